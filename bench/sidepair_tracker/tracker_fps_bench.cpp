@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -223,6 +225,44 @@ RunFigures run_figures(const stdfs::path& job) {
   return f;
 }
 
+// A track's frames with a detection, and those whose position lies within
+// 15 px of one of write_school_clip's fish (each record's 'x' and 'y').
+struct TrackScore {
+  int detected = 0, on_a_fish = 0;
+  double mean_px = 0;
+};
+
+TrackScore score_school_track(const std::string& track) {
+  TrackScore score;
+  auto number_after = [&](std::size_t from, std::size_t to, const char* key) -> std::optional<double> {
+    const std::size_t at = track.find(key, from);
+    if (at == std::string::npos || at > to) return std::nullopt;
+    return std::strtod(track.c_str() + at + std::strlen(key), nullptr);
+  };
+  double sum = 0;
+  for (std::size_t at = track.find("{'num': "); at != std::string::npos;) {
+    const std::size_t next = track.find("{'num': ", at + 1);
+    const std::size_t end = next == std::string::npos ? track.size() : next;
+    const auto n = number_after(at, end, "{'num': "), x = number_after(at, end, "'x': "), y = number_after(at, end, "'y': ");
+    const std::size_t det = track.find("'detection': '", at);
+    const bool found = det < end && track.compare(det + 14, 5, "none'") != 0 && track.compare(det + 14, 1, "'") != 0;
+    if (n && x && y && found) {
+      double nearest = 1e9;
+      for (int k = 0; k < 8; ++k) {
+        const double t = (*n + 15 * k) / 60.0 * 2 * M_PI;
+        nearest = std::min(nearest, std::hypot(*x - static_cast<int>(640 + (150 + 20 * k) * std::cos(t)),
+                                               *y - static_cast<int>(360 + (80 + 15 * k) * std::sin(2 * t))));
+      }
+      ++score.detected;
+      if (nearest <= 15) ++score.on_a_fish;
+      sum += nearest;
+    }
+    at = next;
+  }
+  if (score.detected) score.mean_px = sum / score.detected;
+  return score;
+}
+
 void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   const testing::TempDir dir;
   const stdfs::path local = ZORVELA_TEST_LOCAL_DIR;
@@ -249,6 +289,7 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
 
   double decode_fps = 0, tracker_fps = 0, threshold_fps = 0, one_frame_fps = 0, light_fps = 0, every_view_fps = 0;
   bool same_tracks = false;
+  TrackScore shipped_track, light_track;
   RunFigures shipped, light, every_view;
   for (auto _ : state) {
     double started = tracker_timing::monotonic_seconds();
@@ -306,9 +347,11 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     tracker_fps = run(std::nullopt);
     shipped = run_figures(dir / "job");
     same_tracks = !every_view_track.empty() && testing::read_text(track) == every_view_track;
+    shipped_track = score_school_track(testing::read_text(track));
     if (light_table) {
       light_fps = run(std::nullopt, true);
       light = run_figures(dir / "job");
+      light_track = score_school_track(testing::read_text(track));
     }
     if (::chdir(old) != 0 || tracker_fps < 0 || one_frame_fps < 0 || light_fps < 0 || every_view_fps < 0) {
       state.SkipWithError("tracker run failed");
@@ -330,6 +373,10 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   state.counters["every_view_loop_fps"] = every_view.loop_fps;
   state.counters["tracker_to_every_view"] = tracker_fps / every_view_fps;
   state.counters["same_tracks"] = same_tracks ? 1 : 0;
+  // The tracked positions against the clip's fish.
+  state.counters["frames_detected"] = shipped_track.detected;
+  state.counters["frames_on_a_fish"] = shipped_track.on_a_fish;
+  state.counters["px_to_fish"] = shipped_track.mean_px;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   if (light_table) {
@@ -338,6 +385,9 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     state.counters["light_to_threshold"] = light_fps / threshold_fps;
     state.counters["light_loop_fps"] = light.loop_fps;
     state.counters["light_loop_to_threshold"] = light.loop_fps / threshold_fps;
+    state.counters["light_frames_detected"] = light_track.detected;
+    state.counters["light_frames_on_a_fish"] = light_track.on_a_fish;
+    state.counters["light_px_to_fish"] = light_track.mean_px;
     std::cout << "light stages: " << light.stages << "\n";
   }
   // The tracker's own per-stage means, to see where a frame's time goes.

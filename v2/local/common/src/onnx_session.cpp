@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "common/isolated_read.h"
 #include "onnx_executor.h"
+#include "onnx_qdq_pairs.h"
 #include "onnx_wire.h"
 
 namespace zorvela::onnx {
@@ -279,6 +280,8 @@ struct InferenceSession::Impl {
   std::string bytes;
   std::string sha256;
   std::string source;  // the model file, for errors
+  // What OpenCV builds where it differs from bytes (quantize pairs dropped), and its digest.
+  std::string opencv_bytes, opencv_sha256;
   SessionOptions options;
   ModelInfo info;
   std::vector<std::string> providers;
@@ -306,10 +309,12 @@ struct InferenceSession::Impl {
   }
 
   cv::dnn::Net build() const {
-    importable_or_throw(bytes, sha256, source);
+    const bool own = !opencv_bytes.empty();
+    const std::string& model = own ? opencv_bytes : bytes;
+    importable_or_throw(model, own ? opencv_sha256 : sha256, source);
     cv::dnn::Net net;
     try {
-      net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+      net = cv::dnn::readNetFromONNX(model.data(), model.size());
     } catch (const cv::Exception& e) {
       throw Error(std::string("Failed to load ONNX model: ") + e.what());
     }
@@ -375,6 +380,8 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
   } catch (const std::bad_alloc&) {
     throw declared_too_much();
   }
+  impl_->opencv_bytes = detail::without_quantize_pairs(impl_->bytes);
+  if (!impl_->opencv_bytes.empty()) impl_->opencv_sha256 = sha256_hex(impl_->opencv_bytes);
   bool wants_cuda = std::find(providers.begin(), providers.end(), kCudaProvider) != providers.end();
   // The CUDA provider attaches only where a device and a CUDA build of the backend both exist.
   if (wants_cuda && cuda_device_present() && opencv_has_cuda_target()) {

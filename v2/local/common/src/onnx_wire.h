@@ -17,6 +17,7 @@ class Wire {
   explicit Wire(std::string_view data) : data_(data) {}
 
   bool done() const { return pos_ >= data_.size(); }
+  std::size_t position() const { return pos_; }
 
   std::uint64_t varint() {
     std::uint64_t result = 0;
