@@ -379,12 +379,15 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
 // the views given or written by the thread that runs them.
 TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
   struct Network {
-    const char* file;
+    stdfs::path file;
     int size;
   };
-  for (const Network net : {Network{"zorvela-fish-detector-zfd2r1.onnx", 512}, Network{"zorvela-fishness-verifier-zfd2.onnx", 224}}) {
-    SCOPED_TRACE(net.file);
-    const stdfs::path file = kInstalled / "detectors" / net.file;
+  // The detector in 8-bit integers too: its convolutions run over u8 values.
+  for (const Network& net : {Network{kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx", 512},
+                             Network{kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx", 224},
+                             Network{stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "v2/local/common/tests/data/zfd2r1_int8.onnx", 512}}) {
+    SCOPED_TRACE(net.file.string());
+    const stdfs::path& file = net.file;
     const int s = net.size, most = 16;
     const std::size_t item = 3u * static_cast<std::size_t>(s) * static_cast<std::size_t>(s);
     const int shape[] = {most, 3, s, s};
