@@ -268,7 +268,7 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
   // on one core would keep the others idle until it is done.
   int left = 0, band_team = 1;
   std::vector<std::unique_ptr<Team>>* team_list = nullptr;
-  if (items && threads > 1 && !first->small_convs && !first->u8_convs && !unbanded.count(key)) {
+  if (items && threads > 1 && !first->small_convs && !unbanded.count(key)) {
     left = n % threads;
     // With two threads an item or more every thread joins a team, so some
     // teams may have a member more than others. Teams of one are not made:

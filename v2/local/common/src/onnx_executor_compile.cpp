@@ -1049,7 +1049,7 @@ struct Executor::Impl::Builder {
 
   // A quantized value that only such convolutions read: kept as u8.
   bool u8_pair(const Node& q, const Node& dq, const std::vector<Node>& nodes, const std::set<std::string>& outputs) {
-    if (prog.bands > 1 || outputs.count(dq.out[0])) return false;
+    if (outputs.count(dq.out[0])) return false;
     if (q.in.size() > 2 && !q.in[2].empty() && constant(q.in[2]).type != 2) return false;
     if (constant(q.in[1]).f.at(0) != constant(dq.in[1]).f.at(0) || !(constant(q.in[1]).f.at(0) > 0.f)) return false;
     // (a convolution's own output is asked about before it is made)
@@ -1064,13 +1064,36 @@ struct Executor::Impl::Builder {
   }
 
   static memory::desc u8_desc(const Dims& d) { return memory::desc(d, memory::data_type::u8, Tag::nhwc); }
+  static std::size_t u8_offset(const Dims& dims, std::int64_t row) { return static_cast<std::size_t>(row * dims[3] * dims[1]); }
+  Val& fresh_u8_banded(const std::string& name, const Dims& dims) {
+    Val& v = fresh(name, u8_desc(dims));
+    v.banded = true;
+    return v;
+  }
 
   // A float value rounded to u8 (half to even, saturating) by one reorder.
   void quantize_to_u8(const Node& q, const Node& dq) {
     const float s = constant(q.in[1]).f.at(0);
-    Val& src = get(q.in[0]);
     dnnl::primitive_attr a;
     a.set_output_scales(0, {1.f / s});
+    if (banded(q.in[0])) {
+      const Val src = get(q.in[0]);
+      const Dims x = src.md.dims();
+      const Val dst = fresh_u8_banded(dq.out[0], x);
+      Step step;
+      const int count = band_count(x[2]);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(x[2], count, k);
+        const memory::desc from = band_desc(x, r1 - r0), to = u8_desc({1, x[1], r1 - r0, x[3]});
+        dnnl::reorder::primitive_desc pd(impl.engine, from, impl.engine, to, a);
+        add_chunk(step, dnnl::reorder(pd), {{DNNL_ARG_FROM, bind_at(from, src, band_offset(x, r0))}, {DNNL_ARG_TO, bind_at(to, dst, u8_offset(x, r0))}},
+                  memory::desc());
+      }
+      prog.steps.push_back(std::move(step));
+      u8_scale[dq.out[0]] = s;
+      return;
+    }
+    Val& src = get(q.in[0]);
     const memory::desc to = u8_desc(src.md.dims());
     dnnl::reorder::primitive_desc pd(impl.engine, src.md, impl.engine, to, a);
     const memory from = src.mem;
@@ -1117,10 +1140,46 @@ struct Executor::Impl::Builder {
     }
     dnnl::primitive_attr a = attr(relu);
     a.set_output_scales(1 << 1, scales);
+    std::vector<float> inverse(ws.size());
+    for (std::size_t c = 0; c < ws.size(); ++c) inverse[c] = 1.f / ws[c];
+    const memory::desc user_w(wdims, kF32, transposed ? Tag::iohw : Tag::oihw);
+    const memory bias_mem = has_bias ? impl.fixed_memory(n.in[2] + "#sums " + std::to_string(in_scale), bias) : memory();
+    if (to_scale > 0.f) u8_scale[out] = to_scale;
+    if (!transposed && banded(n.in[0])) {
+      // Each band reads the input rows its output rows need, the padding
+      // only where it meets the edge: the same integer sums as the whole layer.
+      const Val in = get(n.in[0]);
+      const Val dst = to_scale > 0.f ? fresh_u8_banded(out, {1, oc, oh, ow}) : fresh_banded(out, {1, oc, oh, ow});
+      const Dims yd{1, oc, oh, ow};
+      Step step;
+      const int count = band_count(oh);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(oh, count, k);
+        std::int64_t lo = r0 * s[0] - p[0], hi = (r1 - 1) * s[0] - p[0] + kh;
+        const std::int64_t top = std::max<std::int64_t>(0, -lo), bottom = std::max<std::int64_t>(0, hi - x[2]);
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min(hi, x[2]);
+        if (hi <= lo) throw Unsupported("a band of rows that reads only padding");
+        const memory::desc sd = u8_desc({1, x[1], hi - lo, x[3]});
+        const memory::desc dd = to_scale > 0.f ? u8_desc({1, oc, r1 - r0, ow}) : band_desc(yd, r1 - r0);
+        auto cd = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             sd, w_any, bias_md, dd, strides, dil, {top, p[1]}, {bottom, p[3]})
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             sd, w_any, dd, strides, dil, {top, p[1]}, {bottom, p[3]});
+        dnnl::convolution_forward::primitive_desc pd(cd, a, impl.engine);
+        std::unordered_map<int, memory> band_args;
+        band_args[DNNL_ARG_SRC] = bind_at(sd, in, u8_offset(x, lo));
+        band_args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+        if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
+        band_args[DNNL_ARG_DST] = bind_at(dd, dst, to_scale > 0.f ? u8_offset(yd, r0) : band_offset(yd, r0));
+        add_chunk(step, dnnl::convolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      return;
+    }
     std::unordered_map<int, memory> args;
     dnnl::primitive prim;
     memory::desc want_w, scratch;
-    const memory::desc user_w(wdims, kF32, transposed ? Tag::iohw : Tag::oihw);
     if (transposed) {
       auto desc = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
                                                                src.md, w_any, bias_md, dst_md, strides, dil, pl, pr)
@@ -1143,12 +1202,8 @@ struct Executor::Impl::Builder {
       args[DNNL_ARG_DST] = fresh(out, pd.dst_desc()).mem;
     }
     args[DNNL_ARG_SRC] = get(n.in[0]).mem;
-    std::vector<float> inverse(ws.size());
-    for (std::size_t c = 0; c < ws.size(); ++c) inverse[c] = 1.f / ws[c];
     args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, want_w, inverse);
-    if (has_bias) args[DNNL_ARG_BIAS] = impl.fixed_memory(n.in[2] + "#sums " + std::to_string(in_scale), bias);
-    if (to_scale > 0.f) u8_scale[out] = to_scale;
-    prog.u8_convs = true;
+    if (has_bias) args[DNNL_ARG_BIAS] = bias_mem;
     add_step(std::move(prim), std::move(args), scratch);
   }
 

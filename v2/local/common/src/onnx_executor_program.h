@@ -86,7 +86,6 @@ struct Program {
   int batch = 0;
   int bands = 1;             // >1: one item's steps cut into this many bands of rows, for a team
   bool small_convs = false;  // some convolutions run on the executor's own kernel
-  bool u8_convs = false;     // some convolutions run over u8 values (not cut into bands)
   bool plain_steps = false;  // some steps are the executor's own (they share rows over the pool)
   std::vector<Step> steps;
   std::vector<Binding> bindings;
