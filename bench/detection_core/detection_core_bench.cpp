@@ -755,8 +755,8 @@ BENCHMARK(BM_ShippedSessionFewViewsOverThreads)->Iterations(1)->Unit(benchmark::
 // One and three views through the shipped ZFD2R1 file and the candidate of
 // ZORVELA_LIGHT_DETECTOR on all the session's threads (teams sharing each
 // view's rows), the two alternated round by round (best round of each): what
-// a live frame's few views cost with either network. Unset, the shipped file
-// runs alone.
+// a live frame's few views cost with either network; the candidate on one
+// thread as well. Unset, the shipped file runs alone.
 void BM_CandidateFewViewsOverThreads(benchmark::State& state) {
   int threads = 0;
   auto shipped_session = shipped_zfd2r1_session(state, threads);
@@ -774,6 +774,7 @@ void BM_CandidateFewViewsOverThreads(benchmark::State& state) {
     batches[views].create(4, dims, CV_32F);
     cv::randu(batches[views], 0.0, 1.0);
     for (auto& [name, session] : sessions) session->run_items_side_by_side("images", batches[views], threads);  // builds the programs
+    if (sessions.size() > 1) sessions.back().second->run_items_side_by_side("images", batches[views], 1);
   }
   for (auto _ : state)
     for (int round = 0; round < 10; ++round)
@@ -784,12 +785,20 @@ void BM_CandidateFewViewsOverThreads(benchmark::State& state) {
           const double ms = ms_since(start);
           const std::string key = name + "_ms_views_" + std::to_string(views);
           if (!best.count(key) || ms < best[key]) best[key] = ms;
+          // The candidate on one thread too: what its teams gain.
+          if (name != "light") continue;
+          start = Clock::now();
+          benchmark::DoNotOptimize(session->run_items_side_by_side("images", batches[views], 1));
+          const double one = ms_since(start);
+          const std::string one_key = "light_one_thread_ms_views_" + std::to_string(views);
+          if (!best.count(one_key) || one < best[one_key]) best[one_key] = one;
         }
   for (const auto& [what, ms] : best) state.counters[what] = ms;
   if (sessions.size() > 1)
     for (int views : {1, 3}) {
       const std::string v = std::to_string(views);
       state.counters["light_to_shipped_views_" + v] = best["light_ms_views_" + v] / best["shipped_ms_views_" + v];
+      state.counters["light_all_threads_to_one_views_" + v] = best["light_ms_views_" + v] / best["light_one_thread_ms_views_" + v];
     }
   double load[1];
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];

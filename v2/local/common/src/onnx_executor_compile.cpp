@@ -1047,7 +1047,9 @@ struct Executor::Impl::Builder {
     return c != impl.graph.constants.end() && !weight_grid(*c->second, m.op == "Conv" ? 0 : 1).empty();
   }
 
-  // A quantized value that only such convolutions read: kept as u8.
+  // A quantized value that only such convolutions read: kept as u8. A
+  // team's program asks the same as an item's own (nothing about bands):
+  // a pair kept as floats in one and as u8 in the other rounds differently.
   bool u8_pair(const Node& q, const Node& dq, const std::vector<Node>& nodes, const std::set<std::string>& outputs) {
     if (outputs.count(dq.out[0])) return false;
     if (q.in.size() > 2 && !q.in[2].empty() && constant(q.in[2]).type != 2) return false;
