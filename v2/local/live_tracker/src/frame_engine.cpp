@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -741,16 +742,24 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // contours are found there too, ready should the detector find nothing.
     thread_local video::SideJob background;
     // Nothing writes the frame before its overlay, so the kept copy is taken
-    // there too and gets the same overlay drawn at the end.
+    // meanwhile, by whichever side is done first, and gets the same overlay
+    // drawn at the end.
     next_kept = spare_frame_like(frame_original);
+    std::atomic<bool> copy_taken{false};
+    const auto take_copy = [&] {
+      if (!copy_taken.exchange(true)) frame_original.copyTo(*next_kept);
+    };
     video::side_by_side(
         background,
         [&] {
           frame = background_mask(s, source, difference ? s.prev_frame.get() : nullptr);
           if (contours_ahead) passes.find(s, frame);
-          frame_original.copyTo(*next_kept);
+          take_copy();
         },
-        [&] { detector_pass(s, w, frame_original, img_h, img_w); });
+        [&] {
+          detector_pass(s, w, frame_original, img_h, img_w);
+          take_copy();
+        });
   } else {
     detector_pass(s, w, frame_original, img_h, img_w);
   }
