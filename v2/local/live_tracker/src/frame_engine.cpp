@@ -266,8 +266,11 @@ struct ContourPasses {
   bool found[3] = {false, false, false};
   std::vector<std::vector<cv::Point>> contours[3];
 
-  void find(const LiveState& s, const cv::Mat& frame) {
+  // unneeded: set once the detector has a candidate, when the search does
+  // not run; the passes not begun by then are left out.
+  void find(const LiveState& s, const cv::Mat& frame, const std::atomic<bool>& unneeded) {
     for (int pass = 1; pass <= 3; ++pass) {
+      if (unneeded.load()) return;
       try {
         cv::Mat adjusted;
         double tresh = 0;
@@ -745,7 +748,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // meanwhile, by whichever side is done first, and gets the same overlay
     // drawn at the end.
     next_kept = spare_frame_like(frame_original);
-    std::atomic<bool> copy_taken{false};
+    std::atomic<bool> copy_taken{false}, detector_found{false};
     const auto take_copy = [&] {
       if (!copy_taken.exchange(true)) frame_original.copyTo(*next_kept);
     };
@@ -753,11 +756,13 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
         background,
         [&] {
           frame = background_mask(s, source, difference ? s.prev_frame.get() : nullptr);
-          if (contours_ahead) passes.find(s, frame);
+          if (contours_ahead) passes.find(s, frame, detector_found);
           take_copy();
         },
         [&] {
           detector_pass(s, w, frame_original, img_h, img_w);
+          // A detector candidate is chosen over any contour.
+          if (!w.accepted_yolo_candidates.empty()) detector_found = true;
           take_copy();
         });
   } else {
