@@ -78,7 +78,7 @@ BENCHMARK(BM_InitializeTracker)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 namespace {
 
-// Where the executor's run writes each frame's outcome, box and pixel sums
+// Where the executor's run writes each frame's outcome, box and pixel digests
 // when set, to compare the outcomes of two builds.
 const char* kTrackFileVariable = "ZORVELA_BENCH_TRACK_FILE";
 
