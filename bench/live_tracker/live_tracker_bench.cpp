@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "common/onnx_session.h"
 #include "detection_core/config.h"
@@ -75,6 +77,15 @@ BENCHMARK(BM_InitializeTracker)->Unit(benchmark::kMillisecond)->Iterations(5);
 #include <opencv2/videoio.hpp>
 
 namespace {
+
+// Where the executor's run writes each frame's outcome, box and pixel digests
+// when set, to compare the outcomes of two builds.
+const char* kTrackFileVariable = "ZORVELA_BENCH_TRACK_FILE";
+
+std::size_t pixel_digest(const cv::Mat& m) {
+  const cv::Mat c = m.isContinuous() ? m : m.clone();
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(c.data), c.total() * c.elemSize()));
+}
 
 double pyrepr_float(const zorvela::pyrepr::Value& v) { return zorvela::pyrepr::to_float(v).value_or(-1e9); }
 
@@ -212,6 +223,10 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
       const auto& s = lt::state();
       *track += s._tracking_detection_type + " " + std::to_string(s.x_prev) + " " + std::to_string(s.y_prev) + " " +
                 std::to_string(s.w_prev) + " " + std::to_string(s.h_prev) + "\n";
+      // Digests of the returned and the kept frame, for comparing builds
+      // (slow: only when the outcomes are written out).
+      if (std::getenv(kTrackFileVariable) && s.prev_frame)
+        *track += "pixels " + std::to_string(pixel_digest(f)) + " " + std::to_string(pixel_digest(*s.prev_frame)) + "\n";
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -239,6 +254,10 @@ void BM_ProcessFrame(benchmark::State& state) {
     state.ResumeTiming();
     engine = process_frame_fps(false, &split, false, &track);
     same_track = same_track && !track.empty() && track == every_view_track;
+    if (const char* out = std::getenv(kTrackFileVariable)) {
+      std::ofstream file(out, std::ios::app);
+      file << track;
+    }
   }
   // The executor's run: a frame's time (the clip's decoding included) and
   // the detector's share of it.

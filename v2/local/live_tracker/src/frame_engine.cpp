@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -264,8 +266,11 @@ struct ContourPasses {
   bool found[3] = {false, false, false};
   std::vector<std::vector<cv::Point>> contours[3];
 
-  void find(const LiveState& s, const cv::Mat& frame) {
+  // unneeded: set once the detector has a candidate, when the search does
+  // not run; the passes not begun by then are left out.
+  void find(const LiveState& s, const cv::Mat& frame, const std::atomic<bool>& unneeded) {
     for (int pass = 1; pass <= 3; ++pass) {
+      if (unneeded.load()) return;
       try {
         cv::Mat adjusted;
         double tresh = 0;
@@ -646,6 +651,23 @@ cv::Mat background_mask(LiveState& s, const cv::Mat& source, const cv::Mat* prev
   return *v.mask;
 }
 
+// The kept frame before last, to be written again: two buffers take turns
+// when nobody else holds the older one.
+std::shared_ptr<cv::Mat>& spare_kept_frame() {
+  thread_local std::shared_ptr<cv::Mat> spare;
+  return spare;
+}
+
+std::shared_ptr<cv::Mat> spare_frame_like(const cv::Mat& frame) {
+  auto& spare = spare_kept_frame();
+  const cv::Mat* m = spare.get();
+  if (m && spare.use_count() == 1 && m->u && m->u->refcount == 1 && !m->isSubmatrix() && m->size == frame.size &&
+      m->type() == frame.type())
+    return std::exchange(spare, nullptr);
+  spare.reset();
+  return std::make_shared<cv::Mat>();
+}
+
 void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame) {
   auto bgr = [](const Colour& c) { return cv::Scalar(c[0], c[1], c[2]); };
   auto point = [](std::int64_t x, std::int64_t y) { return cv::Point(static_cast<int>(x), static_cast<int>(y)); };
@@ -710,6 +732,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
       s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10;
   Work w;
   ContourPasses passes;
+  std::shared_ptr<cv::Mat> next_kept;
   // Found ahead only after a frame the detector missed: misses come in runs,
   // and on the other frames the search does not run at all.
   const bool contours_ahead = s.enable_counturs && !s.detector_found_last;
@@ -721,13 +744,27 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // The contour passes' pictures follow from the mask alone, so their
     // contours are found there too, ready should the detector find nothing.
     thread_local video::SideJob background;
+    // Nothing writes the frame before its overlay, so the kept copy is taken
+    // meanwhile, by whichever side is done first, and gets the same overlay
+    // drawn at the end.
+    next_kept = spare_frame_like(frame_original);
+    std::atomic<bool> copy_taken{false}, detector_found{false};
+    const auto take_copy = [&] {
+      if (!copy_taken.exchange(true)) frame_original.copyTo(*next_kept);
+    };
     video::side_by_side(
         background,
         [&] {
           frame = background_mask(s, source, difference ? s.prev_frame.get() : nullptr);
-          if (contours_ahead) passes.find(s, frame);
+          if (contours_ahead) passes.find(s, frame, detector_found);
+          take_copy();
         },
-        [&] { detector_pass(s, w, frame_original, img_h, img_w); });
+        [&] {
+          detector_pass(s, w, frame_original, img_h, img_w);
+          // A detector candidate is chosen over any contour.
+          if (!w.accepted_yolo_candidates.empty()) detector_found = true;
+          take_copy();
+        });
   } else {
     detector_pass(s, w, frame_original, img_h, img_w);
   }
@@ -736,6 +773,12 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
   if (enable_overlay) draw_overlay(s, w, frame_original);
+  if (next_kept) {
+    if (enable_overlay) draw_overlay(s, w, *next_kept);
+    std::swap(s.prev_frame, next_kept);
+    spare_kept_frame() = std::move(next_kept);
+    return frame_original;
+  }
   // Last frame's copy again when nobody else holds it: no fresh pages per frame.
   cv::Mat* kept = s.prev_frame.get();
   if (kept && s.prev_frame.use_count() == 1 && kept->u && kept->u->refcount == 1 && !kept->isSubmatrix() &&

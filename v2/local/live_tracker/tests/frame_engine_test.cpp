@@ -466,3 +466,41 @@ TEST(LiveFrameEngine, AnErrorOfTheDetectorOrTheBackgroundModelComesOutAndTheNext
   lt::process_frame(again, 10);
   EXPECT_EQ(s.bg_subtractor->getNMixtures(), 5);
 }
+
+// The kept frame is taken beside the detector into buffers that take turns:
+// each frame's copy holds that frame with its overlay, a copy someone still
+// holds is never written over, and a frame that fails keeps the last one.
+TEST(LiveFrameEngine, TheKeptFrameIsEachFramesOwnAndAHeldOneStaysAsItWas) {
+  Engine e;
+  auto& s = lt::state();
+  cv::RNG rng(11);
+  cv::Mat first = swimming_frame(rng, 0);
+  lt::process_frame(first, 1);
+  std::shared_ptr<cv::Mat> held;
+  cv::Mat held_pixels, held_header, held_header_pixels;
+  for (int i = 1; i < 7; ++i) {
+    cv::Mat f = swimming_frame(rng, i);
+    e.detector->script.push_back({{320, 240, 60, 30, 0.75f}});
+    e.classifier->answers.push_back(scores_for(kFishUpLeft, 87.5));
+    lt::process_frame(f, i + 1, i % 2 == 1);
+    ASSERT_TRUE(s.prev_frame);
+    EXPECT_NE(s.prev_frame->data, f.data) << "frame " << i;
+    EXPECT_EQ(cv::norm(*s.prev_frame, f, cv::NORM_INF), 0.0) << "frame " << i;
+    if (i == 2) {
+      held = s.prev_frame;
+      held_pixels = held->clone();
+    }
+    if (i == 3) {
+      held_header = *s.prev_frame;
+      held_header_pixels = held_header.clone();
+    }
+  }
+  EXPECT_EQ(cv::norm(*held, held_pixels, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(held_header, held_header_pixels, cv::NORM_INF), 0.0);
+
+  const cv::Mat last = s.prev_frame->clone();
+  cv::Mat failing = swimming_frame(rng, 7);
+  e.detector->fail_next = true;
+  EXPECT_THROW(lt::process_frame(failing, 8, true), std::runtime_error);
+  EXPECT_EQ(cv::norm(*s.prev_frame, last, cv::NORM_INF), 0.0);
+}
