@@ -45,7 +45,7 @@ TEST(LightDetectorRecipe, WithoutTorchStopsNamingThePackageAndWritesNothing) {
     stdfs::path written;  // where the run would have written
   };
   const std::string tools = ZORVELA_RENDER_DIR;
-  const std::string teacher = std::string(ZORVELA_MODELS_DIR) + "/detectors/zorvela-fish-detector-zfd2r1.onnx";
+  const std::string teacher = std::string(ZORVELA_MODELS_DIR) + "/float/zorvela-fish-detector-zfd2r1.onnx";
   stdfs::create_directories(dir / "work");
   stdfs::create_directories(dir / "out");
   const std::vector<Case> cases = {

@@ -40,9 +40,10 @@ TEST(RealFootage, GuppiesAtTheProfileSettings) {
     double min_recall, min_precision;
   };
   // The aim is 0.95 for both; the floors sit just below today's figures
-  // (1.000 and 0.985, without the verifier 1.000 and 0.955).
+  // (0.987 and 0.969 with the verifier and without; the float network gave
+  // 1.000 and 0.985, without the verifier 1.000 and 0.955).
   const std::vector<Case> cases = {
-      {"zfd2r1", nullptr, 0.98, 0.98},
+      {"zfd2r1", nullptr, 0.98, 0.96},
       {"zfd2r1_without_verifier", "disabled", 0.98, 0.95},
   };
   for (const Case& c : cases) {

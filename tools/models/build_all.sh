@@ -198,14 +198,18 @@ cp "$work/zfd1.onnx" "$d/zorvela-fish-detector-zfd1.onnx"
 # convolution as a transposed convolution beside a plain one): the same
 # outputs within 1e-5 for 523 instead of 612 million multiply-adds a view.
 $py fold_upsample_concat.py "$work/zfd2r1-shoals.onnx" "$work/zfd2r1-shoals-fold.onnx"
-cp "$work/zfd2r1-shoals-fold.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
+# It ships in 8-bit integers (build_light.sh's last round): the float network
+# stays in models/float as the quantizer's input and the light rounds' teacher.
+mkdir -p "$models/float"
+cp "$work/zfd2r1-shoals-fold.onnx" "$models/float/zorvela-fish-detector-zfd2r1.onnx"
+$py quantize_detector.py "$models/float/zorvela-fish-detector-zfd2r1.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
 cp "$work/verifier.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx"
 cp "$work/side-m1.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
 cp "$work/top-s1.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 cp "$work/pose.keras" "$f/zorvela_fish_LR_74000.keras"
 
 $py make_reference.py detector "$work/zfd1.onnx.pt" "$d/zorvela-fish-detector-zfd1.onnx"
-$py make_reference.py detector "$work/zfd2r1-shoals.onnx.pt" "$d/zorvela-fish-detector-zfd2r1.onnx"
+$py quantized_reference.py "$d/zorvela-fish-detector-zfd2r1.onnx"
 $py make_reference.py verifier "$work/verifier.onnx.pt" "$d/zorvela-fishness-verifier-zfd2.onnx"
 $py make_reference.py temporal-side "$work/side-m1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
 $py make_reference.py temporal-top "$work/top-s1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"

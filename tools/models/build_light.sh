@@ -109,7 +109,7 @@ $py light_designs.py "$work/designs"
 # checkpoint. The first run lays a 17000-step cosine and stops after 5000
 # (the machine was shared: it would not have finished in time); the second
 # starts from its averaged weights with a cosine of its own.
-t="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --arch fastq --distil 1.0 --batch 64"
+t="--teacher $models/float/zorvela-fish-detector-zfd2r1.onnx --arch fastq --distil 1.0 --batch 64"
 t="$t --ema 0.999 --jitter 0.1 --threads 6 --cache $work/patches --samples 12000"
 # The patches (seed 201, the default shares), rendered once; no step trained.
 $py distil_detector.py "$work/render.onnx" $t --seed 201 --steps 0
@@ -183,7 +183,7 @@ echo "light files in $work"
 # teacher passes at its threshold, 3 of 200 frames) gives the same shift.
 $py light_designs.py "$work/designs" mid
 $py light_designs.py "$work/designs" stem4
-s="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --seed 301"
+s="--teacher $models/float/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --seed 301"
 $py distil_detector.py "$work/student0.onnx" $s --arch s4_12_24 --slice-teacher --threads 3 --steps 0 --check 0
 env -u OMP_WAIT_POLICY $py distil_detector.py "$work/student.onnx" $s --arch s4_12_24 --slice-teacher \
   --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 6 --steps 7000 --lr 1e-3 --warmup 200 \
@@ -191,7 +191,7 @@ env -u OMP_WAIT_POLICY $py distil_detector.py "$work/student.onnx" $s --arch s4_
 $py calibrate.py "$work/student.onnx.pt" "$work/student-cal.onnx" --threshold 0.15 --frames 1000 \
   --distractor-rate 1.0 --real-every 3 --threads 3
 $py -c "import sys, torch, nets; torch.save(nets.load_exported(nets.CentreNet(), sys.argv[1]).state_dict(), sys.argv[2])" \
-  "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" "$work/teacher.pt"
+  "$models/float/zorvela-fish-detector-zfd2r1.onnx" "$work/teacher.pt"
 $py calibrate.py "$work/student.onnx.pt" "$work/student-match.onnx" --threshold 0.15 --frames 1000 \
   --real-every 3 --threads 3 --match "$work/teacher.pt"
 $py fold_upsample_concat.py "$work/student-cal.onnx" "$work/student-fold.onnx"
@@ -252,7 +252,7 @@ $py real_misses.py "$work/real-student" --detector "$work/student-fold.onnx" --n
 # and 540 (388 and 474), the threshold baseline 14 and 20; the end's weights
 # again at a load average of 10-20: 191 ms (141 inference) against ZFD2R1's
 # 471 (414) and the baseline's 17 (11x and 27x).
-f="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
+f="--teacher $models/float/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
 f="$f --arch s4_12_24 --fresh-workers 3 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3 --shoal 0.12 --lone 0.08"
 f="$f --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 3 --check 400"
 # The first run was ended by hand after 40 of its 70 minutes: its 40-minute
@@ -325,7 +325,7 @@ $py real_misses.py "$work/real-fresh2" --detector "$work/fresh2-fold.onnx" --no-
 # batches than the one recorded here. Each round's figures above took the
 # shift the pruning's own check found (the same as calibrate.py's: +1.445
 # both for the first try's round 1); the final file's is calibrate.py's.
-z="$models/detectors/zorvela-fish-detector-zfd2r1.onnx"
+z="$models/float/zorvela-fish-detector-zfd2r1.onnx"
 mkdir -p "$work/fresh"
 for s in 501 502; do
   OMP_NUM_THREADS=1 $py prune_detector.py render "$work/fresh" --teacher "$z" --seed $s --shards 2000 &
@@ -413,7 +413,7 @@ $py real_misses.py "$work/real-truthless-all" --step 1 --detector "$work/truthle
 # times in the runs above. Resizes (run 3) were the cheaper way up this time.
 $py light_designs.py "$work/designs-fine" fastq
 $py light_designs.py "$work/designs-fine" fine
-cp "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" "$work/designs-fine/zfd2r1.onnx"
+cp "$models/float/zorvela-fish-detector-zfd2r1.onnx" "$work/designs-fine/zfd2r1.onnx"
 # (then bench_light_detector with ZORVELA_LIGHT_DESIGNS=$work/designs-fine)
 #
 # Trained from nothing on fresh patches with the heat map from the teacher
@@ -449,7 +449,7 @@ cp "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" "$work/designs-fine/zfd
 # The next steps: far longer training (its patch recall rose fastest in the
 # last third), or the same body warm-started from a trained FastCentreNetQ
 # with only the 1/4 path new.
-g="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
+g="--teacher $models/float/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
 g="$g --arch fine --fresh-workers 2 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3 --shoal 0.12 --lone 0.08"
 g="$g --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 2 --check 400"
 env -u OMP_WAIT_POLICY $py distil_detector.py "$work/fine.onnx" $g --heat-truth 0 --logit-square 1.0 --heat-bias -7.5 \
@@ -499,7 +499,7 @@ $py real_misses.py "$work/real-fine" --detector "$work/fine-cal.onnx" --no-crops
 # (ZFD2R1 0.988 / 0.996 / 1, 0.980 / 0.984, 0.96). Far from ZFD2R1 still:
 # this network's 1/8 grid places boxes and parts touching fish worse than
 # the mid-size student on the same recipe, and it is still 15x the baseline.
-q="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
+q="--teacher $models/float/zorvela-fish-detector-zfd2r1.onnx --cache $work/patches --samples 12000 --refresh-teacher"
 q="$q --arch fastq --fresh-workers 2 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3 --shoal 0.12 --lone 0.08"
 q="$q --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1 --threads 2 --check 400"
 env -u OMP_WAIT_POLICY OMP_NUM_THREADS=2 $py distil_detector.py "$work/fastq-fresh.onnx" $q --heat-truth 0 \
@@ -533,7 +533,7 @@ $py real_misses.py "$work/real-fastq-fresh-all" --step 1 --detector "$work/fastq
 # the earlier rounds of this student needed 7000 steps from the same start
 # to reach 0.595 held-out. Not shipped.
 w=$work
-f="--teacher $models/detectors/zorvela-fish-detector-zfd2r1.onnx --cache $w/patches --samples 4000 --refresh-teacher"
+f="--teacher $models/float/zorvela-fish-detector-zfd2r1.onnx --cache $w/patches --samples 4000 --refresh-teacher"
 f="$f --arch s4_12_24 --slice-teacher --fresh-workers 1 --real 0.3 --clutter 0.45 --small 0.12 --negatives 0.3"
 f="$f --shoal 0.12 --lone 0.08 --distil-all --empty-weight 2 --distil 1.0 --batch 64 --ema 0.999 --jitter 0.1"
 f="$f --threads 4 --check 400"
@@ -564,7 +564,7 @@ done
 # 19.4 ms, a real 2304 x 2304 frame 644 against 674 ms (the threshold
 # baseline 60 ms; load 59, 29 Dec 2026). Not shipped: pruning at 1/4 costs
 # fish first and saves little time there.
-z="$models/detectors/zorvela-fish-detector-zfd2r1.onnx"
+z="$models/float/zorvela-fish-detector-zfd2r1.onnx"
 mkdir -p "$work/fresh-s"
 for s in 514 515; do
   OMP_NUM_THREADS=1 $py prune_detector.py render "$work/fresh-s" --teacher "$z" --seed $s --shards 2000 --real 0.35 \
@@ -596,7 +596,7 @@ $py candidate_figures.py "$work/prune-head-fold.onnx" --frames "$work/heldout"
 # 512, not the detection core's tiles; candidate_figures.py gives those).
 run=/work/train-cache/student/run1
 r="12,20,32,48,64,12,40,24;12,16,28,48,64,10,32,20;10,14,24,44,64,8,32,16;8,12,24,40,64,8,32,12"
-env -u OMP_WAIT_POLICY nice -n 10 $py distil_pruned.py "$run" --teacher "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" \
+env -u OMP_WAIT_POLICY nice -n 10 $py distil_pruned.py "$run" --teacher "$models/float/zorvela-fish-detector-zfd2r1.onnx" \
   --rounds "$r" --round-steps 800 --threads 5 --minutes 90
 # (later sessions: the same line with --resume)
 $py distil_pruned.py "$run" --best "$work/pruned.pt"
@@ -629,7 +629,7 @@ $py real_misses.py "$work/real-pruned" --detector "$work/pruned-fold.onnx" --no-
 run2=/work/train-cache/student/run2
 mkdir -p "$run2"
 ln -f "$run/check-160-100-300.npz" "$run2/" 2>/dev/null || true
-env -u OMP_WAIT_POLICY nice -n 10 $py distil_pruned.py "$run2" --teacher "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" \
+env -u OMP_WAIT_POLICY nice -n 10 $py distil_pruned.py "$run2" --teacher "$models/float/zorvela-fish-detector-zfd2r1.onnx" \
   --start "$run/step24822.pt" --rounds "8,8,16,40,64,8,32,12" --stem 4 --stem-kernel 5 --final-steps 20000 \
   --lr 3e-4 --threads 3 --seed 900
 # (it stops at the cosine's end; later sessions: the same line with --resume, --threads up to 6 once the
@@ -645,7 +645,12 @@ $py candidate_figures.py "$work/stem5-fold.onnx" --frames "$work/heldout"
 # rendered patches, weights on 7-bit grids per output channel; its reference
 # is the test fixture's (v2/local/common/tests/data/zfd2r1_int8.*). Held-out
 # 0.980 / 0.992 / 1, real 0.973 / 0.976 (all 200 frames 0.975 at 0.973);
-# one view 0.54-0.56 of ZFD2R1's time, a real frame 0.60-0.64. Not shipped.
-$py quantize_detector.py "$models/detectors/zorvela-fish-detector-zfd2r1.onnx" "$work/zfd2r1-int8.onnx" --reference
+# one view 0.54-0.56 of ZFD2R1's time, a real frame 0.60-0.64. The trackers
+# kept their accuracy with it (bench_live_tracker, bench_sidepair_tracker):
+# shipped as the profile's file, the float network kept in models/float.
+$py quantize_detector.py "$models/float/zorvela-fish-detector-zfd2r1.onnx" "$work/zfd2r1-int8.onnx" --reference
 $py candidate_figures.py "$work/zfd2r1-int8.onnx" --frames "$work/heldout"
 # (then bench_detection_core with ZORVELA_LIGHT_DETECTOR="$work/zfd2r1-int8.onnx")
+cp "$work/zfd2r1-int8.onnx" "$models/detectors/zorvela-fish-detector-zfd2r1.onnx"
+$py quantized_reference.py "$models/detectors/zorvela-fish-detector-zfd2r1.onnx"
+$py print_constants.py

@@ -398,7 +398,7 @@ TEST(OnnxExecutorOps, AQuantizedDetectorGivesItsRecipesIntegerOutputs) {
       EXPECT_LT(mean, 1e-5);
     }
     // Its fish probabilities stay within 0.02 of the float network's it came from (0.011 at most here).
-    auto floats = onnx::InferenceSession::from_file(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx",
+    auto floats = onnx::InferenceSession::from_file(ZORVELA_TEST_SOURCE_DIR "/models/float/zorvela-fish-detector-zfd2r1.onnx",
                                                     options, {});
     const auto theirs = floats->run_items_side_by_side("images", x, threads);
     ASSERT_EQ(theirs[0].total(), mine[0].total());

@@ -26,7 +26,7 @@ namespace onnx = zorvela::onnx;
 namespace {
 
 const std::string kQuantized = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/zfd2r1_int8.onnx";
-const std::string kFloat = ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx";
+const std::string kFloat = ZORVELA_TEST_SOURCE_DIR "/models/float/zorvela-fish-detector-zfd2r1.onnx";
 
 // The detector's rendered reference view: two fish and look-alikes, RGB in 0..1.
 cv::Mat rendered_view() {
