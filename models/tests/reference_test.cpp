@@ -394,10 +394,9 @@ TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
     stdfs::path file;
     int size;
   };
-  // The detector in 8-bit integers too: its convolutions run over u8 values.
+  // The detector is in 8-bit integers (its convolutions run over u8 values), the verifier in floats.
   for (const Network& net : {Network{kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx", 512},
-                             Network{kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx", 224},
-                             Network{stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "v2/local/common/tests/data/zfd2r1_int8.onnx", 512}}) {
+                             Network{kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx", 224}}) {
     SCOPED_TRACE(net.file.string());
     const stdfs::path& file = net.file;
     const int s = net.size, most = 16;
