@@ -161,7 +161,8 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
   // Lab and the largest of the three channels' absolute differences, in 8
   // bits, in one pass: a band of rows is converted and differenced while it
   // is still in cache. The library converts each pixel on its own, so a band
-  // gets the same bytes as the whole image would.
+  // gets the same bytes as the whole image would. The conversion costs some
+  // nanoseconds a pixel, so even a small arena is worth spreading over the pool.
   constexpr int kBandRows = 16;
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
     for (int r0 = range.start; r0 < range.end; r0 += kBandRows) {
@@ -193,7 +194,7 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
         }
       }
     }
-  }, image_stripes(lab));
+  }, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
 }
 
 BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale)
