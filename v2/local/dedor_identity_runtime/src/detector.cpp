@@ -152,6 +152,51 @@ double percentile_u8(const cv::Mat& image, double q) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
+void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference) {
+  CV_Assert(bgr.depth() == CV_8U && (bgr.channels() == 3 || bgr.channels() == 4) && background_lab.type() == CV_8UC3 &&
+            bgr.size() == background_lab.size());
+  const int rows = bgr.rows, cols = bgr.cols;
+  lab.create(bgr.size(), CV_8UC3);
+  difference.create(rows, cols, CV_8U);
+  // Lab and the largest of the three channels' absolute differences, in 8
+  // bits, in one pass: a band of rows is converted and differenced while it
+  // is still in cache. The library converts each pixel on its own, so a band
+  // gets the same bytes as the whole image would. The conversion costs some
+  // nanoseconds a pixel, so even a small arena is worth spreading over the pool.
+  constexpr int kBandRows = 16;
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int r0 = range.start; r0 < range.end; r0 += kBandRows) {
+      const int r1 = std::min(range.end, r0 + kBandRows);
+      cv::Mat band = lab.rowRange(r0, r1);
+      const std::uint8_t* const band_data = band.data;
+      cv::cvtColor(bgr.rowRange(r0, r1), band, cv::COLOR_BGR2Lab);
+      // A band of the right size and type is written in place.
+      if (band.data != band_data) band.copyTo(lab.rowRange(r0, r1));
+      for (int r = r0; r < r1; ++r) {
+        const auto* a = lab.ptr<std::uint8_t>(r);
+        const auto* b = background_lab.ptr<std::uint8_t>(r);
+        auto* d = difference.ptr<std::uint8_t>(r);
+        int c = 0;
+#if CV_SIMD
+        // A vector's width of pixels at a time, channels taken apart.
+        for (constexpr int w = cv::v_uint8::nlanes; c + w <= cols; c += w) {
+          cv::v_uint8 a0, a1, a2, b0, b1, b2;
+          cv::v_load_deinterleave(a + 3 * c, a0, a1, a2);
+          cv::v_load_deinterleave(b + 3 * c, b0, b1, b2);
+          cv::v_store(d + c, cv::v_max(cv::v_max(cv::v_absdiff(a0, b0), cv::v_absdiff(a1, b1)), cv::v_absdiff(a2, b2)));
+        }
+#endif
+        for (; c < cols; ++c) {
+          const int l = std::abs(int(a[3 * c]) - int(b[3 * c]));
+          const int u = std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1]));
+          const int v = std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2]));
+          d[c] = std::uint8_t(std::max(std::max(l, u), v));
+        }
+      }
+    }
+  }, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
+}
+
 BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale)
     : scale_(scale), expected_animals_(std::max<std::int64_t>(2, expected_animals)) {
   cv::resize(background, background_, cv::Size(), scale_, scale_, cv::INTER_AREA);
@@ -175,37 +220,12 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     cv::resize(original_crop, scratch.image, cv::Size(), scale_, scale_, cv::INTER_AREA);
     image = scratch.image;
   }
-  cv::cvtColor(image, scratch.lab, cv::COLOR_BGR2Lab);
-  const cv::Mat& lab = scratch.lab;
-  if (lab.size() != background_lab_.size())
+  if (image.size() != background_lab_.size())
     throw std::invalid_argument("The arena crop does not match the background size");
+  const cv::Mat& lab = scratch.lab;
   const int rows = image.rows, cols = image.cols;
-  // The largest of the three channels' absolute differences, in 8 bits, in one pass.
   cv::Mat& difference = scratch.difference;
-  difference.create(rows, cols, CV_8U);
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-    for (int r = range.start; r < range.end; ++r) {
-      const auto* a = lab.ptr<std::uint8_t>(r);
-      const auto* b = background_lab_.ptr<std::uint8_t>(r);
-      auto* d = difference.ptr<std::uint8_t>(r);
-      int c = 0;
-#if CV_SIMD
-      // A vector's width of pixels at a time, channels taken apart.
-      for (constexpr int w = cv::v_uint8::nlanes; c + w <= cols; c += w) {
-        cv::v_uint8 a0, a1, a2, b0, b1, b2;
-        cv::v_load_deinterleave(a + 3 * c, a0, a1, a2);
-        cv::v_load_deinterleave(b + 3 * c, b0, b1, b2);
-        cv::v_store(d + c, cv::v_max(cv::v_max(cv::v_absdiff(a0, b0), cv::v_absdiff(a1, b1)), cv::v_absdiff(a2, b2)));
-      }
-#endif
-      for (; c < cols; ++c) {
-        const int l = std::abs(int(a[3 * c]) - int(b[3 * c]));
-        const int u = std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1]));
-        const int v = std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2]));
-        d[c] = std::uint8_t(std::max(std::max(l, u), v));
-      }
-    }
-  }, image_stripes(lab));
+  lab_difference(image, background_lab_, scratch.lab, difference);
   cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
   const double p = percentile_u8(difference, 0.96);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));

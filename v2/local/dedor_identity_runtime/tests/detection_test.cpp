@@ -8,6 +8,7 @@
 #include "common/onnx_session.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "fixture.h"
+#include "testing/real_data.h"
 
 namespace di = zorvela::dedor_identity;
 using dedor_test::Material;
@@ -628,4 +629,67 @@ TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
   // Sub-pixel rounding of the shifted rotation may move a sample by 1/32 px; nothing more.
   EXPECT_LT(worst_mean, 0.05);
   std::printf("windowed crop vs frame-sized: worst mean difference %.4f grey levels\n", worst_mean);
+}
+
+namespace {
+
+// cv::cvtColor's Lab and the per-pixel largest channel difference, the plain way.
+void lab_difference_reference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference) {
+  cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
+  cv::Mat d;
+  cv::absdiff(lab, background_lab, d);
+  std::vector<cv::Mat> ch;
+  cv::split(d, ch);
+  cv::max(ch[0], ch[1], difference);
+  cv::max(difference, ch[2], difference);
+}
+
+void expect_same_bytes(const cv::Mat& bgr, const cv::Mat& background_bgr, cv::Mat& lab, cv::Mat& difference,
+                       const std::string& what) {
+  cv::Mat background_lab, want_lab, want_difference;
+  cv::cvtColor(background_bgr, background_lab, cv::COLOR_BGR2Lab);
+  lab_difference_reference(bgr, background_lab, want_lab, want_difference);
+  di::lab_difference(bgr, background_lab, lab, difference);
+  ASSERT_EQ(lab.size(), bgr.size()) << what;
+  ASSERT_EQ(lab.type(), CV_8UC3) << what;
+  ASSERT_EQ(difference.type(), CV_8U) << what;
+  EXPECT_EQ(cv::norm(lab, want_lab, cv::NORM_INF), 0.0) << what;
+  EXPECT_EQ(cv::norm(difference, want_difference, cv::NORM_INF), 0.0) << what;
+}
+
+}  // namespace
+
+// The banded conversion gives the library's bytes on every size (bands and
+// vector tails), on cut-outs whose rows are not contiguous, into buffers
+// kept from a differently sized call, and on the real guppies' frames.
+TEST(Detector, LabDifferenceMatchesTheLibraryByteForByte) {
+  cv::RNG rng(11);
+  cv::Mat lab, difference;  // reused across calls, as the detector does
+  const std::vector<cv::Size> sizes{{1, 1}, {37, 1}, {5, 17}, {31, 16}, {524, 338}, {1000, 33}, {65, 47}};
+  for (const cv::Size& size : sizes) {
+    cv::Mat frame(size, CV_8UC3), background(size, CV_8UC3);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(background, cv::RNG::UNIFORM, 0, 256);
+    expect_same_bytes(frame, background, lab, difference, std::to_string(size.width) + "x" + std::to_string(size.height));
+  }
+  // Every one of the 2^24 colours once, so no table entry or rounding case is missed.
+  cv::Mat every(4096, 4096, CV_8UC3);
+  for (int r = 0; r < every.rows; ++r)
+    for (int c = 0; c < every.cols; ++c) {
+      const int v = r * every.cols + c;
+      every.at<cv::Vec3b>(r, c) = cv::Vec3b(std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16));
+    }
+  expect_same_bytes(every, cv::Mat(every.size(), CV_8UC3, cv::Scalar(90, 120, 150)), lab, difference, "every colour");
+
+  const auto video = zorvela::testing::real_data_dir() / "guppies-8" / "guppies-8.mp4";
+  ASSERT_TRUE(std::filesystem::is_regular_file(video)) << "the real guppies are missing: " << video.string();
+  cv::VideoCapture capture(video.string());
+  ASSERT_TRUE(capture.isOpened()) << video.string();
+  cv::Mat first, later;
+  ASSERT_TRUE(capture.read(first));
+  capture.set(cv::CAP_PROP_POS_FRAMES, 40.0);
+  ASSERT_TRUE(capture.read(later));
+  expect_same_bytes(later, first, lab, difference, "real frame");
+  const cv::Rect cut(3, 5, 523, 337);
+  expect_same_bytes(later(cut), first(cut), lab, difference, "real cut-out");
 }

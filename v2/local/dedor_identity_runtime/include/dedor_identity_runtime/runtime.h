@@ -94,6 +94,10 @@ class BackgroundBodyDetector {
   cv::Mat background_lab_;  // 8-bit Lab; differences are taken in int
 };
 
+// The 8-bit Lab image of a BGR image (cv::cvtColor's bytes) and the largest
+// of its three channels' absolute differences from background_lab, in one pass.
+void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference);
+
 // NumPy's percentile(values, q) by linear interpolation over an 8-bit image.
 double percentile_u8(const cv::Mat& image, double q);
 
