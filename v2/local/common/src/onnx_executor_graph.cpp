@@ -105,16 +105,6 @@ std::shared_ptr<Tensor> parse_tensor(std::string_view data) {
   return t;
 }
 
-std::string tensor_name(std::string_view data) {
-  wire::Wire w(data);
-  while (!w.done()) {
-    auto [field, type] = w.tag();
-    if (field == 8 && type == 2) return std::string(w.bytes());
-    w.skip(type);
-  }
-  return {};
-}
-
 std::pair<std::string, Attr> parse_attr(std::string_view data) {
   std::string name;
   Attr a;
@@ -281,7 +271,7 @@ Graph parse_graph(std::string_view bytes) {
           g.nodes.push_back(parse_node(graph.bytes()));
         } else if (f == 5 && t == 2) {
           std::string_view data = graph.bytes();
-          g.constants[tensor_name(data)] = parse_tensor(data);
+          g.constants[wire::tensor_name(data)] = parse_tensor(data);
         } else if (f == 15 && t == 2) {
           throw Unsupported("sparse initializer");
         } else if (f == 11 && t == 2) {

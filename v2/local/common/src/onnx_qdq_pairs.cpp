@@ -69,16 +69,6 @@ std::string renamed_node(const Node& n, const std::map<std::string, std::string>
   return out;
 }
 
-std::string tensor_name(std::string_view raw) {
-  wire::Wire w(raw);
-  while (!w.done()) {
-    auto [f, t] = w.tag();
-    if (f == 8 && t == 2) return std::string(w.bytes());
-    w.skip(t);
-  }
-  return {};
-}
-
 std::string value_name(std::string_view raw) {
   wire::Wire w(raw);
   while (!w.done()) {
@@ -101,7 +91,7 @@ std::string graph_without_pairs(std::string_view graph) {
       } else if (f == 12 && t == 2) {
         graph_outputs.insert(value_name(w.bytes()));
       } else if (f == 5 && t == 2) {
-        initializers.insert(tensor_name(w.bytes()));
+        initializers.insert(wire::tensor_name(w.bytes()));
       } else {
         w.skip(t);
       }
@@ -157,7 +147,7 @@ std::string graph_without_pairs(std::string_view graph) {
       ++index;
     } else if (f == 5 && t == 2) {
       const std::string_view tensor = w.bytes();
-      if (!pair_inputs.count(tensor_name(tensor))) put_bytes(out, 5, tensor);
+      if (!pair_inputs.count(wire::tensor_name(tensor))) put_bytes(out, 5, tensor);
     } else if (f == 11 && t == 2) {
       // Older files also list their initializers as inputs.
       const std::string_view value = w.bytes();

@@ -71,4 +71,15 @@ class Wire {
   std::size_t pos_ = 0;
 };
 
+// A TensorProto's name (field 8), or "" where it has none.
+inline std::string tensor_name(std::string_view tensor) {
+  Wire w(tensor);
+  while (!w.done()) {
+    auto [field, type] = w.tag();
+    if (field == 8 && type == 2) return std::string(w.bytes());
+    w.skip(type);
+  }
+  return {};
+}
+
 }  // namespace zorvela::onnx::wire
