@@ -799,7 +799,9 @@ struct Model::Impl {
     std::string name;
     std::string class_name;
     std::vector<int> inputs;  // node indices; the input layer has none
-    std::unique_ptr<Op> op;   // null for the input layer
+    // Null for the input layer. Layers keep no state while they run (a batch's
+    // images run through one layer side by side), so twins share them.
+    std::shared_ptr<Op> op;
     Shape shape;              // output shape without batch, for the current input
     const float* data = nullptr;
     std::vector<float> storage;
@@ -932,6 +934,26 @@ const Model::Impl& require(const std::unique_ptr<Model::Impl>& impl) {
 const std::string& Model::name() const { return require(impl_).name; }
 const std::vector<std::optional<std::int64_t>>& Model::input_shape() const { return require(impl_).input_shape; }
 const std::vector<std::string>& Model::layer_classes() const { return require(impl_).classes; }
+
+Model Model::twin() const {
+  const Impl& from = require(impl_);
+  auto impl = std::make_unique<Impl>();
+  impl->name = from.name;
+  impl->input_shape = from.input_shape;
+  impl->classes = from.classes;
+  impl->output = from.output;
+  // Only what no run changes is read here: the twin plans its own shapes and buffers.
+  impl->nodes.resize(from.nodes.size());
+  for (std::size_t i = 0; i < from.nodes.size(); ++i) {
+    const auto& f = from.nodes[i];
+    auto& n = impl->nodes[i];
+    n.name = f.name;
+    n.class_name = f.class_name;
+    n.inputs = f.inputs;
+    n.op = f.op;
+  }
+  return Model(std::move(impl));
+}
 
 const Tensor& Model::predict(const float* data, std::span<const std::int64_t> shape) {
   const Shape full = require(impl_).check_input(shape);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "base/json.h"
 #include "keras_fixture.h"
 #include "child_crash.h"
@@ -75,6 +78,54 @@ TEST(KerasModel, EachImageOfABatchScoresAsItDoesAlone) {
     }
     // A batch of one afterwards still gives the first image's scores.
     EXPECT_EQ(model.predict(batch.data(), kCropShape).data, alone[0]) << count;
+  }
+}
+
+// A twin shares the layers but not the buffers: twins running on threads of
+// their own, beside the original and with batches of other sizes, give each
+// image bit for bit the original's scores, and the archive may be gone.
+TEST(KerasModel, TwinsScoreAsTheOriginalSideBySide) {
+  const TempDir dir;
+  const auto fixture = testing::make_classifier_fixture();
+  fixture.write_archive(dir / "model.keras", false);
+  Model model = load_model((dir / "model.keras").string());
+  std::filesystem::remove(dir / "model.keras");
+  std::vector<std::vector<std::uint8_t>> crops;
+  std::vector<std::vector<float>> expected;
+  for (unsigned i = 0; i < 4; ++i) {
+    crops.push_back(testing::make_crop(31 + i));
+    expected.push_back(model.predict(crops.back().data(), kCropShape).data);
+  }
+  std::vector<Model> twins;
+  for (int t = 0; t < 3; ++t) twins.push_back(model.twin());
+  EXPECT_EQ(twins[0].layer_classes(), model.layer_classes());
+  std::vector<std::vector<std::vector<float>>> got(twins.size() + 1);
+  auto score = [&](Model& m, std::vector<std::vector<float>>& out, int round) {
+    for (int r = 0; r < 20; ++r)
+      for (std::size_t i = 0; i < crops.size(); ++i) {
+        const std::size_t k = (i + static_cast<std::size_t>(r + round)) % crops.size();
+        if (r % 2) {
+          std::vector<std::uint8_t> two(crops[k]);
+          two.insert(two.end(), crops[k].begin(), crops[k].end());
+          const Tensor& t = m.predict(two.data(), std::vector<std::int64_t>{2, 180, 180, 3});
+          out.emplace_back(t.data.begin() + 11, t.data.end());
+        } else {
+          out.push_back(m.predict(crops[k].data(), kCropShape).data);
+        }
+        out.back().push_back(static_cast<float>(k));
+      }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < twins.size(); ++t)
+    threads.emplace_back([&, t] { score(twins[t], got[t], static_cast<int>(t)); });
+  score(model, got.back(), 7);
+  for (auto& t : threads) t.join();
+  for (const auto& rows : got) {
+    ASSERT_EQ(rows.size(), 80u);
+    for (const auto& row : rows) {
+      const auto k = static_cast<std::size_t>(row.back());
+      EXPECT_EQ(std::vector<float>(row.begin(), row.end() - 1), expected[k]) << "crop " << k;
+    }
   }
 }
 

@@ -63,6 +63,13 @@ KerasPoseClassifier::KerasPoseClassifier(keras::Model model, const stdfs::path& 
   source_model_id_ = model_path.filename().string();
 }
 
+std::unique_ptr<PoseClassifier> KerasPoseClassifier::twin() const {
+  auto copy = std::make_unique<KerasPoseClassifier>(model_.twin(), model_path_, artifact_sha256_.value_or(""));
+  copy->artifact_sha256_ = artifact_sha256_;
+  copy->source_model_id_ = source_model_id_;
+  return copy;
+}
+
 const keras::Tensor& KerasPoseClassifier::operator()(const float* data, std::span<const std::int64_t> shape,
                                                      std::optional<bool>) {
   return model_.predict(data, shape);
@@ -88,6 +95,10 @@ const keras::Tensor& TFLitePoseClassifier::operator()(const float*, std::span<co
 
 const keras::Tensor& TFLitePoseClassifier::operator()(const std::uint8_t*, std::span<const std::int64_t>,
                                                       std::optional<bool>) {
+  throw std::runtime_error(std::string(kTFLiteNotAvailable));
+}
+
+std::unique_ptr<PoseClassifier> TFLitePoseClassifier::twin() const {
   throw std::runtime_error(std::string(kTFLiteNotAvailable));
 }
 

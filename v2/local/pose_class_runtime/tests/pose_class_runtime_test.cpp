@@ -80,6 +80,14 @@ TEST(PoseClassRuntime, KerasClassifierMatchesNumpyAndCarriesItsAttributes) {
   // training is accepted and changes nothing.
   const std::vector<float> first = scores.data;
   EXPECT_EQ((*classifier)(crop.data(), kCropShape, true).data, first);
+  // A twin carries the same attributes and scores, with the file gone.
+  std::filesystem::remove(path);
+  auto twin = classifier->twin();
+  EXPECT_EQ(twin->runtime_backend(), "tensorflow_keras_cpu");
+  EXPECT_EQ(twin->model_path(), path);
+  EXPECT_EQ(twin->artifact_sha256(), classifier->artifact_sha256());
+  EXPECT_EQ(twin->source_model_id(), "zorvela_fish_LR_74000.keras");
+  EXPECT_EQ((*twin)(crop.data(), kCropShape, false).data, first);
 }
 
 TEST(PoseClassRuntime, HistoricalModelIsRepairedPrivately) {

@@ -57,10 +57,7 @@ void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index,
     lane.detector = lane.own_detector.get();
     keep_results_exact(*lane.detector);
   }
-  if (!lane.model) {
-    lane.model = load_pose_model(det_.model1_path);
-    lane.scores = std::make_unique<FrameCropScores>(*lane.model);
-  }
+  if (!lane.scores) lane.scores = std::make_unique<FrameCropScores>(*lane.model);
   const double region_started = monotonic_seconds();
   out.transform = detect_region::extract_detect_region(frame, lane.detector_frame, region_);
   out.region_seconds = monotonic_seconds() - region_started;

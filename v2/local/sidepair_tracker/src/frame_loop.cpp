@@ -113,6 +113,8 @@ void Tracker::frame_loop() {
     if (cv::getNumThreads() != worker_threads_) cv::setNumThreads(worker_threads_);
     lanes.resize(static_cast<std::size_t>(workers));
     lanes[0].detector = det_.yoloinframe.get();
+    // Each lane's classifier shares the loaded one's layers: no lane reads the archive again.
+    for (auto& lane : lanes) lane.model = det_.model1->twin();
     results.resize(static_cast<std::size_t>(workers) + 1);
     for (auto& r : results) r.scores = std::make_unique<FrameCropScores>(*det_.model1);
     // The background model can learn ahead too, in frame order, when nothing

@@ -251,7 +251,6 @@ void Tracker::set_up_run() {
       throw Exit{1};
     }
   };
-  det_.model1_path = (fishmodels_dir / s_.kerasmodel1).string();
   det_.model1 = load(s_.kerasmodel1, "[INIT] Loading pose classifier from: ", "[INIT] Model1 loaded successfully");
   s_.model1 = det_.model1.get();
   det_.frame_scores = std::make_unique<FrameCropScores>(*det_.model1);

@@ -44,7 +44,6 @@ struct DetectorSetUp {
   bool enabled_bg_subtractor = true, enabled_first_subtractor = true;
   std::unique_ptr<PoseClassifierModel> model1, model2;
   std::unique_ptr<FrameCropScores> frame_scores;  // model1 for the detections of a frame
-  std::string model1_path;
 };
 
 // The opened video and what reads or shows it.

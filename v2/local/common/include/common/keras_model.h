@@ -35,6 +35,10 @@ class Model {
   // Class names of the layers in the order they run (the input layer first).
   const std::vector<std::string>& layer_classes() const;
 
+  // A model over the same layers and weights with buffers of its own, for
+  // another thread: no file is read again. Safe while this model runs.
+  Model twin() const;
+
   // One forward pass. shape includes the batch axis and must match the
   // declared input shape (std::invalid_argument otherwise). The result is
   // held by the model and is valid until the next call.

@@ -56,6 +56,9 @@ class PoseClassifier {
   virtual const keras::Tensor& operator()(const std::uint8_t* data, std::span<const std::int64_t> shape,
                                           std::optional<bool> training = std::nullopt) = 0;
   virtual std::string_view runtime_backend() const = 0;
+  // The same classifier with buffers of its own, for another thread (nothing
+  // is read from disk again); safe while this one runs.
+  virtual std::unique_ptr<PoseClassifier> twin() const = 0;
   const std::filesystem::path& model_path() const { return model_path_; }
   const std::optional<std::string>& artifact_sha256() const { return artifact_sha256_; }
   const std::string& source_model_id() const { return source_model_id_; }
@@ -75,6 +78,7 @@ class KerasPoseClassifier final : public PoseClassifier {
   const keras::Tensor& operator()(const std::uint8_t* data, std::span<const std::int64_t> shape,
                                   std::optional<bool> training = std::nullopt) override;
   std::string_view runtime_backend() const override { return kKerasBackend; }
+  std::unique_ptr<PoseClassifier> twin() const override;
   keras::Model& model() { return model_; }
   // Hands the network over, e.g. to a binding that owns it.
   keras::Model release_model() { return std::move(model_); }
@@ -95,6 +99,7 @@ class TFLitePoseClassifier final : public PoseClassifier {
   const keras::Tensor& operator()(const std::uint8_t* data, std::span<const std::int64_t> shape,
                                   std::optional<bool> training = std::nullopt) override;
   std::string_view runtime_backend() const override { return kTFLiteBackend; }
+  std::unique_ptr<PoseClassifier> twin() const override;
 };
 
 // "Load the historical Keras artifact without mutating the source file."
