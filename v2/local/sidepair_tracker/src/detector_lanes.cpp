@@ -103,16 +103,27 @@ cv::Rect Tracker::background_box(cv::Size frame) {
 
 // The background model's step for a frame, ahead of the loop and in frame
 // order: what the loop does headless (the fixed brightness and contrast, then
-// the model over the arena's box), on a copy of the untouched frame.
-void Tracker::learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame) {
+// the model over the arena's box), on a copy of the untouched frame. The
+// frame is only queued here, so the next frame's read need not wait for it;
+// each band adjusts and learns its own rows, and the loop waits for the mask.
+void Tracker::learn_background_ahead(DetectorLane&, FrameAhead& out, long long index, const cv::Mat& frame) {
   out.masked = false;
   if (!background_ahead_ || index < 1 || index < loop_.cnt_start_frame) return;
   const cv::Rect box = background_box(frame.size());
-  frame(box).copyTo(lane.adjusted);
-  cv::Mat adjusted = brightness_contrast(lane.adjusted, 255, 130);
   // Written in place only when the loop no longer holds the slot's last mask.
   if (out.mask.u && out.mask.u->refcount != 1) out.mask.release();
-  learn_background_part(*video_.striped_background, adjusted, box, frame.size(), lane.part, out.mask);
+  out.mask.create(frame.size(), CV_8UC1);
+  // Outside the box the mask is 0; the bands write the box.
+  const int right = box.x + box.width, bottom = box.y + box.height;
+  out.mask.rowRange(0, box.y).setTo(0);
+  out.mask.rowRange(bottom, frame.rows).setTo(0);
+  out.mask(cv::Rect(0, box.y, box.x, box.height)).setTo(0);
+  out.mask(cv::Rect(right, box.y, frame.cols - right, box.height)).setTo(0);
+  out.background_ticket = video_.striped_background->submit(
+      frame(box), out.mask(box), [](const cv::Mat& rows, cv::Mat& scratch) {
+        rows.copyTo(scratch);
+        return brightness_contrast(scratch, 255, 130);
+      });
   out.masked = true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The lanes that detect ahead of the frame loop: each worker's own networks
 // and buffers, and what it found on a frame before the loop reached it.
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -25,7 +26,6 @@ struct DetectorLane {
   cv::Mat detector_frame;
   std::vector<cv::Mat> fragments;
   std::vector<PendingCrop> pending;
-  cv::Mat adjusted, part;  // the background step's buffers
 };
 
 // What a worker found on one frame before the frame loop reached it.
@@ -39,6 +39,7 @@ struct FrameAhead {
   std::unique_ptr<FrameCropScores> scores;  // rows over the loop's own classifier
   bool masked = false;
   cv::Mat mask;  // the background model's mask, when it learned ahead
+  std::uint64_t background_ticket = 0;  // whole once the banded model has learned this
 };
 
 }  // namespace zorvela::sidepair_tracker::detail

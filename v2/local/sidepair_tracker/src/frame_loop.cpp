@@ -279,6 +279,9 @@ void Tracker::frame_loop() {
     }
     if (background_ahead_) {
       if (!ahead_ || !ahead_->masked) throw std::logic_error("the frame's background mask was not learned ahead");
+      const double wait_started = monotonic_seconds();
+      video_.striped_background->wait(ahead_->background_ticket);
+      profiler.add("background_wait", monotonic_seconds() - wait_started);
       loop_.frame = ahead_->mask;
     }
     if (overlap_mask) {

@@ -253,6 +253,55 @@ TEST(Arena, StripedBackgroundMatchesOneModel) {
   }
 }
 
+// Frames queued without waiting, each band adjusting its own rows first and
+// writing into a view of a larger mask, give the one model's masks byte for
+// byte; every queued frame and mask is its own buffer until learned.
+TEST(Arena, StripedBackgroundQueuedFramesMatchOneModel) {
+  const cv::Size size(150, 97);
+  const cv::Rect box(10, 7, 150 - 10, 97 - 7 - 5);
+  auto whole = cv::createBackgroundSubtractorMOG2();
+  st::StripedBackground striped(3);
+  cv::RNG rng(23);
+  const auto adjust = [](const cv::Mat& rows, cv::Mat& scratch) {
+    rows.copyTo(scratch);
+    scratch.convertTo(scratch, -1, 1.05, -4);
+    return scratch;
+  };
+  std::vector<cv::Mat> frames, masks, want;
+  std::vector<std::uint64_t> tickets;
+  for (int i = 0; i < 25; ++i) {
+    cv::Mat frame(size, CV_8UC3, cv::Scalar(176, 180, 172)), noise(size, CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 15);
+    frame += noise;
+    cv::circle(frame, cv::Point(20 + 4 * i, 50), 8, cv::Scalar(38, 42, 44), -1);
+    cv::Mat adjusted, w;
+    adjust(frame(box), adjusted);
+    whole->apply(adjusted, w);
+    want.push_back(w);
+    masks.emplace_back(size, CV_8UC1, cv::Scalar(7));
+    tickets.push_back(striped.submit(frame(box), masks.back()(box), adjust));
+    frames.push_back(frame);
+  }
+  striped.wait(tickets.back());
+  long long moving = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(cv::countNonZero(masks[i](box) != want[i]), 0) << "frame " << i;
+    moving += cv::countNonZero(want[i]);
+    cv::Mat outside = masks[i].clone();
+    outside(box).setTo(7);
+    EXPECT_EQ(cv::countNonZero(outside != 7), 0) << "frame " << i;  // only the view is written
+  }
+  EXPECT_GT(moving, 0);
+  // A band's failure is thrown by the wait for that frame and later ones.
+  cv::Mat small(size, CV_8UC1);
+  const auto broken = striped.submit(frames[0](box), small(box), [](const cv::Mat&, cv::Mat&) -> cv::Mat {
+    throw std::runtime_error("band failed");
+  });
+  EXPECT_THROW(striped.wait(broken), std::runtime_error);
+  EXPECT_THROW(striped.apply(frames[1], small), std::runtime_error);
+  EXPECT_THROW(striped.submit(frames[0], masks[0](box)), std::invalid_argument);  // the mask must fit the image
+}
+
 // A box of the frame through the banded model, as the detector workers' runs learn it.
 TEST(Arena, StripedBackgroundThroughTheArenaBox) {
   const cv::Size size(200, 120);
