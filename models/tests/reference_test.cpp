@@ -337,12 +337,17 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
   cv::Mat all(4, shape, CV_32F);
   cv::RNG rng(5);
   rng.fill(all, cv::RNG::UNIFORM, 0.0, 1.0);
+  // The file is in 8-bit integers, which OpenCV does not run as the executor
+  // does: each item alone on one thread of the executor is the reference.
   const auto alone = [&] {
+    onnx::SessionOptions one_thread;
+    one_thread.intra_op_num_threads = 1;
+    auto single = onnx::InferenceSession::from_file(file.string(), one_thread, {});
     std::vector<float> scores;
     for (int i = 0; i < most; ++i) {
       const int one[] = {1, 3, s, s};
       const cv::Mat view(4, one, CV_32F, all.ptr<float>() + static_cast<std::size_t>(i) * item);
-      scores.push_back(opencv_outputs(file, "images", view).at(0).ptr<float>()[0]);
+      scores.push_back(single->run("images", view).at(0).ptr<float>()[0]);
     }
     return scores;
   }();
@@ -394,7 +399,7 @@ TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
     stdfs::path file;
     int size;
   };
-  // The detector is in 8-bit integers (its convolutions run over u8 values), the verifier in floats.
+  // Both are in 8-bit integers (their convolutions run over u8 values).
   for (const Network& net : {Network{kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx", 512},
                              Network{kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx", 224}}) {
     SCOPED_TRACE(net.file.string());
@@ -440,7 +445,8 @@ TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
 // OpenCV's DNN module, with the outputs the executor gives; any other value
 // leaves the graph to the executor.
 TEST(ModelReferences, ExecutorVariableKeepsSessionsOnOpenCv) {
-  const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
+  // The float verifier: OpenCV runs an 8-bit file without its activations' roundings.
+  const stdfs::path file = kSource / "float" / "zorvela-fishness-verifier-zfd2.onnx";
   const int dims[] = {3, 3, 224, 224};
   cv::Mat batch(4, dims, CV_32F);
   cv::RNG(9).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
@@ -644,7 +650,8 @@ TEST(ModelReferences, WellCropNetworkMatchesTheRecipeForAnyBatch) {
 // detectors' outputs on their reference inputs, through our own session (the
 // shipped files on the executor, the rewritten ones on OpenCV). ZFD2R1's
 // float network (which its 8-bit file rounds) is folded already: the rewrite
-// finds nothing left in it and writes nothing.
+// finds nothing left in it and writes nothing. The verifier's float network
+// is folded before it is quantized, so its unfolded original is the input.
 TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
   const testing::TempDir dir;
   {
@@ -659,7 +666,8 @@ TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
   }
   for (const char* model : {"zorvela-fish-detector-zfd1.onnx", "zorvela-fishness-verifier-zfd2.onnx"}) {
     SCOPED_TRACE(model);
-    const stdfs::path original = kInstalled / "detectors" / model;
+    const bool in_float = std::string(model) == "zorvela-fishness-verifier-zfd2.onnx";
+    const stdfs::path original = in_float ? kSource / "float" / model : kInstalled / "detectors" / model;
     const stdfs::path folded = dir / model;
     proc::SpawnOptions fold;
     fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/fold_upsample_concat.py", original.string(), folded.string()};
