@@ -693,6 +693,42 @@ TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
   }
 }
 
+// The verifier's 8-bit recipe: its float network folded, then quantized on a
+// few of its own training crops. The file holds the activations' pairs and
+// answers the reference crops as the float network does.
+TEST(ModelReferences, VerifierRecipeQuantizesItsFoldedFloatNetwork) {
+  const testing::TempDir dir;
+  const stdfs::path source = kSource / "float" / "zorvela-fishness-verifier-zfd2.onnx";
+  const stdfs::path folded = dir / "folded.onnx", quantized = dir / "int8.onnx";
+  proc::SpawnOptions fold;
+  fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/fold_upsample_concat.py", source.string(), folded.string()};
+  const auto folding = proc::run(fold);
+  ASSERT_EQ(folding.exit_code, 0) << folding.out;
+  proc::SpawnOptions quantize;
+  quantize.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/quantize_detector.py", folded.string(), quantized.string(),
+                   "--crops", "--patches", "6", "--check", "2"};
+  quantize.env = {{"OMP_NUM_THREADS", "1"}};
+  const auto quantizing = proc::run(quantize);
+  ASSERT_EQ(quantizing.exit_code, 0) << quantizing.out << quantizing.err;
+  const std::string bytes = fs::read_file(quantized.string());
+  std::size_t pairs = 0;
+  for (std::size_t at = bytes.find("QuantizeLinear"); at != std::string::npos; at = bytes.find("QuantizeLinear", at + 1)) ++pairs;
+  EXPECT_GE(pairs, 15u);
+  const Reference ref = load_reference(kSource / "detectors" / "zorvela-fishness-verifier-zfd2.reference.json");
+  const auto& input = ref.doc.at("inputs").at(0);
+  const cv::Mat crops = nchw_input(ref, input);
+  const cv::Mat want = onnx::InferenceSession::from_file(source.string(), {}, {})->run("images", crops).at(0);
+  auto session = onnx::InferenceSession::from_file(quantized.string(), {}, {});
+  ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+  const cv::Mat got = session->run("images", crops).at(0);
+  ASSERT_EQ(got.total(), want.total());
+  for (std::size_t i = 0; i < got.total(); ++i) {
+    const float g = got.ptr<float>()[i], w = want.ptr<float>()[i];
+    EXPECT_NEAR(g, w, 0.05) << "crop " << i;
+    EXPECT_EQ(g >= 0.3f, w >= 0.3f) << "crop " << i << " kept by one and refused by the other";
+  }
+}
+
 TEST(ModelReferences, KerasReaderMatchesTheRecipeForEveryClassifier) {
   const auto refs = files_with("fishmodels", ".reference.json");
   ASSERT_FALSE(refs.empty());
