@@ -506,6 +506,47 @@ TEST(ModelReferences, FilledItemsMatchTheBatchOnEitherExecutor) {
   }
 }
 
+// Items written as bytes give the outputs of the same items written as the
+// floats v / 255: the very floats on the executor, where the 8-bit networks
+// take the bytes as their first layer's input (one thread, whole rounds and
+// teams), and where the floats are made from them (a float network, OpenCV).
+TEST(ModelReferences, ByteItemsGiveTheOutputsOfTheirFloats) {
+  struct Network {
+    stdfs::path file;
+    int size, items;
+  };
+  for (const Network& net : {Network{kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx", 512, 4},
+                             Network{kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx", 224, 7},
+                             Network{kSource / "float" / "zorvela-fishness-verifier-zfd2.onnx", 224, 5}}) {
+    SCOPED_TRACE(net.file.string());
+    const int s = net.size, items = net.items;
+    const std::size_t pixels = static_cast<std::size_t>(s) * static_cast<std::size_t>(s);
+    std::vector<std::vector<std::uint8_t>> bytes(static_cast<std::size_t>(items), std::vector<std::uint8_t>(pixels * 3));
+    cv::RNG rng(17);
+    for (auto& item : bytes)
+      for (auto& v : item) v = static_cast<std::uint8_t>(rng.uniform(0, 256));
+    const onnx::InferenceSession::ByteItemFill as_bytes = [&](int i, std::uint8_t* out) {
+      std::memcpy(out, bytes[static_cast<std::size_t>(i)].data(), pixels * 3);
+    };
+    const onnx::InferenceSession::ItemFill as_floats = [&](int i, float* out) {
+      const auto& item = bytes[static_cast<std::size_t>(i)];
+      for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t p = 0; p < pixels; ++p) out[c * pixels + p] = static_cast<float>(item[p * 3 + c]) / 255.0f;
+    };
+    for (const FilledCase c : {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
+      SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
+      auto session = filled_session(net.file, c);
+      const auto want = session->run_filled_items("images", {items, 3, s, s}, as_floats, c.threads);
+      const auto got = session->run_filled_byte_items("images", {items, 3, s, s}, as_bytes, c.threads);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t o = 0; o < got.size(); ++o) {
+        ASSERT_EQ(got[o].total(), want[o].total());
+        EXPECT_EQ(std::memcmp(got[o].data, want[o].data, got[o].total() * sizeof(float)), 0) << "output " << o;
+      }
+    }
+  }
+}
+
 // Each item of a filled run is reported done once, its outputs already
 // written when it is (the values the run hands back), whether it ran alone,
 // on a team that shared its rows or on OpenCV; an error of the callback

@@ -1657,15 +1657,18 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
   prog->bands = bands;
   Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}, {}};
   b.placements = placements;
+  const bool bytes = input_dims.size() == graph.inputs.size() + 1 && input_dims.back() == kBytesInput;
   for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
     Impl::Val v;
-    v.md = plain_desc(input_dims[k]);
+    // Bytes are channels-last u8, row after row: a band of rows is a dense tensor too.
+    v.md = bytes ? memory::desc(input_dims[k], memory::data_type::u8, Tag::nhwc) : plain_desc(input_dims[k]);
+    v.banded = bytes && bands > 1;
     v.home = Home::Input;
     v.index = static_cast<int>(k);
     v.mem = b.bind(v.md, Home::Input, v.index);
     b.vals[graph.inputs[k]] = v;
     prog->input_item_bytes.push_back(v.md.get_size() / static_cast<std::size_t>(input_dims[k][0]));
-    if (bands > 1 && input_dims[k].size() == 4 && input_dims[k][0] == 1) b.band_input(graph.inputs[k]);
+    if (!bytes && bands > 1 && input_dims[k].size() == 4 && input_dims[k][0] == 1) b.band_input(graph.inputs[k]);
   }
   // Last use of every value, so its slot goes back once nothing reads it.
   std::map<std::string, std::size_t> last_use;
@@ -1688,6 +1691,21 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     }
     return graph.nodes.size();
   };
+  if (bytes) {
+    // The input's one reader rounds it to u8 at 1/255: the bytes are that rounding's result.
+    if (graph.inputs.size() != 1 || input_dims[0].size() != 4 || readers[graph.inputs[0]] != 1)
+      throw Unsupported("bytes for an input other than one read once");
+    std::size_t q = 0;
+    while (q < graph.nodes.size() && std::find(graph.nodes[q].in.begin(), graph.nodes[q].in.end(), graph.inputs[0]) == graph.nodes[q].in.end()) ++q;
+    const std::size_t dq = q < graph.nodes.size() ? pair_of(q) : graph.nodes.size();
+    if (dq == graph.nodes.size() || graph.nodes[q].in[0] != graph.inputs[0] || !b.u8_pair(graph.nodes[q], graph.nodes[dq], graph.nodes, outputs))
+      throw Unsupported("bytes for an input not rounded to u8 first");
+    const float s = b.constant(graph.nodes[q].in[1]).f.at(0);
+    if (std::abs(s * 255.f - 1.f) > 1e-6f) throw Unsupported("bytes for an input rounded at another scale than 1/255");
+    b.vals[graph.nodes[dq].out[0]] = b.vals.at(graph.inputs[0]);
+    b.u8_scale[graph.nodes[dq].out[0]] = s;
+    skip[q] = skip[dq] = true;
+  }
   prog->output_dims.resize(graph.outputs.size());
   prog->output_item_bytes.resize(graph.outputs.size());
   for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
