@@ -138,7 +138,8 @@ double ms_since(Clock::time_point start) {
 // defaults (every view of every frame).
 std::unique_ptr<dc::Detector> zfd2r1_with(const std::string& model, int fish, double& conf,
                                           std::optional<int> full_pass_interval = 1,
-                                          std::optional<double> view_change_tolerance = std::nullopt) {
+                                          std::optional<double> view_change_tolerance = std::nullopt,
+                                          const std::string& verifier = {}) {
   zorvela::json::Value config = dc::profile_config(std::string(dc::ZFD2R1_ID), std::nullopt, fish);
   config["device"] = "cpu";
   if (full_pass_interval) config["full_pass_interval"] = *full_pass_interval;
@@ -147,6 +148,11 @@ std::unique_ptr<dc::Detector> zfd2r1_with(const std::string& model, int fish, do
     config["model_path"] = model;
     config["expected_model_sha256"] = nullptr;
     config["expected_model_bytes"] = nullptr;
+  }
+  if (!verifier.empty()) {
+    config["verifier_model_path"] = verifier;
+    config["expected_verifier_sha256"] = nullptr;
+    config["expected_verifier_bytes"] = nullptr;
   }
   conf = config.at("confidence_threshold").get<double>();
   return dc::load_detection_core(config);
@@ -159,6 +165,14 @@ std::unique_ptr<dc::Detector> shipped_zfd2r1(int fish, double& conf) { return zf
 // the same run ("light_..." figures); unset, only the shipped file runs.
 std::string light_detector() {
   const char* path = std::getenv("ZORVELA_LIGHT_DETECTOR");
+  return path && *path ? std::string(path) : std::string();
+}
+
+// ZORVELA_LIGHT_VERIFIER=<file>: the candidate's fishness verifier instead of
+// the shipped one (with ZORVELA_LIGHT_DETECTOR naming the shipped detector,
+// the verifiers alone differ).
+std::string light_verifier() {
+  const char* path = std::getenv("ZORVELA_LIGHT_VERIFIER");
   return path && *path ? std::string(path) : std::string();
 }
 
@@ -176,6 +190,7 @@ struct DetectorPass {
   std::vector<dc::Result> results;
   std::map<std::string, double> stages;
   double views = 0, views_unchanged = 0;  // run, and taken from the frame before
+  double crops = 0;                       // asked of the fishness verifier
 };
 
 double profile_count(const zorvela::json::Value& profile, const char* key) {
@@ -207,6 +222,7 @@ PairedPass paired_pass(const std::vector<dc::Detector*>& detectors, const std::v
       add_stages(pass.detectors[d].stages, detectors[d]->last_profile());
       pass.detectors[d].views += profile_count(detectors[d]->last_profile(), "detector_views");
       pass.detectors[d].views_unchanged += profile_count(detectors[d]->last_profile(), "detector_views_unchanged");
+      pass.detectors[d].crops += profile_count(detectors[d]->last_profile(), "fishness_verifier_candidates");
     }
     cv::setNumThreads(1);
     auto start = Clock::now();
@@ -232,7 +248,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   const std::string light_file = light_detector();
   std::unique_ptr<dc::Detector> light;
   if (!light_file.empty()) {
-    light = zfd2r1_with(light_file, clip.fish, conf);
+    light = zfd2r1_with(light_file, clip.fish, conf, 1, std::nullopt, light_verifier());
     light->predict({clip.frames.back()}, conf);
   }
   rf::ThresholdSettings settings;
@@ -269,6 +285,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   // Real footage's noise leaves no view byte for byte as it was.
   state.counters["views_run"] = shipped.views / frames;
   state.counters["views_unchanged"] = shipped.views_unchanged / frames;
+  state.counters["verifier_crops"] = shipped.crops / frames;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   if (light) {
@@ -278,9 +295,13 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
     state.counters["light_recall"] = light_net.recall();
     state.counters["light_precision"] = light_net.precision();
     for (const auto& [stage, ms] : candidate.stages) state.counters["light_" + stage] = ms / frames;
+    state.counters["light_verifier_crops"] = candidate.crops / frames;
   }
-  state.SetLabel("ms per 2304x2304 frame" + (light ? ", light: " + std::filesystem::path(light_file).filename().string()
-                                                   : std::string()));
+  const std::string verifier_file = light_verifier();
+  state.SetLabel("ms per 2304x2304 frame" +
+                 (light ? ", light: " + std::filesystem::path(light_file).filename().string() +
+                              (verifier_file.empty() ? std::string() : " + " + std::filesystem::path(verifier_file).filename().string())
+                        : std::string()));
 }
 BENCHMARK(BM_RealGuppiesAgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

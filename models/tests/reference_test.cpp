@@ -337,12 +337,17 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
   cv::Mat all(4, shape, CV_32F);
   cv::RNG rng(5);
   rng.fill(all, cv::RNG::UNIFORM, 0.0, 1.0);
+  // The file is in 8-bit integers, which OpenCV does not run as the executor
+  // does: each item alone on one thread of the executor is the reference.
   const auto alone = [&] {
+    onnx::SessionOptions one_thread;
+    one_thread.intra_op_num_threads = 1;
+    auto single = onnx::InferenceSession::from_file(file.string(), one_thread, {});
     std::vector<float> scores;
     for (int i = 0; i < most; ++i) {
       const int one[] = {1, 3, s, s};
       const cv::Mat view(4, one, CV_32F, all.ptr<float>() + static_cast<std::size_t>(i) * item);
-      scores.push_back(opencv_outputs(file, "images", view).at(0).ptr<float>()[0]);
+      scores.push_back(single->run("images", view).at(0).ptr<float>()[0]);
     }
     return scores;
   }();
@@ -394,7 +399,7 @@ TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
     stdfs::path file;
     int size;
   };
-  // The detector is in 8-bit integers (its convolutions run over u8 values), the verifier in floats.
+  // Both are in 8-bit integers (their convolutions run over u8 values).
   for (const Network& net : {Network{kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx", 512},
                              Network{kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx", 224}}) {
     SCOPED_TRACE(net.file.string());
@@ -440,7 +445,8 @@ TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
 // OpenCV's DNN module, with the outputs the executor gives; any other value
 // leaves the graph to the executor.
 TEST(ModelReferences, ExecutorVariableKeepsSessionsOnOpenCv) {
-  const stdfs::path file = kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx";
+  // The float verifier: OpenCV runs an 8-bit file without its activations' roundings.
+  const stdfs::path file = kSource / "float" / "zorvela-fishness-verifier-zfd2.onnx";
   const int dims[] = {3, 3, 224, 224};
   cv::Mat batch(4, dims, CV_32F);
   cv::RNG(9).fill(batch, cv::RNG::UNIFORM, 0.0, 1.0);
@@ -497,6 +503,47 @@ TEST(ModelReferences, FilledItemsMatchTheBatchOnEitherExecutor) {
     }
     // The session runs on after the failed run.
     EXPECT_LT(worst_deviation(session->run_filled_items("images", {items, 3, s, s}, copy, c.threads).at(0), want), 1e-5);
+  }
+}
+
+// Items written as bytes give the outputs of the same items written as the
+// floats v / 255: the very floats on the executor, where the 8-bit networks
+// take the bytes as their first layer's input (one thread, whole rounds and
+// teams), and where the floats are made from them (a float network, OpenCV).
+TEST(ModelReferences, ByteItemsGiveTheOutputsOfTheirFloats) {
+  struct Network {
+    stdfs::path file;
+    int size, items;
+  };
+  for (const Network& net : {Network{kInstalled / "detectors" / "zorvela-fish-detector-zfd2r1.onnx", 512, 4},
+                             Network{kInstalled / "detectors" / "zorvela-fishness-verifier-zfd2.onnx", 224, 7},
+                             Network{kSource / "float" / "zorvela-fishness-verifier-zfd2.onnx", 224, 5}}) {
+    SCOPED_TRACE(net.file.string());
+    const int s = net.size, items = net.items;
+    const std::size_t pixels = static_cast<std::size_t>(s) * static_cast<std::size_t>(s);
+    std::vector<std::vector<std::uint8_t>> bytes(static_cast<std::size_t>(items), std::vector<std::uint8_t>(pixels * 3));
+    cv::RNG rng(17);
+    for (auto& item : bytes)
+      for (auto& v : item) v = static_cast<std::uint8_t>(rng.uniform(0, 256));
+    const onnx::InferenceSession::ByteItemFill as_bytes = [&](int i, std::uint8_t* out) {
+      std::memcpy(out, bytes[static_cast<std::size_t>(i)].data(), pixels * 3);
+    };
+    const onnx::InferenceSession::ItemFill as_floats = [&](int i, float* out) {
+      const auto& item = bytes[static_cast<std::size_t>(i)];
+      for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t p = 0; p < pixels; ++p) out[c * pixels + p] = static_cast<float>(item[p * 3 + c]) / 255.0f;
+    };
+    for (const FilledCase c : {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
+      SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
+      auto session = filled_session(net.file, c);
+      const auto want = session->run_filled_items("images", {items, 3, s, s}, as_floats, c.threads);
+      const auto got = session->run_filled_byte_items("images", {items, 3, s, s}, as_bytes, c.threads);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t o = 0; o < got.size(); ++o) {
+        ASSERT_EQ(got[o].total(), want[o].total());
+        EXPECT_EQ(std::memcmp(got[o].data, want[o].data, got[o].total() * sizeof(float)), 0) << "output " << o;
+      }
+    }
   }
 }
 
@@ -644,7 +691,8 @@ TEST(ModelReferences, WellCropNetworkMatchesTheRecipeForAnyBatch) {
 // detectors' outputs on their reference inputs, through our own session (the
 // shipped files on the executor, the rewritten ones on OpenCV). ZFD2R1's
 // float network (which its 8-bit file rounds) is folded already: the rewrite
-// finds nothing left in it and writes nothing.
+// finds nothing left in it and writes nothing. The verifier's float network
+// is folded before it is quantized, so its unfolded original is the input.
 TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
   const testing::TempDir dir;
   {
@@ -659,7 +707,8 @@ TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
   }
   for (const char* model : {"zorvela-fish-detector-zfd1.onnx", "zorvela-fishness-verifier-zfd2.onnx"}) {
     SCOPED_TRACE(model);
-    const stdfs::path original = kInstalled / "detectors" / model;
+    const bool in_float = std::string(model) == "zorvela-fishness-verifier-zfd2.onnx";
+    const stdfs::path original = in_float ? kSource / "float" / model : kInstalled / "detectors" / model;
     const stdfs::path folded = dir / model;
     proc::SpawnOptions fold;
     fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/fold_upsample_concat.py", original.string(), folded.string()};
@@ -682,6 +731,42 @@ TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
       const double scale = std::max(1.0, cv::norm(before[i], cv::NORM_INF));
       EXPECT_LE(cv::norm(before[i], after[i], cv::NORM_INF) / scale, 1e-5) << "output " << i;
     }
+  }
+}
+
+// The verifier's 8-bit recipe: its float network folded, then quantized on a
+// few of its own training crops. The file holds the activations' pairs and
+// answers the reference crops as the float network does.
+TEST(ModelReferences, VerifierRecipeQuantizesItsFoldedFloatNetwork) {
+  const testing::TempDir dir;
+  const stdfs::path source = kSource / "float" / "zorvela-fishness-verifier-zfd2.onnx";
+  const stdfs::path folded = dir / "folded.onnx", quantized = dir / "int8.onnx";
+  proc::SpawnOptions fold;
+  fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/fold_upsample_concat.py", source.string(), folded.string()};
+  const auto folding = proc::run(fold);
+  ASSERT_EQ(folding.exit_code, 0) << folding.out;
+  proc::SpawnOptions quantize;
+  quantize.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/quantize_detector.py", folded.string(), quantized.string(),
+                   "--crops", "--patches", "6", "--check", "2"};
+  quantize.env = {{"OMP_NUM_THREADS", "1"}};
+  const auto quantizing = proc::run(quantize);
+  ASSERT_EQ(quantizing.exit_code, 0) << quantizing.out << quantizing.err;
+  const std::string bytes = fs::read_file(quantized.string());
+  std::size_t pairs = 0;
+  for (std::size_t at = bytes.find("QuantizeLinear"); at != std::string::npos; at = bytes.find("QuantizeLinear", at + 1)) ++pairs;
+  EXPECT_GE(pairs, 15u);
+  const Reference ref = load_reference(kSource / "detectors" / "zorvela-fishness-verifier-zfd2.reference.json");
+  const auto& input = ref.doc.at("inputs").at(0);
+  const cv::Mat crops = nchw_input(ref, input);
+  const cv::Mat want = onnx::InferenceSession::from_file(source.string(), {}, {})->run("images", crops).at(0);
+  auto session = onnx::InferenceSession::from_file(quantized.string(), {}, {});
+  ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+  const cv::Mat got = session->run("images", crops).at(0);
+  ASSERT_EQ(got.total(), want.total());
+  for (std::size_t i = 0; i < got.total(); ++i) {
+    const float g = got.ptr<float>()[i], w = want.ptr<float>()[i];
+    EXPECT_NEAR(g, w, 0.05) << "crop " << i;
+    EXPECT_EQ(g >= 0.3f, w >= 0.3f) << "crop " << i << " kept by one and refused by the other";
   }
 }
 

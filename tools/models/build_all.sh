@@ -54,7 +54,7 @@ $py train_verifier.py "$work/verifier-raw.onnx" --init-exported "$work/zfd2r1.on
 # Its answer then refuses the validation crops' non-fish as firmly as the
 # verifier it replaces (the file in models/ before the copy below; the one it
 # replaced had SHA-256 07bde69f5cd2d11f...).
-$py calibrate_verifier.py "$work/verifier-raw.onnx.pt" "$work/verifier.onnx" --match "$d/zorvela-fishness-verifier-zfd2.onnx"
+$py calibrate_verifier.py "$work/verifier-raw.onnx.pt" "$work/verifier.onnx" --match "$models/float/zorvela-fishness-verifier-zfd2.onnx"
 # ZFD2R1 then learns close shoals and straight top-view fish: a short
 # fine-tune whose batches replay the original mixture (the start's heat map as
 # a second target, on shoal, lone-fish and real-tank patches only away from the
@@ -203,14 +203,21 @@ $py fold_upsample_concat.py "$work/zfd2r1-shoals.onnx" "$work/zfd2r1-shoals-fold
 mkdir -p "$models/float"
 cp "$work/zfd2r1-shoals-fold.onnx" "$models/float/zorvela-fish-detector-zfd2r1.onnx"
 $py quantize_detector.py "$models/float/zorvela-fish-detector-zfd2r1.onnx" "$d/zorvela-fish-detector-zfd2r1.onnx"
-cp "$work/verifier.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx"
+# The verifier too: its float network (kept in models/float, not installed)
+# folded like ZFD2R1's decoder, then quantized on its own training crops
+# (seeds from 940 000 000, never held-out or real ones).
+cp "$work/verifier.onnx" "$models/float/zorvela-fishness-verifier-zfd2.onnx"
+$py fold_upsample_concat.py "$models/float/zorvela-fishness-verifier-zfd2.onnx" "$work/verifier-fold.onnx"
+$py quantize_detector.py "$work/verifier-fold.onnx" "$d/zorvela-fishness-verifier-zfd2.onnx" --crops
 cp "$work/side-m1.onnx" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
 cp "$work/top-s1.onnx" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 cp "$work/pose.keras" "$f/zorvela_fish_LR_74000.keras"
 
 $py make_reference.py detector "$work/zfd1.onnx.pt" "$d/zorvela-fish-detector-zfd1.onnx"
 $py quantized_reference.py "$d/zorvela-fish-detector-zfd2r1.onnx"
+# (the float network writes the crops' PNG; the 8-bit file's outputs on them replace its JSON)
 $py make_reference.py verifier "$work/verifier.onnx.pt" "$d/zorvela-fishness-verifier-zfd2.onnx"
+$py quantized_reference.py "$d/zorvela-fishness-verifier-zfd2.onnx"
 $py make_reference.py temporal-side "$work/side-m1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-v2-adult-side.onnx"
 $py make_reference.py temporal-top "$work/top-s1.onnx.pt" "$d/zorvela-zezivo-duridaze-rozi-atlas-v1-adult-top.onnx"
 $py make_reference.py classifier "$work/pose.keras.pt" "$f/zorvela_fish_LR_74000.keras"

@@ -654,3 +654,20 @@ $py candidate_figures.py "$work/zfd2r1-int8.onnx" --frames "$work/heldout"
 cp "$work/zfd2r1-int8.onnx" "$models/detectors/zorvela-fish-detector-zfd2r1.onnx"
 $py quantized_reference.py "$models/detectors/zorvela-fish-detector-zfd2r1.onnx"
 $py print_constants.py
+
+# The fishness verifier in 8-bit integers, the same recipe on its own crops:
+# the float network (models/float) folded, ranges from 48 of its training
+# crops (train, train_clutter, train_small, train_real twice, wide jitter;
+# seeds from 940 000 000), weights on 7-bit grids. Held-out: keeps 248 of
+# 254 fish crops (float 249), refuses 608 of 614 distractor crops (608);
+# real guppies 0.973 / 0.976 on the benchmark's 20 frames (unchanged), all
+# 200 frames 0.974 (1421 of 1459) at 0.973 (0.975 at 0.973 with the float
+# verifier); its time in a real frame 3.9-5.0 ms against 6.7-7.2 (about 8
+# crops a frame). Shipped under its own name, the float file in models/float.
+$py fold_upsample_concat.py "$models/float/zorvela-fishness-verifier-zfd2.onnx" "$work/verifier-fold.onnx"
+$py quantize_detector.py "$work/verifier-fold.onnx" "$work/verifier-int8.onnx" --crops
+# (then bench_detection_core with ZORVELA_LIGHT_DETECTOR naming the shipped detector and
+# ZORVELA_LIGHT_VERIFIER the candidate, and real_misses.py --step 1 --verifier it)
+cp "$work/verifier-int8.onnx" "$models/detectors/zorvela-fishness-verifier-zfd2.onnx"
+$py quantized_reference.py "$models/detectors/zorvela-fishness-verifier-zfd2.onnx"
+$py print_constants.py

@@ -9,7 +9,11 @@ run there too. Activation ranges are calibrated on rendered patches of the
 training configurations (seeds of their own, never the held-out renderer and
 never real footage).
 
-    python3 quantize_detector.py IN.onnx OUT.onnx [--patches 48] [--percentile 100] [--check 8] [--reference]
+    python3 quantize_detector.py IN.onnx OUT.onnx [--patches 48] [--percentile 100] [--check 8] [--reference] [--crops]
+
+--crops quantizes the fishness verifier (its decoder folded first by
+fold_upsample_concat.py): ranges from its own training crops, never held-out
+or real ones.
 
 With --reference it also writes OUT's .reference.json: the integer network's
 outputs (every 97th value) on a fixed smooth input, as numpy rounds them.
@@ -33,7 +37,10 @@ SEED_BASE = 930_000_000  # apart from training, calibration (610M) and held-out 
 CONFIGS = ["train", "train_clutter", "train_real", "train_shoal"]
 WEIGHT_MAX = 63
 # ops the numpy forward knows; anything else is refused
-KNOWN = {"Conv", "ConvTranspose", "Relu", "Add", "Constant"}
+KNOWN = {"Conv", "ConvTranspose", "Relu", "Add", "Constant", "Slice", "MaxPool", "Flatten", "Sigmoid"}
+# The fishness verifier's calibration crops: the configurations it was trained on, wide jitter.
+CROP_CONFIGS = ["train", "train_clutter", "train_small", "train_real", "train_real"]
+CROP_SEED_BASE = 940_000_000
 
 
 def attrs(node):
@@ -70,6 +77,28 @@ def conv_transpose2d(x, w, b, stride, pads):
     if b is not None:
         out = out + b[None, :, None, None]
     return np.ascontiguousarray(out, np.float32)
+
+
+def slice_of(x, starts, ends, axes=None, steps=None):
+    """ONNX Slice with constant starts, ends, axes and steps."""
+    axes = range(len(starts)) if axes is None else axes
+    steps = [1] * len(starts) if steps is None else steps
+    index = [slice(None)] * x.ndim
+    for st, en, ax, sp in zip(starts, ends, axes, steps):
+        index[int(ax)] = slice(int(st), int(en), int(sp))
+    return x[tuple(index)]
+
+
+def max_pool(x, a):
+    """ONNX MaxPool over 2-d maps (no dilation, floor rounding); padding never wins."""
+    kh, kw = a["kernel_shape"]
+    sh, sw = a.get("strides", [1, 1])
+    p = a.get("pads", [0, 0, 0, 0])
+    if a.get("ceil_mode", 0) or any(d != 1 for d in a.get("dilations", [1, 1])):
+        raise SystemExit("max pooling form not handled")
+    xp = np.pad(x, ((0, 0), (0, 0), (p[0], p[2]), (p[1], p[3])), constant_values=-np.inf)
+    win = np.lib.stride_tricks.sliding_window_view(xp, (kh, kw), axis=(2, 3))[:, :, ::sh, ::sw]
+    return win.max(axis=(4, 5)).astype(np.float32)
 
 
 class Graph:
@@ -121,8 +150,18 @@ class Graph:
                 y = conv_transpose2d(get(n.input[0]), w, b, a.get("strides", [1, 1]), a.get("pads", [0, 0, 0, 0]))
             elif n.op_type == "Relu":
                 y = np.maximum(get(n.input[0]), 0)
-            else:
+            elif n.op_type == "Add":
                 y = get(n.input[0]) + get(n.input[1])
+            elif n.op_type == "Slice":
+                y = slice_of(get(n.input[0]), *[get(k) if k else None for k in list(n.input[1:]) + [""] * (5 - len(n.input))])
+            elif n.op_type == "MaxPool":
+                y = max_pool(get(n.input[0]), a)
+            elif n.op_type == "Flatten":
+                t = get(n.input[0])
+                axis = a.get("axis", 1)
+                y = t.reshape(int(np.prod(t.shape[:axis])), -1)
+            else:
+                y = (1.0 / (1.0 + np.exp(-get(n.input[0]).astype(np.float64)))).astype(np.float32)
             out = n.output[0]
             if fake and out in fake:
                 y = fake[out](y)
@@ -153,6 +192,19 @@ def fake_weights(s, axis):
     shape = [1] * 4
     shape[axis] = -1
     return lambda w: (quantize_weights(w, s, axis).astype(np.float32) * s.reshape(shape)).astype(np.float32)
+
+
+def crops(n):
+    """n of the verifier's training crops (fish and not), 224 x 224, from frames of their own seeds."""
+    import verifier_crops as vc
+
+    out, frame = [], 0
+    while len(out) < n:
+        job = (CROP_SEED_BASE + frame, CROP_CONFIGS[frame % len(CROP_CONFIGS)], True)
+        for img, _ in vc.crops_of_frame(job, vc.letterbox_np):
+            out.append(img.transpose(2, 0, 1)[None].astype(np.float32) / 255.0)
+        frame += 1
+    return out[:n]
 
 
 def patches(n):
@@ -275,9 +327,12 @@ def main():
                     help="the share of calibration values (per cent) each activation's range holds; 100 keeps the largest")
     ap.add_argument("--check", type=int, default=8, help="patches on which the integer network is compared")
     ap.add_argument("--reference", action="store_true", help="write the integer network's outputs beside OUT")
+    ap.add_argument("--crops", action="store_true",
+                    help="calibrate on the fishness verifier's 224 x 224 training crops instead of 512 x 512 patches")
     args = ap.parse_args()
     graph = Graph(onnx.load(args.model))
-    images = patches(args.patches)
+    inputs = crops if args.crops else patches
+    images = inputs(args.patches)
     ranges = calibrate(graph, images, args.percentile)
     for k, r in ranges.items():
         print(f"{k}: 0..{r:.4f}", flush=True)
@@ -285,7 +340,7 @@ def main():
     # How far the integer network moves the outputs on patches calibration did not see.
     fake = fake_plan(graph, ranges)
     worst = [0.0] * len(graph.outputs)
-    for i, x in enumerate(patches(args.patches + args.check)[args.patches:]):
+    for i, x in enumerate(inputs(args.patches + args.check)[args.patches:]):
         ref, _ = graph.run(x)
         got, _ = graph.run(x, fake=fake)
         for o, (r, q) in enumerate(zip(ref, got)):

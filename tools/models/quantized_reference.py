@@ -1,10 +1,13 @@
-"""Writes the committed reference of a quantized detector file (quantize_detector.py's
-output): the detector's fixed rendered input and the integer network's outputs for it,
+"""Writes the committed reference of a quantized detector or fishness verifier file
+(quantize_detector.py's output): a fixed input and the integer network's outputs for it,
 each activation rounded to its u8 grid as the file's QuantizeLinear pairs say.
 
     python3 quantized_reference.py MODEL_FILE
 
-Writes <MODEL_FILE minus extension>.reference.json and its PNG beside it.
+Writes <MODEL_FILE minus extension>.reference.json and its PNG beside it. The
+detector's input is its fixed rendered view; the verifier's the four crops of
+the PNG already beside the file (the float verifier's reference input, cut
+with the training recipe's letterbox, which needs torch), read with OpenCV.
 """
 import json
 import os
@@ -18,7 +21,7 @@ import quantize_detector as qd
 import render
 
 
-def write(model_file, img, outputs, names):
+def write(model_file, img, outputs, names, shape=(1, 3, 512, 512)):
     """make_reference.py's layout and sample (that module needs torch)."""
     stem = os.path.splitext(model_file)[0]
     base = os.path.basename(stem)
@@ -26,11 +29,11 @@ def write(model_file, img, outputs, names):
     png = f"{base}.reference.images.0.png"
     render.write_png(os.path.join(os.path.dirname(model_file), png), img)
     doc = {"model": os.path.basename(model_file),
-           "inputs": [{"name": "images", "shape": [1, 3, 512, 512], "planes": [{"png": png, "kind": "rgb"}]}],
+           "inputs": [{"name": "images", "shape": list(shape), "planes": [{"png": png, "kind": "rgb"}]}],
            "outputs": []}
     for k, (name, arr) in enumerate(zip(names, outputs)):
         flat = arr.reshape(-1).astype(np.float64)
-        idx = rng.choice(flat.size, 600, replace=False)
+        idx = rng.choice(flat.size, 600, replace=False) if flat.size > 600 else np.arange(flat.size)
         if k == 0:
             idx = np.concatenate([np.argsort(-flat)[:32], idx])
         idx = np.unique(idx)
@@ -64,10 +67,22 @@ def main():
     g.node.extend(kept)
     graph = qd.Graph(model)
     fake = {k: qd.fake_u8(r / 255.0) for k, r in ranges.items()}
-    img, _ = render.render_frame(424242, 512, 512, "reference", fish=2)
-    x = img.astype(np.float32).transpose(2, 0, 1)[None] / 255.0
-    outs, _ = graph.run(x, fake=fake)
-    write(path, img, outs, ["heatmap", "offset", "size"])
+    if graph.outputs == ["fishness"]:
+        import cv2
+
+        png = os.path.splitext(path)[0] + ".reference.images.0.png"
+        img = cv2.imread(png, cv2.IMREAD_COLOR)
+        if img is None or img.shape[1] != 224 or img.shape[0] % 224:
+            raise SystemExit(f"{png}: no stack of 224 x 224 crops to take the verifier's input from")
+        img = np.ascontiguousarray(img[:, :, ::-1])
+        x = img.reshape(-1, 224, 224, 3).astype(np.float32).transpose(0, 3, 1, 2) / 255.0
+        outs = np.concatenate([graph.run(x[i:i + 1], fake=fake)[0][0] for i in range(len(x))], 0)
+        write(path, img, [outs], ["fishness"], x.shape)
+    else:
+        img, _ = render.render_frame(424242, 512, 512, "reference", fish=2)
+        x = img.astype(np.float32).transpose(2, 0, 1)[None] / 255.0
+        outs, _ = graph.run(x, fake=fake)
+        write(path, img, outs, ["heatmap", "offset", "size"])
     print("wrote the reference of", path, flush=True)
 
 

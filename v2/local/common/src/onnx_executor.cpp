@@ -213,11 +213,14 @@ void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vect
 // has no data of its own (data[0] is null): each lane writes the item it
 // is about to run into a buffer of its own.
 void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
-                  std::vector<cv::Mat>& out, int threads, const ItemDone* done) {
+                  std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes) {
   const int n = static_cast<int>(shapes.at(0).at(0));
   std::vector<Dims> key = shapes;
   bool items = shapes.size() == 1;
   if (items) key[0][0] = 1;
+  if (bytes && (!items || !fill)) throw Unsupported("bytes for other than items filled one by one");
+  // Programs that take their input as bytes are kept apart by a key of their own.
+  if (bytes) key.push_back(kBytesInput);
   if (refused.count(key)) throw Unsupported("shapes refused before");
   if (lanes.empty()) lanes.push_back(std::make_unique<Lane>(engine));
   // Fewer items than threads: where the session lets idle threads spin,
@@ -235,6 +238,7 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
   Program* first = &program(*lanes[0], key, team);
   for (const auto& dims : first->output_dims)
     if (items && n > 1 && dims[0] != 1) items = false;
+  if (!items && bytes) throw Unsupported("bytes for a batch that goes through whole");
   if (!items && shapes.size() == 1) {
     key[0][0] = n;
     first = &program(*lanes[0], key, team);
@@ -445,13 +449,13 @@ std::size_t Executor::arena_bytes() const { return impl_->lanes.empty() ? 0 : im
 
 std::vector<cv::Mat> Executor::Impl::run(const std::vector<Dims>& shapes, const std::vector<const char*>& data,
                                          const ItemFill* fill, const std::vector<std::string>& wanted, int threads,
-                                         const ItemDone* done) {
+                                         const ItemDone* done, bool bytes) {
   std::vector<cv::Mat> all;
   // Primitives are built and run with the OpenMP thread count they are
   // keyed by (set per lane); the caller's own count comes back afterwards.
   const int previous = omp_get_max_threads();
   try {
-    run_on_lanes(shapes, data, fill, all, std::max(1, threads), done);
+    run_on_lanes(shapes, data, fill, all, std::max(1, threads), done, bytes);
   } catch (...) {
     omp_set_num_threads(previous);
     throw;
@@ -487,6 +491,15 @@ std::vector<cv::Mat> Executor::run_filled(const std::vector<int>& shape, const I
   if (impl_->graph.inputs.size() != 1) throw Unsupported("a filled run of a graph with several inputs");
   if (shape.empty() || shape[0] < 1) throw Unsupported("a filled run without items");
   return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads, done);
+}
+
+std::vector<cv::Mat> Executor::run_filled_bytes(const std::vector<int>& shape, const ByteItemFill& fill,
+                                                const std::vector<std::string>& wanted, int threads, const ItemDone* done) {
+  if (impl_->graph.inputs.size() != 1) throw Unsupported("a filled run of a graph with several inputs");
+  if (shape.size() != 4 || shape[0] < 1) throw Unsupported("bytes for other than items of rows, columns and channels");
+  // The item buffers are raw memory: the bytes go where the floats would.
+  const ItemFill as_buffer = [&](int i, float* out) { fill(i, reinterpret_cast<std::uint8_t*>(out)); };
+  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &as_buffer, wanted, threads, done, true);
 }
 
 }  // namespace zorvela::onnx::detail

@@ -19,6 +19,7 @@
 // Layers with few channels (and the ReLU, Concat and Mul between them) run
 // on kernels of the executor's own over plain NCHW tensors instead, their
 // rows shared over the helpers when one item is the whole run.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -41,6 +42,9 @@ class Unsupported : public std::runtime_error {
 
 // Writes item `index` of a batch (one item's values, dense) at `out`.
 using ItemFill = std::function<void(int index, float* out)>;
+// Writes item `index` as bytes, channels last (rows x columns x channels of
+// the input's N x C x H x W), each byte v standing for v / 255.
+using ByteItemFill = std::function<void(int index, std::uint8_t* out)>;
 // Called once item `index`'s outputs are written: `outputs` are the whole
 // batch's, in the graph's order (other items may still be running).
 using ItemDone = std::function<void(int index, const std::vector<cv::Mat>& outputs)>;
@@ -69,6 +73,12 @@ class Executor {
   // after it, from several threads at once.
   std::vector<cv::Mat> run_filled(const std::vector<int>& shape, const ItemFill& fill,
                                   const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
+  // As run_filled() with the items written as bytes, for a graph whose input
+  // only its rounding to u8 at a scale of 1/255 reads: the bytes are its
+  // first layer's input as they are, the same u8 values the floats v / 255
+  // round to. Unsupported for other graphs and for batches that go through whole.
+  std::vector<cv::Mat> run_filled_bytes(const std::vector<int>& shape, const ByteItemFill& fill,
+                                        const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
 
   std::size_t program_count() const;
   // Bytes of the shared activation arena (for tests of reuse).

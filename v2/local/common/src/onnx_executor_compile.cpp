@@ -1107,7 +1107,11 @@ struct Executor::Impl::Builder {
   // A (transposed) convolution over a u8 value with s8 weights and s32
   // sums; its output u8 again (`to` the value a Quantize/Dequantize pair
   // names, of scale `to_scale`) or floats (`to_scale` 0), its ReLU fused.
-  void conv_u8(const Node& n, const std::string& out, bool relu, float to_scale) {
+  // With `sum_into` (floats of its output's shape that only the sum `out`
+  // reads) it adds its floats to those in place, the ReLU after the sum, so
+  // the sum needs no pass of its own; false (nothing built) where oneDNN
+  // takes no such convolution.
+  bool conv_u8(const Node& n, const std::string& out, bool relu, float to_scale, const std::string& sum_into = {}) {
     const bool transposed = n.op == "ConvTranspose";
     const Tensor& w = constant(n.in[1]);
     const Val& src = get(n.in[0]);
@@ -1146,6 +1150,35 @@ struct Executor::Impl::Builder {
     for (std::size_t c = 0; c < ws.size(); ++c) inverse[c] = 1.f / ws[c];
     const memory::desc user_w(wdims, kF32, transposed ? Tag::iohw : Tag::oihw);
     const memory bias_mem = has_bias ? impl.fixed_memory(n.in[2] + "#sums " + std::to_string(in_scale), bias) : memory();
+    if (!sum_into.empty()) {
+      if (transposed || to_scale > 0.f || banded(n.in[0])) return false;
+      const Val into = get(sum_into);
+      if (into.banded || into.md.dims() != y || into.md.data_type() != kF32) return false;
+      dnnl::primitive_attr summed = attr(false);
+      dnnl::post_ops po;
+      po.append_sum(1.f);
+      if (relu) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+      summed.set_post_ops(po);
+      summed.set_output_scales(1 << 1, scales);
+      auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             src.md, w_any, bias_md, into.md, strides, dil, pl, pr)
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             src.md, w_any, into.md, strides, dil, pl, pr);
+      dnnl::convolution_forward::primitive_desc pd;
+      try {
+        pd = dnnl::convolution_forward::primitive_desc(desc, summed, impl.engine);
+      } catch (const dnnl::error&) {
+        return false;
+      }
+      std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src.mem}, {DNNL_ARG_DST, into.mem}};
+      args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+      if (has_bias) args[DNNL_ARG_BIAS] = bias_mem;
+      add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+      // The sum lives on in the addend's slot: released under its own name only.
+      vals[out] = into;
+      released.insert(sum_into);
+      return true;
+    }
     if (to_scale > 0.f) u8_scale[out] = to_scale;
     if (!transposed && banded(n.in[0])) {
       // Each band reads the input rows its output rows need, the padding
@@ -1177,7 +1210,7 @@ struct Executor::Impl::Builder {
         add_chunk(step, dnnl::convolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
       }
       prog.steps.push_back(std::move(step));
-      return;
+      return true;
     }
     std::unordered_map<int, memory> args;
     dnnl::primitive prim;
@@ -1207,6 +1240,7 @@ struct Executor::Impl::Builder {
     args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, want_w, inverse);
     if (has_bias) args[DNNL_ARG_BIAS] = bias_mem;
     add_step(std::move(prim), std::move(args), scratch);
+    return true;
   }
 
   // The same layout as `md` (plain or blocked), with elements of another type.
@@ -1623,15 +1657,18 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
   prog->bands = bands;
   Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}, {}};
   b.placements = placements;
+  const bool bytes = input_dims.size() == graph.inputs.size() + 1 && input_dims.back() == kBytesInput;
   for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
     Impl::Val v;
-    v.md = plain_desc(input_dims[k]);
+    // Bytes are channels-last u8, row after row: a band of rows is a dense tensor too.
+    v.md = bytes ? memory::desc(input_dims[k], memory::data_type::u8, Tag::nhwc) : plain_desc(input_dims[k]);
+    v.banded = bytes && bands > 1;
     v.home = Home::Input;
     v.index = static_cast<int>(k);
     v.mem = b.bind(v.md, Home::Input, v.index);
     b.vals[graph.inputs[k]] = v;
     prog->input_item_bytes.push_back(v.md.get_size() / static_cast<std::size_t>(input_dims[k][0]));
-    if (bands > 1 && input_dims[k].size() == 4 && input_dims[k][0] == 1) b.band_input(graph.inputs[k]);
+    if (!bytes && bands > 1 && input_dims[k].size() == 4 && input_dims[k][0] == 1) b.band_input(graph.inputs[k]);
   }
   // Last use of every value, so its slot goes back once nothing reads it.
   std::map<std::string, std::size_t> last_use;
@@ -1654,6 +1691,21 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     }
     return graph.nodes.size();
   };
+  if (bytes) {
+    // The input's one reader rounds it to u8 at 1/255: the bytes are that rounding's result.
+    if (graph.inputs.size() != 1 || input_dims[0].size() != 4 || readers[graph.inputs[0]] != 1)
+      throw Unsupported("bytes for an input other than one read once");
+    std::size_t q = 0;
+    while (q < graph.nodes.size() && std::find(graph.nodes[q].in.begin(), graph.nodes[q].in.end(), graph.inputs[0]) == graph.nodes[q].in.end()) ++q;
+    const std::size_t dq = q < graph.nodes.size() ? pair_of(q) : graph.nodes.size();
+    if (dq == graph.nodes.size() || graph.nodes[q].in[0] != graph.inputs[0] || !b.u8_pair(graph.nodes[q], graph.nodes[dq], graph.nodes, outputs))
+      throw Unsupported("bytes for an input not rounded to u8 first");
+    const float s = b.constant(graph.nodes[q].in[1]).f.at(0);
+    if (std::abs(s * 255.f - 1.f) > 1e-6f) throw Unsupported("bytes for an input rounded at another scale than 1/255");
+    b.vals[graph.nodes[dq].out[0]] = b.vals.at(graph.inputs[0]);
+    b.u8_scale[graph.nodes[dq].out[0]] = s;
+    skip[q] = skip[dq] = true;
+  }
   prog->output_dims.resize(graph.outputs.size());
   prog->output_item_bytes.resize(graph.outputs.size());
   for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
@@ -1696,7 +1748,42 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
             }
             break;
           }
-        b.conv_u8(n, out, relu < graph.nodes.size(), to_scale);
+        // A convolution whose floats only a sum with floats made before reads
+        // (a folded decoder's skip path beside its transposed convolution):
+        // the sum, and the ReLU that alone reads it, in the convolution.
+        std::size_t sum = graph.nodes.size(), sum_relu = graph.nodes.size();
+        std::string addend;
+        if (n.op == "Conv" && relu == graph.nodes.size() && to_scale == 0.f && readers[out] == 1 && !outputs.count(out))
+          for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+            if (m.op == "Add" && m.in.size() == 2 && m.in[0] != m.in[1]) {
+              const std::string& other = m.in[0] == out ? m.in[1] : m.in[0];
+              if (b.vals.count(other) && readers[other] == 1 && !outputs.count(other) && b.vals.at(other).home == Home::Arena &&
+                  !b.vals.at(other).placed && !b.deferred.count(other) && !b.u8_scale.count(other)) {
+                sum = j;
+                addend = other;
+              }
+            }
+            break;
+          }
+        if (sum < graph.nodes.size() && readers[graph.nodes[sum].out[0]] == 1 && !outputs.count(graph.nodes[sum].out[0]))
+          for (std::size_t j = sum + 1; j < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), graph.nodes[sum].out[0]) == m.in.end()) continue;
+            if (m.op == "Relu") sum_relu = j;
+            break;
+          }
+        const std::string summed = sum_relu < graph.nodes.size() ? graph.nodes[sum_relu].out[0]
+                                   : sum < graph.nodes.size()     ? graph.nodes[sum].out[0]
+                                                                  : std::string();
+        if (sum < graph.nodes.size() && b.conv_u8(n, summed, sum_relu < graph.nodes.size(), 0.f, addend)) {
+          skip[sum] = true;
+          if (sum_relu < graph.nodes.size()) skip[sum_relu] = true;
+          out = summed;
+        } else {
+          b.conv_u8(n, out, relu < graph.nodes.size(), to_scale);
+        }
       } else if (n.op == "ConvTranspose") {
         b.conv_transpose(n, out, relu < graph.nodes.size());
       } else if (n.op == "Add") {

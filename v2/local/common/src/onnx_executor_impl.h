@@ -34,7 +34,8 @@ struct Executor::Impl {
   std::vector<cv::Mat> kept_outputs;     // the last run's outputs, reused once no caller holds them
 
   std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
-                           const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
+                           const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr,
+                           bool bytes = false);
 
   // ------------------------------------------------------------ compiling
 
@@ -160,7 +161,7 @@ struct Executor::Impl {
   void run_member(Team& t, Lane& lane, int member, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
                   const ItemFill* fill, int item, const ItemDone* done, const std::vector<cv::Mat>& all);
   void run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
-                    std::vector<cv::Mat>& out, int threads, const ItemDone* done);
+                    std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes = false);
 };
 
 }  // namespace zorvela::onnx::detail

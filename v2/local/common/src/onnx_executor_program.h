@@ -114,6 +114,8 @@ struct Lane {
 
 constexpr std::size_t kAlign = 64;
 constexpr int kMostTeam = 4;
+// The last entry of a program's key when its one input comes as bytes.
+inline const Dims kBytesInput{-1};
 // Members of a team that cuts one item into bands of rows, at most.
 constexpr int kMostBands = 8;
 inline std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }

@@ -308,6 +308,28 @@ struct InferenceSession::Impl {
     return t_side_by_side > 0 ? std::min(threads, t_side_by_side) : threads;
   }
 
+  void check_input_name(const std::string& name) const {
+    if (std::none_of(info.inputs.begin(), info.inputs.end(), [&](const ValueInfo& v) { return v.name == name; }))
+      throw Error("Invalid input name: " + name);
+  }
+
+  // A filled run of a one-input graph on the executor (run(executor, every
+  // output's name, threads)); none where there is no executor or it refuses
+  // the run.
+  template <class Run>
+  std::optional<std::vector<cv::Mat>> filled_on_executor(int workers, Run&& run) {
+    if (!fast || info.inputs.size() != 1) return std::nullopt;
+    std::vector<std::string> wanted;
+    for (const auto& out : info.outputs) wanted.push_back(out.name);
+    const SideBySide cap(workers);
+    std::lock_guard lock(mutex);
+    try {
+      return run(*fast, wanted, fast_threads());
+    } catch (const detail::Unsupported&) {
+      return std::nullopt;
+    }
+  }
+
   cv::dnn::Net build() const {
     const bool own = !opencv_bytes.empty();
     const std::string& model = own ? opencv_bytes : bytes;
@@ -587,24 +609,42 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
   return stacked;
 }
 
+std::vector<cv::Mat> InferenceSession::run_filled_byte_items(const std::string& input_name,
+                                                            const std::vector<int>& item_shape, const ByteItemFill& fill,
+                                                            int workers, const ItemDone& done) {
+  impl_->check_input_name(input_name);
+  if (item_shape.size() != 4 || item_shape[0] < 1 || item_shape[1] < 1 || item_shape[2] < 1 || item_shape[3] < 1)
+    throw Error("Byte items need a batch x channels x rows x columns shape: " + input_name);
+  if (auto out = impl_->filled_on_executor(workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+        return e.run_filled_bytes(item_shape, fill, wanted, threads, done ? &done : nullptr);
+      }))
+    return std::move(*out);
+  // Networks that do not take bytes: their floats.
+  const std::size_t channels = static_cast<std::size_t>(item_shape[1]);
+  const std::size_t pixels = static_cast<std::size_t>(item_shape[2]) * static_cast<std::size_t>(item_shape[3]);
+  const ItemFill as_floats = [&](int i, float* out) {
+    thread_local std::vector<std::uint8_t> item;
+    item.resize(channels * pixels);
+    fill(i, item.data());
+    for (std::size_t c = 0; c < channels; ++c) {
+      float* plane = out + c * pixels;
+      const std::uint8_t* from = item.data() + c;
+      for (std::size_t p = 0; p < pixels; ++p) plane[p] = static_cast<float>(from[p * channels]) / 255.0f;
+    }
+  };
+  return run_filled_items(input_name, item_shape, as_floats, workers, done);
+}
+
 std::vector<cv::Mat> InferenceSession::run_filled_items(const std::string& input_name,
                                                        const std::vector<int>& item_shape, const ItemFill& fill,
                                                        int workers, const ItemDone& done) {
-  const auto& inputs = impl_->info.inputs;
-  if (std::none_of(inputs.begin(), inputs.end(), [&](const ValueInfo& v) { return v.name == input_name; }))
-    throw Error("Invalid input name: " + input_name);
+  impl_->check_input_name(input_name);
   if (item_shape.empty() || item_shape[0] < 1) throw Error("Empty input tensor: " + input_name);
-  if (impl_->fast && inputs.size() == 1) {
-    std::vector<std::string> wanted;
-    for (const auto& out : impl_->info.outputs) wanted.push_back(out.name);
-    const SideBySide cap(workers);
-    std::lock_guard lock(impl_->mutex);
-    try {
-      return impl_->fast->run_filled(item_shape, fill, wanted, impl_->fast_threads(), done ? &done : nullptr);
-    } catch (const detail::Unsupported&) {
-      // Shapes the executor does not take: the batch goes to OpenCV below.
-    }
-  }
+  if (auto out = impl_->filled_on_executor(workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+        return e.run_filled(item_shape, fill, wanted, threads, done ? &done : nullptr);
+      }))
+    return std::move(*out);
+  // Shapes the executor does not take: the batch goes to OpenCV below.
   cv::Mat batch(static_cast<int>(item_shape.size()), item_shape.data(), CV_32F);
   const std::size_t item = batch.total() / static_cast<std::size_t>(item_shape[0]);
   // Items fill their own slots, so side by side; the first error is the caller's.

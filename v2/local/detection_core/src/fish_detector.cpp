@@ -217,15 +217,17 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
-  const onnx::InferenceSession::ItemFill write = [&](int k, float* out) {
+  // As bytes: an 8-bit network on the executor reads them as they are
+  // (no floats written, none rounded back to bytes); others get the floats.
+  const onnx::InferenceSession::ByteItemFill write = [&](int k, std::uint8_t* out) {
     const int i = fresh[k];
     const auto started = Clock::now();
     const bool scaled = letterbox_resizes(frames[i], s);
     if (scaled && same_size(i)) {
-      write_letterbox(frames[i], geometry[i], s, out, &frames[i]);
+      write_letterbox_bytes(frames[i], geometry[i], s, out, &frames[i]);
     } else {
       if (scaled) letterbox_resize(frames[i], geometry[i], resized[i], resize_on_helpers);
-      write_letterbox(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
+      write_letterbox_bytes(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
     }
     const double took = seconds_since(started);
     std::lock_guard lock(writers_mutex);
@@ -274,7 +276,8 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // The views go through as batches of one side by side: the executor (and
   // OpenCV) keep far more of the machine busy that way than on one batch.
   std::vector<cv::Mat> outputs;
-  if (runs > 0) outputs = session_->run_filled_items("images", {runs, 3, s, s}, write, cpu_intra_op_threads_.value_or(1), done);
+  if (runs > 0)
+    outputs = session_->run_filled_byte_items("images", {runs, 3, s, s}, write, cpu_intra_op_threads_.value_or(1), done);
   const double run = seconds_since(start);
   const double written = std::min(run, writing / static_cast<double>(std::max<std::size_t>(1, writers.size())));
   const double decoded_in_run =
@@ -380,13 +383,14 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   auto start = Clock::now();
   // The verifier's time counts its crops too; each crop is prepared by the
   // thread that scores it, right before it does.
-  const onnx::InferenceSession::ItemFill crop = [&](int k, float* out) {
+  const onnx::InferenceSession::ByteItemFill crop = [&](int k, std::uint8_t* out) {
     const Box& b = candidates[pending[static_cast<std::size_t>(k)]].xywh;
     Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
-    prepare_image(proposal_context_crop(frame, corner), s, out);
+    const cv::Mat context = proposal_context_crop(frame, corner);
+    write_letterbox_bytes(context, letterbox_geometry(context, s), s, out, nullptr);
   };
-  auto outputs = verifier_session_->run_filled_items("images", {static_cast<int>(pending.size()), 3, s, s}, crop,
-                                                     cpu_intra_op_threads_.value_or(1));
+  auto outputs = verifier_session_->run_filled_byte_items("images", {static_cast<int>(pending.size()), 3, s, s}, crop,
+                                                          cpu_intra_op_threads_.value_or(1));
   if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
   cv::Mat scores = outputs[0];
   profile_add("fishness_verifier_ms", seconds_since(start));

@@ -58,7 +58,7 @@ const ModelIntegrityTable& product_model_integrity() {
       // BEGIN shipped model files
       /* zfd1 */ {"fa53e2c0a7873cbadd9fdf8845c5cb7ba4f6b1433c7c0a77e9f351a4f3aa4c83", 981262},
       /* zfd2r1 */ {"598ad1fd9322a2df95f02183f3c211d3824edb6a6b4ecab31e4ea4794ec10394", 1131454},
-      /* zfd2_verifier */ {"defcc48f8dd606f7ca1a006af3a9df8f32d96950accd5f879702ed31b049d459", 981617},
+      /* zfd2_verifier */ {"fe89513e0a3d9ba162240165e496a1bfb8b2c93c02fa79d2ed8933c56bcd0540", 1131773},
       /* mobile_temporal_v2_side */ {"ffdd29ab5a0b2a117b18312c9640b857c2b19c4e897d2b5b3fe5c5658f1b93ed", 982987},
       /* mobile_temporal_v1_top */ {"f956c7719911501cba4396103b747fda11f5d8004bcdb0aeff3ebf183e5ec5c0", 982984},
       /* fry_plate_pose_v17 */ {"10c2fba9f4e5f6a57fc175067b32d5f5d77fb3f07c2a8f46cf9e7a61e420f226", 319002},

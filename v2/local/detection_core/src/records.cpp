@@ -116,6 +116,26 @@ void write_planes(const cv::Mat& bgr, int size, int x0, int y0, float* out) {
   }
 }
 
+// One BGR row as RGB bytes: five pixels a shuffle, the rest one by one (a
+// shuffle writes a byte past its five pixels, which the next one rewrites).
+__attribute__((target("ssse3"))) void rgb_row_ssse3(const std::uint8_t* src, int count, std::uint8_t* dst) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+  int x = 0;
+  for (; x + 6 <= count; x += 5)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * x),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x)), order));
+  for (; x < count; ++x) {
+    dst[3 * x] = src[3 * x + 2];
+    dst[3 * x + 1] = src[3 * x + 1];
+    dst[3 * x + 2] = src[3 * x];
+  }
+}
+
+void rgb_rows(const cv::Mat& bgr, int size, int x0, int y0, std::uint8_t* out) {
+  for (int y = 0; y < bgr.rows; ++y)
+    rgb_row_ssse3(bgr.ptr<std::uint8_t>(y), bgr.cols, out + (static_cast<std::size_t>(y + y0) * size + x0) * 3);
+}
+
 // Threads kept for the process's life that share a call's stripes with its
 // caller. OpenCV's parallel loops run one at a time in a process (a loop
 // started while another runs goes on one thread), and a tracker's background
@@ -280,6 +300,28 @@ void write_letterbox(const cv::Mat& image, const Geometry& g, int size, float* o
     resized = &own;
   }
   write_planes(*resized, size, g.pad_x, g.pad_y, out);
+}
+
+void write_letterbox_bytes(const cv::Mat& image, const Geometry& g, int size, std::uint8_t* out, const cv::Mat* resized) {
+  if (!letterbox_resizes(image, size)) {
+    rgb_rows(image, size, 0, 0, out);
+    return;
+  }
+  const std::size_t row = static_cast<std::size_t>(size) * 3;
+  std::fill(out, out + static_cast<std::size_t>(g.pad_y) * row, std::uint8_t{114});
+  for (int y = g.pad_y; y < g.pad_y + g.resized_height; ++y) {
+    std::uint8_t* line = out + static_cast<std::size_t>(y) * row;
+    std::fill(line, line + static_cast<std::size_t>(g.pad_x) * 3, std::uint8_t{114});
+    std::fill(line + static_cast<std::size_t>(g.pad_x + g.resized_width) * 3, line + row, std::uint8_t{114});
+  }
+  std::fill(out + static_cast<std::size_t>(g.pad_y + g.resized_height) * row, out + static_cast<std::size_t>(size) * row,
+            std::uint8_t{114});
+  if (resized == nullptr) {
+    thread_local cv::Mat own;
+    letterbox_resize(image, g, own);
+    resized = &own;
+  }
+  rgb_rows(*resized, size, g.pad_x, g.pad_y, out);
 }
 
 Geometry prepare_image(const cv::Mat& image, int size, float* out) {

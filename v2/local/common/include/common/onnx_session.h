@@ -198,6 +198,14 @@ class InferenceSession {
   using ItemDone = std::function<void(int index, const std::vector<cv::Mat>& outputs)>;
   std::vector<cv::Mat> run_filled_items(const std::string& input_name, const std::vector<int>& item_shape,
                                         const ItemFill& fill, int workers, const ItemDone& done = {});
+  // As run_filled_items with each item of item_shape (N x C x H x W) written
+  // as H x W x C bytes, each byte v standing for the float v / 255. Where the
+  // network first rounds its input to u8 at that scale (an 8-bit network on
+  // the executor) the bytes are that layer's input as they are, with the
+  // same outputs; elsewhere they become those floats first.
+  using ByteItemFill = std::function<void(int index, std::uint8_t* out)>;
+  std::vector<cv::Mat> run_filled_byte_items(const std::string& input_name, const std::vector<int>& item_shape,
+                                             const ByteItemFill& fill, int workers, const ItemDone& done = {});
 
   // Number of distinct sets of input shapes networks were built for so far
   // (one network each, or the side-by-side networks of one item shape).

@@ -61,6 +61,9 @@ Geometry letterbox_geometry(const cv::Mat& image, int size);
 bool letterbox_resizes(const cv::Mat& image, int size);
 void letterbox_resize(const cv::Mat& image, const Geometry& geometry, cv::Mat& resized, bool on_helpers = false);
 void write_letterbox(const cv::Mat& image, const Geometry& geometry, int size, float* out, const cv::Mat* resized);
+// write_letterbox as size x size x 3 RGB bytes, channels last (the bytes whose / 255 the floats are).
+void write_letterbox_bytes(const cv::Mat& image, const Geometry& geometry, int size, std::uint8_t* out,
+                           const cv::Mat* resized);
 
 // cv::resize, cut into stripes resized side by side where that gives the
 // same bytes (area shrinking by a row ratio in whole eighths); else one call.
