@@ -255,9 +255,9 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
     // Taps that all read zeros leave every sum at its start (most of a
     // plate's darkness is nil): the tile is its starts.
     bool zeros = pads_free;
-    if (zeros) {
+    for (int ci = 0; zeros && ci < inputs; ++ci) {
       Bits8 any{};
-      for (int ci = 0; ci < inputs; ++ci) or_bits(any, rows[ci] + (t + shift), (kernel - 1) * step + L * V);
+      or_bits(any, rows[ci] + (t + shift), (kernel - 1) * step + L * V);
       zeros = no_bits(any);
     }
     for (int ci = 0; !zeros && ci < inputs; ++ci) {
@@ -318,10 +318,11 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
     bool zeros = pads_free;
     for (int ci = 0; zeros && ci < icg; ++ci) {
       const float* plane = plane_at(ci);
-      // Tested every eight rows: most tiles that are not nil show it early.
-      for (int iy = iy_begin; zeros && iy < iy_end; iy += 8) {
+      // Tested after the first row, then every eight: most tiles that are
+      // not nil show it early.
+      for (int iy = iy_begin; zeros && iy < iy_end; iy += iy == iy_begin ? 1 : 8) {
         Bits8 any{};
-        for (int r = iy; r < std::min(iy_end, iy + 8); ++r)
+        for (int r = iy; r < std::min(iy_end, iy == iy_begin ? iy + 1 : iy + 8); ++r)
           or_bits(any, plane + static_cast<std::size_t>(r) * width, (kernel_w - 1) * step + L * V);
         zeros = no_bits(any);
       }
