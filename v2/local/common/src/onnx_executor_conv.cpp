@@ -44,6 +44,30 @@ __attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int t
   }
 }
 
+// Whether the `count` floats from p are all +0 or -0: their bits but the
+// signs ORed together, eight at a time, tested once. A tile whose taps all
+// read such values sums to its start exactly (finite weights, no bias of -0).
+typedef unsigned Bits8 __attribute__((vector_size(32)));
+__attribute__((always_inline)) inline void or_bits(Bits8& any, const float* p, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    Bits8 l;
+    std::memcpy(&l, p + i, sizeof l);
+    any |= l;
+  }
+  for (; i < count; ++i) {
+    unsigned l;
+    std::memcpy(&l, p + i, sizeof l);
+    any[0] |= l;
+  }
+}
+__attribute__((always_inline)) inline bool no_bits(const Bits8& any) {
+  const Bits8 magnitudes = any & 0x7fffffffu;
+  unsigned long long q[4];
+  std::memcpy(q, &magnitudes, sizeof q);
+  return (q[0] | q[1] | q[2] | q[3]) == 0;
+}
+
 }  // namespace
 
 SmallConv::Tiles SmallConv::tiles() const {
@@ -228,7 +252,15 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
     for (int j = 0; j < Channels; ++j)
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) a[j][v] = start[j];
-    for (int ci = 0; ci < inputs; ++ci) {
+    // Taps that all read zeros leave every sum at its start (most of a
+    // plate's darkness is nil): the tile is its starts.
+    bool zeros = pads_free;
+    for (int ci = 0; zeros && ci < inputs; ++ci) {
+      Bits8 any{};
+      or_bits(any, rows[ci] + (t + shift), (kernel - 1) * step + L * V);
+      zeros = no_bits(any);
+    }
+    for (int ci = 0; !zeros && ci < inputs; ++ci) {
       const float* src = rows[ci] + (t + shift);
       const float* k[Channels];
 #pragma GCC unroll 8
@@ -278,11 +310,25 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
     for (int i = 0; i < Rows; ++i)
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) a[i][v] = start;
-    for (int ci = 0; ci < icg; ++ci) {
-      const float* plane =
-          padded != nullptr
-              ? padded->base + (static_cast<std::ptrdiff_t>(ci) * padded->count - padded->row0) * width + t
-              : plane_of(in, item, first + ci) + t - left;
+    const auto plane_at = [&](int ci) __attribute__((always_inline)) {
+      return padded != nullptr ? padded->base + (static_cast<std::ptrdiff_t>(ci) * padded->count - padded->row0) * width + t
+                               : plane_of(in, item, first + ci) + t - left;
+    };
+    // Taps that all read zeros leave every sum at its start: the tile is its starts.
+    bool zeros = pads_free;
+    for (int ci = 0; zeros && ci < icg; ++ci) {
+      const float* plane = plane_at(ci);
+      // Tested after the first row, then every eight: most tiles that are
+      // not nil show it early.
+      for (int iy = iy_begin; zeros && iy < iy_end; iy += iy == iy_begin ? 1 : 8) {
+        Bits8 any{};
+        for (int r = iy; r < std::min(iy_end, iy == iy_begin ? iy + 1 : iy + 8); ++r)
+          or_bits(any, plane + static_cast<std::size_t>(r) * width, (kernel_w - 1) * step + L * V);
+        zeros = no_bits(any);
+      }
+    }
+    for (int ci = 0; !zeros && ci < icg; ++ci) {
+      const float* plane = plane_at(ci);
       const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * kernel_h * kernel_w;
       // Output row i reads input row iy with kernel row iy - y - i + top.
       const auto input_row = [&](int iy, auto checked) __attribute__((always_inline)) {
