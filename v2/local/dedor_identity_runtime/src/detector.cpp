@@ -108,7 +108,7 @@ double image_stripes(const cv::Mat& image) {
 }
 }  // namespace
 
-double percentile_u8(const cv::Mat& image, double q) {
+double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
   // Rows are counted in stripes side by side; the counts add up exactly.
   std::array<std::int64_t, 256> hist{};
   std::mutex merge;
@@ -129,7 +129,7 @@ double percentile_u8(const cv::Mat& image, double q) {
     }
     std::lock_guard lock(merge);
     for (std::size_t v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
-  }, image_stripes(image));
+  }, on_calling_thread ? 1.0 : image_stripes(image));
   std::int64_t n = 0;
   for (auto h : hist) n += h;
   if (n == 0) return std::nan("");
@@ -152,7 +152,8 @@ double percentile_u8(const cv::Mat& image, double q) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
-void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference) {
+void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
+                    bool on_calling_thread) {
   CV_Assert(bgr.depth() == CV_8U && (bgr.channels() == 3 || bgr.channels() == 4) && background_lab.type() == CV_8UC3 &&
             bgr.size() == background_lab.size());
   const int rows = bgr.rows, cols = bgr.cols;
@@ -164,7 +165,7 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
   // gets the same bytes as the whole image would. The conversion costs some
   // nanoseconds a pixel, so even a small arena is worth spreading over the pool.
   constexpr int kBandRows = 16;
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+  const auto bands = [&](const cv::Range& range) {
     for (int r0 = range.start; r0 < range.end; r0 += kBandRows) {
       const int r1 = std::min(range.end, r0 + kBandRows);
       cv::Mat band = lab.rowRange(r0, r1);
@@ -194,7 +195,11 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
         }
       }
     }
-  }, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
+  };
+  if (on_calling_thread)
+    bands(cv::Range(0, rows));
+  else
+    cv::parallel_for_(cv::Range(0, rows), bands, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
 }
 
 BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale)
@@ -225,9 +230,9 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   const cv::Mat& lab = scratch.lab;
   const int rows = image.rows, cols = image.cols;
   cv::Mat& difference = scratch.difference;
-  lab_difference(image, background_lab_, scratch.lab, difference);
+  lab_difference(image, background_lab_, scratch.lab, difference, calling_thread_only_);
   cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
-  const double p = percentile_u8(difference, 0.96);
+  const double p = percentile_u8(difference, 0.96, calling_thread_only_);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
   cv::Mat& mask = scratch.mask;
   cv::compare(difference, threshold, mask, cv::CMP_GE);  // 255 / 0
@@ -609,7 +614,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   std::vector<double> keys(bodies.size(), 0.0);
   std::mutex failure_mutex;
   std::exception_ptr failure;
-  cv::parallel_for_(cv::Range(0, int(bodies.size())), [&](const cv::Range& range) {
+  const auto make = [&](const cv::Range& range) {
     for (int index = range.start; index < range.end; ++index) {
       try {
         const Body& body = bodies[std::size_t(index)];
@@ -647,7 +652,11 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         if (!failure) failure = std::current_exception();
       }
     }
-  });
+  };
+  if (calling_thread_only_)
+    make(cv::Range(0, int(bodies.size())));
+  else
+    cv::parallel_for_(cv::Range(0, int(bodies.size())), make);
   if (failure) std::rethrow_exception(failure);
   for (std::size_t i = 0; i < bodies.size(); ++i)
     if (made[i]) candidates.emplace_back(keys[i], std::move(*made[i]));

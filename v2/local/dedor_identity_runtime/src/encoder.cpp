@@ -56,6 +56,8 @@ RodiZaOnnxEncoder::~RodiZaOnnxEncoder() = default;
 
 std::size_t RodiZaOnnxEncoder::network_count() const { return session_->network_count(); }
 
+bool RodiZaOnnxEncoder::on_executor() const { return session_->executor() == onnx::kOneDnnExecutor; }
+
 cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) {
   if (candidates.empty()) return cv::Mat(0, 256, CV_32F);
   static const Normaliser norm;

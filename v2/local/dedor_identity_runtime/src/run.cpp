@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -66,6 +68,10 @@ namespace {
 
 // Frames worked on at once besides the one the caller takes.
 constexpr int kFrameWorkers = 3;
+
+bool has_provider(const std::vector<std::string>& list, const char* name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 // Python's str(pathlib.Path(text)): "." for the empty text, no trailing slash, no doubled ones.
 std::string path_text(const std::string& text) {
@@ -154,10 +160,20 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   const auto started = std::chrono::steady_clock::now();
 
   const cv::Mat background = build_background(capture, rect, frame_count);
-  const BackgroundBodyDetector detector(background, n);
+  BackgroundBodyDetector detector(background, n);
   const json::Value& mode_value = json::member(task, "tracking_compute_mode");
   const std::string mode = py::truthy(mode_value) ? detail::display_text(mode_value) : "auto";
   RodiZaOnnxEncoder encoder(model, mode);
+  // On the CPU each frame worker has a session of its own and runs it on its
+  // own thread: one shared session made the workers queue for it, and its
+  // pool's threads woke for a few crops at a time. A GPU session is shared.
+  const bool own_sessions = encoder.on_executor() && !has_provider(encoder.providers(), onnx::kCudaProvider);
+  std::vector<std::unique_ptr<RodiZaOnnxEncoder>> worker_encoders;
+  if (own_sessions)
+    for (int w = 0; w < kFrameWorkers; ++w) worker_encoders.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
+  // The frames already run side by side: the detector's passes stay on each
+  // frame's thread instead of waking OpenCV's pool, whose idle threads spin.
+  detector.keep_on_calling_thread(true);
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
   capture.set(cv::CAP_PROP_POS_FRAMES, 0);
@@ -186,13 +202,16 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     std::mutex encoder_mutex;
     // The caller's thread budget holds for the workers too.
     const int budget = onnx::ThreadBudget::current();
-    auto work = [&](int, int slot, long long index, const cv::Mat& image) {
+    auto work = [&](int worker, int slot, long long index, const cv::Mat& image) {
       std::optional<onnx::ThreadBudget> held;
       if (budget > 0) held.emplace(budget);
       Frame& f = slots[std::size_t(slot)];
       f.candidates = detector.detect(image(crop_rect & cv::Rect(0, 0, image.cols, image.rows)));
       cv::Mat& embeddings = f.embeddings;
-      {
+      if (own_sessions) {
+        const onnx::ThreadBudget one(1);
+        embeddings = worker_encoders.at(std::size_t(worker))->encode(f.candidates);
+      } else {
         std::lock_guard lock(encoder_mutex);
         embeddings = encoder.encode(f.candidates);
       }
