@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <opencv2/videoio.hpp>
 
@@ -66,8 +67,17 @@ const std::vector<std::string>& sidecar_columns() {
 
 namespace {
 
-// Frames worked on at once besides the one the caller takes.
-constexpr int kFrameWorkers = 3;
+// Frames worked on at once besides the one the caller takes: a small arena's
+// frame is a few milliseconds of work on one thread, so more of them run side
+// by side; a large one's scratch images are tens of megabytes a worker.
+constexpr int kFrameWorkers = 3, kSmallArenaFrameWorkers = 6;
+constexpr double kSmallArenaPixels = 1 << 20;
+
+int frame_workers(const cv::Rect& arena) {
+  if (double(arena.area()) > kSmallArenaPixels) return kFrameWorkers;
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(cores / 2, kFrameWorkers, kSmallArenaFrameWorkers);
+}
 
 bool has_provider(const std::vector<std::string>& list, const char* name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -167,10 +177,11 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // On the CPU each frame worker has a session of its own and runs it on its
   // own thread: one shared session made the workers queue for it, and its
   // pool's threads woke for a few crops at a time. A GPU session is shared.
+  const int workers = frame_workers(cv::Rect(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1));
   const bool own_sessions = encoder.on_executor() && !has_provider(encoder.providers(), onnx::kCudaProvider);
   std::vector<std::unique_ptr<RodiZaOnnxEncoder>> worker_encoders;
   if (own_sessions)
-    for (int w = 0; w < kFrameWorkers; ++w) worker_encoders.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
+    for (int w = 0; w < workers; ++w) worker_encoders.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
   // The frames already run side by side: the detector's passes stay on each
   // frame's thread instead of waking OpenCV's pool, whose idle threads spin.
   detector.keep_on_calling_thread(true);
@@ -196,7 +207,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       cv::Mat embeddings;
       std::vector<std::string> lines;  // its sidecar rows
     };
-    std::vector<Frame> slots(std::size_t(kFrameWorkers) + 1);
+    std::vector<Frame> slots(std::size_t(workers) + 1);
     std::vector<PreviewAssignment> assignments;
     // The network's session runs one batch at a time.
     std::mutex encoder_mutex;
@@ -233,7 +244,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       }
     };
     video::FrameReadAhead frames(capture);
-    video::FramesInFlight flight(frames, kFrameWorkers, work, nullptr, kFrameWorkers + 1);
+    video::FramesInFlight flight(frames, workers, work, nullptr, workers + 1);
     cv::Mat image;
     for (;;) {
       if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
