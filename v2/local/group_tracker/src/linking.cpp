@@ -892,7 +892,7 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
 }
 
 // Rows written side by side: a track's text is a large share of the linking's time.
-constexpr std::size_t kWriterLanes = 4, kLeastBlockRows = 32, kRoundRows = 2048;
+constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 2048;
 
 // work(lane) for lanes 0 .. count - 1, lane 0 on the calling thread; the
 // first failure (by lane) is thrown once all have ended.
