@@ -73,8 +73,10 @@ namespace {
 constexpr int kFrameWorkers = 3, kSmallArenaFrameWorkers = 6;
 constexpr double kSmallArenaPixels = 1 << 20;
 
+bool small_arena(const cv::Rect& arena) { return double(arena.area()) <= kSmallArenaPixels; }
+
 int frame_workers(const cv::Rect& arena) {
-  if (double(arena.area()) > kSmallArenaPixels) return kFrameWorkers;
+  if (!small_arena(arena)) return kFrameWorkers;
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
   return std::clamp(cores / 2, kFrameWorkers, kSmallArenaFrameWorkers);
 }
@@ -177,14 +179,16 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // On the CPU each frame worker has a session of its own and runs it on its
   // own thread: one shared session made the workers queue for it, and its
   // pool's threads woke for a few crops at a time. A GPU session is shared.
-  const int workers = frame_workers(cv::Rect(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1));
+  const cv::Rect arena(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
+  const int workers = frame_workers(arena);
   const bool own_sessions = encoder.on_executor() && !has_provider(encoder.providers(), onnx::kCudaProvider);
   std::vector<std::unique_ptr<RodiZaOnnxEncoder>> worker_encoders;
   if (own_sessions)
     for (int w = 0; w < workers; ++w) worker_encoders.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
-  // The frames already run side by side: the detector's passes stay on each
-  // frame's thread instead of waking OpenCV's pool, whose idle threads spin.
-  detector.keep_on_calling_thread(true);
+  // A small arena's frames already run side by side, several per core: the
+  // detector's passes stay on each frame's thread instead of waking OpenCV's
+  // pool, whose idle threads spin. A large one's passes are worth the pool.
+  detector.keep_on_calling_thread(small_arena(arena));
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
   capture.set(cv::CAP_PROP_POS_FRAMES, 0);
