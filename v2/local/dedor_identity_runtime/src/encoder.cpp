@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <thread>
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -83,14 +85,24 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
   // One crop's planes in R, G, B order, normalised. Most of a crop is the
   // grey it was laid on: each row's grey ends are written as one value, a
   // vector at a time, and each plane's row is written in one run of stores.
+  static const std::array<std::uint8_t, 3 * 224> grey_row = [] {
+    std::array<std::uint8_t, 3 * 224> row;
+    row.fill(127);
+    return row;
+  }();
   auto fill = [&](int i, float* base) {
     const cv::Mat& img = candidates[std::size_t(i)].appearance_image;
     for (int r = 0; r < 224; ++r) {
       const auto* p = img.ptr<std::uint8_t>(r);
       auto is_grey = [p](int c) { return p[3 * c] == 127 && p[3 * c + 1] == 127 && p[3 * c + 2] == 127; };
       int lo = 0, hi = 224;
-      while (lo < hi && is_grey(lo)) ++lo;
-      while (hi > lo && is_grey(hi - 1)) --hi;
+      // Whole grey rows (above and below the body) are found in one compare.
+      if (std::memcmp(p, grey_row.data(), grey_row.size()) == 0) {
+        lo = hi;
+      } else {
+        while (lo < hi && is_grey(lo)) ++lo;
+        while (hi > lo && is_grey(hi - 1)) --hi;
+      }
       for (int plane_index = 0; plane_index < 3; ++plane_index) {
         float* out = base + std::size_t(plane_index) * plane + std::size_t(r) * 224;
         const float* table = norm.table[plane_index];
