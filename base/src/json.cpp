@@ -170,9 +170,51 @@ void append_python_float_repr(std::string& out, double value) {
     out += value > 0 ? "inf" : "-inf";
     return;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  append_layout(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), std::nullopt, ExponentText::Python);
+  // The layout is made in a buffer of its own and appended once: long
+  // documents hold millions of these.
+  char sci[32];
+  const char* const end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  char text[64];
+  char* o = text;
+  const char* p = sci;
+  if (*p == '-') *o++ = '-', ++p;
+  const char* const e = std::find(p, end, 'e');
+  char digits[24];
+  int n = 0;
+  for (const char* q = p; q < e && n < 24; ++q)
+    if (*q != '.') digits[n++] = *q;
+  int exponent = 0;
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exponent);
+  if (exponent < -4 || exponent >= 16) {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      o = std::copy(digits + 1, digits + n, o);
+    }
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
+    const int a = std::abs(exponent);
+    if (a < 10) *o++ = '0';
+    o = std::to_chars(o, text + sizeof text, a).ptr;
+  } else if (exponent >= 0) {
+    const int whole = exponent + 1;
+    if (n <= whole) {
+      o = std::copy(digits, digits + n, o);
+      o = std::fill_n(o, whole - n, '0');
+      *o++ = '.';
+      *o++ = '0';
+    } else {
+      o = std::copy(digits, digits + whole, o);
+      *o++ = '.';
+      o = std::copy(digits + whole, digits + n, o);
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    o = std::fill_n(o, -exponent - 1, '0');
+    o = std::copy(digits, digits + n, o);
+  }
+  out.append(text, static_cast<std::size_t>(o - text));
 }
 
 namespace {

@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <fstream>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "base/json.h"
+#include "base/rounding.h"
 #include "base/utf8.h"
 #include "testing/support.h"
 
@@ -25,6 +28,32 @@ TEST(PythonFloatRepr, MatchesPythonOnATableOfValues) {
   EXPECT_EQ(ours, zt::python_print(expr));
   EXPECT_EQ(json::python_float_repr(std::nan("")), "nan");
   EXPECT_EQ(json::python_float_repr(-HUGE_VAL), "-inf");
+}
+
+// Every layout (exponent and fixed, long and short digits, both edges of
+// the fixed range) on values spread over the whole range, and on the
+// seven-decimal values the detections and tracks are made of.
+TEST(PythonFloatRepr, MatchesPythonOnValuesOverTheWholeRange) {
+  std::mt19937_64 rng(7);
+  std::vector<double> values;
+  for (int i = 0; i < 600; ++i) {
+    const int exponent = int(rng() % 48) - 24;
+    const double mantissa = std::uniform_real_distribution<double>(-10.0, 10.0)(rng);
+    values.push_back(mantissa * std::pow(10.0, exponent));
+    values.push_back(zorvela::round_half_even(std::uniform_real_distribution<double>(-3.0, 3.0)(rng), 7));
+    double bits = 0;
+    const std::uint64_t word = rng();
+    std::memcpy(&bits, &word, sizeof bits);
+    if (std::isfinite(bits)) values.push_back(bits);
+  }
+  for (double edge : {1e-4, 9.9999e-5, 1e16, 9999999999999998.0, 0.5e-4, 123456789012345680.0, 1e-7, -1e-5})
+    values.push_back(edge);
+  std::string expr = "' '.join(repr(x) for x in [";
+  for (double v : values) expr += json::shortest_float_text(v) + ",";
+  expr += "])";
+  std::string ours;
+  for (double v : values) ours += (ours.empty() ? "" : " ") + json::python_float_repr(v);
+  EXPECT_EQ(ours, zt::python_print(expr));
 }
 
 TEST(JsonWriter, MatchesPythonJsonDumpsInEachLayout) {

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -108,7 +111,7 @@ double image_stripes(const cv::Mat& image) {
 }
 }  // namespace
 
-double percentile_u8(const cv::Mat& image, double q) {
+double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
   // Rows are counted in stripes side by side; the counts add up exactly.
   std::array<std::int64_t, 256> hist{};
   std::mutex merge;
@@ -129,7 +132,7 @@ double percentile_u8(const cv::Mat& image, double q) {
     }
     std::lock_guard lock(merge);
     for (std::size_t v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
-  }, image_stripes(image));
+  }, on_calling_thread ? 1.0 : image_stripes(image));
   std::int64_t n = 0;
   for (auto h : hist) n += h;
   if (n == 0) return std::nan("");
@@ -152,7 +155,70 @@ double percentile_u8(const cv::Mat& image, double q) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
-void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference) {
+namespace {
+
+// The 8-bit Lab of every BGR colour met so far in the process, filled as
+// colours are met: a pixel's Lab is a function of its colour alone, and a
+// clip's frames hold far fewer colours than pixels, so each colour is
+// converted by the library once instead of at every pixel of every frame.
+// An entry is 0 until filled, then 1 << 24 | L << 16 | a << 8 | b; entries
+// are single words, so threads filling the same one write the same value.
+std::uint32_t* lab_table() {
+  // Zeroed pages come from the system as they are first touched.
+  static std::uint32_t* const table =
+      static_cast<std::uint32_t*>(std::calloc(std::size_t(1) << 24, sizeof(std::uint32_t)));
+  return table;
+}
+
+// cv::cvtColor(src, dst, COLOR_BGR2Lab) into dst (8-bit, src's size, three
+// channels) through the table.
+void lab_through_table(const cv::Mat& src, cv::Mat& dst) {
+  std::uint32_t* const table = lab_table();
+  if (!table) {
+    cv::cvtColor(src, dst, cv::COLOR_BGR2Lab);
+    return;
+  }
+  thread_local std::vector<int> missing;
+  thread_local cv::Mat missing_bgr, missing_lab;
+  const int cn = src.channels(), cols = src.cols;
+  for (int r = 0; r < src.rows; ++r) {
+    const auto* s = src.ptr<std::uint8_t>(r);
+    auto* d = dst.ptr<std::uint8_t>(r);
+    missing.clear();
+    for (int c = 0; c < cols; ++c) {
+      const std::uint8_t* px = s + cn * c;
+      const std::uint32_t key = std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16;
+      const std::uint32_t v = std::atomic_ref<std::uint32_t>(table[key]).load(std::memory_order_relaxed);
+      if (!v) {
+        missing.push_back(c);
+        continue;
+      }
+      d[3 * c] = std::uint8_t(v >> 16);
+      d[3 * c + 1] = std::uint8_t(v >> 8);
+      d[3 * c + 2] = std::uint8_t(v);
+    }
+    if (missing.empty()) continue;
+    const int m = int(missing.size());
+    missing_bgr.create(1, m, CV_8UC3);
+    auto* mb = missing_bgr.ptr<std::uint8_t>(0);
+    for (int k = 0; k < m; ++k) std::memcpy(mb + 3 * k, s + cn * missing[std::size_t(k)], 3);
+    cv::cvtColor(missing_bgr, missing_lab, cv::COLOR_BGR2Lab);
+    const auto* ml = missing_lab.ptr<std::uint8_t>(0);
+    for (int k = 0; k < m; ++k) {
+      const int c = missing[std::size_t(k)];
+      const std::uint8_t* px = s + cn * c;
+      std::memcpy(d + 3 * c, ml + 3 * k, 3);
+      const std::uint32_t key = std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16;
+      const std::uint32_t v = 1u << 24 | std::uint32_t(ml[3 * k]) << 16 | std::uint32_t(ml[3 * k + 1]) << 8 | ml[3 * k + 2];
+      std::atomic_ref<std::uint32_t>(table[key]).store(v, std::memory_order_relaxed);
+    }
+  }
+}
+
+}  // namespace
+
+void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
+                    bool on_calling_thread) {
   CV_Assert(bgr.depth() == CV_8U && (bgr.channels() == 3 || bgr.channels() == 4) && background_lab.type() == CV_8UC3 &&
             bgr.size() == background_lab.size());
   const int rows = bgr.rows, cols = bgr.cols;
@@ -164,14 +230,11 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
   // gets the same bytes as the whole image would. The conversion costs some
   // nanoseconds a pixel, so even a small arena is worth spreading over the pool.
   constexpr int kBandRows = 16;
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+  const auto bands = [&](const cv::Range& range) {
     for (int r0 = range.start; r0 < range.end; r0 += kBandRows) {
       const int r1 = std::min(range.end, r0 + kBandRows);
       cv::Mat band = lab.rowRange(r0, r1);
-      const std::uint8_t* const band_data = band.data;
-      cv::cvtColor(bgr.rowRange(r0, r1), band, cv::COLOR_BGR2Lab);
-      // A band of the right size and type is written in place.
-      if (band.data != band_data) band.copyTo(lab.rowRange(r0, r1));
+      lab_through_table(bgr.rowRange(r0, r1), band);
       for (int r = r0; r < r1; ++r) {
         const auto* a = lab.ptr<std::uint8_t>(r);
         const auto* b = background_lab.ptr<std::uint8_t>(r);
@@ -194,7 +257,11 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
         }
       }
     }
-  }, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
+  };
+  if (on_calling_thread)
+    bands(cv::Range(0, rows));
+  else
+    cv::parallel_for_(cv::Range(0, rows), bands, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
 }
 
 BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale)
@@ -225,9 +292,9 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   const cv::Mat& lab = scratch.lab;
   const int rows = image.rows, cols = image.cols;
   cv::Mat& difference = scratch.difference;
-  lab_difference(image, background_lab_, scratch.lab, difference);
+  lab_difference(image, background_lab_, scratch.lab, difference, calling_thread_only_);
   cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
-  const double p = percentile_u8(difference, 0.96);
+  const double p = percentile_u8(difference, 0.96, calling_thread_only_);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
   cv::Mat& mask = scratch.mask;
   cv::compare(difference, threshold, mask, cv::CMP_GE);  // 255 / 0
@@ -609,7 +676,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   std::vector<double> keys(bodies.size(), 0.0);
   std::mutex failure_mutex;
   std::exception_ptr failure;
-  cv::parallel_for_(cv::Range(0, int(bodies.size())), [&](const cv::Range& range) {
+  const auto make = [&](const cv::Range& range) {
     for (int index = range.start; index < range.end; ++index) {
       try {
         const Body& body = bodies[std::size_t(index)];
@@ -647,7 +714,11 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         if (!failure) failure = std::current_exception();
       }
     }
-  });
+  };
+  if (calling_thread_only_)
+    make(cv::Range(0, int(bodies.size())));
+  else
+    cv::parallel_for_(cv::Range(0, int(bodies.size())), make);
   if (failure) std::rethrow_exception(failure);
   for (std::size_t i = 0; i < bodies.size(); ++i)
     if (made[i]) candidates.emplace_back(keys[i], std::move(*made[i]));

@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <thread>
+
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "common/onnx_session.h"
 #include "dedor_identity_runtime/runtime.h"
@@ -26,6 +30,16 @@ struct Normaliser {
       }
   }
 };
+
+// n copies of value from out on.
+void fill_constant(float* out, int n, float value) {
+  int k = 0;
+#if CV_SIMD128
+  const cv::v_float32x4 v = cv::v_setall_f32(value);
+  for (; k + 4 <= n; k += 4) cv::v_store(out + k, v);
+#endif
+  for (; k < n; ++k) out[k] = value;
+}
 
 }  // namespace
 
@@ -56,6 +70,8 @@ RodiZaOnnxEncoder::~RodiZaOnnxEncoder() = default;
 
 std::size_t RodiZaOnnxEncoder::network_count() const { return session_->network_count(); }
 
+bool RodiZaOnnxEncoder::on_executor() const { return session_->executor() == onnx::kOneDnnExecutor; }
+
 cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) {
   if (candidates.empty()) return cv::Mat(0, 256, CV_32F);
   static const Normaliser norm;
@@ -67,29 +83,33 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
   }
   constexpr std::size_t plane = 224 * 224;
   // One crop's planes in R, G, B order, normalised. Most of a crop is the
-  // grey it was laid on: each row's grey ends are written as one value.
+  // grey it was laid on: each row's grey ends are written as one value, a
+  // vector at a time, and each plane's row is written in one run of stores.
+  static const std::array<std::uint8_t, 3 * 224> grey_row = [] {
+    std::array<std::uint8_t, 3 * 224> row;
+    row.fill(127);
+    return row;
+  }();
   auto fill = [&](int i, float* base) {
     const cv::Mat& img = candidates[std::size_t(i)].appearance_image;
-    const float grey[3] = {norm.table[0][127], norm.table[1][127], norm.table[2][127]};
     for (int r = 0; r < 224; ++r) {
       const auto* p = img.ptr<std::uint8_t>(r);
-      float* red = base + std::size_t(r) * 224;
-      float* green = red + plane;
-      float* blue = green + plane;
       auto is_grey = [p](int c) { return p[3 * c] == 127 && p[3 * c + 1] == 127 && p[3 * c + 2] == 127; };
       int lo = 0, hi = 224;
-      while (lo < hi && is_grey(lo)) ++lo;
-      while (hi > lo && is_grey(hi - 1)) --hi;
-      std::fill(red, red + lo, grey[0]);
-      std::fill(green, green + lo, grey[1]);
-      std::fill(blue, blue + lo, grey[2]);
-      std::fill(red + hi, red + 224, grey[0]);
-      std::fill(green + hi, green + 224, grey[1]);
-      std::fill(blue + hi, blue + 224, grey[2]);
-      for (int c = lo; c < hi; ++c) {
-        blue[c] = norm.table[2][p[3 * c]];
-        green[c] = norm.table[1][p[3 * c + 1]];
-        red[c] = norm.table[0][p[3 * c + 2]];
+      // Whole grey rows (above and below the body) are found in one compare.
+      if (std::memcmp(p, grey_row.data(), grey_row.size()) == 0) {
+        lo = hi;
+      } else {
+        while (lo < hi && is_grey(lo)) ++lo;
+        while (hi > lo && is_grey(hi - 1)) --hi;
+      }
+      for (int plane_index = 0; plane_index < 3; ++plane_index) {
+        float* out = base + std::size_t(plane_index) * plane + std::size_t(r) * 224;
+        const float* table = norm.table[plane_index];
+        const std::uint8_t* channel = p + (2 - plane_index);  // the crop is B, G, R
+        fill_constant(out, lo, table[127]);
+        for (int c = lo; c < hi; ++c) out[c] = table[channel[3 * c]];
+        fill_constant(out + hi, 224 - hi, table[127]);
       }
     }
   };

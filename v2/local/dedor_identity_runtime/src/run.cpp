@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <opencv2/videoio.hpp>
 
@@ -64,8 +67,23 @@ const std::vector<std::string>& sidecar_columns() {
 
 namespace {
 
-// Frames worked on at once besides the one the caller takes.
-constexpr int kFrameWorkers = 3;
+// Frames worked on at once besides the one the caller takes: a small arena's
+// frame is a few milliseconds of work on one thread, so more of them run side
+// by side; a large one's scratch images are tens of megabytes a worker.
+constexpr int kFrameWorkers = 3, kSmallArenaFrameWorkers = 6;
+constexpr double kSmallArenaPixels = 1 << 20;
+
+bool small_arena(const cv::Rect& arena) { return double(arena.area()) <= kSmallArenaPixels; }
+
+int frame_workers(const cv::Rect& arena) {
+  if (!small_arena(arena)) return kFrameWorkers;
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(cores / 2, kFrameWorkers, kSmallArenaFrameWorkers);
+}
+
+bool has_provider(const std::vector<std::string>& list, const char* name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 // Python's str(pathlib.Path(text)): "." for the empty text, no trailing slash, no doubled ones.
 std::string path_text(const std::string& text) {
@@ -154,10 +172,23 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   const auto started = std::chrono::steady_clock::now();
 
   const cv::Mat background = build_background(capture, rect, frame_count);
-  const BackgroundBodyDetector detector(background, n);
+  BackgroundBodyDetector detector(background, n);
   const json::Value& mode_value = json::member(task, "tracking_compute_mode");
   const std::string mode = py::truthy(mode_value) ? detail::display_text(mode_value) : "auto";
   RodiZaOnnxEncoder encoder(model, mode);
+  // On the CPU each frame worker has a session of its own and runs it on its
+  // own thread: one shared session made the workers queue for it, and its
+  // pool's threads woke for a few crops at a time. A GPU session is shared.
+  const cv::Rect arena(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
+  const int workers = frame_workers(arena);
+  const bool own_sessions = encoder.on_executor() && !has_provider(encoder.providers(), onnx::kCudaProvider);
+  std::vector<std::unique_ptr<RodiZaOnnxEncoder>> worker_encoders;
+  if (own_sessions)
+    for (int w = 0; w < workers; ++w) worker_encoders.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
+  // A small arena's frames already run side by side, several per core: the
+  // detector's passes stay on each frame's thread instead of waking OpenCV's
+  // pool, whose idle threads spin. A large one's passes are worth the pool.
+  detector.keep_on_calling_thread(small_arena(arena));
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
   capture.set(cv::CAP_PROP_POS_FRAMES, 0);
@@ -180,19 +211,22 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       cv::Mat embeddings;
       std::vector<std::string> lines;  // its sidecar rows
     };
-    std::vector<Frame> slots(std::size_t(kFrameWorkers) + 1);
+    std::vector<Frame> slots(std::size_t(workers) + 1);
     std::vector<PreviewAssignment> assignments;
     // The network's session runs one batch at a time.
     std::mutex encoder_mutex;
     // The caller's thread budget holds for the workers too.
     const int budget = onnx::ThreadBudget::current();
-    auto work = [&](int, int slot, long long index, const cv::Mat& image) {
+    auto work = [&](int worker, int slot, long long index, const cv::Mat& image) {
       std::optional<onnx::ThreadBudget> held;
       if (budget > 0) held.emplace(budget);
       Frame& f = slots[std::size_t(slot)];
       f.candidates = detector.detect(image(crop_rect & cv::Rect(0, 0, image.cols, image.rows)));
       cv::Mat& embeddings = f.embeddings;
-      {
+      if (own_sessions) {
+        const onnx::ThreadBudget one(1);
+        embeddings = worker_encoders.at(std::size_t(worker))->encode(f.candidates);
+      } else {
         std::lock_guard lock(encoder_mutex);
         embeddings = encoder.encode(f.candidates);
       }
@@ -214,7 +248,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       }
     };
     video::FrameReadAhead frames(capture);
-    video::FramesInFlight flight(frames, kFrameWorkers, work, nullptr, kFrameWorkers + 1);
+    video::FramesInFlight flight(frames, workers, work, nullptr, workers + 1);
     cv::Mat image;
     for (;;) {
       if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");

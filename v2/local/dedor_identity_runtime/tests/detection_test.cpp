@@ -680,6 +680,14 @@ TEST(Detector, LabDifferenceMatchesTheLibraryByteForByte) {
       every.at<cv::Vec3b>(r, c) = cv::Vec3b(std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16));
     }
   expect_same_bytes(every, cv::Mat(every.size(), CV_8UC3, cv::Scalar(90, 120, 150)), lab, difference, "every colour");
+  // Colours met before come from the detector's table: all of them again,
+  // and a four-channel frame.
+  expect_same_bytes(every, cv::Mat(every.size(), CV_8UC3, cv::Scalar(90, 120, 150)), lab, difference,
+                    "every colour, met before");
+  cv::Mat bgra(47, 65, CV_8UC4), bgra_background(47, 65, CV_8UC3);
+  rng.fill(bgra, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(bgra_background, cv::RNG::UNIFORM, 0, 256);
+  expect_same_bytes(bgra, bgra_background, lab, difference, "four channels");
 
   const auto video = zorvela::testing::real_data_dir() / "guppies-8" / "guppies-8.mp4";
   ASSERT_TRUE(std::filesystem::is_regular_file(video)) << "the real guppies are missing: " << video.string();

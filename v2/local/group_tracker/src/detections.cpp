@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "lanes.h"
 
 namespace zorvela::group_tracker {
 
@@ -333,32 +335,55 @@ std::vector<std::vector<std::string>> parse_csv_records(std::string_view s) {
   return records;
 }
 
+namespace {
+
+// A row made ready on its own, before the rows are put in order: its
+// detector columns moved out of it, its embedding read.
+struct PreparedRow {
+  std::optional<Detection> detection;
+  Value columns;
+};
+
+PreparedRow prepare_row(Value&& row, std::int64_t ordinal) {
+  PreparedRow p;
+  if (!row.is_object()) return p;
+  auto d = normalize_owned_row(std::move(row), ordinal);
+  if (!d) return p;
+  // The detector columns repeat on every line: held once for the run of
+  // rows that share them (below), with their provenance.
+  p.columns = Value::object();
+  for (const auto& key : DETECTOR_PROVENANCE_FIELDS) {
+    auto it = d->raw.find(key);
+    if (it == d->raw.end()) continue;
+    p.columns[key] = std::move(*it);
+    d->raw.erase(key);
+  }
+  if (d->appearance) d->raw.erase("appearance_json");
+  p.detection = std::move(d);
+  return p;
+}
+
+// Records read at once: their rows are made side by side, each lane a run of
+// them, and then taken in the file's order.
+constexpr std::size_t kRecordBatch = 1024, kLeastLaneRecords = 64, kMostLanes = 8;
+
+}  // namespace
+
 std::vector<Detection> load_detections(const std::string& path) {
   std::string text = read_all(path);
   std::vector<Detection> out;
   std::shared_ptr<const Value> last_columns, last_provenance;
-  auto take = [&](Value&& row, std::int64_t ordinal) {
-    if (!row.is_object()) return;
-    auto d = normalize_owned_row(std::move(row), ordinal);
-    if (!d) return;
-    // The detector columns repeat on every line: held once for the run of
-    // rows that share them, with their provenance.
-    Value columns = Value::object();
-    for (const auto& key : DETECTOR_PROVENANCE_FIELDS) {
-      auto it = d->raw.find(key);
-      if (it == d->raw.end()) continue;
-      columns[key] = std::move(*it);
-      d->raw.erase(key);
-    }
-    if (d->appearance) d->raw.erase("appearance_json");
-    if (!last_columns || *last_columns != columns) {
-      last_columns = std::make_shared<const Value>(std::move(columns));
+  auto take = [&](PreparedRow&& p) {
+    if (!p.detection) return;
+    Detection& d = *p.detection;
+    if (!last_columns || *last_columns != p.columns) {
+      last_columns = std::make_shared<const Value>(std::move(p.columns));
       last_provenance.reset();
     }
-    d->columns = last_columns;
-    if (!last_provenance) last_provenance = std::make_shared<const Value>(detector_provenance_from_detection(*d));
-    d->provenance = last_provenance;
-    out.push_back(std::move(*d));
+    d.columns = last_columns;
+    if (!last_provenance) last_provenance = std::make_shared<const Value>(detector_provenance_from_detection(d));
+    d.provenance = last_provenance;
+    out.push_back(std::move(d));
   };
   if (lower_extension(path) == ".json") {
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -388,7 +413,7 @@ std::vector<Detection> load_detections(const std::string& path) {
     if (list && list->is_array()) {
       out.reserve(list->size());
       std::int64_t ordinal = 0;
-      for (Value& row : *list) take(std::move(row), ++ordinal);
+      for (Value& row : *list) take(prepare_row(std::move(row), ++ordinal));
     }
   } else {
     std::string_view body = text;
@@ -397,19 +422,40 @@ std::vector<Detection> load_detections(const std::string& path) {
     std::vector<std::string> header;
     bool first = true;
     std::int64_t ordinal = 0;
-    // Each record is made a row and read at once: a long sidecar is never
-    // held as records and rows beside its text.
+    std::vector<std::vector<std::string>> batch;
+    std::vector<PreparedRow> prepared;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    auto flush = [&] {
+      prepared.clear();
+      prepared.resize(batch.size());
+      const std::size_t lanes = std::clamp<std::size_t>(batch.size() / kLeastLaneRecords, 1, std::min(kMostLanes, cores));
+      const std::size_t per = (batch.size() + lanes - 1) / lanes;
+      auto make = [&](std::size_t lane) {
+        for (std::size_t k = lane * per; k < std::min(batch.size(), (lane + 1) * per); ++k) {
+          std::vector<std::string>& record = batch[k];
+          Value row = Value::object();
+          for (std::size_t c = 0; c < header.size(); ++c)
+            row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
+          prepared[k] = prepare_row(std::move(row), ordinal + std::int64_t(k) + 1);
+        }
+      };
+      side_by_side_lanes(lanes, make);
+      ordinal += std::int64_t(batch.size());
+      for (auto& p : prepared) take(std::move(p));
+      batch.clear();
+    };
+    // A batch of records at a time is made rows and read: a long sidecar is
+    // never held as records and rows beside its text.
     for_each_csv_record(body, [&](std::vector<std::string>& record) {
       if (first) {
         header = std::move(record);
         first = false;
         return;
       }
-      Value row = Value::object();
-      for (std::size_t c = 0; c < header.size(); ++c)
-        row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
-      take(std::move(row), ++ordinal);
+      batch.push_back(std::move(record));
+      if (batch.size() == kRecordBatch) flush();
     });
+    if (!batch.empty()) flush();
   }
   // Centres are finite here, so the key is a total order.
   std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {

@@ -24,6 +24,7 @@
 #include "base/track_paths.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
+#include "lanes.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
@@ -892,42 +893,7 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
 }
 
 // Rows written side by side: a track's text is a large share of the linking's time.
-constexpr std::size_t kWriterLanes = 4, kLeastBlockRows = 32, kRoundRows = 2048;
-
-// work(lane) for lanes 0 .. count - 1, lane 0 on the calling thread; the
-// first failure (by lane) is thrown once all have ended.
-template <class Work>
-void side_by_side_lanes(std::size_t count, Work& work) {
-  std::vector<std::exception_ptr> failures(count);
-  std::vector<std::thread> helpers;
-  helpers.reserve(count);
-  for (std::size_t lane = 1; lane < count; ++lane) {
-    try {
-      helpers.emplace_back([&, lane] {
-        try {
-          work(lane);
-        } catch (...) {
-          failures[lane] = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: this one does the lane.
-      try {
-        work(lane);
-      } catch (...) {
-        failures[lane] = std::current_exception();
-      }
-    }
-  }
-  try {
-    work(0);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  for (auto& t : helpers) t.join();
-  for (auto& f : failures)
-    if (f) std::rethrow_exception(f);
-}
+constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 2048;
 
 void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
   const json::WriteOptions form = json::indented(2, false);

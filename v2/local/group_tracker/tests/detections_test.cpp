@@ -230,3 +230,39 @@ TEST(GroupTrackerDetections, DetectorProvenance) {
   EXPECT_EQ(gt::DETECTOR_PROVENANCE_FIELDS.size(), 28u);
   EXPECT_EQ(gt::NUMERIC_DETECTOR_PROVENANCE_FIELDS.size(), 12u);
 }
+
+// A file longer than the reader takes at once, its rows made side by side:
+// every row keeps its own values and its place, a row without a frame gets
+// the number of records before it, rows without a centre drop out, and rows
+// of one detector share one set of columns, a new set where it changes.
+TEST(GroupTrackerDetections, LongFilesReadAsTheirRowsInOrder) {
+  zt::TempDir dir;
+  constexpr int kRecords = 5000;
+  std::string csv = "frame,x,y,score,appearance_json,detector_model_id\n";
+  auto model_of = [](int k) { return "m" + std::to_string(k / 1700); };
+  for (int k = 1; k <= kRecords; ++k) {
+    csv += (k % 7 == 0 ? std::string() : std::to_string(k)) + ",";
+    csv += (k % 11 == 0 ? std::string() : std::to_string(0.5 * k)) + ",2,0.9,";
+    csv += "\"[" + std::to_string(k) + ".25,-0.5]\"," + model_of(k) + "\n";
+    if (k % 1000 == 0) csv += "\n";  // empty lines are no records
+  }
+  const auto rows = load_text(dir, "long.detections.csv", csv);
+  std::size_t i = 0;
+  const Value* previous_columns = nullptr;
+  std::string previous_model;
+  for (int k = 1; k <= kRecords; ++k) {
+    if (k % 11 == 0) continue;
+    ASSERT_LT(i, rows.size());
+    const gt::Detection& d = rows[i++];
+    ASSERT_EQ(d.frame, k);
+    EXPECT_EQ(d.x, 0.5 * k);
+    ASSERT_TRUE(d.appearance);
+    EXPECT_EQ(*d.appearance, (std::vector<double>{k + 0.25, -0.5})) << k;
+    ASSERT_TRUE(d.columns);
+    EXPECT_EQ((*d.columns)["detector_model_id"], model_of(k));
+    EXPECT_EQ(d.columns.get() == previous_columns, model_of(k) == previous_model) << k;
+    previous_columns = d.columns.get();
+    previous_model = model_of(k);
+  }
+  EXPECT_EQ(i, rows.size());
+}

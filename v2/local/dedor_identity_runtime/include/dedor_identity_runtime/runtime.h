@@ -78,6 +78,9 @@ class BackgroundBodyDetector {
  public:
   BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale = 1.0);
   std::vector<BodyCandidate> detect(const cv::Mat& original_crop) const;
+  // For callers that run frames side by side: each frame's passes then stay
+  // on the thread that detects it. The same bodies either way.
+  void keep_on_calling_thread(bool keep) { calling_thread_only_ = keep; }
   static cv::Mat appearance_image(const cv::Mat& image, const cv::Mat& component,
                                   const std::vector<cv::Point>& contour);
   double scale() const { return scale_; }
@@ -92,14 +95,18 @@ class BackgroundBodyDetector {
   std::int64_t expected_animals_;
   cv::Mat background_;
   cv::Mat background_lab_;  // 8-bit Lab; differences are taken in int
+  bool calling_thread_only_ = false;
 };
 
 // The 8-bit Lab image of a BGR image (cv::cvtColor's bytes) and the largest
 // of its three channels' absolute differences from background_lab, in one pass.
-void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference);
+// Spread over OpenCV's pool unless on_calling_thread.
+void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
+                    bool on_calling_thread = false);
 
-// NumPy's percentile(values, q) by linear interpolation over an 8-bit image.
-double percentile_u8(const cv::Mat& image, double q);
+// NumPy's percentile(values, q) by linear interpolation over an 8-bit image;
+// spread over OpenCV's pool unless on_calling_thread.
+double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread = false);
 
 // Per-pixel median of the arena over a few evenly spaced frames of the video,
 // read in one pass (seeking only over long stretches); fails when fewer of
@@ -123,6 +130,9 @@ class RodiZaOnnxEncoder {
   const std::string& model_path() const { return model_path_; }
   bool require_cuda() const { return require_cuda_; }
   std::size_t network_count() const;
+  // Whether the network runs on the project's executor (on the CPU) rather
+  // than on OpenCV's DNN module.
+  bool on_executor() const;
 
  private:
   bool require_cuda_ = false;
