@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -601,17 +605,21 @@ std::shared_ptr<cv::BackgroundSubtractorMOG2> fresh_model_like(const cv::Backgro
   return m;
 }
 
-// The background model's foreground mask of `source` (of its difference from
-// `previous`, when given). The model learns each pixel on its own and the
+// Readies the background model for `source` (its difference from
+// `previous`, when given): the model learns each pixel on its own and the
 // contour search reads only the arena's pixels, so it is fed the arena's
-// bounds alone; elsewhere the mask stays black.
-cv::Mat background_mask(LiveState& s, const cv::Mat& source, const cv::Mat* previous) {
-  cv::Mat diff;
-  if (previous && (previous->size != source.size || previous->type() != source.type()))
+// bounds alone, copied into the model's own input; elsewhere the mask stays
+// black. True when the model goes on from the last frame (it did not start
+// afresh here).
+bool prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* previous) {
+  if (previous && (previous->size != source.size || previous->type() != source.type())) {
+    cv::Mat diff;
     cv::absdiff(*previous, source, diff);  // raises OpenCV's own error
+  }
   if (!s.bg_subtractor) throw std::runtime_error("the background subtractor is not set up");
   auto& v = s.bg_view;
   const ArenaBounds b = tracking_arena_bounds(source.rows, source.cols);
+  bool continues = true;
   if (v.model.lock() != s.bg_subtractor || v.rows != source.rows || v.cols != source.cols ||
       v.type != source.type() || v.region != b) {
     // Frames of another size or kind, or an arena elsewhere: the model starts
@@ -628,17 +636,29 @@ cv::Mat background_mask(LiveState& s, const cv::Mat& source, const cv::Mat* prev
     const int bands = std::clamp(b[3] / 32, 1, std::max(1, cv::getNumThreads()));
     v.bands.assign(1, s.bg_subtractor);
     for (int k = 1; k < bands; ++k) v.bands.push_back(fresh_model_like(*s.bg_subtractor));
+    continues = false;
   }
   const cv::Rect r(b[0], b[1], b[2], b[3]);
-  if (r.empty()) return *v.mask;
-  cv::Mat input = source(r);
+  if (r.empty()) return continues;
+  if (!v.input) v.input = std::make_shared<cv::Mat>();
   if (previous) {
-    cv::absdiff((*previous)(r), input, diff);
-    input = diff;
+    cv::absdiff((*previous)(r), source(r), *v.input);
+  } else {
+    source(r).copyTo(*v.input);
   }
+  return continues;
+}
+
+// The background model learns its input; its foreground mask goes into the
+// view's mask. Reads and writes the model's state alone.
+void learn_background(LiveState& s) {
+  auto& v = s.bg_view;
+  const cv::Rect r(v.region[0], v.region[1], v.region[2], v.region[3]);
+  if (r.empty()) return;
   // The bands follow the first model's settings, should they change.
   for (std::size_t k = 1; k < v.bands.size(); ++k) copy_model_settings(*s.bg_subtractor, *v.bands[k]);
   const int count = static_cast<int>(v.bands.size());
+  const cv::Mat& input = *v.input;
   cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
     for (int k = range.start; k < range.end; ++k) {
       const int r0 = r.height * k / count, r1 = r.height * (k + 1) / count;
@@ -648,8 +668,68 @@ cv::Mat background_mask(LiveState& s, const cv::Mat& source, const cv::Mat* prev
       if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
     }
   });
-  return *v.mask;
 }
+
+// The background model learns on a thread kept for the process, one frame
+// after another; a learning that nobody waited for leaves its failure here.
+struct BackgroundLearning {
+  video::SideJob job;
+  std::exception_ptr failure;
+
+  void settle() {
+    try {
+      job.wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+};
+
+BackgroundLearning& background_learning() {
+  // Never ended: a learning may still run while the process exits, so it is
+  // waited for first.
+  static BackgroundLearning* learning = [] {
+    auto* l = new BackgroundLearning();
+    std::atexit([] { background_learning().settle(); });
+    return l;
+  }();
+  return *learning;
+}
+
+// What the frame and its background model's learning tell each other: the
+// model's input is taken (then the frame may be handed back), and whether
+// the frame waits for the rest of the learning.
+struct BackgroundHandoff {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool taken = false, goes_on = false, detached = false, contours_claimed = false;
+
+  // The input is taken; goes_on: the frame need not wait for the rest.
+  void inputs_taken(bool can_go_on) {
+    {
+      std::lock_guard lock(mutex);
+      taken = true;
+      goes_on = can_go_on;
+    }
+    changed.notify_all();
+  }
+  // The frame's side: true when it goes on without waiting.
+  bool detach() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return taken; });
+    if (!goes_on || contours_claimed) return false;
+    detached = true;
+    return true;
+  }
+  // The learning's side: true when the frame still waits, so its contour
+  // passes may be found.
+  bool claim_contours() {
+    std::lock_guard lock(mutex);
+    if (detached) return false;
+    contours_claimed = true;
+    return true;
+  }
+};
 
 // The kept frame before last, to be written again: two buffers take turns
 // when nobody else holds the older one.
@@ -736,14 +816,20 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   // Found ahead only after a frame the detector missed: misses come in runs,
   // and on the other frames the search does not run at all.
   const bool contours_ahead = s.enable_counturs && !s.detector_found_last;
+  BackgroundLearning& learning = background_learning();
+  // The last frame's learning, should it still run; its failure is this
+  // frame's, as if it had come before.
+  learning.settle();
+  if (learning.failure) std::rethrow_exception(std::exchange(learning.failure, nullptr));
   if (difference || s.enabled_bg_subtractor) {
     // The background model learns on a thread of its own while the detector
     // looks at the untouched frame (its network leaves most cores idle); only
     // the fall-backs read the mask. A failure of the model's is the one
-    // thrown, as if it had run first.
+    // thrown, as if it had run first. When the detector takes a candidate
+    // nothing reads the mask, and the model learns on after the frame is
+    // handed back, from its own copy of the arena.
     // The contour passes' pictures follow from the mask alone, so their
     // contours are found there too, ready should the detector find nothing.
-    thread_local video::SideJob background;
     // Nothing writes the frame before its overlay, so the kept copy is taken
     // meanwhile, by whichever side is done first, and gets the same overlay
     // drawn at the end.
@@ -752,19 +838,42 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     const auto take_copy = [&] {
       if (!copy_taken.exchange(true)) frame_original.copyTo(*next_kept);
     };
-    video::side_by_side(
-        background,
-        [&] {
-          frame = background_mask(s, source, difference ? s.prev_frame.get() : nullptr);
-          if (contours_ahead) passes.find(s, frame, detector_found);
-          take_copy();
-        },
-        [&] {
-          detector_pass(s, w, frame_original, img_h, img_w);
-          // A detector candidate is chosen over any contour.
-          if (!w.accepted_yolo_candidates.empty()) detector_found = true;
-          take_copy();
-        });
+    const auto handoff = std::make_shared<BackgroundHandoff>();
+    const cv::Mat* previous = difference ? s.prev_frame.get() : nullptr;
+    LiveState* const model_state = &s;
+    // Past inputs_taken only the model's state, the handoff and (while the
+    // frame waits) the contour passes are touched.
+    learning.job.start([&, handoff, model_state, contours_ahead] {
+      bool goes_on = false;
+      try {
+        goes_on = prepare_background(*model_state, source, previous);
+        take_copy();
+      } catch (...) {
+        handoff->inputs_taken(false);
+        throw;
+      }
+      handoff->inputs_taken(goes_on);
+      learn_background(*model_state);
+      if (contours_ahead && handoff->claim_contours()) passes.find(*model_state, *model_state->bg_view.mask, detector_found);
+    });
+    std::exception_ptr detector_failure;
+    try {
+      detector_pass(s, w, frame_original, img_h, img_w);
+      // A detector candidate is chosen over any contour.
+      if (!w.accepted_yolo_candidates.empty()) detector_found = true;
+      take_copy();
+    } catch (...) {
+      detector_failure = std::current_exception();
+    }
+    // Only the contour search, when the detector has no candidate, reads the mask.
+    const bool mask_unread = !detector_failure && detector_found.load();
+    if (!mask_unread || !handoff->detach()) {
+      learning.job.wait();
+      frame = *s.bg_view.mask;
+    } else {
+      frame = cv::Mat();  // still being written; nothing reads it
+    }
+    if (detector_failure) std::rethrow_exception(detector_failure);
   } else {
     detector_pass(s, w, frame_original, img_h, img_w);
   }
@@ -788,6 +897,13 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     s.prev_frame = std::make_shared<cv::Mat>(frame_original.clone());
   }
   return frame_original;
+}
+
+void wait_for_background_model(bool drop_failure) {
+  BackgroundLearning& learning = background_learning();
+  learning.settle();
+  auto failure = std::exchange(learning.failure, nullptr);
+  if (failure && !drop_failure) std::rethrow_exception(failure);
 }
 
 }  // namespace zorvela::live_tracker
