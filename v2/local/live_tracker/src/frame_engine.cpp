@@ -269,22 +269,30 @@ const cv::Mat& contour_pass_picture(const LiveState& s, const cv::Mat& frame, in
 struct ContourPasses {
   bool found[3] = {false, false, false};
   std::vector<std::vector<cv::Point>> contours[3];
+  // Set once the detector has a candidate, when the search does not run:
+  // the passes not begun by then are left out.
+  std::atomic<bool> unneeded{false};
 
-  // unneeded: set once the detector has a candidate, when the search does
-  // not run; the passes not begun by then are left out.
-  void find(const LiveState& s, const cv::Mat& frame, const std::atomic<bool>& unneeded) {
-    for (int pass = 1; pass <= 3; ++pass) {
+  // The three passes side by side: each reads the mask alone. A pass that
+  // fails is left to the search, which meets the first failure in its order.
+  void find(const LiveState& s, const cv::Mat& mask) {
+    static auto* helpers = new std::array<video::SideJob, 2>();  // never ended, like the model's thread
+    const auto one = [&](int pass) {
       if (unneeded.load()) return;
       try {
         cv::Mat adjusted;
         double tresh = 0;
-        const cv::Mat& image = contour_pass_picture(s, frame, pass, adjusted, tresh);
+        const cv::Mat& image = contour_pass_picture(s, mask, pass, adjusted, tresh);
         arena_contours(image, tresh, contours[pass - 1]);
         found[pass - 1] = true;
       } catch (const std::exception&) {
-        return;
       }
-    }
+    };
+    (*helpers)[0].start([&] { one(2); });
+    (*helpers)[1].start([&] { one(3); });
+    one(1);
+    (*helpers)[0].wait();
+    (*helpers)[1].wait();
   }
 };
 
@@ -698,13 +706,12 @@ BackgroundLearning& background_learning() {
 
 // What the frame and its background model's learning tell each other: the
 // model's input is taken (then the frame may be handed back), and whether
-// the frame waits for the rest of the learning.
+// the frame need not wait for the rest of the learning.
 struct BackgroundHandoff {
   std::mutex mutex;
   std::condition_variable changed;
-  bool taken = false, goes_on = false, detached = false, contours_claimed = false;
+  bool taken = false, goes_on = false;
 
-  // The input is taken; goes_on: the frame need not wait for the rest.
   void inputs_taken(bool can_go_on) {
     {
       std::lock_guard lock(mutex);
@@ -717,17 +724,7 @@ struct BackgroundHandoff {
   bool detach() {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return taken; });
-    if (!goes_on || contours_claimed) return false;
-    detached = true;
-    return true;
-  }
-  // The learning's side: true when the frame still waits, so its contour
-  // passes may be found.
-  bool claim_contours() {
-    std::lock_guard lock(mutex);
-    if (detached) return false;
-    contours_claimed = true;
-    return true;
+    return goes_on;
   }
 };
 
@@ -811,7 +808,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   const bool difference =
       s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10;
   Work w;
-  ContourPasses passes;
+  const auto passes = std::make_shared<ContourPasses>();
   std::shared_ptr<cv::Mat> next_kept;
   // Found ahead only after a frame the detector missed: misses come in runs,
   // and on the other frames the search does not run at all.
@@ -834,16 +831,16 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // meanwhile, by whichever side is done first, and gets the same overlay
     // drawn at the end.
     next_kept = spare_frame_like(frame_original);
-    std::atomic<bool> copy_taken{false}, detector_found{false};
+    std::atomic<bool> copy_taken{false};
     const auto take_copy = [&] {
       if (!copy_taken.exchange(true)) frame_original.copyTo(*next_kept);
     };
     const auto handoff = std::make_shared<BackgroundHandoff>();
     const cv::Mat* previous = difference ? s.prev_frame.get() : nullptr;
     LiveState* const model_state = &s;
-    // Past inputs_taken only the model's state, the handoff and (while the
-    // frame waits) the contour passes are touched.
-    learning.job.start([&, handoff, model_state, contours_ahead] {
+    // Past inputs_taken only the model's state, the handoff and the contour
+    // passes, which the learning holds too, are touched.
+    learning.job.start([&, handoff, model_state, contours_ahead, passes] {
       bool goes_on = false;
       try {
         goes_on = prepare_background(*model_state, source, previous);
@@ -854,19 +851,19 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
       }
       handoff->inputs_taken(goes_on);
       learn_background(*model_state);
-      if (contours_ahead && handoff->claim_contours()) passes.find(*model_state, *model_state->bg_view.mask, detector_found);
+      if (contours_ahead) passes->find(*model_state, *model_state->bg_view.mask);
     });
     std::exception_ptr detector_failure;
     try {
       detector_pass(s, w, frame_original, img_h, img_w);
       // A detector candidate is chosen over any contour.
-      if (!w.accepted_yolo_candidates.empty()) detector_found = true;
+      if (!w.accepted_yolo_candidates.empty()) passes->unneeded = true;
       take_copy();
     } catch (...) {
       detector_failure = std::current_exception();
     }
     // Only the contour search, when the detector has no candidate, reads the mask.
-    const bool mask_unread = !detector_failure && detector_found.load();
+    const bool mask_unread = !detector_failure && passes->unneeded.load();
     if (!mask_unread || !handoff->detach()) {
       learning.job.wait();
       frame = *s.bg_view.mask;
@@ -877,7 +874,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   } else {
     detector_pass(s, w, frame_original, img_h, img_w);
   }
-  select_source(s, w, frame, frame_original, img_h, img_w, &passes);
+  select_source(s, w, frame, frame_original, img_h, img_w, passes.get());
   s.detector_found_last = w.yolo_fish_scoring;
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
