@@ -657,6 +657,16 @@ bool prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* prev
   return continues;
 }
 
+// Threads kept for the process that learn a frame's bands beside the
+// learning's own: OpenCV runs one parallel loop at a time in a process, and
+// the model's loop would otherwise leave the detector's and the contour
+// passes' loops on one core each while it runs.
+video::SideJob& band_helper(std::size_t k) {
+  static auto* helpers = new std::vector<std::unique_ptr<video::SideJob>>();  // never ended, like the learning's
+  while (helpers->size() <= k) helpers->push_back(std::make_unique<video::SideJob>());
+  return *(*helpers)[k];
+}
+
 // The background model learns its input; its foreground mask goes into the
 // view's mask. Reads and writes the model's state alone.
 void learn_background(LiveState& s) {
@@ -667,15 +677,28 @@ void learn_background(LiveState& s) {
   for (std::size_t k = 1; k < v.bands.size(); ++k) copy_model_settings(*s.bg_subtractor, *v.bands[k]);
   const int count = static_cast<int>(v.bands.size());
   const cv::Mat& input = *v.input;
-  cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) {
-      const int r0 = r.height * k / count, r1 = r.height * (k + 1) / count;
-      cv::Mat out = (*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0));
-      const uchar* in_place = out.data;
-      v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
-      if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
+  const auto band = [&](int k) {
+    const int r0 = r.height * k / count, r1 = r.height * (k + 1) / count;
+    cv::Mat out = (*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0));
+    const uchar* in_place = out.data;
+    v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
+    if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
+  };
+  for (int k = 1; k < count; ++k) band_helper(static_cast<std::size_t>(k - 1)).start([&band, k] { band(k); });
+  std::exception_ptr failure;
+  try {
+    band(0);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (int k = 1; k < count; ++k) {
+    try {
+      band_helper(static_cast<std::size_t>(k - 1)).wait();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
-  });
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // The background model learns on a thread kept for the process, one frame
