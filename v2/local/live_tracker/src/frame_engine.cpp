@@ -716,12 +716,15 @@ struct BackgroundLearning {
   }
 };
 
+std::atomic<BackgroundLearning*> started_learning{nullptr};
+
 BackgroundLearning& background_learning() {
   // Never ended: a learning may still run while the process exits, so it is
   // waited for first.
   static BackgroundLearning* learning = [] {
     auto* l = new BackgroundLearning();
-    std::atexit([] { background_learning().settle(); });
+    started_learning = l;
+    std::atexit([] { started_learning.load()->settle(); });
     return l;
   }();
   return *learning;
@@ -920,9 +923,10 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
 }
 
 void wait_for_background_model(bool drop_failure) {
-  BackgroundLearning& learning = background_learning();
-  learning.settle();
-  auto failure = std::exchange(learning.failure, nullptr);
+  BackgroundLearning* learning = started_learning.load();
+  if (!learning) return;  // no frame has learnt yet
+  learning->settle();
+  auto failure = std::exchange(learning->failure, nullptr);
   if (failure && !drop_failure) std::rethrow_exception(failure);
 }
 
