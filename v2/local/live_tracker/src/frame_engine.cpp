@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <unistd.h>
+
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
@@ -724,7 +726,11 @@ BackgroundLearning& background_learning() {
   static BackgroundLearning* learning = [] {
     auto* l = new BackgroundLearning();
     started_learning = l;
-    std::atexit([] { started_learning.load()->settle(); });
+    static const pid_t owner = ::getpid();
+    // A forked child has no learning thread to wait for.
+    std::atexit([] {
+      if (::getpid() == owner) started_learning.load()->settle();
+    });
     return l;
   }();
   return *learning;
