@@ -910,13 +910,18 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   s.detector_found_last = w.yolo_fish_scoring;
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
-  if (enable_overlay) draw_overlay(s, w, frame_original);
   if (next_kept) {
-    if (enable_overlay) draw_overlay(s, w, *next_kept);
+    if (enable_overlay) {
+      // The same overlay on both pictures, side by side.
+      static auto* overlay_helper = new video::SideJob();  // never ended, like the model's thread
+      video::side_by_side(
+          *overlay_helper, [&] { draw_overlay(s, w, *next_kept); }, [&] { draw_overlay(s, w, frame_original); });
+    }
     std::swap(s.prev_frame, next_kept);
     spare_kept_frame() = std::move(next_kept);
     return frame_original;
   }
+  if (enable_overlay) draw_overlay(s, w, frame_original);
   // Last frame's copy again when nobody else holds it: no fresh pages per frame.
   cv::Mat* kept = s.prev_frame.get();
   if (kept && s.prev_frame.use_count() == 1 && kept->u && kept->u->refcount == 1 && !kept->isSubmatrix() &&
