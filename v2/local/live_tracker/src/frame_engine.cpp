@@ -1,9 +1,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include <unistd.h>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -265,22 +271,30 @@ const cv::Mat& contour_pass_picture(const LiveState& s, const cv::Mat& frame, in
 struct ContourPasses {
   bool found[3] = {false, false, false};
   std::vector<std::vector<cv::Point>> contours[3];
+  // Set once the detector has a candidate, when the search does not run:
+  // the passes not begun by then are left out.
+  std::atomic<bool> unneeded{false};
 
-  // unneeded: set once the detector has a candidate, when the search does
-  // not run; the passes not begun by then are left out.
-  void find(const LiveState& s, const cv::Mat& frame, const std::atomic<bool>& unneeded) {
-    for (int pass = 1; pass <= 3; ++pass) {
+  // The three passes side by side: each reads the mask alone. A pass that
+  // fails is left to the search, which meets the first failure in its order.
+  void find(const LiveState& s, const cv::Mat& mask) {
+    static auto* helpers = new std::array<video::SideJob, 2>();  // never ended, like the model's thread
+    const auto one = [&](int pass) {
       if (unneeded.load()) return;
       try {
         cv::Mat adjusted;
         double tresh = 0;
-        const cv::Mat& image = contour_pass_picture(s, frame, pass, adjusted, tresh);
+        const cv::Mat& image = contour_pass_picture(s, mask, pass, adjusted, tresh);
         arena_contours(image, tresh, contours[pass - 1]);
         found[pass - 1] = true;
       } catch (const std::exception&) {
-        return;
       }
-    }
+    };
+    (*helpers)[0].start([&] { one(2); });
+    (*helpers)[1].start([&] { one(3); });
+    one(1);
+    (*helpers)[0].wait();
+    (*helpers)[1].wait();
   }
 };
 
@@ -601,17 +615,21 @@ std::shared_ptr<cv::BackgroundSubtractorMOG2> fresh_model_like(const cv::Backgro
   return m;
 }
 
-// The background model's foreground mask of `source` (of its difference from
-// `previous`, when given). The model learns each pixel on its own and the
+// Readies the background model for `source` (its difference from
+// `previous`, when given): the model learns each pixel on its own and the
 // contour search reads only the arena's pixels, so it is fed the arena's
-// bounds alone; elsewhere the mask stays black.
-cv::Mat background_mask(LiveState& s, const cv::Mat& source, const cv::Mat* previous) {
-  cv::Mat diff;
-  if (previous && (previous->size != source.size || previous->type() != source.type()))
+// bounds alone, copied into the model's own input; elsewhere the mask stays
+// black. True when the model goes on from the last frame (it did not start
+// afresh here).
+bool prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* previous) {
+  if (previous && (previous->size != source.size || previous->type() != source.type())) {
+    cv::Mat diff;
     cv::absdiff(*previous, source, diff);  // raises OpenCV's own error
+  }
   if (!s.bg_subtractor) throw std::runtime_error("the background subtractor is not set up");
   auto& v = s.bg_view;
   const ArenaBounds b = tracking_arena_bounds(source.rows, source.cols);
+  bool continues = true;
   if (v.model.lock() != s.bg_subtractor || v.rows != source.rows || v.cols != source.cols ||
       v.type != source.type() || v.region != b) {
     // Frames of another size or kind, or an arena elsewhere: the model starts
@@ -628,28 +646,119 @@ cv::Mat background_mask(LiveState& s, const cv::Mat& source, const cv::Mat* prev
     const int bands = std::clamp(b[3] / 32, 1, std::max(1, cv::getNumThreads()));
     v.bands.assign(1, s.bg_subtractor);
     for (int k = 1; k < bands; ++k) v.bands.push_back(fresh_model_like(*s.bg_subtractor));
+    continues = false;
   }
   const cv::Rect r(b[0], b[1], b[2], b[3]);
-  if (r.empty()) return *v.mask;
-  cv::Mat input = source(r);
+  if (r.empty()) return continues;
+  if (!v.input) v.input = std::make_shared<cv::Mat>();
   if (previous) {
-    cv::absdiff((*previous)(r), input, diff);
-    input = diff;
+    cv::absdiff((*previous)(r), source(r), *v.input);
+  } else {
+    source(r).copyTo(*v.input);
   }
+  return continues;
+}
+
+// Threads kept for the process that learn a frame's bands beside the
+// learning's own: OpenCV runs one parallel loop at a time in a process, and
+// the model's loop would otherwise leave the detector's and the contour
+// passes' loops on one core each while it runs.
+video::SideJob& band_helper(std::size_t k) {
+  static auto* helpers = new std::vector<std::unique_ptr<video::SideJob>>();  // never ended, like the learning's
+  while (helpers->size() <= k) helpers->push_back(std::make_unique<video::SideJob>());
+  return *(*helpers)[k];
+}
+
+// The background model learns its input; its foreground mask goes into the
+// view's mask. Reads and writes the model's state alone.
+void learn_background(LiveState& s) {
+  auto& v = s.bg_view;
+  const cv::Rect r(v.region[0], v.region[1], v.region[2], v.region[3]);
+  if (r.empty()) return;
   // The bands follow the first model's settings, should they change.
   for (std::size_t k = 1; k < v.bands.size(); ++k) copy_model_settings(*s.bg_subtractor, *v.bands[k]);
   const int count = static_cast<int>(v.bands.size());
-  cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) {
-      const int r0 = r.height * k / count, r1 = r.height * (k + 1) / count;
-      cv::Mat out = (*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0));
-      const uchar* in_place = out.data;
-      v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
-      if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
+  const cv::Mat& input = *v.input;
+  const auto band = [&](int k) {
+    const int r0 = r.height * k / count, r1 = r.height * (k + 1) / count;
+    cv::Mat out = (*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0));
+    const uchar* in_place = out.data;
+    v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
+    if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
+  };
+  for (int k = 1; k < count; ++k) band_helper(static_cast<std::size_t>(k - 1)).start([&band, k] { band(k); });
+  std::exception_ptr failure;
+  try {
+    band(0);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (int k = 1; k < count; ++k) {
+    try {
+      band_helper(static_cast<std::size_t>(k - 1)).wait();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
-  });
-  return *v.mask;
+  }
+  if (failure) std::rethrow_exception(failure);
 }
+
+// The background model learns on a thread kept for the process, one frame
+// after another; a learning that nobody waited for leaves its failure here.
+struct BackgroundLearning {
+  video::SideJob job;
+  std::exception_ptr failure;
+
+  void settle() {
+    try {
+      job.wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+};
+
+std::atomic<BackgroundLearning*> started_learning{nullptr};
+
+BackgroundLearning& background_learning() {
+  // Never ended: a learning may still run while the process exits, so it is
+  // waited for first.
+  static BackgroundLearning* learning = [] {
+    auto* l = new BackgroundLearning();
+    started_learning = l;
+    static const pid_t owner = ::getpid();
+    // A forked child has no learning thread to wait for.
+    std::atexit([] {
+      if (::getpid() == owner) started_learning.load()->settle();
+    });
+    return l;
+  }();
+  return *learning;
+}
+
+// What the frame and its background model's learning tell each other: the
+// model's input is taken (then the frame may be handed back), and whether
+// the frame need not wait for the rest of the learning.
+struct BackgroundHandoff {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool taken = false, goes_on = false;
+
+  void inputs_taken(bool can_go_on) {
+    {
+      std::lock_guard lock(mutex);
+      taken = true;
+      goes_on = can_go_on;
+    }
+    changed.notify_all();
+  }
+  // The frame's side: true when it goes on without waiting.
+  bool detach() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return taken; });
+    return goes_on;
+  }
+};
 
 // The kept frame before last, to be written again: two buffers take turns
 // when nobody else holds the older one.
@@ -731,54 +840,88 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   const bool difference =
       s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10;
   Work w;
-  ContourPasses passes;
+  const auto passes = std::make_shared<ContourPasses>();
   std::shared_ptr<cv::Mat> next_kept;
   // Found ahead only after a frame the detector missed: misses come in runs,
   // and on the other frames the search does not run at all.
   const bool contours_ahead = s.enable_counturs && !s.detector_found_last;
+  BackgroundLearning& learning = background_learning();
+  // The last frame's learning, should it still run; its failure is this
+  // frame's, as if it had come before.
+  learning.settle();
+  if (learning.failure) std::rethrow_exception(std::exchange(learning.failure, nullptr));
   if (difference || s.enabled_bg_subtractor) {
     // The background model learns on a thread of its own while the detector
     // looks at the untouched frame (its network leaves most cores idle); only
     // the fall-backs read the mask. A failure of the model's is the one
-    // thrown, as if it had run first.
+    // thrown, as if it had run first. When the detector takes a candidate
+    // nothing reads the mask, and the model learns on after the frame is
+    // handed back, from its own copy of the arena.
     // The contour passes' pictures follow from the mask alone, so their
     // contours are found there too, ready should the detector find nothing.
-    thread_local video::SideJob background;
     // Nothing writes the frame before its overlay, so the kept copy is taken
     // meanwhile, by whichever side is done first, and gets the same overlay
     // drawn at the end.
     next_kept = spare_frame_like(frame_original);
-    std::atomic<bool> copy_taken{false}, detector_found{false};
+    std::atomic<bool> copy_taken{false};
     const auto take_copy = [&] {
       if (!copy_taken.exchange(true)) frame_original.copyTo(*next_kept);
     };
-    video::side_by_side(
-        background,
-        [&] {
-          frame = background_mask(s, source, difference ? s.prev_frame.get() : nullptr);
-          if (contours_ahead) passes.find(s, frame, detector_found);
-          take_copy();
-        },
-        [&] {
-          detector_pass(s, w, frame_original, img_h, img_w);
-          // A detector candidate is chosen over any contour.
-          if (!w.accepted_yolo_candidates.empty()) detector_found = true;
-          take_copy();
-        });
+    const auto handoff = std::make_shared<BackgroundHandoff>();
+    const cv::Mat* previous = difference ? s.prev_frame.get() : nullptr;
+    LiveState* const model_state = &s;
+    // Past inputs_taken only the model's state, the handoff and the contour
+    // passes, which the learning holds too, are touched.
+    learning.job.start([&, handoff, model_state, contours_ahead, passes] {
+      bool goes_on = false;
+      try {
+        goes_on = prepare_background(*model_state, source, previous);
+        take_copy();
+      } catch (...) {
+        handoff->inputs_taken(false);
+        throw;
+      }
+      handoff->inputs_taken(goes_on);
+      learn_background(*model_state);
+      if (contours_ahead) passes->find(*model_state, *model_state->bg_view.mask);
+    });
+    std::exception_ptr detector_failure;
+    try {
+      detector_pass(s, w, frame_original, img_h, img_w);
+      // A detector candidate is chosen over any contour.
+      if (!w.accepted_yolo_candidates.empty()) passes->unneeded = true;
+      take_copy();
+    } catch (...) {
+      detector_failure = std::current_exception();
+    }
+    // Only the contour search, when the detector has no candidate, reads the mask.
+    const bool mask_unread = !detector_failure && passes->unneeded.load();
+    if (!mask_unread || !handoff->detach()) {
+      learning.job.wait();
+      frame = *s.bg_view.mask;
+    } else {
+      frame = cv::Mat();  // still being written; nothing reads it
+    }
+    if (detector_failure) std::rethrow_exception(detector_failure);
   } else {
     detector_pass(s, w, frame_original, img_h, img_w);
   }
-  select_source(s, w, frame, frame_original, img_h, img_w, &passes);
+  select_source(s, w, frame, frame_original, img_h, img_w, passes.get());
   s.detector_found_last = w.yolo_fish_scoring;
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
-  if (enable_overlay) draw_overlay(s, w, frame_original);
   if (next_kept) {
-    if (enable_overlay) draw_overlay(s, w, *next_kept);
+    if (enable_overlay) {
+      // The same overlay on both pictures, side by side.
+      static auto* overlay_helper = new video::SideJob();  // never ended, like the model's thread
+      video::side_by_side(
+          *overlay_helper, [&] { draw_overlay(s, w, *next_kept); }, [&] { draw_overlay(s, w, frame_original); });
+    }
     std::swap(s.prev_frame, next_kept);
     spare_kept_frame() = std::move(next_kept);
     return frame_original;
   }
+  if (enable_overlay) draw_overlay(s, w, frame_original);
   // Last frame's copy again when nobody else holds it: no fresh pages per frame.
   cv::Mat* kept = s.prev_frame.get();
   if (kept && s.prev_frame.use_count() == 1 && kept->u && kept->u->refcount == 1 && !kept->isSubmatrix() &&
@@ -788,6 +931,14 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     s.prev_frame = std::make_shared<cv::Mat>(frame_original.clone());
   }
   return frame_original;
+}
+
+void wait_for_background_model(bool drop_failure) {
+  BackgroundLearning* learning = started_learning.load();
+  if (!learning) return;  // no frame has learnt yet
+  learning->settle();
+  auto failure = std::exchange(learning->failure, nullptr);
+  if (failure && !drop_failure) std::rethrow_exception(failure);
 }
 
 }  // namespace zorvela::live_tracker

@@ -1,4 +1,5 @@
 #include "live_tracker/state.h"
+#include "live_tracker/live_tracker.h"
 
 #include <iostream>
 
@@ -43,6 +44,7 @@ void LiveState::put_storage(const std::string& key, std::shared_ptr<sidepair::Tr
 namespace {
 
 void assign_run_values(LiveState& s) {
+  wait_for_background_model(true);  // the old run's model may still learn its last frame
   s._tracking = false;
   s._stop_event = false;
   s._frame_number = 0;

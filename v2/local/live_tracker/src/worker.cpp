@@ -214,6 +214,7 @@ int run_tracking(const WorkerArgs& args) {
       write_status_file(args.status_file, status);
       remove_control_if_unchanged(args.control_file, control);
     }
+    wait_for_background_model();  // the last frame's model may still be learning
     // A stop command, a stop signal or the camera's last frame: an ordinary end.
     session_completed = true;
     s._tracking = false;

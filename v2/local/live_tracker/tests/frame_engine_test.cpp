@@ -467,6 +467,50 @@ TEST(LiveFrameEngine, AnErrorOfTheDetectorOrTheBackgroundModelComesOutAndTheNext
   EXPECT_EQ(s.bg_subtractor->getNMixtures(), 5);
 }
 
+// With the detector's candidate nobody reads the mask, so the model learns on
+// after the frame is handed back: from its own copy of the arena, since the
+// caller writes its next frame into the same buffer at once; every frame is
+// learnt once and in order, whether the frames in between waited or not.
+TEST(LiveFrameEngine, TheModelLearnsOnAfterADetectorFindAsAWholeFrameModelWould) {
+  Engine e;
+  auto& s = lt::state();
+  arena_and_model(s);
+  auto whole = cv::createBackgroundSubtractorMOG2(40, 25);
+  cv::RNG rng(13);
+  const cv::Rect region(100, 50, 301, 201);
+  cv::Mat buffer = swimming_frame(rng, 0), expected;
+  lt::process_frame(buffer, 1);
+  for (int i = 1; i < 12; ++i) {
+    const bool found = i % 4 != 3;  // every fourth frame the contour search reads the mask
+    if (found) {
+      e.detector->script.push_back({{200, 150, 60, 30, 0.75f}});
+      e.classifier->answers.push_back(scores_for(kFishUpLeft, 87.5));
+    }
+    swimming_frame(rng, i).copyTo(buffer);
+    whole->apply(buffer, expected);
+    lt::process_frame(buffer, i + 1, true);
+    EXPECT_EQ(s._tracking_detection_type == "zfd", found) << "frame " << i;
+    buffer.setTo(cv::Scalar(255, 255, 255));  // the caller's next frame goes into the same pixels
+    if (i % 2 == 0) continue;  // this frame's learning is left for the next one to wait for
+    lt::wait_for_background_model();
+    EXPECT_EQ(cv::norm((*s.bg_view.mask)(region), expected(region), cv::NORM_INF), 0) << "frame " << i;
+  }
+  EXPECT_GT(cv::countNonZero((*s.bg_view.mask)(region)), 0);
+
+  // A new run right after a frame whose model still learns starts from a
+  // model of its own.
+  e.detector->script.push_back({{200, 150, 60, 30, 0.75f}});
+  e.classifier->answers.push_back(scores_for(kFishUpLeft, 87.5));
+  lt::process_frame(buffer, 13);
+  Engine next;
+  EXPECT_TRUE(s.bg_view.bands.empty());
+  cv::Mat f = swimming_frame(rng, 0);
+  lt::process_frame(f, 1);
+  lt::process_frame(f, 2);
+  lt::wait_for_background_model();
+  ASSERT_EQ(s.bg_view.bands.size() > 0 ? s.bg_view.bands.front() : nullptr, s.bg_subtractor);
+}
+
 // The kept frame is taken beside the detector into buffers that take turns:
 // each frame's copy holds that frame with its overlay, a copy someone still
 // holds is never written over, and a frame that fails keeps the last one.

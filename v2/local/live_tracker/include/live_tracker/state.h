@@ -124,6 +124,10 @@ struct LiveState {
     // The region's bands of rows, each learnt by a model of its own (the
     // first is bg_subtractor) so that they run side by side.
     std::vector<std::shared_ptr<cv::BackgroundSubtractorMOG2>> bands;
+    // The region's pixels the models learn from (the frame's, or their
+    // difference from the last frame's), held so that the learning may go on
+    // after the frame is handed back.
+    std::shared_ptr<cv::Mat> input;
   } bg_view;
   // The detector took a candidate on the last frame: the contour passes,
   // read only when it takes none, are then left until they are read.
