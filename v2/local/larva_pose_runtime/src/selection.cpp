@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -198,6 +199,14 @@ const InnerDisc& inner_disc(int height, int width) {
   return d;
 }
 
+// Whether two 8-bit masks of one size hold the same bytes.
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  const std::size_t row = static_cast<std::size_t>(a.cols);
+  for (int y = 0; y < a.rows; ++y)
+    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities,
@@ -243,18 +252,31 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
 
   std::optional<Record> best;
   double best_score = 0.0;
-  cv::Mat dark(work.size(), CV_8U), seed(work.size(), CV_8U), expanded;
+  // A level whose dark part, or refined mask, is the level before's gives
+  // that level's pose and score again, which never beats the best so far
+  // (only a greater score does) and is refused where that one was: it is
+  // passed over. A strongly dark body gives one dark part at every level.
+  cv::Mat raw(work.size(), CV_8U), raw_before(work.size(), CV_8U), seed(work.size(), CV_8U), expanded;
+  cv::Mat refined_before;
+  bool any_before = false;
+  std::vector<float> inside;
+  // An unknown profile is the pose's to refuse, at whichever level reaches it.
+  const bool known_profile = std::find(ORIENTATION_PROFILES.begin(), ORIENTATION_PROFILES.end(), orientation_profile) !=
+                             ORIENTATION_PROFILES.end();
   for (const double threshold : {0.035, 0.05, 0.07, 0.1, 0.14}) {
     const float t32 = static_cast<float>(threshold);
     for (int y = 0; y < work.height; ++y) {
       const auto* o = original_work.ptr<std::uint8_t>(y);
       const auto* in = inner_work.ptr<std::uint8_t>(y);
       const float* con = contrast.ptr<float>(y);
-      auto* d = dark.ptr<std::uint8_t>(y);
+      auto* d = raw.ptr<std::uint8_t>(y);
       // Without branches: the masks change from pixel to pixel.
       for (int x = 0; x < work.width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
     }
-    dark = detail::close3x3(dark);
+    if (any_before && same_pixels(raw, raw_before)) continue;
+    std::swap(raw, raw_before);
+    any_before = true;
+    const cv::Mat dark = detail::close3x3(raw_before);
     const detail::Labelled c = detail::label_components(dark);
     const int count = c.count;
     if (count <= 1) continue;
@@ -289,18 +311,10 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       auto* r = refined.ptr<std::uint8_t>(y + work.y) + work.x;
       for (int x = 0; x < work.width; ++x) r[x] = static_cast<std::uint8_t>(-static_cast<int>((e[x] != 0) & (o[x] != 0)));
     }
-    AnatomicalOptions o;
-    o.evidence = {&head, &foreground, &appearance, &current};
-    o.centerline_probability = &centerline;
-    o.orientation_profile = orientation_profile;
-    Record anatomy = anatomical_pose_from_mask(refined, o);
-    if (!found_of(anatomy)) continue;
-    const double axis_fraction =
-        anatomy.at("pose").as_record().at("body_axis_length_pixels").as_double() / longer;
+    if (!refined_before.empty() && same_pixels(refined(work), refined_before(work))) continue;
+    refined_before = refined;
     const int area = cv::countNonZero(refined(work));
-    if (!refinement_level_accepted(axis_fraction, area)) continue;
-    std::vector<float> inside;
-    inside.reserve(area);
+    inside.clear();
     // The refined mask lies inside the body's box.
     for (int y = body_box.y; y < body_box.y + body_box.height; ++y) {
       const auto* r = refined.ptr<std::uint8_t>(y);
@@ -311,6 +325,20 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     // Row-major order, NumPy's pairwise float32 sum.
     const double mean_contrast =
         static_cast<double>(detail::numpy_sum(inside.data(), inside.size()) / static_cast<float>(inside.size()));
+    // The pose is worked out only for a level it can make the best: the
+    // mask's area and contrast alone refuse it when it is too small, or when
+    // even an axis of full credit (the first term is at most 1) would not
+    // beat the best score so far.
+    if (known_profile && (area < 18 || (best && !(1.0 + 0.6 * mean_contrast > best_score)))) continue;
+    AnatomicalOptions o;
+    o.evidence = {&head, &foreground, &appearance, &current};
+    o.centerline_probability = &centerline;
+    o.orientation_profile = orientation_profile;
+    Record anatomy = anatomical_pose_from_mask(refined, o);
+    if (!found_of(anatomy)) continue;
+    const double axis_fraction =
+        anatomy.at("pose").as_record().at("body_axis_length_pixels").as_double() / longer;
+    if (!refinement_level_accepted(axis_fraction, area)) continue;
     const double score = std::min(axis_fraction / 0.38, 1.0) + 0.6 * mean_contrast;
     if (best && !(score > best_score)) continue;
     Record refinement;

@@ -45,18 +45,20 @@ std::array<std::array<std::uint8_t, 512>, 2> build_thinning_table() {
   return table;
 }
 
-// The skeleton pixels of one call: a grid of ids over the box of the set
-// pixels and the pixels in row-major order.
+// The skeleton pixels of one call: a grid of ids over a box holding the set
+// pixels, the pixels in row-major order (so ids order as (row, column) do)
+// and each pixel's neighbours in the fixed order.
 struct PixelGraph {
-  int rows = 0, cols = 0;
   cv::Rect box;
   std::vector<Pixel> pixels;
   std::vector<int> id;  // box.height * box.width, -1 off the skeleton
+  // Neighbours of pixel p: adjacent[first[p] .. first[p + 1]), an id and
+  // whether the step is diagonal, row offset outer, column offset inner.
+  std::vector<int> first;
+  std::vector<std::pair<int, bool>> adjacent;
 
   explicit PixelGraph(const cv::Mat& skeleton) {
     const cv::Mat on = binarize(skeleton, 1);
-    rows = on.rows;
-    cols = on.cols;
     box = detail::set_box(on);
     id.assign(static_cast<std::size_t>(box.height) * box.width, -1);
     for (int r = box.y; r < box.y + box.height; ++r) {
@@ -68,6 +70,21 @@ struct PixelGraph {
         }
       }
     }
+    link();
+  }
+  // From a thinning's bit rows: row r of `set` is bits[(r + 1) * words ..].
+  PixelGraph(const std::vector<std::uint64_t>& bits, int words, const cv::Rect& set) : box(set) {
+    id.assign(static_cast<std::size_t>(box.height) * box.width, -1);
+    for (int r = 0; r < box.height; ++r) {
+      const std::uint64_t* w = &bits[static_cast<std::size_t>(r + 1) * words];
+      for (int k = 0; k < words; ++k)
+        for (std::uint64_t left = w[k]; left; left &= left - 1) {
+          const int c = 64 * k + std::countr_zero(left);
+          id[static_cast<std::size_t>(r) * box.width + c] = static_cast<int>(pixels.size());
+          pixels.emplace_back(box.y + r, box.x + c);
+        }
+    }
+    link();
   }
 
   int at(int r, int c) const {
@@ -77,23 +94,31 @@ struct PixelGraph {
     return id[static_cast<std::size_t>(r) * box.width + c];
   }
 
-  // Neighbour ids in the fixed order: row offset outer, column offset inner.
-  template <class F>
-  void for_neighbours(int p, F&& f) const {
-    const auto [r, c] = pixels[p];
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        if (dy == 0 && dx == 0) continue;
-        const int q = at(r + dy, c + dx);
-        if (q >= 0) f(q, dy != 0 && dx != 0);
-      }
+  // Looked up once: every search from every endpoint walks the same lists.
+  void link() {
+    first.resize(pixels.size() + 1);
+    adjacent.clear();
+    adjacent.reserve(pixels.size() * 2);
+    for (std::size_t p = 0; p < pixels.size(); ++p) {
+      first[p] = static_cast<int>(adjacent.size());
+      const auto [r, c] = pixels[p];
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dy == 0 && dx == 0) continue;
+          const int q = at(r + dy, c + dx);
+          if (q >= 0) adjacent.emplace_back(q, dy != 0 && dx != 0);
+        }
+    }
+    first[pixels.size()] = static_cast<int>(adjacent.size());
   }
 
-  int neighbour_count(int p) const {
-    int n = 0;
-    for_neighbours(p, [&](int, bool) { ++n; });
-    return n;
+  template <class F>
+  void for_neighbours(int p, F&& f) const {
+    for (int k = first[static_cast<std::size_t>(p)]; k < first[static_cast<std::size_t>(p) + 1]; ++k)
+      f(adjacent[static_cast<std::size_t>(k)].first, adjacent[static_cast<std::size_t>(k)].second);
   }
+
+  int neighbour_count(int p) const { return first[static_cast<std::size_t>(p) + 1] - first[static_cast<std::size_t>(p)]; }
 };
 
 // Shortest skeleton routes from one start, lazy deletion, heap order
@@ -102,20 +127,25 @@ struct Search {
   std::vector<double> distance;
   std::vector<int> parent;
   std::vector<int> reached;  // insertion order of first distances
+  std::vector<std::pair<double, int>> pending;  // a heap, kept from search to search
 
   void run(const PixelGraph& g, int start, int stop_at = -1) {
     const std::size_t n = g.pixels.size();
     distance.assign(n, kInf);
     parent.assign(n, -1);
     reached.clear();
-    using Entry = std::tuple<double, int, int, int>;  // distance, row, column, id
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> pending;
+    // Ids are numbered in row-major order, so (distance, id) is the order
+    // of (distance, row, column).
+    using Entry = std::pair<double, int>;
+    pending.clear();
+    const auto later = std::greater<Entry>();
     distance[start] = 0.0;
     reached.push_back(start);
-    pending.emplace(0.0, g.pixels[start].first, g.pixels[start].second, start);
+    pending.emplace_back(0.0, start);
     while (!pending.empty()) {
-      const auto [current_distance, row, col, current] = pending.top();
-      pending.pop();
+      std::pop_heap(pending.begin(), pending.end(), later);
+      const auto [current_distance, current] = pending.back();
+      pending.pop_back();
       if (current_distance != distance[current]) continue;
       if (current == stop_at) break;
       g.for_neighbours(current, [&](int adjacent, bool diagonal) {
@@ -124,7 +154,8 @@ struct Search {
           if (distance[adjacent] == kInf) reached.push_back(adjacent);
           distance[adjacent] = candidate;
           parent[adjacent] = current;
-          pending.emplace(candidate, g.pixels[adjacent].first, g.pixels[adjacent].second, adjacent);
+          pending.emplace_back(candidate, adjacent);
+          std::push_heap(pending.begin(), pending.end(), later);
         }
       });
     }
@@ -236,18 +267,30 @@ struct AtMostOne {
 
 }  // namespace
 
-cv::Mat thin_binary_mask(const cv::Mat& mask) {
-  const cv::Mat image = mask.type() == CV_8UC1 && mask.dims == 2 ? mask : binarize(mask, 1);
-  cv::Mat out = cv::Mat::zeros(image.rows, image.cols, CV_8U);
-  const cv::Rect set = detail::set_box(image);
-  if (set.empty()) return out;
+namespace {
+
+// A thinning's result: the box of the mask's set pixels and its rows of
+// bits, 64 columns to a word, with a clear row above and below.
+struct Thinned {
+  cv::Rect set;
+  int words = 0;
+  std::vector<std::uint64_t> bits;
+};
+
+Thinned thin_bits(const cv::Mat& image) {
+  Thinned t;
+  const cv::Rect set = t.set = detail::set_box(image);
+  if (set.empty()) return t;
   // The box of the set pixels, 64 columns to a word (bit b of word k is
   // column 64k + b), with a clear row above and below: every pixel's removal
   // rule is worked out for a whole word at once from the words of its row
   // and of the rows next to it, a phase's removals all from the image as it
   // was before them. Outside the box, as outside the image, is background.
-  const int words = (set.width + 63) / 64, height = set.height;
-  std::vector<std::uint64_t> bits(static_cast<std::size_t>(height + 2) * words, 0), removals(bits.size(), 0);
+  const int words = t.words = (set.width + 63) / 64, height = set.height;
+  std::vector<std::uint64_t>& bits = t.bits;
+  bits.assign(static_cast<std::size_t>(height + 2) * words, 0);
+  thread_local std::vector<std::uint64_t> removals;
+  removals.assign(bits.size(), 0);
   for (int r = 0; r < height; ++r) {
     const auto* row = image.ptr<std::uint8_t>(set.y + r) + set.x;
     std::uint64_t* w = &bits[static_cast<std::size_t>(r + 1) * words];
@@ -315,6 +358,19 @@ cv::Mat thin_binary_mask(const cv::Mat& mask) {
       for (std::size_t i = 0; i < bits.size(); ++i) bits[i] &= ~removals[i];
     }
   }
+  return t;
+}
+
+}  // namespace
+
+cv::Mat thin_binary_mask(const cv::Mat& mask) {
+  const cv::Mat image = mask.type() == CV_8UC1 && mask.dims == 2 ? mask : binarize(mask, 1);
+  cv::Mat out = cv::Mat::zeros(image.rows, image.cols, CV_8U);
+  const Thinned t = thin_bits(image);
+  if (t.set.empty()) return out;
+  const cv::Rect& set = t.set;
+  const int words = t.words, height = set.height;
+  const std::vector<std::uint64_t>& bits = t.bits;
   for (int r = 0; r < height; ++r) {
     const std::uint64_t* w = &bits[static_cast<std::size_t>(r + 1) * words];
     auto* o = out.ptr<std::uint8_t>(set.y + r) + set.x;
@@ -325,8 +381,9 @@ cv::Mat thin_binary_mask(const cv::Mat& mask) {
   return out;
 }
 
-std::vector<Pixel> skeleton_diameter_path(const cv::Mat& skeleton) {
-  const PixelGraph g(skeleton);
+namespace {
+
+std::vector<Pixel> diameter_path(const PixelGraph& g) {
   if (g.pixels.empty()) return {};
   const int n = static_cast<int>(g.pixels.size());
   std::vector<int> endpoints;
@@ -358,6 +415,18 @@ std::vector<Pixel> skeleton_diameter_path(const cv::Mat& skeleton) {
   out.reserve(best.size());
   for (int p : best) out.push_back(g.pixels[p]);
   return out;
+}
+
+}  // namespace
+
+std::vector<Pixel> skeleton_diameter_path(const cv::Mat& skeleton) { return diameter_path(PixelGraph(skeleton)); }
+
+std::vector<Pixel> thinned_diameter_path(const cv::Mat& mask) {
+  const cv::Mat image = mask.type() == CV_8UC1 && mask.dims == 2 ? mask : binarize(mask, 1);
+  const Thinned t = thin_bits(image);
+  if (t.set.empty()) return {};
+  // The skeleton's pixels read straight off the thinning's bits.
+  return diameter_path(PixelGraph(t.bits, t.words, t.set));
 }
 
 Pruning prune_mask_to_neural_axis(const cv::Mat& mask, const cv::Mat& head_probability,
