@@ -172,7 +172,8 @@ double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback)
   std::size_t following = bucket + 1;
   while (following < kStride && !c[following]) ++following;
   // Both buckets' values in their order, written without a branch (a
-  // value not in one is overwritten by the next).
+  // value not in one is overwritten by the next). The two buckets hold few
+  // of the values: eight at a time that hold none of them are passed over.
   inside.resize(c[bucket] + 1);
   after.resize((following < kStride ? c[following] : 0) + 1);
   {
@@ -180,12 +181,24 @@ double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback)
     T* __restrict out = after.data();
     const std::uint16_t* __restrict of = bucket_of.data();
     std::size_t ni = 0, na = 0;
-    for (std::size_t j = 0; j < n; ++j) {
+    const auto take = [&](std::size_t j) {
       in[ni] = v[j];
       ni += of[j] == bucket;
       out[na] = v[j];
       na += of[j] == following;
+    };
+    std::size_t j = 0;
+#ifdef __SSE2__
+    // Bucket numbers are below 2^15, so their 16-bit lanes compare as they are.
+    const __m128i here = _mm_set1_epi16(static_cast<short>(bucket)),
+                  next = _mm_set1_epi16(static_cast<short>(std::min<std::size_t>(following, 0x7fff)));
+    for (; j + 8 <= n; j += 8) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(of + j));
+      if (!_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(b, here), _mm_cmpeq_epi16(b, next)))) continue;
+      for (std::size_t k = j; k < j + 8; ++k) take(k);
     }
+#endif
+    for (; j < n; ++j) take(j);
     inside.resize(ni);
     after.resize(na);
   }

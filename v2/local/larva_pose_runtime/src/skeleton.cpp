@@ -316,16 +316,36 @@ Thinned thin_bits(const cv::Mat& image) {
   // The neighbour to the east (column + 1) and west (column - 1) of each bit.
   const auto east = [&](const std::uint64_t* w, int k) { return (w[k] >> 1) | (k + 1 < words ? w[k + 1] << 63 : 0); };
   const auto west = [&](const std::uint64_t* w, int k) { return (w[k] << 1) | (k > 0 ? w[k - 1] >> 63 : 0); };
+  // A row's removals in a phase follow from its own and its neighbours'
+  // rows alone: a row that removed nothing in a phase removes nothing there
+  // again until one of those three rows has changed, so it is not looked at
+  // again until then (its removals stay clear).
+  thread_local std::vector<int> changed_at, looked_at[2];
+  changed_at.assign(static_cast<std::size_t>(height + 2), 0);
+  looked_at[0].assign(static_cast<std::size_t>(height + 2), -1);
+  looked_at[1].assign(static_cast<std::size_t>(height + 2), -1);
+  thread_local std::vector<std::uint8_t> removed;
+  removed.assign(static_cast<std::size_t>(height + 2), 0);
+  int step = 0;  // removals applied so far
   bool changed = true;
   while (changed) {
     changed = false;
     for (int phase = 0; phase < 2; ++phase) {
       bool any = false;
+      std::vector<int>& looked = looked_at[phase];
       for (int r = 1; r <= height; ++r) {
+        std::uint64_t* out_row = &removals[static_cast<std::size_t>(r) * words];
+        const auto u = static_cast<std::size_t>(r);
+        if (looked[u] >= changed_at[u - 1] && looked[u] >= changed_at[u] && looked[u] >= changed_at[u + 1]) {
+          for (int k = 0; k < words; ++k) out_row[k] = 0;
+          removed[u] = 0;
+          continue;
+        }
+        looked[u] = step;
         const std::uint64_t* up = &bits[static_cast<std::size_t>(r - 1) * words];
         const std::uint64_t* here = up + words;
         const std::uint64_t* down = here + words;
-        std::uint64_t* out_row = &removals[static_cast<std::size_t>(r) * words];
+        std::uint64_t row_removals = 0;
         for (int k = 0; k < words; ++k) {
           const std::uint64_t centre = here[k];
           if (!centre) {
@@ -350,12 +370,22 @@ Thinned thin_bits(const cv::Mat& image) {
           const std::uint64_t sides = phase == 0 ? ~(p2 & p4 & p6) & ~(p4 & p6 & p8) : ~(p2 & p4 & p8) & ~(p2 & p6 & p8);
           const std::uint64_t remove = centre & neighbours_ok & one_rise & sides;
           out_row[k] = remove;
-          any |= remove != 0;
+          row_removals |= remove;
         }
+        removed[u] = row_removals != 0;
+        any |= row_removals != 0;
       }
       if (!any) continue;
       changed = true;
-      for (std::size_t i = 0; i < bits.size(); ++i) bits[i] &= ~removals[i];
+      ++step;
+      for (int r = 1; r <= height; ++r) {
+        const auto u = static_cast<std::size_t>(r);
+        if (!removed[u]) continue;
+        changed_at[u] = step;
+        std::uint64_t* w = &bits[u * words];
+        const std::uint64_t* gone = &removals[u * words];
+        for (int k = 0; k < words; ++k) w[k] &= ~gone[k];
+      }
     }
   }
   return t;
