@@ -266,6 +266,44 @@ TEST(LarvaPoseDiameterPath, ShapesTable) {
   for (const auto& c : cases) EXPECT_EQ(skeleton_diameter_path(c.skeleton), c.expected) << c.name;
 }
 
+TEST(LarvaPoseDiameterPath, ThinnedPathIsThePathOfTheThinnedImage) {
+  // The path read straight off the thinning against the two steps it
+  // replaces: bodies, branched and looped blobs, speckle, masks of 255 and
+  // other values, views with a stride, bodies wider than a 64-column word,
+  // a whole crop, one pixel and none.
+  std::vector<std::pair<std::string, cv::Mat>> cases;
+  cases.emplace_back("empty", cv::Mat::zeros(9, 13, CV_8U));
+  cases.emplace_back("one pixel", block(9, 13, {6, 4, 1, 1}));
+  cases.emplace_back("solid", cv::Mat(17, 23, CV_8U, cv::Scalar(255)));
+  cv::RNG rng(61);
+  for (int k = 0; k < 160; ++k) {
+    const int rows = rng.uniform(4, 80), cols = rng.uniform(4, 150);
+    cv::Mat m = cv::Mat::zeros(rows, cols, CV_8U);
+    for (int b = rng.uniform(1, 4); b > 0; --b) {
+      const cv::Point c(rng.uniform(0, cols), rng.uniform(0, rows));
+      const cv::Scalar value(k % 3 == 0 ? 255 : 1 + k % 7);
+      switch (k % 4) {
+        case 0: cv::ellipse(m, c, {rng.uniform(1, 60), rng.uniform(1, 12)}, rng.uniform(0, 180), 0, 360, value, cv::FILLED); break;
+        case 1: cv::line(m, c, {rng.uniform(0, cols), rng.uniform(0, rows)}, value, rng.uniform(1, 9)); break;
+        case 2: cv::circle(m, c, rng.uniform(2, 20), value, rng.uniform(1, 4)); break;  // rings: loops in the skeleton
+        default: {
+          cv::Mat noise(rows, cols, CV_8U);
+          rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+          m.setTo(value, noise < 45);
+        }
+      }
+    }
+    cases.emplace_back("random " + std::to_string(k), m);
+  }
+  cv::Mat crop = cv::Mat::zeros(192, 192, CV_8U);
+  cv::ellipse(crop, {96, 96}, {80, 12}, 10, 0, 360, cv::Scalar(255), cv::FILLED);
+  cv::circle(crop, {20, 170}, 9, cv::Scalar(1), cv::FILLED);
+  cases.emplace_back("crop", crop);
+  cases.emplace_back("view", crop(cv::Rect(13, 31, 150, 120)));
+  for (const auto& [what, mask] : cases)
+    EXPECT_EQ(thinned_diameter_path(mask), skeleton_diameter_path(thin_binary_mask(mask))) << what;
+}
+
 TEST(LarvaPoseDiameterPath, RingsAndPieces) {
   // A closed ring: every pixel starts; the path has a full half-ring of pixels.
   cv::Mat ring = cv::Mat::zeros(12, 12, CV_8U);
