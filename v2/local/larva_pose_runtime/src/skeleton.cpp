@@ -265,6 +265,28 @@ struct AtMostOne {
   }
 };
 
+// The pixels of a word a phase removes, from the word (`centre`) and its
+// eight neighbour words p2 .. p9: north, north-east, east, south-east, south,
+// south-west, west, north-west.
+inline std::uint64_t removal(std::uint64_t centre, std::uint64_t p2, std::uint64_t p3, std::uint64_t p4,
+                             std::uint64_t p5, std::uint64_t p6, std::uint64_t p7, std::uint64_t p8, std::uint64_t p9,
+                             int phase) {
+  const std::uint64_t p[8] = {p2, p3, p4, p5, p6, p7, p8, p9};
+  AtMostOne set_bits, clear_bits, rises;
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    set_bits.add(p[j]);
+    clear_bits.add(~p[j]);
+    rises.add(~p[j] & p[(j + 1) & 7]);
+  }
+  // 2 <= neighbours <= 6: not at most one set nor at most one clear;
+  // exactly one 0 -> 1 step around the ring.
+  const std::uint64_t neighbours_ok = set_bits.twice & clear_bits.twice;
+  const std::uint64_t one_rise = rises.seen & ~rises.twice;
+  const std::uint64_t sides = phase == 0 ? ~(p2 & p4 & p6) & ~(p4 & p6 & p8) : ~(p2 & p4 & p8) & ~(p2 & p6 & p8);
+  return centre & neighbours_ok & one_rise & sides;
+}
+
 }  // namespace
 
 namespace {
@@ -346,31 +368,27 @@ Thinned thin_bits(const cv::Mat& image) {
         const std::uint64_t* here = up + words;
         const std::uint64_t* down = here + words;
         std::uint64_t row_removals = 0;
-        for (int k = 0; k < words; ++k) {
-          const std::uint64_t centre = here[k];
-          if (!centre) {
-            out_row[k] = 0;
-            continue;
+        if (words == 1) {
+          // A body narrower than a word (nearly every one): no word beside it.
+          const std::uint64_t centre = here[0];
+          const std::uint64_t remove =
+              centre ? removal(centre, up[0], up[0] >> 1, centre >> 1, down[0] >> 1, down[0], down[0] << 1, centre << 1,
+                               up[0] << 1, phase)
+                     : 0;
+          out_row[0] = remove;
+          row_removals = remove;
+        } else {
+          for (int k = 0; k < words; ++k) {
+            const std::uint64_t centre = here[k];
+            if (!centre) {
+              out_row[k] = 0;
+              continue;
+            }
+            const std::uint64_t remove = removal(centre, up[k], east(up, k), east(here, k), east(down, k), down[k],
+                                                 west(down, k), west(here, k), west(up, k), phase);
+            out_row[k] = remove;
+            row_removals |= remove;
           }
-          // p2 .. p9: north, north-east, east, south-east, south, south-west, west, north-west.
-          const std::uint64_t p2 = up[k], p3 = east(up, k), p4 = east(here, k), p5 = east(down, k), p6 = down[k],
-                              p7 = west(down, k), p8 = west(here, k), p9 = west(up, k);
-          const std::uint64_t p[8] = {p2, p3, p4, p5, p6, p7, p8, p9};
-          AtMostOne set_bits, clear_bits, rises;
-#pragma GCC unroll 8
-          for (int j = 0; j < 8; ++j) {
-            set_bits.add(p[j]);
-            clear_bits.add(~p[j]);
-            rises.add(~p[j] & p[(j + 1) & 7]);
-          }
-          // 2 <= neighbours <= 6: not at most one set nor at most one clear;
-          // exactly one 0 -> 1 step around the ring.
-          const std::uint64_t neighbours_ok = set_bits.twice & clear_bits.twice;
-          const std::uint64_t one_rise = rises.seen & ~rises.twice;
-          const std::uint64_t sides = phase == 0 ? ~(p2 & p4 & p6) & ~(p4 & p6 & p8) : ~(p2 & p4 & p8) & ~(p2 & p6 & p8);
-          const std::uint64_t remove = centre & neighbours_ok & one_rise & sides;
-          out_row[k] = remove;
-          row_removals |= remove;
         }
         removed[u] = row_removals != 0;
         any |= row_removals != 0;
