@@ -105,15 +105,15 @@ namespace {
 
 // The bucketed percentile of n values of type T (float or double); `fallback`
 // gives the values as doubles for the common routine where it has to decide.
-template <class T, class Fallback>
-double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback) {
+template <class Count, class T, class Fallback>
+double unit_percentile_counted(const T* v, std::size_t n, double q, Fallback&& fallback) {
   constexpr int kBuckets = 4096, kLanes = 4;
   constexpr std::size_t kStride = kBuckets + 1;
   if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return fallback();
   // Each value's bucket (scaling by a power of two is exact), and whether
   // every value lies in [0, 1] (NaN does not), without a branch per value.
   thread_local std::vector<std::uint16_t> bucket_of;
-  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<Count> counts;
   thread_local std::vector<T> inside, after;
   bucket_of.resize(n);
   {
@@ -148,17 +148,17 @@ double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback)
   }
   // Four sets of counts, so that runs of equal values do not wait on one counter.
   counts.assign(static_cast<std::size_t>(kLanes) * kStride, 0);
-  std::uint32_t* c = counts.data();
+  Count* c = counts.data();
   std::size_t k = 0;
   for (; k + kLanes <= n; k += kLanes)
     for (int lane = 0; lane < kLanes; ++lane) ++c[static_cast<std::size_t>(lane) * kStride + bucket_of[k + lane]];
   for (; k < n; ++k) ++c[bucket_of[k]];
   {
-    std::uint32_t* __restrict c0 = c;
-    const std::uint32_t* __restrict c1 = c + kStride;
-    const std::uint32_t* __restrict c2 = c + 2 * kStride;
-    const std::uint32_t* __restrict c3 = c + 3 * kStride;
-    for (std::size_t b = 0; b < kStride; ++b) c0[b] += c1[b] + c2[b] + c3[b];
+    Count* __restrict c0 = c;
+    const Count* __restrict c1 = c + kStride;
+    const Count* __restrict c2 = c + 2 * kStride;
+    const Count* __restrict c3 = c + 3 * kStride;
+    for (std::size_t b = 0; b < kStride; ++b) c0[b] = static_cast<Count>(c0[b] + c1[b] + c2[b] + c3[b]);
   }
   // The neighbours' order statistics, as the common routine reads them.
   const double index = (static_cast<double>(n) - 1.0) * (q / 100.0);
@@ -221,6 +221,14 @@ double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback)
   placed[i] = a;
   if (i + 1 < n) placed[i + 1] = b;
   return stats::percentile_linear_sorted(placed, q);
+}
+
+// Fewer than 2^16 values (a crop's disc) are counted in 16 bits: the four
+// sets of counts then fit the first-level cache.
+template <class T, class Fallback>
+double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback) {
+  if (n < 65536) return unit_percentile_counted<std::uint16_t>(v, n, q, fallback);
+  return unit_percentile_counted<std::uint32_t>(v, n, q, fallback);
 }
 
 }  // namespace
