@@ -13,6 +13,10 @@
 #include <numbers>
 #include <set>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -279,10 +283,27 @@ cv::Mat at_least01(const cv::Mat& image32, double threshold) {
 void at_least_row(const float* __restrict a, const float* __restrict b, const std::uint8_t* __restrict where,
                   std::uint8_t* __restrict out, int n, float ta, float tb) {
   int x = 0;
+#ifdef __SSE2__
+  // Sixteen at a time: the same ordered comparisons (NaN fails them), their
+  // all-ones lanes packed to bytes and kept where `where` is odd.
+  const __m128 va = _mm_set1_ps(ta), vb = _mm_set1_ps(tb);
+  const __m128i one = _mm_set1_epi8(1);
+  const auto both = [&](int at) {
+    const __m128 m = _mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(a + at), va), _mm_cmpge_ps(_mm_loadu_ps(b + at), vb));
+    return _mm_castps_si128(m);
+  };
+  for (; x + 16 <= n; x += 16) {
+    const __m128i low = _mm_packs_epi32(both(x), both(x + 4)), high = _mm_packs_epi32(both(x + 8), both(x + 12));
+    const __m128i on = _mm_packs_epi16(low, high);  // 0 or -1 per byte
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(where + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(_mm_and_si128(on, w), one));
+  }
+#else
   // Sixteen at a time, so that the compiler works them a vector at a time.
   for (; x + 16 <= n; x += 16)
     for (int k = 0; k < 16; ++k)
       out[x + k] = static_cast<std::uint8_t>((a[x + k] >= ta) & (b[x + k] >= tb) & (where[x + k] & 1));
+#endif
   for (; x < n; ++x) out[x] = static_cast<std::uint8_t>((a[x] >= ta) & (b[x] >= tb) & (where[x] & 1));
 }
 
