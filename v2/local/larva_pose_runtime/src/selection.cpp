@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -160,7 +164,15 @@ cv::Mat head_appearance_from_channel(const cv::Mat& signed_appearance) {
   for (int y = 0; y < in.rows; ++y) {
     const float* __restrict a = in.ptr<float>(y);
     float* __restrict o = out.ptr<float>(y);
-    for (int x = 0; x < width; ++x) {
+    int x = 0;
+#ifdef __SSE2__
+    // Four at a time: maxps gives its second operand (+0) for NaN and for
+    // either zero, minps its second (1) unless the value is below 1.
+    const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    for (; x + 4 <= width; x += 4)
+      _mm_storeu_ps(o + x, _mm_min_ps(_mm_max_ps(_mm_xor_ps(_mm_loadu_ps(a + x), sign), zero), one));
+#endif
+    for (; x < width; ++x) {
       const float v = -a[x];
       o[x] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
     }
@@ -271,7 +283,24 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       const float* con = contrast.ptr<float>(y);
       auto* d = raw.ptr<std::uint8_t>(y);
       // Without branches: the masks change from pixel to pixel.
-      for (int x = 0; x < work.width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
+      int x = 0;
+#ifdef __SSE2__
+      // Sixteen at a time: the ordered comparison (NaN fails it) packed to
+      // bytes, kept where both masks are set.
+      const __m128 t = _mm_set1_ps(t32);
+      const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+      const auto at_least = [&](int at) { return _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(con + at), t)); };
+      for (; x + 16 <= work.width; x += 16) {
+        const __m128i dark = _mm_packs_epi16(_mm_packs_epi32(at_least(x), at_least(x + 4)),
+                                             _mm_packs_epi32(at_least(x + 8), at_least(x + 12)));
+        const __m128i set_o = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x)), zero);
+        const __m128i set_in = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)), zero);
+        // dark and not (o clear) and not (in clear), as 0 or 1.
+        const __m128i kept = _mm_andnot_si128(_mm_or_si128(set_o, set_in), dark);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_and_si128(kept, one));
+      }
+#endif
+      for (; x < work.width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
     }
     if (any_before && same_pixels(raw, raw_before)) continue;
     std::swap(raw, raw_before);
