@@ -348,19 +348,25 @@ Thinned thin_bits(const cv::Mat& image) {
   looked_at[1].assign(static_cast<std::size_t>(height + 2), -1);
   thread_local std::vector<std::uint8_t> removed;
   removed.assign(static_cast<std::size_t>(height + 2), 0);
+  // The scratch through plain pointers: a thread's own variable is looked up
+  // again at each use.
+  std::uint64_t* const gone_bits = removals.data();
+  int* const changed_in = changed_at.data();
+  int* const looked_in[2] = {looked_at[0].data(), looked_at[1].data()};
+  std::uint8_t* const removed_in = removed.data();
   int step = 0;  // removals applied so far
   bool changed = true;
   while (changed) {
     changed = false;
     for (int phase = 0; phase < 2; ++phase) {
       bool any = false;
-      std::vector<int>& looked = looked_at[phase];
+      int* const looked = looked_in[phase];
       for (int r = 1; r <= height; ++r) {
-        std::uint64_t* out_row = &removals[static_cast<std::size_t>(r) * words];
+        std::uint64_t* out_row = gone_bits + static_cast<std::size_t>(r) * words;
         const auto u = static_cast<std::size_t>(r);
-        if (looked[u] >= changed_at[u - 1] && looked[u] >= changed_at[u] && looked[u] >= changed_at[u + 1]) {
+        if (looked[u] >= changed_in[u - 1] && looked[u] >= changed_in[u] && looked[u] >= changed_in[u + 1]) {
           for (int k = 0; k < words; ++k) out_row[k] = 0;
-          removed[u] = 0;
+          removed_in[u] = 0;
           continue;
         }
         looked[u] = step;
@@ -390,7 +396,7 @@ Thinned thin_bits(const cv::Mat& image) {
             row_removals |= remove;
           }
         }
-        removed[u] = row_removals != 0;
+        removed_in[u] = row_removals != 0;
         any |= row_removals != 0;
       }
       if (!any) continue;
@@ -398,10 +404,10 @@ Thinned thin_bits(const cv::Mat& image) {
       ++step;
       for (int r = 1; r <= height; ++r) {
         const auto u = static_cast<std::size_t>(r);
-        if (!removed[u]) continue;
-        changed_at[u] = step;
+        if (!removed_in[u]) continue;
+        changed_in[u] = step;
         std::uint64_t* w = &bits[u * words];
-        const std::uint64_t* gone = &removals[u * words];
+        const std::uint64_t* gone = gone_bits + u * words;
         for (int k = 0; k < words; ++k) w[k] &= ~gone[k];
       }
     }
