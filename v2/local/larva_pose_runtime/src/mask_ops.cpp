@@ -256,9 +256,11 @@ void spread3x3(const cv::Mat& in, cv::Mat& out) {
   const auto op = [](std::uint8_t a, std::uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
   thread_local std::vector<std::uint8_t> across;  // the rows' own 1 x 3 results
   across.resize(static_cast<std::size_t>(rows) * cols);
+  // Through a plain pointer: a thread's own variable is looked up again at each use.
+  std::uint8_t* const rows_across = across.data();
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t* __restrict r = in.ptr<std::uint8_t>(y);
-    std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    std::uint8_t* __restrict h = rows_across + static_cast<std::size_t>(y) * cols;
     if (cols == 1) {
       h[0] = r[0];
       continue;
@@ -268,7 +270,7 @@ void spread3x3(const cv::Mat& in, cv::Mat& out) {
     h[cols - 1] = op(r[cols - 2], r[cols - 1]);
   }
   for (int y = 0; y < rows; ++y) {
-    const std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    const std::uint8_t* __restrict h = rows_across + static_cast<std::size_t>(y) * cols;
     const std::uint8_t* __restrict above = y > 0 ? h - cols : h;
     const std::uint8_t* __restrict below = y + 1 < rows ? h + cols : h;
     std::uint8_t* __restrict o = out.ptr<std::uint8_t>(y);
