@@ -13,6 +13,10 @@
 #include <numbers>
 #include <set>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -251,6 +255,17 @@ const std::vector<int>& disc_offsets(int height, int width, double factor) {
   return at->second;
 }
 
+// The box of a disc's pixels, made once per disc like the disc.
+cv::Rect disc_box(int height, int width, double factor) {
+  static std::mutex guard;
+  static std::map<std::tuple<int, int, double>, cv::Rect> made;
+  const cv::Mat inside = disc(height, width, factor);
+  const std::lock_guard<std::mutex> lock(guard);
+  auto [at, fresh] = made.try_emplace({height, width, factor});
+  if (fresh && !inside.empty()) at->second = detail::set_box(inside);
+  return at->second;
+}
+
 cv::Mat as_f32(const cv::Mat& m) {
   if (m.depth() == CV_32F) return m;
   cv::Mat out;
@@ -268,17 +283,36 @@ cv::Mat at_least01(const cv::Mat& image32, double threshold) {
 void at_least_row(const float* __restrict a, const float* __restrict b, const std::uint8_t* __restrict where,
                   std::uint8_t* __restrict out, int n, float ta, float tb) {
   int x = 0;
+#ifdef __SSE2__
+  // Sixteen at a time: the same ordered comparisons (NaN fails them), their
+  // all-ones lanes packed to bytes and kept where `where` is odd.
+  const __m128 va = _mm_set1_ps(ta), vb = _mm_set1_ps(tb);
+  const __m128i one = _mm_set1_epi8(1);
+  const auto both = [&](int at) {
+    const __m128 m = _mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(a + at), va), _mm_cmpge_ps(_mm_loadu_ps(b + at), vb));
+    return _mm_castps_si128(m);
+  };
+  for (; x + 16 <= n; x += 16) {
+    const __m128i low = _mm_packs_epi32(both(x), both(x + 4)), high = _mm_packs_epi32(both(x + 8), both(x + 12));
+    const __m128i on = _mm_packs_epi16(low, high);  // 0 or -1 per byte
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(where + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(_mm_and_si128(on, w), one));
+  }
+#else
   // Sixteen at a time, so that the compiler works them a vector at a time.
   for (; x + 16 <= n; x += 16)
     for (int k = 0; k < 16; ++k)
       out[x + k] = static_cast<std::uint8_t>((a[x + k] >= ta) & (b[x + k] >= tb) & (where[x + k] & 1));
+#endif
   for (; x < n; ++x) out[x] = static_cast<std::uint8_t>((a[x] >= ta) & (b[x] >= tb) & (where[x] & 1));
 }
 
 // 1 where a >= ta and, when given, b >= tb (thresholds in float32 first;
 // NaN is never at least), inside `where`: the at_least01 masks and `where`
-// ANDed, in one pass over float32 images.
-cv::Mat at_least_inside(const cv::Mat& a, double ta, const cv::Mat* b, double tb, const cv::Mat& where) {
+// ANDed, in one pass over float32 images. `where_box`, when given, is the
+// box of where's set pixels.
+cv::Mat at_least_inside(const cv::Mat& a, double ta, const cv::Mat* b, double tb, const cv::Mat& where,
+                        const cv::Rect* where_box = nullptr) {
   const bool plain = a.type() == CV_32FC1 && where.type() == CV_8UC1 && where.size() == a.size() &&
                      (!b || (b->type() == CV_32FC1 && b->size() == a.size()));
   if (!plain) {
@@ -288,7 +322,7 @@ cv::Mat at_least_inside(const cv::Mat& a, double ta, const cv::Mat* b, double tb
   }
   const float a32 = static_cast<float>(ta), b32 = static_cast<float>(tb);
   // Outside the box of `where` nothing is inside: only that box is compared.
-  const cv::Rect on = detail::set_box(where);
+  const cv::Rect on = where_box ? *where_box : detail::set_box(where);
   cv::Mat out = cv::Mat::zeros(a.size(), CV_8U);
   const cv::Mat& second = b ? *b : a;
   const float b_threshold = b ? b32 : -std::numeric_limits<float>::infinity();
@@ -414,7 +448,8 @@ void appearance_stage(DecodeState& s, int height, int width) {
   }
   const double low_threshold = std::clamp(p88 * 0.72, 0.075, 0.22);
   const cv::Mat& body = s.probabilities[0];
-  cv::Mat appearance_mask = at_least_inside(appearance, low_threshold, &body, 0.055, inner);
+  const cv::Rect inner_box = disc_box(height, width, 0.385);
+  cv::Mat appearance_mask = at_least_inside(appearance, low_threshold, &body, 0.055, inner, &inner_box);
   appearance_mask = detail::close3x3(appearance_mask);
   const Components ac = components(appearance_mask);
   // Each candidate so far dilated 5 x 5, on its box grown by two (nothing
@@ -460,12 +495,13 @@ void appearance_stage(DecodeState& s, int height, int width) {
   if (!s.options.enable_independent_appearance_candidates) return;
   const double primary_threshold = std::clamp(p88 * 0.72, 0.075, 0.18);
   const cv::Mat primary_well = disc(height, width, 0.44);
+  const cv::Rect primary_box = disc_box(height, width, 0.44);
   const std::int64_t area_bound = appearance_area_bound(height, width);
   const std::int64_t small_bound = appearance_small_bound(height, width);
   const std::vector<double> thresholds = primary_thresholds(primary_threshold);
   for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
     const double threshold = thresholds[ti];
-    cv::Mat primary_mask = at_least_inside(appearance, threshold, nullptr, 0.0, primary_well);
+    cv::Mat primary_mask = at_least_inside(appearance, threshold, nullptr, 0.0, primary_well, &primary_box);
     primary_mask = detail::close3x3(primary_mask);
     const Components pc = components(primary_mask);
     for (int label = 1; label < pc.count; ++label) {

@@ -105,15 +105,15 @@ namespace {
 
 // The bucketed percentile of n values of type T (float or double); `fallback`
 // gives the values as doubles for the common routine where it has to decide.
-template <class T, class Fallback>
-double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback) {
+template <class Count, class T, class Fallback>
+double unit_percentile_counted(const T* v, std::size_t n, double q, Fallback&& fallback) {
   constexpr int kBuckets = 4096, kLanes = 4;
   constexpr std::size_t kStride = kBuckets + 1;
   if (n < 2048 || !(q >= 0.0 && q <= 100.0)) return fallback();
   // Each value's bucket (scaling by a power of two is exact), and whether
   // every value lies in [0, 1] (NaN does not), without a branch per value.
   thread_local std::vector<std::uint16_t> bucket_of;
-  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<Count> counts;
   thread_local std::vector<T> inside, after;
   bucket_of.resize(n);
   {
@@ -148,17 +148,17 @@ double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback)
   }
   // Four sets of counts, so that runs of equal values do not wait on one counter.
   counts.assign(static_cast<std::size_t>(kLanes) * kStride, 0);
-  std::uint32_t* c = counts.data();
+  Count* c = counts.data();
   std::size_t k = 0;
   for (; k + kLanes <= n; k += kLanes)
     for (int lane = 0; lane < kLanes; ++lane) ++c[static_cast<std::size_t>(lane) * kStride + bucket_of[k + lane]];
   for (; k < n; ++k) ++c[bucket_of[k]];
   {
-    std::uint32_t* __restrict c0 = c;
-    const std::uint32_t* __restrict c1 = c + kStride;
-    const std::uint32_t* __restrict c2 = c + 2 * kStride;
-    const std::uint32_t* __restrict c3 = c + 3 * kStride;
-    for (std::size_t b = 0; b < kStride; ++b) c0[b] += c1[b] + c2[b] + c3[b];
+    Count* __restrict c0 = c;
+    const Count* __restrict c1 = c + kStride;
+    const Count* __restrict c2 = c + 2 * kStride;
+    const Count* __restrict c3 = c + 3 * kStride;
+    for (std::size_t b = 0; b < kStride; ++b) c0[b] = static_cast<Count>(c0[b] + c1[b] + c2[b] + c3[b]);
   }
   // The neighbours' order statistics, as the common routine reads them.
   const double index = (static_cast<double>(n) - 1.0) * (q / 100.0);
@@ -172,7 +172,8 @@ double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback)
   std::size_t following = bucket + 1;
   while (following < kStride && !c[following]) ++following;
   // Both buckets' values in their order, written without a branch (a
-  // value not in one is overwritten by the next).
+  // value not in one is overwritten by the next). The two buckets hold few
+  // of the values: eight at a time that hold none of them are passed over.
   inside.resize(c[bucket] + 1);
   after.resize((following < kStride ? c[following] : 0) + 1);
   {
@@ -180,12 +181,24 @@ double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback)
     T* __restrict out = after.data();
     const std::uint16_t* __restrict of = bucket_of.data();
     std::size_t ni = 0, na = 0;
-    for (std::size_t j = 0; j < n; ++j) {
+    const auto take = [&](std::size_t j) {
       in[ni] = v[j];
       ni += of[j] == bucket;
       out[na] = v[j];
       na += of[j] == following;
+    };
+    std::size_t j = 0;
+#ifdef __SSE2__
+    // Bucket numbers are below 2^15, so their 16-bit lanes compare as they are.
+    const __m128i here = _mm_set1_epi16(static_cast<short>(bucket)),
+                  next = _mm_set1_epi16(static_cast<short>(std::min<std::size_t>(following, 0x7fff)));
+    for (; j + 8 <= n; j += 8) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(of + j));
+      if (!_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(b, here), _mm_cmpeq_epi16(b, next)))) continue;
+      for (std::size_t k = j; k < j + 8; ++k) take(k);
     }
+#endif
+    for (; j < n; ++j) take(j);
     inside.resize(ni);
     after.resize(na);
   }
@@ -208,6 +221,14 @@ double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback)
   placed[i] = a;
   if (i + 1 < n) placed[i + 1] = b;
   return stats::percentile_linear_sorted(placed, q);
+}
+
+// Fewer than 2^16 values (a crop's disc) are counted in 16 bits: the four
+// sets of counts then fit the first-level cache.
+template <class T, class Fallback>
+double unit_percentile(const T* v, std::size_t n, double q, Fallback&& fallback) {
+  if (n < 65536) return unit_percentile_counted<std::uint16_t>(v, n, q, fallback);
+  return unit_percentile_counted<std::uint32_t>(v, n, q, fallback);
 }
 
 }  // namespace
@@ -235,9 +256,11 @@ void spread3x3(const cv::Mat& in, cv::Mat& out) {
   const auto op = [](std::uint8_t a, std::uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
   thread_local std::vector<std::uint8_t> across;  // the rows' own 1 x 3 results
   across.resize(static_cast<std::size_t>(rows) * cols);
+  // Through a plain pointer: a thread's own variable is looked up again at each use.
+  std::uint8_t* const rows_across = across.data();
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t* __restrict r = in.ptr<std::uint8_t>(y);
-    std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    std::uint8_t* __restrict h = rows_across + static_cast<std::size_t>(y) * cols;
     if (cols == 1) {
       h[0] = r[0];
       continue;
@@ -247,7 +270,7 @@ void spread3x3(const cv::Mat& in, cv::Mat& out) {
     h[cols - 1] = op(r[cols - 2], r[cols - 1]);
   }
   for (int y = 0; y < rows; ++y) {
-    const std::uint8_t* __restrict h = across.data() + static_cast<std::size_t>(y) * cols;
+    const std::uint8_t* __restrict h = rows_across + static_cast<std::size_t>(y) * cols;
     const std::uint8_t* __restrict above = y > 0 ? h - cols : h;
     const std::uint8_t* __restrict below = y + 1 < rows ? h + cols : h;
     std::uint8_t* __restrict o = out.ptr<std::uint8_t>(y);

@@ -223,8 +223,7 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   }
   if (c.areas[static_cast<std::size_t>(component)] < 4) return not_found(clean);
 
-  const cv::Mat body_skeleton = thin_binary_mask(body);
-  std::vector<Pixel> path_yx = skeleton_diameter_path(body_skeleton);
+  std::vector<Pixel> path_yx = thinned_diameter_path(body);
   const char* centerline_source = "body_mask";
   if (options.centerline_probability) {
     const cv::Mat& probability = *options.centerline_probability;
@@ -244,7 +243,7 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
       candidate &= body;
     }
     const cv::Mat closed = detail::close3x3(candidate);
-    std::vector<Pixel> neural_path = skeleton_diameter_path(thin_binary_mask(closed));
+    std::vector<Pixel> neural_path = thinned_diameter_path(closed);
     if (neural_path.size() >= neural_path_needed(path_yx.size())) {
       path_yx = std::move(neural_path);
       centerline_source = "neural_centerline_constrained_to_body";
@@ -482,7 +481,7 @@ Pruning extend_short_edge_body_with_dark_line(const cv::Mat& mask, const cv::Mat
   if (!current_intensity || cv::countNonZero(clean) == 0) return unchanged;
   const int H = clean.rows, W = clean.cols;
   const double S = std::min(H, W);
-  const std::vector<Pixel> axis = skeleton_diameter_path(thin_binary_mask(clean255));
+  const std::vector<Pixel> axis = thinned_diameter_path(clean255);
   if (static_cast<double>(axis.size()) >= 0.105 * S || axis.size() < 2) return unchanged;
   const float vx = static_cast<float>(axis.back().second - axis.front().second);
   const float vy = static_cast<float>(axis.back().first - axis.front().first);

@@ -1,5 +1,6 @@
 #include "larva_pose_runtime/record.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -52,6 +53,9 @@ void Record::set(std::string key, Value value) {
       return;
     }
   }
+  // Records are built key by key to a few dozen: room for sixteen at once
+  // instead of growing one, two, four, eight.
+  if (items_.size() == items_.capacity()) items_.reserve(std::max<std::size_t>(16, 2 * items_.size()));
   items_.emplace_back(std::move(key), std::move(value));
 }
 

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -159,7 +164,15 @@ cv::Mat head_appearance_from_channel(const cv::Mat& signed_appearance) {
   for (int y = 0; y < in.rows; ++y) {
     const float* __restrict a = in.ptr<float>(y);
     float* __restrict o = out.ptr<float>(y);
-    for (int x = 0; x < width; ++x) {
+    int x = 0;
+#ifdef __SSE2__
+    // Four at a time: maxps gives its second operand (+0) for NaN and for
+    // either zero, minps its second (1) unless the value is below 1.
+    const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    for (; x + 4 <= width; x += 4)
+      _mm_storeu_ps(o + x, _mm_min_ps(_mm_max_ps(_mm_xor_ps(_mm_loadu_ps(a + x), sign), zero), one));
+#endif
+    for (; x < width; ++x) {
       const float v = -a[x];
       o[x] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
     }
@@ -196,6 +209,14 @@ const InnerDisc& inner_disc(int height, int width) {
       }
   }
   return d;
+}
+
+// Whether two 8-bit masks of one size hold the same bytes.
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  const std::size_t row = static_cast<std::size_t>(a.cols);
+  for (int y = 0; y < a.rows; ++y)
+    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
+  return true;
 }
 
 }  // namespace
@@ -243,18 +264,48 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
 
   std::optional<Record> best;
   double best_score = 0.0;
-  cv::Mat dark(work.size(), CV_8U), seed(work.size(), CV_8U), expanded;
+  // A level whose dark part, or refined mask, is the level before's gives
+  // that level's pose and score again, which never beats the best so far
+  // (only a greater score does) and is refused where that one was: it is
+  // passed over. A strongly dark body gives one dark part at every level.
+  cv::Mat raw(work.size(), CV_8U), raw_before(work.size(), CV_8U), seed(work.size(), CV_8U), expanded;
+  cv::Mat refined_before;
+  bool any_before = false;
+  std::vector<float> inside;
+  // An unknown profile is the pose's to refuse, at whichever level reaches it.
+  const bool known_profile = std::find(ORIENTATION_PROFILES.begin(), ORIENTATION_PROFILES.end(), orientation_profile) !=
+                             ORIENTATION_PROFILES.end();
   for (const double threshold : {0.035, 0.05, 0.07, 0.1, 0.14}) {
     const float t32 = static_cast<float>(threshold);
     for (int y = 0; y < work.height; ++y) {
       const auto* o = original_work.ptr<std::uint8_t>(y);
       const auto* in = inner_work.ptr<std::uint8_t>(y);
       const float* con = contrast.ptr<float>(y);
-      auto* d = dark.ptr<std::uint8_t>(y);
+      auto* d = raw.ptr<std::uint8_t>(y);
       // Without branches: the masks change from pixel to pixel.
-      for (int x = 0; x < work.width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
+      int x = 0;
+#ifdef __SSE2__
+      // Sixteen at a time: the ordered comparison (NaN fails it) packed to
+      // bytes, kept where both masks are set.
+      const __m128 t = _mm_set1_ps(t32);
+      const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+      const auto at_least = [&](int at) { return _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(con + at), t)); };
+      for (; x + 16 <= work.width; x += 16) {
+        const __m128i dark = _mm_packs_epi16(_mm_packs_epi32(at_least(x), at_least(x + 4)),
+                                             _mm_packs_epi32(at_least(x + 8), at_least(x + 12)));
+        const __m128i set_o = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x)), zero);
+        const __m128i set_in = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)), zero);
+        // dark and not (o clear) and not (in clear), as 0 or 1.
+        const __m128i kept = _mm_andnot_si128(_mm_or_si128(set_o, set_in), dark);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_and_si128(kept, one));
+      }
+#endif
+      for (; x < work.width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
     }
-    dark = detail::close3x3(dark);
+    if (any_before && same_pixels(raw, raw_before)) continue;
+    std::swap(raw, raw_before);
+    any_before = true;
+    const cv::Mat dark = detail::close3x3(raw_before);
     const detail::Labelled c = detail::label_components(dark);
     const int count = c.count;
     if (count <= 1) continue;
@@ -289,18 +340,10 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       auto* r = refined.ptr<std::uint8_t>(y + work.y) + work.x;
       for (int x = 0; x < work.width; ++x) r[x] = static_cast<std::uint8_t>(-static_cast<int>((e[x] != 0) & (o[x] != 0)));
     }
-    AnatomicalOptions o;
-    o.evidence = {&head, &foreground, &appearance, &current};
-    o.centerline_probability = &centerline;
-    o.orientation_profile = orientation_profile;
-    Record anatomy = anatomical_pose_from_mask(refined, o);
-    if (!found_of(anatomy)) continue;
-    const double axis_fraction =
-        anatomy.at("pose").as_record().at("body_axis_length_pixels").as_double() / longer;
+    if (!refined_before.empty() && same_pixels(refined(work), refined_before(work))) continue;
+    refined_before = refined;
     const int area = cv::countNonZero(refined(work));
-    if (!refinement_level_accepted(axis_fraction, area)) continue;
-    std::vector<float> inside;
-    inside.reserve(area);
+    inside.clear();
     // The refined mask lies inside the body's box.
     for (int y = body_box.y; y < body_box.y + body_box.height; ++y) {
       const auto* r = refined.ptr<std::uint8_t>(y);
@@ -311,6 +354,20 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     // Row-major order, NumPy's pairwise float32 sum.
     const double mean_contrast =
         static_cast<double>(detail::numpy_sum(inside.data(), inside.size()) / static_cast<float>(inside.size()));
+    // The pose is worked out only for a level it can make the best: the
+    // mask's area and contrast alone refuse it when it is too small, or when
+    // even an axis of full credit (the first term is at most 1) would not
+    // beat the best score so far.
+    if (known_profile && (area < 18 || (best && !(1.0 + 0.6 * mean_contrast > best_score)))) continue;
+    AnatomicalOptions o;
+    o.evidence = {&head, &foreground, &appearance, &current};
+    o.centerline_probability = &centerline;
+    o.orientation_profile = orientation_profile;
+    Record anatomy = anatomical_pose_from_mask(refined, o);
+    if (!found_of(anatomy)) continue;
+    const double axis_fraction =
+        anatomy.at("pose").as_record().at("body_axis_length_pixels").as_double() / longer;
+    if (!refinement_level_accepted(axis_fraction, area)) continue;
     const double score = std::min(axis_fraction / 0.38, 1.0) + 0.6 * mean_contrast;
     if (best && !(score > best_score)) continue;
     Record refinement;

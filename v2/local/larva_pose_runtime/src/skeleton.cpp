@@ -45,18 +45,20 @@ std::array<std::array<std::uint8_t, 512>, 2> build_thinning_table() {
   return table;
 }
 
-// The skeleton pixels of one call: a grid of ids over the box of the set
-// pixels and the pixels in row-major order.
+// The skeleton pixels of one call: a grid of ids over a box holding the set
+// pixels, the pixels in row-major order (so ids order as (row, column) do)
+// and each pixel's neighbours in the fixed order.
 struct PixelGraph {
-  int rows = 0, cols = 0;
   cv::Rect box;
   std::vector<Pixel> pixels;
   std::vector<int> id;  // box.height * box.width, -1 off the skeleton
+  // Neighbours of pixel p: adjacent[first[p] .. first[p + 1]), an id and
+  // whether the step is diagonal, row offset outer, column offset inner.
+  std::vector<int> first;
+  std::vector<std::pair<int, bool>> adjacent;
 
   explicit PixelGraph(const cv::Mat& skeleton) {
     const cv::Mat on = binarize(skeleton, 1);
-    rows = on.rows;
-    cols = on.cols;
     box = detail::set_box(on);
     id.assign(static_cast<std::size_t>(box.height) * box.width, -1);
     for (int r = box.y; r < box.y + box.height; ++r) {
@@ -68,6 +70,21 @@ struct PixelGraph {
         }
       }
     }
+    link();
+  }
+  // From a thinning's bit rows: row r of `set` is bits[(r + 1) * words ..].
+  PixelGraph(const std::vector<std::uint64_t>& bits, int words, const cv::Rect& set) : box(set) {
+    id.assign(static_cast<std::size_t>(box.height) * box.width, -1);
+    for (int r = 0; r < box.height; ++r) {
+      const std::uint64_t* w = &bits[static_cast<std::size_t>(r + 1) * words];
+      for (int k = 0; k < words; ++k)
+        for (std::uint64_t left = w[k]; left; left &= left - 1) {
+          const int c = 64 * k + std::countr_zero(left);
+          id[static_cast<std::size_t>(r) * box.width + c] = static_cast<int>(pixels.size());
+          pixels.emplace_back(box.y + r, box.x + c);
+        }
+    }
+    link();
   }
 
   int at(int r, int c) const {
@@ -77,23 +94,31 @@ struct PixelGraph {
     return id[static_cast<std::size_t>(r) * box.width + c];
   }
 
-  // Neighbour ids in the fixed order: row offset outer, column offset inner.
-  template <class F>
-  void for_neighbours(int p, F&& f) const {
-    const auto [r, c] = pixels[p];
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        if (dy == 0 && dx == 0) continue;
-        const int q = at(r + dy, c + dx);
-        if (q >= 0) f(q, dy != 0 && dx != 0);
-      }
+  // Looked up once: every search from every endpoint walks the same lists.
+  void link() {
+    first.resize(pixels.size() + 1);
+    adjacent.clear();
+    adjacent.reserve(pixels.size() * 2);
+    for (std::size_t p = 0; p < pixels.size(); ++p) {
+      first[p] = static_cast<int>(adjacent.size());
+      const auto [r, c] = pixels[p];
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dy == 0 && dx == 0) continue;
+          const int q = at(r + dy, c + dx);
+          if (q >= 0) adjacent.emplace_back(q, dy != 0 && dx != 0);
+        }
+    }
+    first[pixels.size()] = static_cast<int>(adjacent.size());
   }
 
-  int neighbour_count(int p) const {
-    int n = 0;
-    for_neighbours(p, [&](int, bool) { ++n; });
-    return n;
+  template <class F>
+  void for_neighbours(int p, F&& f) const {
+    for (int k = first[static_cast<std::size_t>(p)]; k < first[static_cast<std::size_t>(p) + 1]; ++k)
+      f(adjacent[static_cast<std::size_t>(k)].first, adjacent[static_cast<std::size_t>(k)].second);
   }
+
+  int neighbour_count(int p) const { return first[static_cast<std::size_t>(p) + 1] - first[static_cast<std::size_t>(p)]; }
 };
 
 // Shortest skeleton routes from one start, lazy deletion, heap order
@@ -102,20 +127,25 @@ struct Search {
   std::vector<double> distance;
   std::vector<int> parent;
   std::vector<int> reached;  // insertion order of first distances
+  std::vector<std::pair<double, int>> pending;  // a heap, kept from search to search
 
   void run(const PixelGraph& g, int start, int stop_at = -1) {
     const std::size_t n = g.pixels.size();
     distance.assign(n, kInf);
     parent.assign(n, -1);
     reached.clear();
-    using Entry = std::tuple<double, int, int, int>;  // distance, row, column, id
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> pending;
+    // Ids are numbered in row-major order, so (distance, id) is the order
+    // of (distance, row, column).
+    using Entry = std::pair<double, int>;
+    pending.clear();
+    const auto later = std::greater<Entry>();
     distance[start] = 0.0;
     reached.push_back(start);
-    pending.emplace(0.0, g.pixels[start].first, g.pixels[start].second, start);
+    pending.emplace_back(0.0, start);
     while (!pending.empty()) {
-      const auto [current_distance, row, col, current] = pending.top();
-      pending.pop();
+      std::pop_heap(pending.begin(), pending.end(), later);
+      const auto [current_distance, current] = pending.back();
+      pending.pop_back();
       if (current_distance != distance[current]) continue;
       if (current == stop_at) break;
       g.for_neighbours(current, [&](int adjacent, bool diagonal) {
@@ -124,7 +154,8 @@ struct Search {
           if (distance[adjacent] == kInf) reached.push_back(adjacent);
           distance[adjacent] = candidate;
           parent[adjacent] = current;
-          pending.emplace(candidate, g.pixels[adjacent].first, g.pixels[adjacent].second, adjacent);
+          pending.emplace_back(candidate, adjacent);
+          std::push_heap(pending.begin(), pending.end(), later);
         }
       });
     }
@@ -234,20 +265,54 @@ struct AtMostOne {
   }
 };
 
+// The pixels of a word a phase removes, from the word (`centre`) and its
+// eight neighbour words p2 .. p9: north, north-east, east, south-east, south,
+// south-west, west, north-west.
+inline std::uint64_t removal(std::uint64_t centre, std::uint64_t p2, std::uint64_t p3, std::uint64_t p4,
+                             std::uint64_t p5, std::uint64_t p6, std::uint64_t p7, std::uint64_t p8, std::uint64_t p9,
+                             int phase) {
+  const std::uint64_t p[8] = {p2, p3, p4, p5, p6, p7, p8, p9};
+  AtMostOne set_bits, clear_bits, rises;
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    set_bits.add(p[j]);
+    clear_bits.add(~p[j]);
+    rises.add(~p[j] & p[(j + 1) & 7]);
+  }
+  // 2 <= neighbours <= 6: not at most one set nor at most one clear;
+  // exactly one 0 -> 1 step around the ring.
+  const std::uint64_t neighbours_ok = set_bits.twice & clear_bits.twice;
+  const std::uint64_t one_rise = rises.seen & ~rises.twice;
+  const std::uint64_t sides = phase == 0 ? ~(p2 & p4 & p6) & ~(p4 & p6 & p8) : ~(p2 & p4 & p8) & ~(p2 & p6 & p8);
+  return centre & neighbours_ok & one_rise & sides;
+}
+
 }  // namespace
 
-cv::Mat thin_binary_mask(const cv::Mat& mask) {
-  const cv::Mat image = mask.type() == CV_8UC1 && mask.dims == 2 ? mask : binarize(mask, 1);
-  cv::Mat out = cv::Mat::zeros(image.rows, image.cols, CV_8U);
-  const cv::Rect set = detail::set_box(image);
-  if (set.empty()) return out;
+namespace {
+
+// A thinning's result: the box of the mask's set pixels and its rows of
+// bits, 64 columns to a word, with a clear row above and below.
+struct Thinned {
+  cv::Rect set;
+  int words = 0;
+  std::vector<std::uint64_t> bits;
+};
+
+Thinned thin_bits(const cv::Mat& image) {
+  Thinned t;
+  const cv::Rect set = t.set = detail::set_box(image);
+  if (set.empty()) return t;
   // The box of the set pixels, 64 columns to a word (bit b of word k is
   // column 64k + b), with a clear row above and below: every pixel's removal
   // rule is worked out for a whole word at once from the words of its row
   // and of the rows next to it, a phase's removals all from the image as it
   // was before them. Outside the box, as outside the image, is background.
-  const int words = (set.width + 63) / 64, height = set.height;
-  std::vector<std::uint64_t> bits(static_cast<std::size_t>(height + 2) * words, 0), removals(bits.size(), 0);
+  const int words = t.words = (set.width + 63) / 64, height = set.height;
+  std::vector<std::uint64_t>& bits = t.bits;
+  bits.assign(static_cast<std::size_t>(height + 2) * words, 0);
+  thread_local std::vector<std::uint64_t> removals;
+  removals.assign(bits.size(), 0);
   for (int r = 0; r < height; ++r) {
     const auto* row = image.ptr<std::uint8_t>(set.y + r) + set.x;
     std::uint64_t* w = &bits[static_cast<std::size_t>(r + 1) * words];
@@ -273,48 +338,93 @@ cv::Mat thin_binary_mask(const cv::Mat& mask) {
   // The neighbour to the east (column + 1) and west (column - 1) of each bit.
   const auto east = [&](const std::uint64_t* w, int k) { return (w[k] >> 1) | (k + 1 < words ? w[k + 1] << 63 : 0); };
   const auto west = [&](const std::uint64_t* w, int k) { return (w[k] << 1) | (k > 0 ? w[k - 1] >> 63 : 0); };
+  // A row's removals in a phase follow from its own and its neighbours'
+  // rows alone: a row that removed nothing in a phase removes nothing there
+  // again until one of those three rows has changed, so it is not looked at
+  // again until then (its removals stay clear).
+  thread_local std::vector<int> changed_at, looked_at[2];
+  changed_at.assign(static_cast<std::size_t>(height + 2), 0);
+  looked_at[0].assign(static_cast<std::size_t>(height + 2), -1);
+  looked_at[1].assign(static_cast<std::size_t>(height + 2), -1);
+  thread_local std::vector<std::uint8_t> removed;
+  removed.assign(static_cast<std::size_t>(height + 2), 0);
+  // The scratch through plain pointers: a thread's own variable is looked up
+  // again at each use.
+  std::uint64_t* const gone_bits = removals.data();
+  int* const changed_in = changed_at.data();
+  int* const looked_in[2] = {looked_at[0].data(), looked_at[1].data()};
+  std::uint8_t* const removed_in = removed.data();
+  int step = 0;  // removals applied so far
   bool changed = true;
   while (changed) {
     changed = false;
     for (int phase = 0; phase < 2; ++phase) {
       bool any = false;
+      int* const looked = looked_in[phase];
       for (int r = 1; r <= height; ++r) {
+        std::uint64_t* out_row = gone_bits + static_cast<std::size_t>(r) * words;
+        const auto u = static_cast<std::size_t>(r);
+        if (looked[u] >= changed_in[u - 1] && looked[u] >= changed_in[u] && looked[u] >= changed_in[u + 1]) {
+          for (int k = 0; k < words; ++k) out_row[k] = 0;
+          removed_in[u] = 0;
+          continue;
+        }
+        looked[u] = step;
         const std::uint64_t* up = &bits[static_cast<std::size_t>(r - 1) * words];
         const std::uint64_t* here = up + words;
         const std::uint64_t* down = here + words;
-        std::uint64_t* out_row = &removals[static_cast<std::size_t>(r) * words];
-        for (int k = 0; k < words; ++k) {
-          const std::uint64_t centre = here[k];
-          if (!centre) {
-            out_row[k] = 0;
-            continue;
+        std::uint64_t row_removals = 0;
+        if (words == 1) {
+          // A body narrower than a word (nearly every one): no word beside it.
+          const std::uint64_t centre = here[0];
+          const std::uint64_t remove =
+              centre ? removal(centre, up[0], up[0] >> 1, centre >> 1, down[0] >> 1, down[0], down[0] << 1, centre << 1,
+                               up[0] << 1, phase)
+                     : 0;
+          out_row[0] = remove;
+          row_removals = remove;
+        } else {
+          for (int k = 0; k < words; ++k) {
+            const std::uint64_t centre = here[k];
+            if (!centre) {
+              out_row[k] = 0;
+              continue;
+            }
+            const std::uint64_t remove = removal(centre, up[k], east(up, k), east(here, k), east(down, k), down[k],
+                                                 west(down, k), west(here, k), west(up, k), phase);
+            out_row[k] = remove;
+            row_removals |= remove;
           }
-          // p2 .. p9: north, north-east, east, south-east, south, south-west, west, north-west.
-          const std::uint64_t p2 = up[k], p3 = east(up, k), p4 = east(here, k), p5 = east(down, k), p6 = down[k],
-                              p7 = west(down, k), p8 = west(here, k), p9 = west(up, k);
-          const std::uint64_t p[8] = {p2, p3, p4, p5, p6, p7, p8, p9};
-          AtMostOne set_bits, clear_bits, rises;
-#pragma GCC unroll 8
-          for (int j = 0; j < 8; ++j) {
-            set_bits.add(p[j]);
-            clear_bits.add(~p[j]);
-            rises.add(~p[j] & p[(j + 1) & 7]);
-          }
-          // 2 <= neighbours <= 6: not at most one set nor at most one clear;
-          // exactly one 0 -> 1 step around the ring.
-          const std::uint64_t neighbours_ok = set_bits.twice & clear_bits.twice;
-          const std::uint64_t one_rise = rises.seen & ~rises.twice;
-          const std::uint64_t sides = phase == 0 ? ~(p2 & p4 & p6) & ~(p4 & p6 & p8) : ~(p2 & p4 & p8) & ~(p2 & p6 & p8);
-          const std::uint64_t remove = centre & neighbours_ok & one_rise & sides;
-          out_row[k] = remove;
-          any |= remove != 0;
         }
+        removed_in[u] = row_removals != 0;
+        any |= row_removals != 0;
       }
       if (!any) continue;
       changed = true;
-      for (std::size_t i = 0; i < bits.size(); ++i) bits[i] &= ~removals[i];
+      ++step;
+      for (int r = 1; r <= height; ++r) {
+        const auto u = static_cast<std::size_t>(r);
+        if (!removed_in[u]) continue;
+        changed_in[u] = step;
+        std::uint64_t* w = &bits[u * words];
+        const std::uint64_t* gone = gone_bits + u * words;
+        for (int k = 0; k < words; ++k) w[k] &= ~gone[k];
+      }
     }
   }
+  return t;
+}
+
+}  // namespace
+
+cv::Mat thin_binary_mask(const cv::Mat& mask) {
+  const cv::Mat image = mask.type() == CV_8UC1 && mask.dims == 2 ? mask : binarize(mask, 1);
+  cv::Mat out = cv::Mat::zeros(image.rows, image.cols, CV_8U);
+  const Thinned t = thin_bits(image);
+  if (t.set.empty()) return out;
+  const cv::Rect& set = t.set;
+  const int words = t.words, height = set.height;
+  const std::vector<std::uint64_t>& bits = t.bits;
   for (int r = 0; r < height; ++r) {
     const std::uint64_t* w = &bits[static_cast<std::size_t>(r + 1) * words];
     auto* o = out.ptr<std::uint8_t>(set.y + r) + set.x;
@@ -325,8 +435,9 @@ cv::Mat thin_binary_mask(const cv::Mat& mask) {
   return out;
 }
 
-std::vector<Pixel> skeleton_diameter_path(const cv::Mat& skeleton) {
-  const PixelGraph g(skeleton);
+namespace {
+
+std::vector<Pixel> diameter_path(const PixelGraph& g) {
   if (g.pixels.empty()) return {};
   const int n = static_cast<int>(g.pixels.size());
   std::vector<int> endpoints;
@@ -358,6 +469,18 @@ std::vector<Pixel> skeleton_diameter_path(const cv::Mat& skeleton) {
   out.reserve(best.size());
   for (int p : best) out.push_back(g.pixels[p]);
   return out;
+}
+
+}  // namespace
+
+std::vector<Pixel> skeleton_diameter_path(const cv::Mat& skeleton) { return diameter_path(PixelGraph(skeleton)); }
+
+std::vector<Pixel> thinned_diameter_path(const cv::Mat& mask) {
+  const cv::Mat image = mask.type() == CV_8UC1 && mask.dims == 2 ? mask : binarize(mask, 1);
+  const Thinned t = thin_bits(image);
+  if (t.set.empty()) return {};
+  // The skeleton's pixels read straight off the thinning's bits.
+  return diameter_path(PixelGraph(t.bits, t.words, t.set));
 }
 
 Pruning prune_mask_to_neural_axis(const cv::Mat& mask, const cv::Mat& head_probability,

@@ -169,14 +169,15 @@ TEST(LarvaPoseLabelling, SameLabelsOnNoiseDiagonalsAndViews) {
 
 TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
   // Each case also through the float32 entry, on the values rounded to float32.
-  // Sizes about the bucketed path's threshold and not a multiple of eight; float32 crop values in
+  // Sizes about the bucketed path's thresholds and not a multiple of eight; float32 crop values in
   // [0, 1] with many clamped to an end, values on bucket edges, heavy ties,
   // all equal, zeros of both signs, and values that send it back to the
   // common routine (NaN, above 1, below 0).
   std::mt19937_64 rng(19);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<std::pair<std::string, std::vector<double>>> cases;
-  for (std::size_t n : {2047u, 2048u, 2053u, 5000u, 19000u}) {
+  // 65535 and 70000: the largest count of 16 bits, and more values than it holds (all in one bucket in "equal").
+  for (std::size_t n : {2047u, 2048u, 2053u, 5000u, 19000u, 65535u, 70000u}) {
     std::vector<double> crop(n), edges(n), ties(n), equal(n, 0.375), zeros(n), dark(n), levels(n);
     for (std::size_t k = 0; k < n; ++k) {
       crop[k] = static_cast<double>(std::clamp(static_cast<float>(unit(rng) * 1.5 - 0.3), 0.0f, 1.0f));

@@ -25,6 +25,36 @@ cv::Mat from_pixels(int rows, int cols, const std::vector<Pixel>& pixels) {
 
 std::vector<Pixel> on_pixels(const cv::Mat& m) { return skeleton_pixels(m); }
 
+struct RandomShapes {
+  int rows_below = 90, cols_below = 90, long_axis_below = 30, value = 1;
+  bool rings = false;  // circles drawn as rings (loops in a skeleton) instead of discs
+};
+
+// A mask of one to three ellipses, lines, circles or speckle (by k) of random size and place.
+cv::Mat random_mask(cv::RNG& rng, int k, const RandomShapes& o) {
+  const int rows = rng.uniform(4, o.rows_below), cols = rng.uniform(4, o.cols_below);
+  const cv::Scalar value(o.value);
+  cv::Mat m = cv::Mat::zeros(rows, cols, CV_8U);
+  for (int b = rng.uniform(1, 4); b > 0; --b) {
+    const cv::Point c(rng.uniform(0, cols), rng.uniform(0, rows));
+    switch (k % 4) {
+      case 0: cv::ellipse(m, c, {rng.uniform(1, o.long_axis_below), rng.uniform(1, 12)}, rng.uniform(0, 180), 0, 360, value, cv::FILLED); break;
+      case 1: cv::line(m, c, {rng.uniform(0, cols), rng.uniform(0, rows)}, value, rng.uniform(1, 9)); break;
+      case 2: {
+        const int radius = rng.uniform(o.rings ? 2 : 1, 20);
+        cv::circle(m, c, radius, value, o.rings ? rng.uniform(1, 4) : cv::FILLED);
+        break;
+      }
+      default: {
+        cv::Mat noise(rows, cols, CV_8U);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+        m.setTo(value, noise < 45);
+      }
+    }
+  }
+  return m;
+}
+
 TEST(LarvaPoseThinning, RemovalTableCounts) {
   const auto& table = thinning_table();
   int passing = 0, row0 = 0, row1 = 0, both = 0;
@@ -152,24 +182,7 @@ TEST(LarvaPoseThinning, SameAsLookingAtEveryPixelInEveryPhase) {
   cases.emplace_back("corner block", block(20, 20, {0, 0, 7, 5}));
   cases.emplace_back("far corner block", block(20, 20, {12, 14, 8, 6}));
   cv::RNG rng(53);
-  for (int k = 0; k < 120; ++k) {
-    const int rows = rng.uniform(4, 90), cols = rng.uniform(4, 90);
-    cv::Mat m = cv::Mat::zeros(rows, cols, CV_8U);
-    for (int b = rng.uniform(1, 4); b > 0; --b) {
-      const cv::Point c(rng.uniform(0, cols), rng.uniform(0, rows));
-      switch (k % 4) {
-        case 0: cv::ellipse(m, c, {rng.uniform(1, 30), rng.uniform(1, 12)}, rng.uniform(0, 180), 0, 360, cv::Scalar(1), cv::FILLED); break;
-        case 1: cv::line(m, c, {rng.uniform(0, cols), rng.uniform(0, rows)}, cv::Scalar(1), rng.uniform(1, 9)); break;
-        case 2: cv::circle(m, c, rng.uniform(1, 20), cv::Scalar(1), cv::FILLED); break;
-        default: {
-          cv::Mat noise(rows, cols, CV_8U);
-          rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
-          m.setTo(1, noise < 45);
-        }
-      }
-    }
-    cases.emplace_back("random " + std::to_string(k), m);
-  }
+  for (int k = 0; k < 120; ++k) cases.emplace_back("random " + std::to_string(k), random_mask(rng, k, {}));
   // Bodies wider than one and two 64-column words, across the columns where
   // words meet, values other than 1, and a whole 192 x 192 crop.
   for (int k = 0; k < 12; ++k) {
@@ -264,6 +277,27 @@ TEST(LarvaPoseDiameterPath, ShapesTable) {
       {"pixels against geodesic length", from_pixels(12, 12, star), star_expected},
   };
   for (const auto& c : cases) EXPECT_EQ(skeleton_diameter_path(c.skeleton), c.expected) << c.name;
+}
+
+TEST(LarvaPoseDiameterPath, ThinnedPathIsThePathOfTheThinnedImage) {
+  // The path read straight off the thinning against the two steps it
+  // replaces: bodies, branched and looped blobs, speckle, masks of 255 and
+  // other values, views with a stride, bodies wider than a 64-column word,
+  // a whole crop, one pixel and none.
+  std::vector<std::pair<std::string, cv::Mat>> cases;
+  cases.emplace_back("empty", cv::Mat::zeros(9, 13, CV_8U));
+  cases.emplace_back("one pixel", block(9, 13, {6, 4, 1, 1}));
+  cases.emplace_back("solid", cv::Mat(17, 23, CV_8U, cv::Scalar(255)));
+  cv::RNG rng(61);
+  for (int k = 0; k < 160; ++k)
+    cases.emplace_back("random " + std::to_string(k), random_mask(rng, k, {80, 150, 60, k % 3 == 0 ? 255 : 1 + k % 7, true}));
+  cv::Mat crop = cv::Mat::zeros(192, 192, CV_8U);
+  cv::ellipse(crop, {96, 96}, {80, 12}, 10, 0, 360, cv::Scalar(255), cv::FILLED);
+  cv::circle(crop, {20, 170}, 9, cv::Scalar(1), cv::FILLED);
+  cases.emplace_back("crop", crop);
+  cases.emplace_back("view", crop(cv::Rect(13, 31, 150, 120)));
+  for (const auto& [what, mask] : cases)
+    EXPECT_EQ(thinned_diameter_path(mask), skeleton_diameter_path(thin_binary_mask(mask))) << what;
 }
 
 TEST(LarvaPoseDiameterPath, RingsAndPieces) {

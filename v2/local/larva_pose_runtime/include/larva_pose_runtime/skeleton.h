@@ -30,6 +30,8 @@ cv::Mat thin_binary_mask(const cv::Mat& mask);
 
 // Longest geodesic endpoint path of the skeleton (pixels > 0), start to end.
 std::vector<Pixel> skeleton_diameter_path(const cv::Mat& skeleton);
+// skeleton_diameter_path(thin_binary_mask(mask)) without the skeleton image.
+std::vector<Pixel> thinned_diameter_path(const cv::Mat& mask);
 
 // A pruned mask (0/255) with its record, or without one when no cut was made.
 struct Pruning {
