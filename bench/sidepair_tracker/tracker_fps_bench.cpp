@@ -206,6 +206,7 @@ detection_core::ModelIntegrityTable candidate_models(const stdfs::path& local, c
 // second (start-up and the end of the run left out) and its stage means.
 struct RunFigures {
   double loop_fps = 0;
+  double loop_ms = 0;  // the loop's frames' time, summed
   std::string stages;
 };
 
@@ -219,6 +220,7 @@ RunFigures run_figures(const stdfs::path& job) {
       if (perf.contains(key)) f.stages += std::string(key) + "=" + json::dumps(perf.at(key)) + " ";
     const double frame_ms = perf.at("frame_ms_mean").get<double>();
     if (frame_ms > 0) f.loop_fps = 1000.0 / frame_ms;
+    f.loop_ms = frame_ms * perf.at("frames").get<double>();
   } catch (const std::exception&) {
     f.stages = "no performance.json";
   }
@@ -289,6 +291,7 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
 
   double decode_fps = 0, tracker_fps = 0, threshold_fps = 0, one_frame_fps = 0, light_fps = 0, every_view_fps = 0;
   bool same_tracks = false;
+  double tracker_seconds = 0;  // the shipped run's, start-up included
   TrackScore shipped_track, light_track;
   RunFigures shipped, light, every_view;
   for (auto _ : state) {
@@ -345,6 +348,7 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     every_view = run_figures(dir / "job");
     const std::string every_view_track = testing::read_text(track);
     tracker_fps = run(std::nullopt);
+    tracker_seconds = frames / tracker_fps;
     shipped = run_figures(dir / "job");
     same_tracks = !every_view_track.empty() && testing::read_text(track) == every_view_track;
     shipped_track = score_school_track(testing::read_text(track));
@@ -368,6 +372,9 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   state.counters["loop_fps"] = shipped.loop_fps;
   // The frame loop alone (start-up and the end of the run left out) against the baseline, which has no start-up.
   state.counters["loop_to_threshold"] = shipped.loop_fps / threshold_fps;
+  // What the run takes outside its frames: start-up (the detector and
+  // classifier loaded, the video opened) and the end of the run.
+  state.counters["outside_loop_ms"] = tracker_seconds * 1000.0 - shipped.loop_ms;
   state.counters["every_view_fps"] = every_view_fps;
   state.counters["every_view_to_threshold"] = every_view_fps / threshold_fps;
   state.counters["every_view_loop_fps"] = every_view.loop_fps;

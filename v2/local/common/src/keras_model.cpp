@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <Eigen/Core>
 #include <opencv2/core/utility.hpp>
@@ -186,13 +190,67 @@ void apply_activation(Act act, float* data, std::int64_t count, std::int64_t wid
 
 // ---------------------------------------------------------------- weights file
 
+// The file's identity and version, as a read ahead of it saw it.
+struct FileStamp {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+  struct stat st {};
+  FileStamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.known = true;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
+struct WeightsReadAhead::Entry {
+  std::string path;
+  FileStamp stamp;
+  std::shared_future<std::string> bytes;
+};
+
+namespace {
+
+std::mutex& read_ahead_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::shared_ptr<WeightsReadAhead::Entry>>& reads_ahead() {
+  static std::vector<std::shared_ptr<WeightsReadAhead::Entry>> entries;
+  return entries;
+}
+
+// The reader program's answer for the archive: one read ahead of this very
+// file if there is one, else a read now.
+std::string weights_bytes(const std::string& archive_path) {
+  std::shared_ptr<WeightsReadAhead::Entry> ahead;
+  {
+    std::lock_guard lock(read_ahead_mutex());
+    for (const auto& e : reads_ahead())
+      if (e->path == archive_path) ahead = e;
+  }
+  if (ahead && ahead->stamp.known && stamp_of(archive_path) == ahead->stamp) return ahead->bytes.get();
+  return isolated_read::run("keras-weights", archive_path);
+}
+
 class WeightsFile {
  public:
   // Read in the reader program: a damaged weights file may crash the HDF5
   // library, which must not take the caller with it.
   explicit WeightsFile(const std::string& archive_path) {
     try {
-      datasets_ = detail::decode_weights(isolated_read::run("keras-weights", archive_path));
+      datasets_ = detail::decode_weights(weights_bytes(archive_path));
     } catch (const isolated_read::ReaderError& e) {
       throw std::runtime_error(e.what());
     }
@@ -1199,6 +1257,25 @@ Model load_model(const std::string& path) {
   } catch (const std::bad_alloc&) {
   }
   throw std::runtime_error("cannot load model archive " + path + ": it declares sizes beyond what can be held");
+}
+
+WeightsReadAhead::WeightsReadAhead(const std::string& path) : entry_(std::make_shared<Entry>()) {
+  entry_->path = path;
+  // Stamped before the read: a file changed meanwhile is read again by its load.
+  entry_->stamp = stamp_of(path);
+  entry_->bytes = std::async(std::launch::async, [path] { return isolated_read::run("keras-weights", path); }).share();
+  std::lock_guard lock(read_ahead_mutex());
+  reads_ahead().push_back(entry_);
+}
+
+WeightsReadAhead::~WeightsReadAhead() {
+  {
+    std::lock_guard lock(read_ahead_mutex());
+    auto& entries = reads_ahead();
+    entries.erase(std::remove(entries.begin(), entries.end(), entry_), entries.end());
+  }
+  // The read ends before its entry goes (an error nobody asked for stays unseen).
+  entry_->bytes.wait();
 }
 
 }  // namespace zorvela::keras

@@ -442,6 +442,15 @@ Executor::Executor(std::string_view model_bytes, bool spin) : impl_(std::make_un
   }
 }
 
+Executor::Executor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Executor> Executor::twin() const {
+  auto impl = std::make_unique<Impl>(impl_->shared);
+  impl->graph = impl_->graph;  // its tensors are shared, not copied
+  impl->spin = impl_->spin;
+  return std::unique_ptr<Executor>(new Executor(std::move(impl)));
+}
+
 Executor::~Executor() = default;
 
 std::size_t Executor::program_count() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->programs.size(); }

@@ -57,6 +57,11 @@ class Executor {
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
+  // An executor of the same graph that shares this one's packed weights and
+  // constants (packed once, by whichever compiles first) but keeps its own
+  // threads, programs and buffers: runs of the two go side by side. Nothing
+  // is parsed again.
+  std::unique_ptr<Executor> twin() const;
 
   // inputs: one per graph input, in graph order (CV_32F, N-dimensional).
   // Returns the wanted outputs (names of graph outputs) in that order, each
@@ -86,6 +91,7 @@ class Executor {
 
  private:
   struct Impl;
+  explicit Executor(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

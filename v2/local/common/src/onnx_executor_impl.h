@@ -21,16 +21,28 @@
 namespace zorvela::onnx::detail {
 
 struct Executor::Impl {
+  // What an executor's twins share with it: the engine, and the packed
+  // weights and constants (read-only once made) with the lock their makers take.
+  struct Shared {
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    std::mutex compile_mutex;
+    std::vector<std::pair<std::pair<std::string, memory::desc>, memory>> packed;
+    std::map<std::string, memory> fixed;
+  };
+  Impl() = default;
+  explicit Impl(std::shared_ptr<Shared> from) : shared(std::move(from)) {}
+
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   Graph graph;
-  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+  dnnl::engine& engine = shared->engine;
   std::vector<std::unique_ptr<Lane>> lanes;  // lane 0 is the calling thread
   std::unique_ptr<Pool> pool;
   bool spin = false;  // idle helpers poll a while before they sleep
   std::set<std::vector<Dims>> refused;  // shapes left to OpenCV, tried once
-  std::mutex compile_mutex;              // lanes compile side by side; packed weights are shared
+  std::mutex& compile_mutex = shared->compile_mutex;  // lanes compile side by side; packed weights are shared
   // Packed weights, shared by every program: initializer name and layout.
-  std::vector<std::pair<std::pair<std::string, memory::desc>, memory>> packed;
-  std::map<std::string, memory> fixed;  // constants used as plain tensors
+  std::vector<std::pair<std::pair<std::string, memory::desc>, memory>>& packed = shared->packed;
+  std::map<std::string, memory>& fixed = shared->fixed;  // constants used as plain tensors
   std::vector<cv::Mat> kept_outputs;     // the last run's outputs, reused once no caller holds them
 
   std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,

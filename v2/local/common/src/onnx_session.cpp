@@ -437,6 +437,25 @@ std::shared_ptr<InferenceSession> InferenceSession::from_file(const std::string&
   return std::make_shared<InferenceSession>(fs::read_file(path), options, providers, path);
 }
 
+InferenceSession::InferenceSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<InferenceSession> InferenceSession::twin() const {
+  auto impl = std::make_unique<Impl>();
+  const Impl& from = *impl_;
+  impl->bytes = from.bytes;
+  impl->sha256 = from.sha256;
+  impl->source = from.source;
+  impl->opencv_bytes = from.opencv_bytes;
+  impl->opencv_sha256 = from.opencv_sha256;
+  impl->options = from.options;
+  impl->info = from.info;
+  impl->providers = from.providers;
+  impl->use_cuda = from.use_cuda;
+  impl->executor = from.executor;
+  if (from.fast) impl->fast = from.fast->twin();
+  return std::shared_ptr<InferenceSession>(new InferenceSession(std::move(impl)));
+}
+
 InferenceSession::~InferenceSession() = default;
 
 const std::vector<std::string>& InferenceSession::get_providers() const { return impl_->providers; }

@@ -129,6 +129,50 @@ TEST(KerasModel, TwinsScoreAsTheOriginalSideBySide) {
   }
 }
 
+// A load while the weights are read ahead takes that read only for the very
+// file it read: a file put in its place meanwhile is read again, and a
+// damaged one gives the load's own error either way.
+TEST(KerasModel, WeightsReadAheadServeOnlyTheFileTheyRead) {
+  const TempDir dir;
+  const auto first = testing::make_classifier_fixture(7), second = testing::make_classifier_fixture(8);
+  first.write_archive(dir / "first.keras", false);
+  second.write_archive(dir / "second.keras", false);
+  const auto crop = testing::make_crop(5);
+  const auto scores = [&](const std::filesystem::path& p) {
+    return load_model(p.string()).predict(crop.data(), kCropShape).data;
+  };
+  const auto want_first = scores(dir / "first.keras"), want_second = scores(dir / "second.keras");
+  ASSERT_NE(want_first, want_second);
+  const auto model = dir / "model.keras";
+  std::filesystem::copy_file(dir / "first.keras", model);
+  {
+    const WeightsReadAhead ahead(model.string());
+    EXPECT_EQ(scores(model), want_first);
+    EXPECT_EQ(scores(model), want_first);  // taken again by a second load
+  }
+  {
+    const WeightsReadAhead ahead(model.string());
+    std::filesystem::copy_file(dir / "second.keras", dir / "next.keras");
+    std::filesystem::rename(dir / "next.keras", model);
+    EXPECT_EQ(scores(model), want_second);
+  }
+  auto members = first.members(false);
+  members[2].data = "not an HDF5 file";
+  testing::write_zip(dir / "damaged.keras", members);
+  const auto error_of = [&] {
+    try {
+      load_model((dir / "damaged.keras").string());
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(loaded)");
+  };
+  const std::string alone = error_of();
+  EXPECT_NE(alone, "(loaded)");
+  const WeightsReadAhead ahead((dir / "damaged.keras").string());
+  EXPECT_EQ(error_of(), alone);
+}
+
 TEST(KerasModel, RefusesInputOfAnotherShape) {
   const TempDir dir;
   const auto fixture = testing::make_classifier_fixture();

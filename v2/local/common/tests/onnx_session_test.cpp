@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -222,6 +223,76 @@ TEST_F(OnnxSession, ItemsSideBySideMatchTheBatchedRun) {
   auto session = onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {});
   cv::Mat x = blob({3, 1, 2, 2}, 1.0f);
   EXPECT_THROW(session->run_items_side_by_side("images", x, 2), onnx::Error);
+}
+
+// A twin answers as a session built afresh from the same file, bit for bit,
+// while it and its origin run side by side on their own threads, and outlives
+// its origin; it reports the origin's model, options and executor.
+TEST_F(OnnxSession, TwinsRunSideBySideWithTheBitsOfAFreshSession) {
+  struct Case {
+    const char* model;
+    const char* input;
+    std::vector<int> shape;
+    const char* executor;
+  };
+  // The shipped detector (u8 and float weights packed) on the executor; a graph outside its set on OpenCV.
+  const Case cases[] = {{ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx", "images",
+                         {2, 3, 256, 192}, onnx::kOneDnnExecutor},
+                        {"ordered.onnx", "x", {3, 1, 2, 2}, onnx::kOpenCvExecutor}};
+  cv::RNG rng(41);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    onnx::SessionOptions options;
+    options.intra_op_num_threads = 2;
+    options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+    const std::string file = c.model[0] == '/' ? std::string(c.model) : model(c.model);
+    auto origin = onnx::InferenceSession::from_file(file, options, {});
+    ASSERT_EQ(origin->executor(), c.executor);
+    auto twin = origin->twin();
+    EXPECT_EQ(twin->executor(), origin->executor());
+    EXPECT_EQ(twin->model_sha256(), zorvela::sha256_file_hex(file));
+    EXPECT_EQ(twin->model_bytes(), origin->model_bytes());
+    EXPECT_EQ(twin->get_providers(), origin->get_providers());
+    ASSERT_EQ(twin->get_inputs().size(), origin->get_inputs().size());
+    EXPECT_EQ(twin->get_inputs()[0].name, c.input);
+    ASSERT_EQ(twin->get_outputs().size(), origin->get_outputs().size());
+    for (std::size_t k = 0; k < twin->get_outputs().size(); ++k)
+      EXPECT_EQ(twin->get_outputs()[k].name, origin->get_outputs()[k].name);
+    EXPECT_EQ(twin->options().get_session_config_entry("session.intra_op.allow_spinning"), "0");
+    EXPECT_EQ(twin->network_count(), 0u);  // nothing built before its first run
+
+    std::vector<cv::Mat> inputs(4);
+    std::vector<std::vector<cv::Mat>> expected;
+    for (auto& x : inputs) {
+      x.create(static_cast<int>(c.shape.size()), c.shape.data(), CV_32F);
+      rng.fill(x, cv::RNG::UNIFORM, 0.0, 1.0);
+      expected.push_back(onnx::InferenceSession::from_file(file, options, {})->run(c.input, x));
+    }
+    const auto same = [&](const std::vector<cv::Mat>& got, const std::vector<cv::Mat>& want) {
+      if (got.size() != want.size()) return false;
+      for (std::size_t k = 0; k < got.size(); ++k)
+        if (got[k].size != want[k].size || std::memcmp(got[k].data, want[k].data, got[k].total() * got[k].elemSize()) != 0)
+          return false;
+      return true;
+    };
+    std::atomic<int> mismatches{0};
+    const auto runs = [&](onnx::InferenceSession& session) {
+      for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+          if (!same(session.run(c.input, inputs[i]), expected[i])) ++mismatches;
+    };
+    // OpenCV's pool is the process's: sized to the sessions' count before
+    // two threads run, so neither resizes it under the other.
+    const int pool = cv::getNumThreads();
+    cv::setNumThreads(2);
+    std::thread beside([&] { runs(*twin); });
+    runs(*origin);
+    beside.join();
+    cv::setNumThreads(pool);
+    EXPECT_EQ(mismatches.load(), 0);
+    origin.reset();
+    EXPECT_TRUE(same(twin->run(c.input, inputs[1]), expected[1]));
+  }
 }
 
 // Inside a thread's budget a session keeps the pool at the budget's size (its

@@ -170,6 +170,18 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
 
 ZorvelaFishDetector::~ZorvelaFishDetector() = default;
 
+std::unique_ptr<ZorvelaFishDetector> ZorvelaFishDetector::twin() const {
+  std::unique_ptr<ZorvelaFishDetector> t(new ZorvelaFishDetector(*this));
+  t->session_ = session_->twin();
+  t->verifier_origin_ = verifier_session_ ? verifier_session_ : verifier_origin_;
+  t->verifier_session_.reset();
+  t->last_profile_ = json::Value::object();
+  t->resized_views_ = std::make_shared<std::vector<cv::Mat>>();
+  t->view_memory_ = std::make_shared<ViewMemory>();
+  t->view_memory_->enabled = view_memory_->enabled;
+  return t;
+}
+
 void ZorvelaFishDetector::keep_results_exact() {
   full_pass_interval_ = 1;
   view_change_tolerance_ = 0;
@@ -360,7 +372,7 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
     for (const auto& c : candidates) out.push_back({c.xywh, c.score, c.source, std::nullopt});
     return out;
   };
-  if (!verifier_session_ || candidates.empty()) return unverified();
+  if ((!verifier_session_ && !verifier_origin_) || candidates.empty()) return unverified();
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (verifier_policy_ == "all") {
@@ -379,6 +391,7 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
     }
   }
   if (pending.empty()) return unverified();
+  if (!verifier_session_) verifier_session_ = verifier_origin_->twin();
   const int s = static_cast<int>(verifier_input_size_);
   auto start = Clock::now();
   // The verifier's time counts its crops too; each crop is prepared by the

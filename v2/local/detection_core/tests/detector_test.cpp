@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -168,6 +170,65 @@ TEST_F(Detection, VerifierScoresEveryCandidateUnderPolicyAll) {
   ASSERT_EQ(kept.xywh.size(), 1u);
   EXPECT_GE(find(kept, kMiddle), 0);
   EXPECT_EQ(picky->last_profile()["fishness_verifier_candidates"], 1);
+}
+
+namespace {
+// Every field of two results alike, bit for bit (NaN fishness alike too).
+bool same_boxes(const dc::Boxes& a, const dc::Boxes& b) {
+  if (a.xywh != b.xywh || a.conf != b.conf || a.sources != b.sources || a.fishness.size() != b.fishness.size())
+    return false;
+  for (std::size_t i = 0; i < a.fishness.size(); ++i)
+    if (std::memcmp(&a.fishness[i], &b.fishness[i], sizeof(float)) != 0) return false;
+  return true;
+}
+}  // namespace
+
+// A twin answers as a detector loaded afresh from the same files, while it and
+// its origin run side by side, without reading the files again; its verifier
+// session is made only once it has a tiled crop to score.
+TEST_F(Detection, TwinsAnswerAsAFreshDetectorWithoutReadingTheFilesAgain) {
+  Value config = legacy_config(table_), again = config;
+  auto loaded = dc::load_detection_core(config);
+  auto fresh = dc::load_detection_core(again);
+  auto* origin = dynamic_cast<dc::ZorvelaFishDetector*>(loaded.get());
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(origin->verifier_session());
+  auto tiled = origin->twin(), whole = origin->twin();
+  stdfs::remove_all(fish_.path() / "detectors");
+  EXPECT_FALSE(tiled->verifier_session());
+  EXPECT_NE(tiled->session(), origin->session());
+  EXPECT_EQ(tiled->session()->model_sha256(), table_.zfd2r1.sha256);
+  EXPECT_EQ(tiled->provider(), origin->provider());
+  EXPECT_EQ(tiled->cpu_intra_op_threads(), origin->cpu_intra_op_threads());
+  EXPECT_EQ(tiled->inference_mode(), "global_plus_tiles");
+  EXPECT_EQ(tiled->verifier_policy(), "tile_only");
+  EXPECT_EQ(tiled->fishness_threshold(), origin->fishness_threshold());
+  EXPECT_EQ(tiled->proposal_limit(), origin->proposal_limit());
+
+  // The arena fits one view: nothing is tiled, so no verifier is made.
+  const cv::Mat one_view = frame_with(512, 400, {{200, 200, 16}});
+  const auto one = whole->predict({one_view}, 0.15);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(same_boxes(one[0].boxes, fresh->predict({one_view}, 0.15)[0].boxes));
+  EXPECT_FALSE(whole->verifier_session());
+
+  std::vector<cv::Mat> frames = {frame_with(1920, 1080, {kMiddle, kSeam, kSmall}), frame_with(1920, 1080, {kSmall}),
+                                 frame_with(1920, 1080, {kMiddle, {1500, 300, 12}})};
+  std::vector<dc::Boxes> expected;
+  for (const auto& f : frames) expected.push_back(fresh->predict({f}, 0.15)[0].boxes);
+  ASSERT_EQ(expected[0].xywh.size(), 3u);
+  std::atomic<int> mismatches{0};
+  const auto runs = [&](dc::Detector& d) {
+    for (int round = 0; round < 2; ++round)
+      for (std::size_t i = 0; i < frames.size(); ++i)
+        if (!same_boxes(d.predict({frames[i]}, 0.15)[0].boxes, expected[i])) ++mismatches;
+  };
+  std::thread beside([&] { runs(*tiled); });
+  runs(*origin);
+  beside.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  ASSERT_TRUE(tiled->verifier_session());
+  EXPECT_NE(tiled->verifier_session(), origin->verifier_session());
 }
 
 TEST_F(Detection, GlobalModeBatchesEveryFrame) {

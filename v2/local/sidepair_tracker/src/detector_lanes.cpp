@@ -52,8 +52,14 @@ void Tracker::detect_ahead(DetectorLane& lane, FrameAhead& out, long long index,
   // A few threads per frame at most: the frames side by side keep the cores busy.
   const onnx::ThreadBudget budget(worker_threads_);
   if (!lane.detector) {
-    json::Value config = config_snapshot_;
-    lane.own_detector = detection_core::load_detection_core(config);
+    // A twin of the loop's detector: its files were checked once at start-up
+    // and its sessions share that one's parsed graph and packed weights.
+    if (auto* loaded = dynamic_cast<const detection_core::ZorvelaFishDetector*>(det_.yoloinframe.get())) {
+      lane.own_detector = loaded->twin();
+    } else {
+      json::Value config = config_snapshot_;
+      lane.own_detector = detection_core::load_detection_core(config);
+    }
     lane.detector = lane.own_detector.get();
     keep_results_exact(*lane.detector);
   }

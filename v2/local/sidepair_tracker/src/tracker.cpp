@@ -106,6 +106,14 @@ void Tracker::start_up() {
   s_.kerasmodel1 = task_.kerasmodel1;
   s_.kerasmodel2 = task_.kerasmodel2;
   s_.enable_gui_window = task_.enable_gui_window;
+  // The reader program takes most of the classifier's load: it reads the
+  // weights while the detector loads. Only the product's own folder: a
+  // package's models are found (and checked) with the rest of the run.
+  std::error_code ec;
+  const stdfs::path classifier = stdfs::path(det_.fish_dir) / "fishmodels" / s_.kerasmodel1;
+  if (!s_.kerasmodel1.empty() && !json_truthy(json::member(task_.datatask, "scenario_package_dependencies_json")) &&
+      stdfs::is_regular_file(classifier, ec))
+    det_.classifier_ahead = std::make_unique<keras::WeightsReadAhead>(classifier.string());
 }
 
 void Tracker::set_up_detector() {
@@ -258,6 +266,7 @@ void Tracker::set_up_run() {
     det_.model2 = load(s_.kerasmodel2, "[INIT] Loading secondary pose classifier from: ", "[INIT] Model2 loaded successfully");
     s_.model2 = det_.model2.get();
   }
+  det_.classifier_ahead.reset();
 
   try {
     const stdfs::path tracks_dir = sp::TrackStorage::path_tracks;

@@ -43,6 +43,8 @@ struct DetectorSetUp {
   bool enable_counturs = true;
   bool enabled_bg_subtractor = true, enabled_first_subtractor = true;
   std::unique_ptr<PoseClassifierModel> model1, model2;
+  // The classifier's weights, read while the detector loads.
+  std::unique_ptr<keras::WeightsReadAhead> classifier_ahead;
   std::unique_ptr<FrameCropScores> frame_scores;  // model1 for the detections of a frame
 };
 

@@ -61,4 +61,22 @@ class Model {
 // weights raise std::runtime_error.
 Model load_model(const std::string& path);
 
+// While alive, the weights of the archive at path are read ahead on a thread
+// of their own (in the reader program, as load_model reads them), and a
+// load_model of that path meanwhile takes them instead of reading again if
+// the file is still the one that was read (same device, inode, size and
+// modification time). For a caller with other start-up work to do while the
+// reader program runs; errors reach that load_model as its own would.
+class WeightsReadAhead {
+ public:
+  explicit WeightsReadAhead(const std::string& path);
+  ~WeightsReadAhead();
+  WeightsReadAhead(const WeightsReadAhead&) = delete;
+  WeightsReadAhead& operator=(const WeightsReadAhead&) = delete;
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
+
 }  // namespace zorvela::keras

@@ -158,6 +158,12 @@ class InferenceSession {
   ~InferenceSession();
   InferenceSession(const InferenceSession&) = delete;
   InferenceSession& operator=(const InferenceSession&) = delete;
+  // A session of the same model and options, checked and parsed once: on the
+  // executor it shares this one's packed weights (packed by whichever runs
+  // first) and keeps its own threads and buffers, so runs of the two go side
+  // by side with the same outputs; on OpenCV it builds its own networks when
+  // it first runs.
+  std::shared_ptr<InferenceSession> twin() const;
 
   // Providers the session really uses, the one in use first.
   const std::vector<std::string>& get_providers() const;
@@ -213,6 +219,7 @@ class InferenceSession {
 
  private:
   struct Impl;
+  explicit InferenceSession(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -223,8 +223,14 @@ class ZorvelaFishDetector : public Detector {
   // callers that share frames out among detectors, whose tracks must not
   // depend on which detector took which frame).
   void keep_results_exact();
+  // A detector of the same checked model files and settings for another
+  // thread: its sessions are twins of this one's (nothing read, hashed or
+  // parsed again; packed weights shared), its verifier's made only when it
+  // first has a crop to score, and its own buffers and memory of earlier frames.
+  std::unique_ptr<ZorvelaFishDetector> twin() const;
 
  private:
+  ZorvelaFishDetector(const ZorvelaFishDetector&) = default;
   std::string model_path_;
   bool explicit_gpu_ = false;
   std::optional<int> cpu_intra_op_threads_;
@@ -244,6 +250,8 @@ class ZorvelaFishDetector : public Detector {
   double verifier_context_scale_ = 2.4;
   std::optional<std::string> verifier_model_path_;
   std::shared_ptr<onnx::InferenceSession> verifier_session_;
+  // A twin's verifier session is made from this one when first needed.
+  std::shared_ptr<onnx::InferenceSession> verifier_origin_;
   json::Value last_profile_ = json::Value::object();
   // Resized views kept from call to call, so a steady run allocates none.
   std::shared_ptr<std::vector<cv::Mat>> resized_views_;
