@@ -274,13 +274,10 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
   std::vector<std::unique_ptr<Team>>* team_list = nullptr;
   if (items && threads > 1 && !first->small_convs && !unbanded.count(key)) {
     left = n % threads;
-    // Every thread joins a team, so some teams may have a member more than
-    // others. With fewer than two threads an item some teams start with one
-    // member, who runs a cut item slower than a whole one, so they are made
-    // only where at least half the items start with two (the verifier's 8
-    // crops on 15 threads: otherwise 7 threads idle), and the members that
-    // finish first join them.
-    band_team = left > 0 && 2 * threads >= 3 * left ? std::min((threads + left - 1) / left, kMostBands) : 1;
+    // With two threads an item or more every thread joins a team, so some
+    // teams may have a member more than others. Teams of one are not made:
+    // one thread runs a cut item much slower than a whole one.
+    band_team = left > 0 && threads >= 2 * left ? std::min((threads + left - 1) / left, kMostBands) : 1;
     if (band_team >= 2) {
       team_list = &teams[{key, band_team}];
       std::lock_guard lock(compile_mutex);
@@ -399,7 +396,6 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
     // its member 0), those after join them. Any member can finish its item
     // alone, so a lane may take a later slot.
     const int slots = std::min(threads, left * band_team);
-    const bool lone_starts = slots < 2 * left;
     for (int slot = next_slot++; slot < slots; slot = next_slot++) {
       Team& t = *(*team_list)[static_cast<std::size_t>(slot % left)];
       const int item = solo + slot % left;
@@ -409,10 +405,10 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
     // After whole rounds, lanes reach the teams up to an item apart. Every
     // slot taken: join the team furthest behind while any has bands no
     // member has taken yet, instead of idling while a slower team finishes
-    // its item. (Teams that start together keep to their slots, unless some
-    // started with one member: on a busy machine each extra member is one
-    // more that may be put aside holding a band.)
-    for (; solo > 0 || lone_starts;) {
+    // its item. (Teams that start together keep to their slots: on a busy
+    // machine each extra member is one more that may be put aside holding
+    // a band.)
+    for (; solo > 0;) {
       int behind = -1;
       std::size_t least = 0;
       for (int k = 0; k < left; ++k) {
