@@ -817,19 +817,29 @@ void BM_ShippedSessionLeftoverViews(benchmark::State& state) {
 }
 BENCHMARK(BM_ShippedSessionLeftoverViews)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The shipped verifier file on a session with the detector's thread count,
+// or null (the benchmark skipped) where it is not installed.
+std::shared_ptr<zorvela::onnx::InferenceSession> shipped_verifier_session(benchmark::State& state, int& threads,
+                                                                          std::string& model) {
+  model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2_VERIFIER_FILE;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return nullptr;
+  }
+  zorvela::onnx::SessionOptions options;
+  threads = dc::configure_cpu_throughput(options);
+  return zorvela::onnx::InferenceSession::from_file(model, options, {});
+}
+
 // A real frame's verifier crops (about 8 of 224 x 224, as bytes) through the
 // shipped verifier session on one thread each and on all the detector's
 // threads, alternated round by round (median and best round of each): what
 // the threads left over when there are fewer crops than threads give.
 void BM_ShippedVerifierCropsOverThreads(benchmark::State& state) {
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2_VERIFIER_FILE;
-  if (!std::filesystem::is_regular_file(model)) {
-    state.SkipWithError(("no shipped model at " + model).c_str());
-    return;
-  }
-  zorvela::onnx::SessionOptions options;
-  const int threads = dc::configure_cpu_throughput(options);
-  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  int threads = 0;
+  std::string model;
+  auto session = shipped_verifier_session(state, threads, model);
+  if (!session) return;
   const int crops = static_cast<int>(state.range(0)), s = 224;
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(crops) * s * s * 3);
   cv::Mat(1, static_cast<int>(pixels.size()), CV_8U, pixels.data()).forEach<std::uint8_t>([](std::uint8_t& v, const int* at) {
@@ -1002,14 +1012,10 @@ BENCHMARK(BM_Zfd2r1ConcurrentViews)->Arg(4)->Arg(8)->Arg(15)->Iterations(1)->Uni
 namespace {
 
 void BM_VerifierCropsOverThreads(benchmark::State& state) {
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2_VERIFIER_FILE;
-  if (!std::filesystem::is_regular_file(model)) {
-    state.SkipWithError(("no shipped model at " + model).c_str());
-    return;
-  }
-  zorvela::onnx::SessionOptions options;
-  const int threads = dc::configure_cpu_throughput(options);
-  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  int threads = 0;
+  std::string model;
+  auto session = shipped_verifier_session(state, threads, model);
+  if (!session) return;
   const int crops = static_cast<int>(state.range(0));
   constexpr int kSide = 224;
   const std::size_t item = 3 * kSide * kSide;
