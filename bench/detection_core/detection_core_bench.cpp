@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <filesystem>
 #include <map>
@@ -773,6 +774,107 @@ void BM_ShippedSessionFewViewsOverThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_ShippedSessionFewViewsOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A frame's views in whole rounds (45 on 15 threads) and with the five left
+// over (50), and five views alone on one thread each against on teams of
+// three, alternated round by round (median of each): what the views left
+// after whole rounds cost.
+void BM_ShippedSessionLeftoverViews(benchmark::State& state) {
+  int threads = 0;
+  auto session = shipped_zfd2r1_session(state, threads);
+  if (!session) return;
+  const int left = 50 % threads, whole = 50 - left;
+  int dims[4] = {50, 3, 512, 512};
+  cv::Mat batch(4, dims, CV_32F);
+  cv::randu(batch, 0.0, 1.0);
+  struct Run {
+    const char* name;
+    int views, threads;
+  };
+  const std::vector<Run> runs = {{"whole_rounds", whole, threads}, {"frame", 50, threads},
+                                 {"left_thread_each", left, left}, {"left_all_threads", left, threads}};
+  std::map<std::string, std::vector<double>> times;
+  const auto items = [&](int views) {
+    int d[4] = {views, 3, 512, 512};
+    return cv::Mat(4, d, CV_32F, batch.ptr<float>());
+  };
+  for (const Run& r : runs) session->run_items_side_by_side("images", items(r.views), r.threads);  // builds the programs
+  for (auto _ : state) {
+    for (int round = 0; round < 8; ++round) {
+      for (const Run& r : runs) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(session->run_items_side_by_side("images", items(r.views), r.threads));
+        times[r.name].push_back(ms_since(start));
+      }
+    }
+  }
+  for (auto& [name, v] : times) {
+    std::sort(v.begin(), v.end());
+    state.counters["ms_" + name + "_median"] = v[v.size() / 2];
+  }
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel(session->executor() + ", " + std::to_string(threads) + " threads");
+}
+BENCHMARK(BM_ShippedSessionLeftoverViews)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shipped verifier file on a session with the detector's thread count,
+// or null (the benchmark skipped) where it is not installed.
+std::shared_ptr<zorvela::onnx::InferenceSession> shipped_verifier_session(benchmark::State& state, int& threads,
+                                                                          std::string& model) {
+  model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2_VERIFIER_FILE;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return nullptr;
+  }
+  zorvela::onnx::SessionOptions options;
+  threads = dc::configure_cpu_throughput(options);
+  return zorvela::onnx::InferenceSession::from_file(model, options, {});
+}
+
+// A real frame's verifier crops (about 8 of 224 x 224, as bytes) through the
+// shipped verifier session on one thread each and on all the detector's
+// threads, alternated round by round (median and best round of each): what
+// the threads left over when there are fewer crops than threads give.
+void BM_ShippedVerifierCropsOverThreads(benchmark::State& state) {
+  int threads = 0;
+  std::string model;
+  auto session = shipped_verifier_session(state, threads, model);
+  if (!session) return;
+  const int crops = static_cast<int>(state.range(0)), s = 224;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(crops) * s * s * 3);
+  cv::Mat(1, static_cast<int>(pixels.size()), CV_8U, pixels.data()).forEach<std::uint8_t>([](std::uint8_t& v, const int* at) {
+    v = static_cast<std::uint8_t>((at[1] * 2654435761u) >> 24);
+  });
+  const zorvela::onnx::InferenceSession::ByteItemFill fill = [&](int i, std::uint8_t* out) {
+    std::memcpy(out, pixels.data() + static_cast<std::size_t>(i) * s * s * 3, static_cast<std::size_t>(s) * s * 3);
+  };
+  const std::vector<int> counts = {crops, threads};
+  std::map<int, std::vector<double>> times;
+  for (int t : counts) session->run_filled_byte_items("images", {crops, 3, s, s}, fill, t);  // builds the programs
+  for (auto _ : state) {
+    for (int round = 0; round < 20; ++round) {
+      for (int t : counts) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(session->run_filled_byte_items("images", {crops, 3, s, s}, fill, t));
+        times[t].push_back(ms_since(start));
+      }
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ms_thread_each_median"] = median(times[crops]);
+  state.counters["ms_all_threads_median"] = median(times[threads]);
+  state.counters["ms_thread_each_best"] = *std::min_element(times[crops].begin(), times[crops].end());
+  state.counters["ms_all_threads_best"] = *std::min_element(times[threads].begin(), times[threads].end());
+  state.counters["all_to_thread_each_median"] = median(times[threads]) / median(times[crops]);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel(session->executor() + ", " + std::to_string(threads) + " threads");
+}
+BENCHMARK(BM_ShippedVerifierCropsOverThreads)->Arg(4)->Arg(7)->Arg(8)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One and three views through the shipped ZFD2R1 file and the candidate of
 // ZORVELA_LIGHT_DETECTOR on all the session's threads (teams sharing each
 // view's rows), the two alternated round by round (best round of each): what
@@ -910,14 +1012,10 @@ BENCHMARK(BM_Zfd2r1ConcurrentViews)->Arg(4)->Arg(8)->Arg(15)->Iterations(1)->Uni
 namespace {
 
 void BM_VerifierCropsOverThreads(benchmark::State& state) {
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2_VERIFIER_FILE;
-  if (!std::filesystem::is_regular_file(model)) {
-    state.SkipWithError(("no shipped model at " + model).c_str());
-    return;
-  }
-  zorvela::onnx::SessionOptions options;
-  const int threads = dc::configure_cpu_throughput(options);
-  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  int threads = 0;
+  std::string model;
+  auto session = shipped_verifier_session(state, threads, model);
+  if (!session) return;
   const int crops = static_cast<int>(state.range(0));
   constexpr int kSide = 224;
   const std::size_t item = 3 * kSide * kSide;

@@ -402,8 +402,12 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
     const cv::Mat context = proposal_context_crop(frame, corner);
     write_letterbox_bytes(context, letterbox_geometry(context, s), s, out, nullptr);
   };
-  auto outputs = verifier_session_->run_filled_byte_items("images", {static_cast<int>(pending.size()), 3, s, s}, crop,
-                                                          cpu_intra_op_threads_.value_or(1));
+  // Fewer crops than threads: one crop a thread. A crop is too small a job
+  // for a team sharing its rows (measured 1.2-2.5x slower than a crop a
+  // thread, load 20-34), so the threads left over stay out.
+  const int crops = static_cast<int>(pending.size());
+  auto outputs = verifier_session_->run_filled_byte_items("images", {crops, 3, s, s}, crop,
+                                                          std::min(crops, cpu_intra_op_threads_.value_or(1)));
   if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
   cv::Mat scores = outputs[0];
   profile_add("fishness_verifier_ms", seconds_since(start));
