@@ -9,6 +9,10 @@
 
 #include <opencv2/core.hpp>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "onnx_executor_conv.h"
 #include "onnx_executor_impl.h"
 
@@ -30,6 +34,110 @@ inline void copy_pixel(float* to, const float* from, std::size_t n) {
 
 // Plain elementwise steps go in pieces of this many values.
 constexpr int kPiece = 16384;
+
+// Windows of a plain average pool wholly inside its input.
+struct PoolWindows {
+  std::int64_t kh, kw, sh, sw, oh, ow, height, width;
+};
+
+// Outputs from .. ow of one row, each window's values summed row by row,
+// column by column in float, then divided by their count. A block's outputs
+// are summed together, so the adds of neighbouring windows overlap instead
+// of each waiting on its own chain.
+inline void pool_row_outputs(const float* base, float* row_out, const PoolWindows& p, std::int64_t from) {
+  constexpr std::int64_t kBlock = 16;
+  const float count = static_cast<float>(p.kh * p.kw);
+  float acc[kBlock];
+  for (std::int64_t ox0 = from; ox0 < p.ow; ox0 += kBlock) {
+    const std::int64_t m = std::min(kBlock, p.ow - ox0);
+    for (std::int64_t j = 0; j < m; ++j) acc[j] = 0.f;
+    for (std::int64_t ky = 0; ky < p.kh; ++ky) {
+      const float* line = base + ky * p.width + ox0 * p.sw;
+      for (std::int64_t kx = 0; kx < p.kw; ++kx)
+        for (std::int64_t j = 0; j < m; ++j) acc[j] += line[j * p.sw + kx];
+    }
+    for (std::int64_t j = 0; j < m; ++j) row_out[ox0 + j] = acc[j] / count;
+  }
+}
+
+inline const float* pool_row_base(const float* in, const PoolWindows& p, std::int64_t task) {
+  const std::int64_t plane = task / p.oh, oy = task % p.oh;
+  return in + plane * p.height * p.width + oy * p.sh * p.width;
+}
+
+void pool_rows_plain(const float* in, float* o, const PoolWindows& p, int first, int last) {
+  for (int task = first; task < last; ++task) pool_row_outputs(pool_row_base(in, p, task), o + task * p.ow, p, 0);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Eight windows at a time, one per lane: eight columns of each window are
+// loaded and transposed, so that every vector add is, lane by lane, the very
+// add the plain loop makes next for that window. Same order, same bits.
+template <int Blocks>
+__attribute__((target("avx"), always_inline)) inline void pool_blocks_avx(const float* base, float* out,
+                                                                          const PoolWindows& p) {
+  __m256 acc[Blocks];
+  for (int b = 0; b < Blocks; ++b) acc[b] = _mm256_setzero_ps();
+  alignas(32) float cols[Blocks][8][8];
+  for (std::int64_t ky = 0; ky < p.kh; ++ky) {
+    const float* line = base + ky * p.width;
+    for (std::int64_t c0 = 0; c0 < p.kw; c0 += 8) {
+      // The last group ends at the window's last column: no read past it.
+      const std::int64_t start = std::min(c0, p.kw - 8);
+      for (int b = 0; b < Blocks; ++b) {
+        const float* w = line + (b * 8) * p.sw + start;
+        const __m256 r0 = _mm256_loadu_ps(w), r1 = _mm256_loadu_ps(w + p.sw), r2 = _mm256_loadu_ps(w + 2 * p.sw),
+                     r3 = _mm256_loadu_ps(w + 3 * p.sw), r4 = _mm256_loadu_ps(w + 4 * p.sw),
+                     r5 = _mm256_loadu_ps(w + 5 * p.sw), r6 = _mm256_loadu_ps(w + 6 * p.sw),
+                     r7 = _mm256_loadu_ps(w + 7 * p.sw);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
+                     t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+                     t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+        const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE),
+                     s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE),
+                     s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE),
+                     s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        _mm256_store_ps(cols[b][0], _mm256_permute2f128_ps(s0, s4, 0x20));
+        _mm256_store_ps(cols[b][1], _mm256_permute2f128_ps(s1, s5, 0x20));
+        _mm256_store_ps(cols[b][2], _mm256_permute2f128_ps(s2, s6, 0x20));
+        _mm256_store_ps(cols[b][3], _mm256_permute2f128_ps(s3, s7, 0x20));
+        _mm256_store_ps(cols[b][4], _mm256_permute2f128_ps(s0, s4, 0x31));
+        _mm256_store_ps(cols[b][5], _mm256_permute2f128_ps(s1, s5, 0x31));
+        _mm256_store_ps(cols[b][6], _mm256_permute2f128_ps(s2, s6, 0x31));
+        _mm256_store_ps(cols[b][7], _mm256_permute2f128_ps(s3, s7, 0x31));
+      }
+      for (std::int64_t c = c0 - start; c < 8; ++c)
+        for (int b = 0; b < Blocks; ++b) acc[b] = _mm256_add_ps(acc[b], _mm256_load_ps(cols[b][c]));
+    }
+  }
+  const __m256 count = _mm256_set1_ps(static_cast<float>(p.kh * p.kw));
+  for (int b = 0; b < Blocks; ++b) _mm256_storeu_ps(out + b * 8, _mm256_div_ps(acc[b], count));
+}
+
+__attribute__((target("avx"))) void pool_rows_avx(const float* in, float* o, const PoolWindows& p, int first,
+                                                  int last) {
+  for (int task = first; task < last; ++task) {
+    const float* base = pool_row_base(in, p, task);
+    float* row_out = o + task * p.ow;
+    std::int64_t ox0 = 0;
+    for (; ox0 + 16 <= p.ow; ox0 += 16) pool_blocks_avx<2>(base + ox0 * p.sw, row_out + ox0, p);
+    for (; ox0 + 8 <= p.ow; ox0 += 8) pool_blocks_avx<1>(base + ox0 * p.sw, row_out + ox0, p);
+    pool_row_outputs(base, row_out, p, ox0);
+  }
+}
+#endif
+
+// The rows of outputs first .. last (tasks: plane * oh + oy).
+void average_pool_rows(const float* in, float* o, const PoolWindows& p, int first, int last) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx && p.kw >= 8) {
+    pool_rows_avx(in, o, p, first, last);
+    return;
+  }
+#endif
+  pool_rows_plain(in, o, p, first, last);
+}
 
 }  // namespace
 
@@ -854,37 +962,17 @@ struct Executor::Impl::Builder {
   };
 
   // An average over windows that lie wholly inside a plain input (a network's
-  // first step, on few channels) as the library computes it: each window's
-  // values summed row by row in float, then divided by their count. Output
-  // rows are the tasks; a row's outputs are summed together, so the adds of
-  // neighbouring windows overlap instead of each waiting on its own chain.
+  // first step, on few channels) as the library computes it; output rows are
+  // the tasks.
   void plain_average_pool(const memory& src, const std::string& out, const Dims& x, const PoolShape& ps) {
     const memory dst = fresh_plain(out, {x[0], x[1], ps.oh, ps.ow}).mem;
-    const std::int64_t planes = x[0] * x[1], height = x[2], width = x[3];
-    add_plain([src, dst, ps, planes, height, width](const Spread& spread) {
+    const std::int64_t planes = x[0] * x[1];
+    const PoolWindows windows{ps.kh, ps.kw, ps.sh, ps.sw, ps.oh, ps.ow, x[2], x[3]};
+    add_plain([src, dst, windows, planes](const Spread& spread) {
       const auto* in = static_cast<const float*>(src.get_data_handle());
       auto* o = static_cast<float*>(dst.get_data_handle());
-      const float count = static_cast<float>(ps.kh * ps.kw);
-      const auto rows = [&](int first, int last) {
-        constexpr std::int64_t kBlock = 16;
-        float acc[kBlock];
-        for (int task = first; task < last; ++task) {
-          const std::int64_t plane = task / ps.oh, oy = task % ps.oh;
-          const float* base = in + plane * height * width + oy * ps.sh * width;
-          float* row_out = o + (plane * ps.oh + oy) * ps.ow;
-          for (std::int64_t ox0 = 0; ox0 < ps.ow; ox0 += kBlock) {
-            const std::int64_t m = std::min(kBlock, ps.ow - ox0);
-            for (std::int64_t j = 0; j < m; ++j) acc[j] = 0.f;
-            for (std::int64_t ky = 0; ky < ps.kh; ++ky) {
-              const float* line = base + ky * width + ox0 * ps.sw;
-              for (std::int64_t kx = 0; kx < ps.kw; ++kx)
-                for (std::int64_t j = 0; j < m; ++j) acc[j] += line[j * ps.sw + kx];
-            }
-            for (std::int64_t j = 0; j < m; ++j) row_out[ox0 + j] = acc[j] / count;
-          }
-        }
-      };
-      spread(static_cast<int>(planes * ps.oh), task_range(rows));
+      const auto rows = [&](int first, int last) { average_pool_rows(in, o, windows, first, last); };
+      spread(static_cast<int>(planes * windows.oh), task_range(rows));
     });
   }
 

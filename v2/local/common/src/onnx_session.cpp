@@ -20,6 +20,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "base/atomic_file.h"
+#include "base/cpu_count.h"
 #include "base/descriptor_io.h"
 #include "base/cuda_device.h"
 #include "base/digest.h"
@@ -299,7 +300,7 @@ struct InferenceSession::Impl {
   // the session's own count, else every core; at most the side-by-side
   // workers asked for.
   int fast_threads() const {
-    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = hardware_threads();
     if (ThreadBudget::current() > 0) {
       threads = ThreadBudget::current();
     } else if (options.intra_op_num_threads > 0) {

@@ -513,6 +513,12 @@ TEST(OnnxAveragePool, EveryOutputHasTheBitsOfItsWindowInOrder) {
       {1, 9, 40, 2, 5, 1, 3},
       {2, 6, 70, 2, 2, 1, 1},         // 69 outputs a row: four blocks and five
       {4, 28, 28, 4, 4, 4, 4},
+      // Windows eight columns or wider go eight at a time through the vector
+      // path: a last column group that overlaps the one before, 16 and 8
+      // window blocks with a plain remainder, windows exactly eight wide.
+      {2, 20, 61, 3, 9, 2, 5},
+      {1, 17, 130, 1, 17, 1, 4},
+      {3, 16, 200, 2, 8, 2, 8},
   };
   constexpr const char* kWrite = R"PY(
 import sys, onnx

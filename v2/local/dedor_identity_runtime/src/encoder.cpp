@@ -5,6 +5,7 @@
 
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "base/cpu_count.h"
 #include "common/onnx_session.h"
 #include "dedor_identity_runtime/runtime.h"
 
@@ -119,7 +120,7 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
     // no whole batch is built and paged in every frame. A crop is a fraction
     // of a millisecond of work, less than waking a thread for it costs on a
     // busy machine, so a thread joins only for every four crops.
-    const int threads = std::clamp(n / 4, 1, int(std::max(1u, std::thread::hardware_concurrency())));
+    const int threads = std::clamp(n / 4, 1, zorvela::hardware_threads());
     outputs = session_->run_filled_items(input_name_, {n, 3, 224, 224}, fill, threads);
   } else {
     const int dims[4] = {n, 3, 224, 224};

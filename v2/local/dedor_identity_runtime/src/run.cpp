@@ -12,6 +12,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
+#include "base/cpu_count.h"
 #include "base/float_repr.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
@@ -77,7 +78,7 @@ bool small_arena(const cv::Rect& arena) { return double(arena.area()) <= kSmallA
 
 int frame_workers(const cv::Rect& arena) {
   if (!small_arena(arena)) return kFrameWorkers;
-  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = zorvela::hardware_threads();
   return std::clamp(cores / 2, kFrameWorkers, kSmallArenaFrameWorkers);
 }
 
