@@ -220,8 +220,11 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   // The Details tab says what the file is.
   zt::press(wd, "[data-tab=details]");
   ASSERT_TRUE(s.shown("#video-facts li"));
-  // The frame size and length come with the player's reading of the file.
-  s.wait_for("document.getElementById('video-facts').textContent.includes('Duration')");
+  // The frame size and length come with the player's reading of the file,
+  // which the browser engine's media pipeline can take long over on a busy
+  // machine.
+  ASSERT_TRUE(s.wait_for("document.getElementById('video-facts').textContent.includes('Duration')", 120s) == true)
+      << wd.text("#video-facts");
   const std::string facts = wd.text("#video-facts");
   // The imported copy inside the project folder.
   EXPECT_NE(facts.find("File: " + (s.home() / "data").string()), std::string::npos) << facts;
