@@ -261,13 +261,12 @@ class ProcessPool : public DecoderPool {
     }
     lock.unlock();
     try {
-      while (round.laid < round.jobs.size()) {
-        // The row is written outside the lock: the feeder hands out only rows below `laid`.
-        const std::size_t laid = lay_row(round, chunks, round.laid);
+      // The rows are written outside the lock: the feeder hands out only rows below `laid`.
+      lay_rest(round, chunks, [&](std::size_t laid) {
         std::lock_guard guard(mutex_);
         round.laid = laid;
         if (std::exchange(starved_, false)) wake();
-      }
+      });
     } catch (...) {
       {
         std::lock_guard guard(mutex_);
@@ -338,6 +337,8 @@ class ProcessPool : public DecoderPool {
   static constexpr std::size_t kDepth = 2;
   // Submitted rounds out at once at most: the one being collected and the next frame's.
   static constexpr std::size_t kMostRounds = 2;
+  // Threads that write a round's rows into the requests memory at most.
+  static constexpr std::size_t kCopiers = 3;
   struct Job {
     std::size_t chunk;
     int row;
@@ -454,7 +455,70 @@ class ProcessPool : public DecoderPool {
       plan(round, chunks, base);
     }
     if (idle) start_idle(round, chunks);
-    while (round.laid < round.jobs.size()) lay(round, chunks);
+    lay_rest(round, chunks, [&](std::size_t laid) { round.laid = laid; });
+  }
+
+  // The round's rows from `laid` on, placed one after another as lay_row
+  // places them, then written on up to kCopiers threads (a frame's rows are
+  // tens of megabytes: one thread copying them held up the next frame);
+  // `laid_to` is told each time the rows written in order reach further.
+  template <class LaidTo>
+  void lay_rest(Round& round, const std::vector<Chunk>& chunks, LaidTo&& laid_to) {
+    const std::size_t from = round.laid, n = round.jobs.size();
+    if (from == n) return;
+    std::size_t end = round.end;
+    for (std::size_t j = from; j < n; ++j) {
+      Job& job = round.jobs[j];
+      const Chunk row = row_of(chunks[job.chunk], job.row);
+      job.offset = end;
+      job.size = row_bytes(row);
+      job.own = own_probabilities(row);
+      end += job.size;
+    }
+    if (!requests_.reserve(end)) fail();
+    round.end = end;
+    char* const base = requests_.data();
+    const auto write = [&](std::size_t j) {
+      const Job& job = round.jobs[j];
+      Writer to(base + job.offset);
+      to.chunk(row_of(chunks[job.chunk], job.row));
+      if (to.size != job.size) throw std::logic_error("decoder pool: a row changed its size while laid out");
+    };
+    const std::size_t copiers = std::min<std::size_t>(kCopiers, n - from);
+    if (copiers <= 1) {
+      for (std::size_t j = from; j < n; ++j) {
+        write(j);
+        laid_to(j + 1);
+      }
+      return;
+    }
+    std::atomic<std::size_t> next{from};
+    std::mutex progress;
+    std::vector<char> written(n - from, 0);
+    std::size_t reached = from;
+    std::exception_ptr failure;
+    const auto copy = [&] {
+      for (std::size_t j; (j = next++) < n;) {
+        try {
+          write(j);
+        } catch (...) {
+          std::lock_guard guard(progress);
+          if (!failure) failure = std::current_exception();
+          next = n;
+          return;
+        }
+        std::lock_guard guard(progress);
+        written[j - from] = 1;
+        const std::size_t before = reached;
+        while (reached < n && written[reached - from]) ++reached;
+        if (reached != before && !failure) laid_to(reached);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < copiers; ++k) helpers.emplace_back(copy);
+    copy();
+    for (auto& h : helpers) h.join();
+    if (failure) std::rethrow_exception(failure);
   }
 
   // Until its rounds are whole: each worker that returns a job takes the

@@ -435,6 +435,32 @@ TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
   r.executor->shutdown();
 }
 
+// A plate's worth of rows in one round, each row its own job: the rows are
+// written on several threads while the first ones are already handed out,
+// and every row reaches its worker whole, in rounds submitted back to back
+// and in maps between them.
+TEST(PlateTrackerDecoderPool, APlatesRowsWrittenSideBySideDecodeAsAlone) {
+  const auto [logits, inputs] = batch(24);
+  cv::Mat probabilities = logits.clone();
+  larva_pose::to_pose_probabilities(probabilities);
+  const auto alone = decode_candidates(logits, inputs, nullptr);
+  auto pool = make_process_pool(2);
+  std::vector<Chunk> single;
+  for (int i = 0; i < 24; ++i) single.push_back({rows(probabilities, i, i + 1), rows(inputs, i, i + 1), true});
+  for (int round = 0; round < 3; ++round) {
+    pool->submit(single);
+    if (round > 0) {
+      const auto mapped = joined(pool->map(single));
+      ASSERT_EQ(mapped.size(), alone.size()) << round;
+      for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(mapped[i], alone[i])) << round << " " << i;
+    }
+    const auto collected = joined(pool->collect());
+    ASSERT_EQ(collected.size(), alone.size()) << round;
+    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
+  }
+  pool->shutdown();
+}
+
 TEST(PlateTrackerDecoderPool, AWorkerStartedWithoutItsMemoryStops) {
   proc::SpawnOptions o;
   o.argv = {decoder_worker_path()};
