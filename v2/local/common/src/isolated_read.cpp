@@ -83,7 +83,10 @@ std::string run_program(const std::string& program, const std::string& verb, con
 }
 
 void Writer::u64(std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  // One append of the eight bytes: weights cross as one value each.
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out_.append(b, 8);
 }
 
 void Writer::f64(double v) {

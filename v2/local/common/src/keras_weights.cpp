@@ -104,6 +104,9 @@ std::string encode_weights(const std::string& archive_path) {
   if (!v.error.empty()) throw std::runtime_error(v.error);
   if (status < 0) refuse(archive_path, "its objects cannot be listed");
   isolated_read::Writer w;
+  std::size_t size = 8;
+  for (const auto& [name, t] : v.out) size += 8 + name.size() + 8 * (2 + t.shape.size() + t.data.size());
+  w.bytes().reserve(size);
   w.u64(v.out.size());
   for (const auto& [name, t] : v.out) {
     w.str(name);

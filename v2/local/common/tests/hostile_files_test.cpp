@@ -108,5 +108,20 @@ TEST(HostileFiles, IsolatedReadGivesTheDirectValues) {
   EXPECT_EQ(rows.find("content")->array->numbers, (std::vector<double>{0, 1}));
 }
 
+// A classifier's load waits for the reader at every start: it must not carry
+// the network and TLS stack (the shared HDF5 and our foundation library bring
+// curl, gnutls and Kerberos) nor our shared libraries.
+TEST(HostileFiles, ReaderProgramLoadsOnlyWhatItReads) {
+  proc::SpawnOptions o;
+  o.argv = {isolated_read::reader_program(), "keras-weights", "/nonexistent"};
+  o.env["LD_TRACE_LOADED_OBJECTS"] = "1";  // the dynamic loader lists what it would load, and stops
+  const auto r = proc::run(o, std::chrono::minutes(1));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.out.find("libzip"), std::string::npos) << r.out;
+  for (const char* heavy : {"libcurl", "libgnutls", "libkrb5", "libssl", "libldap", "libzorvela", "libhdf5", "libopencv"}) {
+    EXPECT_EQ(r.out.find(heavy), std::string::npos) << heavy << " in\n" << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace zorvela
