@@ -694,10 +694,13 @@ BENCHMARK(BM_VerifierCropOneThread)->Iterations(1)->Unit(benchmark::kMillisecond
 // by round in this run (best round of each): how well the views spread.
 namespace {
 
-// The shipped ZFD2R1 file on a session with the detector's thread count, or
-// null (the benchmark skipped) where it is not installed.
-std::shared_ptr<zorvela::onnx::InferenceSession> shipped_zfd2r1_session(benchmark::State& state, int& threads) {
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+// A shipped detector file (its path in `model`) on a session with the
+// detector's thread count, or null (the benchmark skipped) where it is not
+// installed.
+std::shared_ptr<zorvela::onnx::InferenceSession> shipped_detectors_session(benchmark::State& state,
+                                                                           const std::string& file, int& threads,
+                                                                           std::string& model) {
+  model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + file;
   if (!std::filesystem::is_regular_file(model)) {
     state.SkipWithError(("no shipped model at " + model).c_str());
     return nullptr;
@@ -705,6 +708,11 @@ std::shared_ptr<zorvela::onnx::InferenceSession> shipped_zfd2r1_session(benchmar
   zorvela::onnx::SessionOptions options;
   threads = dc::configure_cpu_throughput(options);
   return zorvela::onnx::InferenceSession::from_file(model, options, {});
+}
+
+std::shared_ptr<zorvela::onnx::InferenceSession> shipped_zfd2r1_session(benchmark::State& state, int& threads) {
+  std::string model;
+  return shipped_detectors_session(state, dc::ZFD2R1_MODEL_FILE, threads, model);
 }
 
 void BM_ShippedSessionFrameOverThreads(benchmark::State& state) {
@@ -817,18 +825,9 @@ void BM_ShippedSessionLeftoverViews(benchmark::State& state) {
 }
 BENCHMARK(BM_ShippedSessionLeftoverViews)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The shipped verifier file on a session with the detector's thread count,
-// or null (the benchmark skipped) where it is not installed.
 std::shared_ptr<zorvela::onnx::InferenceSession> shipped_verifier_session(benchmark::State& state, int& threads,
                                                                           std::string& model) {
-  model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2_VERIFIER_FILE;
-  if (!std::filesystem::is_regular_file(model)) {
-    state.SkipWithError(("no shipped model at " + model).c_str());
-    return nullptr;
-  }
-  zorvela::onnx::SessionOptions options;
-  threads = dc::configure_cpu_throughput(options);
-  return zorvela::onnx::InferenceSession::from_file(model, options, {});
+  return shipped_detectors_session(state, dc::ZFD2_VERIFIER_FILE, threads, model);
 }
 
 // A real frame's verifier crops (about 8 of 224 x 224, as bytes) through the
