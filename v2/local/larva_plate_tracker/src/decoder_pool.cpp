@@ -58,6 +58,8 @@ class SharedBuffer {
   }
   int fd() const { return fd_; }
   char* data() const { return static_cast<char*>(data_); }
+  // True when n bytes are mapped already (reserve then leaves the mapping as it is).
+  bool holds(std::size_t n) const { return n <= mapped_; }
 
   // Room for n bytes, the file grown with some slack when it is shorter.
   bool reserve(std::size_t n) {
@@ -211,6 +213,8 @@ class ProcessPool : public DecoderPool {
   void submit(const std::vector<Chunk>& chunks) override {
     if (broken_ || workers_list_.empty()) throw BrokenPool(kBroken);
     if (rounds_.size() >= kMostRounds) throw std::logic_error("decoder pool: the last rounds were not collected");
+    // One round's rows are written at a time, and never while the memory grows.
+    join_layer();
     std::unique_lock lock(mutex_);
     if (feeding_ && !feeder_busy_) {
       // The last feeder is done: what it threw is the pool's failure.
@@ -261,12 +265,7 @@ class ProcessPool : public DecoderPool {
     }
     lock.unlock();
     try {
-      // The rows are written outside the lock: the feeder hands out only rows below `laid`.
-      lay_rest(round, chunks, [&](std::size_t laid) {
-        std::lock_guard guard(mutex_);
-        round.laid = laid;
-        if (std::exchange(starved_, false)) wake();
-      });
+      place_rest(round, chunks);
     } catch (...) {
       {
         std::lock_guard guard(mutex_);
@@ -282,6 +281,28 @@ class ProcessPool : public DecoderPool {
       rounds_.clear();
       throw;
     }
+    if (round.laid == round.jobs.size()) return;
+    // The rows are written outside the lock and off the caller's thread (a
+    // frame's rows are tens of megabytes, which held up the caller's decode
+    // of the frame before): the feeder hands out only rows below `laid`. The
+    // chunks' arrays are kept until then. A failure there ends the round's
+    // hand-out, so that its collect finds the pool broken.
+    laying_ = &round;
+    layer_.start([this, &round, rows = chunks] {
+      try {
+        write_rest(round, rows, [&](std::size_t laid) {
+          std::lock_guard guard(mutex_);
+          round.laid = laid;
+          if (std::exchange(starved_, false)) wake();
+        });
+      } catch (...) {
+        {
+          std::lock_guard guard(mutex_);
+          abandoned_ = true;
+        }
+        wake();
+      }
+    });
   }
 
   // The oldest submitted round's results.
@@ -291,6 +312,7 @@ class ProcessPool : public DecoderPool {
     struct End {
       ProcessPool& pool;
       ~End() {
+        if (pool.laying_ == &pool.rounds_.front()) pool.join_layer();
         std::lock_guard lock(pool.mutex_);  // the feeder may be going through the rounds
         pool.rounds_.pop_front();
       }
@@ -321,6 +343,7 @@ class ProcessPool : public DecoderPool {
       } catch (...) {
       }
     }
+    join_layer();
     for (auto& w : workers_list_) {
       if (w->child.exited()) continue;
       w->child.close_stdin();
@@ -428,7 +451,7 @@ class ProcessPool : public DecoderPool {
   std::size_t lay_row(Round& round, const std::vector<Chunk>& chunks, std::size_t j) {
     Job& job = round.jobs[j];
     const Chunk row = row_of(chunks[job.chunk], job.row);
-    if (!requests_.reserve(round.end + row_bytes(row))) fail();
+    if (!reserve_requests(round.end + row_bytes(row))) fail();
     Writer to(requests_.data() + round.end);
     to.chunk(row);
     job.offset = round.end;
@@ -464,6 +487,11 @@ class ProcessPool : public DecoderPool {
   // `laid_to` is told each time the rows written in order reach further.
   template <class LaidTo>
   void lay_rest(Round& round, const std::vector<Chunk>& chunks, LaidTo&& laid_to) {
+    place_rest(round, chunks);
+    write_rest(round, chunks, std::forward<LaidTo>(laid_to));
+  }
+  // The places of the round's rows from `laid` on, the memory grown to hold them.
+  void place_rest(Round& round, const std::vector<Chunk>& chunks) {
     const std::size_t from = round.laid, n = round.jobs.size();
     if (from == n) return;
     std::size_t end = round.end;
@@ -475,8 +503,14 @@ class ProcessPool : public DecoderPool {
       job.own = own_probabilities(row);
       end += job.size;
     }
-    if (!requests_.reserve(end)) fail();
+    if (!reserve_requests(end)) fail();
     round.end = end;
+  }
+  // The rows place_rest placed, written.
+  template <class LaidTo>
+  void write_rest(Round& round, const std::vector<Chunk>& chunks, LaidTo&& laid_to) {
+    const std::size_t from = round.laid, n = round.jobs.size();
+    if (from == n) return;
     char* const base = requests_.data();
     const auto write = [&](std::size_t j) {
       const Job& job = round.jobs[j];
@@ -621,6 +655,20 @@ class ProcessPool : public DecoderPool {
     if (!write_all(w.child.stdin_fd(), reinterpret_cast<const char*>(header), sizeof header)) fail();
     w.sent.push_back({&round, j, w.reply, std::chrono::steady_clock::now()});
   }
+  // Waits for the round being written (its failure is met at its collect).
+  void join_layer() {
+    if (!std::exchange(laying_, nullptr)) return;
+    try {
+      layer_.wait();
+    } catch (...) {
+    }
+  }
+  // Room for n bytes of requests; a growth that may move the memory waits
+  // for the rows being written into it.
+  bool reserve_requests(std::size_t n) {
+    if (!requests_.holds(n)) join_layer();
+    return requests_.reserve(n);
+  }
   void wake() {
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -650,6 +698,10 @@ class ProcessPool : public DecoderPool {
   bool abandoned_ = false;      // the submitted round's lay-out failed
   std::exception_ptr failure_;  // what ended the feeder
   video::SideJob feeder_;
+  // The round whose rows are being written on layer_ (caller's side; the
+  // rows before its `laid` are written).
+  Round* laying_ = nullptr;
+  video::SideJob layer_;
 };
 
 class ThreadPool : public DecoderPool {
