@@ -120,14 +120,17 @@ json::Value lane_task(int lane) {
   if (lane == 0) task["detector_profile_id"] = "zorvela-fry-plate-pose-v57";
   else {
     task["fry_pose_decoder_mode"] = lane == 1 ? "fast" : "reviewed_full";
-    task["fry_pose_decoder_workers"] = lane == 1 ? 1 : 2;
+    // Lane 3 sends no worker count, as the window does.
+    if (lane < 3) task["fry_pose_decoder_workers"] = lane == 1 ? 1 : 2;
   }
   return task;
 }
 
 // Counter run_over_decode: decoding time over the whole launched run's time
 // (so the run's speed in units of decode speed); lanes: 0 the newer plate
-// network, 1 the older one's fast decoder, 2 its reviewed decoder with 2 workers.
+// network, 1 the older one's fast decoder, 2 its reviewed decoder with 2
+// workers, 3 the reviewed decoder with the default count (half the logical
+// processors).
 // cpu_run_over_decode: the same with the processor seconds each took (the
 // run's, its worker processes' included): on a machine shared with other
 // work the times follow the run's share of the cores, these the work done.
@@ -177,7 +180,7 @@ void BM_LaunchedRunVsDecode(benchmark::State& state) {
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
-BENCHMARK(BM_LaunchedRunVsDecode)->DenseRange(0, 2)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_LaunchedRunVsDecode)->DenseRange(0, 3)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Larvae that never move in the clip, lanes as above: still_found_pct of
 // their well-frames have a valid row with a head, still_head_5px_pct a head

@@ -311,7 +311,10 @@ bool track_frames_in_flight(const InFlightRun& run) {
 
   const int workers = std::max(1, run.workers);
   std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
-  std::vector<Slot> slots(static_cast<std::size_t>(workers * kSlotsPerWorker + 1));
+  // The reviewed decoder's run holds two frames (the one it decodes and the
+  // next, started behind it); its frames are large, so its workers get one
+  // spare slot between them instead of one each.
+  std::vector<Slot> slots(static_cast<std::size_t>(reviewed ? workers + 3 : workers * kSlotsPerWorker + 1));
   const auto work = [&](int worker, int slot, long long index, const cv::Mat& frame) {
     Slot& s = slots[static_cast<std::size_t>(slot)];
     Scratch& own = scratch[static_cast<std::size_t>(worker)];
@@ -386,7 +389,6 @@ bool track_frames_in_flight(const InFlightRun& run) {
   struct {
     cv::Mat probabilities, inputs, global_inputs;
   } held;
-  std::vector<pyrepr::Value> records;
   // The next frame of the block as taking it ahead left it: its slot, or the
   // end of the video or what next() threw, for that frame to meet.
   struct Taken {
@@ -394,77 +396,119 @@ bool track_frames_in_flight(const InFlightRun& run) {
     int slot = -1;
     std::exception_ptr failure, error;
   } taken;
-  for (std::int64_t block_start = 0; block_start < run.total; block_start += run.per_block) {
-    run.check_cancelled();
-    const std::int64_t block_end = std::min(run.total, block_start + run.per_block);
-    blocks->enter(block_start / run.per_block);
-    for (std::int64_t frame_index = block_start; frame_index < block_end; ++frame_index) {
-      if (frame_index % 10 == 0) run.check_cancelled();
-      int slot = -1;
-      std::exception_ptr failure;
-      if (taken.ahead) {
-        const Taken t = std::exchange(taken, {});
-        if (t.error) std::rethrow_exception(t.error);
-        if (t.ended) throw unreadable_frame(frame_index);
-        std::swap(frame, following);
-        slot = t.slot;
-        failure = t.failure;
-      } else if (!in_flight->next(frame, slot, failure)) {
-        throw unreadable_frame(frame_index);
+  // The reviewed decoder's records are made and written on a thread of
+  // their own while the next frame is decoded; the frame's preview and
+  // progress follow once they are written, before the next frame's records,
+  // a cancellation check or a failure.
+  struct Written {
+    std::int64_t index = -1;  // -1: none is being written
+    cv::Mat frame;            // the preview's (the frame's buffer is read into again)
+    std::vector<pyrepr::Value> records;
+  };
+  std::optional<video::SideJob> writing;
+  if (reviewed) writing.emplace();
+  Written pending;
+  const auto written = [&] {
+    if (pending.index < 0) return;
+    const struct Done {
+      Written& w;
+      ~Done() {
+        w.index = -1;
+        w.frame.release();
+        w.records.clear();
       }
-      if (failure) std::rethrow_exception(failure);
-      Slot& s = slots[static_cast<std::size_t>(slot)];
-      if (reviewed) {
-        // The block's next frame is taken before this one is decoded (its
-        // slot then takes this one's place) and its decode started behind
-        // this one's, so that it runs while this one's second pass and
-        // records are made.
-        bool next_taken = false;
-        const auto take_next = [&] {
-          if (std::exchange(next_taken, true) || !run.start_reviewed || frame_index + 1 >= block_end) return;
-          taken.ahead = true;
-          try {
-            taken.ended = !in_flight->next(following, taken.slot, taken.failure);
-          } catch (...) {
-            taken.error = std::current_exception();
-          }
-          if (!taken.ended && !taken.error && !taken.failure) {
-            const Slot& n = slots[static_cast<std::size_t>(taken.slot)];
-            run.start_reviewed(n.probabilities, n.inputs);
-          }
-        };
-        // The slot gets the last frame's batches back for its next frame.
-        cv::swap(held.inputs, s.inputs);
-        cv::swap(held.global_inputs, s.global_inputs);
-        held.probabilities = std::move(s.probabilities);
-        take_next();
-        const std::vector<larva_pose::Record> decoded =
-            run.decode_reviewed(held.probabilities, held.inputs, held.global_inputs, take_next);
-        require_every_well(decoded.size(), wells.size());
-        take_next();
-        records.clear();
-        for (std::size_t i = 0; i < wells.size(); ++i) {
-          records.push_back(track_record({frame_index, run.fps, run.width, run.height, &wells[i], &decoded[i],
-                                          run.model_sha256, run.provider, run.decoder_id}));
-          (*run.writers)[i]->write(records.back());
-          const pyrepr::Value* valid = records.back().find("kinematics_valid");
+    } done{pending};
+    writing->wait();
+    if (rq.preview_frame)
+      rq.preview_frame([&] { return render_track_preview(pending.frame, wells, pending.records, pending.index); });
+    run.report_progress(pending.index + 1);
+  };
+  try {
+    for (std::int64_t block_start = 0; block_start < run.total; block_start += run.per_block) {
+      written();
+      run.check_cancelled();
+      const std::int64_t block_end = std::min(run.total, block_start + run.per_block);
+      blocks->enter(block_start / run.per_block);
+      for (std::int64_t frame_index = block_start; frame_index < block_end; ++frame_index) {
+        if (frame_index % 10 == 0) {
+          written();
+          run.check_cancelled();
+        }
+        int slot = -1;
+        std::exception_ptr failure;
+        if (taken.ahead) {
+          const Taken t = std::exchange(taken, {});
+          if (t.error) std::rethrow_exception(t.error);
+          if (t.ended) throw unreadable_frame(frame_index);
+          std::swap(frame, following);
+          slot = t.slot;
+          failure = t.failure;
+        } else if (!in_flight->next(frame, slot, failure)) {
+          throw unreadable_frame(frame_index);
+        }
+        if (failure) std::rethrow_exception(failure);
+        Slot& s = slots[static_cast<std::size_t>(slot)];
+        if (reviewed) {
+          // The block's next frame is taken before this one is decoded (its
+          // slot then takes this one's place) and its decode started behind
+          // this one's, so that it runs while this one's second pass and
+          // records are made.
+          bool next_taken = false;
+          const auto take_next = [&] {
+            if (std::exchange(next_taken, true) || !run.start_reviewed || frame_index + 1 >= block_end) return;
+            taken.ahead = true;
+            try {
+              taken.ended = !in_flight->next(following, taken.slot, taken.failure);
+            } catch (...) {
+              taken.error = std::current_exception();
+            }
+            if (!taken.ended && !taken.error && !taken.failure) {
+              const Slot& n = slots[static_cast<std::size_t>(taken.slot)];
+              run.start_reviewed(n.probabilities, n.inputs);
+            }
+          };
+          // The slot gets the last frame's batches back for its next frame.
+          cv::swap(held.inputs, s.inputs);
+          cv::swap(held.global_inputs, s.global_inputs);
+          held.probabilities = std::move(s.probabilities);
+          take_next();
+          std::vector<larva_pose::Record> decoded =
+              run.decode_reviewed(held.probabilities, held.inputs, held.global_inputs, take_next);
+          require_every_well(decoded.size(), wells.size());
+          take_next();
+          written();
+          pending.index = frame_index;
+          if (rq.preview_frame) pending.frame = frame.clone();
+          writing->start([&, frame_index, decoded = std::move(decoded)] {
+            for (std::size_t i = 0; i < wells.size(); ++i) {
+              pending.records.push_back(track_record({frame_index, run.fps, run.width, run.height, &wells[i],
+                                                      &decoded[i], run.model_sha256, run.provider, run.decoder_id}));
+              (*run.writers)[i]->write(pending.records.back());
+              const pyrepr::Value* valid = pending.records.back().find("kinematics_valid");
+              if (valid && pyrepr::truthy(*valid)) ++(*run.valid_counts)[i];
+            }
+          });
+          continue;
+        }
+        for (std::size_t i = 0; i < s.records.size(); ++i) {
+          (*run.writers)[i]->write(s.records[i]);
+          const pyrepr::Value* valid = s.records[i].find("kinematics_valid");
           if (valid && pyrepr::truthy(*valid)) ++(*run.valid_counts)[i];
         }
+        if (s.record_failure) std::rethrow_exception(s.record_failure);
         if (rq.preview_frame)
-          rq.preview_frame([&] { return render_track_preview(frame, wells, records, frame_index); });
+          rq.preview_frame([&] { return render_track_preview(frame, wells, s.records, frame_index); });
         run.report_progress(frame_index + 1);
-        continue;
       }
-      for (std::size_t i = 0; i < s.records.size(); ++i) {
-        (*run.writers)[i]->write(s.records[i]);
-        const pyrepr::Value* valid = s.records[i].find("kinematics_valid");
-        if (valid && pyrepr::truthy(*valid)) ++(*run.valid_counts)[i];
-      }
-      if (s.record_failure) std::rethrow_exception(s.record_failure);
-      if (rq.preview_frame)
-        rq.preview_frame([&] { return render_track_preview(frame, wells, s.records, frame_index); });
-      run.report_progress(frame_index + 1);
     }
+    written();
+  } catch (...) {
+    // The frames decoded before the failure are shown and told as they were written.
+    try {
+      written();
+    } catch (...) {
+    }
+    throw;
   }
   return true;
 }

@@ -42,8 +42,8 @@ using larva_plate::MissingFile;
 namespace {
 
 constexpr const char* kStage = "batched_well_pose_inference";
-// Network threads of the reviewed decoder's frames ahead.
-constexpr int kReviewedAheadThreads = 4;
+// Frames the reviewed decoder's networks work on ahead at most.
+constexpr int kReviewedAheadMost = 6;
 
 class Capture : public larva_plate::VideoReader {
  public:
@@ -224,11 +224,14 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     ahead.make_session = [&] { return onnx::InferenceSession::from_file(model_path.string(), options, providers); };
     const int threads = options.intra_op_num_threads;
     if (reviewed) {
-      // A few network threads keep ahead of the decode, on two frames side
-      // by side (a network on fewer threads wastes less of them); the rest
-      // of the cores are the worker processes'.
-      ahead.workers = 2;
-      ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? std::min(kReviewedAheadThreads, threads) / 2 : 0;
+      // On the CPU the networks keep ahead of the decode on half the
+      // session's threads, one frame a thread (four threads on two frames
+      // fell behind the decode, and a network alone on its thread never
+      // waits on helpers at a barrier); the rest of the cores are the worker
+      // processes'.
+      const bool cpu = provider == onnx::kCpuProvider && threads > 0;
+      ahead.workers = cpu ? std::clamp(threads / 2, 2, kReviewedAheadMost) : 2;
+      ahead.worker_threads = cpu ? 1 : 0;
       // The executor the frame is being decoded on (the run's is lent out meanwhile).
       DecoderExecutor* decoding_on = nullptr;
       ahead.decode_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs, const cv::Mat& global_inputs,

@@ -99,21 +99,25 @@ print(json.dumps(report))
 
 // A rerun on a disk that fills up (the file-size limit stands in for it):
 // the run fails with the write's error, the earlier tracks stay whole, and
-// none of the 24 partial files is left behind to keep the disk full.
+// none of the 24 partial files is left behind to keep the disk full. The
+// reviewed decoder's rows are written while its next frame is decoded.
 TEST(PlateTrackerPlate, AFullDiskFailsTheRerunAndLeavesNoPartialFile) {
   const testing::TempDir dir;
   const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
-  const auto run = testing::run_python(R"PY(
+  for (const char* mode : {"fast", "reviewed_full"}) {
+    SCOPED_TRACE(mode);
+    const auto run = testing::run_python(R"PY(
 import json, os, resource, signal, subprocess, sys
 import larva_plate_tracker as t
-folder, clip = sys.argv[1], sys.argv[2]
-video = os.path.join(folder, "plate.avi")
+folder, clip, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+video = os.path.join(folder, mode, "plate.avi")
+os.makedirs(os.path.dirname(video))
 subprocess.run([sys.executable, clip, video, "--rows", "4", "--cols", "6", "--frames", "20", "--fps", "1",
                 "--seed", "11"], check=True)
-truth = json.load(open(os.path.join(folder, "plate.truth.json")))
+truth = json.load(open(os.path.join(folder, mode, "plate.truth.json")))
 task = {"video_path": video, "tracking_arenas_json": truth["arenas"], "project_ident": "p",
-        "detector_device": "cpu", "fry_pose_decoder_mode": "fast", "fry_pose_decoder_workers": 1}
-root = os.path.join(folder, "v2")
+        "detector_device": "cpu", "fry_pose_decoder_mode": mode, "fry_pose_decoder_workers": 1 if mode == "fast" else 2}
+root = os.path.join(folder, mode, "v2")
 t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=os.getcwd())
 tracks = os.path.join(root, "tracks", "p")
 before = {n: open(os.path.join(tracks, n), "rb").read() for n in sorted(os.listdir(tracks))}
@@ -133,9 +137,10 @@ assert after == sorted(before), [n for n in after if n not in before]
 assert all(open(os.path.join(tracks, n), "rb").read() == before[n] for n in after)
 print("ok")
 )PY",
-                                       {dir.str(), clip}, {}, testing::runtime_local_dir());
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, "ok\n") << run.err;
+                                         {dir.str(), clip, mode}, {}, testing::runtime_local_dir());
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "ok\n") << run.err;
+  }
 }
 
 // At 5 fps a larva turns round or swims more than its length between frames:

@@ -263,8 +263,9 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
     int readers = 0;
     json::Value execution;
   };
-  const auto run = [&](const Case& c, const std::string& mode, bool in_flight) {
-    auto rq = request(std::string("v2-flight-") + c.name + "-" + mode + (in_flight ? "-flight" : "-one"));
+  const auto run = [&](const Case& c, const std::string& mode, bool in_flight, bool previews = true) {
+    auto rq = request(std::string("v2-flight-") + c.name + "-" + mode + (in_flight ? "-flight" : "-one") +
+                      (previews ? "" : "-quiet"));
     rq.task["fry_pose_decoder_mode"] = mode;
     rq.task["fry_pose_decoder_workers"] = 2;
     Outcome o;
@@ -278,13 +279,14 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
     rq.progress = [&](std::int64_t done, std::int64_t, double, const std::string&, const json::Value&) {
       o.progress.push_back(done);
     };
-    rq.preview_frame = [&](const std::function<cv::Mat()>& make) {
-      if (make().empty()) ADD_FAILURE() << "empty preview";
-      if (++o.previews == c.killed_at) {
-        const auto children = proc::descendants(::getpid());
-        if (!children.empty()) ::kill(children.front(), SIGKILL);
-      }
-    };
+    if (previews)
+      rq.preview_frame = [&](const std::function<cv::Mat()>& make) {
+        if (make().empty()) ADD_FAILURE() << "empty preview";
+        if (++o.previews == c.killed_at) {
+          const auto children = proc::descendants(::getpid());
+          if (!children.empty()) ::kill(children.front(), SIGKILL);
+        }
+      };
     try {
       const json::Value r = run_v17(rq);
       o.tracks = tracks_of(r, stdfs::path(rq.v2_root) / "tracks" / "p");
@@ -309,6 +311,16 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
       EXPECT_EQ(flight.files, one.files);
       EXPECT_EQ(flight.tracks, one.tracks);
       EXPECT_EQ(flight.execution, one.execution);
+      // Without previews (the reviewed decoder's records are then written
+      // while the next frame decodes) the same; a worker is killed from a preview.
+      if (!c.killed_at) {
+        const Outcome quiet = run(c, mode, true, false);
+        EXPECT_EQ(quiet.message, one.message);
+        EXPECT_EQ(quiet.progress, one.progress);
+        EXPECT_EQ(quiet.files, one.files);
+        EXPECT_EQ(quiet.tracks, one.tracks);
+        EXPECT_EQ(quiet.execution, one.execution);
+      }
       EXPECT_EQ(one.files.empty(), !c.message.empty());
       if (c.message.empty()) {
         EXPECT_EQ(one.tracks.size(), 6u);
