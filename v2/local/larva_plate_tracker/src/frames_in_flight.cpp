@@ -260,6 +260,24 @@ bool track_frames_in_flight(const InFlightRun& run) {
   // reviewed decoder's second pass reads its well crops.
   const bool reviewed = static_cast<bool>(run.decode_reviewed);
   std::vector<cv::Mat> global_crops;
+  // Set once the whole video's sampling has ended, its crops made or not:
+  // the reviewed decoder's workers run their frames' networks meanwhile and
+  // wait for it only for the second-pass inputs.
+  struct {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+  } global_end;
+  struct GlobalEnded {
+    decltype(global_end)& end;
+    ~GlobalEnded() {
+      {
+        std::lock_guard lock(end.mutex);
+        end.ended = true;
+      }
+      end.changed.notify_all();
+    }
+  };
   // The whole video's samples and the first blocks' are read in one pass
   // when they fit in memory together: a block's window and the whole
   // video's samples lie among the same frames, which are then decoded once.
@@ -284,6 +302,7 @@ bool track_frames_in_flight(const InFlightRun& run) {
   video::SideJob global;
   if (shared == 0) {
     global.start([&] {
+      const GlobalEnded ended{global_end};
       const cv::Mat background = sample_background(global_readers, sets[0]);
       if (reviewed) well_crops(background, wells, global_crops);
     });
@@ -291,6 +310,7 @@ bool track_frames_in_flight(const InFlightRun& run) {
     std::vector<larva_plate::VideoReader*> all_readers;
     for (const auto& r : readers) all_readers.push_back(r.get());
     global.start([&, all_readers, held = std::min(most, all_readers.size() * kSharedAhead)] {
+      const GlobalEnded ended{global_end};
       std::exception_ptr whole;
       cv::Mat background;
       try {
@@ -331,12 +351,20 @@ bool track_frames_in_flight(const InFlightRun& run) {
       for (cv::Mat* batch : {&s.inputs, &s.global_inputs})
         if (batch->u && batch->u->refcount > 1) batch->release();
       make_inputs(own.crops, *background, s.inputs);
+      {
+        std::optional<onnx::ThreadBudget> budget;
+        if (run.worker_threads > 0) budget.emplace(run.worker_threads);
+        s.probabilities = network_logits(*sessions[static_cast<std::size_t>(worker)], s.inputs);
+        // The decoder's logistic of every well here, off the decoding workers.
+        logistic_in_parts(s.probabilities, run.worker_threads);
+      }
+      {
+        std::unique_lock lock(global_end.mutex);
+        global_end.changed.wait(lock, [&] { return global_end.ended; });
+      }
+      // Its sampling failed: the run fails with it before taking this frame.
+      if (global_crops.size() != wells.size()) return;
       make_inputs(own.crops, global_crops, s.global_inputs);
-      std::optional<onnx::ThreadBudget> budget;
-      if (run.worker_threads > 0) budget.emplace(run.worker_threads);
-      s.probabilities = network_logits(*sessions[static_cast<std::size_t>(worker)], s.inputs);
-      // The decoder's logistic of every well here, off the decoding workers.
-      logistic_in_parts(s.probabilities, run.worker_threads);
       return;
     }
     make_inputs(own.crops, *background, own.inputs);
@@ -378,10 +406,8 @@ bool track_frames_in_flight(const InFlightRun& run) {
         return run.capture->read(frame);
       },
       3);
-  // The reviewed decoder's workers need the whole video's background first.
-  if (!reviewed) in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
+  in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
   global.wait();
-  if (reviewed) in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
   for (std::size_t r = 0; r < readers.size() / 2; ++r) readers[r].reset();  // the whole video's samples are read
   cv::Mat frame, following;  // following: the reviewed decoder's next frame, taken ahead
   // The reviewed decoder's frame's batches while it is decoded (its slot may
