@@ -458,6 +458,22 @@ TEST(PlateTrackerDecoderPool, APlatesRowsWrittenSideBySideDecodeAsAlone) {
     ASSERT_EQ(collected.size(), alone.size()) << round;
     for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
   }
+  // The rows are written after submit returns: the caller may drop its
+  // arrays at once (the memory then handed out again and filled).
+  {
+    std::vector<Chunk> dropped;
+    {
+      const cv::Mat p = probabilities.clone(), in = inputs.clone();
+      for (int i = 0; i < 24; ++i) dropped.push_back({rows(p, i, i + 1), rows(in, i, i + 1), true});
+      pool->submit(dropped);
+    }
+    dropped.clear();
+    std::vector<cv::Mat> filler;
+    for (int k = 0; k < 4; ++k) filler.emplace_back(probabilities.dims, probabilities.size.p, CV_32F, cv::Scalar(0.5));
+    const auto collected = joined(pool->collect());
+    ASSERT_EQ(collected.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << "dropped " << i;
+  }
   pool->shutdown();
 }
 
