@@ -28,6 +28,10 @@ struct DetectorLane {
   std::vector<PendingCrop> pending;
 };
 
+// Each worker's inference threads: the cores the workers get (all but the
+// loop's and the decoder's) shared out among them.
+int lane_threads(int workers);
+
 // What a worker found on one frame before the frame loop reached it.
 struct FrameAhead {
   bool detected = false;

@@ -102,8 +102,7 @@ void Tracker::frame_loop() {
     // The cores the workers get (all but the loop's and the decoder's) are
     // shared out among them: a worker's networks run on its share, so the
     // machine is used when workers are few and never oversubscribed.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    worker_threads_ = std::max(1, static_cast<int>(cores > 2u ? cores - 2u : 1u) / workers);
+    worker_threads_ = lane_threads(workers);
     // Whole frames side by side, each on its worker's share, keep more of the
     // machine busy than parallel loops inside each frame's networks (their
     // threads mostly wait on one another). OpenCV keeps one pool per process:

@@ -106,14 +106,19 @@ void Tracker::start_up() {
   s_.kerasmodel1 = task_.kerasmodel1;
   s_.kerasmodel2 = task_.kerasmodel2;
   s_.enable_gui_window = task_.enable_gui_window;
-  // The reader program takes most of the classifier's load: it reads the
-  // weights while the detector loads. Only the product's own folder: a
-  // package's models are found (and checked) with the rest of the run.
+  // The classifier loads while the detector does (the reader program
+  // reading its weights). Only the product's own folder: a package's models
+  // are found (and checked) with the rest of the run.
   std::error_code ec;
   const stdfs::path classifier = stdfs::path(det_.fish_dir) / "fishmodels" / s_.kerasmodel1;
   if (!s_.kerasmodel1.empty() && !json_truthy(json::member(task_.datatask, "scenario_package_dependencies_json")) &&
-      stdfs::is_regular_file(classifier, ec))
+      stdfs::is_regular_file(classifier, ec)) {
     det_.classifier_ahead = std::make_unique<keras::WeightsReadAhead>(classifier.string());
+    // The load prints nothing; its failure is reported where the load was asked for.
+    det_.classifier_loading_path = classifier.string();
+    det_.classifier_loading =
+        std::async(std::launch::async, [path = det_.classifier_loading_path] { return load_pose_model(path); });
+  }
 }
 
 void Tracker::set_up_detector() {
@@ -250,7 +255,8 @@ void Tracker::set_up_run() {
       line(first + path);
       if (package_root && !zorvela::is_within(*package_root, path))
         throw std::runtime_error("the model lies outside its package's folder: " + path);
-      auto m = load_pose_model(path);
+      const bool loading = det_.classifier_loading.valid() && path == det_.classifier_loading_path;
+      auto m = loading ? det_.classifier_loading.get() : load_pose_model(path);
       line(done);
       return m;
     } catch (const std::exception& e) {
@@ -438,6 +444,7 @@ int Tracker::run() {
   try {
     start_up();
     set_up_detector();
+    warm_detector();
     set_up_run();
     use_coord_resize(s_);
     open_video();

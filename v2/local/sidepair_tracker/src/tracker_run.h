@@ -4,6 +4,7 @@
 // the loop itself), each defined in a file of its own.
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,12 @@ struct DetectorSetUp {
   std::unique_ptr<PoseClassifierModel> model1, model2;
   // The classifier's weights, read while the detector loads.
   std::unique_ptr<keras::WeightsReadAhead> classifier_ahead;
+  // The classifier itself, loaded from that file beside the detector's load.
+  std::string classifier_loading_path;
+  std::future<std::unique_ptr<PoseClassifierModel>> classifier_loading;
   std::unique_ptr<FrameCropScores> frame_scores;  // model1 for the detections of a frame
+  // The detector's first run on a blank view, while the rest of the set-up goes on.
+  std::future<void> detector_warm;
 };
 
 // The opened video and what reads or shows it.
@@ -80,6 +86,8 @@ class Tracker {
   cv::Rect background_box(cv::Size frame);
   void learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
   int detector_workers() const;
+  int planned_detector_workers() const;
+  void warm_detector();
   void detect_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
   void detector_pass();
   void fall_backs();
