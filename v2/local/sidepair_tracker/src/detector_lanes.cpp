@@ -24,7 +24,7 @@ namespace zorvela::sidepair_tracker::detail {
 // learns from every frame in order and a GPU runs one frame at a time well:
 // those stay in the loop.
 int Tracker::detector_workers() const {
-  if (!video_.video_capture.isOpened()) return 0;
+  if (!video_.opened) return 0;
   return planned_detector_workers();
 }
 
@@ -46,6 +46,11 @@ int Tracker::planned_detector_workers() const {
     wanted = static_cast<int>(std::clamp(cores > 2u ? cores - 2u : 1u, 1u, 12u));
   }
   return std::clamp(*wanted, 0, 16);
+}
+
+int frames_ahead(double width, double height) {
+  const double bytes = std::max(1.0, width * height * 3);
+  return static_cast<int>(std::clamp(48e6 / bytes, 2.0, 16.0));
 }
 
 int lane_threads(int workers) {

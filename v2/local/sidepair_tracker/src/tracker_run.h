@@ -68,6 +68,12 @@ struct VideoSetUp {
   cv::Mat background_part;  // the model's mask over that box
   // The model the frames learn ahead of the loop with, in bands side by side.
   std::unique_ptr<StripedBackground> striped_background;
+  // What the opened video said of itself, asked before any frame was read.
+  bool probed = false, opened = false;
+  double rate = 0, frame_count = 0, width = 0, height = 0;
+  // Frames decoding from before the set-up on, for the loop to take (after
+  // video_capture, so it stops before the capture goes).
+  std::unique_ptr<video::FrameReadAhead> frames;
 };
 
 class Tracker {
@@ -80,6 +86,7 @@ class Tracker {
   void set_up_detector();
   void set_up_run();
   void open_video();
+  void open_capture();
   bool stop_requested();
   void frame_loop();
   void apply_background(const cv::Mat& image, cv::Mat& mask);
