@@ -90,6 +90,16 @@ bool run_rounds(const std::vector<Side>& sides, int rounds, Rounds& out) {
   return true;
 }
 
+// Frames per second of decoding the whole file, nothing else.
+double decoding_fps(const stdfs::path& video) {
+  const double started = tracker_timing::monotonic_seconds();
+  cv::VideoCapture capture(video.string());
+  cv::Mat frame;
+  int decoded = 0;
+  while (capture.read(frame)) ++decoded;
+  return decoded / (tracker_timing::monotonic_seconds() - started);
+}
+
 void put_load(benchmark::State& state) {
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
@@ -145,15 +155,7 @@ void BM_TrackerToDecodeRatio(benchmark::State& state) {
     return;
   }
   const std::vector<Side> sides = {
-      {"decode_fps",
-       [&] {
-         const double started = tracker_timing::monotonic_seconds();
-         cv::VideoCapture capture(video.string());
-         cv::Mat frame;
-         int decoded = 0;
-         while (capture.read(frame)) ++decoded;
-         return decoded / (tracker_timing::monotonic_seconds() - started);
-       }},
+      {"decode_fps", [&] { return decoding_fps(video); }},
       {"tracker_fps", [&] {
          if (::chdir(dir.str().c_str()) != 0) return -1.0;
          sidepair_tracker::TrackerOptions options;
@@ -403,15 +405,7 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     return frames / seconds;
   };
   std::vector<Side> sides = {
-      {"decode_fps",
-       [&] {
-         const double started = tracker_timing::monotonic_seconds();
-         cv::VideoCapture capture(video.string());
-         cv::Mat frame;
-         int decoded = 0;
-         while (capture.read(frame)) ++decoded;
-         return decoded / (tracker_timing::monotonic_seconds() - started);
-       }},
+      {"decode_fps", [&] { return decoding_fps(video); }},
       {"threshold_fps",
        [&] {
          const int threads = cv::getNumThreads();
