@@ -10,9 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -31,6 +35,75 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace zorvela;
 namespace dc = detection_core;
+
+// Each side of a comparison run several times in this process: one untimed
+// warm-up run each (cold caches, page faults, the clock ramping up), then
+// the sides alternated round by round, each round starting one side later.
+// A side's counter is its median; "_spread" is (max - min) / median.
+struct Rounds {
+  std::map<std::string, std::vector<double>> samples;
+
+  void add(const std::string& name, double value) { samples[name].push_back(value); }
+  double median(const std::string& name) const {
+    auto v = samples.at(name);
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  double spread(const std::string& name) const {
+    const auto& v = samples.at(name);
+    const double m = median(name);
+    return m != 0 ? (*std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end())) / m : 0.0;
+  }
+  // The median as the counter, beside its spread.
+  void put(benchmark::State& state, const std::string& name) const {
+    state.counters[name] = median(name);
+    state.counters[name + "_spread"] = spread(name);
+  }
+};
+
+// ZORVELA_BENCH_ROUNDS timed rounds (5 unless set, at least 1).
+int bench_rounds() {
+  const char* raw = std::getenv("ZORVELA_BENCH_ROUNDS");
+  const int n = raw && *raw ? std::atoi(raw) : 5;
+  return std::max(1, n);
+}
+
+// A side measures one run and gives its frames per second, negative when the run failed.
+struct Side {
+  std::string name;
+  std::function<double()> run;
+};
+
+// The warm-up run of every side, then the rounds; false at the first failed run.
+bool run_rounds(const std::vector<Side>& sides, int rounds, Rounds& out) {
+  for (const auto& side : sides)
+    if (side.run() < 0) return false;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const Side& side = sides[(k + static_cast<std::size_t>(round)) % sides.size()];
+      const double fps = side.run();
+      if (fps < 0) return false;
+      out.add(side.name, fps);
+    }
+  }
+  return true;
+}
+
+// Frames per second of decoding the whole file, nothing else.
+double decoding_fps(const stdfs::path& video) {
+  const double started = tracker_timing::monotonic_seconds();
+  cv::VideoCapture capture(video.string());
+  cv::Mat frame;
+  int decoded = 0;
+  while (capture.read(frame)) ++decoded;
+  return decoded / (tracker_timing::monotonic_seconds() - started);
+}
+
+void put_load(benchmark::State& state) {
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+}
 
 // A dark fish on a figure-eight over a plain tank, 1280 x 720 at 25 fps.
 void write_clip(const stdfs::path& video, int frames) {
@@ -76,37 +149,39 @@ void BM_TrackerToDecodeRatio(benchmark::State& state) {
   stdfs::create_directories(dir / "job");
   testing::write_text(dir / "job" / "task.json", json::dumps(task));
 
-  double decode_fps = 0, tracker_fps = 0;
+  char old[4096];
+  if (!::getcwd(old, sizeof old)) {
+    state.SkipWithError("cannot enter the job folder");
+    return;
+  }
+  const std::vector<Side> sides = {
+      {"decode_fps", [&] { return decoding_fps(video); }},
+      {"tracker_fps", [&] {
+         if (::chdir(dir.str().c_str()) != 0) return -1.0;
+         sidepair_tracker::TrackerOptions options;
+         options.fish_dir = fish.string();
+         options.integrity = table;
+         std::ostringstream sink;
+         auto* saved = std::cout.rdbuf(sink.rdbuf());
+         const double started = tracker_timing::monotonic_seconds();
+         int code =
+             sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
+         const double fps = frames / (tracker_timing::monotonic_seconds() - started);
+         std::cout.rdbuf(saved);
+         return ::chdir(old) == 0 && code == 0 ? fps : -1.0;
+       }}};
+  Rounds rounds;
   for (auto _ : state) {
-    double started = tracker_timing::monotonic_seconds();
-    cv::VideoCapture capture(video.string());
-    cv::Mat frame;
-    int decoded = 0;
-    while (capture.read(frame)) ++decoded;
-    decode_fps = decoded / (tracker_timing::monotonic_seconds() - started);
-
-    char old[4096];
-    if (!::getcwd(old, sizeof old) || ::chdir(dir.str().c_str()) != 0) {
-      state.SkipWithError("cannot enter the job folder");
-      return;
-    }
-    sidepair_tracker::TrackerOptions options;
-    options.fish_dir = fish.string();
-    options.integrity = table;
-    std::ostringstream sink;
-    auto* saved = std::cout.rdbuf(sink.rdbuf());
-    started = tracker_timing::monotonic_seconds();
-    int code = sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
-    tracker_fps = frames / (tracker_timing::monotonic_seconds() - started);
-    std::cout.rdbuf(saved);
-    if (::chdir(old) != 0 || code != 0) {
+    if (!run_rounds(sides, bench_rounds(), rounds)) {
+      if (::chdir(old) != 0) std::cerr << "cannot return to " << old << "\n";
       state.SkipWithError("tracker run failed");
       return;
     }
   }
-  state.counters["decode_fps"] = decode_fps;
-  state.counters["tracker_fps"] = tracker_fps;
-  state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
+  rounds.put(state, "decode_fps");
+  rounds.put(state, "tracker_fps");
+  state.counters["tracker_to_decode"] = rounds.median("tracker_fps") / rounds.median("decode_fps");
+  put_load(state);
 }
 BENCHMARK(BM_TrackerToDecodeRatio)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -140,18 +215,19 @@ void BM_RunLogFileToDevNull(benchmark::State& state) {
     double seconds = tracker_timing::monotonic_seconds() - started;
     return r.exit_code == 0 ? frames / seconds : -1.0;
   };
-  double file_fps = 0, null_fps = 0;
+  Rounds rounds;
   for (auto _ : state) {
-    file_fps = run((dir / "run.log").string());
-    null_fps = run("/dev/null");
-    if (file_fps < 0 || null_fps < 0) {
+    if (!run_rounds({{"log_file_fps", [&] { return run((dir / "run.log").string()); }},
+                     {"dev_null_fps", [&] { return run("/dev/null"); }}},
+                    bench_rounds(), rounds)) {
       state.SkipWithError("tracker run failed");
       return;
     }
   }
-  state.counters["log_file_fps"] = file_fps;
-  state.counters["dev_null_fps"] = null_fps;
-  state.counters["file_to_dev_null"] = file_fps / null_fps;
+  rounds.put(state, "log_file_fps");
+  rounds.put(state, "dev_null_fps");
+  state.counters["file_to_dev_null"] = rounds.median("log_file_fps") / rounds.median("dev_null_fps");
+  put_load(state);
 }
 BENCHMARK(BM_RunLogFileToDevNull)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -289,115 +365,139 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   stdfs::create_directories(dir / "job");
   testing::write_text(dir / "job" / "task.json", json::dumps(task));
 
-  double decode_fps = 0, tracker_fps = 0, threshold_fps = 0, one_frame_fps = 0, light_fps = 0, every_view_fps = 0;
-  bool same_tracks = false;
-  double tracker_seconds = 0;  // the shipped run's, start-up included
+  char old[4096];
+  if (!::getcwd(old, sizeof old)) {
+    state.SkipWithError("cannot enter the job folder");
+    return;
+  }
+  const auto track = dir / "tracks" / "bench" / "clip.track";
+  // Every tracker run's track, to be the same whatever ran and in what order.
+  std::string first_track;
+  bool same_tracks = true;
   TrackScore shipped_track, light_track;
-  RunFigures shipped, light, every_view;
+  RunFigures shipped, light;
+  Rounds rounds;
+  // As a user's run goes (detector workers chosen from the core count),
+  // with every frame's work in the loop (no workers), for the gain of the
+  // workers, and with every view of every frame through the network (views
+  // whose pixels did not change since the detector's last frame are taken
+  // from that frame as a user's run goes): the same tracks every way.
+  auto run = [&](std::optional<int> workers, bool with_light, bool every_view) {
+    if (::chdir(dir.str().c_str()) != 0) return -1.0;
+    if (every_view) ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
+    sidepair_tracker::TrackerOptions options;
+    options.fish_dir = with_light ? (dir / "light").string() : local.string();
+    if (with_light) options.integrity = light_table;
+    options.detector_workers = workers;
+    std::ostringstream sink;
+    auto* saved = std::cout.rdbuf(sink.rdbuf());
+    const double run_started = tracker_timing::monotonic_seconds();
+    int code = sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
+    const double seconds = tracker_timing::monotonic_seconds() - run_started;
+    std::cout.rdbuf(saved);
+    ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
+    if (::chdir(old) != 0 || code != 0) return -1.0;
+    if (!with_light) {
+      const std::string text = testing::read_text(track);
+      if (first_track.empty()) first_track = text;
+      same_tracks = same_tracks && !text.empty() && text == first_track;
+    }
+    return frames / seconds;
+  };
+  std::vector<Side> sides = {
+      {"decode_fps", [&] { return decoding_fps(video); }},
+      {"threshold_fps",
+       [&] {
+         const int threads = cv::getNumThreads();
+         cv::setNumThreads(1);
+         const double started = tracker_timing::monotonic_seconds();
+         cv::VideoCapture capture(video.string());
+         cv::Mat frame, grey, mask;
+         int seen = 0;
+         while (capture.read(frame)) {
+           benchmark::DoNotOptimize(real_footage::threshold_blobs(frame, {}, grey, mask));
+           ++seen;
+         }
+         const double fps = seen / (tracker_timing::monotonic_seconds() - started);
+         cv::setNumThreads(threads);
+         return fps;
+       }},
+      {"one_frame_at_a_time_fps", [&] { return run(0, false, false); }},
+      {"every_view_fps",
+       [&] {
+         const double fps = run(std::nullopt, false, true);
+         if (fps > 0) rounds.add("every_view_loop_fps", run_figures(dir / "job").loop_fps);
+         return fps;
+       }},
+      {"tracker_fps", [&] {
+         const double fps = run(std::nullopt, false, false);
+         if (fps <= 0) return fps;
+         shipped = run_figures(dir / "job");
+         shipped_track = score_school_track(testing::read_text(track));
+         rounds.add("loop_fps", shipped.loop_fps);
+         // What the run takes outside its frames: start-up (the detector and
+         // classifier loaded, the video opened) and the end of the run.
+         rounds.add("outside_loop_ms", frames / fps * 1000.0 - shipped.loop_ms);
+         return fps;
+       }}};
+  if (light_table)
+    sides.push_back({"light_fps", [&] {
+                       const double fps = run(std::nullopt, true, false);
+                       if (fps <= 0) return fps;
+                       light = run_figures(dir / "job");
+                       light_track = score_school_track(testing::read_text(track));
+                       rounds.add("light_loop_fps", light.loop_fps);
+                       return fps;
+                     }});
   for (auto _ : state) {
-    double started = tracker_timing::monotonic_seconds();
-    {
-      cv::VideoCapture capture(video.string());
-      cv::Mat frame;
-      int decoded = 0;
-      while (capture.read(frame)) ++decoded;
-      decode_fps = decoded / (tracker_timing::monotonic_seconds() - started);
-    }
-    {
-      const int threads = cv::getNumThreads();
-      cv::setNumThreads(1);
-      started = tracker_timing::monotonic_seconds();
-      cv::VideoCapture capture(video.string());
-      cv::Mat frame, grey, mask;
-      int seen = 0;
-      while (capture.read(frame)) {
-        benchmark::DoNotOptimize(real_footage::threshold_blobs(frame, {}, grey, mask));
-        ++seen;
-      }
-      threshold_fps = seen / (tracker_timing::monotonic_seconds() - started);
-      cv::setNumThreads(threads);
-    }
-    char old[4096];
-    if (!::getcwd(old, sizeof old) || ::chdir(dir.str().c_str()) != 0) {
-      state.SkipWithError("cannot enter the job folder");
-      return;
-    }
-    // As a user's run goes (detector workers chosen from the core count),
-    // then with every frame's work in the loop, for the gain of the workers.
-    auto run = [&](std::optional<int> workers, bool with_light = false, bool every_view = false) {
-      if (every_view) ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
-      sidepair_tracker::TrackerOptions options;
-      options.fish_dir = with_light ? (dir / "light").string() : local.string();
-      if (with_light) options.integrity = light_table;
-      options.detector_workers = workers;
-      std::ostringstream sink;
-      auto* saved = std::cout.rdbuf(sink.rdbuf());
-      const double run_started = tracker_timing::monotonic_seconds();
-      int code = sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
-      const double fps = frames / (tracker_timing::monotonic_seconds() - run_started);
-      std::cout.rdbuf(saved);
-      ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
-      return code == 0 ? fps : -1.0;
-    };
-    const auto track = dir / "tracks" / "bench" / "clip.track";
-    one_frame_fps = run(0);
-    // Every view of every frame through the network, then views whose pixels
-    // did not change since the detector's last frame taken from that frame
-    // (as a user's run goes): the same tracks either way.
-    every_view_fps = run(std::nullopt, false, true);
-    every_view = run_figures(dir / "job");
-    const std::string every_view_track = testing::read_text(track);
-    tracker_fps = run(std::nullopt);
-    tracker_seconds = frames / tracker_fps;
-    shipped = run_figures(dir / "job");
-    same_tracks = !every_view_track.empty() && testing::read_text(track) == every_view_track;
-    shipped_track = score_school_track(testing::read_text(track));
-    if (light_table) {
-      light_fps = run(std::nullopt, true);
-      light = run_figures(dir / "job");
-      light_track = score_school_track(testing::read_text(track));
-    }
-    if (::chdir(old) != 0 || tracker_fps < 0 || one_frame_fps < 0 || light_fps < 0 || every_view_fps < 0) {
+    if (!run_rounds(sides, bench_rounds(), rounds)) {
       state.SkipWithError("tracker run failed");
       return;
     }
   }
-  state.counters["decode_fps"] = decode_fps;
-  state.counters["threshold_fps"] = threshold_fps;
-  state.counters["one_frame_at_a_time_fps"] = one_frame_fps;
+  // The warm-up runs' extra figures are left out, as their rates are.
+  for (const char* name : {"every_view_loop_fps", "loop_fps", "outside_loop_ms", "light_loop_fps"}) {
+    auto found = rounds.samples.find(name);
+    if (found != rounds.samples.end() && found->second.size() > 1) found->second.erase(found->second.begin());
+  }
+  const double decode_fps = rounds.median("decode_fps"), threshold_fps = rounds.median("threshold_fps"),
+               tracker_fps = rounds.median("tracker_fps"), one_frame_fps = rounds.median("one_frame_at_a_time_fps"),
+               every_view_fps = rounds.median("every_view_fps");
+  state.counters["rounds"] = bench_rounds();
+  rounds.put(state, "decode_fps");
+  rounds.put(state, "threshold_fps");
+  rounds.put(state, "one_frame_at_a_time_fps");
   state.counters["tracker_to_one_frame_at_a_time"] = tracker_fps / one_frame_fps;
-  state.counters["tracker_fps"] = tracker_fps;
+  rounds.put(state, "tracker_fps");
   state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
   state.counters["tracker_to_threshold"] = tracker_fps / threshold_fps;
-  state.counters["loop_fps"] = shipped.loop_fps;
+  rounds.put(state, "loop_fps");
   // The frame loop alone (start-up and the end of the run left out) against the baseline, which has no start-up.
-  state.counters["loop_to_threshold"] = shipped.loop_fps / threshold_fps;
-  // What the run takes outside its frames: start-up (the detector and
-  // classifier loaded, the video opened) and the end of the run.
-  state.counters["outside_loop_ms"] = tracker_seconds * 1000.0 - shipped.loop_ms;
-  state.counters["every_view_fps"] = every_view_fps;
+  state.counters["loop_to_threshold"] = rounds.median("loop_fps") / threshold_fps;
+  rounds.put(state, "outside_loop_ms");
+  rounds.put(state, "every_view_fps");
   state.counters["every_view_to_threshold"] = every_view_fps / threshold_fps;
-  state.counters["every_view_loop_fps"] = every_view.loop_fps;
+  rounds.put(state, "every_view_loop_fps");
   state.counters["tracker_to_every_view"] = tracker_fps / every_view_fps;
   state.counters["same_tracks"] = same_tracks ? 1 : 0;
   // The tracked positions against the clip's fish.
   state.counters["frames_detected"] = shipped_track.detected;
   state.counters["frames_on_a_fish"] = shipped_track.on_a_fish;
   state.counters["px_to_fish"] = shipped_track.mean_px;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  put_load(state);
   if (light_table) {
-    state.counters["light_fps"] = light_fps;
+    const double light_fps = rounds.median("light_fps");
+    rounds.put(state, "light_fps");
     state.counters["light_to_decode"] = light_fps / decode_fps;
     state.counters["light_to_threshold"] = light_fps / threshold_fps;
-    state.counters["light_loop_fps"] = light.loop_fps;
-    state.counters["light_loop_to_threshold"] = light.loop_fps / threshold_fps;
+    rounds.put(state, "light_loop_fps");
+    state.counters["light_loop_to_threshold"] = rounds.median("light_loop_fps") / threshold_fps;
     state.counters["light_frames_detected"] = light_track.detected;
     state.counters["light_frames_on_a_fish"] = light_track.on_a_fish;
     state.counters["light_px_to_fish"] = light_track.mean_px;
     std::cout << "light stages: " << light.stages << "\n";
   }
-  // The tracker's own per-stage means, to see where a frame's time goes.
+  // The tracker's own per-stage means of its last run, to see where a frame's time goes.
   state.SetLabel(shipped.stages);
 }
 BENCHMARK(BM_ShippedTrackerAgainstThreshold)->Iterations(1)->Unit(benchmark::kSecond);

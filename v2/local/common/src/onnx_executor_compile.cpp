@@ -1096,7 +1096,16 @@ struct Executor::Impl::Builder {
   // scale per channel, at most 63 of them (7 bits: without VNNI the u8 x s8
   // products are summed in pairs in 16 bits, which 7-bit weights cannot
   // overflow); empty when they are not.
-  std::vector<float> weight_grid(const Tensor& w, int axis) {
+  // Found once per weight and axis for the executor and its twins (their
+  // compiles hold the shared lock, so the map needs none of its own).
+  const std::vector<float>& weight_grid(const Tensor& w, int axis) {
+    auto& grids = impl.shared->weight_grids;
+    const auto key = std::make_pair(static_cast<const void*>(&w), axis);
+    auto found = grids.find(key);
+    if (found == grids.end()) found = grids.emplace(key, find_weight_grid(w, axis)).first;
+    return found->second;
+  }
+  static std::vector<float> find_weight_grid(const Tensor& w, int axis) {
     if (w.type != 1 || w.dims.size() != 4) return {};
     const std::int64_t channels = w.dims[static_cast<std::size_t>(axis)];
     const std::int64_t inner = w.dims[2] * w.dims[3], outer = axis == 0 ? 1 : w.dims[0];

@@ -28,6 +28,9 @@ struct Executor::Impl {
     std::mutex compile_mutex;
     std::vector<std::pair<std::pair<std::string, memory::desc>, memory>> packed;
     std::map<std::string, memory> fixed;
+    // Each weight's 7-bit grid scales (empty: off the grid), by tensor and
+    // axis: every program's compile asks about each weight many times.
+    std::map<std::pair<const void*, int>, std::vector<float>> weight_grids;
   };
   Impl() = default;
   explicit Impl(std::shared_ptr<Shared> from) : shared(std::move(from)) {}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -23,7 +24,13 @@ namespace zorvela::sidepair_tracker::detail {
 // learns from every frame in order and a GPU runs one frame at a time well:
 // those stay in the loop.
 int Tracker::detector_workers() const {
-  if (det_.detector_on_gpu || !video_.video_capture.isOpened()) return 0;
+  if (!video_.opened) return 0;
+  return planned_detector_workers();
+}
+
+// As detector_workers(), before the video is opened.
+int Tracker::planned_detector_workers() const {
+  if (det_.detector_on_gpu) return 0;
   if (dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) return 0;
   std::optional<int> wanted = options_.detector_workers;
   if (!wanted) {
@@ -39,6 +46,42 @@ int Tracker::detector_workers() const {
     wanted = static_cast<int>(std::clamp(cores > 2u ? cores - 2u : 1u, 1u, 12u));
   }
   return std::clamp(*wanted, 0, 16);
+}
+
+int frames_ahead(double width, double height) {
+  const double bytes = std::max(1.0, width * height * 3);
+  return static_cast<int>(std::clamp(48e6 / bytes, 2.0, 16.0));
+}
+
+int lane_threads(int workers) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, static_cast<int>(cores > 2u ? cores - 2u : 1u) / std::max(1, workers));
+}
+
+// The detector's first run builds its program and packs the weights its
+// twins share, which took the first frames two to three times a frame's
+// time: it runs here on a blank view, beside the classifier's load, with
+// the thread count the frames will have. Nothing of it reaches a frame: a
+// run's values depend on its input alone, and the detector's memory of
+// earlier frames is not touched (its session is run, not the detector).
+void Tracker::warm_detector() {
+  auto* fish = dynamic_cast<detection_core::ZorvelaFishDetector*>(det_.yoloinframe.get());
+  if (!fish || det_.detector_on_gpu || !fish->session() || fish->session()->executor() != onnx::kOneDnnExecutor) return;
+  const int workers = planned_detector_workers();
+  const int budget = workers > 0 ? lane_threads(workers) : 0;
+  const int threads = fish->cpu_intra_op_threads().value_or(1);
+  det_.detector_warm = std::async(std::launch::async, [session = fish->session(), budget, threads] {
+    constexpr int s = detection_core::ZorvelaFishDetector::input_size;
+    std::optional<onnx::ThreadBudget> within;
+    if (budget > 0) within.emplace(budget);
+    try {
+      session->run_filled_byte_items(
+          "images", {1, 3, s, s}, [](int, std::uint8_t* out) { std::memset(out, 114, static_cast<std::size_t>(s) * s * 3); },
+          threads);
+    } catch (const std::exception&) {
+      // The frames' own runs report what is wrong with the network.
+    }
+  });
 }
 
 // The frame's detector run and classifier batch, on a worker with its own

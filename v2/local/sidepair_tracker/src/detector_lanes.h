@@ -28,6 +28,13 @@ struct DetectorLane {
   std::vector<PendingCrop> pending;
 };
 
+// Each worker's inference threads: the cores the workers get (all but the
+// loop's and the decoder's) shared out among them.
+int lane_threads(int workers);
+
+// How many frames the decoder runs ahead: up to 16, in at most about 48 MB.
+int frames_ahead(double width, double height);
+
 // What a worker found on one frame before the frame loop reached it.
 struct FrameAhead {
   bool detected = false;

@@ -72,7 +72,10 @@ void Tracker::frame_loop() {
   loop_.tracking_completed = false;
   auto& profiler = s_.tracker_profiler;
   // The next frames decode while this one is tracked; "video_decode" is the wait for them.
-  video::FrameReadAhead read_ahead(video_.video_capture);
+  std::unique_ptr<video::FrameReadAhead> reader = std::move(video_.frames);
+  if (!reader)
+    reader = std::make_unique<video::FrameReadAhead>(video_.video_capture, frames_ahead(video_.width, video_.height));
+  video::FrameReadAhead& read_ahead = *reader;
   // With workers, the next frames' detector runs and classifier batches go
   // on ahead too; "detector_wait" is the wait for a frame's results.
   const int workers = detector_workers();
@@ -102,8 +105,7 @@ void Tracker::frame_loop() {
     // The cores the workers get (all but the loop's and the decoder's) are
     // shared out among them: a worker's networks run on its share, so the
     // machine is used when workers are few and never oversubscribed.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    worker_threads_ = std::max(1, static_cast<int>(cores > 2u ? cores - 2u : 1u) / workers);
+    worker_threads_ = lane_threads(workers);
     // Whole frames side by side, each on its worker's share, keep more of the
     // machine busy than parallel loops inside each frame's networks (their
     // threads mostly wait on one another). OpenCV keeps one pool per process:

@@ -106,14 +106,27 @@ void Tracker::start_up() {
   s_.kerasmodel1 = task_.kerasmodel1;
   s_.kerasmodel2 = task_.kerasmodel2;
   s_.enable_gui_window = task_.enable_gui_window;
-  // The reader program takes most of the classifier's load: it reads the
-  // weights while the detector loads. Only the product's own folder: a
-  // package's models are found (and checked) with the rest of the run.
+  // The classifier loads while the detector does (the reader program
+  // reading its weights). Only the product's own folder: a package's models
+  // are found (and checked) with the rest of the run.
   std::error_code ec;
   const stdfs::path classifier = stdfs::path(det_.fish_dir) / "fishmodels" / s_.kerasmodel1;
   if (!s_.kerasmodel1.empty() && !json_truthy(json::member(task_.datatask, "scenario_package_dependencies_json")) &&
-      stdfs::is_regular_file(classifier, ec))
+      stdfs::is_regular_file(classifier, ec)) {
     det_.classifier_ahead = std::make_unique<keras::WeightsReadAhead>(classifier.string());
+    // The load prints nothing; its failure is reported where the load was asked for.
+    det_.classifier_loading_path = classifier.string();
+    det_.classifier_loading =
+        std::async(std::launch::async, [path = det_.classifier_loading_path] { return load_pose_model(path); });
+  }
+  // Headless, the video opens now and its first frames decode while the
+  // networks load: the decoder is what the frame loop waits for. The window
+  // asks for its sliders first, so there the video opens in its turn.
+  if (!s_.enable_gui_window) {
+    open_capture();
+    if (video_.opened)
+      video_.frames = std::make_unique<video::FrameReadAhead>(video_.video_capture, frames_ahead(video_.width, video_.height));
+  }
 }
 
 void Tracker::set_up_detector() {
@@ -250,7 +263,8 @@ void Tracker::set_up_run() {
       line(first + path);
       if (package_root && !zorvela::is_within(*package_root, path))
         throw std::runtime_error("the model lies outside its package's folder: " + path);
-      auto m = load_pose_model(path);
+      const bool loading = det_.classifier_loading.valid() && path == det_.classifier_loading_path;
+      auto m = loading ? det_.classifier_loading.get() : load_pose_model(path);
       line(done);
       return m;
     } catch (const std::exception& e) {
@@ -305,24 +319,19 @@ void Tracker::open_video() {
     }
   }
   video_.bg_subtractor = cv::createBackgroundSubtractorMOG2();
-  // Only a regular file, through the file backend: a device (/dev/video0)
-  // or any other path would be opened as a camera or a URL. Anything else
-  // stays unopened and is reported at the first read.
-  struct stat video_stat {};
-  if (::stat(task_.video_source.c_str(), &video_stat) == 0 && S_ISREG(video_stat.st_mode))
-    video_.video_capture.open(task_.video_source, cv::CAP_FFMPEG);
-  double rate = video_.video_capture.get(cv::CAP_PROP_FPS);
+  if (!video_.probed) open_capture();
+  const double rate = video_.rate;
   video_.fps = (std::isfinite(rate) && rate > 0) ? rate : 30.0;
   video_.measurement_integrity.emplace(video_.fps);
   line("Фреймов в секунду:  " + pystr(video_.fps) + " FPS");
-  double frame_count = video_.video_capture.get(cv::CAP_PROP_FRAME_COUNT);
+  const double frame_count = video_.frame_count;
   line("Количество кадров:  " + pystr(frame_count));
   video_.total_frame_count = (std::isfinite(frame_count) && frame_count > 0) ? static_cast<long long>(frame_count) : 0;
-  s_.frame_width = static_cast<int>(video_.video_capture.get(cv::CAP_PROP_FRAME_WIDTH));
-  s_.frame_height = static_cast<int>(video_.video_capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+  s_.frame_width = static_cast<int>(video_.width);
+  s_.frame_height = static_cast<int>(video_.height);
   video_.fps2 = std::isfinite(rate) ? static_cast<int>(rate) : 0;
   // An unreadable video ends at the loop's first read and is reported there.
-  if (!video_.video_capture.isOpened()) return;
+  if (!video_.opened) return;
   complete_tracking_arena(s_, s_.frame_width, s_.frame_height);
   if (s_.zone_height == 0) {
     line("[TASK ERROR] Invalid ramka numeric values: zone height is 0 px");
@@ -349,6 +358,22 @@ void Tracker::open_video() {
       line(std::string("[VIDEO TRACKER] Failed to update status.json: ") + e.what());
     }
   }
+}
+
+// Only a regular file, through the file backend: a device (/dev/video0) or
+// any other path would be opened as a camera or a URL. Anything else stays
+// unopened and is reported at the first read. Its figures are asked here,
+// before a reader thread may take the capture.
+void Tracker::open_capture() {
+  struct stat video_stat {};
+  if (::stat(task_.video_source.c_str(), &video_stat) == 0 && S_ISREG(video_stat.st_mode))
+    video_.video_capture.open(task_.video_source, cv::CAP_FFMPEG);
+  video_.rate = video_.video_capture.get(cv::CAP_PROP_FPS);
+  video_.frame_count = video_.video_capture.get(cv::CAP_PROP_FRAME_COUNT);
+  video_.width = video_.video_capture.get(cv::CAP_PROP_FRAME_WIDTH);
+  video_.height = video_.video_capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+  video_.opened = video_.video_capture.isOpened();
+  video_.probed = true;
 }
 
 bool Tracker::stop_requested() {
@@ -438,6 +463,7 @@ int Tracker::run() {
   try {
     start_up();
     set_up_detector();
+    warm_detector();
     set_up_run();
     use_coord_resize(s_);
     open_video();

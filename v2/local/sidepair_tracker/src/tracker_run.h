@@ -4,6 +4,7 @@
 // the loop itself), each defined in a file of its own.
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,12 @@ struct DetectorSetUp {
   std::unique_ptr<PoseClassifierModel> model1, model2;
   // The classifier's weights, read while the detector loads.
   std::unique_ptr<keras::WeightsReadAhead> classifier_ahead;
+  // The classifier itself, loaded from that file beside the detector's load.
+  std::string classifier_loading_path;
+  std::future<std::unique_ptr<PoseClassifierModel>> classifier_loading;
   std::unique_ptr<FrameCropScores> frame_scores;  // model1 for the detections of a frame
+  // The detector's first run on a blank view, while the rest of the set-up goes on.
+  std::future<void> detector_warm;
 };
 
 // The opened video and what reads or shows it.
@@ -62,6 +68,12 @@ struct VideoSetUp {
   cv::Mat background_part;  // the model's mask over that box
   // The model the frames learn ahead of the loop with, in bands side by side.
   std::unique_ptr<StripedBackground> striped_background;
+  // What the opened video said of itself, asked before any frame was read.
+  bool probed = false, opened = false;
+  double rate = 0, frame_count = 0, width = 0, height = 0;
+  // Frames decoding from before the set-up on, for the loop to take (after
+  // video_capture, so it stops before the capture goes).
+  std::unique_ptr<video::FrameReadAhead> frames;
 };
 
 class Tracker {
@@ -74,12 +86,15 @@ class Tracker {
   void set_up_detector();
   void set_up_run();
   void open_video();
+  void open_capture();
   bool stop_requested();
   void frame_loop();
   void apply_background(const cv::Mat& image, cv::Mat& mask);
   cv::Rect background_box(cv::Size frame);
   void learn_background_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
   int detector_workers() const;
+  int planned_detector_workers() const;
+  void warm_detector();
   void detect_ahead(DetectorLane& lane, FrameAhead& out, long long index, const cv::Mat& frame);
   void detector_pass();
   void fall_backs();

@@ -343,13 +343,28 @@ TEST_F(TrackerRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
   }
 }
 
+// A classifier file that is missing, or one in the product's folder that is
+// damaged (loaded beside the detector), is reported where its load is asked
+// for: after the detector's lines, under its own name, and the run ends
+// (the video's frames decoding ahead meanwhile stop with it).
 TEST_F(TrackerRun, ClassifierThatCannotLoadEndsWithStatusOne) {
   zt::TempDir dir;
   const auto video = dir / "swim.avi";
-  write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
-  auto r = run_in(dir, make_job(dir, video, {{"keras1", "missing.keras"}}));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Ошибка загрузки Модели: missing.keras Выход. "), std::string::npos) << r.out;
+  write_video(video, 40, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  const auto damaged = fish_->path() / "fishmodels" / "damaged.keras";
+  zt::write_text(damaged, "PK\x03\x04 not an archive");
+  for (const char* name : {"missing.keras", "damaged.keras"}) {
+    SCOPED_TRACE(name);
+    auto r = run_in(dir, make_job(dir, video, {{"keras1", name}}));
+    EXPECT_EQ(r.exit_code, 1);
+    const std::size_t refused = r.out.find(std::string("Ошибка загрузки Модели: ") + name + " Выход. ");
+    EXPECT_NE(refused, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("[INIT] Detector processing device: "), refused) << r.out;
+    EXPECT_LT(r.out.find("[INIT] Loading pose classifier from: "), refused) << r.out;
+    EXPECT_EQ(r.out.find("[INIT] Model1 loaded successfully"), std::string::npos) << r.out;
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track"));
+  }
+  stdfs::remove(damaged);
 }
 
 // The video is opened only when it is a regular file: a FIFO, a device or a
