@@ -288,13 +288,16 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
     {
-      // Eight more readers of the same file read their share of the sample
-      // frames side by side (the frames are most of the video, and nothing
-      // else runs yet).
+      // More readers of the same file read their share of the sample frames
+      // side by side (the frames are most of the video, and nothing else
+      // runs yet): eight more, or one for each further processor but two,
+      // up to thirteen more.
       const std::string source = prepared ? prepared->path : video_path;
       std::vector<std::unique_ptr<VideoReader>> readers;
       std::vector<VideoReader*> more;
-      for (int k = 0; k < 8; ++k)
+      const int processors = static_cast<int>(std::thread::hardware_concurrency());
+      const int more_readers = std::clamp(processors - 2, 8, 13);
+      for (int k = 0; k < more_readers; ++k)
         if (auto reader = open(source)) {
           more.push_back(reader.get());
           readers.push_back(std::move(reader));
