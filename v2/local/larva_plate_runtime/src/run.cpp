@@ -332,14 +332,18 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // own (the first is the run's, the others built on the worker's first
     // frame) on one thread, so that the frames' networks run side by side
     // and none waits on its helpers at a barrier; no more of them run at
-    // once than the session has threads, and half as many workers again
+    // once than the session has threads, and up to half as many workers
+    // again (where processors are spare beside this thread and the reader's)
     // prepare and decode frames while those run. A few slots beyond the
     // workers let a worker go on while an earlier frame is still on its way
     // to this thread. On a GPU the workers share the run's session.
     const bool own_sessions = provider == onnx::kCpuProvider;
     constexpr int kSharedSessionWorkers = 6;
     const int network_threads = std::max(1, options.intra_op_num_threads);
-    const int detect_workers = own_sessions ? network_threads + (network_threads + 1) / 2 : kSharedSessionWorkers;
+    const int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
+    const int detect_workers =
+        own_sessions ? std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare))
+                     : kSharedSessionWorkers;
     const int detect_slots = detect_workers + 4;
     std::vector<Detected> detected(static_cast<std::size_t>(detect_slots));
     std::vector<std::shared_ptr<onnx::InferenceSession>> worker_sessions(static_cast<std::size_t>(detect_workers));
