@@ -479,8 +479,10 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         for (std::size_t i = first_of(part); i < end_of(part); ++i) part_heads[i] = heads[i];
         flow = propagate(previous_pyramid, d.pyramid, part_heads, boxes);
       };
-      across_parts(follow);
-      if (d.detect_failure) std::rethrow_exception(d.detect_failure);
+      if (d.detect_failure) {
+        across_parts(follow);
+        std::rethrow_exception(d.detect_failure);
+      }
       const std::vector<json::Value>& rows = d.rows;
       raise("background_fallbacks", static_cast<std::int64_t>(d.fallbacks));
       std::vector<Head> next_heads(n);
@@ -524,9 +526,24 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           }
         }
       };
-      across_parts(record_wells);
-      // The first well's failure, as when the wells went one after another
-      // (the run then ends and its partial files go).
+      // Each part follows its heads, then records its wells, in one go: a
+      // part's records need its own heads' flow alone.
+      std::vector<std::exception_ptr> flow_failures(static_cast<std::size_t>(well_parts));
+      const auto follow_and_record = [&](int part) {
+        try {
+          follow(part);
+        } catch (...) {
+          flow_failures[static_cast<std::size_t>(part)] = std::current_exception();
+          return;
+        }
+        record_wells(part);
+      };
+      across_parts(follow_and_record);
+      // The lowest part's flow failure, then the first well's, as when the
+      // flow came first and the wells went one after another (the run then
+      // ends and its partial files go).
+      for (const auto& f : flow_failures)
+        if (f) std::rethrow_exception(f);
       for (const auto& f : well_failures)
         if (f) std::rethrow_exception(f);
       for (const auto& up : raised) {
