@@ -66,6 +66,12 @@ FrameTransform frame_transform(std::int64_t width, std::int64_t height) {
 }
 
 cv::Mat to_canvas_gray(const cv::Mat& gray, const FrameTransform& t) {
+  cv::Mat canvas;
+  to_canvas_gray_into(gray, t, canvas);
+  return canvas;
+}
+
+void to_canvas_gray_into(const cv::Mat& gray, const FrameTransform& t, cv::Mat& canvas) {
   if (gray.dims != 2 || gray.channels() != 1 || gray.rows != t.source_height || gray.cols != t.source_width)
     throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
   cv::Mat picture = gray;
@@ -73,9 +79,14 @@ cv::Mat to_canvas_gray(const cv::Mat& gray, const FrameTransform& t) {
     cv::resize(gray, picture, cv::Size(static_cast<int>(t.resized_width), static_cast<int>(t.resized_height)), 0, 0,
                cv::INTER_LANCZOS4);
   if (picture.depth() != CV_8U) picture.convertTo(picture, CV_8U);
-  cv::Mat canvas = cv::Mat::zeros(static_cast<int>(t.canvas_height), static_cast<int>(t.canvas_width), CV_8U);
-  picture.copyTo(canvas(cv::Rect(static_cast<int>(t.offset_x), static_cast<int>(t.offset_y), picture.cols, picture.rows)));
-  return canvas;
+  const int rows = static_cast<int>(t.canvas_height), cols = static_cast<int>(t.canvas_width);
+  if (!(canvas.u && canvas.u->refcount == 1 && canvas.isContinuous() && canvas.rows == rows && canvas.cols == cols &&
+        canvas.type() == CV_8UC1 && !canvas.isSubmatrix()))
+    canvas = cv::Mat(rows, cols, CV_8U);
+  const cv::Rect inside(static_cast<int>(t.offset_x), static_cast<int>(t.offset_y), picture.cols, picture.rows);
+  // Only the margin around the picture is cleared: the picture covers the rest.
+  if (inside != cv::Rect(0, 0, cols, rows)) canvas.setTo(0);
+  picture.copyTo(canvas(inside));
 }
 
 std::unique_ptr<VideoReader> open_video(const std::string& path) {

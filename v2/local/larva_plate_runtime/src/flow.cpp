@@ -60,8 +60,13 @@ Propagation propagate(const cv::Mat& previous, const cv::Mat& current, const std
 
 FlowPyramid flow_pyramid(const cv::Mat& frame) {
   FlowPyramid pyramid;
-  cv::buildOpticalFlowPyramid(frame, pyramid, kWindow, kLevels, true);
+  flow_pyramid_into(frame, pyramid);
   return pyramid;
+}
+
+void flow_pyramid_into(const cv::Mat& frame, FlowPyramid& pyramid) {
+  // OpenCV writes every place of each level and its border again.
+  cv::buildOpticalFlowPyramid(frame, pyramid, kWindow, kLevels, true);
 }
 
 Propagation propagate(const FlowPyramid& previous, const FlowPyramid& current, const std::vector<Head>& heads,

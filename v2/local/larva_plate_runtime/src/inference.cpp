@@ -289,8 +289,14 @@ cv::Mat sigmoid_logits(const cv::Mat& logits) {
 std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
                                const cv::Mat& background, const cv::Mat& arena, const std::vector<Box>& boxes,
                                double exposure_shift) {
+  return infer([&](const cv::Mat& input) { return session.run(input_name, input); }, current, background, arena, boxes,
+               exposure_shift);
+}
+
+std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current, const cv::Mat& background,
+                               const cv::Mat& arena, const std::vector<Box>& boxes, double exposure_shift) {
   const cv::Mat input = make_input(current, background, arena);
-  std::vector<cv::Mat> outputs = session.run(input_name, input);
+  std::vector<cv::Mat> outputs = network(input);
   if (outputs.empty()) throw std::runtime_error("fry plate pose network returned no output");
   cv::Mat& logits = outputs[0];
   if (logits.dims != 4 || logits.size[1] < 4 || logits.size[2] != current.rows || logits.size[3] != current.cols)

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -109,6 +112,40 @@ class WriteOutAhead {
   std::vector<int> fds_;
   std::atomic<bool> busy_{false};
   video::SideJob job_;
+};
+
+// At most `count` holders at once: a frame worker holds a place while its
+// network runs, so no more networks run at once than the session has
+// threads, while further workers prepare and decode their frames meanwhile.
+class NetworkPlaces {
+ public:
+  explicit NetworkPlaces(int count) : free_(count) {}
+
+  class Held {
+   public:
+    explicit Held(NetworkPlaces& places) : places_(places) {
+      std::unique_lock lock(places_.mutex_);
+      places_.changed_.wait(lock, [&] { return places_.free_ > 0; });
+      --places_.free_;
+    }
+    ~Held() {
+      {
+        std::lock_guard lock(places_.mutex_);
+        ++places_.free_;
+      }
+      places_.changed_.notify_one();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    NetworkPlaces& places_;
+  };
+
+ private:
+  int free_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
 };
 
 }  // namespace
@@ -251,13 +288,16 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
     {
-      // Eight more readers of the same file read their share of the sample
-      // frames side by side (the frames are most of the video, and nothing
-      // else runs yet).
+      // More readers of the same file read their share of the sample frames
+      // side by side (the frames are most of the video, and nothing else
+      // runs yet): eight more, or one for each further processor but two,
+      // up to thirteen more.
       const std::string source = prepared ? prepared->path : video_path;
       std::vector<std::unique_ptr<VideoReader>> readers;
       std::vector<VideoReader*> more;
-      for (int k = 0; k < 8; ++k)
+      const int processors = static_cast<int>(std::thread::hardware_concurrency());
+      const int more_readers = std::clamp(processors - 2, 8, 13);
+      for (int k = 0; k < more_readers; ++k)
         if (auto reader = open(source)) {
           more.push_back(reader.get());
           readers.push_back(std::move(reader));
@@ -287,18 +327,27 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // worker's thread alone (OpenCV runs one parallel loop of a process at
     // a time anyway; its pool's threads only waited in turn, polling, beside
     // the network's), so the next frames' inputs are ready while the
-    // network runs.
-    // One session runs one network at a time: on the CPU each worker runs
-    // its frames' networks on a session of its own (the first is the run's,
-    // the others built on the worker's first frame) on one thread, as many
-    // workers as the session's threads, so that the frames' networks run
-    // side by side and no network waits on its helpers at a barrier. On a
-    // GPU the workers share the run's session.
+    // networks run.
+    // On the CPU each worker runs its frames' networks on a session of its
+    // own (the first is the run's, the others built on the worker's first
+    // frame) on one thread, so that the frames' networks run side by side
+    // and none waits on its helpers at a barrier; no more of them run at
+    // once than the session has threads, and up to half as many workers
+    // again (where processors are spare beside this thread and the reader's)
+    // prepare and decode frames while those run. A few slots beyond the
+    // workers let a worker go on while an earlier frame is still on its way
+    // to this thread. On a GPU the workers share the run's session.
     const bool own_sessions = provider == onnx::kCpuProvider;
     constexpr int kSharedSessionWorkers = 6;
-    const int detect_workers = own_sessions ? std::max(1, options.intra_op_num_threads) : kSharedSessionWorkers;
-    std::vector<Detected> detected(static_cast<std::size_t>(detect_workers) + 1);
+    const int network_threads = std::max(1, options.intra_op_num_threads);
+    const int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
+    const int detect_workers =
+        own_sessions ? std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare))
+                     : kSharedSessionWorkers;
+    const int detect_slots = detect_workers + 4;
+    std::vector<Detected> detected(static_cast<std::size_t>(detect_slots));
     std::vector<std::shared_ptr<onnx::InferenceSession>> worker_sessions(static_cast<std::size_t>(detect_workers));
+    NetworkPlaces places(network_threads);
     auto detect = [&](int worker, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
       d.gray_failure = d.detect_failure = nullptr;
@@ -307,26 +356,27 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       try {
         if (raw.channels() == 3) cv::cvtColor(raw, d.grey, cv::COLOR_BGR2GRAY);
         else d.grey = raw;
-        d.gray = to_canvas_gray(d.grey, decode_transform);
-        d.pyramid = flow_pyramid(d.gray);
+        to_canvas_gray_into(d.grey, decode_transform, d.gray);
+        flow_pyramid_into(d.gray, d.pyramid);
       } catch (...) {
         d.gray_failure = std::current_exception();
         return;
       }
       try {
-        onnx::InferenceSession* net = session.get();
         std::optional<onnx::ThreadBudget> budget;
-        if (own_sessions) {
+        if (own_sessions) budget.emplace(1);
+        const NetworkRun net = [&](const cv::Mat& input) {
+          if (!own_sessions) return session->run(input_name, input);
           auto& own = worker_sessions.at(static_cast<std::size_t>(worker));
           if (!own)
             own = worker == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
-          net = own.get();
-          budget.emplace(1);
-        }
+          const NetworkPlaces::Held place(places);
+          return own->run(input_name, input);
+        };
         const cv::Mat& gray = d.gray;
         const cv::Mat& background = bg.backgrounds[nearest_anchor(index, bg.anchors)];
         const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
-        d.rows = infer(*net, input_name, model_current, background, geometry.arena, boxes, exposure_shift);
+        d.rows = infer(net, model_current, background, geometry.arena, boxes, exposure_shift);
         if (exposure_shift == 0.0 && std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
           // The dark test reads the shifted master only in the boxes of the
           // wells without a body: only the wells reaching those are shifted
@@ -344,7 +394,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           }
           if (dark) {
             const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
-            const auto second = infer(*net, input_name, model_current, alternate, geometry.arena, boxes, exposure_shift);
+            const auto second = infer(net, model_current, alternate, geometry.arena, boxes, exposure_shift);
             auto [merged, accepted] = select_guarded_fallback(d.rows, second);
             d.rows = std::move(merged);
             d.fallbacks = accepted;
@@ -357,13 +407,35 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     std::vector<stdfs::path> partials;
     for (const auto& w : writers) partials.push_back(w->partial_path());
     WriteOutAhead write_out(std::move(partials));
-    video::SideJob wells_side;
+    // The wells' parts of a frame beyond the first go to side threads.
+    const int well_parts = static_cast<int>(std::clamp<std::size_t>(n, 1, 4));
+    std::vector<std::unique_ptr<video::SideJob>> well_sides;
+    for (int part = 1; part < well_parts; ++part) well_sides.push_back(std::make_unique<video::SideJob>());
+    // job(part) for every part at once, the first on this thread; the
+    // failure of the lowest part is the one thrown, as if the parts had run
+    // one after another.
+    const auto across_parts = [&](const std::function<void(int)>& job) {
+      for (int part = 1; part < well_parts; ++part)
+        well_sides[static_cast<std::size_t>(part - 1)]->start([&job, part] { job(part); });
+      std::exception_ptr failure;
+      try {
+        job(0);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      for (auto& side : well_sides) try {
+          side->wait();
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+        }
+      if (failure) std::rethrow_exception(failure);
+    };
     std::optional<video::SerialOpenCv> serial_stages;
     serial_stages.emplace();
     std::optional<video::FrameReadAhead> ahead;
     ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
     std::optional<video::FramesInFlight> in_flight;
-    in_flight.emplace(*ahead, detect_workers, detect);
+    in_flight.emplace(*ahead, detect_workers, detect, nullptr, detect_slots);
     cv::Mat raw;
     const std::int64_t bound = total;
     for (std::int64_t frame_index = 0; frame_index < bound; ++frame_index) {
@@ -388,18 +460,17 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
       if (d.gray_failure) std::rethrow_exception(d.gray_failure);
       const cv::Mat gray = d.gray;
-      // The wells in two halves, one on the side thread and one here: each
+      // The wells in parts, one here and the others on side threads: each
       // head is followed on its own (the flow of a point does not depend on
       // the others'), and each well's record depends on that well's own state
       // alone and goes to its own file; the counts are summed afterwards.
       // The flow's failure still comes before the frame's, and that before
       // any well's.
-      const std::size_t half = n / 2;
-      const auto first_of = [&](int part) { return part == 0 ? std::size_t{0} : half; };
-      const auto end_of = [&](int part) { return part == 0 ? half : n; };
-      Propagation flows[2];
+      const auto first_of = [&](int part) { return n * static_cast<std::size_t>(part) / static_cast<std::size_t>(well_parts); };
+      const auto end_of = [&](int part) { return first_of(part + 1); };
+      std::vector<Propagation> flows(static_cast<std::size_t>(well_parts));
       const auto follow = [&](int part) {
-        Propagation& flow = flows[part];
+        Propagation& flow = flows[static_cast<std::size_t>(part)];
         if (previous_gray.empty()) {
           flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
           return;
@@ -408,8 +479,10 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         for (std::size_t i = first_of(part); i < end_of(part); ++i) part_heads[i] = heads[i];
         flow = propagate(previous_pyramid, d.pyramid, part_heads, boxes);
       };
-      video::side_by_side(wells_side, [&] { follow(0); }, [&] { follow(1); });
-      if (d.detect_failure) std::rethrow_exception(d.detect_failure);
+      if (d.detect_failure) {
+        across_parts(follow);
+        std::rethrow_exception(d.detect_failure);
+      }
       const std::vector<json::Value>& rows = d.rows;
       raise("background_fallbacks", static_cast<std::int64_t>(d.fallbacks));
       std::vector<Head> next_heads(n);
@@ -417,7 +490,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       std::vector<std::array<std::int64_t, 5>> raised(n);
       std::vector<std::exception_ptr> well_failures(n);
       const auto record_wells = [&](int part) {
-        const Propagation& flow = flows[part];
+        const Propagation& flow = flows[static_cast<std::size_t>(part)];
         for (std::size_t i = first_of(part); i < end_of(part); ++i) {
           try {
             auto& up = raised[i];
@@ -453,9 +526,24 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           }
         }
       };
-      video::side_by_side(wells_side, [&] { record_wells(0); }, [&] { record_wells(1); });
-      // The first well's failure, as when the wells went one after another
-      // (the run then ends and its partial files go).
+      // Each part follows its heads, then records its wells, in one go: a
+      // part's records need its own heads' flow alone.
+      std::vector<std::exception_ptr> flow_failures(static_cast<std::size_t>(well_parts));
+      const auto follow_and_record = [&](int part) {
+        try {
+          follow(part);
+        } catch (...) {
+          flow_failures[static_cast<std::size_t>(part)] = std::current_exception();
+          return;
+        }
+        record_wells(part);
+      };
+      across_parts(follow_and_record);
+      // The lowest part's flow failure, then the first well's, as when the
+      // flow came first and the wells went one after another (the run then
+      // ends and its partial files go).
+      for (const auto& f : flow_failures)
+        if (f) std::rethrow_exception(f);
       for (const auto& f : well_failures)
         if (f) std::rethrow_exception(f);
       for (const auto& up : raised) {
@@ -467,7 +555,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       }
       heads = std::move(next_heads);
       previous_gray = gray;
-      previous_pyramid = std::move(d.pyramid);
+      // The slot's next frame builds its pyramid over the one now done with.
+      std::swap(previous_pyramid, d.pyramid);
       processed = frame_index + 1;
       if (processed % 20 == 0) write_out.start();
       if (rq.preview_frame) {

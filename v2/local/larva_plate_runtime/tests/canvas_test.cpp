@@ -78,6 +78,32 @@ TEST(LarvaPlateCanvas, CanvasFrames) {
   }
 }
 
+// The run converts each frame into its slot's last canvas: whatever that
+// buffer held, the canvas equals a fresh one, margins cleared; a buffer
+// someone else still holds is left alone.
+TEST(LarvaPlateCanvas, CanvasIntoAnEarlierBufferEqualsAFreshOne) {
+  const cv::Size sources[] = {{960, 640}, {640, 480}, {961, 640}, {1920, 1081}};
+  for (const cv::Size& size : sources) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    const FrameTransform t = frame_transform(size.width, size.height);
+    cv::Mat gray(size, CV_8U);
+    cv::randu(gray, 0, 256);
+    const cv::Mat fresh = to_canvas_gray(gray, t);
+    cv::Mat reused(640, 960, CV_8U, cv::Scalar(255));
+    const std::uint8_t* buffer = reused.data;
+    to_canvas_gray_into(gray, t, reused);
+    EXPECT_EQ(reused.data, buffer);
+    EXPECT_EQ(cv::countNonZero(reused != fresh), 0);
+    cv::Mat held = reused;  // still someone's frame
+    to_canvas_gray_into(gray, t, reused);
+    EXPECT_NE(reused.data, held.data);
+    EXPECT_EQ(cv::countNonZero(reused != fresh), 0);
+    cv::Mat wrong_size(10, 10, CV_8U, cv::Scalar(7));
+    to_canvas_gray_into(gray, t, wrong_size);
+    EXPECT_EQ(cv::countNonZero(wrong_size != fresh), 0);
+  }
+}
+
 // A reader over frames in memory that fails to read at one chosen frame.
 class FakeReader : public VideoReader {
  public:

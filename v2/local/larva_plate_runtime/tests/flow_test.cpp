@@ -87,6 +87,32 @@ TEST(LarvaPlateFlow, PyramidsGiveTheFramesAnswers) {
   }
 }
 
+// Each level and its gradients with the border the flow reads around them.
+cv::Mat bordered(const cv::Mat& level) {
+  cv::Mat whole = level;
+  whole.adjustROI(15, 15, 15, 15);
+  return whole;
+}
+
+// A slot's pyramid is built over the buffers of one built from another
+// frame: the same pyramid, borders included, as one built afresh.
+TEST(LarvaPlateFlow, PyramidOverAnEarlierOnesBuffersEqualsAFreshOne) {
+  FlowPyramid reused = flow_pyramid(texture(9));
+  const void* first = reused.at(0).datastart;
+  for (const auto& frame : {texture(11), cv::Mat(640, 960, CV_8UC1, cv::Scalar(0)), texture(13)}) {
+    flow_pyramid_into(frame, reused);
+    const FlowPyramid fresh = flow_pyramid(frame);
+    ASSERT_EQ(reused.size(), fresh.size());
+    EXPECT_EQ(reused.at(0).datastart, first);
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+      const cv::Mat a = bordered(reused[k]), b = bordered(fresh[k]);
+      ASSERT_EQ(a.size(), b.size()) << k;
+      ASSERT_EQ(a.type(), b.type()) << k;
+      EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << k;
+    }
+  }
+}
+
 // The run follows the wells' heads in parts side by side: each head's flow
 // is its own, exactly the same whichever other heads are followed with it.
 TEST(LarvaPlateFlow, EachHeadFollowedAloneOrInPartsGivesTheWholeSetsAnswer) {

@@ -61,6 +61,9 @@ FrameTransform frame_transform(std::int64_t width, std::int64_t height);
 // geometry changed during decoding") when `gray` is not one channel of the
 // transform's source size.
 cv::Mat to_canvas_gray(const cv::Mat& gray, const FrameTransform& transform);
+// The same into `canvas`, in its own buffer when nobody else holds it and it
+// has the canvas's size and type.
+void to_canvas_gray_into(const cv::Mat& gray, const FrameTransform& transform, cv::Mat& canvas);
 
 // The video reader the background model and the run use: seek, read and
 // four properties, so tests can put a failing reader in its place.

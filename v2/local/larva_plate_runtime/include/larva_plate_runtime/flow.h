@@ -35,6 +35,9 @@ Propagation propagate(const cv::Mat& previous, const cv::Mat& current, const std
 // takes part in.
 using FlowPyramid = std::vector<cv::Mat>;
 FlowPyramid flow_pyramid(const cv::Mat& frame);
+// The same into `pyramid`, over the buffers it already has where their sizes
+// fit (nobody else may hold them): a frame's pyramid is megabytes.
+void flow_pyramid_into(const cv::Mat& frame, FlowPyramid& pyramid);
 // propagate over two frames' pyramids; the same answers as over the frames.
 Propagation propagate(const FlowPyramid& previous, const FlowPyramid& current, const std::vector<Head>& heads,
                       const std::vector<Box>& boxes);

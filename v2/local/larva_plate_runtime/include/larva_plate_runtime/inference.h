@@ -2,6 +2,7 @@
 // One network run over the plate canvas, decoded into one record per well,
 // and the well-by-well merge with a second decoding against another background.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,11 @@ void box_probability_in_place(cv::Mat& logits, const Box& box);
 std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
                                const cv::Mat& background, const cv::Mat& arena, const std::vector<Box>& boxes,
                                double exposure_shift);
+// The same with the network run by `network` (input planes in, outputs out),
+// so the caller chooses which session runs it and when.
+using NetworkRun = std::function<std::vector<cv::Mat>(const cv::Mat& input)>;
+std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current, const cv::Mat& background,
+                               const cv::Mat& arena, const std::vector<Box>& boxes, double exposure_shift);
 
 // True when a fallback row is a plausible larva body (found, area >= 16,
 // confidence >= 0.8, head on the body). Throws std::invalid_argument for a
