@@ -104,6 +104,10 @@ class BackgroundBodyDetector {
 void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
                     bool on_calling_thread = false);
 
+// One Lab conversion, so that OpenCV's tables, filled on the process's first,
+// are ready before the frames need them.
+void warm_lab_conversion();
+
 // NumPy's percentile(values, q) by linear interpolation over an 8-bit image;
 // spread over OpenCV's pool unless on_calling_thread.
 double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread = false);
