@@ -761,6 +761,60 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   return now >= 0.5 * before;
 }
 
+void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
+                           cv::Mat& dst) {
+  CV_Assert(mask.type() == CV_8UC1 && dst.size() == mask.size() && dst.type() == src.type() &&
+            forward.rows == 2 && forward.cols == 3);
+  // The library's inverse of the forward matrix, in its order of operations.
+  double m[6];
+  for (int i = 0; i < 6; ++i) m[i] = forward.at<double>(i / 3, i % 3);
+  double d = m[0] * m[4] - m[1] * m[3];
+  d = d != 0 ? 1. / d : 0;
+  const double a11 = m[4] * d, a22 = m[0] * d;
+  m[0] = a11;
+  m[1] *= -d;
+  m[3] *= -d;
+  m[4] = a22;
+  const double b1 = -m[0] * m[2] - m[1] * m[5];
+  const double b2 = -m[3] * m[2] - m[4] * m[5];
+  m[2] = b1;
+  m[5] = b2;
+  // Source positions in the library's fixed point: 10 bits per row and
+  // column term, rounded separately, then 5 bits of sub-pixel position.
+  constexpr int kAbBits = 10, kAbScale = 1 << kAbBits, kInterBits = 5, kTab = 1 << kInterBits;
+  constexpr int kRoundDelta = kAbScale / kTab / 2;
+  thread_local std::vector<cv::Point> at;
+  at.clear();
+  for (int y = 0; y < mask.rows; ++y) {
+    const auto* mr = mask.ptr<std::uint8_t>(y);
+    for (int x = 0; x < mask.cols; ++x)
+      if (mr[x]) at.emplace_back(x, y);
+  }
+  if (at.empty()) return;
+  const int k = int(at.size());
+  thread_local cv::Mat xy, frac, sampled;
+  xy.create(1, k, CV_16SC2);
+  frac.create(1, k, CV_16UC1);
+  auto* xyp = xy.ptr<short>(0);
+  auto* fp = frac.ptr<std::uint16_t>(0);
+  for (int i = 0; i < k; ++i) {
+    const int x = at[std::size_t(i)].x, y = at[std::size_t(i)].y;
+    const int x0 = cv::saturate_cast<int>((m[1] * y + m[2]) * kAbScale) + kRoundDelta;
+    const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * kAbScale) + kRoundDelta;
+    const int ax = cv::saturate_cast<int>(m[0] * x * kAbScale), bx = cv::saturate_cast<int>(m[3] * x * kAbScale);
+    const int sx = (x0 + ax) >> (kAbBits - kInterBits), sy = (y0 + bx) >> (kAbBits - kInterBits);
+    xyp[2 * i] = cv::saturate_cast<short>(sx >> kInterBits);
+    xyp[2 * i + 1] = cv::saturate_cast<short>(sy >> kInterBits);
+    fp[i] = std::uint16_t((sy & (kTab - 1)) * kTab + (sx & (kTab - 1)));
+  }
+  cv::remap(src, sampled, xy, frac, cv::INTER_CUBIC, cv::BORDER_CONSTANT, fill);
+  const std::size_t px = src.elemSize();
+  const auto* out = sampled.ptr<std::uint8_t>(0);
+  for (int i = 0; i < k; ++i)
+    std::memcpy(dst.ptr<std::uint8_t>(at[std::size_t(i)].y) + px * std::size_t(at[std::size_t(i)].x),
+                out + px * std::size_t(i), px);
+}
+
 cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv::Mat& component,
                                                  const std::vector<cv::Point>& contour) {
   const cv::RotatedRect rr = cv::minAreaRect(contour);
@@ -812,10 +866,14 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   const int bottom = std::min(image.rows, b.y + b.height + pad);
   if (right <= left || bottom <= top) return target;
   const cv::Rect window(left, top, right - left, bottom - top);
-  const cv::Mat aligned_image = warp_window(image, window, cv::INTER_CUBIC, cv::Scalar(127, 127, 127));
   const cv::Mat aligned_mask = warp_window(component, window, cv::INTER_NEAREST, cv::Scalar(0));
   cv::Mat canvas(window.size(), image.type(), cv::Scalar(127, 127, 127));
-  aligned_image.copyTo(canvas, aligned_mask);
+  // Only the body's pixels of the turned image reach the canvas, so only
+  // they are sampled: the same bytes as the turned window copied through the mask.
+  cv::Mat shifted = transform.clone();
+  shifted.at<double>(0, 2) -= window.x;
+  shifted.at<double>(1, 2) -= window.y;
+  warp_cubic_under_mask(image, shifted, aligned_mask, cv::Scalar(127, 127, 127), canvas);
   const double s = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
   const int nw = std::max(1, int(std::nearbyint(canvas.cols * s)));
   const int nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
