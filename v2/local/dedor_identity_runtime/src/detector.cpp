@@ -815,6 +815,123 @@ void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv:
                 out + px * std::size_t(i), px);
 }
 
+namespace {
+
+// The library's cubic weights at a fraction, as 11-bit integers.
+void cubic_weights(float x, short* w) {
+  constexpr float a = -0.75f;
+  float c[4];
+  c[0] = ((a * (x + 1) - 5 * a) * (x + 1) + 8 * a) * (x + 1) - 4 * a;
+  c[1] = ((a + 2) * x - (a + 3)) * x * x + 1;
+  c[2] = ((a + 2) * (1 - x) - (a + 3)) * (1 - x) * (1 - x) + 1;
+  c[3] = 1.f - c[0] - c[1] - c[2];
+  for (int k = 0; k < 4; ++k) w[k] = cv::saturate_cast<short>(c[k] * 2048);
+}
+
+}  // namespace
+
+void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey, cv::Mat& dst) {
+  CV_Assert(src.depth() == CV_8U && !src.empty() && size.width > 0 && size.height > 0);
+  const int cn = src.channels(), sw = src.cols, sh = src.rows, dw = size.width, dh = size.height;
+  const int width = dw * cn;
+  dst.create(size, src.type());
+  // Source position and weights of every column and row, as the library
+  // computes them: (d + 0.5) * scale - 0.5 in double, then float.
+  const double scale_x = 1. / (double(dw) / sw), scale_y = 1. / (double(dh) / sh);
+  thread_local std::vector<int> xofs, yofs;
+  thread_local std::vector<short> alpha, beta;
+  xofs.resize(std::size_t(dw));
+  alpha.resize(std::size_t(4 * dw));
+  yofs.resize(std::size_t(dh));
+  beta.resize(std::size_t(4 * dh));
+  for (int d = 0; d < dw; ++d) {
+    float f = float((d + 0.5) * scale_x - 0.5);
+    const int sx = cvFloor(f);
+    f -= float(sx);
+    xofs[std::size_t(d)] = sx;
+    cubic_weights(f, &alpha[std::size_t(4 * d)]);
+  }
+  for (int d = 0; d < dh; ++d) {
+    float f = float((d + 0.5) * scale_y - 0.5);
+    const int sy = cvFloor(f);
+    f -= float(sy);
+    yofs[std::size_t(d)] = sy;
+    cubic_weights(f, &beta[std::size_t(4 * d)]);
+  }
+  // The horizontal pass of every source row, in exact integers. Most of a
+  // crop is the grey it lies on: a column whose four taps are all grey gets
+  // grey times its weights' sum, computed once, and only the columns that
+  // reach a row's non-grey run are summed tap by tap.
+  thread_local std::vector<int> grey_row, rows;
+  grey_row.resize(std::size_t(width));
+  for (int d = 0; d < dw; ++d) {
+    const short* a = &alpha[std::size_t(4 * d)];
+    const int v = int(grey) * (a[0] + a[1] + a[2] + a[3]);
+    for (int c = 0; c < cn; ++c) grey_row[std::size_t(d * cn + c)] = v;
+  }
+  rows.resize(std::size_t(sh) * std::size_t(width));
+  thread_local std::vector<char> all_grey;
+  all_grey.assign(std::size_t(sh), 0);
+  auto clamp_x = [sw](int x) { return x < 0 ? 0 : x >= sw ? sw - 1 : x; };
+  for (int r = 0; r < sh; ++r) {
+    const std::uint8_t* p = src.ptr<std::uint8_t>(r);
+    int lo = 0, hi = sw;
+    auto is_grey = [&](int x) {
+      for (int c = 0; c < cn; ++c)
+        if (p[x * cn + c] != grey) return false;
+      return true;
+    };
+    while (lo < hi && is_grey(lo)) ++lo;
+    while (hi > lo && is_grey(hi - 1)) --hi;
+    int* out = &rows[std::size_t(r) * std::size_t(width)];
+    if (lo == hi) {
+      all_grey[std::size_t(r)] = 1;
+      continue;
+    }
+    for (int d = 0; d < dw; ++d) {
+      const int sx = xofs[std::size_t(d)];
+      if (clamp_x(sx + 2) < lo || clamp_x(sx - 1) >= hi) {
+        for (int c = 0; c < cn; ++c) out[d * cn + c] = grey_row[std::size_t(d * cn + c)];
+        continue;
+      }
+      const short* a = &alpha[std::size_t(4 * d)];
+      const int x0 = clamp_x(sx - 1) * cn, x1 = clamp_x(sx) * cn, x2 = clamp_x(sx + 1) * cn, x3 = clamp_x(sx + 2) * cn;
+      for (int c = 0; c < cn; ++c)
+        out[d * cn + c] = p[x0 + c] * a[0] + p[x1 + c] * a[1] + p[x2 + c] * a[2] + p[x3 + c] * a[3];
+    }
+  }
+  // The vertical pass as the library's: eight values at a time in float
+  // (weights over 2^22, summed from the last row back, rounded to nearest
+  // even, packed with saturation), the rest of a row in 22-bit fixed point.
+  const float unit = 1.f / float(2048 * 2048);
+  for (int d = 0; d < dh; ++d) {
+    const int* s[4];
+    for (int k = 0; k < 4; ++k) {
+      const int r = std::clamp(yofs[std::size_t(d)] - 1 + k, 0, sh - 1);
+      s[k] = all_grey[std::size_t(r)] ? grey_row.data() : &rows[std::size_t(r) * std::size_t(width)];
+    }
+    const short* b = &beta[std::size_t(4 * d)];
+    std::uint8_t* out = dst.ptr<std::uint8_t>(d);
+    int x = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 b0 = cv::v_setall_f32(b[0] * unit), b1 = cv::v_setall_f32(b[1] * unit),
+                          b2 = cv::v_setall_f32(b[2] * unit), b3 = cv::v_setall_f32(b[3] * unit);
+    auto four = [&](int at) {
+      const cv::v_float32x4 v0 = cv::v_cvt_f32(cv::v_load(s[0] + at)), v1 = cv::v_cvt_f32(cv::v_load(s[1] + at));
+      const cv::v_float32x4 v2 = cv::v_cvt_f32(cv::v_load(s[2] + at)), v3 = cv::v_cvt_f32(cv::v_load(s[3] + at));
+      return cv::v_round(v0 * b0 + (v1 * b1 + (v2 * b2 + v3 * b3)));
+    };
+    for (; x + 8 <= width; x += 8) {
+      const cv::v_int16x8 packed = cv::v_pack(four(x), four(x + 4));
+      cv::v_pack_u_store(out + x, packed);
+    }
+#endif
+    for (; x < width; ++x)
+      out[x] = cv::saturate_cast<std::uint8_t>((s[0][x] * b[0] + s[1][x] * b[1] + s[2][x] * b[2] + s[3][x] * b[3] +
+                                                (1 << 21)) >> 22);
+  }
+}
+
 cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv::Mat& component,
                                                  const std::vector<cv::Point>& contour) {
   const cv::RotatedRect rr = cv::minAreaRect(contour);
@@ -878,7 +995,10 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   const int nw = std::max(1, int(std::nearbyint(canvas.cols * s)));
   const int nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
   cv::Mat resized;
-  cv::resize(canvas, resized, cv::Size(nw, nh), 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  if (s > 1 && canvas.depth() == CV_8U)
+    resize_cubic_over_grey(canvas, cv::Size(nw, nh), 127, resized);
+  else
+    cv::resize(canvas, resized, cv::Size(nw, nh), 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
   const int y0 = (224 - nh) / 2, x0 = (224 - nw) / 2;
   resized.copyTo(target(cv::Rect(x0, y0, nw, nh)));
   return target;

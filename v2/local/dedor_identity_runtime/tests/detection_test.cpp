@@ -659,6 +659,50 @@ TEST(AppearanceImage, CubicTurnUnderAMaskGivesTheWholeWarpsBytes) {
   EXPECT_GT(pixels, 100000);
 }
 
+// The enlargement over grey gives the library's cubic resize byte for byte:
+// cut-outs of a body on grey, all-grey ones, noise to the edges, sizes from
+// one pixel up, one and three channels, scales up to far past the crops'.
+TEST(AppearanceImage, CubicEnlargementOverGreyGivesTheLibrarysBytes) {
+  cv::RNG rng(19);
+  long long values = 0;
+  for (int k = 0; k < 600; ++k) {
+    const int channels = k % 5 == 4 ? 1 : 3;
+    const cv::Size from(rng.uniform(1, 70), rng.uniform(1, 70));
+    cv::Mat src(from, CV_8UC(channels), cv::Scalar::all(127));
+    switch (k % 4) {
+      case 0:  // a body: an ellipse of texture on grey
+      {
+        cv::Mat body(from, CV_8UC(channels));
+        rng.fill(body, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat mask = cv::Mat::zeros(from, CV_8U);
+        cv::ellipse(mask, {rng.uniform(0, from.width), rng.uniform(0, from.height)},
+                    {rng.uniform(1, 30), rng.uniform(1, 12)}, rng.uniform(0.0, 180.0), 0, 360, cv::Scalar(255), -1);
+        body.copyTo(src, mask);
+        break;
+      }
+      case 1:  // noise to every edge, extremes included
+        rng.fill(src, cv::RNG::UNIFORM, 0, 256);
+        if (k % 8 == 1) src.setTo(cv::Scalar::all(255), src > 128);
+        break;
+      case 2:  // one off-grey pixel, maybe in one channel only
+        src.ptr<std::uint8_t>(rng.uniform(0, from.height))[rng.uniform(0, from.width) * channels] = 128;
+        break;
+      default:  // all grey
+        break;
+    }
+    const double scale = std::min(196.0 / from.width, 196.0 / from.height) * (k % 3 == 0 ? 1.0 : rng.uniform(0.2, 1.0));
+    const cv::Size to(std::max(from.width + 1, int(std::nearbyint(from.width * scale))),
+                      std::max(from.height + 1, int(std::nearbyint(from.height * scale))));
+    cv::Mat want, got;
+    cv::resize(src, want, to, 0, 0, cv::INTER_CUBIC);
+    di::resize_cubic_over_grey(src, to, 127, got);
+    ASSERT_EQ(got.size(), want.size()) << "case " << k;
+    ASSERT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "case " << k << " " << from << " to " << to;
+    values += (long long)want.total() * channels;
+  }
+  EXPECT_GT(values, 10000000);
+}
+
 namespace {
 
 // cv::cvtColor's Lab and the per-pixel largest channel difference, the plain way.

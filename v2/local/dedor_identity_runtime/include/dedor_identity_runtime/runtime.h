@@ -111,6 +111,10 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
                            cv::Mat& dst);
 
+// resize(src, size, INTER_CUBIC)'s bytes for an 8-bit image enlarged in both
+// directions, computed faster where src is the uniform grey value.
+void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey, cv::Mat& dst);
+
 // One Lab conversion, so that OpenCV's tables, filled on the process's first,
 // are ready before the frames need them.
 void warm_lab_conversion();
