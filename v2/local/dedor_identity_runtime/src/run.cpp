@@ -275,6 +275,11 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         line += provenance;
       }
     };
+    // A small arena's frames already fill the cores side by side: the
+    // library's own loops inside each (blur, morphology, remap) then stay on
+    // the frame's thread rather than waking its pool for a few rows.
+    std::optional<video::SerialOpenCv> serial;
+    if (small_arena(arena)) serial.emplace();
     video::FrameReadAhead frames(capture);
     video::FramesInFlight flight(frames, workers, work, nullptr, workers + 1);
     cv::Mat image;
