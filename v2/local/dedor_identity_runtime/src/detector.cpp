@@ -840,24 +840,19 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
   const double scale_x = 1. / (double(dw) / sw), scale_y = 1. / (double(dh) / sh);
   thread_local std::vector<int> xofs, yofs;
   thread_local std::vector<short> alpha, beta;
-  xofs.resize(std::size_t(dw));
-  alpha.resize(std::size_t(4 * dw));
-  yofs.resize(std::size_t(dh));
-  beta.resize(std::size_t(4 * dh));
-  for (int d = 0; d < dw; ++d) {
-    float f = float((d + 0.5) * scale_x - 0.5);
-    const int sx = cvFloor(f);
-    f -= float(sx);
-    xofs[std::size_t(d)] = sx;
-    cubic_weights(f, &alpha[std::size_t(4 * d)]);
-  }
-  for (int d = 0; d < dh; ++d) {
-    float f = float((d + 0.5) * scale_y - 0.5);
-    const int sy = cvFloor(f);
-    f -= float(sy);
-    yofs[std::size_t(d)] = sy;
-    cubic_weights(f, &beta[std::size_t(4 * d)]);
-  }
+  auto place = [](int n, double scale, std::vector<int>& ofs, std::vector<short>& weights) {
+    ofs.resize(std::size_t(n));
+    weights.resize(std::size_t(4 * n));
+    for (int d = 0; d < n; ++d) {
+      float f = float((d + 0.5) * scale - 0.5);
+      const int at = cvFloor(f);
+      f -= float(at);
+      ofs[std::size_t(d)] = at;
+      cubic_weights(f, &weights[std::size_t(4 * d)]);
+    }
+  };
+  place(dw, scale_x, xofs, alpha);
+  place(dh, scale_y, yofs, beta);
   // The horizontal pass of every source row, in exact integers. Most of a
   // crop is the grey it lies on: a column whose four taps are all grey gets
   // grey times its weights' sum, computed once, and only the columns that
