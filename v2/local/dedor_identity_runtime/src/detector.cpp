@@ -217,6 +217,12 @@ void lab_through_table(const cv::Mat& src, cv::Mat& dst) {
 
 }  // namespace
 
+void warm_lab_conversion() {
+  const cv::Mat one(1, 1, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::Mat lab;
+  cv::cvtColor(one, lab, cv::COLOR_BGR2Lab);
+}
+
 void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
                     bool on_calling_thread) {
   CV_Assert(bgr.depth() == CV_8U && (bgr.channels() == 3 || bgr.channels() == 4) && background_lab.type() == CV_8UC3 &&
@@ -755,6 +761,172 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   return now >= 0.5 * before;
 }
 
+void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
+                           cv::Mat& dst) {
+  CV_Assert(mask.type() == CV_8UC1 && dst.size() == mask.size() && dst.type() == src.type() &&
+            forward.rows == 2 && forward.cols == 3);
+  // The library's inverse of the forward matrix, in its order of operations.
+  double m[6];
+  for (int i = 0; i < 6; ++i) m[i] = forward.at<double>(i / 3, i % 3);
+  double d = m[0] * m[4] - m[1] * m[3];
+  d = d != 0 ? 1. / d : 0;
+  const double a11 = m[4] * d, a22 = m[0] * d;
+  m[0] = a11;
+  m[1] *= -d;
+  m[3] *= -d;
+  m[4] = a22;
+  const double b1 = -m[0] * m[2] - m[1] * m[5];
+  const double b2 = -m[3] * m[2] - m[4] * m[5];
+  m[2] = b1;
+  m[5] = b2;
+  // Source positions in the library's fixed point: 10 bits per row and
+  // column term, rounded separately, then 5 bits of sub-pixel position.
+  constexpr int kAbBits = 10, kAbScale = 1 << kAbBits, kInterBits = 5, kTab = 1 << kInterBits;
+  constexpr int kRoundDelta = kAbScale / kTab / 2;
+  thread_local std::vector<cv::Point> at;
+  at.clear();
+  for (int y = 0; y < mask.rows; ++y) {
+    const auto* mr = mask.ptr<std::uint8_t>(y);
+    for (int x = 0; x < mask.cols; ++x)
+      if (mr[x]) at.emplace_back(x, y);
+  }
+  if (at.empty()) return;
+  const int k = int(at.size());
+  thread_local cv::Mat xy, frac, sampled;
+  xy.create(1, k, CV_16SC2);
+  frac.create(1, k, CV_16UC1);
+  auto* xyp = xy.ptr<short>(0);
+  auto* fp = frac.ptr<std::uint16_t>(0);
+  for (int i = 0; i < k; ++i) {
+    const int x = at[std::size_t(i)].x, y = at[std::size_t(i)].y;
+    const int x0 = cv::saturate_cast<int>((m[1] * y + m[2]) * kAbScale) + kRoundDelta;
+    const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * kAbScale) + kRoundDelta;
+    const int ax = cv::saturate_cast<int>(m[0] * x * kAbScale), bx = cv::saturate_cast<int>(m[3] * x * kAbScale);
+    const int sx = (x0 + ax) >> (kAbBits - kInterBits), sy = (y0 + bx) >> (kAbBits - kInterBits);
+    xyp[2 * i] = cv::saturate_cast<short>(sx >> kInterBits);
+    xyp[2 * i + 1] = cv::saturate_cast<short>(sy >> kInterBits);
+    fp[i] = std::uint16_t((sy & (kTab - 1)) * kTab + (sx & (kTab - 1)));
+  }
+  cv::remap(src, sampled, xy, frac, cv::INTER_CUBIC, cv::BORDER_CONSTANT, fill);
+  const std::size_t px = src.elemSize();
+  const auto* out = sampled.ptr<std::uint8_t>(0);
+  for (int i = 0; i < k; ++i)
+    std::memcpy(dst.ptr<std::uint8_t>(at[std::size_t(i)].y) + px * std::size_t(at[std::size_t(i)].x),
+                out + px * std::size_t(i), px);
+}
+
+namespace {
+
+// The library's cubic weights at a fraction, as 11-bit integers.
+void cubic_weights(float x, short* w) {
+  constexpr float a = -0.75f;
+  float c[4];
+  c[0] = ((a * (x + 1) - 5 * a) * (x + 1) + 8 * a) * (x + 1) - 4 * a;
+  c[1] = ((a + 2) * x - (a + 3)) * x * x + 1;
+  c[2] = ((a + 2) * (1 - x) - (a + 3)) * (1 - x) * (1 - x) + 1;
+  c[3] = 1.f - c[0] - c[1] - c[2];
+  for (int k = 0; k < 4; ++k) w[k] = cv::saturate_cast<short>(c[k] * 2048);
+}
+
+}  // namespace
+
+void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey, cv::Mat& dst) {
+  CV_Assert(src.depth() == CV_8U && !src.empty() && size.width > 0 && size.height > 0);
+  const int cn = src.channels(), sw = src.cols, sh = src.rows, dw = size.width, dh = size.height;
+  const int width = dw * cn;
+  dst.create(size, src.type());
+  // Source position and weights of every column and row, as the library
+  // computes them: (d + 0.5) * scale - 0.5 in double, then float.
+  const double scale_x = 1. / (double(dw) / sw), scale_y = 1. / (double(dh) / sh);
+  thread_local std::vector<int> xofs, yofs;
+  thread_local std::vector<short> alpha, beta;
+  auto place = [](int n, double scale, std::vector<int>& ofs, std::vector<short>& weights) {
+    ofs.resize(std::size_t(n));
+    weights.resize(std::size_t(4 * n));
+    for (int d = 0; d < n; ++d) {
+      float f = float((d + 0.5) * scale - 0.5);
+      const int at = cvFloor(f);
+      f -= float(at);
+      ofs[std::size_t(d)] = at;
+      cubic_weights(f, &weights[std::size_t(4 * d)]);
+    }
+  };
+  place(dw, scale_x, xofs, alpha);
+  place(dh, scale_y, yofs, beta);
+  // The horizontal pass of every source row, in exact integers. Most of a
+  // crop is the grey it lies on: a column whose four taps are all grey gets
+  // grey times its weights' sum, computed once, and only the columns that
+  // reach a row's non-grey run are summed tap by tap.
+  thread_local std::vector<int> grey_row, rows;
+  grey_row.resize(std::size_t(width));
+  for (int d = 0; d < dw; ++d) {
+    const short* a = &alpha[std::size_t(4 * d)];
+    const int v = int(grey) * (a[0] + a[1] + a[2] + a[3]);
+    for (int c = 0; c < cn; ++c) grey_row[std::size_t(d * cn + c)] = v;
+  }
+  rows.resize(std::size_t(sh) * std::size_t(width));
+  thread_local std::vector<char> all_grey;
+  all_grey.assign(std::size_t(sh), 0);
+  auto clamp_x = [sw](int x) { return x < 0 ? 0 : x >= sw ? sw - 1 : x; };
+  for (int r = 0; r < sh; ++r) {
+    const std::uint8_t* p = src.ptr<std::uint8_t>(r);
+    int lo = 0, hi = sw;
+    auto is_grey = [&](int x) {
+      for (int c = 0; c < cn; ++c)
+        if (p[x * cn + c] != grey) return false;
+      return true;
+    };
+    while (lo < hi && is_grey(lo)) ++lo;
+    while (hi > lo && is_grey(hi - 1)) --hi;
+    int* out = &rows[std::size_t(r) * std::size_t(width)];
+    if (lo == hi) {
+      all_grey[std::size_t(r)] = 1;
+      continue;
+    }
+    for (int d = 0; d < dw; ++d) {
+      const int sx = xofs[std::size_t(d)];
+      if (clamp_x(sx + 2) < lo || clamp_x(sx - 1) >= hi) {
+        for (int c = 0; c < cn; ++c) out[d * cn + c] = grey_row[std::size_t(d * cn + c)];
+        continue;
+      }
+      const short* a = &alpha[std::size_t(4 * d)];
+      const int x0 = clamp_x(sx - 1) * cn, x1 = clamp_x(sx) * cn, x2 = clamp_x(sx + 1) * cn, x3 = clamp_x(sx + 2) * cn;
+      for (int c = 0; c < cn; ++c)
+        out[d * cn + c] = p[x0 + c] * a[0] + p[x1 + c] * a[1] + p[x2 + c] * a[2] + p[x3 + c] * a[3];
+    }
+  }
+  // The vertical pass as the library's: eight values at a time in float
+  // (weights over 2^22, summed from the last row back, rounded to nearest
+  // even, packed with saturation), the rest of a row in 22-bit fixed point.
+  const float unit = 1.f / float(2048 * 2048);
+  for (int d = 0; d < dh; ++d) {
+    const int* s[4];
+    for (int k = 0; k < 4; ++k) {
+      const int r = std::clamp(yofs[std::size_t(d)] - 1 + k, 0, sh - 1);
+      s[k] = all_grey[std::size_t(r)] ? grey_row.data() : &rows[std::size_t(r) * std::size_t(width)];
+    }
+    const short* b = &beta[std::size_t(4 * d)];
+    std::uint8_t* out = dst.ptr<std::uint8_t>(d);
+    int x = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 b0 = cv::v_setall_f32(b[0] * unit), b1 = cv::v_setall_f32(b[1] * unit),
+                          b2 = cv::v_setall_f32(b[2] * unit), b3 = cv::v_setall_f32(b[3] * unit);
+    auto four = [&](int at) {
+      const cv::v_float32x4 v0 = cv::v_cvt_f32(cv::v_load(s[0] + at)), v1 = cv::v_cvt_f32(cv::v_load(s[1] + at));
+      const cv::v_float32x4 v2 = cv::v_cvt_f32(cv::v_load(s[2] + at)), v3 = cv::v_cvt_f32(cv::v_load(s[3] + at));
+      return cv::v_round(v0 * b0 + (v1 * b1 + (v2 * b2 + v3 * b3)));
+    };
+    for (; x + 8 <= width; x += 8) {
+      const cv::v_int16x8 packed = cv::v_pack(four(x), four(x + 4));
+      cv::v_pack_u_store(out + x, packed);
+    }
+#endif
+    for (; x < width; ++x)
+      out[x] = cv::saturate_cast<std::uint8_t>((s[0][x] * b[0] + s[1][x] * b[1] + s[2][x] * b[2] + s[3][x] * b[3] +
+                                                (1 << 21)) >> 22);
+  }
+}
+
 cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv::Mat& component,
                                                  const std::vector<cv::Point>& contour) {
   const cv::RotatedRect rr = cv::minAreaRect(contour);
@@ -806,15 +978,22 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   const int bottom = std::min(image.rows, b.y + b.height + pad);
   if (right <= left || bottom <= top) return target;
   const cv::Rect window(left, top, right - left, bottom - top);
-  const cv::Mat aligned_image = warp_window(image, window, cv::INTER_CUBIC, cv::Scalar(127, 127, 127));
   const cv::Mat aligned_mask = warp_window(component, window, cv::INTER_NEAREST, cv::Scalar(0));
   cv::Mat canvas(window.size(), image.type(), cv::Scalar(127, 127, 127));
-  aligned_image.copyTo(canvas, aligned_mask);
+  // Only the body's pixels of the turned image reach the canvas, so only
+  // they are sampled: the same bytes as the turned window copied through the mask.
+  cv::Mat shifted = transform.clone();
+  shifted.at<double>(0, 2) -= window.x;
+  shifted.at<double>(1, 2) -= window.y;
+  warp_cubic_under_mask(image, shifted, aligned_mask, cv::Scalar(127, 127, 127), canvas);
   const double s = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
   const int nw = std::max(1, int(std::nearbyint(canvas.cols * s)));
   const int nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
   cv::Mat resized;
-  cv::resize(canvas, resized, cv::Size(nw, nh), 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  if (s > 1 && canvas.depth() == CV_8U)
+    resize_cubic_over_grey(canvas, cv::Size(nw, nh), 127, resized);
+  else
+    cv::resize(canvas, resized, cv::Size(nw, nh), 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
   const int y0 = (224 - nh) / 2, x0 = (224 - nw) / 2;
   resized.copyTo(target(cv::Rect(x0, y0, nw, nh)));
   return target;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,10 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   if (!stdfs::is_regular_file(model)) throw FileNotFound("RodiZA encoder is missing: " + model);
   const std::int64_t n = expected_animals(task);
 
+  // OpenCV fills its Lab tables on the process's first Lab conversion, a
+  // fifth of a second on one thread: done beside the video's opening and the
+  // background's frames, which need no Lab, instead of after them.
+  std::future<void> lab_ready = std::async(std::launch::async, [] { warm_lab_conversion(); });
   cv::VideoCapture capture(video);
   if (!capture.isOpened()) throw std::runtime_error("Cannot open video: " + video);
   const auto frame_count = std::int64_t(capture.get(cv::CAP_PROP_FRAME_COUNT));
@@ -172,20 +177,42 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   json::Value arena_validation = confirmed_arena_validation(task, width, height, rect);
   const auto started = std::chrono::steady_clock::now();
 
-  const cv::Mat background = build_background(capture, rect, frame_count);
-  BackgroundBodyDetector detector(background, n);
   const json::Value& mode_value = json::member(task, "tracking_compute_mode");
   const std::string mode = py::truthy(mode_value) ? detail::display_text(mode_value) : "auto";
-  RodiZaOnnxEncoder encoder(model, mode);
   // On the CPU each frame worker has a session of its own and runs it on its
   // own thread: one shared session made the workers queue for it, and its
   // pool's threads woke for a few crops at a time. A GPU session is shared.
+  // The sessions are made while the background's frames are read.
   const cv::Rect arena(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
   const int workers = frame_workers(arena);
-  const bool own_sessions = encoder.on_executor() && !has_provider(encoder.providers(), onnx::kCudaProvider);
-  std::vector<std::unique_ptr<RodiZaOnnxEncoder>> worker_encoders;
-  if (own_sessions)
-    for (int w = 0; w < workers; ++w) worker_encoders.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
+  struct Sessions {
+    std::unique_ptr<RodiZaOnnxEncoder> shared;
+    std::vector<std::unique_ptr<RodiZaOnnxEncoder>> own;
+  };
+  std::future<Sessions> sessions_ready = std::async(std::launch::async, [&model, &mode, workers] {
+    Sessions s;
+    s.shared = std::make_unique<RodiZaOnnxEncoder>(model, mode);
+    if (s.shared->on_executor() && !has_provider(s.shared->providers(), onnx::kCudaProvider))
+      for (int w = 0; w < workers; ++w) s.own.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
+    return s;
+  });
+  // Each side task is waited for on every path, so none outlives what it reads.
+  cv::Mat background;
+  std::exception_ptr background_failure;
+  try {
+    background = build_background(capture, rect, frame_count);
+  } catch (...) {
+    background_failure = std::current_exception();
+  }
+  lab_ready.wait();
+  sessions_ready.wait();
+  if (background_failure) std::rethrow_exception(background_failure);
+  lab_ready.get();
+  Sessions sessions = sessions_ready.get();
+  RodiZaOnnxEncoder& encoder = *sessions.shared;
+  const bool own_sessions = !sessions.own.empty();
+  std::vector<std::unique_ptr<RodiZaOnnxEncoder>>& worker_encoders = sessions.own;
+  BackgroundBodyDetector detector(background, n);
   // A small arena's frames already run side by side, several per core: the
   // detector's passes stay on each frame's thread instead of waking OpenCV's
   // pool, whose idle threads spin. A large one's passes are worth the pool.
@@ -248,6 +275,11 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         line += provenance;
       }
     };
+    // A small arena's frames already fill the cores side by side: the
+    // library's own loops inside each (blur, morphology, remap) then stay on
+    // the frame's thread rather than waking its pool for a few rows.
+    std::optional<video::SerialOpenCv> serial;
+    if (small_arena(arena)) serial.emplace();
     video::FrameReadAhead frames(capture);
     video::FramesInFlight flight(frames, workers, work, nullptr, workers + 1);
     cv::Mat image;

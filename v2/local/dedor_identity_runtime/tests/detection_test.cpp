@@ -631,6 +631,78 @@ TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
   std::printf("windowed crop vs frame-sized: worst mean difference %.4f grey levels\n", worst_mean);
 }
 
+// The turned image sampled under a mask only: the library's whole warp's bytes
+// there, for turns about points inside and outside the image, sub-pixel
+// shifts, windows reaching past the image's edges and masks of any shape.
+TEST(AppearanceImage, CubicTurnUnderAMaskGivesTheWholeWarpsBytes) {
+  const cv::Mat frame = dedor_test::clip_frame(5, 320, 240);
+  cv::RNG rng(11);
+  int pixels = 0;
+  for (int k = 0; k < 300; ++k) {
+    const cv::Point2f centre(float(rng.uniform(-20.0, 340.0)), float(rng.uniform(-20.0, 260.0)));
+    cv::Mat forward = cv::getRotationMatrix2D(centre, rng.uniform(-180.0, 180.0), 1.0);
+    forward.at<double>(0, 2) -= rng.uniform(-40.0, 300.0);
+    forward.at<double>(1, 2) -= rng.uniform(-40.0, 220.0);
+    const cv::Size size(rng.uniform(1, 90), rng.uniform(1, 70));
+    cv::Mat mask = cv::Mat::zeros(size, CV_8U);
+    cv::ellipse(mask, {rng.uniform(0, size.width), rng.uniform(0, size.height)},
+                {rng.uniform(1, 40), rng.uniform(1, 20)}, rng.uniform(0.0, 180.0), 0, 360, cv::Scalar(255), -1);
+    if (k % 7 == 0) rng.fill(mask, cv::RNG::UNIFORM, 0, 2);  // scattered single pixels
+    cv::Mat whole;
+    cv::warpAffine(frame, whole, forward, size, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
+    cv::Mat want(size, CV_8UC3, cv::Scalar(127, 127, 127)), got = want.clone();
+    whole.copyTo(want, mask);
+    di::warp_cubic_under_mask(frame, forward, mask, cv::Scalar(127, 127, 127), got);
+    ASSERT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "case " << k;
+    pixels += cv::countNonZero(mask);
+  }
+  EXPECT_GT(pixels, 100000);
+}
+
+// The enlargement over grey gives the library's cubic resize byte for byte:
+// cut-outs of a body on grey, all-grey ones, noise to the edges, sizes from
+// one pixel up, one and three channels, scales up to far past the crops'.
+TEST(AppearanceImage, CubicEnlargementOverGreyGivesTheLibrarysBytes) {
+  cv::RNG rng(19);
+  long long values = 0;
+  for (int k = 0; k < 600; ++k) {
+    const int channels = k % 5 == 4 ? 1 : 3;
+    const cv::Size from(rng.uniform(1, 70), rng.uniform(1, 70));
+    cv::Mat src(from, CV_8UC(channels), cv::Scalar::all(127));
+    switch (k % 4) {
+      case 0:  // a body: an ellipse of texture on grey
+      {
+        cv::Mat body(from, CV_8UC(channels));
+        rng.fill(body, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat mask = cv::Mat::zeros(from, CV_8U);
+        cv::ellipse(mask, {rng.uniform(0, from.width), rng.uniform(0, from.height)},
+                    {rng.uniform(1, 30), rng.uniform(1, 12)}, rng.uniform(0.0, 180.0), 0, 360, cv::Scalar(255), -1);
+        body.copyTo(src, mask);
+        break;
+      }
+      case 1:  // noise to every edge, extremes included
+        rng.fill(src, cv::RNG::UNIFORM, 0, 256);
+        if (k % 8 == 1) src.setTo(cv::Scalar::all(255), src > 128);
+        break;
+      case 2:  // one off-grey pixel, maybe in one channel only
+        src.ptr<std::uint8_t>(rng.uniform(0, from.height))[rng.uniform(0, from.width) * channels] = 128;
+        break;
+      default:  // all grey
+        break;
+    }
+    const double scale = std::min(196.0 / from.width, 196.0 / from.height) * (k % 3 == 0 ? 1.0 : rng.uniform(0.2, 1.0));
+    const cv::Size to(std::max(from.width + 1, int(std::nearbyint(from.width * scale))),
+                      std::max(from.height + 1, int(std::nearbyint(from.height * scale))));
+    cv::Mat want, got;
+    cv::resize(src, want, to, 0, 0, cv::INTER_CUBIC);
+    di::resize_cubic_over_grey(src, to, 127, got);
+    ASSERT_EQ(got.size(), want.size()) << "case " << k;
+    ASSERT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "case " << k << " " << from << " to " << to;
+    values += (long long)want.total() * channels;
+  }
+  EXPECT_GT(values, 10000000);
+}
+
 namespace {
 
 // cv::cvtColor's Lab and the per-pixel largest channel difference, the plain way.

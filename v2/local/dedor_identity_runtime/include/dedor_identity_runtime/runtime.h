@@ -104,6 +104,21 @@ class BackgroundBodyDetector {
 void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
                     bool on_calling_thread = false);
 
+// warpAffine(src, forward, mask's size, INTER_CUBIC, BORDER_CONSTANT, fill)
+// computed only where mask is above 0 and written there into dst (src's
+// type, mask's size); dst's other pixels stay. The library's bytes: its
+// fixed-point source positions, sampled by its own remap.
+void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
+                           cv::Mat& dst);
+
+// resize(src, size, INTER_CUBIC)'s bytes for an 8-bit image enlarged in both
+// directions, computed faster where src is the uniform grey value.
+void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey, cv::Mat& dst);
+
+// One Lab conversion, so that OpenCV's tables, filled on the process's first,
+// are ready before the frames need them.
+void warm_lab_conversion();
+
 // NumPy's percentile(values, q) by linear interpolation over an 8-bit image;
 // spread over OpenCV's pool unless on_calling_thread.
 double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread = false);
