@@ -737,12 +737,41 @@ BackgroundLearning& background_learning() {
 }
 
 // What the frame and its background model's learning tell each other: the
-// model's input is taken (then the frame may be handed back), and whether
-// the frame need not wait for the rest of the learning.
+// model's input is taken (then the frame may be handed back), whether the
+// frame need not wait for the rest of the learning, and who takes the kept
+// copy of the frame.
 struct BackgroundHandoff {
   std::mutex mutex;
   std::condition_variable changed;
   bool taken = false, goes_on = false;
+  enum class Copy { Free, Copying, Copied, Failed } copy = Copy::Free;
+
+  // The learning's side: true when it is to take the copy now.
+  bool claim_copy() {
+    std::lock_guard lock(mutex);
+    if (copy != Copy::Free) return false;
+    copy = Copy::Copying;
+    return true;
+  }
+  void copy_finished(bool ok) {
+    {
+      std::lock_guard lock(mutex);
+      copy = ok ? Copy::Copied : Copy::Failed;
+    }
+    changed.notify_all();
+  }
+  // The frame's side, before anything writes the frame or hands it back:
+  // true when it is to take the copy itself (the learning has not begun it,
+  // or failed at it); else it waits for the learning's copy.
+  bool frame_copies() {
+    std::unique_lock lock(mutex);
+    if (copy == Copy::Free) {
+      copy = Copy::Copying;
+      return true;
+    }
+    changed.wait(lock, [&] { return copy != Copy::Copying; });
+    return copy == Copy::Failed;
+  }
 
   void inputs_taken(bool can_go_on) {
     {
@@ -860,29 +889,36 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // The contour passes' pictures follow from the mask alone, so their
     // contours are found there too, ready should the detector find nothing.
     // Nothing writes the frame before its overlay, so the kept copy is taken
-    // meanwhile, by whichever side is done first, and gets the same overlay
-    // drawn at the end.
+    // meanwhile and gets the same overlay drawn at the end: by the learning
+    // once the model has learnt (the mask comes first), unless the frame's
+    // side, its detector done, has taken it by then.
     next_kept = spare_frame_like(frame_original);
-    std::atomic<bool> copy_taken{false};
-    const auto take_copy = [&] {
-      if (!copy_taken.exchange(true)) frame_original.copyTo(*next_kept);
-    };
     const auto handoff = std::make_shared<BackgroundHandoff>();
     const cv::Mat* previous = difference ? s.prev_frame.get() : nullptr;
     LiveState* const model_state = &s;
+    cv::Mat* const kept_copy = next_kept.get();
     // Past inputs_taken only the model's state, the handoff and the contour
-    // passes, which the learning holds too, are touched.
-    learning.job.start([&, handoff, model_state, contours_ahead, passes] {
+    // passes, which the learning holds too, are touched, and the frame only
+    // by a copy claimed before the frame's side came to it.
+    learning.job.start([&source, &frame_original, kept_copy, previous, handoff, model_state, contours_ahead, passes] {
       bool goes_on = false;
       try {
         goes_on = prepare_background(*model_state, source, previous);
-        take_copy();
       } catch (...) {
         handoff->inputs_taken(false);
         throw;
       }
       handoff->inputs_taken(goes_on);
       learn_background(*model_state);
+      if (handoff->claim_copy()) {
+        bool ok = false;
+        try {
+          frame_original.copyTo(*kept_copy);
+          ok = true;
+        } catch (...) {
+        }
+        handoff->copy_finished(ok);  // a failed copy is the frame's to take again
+      }
       if (contours_ahead) passes->find(*model_state, *model_state->bg_view.mask);
     });
     std::exception_ptr detector_failure;
@@ -890,9 +926,16 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
       detector_pass(s, w, frame_original, img_h, img_w);
       // A detector candidate is chosen over any contour.
       if (!w.accepted_yolo_candidates.empty()) passes->unneeded = true;
-      take_copy();
     } catch (...) {
       detector_failure = std::current_exception();
+    }
+    // After a failure the frame waits for the whole learning below instead.
+    if (!detector_failure) {
+      try {
+        if (handoff->frame_copies()) frame_original.copyTo(*next_kept);
+      } catch (...) {
+        detector_failure = std::current_exception();
+      }
     }
     // Only the contour search, when the detector has no candidate, reads the mask.
     const bool mask_unread = !detector_failure && passes->unneeded.load();
