@@ -23,6 +23,7 @@
 #include "live_tracker/live_tracker.h"
 #include "nn_image_helpers/nn_image_helpers.h"
 #include "sidepair_functions/classify.h"
+#include "sidepair_functions/flags.h"
 #include "sidepair_functions/path_math.h"
 #include "sidepair_functions/track_storage.h"
 #include "track_measure/track_measure.h"
@@ -298,8 +299,51 @@ struct ContourPasses {
   }
 };
 
+// Whether the remembered box is classified this frame, its box as the
+// search's last step reads it, should the contour search accept nothing (an
+// accepted find is the one thing that changes the box, and then the box is
+// not classified at all).
+bool remembered_box_due(const LiveState& s, const cv::Mat& frame_original) {
+  return s.enable_memory_previous && s.fish_scoring_fail > 1 && s.w_prev > 10 && s.h_prev > 10 &&
+         s.fish_scoring_true > 20 && s.y_prev + s.h_prev <= frame_original.rows &&
+         s.x_prev + s.w_prev <= frame_original.cols && s.x_prev >= 0 && s.y_prev >= 0;
+}
+
+cv::Mat remembered_crop(const LiveState& s, const cv::Mat& frame_original) {
+  return frame_original(cv::Rect(static_cast<int>(s.x_prev), static_cast<int>(s.y_prev), static_cast<int>(s.w_prev),
+                                 static_cast<int>(s.h_prev)));
+}
+
+// The remembered box's classification, taken while the frame waits for its
+// mask; the search's last step takes it instead of classifying the same crop
+// again, and its failure, if the step comes to it.
+struct RememberedAhead {
+  bool done = false;
+  std::int64_t x = 0, y = 0, w = 0, h = 0;
+  std::pair<bool, Value> answer;
+  std::exception_ptr failure;
+
+  void classify(const LiveState& s, const cv::Mat& frame_original) {
+    // Only where nothing else shows it: no training image is saved and no
+    // trace line printed for a classification that may go unused.
+    if (sidepair::DATASET_CAPTURE() || sidepair::TRACKER_TRACE() || !remembered_box_due(s, frame_original)) return;
+    x = s.x_prev, y = s.y_prev, w = s.w_prev, h = s.h_prev;
+    try {
+      answer = analize_predict(*s.model1->model, remembered_crop(s, frame_original), x, y, w, h, "memory");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  }
+  const std::pair<bool, Value>* for_box(std::int64_t bx, std::int64_t by, std::int64_t bw, std::int64_t bh) const {
+    if (!done || bx != x || by != y || bw != w || bh != h) return nullptr;
+    if (failure) std::rethrow_exception(failure);
+    return &answer;
+  }
+};
+
 void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& frame_original, int img_h, int img_w,
-                   const ContourPasses* ahead) {
+                   const ContourPasses* ahead, const RememberedAhead* remembered) {
   // A. The detector candidate with the greatest score.
   if (!w.accepted_yolo_candidates.empty()) {
     const Value* best = nullptr;
@@ -392,10 +436,12 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
     w.h_frg = s.h_prev;
     if (w.y_frg + w.h_frg <= frame_original.rows && w.x_frg + w.w_frg <= frame_original.cols && w.x_frg >= 0 &&
         w.y_frg >= 0) {
-      const cv::Mat output3 = frame_original(cv::Rect(static_cast<int>(w.x_frg), static_cast<int>(w.y_frg),
-                                                      static_cast<int>(w.w_frg), static_cast<int>(w.h_frg)));
       if (s.enable_memory_previous) {
-        auto [scoring, record] = analize_predict(*s.model1->model, output3, w.x_frg, w.y_frg, w.w_frg, w.h_frg, "memory");
+        const auto* early = remembered ? remembered->for_box(w.x_frg, w.y_frg, w.w_frg, w.h_frg) : nullptr;
+        auto [scoring, record] =
+            early ? *early
+                  : analize_predict(*s.model1->model, remembered_crop(s, frame_original), w.x_frg, w.y_frg, w.w_frg,
+                                    w.h_frg, "memory");
         w.memory_fish_scoring = scoring;
         w.predict_socket_json = record;
       }
@@ -870,6 +916,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
       s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10;
   Work w;
   const auto passes = std::make_shared<ContourPasses>();
+  RememberedAhead remembered;
   std::shared_ptr<cv::Mat> next_kept;
   // Found ahead only after a frame the detector missed: misses come in runs,
   // and on the other frames the search does not run at all.
@@ -939,6 +986,9 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     }
     // Only the contour search, when the detector has no candidate, reads the mask.
     const bool mask_unread = !detector_failure && passes->unneeded.load();
+    // The search's last step, should it come to the remembered box, finds
+    // its answer ready: it is classified while the model learns.
+    if (!detector_failure && !mask_unread) remembered.classify(s, frame_original);
     if (!mask_unread || !handoff->detach()) {
       learning.job.wait();
       frame = *s.bg_view.mask;
@@ -949,7 +999,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   } else {
     detector_pass(s, w, frame_original, img_h, img_w);
   }
-  select_source(s, w, frame, frame_original, img_h, img_w, passes.get());
+  select_source(s, w, frame, frame_original, img_h, img_w, passes.get(), &remembered);
   s.detector_found_last = w.yolo_fish_scoring;
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);
