@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
@@ -453,6 +454,9 @@ constexpr std::int64_t kBandedConvolutionWork = 1 << 20;
 
 // out's rows in bands over the caller's thread and the band helpers; false
 // when they are not to be had (the caller then runs every row itself).
+// Bands go to whoever is free next, and the caller waits for the bands, not
+// for the helpers: one the scheduler wakes late finds them done and leaves,
+// and skips the layers that come while it is still at that.
 bool run_in_bands(std::int64_t rows, std::int64_t work, const std::function<void(std::int64_t, std::int64_t)>& band) {
   const int threads = static_cast<int>(std::min<std::int64_t>(t_image_threads, rows / 2));
   if (threads < 2 || work < kBandedConvolutionWork) return false;
@@ -460,23 +464,39 @@ bool run_in_bands(std::int64_t rows, std::int64_t work, const std::function<void
   std::unique_lock lock(helpers.in_use, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   while (static_cast<int>(helpers.jobs.size()) < threads - 1) helpers.jobs.push_back(std::make_unique<video::SideJob>());
-  const auto bounds = [&](int k) { return rows * k / threads; };
-  for (int k = 1; k < threads; ++k)
-    helpers.jobs[static_cast<std::size_t>(k - 1)]->start([&band, b = bounds(k), e = bounds(k + 1)] { band(b, e); });
-  std::exception_ptr failure;
-  try {
-    band(0, bounds(1));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (int k = 1; k < threads; ++k) {
-    try {
-      helpers.jobs[static_cast<std::size_t>(k - 1)]->wait();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
+  // Shared with helpers that may come after the call: they touch the band
+  // (the caller's) only while a band is left, and the caller waits for all.
+  struct Bands {
+    std::atomic<int> next{0};
+    int count = 0, done = 0;
+    const std::function<void(std::int64_t, std::int64_t)>* band = nullptr;
+    std::int64_t rows = 0;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::exception_ptr failure;
+  };
+  const auto bands = std::make_shared<Bands>();
+  bands->count = threads;
+  bands->band = &band;
+  bands->rows = rows;
+  const auto take = [](Bands& b) {
+    for (int k = b.next.fetch_add(1); k < b.count; k = b.next.fetch_add(1)) {
+      std::exception_ptr failure;
+      try {
+        (*b.band)(b.rows * k / b.count, b.rows * (k + 1) / b.count);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard band_lock(b.mutex);
+      if (failure && !b.failure) b.failure = failure;
+      if (++b.done == b.count) b.finished.notify_all();
     }
-  }
-  if (failure) std::rethrow_exception(failure);
+  };
+  for (int k = 1; k < threads; ++k) helpers.jobs[static_cast<std::size_t>(k - 1)]->try_start([bands, take] { take(*bands); });
+  take(*bands);
+  std::unique_lock wait_lock(bands->mutex);
+  bands->finished.wait(wait_lock, [&] { return bands->done == bands->count; });
+  if (bands->failure) std::rethrow_exception(bands->failure);
   return true;
 }
 
