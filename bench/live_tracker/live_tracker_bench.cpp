@@ -73,8 +73,14 @@ BENCHMARK(BM_InitializeTracker)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // process_frame with the shipped networks on a 1280x720 clip, against decoding
 // the same file alone, in the same run.
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+
+#include "common/stats.h"
 
 namespace {
 
@@ -239,53 +245,92 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
 }
 
 // The live tracker on the executor and on OpenCV's DNN module, each against
-// the threshold baseline, alternated in the same run.
+// the threshold baseline. A machine's load moves every side's rate from run
+// to run, so after an untimed warm-up run of each the sides take turns,
+// round by round, in the same process; each counter is the median over the
+// rounds (a ratio: of the rounds' own ratios), with its spread beside it
+// under "_min" and "_max".
+constexpr int kRounds = 5;
+
+struct Spread {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  double median() const { return zorvela::stats::median(values); }
+  double low() const { return *std::min_element(values.begin(), values.end()); }
+  double high() const { return *std::max_element(values.begin(), values.end()); }
+};
+
 void BM_ProcessFrame(benchmark::State& state) {
-  double engine = 0, on_opencv = 0, decode = 0, baseline = 0, every_view = 0;
   bool same_track = true;
-  FrameSplit split, every_split;
+  std::map<std::string, Spread> rounds;
+  // Recall and precision: the worst round's.
+  double recall = 1, precision = 1, every_view_recall = 1, every_view_precision = 1;
   for (auto _ : state) {
     state.PauseTiming();
-    decode = decode_fps();
-    baseline = threshold_baseline_fps();
-    on_opencv = process_frame_fps(true);
-    std::string every_view_track, track;
-    every_view = process_frame_fps(false, &every_split, true, &every_view_track);
-    state.ResumeTiming();
-    engine = process_frame_fps(false, &split, false, &track);
-    same_track = same_track && !track.empty() && track == every_view_track;
-    if (const char* out = std::getenv(kTrackFileVariable)) {
-      std::ofstream file(out, std::ios::app);
-      file << track;
+    decode_fps();
+    threshold_baseline_fps();
+    process_frame_fps(false);
+    process_frame_fps(false, nullptr, true);
+    process_frame_fps(true);
+    std::string first_track;
+    for (int round = 0; round < kRounds; ++round) {
+      const double baseline = threshold_baseline_fps();
+      FrameSplit split, every_split;
+      std::string track, every_view_track;
+      const double engine = process_frame_fps(false, &split, false, &track);
+      const double every_view = process_frame_fps(false, &every_split, true, &every_view_track);
+      const double on_opencv = process_frame_fps(true);
+      const double decode = decode_fps();
+      // Every round's outcomes alike, with every view or without.
+      same_track = same_track && !track.empty() && track == every_view_track && (round == 0 || track == first_track);
+      if (round == 0) first_track = track;
+      if (const char* out = std::getenv(kTrackFileVariable)) {
+        std::ofstream file(out, std::ios::app);
+        file << track;
+      }
+      const std::pair<const char*, double> values[] = {
+          // The executor's run: a frame's time (the clip's decoding
+          // included) and the detector's share of it.
+          {"frame_ms", split.frame_ms},
+          {"detector_ms", split.detector_ms},
+          {"rest_of_frame_ms", split.frame_ms - split.detector_ms},
+          {"process_frame_fps", engine},
+          {"decode_fps", decode},
+          {"ratio_to_decode", engine / decode},
+          {"threshold_baseline_fps", baseline},
+          {"ratio_to_threshold", engine / baseline},
+          {"opencv_process_frame_fps", on_opencv},
+          {"opencv_ratio_to_threshold", on_opencv / baseline},
+          {"executor_to_opencv", engine / on_opencv},
+          {"every_view_fps", every_view},
+          {"every_view_ratio_to_threshold", every_view / baseline},
+          {"ratio_to_every_view", engine / every_view},
+          {"views_per_frame", split.views},
+          {"every_view_views_per_frame", every_split.views},
+      };
+      for (const auto& [name, value] : values) rounds[name].add(value);
+      recall = std::min(recall, split.recall);
+      precision = std::min(precision, split.precision);
+      every_view_recall = std::min(every_view_recall, every_split.recall);
+      every_view_precision = std::min(every_view_precision, every_split.precision);
     }
+    state.ResumeTiming();
   }
-  // The executor's run: a frame's time (the clip's decoding included) and
-  // the detector's share of it.
-  state.counters["frame_ms"] = split.frame_ms;
-  state.counters["detector_ms"] = split.detector_ms;
-  state.counters["rest_of_frame_ms"] = split.frame_ms - split.detector_ms;
-  state.counters["process_frame_fps"] = engine;
-  state.counters["decode_fps"] = decode;
-  state.counters["ratio_to_decode"] = engine / decode;
-  state.counters["threshold_baseline_fps"] = baseline;
-  state.counters["ratio_to_threshold"] = engine / baseline;
-  state.counters["opencv_process_frame_fps"] = on_opencv;
-  state.counters["opencv_ratio_to_threshold"] = on_opencv / baseline;
-  state.counters["executor_to_opencv"] = engine / on_opencv;
-  state.counters["every_view_fps"] = every_view;
-  state.counters["every_view_ratio_to_threshold"] = every_view / baseline;
-  state.counters["ratio_to_every_view"] = engine / every_view;
+  for (const auto& [name, spread] : rounds) {
+    state.counters[name] = spread.median();
+    state.counters[name + "_min"] = spread.low();
+    state.counters[name + "_max"] = spread.high();
+  }
+  state.counters["rounds"] = kRounds;
   state.counters["same_track"] = same_track ? 1 : 0;
-  state.counters["views_per_frame"] = split.views;
-  state.counters["every_view_views_per_frame"] = every_split.views;
-  state.counters["recall"] = split.recall;
-  state.counters["precision"] = split.precision;
-  state.counters["every_view_recall"] = every_split.recall;
-  state.counters["every_view_precision"] = every_split.precision;
+  state.counters["recall"] = recall;
+  state.counters["precision"] = precision;
+  state.counters["every_view_recall"] = every_view_recall;
+  state.counters["every_view_precision"] = every_view_precision;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
-BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "conv_kernel.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <Eigen/Core>
 
@@ -146,6 +147,11 @@ constexpr int kPixels = 6;
 
 void conv2d_direct(const ConvGeometry& g, const float* image, const float* kernel, const std::vector<float>& bias,
                    float* out) {
+  conv2d_direct_rows(g, image, kernel, bias, out, 0, g.oh);
+}
+
+void conv2d_direct_rows(const ConvGeometry& g, const float* image, const float* kernel, const std::vector<float>& bias,
+                        float* out, std::int64_t row_begin, std::int64_t row_end) {
   const std::int64_t taps = g.kh * g.kw, cin = g.cin, cout = g.cout;
   // Taps outside the image read zeros, as the gathered patches hold there.
   thread_local std::vector<float> zeros;
@@ -159,7 +165,7 @@ void conv2d_direct(const ConvGeometry& g, const float* image, const float* kerne
   for (std::int64_t ky = 0; ky < g.kh; ++ky)
     for (std::int64_t kx = 0; kx < g.kw; ++kx)
       offsets[static_cast<std::size_t>(ky * g.kw + kx)] = (ky * g.dh * g.w + kx * g.dw) * cin;
-  for (std::int64_t oy = 0; oy < g.oh; ++oy) {
+  for (std::int64_t oy = std::max<std::int64_t>(0, row_begin); oy < std::min(g.oh, row_end); ++oy) {
     const std::int64_t y0 = oy * g.sh - g.ph;
     const bool rows_inside = y0 >= 0 && y0 + (g.kh - 1) * g.dh < g.h;
     for (std::int64_t ox = 0; ox < g.ow; ox += kPixels) {
@@ -201,6 +207,11 @@ void conv2d_direct(const ConvGeometry& g, const float* image, const float* kerne
 bool conv2d_direct_fits(const ConvGeometry&) { return false; }
 void conv2d_direct(const ConvGeometry& g, const float* image, const float* kernel, const std::vector<float>& bias,
                    float* out) {
+  conv2d_reference(g, image, kernel, bias, out);
+}
+void conv2d_direct_rows(const ConvGeometry& g, const float* image, const float* kernel, const std::vector<float>& bias,
+                        float* out, std::int64_t row_begin, std::int64_t row_end) {
+  if (row_begin > 0 || row_end < g.oh) throw std::logic_error("row bands need the direct convolution");
   conv2d_reference(g, image, kernel, bias, out);
 }
 

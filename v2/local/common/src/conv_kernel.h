@@ -26,5 +26,9 @@ void conv2d_reference(const ConvGeometry& g, const float* image, const float* ke
 bool conv2d_direct_fits(const ConvGeometry& g);
 void conv2d_direct(const ConvGeometry& g, const float* image, const float* kernel, const std::vector<float>& bias,
                    float* out);
+// Output rows [row_begin, row_end) of conv2d_direct alone, each output the
+// same floats as the whole call gives: row bands may run on threads of their own.
+void conv2d_direct_rows(const ConvGeometry& g, const float* image, const float* kernel, const std::vector<float>& bias,
+                        float* out, std::int64_t row_begin, std::int64_t row_end);
 
 }  // namespace zorvela::keras

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "base/text.h"
 #include "conv_kernel.h"
 #include "common/isolated_read.h"
+#include "common/read_ahead.h"
 #include "keras_archive.h"
 #include "keras_weights.h"
 
@@ -379,6 +381,13 @@ struct Affine : Op {
     const std::int64_t width = s[0].empty() ? 1 : s[0].back();
     const std::int64_t rows = batch * element_count(s[0]) / width;
     const bool per_scale = scale.size() > 1, per_shift = shift.size() > 1;
+    if (!per_scale && !per_shift) {
+      // One pass over all values: the same product and sum for each.
+      const float a = scale[0], b = shift[0];
+      const float* x = in[0];
+      for (std::int64_t i = 0, n = rows * width; i < n; ++i) out[i] = x[i] * a + b;
+      return;
+    }
     for (std::int64_t r = 0; r < rows; ++r) {
       const float* x = in[0] + r * width;
       float* y = out + r * width;
@@ -426,6 +435,71 @@ void padding_for(std::int64_t in, std::int64_t k, std::int64_t stride, std::int6
   }
 }
 
+thread_local int t_image_threads = 1;
+
+// Threads that take a convolution's row bands beside its caller's; one
+// caller at a time, kept for the process like the other helpers.
+struct BandHelpers {
+  std::mutex in_use;
+  std::vector<std::unique_ptr<video::SideJob>> jobs;
+};
+BandHelpers& band_helpers() {
+  static auto* helpers = new BandHelpers();  // never ended
+  return *helpers;
+}
+
+// Convolutions below this many multiply-adds run on one thread: a band's
+// hand-over would cost more than it saves.
+constexpr std::int64_t kBandedConvolutionWork = 1 << 20;
+
+// out's rows in bands over the caller's thread and the band helpers; false
+// when they are not to be had (the caller then runs every row itself).
+// Bands go to whoever is free next, and the caller waits for the bands, not
+// for the helpers: one the scheduler wakes late finds them done and leaves,
+// and skips the layers that come while it is still at that.
+bool run_in_bands(std::int64_t rows, std::int64_t work, const std::function<void(std::int64_t, std::int64_t)>& band) {
+  const int threads = static_cast<int>(std::min<std::int64_t>(t_image_threads, rows / 2));
+  if (threads < 2 || work < kBandedConvolutionWork) return false;
+  BandHelpers& helpers = band_helpers();
+  std::unique_lock lock(helpers.in_use, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  while (static_cast<int>(helpers.jobs.size()) < threads - 1) helpers.jobs.push_back(std::make_unique<video::SideJob>());
+  // Shared with helpers that may come after the call: they touch the band
+  // (the caller's) only while a band is left, and the caller waits for all.
+  struct Bands {
+    std::atomic<int> next{0};
+    int count = 0, done = 0;
+    const std::function<void(std::int64_t, std::int64_t)>* band = nullptr;
+    std::int64_t rows = 0;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::exception_ptr failure;
+  };
+  const auto bands = std::make_shared<Bands>();
+  bands->count = threads;
+  bands->band = &band;
+  bands->rows = rows;
+  const auto take = [](Bands& b) {
+    for (int k = b.next.fetch_add(1); k < b.count; k = b.next.fetch_add(1)) {
+      std::exception_ptr failure;
+      try {
+        (*b.band)(b.rows * k / b.count, b.rows * (k + 1) / b.count);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard band_lock(b.mutex);
+      if (failure && !b.failure) b.failure = failure;
+      if (++b.done == b.count) b.finished.notify_all();
+    }
+  };
+  for (int k = 1; k < threads; ++k) helpers.jobs[static_cast<std::size_t>(k - 1)]->try_start([bands, take] { take(*bands); });
+  take(*bands);
+  std::unique_lock wait_lock(bands->mutex);
+  bands->finished.wait(wait_lock, [&] { return bands->done == bands->count; });
+  if (bands->failure) std::rethrow_exception(bands->failure);
+  return true;
+}
+
 struct Conv2D : Op {
   std::int64_t kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1, cin = 0, cout = 0;
   bool same = false;
@@ -456,6 +530,13 @@ struct Conv2D : Op {
   void run(const std::vector<const float*>& in, const std::vector<Shape>& s, float* out, std::int64_t batch) override {
     const ConvGeometry g = geometry(s[0]);
     const bool direct = conv2d_direct_fits(g);
+    const std::int64_t pixel = g.ow * cout;
+    if (direct && batch == 1 &&
+        run_in_bands(g.oh, g.oh * pixel * kh * kw * cin, [&](std::int64_t r0, std::int64_t r1) {
+          conv2d_direct_rows(g, in[0], kernel.data(), bias, out, r0, r1);
+          apply_activation(act, out + r0 * pixel, (r1 - r0) * pixel, cout);
+        }))
+      return;
     for (std::int64_t n = 0; n < batch; ++n) {
       const float* image = in[0] + n * g.h * g.w * cin;
       float* y = out + n * g.oh * g.ow * cout;
@@ -975,6 +1056,9 @@ struct Model::Impl {
     return Shape(shape.begin(), shape.end());
   }
 };
+
+ImageThreads::ImageThreads(int threads) : saved_(t_image_threads) { t_image_threads = std::max(1, threads); }
+ImageThreads::~ImageThreads() { t_image_threads = saved_; }
 
 Model::Model() = default;
 Model::~Model() = default;

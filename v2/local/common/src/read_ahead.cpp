@@ -261,6 +261,18 @@ void SideJob::start(std::function<void()> job) {
   changed_.notify_all();
 }
 
+bool SideJob::try_start(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_) return false;
+    job_ = std::move(job);
+    busy_ = true;
+    failure_ = nullptr;
+  }
+  changed_.notify_all();
+  return true;
+}
+
 void SideJob::wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return !busy_; });

@@ -4,6 +4,7 @@
 #include <hdf5.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/json.h"
@@ -428,6 +429,78 @@ TEST(KerasModel, SmallLayersByHand) {
   ASSERT_EQ(out.shape, (std::vector<std::int64_t>{1, 2, 2}));
   const std::vector<double> expected{16.0 / 9, 32.0 / 9, 60.0 / 9, 80.0 / 9};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(out.data[i], expected[i], 1e-5) << i;
+}
+
+}  // namespace
+}  // namespace zorvela::keras
+
+namespace zorvela::keras {
+namespace {
+
+// Convolutions wide enough for the row bands (channels in eights, a few
+// million multiply-adds), on an odd number of rows so the bands are uneven.
+Model banded_convolutions(const testing::TempDir& dir) {
+  const auto conv = [](const char* name, int filters, int stride, const char* activation) {
+    return json::Value{{"class_name", "Conv2D"},
+                       {"config", {{"name", name}, {"filters", filters}, {"kernel_size", {3, 3}}, {"strides", {stride, stride}},
+                                   {"padding", "same"}, {"activation", activation}}}};
+  };
+  const json::Value layers = json::Value::array(
+      {{{"class_name", "InputLayer"}, {"config", {{"batch_shape", {nullptr, 181, 180, 3}}}}},
+       {{"class_name", "Rescaling"}, {"config", {{"name", "rescaling"}, {"scale", 1.0 / 255.0}, {"offset", -0.5}}}},
+       conv("c0", 16, 2, "relu"), conv("c1", 24, 1, "relu"), conv("c2", 32, 2, "linear")});
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-0.4f, 0.4f);
+  const auto random = [&](std::vector<std::int64_t> shape) {
+    Tensor t{shape, {}};
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    for (std::int64_t i = 0; i < n; ++i) t.data.push_back(u(rng));
+    return t;
+  };
+  testing::write_zip(dir / "bands.keras",
+                     {{"config.json", json::dumps({{"class_name", "Sequential"}, {"config", {{"layers", layers}}}})},
+                      {"model.weights.h5", testing::hdf5_weights({
+                                               {"layers/conv2d/vars", {random({3, 3, 3, 16}), random({16})}},
+                                               {"layers/conv2d_1/vars", {random({3, 3, 16, 24}), random({24})}},
+                                               {"layers/conv2d_2/vars", {random({3, 3, 24, 32}), random({32})}},
+                                           })}});
+  return load_model((dir / "bands.keras").string());
+}
+
+// An image's convolutions shared out in row bands give every value of every
+// layer's output bit for bit as on one thread, for any thread count, and so
+// do two callers at once (one of them without the helpers).
+TEST(KerasModel, RowBandsGiveTheOneThreadFloats) {
+  const testing::TempDir dir;
+  Model model = banded_convolutions(dir);
+  const std::vector<std::int64_t> shape{1, 181, 180, 3};
+  std::vector<std::vector<std::uint8_t>> images;
+  std::vector<std::vector<float>> alone;
+  for (unsigned seed : {3u, 4u}) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> image(181 * 180 * 3);
+    for (auto& v : image) v = static_cast<std::uint8_t>(rng());
+    images.push_back(image);
+    alone.push_back(model.predict(image.data(), shape).data);
+  }
+  ASSERT_EQ(alone[0].size(), 46u * 45 * 32);
+  for (const int threads : {2, 3, 4, 7, 16}) {
+    const ImageThreads banded(threads);
+    for (std::size_t i = 0; i < images.size(); ++i)
+      EXPECT_EQ(model.predict(images[i].data(), shape).data, alone[i]) << threads << " threads, image " << i;
+  }
+  Model twin = model.twin();
+  std::vector<std::vector<float>> got(2);
+  const auto score = [&](Model& m, std::size_t i) {
+    const ImageThreads banded(4);
+    for (int round = 0; round < 10; ++round) got[i] = m.predict(images[i].data(), shape).data;
+  };
+  std::thread other([&] { score(twin, 1); });
+  score(model, 0);
+  other.join();
+  EXPECT_EQ(got[0], alone[0]);
+  EXPECT_EQ(got[1], alone[1]);
 }
 
 }  // namespace

@@ -153,6 +153,24 @@ TEST(SideJob, RunsEachJobOnceInOrderAndHandsBackFailures) {
   side.start([&done] { done.push_back(99); });
 }  // destroyed with a job running: it finishes first
 
+// try_start takes a job only while none runs: a busy side job drops it.
+TEST(SideJob, TryStartDropsTheJobWhileAnotherRuns) {
+  std::atomic<bool> release{false};
+  std::atomic<int> runs{0};
+  SideJob side;
+  ASSERT_TRUE(side.try_start([&] {
+    while (!release.load()) std::this_thread::yield();
+    ++runs;
+  }));
+  EXPECT_FALSE(side.try_start([&] { runs += 10; }));
+  release = true;
+  side.wait();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(side.try_start([&] { ++runs; }));
+  side.wait();
+  EXPECT_EQ(runs.load(), 2);
+}
+
 }  // namespace
 }  // namespace zorvela::video
 

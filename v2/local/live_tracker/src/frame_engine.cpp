@@ -23,6 +23,7 @@
 #include "live_tracker/live_tracker.h"
 #include "nn_image_helpers/nn_image_helpers.h"
 #include "sidepair_functions/classify.h"
+#include "sidepair_functions/flags.h"
 #include "sidepair_functions/path_math.h"
 #include "sidepair_functions/track_storage.h"
 #include "track_measure/track_measure.h"
@@ -298,8 +299,51 @@ struct ContourPasses {
   }
 };
 
+// Whether the remembered box is classified this frame, its box as the
+// search's last step reads it, should the contour search accept nothing (an
+// accepted find is the one thing that changes the box, and then the box is
+// not classified at all).
+bool remembered_box_due(const LiveState& s, const cv::Mat& frame_original) {
+  return s.enable_memory_previous && s.fish_scoring_fail > 1 && s.w_prev > 10 && s.h_prev > 10 &&
+         s.fish_scoring_true > 20 && s.y_prev + s.h_prev <= frame_original.rows &&
+         s.x_prev + s.w_prev <= frame_original.cols && s.x_prev >= 0 && s.y_prev >= 0;
+}
+
+cv::Mat remembered_crop(const LiveState& s, const cv::Mat& frame_original) {
+  return frame_original(cv::Rect(static_cast<int>(s.x_prev), static_cast<int>(s.y_prev), static_cast<int>(s.w_prev),
+                                 static_cast<int>(s.h_prev)));
+}
+
+// The remembered box's classification, taken while the frame waits for its
+// mask; the search's last step takes it instead of classifying the same crop
+// again, and its failure, if the step comes to it.
+struct RememberedAhead {
+  bool done = false;
+  std::int64_t x = 0, y = 0, w = 0, h = 0;
+  std::pair<bool, Value> answer;
+  std::exception_ptr failure;
+
+  void classify(const LiveState& s, const cv::Mat& frame_original) {
+    // Only where nothing else shows it: no training image is saved and no
+    // trace line printed for a classification that may go unused.
+    if (sidepair::DATASET_CAPTURE() || sidepair::TRACKER_TRACE() || !remembered_box_due(s, frame_original)) return;
+    x = s.x_prev, y = s.y_prev, w = s.w_prev, h = s.h_prev;
+    try {
+      answer = analize_predict(*s.model1->model, remembered_crop(s, frame_original), x, y, w, h, "memory");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  }
+  const std::pair<bool, Value>* for_box(std::int64_t bx, std::int64_t by, std::int64_t bw, std::int64_t bh) const {
+    if (!done || bx != x || by != y || bw != w || bh != h) return nullptr;
+    if (failure) std::rethrow_exception(failure);
+    return &answer;
+  }
+};
+
 void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& frame_original, int img_h, int img_w,
-                   const ContourPasses* ahead) {
+                   const ContourPasses* ahead, const RememberedAhead* remembered) {
   // A. The detector candidate with the greatest score.
   if (!w.accepted_yolo_candidates.empty()) {
     const Value* best = nullptr;
@@ -392,10 +436,12 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
     w.h_frg = s.h_prev;
     if (w.y_frg + w.h_frg <= frame_original.rows && w.x_frg + w.w_frg <= frame_original.cols && w.x_frg >= 0 &&
         w.y_frg >= 0) {
-      const cv::Mat output3 = frame_original(cv::Rect(static_cast<int>(w.x_frg), static_cast<int>(w.y_frg),
-                                                      static_cast<int>(w.w_frg), static_cast<int>(w.h_frg)));
       if (s.enable_memory_previous) {
-        auto [scoring, record] = analize_predict(*s.model1->model, output3, w.x_frg, w.y_frg, w.w_frg, w.h_frg, "memory");
+        const auto* early = remembered ? remembered->for_box(w.x_frg, w.y_frg, w.w_frg, w.h_frg) : nullptr;
+        auto [scoring, record] =
+            early ? *early
+                  : analize_predict(*s.model1->model, remembered_crop(s, frame_original), w.x_frg, w.y_frg, w.w_frg,
+                                    w.h_frg, "memory");
         w.memory_fish_scoring = scoring;
         w.predict_socket_json = record;
       }
@@ -737,12 +783,41 @@ BackgroundLearning& background_learning() {
 }
 
 // What the frame and its background model's learning tell each other: the
-// model's input is taken (then the frame may be handed back), and whether
-// the frame need not wait for the rest of the learning.
+// model's input is taken (then the frame may be handed back), whether the
+// frame need not wait for the rest of the learning, and who takes the kept
+// copy of the frame.
 struct BackgroundHandoff {
   std::mutex mutex;
   std::condition_variable changed;
   bool taken = false, goes_on = false;
+  enum class Copy { Free, Copying, Copied, Failed } copy = Copy::Free;
+
+  // The learning's side: true when it is to take the copy now.
+  bool claim_copy() {
+    std::lock_guard lock(mutex);
+    if (copy != Copy::Free) return false;
+    copy = Copy::Copying;
+    return true;
+  }
+  void copy_finished(bool ok) {
+    {
+      std::lock_guard lock(mutex);
+      copy = ok ? Copy::Copied : Copy::Failed;
+    }
+    changed.notify_all();
+  }
+  // The frame's side, before anything writes the frame or hands it back:
+  // true when it is to take the copy itself (the learning has not begun it,
+  // or failed at it); else it waits for the learning's copy.
+  bool frame_copies() {
+    std::unique_lock lock(mutex);
+    if (copy == Copy::Free) {
+      copy = Copy::Copying;
+      return true;
+    }
+    changed.wait(lock, [&] { return copy != Copy::Copying; });
+    return copy == Copy::Failed;
+  }
 
   void inputs_taken(bool can_go_on) {
     {
@@ -841,6 +916,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
       s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10;
   Work w;
   const auto passes = std::make_shared<ContourPasses>();
+  RememberedAhead remembered;
   std::shared_ptr<cv::Mat> next_kept;
   // Found ahead only after a frame the detector missed: misses come in runs,
   // and on the other frames the search does not run at all.
@@ -860,29 +936,36 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // The contour passes' pictures follow from the mask alone, so their
     // contours are found there too, ready should the detector find nothing.
     // Nothing writes the frame before its overlay, so the kept copy is taken
-    // meanwhile, by whichever side is done first, and gets the same overlay
-    // drawn at the end.
+    // meanwhile and gets the same overlay drawn at the end: by the learning
+    // once the model has learnt (the mask comes first), unless the frame's
+    // side, its detector done, has taken it by then.
     next_kept = spare_frame_like(frame_original);
-    std::atomic<bool> copy_taken{false};
-    const auto take_copy = [&] {
-      if (!copy_taken.exchange(true)) frame_original.copyTo(*next_kept);
-    };
     const auto handoff = std::make_shared<BackgroundHandoff>();
     const cv::Mat* previous = difference ? s.prev_frame.get() : nullptr;
     LiveState* const model_state = &s;
+    cv::Mat* const kept_copy = next_kept.get();
     // Past inputs_taken only the model's state, the handoff and the contour
-    // passes, which the learning holds too, are touched.
-    learning.job.start([&, handoff, model_state, contours_ahead, passes] {
+    // passes, which the learning holds too, are touched, and the frame only
+    // by a copy claimed before the frame's side came to it.
+    learning.job.start([&source, &frame_original, kept_copy, previous, handoff, model_state, contours_ahead, passes] {
       bool goes_on = false;
       try {
         goes_on = prepare_background(*model_state, source, previous);
-        take_copy();
       } catch (...) {
         handoff->inputs_taken(false);
         throw;
       }
       handoff->inputs_taken(goes_on);
       learn_background(*model_state);
+      if (handoff->claim_copy()) {
+        bool ok = false;
+        try {
+          frame_original.copyTo(*kept_copy);
+          ok = true;
+        } catch (...) {
+        }
+        handoff->copy_finished(ok);  // a failed copy is the frame's to take again
+      }
       if (contours_ahead) passes->find(*model_state, *model_state->bg_view.mask);
     });
     std::exception_ptr detector_failure;
@@ -890,12 +973,22 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
       detector_pass(s, w, frame_original, img_h, img_w);
       // A detector candidate is chosen over any contour.
       if (!w.accepted_yolo_candidates.empty()) passes->unneeded = true;
-      take_copy();
     } catch (...) {
       detector_failure = std::current_exception();
     }
+    // After a failure the frame waits for the whole learning below instead.
+    if (!detector_failure) {
+      try {
+        if (handoff->frame_copies()) frame_original.copyTo(*next_kept);
+      } catch (...) {
+        detector_failure = std::current_exception();
+      }
+    }
     // Only the contour search, when the detector has no candidate, reads the mask.
     const bool mask_unread = !detector_failure && passes->unneeded.load();
+    // The search's last step, should it come to the remembered box, finds
+    // its answer ready: it is classified while the model learns.
+    if (!detector_failure && !mask_unread) remembered.classify(s, frame_original);
     if (!mask_unread || !handoff->detach()) {
       learning.job.wait();
       frame = *s.bg_view.mask;
@@ -906,7 +999,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   } else {
     detector_pass(s, w, frame_original, img_h, img_w);
   }
-  select_source(s, w, frame, frame_original, img_h, img_w, passes.get());
+  select_source(s, w, frame, frame_original, img_h, img_w, passes.get(), &remembered);
   s.detector_found_last = w.yolo_fish_scoring;
   const auto measurement = settle_outcome(s, w, frame_original, frame_num, captured_at);
   record_frame(s, w, measurement, captured_at);

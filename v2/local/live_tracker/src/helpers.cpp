@@ -5,6 +5,8 @@
 #include <opencv2/core.hpp>
 
 #include "base/pyvalue.h"
+#include "common/keras_model.h"
+#include "pose_class_runtime/pose_class_runtime.h"
 #include "live_tracker/live_tracker.h"
 #include "sidepair_functions/classify.h"
 #include "sidepair_functions/flags.h"
@@ -33,6 +35,14 @@ double tracking_elapsed_seconds(std::optional<double> captured_at, double starte
   return 0.0;
 }
 
+int classifier_threads() {
+  try {
+    return static_cast<int>(std::clamp<std::int64_t>(pose_class_runtime::classifier_threads_from_environment(), 1, 16));
+  } catch (const std::invalid_argument&) {
+    return 1;  // an unreadable setting: the caller's thread alone, as before the setting
+  }
+}
+
 std::recursive_mutex& classification_mutex() {
   static std::recursive_mutex m;
   return m;
@@ -42,6 +52,9 @@ std::pair<bool, pyrepr::Value> analize_predict(sidepair::PoseModel& model, const
                                                const pyrepr::Value& x, const pyrepr::Value& y, const pyrepr::Value& w,
                                                const pyrepr::Value& h, const std::string& detector) {
   std::lock_guard lock(classification_mutex());
+  // The frame waits for each crop's answer while most cores idle: the
+  // classifier's convolutions share the classifier's threads (the same floats).
+  const keras::ImageThreads threads(classifier_threads());
   LiveState& s = state();
   pyrepr::Value request = pyrepr::Value::dict({{"command", "SENT_IMAGE_FISH_v3"},
                                                {"num", s._frame_number},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -274,6 +275,42 @@ TEST(LiveFrameEngine, ContourPassesFindWhatTheDetectorMissed) {
     EXPECT_NE(field(r, "area"), "0");
     EXPECT_GT(s.w_prev, 70);  // the remembered box: the find widened by 80 and 20
     EXPECT_EQ(field(r, "combined_confidence"), field(r, "classifier_confidence"));
+  }
+}
+
+// The remembered box is classified while the frame waits for the background
+// model's mask; the search's last step takes that answer only where it comes
+// to the box: once, when the contour search finds nothing, and not at all
+// when a contour find is accepted (the find wins and becomes the box).
+TEST(LiveFrameEngine, TheRememberedBoxClassifiedAheadCountsOnlyWhereTheSearchComesToIt) {
+  const struct {
+    bool blob;
+    const char* detection;
+  } cases[] = {{false, "memory"}, {true, "contour_1"}};
+  for (const auto& c : cases) {
+    Engine e;
+    auto& s = lt::state();
+    s.bg_subtractor = cv::createBackgroundSubtractorMOG2(500, 16, false);  // the fish's pixels 255, no shadow grey
+    const cv::Mat background = camera_frame();
+    cv::Mat frame = background.clone();
+    lt::process_frame(frame, 1);
+    frame = background.clone();
+    lt::process_frame(frame, 2);  // the model's first look: all background
+    e.remember_box(100, 100, 90, 40);
+    s.enable_counturs = true;
+    s.detector_found_last = true;  // the contour passes are not found ahead
+    e.classifier->answers = {scores_for(kFishUpLeft, 80), scores_for(kFishUpLeft, 80)};
+    e.classifier->sizes.clear();
+    frame = background.clone();
+    if (c.blob) cv::rectangle(frame, cv::Rect(400, 300, 60, 24), cv::Scalar(35, 35, 40), cv::FILLED);
+    lt::process_frame(frame, 3);
+    EXPECT_EQ(s._tracking_detection_type, c.detection) << c.blob;
+    if (c.blob) {
+      EXPECT_GT(s.x_prev, 300) << "the accepted find is the remembered box now";
+    } else {
+      EXPECT_EQ(s.x_prev, 100);
+      EXPECT_EQ(e.classifier->calls, 1) << "the remembered box is classified once";
+    }
   }
 }
 

@@ -54,6 +54,22 @@ class Model {
   friend Model load_model(const std::string& path);
 };
 
+// While alive, the calling thread's predictions of one image split each
+// large convolution's output rows into bands over up to `threads` threads
+// (the caller's and helpers kept for the process); every output is summed
+// exactly as on one thread. Where another thread holds the helpers the
+// convolution runs on the caller's thread alone.
+class ImageThreads {
+ public:
+  explicit ImageThreads(int threads);
+  ~ImageThreads();
+  ImageThreads(const ImageThreads&) = delete;
+  ImageThreads& operator=(const ImageThreads&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Loads a ".keras" archive, without compiling (there is nothing to compile
 // here). Format problems in the configuration (a historical key such as
 // `batch_input_shape`, an unknown layer class, a bad setting) raise

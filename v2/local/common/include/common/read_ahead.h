@@ -128,6 +128,8 @@ class SideJob {
 
   // Starts job (waiting first for one still running).
   void start(std::function<void()> job);
+  // Starts job only when none is running; false (job dropped) otherwise.
+  bool try_start(std::function<void()> job);
   // Waits for the started job; rethrows what it threw. No job: returns at once.
   void wait();
 

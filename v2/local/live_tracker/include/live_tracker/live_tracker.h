@@ -69,6 +69,10 @@ double normalize_capture_fps(const json::Value& raw_fps, double fallback = 30.0)
 double tracking_elapsed_seconds(std::optional<double> captured_at, double started_at, std::int64_t frame_num,
                                 double fps);
 
+// Threads one crop's classification may use: ZORVELA_POSE_CLASSIFIER_THREADS
+// (4 when unset) within 1..16; 1 when the setting is unreadable.
+int classifier_threads();
+
 // Serialises everything that classifies through the shared class-name list.
 std::recursive_mutex& classification_mutex();
 
