@@ -4,9 +4,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "base/cpu_count.h"
 #include "base/pyvalue.h"
 #include "common/keras_model.h"
-#include "pose_class_runtime/pose_class_runtime.h"
 #include "live_tracker/live_tracker.h"
 #include "sidepair_functions/classify.h"
 #include "sidepair_functions/flags.h"
@@ -36,11 +36,9 @@ double tracking_elapsed_seconds(std::optional<double> captured_at, double starte
 }
 
 int classifier_threads() {
-  try {
-    return static_cast<int>(std::clamp<std::int64_t>(pose_class_runtime::classifier_threads_from_environment(), 1, 16));
-  } catch (const std::invalid_argument&) {
-    return 1;  // an unreadable setting: the caller's thread alone, as before the setting
-  }
+  // The compact model's thread setting does not apply to the Keras model, so
+  // its bands take a fixed share of the machine.
+  return std::clamp(zorvela::hardware_threads(), 1, 4);
 }
 
 std::recursive_mutex& classification_mutex() {

@@ -69,8 +69,8 @@ double normalize_capture_fps(const json::Value& raw_fps, double fallback = 30.0)
 double tracking_elapsed_seconds(std::optional<double> captured_at, double started_at, std::int64_t frame_num,
                                 double fps);
 
-// Threads one crop's classification may use: ZORVELA_POSE_CLASSIFIER_THREADS
-// (4 when unset) within 1..16; 1 when the setting is unreadable.
+// Threads one crop's classification may use: up to 4, never more than the
+// machine has.
 int classifier_threads();
 
 // Serialises everything that classifies through the shared class-name list.
