@@ -13,6 +13,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/cpu_count.h"
 #include "common/onnx_session.h"
 #include "common/pyrepr.h"
 #include "common/read_ahead.h"
@@ -188,8 +189,13 @@ struct Slot {
 // thread is done with it): workers go on ahead while that thread waits.
 constexpr int kSlotsPerWorker = 2;
 
-// Readers of the backgrounds' samples: the first blocks' frames wait for them.
+// Readers of the backgrounds' samples: the first blocks' frames wait for
+// them. The fast decoder's frame workers sleep meanwhile, so its samples are
+// read on as many readers as there are cores.
 constexpr std::size_t kSampleReaders = 8;
+std::size_t sample_readers(bool reviewed) {
+  return reviewed ? kSampleReaders : std::max(kSampleReaders, static_cast<std::size_t>(hardware_threads()));
+}
 // The samples read in one pass at most (frames and bytes of grey frames),
 // and the frames each reader may read ahead of the pass.
 constexpr std::size_t kSharedFrames = 256;
@@ -232,7 +238,8 @@ bool track_frames_in_flight(const InFlightRun& run) {
   // Readers for the whole-video background's samples and for the blocks',
   // half each; at least one each.
   std::vector<std::unique_ptr<larva_plate::VideoReader>> readers;
-  while (readers.size() < kSampleReaders)
+  const std::size_t reader_count = sample_readers(static_cast<bool>(run.decode_reviewed));
+  while (readers.size() < reader_count)
     if (auto reader = run.open_reader()) readers.push_back(std::move(reader));
     else break;
   if (readers.size() < 2) return false;
