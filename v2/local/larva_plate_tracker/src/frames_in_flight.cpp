@@ -378,6 +378,11 @@ void logistic_in_parts(cv::Mat& logits, int parts) {
 bool track_frames_in_flight(const InFlightRun& run) {
   const larva_plate::RunRequest& rq = *run.request;
   const std::vector<Well>& wells = *run.wells;
+  // The fast decoder's track files are synced here once the last frame is
+  // written, while the run's threads, sessions and buffers are let go (it
+  // is waited for last); the caller then publishes them. A sync that failed
+  // is left for the caller's publishing to meet again.
+  std::optional<video::SideJob> syncs;
   // Readers for the whole-video background's samples and for the blocks',
   // half each; at least one each.
   std::vector<std::unique_ptr<larva_plate::VideoReader>> readers;
@@ -508,9 +513,14 @@ bool track_frames_in_flight(const InFlightRun& run) {
   std::unique_ptr<larva_plate::VideoReader> second_reader;
   std::optional<BlockFrames> block_frames;
   if (!reviewed && run.total > run.per_block) second_reader = run.open_reader();
-  if (second_reader)
+  // Their decoding starts once the first block's background is sampled (or
+  // failed): until then no frame can be worked on, and the samplers have
+  // every core.
+  if (second_reader) {
+    blocks->wait(0);
     block_frames.emplace(std::vector<larva_plate::VideoReader*>{run.capture, second_reader.get()}, run.total,
                          run.per_block, kFramesAheadBytes);
+  }
   // Destroyed in reverse: the workers are released from their waits, then
   // stopped, then the reader, before the samplers are waited for.
   std::optional<video::FrameReadAhead> ahead;
@@ -624,6 +634,12 @@ bool track_frames_in_flight(const InFlightRun& run) {
         rq.preview_frame([&] { return render_track_preview(frame, wells, s.records, frame_index); });
       run.report_progress(frame_index + 1);
     }
+  }
+  if (!reviewed) {
+    syncs.emplace();
+    syncs->start([&run] {
+      for (auto& writer : *run.writers) writer->sync();
+    });
   }
   return true;
 }
