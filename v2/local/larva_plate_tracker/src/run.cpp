@@ -253,7 +253,8 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     ahead.capture = capture.get();
     ahead.open_reader = [&] { return rq.open_video ? rq.open_video(video_path) : open_capture(video_path); };
     ahead.session = session.get();
-    ahead.make_session = [&] { return onnx::InferenceSession::from_file(model_path.string(), options, providers); };
+    // Twins share the checked model's parsed graph and packed weights.
+    ahead.make_session = [&] { return session->twin(); };
     const int threads = options.intra_op_num_threads;
     if (reviewed) {
       // A few network threads keep ahead of the decode, on two frames side
