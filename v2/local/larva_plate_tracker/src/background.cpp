@@ -9,6 +9,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/cpu_count.h"
+#include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
 #include "common/sample_reads.h"
@@ -56,6 +58,25 @@ cv::Mat read_sample(larva_plate::VideoReader& capture, std::int64_t index, std::
   return grey;
 }
 
+// The rank of every pixel, in bands of rows side by side: the run's first
+// frames wait for their block's background.
+cv::Mat rank_in_bands(const std::vector<cv::Mat>& frames, std::size_t rank) {
+  const int rows = frames[0].rows;
+  const int bands = std::clamp(rows / 32, 1, hardware_threads());
+  if (bands <= 1) return video::rank_frame(frames, rank);
+  cv::Mat out(frames[0].size(), frames[0].type());
+  auto band = [&](std::size_t b) {
+    const int top = static_cast<int>(rows * static_cast<long long>(b) / bands);
+    const int bottom = static_cast<int>(rows * static_cast<long long>(b + 1) / bands);
+    std::vector<cv::Mat> part;
+    part.reserve(frames.size());
+    for (const auto& f : frames) part.push_back(f.rowRange(top, bottom));
+    video::rank_frame(part, rank).copyTo(out.rowRange(top, bottom));
+  };
+  side_by_side_lanes(static_cast<std::size_t>(bands), band);
+  return out;
+}
+
 // The quantile of the samples that read.
 cv::Mat quantile_background(const std::vector<cv::Mat>& frames) {
   if (frames.size() < 3) throw std::runtime_error("fry_plate_background_frames_unavailable");
@@ -67,9 +88,9 @@ cv::Mat quantile_background(const std::vector<cv::Mat>& frames) {
   const std::size_t j = static_cast<std::size_t>(std::floor(h));
   const double t = h - static_cast<double>(j);
   // The j-th and (j+1)-th smallest of every pixel, as a full sort would place them.
-  cv::Mat out = video::rank_frame(frames, j);
+  cv::Mat out = rank_in_bands(frames, j);
   if (t != 0.0 && j + 1 < k) {
-    const cv::Mat above = video::rank_frame(frames, j + 1);
+    const cv::Mat above = rank_in_bands(frames, j + 1);
     for (int y = 0; y < rows; ++y) {
       auto* o = out.ptr<std::uint8_t>(y);
       const auto* b_row = above.ptr<std::uint8_t>(y);

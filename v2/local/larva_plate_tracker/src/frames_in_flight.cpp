@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -13,11 +14,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/cpu_count.h"
 #include "common/onnx_session.h"
 #include "common/pyrepr.h"
 #include "common/read_ahead.h"
 #include "common/track_writer.h"
 #include "larva_plate_tracker/background.h"
+#include "larva_plate_tracker/block_frames.h"
 #include "larva_plate_tracker/fast_decoder.h"
 #include "larva_plate_tracker/preview.h"
 #include "larva_plate_tracker/reviewed_decoder.h"
@@ -188,13 +191,20 @@ struct Slot {
 // thread is done with it): workers go on ahead while that thread waits.
 constexpr int kSlotsPerWorker = 2;
 
-// Readers of the backgrounds' samples: the first blocks' frames wait for them.
+// Readers of the backgrounds' samples: the first blocks' frames wait for
+// them. The fast decoder's frame workers sleep meanwhile, so its samples are
+// read on as many readers as there are cores.
 constexpr std::size_t kSampleReaders = 8;
+std::size_t sample_readers(bool reviewed) {
+  return reviewed ? kSampleReaders : std::max(kSampleReaders, static_cast<std::size_t>(hardware_threads()));
+}
 // The samples read in one pass at most (frames and bytes of grey frames),
 // and the frames each reader may read ahead of the pass.
 constexpr std::size_t kSharedFrames = 256;
 constexpr std::size_t kSharedBytes = std::size_t{192} << 20;
 constexpr std::size_t kSharedAhead = 8;
+// The frames read ahead of the block being taken, at most (bytes).
+constexpr std::size_t kFramesAheadBytes = std::size_t{128} << 20;
 
 }  // namespace
 
@@ -229,10 +239,16 @@ void logistic_in_parts(cv::Mat& logits, int parts) {
 bool track_frames_in_flight(const InFlightRun& run) {
   const larva_plate::RunRequest& rq = *run.request;
   const std::vector<Well>& wells = *run.wells;
+  // The fast decoder's track files are synced here once the last frame is
+  // written, while the run's threads, sessions and buffers are let go (it
+  // is waited for last); the caller then publishes them. A sync that failed
+  // is left for the caller's publishing to meet again.
+  std::optional<video::SideJob> syncs;
   // Readers for the whole-video background's samples and for the blocks',
   // half each; at least one each.
   std::vector<std::unique_ptr<larva_plate::VideoReader>> readers;
-  while (readers.size() < kSampleReaders)
+  const std::size_t reader_count = sample_readers(static_cast<bool>(run.decode_reviewed));
+  while (readers.size() < reader_count)
     if (auto reader = run.open_reader()) readers.push_back(std::move(reader));
     else break;
   if (readers.size() < 2) return false;
@@ -384,6 +400,19 @@ bool track_frames_in_flight(const InFlightRun& run) {
     }
   };
 
+  // The fast decoder's frames come from two readers a block apart when the
+  // video has more than one block (the run's reader and one more).
+  std::unique_ptr<larva_plate::VideoReader> second_reader;
+  std::optional<BlockFrames> block_frames;
+  if (!reviewed && run.total > run.per_block) second_reader = run.open_reader();
+  // Their decoding starts once the first block's background is sampled (or
+  // failed): until then no frame can be worked on, and the samplers have
+  // every core.
+  if (second_reader) {
+    blocks->wait(0);
+    block_frames.emplace(std::vector<larva_plate::VideoReader*>{run.capture, second_reader.get()}, run.total,
+                         run.per_block, kFramesAheadBytes);
+  }
   // Destroyed in reverse: the workers are released from their waits, then
   // stopped, then the reader, before the samplers are waited for.
   std::optional<video::FrameReadAhead> ahead;
@@ -399,7 +428,8 @@ bool track_frames_in_flight(const InFlightRun& run) {
     }
   } release{blocks, in_flight, ahead};
   // Each block is read from its start, as the run's loop always did.
-  ahead.emplace(
+  if (block_frames) ahead.emplace([&](cv::Mat& frame) { return block_frames->read(frame); }, 3);
+  else ahead.emplace(
       [&, next = std::int64_t{0}](cv::Mat& frame) mutable {
         if (next % run.per_block == 0) run.capture->seek(next);
         ++next;
@@ -535,6 +565,12 @@ bool track_frames_in_flight(const InFlightRun& run) {
     } catch (...) {
     }
     throw;
+  }
+  if (!reviewed) {
+    syncs.emplace();
+    syncs->start([&run] {
+      for (auto& writer : *run.writers) writer->sync();
+    });
   }
   return true;
 }

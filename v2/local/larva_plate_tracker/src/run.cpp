@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -11,7 +12,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/cpu_count.h"
 #include "base/digest.h"
+#include "base/lanes.h"
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
@@ -78,6 +81,35 @@ std::int64_t truncated(double v) { return std::isfinite(v) ? static_cast<std::in
 
 void check_cancelled(const larva_plate::RunRequest& rq) {
   if (rq.cancelled && rq.cancelled()) throw Interrupted("Fry plate tracking cancelled");
+}
+
+// Threads for the files written at a run's end: each waits on the disk alone.
+constexpr std::size_t kFileLanes = 16;
+
+// work(i) for i in 0 .. n - 1 on a few threads; what each threw, by i.
+std::vector<std::exception_ptr> each_side_by_side(std::size_t n, const std::function<void(std::size_t)>& work) {
+  std::vector<std::exception_ptr> failures(n);
+  const std::size_t lanes = std::min(n, kFileLanes);
+  auto lane = [&](std::size_t l) {
+    for (std::size_t i = l; i < n; i += lanes) try {
+        work(i);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+  };
+  side_by_side_lanes(lanes, lane);
+  return failures;
+}
+
+// The writers' files reach the disk side by side, then are published in
+// well order: as publishing one after another would, the wells before the
+// first that failed are published and that failure is thrown.
+void publish_side_by_side(std::vector<std::unique_ptr<track_file::TrackWriter>>& writers) {
+  const auto failures = each_side_by_side(writers.size(), [&](std::size_t i) { writers[i]->sync(); });
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    writers[i]->publish();
+  }
 }
 
 }  // namespace
@@ -221,7 +253,8 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     ahead.capture = capture.get();
     ahead.open_reader = [&] { return rq.open_video ? rq.open_video(video_path) : open_capture(video_path); };
     ahead.session = session.get();
-    ahead.make_session = [&] { return onnx::InferenceSession::from_file(model_path.string(), options, providers); };
+    // Twins share the checked model's parsed graph and packed weights.
+    ahead.make_session = [&] { return session->twin(); };
     const int threads = options.intra_op_num_threads;
     if (reviewed) {
       // On the CPU the networks keep ahead of the decode on half the
@@ -272,10 +305,10 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
         }
       };
     } else {
-      // On the CPU one frame a worker on one thread each, as many as the
-      // session's threads: a network alone on its thread never waits on
-      // helpers at a barrier.
-      ahead.workers = provider == onnx::kCpuProvider && threads > 0 ? threads : 1;
+      // On the CPU one frame a worker on one thread each, one a core: a
+      // network alone on its thread never waits on helpers at a barrier, and
+      // the run's other threads mostly sleep while the networks run.
+      ahead.workers = provider == onnx::kCpuProvider && threads > 0 ? hardware_threads() : 1;
       ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? 1 : 0;
     }
     ahead.wells = &wells;
@@ -341,12 +374,16 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
       }
     }
     capture.reset();
-    for (auto& w : writers) w->publish();
-    for (std::size_t i = 0; i < wells.size(); ++i) {
-      write_manifest(track_paths::analysis_manifest_at(tracks_root, variants[i]).string(),
-                     {task, wells[i], track_paths::track_file_at(tracks_root, variants[i]).string(), fps, total, provider, model_sha256, valid_counts[i], decoder_id,
-                      decoder_workers, decoder_execution_mode, decoder_process_restarts, decoder_fallback_reason});
-    }
+    publish_side_by_side(writers);
+    // Each well's manifest is a file of its own, written side by side; the
+    // first failure in well order is the run's.
+    for (const auto& failure : each_side_by_side(wells.size(), [&](std::size_t i) {
+           write_manifest(track_paths::analysis_manifest_at(tracks_root, variants[i]).string(),
+                          {task, wells[i], track_paths::track_file_at(tracks_root, variants[i]).string(), fps, total,
+                           provider, model_sha256, valid_counts[i], decoder_id, decoder_workers, decoder_execution_mode,
+                           decoder_process_restarts, decoder_fallback_reason});
+         }))
+      if (failure) std::rethrow_exception(failure);
     if (executor) executor->shutdown();
   } catch (...) {
     capture.reset();

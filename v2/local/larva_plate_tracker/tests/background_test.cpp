@@ -80,28 +80,34 @@ std::vector<larva_plate::VideoReader*> readers_of(const std::vector<cv::Mat>& fr
   return readers;
 }
 
+// Frames tall enough for the quantile to be taken in bands of rows, and
+// sample counts whose quantile lies between two ranks and on one.
 TEST(PlateTrackerBackground, QuantileMatchesNumpy) {
-  cv::RNG rng(4);
-  std::vector<cv::Mat> frames;
-  std::string stack = "[";
-  for (int i = 0; i < 10; ++i) {
-    cv::Mat f(3, 4, CV_8U);
-    rng.fill(f, cv::RNG::UNIFORM, 0, 256);
-    frames.push_back(f);
-    stack += "[";
-    for (int k = 0; k < 12; ++k) stack += std::to_string(f.data[k]) + ",";
-    stack += "],";
+  const struct {
+    int rows, cols, distinct;
+  } cases[] = {{3, 4, 10}, {97, 13, 10}, {70, 9, 41}};
+  for (const auto& c : cases) {
+    const std::vector<cv::Mat> frames = random_frames(4 + c.rows, c.distinct, c.rows, c.cols);
+    const int pixels = c.rows * c.cols;
+    std::string stack = "[";
+    for (const auto& f : frames) {
+      stack += "[";
+      for (int k = 0; k < pixels; ++k) stack += std::to_string(f.data[k]) + ",";
+      stack += "],";
+    }
+    stack += "]";
+    Frames reader(frames);
+    std::vector<std::int64_t> indices(41);
+    for (int k = 0; k < 41; ++k) indices[k] = k % c.distinct;
+    const cv::Mat bg = sample_background(reader, indices);
+    const std::string want = testing::python_print("__import__('numpy').quantile(__import__('numpy').array(" + stack +
+                                                   ", float), 0.85, axis=0).astype('uint8').ravel().tolist()");
+    ASSERT_TRUE(bg.isContinuous());
+    std::string got = "[";
+    for (int k = 0; k < pixels; ++k) got += (k ? ", " : "") + std::to_string(bg.data[k]);
+    EXPECT_EQ(got + "]", want) << c.rows << " x " << c.cols << ", " << c.distinct << " frames";
   }
-  stack += "]";
-  Frames reader(frames);
-  std::vector<std::int64_t> indices(41);
-  for (int k = 0; k < 41; ++k) indices[k] = k % 10;
-  const cv::Mat bg = sample_background(reader, indices);
-  const std::string want = testing::python_print(
-      "__import__('numpy').quantile(__import__('numpy').array(" + stack + ", float), 0.85, axis=0).astype('uint8').tolist()");
-  std::string got = "[";
-  for (int k = 0; k < 12; ++k) got += (k ? ", " : "") + std::to_string(bg.data[k]);
-  EXPECT_EQ(got + "]", want);
+  const std::vector<cv::Mat> frames = random_frames(4, 3, 3, 4);
   Frames two({frames[0], frames[1]});
   EXPECT_EQ(testing::failure_of([&] { sample_background(two, {0, 1, 1}); }), "fry_plate_background_frames_unavailable");
   Frames holed({frames[0], frames[1], frames[2]}, 1);

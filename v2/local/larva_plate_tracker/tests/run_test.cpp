@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/cpu_count.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -248,6 +249,8 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
   const Case cases[] = {
       {"clean", -1, -1, 0, "", {1, 5, 10, 12}},
       {"frame 7", 7, -1, 0, "Cannot decode fry plate frame 7", {1, 5}},
+      {"frame 4", 4, -1, 0, "Cannot decode fry plate frame 4", {1}},
+      {"frames from 11", -1, 11, 0, "Cannot decode fry plate frame 11", {1, 5, 10}},
       {"block from frame 6", -1, 6, 0, "fry_plate_background_frames_unavailable", {1, 5}},
       {"whole video", -1, 2, 0, "fry_plate_background_frames_unavailable", {}},
       {"cancelled at the second block", -1, -1, 3, "Fry plate tracking cancelled", {1}},
@@ -302,7 +305,11 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
       SCOPED_TRACE(std::string(c.name) + " " + mode);
       const Outcome one = run(c, mode, false), flight = run(c, mode, true);
       EXPECT_EQ(one.readers, 1);
-      EXPECT_EQ(flight.readers, 9);  // the frames', four for the whole video's background, four for the blocks'
+      // The frames' reader, half the samplers for the whole video's
+      // background, half for the blocks' (the fast decoder's one a core),
+      // and the fast decoder's second frames' reader a block ahead.
+      const int readers = mode == "fast" ? 2 + std::max(8, hardware_threads()) : 9;
+      EXPECT_EQ(flight.readers, readers);
       EXPECT_EQ(one.message, c.message);
       EXPECT_EQ(one.progress, c.progress);
       EXPECT_EQ(flight.message, one.message);
