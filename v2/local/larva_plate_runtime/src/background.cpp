@@ -265,8 +265,10 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   std::map<std::int64_t, cv::Mat> held;
   // With further readers the frames come from runs read side by side, taken
   // here in the same ascending order, so the same read fails first.
-  std::optional<video::SampleReads> runs;
+  // Declared before the runs: when a read fails, the runs' threads still
+  // reading must have their readers until the runs are joined.
   std::vector<VideoReader*> readers{&capture};
+  std::optional<video::SampleReads> runs;
   if (!more.empty()) {
     std::vector<std::int64_t> indices;
     for (const auto& [index, use] : last_use) indices.push_back(index);
