@@ -215,7 +215,7 @@ void BM_PlateNetworkSideBySideVsAlone(benchmark::State& state) {
   const int copies = crops ? 15 : 8, rounds = crops ? 200 : 12;
   const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-" +
                             (crops ? "v17" : "v57") + ".onnx";
-  std::vector<std::unique_ptr<onnx::InferenceSession>> sessions;
+  std::vector<std::shared_ptr<onnx::InferenceSession>> sessions;
   for (int k = 0; k < copies; ++k) {
     onnx::SessionOptions options;
     options.intra_op_num_threads = 1;
