@@ -212,7 +212,7 @@ BENCHMARK(BM_PlateNetworkEightThreadsVsOne)->Unit(benchmark::kMillisecond)->Iter
 // Shows what the copies cost each other in shared cache and memory.
 void BM_PlateNetworkSideBySideVsAlone(benchmark::State& state) {
   const bool crops = state.range(0) == 1;
-  const int copies = crops ? 15 : 8, rounds = crops ? 200 : 12;
+  const int copies = crops ? 15 : 8, rounds = crops ? 800 : 40;
   const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-" +
                             (crops ? "v17" : "v57") + ".onnx";
   std::vector<std::shared_ptr<onnx::InferenceSession>> sessions;
