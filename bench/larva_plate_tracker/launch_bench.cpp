@@ -4,13 +4,17 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <map>
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/videoio.hpp>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/support.h"
@@ -100,6 +104,18 @@ for w, track in enumerate(json.load(open(os.path.join(root, "track_ids.json"))))
 print(json.dumps([visible, found, near, empty_bodies, still_visible, still_found, still_near]))
 )PY";
 
+// One digest of every track file a run wrote (names and bytes), so that
+// builds that should give the same tracks can be checked to.
+std::string tracks_digest(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() == ".track")
+      files[std::filesystem::relative(e.path(), root).string()] = sha256_file_hex(e.path().string());
+  std::string all;
+  for (const auto& [name, digest] : files) all += name + " " + digest + "\n";
+  return std::to_string(files.size()) + " files " + sha256_hex(all);
+}
+
 // User and system seconds of the children this process has waited for.
 double children_cpu_s() {
   rusage u{};
@@ -167,6 +183,7 @@ void BM_LaunchedRunVsDecode(benchmark::State& state) {
   }
   const json::Value a = json::loads(accuracy.out);
   const double visible = a.at(0).get<double>();
+  std::fprintf(stderr, "lane %d tracks: %s\n", lane, tracks_digest(root).c_str());
   state.counters["frames"] = frames;
   state.counters["run_s"] = run_s;
   state.counters["decode_s"] = decode_s;

@@ -57,18 +57,65 @@ void Executor::Impl::run_chain(Program& prog, std::size_t first, std::size_t end
   spread(bound[0].conv.n * per_item, task_range(bands));
 }
 
+// Steps [first, end) on one thread: chains where each after the first
+// reads rows beyond its own from those before it. Item by item, the first
+// step takes one band at a time and each later step every band whose input
+// rows are all written, so the rows between them stay in the core's cache
+// instead of whole planes going out to memory and back. Each band is the
+// same call as in run_chain: the same sums.
+void Executor::Impl::run_lagged(Program& prog, std::size_t first, std::size_t end) {
+  static_assert(kMostLagged >= kMostChained);
+  std::array<BoundConv, kMostLagged> bound;
+  std::array<int, kMostLagged> reach{};
+  const int count = static_cast<int>(end - first);
+  for (int k = 0; k < count; ++k) {
+    const Step& step = prog.steps[first + static_cast<std::size_t>(k)];
+    step.bind_conv(bound[static_cast<std::size_t>(k)]);
+    reach[static_cast<std::size_t>(k)] = step.reach;
+  }
+  const int oh = bound[0].conv.oh, per_item = (oh + kChainRows - 1) / kChainRows;
+  for (int item = 0; item < bound[0].conv.n; ++item) {
+    std::array<int, kMostLagged> done{};  // bands written, by step
+    while (done[static_cast<std::size_t>(count - 1)] < per_item) {
+      int written = oh;  // rows every step before this one has written
+      for (int k = 0; k < count; ++k) {
+        int& d = done[static_cast<std::size_t>(k)];
+        while (d < per_item) {
+          const int y0 = d * kChainRows, y1 = std::min(oh, y0 + kChainRows);
+          if (k > 0 && written < oh && written < y1 + reach[static_cast<std::size_t>(k)]) break;
+          bound[static_cast<std::size_t>(k)].rows(item, y0, y1);
+          ++d;
+          if (k == 0) break;
+        }
+        written = std::min(written, std::min(oh, d * kChainRows));
+      }
+    }
+  }
+}
+
 void Executor::Impl::execute(Lane& lane, Program& prog, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
                     const Spread& spread) {
   bind(prog, lane.arena.get(), inputs, outputs);
   bool queued = false;
+  const bool serial = spread.crew == nullptr && (spread.pool == nullptr || spread.lanes <= 1);
   for (std::size_t s = 0; s < prog.steps.size(); ++s) {
     Step& step = prog.steps[s];
     if (step.plain) {
       if (queued) lane.stream.wait();
       queued = false;
       std::size_t end = s + 1;
-      while (end < prog.steps.size() && prog.steps[end].with_previous) ++end;
-      if (end - s > 1) {
+      bool lagged = false;
+      // (Cut anywhere, a group still runs right: what it reads before its
+      // first step is all written.)
+      while (end < prog.steps.size() && end - s < static_cast<std::size_t>(kMostLagged) &&
+             (prog.steps[end].with_previous || (serial && prog.steps[end].lags_previous))) {
+        lagged = lagged || !prog.steps[end].with_previous;
+        ++end;
+      }
+      if (lagged) {
+        run_lagged(prog, s, end);
+        s = end - 1;
+      } else if (end - s > 1) {
         run_chain(prog, s, end, spread);
         s = end - 1;
       } else {

@@ -490,6 +490,7 @@ struct Executor::Impl::Builder {
   struct Chain {
     std::size_t last_step = std::numeric_limits<std::size_t>::max();
     int n = 0, oh = 0, steps = 0;
+    int lagged = 0;  // steps of the chains before it that this one follows, and its own
     std::set<std::string> made;
     std::set<int> slots;
   } chain{};
@@ -535,7 +536,18 @@ struct Executor::Impl::Builder {
     for (const auto& name : read)
       if (chain.made.count(name) && !shape.row_for_row()) joins = false;
     if (factor != nullptr) read.push_back(factor_name);
-    if (!joins) chain = Chain{};
+    // Otherwise after the chain a few bands behind, when it keeps the rows
+    // and runs down them one by one; the slots of the chain stay out of its
+    // reach, as the chain is still running while it writes.
+    const bool lags = !joins && steps_before > 0 && chain.last_step == steps_before - 1 &&
+                      prog.steps.size() == steps_before && chain.lagged < kMostLagged && chain.n == shape.n &&
+                      chain.oh == shape.oh && shape.sy == 1 && shape.h == shape.oh &&
+                      (placements == nullptr || !placements->parts.count(out));
+    if (!joins) {
+      Chain next{};
+      if (lags) next.slots = std::move(chain.slots), next.lagged = chain.lagged;
+      chain = std::move(next);
+    }
     const memory by = factor != nullptr ? *factor : memory();
     avoid = &chain.slots;
     const Val& made = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow});
@@ -566,6 +578,9 @@ struct Executor::Impl::Builder {
     Step& step = prog.steps.back();
     step.bind_conv = bind_conv;
     step.with_previous = joins;
+    step.lags_previous = lags;
+    step.reach = std::max(0, (shape.kh - 1) * shape.dy - shape.pt);
+    ++chain.lagged;
     chain.last_step = prog.steps.size() - 1;
     chain.n = shape.n;
     chain.oh = shape.oh;

@@ -153,6 +153,8 @@ struct BoundConv {
 // layers then keep a band's tensors within a core's cache).
 constexpr int kMostChained = 8;
 constexpr int kChainRows = 8;
+// Steps of chains that follow one another a few bands apart, at most.
+constexpr int kMostLagged = 16;
 
 // Eight floats; a pair of SSE registers where AVX2 is not there.
 typedef float Floats8 __attribute__((vector_size(32)));

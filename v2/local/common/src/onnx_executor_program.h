@@ -74,6 +74,12 @@ struct Step {
   // its chain write: they all go through band by band in one pass (one wake
   // of the helpers, and each band still in cache for the next step).
   bool with_previous = false;
+  // Such a convolution that reads what the steps before it write, but
+  // rows beyond its own (a taller kernel): on one thread it follows them a
+  // few bands behind, so their bands are still in cache when it reads them.
+  bool lags_previous = false;
+  // Rows below an output row that its input rows reach.
+  int reach = 0;
   // A step whose output rows are cut into bands that a team's members take
   // in turn (prim and plain unused).
   std::vector<Chunk> chunks = {};

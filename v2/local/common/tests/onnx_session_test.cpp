@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -797,7 +798,9 @@ onnx.save(m, path)
 // input planes (1 x 1 layers with one weight of 1 or -1, planes holding -0),
 // joins that two convolutions read, one of them joined again (a weight-free
 // channel in both), a sum of a product, and a 3 x 3 layer with one
-// weight-free input channel.
+// weight-free input channel. On one thread the taller kernels follow the
+// chains before them a few bands behind: the tall plate frame has them run
+// down the middle of the frame, not only once most of it is written.
 TEST(OnnxSmallConvolutions, ChainedLayersKeepTheBitsOfTheirLayersInTurn) {
   constexpr const char* kWrite = R"PY(
 import sys, numpy as np, onnx
@@ -831,8 +834,8 @@ inits, nodes = [], []
 def layer(name, ins, out, w, b, **attrs):
     inits.extend([h.make_tensor(name + "_w", T.FLOAT, w.shape, w.flatten()), h.make_tensor(name + "_b", T.FLOAT, b.shape, b)])
     nodes.append(h.make_node("Conv", [ins, name + "_w", name + "_b"], [out], kernel_shape=list(w.shape[2:]), **attrs))
-if kind == "plate":
-    c, hh, ww = 4, 43, 75
+if kind in ("plate", "tall"):
+    c, hh, ww = (4, 43, 75) if kind == "plate" else (4, 150, 41)
     x = rng.uniform(-1, 1, (n, c, hh, ww)).astype(f32)
     dw, db = weights(1, 4, 1, 1); aw, ab = weights(1, 4, 1, 1); bxw, bxb = weights(3, 1, 1, 31); byw, byb = weights(3, 1, 31, 1)
     gw, gb = weights(2, 3, 1, 1); ow_, ob = weights(4, 5, 1, 1)
@@ -895,7 +898,9 @@ np.save(path + ".x.npy", x)
 np.save(path + ".y.npy", y.astype(f32))
 )PY";
   const zt::TempDir dir;
-  for (const std::string kind : {"plate", "widths", "selections"})
+  const std::map<std::string, std::pair<int, int>> sizes = {
+      {"plate", {43, 75}}, {"tall", {150, 41}}, {"widths", {40, 70}}, {"selections", {43, 75}}};
+  for (const auto& [kind, size] : sizes)
     for (const int n : {1, 2}) {
       SCOPED_TRACE(kind + ", items " + std::to_string(n));
       const std::string path = (dir / (kind + std::to_string(n) + ".onnx")).string();
@@ -905,7 +910,7 @@ np.save(path + ".y.npy", y.astype(f32))
       ASSERT_EQ(written.exit_code, 0) << written.err;
       std::vector<float> x = npy_floats(path + ".x.npy");
       const std::vector<float> want = npy_floats(path + ".y.npy");
-      const int shape[] = {n, 4, kind == "widths" ? 40 : 43, kind == "widths" ? 70 : 75};
+      const int shape[] = {n, 4, size.first, size.second};
       const cv::Mat input(4, shape, CV_32F, x.data());
       ASSERT_EQ(input.total(), x.size());
       for (const int threads : {1, 3, 8}) {
