@@ -43,23 +43,15 @@ void arena_contours(const cv::Mat& frame, double thresh_value, std::vector<std::
   } else {
     cv::bitwise_and(frame(window), frame(window), masked, arena);
   }
-  // The masked picture is mostly black (a foreground mask). Black stays black
-  // through the blur, and through a threshold of zero or more, so only the
-  // lit pixels' bounds and the blur's reach around them are blurred and cut:
-  // the blur still reads the pixels around them, and the contour finder pads
-  // its picture with black anyway, so the contours come out the same.
-  cv::Rect lit(0, 0, masked.cols, masked.rows);
-  if (masked.type() == CV_8UC1 && thresh_value >= 0) {
-    if (cv::countNonZero(masked) == 0) return;
-    constexpr int kBlurReach = 2;
-    const cv::Rect bounds = cv::boundingRect(masked);
-    lit &= cv::Rect(bounds.x - kBlurReach, bounds.y - kBlurReach, bounds.width + 2 * kBlurReach,
-                    bounds.height + 2 * kBlurReach);
-  }
-  cv::GaussianBlur(masked(lit), blurred, cv::Size(5, 5), 0);
+  // A foreground mask is often black all over, and black stays black through
+  // the blur and a threshold of zero or more: no contours. (Blurring only the
+  // lit part would not do: OpenCV's blur of a part of a picture may differ by
+  // one from its blur of the whole.)
+  if (masked.type() == CV_8UC1 && thresh_value >= 0 && cv::countNonZero(masked) == 0) return;
+  cv::GaussianBlur(masked, blurred, cv::Size(5, 5), 0);
   cv::threshold(blurred, binary, thresh_value, 255, cv::THRESH_BINARY);
   std::vector<cv::Vec4i> hierarchy;
-  cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, window.tl() + lit.tl());
+  cv::findContours(binary, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE, window.tl());
 }
 
 ContourResult check_counturs(const cv::Mat& frame, const pyrepr::Value&, const pyrepr::Value&, double area_prev,
