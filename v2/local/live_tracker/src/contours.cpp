@@ -43,6 +43,11 @@ void arena_contours(const cv::Mat& frame, double thresh_value, std::vector<std::
   } else {
     cv::bitwise_and(frame(window), frame(window), masked, arena);
   }
+  // A foreground mask is often black all over, and black stays black through
+  // the blur and a threshold of zero or more: no contours. (Blurring only the
+  // lit part would not do: OpenCV's blur of a part of a picture may differ by
+  // one from its blur of the whole.)
+  if (masked.type() == CV_8UC1 && thresh_value >= 0 && cv::countNonZero(masked) == 0) return;
   cv::GaussianBlur(masked, blurred, cv::Size(5, 5), 0);
   cv::threshold(blurred, binary, thresh_value, 255, cv::THRESH_BINARY);
   std::vector<cv::Vec4i> hierarchy;

@@ -241,6 +241,22 @@ void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img
   }
 }
 
+// Whether the brightness and contrast adjustment leaves a black pixel black.
+// Black comes out as the adjustment's offsets alone, so one pixel answers
+// for every pixel of a picture.
+bool adjustment_keeps_black(double brightness, int contrast) {
+  thread_local double last_brightness = -1;
+  thread_local int last_contrast = -1;
+  thread_local bool keeps = false;
+  if (brightness != last_brightness || contrast != last_contrast) {
+    const cv::Mat black = cv::Mat::zeros(1, 1, CV_8UC1);
+    keeps = nn_image_helpers::BrightnessContrast_controller(black, brightness, contrast).at<uchar>(0, 0) == 0;
+    last_brightness = brightness;
+    last_contrast = contrast;
+  }
+  return keeps;
+}
+
 // The contour search's picture for pass 1, 2 or 3 of the frame's mask, and
 // its threshold.
 const cv::Mat& contour_pass_picture(const LiveState& s, const cv::Mat& frame, int pass, cv::Mat& adjusted,
@@ -251,6 +267,11 @@ const cv::Mat& contour_pass_picture(const LiveState& s, const cv::Mat& frame, in
   tresh = pass == 2 ? 200 : 150;
   // Per pixel, so only the pixels the search reads are adjusted.
   const cv::Rect window = contour_search_window(frame.rows, frame.cols, tresh);
+  // A mask black where the search reads stays black when the adjustment
+  // keeps black black (the usual case: the picture is the foreground mask).
+  if (frame.type() == CV_8UC1 && cv::countNonZero(frame(window)) == 0 &&
+      adjustment_keeps_black(static_cast<double>(s.brightness), contrast))
+    return frame;
   if (window == cv::Rect(0, 0, frame.cols, frame.rows)) {
     adjusted = nn_image_helpers::BrightnessContrast_controller(frame, static_cast<double>(s.brightness), contrast);
   } else {
@@ -291,6 +312,12 @@ struct ContourPasses {
       } catch (const std::exception&) {
       }
     };
+    // A black mask (no foreground) makes each pass a quick look: handing
+    // passes to other threads would cost more than it saves.
+    if (mask.type() == CV_8UC1 && cv::countNonZero(mask) == 0) {
+      for (int pass = 1; pass <= 3; ++pass) one(pass);
+      return;
+    }
     (*helpers)[0].start([&] { one(2); });
     (*helpers)[1].start([&] { one(3); });
     one(1);

@@ -199,6 +199,23 @@ TEST(LiveContourSearch, TheArenaWindowFindsWhatTheWholePictureDoes) {
   cv::rectangle(picture, cv::Rect(100, 60, 80, 60), cv::Scalar(255), 3);
   cv::circle(picture, {140, 90}, 12, cv::Scalar(255), cv::FILLED);
   for (int i = 0; i < 40; ++i) picture.at<uchar>(rng.uniform(0, 240), rng.uniform(0, 320)) = 255;
+  // Mostly black pictures, as a foreground mask is: only the lit part is
+  // blurred and cut, so blobs at the frame's and the arenas' edges and
+  // corners, lone pixels and a black picture.
+  cv::Mat sparse(240, 320, CV_8UC1, cv::Scalar(0));
+  cv::circle(sparse, {1, 1}, 3, cv::Scalar(255), cv::FILLED);
+  cv::circle(sparse, {318, 238}, 4, cv::Scalar(127), cv::FILLED);
+  cv::rectangle(sparse, cv::Rect(48, 38, 8, 6), cv::Scalar(255), 2);
+  cv::circle(sparse, {52, 41}, 1, cv::Scalar(255), cv::FILLED);
+  cv::ellipse(sparse, {199, 159}, {6, 3}, 30, 0, 360, cv::Scalar(200), cv::FILLED);
+  sparse.at<uchar>(120, 90) = 255;
+  sparse.at<uchar>(0, 200) = 255;
+  cv::Mat one_pixel(240, 320, CV_8UC1, cv::Scalar(0));
+  one_pixel.at<uchar>(60, 141) = 255;
+  const std::pair<const char*, cv::Mat> pictures[] = {{"dense", picture},
+                                                      {"sparse", sparse},
+                                                      {"one pixel", one_pixel},
+                                                      {"black", cv::Mat(240, 320, CV_8UC1, cv::Scalar(0))}};
   struct {
     const char* arena;
     int x, y, w, h;
@@ -224,10 +241,12 @@ TEST(LiveContourSearch, TheArenaWindowFindsWhatTheWholePictureDoes) {
       s.tracking_arena_shape = "circle";
       s.tracking_arena_circle_percent = lt::parse_tracking_arena_circle(zorvela::json::Value(c.circle));
     }
-    for (double thresh : {250.0, 200.0, 126.0, 0.0, -1.0}) {
-      std::vector<std::vector<cv::Point>> found;
-      lt::arena_contours(picture, thresh, found);
-      EXPECT_EQ(found, whole_picture_contours(picture, thresh)) << c.arena << " at " << thresh;
+    for (const auto& [name, p] : pictures) {
+      for (double thresh : {250.0, 200.0, 126.0, 0.0, -1.0}) {
+        std::vector<std::vector<cv::Point>> found;
+        lt::arena_contours(p, thresh, found);
+        EXPECT_EQ(found, whole_picture_contours(p, thresh)) << name << " picture, " << c.arena << " at " << thresh;
+      }
     }
     // A colour picture too (the search is handed the frame when no model runs).
     cv::Mat colour;

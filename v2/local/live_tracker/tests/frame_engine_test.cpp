@@ -278,6 +278,31 @@ TEST(LiveFrameEngine, ContourPassesFindWhatTheDetectorMissed) {
   }
 }
 
+// A black mask has nothing to find unless the passes' brightness lifts black
+// itself: then the second pass sees the whole (small) arena lit.
+TEST(LiveFrameEngine, ABlackMaskGoesThroughThePassesBrightnessAndContrast) {
+  struct {
+    std::int64_t brightness;
+    std::string module_type;
+  } cases[] = {{255, "none"}, {455, "contour_2"}};
+  for (const auto& c : cases) {
+    Engine e;
+    auto& s = lt::state();
+    s.enabled_bg_subtractor = false;  // the given mask goes to the search as it is
+    s.top_x = 100;
+    s.top_y = 100;
+    s.zone_width = 100;
+    s.zone_height = 80;
+    s.brightness = c.brightness;
+    cv::Mat frame = camera_frame();
+    const cv::Mat mask(480, 640, CV_8UC1, cv::Scalar(0));
+    lt::process_frame(frame, 1);
+    e.classifier->answers.push_back(scores_for(kFishUpLeft, 91));
+    lt::process_frame(frame, 2, false, &mask);
+    EXPECT_EQ(s._tracking_detection_type, c.module_type) << "brightness " << c.brightness;
+  }
+}
+
 // The remembered box is classified while the frame waits for the background
 // model's mask; the search's last step takes that answer only where it comes
 // to the box: once, when the contour search finds nothing, and not at all
