@@ -330,6 +330,15 @@ Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::
 }
 
 // The mean figures of several clips (switches summed).
+// ZORVELA_BENCH_ROUNDS timed rounds of each side (3 unless set, at least 1).
+int bench_rounds() { return zorvela::testing::bench_rounds(3); }
+
+// The round with the median wall time (its processor time and scores with it).
+Side median_round(std::vector<Side> rounds) {
+  std::sort(rounds.begin(), rounds.end(), [](const Side& a, const Side& b) { return a.ms_per_frame < b.ms_per_frame; });
+  return rounds[rounds.size() / 2];
+}
+
 Side mean_side(const std::vector<Side>& sides) {
   Side m;
   m.gate = 2;  // the strictest clip's gate
@@ -465,14 +474,33 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
   std::vector<Side> lanes, bases;
   const auto candidates = candidate_identity_models();
   std::vector<std::vector<Side>> cands(candidates.size());
+  const int rounds = bench_rounds();
+  std::map<std::string, double> low, high;  // each side's quickest and slowest round of any seed
   for (auto _ : state) {
     lanes.clear();
     bases.clear();
     for (auto& c : cands) c.clear();
     for (const auto& scene : scenes) {
       const auto truth = scene_reference(scene);
-      lanes.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
-      bases.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
+      // A 300-frame baseline run measured once swung by a third between
+      // runs on a quiet machine: each side runs once untimed, then in
+      // alternated rounds, and counts with its median round.
+      run_baseline(scene.video, 14, truth, 0.0, 0, 1);
+      std::vector<Side> lane_rounds, base_rounds;
+      for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
+        base_rounds.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
+        if (r % 2 == 1) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
+      }
+      for (const auto& [who, sides] : {std::pair{"lane", &lane_rounds}, std::pair{"base", &base_rounds}})
+        for (const auto& x : *sides) {
+          double& lo = low[who];
+          double& hi = high[who];
+          lo = lo == 0 ? x.ms_per_frame : std::min(lo, x.ms_per_frame);
+          hi = std::max(hi, x.ms_per_frame);
+        }
+      lanes.push_back(median_round(lane_rounds));
+      bases.push_back(median_round(base_rounds));
       for (std::size_t i = 0; i < candidates.size(); ++i)
         cands[i].push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr, candidates[i]));
     }
@@ -480,6 +508,9 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
   std::vector<Side> cand;
   for (const auto& c : cands) cand.push_back(mean_side(c));
   report(state, mean_side(lanes), mean_side(bases), cand);
+  state.counters["rounds"] = rounds;
+  for (const auto& [who, ms] : low) state.counters[who + "_ms_per_frame_min"] = ms;
+  for (const auto& [who, ms] : high) state.counters[who + "_ms_per_frame_max"] = ms;
 }
 BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -63,11 +63,7 @@ struct Rounds {
 };
 
 // ZORVELA_BENCH_ROUNDS timed rounds (5 unless set, at least 1).
-int bench_rounds() {
-  const char* raw = std::getenv("ZORVELA_BENCH_ROUNDS");
-  const int n = raw && *raw ? std::atoi(raw) : 5;
-  return std::max(1, n);
-}
+int bench_rounds() { return zorvela::testing::bench_rounds(5); }
 
 // A side measures one run and gives its frames per second, negative when the run failed.
 struct Side {

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test binaries.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,6 +72,13 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+// A benchmark's timed rounds of each side: ZORVELA_BENCH_ROUNDS, or
+// `fallback` when unset; at least 1.
+inline int bench_rounds(int fallback) {
+  const char* raw = std::getenv("ZORVELA_BENCH_ROUNDS");
+  return std::max(1, raw && *raw ? std::atoi(raw) : fallback);
 }
 
 }  // namespace zorvela::testing
