@@ -52,6 +52,36 @@ TEST(FrameMedian, AgreesWithASortOverCountsShapesAndValues) {
   }
 }
 
+// Every stack depth up to past the shallow stacks' own path, each value
+// drawn from a narrow or the full range (ties and extremes), rows longer
+// than a block; the median and the lowest, an inner and the highest rank.
+TEST(FrameMedian, EveryShallowDepthAgreesWithASort) {
+  std::mt19937 gen(17);
+  for (int n = 1; n <= 66; ++n)
+    for (const int high : {3, 256}) {
+      SCOPED_TRACE(::testing::Message() << n << " frames of values below " << high);
+      std::uniform_int_distribution<int> value(0, high - 1);
+      std::vector<cv::Mat> frames;
+      for (int f = 0; f < n; ++f) {
+        cv::Mat m(2, 530, CV_8UC1);
+        std::generate(m.data, m.data + m.total(), [&] { return static_cast<std::uint8_t>(value(gen)); });
+        frames.push_back(m);
+      }
+      EXPECT_TRUE(same(median_frame(frames), sorted_median(frames)));
+      for (const std::size_t rank : {std::size_t{0}, static_cast<std::size_t>(n) / 3, static_cast<std::size_t>(n) - 1}) {
+        cv::Mat sorted(frames[0].size(), CV_8UC1);
+        std::vector<int> v(frames.size());
+        for (int r = 0; r < sorted.rows; ++r)
+          for (int c = 0; c < sorted.cols; ++c) {
+            for (std::size_t i = 0; i < frames.size(); ++i) v[i] = frames[i].at<std::uint8_t>(r, c);
+            std::sort(v.begin(), v.end());
+            sorted.at<std::uint8_t>(r, c) = static_cast<std::uint8_t>(v[rank]);
+          }
+        EXPECT_TRUE(same(rank_frame(frames, rank), sorted)) << "rank " << rank;
+      }
+    }
+}
+
 TEST(FrameMedian, RegionsOfLargerImagesAndLongStacks) {
   // Views into wider images (rows not back to back).
   std::mt19937 gen(5);
