@@ -170,18 +170,19 @@ void rank_rows(const std::vector<cv::Mat>& frames, std::size_t rank, cv::Mat& ou
   }
 }
 
-void network_rank_rows(const std::vector<cv::Mat>& frames, std::size_t rank, cv::Mat& out) {
-  const RankNetwork network = rank_network(frames.size(), {rank});
-  const int width = out.cols * out.channels();
+// Rows [range) of the network's ranks, rank k-th wanted into out[k].
+void network_rank_rows(const std::vector<cv::Mat>& frames, const RankNetwork& network, std::vector<cv::Mat>& out,
+                       const cv::Range& range) {
+  const int width = out[0].cols * out[0].channels();
   std::vector<const std::uint8_t*> rows(frames.size());
   alignas(64) std::uint8_t block[kNetworkDepth][kNetworkBlock];
-  for (int r = 0; r < out.rows; ++r) {
+  for (int r = range.start; r < range.end; ++r) {
     for (std::size_t i = 0; i < frames.size(); ++i) rows[i] = frames[i].ptr<std::uint8_t>(r);
-    auto* o = out.ptr<std::uint8_t>(r);
     for (int at = 0; at < width; at += kNetworkBlock) {
       const int len = std::min(kNetworkBlock, width - at);
       network_ranks(rows.data(), frames.size(), at, len, network, block);
-      std::copy(block[network.rows[0]], block[network.rows[0]] + len, o + at);
+      for (std::size_t k = 0; k < out.size(); ++k)
+        std::copy(block[network.rows[k]], block[network.rows[k]] + len, out[k].ptr<std::uint8_t>(r) + at);
     }
   }
 }
@@ -201,12 +202,31 @@ cv::Mat rank_frame(const std::vector<cv::Mat>& frames, std::size_t rank) {
   check_stack(frames);
   if (rank >= frames.size()) throw std::invalid_argument("a rank beyond the frames stacked");
   cv::Mat out(frames.front().size(), frames.front().type());
-  if (frames.size() <= kNetworkDepth)
-    network_rank_rows(frames, rank, out);
-  else if (frames.size() <= std::numeric_limits<std::uint16_t>::max())
+  if (frames.size() <= kNetworkDepth) {
+    std::vector<cv::Mat> one{out};
+    network_rank_rows(frames, rank_network(frames.size(), {rank}), one, cv::Range(0, out.rows));
+  } else if (frames.size() <= std::numeric_limits<std::uint16_t>::max()) {
     rank_rows<std::uint16_t>(frames, rank, out);
-  else
+  } else {
     rank_rows<std::uint32_t>(frames, rank, out);
+  }
+  return out;
+}
+
+std::vector<cv::Mat> rank_frames(const std::vector<cv::Mat>& frames, const std::vector<std::size_t>& ranks) {
+  check_stack(frames);
+  for (const std::size_t rank : ranks)
+    if (rank >= frames.size()) throw std::invalid_argument("a rank beyond the frames stacked");
+  std::vector<cv::Mat> out;
+  if (frames.size() > kNetworkDepth) {
+    for (const std::size_t rank : ranks) out.push_back(rank_frame(frames, rank));
+    return out;
+  }
+  for (std::size_t k = 0; k < ranks.size(); ++k) out.emplace_back(frames.front().size(), frames.front().type());
+  if (out.empty()) return out;
+  const RankNetwork network = rank_network(frames.size(), ranks);
+  cv::parallel_for_(cv::Range(0, frames.front().rows),
+                    [&](const cv::Range& range) { network_rank_rows(frames, network, out, range); });
   return out;
 }
 

@@ -21,44 +21,6 @@ namespace zorvela::larva_plate {
 
 namespace {
 
-// Per-column medians of n rows of bytes, columns [x0, x0 + width): the
-// rows are copied and sorted column by column all at once (odd-even
-// transposition, n rounds of min/max between neighbouring rows), then
-// `put(x, median)` receives each median in double, the mean of the middle
-// two for an even n.
-template <class Put>
-void column_medians(const std::vector<const std::uint8_t*>& rows, int x0, int width, std::vector<std::uint8_t>& scratch,
-                    Put&& put) {
-  const std::size_t n = rows.size(), w = static_cast<std::size_t>(width);
-  scratch.resize(n * w);
-  for (std::size_t k = 0; k < n; ++k) std::memcpy(scratch.data() + k * w, rows[k] + x0, w);
-  for (std::size_t round = 0; round < n; ++round)
-    for (std::size_t i = round % 2; i + 1 < n; i += 2) {
-      std::uint8_t* a = scratch.data() + i * w;
-      std::uint8_t* b = a + w;
-      std::size_t x = 0;
-#if CV_SIMD128
-      // At -O2 the compiler leaves the loop below scalar.
-      for (; x + 16 <= w; x += 16) {
-        const cv::v_uint8x16 va = cv::v_load(a + x), vb = cv::v_load(b + x);
-        cv::v_store(a + x, cv::v_min(va, vb));
-        cv::v_store(b + x, cv::v_max(va, vb));
-      }
-#endif
-      for (; x < w; ++x) {
-        const std::uint8_t lo = std::min(a[x], b[x]), hi = std::max(a[x], b[x]);
-        a[x] = lo;
-        b[x] = hi;
-      }
-    }
-  const std::size_t mid = n / 2;
-  const std::uint8_t* upper = scratch.data() + mid * w;
-  const std::uint8_t* lower = n % 2 ? upper : upper - w;
-  for (std::size_t x = 0; x < w; ++x)
-    put(x0 + static_cast<int>(x), n % 2 ? static_cast<double>(upper[x])
-                                        : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
-}
-
 // Per-pixel median of 8-bit frames, the mean of the middle two truncated for
 // an even count. Outside `picture` every canvas frame is 0, and so is the
 // median.
@@ -160,34 +122,38 @@ std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int
 
 std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local) {
   const int rows = local[0].rows, cols = local[0].cols;
+  // The float median of each pixel: the middle value, or the exact mean of the middle two.
+  const std::size_t n = local.size();
+  const std::vector<cv::Mat> middle = video::rank_frames(local, {(n - 1) / 2, n / 2});
   cv::Mat median(rows, cols, CV_32F);
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& band) {
-    std::vector<std::uint8_t> scratch;
-    std::vector<const std::uint8_t*> row(local.size());
-    for (int y = band.start; y < band.end; ++y) {
-      for (std::size_t k = 0; k < local.size(); ++k) row[k] = local[k].ptr<std::uint8_t>(y);
-      auto* m = median.ptr<float>(y);
-      column_medians(row, 0, cols, scratch, [m](int x, double v) { m[x] = static_cast<float>(v); });
-    }
-  });
-  // Each background is cleaned on its own, so they are cleaned side by side.
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* lower = middle[0].ptr<std::uint8_t>(y);
+    const std::uint8_t* upper = middle[1].ptr<std::uint8_t>(y);
+    float* m = median.ptr<float>(y);
+    for (int x = 0; x < cols; ++x)
+      m[x] = static_cast<float>(n % 2 ? static_cast<double>(upper[x])
+                                      : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
+  }
+  // Each background is cleaned on its own, so they are cleaned side by side;
+  // the passes before and after the blur go in one loop each.
   std::vector<cv::Mat> out(local.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(local.size())), [&](const cv::Range& range) {
+    cv::Mat residual(rows, cols, CV_32F), broad;
     for (int k = range.start; k < range.end; ++k) {
-      cv::Mat residual;
-      local[static_cast<std::size_t>(k)].convertTo(residual, CV_32F);
-      residual -= median;
-      cv::Mat broad;
+      const cv::Mat& background = local[static_cast<std::size_t>(k)];
+      for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* b = background.ptr<std::uint8_t>(y);
+        const float* m = median.ptr<float>(y);
+        float* r = residual.ptr<float>(y);
+        for (int x = 0; x < cols; ++x) r[x] = static_cast<float>(b[x]) - m[x];
+      }
       cv::GaussianBlur(residual, broad, cv::Size(0, 0), BACKGROUND_SIGMA, BACKGROUND_SIGMA);
-      cv::Mat cleaned = median + broad;
-      cv::Mat clipped;
-      cv::max(cleaned, 0.0f, clipped);
-      cv::min(clipped, 255.0f, clipped);
       cv::Mat eight(rows, cols, CV_8U);
       for (int y = 0; y < rows; ++y) {
-        const float* c = clipped.ptr<float>(y);
+        const float* m = median.ptr<float>(y);
+        const float* g = broad.ptr<float>(y);
         std::uint8_t* e = eight.ptr<std::uint8_t>(y);
-        for (int x = 0; x < cols; ++x) e[x] = static_cast<std::uint8_t>(c[x]);
+        for (int x = 0; x < cols; ++x) e[x] = static_cast<std::uint8_t>(std::min(std::max(m[x] + g[x], 0.0f), 255.0f));
       }
       out[static_cast<std::size_t>(k)] = eight;
     }

@@ -17,4 +17,8 @@ cv::Mat median_frame(const std::vector<cv::Mat>& frames);
 // rank out of range: std::invalid_argument.
 cv::Mat rank_frame(const std::vector<cv::Mat>& frames, std::size_t rank);
 
+// rank_frame for each of ranks (in that order), found together and side by
+// side over rows; the same refusals.
+std::vector<cv::Mat> rank_frames(const std::vector<cv::Mat>& frames, const std::vector<std::size_t>& ranks);
+
 }  // namespace zorvela::video
