@@ -54,7 +54,8 @@ TEST(FrameMedian, AgreesWithASortOverCountsShapesAndValues) {
 
 // Every stack depth up to past the shallow stacks' own path, each value
 // drawn from a narrow or the full range (ties and extremes), rows longer
-// than a block; the median and the lowest, an inner and the highest rank.
+// than a block; the median and the lowest, an inner and the highest rank,
+// alone and found together.
 TEST(FrameMedian, EveryShallowDepthAgreesWithASort) {
   std::mt19937 gen(17);
   for (int n = 1; n <= 66; ++n)
@@ -68,7 +69,11 @@ TEST(FrameMedian, EveryShallowDepthAgreesWithASort) {
         frames.push_back(m);
       }
       EXPECT_TRUE(same(median_frame(frames), sorted_median(frames)));
-      for (const std::size_t rank : {std::size_t{0}, static_cast<std::size_t>(n) / 3, static_cast<std::size_t>(n) - 1}) {
+      const std::vector<std::size_t> ranks{static_cast<std::size_t>(n) - 1, 0, static_cast<std::size_t>(n) / 3};
+      const std::vector<cv::Mat> together = rank_frames(frames, ranks);
+      ASSERT_EQ(together.size(), ranks.size());
+      for (std::size_t k = 0; k < ranks.size(); ++k) {
+        const std::size_t rank = ranks[k];
         cv::Mat sorted(frames[0].size(), CV_8UC1);
         std::vector<int> v(frames.size());
         for (int r = 0; r < sorted.rows; ++r)
@@ -78,6 +83,7 @@ TEST(FrameMedian, EveryShallowDepthAgreesWithASort) {
             sorted.at<std::uint8_t>(r, c) = static_cast<std::uint8_t>(v[rank]);
           }
         EXPECT_TRUE(same(rank_frame(frames, rank), sorted)) << "rank " << rank;
+        EXPECT_TRUE(same(together[k], sorted)) << "rank " << rank << " found with the others";
       }
     }
 }
@@ -137,6 +143,8 @@ TEST(FrameMedian, AnyRankAgreesWithASort) {
   EXPECT_THROW(rank_frame({a, a}, 2), std::invalid_argument);
   EXPECT_THROW(rank_frame({}, 0), std::invalid_argument);
   EXPECT_THROW(rank_frame({a, cv::Mat(2, 3, CV_8UC1)}, 0), std::invalid_argument);
+  EXPECT_THROW(rank_frames({a, a}, {0, 2}), std::invalid_argument);
+  EXPECT_THROW(rank_frames({}, {0}), std::invalid_argument);
 }
 
 TEST(FrameMedian, RefusesWhatCannotBeCombined) {
