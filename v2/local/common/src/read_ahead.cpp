@@ -107,8 +107,9 @@ bool FrameReadAhead::read(cv::Mat& out) {
   return true;
 }
 
-FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order, int slots)
-    : source_(source), work_(std::move(work)), in_order_(std::move(in_order)),
+FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order, int slots,
+                               Finished finished)
+    : source_(source), work_(std::move(work)), in_order_(std::move(in_order)), finished_hook_(std::move(finished)),
       slots_(static_cast<std::size_t>(std::max(std::max(1, workers) + 1, slots))) {
   const int count = std::max(1, workers);
   workers_.reserve(static_cast<std::size_t>(count));
@@ -135,6 +136,14 @@ FramesInFlight::~FramesInFlight() {
 }
 
 void FramesInFlight::run(int worker) {
+  take_frames(worker);
+  if (finished_hook_) try {
+      finished_hook_(worker);
+    } catch (...) {
+    }
+}
+
+void FramesInFlight::take_frames(int worker) {
   const long long n = static_cast<long long>(slots_.size());
   for (;;) {
     // Holding the read lock from taking an index to its read keeps the reads in index order.

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -226,6 +229,57 @@ TEST(FramesInFlight, HandsOutEveryFrameInOrderWithItsOwnWork) {
     EXPECT_TRUE(frame.empty());
     EXPECT_FALSE(ahead.next(frame, slot, failure));  // stays at the end
     EXPECT_EQ(too_far.load(), 0);
+  }
+}
+
+// Each worker's finishing hook runs once, on that worker's thread, after its
+// last work: at the end of the video and when the caller stops early.
+TEST(FramesInFlight, EachWorkerFinishesOnItsOwnThreadAfterItsLastWork) {
+  testing::TempDir dir;
+  const std::string path = write_clip(dir, 12);
+  for (const int taken : {12, 1}) {
+    SCOPED_TRACE(taken);
+    constexpr int kWorkers = 3;
+    struct Seen {
+      std::set<std::thread::id> working;
+      std::thread::id finishing;
+      int finished = 0, worked_after = 0;
+    };
+    std::vector<Seen> seen(kWorkers);
+    std::mutex lock;
+    {
+      cv::VideoCapture capture(path);
+      FrameReadAhead source(capture, 2);
+      FramesInFlight ahead(
+          source, kWorkers,
+          [&](int worker, int, long long, const cv::Mat&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard<std::mutex> hold(lock);
+            Seen& s = seen[static_cast<std::size_t>(worker)];
+            s.working.insert(std::this_thread::get_id());
+            s.worked_after += s.finished;
+          },
+          nullptr, 0, [&](int worker) {
+            std::lock_guard<std::mutex> hold(lock);
+            Seen& s = seen[static_cast<std::size_t>(worker)];
+            s.finishing = std::this_thread::get_id();
+            ++s.finished;
+            throw std::runtime_error("dropped");
+          });
+      cv::Mat frame;
+      int slot = -1;
+      std::exception_ptr failure;
+      for (int i = 0; i < taken; ++i) ASSERT_TRUE(ahead.next(frame, slot, failure));
+    }
+    for (const Seen& s : seen) {
+      EXPECT_EQ(s.finished, 1);
+      EXPECT_EQ(s.worked_after, 0);
+      EXPECT_LE(s.working.size(), 1u);
+      if (!s.working.empty()) {
+        EXPECT_EQ(*s.working.begin(), s.finishing);
+      }
+      EXPECT_NE(s.finishing, std::this_thread::get_id());
+    }
   }
 }
 

@@ -284,6 +284,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   FlowPyramid previous_pyramid;
   std::int64_t processed = 0;
   Backgrounds bg;
+  // Closes what the run is done with (the further readers, then the frame
+  // workers' sessions and buffers) beside the run's own next steps.
+  video::SideJob tidy;
 
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
@@ -303,6 +306,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           readers.push_back(std::move(reader));
         }
       bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n));
+      auto closing = std::make_shared<std::vector<std::unique_ptr<VideoReader>>>(std::move(readers));
+      tidy.start([closing] { closing->clear(); });
     }
     capture->seek(0);
     auto telemetry = [&] {
@@ -435,7 +440,11 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     std::optional<video::FrameReadAhead> ahead;
     ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
     std::optional<video::FramesInFlight> in_flight;
-    in_flight.emplace(*ahead, detect_workers, detect, nullptr, detect_slots);
+    // A worker that takes no more frames lets its own session go on its own
+    // thread, so the sessions are unmapped side by side while this thread
+    // still follows the last frames.
+    const auto worker_done = [&worker_sessions](int worker) { worker_sessions.at(static_cast<std::size_t>(worker)).reset(); };
+    in_flight.emplace(*ahead, detect_workers, detect, nullptr, detect_slots, worker_done);
     cv::Mat raw;
     const std::int64_t bound = total;
     for (std::int64_t frame_index = 0; frame_index < bound; ++frame_index) {
@@ -568,6 +577,16 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     in_flight.reset();  // the readers stop before the capture closes
     ahead.reset();
     serial_stages.reset();
+    {
+      // Unmapping the frames' buffers and the run's session takes a while:
+      // it goes on while the files are synced, published and described.
+      auto done_with = std::make_shared<std::pair<std::shared_ptr<onnx::InferenceSession>, decltype(detected)>>(
+          std::move(session), std::move(detected));
+      tidy.start([done_with] {
+        done_with->first.reset();
+        done_with->second.clear();
+      });
+    }
     write_out.stop();
     capture.reset();
     // Each file's sync waits on the disk alone, so they wait side by side;
@@ -592,6 +611,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
                       detector_fps};
       write_manifest(track_paths::analysis_manifest_at(tracks_root, variants[i]).string(), m);
     }
+    tidy.wait();
   } catch (...) {
     capture.reset();
     for (auto& w : writers) w->abort();

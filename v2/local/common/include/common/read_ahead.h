@@ -71,7 +71,12 @@ class FramesInFlight {
   // in_order, when given, runs first, for one frame at a time in index order
   // (for work that carries state from frame to frame); what it throws comes
   // back as the frame's failure and the frame's work is not done.
-  FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order = nullptr, int slots = 0);
+  // finished(worker), when given, runs once on each worker's thread as it
+  // takes no more frames (at the end of the video or when stopped), after
+  // its last work: for what a worker alone holds; what it throws is dropped.
+  using Finished = std::function<void(int worker)>;
+  FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order = nullptr, int slots = 0,
+                 Finished finished = nullptr);
   ~FramesInFlight();  // stops taking frames, waits for the running work
   FramesInFlight(const FramesInFlight&) = delete;
   FramesInFlight& operator=(const FramesInFlight&) = delete;
@@ -91,9 +96,11 @@ class FramesInFlight {
     std::exception_ptr read_failure, work_failure;
   };
   void run(int worker);
+  void take_frames(int worker);
 
   FrameReadAhead& source_;
   Work work_, in_order_;
+  Finished finished_hook_;
   std::mutex read_mutex_;  // taken before mutex_: frames are read in index order
   std::mutex mutex_;
   std::condition_variable changed_;
