@@ -49,11 +49,23 @@ std::optional<Crop> body_of(const cv::Mat& probability, const std::array<double,
   return c;
 }
 
-// The body's distance transform, taken once for a known body.
+// The body's bounding box grown by one pixel, within the crop. The mask is 0
+// all round it (or the crop ends there), so the thinning, the end paths and
+// the distance transform over it are the whole crop's, moved by its corner:
+// the well's box is many times the larva's.
+cv::Rect around_body(const cv::Mat& body) {
+  const cv::Rect tight = cv::boundingRect(body);
+  if (tight.empty()) return cv::Rect(0, 0, body.cols, body.rows);
+  return cv::Rect(tight.x - 1, tight.y - 1, tight.width + 2, tight.height + 2) & cv::Rect(0, 0, body.cols, body.rows);
+}
+
+// The body's distance transform (0 off the body), taken once for a known body.
 cv::Mat body_radius(const cv::Mat& body, WellBody* known) {
   if (known && !known->radius.empty()) return known->radius;
-  cv::Mat radius;
-  cv::distanceTransform(body, radius, cv::DIST_L2, 5);
+  const cv::Rect around = around_body(body);
+  cv::Mat radius = cv::Mat::zeros(body.size(), CV_32F), inside;
+  cv::distanceTransform(body(around), inside, cv::DIST_L2, 5);
+  inside.copyTo(radius(around));
   if (known) known->radius = radius;
   return radius;
 }
@@ -68,7 +80,9 @@ json::Value& thickness_head(const cv::Mat& probability, const std::array<double,
   if (body_span(row) < 28) return row;
   const auto crop = body_of(probability, box, known);
   if (!crop) return row;
-  const std::vector<cv::Point> path = skeleton_endpoints(crop->body).first;
+  const cv::Rect around = around_body(crop->body);
+  std::vector<cv::Point> path = skeleton_endpoints(crop->body(around)).first;
+  for (cv::Point& p : path) p += around.tl();
   if (path.size() < 20) return row;
   const cv::Mat radius = body_radius(crop->body, known);
   const int points = static_cast<int>(path.size());

@@ -1,6 +1,8 @@
 // The well decoder's thinning (borders kept), endpoint path and body span.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <opencv2/imgproc.hpp>
 
 #include "larva_plate_runtime/skeleton.h"
@@ -77,6 +79,36 @@ TEST(LarvaPlateSkeleton, EndpointPaths) {
   cv::rectangle(two, {17, 2}, {22, 7}, cv::Scalar(1));
   cv::line(two, {22, 7}, {24, 9}, cv::Scalar(1));
   EXPECT_EQ(skeleton_endpoints(two).first.size(), 1u);
+}
+
+// What the head stages rely on: over the body's bounding box grown by one
+// pixel (within the crop), the end path and the distance transform are the
+// whole crop's, moved by the box's corner; bodies inside the crop and
+// against each of its edges and corners.
+TEST(LarvaPlateSkeleton, TheBodysOwnBoxGivesTheCropsPathAndRadii) {
+  std::mt19937 gen(29);
+  const cv::Point corners[] = {{20, 18}, {0, 18}, {39, 18}, {20, 0}, {20, 35}, {0, 0}, {39, 35}};
+  for (const cv::Point at : corners)
+    for (int shape = 0; shape < 6; ++shape) {
+      SCOPED_TRACE(::testing::Message() << at << " shape " << shape);
+      cv::Mat body = cv::Mat::zeros(36, 40, CV_8U);
+      std::uniform_int_distribution<int> angle(0, 179), length(8, 22), width(2, 5);
+      cv::ellipse(body, at, cv::Size(length(gen), width(gen)), angle(gen), 0, 360, cv::Scalar(1), cv::FILLED);
+      if (shape % 2) cv::circle(body, at + cv::Point(3, 2), width(gen) + 1, cv::Scalar(1), cv::FILLED);
+      const cv::Rect tight = cv::boundingRect(body);
+      const cv::Rect around =
+          cv::Rect(tight.x - 1, tight.y - 1, tight.width + 2, tight.height + 2) & cv::Rect(0, 0, body.cols, body.rows);
+      std::vector<cv::Point> moved = skeleton_endpoints(body(around)).first;
+      for (cv::Point& p : moved) p += around.tl();
+      EXPECT_EQ(moved, skeleton_endpoints(body).first);
+      cv::Mat whole, inside;
+      cv::distanceTransform(body, whole, cv::DIST_L2, 5);
+      cv::distanceTransform(body(around), inside, cv::DIST_L2, 5);
+      EXPECT_EQ(cv::norm(whole(around), inside, cv::NORM_INF), 0.0);
+      cv::Mat outside = whole.clone();
+      outside(around).setTo(0);
+      EXPECT_EQ(cv::countNonZero(outside), 0);
+    }
 }
 
 TEST(LarvaPlateSkeleton, BodySpan) {
