@@ -101,7 +101,17 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
   for (int y = 0; y < roi.height; ++y) {
     const float* p = crop[0].ptr<float>(y);
     auto* m = mask.ptr<std::uint8_t>(y);
-    for (int x = 0; x < roi.width; ++x) m[x] = p[x] >= t32 ? 1 : 0;
+    int x = 0;
+#if CV_SIMD128
+    // The same comparisons, sixteen at a time (NaN compares false in both).
+    const cv::v_float32x4 t = cv::v_setall_f32(t32);
+    const cv::v_uint8x16 one = cv::v_setall_u8(1);
+    for (; x + 16 <= roi.width; x += 16) {
+      const auto at_least = [&](int k) { return cv::v_reinterpret_as_u32(cv::v_load(p + x + 4 * k) >= t); };
+      cv::v_store(m + x, cv::v_pack_b(at_least(0), at_least(1), at_least(2), at_least(3)) & one);
+    }
+#endif
+    for (; x < roi.width; ++x) m[x] = p[x] >= t32 ? 1 : 0;
   }
   if (cv::countNonZero(mask) < 4) return not_found("no_body");
   cv::Mat labels, stats;
@@ -112,11 +122,17 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
   cv::Mat body = labels == chosen;
   body &= cv::Scalar(1);
   if (kept) *kept = WellBody{labels, stats, count, body, {}};  // shared: nothing below writes them
-  const int area = cv::countNonZero(body);
+  const int area = stats.at<int>(chosen, cv::CC_STAT_AREA);  // the body's pixels
   if (area < 4) return not_found("small_component");
+  // The body's bounding box, and that grown by a pixel within the crop: the
+  // body is 0 all round it, so its contour and pixels are found there alone.
+  const cv::Rect tight(stats.at<int>(chosen, cv::CC_STAT_LEFT), stats.at<int>(chosen, cv::CC_STAT_TOP),
+                       stats.at<int>(chosen, cv::CC_STAT_WIDTH), stats.at<int>(chosen, cv::CC_STAT_HEIGHT));
+  const cv::Rect around =
+      cv::Rect(tight.x - 1, tight.y - 1, tight.width + 2, tight.height + 2) & cv::Rect(0, 0, roi.width, roi.height);
 
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(body, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+  cv::findContours(body(around), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE, around.tl());
   std::size_t largest = 0;
   double largest_area = -1.0;
   for (std::size_t i = 0; i < contours.size(); ++i) {
@@ -134,7 +150,8 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
     if (body.at<std::uint8_t>(p)) return 0.0;
     if (!body_pixels) {
       body_pixels.emplace();
-      cv::findNonZero(body, *body_pixels);
+      cv::findNonZero(body(tight), *body_pixels);
+      for (cv::Point& q : *body_pixels) q += tight.tl();
     }
     std::int64_t best = std::numeric_limits<std::int64_t>::max();
     for (const auto& q : *body_pixels) {
@@ -169,9 +186,12 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
       }
   std::vector<float> values;
   values.reserve(area);
-  for (int y = 0; y < roi.height; ++y)
-    for (int x = 0; x < roi.width; ++x)
-      if (body.at<std::uint8_t>(y, x)) values.push_back(crop[0].at<float>(y, x));
+  for (int y = tight.y; y < tight.y + tight.height; ++y) {
+    const std::uint8_t* b = body.ptr<std::uint8_t>(y);
+    const float* p = crop[0].ptr<float>(y);
+    for (int x = tight.x; x < tight.x + tight.width; ++x)
+      if (b[x]) values.push_back(p[x]);
+  }
   // A float32 mean in NumPy's order, row-major.
   const double confidence = static_cast<double>(stats::numpy_mean(values.data(), values.size()));
   json::Value contour = json::Value::array();
