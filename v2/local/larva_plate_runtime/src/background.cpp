@@ -234,14 +234,19 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   // Declared before the runs: when a read fails, the runs' threads still
   // reading must have their readers until the runs are joined.
   std::vector<VideoReader*> readers{&capture};
+  std::vector<cv::Mat> decoded;
   std::optional<video::SampleReads> runs;
   if (!more.empty()) {
     std::vector<std::int64_t> indices;
     for (const auto& [index, use] : last_use) indices.push_back(index);
     readers.insert(readers.end(), more.begin(), more.end());
+    // Each reader decodes into a frame buffer of its own, again and again.
+    decoded.resize(readers.size());
     runs.emplace(
         std::move(indices), readers.size(),
-        [&readers, &transform](std::size_t r, std::int64_t index) { return read_padded_gray(*readers[r], index, transform); },
+        [&readers, &decoded, &transform](std::size_t r, std::int64_t index) {
+          return read_padded_gray(*readers[r], index, transform, decoded[r]);
+        },
         kSampleFramesAhead);
   }
   auto next = last_use.begin();

@@ -89,6 +89,34 @@ void to_canvas_gray_into(const cv::Mat& gray, const FrameTransform& t, cv::Mat& 
   picture.copyTo(canvas(inside));
 }
 
+namespace {
+
+// The canvas is the source picture itself: no scaling, no margin.
+bool canvas_is_picture(const FrameTransform& t) {
+  return t.scale == 1.0 && t.resized_width == t.canvas_width && t.resized_height == t.canvas_height &&
+         t.offset_x == 0 && t.offset_y == 0;
+}
+
+void check_source_size(const cv::Mat& frame, const FrameTransform& t) {
+  if (frame.dims != 2 || frame.rows != t.source_height || frame.cols != t.source_width)
+    throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
+}
+
+}  // namespace
+
+void frame_to_canvas_gray_into(const cv::Mat& frame, const FrameTransform& t, cv::Mat& grey, cv::Mat& canvas) {
+  if (frame.type() == CV_8UC3 && canvas_is_picture(t)) {
+    check_source_size(frame, t);
+    // The conversion writes the canvas's own buffer only when nobody else holds it.
+    if (canvas.u && (canvas.u->refcount > 1 || canvas.isSubmatrix())) canvas.release();
+    cv::cvtColor(frame, canvas, cv::COLOR_BGR2GRAY);
+    return;
+  }
+  if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  else grey = frame;
+  to_canvas_gray_into(grey, t, canvas);
+}
+
 std::unique_ptr<VideoReader> open_video(const std::string& path) {
   auto reader = std::make_unique<CaptureReader>(path);
   if (!reader->opened()) return nullptr;
@@ -96,14 +124,19 @@ std::unique_ptr<VideoReader> open_video(const std::string& path) {
 }
 
 cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTransform& transform) {
-  capture.seek(index);  // the seek's own answer is not trusted; the read decides
   cv::Mat frame;
+  return read_padded_gray(capture, index, transform, frame);
+}
+
+cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTransform& transform, cv::Mat& frame) {
+  capture.seek(index);  // the seek's own answer is not trusted; the read decides
+  // The frame is decoded into the caller's buffer only when nobody else holds it.
+  if (frame.u && frame.u->refcount > 1) frame.release();
   if (!capture.read(frame) || frame.empty())
     throw std::runtime_error("Could not read fish-larva plate frame " + std::to_string(index));
-  cv::Mat gray;
-  if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
-  else gray = frame;
-  return to_canvas_gray(gray, transform);
+  cv::Mat grey, canvas;  // fresh: the canvas is the caller's to keep
+  frame_to_canvas_gray_into(frame, transform, grey, canvas);
+  return canvas;
 }
 
 PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& transform) {

@@ -280,7 +280,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   std::vector<std::int64_t> valid_counts(n, 0);
   std::vector<Head> heads(n), prior_motions(n), centers(n);
   std::vector<std::int64_t> segments(n, 0);
-  cv::Mat previous_gray;
+  // Whether a frame was processed before (its canvas itself is not kept, so
+  // its slot's next frame is converted into the same buffer).
+  bool previous = false;
   FlowPyramid previous_pyramid;
   std::int64_t processed = 0;
   Backgrounds bg;
@@ -359,9 +361,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       d.rows.clear();
       d.fallbacks = 0;
       try {
-        if (raw.channels() == 3) cv::cvtColor(raw, d.grey, cv::COLOR_BGR2GRAY);
-        else d.grey = raw;
-        to_canvas_gray_into(d.grey, decode_transform, d.gray);
+        frame_to_canvas_gray_into(raw, decode_transform, d.grey, d.gray);
         flow_pyramid_into(d.gray, d.pyramid);
       } catch (...) {
         d.gray_failure = std::current_exception();
@@ -480,7 +480,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       std::vector<Propagation> flows(static_cast<std::size_t>(well_parts));
       const auto follow = [&](int part) {
         Propagation& flow = flows[static_cast<std::size_t>(part)];
-        if (previous_gray.empty()) {
+        if (!previous) {
           flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
           return;
         }
@@ -563,7 +563,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         raise("flash_rejections", up[4]);
       }
       heads = std::move(next_heads);
-      previous_gray = gray;
+      previous = true;
       // The slot's next frame builds its pyramid over the one now done with.
       std::swap(previous_pyramid, d.pyramid);
       processed = frame_index + 1;

@@ -104,6 +104,39 @@ TEST(LarvaPlateCanvas, CanvasIntoAnEarlierBufferEqualsAFreshOne) {
   }
 }
 
+// A decoded frame onto the canvas equals the grey conversion then the
+// canvas, for colour and grey frames of the canvas's size (converted
+// straight into the canvas) and of other sizes; an earlier canvas buffer is
+// written only while nobody else holds it; a frame of another size than the
+// source's is refused with the canvas's own error.
+TEST(LarvaPlateCanvas, DecodedFrameOntoTheCanvasAsGreyThenCanvas) {
+  const cv::Size sources[] = {{960, 640}, {640, 480}, {1920, 1081}};
+  for (const cv::Size& size : sources)
+    for (const int type : {CV_8UC3, CV_8UC1}) {
+      SCOPED_TRACE(::testing::Message() << size << (type == CV_8UC3 ? " colour" : " grey"));
+      const FrameTransform t = frame_transform(size.width, size.height);
+      cv::Mat frame(size, type);
+      cv::randu(frame, 0, 256);
+      cv::Mat grey_once;
+      if (type == CV_8UC3) cv::cvtColor(frame, grey_once, cv::COLOR_BGR2GRAY);
+      else grey_once = frame;
+      const cv::Mat expected = to_canvas_gray(grey_once, t);
+      cv::Mat grey, canvas(640, 960, CV_8U, cv::Scalar(255));
+      const std::uint8_t* buffer = canvas.data;
+      frame_to_canvas_gray_into(frame, t, grey, canvas);
+      EXPECT_EQ(canvas.data, buffer);
+      EXPECT_EQ(cv::countNonZero(canvas != expected), 0);
+      const cv::Mat held = canvas.clone(), holder = canvas;  // still someone's frame
+      frame_to_canvas_gray_into(frame, t, grey, canvas);
+      EXPECT_NE(canvas.data, holder.data);
+      EXPECT_EQ(cv::countNonZero(holder != held), 0);
+      EXPECT_EQ(cv::countNonZero(canvas != expected), 0);
+      cv::Mat other(size.height + 1, size.width, type, cv::Scalar::all(3));
+      EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { frame_to_canvas_gray_into(other, t, grey, canvas); }),
+                "Zoza-larva plate source geometry changed during decoding");
+    }
+}
+
 // A reader over frames in memory that fails to read at one chosen frame.
 class FakeReader : public VideoReader {
  public:

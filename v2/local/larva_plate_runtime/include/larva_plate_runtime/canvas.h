@@ -64,6 +64,10 @@ cv::Mat to_canvas_gray(const cv::Mat& gray, const FrameTransform& transform);
 // The same into `canvas`, in its own buffer when nobody else holds it and it
 // has the canvas's size and type.
 void to_canvas_gray_into(const cv::Mat& gray, const FrameTransform& transform, cv::Mat& canvas);
+// A decoded frame (BGR or grey) onto the canvas as to_canvas_gray_into does
+// after the grey conversion: straight into `canvas` when the canvas is the
+// source picture itself, else through `grey` (a buffer of the caller's).
+void frame_to_canvas_gray_into(const cv::Mat& frame, const FrameTransform& transform, cv::Mat& grey, cv::Mat& canvas);
 
 // The video reader the background model and the run use: seek, read and
 // four properties, so tests can put a failing reader in its place.
@@ -83,6 +87,8 @@ std::unique_ptr<VideoReader> open_video(const std::string& path);
 // Seeks to `index`, reads, converts BGR to grey and maps it onto the canvas;
 // throws std::runtime_error("Could not read fish-larva plate frame <index>").
 cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTransform& transform);
+// The same, decoding into `frame` (a buffer the caller keeps for this reader).
+cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTransform& transform, cv::Mat& frame);
 
 struct Well {
   std::string id, name;
