@@ -207,7 +207,23 @@ void box_probability_in_place(cv::Mat& map, const Box& box) {
       for (int x = g->x0 * 4; x < g->x1 * 4; x += 64) __builtin_prefetch(row + x);
       __builtin_prefetch(row + g->x1 * 4 - 1);
     }
-  for (const int c : {1, 2, 3, 0}) region_probability(map, map.ptr<float>(), c, *g);
+  // The peaks' bounds first, then each line of the box through all four
+  // planes at once (the body plane's line last: the head plane's test reads
+  // it), so each plane's line is read from memory once more, not twice.
+  const float* logits = map.ptr<float>();
+  float* out = map.ptr<float>();
+  float below[4] = {std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f};
+  for (int c = 1; c < 4; ++c) below[c] = peak_bound(logits + c * plane, cols, g->x0, g->y0, g->x1, g->y1);
+  const int width = g->x1 - g->x0;
+  for (int y = g->y0; y < g->y1; ++y) {
+    const std::size_t at = static_cast<std::size_t>(y) * cols + g->x0;
+    for (const int c : {1, 2, 3, 0}) {
+      const float* in = logits + c * plane + at;
+      float* o = out + c * plane + at;
+      if (below[c] < -30.0f) logistic_into(in, o, static_cast<std::size_t>(width));  // all may tie
+      else logistic_or_zero(c <= 1 ? logits + at : nullptr, in, below[c], o, width);
+    }
+  }
 }
 
 cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes) {
