@@ -119,15 +119,18 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
   int chosen = 1;
   for (int l = 2; l < count; ++l)
     if (stats.at<int>(l, cv::CC_STAT_AREA) > stats.at<int>(chosen, cv::CC_STAT_AREA)) chosen = l;
-  cv::Mat body = labels == chosen;
-  body &= cv::Scalar(1);
-  if (kept) *kept = WellBody{labels, stats, count, body, {}};  // shared: nothing below writes them
-  const int area = stats.at<int>(chosen, cv::CC_STAT_AREA);  // the body's pixels
-  if (area < 4) return not_found("small_component");
-  // The body's bounding box, and that grown by a pixel within the crop: the
-  // body is 0 all round it, so its contour and pixels are found there alone.
+  // The body's bounding box: no pixel beyond it carries its label.
   const cv::Rect tight(stats.at<int>(chosen, cv::CC_STAT_LEFT), stats.at<int>(chosen, cv::CC_STAT_TOP),
                        stats.at<int>(chosen, cv::CC_STAT_WIDTH), stats.at<int>(chosen, cv::CC_STAT_HEIGHT));
+  cv::Mat body = cv::Mat::zeros(roi.size(), CV_8U);
+  cv::Mat inside = body(tight);
+  cv::compare(labels(tight), cv::Scalar(chosen), inside, cv::CMP_EQ);
+  inside &= cv::Scalar(1);
+  if (kept) *kept = WellBody{labels, stats, count, body, {}, tight};  // shared: nothing below writes them
+  const int area = stats.at<int>(chosen, cv::CC_STAT_AREA);  // the body's pixels
+  if (area < 4) return not_found("small_component");
+  // That box grown by a pixel within the crop: the body is 0 all round it,
+  // so its contour and pixels are found there alone.
   const cv::Rect around =
       cv::Rect(tight.x - 1, tight.y - 1, tight.width + 2, tight.height + 2) & cv::Rect(0, 0, roi.width, roi.height);
 

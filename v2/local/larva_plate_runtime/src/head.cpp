@@ -53,8 +53,8 @@ std::optional<Crop> body_of(const cv::Mat& probability, const std::array<double,
 // all round it (or the crop ends there), so the thinning, the end paths and
 // the distance transform over it are the whole crop's, moved by its corner:
 // the well's box is many times the larva's.
-cv::Rect around_body(const cv::Mat& body) {
-  const cv::Rect tight = cv::boundingRect(body);
+cv::Rect around_body(const cv::Mat& body, const WellBody* known) {
+  const cv::Rect tight = known && !known->box.empty() ? known->box : cv::boundingRect(body);
   if (tight.empty()) return cv::Rect(0, 0, body.cols, body.rows);
   return cv::Rect(tight.x - 1, tight.y - 1, tight.width + 2, tight.height + 2) & cv::Rect(0, 0, body.cols, body.rows);
 }
@@ -62,7 +62,7 @@ cv::Rect around_body(const cv::Mat& body) {
 // The body's distance transform (0 off the body), taken once for a known body.
 cv::Mat body_radius(const cv::Mat& body, WellBody* known) {
   if (known && !known->radius.empty()) return known->radius;
-  const cv::Rect around = around_body(body);
+  const cv::Rect around = around_body(body, known);
   cv::Mat radius = cv::Mat::zeros(body.size(), CV_32F), inside;
   cv::distanceTransform(body(around), inside, cv::DIST_L2, 5);
   inside.copyTo(radius(around));
@@ -80,7 +80,7 @@ json::Value& thickness_head(const cv::Mat& probability, const std::array<double,
   if (body_span(row) < 28) return row;
   const auto crop = body_of(probability, box, known);
   if (!crop) return row;
-  const cv::Rect around = around_body(crop->body);
+  const cv::Rect around = around_body(crop->body, known);
   std::vector<cv::Point> path = skeleton_endpoints(crop->body(around)).first;
   for (cv::Point& p : path) p += around.tl();
   if (path.size() < 20) return row;

@@ -25,6 +25,7 @@ struct WellBody {
   int count = 0;  // components with the background; 0 when none were labelled
   cv::Mat body;   // empty when none were labelled
   cv::Mat radius;  // the body's L2 distance transform (mask 5), once a stage took it
+  cv::Rect box;    // the body's bounding box in the crop
 };
 
 // The DecodedWell record: {"found": false, "reason": ...} or the 15 found keys.
