@@ -264,6 +264,23 @@ const std::vector<int>& disc_offsets(int height, int width, double factor) {
   return at->second;
 }
 
+// The same pixels as runs along the rows (first offset, length), made once per disc like the disc.
+const std::vector<std::pair<int, int>>& disc_runs(int height, int width, double factor) {
+  static std::mutex guard;
+  static std::map<std::tuple<int, int, double>, std::vector<std::pair<int, int>>> made;
+  const std::vector<int>& offsets = disc_offsets(height, width, factor);
+  const std::lock_guard<std::mutex> lock(guard);
+  auto [at, fresh] = made.try_emplace({height, width, factor});
+  if (fresh)
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+      auto& runs = at->second;
+      // A run goes on along its row only.
+      if (k > 0 && offsets[k] == offsets[k - 1] + 1 && offsets[k] % width != 0) ++runs.back().second;
+      else runs.emplace_back(offsets[k], 1);
+    }
+  return at->second;
+}
+
 // The box of a disc's pixels, made once per disc like the disc.
 cv::Rect disc_box(int height, int width, double factor) {
   static std::mutex guard;
@@ -451,7 +468,12 @@ void appearance_stage(DecodeState& s, int height, int width) {
     const float* values = appearance.ptr<float>();
     thread_local std::vector<float> interior;
     interior.resize(offsets.size());
-    for (std::size_t k = 0; k < offsets.size(); ++k) interior[k] = values[offsets[k]];
+    // Each run of the disc is one copy.
+    float* to = interior.data();
+    for (const auto& [first, length] : disc_runs(height, width, 0.385)) {
+      std::memcpy(to, values + first, static_cast<std::size_t>(length) * sizeof(float));
+      to += length;
+    }
     // A crop too thin for any inner pixel has no percentile: no appearance candidates.
     if (interior.empty()) return;
     p88 = detail::percentile_linear_of_unit(interior.data(), interior.size(), 88.0);
