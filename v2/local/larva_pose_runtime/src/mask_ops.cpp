@@ -221,6 +221,18 @@ double unit_percentile_counted(const T* v, std::size_t n, double q, Fallback&& f
   std::size_t following = bucket + 1;
   while (following < kStride && !c[following]) ++following;
   const std::size_t at = i - before;
+  // The percentile from the order statistics i and i + 1 (the common
+  // routine reads no more than the size and these two). Which of two tied
+  // zeros of either sign lands where is the full ordering's to say: leave
+  // those to it.
+  const auto from_neighbours = [&](double a, double b) {
+    if (a == 0.0 || b == 0.0) return fallback();
+    thread_local std::vector<double> placed;
+    placed.resize(n);
+    placed[i] = a;
+    if (i + 1 < n) placed[i + 1] = b;
+    return stats::percentile_linear_sorted(placed, q);
+  };
   // Quantised planes (a frame's brightness) put one value many times in a
   // bucket: when the bucket's least and greatest values are one, that is
   // the order statistic and the one after it, without gathering them.
@@ -232,12 +244,7 @@ double unit_percentile_counted(const T* v, std::size_t n, double q, Fallback&& f
       const double a = static_cast<double>(low);
       double b = a;
       if (i + 1 < n) b = at + 1 < c[bucket] ? a : static_cast<double>(next_low);
-      if (a == 0.0 || b == 0.0) return fallback();
-      thread_local std::vector<double> placed;
-      placed.resize(n);
-      placed[i] = a;
-      if (i + 1 < n) placed[i + 1] = b;
-      return stats::percentile_linear_sorted(placed, q);
+      return from_neighbours(a, b);
     }
   }
   // Both buckets' values in their order, written without a branch (a
@@ -280,15 +287,7 @@ double unit_percentile_counted(const T* v, std::size_t n, double q, Fallback&& f
     b = at + 1 < inside.size()
             ? static_cast<double>(*std::min_element(inside.begin() + static_cast<std::ptrdiff_t>(at) + 1, inside.end()))
             : next;
-  // Which of two tied zeros of either sign lands where is the full
-  // ordering's to say: leave those to it.
-  if (a == 0.0 || b == 0.0) return fallback();
-  // The common routine reads no more than the size and these two.
-  thread_local std::vector<double> placed;
-  placed.resize(n);
-  placed[i] = a;
-  if (i + 1 < n) placed[i + 1] = b;
-  return stats::percentile_linear_sorted(placed, q);
+  return from_neighbours(a, b);
 }
 
 // Fewer than 2^16 values (a crop's disc) are counted in 16 bits: the four
