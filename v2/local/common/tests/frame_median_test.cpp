@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 
@@ -86,6 +89,35 @@ TEST(FrameMedian, EveryShallowDepthAgreesWithASort) {
         EXPECT_TRUE(same(together[k], sorted)) << "rank " << rank << " found with the others";
       }
     }
+}
+
+// Every stack of 0s and 1s up to 20 deep, one stack a column: a network of
+// min/max exchanges that ranks all of them ranks any values (each threshold
+// of the values is such a stack), so the shallow path is right for these
+// depths whatever the frames hold. Every rank at once and the median.
+TEST(FrameMedian, EveryStackOfZerosAndOnesIsRanked) {
+  for (int n = 1; n <= 20; ++n) {
+    SCOPED_TRACE(::testing::Message() << n << " frames");
+    const int columns = 1 << n;
+    std::vector<cv::Mat> frames;
+    for (int f = 0; f < n; ++f) {
+      cv::Mat m(1, columns, CV_8UC1);
+      for (int c = 0; c < columns; ++c) m.at<std::uint8_t>(0, c) = static_cast<std::uint8_t>((c >> f) & 1);
+      frames.push_back(m);
+    }
+    std::vector<std::size_t> ranks(static_cast<std::size_t>(n));
+    std::iota(ranks.begin(), ranks.end(), std::size_t{0});
+    const std::vector<cv::Mat> ranked = rank_frames(frames, ranks);
+    const cv::Mat median = median_frame(frames);
+    int wrong = 0, wrong_median = 0;
+    for (int c = 0; c < columns; ++c) {
+      const int zeros = n - std::popcount(static_cast<unsigned>(c));
+      for (int k = 0; k < n; ++k) wrong += ranked[static_cast<std::size_t>(k)].at<std::uint8_t>(0, c) != (k >= zeros ? 1 : 0);
+      wrong_median += median.at<std::uint8_t>(0, c) != ((n - 1) / 2 >= zeros ? 1 : 0);
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrong_median, 0);
+  }
 }
 
 TEST(FrameMedian, RegionsOfLargerImagesAndLongStacks) {
