@@ -161,7 +161,7 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   // the shipped tracker's few pixels of the true centre (a fifth of the fish's
   // length).
   wd.click("[data-tab=review]");
-  ASSERT_TRUE(s.shown("#track-frames", 30s));
+  ASSERT_TRUE(s.shown("#track-frames", 30s)) << wd.execute("return document.body.innerText") << s.log();
   // Every row the tracker placed the fish in is read: all but its first frames.
   const std::string frames_text = wd.text("#track-frames");
   EXPECT_GE(std::atoi(frames_text.c_str()), kFrames - 5) << frames_text;
