@@ -249,8 +249,8 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
 // to run, so after an untimed warm-up run of each the sides take turns,
 // round by round, in the same process; each counter is the median over the
 // rounds (a ratio: of the rounds' own ratios), with its spread beside it
-// under "_min" and "_max".
-constexpr int kRounds = 5;
+// under "_min" and "_max". ZORVELA_BENCH_ROUNDS rounds, 5 unless set.
+int bench_rounds() { return zorvela::testing::bench_rounds(5); }
 
 struct Spread {
   std::vector<double> values;
@@ -261,6 +261,7 @@ struct Spread {
 };
 
 void BM_ProcessFrame(benchmark::State& state) {
+  const int rounds_wanted = bench_rounds();
   bool same_track = true;
   std::map<std::string, Spread> rounds;
   // Recall and precision: the worst round's.
@@ -273,7 +274,7 @@ void BM_ProcessFrame(benchmark::State& state) {
     process_frame_fps(false, nullptr, true);
     process_frame_fps(true);
     std::string first_track;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds_wanted; ++round) {
       const double baseline = threshold_baseline_fps();
       FrameSplit split, every_split;
       std::string track, every_view_track;
@@ -321,7 +322,7 @@ void BM_ProcessFrame(benchmark::State& state) {
     state.counters[name + "_min"] = spread.low();
     state.counters[name + "_max"] = spread.high();
   }
-  state.counters["rounds"] = kRounds;
+  state.counters["rounds"] = rounds_wanted;
   state.counters["same_track"] = same_track ? 1 : 0;
   state.counters["recall"] = recall;
   state.counters["precision"] = precision;
