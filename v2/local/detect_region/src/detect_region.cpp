@@ -175,6 +175,10 @@ DetectRegionTransform extract_detect_region(const cv::Mat& frame, cv::Mat& image
     const auto [left, top, right, bottom] = _clamped_box(frame, r[0], r[1], r[2], r[3]);
     const cv::Mat view = frame(cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
                                         static_cast<int>(bottom - top)));
+    if (options.rectangle_as_view) {
+      image = view;
+      return {left, top, right - left, bottom - top, "rect"};
+    }
     // A frame loop passes the same image every frame: its buffer is written
     // again when nothing else holds it, has the size and lies outside the frame.
     const bool reuse = image.u && image.u->refcount == 1 && image.isContinuous() && image.size() == view.size() &&

@@ -74,6 +74,19 @@ TEST(DetectRegion, RegionCasesOnA640x480Frame) {
       cv::Mat expected = frame(cv::Rect(t.x, t.y, t.width, t.height));
       EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0) << c.name;
     }
+    // Asked for a view: the same region and pixels, a rectangle read in
+    // place and a circle still painted on its own copy.
+    auto as_view = c.options;
+    as_view.rectangle_as_view = true;
+    cv::Mat view;
+    EXPECT_EQ(dr::extract_detect_region(frame, view, as_view), t) << c.name;
+    ASSERT_EQ(view.size(), image.size()) << c.name;
+    EXPECT_EQ(cv::norm(view, image, cv::NORM_INF), 0.0) << c.name;
+    const bool inside = view.datastart >= frame.datastart && view.datastart < frame.dataend;
+    EXPECT_EQ(inside, t.shape == "rect") << c.name;
+    if (t.shape == "rect") {
+      EXPECT_EQ(view.data, frame.ptr(static_cast<int>(t.y), static_cast<int>(t.x))) << c.name;
+    }
   }
 }
 

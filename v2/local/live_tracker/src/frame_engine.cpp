@@ -182,7 +182,9 @@ void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img
   options.rectangle = json::Value::array({s.top_x, s.top_y, s.zone_width, s.zone_height});
   if (auto circle = tracking_arena_circle_px(frame_original.rows, frame_original.cols))
     options.circle = json::Value::array({(*circle)[0], (*circle)[1], (*circle)[2]});
-  // The arena's crop goes into last frame's buffer when the detector let it go.
+  // Nothing writes the frame before the overlay, so a rectangle arena is
+  // read in place; a circle's outside is painted on a copy.
+  options.rectangle_as_view = true;
   thread_local cv::Mat detector_frame;
   const auto transform = detect_region::extract_detect_region(frame_original, detector_frame, options);
   if (!s.yoloinframe) throw std::runtime_error("the fish detector is not loaded");

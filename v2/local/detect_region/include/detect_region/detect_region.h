@@ -48,6 +48,9 @@ struct DetectRegionOptions {
   json::Value rectangle = nullptr;  // (x, y, width, height) or null
   json::Value circle = nullptr;     // (centre x, centre y, radius) or null
   json::Value neutral_value = 114;
+  // The rectangle as a header over the frame's own pixels instead of a copy,
+  // for a caller that leaves the frame untouched while the image is read.
+  bool rectangle_as_view = false;
 };
 
 inline constexpr const char* kFrameError = "Detect region requires a non-empty color frame";
@@ -55,7 +58,8 @@ inline constexpr const char* kFrameError = "Detect region requires a non-empty c
 // Return an arena-only detector image and its source-frame transform.
 // frame_ndim is the number of axes of the caller's array (a cv::Mat carries
 // channels, not a channel axis). On the "full_frame" path image becomes a
-// header over the frame itself; otherwise a continuous Mat of its own (the
+// header over the frame itself, as on the rectangle's path with
+// rectangle_as_view; otherwise a continuous Mat of its own (the
 // rectangle is copied into image's buffer when only image holds it and it
 // has the size, so a frame loop allocates once).
 // Throws std::invalid_argument (frame test, value counts) and ConversionError.
