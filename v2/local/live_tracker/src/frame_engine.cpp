@@ -314,10 +314,22 @@ struct ContourPasses {
       } catch (const std::exception&) {
       }
     };
-    // A black mask (no foreground) makes each pass a quick look: handing
-    // passes to other threads would cost more than it saves.
+    // A black mask (no foreground) has no contours in a pass whose picture
+    // is the mask itself (pass 1, and passes 2 and 3 where the adjustment
+    // keeps black black): the search blacks out all but the arena, and black
+    // stays black through its blur and threshold. The other passes are quick
+    // looks: handing them to other threads would cost more than it saves.
     if (mask.type() == CV_8UC1 && cv::countNonZero(mask) == 0) {
-      for (int pass = 1; pass <= 3; ++pass) one(pass);
+      for (int pass = 1; pass <= 3; ++pass) {
+        const bool mask_itself =
+            pass == 1 || adjustment_keeps_black(static_cast<double>(s.brightness), pass == 2 ? 150 : 200);
+        if (mask_itself && !unneeded.load()) {
+          contours[pass - 1].clear();
+          found[pass - 1] = true;
+        } else {
+          one(pass);
+        }
+      }
       return;
     }
     (*helpers)[0].start([&] { one(2); });
