@@ -286,20 +286,29 @@ TEST(LiveFrameEngine, ABlackMaskGoesThroughThePassesBrightnessAndContrast) {
     std::string module_type;
   } cases[] = {{255, "none"}, {455, "contour_2"}};
   for (const auto& c : cases) {
-    Engine e;
-    auto& s = lt::state();
-    s.enabled_bg_subtractor = false;  // the given mask goes to the search as it is
-    s.top_x = 100;
-    s.top_y = 100;
-    s.zone_width = 100;
-    s.zone_height = 80;
-    s.brightness = c.brightness;
-    cv::Mat frame = camera_frame();
-    const cv::Mat mask(480, 640, CV_8UC1, cv::Scalar(0));
-    lt::process_frame(frame, 1);
-    e.classifier->answers.push_back(scores_for(kFishUpLeft, 91));
-    lt::process_frame(frame, 2, false, &mask);
-    EXPECT_EQ(s._tracking_detection_type, c.module_type) << "brightness " << c.brightness;
+    // The given mask as it is, or the background model's of a still scene
+    // (black once learnt), whose passes are found beside the detector.
+    for (const bool model : {false, true}) {
+      Engine e;
+      auto& s = lt::state();
+      s.enabled_bg_subtractor = model;
+      s.top_x = 100;
+      s.top_y = 100;
+      s.zone_width = 100;
+      s.zone_height = 80;
+      s.brightness = c.brightness;
+      cv::Mat frame = camera_frame();
+      const cv::Mat mask(480, 640, CV_8UC1, cv::Scalar(0));
+      lt::process_frame(frame, 1);
+      const int frames = model ? 6 : 2;
+      for (int n = 2; n <= frames; ++n) {
+        e.classifier->answers.push_back(scores_for(kFishUpLeft, 91));
+        cv::Mat still = frame.clone();
+        lt::process_frame(still, n, false, model ? nullptr : &mask);
+      }
+      lt::wait_for_background_model(false);
+      EXPECT_EQ(s._tracking_detection_type, c.module_type) << "brightness " << c.brightness << (model ? ", model" : "");
+    }
   }
 }
 
