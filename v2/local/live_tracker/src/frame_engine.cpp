@@ -1046,10 +1046,10 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   record_frame(s, w, measurement, captured_at);
   if (next_kept) {
     if (enable_overlay) {
-      // The same overlay on both pictures, side by side.
-      static auto* overlay_helper = new video::SideJob();  // never ended, like the model's thread
-      video::side_by_side(
-          *overlay_helper, [&] { draw_overlay(s, w, *next_kept); }, [&] { draw_overlay(s, w, frame_original); });
+      // The same overlay on both pictures, one after the other: each takes
+      // less time than handing one of them to another thread.
+      draw_overlay(s, w, *next_kept);
+      draw_overlay(s, w, frame_original);
     }
     std::swap(s.prev_frame, next_kept);
     spare_kept_frame() = std::move(next_kept);
