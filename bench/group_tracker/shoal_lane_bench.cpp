@@ -35,6 +35,7 @@
 
 #include "base/process.h"
 #include "dedor_identity_runtime/runtime.h"
+#include "group_tracker/detections.h"
 #include "group_tracker/linking.h"
 #include "real_footage.h"
 #include "scene_support.h"
@@ -607,5 +608,52 @@ void BM_ShoalLaneStagesRealGuppies(benchmark::State& state) {
               guppy_reference(1), 8);
 }
 BENCHMARK(BM_ShoalLaneStagesRealGuppies)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The school link alone on a crowded scene's detections (the detection pass
+// run once before): reading the sidecar, then the whole link with its
+// publication, each in ZORVELA_BENCH_ROUNDS rounds counted at their median,
+// as time per frame.
+void BM_SchoolLinkCrowdedLarvae(benchmark::State& state) {
+  zorvela::testing::TempDir dir;
+  const auto scene = sc::make_scene(dir.path(), "larvae3",
+                                    {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
+                                     "338", "--merge-px", "5", "--seed", "3"});
+  run_lane(dir.path(), scene.video, 14, scene_reference(scene), 0.0, 0);
+  gt::RunOptions o;
+  o.detections_path = (dir.path() / "v2" / "tracks" / "bench" / "clip.detections.csv").string();
+  o.output_track_path = (dir.path() / "link.track").string();
+  o.project_id = "bench";
+  o.video_id = "link";
+  o.expected_animal_count = 14;
+  o.max_assignment_distance_px = 80;
+  o.track_buffer_frames = 18;
+  o.gates_from_body_length = true;
+  o.appearance_weight = 0.34;
+  const int rounds = bench_rounds();
+  std::vector<double> load, link;
+  double frames = 1;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      const auto detections = gt::load_detections(o.detections_path);
+      load.push_back(seconds_since(t0));
+      if (!detections.empty()) frames = double(detections.back().frame);
+      t0 = Clock::now();
+      gt::run_native_school_tracking_from_detections(o);
+      link.push_back(seconds_since(t0));
+    }
+  }
+  auto median_ms = [&](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return 1000.0 * v[v.size() / 2] / frames;
+  };
+  state.counters["read_ms_per_frame"] = median_ms(load);
+  state.counters["link_ms_per_frame"] = median_ms(link);
+  state.counters["link_ms_per_frame_min"] = 1000.0 * *std::min_element(link.begin(), link.end()) / frames;
+  state.counters["rounds"] = rounds;
+  double avg[1] = {0};
+  if (getloadavg(avg, 1) == 1) state.counters["load_1min"] = avg[0];
+}
+BENCHMARK(BM_SchoolLinkCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

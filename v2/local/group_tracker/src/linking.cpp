@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -895,24 +896,57 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
 // Rows written side by side: a track's text is a large share of the linking's time.
 constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 2048;
 
+// Pieces handed to the sink in their order on a thread of their own, so that
+// the next round of rows is made while the last goes to the file.
+class OrderedWriter {
+ public:
+  explicit OrderedWriter(const fs::AtomicPieceSink& sink) : sink_(sink) {}
+  OrderedWriter(const OrderedWriter&) = delete;
+  OrderedWriter& operator=(const OrderedWriter&) = delete;
+  ~OrderedWriter() {
+    if (busy_.valid()) busy_.wait();  // a failure is already being thrown
+  }
+  // The batch's pieces go out after those handed over before; the batch
+  // comes back holding emptied buffers to fill again.
+  void hand_over(std::vector<std::string>& batch) {
+    wait();
+    in_flight_.swap(batch);
+    batch.resize(in_flight_.size());
+    for (auto& b : batch) b.clear();
+    auto write = [this] {
+      for (const auto& p : in_flight_)
+        if (!p.empty()) sink_(p);
+    };
+    try {
+      busy_ = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+      write();  // no thread to be had
+    }
+  }
+  // Everything handed over is written; a write's failure is thrown here.
+  void wait() {
+    if (busy_.valid()) busy_.get();
+  }
+
+ private:
+  const fs::AtomicPieceSink& sink_;
+  std::vector<std::string> in_flight_;
+  std::future<void> busy_;
+};
+
 void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
   const json::WriteOptions form = json::indented(2, false);
   const std::string text = json::dumps(l.doc, form);
   const std::string open = "\"" + l.marker;
   std::size_t pos = 0;
-  std::string piece;
-  std::vector<std::string> lane_text(kWriterLanes);
+  // batch[0]: the document's own text before the rows; then a lane's rows each.
+  std::vector<std::string> batch(kWriterLanes + 1);
   std::vector<RowTextCache> lane_cache(kWriterLanes);
-  auto flush = [&](bool force) {
-    if (piece.size() >= (1u << 20) || (force && !piece.empty())) {
-      sink(piece);
-      piece.clear();
-    }
-  };
+  OrderedWriter writer(sink);
   for (;;) {
     const std::size_t at = text.find(open, pos);
     if (at == std::string::npos) break;
-    piece.append(text, pos, at - pos);
+    batch[0].append(text, pos, at - pos);
     const std::size_t close = text.find('"', at + 1);
     const std::size_t index = static_cast<std::size_t>(std::stoull(text.substr(at + open.size(), close - at - open.size())));
     const std::size_t line = text.rfind('\n', at);
@@ -920,9 +954,9 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
     const std::string pad(indent + 2, ' ');
     const auto rows = rows_with_explicit_gaps(*l.ordered[index], l.fps);
     if (rows.empty()) {
-      piece += "[]";
+      batch[0] += "[]";
     } else {
-      piece += "[\n";
+      batch[0] += "[\n";
       // The rows' text is made a block of rows per lane side by side, the
       // blocks going out in order; a round holds at most kRoundRows rows.
       const std::size_t lanes =
@@ -931,8 +965,7 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
         const std::size_t round = std::min(rows.size() - first, kRoundRows);
         const std::size_t per = (round + lanes - 1) / lanes;
         auto format = [&, first](std::size_t lane) {
-          std::string& out = lane_text[lane];
-          out.clear();
+          std::string& out = batch[lane + 1];
           const std::size_t from = first + lane * per, to = std::min(first + round, from + per);
           for (std::size_t k = from; k < to; ++k) {
             out += pad;
@@ -941,19 +974,18 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
           }
         };
         side_by_side_lanes(lanes, format);
-        flush(true);
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-          if (!lane_text[lane].empty()) sink(lane_text[lane]);
+        writer.hand_over(batch);
         first += round;
       }
-      piece.append(indent, ' ');
-      piece += ']';
+      batch[0].append(indent, ' ');
+      batch[0] += ']';
     }
     pos = close + 1;
   }
-  piece.append(text, pos, std::string::npos);
-  piece += '\n';
-  flush(true);
+  batch[0].append(text, pos, std::string::npos);
+  batch[0] += '\n';
+  writer.hand_over(batch);
+  writer.wait();
 }
 
 }  // namespace
@@ -973,7 +1005,7 @@ constexpr double kGateBodyLengths = 1.6;
 }  // namespace
 
 Value run_native_school_tracking_from_detections(const RunOptions& o) {
-  const auto detections = load_detections(o.detections_path);
+  auto detections = load_detections(o.detections_path);
   SchoolTrackingConfig config;
   // A count of 0 would start no identity and publish an empty track as a
   // success; it means "no count" here as everywhere else.
@@ -1012,16 +1044,21 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   }
   const stdfs::path out(o.output_track_path);
   Linked linked = link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(), config);
-  const Value& doc = linked.doc;
-  // Written out in pieces: a long session's text is as large as the document itself.
-  track_paths::write_track_file_pieces(out, [&linked](const fs::AtomicPieceSink& sink) { write_document(linked, sink); });
   Value result = Value::object();
   result["track_artifact_path"] = o.output_track_path;
   result["detections_path"] = o.detections_path;
   result["format"] = TRACK_FORMAT;
   result["runtime_version"] = RUNTIME_VERSION;
-  result["summary"] = doc["schoolTrackingSummary"];
-  result["identity_qc"] = doc["identityQc"];
+  result["summary"] = linked.doc["schoolTrackingSummary"];
+  result["identity_qc"] = linked.doc["identityQc"];
+  // Written out in pieces: a long session's text is as large as the document
+  // itself. The rows and detections are let go while the disk takes the text.
+  track_paths::write_track_file_pieces(
+      out, [&linked](const fs::AtomicPieceSink& sink) { write_document(linked, sink); },
+      [&] {
+        const Linked written = std::move(linked);
+        const std::vector<Detection> read = std::move(detections);
+      });
   return result;
 }
 
