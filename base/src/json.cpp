@@ -767,6 +767,8 @@ std::string quote(std::string_view text, bool ensure_ascii) {
   return out;
 }
 
+void append_quote(std::string& out, std::string_view text, bool ensure_ascii) { append_quoted(out, text, ensure_ascii); }
+
 std::string dumps(const Value& value, const WriteOptions& options) {
   std::string out;
   Writer(options, out).write(value, 0);

@@ -671,9 +671,10 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     Value e = Value::object();
     e["identityId"] = t->identity_id;
     e["track_data"] = rows_marker(linked, k);
-    e["qc"] = qc_for_track(*t);
+    Value qc = qc_for_track(*t);
+    e["qc"] = qc;
     identities.push_back(std::move(e));
-    identity_qc.push_back(qc_for_track(*t));
+    identity_qc.push_back(std::move(qc));
     if (primary && !linked.primary && t->identity_id == *primary) linked.primary = k;
     auto& entry = audited.get(t->identity_id);
     entry.rows.clear();
@@ -839,13 +840,13 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
     if (value.is_number_float() && std::isfinite(value.get<double>()) && form.float_form == json::FloatForm::Python)
       json::append_python_float_repr(out, value.get<double>());
     else if (value.is_string())
-      out += json::quote(value.get_ref<const std::string&>(), form.ensure_ascii);
+      json::append_quote(out, value.get_ref<const std::string&>(), form.ensure_ascii);
     else
       append_indented(out, json::dumps(value, form), inner);
   };
   auto member = [&](const std::string& key, const Value& value) {
     open_member();
-    out += json::quote(key, form.ensure_ascii);
+    json::append_quote(out, key, form.ensure_ascii);
     out += ": ";
     value_text(value);
   };
