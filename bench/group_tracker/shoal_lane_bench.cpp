@@ -519,6 +519,22 @@ BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::
 
 namespace {
 
+// The school link over a lane run's detections file in dir with the
+// settings the job driver gives the shoal lane, into <dir>/<video_id>.track.
+gt::RunOptions lane_link_options(const stdfs::path& dir, const std::string& video_id, int fish) {
+  gt::RunOptions o;
+  o.detections_path = (dir / "v2" / "tracks" / "bench" / "clip.detections.csv").string();
+  o.output_track_path = (dir / (video_id + ".track")).string();
+  o.project_id = "bench";
+  o.video_id = video_id;
+  o.expected_animal_count = fish;
+  o.max_assignment_distance_px = 80;
+  o.track_buffer_frames = 18;
+  o.gates_from_body_length = true;
+  o.appearance_weight = 0.34;
+  return o;
+}
+
 // Where the lane's time goes on one clip, stage by stage, each as time per
 // frame and as a ratio to the baseline's whole time per frame in the same
 // run: decoding alone, the body detector (its appearance crops included),
@@ -561,16 +577,7 @@ void lane_stages(benchmark::State& state, const stdfs::path& dir, const std::str
     auto ms = [&](Clock::duration d) { return 1000.0 * std::chrono::duration<double>(d).count() / frames_read; };
     decode = ms(t_decode), detect = ms(t_detect), encode = ms(t_encode);
     candidates /= frames_read;
-    gt::RunOptions o;
-    o.detections_path = (dir / "v2" / "tracks" / "bench" / "clip.detections.csv").string();
-    o.output_track_path = (dir / "stages.track").string();
-    o.project_id = "bench";
-    o.video_id = "stages";
-    o.expected_animal_count = fish;
-    o.max_assignment_distance_px = 80;
-    o.track_buffer_frames = 18;
-    o.gates_from_body_length = true;
-    o.appearance_weight = 0.34;
+    const gt::RunOptions o = lane_link_options(dir, "stages", fish);
     const auto t0 = Clock::now();
     gt::run_native_school_tracking_from_detections(o);
     link = 1000.0 * seconds_since(t0) / frames_read;
@@ -619,16 +626,7 @@ void BM_SchoolLinkCrowdedLarvae(benchmark::State& state) {
                                     {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
                                      "338", "--merge-px", "5", "--seed", "3"});
   run_lane(dir.path(), scene.video, 14, scene_reference(scene), 0.0, 0);
-  gt::RunOptions o;
-  o.detections_path = (dir.path() / "v2" / "tracks" / "bench" / "clip.detections.csv").string();
-  o.output_track_path = (dir.path() / "link.track").string();
-  o.project_id = "bench";
-  o.video_id = "link";
-  o.expected_animal_count = 14;
-  o.max_assignment_distance_px = 80;
-  o.track_buffer_frames = 18;
-  o.gates_from_body_length = true;
-  o.appearance_weight = 0.34;
+  const gt::RunOptions o = lane_link_options(dir.path(), "link", 14);
   const int rounds = bench_rounds();
   std::vector<double> load, link;
   double frames = 1;
