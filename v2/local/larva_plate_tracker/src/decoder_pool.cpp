@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "common/read_ahead.h"
 #include "decoder_wire.h"
+#include "shared_memory.h"
 #include "detection_core/profiles.h"
 
 namespace zorvela::larva_plate_tracker {
@@ -39,104 +40,7 @@ using larva_pose::Record;
 using larva_pose::Value;
 using wire::Reader;
 using wire::Writer;
-
-// A memory file mapped by the pool and one worker: the chunks go one way and
-// the results the other through these, the pipes carry only their sizes.
-// The writing side grows the file; it never shrinks, so a mapping of the
-// other side stays valid.
-class SharedBuffer {
- public:
-  SharedBuffer() : fd_(::memfd_create("zorvela-plate-decoder", MFD_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error(std::string("decoder pool memory: ") + std::strerror(errno));
-  }
-  explicit SharedBuffer(int fd) : fd_(fd) {}
-  SharedBuffer(const SharedBuffer&) = delete;
-  SharedBuffer& operator=(const SharedBuffer&) = delete;
-  ~SharedBuffer() {
-    if (data_) ::munmap(data_, mapped_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  char* data() const { return static_cast<char*>(data_); }
-  // True when n bytes are mapped already (reserve then leaves the mapping as it is).
-  bool holds(std::size_t n) const { return n <= mapped_; }
-
-  // Room for n bytes, the file grown with some slack when it is shorter.
-  bool reserve(std::size_t n) {
-    if (n <= mapped_) return true;
-    const std::size_t file = file_size();
-    if (file < n) {
-      const std::size_t grown = round_up(n + n / 4);
-      if (::ftruncate(fd_, static_cast<off_t>(grown)) != 0) return false;
-    }
-    return map(std::max(file, n));
-  }
-  // Maps at least the n bytes the other side says it wrote; false when the
-  // file does not hold them.
-  bool follow(std::size_t n) {
-    if (n <= mapped_) return true;
-    const std::size_t file = file_size();
-    return file >= n && map(file);
-  }
-
- private:
-  static std::size_t round_up(std::size_t n) {
-    const std::size_t page = 1u << 16;
-    return (n + page - 1) / page * page;
-  }
-  std::size_t file_size() const {
-    struct stat st{};
-    return ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  }
-  bool map(std::size_t n) {
-    n = std::max(n, file_size());
-    void* p = data_ ? ::mremap(data_, mapped_, n, MREMAP_MAYMOVE)
-                    : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) return false;
-    data_ = p;
-    mapped_ = n;
-    return true;
-  }
-  int fd_;
-  void* data_ = nullptr;
-  std::size_t mapped_ = 0;
-};
-
-bool write_all(int fd, const char* p, std::size_t n) { return fs::write_all(fd, std::string_view(p, n)) == 0; }
-
-bool read_all(int fd, char* p, std::size_t n) {
-  while (n) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool send_size(int fd, std::uint64_t n) { return write_all(fd, reinterpret_cast<const char*>(&n), sizeof n); }
-
-std::optional<std::uint64_t> receive_size(int fd) {
-  std::uint64_t n = 0;
-  if (!read_all(fd, reinterpret_cast<char*>(&n), sizeof n)) return std::nullopt;
-  return n;
-}
-
-// Row r of an N x ... array, as a 1 x ... view.
-cv::Mat row_view(const cv::Mat& m, int r) {
-  std::vector<cv::Range> ranges(static_cast<std::size_t>(m.dims), cv::Range::all());
-  ranges[0] = cv::Range(r, r + 1);
-  return m(ranges);
-}
-
-// A one-row chunk of probabilities as its decode keeps them (C x S x S, the
-// row's own memory); empty for logits.
-cv::Mat own_probabilities(const Chunk& c) {
-  if (!c.probabilities || c.logits.dims != 4 || c.logits.size[0] != 1) return {};
-  const cv::Mat row = c.logits.isContinuous() ? c.logits : c.logits.clone();
-  return row.reshape(1, {row.size[1], row.size[2], row.size[3]});
-}
+using namespace decoder_memory;
 
 class ProcessPool : public DecoderPool {
  public:
@@ -752,27 +656,6 @@ void shut(std::unique_ptr<DecoderPool>& pool) {
 
 std::string decoder_worker_path() {
   return (std::filesystem::path(detection_core::module_dir()) / "lib" / "zorvela-larva-plate-decoder-worker").string();
-}
-
-int decoder_worker_main(int in_fd, int out_fd, int requests_fd, int first_reply_fd, int second_reply_fd) {
-  cv::setNumThreads(1);
-  SharedBuffer requests(requests_fd), first_reply(first_reply_fd), second_reply(second_reply_fd);
-  std::uint64_t job[3];  // offset and size of the chunk in the requests, and the reply file
-  while (read_all(in_fd, reinterpret_cast<char*>(job), sizeof job)) {
-    if (job[0] > job[1] + job[0] || !requests.follow(job[0] + job[1]) || job[2] > 1) return 1;
-    SharedBuffer& reply = job[2] ? second_reply : first_reply;
-    // The chunk's arrays are read where the pool wrote them.
-    const Chunk chunk = Reader(requests.data() + job[0], job[1], true).chunk();
-    const std::vector<Record> records = decode_candidate_chunk(chunk);
-    const cv::Mat own = own_probabilities(chunk);
-    Writer count(nullptr, &own);
-    count.records(records);
-    if (!reply.reserve(count.size)) return 1;
-    Writer to(reply.data(), &own);
-    to.records(records);
-    if (!send_size(out_fd, to.size)) return 1;
-  }
-  return 0;
 }
 
 std::unique_ptr<DecoderPool> make_process_pool(int workers) { return std::make_unique<ProcessPool>(workers); }

@@ -485,5 +485,18 @@ TEST(PlateTrackerDecoderPool, AWorkerStartedWithoutItsMemoryStops) {
   EXPECT_EQ(r.exit_code, 2);
 }
 
+// A run starts its workers again after a loss and on every pool: they load
+// the pose decoder's libraries, not the run's networks, video and files.
+TEST(PlateTrackerDecoderPool, AWorkerLoadsOnlyTheDecodersLibraries) {
+  proc::SpawnOptions o;
+  o.argv = {"ldd", decoder_worker_path()};
+  const auto r = proc::run(o, std::chrono::seconds(60));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("libzorvela_larva_pose_runtime.so"), std::string::npos) << r.out;
+  for (const char* heavy : {"libzorvela_common.so", "libopencv_dnn", "libopencv_videoio", "libavcodec", "libhdf5",
+                            "libdnnl", "libzorvela_larva_plate_tracker.so"})
+    EXPECT_EQ(r.out.find(heavy), std::string::npos) << heavy << " in\n" << r.out;
+}
+
 }  // namespace
 }  // namespace zorvela

@@ -150,10 +150,15 @@ struct RingMeasures {
   double angular_coverage = 0.0, mean_radius_fraction = 0.0, radial_std_fraction = 0.0;
 };
 
-RingMeasures ring_measures(const std::vector<cv::Point>& pixels, int height, int width, double scale) {
+// Each pixel's distance from the crop's middle is left in `radial_out`, when given.
+RingMeasures ring_measures(const std::vector<cv::Point>& pixels, int height, int width, double scale,
+                           const std::vector<double>** radial_out = nullptr) {
   RingMeasures m;
   const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
-  std::vector<double> radial(pixels.size());
+  // Scratch kept from call to call: a row's decode measures many regions.
+  thread_local std::vector<double> radial, sq;
+  radial.resize(pixels.size());
+  if (radial_out) *radial_out = &radial;
   std::uint64_t bins = 0;  // one bit per angular bin
   const cv::Mat& bin_of = angular_bins(height, width);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -163,7 +168,7 @@ RingMeasures ring_measures(const std::vector<cv::Point>& pixels, int height, int
   }
   m.angular_coverage = static_cast<double>(std::popcount(bins)) / 36.0;
   const double mean = numpy_sum(radial.data(), radial.size()) / static_cast<double>(radial.size());
-  std::vector<double> sq(radial.size());
+  sq.resize(radial.size());
   for (std::size_t i = 0; i < radial.size(); ++i) sq[i] = (radial[i] - mean) * (radial[i] - mean);
   const double variance = numpy_sum(sq.data(), sq.size()) / static_cast<double>(sq.size());
   m.mean_radius_fraction = mean / scale;
@@ -175,14 +180,18 @@ RingMeasures ring_measures(const std::vector<cv::Point>& pixels, int height, int
 // covariance with n - 1 computed in double.
 double elongation_of(const std::vector<cv::Point>& pixels) {
   const std::size_t n = pixels.size();
-  std::vector<float> xs(n), ys(n);
+  thread_local std::vector<float> xs, ys;
+  thread_local std::vector<double> cx, cy;
+  xs.resize(n);
+  ys.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     xs[i] = static_cast<float>(pixels[i].x);
     ys[i] = static_cast<float>(pixels[i].y);
   }
   const float mx = numpy_sum(xs.data(), n) / static_cast<float>(n);
   const float my = numpy_sum(ys.data(), n) / static_cast<float>(n);
-  std::vector<double> cx(n), cy(n);
+  cx.resize(n);
+  cy.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     cx[i] = static_cast<double>(xs[i] - mx);
     cy[i] = static_cast<double>(ys[i] - my);
@@ -209,9 +218,9 @@ double elongation_of(const std::vector<cv::Point>& pixels) {
 // |a and b| / |a or b| of two masks given with the boxes of their set
 // pixels: the pixels set in either are those set in a, plus those in b, less
 // those set in both.
-double overlap_ratio(const cv::Mat& a, const cv::Rect& a_box, const cv::Mat& b, const cv::Rect& b_box) {
-  const int in_a = a_box.empty() ? 0 : cv::countNonZero(a(a_box));
-  const int in_b = b_box.empty() ? 0 : cv::countNonZero(b(b_box));
+// `in_a` and `in_b`: the masks' counts of set pixels.
+double overlap_ratio(const cv::Mat& a, const cv::Rect& a_box, int in_a, const cv::Mat& b, const cv::Rect& b_box,
+                     int in_b) {
   const cv::Rect common = a_box & b_box;
   int anded = 0, in_both = 0;  // (a & b) != 0, and a != 0 with b != 0
   for (int y = common.y; y < common.y + common.height; ++y) {
@@ -252,6 +261,23 @@ const std::vector<int>& disc_offsets(int height, int width, double factor) {
     for (int y = 0; y < inside.rows; ++y)
       for (int x = 0; x < inside.cols; ++x)
         if (inside.at<std::uint8_t>(y, x)) at->second.push_back(y * width + x);
+  return at->second;
+}
+
+// The same pixels as runs along the rows (first offset, length), made once per disc like the disc.
+const std::vector<std::pair<int, int>>& disc_runs(int height, int width, double factor) {
+  static std::mutex guard;
+  static std::map<std::tuple<int, int, double>, std::vector<std::pair<int, int>>> made;
+  const std::vector<int>& offsets = disc_offsets(height, width, factor);
+  const std::lock_guard<std::mutex> lock(guard);
+  auto [at, fresh] = made.try_emplace({height, width, factor});
+  if (fresh)
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+      auto& runs = at->second;
+      // A run goes on along its row only.
+      if (k > 0 && offsets[k] == offsets[k - 1] + 1 && offsets[k] % width != 0) ++runs.back().second;
+      else runs.emplace_back(offsets[k], 1);
+    }
   return at->second;
 }
 
@@ -394,12 +420,15 @@ struct DecodeState {
   std::vector<CandidatePtr> candidates;
   std::vector<cv::Mat> masks;
   std::vector<cv::Rect> boxes;  // of each mask's set pixels
+  std::vector<int> set_pixels;  // each mask's count of them
   List rejections;
 
   // `box`: the box of the region's set pixels.
   void add_candidate(const cv::Mat& region, const cv::Rect& box, std::int64_t label, const char* source) {
     auto record = measure_candidate_in(region, box, label, source, probabilities, options.foreground_evidence);
     if (!record) return;
+    // Every set pixel of the region lies in its box, so its area is its count of set pixels.
+    set_pixels.push_back(static_cast<int>(record->at("area").as_int()));
     candidates.push_back(std::make_shared<const Record>(std::move(*record)));
     masks.push_back(region);
     boxes.push_back(box);
@@ -410,8 +439,10 @@ struct DecodeState {
 
   // Whether `region` (its set pixels in `box`) overlaps a candidate's mask by more than `ratio`.
   bool duplicates(const cv::Mat& region, const cv::Rect& box, double ratio) const {
+    if (masks.empty()) return false;
+    const int in_region = box.empty() ? 0 : cv::countNonZero(region(box));
     for (std::size_t i = 0; i < masks.size(); ++i)
-      if (overlap_ratio(masks[i], boxes[i], region, box) > ratio) return true;
+      if (overlap_ratio(masks[i], boxes[i], set_pixels[i], region, box, in_region) > ratio) return true;
     return false;
   }
 };
@@ -437,7 +468,12 @@ void appearance_stage(DecodeState& s, int height, int width) {
     const float* values = appearance.ptr<float>();
     thread_local std::vector<float> interior;
     interior.resize(offsets.size());
-    for (std::size_t k = 0; k < offsets.size(); ++k) interior[k] = values[offsets[k]];
+    // Each run of the disc is one copy.
+    float* to = interior.data();
+    for (const auto& [first, length] : disc_runs(height, width, 0.385)) {
+      std::memcpy(to, values + first, static_cast<std::size_t>(length) * sizeof(float));
+      to += length;
+    }
     // A crop too thin for any inner pixel has no percentile: no appearance candidates.
     if (interior.empty()) return;
     p88 = detail::percentile_linear_of_unit(interior.data(), interior.size(), 88.0);
@@ -459,15 +495,21 @@ void appearance_stage(DecodeState& s, int height, int width) {
     cv::Mat near;
     int area = 0;
   };
-  std::vector<Seed> seeds(s.masks.size());
-  for (std::size_t i = 0; i < s.masks.size(); ++i) {
-    const cv::Rect& set = s.boxes[i];
-    if (set.empty()) continue;
-    Seed& seed = seeds[i];
-    seed.area = cv::countNonZero(s.masks[i](set));
-    seed.box = grown(set, 2, height, width);
-    seed.near = dilated(s.masks[i](seed.box), 2);
-  }
+  // Made for the first component that needs them: most crops have none.
+  std::vector<Seed> seeds;
+  bool seeded = false;
+  const auto make_seeds = [&] {
+    seeded = true;
+    seeds.resize(s.masks.size());
+    for (std::size_t i = 0; i < s.masks.size(); ++i) {
+      const cv::Rect& set = s.boxes[i];
+      if (set.empty()) continue;
+      Seed& seed = seeds[i];
+      seed.area = s.set_pixels[i];
+      seed.box = grown(set, 2, height, width);
+      seed.near = dilated(s.masks[i](seed.box), 2);
+    }
+  };
   const double scale = std::min(height, width);
   std::unique_ptr<cv::Mat> foreground32;
   if (s.options.foreground_evidence) foreground32 = std::make_unique<cv::Mat>(as_f32(*s.options.foreground_evidence));
@@ -477,6 +519,7 @@ void appearance_stage(DecodeState& s, int height, int width) {
     const auto pixels = label_pixels(ac, label);
     const RingMeasures ring = ring_measures(pixels, height, width, scale);
     if (ring.angular_coverage > 0.34 && ring.radial_std_fraction < 0.06 && ring.mean_radius_fraction > 0.2) continue;
+    if (!seeded) make_seeds();
     int largest_touching = -1;
     for (const Seed& seed : seeds) {
       bool touches = false;
@@ -716,20 +759,20 @@ std::optional<Record> measure_candidate_in(const cv::Mat& region, const cv::Rect
   const double foreground_mean = foreground_evidence ? mean_at(*foreground_evidence, pixels) : 0.0;
 
   const double scale = std::max(1.0, static_cast<double>(std::min(height, width)));
-  const RingMeasures ring = ring_measures(pixels, height, width, scale);
-  const double elongation = elongation_of(pixels);
-  const double cx = (width - 1) * 0.5, cy = (height - 1) * 0.5;
+  const std::vector<double>* radial = nullptr;
+  const RingMeasures ring = ring_measures(pixels, height, width, scale, &radial);
   const double rim_radius = 0.385 * std::min(height, width);
   std::int64_t rim = 0;
   std::uint64_t rim_bins = 0;
   const cv::Mat& bin_of = angular_bins(height, width);
-  for (const auto& p : pixels) {
-    const double dx = p.x - cx, dy = p.y - cy;
-    if (std::sqrt(dx * dx + dy * dy) >= rim_radius) {
+  // The ring's distances from the middle are the rim's (the same middle).
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    if ((*radial)[i] >= rim_radius) {
       ++rim;
-      rim_bins |= std::uint64_t{1} << bin_of.at<std::uint8_t>(p);
+      rim_bins |= std::uint64_t{1} << bin_of.at<std::uint8_t>(pixels[i]);
     }
   }
+  const double elongation = elongation_of(pixels);
   const double rim_fraction = static_cast<double>(rim) / static_cast<double>(area);
   const double rim_angular_coverage = rim ? static_cast<double>(std::popcount(rim_bins)) / 36.0 : 0.0;
   const double area_fraction = static_cast<double>(area) / (static_cast<double>(height) * width);
@@ -830,7 +873,7 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
   if (stack.dims != 3 || stack.type() != CV_32F || !stack.isContinuous() || stack.size[0] < 5)
     throw std::invalid_argument("probabilities need a float32 stack of at least 5 channels");
   const int height = stack.size[1], width = stack.size[2];
-  DecodeState s{o, {}, {}, {}, {}, {}};
+  DecodeState s{o, {}, {}, {}, {}, {}, {}};
   for (int c = 0; c < stack.size[0]; ++c)
     s.probabilities.emplace_back(height, width, CV_32F, const_cast<uchar*>(stack.ptr(c)));
   const cv::Mat& body = s.probabilities[0];

@@ -103,6 +103,55 @@ cv::Rect set_box(const cv::Mat& mask8) {
 
 namespace {
 
+// A bucket holding no more values than this has them gathered and ordered.
+constexpr std::size_t kFewInBucket = 64;
+
+// The least and greatest of the values in bucket `here` and the least in
+// bucket `next` (left as they are where a bucket holds none), one pass.
+template <class T>
+void bucket_bounds(const T* v, const std::uint16_t* of, std::size_t n, std::uint16_t here, std::uint16_t next,
+                   T& low, T& high, T& next_low) {
+  std::size_t j = 0;
+#ifdef __SSE2__
+  if constexpr (std::is_same_v<T, float>) {
+    // Eight at a time: each bucket's lanes kept, the others given the
+    // bound that leaves min and max as they are (the values are in [0, 1]).
+    const __m128i h = _mm_set1_epi16(static_cast<short>(here)), x = _mm_set1_epi16(static_cast<short>(next));
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity()), minus_inf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    __m128 lo = _mm_set1_ps(low), hi = _mm_set1_ps(high), nx = _mm_set1_ps(next_low);
+    const auto pick = [](__m128 in, __m128 value, __m128 otherwise) {
+      return _mm_or_ps(_mm_and_ps(in, value), _mm_andnot_ps(in, otherwise));
+    };
+    for (; j + 8 <= n; j += 8) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(of + j));
+      const __m128i eh = _mm_cmpeq_epi16(b, h), ex = _mm_cmpeq_epi16(b, x);
+      const __m128 a0 = _mm_loadu_ps(v + j), a1 = _mm_loadu_ps(v + j + 4);
+      const __m128 h0 = _mm_castsi128_ps(_mm_unpacklo_epi16(eh, eh)), h1 = _mm_castsi128_ps(_mm_unpackhi_epi16(eh, eh));
+      const __m128 x0 = _mm_castsi128_ps(_mm_unpacklo_epi16(ex, ex)), x1 = _mm_castsi128_ps(_mm_unpackhi_epi16(ex, ex));
+      lo = _mm_min_ps(lo, _mm_min_ps(pick(h0, a0, inf), pick(h1, a1, inf)));
+      hi = _mm_max_ps(hi, _mm_max_ps(pick(h0, a0, minus_inf), pick(h1, a1, minus_inf)));
+      nx = _mm_min_ps(nx, _mm_min_ps(pick(x0, a0, inf), pick(x1, a1, inf)));
+    }
+    float l[4], g[4], m[4];
+    _mm_storeu_ps(l, lo);
+    _mm_storeu_ps(g, hi);
+    _mm_storeu_ps(m, nx);
+    for (int k = 0; k < 4; ++k) {
+      low = std::min(low, l[k]);
+      high = std::max(high, g[k]);
+      next_low = std::min(next_low, m[k]);
+    }
+  }
+#endif
+  for (; j < n; ++j) {
+    if (of[j] == here) {
+      low = std::min(low, v[j]);
+      high = std::max(high, v[j]);
+    }
+    if (of[j] == next) next_low = std::min(next_low, v[j]);
+  }
+}
+
 // The bucketed percentile of n values of type T (float or double); `fallback`
 // gives the values as doubles for the common routine where it has to decide.
 template <class Count, class T, class Fallback>
@@ -171,6 +220,33 @@ double unit_percentile_counted(const T* v, std::size_t n, double q, Fallback&& f
   // The values of the next bucket holding any give the least value above it.
   std::size_t following = bucket + 1;
   while (following < kStride && !c[following]) ++following;
+  const std::size_t at = i - before;
+  // The percentile from the order statistics i and i + 1 (the common
+  // routine reads no more than the size and these two). Which of two tied
+  // zeros of either sign lands where is the full ordering's to say: leave
+  // those to it.
+  const auto from_neighbours = [&](double a, double b) {
+    if (a == 0.0 || b == 0.0) return fallback();
+    thread_local std::vector<double> placed;
+    placed.resize(n);
+    placed[i] = a;
+    if (i + 1 < n) placed[i + 1] = b;
+    return stats::percentile_linear_sorted(placed, q);
+  };
+  // Quantised planes (a frame's brightness) put one value many times in a
+  // bucket: when the bucket's least and greatest values are one, that is
+  // the order statistic and the one after it, without gathering them.
+  if (c[bucket] > kFewInBucket) {
+    T low = std::numeric_limits<T>::infinity(), high = -low, next_low = low;
+    bucket_bounds(v, bucket_of.data(), n, static_cast<std::uint16_t>(bucket),
+                  static_cast<std::uint16_t>(std::min<std::size_t>(following, 0x7fff)), low, high, next_low);
+    if (low == high) {
+      const double a = static_cast<double>(low);
+      double b = a;
+      if (i + 1 < n) b = at + 1 < c[bucket] ? a : static_cast<double>(next_low);
+      return from_neighbours(a, b);
+    }
+  }
   // Both buckets' values in their order, written without a branch (a
   // value not in one is overwritten by the next). The two buckets hold few
   // of the values: eight at a time that hold none of them are passed over.
@@ -204,7 +280,6 @@ double unit_percentile_counted(const T* v, std::size_t n, double q, Fallback&& f
   }
   const double next = after.empty() ? std::numeric_limits<double>::infinity()
                                     : static_cast<double>(*std::min_element(after.begin(), after.end()));
-  const std::size_t at = i - before;
   std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(at), inside.end());
   const double a = static_cast<double>(inside[at]);
   double b = a;
@@ -212,15 +287,7 @@ double unit_percentile_counted(const T* v, std::size_t n, double q, Fallback&& f
     b = at + 1 < inside.size()
             ? static_cast<double>(*std::min_element(inside.begin() + static_cast<std::ptrdiff_t>(at) + 1, inside.end()))
             : next;
-  // Which of two tied zeros of either sign lands where is the full
-  // ordering's to say: leave those to it.
-  if (a == 0.0 || b == 0.0) return fallback();
-  // The common routine reads no more than the size and these two.
-  thread_local std::vector<double> placed;
-  placed.resize(n);
-  placed[i] = a;
-  if (i + 1 < n) placed[i + 1] = b;
-  return stats::percentile_linear_sorted(placed, q);
+  return from_neighbours(a, b);
 }
 
 // Fewer than 2^16 values (a crop's disc) are counted in 16 bits: the four

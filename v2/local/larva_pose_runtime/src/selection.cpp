@@ -188,6 +188,8 @@ namespace {
 struct InnerDisc {
   cv::Mat mask;
   std::vector<int> offsets;
+  // The same pixels as runs along the rows: (first offset, length).
+  std::vector<std::pair<int, int>> runs;
 };
 
 const InnerDisc& inner_disc(int height, int width) {
@@ -205,7 +207,10 @@ const InnerDisc& inner_disc(int height, int width) {
     for (int x = 0; x < width; ++x)
       if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) {
         in[x] = 1;
-        d.offsets.push_back(y * width + x);
+        const int at = y * width + x;
+        if (!d.runs.empty() && d.offsets.back() == at - 1 && x > 0) ++d.runs.back().second;
+        else d.runs.emplace_back(at, 1);
+        d.offsets.push_back(at);
       }
   }
   return d;
@@ -232,7 +237,12 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
   thread_local std::vector<float> inner_values;
   inner_values.resize(disc.offsets.size());
   const float* cur0 = current.ptr<float>();
-  for (std::size_t k = 0; k < disc.offsets.size(); ++k) inner_values[k] = cur0[disc.offsets[k]];
+  // Row by row: each run of the disc is one copy, in the offsets' order.
+  float* to = inner_values.data();
+  for (const auto& [at, length] : disc.runs) {
+    std::memcpy(to, cur0 + at, static_cast<std::size_t>(length) * sizeof(float));
+    to += length;
+  }
   // A crop too thin for any inner pixel has no reference brightness: keep the pose.
   if (inner_values.empty()) return std::nullopt;
   cv::Mat mask8;
@@ -315,8 +325,9 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       const int* row = c.labels.ptr<int>(y - c.box.y) - c.box.x;
       const float* h = head.ptr<float>(y + work.y) + work.x;
       for (int x = c.box.x; x < c.box.x + c.box.width; ++x) {
+        // The background's peak (label 0) is kept too, never read: no branch.
         const int l = row[x];
-        if (l > 0) peak[l] = std::max(peak[l], static_cast<double>(h[x]));
+        peak[l] = std::max(peak[l], static_cast<double>(h[x]));
       }
     }
     int component = 1;
@@ -338,7 +349,17 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
       const auto* e = expanded.ptr<std::uint8_t>(y);
       const auto* o = original_work.ptr<std::uint8_t>(y);
       auto* r = refined.ptr<std::uint8_t>(y + work.y) + work.x;
-      for (int x = 0; x < work.width; ++x) r[x] = static_cast<std::uint8_t>(-static_cast<int>((e[x] != 0) & (o[x] != 0)));
+      int x = 0;
+#ifdef __SSE2__
+      // Sixteen at a time: 255 where neither is clear.
+      const __m128i zero = _mm_setzero_si128();
+      for (; x + 16 <= work.width; x += 16) {
+        const __m128i ce = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e + x)), zero);
+        const __m128i co = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x)), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + x), _mm_andnot_si128(_mm_or_si128(ce, co), _mm_set1_epi8(-1)));
+      }
+#endif
+      for (; x < work.width; ++x) r[x] = static_cast<std::uint8_t>(-static_cast<int>((e[x] != 0) & (o[x] != 0)));
     }
     if (!refined_before.empty() && same_pixels(refined(work), refined_before(work))) continue;
     refined_before = refined;

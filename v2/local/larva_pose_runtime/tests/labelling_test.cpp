@@ -178,7 +178,7 @@ TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
   std::vector<std::pair<std::string, std::vector<double>>> cases;
   // 65535 and 70000: the largest count of 16 bits, and more values than it holds (all in one bucket in "equal").
   for (std::size_t n : {2047u, 2048u, 2053u, 5000u, 19000u, 65535u, 70000u}) {
-    std::vector<double> crop(n), edges(n), ties(n), equal(n, 0.375), zeros(n), dark(n), levels(n);
+    std::vector<double> crop(n), edges(n), ties(n), equal(n, 0.375), zeros(n), dark(n), levels(n), near(n);
     for (std::size_t k = 0; k < n; ++k) {
       crop[k] = static_cast<double>(std::clamp(static_cast<float>(unit(rng) * 1.5 - 0.3), 0.0f, 1.0f));
       edges[k] = std::floor(unit(rng) * 4097.0) / 4096.0;
@@ -187,6 +187,8 @@ TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
       dark[k] = static_cast<double>(static_cast<float>(0.2 + 0.01 * unit(rng)));
       // 8-bit intensities: thousands of equal values in every bucket that holds any.
       levels[k] = static_cast<double>(static_cast<float>(std::floor(unit(rng) * 256.0)) / 255.0f);
+      // Two values a bucket holds thousands of each, most of them the lower one.
+      near[k] = k % 5 == 0 ? static_cast<double>(0.5f + 1e-5f) : 0.5;
     }
     const std::string at = " " + std::to_string(n);
     cases.emplace_back("crop" + at, crop);
@@ -194,6 +196,7 @@ TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
     cases.emplace_back("ties" + at, ties);
     cases.emplace_back("equal" + at, equal);
     cases.emplace_back("8-bit levels" + at, levels);
+    cases.emplace_back("two values in one bucket" + at, near);
     cases.emplace_back("zeros" + at, zeros);
     cases.emplace_back("one narrow bucket" + at, dark);
     for (const double odd : {std::numeric_limits<double>::quiet_NaN(), 1.0000001, -0.25}) {
