@@ -492,8 +492,8 @@ std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& 
 struct Linked {
   Value doc;
   std::vector<TrackState> tracks;
-  std::vector<const TrackState*> ordered;  // as the document lists them
-  std::optional<std::size_t> primary;      // into `ordered`
+  std::vector<TrackState*> ordered;    // as the document lists them
+  std::optional<std::size_t> primary;  // into `ordered`
   std::string marker;
   double fps = 30.0;
 };
@@ -656,8 +656,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       tracks[i].rows.insert(tracks[i].rows.end(), merged_rows[i].begin(), merged_rows[i].end());
       sort_rows(tracks[i].rows);
     }
-  std::vector<const TrackState*> ordered;
-  for (const auto& t : tracks) ordered.push_back(&t);
+  std::vector<TrackState*> ordered;
+  for (auto& t : tracks) ordered.push_back(&t);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const TrackState* a, const TrackState* b) { return a->identity_id < b->identity_id; });
   Linked linked;
@@ -908,15 +908,19 @@ class OrderedWriter {
     if (busy_.valid()) busy_.wait();  // a failure is already being thrown
   }
   // The batch's pieces go out after those handed over before; the batch
-  // comes back holding emptied buffers to fill again.
-  void hand_over(std::vector<std::string>& batch) {
+  // comes back holding emptied buffers to fill again. The rows in `spent`,
+  // written for the last time, are let go on the writer's thread once the
+  // batch is written: their release is otherwise a share of the run's end.
+  void hand_over(std::vector<std::string>& batch, std::vector<std::vector<RowPtr>>& spent) {
     wait();
     in_flight_.swap(batch);
     batch.resize(in_flight_.size());
     for (auto& b : batch) b.clear();
+    spent_.swap(spent);
     auto write = [this] {
       for (const auto& p : in_flight_)
         if (!p.empty()) sink_(p);
+      spent_.clear();
     };
     try {
       busy_ = std::async(std::launch::async, write);
@@ -932,13 +936,25 @@ class OrderedWriter {
  private:
   const fs::AtomicPieceSink& sink_;
   std::vector<std::string> in_flight_;
+  std::vector<std::vector<RowPtr>> spent_;
   std::future<void> busy_;
 };
 
-void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
+// An identity's rows are let go once their last place in the text is
+// written (the primary identity's are written twice).
+void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
   const json::WriteOptions form = json::indented(2, false);
   const std::string text = json::dumps(l.doc, form);
   const std::string open = "\"" + l.marker;
+  auto index_at = [&](std::size_t at, std::size_t close) {
+    return static_cast<std::size_t>(std::stoull(text.substr(at + open.size(), close - at - open.size())));
+  };
+  std::vector<std::size_t> places(l.ordered.size(), 0);
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    const std::size_t index = index_at(at, text.find('"', at + 1));
+    if (index < places.size()) ++places[index];
+  }
+  std::vector<std::vector<RowPtr>> spent;
   std::size_t pos = 0;
   // batch[0]: the document's own text before the rows; then a lane's rows each.
   std::vector<std::string> batch(kWriterLanes + 1);
@@ -949,21 +965,22 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
     if (at == std::string::npos) break;
     batch[0].append(text, pos, at - pos);
     const std::size_t close = text.find('"', at + 1);
-    const std::size_t index = static_cast<std::size_t>(std::stoull(text.substr(at + open.size(), close - at - open.size())));
+    const std::size_t index = index_at(at, close);
     const std::size_t line = text.rfind('\n', at);
     const std::size_t indent = text.find_first_not_of(' ', line + 1) - (line + 1);
     const std::string pad(indent + 2, ' ');
-    const auto rows = rows_with_explicit_gaps(*l.ordered[index], l.fps);
+    auto rows = rows_with_explicit_gaps(*l.ordered[index], l.fps);
+    const bool last_place = --places.at(index) == 0;
     if (rows.empty()) {
       batch[0] += "[]";
     } else {
       batch[0] += "[\n";
       // The rows' text is made a block of rows per lane side by side, the
       // blocks going out in order; a round holds at most kRoundRows rows.
-      const std::size_t lanes =
-          std::min<std::size_t>(kWriterLanes, (rows.size() + kLeastBlockRows - 1) / kLeastBlockRows);
-      for (std::size_t first = 0; first < rows.size();) {
-        const std::size_t round = std::min(rows.size() - first, kRoundRows);
+      const std::size_t count = rows.size();
+      const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (count + kLeastBlockRows - 1) / kLeastBlockRows);
+      for (std::size_t first = 0; first < count;) {
+        const std::size_t round = std::min(count - first, kRoundRows);
         const std::size_t per = (round + lanes - 1) / lanes;
         auto format = [&, first](std::size_t lane) {
           std::string& out = batch[lane + 1];
@@ -971,12 +988,16 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
           for (std::size_t k = from; k < to; ++k) {
             out += pad;
             append_row_text(out, *rows[k], form, pad, lane_cache[lane]);
-            out += k + 1 < rows.size() ? ",\n" : "\n";
+            out += k + 1 < count ? ",\n" : "\n";
           }
         };
         side_by_side_lanes(lanes, format);
-        writer.hand_over(batch);
         first += round;
+        if (first == count && last_place) {
+          spent.push_back(std::move(l.ordered[index]->rows));
+          spent.push_back(std::move(rows));
+        }
+        writer.hand_over(batch, spent);
       }
       batch[0].append(indent, ' ');
       batch[0] += ']';
@@ -985,7 +1006,7 @@ void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
   }
   batch[0].append(text, pos, std::string::npos);
   batch[0] += '\n';
-  writer.hand_over(batch);
+  writer.hand_over(batch, spent);
   writer.wait();
 }
 
@@ -1053,7 +1074,8 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   result["summary"] = linked.doc["schoolTrackingSummary"];
   result["identity_qc"] = linked.doc["identityQc"];
   // Written out in pieces: a long session's text is as large as the document
-  // itself. The rows and detections are let go while the disk takes the text.
+  // itself. The rows go as they are written; what is left of the link's
+  // records and the detections go while the disk takes the last of the text.
   track_paths::write_track_file_pieces(
       out, [&linked](const fs::AtomicPieceSink& sink) { write_document(linked, sink); },
       [&] {
