@@ -814,6 +814,10 @@ const std::string& appearance_key_text(std::vector<std::string>& keys, std::size
 // The writer's lookups, kept from one row to the next.
 struct RowTextCache {
   std::vector<std::string> appearance_keys;  // quoted
+  // ",\n", the members' indent, the quoted name and ": " of each embedding
+  // value, for the indent in `appearance_inner`: one append a value.
+  std::string appearance_inner;
+  std::vector<std::string> appearance_openings;
   std::shared_ptr<const Value> provenance;  // the shared members shared_index indexes, held while indexed
   std::unordered_map<std::string_view, std::size_t> shared_index;
   std::vector<char> own;
@@ -871,13 +875,29 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
         if (it.key() != "detector_validated_scope" && it.key() != "detector_validation_warning_code" && !own[k])
           member(it.key(), it.value());
     }
-    if (row.appearance)
-      for (std::size_t i = 0; i < row.appearance->size(); ++i) {
-        open_member();
-        out += appearance_key_text(appearance_keys, i, form);
-        out += ": ";
-        value_text(Value((*row.appearance)[i]));
+    if (row.appearance) {
+      const std::vector<double>& values = *row.appearance;
+      if (cache.appearance_inner != inner) {
+        cache.appearance_inner = inner;
+        cache.appearance_openings.clear();
       }
+      for (std::size_t k = cache.appearance_openings.size(); k < values.size(); ++k)
+        cache.appearance_openings.push_back(",\n" + inner + appearance_key_text(appearance_keys, k, form) + ": ");
+      const bool python_floats = form.float_form == json::FloatForm::Python;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (first) {
+          open_member();
+          out += appearance_key_text(appearance_keys, i, form);
+          out += ": ";
+        } else {
+          out += cache.appearance_openings[i];
+        }
+        if (python_floats && std::isfinite(values[i]))
+          json::append_python_float_repr(out, values[i]);
+        else
+          value_text(Value(values[i]));
+      }
+    }
   };
   std::size_t i = 0;
   for (auto it = row.begin(); it != row.end(); ++it, ++i) {
