@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <cerrno>
 #include <cstring>
@@ -57,13 +62,17 @@ std::string activation_target(const std::string& path) {
   return path;
 }
 
-void finish(int fd, const std::string& tmp, const std::string& path, bool sync, Step flush_step) {
-  observe("written");
-  if (sync && ::fsync(fd) != 0) {
-    int e = errno;
+// The temporary file's own flush, on its own so that a caller's other work
+// can run while the disk catches up; the error number, or 0.
+int flush_temp(int fd) { return ::fsync(fd) != 0 ? errno : 0; }
+
+// After the temporary file is flushed (flush_error 0): its activation and the
+// folder's flush.
+void activate(int fd, const std::string& tmp, const std::string& path, bool sync, int flush_error, Step flush_step) {
+  if (flush_error != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    fail(flush_step, e, tmp);
+    fail(flush_step, flush_error, tmp);
   }
   std::string target = activation_target(path);
   observe("before_rename");
@@ -83,6 +92,70 @@ void finish(int fd, const std::string& tmp, const std::string& path, bool sync, 
     }
   }
 }
+
+void finish(int fd, const std::string& tmp, const std::string& path, bool sync, Step flush_step) {
+  observe("written");
+  activate(fd, tmp, path, sync, sync ? flush_temp(fd) : 0, flush_step);
+}
+
+// A file being written in pieces, flushed to disk as it grows on a thread of
+// its own, so that the final flush has little left to wait for. A failed
+// flush is kept for the end: the system reports a failed write-back to one
+// flush of the file only.
+class FlushAsItGrows {
+ public:
+  explicit FlushAsItGrows(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the final flush does it all.
+    }
+  }
+  FlushAsItGrows(const FlushAsItGrows&) = delete;
+  FlushAsItGrows& operator=(const FlushAsItGrows&) = delete;
+  ~FlushAsItGrows() { stop(); }
+  void grew(std::uint64_t written) {
+    {
+      std::lock_guard lock(mutex_);
+      written_ = written;
+    }
+    wake_.notify_one();
+  }
+  // Ends the flushing; the error number of a flush that failed, or 0.
+  int stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  // Text gathered before a flush is worth its cost.
+  static constexpr std::uint64_t kFlushBytes = 4u << 20;
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= kFlushBytes; });
+      if (stopping_) return;
+      const std::uint64_t target = written_;
+      lock.unlock();
+      const int e = ::fdatasync(fd_) != 0 ? errno : 0;
+      lock.lock();
+      if (e != 0 && error_ == 0) error_ = e;
+      flushed_ = target;
+    }
+  }
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t written_ = 0, flushed_ = 0;
+  bool stopping_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -115,23 +188,69 @@ void atomic_write(const std::string& path, std::string_view data, const AtomicWr
 
 void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
                          const AtomicWriteOptions& options) {
+  atomic_write_pieces(path, produce, options, nullptr);
+}
+
+void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
+                         const AtomicWriteOptions& options, const std::function<void()>& while_flushing) {
   std::string tmp = temp_path_for(path, options);
   int fd = create_temp(tmp, options.temp_name.empty());
   observe("created");
   bool first = true;
+  std::uint64_t written = 0;
+  std::optional<FlushAsItGrows> flushing;
+  if (options.fsync) flushing.emplace(fd);
   const AtomicPieceSink sink = [&](std::string_view piece) {
     if (int e = write_all(fd, piece)) fail(Step::Write, e, tmp);
     if (first && !piece.empty()) observe("partial");
     first = first && piece.empty();
+    written += piece.size();
+    if (flushing) flushing->grew(written);
   };
+  int early_error = 0;
   try {
     produce(sink);
   } catch (...) {
+    flushing.reset();
     ::close(fd);
     ::unlink(tmp.c_str());
     throw;
   }
-  finish(fd, tmp, path, options.fsync, Step::Flush);
+  if (flushing) early_error = flushing->stop();
+  if (early_error != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(Step::Flush, early_error, tmp);
+  }
+  if (!while_flushing) {
+    finish(fd, tmp, path, options.fsync, Step::Flush);
+    return;
+  }
+  observe("written");
+  int flush_error = 0;
+  std::exception_ptr failure;
+  {
+    std::thread flusher;
+    if (options.fsync) {
+      try {
+        flusher = std::thread([&] { flush_error = flush_temp(fd); });
+      } catch (const std::system_error&) {
+        flush_error = flush_temp(fd);  // no thread to be had
+      }
+    }
+    try {
+      while_flushing();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (flusher.joinable()) flusher.join();
+  }
+  if (failure) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    std::rethrow_exception(failure);
+  }
+  activate(fd, tmp, path, options.fsync, flush_error, Step::Flush);
 }
 
 std::uint64_t atomic_copy(const std::string& source, const std::string& path, const AtomicWriteOptions& options) {

@@ -183,8 +183,10 @@ void append_python_float_repr(std::string& out, double value) {
   int n = 0;
   for (const char* q = p; q < e && n < 24; ++q)
     if (*q != '.') digits[n++] = *q;
+  // The exponent to_chars wrote: a sign, then its digits.
   int exponent = 0;
-  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exponent);
+  for (const char* q = e + 2; q < end; ++q) exponent = 10 * exponent + (*q - '0');
+  if (e[1] == '-') exponent = -exponent;
   if (exponent < -4 || exponent >= 16) {
     *o++ = digits[0];
     if (n > 1) {
@@ -236,6 +238,18 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of characters written as they are goes out in one append:
+    // member names and most texts are nothing else.
+    std::size_t plain = i;
+    for (; plain < s.size(); ++plain) {
+      const unsigned char p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || (ensure_ascii && p == 0x7F)) break;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
@@ -766,6 +780,8 @@ std::string quote(std::string_view text, bool ensure_ascii) {
   append_quoted(out, text, ensure_ascii);
   return out;
 }
+
+void append_quote(std::string& out, std::string_view text, bool ensure_ascii) { append_quoted(out, text, ensure_ascii); }
 
 std::string dumps(const Value& value, const WriteOptions& options) {
   std::string out;

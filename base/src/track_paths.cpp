@@ -103,8 +103,9 @@ void write_track_file(const std::filesystem::path& final_path, std::string_view 
 }
 
 void write_track_file_pieces(const std::filesystem::path& final_path,
-                             const std::function<void(const fs::AtomicPieceSink&)>& produce) {
-  fs::atomic_write_pieces(final_path.string(), produce, track_write_options(final_path));
+                             const std::function<void(const fs::AtomicPieceSink&)>& produce,
+                             const std::function<void()>& while_flushing) {
+  fs::atomic_write_pieces(final_path.string(), produce, track_write_options(final_path), while_flushing);
 }
 
 }  // namespace zorvela::track_paths

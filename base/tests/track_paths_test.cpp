@@ -63,6 +63,31 @@ TEST(TrackPublisher, WholeDocumentsAppearCompleteAndLeaveNoWorkingFile) {
   EXPECT_EQ(names_in(final_path.parent_path()), std::set<std::string>{"v.track"});
 }
 
+// A long document flushed as it is written, with other work run while its
+// last flush runs: the track appears only after both, whole; work that fails
+// keeps the old track and leaves no working file.
+TEST(TrackPublisher, WorkBesideTheFlushEndsBeforeTheTrackAppears) {
+  TempDir dir;
+  const auto final_path = track_file(dir.path(), "p", "v");
+  write_track_file(final_path, "old\n");
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += std::string(1 << 20, static_cast<char>('a' + i)) + "\n";
+  auto produce = [&](const fs::AtomicPieceSink& sink) {
+    for (std::size_t at = 0; at < text.size(); at += 1 << 20) sink(std::string_view(text).substr(at, 1 << 20));
+  };
+  std::string seen_during;
+  write_track_file_pieces(final_path, produce, [&] { seen_during = read_text(final_path); });
+  EXPECT_EQ(seen_during, "old\n");
+  EXPECT_TRUE(read_text(final_path) == text);
+  EXPECT_EQ(names_in(final_path.parent_path()), std::set<std::string>{"v.track"});
+
+  write_track_file(final_path, "old\n");
+  EXPECT_THROW(write_track_file_pieces(final_path, produce, [] { throw std::runtime_error("stopped"); }),
+               std::runtime_error);
+  EXPECT_EQ(read_text(final_path), "old\n");
+  EXPECT_EQ(names_in(final_path.parent_path()), std::set<std::string>{"v.track"});
+}
+
 TEST(TrackPublisher, PartialFilesArePublishedOrLeftWithTheirReason) {
   TempDir dir;
   const auto final_path = dir / "p" / "v.track";

@@ -35,6 +35,7 @@
 
 #include "base/process.h"
 #include "dedor_identity_runtime/runtime.h"
+#include "group_tracker/detections.h"
 #include "group_tracker/linking.h"
 #include "real_footage.h"
 #include "scene_support.h"
@@ -518,6 +519,22 @@ BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::
 
 namespace {
 
+// The school link over a lane run's detections file in dir with the
+// settings the job driver gives the shoal lane, into <dir>/<video_id>.track.
+gt::RunOptions lane_link_options(const stdfs::path& dir, const std::string& video_id, int fish) {
+  gt::RunOptions o;
+  o.detections_path = (dir / "v2" / "tracks" / "bench" / "clip.detections.csv").string();
+  o.output_track_path = (dir / (video_id + ".track")).string();
+  o.project_id = "bench";
+  o.video_id = video_id;
+  o.expected_animal_count = fish;
+  o.max_assignment_distance_px = 80;
+  o.track_buffer_frames = 18;
+  o.gates_from_body_length = true;
+  o.appearance_weight = 0.34;
+  return o;
+}
+
 // Where the lane's time goes on one clip, stage by stage, each as time per
 // frame and as a ratio to the baseline's whole time per frame in the same
 // run: decoding alone, the body detector (its appearance crops included),
@@ -560,16 +577,7 @@ void lane_stages(benchmark::State& state, const stdfs::path& dir, const std::str
     auto ms = [&](Clock::duration d) { return 1000.0 * std::chrono::duration<double>(d).count() / frames_read; };
     decode = ms(t_decode), detect = ms(t_detect), encode = ms(t_encode);
     candidates /= frames_read;
-    gt::RunOptions o;
-    o.detections_path = (dir / "v2" / "tracks" / "bench" / "clip.detections.csv").string();
-    o.output_track_path = (dir / "stages.track").string();
-    o.project_id = "bench";
-    o.video_id = "stages";
-    o.expected_animal_count = fish;
-    o.max_assignment_distance_px = 80;
-    o.track_buffer_frames = 18;
-    o.gates_from_body_length = true;
-    o.appearance_weight = 0.34;
+    const gt::RunOptions o = lane_link_options(dir, "stages", fish);
     const auto t0 = Clock::now();
     gt::run_native_school_tracking_from_detections(o);
     link = 1000.0 * seconds_since(t0) / frames_read;
@@ -607,5 +615,43 @@ void BM_ShoalLaneStagesRealGuppies(benchmark::State& state) {
               guppy_reference(1), 8);
 }
 BENCHMARK(BM_ShoalLaneStagesRealGuppies)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The school link alone on a crowded scene's detections (the detection pass
+// run once before): reading the sidecar, then the whole link with its
+// publication, each in ZORVELA_BENCH_ROUNDS rounds counted at their median,
+// as time per frame.
+void BM_SchoolLinkCrowdedLarvae(benchmark::State& state) {
+  zorvela::testing::TempDir dir;
+  const auto scene = sc::make_scene(dir.path(), "larvae3",
+                                    {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
+                                     "338", "--merge-px", "5", "--seed", "3"});
+  run_lane(dir.path(), scene.video, 14, scene_reference(scene), 0.0, 0);
+  const gt::RunOptions o = lane_link_options(dir.path(), "link", 14);
+  const int rounds = bench_rounds();
+  std::vector<double> load, link;
+  double frames = 1;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      const auto detections = gt::load_detections(o.detections_path);
+      load.push_back(seconds_since(t0));
+      if (!detections.empty()) frames = double(detections.back().frame);
+      t0 = Clock::now();
+      gt::run_native_school_tracking_from_detections(o);
+      link.push_back(seconds_since(t0));
+    }
+  }
+  auto median_ms = [&](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return 1000.0 * v[v.size() / 2] / frames;
+  };
+  state.counters["read_ms_per_frame"] = median_ms(load);
+  state.counters["link_ms_per_frame"] = median_ms(link);
+  state.counters["link_ms_per_frame_min"] = 1000.0 * *std::min_element(link.begin(), link.end()) / frames;
+  state.counters["rounds"] = rounds;
+  double avg[1] = {0};
+  if (getloadavg(avg, 1) == 1) state.counters["load_1min"] = avg[0];
+}
+BENCHMARK(BM_SchoolLinkCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -90,6 +90,8 @@ std::string python_float_repr(double value);
 std::string python_float_layout(std::string_view scientific, std::optional<bool> exponent_form = std::nullopt);
 // A JSON string literal with Python's escaping rules.
 std::string quote(std::string_view text, bool ensure_ascii = true);
+// quote()'s text appended to out.
+void append_quote(std::string& out, std::string_view text, bool ensure_ascii = true);
 
 struct ReadOptions {
   bool allow_non_finite = true;   // accept NaN, Infinity, -Infinity like json.loads

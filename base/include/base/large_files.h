@@ -59,6 +59,12 @@ namespace fs {
 using AtomicPieceSink = std::function<void(std::string_view piece)>;
 void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
                          const AtomicWriteOptions& options = {});
+// The same, with `while_flushing` run on the calling thread while the
+// written file is flushed to disk beside it; the file is put in place only
+// once both have ended, and not at all when `while_flushing` throws (its
+// exception is rethrown, the temporary file removed).
+void atomic_write_pieces(const std::string& path, const std::function<void(const AtomicPieceSink&)>& produce,
+                         const AtomicWriteOptions& options, const std::function<void()>& while_flushing);
 }  // namespace fs
 
 }  // namespace zorvela

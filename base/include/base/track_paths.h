@@ -63,7 +63,10 @@ void publish_partial(const std::filesystem::path& partial, const std::filesystem
 // (fs::AtomicWriteError).
 void write_track_file(const std::filesystem::path& final_path, std::string_view text);
 // The same for a document produced in pieces.
+// `while_flushing`, when given, runs while the written text is flushed to disk
+// (fs::atomic_write_pieces).
 void write_track_file_pieces(const std::filesystem::path& final_path,
-                             const std::function<void(const fs::AtomicPieceSink&)>& produce);
+                             const std::function<void(const fs::AtomicPieceSink&)>& produce,
+                             const std::function<void()>& while_flushing = nullptr);
 
 }  // namespace zorvela::track_paths

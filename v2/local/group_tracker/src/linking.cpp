@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -491,8 +492,8 @@ std::optional<identity_audit::Row> audit_row(const Row& row, const std::string& 
 struct Linked {
   Value doc;
   std::vector<TrackState> tracks;
-  std::vector<const TrackState*> ordered;  // as the document lists them
-  std::optional<std::size_t> primary;      // into `ordered`
+  std::vector<TrackState*> ordered;    // as the document lists them
+  std::optional<std::size_t> primary;  // into `ordered`
   std::string marker;
   double fps = 30.0;
 };
@@ -655,8 +656,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       tracks[i].rows.insert(tracks[i].rows.end(), merged_rows[i].begin(), merged_rows[i].end());
       sort_rows(tracks[i].rows);
     }
-  std::vector<const TrackState*> ordered;
-  for (const auto& t : tracks) ordered.push_back(&t);
+  std::vector<TrackState*> ordered;
+  for (auto& t : tracks) ordered.push_back(&t);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const TrackState* a, const TrackState* b) { return a->identity_id < b->identity_id; });
   Linked linked;
@@ -670,9 +671,10 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     Value e = Value::object();
     e["identityId"] = t->identity_id;
     e["track_data"] = rows_marker(linked, k);
-    e["qc"] = qc_for_track(*t);
+    Value qc = qc_for_track(*t);
+    e["qc"] = qc;
     identities.push_back(std::move(e));
-    identity_qc.push_back(qc_for_track(*t));
+    identity_qc.push_back(std::move(qc));
     if (primary && !linked.primary && t->identity_id == *primary) linked.primary = k;
     auto& entry = audited.get(t->identity_id);
     entry.rows.clear();
@@ -812,6 +814,10 @@ const std::string& appearance_key_text(std::vector<std::string>& keys, std::size
 // The writer's lookups, kept from one row to the next.
 struct RowTextCache {
   std::vector<std::string> appearance_keys;  // quoted
+  // ",\n", the members' indent, the quoted name and ": " of each embedding
+  // value, for the indent in `appearance_inner`: one append a value.
+  std::string appearance_inner;
+  std::vector<std::string> appearance_openings;
   std::shared_ptr<const Value> provenance;  // the shared members shared_index indexes, held while indexed
   std::unordered_map<std::string_view, std::size_t> shared_index;
   std::vector<char> own;
@@ -838,13 +844,13 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
     if (value.is_number_float() && std::isfinite(value.get<double>()) && form.float_form == json::FloatForm::Python)
       json::append_python_float_repr(out, value.get<double>());
     else if (value.is_string())
-      out += json::quote(value.get_ref<const std::string&>(), form.ensure_ascii);
+      json::append_quote(out, value.get_ref<const std::string&>(), form.ensure_ascii);
     else
       append_indented(out, json::dumps(value, form), inner);
   };
   auto member = [&](const std::string& key, const Value& value) {
     open_member();
-    out += json::quote(key, form.ensure_ascii);
+    json::append_quote(out, key, form.ensure_ascii);
     out += ": ";
     value_text(value);
   };
@@ -869,13 +875,29 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
         if (it.key() != "detector_validated_scope" && it.key() != "detector_validation_warning_code" && !own[k])
           member(it.key(), it.value());
     }
-    if (row.appearance)
-      for (std::size_t i = 0; i < row.appearance->size(); ++i) {
-        open_member();
-        out += appearance_key_text(appearance_keys, i, form);
-        out += ": ";
-        value_text(Value((*row.appearance)[i]));
+    if (row.appearance) {
+      const std::vector<double>& values = *row.appearance;
+      if (cache.appearance_inner != inner) {
+        cache.appearance_inner = inner;
+        cache.appearance_openings.clear();
       }
+      for (std::size_t k = cache.appearance_openings.size(); k < values.size(); ++k)
+        cache.appearance_openings.push_back(",\n" + inner + appearance_key_text(appearance_keys, k, form) + ": ");
+      const bool python_floats = form.float_form == json::FloatForm::Python;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (first) {
+          open_member();
+          out += appearance_key_text(appearance_keys, i, form);
+          out += ": ";
+        } else {
+          out += cache.appearance_openings[i];
+        }
+        if (python_floats && std::isfinite(values[i]))
+          json::append_python_float_repr(out, values[i]);
+        else
+          value_text(Value(values[i]));
+      }
+    }
   };
   std::size_t i = 0;
   for (auto it = row.begin(); it != row.end(); ++it, ++i) {
@@ -895,65 +917,117 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
 // Rows written side by side: a track's text is a large share of the linking's time.
 constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 2048;
 
-void write_document(const Linked& l, const fs::AtomicPieceSink& sink) {
+// Pieces handed to the sink in their order on a thread of their own, so that
+// the next round of rows is made while the last goes to the file.
+class OrderedWriter {
+ public:
+  explicit OrderedWriter(const fs::AtomicPieceSink& sink) : sink_(sink) {}
+  OrderedWriter(const OrderedWriter&) = delete;
+  OrderedWriter& operator=(const OrderedWriter&) = delete;
+  ~OrderedWriter() {
+    if (busy_.valid()) busy_.wait();  // a failure is already being thrown
+  }
+  // The batch's pieces go out after those handed over before; the batch
+  // comes back holding emptied buffers to fill again. The rows in `spent`,
+  // written for the last time, are let go on the writer's thread once the
+  // batch is written: their release is otherwise a share of the run's end.
+  void hand_over(std::vector<std::string>& batch, std::vector<std::vector<RowPtr>>& spent) {
+    wait();
+    in_flight_.swap(batch);
+    batch.resize(in_flight_.size());
+    for (auto& b : batch) b.clear();
+    spent_.swap(spent);
+    auto write = [this] {
+      for (const auto& p : in_flight_)
+        if (!p.empty()) sink_(p);
+      spent_.clear();
+    };
+    try {
+      busy_ = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+      write();  // no thread to be had
+    }
+  }
+  // Everything handed over is written; a write's failure is thrown here.
+  void wait() {
+    if (busy_.valid()) busy_.get();
+  }
+
+ private:
+  const fs::AtomicPieceSink& sink_;
+  std::vector<std::string> in_flight_;
+  std::vector<std::vector<RowPtr>> spent_;
+  std::future<void> busy_;
+};
+
+// An identity's rows are let go once their last place in the text is
+// written (the primary identity's are written twice).
+void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
   const json::WriteOptions form = json::indented(2, false);
   const std::string text = json::dumps(l.doc, form);
   const std::string open = "\"" + l.marker;
-  std::size_t pos = 0;
-  std::string piece;
-  std::vector<std::string> lane_text(kWriterLanes);
-  std::vector<RowTextCache> lane_cache(kWriterLanes);
-  auto flush = [&](bool force) {
-    if (piece.size() >= (1u << 20) || (force && !piece.empty())) {
-      sink(piece);
-      piece.clear();
-    }
+  auto index_at = [&](std::size_t at, std::size_t close) {
+    return static_cast<std::size_t>(std::stoull(text.substr(at + open.size(), close - at - open.size())));
   };
+  std::vector<std::size_t> places(l.ordered.size(), 0);
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    const std::size_t index = index_at(at, text.find('"', at + 1));
+    if (index < places.size()) ++places[index];
+  }
+  std::vector<std::vector<RowPtr>> spent;
+  std::size_t pos = 0;
+  // batch[0]: the document's own text before the rows; then a lane's rows each.
+  std::vector<std::string> batch(kWriterLanes + 1);
+  std::vector<RowTextCache> lane_cache(kWriterLanes);
+  OrderedWriter writer(sink);
   for (;;) {
     const std::size_t at = text.find(open, pos);
     if (at == std::string::npos) break;
-    piece.append(text, pos, at - pos);
+    batch[0].append(text, pos, at - pos);
     const std::size_t close = text.find('"', at + 1);
-    const std::size_t index = static_cast<std::size_t>(std::stoull(text.substr(at + open.size(), close - at - open.size())));
+    const std::size_t index = index_at(at, close);
     const std::size_t line = text.rfind('\n', at);
     const std::size_t indent = text.find_first_not_of(' ', line + 1) - (line + 1);
     const std::string pad(indent + 2, ' ');
-    const auto rows = rows_with_explicit_gaps(*l.ordered[index], l.fps);
+    auto rows = rows_with_explicit_gaps(*l.ordered[index], l.fps);
+    const bool last_place = --places.at(index) == 0;
     if (rows.empty()) {
-      piece += "[]";
+      batch[0] += "[]";
     } else {
-      piece += "[\n";
+      batch[0] += "[\n";
       // The rows' text is made a block of rows per lane side by side, the
       // blocks going out in order; a round holds at most kRoundRows rows.
-      const std::size_t lanes =
-          std::min<std::size_t>(kWriterLanes, (rows.size() + kLeastBlockRows - 1) / kLeastBlockRows);
-      for (std::size_t first = 0; first < rows.size();) {
-        const std::size_t round = std::min(rows.size() - first, kRoundRows);
+      const std::size_t count = rows.size();
+      const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (count + kLeastBlockRows - 1) / kLeastBlockRows);
+      for (std::size_t first = 0; first < count;) {
+        const std::size_t round = std::min(count - first, kRoundRows);
         const std::size_t per = (round + lanes - 1) / lanes;
         auto format = [&, first](std::size_t lane) {
-          std::string& out = lane_text[lane];
-          out.clear();
+          std::string& out = batch[lane + 1];
           const std::size_t from = first + lane * per, to = std::min(first + round, from + per);
           for (std::size_t k = from; k < to; ++k) {
             out += pad;
             append_row_text(out, *rows[k], form, pad, lane_cache[lane]);
-            out += k + 1 < rows.size() ? ",\n" : "\n";
+            out += k + 1 < count ? ",\n" : "\n";
           }
         };
         side_by_side_lanes(lanes, format);
-        flush(true);
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-          if (!lane_text[lane].empty()) sink(lane_text[lane]);
         first += round;
+        if (first == count && last_place) {
+          spent.push_back(std::move(l.ordered[index]->rows));
+          spent.push_back(std::move(rows));
+        }
+        writer.hand_over(batch, spent);
       }
-      piece.append(indent, ' ');
-      piece += ']';
+      batch[0].append(indent, ' ');
+      batch[0] += ']';
     }
     pos = close + 1;
   }
-  piece.append(text, pos, std::string::npos);
-  piece += '\n';
-  flush(true);
+  batch[0].append(text, pos, std::string::npos);
+  batch[0] += '\n';
+  writer.hand_over(batch, spent);
+  writer.wait();
 }
 
 }  // namespace
@@ -973,7 +1047,7 @@ constexpr double kGateBodyLengths = 1.6;
 }  // namespace
 
 Value run_native_school_tracking_from_detections(const RunOptions& o) {
-  const auto detections = load_detections(o.detections_path);
+  auto detections = load_detections(o.detections_path);
   SchoolTrackingConfig config;
   // A count of 0 would start no identity and publish an empty track as a
   // success; it means "no count" here as everywhere else.
@@ -1012,16 +1086,22 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   }
   const stdfs::path out(o.output_track_path);
   Linked linked = link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(), config);
-  const Value& doc = linked.doc;
-  // Written out in pieces: a long session's text is as large as the document itself.
-  track_paths::write_track_file_pieces(out, [&linked](const fs::AtomicPieceSink& sink) { write_document(linked, sink); });
   Value result = Value::object();
   result["track_artifact_path"] = o.output_track_path;
   result["detections_path"] = o.detections_path;
   result["format"] = TRACK_FORMAT;
   result["runtime_version"] = RUNTIME_VERSION;
-  result["summary"] = doc["schoolTrackingSummary"];
-  result["identity_qc"] = doc["identityQc"];
+  result["summary"] = linked.doc["schoolTrackingSummary"];
+  result["identity_qc"] = linked.doc["identityQc"];
+  // Written out in pieces: a long session's text is as large as the document
+  // itself. The rows go as they are written; what is left of the link's
+  // records and the detections go while the disk takes the last of the text.
+  track_paths::write_track_file_pieces(
+      out, [&linked](const fs::AtomicPieceSink& sink) { write_document(linked, sink); },
+      [&] {
+        const Linked written = std::move(linked);
+        const std::vector<Detection> read = std::move(detections);
+      });
   return result;
 }
 

@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <set>
 
+#include "base/atomic_file.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
 #include "group_tracker/linking.h"
 #include "identity_audit/identity_audit.h"
 #include "scene_support.h"
+#include "testing/file_size_limit.h"
 #include "testing/support.h"
 
 namespace gt = zorvela::group_tracker;
@@ -653,4 +656,66 @@ TEST(GroupTrackerLinking, RestingLarvaeSideBySideKeepTheirIdentities) {
     EXPECT_LE(std::min(upper, lower), (upper + lower) / 20)
         << e["identityId"] << " took " << upper << " rows of one larva and " << lower << " of the other";
   }
+}
+
+namespace {
+
+// Two fish over a long run, one of them missed now and then: its track's
+// text is several times the size the file is flushed ahead by.
+std::string long_run_csv() {
+  std::string csv = "frame,x,y,w,h,score,appearance_json\n";
+  for (int f = 1; f <= 2600; ++f)
+    for (int fish = 0; fish < 2; ++fish) {
+      if (fish == 1 && f % 97 == 0) continue;
+      const double x = 40.0 + 300.0 * fish + 0.05 * f, y = 60.0 + 10.0 * std::sin(0.01 * f + fish);
+      csv += std::to_string(f) + "," + zorvela::json::python_float_repr(x) + "," +
+             zorvela::json::python_float_repr(y) + ",20,6,0.9,\"[" + (fish ? "0.25,-0.5,0.125" : "-0.75,0.5,0.0625") +
+             "]\"\n";
+    }
+  return csv;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+// A long run's identities are made and written in several rounds of rows
+// while earlier rounds go to the file and the file is flushed as it grows:
+// the published text is the document's own, byte for byte. A write that
+// fails part way (the disk full) is reported and keeps the track published
+// before, with no working file left beside it.
+TEST(GroupTrackerLinking, LongRunIsPublishedAsTheWholeDocument) {
+  zt::TempDir dir;
+  zt::write_text(dir / "long.csv", long_run_csv());
+  gt::RunOptions o;
+  o.detections_path = (dir / "long.csv").string();
+  o.output_track_path = (dir / "out" / "long.track").string();
+  o.project_id = "P1";
+  o.video_id = "long";
+  o.expected_animal_count = 2;
+  gt::run_native_school_tracking_from_detections(o);
+  const std::string text = zt::read_text(dir / "out" / "long.track");
+  ASSERT_GT(text.size(), 8u << 20);
+  gt::SchoolTrackingConfig config;
+  config.expected_animal_count = 2;
+  const Value doc = gt::link_school_detections_to_tracks(gt::load_detections(o.detections_path), "P1", "long",
+                                                         std::string("P1/long.track"), config);
+  EXPECT_TRUE(without_times(text) == without_times(zorvela::json::dumps(doc, zorvela::json::indented(2, false)) + "\n"));
+  EXPECT_EQ(doc["identities"][0]["track_data"].size(), 2600u);
+
+  try {
+    // Past the first flush ahead, short of the whole text.
+    const zt::FileSizeLimit disk(6u << 20);
+    gt::run_native_school_tracking_from_detections(o);
+    ADD_FAILURE() << "a track was published past a full disk";
+  } catch (const zorvela::fs::AtomicWriteError& e) {
+    EXPECT_EQ(e.step(), zorvela::fs::AtomicWriteError::Step::Write);
+    EXPECT_EQ(e.error_code(), EFBIG);
+  }
+  EXPECT_TRUE(zt::read_text(dir / "out" / "long.track") == text);
+  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"long.track"});
 }
