@@ -3,12 +3,13 @@
 // every frame in file order, so each decodes exactly what a single capture
 // would (its damaged pictures, and its end, included), but each turns only
 // its share of the frames to BGR: frame i is retrieved by capture i % lanes.
-// Where each picture decodes on its own (Motion JPEG), the grab is the small
-// part of a read and the conversion the large one, so the lanes multiply the
-// rate; for inter-coded video the grab is most of a read and lanes would
-// only repeat it. No capture seeks: a seek lands by time stamps, and past a
-// picture that fails to decode (where a single capture's read ends) it would
-// give frames the single capture never gives.
+// The conversion (about a third of a Motion JPEG read) then leaves the
+// reader's path; each lane pays the decode of every frame, single-threaded
+// for Motion JPEG, while for inter-coded video the decoder runs on threads
+// of its own and each lane would repeat that across many cores. No capture
+// seeks: a seek lands by time stamps, and past a picture that fails to
+// decode (where a single capture's read ends) it would give frames the
+// single capture never gives.
 #include <condition_variable>
 #include <deque>
 #include <exception>
