@@ -232,7 +232,8 @@ BENCHMARK(BM_RunLogFileToDevNull)->Iterations(1)->Unit(benchmark::kSecond);
 // decode-only and beside the classic threshold tracker's two steps (decode,
 // grey + adaptiveThreshold, findContours + an area filter; one thread) over
 // the same clip and beside the tracker with every frame's work in its loop
-// (no detector workers), all in one run.
+// (no detector workers) and with the one capture reading every frame (no
+// decode lanes), all in one run.
 void write_school_clip(const stdfs::path& video, int frames) {
   cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
   cv::Mat frame(720, 1280, CV_8UC3);
@@ -378,13 +379,15 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   // workers, and with every view of every frame through the network (views
   // whose pixels did not change since the detector's last frame are taken
   // from that frame as a user's run goes): the same tracks every way.
-  auto run = [&](std::optional<int> workers, bool with_light, bool every_view) {
+  // And with the one capture reading every frame (no decode lanes), for the lanes' gain.
+  auto run = [&](std::optional<int> workers, bool with_light, bool every_view, std::optional<int> lanes = std::nullopt) {
     if (::chdir(dir.str().c_str()) != 0) return -1.0;
     if (every_view) ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
     sidepair_tracker::TrackerOptions options;
     options.fish_dir = with_light ? (dir / "light").string() : local.string();
     if (with_light) options.integrity = light_table;
     options.detector_workers = workers;
+    options.decode_lanes = lanes;
     std::ostringstream sink;
     auto* saved = std::cout.rdbuf(sink.rdbuf());
     const double run_started = tracker_timing::monotonic_seconds();
@@ -425,6 +428,7 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
          if (fps > 0) rounds.add("every_view_loop_fps", run_figures(dir / "job").loop_fps);
          return fps;
        }},
+      {"one_capture_fps", [&] { return run(std::nullopt, false, false, 1); }},
       {"tracker_fps", [&] {
          const double fps = run(std::nullopt, false, false);
          if (fps <= 0) return fps;
@@ -464,6 +468,9 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   rounds.put(state, "threshold_fps");
   rounds.put(state, "one_frame_at_a_time_fps");
   state.counters["tracker_to_one_frame_at_a_time"] = tracker_fps / one_frame_fps;
+  rounds.put(state, "one_capture_fps");
+  state.counters["tracker_to_one_capture"] = tracker_fps / rounds.median("one_capture_fps");
+  state.counters["one_capture_to_threshold"] = rounds.median("one_capture_fps") / threshold_fps;
   rounds.put(state, "tracker_fps");
   state.counters["tracker_to_decode"] = tracker_fps / decode_fps;
   state.counters["tracker_to_threshold"] = tracker_fps / threshold_fps;

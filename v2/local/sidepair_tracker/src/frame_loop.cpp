@@ -73,8 +73,7 @@ void Tracker::frame_loop() {
   auto& profiler = s_.tracker_profiler;
   // The next frames decode while this one is tracked; "video_decode" is the wait for them.
   std::unique_ptr<video::FrameReadAhead> reader = std::move(video_.frames);
-  if (!reader)
-    reader = std::make_unique<video::FrameReadAhead>(video_.video_capture, frames_ahead(video_.width, video_.height));
+  if (!reader) reader = start_reading();
   video::FrameReadAhead& read_ahead = *reader;
   // With workers, the next frames' detector runs and classifier batches go
   // on ahead too; "detector_wait" is the wait for a frame's results.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <opencv2/highgui.hpp>
@@ -22,6 +24,7 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
+#include "common/frame_lanes.h"
 #include "common/pyrepr.h"
 #include "base/status_merge.h"
 #include "detect_region/detect_region.h"
@@ -124,8 +127,7 @@ void Tracker::start_up() {
   // asks for its sliders first, so there the video opens in its turn.
   if (!s_.enable_gui_window) {
     open_capture();
-    if (video_.opened)
-      video_.frames = std::make_unique<video::FrameReadAhead>(video_.video_capture, frames_ahead(video_.width, video_.height));
+    if (video_.opened) video_.frames = start_reading();
   }
 }
 
@@ -374,6 +376,37 @@ void Tracker::open_capture() {
   video_.height = video_.video_capture.get(cv::CAP_PROP_FRAME_HEIGHT);
   video_.opened = video_.video_capture.isOpened();
   video_.probed = true;
+}
+
+int Tracker::decode_lanes() const {
+  std::optional<int> wanted = options_.decode_lanes;
+  if (!wanted) {
+    const char* raw = std::getenv("ZORVELA_TRACKER_DECODE_LANES");
+    if (raw && *raw)
+      if (auto v = py::parse_int(text::py_strip(raw))) wanted = static_cast<int>(std::clamp<long long>(*v, 1, 8));
+  }
+  if (!wanted) {
+    // Each lane grabs every frame, so a lane more costs a grab per frame of
+    // the cores the detector workers share: two lanes halve the conversion
+    // on the reader's path, more pay only on many cores.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    wanted = static_cast<int>(std::clamp(cores / 8u + 1u, 1u, 4u));
+  }
+  return std::clamp(*wanted, 1, 8);
+}
+
+// The frames' reader: lanes for a Motion JPEG file, else the capture alone.
+// Either holds about frames_ahead's frames; the lanes own the capture's
+// reads from here on, and end with the reader.
+std::unique_ptr<video::FrameReadAhead> Tracker::start_reading() {
+  const int budget = frames_ahead(video_.width, video_.height);
+  const int lanes = decode_lanes();
+  if (lanes > 1 && video::lanes_suit(video_.video_capture)) {
+    auto reader = std::make_shared<video::FrameLanes>(video_.video_capture, task_.video_source, lanes,
+                                                      std::max(1, budget / lanes));
+    return std::make_unique<video::FrameReadAhead>([reader](cv::Mat& frame) { return reader->read(frame); }, 2);
+  }
+  return std::make_unique<video::FrameReadAhead>(video_.video_capture, budget);
 }
 
 bool Tracker::stop_requested() {

@@ -87,6 +87,8 @@ class Tracker {
   void set_up_run();
   void open_video();
   void open_capture();
+  std::unique_ptr<video::FrameReadAhead> start_reading();
+  int decode_lanes() const;
   bool stop_requested();
   void frame_loop();
   void apply_background(const cv::Mat& image, cv::Mat& mask);

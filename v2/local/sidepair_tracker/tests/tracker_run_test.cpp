@@ -135,7 +135,7 @@ class TrackerRun : public ::testing::Test {
     std::string out;
   };
   Outcome run_in(const zt::TempDir& dir, const stdfs::path& task, const std::string& mode = "server",
-                 std::optional<int> detector_workers = std::nullopt) {
+                 std::optional<int> detector_workers = std::nullopt, std::optional<int> decode_lanes = std::nullopt) {
     char old[4096];
     EXPECT_NE(::getcwd(old, sizeof old), nullptr);
     EXPECT_EQ(::chdir(dir.str().c_str()), 0);
@@ -143,6 +143,7 @@ class TrackerRun : public ::testing::Test {
     options.fish_dir = fish_->str();
     options.integrity = *table_;
     options.detector_workers = detector_workers;
+    options.decode_lanes = decode_lanes;
     ::testing::internal::CaptureStdout();
     int code = st::run_tracker({"sidepair_tracker", task.string(), mode}, options);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -516,6 +517,32 @@ TEST_F(TrackerRun, FramesInFlightWriteTheSequentialLoopsBytes) {
       EXPECT_EQ(sidecar, first_sidecar);
     }
   }
+}
+
+// Frames read by several captures side by side make the track that the one
+// capture's reads make, with the loop taking frames one at a time and with
+// workers ahead of it; a stop request ends such a run as it ends any.
+TEST_F(TrackerRun, DecodeLanesWriteTheOneCapturesTrack) {
+  zt::TempDir dir;
+  const auto video = dir / "swim.avi";
+  write_video(video, 33, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
+  std::string first_track;
+  for (int workers : {0, 3})
+    for (int lanes : {1, 2, 5}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, " << lanes << " lanes");
+      const stdfs::path tracks = dir / "tracks";
+      stdfs::remove_all(tracks);
+      auto r = run_in(dir, make_job(dir, video), "server", workers, lanes);
+      ASSERT_EQ(r.exit_code, 0) << r.out;
+      const std::string track = zt::read_text(tracks / "proj" / "vid-1.track");
+      ASSERT_EQ(read_track(tracks / "proj" / "vid-1.track").size(), 33u);
+      if (first_track.empty()) first_track = track;
+      EXPECT_EQ(track, first_track);
+    }
+  zt::write_text(dir / "job" / "control.json", "{\"action\": \"stop\"}");
+  auto r = run_in(dir, make_job(dir, video), "server", 3, 4);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
 }
 
 // A stop request with frames already in flight ends the run as the

@@ -23,6 +23,11 @@ struct TrackerOptions {
   // (each with networks of its own); 0 keeps every frame's work in the loop.
   // Unset: ZORVELA_TRACKER_DETECTOR_WORKERS, else chosen from the core count.
   std::optional<int> detector_workers;
+  // Captures that read a Motion JPEG file side by side, each turning its
+  // share of the frames to BGR (the same frames as one capture's read); 1
+  // reads with the one capture. Unset: ZORVELA_TRACKER_DECODE_LANES, else
+  // chosen from the core count.
+  std::optional<int> decode_lanes;
 };
 
 // argv: program name, task-file path, mode word.
