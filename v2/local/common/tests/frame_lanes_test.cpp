@@ -12,34 +12,18 @@
 #include "common/read_ahead.h"
 #include "common/video_file.h"
 #include "testing/support.h"
+#include "moving_clip.h"
 
 namespace zorvela::video {
 namespace {
 
-// A clip whose frames all differ (a moving square, a shade per frame).
+using test_clips::plain_read;
+
 std::string write_clip(const std::string& path, int frames, int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G')) {
-  cv::VideoWriter writer(path, fourcc, 25.0, cv::Size(160, 120));
-  cv::Mat frame(120, 160, CV_8UC3);
-  for (int i = 0; i < frames; ++i) {
-    frame.setTo(cv::Scalar(40 + 5 * i, 100, 200 - 4 * i));
-    cv::rectangle(frame, cv::Rect(3 * i, 2 * i, 20, 20), cv::Scalar(255, 255, 255), cv::FILLED);
-    writer.write(frame);
-  }
-  return path;
+  return test_clips::write_moving_clip(path, frames, fourcc);
 }
 
-std::vector<cv::Mat> plain_read(const std::string& path) {
-  std::vector<cv::Mat> out;
-  cv::VideoCapture capture;
-  if (!open_video_file(capture, path)) return out;
-  cv::Mat frame;
-  while (capture.read(frame)) out.push_back(frame.clone());
-  return out;
-}
-
-bool same(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
+bool same(const cv::Mat& a, const cv::Mat& b) { return test_clips::same_pixels(a, b); }
 
 // Every frame through lanes on path, the caller keeping a shared reference
 // to the previous frame (which must stay as it was).

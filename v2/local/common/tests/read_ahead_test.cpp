@@ -14,34 +14,18 @@
 
 #include "common/video_file.h"
 #include "testing/support.h"
+#include "moving_clip.h"
 
 namespace zorvela::video {
 namespace {
 
-// A clip whose frames differ (a moving square, a shade per frame).
+using test_clips::plain_read;
+
 std::string write_clip(const testing::TempDir& dir, int frames) {
-  const std::string path = (dir / "clip.avi").string();
-  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(160, 120));
-  cv::Mat frame(120, 160, CV_8UC3);
-  for (int i = 0; i < frames; ++i) {
-    frame.setTo(cv::Scalar(40 + 7 * i, 100, 200 - 5 * i));
-    cv::rectangle(frame, cv::Rect(4 * i, 2 * i, 20, 20), cv::Scalar(255, 255, 255), cv::FILLED);
-    writer.write(frame);
-  }
-  return path;
+  return test_clips::write_moving_clip((dir / "clip.avi").string(), frames);
 }
 
-std::vector<cv::Mat> plain_read(const std::string& path) {
-  std::vector<cv::Mat> out;
-  cv::VideoCapture capture(path);
-  cv::Mat frame;
-  while (capture.read(frame)) out.push_back(frame.clone());
-  return out;
-}
-
-bool same(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
+bool same(const cv::Mat& a, const cv::Mat& b) { return test_clips::same_pixels(a, b); }
 
 TEST(SeekToFrame, GivesTheFrameASeekGivesFromAnyPlace) {
   testing::TempDir dir;
