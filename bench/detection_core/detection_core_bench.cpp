@@ -6,10 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -237,6 +239,51 @@ PairedPass paired_pass(const std::vector<dc::Detector*>& detectors, const std::v
   return pass;
 }
 
+// The frames' boxes as text, every value exact (hex floats): two runs whose
+// texts are the same found the same boxes to the bit.
+std::string boxes_text(const std::vector<dc::Result>& results) {
+  std::string text;
+  char line[256];
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const dc::Boxes& b = results[i].boxes;
+    text += "frame " + std::to_string(i) + " boxes " + std::to_string(b.xywh.size()) + "\n";
+    for (std::size_t j = 0; j < b.xywh.size(); ++j) {
+      const float fishness = j < b.fishness.size() ? b.fishness[j] : std::numeric_limits<float>::quiet_NaN();
+      std::snprintf(line, sizeof line, "%a %a %a %a %a %a ", b.xywh[j][0], b.xywh[j][1], b.xywh[j][2], b.xywh[j][3],
+                    j < b.conf.size() ? b.conf[j] : 0.0f, fishness);
+      text += line;
+      text += (j < b.sources.size() ? b.sources[j] : std::string()) + "\n";
+    }
+  }
+  return text;
+}
+
+// ZORVELA_BENCH_BOX_FILE=<file>: the shipped detector's boxes of the first
+// round are written there (boxes_text), so that two builds' detections can
+// be compared byte for byte.
+constexpr const char* kBoxFileVariable = "ZORVELA_BENCH_BOX_FILE";
+
+// A machine's load moves both sides from run to run, so the paired passes go
+// in rounds (ZORVELA_BENCH_ROUNDS, 5 unless set) after the warm-up; each
+// time and ratio is the median over the rounds (a ratio: of the rounds' own
+// ratios), its spread beside it under "_min" and "_max". The first round
+// also pays for the detector's first copies of the frame it compares the
+// next one with (see ViewMemory), which later rounds mostly skip.
+int guppies_rounds() { return zorvela::testing::bench_rounds(5); }
+
+struct RoundFigures {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  double median() const {
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  double low() const { return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end()); }
+  double high() const { return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end()); }
+};
+
 void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   if (!rf::guppies_present()) {
     state.SkipWithError(("no real footage in " + rf::guppies_folder()).c_str());
@@ -253,53 +300,77 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
     light->predict({clip.frames.back()}, conf);
   }
   rf::ThresholdSettings settings;
-  double threshold_ms = 0;
-  DetectorPass shipped, candidate;
+  const int rounds_wanted = guppies_rounds();
+  std::map<std::string, RoundFigures> rounds;
+  std::map<std::string, double> stages, light_stages;
+  double views = 0, views_unchanged = 0, crops = 0, light_crops = 0;
   rf::Score net, blobs, light_net;
+  std::string first_boxes;
+  bool same_boxes = true;
   std::vector<dc::Detector*> detectors{detector.get()};
   if (light) detectors.push_back(light.get());
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min_start"] = load[0];
   for (auto _ : state) {
-    net = {};
-    blobs = {};
-    light_net = {};
-    PairedPass pass = paired_pass(detectors, clip.frames, conf, settings);
-    shipped = std::move(pass.detectors[0]);
-    if (light) candidate = std::move(pass.detectors[1]);
-    const auto& found = pass.found;
-    threshold_ms = pass.threshold_ms;
-    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-      rf::add(net, clip.positions[i], rf::box_centres(shipped.results[i].boxes.xywh), clip.fish);
-      rf::add(blobs, clip.positions[i], found[i], clip.fish);
-      if (light) rf::add(light_net, clip.positions[i], rf::box_centres(candidate.results[i].boxes.xywh), clip.fish);
+    for (int round = 0; round < rounds_wanted; ++round) {
+      PairedPass pass = paired_pass(detectors, clip.frames, conf, settings);
+      const DetectorPass& shipped = pass.detectors[0];
+      rounds["detector_ms"].add(shipped.ms);
+      rounds["threshold_ms"].add(pass.threshold_ms);
+      rounds["detector_to_threshold"].add(shipped.ms / pass.threshold_ms);
+      for (const auto& [stage, ms] : shipped.stages) stages[stage] += ms;
+      views += shipped.views;
+      views_unchanged += shipped.views_unchanged;
+      crops += shipped.crops;
+      // Every round finds the same boxes to the bit; the first round's are scored.
+      const std::string boxes = boxes_text(shipped.results);
+      if (round == 0) first_boxes = boxes;
+      same_boxes = same_boxes && boxes == first_boxes;
+      if (light) {
+        const DetectorPass& candidate = pass.detectors[1];
+        rounds["light_ms"].add(candidate.ms);
+        rounds["light_to_threshold"].add(candidate.ms / pass.threshold_ms);
+        rounds["light_to_detector"].add(candidate.ms / shipped.ms);
+        for (const auto& [stage, ms] : candidate.stages) light_stages[stage] += ms;
+        light_crops += candidate.crops;
+      }
+      if (round > 0) continue;
+      for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+        rf::add(net, clip.positions[i], rf::box_centres(shipped.results[i].boxes.xywh), clip.fish);
+        rf::add(blobs, clip.positions[i], pass.found[i], clip.fish);
+        if (light) rf::add(light_net, clip.positions[i], rf::box_centres(pass.detectors[1].results[i].boxes.xywh), clip.fish);
+      }
     }
   }
+  if (const char* out = std::getenv(kBoxFileVariable); out && *out) zorvela::fs::atomic_write(out, first_boxes);
   const double frames = static_cast<double>(clip.frames.size());
+  const double frame_rounds = frames * rounds_wanted;
   state.counters["frames"] = frames;
-  state.counters["detector_ms"] = shipped.ms;
-  state.counters["threshold_ms"] = threshold_ms;
-  state.counters["detector_to_threshold"] = shipped.ms / threshold_ms;
+  state.counters["rounds"] = rounds_wanted;
+  for (const auto& [name, figures] : rounds) {
+    state.counters[name] = figures.median();
+    state.counters[name + "_min"] = figures.low();
+    state.counters[name + "_max"] = figures.high();
+  }
   state.counters["detector_recall"] = net.recall();
   state.counters["detector_precision"] = net.precision();
   state.counters["threshold_recall"] = blobs.recall();
   state.counters["threshold_precision"] = blobs.precision();
-  for (const auto& [stage, ms] : shipped.stages) state.counters[stage] = ms / frames;
+  state.counters["same_boxes_every_round"] = same_boxes ? 1 : 0;
+  for (const auto& [stage, ms] : stages) state.counters[stage] = ms / frame_rounds;
   // Real footage's noise leaves no view byte for byte as it was.
-  state.counters["views_run"] = shipped.views / frames;
-  state.counters["views_unchanged"] = shipped.views_unchanged / frames;
-  state.counters["verifier_crops"] = shipped.crops / frames;
-  double load[1] = {0};
+  state.counters["views_run"] = views / frame_rounds;
+  state.counters["views_unchanged"] = views_unchanged / frame_rounds;
+  state.counters["verifier_crops"] = crops / frame_rounds;
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   if (light) {
-    state.counters["light_ms"] = candidate.ms;
-    state.counters["light_to_threshold"] = candidate.ms / threshold_ms;
-    state.counters["light_to_detector"] = candidate.ms / shipped.ms;
     state.counters["light_recall"] = light_net.recall();
     state.counters["light_precision"] = light_net.precision();
-    for (const auto& [stage, ms] : candidate.stages) state.counters["light_" + stage] = ms / frames;
-    state.counters["light_verifier_crops"] = candidate.crops / frames;
+    for (const auto& [stage, ms] : light_stages) state.counters["light_" + stage] = ms / frame_rounds;
+    state.counters["light_verifier_crops"] = light_crops / frame_rounds;
   }
   const std::string verifier_file = light_verifier();
-  state.SetLabel("ms per 2304x2304 frame" +
+  state.SetLabel("ms per 2304x2304 frame, median of " + std::to_string(rounds_wanted) + " rounds" +
                  (light ? ", light: " + std::filesystem::path(light_file).filename().string() +
                               (verifier_file.empty() ? std::string() : " + " + std::filesystem::path(verifier_file).filename().string())
                         : std::string()));
