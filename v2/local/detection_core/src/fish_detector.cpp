@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -194,7 +196,8 @@ void ZorvelaFishDetector::profile_add(const std::string& key, double elapsed_sec
 
 std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Mat>& frames, double conf,
                                                         const std::vector<const std::vector<ScoredBox>*>* known,
-                                                        std::vector<std::vector<ScoredBox>>* peaks_out) {
+                                                        std::vector<std::vector<ScoredBox>>* peaks_out,
+                                                        const std::function<void(int)>* view_written) {
   const int n = static_cast<int>(frames.size());
   const int s = input_size;
   auto start = Clock::now();
@@ -241,6 +244,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
       if (scaled) letterbox_resize(frames[i], geometry[i], resized[i], resize_on_helpers);
       write_letterbox_bytes(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
     }
+    if (view_written) (*view_written)(i);
     const double took = seconds_since(started);
     std::lock_guard lock(writers_mutex);
     writing += took;
@@ -555,6 +559,37 @@ Box reach(const Box& b, int age, int width, int height) {
           std::min<double>(height, b[3] + m)};
 }
 
+// Each tile's share of the frame for the copy the detector keeps: from its
+// corner to the next tile's corner along each side (to its own edge for the
+// last), so that the shares cover the frame once. Empty when the windows are
+// not such a grid of equal tiles covering the frame.
+std::vector<cv::Rect> tile_shares(const std::vector<Window>& windows, int width, int height) {
+  if (windows.empty()) return {};
+  std::vector<int> lefts, tops;
+  for (const auto& w : windows) lefts.push_back(w[0]), tops.push_back(w[1]);
+  for (auto* v : {&lefts, &tops}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  const int tw = windows[0][2] - windows[0][0], th = windows[0][3] - windows[0][1];
+  if (windows.size() != lefts.size() * tops.size() || lefts.front() != 0 || tops.front() != 0 ||
+      lefts.back() + tw != width || tops.back() + th != height)
+    return {};
+  std::vector<cv::Rect> shares;
+  shares.reserve(windows.size());
+  for (const auto& w : windows) {
+    if (w[2] - w[0] != tw || w[3] - w[1] != th) return {};
+    const auto next = [](const std::vector<int>& v, int at, int end) {
+      const auto it = std::upper_bound(v.begin(), v.end(), at);
+      return it == v.end() ? end : *it;
+    };
+    const int x1 = next(lefts, w[0], w[2]), y1 = next(tops, w[1], w[3]);
+    if (x1 > w[2] || y1 > w[3]) return {};  // a gap between tiles
+    shares.emplace_back(w[0], w[1], x1 - w[0], y1 - w[1]);
+  }
+  return shares;
+}
+
 bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
   if (a.size() != b.size() || a.type() != b.type()) return false;
   const std::size_t row = a.cols * a.elemSize();
@@ -653,7 +688,26 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   }
   std::vector<std::vector<ScoredBox>> peaks;
   memory.valid = false;  // until this call's peaks are kept
-  auto results = predict_global(views, conf, &known, &peaks);
+  // Whether this call's frame is kept for the next call's comparison. When
+  // every tile runs, each tile's share of the copy is made by the thread
+  // that has just written that tile into the network's input (its rows are
+  // in that core's cache), instead of the whole frame on this thread after
+  // the run.
+  const bool keep = !tolerant && memory.enabled &&
+                    (memory.fruitless < ViewMemory::kFruitless || ++memory.calls % ViewMemory::kProbe == 0);
+  std::vector<cv::Rect> shares;
+  if (keep && std::none_of(known.begin(), known.end(), [](const auto* k) { return k != nullptr; }))
+    shares = tile_shares(windows, width, height);
+  std::atomic<int> shares_copied{0};
+  const std::function<void(int)> copy_share = [&](int i) {
+    if (i < 1) return;  // the whole frame's view: the tiles hold its pixels
+    const cv::Rect& share = shares[static_cast<std::size_t>(i - 1)];
+    cv::Mat into = memory.frame(share);
+    frame(share).copyTo(into);
+    shares_copied.fetch_add(1, std::memory_order_relaxed);
+  };
+  if (!shares.empty()) memory.frame.create(frame.size(), frame.type());
+  auto results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share);
   const auto skipped = static_cast<std::int64_t>(std::count(run.begin(), run.end(), 0));
   if (skipped > 0) {
     add_count(last_profile_, "detector_views_unchanged", -skipped);
@@ -667,9 +721,8 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
       memory.kept[i].peaks = std::move(peaks[i]);
     }
   }
-  const bool keep = memory.fruitless < ViewMemory::kFruitless || ++memory.calls % ViewMemory::kProbe == 0;
-  if (!tolerant && memory.enabled && keep && peaks.size() == views.size()) {
-    frame.copyTo(memory.frame);
+  if (keep && peaks.size() == views.size()) {
+    if (shares.empty() || shares_copied.load() != static_cast<int>(shares.size())) frame.copyTo(memory.frame);
     memory.peaks = std::move(peaks);
     memory.have = run;
     memory.conf = conf;

@@ -612,6 +612,46 @@ TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
   EXPECT_LT(reused, 19);  // not from the first repeat on: the noisy run had stopped keeping frames
 }
 
+// The frame kept for the next call's comparison is copied tile share by tile
+// share while the tiles are written: after a frame that differs from the one
+// before at every pixel, a repeat of it runs no view, and a repeat of the
+// older frame runs every view, on frames whose last tiles overlap the others
+// by more than the rest do and on a frame of one tile.
+TEST_F(Detection, TheKeptFrameIsCopiedWholeWhileTheTilesAreWritten) {
+  Value config = legacy_config(table_);
+  config["full_pass_interval"] = 1;
+  config["view_change_tolerance"] = 0;
+  const double conf = config["confidence_threshold"].get<double>();
+  const int tile = config["tile_size"].get<int>();
+  const double overlap = config["tile_overlap"].get<double>();
+  for (const cv::Size size : {cv::Size(1920, 1080), cv::Size(1000, 700), cv::Size(1250, 513), cv::Size(512, 512)}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const bool tiled = size.width > tile || size.height > tile;
+    const auto views = static_cast<std::int64_t>(tiled ? dc::tile_windows(size.width, size.height, tile, overlap).size() + 1 : 1);
+    auto steady = dc::load_detection_core(config);
+    const cv::Mat older = frame_with(size.width, size.height, {{size.width / 2, size.height / 2, 16}});
+    cv::Mat newer;
+    cv::add(older, cv::Scalar::all(1), newer);  // every pixel one level brighter
+    struct Step {
+      const char* what;
+      cv::Mat frame;
+      std::int64_t views;
+    };
+    const std::vector<Step> steps = {{"older", older, views},
+                                     {"newer", newer, views},
+                                     {"newer again", newer.clone(), 0},
+                                     {"older again", older.clone(), views},
+                                     {"older once more", older.clone(), 0}};
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      const auto got = steady->predict({step.frame}, conf);
+      EXPECT_EQ(count(steady->last_profile(), "detector_views"), step.views);
+      auto fresh = dc::load_detection_core(config);
+      expect_same_result(got[0], fresh->predict({step.frame}, conf)[0]);
+    }
+  }
+}
+
 // Between full passes only the tiles that hold where fish were run: a moving
 // fish is followed by its tile alone, a fish that turns up elsewhere is found
 // by the next full pass and followed from then on, and every result keeps

@@ -182,10 +182,12 @@ class ZorvelaFishDetector : public Detector {
 
   // The passes, public for their own tests. known[i], where given and not
   // null, holds view i's peaks from an earlier run on the same pixels: that
-  // view is not run again.
+  // view is not run again. view_written, where given, is called with view i on
+  // the thread that wrote view i's input, right after it did.
   std::vector<Result> predict_global(const std::vector<cv::Mat>& frames, double conf,
                                      const std::vector<const std::vector<ScoredBox>*>* known = nullptr,
-                                     std::vector<std::vector<ScoredBox>>* peaks_out = nullptr);
+                                     std::vector<std::vector<ScoredBox>>* peaks_out = nullptr,
+                                     const std::function<void(int)>* view_written = nullptr);
   Result predict_multiscale(const cv::Mat& frame, double conf);
   using Candidate = detection_core::Candidate;
   struct Verified {
