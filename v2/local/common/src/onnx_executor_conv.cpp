@@ -414,81 +414,117 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
         }
       for (int j = inside_end; j < width; ++j) edge(j);
     }
-  const auto row_read = [&](int ci, int ky) __attribute__((always_inline)) {
-    if (few) return read[ci * kh + ky];
-    const int iy = y * sy - pt + ky * dy;
-    return iy >= 0 && iy < h;
-  };
-  for (int o = 0; o < oc; ++o) {
-    float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y) * static_cast<std::size_t>(ow);
-    const float b = bias != nullptr ? bias[o] : 0.f;
-    // Tap (ci, ky, kx) in order; k the weight, s where column 0 reads.
-    const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
-      for (int ci = 0; ci < c; ++ci) {
-        const float* wrow = weights + (static_cast<std::size_t>(o) * c + ci) * kh * kw;
-        for (int ky = 0; ky < kh; ++ky) {
-          if (!row_read(ci, ky)) continue;
-          const float* rows = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
-          for (int kx = 0; kx < kw; ++kx) {
-            const int q = kx * dx;
-            tap(rows + static_cast<std::size_t>(q % sx) * width + q / sx, wrow[ky * kw + kx]);
-          }
-        }
+  // Every tap read, in the order (ci, ky, kx): where column 0 reads it in
+  // the phases and its weight's place in a channel's kernel, worked out
+  // once for all channels (a division per tap was most of the row's time).
+  thread_local std::vector<const float*> tap_at;
+  thread_local std::vector<int> tap_weight;
+  tap_at.clear();
+  tap_weight.clear();
+  for (int ci = 0; ci < c; ++ci)
+    for (int ky = 0; ky < kh; ++ky) {
+      const int iy = y * sy - pt + ky * dy;
+      if (few ? !read[ci * kh + ky] : iy < 0 || iy >= h) continue;
+      const float* rows = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
+      for (int kx = 0; kx < kw; ++kx) {
+        const int q = kx * dx;
+        tap_at.push_back(rows + static_cast<std::size_t>(q % sx) * width + q / sx);
+        tap_weight.push_back((ci * kh + ky) * kw + kx);
       }
-    };
+    }
+  const int taps = static_cast<int>(tap_at.size());
+  const float* const* const at = tap_at.data();
+  const int* const place = tap_weight.data();
+  const std::size_t per_channel = static_cast<std::size_t>(c) * kh * kw;
+  const int vector_end = ow / 8 * 8;
+  // Channels [o, o + Channels) together: each input vector loaded once for
+  // all of them, each output still summing its own taps in order.
+  const auto channels = [&](auto count, int o) __attribute__((always_inline)) {
+    constexpr int Channels = decltype(count)::value;
+    float* dst[Channels];
+    float b[Channels];
+    const float* wk[Channels];
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) {
+      dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
+      b[j] = bias != nullptr ? bias[o + j] : 0.f;
+      wk[j] = weights + static_cast<std::size_t>(o + j) * per_channel;
+    }
     const auto tile = [&](auto lanes, int t, bool) __attribute__((always_inline)) {
       using Vec = typename decltype(lanes)::type;
       constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
-      Vec a[V];
+      Vec a[Channels][V];
 #pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) a[v] = b - Vec{};
-      taps([&](const float* s, float k) __attribute__((always_inline)) {
+      for (int j = 0; j < Channels; ++j)
 #pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) {
-          Vec l;
-          std::memcpy(&l, s + t + L * v, sizeof l);
-          a[v] += k * l;
+        for (int v = 0; v < V; ++v) a[j][v] = b[j] - Vec{};
+      for (int k = 0; k < taps; ++k) {
+        const float* s = at[k] + t;
+        Vec l[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) std::memcpy(&l[v], s + L * v, sizeof(Vec));
+#pragma GCC unroll 8
+        for (int j = 0; j < Channels; ++j) {
+          const float kj = wk[j][place[k]];
+#pragma GCC unroll 8
+          for (int v = 0; v < V; ++v) a[j][v] += kj * l[v];
         }
-      });
+      }
 #pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) std::memcpy(dst + t + L * v, &a[v], sizeof a[v]);
+      for (int j = 0; j < Channels; ++j)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + L * v, &a[j][v], sizeof(Vec));
     };
-    const int vector_end = ow / 8 * 8;
-    sweep_tiles<Wide, 4>(0, 0, vector_end, tile);
-    for (int x = vector_end; x < ow; ++x) {
-      float acc = b;
-      taps([&](const float* s, float k) __attribute__((always_inline)) { acc += k * s[x]; });
-      dst[x] = acc;
+    sweep_tiles<Wide, 2>(0, 0, vector_end, tile);
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j)
+      for (int x = vector_end; x < ow; ++x) {
+        float acc = b[j];
+        for (int k = 0; k < taps; ++k) acc += wk[j][place[k]] * at[k][x];
+        dst[j][x] = acc;
+      }
+  };
+  for (int o = 0; o < oc;) {
+    switch (std::min(4, oc - o)) {
+      case 4: channels(std::integral_constant<int, 4>{}, o); o += 4; break;
+      case 3: channels(std::integral_constant<int, 3>{}, o); o += 3; break;
+      case 2: channels(std::integral_constant<int, 2>{}, o); o += 2; break;
+      default: channels(std::integral_constant<int, 1>{}, o); o += 1; break;
     }
+  }
+}
+
+// A row's ReLU and product once all its columns are summed.
+__attribute__((always_inline)) inline void SmallConv::finish_row(float* out, int r, const float* factor,
+                                                                bool factor_first) const {
+  float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  if (relu)
+    for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+  if (factor == nullptr) return;
+  const float* f = factor + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  if (factor_first)
+    for (int x = 0; x < ow; ++x) dst[x] = f[x] * dst[x];
+  else
+    for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
+}
+
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::split_tasks(const float* in, float* out, int begin, int end,
+                                                                 const float* factor, bool factor_first) const {
+  for (int task = begin; task < end; ++task) {
+    split_task<Wide>(in, out, task);
+    for (int o = 0; o < oc; ++o) finish_row(out, ((task / oh) * oc + o) * oh + task % oh, factor, factor_first);
   }
 }
 
 template <class Wide>
 __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in, float* out, int begin, int end,
                                                                const float* factor, bool factor_first) const {
-  // A row's ReLU and product once all its columns are summed.
-  const auto finish_row = [&](int r) __attribute__((always_inline)) {
-    float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
-    if (relu)
-      for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
-    if (factor == nullptr) return;
-    const float* f = factor + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
-    if (factor_first)
-      for (int x = 0; x < ow; ++x) dst[x] = f[x] * dst[x];
-    else
-      for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
-  };
-  if (split_rows) {
-    for (int task = begin; task < end; ++task) {
-      split_task<Wide>(in, out, task);
-      for (int o = 0; o < oc; ++o) finish_row(((task / oh) * oc + o) * oh + task % oh);
-    }
-    return;
-  }
+  const auto finish_one = [&](int r) __attribute__((always_inline)) { finish_row(out, r, factor, factor_first); };
   if (!blocked()) {
     for (int r = begin; r < end; ++r) {
       row<Wide>(in, out, r, true);
-      finish_row(r);
+      finish_one(r);
     }
     return;
   }
@@ -498,7 +534,7 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
   const int padded_w = padded_width();
   if (pad_rows && between_zeros.size() < static_cast<std::size_t>(c / group) * padded_w)
     between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
-  const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) { finish_row((item * oc + o) * oh + y); };
+  const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) { finish_one((item * oc + o) * oh + y); };
   for (int task = begin; task < end; ++task) {
     if (kh == 1) {
       // Every channel of one group on one row: the input row is loaded once for all of them.
@@ -567,23 +603,24 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
   }
 }
 
-// One entry per path, each built for its instruction set.
-__attribute__((target("avx512f"))) void SmallConv::tasks_avx512(const float* in, float* out, int begin, int end,
-                                                                const float* factor, bool factor_first) const {
-  sum_tasks<Floats16>(in, out, begin, end, factor, factor_first);
-}
-__attribute__((target("avx2"))) void SmallConv::tasks_avx2(const float* in, float* out, int begin, int end,
-                                                           const float* factor, bool factor_first) const {
-  sum_tasks<Floats8>(in, out, begin, end, factor, factor_first);
-}
-__attribute__((target("avx2"))) void SmallConv::tasks_avx2_sixteen(const float* in, float* out, int begin, int end,
-                                                                   const float* factor, bool factor_first) const {
-  sum_tasks<Floats16>(in, out, begin, end, factor, factor_first);
-}
-void SmallConv::tasks_sse(const float* in, float* out, int begin, int end, const float* factor,
-                          bool factor_first) const {
-  sum_tasks<Floats8>(in, out, begin, end, factor, factor_first);
-}
+// One entry per path, each built for its instruction set. Strided rows have
+// entries of their own: inlined beside the other ways of summing, their
+// tiles' sums went through the stack.
+#define ZORVELA_CONV_ENTRY(name, split_name, isa, Wide)                                                              \
+  isa __attribute__((noinline)) void SmallConv::split_name(const float* in, float* out, int begin, int end,          \
+                                                           const float* factor, bool factor_first) const {          \
+    split_tasks<Wide>(in, out, begin, end, factor, factor_first);                                                \
+  }                                                                                                                  \
+  isa void SmallConv::name(const float* in, float* out, int begin, int end, const float* factor, bool factor_first)  \
+      const {                                                                                                        \
+    if (split_rows) split_name(in, out, begin, end, factor, factor_first);                                           \
+    else sum_tasks<Wide>(in, out, begin, end, factor, factor_first);                                          \
+  }
+ZORVELA_CONV_ENTRY(tasks_avx512, split_avx512, __attribute__((target("avx512f"))), Floats16)
+ZORVELA_CONV_ENTRY(tasks_avx2, split_avx2, __attribute__((target("avx2"))), Floats8)
+ZORVELA_CONV_ENTRY(tasks_avx2_sixteen, split_avx2_sixteen, __attribute__((target("avx2"))), Floats16)
+ZORVELA_CONV_ENTRY(tasks_sse, split_sse, , Floats8)
+#undef ZORVELA_CONV_ENTRY
 
 std::vector<ConvPath> conv_paths() {
   std::vector<ConvPath> paths{ConvPath::Sse};

@@ -127,13 +127,20 @@ struct SmallConv {
   };
   template <class Wide, int Rows, int Vectors>
   void rows_block(const float* in, float* out, int item, int o, int y, int rows, const PaddedRows* padded) const;
-  // Tasks [begin, end) in vectors of Wide.
+  void finish_row(float* out, int r, const float* factor, bool factor_first) const;
+  // Tasks [begin, end) in vectors of Wide (split_rows: split_tasks).
   template <class Wide>
   void sum_tasks(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  template <class Wide>
+  void split_tasks(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2_sixteen(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_sse(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void split_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void split_avx2(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void split_avx2_sixteen(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void split_sse(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
 };
 
 // A SmallConv with its tensors for one run.
