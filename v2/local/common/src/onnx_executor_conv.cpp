@@ -508,20 +508,18 @@ __attribute__((always_inline)) inline void SmallConv::finish_row(float* out, int
     for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
 }
 
-template <class Wide>
-__attribute__((always_inline)) inline void SmallConv::split_tasks(const float* in, float* out, int begin, int end,
-                                                                 const float* factor, bool factor_first) const {
-  for (int task = begin; task < end; ++task) {
-    split_task<Wide>(in, out, task);
-    for (int o = 0; o < oc; ++o) finish_row(out, ((task / oh) * oc + o) * oh + task % oh, factor, factor_first);
-  }
-}
-
-template <class Wide>
+template <class Wide, SmallConv::Way Kind>
 __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in, float* out, int begin, int end,
                                                                const float* factor, bool factor_first) const {
   const auto finish_one = [&](int r) __attribute__((always_inline)) { finish_row(out, r, factor, factor_first); };
-  if (!blocked()) {
+  if constexpr (Kind == Way::Split) {
+    for (int task = begin; task < end; ++task) {
+      split_task<Wide>(in, out, task);
+      for (int o = 0; o < oc; ++o) finish_one(((task / oh) * oc + o) * oh + task % oh);
+    }
+    return;
+  }
+  if constexpr (Kind == Way::ByRow) {
     for (int r = begin; r < end; ++r) {
       row<Wide>(in, out, r, true);
       finish_one(r);
@@ -536,7 +534,7 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
     between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
   const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) { finish_one((item * oc + o) * oh + y); };
   for (int task = begin; task < end; ++task) {
-    if (kh == 1) {
+    if constexpr (Kind == Way::OneKernelRow) {
       // Every channel of one group on one row: the input row is loaded once for all of them.
       const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
       for (int j = 0; j < ocg; ++j) row<Wide>(in, out, (item * oc + g * ocg + j) * oh + y, false);
@@ -562,7 +560,7 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         }
       }
       for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
-    } else if (pad_blocks) {
+    } else if constexpr (Kind == Way::PadBlocks) {
       // kBlockRows rows of every channel of a group, over the input rows they
       // read copied once between zeros: no column reads outside them.
       const int blocks = (oh + kBlockRows - 1) / kBlockRows;
@@ -603,23 +601,29 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
   }
 }
 
-// One entry per path, each built for its instruction set. Strided rows have
-// entries of their own: inlined beside the other ways of summing, their
-// tiles' sums went through the stack.
-#define ZORVELA_CONV_ENTRY(name, split_name, isa, Wide)                                                              \
-  isa __attribute__((noinline)) void SmallConv::split_name(const float* in, float* out, int begin, int end,          \
-                                                           const float* factor, bool factor_first) const {          \
-    split_tasks<Wide>(in, out, begin, end, factor, factor_first);                                                \
+// One entry per path, each built for its instruction set, and one function
+// per way of summing under it: inlined side by side in one function, the
+// tiles' sums of some ways went through the stack.
+#define ZORVELA_CONV_ENTRY(name, isa, Wide)                                                                          \
+  template <SmallConv::Way Kind>                                                                                     \
+  isa __attribute__((noinline)) void name##_way(const SmallConv& conv, const float* in, float* out, int begin,       \
+                                                int end, const float* factor, bool factor_first) {                   \
+    conv.sum_tasks<Wide, Kind>(in, out, begin, end, factor, factor_first);                                           \
   }                                                                                                                  \
   isa void SmallConv::name(const float* in, float* out, int begin, int end, const float* factor, bool factor_first)  \
       const {                                                                                                        \
-    if (split_rows) split_name(in, out, begin, end, factor, factor_first);                                           \
-    else sum_tasks<Wide>(in, out, begin, end, factor, factor_first);                                          \
+    switch (way()) {                                                                                                 \
+      case Way::Split: name##_way<Way::Split>(*this, in, out, begin, end, factor, factor_first); break;              \
+      case Way::ByRow: name##_way<Way::ByRow>(*this, in, out, begin, end, factor, factor_first); break;              \
+      case Way::OneKernelRow: name##_way<Way::OneKernelRow>(*this, in, out, begin, end, factor, factor_first); break; \
+      case Way::PadBlocks: name##_way<Way::PadBlocks>(*this, in, out, begin, end, factor, factor_first); break;      \
+      case Way::RowBlocks: name##_way<Way::RowBlocks>(*this, in, out, begin, end, factor, factor_first); break;      \
+    }                                                                                                                \
   }
-ZORVELA_CONV_ENTRY(tasks_avx512, split_avx512, __attribute__((target("avx512f"))), Floats16)
-ZORVELA_CONV_ENTRY(tasks_avx2, split_avx2, __attribute__((target("avx2"))), Floats8)
-ZORVELA_CONV_ENTRY(tasks_avx2_sixteen, split_avx2_sixteen, __attribute__((target("avx2"))), Floats16)
-ZORVELA_CONV_ENTRY(tasks_sse, split_sse, , Floats8)
+ZORVELA_CONV_ENTRY(tasks_avx512, __attribute__((target("avx512f"))), Floats16)
+ZORVELA_CONV_ENTRY(tasks_avx2, __attribute__((target("avx2"))), Floats8)
+ZORVELA_CONV_ENTRY(tasks_avx2_sixteen, __attribute__((target("avx2"))), Floats16)
+ZORVELA_CONV_ENTRY(tasks_sse, , Floats8)
 #undef ZORVELA_CONV_ENTRY
 
 std::vector<ConvPath> conv_paths() {
