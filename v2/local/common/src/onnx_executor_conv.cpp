@@ -36,6 +36,8 @@ __attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int t
   static_assert(columns % width == 0);
   int t = begin;
   for (; t + columns <= tail_end; t += columns) tile(Lanes<Wide, columns / width>{}, t, t < end);
+  if constexpr (columns > 32)
+    for (; t + 32 <= tail_end; t += 32) tile(Lanes<Wide, 32 / width>{}, t, t < end);
   switch ((tail_end - t) / 8) {
     case 3: tile(Lanes<Floats8, 3>{}, t, false); break;
     case 2: tile(Lanes<Floats8, 2>{}, t, false); break;
@@ -517,86 +519,94 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
       split_task<Wide>(in, out, task);
       for (int o = 0; o < oc; ++o) finish_one(((task / oh) * oc + o) * oh + task % oh);
     }
-    return;
-  }
-  if constexpr (Kind == Way::ByRow) {
+  } else if constexpr (Kind == Way::ByRow) {
     for (int r = begin; r < end; ++r) {
       row<Wide>(in, out, r, true);
       finish_one(r);
     }
-    return;
-  }
-  const int ocg = oc / group;
-  // The input rows between zeros of a pad_rows task, kept by each thread.
-  thread_local std::vector<float> between_zeros;
-  const int padded_w = padded_width();
-  if (pad_rows && between_zeros.size() < static_cast<std::size_t>(c / group) * padded_w)
-    between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
-  const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) { finish_one((item * oc + o) * oh + y); };
-  for (int task = begin; task < end; ++task) {
-    if constexpr (Kind == Way::OneKernelRow) {
-      // Every channel of one group on one row: the input row is loaded once for all of them.
-      const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
-      for (int j = 0; j < ocg; ++j) row<Wide>(in, out, (item * oc + g * ocg + j) * oh + y, false);
-      const float* padded = nullptr;
-      if (const int iy = y - pt; pad_rows && iy >= 0 && iy < h) {
-        const int icg = c / group, left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
-        for (int ci = 0; ci < icg; ++ci) {
-          const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
-          float* copy = between_zeros.data() + static_cast<std::size_t>(ci) * padded_w;
-          std::fill(copy, copy + left, 0.f);
-          if (right > left)
-            std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
-          std::fill(copy + right, copy + padded_w, 0.f);
+  } else {
+    const int ocg = oc / group;
+    // The input rows between zeros of a pad_rows task, kept by each thread.
+    thread_local std::vector<float> between_zeros;
+    const int padded_w = padded_width();
+    if (pad_rows && between_zeros.size() < static_cast<std::size_t>(c / group) * padded_w)
+      between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
+    const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) {
+      finish_one((item * oc + o) * oh + y);
+    };
+    for (int task = begin; task < end; ++task) {
+      if constexpr (Kind == Way::OneKernelRow) {
+        // Every channel of one group on one row: the input row is loaded once for all of them.
+        const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
+        for (int j = 0; j < ocg; ++j) row<Wide>(in, out, (item * oc + g * ocg + j) * oh + y, false);
+        const float* padded = nullptr;
+        if (const int iy = y - pt; pad_rows && iy >= 0 && iy < h) {
+          const int icg = c / group, left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
+          for (int ci = 0; ci < icg; ++ci) {
+            const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
+            float* copy = between_zeros.data() + static_cast<std::size_t>(ci) * padded_w;
+            std::fill(copy, copy + left, 0.f);
+            if (right > left)
+              std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+            std::fill(copy + right, copy + padded_w, 0.f);
+          }
+          padded = between_zeros.data();
         }
-        padded = between_zeros.data();
-      }
-      for (int o = g * ocg; o < (g + 1) * ocg;) {
-        switch (std::min(4, (g + 1) * ocg - o)) {
-          case 4: channels_block<Wide, 4, 2>(in, out, item, o, y, padded); o += 4; break;
-          case 3: channels_block<Wide, 3, 4>(in, out, item, o, y, padded); o += 3; break;
-          case 2: channels_block<Wide, 2, 4>(in, out, item, o, y, padded); o += 2; break;
-          default: channels_block<Wide, 1, 4>(in, out, item, o, y, padded); o += 1; break;
+        for (int o = g * ocg; o < (g + 1) * ocg;) {
+          switch (std::min(4, (g + 1) * ocg - o)) {
+            case 4: channels_block<Wide, 4, 2>(in, out, item, o, y, padded); o += 4; break;
+            case 3: channels_block<Wide, 3, 4>(in, out, item, o, y, padded); o += 3; break;
+            case 2: channels_block<Wide, 2, 4>(in, out, item, o, y, padded); o += 2; break;
+            default: channels_block<Wide, 1, 8>(in, out, item, o, y, padded); o += 1; break;
+          }
         }
-      }
-      for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
-    } else if constexpr (Kind == Way::PadBlocks) {
-      // kBlockRows rows of every channel of a group, over the input rows they
-      // read copied once between zeros: no column reads outside them.
-      const int blocks = (oh + kBlockRows - 1) / kBlockRows;
-      const int y = task % blocks * kBlockRows, g = (task / blocks) % group, item = task / (blocks * group);
-      const int rows = std::min(kBlockRows, oh - y), icg = c / group;
-      const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
-      const int count = std::max(0, iy_end - iy_begin);
-      const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * padded_w;
-      if (between_zeros.size() < need) between_zeros.resize(need);
-      const int left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
-      for (int ci = 0; ci < icg; ++ci)
-        for (int iy = iy_begin; iy < iy_end; ++iy) {
-          const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
-          float* copy = between_zeros.data() + (static_cast<std::size_t>(ci) * count + (iy - iy_begin)) * padded_w;
-          std::fill(copy, copy + left, 0.f);
-          if (right > left)
-            std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
-          std::fill(copy + right, copy + padded_w, 0.f);
+        for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
+      } else if constexpr (Kind == Way::PadBlocks) {
+        // kBlockRows rows of every channel of a group, over the input rows they
+        // read copied once between zeros: no column reads outside them.
+        const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+        const int y = task % blocks * kBlockRows, g = (task / blocks) % group, item = task / (blocks * group);
+        const int rows = std::min(kBlockRows, oh - y), icg = c / group;
+        const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
+        const int count = std::max(0, iy_end - iy_begin);
+        const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * padded_w;
+        if (between_zeros.size() < need) between_zeros.resize(need);
+        const int left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
+        for (int ci = 0; ci < icg; ++ci)
+          for (int iy = iy_begin; iy < iy_end; ++iy) {
+            const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
+            float* copy = between_zeros.data() + (static_cast<std::size_t>(ci) * count + (iy - iy_begin)) * padded_w;
+            std::fill(copy, copy + left, 0.f);
+            if (right > left)
+              std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+            std::fill(copy + right, copy + padded_w, 0.f);
+          }
+        const PaddedRows padded{between_zeros.data(), iy_begin, count};
+        const int vector_end = ow / 8 * 8;
+        for (int o = g * ocg; o < (g + 1) * ocg; ++o) {
+          rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 2>(in, out, item, o, y, rows, &padded);
+          // The last columns past whole vectors, tap by tap.
+          if (vector_end < ow)
+            for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false, vector_end);
+          for (int i = 0; i < rows; ++i) finish(item, o, y + i);
         }
-      const PaddedRows padded{between_zeros.data(), iy_begin, count};
-      const int vector_end = ow / 8 * 8;
-      for (int o = g * ocg; o < (g + 1) * ocg; ++o) {
-        rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, &padded);
-        // The last columns past whole vectors, tap by tap.
-        if (vector_end < ow)
-          for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false, vector_end);
+      } else {
+        // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
+        const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+        const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
+        const int rows = std::min(kBlockRows, oh - y);
+        for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
+        // Three vectors of eight a tile keep twelve sums going at once; the
+        // tiles then cross the middle's bounds, where a tile's start (0 + bias
+        // or the bias) differs for a bias of -0 alone.
+        if constexpr (sizeof(Wide) == 32) {
+          if (pads_free) rows_block<Wide, kBlockRows, 3>(in, out, item, o, y, rows, nullptr);
+          else rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
+        } else {
+          rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
+        }
         for (int i = 0; i < rows; ++i) finish(item, o, y + i);
       }
-    } else {
-      // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
-      const int blocks = (oh + kBlockRows - 1) / kBlockRows;
-      const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
-      const int rows = std::min(kBlockRows, oh - y);
-      for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
-      rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
-      for (int i = 0; i < rows; ++i) finish(item, o, y + i);
     }
   }
 }
