@@ -26,10 +26,12 @@ struct Lanes {
 };
 
 // Columns [begin, tail_end) in tiles of Vectors x 8 (in vectors of Wide,
-// which are 8 or 16 floats: the tiles are the same either way), then one tile
-// of 1-3 vectors of 8 for the rest: tiles inside [begin, end) start from 0 +
-// bias, the others (columns once summed in memory) from the bias itself, as
-// they always did.
+// which are 8 or 16 floats: the tiles are the same either way), tiles of 32
+// after tiles of 64, then one tile of 1-3 vectors of 8 for the rest: tiles
+// inside [begin, end) start from 0 + bias, the others (columns once summed in
+// memory) from the bias itself, as they always did. Tiles of 8, 16, 32 or 64
+// never straddle `end` (it is a multiple of 32 from begin, and tail_end is
+// less than 32 past it); tiles of 24 may, which only a bias of -0 can tell.
 template <class Wide, int Vectors, typename Tile>
 __attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int tail_end, Tile&& tile) {
   constexpr int columns = 8 * Vectors, width = sizeof(Wide) / sizeof(float);
