@@ -293,7 +293,7 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
 // of channel o, Vectors x 8 columns at a time and fewer at the end: each
 // input row loaded is added into every output row that reads it, in each
 // output's own order of taps.
-template <class Wide, int Rows, int Vectors>
+template <class Wide, int Rows, int Vectors, int KernelRows>
 __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
                                                                 int rows, const PaddedRows* padded) const {
   const int icg = c / group, ocg = oc / group, kernel_h = kh, kernel_w = kw, step = dx, top = pt;
@@ -352,9 +352,34 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
           }
         }
       };
-      for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, std::true_type{});
-      for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, std::false_type{});
-      for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, std::true_type{});
+      if constexpr (KernelRows > 0) {
+        // The kernel's height known: which output rows each input row of the
+        // block adds to is known too, and the rows past a short last block
+        // sum what is there into sums that are never stored.
+#pragma GCC unroll 16
+        for (int r = 0; r < Rows + KernelRows - 1; ++r) {
+          const int iy = y - top + r;
+          if (iy < iy_begin || iy >= iy_end) continue;
+          const float* src = plane + static_cast<std::size_t>(iy) * width;
+          for (int kx = 0; kx < kernel_w; ++kx) {
+            Vec s[V];
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + L * v, sizeof(Vec));
+#pragma GCC unroll 8
+            for (int i = 0; i < Rows; ++i) {
+              const int ky = r - i;
+              if (ky < 0 || ky >= KernelRows) continue;
+              const float k = wk[ky * kernel_w + kx];
+#pragma GCC unroll 8
+              for (int v = 0; v < V; ++v) a[i][v] += k * s[v];
+            }
+          }
+        }
+      } else {
+        for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, std::true_type{});
+        for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, std::false_type{});
+        for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, std::true_type{});
+      }
     }
 #pragma GCC unroll 8
     for (int i = 0; i < Rows; ++i) {
@@ -556,7 +581,16 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         }
         for (int o = g * ocg; o < (g + 1) * ocg;) {
           switch (std::min(4, (g + 1) * ocg - o)) {
-            case 4: channels_block<Wide, 4, 2>(in, out, item, o, y, padded); o += 4; break;
+            case 4:
+            // Twelve sums at once where a bias of -0 cannot tell tiles of 24 apart.
+            if constexpr (sizeof(Wide) == 32) {
+              if (pads_free) channels_block<Wide, 4, 3>(in, out, item, o, y, padded);
+              else channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
+            } else {
+              channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
+            }
+            o += 4;
+            break;
             case 3: channels_block<Wide, 3, 4>(in, out, item, o, y, padded); o += 3; break;
             case 2: channels_block<Wide, 2, 4>(in, out, item, o, y, padded); o += 2; break;
             default: channels_block<Wide, 1, 8>(in, out, item, o, y, padded); o += 1; break;
@@ -586,7 +620,8 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         const PaddedRows padded{between_zeros.data(), iy_begin, count};
         const int vector_end = ow / 8 * 8;
         for (int o = g * ocg; o < (g + 1) * ocg; ++o) {
-          rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 2>(in, out, item, o, y, rows, &padded);
+          if (kh == 3) rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 2, 3>(in, out, item, o, y, rows, &padded);
+          else rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 2>(in, out, item, o, y, rows, &padded);
           // The last columns past whole vectors, tap by tap.
           if (vector_end < ow)
             for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false, vector_end);
@@ -602,7 +637,8 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         // tiles then cross the middle's bounds, where a tile's start (0 + bias
         // or the bias) differs for a bias of -0 alone.
         if constexpr (sizeof(Wide) == 32) {
-          if (pads_free) rows_block<Wide, kBlockRows, 3>(in, out, item, o, y, rows, nullptr);
+          if (pads_free && kh == 3) rows_block<Wide, kBlockRows, 3, 3>(in, out, item, o, y, rows, nullptr);
+          else if (pads_free) rows_block<Wide, kBlockRows, 3>(in, out, item, o, y, rows, nullptr);
           else rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
         } else {
           rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);

@@ -135,7 +135,8 @@ struct SmallConv {
     const float* base;
     int row0, count;
   };
-  template <class Wide, int Rows, int Vectors>
+  // KernelRows: kh when known at compile time, else 0.
+  template <class Wide, int Rows, int Vectors, int KernelRows = 0>
   void rows_block(const float* in, float* out, int item, int o, int y, int rows, const PaddedRows* padded) const;
   void finish_row(float* out, int r, const float* factor, bool factor_first) const;
   void tasks_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
