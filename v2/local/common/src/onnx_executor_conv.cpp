@@ -472,13 +472,18 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
     constexpr int Channels = decltype(count)::value;
     float* dst[Channels];
     float b[Channels];
-    const float* wk[Channels];
 #pragma GCC unroll 8
     for (int j = 0; j < Channels; ++j) {
       dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
       b[j] = bias != nullptr ? bias[o + j] : 0.f;
-      wk[j] = weights + static_cast<std::size_t>(o + j) * per_channel;
     }
+    // The channels' weights tap by tap, side by side.
+    thread_local std::vector<float> gathered;
+    gathered.resize(static_cast<std::size_t>(taps) * Channels);
+    float* const wt = gathered.data();
+    for (int k = 0; k < taps; ++k)
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j) wt[k * Channels + j] = weights[static_cast<std::size_t>(o + j) * per_channel + place[k]];
     const auto tile = [&](auto lanes, int t, bool) __attribute__((always_inline)) {
       using Vec = typename decltype(lanes)::type;
       constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
@@ -494,7 +499,7 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
         for (int v = 0; v < V; ++v) std::memcpy(&l[v], s + L * v, sizeof(Vec));
 #pragma GCC unroll 8
         for (int j = 0; j < Channels; ++j) {
-          const float kj = wk[j][place[k]];
+          const float kj = wt[k * Channels + j];
 #pragma GCC unroll 8
           for (int v = 0; v < V; ++v) a[j][v] += kj * l[v];
         }
@@ -504,12 +509,14 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + L * v, &a[j][v], sizeof(Vec));
     };
-    sweep_tiles<Wide, 2>(0, 0, vector_end, tile);
+    // Twelve sums at once where the vectors allow (eight otherwise).
+    constexpr int vectors = Channels == 1 ? 8 : 2;
+    sweep_tiles<Wide, vectors>(0, 0, vector_end, tile);
 #pragma GCC unroll 8
     for (int j = 0; j < Channels; ++j)
       for (int x = vector_end; x < ow; ++x) {
         float acc = b[j];
-        for (int k = 0; k < taps; ++k) acc += wk[j][place[k]] * at[k][x];
+        for (int k = 0; k < taps; ++k) acc += wt[k * Channels + j] * at[k][x];
         dst[j][x] = acc;
       }
   };
