@@ -430,7 +430,43 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
         float* phase[S];
         for (int p = 0; p < S; ++p) phase[p] = dst + static_cast<std::size_t>(p) * width + inside_begin;
         const int count = inside_end - inside_begin;
-        for (int j = 0; j < count; ++j)
+        int j = 0;
+        // Eight columns of every phase at a time: in-lane transposes of
+        // 4 x 4 floats (stride 4) or pairs of evens and odds (stride 2).
+        typedef float Floats4 __attribute__((vector_size(16)));
+        for (; j + 8 <= count; j += 8) {
+          const float* src = from + j * S;
+          if constexpr (S == 4) {
+            Floats4 q[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) std::memcpy(&q[i], src + 4 * i, sizeof(Floats4));
+            // Row i of each lane: columns j + i (low lane) and j + 4 + i (high lane).
+            Floats8 r[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) r[i] = __builtin_shufflevector(q[i], q[4 + i], 0, 1, 2, 3, 4, 5, 6, 7);
+            const Floats8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+            const Floats8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+            const Floats8 t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+            const Floats8 t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+            const Floats8 p0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+            const Floats8 p1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+            const Floats8 p2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+            const Floats8 p3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+            std::memcpy(phase[0] + j, &p0, sizeof p0);
+            std::memcpy(phase[1] + j, &p1, sizeof p1);
+            std::memcpy(phase[2] + j, &p2, sizeof p2);
+            std::memcpy(phase[3] + j, &p3, sizeof p3);
+          } else {
+            Floats8 v0, v1;
+            std::memcpy(&v0, src, sizeof v0);
+            std::memcpy(&v1, src + 8, sizeof v1);
+            const Floats8 even = __builtin_shufflevector(v0, v1, 0, 2, 4, 6, 8, 10, 12, 14);
+            const Floats8 odd = __builtin_shufflevector(v0, v1, 1, 3, 5, 7, 9, 11, 13, 15);
+            std::memcpy(phase[0] + j, &even, sizeof even);
+            std::memcpy(phase[1] + j, &odd, sizeof odd);
+          }
+        }
+        for (; j < count; ++j)
 #pragma GCC unroll 4
           for (int p = 0; p < S; ++p) phase[p][j] = from[j * S + p];
       };
