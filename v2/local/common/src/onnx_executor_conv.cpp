@@ -26,16 +26,20 @@ struct Lanes {
 };
 
 // Columns [begin, tail_end) in tiles of Vectors x 8 (in vectors of Wide,
-// which are 8 or 16 floats: the tiles are the same either way), then one tile
-// of 1-3 vectors of 8 for the rest: tiles inside [begin, end) start from 0 +
-// bias, the others (columns once summed in memory) from the bias itself, as
-// they always did.
+// which are 8 or 16 floats: the tiles are the same either way), tiles of 32
+// after tiles of 64, then one tile of 1-3 vectors of 8 for the rest: tiles
+// inside [begin, end) start from 0 + bias, the others (columns once summed in
+// memory) from the bias itself, as they always did. Tiles of 8, 16, 32 or 64
+// never straddle `end` (it is a multiple of 32 from begin, and tail_end is
+// less than 32 past it); tiles of 24 may, which only a bias of -0 can tell.
 template <class Wide, int Vectors, typename Tile>
 __attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int tail_end, Tile&& tile) {
   constexpr int columns = 8 * Vectors, width = sizeof(Wide) / sizeof(float);
   static_assert(columns % width == 0);
   int t = begin;
   for (; t + columns <= tail_end; t += columns) tile(Lanes<Wide, columns / width>{}, t, t < end);
+  if constexpr (columns > 32)
+    for (; t + 32 <= tail_end; t += 32) tile(Lanes<Wide, 32 / width>{}, t, t < end);
   switch ((tail_end - t) / 8) {
     case 3: tile(Lanes<Floats8, 3>{}, t, false); break;
     case 2: tile(Lanes<Floats8, 2>{}, t, false); break;
@@ -289,7 +293,7 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
 // of channel o, Vectors x 8 columns at a time and fewer at the end: each
 // input row loaded is added into every output row that reads it, in each
 // output's own order of taps.
-template <class Wide, int Rows, int Vectors>
+template <class Wide, int Rows, int Vectors, int KernelRows>
 __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
                                                                 int rows, const PaddedRows* padded) const {
   const int icg = c / group, ocg = oc / group, kernel_h = kh, kernel_w = kw, step = dx, top = pt;
@@ -348,9 +352,34 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
           }
         }
       };
-      for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, std::true_type{});
-      for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, std::false_type{});
-      for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, std::true_type{});
+      if constexpr (KernelRows > 0) {
+        // The kernel's height known: which output rows each input row of the
+        // block adds to is known too, and the rows past a short last block
+        // sum what is there into sums that are never stored.
+#pragma GCC unroll 16
+        for (int r = 0; r < Rows + KernelRows - 1; ++r) {
+          const int iy = y - top + r;
+          if (iy < iy_begin || iy >= iy_end) continue;
+          const float* src = plane + static_cast<std::size_t>(iy) * width;
+          for (int kx = 0; kx < kernel_w; ++kx) {
+            Vec s[V];
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + L * v, sizeof(Vec));
+#pragma GCC unroll 8
+            for (int i = 0; i < Rows; ++i) {
+              const int ky = r - i;
+              if (ky < 0 || ky >= KernelRows) continue;
+              const float k = wk[ky * kernel_w + kx];
+#pragma GCC unroll 8
+              for (int v = 0; v < V; ++v) a[i][v] += k * s[v];
+            }
+          }
+        }
+      } else {
+        for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, std::true_type{});
+        for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, std::false_type{});
+        for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, std::true_type{});
+      }
     }
 #pragma GCC unroll 8
     for (int i = 0; i < Rows; ++i) {
@@ -401,7 +430,43 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
         float* phase[S];
         for (int p = 0; p < S; ++p) phase[p] = dst + static_cast<std::size_t>(p) * width + inside_begin;
         const int count = inside_end - inside_begin;
-        for (int j = 0; j < count; ++j)
+        int j = 0;
+        // Eight columns of every phase at a time: in-lane transposes of
+        // 4 x 4 floats (stride 4) or pairs of evens and odds (stride 2).
+        typedef float Floats4 __attribute__((vector_size(16)));
+        for (; j + 8 <= count; j += 8) {
+          const float* src = from + j * S;
+          if constexpr (S == 4) {
+            Floats4 q[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) std::memcpy(&q[i], src + 4 * i, sizeof(Floats4));
+            // Row i of each lane: columns j + i (low lane) and j + 4 + i (high lane).
+            Floats8 r[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) r[i] = __builtin_shufflevector(q[i], q[4 + i], 0, 1, 2, 3, 4, 5, 6, 7);
+            const Floats8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+            const Floats8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+            const Floats8 t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+            const Floats8 t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+            const Floats8 p0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+            const Floats8 p1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+            const Floats8 p2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+            const Floats8 p3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+            std::memcpy(phase[0] + j, &p0, sizeof p0);
+            std::memcpy(phase[1] + j, &p1, sizeof p1);
+            std::memcpy(phase[2] + j, &p2, sizeof p2);
+            std::memcpy(phase[3] + j, &p3, sizeof p3);
+          } else {
+            Floats8 v0, v1;
+            std::memcpy(&v0, src, sizeof v0);
+            std::memcpy(&v1, src + 8, sizeof v1);
+            const Floats8 even = __builtin_shufflevector(v0, v1, 0, 2, 4, 6, 8, 10, 12, 14);
+            const Floats8 odd = __builtin_shufflevector(v0, v1, 1, 3, 5, 7, 9, 11, 13, 15);
+            std::memcpy(phase[0] + j, &even, sizeof even);
+            std::memcpy(phase[1] + j, &odd, sizeof odd);
+          }
+        }
+        for (; j < count; ++j)
 #pragma GCC unroll 4
           for (int p = 0; p < S; ++p) phase[p][j] = from[j * S + p];
       };
@@ -414,176 +479,243 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
         }
       for (int j = inside_end; j < width; ++j) edge(j);
     }
-  const auto row_read = [&](int ci, int ky) __attribute__((always_inline)) {
-    if (few) return read[ci * kh + ky];
-    const int iy = y * sy - pt + ky * dy;
-    return iy >= 0 && iy < h;
-  };
-  for (int o = 0; o < oc; ++o) {
-    float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y) * static_cast<std::size_t>(ow);
-    const float b = bias != nullptr ? bias[o] : 0.f;
-    // Tap (ci, ky, kx) in order; k the weight, s where column 0 reads.
-    const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
-      for (int ci = 0; ci < c; ++ci) {
-        const float* wrow = weights + (static_cast<std::size_t>(o) * c + ci) * kh * kw;
-        for (int ky = 0; ky < kh; ++ky) {
-          if (!row_read(ci, ky)) continue;
-          const float* rows = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
-          for (int kx = 0; kx < kw; ++kx) {
-            const int q = kx * dx;
-            tap(rows + static_cast<std::size_t>(q % sx) * width + q / sx, wrow[ky * kw + kx]);
-          }
-        }
+  // Every tap read, in the order (ci, ky, kx): where column 0 reads it in
+  // the phases and its weight's place in a channel's kernel, worked out
+  // once for all channels (a division per tap was most of the row's time).
+  thread_local std::vector<const float*> tap_at;
+  thread_local std::vector<int> tap_weight;
+  tap_at.clear();
+  tap_weight.clear();
+  for (int ci = 0; ci < c; ++ci)
+    for (int ky = 0; ky < kh; ++ky) {
+      const int iy = y * sy - pt + ky * dy;
+      if (few ? !read[ci * kh + ky] : iy < 0 || iy >= h) continue;
+      const float* rows = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
+      for (int kx = 0; kx < kw; ++kx) {
+        const int q = kx * dx;
+        tap_at.push_back(rows + static_cast<std::size_t>(q % sx) * width + q / sx);
+        tap_weight.push_back((ci * kh + ky) * kw + kx);
       }
-    };
+    }
+  const int taps = static_cast<int>(tap_at.size());
+  const float* const* const at = tap_at.data();
+  const int* const place = tap_weight.data();
+  const std::size_t per_channel = static_cast<std::size_t>(c) * kh * kw;
+  const int vector_end = ow / 8 * 8;
+  // Channels [o, o + Channels) together: each input vector loaded once for
+  // all of them, each output still summing its own taps in order.
+  const auto channels = [&](auto count, int o) __attribute__((always_inline)) {
+    constexpr int Channels = decltype(count)::value;
+    float* dst[Channels];
+    float b[Channels];
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) {
+      dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
+      b[j] = bias != nullptr ? bias[o + j] : 0.f;
+    }
+    // The channels' weights tap by tap, side by side.
+    thread_local std::vector<float> gathered;
+    gathered.resize(static_cast<std::size_t>(taps) * Channels);
+    float* const wt = gathered.data();
+    for (int k = 0; k < taps; ++k)
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j) wt[k * Channels + j] = weights[static_cast<std::size_t>(o + j) * per_channel + place[k]];
     const auto tile = [&](auto lanes, int t, bool) __attribute__((always_inline)) {
       using Vec = typename decltype(lanes)::type;
       constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
-      Vec a[V];
+      Vec a[Channels][V];
 #pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) a[v] = b - Vec{};
-      taps([&](const float* s, float k) __attribute__((always_inline)) {
+      for (int j = 0; j < Channels; ++j)
 #pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) {
-          Vec l;
-          std::memcpy(&l, s + t + L * v, sizeof l);
-          a[v] += k * l;
+        for (int v = 0; v < V; ++v) a[j][v] = b[j] - Vec{};
+      for (int k = 0; k < taps; ++k) {
+        const float* s = at[k] + t;
+        Vec l[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) std::memcpy(&l[v], s + L * v, sizeof(Vec));
+#pragma GCC unroll 8
+        for (int j = 0; j < Channels; ++j) {
+          const float kj = wt[k * Channels + j];
+#pragma GCC unroll 8
+          for (int v = 0; v < V; ++v) a[j][v] += kj * l[v];
         }
-      });
+      }
 #pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) std::memcpy(dst + t + L * v, &a[v], sizeof a[v]);
+      for (int j = 0; j < Channels; ++j)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + L * v, &a[j][v], sizeof(Vec));
     };
-    const int vector_end = ow / 8 * 8;
-    sweep_tiles<Wide, 4>(0, 0, vector_end, tile);
-    for (int x = vector_end; x < ow; ++x) {
-      float acc = b;
-      taps([&](const float* s, float k) __attribute__((always_inline)) { acc += k * s[x]; });
-      dst[x] = acc;
+    // Twelve sums at once where the vectors allow (eight otherwise).
+    constexpr int vectors = Channels == 1 ? 8 : 2;
+    sweep_tiles<Wide, vectors>(0, 0, vector_end, tile);
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j)
+      for (int x = vector_end; x < ow; ++x) {
+        float acc = b[j];
+        for (int k = 0; k < taps; ++k) acc += wt[k * Channels + j] * at[k][x];
+        dst[j][x] = acc;
+      }
+  };
+  for (int o = 0; o < oc;) {
+    switch (std::min(4, oc - o)) {
+      case 4: channels(std::integral_constant<int, 4>{}, o); o += 4; break;
+      case 3: channels(std::integral_constant<int, 3>{}, o); o += 3; break;
+      case 2: channels(std::integral_constant<int, 2>{}, o); o += 2; break;
+      default: channels(std::integral_constant<int, 1>{}, o); o += 1; break;
     }
   }
 }
 
-template <class Wide>
+// A row's ReLU and product once all its columns are summed.
+__attribute__((always_inline)) inline void SmallConv::finish_row(float* out, int r, const float* factor,
+                                                                bool factor_first) const {
+  float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  if (relu)
+    for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+  if (factor == nullptr) return;
+  const float* f = factor + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  if (factor_first)
+    for (int x = 0; x < ow; ++x) dst[x] = f[x] * dst[x];
+  else
+    for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
+}
+
+template <class Wide, SmallConv::Way Kind>
 __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in, float* out, int begin, int end,
                                                                const float* factor, bool factor_first) const {
-  // A row's ReLU and product once all its columns are summed.
-  const auto finish_row = [&](int r) __attribute__((always_inline)) {
-    float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
-    if (relu)
-      for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
-    if (factor == nullptr) return;
-    const float* f = factor + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
-    if (factor_first)
-      for (int x = 0; x < ow; ++x) dst[x] = f[x] * dst[x];
-    else
-      for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
-  };
-  if (split_rows) {
+  const auto finish_one = [&](int r) __attribute__((always_inline)) { finish_row(out, r, factor, factor_first); };
+  if constexpr (Kind == Way::Split) {
     for (int task = begin; task < end; ++task) {
       split_task<Wide>(in, out, task);
-      for (int o = 0; o < oc; ++o) finish_row(((task / oh) * oc + o) * oh + task % oh);
+      for (int o = 0; o < oc; ++o) finish_one(((task / oh) * oc + o) * oh + task % oh);
     }
-    return;
-  }
-  if (!blocked()) {
+  } else if constexpr (Kind == Way::ByRow) {
     for (int r = begin; r < end; ++r) {
       row<Wide>(in, out, r, true);
-      finish_row(r);
+      finish_one(r);
     }
-    return;
-  }
-  const int ocg = oc / group;
-  // The input rows between zeros of a pad_rows task, kept by each thread.
-  thread_local std::vector<float> between_zeros;
-  const int padded_w = padded_width();
-  if (pad_rows && between_zeros.size() < static_cast<std::size_t>(c / group) * padded_w)
-    between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
-  const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) { finish_row((item * oc + o) * oh + y); };
-  for (int task = begin; task < end; ++task) {
-    if (kh == 1) {
-      // Every channel of one group on one row: the input row is loaded once for all of them.
-      const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
-      for (int j = 0; j < ocg; ++j) row<Wide>(in, out, (item * oc + g * ocg + j) * oh + y, false);
-      const float* padded = nullptr;
-      if (const int iy = y - pt; pad_rows && iy >= 0 && iy < h) {
-        const int icg = c / group, left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
-        for (int ci = 0; ci < icg; ++ci) {
-          const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
-          float* copy = between_zeros.data() + static_cast<std::size_t>(ci) * padded_w;
-          std::fill(copy, copy + left, 0.f);
-          if (right > left)
-            std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
-          std::fill(copy + right, copy + padded_w, 0.f);
+  } else {
+    const int ocg = oc / group;
+    // The input rows between zeros of a pad_rows task, kept by each thread.
+    thread_local std::vector<float> between_zeros;
+    const int padded_w = padded_width();
+    if (pad_rows && between_zeros.size() < static_cast<std::size_t>(c / group) * padded_w)
+      between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
+    const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) {
+      finish_one((item * oc + o) * oh + y);
+    };
+    for (int task = begin; task < end; ++task) {
+      if constexpr (Kind == Way::OneKernelRow) {
+        // Every channel of one group on one row: the input row is loaded once for all of them.
+        const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
+        for (int j = 0; j < ocg; ++j) row<Wide>(in, out, (item * oc + g * ocg + j) * oh + y, false);
+        const float* padded = nullptr;
+        if (const int iy = y - pt; pad_rows && iy >= 0 && iy < h) {
+          const int icg = c / group, left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
+          for (int ci = 0; ci < icg; ++ci) {
+            const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
+            float* copy = between_zeros.data() + static_cast<std::size_t>(ci) * padded_w;
+            std::fill(copy, copy + left, 0.f);
+            if (right > left)
+              std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+            std::fill(copy + right, copy + padded_w, 0.f);
+          }
+          padded = between_zeros.data();
         }
-        padded = between_zeros.data();
-      }
-      for (int o = g * ocg; o < (g + 1) * ocg;) {
-        switch (std::min(4, (g + 1) * ocg - o)) {
-          case 4: channels_block<Wide, 4, 2>(in, out, item, o, y, padded); o += 4; break;
-          case 3: channels_block<Wide, 3, 4>(in, out, item, o, y, padded); o += 3; break;
-          case 2: channels_block<Wide, 2, 4>(in, out, item, o, y, padded); o += 2; break;
-          default: channels_block<Wide, 1, 4>(in, out, item, o, y, padded); o += 1; break;
+        for (int o = g * ocg; o < (g + 1) * ocg;) {
+          switch (std::min(4, (g + 1) * ocg - o)) {
+            case 4:
+            // Twelve sums at once where a bias of -0 cannot tell tiles of 24 apart.
+            if constexpr (sizeof(Wide) == 32) {
+              if (pads_free) channels_block<Wide, 4, 3>(in, out, item, o, y, padded);
+              else channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
+            } else {
+              channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
+            }
+            o += 4;
+            break;
+            case 3: channels_block<Wide, 3, 4>(in, out, item, o, y, padded); o += 3; break;
+            case 2: channels_block<Wide, 2, 4>(in, out, item, o, y, padded); o += 2; break;
+            default: channels_block<Wide, 1, 8>(in, out, item, o, y, padded); o += 1; break;
+          }
         }
-      }
-      for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
-    } else if (pad_blocks) {
-      // kBlockRows rows of every channel of a group, over the input rows they
-      // read copied once between zeros: no column reads outside them.
-      const int blocks = (oh + kBlockRows - 1) / kBlockRows;
-      const int y = task % blocks * kBlockRows, g = (task / blocks) % group, item = task / (blocks * group);
-      const int rows = std::min(kBlockRows, oh - y), icg = c / group;
-      const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
-      const int count = std::max(0, iy_end - iy_begin);
-      const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * padded_w;
-      if (between_zeros.size() < need) between_zeros.resize(need);
-      const int left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
-      for (int ci = 0; ci < icg; ++ci)
-        for (int iy = iy_begin; iy < iy_end; ++iy) {
-          const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
-          float* copy = between_zeros.data() + (static_cast<std::size_t>(ci) * count + (iy - iy_begin)) * padded_w;
-          std::fill(copy, copy + left, 0.f);
-          if (right > left)
-            std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
-          std::fill(copy + right, copy + padded_w, 0.f);
+        for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
+      } else if constexpr (Kind == Way::PadBlocks) {
+        // kBlockRows rows of every channel of a group, over the input rows they
+        // read copied once between zeros: no column reads outside them.
+        const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+        const int y = task % blocks * kBlockRows, g = (task / blocks) % group, item = task / (blocks * group);
+        const int rows = std::min(kBlockRows, oh - y), icg = c / group;
+        const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
+        const int count = std::max(0, iy_end - iy_begin);
+        const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * padded_w;
+        if (between_zeros.size() < need) between_zeros.resize(need);
+        const int left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
+        for (int ci = 0; ci < icg; ++ci)
+          for (int iy = iy_begin; iy < iy_end; ++iy) {
+            const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
+            float* copy = between_zeros.data() + (static_cast<std::size_t>(ci) * count + (iy - iy_begin)) * padded_w;
+            std::fill(copy, copy + left, 0.f);
+            if (right > left)
+              std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+            std::fill(copy + right, copy + padded_w, 0.f);
+          }
+        const PaddedRows padded{between_zeros.data(), iy_begin, count};
+        const int vector_end = ow / 8 * 8;
+        for (int o = g * ocg; o < (g + 1) * ocg; ++o) {
+          if (kh == 3) rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 2, 3>(in, out, item, o, y, rows, &padded);
+          else rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 2>(in, out, item, o, y, rows, &padded);
+          // The last columns past whole vectors, tap by tap.
+          if (vector_end < ow)
+            for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false, vector_end);
+          for (int i = 0; i < rows; ++i) finish(item, o, y + i);
         }
-      const PaddedRows padded{between_zeros.data(), iy_begin, count};
-      const int vector_end = ow / 8 * 8;
-      for (int o = g * ocg; o < (g + 1) * ocg; ++o) {
-        rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, &padded);
-        // The last columns past whole vectors, tap by tap.
-        if (vector_end < ow)
-          for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false, vector_end);
+      } else {
+        // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
+        const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+        const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
+        const int rows = std::min(kBlockRows, oh - y);
+        for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
+        // Three vectors of eight a tile keep twelve sums going at once; the
+        // tiles then cross the middle's bounds, where a tile's start (0 + bias
+        // or the bias) differs for a bias of -0 alone.
+        if constexpr (sizeof(Wide) == 32) {
+          if (pads_free && kh == 3) rows_block<Wide, kBlockRows, 3, 3>(in, out, item, o, y, rows, nullptr);
+          else if (pads_free) rows_block<Wide, kBlockRows, 3>(in, out, item, o, y, rows, nullptr);
+          else rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
+        } else {
+          rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
+        }
         for (int i = 0; i < rows; ++i) finish(item, o, y + i);
       }
-    } else {
-      // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
-      const int blocks = (oh + kBlockRows - 1) / kBlockRows;
-      const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
-      const int rows = std::min(kBlockRows, oh - y);
-      for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
-      rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
-      for (int i = 0; i < rows; ++i) finish(item, o, y + i);
     }
   }
 }
 
-// One entry per path, each built for its instruction set.
-__attribute__((target("avx512f"))) void SmallConv::tasks_avx512(const float* in, float* out, int begin, int end,
-                                                                const float* factor, bool factor_first) const {
-  sum_tasks<Floats16>(in, out, begin, end, factor, factor_first);
-}
-__attribute__((target("avx2"))) void SmallConv::tasks_avx2(const float* in, float* out, int begin, int end,
-                                                           const float* factor, bool factor_first) const {
-  sum_tasks<Floats8>(in, out, begin, end, factor, factor_first);
-}
-__attribute__((target("avx2"))) void SmallConv::tasks_avx2_sixteen(const float* in, float* out, int begin, int end,
-                                                                   const float* factor, bool factor_first) const {
-  sum_tasks<Floats16>(in, out, begin, end, factor, factor_first);
-}
-void SmallConv::tasks_sse(const float* in, float* out, int begin, int end, const float* factor,
-                          bool factor_first) const {
-  sum_tasks<Floats8>(in, out, begin, end, factor, factor_first);
-}
+// One entry per path, each built for its instruction set, and one function
+// per way of summing under it: inlined side by side in one function, the
+// tiles' sums of some ways went through the stack.
+#define ZORVELA_CONV_ENTRY(name, isa, Wide)                                                                          \
+  template <SmallConv::Way Kind>                                                                                     \
+  isa __attribute__((noinline)) void name##_way(const SmallConv& conv, const float* in, float* out, int begin,       \
+                                                int end, const float* factor, bool factor_first) {                   \
+    conv.sum_tasks<Wide, Kind>(in, out, begin, end, factor, factor_first);                                           \
+  }                                                                                                                  \
+  isa void SmallConv::name(const float* in, float* out, int begin, int end, const float* factor, bool factor_first)  \
+      const {                                                                                                        \
+    switch (way()) {                                                                                                 \
+      case Way::Split: name##_way<Way::Split>(*this, in, out, begin, end, factor, factor_first); break;              \
+      case Way::ByRow: name##_way<Way::ByRow>(*this, in, out, begin, end, factor, factor_first); break;              \
+      case Way::OneKernelRow: name##_way<Way::OneKernelRow>(*this, in, out, begin, end, factor, factor_first); break; \
+      case Way::PadBlocks: name##_way<Way::PadBlocks>(*this, in, out, begin, end, factor, factor_first); break;      \
+      case Way::RowBlocks: name##_way<Way::RowBlocks>(*this, in, out, begin, end, factor, factor_first); break;      \
+    }                                                                                                                \
+  }
+ZORVELA_CONV_ENTRY(tasks_avx512, __attribute__((target("avx512f"))), Floats16)
+ZORVELA_CONV_ENTRY(tasks_avx2, __attribute__((target("avx2"))), Floats8)
+ZORVELA_CONV_ENTRY(tasks_avx2_sixteen, __attribute__((target("avx2"))), Floats16)
+ZORVELA_CONV_ENTRY(tasks_sse, , Floats8)
+#undef ZORVELA_CONV_ENTRY
 
 std::vector<ConvPath> conv_paths() {
   std::vector<ConvPath> paths{ConvPath::Sse};

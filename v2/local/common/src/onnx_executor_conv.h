@@ -100,6 +100,16 @@ struct SmallConv {
   // follow the band of the convolution that wrote its input).
   bool row_for_row() const { return kh == 1 && sy == 1 && pt == 0 && h == oh; }
 
+  // The ways tasks are summed: split_rows, row by row (not blocked()), a
+  // single kernel row, pad_blocks, blocks of rows of one channel.
+  enum class Way { Split, ByRow, OneKernelRow, PadBlocks, RowBlocks };
+  Way way() const {
+    return split_rows ? Way::Split : !blocked() ? Way::ByRow : kh == 1 ? Way::OneKernelRow : pad_blocks ? Way::PadBlocks : Way::RowBlocks;
+  }
+  // Tasks [begin, end) summed Kind's way in vectors of Wide (called by the paths' entries).
+  template <class Wide, Way Kind>
+  void sum_tasks(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+
  private:
   // One output row: its edge columns, and the tiled middle unless `middle` is
   // false; with `last_from`, only its columns from there on.
@@ -125,11 +135,10 @@ struct SmallConv {
     const float* base;
     int row0, count;
   };
-  template <class Wide, int Rows, int Vectors>
+  // KernelRows: kh when known at compile time, else 0.
+  template <class Wide, int Rows, int Vectors, int KernelRows = 0>
   void rows_block(const float* in, float* out, int item, int o, int y, int rows, const PaddedRows* padded) const;
-  // Tasks [begin, end) in vectors of Wide.
-  template <class Wide>
-  void sum_tasks(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void finish_row(float* out, int r, const float* factor, bool factor_first) const;
   void tasks_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2_sixteen(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;

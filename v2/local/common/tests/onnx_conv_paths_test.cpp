@@ -89,6 +89,12 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       // with dilation across columns, pads on one side only
       {4, 7, 50, 4, 3, 3, 2, 1, 1, 1, 2, 1, 2, 1, 2, true, true, false},
       {3, 6, 41, 2, 3, 3, 1, 1, 1, 1, 1, 2, 2, 0, 0, false, false, false},
+      // a three-row kernel's blocks with its height known, a short last block;
+      // four channels on one kernel row in tiles of 24 and, with a bias of -0,
+      // of 16
+      {1, 11, 70, 1, 3, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, false, true, false},
+      {4, 3, 75, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, false, false},
+      {4, 3, 75, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, false, true},
   };
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> uniform(-1.f, 1.f);
