@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -773,21 +775,45 @@ void learn_background(LiveState& s) {
     v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
     if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
   };
-  for (int k = 1; k < count; ++k) band_helper(static_cast<std::size_t>(k - 1)).start([&band, k] { band(k); });
-  std::exception_ptr failure;
-  try {
-    band(0);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (int k = 1; k < count; ++k) {
-    try {
-      band_helper(static_cast<std::size_t>(k - 1)).wait();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
+  // Bands go to whichever thread is free next, and the learning waits for
+  // the bands, not for the helpers: one the scheduler wakes late finds none
+  // left and leaves. Each band has its own model, so who learns it changes
+  // nothing. A helper touches the band only while one is left, and the
+  // learning waits for all of them; the shared state outlives the call.
+  struct Bands {
+    std::atomic<int> next{0};
+    int count = 0, done = 0;
+    const std::function<void(int)>* band = nullptr;
+    std::vector<std::exception_ptr> failures;
+    std::mutex mutex;
+    std::condition_variable finished;
+  };
+  const std::function<void(int)> one_band = band;
+  const auto bands = std::make_shared<Bands>();
+  bands->count = count;
+  bands->band = &one_band;
+  bands->failures.resize(static_cast<std::size_t>(count));
+  const auto take = [](Bands& b) {
+    for (int k = b.next.fetch_add(1); k < b.count; k = b.next.fetch_add(1)) {
+      std::exception_ptr failure;
+      try {
+        (*b.band)(k);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(b.mutex);
+      b.failures[static_cast<std::size_t>(k)] = failure;
+      if (++b.done == b.count) b.finished.notify_all();
     }
-  }
-  if (failure) std::rethrow_exception(failure);
+  };
+  // A helper still busy (woken late for the last frame) is left out.
+  for (int k = 1; k < count; ++k) band_helper(static_cast<std::size_t>(k - 1)).try_start([bands, take] { take(*bands); });
+  take(*bands);
+  std::unique_lock lock(bands->mutex);
+  bands->finished.wait(lock, [&] { return bands->done == bands->count; });
+  // The first band's failure in band order, as when each band had its thread.
+  for (const auto& failure : bands->failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The background model learns on a thread kept for the process, one frame
