@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -157,63 +158,75 @@ class StripeHelpers {
       for (int i = 0; i < count; ++i) body(i);
       return;
     }
+    const auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->count = count;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      body_ = &body;
-      count_ = count;
-      next_ = 0;
-      failure_ = nullptr;
-      working_ = static_cast<int>(threads_.size());
-      ++job_;
+      job_ = job;
+      ++generation_;
     }
-    wake_.notify_all();
-    take(body);
+    // Helpers enough for the stripes beside this thread's.
+    const int wanted = std::min(count - 1, static_cast<int>(threads_.size()));
+    for (int k = 0; k < wanted; ++k) wake_.notify_one();
+    take(*job);
+    // The stripes done, not the helpers: one the scheduler wakes late finds
+    // none left and leaves without holding this call up.
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return working_ == 0; });
-    body_ = nullptr;
-    if (failure_) std::rethrow_exception(failure_);
+    done_.wait(lock, [&] { return job->done == job->count; });
+    job_.reset();
+    if (job->failure) std::rethrow_exception(job->failure);
   }
 
  private:
+  // One call's stripes. A helper touches body only while a stripe is left,
+  // and the caller waits for them all; the job itself outlives the call for
+  // a helper still holding it.
+  struct Job {
+    const std::function<void(int)>* body = nullptr;
+    int count = 0;
+    std::atomic<int> next{0};
+    int done = 0;  // under mutex_
+    std::exception_ptr failure;
+  };
+
   explicit StripeHelpers(int helpers) : pid_(::getpid()) {
     for (int k = 0; k < helpers; ++k) threads_.emplace_back([this] { serve(); });
     for (auto& t : threads_) t.detach();
   }
 
-  void take(const std::function<void(int)>& body) {
-    for (int i = next_++; i < count_; i = next_++) {
+  void take(Job& job) {
+    for (int i = job.next++; i < job.count; i = job.next++) {
+      std::exception_ptr failure;
       try {
-        body(i);
+        (*job.body)(i);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!failure_) failure_ = std::current_exception();
+        failure = std::current_exception();
       }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failure && !job.failure) job.failure = failure;
+      if (++job.done == job.count) done_.notify_all();
     }
   }
 
   void serve() {
     std::uint64_t seen = 0;
     for (;;) {
-      const std::function<void(int)>* body;
+      std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return job_ != seen; });
-        seen = job_;
-        body = body_;
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        job = job_;
       }
-      take(*body);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--working_ == 0) done_.notify_one();
+      if (job) take(*job);
     }
   }
 
   std::mutex owner_, mutex_;
   std::condition_variable wake_, done_;
-  const std::function<void(int)>* body_ = nullptr;
-  std::atomic<int> next_{0};
-  int count_ = 0, working_ = 0;
-  std::uint64_t job_ = 0;
-  std::exception_ptr failure_;
+  std::shared_ptr<Job> job_;  // under mutex_
+  std::uint64_t generation_ = 0;
   const pid_t pid_;
   std::vector<std::thread> threads_;
 };

@@ -331,6 +331,28 @@ TEST(Letterbox, StripedShrinkingFromManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// Calls one right after another on the helpers, each with a picture and a
+// size of its own: a helper that comes late for one call finds its stripes
+// taken and never writes the next call's output with the last one's rows.
+TEST(Letterbox, StripedShrinkingCallAfterCall) {
+  cv::RNG rng(13);
+  std::vector<cv::Mat> images, expected;
+  for (int k = 0; k < 4; ++k) {
+    images.emplace_back(480 + 240 * (k % 2), 640 + 320 * (k / 2), CV_8UC3);
+    rng.fill(images.back(), cv::RNG::UNIFORM, 0, 256);
+    expected.emplace_back();
+    cv::resize(images.back(), expected.back(), cv::Size(512, 384), 0, 0, cv::INTER_AREA);
+  }
+  int wrong = 0;
+  cv::Mat got;
+  for (int call = 0; call < 200; ++call) {
+    const std::size_t k = static_cast<std::size_t>(call) % images.size();
+    dc::resize_in_stripes(images[k], got, 512, 384, cv::INTER_AREA, true);
+    if (got.size() != expected[k].size() || cv::norm(got, expected[k], cv::NORM_INF) != 0.0) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // A process forked after a detector shrank a frame (a worker started by
 // Python's multiprocessing) has none of the stripes' helpers: its own
 // shrinking still ends, with the same bytes.

@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -773,21 +775,45 @@ void learn_background(LiveState& s) {
     v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
     if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
   };
-  for (int k = 1; k < count; ++k) band_helper(static_cast<std::size_t>(k - 1)).start([&band, k] { band(k); });
-  std::exception_ptr failure;
-  try {
-    band(0);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (int k = 1; k < count; ++k) {
-    try {
-      band_helper(static_cast<std::size_t>(k - 1)).wait();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
+  // Bands go to whichever thread is free next, and the learning waits for
+  // the bands, not for the helpers: one the scheduler wakes late finds none
+  // left and leaves. Each band has its own model, so who learns it changes
+  // nothing. A helper touches the band only while one is left, and the
+  // learning waits for all of them; the shared state outlives the call.
+  struct Bands {
+    std::atomic<int> next{0};
+    int count = 0, done = 0;
+    const std::function<void(int)>* band = nullptr;
+    std::vector<std::exception_ptr> failures;
+    std::mutex mutex;
+    std::condition_variable finished;
+  };
+  const std::function<void(int)> one_band = band;
+  const auto bands = std::make_shared<Bands>();
+  bands->count = count;
+  bands->band = &one_band;
+  bands->failures.resize(static_cast<std::size_t>(count));
+  const auto take = [](Bands& b) {
+    for (int k = b.next.fetch_add(1); k < b.count; k = b.next.fetch_add(1)) {
+      std::exception_ptr failure;
+      try {
+        (*b.band)(k);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(b.mutex);
+      b.failures[static_cast<std::size_t>(k)] = failure;
+      if (++b.done == b.count) b.finished.notify_all();
     }
-  }
-  if (failure) std::rethrow_exception(failure);
+  };
+  // A helper still busy (woken late for the last frame) is left out.
+  for (int k = 1; k < count; ++k) band_helper(static_cast<std::size_t>(k - 1)).try_start([bands, take] { take(*bands); });
+  take(*bands);
+  std::unique_lock lock(bands->mutex);
+  bands->finished.wait(lock, [&] { return bands->done == bands->count; });
+  // The first band's failure in band order, as when each band had its thread.
+  for (const auto& failure : bands->failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The background model learns on a thread kept for the process, one frame
@@ -893,16 +919,95 @@ std::shared_ptr<cv::Mat> spare_frame_like(const cv::Mat& frame) {
   return std::make_shared<cv::Mat>();
 }
 
-void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame) {
+// Where an overlay may have changed pixels: boxes around every mark, wide
+// enough for its thickness, smoothing and text (a box too large only copies
+// pixels both pictures share). A circle arena's ring is not boxed: the
+// overlay is then drawn again.
+struct OverlayMarks {
+  std::vector<cv::Rect> boxes;
+  bool redraw = false;
+
+  static constexpr std::int64_t kMargin = 8;
+  void add(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, std::int64_t margin = kMargin) {
+    constexpr std::int64_t kFar = 1 << 24;  // far past any frame (and the drawing's int coordinates)
+    const std::int64_t left = std::min(x0, x1) - margin, right = std::max(x0, x1) + margin;
+    const std::int64_t top = std::min(y0, y1) - margin, bottom = std::max(y0, y1) + margin;
+    if (left < -kFar || top < -kFar || right > kFar || bottom > kFar) {
+      redraw = true;
+      return;
+    }
+    boxes.emplace_back(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left + 1),
+                       static_cast<int>(bottom - top + 1));
+  }
+  void add_text(const std::string& text, cv::Point origin, double scale, int thickness) {
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+    add(origin.x, static_cast<std::int64_t>(origin.y) - size.height, static_cast<std::int64_t>(origin.x) + size.width,
+        static_cast<std::int64_t>(origin.y) + baseline, kMargin + thickness);
+  }
+  // The same pixels as drawing the overlay on `to`, a copy of `from` as it
+  // was before the overlay.
+  void copy(const cv::Mat& from, cv::Mat& to) const {
+    const cv::Rect whole(0, 0, from.cols, from.rows);
+    for (const auto& box : boxes) {
+      const cv::Rect r = box & whole;
+      if (!r.empty()) from(r).copyTo(to(r));
+    }
+  }
+};
+
+// A proposal's box and label as the overlay draws them.
+struct ProposalMark {
+  std::int64_t left, top, right, bottom;
+  std::string label;
+};
+
+// The overlay drawn on frame; marks, when given, learn where it drew.
+void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame, OverlayMarks* marks = nullptr) {
   auto bgr = [](const Colour& c) { return cv::Scalar(c[0], c[1], c[2]); };
   auto point = [](std::int64_t x, std::int64_t y) { return cv::Point(static_cast<int>(x), static_cast<int>(y)); };
+  // The proposals' values first: one that is not a number fails the
+  // overlay before anything is drawn.
+  std::vector<ProposalMark> proposals;
+  if (s.detector_candidate_overlay) {
+    proposals.reserve(w.detector_proposals_for_overlay.size());
+    for (const auto& p : w.detector_proposals_for_overlay) {
+      const auto& center = p.find("center")->items();
+      const auto& size = p.find("size")->items();
+      const double cx = as_float(center[0], "center"), cy = as_float(center[1], "center");
+      const double pw = as_float(size[0], "size"), ph = as_float(size[1], "size");
+      const Value& score = *p.find("score");
+      char label[32] = "?";
+      if (!score.is_none()) std::snprintf(label, sizeof label, "%.2f", as_float(score, "score"));
+      proposals.push_back({static_cast<std::int64_t>(std::trunc(cx - pw / 2)),
+                           static_cast<std::int64_t>(std::trunc(cy - ph / 2)),
+                           static_cast<std::int64_t>(std::trunc(cx + pw / 2)),
+                           static_cast<std::int64_t>(std::trunc(cy + ph / 2)),
+                           "#" + pyrepr::str(*p.find("rank")) + " " + label});
+    }
+  }
   draw_tracking_arena_overlay(frame, color_white, 2);
+  if (marks) {
+    if (tracking_arena_circle_px(frame.rows, frame.cols)) {
+      marks->redraw = true;
+    } else {
+      const std::int64_t x0 = s.top_x, y0 = s.top_y, x1 = s.top_x + s.zone_width, y1 = s.top_y + s.zone_height;
+      marks->add(x0, y0, x1, y0);
+      marks->add(x0, y1, x1, y1);
+      marks->add(x0, y0, x0, y1);
+      marks->add(x1, y0, x1, y1);
+    }
+  }
   const double accuracy = pyrepr::to_float(w.accuracy).value_or(0.0);
   if (w.fish_scoring && accuracy > static_cast<double>(s.min_accuracy) && w.name.is_str() &&
       w.name.as_str().find("_light_") != std::string::npos) {
     cv::rectangle(frame, point(w.x_frg, w.y_frg), point(w.x_frg + w.w_frg, w.y_frg + w.h_frg), bgr(color_yellow), 1);
-    cv::putText(frame, w.name.as_str() + ": " + pyrepr::str(w.accuracy), point(w.x_frg, w.y_frg - 15),
-                cv::FONT_HERSHEY_SIMPLEX, 0.5, bgr(color_purple), 2);
+    const std::string text = w.name.as_str() + ": " + pyrepr::str(w.accuracy);
+    cv::putText(frame, text, point(w.x_frg, w.y_frg - 15), cv::FONT_HERSHEY_SIMPLEX, 0.5, bgr(color_purple), 2);
+    if (marks) {
+      marks->add(w.x_frg, w.y_frg, w.x_frg + w.w_frg, w.y_frg + w.h_frg);
+      marks->add_text(text, point(w.x_frg, w.y_frg - 15), 0.5, 2);
+    }
   }
   const auto& xs = s.v_tail_points_x;
   const auto& ys = s.v_tail_points_y;
@@ -911,28 +1016,29 @@ void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame) {
       auto x1 = py::parse_int(xs[i]), y1 = py::parse_int(ys[i]), x0 = py::parse_int(xs[i - 1]), y0 = py::parse_int(ys[i - 1]);
       if (!x1 || !y1 || !x0 || !y0) continue;  // only this segment is lost
       cv::line(frame, point(*x0, *y0), point(*x1, *y1), bgr(color_red), 2, cv::LINE_AA);
+      if (marks) {
+        // Beyond the drawing's int coordinates the line is not where the
+        // numbers say: drawn again instead.
+        if (*x0 != static_cast<int>(*x0) || *y0 != static_cast<int>(*y0) || *x1 != static_cast<int>(*x1) ||
+            *y1 != static_cast<int>(*y1))
+          marks->redraw = true;
+        else
+          marks->add(*x0, *y0, *x1, *y1);
+      }
     }
   }
-  if (pyrepr::truthy(w.yolo_found))
+  if (pyrepr::truthy(w.yolo_found)) {
     cv::rectangle(frame, point(w.yolo_x, w.yolo_y), point(w.yolo_x + 4, w.yolo_y + 4), bgr(color_white), 4);
-  if (s.detector_candidate_overlay) {
-    const cv::Scalar proposal_colour(255, 180, 0);
-    for (const auto& p : w.detector_proposals_for_overlay) {
-      const auto& center = p.find("center")->items();
-      const auto& size = p.find("size")->items();
-      const double cx = as_float(center[0], "center"), cy = as_float(center[1], "center");
-      const double pw = as_float(size[0], "size"), ph = as_float(size[1], "size");
-      const auto left = static_cast<std::int64_t>(std::trunc(cx - pw / 2));
-      const auto top = static_cast<std::int64_t>(std::trunc(cy - ph / 2));
-      const auto right = static_cast<std::int64_t>(std::trunc(cx + pw / 2));
-      const auto bottom = static_cast<std::int64_t>(std::trunc(cy + ph / 2));
-      const Value& score = *p.find("score");
-      char label[32] = "?";
-      if (!score.is_none()) std::snprintf(label, sizeof label, "%.2f", as_float(score, "score"));
-      cv::rectangle(frame, point(left, top), point(right, bottom), proposal_colour, 1);
-      cv::putText(frame, "#" + pyrepr::str(*p.find("rank")) + " " + label,
-                  point(std::max<std::int64_t>(2, left), std::max<std::int64_t>(16, top - 3)), cv::FONT_HERSHEY_SIMPLEX,
-                  0.45, proposal_colour, 1, cv::LINE_AA);
+    if (marks) marks->add(w.yolo_x, w.yolo_y, w.yolo_x + 4, w.yolo_y + 4);
+  }
+  const cv::Scalar proposal_colour(255, 180, 0);
+  for (const auto& p : proposals) {
+    const cv::Point origin = point(std::max<std::int64_t>(2, p.left), std::max<std::int64_t>(16, p.top - 3));
+    cv::rectangle(frame, point(p.left, p.top), point(p.right, p.bottom), proposal_colour, 1);
+    cv::putText(frame, p.label, origin, cv::FONT_HERSHEY_SIMPLEX, 0.45, proposal_colour, 1, cv::LINE_AA);
+    if (marks) {
+      marks->add(p.left, p.top, p.right, p.bottom);
+      marks->add_text(p.label, origin, 0.45, 1);
     }
   }
 }
@@ -1046,10 +1152,15 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   record_frame(s, w, measurement, captured_at);
   if (next_kept) {
     if (enable_overlay) {
-      // The same overlay on both pictures, one after the other: each takes
-      // less time than handing one of them to another thread.
-      draw_overlay(s, w, *next_kept);
-      draw_overlay(s, w, frame_original);
+      // The kept copy was taken before the overlay: the overlay's marks are
+      // copied over from the frame instead of being drawn a second time.
+      OverlayMarks marks;
+      draw_overlay(s, w, frame_original, &marks);
+      if (marks.redraw) {
+        draw_overlay(s, w, *next_kept);
+      } else {
+        marks.copy(frame_original, *next_kept);
+      }
     }
     std::swap(s.prev_frame, next_kept);
     spare_kept_frame() = std::move(next_kept);

@@ -585,6 +585,52 @@ TEST(LiveFrameEngine, TheModelLearnsOnAfterADetectorFindAsAWholeFrameModelWould)
 // The kept frame is taken beside the detector into buffers that take turns:
 // each frame's copy holds that frame with its overlay, a copy someone still
 // holds is never written over, and a frame that fails keeps the last one.
+// The kept frame holds the returned frame's overlay pixel for pixel, on
+// noisy frames, with every mark it can have: the arena outline (a rectangle
+// away from the corner, or a circle), the fish's box and label, the trail,
+// the candidate marker and the proposals with and without a score, a label
+// cut off by the frame's top.
+TEST(LiveFrameEngine, TheKeptFrameHoldsEveryMarkOfTheOverlay) {
+  for (const bool circle : {false, true}) {
+    SCOPED_TRACE(circle ? "circle arena" : "rectangle arena");
+    Engine e;
+    auto& s = lt::state();
+    s.top_x = 24;
+    s.top_y = 12;
+    s.zone_width = 600;
+    s.zone_height = 456;
+    if (circle) {
+      s.tracking_arena_shape = "circle";
+      s.tracking_arena_circle_percent = lt::CirclePercent{50, 50, 45};
+    }
+    s.detector_candidate_overlay = true;
+    cv::RNG rng(31);
+    const auto noisy = [&] {
+      cv::Mat f(480, 640, CV_8UC3);
+      rng.fill(f, cv::RNG::UNIFORM, 0, 256);
+      return f;
+    };
+    cv::Mat first = noisy();
+    lt::process_frame(first, 1);
+    int trail_frames = 0;
+    for (int i = 1; i < 24; ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i + 1));
+      const float x = 200 + 9.0f * static_cast<float>(i), y = 150 + 5.0f * static_cast<float>(i);
+      e.detector->script.push_back({{x, y, 60, 30, 0.8f}, {300, 16, 10, 10, -1}});
+      e.classifier->answers.push_back(scores_for(kFishUpLeft, 91.5));
+      e.classifier->answers.push_back(scores_for(kFishUpLeft, 60));
+      cv::Mat f = noisy();
+      const cv::Mat given = f.clone();
+      lt::process_frame(f, i + 1, true);
+      ASSERT_TRUE(s.prev_frame);
+      EXPECT_GT(cv::norm(f, given, cv::NORM_INF), 0.0);  // something was drawn
+      EXPECT_EQ(cv::norm(*s.prev_frame, f, cv::NORM_INF), 0.0);
+      if (s.v_tail_points_x.size() > 5) ++trail_frames;
+    }
+    EXPECT_GT(trail_frames, 0);  // the trail was drawn too
+  }
+}
+
 TEST(LiveFrameEngine, TheKeptFrameIsEachFramesOwnAndAHeldOneStaysAsItWas) {
   Engine e;
   auto& s = lt::state();

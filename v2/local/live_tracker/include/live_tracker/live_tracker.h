@@ -69,7 +69,7 @@ double normalize_capture_fps(const json::Value& raw_fps, double fallback = 30.0)
 double tracking_elapsed_seconds(std::optional<double> captured_at, double started_at, std::int64_t frame_num,
                                 double fps);
 
-// Threads one crop's classification may use: up to 4, never more than the
+// Threads one crop's classification may use: up to 8, never more than the
 // machine has.
 int classifier_threads();
 
