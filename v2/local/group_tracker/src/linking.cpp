@@ -122,6 +122,18 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
     for (std::size_t i = 0; i < DETECTOR_PROVENANCE_FIELDS.size(); ++i) m.emplace(DETECTOR_PROVENANCE_FIELDS[i], i);
     return m;
   }();
+  // A row's own members are mostly not provenance, and some provenance is
+  // in no row, so every member of every row is tried: a name whose length
+  // and last letter no field has is passed over without its hash.
+  constexpr std::size_t kLengths = 64;
+  auto signature = [](std::string_view name) {
+    return std::min(name.size(), kLengths - 1) * 128 + (name.empty() ? 0 : std::size_t(name.back() & 127));
+  };
+  static const std::vector<char> may_be_field = [&] {
+    std::vector<char> table(kLengths * 128, 0);
+    for (const auto& f : DETECTOR_PROVENANCE_FIELDS) table[signature(f)] = 1;
+    return table;
+  }();
   auto given = [](const Value* v) {
     return v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty());
   };
@@ -134,6 +146,7 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
     std::fill(has_own.begin(), has_own.end(), 0);
     if (r->is_object())
       for (auto it = r->begin(); it != r->end(); ++it) {
+        if (!may_be_field[signature(it.key())]) continue;
         auto at = name_index.find(std::string_view(it.key()));
         if (at != name_index.end() && !has_own[at->second]) has_own[at->second] = 1, own[at->second] = &it.value();
       }
