@@ -904,10 +904,21 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
     }
     if (first >= 0) reached_from[std::size_t(r)] = first * cn, reached_to[std::size_t(r)] = (last + 1) * cn;
   }
-  // With the grey's horizontal sum the same in every column, a vector of
-  // values that no row's non-grey run reaches comes out as one byte.
-  const bool uniform_grey =
-      std::all_of(grey_row.begin(), grey_row.end(), [&](int v) { return v == grey_row.front(); });
+  // The grey's horizontal sums take a few values only (the weights' sums
+  // differ by their rounding): where all of them come out of an output row's
+  // weights as one byte, the values of that row that no non-grey run reaches
+  // are that byte. More than a vector's width of them: no shortcut.
+  int grey_values[8];
+  int distinct = 0;
+  for (const int v : grey_row) {
+    if (std::find(grey_values, grey_values + distinct, v) != grey_values + distinct) continue;
+    if (distinct == 8) {
+      distinct = 0;
+      break;
+    }
+    grey_values[distinct++] = v;
+  }
+  for (int i = distinct; i > 0 && i < 8; ++i) grey_values[i] = grey_values[0];
   // The vertical pass as the library's: eight values at a time in float
   // (weights over 2^22, summed from the last row back, rounded to nearest
   // even, packed with saturation), the rest of a row in 22-bit fixed point.
@@ -933,7 +944,14 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
       cv::v_pack_u_store(to, cv::v_pack(four(at), four(at + 4)));
     };
     const int vectors_end = width - width % 8;
-    if (uniform_grey && vectors_end > 0) {
+    std::uint8_t grey_out[8];
+    bool one_grey = false;
+    if (distinct > 0 && vectors_end > 0) {
+      const int* const greys[4] = {grey_values, grey_values, grey_values, grey_values};
+      eight(greys, 0, grey_out);
+      one_grey = std::all_of(grey_out, grey_out + 8, [&](std::uint8_t v) { return v == grey_out[0]; });
+    }
+    if (one_grey) {
       int from = vectors_end, to = 0;
       for (int k = 0; k < 4; ++k) {
         const auto r = std::size_t(std::clamp(yofs[std::size_t(d)] - 1 + k, 0, sh - 1));
@@ -941,9 +959,6 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
         from = std::min(from, reached_from[r]);
         to = std::max(to, reached_to[r]);
       }
-      const int* const greys[4] = {grey_row.data(), grey_row.data(), grey_row.data(), grey_row.data()};
-      std::uint8_t grey_out[8];
-      eight(greys, 0, grey_out);
       const int block_from = from >= to ? vectors_end : std::min(vectors_end, from / 8 * 8);
       const int block_to = from >= to ? vectors_end : std::min(vectors_end, (to + 7) / 8 * 8);
       std::memset(out, grey_out[0], std::size_t(block_from));
