@@ -858,6 +858,12 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
       json::append_python_float_repr(out, value.get<double>());
     else if (value.is_string())
       json::append_quote(out, value.get_ref<const std::string&>(), form.ensure_ascii);
+    else if (value.is_boolean())
+      out += value.get<bool>() ? "true" : "false";
+    else if (value.is_null())
+      out += "null";
+    else if (value.is_number_integer() && !value.is_number_unsigned())
+      out += std::to_string(value.get<std::int64_t>());
     else
       append_indented(out, json::dumps(value, form), inner);
   };
