@@ -535,10 +535,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::vector<Assignment> merged;  // the merged bodies and the fish the solver gave each
   std::vector<std::pair<TrackState*, RowPtr>> sightings;
   for (const auto& [f, list] : by_frame) {
-    std::vector<Detection> raw;
-    raw.reserve(list.size());
-    for (const auto* d : list) raw.push_back(*d);
-    auto [dets, collapsed] = collapse_near_duplicate_detections(raw, std::max(1.0, config.occlusion_distance_px));
+    auto [dets, collapsed] = collapse_near_duplicate_detections(list, std::max(1.0, config.occlusion_distance_px));
     unassigned += static_cast<std::int64_t>(collapsed);
     const bool established = expected && static_cast<std::int64_t>(tracks.size()) >= *expected;
     if (established) {
