@@ -161,7 +161,44 @@ std::string python_float_repr(double value) {
   return out;
 }
 
+namespace {
+
+// Values of at most seven decimals (the rounded values detections and tracks
+// are made of) are written from their decimal digits, without the shortest
+// digits' search: with 1e-4 <= |v| < 1e8 and v the double nearest k / 10^7
+// (a division of two exact doubles rounds correctly), the decimal k / 10^7
+// is the one text of its length or shorter that reads back as v, since two
+// texts of at most seven decimals lie 1e-7 apart, more than twice v's
+// spacing; and Python writes that magnitude without an exponent. False,
+// with out untouched, for any other value.
+bool append_seven_decimals(std::string& out, double value) {
+  const double a = std::fabs(value);
+  if (!(a >= 1e-4 && a < 1e8)) return false;
+  const double scaled = std::nearbyint(a * 1e7);
+  if (scaled / 1e7 != a) return false;
+  const auto k = static_cast<std::uint64_t>(scaled);
+  std::uint64_t whole = k / 10000000;
+  auto fraction = static_cast<std::uint32_t>(k % 10000000);
+  char text[32];
+  char* const end = text + sizeof text;
+  char* p = end;
+  int decimals = 7;
+  while (decimals > 1 && fraction % 10 == 0) fraction /= 10, --decimals;
+  for (int i = 0; i < decimals; ++i) *--p = static_cast<char>('0' + fraction % 10), fraction /= 10;
+  *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (value < 0) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
+  return true;
+}
+
+}  // namespace
+
 void append_python_float_repr(std::string& out, double value) {
+  if (append_seven_decimals(out, value)) return;
   if (std::isnan(value)) {
     out += "nan";
     return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <cstring>
@@ -53,6 +54,46 @@ TEST(PythonFloatRepr, MatchesPythonOnValuesOverTheWholeRange) {
   expr += "])";
   std::string ours;
   for (double v : values) ours += (ours.empty() ? "" : " ") + json::python_float_repr(v);
+  EXPECT_EQ(ours, zt::python_print(expr));
+}
+
+// The text of a value from its shortest digits, laid out as Python does:
+// the general route, against which the writer's quicker ones are held.
+std::string repr_from_shortest_digits(double v) {
+  char sci[64];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  return json::python_float_layout(std::string_view(sci, std::size_t(end - sci)));
+}
+
+// Values of at most seven decimals are written from their digits: every one
+// of them over whole stretches (both signs, both edges of the range that
+// route takes, whole numbers and trailing zeros), random ones up to the top
+// of that range, and the doubles right beside each, which must not take it.
+TEST(PythonFloatRepr, SevenDecimalValuesMatchTheirShortestDigits) {
+  std::vector<double> values;
+  auto add = [&](double v) {
+    for (double x : {v, -v, std::nextafter(v, 0.0), std::nextafter(v, HUGE_VAL)}) values.push_back(x);
+  };
+  for (std::int64_t k = 990; k < 400000; ++k) add(double(k) / 1e7);
+  for (std::int64_t k = 9999000; k < 10400000; ++k) add(double(k) / 1e7);
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; ++i) add(double(rng() % 1000000000000000ull) / 1e7);
+  for (double v : {1e8, 99999999.9999999, 1e-4, 9.999999e-5, 0.1, 1.0, 12.5, 3.0000001, 1e-7, 0.30000000000000004})
+    add(v);
+  std::size_t differ = 0;
+  for (double v : values)
+    if (json::python_float_repr(v) != repr_from_shortest_digits(v) && ++differ <= 5)
+      ADD_FAILURE() << std::hexfloat << v << ": " << json::python_float_repr(v) << " against "
+                    << repr_from_shortest_digits(v);
+  EXPECT_EQ(differ, 0u);
+  // And Python's own text for the edges.
+  const std::vector<double> edges = {1e-4,      -1e-4,   0.0001234, 99999999.9999999, 12.5,     -3.0000001, 1.0,
+                                     100000.0, 0.1234567, 9.999999e-5, 1e8,            -0.00999, 42.1000001};
+  std::string expr = "' '.join(repr(x) for x in [";
+  for (double v : edges) expr += repr_from_shortest_digits(v) + ",";
+  expr += "])";
+  std::string ours;
+  for (double v : edges) ours += (ours.empty() ? "" : " ") + json::python_float_repr(v);
   EXPECT_EQ(ours, zt::python_print(expr));
 }
 

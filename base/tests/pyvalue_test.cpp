@@ -93,6 +93,15 @@ TEST(Rounding, RandomValuesAndNearTiesAgreeWithPython) {
     cases.emplace_back(tie, n);
     cases.emplace_back(std::nextafter(tie, 1e9), n);
   }
+  // The embeddings' values (single precision, widened) at seven digits, and
+  // scaled values at both sides of 2^52, where the quick route ends.
+  std::normal_distribution<float> embedding(0.0f, 0.08f);
+  for (int i = 0; i < 2000; ++i) cases.emplace_back(double(embedding(rng)), 7);
+  for (double edge : {0x1p52, 0x1p52 - 1, 0x1p52 - 0.5, 0x1p51 + 0.5, 0x1p51 + 1.5, 4503599627370495.5})
+    for (int n : {0, 1, 3})
+      for (double x : {edge / std::pow(10.0, n), -edge / std::pow(10.0, n)}) cases.emplace_back(x, n);
+  for (double x : {0.5, 1.5, 2.5, -0.5, -1.5, 0.49999999999999994, -0.49999999999999994, 1e-300, -1e-300})
+    cases.emplace_back(x, 0);
   std::string input, ours;
   for (const auto& [x, n] : cases) {
     input += json::python_float_repr(x) + " " + std::to_string(n) + "\n";

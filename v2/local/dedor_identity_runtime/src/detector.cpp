@@ -867,6 +867,11 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
   rows.resize(std::size_t(sh) * std::size_t(width));
   thread_local std::vector<char> all_grey;
   all_grey.assign(std::size_t(sh), 0);
+  // Each source row's values that its non-grey run reaches: the others are
+  // grey_row's own.
+  thread_local std::vector<int> reached_from, reached_to;
+  reached_from.assign(std::size_t(sh), 0);
+  reached_to.assign(std::size_t(sh), 0);
   auto clamp_x = [sw](int x) { return x < 0 ? 0 : x >= sw ? sw - 1 : x; };
   for (int r = 0; r < sh; ++r) {
     const std::uint8_t* p = src.ptr<std::uint8_t>(r);
@@ -883,18 +888,37 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
       all_grey[std::size_t(r)] = 1;
       continue;
     }
+    int first = -1, last = -1;
     for (int d = 0; d < dw; ++d) {
       const int sx = xofs[std::size_t(d)];
       if (clamp_x(sx + 2) < lo || clamp_x(sx - 1) >= hi) {
         for (int c = 0; c < cn; ++c) out[d * cn + c] = grey_row[std::size_t(d * cn + c)];
         continue;
       }
+      if (first < 0) first = d;
+      last = d;
       const short* a = &alpha[std::size_t(4 * d)];
       const int x0 = clamp_x(sx - 1) * cn, x1 = clamp_x(sx) * cn, x2 = clamp_x(sx + 1) * cn, x3 = clamp_x(sx + 2) * cn;
       for (int c = 0; c < cn; ++c)
         out[d * cn + c] = p[x0 + c] * a[0] + p[x1 + c] * a[1] + p[x2 + c] * a[2] + p[x3 + c] * a[3];
     }
+    if (first >= 0) reached_from[std::size_t(r)] = first * cn, reached_to[std::size_t(r)] = (last + 1) * cn;
   }
+  // The grey's horizontal sums take a few values only (the weights' sums
+  // differ by their rounding): where all of them come out of an output row's
+  // weights as one byte, the values of that row that no non-grey run reaches
+  // are that byte. More than a vector's width of them: no shortcut.
+  int grey_values[8];
+  int distinct = 0;
+  for (const int v : grey_row) {
+    if (std::find(grey_values, grey_values + distinct, v) != grey_values + distinct) continue;
+    if (distinct == 8) {
+      distinct = 0;
+      break;
+    }
+    grey_values[distinct++] = v;
+  }
+  for (int i = distinct; i > 0 && i < 8; ++i) grey_values[i] = grey_values[0];
   // The vertical pass as the library's: eight values at a time in float
   // (weights over 2^22, summed from the last row back, rounded to nearest
   // even, packed with saturation), the rest of a row in 22-bit fixed point.
@@ -911,15 +935,38 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
 #if CV_SIMD128
     const cv::v_float32x4 b0 = cv::v_setall_f32(b[0] * unit), b1 = cv::v_setall_f32(b[1] * unit),
                           b2 = cv::v_setall_f32(b[2] * unit), b3 = cv::v_setall_f32(b[3] * unit);
-    auto four = [&](int at) {
-      const cv::v_float32x4 v0 = cv::v_cvt_f32(cv::v_load(s[0] + at)), v1 = cv::v_cvt_f32(cv::v_load(s[1] + at));
-      const cv::v_float32x4 v2 = cv::v_cvt_f32(cv::v_load(s[2] + at)), v3 = cv::v_cvt_f32(cv::v_load(s[3] + at));
-      return cv::v_round(v0 * b0 + (v1 * b1 + (v2 * b2 + v3 * b3)));
+    auto eight = [&](const int* const* from, int at, std::uint8_t* to) {
+      auto four = [&](int k) {
+        const cv::v_float32x4 v0 = cv::v_cvt_f32(cv::v_load(from[0] + k)), v1 = cv::v_cvt_f32(cv::v_load(from[1] + k));
+        const cv::v_float32x4 v2 = cv::v_cvt_f32(cv::v_load(from[2] + k)), v3 = cv::v_cvt_f32(cv::v_load(from[3] + k));
+        return cv::v_round(v0 * b0 + (v1 * b1 + (v2 * b2 + v3 * b3)));
+      };
+      cv::v_pack_u_store(to, cv::v_pack(four(at), four(at + 4)));
     };
-    for (; x + 8 <= width; x += 8) {
-      const cv::v_int16x8 packed = cv::v_pack(four(x), four(x + 4));
-      cv::v_pack_u_store(out + x, packed);
+    const int vectors_end = width - width % 8;
+    std::uint8_t grey_out[8];
+    bool one_grey = false;
+    if (distinct > 0 && vectors_end > 0) {
+      const int* const greys[4] = {grey_values, grey_values, grey_values, grey_values};
+      eight(greys, 0, grey_out);
+      one_grey = std::all_of(grey_out, grey_out + 8, [&](std::uint8_t v) { return v == grey_out[0]; });
     }
+    if (one_grey) {
+      int from = vectors_end, to = 0;
+      for (int k = 0; k < 4; ++k) {
+        const auto r = std::size_t(std::clamp(yofs[std::size_t(d)] - 1 + k, 0, sh - 1));
+        if (all_grey[r] || reached_to[r] <= reached_from[r]) continue;
+        from = std::min(from, reached_from[r]);
+        to = std::max(to, reached_to[r]);
+      }
+      const int block_from = from >= to ? vectors_end : std::min(vectors_end, from / 8 * 8);
+      const int block_to = from >= to ? vectors_end : std::min(vectors_end, (to + 7) / 8 * 8);
+      std::memset(out, grey_out[0], std::size_t(block_from));
+      for (x = block_from; x < block_to; x += 8) eight(s, x, out + x);
+      std::memset(out + block_to, grey_out[0], std::size_t(vectors_end - block_to));
+      x = vectors_end;
+    }
+    for (; x + 8 <= width; x += 8) eight(s, x, out + x);
 #endif
     for (; x < width; ++x)
       out[x] = cv::saturate_cast<std::uint8_t>((s[0][x] * b[0] + s[1][x] * b[1] + s[2][x] * b[2] + s[3][x] * b[3] +

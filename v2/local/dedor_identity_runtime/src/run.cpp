@@ -49,10 +49,19 @@ std::string appearance_json(const float* row, std::size_t n) {
 
 std::string csv_field(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  // Runs between quotes at once: an embedding's text is thousands of characters.
+  for (std::size_t from = 0;;) {
+    const std::size_t quote = text.find('"', from);
+    if (quote == std::string::npos) {
+      out.append(text, from, std::string::npos);
+      break;
+    }
+    out.append(text, from, quote + 1 - from);
+    out += '"';
+    from = quote + 1;
   }
   out += '"';
   return out;

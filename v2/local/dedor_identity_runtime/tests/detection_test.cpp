@@ -38,6 +38,9 @@ TEST(SidecarText, GoldenForms) {
   EXPECT_EQ(di::csv_field("[1.0,2.0]"), "\"[1.0,2.0]\"");
   EXPECT_EQ(di::csv_field("[1.0]"), "[1.0]");
   EXPECT_EQ(di::csv_field("a\"b"), "\"a\"\"b\"");
+  // Quotes first, last and side by side are each doubled.
+  EXPECT_EQ(di::csv_field("\"\"x,\""), "\"\"\"\"\"x,\"\"\"");
+  EXPECT_EQ(di::csv_field("\r\n"), "\"\r\n\"");
   EXPECT_EQ(di::sidecar_columns().size(), 18u);
 }
 

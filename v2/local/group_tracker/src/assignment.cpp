@@ -41,18 +41,22 @@ Point TrackState::predicted_center(std::int64_t frame, std::optional<std::int64_
 
 double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detections(
-    const std::vector<Detection>& detections, double distance_px) {
-  std::vector<std::size_t> order(detections.size());
+namespace {
+
+// detections(i) for i below count: the i-th detection.
+template <class At>
+std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicates(std::size_t count, const At& detections,
+                                                                       double distance_px) {
+  std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return detections[a].score > detections[b].score; });
+                   [&](std::size_t a, std::size_t b) { return detections(a).score > detections(b).score; });
   std::vector<std::size_t> kept;
   for (std::size_t i : order) {
-    const Detection& d = detections[i];
+    const Detection& d = detections(i);
     bool duplicate = false;
     for (std::size_t k : kept) {
-      const Detection& r = detections[k];
+      const Detection& r = detections(k);
       if (distance({d.x, d.y}, {r.x, r.y}) > distance_px) continue;
       if (!d.appearance || !r.appearance || rms_difference(*d.appearance, *r.appearance) <= 0.05) {
         duplicate = true;
@@ -63,12 +67,26 @@ std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detection
   }
   std::vector<Detection> out;
   out.reserve(kept.size());
-  for (std::size_t k : kept) out.push_back(detections[k]);
+  for (std::size_t k : kept) out.push_back(detections(k));
   std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {
     if (a.x != b.x) return a.x < b.x;
     return a.y < b.y;
   });
-  return {std::move(out), detections.size() - kept.size()};
+  return {std::move(out), count - kept.size()};
+}
+
+}  // namespace
+
+std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detections(
+    const std::vector<Detection>& detections, double distance_px) {
+  return collapse_near_duplicates(
+      detections.size(), [&](std::size_t i) -> const Detection& { return detections[i]; }, distance_px);
+}
+
+std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detections(
+    const std::vector<const Detection*>& detections, double distance_px) {
+  return collapse_near_duplicates(
+      detections.size(), [&](std::size_t i) -> const Detection& { return *detections[i]; }, distance_px);
 }
 
 double size_penalty(const TrackState& track, const Detection& detection) {

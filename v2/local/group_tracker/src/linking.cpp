@@ -122,6 +122,18 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
     for (std::size_t i = 0; i < DETECTOR_PROVENANCE_FIELDS.size(); ++i) m.emplace(DETECTOR_PROVENANCE_FIELDS[i], i);
     return m;
   }();
+  // A row's own members are mostly not provenance, and some provenance is
+  // in no row, so every member of every row is tried: a name whose length
+  // and last letter no field has is passed over without its hash.
+  constexpr std::size_t kLengths = 64;
+  auto signature = [](std::string_view name) {
+    return std::min(name.size(), kLengths - 1) * 128 + (name.empty() ? 0 : std::size_t(name.back() & 127));
+  };
+  static const std::vector<char> may_be_field = [&] {
+    std::vector<char> table(kLengths * 128, 0);
+    for (const auto& f : DETECTOR_PROVENANCE_FIELDS) table[signature(f)] = 1;
+    return table;
+  }();
   auto given = [](const Value* v) {
     return v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty());
   };
@@ -134,6 +146,7 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
     std::fill(has_own.begin(), has_own.end(), 0);
     if (r->is_object())
       for (auto it = r->begin(); it != r->end(); ++it) {
+        if (!may_be_field[signature(it.key())]) continue;
         auto at = name_index.find(std::string_view(it.key()));
         if (at != name_index.end() && !has_own[at->second]) has_own[at->second] = 1, own[at->second] = &it.value();
       }
@@ -522,10 +535,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::vector<Assignment> merged;  // the merged bodies and the fish the solver gave each
   std::vector<std::pair<TrackState*, RowPtr>> sightings;
   for (const auto& [f, list] : by_frame) {
-    std::vector<Detection> raw;
-    raw.reserve(list.size());
-    for (const auto* d : list) raw.push_back(*d);
-    auto [dets, collapsed] = collapse_near_duplicate_detections(raw, std::max(1.0, config.occlusion_distance_px));
+    auto [dets, collapsed] = collapse_near_duplicate_detections(list, std::max(1.0, config.occlusion_distance_px));
     unassigned += static_cast<std::int64_t>(collapsed);
     const bool established = expected && static_cast<std::int64_t>(tracks.size()) >= *expected;
     if (established) {
@@ -845,6 +855,12 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
       json::append_python_float_repr(out, value.get<double>());
     else if (value.is_string())
       json::append_quote(out, value.get_ref<const std::string&>(), form.ensure_ascii);
+    else if (value.is_boolean())
+      out += value.get<bool>() ? "true" : "false";
+    else if (value.is_null())
+      out += "null";
+    else if (value.is_number_integer() && !value.is_number_unsigned())
+      out += std::to_string(value.get<std::int64_t>());
     else
       append_indented(out, json::dumps(value, form), inner);
   };

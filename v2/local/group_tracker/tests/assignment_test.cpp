@@ -69,6 +69,16 @@ TEST(GroupTrackerCosts, WorkedValues) {
   auto sorted = gt::collapse_near_duplicate_detections({det(1, 50, 10), det(1, 20, 30), det(1, 20, 5)}, 1.0).first;
   EXPECT_EQ(sorted[0].y, 5.0);
   EXPECT_EQ(sorted[2].x, 50.0);
+  // Over detections held elsewhere: the same representatives, ties and count.
+  const std::vector<gt::Detection> held = {det(1, 40, 0, 0.5), det(1, 20, 0, 0.8), det(1, 0, 0, 0.9), det(1, 45, 0, 0.5)};
+  const std::vector<const gt::Detection*> pointers = {&held[0], &held[1], &held[2], &held[3]};
+  const auto [from_pointers, absorbed] = gt::collapse_near_duplicate_detections(pointers, 24.0);
+  const auto [from_copies, absorbed_too] = gt::collapse_near_duplicate_detections(held, 24.0);
+  ASSERT_EQ(from_pointers.size(), 2u);
+  EXPECT_EQ(absorbed, 2u);
+  EXPECT_EQ(absorbed_too, absorbed);
+  for (std::size_t i = 0; i < from_pointers.size(); ++i) EXPECT_EQ(from_pointers[i].x, from_copies[i].x);
+  EXPECT_EQ(from_pointers[1].x, 40.0);  // the earlier of the equal scores beside 45
 
   // Prediction, gate and the worked cost.
   auto t = track(10, 100, 100, 2, 0);

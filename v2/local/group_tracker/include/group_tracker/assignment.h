@@ -16,6 +16,9 @@ double distance(const Point& a, const Point& b);
 // (representatives sorted by (x, y), number of detections absorbed).
 std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detections(
     const std::vector<Detection>& detections, double distance_px);
+// The same over detections held elsewhere: only the representatives are copied.
+std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detections(
+    const std::vector<const Detection*>& detections, double distance_px);
 
 double size_penalty(const TrackState& track, const Detection& detection);
 double velocity_penalty(const TrackState& track, const Detection& detection, std::int64_t frame);
