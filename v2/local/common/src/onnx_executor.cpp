@@ -500,7 +500,11 @@ std::unique_ptr<Executor> Executor::twin() const {
 
 Executor::~Executor() = default;
 
-std::size_t Executor::program_count() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->programs.size(); }
+std::size_t Executor::program_count() const {
+  // A pooled run's programs are its twin's, past the pool.
+  const std::size_t past = impl_->past_pool ? impl_->past_pool->program_count() : 0;
+  return past + (impl_->lanes.empty() ? 0 : impl_->lanes[0]->programs.size());
+}
 std::size_t Executor::arena_bytes() const { return impl_->lanes.empty() ? 0 : impl_->lanes[0]->arena_size; }
 
 std::vector<cv::Mat> Executor::Impl::run(const std::vector<Dims>& shapes, const std::vector<const char*>& data,
@@ -556,6 +560,63 @@ std::vector<cv::Mat> Executor::run_filled_bytes(const std::vector<int>& shape, c
   // The item buffers are raw memory: the bytes go where the floats would.
   const ItemFill as_buffer = [&](int i, float* out) { fill(i, reinterpret_cast<std::uint8_t*>(out)); };
   return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &as_buffer, wanted, threads, done, true);
+}
+
+}  // namespace zorvela::onnx::detail
+
+namespace zorvela::onnx::detail {
+
+namespace {
+
+// The node that reads the graph's one input, when it is the only reader and
+// an average pool that steps by its own window without padding.
+const Node* tiling_input_pool(const Graph& g) {
+  if (g.inputs.size() != 1) return nullptr;
+  const std::string& input = g.inputs[0];
+  const Node* pool = nullptr;
+  for (const auto& n : g.nodes)
+    for (const auto& name : n.in)
+      if (name == input) {
+        if (pool != nullptr) return nullptr;
+        pool = &n;
+      }
+  if (pool == nullptr || pool->op != "AveragePool" || pool->in.size() != 1) return nullptr;
+  if (std::find(g.outputs.begin(), g.outputs.end(), pool->out[0]) != g.outputs.end()) return nullptr;
+  const auto k = pool->getints("kernel_shape", {});
+  if (k.size() != 2 || k[0] < 1 || k[1] < 1 || pool->getints("strides", {1, 1}) != k) return nullptr;
+  if (pool->getints("pads", {0, 0, 0, 0}) != std::vector<std::int64_t>{0, 0, 0, 0}) return nullptr;
+  return pool;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> Executor::input_pool() const {
+  const Node* pool = tiling_input_pool(impl_->graph);
+  if (pool == nullptr) return std::nullopt;
+  const auto k = pool->getints("kernel_shape", {});
+  return std::pair<int, int>{static_cast<int>(k[0]), static_cast<int>(k[1])};
+}
+
+std::vector<cv::Mat> Executor::run_filled_pooled(const std::vector<int>& shape, const ItemFill& fill,
+                                                 const std::vector<std::string>& wanted, int threads,
+                                                 const ItemDone* done) {
+  const auto window = input_pool();
+  if (!window) throw Unsupported("a pooled run of a graph whose input is not pooled by tiling windows");
+  if (shape.size() != 4 || shape[0] < 1 || shape[2] % window->first != 0 || shape[3] % window->second != 0)
+    throw Unsupported("a pooled run on an input the windows do not tile");
+  if (!impl_->past_pool) {
+    // A twin (the same packed weights) of the graph with the pool's output as its input.
+    auto impl = std::make_unique<Impl>(impl_->shared);
+    impl->graph = impl_->graph;
+    impl->spin = impl_->spin;
+    const Node* pool = tiling_input_pool(impl->graph);
+    const std::string pooled = pool->out[0];
+    impl->graph.nodes.erase(impl->graph.nodes.begin() + (pool - impl->graph.nodes.data()));
+    impl->graph.inputs = {pooled};
+    impl_->past_pool = std::unique_ptr<Executor>(new Executor(std::move(impl)));
+  }
+  const std::vector<int> pooled{shape[0], shape[1], shape[2] / window->first, shape[3] / window->second};
+  return impl_->past_pool->run_filled(pooled, fill, wanted, threads, done);
 }
 
 }  // namespace zorvela::onnx::detail

@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cv {
@@ -84,6 +86,21 @@ class Executor {
   // round to. Unsupported for other graphs and for batches that go through whole.
   std::vector<cv::Mat> run_filled_bytes(const std::vector<int>& shape, const ByteItemFill& fill,
                                         const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
+
+  // The window (rows, columns) of the average pool that is the only reader
+  // of the graph's one input, where it has no padding and steps by its own
+  // window: on an input whose rows and columns are multiples of it, its
+  // windows tile the input exactly. None otherwise.
+  std::optional<std::pair<int, int>> input_pool() const;
+  // As run_filled() for such a graph on an input of `shape` (N x C x H x W,
+  // H and W multiples of the window), each item written as the pool's output
+  // (C x H / rows x W / columns) and the pool not run. The executor's own
+  // pool sums each window from 0 row by row, column by column in float and
+  // divides the sum by the window's size: a fill that does the same gives
+  // the same outputs as run_filled(). Unsupported otherwise.
+  std::vector<cv::Mat> run_filled_pooled(const std::vector<int>& shape, const ItemFill& fill,
+                                         const std::vector<std::string>& wanted, int threads,
+                                         const ItemDone* done = nullptr);
 
   std::size_t program_count() const;
   // Bytes of the shared activation arena (for tests of reuse).

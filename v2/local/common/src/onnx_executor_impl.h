@@ -47,6 +47,9 @@ struct Executor::Impl {
   std::vector<std::pair<std::pair<std::string, memory::desc>, memory>>& packed = shared->packed;
   std::map<std::string, memory>& fixed = shared->fixed;  // constants used as plain tensors
   std::vector<cv::Mat> kept_outputs;     // the last run's outputs, reused once no caller holds them
+  // The graph from its input pool's output on, sharing these weights; made
+  // by the first pooled run.
+  std::unique_ptr<Executor> past_pool;
 
   std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
                            const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr,

@@ -699,3 +699,23 @@ std::vector<cv::Mat> InferenceSession::run_filled_items(const std::string& input
 }
 
 }  // namespace zorvela::onnx
+
+namespace zorvela::onnx {
+
+std::optional<std::pair<int, int>> InferenceSession::input_pool() const {
+  if (!impl_->fast || impl_->info.inputs.size() != 1) return std::nullopt;
+  return impl_->fast->input_pool();
+}
+
+std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_pooled_items(const std::string& input_name,
+                                                                              const std::vector<int>& item_shape,
+                                                                              const ItemFill& fill, int workers,
+                                                                              const ItemDone& done) {
+  impl_->check_input_name(input_name);
+  if (item_shape.empty() || item_shape[0] < 1) throw Error("Empty input tensor: " + input_name);
+  return impl_->filled_on_executor(workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+    return e.run_filled_pooled(item_shape, fill, wanted, threads, done ? &done : nullptr);
+  });
+}
+
+}  // namespace zorvela::onnx

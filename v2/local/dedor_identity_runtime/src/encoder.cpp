@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core/hal/intrin.hpp>
 
@@ -32,6 +34,11 @@ struct Normaliser {
   }
 };
 
+const Normaliser& normaliser() {
+  static const Normaliser norm;
+  return norm;
+}
+
 // n copies of value from out on.
 void fill_constant(float* out, int n, float value) {
   int k = 0;
@@ -43,6 +50,90 @@ void fill_constant(float* out, int n, float value) {
 }
 
 }  // namespace
+
+// The average pool's windows of one crop (224 x 224 x 3 bytes, B, G, R) over
+// its normalised planes, each window summed from 0 row by row, column by
+// column in float and divided by its size, as the executor's pool does: the
+// same floats without the planes. The grey a crop was laid on comes first
+// in most windows, and a run of grey values summed from 0 is the same
+// whatever the window, so a window starts from the sum of its leading grey.
+class RodiZaOnnxEncoder::CropPooler {
+ public:
+  // table: per plane (R, G, B) the normalised value of every byte.
+  CropPooler(const float (*table)[256], int rows, int cols) : table_(table), rows_(rows), cols_(cols) {
+    const int size = rows * cols;
+    for (int c = 0; c < 3; ++c) {
+      grey_sums_[c].resize(std::size_t(size) + 1);
+      float acc = 0.f;
+      grey_sums_[c][0] = acc;
+      for (int k = 1; k <= size; ++k) grey_sums_[c][std::size_t(k)] = acc += table[c][127];
+    }
+  }
+
+  // out: 3 planes of (224 / rows) x (224 / cols), in R, G, B order.
+  void pool(const cv::Mat& img, float* out) const {
+    const int oh = 224 / rows_, ow = 224 / cols_;
+    const float count = float(rows_ * cols_);
+    const std::size_t plane = std::size_t(oh) * std::size_t(ow);
+    const float* t_r = table_[0];
+    const float* t_g = table_[1];
+    const float* t_b = table_[2];
+    std::array<int, 224> lo{}, hi{};
+    for (int r = 0; r < 224; ++r) grey_span(img.ptr<std::uint8_t>(r), lo[std::size_t(r)], hi[std::size_t(r)]);
+    for (int oy = 0; oy < oh; ++oy) {
+      const int y0 = oy * rows_;
+      for (int ox = 0; ox < ow; ++ox) {
+        const int x0 = ox * cols_, x1 = x0 + cols_;
+        // Leading grey: whole window rows outside the row's span, then the
+        // first row's columns before it.
+        int ky = 0, kx = 0;
+        for (; ky < rows_; ++ky) {
+          const int l = lo[std::size_t(y0 + ky)], h = hi[std::size_t(y0 + ky)];
+          if (l < h && l < x1 && h > x0) {
+            kx = std::max(0, l - x0);
+            break;
+          }
+        }
+        const std::size_t lead = std::size_t(ky * cols_ + (ky < rows_ ? kx : 0));
+        float r_acc = grey_sums_[0][lead], g_acc = grey_sums_[1][lead], b_acc = grey_sums_[2][lead];
+        for (; ky < rows_; ++ky, kx = 0) {
+          const std::uint8_t* p = img.ptr<std::uint8_t>(y0 + ky) + 3 * x0;
+          for (; kx < cols_; ++kx) {
+            r_acc += t_r[p[3 * kx + 2]];
+            g_acc += t_g[p[3 * kx + 1]];
+            b_acc += t_b[p[3 * kx]];
+          }
+        }
+        const std::size_t at = std::size_t(oy) * std::size_t(ow) + std::size_t(ox);
+        out[at] = r_acc / count;
+        out[plane + at] = g_acc / count;
+        out[2 * plane + at] = b_acc / count;
+      }
+    }
+  }
+
+ private:
+  // Columns [lo, hi) of a row outside which it is all grey (lo == hi: all of it).
+  static void grey_span(const std::uint8_t* p, int& lo, int& hi) {
+    static const std::array<std::uint8_t, 3 * 224> grey_row = [] {
+      std::array<std::uint8_t, 3 * 224> row;
+      row.fill(127);
+      return row;
+    }();
+    auto is_grey = [p](int c) { return p[3 * c] == 127 && p[3 * c + 1] == 127 && p[3 * c + 2] == 127; };
+    lo = 0, hi = 224;
+    if (std::memcmp(p, grey_row.data(), grey_row.size()) == 0) {
+      lo = hi;
+      return;
+    }
+    while (lo < hi && is_grey(lo)) ++lo;
+    while (hi > lo && is_grey(hi - 1)) --hi;
+  }
+
+  const float (*table_)[256];
+  const int rows_, cols_;
+  std::vector<float> grey_sums_[3];  // k grey values summed from 0, per plane
+};
 
 RodiZaOnnxEncoder::RodiZaOnnxEncoder(const std::string& model_path, const std::string& compute_mode) {
   const auto offered = onnx::available_providers();
@@ -65,6 +156,9 @@ RodiZaOnnxEncoder::RodiZaOnnxEncoder(const std::string& model_path, const std::s
   providers_ = session_->get_providers();
   model_path_ = model_path;
   sha256_ = file_sha256(model_path);
+  if (const auto window = session_->input_pool();
+      window && window->first <= 224 && window->second <= 224 && 224 % window->first == 0 && 224 % window->second == 0)
+    pooler_ = std::make_shared<const CropPooler>(normaliser().table, window->first, window->second);
 }
 
 RodiZaOnnxEncoder::~RodiZaOnnxEncoder() = default;
@@ -75,7 +169,7 @@ bool RodiZaOnnxEncoder::on_executor() const { return session_->executor() == onn
 
 cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) {
   if (candidates.empty()) return cv::Mat(0, 256, CV_32F);
-  static const Normaliser norm;
+  const Normaliser& norm = normaliser();
   const int n = int(candidates.size());
   for (const auto& c : candidates) {
     const cv::Mat& img = c.appearance_image;
@@ -114,8 +208,17 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
       }
     }
   };
+  std::optional<std::vector<cv::Mat>> pooled;
+  if (pools_crops()) {
+    // Each crop straight to the pool's output, on the thread that runs it.
+    const int threads = std::clamp(n / 4, 1, zorvela::hardware_threads());
+    auto pool_fill = [&](int i, float* out) { pooler_->pool(candidates[std::size_t(i)].appearance_image, out); };
+    pooled = session_->run_filled_pooled_items(input_name_, {n, 3, 224, 224}, pool_fill, threads);
+  }
   std::vector<cv::Mat> outputs;
-  if (session_->executor() == onnx::kOneDnnExecutor) {
+  if (pooled) {
+    outputs = std::move(*pooled);
+  } else if (session_->executor() == onnx::kOneDnnExecutor) {
     // Each crop is written by the thread that runs it, right before it runs:
     // no whole batch is built and paged in every frame. A crop is a fraction
     // of a millisecond of work, less than waking a thread for it costs on a

@@ -1,6 +1,8 @@
 // Background, body detector, appearance crop, encoder, preview tracker and overlay.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -541,6 +543,151 @@ TEST(ShippedIdentityNetwork, CropsEncodeAsTheirPixelsDo) {
     EXPECT_LT(cv::norm(got.row(i), want.row(i), cv::NORM_INF), 1e-5);
   }
   EXPECT_GT(cv::norm(got.row(0), got.row(2), cv::NORM_INF), 1e-5);  // the off-grey pixels count
+}
+
+namespace {
+
+// Crops that put the pooled route's grey shortcuts to the test: the body's
+// first pixel at a window's first or last column, off-grey pixels alone in a
+// window, whole grey windows, crops of no grey at all.
+std::vector<di::BodyCandidate> awkward_crops() {
+  cv::RNG rng(23);
+  const cv::Scalar grey(127, 127, 127);
+  std::vector<di::BodyCandidate> crops(9);
+  for (auto& c : crops) c.appearance_image = cv::Mat(224, 224, CV_8UC3, grey);
+  rng.fill(crops[1].appearance_image(cv::Rect(14, 56, 196, 112)), cv::RNG::UNIFORM, 0, 256);  // on the windows' edges
+  rng.fill(crops[2].appearance_image(cv::Rect(5, 61, 203, 97)), cv::RNG::UNIFORM, 0, 256);    // across them
+  crops[3].appearance_image.at<cv::Vec3b>(0, 0) = {127, 127, 128};
+  crops[3].appearance_image.at<cv::Vec3b>(13, 13) = {0, 127, 127};
+  crops[3].appearance_image.at<cv::Vec3b>(14, 27) = {127, 255, 127};
+  crops[3].appearance_image.at<cv::Vec3b>(223, 223) = {127, 127, 126};
+  crops[3].appearance_image.at<cv::Vec3b>(100, 111) = {3, 4, 5};
+  rng.fill(crops[4].appearance_image, cv::RNG::UNIFORM, 0, 256);
+  // A body with grey inside it, and rows whose body lies in one window only.
+  rng.fill(crops[5].appearance_image(cv::Rect(30, 90, 160, 40)), cv::RNG::UNIFORM, 0, 256);
+  crops[5].appearance_image(cv::Rect(60, 100, 40, 10)).setTo(grey);
+  rng.fill(crops[5].appearance_image(cv::Rect(110, 150, 3, 30)), cv::RNG::UNIFORM, 0, 256);
+  crops[6].appearance_image.setTo(cv::Scalar(0, 0, 0));
+  crops[7].appearance_image.setTo(cv::Scalar(255, 255, 255));
+  rng.fill(crops[8].appearance_image(cv::Rect(0, 0, 224, 1)), cv::RNG::UNIFORM, 0, 256);
+  rng.fill(crops[8].appearance_image(cv::Rect(223, 0, 1, 224)), cv::RNG::UNIFORM, 0, 256);
+  return crops;
+}
+
+// Bodies the detector cuts from the real guppies (against the clip's first
+// frame as background): real crops, enlarged and laid on grey.
+std::vector<di::BodyCandidate> real_crops() {
+  const auto video = zorvela::testing::real_data_dir() / "guppies-8" / "guppies-8.mp4";
+  cv::VideoCapture capture(video.string());
+  EXPECT_TRUE(capture.isOpened()) << video.string();
+  cv::Mat first, later;
+  std::vector<di::BodyCandidate> crops;
+  if (!capture.read(first)) return crops;
+  const di::BackgroundBodyDetector detector(first, 8);
+  for (double at : {40.0, 90.0, 150.0, 250.0}) {
+    capture.set(cv::CAP_PROP_POS_FRAMES, at);
+    if (!capture.read(later)) break;
+    for (auto& c : detector.detect(later)) crops.push_back(std::move(c));
+  }
+  return crops;
+}
+
+// Every batch from one crop up (each item's route through the executor's
+// lanes and teams depends on the batch's size), pooled and whole, bit for bit.
+void expect_pooled_as_whole(di::RodiZaOnnxEncoder& enc, const std::vector<di::BodyCandidate>& crops) {
+  ASSERT_TRUE(enc.pools_crops());
+  for (std::size_t n = 1; n <= crops.size(); n += n < 12 ? 1 : 5) {
+    SCOPED_TRACE(n);
+    const std::vector<di::BodyCandidate> batch(crops.begin(), crops.begin() + std::ptrdiff_t(n));
+    enc.set_pool_crops(true);
+    const cv::Mat pooled = enc.encode(batch).clone();
+    enc.set_pool_crops(false);
+    ASSERT_FALSE(enc.pools_crops());
+    const cv::Mat whole = enc.encode(batch).clone();
+    ASSERT_EQ(pooled.size(), whole.size());
+    ASSERT_EQ(pooled.type(), CV_32F);
+    for (int i = 0; i < pooled.rows; ++i)
+      EXPECT_EQ(std::memcmp(pooled.ptr(i), whole.ptr(i), pooled.cols * sizeof(float)), 0) << "crop " << i;
+  }
+  enc.set_pool_crops(true);
+}
+
+}  // namespace
+
+// The shipped network's first step is a 14 x 14 average pool: its windows
+// come straight from the crops' bytes, with the whole planes' embeddings.
+TEST(ShippedIdentityNetwork, PooledCropsGiveTheWholePlanesEmbeddings) {
+  di::RodiZaOnnxEncoder enc(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx");
+  const auto real = real_crops();
+  ASSERT_GE(real.size(), 12u);
+  const auto awkward = awkward_crops();
+  for (const auto* crops : {&real, &awkward}) expect_pooled_as_whole(enc, *crops);
+  // On a few threads, as the lane's frame workers run it.
+  const zorvela::onnx::ThreadBudget budget(3);
+  expect_pooled_as_whole(enc, real);
+}
+
+// Networks of other windows pool crops their own way; one whose input a
+// pool does not tile, or that starts with anything else, takes whole planes.
+TEST(IdentityEncoder, PoolsCropsOnlyForWindowsThatTileThem) {
+  zorvela::testing::TempDir dir;
+  const char* script = R"PY(import sys
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper, save
+path, first, k, s = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+rng = np.random.default_rng(k * 31 + s)
+nodes, inits = [], []
+if first == "pool":
+    nodes.append(helper.make_node("AveragePool", ["images"], ["pooled"], kernel_shape=[k, k], strides=[s, s]))
+    side = (224 - k) // s + 1
+    width = 3 * side * side
+else:
+    inits.append(numpy_helper.from_array(rng.normal(size=(2, 3, 8, 8)).astype(np.float32), "w"))
+    nodes.append(helper.make_node("Conv", ["images", "w"], ["pooled"], kernel_shape=[8, 8], strides=[8, 8]))
+    width = 2 * 28 * 28
+inits += [numpy_helper.from_array(rng.normal(size=(16, width)).astype(np.float32), "projection"),
+          numpy_helper.from_array(rng.normal(size=(16,)).astype(np.float32), "bias")]
+nodes += [helper.make_node("Flatten", ["pooled"], ["flat"], axis=1),
+          helper.make_node("Gemm", ["flat", "projection", "bias"], ["embedding"], transB=1)]
+graph = helper.make_graph(nodes, "identity",
+    [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["N", 3, 224, 224])],
+    [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, ["N", 16])], inits)
+save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+)PY";
+  struct Case {
+    const char* first;
+    int kernel, stride;
+    bool pools;
+  };
+  const auto crops = awkward_crops();
+  for (const Case& c : {Case{"pool", 7, 7, true}, Case{"pool", 16, 16, true}, Case{"pool", 32, 32, true},
+                        Case{"pool", 14, 7, false}, Case{"pool", 3, 3, false}, Case{"conv", 8, 8, false}}) {
+    SCOPED_TRACE(std::string(c.first) + " " + std::to_string(c.kernel) + "/" + std::to_string(c.stride));
+    const auto model = (dir / (std::string(c.first) + std::to_string(c.kernel) + "-" + std::to_string(c.stride) + ".onnx")).string();
+    const auto r = zorvela::testing::run_python(script, {model, c.first, std::to_string(c.kernel), std::to_string(c.stride)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    di::RodiZaOnnxEncoder enc(model);
+    EXPECT_EQ(enc.pools_crops(), c.pools);
+    if (c.pools) {
+      expect_pooled_as_whole(enc, crops);
+    } else {
+      const cv::Mat out = enc.encode(crops);
+      EXPECT_EQ(out.rows, int(crops.size()));
+      EXPECT_EQ(out.cols, 16);
+    }
+  }
+  // On OpenCV's module the whole planes go in, to the same embeddings but for rounding.
+  const std::string shipped = ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx";
+  ::setenv(zorvela::onnx::kExecutorVariable, zorvela::onnx::kOpenCvExecutor, 1);
+  di::RodiZaOnnxEncoder on_opencv(shipped);
+  ::unsetenv(zorvela::onnx::kExecutorVariable);
+  EXPECT_FALSE(on_opencv.on_executor());
+  EXPECT_FALSE(on_opencv.pools_crops());
+  di::RodiZaOnnxEncoder on_executor(shipped);
+  ASSERT_TRUE(on_executor.pools_crops());
+  const cv::Mat a = on_opencv.encode(crops), b = on_executor.encode(crops);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_LT(cv::norm(a, b, cv::NORM_INF), 1e-3);
 }
 
 TEST(ShippedIdentityNetwork, RecipeWithoutTorchStopsAndWritesNothing) {

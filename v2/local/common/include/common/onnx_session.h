@@ -213,6 +213,23 @@ class InferenceSession {
   std::vector<cv::Mat> run_filled_byte_items(const std::string& input_name, const std::vector<int>& item_shape,
                                              const ByteItemFill& fill, int workers, const ItemDone& done = {});
 
+  // On the executor, the window (rows, columns) of an average pool that is
+  // the only reader of the graph's one input, without padding and stepping
+  // by its own window; none otherwise (and on OpenCV).
+  std::optional<std::pair<int, int>> input_pool() const;
+  // As run_filled_items for such a graph on an input of item_shape (N x C x
+  // H x W, H and W multiples of the window), each item written by `fill` as
+  // the pool's output (C x H / rows x W / columns): the whole input is never
+  // written and the pool never run. The executor's pool sums each window
+  // from 0 row by row, column by column in float, then divides by the
+  // window's size; a fill that does the same gives run_filled_items'
+  // outputs. None where there is no such pool or the executor refuses the
+  // run: the caller then fills the whole input.
+  std::optional<std::vector<cv::Mat>> run_filled_pooled_items(const std::string& input_name,
+                                                              const std::vector<int>& item_shape,
+                                                              const ItemFill& fill, int workers,
+                                                              const ItemDone& done = {});
+
   // Number of distinct sets of input shapes networks were built for so far
   // (one network each, or the side-by-side networks of one item shape).
   std::size_t network_count() const;

@@ -148,9 +148,19 @@ class RodiZaOnnxEncoder {
   // Whether the network runs on the project's executor (on the CPU) rather
   // than on OpenCV's DNN module.
   bool on_executor() const;
+  // Whether crops go in as the network's first average pool's output,
+  // computed straight from their bytes (a network on the executor whose
+  // input only such a pool reads, its windows tiling the crop), rather than
+  // as whole normalised planes. Off: always whole planes (the same
+  // embeddings; for comparing the two).
+  bool pools_crops() const { return pooler_ != nullptr && pool_crops_; }
+  void set_pool_crops(bool on) { pool_crops_ = on; }
 
  private:
   bool require_cuda_ = false;
+  class CropPooler;
+  std::shared_ptr<const CropPooler> pooler_;
+  bool pool_crops_ = true;
   std::shared_ptr<onnx::InferenceSession> session_;
   std::string input_name_;
   std::vector<std::string> providers_;
