@@ -80,6 +80,11 @@ class RodiZaOnnxEncoder::CropPooler {
     const float* t_b = table_[2];
     std::array<int, 224> lo{}, hi{};
     for (int r = 0; r < 224; ++r) grey_span(img.ptr<std::uint8_t>(r), lo[std::size_t(r)], hi[std::size_t(r)]);
+    // A row of windows at a time, one window row after another across
+    // them: each window's adds still come in its own order, and the
+    // neighbouring windows' chains of adds overlap.
+    std::array<float, 224> r_acc, g_acc, b_acc;
+    std::array<int, 224> first_row, first_col;
     for (int oy = 0; oy < oh; ++oy) {
       const int y0 = oy * rows_;
       for (int ox = 0; ox < ow; ++ox) {
@@ -95,19 +100,31 @@ class RodiZaOnnxEncoder::CropPooler {
           }
         }
         const std::size_t lead = std::size_t(ky * cols_ + (ky < rows_ ? kx : 0));
-        float r_acc = grey_sums_[0][lead], g_acc = grey_sums_[1][lead], b_acc = grey_sums_[2][lead];
-        for (; ky < rows_; ++ky, kx = 0) {
-          const std::uint8_t* p = img.ptr<std::uint8_t>(y0 + ky) + 3 * x0;
-          for (; kx < cols_; ++kx) {
-            r_acc += t_r[p[3 * kx + 2]];
-            g_acc += t_g[p[3 * kx + 1]];
-            b_acc += t_b[p[3 * kx]];
+        const std::size_t w = std::size_t(ox);
+        r_acc[w] = grey_sums_[0][lead], g_acc[w] = grey_sums_[1][lead], b_acc[w] = grey_sums_[2][lead];
+        first_row[w] = ky, first_col[w] = kx;
+      }
+      for (int ky = 0; ky < rows_; ++ky) {
+        const std::uint8_t* line = img.ptr<std::uint8_t>(y0 + ky);
+        for (int ox = 0; ox < ow; ++ox) {
+          const std::size_t w = std::size_t(ox);
+          if (ky < first_row[w]) continue;
+          const std::uint8_t* p = line + 3 * ox * cols_;
+          float r = r_acc[w], g = g_acc[w], b = b_acc[w];
+          for (int kx = ky == first_row[w] ? first_col[w] : 0; kx < cols_; ++kx) {
+            r += t_r[p[3 * kx + 2]];
+            g += t_g[p[3 * kx + 1]];
+            b += t_b[p[3 * kx]];
           }
+          r_acc[w] = r, g_acc[w] = g, b_acc[w] = b;
         }
-        const std::size_t at = std::size_t(oy) * std::size_t(ow) + std::size_t(ox);
-        out[at] = r_acc / count;
-        out[plane + at] = g_acc / count;
-        out[2 * plane + at] = b_acc / count;
+      }
+      float* row_out = out + std::size_t(oy) * std::size_t(ow);
+      for (int ox = 0; ox < ow; ++ox) {
+        const std::size_t w = std::size_t(ox);
+        row_out[w] = r_acc[w] / count;
+        row_out[plane + w] = g_acc[w] / count;
+        row_out[2 * plane + w] = b_acc[w] / count;
       }
     }
   }
