@@ -49,6 +49,25 @@ void fill_constant(float* out, int n, float value) {
   for (; k < n; ++k) out[k] = value;
 }
 
+// Columns [lo, hi) of a crop's row (224 pixels, B, G, R) outside which it is
+// all the grey the crop was laid on (lo == hi: all of it). Whole grey rows
+// (above and below the body) are found in one compare.
+void grey_span(const std::uint8_t* p, int& lo, int& hi) {
+  static const std::array<std::uint8_t, 3 * 224> grey_row = [] {
+    std::array<std::uint8_t, 3 * 224> row;
+    row.fill(127);
+    return row;
+  }();
+  auto is_grey = [p](int c) { return p[3 * c] == 127 && p[3 * c + 1] == 127 && p[3 * c + 2] == 127; };
+  lo = 0, hi = 224;
+  if (std::memcmp(p, grey_row.data(), grey_row.size()) == 0) {
+    lo = hi;
+    return;
+  }
+  while (lo < hi && is_grey(lo)) ++lo;
+  while (hi > lo && is_grey(hi - 1)) --hi;
+}
+
 }  // namespace
 
 // The average pool's windows of one crop (224 x 224 x 3 bytes, B, G, R) over
@@ -130,23 +149,6 @@ class RodiZaOnnxEncoder::CropPooler {
   }
 
  private:
-  // Columns [lo, hi) of a row outside which it is all grey (lo == hi: all of it).
-  static void grey_span(const std::uint8_t* p, int& lo, int& hi) {
-    static const std::array<std::uint8_t, 3 * 224> grey_row = [] {
-      std::array<std::uint8_t, 3 * 224> row;
-      row.fill(127);
-      return row;
-    }();
-    auto is_grey = [p](int c) { return p[3 * c] == 127 && p[3 * c + 1] == 127 && p[3 * c + 2] == 127; };
-    lo = 0, hi = 224;
-    if (std::memcmp(p, grey_row.data(), grey_row.size()) == 0) {
-      lo = hi;
-      return;
-    }
-    while (lo < hi && is_grey(lo)) ++lo;
-    while (hi > lo && is_grey(hi - 1)) --hi;
-  }
-
   const float (*table_)[256];
   const int rows_, cols_;
   std::vector<float> grey_sums_[3];  // k grey values summed from 0, per plane
@@ -197,24 +199,12 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
   // One crop's planes in R, G, B order, normalised. Most of a crop is the
   // grey it was laid on: each row's grey ends are written as one value, a
   // vector at a time, and each plane's row is written in one run of stores.
-  static const std::array<std::uint8_t, 3 * 224> grey_row = [] {
-    std::array<std::uint8_t, 3 * 224> row;
-    row.fill(127);
-    return row;
-  }();
   auto fill = [&](int i, float* base) {
     const cv::Mat& img = candidates[std::size_t(i)].appearance_image;
     for (int r = 0; r < 224; ++r) {
       const auto* p = img.ptr<std::uint8_t>(r);
-      auto is_grey = [p](int c) { return p[3 * c] == 127 && p[3 * c + 1] == 127 && p[3 * c + 2] == 127; };
-      int lo = 0, hi = 224;
-      // Whole grey rows (above and below the body) are found in one compare.
-      if (std::memcmp(p, grey_row.data(), grey_row.size()) == 0) {
-        lo = hi;
-      } else {
-        while (lo < hi && is_grey(lo)) ++lo;
-        while (hi > lo && is_grey(hi - 1)) --hi;
-      }
+      int lo = 0, hi = 0;
+      grey_span(p, lo, hi);
       for (int plane_index = 0; plane_index < 3; ++plane_index) {
         float* out = base + std::size_t(plane_index) * plane + std::size_t(r) * 224;
         const float* table = norm.table[plane_index];
