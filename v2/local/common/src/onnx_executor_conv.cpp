@@ -334,10 +334,11 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
     for (int ci = 0; !zeros && ci < icg; ++ci) {
       const float* plane = plane_at(ci);
       const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * kernel_h * kernel_w;
-      // Output row i reads input row iy with kernel row iy - y - i + top.
-      const auto input_row = [&](int iy, auto checked) __attribute__((always_inline)) {
+      // Output row i reads input row iy with kernel row k0 - i, k0 = iy - y + top.
+      // With the kernel's height known, rows past a short last block sum what
+      // is there into sums that are never stored.
+      const auto input_row = [&](int iy, int k0, auto checked) __attribute__((always_inline)) {
         const float* src = plane + static_cast<std::size_t>(iy) * width;
-        const int k0 = iy - y + top;
         for (int kx = 0; kx < kernel_w; ++kx) {
           Vec s[V];
 #pragma GCC unroll 8
@@ -345,7 +346,9 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
 #pragma GCC unroll 8
           for (int i = 0; i < Rows; ++i) {
             const int ky = k0 - i;
-            if (decltype(checked)::value && (i >= rows || ky < 0 || ky >= kernel_h)) continue;
+            if (decltype(checked)::value &&
+                ((KernelRows == 0 && i >= rows) || ky < 0 || ky >= (KernelRows > 0 ? KernelRows : kernel_h)))
+              continue;
             const float k = wk[ky * kernel_w + kx];
 #pragma GCC unroll 8
             for (int v = 0; v < V; ++v) a[i][v] += k * s[v];
@@ -354,31 +357,17 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
       };
       if constexpr (KernelRows > 0) {
         // The kernel's height known: which output rows each input row of the
-        // block adds to is known too, and the rows past a short last block
-        // sum what is there into sums that are never stored.
+        // block adds to is known too.
 #pragma GCC unroll 16
         for (int r = 0; r < Rows + KernelRows - 1; ++r) {
           const int iy = y - top + r;
           if (iy < iy_begin || iy >= iy_end) continue;
-          const float* src = plane + static_cast<std::size_t>(iy) * width;
-          for (int kx = 0; kx < kernel_w; ++kx) {
-            Vec s[V];
-#pragma GCC unroll 8
-            for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + L * v, sizeof(Vec));
-#pragma GCC unroll 8
-            for (int i = 0; i < Rows; ++i) {
-              const int ky = r - i;
-              if (ky < 0 || ky >= KernelRows) continue;
-              const float k = wk[ky * kernel_w + kx];
-#pragma GCC unroll 8
-              for (int v = 0; v < V; ++v) a[i][v] += k * s[v];
-            }
-          }
+          input_row(iy, r, std::true_type{});
         }
       } else {
-        for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, std::true_type{});
-        for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, std::false_type{});
-        for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, std::true_type{});
+        for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, iy - y + top, std::true_type{});
+        for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, iy - y + top, std::false_type{});
+        for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, iy - y + top, std::true_type{});
       }
     }
 #pragma GCC unroll 8
