@@ -5,6 +5,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/video_file.h"
+#include "stop_threads.h"
 
 namespace zorvela::video {
 
@@ -27,27 +28,16 @@ FrameLanes::FrameLanes(cv::VideoCapture& first, std::string path, int lanes, int
   try {
     for (std::size_t j = 0; j < lanes_.size(); ++j) threads_.emplace_back([this, j] { run(static_cast<int>(j)); });
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+    stop_and_join(mutex_, changed_, stopping_, threads_, [&] {
       // The lanes that never started count as failed to open, so the others stop waiting.
       open_failed_ = true;
       opened_ += static_cast<int>(lanes_.size() - threads_.size());
-    }
-    changed_.notify_all();
-    for (auto& t : threads_) t.join();
+    });
     throw;
   }
 }
 
-FrameLanes::~FrameLanes() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  for (auto& t : threads_) t.join();
-}
+FrameLanes::~FrameLanes() { stop_and_join(mutex_, changed_, stopping_, threads_); }
 
 int FrameLanes::lanes() {
   std::unique_lock<std::mutex> lock(mutex_);

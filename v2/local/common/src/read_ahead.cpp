@@ -4,6 +4,8 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "stop_threads.h"
+
 namespace zorvela::video {
 
 namespace {
@@ -116,24 +118,12 @@ FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work, W
   try {
     for (int w = 0; w < count; ++w) workers_.emplace_back([this, w] { run(w); });
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (auto& t : workers_) t.join();
+    stop_and_join(mutex_, changed_, stopping_, workers_);
     throw;
   }
 }
 
-FramesInFlight::~FramesInFlight() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  for (auto& t : workers_) t.join();
-}
+FramesInFlight::~FramesInFlight() { stop_and_join(mutex_, changed_, stopping_, workers_); }
 
 void FramesInFlight::run(int worker) {
   take_frames(worker);
