@@ -1222,7 +1222,10 @@ struct Executor::Impl::Builder {
   // With `sum_into` (floats of its output's shape that only the sum `out`
   // reads) it adds its floats to those in place, the ReLU after the sum, so
   // the sum needs no pass of its own; false (nothing built) where oneDNN
-  // takes no such convolution.
+  // takes no such convolution. With `sum_into` and `to_scale` both, the sum
+  // is rounded to u8 in the same pass: the addend is read as a binary
+  // post-op and the ReLU's floats times 1 / to_scale rounded as the
+  // reorder after the sum would round them.
   bool conv_u8(const Node& n, const std::string& out, bool relu, float to_scale, const std::string& sum_into = {}) {
     const bool transposed = n.op == "ConvTranspose";
     const Tensor& w = constant(n.in[1]);
@@ -1263,9 +1266,10 @@ struct Executor::Impl::Builder {
     const memory::desc user_w(wdims, kF32, transposed ? Tag::iohw : Tag::oihw);
     const memory bias_mem = has_bias ? impl.fixed_memory(n.in[2] + "#sums " + std::to_string(in_scale), bias) : memory();
     if (!sum_into.empty()) {
-      if (transposed || to_scale > 0.f || banded(n.in[0])) return false;
+      if (transposed || banded(n.in[0])) return false;
       const Val into = get(sum_into);
       if (into.banded || into.md.dims() != y || into.md.data_type() != kF32) return false;
+      if (to_scale > 0.f) return summed_to_u8(n, out, relu, to_scale, into, sum_into, has_bias, bias_mem, user_w, inverse);
       dnnl::primitive_attr summed = attr(false);
       dnnl::post_ops po;
       po.append_sum(1.f);
@@ -1352,6 +1356,54 @@ struct Executor::Impl::Builder {
     args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, want_w, inverse);
     if (has_bias) args[DNNL_ARG_BIAS] = bias_mem;
     add_step(std::move(prim), std::move(args), scratch);
+    return true;
+  }
+
+  // conv_u8's convolution with a sum rounded to u8 (its arguments): the
+  // floats before the rounding are those of the sum in place (the same
+  // output scale and bias, then the addend, then the ReLU), and the rounding
+  // multiplies by the reorder's own factor 1 / to_scale.
+  bool summed_to_u8(const Node& n, const std::string& out, bool relu, float to_scale, const Val& into,
+                    const std::string& sum_into, bool has_bias, const memory& bias_mem, const memory::desc& user_w,
+                    const std::vector<float>& inverse) {
+    const Tensor& w = constant(n.in[1]);
+    const Val& src = get(n.in[0]);
+    const float in_scale = u8_scale.at(n.in[0]);
+    const std::vector<float> ws = weight_grid(w, 0);
+    const Dims y = into.md.dims(), wdims{w.dims[0], src.md.dims()[1], w.dims[2], w.dims[3]};
+    const auto s = n.getints("strides", {1, 1});
+    const auto p = n.getints("pads", {0, 0, 0, 0});
+    std::vector<float> scales(ws.size());
+    for (std::size_t c = 0; c < ws.size(); ++c) scales[c] = in_scale * ws[c];
+    dnnl::primitive_attr a = attr(false);
+    dnnl::post_ops po;
+    po.append_binary(dnnl::algorithm::binary_add, into.md);
+    if (relu) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+    po.append_eltwise(1.f, dnnl::algorithm::eltwise_linear, 1.f / to_scale, 0.f);
+    a.set_post_ops(po);
+    a.set_output_scales(1 << 1, scales);
+    const memory::desc w_any(wdims, memory::data_type::s8, Tag::any), bias_md({w.dims[0]}, kF32, Tag::x), dst_md = u8_desc(y);
+    const Dims strides{s[0], s[1]}, dil{0, 0}, pl{p[0], p[1]}, pr{p[2], p[3]};
+    auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                           src.md, w_any, bias_md, dst_md, strides, dil, pl, pr)
+                         : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                           src.md, w_any, dst_md, strides, dil, pl, pr);
+    dnnl::convolution_forward::primitive_desc pd;
+    try {
+      pd = dnnl::convolution_forward::primitive_desc(desc, a, impl.engine);
+    } catch (const dnnl::error&) {
+      return false;
+    }
+    // Only oneDNN's own jit kernels are known to round so; others stay two passes.
+    if (std::string(pd.impl_info_str()).rfind("jit", 0) != 0) return false;
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src.mem}, {DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, into.mem}};
+    args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+    if (has_bias) args[DNNL_ARG_BIAS] = bias_mem;
+    args[DNNL_ARG_DST] = fresh(out, dst_md).mem;
+    add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+    u8_scale[out] = to_scale;
+    // The addend's last reader was the sum, which this step is.
+    release(sum_into);
     return true;
   }
 
@@ -1889,7 +1941,25 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
         const std::string summed = sum_relu < graph.nodes.size() ? graph.nodes[sum_relu].out[0]
                                    : sum < graph.nodes.size()     ? graph.nodes[sum].out[0]
                                                                   : std::string();
-        if (sum < graph.nodes.size() && b.conv_u8(n, summed, sum_relu < graph.nodes.size(), 0.f, addend)) {
+        // The sum's u8 pair, where it alone reads the sum: rounded in the same pass.
+        std::size_t sum_q = graph.nodes.size(), sum_dq = graph.nodes.size();
+        if (!summed.empty() && readers[summed] == 1 && !outputs.count(summed))
+          for (std::size_t j = std::max(sum, sum_relu < graph.nodes.size() ? sum_relu : sum) + 1; j + 1 < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), summed) == m.in.end()) continue;
+            const std::size_t dq = pair_of(j);
+            if (m.op == "QuantizeLinear" && dq < graph.nodes.size() && b.u8_pair(m, graph.nodes[dq], graph.nodes, outputs)) {
+              sum_q = j;
+              sum_dq = dq;
+            }
+            break;
+          }
+        if (sum_q < graph.nodes.size() &&
+            b.conv_u8(n, graph.nodes[sum_dq].out[0], sum_relu < graph.nodes.size(), b.constant(graph.nodes[sum_q].in[1]).f.at(0), addend)) {
+          skip[sum] = skip[sum_q] = skip[sum_dq] = true;
+          if (sum_relu < graph.nodes.size()) skip[sum_relu] = true;
+          out = graph.nodes[sum_dq].out[0];
+        } else if (sum < graph.nodes.size() && b.conv_u8(n, summed, sum_relu < graph.nodes.size(), 0.f, addend)) {
           skip[sum] = true;
           if (sum_relu < graph.nodes.size()) skip[sum_relu] = true;
           out = summed;
