@@ -1266,10 +1266,12 @@ struct Executor::Impl::Builder {
     const memory::desc user_w(wdims, kF32, transposed ? Tag::iohw : Tag::oihw);
     const memory bias_mem = has_bias ? impl.fixed_memory(n.in[2] + "#sums " + std::to_string(in_scale), bias) : memory();
     if (!sum_into.empty()) {
-      if (transposed || banded(n.in[0])) return false;
+      if (transposed) return false;
       const Val into = get(sum_into);
-      if (into.banded || into.md.dims() != y || into.md.data_type() != kF32) return false;
-      if (to_scale > 0.f) return summed_to_u8(n, out, relu, to_scale, into, sum_into, has_bias, bias_mem, user_w, inverse);
+      if (into.md.dims() != y || into.md.data_type() != kF32) return false;
+      if (to_scale > 0.f && banded(n.in[0]) == banded(sum_into))
+        return summed_to_u8(n, out, relu, to_scale, into, sum_into, has_bias, bias_mem, user_w, inverse);
+      if (into.banded || banded(n.in[0])) return false;
       dnnl::primitive_attr summed = attr(false);
       dnnl::post_ops po;
       po.append_sum(1.f);
@@ -1324,6 +1326,44 @@ struct Executor::Impl::Builder {
         if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
         band_args[DNNL_ARG_DST] = bind_at(dd, dst, to_scale > 0.f ? u8_offset(yd, r0) : band_offset(yd, r0));
         add_chunk(step, dnnl::convolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      return true;
+    }
+    if (transposed && banded(n.in[0])) {
+      // A band of output rows from the input rows any of its taps reads,
+      // with the padding that puts them where they were: the same integer
+      // sums as the whole layer. Bands start on a multiple of the stride.
+      const Val in = get(n.in[0]);
+      const Dims yd{1, oc, oh, ow};
+      const Val dst = to_scale > 0.f ? fresh_u8_banded(out, yd) : fresh_banded(out, yd);
+      Step step;
+      const std::int64_t phases = (oh + s[0] - 1) / s[0];
+      const int count = std::min<int>(band_count(phases * s[0]), static_cast<int>(phases));
+      for (int k = 0; k < count; ++k) {
+        const auto [q0, q1] = band(phases, count, k);
+        const std::int64_t r0 = q0 * s[0], r1 = std::min(oh, q1 * s[0]);
+        // Input row i reaches output rows i * s - p .. i * s - p + kh - 1.
+        const std::int64_t lo = std::max<std::int64_t>(0, (r0 + p[0] - kh + 1 + s[0] - 1 + s[0] * kh) / s[0] - kh);
+        const std::int64_t hi = std::min<std::int64_t>(x[2], (r1 - 1 + p[0]) / s[0] + 1);
+        if (hi <= lo) throw Unsupported("a band of rows that reads no input");
+        const std::int64_t top = p[0] + r0 - lo * s[0];
+        const std::int64_t bottom = (hi - lo - 1) * s[0] - top + kh - (r1 - r0);
+        if (top < 0 || bottom < 0 || top >= kh || bottom >= kh) throw Unsupported("ConvTranspose band padding");
+        const memory::desc sd = u8_desc({1, x[1], hi - lo, x[3]});
+        const memory::desc dd = to_scale > 0.f ? u8_desc({1, oc, r1 - r0, ow}) : band_desc(yd, r1 - r0);
+        const Dims band_pl{top, p[1]}, band_pr{bottom, p[3]};
+        auto cd = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                               sd, w_any, bias_md, dd, strides, dil, band_pl, band_pr)
+                           : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                               sd, w_any, dd, strides, dil, band_pl, band_pr);
+        dnnl::deconvolution_forward::primitive_desc pd(cd, a, impl.engine);
+        std::unordered_map<int, memory> band_args;
+        band_args[DNNL_ARG_SRC] = bind_at(sd, in, u8_offset(x, lo));
+        band_args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+        if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
+        band_args[DNNL_ARG_DST] = bind_at(dd, dst, to_scale > 0.f ? u8_offset(yd, r0) : band_offset(yd, r0));
+        add_chunk(step, dnnl::deconvolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
       }
       prog.steps.push_back(std::move(step));
       return true;
@@ -1384,6 +1424,52 @@ struct Executor::Impl::Builder {
     a.set_output_scales(1 << 1, scales);
     const memory::desc w_any(wdims, memory::data_type::s8, Tag::any), bias_md({w.dims[0]}, kF32, Tag::x), dst_md = u8_desc(y);
     const Dims strides{s[0], s[1]}, dil{0, 0}, pl{p[0], p[1]}, pr{p[2], p[3]};
+    if (banded(n.in[0])) {
+      // Band by band, each band's addend its own rows of the addend's bands.
+      const Dims x = src.md.dims();
+      const std::int64_t kh = w.dims[2], oc = w.dims[0], oh = y[2], ow = y[3];
+      const Val dst = fresh_u8_banded(out, y);
+      Step step;
+      const int count = band_count(oh);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(oh, count, k);
+        std::int64_t lo = r0 * s[0] - p[0], hi = (r1 - 1) * s[0] - p[0] + kh;
+        const std::int64_t top = std::max<std::int64_t>(0, -lo), bottom = std::max<std::int64_t>(0, hi - x[2]);
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min(hi, x[2]);
+        if (hi <= lo) return false;
+        const memory::desc sd = u8_desc({1, x[1], hi - lo, x[3]}), dd = u8_desc({1, oc, r1 - r0, ow}), ad = band_desc(y, r1 - r0);
+        dnnl::primitive_attr band_attr = attr(false);
+        dnnl::post_ops band_po;
+        band_po.append_binary(dnnl::algorithm::binary_add, ad);
+        if (relu) band_po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+        band_po.append_eltwise(1.f, dnnl::algorithm::eltwise_linear, 1.f / to_scale, 0.f);
+        band_attr.set_post_ops(band_po);
+        band_attr.set_output_scales(1 << 1, scales);
+        auto cd = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             sd, w_any, bias_md, dd, strides, dil, {top, p[1]}, {bottom, p[3]})
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             sd, w_any, dd, strides, dil, {top, p[1]}, {bottom, p[3]});
+        dnnl::convolution_forward::primitive_desc pd;
+        try {
+          pd = dnnl::convolution_forward::primitive_desc(cd, band_attr, impl.engine);
+        } catch (const dnnl::error&) {
+          return false;
+        }
+        if (std::string(pd.impl_info_str()).rfind("jit", 0) != 0) return false;
+        std::unordered_map<int, memory> band_args;
+        band_args[DNNL_ARG_SRC] = bind_at(sd, src, u8_offset(x, lo));
+        band_args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1] = bind_at(ad, into, band_offset(y, r0));
+        band_args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+        if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
+        band_args[DNNL_ARG_DST] = bind_at(dd, dst, u8_offset(y, r0));
+        add_chunk(step, dnnl::convolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      u8_scale[out] = to_scale;
+      release(sum_into);
+      return true;
+    }
     auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                            src.md, w_any, bias_md, dst_md, strides, dil, pl, pr)
                          : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
