@@ -1399,6 +1399,80 @@ struct Executor::Impl::Builder {
     return true;
   }
 
+  // A 1 x 1 convolution over a u8 value whose floats are a graph output as
+  // they are (no ReLU, no sum, no rounding after it): several such heads on
+  // one input go through one convolution with all their output channels
+  // (oneDNN pads each to whole blocks of 8 channels), each head's channels
+  // reordered from there into its output. Every channel's integer sum, bias
+  // and scale are its head's own, so the floats are those of the heads apart.
+  bool u8_head(const Node& m, const std::string& input, const std::set<std::string>& outputs) {
+    if (m.op != "Conv" || m.in.empty() || m.in[0] != input || !reads_u8(m, input) || banded(input)) return false;
+    if (!outputs.count(m.out[0]) || m.getints("strides", {1, 1}) != std::vector<std::int64_t>{1, 1}) return false;
+    if (m.getints("pads", {0, 0, 0, 0}) != std::vector<std::int64_t>{0, 0, 0, 0}) return false;
+    const Tensor& w = constant(m.in[1]);
+    return w.dims.size() == 4 && w.dims[2] == 1 && w.dims[3] == 1 && w.dims[1] == get(input).md.dims()[1] &&
+           m.getints("kernel_shape", {1, 1}) == std::vector<std::int64_t>{1, 1};
+  }
+  // The heads (nodes u8_head takes, on the same input), each output's number beside it.
+  void u8_heads(const std::vector<std::pair<const Node*, int>>& heads) {
+    const std::string& input = heads[0].first->in[0];
+    const Val src = get(input);
+    const Dims x = src.md.dims();
+    const float in_scale = u8_scale.at(input);
+    std::int64_t oc = 0;
+    std::string key = "#heads";
+    for (const auto& [m, o] : heads) {
+      oc += constant(m->in[1]).dims[0];
+      key += " " + m->in[1];
+    }
+    // The heads' weights one after another, each channel's grid scale and
+    // its bias in the sums' units (as conv_u8 makes them).
+    Tensor weights, bias;
+    weights.type = bias.type = 1;
+    weights.dims = {oc, x[1], 1, 1};
+    bias.dims = {oc};
+    std::vector<float> scales, inverse;
+    for (const auto& [m, o] : heads) {
+      const Tensor& w = constant(m->in[1]);
+      const std::vector<float> ws = weight_grid(w, 0);
+      weights.f.insert(weights.f.end(), w.f.begin(), w.f.end());
+      const bool has_bias = m->in.size() > 2 && !m->in[2].empty();
+      Tensor b = has_bias ? constant(m->in[2]) : Tensor{};
+      if (has_bias && b.count() != w.dims[0]) throw Unsupported("Conv bias size");
+      for (std::size_t c = 0; c < ws.size(); ++c) {
+        scales.push_back(in_scale * ws[c]);
+        inverse.push_back(1.f / ws[c]);
+        bias.f.push_back(has_bias ? b.f[c] / (in_scale * ws[c]) : 0.f);
+      }
+    }
+    const Dims wdims{oc, x[1], 1, 1}, y{x[0], oc, x[2], x[3]};
+    dnnl::primitive_attr a = attr(false);
+    a.set_output_scales(1 << 1, scales);
+    const memory::desc w_any(wdims, memory::data_type::s8, Tag::any), bias_md({oc}, kF32, Tag::x),
+        dst_md(y, kF32, Tag::nhwc);
+    dnnl::convolution_forward::primitive_desc pd(
+        dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src.md,
+                                        w_any, bias_md, dst_md, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
+        a, impl.engine);
+    const Val all = fresh(key, pd.dst_desc());
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src.mem}, {DNNL_ARG_DST, all.mem}};
+    args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(key, weights, memory::desc(wdims, kF32, Tag::oihw), pd.weights_desc(), inverse);
+    args[DNNL_ARG_BIAS] = impl.fixed_memory(key + " bias " + std::to_string(in_scale), bias);
+    add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+    std::int64_t first = 0;
+    for (const auto& [m, o] : heads) {
+      const std::int64_t count = constant(m->in[1]).dims[0];
+      const Dims d{x[0], count, x[2], x[3]};
+      const memory::desc part = all.md.submemory_desc(d, {0, first, 0, 0}), dst = plain_desc(d);
+      dnnl::reorder::primitive_desc rpd(impl.engine, part, impl.engine, dst);
+      prog.steps.push_back({dnnl::reorder(rpd), {{DNNL_ARG_FROM, bind_at(part, all, 0)}, {DNNL_ARG_TO, bind(dst, Home::Output, o)}}});
+      prog.output_dims[static_cast<std::size_t>(o)] = d;
+      prog.output_item_bytes[static_cast<std::size_t>(o)] = dst.get_size() / static_cast<std::size_t>(std::max<std::int64_t>(1, x[0]));
+      first += count;
+    }
+    release(key);
+  }
+
   // conv_u8's convolution with a sum rounded to u8 (its arguments): the
   // floats before the rounding are those of the sum in place (the same
   // output scale and bias, then the addend, then the ReLU), and the rounding
@@ -1968,6 +2042,30 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
         parts_read.insert(parts_read.end(), d->second.parts.begin(), d->second.parts.end());
     std::string out = n.out[0];
     std::size_t fused_mul = graph.nodes.size();
+    if (n.op == "Conv" && b.u8_scale.count(n.in[0]) && b.u8_head(n, n.in[0], outputs)) {
+      std::vector<std::pair<const Node*, int>> heads;
+      std::vector<std::size_t> at;
+      for (std::size_t j = k; j < graph.nodes.size(); ++j) {
+        const Node& m = graph.nodes[j];
+        // Only the caller reads a head's floats.
+        if (skip[j] || (j > k && !b.u8_head(m, n.in[0], outputs)) || readers[m.out[0]] != 0) continue;
+        const auto o = std::find(graph.outputs.begin(), graph.outputs.end(), m.out[0]);
+        if (std::find(graph.outputs.begin(), o, m.out[0]) != o || std::count(graph.outputs.begin(), graph.outputs.end(), m.out[0]) != 1) continue;
+        heads.push_back({&m, static_cast<int>(o - graph.outputs.begin())});
+        at.push_back(j);
+      }
+      if (heads.size() > 1) {
+        b.u8_heads(heads);
+        for (std::size_t j : at) {
+          skip[j] = true;
+          for (const auto& name : graph.nodes[j].in) {
+            auto it = last_use.find(name);
+            if (it != last_use.end() && it->second == j) b.release(name);
+          }
+        }
+        continue;
+      }
+    }
     if (n.op == "Conv" || n.op == "ConvTranspose" || n.op == "Add") {
       // A ReLU that alone reads the convolution (or sum) runs as its post-op.
       std::size_t relu = graph.nodes.size();

@@ -162,13 +162,14 @@ elif case == "qdq_grid":  # weights on 7-bit grids: u8 between the layers, u8 an
     a = qdq(relu(conv(q[0], q[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.012)
     b = qdq(relu(conv(a[0], a[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.01)
     outs = [conv_t(b[0], b[1], 16, 8, 2, grid=True), conv(a[0], a[1], 16, 8, 3, s=(2, 2), p=(1, 1, 1, 1), grid=True)]
-elif case == "qdq_decoder":  # u8 all the way: a way up summed with a skip convolution, its ReLU, its grid, two heads
+elif case == "qdq_decoder":  # u8 all the way: a way up summed with a skip convolution, its ReLU, its grid, three heads
     q = qdq(x, 1 / 64)
     a = qdq(relu(conv(q[0], q[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.012)
     b = qdq(relu(conv(a[0], a[1], 16, 24, 3, s=(2, 2), p=(1, 1, 1, 1), grid=True)), 0.01)
     up = conv_t(b[0], b[1], 24, 16, 4, p=(1, 1, 1, 1), bias=False, grid=True)
     s = qdq(relu(add(up, conv(a[0], a[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True))), 0.008)
-    outs = [conv(s[0], s[1], 16, 8, 3, p=(1, 1, 1, 1), grid=True), conv(s[0], s[1], 16, 2, 1, grid=True)]
+    outs = [conv(s[0], s[1], 16, 2, 1, grid=True), conv(s[0], s[1], 16, 8, 3, p=(1, 1, 1, 1), grid=True),
+            conv(s[0], s[1], 16, 1, 1, bias=False, grid=True), conv(s[0], s[1], 16, 3, 1, grid=True)]
 g = h.make_graph(nodes, case, [h.make_tensor_value_info("x", T.FLOAT, ["n"] + list(shape[1:]))],
                  [h.make_tensor_value_info(o[0], T.FLOAT, ["n"] + list(o[1].shape[1:])) for o in outs], inits)
 m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
