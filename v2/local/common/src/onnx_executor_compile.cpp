@@ -1445,6 +1445,15 @@ struct Executor::Impl::Builder {
         bias.f.push_back(has_bias ? b.f[c] / (in_scale * ws[c]) : 0.f);
       }
     }
+    // Whole blocks of eight channels, the last filled with zero weights: a
+    // part block's pixels are stored lane by lane.
+    const std::int64_t heads_oc = oc;
+    oc = (oc + 7) / 8 * 8;
+    weights.f.resize(static_cast<std::size_t>(oc * x[1]), 0.f);
+    weights.dims[0] = bias.dims[0] = oc;
+    scales.resize(static_cast<std::size_t>(oc), 1.f);
+    inverse.resize(static_cast<std::size_t>(oc), 1.f);
+    bias.f.resize(static_cast<std::size_t>(oc), 0.f);
     const Dims wdims{oc, x[1], 1, 1}, y{x[0], oc, x[2], x[3]};
     dnnl::primitive_attr a = attr(false);
     a.set_output_scales(1 << 1, scales);
@@ -1470,6 +1479,7 @@ struct Executor::Impl::Builder {
       prog.output_item_bytes[static_cast<std::size_t>(o)] = dst.get_size() / static_cast<std::size_t>(std::max<std::int64_t>(1, x[0]));
       first += count;
     }
+    if (first != heads_oc) throw Unsupported("heads' channels");
     release(key);
   }
 
