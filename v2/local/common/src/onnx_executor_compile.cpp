@@ -1222,7 +1222,10 @@ struct Executor::Impl::Builder {
   // With `sum_into` (floats of its output's shape that only the sum `out`
   // reads) it adds its floats to those in place, the ReLU after the sum, so
   // the sum needs no pass of its own; false (nothing built) where oneDNN
-  // takes no such convolution.
+  // takes no such convolution. With `sum_into` and `to_scale` both, the sum
+  // is rounded to u8 in the same pass: the addend is read as a binary
+  // post-op and the ReLU's floats times 1 / to_scale rounded as the
+  // reorder after the sum would round them.
   bool conv_u8(const Node& n, const std::string& out, bool relu, float to_scale, const std::string& sum_into = {}) {
     const bool transposed = n.op == "ConvTranspose";
     const Tensor& w = constant(n.in[1]);
@@ -1263,9 +1266,12 @@ struct Executor::Impl::Builder {
     const memory::desc user_w(wdims, kF32, transposed ? Tag::iohw : Tag::oihw);
     const memory bias_mem = has_bias ? impl.fixed_memory(n.in[2] + "#sums " + std::to_string(in_scale), bias) : memory();
     if (!sum_into.empty()) {
-      if (transposed || to_scale > 0.f || banded(n.in[0])) return false;
+      if (transposed) return false;
       const Val into = get(sum_into);
-      if (into.banded || into.md.dims() != y || into.md.data_type() != kF32) return false;
+      if (into.md.dims() != y || into.md.data_type() != kF32) return false;
+      if (to_scale > 0.f && banded(n.in[0]) == banded(sum_into))
+        return summed_to_u8(n, out, relu, to_scale, into, sum_into, has_bias, bias_mem, user_w, inverse);
+      if (into.banded || banded(n.in[0])) return false;
       dnnl::primitive_attr summed = attr(false);
       dnnl::post_ops po;
       po.append_sum(1.f);
@@ -1324,6 +1330,44 @@ struct Executor::Impl::Builder {
       prog.steps.push_back(std::move(step));
       return true;
     }
+    if (transposed && banded(n.in[0])) {
+      // A band of output rows from the input rows any of its taps reads,
+      // with the padding that puts them where they were: the same integer
+      // sums as the whole layer. Bands start on a multiple of the stride.
+      const Val in = get(n.in[0]);
+      const Dims yd{1, oc, oh, ow};
+      const Val dst = to_scale > 0.f ? fresh_u8_banded(out, yd) : fresh_banded(out, yd);
+      Step step;
+      const std::int64_t phases = (oh + s[0] - 1) / s[0];
+      const int count = std::min<int>(band_count(phases * s[0]), static_cast<int>(phases));
+      for (int k = 0; k < count; ++k) {
+        const auto [q0, q1] = band(phases, count, k);
+        const std::int64_t r0 = q0 * s[0], r1 = std::min(oh, q1 * s[0]);
+        // Input row i reaches output rows i * s - p .. i * s - p + kh - 1.
+        const std::int64_t lo = std::max<std::int64_t>(0, (r0 + p[0] - kh + 1 + s[0] - 1 + s[0] * kh) / s[0] - kh);
+        const std::int64_t hi = std::min<std::int64_t>(x[2], (r1 - 1 + p[0]) / s[0] + 1);
+        if (hi <= lo) throw Unsupported("a band of rows that reads no input");
+        const std::int64_t top = p[0] + r0 - lo * s[0];
+        const std::int64_t bottom = (hi - lo - 1) * s[0] - top + kh - (r1 - r0);
+        if (top < 0 || bottom < 0 || top >= kh || bottom >= kh) throw Unsupported("ConvTranspose band padding");
+        const memory::desc sd = u8_desc({1, x[1], hi - lo, x[3]});
+        const memory::desc dd = to_scale > 0.f ? u8_desc({1, oc, r1 - r0, ow}) : band_desc(yd, r1 - r0);
+        const Dims band_pl{top, p[1]}, band_pr{bottom, p[3]};
+        auto cd = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                               sd, w_any, bias_md, dd, strides, dil, band_pl, band_pr)
+                           : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                               sd, w_any, dd, strides, dil, band_pl, band_pr);
+        dnnl::deconvolution_forward::primitive_desc pd(cd, a, impl.engine);
+        std::unordered_map<int, memory> band_args;
+        band_args[DNNL_ARG_SRC] = bind_at(sd, in, u8_offset(x, lo));
+        band_args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+        if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
+        band_args[DNNL_ARG_DST] = bind_at(dd, dst, to_scale > 0.f ? u8_offset(yd, r0) : band_offset(yd, r0));
+        add_chunk(step, dnnl::deconvolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      return true;
+    }
     std::unordered_map<int, memory> args;
     dnnl::primitive prim;
     memory::desc want_w, scratch;
@@ -1352,6 +1396,184 @@ struct Executor::Impl::Builder {
     args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, want_w, inverse);
     if (has_bias) args[DNNL_ARG_BIAS] = bias_mem;
     add_step(std::move(prim), std::move(args), scratch);
+    return true;
+  }
+
+  // A 1 x 1 convolution over a u8 value whose floats are a graph output as
+  // they are (no ReLU, no sum, no rounding after it): several such heads on
+  // one input go through one convolution with all their output channels
+  // (oneDNN pads each to whole blocks of 8 channels), each head's channels
+  // reordered from there into its output. Every channel's integer sum, bias
+  // and scale are its head's own, so the floats are those of the heads apart.
+  bool u8_head(const Node& m, const std::string& input, const std::set<std::string>& outputs) {
+    if (m.op != "Conv" || m.in.empty() || m.in[0] != input || !reads_u8(m, input) || banded(input)) return false;
+    if (!outputs.count(m.out[0]) || m.getints("strides", {1, 1}) != std::vector<std::int64_t>{1, 1}) return false;
+    if (m.getints("pads", {0, 0, 0, 0}) != std::vector<std::int64_t>{0, 0, 0, 0}) return false;
+    const Tensor& w = constant(m.in[1]);
+    return w.dims.size() == 4 && w.dims[2] == 1 && w.dims[3] == 1 && w.dims[1] == get(input).md.dims()[1] &&
+           m.getints("kernel_shape", {1, 1}) == std::vector<std::int64_t>{1, 1};
+  }
+  // The heads (nodes u8_head takes, on the same input), each output's number beside it.
+  void u8_heads(const std::vector<std::pair<const Node*, int>>& heads) {
+    const std::string& input = heads[0].first->in[0];
+    const Val src = get(input);
+    const Dims x = src.md.dims();
+    const float in_scale = u8_scale.at(input);
+    std::int64_t oc = 0;
+    std::string key = "#heads";
+    for (const auto& [m, o] : heads) {
+      oc += constant(m->in[1]).dims[0];
+      key += " " + m->in[1];
+    }
+    // The heads' weights one after another, each channel's grid scale and
+    // its bias in the sums' units (as conv_u8 makes them).
+    Tensor weights, bias;
+    weights.type = bias.type = 1;
+    weights.dims = {oc, x[1], 1, 1};
+    bias.dims = {oc};
+    std::vector<float> scales, inverse;
+    for (const auto& [m, o] : heads) {
+      const Tensor& w = constant(m->in[1]);
+      const std::vector<float> ws = weight_grid(w, 0);
+      weights.f.insert(weights.f.end(), w.f.begin(), w.f.end());
+      const bool has_bias = m->in.size() > 2 && !m->in[2].empty();
+      Tensor b = has_bias ? constant(m->in[2]) : Tensor{};
+      if (has_bias && b.count() != w.dims[0]) throw Unsupported("Conv bias size");
+      for (std::size_t c = 0; c < ws.size(); ++c) {
+        scales.push_back(in_scale * ws[c]);
+        inverse.push_back(1.f / ws[c]);
+        bias.f.push_back(has_bias ? b.f[c] / (in_scale * ws[c]) : 0.f);
+      }
+    }
+    // Whole blocks of eight channels, the last filled with zero weights: a
+    // part block's pixels are stored lane by lane.
+    const std::int64_t heads_oc = oc;
+    oc = (oc + 7) / 8 * 8;
+    weights.f.resize(static_cast<std::size_t>(oc * x[1]), 0.f);
+    weights.dims[0] = bias.dims[0] = oc;
+    scales.resize(static_cast<std::size_t>(oc), 1.f);
+    inverse.resize(static_cast<std::size_t>(oc), 1.f);
+    bias.f.resize(static_cast<std::size_t>(oc), 0.f);
+    const Dims wdims{oc, x[1], 1, 1}, y{x[0], oc, x[2], x[3]};
+    dnnl::primitive_attr a = attr(false);
+    a.set_output_scales(1 << 1, scales);
+    const memory::desc w_any(wdims, memory::data_type::s8, Tag::any), bias_md({oc}, kF32, Tag::x),
+        dst_md(y, kF32, Tag::nhwc);
+    dnnl::convolution_forward::primitive_desc pd(
+        dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src.md,
+                                        w_any, bias_md, dst_md, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
+        a, impl.engine);
+    const Val all = fresh(key, pd.dst_desc());
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src.mem}, {DNNL_ARG_DST, all.mem}};
+    args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(key, weights, memory::desc(wdims, kF32, Tag::oihw), pd.weights_desc(), inverse);
+    args[DNNL_ARG_BIAS] = impl.fixed_memory(key + " bias " + std::to_string(in_scale), bias);
+    add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+    std::int64_t first = 0;
+    for (const auto& [m, o] : heads) {
+      const std::int64_t count = constant(m->in[1]).dims[0];
+      const Dims d{x[0], count, x[2], x[3]};
+      const memory::desc part = all.md.submemory_desc(d, {0, first, 0, 0}), dst = plain_desc(d);
+      dnnl::reorder::primitive_desc rpd(impl.engine, part, impl.engine, dst);
+      prog.steps.push_back({dnnl::reorder(rpd), {{DNNL_ARG_FROM, bind_at(part, all, 0)}, {DNNL_ARG_TO, bind(dst, Home::Output, o)}}});
+      prog.output_dims[static_cast<std::size_t>(o)] = d;
+      prog.output_item_bytes[static_cast<std::size_t>(o)] = dst.get_size() / static_cast<std::size_t>(std::max<std::int64_t>(1, x[0]));
+      first += count;
+    }
+    if (first != heads_oc) throw Unsupported("heads' channels");
+    release(key);
+  }
+
+  // conv_u8's convolution with a sum rounded to u8 (its arguments): the
+  // floats before the rounding are those of the sum in place (the same
+  // output scale and bias, then the addend, then the ReLU), and the rounding
+  // multiplies by the reorder's own factor 1 / to_scale.
+  bool summed_to_u8(const Node& n, const std::string& out, bool relu, float to_scale, const Val& into,
+                    const std::string& sum_into, bool has_bias, const memory& bias_mem, const memory::desc& user_w,
+                    const std::vector<float>& inverse) {
+    const Tensor& w = constant(n.in[1]);
+    const Val& src = get(n.in[0]);
+    const float in_scale = u8_scale.at(n.in[0]);
+    const std::vector<float> ws = weight_grid(w, 0);
+    const Dims y = into.md.dims(), wdims{w.dims[0], src.md.dims()[1], w.dims[2], w.dims[3]};
+    const auto s = n.getints("strides", {1, 1});
+    const auto p = n.getints("pads", {0, 0, 0, 0});
+    std::vector<float> scales(ws.size());
+    for (std::size_t c = 0; c < ws.size(); ++c) scales[c] = in_scale * ws[c];
+    dnnl::primitive_attr a = attr(false);
+    dnnl::post_ops po;
+    po.append_binary(dnnl::algorithm::binary_add, into.md);
+    if (relu) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+    po.append_eltwise(1.f, dnnl::algorithm::eltwise_linear, 1.f / to_scale, 0.f);
+    a.set_post_ops(po);
+    a.set_output_scales(1 << 1, scales);
+    const memory::desc w_any(wdims, memory::data_type::s8, Tag::any), bias_md({w.dims[0]}, kF32, Tag::x), dst_md = u8_desc(y);
+    const Dims strides{s[0], s[1]}, dil{0, 0}, pl{p[0], p[1]}, pr{p[2], p[3]};
+    if (banded(n.in[0])) {
+      // Band by band, each band's addend its own rows of the addend's bands.
+      const Dims x = src.md.dims();
+      const std::int64_t kh = w.dims[2], oc = w.dims[0], oh = y[2], ow = y[3];
+      const Val dst = fresh_u8_banded(out, y);
+      Step step;
+      const int count = band_count(oh);
+      for (int k = 0; k < count; ++k) {
+        const auto [r0, r1] = band(oh, count, k);
+        std::int64_t lo = r0 * s[0] - p[0], hi = (r1 - 1) * s[0] - p[0] + kh;
+        const std::int64_t top = std::max<std::int64_t>(0, -lo), bottom = std::max<std::int64_t>(0, hi - x[2]);
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min(hi, x[2]);
+        if (hi <= lo) return false;
+        const memory::desc sd = u8_desc({1, x[1], hi - lo, x[3]}), dd = u8_desc({1, oc, r1 - r0, ow}), ad = band_desc(y, r1 - r0);
+        dnnl::primitive_attr band_attr = attr(false);
+        dnnl::post_ops band_po;
+        band_po.append_binary(dnnl::algorithm::binary_add, ad);
+        if (relu) band_po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+        band_po.append_eltwise(1.f, dnnl::algorithm::eltwise_linear, 1.f / to_scale, 0.f);
+        band_attr.set_post_ops(band_po);
+        band_attr.set_output_scales(1 << 1, scales);
+        auto cd = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             sd, w_any, bias_md, dd, strides, dil, {top, p[1]}, {bottom, p[3]})
+                           : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                             sd, w_any, dd, strides, dil, {top, p[1]}, {bottom, p[3]});
+        dnnl::convolution_forward::primitive_desc pd;
+        try {
+          pd = dnnl::convolution_forward::primitive_desc(cd, band_attr, impl.engine);
+        } catch (const dnnl::error&) {
+          return false;
+        }
+        if (std::string(pd.impl_info_str()).rfind("jit", 0) != 0) return false;
+        std::unordered_map<int, memory> band_args;
+        band_args[DNNL_ARG_SRC] = bind_at(sd, src, u8_offset(x, lo));
+        band_args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1] = bind_at(ad, into, band_offset(y, r0));
+        band_args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+        if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
+        band_args[DNNL_ARG_DST] = bind_at(dd, dst, u8_offset(y, r0));
+        add_chunk(step, dnnl::convolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
+      }
+      prog.steps.push_back(std::move(step));
+      u8_scale[out] = to_scale;
+      release(sum_into);
+      return true;
+    }
+    auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                           src.md, w_any, bias_md, dst_md, strides, dil, pl, pr)
+                         : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                           src.md, w_any, dst_md, strides, dil, pl, pr);
+    dnnl::convolution_forward::primitive_desc pd;
+    try {
+      pd = dnnl::convolution_forward::primitive_desc(desc, a, impl.engine);
+    } catch (const dnnl::error&) {
+      return false;
+    }
+    // Only oneDNN's own jit kernels are known to round so; others stay two passes.
+    if (std::string(pd.impl_info_str()).rfind("jit", 0) != 0) return false;
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src.mem}, {DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, into.mem}};
+    args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+    if (has_bias) args[DNNL_ARG_BIAS] = bias_mem;
+    args[DNNL_ARG_DST] = fresh(out, dst_md).mem;
+    add_step(dnnl::convolution_forward(pd), std::move(args), pd.scratchpad_desc());
+    u8_scale[out] = to_scale;
+    // The addend's last reader was the sum, which this step is.
+    release(sum_into);
     return true;
   }
 
@@ -1830,6 +2052,30 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
         parts_read.insert(parts_read.end(), d->second.parts.begin(), d->second.parts.end());
     std::string out = n.out[0];
     std::size_t fused_mul = graph.nodes.size();
+    if (n.op == "Conv" && b.u8_scale.count(n.in[0]) && b.u8_head(n, n.in[0], outputs)) {
+      std::vector<std::pair<const Node*, int>> heads;
+      std::vector<std::size_t> at;
+      for (std::size_t j = k; j < graph.nodes.size(); ++j) {
+        const Node& m = graph.nodes[j];
+        // Only the caller reads a head's floats.
+        if (skip[j] || (j > k && !b.u8_head(m, n.in[0], outputs)) || readers[m.out[0]] != 0) continue;
+        const auto o = std::find(graph.outputs.begin(), graph.outputs.end(), m.out[0]);
+        if (std::find(graph.outputs.begin(), o, m.out[0]) != o || std::count(graph.outputs.begin(), graph.outputs.end(), m.out[0]) != 1) continue;
+        heads.push_back({&m, static_cast<int>(o - graph.outputs.begin())});
+        at.push_back(j);
+      }
+      if (heads.size() > 1) {
+        b.u8_heads(heads);
+        for (std::size_t j : at) {
+          skip[j] = true;
+          for (const auto& name : graph.nodes[j].in) {
+            auto it = last_use.find(name);
+            if (it != last_use.end() && it->second == j) b.release(name);
+          }
+        }
+        continue;
+      }
+    }
     if (n.op == "Conv" || n.op == "ConvTranspose" || n.op == "Add") {
       // A ReLU that alone reads the convolution (or sum) runs as its post-op.
       std::size_t relu = graph.nodes.size();
@@ -1889,7 +2135,25 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
         const std::string summed = sum_relu < graph.nodes.size() ? graph.nodes[sum_relu].out[0]
                                    : sum < graph.nodes.size()     ? graph.nodes[sum].out[0]
                                                                   : std::string();
-        if (sum < graph.nodes.size() && b.conv_u8(n, summed, sum_relu < graph.nodes.size(), 0.f, addend)) {
+        // The sum's u8 pair, where it alone reads the sum: rounded in the same pass.
+        std::size_t sum_q = graph.nodes.size(), sum_dq = graph.nodes.size();
+        if (!summed.empty() && readers[summed] == 1 && !outputs.count(summed))
+          for (std::size_t j = std::max(sum, sum_relu < graph.nodes.size() ? sum_relu : sum) + 1; j + 1 < graph.nodes.size(); ++j) {
+            const auto& m = graph.nodes[j];
+            if (std::find(m.in.begin(), m.in.end(), summed) == m.in.end()) continue;
+            const std::size_t dq = pair_of(j);
+            if (m.op == "QuantizeLinear" && dq < graph.nodes.size() && b.u8_pair(m, graph.nodes[dq], graph.nodes, outputs)) {
+              sum_q = j;
+              sum_dq = dq;
+            }
+            break;
+          }
+        if (sum_q < graph.nodes.size() &&
+            b.conv_u8(n, graph.nodes[sum_dq].out[0], sum_relu < graph.nodes.size(), b.constant(graph.nodes[sum_q].in[1]).f.at(0), addend)) {
+          skip[sum] = skip[sum_q] = skip[sum_dq] = true;
+          if (sum_relu < graph.nodes.size()) skip[sum_relu] = true;
+          out = graph.nodes[sum_dq].out[0];
+        } else if (sum < graph.nodes.size() && b.conv_u8(n, summed, sum_relu < graph.nodes.size(), 0.f, addend)) {
           skip[sum] = true;
           if (sum_relu < graph.nodes.size()) skip[sum_relu] = true;
           out = summed;

@@ -114,10 +114,10 @@ def qdq(v, scale, signed=False):
     lo, hi = (-128, 127) if signed else (0, 255)
     return name, np.clip(np.rint(v[1].astype(np.float32).astype(np.float64) / scale), lo, hi) * scale
 
-shapes = {"student": (2, 3, 64, 48), "few": (2, 3, 20, 26)}
+shapes = {"student": (2, 3, 64, 48), "few": (2, 3, 20, 26), "qdq_decoder": (2, 16, 24, 20)}
 shape = shapes.get(case, (2, 16, 12, 14))
 x = ("x", rng.uniform(-1, 1, shape))
-if case in ("qdq", "qdq_grid"):  # inputs on the grid of 1/64, so only the sums can sit on a rounding edge
+if case in ("qdq", "qdq_grid", "qdq_decoder"):  # inputs on the grid of 1/64, so only the sums can sit on a rounding edge
     x = ("x", np.rint(rng.uniform(-1.2, 4.2, shape) * 64) / 64)
 outs = []
 if case == "conv_transpose":  # the students' way up: 2 x 2 of stride 2, and a ReLU taken with it
@@ -162,6 +162,14 @@ elif case == "qdq_grid":  # weights on 7-bit grids: u8 between the layers, u8 an
     a = qdq(relu(conv(q[0], q[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.012)
     b = qdq(relu(conv(a[0], a[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.01)
     outs = [conv_t(b[0], b[1], 16, 8, 2, grid=True), conv(a[0], a[1], 16, 8, 3, s=(2, 2), p=(1, 1, 1, 1), grid=True)]
+elif case == "qdq_decoder":  # u8 all the way: a way up summed with a skip convolution, its ReLU, its grid, three heads
+    q = qdq(x, 1 / 64)
+    a = qdq(relu(conv(q[0], q[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True)), 0.012)
+    b = qdq(relu(conv(a[0], a[1], 16, 24, 3, s=(2, 2), p=(1, 1, 1, 1), grid=True)), 0.01)
+    up = conv_t(b[0], b[1], 24, 16, 4, p=(1, 1, 1, 1), bias=False, grid=True)
+    s = qdq(relu(add(up, conv(a[0], a[1], 16, 16, 3, p=(1, 1, 1, 1), grid=True))), 0.008)
+    outs = [conv(s[0], s[1], 16, 2, 1, grid=True), conv(s[0], s[1], 16, 8, 3, p=(1, 1, 1, 1), grid=True),
+            conv(s[0], s[1], 16, 1, 1, bias=False, grid=True), conv(s[0], s[1], 16, 3, 1, grid=True)]
 g = h.make_graph(nodes, case, [h.make_tensor_value_info("x", T.FLOAT, ["n"] + list(shape[1:]))],
                  [h.make_tensor_value_info(o[0], T.FLOAT, ["n"] + list(o[1].shape[1:])) for o in outs], inits)
 m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
@@ -249,7 +257,7 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
                                     Case{"conv_transpose_dilated", false}, Case{"few", true}, Case{"add", true},
                                     Case{"add_broadcast", false}, Case{"mul_broadcast", false}, Case{"depthwise", true}, Case{"exp", true},
                                     Case{"student", true}, Case{"qdq", false, 0.012},
-                                    Case{"qdq_grid", false, 0.012}}) {
+                                    Case{"qdq_grid", false, 0.012}, Case{"qdq_decoder", false, 0.012}}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / (std::string(name) + ".onnx")).string();
     zorvela::proc::SpawnOptions o;
