@@ -843,8 +843,10 @@ struct BandCrew {
 };
 
 // The background model learns its input; its foreground mask goes into the
-// view's mask. Reads and writes the model's state alone.
-void learn_background(LiveState& s, BandCrew& crew) {
+// view's mask. Reads and writes the model's state alone; meanwhile, if set,
+// runs on the calling thread once the bands are open to the helpers, before
+// it takes bands itself.
+void learn_background(LiveState& s, BandCrew& crew, const std::function<void()>* meanwhile = nullptr) {
   auto& v = s.bg_view;
   const cv::Rect r(v.region[0], v.region[1], v.region[2], v.region[3]);
   if (r.empty()) return;
@@ -865,6 +867,7 @@ void learn_background(LiveState& s, BandCrew& crew) {
   bands->band = &one_band;
   bands->failures.resize(static_cast<std::size_t>(count));
   crew.publish(bands);
+  if (meanwhile) (*meanwhile)();
   bands->take();
   {
     std::unique_lock lock(bands->mutex);
@@ -1153,9 +1156,10 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // The background model learns on a thread of its own while the detector
     // looks at the untouched frame; only the fall-backs read the mask, so
     // while the detector's views run the learning keeps to its thread, and
-    // its helpers join once the mask is waited for (at once after a frame
-    // whose views all went unchanged: the mask is then what the frame waits for). A failure of the model's is the one
-    // thrown, as if it had run first. When the detector takes a candidate
+    // its helpers join once the mask is waited for (or at once after a frame
+    // whose views all went unchanged: the frame then mostly waits for the
+    // mask alone). A failure of the model's is the one thrown, as if it had
+    // run first. When the detector takes a candidate
     // nothing reads the mask, and the model learns on after the frame is
     // handed back, from its own copy of the arena.
     // The contour passes' pictures follow from the mask alone, so their
@@ -1172,9 +1176,14 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // Past inputs_taken only the model's state, the handoff and the contour
     // passes, which the learning holds too, are touched, and the frame only
     // by a copy claimed before the frame's side came to it.
-    learning.crew.reset(detector_ran_no_views(s));
+    // After a frame whose views all went unchanged the helpers learn from
+    // the start, and the learning takes the kept copy while they do: the
+    // frame's side, its detector done at once, goes on to the remembered box.
+    const bool eager = detector_ran_no_views(s);
+    learning.crew.reset(eager);
     BandCrew* const crew = &learning.crew;
-    learning.job.start([&source, &frame_original, kept_copy, previous, handoff, model_state, crew, contours_ahead, passes] {
+    learning.job.start([&source, &frame_original, kept_copy, previous, handoff, model_state, crew, eager, contours_ahead,
+                        passes] {
       bool goes_on = false;
       try {
         goes_on = prepare_background(*model_state, source, previous);
@@ -1183,8 +1192,8 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
         throw;
       }
       handoff->inputs_taken(goes_on);
-      learn_background(*model_state, *crew);
-      if (handoff->claim_copy()) {
+      const std::function<void()> copy = [&] {
+        if (!handoff->claim_copy()) return;
         bool ok = false;
         try {
           frame_original.copyTo(*kept_copy);
@@ -1192,7 +1201,9 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
         } catch (...) {
         }
         handoff->copy_finished(ok);  // a failed copy is the frame's to take again
-      }
+      };
+      learn_background(*model_state, *crew, eager ? &copy : nullptr);
+      copy();
       if (contours_ahead) passes->find(*model_state, *model_state->bg_view.mask);
     });
     std::exception_ptr detector_failure;

@@ -591,9 +591,10 @@ TEST(LiveFrameEngine, TheModelLearnsOnAfterADetectorFindAsAWholeFrameModelWould)
 }
 
 // The learning's helpers join at once after a frame whose detector ran no
-// views, else only once the mask is waited for: whoever learns the bands,
-// the mask is a whole-frame model's, frame after frame, whether the frame
-// reads it, leaves it to learn on or the detector fails.
+// views (the learning then takes the kept copy first), else only once the
+// mask is waited for: whoever learns the bands, the mask is a whole-frame
+// model's and the kept copy the returned frame, frame after frame, whether
+// the frame reads the mask, leaves it to learn on or the detector fails.
 TEST(LiveFrameEngine, WhoeverLearnsTheBandsTheMaskIsAWholeFrameModels) {
   Engine e;
   auto& s = lt::state();
@@ -624,6 +625,9 @@ TEST(LiveFrameEngine, WhoeverLearnsTheBandsTheMaskIsAWholeFrameModels) {
     } else {
       lt::process_frame(buffer, i + 1, true);
       EXPECT_EQ(s._tracking_detection_type == "zfd", step.found) << "frame " << i;
+      // The kept copy, whoever took it, is the returned frame with its overlay.
+      ASSERT_TRUE(s.prev_frame);
+      EXPECT_EQ(cv::norm(*s.prev_frame, buffer, cv::NORM_INF), 0) << "frame " << i;
     }
     if (step.found) lt::wait_for_background_model();
     EXPECT_EQ(cv::norm((*s.bg_view.mask)(region), expected(region), cv::NORM_INF), 0) << "frame " << i;
