@@ -754,6 +754,9 @@ bool prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* prev
 // passes' loops on one core each while it runs.
 video::SideJob& band_helper(std::size_t k) {
   static auto* helpers = new std::vector<std::unique_ptr<video::SideJob>>();  // never ended, like the learning's
+  // The learning or a thread that hurries it wakes them.
+  static std::mutex grow;
+  std::lock_guard lock(grow);
   while (helpers->size() <= k) helpers->push_back(std::make_unique<video::SideJob>());
   return *(*helpers)[k];
 }
