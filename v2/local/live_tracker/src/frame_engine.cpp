@@ -754,102 +754,13 @@ bool prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* prev
 // passes' loops on one core each while it runs.
 video::SideJob& band_helper(std::size_t k) {
   static auto* helpers = new std::vector<std::unique_ptr<video::SideJob>>();  // never ended, like the learning's
-  // The learning or a thread that hurries it wakes them.
-  static std::mutex grow;
-  std::lock_guard lock(grow);
   while (helpers->size() <= k) helpers->push_back(std::make_unique<video::SideJob>());
   return *(*helpers)[k];
 }
 
-// One learning's bands, taken by whichever thread is free next; the
-// learning waits for the bands, not for the helpers: one the scheduler wakes
-// late finds none left and leaves. Each band has its own model, so who
-// learns it changes nothing. A thread touches the band only while one is
-// left, and the learning waits for all of them; the shared state outlives
-// the call.
-struct Bands {
-  std::atomic<int> next{0};
-  int count = 0, done = 0;
-  const std::function<void(int)>* band = nullptr;
-  std::vector<std::exception_ptr> failures;
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::atomic<bool> helpers_woken{false};
-
-  void take() {
-    for (int k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
-      std::exception_ptr failure;
-      try {
-        (*band)(k);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard lock(mutex);
-      failures[static_cast<std::size_t>(k)] = failure;
-      if (++done == count) finished.notify_all();
-    }
-  }
-};
-
-// Once per learning: a helper still busy (woken late for the last frame) is left out.
-void wake_band_helpers(const std::shared_ptr<Bands>& bands) {
-  if (bands->helpers_woken.exchange(true)) return;
-  for (int k = 1; k < bands->count; ++k)
-    band_helper(static_cast<std::size_t>(k - 1)).try_start([bands] { bands->take(); });
-}
-
-// Who learns the bands of the learning under way. While the detector runs
-// its views the learning keeps to its own thread: the helpers' bands would
-// take cores from the views, whose frame waits for them, while the mask is
-// read only after the detector. A thread that comes to wait for the
-// learning hurries it: the helpers are woken and it learns bands itself.
-struct BandCrew {
-  std::mutex mutex;
-  std::shared_ptr<Bands> bands;  // while the learning's bands are under way
-  bool hurried = false;
-
-  // Before a learning starts; eager: the helpers are woken at once.
-  void reset(bool eager) {
-    std::lock_guard lock(mutex);
-    bands.reset();
-    hurried = eager;
-  }
-  void publish(const std::shared_ptr<Bands>& b) {
-    bool now = false;
-    {
-      std::lock_guard lock(mutex);
-      bands = b;
-      now = hurried;
-    }
-    if (now) wake_band_helpers(b);
-  }
-  void withdraw() {
-    std::lock_guard lock(mutex);
-    bands.reset();
-  }
-  // The helpers are woken (now, or as soon as the bands begin); the bands
-  // under way, if any.
-  std::shared_ptr<Bands> wake() {
-    std::shared_ptr<Bands> b;
-    {
-      std::lock_guard lock(mutex);
-      hurried = true;
-      b = bands;
-    }
-    if (b) wake_band_helpers(b);
-    return b;
-  }
-  // As wake, and the calling thread learns bands too.
-  void hurry() {
-    if (const auto b = wake()) b->take();
-  }
-};
-
 // The background model learns its input; its foreground mask goes into the
-// view's mask. Reads and writes the model's state alone; meanwhile, if set,
-// runs on the calling thread once the bands are open to the helpers, before
-// it takes bands itself.
-void learn_background(LiveState& s, BandCrew& crew, const std::function<void()>* meanwhile = nullptr) {
+// view's mask. Reads and writes the model's state alone.
+void learn_background(LiveState& s) {
   auto& v = s.bg_view;
   const cv::Rect r(v.region[0], v.region[1], v.region[2], v.region[3]);
   if (r.empty()) return;
@@ -864,49 +775,56 @@ void learn_background(LiveState& s, BandCrew& crew, const std::function<void()>*
     v.bands[static_cast<std::size_t>(k)]->apply(input.rowRange(r0, r1), out);
     if (out.data != in_place) out.copyTo((*v.mask)(cv::Rect(r.x, r.y + r0, r.width, r1 - r0)));
   };
+  // Bands go to whichever thread is free next, and the learning waits for
+  // the bands, not for the helpers: one the scheduler wakes late finds none
+  // left and leaves. Each band has its own model, so who learns it changes
+  // nothing. A helper touches the band only while one is left, and the
+  // learning waits for all of them; the shared state outlives the call.
+  struct Bands {
+    std::atomic<int> next{0};
+    int count = 0, done = 0;
+    const std::function<void(int)>* band = nullptr;
+    std::vector<std::exception_ptr> failures;
+    std::mutex mutex;
+    std::condition_variable finished;
+  };
   const std::function<void(int)> one_band = band;
   const auto bands = std::make_shared<Bands>();
   bands->count = count;
   bands->band = &one_band;
   bands->failures.resize(static_cast<std::size_t>(count));
-  crew.publish(bands);
-  if (meanwhile) (*meanwhile)();
-  bands->take();
-  {
-    std::unique_lock lock(bands->mutex);
-    bands->finished.wait(lock, [&] { return bands->done == bands->count; });
-  }
-  crew.withdraw();
+  const auto take = [](Bands& b) {
+    for (int k = b.next.fetch_add(1); k < b.count; k = b.next.fetch_add(1)) {
+      std::exception_ptr failure;
+      try {
+        (*b.band)(k);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(b.mutex);
+      b.failures[static_cast<std::size_t>(k)] = failure;
+      if (++b.done == b.count) b.finished.notify_all();
+    }
+  };
+  // A helper still busy (woken late for the last frame) is left out.
+  for (int k = 1; k < count; ++k) band_helper(static_cast<std::size_t>(k - 1)).try_start([bands, take] { take(*bands); });
+  take(*bands);
+  std::unique_lock lock(bands->mutex);
+  bands->finished.wait(lock, [&] { return bands->done == bands->count; });
   // The first band's failure in band order, as when each band had its thread.
   for (const auto& failure : bands->failures)
     if (failure) std::rethrow_exception(failure);
-}
-
-// Whether the detector's last call ran none of its views: the frame waited
-// for the background model's mask alone (unchanged views come in runs).
-bool detector_ran_no_views(const LiveState& s) {
-  if (!s.yoloinframe) return false;
-  const auto& profile = s.yoloinframe->last_profile();
-  const auto it = profile.find("detector_views");
-  return it != profile.end() && it->is_number_integer() && it->get<std::int64_t>() == 0;
 }
 
 // The background model learns on a thread kept for the process, one frame
 // after another; a learning that nobody waited for leaves its failure here.
 struct BackgroundLearning {
   video::SideJob job;
-  BandCrew crew;
   std::exception_ptr failure;
-
-  // Hurries the learning and waits for it.
-  void finish() {
-    crew.hurry();
-    job.wait();
-  }
 
   void settle() {
     try {
-      finish();
+      job.wait();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -1157,12 +1075,9 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   if (learning.failure) std::rethrow_exception(std::exchange(learning.failure, nullptr));
   if (difference || s.enabled_bg_subtractor) {
     // The background model learns on a thread of its own while the detector
-    // looks at the untouched frame; only the fall-backs read the mask, so
-    // while the detector's views run the learning keeps to its thread, and
-    // its helpers join once the mask is waited for (or at once after a frame
-    // whose views all went unchanged: the frame then mostly waits for the
-    // mask alone). A failure of the model's is the one thrown, as if it had
-    // run first. When the detector takes a candidate
+    // looks at the untouched frame (its network leaves most cores idle); only
+    // the fall-backs read the mask. A failure of the model's is the one
+    // thrown, as if it had run first. When the detector takes a candidate
     // nothing reads the mask, and the model learns on after the frame is
     // handed back, from its own copy of the arena.
     // The contour passes' pictures follow from the mask alone, so their
@@ -1179,14 +1094,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     // Past inputs_taken only the model's state, the handoff and the contour
     // passes, which the learning holds too, are touched, and the frame only
     // by a copy claimed before the frame's side came to it.
-    // After a frame whose views all went unchanged the helpers learn from
-    // the start, and the learning takes the kept copy while they do: the
-    // frame's side, its detector done at once, goes on to the remembered box.
-    const bool eager = detector_ran_no_views(s);
-    learning.crew.reset(eager);
-    BandCrew* const crew = &learning.crew;
-    learning.job.start([&source, &frame_original, kept_copy, previous, handoff, model_state, crew, eager, contours_ahead,
-                        passes] {
+    learning.job.start([&source, &frame_original, kept_copy, previous, handoff, model_state, contours_ahead, passes] {
       bool goes_on = false;
       try {
         goes_on = prepare_background(*model_state, source, previous);
@@ -1195,8 +1103,8 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
         throw;
       }
       handoff->inputs_taken(goes_on);
-      const std::function<void()> copy = [&] {
-        if (!handoff->claim_copy()) return;
+      learn_background(*model_state);
+      if (handoff->claim_copy()) {
         bool ok = false;
         try {
           frame_original.copyTo(*kept_copy);
@@ -1204,9 +1112,7 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
         } catch (...) {
         }
         handoff->copy_finished(ok);  // a failed copy is the frame's to take again
-      };
-      learn_background(*model_state, *crew, eager ? &copy : nullptr);
-      copy();
+      }
       if (contours_ahead) passes->find(*model_state, *model_state->bg_view.mask);
     });
     std::exception_ptr detector_failure;
@@ -1229,11 +1135,9 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
     const bool mask_unread = !detector_failure && passes->unneeded.load();
     // The search's last step, should it come to the remembered box, finds
     // its answer ready: it is classified while the model learns.
-    // The mask is read: the learning's helpers are woken for it now.
-    if (!mask_unread) learning.crew.wake();
     if (!detector_failure && !mask_unread) remembered.classify(s, frame_original);
     if (!mask_unread || !handoff->detach()) {
-      learning.finish();
+      learning.job.wait();
       frame = *s.bg_view.mask;
     } else {
       frame = cv::Mat();  // still being written; nothing reads it

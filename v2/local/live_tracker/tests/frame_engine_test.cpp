@@ -590,12 +590,11 @@ TEST(LiveFrameEngine, TheModelLearnsOnAfterADetectorFindAsAWholeFrameModelWould)
   ASSERT_EQ(s.bg_view.bands.size() > 0 ? s.bg_view.bands.front() : nullptr, s.bg_subtractor);
 }
 
-// The learning's helpers join at once after a frame whose detector ran no
-// views (the learning then takes the kept copy first), else only once the
-// mask is waited for: whoever learns the bands, the mask is a whole-frame
-// model's and the kept copy the returned frame, frame after frame, whether
-// the frame reads the mask, leaves it to learn on or the detector fails.
-TEST(LiveFrameEngine, WhoeverLearnsTheBandsTheMaskIsAWholeFrameModels) {
+// Whatever the detector ran (none of its views, some, all), the mask is a
+// whole-frame model's and the kept copy the returned frame, frame after
+// frame, whether the frame reads the mask, leaves it to learn on or the
+// detector fails.
+TEST(LiveFrameEngine, WhateverTheDetectorRanTheMaskIsAWholeFrameModelsAndTheKeptCopyTheFrame) {
   Engine e;
   auto& s = lt::state();
   arena_and_model(s);
