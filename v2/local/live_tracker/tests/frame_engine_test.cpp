@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 
 #include <opencv2/imgproc.hpp>
@@ -33,6 +34,12 @@ class ScriptedDetector final : public dc::Detector {
       }
       script.pop_front();
     }
+    if (views.empty()) {
+      profile_.erase("detector_views");
+    } else {
+      profile_["detector_views"] = views.front();
+      views.pop_front();
+    }
     if (fail_next) {
       fail_next = false;
       throw std::runtime_error("detector lost");
@@ -47,6 +54,7 @@ class ScriptedDetector final : public dc::Detector {
   std::vector<cv::Size> seen;
   std::vector<double> thresholds;
   bool fail_next = false;
+  std::deque<std::int64_t> views;  // the network views each call reports it ran, when given
 
  private:
   zorvela::json::Value profile_ = zorvela::json::Value::object();
@@ -580,6 +588,52 @@ TEST(LiveFrameEngine, TheModelLearnsOnAfterADetectorFindAsAWholeFrameModelWould)
   lt::process_frame(f, 2);
   lt::wait_for_background_model();
   ASSERT_EQ(s.bg_view.bands.size() > 0 ? s.bg_view.bands.front() : nullptr, s.bg_subtractor);
+}
+
+// Whatever the detector ran (none of its views, some, all), the mask is a
+// whole-frame model's and the kept copy the returned frame, frame after
+// frame, whether the frame reads the mask, leaves it to learn on or the
+// detector fails.
+TEST(LiveFrameEngine, WhateverTheDetectorRanTheMaskIsAWholeFrameModelsAndTheKeptCopyTheFrame) {
+  Engine e;
+  auto& s = lt::state();
+  arena_and_model(s);
+  auto whole = cv::createBackgroundSubtractorMOG2(40, 25);
+  cv::RNG rng(17);
+  const cv::Rect region(100, 50, 301, 201);
+  cv::Mat buffer = swimming_frame(rng, 0), expected;
+  lt::process_frame(buffer, 1);
+  struct Step {
+    std::int64_t views;  // what the detector reports it ran
+    bool found, fails;
+  };
+  const Step steps[] = {{0, false, false}, {0, false, false}, {3, false, false}, {0, true, false}, {3, true, false},
+                        {0, false, true},  {2, false, false}, {0, false, false}, {3, true, false}, {0, true, false}};
+  int i = 1;
+  for (const auto& step : steps) {
+    e.detector->views.push_back(step.views);
+    e.detector->fail_next = step.fails;
+    if (step.found) {
+      e.detector->script.push_back({{200, 150, 60, 30, 0.75f}});
+      e.classifier->answers.push_back(scores_for(kFishUpLeft, 87.5));
+    }
+    swimming_frame(rng, i).copyTo(buffer);
+    whole->apply(buffer, expected);
+    if (step.fails) {
+      EXPECT_THROW(lt::process_frame(buffer, i + 1, true), std::runtime_error) << "frame " << i;
+    } else {
+      lt::process_frame(buffer, i + 1, true);
+      EXPECT_EQ(s._tracking_detection_type == "zfd", step.found) << "frame " << i;
+      // The kept copy, whoever took it, is the returned frame with its overlay.
+      ASSERT_TRUE(s.prev_frame);
+      EXPECT_EQ(cv::norm(*s.prev_frame, buffer, cv::NORM_INF), 0) << "frame " << i;
+    }
+    if (step.found) lt::wait_for_background_model();
+    EXPECT_EQ(cv::norm((*s.bg_view.mask)(region), expected(region), cv::NORM_INF), 0) << "frame " << i;
+    EXPECT_EQ(cv::countNonZero(*s.bg_view.mask) - cv::countNonZero((*s.bg_view.mask)(region)), 0) << "frame " << i;
+    ++i;
+  }
+  EXPECT_GT(cv::countNonZero((*s.bg_view.mask)(region)), 0);
 }
 
 // The kept frame is taken beside the detector into buffers that take turns:
