@@ -61,18 +61,26 @@ std::pair<cv::Mat, double> normalize_exposure(const cv::Mat& current, const cv::
     const auto mask = central_well_mask(x1 - x0, y1 - y0);
     std::array<int, 256> frame{}, back{};
     int count = 0;
+    // The mask's runs of 1 within the frame's columns, each counted without a test a pixel.
+    const int first = std::max(0, -x0), end = std::min(x1 - x0, current.cols - x0);
     for (int y = 0; y < y1 - y0; ++y) {
       const int row = y0 + y;
       if (row < 0 || row >= current.rows) continue;
       const auto* m = mask->ptr<std::uint8_t>(y);
       const auto* c = current.ptr<std::uint8_t>(row);
       const auto* b = background.ptr<std::uint8_t>(row);
-      for (int x = 0; x < x1 - x0; ++x) {
-        const int column = x0 + x;
-        if (!m[x] || column < 0 || column >= current.cols) continue;
-        ++frame[c[column]];
-        ++back[b[column]];
-        ++count;
+      for (int x = first; x < end;) {
+        if (!m[x]) {
+          ++x;
+          continue;
+        }
+        const int run = x;
+        while (x < end && m[x]) ++x;
+        for (int k = run; k < x; ++k) {
+          ++frame[c[x0 + k]];
+          ++back[b[x0 + k]];
+        }
+        count += x - run;
       }
     }
     if (count == 0) {
