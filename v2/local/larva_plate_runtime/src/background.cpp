@@ -175,10 +175,13 @@ cv::Mat normalized_quantile(const cv::Mat& current, const std::vector<cv::Mat>& 
   for (int y = 0; y < r.height; ++y)
     for (int x = 0; x < r.width; ++x) {
       for (std::size_t k = 0; k < n; ++k) v[k] = aligned[k].at<float>(y, x);
-      std::sort(v.begin(), v.end());
+      // Only the sorted places i and i + 1 are read: the values there are the
+      // same found by selection (finite floats are totally ordered, and the
+      // quantile is cast to 8 bits, so zeros of either sign give the same).
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
       float q = v[i];
       if (g != 0.0f && i + 1 < n) {
-        const float a = v[i], b = v[i + 1], d = b - a;
+        const float a = v[i], b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(i) + 1, v.end()), d = b - a;
         q = g >= 0.5f ? b - (1.0f - g) * d : a + g * d;
       }
       out.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(q);

@@ -81,7 +81,7 @@ json::Value point(int x, int y) { return json::Value::array({x, y}); }
 }  // namespace
 
 json::Value decode_well(const ProbabilityPlanes& probability, const std::array<double, 4>& box, double threshold,
-                        WellBody* kept) {
+                        WellBody* kept, const BoxPeaks* peaks) {
   if (probability.size() < 4) throw std::invalid_argument("probability map needs four channels");
   const int rows = probability[0].rows, cols = probability[0].cols;
   const int x0 = static_cast<int>(std::trunc(box[0])), y0 = static_cast<int>(std::trunc(box[1]));
@@ -163,9 +163,9 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
     }
     return std::sqrt(static_cast<double>(best));
   };
-  cv::Point head = peak(crop[1]);
-  const cv::Point center = peak(crop[2]);
-  const cv::Point tail = peak(crop[3]);
+  cv::Point head = peaks ? peaks->at[0] : peak(crop[1]);
+  const cv::Point center = peaks ? peaks->at[1] : peak(crop[2]);
+  const cv::Point tail = peaks ? peaks->at[2] : peak(crop[3]);
   const cv::Point head_raw = head;
   const double head_raw_distance = body_distance(head);
   double head_distance = head_raw_distance;

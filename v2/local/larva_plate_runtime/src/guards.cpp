@@ -51,13 +51,13 @@ double rim_radius(int row, int column, int height, int width) {
 }
 
 json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std::array<double, 4>& box,
-                                const cv::Mat& current, const cv::Mat& background) {
+                                const cv::Mat& current, const cv::Mat& background, const BoxPeaks* peaks) {
   const int x0 = static_cast<int>(std::trunc(box[0])), y0 = static_cast<int>(std::trunc(box[1]));
   const int x1 = static_cast<int>(std::trunc(box[2])), y1 = static_cast<int>(std::trunc(box[3]));
   // The baseline's body is labelled once: stage 1 and the head stages read
   // the same plane over the same box at the same threshold.
   WellBody well;
-  json::Value baseline = decode_well(probability, box, BODY_THRESHOLD, &well);
+  json::Value baseline = decode_well(probability, box, BODY_THRESHOLD, &well, peaks);
   if (!flag(baseline, "found")) return baseline;
   // A found body implies a non-empty crop inside the map.
   const cv::Rect roi(std::max(x0, 0), std::max(y0, 0), std::min(x1, probability[0].cols) - std::max(x0, 0),
@@ -95,9 +95,10 @@ json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std:
         if (c > contrast[chosen]) chosen = l;
       if (chosen != largest && contrast[chosen] >= 15 && contrast.count(largest) &&
           contrast[chosen] - contrast[largest] >= 20) {
+        // Only the body plane of the copy changes: the box's peaks stay.
         ProbabilityPlanes local = crop_copy(probability, roi);
         local[0].setTo(0.0f, labels != chosen);
-        json::Value selected = decode_well(local, bounds);
+        json::Value selected = decode_well(local, bounds, BODY_THRESHOLD, nullptr, peaks);
         if (flag(selected, "found") && body_span(selected) <= 0.65 * diameter) {
           thickness_head(local[0], bounds, selected);
           translate(selected, x0, y0);
@@ -143,7 +144,7 @@ json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std:
         if (radius.at<double>(y, x) > 0.78) local[0].at<float>(y, x) = 0.0f;
   }
   const std::array<double, 4> local_bounds{0, 0, static_cast<double>(width), static_cast<double>(height)};
-  json::Value candidate = decode_well(local, local_bounds);
+  json::Value candidate = decode_well(local, local_bounds, BODY_THRESHOLD, nullptr, peaks);
   const std::int64_t baseline_area = baseline.at("body_area_px").get<std::int64_t>();
   if (!flag(candidate, "found") ||
       static_cast<double>(candidate.at("body_area_px").get<std::int64_t>()) <
@@ -175,7 +176,7 @@ json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std:
 }
 
 json::Value flash_guarded_decode(const ProbabilityPlanes& probability, const std::array<double, 4>& box,
-                                 const cv::Mat& current, const cv::Mat& background) {
+                                 const cv::Mat& current, const cv::Mat& background, const BoxPeaks* peaks) {
   const int x0 = static_cast<int>(std::trunc(box[0])), y0 = static_cast<int>(std::trunc(box[1]));
   const int x1 = static_cast<int>(std::trunc(box[2])), y1 = static_cast<int>(std::trunc(box[3]));
   auto rejected = [] {
@@ -192,7 +193,7 @@ json::Value flash_guarded_decode(const ProbabilityPlanes& probability, const std
   const cv::Mat not_dark = (b16 - c16) <= 15;
   local[0].setTo(0.0f, not_dark);
   const std::array<double, 4> bounds{0, 0, static_cast<double>(x1 - x0), static_cast<double>(y1 - y0)};
-  json::Value row = decode_well(local, bounds);
+  json::Value row = decode_well(local, bounds, BODY_THRESHOLD, nullptr, peaks);
   if (!flag(row, "found") || row.at("body_area_px").get<std::int64_t>() < 8 ||
       body_span(row) > 0.65 * std::min(x1 - x0, y1 - y0))
     return rejected();

@@ -98,14 +98,36 @@ void logistic_where_above(const float* test, float bound, const float* in, float
     if (test[x] > bound) out[x] = logistic(in[x]);
 }
 
+// The first largest value written to a box's plane, row-major, and its
+// place in the box. The places left 0 never beat it: every logistic is
+// above 0, and a box of zeros has its peak at its first place.
+struct FirstLargest {
+  float value = 0.0f;
+  cv::Point at{0, 0};
+  void see(float p, int x, int y) {
+    if (p > value) {
+      value = p;
+      at = {x, y};
+    }
+  }
+};
+
 // Each of out[0, n): logistic(in[x]) where in[x] > bound or, with `body`,
 // where body[x] > kBelowBody (NaN passes neither); 0 elsewhere. Each place
 // is read before it is written, so out may be in, and body may be either.
-void logistic_or_zero(const float* body, const float* in, float bound, float* out, int n) {
+// `top`, when given, sees each value written, as row `y` of its box.
+void logistic_or_zero(const float* body, const float* in, float bound, float* out, int n, FirstLargest* top = nullptr,
+                      int y = 0) {
   int x = 0;
   const auto one = [&](int k) {
     const float v = in[k];
-    out[k] = v > bound || (body && body[k] > kBelowBody) ? logistic(v) : 0.0f;
+    if (v > bound || (body && body[k] > kBelowBody)) {
+      const float p = logistic(v);
+      out[k] = p;
+      if (top) top->see(p, k, y);
+    } else {
+      out[k] = 0.0f;
+    }
   };
 #if CV_SIMD128
   const cv::v_float32x4 b = cv::v_setall_f32(bound), kb = cv::v_setall_f32(kBelowBody), zero = cv::v_setzero_f32();
@@ -193,10 +215,10 @@ void region_probability(const cv::Mat& map, float* out, int c, const Region& g) 
 
 }  // namespace
 
-void box_probability_in_place(cv::Mat& map, const Box& box) {
+std::optional<BoxPeaks> box_probability_in_place(cv::Mat& map, const Box& box) {
   CV_Assert(map.dims == 3 && map.size[0] >= 4 && map.type() == CV_32F && map.isContinuous());
   const auto g = clipped(box, map.size[1], map.size[2]);
-  if (!g) return;
+  if (!g) return std::nullopt;
   // The network has just written these logits from other cores: every line
   // of the box is asked for at once, rather than row after row as it is read.
   const int cols = map.size[2];
@@ -214,16 +236,25 @@ void box_probability_in_place(cv::Mat& map, const Box& box) {
   float* out = map.ptr<float>();
   float below[4] = {std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f};
   for (int c = 1; c < 4; ++c) below[c] = peak_bound(logits + c * plane, cols, g->x0, g->y0, g->x1, g->y1);
+  // The head, centre and tail peaks are taken on the way, as each line is written.
   const int width = g->x1 - g->x0;
+  FirstLargest top[4];
   for (int y = g->y0; y < g->y1; ++y) {
     const std::size_t at = static_cast<std::size_t>(y) * cols + g->x0;
     for (const int c : {1, 2, 3, 0}) {
       const float* in = logits + c * plane + at;
       float* o = out + c * plane + at;
-      if (below[c] < -30.0f) logistic_into(in, o, static_cast<std::size_t>(width));  // all may tie
-      else logistic_or_zero(c <= 1 ? logits + at : nullptr, in, below[c], o, width);
+      FirstLargest* seen = c == 0 ? nullptr : &top[c];
+      if (below[c] < -30.0f) {  // all may tie
+        logistic_into(in, o, static_cast<std::size_t>(width));
+        if (seen)
+          for (int x = 0; x < width; ++x) seen->see(o[x], x, y - g->y0);
+      } else {
+        logistic_or_zero(c <= 1 ? logits + at : nullptr, in, below[c], o, width, seen, y - g->y0);
+      }
     }
   }
+  return BoxPeaks{{top[1].at, top[2].at, top[3].at}};
 }
 
 cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes) {
@@ -342,12 +373,14 @@ std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current
   // decode in parallel; each keeps its place.
   cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
-      if (per_well) box_probability_in_place(head, boxes[static_cast<std::size_t>(i)]);
+      std::optional<BoxPeaks> peaks;
+      if (per_well) peaks = box_probability_in_place(head, boxes[static_cast<std::size_t>(i)]);
       const auto& b = boxes[static_cast<std::size_t>(i)];
       const std::array<double, 4> box{static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]),
                                       static_cast<double>(b[3])};
-      json::Value row = flash ? flash_guarded_decode(planes, box, current, background)
-                              : ring_guarded_decode(planes, box, current, background);
+      const BoxPeaks* known = peaks ? &*peaks : nullptr;
+      json::Value row = flash ? flash_guarded_decode(planes, box, current, background, known)
+                              : ring_guarded_decode(planes, box, current, background, known);
       project_head_to_contour(row);
       records[static_cast<std::size_t>(i)] = std::move(row);
     }

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,6 +17,34 @@
 namespace zorvela::larva_plate {
 
 namespace {
+
+#if defined(__x86_64__)
+// The same float operations as the rows below, eight pixels at a time, for
+// a processor with AVX2 (each step one exact float operation, nothing fused);
+// returns how far the row got.
+__attribute__((target("avx2"))) inline __m256 eight_floats(const std::uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx2"))) int input_row_avx2(const std::uint8_t* cr, const std::uint8_t* br, const std::uint8_t* ar,
+                                                   float* const* planes, std::size_t row, int cols, float r) {
+  const __m256 scale = _mm256_set1_ps(r), signed_gain = _mm256_set1_ps(2.5f), unsigned_gain = _mm256_set1_ps(4.0f),
+               one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f), zero = _mm256_setzero_ps(),
+               sign = _mm256_set1_ps(-0.0f);
+  int x = 0;
+  for (; x + 8 <= cols; x += 8) {
+    const std::size_t at = row + static_cast<std::size_t>(x);
+    const __m256 cv = _mm256_mul_ps(eight_floats(cr + x), scale);
+    const __m256 d = _mm256_sub_ps(cv, _mm256_mul_ps(eight_floats(br + x), scale));
+    _mm256_storeu_ps(planes[0] + at, cv);
+    _mm256_storeu_ps(planes[1] + at, _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(d, signed_gain), minus_one), one));
+    _mm256_storeu_ps(planes[2] + at,
+                     _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_andnot_ps(sign, d), unsigned_gain), zero), one));
+    _mm256_storeu_ps(planes[3] + at, _mm256_mul_ps(eight_floats(ar + x), scale));
+  }
+  return x;
+}
+#endif
 
 // The frames as the run has them, 8-bit: read straight into the planes
 // (bytes are exact in float32, and finite), without float copies of the frames.
@@ -29,6 +61,9 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
   cv::Mat out = reused;
   float* planes[4];
   for (int k = 0; k < 4; ++k) planes[k] = out.ptr<float>(0, k);
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
   // Each row writes only its own place in the planes.
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& band) {
     for (int y = band.start; y < band.end; ++y) {
@@ -37,6 +72,9 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
       const std::uint8_t* ar = arena.ptr<std::uint8_t>(y);
       const std::size_t row = static_cast<std::size_t>(y) * cols;
       int x = 0;
+#if defined(__x86_64__)
+      if (avx2) x = input_row_avx2(cr, br, ar, planes, row, cols, r);
+#endif
 #if CV_SIMD128
       // The same float operations as below, sixteen pixels at a time.
       const cv::v_float32x4 scale = cv::v_setall_f32(r), signed_gain = cv::v_setall_f32(2.5f),

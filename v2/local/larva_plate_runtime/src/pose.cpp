@@ -59,21 +59,43 @@ std::pair<cv::Mat, double> normalize_exposure(const cv::Mat& current, const cv::
   for (const int index : exposure_sample_wells(static_cast<int>(boxes.size()))) {
     const auto& [x0, y0, x1, y1] = boxes[static_cast<std::size_t>(index)];
     const auto mask = central_well_mask(x1 - x0, y1 - y0);
-    std::array<int, 256> frame{}, back{};
+    // Neighbouring pixels mostly share a grey level: two counts of each
+    // image, for even and odd places, so that consecutive increments do not
+    // wait on one another; summed below.
+    std::array<int, 256> frame{}, back{}, frame_odd{}, back_odd{};
     int count = 0;
+    // The mask's runs of 1 within the frame's columns, each counted without a test a pixel.
+    const int first = std::max(0, -x0), end = std::min(x1 - x0, current.cols - x0);
     for (int y = 0; y < y1 - y0; ++y) {
       const int row = y0 + y;
       if (row < 0 || row >= current.rows) continue;
       const auto* m = mask->ptr<std::uint8_t>(y);
       const auto* c = current.ptr<std::uint8_t>(row);
       const auto* b = background.ptr<std::uint8_t>(row);
-      for (int x = 0; x < x1 - x0; ++x) {
-        const int column = x0 + x;
-        if (!m[x] || column < 0 || column >= current.cols) continue;
-        ++frame[c[column]];
-        ++back[b[column]];
-        ++count;
+      for (int x = first; x < end;) {
+        if (!m[x]) {
+          ++x;
+          continue;
+        }
+        const int run = x;
+        while (x < end && m[x]) ++x;
+        int k = run;
+        for (; k + 2 <= x; k += 2) {
+          ++frame[c[x0 + k]];
+          ++back[b[x0 + k]];
+          ++frame_odd[c[x0 + k + 1]];
+          ++back_odd[b[x0 + k + 1]];
+        }
+        if (k < x) {
+          ++frame[c[x0 + k]];
+          ++back[b[x0 + k]];
+        }
+        count += x - run;
       }
+    }
+    for (int v = 0; v < 256; ++v) {
+      frame[v] += frame_odd[v];
+      back[v] += back_odd[v];
     }
     if (count == 0) {
       offsets.push_back(std::numeric_limits<double>::quiet_NaN());

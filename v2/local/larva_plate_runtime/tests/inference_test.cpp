@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 #include <limits>
+#include <optional>
 
 #include <random>
 
@@ -231,11 +232,26 @@ TEST(LarvaPlateInference, BoxProbabilityInPlaceMatchesTheSeparateMapBitForBit) {
     const cv::Mat logits = plate_logits(seed, body_top);
     const cv::Mat separate = probability_where_read(logits, apart).clone();
     cv::Mat in_place = logits.clone();
-    for (const auto& b : apart) box_probability_in_place(in_place, b);
+    std::vector<std::optional<BoxPeaks>> peaks;
+    for (const auto& b : apart) peaks.push_back(box_probability_in_place(in_place, b));
     cv::Mat inside(90, 160, CV_8U, cv::Scalar(0));
-    for (const auto& b : apart) {
+    const ProbabilityPlanes planes = planes_of(in_place);
+    cv::Mat current(90, 160, CV_8U), background(90, 160, CV_8U, cv::Scalar(200));
+    cv::randu(current, 120, 220);
+    for (std::size_t i = 0; i < apart.size(); ++i) {
+      const Box& b = apart[i];
       const cv::Rect roi = cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]) & cv::Rect(0, 0, 160, 90);
-      if (!roi.empty()) inside(roi).setTo(1);
+      ASSERT_EQ(peaks[i].has_value(), !roi.empty()) << i;
+      if (roi.empty()) continue;
+      inside(roi).setTo(1);
+      // The peaks found on the way are the decoders' own, and decoding with
+      // them gives the same records.
+      for (int c = 1; c < 4; ++c) EXPECT_EQ(peaks[i]->at[c - 1], first_largest(planes[c], roi)) << i << ":" << c;
+      const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
+      EXPECT_EQ(ring_guarded_decode(planes, box, current, background, &*peaks[i]),
+                ring_guarded_decode(planes, box, current, background));
+      EXPECT_EQ(flash_guarded_decode(planes, box, current, background, &*peaks[i]),
+                flash_guarded_decode(planes, box, current, background));
     }
     int compared = 0;
     for (int c = 0; c < 4; ++c)

@@ -1,8 +1,13 @@
 // Exposure correction, head projection, posture fields and the body box.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "larva_plate_runtime/guards.h"
 #include "larva_plate_runtime/pose.h"
 
 namespace zorvela::larva_plate {
@@ -74,6 +79,49 @@ TEST(LarvaPlateExposure, UnmeasurableWellsLeaveTheFrameUncorrected) {
     const auto [image, shift] = normalize_exposure(current, background, boxes);
     EXPECT_EQ(shift, 0.0) << boxes.size();
     EXPECT_EQ(image.data, current.data) << boxes.size();
+  }
+}
+
+// The measure on textured frames, wells cut by the frame's edges included,
+// against its definition: per sampled well the median frame level minus the
+// median background level over the well's central ellipse inside the frame,
+// and the median of those.
+TEST(LarvaPlateExposure, ShiftOnTexturedFramesMatchesItsDefinition) {
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+  };
+  cv::RNG rng(11);
+  const std::vector<Box> boxes = {{-17, -9, 40, 41}, {60, 5, 121, 58}, {130, 20, 181, 70}, {200, -3, 263, 48},
+                                  {20, 70, 75, 123}, {90, 80, 141, 131}, {150, 75, 203, 126}, {230, 90, 290, 140},
+                                  {40, 130, 97, 181}};
+  for (const int offset : {0, 9, 25, -31}) {
+    SCOPED_TRACE(offset);
+    cv::Mat background(150, 270, CV_8UC1), noise(150, 270, CV_16S), current;
+    rng.fill(background, cv::RNG::UNIFORM, 60, 190);
+    rng.fill(noise, cv::RNG::UNIFORM, -12, 13);
+    cv::Mat shifted;
+    background.convertTo(shifted, CV_16S);
+    shifted += noise + offset;
+    shifted.convertTo(current, CV_8U);
+    std::vector<double> offsets;
+    for (const int index : exposure_sample_wells(static_cast<int>(boxes.size()))) {
+      const auto& [x0, y0, x1, y1] = boxes[static_cast<std::size_t>(index)];
+      const auto mask = central_well_mask(x1 - x0, y1 - y0);
+      std::vector<double> frame, back;
+      for (int y = 0; y < y1 - y0; ++y)
+        for (int x = 0; x < x1 - x0; ++x) {
+          const int row = y0 + y, column = x0 + x;
+          if (!mask->at<std::uint8_t>(y, x) || row < 0 || row >= 150 || column < 0 || column >= 270) continue;
+          frame.push_back(current.at<std::uint8_t>(row, column));
+          back.push_back(background.at<std::uint8_t>(row, column));
+        }
+      offsets.push_back(median(frame) - median(back));
+    }
+    const double want = median(offsets);
+    const auto [image, shift] = normalize_exposure(current, background, boxes);
+    EXPECT_EQ(shift, std::abs(want) >= EXPOSURE_SHIFT_THRESHOLD ? want : 0.0) << want;
   }
 }
 

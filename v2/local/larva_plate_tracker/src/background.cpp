@@ -220,12 +220,44 @@ void well_crops(const cv::Mat& gray, const std::vector<Well>& wells, std::vector
   for (std::size_t w = 0; w < wells.size(); ++w) crop(gray, wells[w], crops[w]);
 }
 
+namespace {
+
+// One row of a well's three input planes, in plain float32 steps the
+// compiler runs several pixels at a time (no multiply feeds an addition, so
+// nothing is fused, whatever the instructions).
+inline __attribute__((always_inline)) void input_row(const std::uint8_t* cr, const std::uint8_t* br, float* grey,
+                                                     float* sd, float* ad) {
+  for (int x = 0; x < INPUT_SIZE; ++x) {
+    const float g = static_cast<float>(cr[x]) / 255.0f;
+    const float d = g - static_cast<float>(br[x]) / 255.0f;
+    const float s2 = d * 2.5f, a4 = std::fabs(d) * 4.0f;
+    grey[x] = g;
+    sd[x] = s2 < -1.0f ? -1.0f : (s2 > 1.0f ? 1.0f : s2);
+    ad[x] = a4 > 1.0f ? 1.0f : a4;
+  }
+}
+
+// The same eight at a time where the processor has them (the divisions
+// are most of the work); the same bits, as each step is one exact float
+// operation either way.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void input_row_avx2(const std::uint8_t* cr, const std::uint8_t* br, float* grey,
+                                                    float* sd, float* ad) {
+  input_row(cr, br, grey, sd, ad);
+}
+#endif
+
+}  // namespace
+
 void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv::Mat>& background_crops, cv::Mat& batch) {
   if (current_crops.size() != background_crops.size())
     throw std::invalid_argument("the frame and its background have different numbers of well crops");
   const int sizes[] = {static_cast<int>(current_crops.size()), 3, INPUT_SIZE, INPUT_SIZE};
   batch.create(4, sizes, CV_32F);
   const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
   for (std::size_t w = 0; w < current_crops.size(); ++w) {
     const cv::Mat& c = current_crops[w];
     const cv::Mat& b = background_crops[w];
@@ -236,16 +268,13 @@ void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv
       float* grey = out + static_cast<std::size_t>(y) * INPUT_SIZE;
       float* sd = grey + plane;
       float* ad = sd + plane;
-      // Plain float32 steps the compiler can run eight pixels at a time
-      // (no multiply feeds an addition, so nothing is fused).
-      for (int x = 0; x < INPUT_SIZE; ++x) {
-        const float g = static_cast<float>(cr[x]) / 255.0f;
-        const float d = g - static_cast<float>(br[x]) / 255.0f;
-        const float s2 = d * 2.5f, a4 = std::fabs(d) * 4.0f;
-        grey[x] = g;
-        sd[x] = s2 < -1.0f ? -1.0f : (s2 > 1.0f ? 1.0f : s2);
-        ad[x] = a4 > 1.0f ? 1.0f : a4;
+#if defined(__x86_64__)
+      if (avx2) {
+        input_row_avx2(cr, br, grey, sd, ad);
+        continue;
       }
+#endif
+      input_row(cr, br, grey, sd, ad);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
@@ -115,7 +116,28 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
       const float* zi = z0.ptr<float>(y);
       auto* m = body_mask.ptr<std::uint8_t>(y);
       std::uint8_t marks = 0;
-      for (int x = 0; x < w; ++x) {
+      int x = 0;
+#if CV_SIMD128
+      // The same marks sixteen at a time: 2 where z >= -1, less 1 where also
+      // z >= 1 (NaN is neither).
+      const cv::v_float32x4 high = cv::v_setall_f32(1.0f), low = cv::v_setall_f32(-1.0f);
+      const cv::v_uint8x16 one = cv::v_setall_u8(1), two = cv::v_setall_u8(2);
+      cv::v_uint8x16 seen = cv::v_setzero_u8();
+      for (; x + 16 <= w; x += 16) {
+        const auto at_least = [&](const cv::v_float32x4& bound, int k) {
+          return cv::v_reinterpret_as_u32(cv::v_load(zi + x + 4 * k) >= bound);
+        };
+        const cv::v_uint8x16 above = cv::v_pack_b(at_least(high, 0), at_least(high, 1), at_least(high, 2), at_least(high, 3));
+        const cv::v_uint8x16 near = cv::v_pack_b(at_least(low, 0), at_least(low, 1), at_least(low, 2), at_least(low, 3));
+        const cv::v_uint8x16 v = (near & two) - (above & one);
+        cv::v_store(m + x, v);
+        seen = seen | v;
+      }
+      std::uint8_t lanes[16];
+      cv::v_store(lanes, seen);
+      for (const std::uint8_t lane : lanes) marks |= lane;
+#endif
+      for (; x < w; ++x) {
         const std::uint8_t v = zi[x] >= 1.0f ? 1 : (zi[x] >= -1.0f ? 2 : 0);
         m[x] = v;
         marks |= v;
@@ -130,20 +152,36 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
     // Per label: the largest probability of channels 2-4 and the sum of channel 2 of the input.
     std::vector<std::array<float, 3>> peak(static_cast<std::size_t>(count), {0.0f, 0.0f, 0.0f});
     std::vector<double> foreground(static_cast<std::size_t>(count), 0.0);
-    for (int y = 0; y < s; ++y) {
+    // Only the rows of the components' boxes hold labels.
+    int top = s, bottom = 0;
+    for (int label = 1; label < count; ++label) {
+      top = std::min(top, stats.at<int>(label, cv::CC_STAT_TOP));
+      bottom = std::max(bottom, stats.at<int>(label, cv::CC_STAT_TOP) + stats.at<int>(label, cv::CC_STAT_HEIGHT));
+    }
+    for (int y = top; y < bottom; ++y) {
       const int* l = labels.ptr<int>(y);
       const float* d = difference.ptr<float>(y);
       const float* zr[3] = {z2.ptr<float>(y), z3.ptr<float>(y), z4.ptr<float>(y)};
       float* pr[3] = {probability[2].ptr<float>(y), probability[3].ptr<float>(y), probability[4].ptr<float>(y)};
-      for (int x = 0; x < w; ++x) {
-        if (!l[x]) continue;
+      const auto visit = [&](int x) {
+        if (!l[x]) return;
         auto& pk = peak[static_cast<std::size_t>(l[x])];
         for (int c = 0; c < 3; ++c) {
           pr[c][x] = sigmoid(zr[c][x]);
           pk[c] = std::max(pk[c], pr[c][x]);
         }
         foreground[static_cast<std::size_t>(l[x])] += d[x];
+      };
+      int x = 0;
+#if CV_SIMD128
+      // Most of a row is unlabelled: eight places at a time are passed over.
+      const cv::v_int32x4 none = cv::v_setzero_s32();
+      for (; x + 8 <= w; x += 8) {
+        if (!cv::v_check_any((cv::v_load(l + x) != none) | (cv::v_load(l + x + 4) != none))) continue;
+        for (int k = x; k < x + 8; ++k) visit(k);
       }
+#endif
+      for (; x < w; ++x) visit(x);
     }
     int chosen = 0;
     double chosen_score = 0.0;

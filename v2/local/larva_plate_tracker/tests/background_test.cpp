@@ -1,6 +1,11 @@
 // Sample indices, the quantile background against NumPy, and the well batch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 #include <opencv2/imgproc.hpp>
 
 #include "larva_plate_tracker/background.h"
@@ -215,6 +220,35 @@ TEST(PlateTrackerBackground, WellBatchChannels) {
   const float* b = a + 3 * plane;
   EXPECT_EQ(b[plane + 5], 1.0f);
   EXPECT_EQ(b[2 * plane + 5], 1.0f);
+}
+
+// Every pair of frame and background grey levels, bit for bit against the
+// planes' definition in float32 (the divisions by 255 exactly as written).
+TEST(PlateTrackerBackground, WellBatchOfEveryGreyPairBitForBit) {
+  std::vector<cv::Mat> current(2), background(2);
+  for (int w = 0; w < 2; ++w) {
+    current[w].create(192, 192, CV_8U);
+    background[w].create(192, 192, CV_8U);
+  }
+  for (int i = 0; i < 2 * 192 * 192; ++i) {
+    const int pair = i % 65536, w = i / (192 * 192), at = i % (192 * 192);
+    current[w].data[at] = static_cast<std::uint8_t>(pair & 255);
+    background[w].data[at] = static_cast<std::uint8_t>(pair >> 8);
+  }
+  cv::Mat batch;
+  make_inputs(current, background, batch);
+  const std::size_t plane = 192 * 192;
+  for (int w = 0; w < 2; ++w)
+    for (std::size_t at = 0; at < plane; ++at) {
+      const float g = static_cast<float>(current[w].data[at]) / 255.0f;
+      const float d = g - static_cast<float>(background[w].data[at]) / 255.0f;
+      const float s2 = d * 2.5f, a4 = std::fabs(d) * 4.0f;
+      const float want[3] = {g, std::clamp(s2, -1.0f, 1.0f), std::min(a4, 1.0f)};
+      const float* got = batch.ptr<float>() + static_cast<std::size_t>(w) * 3 * plane + at;
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(std::memcmp(&got[c * plane], &want[c], sizeof(float)), 0)
+            << w << ":" << at << " channel " << c << " " << got[c * plane] << " " << want[c];
+    }
 }
 
 }  // namespace

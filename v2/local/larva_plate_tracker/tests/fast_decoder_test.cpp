@@ -201,5 +201,29 @@ TEST(PlateTrackerFastDecoder, BodyThresholdAndUnreadableHeadChannel) {
   EXPECT_EQ(results[2].at("confidence").as_double(), static_cast<double>(p(-10.0f)));
 }
 
+// The body test on every kind of logit, at every place of a row whose width
+// is no multiple of the vector width: exactly the logits whose logistic
+// reaches the body threshold 0.55 (logit 0.2007) are body, NaN and -inf
+// never, +inf always.
+TEST(PlateTrackerFastDecoder, BodyTestOnEveryKindOfLogit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float on[] = {1.0f, 0.25f, 7.0f, inf, 0.5f, 0.201f, 0.99f, 30.0f};
+  const float off[] = {-1.0f, 0.2f, nan, -inf, -0.5f, -30.0f, 0.0f, -1.01f};
+  const int s = 37;
+  const int in[] = {1, 3, s, s}, out[] = {1, 5, s, s};
+  cv::Mat inputs(4, in, CV_32F, cv::Scalar(0)), logits(4, out, CV_32F, cv::Scalar(-10));
+  cv::Mat body(s, s, CV_32F, logits.ptr<float>());
+  const cv::Rect larva(3, 10, 31, 4);
+  cv::Mat expected(s, s, CV_8U, cv::Scalar(0));
+  expected(larva).setTo(255);
+  int k = 0;
+  for (int y = 0; y < s; ++y)
+    for (int x = 0; x < s; ++x, ++k) body.at<float>(y, x) = expected.at<std::uint8_t>(y, x) ? on[k % 8] : off[k % 8];
+  const auto results = fast_decode_logits(inputs, logits);
+  ASSERT_EQ(results.size(), 1u);
+  const cv::Mat mask = results[0].at("mask").as_mat();
+  EXPECT_EQ(cv::countNonZero(mask != expected), 0);
+}
+
 }  // namespace
 }  // namespace zorvela

@@ -28,9 +28,18 @@ struct WellBody {
   cv::Rect box;    // the body's bounding box in the crop
 };
 
+// Where the head, centre and tail planes first take their largest value
+// (row-major) in a box clipped to the map, in the clipped box's
+// coordinates: found by the stage that wrote those planes, so the decoders
+// need not search them again.
+struct BoxPeaks {
+  std::array<cv::Point, 3> at;
+};
+
 // The DecodedWell record: {"found": false, "reason": ...} or the 15 found keys.
-// `kept`, when given, receives the components whenever they were labelled.
+// `kept`, when given, receives the components whenever they were labelled;
+// `peaks`, when given, must be those of this box's planes 1-3.
 json::Value decode_well(const ProbabilityPlanes& probability, const std::array<double, 4>& box,
-                        double threshold = BODY_THRESHOLD, WellBody* kept = nullptr);
+                        double threshold = BODY_THRESHOLD, WellBody* kept = nullptr, const BoxPeaks* peaks = nullptr);
 
 }  // namespace zorvela::larva_plate

@@ -3,6 +3,7 @@
 // and the well-by-well merge with a second decoding against another background.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "base/json.h"
 #include "larva_plate_runtime/background.h"
+#include "larva_plate_runtime/decode.h"
 
 namespace zorvela::onnx {
 class InferenceSession;
@@ -43,8 +45,9 @@ cv::Mat probability_where_read(const cv::Mat& logits, const std::vector<Box>& bo
 
 // probability_where_read's values in one box that overlaps no other box of
 // the call, written over that box's logits in the map itself; the rest of
-// the map is left as it is.
-void box_probability_in_place(cv::Mat& logits, const Box& box);
+// the map is left as it is. Returns the box's peaks of what was written
+// (none for a box with nothing on the map).
+std::optional<BoxPeaks> box_probability_in_place(cv::Mat& logits, const Box& box);
 
 // Runs the network once and decodes every box in order: flash-guarded when
 // |exposure_shift| >= 18, ring-guarded otherwise; heads projected onto their body.
