@@ -328,71 +328,75 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
                        std::int64_t missed_before_assignment, const RowOptions& o) {
   Row row;
   // Its own members and the few later stages add, without the slack of growth.
-  row.get_ref<Value::object_t&>().reserve(62);
-  row["num"] = d.frame;
-  row["frame"] = d.frame;
-  row["time"] = static_cast<double>(d.frame) / std::max(1e-06, fps);
-  row["x"] = d.x;
-  row["y"] = d.y;
-  row["coord_x"] = d.x;
-  row["coord_y"] = d.y;
-  row["raw_x"] = d.x;
-  row["raw_y"] = d.y;
-  row["analysis_x"] = d.x;
-  row["analysis_y"] = d.y;
-  row["display_x"] = d.x;
-  row["display_y"] = d.y;
-  row["coordinate_source"] = "raw_measurement";
-  row["measurement_contract"] = "zorvela-track-measure-v2";
-  row["filter_version"] = "none_identity_linker_uses_raw_centroids";
-  row["qc_status"] = "valid";
-  row["qc_reasons"] = "";
-  row["qc_suspect"] = false;
-  row["kinematics_valid"] = true;
-  row["accuracy"] = d.score;
-  row["detector_confidence"] = d.score;
-  row["classifier_confidence"] = nullptr;
-  row["combined_confidence"] = d.score;
-  row["detection"] = "zorvela_native_school";
-  row["identity_id"] = track.identity_id;
-  row["track_id"] = track.identity_id;
-  row["animal_id"] = track.identity_id;
-  row["identity_source_tool"] = "zorvela_native_school_tracker";
-  row["assignment_cost"] = cost;
-  row["assignment_solver"] = o.assignment_solver;
-  row["identity_ambiguity"] = o.identity_ambiguity;
-  row["occlusion_lock_active"] = o.occlusion_lock_active;
-  row["kinematic_uncertainty"] = o.kinematic_uncertainty;
-  row["missed_before_assignment"] = missed_before_assignment;
-  row["reacquired_after_gap"] = missed_before_assignment > 0;
-  row["occlusion_risk"] = false;
-  row["swap_risk"] = false;
-  row["z_score"] = nullptr;
+  // The names are distinct by construction, so each is appended as it comes:
+  // the object's own insertion would compare it with every member before it.
+  auto& members = row.get_ref<Value::object_t&>();
+  members.reserve(62);
+  auto put = [&members](const char* key, Value value) { members.emplace_back(key, std::move(value)); };
+  put("num", d.frame);
+  put("frame", d.frame);
+  put("time", static_cast<double>(d.frame) / std::max(1e-06, fps));
+  put("x", d.x);
+  put("y", d.y);
+  put("coord_x", d.x);
+  put("coord_y", d.y);
+  put("raw_x", d.x);
+  put("raw_y", d.y);
+  put("analysis_x", d.x);
+  put("analysis_y", d.y);
+  put("display_x", d.x);
+  put("display_y", d.y);
+  put("coordinate_source", "raw_measurement");
+  put("measurement_contract", "zorvela-track-measure-v2");
+  put("filter_version", "none_identity_linker_uses_raw_centroids");
+  put("qc_status", "valid");
+  put("qc_reasons", "");
+  put("qc_suspect", false);
+  put("kinematics_valid", true);
+  put("accuracy", d.score);
+  put("detector_confidence", d.score);
+  put("classifier_confidence", nullptr);
+  put("combined_confidence", d.score);
+  put("detection", "zorvela_native_school");
+  put("identity_id", track.identity_id);
+  put("track_id", track.identity_id);
+  put("animal_id", track.identity_id);
+  put("identity_source_tool", "zorvela_native_school_tracker");
+  put("assignment_cost", cost);
+  put("assignment_solver", o.assignment_solver);
+  put("identity_ambiguity", o.identity_ambiguity);
+  put("occlusion_lock_active", o.occlusion_lock_active);
+  put("kinematic_uncertainty", o.kinematic_uncertainty);
+  put("missed_before_assignment", missed_before_assignment);
+  put("reacquired_after_gap", missed_before_assignment > 0);
+  put("occlusion_risk", false);
+  put("swap_risk", false);
+  put("z_score", nullptr);
   const auto area = d.area();
-  row["area"] = area ? Value(*area) : Value();
-  row["poza"] = nullptr;
-  row["tail_points_semantics"] = "none";
-  row["source_tracker"] = "zorvela_native_school_tracker";
+  put("area", area ? Value(*area) : Value());
+  put("poza", nullptr);
+  put("tail_points_semantics", "none");
+  put("source_tracker", "zorvela_native_school_tracker");
   // The provenance and the appearance are shared with the detection; the
   // row holds only the two provenance members it carries itself.
   auto provenance = d.provenance ? d.provenance : std::make_shared<const Value>(detector_provenance_from_detection(d));
-  row["detector_validated_scope"] = provenance->value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE));
-  row["detector_validation_warning_code"] =
-      provenance->value("detector_validation_warning_code", std::string(MULTI_FISH_VALIDATION_WARNING));
+  put("detector_validated_scope", provenance->value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE)));
+  put("detector_validation_warning_code",
+      provenance->value("detector_validation_warning_code", std::string(MULTI_FISH_VALIDATION_WARNING)));
   row.tail_at = row.size();
   row.provenance = std::move(provenance);
   row.appearance = d.appearance;
   if (d.width) {
-    row["bbox_width"] = *d.width;
-    row["w"] = *d.width;
+    put("bbox_width", *d.width);
+    put("w", *d.width);
   }
   if (d.height) {
-    row["bbox_height"] = *d.height;
-    row["h"] = *d.height;
+    put("bbox_height", *d.height);
+    put("h", *d.height);
   }
   if (d.width && d.height) {
-    row["bbox_x"] = d.x - *d.width / 2.0;
-    row["bbox_y"] = d.y - *d.height / 2.0;
+    put("bbox_x", d.x - *d.width / 2.0);
+    put("bbox_y", d.y - *d.height / 2.0);
   }
   return row;
 }
