@@ -992,13 +992,20 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   (void)best;
   const double angle = std::atan2(double(long_edge.y), double(long_edge.x)) * 180.0 / M_PI;
   const cv::Mat transform = cv::getRotationMatrix2D(rr.center, angle, 1.0);
-  cv::Mat target(224, 224, CV_8UC3, cv::Scalar(127, 127, 127));
+  // Grey where the resized body does not land: the body's part is written
+  // once, by the resize itself, rather than filled and then overwritten.
+  const cv::Scalar grey(127, 127, 127);
+  cv::Mat target(224, 224, CV_8UC3);
+  auto grey_only = [&] {
+    target.setTo(grey);
+    return target;
+  };
   // Only the turned body and its margin are used, so only that part of the
   // frame-sized rotation is computed: first the mask around where the body's
   // box lands, then image and mask over the cut-out window.
   const cv::Rect frame_rect(0, 0, image.cols, image.rows);
   const cv::Rect source_box = cv::boundingRect(component);
-  if (source_box.empty()) return target;
+  if (source_box.empty()) return grey_only();
   std::vector<cv::Point2f> corners_in{{float(source_box.x - 1), float(source_box.y - 1)},
                                       {float(source_box.br().x + 1), float(source_box.y - 1)},
                                       {float(source_box.x - 1), float(source_box.br().y + 1)},
@@ -1014,16 +1021,16 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
     cv::warpAffine(src, out, m, window.size(), flags, cv::BORDER_CONSTANT, fill);
     return out;
   };
-  if (landing.empty()) return target;
+  if (landing.empty()) return grey_only();
   std::vector<cv::Point> points;
   cv::findNonZero(warp_window(component, landing, cv::INTER_NEAREST, cv::Scalar(0)), points);
-  if (points.empty()) return target;
+  if (points.empty()) return grey_only();
   const cv::Rect b = cv::boundingRect(points) + landing.tl();
   const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
   const int left = std::max(0, b.x - pad), top = std::max(0, b.y - pad);
   const int right = std::min(image.cols, b.x + b.width + pad);
   const int bottom = std::min(image.rows, b.y + b.height + pad);
-  if (right <= left || bottom <= top) return target;
+  if (right <= left || bottom <= top) return grey_only();
   const cv::Rect window(left, top, right - left, bottom - top);
   const cv::Mat aligned_mask = warp_window(component, window, cv::INTER_NEAREST, cv::Scalar(0));
   cv::Mat canvas(window.size(), image.type(), cv::Scalar(127, 127, 127));
@@ -1036,13 +1043,18 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   const double s = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
   const int nw = std::max(1, int(std::nearbyint(canvas.cols * s)));
   const int nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
-  cv::Mat resized;
+  const int y0 = (224 - nh) / 2, x0 = (224 - nw) / 2;
+  target.rowRange(0, y0).setTo(grey);
+  target.rowRange(y0 + nh, 224).setTo(grey);
+  target(cv::Rect(0, y0, x0, nh)).setTo(grey);
+  target(cv::Rect(x0 + nw, y0, 224 - x0 - nw, nh)).setTo(grey);
+  // Its own size and type already: the resize writes into the window in place.
+  cv::Mat resized = target(cv::Rect(x0, y0, nw, nh));
   if (s > 1 && canvas.depth() == CV_8U)
     resize_cubic_over_grey(canvas, cv::Size(nw, nh), 127, resized);
   else
     cv::resize(canvas, resized, cv::Size(nw, nh), 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
-  const int y0 = (224 - nh) / 2, x0 = (224 - nw) / 2;
-  resized.copyTo(target(cv::Rect(x0, y0, nw, nh)));
+  if (resized.data != target.ptr(y0, x0)) resized.copyTo(target(cv::Rect(x0, y0, nw, nh)));
   return target;
 }
 
