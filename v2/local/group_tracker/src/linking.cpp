@@ -535,7 +535,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::vector<Assignment> merged;  // the merged bodies and the fish the solver gave each
   std::vector<std::pair<TrackState*, RowPtr>> sightings;
   for (const auto& [f, list] : by_frame) {
-    auto [dets, collapsed] = collapse_near_duplicate_detections(list, std::max(1.0, config.occlusion_distance_px));
+    auto [dets, collapsed] = collapse_near_duplicate_detections_held(list, std::max(1.0, config.occlusion_distance_px));
     unassigned += static_cast<std::int64_t>(collapsed);
     const bool established = expected && static_cast<std::int64_t>(tracks.size()) >= *expected;
     if (established) {
@@ -554,7 +554,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     std::vector<TrackState*> ptrs;
     for (auto i : active) ptrs.push_back(&tracks[i]);
     std::vector<Assignment> assignments;
-    if (!recovering) assignments = assign_global(ptrs, dets, f, config);
+    if (!recovering) assignments = assign_global_held(ptrs, dets, f, config);
     std::set<std::size_t> at, ad;
     for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
     if (incomplete) {
@@ -573,8 +573,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
           // A merged body's centre lies midway between the fish it holds, so a
           // hidden fish sits within about a quarter of its longer side.
           double reach = 0.5 * config.occlusion_distance_px;
-          if (dets[d].width && dets[d].height) reach = std::max(reach, 0.25 * std::max(*dets[d].width, *dets[d].height));
-          if (distance(p, {dets[d].x, dets[d].y}) > reach) continue;
+          if (dets[d]->width && dets[d]->height) reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
+          if (distance(p, {dets[d]->x, dets[d]->y}) > reach) continue;
           composite[d] = 1;
           withheld_track[k] = 1;
           any = true;
@@ -591,7 +591,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
         Point observed{0, 0}, reference{0, 0};
         double n_composite = 0, n_withheld = 0;
         for (std::size_t d = 0; d < dets.size(); ++d)
-          if (composite[d]) observed.x += dets[d].x, observed.y += dets[d].y, ++n_composite;
+          if (composite[d]) observed.x += dets[d]->x, observed.y += dets[d]->y, ++n_composite;
         for (std::size_t k = 0; k < ptrs.size(); ++k)
           if (withheld_track[k]) reference.x += ptrs[k]->x, reference.y += ptrs[k]->y, ++n_withheld;
         const double shift_x = observed.x / n_composite - reference.x / n_withheld;
@@ -611,11 +611,11 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
         // Kept aside until the frame's risks are marked: they are no part of
         // the linking's own state.
         for (const auto& a : merged)
-          sightings.emplace_back(ptrs[a.track_index], merged_body_row(*ptrs[a.track_index], dets[a.detection_index], a, config));
+          sightings.emplace_back(ptrs[a.track_index], merged_body_row(*ptrs[a.track_index], *dets[a.detection_index], a, config));
       }
     }
     {
-      auto re = assign_reacquisitions(ptrs, dets, f, config, at, ad);
+      auto re = assign_reacquisitions_held(ptrs, dets, f, config, at, ad);
       assignments.insert(assignments.end(), re.begin(), re.end());
     }
     at.clear();
@@ -626,13 +626,13 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       for (std::size_t d = 0; d < dets.size(); ++d)
         if (composite[d]) ad.insert(d);
     composite.clear();
-    for (const auto& a : assignments) update_track(*ptrs[a.track_index], dets[a.detection_index], a.cost, config, a.ambiguous);
+    for (const auto& a : assignments) update_track(*ptrs[a.track_index], *dets[a.detection_index], a.cost, config, a.ambiguous);
     for (std::size_t k = 0; k < ptrs.size(); ++k)
       if (!at.count(k)) ++ptrs[k]->missed_frames;
     for (std::size_t d = 0; d < dets.size(); ++d) {
       if (ad.count(d)) continue;
       if (!expected || static_cast<std::int64_t>(tracks.size()) < *expected) {
-        tracks.push_back(start_track(next_identity++, dets[d], config));
+        tracks.push_back(start_track(next_identity++, *dets[d], config));
         active.push_back(tracks.size() - 1);
       } else {
         ++unassigned;
