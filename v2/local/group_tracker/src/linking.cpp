@@ -105,11 +105,30 @@ void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame
 }
 
 std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps) {
-  std::map<std::int64_t, RowPtr> by_frame;
-  for (const auto& r : track.rows) by_frame[frame_of(*r)] = r;
   std::vector<RowPtr> out;
-  if (by_frame.empty()) return out;
-  const std::int64_t first = by_frame.begin()->first, last = by_frame.rbegin()->first;
+  if (track.rows.empty()) return out;
+  // A track's rows come one a frame in frame order: then each frame's row is
+  // the next one. Rows out of order, or two in a frame (the last counts), go
+  // through a map of the frames.
+  std::vector<std::int64_t> frames;
+  frames.reserve(track.rows.size());
+  bool in_order = true;
+  for (const auto& r : track.rows) {
+    const std::int64_t f = frame_of(*r);
+    if (!frames.empty() && f <= frames.back()) in_order = false;
+    frames.push_back(f);
+  }
+  std::map<std::int64_t, const RowPtr*> by_frame;
+  if (!in_order)
+    for (std::size_t i = 0; i < frames.size(); ++i) by_frame[frames[i]] = &track.rows[i];
+  const std::int64_t first = in_order ? frames.front() : by_frame.begin()->first;
+  const std::int64_t last = in_order ? frames.back() : by_frame.rbegin()->first;
+  std::size_t next = 0;  // in order: the first row not yet placed
+  auto row_at = [&](std::int64_t f) -> const RowPtr* {
+    if (in_order) return next < frames.size() && frames[next] == f ? &track.rows[next++] : nullptr;
+    auto found = by_frame.find(f);
+    return found == by_frame.end() ? nullptr : found->second;
+  };
   if (last - first + 1 > kMaxFrameSpan)
     throw std::invalid_argument("identity " + track.identity_id + " would span frames " + std::to_string(first) +
                                 " to " + std::to_string(last) + "; a frame number that far off is taken as corrupt");
@@ -170,9 +189,8 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
   carried["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
   out.reserve(static_cast<std::size_t>(last - first + 1));
   for (std::int64_t f = first; f <= last; ++f) {
-    auto found = by_frame.find(f);
-    if (found != by_frame.end()) {
-      out.push_back(found->second);
+    if (const RowPtr* row = row_at(f)) {
+      out.push_back(*row);
       continue;
     }
     Value g = Value::object();
