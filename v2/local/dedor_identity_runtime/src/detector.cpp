@@ -283,7 +283,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   // The whole-frame images live on from one frame to the next on the
   // calling thread: a large arena would otherwise cost fresh pages each frame.
   thread_local struct {
-    cv::Mat image, lab, difference, mask, soft_mask, soft_labels, soft_stats;
+    cv::Mat image, lab, difference, blurred, mask, soft_mask, soft_labels, soft_stats;
     std::vector<cv::Rect> soft_boxes;
   } scratch;
   cv::Mat image;
@@ -299,7 +299,10 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   const int rows = image.rows, cols = image.cols;
   cv::Mat& difference = scratch.difference;
   lab_difference(image, background_lab_, scratch.lab, difference, calling_thread_only_);
-  cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
+  // Into a buffer of its own: blurred in place, the library copies the
+  // difference to a fresh image first.
+  cv::GaussianBlur(difference, scratch.blurred, cv::Size(5, 5), 0);
+  cv::swap(difference, scratch.blurred);
   const double p = percentile_u8(difference, 0.96, calling_thread_only_);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
   cv::Mat& mask = scratch.mask;
