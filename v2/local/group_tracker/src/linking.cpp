@@ -35,10 +35,17 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The members the linking looks up in every row, as texts: a row's search
+// for a text compares lengths first, where one for a C string measures it
+// again at every member it passes.
+const std::string kFrame = "frame", kNum = "num", kOcclusionRisk = "occlusion_risk", kSwapRisk = "swap_risk",
+                  kAmbiguity = "identity_ambiguity", kMergedBody = "merged_body", kAssignmentCost = "assignment_cost",
+                  kLockActive = "occlusion_lock_active";
+
 // A row's frame: "frame", else "num", else 0, as an integer.
 std::int64_t frame_of(const Value& row) {
-  auto it = row.find("frame");
-  if (it == row.end()) it = row.find("num");
+  auto it = row.find(kFrame);
+  if (it == row.end()) it = row.find(kNum);
   if (it == row.end()) return 0;
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<std::int64_t>(std::trunc(it->get<double>()));
@@ -48,7 +55,7 @@ std::int64_t frame_of(const Value& row) {
   throw std::invalid_argument("row frame value cannot be read as an integer: " + json::dumps(*it));
 }
 
-bool flag(const Value& row, const char* key) {
+bool flag(const Value& row, const std::string& key) {
   auto it = row.find(key);
   return it != row.end() && py::truthy(*it);
 }
@@ -77,7 +84,7 @@ void lock_until(TrackState& t, std::int64_t frame, const SchoolTrackingConfig& c
 void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame, const SchoolTrackingConfig& config) {
   std::vector<TrackState*> here;
   for (auto* t : active)
-    if (!t->rows.empty() && (t->rows.back()->contains("frame") ? frame_of(*t->rows.back()) : -1) == frame)
+    if (!t->rows.empty() && (t->rows.back()->contains(kFrame) ? frame_of(*t->rows.back()) : -1) == frame)
       here.push_back(t);
   for (std::size_t i = 0; i < here.size(); ++i)
     for (std::size_t j = i + 1; j < here.size(); ++j) {
@@ -88,18 +95,18 @@ void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame
         r.occlusion_risk_frames.insert(frame);
         lock_until(l, frame, config);
         lock_until(r, frame, config);
-        (*l.rows.back())["occlusion_risk"] = true;
-        (*r.rows.back())["occlusion_risk"] = true;
-        (*l.rows.back())["occlusion_lock_active"] = true;
-        (*r.rows.back())["occlusion_lock_active"] = true;
+        (*l.rows.back())[kOcclusionRisk] = true;
+        (*r.rows.back())[kOcclusionRisk] = true;
+        (*l.rows.back())[kLockActive] = true;
+        (*r.rows.back())[kLockActive] = true;
       }
       if (distance(l.predicted_center(frame + 1), r.predicted_center(frame + 1)) <= config.occlusion_distance_px) {
         l.swap_risk_frames.insert(frame);
         r.swap_risk_frames.insert(frame);
         lock_until(l, frame, config);
         lock_until(r, frame, config);
-        (*l.rows.back())["swap_risk"] = true;
-        (*r.rows.back())["swap_risk"] = true;
+        (*l.rows.back())[kSwapRisk] = true;
+        (*r.rows.back())[kSwapRisk] = true;
       }
     }
 }
@@ -236,7 +243,7 @@ Value qc_for_track(const TrackState& track) {
   std::set<std::int64_t> occlusion, swap;
   std::int64_t ambiguous = 0;
   for (const auto& r : track.rows) {
-    auto it = r->find("assignment_cost");
+    auto it = r->find(kAssignmentCost);
     double c = 0.0;
     if (it != r->end() && py::truthy(*it)) {
       auto v = py::to_float(*it);
@@ -244,12 +251,12 @@ Value qc_for_track(const TrackState& track) {
       c = *v;
     }
     costs.push_back(c);
-    if (!r->contains("frame")) throw std::out_of_range("row without a frame");
+    if (!r->contains(kFrame)) throw std::out_of_range("row without a frame");
     const std::int64_t f = frame_of(*r);
     frames.push_back(f);
-    if (flag(*r, "occlusion_risk")) occlusion.insert(f);
-    if (flag(*r, "swap_risk") || flag(*r, "identity_ambiguity")) swap.insert(f);
-    if (flag(*r, "identity_ambiguity")) ++ambiguous;
+    if (flag(*r, kOcclusionRisk)) occlusion.insert(f);
+    if (flag(*r, kSwapRisk) || flag(*r, kAmbiguity)) swap.insert(f);
+    if (flag(*r, kAmbiguity)) ++ambiguous;
   }
   if (costs.empty()) costs.push_back(0.0);
   double sum = 0.0;
@@ -343,7 +350,7 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
     s.risky.resize(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
       s.frames[k] = frame_of(*rows[k]);
-      s.risky[k] = flag(*rows[k], "swap_risk") || flag(*rows[k], "identity_ambiguity");
+      s.risky[k] = flag(*rows[k], kSwapRisk) || flag(*rows[k], kAmbiguity);
     }
     s.ready = true;
     return s;
@@ -673,7 +680,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::vector<std::vector<RowPtr>> merged_rows(tracks.size());
   for (std::size_t i = 0; i < tracks.size(); ++i)
     std::erase_if(tracks[i].rows, [&](const RowPtr& r) {
-      if (!flag(*r, "merged_body")) return false;
+      if (!flag(*r, kMergedBody)) return false;
       merged_rows[i].push_back(r);
       return true;
     });
@@ -731,9 +738,9 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   for (const auto& t : tracks)
     for (const auto& r : t.rows) {
       const std::int64_t f = frame_of(*r);
-      if (flag(*r, "occlusion_risk")) occlusion_frames.insert(f);
-      if (flag(*r, "swap_risk") || flag(*r, "identity_ambiguity")) swap_frames.insert(f);
-      if (flag(*r, "identity_ambiguity")) ++ambiguous_rows;
+      if (flag(*r, kOcclusionRisk)) occlusion_frames.insert(f);
+      if (flag(*r, kSwapRisk) || flag(*r, kAmbiguity)) swap_frames.insert(f);
+      if (flag(*r, kAmbiguity)) ++ambiguous_rows;
     }
 
   Value doc = Value::object();
