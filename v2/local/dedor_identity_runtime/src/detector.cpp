@@ -997,10 +997,14 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   const cv::Mat transform = cv::getRotationMatrix2D(rr.center, angle, 1.0);
   // Grey where the resized body does not land: the body's part is written
   // once, by the resize itself, rather than filled and then overwritten.
-  const cv::Scalar grey(127, 127, 127);
+  // The grey is one byte in all three channels: its runs are set byte by
+  // byte, where the library repeats a three-byte pattern.
   cv::Mat target(224, 224, CV_8UC3);
+  const auto grey_rows = [&](int from, int to) {
+    if (to > from) std::memset(target.ptr(from), 127, std::size_t(to - from) * target.step[0]);
+  };
   auto grey_only = [&] {
-    target.setTo(grey);
+    grey_rows(0, 224);
     return target;
   };
   // Only the turned body and its margin are used, so only that part of the
@@ -1036,7 +1040,13 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   if (right <= left || bottom <= top) return grey_only();
   const cv::Rect window(left, top, right - left, bottom - top);
   const cv::Mat aligned_mask = warp_window(component, window, cv::INTER_NEAREST, cv::Scalar(0));
-  cv::Mat canvas(window.size(), image.type(), cv::Scalar(127, 127, 127));
+  cv::Mat canvas;
+  if (image.type() == CV_8UC3) {
+    canvas.create(window.size(), CV_8UC3);
+    std::memset(canvas.data, 127, canvas.total() * canvas.elemSize());
+  } else {
+    canvas = cv::Mat(window.size(), image.type(), cv::Scalar(127, 127, 127));
+  }
   // Only the body's pixels of the turned image reach the canvas, so only
   // they are sampled: the same bytes as the turned window copied through the mask.
   cv::Mat shifted = transform.clone();
@@ -1047,10 +1057,13 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   const int nw = std::max(1, int(std::nearbyint(canvas.cols * s)));
   const int nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
   const int y0 = (224 - nh) / 2, x0 = (224 - nw) / 2;
-  target.rowRange(0, y0).setTo(grey);
-  target.rowRange(y0 + nh, 224).setTo(grey);
-  target(cv::Rect(0, y0, x0, nh)).setTo(grey);
-  target(cv::Rect(x0 + nw, y0, 224 - x0 - nw, nh)).setTo(grey);
+  grey_rows(0, y0);
+  grey_rows(y0 + nh, 224);
+  for (int r = y0; r < y0 + nh; ++r) {
+    std::uint8_t* row = target.ptr(r);
+    std::memset(row, 127, std::size_t(3 * x0));
+    std::memset(row + 3 * (x0 + nw), 127, std::size_t(3 * (224 - x0 - nw)));
+  }
   // Its own size and type already: the resize writes into the window in place.
   cv::Mat resized = target(cv::Rect(x0, y0, nw, nh));
   if (s > 1 && canvas.depth() == CV_8U)
