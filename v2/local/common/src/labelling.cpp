@@ -82,7 +82,11 @@ void runs_in(const cv::Mat& mask, std::vector<Run>& runs, std::vector<int>& star
 
 }  // namespace
 
-Labelled label_components(const cv::Mat& mask) {
+namespace {
+
+// label_components(); with whole (the mask's size, CV_32S, all 0) the labels
+// are written straight into it, `labels` then being its part over `box`.
+Labelled label_into(const cv::Mat& mask, cv::Mat* whole) {
   Labelled out;
   out.size = mask.size();
   if (mask.type() != CV_8UC1 || mask.empty()) {
@@ -125,7 +129,10 @@ Labelled label_components(const cv::Mat& mask) {
   const int x0 = left & ~1, y0 = top & ~1;
   const cv::Rect box(x0, y0, right + 1 - x0, bottom + 1 - y0);
   out.box = box;
-  out.labels = cv::Mat::zeros(box.size(), CV_32S);
+  if (whole)
+    out.labels = (*whole)(box);
+  else
+    out.labels = cv::Mat::zeros(box.size(), CV_32S);
   parent.resize(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) parent[static_cast<std::size_t>(i)] = i;
   for (int r = top + 1; r <= bottom; ++r) {
@@ -198,14 +205,20 @@ Labelled label_components(const cv::Mat& mask) {
   return out;
 }
 
+}  // namespace
+
+Labelled label_components(const cv::Mat& mask) { return label_into(mask, nullptr); }
+
 int components_with_stats(const cv::Mat& mask, cv::Mat& labels, cv::Mat& stats) {
   if (mask.type() != CV_8UC1 || mask.empty()) {
     cv::Mat centroids;
     return cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
   }
-  const Labelled l = label_components(mask);
-  labels = cv::Mat::zeros(mask.size(), CV_32S);
-  if (!l.box.empty()) l.labels.copyTo(labels(l.box));
+  // The caller's labels are cleared in place and the runs written into them:
+  // no box of labels of its own made, cleared and copied over every call.
+  labels.create(mask.size(), CV_32S);
+  labels.setTo(0);
+  const Labelled l = label_into(mask, &labels);
   stats.create(l.count, cv::CC_STAT_MAX, CV_32S);
   for (int k = 0; k < l.count; ++k) {
     const cv::Rect& b = k == 0 ? cv::Rect(0, 0, mask.cols, mask.rows) : l.boxes[static_cast<std::size_t>(k)];

@@ -92,6 +92,15 @@ TEST(Labelling, LabelsAreFreshEachCall) {
   EXPECT_EQ(stats.rows, 2);
   EXPECT_EQ(stats.at<int>(1, cv::CC_STAT_AREA), 1);
   EXPECT_EQ(stats.at<int>(0, cv::CC_STAT_AREA), 23);
+  // Of the same size, the buffer is reused: the earlier labels are cleared.
+  const uchar* const buffer = labels.data;
+  cv::Mat corner = cv::Mat::zeros(4, 6, CV_8U);
+  corner.at<std::uint8_t>(0, 0) = 1;
+  ASSERT_EQ(components_with_stats(cv::Mat::ones(4, 6, CV_8U), labels, stats), 2);
+  ASSERT_EQ(components_with_stats(corner, labels, stats), 2);
+  EXPECT_EQ(labels.data, buffer);
+  EXPECT_EQ(cv::countNonZero(labels), 1);
+  EXPECT_EQ(labels.at<int>(0, 0), 1);
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   // The whole-frame images live on from one frame to the next on the
   // calling thread: a large arena would otherwise cost fresh pages each frame.
   thread_local struct {
-    cv::Mat image, lab, difference, mask, soft_mask, soft_labels, soft_stats;
+    cv::Mat image, lab, difference, blurred, mask, soft_mask, soft_labels, soft_stats;
     std::vector<cv::Rect> soft_boxes;
   } scratch;
   cv::Mat image;
@@ -299,7 +299,10 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   const int rows = image.rows, cols = image.cols;
   cv::Mat& difference = scratch.difference;
   lab_difference(image, background_lab_, scratch.lab, difference, calling_thread_only_);
-  cv::GaussianBlur(difference, difference, cv::Size(5, 5), 0);
+  // Into a buffer of its own: blurred in place, the library copies the
+  // difference to a fresh image first.
+  cv::GaussianBlur(difference, scratch.blurred, cv::Size(5, 5), 0);
+  cv::swap(difference, scratch.blurred);
   const double p = percentile_u8(difference, 0.96, calling_thread_only_);
   const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
   cv::Mat& mask = scratch.mask;
@@ -992,13 +995,24 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   (void)best;
   const double angle = std::atan2(double(long_edge.y), double(long_edge.x)) * 180.0 / M_PI;
   const cv::Mat transform = cv::getRotationMatrix2D(rr.center, angle, 1.0);
-  cv::Mat target(224, 224, CV_8UC3, cv::Scalar(127, 127, 127));
+  // Grey where the resized body does not land: the body's part is written
+  // once, by the resize itself, rather than filled and then overwritten.
+  // The grey is one byte in all three channels: its runs are set byte by
+  // byte, where the library repeats a three-byte pattern.
+  cv::Mat target(224, 224, CV_8UC3);
+  const auto grey_rows = [&](int from, int to) {
+    if (to > from) std::memset(target.ptr(from), 127, std::size_t(to - from) * target.step[0]);
+  };
+  auto grey_only = [&] {
+    grey_rows(0, 224);
+    return target;
+  };
   // Only the turned body and its margin are used, so only that part of the
   // frame-sized rotation is computed: first the mask around where the body's
   // box lands, then image and mask over the cut-out window.
   const cv::Rect frame_rect(0, 0, image.cols, image.rows);
   const cv::Rect source_box = cv::boundingRect(component);
-  if (source_box.empty()) return target;
+  if (source_box.empty()) return grey_only();
   std::vector<cv::Point2f> corners_in{{float(source_box.x - 1), float(source_box.y - 1)},
                                       {float(source_box.br().x + 1), float(source_box.y - 1)},
                                       {float(source_box.x - 1), float(source_box.br().y + 1)},
@@ -1014,19 +1028,25 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
     cv::warpAffine(src, out, m, window.size(), flags, cv::BORDER_CONSTANT, fill);
     return out;
   };
-  if (landing.empty()) return target;
+  if (landing.empty()) return grey_only();
   std::vector<cv::Point> points;
   cv::findNonZero(warp_window(component, landing, cv::INTER_NEAREST, cv::Scalar(0)), points);
-  if (points.empty()) return target;
+  if (points.empty()) return grey_only();
   const cv::Rect b = cv::boundingRect(points) + landing.tl();
   const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
   const int left = std::max(0, b.x - pad), top = std::max(0, b.y - pad);
   const int right = std::min(image.cols, b.x + b.width + pad);
   const int bottom = std::min(image.rows, b.y + b.height + pad);
-  if (right <= left || bottom <= top) return target;
+  if (right <= left || bottom <= top) return grey_only();
   const cv::Rect window(left, top, right - left, bottom - top);
   const cv::Mat aligned_mask = warp_window(component, window, cv::INTER_NEAREST, cv::Scalar(0));
-  cv::Mat canvas(window.size(), image.type(), cv::Scalar(127, 127, 127));
+  cv::Mat canvas;
+  if (image.type() == CV_8UC3) {
+    canvas.create(window.size(), CV_8UC3);
+    std::memset(canvas.data, 127, canvas.total() * canvas.elemSize());
+  } else {
+    canvas = cv::Mat(window.size(), image.type(), cv::Scalar(127, 127, 127));
+  }
   // Only the body's pixels of the turned image reach the canvas, so only
   // they are sampled: the same bytes as the turned window copied through the mask.
   cv::Mat shifted = transform.clone();
@@ -1036,13 +1056,21 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   const double s = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
   const int nw = std::max(1, int(std::nearbyint(canvas.cols * s)));
   const int nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
-  cv::Mat resized;
+  const int y0 = (224 - nh) / 2, x0 = (224 - nw) / 2;
+  grey_rows(0, y0);
+  grey_rows(y0 + nh, 224);
+  for (int r = y0; r < y0 + nh; ++r) {
+    std::uint8_t* row = target.ptr(r);
+    std::memset(row, 127, std::size_t(3 * x0));
+    std::memset(row + 3 * (x0 + nw), 127, std::size_t(3 * (224 - x0 - nw)));
+  }
+  // Its own size and type already: the resize writes into the window in place.
+  cv::Mat resized = target(cv::Rect(x0, y0, nw, nh));
   if (s > 1 && canvas.depth() == CV_8U)
     resize_cubic_over_grey(canvas, cv::Size(nw, nh), 127, resized);
   else
     cv::resize(canvas, resized, cv::Size(nw, nh), 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
-  const int y0 = (224 - nh) / 2, x0 = (224 - nw) / 2;
-  resized.copyTo(target(cv::Rect(x0, y0, nw, nh)));
+  if (resized.data != target.ptr(y0, x0)) resized.copyTo(target(cv::Rect(x0, y0, nw, nh)));
   return target;
 }
 

@@ -64,7 +64,11 @@ void grey_span(const std::uint8_t* p, int& lo, int& hi) {
     lo = hi;
     return;
   }
+  // Sixteen pixels at a time over the grey ends, then pixel by pixel.
+  constexpr int kBlock = 16;
+  while (lo + kBlock <= hi && std::memcmp(p + 3 * lo, grey_row.data(), 3 * kBlock) == 0) lo += kBlock;
   while (lo < hi && is_grey(lo)) ++lo;
+  while (hi - kBlock >= lo && std::memcmp(p + 3 * (hi - kBlock), grey_row.data(), 3 * kBlock) == 0) hi -= kBlock;
   while (hi > lo && is_grey(hi - 1)) --hi;
 }
 

@@ -248,7 +248,14 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       cv::Mat embeddings;
       std::vector<std::string> lines;  // its sidecar rows
     };
-    std::vector<Frame> slots(std::size_t(workers) + 1);
+    // Twice the workers' frames in flight besides the caller's, and as many
+    // decoded ahead as there are workers: with one each and two decoded, a
+    // frame slower than its neighbours (more bodies, or its thread
+    // descheduled on a busy machine) left the workers done with the frames
+    // after it waiting for a slot until the caller had taken it, and workers
+    // that run ahead then wait for the decoder.
+    const int in_flight = 2 * workers + 1;
+    std::vector<Frame> slots(static_cast<std::size_t>(in_flight));
     std::vector<PreviewAssignment> assignments;
     // The network's session runs one batch at a time.
     std::mutex encoder_mutex;
@@ -289,8 +296,8 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     // the frame's thread rather than waking its pool for a few rows.
     std::optional<video::SerialOpenCv> serial;
     if (small_arena(arena)) serial.emplace();
-    video::FrameReadAhead frames(capture);
-    video::FramesInFlight flight(frames, workers, work, nullptr, workers + 1);
+    video::FrameReadAhead frames(capture, workers);
+    video::FramesInFlight flight(frames, workers, work, nullptr, in_flight);
     cv::Mat image;
     for (;;) {
       if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");

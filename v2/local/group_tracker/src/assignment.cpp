@@ -43,10 +43,11 @@ double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a
 
 namespace {
 
-// detections(i) for i below count: the i-th detection.
+// detections(i) for i below count: the i-th detection. The representatives'
+// indexes, sorted by (x, y), and the number absorbed.
 template <class At>
-std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicates(std::size_t count, const At& detections,
-                                                                       double distance_px) {
+std::pair<std::vector<std::size_t>, std::size_t> near_duplicate_representatives(std::size_t count, const At& detections,
+                                                                               double distance_px) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -65,14 +66,24 @@ std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicates(std::siz
     }
     if (!duplicate) kept.push_back(i);
   }
-  std::vector<Detection> out;
-  out.reserve(kept.size());
-  for (std::size_t k : kept) out.push_back(detections(k));
-  std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t i, std::size_t j) {
+    const Detection& a = detections(i);
+    const Detection& b = detections(j);
     if (a.x != b.x) return a.x < b.x;
     return a.y < b.y;
   });
-  return {std::move(out), count - kept.size()};
+  const std::size_t absorbed = count - kept.size();
+  return {std::move(kept), absorbed};
+}
+
+template <class At>
+std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicates(std::size_t count, const At& detections,
+                                                                       double distance_px) {
+  auto [kept, absorbed] = near_duplicate_representatives(count, detections, distance_px);
+  std::vector<Detection> out;
+  out.reserve(kept.size());
+  for (std::size_t k : kept) out.push_back(detections(k));
+  return {std::move(out), absorbed};
 }
 
 }  // namespace
@@ -87,6 +98,16 @@ std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detection
     const std::vector<const Detection*>& detections, double distance_px) {
   return collapse_near_duplicates(
       detections.size(), [&](std::size_t i) -> const Detection& { return *detections[i]; }, distance_px);
+}
+
+std::pair<std::vector<const Detection*>, std::size_t> collapse_near_duplicate_detections_held(
+    const std::vector<const Detection*>& detections, double distance_px) {
+  auto [kept, absorbed] = near_duplicate_representatives(
+      detections.size(), [&](std::size_t i) -> const Detection& { return *detections[i]; }, distance_px);
+  std::vector<const Detection*> out;
+  out.reserve(kept.size());
+  for (std::size_t k : kept) out.push_back(detections[k]);
+  return {std::move(out), absorbed};
 }
 
 double size_penalty(const TrackState& track, const Detection& detection) {
@@ -213,16 +234,20 @@ bool is_assignment_ambiguous(const CostMatrix& m, std::size_t t, std::size_t d, 
          assigned >= config.missed_assignment_cost - margin;
 }
 
-std::vector<Assignment> assign_global(const std::vector<TrackState*>& tracks, const std::vector<Detection>& detections,
-                                      std::int64_t frame, const SchoolTrackingConfig& config) {
+namespace {
+
+// detection(i) for i below count: the i-th detection.
+template <class At>
+std::vector<Assignment> assign_global_at(const std::vector<TrackState*>& tracks, std::size_t count, const At& detection,
+                                         std::int64_t frame, const SchoolTrackingConfig& config) {
   std::vector<Assignment> out;
-  const std::size_t T = tracks.size(), D = detections.size();
+  const std::size_t T = tracks.size(), D = count;
   if (T == 0 || D == 0) return out;
   CostMatrix actual(T, std::vector<std::optional<double>>(D));
   std::vector<std::vector<double>> matrix(T, std::vector<double>(D + T));
   for (std::size_t t = 0; t < T; ++t) {
     for (std::size_t d = 0; d < D; ++d) {
-      actual[t][d] = assignment_cost(*tracks[t], detections[d], frame, config);
+      actual[t][d] = assignment_cost(*tracks[t], detection(d), frame, config);
       matrix[t][d] = actual[t][d] ? *actual[t][d] : kLargeCost;
     }
     const double miss = missed_cost(*tracks[t], config);
@@ -241,15 +266,16 @@ std::vector<Assignment> assign_global(const std::vector<TrackState*>& tracks, co
   return out;
 }
 
-std::vector<Assignment> assign_reacquisitions(const std::vector<TrackState*>& tracks,
-                                              const std::vector<Detection>& detections, std::int64_t frame,
-                                              const SchoolTrackingConfig& config,
-                                              const std::set<std::size_t>& assigned_tracks,
-                                              const std::set<std::size_t>& assigned_detections) {
+template <class At>
+std::vector<Assignment> assign_reacquisitions_at(const std::vector<TrackState*>& tracks, std::size_t count,
+                                                 const At& detection, std::int64_t frame,
+                                                 const SchoolTrackingConfig& config,
+                                                 const std::set<std::size_t>& assigned_tracks,
+                                                 const std::set<std::size_t>& assigned_detections) {
   std::vector<std::size_t> rows, cols;
   for (std::size_t i = 0; i < tracks.size(); ++i)
     if (!assigned_tracks.count(i) && tracks[i]->missed_frames > 0) rows.push_back(i);
-  for (std::size_t j = 0; j < detections.size(); ++j)
+  for (std::size_t j = 0; j < count; ++j)
     if (!assigned_detections.count(j)) cols.push_back(j);
   std::vector<Assignment> out;
   if (rows.empty() || cols.empty()) return out;
@@ -264,7 +290,7 @@ std::vector<Assignment> assign_reacquisitions(const std::vector<TrackState*>& tr
         std::min(1.0, static_cast<double>(std::max<std::int64_t>(1, frame - track.last_frame)) /
                           static_cast<double>(std::max<std::int64_t>(1, config.track_buffer_frames)));
     for (std::size_t c = 0; c < C; ++c) {
-      const Detection& det = detections[cols[c]];
+      const Detection& det = detection(cols[c]);
       const double dist = std::min(distance({track.x, track.y}, {det.x, det.y}), distance(predicted, {det.x, det.y}));
       if (dist > maximum) {
         matrix[r][c] = kLargeCost;
@@ -286,6 +312,41 @@ std::vector<Assignment> assign_reacquisitions(const std::vector<TrackState*>& tr
     out.push_back({rows[r], cols[c], *cost, true});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Assignment> assign_global(const std::vector<TrackState*>& tracks, const std::vector<Detection>& detections,
+                                      std::int64_t frame, const SchoolTrackingConfig& config) {
+  return assign_global_at(
+      tracks, detections.size(), [&](std::size_t i) -> const Detection& { return detections[i]; }, frame, config);
+}
+
+std::vector<Assignment> assign_global_held(const std::vector<TrackState*>& tracks,
+                                           const std::vector<const Detection*>& detections, std::int64_t frame,
+                                           const SchoolTrackingConfig& config) {
+  return assign_global_at(
+      tracks, detections.size(), [&](std::size_t i) -> const Detection& { return *detections[i]; }, frame, config);
+}
+
+std::vector<Assignment> assign_reacquisitions(const std::vector<TrackState*>& tracks,
+                                              const std::vector<Detection>& detections, std::int64_t frame,
+                                              const SchoolTrackingConfig& config,
+                                              const std::set<std::size_t>& assigned_tracks,
+                                              const std::set<std::size_t>& assigned_detections) {
+  return assign_reacquisitions_at(
+      tracks, detections.size(), [&](std::size_t i) -> const Detection& { return detections[i]; }, frame, config,
+      assigned_tracks, assigned_detections);
+}
+
+std::vector<Assignment> assign_reacquisitions_held(const std::vector<TrackState*>& tracks,
+                                                   const std::vector<const Detection*>& detections,
+                                                   std::int64_t frame, const SchoolTrackingConfig& config,
+                                                   const std::set<std::size_t>& assigned_tracks,
+                                                   const std::set<std::size_t>& assigned_detections) {
+  return assign_reacquisitions_at(
+      tracks, detections.size(), [&](std::size_t i) -> const Detection& { return *detections[i]; }, frame, config,
+      assigned_tracks, assigned_detections);
 }
 
 const Value* Row::find_member(const std::string& key) const {
@@ -328,71 +389,75 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
                        std::int64_t missed_before_assignment, const RowOptions& o) {
   Row row;
   // Its own members and the few later stages add, without the slack of growth.
-  row.get_ref<Value::object_t&>().reserve(62);
-  row["num"] = d.frame;
-  row["frame"] = d.frame;
-  row["time"] = static_cast<double>(d.frame) / std::max(1e-06, fps);
-  row["x"] = d.x;
-  row["y"] = d.y;
-  row["coord_x"] = d.x;
-  row["coord_y"] = d.y;
-  row["raw_x"] = d.x;
-  row["raw_y"] = d.y;
-  row["analysis_x"] = d.x;
-  row["analysis_y"] = d.y;
-  row["display_x"] = d.x;
-  row["display_y"] = d.y;
-  row["coordinate_source"] = "raw_measurement";
-  row["measurement_contract"] = "zorvela-track-measure-v2";
-  row["filter_version"] = "none_identity_linker_uses_raw_centroids";
-  row["qc_status"] = "valid";
-  row["qc_reasons"] = "";
-  row["qc_suspect"] = false;
-  row["kinematics_valid"] = true;
-  row["accuracy"] = d.score;
-  row["detector_confidence"] = d.score;
-  row["classifier_confidence"] = nullptr;
-  row["combined_confidence"] = d.score;
-  row["detection"] = "zorvela_native_school";
-  row["identity_id"] = track.identity_id;
-  row["track_id"] = track.identity_id;
-  row["animal_id"] = track.identity_id;
-  row["identity_source_tool"] = "zorvela_native_school_tracker";
-  row["assignment_cost"] = cost;
-  row["assignment_solver"] = o.assignment_solver;
-  row["identity_ambiguity"] = o.identity_ambiguity;
-  row["occlusion_lock_active"] = o.occlusion_lock_active;
-  row["kinematic_uncertainty"] = o.kinematic_uncertainty;
-  row["missed_before_assignment"] = missed_before_assignment;
-  row["reacquired_after_gap"] = missed_before_assignment > 0;
-  row["occlusion_risk"] = false;
-  row["swap_risk"] = false;
-  row["z_score"] = nullptr;
+  // The names are distinct by construction, so each is appended as it comes:
+  // the object's own insertion would compare it with every member before it.
+  auto& members = row.get_ref<Value::object_t&>();
+  members.reserve(62);
+  auto put = [&members](const char* key, Value value) { members.emplace_back(key, std::move(value)); };
+  put("num", d.frame);
+  put("frame", d.frame);
+  put("time", static_cast<double>(d.frame) / std::max(1e-06, fps));
+  put("x", d.x);
+  put("y", d.y);
+  put("coord_x", d.x);
+  put("coord_y", d.y);
+  put("raw_x", d.x);
+  put("raw_y", d.y);
+  put("analysis_x", d.x);
+  put("analysis_y", d.y);
+  put("display_x", d.x);
+  put("display_y", d.y);
+  put("coordinate_source", "raw_measurement");
+  put("measurement_contract", "zorvela-track-measure-v2");
+  put("filter_version", "none_identity_linker_uses_raw_centroids");
+  put("qc_status", "valid");
+  put("qc_reasons", "");
+  put("qc_suspect", false);
+  put("kinematics_valid", true);
+  put("accuracy", d.score);
+  put("detector_confidence", d.score);
+  put("classifier_confidence", nullptr);
+  put("combined_confidence", d.score);
+  put("detection", "zorvela_native_school");
+  put("identity_id", track.identity_id);
+  put("track_id", track.identity_id);
+  put("animal_id", track.identity_id);
+  put("identity_source_tool", "zorvela_native_school_tracker");
+  put("assignment_cost", cost);
+  put("assignment_solver", o.assignment_solver);
+  put("identity_ambiguity", o.identity_ambiguity);
+  put("occlusion_lock_active", o.occlusion_lock_active);
+  put("kinematic_uncertainty", o.kinematic_uncertainty);
+  put("missed_before_assignment", missed_before_assignment);
+  put("reacquired_after_gap", missed_before_assignment > 0);
+  put("occlusion_risk", false);
+  put("swap_risk", false);
+  put("z_score", nullptr);
   const auto area = d.area();
-  row["area"] = area ? Value(*area) : Value();
-  row["poza"] = nullptr;
-  row["tail_points_semantics"] = "none";
-  row["source_tracker"] = "zorvela_native_school_tracker";
+  put("area", area ? Value(*area) : Value());
+  put("poza", nullptr);
+  put("tail_points_semantics", "none");
+  put("source_tracker", "zorvela_native_school_tracker");
   // The provenance and the appearance are shared with the detection; the
   // row holds only the two provenance members it carries itself.
   auto provenance = d.provenance ? d.provenance : std::make_shared<const Value>(detector_provenance_from_detection(d));
-  row["detector_validated_scope"] = provenance->value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE));
-  row["detector_validation_warning_code"] =
-      provenance->value("detector_validation_warning_code", std::string(MULTI_FISH_VALIDATION_WARNING));
+  put("detector_validated_scope", provenance->value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE)));
+  put("detector_validation_warning_code",
+      provenance->value("detector_validation_warning_code", std::string(MULTI_FISH_VALIDATION_WARNING)));
   row.tail_at = row.size();
   row.provenance = std::move(provenance);
   row.appearance = d.appearance;
   if (d.width) {
-    row["bbox_width"] = *d.width;
-    row["w"] = *d.width;
+    put("bbox_width", *d.width);
+    put("w", *d.width);
   }
   if (d.height) {
-    row["bbox_height"] = *d.height;
-    row["h"] = *d.height;
+    put("bbox_height", *d.height);
+    put("h", *d.height);
   }
   if (d.width && d.height) {
-    row["bbox_x"] = d.x - *d.width / 2.0;
-    row["bbox_y"] = d.y - *d.height / 2.0;
+    put("bbox_x", d.x - *d.width / 2.0);
+    put("bbox_y", d.y - *d.height / 2.0);
   }
   return row;
 }

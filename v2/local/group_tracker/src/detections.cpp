@@ -420,6 +420,7 @@ std::vector<Detection> load_detections(const std::string& path) {
     if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
     if (!utf8::valid(body)) throw std::invalid_argument("detections file " + path + " is not valid UTF-8");
     std::vector<std::string> header;
+    bool distinct_header = false;  // no name given twice
     bool first = true;
     std::int64_t ordinal = 0;
     std::vector<std::vector<std::string>> batch;
@@ -434,8 +435,16 @@ std::vector<Detection> load_detections(const std::string& path) {
         for (std::size_t k = lane * per; k < std::min(batch.size(), (lane + 1) * per); ++k) {
           std::vector<std::string>& record = batch[k];
           Value row = Value::object();
-          for (std::size_t c = 0; c < header.size(); ++c)
-            row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
+          if (distinct_header) {
+            // Each name once: appended in order, not searched for among those before it.
+            auto& members = row.get_ref<Value::object_t&>();
+            members.reserve(header.size());
+            for (std::size_t c = 0; c < header.size(); ++c)
+              members.emplace_back(header[c], c < record.size() ? Value(std::move(record[c])) : Value());
+          } else {
+            for (std::size_t c = 0; c < header.size(); ++c)
+              row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
+          }
           prepared[k] = prepare_row(std::move(row), ordinal + std::int64_t(k) + 1);
         }
       };
@@ -449,6 +458,9 @@ std::vector<Detection> load_detections(const std::string& path) {
     for_each_csv_record(body, [&](std::vector<std::string>& record) {
       if (first) {
         header = std::move(record);
+        std::vector<std::string_view> names(header.begin(), header.end());
+        std::sort(names.begin(), names.end());
+        distinct_header = std::adjacent_find(names.begin(), names.end()) == names.end();
         first = false;
         return;
       }

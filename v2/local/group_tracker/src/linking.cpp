@@ -35,10 +35,17 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The members the linking looks up in every row, as texts: a row's search
+// for a text compares lengths first, where one for a C string measures it
+// again at every member it passes.
+const std::string kFrame = "frame", kNum = "num", kOcclusionRisk = "occlusion_risk", kSwapRisk = "swap_risk",
+                  kAmbiguity = "identity_ambiguity", kMergedBody = "merged_body", kAssignmentCost = "assignment_cost",
+                  kLockActive = "occlusion_lock_active";
+
 // A row's frame: "frame", else "num", else 0, as an integer.
 std::int64_t frame_of(const Value& row) {
-  auto it = row.find("frame");
-  if (it == row.end()) it = row.find("num");
+  auto it = row.find(kFrame);
+  if (it == row.end()) it = row.find(kNum);
   if (it == row.end()) return 0;
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<std::int64_t>(std::trunc(it->get<double>()));
@@ -48,7 +55,7 @@ std::int64_t frame_of(const Value& row) {
   throw std::invalid_argument("row frame value cannot be read as an integer: " + json::dumps(*it));
 }
 
-bool flag(const Value& row, const char* key) {
+bool flag(const Value& row, const std::string& key) {
   auto it = row.find(key);
   return it != row.end() && py::truthy(*it);
 }
@@ -77,7 +84,7 @@ void lock_until(TrackState& t, std::int64_t frame, const SchoolTrackingConfig& c
 void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame, const SchoolTrackingConfig& config) {
   std::vector<TrackState*> here;
   for (auto* t : active)
-    if (!t->rows.empty() && (t->rows.back()->contains("frame") ? frame_of(*t->rows.back()) : -1) == frame)
+    if (!t->rows.empty() && (t->rows.back()->contains(kFrame) ? frame_of(*t->rows.back()) : -1) == frame)
       here.push_back(t);
   for (std::size_t i = 0; i < here.size(); ++i)
     for (std::size_t j = i + 1; j < here.size(); ++j) {
@@ -88,28 +95,47 @@ void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame
         r.occlusion_risk_frames.insert(frame);
         lock_until(l, frame, config);
         lock_until(r, frame, config);
-        (*l.rows.back())["occlusion_risk"] = true;
-        (*r.rows.back())["occlusion_risk"] = true;
-        (*l.rows.back())["occlusion_lock_active"] = true;
-        (*r.rows.back())["occlusion_lock_active"] = true;
+        (*l.rows.back())[kOcclusionRisk] = true;
+        (*r.rows.back())[kOcclusionRisk] = true;
+        (*l.rows.back())[kLockActive] = true;
+        (*r.rows.back())[kLockActive] = true;
       }
       if (distance(l.predicted_center(frame + 1), r.predicted_center(frame + 1)) <= config.occlusion_distance_px) {
         l.swap_risk_frames.insert(frame);
         r.swap_risk_frames.insert(frame);
         lock_until(l, frame, config);
         lock_until(r, frame, config);
-        (*l.rows.back())["swap_risk"] = true;
-        (*r.rows.back())["swap_risk"] = true;
+        (*l.rows.back())[kSwapRisk] = true;
+        (*r.rows.back())[kSwapRisk] = true;
       }
     }
 }
 
 std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps) {
-  std::map<std::int64_t, RowPtr> by_frame;
-  for (const auto& r : track.rows) by_frame[frame_of(*r)] = r;
   std::vector<RowPtr> out;
-  if (by_frame.empty()) return out;
-  const std::int64_t first = by_frame.begin()->first, last = by_frame.rbegin()->first;
+  if (track.rows.empty()) return out;
+  // A track's rows come one a frame in frame order: then each frame's row is
+  // the next one. Rows out of order, or two in a frame (the last counts), go
+  // through a map of the frames.
+  std::vector<std::int64_t> frames;
+  frames.reserve(track.rows.size());
+  bool in_order = true;
+  for (const auto& r : track.rows) {
+    const std::int64_t f = frame_of(*r);
+    if (!frames.empty() && f <= frames.back()) in_order = false;
+    frames.push_back(f);
+  }
+  std::map<std::int64_t, const RowPtr*> by_frame;
+  if (!in_order)
+    for (std::size_t i = 0; i < frames.size(); ++i) by_frame[frames[i]] = &track.rows[i];
+  const std::int64_t first = in_order ? frames.front() : by_frame.begin()->first;
+  const std::int64_t last = in_order ? frames.back() : by_frame.rbegin()->first;
+  std::size_t next = 0;  // in order: the first row not yet placed
+  auto row_at = [&](std::int64_t f) -> const RowPtr* {
+    if (in_order) return next < frames.size() && frames[next] == f ? &track.rows[next++] : nullptr;
+    auto found = by_frame.find(f);
+    return found == by_frame.end() ? nullptr : found->second;
+  };
   if (last - first + 1 > kMaxFrameSpan)
     throw std::invalid_argument("identity " + track.identity_id + " would span frames " + std::to_string(first) +
                                 " to " + std::to_string(last) + "; a frame number that far off is taken as corrupt");
@@ -170,9 +196,8 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
   carried["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
   out.reserve(static_cast<std::size_t>(last - first + 1));
   for (std::int64_t f = first; f <= last; ++f) {
-    auto found = by_frame.find(f);
-    if (found != by_frame.end()) {
-      out.push_back(found->second);
+    if (const RowPtr* row = row_at(f)) {
+      out.push_back(*row);
       continue;
     }
     Value g = Value::object();
@@ -218,7 +243,7 @@ Value qc_for_track(const TrackState& track) {
   std::set<std::int64_t> occlusion, swap;
   std::int64_t ambiguous = 0;
   for (const auto& r : track.rows) {
-    auto it = r->find("assignment_cost");
+    auto it = r->find(kAssignmentCost);
     double c = 0.0;
     if (it != r->end() && py::truthy(*it)) {
       auto v = py::to_float(*it);
@@ -226,12 +251,12 @@ Value qc_for_track(const TrackState& track) {
       c = *v;
     }
     costs.push_back(c);
-    if (!r->contains("frame")) throw std::out_of_range("row without a frame");
+    if (!r->contains(kFrame)) throw std::out_of_range("row without a frame");
     const std::int64_t f = frame_of(*r);
     frames.push_back(f);
-    if (flag(*r, "occlusion_risk")) occlusion.insert(f);
-    if (flag(*r, "swap_risk") || flag(*r, "identity_ambiguity")) swap.insert(f);
-    if (flag(*r, "identity_ambiguity")) ++ambiguous;
+    if (flag(*r, kOcclusionRisk)) occlusion.insert(f);
+    if (flag(*r, kSwapRisk) || flag(*r, kAmbiguity)) swap.insert(f);
+    if (flag(*r, kAmbiguity)) ++ambiguous;
   }
   if (costs.empty()) costs.push_back(0.0);
   double sum = 0.0;
@@ -325,7 +350,7 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
     s.risky.resize(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
       s.frames[k] = frame_of(*rows[k]);
-      s.risky[k] = flag(*rows[k], "swap_risk") || flag(*rows[k], "identity_ambiguity");
+      s.risky[k] = flag(*rows[k], kSwapRisk) || flag(*rows[k], kAmbiguity);
     }
     s.ready = true;
     return s;
@@ -535,7 +560,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::vector<Assignment> merged;  // the merged bodies and the fish the solver gave each
   std::vector<std::pair<TrackState*, RowPtr>> sightings;
   for (const auto& [f, list] : by_frame) {
-    auto [dets, collapsed] = collapse_near_duplicate_detections(list, std::max(1.0, config.occlusion_distance_px));
+    auto [dets, collapsed] = collapse_near_duplicate_detections_held(list, std::max(1.0, config.occlusion_distance_px));
     unassigned += static_cast<std::int64_t>(collapsed);
     const bool established = expected && static_cast<std::int64_t>(tracks.size()) >= *expected;
     if (established) {
@@ -554,7 +579,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     std::vector<TrackState*> ptrs;
     for (auto i : active) ptrs.push_back(&tracks[i]);
     std::vector<Assignment> assignments;
-    if (!recovering) assignments = assign_global(ptrs, dets, f, config);
+    if (!recovering) assignments = assign_global_held(ptrs, dets, f, config);
     std::set<std::size_t> at, ad;
     for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
     if (incomplete) {
@@ -573,8 +598,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
           // A merged body's centre lies midway between the fish it holds, so a
           // hidden fish sits within about a quarter of its longer side.
           double reach = 0.5 * config.occlusion_distance_px;
-          if (dets[d].width && dets[d].height) reach = std::max(reach, 0.25 * std::max(*dets[d].width, *dets[d].height));
-          if (distance(p, {dets[d].x, dets[d].y}) > reach) continue;
+          if (dets[d]->width && dets[d]->height) reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
+          if (distance(p, {dets[d]->x, dets[d]->y}) > reach) continue;
           composite[d] = 1;
           withheld_track[k] = 1;
           any = true;
@@ -591,7 +616,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
         Point observed{0, 0}, reference{0, 0};
         double n_composite = 0, n_withheld = 0;
         for (std::size_t d = 0; d < dets.size(); ++d)
-          if (composite[d]) observed.x += dets[d].x, observed.y += dets[d].y, ++n_composite;
+          if (composite[d]) observed.x += dets[d]->x, observed.y += dets[d]->y, ++n_composite;
         for (std::size_t k = 0; k < ptrs.size(); ++k)
           if (withheld_track[k]) reference.x += ptrs[k]->x, reference.y += ptrs[k]->y, ++n_withheld;
         const double shift_x = observed.x / n_composite - reference.x / n_withheld;
@@ -611,11 +636,11 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
         // Kept aside until the frame's risks are marked: they are no part of
         // the linking's own state.
         for (const auto& a : merged)
-          sightings.emplace_back(ptrs[a.track_index], merged_body_row(*ptrs[a.track_index], dets[a.detection_index], a, config));
+          sightings.emplace_back(ptrs[a.track_index], merged_body_row(*ptrs[a.track_index], *dets[a.detection_index], a, config));
       }
     }
     {
-      auto re = assign_reacquisitions(ptrs, dets, f, config, at, ad);
+      auto re = assign_reacquisitions_held(ptrs, dets, f, config, at, ad);
       assignments.insert(assignments.end(), re.begin(), re.end());
     }
     at.clear();
@@ -626,13 +651,13 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       for (std::size_t d = 0; d < dets.size(); ++d)
         if (composite[d]) ad.insert(d);
     composite.clear();
-    for (const auto& a : assignments) update_track(*ptrs[a.track_index], dets[a.detection_index], a.cost, config, a.ambiguous);
+    for (const auto& a : assignments) update_track(*ptrs[a.track_index], *dets[a.detection_index], a.cost, config, a.ambiguous);
     for (std::size_t k = 0; k < ptrs.size(); ++k)
       if (!at.count(k)) ++ptrs[k]->missed_frames;
     for (std::size_t d = 0; d < dets.size(); ++d) {
       if (ad.count(d)) continue;
       if (!expected || static_cast<std::int64_t>(tracks.size()) < *expected) {
-        tracks.push_back(start_track(next_identity++, dets[d], config));
+        tracks.push_back(start_track(next_identity++, *dets[d], config));
         active.push_back(tracks.size() - 1);
       } else {
         ++unassigned;
@@ -655,7 +680,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::vector<std::vector<RowPtr>> merged_rows(tracks.size());
   for (std::size_t i = 0; i < tracks.size(); ++i)
     std::erase_if(tracks[i].rows, [&](const RowPtr& r) {
-      if (!flag(*r, "merged_body")) return false;
+      if (!flag(*r, kMergedBody)) return false;
       merged_rows[i].push_back(r);
       return true;
     });
@@ -713,9 +738,9 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   for (const auto& t : tracks)
     for (const auto& r : t.rows) {
       const std::int64_t f = frame_of(*r);
-      if (flag(*r, "occlusion_risk")) occlusion_frames.insert(f);
-      if (flag(*r, "swap_risk") || flag(*r, "identity_ambiguity")) swap_frames.insert(f);
-      if (flag(*r, "identity_ambiguity")) ++ambiguous_rows;
+      if (flag(*r, kOcclusionRisk)) occlusion_frames.insert(f);
+      if (flag(*r, kSwapRisk) || flag(*r, kAmbiguity)) swap_frames.insert(f);
+      if (flag(*r, kAmbiguity)) ++ambiguous_rows;
     }
 
   Value doc = Value::object();

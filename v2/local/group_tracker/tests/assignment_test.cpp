@@ -79,6 +79,12 @@ TEST(GroupTrackerCosts, WorkedValues) {
   EXPECT_EQ(absorbed_too, absorbed);
   for (std::size_t i = 0; i < from_pointers.size(); ++i) EXPECT_EQ(from_pointers[i].x, from_copies[i].x);
   EXPECT_EQ(from_pointers[1].x, 40.0);  // the earlier of the equal scores beside 45
+  // Without copies: pointers to the very detections the copies were made of.
+  const auto [kept, absorbed_held] = gt::collapse_near_duplicate_detections_held(pointers, 24.0);
+  ASSERT_EQ(kept.size(), from_copies.size());
+  EXPECT_EQ(absorbed_held, absorbed);
+  EXPECT_EQ(kept[0], &held[2]);
+  EXPECT_EQ(kept[1], &held[0]);
 
   // Prediction, gate and the worked cost.
   auto t = track(10, 100, 100, 2, 0);
@@ -326,6 +332,19 @@ TEST(GroupTrackerTracks, FrameByFrameThroughACrossingAndAMerge) {
     std::set<std::size_t> at, ad;
     for (const auto& a : global) at.insert(a.track_index), ad.insert(a.detection_index);
     auto re = gt::assign_reacquisitions(active, dets, f, config, at, ad);
+    // Over the detections by pointer: the same pairs, costs and flags.
+    std::vector<const gt::Detection*> held;
+    for (const auto& d : dets) held.push_back(&d);
+    auto same = [](const std::vector<gt::Assignment>& a, const std::vector<gt::Assignment>& b) {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].track_index != b[i].track_index || a[i].detection_index != b[i].detection_index ||
+            a[i].cost != b[i].cost || a[i].ambiguous != b[i].ambiguous)
+          return false;
+      return true;
+    };
+    EXPECT_TRUE(same(gt::assign_global_held(active, held, f, config), global)) << "frame " << f;
+    EXPECT_TRUE(same(gt::assign_reacquisitions_held(active, held, f, config, at, ad), re)) << "frame " << f;
     if (!re.empty()) reacquired_at = static_cast<std::size_t>(f);
     global.insert(global.end(), re.begin(), re.end());
     std::set<std::size_t> updated, used;

@@ -88,6 +88,18 @@ TEST(GroupTrackerLinking, WorkedValues) {
   EXPECT_EQ(filled[0].get(), g.rows[1].get());
   EXPECT_EQ((*gt::rows_with_explicit_gaps(with_rows("a", {row(1, 0, 0), row(4, 0, 0)}), 0.0)[2])["time"], 3000000.0);
   EXPECT_TRUE(gt::rows_with_explicit_gaps(with_rows("a", {}), 25.0).empty());
+  // Rows in frame order are placed as they come; two in one frame, the later.
+  for (const bool twice : {false, true}) {
+    std::vector<gt::RowPtr> ordered = {row(3, 1, 1), row(4, 2, 2), row(7, 3, 3)};
+    if (twice) ordered.insert(ordered.begin() + 2, row(4, 9, 9));
+    const auto placed = gt::rows_with_explicit_gaps(with_rows("b", ordered), 25.0);
+    ASSERT_EQ(placed.size(), 5u);
+    EXPECT_EQ(placed[0].get(), ordered[0].get());
+    EXPECT_EQ(placed[1].get(), ordered[twice ? 2 : 1].get());
+    EXPECT_EQ((*placed[2])["frame"], 5);
+    EXPECT_EQ((*placed[3])["qc_status"], "missing");
+    EXPECT_EQ(placed[4].get(), ordered.back().get());
+  }
 
   // QC mean and the primary identity's ties.
   auto q = with_rows("fish_04", {row(3, 0, 0, R"({"assignment_cost": 0.2, "occlusion_risk": true})"),

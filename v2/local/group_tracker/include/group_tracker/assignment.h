@@ -19,6 +19,9 @@ std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detection
 // The same over detections held elsewhere: only the representatives are copied.
 std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicate_detections(
     const std::vector<const Detection*>& detections, double distance_px);
+// The same without copies: the representatives are pointers into `detections`.
+std::pair<std::vector<const Detection*>, std::size_t> collapse_near_duplicate_detections_held(
+    const std::vector<const Detection*>& detections, double distance_px);
 
 double size_penalty(const TrackState& track, const Detection& detection);
 double velocity_penalty(const TrackState& track, const Detection& detection, std::int64_t frame);
@@ -42,6 +45,15 @@ std::vector<Assignment> assign_reacquisitions(const std::vector<TrackState*>& tr
                                               const SchoolTrackingConfig& config,
                                               const std::set<std::size_t>& assigned_track_indexes,
                                               const std::set<std::size_t>& assigned_detection_indexes);
+// The two above over detections held elsewhere, by pointer.
+std::vector<Assignment> assign_global_held(const std::vector<TrackState*>& tracks,
+                                           const std::vector<const Detection*>& detections, std::int64_t frame,
+                                           const SchoolTrackingConfig& config);
+std::vector<Assignment> assign_reacquisitions_held(const std::vector<TrackState*>& tracks,
+                                                   const std::vector<const Detection*>& detections,
+                                                   std::int64_t frame, const SchoolTrackingConfig& config,
+                                                   const std::set<std::size_t>& assigned_track_indexes,
+                                                   const std::set<std::size_t>& assigned_detection_indexes);
 
 struct RowOptions {
   std::string assignment_solver = ASSIGNMENT_SOLVER;
