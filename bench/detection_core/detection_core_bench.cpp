@@ -853,6 +853,43 @@ void BM_ShippedSessionFewViewsOverThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_ShippedSessionFewViewsOverThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One 512 x 512 view of bytes through the shipped 8-bit ZFD2R1 session on
+// teams of 1, 2, 3, 5 and 8 threads (the team one view left after whole
+// rounds gets), alternated round by round (median of each): how a view's
+// network scales over a team.
+void BM_ShippedByteViewOnTeams(benchmark::State& state) {
+  int threads = 0;
+  auto session = shipped_zfd2r1_session(state, threads);
+  if (!session) return;
+  constexpr int kSide = 512;
+  cv::Mat view(kSide, kSide, CV_8UC3);
+  cv::randu(view, 0, 256);
+  const zorvela::onnx::InferenceSession::ByteItemFill fill = [&](int, std::uint8_t* out) {
+    std::memcpy(out, view.data, view.total() * view.elemSize());
+  };
+  const std::vector<int> teams = {1, 2, 3, 5, 8};
+  std::map<int, std::vector<double>> times;
+  for (int t : teams) session->run_filled_byte_items("images", {1, 3, kSide, kSide}, fill, t, {});  // builds the programs
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      for (int t : teams) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(session->run_filled_byte_items("images", {1, 3, kSide, kSide}, fill, t, {}));
+        times[t].push_back(ms_since(start));
+      }
+    }
+  }
+  for (auto& [t, v] : times) {
+    std::sort(v.begin(), v.end());
+    state.counters["ms_team_" + std::to_string(t) + "_median"] = v[v.size() / 2];
+  }
+  state.counters["team_8_to_one"] = times[8][times[8].size() / 2] / times[1][times[1].size() / 2];
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel(session->executor());
+}
+BENCHMARK(BM_ShippedByteViewOnTeams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A frame's views in whole rounds (45 on 15 threads) and with the five left
 // over (50), and five views alone on one thread each against on teams of
 // three, alternated round by round (median of each): what the views left
