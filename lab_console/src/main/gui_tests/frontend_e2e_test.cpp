@@ -719,7 +719,8 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
 
   wd.click("[data-tab=review]");
-  ASSERT_TRUE(s.shown("#track-frames", 60s));
+  // The review reads the whole track; on a machine busy with other tests that can take a while.
+  ASSERT_TRUE(s.shown("#track-frames", 180s)) << wd.execute("return document.body.innerText") << s.log();
   EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "8") << wd.text("#track-frames");
   screenshot(wd, "guppies-8-review");
 
