@@ -169,6 +169,29 @@ struct Executor::Impl::Builder {
   // they share).
   int band_count(std::int64_t rows) const { return static_cast<int>(std::clamp<std::int64_t>(rows / 4, 1, prog.bands * 2)); }
   bool banded(const std::string& name) { return prog.bands > 1 && get(name).banded && get(name).md.dims()[0] == 1; }
+  // Band k of `count` of a transposed convolution's output rows (bands start
+  // on a multiple of the stride, so every band meets the kernel in the
+  // phases the whole layer does): its rows [r0, r1), the input rows
+  // [lo, hi) any of its taps reads, and the padding above and below that
+  // puts them where they were.
+  struct TransposedBand {
+    std::int64_t r0, r1, lo, hi, top, bottom;
+  };
+  static TransposedBand transposed_band(std::int64_t phases, int count, int k, std::int64_t stride, std::int64_t pad,
+                                        std::int64_t kh, std::int64_t oh, std::int64_t in_h) {
+    const auto [q0, q1] = band(phases, count, k);
+    TransposedBand b{};
+    b.r0 = q0 * stride;
+    b.r1 = std::min(oh, q1 * stride);
+    // Input row i reaches output rows i * s - p .. i * s - p + kh - 1.
+    b.lo = std::max<std::int64_t>(0, (b.r0 + pad - kh + 1 + stride - 1 + stride * kh) / stride - kh);
+    b.hi = std::min<std::int64_t>(in_h, (b.r1 - 1 + pad) / stride + 1);
+    if (b.hi <= b.lo) throw Unsupported("a band of rows that reads no input");
+    b.top = pad + b.r0 - b.lo * stride;
+    b.bottom = (b.hi - b.lo - 1) * stride - b.top + kh - (b.r1 - b.r0);
+    if (b.top < 0 || b.bottom < 0 || b.top >= kh || b.bottom >= kh) throw Unsupported("ConvTranspose band padding");
+    return b;
+  }
 
   // A view of `v`'s data from `offset` bytes on.
   memory bind_at(const memory::desc& md, const Val& v, std::size_t offset) {
@@ -1341,15 +1364,7 @@ struct Executor::Impl::Builder {
       const std::int64_t phases = (oh + s[0] - 1) / s[0];
       const int count = std::min<int>(band_count(phases * s[0]), static_cast<int>(phases));
       for (int k = 0; k < count; ++k) {
-        const auto [q0, q1] = band(phases, count, k);
-        const std::int64_t r0 = q0 * s[0], r1 = std::min(oh, q1 * s[0]);
-        // Input row i reaches output rows i * s - p .. i * s - p + kh - 1.
-        const std::int64_t lo = std::max<std::int64_t>(0, (r0 + p[0] - kh + 1 + s[0] - 1 + s[0] * kh) / s[0] - kh);
-        const std::int64_t hi = std::min<std::int64_t>(x[2], (r1 - 1 + p[0]) / s[0] + 1);
-        if (hi <= lo) throw Unsupported("a band of rows that reads no input");
-        const std::int64_t top = p[0] + r0 - lo * s[0];
-        const std::int64_t bottom = (hi - lo - 1) * s[0] - top + kh - (r1 - r0);
-        if (top < 0 || bottom < 0 || top >= kh || bottom >= kh) throw Unsupported("ConvTranspose band padding");
+        const auto [r0, r1, lo, hi, top, bottom] = transposed_band(phases, count, k, s[0], p[0], kh, oh, x[2]);
         const memory::desc sd = u8_desc({1, x[1], hi - lo, x[3]});
         const memory::desc dd = to_scale > 0.f ? u8_desc({1, oc, r1 - r0, ow}) : band_desc(yd, r1 - r0);
         const Dims band_pl{top, p[1]}, band_pr{bottom, p[3]};
@@ -1749,15 +1764,7 @@ struct Executor::Impl::Builder {
       const std::int64_t phases = (oh + s[0] - 1) / s[0];
       const int count = std::min<int>(band_count(phases * s[0]), static_cast<int>(phases));
       for (int k = 0; k < count; ++k) {
-        const auto [q0, q1] = band(phases, count, k);
-        const std::int64_t r0 = q0 * s[0], r1 = std::min(oh, q1 * s[0]);
-        // Input row i reaches output rows i * s - p .. i * s - p + kh - 1.
-        const std::int64_t lo = std::max<std::int64_t>(0, (r0 + p[0] - kh + 1 + s[0] - 1 + s[0] * kh) / s[0] - kh);
-        const std::int64_t hi = std::min<std::int64_t>(x[2], (r1 - 1 + p[0]) / s[0] + 1);
-        if (hi <= lo) throw Unsupported("a band of rows that reads no input");
-        const std::int64_t top = p[0] + r0 - lo * s[0];
-        const std::int64_t bottom = (hi - lo - 1) * s[0] - top + kh - (r1 - r0);
-        if (top < 0 || bottom < 0 || top >= kh || bottom >= kh) throw Unsupported("ConvTranspose band padding");
+        const auto [r0, r1, lo, hi, top, bottom] = transposed_band(phases, count, k, s[0], p[0], kh, oh, x[2]);
         const memory::desc sd = band_desc(x, hi - lo), dd = band_desc(y, r1 - r0);
         const Dims band_pl{top, p[1]}, band_pr{bottom, p[3]};
         auto cd = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
