@@ -557,6 +557,10 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::vector<std::int64_t> visible_counts;
   const auto expected = config.expected_animal_count;
   std::vector<char> withheld_track, composite;
+  constexpr std::size_t kNoBody = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> held_in;  // the body each withheld fish is carried by
+  std::vector<double> held_away, held_count;
+  std::vector<Point> held_centre;
   std::vector<Assignment> merged;  // the merged bodies and the fish the solver gave each
   std::vector<std::pair<TrackState*, RowPtr>> sightings;
   for (const auto& [f, list] : by_frame) {
@@ -589,6 +593,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       // fish that was simply missed costs the others nothing.
       withheld_track.assign(ptrs.size(), 0);
       composite.assign(dets.size(), 0);
+      held_in.assign(ptrs.size(), kNoBody);
+      held_away.assign(ptrs.size(), 0.0);
       bool any = false;
       for (std::size_t k = 0; k < ptrs.size(); ++k) {
         if (at.count(k)) continue;
@@ -599,9 +605,11 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
           // hidden fish sits within about a quarter of its longer side.
           double reach = 0.5 * config.occlusion_distance_px;
           if (dets[d]->width && dets[d]->height) reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
-          if (distance(p, {dets[d]->x, dets[d]->y}) > reach) continue;
+          const double away = distance(p, {dets[d]->x, dets[d]->y});
+          if (away > reach) continue;
           composite[d] = 1;
           withheld_track[k] = 1;
+          if (held_in[k] == kNoBody || away < held_away[k]) held_in[k] = d, held_away[k] = away;
           any = true;
         }
       }
@@ -610,24 +618,27 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
         std::erase_if(assignments, [&](const Assignment& a) {
           if (!composite[a.detection_index]) return false;
           withheld_track[a.track_index] = 1;
+          held_in[a.track_index] = a.detection_index;
           merged.push_back(a);
           return true;
         });
-        Point observed{0, 0}, reference{0, 0};
-        double n_composite = 0, n_withheld = 0;
-        for (std::size_t d = 0; d < dets.size(); ++d)
-          if (composite[d]) observed.x += dets[d]->x, observed.y += dets[d]->y, ++n_composite;
+        // Each body carries the fish held in it (the nearest, for a fish on
+        // two) by its own shift: two merges in one frame move apart.
+        held_centre.assign(dets.size(), Point{0, 0});
+        held_count.assign(dets.size(), 0.0);
         for (std::size_t k = 0; k < ptrs.size(); ++k)
-          if (withheld_track[k]) reference.x += ptrs[k]->x, reference.y += ptrs[k]->y, ++n_withheld;
-        const double shift_x = observed.x / n_composite - reference.x / n_withheld;
-        const double shift_y = observed.y / n_composite - reference.y / n_withheld;
+          if (withheld_track[k]) {
+            const std::size_t d = held_in[k];
+            held_centre[d].x += ptrs[k]->x, held_centre[d].y += ptrs[k]->y, ++held_count[d];
+          }
         at.clear();
         ad.clear();
         for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
         for (std::size_t k = 0; k < ptrs.size(); ++k) {
           if (!withheld_track[k]) continue;
-          ptrs[k]->x += shift_x;
-          ptrs[k]->y += shift_y;
+          const std::size_t d = held_in[k];
+          ptrs[k]->x += dets[d]->x - held_centre[d].x / held_count[d];
+          ptrs[k]->y += dets[d]->y - held_centre[d].y / held_count[d];
           lock_until(*ptrs[k], f, config);
           at.insert(k);  // kept from the reacquisition below; takes its miss afterwards
         }
@@ -1118,11 +1129,6 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
       if (body < kSmallBodyPx)
         config.max_assignment_distance_px =
             std::min(config.max_assignment_distance_px, std::max(4.0, kGateBodyLengths * body));
-      // A resting larva drifts a fraction of a pixel a frame, so its heading
-      // between two detections is the jitter of its centre, and a bout
-      // starts with a turn: two larvae side by side would trade identities
-      // on that noise. Its motion still counts through the predicted place.
-      if (body < kSmallBodyPx) config.velocity_weight = 0.0;
     }
   }
   const stdfs::path out(o.output_track_path);
