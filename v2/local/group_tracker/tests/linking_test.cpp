@@ -233,6 +233,51 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
   }
 }
 
+// Two merges in one frame, one body of two fish and one of three, all at
+// rest: each body carries only the fish held in it. Carried by one shift
+// for both (the bodies' mean against all five fish's), every fish would be
+// moved some 45 px a frame towards the other group and lose its body.
+TEST(GroupTrackerLinking, TwoMergesInAFrameCarryTheirOwnFish) {
+  struct Group {
+    double x;
+    std::vector<double> ys;  // the fish, 40 px long
+    double body_y, body_h;   // their one body in frames 3-8
+  };
+  const Group groups[] = {{100.0, {50.0, 80.0}, 65.0, 70.0}, {400.0, {400.0, 420.0, 440.0}, 420.0, 84.0}};
+  std::vector<gt::Detection> dets;
+  for (std::int64_t f = 0; f < 14; ++f)
+    for (const auto& g : groups) {
+      auto add = [&](double y, double h) {
+        gt::Detection d;
+        d.frame = f;
+        d.x = g.x;
+        d.y = y;
+        d.width = 10.0;
+        d.height = h;
+        dets.push_back(d);
+      };
+      if (f >= 3 && f <= 8)
+        add(g.body_y, g.body_h);
+      else
+        for (double y : g.ys) add(y, 40.0);
+    }
+  gt::SchoolTrackingConfig config;
+  config.expected_animal_count = 5;
+  config.occlusion_distance_px = 12.0;  // the three 20 px apart are three fish
+  const Value doc = gt::link_school_detections_to_tracks(dets, "P1", "two-merges", std::nullopt, config);
+  ASSERT_EQ(doc["identities"].size(), 5u);
+  std::int64_t merged_rows = 0;
+  for (const auto& e : doc["identities"]) {
+    std::set<std::pair<double, double>> places;  // before the merges and after them
+    for (const auto& r : e["track_data"]) {
+      if (r.value("merged_body", false)) ++merged_rows;
+      if (r["qc_status"] == "valid") places.insert({r["x"].get<double>(), r["y"].get<double>()});
+    }
+    EXPECT_EQ(places.size(), 1u) << e["identityId"];
+  }
+  EXPECT_EQ(merged_rows, 12);  // each body, in each of its six frames, a sighting of one fish
+}
+
 // Two fish cross inside one merged body and leave it on each other's side,
 // at new speeds; the linker takes them the wrong way round and the anti-swap
 // must mend it from their headings before and after, which the body's own
