@@ -278,6 +278,40 @@ TEST(GroupTrackerLinking, TwoMergesInAFrameCarryTheirOwnFish) {
   EXPECT_EQ(merged_rows, 12);  // each body, in each of its six frames, a sighting of one fish
 }
 
+// Two fish swim side by side; in one frame both bodies bend and their
+// centres fall a few pixels back. A step that short says nothing of the
+// heading: neither may take the other's body for it.
+TEST(GroupTrackerLinking, AShortStepBackKeepsTwoFishApart) {
+  struct Case {
+    double apart;              // px between the two
+    double back_top, back_low; // how far each centre falls back in frame 10
+  };
+  const Case cases[] = {{30.0, 7.0, 5.0}, {36.0, 7.0, 8.0}, {44.0, 10.0, 5.0}};
+  for (const auto& c : cases) {
+    std::vector<gt::Detection> dets;
+    for (std::int64_t f = 0; f < 20; ++f)
+      for (int k = 0; k < 2; ++k) {
+        gt::Detection d;
+        d.frame = f;
+        d.x = 100.0 + 4.0 * static_cast<double>(f) - (f == 10 ? (k == 0 ? c.back_top : c.back_low) : 0.0);
+        d.y = 100.0 + c.apart * k;
+        d.width = f == 10 && k == 0 ? 50.0 : 40.0;
+        d.height = 12.0;
+        dets.push_back(d);
+      }
+    gt::SchoolTrackingConfig config;
+    config.expected_animal_count = 2;
+    const Value doc = gt::link_school_detections_to_tracks(dets, "P1", "side-by-side", std::nullopt, config);
+    ASSERT_EQ(doc["identities"].size(), 2u);
+    for (const auto& e : doc["identities"]) {
+      std::set<double> lanes;
+      for (const auto& r : e["track_data"])
+        if (r["qc_status"] == "valid") lanes.insert(r["y"].get<double>());
+      EXPECT_EQ(lanes.size(), 1u) << c.apart << " " << e["identityId"];
+    }
+  }
+}
+
 // Two fish cross inside one merged body and leave it on each other's side,
 // at new speeds; the linker takes them the wrong way round and the anti-swap
 // must mend it from their headings before and after, which the body's own
