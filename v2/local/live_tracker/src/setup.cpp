@@ -40,31 +40,36 @@ void warm_up_classifier(sidepair::PoseModel& model) {
 }
 
 // The executor prepares its programs for a number of views run side by side
-// the first time it runs that many: a frame that first runs a view count
-// (the first frame, the first with a fish in one tile) waited 5-8 ms more
-// for it. Every count the zone's views can take (past the detector's
-// threads the programs repeat) is run here once, on grey views; what the
-// network answers for a view does not depend on what ran before.
+// the first time it runs that many: a frame that first ran a view count (the
+// first frame, the first with a fish in one tile) waited 5-8 ms more for it.
+// Each count the zone's views can take (past the detector's threads the
+// programs repeat) runs here once, on grey views, while the capture feed
+// still loads the tracker; what the network answers for a view does not
+// depend on what ran before.
 void warm_up_detector(const LiveState& s) {
   const auto* detector = dynamic_cast<const detection_core::ZorvelaFishDetector*>(s.yoloinframe.get());
   if (!detector || !detector->session() || detector->session()->executor() != onnx::kOneDnnExecutor) return;
-  const int threads = detector->cpu_intra_op_threads().value_or(1);
-  int views = 1;
+  const int threads = std::max(1, detector->cpu_intra_op_threads().value_or(1));
+  int fewest = 1, most = 1;
   const std::int64_t tile = detector->tile_size();
   if (detector->inference_mode() == "global_plus_tiles" && (s.zone_width > tile || s.zone_height > tile)) {
     // A zone beyond any frame is cut to the frame: its tiles are at most these.
     constexpr std::int64_t kLargest = 1 << 14;
     const auto side = [&](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 1, kLargest)); };
-    views += static_cast<int>(detection_core::tile_windows(side(s.zone_width), side(s.zone_height),
-                                                           static_cast<int>(tile), detector->tile_overlap())
-                                  .size());
+    most += static_cast<int>(
+        detection_core::tile_windows(side(s.zone_width), side(s.zone_height), static_cast<int>(tile),
+                                     detector->tile_overlap())
+            .size());
+    // The tiles cover the frame: a changed tile changes the whole view too.
+    // Only a pass that plans its tiles runs one alone.
+    if (detector->full_pass_interval() <= 1) fewest = 2;
   }
   constexpr int size = detection_core::ZorvelaFishDetector::input_size;
   const onnx::InferenceSession::ByteItemFill grey = [](int, std::uint8_t* out) {
     std::fill(out, out + static_cast<std::size_t>(3) * size * size, std::uint8_t{114});
   };
   try {
-    for (int n = 1; n <= std::min(views, std::max(threads, 1)); ++n)
+    for (int n = fewest; n <= std::min(most, threads); ++n)
       detector->session()->run_filled_byte_items("images", {n, 3, size, size}, grey, threads);
   } catch (const std::exception&) {
     // Only a head start: a frame that runs the same views meets the same failure.
