@@ -25,9 +25,8 @@ namespace {
 
 void line(const std::string& text) { std::cout << text << std::endl; }
 
-// The classifier's first crop sets up its buffers and helpers (a frame's
-// first classified crop took 1.5 ms more than the next): a grey crop goes
-// first, here.
+// The process's first classified crop sets up the classifier's buffers and
+// helpers (about 1 ms more than the next crop): a grey crop goes first, here.
 void warm_up_classifier(sidepair::PoseModel& model) {
   try {
     std::lock_guard lock(classification_mutex());
