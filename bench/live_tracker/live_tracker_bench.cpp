@@ -167,9 +167,12 @@ double detector_views(const lt::LiveState& s) {
 // the views the detector ran a frame, and the frames' positions against the
 // clip's own: recall over the frames with the fish well inside the arena
 // (found within 25 px), precision over the found frames among those and the
-// frames with the fish well outside it.
+// frames with the fish well outside it. The median and the slowest
+// process_frame call (decoding left out) show a frame that waits for
+// something the others do not, such as a first run.
 struct FrameSplit {
   double frame_ms = 0, detector_ms = 0, views = 0, recall = 0, precision = 0;
+  double median_call_ms = 0, slowest_call_ms = 0;
 };
 
 // Where swim_clip draws the fish's body in frame n (from 1).
@@ -207,9 +210,13 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
   auto* saved = std::cout.rdbuf(sink.rdbuf());
   double detector = 0, views = 0;
   int inside = 0, hits = 0, found = 0, right = 0;
+  std::vector<double> calls;
+  calls.reserve(64);
   const auto start = std::chrono::steady_clock::now();
   while (cap.read(f)) {
+    const auto call = std::chrono::steady_clock::now();
     lt::process_frame(f, ++n, true);
+    calls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - call).count());
     const auto& st = lt::state();
     detector += detector_ms(st);
     views += detector_views(st);
@@ -239,8 +246,13 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
   std::cout.rdbuf(saved);
   stdfs::current_path(old);
   if (split && n > 0)
-    *split = {seconds * 1000 / n, detector / n, views / n, inside ? static_cast<double>(hits) / inside : 0.0,
-              found ? static_cast<double>(right) / found : 0.0};
+    *split = {seconds * 1000 / n,
+              detector / n,
+              views / n,
+              inside ? static_cast<double>(hits) / inside : 0.0,
+              found ? static_cast<double>(right) / found : 0.0,
+              zorvela::stats::median(calls),
+              *std::max_element(calls.begin(), calls.end())};
   return n / seconds;
 }
 
@@ -295,6 +307,8 @@ void BM_ProcessFrame(benchmark::State& state) {
           {"frame_ms", split.frame_ms},
           {"detector_ms", split.detector_ms},
           {"rest_of_frame_ms", split.frame_ms - split.detector_ms},
+          {"median_call_ms", split.median_call_ms},
+          {"slowest_call_ms", split.slowest_call_ms},
           {"process_frame_fps", engine},
           {"decode_fps", decode},
           {"ratio_to_decode", engine / decode},

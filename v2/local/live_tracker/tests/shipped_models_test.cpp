@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "detection_core/config.h"
 #include "detection_core/detector.h"
 #include "fixture.h"
 #include "live_tracker/state.h"
@@ -196,4 +197,43 @@ TEST(LiveShippedModels, AFishThatAppearsIsFoundWhereItAppears) {
     if (!first_find && num >= appears && r.find("detection")->as_str() == "zfd2r1") first_find = num;
   }
   EXPECT_EQ(first_find, appears) << "the detector did not find the fish on the frame it appeared";
+}
+
+// The set-up runs the detector's view counts once on grey views: the
+// tracker's detector then answers every frame as one loaded afresh does,
+// whichever views a frame runs (all three of the zone's, the whole view and
+// one tile, or none).
+TEST(LiveShippedModels, TheSetUpsHeadStartLeavesTheDetectorsAnswersAlone) {
+  zt::TempDir dir;
+  ScopedCwd cwd(dir.path());
+  lt::load_state(true);
+  const std::string task = R"({"ramka": "0:0:640:480", "experiment_scenario_id": "legacy_custom"})";
+  zt::write_text(dir / "task.json", task);
+  testing::internal::CaptureStdout();
+  const bool ready = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ready) << log;
+  auto config = zorvela::detection_core::resolve_detector_config(zorvela::json::loads(task),
+                                                                 lt::state().FISH_DIR->string(), true);
+  const auto fresh = zorvela::detection_core::load_detection_core(config);
+  auto& tracked = *lt::state().yoloinframe;
+  const double conf = config.value("confidence_threshold", 0.25);
+  // The tiles are x 0-512 and 128-640: a fish moving left of x 128 changes
+  // the first tile and the whole view only.
+  const cv::Point2d places[] = {{300, 240}, {60, 240}, {70, 250}, {70, 250}, {420, 300}, {560, 120}};
+  std::vector<std::int64_t> counts;
+  int found = 0;
+  for (const auto& at : places) {
+    const cv::Mat frame = tank_frame(at)(cv::Rect(0, 0, 640, 480)).clone();
+    const auto mine = tracked.predict({frame}, conf), theirs = fresh->predict({frame}, conf);
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(mine[0].boxes.xywh, theirs[0].boxes.xywh) << at;
+    EXPECT_EQ(mine[0].boxes.conf, theirs[0].boxes.conf) << at;
+    EXPECT_EQ(tracked.last_profile().value("detector_views", 0), fresh->last_profile().value("detector_views", 0)) << at;
+    counts.push_back(tracked.last_profile().value("detector_views", 0));
+    found += !mine[0].boxes.xywh.empty();
+  }
+  EXPECT_EQ(found, 6) << "the fish was not found on every frame, so the answers compared are thin";
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{3, 3, 2, 0, 3, 3}));
 }
