@@ -307,11 +307,17 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           more.push_back(reader.get());
           readers.push_back(std::move(reader));
         }
-      bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n));
+      // A clip of up to about 256 MiB of canvas frames is kept whole from here.
+      const std::int64_t keep_up_to = (std::int64_t{256} << 20) / (std::int64_t{CANVAS_WIDTH} * CANVAS_HEIGHT);
+      bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n),
+                               keep_up_to);
       auto closing = std::make_shared<std::vector<std::unique_ptr<VideoReader>>>(std::move(readers));
       tidy.start([closing] { closing->clear(); });
     }
-    capture->seek(0);
+    // The frames the backgrounds kept are the run's: none is decoded again.
+    std::vector<cv::Mat> kept = std::move(bg.frames);
+    const bool frames_kept = bg.frames_kept;
+    if (!frames_kept) capture->seek(0);
     auto telemetry = [&] {
       json::Value t = telemetry_base();
       t["fry_plate_v57_unknown_well_frames"] = counts["unknown"];
@@ -361,7 +367,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       d.rows.clear();
       d.fallbacks = 0;
       try {
-        frame_to_canvas_gray_into(raw, decode_transform, d.grey, d.gray);
+        if (frames_kept) d.gray = raw;  // already on the canvas
+        else frame_to_canvas_gray_into(raw, decode_transform, d.grey, d.gray);
         flow_pyramid_into(d.gray, d.pyramid);
       } catch (...) {
         d.gray_failure = std::current_exception();
@@ -438,7 +445,15 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     std::optional<video::SerialOpenCv> serial_stages;
     serial_stages.emplace();
     std::optional<video::FrameReadAhead> ahead;
-    ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
+    std::size_t next_kept = 0;
+    ahead.emplace(
+        [&](cv::Mat& frame) {
+          if (!frames_kept) return capture->read(frame);
+          if (next_kept >= kept.size()) return false;
+          frame = std::move(kept[next_kept++]);  // held by its slot alone from here
+          return true;
+        },
+        3);
     std::optional<video::FramesInFlight> in_flight;
     // A worker that takes no more frames lets its own session go on its own
     // thread, so the sessions are unmapped side by side while this thread
