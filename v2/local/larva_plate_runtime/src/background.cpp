@@ -405,6 +405,22 @@ cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baselin
   return shifted_master_background(current, baseline, master, boxes, all);
 }
 
+namespace {
+
+// A well's box of the master moved to the frame's level, 8-bit.
+cv::Mat shifted_crop(const cv::Mat& current, const cv::Mat& master, const cv::Rect& r) {
+  const cv::Mat moved = aligned_crop(current, master, r);
+  cv::Mat eight(r.height, r.width, CV_8U);
+  for (int y = 0; y < r.height; ++y) {
+    const float* m = moved.ptr<float>(y);
+    std::uint8_t* e = eight.ptr<std::uint8_t>(y);
+    for (int x = 0; x < r.width; ++x) e[x] = static_cast<std::uint8_t>(m[x]);
+  }
+  return eight;
+}
+
+}  // namespace
+
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {
   cv::Mat background = baseline.clone();
@@ -412,20 +428,33 @@ cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baselin
   // overlap the later one still wins.
   std::vector<cv::Mat> shifted(wells.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(wells.size())), [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) {
-      const cv::Rect r = region(boxes[wells[static_cast<std::size_t>(k)]]);
-      const cv::Mat moved = aligned_crop(current, master, r);
-      cv::Mat eight(r.height, r.width, CV_8U);
-      for (int y = 0; y < r.height; ++y) {
-        const float* m = moved.ptr<float>(y);
-        std::uint8_t* e = eight.ptr<std::uint8_t>(y);
-        for (int x = 0; x < r.width; ++x) e[x] = static_cast<std::uint8_t>(m[x]);
-      }
-      shifted[static_cast<std::size_t>(k)] = eight;
-    }
+    for (int k = range.start; k < range.end; ++k)
+      shifted[static_cast<std::size_t>(k)] = shifted_crop(current, master, region(boxes[wells[static_cast<std::size_t>(k)]]));
   });
   for (std::size_t k = 0; k < wells.size(); ++k) shifted[k].copyTo(background(region(boxes[wells[k]])));
   return background;
+}
+
+std::vector<cv::Mat> shifted_master_in_boxes(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                             const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {
+  // Each well reaching one of these is shifted once; its part inside each
+  // box is pasted over the baseline's in well order, the later winning as
+  // in the whole.
+  const std::vector<std::size_t> reaching = wells_reaching(boxes, wells);
+  std::vector<cv::Mat> shifted(reaching.size());
+  for (std::size_t k = 0; k < reaching.size(); ++k) shifted[k] = shifted_crop(current, master, region(boxes[reaching[k]]));
+  std::vector<cv::Mat> out;
+  out.reserve(wells.size());
+  for (const std::size_t i : wells) {
+    const cv::Rect r = region(boxes[i]);
+    cv::Mat crop = baseline(r).clone();
+    for (std::size_t k = 0; k < reaching.size(); ++k) {
+      const cv::Rect from = region(boxes[reaching[k]]), common = from & r;
+      if (common.area() > 0) shifted[k](common - from.tl()).copyTo(crop(common - r.tl()));
+    }
+    out.push_back(crop);
+  }
+  return out;
 }
 
 std::vector<std::size_t> wells_reaching(const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {

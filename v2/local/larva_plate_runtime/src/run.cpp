@@ -396,13 +396,13 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           std::vector<std::size_t> missed;
           for (std::size_t i = 0; i < n; ++i)
             if (!found(d.rows[i])) missed.push_back(i);
-          const cv::Mat near_missed =
-              shifted_master_background(model_current, background, bg.master, boxes, wells_reaching(boxes, missed));
+          const std::vector<cv::Mat> near_missed = shifted_master_in_boxes(model_current, background, bg.master, boxes, missed);
           bool dark = false;
-          for (const std::size_t i : missed) {
-            const auto& b = boxes[i];
-            const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
-            if (dark_component_area(model_current, near_missed, box) >= 50) dark = true;
+          for (std::size_t k = 0; k < missed.size(); ++k) {
+            const auto& b = boxes[missed[k]];
+            const cv::Rect r(b[0], b[1], b[2] - b[0], b[3] - b[1]);
+            const std::array<double, 4> whole{0.0, 0.0, double(r.width), double(r.height)};
+            if (dark_component_area(model_current(r), near_missed[k], whole) >= 50) dark = true;
           }
           if (dark) {
             const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);

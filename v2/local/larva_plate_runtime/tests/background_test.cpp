@@ -89,9 +89,9 @@ TEST(LarvaPlateBackground, NormalizedQuantileAndShiftedMaster) {
   EXPECT_EQ(later.at<std::uint8_t>(25, 25), 230);  // the later well's shift fills the overlap
 }
 
-// Shifting only the wells that reach a chosen set gives the whole shifted
-// master inside the chosen wells' boxes, overlapping boxes included (there
-// the later well wins in both).
+// Shifting only the wells that reach a chosen set, or taking the chosen
+// wells' boxes alone, gives the whole shifted master inside those boxes,
+// overlapping boxes included (there the later well wins in all).
 TEST(LarvaPlateBackground, ShiftedMasterOfSomeWellsMatchesInTheirBoxes) {
   cv::RNG rng(11);
   cv::Mat master(120, 160, CV_8U), baseline(120, 160, CV_8U), current(120, 160, CV_8U);
@@ -106,9 +106,14 @@ TEST(LarvaPlateBackground, ShiftedMasterOfSomeWellsMatchesInTheirBoxes) {
     const std::vector<std::size_t> reaching = wells_reaching(boxes, chosen);
     EXPECT_TRUE(std::is_sorted(reaching.begin(), reaching.end()));
     const cv::Mat some = shifted_master_background(current, baseline, master, boxes, reaching);
-    for (const std::size_t i : chosen) {
+    const std::vector<cv::Mat> crops = shifted_master_in_boxes(current, baseline, master, boxes, chosen);
+    ASSERT_EQ(crops.size(), chosen.size());
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const std::size_t i = chosen[k];
       const cv::Rect r(boxes[i][0], boxes[i][1], boxes[i][2] - boxes[i][0], boxes[i][3] - boxes[i][1]);
       EXPECT_EQ(cv::countNonZero(some(r) != whole(r)), 0) << i;
+      ASSERT_EQ(crops[k].size(), r.size()) << i;
+      EXPECT_EQ(cv::countNonZero(crops[k] != whole(r)), 0) << i;
     }
   }
   EXPECT_EQ(wells_reaching(boxes, {1}), (std::vector<std::size_t>{0, 1, 6}));

@@ -65,6 +65,11 @@ cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baselin
 // `wells` holds every well whose box reaches them (wells_reaching).
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
+// The whole shifted master's crops in the boxes of `wells` alone, one for
+// each, without a copy of the rest of the baseline: what a test of a few
+// wells reads of it.
+std::vector<cv::Mat> shifted_master_in_boxes(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                             const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
 // Ascending: the wells whose boxes share a pixel with the box of one of `wells`, those included.
 std::vector<std::size_t> wells_reaching(const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
 
