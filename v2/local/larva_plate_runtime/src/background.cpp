@@ -152,11 +152,15 @@ std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& loca
                                       : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
   }
   // Each background is cleaned on its own, so they are cleaned side by side;
-  // the passes before and after the blur go in one loop each.
+  // the passes before and after the blur go in one loop each. The float
+  // buffers are a stripe's, one stripe a thread at most: fresh pages for
+  // every background otherwise.
   std::vector<cv::Mat> out(local.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(local.size())), [&](const cv::Range& range) {
+  const int count = static_cast<int>(local.size());
+  const int stripes = std::max(1, std::min(count, cv::getNumThreads()));
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
     cv::Mat residual(rows, cols, CV_32F), broad;
-    for (int k = range.start; k < range.end; ++k) {
+    for (int k = count * range.start / stripes; k < count * range.end / stripes; ++k) {
       const cv::Mat& background = local[static_cast<std::size_t>(k)];
       for (int y = 0; y < rows; ++y) {
         const std::uint8_t* b = background.ptr<std::uint8_t>(y);
