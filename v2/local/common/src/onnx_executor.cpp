@@ -304,13 +304,21 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
   for (std::size_t o = 0; o < first->output_dims.size(); ++o) {
     std::vector<int> shape(first->output_dims[o].begin(), first->output_dims[o].end());
     if (items) shape[0] = n;
-    // The last run's output again, when its caller has let it go: a frame's
+    // A recent run's output again, once its caller has let it go: a frame's
     // outputs are megabytes, fresh pages each time otherwise.
-    cv::Mat& kept = kept_outputs[o];
-    const bool free = kept.u != nullptr && kept.u->refcount == 1 && kept.dims == static_cast<int>(shape.size()) &&
-                      std::equal(shape.begin(), shape.end(), kept.size.p);
-    if (!free) kept = cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F);  // the old one stays its caller's
-    out.push_back(kept);
+    std::vector<cv::Mat>& kept = kept_outputs[o];
+    const auto free = std::find_if(kept.begin(), kept.end(), [&](const cv::Mat& m) {
+      return m.u != nullptr && m.u->refcount == 1 && m.dims == static_cast<int>(shape.size()) &&
+             std::equal(shape.begin(), shape.end(), m.size.p);
+    });
+    if (free != kept.end()) {
+      out.push_back(*free);
+      continue;
+    }
+    // The oldest goes when all are held: it stays its caller's.
+    if (kept.size() >= kKeptOutputs) kept.erase(kept.begin());
+    kept.emplace_back(static_cast<int>(shape.size()), shape.data(), CV_32F);
+    out.push_back(kept.back());
   }
   const int count = items ? n : 1;
   int used = items ? lanes_used : 1;

@@ -46,7 +46,10 @@ struct Executor::Impl {
   // Packed weights, shared by every program: initializer name and layout.
   std::vector<std::pair<std::pair<std::string, memory::desc>, memory>>& packed = shared->packed;
   std::map<std::string, memory>& fixed = shared->fixed;  // constants used as plain tensors
-  std::vector<cv::Mat> kept_outputs;     // the last run's outputs, reused once no caller holds them
+  // Recent runs' outputs, by output, each reused once no caller holds it; a
+  // few, for callers that still hold one while the next run goes on.
+  static constexpr std::size_t kKeptOutputs = 4;
+  std::vector<std::vector<cv::Mat>> kept_outputs;
   // The graph from its input pool's output on, sharing these weights; made
   // by the first pooled run.
   std::unique_ptr<Executor> past_pool;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -294,6 +295,40 @@ TEST_F(OnnxSession, TwinsRunSideBySideWithTheBitsOfAFreshSession) {
     origin.reset();
     EXPECT_TRUE(same(twin->run(c.input, inputs[1]), expected[1]));
   }
+}
+
+// A run's outputs are the caller's while it holds them: later runs, however
+// many outputs are held at once, never write them, and an output let go
+// serves a later run again instead of fresh memory.
+TEST_F(OnnxSession, HeldOutputsStayAndLetGoOnesAreReused) {
+  const std::string file = ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx";
+  onnx::SessionOptions options;
+  options.intra_op_num_threads = 1;
+  auto session = onnx::InferenceSession::from_file(file, options, {});
+  ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+  const std::vector<int> shape{1, 3, 64, 64};
+  cv::RNG rng(7);
+  std::vector<cv::Mat> inputs(7);
+  std::vector<cv::Mat> expected;
+  for (auto& x : inputs) {
+    x.create(4, shape.data(), CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, 0.0, 1.0);
+    expected.push_back(session->run("images", x).at(0).clone());
+  }
+  const auto same = [](const cv::Mat& a, const cv::Mat& b) {
+    return a.size == b.size && std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+  };
+  // Held one more at a time, past the few the session keeps.
+  std::vector<cv::Mat> held;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    held.push_back(session->run("images", inputs[i]).at(0));
+    for (std::size_t k = 0; k <= i; ++k) EXPECT_TRUE(same(held[k], expected[k])) << i << " " << k;
+  }
+  const std::set<const uchar*> last_kept{held[3].data, held[4].data, held[5].data, held[6].data};
+  held.clear();
+  const cv::Mat again = session->run("images", inputs[2]).at(0);
+  EXPECT_TRUE(same(again, expected[2]));
+  EXPECT_EQ(last_kept.count(again.data), 1u);
 }
 
 // Inside a thread's budget a session keeps the pool at the budget's size (its

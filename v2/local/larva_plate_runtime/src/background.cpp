@@ -90,6 +90,23 @@ cv::Mat aligned_crop(const cv::Mat& reference, const cv::Mat& source, const cv::
   return moved;
 }
 
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  for (int y = 0; y < a.rows; ++y)
+    if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
+  return true;
+}
+
+// The reader's next frame on the canvas, read on without a seek; empty
+// when it gives none.
+cv::Mat next_gray(VideoReader& reader, const FrameTransform& transform, cv::Mat& frame) {
+  if (frame.u && frame.u->refcount > 1) frame.release();
+  if (!reader.read(frame) || frame.empty()) return {};
+  cv::Mat grey, canvas;  // fresh: the canvas is the caller's to keep
+  frame_to_canvas_gray_into(frame, transform, grey, canvas);
+  return canvas;
+}
+
 // Frames read ahead of the medians at most (about 157 MB of 960 x 640 canvas).
 constexpr std::size_t kSampleFramesAhead = 256;
 
@@ -135,11 +152,15 @@ std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& loca
                                       : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
   }
   // Each background is cleaned on its own, so they are cleaned side by side;
-  // the passes before and after the blur go in one loop each.
+  // the passes before and after the blur go in one loop each. The float
+  // buffers are a stripe's, one stripe a thread at most: fresh pages for
+  // every background otherwise.
   std::vector<cv::Mat> out(local.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(local.size())), [&](const cv::Range& range) {
+  const int count = static_cast<int>(local.size());
+  const int stripes = std::max(1, std::min(count, cv::getNumThreads()));
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
     cv::Mat residual(rows, cols, CV_32F), broad;
-    for (int k = range.start; k < range.end; ++k) {
+    for (int k = count * range.start / stripes; k < count * range.end / stripes; ++k) {
       const cv::Mat& background = local[static_cast<std::size_t>(k)];
       for (int y = 0; y < rows; ++y) {
         const std::uint8_t* b = background.ptr<std::uint8_t>(y);
@@ -196,7 +217,7 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
 
 Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
                                 double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
-                                std::int64_t well_count) {
+                                std::int64_t well_count, std::int64_t keep_up_to) {
   const int requested = well_count > 24 ? 40 : 24;
   std::int64_t first = std::max<std::int64_t>(20, total / 50);
   std::int64_t last = std::min<std::int64_t>(total - 21, (total * 49) / 50);
@@ -232,42 +253,101 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
     for (const auto index : wanted[k]) last_use[index] = k;
   for (const auto index : out.sample_indices) last_use[index] = wanted.size();
   std::map<std::int64_t, cv::Mat> held;
+  // A short video's samples are most of its frames, and the readers step
+  // over the rest by decoding them anyway: every frame is read and kept, so
+  // the run need not decode the video a second time.
+  bool keeping = !unavailable && !more.empty() && total > 0 && total <= keep_up_to;
+  std::vector<cv::Mat> kept;
+  std::int64_t kept_count = total;
+  const auto drop_kept = [&] {
+    keeping = false;
+    kept = {};
+  };
+  std::vector<std::int64_t> order;  // every frame read, ascending
+  if (keeping) {
+    kept.resize(static_cast<std::size_t>(total));
+    for (std::int64_t index = 0; index < total; ++index) order.push_back(index);
+  } else {
+    for (const auto& [index, use] : last_use) order.push_back(index);
+  }
   // With further readers the frames come from runs read side by side, taken
   // here in the same ascending order, so the same read fails first.
   // Declared before the runs: when a read fails, the runs' threads still
   // reading must have their readers until the runs are joined.
   std::vector<VideoReader*> readers{&capture};
   std::vector<cv::Mat> decoded;
+  // When keeping, each run's first frame, the frame before it as its reader
+  // gave it after the seek (to be matched with the run before), the frame
+  // its reader gives next when read on, and whether reading on ever gave
+  // other than a seek did.
+  std::vector<std::int64_t> run_first, run_next;
+  std::vector<cv::Mat> run_check;
+  std::vector<char> run_astray;
   std::optional<video::SampleReads> runs;
   if (!more.empty()) {
-    std::vector<std::int64_t> indices;
-    for (const auto& [index, use] : last_use) indices.push_back(index);
     readers.insert(readers.end(), more.begin(), more.end());
     // Each reader decodes into a frame buffer of its own, again and again.
     decoded.resize(readers.size());
-    runs.emplace(
-        std::move(indices), readers.size(),
-        [&readers, &decoded, &transform](std::size_t r, std::int64_t index) {
-          return read_padded_gray(*readers[r], index, transform, decoded[r]);
-        },
-        kSampleFramesAhead);
+    run_first.assign(readers.size(), -1);
+    run_next.assign(readers.size(), -1);
+    run_check.resize(readers.size());
+    run_astray.assign(readers.size(), 0);
+    const auto read = [&readers, &decoded, &transform](std::size_t r, std::int64_t index) {
+      return read_padded_gray(*readers[r], index, transform, decoded[r]);
+    };
+    // Kept frames are read on from the run's first, as the run would read
+    // them; a frame that only a seek gives is taken as before, but none is kept.
+    const auto read_on = [&, read](std::size_t r, std::int64_t index) {
+      if (run_first[r] < 0) {
+        run_first[r] = index;
+        if (index > 0) try {
+            run_check[r] = read(r, index - 1);
+            run_next[r] = index;
+          } catch (const std::runtime_error&) {
+            // Left empty: no match, so nothing is kept.
+          }
+      }
+      if (run_next[r] == index) {
+        cv::Mat frame = next_gray(*readers[r], transform, decoded[r]);
+        if (!frame.empty()) {
+          run_next[r] = index + 1;
+          return frame;
+        }
+      }
+      run_next[r] = -1;
+      cv::Mat frame = read(r, index);  // what fails here is the frame's failure
+      if (index > 0 || run_first[r] != 0) run_astray[r] = 1;
+      run_next[r] = index + 1;
+      return frame;
+    };
+    runs.emplace(order, readers.size(),
+                 keeping ? video::SampleReads::Read(read_on) : video::SampleReads::Read(read), kSampleFramesAhead);
   }
-  auto next = last_use.begin();
+  std::size_t next = 0;
   auto read_through = [&](std::int64_t bound) {
-    for (; next != last_use.end() && next->first <= bound; ++next) {
-      const std::int64_t index = next->first;
+    for (; next < order.size() && order[next] <= bound; ++next) {
+      const std::int64_t index = order[next];
+      const bool needed = last_use.count(index) > 0;
       cv::Mat frame;
       try {
         frame = runs ? runs->take(index) : read_padded_gray(capture, index, transform);
       } catch (const std::runtime_error&) {
+        // The kept frames may end one short of the metadata; a frame missing
+        // before that leaves the run to read the video (and meet it) itself.
+        if (index == total - 1) kept_count = index;
+        else if (keeping) drop_kept();
+        if (!needed) continue;
         // A video whose metadata claims one frame more than it holds (the run
         // accepts those) cannot give its last frame: the frame before stands in.
         if (index != total - 1 || index == 0) throw;
         const auto before = held.find(index - 1);
         if (before == held.end() && runs) runs->join();  // the last frame: every run has ended
         frame = before != held.end() ? before->second : read_padded_gray(capture, index - 1, transform);
+        held.emplace(index, frame);
+        continue;
       }
-      held.emplace(index, frame);
+      if (keeping) kept[static_cast<std::size_t>(index)] = frame;
+      if (needed) held.emplace(index, frame);
     }
   };
   std::vector<cv::Mat> local;
@@ -286,6 +366,23 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   for (const auto index : out.sample_indices) samples.push_back(held.at(index));
   out.master = out.backgrounds[0].clone();
   if (runs) runs->join();
+  if (keeping) {
+    // The first run reads on from the start; each later one must have landed
+    // on what the run before it read on to.
+    for (std::size_t r = 0; r < run_first.size() && keeping; ++r) {
+      if (run_first[r] < 0) continue;  // a reader without a run
+      if (run_astray[r]) drop_kept();
+      if (run_first[r] == 0 || !keeping) continue;
+      const cv::Mat& check = run_check[r];
+      const cv::Mat& before = kept[static_cast<std::size_t>(run_first[r] - 1)];
+      if (check.empty() || before.empty() || !same_pixels(check, before)) drop_kept();
+    }
+    if (keeping) {
+      kept.resize(static_cast<std::size_t>(kept_count));
+      out.frames = std::move(kept);
+      out.frames_kept = true;
+    }
+  }
   // The wells side by side, pasted in order: where boxes overlap the later one wins.
   std::vector<cv::Mat> quantiles(boxes.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
@@ -312,6 +409,22 @@ cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baselin
   return shifted_master_background(current, baseline, master, boxes, all);
 }
 
+namespace {
+
+// A well's box of the master moved to the frame's level, 8-bit.
+cv::Mat shifted_crop(const cv::Mat& current, const cv::Mat& master, const cv::Rect& r) {
+  const cv::Mat moved = aligned_crop(current, master, r);
+  cv::Mat eight(r.height, r.width, CV_8U);
+  for (int y = 0; y < r.height; ++y) {
+    const float* m = moved.ptr<float>(y);
+    std::uint8_t* e = eight.ptr<std::uint8_t>(y);
+    for (int x = 0; x < r.width; ++x) e[x] = static_cast<std::uint8_t>(m[x]);
+  }
+  return eight;
+}
+
+}  // namespace
+
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {
   cv::Mat background = baseline.clone();
@@ -319,20 +432,33 @@ cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baselin
   // overlap the later one still wins.
   std::vector<cv::Mat> shifted(wells.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(wells.size())), [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) {
-      const cv::Rect r = region(boxes[wells[static_cast<std::size_t>(k)]]);
-      const cv::Mat moved = aligned_crop(current, master, r);
-      cv::Mat eight(r.height, r.width, CV_8U);
-      for (int y = 0; y < r.height; ++y) {
-        const float* m = moved.ptr<float>(y);
-        std::uint8_t* e = eight.ptr<std::uint8_t>(y);
-        for (int x = 0; x < r.width; ++x) e[x] = static_cast<std::uint8_t>(m[x]);
-      }
-      shifted[static_cast<std::size_t>(k)] = eight;
-    }
+    for (int k = range.start; k < range.end; ++k)
+      shifted[static_cast<std::size_t>(k)] = shifted_crop(current, master, region(boxes[wells[static_cast<std::size_t>(k)]]));
   });
   for (std::size_t k = 0; k < wells.size(); ++k) shifted[k].copyTo(background(region(boxes[wells[k]])));
   return background;
+}
+
+std::vector<cv::Mat> shifted_master_in_boxes(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                             const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {
+  // Each well reaching one of these is shifted once; its part inside each
+  // box is pasted over the baseline's in well order, the later winning as
+  // in the whole.
+  const std::vector<std::size_t> reaching = wells_reaching(boxes, wells);
+  std::vector<cv::Mat> shifted(reaching.size());
+  for (std::size_t k = 0; k < reaching.size(); ++k) shifted[k] = shifted_crop(current, master, region(boxes[reaching[k]]));
+  std::vector<cv::Mat> out;
+  out.reserve(wells.size());
+  for (const std::size_t i : wells) {
+    const cv::Rect r = region(boxes[i]);
+    cv::Mat crop = baseline(r).clone();
+    for (std::size_t k = 0; k < reaching.size(); ++k) {
+      const cv::Rect from = region(boxes[reaching[k]]), common = from & r;
+      if (common.area() > 0) shifted[k](common - from.tl()).copyTo(crop(common - r.tl()));
+    }
+    out.push_back(crop);
+  }
+  return out;
 }
 
 std::vector<std::size_t> wells_reaching(const std::vector<Box>& boxes, const std::vector<std::size_t>& wells) {

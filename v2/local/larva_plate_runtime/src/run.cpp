@@ -117,33 +117,40 @@ class WriteOutAhead {
 // At most `count` holders at once: a frame worker holds a place while its
 // network runs, so no more networks run at once than the session has
 // threads, while further workers prepare and decode their frames meanwhile.
+// Each place is numbered, so a place's session (and its buffers) serves
+// whichever worker holds it.
 class NetworkPlaces {
  public:
-  explicit NetworkPlaces(int count) : free_(count) {}
+  explicit NetworkPlaces(int count) {
+    for (int k = count - 1; k >= 0; --k) free_.push_back(k);
+  }
 
   class Held {
    public:
     explicit Held(NetworkPlaces& places) : places_(places) {
       std::unique_lock lock(places_.mutex_);
-      places_.changed_.wait(lock, [&] { return places_.free_ > 0; });
-      --places_.free_;
+      places_.changed_.wait(lock, [&] { return !places_.free_.empty(); });
+      index_ = places_.free_.back();
+      places_.free_.pop_back();
     }
     ~Held() {
       {
         std::lock_guard lock(places_.mutex_);
-        ++places_.free_;
+        places_.free_.push_back(index_);
       }
       places_.changed_.notify_one();
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
+    int index() const { return index_; }
 
    private:
     NetworkPlaces& places_;
+    int index_ = 0;
   };
 
  private:
-  int free_;
+  std::vector<int> free_;  // the lowest last, taken first
   std::mutex mutex_;
   std::condition_variable changed_;
 };
@@ -307,11 +314,17 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           more.push_back(reader.get());
           readers.push_back(std::move(reader));
         }
-      bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n));
+      // A clip of up to about 256 MiB of canvas frames is kept whole from here.
+      const std::int64_t keep_up_to = (std::int64_t{256} << 20) / (std::int64_t{CANVAS_WIDTH} * CANVAS_HEIGHT);
+      bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n),
+                               keep_up_to);
       auto closing = std::make_shared<std::vector<std::unique_ptr<VideoReader>>>(std::move(readers));
       tidy.start([closing] { closing->clear(); });
     }
-    capture->seek(0);
+    // The frames the backgrounds kept are the run's: none is decoded again.
+    std::vector<cv::Mat> kept = std::move(bg.frames);
+    const bool frames_kept = bg.frames_kept;
+    if (!frames_kept) capture->seek(0);
     auto telemetry = [&] {
       json::Value t = telemetry_base();
       t["fry_plate_v57_unknown_well_frames"] = counts["unknown"];
@@ -353,7 +366,10 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
                      : kSharedSessionWorkers;
     const int detect_slots = detect_workers + 4;
     std::vector<Detected> detected(static_cast<std::size_t>(detect_slots));
-    std::vector<std::shared_ptr<onnx::InferenceSession>> worker_sessions(static_cast<std::size_t>(detect_workers));
+    // A session for each place, not each worker: its buffers are first
+    // written once for all the workers (the session keeps a few outputs, for
+    // workers still decoding theirs while the next runs).
+    std::vector<std::shared_ptr<onnx::InferenceSession>> place_sessions(static_cast<std::size_t>(network_threads));
     NetworkPlaces places(network_threads);
     auto detect = [&](int worker, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
@@ -361,7 +377,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       d.rows.clear();
       d.fallbacks = 0;
       try {
-        frame_to_canvas_gray_into(raw, decode_transform, d.grey, d.gray);
+        if (frames_kept) d.gray = raw;  // already on the canvas
+        else frame_to_canvas_gray_into(raw, decode_transform, d.grey, d.gray);
         flow_pyramid_into(d.gray, d.pyramid);
       } catch (...) {
         d.gray_failure = std::current_exception();
@@ -372,10 +389,11 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         if (own_sessions) budget.emplace(1);
         const NetworkRun net = [&](const cv::Mat& input) {
           if (!own_sessions) return session->run(input_name, input);
-          auto& own = worker_sessions.at(static_cast<std::size_t>(worker));
-          if (!own)
-            own = worker == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
           const NetworkPlaces::Held place(places);
+          auto& own = place_sessions.at(static_cast<std::size_t>(place.index()));
+          if (!own)
+            own = place.index() == 0 ? session
+                                     : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
           return own->run(input_name, input);
         };
         const cv::Mat& gray = d.gray;
@@ -389,13 +407,13 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           std::vector<std::size_t> missed;
           for (std::size_t i = 0; i < n; ++i)
             if (!found(d.rows[i])) missed.push_back(i);
-          const cv::Mat near_missed =
-              shifted_master_background(model_current, background, bg.master, boxes, wells_reaching(boxes, missed));
+          const std::vector<cv::Mat> near_missed = shifted_master_in_boxes(model_current, background, bg.master, boxes, missed);
           bool dark = false;
-          for (const std::size_t i : missed) {
-            const auto& b = boxes[i];
-            const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
-            if (dark_component_area(model_current, near_missed, box) >= 50) dark = true;
+          for (std::size_t k = 0; k < missed.size(); ++k) {
+            const auto& b = boxes[missed[k]];
+            const cv::Rect r(b[0], b[1], b[2] - b[0], b[3] - b[1]);
+            const std::array<double, 4> whole{0.0, 0.0, double(r.width), double(r.height)};
+            if (dark_component_area(model_current(r), near_missed[k], whole) >= 50) dark = true;
           }
           if (dark) {
             const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
@@ -435,15 +453,34 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         }
       if (failure) std::rethrow_exception(failure);
     };
+    // Declared before the frames in flight: the last worker's end hands
+    // the places' sessions to these.
+    std::atomic<int> workers_done{0};
+    std::vector<std::unique_ptr<video::SideJob>> unmapping;
     std::optional<video::SerialOpenCv> serial_stages;
     serial_stages.emplace();
     std::optional<video::FrameReadAhead> ahead;
-    ahead.emplace([&capture](cv::Mat& frame) { return capture->read(frame); }, 3);
+    std::size_t next_kept = 0;
+    ahead.emplace(
+        [&](cv::Mat& frame) {
+          if (!frames_kept) return capture->read(frame);
+          if (next_kept >= kept.size()) return false;
+          frame = std::move(kept[next_kept++]);  // held by its slot alone from here
+          return true;
+        },
+        3);
     std::optional<video::FramesInFlight> in_flight;
-    // A worker that takes no more frames lets its own session go on its own
-    // thread, so the sessions are unmapped side by side while this thread
-    // still follows the last frames.
-    const auto worker_done = [&worker_sessions](int worker) { worker_sessions.at(static_cast<std::size_t>(worker)).reset(); };
+    // Once no worker takes more frames the places' sessions go, each on a
+    // thread of its own, while this thread still follows the last frames.
+    const auto worker_done = [&](int) {
+      if (workers_done.fetch_add(1) + 1 < detect_workers) return;
+      for (std::size_t k = 1; k < place_sessions.size(); ++k) {
+        auto going = std::make_shared<std::shared_ptr<onnx::InferenceSession>>(std::move(place_sessions[k]));
+        unmapping.push_back(std::make_unique<video::SideJob>());
+        unmapping.back()->start([going] { going->reset(); });
+      }
+      place_sessions[0].reset();
+    };
     in_flight.emplace(*ahead, detect_workers, detect, nullptr, detect_slots, worker_done);
     cv::Mat raw;
     const std::int64_t bound = total;

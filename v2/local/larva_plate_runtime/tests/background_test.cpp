@@ -89,9 +89,9 @@ TEST(LarvaPlateBackground, NormalizedQuantileAndShiftedMaster) {
   EXPECT_EQ(later.at<std::uint8_t>(25, 25), 230);  // the later well's shift fills the overlap
 }
 
-// Shifting only the wells that reach a chosen set gives the whole shifted
-// master inside the chosen wells' boxes, overlapping boxes included (there
-// the later well wins in both).
+// Shifting only the wells that reach a chosen set, or taking the chosen
+// wells' boxes alone, gives the whole shifted master inside those boxes,
+// overlapping boxes included (there the later well wins in all).
 TEST(LarvaPlateBackground, ShiftedMasterOfSomeWellsMatchesInTheirBoxes) {
   cv::RNG rng(11);
   cv::Mat master(120, 160, CV_8U), baseline(120, 160, CV_8U), current(120, 160, CV_8U);
@@ -106,9 +106,14 @@ TEST(LarvaPlateBackground, ShiftedMasterOfSomeWellsMatchesInTheirBoxes) {
     const std::vector<std::size_t> reaching = wells_reaching(boxes, chosen);
     EXPECT_TRUE(std::is_sorted(reaching.begin(), reaching.end()));
     const cv::Mat some = shifted_master_background(current, baseline, master, boxes, reaching);
-    for (const std::size_t i : chosen) {
+    const std::vector<cv::Mat> crops = shifted_master_in_boxes(current, baseline, master, boxes, chosen);
+    ASSERT_EQ(crops.size(), chosen.size());
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const std::size_t i = chosen[k];
       const cv::Rect r(boxes[i][0], boxes[i][1], boxes[i][2] - boxes[i][0], boxes[i][3] - boxes[i][1]);
       EXPECT_EQ(cv::countNonZero(some(r) != whole(r)), 0) << i;
+      ASSERT_EQ(crops[k].size(), r.size()) << i;
+      EXPECT_EQ(cv::countNonZero(crops[k] != whole(r)), 0) << i;
     }
   }
   EXPECT_EQ(wells_reaching(boxes, {1}), (std::vector<std::size_t>{0, 1, 6}));
@@ -125,10 +130,12 @@ TEST(LarvaPlateBackground, ShiftedMasterOfSomeWellsMatchesInTheirBoxes) {
 // were read).
 class ClipReader : public VideoReader {
  public:
-  ClipReader(int frames, int claimed, int failing = -1, bool own_levels = false)
-      : frames_(frames), claimed_(claimed), failing_(failing), own_levels_(own_levels) {}
+  ClipReader(int frames, int claimed, int failing = -1, bool own_levels = false, int seek_slip = 0)
+      : frames_(frames), claimed_(claimed), failing_(failing), own_levels_(own_levels), seek_slip_(seek_slip) {}
   bool seek(std::int64_t frame) override {
-    position_ = frame;
+    // A seek that slips lands that many frames further on, past the start
+    // (as some decoders' seeks to a time do).
+    position_ = frame > 0 && frame != position_ ? frame + seek_slip_ : frame;
     return true;
   }
   bool read(cv::Mat& bgr) override {
@@ -149,6 +156,7 @@ class ClipReader : public VideoReader {
  private:
   std::int64_t frames_, claimed_, failing_, position_ = 0;
   bool own_levels_;
+  int seek_slip_;
 };
 
 TEST(LarvaPlateBackground, PreparationAndAShortVideo) {
@@ -223,23 +231,51 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
                                 {200, 200, 150, 5, 1}, {3, 3, -1, 25, 6},
                                 // More sample frames than the runs may hold ahead of the medians.
                                 {3000, 3000, -1, 5, 30}, {3000, 3000, 2990, 5, 30}};
-  auto model = [&](const Case& c, int more) {
+  auto model = [&](const Case& c, int more, std::int64_t keep_up_to = 0) {
     ClipReader first(c.frames, c.claimed, c.failing, true);
     std::vector<ClipReader> extra(static_cast<std::size_t>(more), ClipReader(c.frames, c.claimed, c.failing, true));
     std::vector<VideoReader*> readers;
     for (auto& r : extra) readers.push_back(&r);
     try {
-      return std::pair{prepare_backgrounds(first, readers, c.claimed, c.fps, t, boxes, c.wells), std::string()};
+      return std::pair{prepare_backgrounds(first, readers, c.claimed, c.fps, t, boxes, c.wells, keep_up_to), std::string()};
     } catch (const std::exception& e) {
       return std::pair{Backgrounds{}, std::string(e.what())};
     }
   };
+  // The frames as reading the clip through from the start gives them.
+  const auto read_through = [&](const Case& c) {
+    ClipReader reader(c.frames, c.claimed, c.failing, true);
+    std::vector<cv::Mat> frames;
+    cv::Mat bgr;
+    while (reader.read(bgr)) frames.push_back(to_canvas_gray([&] {
+      cv::Mat grey;
+      cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+      return grey;
+    }(), t));
+    return frames;
+  };
   for (const auto& c : cases) {
     const auto [alone, alone_error] = model(c, 0);
-    for (const int more : {1, 2, 5}) {
-      const auto [runs, runs_error] = model(c, more);
+    // Kept whole (the frames read through, the last one short of the
+    // metadata missing) unless a frame before that cannot be read; never
+    // beyond the limit.
+    const bool broken_early = c.failing >= 0 && c.failing < c.claimed - 1;
+    for (const auto& [more, keep_up_to] : std::vector<std::pair<int, std::int64_t>>{
+             {1, 0}, {2, 0}, {5, 0}, {1, 400}, {5, 400}, {5, c.claimed - 1}}) {
+      const auto [runs, runs_error] = model(c, more, keep_up_to);
       const std::string label = std::to_string(c.frames) + "/" + std::to_string(c.failing) + " at " +
-                                std::to_string(c.fps) + " with " + std::to_string(more);
+                                std::to_string(c.fps) + " with " + std::to_string(more) + " keeping " +
+                                std::to_string(keep_up_to);
+      const bool kept = keep_up_to >= c.claimed && runs_error.empty() && !broken_early;
+      EXPECT_EQ(runs.frames_kept, kept) << label;
+      if (kept) {
+        const std::vector<cv::Mat> through = read_through(c);
+        ASSERT_EQ(runs.frames.size(), through.size()) << label;
+        for (std::size_t k = 0; k < through.size(); ++k)
+          EXPECT_EQ(cv::countNonZero(runs.frames[k] != through[k]), 0) << label << " " << k;
+      } else {
+        EXPECT_TRUE(runs.frames.empty()) << label;
+      }
       EXPECT_EQ(runs_error, alone_error) << label;
       EXPECT_EQ(runs.anchors, alone.anchors) << label;
       EXPECT_EQ(runs.sample_indices, alone.sample_indices) << label;
@@ -255,6 +291,15 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
       EXPECT_TRUE(alone_error.empty()) << alone_error;
     }
   }
+  // Readers whose seeks slip: the runs after the first do not start where
+  // the run before them reads on to, so nothing is kept.
+  ClipReader first(90, 90, -1, true, 1);
+  std::vector<ClipReader> extra(3, ClipReader(90, 90, -1, true, 1));
+  std::vector<VideoReader*> readers;
+  for (auto& r : extra) readers.push_back(&r);
+  const Backgrounds slipped = prepare_backgrounds(first, readers, 90, 2, t, boxes, 1, 4000);
+  EXPECT_FALSE(slipped.frames_kept);
+  EXPECT_TRUE(slipped.frames.empty());
 }
 
 TEST(LarvaPlateBackground, AnchorCounts) {

@@ -35,6 +35,12 @@ struct Backgrounds {
   std::vector<cv::Mat> backgrounds;  // one cleaned 8-bit canvas image per anchor
   cv::Mat master;
   std::vector<std::int64_t> sample_indices;
+  // Every frame of the video on the canvas, in order, exactly as reading it
+  // through from the start gives them, when they were kept for the run (it
+  // then decodes none again); the last is missing when the video holds one
+  // frame fewer than it claims. Empty when they were not kept.
+  std::vector<cv::Mat> frames;
+  bool frames_kept = false;
 };
 
 Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double fps, const FrameTransform& transform,
@@ -42,9 +48,13 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
 // The same with further readers of the same video (not used by anything else
 // meanwhile): the sample frames are read in as many contiguous runs side by
 // side, each reader on a thread of its own, and taken in the same order.
+// A video of at most `keep_up_to` frames is read whole instead, and its
+// frames kept in `frames` when every run's seek is seen to land where
+// reading on from the frames before would have (each run after the first
+// starts a frame early, on the last frame of the run before).
 Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
                                 double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
-                                std::int64_t well_count);
+                                std::int64_t well_count, std::int64_t keep_up_to = 0);
 
 std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& anchors);
 
@@ -55,6 +65,11 @@ cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baselin
 // `wells` holds every well whose box reaches them (wells_reaching).
 cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
                                   const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
+// The whole shifted master's crops in the boxes of `wells` alone, one for
+// each, without a copy of the rest of the baseline: what a test of a few
+// wells reads of it.
+std::vector<cv::Mat> shifted_master_in_boxes(const cv::Mat& current, const cv::Mat& baseline, const cv::Mat& master,
+                                             const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
 // Ascending: the wells whose boxes share a pixel with the box of one of `wells`, those included.
 std::vector<std::size_t> wells_reaching(const std::vector<Box>& boxes, const std::vector<std::size_t>& wells);
 
