@@ -226,9 +226,79 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // Fewer views than threads: each view's lane leads a crew that waits while
   // the lane writes its view, and a tracker's background model may hold
   // OpenCV's one parallel loop meanwhile, so a shrinking view's stripes go to
-  // the stripe helpers. With a view for every thread the cores are busy with
-  // views anyway: OpenCV's loop serves as before.
-  const bool resize_on_helpers = runs < cpu_intra_op_threads_.value_or(1);
+  // the stripe helpers. With a view for every thread and no views to take
+  // its stripes along (below), the cores are busy with views anyway:
+  // OpenCV's loop serves.
+  const int threads = cpu_intra_op_threads_.value_or(1);
+  const bool resize_on_helpers = runs < threads;
+  // More views than threads, and views that keep their size for every
+  // thread's first one (the whole frame among its tiles): a view that shrinks
+  // is shrunk in stripes by the threads writing their first views, a few
+  // stripes each, and runs in the second round, by when its stripes are
+  // done. (In an OpenCV loop of its own its threads came on top of the
+  // views' at the frame's start and held the first round up by milliseconds.)
+  struct Shrink {
+    ResizeStripes stripes;
+    int first;  // its stripes' place in the one count of all stripes
+    std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure{};  // the first stripe's error, kept by whoever set failed
+  };
+  std::vector<std::unique_ptr<Shrink>> shrinks;
+  std::vector<int> shrink_of;  // per view: its shrink, or -1
+  int all_stripes = 0, stripes_a_write = 0;
+  std::atomic<int> next_stripe{0};
+  if (runs > threads && threads > 1) {
+    int kept_size = 0;
+    for (const int i : fresh) kept_size += !letterbox_resizes(frames[i], s) || same_size(i);
+    if (kept_size >= threads) {
+      shrink_of.assign(frames.size(), -1);
+      for (const int i : fresh) {
+        if (!letterbox_resizes(frames[i], s) || same_size(i)) continue;
+        const Geometry& g = geometry[i];
+        auto shrink = std::unique_ptr<Shrink>(new Shrink{
+            ResizeStripes(frames[i], resized[i], g.resized_width, g.resized_height,
+                          g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR, 8),
+            all_stripes});
+        if (shrink->stripes.count() == 0) continue;
+        all_stripes += shrink->stripes.count();
+        shrink_of[i] = static_cast<int>(shrinks.size());
+        shrinks.push_back(std::move(shrink));
+      }
+      stripes_a_write = (all_stripes + threads - 1) / threads;
+      if (!shrinks.empty()) {
+        // The first round: views that keep their size; then the shrunk ones.
+        std::vector<int> order, shrunk, rest;
+        order.reserve(fresh.size());
+        for (const int i : fresh) {
+          if (shrink_of[i] >= 0) {
+            shrunk.push_back(i);
+          } else {
+            (static_cast<int>(order.size()) < threads ? order : rest).push_back(i);
+          }
+        }
+        order.insert(order.end(), shrunk.begin(), shrunk.end());
+        order.insert(order.end(), rest.begin(), rest.end());
+        fresh = std::move(order);
+      }
+    }
+  }
+  // Runs up to `most` stripes not yet taken (all of them with -1).
+  const auto take_stripes = [&](int most) {
+    for (int taken = 0; most < 0 || taken < most; ++taken) {
+      const int t = next_stripe.fetch_add(1, std::memory_order_relaxed);
+      if (t >= all_stripes) return;
+      std::size_t j = 0;
+      while (t >= shrinks[j]->first + shrinks[j]->stripes.count()) ++j;
+      Shrink& shrink = *shrinks[j];
+      try {
+        shrink.stripes.run(t - shrink.first);
+      } catch (...) {
+        if (!shrink.failed.exchange(true)) shrink.failure = std::current_exception();
+      }
+      if (shrink.done.fetch_add(1, std::memory_order_acq_rel) + 1 == shrink.stripes.count()) shrink.done.notify_all();
+    }
+  };
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
@@ -238,7 +308,16 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     const int i = fresh[k];
     const auto started = Clock::now();
     const bool scaled = letterbox_resizes(frames[i], s);
-    if (scaled && same_size(i)) {
+    const int shrink = shrink_of.empty() ? -1 : shrink_of[i];
+    if (all_stripes > 0) take_stripes(shrink < 0 ? stripes_a_write : -1);
+    if (shrink >= 0) {
+      Shrink& own = *shrinks[static_cast<std::size_t>(shrink)];
+      const int count = own.stripes.count();
+      for (int v = own.done.load(std::memory_order_acquire); v != count; v = own.done.load(std::memory_order_acquire))
+        own.done.wait(v, std::memory_order_acquire);
+      if (own.failure) std::rethrow_exception(own.failure);
+      write_letterbox_bytes(frames[i], geometry[i], s, out, &resized[i]);
+    } else if (scaled && same_size(i)) {
       write_letterbox_bytes(frames[i], geometry[i], s, out, &frames[i]);
     } else {
       if (scaled) letterbox_resize(frames[i], geometry[i], resized[i], resize_on_helpers);
@@ -322,7 +401,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     const int answered = std::min({runs, outputs[0].size[0], outputs[1].size[0], outputs[2].size[0]});
     for (int k = 0; k < answered; ++k)
       if (!decoded_views[fresh[k]]) decode(k, outputs);
-    if (answered < runs) items = fresh[answered];
+    for (int k = answered; k < runs; ++k) items = std::min(items, fresh[k]);
   }
   std::vector<Result> results;
   results.reserve(items);

@@ -73,6 +73,26 @@ void write_letterbox_bytes(const cv::Mat& image, const Geometry& geometry, int s
 void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation,
                        bool on_helpers = false);
 
+// resize_in_stripes' stripes one at a time, for callers that spread them
+// over threads of their own: each stripe (stripe_rows rows of dst, a multiple
+// of 8) gives one cv::resize's bytes there on its own, in any order and on
+// any thread. count() is 0 where the ratio does not stripe (dst untouched);
+// otherwise dst is sized (width x height, src's type) here. src and dst
+// outlive the stripes.
+class ResizeStripes {
+ public:
+  ResizeStripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation, int stripe_rows);
+  int count() const { return count_; }
+  void run(int stripe) const;
+
+ private:
+  const cv::Mat* src_;
+  cv::Mat* dst_;
+  int height_, rows_, interpolation_;
+  std::int64_t step_ = 0;
+  int count_ = 0;
+};
+
 double iou(const Box& left, const Box& right);
 
 struct ScoredBox {
