@@ -240,11 +240,14 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   const int threads = cpu_intra_op_threads_.value_or(1);
   const bool resize_on_helpers = runs < threads;
   // More views than threads, and views that keep their size for every
-  // thread's first one (the whole frame among its tiles): a view that shrinks
-  // is shrunk in stripes by the threads writing their first views, a few
-  // stripes each, and runs in the second round, by when its stripes are
+  // thread's first two (the whole frame among its tiles): a view that shrinks
+  // is shrunk in stripes by the threads writing their first two views, a
+  // stripe or two each, and runs in the third round, by when its stripes are
   // done. (In an OpenCV loop of its own its threads came on top of the
-  // views' at the frame's start and held the first round up by milliseconds.)
+  // views' at the frame's start and held the first round up by milliseconds;
+  // the stripes all in the first round, the threads' first writes slowed each
+  // other down.)
+  constexpr int kShrinkRounds = 2, kStripeRows = 16;
   struct Shrink {
     ResizeStripes stripes;
     int first;  // its stripes' place in the one count of all stripes
@@ -256,33 +259,34 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   std::vector<int> shrink_of;  // per view: its shrink, or -1
   int all_stripes = 0, stripes_a_write = 0;
   std::atomic<int> next_stripe{0};
-  if (runs > threads && threads > 1) {
+  const int writing_rounds = kShrinkRounds * threads;  // the views that keep their size first
+  if (runs > writing_rounds && threads > 1) {
     int kept_size = 0;
     for (const int i : fresh) kept_size += !letterbox_resizes(frames[i], s) || same_size(i);
-    if (kept_size >= threads) {
+    if (kept_size >= writing_rounds) {
       shrink_of.assign(frames.size(), -1);
       for (const int i : fresh) {
         if (!letterbox_resizes(frames[i], s) || same_size(i)) continue;
         const Geometry& g = geometry[i];
         auto shrink = std::unique_ptr<Shrink>(new Shrink{
             ResizeStripes(frames[i], resized[i], g.resized_width, g.resized_height,
-                          g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR, 8),
+                          g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR, kStripeRows),
             all_stripes});
         if (shrink->stripes.count() == 0) continue;
         all_stripes += shrink->stripes.count();
         shrink_of[i] = static_cast<int>(shrinks.size());
         shrinks.push_back(std::move(shrink));
       }
-      stripes_a_write = (all_stripes + threads - 1) / threads;
+      stripes_a_write = (all_stripes + writing_rounds - 1) / writing_rounds;
       if (!shrinks.empty()) {
-        // The first round: views that keep their size; then the shrunk ones.
+        // The first rounds: views that keep their size; then the shrunk ones.
         std::vector<int> order, shrunk, rest;
         order.reserve(fresh.size());
         for (const int i : fresh) {
           if (shrink_of[i] >= 0) {
             shrunk.push_back(i);
           } else {
-            (static_cast<int>(order.size()) < threads && !is_late(i) ? order : rest).push_back(i);
+            (static_cast<int>(order.size()) < writing_rounds && !is_late(i) ? order : rest).push_back(i);
           }
         }
         order.insert(order.end(), shrunk.begin(), shrunk.end());
