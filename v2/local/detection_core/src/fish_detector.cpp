@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,9 @@ struct ZorvelaFishDetector::ViewMemory {
     int age;
   };
   std::vector<Seen> seen;
+  // The last call's candidates (corner boxes) and its frame's size.
+  std::vector<Box> found;
+  cv::Size found_size;
   cv::Size plan_size;
   double plan_conf = 0;
   std::int64_t since_full = -1;  // calls since the last full pass; -1: none yet
@@ -197,7 +201,9 @@ void ZorvelaFishDetector::profile_add(const std::string& key, double elapsed_sec
 std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Mat>& frames, double conf,
                                                         const std::vector<const std::vector<ScoredBox>*>* known,
                                                         std::vector<std::vector<ScoredBox>>* peaks_out,
-                                                        const std::function<void(int)>* view_written) {
+                                                        const std::function<void(int)>* view_written,
+                                                        const std::vector<char>* late,
+                                                        const std::function<void(int, const Result&)>* view_decoded) {
   const int n = static_cast<int>(frames.size());
   const int s = input_size;
   auto start = Clock::now();
@@ -215,6 +221,8 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   fresh.reserve(frames.size());
   for (int i = 0; i < n; ++i)
     if (!known || i >= static_cast<int>(known->size()) || !(*known)[i]) fresh.push_back(i);
+  const auto is_late = [&](int i) { return late && i < static_cast<int>(late->size()) && (*late)[i]; };
+  if (late) std::stable_partition(fresh.begin(), fresh.end(), [&](int i) { return !is_late(i); });
   const int runs = static_cast<int>(fresh.size());
   auto& resized = *resized_views_;
   if (resized.size() < frames.size()) resized.resize(frames.size());
@@ -226,9 +234,83 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // Fewer views than threads: each view's lane leads a crew that waits while
   // the lane writes its view, and a tracker's background model may hold
   // OpenCV's one parallel loop meanwhile, so a shrinking view's stripes go to
-  // the stripe helpers. With a view for every thread the cores are busy with
-  // views anyway: OpenCV's loop serves as before.
-  const bool resize_on_helpers = runs < cpu_intra_op_threads_.value_or(1);
+  // the stripe helpers. With a view for every thread and no views to take
+  // its stripes along (below), the cores are busy with views anyway:
+  // OpenCV's loop serves.
+  const int threads = cpu_intra_op_threads_.value_or(1);
+  const bool resize_on_helpers = runs < threads;
+  // More views than threads, and views that keep their size for every
+  // thread's first two (the whole frame among its tiles): a view that shrinks
+  // is shrunk in stripes by the threads writing their first two views, a
+  // stripe or two each, and runs in the third round, by when its stripes are
+  // done. (In an OpenCV loop of its own its threads came on top of the
+  // views' at the frame's start and held the first round up by milliseconds;
+  // the stripes all in the first round, the threads' first writes slowed each
+  // other down.)
+  constexpr int kShrinkRounds = 2, kStripeRows = 16;
+  struct Shrink {
+    ResizeStripes stripes;
+    int first;  // its stripes' place in the one count of all stripes
+    std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure{};  // the first stripe's error, kept by whoever set failed
+  };
+  std::vector<std::unique_ptr<Shrink>> shrinks;
+  std::vector<int> shrink_of;  // per view: its shrink, or -1
+  int all_stripes = 0, stripes_a_write = 0;
+  std::atomic<int> next_stripe{0};
+  const int writing_rounds = kShrinkRounds * threads;  // the views that keep their size first
+  if (runs > writing_rounds && threads > 1) {
+    int kept_size = 0;
+    for (const int i : fresh) kept_size += !letterbox_resizes(frames[i], s) || same_size(i);
+    if (kept_size >= writing_rounds) {
+      shrink_of.assign(frames.size(), -1);
+      for (const int i : fresh) {
+        if (!letterbox_resizes(frames[i], s) || same_size(i)) continue;
+        const Geometry& g = geometry[i];
+        auto shrink = std::unique_ptr<Shrink>(new Shrink{
+            ResizeStripes(frames[i], resized[i], g.resized_width, g.resized_height,
+                          g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR, kStripeRows),
+            all_stripes});
+        if (shrink->stripes.count() == 0) continue;
+        all_stripes += shrink->stripes.count();
+        shrink_of[i] = static_cast<int>(shrinks.size());
+        shrinks.push_back(std::move(shrink));
+      }
+      stripes_a_write = (all_stripes + writing_rounds - 1) / writing_rounds;
+      if (!shrinks.empty()) {
+        // The first rounds: views that keep their size; then the shrunk ones.
+        std::vector<int> order, shrunk, rest;
+        order.reserve(fresh.size());
+        for (const int i : fresh) {
+          if (shrink_of[i] >= 0) {
+            shrunk.push_back(i);
+          } else {
+            (static_cast<int>(order.size()) < writing_rounds && !is_late(i) ? order : rest).push_back(i);
+          }
+        }
+        order.insert(order.end(), shrunk.begin(), shrunk.end());
+        order.insert(order.end(), rest.begin(), rest.end());
+        fresh = std::move(order);
+      }
+    }
+  }
+  // Runs up to `most` stripes not yet taken (all of them with -1).
+  const auto take_stripes = [&](int most) {
+    for (int taken = 0; most < 0 || taken < most; ++taken) {
+      const int t = next_stripe.fetch_add(1, std::memory_order_relaxed);
+      if (t >= all_stripes) return;
+      std::size_t j = 0;
+      while (t >= shrinks[j]->first + shrinks[j]->stripes.count()) ++j;
+      Shrink& shrink = *shrinks[j];
+      try {
+        shrink.stripes.run(t - shrink.first);
+      } catch (...) {
+        if (!shrink.failed.exchange(true)) shrink.failure = std::current_exception();
+      }
+      if (shrink.done.fetch_add(1, std::memory_order_acq_rel) + 1 == shrink.stripes.count()) shrink.done.notify_all();
+    }
+  };
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
@@ -238,7 +320,16 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     const int i = fresh[k];
     const auto started = Clock::now();
     const bool scaled = letterbox_resizes(frames[i], s);
-    if (scaled && same_size(i)) {
+    const int shrink = shrink_of.empty() ? -1 : shrink_of[i];
+    if (all_stripes > 0) take_stripes(shrink < 0 ? stripes_a_write : -1);
+    if (shrink >= 0) {
+      Shrink& own = *shrinks[static_cast<std::size_t>(shrink)];
+      const int count = own.stripes.count();
+      for (int v = own.done.load(std::memory_order_acquire); v != count; v = own.done.load(std::memory_order_acquire))
+        own.done.wait(v, std::memory_order_acquire);
+      if (own.failure) std::rethrow_exception(own.failure);
+      write_letterbox_bytes(frames[i], geometry[i], s, out, &resized[i]);
+    } else if (scaled && same_size(i)) {
       write_letterbox_bytes(frames[i], geometry[i], s, out, &frames[i]);
     } else {
       if (scaled) letterbox_resize(frames[i], geometry[i], resized[i], resize_on_helpers);
@@ -278,14 +369,36 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   };
   double decoding = 0;
   std::set<std::thread::id> decoders;
-  const onnx::InferenceSession::ItemDone done = [&](int i, const std::vector<cv::Mat>& out) {
+  // View i's boxes in its own pixels.
+  const auto view_result = [&](int i) {
+    const double fh = frames[i].rows;
+    const double fw = frames[i].cols;
+    const Geometry& g = geometry[i];
+    Result r;
+    for (const auto& d : peaks[i]) {
+      auto mx = [&](double v) { return std::min(std::max((v - g.pad_x) / g.scale, 0.0), fw); };
+      auto my = [&](double v) { return std::min(std::max((v - g.pad_y) / g.scale, 0.0), fh); };
+      double x1 = mx(d.box[0]), x2 = mx(d.box[2]), y1 = my(d.box[1]), y2 = my(d.box[3]);
+      if (x2 <= x1 || y2 <= y1) continue;
+      r.boxes.xywh.push_back({static_cast<float>((x1 + x2) / 2), static_cast<float>((y1 + y2) / 2),
+                              static_cast<float>(x2 - x1), static_cast<float>(y2 - y1)});
+      r.boxes.conf.push_back(static_cast<float>(d.score));
+      r.boxes.fishness.push_back(std::numeric_limits<float>::quiet_NaN());
+      r.boxes.sources.emplace_back("global");
+    }
+    return r;
+  };
+  const onnx::InferenceSession::ItemDone done = [&](int k, const std::vector<cv::Mat>& out) {
     if (!maps_fit(out)) return;  // refused after the run
     const auto started = Clock::now();
-    decode(i, out);
+    decode(k, out);
     const double took = seconds_since(started);
-    std::lock_guard lock(writers_mutex);
-    decoding += took;
-    decoders.insert(std::this_thread::get_id());
+    {
+      std::lock_guard lock(writers_mutex);
+      decoding += took;
+      decoders.insert(std::this_thread::get_id());
+    }
+    if (view_decoded && decoded_views[fresh[k]]) (*view_decoded)(fresh[k], view_result(fresh[k]));
   };
 
   start = Clock::now();
@@ -322,29 +435,11 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     const int answered = std::min({runs, outputs[0].size[0], outputs[1].size[0], outputs[2].size[0]});
     for (int k = 0; k < answered; ++k)
       if (!decoded_views[fresh[k]]) decode(k, outputs);
-    if (answered < runs) items = fresh[answered];
+    for (int k = answered; k < runs; ++k) items = std::min(items, fresh[k]);
   }
   std::vector<Result> results;
   results.reserve(items);
-  for (int i = 0; i < items; ++i) {
-    const auto& decoded = peaks[i];
-    const double fh = frames[i].rows;
-    const double fw = frames[i].cols;
-    const Geometry& g = geometry[i];
-    Result r;
-    for (const auto& d : decoded) {
-      auto mx = [&](double v) { return std::min(std::max((v - g.pad_x) / g.scale, 0.0), fw); };
-      auto my = [&](double v) { return std::min(std::max((v - g.pad_y) / g.scale, 0.0), fh); };
-      double x1 = mx(d.box[0]), x2 = mx(d.box[2]), y1 = my(d.box[1]), y2 = my(d.box[3]);
-      if (x2 <= x1 || y2 <= y1) continue;
-      r.boxes.xywh.push_back({static_cast<float>((x1 + x2) / 2), static_cast<float>((y1 + y2) / 2),
-                              static_cast<float>(x2 - x1), static_cast<float>(y2 - y1)});
-      r.boxes.conf.push_back(static_cast<float>(d.score));
-      r.boxes.fishness.push_back(std::numeric_limits<float>::quiet_NaN());
-      r.boxes.sources.emplace_back("global");
-    }
-    results.push_back(std::move(r));
-  }
+  for (int i = 0; i < items; ++i) results.push_back(view_result(i));
   profile_add("detector_decode_ms", seconds_since(start) + decoded_in_run);
   if (peaks_out) *peaks_out = std::move(peaks);
   return results;
@@ -368,8 +463,42 @@ cv::Mat ZorvelaFishDetector::proposal_context_crop(const cv::Mat& frame, const B
                cv::Range(static_cast<int>(left), static_cast<int>(right)));
 }
 
+bool ZorvelaFishDetector::wants_fishness(const Candidate& candidate) const {
+  if (verifier_policy_ == "all") return true;
+  if (verifier_policy_ != "tile_only") return false;
+  const std::string& src = candidate.source;
+  std::size_t begin = 0;
+  while (begin <= src.size()) {
+    std::size_t end = src.find('+', begin);
+    if (end == std::string::npos) end = src.size();
+    if (src.compare(begin, end - begin, "global") == 0) return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+cv::Mat ZorvelaFishDetector::score_crops(const cv::Mat& frame, const std::vector<const Box*>& boxes) {
+  if (!verifier_session_) verifier_session_ = verifier_origin_->twin();
+  const int s = static_cast<int>(verifier_input_size_);
+  // Each crop is prepared by the thread that scores it, right before it does.
+  const onnx::InferenceSession::ByteItemFill crop = [&](int k, std::uint8_t* out) {
+    const Box& b = *boxes[static_cast<std::size_t>(k)];
+    Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
+    const cv::Mat context = proposal_context_crop(frame, corner);
+    write_letterbox_bytes(context, letterbox_geometry(context, s), s, out, nullptr);
+  };
+  // Fewer crops than threads: one crop a thread. A crop is too small a job
+  // for a team sharing its rows (measured 1.2-2.5x slower than a crop a
+  // thread, load 20-34), so the threads left over stay out.
+  const int crops = static_cast<int>(boxes.size());
+  auto outputs = verifier_session_->run_filled_byte_items("images", {crops, 3, s, s}, crop,
+                                                          std::min(crops, cpu_intra_op_threads_.value_or(1)));
+  if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
+  return outputs[0];
+}
+
 std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidates(
-    const cv::Mat& frame, const std::vector<Candidate>& candidates) {
+    const cv::Mat& frame, const std::vector<Candidate>& candidates, const Scored* scored) {
   auto unverified = [&] {
     std::vector<Verified> out;
     out.reserve(candidates.size());
@@ -378,48 +507,34 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
   };
   if ((!verifier_session_ && !verifier_origin_) || candidates.empty()) return unverified();
   std::vector<std::size_t> pending;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (verifier_policy_ == "all") {
-      pending.push_back(i);
-    } else if (verifier_policy_ == "tile_only") {
-      bool global = false;
-      const std::string& src = candidates[i].source;
-      std::size_t begin = 0;
-      while (begin <= src.size()) {
-        std::size_t end = src.find('+', begin);
-        if (end == std::string::npos) end = src.size();
-        if (src.compare(begin, end - begin, "global") == 0) global = true;
-        begin = end + 1;
-      }
-      if (!global) pending.push_back(i);
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (wants_fishness(candidates[i])) pending.push_back(i);
+  if (pending.empty()) return unverified();
+  // The verifier's time counts its crops too.
+  auto start = Clock::now();
+  std::vector<std::optional<double>> fishness(candidates.size());
+  // A crop of the same box is the same crop: its score stands.
+  std::vector<std::size_t> unscored;
+  std::vector<const Box*> boxes;
+  for (const std::size_t i : pending) {
+    const auto it = !scored ? Scored::const_iterator{}
+                            : std::find_if(scored->begin(), scored->end(),
+                                           [&](const auto& e) { return e.first == candidates[i].xywh; });
+    if (scored && it != scored->end()) {
+      fishness[i] = it->second;
+    } else {
+      unscored.push_back(i);
+      boxes.push_back(&candidates[i].xywh);
     }
   }
-  if (pending.empty()) return unverified();
-  if (!verifier_session_) verifier_session_ = verifier_origin_->twin();
-  const int s = static_cast<int>(verifier_input_size_);
-  auto start = Clock::now();
-  // The verifier's time counts its crops too; each crop is prepared by the
-  // thread that scores it, right before it does.
-  const onnx::InferenceSession::ByteItemFill crop = [&](int k, std::uint8_t* out) {
-    const Box& b = candidates[pending[static_cast<std::size_t>(k)]].xywh;
-    Box corner{b[0] - b[2] / 2.0, b[1] - b[3] / 2.0, b[0] + b[2] / 2.0, b[1] + b[3] / 2.0};
-    const cv::Mat context = proposal_context_crop(frame, corner);
-    write_letterbox_bytes(context, letterbox_geometry(context, s), s, out, nullptr);
-  };
-  // Fewer crops than threads: one crop a thread. A crop is too small a job
-  // for a team sharing its rows (measured 1.2-2.5x slower than a crop a
-  // thread, load 20-34), so the threads left over stay out.
-  const int crops = static_cast<int>(pending.size());
-  auto outputs = verifier_session_->run_filled_byte_items("images", {crops, 3, s, s}, crop,
-                                                          std::min(crops, cpu_intra_op_threads_.value_or(1)));
-  if (outputs.empty()) throw std::runtime_error("Fishness verifier produced no output");
-  cv::Mat scores = outputs[0];
+  if (!boxes.empty()) {
+    const cv::Mat scores = score_crops(frame, boxes);
+    const std::size_t values = scores.total();
+    const float* sp = scores.ptr<float>();
+    for (std::size_t k = 0; k < unscored.size() && k < values; ++k) fishness[unscored[k]] = sp[k];
+  }
   profile_add("fishness_verifier_ms", seconds_since(start));
   add_count(last_profile_, "fishness_verifier_candidates", static_cast<std::int64_t>(pending.size()));
-  std::vector<std::optional<double>> fishness(candidates.size());
-  const std::size_t values = scores.total();
-  const float* sp = scores.ptr<float>();
-  for (std::size_t k = 0; k < pending.size() && k < values; ++k) fishness[pending[k]] = sp[k];
   std::vector<Verified> verified;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (fishness[i] && *fishness[i] < fishness_threshold_) continue;
@@ -509,6 +624,36 @@ std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, 
   return fused;
 }
 
+
+namespace {
+
+// Closed boxes: sharing an edge or a corner counts.
+bool boxes_touch(const Box& a, const Box& b) { return a[0] <= b[2] && b[0] <= a[2] && a[1] <= b[3] && b[1] <= a[3]; }
+
+}  // namespace
+
+std::vector<ViewDetection> entries_clear_of(const std::vector<ViewDetection>& entries, const std::vector<Box>& regions) {
+  // (Both of fusion's joins need the boxes to overlap: an IoU of at least
+  // one half, or each box holding the other's centre.)
+  const std::size_t m = entries.size();
+  std::vector<std::size_t> group(m);
+  std::iota(group.begin(), group.end(), std::size_t{0});
+  const auto root = [&](std::size_t a) {
+    while (group[a] != a) a = group[a] = group[group[a]];
+    return a;
+  };
+  for (std::size_t a = 0; a < m; ++a)
+    for (std::size_t b = a + 1; b < m; ++b)
+      if (boxes_touch(entries[a].box, entries[b].box)) group[root(a)] = root(b);
+  std::vector<char> open(m, 0);
+  for (std::size_t a = 0; a < m; ++a)
+    if (std::any_of(regions.begin(), regions.end(), [&](const Box& r) { return boxes_touch(entries[a].box, r); }))
+      open[root(a)] = 1;
+  std::vector<ViewDetection> clear;
+  for (std::size_t a = 0; a < m; ++a)
+    if (!open[root(a)]) clear.push_back(entries[a]);
+  return clear;
+}
 
 namespace {
 
@@ -707,7 +852,113 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     shares_copied.fetch_add(1, std::memory_order_relaxed);
   };
   if (!shares.empty()) memory.frame.create(frame.size(), frame.type());
-  auto results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share);
+
+  const auto corners = [](const std::array<float, 4>& b) {
+    double cx = b[0], cy = b[1], w = b[2], h = b[3];
+    return Box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
+  };
+  // A view's boxes as fusion entries in frame pixels (view 0: the whole frame).
+  const auto add_entries = [&](std::size_t view, const Boxes& b, std::vector<ViewDetection>& out) {
+    if (view == 0) {
+      for (std::size_t j = 0; j < b.xywh.size(); ++j) out.push_back({corners(b.xywh[j]), b.conf[j], "global"});
+      return;
+    }
+    const auto& w = windows[view - 1];
+    for (std::size_t j = 0; j < b.xywh.size(); ++j) {
+      const Box c = corners(b.xywh[j]);
+      if (near_inner_tile_edge(c, w, width, height, tile_edge_margin_)) continue;
+      out.push_back({{c[0] + w[0], c[1] + w[1], c[2] + w[0], c[3] + w[1]}, b.conf[j], "tile:" + std::to_string(view - 1)});
+    }
+  };
+  const auto window_box = [](const Window& w) { return Box{double(w[0]), double(w[1]), double(w[2]), double(w[3])}; };
+
+  // More views than threads: the views after the last whole round of them
+  // run while the threads run out of work (the executor shares them out in
+  // teams), and the verifier waited for them all. Tiles where the last frame
+  // had no candidate near go there, and once only they are left, the
+  // candidates that no view still running can touch are scored meanwhile; the
+  // verifier's pass after the views takes those scores (a crop of the same box
+  // is the same crop) and scores only the rest.
+  const int threads = cpu_intra_op_threads_.value_or(1);
+  const int views_count = static_cast<int>(views.size());
+  const int left = threads > 1 && views_count > threads ? views_count % threads : 0;
+  const bool early = tiled && left > 0 && verifier_policy_ != "disabled" && (verifier_session_ || verifier_origin_) &&
+                     std::none_of(known.begin(), known.end(), [](const auto* k) { return k != nullptr; });
+  std::vector<char> late;
+  if (early && memory.found_size == frame.size()) {
+    std::vector<Box> near;
+    near.reserve(memory.found.size());
+    for (const Box& b : memory.found) near.push_back(reach(b, 1, width, height));
+    late.assign(views.size(), 0);
+    int picked = 0;
+    for (std::size_t i = windows.size(); i-- > 0 && picked < left;) {
+      const Box w = window_box(windows[i]);
+      if (std::none_of(near.begin(), near.end(), [&](const Box& b) { return boxes_touch(b, w); })) late[i + 1] = 1, ++picked;
+    }
+  }
+  const int early_views = views_count - static_cast<int>(std::count(late.begin(), late.end(), 1));
+  struct Early {
+    std::mutex mutex;
+    std::vector<Boxes> boxes;  // per view, once decoded
+    std::vector<char> decoded;
+    int count = 0;  // views decoded that are not late
+    bool fired = false;
+    Scored scored;
+    double seconds = 0;
+    std::size_t crops = 0;
+  } settled;
+  // The candidates that no view still running can change, scored.
+  const auto score_settled = [&] {
+    const auto started = Clock::now();
+    if (!settled.decoded[0]) return;  // the whole frame's view can change any of them
+    std::vector<Box> running;
+    for (std::size_t v = 1; v < views.size(); ++v)
+      if (!settled.decoded[v]) running.push_back(window_box(windows[v - 1]));
+    std::vector<ViewDetection> entries;
+    for (std::size_t v = 0; v < views.size(); ++v)
+      if (settled.decoded[v]) add_entries(v, settled.boxes[v], entries);
+    // A running view's boxes lie inside its window.
+    const auto fused = fuse_view_detections(entries_clear_of(entries, running), duplicate_iou_,
+                                            std::numeric_limits<std::int64_t>::max());
+    std::vector<const Box*> boxes;
+    for (const auto& c : fused)
+      if (wants_fishness(c)) boxes.push_back(&c.xywh);
+    if (boxes.empty()) return;
+    const cv::Mat scores = score_crops(frame, boxes);
+    const float* sp = scores.ptr<float>();
+    for (std::size_t k = 0; k < boxes.size() && k < scores.total(); ++k) settled.scored.emplace_back(*boxes[k], sp[k]);
+    settled.seconds = seconds_since(started);
+    settled.crops = boxes.size();
+  };
+  const std::function<void(int, const Result&)> view_decoded = [&](int view, const Result& r) {
+    {
+      std::lock_guard lock(settled.mutex);
+      if (settled.fired) return;
+      settled.boxes[static_cast<std::size_t>(view)] = r.boxes;
+      settled.decoded[static_cast<std::size_t>(view)] = 1;
+      // Once every view but the late ones is through (with none named late:
+      // every view but the last round's leftovers); a late one may be first.
+      if (late.empty() || !late[static_cast<std::size_t>(view)]) ++settled.count;
+      if (settled.count < (late.empty() ? views_count - left : early_views)) return;
+      settled.fired = true;
+    }
+    // Best effort: the verifier's pass after the views scores whatever is missing.
+    try {
+      score_settled();
+    } catch (...) {
+      settled.scored.clear();
+    }
+  };
+  if (early) {
+    settled.boxes.resize(views.size());
+    settled.decoded.assign(views.size(), 0);
+  }
+  auto results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share,
+                                late.empty() ? nullptr : &late, early ? &view_decoded : nullptr);
+  if (settled.crops > 0) {
+    profile_add("fishness_verifier_early_ms", settled.seconds);
+    add_count(last_profile_, "fishness_verifier_early_crops", static_cast<std::int64_t>(settled.crops));
+  }
   const auto skipped = static_cast<std::int64_t>(std::count(run.begin(), run.end(), 0));
   if (skipped > 0) {
     add_count(last_profile_, "detector_views_unchanged", -skipped);
@@ -731,24 +982,16 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   if (!tiled) return std::move(results.front());
 
   std::vector<ViewDetection> entries;
-  auto corners = [](const std::array<float, 4>& b) {
-    double cx = b[0], cy = b[1], w = b[2], h = b[3];
-    return Box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
-  };
-  const Boxes& global = results[0].boxes;
-  for (std::size_t j = 0; j < global.xywh.size(); ++j) entries.push_back({corners(global.xywh[j]), global.conf[j], "global"});
-  for (std::size_t i = 0; i < windows.size() && i + 1 < results.size(); ++i) {
-    const auto& w = windows[i];
-    const Boxes& tile = results[i + 1].boxes;
-    for (std::size_t j = 0; j < tile.xywh.size(); ++j) {
-      Box b = corners(tile.xywh[j]);
-      if (near_inner_tile_edge(b, w, width, height, tile_edge_margin_)) continue;
-      entries.push_back({{b[0] + w[0], b[1] + w[1], b[2] + w[0], b[3] + w[1]}, tile.conf[j], "tile:" + std::to_string(i)});
-    }
-  }
+  for (std::size_t v = 0; v < results.size(); ++v) add_entries(v, results[v].boxes, entries);
   auto fused = fuse_view_detections(std::move(entries), duplicate_iou_, proposal_limit_);
+  memory.found.clear();
+  for (const auto& c : fused) {
+    const Box& b = c.xywh;
+    memory.found.push_back({b[0] - b[2] / 2, b[1] - b[3] / 2, b[0] + b[2] / 2, b[1] + b[3] / 2});
+  }
+  memory.found_size = frame.size();
 
-  auto verified = verify_candidates(frame, fused);
+  auto verified = verify_candidates(frame, fused, early ? &settled.scored : nullptr);
   if (full_pass_interval_ > 1) {
     memory.plan_size = frame.size();
     memory.plan_conf = conf;

@@ -233,37 +233,45 @@ class StripeHelpers {
 
 }  // namespace
 
-void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation, bool on_helpers) {
-  const cv::Size size(width, height);
-  // Area shrinking of a large frame is the letterbox's longest step, and
-  // OpenCV splits it into a few stripes only. Where the row ratio is a whole
-  // number of eighths, every stripe of 8k output rows starts on a whole source
-  // row and sees the very ratio and cell weights of the whole image, so
-  // resizing the stripes on their own gives the same bytes.
-  const int stripe_rows = 32;
+ResizeStripes::ResizeStripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation,
+                             int stripe_rows)
+    : src_(&src), dst_(&dst), height_(height), rows_(stripe_rows), interpolation_(interpolation) {
+  // Area shrinking where the row ratio is a whole number of eighths: every
+  // stripe of 8k output rows starts on a whole source row and sees the very
+  // ratio and cell weights of the whole image, so resizing the stripes on
+  // their own gives the same bytes.
   const std::int64_t eighths = 8 * static_cast<std::int64_t>(src.rows);
-  const bool exact = interpolation == cv::INTER_AREA && size.height > stripe_rows && src.rows > size.height &&
-                     src.cols >= size.width && eighths % size.height == 0;
-  if (!exact) {
-    cv::resize(src, dst, size, 0, 0, interpolation);
+  const bool exact = stripe_rows > 0 && stripe_rows % 8 == 0 && interpolation == cv::INTER_AREA &&
+                     height > stripe_rows && src.rows > height && src.cols >= width && eighths % height == 0;
+  if (!exact) return;
+  dst.create(cv::Size(width, height), src.type());
+  step_ = eighths / height;  // source rows per output row, in eighths
+  count_ = (height + stripe_rows - 1) / stripe_rows;
+}
+
+void ResizeStripes::run(int stripe) const {
+  const int d0 = stripe * rows_;
+  const int d1 = std::min(height_, d0 + rows_);
+  const int s0 = static_cast<int>(d0 * step_ / 8);
+  const int s1 = static_cast<int>(d1 * step_ / 8);
+  cv::Mat part = dst_->rowRange(d0, d1);
+  cv::resize(src_->rowRange(s0, s1), part, part.size(), 0, 0, interpolation_);
+}
+
+void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation, bool on_helpers) {
+  // Area shrinking of a large frame is the letterbox's longest step, and
+  // OpenCV splits it into a few stripes only.
+  const ResizeStripes stripes(src, dst, width, height, interpolation, 32);
+  if (stripes.count() == 0) {
+    cv::resize(src, dst, cv::Size(width, height), 0, 0, interpolation);
     return;
   }
-  dst.create(size, src.type());
-  const std::int64_t step = eighths / size.height;  // source rows per output row, in eighths
-  const int stripes = (size.height + stripe_rows - 1) / stripe_rows;
-  const auto stripe = [&](int i) {
-    const int d0 = i * stripe_rows;
-    const int d1 = std::min(size.height, d0 + stripe_rows);
-    const int s0 = static_cast<int>(d0 * step / 8);
-    const int s1 = static_cast<int>(d1 * step / 8);
-    cv::Mat part = dst.rowRange(d0, d1);
-    cv::resize(src.rowRange(s0, s1), part, part.size(), 0, 0, interpolation);
-  };
+  const auto stripe = [&](int i) { stripes.run(i); };
   if (on_helpers) {
-    StripeHelpers::shared().run(stripes, stripe);
+    StripeHelpers::shared().run(stripes.count(), stripe);
     return;
   }
-  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+  cv::parallel_for_(cv::Range(0, stripes.count()), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) stripe(i);
   });
 }

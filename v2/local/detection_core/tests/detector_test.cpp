@@ -183,6 +183,50 @@ bool same_boxes(const dc::Boxes& a, const dc::Boxes& b) {
 }
 }  // namespace
 
+// More views than threads: the whole frame's view is shrunk in stripes by
+// the threads writing tiles and runs after them, and the candidates that the
+// last views cannot touch are scored while those run (the frame before tells
+// which tiles to leave last). Every box and score stays what one thread finds.
+TEST_F(Detection, ManyThreadsFindWhatOneThreadFinds) {
+  Value config = legacy_config(table_);
+  config["verifier_policy"] = "all";
+  const std::vector<std::vector<Blob>> scenes = {
+      {kMiddle, kSeam, kSmall},
+      {{980, 620, 16}, {520, 206, 16}, {1700, 950, 12}},
+      {{990, 626, 16}, {1500, 300, 14}, {1710, 960, 12}, {200, 1000, 10}},
+      {},
+      {{100, 100, 16}, {1800, 1000, 16}},
+  };
+  std::vector<cv::Mat> frames;
+  for (const auto& blobs : scenes) frames.push_back(frame_with(1920, 1080, blobs));
+  const char* had = std::getenv("ZORVELA_CPU_INFERENCE_THREADS");
+  const std::string previous = had ? had : "";
+  const auto load_on = [&](int threads) {
+    ::setenv("ZORVELA_CPU_INFERENCE_THREADS", std::to_string(threads).c_str(), 1);
+    return dc::load_detection_core(config);
+  };
+  auto alone = load_on(1);
+  std::vector<dc::Boxes> expected;
+  for (const auto& f : frames) expected.push_back(alone->predict({f}, 0.15)[0].boxes);
+  ASSERT_EQ(expected[0].xywh.size(), 3u);
+  bool early = false;
+  // 16 views: one or two left over after the whole rounds.
+  for (const int threads : {3, 5, 7}) {
+    auto many = load_on(threads);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto got = many->predict({frames[i]}, 0.15)[0].boxes;
+      EXPECT_TRUE(same_boxes(got, expected[i])) << "frame " << i << " on " << threads << " threads";
+      early = early || many->last_profile().contains("fishness_verifier_early_crops");
+    }
+  }
+  if (had) {
+    ::setenv("ZORVELA_CPU_INFERENCE_THREADS", previous.c_str(), 1);
+  } else {
+    ::unsetenv("ZORVELA_CPU_INFERENCE_THREADS");
+  }
+  EXPECT_TRUE(early) << "no candidate was scored while views still ran";
+}
+
 // A twin answers as a detector loaded afresh from the same files, while it and
 // its origin run side by side, without reading the files again; its verifier
 // session is made only once it has a tiled crop to score.

@@ -302,6 +302,21 @@ TEST(Letterbox, StripedShrinkingGivesOneResizesBytes) {
       dc::resize_in_stripes(wide.colRange(8, 8 + c.width), got, c.out_width, c.out_height, c.interpolation, on_helpers);
       EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
     }
+    // Stripes of 8 rows one by one, the last first (as threads may take
+    // them): each gives its rows of one resize, or there are none and the
+    // output stays as it was.
+    cv::Mat striped;
+    const dc::ResizeStripes stripes(image, striped, c.out_width, c.out_height, c.interpolation, 8);
+    const bool should_stripe = c.interpolation == cv::INTER_AREA && (8 * c.height) % c.out_height == 0;
+    EXPECT_EQ(stripes.count() > 0, should_stripe);
+    if (stripes.count() == 0) {
+      EXPECT_TRUE(striped.empty());
+      continue;
+    }
+    EXPECT_EQ(stripes.count(), (c.out_height + 7) / 8);
+    for (int i = stripes.count() - 1; i >= 0; --i) stripes.run(i);
+    ASSERT_EQ(striped.size(), expected.size());
+    EXPECT_EQ(cv::norm(striped, expected, cv::NORM_INF), 0.0);
   }
 }
 

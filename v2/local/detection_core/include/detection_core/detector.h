@@ -73,6 +73,26 @@ void write_letterbox_bytes(const cv::Mat& image, const Geometry& geometry, int s
 void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation,
                        bool on_helpers = false);
 
+// resize_in_stripes' stripes one at a time, for callers that spread them
+// over threads of their own: each stripe (stripe_rows rows of dst, a multiple
+// of 8) gives one cv::resize's bytes there on its own, in any order and on
+// any thread. count() is 0 where the ratio does not stripe (dst untouched);
+// otherwise dst is sized (width x height, src's type) here. src and dst
+// outlive the stripes.
+class ResizeStripes {
+ public:
+  ResizeStripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation, int stripe_rows);
+  int count() const { return count_; }
+  void run(int stripe) const;
+
+ private:
+  const cv::Mat* src_;
+  cv::Mat* dst_;
+  int height_, rows_, interpolation_;
+  std::int64_t step_ = 0;
+  int count_ = 0;
+};
+
 double iou(const Box& left, const Box& right);
 
 struct ScoredBox {
@@ -115,6 +135,11 @@ bool near_inner_tile_edge(const Box& local, const Window& window, int frame_widt
 inline constexpr double kSameFishIou = 0.4;
 std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, double duplicate_iou,
                                             std::int64_t proposal_limit, double same_fish_iou = kSameFishIou);
+// The entries whose fusion nothing lying inside `regions` (corner boxes) can
+// change: fusion joins only boxes that touch, so a group of touching entries
+// none of which touches a region fuses into the same candidates whatever
+// other entries the regions hold. In their order.
+std::vector<ViewDetection> entries_clear_of(const std::vector<ViewDetection>& entries, const std::vector<Box>& regions);
 
 // What both detector kinds answer.
 class Detector {
@@ -183,11 +208,15 @@ class ZorvelaFishDetector : public Detector {
   // The passes, public for their own tests. known[i], where given and not
   // null, holds view i's peaks from an earlier run on the same pixels: that
   // view is not run again. view_written, where given, is called with view i on
-  // the thread that wrote view i's input, right after it did.
+  // the thread that wrote view i's input, right after it did; view_decoded
+  // with view i and its result (as returned) on the thread that decoded it,
+  // right after. Views whose late[i] is set run after the others.
   std::vector<Result> predict_global(const std::vector<cv::Mat>& frames, double conf,
                                      const std::vector<const std::vector<ScoredBox>*>* known = nullptr,
                                      std::vector<std::vector<ScoredBox>>* peaks_out = nullptr,
-                                     const std::function<void(int)>* view_written = nullptr);
+                                     const std::function<void(int)>* view_written = nullptr,
+                                     const std::vector<char>* late = nullptr,
+                                     const std::function<void(int, const Result&)>* view_decoded = nullptr);
   Result predict_multiscale(const cv::Mat& frame, double conf);
   using Candidate = detection_core::Candidate;
   struct Verified {
@@ -196,9 +225,15 @@ class ZorvelaFishDetector : public Detector {
     std::string source;
     std::optional<double> fishness;
   };
-  std::vector<Verified> verify_candidates(const cv::Mat& frame, const std::vector<Candidate>& candidates);
+  // scored, where given: fishness already scored for some boxes (centre
+  // form) of this frame; a candidate with exactly such a box takes it.
+  using Scored = std::vector<std::pair<Box, float>>;
+  std::vector<Verified> verify_candidates(const cv::Mat& frame, const std::vector<Candidate>& candidates,
+                                          const Scored* scored = nullptr);
   // A view into frame, or a grey verifier_input_size square when nothing is left.
   cv::Mat proposal_context_crop(const cv::Mat& frame, const Box& box) const;
+  // Whether the verifier policy asks for a candidate's fishness.
+  bool wants_fishness(const Candidate& candidate) const;
   void profile_add(const std::string& key, double elapsed_seconds);
 
   const std::string& model_path() const { return model_path_; }
@@ -233,6 +268,8 @@ class ZorvelaFishDetector : public Detector {
 
  private:
   ZorvelaFishDetector(const ZorvelaFishDetector&) = default;
+  // The verifier's output for each box's context crop (centre form boxes).
+  cv::Mat score_crops(const cv::Mat& frame, const std::vector<const Box*>& boxes);
   std::string model_path_;
   bool explicit_gpu_ = false;
   std::optional<int> cpu_intra_op_threads_;
