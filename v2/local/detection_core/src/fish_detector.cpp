@@ -956,8 +956,10 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   auto results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share,
                                 late.empty() ? nullptr : &late, early ? &view_decoded : nullptr);
   if (settled.crops > 0) {
-    profile_add("fishness_verifier_early_ms", settled.seconds);
-    add_count(last_profile_, "fishness_verifier_early_crops", static_cast<std::int64_t>(settled.crops));
+    // The verifier's time is one entry however its crops were split; how many
+    // went early depends on the thread count, so the profile does not say.
+    profile_add("fishness_verifier_ms", settled.seconds);
+    early_verifier_crops_ = static_cast<std::int64_t>(settled.crops);
   }
   const auto skipped = static_cast<std::int64_t>(std::count(run.begin(), run.end(), 0));
   if (skipped > 0) {
@@ -1030,6 +1032,7 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
 
 std::vector<Result> ZorvelaFishDetector::predict(const std::vector<cv::Mat>& frames, double conf) {
   last_profile_ = json::Value::object();
+  early_verifier_crops_ = 0;
   if (frames.empty()) return {};
   if (inference_mode_ == "global_plus_tiles") {
     std::vector<Result> out;

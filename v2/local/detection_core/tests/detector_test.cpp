@@ -216,7 +216,8 @@ TEST_F(Detection, ManyThreadsFindWhatOneThreadFinds) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const auto got = many->predict({frames[i]}, 0.15)[0].boxes;
       EXPECT_TRUE(same_boxes(got, expected[i])) << "frame " << i << " on " << threads << " threads";
-      early = early || many->last_profile().contains("fishness_verifier_early_crops");
+      const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(many.get());
+      early = early || (z && z->early_verifier_crops() > 0);
     }
   }
   if (had) {

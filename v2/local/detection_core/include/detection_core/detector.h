@@ -204,6 +204,8 @@ class ZorvelaFishDetector : public Detector {
   const json::Value& last_profile() const override { return last_profile_; }
   const std::string& provider() const override { return provider_; }
   std::optional<int> cpu_intra_op_threads() const override { return cpu_intra_op_threads_; }
+  // Crops the last predict scored while its last views still ran.
+  std::int64_t early_verifier_crops() const { return early_verifier_crops_; }
 
   // The passes, public for their own tests. known[i], where given and not
   // null, holds view i's peaks from an earlier run on the same pixels: that
@@ -292,6 +294,7 @@ class ZorvelaFishDetector : public Detector {
   // A twin's verifier session is made from this one when first needed.
   std::shared_ptr<onnx::InferenceSession> verifier_origin_;
   json::Value last_profile_ = json::Value::object();
+  std::int64_t early_verifier_crops_ = 0;
   // Resized views kept from call to call, so a steady run allocates none.
   std::shared_ptr<std::vector<cv::Mat>> resized_views_;
   // The last frame of the tiled mode and its views' peaks: a view whose
