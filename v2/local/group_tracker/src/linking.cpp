@@ -639,6 +639,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
           const std::size_t d = held_in[k];
           ptrs[k]->x += dets[d]->x - held_centre[d].x / held_count[d];
           ptrs[k]->y += dets[d]->y - held_centre[d].y / held_count[d];
+          ptrs[k]->carried_frame = f;
           lock_until(*ptrs[k], f, config);
           at.insert(k);  // kept from the reacquisition below; takes its miss afterwards
         }
