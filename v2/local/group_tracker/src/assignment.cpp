@@ -495,7 +495,9 @@ TrackState start_track(std::int64_t identity_index, const Detection& d, const Sc
 
 void update_track(TrackState& t, const Detection& d, double cost, const SchoolTrackingConfig& config,
                   bool identity_ambiguity) {
-  const double gap = static_cast<double>(std::max<std::int64_t>(1, d.frame - t.last_frame));
+  // A place a merged body carried already holds the motion up to that frame.
+  const std::int64_t since = std::max(t.last_frame, t.carried_frame);
+  const double gap = static_cast<double>(std::max<std::int64_t>(1, d.frame - since));
   const double observed_vx = (d.x - t.x) / gap, observed_vy = (d.y - t.y) / gap;
   auto unit = [](double v) { return std::max(0.0, std::min(1.0, v)); };
   double alpha = unit(config.velocity_smoothing);

@@ -406,6 +406,99 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
 
 namespace {
 
+// Where a track's rows break off and take up again (merged-body rows set
+// aside): the rows either side of the break and their frames.
+struct Gap {
+  std::size_t track;
+  std::size_t before, after;
+  std::int64_t from, to;
+};
+
+Point row_point(const Value& row) { return {coordinate(row, "x", "coord_x"), coordinate(row, "y", "coord_y")}; }
+
+// Velocity per frame over up to `window` rows from row `at`, backwards
+// (direction -1) or forwards (+1) in time.
+Point segment_velocity(const std::vector<RowPtr>& rows, const std::vector<std::int64_t>& frames, std::size_t at,
+                       int direction, std::int64_t window) {
+  const auto o = static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(at) + direction * window, 0,
+                                                                   static_cast<std::int64_t>(rows.size()) - 1));
+  if (frames[o] == frames[at]) return {0, 0};
+  const Point a = row_point(*rows[at]), b = row_point(*rows[o]);
+  const double span = static_cast<double>(frames[o] - frames[at]);
+  return {(b.x - a.x) / span, (b.y - a.y) / span};
+}
+
+// A swap needs the joined motion to miss by under this share of the kept
+// one's, and by a clear distance less.
+constexpr double kBridgeRatio = 0.7, kBridgeMarginShare = 0.25, kBridgeReachShares = 8.0;
+
+}  // namespace
+
+Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
+  Value corrections = Value::array();
+  const std::int64_t window = std::max<std::int64_t>(1, config.anti_swap_window_frames);
+  const std::int64_t horizon = std::max<std::int64_t>(1, config.max_prediction_horizon_frames);
+  const double unit = std::max(1.0, config.occlusion_distance_px);
+  std::vector<std::vector<std::int64_t>> frames(tracks.size());
+  // Joining one track's rows up to `before` to another's (or its own) from
+  // `after`: how far each side's motion, carried over the gap (a few frames
+  // at most), misses the other side's end.
+  auto bridge = [&](std::size_t ta, std::size_t before, std::size_t tb, std::size_t after) {
+    const auto& ra = tracks[ta].rows;
+    const auto& rb = tracks[tb].rows;
+    const double g = static_cast<double>(std::min(frames[tb][after] - frames[ta][before], horizon));
+    const Point p = row_point(*ra[before]), q = row_point(*rb[after]);
+    const Point v1 = segment_velocity(ra, frames[ta], before, -1, window);
+    const Point v2 = segment_velocity(rb, frames[tb], after, 1, window);
+    return 0.5 * (distance({p.x + v1.x * g, p.y + v1.y * g}, q) + distance({q.x - v2.x * g, q.y - v2.y * g}, p));
+  };
+  auto read_frames = [&](std::size_t t) {
+    auto& fr = frames[t];
+    fr.resize(tracks[t].rows.size());
+    for (std::size_t k = 0; k < fr.size(); ++k) fr[k] = frame_of(*tracks[t].rows[k]);
+  };
+  for (std::size_t t = 0; t < tracks.size(); ++t) sort_rows(tracks[t].rows), read_frames(t);
+  // One swap a round, the clearest first: each changes the gaps after it.
+  // A trade keeps both tracks' rows in frame order.
+  std::vector<Gap> gaps;
+  for (std::size_t round = 0; round < 4 * tracks.size() + 4; ++round) {
+    gaps.clear();
+    for (std::size_t t = 0; t < tracks.size(); ++t)
+      for (std::size_t k = 1; k < frames[t].size(); ++k)
+        if (frames[t][k] - frames[t][k - 1] > 1) gaps.push_back({t, k - 1, k, frames[t][k - 1], frames[t][k]});
+    std::sort(gaps.begin(), gaps.end(), [](const Gap& l, const Gap& r) { return l.from < r.from; });
+    double best = 0.0;
+    const Gap *ba = nullptr, *bc = nullptr;
+    for (std::size_t i = 0; i < gaps.size(); ++i)
+      // Both unseen together for a frame at least.
+      for (std::size_t j = i + 1; j < gaps.size() && gaps[j].from + 1 < gaps[i].to; ++j) {
+        const Gap& a = gaps[i].to <= gaps[j].to ? gaps[i] : gaps[j];
+        const Gap& c = gaps[i].to <= gaps[j].to ? gaps[j] : gaps[i];
+        if (a.track == c.track) continue;
+        if (distance(row_point(*tracks[a.track].rows[a.before]), row_point(*tracks[c.track].rows[c.before])) >
+            kBridgeReachShares * unit)
+          continue;
+        const double keep = bridge(a.track, a.before, a.track, a.after) + bridge(c.track, c.before, c.track, c.after);
+        const double swap = bridge(a.track, a.before, c.track, c.after) + bridge(c.track, c.before, a.track, a.after);
+        if (swap > kBridgeRatio * keep || keep - swap < kBridgeMarginShare * unit) continue;
+        if (keep - swap > best) best = keep - swap, ba = &a, bc = &c;
+      }
+    if (!ba) break;
+    swap_track_suffixes(tracks[ba->track], tracks[bc->track], ba->after, bc->after, ba->to);
+    read_frames(ba->track);
+    read_frames(bc->track);
+    Value c = Value::object();
+    c["leftIdentityId"] = tracks[ba->track].identity_id;
+    c["rightIdentityId"] = tracks[bc->track].identity_id;
+    c["boundaryFrame"] = ba->to;
+    c["method"] = "gap_motion_continuity_suffix_swap";
+    corrections.push_back(std::move(c));
+  }
+  return corrections;
+}
+
+namespace {
+
 Value tracking_config_block(const SchoolTrackingConfig& c) {
   Value o = Value::object();
   o["runtimeVersion"] = RUNTIME_VERSION;
@@ -639,6 +732,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
           const std::size_t d = held_in[k];
           ptrs[k]->x += dets[d]->x - held_centre[d].x / held_count[d];
           ptrs[k]->y += dets[d]->y - held_centre[d].y / held_count[d];
+          ptrs[k]->carried_frame = f;
           lock_until(*ptrs[k], f, config);
           at.insert(k);  // kept from the reacquisition below; takes its miss afterwards
         }
@@ -696,6 +790,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       return true;
     });
   Value corrections = apply_pairwise_anti_swap(tracks, config);
+  for (auto& c : bridge_reacquisition_gaps(tracks, config)) corrections.push_back(std::move(c));
   follow_suffix_swaps(tracks, corrections, merged_rows);
   for (std::size_t i = 0; i < tracks.size(); ++i)
     if (!merged_rows[i].empty()) {

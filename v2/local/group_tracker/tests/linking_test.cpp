@@ -45,6 +45,51 @@ gt::TrackState with_rows(const std::string& id, std::vector<gt::RowPtr> rows, st
 
 }  // namespace
 
+// Two fish swim right side by side, `apart` px between their lines, and
+// both go unseen; each identity takes up again on the line `back` says.
+TEST(GroupTrackerLinking, GapsJoinedByTheirMotion) {
+  gt::SchoolTrackingConfig config;  // 24 px occlusion distance
+  struct Case {
+    const char* name;
+    double apart;
+    std::int64_t first_gap_to, second_gap_from;  // the first unseen 10..to, the second from..14
+    bool crossed;                                // each came back on the other's line
+    bool traded;
+  };
+  const Case cases[] = {
+      {"came back crossed", 30, 14, 9, true, true},
+      {"came back on their own lines", 30, 14, 9, false, false},
+      {"never unseen at once", 30, 12, 11, true, false},
+      {"too far apart to have met", 300, 14, 9, true, false},
+  };
+  for (const auto& c : cases) {
+    auto line = [&](double y, std::int64_t from, std::int64_t to, double back_y) {
+      std::vector<gt::RowPtr> rows;
+      for (std::int64_t f = 0; f <= 22; ++f)
+        if (f <= from || f >= to) rows.push_back(row(f, 3.0 * f, f <= from ? y : back_y));
+      return rows;
+    };
+    const double ya = 0, yb = c.apart;
+    std::vector<gt::TrackState> tracks{
+        with_rows("fish_01", line(ya, 9, c.first_gap_to, c.crossed ? yb : ya)),
+        with_rows("fish_02", line(yb, c.second_gap_from, 15, c.crossed ? ya : yb))};
+    const Value corrections = gt::bridge_reacquisition_gaps(tracks, config);
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
+    // Whatever the pass did, each identity ends on the line it began on
+    // exactly when the pass traded.
+    const bool own_line = (*tracks[0].rows.back())["y"] == ya && (*tracks[1].rows.back())["y"] == yb;
+    EXPECT_EQ(own_line, c.traded || !c.crossed) << c.name;
+    if (!c.traded) continue;
+    EXPECT_EQ(corrections[0]["boundaryFrame"], c.first_gap_to) << c.name;  // the earlier return
+    EXPECT_EQ(corrections[0]["method"], "gap_motion_continuity_suffix_swap");
+    for (const auto& t : tracks)
+      for (const auto& r : t.rows)
+        if ((*r)["frame"] >= c.first_gap_to) {
+          EXPECT_EQ((*r)["identity_id"], t.identity_id) << c.name;
+        }
+  }
+}
+
 TEST(GroupTrackerLinking, WorkedValues) {
   gt::SchoolTrackingConfig config;
   // The +x/+y crossing: one correction, keep 0.0 and swap 2.0.

@@ -26,6 +26,9 @@ void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t left_s
                          std::size_t right_start_index, std::int64_t boundary_frame);
 // The corrections made (at most two), in order.
 Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config);
+// Two identities both unseen at once whose motion plainly joins across: their
+// rows from the earlier return traded. The trades made, as the anti-swap lists them.
+Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
