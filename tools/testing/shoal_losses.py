@@ -76,6 +76,28 @@ def hungarian(cost):
     return out
 
 
+def match_frame(truth, valid):
+    """{fish: (identity, row)} by least distance within each fish's radius, as the bench scores."""
+    match = {}
+    if not truth or not valid:
+        return match
+    fish_rows = len(truth) <= len(valid)
+    A, B = (truth, valid) if fish_rows else (valid, truth)
+    cost = []
+    for a in A:
+        line = []
+        for b in B:
+            t, v = (a, b) if fish_rows else (b, a)
+            d = math.hypot(t[1] - v[1]["x"], t[2] - v[1]["y"])
+            line.append(d if d <= t[3] else 1e9)
+        cost.append(line)
+    for ai, bi in enumerate(hungarian(cost)):
+        if bi < 0 or cost[ai][bi] >= 1e9:
+            continue
+        t, v = (A[ai], B[bi]) if fish_rows else (B[bi], A[ai])
+        match[t[0]] = v
+    return match
+
 def read_reference(path, offset=1):
     """{frame: [(fish, x, y, radius)]}, frames moved by offset (the lane counts from 1), and the full count."""
     ref = defaultdict(list)
@@ -168,24 +190,7 @@ def analyse(det_path, track_path, ref_path, fish=None, offset=1, long_frames=20)
             for i, r in valid:
                 if math.hypot(t[1] - r["x"], t[2] - r["y"]) <= t[3]:
                     near[(t[0], i)] += 1
-        match = {}
-        if truth and valid:
-            fish_rows = len(truth) <= len(valid)
-            A, B = (truth, valid) if fish_rows else (valid, truth)
-            cost = []
-            for a in A:
-                line = []
-                for b in B:
-                    t, v = (a, b) if fish_rows else (b, a)
-                    d = math.hypot(t[1] - v[1]["x"], t[2] - v[1]["y"])
-                    line.append(d if d <= t[3] else 1e9)
-                cost.append(line)
-            sol = hungarian(cost)
-            for ai, bi in enumerate(sol):
-                if bi < 0 or cost[ai][bi] >= 1e9:
-                    continue
-                t, v = (A[ai], B[bi]) if fish_rows else (B[bi], A[ai])
-                match[t[0]] = v
+        match = match_frame(truth, valid)
         if judged:
             false_points += len(valid) - len(match)
         else:

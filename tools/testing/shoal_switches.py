@@ -53,29 +53,6 @@ def read_truth_merges(path, offset):
     return merged
 
 
-def match_frame(truth, valid):
-    """{fish: (identity, row)} by least distance within each fish's radius, as the bench scores."""
-    match = {}
-    if not truth or not valid:
-        return match
-    fish_rows = len(truth) <= len(valid)
-    A, B = (truth, valid) if fish_rows else (valid, truth)
-    cost = []
-    for a in A:
-        line = []
-        for b in B:
-            t, v = (a, b) if fish_rows else (b, a)
-            d = math.hypot(t[1] - v[1]["x"], t[2] - v[1]["y"])
-            line.append(d if d <= t[3] else 1e9)
-        cost.append(line)
-    for ai, bi in enumerate(shoal_losses.hungarian(cost)):
-        if bi < 0 or cost[ai][bi] >= 1e9:
-            continue
-        t, v = (A[ai], B[bi]) if fish_rows else (B[bi], A[ai])
-        match[t[0]] = v
-    return match
-
-
 def analyse(track_path, ref_path, fish=None, offset=1):
     ref, full = shoal_losses.read_reference(ref_path, offset)
     truth_merges = read_truth_merges(ref_path, offset)
@@ -97,7 +74,7 @@ def analyse(track_path, ref_path, fish=None, offset=1):
             for i, r in valid:
                 if math.hypot(t[1] - r["x"], t[2] - r["y"]) <= t[3]:
                     near[(t[0], i)] += 1
-        match = match_frame(truth, valid)
+        match = shoal_losses.match_frame(truth, valid)
         changes = []
         for t in truth:
             name = t[0]
