@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 
 #include <opencv2/core.hpp>
@@ -1321,6 +1322,18 @@ struct Executor::Impl::Builder {
       return true;
     }
     if (to_scale > 0.f) u8_scale[out] = to_scale;
+    // One band's step: its input rows from `lo`, its output rows from `r0`.
+    const auto add_band = [&](Step& step, const auto& pd, const memory::desc& sd, const Val& in, std::int64_t lo,
+                              const memory::desc& dd, const Val& dst, const Dims& yd, std::int64_t r0) {
+      using Primitive = std::conditional_t<std::is_same_v<std::decay_t<decltype(pd)>, dnnl::convolution_forward::primitive_desc>,
+                                           dnnl::convolution_forward, dnnl::deconvolution_forward>;
+      std::unordered_map<int, memory> band_args;
+      band_args[DNNL_ARG_SRC] = bind_at(sd, in, u8_offset(x, lo));
+      band_args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
+      if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
+      band_args[DNNL_ARG_DST] = bind_at(dd, dst, to_scale > 0.f ? u8_offset(yd, r0) : band_offset(yd, r0));
+      add_chunk(step, Primitive(pd), std::move(band_args), pd.scratchpad_desc());
+    };
     if (!transposed && banded(n.in[0])) {
       // Each band reads the input rows its output rows need, the padding
       // only where it meets the edge: the same integer sums as the whole layer.
@@ -1342,13 +1355,7 @@ struct Executor::Impl::Builder {
                                                              sd, w_any, bias_md, dd, strides, dil, {top, p[1]}, {bottom, p[3]})
                            : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                              sd, w_any, dd, strides, dil, {top, p[1]}, {bottom, p[3]});
-        dnnl::convolution_forward::primitive_desc pd(cd, a, impl.engine);
-        std::unordered_map<int, memory> band_args;
-        band_args[DNNL_ARG_SRC] = bind_at(sd, in, u8_offset(x, lo));
-        band_args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
-        if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
-        band_args[DNNL_ARG_DST] = bind_at(dd, dst, to_scale > 0.f ? u8_offset(yd, r0) : band_offset(yd, r0));
-        add_chunk(step, dnnl::convolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
+        add_band(step, dnnl::convolution_forward::primitive_desc(cd, a, impl.engine), sd, in, lo, dd, dst, yd, r0);
       }
       prog.steps.push_back(std::move(step));
       return true;
@@ -1372,13 +1379,7 @@ struct Executor::Impl::Builder {
                                                                sd, w_any, bias_md, dd, strides, dil, band_pl, band_pr)
                            : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
                                                                sd, w_any, dd, strides, dil, band_pl, band_pr);
-        dnnl::deconvolution_forward::primitive_desc pd(cd, a, impl.engine);
-        std::unordered_map<int, memory> band_args;
-        band_args[DNNL_ARG_SRC] = bind_at(sd, in, u8_offset(x, lo));
-        band_args[DNNL_ARG_WEIGHTS] = impl.packed_s8_weights(n.in[1], w, user_w, pd.weights_desc(), inverse);
-        if (has_bias) band_args[DNNL_ARG_BIAS] = bias_mem;
-        band_args[DNNL_ARG_DST] = bind_at(dd, dst, to_scale > 0.f ? u8_offset(yd, r0) : band_offset(yd, r0));
-        add_chunk(step, dnnl::deconvolution_forward(pd), std::move(band_args), pd.scratchpad_desc());
+        add_band(step, dnnl::deconvolution_forward::primitive_desc(cd, a, impl.engine), sd, in, lo, dd, dst, yd, r0);
       }
       prog.steps.push_back(std::move(step));
       return true;
