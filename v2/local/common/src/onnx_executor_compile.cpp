@@ -170,18 +170,32 @@ struct Executor::Impl::Builder {
   // they share).
   int band_count(std::int64_t rows) const { return static_cast<int>(std::clamp<std::int64_t>(rows / 4, 1, prog.bands * 2)); }
   bool banded(const std::string& name) { return prog.bands > 1 && get(name).banded && get(name).md.dims()[0] == 1; }
-  // Band k of `count` of a transposed convolution's output rows (bands start
-  // on a multiple of the stride, so every band meets the kernel in the
-  // phases the whole layer does): its rows [r0, r1), the input rows
-  // [lo, hi) any of its taps reads, and the padding above and below that
-  // puts them where they were.
-  struct TransposedBand {
+  // A band of a layer's output rows [r0, r1), the input rows [lo, hi) any
+  // of its taps reads, and the padding above and below that puts them where
+  // they were.
+  struct RowBand {
     std::int64_t r0, r1, lo, hi, top, bottom;
   };
-  static TransposedBand transposed_band(std::int64_t phases, int count, int k, std::int64_t stride, std::int64_t pad,
+  // Band k of `count` of a convolution's output rows, whose taps reach
+  // `reach` input rows; the padding only where the band meets the edge. A
+  // band that reads only padding has hi <= lo.
+  RowBand conv_band(std::int64_t oh, int count, int k, std::int64_t stride, std::int64_t pad, std::int64_t reach,
+                    std::int64_t in_h) const {
+    const auto [r0, r1] = band(oh, count, k);
+    RowBand b{r0, r1, r0 * stride - pad, (r1 - 1) * stride - pad + reach, 0, 0};
+    b.top = std::max<std::int64_t>(0, -b.lo);
+    b.bottom = std::max<std::int64_t>(0, b.hi - in_h);
+    b.lo = std::max<std::int64_t>(b.lo, 0);
+    b.hi = std::min(b.hi, in_h);
+    return b;
+  }
+  // Band k of `count` of a transposed convolution's output rows (bands start
+  // on a multiple of the stride, so every band meets the kernel in the
+  // phases the whole layer does).
+  static RowBand transposed_band(std::int64_t phases, int count, int k, std::int64_t stride, std::int64_t pad,
                                         std::int64_t kh, std::int64_t oh, std::int64_t in_h) {
     const auto [q0, q1] = band(phases, count, k);
-    TransposedBand b{};
+    RowBand b{};
     b.r0 = q0 * stride;
     b.r1 = std::min(oh, q1 * stride);
     // Input row i reaches output rows i * s - p .. i * s - p + kh - 1.
@@ -725,11 +739,7 @@ struct Executor::Impl::Builder {
       Step step;
       const int count = band_count(oh);
       for (int k = 0; k < count; ++k) {
-        const auto [r0, r1] = band(oh, count, k);
-        std::int64_t lo = r0 * s[0] - p[0], hi = (r1 - 1) * s[0] - p[0] + (kh - 1) * d[0] + 1;
-        const std::int64_t top = std::max<std::int64_t>(0, -lo), bottom = std::max<std::int64_t>(0, hi - x[2]);
-        lo = std::max<std::int64_t>(lo, 0);
-        hi = std::min(hi, x[2]);
+        const auto [r0, r1, lo, hi, top, bottom] = conv_band(oh, count, k, s[0], p[0], (kh - 1) * d[0] + 1, x[2]);
         if (hi <= lo) throw Unsupported("a band of rows that reads only padding");
         const memory::desc sd = band_desc(x, hi - lo), dd = band_desc(y, r1 - r0);
         auto cd = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
@@ -1343,11 +1353,7 @@ struct Executor::Impl::Builder {
       Step step;
       const int count = band_count(oh);
       for (int k = 0; k < count; ++k) {
-        const auto [r0, r1] = band(oh, count, k);
-        std::int64_t lo = r0 * s[0] - p[0], hi = (r1 - 1) * s[0] - p[0] + kh;
-        const std::int64_t top = std::max<std::int64_t>(0, -lo), bottom = std::max<std::int64_t>(0, hi - x[2]);
-        lo = std::max<std::int64_t>(lo, 0);
-        hi = std::min(hi, x[2]);
+        const auto [r0, r1, lo, hi, top, bottom] = conv_band(oh, count, k, s[0], p[0], kh, x[2]);
         if (hi <= lo) throw Unsupported("a band of rows that reads only padding");
         const memory::desc sd = u8_desc({1, x[1], hi - lo, x[3]});
         const memory::desc dd = to_scale > 0.f ? u8_desc({1, oc, r1 - r0, ow}) : band_desc(yd, r1 - r0);
@@ -1532,11 +1538,7 @@ struct Executor::Impl::Builder {
       Step step;
       const int count = band_count(oh);
       for (int k = 0; k < count; ++k) {
-        const auto [r0, r1] = band(oh, count, k);
-        std::int64_t lo = r0 * s[0] - p[0], hi = (r1 - 1) * s[0] - p[0] + kh;
-        const std::int64_t top = std::max<std::int64_t>(0, -lo), bottom = std::max<std::int64_t>(0, hi - x[2]);
-        lo = std::max<std::int64_t>(lo, 0);
-        hi = std::min(hi, x[2]);
+        const auto [r0, r1, lo, hi, top, bottom] = conv_band(oh, count, k, s[0], p[0], kh, x[2]);
         if (hi <= lo) return false;
         const memory::desc sd = u8_desc({1, x[1], hi - lo, x[3]}), dd = u8_desc({1, oc, r1 - r0, ow}), ad = band_desc(y, r1 - r0);
         dnnl::primitive_attr band_attr = attr(false);
