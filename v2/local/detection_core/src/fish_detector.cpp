@@ -277,7 +277,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
         shrink_of[i] = static_cast<int>(shrinks.size());
         shrinks.push_back(std::move(shrink));
       }
-      stripes_a_write = (all_stripes + writing_rounds - 1) / writing_rounds;
+      int sharing = writing_rounds;
       if (!shrinks.empty()) {
         // The first rounds: views that keep their size; then the shrunk ones.
         std::vector<int> order, shrunk, rest;
@@ -289,10 +289,16 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
             (static_cast<int>(order.size()) < writing_rounds && !is_late(i) ? order : rest).push_back(i);
           }
         }
+        // Fewer views before the shrunk ones (the rest run late): the
+        // writes before them share the stripes, and where a shrunk view is
+        // in the first round, the whole round's writes do, its own among
+        // them (it takes what is left), so that it waits for none.
+        sharing = std::clamp(static_cast<int>(order.size()), threads, writing_rounds);
         order.insert(order.end(), shrunk.begin(), shrunk.end());
         order.insert(order.end(), rest.begin(), rest.end());
         fresh = std::move(order);
       }
+      stripes_a_write = (all_stripes + sharing - 1) / sharing;
     }
   }
   // Runs up to `most` stripes not yet taken (all of them with -1).
@@ -872,17 +878,21 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   };
   const auto window_box = [](const Window& w) { return Box{double(w[0]), double(w[1]), double(w[2]), double(w[3])}; };
 
-  // More views than threads: the views after the last whole round of them
-  // run while the threads run out of work (the executor shares them out in
-  // teams), and the verifier waited for them all. Tiles where the last frame
-  // had no candidate near go there, and once only they are left, the
-  // candidates that no view still running can touch are scored meanwhile; the
-  // verifier's pass after the views takes those scores (a crop of the same box
-  // is the same crop) and scores only the rest.
+  // More views than threads: the verifier waited for every view, the views
+  // after the last whole round of them included (which the executor shares
+  // out in teams while the threads run out of work). Tiles where the last
+  // frame had no candidate near all run last instead, and once only they are
+  // left (the whole frame's view through), the candidates that no view still
+  // running can touch are scored meanwhile, while the threads still have
+  // views to run; the verifier's pass after the views takes those scores (a
+  // crop of the same box is the same crop) and scores only the rest. (With
+  // only the leftover views last, the scoring began as the teams did and
+  // ended after them.)
   const int threads = cpu_intra_op_threads_.value_or(1);
   const int views_count = static_cast<int>(views.size());
   const int left = threads > 1 && views_count > threads ? views_count % threads : 0;
-  const bool early = tiled && left > 0 && verifier_policy_ != "disabled" && (verifier_session_ || verifier_origin_) &&
+  const bool early = tiled && threads > 1 && views_count > threads && verifier_policy_ != "disabled" &&
+                     (verifier_session_ || verifier_origin_) &&
                      std::none_of(known.begin(), known.end(), [](const auto* k) { return k != nullptr; });
   std::vector<char> late;
   if (early && memory.found_size == frame.size()) {
@@ -890,10 +900,9 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     near.reserve(memory.found.size());
     for (const Box& b : memory.found) near.push_back(reach(b, 1, width, height));
     late.assign(views.size(), 0);
-    int picked = 0;
-    for (std::size_t i = windows.size(); i-- > 0 && picked < left;) {
+    for (std::size_t i = 0; i < windows.size(); ++i) {
       const Box w = window_box(windows[i]);
-      if (std::none_of(near.begin(), near.end(), [&](const Box& b) { return boxes_touch(b, w); })) late[i + 1] = 1, ++picked;
+      if (std::none_of(near.begin(), near.end(), [&](const Box& b) { return boxes_touch(b, w); })) late[i + 1] = 1;
     }
   }
   const int early_views = views_count - static_cast<int>(std::count(late.begin(), late.end(), 1));
