@@ -209,23 +209,23 @@ TEST_F(Detection, ManyThreadsFindWhatOneThreadFinds) {
   std::vector<dc::Boxes> expected;
   for (const auto& f : frames) expected.push_back(alone->predict({f}, 0.15)[0].boxes);
   ASSERT_EQ(expected[0].xywh.size(), 3u);
-  bool early = false;
-  // 16 views: one or two left over after the whole rounds.
-  for (const int threads : {3, 5, 7}) {
+  // 16 views: one or two left over after the whole rounds, or none.
+  for (const int threads : {3, 4, 5, 7, 8}) {
     auto many = load_on(threads);
+    bool early = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const auto got = many->predict({frames[i]}, 0.15)[0].boxes;
       EXPECT_TRUE(same_boxes(got, expected[i])) << "frame " << i << " on " << threads << " threads";
       const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(many.get());
       early = early || (z && z->early_verifier_crops() > 0);
     }
+    EXPECT_TRUE(early) << "no candidate was scored while views still ran, on " << threads << " threads";
   }
   if (had) {
     ::setenv("ZORVELA_CPU_INFERENCE_THREADS", previous.c_str(), 1);
   } else {
     ::unsetenv("ZORVELA_CPU_INFERENCE_THREADS");
   }
-  EXPECT_TRUE(early) << "no candidate was scored while views still ran";
 }
 
 // A twin answers as a detector loaded afresh from the same files, while it and
