@@ -20,9 +20,12 @@ first cause that holds, and its line lists every one that holds:
 
 Each line also names the fish that last carried the identity taken (and the
 frame), and how many matched frames the fish then keeps an identity other
-than its clip-wide partner (what the switch costs IDF1).
+than its clip-wide partner (what the switch costs IDF1). That count follows
+the clip-wide pairing, so a fish whose partner is the identity it took late
+charges its early switches; --runs N lists each fish's runs of one identity
+of N matched frames or more, where a lasting change shows as it happened.
 
-Usage: shoal_switches.py DETECTIONS TRACK REFERENCE [--fish N] [--offset 1] [--json]
+Usage: shoal_switches.py DETECTIONS TRACK REFERENCE [--fish N] [--offset 1] [--runs N] [--json]
        shoal_switches.py --link DETECTIONS REFERENCE --fish N [...]   (links first with the shoal
            lane's settings through the built group_tracker module on PYTHONPATH)
 """
@@ -112,7 +115,24 @@ def analyse(track_path, ref_path, fish=None, offset=1):
                                 if g >= s["frame"] and ident != partner.get(s["fish"]) and
                                 g < next((h["frame"] for h in switches if h["fish"] == s["fish"] and
                                           h["frame"] > s["frame"]), math.inf))
-    return dict(switches=switches, partner=partner)
+    return dict(switches=switches, partner=partner, runs=identity_runs(carried))
+
+
+def identity_runs(carried, least=1):
+    """{fish: [(identity, first, last, frames)]}: the runs of matched frames in
+    which a fish keeps one identity, runs shorter than `least` frames left out.
+    A lasting change of identity shows here however the clip-wide pairing
+    counts the frames after it."""
+    out = {}
+    for name, seq in carried.items():
+        runs = []
+        for f, ident in seq:
+            if runs and runs[-1][0] == ident:
+                runs[-1][2], runs[-1][3] = f, runs[-1][3] + 1
+            else:
+                runs.append([ident, f, f, 1])
+        out[name] = [tuple(r) for r in runs if r[3] >= least]
+    return out
 
 
 def causes_at(f, t, frm, to, row, ref, rows, truth_merges, first_row, last_row, seen_frame):
@@ -214,6 +234,10 @@ def self_test():
                 faults.append("%s: %r" % (kind, got))
             elif out[0]["wrong_frames"] != 15:  # held from the switch to the clip's end
                 faults.append("%s: wrong frames %r" % (kind, out[0]["wrong_frames"]))
+            if kind == "free":
+                runs = analyse(trk, ref, 4, 0)["runs"]
+                if runs["A"] != [("id_A", 0, 24, 25), ("id_B", 25, 39, 15)] or runs["C"] != [("id_C", 0, 39, 40)]:
+                    faults.append("free: runs %r" % runs)
     for f in faults:
         print("self-test:", f)
     return not faults
@@ -229,6 +253,8 @@ def main(argv=None):
     ap.add_argument("--fish", type=int, default=None)
     ap.add_argument("--offset", type=int, default=1, help="added to the reference's frames (the lane counts from 1)")
     ap.add_argument("--json", action="store_true")
+    ap.add_argument("--runs", type=int, default=0, metavar="FRAMES",
+                    help="also list each fish's runs of one identity of at least FRAMES matched frames")
     a = ap.parse_args(argv)
     if a.link:
         if len(a.files) != 2 or not a.fish:
@@ -259,6 +285,10 @@ def main(argv=None):
     print("cause       switches  wrong frames after")
     for c in CAUSES:
         print("%-10s %9d %19d" % (c, n[c], wrong[c]))
+    if a.runs:
+        print("each fish's identities, runs of %d matched frames or more (identity first-last):" % a.runs)
+        for name, runs in sorted(out["runs"].items()):
+            print("%-8s %s" % (name, " ".join("%s %d-%d" % (i, f, l) for i, f, l, k in runs if k >= a.runs)))
     return 0
 
 
