@@ -101,6 +101,70 @@ double split_along_axes(const std::vector<cv::Point2f>& pts, int k, std::vector<
     if (!fit_axis(pts, label, j, axes[std::size_t(j)])) return std::numeric_limits<double>::infinity();
   return residual;
 }
+
+// Labels by the direction pixels run in: each pixel's direction from the
+// spread of the pixels within 3 px of it, the doubled angles grouped into k
+// by their nearest of k directions (started from the most clearly directed
+// pixel and then the ones least like those taken). Two thin bodies that
+// cross or meet at an angle run in two directions wherever they do not
+// overlap, where their nearest centres would cut both across.
+void label_by_direction(const std::vector<cv::Point2f>& pts, const cv::Size& size, int k, std::vector<int>& label) {
+  cv::Mat at(size, CV_32S, cv::Scalar(-1));
+  for (std::size_t p = 0; p < pts.size(); ++p) at.at<int>(int(pts[p].y), int(pts[p].x)) = int(p);
+  constexpr int r = 3;
+  std::vector<cv::Point2f> dir(pts.size());
+  for (std::size_t p = 0; p < pts.size(); ++p) {
+    const int x = int(pts[p].x), y = int(pts[p].y);
+    double n = 0, sx = 0, sy = 0, xx = 0, yy = 0, xy = 0;
+    for (int v = std::max(0, y - r); v <= std::min(size.height - 1, y + r); ++v) {
+      const int* row = at.ptr<int>(v);
+      for (int u = std::max(0, x - r); u <= std::min(size.width - 1, x + r); ++u)
+        if (row[u] >= 0) {
+          const double dx = u - x, dy = v - y;
+          n += 1, sx += dx, sy += dy, xx += dx * dx, yy += dy * dy, xy += dx * dy;
+        }
+    }
+    const double cxx = xx / n - (sx / n) * (sx / n), cyy = yy / n - (sy / n) * (sy / n),
+                 cxy = xy / n - (sx / n) * (sy / n);
+    // The doubled angle, as long as the spread is one-sided.
+    const double lean = std::hypot(cxx - cyy, 2 * cxy) / std::max(1e-9, cxx + cyy);
+    const double theta = std::atan2(2 * cxy, cxx - cyy);
+    dir[p] = cv::Point2f(float(lean * std::cos(theta)), float(lean * std::sin(theta)));
+  }
+  std::vector<cv::Point2f> centre;
+  std::size_t first = 0;
+  for (std::size_t p = 1; p < pts.size(); ++p)
+    if (dir[p].dot(dir[p]) > dir[first].dot(dir[first])) first = p;
+  centre.push_back(dir[first]);
+  while (int(centre.size()) < k) {
+    std::size_t far = 0;
+    float far_d = -1;
+    for (std::size_t p = 0; p < pts.size(); ++p) {
+      float d = 1e30f;
+      for (const auto& c : centre) d = std::min(d, (dir[p] - c).dot(dir[p] - c));
+      if (d > far_d) far_d = d, far = p;
+    }
+    centre.push_back(dir[far]);
+  }
+  label.assign(pts.size(), 0);
+  for (int iteration = 0; iteration < 10; ++iteration) {
+    std::vector<cv::Point2f> sum(std::size_t(k), {0.f, 0.f});
+    std::vector<int> n(std::size_t(k), 0);
+    for (std::size_t p = 0; p < pts.size(); ++p) {
+      int best = 0;
+      float best_d = 1e30f;
+      for (int j = 0; j < k; ++j) {
+        const cv::Point2f d = dir[p] - centre[std::size_t(j)];
+        if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
+      }
+      label[p] = best;
+      sum[std::size_t(best)] += dir[p];
+      ++n[std::size_t(best)];
+    }
+    for (int j = 0; j < k; ++j)
+      if (n[std::size_t(j)]) centre[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
+  }
+}
 }  // namespace
 
 // Stripes for a whole-image pass: a small image is one stripe on the calling
@@ -519,9 +583,11 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     };
     // The darker cores of a blob at rising levels above the threshold: the
     // first level that shows between two and most_cores cores of at least
-    // least_area each gives one body per core. With whole, each core grows
-    // through the blob until the cores meet, so a part is its fish's whole
-    // body and its centre lies where a fish alone would have it.
+    // least_area each gives one body per core. With whole, and always for
+    // small animals, each core grows through the blob until the cores meet,
+    // so a part is its fish's whole body and its centre lies where a fish
+    // alone would have it (a larva's darkest core is its eyes, a fifth of a
+    // length ahead of its middle).
     auto split_at_cores = [&](const Body& body, double least_area, std::size_t most_cores, std::vector<Body>& out,
                               bool whole = false) {
       double peak = 0;
@@ -536,7 +602,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         cv::findContours(core, cores, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
         std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < least_area; });
         if (cores.size() < 2 || cores.size() > most_cores) continue;
-        if (whole) {
+        if (whole || small) {
           const std::size_t before = out.size();
           grow_cores(body, cores, out);
           if (out.size() - before >= 2) return true;
@@ -603,6 +669,22 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       std::int64_t missing = expected_animals_ - fish_like;
       std::vector<Body> extra;
       std::vector<char> cut(bodies.size(), 0);
+      // A single body's length: the median long side of the blobs about one
+      // body's area. An axis much longer is two bodies end to end.
+      constexpr double kLongest = 1.3;
+      double body_length = 0;
+      {
+        std::vector<double> lengths;
+        for (const auto& b : bodies)
+          if (b.area >= 0.6 * typical && b.area <= 1.25 * typical) {
+            const cv::RotatedRect rr = cv::minAreaRect(b.contour);
+            lengths.push_back(std::max(rr.size.width, rr.size.height));
+          }
+        if (!lengths.empty()) {
+          std::nth_element(lengths.begin(), lengths.begin() + std::ptrdiff_t(lengths.size() / 2), lengths.end());
+          body_length = lengths[lengths.size() / 2];
+        }
+      }
       for (std::size_t i : order) {
         if (missing <= 0) break;
         Body& body = bodies[i];
@@ -644,14 +726,34 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
             if (n[std::size_t(j)]) centres[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
         }
         // The nearest centre cuts a crossing or a T across both bodies; the
-        // nearest body axis, started from that cut, follows each body, and
-        // each part's centre is its axis' middle. (A start across the long
-        // axis would always fit closer, halving any thick blob lengthwise,
-        // so two larvae end to end would come out as two long halves.)
+        // nearest body axis, started from that cut, follows each body. (A
+        // start across the long axis would always fit closer, halving any
+        // thick blob lengthwise, so two larvae end to end would come out as
+        // two long halves.) Bodies that cross or meet at an angle are
+        // started from the directions their pixels run in as well, and the
+        // closer fit of the two is kept, unless an axis of it is longer than
+        // a body: that fit halved the blob lengthwise.
         {
+          auto body_long = [&](const std::vector<Axis>& fit) {
+            if (body_length <= 0) return true;
+            for (const auto& a : fit)
+              if (a.hi - a.lo > kLongest * body_length) return false;
+            return true;
+          };
           std::vector<Axis> axes;
           std::vector<int> trial = label;
-          if (std::isfinite(split_along_axes(pts, k, trial, axes))) {
+          double residual = split_along_axes(pts, k, trial, axes);
+          std::vector<int> turned;
+          std::vector<Axis> turned_axes;
+          label_by_direction(pts, body.box.size(), k, turned);
+          const double turned_residual = split_along_axes(pts, k, turned, turned_axes);
+          if (std::isfinite(turned_residual) && body_long(turned_axes) &&
+              (!(std::isfinite(residual) && body_long(axes)) || turned_residual < residual)) {
+            residual = turned_residual;
+            trial = std::move(turned);
+            axes = std::move(turned_axes);
+          }
+          if (std::isfinite(residual)) {
             label = std::move(trial);
             for (int j = 0; j < k; ++j) {
               const Axis& a = axes[std::size_t(j)];
@@ -667,6 +769,9 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           Body part;
           if (!part_from(part_mask, body.box.tl(), part)) continue;
           part.centre = cv::Point2d(body.box.x + centres[std::size_t(j)].x, body.box.y + centres[std::size_t(j)].y);
+          // The centre of its share of the strict outline, as a larva alone has it.
+          const cv::Moments mo = cv::moments(part_mask & mask(body.box), true);
+          if (mo.m00 > 0) part.centre = cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00);
           parts.push_back(std::move(part));
         }
         if (int(parts.size()) != k) continue;
