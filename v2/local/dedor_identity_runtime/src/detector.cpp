@@ -102,6 +102,21 @@ double split_along_axes(const std::vector<cv::Point2f>& pts, int k, std::vector<
   return residual;
 }
 
+// Whether two of the axes run alongside each other (within 20 degrees) with
+// their middles less than width apart across them.
+bool halves_one_body(const std::vector<Axis>& axes, double width) {
+  const double parallel = std::cos(20.0 * CV_PI / 180.0);
+  for (std::size_t a = 0; a < axes.size(); ++a)
+    for (std::size_t b = a + 1; b < axes.size(); ++b) {
+      const Axis& p = axes[a];
+      const Axis& q = axes[b];
+      if (std::fabs(p.dir.dot(q.dir)) < parallel) continue;
+      const cv::Point2f mp = p.mean + p.dir * (0.5f * (p.lo + p.hi)), mq = q.mean + q.dir * (0.5f * (q.lo + q.hi));
+      if (std::fabs((mq - mp).dot(cv::Point2f(-p.dir.y, p.dir.x))) < width) return true;
+    }
+  return false;
+}
+
 // Labels by the direction pixels run in: each pixel's direction from the
 // spread of the pixels within 3 px of it, the doubled angles grouped into k
 // by their nearest of k directions (started from the most clearly directed
@@ -408,6 +423,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     cv::Mat component;  // box-sized
     int label = 0;      // the soft component it lies in, 0 for none
     cv::Point2d centre;  // of the strict outline: the body without its faint fins and tail
+    bool grown = false;  // a core's share of a cut blob
   };
   auto centre_of = [](const std::vector<cv::Point>& c, const cv::Rect& box) {
     const cv::Moments mo = cv::moments(c);
@@ -529,6 +545,24 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     const bool small = typical < 200.0;
     const double joined = small ? 1.35 : 1.7;
     const double least_core = small ? std::max(8.0, 0.2 * typical) : std::max(35.0, 0.25 * typical);
+    // A single body's length: the median long side of the blobs about one
+    // body's area (an axis much longer is two bodies end to end), and its
+    // mean width, its area over that length.
+    constexpr double kLongest = 1.3;
+    double body_length = 0, body_width = 0;
+    {
+      std::vector<double> lengths;
+      for (const auto& b : bodies)
+        if (b.area >= 0.6 * typical && b.area <= 1.25 * typical) {
+          const cv::RotatedRect rr = cv::minAreaRect(b.contour);
+          lengths.push_back(std::max(rr.size.width, rr.size.height));
+        }
+      if (!lengths.empty()) {
+        std::nth_element(lengths.begin(), lengths.begin() + std::ptrdiff_t(lengths.size() / 2), lengths.end());
+        body_length = lengths[lengths.size() / 2];
+        body_width = typical / std::max(1.0, body_length);
+      }
+    }
     std::vector<Body> split;
     std::vector<std::vector<cv::Point>> cores;
     // Each core takes the blob's pixels next to it, a ring at a time, until
@@ -605,6 +639,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         if (whole || small) {
           const std::size_t before = out.size();
           grow_cores(body, cores, out);
+          for (std::size_t q = before; q < out.size(); ++q) out[q].grown = true;
           if (out.size() - before >= 2) return true;
           out.resize(before);
           continue;
@@ -669,34 +704,18 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       std::int64_t missing = expected_animals_ - fish_like;
       std::vector<Body> extra;
       std::vector<char> cut(bodies.size(), 0);
-      // A single body's length: the median long side of the blobs about one
-      // body's area. An axis much longer is two bodies end to end.
-      constexpr double kLongest = 1.3;
-      double body_length = 0;
-      {
-        std::vector<double> lengths;
-        for (const auto& b : bodies)
-          if (b.area >= 0.6 * typical && b.area <= 1.25 * typical) {
-            const cv::RotatedRect rr = cv::minAreaRect(b.contour);
-            lengths.push_back(std::max(rr.size.width, rr.size.height));
-          }
-        if (!lengths.empty()) {
-          std::nth_element(lengths.begin(), lengths.begin() + std::ptrdiff_t(lengths.size() / 2), lengths.end());
-          body_length = lengths[lengths.size() / 2];
-        }
-      }
       for (std::size_t i : order) {
         if (missing <= 0) break;
         Body& body = bodies[i];
-        const int k = int(std::min<std::int64_t>({3, missing + 1, std::int64_t(std::lround(body.area / typical))}));
-        if (k < 2 || body.area < 1.5 * typical) continue;
+        const int most = int(std::min<std::int64_t>({3, missing + 1, std::int64_t(std::lround(body.area / typical))}));
+        if (most < 2 || body.area < 1.5 * typical) continue;
         std::vector<cv::Point2f> pts;
         for (int r = 0; r < body.box.height; ++r) {
           const auto* m = body.component.ptr<std::uint8_t>(r);
           for (int c = 0; c < body.box.width; ++c)
             if (m[c]) pts.emplace_back(float(c), float(r));
         }
-        if (int(pts.size()) < 4 * k) continue;
+        if (int(pts.size()) < 8) continue;
         cv::PCA pca(cv::Mat(pts).reshape(1), cv::noArray(), cv::PCA::DATA_AS_ROW);
         const cv::Point2f mean(pca.mean.at<float>(0), pca.mean.at<float>(1));
         const cv::Point2f axis(pca.eigenvectors.at<float>(0, 0), pca.eigenvectors.at<float>(0, 1));
@@ -705,79 +724,89 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           const float t = (p - mean).dot(axis);
           lo = std::min(lo, t), hi = std::max(hi, t);
         }
-        std::vector<cv::Point2f> centres(static_cast<std::size_t>(k));
-        for (int j = 0; j < k; ++j) centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
-        std::vector<int> label(pts.size(), 0);
-        for (int iteration = 0; iteration < 10; ++iteration) {
-          std::vector<cv::Point2f> sum(std::size_t(k), {0.f, 0.f});
-          std::vector<int> n(std::size_t(k), 0);
-          for (std::size_t p = 0; p < pts.size(); ++p) {
-            int best = 0;
-            float best_d = 1e30f;
-            for (int j = 0; j < k; ++j) {
-              const cv::Point2f d = pts[p] - centres[std::size_t(j)];
-              if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
+        // From the most bodies the area allows down to two: a cut that
+        // fails, or halves one larva lengthwise, tries one body fewer.
+        for (int k = most; k >= 2; --k) {
+          if (int(pts.size()) < 4 * k) continue;
+          std::vector<cv::Point2f> centres(static_cast<std::size_t>(k));
+          for (int j = 0; j < k; ++j) centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
+          std::vector<int> label(pts.size(), 0);
+          for (int iteration = 0; iteration < 10; ++iteration) {
+            std::vector<cv::Point2f> sum(std::size_t(k), {0.f, 0.f});
+            std::vector<int> n(std::size_t(k), 0);
+            for (std::size_t p = 0; p < pts.size(); ++p) {
+              int best = 0;
+              float best_d = 1e30f;
+              for (int j = 0; j < k; ++j) {
+                const cv::Point2f d = pts[p] - centres[std::size_t(j)];
+                if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
+              }
+              label[p] = best;
+              sum[std::size_t(best)] += pts[p];
+              ++n[std::size_t(best)];
             }
-            label[p] = best;
-            sum[std::size_t(best)] += pts[p];
-            ++n[std::size_t(best)];
+            for (int j = 0; j < k; ++j)
+              if (n[std::size_t(j)]) centres[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
           }
-          for (int j = 0; j < k; ++j)
-            if (n[std::size_t(j)]) centres[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
-        }
-        // The nearest centre cuts a crossing or a T across both bodies; the
-        // nearest body axis, started from that cut, follows each body. (A
-        // start across the long axis would always fit closer, halving any
-        // thick blob lengthwise, so two larvae end to end would come out as
-        // two long halves.) Bodies that cross or meet at an angle are
-        // started from the directions their pixels run in as well, and the
-        // closer fit of the two is kept, unless an axis of it is longer than
-        // a body: that fit halved the blob lengthwise.
-        {
-          auto body_long = [&](const std::vector<Axis>& fit) {
-            if (body_length <= 0) return true;
-            for (const auto& a : fit)
-              if (a.hi - a.lo > kLongest * body_length) return false;
-            return true;
-          };
-          std::vector<Axis> axes;
-          std::vector<int> trial = label;
-          double residual = split_along_axes(pts, k, trial, axes);
-          std::vector<int> turned;
-          std::vector<Axis> turned_axes;
-          label_by_direction(pts, body.box.size(), k, turned);
-          const double turned_residual = split_along_axes(pts, k, turned, turned_axes);
-          if (std::isfinite(turned_residual) && body_long(turned_axes) &&
-              (!(std::isfinite(residual) && body_long(axes)) || turned_residual < residual)) {
-            residual = turned_residual;
-            trial = std::move(turned);
-            axes = std::move(turned_axes);
-          }
-          if (std::isfinite(residual)) {
-            label = std::move(trial);
-            for (int j = 0; j < k; ++j) {
-              const Axis& a = axes[std::size_t(j)];
-              centres[std::size_t(j)] = a.mean + a.dir * (0.5f * (a.lo + a.hi));
+          // The nearest centre cuts a crossing or a T across both bodies; the
+          // nearest body axis, started from that cut, follows each body. (A
+          // start across the long axis would always fit closer, halving any
+          // thick blob lengthwise, so two larvae end to end would come out as
+          // two long halves.) Bodies that cross or meet at an angle are
+          // started from the directions their pixels run in as well, and the
+          // closer fit of the two is kept, unless an axis of it is longer than
+          // a body: that fit halved the blob lengthwise.
+          {
+            auto body_long = [&](const std::vector<Axis>& fit) {
+              if (body_length <= 0) return true;
+              for (const auto& a : fit)
+                if (a.hi - a.lo > kLongest * body_length) return false;
+              return true;
+            };
+            std::vector<Axis> axes;
+            std::vector<int> trial = label;
+            double residual = split_along_axes(pts, k, trial, axes);
+            std::vector<int> turned;
+            std::vector<Axis> turned_axes;
+            label_by_direction(pts, body.box.size(), k, turned);
+            const double turned_residual = split_along_axes(pts, k, turned, turned_axes);
+            if (std::isfinite(turned_residual) && body_long(turned_axes) &&
+                (!(std::isfinite(residual) && body_long(axes)) || turned_residual < residual)) {
+              residual = turned_residual;
+              trial = std::move(turned);
+              axes = std::move(turned_axes);
+            }
+            // A core's share holds its own larva and the fins and tails of
+            // the others, which add to its area: two axes side by side
+            // closer than a body is wide halve that one larva lengthwise.
+            if (body.grown && body_width > 0 && std::isfinite(residual) && halves_one_body(axes, body_width)) continue;
+            if (std::isfinite(residual)) {
+              label = std::move(trial);
+              for (int j = 0; j < k; ++j) {
+                const Axis& a = axes[std::size_t(j)];
+                centres[std::size_t(j)] = a.mean + a.dir * (0.5f * (a.lo + a.hi));
+              }
             }
           }
+          std::vector<Body> parts;
+          for (int j = 0; j < k; ++j) {
+            cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
+            for (std::size_t p = 0; p < pts.size(); ++p)
+              if (label[p] == j) part_mask.at<std::uint8_t>(int(pts[p].y), int(pts[p].x)) = 255;
+            Body part;
+            if (!part_from(part_mask, body.box.tl(), part)) continue;
+            part.centre = cv::Point2d(body.box.x + centres[std::size_t(j)].x, body.box.y + centres[std::size_t(j)].y);
+            // The centre of its share of the strict outline, as a larva alone has it.
+            const cv::Moments mo = cv::moments(part_mask & mask(body.box), true);
+            if (mo.m00 > 0) part.centre = cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00);
+            parts.push_back(std::move(part));
+          }
+          if (int(parts.size()) != k) continue;
+          cut[i] = 1;
+          missing -= k - 1;
+          for (auto& part : parts) extra.push_back(std::move(part));
+          break;
         }
-        std::vector<Body> parts;
-        for (int j = 0; j < k; ++j) {
-          cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
-          for (std::size_t p = 0; p < pts.size(); ++p)
-            if (label[p] == j) part_mask.at<std::uint8_t>(int(pts[p].y), int(pts[p].x)) = 255;
-          Body part;
-          if (!part_from(part_mask, body.box.tl(), part)) continue;
-          part.centre = cv::Point2d(body.box.x + centres[std::size_t(j)].x, body.box.y + centres[std::size_t(j)].y);
-          // The centre of its share of the strict outline, as a larva alone has it.
-          const cv::Moments mo = cv::moments(part_mask & mask(body.box), true);
-          if (mo.m00 > 0) part.centre = cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00);
-          parts.push_back(std::move(part));
-        }
-        if (int(parts.size()) != k) continue;
-        cut[i] = 1;
-        missing -= k - 1;
-        for (auto& part : parts) extra.push_back(std::move(part));
       }
       replace_cut(cut, extra);
     }
