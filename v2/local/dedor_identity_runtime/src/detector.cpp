@@ -696,7 +696,9 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // Still fewer bodies than animals: small animals that overlap show no
     // separate cores. A blob of about k bodies' area is cut into k parts by
     // its pixels' nearest of k centres, started evenly along its long axis;
-    // the largest blobs go first, until the count is reached.
+    // the largest blobs go first, until the count is reached. Two larvae
+    // lying mostly over each other add little to one's area, so any blob
+    // over 1.3 bodies is cut in two at least.
     if (small && fish_like < expected_animals_) {
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -707,8 +709,9 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       for (std::size_t i : order) {
         if (missing <= 0) break;
         Body& body = bodies[i];
-        const int most = int(std::min<std::int64_t>({3, missing + 1, std::int64_t(std::lround(body.area / typical))}));
-        if (most < 2 || body.area < 1.5 * typical) continue;
+        if (body.area < 1.3 * typical) continue;
+        const int most = int(std::min<std::int64_t>({3, missing + 1, std::max<std::int64_t>(2, std::lround(body.area / typical))}));
+        if (most < 2) continue;
         std::vector<cv::Point2f> pts;
         for (int r = 0; r < body.box.height; ++r) {
           const auto* m = body.component.ptr<std::uint8_t>(r);
