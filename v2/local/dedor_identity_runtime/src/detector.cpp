@@ -545,12 +545,13 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     const bool small = typical < 200.0;
     const double joined = small ? 1.35 : 1.7;
     const double least_core = small ? std::max(8.0, 0.2 * typical) : std::max(35.0, 0.25 * typical);
-    // A single body's length: the median long side of the blobs about one
+    // A small animal's length: the median long side of the blobs about one
     // body's area (an axis much longer is two bodies end to end), and its
-    // mean width, its area over that length.
+    // mean width, its area over that length. Only small animals are cut
+    // along axes.
     constexpr double kLongest = 1.3;
     double body_length = 0, body_width = 0;
-    {
+    if (small) {
       std::vector<double> lengths;
       for (const auto& b : bodies)
         if (b.area >= 0.6 * typical && b.area <= 1.25 * typical) {
