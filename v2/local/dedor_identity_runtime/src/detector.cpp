@@ -101,6 +101,85 @@ double split_along_axes(const std::vector<cv::Point2f>& pts, int k, std::vector<
     if (!fit_axis(pts, label, j, axes[std::size_t(j)])) return std::numeric_limits<double>::infinity();
   return residual;
 }
+
+// Whether two of the axes run alongside each other (within 20 degrees) with
+// their middles less than width apart across them.
+bool halves_one_body(const std::vector<Axis>& axes, double width) {
+  const double parallel = std::cos(20.0 * CV_PI / 180.0);
+  for (std::size_t a = 0; a < axes.size(); ++a)
+    for (std::size_t b = a + 1; b < axes.size(); ++b) {
+      const Axis& p = axes[a];
+      const Axis& q = axes[b];
+      if (std::fabs(p.dir.dot(q.dir)) < parallel) continue;
+      const cv::Point2f mp = p.mean + p.dir * (0.5f * (p.lo + p.hi)), mq = q.mean + q.dir * (0.5f * (q.lo + q.hi));
+      if (std::fabs((mq - mp).dot(cv::Point2f(-p.dir.y, p.dir.x))) < width) return true;
+    }
+  return false;
+}
+
+// Labels by the direction pixels run in: each pixel's direction from the
+// spread of the pixels within 3 px of it, the doubled angles grouped into k
+// by their nearest of k directions (started from the most clearly directed
+// pixel and then the ones least like those taken). Two thin bodies that
+// cross or meet at an angle run in two directions wherever they do not
+// overlap, where their nearest centres would cut both across.
+void label_by_direction(const std::vector<cv::Point2f>& pts, const cv::Size& size, int k, std::vector<int>& label) {
+  cv::Mat at(size, CV_32S, cv::Scalar(-1));
+  for (std::size_t p = 0; p < pts.size(); ++p) at.at<int>(int(pts[p].y), int(pts[p].x)) = int(p);
+  constexpr int r = 3;
+  std::vector<cv::Point2f> dir(pts.size());
+  for (std::size_t p = 0; p < pts.size(); ++p) {
+    const int x = int(pts[p].x), y = int(pts[p].y);
+    double n = 0, sx = 0, sy = 0, xx = 0, yy = 0, xy = 0;
+    for (int v = std::max(0, y - r); v <= std::min(size.height - 1, y + r); ++v) {
+      const int* row = at.ptr<int>(v);
+      for (int u = std::max(0, x - r); u <= std::min(size.width - 1, x + r); ++u)
+        if (row[u] >= 0) {
+          const double dx = u - x, dy = v - y;
+          n += 1, sx += dx, sy += dy, xx += dx * dx, yy += dy * dy, xy += dx * dy;
+        }
+    }
+    const double cxx = xx / n - (sx / n) * (sx / n), cyy = yy / n - (sy / n) * (sy / n),
+                 cxy = xy / n - (sx / n) * (sy / n);
+    // The doubled angle, as long as the spread is one-sided.
+    const double lean = std::hypot(cxx - cyy, 2 * cxy) / std::max(1e-9, cxx + cyy);
+    const double theta = std::atan2(2 * cxy, cxx - cyy);
+    dir[p] = cv::Point2f(float(lean * std::cos(theta)), float(lean * std::sin(theta)));
+  }
+  std::vector<cv::Point2f> centre;
+  std::size_t first = 0;
+  for (std::size_t p = 1; p < pts.size(); ++p)
+    if (dir[p].dot(dir[p]) > dir[first].dot(dir[first])) first = p;
+  centre.push_back(dir[first]);
+  while (int(centre.size()) < k) {
+    std::size_t far = 0;
+    float far_d = -1;
+    for (std::size_t p = 0; p < pts.size(); ++p) {
+      float d = 1e30f;
+      for (const auto& c : centre) d = std::min(d, (dir[p] - c).dot(dir[p] - c));
+      if (d > far_d) far_d = d, far = p;
+    }
+    centre.push_back(dir[far]);
+  }
+  label.assign(pts.size(), 0);
+  for (int iteration = 0; iteration < 10; ++iteration) {
+    std::vector<cv::Point2f> sum(std::size_t(k), {0.f, 0.f});
+    std::vector<int> n(std::size_t(k), 0);
+    for (std::size_t p = 0; p < pts.size(); ++p) {
+      int best = 0;
+      float best_d = 1e30f;
+      for (int j = 0; j < k; ++j) {
+        const cv::Point2f d = dir[p] - centre[std::size_t(j)];
+        if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
+      }
+      label[p] = best;
+      sum[std::size_t(best)] += dir[p];
+      ++n[std::size_t(best)];
+    }
+    for (int j = 0; j < k; ++j)
+      if (n[std::size_t(j)]) centre[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
+  }
+}
 }  // namespace
 
 // Stripes for a whole-image pass: a small image is one stripe on the calling
@@ -344,6 +423,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     cv::Mat component;  // box-sized
     int label = 0;      // the soft component it lies in, 0 for none
     cv::Point2d centre;  // of the strict outline: the body without its faint fins and tail
+    bool grown = false;  // a core's share of a cut blob
   };
   auto centre_of = [](const std::vector<cv::Point>& c, const cv::Rect& box) {
     const cv::Moments mo = cv::moments(c);
@@ -465,6 +545,25 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     const bool small = typical < 200.0;
     const double joined = small ? 1.35 : 1.7;
     const double least_core = small ? std::max(8.0, 0.2 * typical) : std::max(35.0, 0.25 * typical);
+    // A small animal's length: the median long side of the blobs about one
+    // body's area (an axis much longer is two bodies end to end), and its
+    // mean width, its area over that length. Only small animals are cut
+    // along axes.
+    constexpr double kLongest = 1.3;
+    double body_length = 0, body_width = 0;
+    if (small) {
+      std::vector<double> lengths;
+      for (const auto& b : bodies)
+        if (b.area >= 0.6 * typical && b.area <= 1.25 * typical) {
+          const cv::RotatedRect rr = cv::minAreaRect(b.contour);
+          lengths.push_back(std::max(rr.size.width, rr.size.height));
+        }
+      if (!lengths.empty()) {
+        std::nth_element(lengths.begin(), lengths.begin() + std::ptrdiff_t(lengths.size() / 2), lengths.end());
+        body_length = lengths[lengths.size() / 2];
+        body_width = typical / std::max(1.0, body_length);
+      }
+    }
     std::vector<Body> split;
     std::vector<std::vector<cv::Point>> cores;
     // Each core takes the blob's pixels next to it, a ring at a time, until
@@ -519,9 +618,11 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     };
     // The darker cores of a blob at rising levels above the threshold: the
     // first level that shows between two and most_cores cores of at least
-    // least_area each gives one body per core. With whole, each core grows
-    // through the blob until the cores meet, so a part is its fish's whole
-    // body and its centre lies where a fish alone would have it.
+    // least_area each gives one body per core. With whole, and always for
+    // small animals, each core grows through the blob until the cores meet,
+    // so a part is its fish's whole body and its centre lies where a fish
+    // alone would have it (a larva's darkest core is its eyes, a fifth of a
+    // length ahead of its middle).
     auto split_at_cores = [&](const Body& body, double least_area, std::size_t most_cores, std::vector<Body>& out,
                               bool whole = false) {
       double peak = 0;
@@ -536,9 +637,10 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         cv::findContours(core, cores, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
         std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < least_area; });
         if (cores.size() < 2 || cores.size() > most_cores) continue;
-        if (whole) {
+        if (whole || small) {
           const std::size_t before = out.size();
           grow_cores(body, cores, out);
+          for (std::size_t q = before; q < out.size(); ++q) out[q].grown = true;
           if (out.size() - before >= 2) return true;
           out.resize(before);
           continue;
@@ -595,7 +697,9 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // Still fewer bodies than animals: small animals that overlap show no
     // separate cores. A blob of about k bodies' area is cut into k parts by
     // its pixels' nearest of k centres, started evenly along its long axis;
-    // the largest blobs go first, until the count is reached.
+    // the largest blobs go first, until the count is reached. Two larvae
+    // lying mostly over each other add little to one's area, so any blob
+    // over 1.3 bodies is cut in two at least.
     if (small && fish_like < expected_animals_) {
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -606,15 +710,16 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       for (std::size_t i : order) {
         if (missing <= 0) break;
         Body& body = bodies[i];
-        const int k = int(std::min<std::int64_t>({3, missing + 1, std::int64_t(std::lround(body.area / typical))}));
-        if (k < 2 || body.area < 1.5 * typical) continue;
+        if (body.area < 1.3 * typical) continue;
+        const int most = int(std::min<std::int64_t>({3, missing + 1, std::max<std::int64_t>(2, std::lround(body.area / typical))}));
+        if (most < 2) continue;
         std::vector<cv::Point2f> pts;
         for (int r = 0; r < body.box.height; ++r) {
           const auto* m = body.component.ptr<std::uint8_t>(r);
           for (int c = 0; c < body.box.width; ++c)
             if (m[c]) pts.emplace_back(float(c), float(r));
         }
-        if (int(pts.size()) < 4 * k) continue;
+        if (int(pts.size()) < 8) continue;
         cv::PCA pca(cv::Mat(pts).reshape(1), cv::noArray(), cv::PCA::DATA_AS_ROW);
         const cv::Point2f mean(pca.mean.at<float>(0), pca.mean.at<float>(1));
         const cv::Point2f axis(pca.eigenvectors.at<float>(0, 0), pca.eigenvectors.at<float>(0, 1));
@@ -623,56 +728,89 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           const float t = (p - mean).dot(axis);
           lo = std::min(lo, t), hi = std::max(hi, t);
         }
-        std::vector<cv::Point2f> centres(static_cast<std::size_t>(k));
-        for (int j = 0; j < k; ++j) centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
-        std::vector<int> label(pts.size(), 0);
-        for (int iteration = 0; iteration < 10; ++iteration) {
-          std::vector<cv::Point2f> sum(std::size_t(k), {0.f, 0.f});
-          std::vector<int> n(std::size_t(k), 0);
-          for (std::size_t p = 0; p < pts.size(); ++p) {
-            int best = 0;
-            float best_d = 1e30f;
-            for (int j = 0; j < k; ++j) {
-              const cv::Point2f d = pts[p] - centres[std::size_t(j)];
-              if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
+        // From the most bodies the area allows down to two: a cut that
+        // fails, or halves one larva lengthwise, tries one body fewer.
+        for (int k = most; k >= 2; --k) {
+          if (int(pts.size()) < 4 * k) continue;
+          std::vector<cv::Point2f> centres(static_cast<std::size_t>(k));
+          for (int j = 0; j < k; ++j) centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
+          std::vector<int> label(pts.size(), 0);
+          for (int iteration = 0; iteration < 10; ++iteration) {
+            std::vector<cv::Point2f> sum(std::size_t(k), {0.f, 0.f});
+            std::vector<int> n(std::size_t(k), 0);
+            for (std::size_t p = 0; p < pts.size(); ++p) {
+              int best = 0;
+              float best_d = 1e30f;
+              for (int j = 0; j < k; ++j) {
+                const cv::Point2f d = pts[p] - centres[std::size_t(j)];
+                if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
+              }
+              label[p] = best;
+              sum[std::size_t(best)] += pts[p];
+              ++n[std::size_t(best)];
             }
-            label[p] = best;
-            sum[std::size_t(best)] += pts[p];
-            ++n[std::size_t(best)];
+            for (int j = 0; j < k; ++j)
+              if (n[std::size_t(j)]) centres[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
           }
-          for (int j = 0; j < k; ++j)
-            if (n[std::size_t(j)]) centres[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
-        }
-        // The nearest centre cuts a crossing or a T across both bodies; the
-        // nearest body axis, started from that cut, follows each body, and
-        // each part's centre is its axis' middle. (A start across the long
-        // axis would always fit closer, halving any thick blob lengthwise,
-        // so two larvae end to end would come out as two long halves.)
-        {
-          std::vector<Axis> axes;
-          std::vector<int> trial = label;
-          if (std::isfinite(split_along_axes(pts, k, trial, axes))) {
-            label = std::move(trial);
-            for (int j = 0; j < k; ++j) {
-              const Axis& a = axes[std::size_t(j)];
-              centres[std::size_t(j)] = a.mean + a.dir * (0.5f * (a.lo + a.hi));
+          // The nearest centre cuts a crossing or a T across both bodies; the
+          // nearest body axis, started from that cut, follows each body. (A
+          // start across the long axis would always fit closer, halving any
+          // thick blob lengthwise, so two larvae end to end would come out as
+          // two long halves.) Bodies that cross or meet at an angle are
+          // started from the directions their pixels run in as well, and the
+          // closer fit of the two is kept, unless an axis of it is longer than
+          // a body: that fit halved the blob lengthwise.
+          {
+            auto body_long = [&](const std::vector<Axis>& fit) {
+              if (body_length <= 0) return true;
+              for (const auto& a : fit)
+                if (a.hi - a.lo > kLongest * body_length) return false;
+              return true;
+            };
+            std::vector<Axis> axes;
+            std::vector<int> trial = label;
+            double residual = split_along_axes(pts, k, trial, axes);
+            std::vector<int> turned;
+            std::vector<Axis> turned_axes;
+            label_by_direction(pts, body.box.size(), k, turned);
+            const double turned_residual = split_along_axes(pts, k, turned, turned_axes);
+            if (std::isfinite(turned_residual) && body_long(turned_axes) &&
+                (!(std::isfinite(residual) && body_long(axes)) || turned_residual < residual)) {
+              residual = turned_residual;
+              trial = std::move(turned);
+              axes = std::move(turned_axes);
+            }
+            // A core's share holds its own larva and the fins and tails of
+            // the others, which add to its area: two axes side by side
+            // closer than a body is wide halve that one larva lengthwise.
+            if (body.grown && body_width > 0 && std::isfinite(residual) && halves_one_body(axes, body_width)) continue;
+            if (std::isfinite(residual)) {
+              label = std::move(trial);
+              for (int j = 0; j < k; ++j) {
+                const Axis& a = axes[std::size_t(j)];
+                centres[std::size_t(j)] = a.mean + a.dir * (0.5f * (a.lo + a.hi));
+              }
             }
           }
+          std::vector<Body> parts;
+          for (int j = 0; j < k; ++j) {
+            cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
+            for (std::size_t p = 0; p < pts.size(); ++p)
+              if (label[p] == j) part_mask.at<std::uint8_t>(int(pts[p].y), int(pts[p].x)) = 255;
+            Body part;
+            if (!part_from(part_mask, body.box.tl(), part)) continue;
+            part.centre = cv::Point2d(body.box.x + centres[std::size_t(j)].x, body.box.y + centres[std::size_t(j)].y);
+            // The centre of its share of the strict outline, as a larva alone has it.
+            const cv::Moments mo = cv::moments(part_mask & mask(body.box), true);
+            if (mo.m00 > 0) part.centre = cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00);
+            parts.push_back(std::move(part));
+          }
+          if (int(parts.size()) != k) continue;
+          cut[i] = 1;
+          missing -= k - 1;
+          for (auto& part : parts) extra.push_back(std::move(part));
+          break;
         }
-        std::vector<Body> parts;
-        for (int j = 0; j < k; ++j) {
-          cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
-          for (std::size_t p = 0; p < pts.size(); ++p)
-            if (label[p] == j) part_mask.at<std::uint8_t>(int(pts[p].y), int(pts[p].x)) = 255;
-          Body part;
-          if (!part_from(part_mask, body.box.tl(), part)) continue;
-          part.centre = cv::Point2d(body.box.x + centres[std::size_t(j)].x, body.box.y + centres[std::size_t(j)].y);
-          parts.push_back(std::move(part));
-        }
-        if (int(parts.size()) != k) continue;
-        cut[i] = 1;
-        missing -= k - 1;
-        for (auto& part : parts) extra.push_back(std::move(part));
       }
       replace_cut(cut, extra);
     }

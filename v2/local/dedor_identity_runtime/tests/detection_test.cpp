@@ -282,6 +282,56 @@ TEST(Detector, SplitsSmallLarvaeEndToEndWhileTheCountIsShort) {
   for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 0.5 * l.length) << "larva at " << l.at;
 }
 
+// Larvae that cross, meet head to head or tail to tail at an angle, touch a
+// flank with the head or lie side by side over each other: each found where
+// it is found alone (its dark eyes pull no part onto its head, and no part
+// sits between two bodies). Of two lying over each other only the outer
+// flanks show, so each is placed only within about half a body's width.
+TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
+  const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 205, 200));
+  struct Larva {
+    cv::Point2d at;  // the body's middle
+    double angle;    // degrees, heading
+    double within = 2.0;  // how near its place alone it is found, pixels
+  };
+  auto draw = [](cv::Mat& image, const Larva& l) {
+    const double a = l.angle * CV_PI / 180.0;
+    const cv::Point2d dir(std::cos(a), std::sin(a));
+    auto px = [](cv::Point2d p) { return cv::Point(int(std::lround(p.x * 16)), int(std::lround(p.y * 16))); };
+    cv::line(image, px(l.at - 10 * dir), px(l.at - 14 * dir), cv::Scalar(165, 170, 165), 2, cv::LINE_AA, 4);
+    cv::ellipse(image, px(l.at), cv::Size(10 * 16, 2 * 16), l.angle, 0, 360, cv::Scalar(110, 118, 112), -1,
+                cv::LINE_AA, 4);
+    cv::ellipse(image, px(l.at + 6 * dir), cv::Size(3 * 16, 2 * 16), l.angle, 0, 360, cv::Scalar(45, 50, 45), -1,
+                cv::LINE_AA, 4);
+  };
+  // The middle of a larva whose head (its eyes) lies at head.
+  auto behind = [](cv::Point2d head, double angle) {
+    const double a = angle * CV_PI / 180.0;
+    return head - 6.0 * cv::Point2d(std::cos(a), std::sin(a));
+  };
+  const std::vector<Larva> larvae = {
+      {{60, 60}, 20},  {{63, 58}, 110},                                           // crossing
+      {behind({170, 60}, 30), 30}, {behind({172, 60}, 150), 150},                // heads together
+      {behind({270, 60}, -150), -150}, {behind({272, 60}, -30), -30},            // tails' ends together
+      {{60, 160}, 0},  {behind({62, 150}, 80), 80},                              // head on a flank
+      {{250, 115}, 10, 3.5}, {{253, 120}, 10, 3.5},                              // over each other
+      {{170, 170}, 40}, {{260, 160}, 100}, {{320, 200}, 10}, {{120, 215}, 160},  // alone
+      {{320, 110}, 70}, {{220, 215}, 0}};
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae) draw(frame, l);
+  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
+  const di::BackgroundBodyDetector one(background, 1);
+  for (const auto& l : larvae) {
+    cv::Mat alone = background.clone();
+    draw(alone, l);
+    const auto itself = one.detect(alone);
+    ASSERT_EQ(itself.size(), 1u) << "larva at " << l.at;
+    EXPECT_LT(nearest_centre(found, {itself[0].center_x, itself[0].center_y}), l.within) << "larva at " << l.at;
+  }
+}
+
 TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
   zorvela::testing::TempDir dir;
   zorvela::proc::SpawnOptions gen;
