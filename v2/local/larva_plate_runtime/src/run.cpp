@@ -49,6 +49,8 @@ namespace {
 constexpr const char* kStageExact = "preparing_exact_detector_canvas";
 constexpr const char* kStageBackground = "preparing_noncausal_background";
 constexpr const char* kStageFrames = "v57_full_frame_body_and_motion_guard";
+// Threads that clean the anchors' backgrounds beside the first frames.
+constexpr int kCleaningThreads = 6;
 
 bool missing(const json::Value& task, const char* key) {
   return !task.is_object() || !task.contains(key) || !py::truthy(task.at(key));
@@ -317,10 +319,14 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       // A clip of up to about 256 MiB of canvas frames is kept whole from here.
       const std::int64_t keep_up_to = (std::int64_t{256} << 20) / (std::int64_t{CANVAS_WIDTH} * CANVAS_HEIGHT);
       bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n),
-                               keep_up_to);
+                               keep_up_to, true);
       auto closing = std::make_shared<std::vector<std::unique_ptr<VideoReader>>>(std::move(readers));
       tidy.start([closing] { closing->clear(); });
     }
+    // The anchors' backgrounds are cleaned (and the master taken) on a few
+    // threads while the first frames go: a frame waits only for its own
+    // anchor's, the first anchor's comes first.
+    BackgroundsInFlight cleaning(std::move(bg.local), std::move(bg.samples), boxes, kCleaningThreads);
     // The frames the backgrounds kept are the run's: none is decoded again.
     std::vector<cv::Mat> kept = std::move(bg.frames);
     const bool frames_kept = bg.frames_kept;
@@ -397,7 +403,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           return own->run(input_name, input);
         };
         const cv::Mat& gray = d.gray;
-        const cv::Mat& background = bg.backgrounds[nearest_anchor(index, bg.anchors)];
+        const cv::Mat& background = cleaning.background(nearest_anchor(index, bg.anchors));
         const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
         d.rows = infer(net, model_current, background, geometry.arena, boxes, exposure_shift);
         if (exposure_shift == 0.0 && std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
@@ -407,7 +413,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           std::vector<std::size_t> missed;
           for (std::size_t i = 0; i < n; ++i)
             if (!found(d.rows[i])) missed.push_back(i);
-          const std::vector<cv::Mat> near_missed = shifted_master_in_boxes(model_current, background, bg.master, boxes, missed);
+          const std::vector<cv::Mat> near_missed = shifted_master_in_boxes(model_current, background, cleaning.master(), boxes, missed);
           bool dark = false;
           for (std::size_t k = 0; k < missed.size(); ++k) {
             const auto& b = boxes[missed[k]];
@@ -416,7 +422,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
             if (dark_component_area(model_current(r), near_missed[k], whole) >= 50) dark = true;
           }
           if (dark) {
-            const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
+            const cv::Mat alternate = shifted_master_background(model_current, background, cleaning.master(), boxes);
             const auto second = infer(net, model_current, alternate, geometry.arena, boxes, exposure_shift);
             auto [merged, accepted] = select_guarded_fallback(d.rows, second);
             d.rows = std::move(merged);
