@@ -299,6 +299,37 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   // workers' sessions and buffers) beside the run's own next steps.
   video::SideJob tidy;
 
+  // On the CPU each frame worker runs its frames' networks on the session of
+  // the network place it holds (below). A session for each place, not each
+  // worker: its buffers are first written once for all the workers (the
+  // session keeps a few outputs, for workers still decoding theirs while the
+  // next runs).
+  const bool own_sessions = provider == onnx::kCpuProvider;
+  const int network_threads = std::max(1, options.intra_op_num_threads);
+  std::vector<std::shared_ptr<onnx::InferenceSession>> place_sessions(static_cast<std::size_t>(network_threads));
+  // The places' sessions are made and run once each, on a plain input of the
+  // canvas's shape and on one thread as the frames' runs go, while the
+  // backgrounds are read: their programs, buffers and first outputs are then
+  // in place for the first frames. A place whose warming failed is left to
+  // its first frame, which meets the failure as before.
+  std::vector<std::unique_ptr<video::SideJob>> warming;
+  if (own_sessions) {
+    const int sizes[4] = {1, 4, CANVAS_HEIGHT, CANVAS_WIDTH};
+    auto plain = std::make_shared<const cv::Mat>(4, sizes, CV_32F, cv::Scalar(0));
+    for (int k = 0; k < network_threads; ++k) {
+      warming.push_back(std::make_unique<video::SideJob>());
+      warming.back()->start([&, k, plain] {
+        try {
+          const onnx::ThreadBudget budget(1);
+          auto own = k == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
+          own->run(input_name, *plain);
+          place_sessions[static_cast<std::size_t>(k)] = std::move(own);
+        } catch (...) {
+        }
+      });
+    }
+  }
+
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
     {
@@ -363,19 +394,15 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // prepare and decode frames while those run. A few slots beyond the
     // workers let a worker go on while an earlier frame is still on its way
     // to this thread. On a GPU the workers share the run's session.
-    const bool own_sessions = provider == onnx::kCpuProvider;
     constexpr int kSharedSessionWorkers = 6;
-    const int network_threads = std::max(1, options.intra_op_num_threads);
     const int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
     const int detect_workers =
         own_sessions ? std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare))
                      : kSharedSessionWorkers;
     const int detect_slots = detect_workers + 4;
     std::vector<Detected> detected(static_cast<std::size_t>(detect_slots));
-    // A session for each place, not each worker: its buffers are first
-    // written once for all the workers (the session keeps a few outputs, for
-    // workers still decoding theirs while the next runs).
-    std::vector<std::shared_ptr<onnx::InferenceSession>> place_sessions(static_cast<std::size_t>(network_threads));
+    // Every place's session made and run once (or, when that failed, made on its first frame).
+    for (auto& job : warming) job.reset();
     NetworkPlaces places(network_threads);
     auto detect = [&](int worker, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
