@@ -312,13 +312,17 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   // backgrounds are read: their programs, buffers and first outputs are then
   // in place for the first frames. A place whose warming failed is left to
   // its first frame, which meets the failure as before.
+  // The plain input is let go only at the end: freed this early, a block
+  // its size would lift the allocator's bound for fresh mappings, and the
+  // run's frames would then stay in its heaps after they go.
+  std::shared_ptr<const cv::Mat> plain;
   std::vector<std::unique_ptr<video::SideJob>> warming;
   if (own_sessions) {
     const int sizes[4] = {1, 4, CANVAS_HEIGHT, CANVAS_WIDTH};
-    auto plain = std::make_shared<const cv::Mat>(4, sizes, CV_32F, cv::Scalar(0));
+    plain = std::make_shared<const cv::Mat>(4, sizes, CV_32F, cv::Scalar(0));
     for (int k = 0; k < network_threads; ++k) {
       warming.push_back(std::make_unique<video::SideJob>());
-      warming.back()->start([&, k, plain] {
+      warming.back()->start([&, k] {
         try {
           const onnx::ThreadBudget budget(1);
           auto own = k == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
@@ -652,9 +656,10 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       // it goes on while the files are synced, published and described.
       auto done_with = std::make_shared<std::pair<std::shared_ptr<onnx::InferenceSession>, decltype(detected)>>(
           std::move(session), std::move(detected));
-      tidy.start([done_with] {
+      tidy.start([done_with, plain = std::move(plain)]() mutable {
         done_with->first.reset();
         done_with->second.clear();
+        plain.reset();
       });
     }
     write_out.stop();
