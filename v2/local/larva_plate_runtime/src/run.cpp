@@ -120,7 +120,9 @@ class WriteOutAhead {
 // network runs, so no more networks run at once than the session has
 // threads, while further workers prepare and decode their frames meanwhile.
 // Each place is numbered, so a place's session (and its buffers) serves
-// whichever worker holds it.
+// whichever worker holds it. A freed place goes to the earliest frame
+// waiting: the run takes frames in order, and a frame left behind later ones
+// would hold its slot (and, once the slots are all taken, the places) up.
 class NetworkPlaces {
  public:
   explicit NetworkPlaces(int count) {
@@ -129,18 +131,22 @@ class NetworkPlaces {
 
   class Held {
    public:
-    explicit Held(NetworkPlaces& places) : places_(places) {
+    Held(NetworkPlaces& places, long long frame) : places_(places) {
       std::unique_lock lock(places_.mutex_);
-      places_.changed_.wait(lock, [&] { return !places_.free_.empty(); });
+      const auto waiting = places_.waiting_.insert(frame);
+      places_.changed_.wait(lock, [&] { return !places_.free_.empty() && places_.waiting_.begin() == waiting; });
+      places_.waiting_.erase(waiting);
       index_ = places_.free_.back();
       places_.free_.pop_back();
+      // A further free place is the next frame's.
+      if (!places_.free_.empty() && !places_.waiting_.empty()) places_.changed_.notify_all();
     }
     ~Held() {
       {
         std::lock_guard lock(places_.mutex_);
         places_.free_.push_back(index_);
       }
-      places_.changed_.notify_one();
+      places_.changed_.notify_all();
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
@@ -153,6 +159,7 @@ class NetworkPlaces {
 
  private:
   std::vector<int> free_;  // the lowest last, taken first
+  std::multiset<long long> waiting_;  // the frames waiting for a place
   std::mutex mutex_;
   std::condition_variable changed_;
 };
@@ -426,7 +433,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         if (own_sessions) budget.emplace(1);
         const NetworkRun net = [&](const cv::Mat& input) {
           if (!own_sessions) return session->run(input_name, input);
-          const NetworkPlaces::Held place(places);
+          const NetworkPlaces::Held place(places, index);
           auto& own = place_sessions.at(static_cast<std::size_t>(place.index()));
           if (!own)
             own = place.index() == 0 ? session
@@ -648,22 +655,32 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total))
         rq.progress(processed, total, fps, kStageFrames, telemetry());
     }
-    in_flight.reset();  // the readers stop before the capture closes
-    ahead.reset();
+    // Every frame is through: no worker runs OpenCV's loops any more, and the
+    // files' syncs below share theirs out again.
     serial_stages.reset();
-    {
-      // Unmapping the frames' buffers and the run's session takes a while:
-      // it goes on while the files are synced, published and described.
-      auto done_with = std::make_shared<std::pair<std::shared_ptr<onnx::InferenceSession>, decltype(detected)>>(
-          std::move(session), std::move(detected));
-      tidy.start([done_with, plain = std::move(plain)]() mutable {
-        done_with->first.reset();
-        done_with->second.clear();
-        plain.reset();
-      });
-    }
+    // Ending the frame workers and the reader (their buffers unmapped as
+    // their threads end), closing the capture and unmapping the run's session
+    // and the frames' buffers take a while: they go on while the files are
+    // synced, published and described. Whatever ends the run from here
+    // waits for them before the objects they end go.
+    struct AwaitTidy {
+      video::SideJob& job;
+      ~AwaitTidy() {
+        try {
+          job.wait();
+        } catch (...) {
+        }
+      }
+    } await_tidy{tidy};
+    tidy.start([&in_flight, &ahead, &capture, &session, &detected, plain = std::move(plain)]() mutable {
+      in_flight.reset();  // the readers stop before the capture closes
+      ahead.reset();
+      capture.reset();
+      session.reset();
+      decltype(detected)().swap(detected);
+      plain.reset();
+    });
     write_out.stop();
-    capture.reset();
     // Each file's sync waits on the disk alone, so they wait side by side;
     // the files are published in order here, and the first failing one
     // stops the run where its publish would have.
