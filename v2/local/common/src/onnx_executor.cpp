@@ -1,6 +1,7 @@
 #include "onnx_executor.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,10 @@
 #include "onnx_executor_impl.h"
 
 namespace zorvela::onnx::detail {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
 
 std::string executor_library_version() {
   const dnnl_version_t* v = dnnl_version();
@@ -133,10 +138,19 @@ void Executor::Impl::ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buf
   if (bytes <= size) return;
   buffer.reset();
   size = 0;
-  void* p = std::aligned_alloc(kAlign, aligned(bytes));
+  // A run's activations are tens of megabytes, read and written again and
+  // again while other runs beside it do the same: in whole huge pages, where
+  // the kernel has them to give, far fewer of its pages miss the address
+  // caches, and each is mapped in one fault.
+  const bool huge = bytes >= kHugePage;
+  const std::size_t rounded = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : aligned(bytes);
+  void* p = std::aligned_alloc(huge ? kHugePage : kAlign, rounded);
   if (p == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+  if (huge) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without huge pages the buffer is as before
+#endif
   buffer.reset(static_cast<char*>(p));
-  size = aligned(bytes);
+  size = rounded;
 }
 
 Program& Executor::Impl::program(Lane& lane, const std::vector<Dims>& key, int team) {
