@@ -1,7 +1,6 @@
 #include "onnx_executor.h"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -17,15 +16,12 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <opencv2/core.hpp>
 
+#include "base/huge_pages.h"
 #include "common/onnx_session.h"
 #include "onnx_executor_conv.h"
 #include "onnx_executor_impl.h"
 
 namespace zorvela::onnx::detail {
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}  // namespace
 
 std::string executor_library_version() {
   const dnnl_version_t* v = dnnl_version();
@@ -142,13 +138,11 @@ void Executor::Impl::ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buf
   // again while other runs beside it do the same: in whole huge pages, where
   // the kernel has them to give, far fewer of its pages miss the address
   // caches, and each is mapped in one fault.
-  const bool huge = bytes >= kHugePage;
-  const std::size_t rounded = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : aligned(bytes);
-  void* p = std::aligned_alloc(huge ? kHugePage : kAlign, rounded);
+  const bool huge = bytes >= kHugePageBytes;
+  const std::size_t rounded = huge ? (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes : aligned(bytes);
+  void* p = std::aligned_alloc(huge ? kHugePageBytes : kAlign, rounded);
   if (p == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-  if (huge) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without huge pages the buffer is as before
-#endif
+  if (huge) advise_huge_pages(p, rounded);
   buffer.reset(static_cast<char*>(p));
   size = rounded;
 }
@@ -332,6 +326,7 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
     // The oldest goes when all are held: it stays its caller's.
     if (kept.size() >= kKeptOutputs) kept.erase(kept.begin());
     kept.emplace_back(static_cast<int>(shape.size()), shape.data(), CV_32F);
+    advise_huge_pages(kept.back().data, kept.back().total() * sizeof(float));  // written next, by the run
     out.push_back(kept.back());
   }
   const int count = items ? n : 1;
