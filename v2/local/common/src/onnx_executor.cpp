@@ -16,6 +16,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <opencv2/core.hpp>
 
+#include "base/huge_pages.h"
 #include "common/onnx_session.h"
 #include "onnx_executor_conv.h"
 #include "onnx_executor_impl.h"
@@ -133,10 +134,17 @@ void Executor::Impl::ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buf
   if (bytes <= size) return;
   buffer.reset();
   size = 0;
-  void* p = std::aligned_alloc(kAlign, aligned(bytes));
+  // A run's activations are tens of megabytes, read and written again and
+  // again while other runs beside it do the same: in whole huge pages, where
+  // the kernel has them to give, far fewer of its pages miss the address
+  // caches, and each is mapped in one fault.
+  const bool huge = bytes >= kHugePageBytes;
+  const std::size_t rounded = huge ? (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes : aligned(bytes);
+  void* p = std::aligned_alloc(huge ? kHugePageBytes : kAlign, rounded);
   if (p == nullptr) throw std::bad_alloc();
+  if (huge) advise_huge_pages(p, rounded);
   buffer.reset(static_cast<char*>(p));
-  size = aligned(bytes);
+  size = rounded;
 }
 
 Program& Executor::Impl::program(Lane& lane, const std::vector<Dims>& key, int team) {
@@ -318,6 +326,7 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
     // The oldest goes when all are held: it stays its caller's.
     if (kept.size() >= kKeptOutputs) kept.erase(kept.begin());
     kept.emplace_back(static_cast<int>(shape.size()), shape.data(), CV_32F);
+    advise_huge_pages(kept.back().data, kept.back().total() * sizeof(float));  // written next, by the run
     out.push_back(kept.back());
   }
   const int count = items ? n : 1;

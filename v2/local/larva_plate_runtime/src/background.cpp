@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -137,47 +138,55 @@ std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int
   return spaced;
 }
 
-std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local) {
+GhostCleaner::GhostCleaner(const std::vector<cv::Mat>& local) {
   const int rows = local[0].rows, cols = local[0].cols;
   // The float median of each pixel: the middle value, or the exact mean of the middle two.
   const std::size_t n = local.size();
   const std::vector<cv::Mat> middle = video::rank_frames(local, {(n - 1) / 2, n / 2});
-  cv::Mat median(rows, cols, CV_32F);
+  median_.create(rows, cols, CV_32F);
   for (int y = 0; y < rows; ++y) {
     const std::uint8_t* lower = middle[0].ptr<std::uint8_t>(y);
     const std::uint8_t* upper = middle[1].ptr<std::uint8_t>(y);
-    float* m = median.ptr<float>(y);
+    float* m = median_.ptr<float>(y);
     for (int x = 0; x < cols; ++x)
       m[x] = static_cast<float>(n % 2 ? static_cast<double>(upper[x])
                                       : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
   }
-  // Each background is cleaned on its own, so they are cleaned side by side;
-  // the passes before and after the blur go in one loop each. The float
-  // buffers are a stripe's, one stripe a thread at most: fresh pages for
-  // every background otherwise.
+}
+
+cv::Mat GhostCleaner::clean(const cv::Mat& background, cv::Mat& residual, cv::Mat& broad) const {
+  // The passes before and after the blur go in one loop each.
+  const int rows = median_.rows, cols = median_.cols;
+  residual.create(rows, cols, CV_32F);
+  for (int y = 0; y < rows; ++y) {
+    const std::uint8_t* b = background.ptr<std::uint8_t>(y);
+    const float* m = median_.ptr<float>(y);
+    float* r = residual.ptr<float>(y);
+    for (int x = 0; x < cols; ++x) r[x] = static_cast<float>(b[x]) - m[x];
+  }
+  cv::GaussianBlur(residual, broad, cv::Size(0, 0), BACKGROUND_SIGMA, BACKGROUND_SIGMA);
+  cv::Mat eight(rows, cols, CV_8U);
+  for (int y = 0; y < rows; ++y) {
+    const float* m = median_.ptr<float>(y);
+    const float* g = broad.ptr<float>(y);
+    std::uint8_t* e = eight.ptr<std::uint8_t>(y);
+    for (int x = 0; x < cols; ++x) e[x] = static_cast<std::uint8_t>(std::min(std::max(m[x] + g[x], 0.0f), 255.0f));
+  }
+  return eight;
+}
+
+std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local) {
+  const GhostCleaner cleaner(local);
+  // Each background is cleaned on its own, so they are cleaned side by side.
+  // The float buffers are a stripe's, one stripe a thread at most: fresh
+  // pages for every background otherwise.
   std::vector<cv::Mat> out(local.size());
   const int count = static_cast<int>(local.size());
   const int stripes = std::max(1, std::min(count, cv::getNumThreads()));
   cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
-    cv::Mat residual(rows, cols, CV_32F), broad;
-    for (int k = count * range.start / stripes; k < count * range.end / stripes; ++k) {
-      const cv::Mat& background = local[static_cast<std::size_t>(k)];
-      for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* b = background.ptr<std::uint8_t>(y);
-        const float* m = median.ptr<float>(y);
-        float* r = residual.ptr<float>(y);
-        for (int x = 0; x < cols; ++x) r[x] = static_cast<float>(b[x]) - m[x];
-      }
-      cv::GaussianBlur(residual, broad, cv::Size(0, 0), BACKGROUND_SIGMA, BACKGROUND_SIGMA);
-      cv::Mat eight(rows, cols, CV_8U);
-      for (int y = 0; y < rows; ++y) {
-        const float* m = median.ptr<float>(y);
-        const float* g = broad.ptr<float>(y);
-        std::uint8_t* e = eight.ptr<std::uint8_t>(y);
-        for (int x = 0; x < cols; ++x) e[x] = static_cast<std::uint8_t>(std::min(std::max(m[x] + g[x], 0.0f), 255.0f));
-      }
-      out[static_cast<std::size_t>(k)] = eight;
-    }
+    cv::Mat residual, broad;
+    for (int k = count * range.start / stripes; k < count * range.end / stripes; ++k)
+      out[static_cast<std::size_t>(k)] = cleaner.clean(local[static_cast<std::size_t>(k)], residual, broad);
   });
   return out;
 }
@@ -217,7 +226,7 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
 
 Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
                                 double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
-                                std::int64_t well_count, std::int64_t keep_up_to) {
+                                std::int64_t well_count, std::int64_t keep_up_to, bool leave_cleaning) {
   const int requested = well_count > 24 ? 40 : 24;
   std::int64_t first = std::max<std::int64_t>(20, total / 50);
   std::int64_t last = std::min<std::int64_t>(total - 21, (total * 49) / 50);
@@ -360,11 +369,10 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
       if (last_use.at(index) == k) held.erase(index);
   }
   if (unavailable) std::rethrow_exception(unavailable);
-  out.backgrounds = suppress_background_ghosts(local);
+  if (!leave_cleaning) out.backgrounds = suppress_background_ghosts(local);
   read_through(total);
   std::vector<cv::Mat> samples;
   for (const auto index : out.sample_indices) samples.push_back(held.at(index));
-  out.master = out.backgrounds[0].clone();
   if (runs) runs->join();
   if (keeping) {
     // The first run reads on from the start; each later one must have landed
@@ -383,14 +391,126 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
       out.frames_kept = true;
     }
   }
+  if (leave_cleaning) {
+    out.local = std::move(local);
+    out.samples = std::move(samples);
+  } else {
+    out.master = master_background(out.backgrounds[0], samples, boxes);
+  }
+  return out;
+}
+
+cv::Mat master_background(const cv::Mat& first_background, const std::vector<cv::Mat>& samples,
+                          const std::vector<Box>& boxes) {
+  cv::Mat master = first_background.clone();
   // The wells side by side, pasted in order: where boxes overlap the later one wins.
   std::vector<cv::Mat> quantiles(boxes.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
     for (int w = wells.start; w < wells.end; ++w)
       quantiles[static_cast<std::size_t>(w)] = normalized_quantile(samples[0], samples, boxes[static_cast<std::size_t>(w)]);
   });
-  for (std::size_t w = 0; w < boxes.size(); ++w) quantiles[w].copyTo(out.master(region(boxes[w])));
-  return out;
+  for (std::size_t w = 0; w < boxes.size(); ++w) quantiles[w].copyTo(master(region(boxes[w])));
+  return master;
+}
+
+BackgroundsInFlight::BackgroundsInFlight(std::vector<cv::Mat> local, std::vector<cv::Mat> samples,
+                                         std::vector<Box> boxes, int threads)
+    : local_(std::move(local)), samples_(std::move(samples)), boxes_(std::move(boxes)) {
+  if (local_.empty() || (!boxes_.empty() && samples_.empty()))
+    throw std::invalid_argument("background cleaning needs local backgrounds and, for wells, sample frames");
+  // The median over every anchor comes first and on this thread: each
+  // background's cleaning reads it.
+  cleaner_ = std::make_unique<GhostCleaner>(local_);
+  cleaned_.resize(local_.size());
+  quantiles_.resize(boxes_.size());
+  failures_.resize(local_.size() + boxes_.size());
+  done_.assign(failures_.size(), 0);
+  master_parts_left_ = 1 + boxes_.size();
+  for (int t = 0; t < std::max(1, threads); ++t) threads_.emplace_back([this] { run(); });
+}
+
+BackgroundsInFlight::~BackgroundsInFlight() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BackgroundsInFlight::make(std::size_t task, cv::Mat& residual, cv::Mat& broad) {
+  const std::size_t wells = boxes_.size();
+  if (task == 0 || task > wells) {
+    const std::size_t k = task == 0 ? 0 : task - wells;
+    cleaned_[k] = cleaner_->clean(local_[k], residual, broad);
+  } else {
+    quantiles_[task - 1] = normalized_quantile(samples_[0], samples_, boxes_[task - 1]);
+  }
+}
+
+void BackgroundsInFlight::run() {
+  cv::Mat residual, broad;  // this thread's, for every background it cleans
+  for (;;) {
+    std::size_t task = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || next_ >= done_.size()) return;
+      task = next_++;
+    }
+    std::exception_ptr failure;
+    try {
+      make(task, residual, broad);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    bool last_master_part = false;
+    {
+      std::lock_guard lock(mutex_);
+      failures_[task] = failure;
+      done_[task] = 1;
+      if (task <= boxes_.size()) last_master_part = --master_parts_left_ == 0;
+    }
+    if (last_master_part) {
+      // The wells pasted in order over the first background: the later wins.
+      std::exception_ptr pasting;
+      bool whole = true;
+      for (std::size_t t = 0; t <= boxes_.size(); ++t) whole = whole && !failures_[t];
+      if (whole) try {
+          cv::Mat master = cleaned_[0].clone();
+          for (std::size_t w = 0; w < boxes_.size(); ++w) quantiles_[w].copyTo(master(region(boxes_[w])));
+          master_ = std::move(master);
+        } catch (...) {
+          pasting = std::current_exception();
+        }
+      std::lock_guard lock(mutex_);
+      master_failure_ = pasting;
+      master_parts_left_ = static_cast<std::size_t>(-1);  // the master is made (or failed)
+    }
+    changed_.notify_all();
+  }
+}
+
+void BackgroundsInFlight::wait_for(std::size_t first, std::size_t last) {
+  std::unique_lock lock(mutex_);
+  const auto ready = [&] { return std::all_of(done_.begin() + first, done_.begin() + last, [](char d) { return d != 0; }); };
+  changed_.wait(lock, [&] { return stopping_ || ready(); });
+  if (!ready()) throw std::runtime_error("fry_plate_background_cleaning_stopped");
+  for (std::size_t t = first; t < last; ++t)
+    if (failures_[t]) std::rethrow_exception(failures_[t]);
+}
+
+const cv::Mat& BackgroundsInFlight::background(std::size_t k) {
+  const std::size_t task = k == 0 ? 0 : boxes_.size() + k;
+  wait_for(task, task + 1);
+  return cleaned_.at(k);
+}
+
+const cv::Mat& BackgroundsInFlight::master() {
+  wait_for(0, boxes_.size() + 1);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return master_parts_left_ == static_cast<std::size_t>(-1); });
+  if (master_failure_) std::rethrow_exception(master_failure_);
+  return master_;
 }
 
 std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& anchors) {

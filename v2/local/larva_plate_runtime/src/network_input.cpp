@@ -12,6 +12,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/huge_pages.h"
 #include "common/labelling.h"
 
 namespace zorvela::larva_plate {
@@ -56,8 +57,10 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
   // holds it any more, rather than mapping fresh pages each time.
   thread_local cv::Mat reused;
   if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != 4 || reused.size[2] != rows ||
-      reused.size[3] != cols)
+      reused.size[3] != cols) {
     reused = cv::Mat(4, sizes, CV_32F);
+    advise_huge_pages(reused.data, reused.total() * sizeof(float));  // before its first planes are written
+  }
   cv::Mat out = reused;
   float* planes[4];
   for (int k = 0; k < 4; ++k) planes[k] = out.ptr<float>(0, k);

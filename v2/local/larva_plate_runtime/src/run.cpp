@@ -34,6 +34,7 @@
 #include "larva_plate_runtime/inference.h"
 #include "larva_plate_runtime/manifest.h"
 #include "larva_plate_runtime/motion_guard.h"
+#include "larva_plate_runtime/network_places.h"
 #include "larva_plate_runtime/network_input.h"
 #include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/prepared_video.h"
@@ -49,6 +50,8 @@ namespace {
 constexpr const char* kStageExact = "preparing_exact_detector_canvas";
 constexpr const char* kStageBackground = "preparing_noncausal_background";
 constexpr const char* kStageFrames = "v57_full_frame_body_and_motion_guard";
+// Threads that clean the anchors' backgrounds beside the first frames.
+constexpr int kCleaningThreads = 6;
 
 bool missing(const json::Value& task, const char* key) {
   return !task.is_object() || !task.contains(key) || !py::truthy(task.at(key));
@@ -112,47 +115,6 @@ class WriteOutAhead {
   std::vector<int> fds_;
   std::atomic<bool> busy_{false};
   video::SideJob job_;
-};
-
-// At most `count` holders at once: a frame worker holds a place while its
-// network runs, so no more networks run at once than the session has
-// threads, while further workers prepare and decode their frames meanwhile.
-// Each place is numbered, so a place's session (and its buffers) serves
-// whichever worker holds it.
-class NetworkPlaces {
- public:
-  explicit NetworkPlaces(int count) {
-    for (int k = count - 1; k >= 0; --k) free_.push_back(k);
-  }
-
-  class Held {
-   public:
-    explicit Held(NetworkPlaces& places) : places_(places) {
-      std::unique_lock lock(places_.mutex_);
-      places_.changed_.wait(lock, [&] { return !places_.free_.empty(); });
-      index_ = places_.free_.back();
-      places_.free_.pop_back();
-    }
-    ~Held() {
-      {
-        std::lock_guard lock(places_.mutex_);
-        places_.free_.push_back(index_);
-      }
-      places_.changed_.notify_one();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    int index() const { return index_; }
-
-   private:
-    NetworkPlaces& places_;
-    int index_ = 0;
-  };
-
- private:
-  std::vector<int> free_;  // the lowest last, taken first
-  std::mutex mutex_;
-  std::condition_variable changed_;
 };
 
 }  // namespace
@@ -297,6 +259,41 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   // workers' sessions and buffers) beside the run's own next steps.
   video::SideJob tidy;
 
+  // On the CPU each frame worker runs its frames' networks on the session of
+  // the network place it holds (below). A session for each place, not each
+  // worker: its buffers are first written once for all the workers (the
+  // session keeps a few outputs, for workers still decoding theirs while the
+  // next runs).
+  const bool own_sessions = provider == onnx::kCpuProvider;
+  const int network_threads = std::max(1, options.intra_op_num_threads);
+  std::vector<std::shared_ptr<onnx::InferenceSession>> place_sessions(static_cast<std::size_t>(network_threads));
+  // The places' sessions are made and run once each, on a plain input of the
+  // canvas's shape and on one thread as the frames' runs go, while the
+  // backgrounds are read: their programs, buffers and first outputs are then
+  // in place for the first frames. A place whose warming failed is left to
+  // its first frame, which meets the failure as before.
+  // The plain input is let go only at the end: freed this early, a block
+  // its size would lift the allocator's bound for fresh mappings, and the
+  // run's frames would then stay in its heaps after they go.
+  std::shared_ptr<const cv::Mat> plain;
+  std::vector<std::unique_ptr<video::SideJob>> warming;
+  if (own_sessions) {
+    const int sizes[4] = {1, 4, CANVAS_HEIGHT, CANVAS_WIDTH};
+    plain = std::make_shared<const cv::Mat>(4, sizes, CV_32F, cv::Scalar(0));
+    for (int k = 0; k < network_threads; ++k) {
+      warming.push_back(std::make_unique<video::SideJob>());
+      warming.back()->start([&, k] {
+        try {
+          const onnx::ThreadBudget budget(1);
+          auto own = k == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
+          own->run(input_name, *plain);
+          place_sessions[static_cast<std::size_t>(k)] = std::move(own);
+        } catch (...) {
+        }
+      });
+    }
+  }
+
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
     {
@@ -317,10 +314,14 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       // A clip of up to about 256 MiB of canvas frames is kept whole from here.
       const std::int64_t keep_up_to = (std::int64_t{256} << 20) / (std::int64_t{CANVAS_WIDTH} * CANVAS_HEIGHT);
       bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n),
-                               keep_up_to);
+                               keep_up_to, true);
       auto closing = std::make_shared<std::vector<std::unique_ptr<VideoReader>>>(std::move(readers));
       tidy.start([closing] { closing->clear(); });
     }
+    // The anchors' backgrounds are cleaned (and the master taken) on a few
+    // threads while the first frames go: a frame waits only for its own
+    // anchor's, the first anchor's comes first.
+    BackgroundsInFlight cleaning(std::move(bg.local), std::move(bg.samples), boxes, kCleaningThreads);
     // The frames the backgrounds kept are the run's: none is decoded again.
     std::vector<cv::Mat> kept = std::move(bg.frames);
     const bool frames_kept = bg.frames_kept;
@@ -357,19 +358,15 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // prepare and decode frames while those run. A few slots beyond the
     // workers let a worker go on while an earlier frame is still on its way
     // to this thread. On a GPU the workers share the run's session.
-    const bool own_sessions = provider == onnx::kCpuProvider;
     constexpr int kSharedSessionWorkers = 6;
-    const int network_threads = std::max(1, options.intra_op_num_threads);
     const int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
     const int detect_workers =
         own_sessions ? std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare))
                      : kSharedSessionWorkers;
     const int detect_slots = detect_workers + 4;
     std::vector<Detected> detected(static_cast<std::size_t>(detect_slots));
-    // A session for each place, not each worker: its buffers are first
-    // written once for all the workers (the session keeps a few outputs, for
-    // workers still decoding theirs while the next runs).
-    std::vector<std::shared_ptr<onnx::InferenceSession>> place_sessions(static_cast<std::size_t>(network_threads));
+    // Every place's session made and run once (or, when that failed, made on its first frame).
+    for (auto& job : warming) job.reset();
     NetworkPlaces places(network_threads);
     auto detect = [&](int worker, int slot, long long index, const cv::Mat& raw) {
       Detected& d = detected[static_cast<std::size_t>(slot)];
@@ -389,7 +386,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         if (own_sessions) budget.emplace(1);
         const NetworkRun net = [&](const cv::Mat& input) {
           if (!own_sessions) return session->run(input_name, input);
-          const NetworkPlaces::Held place(places);
+          const NetworkPlaces::Held place(places, index);
           auto& own = place_sessions.at(static_cast<std::size_t>(place.index()));
           if (!own)
             own = place.index() == 0 ? session
@@ -397,7 +394,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           return own->run(input_name, input);
         };
         const cv::Mat& gray = d.gray;
-        const cv::Mat& background = bg.backgrounds[nearest_anchor(index, bg.anchors)];
+        const cv::Mat& background = cleaning.background(nearest_anchor(index, bg.anchors));
         const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
         d.rows = infer(net, model_current, background, geometry.arena, boxes, exposure_shift);
         if (exposure_shift == 0.0 && std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
@@ -407,7 +404,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           std::vector<std::size_t> missed;
           for (std::size_t i = 0; i < n; ++i)
             if (!found(d.rows[i])) missed.push_back(i);
-          const std::vector<cv::Mat> near_missed = shifted_master_in_boxes(model_current, background, bg.master, boxes, missed);
+          const std::vector<cv::Mat> near_missed = shifted_master_in_boxes(model_current, background, cleaning.master(), boxes, missed);
           bool dark = false;
           for (std::size_t k = 0; k < missed.size(); ++k) {
             const auto& b = boxes[missed[k]];
@@ -416,7 +413,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
             if (dark_component_area(model_current(r), near_missed[k], whole) >= 50) dark = true;
           }
           if (dark) {
-            const cv::Mat alternate = shifted_master_background(model_current, background, bg.master, boxes);
+            const cv::Mat alternate = shifted_master_background(model_current, background, cleaning.master(), boxes);
             const auto second = infer(net, model_current, alternate, geometry.arena, boxes, exposure_shift);
             auto [merged, accepted] = select_guarded_fallback(d.rows, second);
             d.rows = std::move(merged);
@@ -611,21 +608,32 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total))
         rq.progress(processed, total, fps, kStageFrames, telemetry());
     }
-    in_flight.reset();  // the readers stop before the capture closes
-    ahead.reset();
+    // Every frame is through: no worker runs OpenCV's loops any more, and the
+    // files' syncs below share theirs out again.
     serial_stages.reset();
-    {
-      // Unmapping the frames' buffers and the run's session takes a while:
-      // it goes on while the files are synced, published and described.
-      auto done_with = std::make_shared<std::pair<std::shared_ptr<onnx::InferenceSession>, decltype(detected)>>(
-          std::move(session), std::move(detected));
-      tidy.start([done_with] {
-        done_with->first.reset();
-        done_with->second.clear();
-      });
-    }
+    // Ending the frame workers and the reader (their buffers unmapped as
+    // their threads end), closing the capture and unmapping the run's session
+    // and the frames' buffers take a while: they go on while the files are
+    // synced, published and described. Whatever ends the run from here
+    // waits for them before the objects they end go.
+    struct AwaitTidy {
+      video::SideJob& job;
+      ~AwaitTidy() {
+        try {
+          job.wait();
+        } catch (...) {
+        }
+      }
+    } await_tidy{tidy};
+    tidy.start([&in_flight, &ahead, &capture, &session, &detected, plain = std::move(plain)]() mutable {
+      in_flight.reset();  // the readers stop before the capture closes
+      ahead.reset();
+      capture.reset();
+      session.reset();
+      decltype(detected)().swap(detected);
+      plain.reset();
+    });
     write_out.stop();
-    capture.reset();
     // Each file's sync waits on the disk alone, so they wait side by side;
     // the files are published in order here, and the first failing one
     // stops the run where its publish would have.

@@ -302,6 +302,64 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
   EXPECT_TRUE(slipped.frames.empty());
 }
 
+// Cleaning left to threads of its own gives every background and the master
+// of the preparation that cleans them itself, whatever the thread count and
+// the order they are asked for in: boxes apart and overlapping (the later
+// well wins), kept frames and not, 24 and 40 anchors.
+TEST(LarvaPlateBackground, CleaningInFlightGivesThePreparedModel) {
+  const FrameTransform t = frame_transform(160, 120);
+  struct Case {
+    int frames;
+    double fps;
+    std::int64_t wells;
+    std::vector<Box> boxes;
+    int more;
+    std::int64_t keep_up_to;
+  };
+  const std::vector<Case> cases{{90, 2, 1, {{10, 10, 150, 110}}, 0, 0},
+                                {90, 5, 30, {{10, 10, 80, 110}, {70, 10, 150, 110}}, 3, 400},
+                                {200, 5, 6, {{0, 0, 60, 60}, {40, 40, 120, 100}, {100, 0, 160, 50}}, 2, 0},
+                                {60, 2, 1, {}, 0, 0}};
+  enum class Order { Ascending, Descending, MasterFirst };
+  for (const auto& c : cases) {
+    ClipReader whole_reader(c.frames, c.frames, -1, true);
+    const Backgrounds whole = prepare_backgrounds(whole_reader, c.frames, c.fps, t, c.boxes, c.wells);
+    for (const auto& [threads, order] :
+         std::vector<std::pair<int, Order>>{{1, Order::Ascending}, {3, Order::Descending}, {8, Order::MasterFirst}}) {
+        const std::string label = std::to_string(c.frames) + " frames, " + std::to_string(c.boxes.size()) + " boxes, " +
+                                  std::to_string(threads) + " threads, order " + std::to_string(static_cast<int>(order));
+        ClipReader first(c.frames, c.frames, -1, true);
+        std::vector<ClipReader> extra(static_cast<std::size_t>(c.more), ClipReader(c.frames, c.frames, -1, true));
+        std::vector<VideoReader*> readers;
+        for (auto& r : extra) readers.push_back(&r);
+        Backgrounds left = prepare_backgrounds(first, readers, c.frames, c.fps, t, c.boxes, c.wells, c.keep_up_to, true);
+        EXPECT_TRUE(left.backgrounds.empty()) << label;
+        EXPECT_TRUE(left.master.empty()) << label;
+        EXPECT_EQ(left.anchors, whole.anchors) << label;
+        EXPECT_EQ(left.sample_indices, whole.sample_indices) << label;
+        EXPECT_EQ(left.frames_kept, c.keep_up_to >= c.frames) << label;
+        ASSERT_EQ(left.local.size(), whole.backgrounds.size()) << label;
+        BackgroundsInFlight cleaning(std::move(left.local), std::move(left.samples), c.boxes, threads);
+        ASSERT_EQ(cleaning.size(), whole.backgrounds.size()) << label;
+        if (order == Order::MasterFirst) {
+          EXPECT_EQ(cv::countNonZero(cleaning.master() != whole.master), 0) << label;
+        }
+        for (std::size_t i = 0; i < cleaning.size(); ++i) {
+          const std::size_t k = order == Order::Descending ? cleaning.size() - 1 - i : i;
+          EXPECT_EQ(cv::countNonZero(cleaning.background(k) != whole.backgrounds[k]), 0) << label << " anchor " << k;
+        }
+        EXPECT_EQ(cv::countNonZero(cleaning.master() != whole.master), 0) << label;
+      }
+  }
+  // Let go before anything is asked for: the threads stop without waiting for the rest.
+  ClipReader reader(200, 200, -1, true);
+  Backgrounds left = prepare_backgrounds(reader, {}, 200, 5, t, {{0, 0, 60, 60}}, 30, 0, true);
+  { BackgroundsInFlight unused(std::move(left.local), std::move(left.samples), {{0, 0, 60, 60}}, 1); }
+  // Wells need the sample frames their quantiles are taken from.
+  EXPECT_THROW(BackgroundsInFlight({cv::Mat(120, 160, CV_8U, cv::Scalar(1))}, {}, {{0, 0, 60, 60}}, 2), std::invalid_argument);
+  EXPECT_THROW(BackgroundsInFlight({}, {}, {}, 2), std::invalid_argument);
+}
+
 TEST(LarvaPlateBackground, AnchorCounts) {
   const FrameTransform t = frame_transform(160, 120);
   for (const auto& [frames, wells, anchors] : std::vector<std::tuple<int, int, std::size_t>>{{4, 6, 2}, {42, 6, 2}, {41, 6, 24}, {80, 25, 40}}) {

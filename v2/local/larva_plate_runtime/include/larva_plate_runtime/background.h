@@ -2,7 +2,12 @@
 // The non-causal background model: anchored local backgrounds cleaned of
 // ghosts, the master background, and the master shifted to a frame.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -28,6 +33,19 @@ std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int
 
 std::vector<cv::Mat> suppress_background_ghosts(const std::vector<cv::Mat>& local_backgrounds);
 
+// What suppress_background_ghosts does, one background at a time: the median
+// over all the local backgrounds is taken once, then each is cleaned apart
+// (the same floats as cleaning them all at once).
+class GhostCleaner {
+ public:
+  explicit GhostCleaner(const std::vector<cv::Mat>& local_backgrounds);
+  // residual and broad: float buffers of the caller's, reused from one call to the next.
+  cv::Mat clean(const cv::Mat& local_background, cv::Mat& residual, cv::Mat& broad) const;
+
+ private:
+  cv::Mat median_;
+};
+
 cv::Mat normalized_quantile(const cv::Mat& current, const std::vector<cv::Mat>& samples, const Box& box);
 
 struct Backgrounds {
@@ -41,7 +59,18 @@ struct Backgrounds {
   // frame fewer than it claims. Empty when they were not kept.
   std::vector<cv::Mat> frames;
   bool frames_kept = false;
+  // Left by prepare_backgrounds when it leaves the cleaning to its caller
+  // (backgrounds and master are then empty): the anchors' local backgrounds
+  // as they are before their ghosts go, and the full-video sample frames the
+  // master is taken from.
+  std::vector<cv::Mat> local, samples;
 };
+
+// The master background: the first cleaned background with each well's box
+// the normalized quantile of the full-video samples (where boxes overlap the
+// later well wins).
+cv::Mat master_background(const cv::Mat& first_background, const std::vector<cv::Mat>& samples,
+                          const std::vector<Box>& boxes);
 
 Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double fps, const FrameTransform& transform,
                                 const std::vector<Box>& boxes, std::int64_t well_count);
@@ -52,9 +81,52 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
 // frames kept in `frames` when every run's seek is seen to land where
 // reading on from the frames before would have (each run after the first
 // starts a frame early, on the last frame of the run before).
+// With leave_cleaning the anchors' backgrounds are left uncleaned in `local`
+// and the master untaken (`samples` holds what it needs): BackgroundsInFlight
+// cleans them while the caller goes on.
 Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
                                 double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
-                                std::int64_t well_count, std::int64_t keep_up_to = 0);
+                                std::int64_t well_count, std::int64_t keep_up_to = 0, bool leave_cleaning = false);
+
+// The cleaned backgrounds and the master of a Backgrounds whose cleaning was
+// left (the same images prepare_backgrounds gives otherwise), made on threads
+// of their own in the order they are first wanted: the first anchor's, then
+// the master's wells, then the later anchors in turn. Each waiter waits only
+// for what it asks for; what its making threw is thrown to it.
+class BackgroundsInFlight {
+ public:
+  BackgroundsInFlight(std::vector<cv::Mat> local, std::vector<cv::Mat> samples, std::vector<Box> boxes, int threads);
+  ~BackgroundsInFlight();  // stops taking work and waits for the threads
+  BackgroundsInFlight(const BackgroundsInFlight&) = delete;
+  BackgroundsInFlight& operator=(const BackgroundsInFlight&) = delete;
+
+  std::size_t size() const { return local_.size(); }
+  // Anchor k's cleaned background, once made.
+  const cv::Mat& background(std::size_t k);
+  const cv::Mat& master();
+
+ private:
+  void run();
+  void make(std::size_t task, cv::Mat& residual, cv::Mat& broad);
+  // Waits for tasks [first, last) and rethrows the first failure among them.
+  void wait_for(std::size_t first, std::size_t last);
+
+  const std::vector<cv::Mat> local_, samples_;
+  const std::vector<Box> boxes_;
+  std::exception_ptr median_failure_;
+  std::unique_ptr<GhostCleaner> cleaner_;
+  // Tasks in order: anchor 0, each well's quantile, anchors 1 on.
+  std::vector<cv::Mat> cleaned_, quantiles_;
+  cv::Mat master_;
+  std::vector<std::exception_ptr> failures_;
+  std::vector<char> done_;
+  std::size_t next_ = 0, master_parts_left_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr master_failure_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> threads_;
+};
 
 std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& anchors);
 
