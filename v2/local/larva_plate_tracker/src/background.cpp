@@ -215,12 +215,14 @@ void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
   std::optional<video::ReadOnRuns> read_on;
   if (keeping)
     read_on.emplace(readers.size(), seek_read, [&](std::size_t r) { return next_sample(*readers[r], bgr[r]); });
+  // Kept frames are all held to the end anyway: the runs need not wait for
+  // the pass to take them (which leaves one frame at a time read).
   video::SampleReads runs(
       ordered, readers.size(),
       [&](std::size_t r, std::int64_t index) {
         return read_on ? read_on->read(r, index) : read_sample(*readers[r], index, next[r], bgr[r]);
       },
-      held);
+      keeping ? ordered.size() : held);
   for (const auto index : ordered) {
     const bool sample = last_use.count(index) > 0;
     cv::Mat grey;
