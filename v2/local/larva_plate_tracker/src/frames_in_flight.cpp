@@ -446,7 +446,8 @@ bool track_frames_in_flight(const InFlightRun& run) {
       ahead.reset();
     }
   } release{blocks, in_flight, ahead};
-  // Each block is read from its start, as the run's loop always did.
+  // The kept frames in order; else each block is read from its start, as
+  // the run's loop always did.
   if (!kept.empty())
     ahead.emplace(
         [&](cv::Mat& frame) {
