@@ -14,6 +14,7 @@
 #include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
+#include "common/read_ahead.h"
 #include "common/read_on_runs.h"
 #include "common/sample_reads.h"
 #include "larva_plate_tracker/entry.h"
@@ -215,6 +216,27 @@ void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
   std::optional<video::ReadOnRuns> read_on;
   if (keeping)
     read_on.emplace(readers.size(), seek_read, [&](std::size_t r) { return next_sample(*readers[r], bgr[r]); });
+  // The seeks, the latest first: from a reader past them each is a seek
+  // back, not a step on.
+  std::vector<std::int64_t> seeks;
+  if (keeping)
+    for (const auto index : keep->seeks)
+      if (index >= 0 && index < keep->total) seeks.push_back(index);
+  std::sort(seeks.rbegin(), seeks.rend());
+  std::vector<cv::Mat> sought(seeks.size());
+  std::optional<video::SideJob> seeking;
+  if (!seeks.empty() && keep->seek_reader) {
+    seeking.emplace();
+    seeking->start([&] {
+      cv::Mat own;
+      for (std::size_t k = 0; k < seeks.size(); ++k) try {
+          std::int64_t unknown = -1;
+          sought[k] = read_sample(*keep->seek_reader, seeks[k], unknown, own);
+        } catch (const std::exception&) {
+          // Left empty: it matches nothing.
+        }
+    });
+  }
   // Kept frames are all held to the end anyway: the runs need not wait for
   // the pass to take them (which leaves one frame at a time read).
   video::SampleReads runs(
@@ -243,17 +265,17 @@ void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
     if (sample && !grey.empty()) frames.emplace(index, std::move(grey));
     finish(index);
   }
+  if (seeking) seeking->wait();
   if (!keeping) return;
   runs.join();
   if (!read_on->read_through(kept)) return;
-  // The last run's reader ends past every frame, so each of these is a
-  // seek back, not a step on; the latest first.
+  // Without a reader of their own the seeks are made on the last run's,
+  // which has ended past every frame.
   const std::size_t checking = std::min(readers.size(), ordered.size()) - 1;
-  std::vector<std::int64_t> seeks = keep->seeks;
-  std::sort(seeks.rbegin(), seeks.rend());
-  for (const auto index : seeks)
-    if (index >= 0 && index < keep->total && !read_on->seek_gives(checking, index, kept[static_cast<std::size_t>(index)]))
-      return;
+  for (std::size_t k = 0; k < seeks.size(); ++k) {
+    const cv::Mat& frame = kept[static_cast<std::size_t>(seeks[k])];
+    if (seeking ? !video::same_pixels(sought[k], frame) : !read_on->seek_gives(checking, seeks[k], frame)) return;
+  }
   keep->frames = std::move(kept);
 }
 

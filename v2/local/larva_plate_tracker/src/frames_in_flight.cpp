@@ -308,11 +308,15 @@ bool track_frames_in_flight(const InFlightRun& run) {
   // previews, which draw on the frame as read, reads its frames as before).
   // The blocks' reads each seek to the block's start: a seek there must
   // give the frame read through, too.
+  // Those seeks are made on a reader of their own beside the pass.
   KeptFrames keep;
+  std::unique_ptr<larva_plate::VideoReader> seek_reader;
   const bool keeping = !rq.preview_frame && static_cast<std::size_t>(run.total) <= kKeptBytes / frame_bytes;
   if (keeping) {
     keep.total = run.total;
     for (std::int64_t start = run.per_block; start < run.total; start += run.per_block) keep.seeks.push_back(start);
+    if (!keep.seeks.empty()) seek_reader = run.open_reader();
+    keep.seek_reader = seek_reader.get();
   }
   {
     std::set<std::int64_t> all(sets[0].begin(), sets[0].end());
@@ -420,7 +424,10 @@ bool track_frames_in_flight(const InFlightRun& run) {
   std::optional<BlockFrames> block_frames;
   // Whether the frames were kept is known once the pass has ended (its
   // failure, the whole video's background's, is the run's first either way).
-  if (keeping) global.wait();
+  if (keeping) {
+    global.wait();
+    seek_reader.reset();
+  }
   std::vector<cv::Mat> kept = std::move(keep.frames);
   std::size_t next_kept = 0;
   if (!reviewed && run.total > run.per_block && kept.empty()) second_reader = run.open_reader();

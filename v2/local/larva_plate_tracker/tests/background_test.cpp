@@ -249,13 +249,16 @@ TEST(PlateTrackerBackground, OnePassKeepsTheClipReadThrough) {
       {"kept none asked", -1, -1, 0, {10}, false},
   };
   for (const auto& c : cases) {
-    for (const int n : {2, 5}) {
-      SCOPED_TRACE(std::string(c.name) + ", readers " + std::to_string(n));
+    // The seeks on a reader of the runs after them, or on one of their own beside them.
+    for (const auto& [n, own_seeks] : std::vector<std::pair<int, bool>>{{2, false}, {5, false}, {2, true}, {5, true}}) {
+      SCOPED_TRACE(std::string(c.name) + ", readers " + std::to_string(n) + (own_seeks ? ", seeks on their own" : ""));
       std::vector<std::unique_ptr<Frames>> owned;
       const auto readers = readers_of(frames, c.broken, n, owned, c.slips_from);
+      Frames seeker(frames, c.broken, c.slips_from);
       KeptFrames keep;
       keep.total = c.total;
       keep.seeks = c.seeks;
+      if (own_seeks) keep.seek_reader = &seeker;
       keep.frames.assign(3, cv::Mat(1, 1, CV_8U));  // what was there goes
       std::vector<std::size_t> came;
       sample_backgrounds(

@@ -38,10 +38,13 @@ using SampledBackground = std::function<void(std::size_t set, const cv::Mat& bac
 // them anyway), and kept grey in keep->frames when the runs are seen to have
 // read the video through (video::ReadOnRuns), every frame read, and a seek
 // to each of keep->seeks gives its frame; keep->frames is left empty
-// otherwise. The samples are taken from those frames either way.
+// otherwise. The samples are taken from those frames either way. The seeks
+// are made on seek_reader, on a thread of its own while the runs read, when
+// it is given; else on a reader of the runs once they have ended.
 struct KeptFrames {
   std::int64_t total = 0;           // the frames read and kept: 0 .. total - 1
   std::vector<std::int64_t> seeks;  // frames that others will seek to
+  larva_plate::VideoReader* seek_reader = nullptr;  // used by nothing else meanwhile
   std::vector<cv::Mat> frames;      // out
 };
 void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
