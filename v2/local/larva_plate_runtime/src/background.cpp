@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "base/rounding.h"
 #include "common/frame_median.h"
+#include "common/read_on_runs.h"
 #include "common/sample_reads.h"
 #include "common/stats.h"
 
@@ -89,13 +89,6 @@ cv::Mat aligned_crop(const cv::Mat& reference, const cv::Mat& source, const cv::
   cv::max(moved, 0.0f, moved);
   cv::min(moved, 255.0f, moved);
   return moved;
-}
-
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  for (int y = 0; y < a.rows; ++y)
-    if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-  return true;
 }
 
 // The reader's next frame on the canvas, read on without a seek; empty
@@ -285,52 +278,27 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   // reading must have their readers until the runs are joined.
   std::vector<VideoReader*> readers{&capture};
   std::vector<cv::Mat> decoded;
-  // When keeping, each run's first frame, the frame before it as its reader
-  // gave it after the seek (to be matched with the run before), the frame
-  // its reader gives next when read on, and whether reading on ever gave
-  // other than a seek did.
-  std::vector<std::int64_t> run_first, run_next;
-  std::vector<cv::Mat> run_check;
-  std::vector<char> run_astray;
+  // When keeping, the runs read on from their first frames, so that the
+  // frames can be seen to be the video read through.
+  std::optional<video::ReadOnRuns> read_on;
   std::optional<video::SampleReads> runs;
   if (!more.empty()) {
     readers.insert(readers.end(), more.begin(), more.end());
     // Each reader decodes into a frame buffer of its own, again and again.
     decoded.resize(readers.size());
-    run_first.assign(readers.size(), -1);
-    run_next.assign(readers.size(), -1);
-    run_check.resize(readers.size());
-    run_astray.assign(readers.size(), 0);
     const auto read = [&readers, &decoded, &transform](std::size_t r, std::int64_t index) {
       return read_padded_gray(*readers[r], index, transform, decoded[r]);
     };
-    // Kept frames are read on from the run's first, as the run would read
-    // them; a frame that only a seek gives is taken as before, but none is kept.
-    const auto read_on = [&, read](std::size_t r, std::int64_t index) {
-      if (run_first[r] < 0) {
-        run_first[r] = index;
-        if (index > 0) try {
-            run_check[r] = read(r, index - 1);
-            run_next[r] = index;
-          } catch (const std::runtime_error&) {
-            // Left empty: no match, so nothing is kept.
-          }
-      }
-      if (run_next[r] == index) {
-        cv::Mat frame = next_gray(*readers[r], transform, decoded[r]);
-        if (!frame.empty()) {
-          run_next[r] = index + 1;
-          return frame;
-        }
-      }
-      run_next[r] = -1;
-      cv::Mat frame = read(r, index);  // what fails here is the frame's failure
-      if (index > 0 || run_first[r] != 0) run_astray[r] = 1;
-      run_next[r] = index + 1;
-      return frame;
-    };
-    runs.emplace(order, readers.size(),
-                 keeping ? video::SampleReads::Read(read_on) : video::SampleReads::Read(read), kSampleFramesAhead);
+    if (keeping) {
+      read_on.emplace(readers.size(), read, [&readers, &decoded, &transform](std::size_t r) {
+        return next_gray(*readers[r], transform, decoded[r]);
+      });
+      runs.emplace(
+          order, readers.size(), [&read_on](std::size_t r, std::int64_t index) { return read_on->read(r, index); },
+          kSampleFramesAhead);
+    } else {
+      runs.emplace(order, readers.size(), read, kSampleFramesAhead);
+    }
   }
   std::size_t next = 0;
   auto read_through = [&](std::int64_t bound) {
@@ -377,14 +345,7 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   if (keeping) {
     // The first run reads on from the start; each later one must have landed
     // on what the run before it read on to.
-    for (std::size_t r = 0; r < run_first.size() && keeping; ++r) {
-      if (run_first[r] < 0) continue;  // a reader without a run
-      if (run_astray[r]) drop_kept();
-      if (run_first[r] == 0 || !keeping) continue;
-      const cv::Mat& check = run_check[r];
-      const cv::Mat& before = kept[static_cast<std::size_t>(run_first[r] - 1)];
-      if (check.empty() || before.empty() || !same_pixels(check, before)) drop_kept();
-    }
+    if (!read_on->read_through(kept)) drop_kept();
     if (keeping) {
       kept.resize(static_cast<std::size_t>(kept_count));
       out.frames = std::move(kept);

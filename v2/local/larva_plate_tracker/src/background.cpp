@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@
 #include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
+#include "common/read_ahead.h"
+#include "common/read_on_runs.h"
 #include "common/sample_reads.h"
 #include "larva_plate_tracker/entry.h"
 
@@ -56,6 +59,13 @@ cv::Mat read_sample(larva_plate::VideoReader& capture, std::int64_t index, std::
   if (bgr.channels() == 3) cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
   else grey = bgr.clone();
   return grey;
+}
+
+// The reader's next frame, grey, read on without a seek; empty when it
+// gives none.
+cv::Mat next_sample(larva_plate::VideoReader& capture, cv::Mat& bgr) {
+  std::int64_t next = 0;
+  return read_sample(capture, 0, next, bgr);
 }
 
 // The rank of every pixel, in bands of rows side by side: the run's first
@@ -134,7 +144,7 @@ cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers,
 
 void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
                         const std::vector<std::vector<std::int64_t>>& sets, std::size_t held,
-                        const SampledBackground& done) {
+                        const SampledBackground& done, KeptFrames* keep) {
   // Each set's distinct samples, and the sets in the order their last sample comes.
   std::vector<std::vector<std::int64_t>> unique(sets.size());
   std::vector<std::size_t> order(sets.size());
@@ -152,6 +162,17 @@ void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
   std::vector<std::int64_t> ordered;
   ordered.reserve(last_use.size());
   for (const auto& [index, place] : last_use) ordered.push_back(index);
+  std::vector<cv::Mat> kept;
+  if (keep) {
+    keep->frames.clear();
+    if (keep->total > 0) {
+      std::set<std::int64_t> every(ordered.begin(), ordered.end());
+      for (std::int64_t index = 0; index < keep->total; ++index) every.insert(index);
+      ordered.assign(every.begin(), every.end());
+      kept.resize(static_cast<std::size_t>(keep->total));
+    }
+  }
+  bool keeping = !kept.empty();
   std::map<std::int64_t, cv::Mat> frames;
   std::map<std::int64_t, std::exception_ptr> failures;
   std::size_t place = 0;
@@ -188,17 +209,74 @@ void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
   if (ordered.empty()) return;
   std::vector<std::int64_t> next(readers.size(), -1);
   std::vector<cv::Mat> bgr(readers.size());
+  const auto seek_read = [&](std::size_t r, std::int64_t index) {
+    std::int64_t unknown = -1;
+    return read_sample(*readers[r], index, unknown, bgr[r]);
+  };
+  std::optional<video::ReadOnRuns> read_on;
+  if (keeping)
+    read_on.emplace(readers.size(), seek_read, [&](std::size_t r) { return next_sample(*readers[r], bgr[r]); });
+  // The seeks, the latest first: from a reader past them each is a seek
+  // back, not a step on.
+  std::vector<std::int64_t> seeks;
+  if (keeping)
+    for (const auto index : keep->seeks)
+      if (index >= 0 && index < keep->total) seeks.push_back(index);
+  std::sort(seeks.rbegin(), seeks.rend());
+  std::vector<cv::Mat> sought(seeks.size());
+  std::optional<video::SideJob> seeking;
+  if (!seeks.empty() && keep->seek_reader) {
+    seeking.emplace();
+    seeking->start([&] {
+      cv::Mat own;
+      for (std::size_t k = 0; k < seeks.size(); ++k) try {
+          std::int64_t unknown = -1;
+          sought[k] = read_sample(*keep->seek_reader, seeks[k], unknown, own);
+        } catch (const std::exception&) {
+          // Left empty: it matches nothing.
+        }
+    });
+  }
+  // Kept frames are all held to the end anyway: the runs need not wait for
+  // the pass to take them (which leaves one frame at a time read).
   video::SampleReads runs(
       ordered, readers.size(),
-      [&](std::size_t r, std::int64_t index) { return read_sample(*readers[r], index, next[r], bgr[r]); }, held);
+      [&](std::size_t r, std::int64_t index) {
+        return read_on ? read_on->read(r, index) : read_sample(*readers[r], index, next[r], bgr[r]);
+      },
+      keeping ? ordered.size() : held);
   for (const auto index : ordered) {
+    const bool sample = last_use.count(index) > 0;
+    cv::Mat grey;
     try {
-      if (cv::Mat grey = runs.take(index); !grey.empty()) frames.emplace(index, std::move(grey));
+      grey = runs.take(index);
     } catch (...) {
-      failures.emplace(index, std::current_exception());
+      if (sample) failures.emplace(index, std::current_exception());
     }
+    // A frame missing leaves the run to read the video (and meet it) itself.
+    if (keeping && index < keep->total) {
+      if (grey.empty()) {
+        keeping = false;
+        kept = {};
+      } else {
+        kept[static_cast<std::size_t>(index)] = grey;
+      }
+    }
+    if (sample && !grey.empty()) frames.emplace(index, std::move(grey));
     finish(index);
   }
+  if (seeking) seeking->wait();
+  if (!keeping) return;
+  runs.join();
+  if (!read_on->read_through(kept)) return;
+  // Without a reader of their own the seeks are made on the last run's,
+  // which has ended past every frame.
+  const std::size_t checking = std::min(readers.size(), ordered.size()) - 1;
+  for (std::size_t k = 0; k < seeks.size(); ++k) {
+    const cv::Mat& frame = kept[static_cast<std::size_t>(seeks[k])];
+    if (seeking ? !video::same_pixels(sought[k], frame) : !read_on->seek_gives(checking, seeks[k], frame)) return;
+  }
+  keep->frames = std::move(kept);
 }
 
 cv::Mat make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, const std::vector<Well>& wells) {

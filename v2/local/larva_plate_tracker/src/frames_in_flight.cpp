@@ -205,6 +205,9 @@ constexpr std::size_t kSharedBytes = std::size_t{192} << 20;
 constexpr std::size_t kSharedAhead = 8;
 // The frames read ahead of the block being taken, at most (bytes).
 constexpr std::size_t kFramesAheadBytes = std::size_t{128} << 20;
+// A clip of up to this many bytes of grey frames is kept whole from the
+// backgrounds' pass for the frame loop.
+constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -300,6 +303,21 @@ bool track_frames_in_flight(const InFlightRun& run) {
   std::vector<std::vector<std::int64_t>> sets{global_indices(run.total)};
   const std::size_t frame_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, run.width * run.height));
   const std::size_t most = std::max<std::size_t>(sets[0].size(), std::min(kSharedFrames, kSharedBytes / frame_bytes));
+  // A short clip is read whole in that pass, every block's window with it,
+  // and its frames kept there for the frame loop (grey: a run that shows
+  // previews, which draw on the frame as read, reads its frames as before).
+  // The blocks' reads each seek to the block's start: a seek there must
+  // give the frame read through, too.
+  // Those seeks are made on a reader of their own beside the pass.
+  KeptFrames keep;
+  std::unique_ptr<larva_plate::VideoReader> seek_reader;
+  const bool keeping = !rq.preview_frame && static_cast<std::size_t>(run.total) <= kKeptBytes / frame_bytes;
+  if (keeping) {
+    keep.total = run.total;
+    for (std::int64_t start = run.per_block; start < run.total; start += run.per_block) keep.seeks.push_back(start);
+    if (!keep.seeks.empty()) seek_reader = run.open_reader();
+    keep.seek_reader = seek_reader.get();
+  }
   {
     std::set<std::int64_t> all(sets[0].begin(), sets[0].end());
     for (std::int64_t start = 0; start < run.total; start += run.per_block) {
@@ -307,7 +325,7 @@ bool track_frames_in_flight(const InFlightRun& run) {
       std::vector<std::int64_t> window = indices_around((start + end - 1) / 2, run.total, run.fps);
       std::set<std::int64_t> with(all);
       with.insert(window.begin(), window.end());
-      if (with.size() > most) break;
+      if (with.size() > most && !keeping) break;
       all = std::move(with);
       sets.push_back(std::move(window));
     }
@@ -334,7 +352,7 @@ bool track_frames_in_flight(const InFlightRun& run) {
           if (k > 0) blocks->put(static_cast<std::int64_t>(k) - 1, b, failure);
           else if (failure) whole = failure;
           else background = b;
-        });
+        }, keeping ? &keep : nullptr);
       } catch (...) {
         blocks->shared_done(std::current_exception());
         throw;
@@ -404,7 +422,15 @@ bool track_frames_in_flight(const InFlightRun& run) {
   // video has more than one block (the run's reader and one more).
   std::unique_ptr<larva_plate::VideoReader> second_reader;
   std::optional<BlockFrames> block_frames;
-  if (!reviewed && run.total > run.per_block) second_reader = run.open_reader();
+  // Whether the frames were kept is known once the pass has ended (its
+  // failure, the whole video's background's, is the run's first either way).
+  if (keeping) {
+    global.wait();
+    seek_reader.reset();
+  }
+  std::vector<cv::Mat> kept = std::move(keep.frames);
+  std::size_t next_kept = 0;
+  if (!reviewed && run.total > run.per_block && kept.empty()) second_reader = run.open_reader();
   // Their decoding starts once the first block's background is sampled (or
   // failed): until then no frame can be worked on, and the samplers have
   // every core.
@@ -427,8 +453,17 @@ bool track_frames_in_flight(const InFlightRun& run) {
       ahead.reset();
     }
   } release{blocks, in_flight, ahead};
-  // Each block is read from its start, as the run's loop always did.
-  if (block_frames) ahead.emplace([&](cv::Mat& frame) { return block_frames->read(frame); }, 3);
+  // The kept frames in order; else each block is read from its start, as
+  // the run's loop always did.
+  if (!kept.empty())
+    ahead.emplace(
+        [&](cv::Mat& frame) {
+          if (next_kept >= kept.size()) return false;
+          frame = std::move(kept[next_kept++]);  // held by its slot alone from here
+          return true;
+        },
+        3);
+  else if (block_frames) ahead.emplace([&](cv::Mat& frame) { return block_frames->read(frame); }, 3);
   else ahead.emplace(
       [&, next = std::int64_t{0}](cv::Mat& frame) mutable {
         if (next % run.per_block == 0) run.capture->seek(next);

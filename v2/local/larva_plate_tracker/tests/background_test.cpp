@@ -45,8 +45,14 @@ TEST(PlateTrackerBackground, SampleIndices) {
 
 class Frames : public larva_plate::VideoReader {
  public:
-  explicit Frames(std::vector<cv::Mat> f, std::int64_t broken = -1) : f_(std::move(f)), broken_(broken) {}
-  bool seek(std::int64_t i) override { return (pos_ = i) >= 0; }
+  // A seek to a frame at or after `slips_from` other than where the reader
+  // is lands a frame further on (as some decoders' seeks to a time do).
+  explicit Frames(std::vector<cv::Mat> f, std::int64_t broken = -1, std::int64_t slips_from = -1)
+      : f_(std::move(f)), broken_(broken), slips_from_(slips_from) {}
+  bool seek(std::int64_t i) override {
+    if (slips_from_ >= 0 && i >= slips_from_ && i != pos_) ++i;
+    return (pos_ = i) >= 0;
+  }
   bool read(cv::Mat& bgr) override {
     if (pos_ == broken_ || pos_ < 0 || pos_ >= static_cast<std::int64_t>(f_.size())) return false;
     cv::cvtColor(f_[static_cast<std::size_t>(pos_++)], bgr, cv::COLOR_GRAY2BGR);
@@ -59,7 +65,7 @@ class Frames : public larva_plate::VideoReader {
 
  private:
   std::vector<cv::Mat> f_;
-  std::int64_t pos_ = 0, broken_;
+  std::int64_t pos_ = 0, broken_, slips_from_;
 };
 
 // count random grey frames of rows x cols.
@@ -76,10 +82,11 @@ std::vector<cv::Mat> random_frames(std::uint64_t seed, int count, int rows, int 
 
 // n readers of the same frames, owned by `owned`.
 std::vector<larva_plate::VideoReader*> readers_of(const std::vector<cv::Mat>& frames, std::int64_t broken, int n,
-                                                  std::vector<std::unique_ptr<Frames>>& owned) {
+                                                  std::vector<std::unique_ptr<Frames>>& owned,
+                                                  std::int64_t slips_from = -1) {
   std::vector<larva_plate::VideoReader*> readers;
   for (int r = 0; r < n; ++r) {
-    owned.push_back(std::make_unique<Frames>(frames, broken));
+    owned.push_back(std::make_unique<Frames>(frames, broken, slips_from));
     readers.push_back(owned.back().get());
   }
   return readers;
@@ -199,6 +206,89 @@ TEST(PlateTrackerBackground, OnePassGivesEachSetsOwnBackground) {
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
         EXPECT_TRUE(std::is_sorted(lasts.begin(), lasts.end()));
+      }
+    }
+  }
+}
+
+// The same pass over a short clip read whole, its frames kept: each set's
+// background is still the one reader's of its own samples (or its
+// failure), and the frames kept are the clip read straight through, or
+// none when a frame does not read (the last included), when the runs'
+// seeks slip, or when a seek to a frame others will seek to slips.
+TEST(PlateTrackerBackground, OnePassKeepsTheClipReadThrough) {
+  const std::vector<cv::Mat> frames = random_frames(12, 40, 5, 7);
+  const std::vector<std::vector<std::int64_t>> sets = {spaced(1, 38, 41), spaced(0, 24, 41), spaced(14, 39, 41)};
+  // The clip as reading it through from the start gives it, grey.
+  std::vector<cv::Mat> through;
+  {
+    Frames reader(frames);
+    cv::Mat bgr;
+    while (reader.read(bgr)) {
+      cv::Mat grey;
+      cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+      through.push_back(grey);
+    }
+  }
+  ASSERT_EQ(through.size(), frames.size());
+  const struct Case {
+    const char* name;
+    std::int64_t broken = -1, slips_from = -1, total = 40;
+    std::vector<std::int64_t> seeks;
+    bool kept;
+  } cases[] = {
+      {"clean", -1, -1, 40, {10, 20, 30}, true},
+      {"no seeks to check", -1, -1, 40, {}, true},
+      {"a broken frame", 17, -1, 40, {10, 20, 30}, false},
+      {"the last frame broken", 39, -1, 40, {10, 20, 30}, false},
+      {"a frame fewer than claimed", -1, -1, 41, {10, 20, 30}, false},
+      {"every seek slips", -1, 0, 40, {10, 20, 30}, false},
+      // Past every run's start: only the checked seek to 38 meets it.
+      {"a later block's seek slips", -1, 38, 40, {10, 20, 38}, false},
+      {"a slip where no block starts", -1, 38, 40, {10, 20, 30}, true},
+      {"kept none asked", -1, -1, 0, {10}, false},
+  };
+  for (const auto& c : cases) {
+    // The seeks on a reader of the runs after them, or on one of their own beside them.
+    for (const auto& [n, own_seeks] : std::vector<std::pair<int, bool>>{{2, false}, {5, false}, {2, true}, {5, true}}) {
+      SCOPED_TRACE(std::string(c.name) + ", readers " + std::to_string(n) + (own_seeks ? ", seeks on their own" : ""));
+      std::vector<std::unique_ptr<Frames>> owned;
+      const auto readers = readers_of(frames, c.broken, n, owned, c.slips_from);
+      Frames seeker(frames, c.broken, c.slips_from);
+      KeptFrames keep;
+      keep.total = c.total;
+      keep.seeks = c.seeks;
+      if (own_seeks) keep.seek_reader = &seeker;
+      keep.frames.assign(3, cv::Mat(1, 1, CV_8U));  // what was there goes
+      std::vector<std::size_t> came;
+      sample_backgrounds(
+          readers, sets, 3,
+          [&](std::size_t k, const cv::Mat& got, std::exception_ptr failure) {
+            came.push_back(k);
+            Frames one(frames, c.broken);
+            cv::Mat expected;
+            const std::string want = testing::failure_of([&] { expected = sample_background(one, sets[k]); });
+            EXPECT_EQ(testing::failure_of([&] {
+                        if (failure) std::rethrow_exception(failure);
+                      }),
+                      want)
+                << "set " << k;
+            // Slipped seeks may give other samples; the backgrounds then need not match.
+            if (want.empty() && c.slips_from < 0) {
+              ASSERT_EQ(got.size(), expected.size()) << "set " << k;
+              EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0) << "set " << k;
+            }
+          },
+          &keep);
+      EXPECT_EQ(came.size(), sets.size());
+      if (!c.kept) {
+        EXPECT_TRUE(keep.frames.empty());
+        continue;
+      }
+      ASSERT_EQ(keep.frames.size(), through.size());
+      for (std::size_t k = 0; k < through.size(); ++k) {
+        ASSERT_EQ(keep.frames[k].size(), through[k].size()) << k;
+        EXPECT_EQ(cv::norm(keep.frames[k], through[k], cv::NORM_INF), 0.0) << k;
       }
     }
   }

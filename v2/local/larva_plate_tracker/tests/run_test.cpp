@@ -322,6 +322,13 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
       // while the next frame decodes) the same; a worker is killed from a preview.
       if (!c.killed_at) {
         const Outcome quiet = run(c, mode, true, false);
+        // Its frames are kept from the backgrounds' pass unless one does not
+        // read, with one more reader for the seeks to the blocks' starts: the
+        // fast decoder then opens no reader for the later blocks (nor when
+        // the whole video's background fails, met at the pass's end).
+        const bool kept = c.unreadable < 0 && c.unreadable_from < 0;
+        const bool whole_failed = c.progress.empty() && c.message == "fry_plate_background_frames_unavailable";
+        EXPECT_EQ(quiet.readers, readers + 1 - (mode == "fast" && (kept || whole_failed) ? 1 : 0));
         EXPECT_EQ(quiet.message, one.message);
         EXPECT_EQ(quiet.progress, one.progress);
         EXPECT_EQ(quiet.files, one.files);
