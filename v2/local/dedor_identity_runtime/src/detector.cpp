@@ -936,8 +936,10 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   cv::dilate(inside, outside, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
   cv::bitwise_not(outside, outside);
   if (cv::countNonZero(outside) == 0) return true;
+  // The body's pixels all lie in its box: its mean is read from the box
+  // alone, the same sums over fewer pixels than the ring.
   auto standout = [&](const cv::Mat& image) {
-    const cv::Scalar a = cv::mean(image(ring), inside), b = cv::mean(image(ring), outside);
+    const cv::Scalar a = cv::mean(image(box), component), b = cv::mean(image(ring), outside);
     return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
   };
   const double now = standout(lab), before = standout(background_lab_);
