@@ -46,27 +46,46 @@ struct Axis {
   float lo = 0, hi = 0;
 };
 
-bool fit_axis(const std::vector<cv::Point2f>& pts, const std::vector<int>& label, int j, Axis& out) {
-  double sx = 0, sy = 0, n = 0;
-  for (std::size_t p = 0; p < pts.size(); ++p)
-    if (label[p] == j) sx += pts[p].x, sy += pts[p].y, ++n;
-  if (n < 3) return false;
-  const double mx = sx / n, my = sy / n;
-  double xx = 0, yy = 0, xy = 0;
-  for (std::size_t p = 0; p < pts.size(); ++p)
-    if (label[p] == j) {
-      const double dx = pts[p].x - mx, dy = pts[p].y - my;
-      xx += dx * dx, yy += dy * dy, xy += dx * dy;
-    }
-  const double theta = 0.5 * std::atan2(2.0 * xy, xx - yy);
-  out.mean = cv::Point2f(float(mx), float(my));
-  out.dir = cv::Point2f(float(std::cos(theta)), float(std::sin(theta)));
-  out.lo = 1e30f, out.hi = -1e30f;
-  for (std::size_t p = 0; p < pts.size(); ++p)
-    if (label[p] == j) {
-      const float t = (pts[p] - out.mean).dot(out.dir);
-      out.lo = std::min(out.lo, t), out.hi = std::max(out.hi, t);
-    }
+// Every body's axis at once, one pass over the pixels per sum: each body's
+// sums still add its own pixels in their order. False when a body holds
+// fewer than 3 pixels.
+bool fit_axes(const std::vector<cv::Point2f>& pts, const std::vector<int>& label, int k, std::vector<Axis>& axes) {
+  thread_local std::vector<double> acc;
+  acc.assign(std::size_t(6 * k), 0.0);
+  double* const sx = acc.data();
+  double* const sy = sx + k;
+  double* const n = sy + k;
+  for (std::size_t p = 0; p < pts.size(); ++p) {
+    const int j = label[p];
+    sx[j] += pts[p].x, sy[j] += pts[p].y, ++n[j];
+  }
+  for (int j = 0; j < k; ++j)
+    if (n[j] < 3) return false;
+  double* const mx = n + k;
+  double* const my = mx + k;
+  for (int j = 0; j < k; ++j) mx[j] = sx[j] / n[j], my[j] = sy[j] / n[j];
+  // The sums of the first pass are spent: their room takes the spreads.
+  double* const xx = sx;
+  double* const yy = sy;
+  double* const xy = n;
+  for (int j = 0; j < k; ++j) xx[j] = yy[j] = xy[j] = 0;
+  for (std::size_t p = 0; p < pts.size(); ++p) {
+    const int j = label[p];
+    const double dx = pts[p].x - mx[j], dy = pts[p].y - my[j];
+    xx[j] += dx * dx, yy[j] += dy * dy, xy[j] += dx * dy;
+  }
+  for (int j = 0; j < k; ++j) {
+    Axis& out = axes[std::size_t(j)];
+    const double theta = 0.5 * std::atan2(2.0 * xy[j], xx[j] - yy[j]);
+    out.mean = cv::Point2f(float(mx[j]), float(my[j]));
+    out.dir = cv::Point2f(float(std::cos(theta)), float(std::sin(theta)));
+    out.lo = 1e30f, out.hi = -1e30f;
+  }
+  for (std::size_t p = 0; p < pts.size(); ++p) {
+    Axis& a = axes[std::size_t(label[p])];
+    const float t = (pts[p] - a.mean).dot(a.dir);
+    a.lo = std::min(a.lo, t), a.hi = std::max(a.hi, t);
+  }
   return true;
 }
 
@@ -78,8 +97,7 @@ double split_along_axes(const std::vector<cv::Point2f>& pts, int k, std::vector<
   axes.assign(std::size_t(k), Axis{});
   double residual = std::numeric_limits<double>::infinity();
   for (int iteration = 0; iteration < 8; ++iteration) {
-    for (int j = 0; j < k; ++j)
-      if (!fit_axis(pts, label, j, axes[std::size_t(j)])) return std::numeric_limits<double>::infinity();
+    if (!fit_axes(pts, label, k, axes)) return std::numeric_limits<double>::infinity();
     double sum = 0;
     bool changed = false;
     for (std::size_t p = 0; p < pts.size(); ++p) {
@@ -97,8 +115,7 @@ double split_along_axes(const std::vector<cv::Point2f>& pts, int k, std::vector<
     residual = sum;
     if (!changed) break;
   }
-  for (int j = 0; j < k; ++j)
-    if (!fit_axis(pts, label, j, axes[std::size_t(j)])) return std::numeric_limits<double>::infinity();
+  if (!fit_axes(pts, label, k, axes)) return std::numeric_limits<double>::infinity();
   return residual;
 }
 
@@ -117,6 +134,36 @@ bool halves_one_body(const std::vector<Axis>& axes, double width) {
   return false;
 }
 
+// Up to 10 rounds of k-means from the given centres: each point to its
+// nearest centre, each centre to the mean of its points. A round that
+// moves no point leaves the centres as they were, and so would every round
+// after it: the rounds stop there.
+void nearest_centres(const std::vector<cv::Point2f>& pts, std::vector<cv::Point2f>& centre, std::vector<int>& label) {
+  const std::size_t k = centre.size();
+  thread_local std::vector<cv::Point2f> sum;
+  thread_local std::vector<int> n;
+  for (int iteration = 0; iteration < 10; ++iteration) {
+    sum.assign(k, {0.f, 0.f});
+    n.assign(k, 0);
+    bool changed = false;
+    for (std::size_t p = 0; p < pts.size(); ++p) {
+      int best = 0;
+      float best_d = 1e30f;
+      for (std::size_t j = 0; j < k; ++j) {
+        const cv::Point2f d = pts[p] - centre[j];
+        if (d.dot(d) < best_d) best_d = d.dot(d), best = int(j);
+      }
+      if (label[p] != best) changed = true, label[p] = best;
+      sum[std::size_t(best)] += pts[p];
+      ++n[std::size_t(best)];
+    }
+    // The first round starts from centres no labels gave.
+    if (iteration > 0 && !changed) break;
+    for (std::size_t j = 0; j < k; ++j)
+      if (n[j]) centre[j] = sum[j] / float(n[j]);
+  }
+}
+
 // Labels by the direction pixels run in: each pixel's direction from the
 // spread of the pixels within 3 px of it, the doubled angles grouped into k
 // by their nearest of k directions (started from the most clearly directed
@@ -124,21 +171,43 @@ bool halves_one_body(const std::vector<Axis>& axes, double width) {
 // cross or meet at an angle run in two directions wherever they do not
 // overlap, where their nearest centres would cut both across.
 void label_by_direction(const std::vector<cv::Point2f>& pts, const cv::Size& size, int k, std::vector<int>& label) {
-  cv::Mat at(size, CV_32S, cv::Scalar(-1));
-  for (std::size_t p = 0; p < pts.size(); ++p) at.at<int>(int(pts[p].y), int(pts[p].x)) = int(p);
+  // Each window's sums from summed tables of the pixels and their powers of
+  // x and y: every sum is a whole number, so it comes out exactly as added
+  // up pixel by pixel, at a few reads per pixel instead of a whole window.
+  const int w = size.width, h = size.height, stride = w + 1;
+  thread_local std::vector<std::int64_t> table;
+  table.assign(std::size_t(6) * std::size_t(stride) * std::size_t(h + 1), 0);
+  const std::size_t plane = std::size_t(stride) * std::size_t(h + 1);
+  auto at = [&](int q, int x, int y) -> std::int64_t& {
+    return table[std::size_t(q) * plane + std::size_t(y) * std::size_t(stride) + std::size_t(x)];
+  };
+  for (const auto& pt : pts) {
+    const std::int64_t x = std::int64_t(pt.x), y = std::int64_t(pt.y);
+    const int tx = int(x) + 1, ty = int(y) + 1;
+    at(0, tx, ty) = 1, at(1, tx, ty) = x, at(2, tx, ty) = y, at(3, tx, ty) = x * x, at(4, tx, ty) = y * y,
+    at(5, tx, ty) = x * y;
+  }
+  for (int q = 0; q < 6; ++q)
+    for (int y = 1; y <= h; ++y) {
+      std::int64_t run = 0;
+      for (int x = 1; x <= w; ++x) {
+        run += at(q, x, y);
+        at(q, x, y) = run + at(q, x, y - 1);
+      }
+    }
   constexpr int r = 3;
   std::vector<cv::Point2f> dir(pts.size());
   for (std::size_t p = 0; p < pts.size(); ++p) {
     const int x = int(pts[p].x), y = int(pts[p].y);
-    double n = 0, sx = 0, sy = 0, xx = 0, yy = 0, xy = 0;
-    for (int v = std::max(0, y - r); v <= std::min(size.height - 1, y + r); ++v) {
-      const int* row = at.ptr<int>(v);
-      for (int u = std::max(0, x - r); u <= std::min(size.width - 1, x + r); ++u)
-        if (row[u] >= 0) {
-          const double dx = u - x, dy = v - y;
-          n += 1, sx += dx, sy += dy, xx += dx * dx, yy += dy * dy, xy += dx * dy;
-        }
-    }
+    const int x0 = std::max(0, x - r), x1 = std::min(w - 1, x + r) + 1;
+    const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r) + 1;
+    std::int64_t s[6];
+    for (int q = 0; q < 6; ++q) s[q] = at(q, x1, y1) - at(q, x0, y1) - at(q, x1, y0) + at(q, x0, y0);
+    // The same sums about the pixel itself.
+    const std::int64_t X = x, Y = y, m = s[0];
+    const double n = double(m), sx = double(s[1] - m * X), sy = double(s[2] - m * Y),
+                 xx = double(s[3] - 2 * X * s[1] + m * X * X), yy = double(s[4] - 2 * Y * s[2] + m * Y * Y),
+                 xy = double(s[5] - X * s[2] - Y * s[1] + m * X * Y);
     const double cxx = xx / n - (sx / n) * (sx / n), cyy = yy / n - (sy / n) * (sy / n),
                  cxy = xy / n - (sx / n) * (sy / n);
     // The doubled angle, as long as the spread is one-sided.
@@ -162,23 +231,7 @@ void label_by_direction(const std::vector<cv::Point2f>& pts, const cv::Size& siz
     centre.push_back(dir[far]);
   }
   label.assign(pts.size(), 0);
-  for (int iteration = 0; iteration < 10; ++iteration) {
-    std::vector<cv::Point2f> sum(std::size_t(k), {0.f, 0.f});
-    std::vector<int> n(std::size_t(k), 0);
-    for (std::size_t p = 0; p < pts.size(); ++p) {
-      int best = 0;
-      float best_d = 1e30f;
-      for (int j = 0; j < k; ++j) {
-        const cv::Point2f d = dir[p] - centre[std::size_t(j)];
-        if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
-      }
-      label[p] = best;
-      sum[std::size_t(best)] += dir[p];
-      ++n[std::size_t(best)];
-    }
-    for (int j = 0; j < k; ++j)
-      if (n[std::size_t(j)]) centre[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
-  }
+  nearest_centres(dir, centre, label);
 }
 }  // namespace
 
@@ -424,6 +477,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     int label = 0;      // the soft component it lies in, 0 for none
     cv::Point2d centre;  // of the strict outline: the body without its faint fins and tail
     bool grown = false;  // a core's share of a cut blob
+    // Its score once counted among the fish-like; NaN until then.
+    double score = std::numeric_limits<double>::quiet_NaN();
   };
   auto centre_of = [](const std::vector<cv::Point>& c, const cv::Rect& box) {
     const cv::Moments mo = cv::moments(c);
@@ -674,7 +729,10 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // of the blob. Specks of dirt and changes of light count for no fish:
     // they would hide that fish are missing.
     std::int64_t fish_like = 0;
-    for (const auto& b : bodies) fish_like += score_of(b) >= kMinBodyScore;
+    for (auto& b : bodies) {
+      b.score = score_of(b);
+      fish_like += b.score >= kMinBodyScore;
+    }
     if (fish_like < expected_animals_) {
       std::int64_t missing = expected_animals_ - fish_like;
       const double retry_above = small ? 1.1 : 1.35;
@@ -735,23 +793,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           std::vector<cv::Point2f> centres(static_cast<std::size_t>(k));
           for (int j = 0; j < k; ++j) centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
           std::vector<int> label(pts.size(), 0);
-          for (int iteration = 0; iteration < 10; ++iteration) {
-            std::vector<cv::Point2f> sum(std::size_t(k), {0.f, 0.f});
-            std::vector<int> n(std::size_t(k), 0);
-            for (std::size_t p = 0; p < pts.size(); ++p) {
-              int best = 0;
-              float best_d = 1e30f;
-              for (int j = 0; j < k; ++j) {
-                const cv::Point2f d = pts[p] - centres[std::size_t(j)];
-                if (d.dot(d) < best_d) best_d = d.dot(d), best = j;
-              }
-              label[p] = best;
-              sum[std::size_t(best)] += pts[p];
-              ++n[std::size_t(best)];
-            }
-            for (int j = 0; j < k; ++j)
-              if (n[std::size_t(j)]) centres[std::size_t(j)] = sum[std::size_t(j)] / float(n[std::size_t(j)]);
-          }
+          nearest_centres(pts, centres, label);
           // The nearest centre cuts a crossing or a T across both bodies; the
           // nearest body axis, started from that cut, follows each body. (A
           // start across the long axis would always fit closer, halving any
@@ -831,7 +873,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         const std::vector<cv::Point>& contour = body.contour;
         const double area = body.area;
         if (!seen_now(lab, box, body.component)) continue;
-        const double score = score_of(body);
+        const double score = std::isnan(body.score) ? score_of(body) : body.score;
         // Too faint, small or round to be a fish body: a speck of dirt or a change of light.
         if (score < kMinBodyScore) continue;
         // The body's own centre: the faint tail a widened outline takes in would
@@ -894,8 +936,10 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   cv::dilate(inside, outside, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
   cv::bitwise_not(outside, outside);
   if (cv::countNonZero(outside) == 0) return true;
+  // The body's pixels all lie in its box: its mean is read from the box
+  // alone, the same sums over fewer pixels than the ring.
   auto standout = [&](const cv::Mat& image) {
-    const cv::Scalar a = cv::mean(image(ring), inside), b = cv::mean(image(ring), outside);
+    const cv::Scalar a = cv::mean(image(box), component), b = cv::mean(image(ring), outside);
     return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
   };
   const double now = standout(lab), before = standout(background_lab_);

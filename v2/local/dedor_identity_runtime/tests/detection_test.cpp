@@ -332,6 +332,63 @@ TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
   }
 }
 
+// Cutting touching larvae keeps buffers on each thread from one frame to the
+// next: a frame of another size and other blobs in between, on the calling
+// thread or spread over the pool, leaves a frame's bodies as they were.
+TEST(Detector, CutsOfTouchingLarvaeDoNotDependOnTheFramesBefore) {
+  struct Larva {
+    cv::Point2d at;
+    double angle;
+  };
+  struct Scene {
+    cv::Size size;
+    std::vector<Larva> larvae;
+  };
+  const Scene scenes[] = {
+      {{360, 240},
+       {{{60, 60}, 20}, {{63, 58}, 110}, {{160, 60}, 30}, {{168, 62}, 150}, {{60, 160}, 0}, {{62, 150}, 80},
+        {{250, 115}, 10}, {{253, 120}, 10}, {{170, 170}, 40}, {{300, 60}, 0}, {{318, 60}, 0}, {{120, 215}, 160}}},
+      {{256, 192},
+       {{{60, 50}, 0}, {{73, 50}, 90}, {{150, 50}, 60}, {{162, 50}, 120}, {{60, 140}, 20}, {{67, 136}, 110},
+        {{100, 100}, 0}, {{124, 100}, 0}, {{200, 140}, 45}}}};
+  const cv::Scalar floor(200, 205, 200);
+  auto frame_of = [&](const Scene& scene) {
+    cv::Mat frame(scene.size, CV_8UC3, floor);
+    for (const auto& l : scene.larvae)
+      cv::ellipse(frame, cv::Point(int(l.at.x), int(l.at.y)), {11, 2}, l.angle, 0, 360, cv::Scalar(80, 88, 84), -1,
+                  cv::LINE_AA);
+    return frame;
+  };
+  auto same = [](const std::vector<di::BodyCandidate>& a, const std::vector<di::BodyCandidate>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].width != b[i].width || a[i].height != b[i].height ||
+          a[i].center_x != b[i].center_x || a[i].center_y != b[i].center_y || a[i].score != b[i].score ||
+          cv::norm(a[i].appearance_image, b[i].appearance_image, cv::NORM_INF) != 0)
+        return false;
+    return true;
+  };
+  std::vector<di::BackgroundBodyDetector> detectors;
+  std::vector<cv::Mat> frames;
+  for (const auto& scene : scenes) {
+    detectors.emplace_back(cv::Mat(scene.size, CV_8UC3, floor), std::int64_t(scene.larvae.size()));
+    frames.push_back(frame_of(scene));
+  }
+  std::vector<std::vector<di::BodyCandidate>> first;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    first.push_back(detectors[i].detect(frames[i]));
+    // Touching pairs are cut, so there are more bodies than blobs.
+    EXPECT_GT(first.back().size(), scenes[i].larvae.size() / 2 + 1) << "scene " << i;
+  }
+  for (const bool calling_thread : {false, true})
+    for (int round = 0; round < 2; ++round)
+      for (std::size_t i = frames.size(); i-- > 0;) {
+        detectors[i].keep_on_calling_thread(calling_thread);
+        EXPECT_TRUE(same(detectors[i].detect(frames[i]), first[i]))
+            << "scene " << i << (calling_thread ? " on the calling thread" : " over the pool") << ", round " << round;
+      }
+}
+
 TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
   zorvela::testing::TempDir dir;
   zorvela::proc::SpawnOptions gen;
