@@ -92,6 +92,23 @@ std::vector<larva_plate::VideoReader*> readers_of(const std::vector<cv::Mat>& fr
   return readers;
 }
 
+// A set's background (or failure) from the pass against one reader's; with
+// same_samples, the background itself must match too.
+void expect_one_readers_background(Frames& one, const std::vector<std::int64_t>& set, std::size_t k, const cv::Mat& got,
+                                   std::exception_ptr failure, bool same_samples) {
+  cv::Mat expected;
+  const std::string want = testing::failure_of([&] { expected = sample_background(one, set); });
+  EXPECT_EQ(testing::failure_of([&] {
+              if (failure) std::rethrow_exception(failure);
+            }),
+            want)
+      << "set " << k;
+  if (want.empty() && same_samples) {
+    ASSERT_EQ(got.size(), expected.size()) << "set " << k;
+    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0) << "set " << k;
+  }
+}
+
 // Frames tall enough for the quantile to be taken in bands of rows, and
 // sample counts whose quantile lies between two ranks and on one.
 TEST(PlateTrackerBackground, QuantileMatchesNumpy) {
@@ -190,17 +207,7 @@ TEST(PlateTrackerBackground, OnePassGivesEachSetsOwnBackground) {
           came.push_back(k);
           lasts.push_back(*std::max_element(sets[k].begin(), sets[k].end()));
           Frames one(*video, broken);
-          cv::Mat expected;
-          const std::string want = testing::failure_of([&] { expected = sample_background(one, sets[k]); });
-          EXPECT_EQ(testing::failure_of([&] {
-                      if (failure) std::rethrow_exception(failure);
-                    }),
-                    want)
-              << "set " << k;
-          if (want.empty()) {
-            ASSERT_EQ(got.size(), expected.size()) << "set " << k;
-            EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0) << "set " << k;
-          }
+          expect_one_readers_background(one, sets[k], k, got, failure, true);
         });
         std::vector<std::size_t> sorted = came;
         std::sort(sorted.begin(), sorted.end());
@@ -266,18 +273,8 @@ TEST(PlateTrackerBackground, OnePassKeepsTheClipReadThrough) {
           [&](std::size_t k, const cv::Mat& got, std::exception_ptr failure) {
             came.push_back(k);
             Frames one(frames, c.broken);
-            cv::Mat expected;
-            const std::string want = testing::failure_of([&] { expected = sample_background(one, sets[k]); });
-            EXPECT_EQ(testing::failure_of([&] {
-                        if (failure) std::rethrow_exception(failure);
-                      }),
-                      want)
-                << "set " << k;
             // Slipped seeks may give other samples; the backgrounds then need not match.
-            if (want.empty() && c.slips_from < 0) {
-              ASSERT_EQ(got.size(), expected.size()) << "set " << k;
-              EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0) << "set " << k;
-            }
+            expect_one_readers_background(one, sets[k], k, got, failure, c.slips_from < 0);
           },
           &keep);
       EXPECT_EQ(came.size(), sets.size());
