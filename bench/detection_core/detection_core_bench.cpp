@@ -39,8 +39,8 @@ namespace dc = zorvela::detection_core;
 namespace {
 
 const std::string& model_dir() {
-  static zorvela::testing::TempDir* dir = [] {
-    auto* d = new zorvela::testing::TempDir();
+  static const auto dir = [] {
+    auto d = std::make_unique<zorvela::testing::TempDir>();
     zorvela::proc::SpawnOptions gen;
     gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_detection_models.py", d->str()};
     if (zorvela::proc::run(gen).exit_code != 0) throw std::runtime_error("model generator failed");

@@ -96,9 +96,9 @@ std::size_t pixel_digest(const cv::Mat& m) {
 double pyrepr_float(const zorvela::pyrepr::Value& v) { return zorvela::pyrepr::to_float(v).value_or(-1e9); }
 
 const std::string& swim_clip() {
-  static zorvela::testing::TempDir* dir = new zorvela::testing::TempDir();
+  static const zorvela::testing::TempDir dir;
   static const std::string path = [] {
-    const std::string p = (*dir / "swim.mp4").string();
+    const std::string p = (dir / "swim.mp4").string();
     cv::VideoWriter w(p, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, {1280, 720});
     for (int i = 0; i < 60; ++i) {
       cv::Mat f(720, 1280, CV_8UC3, cv::Scalar(196, 196, 190));

@@ -14,7 +14,7 @@ class TemporalModels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (dir_) return;
-    dir_ = new zorvela::testing::TempDir();
+    dir_ = std::make_unique<zorvela::testing::TempDir>();
     zorvela::proc::SpawnOptions gen;
     gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_temporal_models.py", dir_->str()};
     auto r = zorvela::proc::run(gen);
@@ -27,7 +27,7 @@ class TemporalModels : public ::testing::Test {
     return zorvela::onnx::InferenceSession::from_file(model(name), {}, {});
   }
 
-  static inline zorvela::testing::TempDir* dir_ = nullptr;
+  static inline std::unique_ptr<zorvela::testing::TempDir> dir_;
   static inline bool ok_ = false;
   static inline std::string error_;
 };

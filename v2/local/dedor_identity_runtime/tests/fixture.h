@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <opencv2/imgproc.hpp>
@@ -86,7 +87,7 @@ class Material : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (dir_) return;
-    dir_ = new zorvela::testing::TempDir();
+    dir_ = std::make_unique<zorvela::testing::TempDir>();
     zorvela::proc::SpawnOptions gen;
     gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_identity_model.py", dir_->str()};
     auto r = zorvela::proc::run(gen);
@@ -107,7 +108,7 @@ class Material : public ::testing::Test {
     return path;
   }
 
-  static inline zorvela::testing::TempDir* dir_ = nullptr;
+  static inline std::unique_ptr<zorvela::testing::TempDir> dir_;
   static inline bool ok_ = false;
   static inline std::string error_;
 };

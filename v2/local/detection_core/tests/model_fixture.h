@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "base/process.h"
 #include "testing/support.h"
@@ -13,7 +14,7 @@ class TinyModels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (dir_) return;
-    dir_ = new zorvela::testing::TempDir();
+    dir_ = std::make_unique<zorvela::testing::TempDir>();
     zorvela::proc::SpawnOptions gen;
     gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_detection_models.py", dir_->str()};
     auto r = zorvela::proc::run(gen);
@@ -23,7 +24,7 @@ class TinyModels : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ok_) << "model generator failed: " << error_; }
   static std::string model(const std::string& name) { return (dir_->path() / name).string(); }
 
-  static inline zorvela::testing::TempDir* dir_ = nullptr;
+  static inline std::unique_ptr<zorvela::testing::TempDir> dir_;
   static inline bool ok_ = false;
   static inline std::string error_;
 };

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -78,7 +79,7 @@ class TrackerRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (fish_) return;
-    fish_ = new zt::TempDir();
+    fish_ = std::make_unique<zt::TempDir>();
     zorvela::proc::SpawnOptions gen;
     gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/tiny_detection_models.py",
                 (fish_->path() / "gen").string()};
@@ -163,7 +164,7 @@ class TrackerRun : public ::testing::Test {
     return zorvela::json::loads(r.out);
   }
 
-  static inline zt::TempDir* fish_ = nullptr;
+  static inline std::unique_ptr<zt::TempDir> fish_;
   static inline dc::ModelIntegrityTable* table_ = nullptr;
 };
 
