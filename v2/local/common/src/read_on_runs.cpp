@@ -1,17 +1,8 @@
 #include "common/read_on_runs.h"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace zorvela::video {
-
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type() || a.dims > 2 || b.dims > 2) return false;
-  const std::size_t row = static_cast<std::size_t>(a.cols) * a.elemSize();
-  for (int y = 0; y < a.rows; ++y)
-    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
-  return true;
-}
 
 ReadOnRuns::ReadOnRuns(std::size_t readers, Seek seek, Next next)
     : seek_(std::move(seek)), next_(std::move(next)), runs_(readers) {}

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "common/onnx_session.h"
+#include "common/same_pixels.h"
 #include "detection_core/detector.h"
 #include "detection_core/errors.h"
 #include "detection_core/runtime.h"
@@ -741,14 +741,6 @@ std::vector<cv::Rect> tile_shares(const std::vector<Window>& windows, int width,
   return shares;
 }
 
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  const std::size_t row = a.cols * a.elemSize();
-  for (int y = 0; y < a.rows; ++y)
-    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
-  return true;
-}
-
 }  // namespace
 
 Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf) {
@@ -825,13 +817,13 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     for (std::size_t i = 0; i < windows.size(); ++i) {
       if (!run[i + 1] && !run[0]) continue;  // nothing reads this comparison
       const auto& w = windows[i];
-      if (!same_pixels(views[i + 1], memory.frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])))) {
+      if (!zorvela::video::same_pixels(views[i + 1], memory.frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])))) {
         all = false;
       } else if (run[i + 1] && memory.have[i + 1]) {
         known[i + 1] = &memory.peaks[i + 1];
       }
     }
-    if (windows.empty()) all = same_pixels(frame, memory.frame);
+    if (windows.empty()) all = zorvela::video::same_pixels(frame, memory.frame);
     if (all && run[0] && memory.have[0]) known[0] = &memory.peaks[0];
     bool any = false;
     for (std::size_t i = 0; i < views.size(); ++i) any = any || (run[i] && known[i]);

@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/same_pixels.h"
 #include "common/stats.h"
 #include "larva_pose_runtime/pose.h"
 #include "larva_pose_runtime/skeleton.h"
@@ -216,14 +217,6 @@ const InnerDisc& inner_disc(int height, int width) {
   return d;
 }
 
-// Whether two 8-bit masks of one size hold the same bytes.
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  const std::size_t row = static_cast<std::size_t>(a.cols);
-  for (int y = 0; y < a.rows; ++y)
-    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
-  return true;
-}
-
 }  // namespace
 
 std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities,
@@ -312,7 +305,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
 #endif
       for (; x < work.width; ++x) d[x] = static_cast<std::uint8_t>((o[x] != 0) & (in[x] != 0) & (con[x] >= t32));
     }
-    if (any_before && same_pixels(raw, raw_before)) continue;
+    if (any_before && zorvela::video::same_pixels(raw, raw_before)) continue;
     std::swap(raw, raw_before);
     any_before = true;
     const cv::Mat dark = detail::close3x3(raw_before);
@@ -361,7 +354,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
 #endif
       for (; x < work.width; ++x) r[x] = static_cast<std::uint8_t>(-static_cast<int>((e[x] != 0) & (o[x] != 0)));
     }
-    if (!refined_before.empty() && same_pixels(refined(work), refined_before(work))) continue;
+    if (!refined_before.empty() && zorvela::video::same_pixels(refined(work), refined_before(work))) continue;
     refined_before = refined;
     const int area = cv::countNonZero(refined(work));
     inside.clear();

@@ -12,10 +12,9 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace zorvela::video {
+#include "common/same_pixels.h"
 
-// Same size, type and bytes.
-bool same_pixels(const cv::Mat& a, const cv::Mat& b);
+namespace zorvela::video {
 
 class ReadOnRuns {
  public:
