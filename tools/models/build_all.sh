@@ -227,7 +227,7 @@ $py train_identity.py "$d/zorvela-rodiza-v19-adult-shoal-side.onnx" --seed 19 --
 
 # The plate pose network: the constructed filters (make_plate_pose.py) with
 # their still path and its trained verifier; writes its own reference.
-$py train_plate_pose.py v57 "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57 --still --cheap --textures 0.5 --empty 0.3 \
+$py train_plate_pose.py v57 "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57 --still --half --textures 0.5 --empty 0.3 \
   --clips 24 --steps 600 --threads 4 --no-check
 # The older plate lane's network on well crops, made the same way: a first
 # run, then more steps from it on crops of other plates, its still maps

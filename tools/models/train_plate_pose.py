@@ -405,6 +405,124 @@ def make_still_network(torch, lane, cheap=False):
     return StillPose()
 
 
+def half_kernel_from_mean(sigma, reach, back=True):
+    """The Gaussian at half the resolution that, after a 2 x 2 mean (3/12
+    pixels squared) and, with back, linear interpolation back (4/6), makes
+    up a blur of sigma pixels; cut at reach times its own sigma. None where
+    the mean and the way back are that blur already."""
+    v = sigma * sigma - 3.0 / 12.0 - (4.0 / 6.0 if back else 0.0)
+    if v <= 0.1:
+        return None
+    s = math.sqrt(v) / 2.0
+    k = 2 * int(math.ceil(reach * s)) + 1
+    ax = np.arange(k, dtype=np.float64) - k // 2
+    g = np.exp(-ax * ax / (2 * s * s))
+    return (g / g.sum()).astype(np.float32)
+
+
+def make_half_network(torch, lane):
+    """The still network's maps at half the resolution, brought back to full
+    resolution only at the end: the input planes halved by 2 x 2 means as
+    they are first read, the darkness, the plate's local level, the
+    verifier's input and the three blurs taken there, and the four logit
+    maps doubled by linear interpolation (nearest, then a 3 x 3 of 1-2-1
+    each way).
+    Its learned weights are those of the full form (the verifier's first
+    4 x 4 layer read as 2 x 2 taps over 2 x 2 means)."""
+    nn = torch.nn
+    recipe, inputs, outputs = constructed(lane)
+    if lane != "v57":
+        raise ValueError("the half form is the frame network's")
+    gate, gate_b, out_w, out_b = recipe.weights()
+    conv, fixed = layer_makers(torch)
+
+    def pick(channel, sign=1.0):
+        w = np.zeros((1, inputs, 2, 2), np.float32)
+        w[0, channel] = sign * 0.25
+        return w
+
+    def line(g, axis, channels=1):
+        n = len(g)
+        shape = (channels, 1, 1, n) if axis == 1 else (channels, 1, n, 1)
+        pad = (0, n // 2) if axis == 1 else (n // 2, 0)
+        return fixed(nn.Conv2d(channels, channels, shape[2:], padding=pad, groups=channels),
+                     np.tile(g.reshape(1, 1, *shape[2:]), (channels, 1, 1, 1)), np.zeros(channels))
+
+    class HalfPose(nn.Module):
+        def __init__(self):
+            super().__init__()
+            # Each plane's 2 x 2 mean straight from the input, one convolution a plane.
+            self.frame = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(0), [0.0])
+            self.dark = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(1, -1.0), [0.0])
+            self.area = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(3), [0.0])
+            level = half_kernel_from_mean(local_sigma(recipe), 2.0, back=False)
+            self.level_x, self.level_y = line(level, 1), line(level, 0)
+            self.to_dark = fixed(nn.Conv2d(2, 1, 1), np.array([-2.5, 2.5], np.float32).reshape(1, 2, 1, 1), [0.0])
+            self.to_bright = fixed(nn.Conv2d(2, 1, 1), np.array([4.0, -4.0], np.float32).reshape(1, 2, 1, 1), [0.0])
+            self.e1 = nn.Sequential(nn.Conv2d(4, 7, 2, stride=2), nn.ReLU())  # 1/4
+            self.e2 = conv(7, 7, stride=2)       # 1/8
+            self.e3 = conv(7, 7)
+            self.e4 = conv(7, 7, stride=2)       # 1/16
+            self.d3 = conv(7, 7)                 # 1/8
+            self.d2 = conv(7, 7)                 # 1/4
+            self.head = nn.Conv2d(7, 1, 3, padding=1)
+            self.clamp = fixed(nn.Conv2d(2, 1, 1), np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1), [0.0])
+            self.up = nn.Upsample(scale_factor=2, mode="nearest")
+            # A 2 x 2 mean of the half-resolution darkness is its 4 x 4 mean.
+            self.quarter = fixed(nn.Conv2d(1, 1, 2, stride=2), np.full((1, 1, 2, 2), 0.25, np.float32), [0.0])
+            q = quarter_kernel(recipe.SIGMAS[-1])
+            self.wide_x, self.wide_y = line(q, 1), line(q, 0)
+            self.open_q = fixed(nn.Conv2d(1, 1, 1), np.array([-STILL_GAIN / OPEN_UNTIL], np.float32).reshape(1, 1, 1, 1),
+                                [STILL_GAIN])
+            self.blurs = []
+            for name, (sigma, reach) in (("fine", (recipe.SIGMAS[0], 3.0)), ("head_blur", (recipe.SIGMAS[1], 3.0)),
+                                         ("centre_blur", (recipe.SIGMAS[2], 3.0))):
+                g = half_kernel_from_mean(sigma, reach)
+                if g is not None:
+                    setattr(self, name + "_x", line(g, 1))
+                    setattr(self, name + "_y", line(g, 0))
+                self.blurs.append(name if g is not None else None)
+            self.moving_gate = fixed(nn.Conv2d(3, 2, 1), gate, gate_b)
+            self.built = fixed(nn.Conv2d(5, outputs, 1), out_w, out_b)
+            # Linear interpolation's two 1-2-1 passes as one 3 x 3 pass over
+            # the four full-resolution maps: half their memory traffic.
+            lin = np.array([0.25, 0.5, 0.25], np.float32)
+            self.lin = fixed(nn.Conv2d(outputs, outputs, 3, padding=1, groups=outputs),
+                             np.tile(np.outer(lin, lin).reshape(1, 1, 3, 3), (outputs, 1, 1, 1)), np.zeros(outputs))
+
+        def load_full(self, state):
+            """The full form's learned weights; its 4 x 4 first layer summed
+            over each 2 x 2 of taps, which a 2 x 2 mean feeds."""
+            learned = {n for n, p in self.named_parameters() if p.requires_grad}
+            state = {n: v for n, v in state.items() if n in learned}
+            w = state.pop("e1.0.weight")
+            state["e1.0.weight"] = w.reshape(w.shape[0], w.shape[1], 2, 2, 2, 2).sum((3, 5))
+            self.load_state_dict(state, strict=False)
+
+        def forward(self, x):
+            frame = self.frame(x)
+            area = self.area(x)
+            d = torch.relu(self.dark(x)) * area
+            pair = torch.cat([frame, self.level_y(self.level_x(frame))], 1)
+            still_dark = torch.relu(self.to_dark(pair)) * area
+            bright = torch.relu(self.to_bright(pair)) * area
+            a = self.e1(torch.cat([d, still_dark, bright, area], 1))
+            b = self.e3(self.e2(a))
+            b = self.d3(self.up(self.e4(b)) + b)
+            b = self.d2(self.up(b) + a)
+            w, bias = self.head.weight, self.head.bias
+            both_ends = torch.nn.functional.conv2d(b, torch.cat([w, w]), torch.cat([bias, bias - 1.0]), padding=1)
+            verdict = self.clamp(torch.relu(both_ends))
+            wide = self.wide_y(self.wide_x(self.quarter(d)))
+            dark = d + still_dark * self.up(torch.relu(self.open_q(wide)) * verdict)
+            blur = torch.cat([dark if n is None else getattr(self, n + "_y")(getattr(self, n + "_x")(dark))
+                              for n in self.blurs], 1)
+            half = self.built(torch.cat([blur, torch.relu(self.moving_gate(blur))], 1))
+            return self.lin(self.up(half))
+
+    return HalfPose()
+
+
 def make_network(torch, lane, narrow=False, still=False):
     if still:
         return make_still_network(torch, lane)
@@ -841,11 +959,16 @@ def main():
     ap.add_argument("--no-check", action="store_true", help="skip the quick held-out check")
     ap.add_argument("--cheap", action="store_true",
                     help="--still: write the trained weights in the network's cheaper form (one blur of both darknesses)")
+    ap.add_argument("--half", action="store_true",
+                    help="--still v57: write the trained weights in the form that works at half the resolution")
     a = ap.parse_args()
     if a.steps == 0 and not a.init:
         sys.exit("--steps 0 writes an earlier run's weights: give them with --init")
     if a.cheap and not a.still:
         sys.exit("--cheap is a form of the --still network: give --still too; nothing was written")
+    if a.half and (not a.still or a.cheap or a.lane != "v57"):
+        sys.exit("--half is a form of the v57 --still network, instead of --cheap: give --still without --cheap; "
+                 "nothing was written")
     need_torch()
     OPEN_UNTIL = a.open_until
     STILL_GAIN = a.still_gain
@@ -876,6 +999,10 @@ def main():
         # The trained layers by name; the fixed ones are the cheap form's own.
         cheap.load_state_dict(net.state_dict(), strict=False)
         net = cheap.eval()
+    elif a.half:
+        half = make_half_network(torch, a.lane)
+        half.load_full(net.state_dict())
+        net = half.eval()
     if a.lane == "v57":
         export(torch, a.out, net, (1, 4, 640, 960), False, "zorvela_fry_plate_pose_v57")
         v57_reference(torch, a.out, net, 57)
