@@ -232,8 +232,8 @@ $py train_plate_pose.py v57 "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57 --sti
 # The older plate lane's network on well crops, made the same way: a first
 # run, then more steps from it on crops of other plates, its still maps
 # counting until the moving maps' widest darkness reaches 0.2; written out
-# with its still darkness a tenth stronger, in the cheaper form V57 ships in
-# (no steps: the second run's weights).
+# with its still darkness a tenth stronger, in the cheaper form V57 shipped
+# in before its half-resolution one (no steps: the second run's weights).
 $py train_plate_pose.py v17 "$work/plate-v17-first.onnx" --seed 17 --still --textures 0.5 --clips 20 --steps 600 \
   --threads 4 --no-check
 $py train_plate_pose.py v17 "$work/plate-v17-second.onnx" --seed 18 --still --textures 0.5 --clips 20 --steps 500 \
