@@ -222,11 +222,15 @@ def local_sigma(recipe):
     return LOCAL_SCALE * recipe.SIGMAS[-1]
 
 
-def half_kernel(sigma, reach):
+def half_kernel(sigma, reach, back=True):
     """The Gaussian at half the resolution that, between a 2 x 2 mean
-    (variance 3/12 pixels squared) and linear interpolation back (4/6), makes
-    up a blur of sigma pixels; cut at reach times its own sigma."""
-    s = math.sqrt(sigma * sigma - 3.0 / 12.0 - 4.0 / 6.0) / 2.0
+    (variance 3/12 pixels squared) and, with back, linear interpolation back
+    (4/6), makes up a blur of sigma pixels; cut at reach times its own sigma.
+    None where the mean and the way back are that blur already."""
+    v = sigma * sigma - 3.0 / 12.0 - (4.0 / 6.0 if back else 0.0)
+    if v <= 0.1:
+        return None
+    s = math.sqrt(v) / 2.0
     k = 2 * int(math.ceil(reach * s)) + 1
     ax = np.arange(k, dtype=np.float64) - k // 2
     g = np.exp(-ax * ax / (2 * s * s))
@@ -405,21 +409,6 @@ def make_still_network(torch, lane, cheap=False):
     return StillPose()
 
 
-def half_kernel_from_mean(sigma, reach, back=True):
-    """The Gaussian at half the resolution that, after a 2 x 2 mean (3/12
-    pixels squared) and, with back, linear interpolation back (4/6), makes
-    up a blur of sigma pixels; cut at reach times its own sigma. None where
-    the mean and the way back are that blur already."""
-    v = sigma * sigma - 3.0 / 12.0 - (4.0 / 6.0 if back else 0.0)
-    if v <= 0.1:
-        return None
-    s = math.sqrt(v) / 2.0
-    k = 2 * int(math.ceil(reach * s)) + 1
-    ax = np.arange(k, dtype=np.float64) - k // 2
-    g = np.exp(-ax * ax / (2 * s * s))
-    return (g / g.sum()).astype(np.float32)
-
-
 def make_half_network(torch, lane):
     """The still network's maps at half the resolution, brought back to full
     resolution only at the end: the input planes halved by 2 x 2 means as
@@ -455,7 +444,7 @@ def make_half_network(torch, lane):
             self.frame = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(0), [0.0])
             self.dark = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(1, -1.0), [0.0])
             self.area = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(3), [0.0])
-            level = half_kernel_from_mean(local_sigma(recipe), 2.0, back=False)
+            level = half_kernel(local_sigma(recipe), 2.0, back=False)
             self.level_x, self.level_y = line(level, 1), line(level, 0)
             self.to_dark = fixed(nn.Conv2d(2, 1, 1), np.array([-2.5, 2.5], np.float32).reshape(1, 2, 1, 1), [0.0])
             self.to_bright = fixed(nn.Conv2d(2, 1, 1), np.array([4.0, -4.0], np.float32).reshape(1, 2, 1, 1), [0.0])
@@ -477,7 +466,7 @@ def make_half_network(torch, lane):
             self.blurs = []
             for name, (sigma, reach) in (("fine", (recipe.SIGMAS[0], 3.0)), ("head_blur", (recipe.SIGMAS[1], 3.0)),
                                          ("centre_blur", (recipe.SIGMAS[2], 3.0))):
-                g = half_kernel_from_mean(sigma, reach)
+                g = half_kernel(sigma, reach)
                 if g is not None:
                     setattr(self, name + "_x", line(g, 1))
                     setattr(self, name + "_y", line(g, 0))
