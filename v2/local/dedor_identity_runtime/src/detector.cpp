@@ -243,7 +243,17 @@ double image_stripes(const cv::Mat& image) {
 }
 }  // namespace
 
-double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
+namespace {
+
+// The blurred difference is also summed up in blocks of this many rows and
+// columns, each by its largest value: a threshold's pixels can only lie in
+// the blocks that reach it.
+constexpr int kBlockRows = 16, kBlockCols = 32;
+
+int blocks_over(int n, int block) { return (n + block - 1) / block; }
+
+// The histogram of an 8-bit image's bytes.
+std::array<std::int64_t, 256> histogram_u8(const cv::Mat& image, bool on_calling_thread) {
   // Rows are counted in stripes side by side; the counts add up exactly.
   std::array<std::int64_t, 256> hist{};
   std::mutex merge;
@@ -265,6 +275,62 @@ double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
     std::lock_guard lock(merge);
     for (std::size_t v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
   }, on_calling_thread ? 1.0 : image_stripes(image));
+  return hist;
+}
+
+// Every block's largest value of a one-channel 8-bit image, row of blocks
+// after row of blocks (the rows' column maxima kept in column_max while a
+// row of blocks is read), and how many of its values are at most `low`.
+std::int64_t block_max_and_count_to(const cv::Mat& image, std::uint8_t low, bool on_calling_thread,
+                                    std::vector<std::uint8_t>& block_max, std::vector<std::uint8_t>& column_max) {
+  CV_Assert(image.type() == CV_8UC1);
+  const int width = image.cols;
+  const int grid_cols = blocks_over(image.cols, kBlockCols), grid_rows = blocks_over(image.rows, kBlockRows);
+  block_max.assign(std::size_t(grid_rows) * std::size_t(grid_cols), 0);
+  std::atomic<std::int64_t> total{0};
+  const bool one_stripe = on_calling_thread || image_stripes(image) < 1.5;
+  cv::parallel_for_(cv::Range(0, grid_rows), [&](const cv::Range& range) {
+    thread_local std::vector<std::uint8_t> own_columns;
+    std::vector<std::uint8_t>& columns = one_stripe ? column_max : own_columns;
+    columns.resize(std::size_t(width));
+    std::int64_t count = 0;
+    for (int br = range.start; br < range.end; ++br) {
+      std::fill(columns.begin(), columns.end(), std::uint8_t(0));
+      for (int r = br * kBlockRows, r1 = std::min(image.rows, r + kBlockRows); r < r1; ++r) {
+        const auto* p = image.ptr<std::uint8_t>(r);
+        std::uint8_t* m = columns.data();
+        int c = 0;
+#if CV_SIMD
+        // Lane counters of 8 bits, emptied before they could wrap.
+        constexpr int w = cv::v_uint8::nlanes;
+        const cv::v_uint8 limit = cv::vx_setall_u8(low);
+        while (c + w <= width) {
+          cv::v_uint8 lanes = cv::vx_setzero_u8();
+          for (int k = 0; k < 255 && c + w <= width; ++k, c += w) {
+            const cv::v_uint8 v = cv::vx_load(p + c);
+            cv::v_store(m + c, cv::v_max(cv::vx_load(m + c), v));
+            lanes = cv::v_sub_wrap(lanes, v <= limit);  // a set lane is 255, so one more
+          }
+          count += cv::v_reduce_sum(lanes);
+        }
+#endif
+        for (; c < width; ++c) {
+          m[c] = std::max(m[c], p[c]);
+          count += p[c] <= low;
+        }
+      }
+      std::uint8_t* out = block_max.data() + std::size_t(br) * std::size_t(grid_cols);
+      for (int b = 0; b < grid_cols; ++b) {
+        const int c0 = b * kBlockCols, c1 = std::min(width, c0 + kBlockCols);
+        out[b] = *std::max_element(columns.begin() + c0, columns.begin() + c1);
+      }
+    }
+    total += count;
+  }, one_stripe ? 1.0 : image_stripes(image));
+  return total;
+}
+
+double percentile_of(const std::array<std::int64_t, 256>& hist, double q) {
   std::int64_t n = 0;
   for (auto h : hist) n += h;
   if (n == 0) return std::nan("");
@@ -285,6 +351,12 @@ double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
   // NumPy's lerp: from the upper neighbour once past the middle.
   const double diff = b - a;
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
+}
+
+}  // namespace
+
+double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
+  return percentile_of(histogram_u8(image, on_calling_thread), q);
 }
 
 namespace {
@@ -402,6 +474,195 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
     cv::parallel_for_(cv::Range(0, rows), bands, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
 }
 
+namespace {
+
+// Pixels around a block that reaches a threshold worked with it, across and
+// down: more than any of the masks' passes reaches (the 7 x 5 closing, 3 and
+// 2), so the whole-image passes leave every pixel outside the boxes clear.
+constexpr int kMarginX = 4, kMarginY = 3;
+
+// Two boxes no further apart than this both ways are worked as one, so the
+// passes over one box never read a pixel of another.
+constexpr int kBoxGap = 4;
+
+// Past this many boxes, merging them costs more than it saves: the box
+// around them all is worked instead.
+constexpr std::size_t kMostBoxes = 256;
+
+bool boxes_near(const cv::Rect& a, const cv::Rect& b) {
+  const int gap_x = std::max(a.x, b.x) - std::min(a.x + a.width, b.x + b.width);
+  const int gap_y = std::max(a.y, b.y) - std::min(a.y + a.height, b.y + b.height);
+  return gap_x <= kBoxGap && gap_y <= kBoxGap;
+}
+
+cv::Rect bounding_box(const std::vector<cv::Rect>& boxes) {
+  cv::Rect all;
+  for (const cv::Rect& b : boxes) all = all.empty() ? b : (all | b);
+  return all;
+}
+
+// The boxes (margins added, within the image) over every block whose largest
+// value is at or above threshold, merged until no two lie near each other.
+void boxes_reaching(const std::vector<std::uint8_t>& block_max, cv::Size size, double threshold,
+                    std::vector<cv::Rect>& boxes) {
+  boxes.clear();
+  const int grid_cols = blocks_over(size.width, kBlockCols), grid_rows = blocks_over(size.height, kBlockRows);
+  const cv::Rect image(0, 0, size.width, size.height);
+  for (int br = 0; br < grid_rows; ++br) {
+    const std::uint8_t* row = block_max.data() + std::size_t(br) * std::size_t(grid_cols);
+    for (int b = 0; b < grid_cols;) {
+      if (double(row[b]) < threshold) {
+        ++b;
+        continue;
+      }
+      const int b0 = b;
+      while (b < grid_cols && double(row[b]) >= threshold) ++b;
+      boxes.push_back(cv::Rect(b0 * kBlockCols - kMarginX, br * kBlockRows - kMarginY,
+                               (b - b0) * kBlockCols + 2 * kMarginX, kBlockRows + 2 * kMarginY) &
+                      image);
+    }
+  }
+  if (boxes.size() > kMostBoxes) {
+    boxes = {bounding_box(boxes)};
+    return;
+  }
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      for (std::size_t j = i + 1; j < boxes.size();) {
+        if (!boxes_near(boxes[i], boxes[j])) {
+          ++j;
+          continue;
+        }
+        boxes[i] |= boxes[j];
+        boxes[j] = boxes.back();
+        boxes.pop_back();
+        merged = true;
+        j = i + 1;  // the grown box may now be near ones already passed
+      }
+  }
+}
+
+// A buffer of the given size and type, 0 but where the last call wrote
+// (`written`), those boxes then cleared unless `keep` covers them.
+void clear_written(cv::Mat& image, cv::Size size, int type, const std::vector<cv::Rect>& written,
+                   const std::vector<cv::Rect>& keep) {
+  if (image.size() != size || image.type() != type) {
+    image.create(size, type);
+    image.setTo(0);
+    return;
+  }
+  for (const cv::Rect& b : written) {
+    const bool covered = std::any_of(keep.begin(), keep.end(), [&](const cv::Rect& k) { return (b & k) == b; });
+    if (!covered) image(b).setTo(0);
+  }
+}
+
+// cv::compare(src, threshold, dst, CMP_GE) where dst was all 0 outside boxes
+// and src is below threshold there.
+void compare_in(const cv::Mat& src, double threshold, cv::Mat& dst, const std::vector<cv::Rect>& boxes) {
+  for (const cv::Rect& b : boxes) {
+    cv::Mat part = dst(b);
+    cv::compare(src(b), threshold, part, cv::CMP_GE);
+  }
+}
+
+// morphologyEx in place over each box: a box's pixels read their neighbours
+// outside it in the whole image, where every pass leaves 0.
+void morphology_in(cv::Mat& mask, int op, const cv::Mat& kernel, const std::vector<cv::Rect>& boxes) {
+  for (const cv::Rect& b : boxes) {
+    cv::Mat part = mask(b);
+    cv::morphologyEx(part, part, op, kernel);
+  }
+}
+
+}  // namespace
+
+void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out) {
+  CV_Assert(blurred.type() == CV_8UC1);
+  const int rows = blurred.rows, cols = blurred.cols;
+  const cv::Size size = blurred.size();
+  // The threshold is 0.72 of the 96th percentile within [9, 18]: a
+  // percentile of at most 12 gives 9, and the pixels at most 12 tell that
+  // without the histogram. The same pass takes the blocks' largest values.
+  constexpr double kLeast = 9.0;
+  constexpr std::uint8_t kLow = 12;
+  static_assert(kLow * 0.72 <= kLeast && (kLow + 1) * 0.72 > kLeast);
+  const std::int64_t low =
+      block_max_and_count_to(blurred, kLow, on_calling_thread, out.block_max, out.column_max);
+  const std::int64_t n = std::int64_t(blurred.total());
+  // The percentile lies between the values ranked floor((n - 1) q) and the
+  // one after it.
+  const std::int64_t upper = std::min<std::int64_t>(n - 1, std::int64_t(std::floor(double(n - 1) * 0.96)) + 1);
+  if (n > 0 && low > upper)
+    out.threshold = kLeast;
+  else
+    out.threshold = std::max(kLeast, std::min(18.0, percentile_u8(blurred, 0.96, on_calling_thread) * 0.72));
+  out.soft_threshold = std::max(4.0, out.threshold * 0.48);
+  const int border = std::max(4, int(std::nearbyint(std::min(rows, cols) * 0.012)));
+  static const cv::Mat open_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+  static const cv::Mat close_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 5));
+  static const cv::Mat soft_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
+
+  // The strict mask: its pixels lie in the blocks reaching the threshold.
+  boxes_reaching(out.block_max, size, out.threshold, out.next_boxes);
+  clear_written(out.mask, size, CV_8U, out.mask_boxes, out.next_boxes);
+  std::swap(out.mask_boxes, out.next_boxes);
+  compare_in(blurred, out.threshold, out.mask, out.mask_boxes);
+  clear_border(out.mask, border);
+  morphology_in(out.mask, cv::MORPH_OPEN, open_kernel, out.mask_boxes);
+  morphology_in(out.mask, cv::MORPH_CLOSE, close_kernel, out.mask_boxes);
+  // Every set pixel lies inside the box around the boxes: the contours are
+  // met there in the same order as over the whole mask.
+  const cv::Rect strict_all = bounding_box(out.mask_boxes);
+  out.contours.clear();
+  if (!strict_all.empty())
+    cv::findContours(out.mask(strict_all), out.contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
+                     strict_all.tl());
+
+  boxes_reaching(out.block_max, size, out.soft_threshold, out.next_boxes);
+  clear_written(out.soft_mask, size, CV_8U, out.soft_boxes, out.next_boxes);
+  std::swap(out.soft_boxes, out.next_boxes);
+  compare_in(blurred, out.soft_threshold, out.soft_mask, out.soft_boxes);
+  clear_border(out.soft_mask, border);
+  morphology_in(out.soft_mask, cv::MORPH_CLOSE, soft_kernel, out.soft_boxes);
+
+  // The labels over the box around the soft boxes, from an even row and
+  // column: the shared labelling numbers components by their first 2 x 2
+  // block, which such a box keeps. The rest of the labels stay 0.
+  cv::Rect soft_all = bounding_box(out.soft_boxes);
+  if (!soft_all.empty()) {
+    const int x0 = soft_all.x & ~1, y0 = soft_all.y & ~1;
+    soft_all = cv::Rect(x0, y0, soft_all.x + soft_all.width - x0, soft_all.y + soft_all.height - y0);
+  }
+  {
+    const std::vector<cv::Rect> old{out.labels_box}, now{soft_all};
+    clear_written(out.soft_labels, size, CV_32S, out.labels_box.empty() ? std::vector<cv::Rect>{} : old, now);
+  }
+  out.labels_box = soft_all;
+  cv::Mat& stats = out.soft_stats;
+  if (soft_all.empty()) {
+    out.label_count = 1;
+    stats.create(1, cv::CC_STAT_MAX, CV_32S);
+  } else {
+    cv::Mat labels = out.soft_labels(soft_all);
+    out.label_count = labelling::components_with_stats(out.soft_mask(soft_all), labels, stats);
+    for (int k = 1; k < out.label_count; ++k) {
+      int* st = stats.ptr<int>(k);
+      st[cv::CC_STAT_LEFT] += soft_all.x;
+      st[cv::CC_STAT_TOP] += soft_all.y;
+    }
+  }
+  // The background's row as over the whole mask: all of it, less the labelled pixels.
+  int* st = stats.ptr<int>(0);
+  const std::int64_t box_background = soft_all.empty() ? 0 : std::int64_t(st[cv::CC_STAT_AREA]);
+  st[cv::CC_STAT_LEFT] = 0;
+  st[cv::CC_STAT_TOP] = 0;
+  st[cv::CC_STAT_WIDTH] = cols;
+  st[cv::CC_STAT_HEIGHT] = rows;
+  st[cv::CC_STAT_AREA] = int(std::int64_t(rows) * cols - soft_all.area() + box_background);
+}
+
 BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale)
     : scale_(scale), expected_animals_(std::max<std::int64_t>(2, expected_animals)) {
   cv::resize(background, background_, cv::Size(), scale_, scale_, cv::INTER_AREA);
@@ -415,7 +676,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   // The whole-frame images live on from one frame to the next on the
   // calling thread: a large arena would otherwise cost fresh pages each frame.
   thread_local struct {
-    cv::Mat image, lab, difference, blurred, mask, soft_mask, soft_labels, soft_stats;
+    cv::Mat image, lab, difference, blurred;
+    FrameMasks masks;
     std::vector<cv::Rect> soft_boxes;
   } scratch;
   cv::Mat image;
@@ -435,34 +697,20 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   // difference to a fresh image first.
   cv::GaussianBlur(difference, scratch.blurred, cv::Size(5, 5), 0);
   cv::swap(difference, scratch.blurred);
-  const double p = percentile_u8(difference, 0.96, calling_thread_only_);
-  const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
-  cv::Mat& mask = scratch.mask;
-  cv::compare(difference, threshold, mask, cv::CMP_GE);  // 255 / 0
-  const int border = std::max(4, int(std::nearbyint(std::min(rows, cols) * 0.012)));
-  clear_border(mask, border);
-  cv::morphologyEx(mask, mask, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
-  cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 5)));
-  const double soft_threshold = std::max(4.0, threshold * 0.48);
-  cv::Mat& soft_mask = scratch.soft_mask;
-  cv::compare(difference, soft_threshold, soft_mask, cv::CMP_GE);
-  clear_border(soft_mask, border);
-  cv::morphologyEx(soft_mask, soft_mask, cv::MORPH_CLOSE,
-                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
-  cv::Mat& soft_labels = scratch.soft_labels;
-  // The shared run-based labelling: most of the soft mask is empty floor,
-  // and the library's statistics would also sum every clear pixel into
-  // centroids that nothing reads.
-  const int label_count = labelling::components_with_stats(soft_mask, soft_labels, scratch.soft_stats);
+  FrameMasks& masks = scratch.masks;
+  frame_masks(difference, calling_thread_only_, masks);
+  const double threshold = masks.threshold;
+  const cv::Mat& mask = masks.mask;
+  const cv::Mat& soft_labels = masks.soft_labels;
+  const int label_count = masks.label_count;
   std::vector<cv::Rect>& soft_boxes = scratch.soft_boxes;
   soft_boxes.assign(std::size_t(std::max(1, label_count)), cv::Rect());
   for (int k = 1; k < label_count; ++k) {
-    const int* st = scratch.soft_stats.ptr<int>(k);
+    const int* st = masks.soft_stats.ptr<int>(k);
     soft_boxes[std::size_t(k)] =
         cv::Rect(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH], st[cv::CC_STAT_HEIGHT]);
   }
-  std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  const std::vector<std::vector<cv::Point>>& contours = masks.contours;
   const double scale_back = 1.0 / scale_;
   const double max_area = double(rows) * double(cols) * 0.035;
   const cv::Rect image_rect(0, 0, cols, rows);
