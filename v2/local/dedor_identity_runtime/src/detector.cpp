@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -365,13 +366,18 @@ namespace {
 // colours are met: a pixel's Lab is a function of its colour alone, and a
 // clip's frames hold far fewer colours than pixels, so each colour is
 // converted by the library once instead of at every pixel of every frame.
-// An entry is 0 until filled, then 1 << 24 | L << 16 | a << 8 | b; entries
+// An entry is 0 until filled, then 1 << 24 | b << 16 | a << 8 | L (the
+// bytes L, a, b in memory order on a little-endian machine); entries
 // are single words, so threads filling the same one write the same value.
 std::uint32_t* lab_table() {
   // Zeroed pages come from the system as they are first touched.
   static std::uint32_t* const table =
       static_cast<std::uint32_t*>(std::calloc(std::size_t(1) << 24, sizeof(std::uint32_t)));
   return table;
+}
+
+std::uint32_t colour_key(const std::uint8_t* px) {
+  return std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16;
 }
 
 // cv::cvtColor(src, dst, COLOR_BGR2Lab) into dst (8-bit, src's size, three
@@ -385,21 +391,39 @@ void lab_through_table(const cv::Mat& src, cv::Mat& dst) {
   thread_local std::vector<int> missing;
   thread_local cv::Mat missing_bgr, missing_lab;
   const int cn = src.channels(), cols = src.cols;
+  const auto entry = [table](std::uint32_t key) {
+    return std::atomic_ref<std::uint32_t>(table[key]).load(std::memory_order_relaxed);
+  };
   for (int r = 0; r < src.rows; ++r) {
     const auto* s = src.ptr<std::uint8_t>(r);
     auto* d = dst.ptr<std::uint8_t>(r);
     missing.clear();
-    for (int c = 0; c < cols; ++c) {
-      const std::uint8_t* px = s + cn * c;
-      const std::uint32_t key = std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16;
-      const std::uint32_t v = std::atomic_ref<std::uint32_t>(table[key]).load(std::memory_order_relaxed);
+    int c = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Whole words read and written: a pixel's key from the word at its
+      // first byte, its Lab as the entry's word, whose fourth byte the next
+      // pixel's Lab then overwrites. The row's last pixel, whose words would
+      // reach past the row, goes byte by byte below.
+      for (; c + 1 < cols; ++c) {
+        std::uint32_t key;
+        std::memcpy(&key, s + cn * c, 4);
+        const std::uint32_t v = entry(key & 0xffffffu);
+        if (!v) {
+          missing.push_back(c);
+          continue;
+        }
+        std::memcpy(d + 3 * c, &v, 4);
+      }
+    }
+    for (; c < cols; ++c) {
+      const std::uint32_t v = entry(colour_key(s + cn * c));
       if (!v) {
         missing.push_back(c);
         continue;
       }
-      d[3 * c] = std::uint8_t(v >> 16);
+      d[3 * c] = std::uint8_t(v);
       d[3 * c + 1] = std::uint8_t(v >> 8);
-      d[3 * c + 2] = std::uint8_t(v);
+      d[3 * c + 2] = std::uint8_t(v >> 16);
     }
     if (missing.empty()) continue;
     const int m = int(missing.size());
@@ -412,9 +436,8 @@ void lab_through_table(const cv::Mat& src, cv::Mat& dst) {
       const int c = missing[std::size_t(k)];
       const std::uint8_t* px = s + cn * c;
       std::memcpy(d + 3 * c, ml + 3 * k, 3);
-      const std::uint32_t key = std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16;
-      const std::uint32_t v = 1u << 24 | std::uint32_t(ml[3 * k]) << 16 | std::uint32_t(ml[3 * k + 1]) << 8 | ml[3 * k + 2];
-      std::atomic_ref<std::uint32_t>(table[key]).store(v, std::memory_order_relaxed);
+      const std::uint32_t v = 1u << 24 | std::uint32_t(ml[3 * k + 2]) << 16 | std::uint32_t(ml[3 * k + 1]) << 8 | ml[3 * k];
+      std::atomic_ref<std::uint32_t>(table[colour_key(px)]).store(v, std::memory_order_relaxed);
     }
   }
 }
