@@ -652,24 +652,22 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
 
   // The labels over the box around the soft boxes, from an even row and
   // column: the shared labelling numbers components by their first 2 x 2
-  // block, which such a box keeps. The rest of the labels stay 0.
+  // block, which such a box keeps. It writes only the components' pixels,
+  // all within the soft boxes: the last call's are cleared first.
   cv::Rect soft_all = bounding_box(out.soft_boxes);
   if (!soft_all.empty()) {
     const int x0 = soft_all.x & ~1, y0 = soft_all.y & ~1;
     soft_all = cv::Rect(x0, y0, soft_all.x + soft_all.width - x0, soft_all.y + soft_all.height - y0);
   }
-  {
-    const std::vector<cv::Rect> old{out.labels_box}, now{soft_all};
-    clear_written(out.soft_labels, size, CV_32S, out.labels_box.empty() ? std::vector<cv::Rect>{} : old, now);
-  }
-  out.labels_box = soft_all;
+  clear_written(out.soft_labels, size, CV_32S, out.label_boxes, {});
+  out.label_boxes = out.soft_boxes;
   cv::Mat& stats = out.soft_stats;
   if (soft_all.empty()) {
     out.label_count = 1;
     stats.create(1, cv::CC_STAT_MAX, CV_32S);
   } else {
     cv::Mat labels = out.soft_labels(soft_all);
-    out.label_count = labelling::components_with_stats(out.soft_mask(soft_all), labels, stats);
+    out.label_count = labelling::components_with_stats(out.soft_mask(soft_all), labels, stats, true);
     for (int k = 1; k < out.label_count; ++k) {
       int* st = stats.ptr<int>(k);
       st[cv::CC_STAT_LEFT] += soft_all.x;

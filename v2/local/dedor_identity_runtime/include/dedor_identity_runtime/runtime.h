@@ -139,8 +139,7 @@ struct FrameMasks {
   int label_count = 0;
   // Where the last call wrote, cleared by the next one; the rest is 0.
   cv::Mat soft_mask;
-  std::vector<cv::Rect> mask_boxes, soft_boxes, next_boxes;
-  cv::Rect labels_box;
+  std::vector<cv::Rect> mask_boxes, soft_boxes, next_boxes, label_boxes;
   std::vector<std::uint8_t> block_max, column_max;
 };
 void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out);
