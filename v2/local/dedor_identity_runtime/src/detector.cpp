@@ -635,13 +635,19 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
   clear_border(out.mask, border);
   morphology_in(out.mask, cv::MORPH_OPEN, open_kernel, out.mask_boxes);
   morphology_in(out.mask, cv::MORPH_CLOSE, close_kernel, out.mask_boxes);
-  // Every set pixel lies inside the box around the boxes: the contours are
-  // met there in the same order as over the whole mask.
-  const cv::Rect strict_all = bounding_box(out.mask_boxes);
+  // Every body lies inside one box, with clear pixels around it. The library
+  // starts each outline at its first pixel in the rows and gives the
+  // outlines last found first: the boxes' outlines together, in that order,
+  // are the whole mask's.
   out.contours.clear();
-  if (!strict_all.empty())
-    cv::findContours(out.mask(strict_all), out.contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
-                     strict_all.tl());
+  for (const cv::Rect& b : out.mask_boxes) {
+    cv::findContours(out.mask(b), out.box_contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, b.tl());
+    for (auto& c : out.box_contours) out.contours.push_back(std::move(c));
+  }
+  if (out.mask_boxes.size() > 1)
+    std::sort(out.contours.begin(), out.contours.end(), [](const auto& a, const auto& b) {
+      return a.front().y != b.front().y ? a.front().y > b.front().y : a.front().x > b.front().x;
+    });
 
   boxes_reaching(out.block_max, size, out.soft_threshold, out.next_boxes);
   clear_written(out.soft_mask, size, CV_8U, out.soft_boxes, out.next_boxes);

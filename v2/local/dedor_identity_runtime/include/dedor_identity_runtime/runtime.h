@@ -140,6 +140,7 @@ struct FrameMasks {
   // Where the last call wrote, cleared by the next one; the rest is 0.
   cv::Mat soft_mask;
   std::vector<cv::Rect> mask_boxes, soft_boxes, next_boxes, label_boxes;
+  std::vector<std::vector<cv::Point>> box_contours;
   std::vector<std::uint8_t> block_max, column_max;
 };
 void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out);
