@@ -1198,6 +1198,75 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   return out;
 }
 
+BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
+                                const cv::Mat& component, const cv::Rect& ring) {
+  CV_Assert(first.type() == CV_8UC3 && second.type() == CV_8UC3 && first.size() == second.size() &&
+            component.type() == CV_8UC1 && component.size() == box.size() && (box & ring) == box &&
+            (ring & cv::Rect(0, 0, first.cols, first.rows)) == ring);
+  const int rw = ring.width, rh = ring.height, bx = box.x - ring.x, by = box.y - ring.y;
+  // A ring pixel is near the body when a component pixel of 255 lies in
+  // its ellipse: the middle three rows five wide, the outer two one wide.
+  // A component row's pixels of 255 widened by two each way come first.
+  thread_local std::vector<std::uint8_t> near, wide;
+  near.assign(std::size_t(rw) * std::size_t(rh), 0);
+  wide.assign(std::size_t(box.width) * std::size_t(box.height) + 4 * std::size_t(box.height), 0);
+  const int ww = box.width + 4;
+  for (int r = 0; r < box.height; ++r) {
+    const std::uint8_t* m = component.ptr<std::uint8_t>(r);
+    std::uint8_t* w = wide.data() + std::size_t(r) * std::size_t(ww);
+    for (int c = 0; c < box.width; ++c)
+      if (m[c] == 255) std::memset(w + c, 1, 5);
+  }
+  for (int r = 0; r < box.height; ++r) {
+    const std::uint8_t* m = component.ptr<std::uint8_t>(r);
+    const std::uint8_t* w = wide.data() + std::size_t(r) * std::size_t(ww);
+    for (int dy = -2; dy <= 2; ++dy) {
+      const int y = by + r + dy;
+      if (y < 0 || y >= rh) continue;
+      std::uint8_t* n = near.data() + std::size_t(y) * std::size_t(rw);
+      if (dy == -2 || dy == 2) {
+        for (int c = 0; c < box.width; ++c) n[bx + c] |= std::uint8_t(m[c] == 255);
+        continue;
+      }
+      // Widened column k lies at box column k - 2.
+      for (int k = 0; k < ww; ++k) {
+        const int x = bx + k - 2;
+        if (x >= 0 && x < rw) n[x] |= w[k];
+      }
+    }
+  }
+  std::int64_t body_sum[2][3] = {}, ring_sum[2][3] = {}, body_n = 0, ring_n = 0;
+  for (int y = 0; y < rh; ++y) {
+    const std::uint8_t* p[2] = {first.ptr<std::uint8_t>(ring.y + y) + 3 * ring.x,
+                                second.ptr<std::uint8_t>(ring.y + y) + 3 * ring.x};
+    const std::uint8_t* n = near.data() + std::size_t(y) * std::size_t(rw);
+    for (int x = 0; x < rw; ++x) {
+      if (n[x]) continue;
+      ++ring_n;
+      for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < 3; ++k) ring_sum[i][k] += p[i][3 * x + k];
+    }
+    if (y < by || y >= by + box.height) continue;
+    const std::uint8_t* m = component.ptr<std::uint8_t>(y - by);
+    for (int c = 0; c < box.width; ++c) {
+      if (!m[c]) continue;
+      ++body_n;
+      for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < 3; ++k) body_sum[i][k] += p[i][3 * (bx + c) + k];
+    }
+  }
+  // The library's mean: the integer sum times the count's reciprocal.
+  BodyAndRing out;
+  out.ring_pixels = ring_n;
+  const double body_scale = body_n ? 1. / double(body_n) : 0, ring_scale = ring_n ? 1. / double(ring_n) : 0;
+  for (int i = 0; i < 2; ++i)
+    for (int k = 0; k < 3; ++k) {
+      out.body[i][k] = double(body_sum[i][k]) * body_scale;
+      out.ring[i][k] = double(ring_sum[i][k]) * ring_scale;
+    }
+  return out;
+}
+
 bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, const cv::Mat& component) const {
   // A body is what the frame shows now: it stands out from the ring around
   // it in this frame. Where the background alone holds that contrast, a
@@ -1205,20 +1274,14 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   const int pad = std::max(3, std::min(box.width, box.height) / 2);
   const cv::Rect ring = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
                         cv::Rect(0, 0, lab.cols, lab.rows);
-  cv::Mat inside = cv::Mat::zeros(ring.size(), CV_8U);
-  component.copyTo(inside(box - ring.tl()));
-  cv::Mat outside;
-  cv::dilate(inside, outside, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
-  cv::bitwise_not(outside, outside);
-  if (cv::countNonZero(outside) == 0) return true;
-  // The body's pixels all lie in its box: its mean is read from the box
-  // alone, the same sums over fewer pixels than the ring.
-  auto standout = [&](const cv::Mat& image) {
-    const cv::Scalar a = cv::mean(image(box), component), b = cv::mean(image(ring), outside);
+  const BodyAndRing m = body_and_ring_means(lab, background_lab_, box, component, ring);
+  if (m.ring_pixels == 0) return true;
+  auto standout = [&](int i) {
+    const cv::Scalar& a = m.body[i];
+    const cv::Scalar& b = m.ring[i];
     return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
   };
-  const double now = standout(lab), before = standout(background_lab_);
-  return now >= 0.5 * before;
+  return standout(0) >= 0.5 * standout(1);
 }
 
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,

@@ -1146,3 +1146,55 @@ TEST(Detector, FrameMasksAreTheWholeImagePasses) {
   cv::GaussianBlur(difference, blurred, cv::Size(5, 5), 0);
   expect_whole_image_masks(blurred, masks, false, "real frame");
 }
+
+// The standout test's means from integer sums are the library's doubles
+// over the masks it used to make: bodies inside the frame and against each
+// edge (the ring cut off), a box of one pixel, an empty component,
+// components with values besides 0 and 255 (only 255 widens), and a ring
+// the widened body covers whole.
+TEST(Detector, BodyAndRingMeansAreTheLibrarysOverItsMasks) {
+  cv::RNG rng(11);
+  const cv::Size frame(90, 60);
+  cv::Mat first(frame, CV_8UC3), second(frame, CV_8UC3);
+  rng.fill(first, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(second, cv::RNG::UNIFORM, 0, 256);
+  struct Case {
+    std::string what;
+    cv::Rect box;
+    int pad;
+    std::vector<int> values;  // drawn from at random for each component pixel
+  };
+  const std::vector<Case> cases{
+      {"inside", {30, 20, 14, 6}, 3, {0, 255}},
+      {"left and top edges", {0, 0, 9, 5}, 4, {0, 255}},
+      {"right and bottom edges", {80, 54, 10, 6}, 5, {0, 255}},
+      {"one pixel", {45, 30, 1, 1}, 3, {255}},
+      {"empty component", {20, 20, 8, 8}, 4, {0}},
+      {"other values", {40, 10, 12, 12}, 6, {0, 1, 128, 254, 255}},
+      {"covered ring", {40, 25, 6, 4}, 1, {255}},
+      {"whole frame", {0, 0, 90, 60}, 3, {0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    cv::Mat component(c.box.size(), CV_8U);
+    for (int r = 0; r < component.rows; ++r)
+      for (int k = 0; k < component.cols; ++k)
+        component.at<std::uint8_t>(r, k) = std::uint8_t(c.values[std::size_t(rng.uniform(0, int(c.values.size())))]);
+    const cv::Rect ring =
+        cv::Rect(c.box.x - c.pad, c.box.y - c.pad, c.box.width + 2 * c.pad, c.box.height + 2 * c.pad) &
+        cv::Rect(0, 0, frame.width, frame.height);
+    cv::Mat inside = cv::Mat::zeros(ring.size(), CV_8U), outside;
+    component.copyTo(inside(c.box - ring.tl()));
+    cv::dilate(inside, outside, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+    cv::bitwise_not(outside, outside);
+    const di::BodyAndRing got = di::body_and_ring_means(first, second, c.box, component, ring);
+    EXPECT_EQ(got.ring_pixels, cv::countNonZero(outside)) << c.what;
+    for (int i = 0; i < 2; ++i) {
+      const cv::Mat& image = i == 0 ? first : second;
+      const cv::Scalar body = cv::mean(image(c.box), component), around = cv::mean(image(ring), outside);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(got.body[i][k], body[k]) << c.what << ", image " << i << ", channel " << k;
+        EXPECT_EQ(got.ring[i][k], around[k]) << c.what << ", image " << i << ", channel " << k;
+      }
+    }
+  }
+}

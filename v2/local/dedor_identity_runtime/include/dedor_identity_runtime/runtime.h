@@ -104,6 +104,18 @@ class BackgroundBodyDetector {
 void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
                     bool on_calling_thread = false);
 
+// What the standout test reads of two 8-bit three-channel images of one
+// size: each one's cv::mean over box under component (box-sized, 8-bit),
+// and over the ring's pixels that dilating the component by the 5 x 5
+// ellipse leaves below 255, with how many those are. The same doubles as
+// the library's, from integer sums, without its masks made.
+struct BodyAndRing {
+  cv::Scalar body[2], ring[2];
+  std::int64_t ring_pixels = 0;
+};
+BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
+                                const cv::Mat& component, const cv::Rect& ring);
+
 // warpAffine(src, forward, mask's size, INTER_CUBIC, BORDER_CONSTANT, fill)
 // computed only where mask is above 0 and written there into dst (src's
 // type, mask's size); dst's other pixels stay. The library's bytes: its
