@@ -1398,14 +1398,22 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
   auto clamp_x = [sw](int x) { return x < 0 ? 0 : x >= sw ? sw - 1 : x; };
   for (int r = 0; r < sh; ++r) {
     const std::uint8_t* p = src.ptr<std::uint8_t>(r);
+    // The grey is one byte in every channel: the row's first and last
+    // pixels that are not grey hold its first and last bytes that are not,
+    // found a word at a time.
     int lo = 0, hi = sw;
-    auto is_grey = [&](int x) {
-      for (int c = 0; c < cn; ++c)
-        if (p[x * cn + c] != grey) return false;
-      return true;
-    };
-    while (lo < hi && is_grey(lo)) ++lo;
-    while (hi > lo && is_grey(hi - 1)) --hi;
+    {
+      const int bytes = sw * cn;
+      std::uint64_t grey_word;
+      std::memset(&grey_word, grey, sizeof grey_word);
+      int first = 0, last = bytes;
+      while (first + 8 <= bytes && std::memcmp(p + first, &grey_word, 8) == 0) first += 8;
+      while (first < bytes && p[first] == grey) ++first;
+      while (last - 8 >= first && std::memcmp(p + last - 8, &grey_word, 8) == 0) last -= 8;
+      while (last > first && p[last - 1] == grey) --last;
+      if (first == last) lo = hi = sw;
+      else lo = first / cn, hi = (last - 1) / cn + 1;
+    }
     int* out = &rows[std::size_t(r) * std::size_t(width)];
     if (lo == hi) {
       all_grey[std::size_t(r)] = 1;
@@ -1433,7 +1441,10 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
   // are that byte. More than a vector's width of them: no shortcut.
   int grey_values[8];
   int distinct = 0;
-  for (const int v : grey_row) {
+  // Every channel of a column holds the same value: one a column is read.
+  for (int d = 0; d < dw; ++d) {
+    const int v = grey_row[std::size_t(d * cn)];
+    if (distinct > 0 && v == grey_values[distinct - 1]) continue;
     if (std::find(grey_values, grey_values + distinct, v) != grey_values + distinct) continue;
     if (distinct == 8) {
       distinct = 0;
@@ -1497,6 +1508,42 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
   }
 }
 
+namespace {
+
+// The box around an 8-bit image's pixels above 0, empty when there are
+// none. A body's mask touches every side of its own box, so that is
+// checked first, from its outer rows and columns.
+cv::Rect nonzero_box(const cv::Mat& mask) {
+  CV_Assert(mask.type() == CV_8UC1);
+  const int rows = mask.rows, cols = mask.cols;
+  if (rows == 0 || cols == 0) return {};
+  auto row_set = [&](int r) {
+    const std::uint8_t* p = mask.ptr<std::uint8_t>(r);
+    return std::any_of(p, p + cols, [](std::uint8_t v) { return v != 0; });
+  };
+  auto col_set = [&](int c) {
+    for (int r = 0; r < rows; ++r)
+      if (mask.ptr<std::uint8_t>(r)[c]) return true;
+    return false;
+  };
+  if (row_set(0) && row_set(rows - 1) && col_set(0) && col_set(cols - 1)) return {0, 0, cols, rows};
+  int top = rows, bottom = -1, left = cols, right = -1;
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* p = mask.ptr<std::uint8_t>(r);
+    int c0 = 0;
+    while (c0 < cols && !p[c0]) ++c0;
+    if (c0 == cols) continue;
+    int c1 = cols - 1;
+    while (!p[c1]) --c1;
+    top = std::min(top, r), bottom = r;
+    left = std::min(left, c0), right = std::max(right, c1);
+  }
+  if (bottom < 0) return {};
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
+}  // namespace
+
 cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv::Mat& component,
                                                  const std::vector<cv::Point>& contour) {
   const cv::RotatedRect rr = cv::minAreaRect(contour);
@@ -1531,7 +1578,7 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   // frame-sized rotation is computed: first the mask around where the body's
   // box lands, then image and mask over the cut-out window.
   const cv::Rect frame_rect(0, 0, image.cols, image.rows);
-  const cv::Rect source_box = cv::boundingRect(component);
+  const cv::Rect source_box = nonzero_box(component);
   if (source_box.empty()) return grey_only();
   std::vector<cv::Point2f> corners_in{{float(source_box.x - 1), float(source_box.y - 1)},
                                       {float(source_box.br().x + 1), float(source_box.y - 1)},
@@ -1549,10 +1596,9 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
     return out;
   };
   if (landing.empty()) return grey_only();
-  std::vector<cv::Point> points;
-  cv::findNonZero(warp_window(component, landing, cv::INTER_NEAREST, cv::Scalar(0)), points);
-  if (points.empty()) return grey_only();
-  const cv::Rect b = cv::boundingRect(points) + landing.tl();
+  const cv::Rect turned = nonzero_box(warp_window(component, landing, cv::INTER_NEAREST, cv::Scalar(0)));
+  if (turned.empty()) return grey_only();
+  const cv::Rect b = turned + landing.tl();
   const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
   const int left = std::max(0, b.x - pad), top = std::max(0, b.y - pad);
   const int right = std::min(image.cols, b.x + b.width + pad);
