@@ -762,8 +762,16 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   };
   // How much a body looks like a fish: its shape, its contrast and its size.
   auto score_of = [&difference](const Body& body) {
-    // Every pixel of the component lies inside its box; the mean of none is 0.
-    const double contrast = cv::mean(difference(body.box), body.component)[0];
+    // Every pixel of the component lies inside its box; the mean of none is
+    // 0. The library's mean: the integer sum times the count's reciprocal.
+    std::int64_t sum = 0, n = 0;
+    for (int r = 0; r < body.box.height; ++r) {
+      const std::uint8_t* m = body.component.ptr<std::uint8_t>(r);
+      const std::uint8_t* d = difference.ptr<std::uint8_t>(body.box.y + r) + body.box.x;
+      for (int c = 0; c < body.box.width; ++c)
+        if (m[c]) sum += d[c], ++n;
+    }
+    const double contrast = double(sum) * (n ? 1. / double(n) : 0);
     const double fill = body.area / std::max(1.0, double(body.box.width) * double(body.box.height));
     const cv::RotatedRect rect = cv::minAreaRect(body.contour);
     const double long_axis = std::max(rect.size.width, rect.size.height);
@@ -843,7 +851,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         if (expanded_area <= std::max(120.0, body.area * 2.6) && ebox.width <= cols * 0.32 &&
             ebox.height <= rows * 0.32) {
           body.contour = expanded_contours[pick];
-          body.component = (soft_labels(ebox) == body.label);
+          // The label's pixels over its outline's box, already compared.
+          body.component = expanded(ebox - lbox.tl());
           body.area = expanded_area;
           body.box = ebox;
         }
