@@ -1244,25 +1244,37 @@ BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, con
       }
     }
   }
+  // Each row's sums in locals, which stay in registers, added up after it.
   std::int64_t body_sum[2][3] = {}, ring_sum[2][3] = {}, body_n = 0, ring_n = 0;
+  const auto add_row = [](std::int64_t (&to)[2][3], const int (&row)[6]) {
+    for (int i = 0; i < 2; ++i)
+      for (int k = 0; k < 3; ++k) to[i][k] += row[3 * i + k];
+  };
   for (int y = 0; y < rh; ++y) {
-    const std::uint8_t* p[2] = {first.ptr<std::uint8_t>(ring.y + y) + 3 * ring.x,
-                                second.ptr<std::uint8_t>(ring.y + y) + 3 * ring.x};
+    const std::uint8_t* p = first.ptr<std::uint8_t>(ring.y + y) + 3 * ring.x;
+    const std::uint8_t* q = second.ptr<std::uint8_t>(ring.y + y) + 3 * ring.x;
     const std::uint8_t* n = near.data() + std::size_t(y) * std::size_t(rw);
+    int p0 = 0, p1 = 0, p2 = 0, q0 = 0, q1 = 0, q2 = 0, count = 0;
     for (int x = 0; x < rw; ++x) {
       if (n[x]) continue;
-      ++ring_n;
-      for (int i = 0; i < 2; ++i)
-        for (int k = 0; k < 3; ++k) ring_sum[i][k] += p[i][3 * x + k];
+      ++count;
+      p0 += p[3 * x], p1 += p[3 * x + 1], p2 += p[3 * x + 2];
+      q0 += q[3 * x], q1 += q[3 * x + 1], q2 += q[3 * x + 2];
     }
+    ring_n += count;
+    add_row(ring_sum, {p0, p1, p2, q0, q1, q2});
     if (y < by || y >= by + box.height) continue;
     const std::uint8_t* m = component.ptr<std::uint8_t>(y - by);
+    p0 = p1 = p2 = q0 = q1 = q2 = count = 0;
     for (int c = 0; c < box.width; ++c) {
       if (!m[c]) continue;
-      ++body_n;
-      for (int i = 0; i < 2; ++i)
-        for (int k = 0; k < 3; ++k) body_sum[i][k] += p[i][3 * (bx + c) + k];
+      ++count;
+      const int x = 3 * (bx + c);
+      p0 += p[x], p1 += p[x + 1], p2 += p[x + 2];
+      q0 += q[x], q1 += q[x + 1], q2 += q[x + 2];
     }
+    body_n += count;
+    add_row(body_sum, {p0, p1, p2, q0, q1, q2});
   }
   // The library's mean: the integer sum times the count's reciprocal.
   BodyAndRing out;
@@ -1536,16 +1548,24 @@ cv::Rect nonzero_box(const cv::Mat& mask) {
     return false;
   };
   if (row_set(0) && row_set(rows - 1) && col_set(0) && col_set(cols - 1)) return {0, 0, cols, rows};
+  // Otherwise row by row, eight bytes at a time over the clear runs.
   int top = rows, bottom = -1, left = cols, right = -1;
+  auto clear8 = [](const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w == 0;
+  };
   for (int r = 0; r < rows; ++r) {
     const std::uint8_t* p = mask.ptr<std::uint8_t>(r);
     int c0 = 0;
+    while (c0 + 8 <= cols && clear8(p + c0)) c0 += 8;
     while (c0 < cols && !p[c0]) ++c0;
     if (c0 == cols) continue;
-    int c1 = cols - 1;
-    while (!p[c1]) --c1;
+    int c1 = cols;
+    while (c1 - 8 >= c0 && clear8(p + c1 - 8)) c1 -= 8;
+    while (!p[c1 - 1]) --c1;
     top = std::min(top, r), bottom = r;
-    left = std::min(left, c0), right = std::max(right, c1);
+    left = std::min(left, c0), right = std::max(right, c1 - 1);
   }
   if (bottom < 0) return {};
   return {left, top, right - left + 1, bottom - top + 1};
