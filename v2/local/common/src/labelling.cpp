@@ -209,15 +209,19 @@ Labelled label_into(const cv::Mat& mask, cv::Mat* whole) {
 
 Labelled label_components(const cv::Mat& mask) { return label_into(mask, nullptr); }
 
-int components_with_stats(const cv::Mat& mask, cv::Mat& labels, cv::Mat& stats) {
+int components_with_stats(const cv::Mat& mask, cv::Mat& labels, cv::Mat& stats, bool labels_clear) {
   if (mask.type() != CV_8UC1 || mask.empty()) {
     cv::Mat centroids;
     return cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
   }
   // The caller's labels are cleared in place and the runs written into them:
   // no box of labels of its own made, cleared and copied over every call.
-  labels.create(mask.size(), CV_32S);
-  labels.setTo(0);
+  if (labels_clear) {
+    CV_Assert(labels.size() == mask.size() && labels.type() == CV_32S);
+  } else {
+    labels.create(mask.size(), CV_32S);
+    labels.setTo(0);
+  }
   const Labelled l = label_into(mask, &labels);
   stats.create(l.count, cv::CC_STAT_MAX, CV_32S);
   for (int k = 0; k < l.count; ++k) {

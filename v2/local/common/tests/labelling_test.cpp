@@ -76,6 +76,17 @@ TEST(Labelling, ComponentsWithStatsAreOpenCVs) {
     for (int l = 1; l < count; ++l)
       for (int k = 0; k < cv::CC_STAT_MAX; ++k)
         EXPECT_EQ(stats.at<int>(l, k), want_stats.at<int>(l, k)) << c.name << " label " << l << " stat " << k;
+    // Into labels the caller keeps clear (a view of a larger buffer, marked
+    // around it): the same labels and stats, nothing written outside.
+    cv::Mat whole(c.mask.rows + 2, c.mask.cols + 2, CV_32S, cv::Scalar(-1));
+    cv::Mat kept = whole(cv::Rect(1, 1, c.mask.cols, c.mask.rows));
+    kept.setTo(0);
+    cv::Mat kept_stats;
+    ASSERT_EQ(components_with_stats(c.mask, kept, kept_stats, true), want) << c.name << ", kept clear";
+    EXPECT_EQ(kept.data, whole.ptr(1, 1)) << c.name;
+    EXPECT_EQ(cv::countNonZero(kept != want_labels), 0) << c.name << ", kept clear";
+    EXPECT_EQ(cv::norm(kept_stats, stats, cv::NORM_INF), 0.0) << c.name << ", kept clear";
+    EXPECT_EQ(cv::countNonZero(whole == -1), 2 * (c.mask.rows + c.mask.cols) + 4) << c.name << ", kept clear";
   }
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -243,7 +244,17 @@ double image_stripes(const cv::Mat& image) {
 }
 }  // namespace
 
-double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
+namespace {
+
+// The blurred difference is also summed up in blocks of this many rows and
+// columns, each by its largest value: a threshold's pixels can only lie in
+// the blocks that reach it.
+constexpr int kBlockRows = 16, kBlockCols = 32;
+
+int blocks_over(int n, int block) { return (n + block - 1) / block; }
+
+// The histogram of an 8-bit image's bytes.
+std::array<std::int64_t, 256> histogram_u8(const cv::Mat& image, bool on_calling_thread) {
   // Rows are counted in stripes side by side; the counts add up exactly.
   std::array<std::int64_t, 256> hist{};
   std::mutex merge;
@@ -265,6 +276,62 @@ double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
     std::lock_guard lock(merge);
     for (std::size_t v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
   }, on_calling_thread ? 1.0 : image_stripes(image));
+  return hist;
+}
+
+// Every block's largest value of a one-channel 8-bit image, row of blocks
+// after row of blocks (the rows' column maxima kept in column_max while a
+// row of blocks is read), and how many of its values are at most `low`.
+std::int64_t block_max_and_count_to(const cv::Mat& image, std::uint8_t low, bool on_calling_thread,
+                                    std::vector<std::uint8_t>& block_max, std::vector<std::uint8_t>& column_max) {
+  CV_Assert(image.type() == CV_8UC1);
+  const int width = image.cols;
+  const int grid_cols = blocks_over(image.cols, kBlockCols), grid_rows = blocks_over(image.rows, kBlockRows);
+  block_max.assign(std::size_t(grid_rows) * std::size_t(grid_cols), 0);
+  std::atomic<std::int64_t> total{0};
+  const bool one_stripe = on_calling_thread || image_stripes(image) < 1.5;
+  cv::parallel_for_(cv::Range(0, grid_rows), [&](const cv::Range& range) {
+    thread_local std::vector<std::uint8_t> own_columns;
+    std::vector<std::uint8_t>& columns = one_stripe ? column_max : own_columns;
+    columns.resize(std::size_t(width));
+    std::int64_t count = 0;
+    for (int br = range.start; br < range.end; ++br) {
+      std::fill(columns.begin(), columns.end(), std::uint8_t(0));
+      for (int r = br * kBlockRows, r1 = std::min(image.rows, r + kBlockRows); r < r1; ++r) {
+        const auto* p = image.ptr<std::uint8_t>(r);
+        std::uint8_t* m = columns.data();
+        int c = 0;
+#if CV_SIMD
+        // Lane counters of 8 bits, emptied before they could wrap.
+        constexpr int w = cv::v_uint8::nlanes;
+        const cv::v_uint8 limit = cv::vx_setall_u8(low);
+        while (c + w <= width) {
+          cv::v_uint8 lanes = cv::vx_setzero_u8();
+          for (int k = 0; k < 255 && c + w <= width; ++k, c += w) {
+            const cv::v_uint8 v = cv::vx_load(p + c);
+            cv::v_store(m + c, cv::v_max(cv::vx_load(m + c), v));
+            lanes = cv::v_sub_wrap(lanes, v <= limit);  // a set lane is 255, so one more
+          }
+          count += cv::v_reduce_sum(lanes);
+        }
+#endif
+        for (; c < width; ++c) {
+          m[c] = std::max(m[c], p[c]);
+          count += p[c] <= low;
+        }
+      }
+      std::uint8_t* out = block_max.data() + std::size_t(br) * std::size_t(grid_cols);
+      for (int b = 0; b < grid_cols; ++b) {
+        const int c0 = b * kBlockCols, c1 = std::min(width, c0 + kBlockCols);
+        out[b] = *std::max_element(columns.begin() + c0, columns.begin() + c1);
+      }
+    }
+    total += count;
+  }, one_stripe ? 1.0 : image_stripes(image));
+  return total;
+}
+
+double percentile_of(const std::array<std::int64_t, 256>& hist, double q) {
   std::int64_t n = 0;
   for (auto h : hist) n += h;
   if (n == 0) return std::nan("");
@@ -287,19 +354,30 @@ double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
+}  // namespace
+
+double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread) {
+  return percentile_of(histogram_u8(image, on_calling_thread), q);
+}
+
 namespace {
 
 // The 8-bit Lab of every BGR colour met so far in the process, filled as
 // colours are met: a pixel's Lab is a function of its colour alone, and a
 // clip's frames hold far fewer colours than pixels, so each colour is
 // converted by the library once instead of at every pixel of every frame.
-// An entry is 0 until filled, then 1 << 24 | L << 16 | a << 8 | b; entries
+// An entry is 0 until filled, then 1 << 24 | b << 16 | a << 8 | L (the
+// bytes L, a, b in memory order on a little-endian machine); entries
 // are single words, so threads filling the same one write the same value.
 std::uint32_t* lab_table() {
   // Zeroed pages come from the system as they are first touched.
   static std::uint32_t* const table =
       static_cast<std::uint32_t*>(std::calloc(std::size_t(1) << 24, sizeof(std::uint32_t)));
   return table;
+}
+
+std::uint32_t colour_key(const std::uint8_t* px) {
+  return std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16;
 }
 
 // cv::cvtColor(src, dst, COLOR_BGR2Lab) into dst (8-bit, src's size, three
@@ -313,21 +391,39 @@ void lab_through_table(const cv::Mat& src, cv::Mat& dst) {
   thread_local std::vector<int> missing;
   thread_local cv::Mat missing_bgr, missing_lab;
   const int cn = src.channels(), cols = src.cols;
+  const auto entry = [table](std::uint32_t key) {
+    return std::atomic_ref<std::uint32_t>(table[key]).load(std::memory_order_relaxed);
+  };
   for (int r = 0; r < src.rows; ++r) {
     const auto* s = src.ptr<std::uint8_t>(r);
     auto* d = dst.ptr<std::uint8_t>(r);
     missing.clear();
-    for (int c = 0; c < cols; ++c) {
-      const std::uint8_t* px = s + cn * c;
-      const std::uint32_t key = std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16;
-      const std::uint32_t v = std::atomic_ref<std::uint32_t>(table[key]).load(std::memory_order_relaxed);
+    int c = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Whole words read and written: a pixel's key from the word at its
+      // first byte, its Lab as the entry's word, whose fourth byte the next
+      // pixel's Lab then overwrites. The row's last pixel, whose words would
+      // reach past the row, goes byte by byte below.
+      for (; c + 1 < cols; ++c) {
+        std::uint32_t key;
+        std::memcpy(&key, s + cn * c, 4);
+        const std::uint32_t v = entry(key & 0xffffffu);
+        if (!v) {
+          missing.push_back(c);
+          continue;
+        }
+        std::memcpy(d + 3 * c, &v, 4);
+      }
+    }
+    for (; c < cols; ++c) {
+      const std::uint32_t v = entry(colour_key(s + cn * c));
       if (!v) {
         missing.push_back(c);
         continue;
       }
-      d[3 * c] = std::uint8_t(v >> 16);
+      d[3 * c] = std::uint8_t(v);
       d[3 * c + 1] = std::uint8_t(v >> 8);
-      d[3 * c + 2] = std::uint8_t(v);
+      d[3 * c + 2] = std::uint8_t(v >> 16);
     }
     if (missing.empty()) continue;
     const int m = int(missing.size());
@@ -340,9 +436,8 @@ void lab_through_table(const cv::Mat& src, cv::Mat& dst) {
       const int c = missing[std::size_t(k)];
       const std::uint8_t* px = s + cn * c;
       std::memcpy(d + 3 * c, ml + 3 * k, 3);
-      const std::uint32_t key = std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16;
-      const std::uint32_t v = 1u << 24 | std::uint32_t(ml[3 * k]) << 16 | std::uint32_t(ml[3 * k + 1]) << 8 | ml[3 * k + 2];
-      std::atomic_ref<std::uint32_t>(table[key]).store(v, std::memory_order_relaxed);
+      const std::uint32_t v = 1u << 24 | std::uint32_t(ml[3 * k + 2]) << 16 | std::uint32_t(ml[3 * k + 1]) << 8 | ml[3 * k];
+      std::atomic_ref<std::uint32_t>(table[colour_key(px)]).store(v, std::memory_order_relaxed);
     }
   }
 }
@@ -402,6 +497,199 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
     cv::parallel_for_(cv::Range(0, rows), bands, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
 }
 
+namespace {
+
+// Pixels around a block that reaches a threshold worked with it, across and
+// down: more than any of the masks' passes reaches (the 7 x 5 closing, 3 and
+// 2), so the whole-image passes leave every pixel outside the boxes clear.
+constexpr int kMarginX = 4, kMarginY = 3;
+
+// Two boxes no further apart than this both ways are worked as one, so the
+// passes over one box never read a pixel of another.
+constexpr int kBoxGap = 4;
+
+// Past this many boxes, merging them costs more than it saves: the box
+// around them all is worked instead.
+constexpr std::size_t kMostBoxes = 256;
+
+bool boxes_near(const cv::Rect& a, const cv::Rect& b) {
+  const int gap_x = std::max(a.x, b.x) - std::min(a.x + a.width, b.x + b.width);
+  const int gap_y = std::max(a.y, b.y) - std::min(a.y + a.height, b.y + b.height);
+  return gap_x <= kBoxGap && gap_y <= kBoxGap;
+}
+
+cv::Rect bounding_box(const std::vector<cv::Rect>& boxes) {
+  cv::Rect all;
+  for (const cv::Rect& b : boxes) all = all.empty() ? b : (all | b);
+  return all;
+}
+
+// The boxes (margins added, within the image) over every block whose largest
+// value is at or above threshold, merged until no two lie near each other.
+void boxes_reaching(const std::vector<std::uint8_t>& block_max, cv::Size size, double threshold,
+                    std::vector<cv::Rect>& boxes) {
+  boxes.clear();
+  const int grid_cols = blocks_over(size.width, kBlockCols), grid_rows = blocks_over(size.height, kBlockRows);
+  const cv::Rect image(0, 0, size.width, size.height);
+  for (int br = 0; br < grid_rows; ++br) {
+    const std::uint8_t* row = block_max.data() + std::size_t(br) * std::size_t(grid_cols);
+    for (int b = 0; b < grid_cols;) {
+      if (double(row[b]) < threshold) {
+        ++b;
+        continue;
+      }
+      const int b0 = b;
+      while (b < grid_cols && double(row[b]) >= threshold) ++b;
+      boxes.push_back(cv::Rect(b0 * kBlockCols - kMarginX, br * kBlockRows - kMarginY,
+                               (b - b0) * kBlockCols + 2 * kMarginX, kBlockRows + 2 * kMarginY) &
+                      image);
+    }
+  }
+  if (boxes.size() > kMostBoxes) {
+    boxes = {bounding_box(boxes)};
+    return;
+  }
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      for (std::size_t j = i + 1; j < boxes.size();) {
+        if (!boxes_near(boxes[i], boxes[j])) {
+          ++j;
+          continue;
+        }
+        boxes[i] |= boxes[j];
+        boxes[j] = boxes.back();
+        boxes.pop_back();
+        merged = true;
+        j = i + 1;  // the grown box may now be near ones already passed
+      }
+  }
+}
+
+// A buffer of the given size and type, 0 but where the last call wrote
+// (`written`), those boxes then cleared unless `keep` covers them.
+void clear_written(cv::Mat& image, cv::Size size, int type, const std::vector<cv::Rect>& written,
+                   const std::vector<cv::Rect>& keep) {
+  if (image.size() != size || image.type() != type) {
+    image.create(size, type);
+    image.setTo(0);
+    return;
+  }
+  for (const cv::Rect& b : written) {
+    const bool covered = std::any_of(keep.begin(), keep.end(), [&](const cv::Rect& k) { return (b & k) == b; });
+    if (!covered) image(b).setTo(0);
+  }
+}
+
+// cv::compare(src, threshold, dst, CMP_GE) where dst was all 0 outside boxes
+// and src is below threshold there.
+void compare_in(const cv::Mat& src, double threshold, cv::Mat& dst, const std::vector<cv::Rect>& boxes) {
+  for (const cv::Rect& b : boxes) {
+    cv::Mat part = dst(b);
+    cv::compare(src(b), threshold, part, cv::CMP_GE);
+  }
+}
+
+// morphologyEx in place over each box: a box's pixels read their neighbours
+// outside it in the whole image, where every pass leaves 0.
+void morphology_in(cv::Mat& mask, int op, const cv::Mat& kernel, const std::vector<cv::Rect>& boxes) {
+  for (const cv::Rect& b : boxes) {
+    cv::Mat part = mask(b);
+    cv::morphologyEx(part, part, op, kernel);
+  }
+}
+
+}  // namespace
+
+void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out) {
+  CV_Assert(blurred.type() == CV_8UC1);
+  const int rows = blurred.rows, cols = blurred.cols;
+  const cv::Size size = blurred.size();
+  // The threshold is 0.72 of the 96th percentile within [9, 18]: a
+  // percentile of at most 12 gives 9, and the pixels at most 12 tell that
+  // without the histogram. The same pass takes the blocks' largest values.
+  constexpr double kLeast = 9.0;
+  constexpr std::uint8_t kLow = 12;
+  static_assert(kLow * 0.72 <= kLeast && (kLow + 1) * 0.72 > kLeast);
+  const std::int64_t low =
+      block_max_and_count_to(blurred, kLow, on_calling_thread, out.block_max, out.column_max);
+  const std::int64_t n = std::int64_t(blurred.total());
+  // The percentile lies between the values ranked floor((n - 1) q) and the
+  // one after it.
+  const std::int64_t upper = std::min<std::int64_t>(n - 1, std::int64_t(std::floor(double(n - 1) * 0.96)) + 1);
+  if (n > 0 && low > upper)
+    out.threshold = kLeast;
+  else
+    out.threshold = std::max(kLeast, std::min(18.0, percentile_u8(blurred, 0.96, on_calling_thread) * 0.72));
+  out.soft_threshold = std::max(4.0, out.threshold * 0.48);
+  const int border = std::max(4, int(std::nearbyint(std::min(rows, cols) * 0.012)));
+  static const cv::Mat open_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+  static const cv::Mat close_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 5));
+  static const cv::Mat soft_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
+
+  // The strict mask: its pixels lie in the blocks reaching the threshold.
+  boxes_reaching(out.block_max, size, out.threshold, out.next_boxes);
+  clear_written(out.mask, size, CV_8U, out.mask_boxes, out.next_boxes);
+  std::swap(out.mask_boxes, out.next_boxes);
+  compare_in(blurred, out.threshold, out.mask, out.mask_boxes);
+  clear_border(out.mask, border);
+  morphology_in(out.mask, cv::MORPH_OPEN, open_kernel, out.mask_boxes);
+  morphology_in(out.mask, cv::MORPH_CLOSE, close_kernel, out.mask_boxes);
+  // Every body lies inside one box, with clear pixels around it. The library
+  // starts each outline at its first pixel in the rows and gives the
+  // outlines last found first: the boxes' outlines together, in that order,
+  // are the whole mask's.
+  out.contours.clear();
+  for (const cv::Rect& b : out.mask_boxes) {
+    cv::findContours(out.mask(b), out.box_contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, b.tl());
+    for (auto& c : out.box_contours) out.contours.push_back(std::move(c));
+  }
+  if (out.mask_boxes.size() > 1)
+    std::sort(out.contours.begin(), out.contours.end(), [](const auto& a, const auto& b) {
+      return a.front().y != b.front().y ? a.front().y > b.front().y : a.front().x > b.front().x;
+    });
+
+  boxes_reaching(out.block_max, size, out.soft_threshold, out.next_boxes);
+  clear_written(out.soft_mask, size, CV_8U, out.soft_boxes, out.next_boxes);
+  std::swap(out.soft_boxes, out.next_boxes);
+  compare_in(blurred, out.soft_threshold, out.soft_mask, out.soft_boxes);
+  clear_border(out.soft_mask, border);
+  morphology_in(out.soft_mask, cv::MORPH_CLOSE, soft_kernel, out.soft_boxes);
+
+  // The labels over the box around the soft boxes, from an even row and
+  // column: the shared labelling numbers components by their first 2 x 2
+  // block, which such a box keeps. It writes only the components' pixels,
+  // all within the soft boxes: the last call's are cleared first.
+  cv::Rect soft_all = bounding_box(out.soft_boxes);
+  if (!soft_all.empty()) {
+    const int x0 = soft_all.x & ~1, y0 = soft_all.y & ~1;
+    soft_all = cv::Rect(x0, y0, soft_all.x + soft_all.width - x0, soft_all.y + soft_all.height - y0);
+  }
+  clear_written(out.soft_labels, size, CV_32S, out.label_boxes, {});
+  out.label_boxes = out.soft_boxes;
+  cv::Mat& stats = out.soft_stats;
+  if (soft_all.empty()) {
+    out.label_count = 1;
+    stats.create(1, cv::CC_STAT_MAX, CV_32S);
+  } else {
+    cv::Mat labels = out.soft_labels(soft_all);
+    out.label_count = labelling::components_with_stats(out.soft_mask(soft_all), labels, stats, true);
+    for (int k = 1; k < out.label_count; ++k) {
+      int* st = stats.ptr<int>(k);
+      st[cv::CC_STAT_LEFT] += soft_all.x;
+      st[cv::CC_STAT_TOP] += soft_all.y;
+    }
+  }
+  // The background's row as over the whole mask: all of it, less the labelled pixels.
+  int* st = stats.ptr<int>(0);
+  const std::int64_t box_background = soft_all.empty() ? 0 : std::int64_t(st[cv::CC_STAT_AREA]);
+  st[cv::CC_STAT_LEFT] = 0;
+  st[cv::CC_STAT_TOP] = 0;
+  st[cv::CC_STAT_WIDTH] = cols;
+  st[cv::CC_STAT_HEIGHT] = rows;
+  st[cv::CC_STAT_AREA] = int(std::int64_t(rows) * cols - soft_all.area() + box_background);
+}
+
 BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale)
     : scale_(scale), expected_animals_(std::max<std::int64_t>(2, expected_animals)) {
   cv::resize(background, background_, cv::Size(), scale_, scale_, cv::INTER_AREA);
@@ -415,7 +703,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   // The whole-frame images live on from one frame to the next on the
   // calling thread: a large arena would otherwise cost fresh pages each frame.
   thread_local struct {
-    cv::Mat image, lab, difference, blurred, mask, soft_mask, soft_labels, soft_stats;
+    cv::Mat image, lab, difference, blurred;
+    FrameMasks masks;
     std::vector<cv::Rect> soft_boxes;
   } scratch;
   cv::Mat image;
@@ -435,34 +724,20 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   // difference to a fresh image first.
   cv::GaussianBlur(difference, scratch.blurred, cv::Size(5, 5), 0);
   cv::swap(difference, scratch.blurred);
-  const double p = percentile_u8(difference, 0.96, calling_thread_only_);
-  const double threshold = std::max(9.0, std::min(18.0, p * 0.72));
-  cv::Mat& mask = scratch.mask;
-  cv::compare(difference, threshold, mask, cv::CMP_GE);  // 255 / 0
-  const int border = std::max(4, int(std::nearbyint(std::min(rows, cols) * 0.012)));
-  clear_border(mask, border);
-  cv::morphologyEx(mask, mask, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
-  cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 5)));
-  const double soft_threshold = std::max(4.0, threshold * 0.48);
-  cv::Mat& soft_mask = scratch.soft_mask;
-  cv::compare(difference, soft_threshold, soft_mask, cv::CMP_GE);
-  clear_border(soft_mask, border);
-  cv::morphologyEx(soft_mask, soft_mask, cv::MORPH_CLOSE,
-                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
-  cv::Mat& soft_labels = scratch.soft_labels;
-  // The shared run-based labelling: most of the soft mask is empty floor,
-  // and the library's statistics would also sum every clear pixel into
-  // centroids that nothing reads.
-  const int label_count = labelling::components_with_stats(soft_mask, soft_labels, scratch.soft_stats);
+  FrameMasks& masks = scratch.masks;
+  frame_masks(difference, calling_thread_only_, masks);
+  const double threshold = masks.threshold;
+  const cv::Mat& mask = masks.mask;
+  const cv::Mat& soft_labels = masks.soft_labels;
+  const int label_count = masks.label_count;
   std::vector<cv::Rect>& soft_boxes = scratch.soft_boxes;
   soft_boxes.assign(std::size_t(std::max(1, label_count)), cv::Rect());
   for (int k = 1; k < label_count; ++k) {
-    const int* st = scratch.soft_stats.ptr<int>(k);
+    const int* st = masks.soft_stats.ptr<int>(k);
     soft_boxes[std::size_t(k)] =
         cv::Rect(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH], st[cv::CC_STAT_HEIGHT]);
   }
-  std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  const std::vector<std::vector<cv::Point>>& contours = masks.contours;
   const double scale_back = 1.0 / scale_;
   const double max_area = double(rows) * double(cols) * 0.035;
   const cv::Rect image_rect(0, 0, cols, rows);
@@ -487,8 +762,16 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   };
   // How much a body looks like a fish: its shape, its contrast and its size.
   auto score_of = [&difference](const Body& body) {
-    // Every pixel of the component lies inside its box; the mean of none is 0.
-    const double contrast = cv::mean(difference(body.box), body.component)[0];
+    // Every pixel of the component lies inside its box; the mean of none is
+    // 0. The library's mean: the integer sum times the count's reciprocal.
+    std::int64_t sum = 0, n = 0;
+    for (int r = 0; r < body.box.height; ++r) {
+      const std::uint8_t* m = body.component.ptr<std::uint8_t>(r);
+      const std::uint8_t* d = difference.ptr<std::uint8_t>(body.box.y + r) + body.box.x;
+      for (int c = 0; c < body.box.width; ++c)
+        if (m[c]) sum += d[c], ++n;
+    }
+    const double contrast = double(sum) * (n ? 1. / double(n) : 0);
     const double fill = body.area / std::max(1.0, double(body.box.width) * double(body.box.height));
     const cv::RotatedRect rect = cv::minAreaRect(body.contour);
     const double long_axis = std::max(rect.size.width, rect.size.height);
@@ -568,7 +851,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         if (expanded_area <= std::max(120.0, body.area * 2.6) && ebox.width <= cols * 0.32 &&
             ebox.height <= rows * 0.32) {
           body.contour = expanded_contours[pick];
-          body.component = (soft_labels(ebox) == body.label);
+          // The label's pixels over its outline's box, already compared.
+          body.component = expanded(ebox - lbox.tl());
           body.area = expanded_area;
           body.box = ebox;
         }
@@ -923,6 +1207,87 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   return out;
 }
 
+BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
+                                const cv::Mat& component, const cv::Rect& ring) {
+  CV_Assert(first.type() == CV_8UC3 && second.type() == CV_8UC3 && first.size() == second.size() &&
+            component.type() == CV_8UC1 && component.size() == box.size() && (box & ring) == box &&
+            (ring & cv::Rect(0, 0, first.cols, first.rows)) == ring);
+  const int rw = ring.width, rh = ring.height, bx = box.x - ring.x, by = box.y - ring.y;
+  // A ring pixel is near the body when a component pixel of 255 lies in
+  // its ellipse: the middle three rows five wide, the outer two one wide.
+  // A component row's pixels of 255 widened by two each way come first.
+  thread_local std::vector<std::uint8_t> near, wide;
+  near.assign(std::size_t(rw) * std::size_t(rh), 0);
+  wide.assign(std::size_t(box.width) * std::size_t(box.height) + 4 * std::size_t(box.height), 0);
+  const int ww = box.width + 4;
+  for (int r = 0; r < box.height; ++r) {
+    const std::uint8_t* m = component.ptr<std::uint8_t>(r);
+    std::uint8_t* w = wide.data() + std::size_t(r) * std::size_t(ww);
+    for (int c = 0; c < box.width; ++c)
+      if (m[c] == 255) std::memset(w + c, 1, 5);
+  }
+  for (int r = 0; r < box.height; ++r) {
+    const std::uint8_t* m = component.ptr<std::uint8_t>(r);
+    const std::uint8_t* w = wide.data() + std::size_t(r) * std::size_t(ww);
+    for (int dy = -2; dy <= 2; ++dy) {
+      const int y = by + r + dy;
+      if (y < 0 || y >= rh) continue;
+      std::uint8_t* n = near.data() + std::size_t(y) * std::size_t(rw);
+      if (dy == -2 || dy == 2) {
+        for (int c = 0; c < box.width; ++c) n[bx + c] |= std::uint8_t(m[c] == 255);
+        continue;
+      }
+      // Widened column k lies at box column k - 2.
+      for (int k = 0; k < ww; ++k) {
+        const int x = bx + k - 2;
+        if (x >= 0 && x < rw) n[x] |= w[k];
+      }
+    }
+  }
+  // Each row's sums in locals, which stay in registers, added up after it.
+  std::int64_t body_sum[2][3] = {}, ring_sum[2][3] = {}, body_n = 0, ring_n = 0;
+  const auto add_row = [](std::int64_t (&to)[2][3], const int (&row)[6]) {
+    for (int i = 0; i < 2; ++i)
+      for (int k = 0; k < 3; ++k) to[i][k] += row[3 * i + k];
+  };
+  for (int y = 0; y < rh; ++y) {
+    const std::uint8_t* p = first.ptr<std::uint8_t>(ring.y + y) + 3 * ring.x;
+    const std::uint8_t* q = second.ptr<std::uint8_t>(ring.y + y) + 3 * ring.x;
+    const std::uint8_t* n = near.data() + std::size_t(y) * std::size_t(rw);
+    int p0 = 0, p1 = 0, p2 = 0, q0 = 0, q1 = 0, q2 = 0, count = 0;
+    for (int x = 0; x < rw; ++x) {
+      if (n[x]) continue;
+      ++count;
+      p0 += p[3 * x], p1 += p[3 * x + 1], p2 += p[3 * x + 2];
+      q0 += q[3 * x], q1 += q[3 * x + 1], q2 += q[3 * x + 2];
+    }
+    ring_n += count;
+    add_row(ring_sum, {p0, p1, p2, q0, q1, q2});
+    if (y < by || y >= by + box.height) continue;
+    const std::uint8_t* m = component.ptr<std::uint8_t>(y - by);
+    p0 = p1 = p2 = q0 = q1 = q2 = count = 0;
+    for (int c = 0; c < box.width; ++c) {
+      if (!m[c]) continue;
+      ++count;
+      const int x = 3 * (bx + c);
+      p0 += p[x], p1 += p[x + 1], p2 += p[x + 2];
+      q0 += q[x], q1 += q[x + 1], q2 += q[x + 2];
+    }
+    body_n += count;
+    add_row(body_sum, {p0, p1, p2, q0, q1, q2});
+  }
+  // The library's mean: the integer sum times the count's reciprocal.
+  BodyAndRing out;
+  out.ring_pixels = ring_n;
+  const double body_scale = body_n ? 1. / double(body_n) : 0, ring_scale = ring_n ? 1. / double(ring_n) : 0;
+  for (int i = 0; i < 2; ++i)
+    for (int k = 0; k < 3; ++k) {
+      out.body[i][k] = double(body_sum[i][k]) * body_scale;
+      out.ring[i][k] = double(ring_sum[i][k]) * ring_scale;
+    }
+  return out;
+}
+
 bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, const cv::Mat& component) const {
   // A body is what the frame shows now: it stands out from the ring around
   // it in this frame. Where the background alone holds that contrast, a
@@ -930,20 +1295,14 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   const int pad = std::max(3, std::min(box.width, box.height) / 2);
   const cv::Rect ring = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
                         cv::Rect(0, 0, lab.cols, lab.rows);
-  cv::Mat inside = cv::Mat::zeros(ring.size(), CV_8U);
-  component.copyTo(inside(box - ring.tl()));
-  cv::Mat outside;
-  cv::dilate(inside, outside, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
-  cv::bitwise_not(outside, outside);
-  if (cv::countNonZero(outside) == 0) return true;
-  // The body's pixels all lie in its box: its mean is read from the box
-  // alone, the same sums over fewer pixels than the ring.
-  auto standout = [&](const cv::Mat& image) {
-    const cv::Scalar a = cv::mean(image(box), component), b = cv::mean(image(ring), outside);
+  const BodyAndRing m = body_and_ring_means(lab, background_lab_, box, component, ring);
+  if (m.ring_pixels == 0) return true;
+  auto standout = [&](int i) {
+    const cv::Scalar& a = m.body[i];
+    const cv::Scalar& b = m.ring[i];
     return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
   };
-  const double now = standout(lab), before = standout(background_lab_);
-  return now >= 0.5 * before;
+  return standout(0) >= 0.5 * standout(1);
 }
 
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
@@ -1060,14 +1419,22 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
   auto clamp_x = [sw](int x) { return x < 0 ? 0 : x >= sw ? sw - 1 : x; };
   for (int r = 0; r < sh; ++r) {
     const std::uint8_t* p = src.ptr<std::uint8_t>(r);
+    // The grey is one byte in every channel: the row's first and last
+    // pixels that are not grey hold its first and last bytes that are not,
+    // found a word at a time.
     int lo = 0, hi = sw;
-    auto is_grey = [&](int x) {
-      for (int c = 0; c < cn; ++c)
-        if (p[x * cn + c] != grey) return false;
-      return true;
-    };
-    while (lo < hi && is_grey(lo)) ++lo;
-    while (hi > lo && is_grey(hi - 1)) --hi;
+    {
+      const int bytes = sw * cn;
+      std::uint64_t grey_word;
+      std::memset(&grey_word, grey, sizeof grey_word);
+      int first = 0, last = bytes;
+      while (first + 8 <= bytes && std::memcmp(p + first, &grey_word, 8) == 0) first += 8;
+      while (first < bytes && p[first] == grey) ++first;
+      while (last - 8 >= first && std::memcmp(p + last - 8, &grey_word, 8) == 0) last -= 8;
+      while (last > first && p[last - 1] == grey) --last;
+      if (first == last) lo = hi = sw;
+      else lo = first / cn, hi = (last - 1) / cn + 1;
+    }
     int* out = &rows[std::size_t(r) * std::size_t(width)];
     if (lo == hi) {
       all_grey[std::size_t(r)] = 1;
@@ -1095,7 +1462,10 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
   // are that byte. More than a vector's width of them: no shortcut.
   int grey_values[8];
   int distinct = 0;
-  for (const int v : grey_row) {
+  // Every channel of a column holds the same value: one a column is read.
+  for (int d = 0; d < dw; ++d) {
+    const int v = grey_row[std::size_t(d * cn)];
+    if (distinct > 0 && v == grey_values[distinct - 1]) continue;
     if (std::find(grey_values, grey_values + distinct, v) != grey_values + distinct) continue;
     if (distinct == 8) {
       distinct = 0;
@@ -1159,6 +1529,50 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
   }
 }
 
+namespace {
+
+// The box around an 8-bit image's pixels above 0, empty when there are
+// none. A body's mask touches every side of its own box, so that is
+// checked first, from its outer rows and columns.
+cv::Rect nonzero_box(const cv::Mat& mask) {
+  CV_Assert(mask.type() == CV_8UC1);
+  const int rows = mask.rows, cols = mask.cols;
+  if (rows == 0 || cols == 0) return {};
+  auto row_set = [&](int r) {
+    const std::uint8_t* p = mask.ptr<std::uint8_t>(r);
+    return std::any_of(p, p + cols, [](std::uint8_t v) { return v != 0; });
+  };
+  auto col_set = [&](int c) {
+    for (int r = 0; r < rows; ++r)
+      if (mask.ptr<std::uint8_t>(r)[c]) return true;
+    return false;
+  };
+  if (row_set(0) && row_set(rows - 1) && col_set(0) && col_set(cols - 1)) return {0, 0, cols, rows};
+  // Otherwise row by row, eight bytes at a time over the clear runs.
+  int top = rows, bottom = -1, left = cols, right = -1;
+  auto clear8 = [](const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w == 0;
+  };
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* p = mask.ptr<std::uint8_t>(r);
+    int c0 = 0;
+    while (c0 + 8 <= cols && clear8(p + c0)) c0 += 8;
+    while (c0 < cols && !p[c0]) ++c0;
+    if (c0 == cols) continue;
+    int c1 = cols;
+    while (c1 - 8 >= c0 && clear8(p + c1 - 8)) c1 -= 8;
+    while (!p[c1 - 1]) --c1;
+    top = std::min(top, r), bottom = r;
+    left = std::min(left, c0), right = std::max(right, c1 - 1);
+  }
+  if (bottom < 0) return {};
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
+}  // namespace
+
 cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv::Mat& component,
                                                  const std::vector<cv::Point>& contour) {
   const cv::RotatedRect rr = cv::minAreaRect(contour);
@@ -1193,7 +1607,7 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   // frame-sized rotation is computed: first the mask around where the body's
   // box lands, then image and mask over the cut-out window.
   const cv::Rect frame_rect(0, 0, image.cols, image.rows);
-  const cv::Rect source_box = cv::boundingRect(component);
+  const cv::Rect source_box = nonzero_box(component);
   if (source_box.empty()) return grey_only();
   std::vector<cv::Point2f> corners_in{{float(source_box.x - 1), float(source_box.y - 1)},
                                       {float(source_box.br().x + 1), float(source_box.y - 1)},
@@ -1211,10 +1625,9 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
     return out;
   };
   if (landing.empty()) return grey_only();
-  std::vector<cv::Point> points;
-  cv::findNonZero(warp_window(component, landing, cv::INTER_NEAREST, cv::Scalar(0)), points);
-  if (points.empty()) return grey_only();
-  const cv::Rect b = cv::boundingRect(points) + landing.tl();
+  const cv::Rect turned = nonzero_box(warp_window(component, landing, cv::INTER_NEAREST, cv::Scalar(0)));
+  if (turned.empty()) return grey_only();
+  const cv::Rect b = turned + landing.tl();
   const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
   const int left = std::max(0, b.x - pad), top = std::max(0, b.y - pad);
   const int right = std::min(image.cols, b.x + b.width + pad);

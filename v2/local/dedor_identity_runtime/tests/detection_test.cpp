@@ -1030,3 +1030,171 @@ TEST(Detector, LabDifferenceMatchesTheLibraryByteForByte) {
   const cv::Rect cut(3, 5, 523, 337);
   expect_same_bytes(later(cut), first(cut), lab, difference, "real cut-out");
 }
+
+namespace {
+
+// The detector's masks the plain way: every pass over the whole image, the
+// library's own labelling and contours.
+struct WholeMasks {
+  double threshold = 0;
+  cv::Mat mask, labels, stats;
+  int label_count = 0;
+  std::vector<std::vector<cv::Point>> contours;
+};
+
+WholeMasks whole_image_masks(const cv::Mat& blurred) {
+  WholeMasks w;
+  w.threshold = std::max(9.0, std::min(18.0, di::percentile_u8(blurred, 0.96) * 0.72));
+  const int border = std::max(4, int(std::nearbyint(std::min(blurred.rows, blurred.cols) * 0.012)));
+  const auto clear = [&](cv::Mat& m) {
+    const int br = std::min(border, m.rows), bc = std::min(border, m.cols);
+    m.rowRange(0, br).setTo(0);
+    m.rowRange(m.rows - br, m.rows).setTo(0);
+    m.colRange(0, bc).setTo(0);
+    m.colRange(m.cols - bc, m.cols).setTo(0);
+  };
+  const auto ellipse = [](int w, int h) { return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(w, h)); };
+  cv::compare(blurred, w.threshold, w.mask, cv::CMP_GE);
+  clear(w.mask);
+  cv::morphologyEx(w.mask, w.mask, cv::MORPH_OPEN, ellipse(3, 3));
+  cv::morphologyEx(w.mask, w.mask, cv::MORPH_CLOSE, ellipse(7, 5));
+  cv::findContours(w.mask, w.contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  cv::Mat soft, centroids;
+  cv::compare(blurred, std::max(4.0, w.threshold * 0.48), soft, cv::CMP_GE);
+  clear(soft);
+  cv::morphologyEx(soft, soft, cv::MORPH_CLOSE, ellipse(5, 5));
+  w.label_count = cv::connectedComponentsWithStats(soft, w.labels, w.stats, centroids, 8, CV_32S);
+  return w;
+}
+
+// A blurred difference: faint noise, and bodies of several strengths (some
+// only the soft threshold sees), here and there or where a case puts them.
+cv::Mat difference_with_bodies(cv::RNG& rng, cv::Size size, int bodies, const std::vector<cv::Point>& at = {}) {
+  cv::Mat d(size, CV_8U);
+  rng.fill(d, cv::RNG::UNIFORM, 0, 4);
+  const auto body = [&](cv::Point c) {
+    const int strength = rng.uniform(6, 60);
+    cv::ellipse(d, c, cv::Size(rng.uniform(2, 14), rng.uniform(1, 5)), rng.uniform(0, 180), 0, 360,
+                cv::Scalar(strength), -1);
+  };
+  for (int i = 0; i < bodies; ++i) body({rng.uniform(0, size.width), rng.uniform(0, size.height)});
+  for (const cv::Point& c : at) body(c);
+  cv::GaussianBlur(d, d, cv::Size(5, 5), 0);
+  return d;
+}
+
+void expect_whole_image_masks(const cv::Mat& blurred, di::FrameMasks& got, bool on_calling_thread,
+                              const std::string& what) {
+  const WholeMasks want = whole_image_masks(blurred);
+  di::frame_masks(blurred, on_calling_thread, got);
+  EXPECT_EQ(got.threshold, want.threshold) << what;
+  ASSERT_EQ(got.mask.size(), blurred.size()) << what;
+  EXPECT_EQ(cv::norm(got.mask, want.mask, cv::NORM_INF), 0.0) << what;
+  EXPECT_EQ(got.contours, want.contours) << what;
+  ASSERT_EQ(got.label_count, want.label_count) << what;
+  ASSERT_EQ(got.soft_labels.size(), blurred.size()) << what;
+  EXPECT_EQ(cv::norm(got.soft_labels, want.labels, cv::NORM_INF), 0.0) << what;
+  EXPECT_EQ(cv::norm(got.soft_stats, want.stats.colRange(0, cv::CC_STAT_MAX), cv::NORM_INF), 0.0) << what;
+}
+
+}  // namespace
+
+// Worked only around the blocks that reach a threshold, the masks, labels,
+// stats and contours are the whole-image passes' on every kind of frame, one
+// after another into the same buffers: sizes that are no multiple of a
+// block, bodies at the edges and in the cleared border, bodies a box gap
+// apart, none at all, every block set, specks past the most boxes merged
+// one by one, and a real frame.
+TEST(Detector, FrameMasksAreTheWholeImagePasses) {
+  cv::RNG rng(5);
+  struct Case {
+    std::string what;
+    cv::Size size;
+    int bodies;
+    std::vector<cv::Point> at;
+  };
+  const std::vector<Case> cases{
+      {"scattered", {524, 338}, 14, {}},
+      {"scattered again, elsewhere", {524, 338}, 14, {}},
+      {"crowded", {524, 338}, 60, {}},
+      {"odd size", {97, 45}, 3, {}},
+      {"wide strip", {1000, 33}, 9, {}},
+      {"tall strip", {33, 1000}, 9, {}},
+      {"at the corners and edges", {200, 120}, 0, {{0, 0}, {199, 0}, {0, 119}, {199, 119}, {100, 1}, {2, 60}}},
+      {"a box gap apart", {256, 128}, 0, {{40, 40}, {40 + 32 + 9, 40}, {40, 40 + 16 + 9}, {150, 90}, {168, 90}}},
+      {"none", {524, 338}, 0, {}},
+      {"one pixel", {1, 1}, 0, {}},
+      {"every block", {160, 96}, 400, {}},
+      {"specks everywhere", {1280, 720}, 1500, {}},
+      {"after the specks", {1280, 720}, 8, {}},
+  };
+  di::FrameMasks masks;
+  for (const Case& c : cases)
+    for (const bool on_calling_thread : {true, false})
+      expect_whole_image_masks(difference_with_bodies(rng, c.size, c.bodies, c.at), masks, on_calling_thread,
+                               c.what + (on_calling_thread ? "" : ", on the pool"));
+
+  const auto video = zorvela::testing::real_data_dir() / "guppies-8" / "guppies-8.mp4";
+  cv::VideoCapture capture(video.string());
+  ASSERT_TRUE(capture.isOpened()) << video.string();
+  cv::Mat first, later, first_lab, lab, difference, blurred;
+  ASSERT_TRUE(capture.read(first));
+  capture.set(cv::CAP_PROP_POS_FRAMES, 60.0);
+  ASSERT_TRUE(capture.read(later));
+  cv::cvtColor(first, first_lab, cv::COLOR_BGR2Lab);
+  di::lab_difference(later, first_lab, lab, difference);
+  cv::GaussianBlur(difference, blurred, cv::Size(5, 5), 0);
+  expect_whole_image_masks(blurred, masks, false, "real frame");
+}
+
+// The standout test's means from integer sums are the library's doubles
+// over the masks it used to make: bodies inside the frame and against each
+// edge (the ring cut off), a box of one pixel, an empty component,
+// components with values besides 0 and 255 (only 255 widens), and a ring
+// the widened body covers whole.
+TEST(Detector, BodyAndRingMeansAreTheLibrarysOverItsMasks) {
+  cv::RNG rng(11);
+  const cv::Size frame(90, 60);
+  cv::Mat first(frame, CV_8UC3), second(frame, CV_8UC3);
+  rng.fill(first, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(second, cv::RNG::UNIFORM, 0, 256);
+  struct Case {
+    std::string what;
+    cv::Rect box;
+    int pad;
+    std::vector<int> values;  // drawn from at random for each component pixel
+  };
+  const std::vector<Case> cases{
+      {"inside", {30, 20, 14, 6}, 3, {0, 255}},
+      {"left and top edges", {0, 0, 9, 5}, 4, {0, 255}},
+      {"right and bottom edges", {80, 54, 10, 6}, 5, {0, 255}},
+      {"one pixel", {45, 30, 1, 1}, 3, {255}},
+      {"empty component", {20, 20, 8, 8}, 4, {0}},
+      {"other values", {40, 10, 12, 12}, 6, {0, 1, 128, 254, 255}},
+      {"covered ring", {40, 25, 6, 4}, 1, {255}},
+      {"whole frame", {0, 0, 90, 60}, 3, {0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    cv::Mat component(c.box.size(), CV_8U);
+    for (int r = 0; r < component.rows; ++r)
+      for (int k = 0; k < component.cols; ++k)
+        component.at<std::uint8_t>(r, k) = std::uint8_t(c.values[std::size_t(rng.uniform(0, int(c.values.size())))]);
+    const cv::Rect ring =
+        cv::Rect(c.box.x - c.pad, c.box.y - c.pad, c.box.width + 2 * c.pad, c.box.height + 2 * c.pad) &
+        cv::Rect(0, 0, frame.width, frame.height);
+    cv::Mat inside = cv::Mat::zeros(ring.size(), CV_8U), outside;
+    component.copyTo(inside(c.box - ring.tl()));
+    cv::dilate(inside, outside, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+    cv::bitwise_not(outside, outside);
+    const di::BodyAndRing got = di::body_and_ring_means(first, second, c.box, component, ring);
+    EXPECT_EQ(got.ring_pixels, cv::countNonZero(outside)) << c.what;
+    for (int i = 0; i < 2; ++i) {
+      const cv::Mat& image = i == 0 ? first : second;
+      const cv::Scalar body = cv::mean(image(c.box), component), around = cv::mean(image(ring), outside);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(got.body[i][k], body[k]) << c.what << ", image " << i << ", channel " << k;
+        EXPECT_EQ(got.ring[i][k], around[k]) << c.what << ", image " << i << ", channel " << k;
+      }
+    }
+  }
+}

@@ -41,7 +41,9 @@ Labelled label_components(const cv::Mat& mask);
 // without the centroids: the same count, the same labels over the whole mask
 // and the same rows of stats for every component. Row 0 holds the clear
 // pixels' count; its box is the whole mask's. A mask that is not CV_8UC1 goes
-// to OpenCV.
-int components_with_stats(const cv::Mat& mask, cv::Mat& labels, cv::Mat& stats);
+// to OpenCV. With labels_clear the caller's labels are already the mask's
+// size, CV_32S and all 0 (kept so by a caller that clears what it was given),
+// and only the components' pixels are written.
+int components_with_stats(const cv::Mat& mask, cv::Mat& labels, cv::Mat& stats, bool labels_clear = false);
 
 }  // namespace zorvela::labelling

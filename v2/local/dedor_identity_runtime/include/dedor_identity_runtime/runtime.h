@@ -104,6 +104,18 @@ class BackgroundBodyDetector {
 void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
                     bool on_calling_thread = false);
 
+// What the standout test reads of two 8-bit three-channel images of one
+// size: each one's cv::mean over box under component (box-sized, 8-bit),
+// and over the ring's pixels that dilating the component by the 5 x 5
+// ellipse leaves below 255, with how many those are. The same doubles as
+// the library's, from integer sums, without its masks made.
+struct BodyAndRing {
+  cv::Scalar body[2], ring[2];
+  std::int64_t ring_pixels = 0;
+};
+BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
+                                const cv::Mat& component, const cv::Rect& ring);
+
 // warpAffine(src, forward, mask's size, INTER_CUBIC, BORDER_CONSTANT, fill)
 // computed only where mask is above 0 and written there into dst (src's
 // type, mask's size); dst's other pixels stay. The library's bytes: its
@@ -122,6 +134,28 @@ void warm_lab_conversion();
 // NumPy's percentile(values, q) by linear interpolation over an 8-bit image;
 // spread over OpenCV's pool unless on_calling_thread.
 double percentile_u8(const cv::Mat& image, double q, bool on_calling_thread = false);
+
+// The body detector's masks of one frame's blurred difference, each the
+// bytes of its whole-image passes: the strict mask (at or above `threshold`,
+// from the 96th percentile, border cleared, opened 3 x 3 then closed 7 x 5)
+// with its outer contours, and the soft mask's (at or above the soft
+// threshold, border cleared, closed 5 x 5) components with their stats.
+// Only the boxes around blocks of the frame that reach a threshold are
+// worked, so the buffers are kept from call to call: each call leaves the
+// previous one's results overwritten.
+struct FrameMasks {
+  double threshold = 0, soft_threshold = 0;
+  cv::Mat mask;  // 255 / 0
+  std::vector<std::vector<cv::Point>> contours;
+  cv::Mat soft_labels, soft_stats;  // CV_32S, as connectedComponentsWithStats gives them
+  int label_count = 0;
+  // Where the last call wrote, cleared by the next one; the rest is 0.
+  cv::Mat soft_mask;
+  std::vector<cv::Rect> mask_boxes, soft_boxes, next_boxes, label_boxes;
+  std::vector<std::vector<cv::Point>> box_contours;
+  std::vector<std::uint8_t> block_max, column_max;
+};
+void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out);
 
 // Per-pixel median of the arena over a few evenly spaced frames of the video,
 // read in one pass (seeking only over long stretches); fails when fewer of
