@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -317,6 +318,38 @@ TEST(Letterbox, StripedShrinkingGivesOneResizesBytes) {
     for (int i = stripes.count() - 1; i >= 0; --i) stripes.run(i);
     ASSERT_EQ(striped.size(), expected.size());
     EXPECT_EQ(cv::norm(striped, expected, cv::NORM_INF), 0.0);
+  }
+}
+
+// The next view to write skips views still shrinking for the first one
+// ready after them, which moves up; the views it passes keep their order one
+// place later, and the views already handed out stay where they are.
+TEST(ViewOrder, TheNextViewIsTheFirstReadyOneAndTheRestKeepTheirOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> order;
+    int from;
+    std::vector<int> shrinking;  // views not ready
+    int expected;
+    std::vector<int> after;
+  };
+  const std::vector<Case> cases = {
+      {"ready at the head", {4, 0, 1, 2}, 1, {}, 0, {4, 0, 1, 2}},
+      {"head shrinking", {4, 0, 1, 2}, 1, {0}, 1, {4, 1, 0, 2}},
+      {"two shrinking in a row", {3, 0, 5, 1, 2}, 1, {0, 5}, 1, {3, 1, 0, 5, 2}},
+      {"a shrinking view after the head stays put", {0, 1, 5, 2}, 0, {5}, 0, {0, 1, 5, 2}},
+      {"nothing else left", {1, 2, 0}, 2, {0}, 0, {1, 2, 0}},
+      {"only shrinking views left", {1, 0, 5}, 1, {0, 5}, 0, {1, 0, 5}},
+      {"the last one ready", {0, 5, 6, 7}, 0, {0, 5, 6}, 7, {7, 0, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> order = c.order;
+    const std::function<bool(int)> ready = [&](int v) {
+      return std::find(c.shrinking.begin(), c.shrinking.end(), v) == c.shrinking.end();
+    };
+    EXPECT_EQ(dc::take_next_ready(order, c.from, ready), c.expected);
+    EXPECT_EQ(order, c.after);
   }
 }
 

@@ -93,6 +93,11 @@ class ResizeStripes {
   int count_ = 0;
 };
 
+// The view to write next from order[from ..]: order[from] when ready, else
+// the first ready one after it, moved to order[from] with the views it
+// passes one place later, in their order; order[from] when none is ready.
+int take_next_ready(std::vector<int>& order, int from, const std::function<bool(int)>& ready);
+
 double iou(const Box& left, const Box& right);
 
 struct ScoredBox {
