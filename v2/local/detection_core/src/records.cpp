@@ -176,27 +176,72 @@ std::vector<AreaTap> area_taps(int ssize, int dsize, int cn, double scale) {
   return tab;
 }
 
-// One source row's sums along x, a pixel's three channels in one vector
-// (four bytes read; the fourth lane is the next pixel's and is dropped),
-// each sum taken over its cell in the table's order as OpenCV's loop takes
-// it, a product and a sum at a time (no fused multiply-add: the same
-// roundings). buf has a value to spare past the row's last.
-__attribute__((target("sse4.1"))) void area_row_sse41(const std::uint8_t* s, int row_bytes, const AreaTap* tab,
-                                                      const int* first, int width, float* buf) {
-  for (int dx = 0; dx < width; ++dx) {
-    __m128 acc = _mm_setzero_ps();
-    for (int k = first[dx]; k < first[dx + 1]; ++k) {
-      const int at = tab[k].s;
-      std::int32_t four;
-      if (at + 4 <= row_bytes) {
-        std::memcpy(&four, s + at, 4);
-      } else {
-        four = s[at] | s[at + 1] << 8 | s[at + 2] << 16;
-      }
-      const __m128 v = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
-      acc = _mm_add_ps(acc, _mm_mul_ps(v, _mm_set1_ps(tab[k].w)));
+// Two output pixels' taps side by side: the source offsets of the first's
+// and the second's, with their weights in lanes 0-2 and 4-6 of a vector of
+// eight. A pixel with fewer taps than its neighbour repeats its last with
+// weight 0 (a sum of non-negative terms plus 0 is itself).
+struct TapPair {
+  int a, b;
+};
+
+struct PairedTaps {
+  std::vector<TapPair> taps;
+  std::vector<float> weights;  // eight a tap pair
+  std::vector<int> first;      // each pair's first tap pair, and the end
+};
+
+PairedTaps pair_taps(const std::vector<AreaTap>& xtab, int width, int cn) {
+  std::vector<int> first(static_cast<std::size_t>(width) + 1, 0);  // each output pixel's first tap
+  for (std::size_t k = 0; k < xtab.size(); ++k) first[static_cast<std::size_t>(xtab[k].d / cn + 1)] = static_cast<int>(k + 1);
+  for (int dx = 1; dx <= width; ++dx) first[dx] = std::max(first[dx], first[dx - 1]);
+  PairedTaps out;
+  const int pairs = (width + 1) / 2;
+  out.first.assign(static_cast<std::size_t>(pairs) + 1, 0);
+  for (int p = 0; p < pairs; ++p) {
+    const int d0 = 2 * p, d1 = 2 * p + 1;
+    const int n0 = first[d0 + 1] - first[d0], n1 = d1 < width ? first[d1 + 1] - first[d1] : 0;
+    for (int t = 0; t < std::max(n0, n1); ++t) {
+      const AreaTap* x0 = n0 > 0 ? &xtab[static_cast<std::size_t>(first[d0] + std::min(t, n0 - 1))] : nullptr;
+      const AreaTap* x1 = n1 > 0 ? &xtab[static_cast<std::size_t>(first[d1] + std::min(t, n1 - 1))] : x0;
+      if (!x0) x0 = x1;
+      const float w0 = t < n0 ? x0->w : 0.0f, w1 = t < n1 ? x1->w : 0.0f;
+      out.taps.push_back({x0->s, x1->s});
+      out.weights.insert(out.weights.end(), {w0, w0, w0, 0.0f, w1, w1, w1, 0.0f});
     }
-    _mm_storeu_ps(buf + 3 * dx, acc);
+    out.first[static_cast<std::size_t>(p) + 1] = static_cast<int>(out.taps.size());
+  }
+  return out;
+}
+
+// A pixel's three bytes and the next one's first (dropped), without reading past the row.
+inline std::int32_t four_bytes(const std::uint8_t* s, int at, int row_bytes) {
+  std::int32_t four;
+  if (at + 4 <= row_bytes) {
+    std::memcpy(&four, s + at, 4);
+  } else {
+    four = s[at] | s[at + 1] << 8 | s[at + 2] << 16;
+  }
+  return four;
+}
+
+// One source row's sums along x, two output pixels a vector, each sum
+// taken over its cell in the table's order as OpenCV's loop takes it, a
+// product and a sum at a time (no fused multiply-add: the same roundings).
+// buf has room for a pair's values past the row's last.
+__attribute__((target("avx2"))) void area_row_avx2(const std::uint8_t* s, int row_bytes, const PairedTaps& paired,
+                                                   float* buf) {
+  const int pairs = static_cast<int>(paired.first.size()) - 1;
+  for (int p = 0; p < pairs; ++p) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int k = paired.first[p]; k < paired.first[p + 1]; ++k) {
+      const TapPair& t = paired.taps[static_cast<std::size_t>(k)];
+      const __m128i two = _mm_insert_epi32(_mm_cvtsi32_si128(four_bytes(s, t.a, row_bytes)), four_bytes(s, t.b, row_bytes), 1);
+      const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(paired.weights.data() + 8 * static_cast<std::size_t>(k))));
+    }
+    // The first pixel's fourth lane is overwritten by the second's values.
+    _mm_storeu_ps(buf + 6 * p, _mm256_castps256_ps128(acc));
+    _mm_storeu_ps(buf + 6 * p + 3, _mm256_extractf128_ps(acc, 1));
   }
 }
 
@@ -228,7 +273,7 @@ __attribute__((target("avx2"))) void area_store_avx2(const float* sum, int count
 
 void area_shrink(const cv::Mat& src, cv::Mat& dst, int width, int height) {
   const cv::Size size(width, height);
-  static const bool simd = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+  static const bool simd = __builtin_cpu_supports("avx2");
   // OpenCV's own ratios, and the cases it takes another way: whole-number
   // ratios (its fast path), enlarging, other pixel types.
   const double scale_x = 1.0 / (static_cast<double>(size.width) / src.cols);
@@ -243,18 +288,16 @@ void area_shrink(const cv::Mat& src, cv::Mat& dst, int width, int height) {
   constexpr int cn = 3;
   const std::vector<AreaTap> xtab = area_taps(src.cols, size.width, cn, scale_x);
   const std::vector<AreaTap> ytab = area_taps(src.rows, size.height, 1, scale_y);
-  std::vector<int> first(static_cast<std::size_t>(size.width) + 1, 0);  // each output column's first tap
-  for (std::size_t k = 0; k < xtab.size(); ++k) first[static_cast<std::size_t>(xtab[k].d / cn + 1)] = static_cast<int>(k + 1);
-  for (int dx = 1; dx <= size.width; ++dx) first[dx] = std::max(first[dx], first[dx - 1]);
+  const PairedTaps paired = pair_taps(xtab, size.width, cn);
   dst.create(size, src.type());
   const int count = size.width * cn;
-  std::vector<float> buf(static_cast<std::size_t>(count) + 1), sum(static_cast<std::size_t>(count));
+  std::vector<float> buf(static_cast<std::size_t>(count) + 8), sum(static_cast<std::size_t>(count));
   int have = -1;  // the source row in buf: a row two output rows share is summed once
   std::size_t j = 0;
   for (int dy = 0; dy < size.height; ++dy) {
     for (bool started = false; j < ytab.size() && ytab[j].d == dy; ++j, started = true) {
       if (ytab[j].s != have) {
-        area_row_sse41(src.ptr<std::uint8_t>(ytab[j].s), src.cols * cn, xtab.data(), first.data(), size.width, buf.data());
+        area_row_avx2(src.ptr<std::uint8_t>(ytab[j].s), src.cols * cn, paired, buf.data());
         have = ytab[j].s;
       }
       area_add_avx2(sum.data(), buf.data(), ytab[j].w, count, !started);
