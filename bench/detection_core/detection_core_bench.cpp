@@ -377,6 +377,41 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
 }
 BENCHMARK(BM_RealGuppiesAgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The whole frame's shrink for its view (2304 x 2304 to 512 x 512, area
+// cells) through the detector's area shrink and through cv::resize on one
+// thread, alternated round by round (median of each); the bytes compared.
+void BM_AreaShrinkAgainstOpenCv(benchmark::State& state) {
+  cv::Mat frame(2304, 2304, CV_8UC3);
+  cv::RNG(3).fill(frame, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(frame, frame, cv::Size(5, 5), 1.5);
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  cv::Mat ours, theirs;
+  std::vector<double> own_ms, opencv_ms;
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      auto start = Clock::now();
+      dc::area_shrink(frame, ours, 512, 512);
+      own_ms.push_back(ms_since(start));
+      start = Clock::now();
+      cv::resize(frame, theirs, cv::Size(512, 512), 0, 0, cv::INTER_AREA);
+      opencv_ms.push_back(ms_since(start));
+    }
+  }
+  cv::setNumThreads(threads);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ms_area_shrink_median"] = median(own_ms);
+  state.counters["ms_cv_resize_median"] = median(opencv_ms);
+  state.counters["area_shrink_to_cv_resize"] = median(own_ms) / median(opencv_ms);
+  state.counters["same_bytes"] = cv::norm(ours, theirs, cv::NORM_INF) == 0 ? 1 : 0;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+}
+BENCHMARK(BM_AreaShrinkAgainstOpenCv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The settings a caller that wants fewer views sets (the detector's defaults
 // run every view of every frame).
 constexpr int kPlannedInterval = 8;

@@ -490,7 +490,9 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
   if (used == 1) {
     job(0);
   } else {
-    pool->run(used, job);
+    // Lanes take items (and team slots) from shared counts, so one that
+    // comes late may be left out; a crew's leaders each have their own item.
+    pool->run(used, job, /*every_lane=*/!crews.empty());
   }
   // A batch that went through whole is done at once.
   if (done && !items)

@@ -19,11 +19,15 @@ Pool::~Pool() {
   for (auto& t : threads_) t.join();
 }
 
-void Pool::run(int lanes, const std::function<void(int)>& job) {
+void Pool::run(int lanes, const std::function<void(int)>& job, bool every_lane) {
   job_ = &job;
   error_ = nullptr;
-  pending_.store(lanes - 1, std::memory_order_relaxed);
-  for (int i = 1; i < lanes; ++i) {
+  finished_.store(0, std::memory_order_relaxed);
+  generation_ = (generation_ + 1) & 0xffffffff;
+  const int helpers = std::min(lanes - 1, static_cast<int>(wakes_.size()));
+  gate_.store(generation_ << kGenerationShift | static_cast<std::uint64_t>(helpers + 1) << kLanesShift,
+              std::memory_order_release);
+  for (int i = 1; i <= helpers; ++i) {
     auto& word = wakes_[static_cast<std::size_t>(i - 1)].word;
     word.fetch_add(1, std::memory_order_release);
     word.notify_one();
@@ -34,9 +38,16 @@ void Pool::run(int lanes, const std::function<void(int)>& job) {
   } catch (...) {
     mine = std::current_exception();
   }
-  poll_while([&] { return pending_.load(std::memory_order_acquire) != 0; });
-  for (int v = pending_.load(std::memory_order_acquire); v != 0; v = pending_.load(std::memory_order_acquire))
-    pending_.wait(v, std::memory_order_acquire);
+  int joined = helpers;
+  if (!every_lane) {
+    std::uint64_t g = gate_.load(std::memory_order_acquire);
+    while (!gate_.compare_exchange_weak(g, g | kClosed, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    joined = static_cast<int>(g & kJoined);
+  }
+  poll_while([&] { return finished_.load(std::memory_order_acquire) < joined; });
+  for (int v = finished_.load(std::memory_order_acquire); v < joined; v = finished_.load(std::memory_order_acquire))
+    finished_.wait(v, std::memory_order_acquire);
   job_ = nullptr;
   if (mine) std::rethrow_exception(mine);
   if (error_) std::rethrow_exception(error_);
@@ -46,16 +57,28 @@ void Pool::loop(int lane) {
   omp_set_num_threads(1);
   auto& word = wakes_[static_cast<std::size_t>(lane - 1)].word;
   std::uint32_t seen = 0;
+  std::uint64_t last = ~std::uint64_t{0};  // the generation last joined: once a run
   for (;;) {
     seen = detail::await_change(word, seen, spin_);
     if (stop_.load()) return;
+    std::uint64_t g = gate_.load(std::memory_order_acquire);
+    bool joined = false;
+    while (!(g & kClosed) && lane < gate_lanes(g) && g >> kGenerationShift != last) {
+      if (gate_.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) continue;  // a run closed before this helper woke: nothing of it is touched
+    last = g >> kGenerationShift;
     try {
       (*job_)(lane);
     } catch (...) {
       std::lock_guard lock(error_mutex_);
       if (!error_) error_ = std::current_exception();
     }
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    finished_.fetch_add(1, std::memory_order_acq_rel);
+    finished_.notify_one();
   }
 }
 

@@ -51,8 +51,12 @@ class Pool {
   int helpers() const { return static_cast<int>(threads_.size()); }
 
   // job(lane) on the caller (lane 0) and on helpers 1 .. lanes - 1; returns
-  // once all are done, with the first error.
-  void run(int lanes, const std::function<void(int)>& job);
+  // once all are done, with the first error. Unless every_lane, a job that
+  // takes its work from a shared count is done once the caller's job is and
+  // the helpers that started one have finished theirs: a helper the
+  // scheduler has not yet woken by then is left out of the run, instead of
+  // the caller sleeping until it wakes to find nothing left.
+  void run(int lanes, const std::function<void(int)>& job, bool every_lane = true);
 
  private:
   template <class Busy>
@@ -67,8 +71,17 @@ class Pool {
   };
   const bool spin_;
   std::vector<Wake> wakes_;
+  // A run's generation, its lanes, whether it is closed to helpers not yet
+  // in it, and how many are: a helper joins by raising the count while the
+  // run is open, so the caller that closes it knows whom to wait for.
+  static constexpr int kJoinedBits = 16;
+  static constexpr std::uint64_t kJoined = (std::uint64_t{1} << kJoinedBits) - 1, kClosed = kJoined + 1;
+  static constexpr int kLanesShift = kJoinedBits + 1, kGenerationShift = 32;
+  static int gate_lanes(std::uint64_t g) { return static_cast<int>(g >> kLanesShift & 0x7fff); }
   const std::function<void(int)>* job_ = nullptr;
-  std::atomic<int> pending_{0};
+  std::uint64_t generation_ = 0;  // the caller's
+  alignas(64) std::atomic<std::uint64_t> gate_{0};
+  alignas(64) std::atomic<int> finished_{0};  // helpers through this run's job
   std::mutex error_mutex_;
   std::exception_ptr error_;
   std::atomic<bool> stop_{false};
@@ -153,7 +166,7 @@ struct Spread {
       for (int b = share.next.fetch_add(share.chunk); b < share.count; b = share.next.fetch_add(share.chunk))
         share.tasks(b, std::min(share.count, b + share.chunk));
     };
-    pool->run(use, job);
+    pool->run(use, job, /*every_lane=*/false);
   }
 };
 

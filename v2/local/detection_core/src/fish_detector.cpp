@@ -215,8 +215,8 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // through memory, and the other threads run views meanwhile instead of
   // waiting for a resize of the whole frame. The writes count as
   // preparation: their time over the threads that wrote.
-  // Only the views without known peaks go through the network; run index k
-  // is view fresh[k].
+  // Only the views without known peaks go through the network, in fresh's
+  // order (but for the swaps below: run index k is view view_of[k]).
   std::vector<int> fresh;
   fresh.reserve(frames.size());
   for (int i = 0; i < n; ++i)
@@ -317,13 +317,50 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
       if (shrink.done.fetch_add(1, std::memory_order_acq_rel) + 1 == shrink.stripes.count()) shrink.done.notify_all();
     }
   };
+  // Item k's view, settled by its write. A writer whose next view is one
+  // still shrinking first resizes the stripes nobody has taken; where others
+  // are still resizing theirs, it writes the view after it instead and
+  // leaves the shrunk one next in line: no writer sleeps on a stripe in
+  // another thread's hands while a view is left that it could write. (Only
+  // when nothing else is left does it wait.)
+  std::vector<int> view_of(fresh);
+  std::vector<char> settled_view(fresh.size(), 0);  // per item: its view handed out
+  std::mutex order_mutex;
+  int handed = 0;  // views handed out; fresh[handed ..] in the order left
+  const std::function<bool(int)> shrunk_ready = [&](int i) {
+    const int j = shrink_of.empty() ? -1 : shrink_of[i];
+    if (j < 0) return true;
+    const Shrink& shrink = *shrinks[static_cast<std::size_t>(j)];
+    return shrink.done.load(std::memory_order_acquire) == shrink.stripes.count();
+  };
+  const auto next_view = [&]() {
+    bool helped = false;
+    std::unique_lock lock(order_mutex);
+    for (;;) {
+      const int q = handed;
+      if (q >= runs) throw std::logic_error("more views written than run");
+      if (!shrunk_ready(fresh[q]) && !helped) {
+        lock.unlock();
+        take_stripes(-1);
+        helped = true;
+        lock.lock();
+        continue;
+      }
+      ++handed;
+      return take_next_ready(fresh, q, shrunk_ready);
+    }
+  };
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
   // As bytes: an 8-bit network on the executor reads them as they are
   // (no floats written, none rounded back to bytes); others get the floats.
   const onnx::InferenceSession::ByteItemFill write = [&](int k, std::uint8_t* out) {
-    const int i = fresh[k];
+    // An item written again (a session that falls back to another runner
+    // after a partial run fills every item anew) keeps the view it had.
+    const int i = shrinks.empty() ? fresh[k] : settled_view[k] ? view_of[k] : next_view();
+    view_of[k] = i;
+    settled_view[k] = 1;
     const auto started = Clock::now();
     const bool scaled = letterbox_resizes(frames[i], s);
     const int shrink = shrink_of.empty() ? -1 : shrink_of[i];
@@ -366,7 +403,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   const auto decode = [&](int k, const std::vector<cv::Mat>& out) {
     const cv::Mat &heat = out[0], &off = out[1], &size = out[2];
     if (k >= std::min({heat.size[0], off.size[0], size.size[0]})) return;
-    const int i = fresh[k];
+    const int i = view_of[k];
     peaks[i] = decode_zfd1(heat.ptr<float>() + k * (heat.total() / heat.size[0]),
                            off.ptr<float>() + k * (off.total() / off.size[0]),
                            size.ptr<float>() + k * (size.total() / size.size[0]), heat.size[2], heat.size[3], conf,
@@ -404,7 +441,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
       decoding += took;
       decoders.insert(std::this_thread::get_id());
     }
-    if (view_decoded && decoded_views[fresh[k]]) (*view_decoded)(fresh[k], view_result(fresh[k]));
+    if (view_decoded && decoded_views[view_of[k]]) (*view_decoded)(view_of[k], view_result(view_of[k]));
   };
 
   start = Clock::now();
@@ -440,8 +477,8 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   if (runs > 0) {
     const int answered = std::min({runs, outputs[0].size[0], outputs[1].size[0], outputs[2].size[0]});
     for (int k = 0; k < answered; ++k)
-      if (!decoded_views[fresh[k]]) decode(k, outputs);
-    for (int k = answered; k < runs; ++k) items = std::min(items, fresh[k]);
+      if (!decoded_views[view_of[k]]) decode(k, outputs);
+    for (int k = answered; k < runs; ++k) items = std::min(items, view_of[k]);
   }
   std::vector<Result> results;
   results.reserve(items);
@@ -547,6 +584,13 @@ std::vector<ZorvelaFishDetector::Verified> ZorvelaFishDetector::verify_candidate
     verified.push_back({candidates[i].xywh, candidates[i].score, candidates[i].source, fishness[i]});
   }
   return verified;
+}
+
+int take_next_ready(std::vector<int>& order, int from, const std::function<bool(int)>& ready) {
+  const auto first = order.begin() + from;
+  const auto found = std::find_if(first, order.end(), ready);
+  if (found != order.end()) std::rotate(first, found, found + 1);
+  return *first;
 }
 
 bool near_inner_tile_edge(const Box& b, const Window& w, int width, int height, double margin) {

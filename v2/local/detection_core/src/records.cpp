@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -148,6 +150,164 @@ void rgb_rows(const cv::Mat& bgr, int size, int x0, int y0, std::uint8_t* out) {
   }
 }
 
+// An area shrink's cells along one side, as OpenCV weighs them: for each
+// output position in turn, the source positions it covers (the first and
+// last in part) with their shares of its cell.
+struct AreaTap {
+  int d, s;
+  float w;
+};
+
+std::vector<AreaTap> area_taps(int ssize, int dsize, int cn, double scale) {
+  std::vector<AreaTap> tab;
+  tab.reserve(static_cast<std::size_t>(ssize) * 2);
+  for (int dx = 0; dx < dsize; ++dx) {
+    const double fsx1 = dx * scale;
+    const double fsx2 = fsx1 + scale;
+    const double cell = std::min(scale, ssize - fsx1);
+    int sx1 = static_cast<int>(std::ceil(fsx1)), sx2 = static_cast<int>(std::floor(fsx2));
+    sx2 = std::min(sx2, ssize - 1);
+    sx1 = std::min(sx1, sx2);
+    if (sx1 - fsx1 > 1e-3) tab.push_back({dx * cn, (sx1 - 1) * cn, static_cast<float>((sx1 - fsx1) / cell)});
+    for (int sx = sx1; sx < sx2; ++sx) tab.push_back({dx * cn, sx * cn, static_cast<float>(1.0 / cell)});
+    if (fsx2 - sx2 > 1e-3)
+      tab.push_back({dx * cn, sx2 * cn, static_cast<float>(std::min(std::min(fsx2 - sx2, 1.0), cell) / cell)});
+  }
+  return tab;
+}
+
+// Two output pixels' taps side by side: the source offsets of the first's
+// and the second's, with their weights in lanes 0-2 and 4-6 of a vector of
+// eight. A pixel with fewer taps than its neighbour repeats its last with
+// weight 0 (a sum of non-negative terms plus 0 is itself).
+struct TapPair {
+  int a, b;
+};
+
+struct PairedTaps {
+  std::vector<TapPair> taps;
+  std::vector<float> weights;  // eight a tap pair
+  std::vector<int> first;      // each pair's first tap pair, and the end
+};
+
+PairedTaps pair_taps(const std::vector<AreaTap>& xtab, int width, int cn) {
+  std::vector<int> first(static_cast<std::size_t>(width) + 1, 0);  // each output pixel's first tap
+  for (std::size_t k = 0; k < xtab.size(); ++k) first[static_cast<std::size_t>(xtab[k].d / cn + 1)] = static_cast<int>(k + 1);
+  for (int dx = 1; dx <= width; ++dx) first[dx] = std::max(first[dx], first[dx - 1]);
+  PairedTaps out;
+  const int pairs = (width + 1) / 2;
+  out.first.assign(static_cast<std::size_t>(pairs) + 1, 0);
+  for (int p = 0; p < pairs; ++p) {
+    const int d0 = 2 * p, d1 = 2 * p + 1;
+    const int n0 = first[d0 + 1] - first[d0], n1 = d1 < width ? first[d1 + 1] - first[d1] : 0;
+    for (int t = 0; t < std::max(n0, n1); ++t) {
+      const AreaTap* x0 = n0 > 0 ? &xtab[static_cast<std::size_t>(first[d0] + std::min(t, n0 - 1))] : nullptr;
+      const AreaTap* x1 = n1 > 0 ? &xtab[static_cast<std::size_t>(first[d1] + std::min(t, n1 - 1))] : x0;
+      if (!x0) x0 = x1;
+      const float w0 = t < n0 ? x0->w : 0.0f, w1 = t < n1 ? x1->w : 0.0f;
+      out.taps.push_back({x0->s, x1->s});
+      out.weights.insert(out.weights.end(), {w0, w0, w0, 0.0f, w1, w1, w1, 0.0f});
+    }
+    out.first[static_cast<std::size_t>(p) + 1] = static_cast<int>(out.taps.size());
+  }
+  return out;
+}
+
+// A pixel's three bytes and the next one's first (dropped), without reading past the row.
+inline std::int32_t four_bytes(const std::uint8_t* s, int at, int row_bytes) {
+  std::int32_t four;
+  if (at + 4 <= row_bytes) {
+    std::memcpy(&four, s + at, 4);
+  } else {
+    four = s[at] | s[at + 1] << 8 | s[at + 2] << 16;
+  }
+  return four;
+}
+
+// One source row's sums along x, two output pixels a vector, each sum
+// taken over its cell in the table's order as OpenCV's loop takes it, a
+// product and a sum at a time (no fused multiply-add: the same roundings).
+// buf has room for a pair's values past the row's last.
+__attribute__((target("avx2"))) void area_row_avx2(const std::uint8_t* s, int row_bytes, const PairedTaps& paired,
+                                                   float* buf) {
+  const int pairs = static_cast<int>(paired.first.size()) - 1;
+  for (int p = 0; p < pairs; ++p) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int k = paired.first[p]; k < paired.first[p + 1]; ++k) {
+      const TapPair& t = paired.taps[static_cast<std::size_t>(k)];
+      const __m128i two = _mm_insert_epi32(_mm_cvtsi32_si128(four_bytes(s, t.a, row_bytes)), four_bytes(s, t.b, row_bytes), 1);
+      const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(paired.weights.data() + 8 * static_cast<std::size_t>(k))));
+    }
+    // The first pixel's fourth lane is overwritten by the second's values.
+    _mm_storeu_ps(buf + 6 * p, _mm256_castps256_ps128(acc));
+    _mm_storeu_ps(buf + 6 * p + 3, _mm256_extractf128_ps(acc, 1));
+  }
+}
+
+// sum = beta * buf for an output row's first source row, sum += beta * buf after.
+__attribute__((target("avx2"))) void area_add_avx2(float* sum, const float* buf, float b, int count, bool first) {
+  const __m256 beta = _mm256_set1_ps(b);
+  int o = 0;
+  for (; o + 8 <= count; o += 8) {
+    const __m256 p = _mm256_mul_ps(beta, _mm256_loadu_ps(buf + o));
+    _mm256_storeu_ps(sum + o, first ? p : _mm256_add_ps(_mm256_loadu_ps(sum + o), p));
+  }
+  for (; o < count; ++o) sum[o] = first ? b * buf[o] : sum[o] + b * buf[o];
+}
+
+// The sums rounded to the nearest byte (ties to even, as cvRound), clamped.
+__attribute__((target("avx2"))) void area_store_avx2(const float* sum, int count, std::uint8_t* d) {
+  int o = 0;
+  for (; o + 16 <= count; o += 16) {
+    const __m256i a = _mm256_cvtps_epi32(_mm256_loadu_ps(sum + o));
+    const __m256i b = _mm256_cvtps_epi32(_mm256_loadu_ps(sum + o + 8));
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + o),
+                     _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+  }
+  for (; o < count; ++o) d[o] = cv::saturate_cast<std::uint8_t>(sum[o]);
+}
+
+}  // namespace
+
+void area_shrink(const cv::Mat& src, cv::Mat& dst, int width, int height) {
+  const cv::Size size(width, height);
+  static const bool simd = __builtin_cpu_supports("avx2");
+  // OpenCV's own ratios, and the cases it takes another way: whole-number
+  // ratios (its fast path), enlarging, other pixel types.
+  const double scale_x = 1.0 / (static_cast<double>(size.width) / src.cols);
+  const double scale_y = 1.0 / (static_cast<double>(size.height) / src.rows);
+  const bool whole = std::abs(scale_x - std::lround(scale_x)) < std::numeric_limits<double>::epsilon() &&
+                     std::abs(scale_y - std::lround(scale_y)) < std::numeric_limits<double>::epsilon();
+  if (!simd || src.type() != CV_8UC3 || src.empty() || size.width <= 0 || size.height <= 0 || scale_x < 1 ||
+      scale_y < 1 || whole || src.data == dst.data) {
+    cv::resize(src, dst, size, 0, 0, cv::INTER_AREA);
+    return;
+  }
+  constexpr int cn = 3;
+  const std::vector<AreaTap> xtab = area_taps(src.cols, size.width, cn, scale_x);
+  const std::vector<AreaTap> ytab = area_taps(src.rows, size.height, 1, scale_y);
+  const PairedTaps paired = pair_taps(xtab, size.width, cn);
+  dst.create(size, src.type());
+  const int count = size.width * cn;
+  std::vector<float> buf(static_cast<std::size_t>(count) + 8), sum(static_cast<std::size_t>(count));
+  int have = -1;  // the source row in buf: a row two output rows share is summed once
+  std::size_t j = 0;
+  for (int dy = 0; dy < size.height; ++dy) {
+    for (bool started = false; j < ytab.size() && ytab[j].d == dy; ++j, started = true) {
+      if (ytab[j].s != have) {
+        area_row_avx2(src.ptr<std::uint8_t>(ytab[j].s), src.cols * cn, paired, buf.data());
+        have = ytab[j].s;
+      }
+      area_add_avx2(sum.data(), buf.data(), ytab[j].w, count, !started);
+    }
+    area_store_avx2(sum.data(), count, dst.ptr<std::uint8_t>(dy));
+  }
+}
+
+namespace {
+
 // Threads kept for the process's life that share a call's stripes with its
 // caller. OpenCV's parallel loops run one at a time in a process (a loop
 // started while another runs goes on one thread), and a tracker's background
@@ -266,7 +426,11 @@ void ResizeStripes::run(int stripe) const {
   const int s0 = static_cast<int>(d0 * step_ / 8);
   const int s1 = static_cast<int>(d1 * step_ / 8);
   cv::Mat part = dst_->rowRange(d0, d1);
-  cv::resize(src_->rowRange(s0, s1), part, part.size(), 0, 0, interpolation_);
+  if (interpolation_ == cv::INTER_AREA) {
+    area_shrink(src_->rowRange(s0, s1), part, part.cols, part.rows);
+  } else {
+    cv::resize(src_->rowRange(s0, s1), part, part.size(), 0, 0, interpolation_);
+  }
 }
 
 void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, int interpolation, bool on_helpers) {
@@ -274,7 +438,11 @@ void resize_in_stripes(const cv::Mat& src, cv::Mat& dst, int width, int height, 
   // OpenCV splits it into a few stripes only.
   const ResizeStripes stripes(src, dst, width, height, interpolation, 32);
   if (stripes.count() == 0) {
-    cv::resize(src, dst, cv::Size(width, height), 0, 0, interpolation);
+    if (interpolation == cv::INTER_AREA) {
+      area_shrink(src, dst, width, height);
+    } else {
+      cv::resize(src, dst, cv::Size(width, height), 0, 0, interpolation);
+    }
     return;
   }
   const auto stripe = [&](int i) { stripes.run(i); };

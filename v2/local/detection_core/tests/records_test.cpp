@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -317,6 +318,89 @@ TEST(Letterbox, StripedShrinkingGivesOneResizesBytes) {
     for (int i = stripes.count() - 1; i >= 0; --i) stripes.run(i);
     ASSERT_EQ(striped.size(), expected.size());
     EXPECT_EQ(cv::norm(striped, expected, cv::NORM_INF), 0.0);
+  }
+}
+
+// The area shrink gives cv::resize's bytes: ratios that are not whole
+// numbers on either side or both, whole-number ratios (OpenCV's own path),
+// outputs down to one pixel, flat images at both ends of the byte range
+// (sums just over 255 clamp), smooth content, a view into a wider frame and
+// into a part of a larger output, and random sizes.
+TEST(Letterbox, AreaShrinkGivesCvResizesBytes) {
+  struct Case {
+    int width, height, out_width, out_height;
+    int content;  // 0 noise, 1 smooth, 2 all 255, 3 all 0
+  };
+  std::vector<Case> cases = {
+      {2304, 2304, 512, 512, 0}, {2304, 72, 512, 16, 0}, {2304, 2304, 512, 512, 1}, {1920, 1080, 512, 288, 1},
+      {1000, 777, 512, 398, 0},  {640, 100, 512, 80, 0},  {641, 479, 640, 300, 0},   {300, 641, 299, 640, 0},
+      {97, 89, 1, 1, 0},         {97, 89, 3, 2, 1},      {2048, 2048, 512, 512, 0}, {2048, 1000, 512, 333, 0},
+      {1155, 1155, 512, 512, 2}, {1155, 1155, 512, 512, 3}, {5, 5, 5, 5, 0},       {7, 3, 2, 3, 0},
+  };
+  cv::RNG rng(11);
+  for (int k = 0; k < 40; ++k) {
+    const int w = 2 + rng.uniform(0, 600), h = 2 + rng.uniform(0, 600);
+    cases.push_back({w, h, 1 + rng.uniform(0, w), 1 + rng.uniform(0, h), k % 2});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " + std::to_string(c.out_width) + "x" +
+                 std::to_string(c.out_height) + " content " + std::to_string(c.content));
+    cv::Mat image(c.height, c.width, CV_8UC3);
+    if (c.content < 2) {
+      rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+      if (c.content == 1) cv::GaussianBlur(image, image, cv::Size(9, 9), 3);
+    } else {
+      image.setTo(cv::Scalar::all(c.content == 2 ? 255 : 0));
+    }
+    const cv::Size size(c.out_width, c.out_height);
+    cv::Mat expected, got;
+    cv::resize(image, expected, size, 0, 0, cv::INTER_AREA);
+    dc::area_shrink(image, got, c.out_width, c.out_height);
+    ASSERT_EQ(got.size(), expected.size());
+    ASSERT_EQ(got.type(), expected.type());
+    EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+    cv::Mat wide(c.height, c.width + 5, CV_8UC3, cv::Scalar::all(7));
+    image.copyTo(wide.colRange(3, 3 + c.width));
+    cv::Mat canvas(c.out_height + 2, c.out_width + 4, CV_8UC3, cv::Scalar::all(9));
+    cv::Mat inside = canvas(cv::Rect(2, 1, c.out_width, c.out_height));
+    dc::area_shrink(wide.colRange(3, 3 + c.width), inside, c.out_width, c.out_height);
+    EXPECT_EQ(cv::norm(inside, expected, cv::NORM_INF), 0.0);
+    // Nothing outside the part written.
+    cv::Mat border = canvas.clone();
+    border(cv::Rect(2, 1, c.out_width, c.out_height)).setTo(cv::Scalar::all(9));
+    EXPECT_EQ(cv::countNonZero(border.reshape(1) != 9), 0);
+  }
+}
+
+// The next view to write skips views still shrinking for the first one
+// ready after them, which moves up; the views it passes keep their order one
+// place later, and the views already handed out stay where they are.
+TEST(ViewOrder, TheNextViewIsTheFirstReadyOneAndTheRestKeepTheirOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> order;
+    int from;
+    std::vector<int> shrinking;  // views not ready
+    int expected;
+    std::vector<int> after;
+  };
+  const std::vector<Case> cases = {
+      {"ready at the head", {4, 0, 1, 2}, 1, {}, 0, {4, 0, 1, 2}},
+      {"head shrinking", {4, 0, 1, 2}, 1, {0}, 1, {4, 1, 0, 2}},
+      {"two shrinking in a row", {3, 0, 5, 1, 2}, 1, {0, 5}, 1, {3, 1, 0, 5, 2}},
+      {"a shrinking view after the head stays put", {0, 1, 5, 2}, 0, {5}, 0, {0, 1, 5, 2}},
+      {"nothing else left", {1, 2, 0}, 2, {0}, 0, {1, 2, 0}},
+      {"only shrinking views left", {1, 0, 5}, 1, {0, 5}, 0, {1, 0, 5}},
+      {"the last one ready", {0, 5, 6, 7}, 0, {0, 5, 6}, 7, {7, 0, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> order = c.order;
+    const std::function<bool(int)> ready = [&](int v) {
+      return std::find(c.shrinking.begin(), c.shrinking.end(), v) == c.shrinking.end();
+    };
+    EXPECT_EQ(dc::take_next_ready(order, c.from, ready), c.expected);
+    EXPECT_EQ(order, c.after);
   }
 }
 

@@ -93,6 +93,16 @@ class ResizeStripes {
   int count_ = 0;
 };
 
+// cv::resize(src, dst, cv::Size(width, height), 0, 0, cv::INTER_AREA)'s bytes, in about half its
+// time where an 8-bit three-channel image shrinks by a ratio that is not a
+// whole number (the whole frame's view); other cases go to cv::resize.
+void area_shrink(const cv::Mat& src, cv::Mat& dst, int width, int height);
+
+// The view to write next from order[from ..]: order[from] when ready, else
+// the first ready one after it, moved to order[from] with the views it
+// passes one place later, in their order; order[from] when none is ready.
+int take_next_ready(std::vector<int>& order, int from, const std::function<bool(int)>& ready);
+
 double iou(const Box& left, const Box& right);
 
 struct ScoredBox {
