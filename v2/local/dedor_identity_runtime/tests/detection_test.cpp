@@ -283,10 +283,11 @@ TEST(Detector, SplitsSmallLarvaeEndToEndWhileTheCountIsShort) {
 }
 
 // Larvae that cross, meet head to head or tail to tail at an angle, touch a
-// flank with the head or lie side by side over each other: each found where
-// it is found alone (its dark eyes pull no part onto its head, and no part
-// sits between two bodies). Of two lying over each other only the outer
-// flanks show, so each is placed only within about half a body's width.
+// flank with the head, lie side by side over each other or in line, one
+// ahead of the other: each found where it is found alone (its dark eyes pull
+// no part onto its head, and no part sits between two bodies). Of two lying
+// over each other only the outer flanks show, so each is placed only within
+// about half a body's width; of two in line only the ends show.
 TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
   const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 205, 200));
   struct Larva {
@@ -315,6 +316,8 @@ TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
       {behind({270, 60}, -150), -150}, {behind({272, 60}, -30), -30},            // tails' ends together
       {{60, 160}, 0},  {behind({62, 150}, 80), 80},                              // head on a flank
       {{250, 115}, 10, 3.5}, {{253, 120}, 10, 3.5},                              // over each other
+      {{120, 105}, 0, 3.0}, {{131, 105}, 0, 3.0},                                // in line, one ahead
+      {{300, 145}, 180, 3.0}, {{313, 145}, 0, 3.0},                              // in line, tails over
       {{170, 170}, 40}, {{260, 160}, 100}, {{320, 200}, 10}, {{120, 215}, 160},  // alone
       {{320, 110}, 70}, {{220, 215}, 0}};
   cv::Mat frame = background.clone();
