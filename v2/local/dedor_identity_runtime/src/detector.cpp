@@ -589,15 +589,16 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // share is the single body; with fewer missing the median stays, which
     // suits fish of mixed sizes better.
     const auto missing_bodies = expected_animals_ - std::int64_t(bodies.size());
-    if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies.size())) {
-      double total = 0;
-      for (double a : areas) total += a;
-      typical = std::min(typical, total / double(expected_animals_));
-    }
+    double total = 0;
+    for (double a : areas) total += a;
+    const double per_animal = total / double(expected_animals_);
+    if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies.size())) typical = std::min(typical, per_animal);
     // Small animals (larvae a few pixels wide) touch along faint tails, so a
     // pair adds less than a whole body's area, and each one's dark core is
-    // small; larger fish keep the stricter test.
-    const bool small = typical < 200.0;
+    // small; larger fish keep the stricter test. Touching pairs can lift
+    // the median blob of a crowd of larvae past a small animal's area; the
+    // area each animal has among all blobs stays below it.
+    const bool small = std::min(typical, per_animal) < 200.0;
     const double joined = small ? 1.35 : 1.7;
     const double least_core = small ? std::max(8.0, 0.2 * typical) : std::max(35.0, 0.25 * typical);
     // A small animal's length: the median long side of the blobs about one
