@@ -862,8 +862,10 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // its pixels' nearest of k centres, started evenly along its long axis;
     // the largest blobs go first, until the count is reached. Two larvae
     // lying mostly over each other add little to one's area, so any blob
-    // over 1.3 bodies is cut in two at least; one in line, whatever its
-    // area, is cut at its ends.
+    // over 1.3 bodies is cut in two at least, and one over 1.1 where the
+    // two parts are each a larva's length; one in line, whatever its area,
+    // is cut at its ends.
+    constexpr double kPairArea = 1.3;
     if (small && fish_like < expected_animals_) {
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -878,7 +880,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           cut[i] = 1, --missing;
           continue;
         }
-        if (body.area < 1.3 * typical) continue;
+        if (body.area < 1.1 * typical) continue;
         const int most = int(std::min<std::int64_t>({3, missing + 1, std::max<std::int64_t>(2, std::lround(body.area / typical))}));
         if (most < 2) continue;
         std::vector<cv::Point2f> pts;
@@ -936,6 +938,15 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
             // the others, which add to its area: two axes side by side
             // closer than a body is wide halve that one larva lengthwise.
             if (body.grown && body_width > 0 && std::isfinite(residual) && halves_one_body(axes, body_width)) continue;
+            // A blob under 1.3 bodies may be one large larva: its cut stands
+            // only where each part is most of a body long and none lies
+            // alongside another (one larva halved lengthwise).
+            if (body.area < kPairArea * typical) {
+              if (!std::isfinite(residual) || body_length <= 0) continue;
+              bool whole = true;
+              for (const auto& a : axes) whole = whole && a.hi - a.lo >= 0.7 * body_length;
+              if (!whole || halves_one_body(axes, body_width)) continue;
+            }
             if (std::isfinite(residual)) {
               label = std::move(trial);
               for (int j = 0; j < k; ++j) {

@@ -374,6 +374,34 @@ TEST(Detector, CutsTouchingLarvaeWhereTheLargerOnesLieAlone) {
   }
 }
 
+// While the count is short, a blob little larger than a larva may be two
+// lying mostly over each other, or one larger larva: a larger one alone,
+// which a cut would halve, stays one, found where it is found alone.
+TEST(Detector, KeepsALargerLarvaWholeWhileTheCountIsShort) {
+  const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 205, 200));
+  struct Larva {
+    cv::Point2d at;
+    double angle, size = 1.0;
+  };
+  const std::vector<Larva> larvae = {{{40, 40}, 0},    {{110, 40}, 60},  {{180, 40}, 120}, {{250, 40}, 20},
+                                     {{320, 40}, 90},  {{40, 200}, 150}, {{110, 200}, 45}, {{320, 200}, 170},
+                                     {{180, 120}, 10}, {{250, 200}, 30, 1.2}};
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae) draw_larva(frame, l.at, l.angle, l.size);
+  // One larva more than the dish shows (one hidden, or out of view).
+  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()) + 1);
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
+  const di::BackgroundBodyDetector one(background, 1);
+  for (const auto& l : larvae) {
+    cv::Mat alone = background.clone();
+    draw_larva(alone, l.at, l.angle, l.size);
+    const auto itself = one.detect(alone);
+    ASSERT_EQ(itself.size(), 1u) << "larva at " << l.at;
+    EXPECT_LT(nearest_centre(found, {itself[0].center_x, itself[0].center_y}), 1.0) << "larva at " << l.at;
+  }
+}
+
 // Cutting touching larvae keeps buffers on each thread from one frame to the
 // next: a frame of another size and other blobs in between, on the calling
 // thread or spread over the pool, leaves a frame's bodies as they were.
