@@ -873,15 +873,16 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // share is the single body; with fewer missing the median stays, which
     // suits fish of mixed sizes better.
     const auto missing_bodies = expected_animals_ - std::int64_t(bodies.size());
-    if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies.size())) {
-      double total = 0;
-      for (double a : areas) total += a;
-      typical = std::min(typical, total / double(expected_animals_));
-    }
+    double total = 0;
+    for (double a : areas) total += a;
+    const double per_animal = total / double(expected_animals_);
+    if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies.size())) typical = std::min(typical, per_animal);
     // Small animals (larvae a few pixels wide) touch along faint tails, so a
     // pair adds less than a whole body's area, and each one's dark core is
-    // small; larger fish keep the stricter test.
-    const bool small = typical < 200.0;
+    // small; larger fish keep the stricter test. Touching pairs can lift
+    // the median blob of a crowd of larvae past a small animal's area; the
+    // area each animal has among all blobs stays below it.
+    const bool small = std::min(typical, per_animal) < 200.0;
     const double joined = small ? 1.35 : 1.7;
     const double least_core = small ? std::max(8.0, 0.2 * typical) : std::max(35.0, 0.25 * typical);
     // A small animal's length: the median long side of the blobs about one
@@ -903,6 +904,108 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         body_width = typical / std::max(1.0, body_length);
       }
     }
+    // Two larvae lying lengthwise over each other, one ahead of the other,
+    // add little to one's area but lengthen the blob: one whose strict
+    // outline is longer than 1.3 bodies and no wider than one holds a larva
+    // at each end, each reaching a body's length in from its end, over the
+    // other in the middle. Lengths are the strict outline's: the faint
+    // tails the soft outline takes in hide how much longer the pair is.
+    thread_local std::vector<cv::Point2f> strict_pts;
+    thread_local std::vector<float> strict_along;
+    thread_local std::vector<int> one_label;
+    // A body's strict pixels (box coordinates), their axis and reach along
+    // it, and their spread across it (standard deviation).
+    struct Line {
+      Axis axis;
+      double across = 0;
+    };
+    auto strict_line = [&](const Body& body, Line& line) {
+      strict_pts.clear();
+      for (int r = 0; r < body.box.height; ++r) {
+        const auto* m = body.component.ptr<std::uint8_t>(r);
+        const auto* s = mask.ptr<std::uint8_t>(body.box.y + r) + body.box.x;
+        for (int c = 0; c < body.box.width; ++c)
+          if (m[c] && s[c]) strict_pts.emplace_back(float(c), float(r));
+      }
+      if (strict_pts.size() < 8) return false;
+      one_label.assign(strict_pts.size(), 0);
+      thread_local std::vector<Axis> fitted(1);
+      if (!fit_axes(strict_pts, one_label, 1, fitted)) return false;
+      line.axis = fitted[0];
+      const cv::Point2f normal(-line.axis.dir.y, line.axis.dir.x);
+      strict_along.resize(strict_pts.size());
+      double across = 0;
+      for (std::size_t p = 0; p < strict_pts.size(); ++p) {
+        const cv::Point2f d = strict_pts[p] - line.axis.mean;
+        strict_along[p] = d.dot(line.axis.dir);
+        across += double(d.dot(normal)) * double(d.dot(normal));
+      }
+      line.across = std::sqrt(across / double(strict_pts.size()));
+      return true;
+    };
+    // The median strict length, width and spread across of the blobs about
+    // one body's area.
+    double strict_length = 0, strict_width = 0, strict_across = 0;
+    if (small) {
+      thread_local std::vector<double> lengths, widths, across;
+      lengths.clear(), widths.clear(), across.clear();
+      Line line;
+      for (const auto& b : bodies)
+        if (b.area >= 0.6 * typical && b.area <= 1.25 * typical && strict_line(b, line) &&
+            line.axis.hi > line.axis.lo) {
+          const double span = line.axis.hi - line.axis.lo;
+          lengths.push_back(span);
+          widths.push_back(double(strict_pts.size()) / span);
+          across.push_back(line.across);
+        }
+      if (!lengths.empty()) {
+        const auto mid = std::ptrdiff_t(lengths.size() / 2);
+        std::nth_element(lengths.begin(), lengths.begin() + mid, lengths.end());
+        std::nth_element(widths.begin(), widths.begin() + mid, widths.end());
+        std::nth_element(across.begin(), across.begin() + mid, across.end());
+        strict_length = lengths[std::size_t(mid)], strict_width = widths[std::size_t(mid)];
+        strict_across = across[std::size_t(mid)];
+      }
+    }
+    // Each part's centre is that of the strict pixels within a body's length
+    // of its end; its outline the blob's half on its side, so that neither
+    // part holds the other's end and looks like two again. A blob much wider
+    // than one body, or spread further across its axis, is two side by side
+    // or at an angle, not in line.
+    auto cut_in_line = [&](const Body& body, std::vector<Body>& out) {
+      Line line;
+      if (strict_length <= 0 || !strict_line(body, line)) return false;
+      const Axis& axis = line.axis;
+      const float span = axis.hi - axis.lo;
+      if (span <= kLongest * strict_length || double(strict_pts.size()) > 1.5 * strict_width * span ||
+          line.across > 1.6 * strict_across)
+        return false;
+      const float reach = float(strict_length), middle = 0.5f * (axis.lo + axis.hi);
+      const std::size_t before = out.size();
+      for (const bool first : {true, false}) {
+        cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
+        for (int r = 0; r < body.box.height; ++r) {
+          const auto* m = body.component.ptr<std::uint8_t>(r);
+          auto* o = part_mask.ptr<std::uint8_t>(r);
+          for (int c = 0; c < body.box.width; ++c) {
+            const float t = (cv::Point2f(float(c), float(r)) - axis.mean).dot(axis.dir);
+            if (m[c] && (t <= middle) == first) o[c] = 255;
+          }
+        }
+        const float from = first ? axis.lo : axis.hi - reach, to = first ? axis.lo + reach : axis.hi;
+        cv::Point2d sum(0, 0);
+        std::size_t n = 0;
+        for (std::size_t p = 0; p < strict_pts.size(); ++p)
+          if (strict_along[p] >= from && strict_along[p] <= to) sum += cv::Point2d(strict_pts[p]), ++n;
+        Body part;
+        if (n == 0 || !part_from(part_mask, body.box.tl(), part)) break;
+        part.centre = cv::Point2d(body.box.x + sum.x / double(n), body.box.y + sum.y / double(n));
+        out.push_back(std::move(part));
+      }
+      if (out.size() - before == 2) return true;
+      out.resize(before);
+      return false;
+    };
     std::vector<Body> split;
     std::vector<std::vector<cv::Point>> cores;
     // Each core takes the blob's pixels next to it, a ring at a time, until
@@ -978,7 +1081,9 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         if (cores.size() < 2 || cores.size() > most_cores) continue;
         if (whole || small) {
           const std::size_t before = out.size();
-          grow_cores(body, cores, out);
+          // Cores at both ends of two larvae in line meet halfway, where
+          // neither larva's middle lies: each end's body is then taken instead.
+          if (!(small && cores.size() == 2 && cut_in_line(body, out))) grow_cores(body, cores, out);
           for (std::size_t q = before; q < out.size(); ++q) out[q].grown = true;
           if (out.size() - before >= 2) return true;
           out.resize(before);
@@ -1041,7 +1146,10 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     // its pixels' nearest of k centres, started evenly along its long axis;
     // the largest blobs go first, until the count is reached. Two larvae
     // lying mostly over each other add little to one's area, so any blob
-    // over 1.3 bodies is cut in two at least.
+    // over 1.3 bodies is cut in two at least, and one over 1.1 where the
+    // two parts are each a larva's length; one in line, whatever its area,
+    // is cut at its ends.
+    constexpr double kPairArea = 1.3;
     if (small && fish_like < expected_animals_) {
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -1052,7 +1160,11 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       for (std::size_t i : order) {
         if (missing <= 0) break;
         Body& body = bodies[i];
-        if (body.area < 1.3 * typical) continue;
+        if (cut_in_line(body, extra)) {
+          cut[i] = 1, --missing;
+          continue;
+        }
+        if (body.area < 1.1 * typical) continue;
         const int most = int(std::min<std::int64_t>({3, missing + 1, std::max<std::int64_t>(2, std::lround(body.area / typical))}));
         if (most < 2) continue;
         std::vector<cv::Point2f> pts;
@@ -1110,6 +1222,15 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
             // the others, which add to its area: two axes side by side
             // closer than a body is wide halve that one larva lengthwise.
             if (body.grown && body_width > 0 && std::isfinite(residual) && halves_one_body(axes, body_width)) continue;
+            // A blob under 1.3 bodies may be one large larva: its cut stands
+            // only where each part is most of a body long and none lies
+            // alongside another (one larva halved lengthwise).
+            if (body.area < kPairArea * typical) {
+              if (!std::isfinite(residual) || body_length <= 0) continue;
+              bool whole = true;
+              for (const auto& a : axes) whole = whole && a.hi - a.lo >= 0.7 * body_length;
+              if (!whole || halves_one_body(axes, body_width)) continue;
+            }
             if (std::isfinite(residual)) {
               label = std::move(trial);
               for (int j = 0; j < k; ++j) {

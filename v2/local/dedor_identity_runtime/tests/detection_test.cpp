@@ -24,6 +24,21 @@ double nearest_centre(const std::vector<di::BodyCandidate>& found, cv::Point2d a
   return best;
 }
 
+// A larva seen from above, its middle at at, heading angle degrees: a grey
+// body, darker eyes ahead of its middle and a faint tail behind, all size
+// times a 20 px body.
+void draw_larva(cv::Mat& image, cv::Point2d at, double angle, double size = 1.0) {
+  const double a = angle * CV_PI / 180.0;
+  const cv::Point2d dir(std::cos(a), std::sin(a));
+  auto px = [](cv::Point2d p) { return cv::Point(int(std::lround(p.x * 16)), int(std::lround(p.y * 16))); };
+  auto len = [size](double v) { return int(std::lround(v * size * 16)); };
+  cv::line(image, px(at - 10 * size * dir), px(at - 14 * size * dir), cv::Scalar(165, 170, 165),
+           std::max(2, int(std::lround(2 * size))), cv::LINE_AA, 4);
+  cv::ellipse(image, px(at), cv::Size(len(10), len(2)), angle, 0, 360, cv::Scalar(110, 118, 112), -1, cv::LINE_AA, 4);
+  cv::ellipse(image, px(at + 6 * size * dir), cv::Size(len(3), len(2)), angle, 0, 360, cv::Scalar(45, 50, 45), -1,
+              cv::LINE_AA, 4);
+}
+
 }  // namespace
 
 TEST(SidecarText, GoldenForms) {
@@ -283,10 +298,11 @@ TEST(Detector, SplitsSmallLarvaeEndToEndWhileTheCountIsShort) {
 }
 
 // Larvae that cross, meet head to head or tail to tail at an angle, touch a
-// flank with the head or lie side by side over each other: each found where
-// it is found alone (its dark eyes pull no part onto its head, and no part
-// sits between two bodies). Of two lying over each other only the outer
-// flanks show, so each is placed only within about half a body's width.
+// flank with the head, lie side by side over each other or in line, one
+// ahead of the other: each found where it is found alone (its dark eyes pull
+// no part onto its head, and no part sits between two bodies). Of two lying
+// over each other only the outer flanks show, so each is placed only within
+// about half a body's width; of two in line only the ends show.
 TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
   const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 205, 200));
   struct Larva {
@@ -294,16 +310,7 @@ TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
     double angle;    // degrees, heading
     double within = 2.0;  // how near its place alone it is found, pixels
   };
-  auto draw = [](cv::Mat& image, const Larva& l) {
-    const double a = l.angle * CV_PI / 180.0;
-    const cv::Point2d dir(std::cos(a), std::sin(a));
-    auto px = [](cv::Point2d p) { return cv::Point(int(std::lround(p.x * 16)), int(std::lround(p.y * 16))); };
-    cv::line(image, px(l.at - 10 * dir), px(l.at - 14 * dir), cv::Scalar(165, 170, 165), 2, cv::LINE_AA, 4);
-    cv::ellipse(image, px(l.at), cv::Size(10 * 16, 2 * 16), l.angle, 0, 360, cv::Scalar(110, 118, 112), -1,
-                cv::LINE_AA, 4);
-    cv::ellipse(image, px(l.at + 6 * dir), cv::Size(3 * 16, 2 * 16), l.angle, 0, 360, cv::Scalar(45, 50, 45), -1,
-                cv::LINE_AA, 4);
-  };
+  auto draw = [](cv::Mat& image, const Larva& l) { draw_larva(image, l.at, l.angle); };
   // The middle of a larva whose head (its eyes) lies at head.
   auto behind = [](cv::Point2d head, double angle) {
     const double a = angle * CV_PI / 180.0;
@@ -315,6 +322,8 @@ TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
       {behind({270, 60}, -150), -150}, {behind({272, 60}, -30), -30},            // tails' ends together
       {{60, 160}, 0},  {behind({62, 150}, 80), 80},                              // head on a flank
       {{250, 115}, 10, 3.5}, {{253, 120}, 10, 3.5},                              // over each other
+      {{120, 105}, 0, 3.0}, {{131, 105}, 0, 3.0},                                // in line, one ahead
+      {{300, 145}, 180, 3.0}, {{313, 145}, 0, 3.0},                              // in line, tails over
       {{170, 170}, 40}, {{260, 160}, 100}, {{320, 200}, 10}, {{120, 215}, 160},  // alone
       {{320, 110}, 70}, {{220, 215}, 0}};
   cv::Mat frame = background.clone();
@@ -329,6 +338,67 @@ TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
     const auto itself = one.detect(alone);
     ASSERT_EQ(itself.size(), 1u) << "larva at " << l.at;
     EXPECT_LT(nearest_centre(found, {itself[0].center_x, itself[0].center_y}), l.within) << "larva at " << l.at;
+  }
+}
+
+// Larvae of mixed sizes where the larger ones lie alone and smaller ones
+// touch in pairs: the median blob is then a large larva, about an adult
+// body's area at this scale, yet the dish's area shared among its larvae is
+// a larva's, and the pairs are cut as larvae are.
+TEST(Detector, CutsTouchingLarvaeWhereTheLargerOnesLieAlone) {
+  const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 205, 200));
+  struct Larva {
+    cv::Point2d at;
+    double angle, size;
+  };
+  std::vector<Larva> larvae;
+  for (int i = 0; i < 6; ++i) larvae.push_back({{40.0 + 55 * i, 40}, 30.0 * i, 1.15});
+  for (int i = 0; i < 3; ++i) {
+    larvae.push_back({{40.0 + 110 * i, 130}, 0, 1.0});
+    larvae.push_back({{53.0 + 110 * i, 130}, 0, 1.0});
+  }
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae) draw_larva(frame, l.at, l.angle, l.size);
+  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
+  // Each within a fifth of its body of where it is found alone: of two in
+  // line only the ends show, and each end is measured by the larger larvae.
+  const di::BackgroundBodyDetector one(background, 1);
+  for (const auto& l : larvae) {
+    cv::Mat alone = background.clone();
+    draw_larva(alone, l.at, l.angle, l.size);
+    const auto itself = one.detect(alone);
+    ASSERT_EQ(itself.size(), 1u) << "larva at " << l.at;
+    EXPECT_LT(nearest_centre(found, {itself[0].center_x, itself[0].center_y}), 4.0) << "larva at " << l.at;
+  }
+}
+
+// While the count is short, a blob little larger than a larva may be two
+// lying mostly over each other, or one larger larva: a larger one alone,
+// which a cut would halve, stays one, found where it is found alone.
+TEST(Detector, KeepsALargerLarvaWholeWhileTheCountIsShort) {
+  const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 205, 200));
+  struct Larva {
+    cv::Point2d at;
+    double angle, size = 1.0;
+  };
+  const std::vector<Larva> larvae = {{{40, 40}, 0},    {{110, 40}, 60},  {{180, 40}, 120}, {{250, 40}, 20},
+                                     {{320, 40}, 90},  {{40, 200}, 150}, {{110, 200}, 45}, {{320, 200}, 170},
+                                     {{180, 120}, 10}, {{250, 200}, 30, 1.2}};
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae) draw_larva(frame, l.at, l.angle, l.size);
+  // One larva more than the dish shows (one hidden, or out of view).
+  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()) + 1);
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
+  const di::BackgroundBodyDetector one(background, 1);
+  for (const auto& l : larvae) {
+    cv::Mat alone = background.clone();
+    draw_larva(alone, l.at, l.angle, l.size);
+    const auto itself = one.detect(alone);
+    ASSERT_EQ(itself.size(), 1u) << "larva at " << l.at;
+    EXPECT_LT(nearest_centre(found, {itself[0].center_x, itself[0].center_y}), 1.0) << "larva at " << l.at;
   }
 }
 
