@@ -349,6 +349,12 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
+void keep_from_children(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 void terminate_tree(pid_t pid) {
   if (pid <= 0) return;
   // Collect first: once the parent dies its children are re-parented and lost from the walk.

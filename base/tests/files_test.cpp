@@ -324,6 +324,21 @@ TEST(Process, PassesChosenDescriptorsOnly) {
   ::close(other[0]);
 }
 
+// A socket as the networking library opens it (inherited by default) stays
+// out of a spawned child once kept from children; a plain one does not.
+TEST(Process, KeptSocketsStayOutOfChildren) {
+  for (const bool kept : {false, true}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    if (kept) proc::keep_from_children(fd);
+    proc::SpawnOptions o;
+    o.argv = {"sh", "-c", "test -e /proc/self/fd/" + std::to_string(fd)};
+    const auto r = proc::run(o);
+    ::close(fd);
+    EXPECT_EQ(r.exit_code == 0, !kept) << (kept ? "kept" : "plain");
+  }
+}
+
 TEST(Process, TerminateTreeEndsGrandchildren) {
   zt::TempDir dir;
   auto pidfile = dir / "grandchild.pid";

@@ -95,6 +95,11 @@ std::optional<unsigned long long> start_time(pid_t pid);
 std::optional<pid_t> process_group(pid_t pid);
 bool alive(pid_t pid);
 
+// Marks fd close-on-exec. Sockets the networking library opens are inherited
+// by default: a child spawned while a server listens would hold its port
+// past the server's end, and a restarted server could not bind it.
+void keep_from_children(int fd);
+
 // Looks a program up on PATH; empty when not found.
 std::string which(const std::string& name);
 

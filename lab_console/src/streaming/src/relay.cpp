@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/digest.h"
+#include "base/process.h"
 #include "base/relay_frame.h"
 #include "base/record_codec.h"
 
@@ -390,6 +391,7 @@ void Relay::Impl::accept_frame_server() {
   tcp_acceptor.async_accept(*socket, [self = shared_from_this(), socket](error_code ec) {
     if (!self->tcp_acceptor.is_open()) return;
     if (!ec) {
+      proc::keep_from_children(socket->native_handle());
       error_code ignored;
       socket->set_option(tcp::no_delay(true), ignored);
       self->read_hello(socket);
@@ -554,6 +556,7 @@ void Relay::Impl::accept_relay_clients() {
                            [self = shared_from_this()](error_code ec, tcp::socket socket) {
                              if (!self->ws_acceptor.is_open()) return;
                              if (!ec) {
+                               proc::keep_from_children(socket.native_handle());
                                auto page = std::make_shared<PageSession>(self, std::move(socket));
                                if (self->admit(page)) page->run();
                              }
@@ -613,6 +616,7 @@ std::shared_ptr<Relay> Relay::start(const RelayOptions& options) {
   error_code ec;
   auto bind = [&](tcp::acceptor& acceptor, const char* what) {
     acceptor.open(loopback.protocol(), ec);
+    if (!ec) proc::keep_from_children(acceptor.native_handle());
     if (!ec) acceptor.bind(loopback, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw RelayError(std::string(what) + " bind failed: " + ec.message());

@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "base/digest.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "worker/context.h"
 #include "worker/error.h"
@@ -349,6 +350,8 @@ Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::sh
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(address, context->listen.port);
   acceptor.open(endpoint.protocol(), ec);
+  // Job scripts spawned while the worker runs must not hold its port.
+  if (!ec) proc::keep_from_children(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -374,6 +377,7 @@ Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::sh
       }
       continue;
     }
+    proc::keep_from_children(socket.native_handle());
     auto entry = state->connections->admit(socket.native_handle());
     if (!entry) {
       boost::system::error_code ignored;

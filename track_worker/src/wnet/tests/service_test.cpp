@@ -388,6 +388,18 @@ TEST(WnetService, StartAfterAHardKillEndsTheOldJobProcess) {
   fs::remove(folder / "grandchild.pid");
   EXPECT_EQ(w.stop(SIGKILL), -SIGKILL);
   EXPECT_TRUE(zorvela::proc::alive(old_job));  // nothing ended it yet
+  // ...but it holds none of the worker's sockets: the port is free again.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(w.port));
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ::close(fd);
+  }
   w.start();
   EXPECT_TRUE(gone(old_job));
   EXPECT_TRUE(gone(old_grandchild));
