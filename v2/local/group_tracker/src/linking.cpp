@@ -386,6 +386,28 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           const double keep = cosine(left_pre, left_post) + cosine(right_pre, right_post);
           const double swap = cosine(left_pre, right_post) + cosine(right_pre, left_post);
           if (swap <= keep + config.anti_swap_alignment_margin) continue;
+          // A pass that would trade the pair of the last pass back within a
+          // window of its boundary only finds the rows that trade crossed:
+          // the trade is taken back instead, and no pair is traded for a few
+          // frames alone.
+          if (!corrections.empty()) {
+            const Value& last = corrections.back();
+            const std::int64_t earlier = last["boundaryFrame"].get<std::int64_t>();
+            if (last["leftIdentityId"] == left.identity_id && last["rightIdentityId"] == right.identity_id &&
+                std::llabs(earlier - f) <= window) {
+              const auto li0 = static_cast<std::size_t>(
+                  std::lower_bound(ls.frames.begin(), ls.frames.end(), earlier) - ls.frames.begin());
+              const auto ri0 = static_cast<std::size_t>(
+                  std::lower_bound(rs.frames.begin(), rs.frames.end(), earlier) - rs.frames.begin());
+              swap_track_suffixes(left, right, li0, ri0, earlier);
+              for (const RowPtr* r : {&left.rows[li0], &right.rows[ri0]}) {
+                (*r)->erase("anti_swap_corrected");
+                (*r)->erase("anti_swap_boundary_frame");
+              }
+              corrections.erase(corrections.size() - 1);
+              return corrections;
+            }
+          }
           swap_track_suffixes(left, right, li, ri, f);
           Value c = Value::object();
           c["leftIdentityId"] = left.identity_id;

@@ -119,6 +119,25 @@ TEST(GroupTrackerLinking, WorkedValues) {
   for (int f = 5; f < 10; ++f) e.push_back(row(f, f - 4.0, 500.0));
   std::vector<gt::TrackState> apart{with_rows("fish_01", c), with_rows("fish_02", e)};
   EXPECT_TRUE(gt::apply_pairwise_anti_swap(apart, config).empty());
+  // One fish turns left, the other back the way it came: the first pass
+  // trades at frame 4 and a second would trade the same pair again at frame
+  // 1, which leaves only frames 1-3 exchanged. The first trade is taken back
+  // instead, and every row stays where it was, unmarked.
+  {
+    std::vector<gt::RowPtr> l, r;
+    for (int f = 0; f < 14; ++f) {
+      l.push_back(row(f, f < 5 ? 1.0 : -1.0 - 2.0 * (f - 5), f < 5 ? 6.0 + 2.0 * f : 14.0, R"({"swap_risk": true})"));
+      r.push_back(row(f, 10.0, f < 7 ? -2.0 * f : -12.0 + 2.0 * (f - 6), R"({"swap_risk": true})"));
+    }
+    std::vector<gt::TrackState> turned{with_rows("fish_01", l), with_rows("fish_02", r)};
+    EXPECT_TRUE(gt::apply_pairwise_anti_swap(turned, config).empty());
+    for (std::size_t k = 0; k < 14; ++k) {
+      EXPECT_EQ(turned[0].rows[k], l[k]) << k;
+      EXPECT_EQ(turned[1].rows[k], r[k]) << k;
+      EXPECT_FALSE(turned[0].rows[k]->contains("anti_swap_corrected")) << k;
+      EXPECT_FALSE(turned[1].rows[k]->contains("anti_swap_corrected")) << k;
+    }
+  }
 
   // Gap times at 25 fps and at fps 0; the rows in between are the track's own.
   auto g = with_rows("fish_03", {row(14, 1, 1), row(10, 1, 1, R"({"detector_model_id": ""})"),
