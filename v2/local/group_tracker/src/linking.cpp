@@ -653,6 +653,10 @@ struct Linked {
 
 std::string rows_marker(const Linked& l, std::size_t index) { return l.marker + std::to_string(index); }
 
+// A body that holds a fish besides its taker covers at least this share of
+// the fish's own box.
+constexpr double kMergedAreaShare = 1.5;
+
 Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
                    const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config) {
   std::vector<const Detection*> kept;
@@ -717,11 +721,19 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
         for (std::size_t d = 0; d < dets.size(); ++d) {
           if (!ad.count(d)) continue;
           // A merged body's centre lies midway between the fish it holds, so a
-          // hidden fish sits within about a quarter of its longer side.
+          // hidden fish sits within about a quarter of its longer side; two
+          // side by side or crossing make a body about as wide as long, whose
+          // fish lie farther out but still inside its box. Only a body well
+          // larger than the fish can hold it as well.
           double reach = 0.5 * config.occlusion_distance_px;
           if (dets[d]->width && dets[d]->height) reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
           const double away = distance(p, {dets[d]->x, dets[d]->y});
-          if (away > reach) continue;
+          const auto own = ptrs[k]->area();
+          const bool boxed = dets[d]->width && dets[d]->height && own &&
+                             *dets[d]->width * *dets[d]->height >= kMergedAreaShare * *own &&
+                             std::fabs(p.x - dets[d]->x) <= 0.5 * *dets[d]->width &&
+                             std::fabs(p.y - dets[d]->y) <= 0.5 * *dets[d]->height;
+          if (away > reach && !boxed) continue;
           composite[d] = 1;
           withheld_track[k] = 1;
           if (held_in[k] == kNoBody || away < held_away[k]) held_in[k] = d, held_away[k] = away;

@@ -228,34 +228,39 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
     bool merge;                              // fish 1 and 2 seen as one body there, else fish 3 missed
     std::vector<std::int64_t> rows_per_short_frame;
     std::int64_t unassigned;
+    double dx = 0.0, dy = 30.0;  // fish 2 from fish 1
   };
   const Case cases[] = {
       {"missed", {2}, false, {2}, 0},
       // The body is a sighting of the fish the solver gave it; the other stays withheld.
       {"merged", {3, 4}, true, {2, 2}, 0},
+      // Side by side the body is as wide as long: each fish's centre lies
+      // inside it, though farther from its centre than a quarter of its side.
+      {"merged side by side", {3, 4}, true, {2, 2}, 0, 30.0, 0.0},
   };
   for (const auto& c : cases) {
-    // Three fish swimming down: two one behind the other in the column at
-    // x 100 (30 px apart, 40 px long), the third alone at x 400.
+    // Three fish swimming down: two 30 px apart (40 px long, 10 wide), one
+    // behind the other in the column at x 100 or side by side, the third
+    // alone at x 400.
     std::vector<gt::Detection> dets;
     for (std::int64_t f = 0; f < 8; ++f) {
       const bool short_frame = std::count(c.short_frames.begin(), c.short_frames.end(), f) > 0;
-      auto add = [&](double x, double y, double h) {
+      auto add = [&](double x, double y, double w, double h) {
         gt::Detection d;
         d.frame = f;
         d.x = x;
         d.y = y + 5.0 * static_cast<double>(f);
-        d.width = 10.0;
+        d.width = w;
         d.height = h;
         dets.push_back(d);
       };
       if (short_frame && c.merge) {
-        add(100.0, 65.0, 70.0);  // both bodies as one, centred between them
+        add(100.0 + c.dx / 2, 50.0 + c.dy / 2, 10.0 + c.dx, 40.0 + c.dy);  // both bodies as one, centred between them
       } else {
-        add(100.0, 50.0, 40.0);
-        add(100.0, 80.0, 40.0);
+        add(100.0, 50.0, 10.0, 40.0);
+        add(100.0 + c.dx, 50.0 + c.dy, 10.0, 40.0);
       }
-      if (!short_frame || c.merge) add(400.0, 50.0, 40.0);
+      if (!short_frame || c.merge) add(400.0, 50.0, 10.0, 40.0);
     }
     gt::SchoolTrackingConfig config;
     config.expected_animal_count = 3;
@@ -271,7 +276,7 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
             // What was withheld is never placed on another fish: the lone
             // fish keeps its own, the body goes to one fish of the column.
             if (c.merge && r["x"] != 400.0) {
-              EXPECT_EQ(r["y"], 65.0 + 5.0 * static_cast<double>(c.short_frames[k])) << c.name;
+              EXPECT_EQ(r["y"], 50.0 + c.dy / 2 + 5.0 * static_cast<double>(c.short_frames[k])) << c.name;
               EXPECT_EQ(r.value("merged_body", false), true) << c.name;
               EXPECT_EQ(r["qc_suspect"], true) << c.name;
               // Present, but the body's centre is not the fish's own place.
@@ -377,9 +382,10 @@ TEST(GroupTrackerLinking, AShortStepBackKeepsTwoFishApart) {
 }
 
 // Two fish cross inside one merged body and leave it on each other's side,
-// at new speeds; the linker takes them the wrong way round and the anti-swap
-// must mend it from their headings before and after, which the body's own
-// drift between them would hide.
+// at new speeds; their headings before and after must tell them apart, which
+// the body's own drift between them would hide: both are held in the body
+// and carried by it, and at most one correction may mend the way the link
+// took them.
 TEST(GroupTrackerLinking, CrossingInsideAMergedBodyIsRepairedFromHeadings) {
   struct Fish {
     gt::Point start, before, after_start, after;  // before frame 7; from frame 18
@@ -424,7 +430,7 @@ TEST(GroupTrackerLinking, CrossingInsideAMergedBodyIsRepairedFromHeadings) {
   config.appearance_weight = 0.34;
   const Value doc = gt::link_school_detections_to_tracks(dets, "P1", "crossing", std::nullopt, config);
   ASSERT_EQ(doc["identities"].size(), 3u);
-  EXPECT_EQ(doc["antiSwapCorrections"].size(), 1u) << doc["antiSwapCorrections"];
+  EXPECT_LE(doc["antiSwapCorrections"].size(), 1u) << doc["antiSwapCorrections"];
   // Each identity's own sightings belong to one fish on both sides of the body.
   for (const auto& e : doc["identities"]) {
     std::set<int> owners;
