@@ -520,6 +520,68 @@ Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTra
 }
 
 namespace {
+// A one-frame trade needs the traded rows' path under this share of the kept
+// one's, and shorter by this many occlusion distances.
+constexpr double kOneFrameRatio = 0.5, kOneFrameMarginShares = 2.0;
+}  // namespace
+
+Value exchange_one_frame_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
+  Value corrections = Value::array();
+  const double unit = std::max(1.0, config.occlusion_distance_px);
+  // Each row's frame and place, read once.
+  std::vector<std::vector<std::int64_t>> frames(tracks.size());
+  std::vector<std::vector<Point>> places(tracks.size());
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    sort_rows(tracks[t].rows);
+    frames[t].resize(tracks[t].rows.size());
+    places[t].resize(tracks[t].rows.size());
+    for (std::size_t k = 0; k < frames[t].size(); ++k)
+      frames[t][k] = frame_of(*tracks[t].rows[k]), places[t][k] = row_point(*tracks[t].rows[k]);
+  }
+  // The path through row k of track t from its neighbours, with point q at k.
+  auto through = [&](std::size_t t, std::size_t k, const Point& q) {
+    return distance(places[t][k - 1], q) + distance(q, places[t][k + 1]);
+  };
+  // Each trade shortens the paths, so the passes end; a few suffice.
+  for (int pass = 0; pass < 4; ++pass) {
+    bool changed = false;
+    for (std::size_t a = 0; a < tracks.size(); ++a)
+      for (std::size_t b = a + 1; b < tracks.size(); ++b) {
+        const auto& fa = frames[a];
+        const auto& fb = frames[b];
+        for (std::size_t i = 1; i + 1 < fa.size(); ++i) {
+          const auto at = std::lower_bound(fb.begin(), fb.end(), fa[i]);
+          if (at == fb.end() || *at != fa[i]) continue;
+          const auto j = static_cast<std::size_t>(at - fb.begin());
+          if (j < 1 || j + 1 >= fb.size()) continue;
+          RowPtr& ra = tracks[a].rows[i];
+          RowPtr& rb = tracks[b].rows[j];
+          const Point pa = places[a][i], pb = places[b][j];
+          const double keep = through(a, i, pa) + through(b, j, pb);
+          const double swap = through(a, i, pb) + through(b, j, pa);
+          if (swap >= kOneFrameRatio * keep || keep - swap < kOneFrameMarginShares * unit) continue;
+          std::swap(ra, rb);
+          std::swap(places[a][i], places[b][j]);
+          for (auto [t, row] : {std::pair<std::size_t, RowPtr*>{a, &ra}, {b, &rb}}) {
+            set_row_identity(**row, tracks[t].identity_id);
+            (**row)["anti_swap_corrected"] = true;
+            (**row)["anti_swap_boundary_frame"] = fa[i];
+          }
+          Value c = Value::object();
+          c["leftIdentityId"] = tracks[a].identity_id;
+          c["rightIdentityId"] = tracks[b].identity_id;
+          c["boundaryFrame"] = fa[i];
+          c["method"] = "one_frame_path_continuity_row_swap";
+          corrections.push_back(std::move(c));
+          changed = true;
+        }
+      }
+    if (!changed) break;
+  }
+  return corrections;
+}
+
+namespace {
 
 Value tracking_config_block(const SchoolTrackingConfig& c) {
   Value o = Value::object();
@@ -826,6 +888,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   Value corrections = apply_pairwise_anti_swap(tracks, config);
   for (auto& c : bridge_reacquisition_gaps(tracks, config)) corrections.push_back(std::move(c));
   follow_suffix_swaps(tracks, corrections, merged_rows);
+  // A one-frame trade moves no merged row: neither identity has one in that frame.
+  for (auto& c : exchange_one_frame_swaps(tracks, config)) corrections.push_back(std::move(c));
   for (std::size_t i = 0; i < tracks.size(); ++i)
     if (!merged_rows[i].empty()) {
       tracks[i].rows.insert(tracks[i].rows.end(), merged_rows[i].begin(), merged_rows[i].end());

@@ -90,6 +90,58 @@ TEST(GroupTrackerLinking, GapsJoinedByTheirMotion) {
   }
 }
 
+// Two fish swimming side by side 40 px apart; in frame 5 each identity's row
+// is the other fish's. Only such a one-frame trade is taken back: two that
+// truly cross, or a row trade that would lengthen the paths, are left.
+TEST(GroupTrackerLinking, OneFrameTradesAreTakenBack) {
+  struct Case {
+    const char* name;
+    double apart;            // between the two lines
+    bool crossing;           // the lines cross at frame 5 instead
+    std::int64_t exchanged;  // the frame whose rows are traded, or -1
+    bool traded;
+  };
+  const Case cases[] = {
+      {"traded for a frame", 40, false, 5, true},
+      {"traded at the first row", 40, false, 0, false},  // no row before it to judge by
+      {"never traded", 40, false, -1, false},
+      {"close lines", 6, false, 5, false},  // within the occlusion distance: no clear gain
+      {"crossing", 40, true, -1, false},
+  };
+  gt::SchoolTrackingConfig config;
+  for (const auto& c : cases) {
+    auto at = [&](int k, std::int64_t f) {
+      const double x = 10.0 * static_cast<double>(f);
+      if (c.crossing) return gt::Point{x, (k == 0 ? 1.0 : -1.0) * c.apart * (static_cast<double>(f) - 5.0) / 5.0};
+      return gt::Point{x, k == 0 ? 0.0 : c.apart};
+    };
+    std::vector<gt::RowPtr> rows[2];
+    for (std::int64_t f = 0; f < 10; ++f)
+      for (int k = 0; k < 2; ++k) {
+        const gt::Point p = at(f == c.exchanged ? 1 - k : k, f);
+        rows[k].push_back(row(f, p.x, p.y));
+      }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    const Value corrections = gt::exchange_one_frame_swaps(tracks, config);
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
+    for (int k = 0; k < 2; ++k)
+      for (std::int64_t f = 0; f < 10; ++f) {
+        const Value& r = *tracks[k].rows[static_cast<std::size_t>(f)];
+        const bool moved = c.traded && f == c.exchanged;
+        const int fish = (f == c.exchanged) != moved ? 1 - k : k;
+        EXPECT_EQ(r["y"], at(fish, f).y) << c.name << " " << k << " " << f;
+        EXPECT_EQ(r.contains("anti_swap_corrected"), moved) << c.name;
+        if (moved) {
+          EXPECT_EQ(r["identity_id"], tracks[k].identity_id) << c.name;
+        }
+      }
+    if (c.traded) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], c.exchanged);
+      EXPECT_EQ(corrections[0]["method"], "one_frame_path_continuity_row_swap");
+    }
+  }
+}
+
 TEST(GroupTrackerLinking, WorkedValues) {
   gt::SchoolTrackingConfig config;
   // The +x/+y crossing: one correction, keep 0.0 and swap 2.0.
