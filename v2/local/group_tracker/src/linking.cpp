@@ -716,8 +716,12 @@ struct Linked {
 std::string rows_marker(const Linked& l, std::size_t index) { return l.marker + std::to_string(index); }
 
 // A body that holds a fish besides its taker covers at least this share of
-// the fish's own box.
+// the fish's own box. The box holds a fish only while it has been unseen for
+// a few frames at most: one carried along longer sits at the body's place,
+// where the box would hold it frame after frame even once its own body shows
+// beside; after that only the body's reach holds it.
 constexpr double kMergedAreaShare = 1.5;
+constexpr std::int64_t kBoxedMissedFrames = 3;
 
 Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
                    const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config) {
@@ -791,7 +795,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
           if (dets[d]->width && dets[d]->height) reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
           const double away = distance(p, {dets[d]->x, dets[d]->y});
           const auto own = ptrs[k]->area();
-          const bool boxed = dets[d]->width && dets[d]->height && own &&
+          const bool boxed = ptrs[k]->missed_frames <= kBoxedMissedFrames && dets[d]->width && dets[d]->height && own &&
                              *dets[d]->width * *dets[d]->height >= kMergedAreaShare * *own &&
                              std::fabs(p.x - dets[d]->x) <= 0.5 * *dets[d]->width &&
                              std::fabs(p.y - dets[d]->y) <= 0.5 * *dets[d]->height;
