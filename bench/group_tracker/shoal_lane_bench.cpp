@@ -12,7 +12,8 @@
 // naming other identity network files (separated by ':'), the lane runs once
 // more with each and their figures are printed beside the shipped network's
 // (counters "cand_" for the first, "cand2_", "cand3_", ... for the others).
-// ZORVELA_BENCH_LARVAE_SEEDS picks the crowded larvae's seeds.
+// ZORVELA_BENCH_LARVAE_SEEDS picks the crowded larvae's seeds and
+// ZORVELA_BENCH_SCHOOL_SEEDS the generated school's.
 // With ZORVELA_BENCH_KEEP_OUTPUTS naming a folder, each lane run's detections
 // file and published track are copied there (named by clip), so two builds'
 // outputs can be compared byte for byte.
@@ -436,21 +437,37 @@ std::vector<gt::ScoredPoint> scene_reference(const sc::Scene& scene) {
   return sc::read_truth_within_half_length(scene.truth, 1);
 }
 
+// The school's scenes: the generator's own seed, or one scene for each seed
+// ZORVELA_BENCH_SCHOOL_SEEDS lists (separated by ','), to check a change on
+// more scenes.
 void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
   zorvela::testing::TempDir dir;
-  const auto scene = sc::make_scene(dir.path(), "school8",
-                                    {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720"});
-  const auto truth = scene_reference(scene);
-  Side lane, base;
-  std::vector<Side> cands;
+  std::vector<sc::Scene> scenes;
+  const std::vector<std::string> seeds = env_list("ZORVELA_BENCH_SCHOOL_SEEDS", ',');
+  if (seeds.empty())
+    scenes.push_back(sc::make_scene(dir.path(), "school8",
+                                    {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720"}));
+  for (const std::string& seed : seeds)
+    scenes.push_back(sc::make_scene(dir.path(), "school8-" + seed,
+                                    {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720", "--seed", seed}));
+  std::vector<Side> lanes, bases;
   const auto candidates = candidate_identity_models();
+  std::vector<std::vector<Side>> cands(candidates.size());
   for (auto _ : state) {
-    lane = run_lane(dir.path(), scene.video, 8, truth, 0.0, 0);
-    base = run_baseline(scene.video, 8, truth, 0.0, 0, 1);
-    cands.clear();
-    for (const auto& c : candidates) cands.push_back(run_lane(dir.path(), scene.video, 8, truth, 0.0, 0, nullptr, nullptr, c));
+    lanes.clear();
+    bases.clear();
+    for (auto& c : cands) c.clear();
+    for (const auto& scene : scenes) {
+      const auto truth = scene_reference(scene);
+      lanes.push_back(run_lane(dir.path(), scene.video, 8, truth, 0.0, 0));
+      bases.push_back(run_baseline(scene.video, 8, truth, 0.0, 0, 1));
+      for (std::size_t i = 0; i < candidates.size(); ++i)
+        cands[i].push_back(run_lane(dir.path(), scene.video, 8, truth, 0.0, 0, nullptr, nullptr, candidates[i]));
+    }
   }
-  report(state, lane, base, cands);
+  std::vector<Side> cand;
+  for (const auto& c : cands) cand.push_back(mean_side(c));
+  report(state, mean_side(lanes), mean_side(bases), cand);
 }
 BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool8)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -386,6 +386,28 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           const double keep = cosine(left_pre, left_post) + cosine(right_pre, right_post);
           const double swap = cosine(left_pre, right_post) + cosine(right_pre, left_post);
           if (swap <= keep + config.anti_swap_alignment_margin) continue;
+          // A pass that would trade the pair of the last pass back within a
+          // window of its boundary only finds the rows that trade crossed:
+          // the trade is taken back instead, and no pair is traded for a few
+          // frames alone.
+          if (!corrections.empty()) {
+            const Value& last = corrections.back();
+            const std::int64_t earlier = last["boundaryFrame"].get<std::int64_t>();
+            if (last["leftIdentityId"] == left.identity_id && last["rightIdentityId"] == right.identity_id &&
+                std::llabs(earlier - f) <= window) {
+              const auto li0 = static_cast<std::size_t>(
+                  std::lower_bound(ls.frames.begin(), ls.frames.end(), earlier) - ls.frames.begin());
+              const auto ri0 = static_cast<std::size_t>(
+                  std::lower_bound(rs.frames.begin(), rs.frames.end(), earlier) - rs.frames.begin());
+              swap_track_suffixes(left, right, li0, ri0, earlier);
+              for (const RowPtr* r : {&left.rows[li0], &right.rows[ri0]}) {
+                (*r)->erase("anti_swap_corrected");
+                (*r)->erase("anti_swap_boundary_frame");
+              }
+              corrections.erase(corrections.size() - 1);
+              return corrections;
+            }
+          }
           swap_track_suffixes(left, right, li, ri, f);
           Value c = Value::object();
           c["leftIdentityId"] = left.identity_id;
@@ -493,6 +515,68 @@ Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTra
     c["boundaryFrame"] = ba->to;
     c["method"] = "gap_motion_continuity_suffix_swap";
     corrections.push_back(std::move(c));
+  }
+  return corrections;
+}
+
+namespace {
+// A one-frame trade needs the traded rows' path under this share of the kept
+// one's, and shorter by this many occlusion distances.
+constexpr double kOneFrameRatio = 0.5, kOneFrameMarginShares = 2.0;
+}  // namespace
+
+Value exchange_one_frame_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
+  Value corrections = Value::array();
+  const double unit = std::max(1.0, config.occlusion_distance_px);
+  // Each row's frame and place, read once.
+  std::vector<std::vector<std::int64_t>> frames(tracks.size());
+  std::vector<std::vector<Point>> places(tracks.size());
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    sort_rows(tracks[t].rows);
+    frames[t].resize(tracks[t].rows.size());
+    places[t].resize(tracks[t].rows.size());
+    for (std::size_t k = 0; k < frames[t].size(); ++k)
+      frames[t][k] = frame_of(*tracks[t].rows[k]), places[t][k] = row_point(*tracks[t].rows[k]);
+  }
+  // The path through row k of track t from its neighbours, with point q at k.
+  auto through = [&](std::size_t t, std::size_t k, const Point& q) {
+    return distance(places[t][k - 1], q) + distance(q, places[t][k + 1]);
+  };
+  // Each trade shortens the paths, so the passes end; a few suffice.
+  for (int pass = 0; pass < 4; ++pass) {
+    bool changed = false;
+    for (std::size_t a = 0; a < tracks.size(); ++a)
+      for (std::size_t b = a + 1; b < tracks.size(); ++b) {
+        const auto& fa = frames[a];
+        const auto& fb = frames[b];
+        for (std::size_t i = 1; i + 1 < fa.size(); ++i) {
+          const auto at = std::lower_bound(fb.begin(), fb.end(), fa[i]);
+          if (at == fb.end() || *at != fa[i]) continue;
+          const auto j = static_cast<std::size_t>(at - fb.begin());
+          if (j < 1 || j + 1 >= fb.size()) continue;
+          RowPtr& ra = tracks[a].rows[i];
+          RowPtr& rb = tracks[b].rows[j];
+          const Point pa = places[a][i], pb = places[b][j];
+          const double keep = through(a, i, pa) + through(b, j, pb);
+          const double swap = through(a, i, pb) + through(b, j, pa);
+          if (swap >= kOneFrameRatio * keep || keep - swap < kOneFrameMarginShares * unit) continue;
+          std::swap(ra, rb);
+          std::swap(places[a][i], places[b][j]);
+          for (auto [t, row] : {std::pair<std::size_t, RowPtr*>{a, &ra}, {b, &rb}}) {
+            set_row_identity(**row, tracks[t].identity_id);
+            (**row)["anti_swap_corrected"] = true;
+            (**row)["anti_swap_boundary_frame"] = fa[i];
+          }
+          Value c = Value::object();
+          c["leftIdentityId"] = tracks[a].identity_id;
+          c["rightIdentityId"] = tracks[b].identity_id;
+          c["boundaryFrame"] = fa[i];
+          c["method"] = "one_frame_path_continuity_row_swap";
+          corrections.push_back(std::move(c));
+          changed = true;
+        }
+      }
+    if (!changed) break;
   }
   return corrections;
 }
@@ -631,6 +715,14 @@ struct Linked {
 
 std::string rows_marker(const Linked& l, std::size_t index) { return l.marker + std::to_string(index); }
 
+// A body that holds a fish besides its taker covers at least this share of
+// the fish's own box. The box holds a fish only while it has been unseen for
+// a few frames at most: one carried along longer sits at the body's place,
+// where the box would hold it frame after frame even once its own body shows
+// beside; after that only the body's reach holds it.
+constexpr double kMergedAreaShare = 1.5;
+constexpr std::int64_t kBoxedMissedFrames = 3;
+
 Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
                    const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config) {
   std::vector<const Detection*> kept;
@@ -695,11 +787,19 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
         for (std::size_t d = 0; d < dets.size(); ++d) {
           if (!ad.count(d)) continue;
           // A merged body's centre lies midway between the fish it holds, so a
-          // hidden fish sits within about a quarter of its longer side.
+          // hidden fish sits within about a quarter of its longer side; two
+          // side by side or crossing make a body about as wide as long, whose
+          // fish lie farther out but still inside its box. Only a body well
+          // larger than the fish can hold it as well.
           double reach = 0.5 * config.occlusion_distance_px;
           if (dets[d]->width && dets[d]->height) reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
           const double away = distance(p, {dets[d]->x, dets[d]->y});
-          if (away > reach) continue;
+          const auto own = ptrs[k]->area();
+          const bool boxed = ptrs[k]->missed_frames <= kBoxedMissedFrames && dets[d]->width && dets[d]->height && own &&
+                             *dets[d]->width * *dets[d]->height >= kMergedAreaShare * *own &&
+                             std::fabs(p.x - dets[d]->x) <= 0.5 * *dets[d]->width &&
+                             std::fabs(p.y - dets[d]->y) <= 0.5 * *dets[d]->height;
+          if (away > reach && !boxed) continue;
           composite[d] = 1;
           withheld_track[k] = 1;
           if (held_in[k] == kNoBody || away < held_away[k]) held_in[k] = d, held_away[k] = away;
@@ -792,6 +892,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   Value corrections = apply_pairwise_anti_swap(tracks, config);
   for (auto& c : bridge_reacquisition_gaps(tracks, config)) corrections.push_back(std::move(c));
   follow_suffix_swaps(tracks, corrections, merged_rows);
+  // A one-frame trade moves no merged row: neither identity has one in that frame.
+  for (auto& c : exchange_one_frame_swaps(tracks, config)) corrections.push_back(std::move(c));
   for (std::size_t i = 0; i < tracks.size(); ++i)
     if (!merged_rows[i].empty()) {
       tracks[i].rows.insert(tracks[i].rows.end(), merged_rows[i].begin(), merged_rows[i].end());

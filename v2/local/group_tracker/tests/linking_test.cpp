@@ -90,6 +90,58 @@ TEST(GroupTrackerLinking, GapsJoinedByTheirMotion) {
   }
 }
 
+// Two fish swimming side by side 40 px apart; in frame 5 each identity's row
+// is the other fish's. Only such a one-frame trade is taken back: two that
+// truly cross, or a row trade that would lengthen the paths, are left.
+TEST(GroupTrackerLinking, OneFrameTradesAreTakenBack) {
+  struct Case {
+    const char* name;
+    double apart;            // between the two lines
+    bool crossing;           // the lines cross at frame 5 instead
+    std::int64_t exchanged;  // the frame whose rows are traded, or -1
+    bool traded;
+  };
+  const Case cases[] = {
+      {"traded for a frame", 40, false, 5, true},
+      {"traded at the first row", 40, false, 0, false},  // no row before it to judge by
+      {"never traded", 40, false, -1, false},
+      {"close lines", 6, false, 5, false},  // within the occlusion distance: no clear gain
+      {"crossing", 40, true, -1, false},
+  };
+  gt::SchoolTrackingConfig config;
+  for (const auto& c : cases) {
+    auto at = [&](int k, std::int64_t f) {
+      const double x = 10.0 * static_cast<double>(f);
+      if (c.crossing) return gt::Point{x, (k == 0 ? 1.0 : -1.0) * c.apart * (static_cast<double>(f) - 5.0) / 5.0};
+      return gt::Point{x, k == 0 ? 0.0 : c.apart};
+    };
+    std::vector<gt::RowPtr> rows[2];
+    for (std::int64_t f = 0; f < 10; ++f)
+      for (int k = 0; k < 2; ++k) {
+        const gt::Point p = at(f == c.exchanged ? 1 - k : k, f);
+        rows[k].push_back(row(f, p.x, p.y));
+      }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    const Value corrections = gt::exchange_one_frame_swaps(tracks, config);
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
+    for (int k = 0; k < 2; ++k)
+      for (std::int64_t f = 0; f < 10; ++f) {
+        const Value& r = *tracks[k].rows[static_cast<std::size_t>(f)];
+        const bool moved = c.traded && f == c.exchanged;
+        const int fish = (f == c.exchanged) != moved ? 1 - k : k;
+        EXPECT_EQ(r["y"], at(fish, f).y) << c.name << " " << k << " " << f;
+        EXPECT_EQ(r.contains("anti_swap_corrected"), moved) << c.name;
+        if (moved) {
+          EXPECT_EQ(r["identity_id"], tracks[k].identity_id) << c.name;
+        }
+      }
+    if (c.traded) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], c.exchanged);
+      EXPECT_EQ(corrections[0]["method"], "one_frame_path_continuity_row_swap");
+    }
+  }
+}
+
 TEST(GroupTrackerLinking, WorkedValues) {
   gt::SchoolTrackingConfig config;
   // The +x/+y crossing: one correction, keep 0.0 and swap 2.0.
@@ -119,6 +171,25 @@ TEST(GroupTrackerLinking, WorkedValues) {
   for (int f = 5; f < 10; ++f) e.push_back(row(f, f - 4.0, 500.0));
   std::vector<gt::TrackState> apart{with_rows("fish_01", c), with_rows("fish_02", e)};
   EXPECT_TRUE(gt::apply_pairwise_anti_swap(apart, config).empty());
+  // One fish turns left, the other back the way it came: the first pass
+  // trades at frame 4 and a second would trade the same pair again at frame
+  // 1, which leaves only frames 1-3 exchanged. The first trade is taken back
+  // instead, and every row stays where it was, unmarked.
+  {
+    std::vector<gt::RowPtr> l, r;
+    for (int f = 0; f < 14; ++f) {
+      l.push_back(row(f, f < 5 ? 1.0 : -1.0 - 2.0 * (f - 5), f < 5 ? 6.0 + 2.0 * f : 14.0, R"({"swap_risk": true})"));
+      r.push_back(row(f, 10.0, f < 7 ? -2.0 * f : -12.0 + 2.0 * (f - 6), R"({"swap_risk": true})"));
+    }
+    std::vector<gt::TrackState> turned{with_rows("fish_01", l), with_rows("fish_02", r)};
+    EXPECT_TRUE(gt::apply_pairwise_anti_swap(turned, config).empty());
+    for (std::size_t k = 0; k < 14; ++k) {
+      EXPECT_EQ(turned[0].rows[k], l[k]) << k;
+      EXPECT_EQ(turned[1].rows[k], r[k]) << k;
+      EXPECT_FALSE(turned[0].rows[k]->contains("anti_swap_corrected")) << k;
+      EXPECT_FALSE(turned[1].rows[k]->contains("anti_swap_corrected")) << k;
+    }
+  }
 
   // Gap times at 25 fps and at fps 0; the rows in between are the track's own.
   auto g = with_rows("fish_03", {row(14, 1, 1), row(10, 1, 1, R"({"detector_model_id": ""})"),
@@ -209,34 +280,39 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
     bool merge;                              // fish 1 and 2 seen as one body there, else fish 3 missed
     std::vector<std::int64_t> rows_per_short_frame;
     std::int64_t unassigned;
+    double dx = 0.0, dy = 30.0;  // fish 2 from fish 1
   };
   const Case cases[] = {
       {"missed", {2}, false, {2}, 0},
       // The body is a sighting of the fish the solver gave it; the other stays withheld.
       {"merged", {3, 4}, true, {2, 2}, 0},
+      // Side by side the body is as wide as long: each fish's centre lies
+      // inside it, though farther from its centre than a quarter of its side.
+      {"merged side by side", {3, 4}, true, {2, 2}, 0, 30.0, 0.0},
   };
   for (const auto& c : cases) {
-    // Three fish swimming down: two one behind the other in the column at
-    // x 100 (30 px apart, 40 px long), the third alone at x 400.
+    // Three fish swimming down: two 30 px apart (40 px long, 10 wide), one
+    // behind the other in the column at x 100 or side by side, the third
+    // alone at x 400.
     std::vector<gt::Detection> dets;
     for (std::int64_t f = 0; f < 8; ++f) {
       const bool short_frame = std::count(c.short_frames.begin(), c.short_frames.end(), f) > 0;
-      auto add = [&](double x, double y, double h) {
+      auto add = [&](double x, double y, double w, double h) {
         gt::Detection d;
         d.frame = f;
         d.x = x;
         d.y = y + 5.0 * static_cast<double>(f);
-        d.width = 10.0;
+        d.width = w;
         d.height = h;
         dets.push_back(d);
       };
       if (short_frame && c.merge) {
-        add(100.0, 65.0, 70.0);  // both bodies as one, centred between them
+        add(100.0 + c.dx / 2, 50.0 + c.dy / 2, 10.0 + c.dx, 40.0 + c.dy);  // both bodies as one, centred between them
       } else {
-        add(100.0, 50.0, 40.0);
-        add(100.0, 80.0, 40.0);
+        add(100.0, 50.0, 10.0, 40.0);
+        add(100.0 + c.dx, 50.0 + c.dy, 10.0, 40.0);
       }
-      if (!short_frame || c.merge) add(400.0, 50.0, 40.0);
+      if (!short_frame || c.merge) add(400.0, 50.0, 10.0, 40.0);
     }
     gt::SchoolTrackingConfig config;
     config.expected_animal_count = 3;
@@ -252,7 +328,7 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
             // What was withheld is never placed on another fish: the lone
             // fish keeps its own, the body goes to one fish of the column.
             if (c.merge && r["x"] != 400.0) {
-              EXPECT_EQ(r["y"], 65.0 + 5.0 * static_cast<double>(c.short_frames[k])) << c.name;
+              EXPECT_EQ(r["y"], 50.0 + c.dy / 2 + 5.0 * static_cast<double>(c.short_frames[k])) << c.name;
               EXPECT_EQ(r.value("merged_body", false), true) << c.name;
               EXPECT_EQ(r["qc_suspect"], true) << c.name;
               // Present, but the body's centre is not the fish's own place.
@@ -358,9 +434,10 @@ TEST(GroupTrackerLinking, AShortStepBackKeepsTwoFishApart) {
 }
 
 // Two fish cross inside one merged body and leave it on each other's side,
-// at new speeds; the linker takes them the wrong way round and the anti-swap
-// must mend it from their headings before and after, which the body's own
-// drift between them would hide.
+// at new speeds; their headings before and after must tell them apart, which
+// the body's own drift between them would hide: both are held in the body
+// and carried by it, and at most one correction may mend the way the link
+// took them.
 TEST(GroupTrackerLinking, CrossingInsideAMergedBodyIsRepairedFromHeadings) {
   struct Fish {
     gt::Point start, before, after_start, after;  // before frame 7; from frame 18
@@ -405,7 +482,7 @@ TEST(GroupTrackerLinking, CrossingInsideAMergedBodyIsRepairedFromHeadings) {
   config.appearance_weight = 0.34;
   const Value doc = gt::link_school_detections_to_tracks(dets, "P1", "crossing", std::nullopt, config);
   ASSERT_EQ(doc["identities"].size(), 3u);
-  EXPECT_EQ(doc["antiSwapCorrections"].size(), 1u) << doc["antiSwapCorrections"];
+  EXPECT_LE(doc["antiSwapCorrections"].size(), 1u) << doc["antiSwapCorrections"];
   // Each identity's own sightings belong to one fish on both sides of the body.
   for (const auto& e : doc["identities"]) {
     std::set<int> owners;

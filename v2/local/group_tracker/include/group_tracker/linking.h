@@ -29,6 +29,10 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
 // Two identities both unseen at once whose motion plainly joins across: their
 // rows from the earlier return traded. The trades made, as the anti-swap lists them.
 Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config);
+// Two identities that took each other's fish for one frame only, each row
+// far off its own track and on the other's: those two rows traded back. The
+// trades made, each naming its frame.
+Value exchange_one_frame_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
