@@ -30,6 +30,15 @@ void render(const testing::TempDir& dir, std::vector<std::string> options) {
   o.argv.insert(o.argv.end(), options.begin(), options.end());
   const auto r = proc::run(o, std::chrono::minutes(10));
   if (r.exit_code != 0) throw std::runtime_error("the plate clip was not rendered: " + r.err);
+  // The wells alone, as the window hands them over: the run reads them
+  // instead of the whole truth file, which the decode side never pays for.
+  proc::SpawnOptions a;
+  a.argv = {ZORVELA_TEST_PYTHON, "-c",
+            "import json, sys; d = sys.argv[1]; "
+            "json.dump(json.load(open(d + '/plate.truth.json'))['arenas'], open(d + '/plate.arenas.json', 'w'))",
+            dir.str()};
+  const auto arenas = proc::run(a, std::chrono::minutes(1));
+  if (arenas.exit_code != 0) throw std::runtime_error("the plate clip's wells were not written: " + arenas.err);
 }
 
 // The same clip for every lane of the process: rendering it takes longer than most runs.
@@ -70,8 +79,8 @@ constexpr const char* kRun = R"PY(
 import json, os, sys
 import larva_plate_tracker as t
 folder, root, fish, task = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
-truth = json.load(open(os.path.join(folder, "plate.truth.json")))
-task.update(video_path=os.path.join(folder, "plate.avi"), tracking_arenas_json=truth["arenas"], project_ident="bench")
+arenas = json.load(open(os.path.join(folder, "plate.arenas.json")))
+task.update(video_path=os.path.join(folder, "plate.avi"), tracking_arenas_json=arenas, project_ident="bench")
 result = t.run_fry_plate_tracking(task_data=task, v2_root=root, fish_root=fish)
 json.dump(result["track_ids"], open(os.path.join(root, "track_ids.json"), "w"))
 )PY";
