@@ -379,6 +379,9 @@ struct Executor::Impl::Builder {
   struct Deferred {
     const Node* node;
     std::vector<std::string> parts;
+    // A nearest resize by whole factors (node a Resize): its one part
+    // repeated so many times down and across.
+    int up_y = 1, up_x = 1;
   };
   std::map<std::string, Deferred> deferred{};
   static std::int64_t concat_axis(const Node& n, std::size_t rank) {
@@ -412,6 +415,7 @@ struct Executor::Impl::Builder {
       const Dims d = dims_of(name);
       if (d.size() != 4 || d[0] != first[0] || d[2] != first[2] || d[3] != first[3]) return false;
       if (const auto inner = deferred.find(name); inner != deferred.end()) {
+        if (inner->second.node->op == "Resize") return false;
         parts.insert(parts.end(), inner->second.parts.begin(), inner->second.parts.end());
       } else {
         const Val& v = get(name);
@@ -436,6 +440,10 @@ struct Executor::Impl::Builder {
     const Node* node = d->second.node;
     deferred.erase(d);
     vals.erase(name);
+    if (node->op == "Resize") {
+      resize(*node);
+      return;
+    }
     for (const auto& part : node->in) materialize(part);
     concat(*node);
   }
@@ -548,7 +556,17 @@ struct Executor::Impl::Builder {
     std::vector<Plane> planes;
     std::vector<std::string> read;  // values read, by name
     memory src;
-    if (const auto d = deferred.find(n.in[0]); d != deferred.end()) {
+    SmallConv conv = shape;
+    const auto up = deferred.find(n.in[0]);
+    const bool repeated = up != deferred.end() && up->second.node->op == "Resize";
+    if (repeated) {
+      const std::string& stored = up->second.parts.at(0);
+      const Dims sd = dims_of(stored);
+      src = as_layout(stored, plain_desc(sd));
+      read.push_back(stored);
+      conv.uy = up->second.up_y, conv.ux = up->second.up_x;
+      conv.sh = static_cast<int>(sd[2]), conv.sw = static_cast<int>(sd[3]);
+    } else if (const auto d = deferred.find(n.in[0]); d != deferred.end()) {
       for (const auto& name : d->second.parts) {
         const int channels = static_cast<int>(dims_of(name)[1]);
         for (int j = 0; j < channels; ++j) planes.push_back({get(name).mem, j, channels});
@@ -568,7 +586,7 @@ struct Executor::Impl::Builder {
     // With the chain when nothing ran since its last step and every value
     // of the chain this reads, it reads row for row (the factor has the
     // output's shape).
-    bool joins = steps_before > 0 && chain.last_step == steps_before - 1 && prog.steps.size() == steps_before &&
+    bool joins = !repeated && steps_before > 0 && chain.last_step == steps_before - 1 && prog.steps.size() == steps_before &&
                  chain.steps < kMostChained && chain.n == shape.n && chain.oh == shape.oh &&
                  (placements == nullptr || !placements->parts.count(out));
     for (const auto& name : read)
@@ -577,7 +595,7 @@ struct Executor::Impl::Builder {
     // Otherwise after the chain a few bands behind, when it keeps the rows
     // and runs down them one by one; the slots of the chain stay out of its
     // reach, as the chain is still running while it writes.
-    const bool lags = !joins && steps_before > 0 && chain.last_step == steps_before - 1 &&
+    const bool lags = !repeated && !joins && steps_before > 0 && chain.last_step == steps_before - 1 &&
                       prog.steps.size() == steps_before && chain.lagged < kMostLagged && chain.n == shape.n &&
                       chain.oh == shape.oh && shape.sy == 1 && shape.h == shape.oh &&
                       (placements == nullptr || !placements->parts.count(out));
@@ -591,7 +609,8 @@ struct Executor::Impl::Builder {
     const Val& made = fresh_plain(out, {shape.n, shape.oc, shape.oh, shape.ow});
     avoid = nullptr;
     const memory dst = made.mem;
-    const auto bind_conv = [shape, src, planes, dst, by, factor_first](BoundConv& b) {
+    const auto bind_conv = [conv, src, planes, dst, by, factor_first](BoundConv& b) {
+      const SmallConv& shape = conv;
       b.conv = shape;
       b.in = nullptr;
       if (planes.empty()) {
@@ -628,6 +647,8 @@ struct Executor::Impl::Builder {
       if (const Val& v = get(name); v.home == Home::Arena) chain.slots.insert(v.index);
     for (int slot : node_temps) chain.slots.insert(slot);
     if (made.home == Home::Arena) chain.slots.insert(made.index);
+    // No step goes through it band by band: its rows are summed by tasks alone.
+    if (repeated) chain = Chain{};
   }
 
   // Input channels of a convolution of the executor's own to read (empty: all).
@@ -706,7 +727,8 @@ struct Executor::Impl::Builder {
       }
       c.plan();
       if (c.sy >= 1 && c.sx >= 1 && c.dy >= 1 && c.dx >= 1 && c.pt >= 0 && c.pl >= 0 && p[2] >= 0 && p[3] >= 0) {
-        kept = zero_free_channels(n, w, c);
+        const auto up = deferred.find(n.in[0]);
+        if (up == deferred.end() || up->second.node->op != "Resize") kept = zero_free_channels(n, w, c);
         if (mul != nullptr) {
           const bool first = mul->in[1] == out;
           const std::string& other = first ? mul->in[0] : mul->in[1];
@@ -791,7 +813,8 @@ struct Executor::Impl::Builder {
     return args;
   }
 
-  void resize(const Node& n) {
+  // The output's dimensions of a Resize the executor takes.
+  Dims resized_dims(const Node& n) {
     const Dims x = dims_of(n.in[0]);
     if (x.size() != 4) throw Unsupported("Resize other than 2-D");
     Dims y = x;
@@ -819,6 +842,49 @@ struct Executor::Impl::Builder {
     if (y[0] != x[0] || y[1] != x[1]) throw Unsupported("Resize over batch or channels");
     for (std::size_t a = 2; a < 4; ++a)
       if (y[a] < x[a] || y[a] % x[a] != 0) throw Unsupported("Resize by a factor that is not whole");
+    return y;
+  }
+
+  // Leaves a Resize unwritten where its one reader is a unit-stride
+  // convolution of the executor's own over it: that reads the input where it
+  // is, each block of rows repeated into a small copy, so the full-size
+  // planes never go out to memory and back. False: it is to be written.
+  bool defer_resize(const Node& n, const Node& reader) {
+    const Dims y = resized_dims(n);
+    const Dims x = dims_of(n.in[0]);
+    if (reader.op != "Conv" || reader.in.empty() || reader.in[0] != n.out[0] ||
+        std::count(reader.in.begin(), reader.in.end(), n.out[0]) != 1)
+      return false;
+    if (deferred.count(n.in[0]) || banded(n.in[0]) || u8_scale.count(n.in[0]) || !plain(n.in[0])) return false;
+    const Val& v = get(n.in[0]);
+    if (v.home == Home::Fixed || x[1] >= 8) return false;
+    const auto w = impl.graph.constants.find(reader.in.size() > 1 ? reader.in[1] : std::string());
+    if (w == impl.graph.constants.end() || w->second->dims.size() != 4 || w->second->dims[0] >= 8 || w->second->type != 1)
+      return false;
+    if (reader.getints("strides", {1, 1}) != std::vector<std::int64_t>{1, 1} ||
+        reader.getints("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1})
+      return false;
+    const auto p = reader.getints("pads", {0, 0, 0, 0});
+    if (p.size() != 4 || std::any_of(p.begin(), p.end(), [](std::int64_t q) { return q < 0; })) return false;
+    // Taps on the pads are summed as zeros in the copies: only where they add nothing.
+    if (!std::all_of(w->second->f.begin(), w->second->f.end(), [](float q) { return std::isfinite(q); })) return false;
+    if (reader.in.size() > 2 && !reader.in[2].empty()) {
+      const auto b = impl.graph.constants.find(reader.in[2]);
+      if (b == impl.graph.constants.end() || b->second->type != 1) return false;
+      for (const float q : b->second->f)
+        if (q == 0.f && std::signbit(q)) return false;
+    }
+    Val r;
+    r.md = plain_desc(y);
+    r.home = Home::Fixed;  // no memory of its own
+    vals[n.out[0]] = r;
+    deferred[n.out[0]] = {&n, {n.in[0]}, static_cast<int>(y[2] / x[2]), static_cast<int>(y[3] / x[3])};
+    return true;
+  }
+
+  void resize(const Node& n) {
+    const Dims x = dims_of(n.in[0]);
+    const Dims y = resized_dims(n);
     if (banded(n.in[0])) {
       // Nearest by whole factors: every output pixel is a copy of one input pixel.
       const memory in = get(n.in[0]).mem, o = fresh_banded(n.out[0], y).mem;
@@ -2210,7 +2276,20 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     } else if (n.op == "Exp") {
       b.eltwise(n, dnnl::algorithm::eltwise_exp);
     } else if (n.op == "Resize") {
-      b.resize(n);
+      const Node* reader = nullptr;
+      std::size_t at = k;
+      if (readers[out] == 1 && !outputs.count(out))
+        for (std::size_t j = k + 1; j < graph.nodes.size() && reader == nullptr; ++j)
+          if (std::find(graph.nodes[j].in.begin(), graph.nodes[j].in.end(), out) != graph.nodes[j].in.end()) {
+            reader = &graph.nodes[j];
+            at = j;
+          }
+      if (reader != nullptr && b.defer_resize(n, *reader)) {
+        // Its input is read by the reader: it lives until then.
+        last_use[n.in[0]] = std::max(last_use[n.in[0]], at);
+      } else {
+        b.resize(n);
+      }
     } else if (n.op == "Concat") {
       std::vector<const Node*> users;
       std::size_t last = k;

@@ -1,6 +1,7 @@
 #include "onnx_executor_conv.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -659,6 +660,53 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
             for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false, vector_end);
           for (int i = 0; i < rows; ++i) finish(item, o, y + i);
         }
+      } else if constexpr (Kind == Way::Repeated) {
+        // The rows a block reads, repeated into a copy of the full input's
+        // rows; then the block is summed over that copy exactly as a block
+        // of rows of one channel is over the full input (the same taps in
+        // the same order), by a convolution of the copy alone.
+        thread_local std::vector<float> copy;
+        const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+        const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
+        const int rows = std::min(kBlockRows, oh - y), icg = c / group, first = (o / ocg) * icg;
+        const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
+        const int count = std::max(0, iy_end - iy_begin);
+        const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * w;
+        if (copy.size() < need) copy.resize(need);
+        std::array<Source, 8> table{};
+        for (int ci = 0; ci < icg; ++ci) {
+          const float* stored = in + (static_cast<std::size_t>(item) * c + first + ci) * sh * sw;
+          float* base = copy.data() + static_cast<std::size_t>(ci) * count * w;
+          table[static_cast<std::size_t>(ci)] = {base, 0};
+          for (int iy = iy_begin; iy < iy_end; ++iy) {
+            const float* s = stored + static_cast<std::size_t>(iy / uy) * sw;
+            float* d = base + static_cast<std::size_t>(iy - iy_begin) * w;
+            if (ux == 2) {
+              for (int x = 0; x < sw; ++x) d[2 * x] = d[2 * x + 1] = s[x];
+            } else {
+              for (int x = 0; x < sw; ++x)
+                for (int u = 0; u < ux; ++u) d[x * ux + u] = s[x];
+            }
+          }
+        }
+        SmallConv part = *this;
+        part.uy = part.ux = 1;
+        part.n = 1, part.c = icg, part.group = 1, part.oc = 1, part.oh = rows, part.h = count;
+        part.pt = iy_begin + pt - y;
+        part.weights = weights + static_cast<std::size_t>(o) * icg * kh * kw;
+        part.bias = bias != nullptr ? bias + o : nullptr;
+        part.sources = table.data();
+        part.split_rows = part.pad_rows = part.pad_blocks = false;
+        float* dst = out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow;
+        for (int i = 0; i < rows; ++i) part.row<Wide>(nullptr, dst, i, false);
+        if constexpr (sizeof(Wide) == 32) {
+          if (pads_free && kh == 3) part.rows_block<Wide, kBlockRows, 3, 3>(nullptr, dst, 0, 0, 0, rows, nullptr);
+          else if (pads_free) part.rows_block<Wide, kBlockRows, 3>(nullptr, dst, 0, 0, 0, rows, nullptr);
+          else part.rows_block<Wide, kBlockRows, 2>(nullptr, dst, 0, 0, 0, rows, nullptr);
+        } else {
+          part.rows_block<Wide, kBlockRows, 2>(nullptr, dst, 0, 0, 0, rows, nullptr);
+        }
+        for (int i = 0; i < rows; ++i) finish(item, o, y + i);
       } else {
         // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
         const int blocks = (oh + kBlockRows - 1) / kBlockRows;
@@ -698,6 +746,7 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
       case Way::OneKernelRow: name##_way<Way::OneKernelRow>(*this, in, out, begin, end, factor, factor_first); break; \
       case Way::PadBlocks: name##_way<Way::PadBlocks>(*this, in, out, begin, end, factor, factor_first); break;      \
       case Way::RowBlocks: name##_way<Way::RowBlocks>(*this, in, out, begin, end, factor, factor_first); break;      \
+      case Way::Repeated: name##_way<Way::Repeated>(*this, in, out, begin, end, factor, factor_first); break;        \
     }                                                                                                                \
   }
 ZORVELA_CONV_ENTRY(tasks_avx512, __attribute__((target("avx512f"))), Floats16)

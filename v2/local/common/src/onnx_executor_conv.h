@@ -49,6 +49,12 @@ struct SmallConv {
   // channels of a group in one task, over a copy of the input rows they read
   // between zeros (set by plan()).
   bool pad_blocks = false;
+  // An input that is the stored one (sh x sw planes) repeated uy times down
+  // and ux times across, as a nearest resize by whole factors gives it, read
+  // where it is instead of written out at its full size first: each task's
+  // rows are repeated into a small copy and summed as the rows of the full
+  // input are. h and w stay the repeated input's.
+  int uy = 1, ux = 1, sh = 0, sw = 0;
 
   // Once the fields above are set.
   void plan();
@@ -65,7 +71,9 @@ struct SmallConv {
   // otherwise.
   static constexpr int kBlockRows = 4;
   bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 || dy == 1); }
+  bool repeated() const { return uy > 1 || ux > 1; }
   int tasks() const {
+    if (repeated()) return n * oc * ((oh + kBlockRows - 1) / kBlockRows);
     if (split_rows) return n * oh;
     if (!blocked()) return rows();
     const int blocks = (oh + kBlockRows - 1) / kBlockRows;
@@ -82,16 +90,16 @@ struct SmallConv {
   // Output rows [y0, y1) of one item, every channel: the tasks that write
   // them (y0 a multiple of kBlockRows, y1 too unless it is oh).
   void run_rows(const float* in, float* out, int item, int y0, int y1, const float* factor, bool factor_first) const {
-    if (split_rows) {
+    if (split_rows && !repeated()) {
       run_tasks(in, out, item * oh + y0, item * oh + y1, factor, factor_first);
-    } else if (!blocked()) {
+    } else if (!blocked() && !repeated()) {
       for (int o = 0; o < oc; ++o) run_tasks(in, out, (item * oc + o) * oh + y0, (item * oc + o) * oh + y1, factor, factor_first);
-    } else if (kh == 1) {
+    } else if (kh == 1 && !repeated()) {
       for (int g = 0; g < group; ++g)
         run_tasks(in, out, (item * group + g) * oh + y0, (item * group + g) * oh + y1, factor, factor_first);
     } else {
       const int blocks = (oh + kBlockRows - 1) / kBlockRows, b0 = y0 / kBlockRows, b1 = (y1 + kBlockRows - 1) / kBlockRows;
-      const int runs = pad_blocks ? group : oc;
+      const int runs = pad_blocks && !repeated() ? group : oc;
       for (int o = 0; o < runs; ++o)
         run_tasks(in, out, (item * runs + o) * blocks + b0, (item * runs + o) * blocks + b1, factor, factor_first);
     }
@@ -101,10 +109,11 @@ struct SmallConv {
   bool row_for_row() const { return kh == 1 && sy == 1 && pt == 0 && h == oh; }
 
   // The ways tasks are summed: split_rows, row by row (not blocked()), a
-  // single kernel row, pad_blocks, blocks of rows of one channel.
-  enum class Way { Split, ByRow, OneKernelRow, PadBlocks, RowBlocks };
+  // single kernel row, pad_blocks, blocks of rows of one channel, blocks of
+  // rows of one channel over a repeated input.
+  enum class Way { Split, ByRow, OneKernelRow, PadBlocks, RowBlocks, Repeated };
   Way way() const {
-    return split_rows ? Way::Split : !blocked() ? Way::ByRow : kh == 1 ? Way::OneKernelRow : pad_blocks ? Way::PadBlocks : Way::RowBlocks;
+    return repeated() ? Way::Repeated : split_rows ? Way::Split : !blocked() ? Way::ByRow : kh == 1 ? Way::OneKernelRow : pad_blocks ? Way::PadBlocks : Way::RowBlocks;
   }
   // Tasks [begin, end) summed Kind's way in vectors of Wide (called by the paths' entries).
   template <class Wide, Way Kind>

@@ -725,6 +725,76 @@ onnx.save(m, path)
   }
 }
 
+// A nearest resize read only by a convolution of the executor's own is not
+// written out: the convolution reads the smaller input where it is. Each
+// kernel (a depthwise 3 x 3 as the plate network ends with, a row and a
+// column kernel, a full 3 x 3 with its ReLU and wide pads) over inputs
+// repeated by 2 x 2 and 3 x 2 gives the bits it gives over the resize
+// written out (the resize also an output).
+TEST(OnnxSmallConvolutions, ARepeatedInputReadInPlaceKeepsItsBits) {
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+path, kh, kw, group, pad, fy, fx, relu, apart = sys.argv[1], *map(int, sys.argv[2:10])
+rng = np.random.RandomState(kh * 7 + kw + group)
+inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
+    ("wa", rng.uniform(-1, 1, (4, 3, 1, 1)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 4).astype(np.float32)),
+    ("wc", rng.uniform(-1, 1, (4, 4 // group, kh, kw)).astype(np.float32)), ("bc", rng.uniform(-1, 1, 4).astype(np.float32)),
+    ("scales", np.array([1, 1, fy, fx], np.float32))]]
+nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a"], kernel_shape=[1, 1]),
+         h.make_node("Resize", ["a", "", "scales"], ["u"], mode="nearest", coordinate_transformation_mode="asymmetric",
+                     nearest_mode="floor"),
+         h.make_node("Conv", ["u", "wc", "bc"], ["c" if relu else "y"], kernel_shape=[kh, kw], group=group,
+                     pads=[min(pad, kh - 1), pad, min(pad, kh - 1), pad])]
+if relu:
+    nodes.append(h.make_node("Relu", ["c"], ["y"]))
+outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
+if apart:
+    outputs.append(h.make_tensor_value_info("u", T.FLOAT, None))
+g = h.make_graph(nodes, "repeat", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 9, 37])], outputs, inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  struct Case {
+    int kh, kw, group, pad, fy, fx, relu;
+  };
+  const zt::TempDir dir;
+  const int shape[] = {2, 3, 9, 37};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(13).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  for (const Case c : {Case{3, 3, 4, 1, 2, 2, 0}, Case{1, 5, 4, 2, 2, 2, 0}, Case{5, 1, 2, 0, 3, 2, 0}, Case{3, 3, 1, 2, 3, 2, 1}}) {
+    const std::vector<int> args{c.kh, c.kw, c.group, c.pad, c.fy, c.fx, c.relu};
+    std::string name;
+    for (const int a : args) name += std::to_string(a);
+    SCOPED_TRACE("kernel, group, pad, factors, relu " + name);
+    std::vector<cv::Mat> got[2];
+    for (const int apart : {0, 1}) {
+      const std::string path = (dir / ("repeat" + name + std::to_string(apart) + ".onnx")).string();
+      zorvela::proc::SpawnOptions o;
+      o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path};
+      for (const int a : args) o.argv.push_back(std::to_string(a));
+      o.argv.push_back(std::to_string(apart));
+      ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+      for (const int threads : {1, 3}) {
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = threads;
+        auto session = onnx::InferenceSession::from_file(path, options, {});
+        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+        const auto out = session->run("x", x);
+        if (threads == 1) got[apart] = out;
+        else
+          EXPECT_EQ(std::memcmp(out[0].ptr<float>(), got[apart][0].ptr<float>(), out[0].total() * sizeof(float)), 0)
+              << "apart " << apart << " on 3 threads";
+      }
+    }
+    ASSERT_EQ(got[0].size(), 1u);
+    ASSERT_EQ(got[1].size(), 2u);
+    ASSERT_EQ(got[0][0].total(), got[1][0].total());
+    EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+  }
+}
+
 // A team's members start a band of a step as soon as the bands of the step
 // before that it reads are done, and no band overwrites what the step before
 // still reads. Two graphs: a skip connection (a value joined to its own
