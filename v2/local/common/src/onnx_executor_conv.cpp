@@ -75,7 +75,8 @@ __attribute__((always_inline)) inline bool no_bits(const Bits8& any) {
 
 }  // namespace
 
-SmallConv::Tiles SmallConv::tiles() const {
+// Inline: every row asks for it, and small planes have many short rows.
+__attribute__((always_inline)) inline SmallConv::Tiles SmallConv::tiles() const {
   if (pad_rows) return {0, 0, ow / 8 * 8};
   // Columns where every tap of a unit-stride row lands inside the input row:
   // there they are summed in registers, not in memory.
