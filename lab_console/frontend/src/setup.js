@@ -315,6 +315,20 @@ export function jsonField(text, kind) {
   return { value, text: JSON.stringify(value) };
 }
 
+// Reports a video element's frame size and length whenever they are known
+// or change: the engine may announce the metadata before the frame size (a
+// later "resize" brings it) or correct the length afterwards, and the
+// metadata may be in before the listeners are. Returns the unwatching.
+export function watchFrameSize(el, report) {
+  const read = () => el.videoWidth > 0 && report({ width: el.videoWidth, height: el.videoHeight, duration: el.duration });
+  const events = ["loadedmetadata", "resize", "durationchange"];
+  for (const e of events) el.addEventListener(e, read);
+  if (el.readyState >= 1) read();
+  return () => {
+    for (const e of events) el.removeEventListener(e, read);
+  };
+}
+
 // What the Details tab says of the video file: where it is, its size, its
 // frame size and length as the player reads them, and its frame rate as the
 // tracking run read it (the player does not give one).

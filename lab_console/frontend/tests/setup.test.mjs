@@ -277,3 +277,31 @@ test("the Details tab states the file, its size, frame size, length and rate", a
   assert.deepEqual(videoFacts({ detail: null, video: { path: "/a.mp4" }, frameSize: null, tracking: null }),
     [["project-workspace.file.value0", "/a.mp4"], ["project-workspace.frame.rate.known.once.the.video.is.tracked"]]);
 });
+
+test("the frame size is taken whenever the engine comes to know it, in whichever order it tells", async () => {
+  const { watchFrameSize } = await import("../src/setup.js");
+  const meta = { readyState: 1, videoWidth: 320, videoHeight: 240, duration: 3 };
+  // The orders the engine's media pipeline was seen to give, under load the
+  // metadata first and the frame size only with a later resize.
+  const cases = [
+    ["size with the metadata", {}, [["loadedmetadata", meta]], meta],
+    ["size after the metadata", {}, [["loadedmetadata", { ...meta, videoWidth: 0, videoHeight: 0 }], ["resize", meta]], meta],
+    ["length after the size", {}, [["loadedmetadata", { ...meta, duration: Infinity }], ["durationchange", meta]], meta],
+    ["metadata before the listeners", meta, [], meta],
+    ["no frame size yet", {}, [["loadedmetadata", { ...meta, videoWidth: 0, videoHeight: 0 }]], null],
+  ];
+  for (const [name, before, steps, expected] of cases) {
+    const el = Object.assign(new EventTarget(), { readyState: 0, videoWidth: 0, videoHeight: 0, duration: NaN }, before);
+    let seen = null;
+    const unwatch = watchFrameSize(el, (s) => (seen = s));
+    for (const [event, state] of steps) {
+      Object.assign(el, state);
+      el.dispatchEvent(new Event(event));
+    }
+    assert.deepEqual(seen, expected && { width: expected.videoWidth, height: expected.videoHeight, duration: expected.duration }, name);
+    unwatch();
+    Object.assign(el, { videoWidth: 640 });
+    el.dispatchEvent(new Event("resize"));
+    assert.deepEqual(seen, expected && { width: expected.videoWidth, height: expected.videoHeight, duration: expected.duration }, `${name}, unwatched`);
+  }
+});

@@ -7,7 +7,7 @@ import { TrackAnalysis } from "./Behavior.jsx";
 import { ReviewPlayer } from "./ReviewPlayer.jsx";
 import { TrajectoryExport } from "./Exports.jsx";
 import { Confirm, VideoDetails } from "./Records.jsx";
-import { arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, zoneBounds, zonePixels } from "../setup.js";
+import { arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, watchFrameSize, zoneBounds, zonePixels } from "../setup.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
@@ -54,11 +54,10 @@ function useFrameSize(src) {
     if (!src) return undefined;
     const el = document.createElement("video");
     el.preload = "metadata";
-    const done = () => el.videoWidth && setSize({ width: el.videoWidth, height: el.videoHeight, duration: el.duration });
-    el.addEventListener("loadedmetadata", done);
+    const unwatch = watchFrameSize(el, setSize);
     el.src = assetUrl(src);
     return () => {
-      el.removeEventListener("loadedmetadata", done);
+      unwatch();
       el.removeAttribute("src");
       el.load();
     };
@@ -93,20 +92,17 @@ export function Stage({ video, src, children, onPointer, onSize, onTime, media: 
   useEffect(() => {
     const el = media.current;
     if (!el) return undefined;
-    const meta = () => {
-      const s = { width: el.videoWidth, height: el.videoHeight, duration: el.duration };
+    const unwatch = watchFrameSize(el, (s) => {
       setSize(s);
       onSize && onSize(s, el);
-    };
+    });
     const time = () => onTime && onTime(el.currentTime, el);
     const fail = () => setFailed(true);
-    el.addEventListener("loadedmetadata", meta);
     el.addEventListener("timeupdate", time);
     el.addEventListener("seeked", time);
     el.addEventListener("error", fail);
-    if (el.readyState >= 1) meta();
     return () => {
-      el.removeEventListener("loadedmetadata", meta);
+      unwatch();
       el.removeEventListener("timeupdate", time);
       el.removeEventListener("seeked", time);
       el.removeEventListener("error", fail);

@@ -220,10 +220,9 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   // The Details tab says what the file is.
   zt::press(wd, "[data-tab=details]");
   ASSERT_TRUE(s.shown("#video-facts li"));
-  // The frame size and length come with the player's reading of the file,
-  // which the browser engine's media pipeline can take long over on a busy
-  // machine.
-  ASSERT_TRUE(s.wait_for("document.getElementById('video-facts').textContent.includes('Duration')", 120s) == true)
+  // The frame size and length come with the player's reading of the file;
+  // on a busy machine the engine may tell the size only after the metadata.
+  ASSERT_TRUE(s.wait_for("document.getElementById('video-facts').textContent.includes('Duration')") == true)
       << wd.text("#video-facts");
   const std::string facts = wd.text("#video-facts");
   // The imported copy inside the project folder.
