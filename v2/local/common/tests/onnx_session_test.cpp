@@ -672,6 +672,42 @@ onnx.save(m, path)
 // when the executor's own kernel runs that convolution (which reads the
 // parts where they are), and is written when oneDNN's does: either way the
 // same floats as the graph that keeps the joined tensor (a graph output too).
+namespace {
+
+// The graph a script writes (argv: its path, `args`, then 1 when the value
+// it names is also to be an output, 0 when not), run on one thread and on
+// three: each form the same bits on either count, and the first output the
+// same bits whether that value was written out or read in place.
+void expect_same_bits_in_place(const zt::TempDir& dir, const std::string& name, const char* write,
+                               const std::vector<std::string>& args, const cv::Mat& x) {
+  std::vector<cv::Mat> got[2];
+  for (const int apart : {0, 1}) {
+    const std::string path = (dir / (name + std::to_string(apart) + ".onnx")).string();
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON, "-c", write, path};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.argv.push_back(std::to_string(apart));
+    ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+    for (const int threads : {1, 3}) {
+      onnx::SessionOptions options;
+      options.intra_op_num_threads = threads;
+      auto session = onnx::InferenceSession::from_file(path, options, {});
+      ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+      const auto out = session->run("x", x);
+      if (threads == 1) got[apart] = out;
+      else
+        EXPECT_EQ(std::memcmp(out[0].ptr<float>(), got[apart][0].ptr<float>(), out[0].total() * sizeof(float)), 0)
+            << "apart " << apart << " on 3 threads";
+    }
+  }
+  ASSERT_EQ(got[0].size(), 1u);
+  ASSERT_EQ(got[1].size(), 2u);
+  ASSERT_EQ(got[0][0].total(), got[1][0].total());
+  EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+}
+
+}  // namespace
+
 TEST(OnnxSmallConvolutions, AJoinReadInPlaceKeepsItsBits) {
   constexpr const char* kWrite = R"PY(
 import sys, numpy as np, onnx
@@ -700,28 +736,7 @@ onnx.save(m, path)
   cv::RNG(12).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
   for (const int oc : {3, 9}) {  // the executor's own kernel, oneDNN's
     SCOPED_TRACE("output channels " + std::to_string(oc));
-    std::vector<cv::Mat> got[2];
-    for (const int apart : {0, 1}) {
-      const std::string path = (dir / ("join" + std::to_string(oc) + std::to_string(apart) + ".onnx")).string();
-      zorvela::proc::SpawnOptions o;
-      o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, std::to_string(oc), std::to_string(apart)};
-      ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
-      for (const int threads : {1, 3}) {
-        onnx::SessionOptions options;
-        options.intra_op_num_threads = threads;
-        auto session = onnx::InferenceSession::from_file(path, options, {});
-        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
-        const auto out = session->run("x", x);
-        if (threads == 1) got[apart] = out;
-        else
-          EXPECT_EQ(std::memcmp(out[0].ptr<float>(), got[apart][0].ptr<float>(), out[0].total() * sizeof(float)), 0)
-              << "apart " << apart << " on 3 threads";
-      }
-    }
-    ASSERT_EQ(got[0].size(), 1u);
-    ASSERT_EQ(got[1].size(), 2u);
-    ASSERT_EQ(got[0][0].total(), got[1][0].total());
-    EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+    expect_same_bits_in_place(dir, "join" + std::to_string(oc), kWrite, {std::to_string(oc)}, x);
   }
 }
 
@@ -766,32 +781,13 @@ onnx.save(m, path)
   for (const Case c : {Case{3, 3, 4, 1, 2, 2, 0}, Case{1, 5, 4, 2, 2, 2, 0}, Case{5, 1, 2, 0, 3, 2, 0}, Case{3, 3, 1, 2, 3, 2, 1}}) {
     const std::vector<int> args{c.kh, c.kw, c.group, c.pad, c.fy, c.fx, c.relu};
     std::string name;
-    for (const int a : args) name += std::to_string(a);
-    SCOPED_TRACE("kernel, group, pad, factors, relu " + name);
-    std::vector<cv::Mat> got[2];
-    for (const int apart : {0, 1}) {
-      const std::string path = (dir / ("repeat" + name + std::to_string(apart) + ".onnx")).string();
-      zorvela::proc::SpawnOptions o;
-      o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path};
-      for (const int a : args) o.argv.push_back(std::to_string(a));
-      o.argv.push_back(std::to_string(apart));
-      ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
-      for (const int threads : {1, 3}) {
-        onnx::SessionOptions options;
-        options.intra_op_num_threads = threads;
-        auto session = onnx::InferenceSession::from_file(path, options, {});
-        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
-        const auto out = session->run("x", x);
-        if (threads == 1) got[apart] = out;
-        else
-          EXPECT_EQ(std::memcmp(out[0].ptr<float>(), got[apart][0].ptr<float>(), out[0].total() * sizeof(float)), 0)
-              << "apart " << apart << " on 3 threads";
-      }
+    std::vector<std::string> text;
+    for (const int a : args) {
+      name += std::to_string(a);
+      text.push_back(std::to_string(a));
     }
-    ASSERT_EQ(got[0].size(), 1u);
-    ASSERT_EQ(got[1].size(), 2u);
-    ASSERT_EQ(got[0][0].total(), got[1][0].total());
-    EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+    SCOPED_TRACE("kernel, group, pad, factors, relu " + name);
+    expect_same_bits_in_place(dir, "repeat" + name, kWrite, text, x);
   }
 }
 
