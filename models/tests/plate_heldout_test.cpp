@@ -262,7 +262,7 @@ TEST(PlatePoseNetwork, TrainingRecipeWithoutTorchStopsAndWritesNothing) {
   testing::write_text(model, "shipped network");
   testing::write_text(reference, "shipped reference");
   // The cheaper and the half-resolution forms are forms of the still network:
-  // asked for alone (the half one for the well crops too) they stop as well.
+  // asked for alone they stop as well.
   const struct {
     const char* lane;
     const char* option;
@@ -270,8 +270,8 @@ TEST(PlatePoseNetwork, TrainingRecipeWithoutTorchStopsAndWritesNothing) {
   } cases[] = {{"v57", "--still", "python3-torch"},
                {"v17", "--still", "python3-torch"},
                {"v17", "--cheap", "--cheap is a form of the --still network"},
-               {"v57", "--half", "--half is a form of the v57 --still network"},
-               {"v17", "--half", "--half is a form of the v57 --still network"}};
+               {"v57", "--half", "--half is a form of the --still network"},
+               {"v17", "--half", "--half is a form of the --still network"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lane) + " " + c.option);
     proc::SpawnOptions o;

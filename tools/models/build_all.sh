@@ -232,13 +232,13 @@ $py train_plate_pose.py v57 "$d/zorvela-fry-plate-pose-v57.onnx" --seed 57 --sti
 # The older plate lane's network on well crops, made the same way: a first
 # run, then more steps from it on crops of other plates, its still maps
 # counting until the moving maps' widest darkness reaches 0.2; written out
-# with its still darkness a tenth stronger, in the cheaper form V57 shipped
-# in before its half-resolution one (no steps: the second run's weights).
+# with its still darkness a tenth stronger, at half the resolution as V57
+# is (no steps: the second run's weights).
 $py train_plate_pose.py v17 "$work/plate-v17-first.onnx" --seed 17 --still --textures 0.5 --clips 20 --steps 600 \
   --threads 4 --no-check
 $py train_plate_pose.py v17 "$work/plate-v17-second.onnx" --seed 18 --still --textures 0.5 --clips 20 --steps 500 \
   --threads 4 --init "$work/plate-v17-first.onnx" --lr 2e-3 --verdict-weight 2 --open-until 0.2 --no-check
-$py train_plate_pose.py v17 "$d/zorvela-fry-plate-pose-v17.onnx" --still --cheap --steps 0 \
+$py train_plate_pose.py v17 "$d/zorvela-fry-plate-pose-v17.onnx" --still --half --steps 0 \
   --init "$work/plate-v17-second.onnx" --open-until 0.2 --still-gain 1.1 --no-check
 
 $py print_constants.py "$d"

@@ -417,11 +417,12 @@ def make_half_network(torch, lane):
     maps doubled by linear interpolation (nearest, then a 3 x 3 of 1-2-1
     each way).
     Its learned weights are those of the full form (the verifier's first
-    4 x 4 layer read as 2 x 2 taps over 2 x 2 means)."""
+    4 x 4 layer read as 2 x 2 taps over 2 x 2 means).
+    For v17 the crop's well disc and the still darkness's inner disc are
+    taken at half the resolution as the 2 x 2 means of the full ones, and
+    the five maps come back as v57's four do."""
     nn = torch.nn
     recipe, inputs, outputs = constructed(lane)
-    if lane != "v57":
-        raise ValueError("the half form is the frame network's")
     gate, gate_b, out_w, out_b = recipe.weights()
     conv, fixed = layer_makers(torch)
 
@@ -443,7 +444,18 @@ def make_half_network(torch, lane):
             # Each plane's 2 x 2 mean straight from the input, one convolution a plane.
             self.frame = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(0), [0.0])
             self.dark = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(1, -1.0), [0.0])
-            self.area = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(3), [0.0])
+            if lane == "v57":
+                self.area = fixed(nn.Conv2d(inputs, 1, 2, stride=2), pick(3), [0.0])
+            else:
+                # v17 crops have no arena plane: ones, times the discs halved
+                # as the planes are.
+                self.area = fixed(nn.Conv2d(inputs, 1, 2, stride=2), np.zeros((1, inputs, 2, 2), np.float32), [1.0])
+
+                def halved(disc):
+                    d = disc.reshape(recipe.S // 2, 2, recipe.S // 2, 2).mean((1, 3))
+                    return torch.from_numpy(np.ascontiguousarray(d.reshape(1, 1, recipe.S // 2, recipe.S // 2)))
+                self.register_buffer("disc", halved(well_disc(recipe.S)))
+                self.register_buffer("inner", halved(well_disc(recipe.S, STILL_DISC)))
             level = half_kernel(local_sigma(recipe), 2.0, back=False)
             self.level_x, self.level_y = line(level, 1), line(level, 0)
             self.to_dark = fixed(nn.Conv2d(2, 1, 1), np.array([-2.5, 2.5], np.float32).reshape(1, 2, 1, 1), [0.0])
@@ -491,10 +503,15 @@ def make_half_network(torch, lane):
         def forward(self, x):
             frame = self.frame(x)
             area = self.area(x)
+            inner = area
+            if lane == "v17":
+                # After a ReLU (a no-op on ones), as in the full form.
+                ones = torch.relu(area)
+                area, inner = ones * self.disc, ones * self.inner
             d = torch.relu(self.dark(x)) * area
             pair = torch.cat([frame, self.level_y(self.level_x(frame))], 1)
-            still_dark = torch.relu(self.to_dark(pair)) * area
-            bright = torch.relu(self.to_bright(pair)) * area
+            still_dark = torch.relu(self.to_dark(pair)) * inner
+            bright = torch.relu(self.to_bright(pair)) * inner
             a = self.e1(torch.cat([d, still_dark, bright, area], 1))
             b = self.e3(self.e2(a))
             b = self.d3(self.up(self.e4(b)) + b)
@@ -949,14 +966,14 @@ def main():
     ap.add_argument("--cheap", action="store_true",
                     help="--still: write the trained weights in the network's cheaper form (one blur of both darknesses)")
     ap.add_argument("--half", action="store_true",
-                    help="--still v57: write the trained weights in the form that works at half the resolution")
+                    help="--still: write the trained weights in the form that works at half the resolution")
     a = ap.parse_args()
     if a.steps == 0 and not a.init:
         sys.exit("--steps 0 writes an earlier run's weights: give them with --init")
     if a.cheap and not a.still:
         sys.exit("--cheap is a form of the --still network: give --still too; nothing was written")
-    if a.half and (not a.still or a.cheap or a.lane != "v57"):
-        sys.exit("--half is a form of the v57 --still network, instead of --cheap: give --still without --cheap; "
+    if a.half and (not a.still or a.cheap):
+        sys.exit("--half is a form of the --still network, instead of --cheap: give --still without --cheap; "
                  "nothing was written")
     need_torch()
     OPEN_UNTIL = a.open_until

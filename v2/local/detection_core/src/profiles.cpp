@@ -61,7 +61,7 @@ const ModelIntegrityTable& product_model_integrity() {
       /* zfd2_verifier */ {"fe89513e0a3d9ba162240165e496a1bfb8b2c93c02fa79d2ed8933c56bcd0540", 1131773},
       /* mobile_temporal_v2_side */ {"ffdd29ab5a0b2a117b18312c9640b857c2b19c4e897d2b5b3fe5c5658f1b93ed", 982987},
       /* mobile_temporal_v1_top */ {"f956c7719911501cba4396103b747fda11f5d8004bcdb0aeff3ebf183e5ec5c0", 982984},
-      /* fry_plate_pose_v17 */ {"10c2fba9f4e5f6a57fc175067b32d5f5d77fb3f07c2a8f46cf9e7a61e420f226", 319002},
+      /* fry_plate_pose_v17 */ {"814d8e4d26f6f2894141b4150346d9d31dc321ad390655f915373e14a29d963f", 94980},
       /* fry_plate_pose_v57 */ {"bc5327a8aac838ccc04155ccab1aac92e3d1c2a1920e8a42695e68876c369108", 20387},
       // END shipped model files
   };
