@@ -866,7 +866,8 @@ struct Executor::Impl::Builder {
       return false;
     const auto p = reader.getints("pads", {0, 0, 0, 0});
     if (p.size() != 4 || std::any_of(p.begin(), p.end(), [](std::int64_t q) { return q < 0; })) return false;
-    // Taps on the pads are summed as zeros in the copies: only where they add nothing.
+    // Only where a tap on a pad adds nothing (finite weights, no bias of -0),
+    // so that every way of summing a block gives the same floats.
     if (!std::all_of(w->second->f.begin(), w->second->f.end(), [](float q) { return std::isfinite(q); })) return false;
     if (reader.in.size() > 2 && !reader.in[2].empty()) {
       const auto b = impl.graph.constants.find(reader.in[2]);

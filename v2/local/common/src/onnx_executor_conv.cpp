@@ -571,6 +571,25 @@ __attribute__((always_inline)) inline void SmallConv::finish_row(float* out, int
     for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
 }
 
+// kBlockRows rows (`rows` of them) of channel o from row y on: their edge
+// columns tap by tap, then their middles, each input row loaded once for the
+// rows that read it.
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::block_of_rows(const float* in, float* out, int item, int o, int y,
+                                                                   int rows) const {
+  for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
+  // Three vectors of eight a tile keep twelve sums going at once; the
+  // tiles then cross the middle's bounds, where a tile's start (0 + bias
+  // or the bias) differs for a bias of -0 alone.
+  if constexpr (sizeof(Wide) == 32) {
+    if (pads_free && kh == 3) rows_block<Wide, kBlockRows, 3, 3>(in, out, item, o, y, rows, nullptr);
+    else if (pads_free) rows_block<Wide, kBlockRows, 3>(in, out, item, o, y, rows, nullptr);
+    else rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
+  } else {
+    rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
+  }
+}
+
 template <class Wide, SmallConv::Way Kind>
 __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in, float* out, int begin, int end,
                                                                const float* factor, bool factor_first) const {
@@ -698,32 +717,14 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         part.bias = bias != nullptr ? bias + o : nullptr;
         part.sources = table.data();
         part.split_rows = part.pad_rows = part.pad_blocks = false;
-        float* dst = out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow;
-        for (int i = 0; i < rows; ++i) part.row<Wide>(nullptr, dst, i, false);
-        if constexpr (sizeof(Wide) == 32) {
-          if (pads_free && kh == 3) part.rows_block<Wide, kBlockRows, 3, 3>(nullptr, dst, 0, 0, 0, rows, nullptr);
-          else if (pads_free) part.rows_block<Wide, kBlockRows, 3>(nullptr, dst, 0, 0, 0, rows, nullptr);
-          else part.rows_block<Wide, kBlockRows, 2>(nullptr, dst, 0, 0, 0, rows, nullptr);
-        } else {
-          part.rows_block<Wide, kBlockRows, 2>(nullptr, dst, 0, 0, 0, rows, nullptr);
-        }
+        part.block_of_rows<Wide>(nullptr, out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow, 0, 0, 0, rows);
         for (int i = 0; i < rows; ++i) finish(item, o, y + i);
       } else {
         // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
         const int blocks = (oh + kBlockRows - 1) / kBlockRows;
         const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
         const int rows = std::min(kBlockRows, oh - y);
-        for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
-        // Three vectors of eight a tile keep twelve sums going at once; the
-        // tiles then cross the middle's bounds, where a tile's start (0 + bias
-        // or the bias) differs for a bias of -0 alone.
-        if constexpr (sizeof(Wide) == 32) {
-          if (pads_free && kh == 3) rows_block<Wide, kBlockRows, 3, 3>(in, out, item, o, y, rows, nullptr);
-          else if (pads_free) rows_block<Wide, kBlockRows, 3>(in, out, item, o, y, rows, nullptr);
-          else rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
-        } else {
-          rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
-        }
+        block_of_rows<Wide>(in, out, item, o, y, rows);
         for (int i = 0; i < rows; ++i) finish(item, o, y + i);
       }
     }

@@ -147,6 +147,8 @@ struct SmallConv {
   // KernelRows: kh when known at compile time, else 0.
   template <class Wide, int Rows, int Vectors, int KernelRows = 0>
   void rows_block(const float* in, float* out, int item, int o, int y, int rows, const PaddedRows* padded) const;
+  template <class Wide>
+  void block_of_rows(const float* in, float* out, int item, int o, int y, int rows) const;
   void finish_row(float* out, int r, const float* factor, bool factor_first) const;
   void tasks_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
