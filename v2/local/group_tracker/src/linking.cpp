@@ -643,19 +643,13 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     std::int64_t frame;
     Point at;
     std::optional<double> alone_score;
-    std::size_t touching = 0;  // other bodies within a body length
   };
   std::vector<std::vector<Seen>> info(tracks.size());
   for (std::size_t t = 0; t < tracks.size(); ++t)
     for (const auto& r : tracks[t].rows) {
-      Seen s{frame_of(*r), row_point(*r), row_number(*r, kScore), 0};
+      Seen s{frame_of(*r), row_point(*r), row_number(*r, kScore)};
       std::size_t near = 0;
-      for (const Point& p : slot(s.frame)) {
-        const double d = distance(p, s.at);
-        near += d <= alone_reach;
-        s.touching += d <= contact;
-      }
-      --s.touching;                         // itself
+      for (const Point& p : slot(s.frame)) near += distance(p, s.at) <= alone_reach;
       if (near > 1) s.alone_score.reset();  // itself and another
       info[t].push_back(s);
     }
@@ -726,25 +720,16 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     if (n < kLeastLikenessRows) return std::nullopt;
     return sum / static_cast<double>(n);
   };
-  // After it: the first alone rows, up to a touch of some third body or a
-  // break of more than a frame or two, after which the body may be another.
-  auto after = [&](std::size_t t, std::size_t partner, std::int64_t edge) -> std::optional<double> {
+  // After it: the first alone rows, up to a break of more than a frame or
+  // two (a merge, maybe with another body, after which it may be another).
+  auto after = [&](std::size_t t, std::int64_t edge) -> std::optional<double> {
     const auto& st = info[t];
     double sum = 0;
     std::size_t n = 0;
     for (std::size_t k = index_from(t, edge + 1);
          k < st.size() && n < kLikenessRows && st[k].frame - edge <= kLikenessReachFrames; ++k) {
       if (k > 0 && st[k].frame - st[k - 1].frame > kLikenessBreakFrames) break;
-      if (st[k].alone_score) {
-        sum += *st[k].alone_score, ++n;
-        continue;
-      }
-      std::size_t others = st[k].touching;
-      const std::size_t p = index_from(partner, st[k].frame);
-      if (p < info[partner].size() && info[partner][p].frame == st[k].frame &&
-          distance(info[partner][p].at, st[k].at) <= contact)
-        --others;
-      if (others > 0) break;
+      if (st[k].alone_score) sum += *st[k].alone_score, ++n;
     }
     if (n < kLeastLikenessRows) return std::nullopt;
     return sum / static_cast<double>(n);
@@ -754,7 +739,7 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     if (!ha || !hb || *ha == *hb) continue;
     const std::size_t a = *ha, b = *hb;
     const auto a_before = before(a, c.from), b_before = before(b, c.from);
-    const auto a_after = after(a, b, c.to), b_after = after(b, a, c.to);
+    const auto a_after = after(a, c.to), b_after = after(b, c.to);
     if (!a_before || !b_before || !a_after || !b_after) continue;
     const double keep = std::fabs(*a_before - *a_after) + std::fabs(*b_before - *b_after);
     const double swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);

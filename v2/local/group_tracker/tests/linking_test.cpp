@@ -154,14 +154,16 @@ TEST(GroupTrackerLinking, TouchingBodiesKeepTheirScores) {
     bool linked_crossed;  // from frame 20 each identity holds the other fish
     bool merged;          // both hidden in one body in frames 19 to 21
     double part_to;       // the gap they part to, px
+    bool passer;          // a third body touches the first fish in frame 24
     bool traded;
   };
   const Case cases[] = {
-      {"traded in the touch", 0.90, true, false, 60, true},
-      {"traded while merged", 0.90, true, true, 60, true},
-      {"kept through the touch", 0.90, false, false, 60, false},
-      {"bodies alike", 0.81, true, false, 60, false},
-      {"never alone again", 0.90, true, false, 14, false},  // within most of a length after
+      {"traded in the touch", 0.90, true, false, 60, false, true},
+      {"traded while merged", 0.90, true, true, 60, false, true},
+      {"a third body passes after", 0.90, true, false, 60, true, true},
+      {"kept through the touch", 0.90, false, false, 60, false, false},
+      {"bodies alike", 0.81, true, false, 60, false, false},
+      {"never alone again", 0.90, true, false, 14, false, false},  // within most of a length after
   };
   for (const auto& c : cases) {
     const double score[2] = {0.80, c.second_score};
@@ -169,7 +171,8 @@ TEST(GroupTrackerLinking, TouchingBodiesKeepTheirScores) {
       const double apart = std::min(f < 20 ? 60.0 : c.part_to, 10.0 + 5.0 * static_cast<double>(std::llabs(f - 20)));
       return gt::Point{4.0 * static_cast<double>(f), fish == 0 ? 0.0 : apart};
     };
-    std::vector<gt::RowPtr> rows[2], hidden[2];
+    std::vector<gt::RowPtr> rows[2], hidden[3];
+    if (c.passer) hidden[2].push_back(row(24, place(0, 24).x, 10.0));
     for (std::int64_t f = 0; f <= 40; ++f)
       for (int k = 0; k < 2; ++k) {
         const int fish = c.linked_crossed && f >= 20 ? 1 - k : k;
@@ -183,7 +186,7 @@ TEST(GroupTrackerLinking, TouchingBodiesKeepTheirScores) {
           rows[k].push_back(row(f, p.x, p.y, extra));
       }
     std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
-    const std::vector<std::vector<gt::RowPtr>> set_aside{hidden[0], hidden[1]};
+    const std::vector<std::vector<gt::RowPtr>> set_aside{hidden[0], hidden[1], hidden[2]};
     const Value corrections = gt::trade_by_body_likeness(tracks, set_aside);
     ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
     if (c.traded) {
