@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -582,6 +583,187 @@ Value exchange_one_frame_swaps(std::vector<TrackState>& tracks, const SchoolTrac
 }
 
 namespace {
+// A body's score (how the detector rates its shape, contrast and size) stays
+// within about 0.01 from frame to frame while no other body lies near it,
+// and the larvae of one dish differ by several times that; in touch, or
+// merged, it tells little. "Alone": no other body's centre within
+// kAloneLengths of the median body's length.
+constexpr double kAloneLengths = 0.8, kContactLengths = 1.0;
+// Touches of one pair this few frames apart are one contact.
+constexpr std::int64_t kContactJoinFrames = 5;
+// Each side of a contact is judged by up to kLikenessRows alone rows, sought
+// no further back than kModelReachFrames and no further on than
+// kLikenessReachFrames.
+constexpr std::size_t kLikenessRows = 8, kLeastLikenessRows = 2;
+constexpr std::int64_t kModelReachFrames = 150, kLikenessReachFrames = 60, kLikenessBreakFrames = 2;
+// A trade needs the traded scores to differ by under this share of the kept
+// ones' difference, and by this much less.
+constexpr double kLikenessRatio = 0.5, kLikenessMargin = 0.02;
+
+std::optional<double> row_number(const Value& row, const std::string& key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+}  // namespace
+
+Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
+  Value corrections = Value::array();
+  static const std::string kW = "w", kH = "h", kScore = "accuracy";
+  std::vector<double> sizes;
+  std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = std::numeric_limits<std::int64_t>::min();
+  for (auto& t : tracks) {
+    sort_rows(t.rows);
+    for (const auto& r : t.rows) {
+      const auto w = row_number(*r, kW), h = row_number(*r, kH);
+      if (w && h) sizes.push_back(std::max(*w, *h));
+      const std::int64_t f = frame_of(*r);
+      first = std::min(first, f), last = std::max(last, f);
+    }
+  }
+  if (sizes.empty() || first > last) return corrections;
+  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+  const double body = sizes[sizes.size() / 2];
+  if (!(body > 0)) return corrections;
+  const double alone_reach = kAloneLengths * body, contact = kContactLengths * body;
+
+  // Every body seen in each frame, set-aside merged bodies too.
+  std::vector<std::vector<Point>> seen(static_cast<std::size_t>(last - first + 1));
+  auto slot = [&](std::int64_t f) -> std::vector<Point>& { return seen[static_cast<std::size_t>(f - first)]; };
+  for (const auto& t : tracks)
+    for (const auto& r : t.rows) slot(frame_of(*r)).push_back(row_point(*r));
+  for (const auto& rows : set_aside)
+    for (const auto& r : rows) {
+      const std::int64_t f = frame_of(*r);
+      if (f >= first && f <= last) slot(f).push_back(row_point(*r));
+    }
+  // Each row's frame, place, and its score while alone, beside the rows.
+  struct Seen {
+    std::int64_t frame;
+    Point at;
+    std::optional<double> alone_score;
+  };
+  std::vector<std::vector<Seen>> info(tracks.size());
+  for (std::size_t t = 0; t < tracks.size(); ++t)
+    for (const auto& r : tracks[t].rows) {
+      Seen s{frame_of(*r), row_point(*r), row_number(*r, kScore)};
+      std::size_t near = 0;
+      for (const Point& p : slot(s.frame)) near += distance(p, s.at) <= alone_reach;
+      if (near > 1) s.alone_score.reset();  // itself and another
+      info[t].push_back(s);
+    }
+  seen.clear();
+
+  // Each pair's contacts: from a frame both are seen within a body length
+  // to the last such frame before they are seen apart for a while, anchored
+  // at the rows of the last frame they come nearest.
+  struct Contact {
+    std::int64_t from, to, at;
+    const Row *left, *right;
+  };
+  std::vector<Contact> contacts;
+  for (std::size_t a = 0; a < tracks.size(); ++a)
+    for (std::size_t b = a + 1; b < tracks.size(); ++b) {
+      const auto& sa = info[a];
+      const auto& sb = info[b];
+      std::optional<Contact> open;
+      double nearest = 0;
+      for (std::size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
+        if (sa[i].frame < sb[j].frame) {
+          ++i;
+          continue;
+        }
+        if (sb[j].frame < sa[i].frame) {
+          ++j;
+          continue;
+        }
+        const std::int64_t f = sa[i].frame;
+        const double d = distance(sa[i].at, sb[j].at);
+        // Frames either is unseen in (a merge) never end a contact; a few
+        // frames apart do not either.
+        if (d > contact && open && f - open->to > kContactJoinFrames) contacts.push_back(*open), open.reset();
+        if (d <= contact) {
+          if (!open) open = Contact{f, f, f, nullptr, nullptr}, nearest = d;
+          open->to = f;
+          if (d <= nearest) nearest = d, open->at = f, open->left = tracks[a].rows[i].get(), open->right = tracks[b].rows[j].get();
+        }
+        ++i, ++j;
+      }
+      if (open) contacts.push_back(*open);
+    }
+  std::stable_sort(contacts.begin(), contacts.end(), [](const Contact& l, const Contact& r) { return l.at < r.at; });
+
+  // The first row of track t at or after frame f.
+  auto index_from = [&](std::size_t t, std::int64_t f) {
+    return static_cast<std::size_t>(
+        std::lower_bound(info[t].begin(), info[t].end(), f, [](const Seen& s, std::int64_t v) { return s.frame < v; }) -
+        info[t].begin());
+  };
+  // Which track holds a contact's row now: earlier trades may have moved it.
+  auto holder = [&](const Row* row, std::int64_t f) -> std::optional<std::size_t> {
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      const std::size_t k = index_from(t, f);
+      if (k < tracks[t].rows.size() && tracks[t].rows[k].get() == row) return t;
+    }
+    return std::nullopt;
+  };
+  // Before a contact: the mean score of the last alone rows. The contacts
+  // come in frame order, so those rows are as the trades so far left them.
+  auto before = [&](std::size_t t, std::int64_t edge) -> std::optional<double> {
+    const auto& st = info[t];
+    double sum = 0;
+    std::size_t n = 0;
+    for (auto k = static_cast<std::ptrdiff_t>(index_from(t, edge)) - 1;
+         k >= 0 && n < kLikenessRows && edge - st[k].frame <= kModelReachFrames; --k)
+      if (st[k].alone_score) sum += *st[k].alone_score, ++n;
+    if (n < kLeastLikenessRows) return std::nullopt;
+    return sum / static_cast<double>(n);
+  };
+  // After it: the first alone rows, up to a break of more than a frame or
+  // two (a merge, maybe with another body, after which it may be another).
+  auto after = [&](std::size_t t, std::int64_t edge) -> std::optional<double> {
+    const auto& st = info[t];
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t k = index_from(t, edge + 1);
+         k < st.size() && n < kLikenessRows && st[k].frame - edge <= kLikenessReachFrames; ++k) {
+      if (k > 0 && st[k].frame - st[k - 1].frame > kLikenessBreakFrames) break;
+      if (st[k].alone_score) sum += *st[k].alone_score, ++n;
+    }
+    if (n < kLeastLikenessRows) return std::nullopt;
+    return sum / static_cast<double>(n);
+  };
+  for (const Contact& c : contacts) {
+    const auto ha = holder(c.left, c.at), hb = holder(c.right, c.at);
+    if (!ha || !hb || *ha == *hb) continue;
+    const std::size_t a = *ha, b = *hb;
+    const auto a_before = before(a, c.from), b_before = before(b, c.from);
+    const auto a_after = after(a, c.to), b_after = after(b, c.to);
+    if (!a_before || !b_before || !a_after || !b_after) continue;
+    const double keep = std::fabs(*a_before - *a_after) + std::fabs(*b_before - *b_after);
+    const double swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);
+    if (swap >= kLikenessRatio * keep || keep - swap < kLikenessMargin) continue;
+    const std::size_t ia = index_from(a, c.at), ib = index_from(b, c.at);
+    swap_track_suffixes(tracks[a], tracks[b], ia, ib, c.at);
+    std::vector<Seen> left(info[a].begin(), info[a].begin() + static_cast<std::ptrdiff_t>(ia));
+    left.insert(left.end(), info[b].begin() + static_cast<std::ptrdiff_t>(ib), info[b].end());
+    info[b].erase(info[b].begin() + static_cast<std::ptrdiff_t>(ib), info[b].end());
+    info[b].insert(info[b].end(), info[a].begin() + static_cast<std::ptrdiff_t>(ia), info[a].end());
+    info[a] = std::move(left);
+    Value v = Value::object();
+    v["leftIdentityId"] = tracks[a].identity_id;
+    v["rightIdentityId"] = tracks[b].identity_id;
+    v["boundaryFrame"] = c.at;
+    v["keepDifference"] = keep;
+    v["swapDifference"] = swap;
+    v["method"] = "body_score_continuity_suffix_swap";
+    corrections.push_back(std::move(v));
+  }
+  return corrections;
+}
+
+namespace {
 
 Value tracking_config_block(const SchoolTrackingConfig& c) {
   Value o = Value::object();
@@ -891,6 +1073,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     });
   Value corrections = apply_pairwise_anti_swap(tracks, config);
   for (auto& c : bridge_reacquisition_gaps(tracks, config)) corrections.push_back(std::move(c));
+  for (auto& c : trade_by_body_likeness(tracks, merged_rows)) corrections.push_back(std::move(c));
   follow_suffix_swaps(tracks, corrections, merged_rows);
   // A one-frame trade moves no merged row: neither identity has one in that frame.
   for (auto& c : exchange_one_frame_swaps(tracks, config)) corrections.push_back(std::move(c));

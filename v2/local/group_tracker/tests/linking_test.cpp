@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -138,6 +139,70 @@ TEST(GroupTrackerLinking, OneFrameTradesAreTakenBack) {
     if (c.traded) {
       EXPECT_EQ(corrections[0]["boundaryFrame"], c.exchanged);
       EXPECT_EQ(corrections[0]["method"], "one_frame_path_continuity_row_swap");
+    }
+  }
+}
+
+// Two larvae 20 px long swim side by side, touch at frame 20 (10 px apart)
+// and part again; their bodies score 0.80 and 0.90 give or take 0.004. Each
+// case says how the linking left the identities from the touch on; only a
+// plain trade of two unlike bodies is taken back, at the touch.
+TEST(GroupTrackerLinking, TouchingBodiesKeepTheirScores) {
+  struct Case {
+    const char* name;
+    double second_score;  // the first fish's is 0.80
+    bool linked_crossed;  // from frame 20 each identity holds the other fish
+    bool merged;          // both hidden in one body in frames 19 to 21
+    double part_to;       // the gap they part to, px
+    bool passer;          // a third body touches the first fish in frame 24
+    bool traded;
+  };
+  const Case cases[] = {
+      {"traded in the touch", 0.90, true, false, 60, false, true},
+      {"traded while merged", 0.90, true, true, 60, false, true},
+      {"a third body passes after", 0.90, true, false, 60, true, true},
+      {"kept through the touch", 0.90, false, false, 60, false, false},
+      {"bodies alike", 0.81, true, false, 60, false, false},
+      {"never alone again", 0.90, true, false, 14, false, false},  // within most of a length after
+  };
+  for (const auto& c : cases) {
+    const double score[2] = {0.80, c.second_score};
+    auto place = [&](int fish, std::int64_t f) {
+      const double apart = std::min(f < 20 ? 60.0 : c.part_to, 10.0 + 5.0 * static_cast<double>(std::llabs(f - 20)));
+      return gt::Point{4.0 * static_cast<double>(f), fish == 0 ? 0.0 : apart};
+    };
+    std::vector<gt::RowPtr> rows[2], hidden[3];
+    if (c.passer) hidden[2].push_back(row(24, place(0, 24).x, 10.0));
+    for (std::int64_t f = 0; f <= 40; ++f)
+      for (int k = 0; k < 2; ++k) {
+        const int fish = c.linked_crossed && f >= 20 ? 1 - k : k;
+        const gt::Point p = place(fish, f);
+        char extra[96];
+        std::snprintf(extra, sizeof extra, R"({"w": 20.0, "h": 4.0, "accuracy": %.3f, "fish": %d})",
+                      score[fish] + (f % 2 ? 0.004 : -0.004), fish);
+        if (c.merged && f >= 19 && f <= 21)
+          hidden[k].push_back(row(f, p.x, 0.5 * (place(0, f).y + place(1, f).y), extra));
+        else
+          rows[k].push_back(row(f, p.x, p.y, extra));
+      }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    const std::vector<std::vector<gt::RowPtr>> set_aside{hidden[0], hidden[1], hidden[2]};
+    const Value corrections = gt::trade_by_body_likeness(tracks, set_aside);
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
+    if (c.traded) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], c.merged ? 22 : 20) << c.name;
+      EXPECT_EQ(corrections[0]["method"], "body_score_continuity_suffix_swap");
+    }
+    // Each identity ends with the fish it began with exactly when the pass
+    // traded, or the linking never crossed them; every row names its holder.
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(tracks[k].rows.size(), rows[k].size()) << c.name;
+      const bool own = (*tracks[k].rows.back())["fish"] == k;
+      EXPECT_EQ(own, c.traded || !c.linked_crossed) << c.name << " " << k;
+      for (const auto& r : tracks[k].rows)
+        if (r->contains("identity_id")) {
+          EXPECT_EQ((*r)["identity_id"], tracks[k].identity_id) << c.name;
+        }
     }
   }
 }

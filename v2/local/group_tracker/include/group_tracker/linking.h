@@ -33,6 +33,12 @@ Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTra
 // far off its own track and on the other's: those two rows traded back. The
 // trades made, each naming its frame.
 Value exchange_one_frame_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config);
+// Two identities that touched and came apart, each going on with a body
+// whose score matches the other's before the touch far better than its own:
+// their rows from the nearest frame of the touch traded. `set_aside` (merged
+// bodies' rows, by identity) counts only for which bodies lie alone. The
+// trades made, in frame order.
+Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
