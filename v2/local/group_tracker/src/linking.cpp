@@ -667,6 +667,8 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     for (std::size_t b = a + 1; b < tracks.size(); ++b) {
       const auto& sa = info[a];
       const auto& sb = info[b];
+      if (sa.empty() || sb.empty() || sa.back().frame < sb.front().frame || sb.back().frame < sa.front().frame)
+        continue;  // never seen in one frame
       std::optional<Contact> open;
       double nearest = 0;
       for (std::size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
