@@ -611,6 +611,25 @@ onnx.save(m, path)
   }
 }
 
+namespace {
+// What the scripts of graphs with an inner value to show share: the
+// imports, and the model saved with "y" as its output and, with apart, the
+// inner value as a second output.
+constexpr const char* kInnerOutputPrelude = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T
+
+def save(path, nodes, name, x_dims, inits, inner, apart):
+    outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
+    if apart:
+        outputs.append(h.make_tensor_value_info(inner, T.FLOAT, None))
+    g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, ["n"] + x_dims)], outputs, inits)
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.save(m, path)
+)PY";
+}  // namespace
+
 // A few-channel convolution whose only reader is a Mul by a value computed
 // before takes the product in its own pass: the floats of the convolution
 // (with its ReLU) times the other value, in the Mul's order of operands,
@@ -618,8 +637,6 @@ onnx.save(m, path)
 // convolution's output).
 TEST(OnnxSmallConvolutions, AProductTakenWithTheConvolutionKeepsItsBits) {
   constexpr const char* kWrite = R"PY(
-import sys, numpy as np, onnx
-from onnx import helper as h, TensorProto as T
 path, conv_first, relu_second, apart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 rng = np.random.RandomState(4)
 inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
@@ -630,13 +647,7 @@ nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a_lin"], kernel_shape=[1, 1]),
 if relu_second:
     nodes.append(h.make_node("Relu", ["b_lin"], ["b"]))
 nodes.append(h.make_node("Mul", ["b", "a"] if conv_first else ["a", "b"], ["y"]))
-outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
-if apart:
-    outputs.append(h.make_tensor_value_info("b", T.FLOAT, None))
-g = h.make_graph(nodes, "mul", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 6, 70])], outputs, inits)
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
-m.ir_version = 8
-onnx.save(m, path)
+save(path, nodes, "mul", [3, 6, 70], inits, "b", apart)
 )PY";
   const zt::TempDir dir;
   const int shape[] = {2, 3, 6, 70};
@@ -650,7 +661,8 @@ onnx.save(m, path)
         const std::string path = (dir / ("mul" + std::to_string(conv_first) + std::to_string(relu_second) +
                                          std::to_string(apart) + ".onnx")).string();
         zorvela::proc::SpawnOptions o;
-        o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, std::to_string(conv_first), std::to_string(relu_second),
+        o.argv = {ZORVELA_TEST_PYTHON, "-c", std::string(kInnerOutputPrelude) + kWrite, path,
+                  std::to_string(conv_first), std::to_string(relu_second),
                   std::to_string(apart)};
         ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
         onnx::SessionOptions options;
@@ -684,7 +696,7 @@ void expect_same_bits_in_place(const zt::TempDir& dir, const std::string& name, 
   for (const int apart : {0, 1}) {
     const std::string path = (dir / (name + std::to_string(apart) + ".onnx")).string();
     zorvela::proc::SpawnOptions o;
-    o.argv = {ZORVELA_TEST_PYTHON, "-c", write, path};
+    o.argv = {ZORVELA_TEST_PYTHON, "-c", std::string(kInnerOutputPrelude) + write, path};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.argv.push_back(std::to_string(apart));
     ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
@@ -710,8 +722,6 @@ void expect_same_bits_in_place(const zt::TempDir& dir, const std::string& name, 
 
 TEST(OnnxSmallConvolutions, AJoinReadInPlaceKeepsItsBits) {
   constexpr const char* kWrite = R"PY(
-import sys, numpy as np, onnx
-from onnx import helper as h, TensorProto as T
 path, oc, apart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = np.random.RandomState(6)
 inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
@@ -722,13 +732,7 @@ nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a_lin"], kernel_shape=[1, 1]),
          h.make_node("Conv", ["x", "wb"], ["b"], kernel_shape=[3, 1], pads=[1, 0, 1, 0]),
          h.make_node("Concat", ["b", "x", "a"], ["joined"], axis=1),
          h.make_node("Conv", ["joined", "wc", "bc"], ["y"], kernel_shape=[1, 3], pads=[0, 1, 0, 1])]
-outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
-if apart:
-    outputs.append(h.make_tensor_value_info("joined", T.FLOAT, None))
-g = h.make_graph(nodes, "join", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 7, 70])], outputs, inits)
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
-m.ir_version = 8
-onnx.save(m, path)
+save(path, nodes, "join", [3, 7, 70], inits, "joined", apart)
 )PY";
   const zt::TempDir dir;
   const int shape[] = {2, 3, 7, 70};
@@ -748,8 +752,6 @@ onnx.save(m, path)
 // written out (the resize also an output).
 TEST(OnnxSmallConvolutions, ARepeatedInputReadInPlaceKeepsItsBits) {
   constexpr const char* kWrite = R"PY(
-import sys, numpy as np, onnx
-from onnx import helper as h, TensorProto as T
 path, kh, kw, group, pad, fy, fx, relu, apart = sys.argv[1], *map(int, sys.argv[2:10])
 rng = np.random.RandomState(kh * 7 + kw + group)
 inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
@@ -763,13 +765,7 @@ nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a"], kernel_shape=[1, 1]),
                      pads=[min(pad, kh - 1), pad, min(pad, kh - 1), pad])]
 if relu:
     nodes.append(h.make_node("Relu", ["c"], ["y"]))
-outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
-if apart:
-    outputs.append(h.make_tensor_value_info("u", T.FLOAT, None))
-g = h.make_graph(nodes, "repeat", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 9, 37])], outputs, inits)
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
-m.ir_version = 8
-onnx.save(m, path)
+save(path, nodes, "repeat", [3, 9, 37], inits, "u", apart)
 )PY";
   struct Case {
     int kh, kw, group, pad, fy, fx, relu;
