@@ -606,10 +606,28 @@ std::optional<double> row_number(const Value& row, const std::string& key) {
   const double v = it->get<double>();
   return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
-}  // namespace
 
-Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
-  Value corrections = Value::array();
+// Each row's frame, place, and its score while alone, beside the rows.
+struct ScoreSeen {
+  std::int64_t frame;
+  Point at;
+  std::optional<double> alone_score;
+};
+// A pair's contact: from a frame both are seen within a body length to the
+// last such frame before they are seen apart for a while, anchored at the
+// rows of the last frame they come nearest.
+struct ScoreContact {
+  std::int64_t from, to, at;
+  const Row *left, *right;
+};
+struct ScoreScene {
+  std::vector<std::vector<ScoreSeen>> info;
+  std::vector<ScoreContact> contacts;  // by anchor frame
+};
+
+// Sorts every track's rows and reads the scene; nothing when no row has a size.
+std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
+                                           const std::vector<std::vector<RowPtr>>& set_aside) {
   static const std::string kW = "w", kH = "h", kScore = "accuracy";
   std::vector<double> sizes;
   std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = std::numeric_limits<std::int64_t>::min();
@@ -622,10 +640,10 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
       first = std::min(first, f), last = std::max(last, f);
     }
   }
-  if (sizes.empty() || first > last) return corrections;
+  if (sizes.empty() || first > last) return std::nullopt;
   std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
   const double body = sizes[sizes.size() / 2];
-  if (!(body > 0)) return corrections;
+  if (!(body > 0)) return std::nullopt;
   const double alone_reach = kAloneLengths * body, contact = kContactLengths * body;
 
   // Every body seen in each frame, set-aside merged bodies too.
@@ -638,16 +656,12 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
       const std::int64_t f = frame_of(*r);
       if (f >= first && f <= last) slot(f).push_back(row_point(*r));
     }
-  // Each row's frame, place, and its score while alone, beside the rows.
-  struct Seen {
-    std::int64_t frame;
-    Point at;
-    std::optional<double> alone_score;
-  };
-  std::vector<std::vector<Seen>> info(tracks.size());
+  ScoreScene scene;
+  auto& info = scene.info;
+  info.resize(tracks.size());
   for (std::size_t t = 0; t < tracks.size(); ++t)
     for (const auto& r : tracks[t].rows) {
-      Seen s{frame_of(*r), row_point(*r), row_number(*r, kScore)};
+      ScoreSeen s{frame_of(*r), row_point(*r), row_number(*r, kScore)};
       std::size_t near = 0;
       for (const Point& p : slot(s.frame)) near += distance(p, s.at) <= alone_reach;
       if (near > 1) s.alone_score.reset();  // itself and another
@@ -655,21 +669,14 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     }
   seen.clear();
 
-  // Each pair's contacts: from a frame both are seen within a body length
-  // to the last such frame before they are seen apart for a while, anchored
-  // at the rows of the last frame they come nearest.
-  struct Contact {
-    std::int64_t from, to, at;
-    const Row *left, *right;
-  };
-  std::vector<Contact> contacts;
+  auto& contacts = scene.contacts;
   for (std::size_t a = 0; a < tracks.size(); ++a)
     for (std::size_t b = a + 1; b < tracks.size(); ++b) {
       const auto& sa = info[a];
       const auto& sb = info[b];
       if (sa.empty() || sb.empty() || sa.back().frame < sb.front().frame || sb.back().frame < sa.front().frame)
         continue;  // never seen in one frame
-      std::optional<Contact> open;
+      std::optional<ScoreContact> open;
       double nearest = 0;
       for (std::size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
         if (sa[i].frame < sb[j].frame) {
@@ -686,7 +693,7 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
         // frames apart do not either.
         if (d > contact && open && f - open->to > kContactJoinFrames) contacts.push_back(*open), open.reset();
         if (d <= contact) {
-          if (!open) open = Contact{f, f, f, nullptr, nullptr}, nearest = d;
+          if (!open) open = ScoreContact{f, f, f, nullptr, nullptr}, nearest = d;
           open->to = f;
           if (d <= nearest) nearest = d, open->at = f, open->left = tracks[a].rows[i].get(), open->right = tracks[b].rows[j].get();
         }
@@ -694,29 +701,54 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
       }
       if (open) contacts.push_back(*open);
     }
-  std::stable_sort(contacts.begin(), contacts.end(), [](const Contact& l, const Contact& r) { return l.at < r.at; });
+  std::stable_sort(contacts.begin(), contacts.end(),
+                   [](const ScoreContact& l, const ScoreContact& r) { return l.at < r.at; });
+  return scene;
+}
 
-  // The first row of track t at or after frame f.
-  auto index_from = [&](std::size_t t, std::int64_t f) {
-    return static_cast<std::size_t>(
-        std::lower_bound(info[t].begin(), info[t].end(), f, [](const Seen& s, std::int64_t v) { return s.frame < v; }) -
-        info[t].begin());
-  };
-  // Which track holds a contact's row now: earlier trades may have moved it.
-  auto holder = [&](const Row* row, std::int64_t f) -> std::optional<std::size_t> {
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-      const std::size_t k = index_from(t, f);
-      if (k < tracks[t].rows.size() && tracks[t].rows[k].get() == row) return t;
-    }
-    return std::nullopt;
-  };
+// The first row of a track at or after frame f.
+std::size_t seen_from(const std::vector<ScoreSeen>& rows, std::int64_t f) {
+  return static_cast<std::size_t>(
+      std::lower_bound(rows.begin(), rows.end(), f, [](const ScoreSeen& s, std::int64_t v) { return s.frame < v; }) -
+      rows.begin());
+}
+
+// Which track holds a contact's row now: earlier trades may have moved it.
+std::optional<std::size_t> score_row_holder(const std::vector<TrackState>& tracks, const ScoreScene& scene,
+                                            const Row* row, std::int64_t f) {
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    const std::size_t k = seen_from(scene.info[t], f);
+    if (k < tracks[t].rows.size() && tracks[t].rows[k].get() == row) return t;
+  }
+  return std::nullopt;
+}
+
+// Trades the rows of tracks a and b from frame `at` on, and their scene rows with them.
+void trade_scored_suffixes(std::vector<TrackState>& tracks, ScoreScene& scene, std::size_t a, std::size_t b,
+                           std::int64_t at) {
+  auto& info = scene.info;
+  const std::size_t ia = seen_from(info[a], at), ib = seen_from(info[b], at);
+  swap_track_suffixes(tracks[a], tracks[b], ia, ib, at);
+  std::vector<ScoreSeen> left(info[a].begin(), info[a].begin() + static_cast<std::ptrdiff_t>(ia));
+  left.insert(left.end(), info[b].begin() + static_cast<std::ptrdiff_t>(ib), info[b].end());
+  info[b].erase(info[b].begin() + static_cast<std::ptrdiff_t>(ib), info[b].end());
+  info[b].insert(info[b].end(), info[a].begin() + static_cast<std::ptrdiff_t>(ia), info[a].end());
+  info[a] = std::move(left);
+}
+}  // namespace
+
+Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
+  Value corrections = Value::array();
+  auto scene = read_score_scene(tracks, set_aside);
+  if (!scene) return corrections;
+  const auto& info = scene->info;
   // Before a contact: the mean score of the last alone rows. The contacts
   // come in frame order, so those rows are as the trades so far left them.
   auto before = [&](std::size_t t, std::int64_t edge) -> std::optional<double> {
     const auto& st = info[t];
     double sum = 0;
     std::size_t n = 0;
-    for (auto k = static_cast<std::ptrdiff_t>(index_from(t, edge)) - 1;
+    for (auto k = static_cast<std::ptrdiff_t>(seen_from(st, edge)) - 1;
          k >= 0 && n < kLikenessRows && edge - st[k].frame <= kModelReachFrames; --k)
       if (st[k].alone_score) sum += *st[k].alone_score, ++n;
     if (n < kLeastLikenessRows) return std::nullopt;
@@ -728,7 +760,7 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     const auto& st = info[t];
     double sum = 0;
     std::size_t n = 0;
-    for (std::size_t k = index_from(t, edge + 1);
+    for (std::size_t k = seen_from(st, edge + 1);
          k < st.size() && n < kLikenessRows && st[k].frame - edge <= kLikenessReachFrames; ++k) {
       if (k > 0 && st[k].frame - st[k - 1].frame > kLikenessBreakFrames) break;
       if (st[k].alone_score) sum += *st[k].alone_score, ++n;
@@ -736,8 +768,8 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     if (n < kLeastLikenessRows) return std::nullopt;
     return sum / static_cast<double>(n);
   };
-  for (const Contact& c : contacts) {
-    const auto ha = holder(c.left, c.at), hb = holder(c.right, c.at);
+  for (const ScoreContact& c : scene->contacts) {
+    const auto ha = score_row_holder(tracks, *scene, c.left, c.at), hb = score_row_holder(tracks, *scene, c.right, c.at);
     if (!ha || !hb || *ha == *hb) continue;
     const std::size_t a = *ha, b = *hb;
     const auto a_before = before(a, c.from), b_before = before(b, c.from);
@@ -746,13 +778,7 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     const double keep = std::fabs(*a_before - *a_after) + std::fabs(*b_before - *b_after);
     const double swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);
     if (swap >= kLikenessRatio * keep || keep - swap < kLikenessMargin) continue;
-    const std::size_t ia = index_from(a, c.at), ib = index_from(b, c.at);
-    swap_track_suffixes(tracks[a], tracks[b], ia, ib, c.at);
-    std::vector<Seen> left(info[a].begin(), info[a].begin() + static_cast<std::ptrdiff_t>(ia));
-    left.insert(left.end(), info[b].begin() + static_cast<std::ptrdiff_t>(ib), info[b].end());
-    info[b].erase(info[b].begin() + static_cast<std::ptrdiff_t>(ib), info[b].end());
-    info[b].insert(info[b].end(), info[a].begin() + static_cast<std::ptrdiff_t>(ia), info[a].end());
-    info[a] = std::move(left);
+    trade_scored_suffixes(tracks, *scene, a, b, c.at);
     Value v = Value::object();
     v["leftIdentityId"] = tracks[a].identity_id;
     v["rightIdentityId"] = tracks[b].identity_id;
@@ -761,6 +787,78 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     v["swapDifference"] = swap;
     v["method"] = "body_score_continuity_suffix_swap";
     corrections.push_back(std::move(v));
+  }
+  return corrections;
+}
+
+namespace {
+// Over the whole clip a larva's score level sorts it from its neighbours
+// better than a few rows either side of one touch: a trade at a contact is
+// judged by how far each identity's alone rows then lie from its median,
+// summed. A trade needs kLeastSideRows alone rows on each side of the
+// contact in both tracks, and to bring that sum down by kLevelRowsWorth
+// times its mean per row (the detector's own spread, which differs between
+// kinds of fish). The levels are read again after each trade, over at most
+// kLevelPasses passes.
+constexpr std::size_t kLeastSideRows = 5;
+constexpr double kLevelRowsWorth = 9.0;
+constexpr int kLevelPasses = 4;
+}  // namespace
+
+Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
+  Value corrections = Value::array();
+  auto scene = read_score_scene(tracks, set_aside);
+  if (!scene) return corrections;
+  const auto& info = scene->info;
+  std::vector<double> scores;
+  // The alone scores of track t's rows before index `cut` and of track u's
+  // from index `from` on, as one identity would hold them; their summed
+  // distance from their median, and how many.
+  auto spread = [&](std::size_t t, std::size_t cut, std::size_t u, std::size_t from) {
+    scores.clear();
+    for (std::size_t k = 0; k < cut; ++k)
+      if (info[t][k].alone_score) scores.push_back(*info[t][k].alone_score);
+    for (std::size_t k = from; k < info[u].size(); ++k)
+      if (info[u][k].alone_score) scores.push_back(*info[u][k].alone_score);
+    if (scores.empty()) return 0.0;
+    const auto mid = scores.begin() + static_cast<std::ptrdiff_t>(scores.size() / 2);
+    std::nth_element(scores.begin(), mid, scores.end());
+    const double median = *mid;
+    double sum = 0;
+    for (double x : scores) sum += std::fabs(x - median);
+    return sum;
+  };
+  auto alone_rows = [&](std::size_t t, std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t k = from; k < to; ++k) n += info[t][k].alone_score.has_value();
+    return n;
+  };
+  for (int pass = 0; pass < kLevelPasses; ++pass) {
+    bool traded = false;
+    for (const ScoreContact& c : scene->contacts) {
+      const auto ha = score_row_holder(tracks, *scene, c.left, c.at), hb = score_row_holder(tracks, *scene, c.right, c.at);
+      if (!ha || !hb || *ha == *hb) continue;
+      const std::size_t a = *ha, b = *hb;
+      const std::size_t ia = seen_from(info[a], c.at), ib = seen_from(info[b], c.at);
+      const std::size_t sides[] = {alone_rows(a, 0, ia), alone_rows(a, ia, info[a].size()), alone_rows(b, 0, ib),
+                                   alone_rows(b, ib, info[b].size())};
+      if (*std::min_element(std::begin(sides), std::end(sides)) < kLeastSideRows) continue;
+      const double keep = spread(a, ia, a, ia) + spread(b, ib, b, ib);
+      const double swap = spread(a, ia, b, ib) + spread(b, ib, a, ia);
+      const double per_row = keep / static_cast<double>(sides[0] + sides[1] + sides[2] + sides[3]);
+      if (!(per_row > 0) || keep - swap < kLevelRowsWorth * per_row) continue;
+      trade_scored_suffixes(tracks, *scene, a, b, c.at);
+      traded = true;
+      Value v = Value::object();
+      v["leftIdentityId"] = tracks[a].identity_id;
+      v["rightIdentityId"] = tracks[b].identity_id;
+      v["boundaryFrame"] = c.at;
+      v["keepSpread"] = keep;
+      v["swapSpread"] = swap;
+      v["method"] = "body_score_level_suffix_swap";
+      corrections.push_back(std::move(v));
+    }
+    if (!traded) break;
   }
   return corrections;
 }
@@ -1076,6 +1174,7 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   Value corrections = apply_pairwise_anti_swap(tracks, config);
   for (auto& c : bridge_reacquisition_gaps(tracks, config)) corrections.push_back(std::move(c));
   for (auto& c : trade_by_body_likeness(tracks, merged_rows)) corrections.push_back(std::move(c));
+  for (auto& c : trade_by_body_level(tracks, merged_rows)) corrections.push_back(std::move(c));
   follow_suffix_swaps(tracks, corrections, merged_rows);
   // A one-frame trade moves no merged row: neither identity has one in that frame.
   for (auto& c : exchange_one_frame_swaps(tracks, config)) corrections.push_back(std::move(c));

@@ -39,6 +39,11 @@ Value exchange_one_frame_swaps(std::vector<TrackState>& tracks, const SchoolTrac
 // bodies' rows, by identity) counts only for which bodies lie alone. The
 // trades made, in frame order.
 Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
+// The same over the whole clip: two identities that touched, whose alone
+// rows' scores lie much nearer each one's median with their rows from the
+// contact on traded, have them traded; again until nothing changes. The
+// trades made, in the order made.
+Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
