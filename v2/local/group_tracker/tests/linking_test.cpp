@@ -207,6 +207,67 @@ TEST(GroupTrackerLinking, TouchingBodiesKeepTheirScores) {
   }
 }
 
+// Two larvae 20 px long swim 120 frames side by side, touching (10 px
+// apart) once, at frame `touch`; the linking leaves each identity with the
+// other fish from the touch on when `crossed`. Their scores alternate about
+// a level of their own; only two clearly unlike levels, with enough alone
+// rows on both sides of the touch, have the rows traded back there.
+TEST(GroupTrackerLinking, TouchingBodiesKeepTheirClipLevels) {
+  struct Case {
+    const char* name;
+    std::int64_t touch;
+    bool crossed;
+    double second_level;  // the first fish's is 0.80
+    double wobble;        // each score is its level plus or minus this
+    bool traded;
+  };
+  const Case cases[] = {
+      {"crossed in the middle", 60, true, 0.83, 0.004, true},
+      {"crossed for most of the clip", 20, true, 0.83, 0.004, true},  // the later rows hold the other's level
+      {"kept through the touch", 60, false, 0.83, 0.004, false},
+      {"levels alike", 60, true, 0.801, 0.004, false},
+      {"spread wider than the levels differ", 60, true, 0.83, 0.06, false},
+      {"too few alone rows after", 117, true, 0.83, 0.004, false},
+  };
+  for (const auto& c : cases) {
+    const double level[2] = {0.80, c.second_level};
+    auto place = [&](int fish, std::int64_t f) {
+      const double apart = std::min(60.0, 10.0 + 5.0 * static_cast<double>(std::llabs(f - c.touch)));
+      return gt::Point{4.0 * static_cast<double>(f), fish == 0 ? 0.0 : apart};
+    };
+    std::vector<gt::RowPtr> rows[2];
+    for (std::int64_t f = 0; f < 120; ++f)
+      for (int k = 0; k < 2; ++k) {
+        const int fish = c.crossed && f >= c.touch ? 1 - k : k;
+        const gt::Point p = place(fish, f);
+        char extra[96];
+        std::snprintf(extra, sizeof extra, R"({"w": 20.0, "h": 4.0, "accuracy": %.4f, "fish": %d})",
+                      level[fish] + ((f + fish) % 2 ? c.wobble : -c.wobble), fish);
+        rows[k].push_back(row(f, p.x, p.y, extra));
+      }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    const Value corrections = gt::trade_by_body_level(tracks, {});
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
+    if (c.traded) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], c.touch) << c.name;
+      EXPECT_EQ(corrections[0]["method"], "body_score_level_suffix_swap");
+      EXPECT_GT(corrections[0]["keepSpread"].get<double>(), corrections[0]["swapSpread"].get<double>()) << c.name;
+    }
+    // Each identity keeps one fish through the clip exactly when the linking
+    // never crossed them or the pass traded; every row names its holder.
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(tracks[k].rows.size(), 120u) << c.name;
+      const bool own = (*tracks[k].rows.back())["fish"] == k;
+      EXPECT_EQ(own, c.traded || !c.crossed) << c.name << " " << k;
+      EXPECT_EQ((*tracks[k].rows.front())["fish"], k) << c.name;
+      for (const auto& r : tracks[k].rows)
+        if (r->contains("identity_id")) {
+          EXPECT_EQ((*r)["identity_id"], tracks[k].identity_id) << c.name;
+        }
+    }
+  }
+}
+
 TEST(GroupTrackerLinking, WorkedValues) {
   gt::SchoolTrackingConfig config;
   // The +x/+y crossing: one correction, keep 0.0 and swap 2.0.
