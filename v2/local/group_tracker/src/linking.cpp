@@ -812,8 +812,8 @@ Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std
   const auto& info = scene->info;
   std::vector<double> scores;
   // The alone scores of track t's rows before index `cut` and of track u's
-  // from index `from` on, as one identity would hold them; their summed
-  // distance from their median, and how many.
+  // from index `from` on, as one identity would hold them: their summed
+  // distance from their median.
   auto spread = [&](std::size_t t, std::size_t cut, std::size_t u, std::size_t from) {
     scores.clear();
     for (std::size_t k = 0; k < cut; ++k)
