@@ -89,6 +89,76 @@ TEST(IdentityCalibration, RefusesANetworkWithoutALastProjectionAndWritesNothing)
   EXPECT_FALSE(stdfs::exists(out + ".tmp"));
 }
 
+// Two networks joined into one file: the contract and the executor's
+// operators kept, the output their weighted sum; a network that does not end
+// in a projection is refused with nothing written.
+TEST(IdentityJoin, GivesTheWeightedSumOfBothNetworksInOneFile) {
+  const testing::TempDir dir;
+  const std::string shipped = std::string(ZORVELA_MODELS_DIR) + "/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx";
+  const std::string conv = (dir / "conv.onnx").string(), joined = (dir / "joined.onnx").string();
+  // A small network of the trained candidates' shape: pool, strided
+  // convolution, flatten, projection.
+  const auto made = python(
+      "import sys, numpy as np, onnx\n"
+      "from onnx import helper, numpy_helper, TensorProto\n"
+      "r = np.random.default_rng(3)\n"
+      "t = lambda a, n: numpy_helper.from_array(a.astype(np.float32), n)\n"
+      "inits = [t(r.normal(0, 0.3, (4, 3, 3, 3)), 'cw'), t(r.normal(0, 0.1, 4), 'cb'),\n"
+      "         t(r.normal(0, 0.05, (256, 4 * 28 * 28)), 'w'), t(r.normal(0, 0.1, 256), 'b')]\n"
+      "nodes = [helper.make_node('AveragePool', ['images'], ['p'], kernel_shape=[4, 4], strides=[4, 4]),\n"
+      "         helper.make_node('Conv', ['p', 'cw', 'cb'], ['c'], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[2, 2]),\n"
+      "         helper.make_node('Relu', ['c'], ['r']),\n"
+      "         helper.make_node('Flatten', ['r'], ['f'], axis=1),\n"
+      "         helper.make_node('Gemm', ['f', 'w', 'b'], ['embedding'], transB=1)]\n"
+      "g = helper.make_graph(nodes, 'n', [helper.make_tensor_value_info('images', TensorProto.FLOAT, ['N', 3, 224, 224])],\n"
+      "    [helper.make_tensor_value_info('embedding', TensorProto.FLOAT, ['N', 256])], inits)\n"
+      "m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 11)])\n"
+      "m.ir_version = 7\n"
+      "onnx.save(m, sys.argv[1])\n",
+      {conv});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  proc::SpawnOptions o;
+  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_RENDER_DIR) + "/join_identity.py", shipped, conv, joined,
+            "--weight-a", "0.5", "--weight-b", "2"};
+  const auto r = proc::run(o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(stdfs::exists(joined + ".tmp"));
+  const auto check = python(
+      "import sys, numpy as np, onnx, identity_crops, calibrate_identity as c\n"
+      "m = onnx.load(sys.argv[3])\n"
+      "dims = lambda v: [d.dim_param or d.dim_value for d in v.type.tensor_type.shape.dim]\n"
+      "assert [dims(v) for v in m.graph.input] == [['N', 3, 224, 224]], [dims(v) for v in m.graph.input]\n"
+      "assert [dims(v) for v in m.graph.output] == [['N', 256]], [dims(v) for v in m.graph.output]\n"
+      "ops = {n.op_type for n in m.graph.node}\n"
+      "assert ops <= {'AveragePool', 'Conv', 'Relu', 'Flatten', 'Concat', 'Gemm'}, ops\n"
+      "images, _ = identity_crops.crops('top_heldout', 3, 2, 77, 'top')\n"
+      "a, b, j = (c.run(p, images) for p in sys.argv[1:4])\n"
+      "want = 0.5 * a + 2.0 * b\n"
+      "assert np.abs(j - want).max() < 1e-4 * np.abs(want).max(), np.abs(j - want).max()\n"
+      "print('ok')\n",
+      {shipped, conv, joined});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find("ok"), std::string::npos) << check.out;
+
+  // A network whose output a Relu writes.
+  const std::string relu = (dir / "relu.onnx").string(), refused = (dir / "refused.onnx").string();
+  const auto bad = python(
+      "import sys, onnx\n"
+      "m = onnx.load(sys.argv[1])\n"
+      "m.graph.node[-1].output[0] = 'g'\n"
+      "m.graph.node.append(onnx.helper.make_node('Relu', ['g'], ['embedding']))\n"
+      "onnx.save(m, sys.argv[2])\n",
+      {conv, relu});
+  ASSERT_EQ(bad.exit_code, 0) << bad.err;
+  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_RENDER_DIR) + "/join_identity.py", shipped, relu, refused};
+  const auto no = proc::run(o);
+  EXPECT_NE(no.exit_code, 0);
+  EXPECT_NE(no.err.find("not written by a projection"), std::string::npos) << no.err;
+  EXPECT_EQ(no.err.find("Traceback"), std::string::npos) << no.err;
+  EXPECT_FALSE(stdfs::exists(refused));
+  EXPECT_FALSE(stdfs::exists(refused + ".tmp"));
+}
+
 // Training crops where a touching neighbour is another fish of the same group
 // (so the within-group term keeps the two apart): never the fish itself, never
 // a fish of another group, also in a last group cut short.
