@@ -5,10 +5,11 @@ contract whose embedding is the weighted sum of theirs:
     out = WEIGHT_A * A(x) + WEIGHT_B * B(x)
 
 Both networks read the same input; their last projections become one over
-the two feature vectors side by side (a Concat, then one Gemm), so the file adds
-no operator but the Concat to those its parts use. Linking weighs the RMS of raw differences, so two
-bodies' squared difference is about the sum of the two networks' (each
-scaled), and the nearest neighbours by cosine follow the larger part.
+the two feature vectors side by side (a Concat, then one Gemm), so the file
+adds no operator but the Concat to those its parts use. Linking weighs the
+RMS of raw differences, so two bodies' squared difference is about the sum of
+the two networks' (each scaled), and the nearest neighbours by cosine follow
+the larger part.
 
     /usr/bin/python3 join_identity.py A.onnx B.onnx OUT.onnx [--weight-a 1.0] [--weight-b 1.0]
 
