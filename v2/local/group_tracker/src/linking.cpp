@@ -735,6 +735,20 @@ void trade_scored_suffixes(std::vector<TrackState>& tracks, ScoreScene& scene, s
   info[b].insert(info[b].end(), info[a].begin() + static_cast<std::ptrdiff_t>(ia), info[a].end());
   info[a] = std::move(left);
 }
+
+// A score pass's trade as the anti-swap records it, with the figures that
+// decided it.
+Value scored_trade(const TrackState& left, const TrackState& right, std::int64_t at, const char* method,
+                   const std::pair<const char*, double>& kept, const std::pair<const char*, double>& swapped) {
+  Value v = Value::object();
+  v["leftIdentityId"] = left.identity_id;
+  v["rightIdentityId"] = right.identity_id;
+  v["boundaryFrame"] = at;
+  v[kept.first] = kept.second;
+  v[swapped.first] = swapped.second;
+  v["method"] = method;
+  return v;
+}
 }  // namespace
 
 Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
@@ -779,14 +793,8 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     const double swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);
     if (swap >= kLikenessRatio * keep || keep - swap < kLikenessMargin) continue;
     trade_scored_suffixes(tracks, *scene, a, b, c.at);
-    Value v = Value::object();
-    v["leftIdentityId"] = tracks[a].identity_id;
-    v["rightIdentityId"] = tracks[b].identity_id;
-    v["boundaryFrame"] = c.at;
-    v["keepDifference"] = keep;
-    v["swapDifference"] = swap;
-    v["method"] = "body_score_continuity_suffix_swap";
-    corrections.push_back(std::move(v));
+    corrections.push_back(scored_trade(tracks[a], tracks[b], c.at, "body_score_continuity_suffix_swap",
+                                       {"keepDifference", keep}, {"swapDifference", swap}));
   }
   return corrections;
 }
@@ -849,14 +857,8 @@ Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std
       if (!(per_row > 0) || keep - swap < kLevelRowsWorth * per_row) continue;
       trade_scored_suffixes(tracks, *scene, a, b, c.at);
       traded = true;
-      Value v = Value::object();
-      v["leftIdentityId"] = tracks[a].identity_id;
-      v["rightIdentityId"] = tracks[b].identity_id;
-      v["boundaryFrame"] = c.at;
-      v["keepSpread"] = keep;
-      v["swapSpread"] = swap;
-      v["method"] = "body_score_level_suffix_swap";
-      corrections.push_back(std::move(v));
+      corrections.push_back(scored_trade(tracks[a], tracks[b], c.at, "body_score_level_suffix_swap",
+                                         {"keepSpread", keep}, {"swapSpread", swap}));
     }
     if (!traded) break;
   }
