@@ -237,9 +237,9 @@ std::optional<PoseParse> _parse_wide_suffix_csv(const sfs::path& path) {
   std::int64_t n = 0;
   for (csv::Row row; reader.next(row); ++n) {
     const Value frame_cell = frame_col ? cell_value(reader.cell(row, *frame_col)) : Value(nullptr);
-    // Frame labels that count rows from 0 are read from 1, so the first two
-    // records do not share frame 1.
-    const std::int64_t frame = _coerce_zero_based_index_frame_number(frame_cell, n);
+    // Each label is read as it stands: shifting labels that happen to equal
+    // the row position would move every pose after a gap or a repeat.
+    const std::int64_t frame = _coerce_frame_number(frame_cell, n);
     Value record_points = Value::object();
     for (const auto& p : points) {
       const auto x = read(row, p.x);

@@ -49,7 +49,11 @@ TEST(WideCsv, FrameNumbers) {
     std::vector<std::int64_t> frames;
   } cases[] = {
       {"nose_x,nose_y\n1,1\n\n2,2\n3,3\n", {1, 2, 3}},
-      {"frame,nose_x,nose_y\n0,1,1\n1,1,1\n2,1,1\n", {1, 2, 3}},  // counted from 0
+      // A label of 0 or less falls back to its row position; every other label
+      // stands, so a gap or a repeat never shifts the later rows.
+      {"frame,nose_x,nose_y\n0,1,1\n1,1,1\n2,1,1\n", {1, 1, 2}},
+      {"frame,nose_x,nose_y\n1,1,1\n2,1,1\n2,1,1\n4,1,1\n", {1, 2, 2, 4}},
+      {"frame,nose_x,nose_y\n0,1,1\n1,1,1\n3,1,1\n4,1,1\n", {1, 1, 3, 4}},
       {"frame,nose_x,nose_y\n12.5,1,1\n13.5,1,1\n", {12, 14}},
       {"frame,nose_x,nose_y\n1,1,1\n2,1,1\n3,1,1\n4,1,1\n-3,1,1\n,1,1\n", {1, 2, 3, 4, 5, 6}},
       {"frame,nose_x,nose_y\n4,1,1\n4,1,1\n", {4, 4}},
