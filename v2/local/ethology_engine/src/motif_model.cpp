@@ -676,13 +676,13 @@ Value read_model_file(const std::string& path) {
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-const ModelFolder kMotifModels{"behavior model", &default_model_dir, &default_latest_model_path};
+const ModelFolder kMotifModels{"behavior model", &default_model_dir, &default_latest_model_path, true};
 
 }  // namespace
 
 // Plain file names only: the id becomes a file name in the model folder.
-void require_plain_file_name(const std::string& id, const char* what) {
-  if (!is_safe_path_component(id) || id.find(':') != std::string::npos)
+void require_plain_file_name(const std::string& id, const char* what, bool colon_refused) {
+  if (!is_safe_path_component(id) || (colon_refused && id.find(':') != std::string::npos))
     throw std::invalid_argument(std::string(what) + " must be a plain file name: " + id);
 }
 
@@ -697,7 +697,7 @@ std::pair<Value, std::string> read_model_in(const ModelFolder& folder, const std
   } else if (!present(project_path)) {
     throw std::invalid_argument("projectPath or modelPath is required");
   } else if (present(model_id)) {
-    require_plain_file_name(*model_id, "modelId");
+    require_plain_file_name(*model_id, "modelId", folder.colon_refused);
     path = (stdfs::path(folder.dir(*project_path)) / (*model_id + ".json")).string();
   } else {
     path = folder.latest(*project_path);
@@ -733,7 +733,7 @@ void save_model_if_asked(const ModelFolder& folder, const Value& request, const 
   if (!py::truthy(member(request, "saveModel"))) return;
   const auto project_path = safe_text(member(request, "projectPath"));
   if (!project_path) throw std::invalid_argument("projectPath is required when saveModel is true");
-  require_plain_file_name(model_id, "modelId");
+  require_plain_file_name(model_id, "modelId", folder.colon_refused);
   const std::string dir = folder.dir(*project_path);
   const std::string latest = folder.latest(*project_path);
   stdfs::create_directories(dir);

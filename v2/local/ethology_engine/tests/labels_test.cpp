@@ -303,6 +303,9 @@ TEST(LabelModel, RequestChecksComeInOrderAndPathsStayInTheProject) {
   zt::write_text(dir / "own.json", "[1]");
   EXPECT_EQ(eth::read_supervised_behavior_label_model(project, "m1", std::nullopt).first["modelId"], "m1");
   EXPECT_EQ(eth::read_supervised_behavior_label_model(project, "m1", (dir / "own.json").string()).first, Value::array({1}));
+  // A colon is an ordinary file-name character for label models.
+  zt::write_text(stdfs::path(latest).parent_path() / "a:b.json", "{\"modelId\":\"a:b\"}");
+  EXPECT_EQ(eth::read_supervised_behavior_label_model(project, "a:b", std::nullopt).first["modelId"], "a:b");
 }
 
 TEST(LabelAttachment, IndexedSearchAgreesWithTheOverlapOfEveryRecord) {
@@ -383,4 +386,12 @@ TEST(LabelDetection, CommandChecksAndSavesInsideTheProject) {
   const Value stored = json::loads(zt::read_text(saved["absoluteDetectionsPath"].get<std::string>()));
   EXPECT_FALSE(stored.contains("detectionsPath"));
   EXPECT_EQ(stored["analysis"], saved["analysis"]);
+
+  Value colon_model = model;
+  colon_model["modelId"] = "a:b";
+  const Value named = eth::detect_supervised_behavior_labels_command(Value::object(
+      {{"trackFile", track}, {"model", colon_model}, {"saveDetections", true}, {"projectPath", project}}));
+  EXPECT_EQ(named["detectionsPath"].get<std::string>().rfind(".zorvela/behavior-label-models/detections/fish01-a:b-", 0), 0u)
+      << named["detectionsPath"];
+  EXPECT_TRUE(stdfs::is_regular_file(named["absoluteDetectionsPath"].get<std::string>()));
 }

@@ -261,6 +261,8 @@ TEST(ModelStore, PathsIdsVectorsAndRefusals) {
             "projectPath or modelPath is required");
   EXPECT_EQ(error_of([&] { eth::read_behavior_model(project, std::string("../../x"), std::nullopt); }),
             "modelId must be a plain file name: ../../x");
+  EXPECT_EQ(error_of([&] { eth::read_behavior_model(project, std::string("a:b"), std::nullopt); }),
+            "modelId must be a plain file name: a:b");
   EXPECT_EQ(error_of([&] { eth::read_behavior_model(project, std::nullopt, std::nullopt); }),
             "behavior model not found: " + eth::default_latest_model_path(project));
   EXPECT_EQ(eth::list_behavior_models(project)["modelCount"], 0);

@@ -74,14 +74,16 @@ json::Value read_model_document(const std::string& path);
 std::string model_text(const json::Value& model);
 
 // std::invalid_argument "<what> must be a plain file name: <id>" unless the id
-// can be a file name in the model folder (no separator, "..", or drive colon).
-void require_plain_file_name(const std::string& id, const char* what);
+// can be a file name in the model folder (not empty, ".", ".." nor holding a
+// separator; with colon_refused, no colon either).
+void require_plain_file_name(const std::string& id, const char* what, bool colon_refused = false);
 
 // Where one kind of trained model lives in a project, and its name in errors.
 struct ModelFolder {
   const char* noun;  // "behavior model": "behavior model not found: <path>"
   std::string (*dir)(const std::string& project_path);
   std::string (*latest)(const std::string& project_path);
+  bool colon_refused = false;  // the motif models keep ids free of drive colons
 };
 // (model, path) read from the model path itself, else the project's file of
 // the model id, else its latest model; NotFoundError when that is no file.
