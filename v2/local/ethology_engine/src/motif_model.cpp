@@ -697,7 +697,7 @@ std::pair<Value, std::string> read_model_in(const ModelFolder& folder, const std
   } else if (!present(project_path)) {
     throw std::invalid_argument("projectPath or modelPath is required");
   } else if (present(model_id)) {
-    require_plain_file_name(*model_id, "modelId", folder.colon_refused);
+    require_plain_file_name(*model_id, "modelId");
     path = (stdfs::path(folder.dir(*project_path)) / (*model_id + ".json")).string();
   } else {
     path = folder.latest(*project_path);

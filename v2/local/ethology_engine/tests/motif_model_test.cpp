@@ -262,7 +262,7 @@ TEST(ModelStore, PathsIdsVectorsAndRefusals) {
   EXPECT_EQ(error_of([&] { eth::read_behavior_model(project, std::string("../../x"), std::nullopt); }),
             "modelId must be a plain file name: ../../x");
   EXPECT_EQ(error_of([&] { eth::read_behavior_model(project, std::string("a:b"), std::nullopt); }),
-            "modelId must be a plain file name: a:b");
+            "behavior model not found: " + (stdfs::path(eth::default_model_dir(project)) / "a:b.json").string());
   EXPECT_EQ(error_of([&] { eth::read_behavior_model(project, std::nullopt, std::nullopt); }),
             "behavior model not found: " + eth::default_latest_model_path(project));
   EXPECT_EQ(eth::list_behavior_models(project)["modelCount"], 0);

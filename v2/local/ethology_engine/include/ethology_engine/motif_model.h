@@ -83,7 +83,7 @@ struct ModelFolder {
   const char* noun;  // "behavior model": "behavior model not found: <path>"
   std::string (*dir)(const std::string& project_path);
   std::string (*latest)(const std::string& project_path);
-  bool colon_refused = false;  // the motif models keep ids free of drive colons
+  bool colon_refused = false;  // saved motif model ids stay free of drive colons
 };
 // (model, path) read from the model path itself, else the project's file of
 // the model id, else its latest model; NotFoundError when that is no file.
