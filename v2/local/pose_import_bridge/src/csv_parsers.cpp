@@ -62,13 +62,14 @@ std::optional<PoseParse> _parse_dlc_multiheader_csv(const sfs::path& path) {
   const auto& coords = rows[2];
   PoseParse out{Value::array(), Value::object()};
   std::vector<std::string> names;
+  // The tool's first column counts rows from 0; read as a column, that gives
+  // frames 1..N instead of two frame 1s, and a gap or a repeat stays as written.
+  std::vector<Value> frame_cells;
+  for (std::size_t r = 3; r < rows.size(); ++r) frame_cells.push_back(rows[r].empty() ? Value(nullptr) : Value(rows[r][0]));
+  const std::vector<std::int64_t> frame_numbers = frame_numbers_of_column(frame_cells);
   for (std::size_t r = 3; r < rows.size(); ++r) {
     const auto& row = rows[r];
-    const auto index = static_cast<std::int64_t>(r - 3);
-    // The first column counts rows from 0, as the HDF twin of this table does,
-    // so frames read 1..N instead of two frame 1s.
-    const std::int64_t frame =
-        _coerce_zero_based_index_frame_number(row.empty() ? Value(nullptr) : Value(row[0]), index);
+    const std::int64_t frame = frame_numbers[r - 3];
     const std::size_t end = std::min({row.size(), parts.size(), coords.size()});
     Value points = Value::object();
     for (std::size_t c = 1; c < end; ++c) {
@@ -118,25 +119,16 @@ std::optional<PoseParse> _parse_long_format_csv(const sfs::path& path) {
   for (csv::Row row; reader.next(row);) rows.push_back(row);
   // A frame column that holds a 0 counts from 0: every frame is read plus
   // one, instead of scattering the frame-0 rows over fallback positions.
-  bool zero_based = false;
-  for (const auto& row : rows) {
-    auto c = _coerce_float(cell_value(reader.cell(row, *frame_col)));
-    if (c && *c == 0.0) zero_based = true;
-  }
+  std::vector<Value> frame_cells;
+  for (const auto& row : rows) frame_cells.push_back(cell_value(reader.cell(row, *frame_col)));
+  const std::vector<std::int64_t> frame_numbers = frame_numbers_of_column(frame_cells);
 
   std::vector<std::pair<std::pair<std::int64_t, std::string>, Value>> buckets;
   std::map<std::pair<std::int64_t, std::string>, std::size_t> bucket_of;
   std::vector<std::string> names;
   std::int64_t row_counter = 0;
   for (const auto& row : rows) {
-    const Value frame_cell = cell_value(reader.cell(row, *frame_col));
-    std::int64_t frame;
-    auto c = _coerce_float(frame_cell);
-    if (zero_based && c && *c >= 0 && std::isfinite(*c))
-      frame = _coerce_frame_number(Value(*c + 1.0), row_counter);
-    else
-      frame = _coerce_frame_number(frame_cell, row_counter);
-    ++row_counter;
+    const std::int64_t frame = frame_numbers[static_cast<std::size_t>(row_counter++)];
     auto point = _normalize_point_name(cell_value(reader.cell(row, *point_col)));
     if (!point) continue;
     auto x = _coerce_float(cell_value(reader.cell(row, *x_col)));

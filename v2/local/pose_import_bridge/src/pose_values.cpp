@@ -61,6 +61,25 @@ std::int64_t _coerce_zero_based_index_frame_number(const json::Value& value, std
   return _coerce_frame_number(value, fallback_index);
 }
 
+std::vector<std::int64_t> frame_numbers_of_column(const std::vector<json::Value>& cells) {
+  bool zero_based = false;
+  for (const auto& cell : cells) {
+    const auto c = _coerce_float(cell);
+    if (c && *c == 0.0) zero_based = true;
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto index = static_cast<std::int64_t>(i);
+    const auto c = _coerce_float(cells[i]);
+    if (zero_based && c && *c >= 0 && std::isfinite(*c))
+      out.push_back(_coerce_frame_number(json::Value(*c + 1.0), index));
+    else
+      out.push_back(_coerce_frame_number(cells[i], index));
+  }
+  return out;
+}
+
 std::optional<std::string> _find_header_key(const std::vector<std::string>& fieldnames,
                                             const std::vector<std::string>& candidates) {
   std::map<std::string, std::string> by_key;

@@ -61,10 +61,14 @@ TEST(DlcCsv, RecordsFromZeroBasedRows) {
   EXPECT_EQ(parsed->metadata.dump(),
             R"({"import_format":"deeplabcut_csv_multiheader","selected_instance_strategy":"single_row_per_frame","point_names":["nose","tail_base"]})");
 
-  // Labels that already count from 1 stay, until a label equals its row's position; the right column wins.
-  auto ones = dlc(dir, "s,a,a,a\nbodyparts,p,p,p\ncoords,x,y,x\n1,1,2,9\n2,3,4,5\n2,3,4,5\n");
+  // Labels that count from 1 stand, a repeat included; the right column wins.
+  auto ones = dlc(dir, "s,a,a,a\nbodyparts,p,p,p\ncoords,x,y,x\n1,1,2,9\n2,3,4,5\n2,3,4,5\n4,3,4,5\n");
   ASSERT_TRUE(ones);
-  EXPECT_EQ(frame_nums(*ones), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(frame_nums(*ones), (std::vector<std::int64_t>{1, 2, 2, 4}));
+  // A column counting from 0 is read plus one throughout, so a gap stays a gap.
+  auto gap = dlc(dir, "s,a,a\nbodyparts,p,p\ncoords,x,y\n0,1,1\n1,1,1\n3,1,1\n4,1,1\n");
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(frame_nums(*gap), (std::vector<std::int64_t>{1, 2, 4, 5}));
   EXPECT_EQ(ones->frames[0]["points"]["p"]["x"], 9.0);
   auto z = dlc(dir, "s,a,a,a\nbodyparts,p,p,p\ncoords,x,y,z\n0,1,2,3\n");
   ASSERT_TRUE(z);

@@ -33,6 +33,11 @@ std::int64_t _coerce_frame_number(const json::Value& value, std::int64_t fallbac
 // The same for labels that count rows from 0: a label equal to the row's
 // position is shifted by one. NaN and both infinities: std::invalid_argument.
 std::int64_t _coerce_zero_based_index_frame_number(const json::Value& value, std::int64_t fallback_index);
+// The frame numbers of a whole frame column, one per row in order. A column
+// that holds a 0 counts from 0, so each of its labels is read plus one;
+// otherwise each label stands as _coerce_frame_number reads it. The rule is
+// the column's, never a row's, so a gap or a repeat shifts no later row.
+std::vector<std::int64_t> frame_numbers_of_column(const std::vector<json::Value>& cells);
 // The header (as written) whose trimmed, lower-cased form equals the first
 // candidate that occurs; a later header wins a repeated form.
 std::optional<std::string> _find_header_key(const std::vector<std::string>& fieldnames,
