@@ -15,8 +15,18 @@ py::object opt(const std::optional<double>& v) { return v ? py::object(py::float
 
 PYBIND11_MODULE(group_tracker, m) {
   m.doc() = "Group tracker: detections, pair costs and frame-by-frame identity assignment.";
-  // The identity audit is bound when the tracker loads; without it there is no tracker.
-  m.attr("analyze_identity_artifact") = py::module_::import("identity_audit").attr("analyze_identity_artifact");
+  // The identity audit is bound when the tracker loads; without it there is no
+  // tracker. The package path is tried only when the module is not there at all.
+  py::object audit;
+  try {
+    audit = py::module_::import("identity_audit");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError) || !py::hasattr(e.value(), "name") ||
+        py::str(e.value().attr("name")).cast<std::string>() != "identity_audit")
+      throw;
+    audit = py::module_::import("v2.local.identity_audit");
+  }
+  m.attr("analyze_identity_artifact") = audit.attr("analyze_identity_artifact");
   m.attr("TRACK_FORMAT") = gt::TRACK_FORMAT;
   m.attr("RUNTIME_VERSION") = gt::RUNTIME_VERSION;
   m.attr("ASSIGNMENT_SOLVER") = gt::ASSIGNMENT_SOLVER;
