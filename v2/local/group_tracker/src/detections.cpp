@@ -369,8 +369,9 @@ constexpr std::size_t kRecordBatch = 1024, kLeastLaneRecords = 64, kMostLanes = 
 
 }  // namespace
 
-std::vector<Detection> load_detections(const std::string& path) {
+std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read) {
   std::string text = read_all(path);
+  if (rows_read) *rows_read = 0;
   std::vector<Detection> out;
   std::shared_ptr<const Value> last_columns, last_provenance;
   auto take = [&](PreparedRow&& p) {
@@ -414,6 +415,7 @@ std::vector<Detection> load_detections(const std::string& path) {
       out.reserve(list->size());
       std::int64_t ordinal = 0;
       for (Value& row : *list) take(prepare_row(std::move(row), ++ordinal));
+      if (rows_read) *rows_read = ordinal;
     }
   } else {
     std::string_view body = text;
@@ -468,6 +470,7 @@ std::vector<Detection> load_detections(const std::string& path) {
       if (batch.size() == kRecordBatch) flush();
     });
     if (!batch.empty()) flush();
+    if (rows_read) *rows_read = ordinal;
   }
   // Centres are finite here, so the key is a total order.
   std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {

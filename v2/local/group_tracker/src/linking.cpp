@@ -1582,7 +1582,13 @@ constexpr double kGateBodyLengths = 1.6;
 }  // namespace
 
 Value run_native_school_tracking_from_detections(const RunOptions& o) {
-  auto detections = load_detections(o.detections_path);
+  std::int64_t rows_read = 0;
+  auto detections = load_detections(o.detections_path, &rows_read);
+  // Rows of which not one could be read are a broken file, not a video
+  // without fish: linking them would publish an empty track as a success.
+  if (detections.empty() && rows_read > 0)
+    throw std::invalid_argument("detections file " + o.detections_path + " holds " + std::to_string(rows_read) +
+                                (rows_read == 1 ? " row" : " rows") + " and not one with a usable centre");
   SchoolTrackingConfig config;
   // A count of 0 would start no identity and publish an empty track as a
   // success; it means "no count" here as everywhere else.

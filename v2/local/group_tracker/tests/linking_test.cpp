@@ -753,6 +753,39 @@ print(len(doc["identities"]), doc["nativeIdentityContinuityQc"]["schema"])
     EXPECT_THROW(gt::run_native_school_tracking_from_detections(o), std::exception) << bad;
     EXPECT_EQ(zt::read_text(out / "V7.track"), published) << bad;
   }
+  // Rows of which not one can be read fail the run; a file without rows is a
+  // clip without fish and publishes its empty track.
+  struct Unreadable {
+    const char* name;
+    const char* text;
+    const char* error;  // empty: published
+  } unreadable[] = {
+      {"words.csv", "frame,x,y\n1,abc,5\n2,6,\n", " holds 2 rows and not one with a usable centre"},
+      {"nan.csv", "frame,x,y\n1,nan,5\n2,inf,5\n3,5,-inf\n", " holds 3 rows and not one with a usable centre"},
+      {"scalars.json", "[1, \"two\", null]", " holds 3 rows and not one with a usable centre"},
+      {"one.json", "{\"rows\": [{\"frame\": 1, \"x\": 4}]}", " holds 1 row and not one with a usable centre"},
+      {"header.csv", "frame,x,y\n", ""},
+      {"empty.json", "[]", ""},
+  };
+  for (const auto& c : unreadable) {
+    zt::write_text(dir / c.name, c.text);
+    o.detections_path = (dir / c.name).string();
+    o.output_track_path = (out / "V7.track").string();
+    if (*c.error) {
+      try {
+        gt::run_native_school_tracking_from_detections(o);
+        ADD_FAILURE() << c.name;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "detections file " + o.detections_path + c.error);
+      }
+      EXPECT_EQ(zt::read_text(out / "V7.track"), published) << c.name;
+    } else {
+      o.output_track_path = (out / "nofish.track").string();
+      EXPECT_TRUE(gt::run_native_school_tracking_from_detections(o)["identity_qc"].empty()) << c.name;
+      EXPECT_TRUE(std::filesystem::exists(out / "nofish.track")) << c.name;
+      std::filesystem::remove(out / "nofish.track");
+    }
+  }
 
   // An expected count of 0 means no count: identities start and are published.
   o.detections_path = s.detections;
@@ -761,6 +794,49 @@ print(len(doc["identities"]), doc["nativeIdentityContinuityQc"]["schema"])
   const Value zero = gt::run_native_school_tracking_from_detections(o);
   EXPECT_GE(zero["summary"]["observedIdentityCount"].get<std::int64_t>(), 3);
   EXPECT_TRUE(zero["summary"]["expectedAnimalCount"].is_null());
+}
+
+// The audit comes from its own module; the package path only when that
+// module is not there at all.
+TEST(GroupTrackerLinking, AuditBoundAtLoad) {
+  zt::TempDir dir;
+  std::filesystem::create_directories(dir / "pkg" / "v2" / "local");
+  zt::write_text(dir / "pkg" / "v2" / "local" / "identity_audit.py", "def analyze_identity_artifact(doc, **kw):\n    return {}\n");
+  std::filesystem::create_directories(dir / "bare");
+  zt::write_text(dir / "bare" / "identity_audit.py", "SCHEMA = 'none'\n");
+  const std::string code = R"PY(
+import importlib.abc, sys
+mode, d = sys.argv[1], sys.argv[2]
+class Hide(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "identity_audit":
+            raise ModuleNotFoundError("No module named 'identity_audit'", name="identity_audit")
+if mode in ("package", "nowhere"):
+    sys.meta_path.insert(0, Hide())
+if mode in ("package", "bare"):
+    sys.path.append(d + "/pkg")
+if mode == "bare":
+    sys.path.insert(0, d + "/bare")
+try:
+    import group_tracker as g
+    print(g.analyze_identity_artifact.__module__)
+except Exception as e:
+    # A failed load is an ImportError that carries the audit's own error.
+    print(type(e.__cause__ or e).__name__, "v2.local.identity_audit" in sys.modules)
+)PY";
+  const struct {
+    const char* mode;
+    const char* out;
+  } cases[] = {
+      {"own", "identity_audit\n"},
+      {"package", "v2.local.identity_audit\n"},
+      {"nowhere", "ModuleNotFoundError False\n"},
+      {"bare", "AttributeError False\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = zt::run_python(code, {c.mode, dir.str()}, {}, zt::runtime_local_dir());
+    EXPECT_EQ(r.out, c.out) << c.mode << r.err;
+  }
 }
 
 TEST(GroupTrackerLinking, GeneratedScenesOnOracleDetections) {

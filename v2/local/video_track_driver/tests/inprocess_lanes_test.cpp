@@ -452,6 +452,27 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     EXPECT_FALSE(stdfs::exists(job.tracks() / "shoal1.track"));
     EXPECT_TRUE(job.lease_free());
   }
+  // The detection pass left no row the link can read: the link's failure,
+  // then the lane's error, and no track.
+  {
+    ShoalJob job;
+    auto hooks = job.hooks();
+    hooks.school_link = [&](const RunContext& ctx) {
+      testing::write_text(job.tracks() / "shoal1.detections.csv", "frame,x,y\r\n1,abc,5\r\n");
+      return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
+    };
+    EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { run_adult_shoal_lane(job.ctx, hooks); }),
+              "Native school identity post-processing did not publish a track");
+    auto s = job.status();
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["native_school_tracking_status"], "failed");
+    EXPECT_EQ(s["native_school_tracking_warning"],
+              "Native school tracking failed: detections file " + (job.tracks() / "shoal1.detections.csv").string() +
+                  " holds 1 row and not one with a usable centre");
+    EXPECT_EQ(s["track_published"], false);
+    EXPECT_FALSE(stdfs::exists(job.tracks() / "shoal1.track"));
+    EXPECT_TRUE(job.lease_free());
+  }
   // A stop request before the first frame: idle, exit 0, nothing published.
   {
     ShoalJob job;

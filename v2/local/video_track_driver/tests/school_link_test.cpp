@@ -251,6 +251,7 @@ TEST(SchoolLink, NotSchoolSkippedAndFailed) {
       {R"({"school_occlusion_distance_px": "it's"})", nullptr, "could not convert string to float: \"it's\""},
       {R"({"school_track_buffer_frames": "inf"})", nullptr, "cannot convert float infinity to integer"},
       {"{}", "\xFF\xFE not text", ""},
+      {"{}", "frame,x,y\r\n1,abc,5\r\n2,,7\r\n", "detections file "},
   };
   for (const auto& c : cases) {
     SchoolJob job;
@@ -262,6 +263,10 @@ TEST(SchoolLink, NotSchoolSkippedAndFailed) {
     EXPECT_EQ(s["native_school_tracking_status"], "failed") << c.extra;
     const std::string warning = s["native_school_tracking_warning"].get<std::string>();
     EXPECT_EQ(warning.rfind("Native school tracking failed: " + c.warning, 0), 0u) << warning;
+    if (!c.warning.empty() && c.warning.rfind("detections file ", 0) == 0) {
+      EXPECT_EQ(warning, "Native school tracking failed: detections file " + job.detections.string() +
+                             " holds 2 rows and not one with a usable centre");
+    }
     ASSERT_EQ(console.lines.size(), 1u);
     EXPECT_EQ(console.lines[0], "[WRAPPER] WARNING: " + warning);
     // The published track is left as it was.

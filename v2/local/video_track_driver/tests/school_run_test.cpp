@@ -100,5 +100,26 @@ TEST(SchoolRun, MissingSidecarOnlyDropsTheIdentities) {
             std::string::npos);
 }
 
+// A sidecar whose every row is unreadable links nothing: the link reports
+// its failure and the single-fish track stays what the tracker published.
+TEST(SchoolRun, UnreadableSidecarPublishesNoIdentities) {
+  ScratchRuntime rt;
+  json::Value task = school_task(rt, false);
+  task["standin"]["detections_csv"] = "frame,x,y,w,h,score\r\n1,n/a,50,10,4,0.9\r\n2,,51,10,4,0.9\r\n";
+  auto job = rt.job("school", task);
+  auto r = rt.run(job);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto sidecar = rt.v2_root() / "tracks" / "proj" / "vid1.detections.csv";
+  const std::string warning = "Native school tracking failed: detections file " + sidecar.string() +
+                              " holds 2 rows and not one with a usable centre";
+  EXPECT_NE(r.out.find("[WRAPPER] WARNING: " + warning + "\n"), std::string::npos) << r.out;
+  auto s = json::loads_strict(fs::read_file((job / "status.json").string()));
+  EXPECT_EQ(s["native_school_tracking_status"], "failed");
+  EXPECT_EQ(s["native_school_tracking_warning"], warning);
+  EXPECT_EQ(r.out.find("Native school tracking link completed"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::read_file((rt.v2_root() / "tracks" / "proj" / "vid1.track").string()).find("zorvela-track-v1-multi"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace zorvela::video_track_driver

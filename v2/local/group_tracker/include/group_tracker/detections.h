@@ -11,8 +11,9 @@ namespace zorvela::group_tracker {
 
 // Every row as read; sorted by (frame, x, y), stable. A missing or unreadable
 // file, text that is not UTF-8 and malformed JSON (a JSON file with a
-// byte-order mark included) raise; rows never do.
-std::vector<Detection> load_detections(const std::string& path);
+// byte-order mark included) raise; rows never do. `rows_read`, when given,
+// receives the number of rows the file held, the dropped ones included.
+std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read = nullptr);
 
 // The row as a record, or absent when it has no usable, finite centre.
 std::optional<Detection> normalize_detection_row(const Value& row, std::int64_t ordinal);
