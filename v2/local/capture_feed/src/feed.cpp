@@ -491,6 +491,10 @@ json::Value heartbeat_document(const FeedArgs& args, Feed& feed, double now) {
   } else if (tracking && tracking_paused) {
     d["tracking_status"] = "paused";
     d["tracking_message"] = "Tracking paused";
+  } else if (tracking && !(feed.bridge.handle() && feed.bridge.TRACKER_AVAILABLE)) {
+    // Tracking asked for without a usable live tracker: only the overlay runs.
+    d["tracking_status"] = "simple";
+    d["tracking_message"] = "Simple overlay mode";
   } else if (tracking) {
     auto tracker = feed.bridge.handle();
     const auto fish = tracker ? tracker->fish_state() : LiveTrackerHandle::FishState{};

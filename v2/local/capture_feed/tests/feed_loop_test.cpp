@@ -232,3 +232,16 @@ TEST(FeedLoop, RecordingNamesGetASuffixOnlyOnCollision) {
   EXPECT_EQ(cf::recording_path_for(dir.path().string(), "s1", 100), base + "_3.mp4");
   EXPECT_EQ(cf::recording_path_for(dir.path().string(), "s1", 101), (dir / "recording_s1_101.mp4").string());
 }
+
+TEST(FeedLoop, TrackingWithoutAUsableTrackerIsTheSimpleOverlay) {
+  cf::FeedArgs args;
+  cf::Feed feed;
+  feed.state._tracking = true;
+  Value beat = cf::heartbeat_document(args, feed, 1.0);
+  EXPECT_EQ(beat["tracking_status"], "simple");
+  EXPECT_EQ(beat["tracking_message"], "Simple overlay mode");
+  EXPECT_FALSE(beat.contains("tracking_fish_found"));
+
+  feed.state._tracking_paused = true;  // pausing still says so
+  EXPECT_EQ(cf::heartbeat_document(args, feed, 1.0)["tracking_status"], "paused");
+}
