@@ -249,8 +249,12 @@ void publish_preview_frame(CaptureState& state, std::shared_ptr<const std::strin
 }
 
 void shutdown_server(CaptureState& state) {
+  if (state._mjpeg_server) shutdown_server(*state._mjpeg_server);
+}
+
+void shutdown_server(loopback_http::Server& server) {
   try {
-    if (state._mjpeg_server) state._mjpeg_server->shutdown();
+    server.shutdown();
   } catch (const std::exception& e) {
     std::cout << "[CLEANUP] HTTP server shutdown error: " << e.what() << std::endl;
   }

@@ -84,14 +84,17 @@ void cleanup(CaptureState& state, TrackerBridge& bridge) {
   }
   state._tracking = false;
   if (state._mjpeg_server) {
+    loopback_http::Server* server = state._mjpeg_server.get();
     try {
       std::cout << "[CLEANUP] Stopping HTTP server..." << std::endl;
-      run_bounded([&state] { shutdown_server(state); }, 2.0);
+      run_bounded([server] { shutdown_server(*server); }, 2.0);
       std::cout << "[CLEANUP] HTTP server stopped" << std::endl;
     } catch (const std::exception& e) {
       std::cout << "[CLEANUP] HTTP server error: " << e.what() << std::endl;
     }
-    // Left in place: a server thread still stopping holds it; the process exit ends both.
+    // The server counts as gone, but its object stays alive for a stop that
+    // may still be running; the process exit ends both.
+    state._stopped_mjpeg_server = std::move(state._mjpeg_server);
   }
   bool capture_still_running = false;
   if (state._capture_thread.joinable()) {

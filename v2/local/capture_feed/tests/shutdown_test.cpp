@@ -116,14 +116,14 @@ TEST(Shutdown, SignalFinalisesRecordingPublishesTracksAndReleasesInOrder) {
   EXPECT_FALSE(state._cap);
   EXPECT_FALSE(state._writer);
   EXPECT_FALSE(state._capture_thread.joinable());
-  EXPECT_FALSE(state._mjpeg_server->serving());
+  EXPECT_FALSE(state._mjpeg_server);
+  EXPECT_FALSE(state._stopped_mjpeg_server->serving());
 
   // A second clean-up releases nothing and publishes nothing.
   testing::internal::CaptureStdout();
   cf::cleanup(state, bridge);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[CLEANUP] Starting graceful cleanup...\n[CLEANUP] Stopping HTTP server...\n[CLEANUP] HTTP server stopped\n"
-            "[CLEANUP] Cleanup completed\n");
+            "[CLEANUP] Starting graceful cleanup...\n[CLEANUP] Cleanup completed\n");
   signal(SIGTERM, SIG_DFL);
 }
 

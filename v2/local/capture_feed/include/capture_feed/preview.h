@@ -32,5 +32,6 @@ void publish_preview_frame(CaptureState& state, std::shared_ptr<const std::strin
 
 // Ends the accept loop and waits for it; open connections go on.
 void shutdown_server(CaptureState& state);
+void shutdown_server(loopback_http::Server& server);
 
 }  // namespace zorvela::capture_feed

@@ -90,6 +90,8 @@ struct CaptureState {
 
   // ---- preview server ----
   std::unique_ptr<loopback_http::Server> _mjpeg_server;
+  // A cleared server whose stop may still run on its own thread.
+  std::unique_ptr<loopback_http::Server> _stopped_mjpeg_server;
   int _mjpeg_port = 0;
   std::string _preview_token;  // carried in mjpeg_url and frame_url
   std::atomic<long long> _http_request_count{0};
