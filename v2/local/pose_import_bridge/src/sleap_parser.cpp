@@ -76,24 +76,42 @@ std::vector<std::string> read_string_dataset(const Data& file, std::initializer_
 
 std::vector<std::string> read_dims(const Data& tracks) {
   const Data& attributes = object_part(tracks, "attributes");
-  auto labels_of = [&](const char* name, bool array_is_list) -> std::optional<std::vector<std::string>> {
+  auto attribute = [&](const char* name) -> const Data* {
     const Data* a = attributes.find(name);
-    if (!a) return std::nullopt;
-    if (a->is(Data::Type::Opaque) && a->text == "unreadable attribute") throw std::runtime_error("unreadable attribute");
-    if (!a->is(Data::Type::Array) || (a->array->kind != ndarray::Kind::Bytes && a->array->kind != ndarray::Kind::Text))
-      return std::vector<std::string>{};
-    const auto texts = stored_texts(*a);
-    if (a->array->ndim() == 0) return dims_from_text(decoded(texts.at(0)));
+    if (a && a->is(Data::Type::Opaque) && a->text == "unreadable attribute") throw std::runtime_error("unreadable attribute");
+    return a;
+  };
+  auto is_text = [](const Data& a) {
+    return a.is(Data::Type::Array) && (a.array->kind == ndarray::Kind::Bytes || a.array->kind == ndarray::Kind::Text);
+  };
+  // "dims" is taken whenever its stored value is true: a text when not
+  // empty, a number when not zero, a one-element array as its element.
+  auto truthy = [&](const Data& a) {
+    if (a.is(Data::Type::Number) || a.is(Data::Type::Bool)) return a.number != 0.0;
+    if (a.is(Data::Type::Text) || a.is(Data::Type::Bytes)) return !a.text.empty();
+    if (!a.is(Data::Type::Array)) return true;
+    const ndarray::Array& array = *a.array;
+    if (array.size() == 0) return false;
+    if (array.size() > 1) return true;
+    if (is_text(a)) return !stored_texts(a).at(0).empty();
+    if (array.kind == ndarray::Kind::Number || array.kind == ndarray::Kind::Bool) return array.numbers.at(0) != 0.0;
+    return true;
+  };
+  auto labels_of = [&](const Data& a, bool array_is_list) -> std::vector<std::string> {
+    if (!is_text(a)) return {};
+    const auto texts = stored_texts(a);
+    if (a.array->ndim() == 0) return dims_from_text(decoded(texts.at(0)));
     // An array of several labels is the label list itself.
     if (array_is_list && texts.size() > 1) {
       std::vector<std::string> out;
       for (const auto& t : texts) out.push_back(lower_strip(decoded(t)));
       return out;
     }
-    return std::vector<std::string>{};
+    return {};
   };
-  if (auto dims = labels_of("dims", true); dims && !dims->empty()) return *dims;
-  return labels_of("dimension_names", false).value_or(std::vector<std::string>{});
+  if (const Data* dims = attribute("dims"); dims && truthy(*dims)) return labels_of(*dims, true);
+  if (const Data* names = attribute("dimension_names")) return labels_of(*names, false);
+  return {};
 }
 
 bool has_hdf_suffix(const sfs::path& path) {

@@ -20,7 +20,7 @@ struct Fixture {
   std::vector<hsize_t> shape;
   std::vector<double> values;
   std::vector<std::string> nodes, tracks;
-  std::optional<std::string> dims_text;
+  std::optional<std::string> dims_text, dimension_names_text;
   std::vector<std::string> dims_array;
   bool integers = false;
   bool variable_names = false;
@@ -66,6 +66,10 @@ void write_sleap(const std::filesystem::path& path, const Fixture& fx) {
     std::vector<const char*> ptrs;
     for (const auto& s : fx.dims_array) ptrs.push_back(s.c_str());
     d.createAttribute("dims", t, H5::DataSpace(1, &n)).write(t, ptrs.data());
+  }
+  if (fx.dimension_names_text) {
+    H5::StrType t(H5::PredType::C_S1, H5T_VARIABLE);
+    d.createAttribute("dimension_names", t, H5::DataSpace(H5S_SCALAR)).write(t, *fx.dimension_names_text);
   }
   if (!fx.nodes.empty()) write_names(f, "node_names", fx.nodes, fx.variable_names);
   if (!fx.tracks.empty()) write_names(f, "track_names", fx.tracks, !fx.variable_names);
@@ -200,6 +204,26 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
   parsed = _parse_sleap_analysis_hdf(dir / "labelled.hdf5");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->metadata["point_names"].dump(), R"(["sleap_node_1","sleap_node_2","sleap_node_3","sleap_node_4"])");
+
+  // "dimension_names" counts only when "dims" is missing or false: a "dims"
+  // that is true but names no axes leaves the axes to the sizes (4 frames in
+  // the tool's layout), where the wrong fallback labels would give 2.
+  struct DimsCase {
+    std::optional<std::string> text;
+    std::vector<std::string> array;
+    std::size_t frames;
+  } dims_cases[] = {{"5", {}, 4}, {std::nullopt, {"frames"}, 4}, {"", {}, 2}, {std::nullopt, {}, 2}};
+  for (const auto& c : dims_cases) {
+    Fixture fx = sleap_layout(2, 3, 4);
+    fx.nodes = {"a", "b", "c"};
+    fx.dims_text = c.text;
+    fx.dims_array = c.array;
+    fx.dimension_names_text = "frames, tracks, nodes, xy";
+    write_sleap(dir / "dims.h5", fx);
+    parsed = _parse_sleap_analysis_hdf(dir / "dims.h5");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->frames.size(), c.frames) << c.text.value_or("(array)");
+  }
 
   {
     H5::H5File f((dir / "no_tracks.h5").string(), H5F_ACC_TRUNC);
