@@ -504,12 +504,8 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   o.output_json = ns.str("output");
   o.side_overlay = optional_path("side_overlay");
   o.top_overlay = optional_path("top_overlay");
+  // The run refuses a count below one; the command line passes every number on.
   o.expected_animals = ns.integer("expected_animals");
-  if (o.expected_animals < 1) {
-    std::cerr << parser.format_usage() << parser.prog() << ": error: argument --expected-animals: must be at least 1"
-              << std::endl;
-    return 2;
-  }
   o.mirrored_x = ns.flag("mirrored_x");
   o.background_samples = ns.integer("background_samples");
   o.processing_scale = ns.number("processing_scale");

@@ -421,8 +421,9 @@ TEST(TwoViewRun, CommandLineUsageThroughTheLaunchLine) {
        "unrecognized arguments: true"},
       {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--expected-animals", "two"}, 2,
        "argument --expected-animals: invalid int value: 'two'"},
-      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--expected-animals", "0"}, 2,
-       "argument --expected-animals: must be at least 1"},
+      // The command line checks no range: the run refuses, before it opens a video.
+      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--expected-animals", "0"}, 1,
+       "expected_animals must be at least 1"},
   };
   for (const auto& c : cases) {
     auto r = zt::run_module("dedor_view_runtime", c.args, {}, dir.str());
