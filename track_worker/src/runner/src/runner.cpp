@@ -203,8 +203,10 @@ json::Value tracking_task(const LocalJob& job, const WorkerContext& context, con
   };
   const json::Value requested_project = text_or_null("project_ident");
   const json::Value requested_video = text_or_null("video_ident");
+  // A peer's job names no program for this machine to run and no folder for
+  // it to write in: the encoder and its cache are the worker's own.
   for (const char* outside : {"external_compatibility_execution_authorized", "external_tool_plan_json",
-                              "external_tool_config_json"})
+                              "external_tool_config_json", "ffmpeg_path", "frame_preprocessing_cache_root"})
     task.erase(outside);
   const char *compute = "gpu", *device = "auto";
   if (context.compute_mode == ComputeMode::Cpu) compute = device = "cpu";

@@ -159,6 +159,8 @@ TEST(TrackingRunner, RunsTheScriptAndPublishesItsResults) {
   task["external_compatibility_execution_authorized"] = true;
   task["external_tool_plan_json"] = "{}";
   task["external_tool_config_json"] = "{\"configPath\": \"/etc\"}";
+  task["ffmpeg_path"] = "/bin/sh";
+  task["frame_preprocessing_cache_root"] = "/etc/cron.d";
   RunScratch s(dir.path(), task);
   std::vector<w::TrackingProgress> reports;
   auto outcome = s.run(&reports);
@@ -201,7 +203,7 @@ TEST(TrackingRunner, RunsTheScriptAndPublishesItsResults) {
   EXPECT_EQ(written["source_video_ident"], "video-7");
   EXPECT_EQ(written["analysis_manifest_path"], paths.analysis_manifest);
   for (const char* dropped : {"external_compatibility_execution_authorized", "external_tool_plan_json",
-                              "external_tool_config_json"})
+                              "external_tool_config_json", "ffmpeg_path", "frame_preprocessing_cache_root"})
     EXPECT_FALSE(written.contains(dropped)) << dropped;
   EXPECT_LT(task_text.find("\"analysis_manifest_path\""), task_text.find("\"detector_device\""));
   EXPECT_NE(task_text.find("{\n  \""), std::string::npos);
