@@ -2,6 +2,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/pyvalue.h"
 #include "base/text.h"
 
 #include "behaviour_bench_ledger/behaviour_bench_ledger.h"
@@ -18,27 +19,12 @@ namespace zorvela::video_track_driver {
 
 namespace {
 
-bool is_truthy(const json::Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
-// int() of a count: numbers truncate, text must hold a decimal integer, booleans are 0 or 1.
+// int() of a count: numbers truncate, text must hold an integer literal, booleans are 0 or 1.
 std::int64_t count_of(const json::Value& v) {
-  if (!is_truthy(v)) return 0;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
-  if (v.is_string()) {
-    const std::string t(text::py_strip(v.get_ref<const std::string&>()));
-    std::size_t used = 0;
-    const long long n = std::stoll(t, &used);
-    if (used != t.size()) throw std::invalid_argument("invalid literal for int() with base 10: " + t);
-    return n;
-  }
+  if (!py::truthy(v)) return 0;
+  if (const auto n = py::to_int(v)) return *n;
+  if (v.is_string())
+    throw std::invalid_argument("invalid literal for int() with base 10: " + v.get<std::string>());
   throw std::invalid_argument("int() argument must be a string or a number");
 }
 
@@ -65,7 +51,7 @@ json::Value run_post_behavior_imports(const RunContext& ctx) {
     const json::Value runtime = member_or_null(updates, "external_behavior_import_runtime");
     if (!runtime.is_object()) return updates;
     const json::Value status_value = member_or_null(runtime, "status");
-    std::string status(text::py_strip(is_truthy(status_value) ? python_str(status_value) : std::string()));
+    std::string status(text::py_strip(py::truthy(status_value) ? python_str(status_value) : std::string()));
     if (status.empty()) status = "unknown";
     json::Value warning = nullptr;
     const json::Value warnings = member_or_null(runtime, "warnings");
