@@ -95,7 +95,20 @@ struct LaneState {
   std::optional<TrackingProgressMeter> progress_meter;
   json::Value tracker_timing;  // null: none yet
   double last_progress_status_at = 0.0;
+  // The first refusal the tracker printed ("[TASK ERROR] ..." or
+  // "[INIT ERROR] ..."), without its tag: why a failed run failed.
+  std::string refusal;
 };
+
+void note_refusal(LaneState& st, const std::string& line) {
+  if (!st.refusal.empty()) return;
+  for (const char* tag : {"[TASK ERROR] ", "[INIT ERROR] "}) {
+    if (line.rfind(tag, 0) != 0) continue;
+    std::string reason(text::py_strip(std::string_view(line).substr(std::strlen(tag))));
+    if (!reason.empty()) st.refusal = std::move(reason);
+    return;
+  }
+}
 
 json::Value running_record(const RunContext& ctx, const json::Value& progress, pid_t pid, const std::string& message) {
   json::Value r = json::Value::object();
@@ -116,6 +129,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
     std::string line(text::py_strip(raw));
     if (line.empty()) continue;
     say("[TRACKER] " + line);
+    note_refusal(st, line);
     std::string lower = unicode::lower(line);
     bool is_tensorflow_info = contains(lower, "tensorflow") && (contains(lower, "i ") || contains(lower, "info"));
     if (!is_tensorflow_info) {
@@ -261,11 +275,12 @@ json::Value run_posture_annotate(const RunContext& ctx) {
 
 namespace {
 
-void echo_drained(const std::string& remaining_output) {
+void echo_drained(const std::string& remaining_output, LaneState& st) {
   for (const auto& raw : split_lines(remaining_output)) {
     std::string line(text::py_strip(raw));
     if (line.empty()) continue;
     say("[TRACKER] " + line);
+    note_refusal(st, line);
     std::string lower = unicode::lower(line);
     for (const char* k : {"error", "exception", "traceback", "failed", "ошибка"}) {
       if (contains(lower, k)) {
@@ -278,7 +293,7 @@ void echo_drained(const std::string& remaining_output) {
 
 int finish_run(const RunContext& ctx, proc::Child& child, LineReader& reader, LaneState& st) {
   const auto status_file = ctx.status_file.string();
-  echo_drained(reader.read_rest());
+  echo_drained(reader.read_rest(), st);
   int return_code = child.wait();
   auto end_record = [&](const char* status) {
     json::Value r = json::Value::object();
@@ -362,14 +377,17 @@ int finish_run(const RunContext& ctx, proc::Child& child, LineReader& reader, La
     say("[WRAPPER] Tracking completed. Processed " + plain(st.frame_count) + " frames");
     return 0;
   }
-  // The tracker's own reason, when it wrote one, is what the user needs to
-  // read; the exit code says only that it failed.
-  const std::string reason =
-      tracker_failure_text(status_file).value_or("Process exited with code " + std::to_string(return_code));
+  // The tracker's own reason, when it wrote one in the status file or
+  // printed a refusal, is what the user needs to read; the exit code says
+  // only that it failed, and replaces the message of the running job.
+  const std::string exited = "Process exited with code " + std::to_string(return_code);
+  std::optional<std::string> reason = tracker_failure_text(status_file);
+  if (!reason && !st.refusal.empty()) reason = st.refusal;
   auto r = end_record("error");
-  r["error"] = reason;
+  r["error"] = reason.value_or(exited);
+  r["message"] = exited;
   write_status(status_file, r, true);
-  say("[WRAPPER] ERROR: Process exited with code " + std::to_string(return_code));
+  say("[WRAPPER] ERROR: " + exited);
   say("[WRAPPER] Check the logs above for error details");
   return return_code;
 }

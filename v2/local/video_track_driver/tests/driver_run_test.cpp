@@ -1,6 +1,8 @@
 // Whole driver runs through the interpreter and the launch line, against the
 // test-only stand-in tracker in a scratch installation folder.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <signal.h>
 
 #include <chrono>
@@ -230,7 +232,12 @@ TEST(DriverRun, RealTrackerStartsThroughTheProtectedForm) {
   ASSERT_NE(r.exit_code, 0);
   auto s = status_of(job);
   EXPECT_EQ(s["status"], "error");
-  EXPECT_EQ(s["error"], "Process exited with code " + std::to_string(r.exit_code));
+  // The tracker's refusal is the job's error; the exit code its message.
+  const auto at = r.out.find("[TRACKER] [INIT ERROR] ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const auto start = at + std::strlen("[TRACKER] [INIT ERROR] ");
+  EXPECT_EQ(s["error"], r.out.substr(start, r.out.find('\n', start) - start));
+  EXPECT_EQ(s["message"], "Process exited with code " + std::to_string(r.exit_code));
 }
 
 TEST(DriverRun, MissingTrackerLeavesOnlyTheError) {
@@ -284,17 +291,24 @@ TEST(DriverRun, EndStatesOfTheChild) {
     const char* standin;
     int exit_code;
     const char* status;
-    const char* text;  // in "message" or "error"
+    const char* text;     // in "message" or "error"
+    const char* message;  // of an error, when it has one of its own
   } cases[] = {
       {R"({"frames": 3, "publish": false})", 0, "stopped",
-       "Tracking stopped before the end of the video; the incomplete track was not published"},
+       "Tracking stopped before the end of the video; the incomplete track was not published", nullptr},
       {R"({"frames": 3, "publish": "omit"})", 1, "error",
-       "Tracker exited without reporting a published track (track_published missing)"},
-      {R"({"frames": 3, "exit_code": 3})", 3, "error", "Process exited with code 3"},
+       "Tracker exited without reporting a published track (track_published missing)", nullptr},
+      {R"({"frames": 3, "exit_code": 3})", 3, "error", "Process exited with code 3", "Process exited with code 3"},
       // The tracker's own reason stands, not the bare exit code.
       {R"({"frames": 3, "exit_code": 1, "publish": false,
            "final_record": {"status": "error", "message": "The video could not be opened or held no frame"}})",
-       1, "error", "The video could not be opened or held no frame"},
+       1, "error", "The video could not be opened or held no frame", "Process exited with code 1"},
+      // A refusal it only printed, such as a missing video, is the reason
+      // too; the running job's message does not outlive it.
+      {R"({"frames": 0, "exit_code": 1, "publish": "omit",
+           "preamble": ["[TASK] Using video_path from task.json: /data/gone.mp4",
+                        "[TASK ERROR] Video file does not exist: /data/gone.mp4"]})",
+       1, "error", "Video file does not exist: /data/gone.mp4", "Process exited with code 1"},
   };
   ScratchRuntime rt;
   int n = 0;
@@ -305,6 +319,9 @@ TEST(DriverRun, EndStatesOfTheChild) {
     auto s = status_of(job);
     EXPECT_EQ(s["status"], c.status) << c.standin;
     EXPECT_EQ(s[std::string(c.status) == "error" ? "error" : "message"], c.text) << c.standin;
+    if (c.message) {
+      EXPECT_EQ(s["message"], c.message) << c.standin;
+    }
     EXPECT_FALSE(s.contains("posture_annotate_status")) << "no post-steps: " << c.standin;
   }
 }
