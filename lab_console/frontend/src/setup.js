@@ -277,6 +277,25 @@ export function finishedJobsKey(snapshot) {
   return jobs.filter((j) => j && j.status && !ACTIVE.has(j.status)).map((j) => `${j.videoId}:${j.status}:${j.updatedAt ?? ""}`).sort().join("|");
 }
 
+// The address of a running job's live preview in its status file. Only a
+// loopback address is taken: the status file is written by the job, and the
+// window shows nothing from elsewhere.
+const PREVIEW_STATUSES = new Set(["running", "initializing", "starting", "recovering"]);
+export function jobPreviewUrl(status) {
+  if (!status || typeof status !== "object" || !PREVIEW_STATUSES.has(status.status)) return null;
+  for (const url of [status.mjpeg_url, status.frame_url]) {
+    if (typeof url !== "string") continue;
+    let u;
+    try {
+      u = new URL(url);
+    } catch (_) {
+      continue;
+    }
+    if (u.protocol === "http:" && u.hostname === "127.0.0.1" && !u.username && !u.password) return u.href;
+  }
+  return null;
+}
+
 export function activeJobs(snapshot) {
   const jobs = (snapshot && Array.isArray(snapshot.trackingJobs) && snapshot.trackingJobs) || [];
   return jobs.filter((j) => j && ACTIVE.has(j.status));

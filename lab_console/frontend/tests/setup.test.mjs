@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import dictionary from "../en-ui-dictionary.json" with { type: "json" };
 import {
-  activeJobs, arenaConfirmation, arenaTask, calibrationFrom, insideZone, pathLength, percentCircle, percentRect, plateWells, scaleOf, startCaution,
+  activeJobs, arenaConfirmation, jobPreviewUrl, arenaTask, calibrationFrom, insideZone, pathLength, percentCircle, percentRect, plateWells, scaleOf, startCaution,
   startRefusal, toCsv, trackingTask, zoneOccupancy,
 } from "../src/setup.js";
 import { featureRows, reviewProblems, trackIdentities, trail } from "../src/analysis.js";
@@ -304,4 +304,27 @@ test("the frame size is taken whenever the engine comes to know it, in whichever
     el.dispatchEvent(new Event("resize"));
     assert.deepEqual(seen, expected && { width: expected.videoWidth, height: expected.videoHeight, duration: expected.duration }, `${name}, unwatched`);
   }
+});
+
+test("a running job's preview is shown from its loopback address only", () => {
+  const stream = "http://127.0.0.1:41234/stream?token=abc";
+  const frame = "http://127.0.0.1:41234/frame?token=abc";
+  const cases = [
+    [{ status: "running", mjpeg_url: stream, frame_url: frame }, stream],
+    // Only the single frame published: that one.
+    [{ status: "running", mjpeg_url: null, frame_url: frame }, frame],
+    // A job that has ended shows nothing, whatever its file still holds.
+    [{ status: "completed", mjpeg_url: stream, frame_url: frame }, null],
+    [{ status: "error", mjpeg_url: null, frame_url: null }, null],
+    [{ status: "running" }, null],
+    // Anything but plain http on 127.0.0.1 is not the tracker's preview.
+    [{ status: "running", mjpeg_url: "http://example.org:41234/stream" }, null],
+    [{ status: "running", mjpeg_url: "https://127.0.0.1:41234/stream" }, null],
+    [{ status: "running", mjpeg_url: "http://user:pw@127.0.0.1:41234/stream" }, null],
+    [{ status: "running", mjpeg_url: "javascript:alert(1)//127.0.0.1" }, null],
+    [{ status: "running", mjpeg_url: "not an address", frame_url: frame }, frame],
+    [null, null],
+    ["running", null],
+  ];
+  for (const [status, want] of cases) assert.equal(jobPreviewUrl(status), want, JSON.stringify(status));
 });

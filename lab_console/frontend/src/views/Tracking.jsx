@@ -3,7 +3,7 @@ import { invoke, listen } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure, Progress } from "../common.jsx";
 import { Value, usePoll } from "./kit.jsx";
-import { SCENARIOS, activeJobs, arenaOf, isWell, startCaution, startRefusal, trackingTask } from "../setup.js";
+import { SCENARIOS, activeJobs, arenaOf, isWell, jobPreviewUrl, startCaution, startRefusal, trackingTask } from "../setup.js";
 
 export async function projectScenario(project) {
   const meta = await invoke("local_get_project_metadata", { projectId: project.id });
@@ -182,6 +182,7 @@ export function VideoTracking({ project, group, video, zones, detail }) {
   const [ready, setReady] = useState(null);
   const key = { projectId: project.id, groupId: group.id, videoId: video.id };
   const job = jobOf(snapshot, video.id);
+  const status = usePoll(() => invoke("local_get_video_tracking_status", key), 2000, [video.id]);
 
   async function run(command, args) {
     setError(null);
@@ -208,15 +209,27 @@ export function VideoTracking({ project, group, video, zones, detail }) {
         <button class="button button-secondary" id="tracking-restart" onClick={() => run("local_restart_video_tracking", key)}>{t("tracking-activity.restart")}</button>
       </div>
       <JobProgress job={job} />
-      <JobStatus params={key} />
+      <JobPreview status={status.value} />
+      <JobStatus status={status} />
       <Failure error={error || snapError} />
     </div>
   );
 }
 
+// A running job's live frames, from the preview its tracker serves on this machine.
+function JobPreview({ status }) {
+  const url = jobPreviewUrl(status);
+  if (!url) return null;
+  return (
+    <div class="tracking-preview-panel">
+      <p class="notice">{t("tracking-activity.live.preview")}</p>
+      <img class="stream-preview" id="tracking-preview" src={url} alt={t("tracking-activity.live.preview")} />
+    </div>
+  );
+}
+
 // The job's own status file as the tracker last wrote it.
-function JobStatus({ params }) {
-  const status = usePoll(() => invoke("local_get_video_tracking_status", params), 2000, [params.videoId]);
+function JobStatus({ status }) {
   return (
     <details class="tracking-job-status" id="tracking-job-status" data-status={status.value && status.value.status}>
       <summary>{t("tracking-activity.the.job.s.status")}</summary>

@@ -86,6 +86,20 @@ void write_fish_video(const stdfs::path& path) {
   }
 }
 
+// The runtime as scripts/install-runtime lays it out under a user's data
+// folder; empty (with the failure reported) when the script fails.
+stdfs::path installed_runtime(const zt::TempDir& user) {
+  const stdfs::path root = user.path() / "data" / "Zorvela" / "Dariza" / "runtime";
+  proc::SpawnOptions install;
+  install.argv = {"bash", ZORVELA_TEST_SOURCE_DIR "/scripts/install-runtime", ZORVELA_TEST_RUNTIME_ROOT, root.string()};
+  auto installed = proc::run(install, 120s);
+  if (installed.exit_code != 0) {
+    ADD_FAILURE() << installed.err;
+    return {};
+  }
+  return stdfs::canonical(root);
+}
+
 // The last lines of every tracking job's output under the session's home.
 std::string job_logs(const stdfs::path& home) {
   std::string out;
@@ -862,14 +876,10 @@ namespace {
 // the start, with what to do instead.
 TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
   zt::TempDir user;
-  const stdfs::path root = user.path() / "data" / "Zorvela" / "Dariza" / "runtime";
-  proc::SpawnOptions install;
-  install.argv = {"bash", ZORVELA_TEST_SOURCE_DIR "/scripts/install-runtime", ZORVELA_TEST_RUNTIME_ROOT, root.string()};
-  auto installed = proc::run(install, 120s);
-  ASSERT_EQ(installed.exit_code, 0) << installed.err;
-
+  const stdfs::path root = installed_runtime(user);
+  ASSERT_FALSE(root.empty());
   zt::VirtualDisplay display;
-  FrontEndSession s(display, {{"ZORVELA_RUNTIME_ROOT", stdfs::canonical(root).string()}, {"ZORVELA_PYTHON", ""}});
+  FrontEndSession s(display, {{"ZORVELA_RUNTIME_ROOT", root.string()}, {"ZORVELA_PYTHON", ""}});
   auto& wd = s.wd();
   ASSERT_TRUE(page_loaded(s)) << s.log();
 
@@ -921,6 +931,83 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
     EXPECT_EQ(wd.execute("return document.getElementById('tracking-start').disabled"), true);
     screenshot(wd, "installed-shoal-03-gpu-refused");
   }
+}
+
+// A long single-fish clip tracked by the installed runtime: while the job runs
+// the window shows its frames live from the tracker's own loopback preview,
+// which answers nobody without its token; a stop takes the preview away.
+TEST(FrontEndEndToEnd, RunningJobShowsItsLivePreview) {
+  zt::TempDir user;
+  const stdfs::path root = installed_runtime(user);
+  ASSERT_FALSE(root.empty());
+  zt::VirtualDisplay display;
+  FrontEndSession s(display, {{"ZORVELA_RUNTIME_ROOT", root.string()}, {"ZORVELA_PYTHON", ""}});
+  auto& wd = s.wd();
+  ASSERT_TRUE(page_loaded(s)) << s.log();
+  wd.type("#project-name", "Preview");
+  wd.click("#project-scenario option[value=adult_tank_top]");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  wd.type("#group-name", "Tank");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+
+  // Long enough that the job is still running when the window looks.
+  const stdfs::path clip = s.home() / "clips" / "long fish.avi";
+  stdfs::create_directories(clip.parent_path());
+  {
+    cv::VideoWriter w(clip.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFps, cv::Size(kWidth, kHeight));
+    ASSERT_TRUE(w.isOpened());
+    for (int i = 0; i < 3000; ++i) {
+      cv::Mat frame(kHeight, kWidth, CV_8UC3, cv::Scalar(215, 215, 215));
+      const cv::Point c(40 + (i * 3) % 240, 120 + int(std::lround(30.0 * std::sin(i / 9.0))));
+      cv::ellipse(frame, c, cv::Size(14, 5), 0, 0, 360, cv::Scalar(35, 35, 35), cv::FILLED, cv::LINE_AA);
+      w.write(frame);
+    }
+  }
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << s.log();
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("#video-overlay", 60s)) << s.log();
+
+  wd.click("[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-start:not([disabled])")) << wd.execute("return document.body.innerText");
+  EXPECT_FALSE(s.shown("#tracking-preview", 1s));
+  wd.click("#tracking-start");
+  auto shown = s.wait_for("(() => { const i = document.getElementById('tracking-preview'); "
+                          "return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight, i.src] : null; })()",
+                          180s);
+  ASSERT_TRUE(shown.is_array()) << shown << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+  EXPECT_EQ(shown[0], kWidth);
+  EXPECT_EQ(shown[1], kHeight);
+  EXPECT_EQ(s.wait_for("(document.querySelector('.tracking-job') || {}).dataset?.status"), "running");
+  screenshot(wd, "job-preview-01-running");
+
+  // The address is the job's stream on the loopback interface; without its
+  // token the tracker answers nothing, with it a frame.
+  const std::string src = shown[2].get<std::string>();
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_EQ(src.rfind(prefix, 0), 0u) << src;
+  const int port = std::stoi(src.substr(prefix.size()));
+  const auto query = src.find("?token=");
+  ASSERT_NE(query, std::string::npos) << src;
+  EXPECT_EQ(src.substr(prefix.size() + std::to_string(port).size(), query - prefix.size() - std::to_string(port).size()),
+            "/stream");
+  const std::string token = src.substr(query + 7);
+  EXPECT_EQ(zt::http_text(port, "GET", "/frame").status, 403);
+  EXPECT_EQ(zt::http_text(port, "GET", "/frame?token=x" + token).status, 403);
+  const auto frame = zt::http_text(port, "GET", "/frame?token=" + token);
+  EXPECT_EQ(frame.status, 200);
+  EXPECT_EQ(frame.body.substr(0, 2), "\xff\xd8");
+
+  // Stopped, the job no longer serves frames and the window shows none.
+  wd.click("#tracking-stop");
+  auto ended = s.wait_for("(document.querySelector('.tracking-job') || {}).dataset?.status !== 'running' && "
+                          "!document.getElementById('tracking-preview') ? document.querySelector('.tracking-job').dataset.status : ''",
+                          120s);
+  EXPECT_TRUE(ended == "idle" || ended == "stopped") << ended << wd.execute("return document.body.innerText");
+  screenshot(wd, "job-preview-02-stopped");
 }
 
 }  // namespace

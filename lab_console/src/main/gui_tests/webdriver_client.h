@@ -18,9 +18,14 @@ struct HttpReply {
   json::Value body;
 };
 
+struct HttpTextReply {
+  int status = 0;
+  std::string body;
+};
+
 // One request, one connection; the body is read to the end of the stream.
-inline HttpReply http_json(int port, const std::string& method, const std::string& path,
-                           const std::string& body = "") {
+inline HttpTextReply http_text(int port, const std::string& method, const std::string& path,
+                               const std::string& body = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -48,7 +53,7 @@ inline HttpReply http_json(int port, const std::string& method, const std::strin
   ::close(fd);
   auto head_end = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) throw std::runtime_error("no HTTP reply");
-  HttpReply r;
+  HttpTextReply r;
   r.status = std::stoi(raw.substr(9, 3));
   std::string head = raw.substr(0, head_end);
   std::string payload = raw.substr(head_end + 4);
@@ -66,8 +71,14 @@ inline HttpReply http_json(int port, const std::string& method, const std::strin
     }
     payload = joined;
   }
-  r.body = payload.empty() ? json::Value() : json::loads(payload);
+  r.body = std::move(payload);
   return r;
+}
+
+inline HttpReply http_json(int port, const std::string& method, const std::string& path,
+                           const std::string& body = "") {
+  HttpTextReply t = http_text(port, method, path, body);
+  return {t.status, t.body.empty() ? json::Value() : json::loads(t.body)};
 }
 
 class WebDriverSession {
