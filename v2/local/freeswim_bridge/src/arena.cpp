@@ -54,6 +54,9 @@ std::optional<ZoneRect> _parse_zone_rect(const Value& ramka) {
     const auto colon = text.find(':', start);
     const std::string part(text::py_strip(std::string_view(text).substr(start, colon == std::string::npos ? std::string::npos : colon - start)));
     if (n == 4) return std::nullopt;
+    // A zone number is sign, digits, point and exponent (or inf/nan): no
+    // digit-group underscores, which float() alone would accept.
+    if (part.find('_') != std::string::npos) return std::nullopt;
     auto v = py::parse_float(part);
     if (!v || part.empty()) return std::nullopt;
     parts[n++] = *v;

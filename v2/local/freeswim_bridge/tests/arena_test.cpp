@@ -57,7 +57,8 @@ TEST(ZebrazoomLane, ZoneText) {
   ASSERT_TRUE(z);
   EXPECT_EQ(to_json(*z).dump(), R"({"x":10.0,"y":20.0,"width":30.0,"height":40.0})");
   EXPECT_EQ(to_json(*_parse_zone_rect("-5:0:120:100")).dump(), R"({"x":-5.0,"y":0.0,"width":120.0,"height":100.0})");
-  for (const char* bad : {"10:20:30", "1:2:3:4:5", "10::30:40", "a:20:30:40", "", "1 2:3:4:5"})
+  EXPECT_EQ(to_json(*_parse_zone_rect("1e1:2.:.5:+4")).dump(), R"({"x":10.0,"y":2.0,"width":0.5,"height":4.0})");
+  for (const char* bad : {"10:20:30", "1:2:3:4:5", "10::30:40", "a:20:30:40", "", "1 2:3:4:5", "1_0:20:30:40", "10:20:30:4_0"})
     EXPECT_FALSE(_parse_zone_rect(bad)) << bad;
   EXPECT_FALSE(_parse_zone_rect(nullptr));
   EXPECT_FALSE(_parse_zone_rect(5));
