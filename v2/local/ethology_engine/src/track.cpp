@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <initializer_list>
 
@@ -278,15 +279,19 @@ std::optional<TrackPoint> track_point_from_row(const Value& row, std::size_t pos
 
 namespace {
 
+void sort_points(std::vector<TrackPoint>& points) {
+  std::stable_sort(points.begin(), points.end(), [](const TrackPoint& a, const TrackPoint& b) {
+    if (a.time_sec != b.time_sec) return a.time_sec < b.time_sec;
+    return a.frame < b.frame;
+  });
+}
+
 std::vector<TrackPoint> points_of_rows(const std::vector<Value>& rows) {
   std::vector<TrackPoint> points;
   points.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (auto p = track_point_from_row(rows[i], i)) points.push_back(std::move(*p));
-  std::stable_sort(points.begin(), points.end(), [](const TrackPoint& a, const TrackPoint& b) {
-    if (a.time_sec != b.time_sec) return a.time_sec < b.time_sec;
-    return a.frame < b.frame;
-  });
+  sort_points(points);
   return points;
 }
 
@@ -311,20 +316,15 @@ bool is_row_path(const std::vector<std::string>& path) {
   return path.size() == 4 && path[0] == "identities" && path[1] == "[]" && path[2] == "track_data" && path[3] == "[]";
 }
 
-// The rows of a JSON track file read in pieces, with only the fields a
-// sample needs; nullopt when the whole-text reading must decide (not one
-// JSON value, bytes that are not UTF-8, no rows).
-std::optional<std::vector<Value>> streamed_rows(const std::string& track_file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(track_file, ec)) return std::nullopt;  // read_file words the refusal
-  std::uint64_t start = 0;
-  {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(track_file.c_str(), "rb"), &std::fclose);
-    if (!file) return std::nullopt;
-    int c = 0;
-    while ((c = std::fgetc(file.get())) != EOF && c < 0x80 && text::is_py_space(static_cast<char32_t>(c))) ++start;
-    if (c != '[' && c != '{') return std::nullopt;
-  }
+// The rows of the JSON value at byte `start` of a track file, read in pieces
+// with only the fields a sample needs, and whether the value has a track's
+// form (a list, or an object with "track_data" or "identities").
+struct StreamedJson {
+  std::vector<Value> rows;
+  bool track_form = false;
+};
+
+StreamedJson streamed_json(const std::string& track_file, std::uint64_t start) {
   json::StreamOptions options;
   options.start = start;
   options.require_utf8 = true;
@@ -343,24 +343,191 @@ std::optional<std::vector<Value>> streamed_rows(const std::string& track_file) {
         return true;
     return false;
   };
-  try {
-    auto rows = rows_from_json(json::load_file_filtered(track_file, keep, options));
-    if (rows.empty()) return std::nullopt;
-    return rows;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const Value doc = json::load_file_filtered(track_file, keep, options);
+  StreamedJson out;
+  out.track_form = doc.is_array() || (doc.is_object() && (doc.contains("track_data") || doc.contains("identities")));
+  out.rows = rows_from_json(doc);
+  return out;
+}
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// How the text of a file begins: the byte offset of its first character that
+// is not white space (str.strip's rule), that character, and whether white
+// space outside ASCII came before it. nullopt when the first piece is all
+// white space.
+struct Opening {
+  std::uint64_t at = 0;
+  char32_t first = 0;
+  bool wide_space = false;
+};
+
+std::optional<Opening> opening_of(std::FILE* file) {
+  std::string head(kPiece / 16, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), file));
+  Opening o;
+  std::size_t i = 0;
+  while (i < head.size()) {
+    const std::size_t at = i;
+    const char32_t c = text::next_replacing(head, i);
+    // A character cut off by the end of the piece reads as a bad byte; too
+    // rare at a file's start to read further for.
+    if (!text::is_py_space(c)) {
+      o.at = at;
+      o.first = c;
+      return o;
+    }
+    if (c >= 0x80) o.wide_space = true;
   }
+  return std::nullopt;
+}
+
+// The brace records of a file's text, found as scan_records finds them in
+// the whole text with bad bytes read as U+FFFD, a piece of the file at a
+// time; each record is handed to `on_record` once. Tells whether the file
+// had bytes that are not UTF-8 and whether its text ends in white space
+// outside ASCII.
+struct ScanEnd {
+  bool bad_bytes = false;
+  bool wide_space_at_end = false;
+};
+
+ScanEnd scan_file_records(std::FILE* file, const std::function<void(std::string_view)>& on_record) {
+  ScanEnd end;
+  std::string raw;       // bytes read and not yet decoded: a character cut by a piece's end
+  std::string held;      // decoded text from `open` on
+  std::size_t open = std::string::npos;  // the brace a record may start at, in `held`
+  std::size_t from = 0;  // where the search for that record's end goes on
+  std::string tail;      // the last decoded characters, for the white space at the end
+  std::string piece(kPiece, '\0');
+  for (bool done = false; !done;) {
+    const std::size_t n = std::fread(piece.data(), 1, piece.size(), file);
+    done = n < piece.size();
+    raw.append(piece.data(), n);
+    // Cut before the last character's lead byte unless the file has ended:
+    // a lead byte or ASCII never continues the sequence before it.
+    std::size_t cut = raw.size();
+    if (!done)
+      for (std::size_t k = 0; k < 8 && k < raw.size(); ++k) {
+        const auto b = static_cast<unsigned char>(raw[raw.size() - 1 - k]);
+        if ((b & 0xC0) != 0x80) {
+          cut = raw.size() - 1 - k;
+          break;
+        }
+      }
+    const std::string_view bytes(raw.data(), cut);
+    if (!end.bad_bytes && !utf8::valid(bytes)) end.bad_bytes = true;
+    const std::string text = end.bad_bytes ? text::decode_replace(bytes) : std::string(bytes);
+    raw.erase(0, cut);
+    tail += text;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    if (open == std::string::npos) {
+      const std::size_t brace = text.find('{');
+      if (brace == std::string::npos) continue;
+      held.assign(text, brace);
+      open = 0;
+      from = 1;
+    } else {
+      held += text;
+    }
+    while (open != std::string::npos) {
+      const std::size_t close = held.find_first_of("{}", from);
+      if (close == std::string::npos) {
+        from = held.size();
+        break;
+      }
+      if (held[close] == '{') {
+        // No record can start before this brace: the run from `open` met another opening.
+        open = close;
+        from = close + 1;
+        continue;
+      }
+      on_record(std::string_view(held).substr(open, close - open + 1));
+      open = held.find('{', close + 1);
+      from = open + 1;
+    }
+    // What is behind the open brace is done with.
+    if (open == std::string::npos) {
+      held.clear();
+    } else if (open > 0) {
+      held.erase(0, open);
+      from -= open;
+      open = 0;
+    }
+  }
+  // The text's last character that is not ASCII white space.
+  std::size_t last = tail.size();
+  while (last > 0 && static_cast<unsigned char>(tail[last - 1]) < 0x80 &&
+         text::is_py_space(static_cast<unsigned char>(tail[last - 1])))
+    --last;
+  std::size_t lead = last;
+  while (lead > 0 && (static_cast<unsigned char>(tail[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0 && last > 0 && static_cast<unsigned char>(tail[last - 1]) >= 0x80) {
+    std::size_t i = lead - 1;
+    end.wide_space_at_end = text::is_py_space(text::next_replacing(std::string_view(tail).substr(0, last), i));
+  }
+  return end;
+}
+
+// The samples of the whole text: the reading for what the pieces cannot decide.
+TrackFileRead read_whole(const std::string& track_file) {
+  const std::string content = fs::read_file(track_file);
+  TrackFileRead out;
+  out.holds_track = holds_track(content);
+  out.points = track_points_from_content(content);
+  return out;
 }
 
 }  // namespace
+
+TrackFileRead read_track_file(const std::string& track_file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(track_file, ec)) return read_whole(track_file);  // read_file words the refusal
+  FilePtr file(std::fopen(track_file.c_str(), "rb"), &std::fclose);
+  if (!file) return read_whole(track_file);
+  const auto opening = opening_of(file.get());
+  if (!opening) return read_whole(track_file);
+  const bool json_form = opening->first == '[' || opening->first == '{';
+  bool track_form = false, json_failed = false;
+  if (json_form) {
+    try {
+      StreamedJson streamed = streamed_json(track_file, opening->at);
+      if (!streamed.rows.empty()) return {true, points_of_rows(streamed.rows)};
+      // One JSON value without rows: its brace records are read below, as
+      // from any text.
+      track_form = streamed.track_form;
+    } catch (const json::ParseError&) {
+      // Not one JSON value (or not UTF-8): its brace records are read below.
+      json_failed = true;
+    } catch (const std::exception&) {
+      return read_whole(track_file);
+    }
+  }
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return read_whole(track_file);
+  TrackFileRead out;
+  std::size_t position = 0;
+  bool any_record = false;
+  const ScanEnd end = scan_file_records(file.get(), [&](std::string_view record) {
+    any_record = true;
+    if (auto p = track_point_from_row(parse_legacy_record(record), position++)) out.points.push_back(std::move(*p));
+  });
+  if (std::ferror(file.get())) return read_whole(track_file);
+  // Read whole, bad bytes replaced and outer white space stripped, the text
+  // might have been one JSON value after all.
+  if (json_failed && (end.bad_bytes || opening->wide_space || end.wide_space_at_end))
+    return read_whole(track_file);
+  sort_points(out.points);
+  out.holds_track = track_form || any_record;
+  return out;
+}
 
 std::vector<TrackPoint> track_points_from_content(std::string_view content) {
   return points_of_rows(parse_track_content(text::decode_replace(content)));
 }
 
 std::vector<TrackPoint> load_track_points(const std::string& track_file) {
-  if (auto rows = streamed_rows(track_file)) return points_of_rows(*rows);
-  return track_points_from_content(fs::read_file(track_file));
+  return read_track_file(track_file).points;
 }
 
 }  // namespace zorvela::ethology

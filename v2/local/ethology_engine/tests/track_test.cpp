@@ -311,7 +311,7 @@ TEST(TrackReading, FileReadInPiecesMatchesTheWholeText) {
            (top ? "\"track_data\": [" + b + "], " : "") + "\"identities\": [{\"identityId\": \"fish_01\", \"track_data\": [" + a +
            "], \"qc\": {}}, {\"identityId\": \"fish_02\", \"track_data\": [" + b + "]}], \"identityQc\": [{\"x\": 1}]}";
   };
-  const std::vector<std::pair<std::string, std::string>> docs = {
+  std::vector<std::pair<std::string, std::string>> docs = {
       {"multi with its primary rows at the top", multi(true, "fish_02")},
       {"multi without them, primary named", multi(false, "fish_02")},
       {"multi without them, primary unknown", multi(false, "fish_09")},
@@ -323,14 +323,47 @@ TEST(TrackReading, FileReadInPiecesMatchesTheWholeText) {
       {"repeated rows key", "{\"track_data\": [" + a + "], \"track_data\": [" + c + "]}"},
       {"legacy rows", "[\n{'num': 1, 'coord_x': 5.0, 'coord_y': 6.0},\n{'num': 2, 'coord_x': 7.0, 'coord_y': 8.0}\n]"},
   };
+  // Texts that are no JSON value, read a megabyte at a time: records and
+  // characters of two and three bytes cut by the pieces' ends, bad bytes.
+  std::string legacy = "{'num': 0, 'coord_x': 1, 'coord_y': 1, 'detection': '";
+  for (int k = 0; k < 250000; ++k) legacy += "\xC3\xA9\xE2\x82\xAC";  // past the first piece's end
+  legacy += "'}\n";
+  for (int k = 0; legacy.size() < (std::size_t{5} << 19); ++k)
+    legacy += "{'num': " + std::to_string(k + 1) + ", 'coord_x': " + std::to_string(k % 97) +
+              ", 'coord_y': 2.5, 'detection': '" + (k % 3 ? "poisson \xC3\xA9t\xC3\xA9" : "\xE2\x82\xAC\xE2\x82") +
+              "', 'tail_points_x': '[1, 2]'}" + std::string(static_cast<std::size_t>(k % 5), ' ') + "\n";
+  std::string shifted = "xx" + legacy, broken = legacy;
+  broken[broken.size() / 2] = '\xff';
+  docs.insert(docs.end(), {
+      {"legacy text over several pieces", legacy},
+      {"the same two bytes later", shifted},
+      {"the same with a bad byte", broken},
+      {"a record open to the end", "{'num': 1, 'coord_x': 1, 'coord_y': 2} {'num': 2, 'coord_x': 3"},
+      {"wide space before JSON", "\u3000[" + c + "]"},
+      {"wide space after JSON", "[" + c + "]\u00a0\n"},
+      {"bad byte in JSON without rows", "{\"note\": \"\xff\", \"more\": {'num': 1, 'coord_x': 1, 'coord_y': 2}}"},
+      {"byte-order mark", "\xEF\xBB\xBF[" + c + "]"},
+      {"JSON without a track's form", "{\"a\": 1}"},
+      {"a JSON text", "\"{'x': 1}\""},
+      {"an image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20)},
+      {"a table", "frame,x,y\n1,10.5,20\n"},
+      {"white space", " \n\t\n"},
+      {"nothing", ""},
+  });
   zt::TempDir dir;
   for (const auto& [what, text] : docs) {
     const auto path = dir.path() / "t.track";
     zt::write_text(path, text);
     const auto whole = eth::track_points_from_content(text);
     EXPECT_EQ(describe(eth::load_track_points(path.string())), describe(whole)) << what;
+    const eth::TrackFileRead read = eth::read_track_file(path.string());
+    EXPECT_EQ(read.holds_track, eth::holds_track(text)) << what;
+    EXPECT_EQ(describe(read.points), describe(whole)) << what;
     if (what.rfind("multi", 0) == 0 || what == "bare list") {
       EXPECT_GT(whole.size(), 30u) << what;
+    }
+    if (what.rfind("legacy text", 0) == 0) {
+      EXPECT_GT(whole.size(), 10000u) << what;
     }
   }
 }

@@ -77,10 +77,9 @@ Value analyze_track(const Call& c) {
   const std::string track = require_track_file(c);
   // Asked to analyse a file that holds no track at all (an image, a table,
   // nothing), the command says so rather than answer a track of zero frames.
-  const std::string content = fs::read_file(track);
-  if (!holds_track(content)) throw std::runtime_error("Not a track file (no track rows): " + track);
-  const auto points = track_points_from_content(content);
-  return summarize_points(track, points, safe_int(member(c.request, "maxEpisodes"), 200));
+  const TrackFileRead read = read_track_file(track);
+  if (!read.holds_track) throw std::runtime_error("Not a track file (no track rows): " + track);
+  return summarize_points(track, read.points, safe_int(member(c.request, "maxEpisodes"), 200));
 }
 
 Value text_or_null(const Text& t) { return t ? Value(*t) : Value(nullptr); }

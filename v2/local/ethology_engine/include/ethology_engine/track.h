@@ -38,6 +38,15 @@ struct TrackPoint {
 // Samples of the file, sorted by (time_sec, frame), stable. Throws
 // std::runtime_error naming the path when the file cannot be read.
 std::vector<TrackPoint> load_track_points(const std::string& track_file);
+// A track file read once, in pieces: whether it holds a track at all (the
+// rule of holds_track) and its samples, as load_track_points gives them.
+// Only a file whose form the pieces cannot settle (a JSON value with bytes
+// that are not UTF-8, say) is read whole.
+struct TrackFileRead {
+  bool holds_track = false;
+  std::vector<TrackPoint> points;
+};
+TrackFileRead read_track_file(const std::string& track_file);
 // The same from the file's text (already read).
 std::vector<TrackPoint> track_points_from_content(std::string_view content);
 // One row to a sample; nullopt when the row is dropped. `position` is the
