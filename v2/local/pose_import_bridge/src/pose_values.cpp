@@ -7,6 +7,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "common/task_values.h"
 
 namespace zorvela::pose_import_bridge {
@@ -32,12 +33,51 @@ std::optional<std::string> _normalize_point_name(const json::Value& value) {
   return out;
 }
 
+namespace {
+
+// First code point of each run of ten Unicode decimal digits (0 to 9) besides
+// ASCII, as the interpreter's Unicode 14 tables list them.
+constexpr char32_t kDigitZeros[] = {
+    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,   0xCE6,   0xD66,
+    0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,
+    0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,
+    0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730,
+    0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC,
+    0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
+};
+
+// Every Unicode decimal digit as its ASCII digit, as float() reads them;
+// anything else is left as it is for the literal check.
+std::string ascii_digits(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const auto cp = utf8::next(text, i);
+    if (!cp) {
+      out.push_back(text[start]);
+      i = start + 1;
+      continue;
+    }
+    char digit = 0;
+    if (*cp >= 0x80)
+      for (char32_t zero : kDigitZeros)
+        if (*cp >= zero && *cp < zero + 10) digit = static_cast<char>('0' + (*cp - zero));
+    if (digit)
+      out.push_back(digit);
+    else
+      out.append(text, start, i - start);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<double> _coerce_float(const json::Value& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   auto t = task_values::normalize_text(value);
   if (!t) return std::nullopt;
-  return py::parse_float(*t);
+  return py::parse_float(ascii_digits(*t));
 }
 
 namespace {

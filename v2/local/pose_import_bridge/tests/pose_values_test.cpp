@@ -25,6 +25,12 @@ TEST(PoseValues, PointNamesAndFloats) {
   EXPECT_TRUE(std::isnan(*_coerce_float("NaN")));
   EXPECT_EQ(_coerce_float("-inf"), -INFINITY);
   EXPECT_EQ(_coerce_float("1_000"), 1000.0);
+  // Any script's decimal digits read as float() reads them.
+  EXPECT_EQ(_coerce_float("\u0661\u0660"), 10.0);                 // Arabic-Indic 10
+  EXPECT_EQ(_coerce_float("\uFF11\uFF12.\uFF15"), 12.5);           // full-width 12.5
+  EXPECT_EQ(_coerce_float("\u0663.\u0665e\u0662"), 350.0);        // 3.5e2
+  EXPECT_EQ(_coerce_float("\U0001D7CF\u0966_0"), 100.0);          // mathematical 1, Devanagari 0, underscore, 0
+  EXPECT_FALSE(_coerce_float("\u00B2"));                          // a superscript two is no decimal digit
   EXPECT_FALSE(_coerce_float("12px"));
   EXPECT_FALSE(_coerce_float("1,5"));
   EXPECT_FALSE(_coerce_float(" "));
