@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "app/state.h"
+#include "capture_feeds/system_usage.h"
 #include "capture_feeds/tracking_settings.h"
 #include "commands/app_info.h"
 #include "commands/dispatch.h"
@@ -147,6 +150,32 @@ TEST(Dispatcher, AnswersWithTheFixedTexts) {
     EXPECT_EQ(c.ok ? reply.json : reply.error, c.expected) << c.command << " " << c.payload;
   }
   EXPECT_EQ(h.async_tasks, 4);
+}
+
+TEST(Dispatcher, NonFiniteNumbersAnswerAsNull) {
+  auto table = table_with_argument_handlers();
+  // A sample whose readings went wrong still answers JSON the page can parse.
+  table.set_handler("get_resource_stats", [](zc::Call&) -> zj::Value {
+    zorvela::feeds::UsageFigures f;
+    f.per_core_percent = {std::nanf(""), 50.0f};
+    f.gpu = zorvela::feeds::GpuReading{"card", std::numeric_limits<float>::infinity(), 1.0f, 2.0f, std::nanf("")};
+    return zorvela::feeds::assemble_usage_reply(f);
+  });
+  table.set_handler("local_open_path", [](zc::Call&) -> zj::Value {
+    return zj::Value::array({-std::numeric_limits<double>::infinity(), 0.5, std::nan("")});
+  });
+  Harness h(std::move(table));
+  auto sample = h.call("get_resource_stats", "{}");
+  ASSERT_TRUE(sample.ok) << sample.error;
+  EXPECT_EQ(sample.json.find("NaN"), std::string::npos) << sample.json;
+  EXPECT_EQ(sample.json.find("Infinity"), std::string::npos) << sample.json;
+  zj::Value parsed = zj::loads(sample.json, zj::ReadOptions{.allow_non_finite = false});
+  EXPECT_EQ(parsed["per_core_percent"], zj::Value::array({nullptr, 50.0}));
+  EXPECT_TRUE(parsed["cpu_percent"].is_null());
+  EXPECT_TRUE(parsed["gpu_percent"].is_null());
+  EXPECT_TRUE(parsed["gpu_temperature_c"].is_null());
+  EXPECT_EQ(parsed["gpu_memory_percent"], 50.0);
+  EXPECT_EQ(h.call("local_open_path", "{}").json, "[null,0.5,null]");
 }
 
 TEST(Dispatcher, RawBytePayloadIsRefusedPerKey) {

@@ -438,14 +438,31 @@ std::unique_ptr<CredentialStore> api_token_entry() {
 
 std::string read_api_token(const LocalStore& store, CredentialStore& credentials) {
   auto c = local_store_connection(store);
+  try {
+    if (auto secret = credentials.read()) return *secret;
+  } catch (const credentials::CredentialError&) {
+  }
   ensure_settings(c);
-  if (auto secret = credentials.read()) return *secret;
+  std::string legacy;
   try {
     auto st = c.prepare("SELECT value FROM settings WHERE key = 'api_token'");
-    if (st.step()) return st.optional_text(0).value_or("");
+    if (!st.step() || !st.is_text(0)) return "";
+    legacy = st.text(0);
+  } catch (const StoreError&) {
+    return "";
+  }
+  // A token kept by an older release moves into the keyring; the row goes
+  // only once the keyring holds it, so a refused write loses nothing.
+  try {
+    credentials.write(legacy);
+  } catch (const credentials::CredentialError&) {
+    return legacy;
+  }
+  try {
+    c.exec("DELETE FROM settings WHERE key = 'api_token'");
   } catch (const StoreError&) {
   }
-  return "";
+  return legacy;
 }
 
 void store_api_token(const LocalStore& store, CredentialStore& credentials, const std::string& token) {

@@ -108,6 +108,8 @@ int Statement::run() {
 
 bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 
+bool Statement::is_text(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_TEXT; }
+
 std::string Statement::text(int c) const {
   const unsigned char* p = sqlite3_column_text(stmt_, c);
   int n = sqlite3_column_bytes(stmt_, c);

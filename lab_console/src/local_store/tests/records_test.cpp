@@ -139,27 +139,51 @@ TEST_F(StoreFixture, CloudBindingLivesInTheManifest) {
 namespace {
 struct MemoryCredentials : CredentialStore {
   std::optional<std::string> value;
+  bool refuse = false;
   std::optional<std::string> read() override { return value; }
-  void write(const std::string& s) override { value = s; }
+  void write(const std::string& s) override {
+    if (refuse) throw zorvela::credentials::CredentialError("keyring locked");
+    value = s;
+  }
   void remove() override { value.reset(); }
 };
+
+std::int64_t settings_rows(Connection& c) {
+  auto st = c.prepare("SELECT COUNT(*) FROM settings");
+  st.step();
+  return st.integer(0);
+}
 }  // namespace
 
 TEST_F(StoreFixture, ApiTokenNeverStaysInTheDatabase) {
   MemoryCredentials creds;
   EXPECT_EQ(read_api_token(store, creds), "");
   auto c = local_store_connection(store);
-  c.exec("INSERT INTO settings (key, value) VALUES ('api_token', 'legacy')");
-  EXPECT_EQ(read_api_token(store, creds), "legacy");
+  c.exec("INSERT INTO settings (key, value) VALUES ('api_token', ' legacy ')");
+  // The first read moves an older release's token into the keyring.
+  EXPECT_EQ(read_api_token(store, creds), " legacy ");
+  EXPECT_EQ(creds.value, std::optional<std::string>(" legacy "));
+  EXPECT_EQ(settings_rows(c), 0);
+  EXPECT_EQ(read_api_token(store, creds), " legacy ");
+
   store_api_token(store, creds, "secret");
   EXPECT_EQ(read_api_token(store, creds), "secret");
-  {
-    auto st = c.prepare("SELECT COUNT(*) FROM settings");
-    st.step();
-    EXPECT_EQ(st.integer(0), 0);
-  }
+  EXPECT_EQ(settings_rows(c), 0);
   clear_api_token(store, creds);
   EXPECT_EQ(read_api_token(store, creds), "");
+
+  // A keyring that refuses the token keeps the row, and the token is still answered.
+  creds.refuse = true;
+  c.exec("INSERT INTO settings (key, value) VALUES ('api_token', 'kept')");
+  EXPECT_EQ(read_api_token(store, creds), "kept");
+  EXPECT_EQ(settings_rows(c), 1);
+  // A row that holds no text is no token.
+  creds.refuse = false;
+  c.exec("UPDATE settings SET value = NULL WHERE key = 'api_token'");
+  EXPECT_EQ(read_api_token(store, creds), "");
+  c.exec("UPDATE settings SET value = x'746f6b' WHERE key = 'api_token'");
+  EXPECT_EQ(read_api_token(store, creds), "");
+  EXPECT_FALSE(creds.value.has_value());
 }
 
 TEST_F(StoreFixture, ApiTokenInTheDesktopKeyring) {
@@ -169,4 +193,11 @@ TEST_F(StoreFixture, ApiTokenInTheDesktopKeyring) {
   EXPECT_EQ(read_api_token(store, *api_token_entry()), "tok-1");
   clear_api_token(store, *entry);
   EXPECT_EQ(read_api_token(store, *entry), "");
+
+  auto c = local_store_connection(store);
+  c.exec("INSERT INTO settings (key, value) VALUES ('api_token', 'old-release')");
+  EXPECT_EQ(read_api_token(store, *entry), "old-release");
+  EXPECT_EQ(api_token_entry()->read(), std::optional<std::string>("old-release"));
+  EXPECT_EQ(settings_rows(c), 0);
+  clear_api_token(store, *entry);
 }

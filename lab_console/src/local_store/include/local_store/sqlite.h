@@ -64,6 +64,7 @@ class Statement {
   int run();
 
   bool is_null(int column) const;
+  bool is_text(int column) const;
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
   std::int64_t integer(int column) const;
