@@ -148,7 +148,9 @@ Value run_external_behavior_imports(const BehaviourImportArgs& args) {
                                                 {"slots", std::move(slots)},
                                                 {"imported_at", fb::_utc_now_iso()}};
   const Value runtime_summary = result["external_behavior_import_runtime"];
-  if (args.analysis_manifest_path) {
+  // A run that selected nothing and carried no request leaves the manifest
+  // as it was: the record only tells the caller that nothing was imported.
+  if (args.analysis_manifest_path && (selected_count > 0 || result.size() > 1)) {
     const sfs::path& path = *args.analysis_manifest_path;
     // A manifest holding JSON other than an object (and not empty or false)
     // cannot take the update: the run ends and the file stays as it is.

@@ -120,9 +120,9 @@ print([p.read_text() for p in manifest.parent.iterdir() if ".unreadable-" in p.n
 # Nothing selected: the runtime record still says so, and no slot ran.
 status.write_text(json.dumps({"status": "completed", "message": "done"}))
 rt = bi.run_external_behavior_imports(task_data={"video_path": str(video)}, status_file=status,
-                                      control_file=d / "c.json", v2_root=d)
+                                      control_file=d / "c.json", v2_root=d, analysis_manifest_path=d / "none.json")
 print(list(rt), [(k, v) for k, v in rt["external_behavior_import_runtime"].items() if k != "imported_at"])
-print(json.loads(status.read_text()))
+print(json.loads(status.read_text()), (d / "none.json").exists())
 )", {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -133,7 +133,7 @@ print(json.loads(status.read_text()))
             "['external_behavior_import_runtime'] [('runtime_version', 'zorvela-external-behavior-import-runtime-v1'), "
             "('status', 'not_imported'), ('selected_slot_count', 0), ('imported_slot_count', 0), "
             "('failed_slot_count', 0), ('warnings', []), ('slots', [])]\n"
-            "{'status': 'completed', 'message': 'done'}\n");
+            "{'status': 'completed', 'message': 'done'} False\n");
 }
 
 }  // namespace
