@@ -1,12 +1,64 @@
 #include <filesystem>
 
 #include "common/binding.h"
+#include "dedor_view_runtime/passes.h"
 #include "dedor_view_runtime/review.h"
 #include "dedor_view_runtime/run.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace binding = zorvela::binding;
+namespace json = zorvela::json;
 namespace py = pybind11;
+
+namespace {
+
+// Runs a whole-video pass on the caller's identities (records with `rows`, or
+// the document's track mappings). The passes change rows in place, so every
+// entry a pass wrote goes back into the caller's own row dict, also when the
+// pass fails part-way; entries it left alone keep their Python objects.
+template <class Pass>
+py::object run_on_rows(const py::sequence& identities, Pass&& pass) {
+  std::vector<dv::IdentityState> states;
+  std::vector<std::pair<py::object, json::Value>> originals;
+  // Only a pair of identities is ever read.
+  if (py::len(identities) != 2) {
+    std::vector<dv::IdentityState> none(py::len(identities));
+    return binding::to_python(pass(none));
+  }
+  for (const py::handle identity : identities) {
+    const py::object rows =
+        py::hasattr(identity, "rows") ? py::object(identity.attr("rows")) : py::object(identity["rows"]);
+    dv::IdentityState& state = states.emplace_back();
+    for (const py::handle row : rows) {
+      json::Value value = binding::from_python(row);
+      state.rows.push_back(std::make_shared<json::Value>(value));
+      originals.emplace_back(py::reinterpret_borrow<py::object>(row), std::move(value));
+    }
+  }
+  auto write_back = [&] {
+    std::size_t k = 0;
+    for (const auto& state : states)
+      for (const auto& row : state.rows) {
+        const auto& [object, before] = originals[k++];
+        if (!py::isinstance<py::dict>(object) || !row->is_object()) continue;
+        for (auto it = row->begin(); it != row->end(); ++it) {
+          const auto old = before.find(it.key());
+          if (old == before.end() || *old != it.value()) object[py::str(it.key())] = binding::to_python(it.value());
+        }
+      }
+  };
+  json::Value result;
+  try {
+    result = pass(states);
+  } catch (...) {
+    write_back();
+    throw;
+  }
+  write_back();
+  return binding::to_python(result);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(dedor_view_runtime, m) {
   m.doc() = "Track a small shoal jointly in a synchronised side/top video pair";
@@ -54,6 +106,25 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
               dv::load_colour_identity_profiles(binding::optional_fspath(scenario_path), expected_animals));
         },
         py::arg("scenario_path"), py::arg("expected_animals"));
+
+  m.def("reconcile_two_view_identity_mapping",
+        [](const py::sequence& identities, std::int64_t side_width, std::int64_t side_height, std::int64_t top_width,
+           std::int64_t top_height, bool mirrored_x, double transition_penalty) {
+          const dv::ViewSizes sizes{side_width, side_height, top_width, top_height, mirrored_x};
+          return run_on_rows(identities, [&](std::vector<dv::IdentityState>& states) {
+            return dv::reconcile_two_view_identity_mapping(states, sizes, transition_penalty);
+          });
+        },
+        py::arg("identities"), py::arg("side_width"), py::arg("side_height"), py::arg("top_width"),
+        py::arg("top_height"), py::arg("mirrored_x"), py::arg("transition_penalty") = 0.08);
+
+  m.def("stabilize_two_identity_view_branches",
+        [](const py::sequence& identities, const std::string& view, std::int64_t width, std::int64_t height) {
+          return run_on_rows(identities, [&](std::vector<dv::IdentityState>& states) {
+            return dv::stabilize_two_identity_view_branches(states, view, width, height);
+          });
+        },
+        py::arg("identities"), py::arg("view"), py::arg("width"), py::arg("height"));
 
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def("main", []() {

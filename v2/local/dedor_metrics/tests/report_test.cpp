@@ -271,6 +271,17 @@ TEST(DedorReport, GateThresholdsAndCounts) {
   EXPECT_TRUE(r["individuals"][0]["upper_height_occupancy_pct"].is_null());
 }
 
+// One turn of A between frames 2 and 3; B stays still. Expected values come
+// from Python: math.degrees(math.acos(c)) * fps / 1, with c from NumPy unit vectors.
+TEST(DedorReport, TurningRateInDegrees) {
+  json::Value a = json::Value::array({row(1, 0.0, 0.0, 0.0), row(2, 1.0, 0.0, 0.0), row(3, 1.6, 0.3, 0.2)});
+  json::Value b = json::Value::array({row(1, 5.0, 5.0, 5.0), row(2, 5.0, 5.0, 5.0), row(3, 5.0, 5.0, 5.0)});
+  const json::Value doc = {{"fps", 10.0}, {"tracks", json::Value::array({track("A", a), track("B", b)})}};
+  const auto turning = dm::analyse_dedor_artifact(doc)["individuals"][0]["turning_rate_deg_s"];
+  EXPECT_EQ(json::dumps(turning["mean"]), "310.02719133873984");
+  EXPECT_TRUE(dm::analyse_dedor_artifact(doc)["individuals"][1]["turning_rate_deg_s"]["mean"].is_null());
+}
+
 TEST(DedorReport, CommandLineThroughTheLaunchLine) {
   zt::TempDir dir;
   json::Value doc = pair_document();

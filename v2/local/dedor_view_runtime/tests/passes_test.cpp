@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "dedor_view_runtime/passes.h"
+#include "testing/support.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace json = zorvela::json;
@@ -287,4 +288,42 @@ TEST(BranchStabiliser, MarginsAndAnUndoneExchange) {
   EXPECT_EQ(json::dumps(dv::stabilize_two_identity_view_branches(three, "side", 1, 1)),
             R"({"relabeled_frame_count": 0, "relabeled_interval_count": 0, "relabeled_intervals": [], "ambiguous_frame_count": 0})");
   EXPECT_FALSE(dv::stabilize_two_identity_view_branches(ids, "Side", 1, 1).contains("method"));
+}
+
+// A caller holding the tracked identities runs both passes through the module:
+// the caller's own row dicts change in place, and what a pass leaves alone
+// keeps its Python object.
+TEST(WholeVideoPasses, RunFromPythonOnTheCallersRows) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import types, dedor_view_runtime as m
+def obs(x, y):
+    return {"center_x": x, "center_y": y, "width": 10.0, "height": 6.0, "area": 60.0, "mean_bgr": [50.0, 60.0, 70.0]}
+tag = (1, 2, 3)
+a = {"frame": 4, "side": obs(100, 300), "top": obs(900, 200), "identity_ambiguous": False, "display_bgr": tag}
+b = {"frame": 4, "side": obs(900, 300), "top": obs(100, 400), "identity_ambiguous": False}
+ids = [types.SimpleNamespace(rows=[a]), types.SimpleNamespace(rows=[b])]
+print(m.reconcile_two_view_identity_mapping(ids, 1000, 600, 1000, 800, False))
+print(ids[0].rows[0] is a, a["top"]["center_y"], a["cross_view_mapping_state"], a["world_normalized"], a["display_bgr"] is tag)
+print(m.reconcile_two_view_identity_mapping(ids * 2, 1000, 600, 1000, 800, False, transition_penalty=0.5))
+tracks = [{"rows": [{"frame": 1, "side": obs(100, 100)}, {"frame": 2, "side": obs(900, 100)}]},
+          {"rows": [{"frame": 1, "side": obs(900, 100)}, {"frame": 2, "side": obs(100, 100)}]}]
+print(m.stabilize_two_identity_view_branches(tracks, "side", 1000, 600))
+print(tracks[0]["rows"][1]["side"]["center_x"], list(tracks[0]["rows"][1]))
+try:
+    m.stabilize_two_identity_view_branches([{"rows": [{"side": None}]}, {"rows": []}], "side", 10, 10)
+except KeyError as e:
+    print("KeyError", e)
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{'mapping_switch_count': 0, 'mapping_switch_frames': [], 'ambiguous_frame_count': 0, "
+            "'transition_penalty': 0.08, 'method': 'two_state_whole_video_viterbi'}\n"
+            "True 400 swapped {'x': 0.1, 'y_depth': 0.5, 'z_height': 0.5, 'cross_view_x_error': 0.0} True\n"
+            "{'mapping_switch_count': 0, 'ambiguous_frame_count': 0}\n"
+            "{'relabeled_frame_count': 1, 'relabeled_interval_count': 1, 'relabeled_intervals': "
+            "[{'start_frame': 2, 'end_frame': 2}], 'ambiguous_frame_count': 0, "
+            "'method': 'two_identity_constant_velocity_branch_stabilizer'}\n"
+            "100 ['frame', 'side', 'side_branch_ambiguous', 'identity_ambiguous']\n"
+            "KeyError 'frame'\n")
+      << r.err;
 }
