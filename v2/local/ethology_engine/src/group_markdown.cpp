@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/time.h"
 #include "base/text.h"
@@ -128,8 +127,10 @@ std::string group_pattern_markdown(const Value& report) {
 Value save_group_pattern_artifacts(const std::string& project_path, const Value& report) {
   const std::string stamp = time::format_utc(time::Clock::now(), "%Y%m%dT%H%M%SZ");
   const std::string model_id = safe_text(member(report, "modelId")).value_or("model");
-  // The id becomes part of a file name in the project: a plain name only.
-  if (!is_safe_path_component(model_id)) throw std::invalid_argument("modelId must be a plain file name: " + model_id);
+  // The id sits between a prefix and the stamp in one file name, so only a
+  // separator (or a NUL) could carry it out of the folder; "." and ".." are harmless there.
+  if (model_id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    throw std::invalid_argument("modelId must be a plain file name: " + model_id);
   const std::filesystem::path dir = resolve_project_relative_path(project_path, ".zorvela/behavior-models/group-patterns");
   std::filesystem::create_directories(dir);
   const std::string stem = "group-patterns-" + model_id + "-" + stamp;

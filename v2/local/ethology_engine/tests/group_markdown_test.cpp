@@ -152,10 +152,17 @@ TEST(GroupReportFiles, FiveFilesWithOneStamp) {
             "leftGroupName,rightGroupName,similarity,distance,relationship,motifCount\n"
             "Control,Treated,0.8125,,moderately_similar,\n");
 
-  for (const char* bad : {"a/b", "a\\b", ".."}) {
+  for (const std::string& bad : {std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)}) {
     const std::string other = (dir.path() / "q").string();
     report["modelId"] = bad;
     EXPECT_THROW(eth::save_group_pattern_artifacts(other, report), std::invalid_argument) << bad;
     EXPECT_FALSE(std::filesystem::exists(other + "/.zorvela")) << bad;
+  }
+  // Between the prefix and the stamp these are ordinary file-name characters.
+  for (const char* id : {"..", ".", "a:b"}) {
+    report["modelId"] = id;
+    const std::string saved = eth::save_group_pattern_artifacts(project, report)["jsonPath"];
+    EXPECT_EQ(saved.rfind(folder + "group-patterns-" + id + "-", 0), 0u) << saved;
+    EXPECT_TRUE(std::filesystem::is_regular_file(saved)) << saved;
   }
 }
