@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "analysis.h"
+#include "base/angles.h"
 #include "base/pyvalue.h"
 #include "common/stats.h"
 #include "detail.h"
@@ -141,8 +142,7 @@ class FrameWalk {
         auto old_direction = unit(old_velocity->second), direction = unit(velocity);
         if (old_direction && direction) {
           const double cosine = std::clamp(dot(*old_direction, *direction), -1.0, 1.0);
-          // Radians times the one factor 180/pi, as degrees() converts.
-          s.series.turning.push_back(std::acos(cosine) * (180.0 / M_PI) * fps / dt_frames);
+          s.series.turning.push_back(zorvela::degrees(std::acos(cosine)) * fps / dt_frames);
         }
       }
       if (delta_frames == 1) s.previous_velocity = std::pair{frame, velocity};

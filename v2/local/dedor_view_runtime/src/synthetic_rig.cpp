@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "base/angles.h"
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "common/argparse.h"
@@ -12,8 +12,6 @@
 namespace zorvela::dedor_view_runtime {
 
 namespace {
-
-double radians(double deg) { return deg * std::numbers::pi / 180.0; }
 
 double guard(std::int64_t pixels) { return std::max(1.0, static_cast<double>(pixels)); }
 

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/angles.h"
 #include "base/pyvalue.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
@@ -47,7 +47,7 @@ double clamp01(const json::Value& value) {
 std::pair<double, double> rectangle_axis(const RotatedRectangle& r) {
   double angle = r.angle_deg;
   if (r.height > r.width) angle += 90.0;
-  const double rad = angle * std::numbers::pi / 180.0;
+  const double rad = zorvela::radians(angle);
   double ax = std::cos(rad), ay = std::sin(rad);
   if (ax < 0 || (std::abs(ax) < 1e-09 && ay < 0)) ax = -ax, ay = -ay;
   return {ax, ay};

@@ -126,6 +126,14 @@ TEST(SyntheticRig, WorkedScenarioTable) {
   EXPECT_EQ(rig.normalized_to_cm({0.5, 0.5, 0}), (std::array<double, 3>{0, 0, 0}));
   EXPECT_EQ(rig.normalized_to_cm({0, 0, 1}), (std::array<double, 3>{-30, -20, 30}));
   EXPECT_EQ(worked_rig(dir, "45.5").side_standoff_cm, 45.5);
+  // The field of view goes to radians as math.radians does; the standoff is
+  // written to the document unrounded (value from Python's own arithmetic).
+  json::Value narrow = {{"tank", {{"innerX", 60}, {"innerY", 30}, {"innerZ", 40}}},
+                        {"camera", {{"fov", 38}, {"sideStandoff", 10}}}};
+  zt::write_text(dir / "narrow.json", json::dumps(narrow));
+  EXPECT_EQ(json::dumps(dv::UnitySyntheticRig::from_scenario((dir / "narrow.json").string(), {1920, 1080}, {1920, 1080})
+                            .side_standoff_cm),
+            "51.45898648881848");
 
   EXPECT_EQ(failure([&] { rig.normalized_to_cm({0.5, 0.5}); }), "ValueError: not enough values to unpack (expected 3, got 2)");
   zt::write_text(dir / "bad.json", R"({"tank": {"innerX": 60, "innerY": 30, "innerZ": 40}, "camera": {"fov": 0, "sideStandoff": 1}})");

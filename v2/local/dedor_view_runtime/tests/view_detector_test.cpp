@@ -60,6 +60,10 @@ TEST(ViewDescriptors, AxisClampBlindingHuesAndCosts) {
     EXPECT_NEAR(x, a.x, 1e-15);
     EXPECT_NEAR(y, a.y, 1e-15);
   }
+  // The axis is written to the document unrounded: the angle goes to radians
+  // as math.radians does (values from Python's own arithmetic).
+  const auto [x38, y38] = dv::rectangle_axis({10, 4, 38});
+  EXPECT_EQ(json::dumps(json::Value::array({x38, y38})), "[0.7880107536067219, 0.6156614753256583]");
   struct Clamp {
     json::Value in;
     double out;

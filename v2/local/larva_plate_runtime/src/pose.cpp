@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/angles.h"
 #include "common/stats.h"
 #include "larva_plate_runtime/guards.h"
 
@@ -34,9 +34,6 @@ double median_u8(const std::array<int, 256>& histogram, int count) {
   if (count % 2) return kth(count / 2);
   return (kth(count / 2 - 1) + kth(count / 2)) / 2.0;
 }
-
-// As numpy.degrees and math.degrees: one multiplication by the folded constant.
-double degrees(double radians) { return radians * (180.0 / std::numbers::pi); }
 
 }  // namespace
 
