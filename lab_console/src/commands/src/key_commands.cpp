@@ -36,7 +36,8 @@ json::Value secret_set(Call& call) {
 json::Value secret_has(Call& call) {
   const auto profile = call.args.required<Text>("profileId");
   return credential_call([&] {
-    auto value = credentials::llm_secret_entry(profile)->read();
+    // Only a missing entry means "no key"; a keyring that cannot be asked is a failure.
+    auto value = credentials::llm_secret_entry(profile)->lookup();
     return value.has_value() && !value->empty();
   });
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/paths.h"
@@ -132,6 +134,22 @@ TEST(KeyringCommands, GatewayChatWithTheStoredKey) {
   EXPECT_EQ(ok(chat(second.base_url()))["content"], "hi");
   ok(invoke("local_llm_secret_delete", {{"profileId", "local"}}));
   EXPECT_EQ(cred::llm_origin_entry("local")->read(), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a reachable keyring nothing can be said about a stored key.
+TEST(KeyCommands, AssistantKeyCheckFailsWithoutAKeyring) {
+  zorvela::testing::TempDir dir;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved = bus ? std::optional<std::string>(bus) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  const std::string error = failure(invoke("local_llm_secret_has", {{"profileId", "openai"}}));
+  EXPECT_EQ(error.rfind("Cannot read the credential: ", 0), 0u) << error;
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace
