@@ -1120,7 +1120,8 @@ class StreamReader {
       const std::uint64_t begin = offset();
       Value v = value(depth + 1, build);
       if (build && o_.element_span) o_.element_span(path_, begin, offset());
-      if (build) arr.push_back(std::move(v));
+      if (build && o_.take_element && !o_.take_element(path_, begin, offset(), v)) release(v);
+      else if (build) arr.push_back(std::move(v));
       skip_ws();
       const int c = take();
       if (c == ',') continue;

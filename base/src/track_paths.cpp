@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/track_reader.h"
 
 namespace zorvela::track_paths {
 
@@ -86,6 +87,7 @@ void publish_partial(const std::filesystem::path& partial, const std::filesystem
   std::error_code ec;
   std::filesystem::rename(partial, final_path, ec);
   if (ec) throw std::runtime_error("Cannot publish " + final_path.string() + ": " + ec.message());
+  track_reader::index_published_track(final_path);
 }
 
 namespace {
@@ -100,12 +102,14 @@ fs::AtomicWriteOptions track_write_options(const std::filesystem::path& final_pa
 
 void write_track_file(const std::filesystem::path& final_path, std::string_view text) {
   fs::atomic_write(final_path.string(), text, track_write_options(final_path));
+  track_reader::index_published_track(final_path);
 }
 
 void write_track_file_pieces(const std::filesystem::path& final_path,
                              const std::function<void(const fs::AtomicPieceSink&)>& produce,
                              const std::function<void()>& while_flushing) {
   fs::atomic_write_pieces(final_path.string(), produce, track_write_options(final_path), while_flushing);
+  track_reader::index_published_track(final_path);
 }
 
 }  // namespace zorvela::track_paths

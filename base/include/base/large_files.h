@@ -31,6 +31,11 @@ struct StreamOptions {
   // the keys down to it (ending in "[]"), its first byte and one past its
   // last, so that a reader may keep a few members and fetch the rest later.
   std::function<void(const std::vector<std::string>& path, std::uint64_t begin, std::uint64_t end)> element_span;
+  // Handed each element of a kept list once it is read (after element_span),
+  // with its span; answering false lets the element go instead of adding it
+  // to its list, so that a reader may look at rows one at a time.
+  std::function<bool(const std::vector<std::string>& path, std::uint64_t begin, std::uint64_t end, Value& element)>
+      take_element;
 };
 
 // The file read piece by piece, accepting exactly what loads() accepts on the

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/track_paths.h"
+#include "base/track_reader.h"
 
 namespace zorvela::records {
 
@@ -66,44 +67,6 @@ void check_zone_frame_overlay_request(const ZoneFrameOverlayRequest& request) {
 
 namespace {
 
-// Decimal float text: sign, digits with fraction and exponent, or inf,
-// infinity, nan in any case. Non-finite values read as nothing.
-std::optional<double> parse_decimal(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (text::iequals(body, "inf") || text::iequals(body, "infinity") || text::iequals(body, "nan")) return std::nullopt;
-  std::size_t i = 0, int_digits = 0, frac_digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  bool negative_exponent = false;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) negative_exponent = body[i++] == '-';
-    std::size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (!negative_exponent) return std::nullopt;  // overflow: infinite
-    v = 0;                                        // underflow reads as zero
-  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(v)) return std::nullopt;
-  return negative ? -v : v;
-}
-
 std::optional<std::uint64_t> frame_number(std::string_view row) {
   auto v = legacy_row_number(row, "num");
   if (!v || *v < 0 || *v != std::trunc(*v)) return std::nullopt;
@@ -114,15 +77,7 @@ std::optional<std::uint64_t> frame_number(std::string_view row) {
 }  // namespace
 
 std::optional<double> legacy_row_number(std::string_view row, std::string_view key) {
-  const std::string needle = "'" + std::string(key) + "':";
-  std::size_t at = row.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = row.substr(at + needle.size());
-  std::string_view text = text::trim_unicode(rest.substr(0, rest.find_first_of(",}")));
-  constexpr std::string_view wrapper = "np.float64(";
-  if (text.size() > wrapper.size() && text.substr(0, wrapper.size()) == wrapper && text.back() == ')')
-    text = text.substr(wrapper.size(), text.size() - wrapper.size() - 1);
-  return parse_decimal(text);
+  return track_reader::legacy_number(row, key);
 }
 
 // ---- Files ----

@@ -1,0 +1,130 @@
+#pragma once
+// Track files read in pieces through a frame index: for every identity of a
+// track, where each of its rows lies in the file, kept in a small file beside
+// the track (<track>.index) that is written when the track is published and
+// built again on the first open of a track without one or whose file has
+// changed since. A run of frames is then read from only the bytes of its rows,
+// whatever the track's length, as compact rows.
+//
+// Forms read: the multi-identity document (its "identities", each with its
+// own "track_data"), a document of one track ("track_data"), a bare JSON list
+// of rows, and one row a line (JSON, or the trackers' own Python-literal
+// rows, quoted or not). The identities, frame numbers and positions are
+// those the review has always shown: a multi-identity document numbers the
+// video's first frame 1 unless one of its rows holds a frame 0 or below.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zorvela::track_reader {
+
+// A track that cannot be read: unreadable, or damaged (cut short, not a
+// track). The text says which and why.
+class TrackReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A row's own quality marks.
+enum RowFlag : std::uint32_t {
+  kQcSuspect = 1u << 0,
+  kIdentityAmbiguity = 1u << 1,
+  kOcclusionRisk = 1u << 2,
+  kSwapRisk = 1u << 3,
+  kOcclusionLockActive = 1u << 4,
+  kReacquiredAfterGap = 1u << 5,
+  kKinematicsInvalid = 1u << 6,
+  kMarkedMissing = 1u << 7,  // qc_status "missing": a place held, no measured position
+};
+// The flags' names, in the order of their bits (kMarkedMissing has none).
+inline constexpr std::string_view kRowFlagNames[] = {"qc_suspect",          "identity_ambiguity", "occlusion_risk",
+                                                     "swap_risk",           "occlusion_lock_active",
+                                                     "reacquired_after_gap", "kinematics_invalid"};
+
+struct Row {
+  std::int64_t frame = 0;       // the video's own frame number, counted from 0
+  std::uint32_t identity = 0;   // index into Summary::identities
+  bool placed = false;          // x and y hold the row's position
+  double x = 0, y = 0;
+  std::uint32_t flags = 0;
+  std::optional<double> head_x, head_y, tail_x, tail_y;
+  std::string qc_status;
+  std::string qc_reasons;       // ";" between reasons
+};
+
+struct Problem {
+  std::int64_t frame = 0;  // the video's own frame number
+  std::string reason;
+  std::vector<std::string> identities;
+  std::vector<std::string> flags;
+};
+
+struct Summary {
+  bool multi = false;                   // a multi-identity document
+  std::vector<std::string> identities;  // in the track's order
+  std::optional<std::string> primary;
+  double fps = 0;                       // 0: the track does not say
+  std::int64_t base = 0;                // the file's number of the video's first frame
+  std::int64_t frames = 0;              // one past the last frame with a position
+  std::vector<std::uint64_t> placed;    // per identity: frames with a position
+  std::vector<Problem> problems;        // the identity report's review targets, by frame
+  std::uint64_t rows = 0;               // rows indexed, all identities
+};
+
+json::Value summary_json(const Summary& summary);
+
+// <track>.index
+std::filesystem::path index_path(const std::filesystem::path& track);
+
+class Track {
+ public:
+  // The track with its index: the one beside it when it still describes the
+  // file, else built (and written beside it when the folder allows). Throws
+  // TrackReadError.
+  static Track open(const std::filesystem::path& track);
+  Track(Track&&) noexcept;
+  Track& operator=(Track&&) noexcept;
+  ~Track();
+
+  const Summary& summary() const;
+  // Whether this open had to build the index.
+  bool built() const;
+  // Every row of the frames first .. first + count - 1 (the video's numbers),
+  // identity by identity in the track's order, each identity's rows in frame
+  // order (rows of one frame in file order), from the index alone.
+  std::vector<Row> rows(std::int64_t first, std::int64_t count) const;
+  // The same rows' own text in the track (identity index, text), read from
+  // only their bytes. Throws TrackReadError when the file was cut since.
+  std::vector<std::pair<std::uint32_t, std::string>> row_texts(std::int64_t first, std::int64_t count) const;
+  // The whole track, a run of about `frames_per_piece` frames at a time, in
+  // the order of rows().
+  void for_each_piece(std::int64_t frames_per_piece, const std::function<void(const std::vector<Row>&)>& piece) const;
+
+ private:
+  struct State;
+  explicit Track(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Builds and writes the index of a track just published; a track it cannot
+// read is left without one (its first open says why).
+void index_published_track(const std::filesystem::path& track) noexcept;
+
+// A number as the page's script writes it (String(n)): shortest round trip,
+// exponents past 1e21 and below 1e-6.
+std::string script_number_text(double v);
+
+// The legacy row text's number under 'key' (np.float64(...) unwrapped);
+// nothing when absent or not a finite decimal.
+std::optional<double> legacy_number(std::string_view row, std::string_view key);
+
+}  // namespace zorvela::track_reader

@@ -1,0 +1,1078 @@
+#include "base/track_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/atomic_file.h"
+#include "base/large_files.h"
+#include "base/text.h"
+
+namespace zorvela::track_reader {
+
+using json::Value;
+
+namespace {
+
+// ---- Values as the page has always read them ----
+
+// One member of a row, from a JSON row or a legacy row's text.
+struct Field {
+  enum Kind { Absent, Null, Bool, Number, Text, List, Other } kind = Absent;
+  double number = 0;
+  bool boolean = false;
+  std::string text;               // Text; Other: the value's JSON text
+  std::vector<std::string> list;  // List: its items as text
+};
+
+std::optional<double> parse_decimal(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (text::iequals(body, "inf") || text::iequals(body, "infinity") || text::iequals(body, "nan")) return std::nullopt;
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  bool negative_exponent = false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) negative_exponent = body[i++] == '-';
+    std::size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (!negative_exponent) return std::nullopt;  // overflow: infinite
+    v = 0;                                        // underflow reads as zero
+  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(v)) return std::nullopt;
+  return negative ? -v : v;
+}
+
+// Number(v) of the page's script.
+double js_number(const Field& f) {
+  switch (f.kind) {
+    case Field::Null: return 0;
+    case Field::Bool: return f.boolean ? 1 : 0;
+    case Field::Number: return f.number;
+    case Field::Text: {
+      const std::string_view t = text::trim_view(f.text);
+      if (t.empty()) return 0;
+      if (t == "Infinity" || t == "+Infinity") return HUGE_VAL;
+      if (t == "-Infinity") return -HUGE_VAL;
+      if (auto v = parse_decimal(t)) return *v;
+      return std::nan("");
+    }
+    default: return std::nan("");
+  }
+}
+
+// The page's position number: null, "", booleans and absent members are none.
+double position_number(const Field& f) {
+  if (f.kind == Field::Absent || f.kind == Field::Null || f.kind == Field::Bool) return std::nan("");
+  if (f.kind == Field::Text && f.text.empty()) return std::nan("");
+  return js_number(f);
+}
+
+Field json_field(const Value& row, std::string_view key) {
+  Field f;
+  auto it = row.find(key);
+  if (it == row.end()) return f;
+  const Value& v = *it;
+  if (v.is_null()) f.kind = Field::Null;
+  else if (v.is_boolean()) f.kind = Field::Bool, f.boolean = v.get<bool>();
+  else if (v.is_number()) f.kind = Field::Number, f.number = v.get<double>();
+  else if (v.is_string()) f.kind = Field::Text, f.text = v.get_ref<const std::string&>();
+  else if (v.is_array()) {
+    f.kind = Field::List;
+    for (const Value& item : v) {
+      if (item.is_string()) f.list.push_back(item.get_ref<const std::string&>());
+      else if (item.is_null()) f.list.emplace_back("null");
+      else f.list.push_back(json::dumps(item, json::strict_compact()));
+    }
+  } else {
+    f.kind = Field::Other, f.text = json::dumps(v, json::strict_compact());
+  }
+  return f;
+}
+
+// A quoted literal at s[i] (either quote), its end set past the closing quote.
+std::string quoted(std::string_view s, std::size_t& i) {
+  const char q = s[i++];
+  std::string out;
+  while (i < s.size() && s[i] != q) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out.push_back(s[i++]);
+  }
+  if (i < s.size()) ++i;
+  return out;
+}
+
+Field literal_atom(std::string_view t) {
+  Field f;
+  t = text::trim_view(t);
+  constexpr std::string_view wrapper = "np.float64(";
+  if (t.size() > wrapper.size() && t.substr(0, wrapper.size()) == wrapper && t.back() == ')')
+    t = t.substr(wrapper.size(), t.size() - wrapper.size() - 1);
+  if (t == "None") f.kind = Field::Null;
+  else if (t == "True" || t == "False") f.kind = Field::Bool, f.boolean = t == "True";
+  else if (t == "nan") f.kind = Field::Number, f.number = std::nan("");
+  else if (t == "inf" || t == "-inf") f.kind = Field::Number, f.number = t[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  else if (auto v = parse_decimal(t)) f.kind = Field::Number, f.number = *v;
+  else f.kind = Field::Other, f.text = std::string(t);
+  return f;
+}
+
+// The trackers' own row text: "'key': value" of a Python dictionary literal.
+Field legacy_field(std::string_view row, std::string_view key) {
+  Field f;
+  std::string needle;
+  needle.reserve(key.size() + 3);
+  needle.append("'").append(key).append("':");
+  const std::size_t at = row.find(needle);
+  if (at == std::string_view::npos) return f;
+  std::size_t i = at + needle.size();
+  while (i < row.size() && (row[i] == ' ' || row[i] == '\t')) ++i;
+  if (i >= row.size()) return f;
+  if (row[i] == '\'' || row[i] == '"') {
+    f.kind = Field::Text;
+    f.text = quoted(row, i);
+    return f;
+  }
+  if (row[i] == '[' || row[i] == '(') {
+    f.kind = Field::List;
+    const char close = row[i] == '[' ? ']' : ')';
+    ++i;
+    while (i < row.size() && row[i] != close) {
+      if (row[i] == ' ' || row[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (row[i] == '\'' || row[i] == '"') {
+        f.list.push_back(quoted(row, i));
+        continue;
+      }
+      const std::size_t end = row.find_first_of(",])", i);
+      const std::string_view atom = row.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+      f.list.emplace_back(text::trim_view(atom));
+      if (end == std::string_view::npos) break;
+      i = end;
+    }
+    return f;
+  }
+  const std::size_t end = row.find_first_of(",}", i);
+  return literal_atom(row.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+}
+
+// A row as either form: a JSON object, or a legacy row's text.
+struct RowSource {
+  const Value* json = nullptr;
+  std::string_view legacy;
+  Field operator()(std::string_view key) const { return json ? json_field(*json, key) : legacy_field(legacy, key); }
+};
+
+constexpr std::string_view kPositions[][2] = {{"display_x", "display_y"}, {"body_center_x", "body_center_y"},
+                                             {"analysis_x", "analysis_y"}, {"coord_x", "coord_y"},
+                                             {"x", "y"},                   {"head_x", "head_y"}};
+
+// The members the index reads of each row while it is built.
+constexpr std::string_view kIndexKeys[] = {
+    "num",        "frame",         "time",        "detection",      "coordinate_source", "display_x",
+    "display_y",  "body_center_x", "body_center_y", "analysis_x",   "analysis_y",        "coord_x",
+    "coord_y",    "x",             "y",           "head_x",         "head_y",            "tail_x",
+    "tail_y",     "tail_tip_x",    "tail_tip_y",  "qc_status",      "qc_reasons",        "qc_suspect",
+    "identity_ambiguity", "occlusion_risk", "swap_risk", "occlusion_lock_active", "reacquired_after_gap",
+    "kinematics_valid"};
+
+bool is_text(const Field& f, std::string_view word) { return f.kind == Field::Text && f.text == word; }
+
+// The point a row shows, or none for a row without a detection.
+std::optional<std::pair<double, double>> row_position(const RowSource& row) {
+  if (is_text(row("detection"), "none") || is_text(row("coordinate_source"), "missing")) return std::nullopt;
+  for (const auto& pair : kPositions) {
+    const double x = position_number(row(pair[0]));
+    const double y = position_number(row(pair[1]));
+    if (std::isfinite(x) && std::isfinite(y)) return std::make_pair(x, y);
+  }
+  return std::nullopt;
+}
+
+// The file's frame number of a row: "num", an integer; none otherwise.
+std::optional<std::int64_t> row_num(const RowSource& row) {
+  const double n = js_number(row("num"));
+  if (!std::isfinite(n) || n != std::trunc(n) || std::fabs(n) > 9.0e15) return std::nullopt;
+  return static_cast<std::int64_t>(n);
+}
+
+// Whether the row counts the video's first frame as 0 (its "num", else its
+// "frame", at or below 0).
+bool numbers_from_zero(const RowSource& row) {
+  Field f = row("num");
+  if (f.kind == Field::Absent || f.kind == Field::Null) f = row("frame");
+  if (f.kind == Field::Absent || f.kind == Field::Null || (f.kind == Field::Text && f.text.empty())) return false;
+  return js_number(f) <= 0;
+}
+
+// String(v) of the page's script for a number.
+std::string js_number_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+  if (v == 0) return "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (s[0] == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  const int exponent = std::atoi(std::string(s.substr(e + 1)).c_str());
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (k > 1) out += "." + digits.substr(1);
+    out += 'e';
+    out += n - 1 < 0 ? '-' : '+';
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+std::string field_text(const Field& f) {
+  switch (f.kind) {
+    case Field::Absent:
+    case Field::Null: return "";
+    case Field::Bool: return f.boolean ? "true" : "false";
+    case Field::Number: return js_number_text(f.number);
+    case Field::Text:
+    case Field::Other: return f.text;
+    case Field::List: {
+      std::string out;
+      for (std::size_t i = 0; i < f.list.size(); ++i) out += (i ? "," : "") + f.list[i];
+      return out;
+    }
+  }
+  return "";
+}
+
+// The reasons joined by ";": a list's items, or a text's ", " parts.
+std::string reasons_text(const Field& f) {
+  if (f.kind == Field::List) {
+    std::string out;
+    for (std::size_t i = 0; i < f.list.size(); ++i) out += (i ? ";" : "") + f.list[i];
+    return out;
+  }
+  const std::string t = field_text(f);
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == ',') {
+      out.push_back(';');
+      while (i + 1 < t.size() && (t[i + 1] == ' ' || t[i + 1] == '\t' || t[i + 1] == '\n' || t[i + 1] == '\r')) ++i;
+    } else {
+      out.push_back(t[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<double> finite(const Field& f) {
+  if (f.kind != Field::Number || !std::isfinite(f.number)) return std::nullopt;
+  return f.number;
+}
+
+Row compact_row(const RowSource& src, std::int64_t frame, std::uint32_t identity) {
+  Row r;
+  r.frame = frame;
+  r.identity = identity;
+  if (auto at = row_position(src)) {
+    r.placed = true;
+    r.x = at->first;
+    r.y = at->second;
+  }
+  static constexpr std::string_view keys[] = {"qc_suspect",          "identity_ambiguity", "occlusion_risk",
+                                              "swap_risk",           "occlusion_lock_active",
+                                              "reacquired_after_gap"};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    const Field f = src(keys[i]);
+    if (f.kind == Field::Bool && f.boolean) r.flags |= 1u << i;
+  }
+  const Field kin = src("kinematics_valid");
+  if (kin.kind == Field::Bool && !kin.boolean) r.flags |= kKinematicsInvalid;
+  const Field status = src("qc_status");
+  r.qc_status = field_text(status);
+  if (is_text(status, "missing")) r.flags |= kMarkedMissing;
+  r.qc_reasons = reasons_text(src("qc_reasons"));
+  r.head_x = finite(src("head_x"));
+  r.head_y = finite(src("head_y"));
+  r.tail_x = finite(src("tail_x"));
+  r.tail_y = finite(src("tail_y"));
+  if (!r.tail_x && !r.tail_y) {
+    r.tail_x = finite(src("tail_tip_x"));
+    r.tail_y = finite(src("tail_tip_y"));
+  }
+  return r;
+}
+
+// ---- The index ----
+
+struct Fingerprint {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t inode = 0, device = 0;
+  std::uint64_t edges = 0;  // a hash of the first and last 4 KiB
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// One row: where it lies and its compact values, so that the review and the
+// export read the index alone; the bytes are there for readers of whole rows.
+struct Entry {
+  std::int64_t frame = 0;  // the file's own number
+  std::uint64_t begin = 0;
+  std::uint32_t length = 0;
+  std::uint32_t bits = 0;  // RowFlag bits, then kPlaced and which of head and tail are there
+  double x = 0, y = 0, head_x = 0, head_y = 0, tail_x = 0, tail_y = 0;
+  std::uint32_t qc_status = 0, qc_reasons = 0;  // into the index's texts
+};
+static_assert(sizeof(Entry) == 80);
+constexpr std::uint32_t kPlaced = 1u << 16, kHeadX = 1u << 17, kHeadY = 1u << 18, kTailX = 1u << 19,
+                        kTailY = 1u << 20;
+
+// The few distinct texts of the rows' status and reasons, each kept once.
+struct Texts {
+  std::vector<std::string> list{""};
+  std::unordered_map<std::string, std::uint32_t> ids{{"", 0}};
+  std::uint32_t id(const std::string& t) {
+    auto [it, fresh] = ids.emplace(t, static_cast<std::uint32_t>(list.size()));
+    if (fresh) list.push_back(t);
+    return it->second;
+  }
+};
+
+Entry entry_of(const Row& r, std::int64_t num, std::uint64_t begin, std::uint64_t end, Texts& texts) {
+  Entry e;
+  e.frame = num;
+  e.begin = begin;
+  e.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - begin, UINT32_MAX));
+  e.bits = r.flags | (r.placed ? kPlaced : 0);
+  e.x = r.x;
+  e.y = r.y;
+  auto put = [&](const std::optional<double>& v, double& to, std::uint32_t bit) {
+    if (v) to = *v, e.bits |= bit;
+  };
+  put(r.head_x, e.head_x, kHeadX);
+  put(r.head_y, e.head_y, kHeadY);
+  put(r.tail_x, e.tail_x, kTailX);
+  put(r.tail_y, e.tail_y, kTailY);
+  e.qc_status = texts.id(r.qc_status);
+  e.qc_reasons = texts.id(r.qc_reasons);
+  return e;
+}
+
+Row row_of(const Entry& e, std::int64_t base, std::uint32_t identity, const std::vector<std::string>& texts) {
+  Row r;
+  r.frame = e.frame - base;
+  r.identity = identity;
+  r.placed = e.bits & kPlaced;
+  r.x = e.x;
+  r.y = e.y;
+  r.flags = e.bits & 0xFFFFu;
+  if (e.bits & kHeadX) r.head_x = e.head_x;
+  if (e.bits & kHeadY) r.head_y = e.head_y;
+  if (e.bits & kTailX) r.tail_x = e.tail_x;
+  if (e.bits & kTailY) r.tail_y = e.tail_y;
+  r.qc_status = texts[e.qc_status];
+  r.qc_reasons = texts[e.qc_reasons];
+  return r;
+}
+
+enum class Form : std::uint32_t { Document = 1, Lines = 2 };
+
+struct Index {
+  Fingerprint fingerprint;
+  Form form = Form::Document;
+  Summary summary;
+  std::vector<std::vector<Entry>> lists;  // per identity, by frame
+  std::vector<std::string> texts;
+};
+
+[[noreturn]] void unreadable(const std::filesystem::path& track, int error) {
+  throw TrackReadError("Cannot read the track file " + track.string() + ": " + fs::os_error_text(error));
+}
+
+void read_exact(int fd, char* out, std::size_t n, std::uint64_t at, const std::filesystem::path& track) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) unreadable(track, errno);
+    if (got == 0)
+      throw TrackReadError("The track file " + track.string() + " is shorter than its index says: it changed while read");
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+std::uint64_t fnv(std::uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+Fingerprint fingerprint_of(int fd, const std::filesystem::path& track) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) unreadable(track, errno);
+  if (!S_ISREG(st.st_mode)) throw TrackReadError("The track file " + track.string() + " is not a regular file");
+  Fingerprint f;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.inode = st.st_ino;
+  f.device = st.st_dev;
+  constexpr std::size_t kEdge = 4096;
+  std::string head(std::min<std::uint64_t>(kEdge, f.size), '\0');
+  read_exact(fd, head.data(), head.size(), 0, track);
+  std::string tail(std::min<std::uint64_t>(kEdge, f.size), '\0');
+  read_exact(fd, tail.data(), tail.size(), f.size - tail.size(), track);
+  f.edges = fnv(fnv(14695981039346656037ull, head), tail);
+  return f;
+}
+
+class Fd {
+ public:
+  explicit Fd(const std::filesystem::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Frames per second from the rows' own times: the median step between the
+// first time of each frame.
+double rate_of(const std::map<std::int64_t, double>& times) {
+  std::vector<double> rates;
+  const std::pair<const std::int64_t, double>* last = nullptr;
+  for (const auto& kv : times) {
+    if (last) {
+      const double dt = kv.second - last->second;
+      if (dt > 0) rates.push_back(static_cast<double>(kv.first - last->first) / dt);
+    }
+    last = &kv;
+  }
+  if (rates.empty()) return 0;
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
+
+struct Builder {
+  std::vector<std::vector<Entry>> lists;
+  std::vector<std::string> ids;
+  std::vector<Entry> single;
+  bool zero_based = false;  // among identity rows
+  std::map<std::int64_t, double> times_multi, times_single;
+  Texts texts;
+
+  void note(const RowSource& src, std::uint64_t begin, std::uint64_t end, std::vector<Entry>& list, bool multi) {
+    if (multi && numbers_from_zero(src)) zero_based = true;
+    {
+      Field f = src("num");
+      if (f.kind == Field::Absent || f.kind == Field::Null) f = src("frame");
+      const double n = js_number(f), t = js_number(src("time"));
+      auto& times = multi ? times_multi : times_single;
+      if (std::isfinite(n) && n == std::trunc(n) && std::isfinite(t)) times.emplace(static_cast<std::int64_t>(n), t);
+    }
+    auto num = row_num(src);
+    if (!num) return;
+    list.push_back(entry_of(compact_row(src, 0, 0), *num, begin, end, texts));
+  }
+};
+
+std::string identity_text(const Value& id, std::size_t position) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number()) return js_number_text(id.get<double>());
+  if (id.is_boolean()) return id.get<bool>() ? "true" : "false";
+  return std::to_string(position + 1);
+}
+
+bool is_row_key(std::string_view key) { return std::find(std::begin(kIndexKeys), std::end(kIndexKeys), key) != std::end(kIndexKeys); }
+
+bool is_qc_key(std::string_view key) { return key == "nativeIdentityContinuityQc" || key == "native_identity_continuity_qc"; }
+
+// Document forms through the streamed JSON reading; false when the file is
+// not one JSON value (its error in `why`).
+bool build_document(const std::filesystem::path& track, std::uint64_t start, Index& index, Builder& b,
+                    std::string& why) {
+  json::StreamOptions options;
+  options.start = start;
+  options.require_utf8 = true;
+  using Path = std::vector<std::string>;
+  auto row_path = [](const Path& p) {
+    return (p.size() == 1 && p[0] == "[]") || (p.size() == 2 && p[0] == "track_data" && p[1] == "[]") ||
+           (p.size() == 4 && p[0] == "identities" && p[1] == "[]" && p[2] == "track_data" && p[3] == "[]");
+  };
+  auto keep = [&](const Path& p, std::string_view key, const Value&) {
+    if (p.empty())
+      return key == "format" || key == "primaryIdentityId" || key == "track_data" || key == "identities" ||
+             key == "trackingConfig" || is_qc_key(key);
+    if (row_path(p)) return is_row_key(key);
+    if (p.size() == 1 && p[0] == "trackingConfig") return key == "fps";
+    if (p.size() == 1 && is_qc_key(p[0])) return key == "reviewTargets";
+    if (p.size() == 3 && is_qc_key(p[0])) return key == "frame" || key == "reason" || key == "identityIds" || key == "riskFlags";
+    if (p.size() == 2 && p[0] == "identities") return key == "identityId" || key == "identity_id" || key == "track_data";
+    return p.size() > 3 && is_qc_key(p[0]);
+  };
+  std::size_t identity = 0;
+  options.take_element = [&](const Path& p, std::uint64_t begin, std::uint64_t end, Value& v) {
+    if (p.size() == 4 && p[0] == "identities") {
+      if (b.lists.size() <= identity) b.lists.resize(identity + 1);
+      if (v.is_object()) b.note(RowSource{&v, {}}, begin, end, b.lists[identity], true);
+      return false;
+    }
+    if (row_path(p)) {
+      if (v.is_object()) b.note(RowSource{&v, {}}, begin, end, b.single, false);
+      else if (v.is_string() && text::trim_view(v.get_ref<const std::string&>()).starts_with("{"))
+        b.note(RowSource{nullptr, v.get_ref<const std::string&>()}, begin, end, b.single, false);
+      return false;
+    }
+    if (p.size() == 2 && p[0] == "identities") {
+      if (b.lists.size() <= identity) b.lists.resize(identity + 1);
+      Value id;
+      if (v.is_object()) {
+        id = json::member(v, "identityId");
+        if (id.is_null()) id = json::member(v, "identity_id");
+      }
+      b.ids.push_back(identity_text(id, identity));
+      ++identity;
+      return false;
+    }
+    return true;
+  };
+  Value doc;
+  try {
+    doc = json::load_file_filtered(track.string(), keep, options);
+  } catch (const json::ParseError& e) {
+    why = e.what();
+    return false;
+  } catch (const std::exception& e) {
+    throw TrackReadError("Cannot read the track file " + track.string() + ": " + e.what());
+  }
+  Summary& s = index.summary;
+  index.form = Form::Document;
+  const bool multi = doc.is_object() && !b.ids.empty();
+  if (multi) {
+    s.multi = true;
+    s.identities = b.ids;
+    index.lists = std::move(b.lists);
+    index.texts = std::move(b.texts.list);
+    index.lists.resize(s.identities.size());
+    s.base = b.zero_based ? 0 : 1;
+    const Value& config = json::member(doc, "trackingConfig");
+    const double configured = config.is_object() ? js_number(json_field(config, "fps")) : 0;
+    s.fps = configured > 0 ? configured : rate_of(b.times_multi);
+    const Value& primary = json::member(doc, "primaryIdentityId");
+    if (!primary.is_null()) s.primary = identity_text(primary, 0);
+    else s.primary = s.identities.front();
+    Value qc = json::member(doc, "nativeIdentityContinuityQc");
+    if (qc.is_null()) qc = json::member(doc, "native_identity_continuity_qc");
+    const Value& targets = qc.is_object() ? json::member(qc, "reviewTargets") : qc;
+    if (targets.is_array()) {
+      for (const Value& t : targets) {
+        if (!t.is_object()) continue;
+        const double frame = js_number(json_field(t, "frame"));
+        if (!std::isfinite(frame)) continue;
+        Problem p;
+        p.frame = std::max<std::int64_t>(0, static_cast<std::int64_t>(frame) - s.base);
+        p.reason = field_text(json_field(t, "reason"));
+        const Field ids = json_field(t, "identityIds"), flags = json_field(t, "riskFlags");
+        if (ids.kind == Field::List) p.identities = ids.list;
+        if (flags.kind == Field::List) p.flags = flags.list;
+        s.problems.push_back(std::move(p));
+      }
+      std::stable_sort(s.problems.begin(), s.problems.end(),
+                       [](const Problem& a, const Problem& c) { return a.frame < c.frame; });
+    }
+  } else {
+    s.identities = {"1"};
+    s.primary = "1";
+    index.lists = {std::move(b.single)};
+    index.texts = std::move(b.texts.list);
+    s.base = 0;
+    s.fps = rate_of(b.times_single);
+  }
+  return true;
+}
+
+constexpr std::size_t kLongestLine = std::size_t{16} << 20;
+
+// The row a line holds, through `use`; false when it holds none.
+template <class Use>
+bool line_row(std::string_view line, Use&& use) {
+  std::string_view t = text::trim_view(line);
+  if (t.empty() || (t[0] != '{' && t[0] != '"' && t[0] != '\'')) return false;
+  if (t.back() == ',') t = text::trim_view(t.substr(0, t.size() - 1));
+  if (t[0] == '{' || t[0] == '"') {
+    try {
+      Value v = json::loads(t);
+      if (v.is_object()) return use(RowSource{&v, {}}), true;
+      if (v.is_string()) {
+        const std::string& inner = v.get_ref<const std::string&>();
+        if (!text::trim_view(inner).starts_with("{")) return false;
+        return use(RowSource{nullptr, inner}), true;
+      }
+      return false;
+    } catch (const std::exception&) {
+      // Not JSON: the trackers' own literal.
+    }
+  }
+  if (t.find('{') == std::string_view::npos) return false;
+  return use(RowSource{nullptr, t}), true;
+}
+
+// One row a line.
+void build_lines(int fd, const std::filesystem::path& track, Index& index, Builder& b) {
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::string line;
+  bool skipping = false;  // inside a line too long to be a row
+  std::uint64_t offset = 0, line_start = 0;
+  auto finish = [&](std::uint64_t end) {
+    if (!skipping)
+      line_row(line, [&](const RowSource& src) { b.note(src, line_start, end, b.single, false); });
+    line.clear();
+    skipping = false;
+  };
+  while (true) {
+    const ssize_t got = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) unreadable(track, errno);
+    if (got == 0) break;
+    std::string_view piece(buf.data(), static_cast<std::size_t>(got));
+    std::size_t at = 0;
+    while (at < piece.size()) {
+      const std::size_t nl = piece.find('\n', at);
+      const std::size_t stop = nl == std::string_view::npos ? piece.size() : nl;
+      if (!skipping) {
+        line.append(piece.substr(at, stop - at));
+        if (line.size() > kLongestLine) {
+          skipping = true;
+          line.clear();
+          line.shrink_to_fit();
+        }
+      }
+      if (nl == std::string_view::npos) {
+        at = piece.size();
+        break;
+      }
+      finish(offset + nl);
+      line_start = offset + nl + 1;
+      at = nl + 1;
+    }
+    offset += static_cast<std::uint64_t>(got);
+  }
+  if (line_start < offset) finish(offset);
+  Summary& s = index.summary;
+  index.form = Form::Lines;
+  s.identities = {"1"};
+  s.primary = "1";
+  s.base = 0;
+  s.fps = rate_of(b.times_single);
+  index.lists = {std::move(b.single)};
+  index.texts = std::move(b.texts.list);
+}
+
+void finish_summary(Index& index) {
+  Summary& s = index.summary;
+  s.placed.assign(index.lists.size(), 0);
+  s.frames = 0;
+  s.rows = 0;
+  for (std::size_t k = 0; k < index.lists.size(); ++k) {
+    auto& list = index.lists[k];
+    std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& c) { return a.frame < c.frame; });
+    s.rows += list.size();
+    std::int64_t last = INT64_MIN;
+    for (const Entry& e : list) {
+      const std::int64_t frame = e.frame - s.base;
+      if (!(e.bits & kPlaced) || frame < 0) continue;
+      if (frame != last) ++s.placed[k];
+      last = frame;
+      s.frames = std::max(s.frames, frame + 1);
+    }
+  }
+}
+
+Index build_index(int fd, const std::filesystem::path& track, const Fingerprint& fp) {
+  Index index;
+  index.fingerprint = fp;
+  // Where the text begins, and whether it may be one JSON value.
+  char head[4096];
+  std::uint64_t start = 0;
+  int first = -1;
+  for (std::uint64_t at = 0; first < 0 && at < fp.size; at += sizeof head) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, fp.size - at));
+    read_exact(fd, head, n, at, track);
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = head[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      first = static_cast<unsigned char>(c);
+      start = at + i;
+      break;
+    }
+  }
+  if (first < 0) {  // empty: no rows, no error
+    index.texts = {""};
+    index.summary.identities = {"1"};
+    index.summary.primary = "1";
+    index.lists.resize(1);
+    finish_summary(index);
+    return index;
+  }
+  std::string why;
+  bool done = false;
+  if (first == '{' || first == '[') {
+    Builder b;
+    done = build_document(track, start, index, b, why);
+  }
+  if (!done) {
+    index = Index{};
+    index.fingerprint = fp;
+    Builder b;
+    build_lines(fd, track, index, b);
+    if (index.lists.front().empty() && !why.empty())
+      throw TrackReadError("The track file " + track.string() + " is damaged or cut short: " + why);
+  }
+  finish_summary(index);
+  return index;
+}
+
+// ---- The index file ----
+
+constexpr char kMagic[8] = {'Z', 'T', 'R', 'K', 'I', 'X', '0', '1'};
+
+template <class T>
+void put(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+bool get(std::string_view& in, T& v) {
+  if (in.size() < sizeof v) return false;
+  std::memcpy(&v, in.data(), sizeof v);
+  in.remove_prefix(sizeof v);
+  return true;
+}
+
+Summary summary_from_json(const Value& j) {
+  Summary s;
+  s.multi = j.at("multi").get<bool>();
+  s.identities = j.at("identities").get<std::vector<std::string>>();
+  if (!j.at("primary").is_null()) s.primary = j.at("primary").get<std::string>();
+  s.fps = j.at("fps").get<double>();
+  s.base = j.at("base").get<std::int64_t>();
+  s.frames = j.at("frames").get<std::int64_t>();
+  s.placed = j.at("placed").get<std::vector<std::uint64_t>>();
+  s.rows = j.at("rows").get<std::uint64_t>();
+  for (const Value& p : j.at("problems"))
+    s.problems.push_back(Problem{p.at("frame").get<std::int64_t>(), p.at("reason").get<std::string>(),
+                                 p.at("identities").get<std::vector<std::string>>(),
+                                 p.at("flags").get<std::vector<std::string>>()});
+  return s;
+}
+
+std::string encode(const Index& index) {
+  std::string out(kMagic, sizeof kMagic);
+  const Fingerprint& f = index.fingerprint;
+  put(out, f.size);
+  put(out, f.mtime_ns);
+  put(out, f.inode);
+  put(out, f.device);
+  put(out, f.edges);
+  put(out, static_cast<std::uint32_t>(index.form));
+  const std::string summary = json::dumps(summary_json(index.summary), json::strict_compact());
+  put(out, static_cast<std::uint64_t>(summary.size()));
+  out += summary;
+  const std::string texts = json::dumps(Value(index.texts), json::strict_compact());
+  put(out, static_cast<std::uint64_t>(texts.size()));
+  out += texts;
+  put(out, static_cast<std::uint64_t>(index.lists.size()));
+  for (const auto& list : index.lists) put(out, static_cast<std::uint64_t>(list.size()));
+  for (const auto& list : index.lists)
+    out.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(Entry));
+  return out;
+}
+
+std::optional<Index> decode(std::string_view in) {
+  if (in.size() < sizeof kMagic || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  in.remove_prefix(sizeof kMagic);
+  Index index;
+  Fingerprint& f = index.fingerprint;
+  std::uint32_t form = 0;
+  std::uint64_t summary_size = 0, lists = 0;
+  if (!get(in, f.size) || !get(in, f.mtime_ns) || !get(in, f.inode) || !get(in, f.device) || !get(in, f.edges) ||
+      !get(in, form) || !get(in, summary_size) || summary_size > in.size())
+    return std::nullopt;
+  if (form != static_cast<std::uint32_t>(Form::Document) && form != static_cast<std::uint32_t>(Form::Lines))
+    return std::nullopt;
+  index.form = static_cast<Form>(form);
+  try {
+    index.summary = summary_from_json(json::loads(in.substr(0, summary_size)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  in.remove_prefix(summary_size);
+  std::uint64_t texts_size = 0;
+  if (!get(in, texts_size) || texts_size > in.size()) return std::nullopt;
+  try {
+    index.texts = json::loads(in.substr(0, texts_size)).get<std::vector<std::string>>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  in.remove_prefix(texts_size);
+  if (!get(in, lists) || lists != index.summary.identities.size() || lists > in.size() / 8) return std::nullopt;
+  std::vector<std::uint64_t> counts(lists);
+  std::uint64_t total = 0;
+  for (auto& c : counts) {
+    if (!get(in, c) || c > in.size() / sizeof(Entry)) return std::nullopt;
+    total += c;
+  }
+  if (total * sizeof(Entry) != in.size()) return std::nullopt;
+  index.lists.resize(lists);
+  for (std::size_t k = 0; k < lists; ++k) {
+    index.lists[k].resize(counts[k]);
+    std::memcpy(index.lists[k].data(), in.data(), counts[k] * sizeof(Entry));
+    in.remove_prefix(counts[k] * sizeof(Entry));
+    for (const Entry& e : index.lists[k])
+      if (e.qc_status >= index.texts.size() || e.qc_reasons >= index.texts.size()) return std::nullopt;
+  }
+  return index;
+}
+
+// Indexes already read in this process, while their tracks stay as they were.
+class Cache {
+ public:
+  std::shared_ptr<const Index> find(const std::string& path, const Fingerprint& fp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !(it->second->fingerprint == fp)) return nullptr;
+    return it->second;
+  }
+  void put(const std::string& path, std::shared_ptr<const Index> index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= 16) entries_.clear();
+    entries_[path] = std::move(index);
+  }
+  static Cache& instance() {
+    static Cache cache;
+    return cache;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Index>> entries_;
+};
+
+}  // namespace
+
+json::Value summary_json(const Summary& s) {
+  Value problems = Value::array();
+  for (const Problem& p : s.problems)
+    problems.push_back({{"frame", p.frame}, {"reason", p.reason}, {"identities", p.identities}, {"flags", p.flags}});
+  return {{"multi", s.multi},
+          {"identities", s.identities},
+          {"primary", s.primary ? Value(*s.primary) : Value(nullptr)},
+          {"fps", s.fps},
+          {"base", s.base},
+          {"frames", s.frames},
+          {"placed", s.placed},
+          {"rows", s.rows},
+          {"problems", std::move(problems)}};
+}
+
+std::filesystem::path index_path(const std::filesystem::path& track) {
+  std::filesystem::path p = track;
+  p += ".index";
+  return p;
+}
+
+struct Track::State {
+  std::filesystem::path path;
+  int fd = -1;
+  std::shared_ptr<const Index> index;
+  bool built = false;
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Track::Track(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Track::Track(Track&&) noexcept = default;
+Track& Track::operator=(Track&&) noexcept = default;
+Track::~Track() = default;
+
+Track Track::open(const std::filesystem::path& track) {
+  auto state = std::make_unique<State>();
+  state->path = track;
+  state->fd = ::open(track.c_str(), O_RDONLY | O_CLOEXEC);
+  if (state->fd < 0) unreadable(track, errno);
+  const Fingerprint fp = fingerprint_of(state->fd, track);
+  const std::string key = std::filesystem::absolute(track).lexically_normal().string();
+  state->index = Cache::instance().find(key, fp);
+  if (!state->index) {
+    const std::filesystem::path beside = index_path(track);
+    if (auto text = fs::try_read_file(beside.string())) {
+      if (auto stored = decode(*text); stored && stored->fingerprint == fp)
+        state->index = std::make_shared<const Index>(std::move(*stored));
+    }
+  }
+  if (!state->index) {
+    auto built = std::make_shared<const Index>(build_index(state->fd, track, fp));
+    state->built = true;
+    // A track replaced while it was indexed is read as the file this one holds open.
+    try {
+      if (built->summary.rows > 0) fs::atomic_write(index_path(track).string(), encode(*built));
+    } catch (const std::exception&) {
+      // A folder that cannot take it: the index lives in memory only.
+    }
+    state->index = std::move(built);
+  }
+  Cache::instance().put(key, state->index);
+  return Track(std::move(state));
+}
+
+const Summary& Track::summary() const { return state_->index->summary; }
+bool Track::built() const { return state_->built; }
+
+namespace {
+
+// Each identity's entries of the file frames lo .. hi - 1.
+template <class Use>
+void entries_between(const Index& index, std::int64_t first, std::int64_t count, Use&& use) {
+  if (count <= 0) return;
+  const std::int64_t lo = first + index.summary.base;
+  const std::int64_t hi = lo > 0 && count > INT64_MAX - lo ? INT64_MAX : lo + count;
+  for (std::uint32_t k = 0; k < index.lists.size(); ++k) {
+    const auto& list = index.lists[k];
+    auto a = std::lower_bound(list.begin(), list.end(), lo, [](const Entry& e, std::int64_t f) { return e.frame < f; });
+    auto z = std::lower_bound(a, list.end(), hi, [](const Entry& e, std::int64_t f) { return e.frame < f; });
+    if (a != z) use(k, &*a, &*a + (z - a));
+  }
+}
+
+}  // namespace
+
+std::vector<Row> Track::rows(std::int64_t first, std::int64_t count) const {
+  std::vector<Row> out;
+  const Index& index = *state_->index;
+  entries_between(index, first, count, [&](std::uint32_t k, const Entry* a, const Entry* z) {
+    for (; a != z; ++a) out.push_back(row_of(*a, index.summary.base, k, index.texts));
+  });
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> Track::row_texts(std::int64_t first, std::int64_t count) const {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  const Index& index = *state_->index;
+  std::string buf;
+  entries_between(index, first, count, [&](std::uint32_t k, const Entry* a, const Entry* z) {
+    // One read for the run when its rows lie together, as they do in every form written.
+    std::uint64_t from = UINT64_MAX, to = 0;
+    for (const Entry* e = a; e != z; ++e) {
+      from = std::min(from, e->begin);
+      to = std::max(to, e->begin + e->length);
+    }
+    const bool together = to - from <= (std::uint64_t{64} << 20);
+    if (together) {
+      buf.resize(to - from);
+      read_exact(state_->fd, buf.data(), buf.size(), from, state_->path);
+    }
+    for (const Entry* e = a; e != z; ++e) {
+      std::string text;
+      if (together) {
+        text = buf.substr(e->begin - from, e->length);
+      } else {
+        text.resize(e->length);
+        read_exact(state_->fd, text.data(), text.size(), e->begin, state_->path);
+      }
+      out.emplace_back(k, std::move(text));
+    }
+  });
+  return out;
+}
+
+void Track::for_each_piece(std::int64_t frames_per_piece, const std::function<void(const std::vector<Row>&)>& piece) const {
+  const Index& index = *state_->index;
+  const std::int64_t step = std::max<std::int64_t>(1, frames_per_piece);
+  std::vector<std::size_t> at(index.lists.size(), 0);
+  // From the first frame left in any list, so that gaps between frames cost nothing.
+  while (true) {
+    std::int64_t next = INT64_MAX;
+    for (std::size_t k = 0; k < index.lists.size(); ++k)
+      if (at[k] < index.lists[k].size()) next = std::min(next, index.lists[k][at[k]].frame);
+    if (next == INT64_MAX) return;
+    const std::int64_t end = next > INT64_MAX - step ? INT64_MAX : next + step;
+    for (std::size_t k = 0; k < index.lists.size(); ++k)
+      while (at[k] < index.lists[k].size() && index.lists[k][at[k]].frame < end) ++at[k];
+    const auto rows_of = rows(next - index.summary.base, end - next);
+    if (!rows_of.empty()) piece(rows_of);
+  }
+}
+
+void index_published_track(const std::filesystem::path& track) noexcept {
+  try {
+    (void)Track::open(track);
+  } catch (...) {
+    // Its first open builds it again and says what is wrong.
+  }
+}
+
+std::string script_number_text(double v) { return js_number_text(v); }
+
+std::optional<double> legacy_number(std::string_view row, std::string_view key) {
+  const std::string needle = "'" + std::string(key) + "':";
+  std::size_t at = row.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = row.substr(at + needle.size());
+  std::string_view t = text::trim_unicode(rest.substr(0, rest.find_first_of(",}")));
+  constexpr std::string_view wrapper = "np.float64(";
+  if (t.size() > wrapper.size() && t.substr(0, wrapper.size()) == wrapper && t.back() == ')')
+    t = t.substr(wrapper.size(), t.size() - wrapper.size() - 1);
+  return parse_decimal(t);
+}
+
+}  // namespace zorvela::track_reader

@@ -1,0 +1,294 @@
+#include "base/track_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/track_paths.h"
+#include "testing/support.h"
+
+namespace zorvela::track_reader {
+namespace {
+
+using json::Value;
+using testing::TempDir;
+using testing::write_text;
+
+// A shoal document as the group tracker writes it: frames counted from 1,
+// the primary's rows once more at the top, gap rows marked missing, wide rows.
+Value shoal(int fish, int frames, int gap_every = 7) {
+  Value identities = Value::array();
+  for (int k = 0; k < fish; ++k) {
+    Value rows = Value::array();
+    for (int f = 1; f <= frames; ++f) {
+      Value row = {{"frame", f}, {"num", f}, {"time", (f - 1) / 30.0}};
+      if (f % gap_every == k % gap_every) {
+        row["qc_status"] = "missing";
+        row["detection"] = "none";
+        row["qc_reasons"] = Value::array({"gap", "merged"});
+      } else {
+        row["qc_status"] = "ok";
+        row["body_center_x"] = 10.0 * k + f * 0.5;
+        row["body_center_y"] = 100.0 + k + f * 0.25;
+        row["head_x"] = 11.0 * k;
+        row["head_y"] = 1.5;
+        row["swap_risk"] = f % 5 == 0;
+        if (f % 3 == 0) row["tail_x"] = -0.5 * f;
+        row["qc_reasons"] = "";
+      }
+      for (int w = 0; w < 20; ++w) row["embedding_" + std::to_string(w)] = w * 0.125;
+      rows.push_back(std::move(row));
+    }
+    identities.push_back({{"identityId", "fish_" + std::to_string(k + 1)}, {"track_data", std::move(rows)}, {"qc", {}}});
+  }
+  Value targets = Value::array({{{"frame", 12}, {"reason", "crossing"}, {"identityIds", {"fish_1", "fish_2"}}, {"riskFlags", {"swap_risk"}}},
+                                {{"frame", 3}, {"reason", "gap"}, {"identityIds", {"fish_2"}}, {"riskFlags", Value::array()}}});
+  Value doc = {{"format", "zorvela-track-v1-multi"}, {"primaryIdentityId", "fish_2"}};
+  doc["track_data"] = identities[1]["track_data"];
+  doc["identities"] = std::move(identities);
+  doc["trackingConfig"] = {{"fps", 30.0}};
+  doc["nativeIdentityContinuityQc"] = {{"reviewTargets", std::move(targets)}};
+  return doc;
+}
+
+// The rows a whole read of the document gives, as the review reads them.
+std::vector<Row> whole_rows(const Value& doc, std::int64_t first, std::int64_t count) {
+  std::vector<Row> out;
+  std::uint32_t k = 0;
+  for (const Value& ident : doc["identities"]) {
+    for (const Value& r : ident["track_data"]) {
+      const std::int64_t frame = r["num"].get<std::int64_t>() - 1;
+      if (frame < first || frame >= first + count) continue;
+      Row row;
+      row.frame = frame;
+      row.identity = k;
+      row.qc_status = r["qc_status"];
+      if (r.contains("body_center_x")) {
+        row.placed = true;
+        row.x = r["body_center_x"];
+        row.y = r["body_center_y"];
+        row.head_x = r["head_x"].get<double>();
+        row.head_y = r["head_y"].get<double>();
+        if (r["swap_risk"].get<bool>()) row.flags |= kSwapRisk;
+      } else {
+        row.flags |= kMarkedMissing;
+        row.qc_reasons = "gap;merged";
+      }
+      if (r.contains("tail_x")) row.tail_x = r["tail_x"].get<double>();
+      out.push_back(row);
+    }
+    ++k;
+  }
+  return out;
+}
+
+void expect_rows(const std::vector<Row>& got, const std::vector<Row>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].frame, want[i].frame);
+    EXPECT_EQ(got[i].identity, want[i].identity);
+    EXPECT_EQ(got[i].placed, want[i].placed);
+    EXPECT_EQ(got[i].x, want[i].x);
+    EXPECT_EQ(got[i].y, want[i].y);
+    EXPECT_EQ(got[i].flags, want[i].flags);
+    EXPECT_EQ(got[i].head_x, want[i].head_x);
+    EXPECT_EQ(got[i].tail_x, want[i].tail_x);
+    EXPECT_EQ(got[i].qc_status, want[i].qc_status);
+    EXPECT_EQ(got[i].qc_reasons, want[i].qc_reasons);
+  }
+}
+
+TEST(TrackReader, ShoalDocumentIndexedOnPublishAndReadByRuns) {
+  TempDir dir;
+  const auto path = track_paths::track_file(dir.path(), "p", "v");
+  const Value doc = shoal(3, 120);
+  track_paths::write_track_file(path, json::dumps(doc, json::indented()));
+  ASSERT_TRUE(std::filesystem::exists(index_path(path)));
+
+  Track track = Track::open(path);
+  EXPECT_FALSE(track.built());
+  const Summary& s = track.summary();
+  EXPECT_TRUE(s.multi);
+  EXPECT_EQ(s.identities, (std::vector<std::string>{"fish_1", "fish_2", "fish_3"}));
+  EXPECT_EQ(s.primary, "fish_2");
+  EXPECT_EQ(s.base, 1);
+  EXPECT_EQ(s.fps, 30.0);
+  EXPECT_EQ(s.frames, 120);
+  EXPECT_EQ(s.rows, 360u);  // the top-level copy of the primary is not read again
+  ASSERT_EQ(s.problems.size(), 2u);
+  EXPECT_EQ(s.problems[0].frame, 2);
+  EXPECT_EQ(s.problems[1].frame, 11);
+  EXPECT_EQ(s.problems[1].identities, (std::vector<std::string>{"fish_1", "fish_2"}));
+  EXPECT_EQ(s.problems[1].flags, (std::vector<std::string>{"swap_risk"}));
+
+  struct Run {
+    std::int64_t first, count;
+  } runs[] = {{0, 1}, {119, 1}, {50, 64}, {110, 40}, {-5, 8}, {500, 3}, {0, 120}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.first);
+    expect_rows(track.rows(run.first, run.count), whole_rows(doc, run.first, run.count));
+  }
+  // The rows' own text, read from their bytes alone.
+  const auto texts = track.row_texts(50, 2);
+  ASSERT_EQ(texts.size(), 6u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const Value row = json::loads(texts[i].second);
+    EXPECT_EQ(texts[i].first, i / 2);
+    EXPECT_EQ(row, doc["identities"][i / 2]["track_data"][50 + i % 2]);
+  }
+  EXPECT_EQ(testing::read_text(path).size(), std::filesystem::file_size(path));
+
+  std::vector<Row> pieces;
+  track.for_each_piece(17, [&](const std::vector<Row>& rows) {
+    EXPECT_LE(rows.back().frame - rows.front().frame, 16);
+    pieces.insert(pieces.end(), rows.begin(), rows.end());
+  });
+  EXPECT_EQ(pieces.size(), 360u);
+}
+
+// The index beside a track is used only while it describes the file: a track
+// replaced, rewritten in place or without an index is indexed again.
+TEST(TrackReader, IndexRebuiltWhenTheTrackChanges) {
+  TempDir dir;
+  const auto path = dir / "v.track";
+  write_text(path, json::dumps(shoal(2, 30)));
+  {
+    Track first = Track::open(path);
+    EXPECT_TRUE(first.built());
+    EXPECT_EQ(first.summary().frames, 30);
+  }
+  ASSERT_TRUE(std::filesystem::exists(index_path(path)));
+  EXPECT_FALSE(Track::open(path).built());
+
+  // The same size, another text: a number changed in place.
+  std::string text = json::dumps(shoal(2, 30));
+  const auto at = text.find("\"frame\": 30");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 10] = '1';  // 30 -> 31 in one row's frame
+  write_text(path, text);
+  EXPECT_TRUE(Track::open(path).built());
+
+  write_text(path, json::dumps(shoal(2, 45)));
+  Track longer = Track::open(path);
+  EXPECT_TRUE(longer.built());
+  EXPECT_EQ(longer.summary().frames, 45);
+  expect_rows(longer.rows(40, 10), whole_rows(shoal(2, 45), 40, 10));
+
+  // A damaged index file is no index.
+  const auto other = dir / "w.track";
+  write_text(other, json::dumps(shoal(2, 45)));
+  write_text(index_path(other), "ZTRKIX01 not an index");
+  Track again = Track::open(other);
+  EXPECT_TRUE(again.built());
+  EXPECT_EQ(again.summary().frames, 45);
+}
+
+// The single-animal forms: a document of one track, a bare list, JSON rows a
+// line and the trackers' own Python rows (quoted, as the two-sided tracker
+// writes them, or bare); frames as the file numbers them.
+TEST(TrackReader, SingleTrackForms) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"document", R"({"track_data": [{"num": 0, "coord_x": 1.5, "coord_y": 2, "time": 0},
+                                      {"num": 1, "coord_x": 3, "coord_y": 4, "time": 0.04}, {"num": 2, "detection": "none"}]})"},
+      {"list", R"([{"num": 0, "coord_x": 1.5, "coord_y": 2, "time": 0}, {"num": 1, "coord_x": 3, "coord_y": 4, "time": 0.04},
+                   {"num": 2, "detection": "none"}])"},
+      {"json lines", "{\"num\": 0, \"coord_x\": 1.5, \"coord_y\": 2, \"time\": 0}\n"
+                     "{\"num\": 1, \"coord_x\": 3, \"coord_y\": 4, \"time\": 0.04}\n{\"num\": 2, \"detection\": \"none\"}\n"},
+      {"quoted legacy", "\"{'num': 0, 'coord_x': np.float64(1.5), 'coord_y': 2.0, 'time': 0.0}\",\n"
+                        "\"{'num': 1, 'coord_x': 3.0, 'coord_y': 4.0, 'time': 0.04}\",\n"
+                        "\"{'num': 2, 'coord_x': nan, 'detection': 'none'}\",\n"},
+      {"bare legacy", "[\n{'num': 0, 'coord_x': 1.5, 'coord_y': 2, 'time': 0.0},\n{'num': 1, 'coord_x': 3, 'coord_y': 4, "
+                      "'time': 0.04, 'qc_reasons': ['a', 'b']},\n{'num': 2, 'detection': 'none'}\n]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "t.track", c.text);
+    Track track = Track::open(dir / "t.track");
+    EXPECT_FALSE(track.summary().multi);
+    EXPECT_EQ(track.summary().identities, std::vector<std::string>{"1"});
+    EXPECT_EQ(track.summary().base, 0);
+    EXPECT_EQ(track.summary().frames, 2);
+    EXPECT_NEAR(track.summary().fps, 25.0, 1e-9);
+    const auto rows = track.rows(0, 10);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].placed);
+    EXPECT_EQ(rows[0].x, 1.5);
+    EXPECT_EQ(rows[1].y, 4.0);
+    EXPECT_FALSE(rows[2].placed);
+    EXPECT_EQ(track.rows(1, 1).size(), 1u);
+    if (std::string(c.name) == "bare legacy") {
+      EXPECT_EQ(rows[1].qc_reasons, "a;b");
+    }
+  }
+}
+
+// A track cut short or that is no track says so; an empty one has no rows.
+TEST(TrackReader, DamagedTracksGiveAClearError) {
+  TempDir dir;
+  const std::string whole = json::dumps(shoal(2, 20));
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;  // nullptr: readable
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.size() / 2), "is damaged or cut short"},
+      {"not a track", "{\"format\": \"zorvela-track-v1-multi\", \"identities\": [", "is damaged or cut short"},
+      {"empty", "", nullptr},
+      {"blank", "  \n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir / "t.track", c.text);
+    if (c.says) {
+      try {
+        Track::open(dir / "t.track");
+        ADD_FAILURE() << "read";
+      } catch (const TrackReadError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_EQ(Track::open(dir / "t.track").summary().rows, 0u);
+    }
+  }
+  try {
+    Track::open(dir / "missing.track");
+    ADD_FAILURE() << "read";
+  } catch (const TrackReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot read the track file"), std::string::npos) << e.what();
+  }
+  // A track cut after its index was written: its next open, and a read of
+  // whole rows past the cut through an open made before, say so.
+  const auto path = dir / "v.track";
+  write_text(path, whole);
+  Track track = Track::open(path);
+  std::filesystem::resize_file(path, whole.size() / 2);
+  EXPECT_THROW(track.row_texts(15, 5), TrackReadError);
+  EXPECT_THROW(Track::open(path), TrackReadError);
+}
+
+TEST(TrackReader, NumbersAsThePageWritesThem) {
+  const std::pair<double, const char*> cases[] = {{12, "12"},       {0.1, "0.1"},    {-2.5, "-2.5"},  {1e21, "1e+21"},
+                                                  {1e20, "100000000000000000000"}, {1e-7, "1e-7"}, {0.000001, "0.000001"},
+                                                  {123.456, "123.456"}, {-0.0, "0"}};
+  for (const auto& [v, text] : cases) EXPECT_EQ(script_number_text(v), text) << text;
+}
+
+TEST(TrackReader, LegacyNumbers) {
+  EXPECT_EQ(legacy_number("{'num': np.float64(12.0), 'x': 1}", "num"), 12.0);
+  EXPECT_EQ(legacy_number("{'num': 3}", "num"), 3.0);
+  EXPECT_EQ(legacy_number("{'num': nan}", "num"), std::nullopt);
+  EXPECT_EQ(legacy_number("{'x': 1}", "num"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvela::track_reader
