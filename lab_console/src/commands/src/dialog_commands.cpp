@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 
 #include "base/atomic_file.h"
+#include "base/path_id.h"
+#include "base/track_paths.h"
+#include "base/track_reader.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "command_support.h"
 #include "commands/shell_commands.h"
+#include "commands/track_file_commands.h"
 #include "local_store/data_files.h"
 #include "records/project.h"
+#include "runtime_paths/runtime_paths.h"
 
 namespace zorvela::commands {
 
@@ -119,6 +124,45 @@ json::Value save_text_file(Call& call) {
   return display(path);
 }
 
+// The trajectories of a track as CSV, written by the desktop from the track
+// file a run of frames at a time straight to the file the user chose: no
+// text of the page's, so no size limit.
+json::Value save_trajectories_csv(Call& call) {
+  auto title = call.args.required<Text>("title");
+  auto proposed = call.args.required<Text>("defaultFilename");
+  auto file_path = call.args.required<Text>("filePath");
+  auto fps = call.args.optional<double>("fps");
+  auto pixels_per_cm = call.args.optional<double>("pixelsPerCm");
+  std::string name = stdfs::path(proposed).filename().string();
+  if (name.empty() || !utf8::valid(name) || text::trim(name).empty())
+    throw CommandError("A safe export filename is required.");
+  auto ext = file_extension(name);
+  if (!ext || text::lower(*ext) != "csv") throw CommandError("This export file type is not allowed.");
+  if (!is_within(track_paths::tracks_root(runtime::resolve_runtime_root()), file_path))
+    throw CommandError("Failed to read file: the path is outside the tracks folder");
+  try {
+    (void)track_reader::Track::open(file_path);  // a track that cannot be read says so before the dialog
+  } catch (const track_reader::TrackReadError& e) {
+    throw CommandError(std::string("Failed to read file: ") + e.what());
+  }
+  auto chosen = show(call, {FileDialogRequest::Kind::Save, title, "CSV", {"csv"}, name});
+  if (!chosen || chosen->empty()) return nullptr;
+  const std::string& path = chosen->front();
+  if (path.empty() || path[0] != '/') throw CommandError("Cannot resolve the export path: not a local path");
+  std::uint64_t rows = 0;
+  try {
+    rows = write_trajectory_csv(file_path, path, fps.value_or(0), pixels_per_cm.value_or(0));
+  } catch (const track_reader::TrackReadError& e) {
+    throw CommandError(std::string("Failed to read file: ") + e.what());
+  } catch (const std::exception& e) {
+    throw CommandError(e.what());
+  }
+  json::Value out = json::Value::object();
+  out["path"] = display(path);
+  out["rows"] = rows;
+  return out;
+}
+
 // The native menu in the page's language; the shell decodes the record, so
 // its faults are answered as this argument's.
 json::Value set_native_menu_labels(Call& call) {
@@ -135,6 +179,7 @@ void register_dialog_commands(CommandTable& table) {
   table.set_handler("local_pick_json_text_file", pick_json_text_file);
   table.set_handler("local_pick_video_files", pick_video_files);
   table.set_handler("local_save_text_file", save_text_file);
+  table.set_handler("local_save_trajectories_csv", save_trajectories_csv);
 }
 
 }  // namespace zorvela::commands

@@ -185,6 +185,7 @@ constexpr Row kRows[] = {
     {"local_resolve_project_relative_file_path", Mode::Sync, false},
     {"local_pick_json_text_file", Mode::Async, false},
     {"local_save_text_file", Mode::Async, false},
+    {"local_save_trajectories_csv", Mode::Async, false},
     {"local_open_path", Mode::Sync, false},
     {"local_open_external_url", Mode::Sync, false},
     {"local_reveal_path", Mode::Sync, false},

@@ -10,6 +10,7 @@
 #include "base/path_id.h"
 #include "base/text.h"
 #include "base/track_paths.h"
+#include "base/track_reader.h"
 #include "base/utf8.h"
 #include "command_support.h"
 #include "local_store/data_files.h"
@@ -78,11 +79,42 @@ json::Value get_tracking_data(Call& call) {
   return out;
 }
 
+// A run of frames of a track through its index: the track's summary and
+// one compact row per row of those frames,
+// [frame, identity index, x, y, flags, head x, head y, tail x, tail y]
+// (x, y null for a row without a position; flags by kRowFlagNames' bits).
+json::Value track_run(const std::string& file_path, std::int64_t first, std::int64_t count) {
+  if (count < 0 || count > kMaxTrackRunFrames)
+    throw CommandError("Invalid track read request: frameCount must be 0 to " + std::to_string(kMaxTrackRunFrames));
+  try {
+    const auto track = track_reader::Track::open(file_path);
+    json::Value rows = json::Value::array();
+    auto number = [](const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+    for (const auto& r : track.rows(first, count)) {
+      rows.push_back({r.frame, r.identity, r.placed ? json::Value(r.x) : json::Value(nullptr),
+                      r.placed ? json::Value(r.y) : json::Value(nullptr), r.flags, number(r.head_x), number(r.head_y),
+                      number(r.tail_x), number(r.tail_y)});
+    }
+    json::Value out = json::Value::object();
+    out["summary"] = track_reader::summary_json(track.summary());
+    out["frameNum"] = first;
+    out["frameCount"] = count;
+    out["rows"] = std::move(rows);
+    return out;
+  } catch (const track_reader::TrackReadError& e) {
+    throw CommandError(std::string("Failed to read file: ") + e.what());
+  }
+}
+
 json::Value read_tracking_file(Call& call) {
   auto file_path = call.args.required<Text>("filePath");
+  // A run of frames instead of the whole text, for a review of any length.
+  auto first = call.args.optional<std::int64_t>("frameNum");
+  auto count = call.args.optional<std::int64_t>("frameCount");
   // Only track files are read for the page: the tracks folder of the runtime.
   stdfs::path root = track_paths::tracks_root(runtime::resolve_runtime_root());
   if (!is_within(root, file_path)) throw CommandError("Failed to read file: the path is outside the tracks folder");
+  if (first || count) return track_run(file_path, first.value_or(0), count.value_or(0));
   try {
     return records::read_text_file(file_path);
   } catch (const std::exception& e) {
@@ -117,6 +149,8 @@ json::Value delete_tracking_data(Call& call) {
   };
   remove_if_present(track_paths::track_file_at(folder, video_id), "Failed to delete file: ");
   remove_if_present(track_paths::analysis_manifest_at(folder, video_id), "Failed to delete analysis manifest: ");
+  std::error_code ec;
+  stdfs::remove(track_reader::index_path(track_paths::track_file_at(folder, video_id)), ec);
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "local_store/data_files.h"
 
 #include "base/atomic_file.h"
+#include "base/large_files.h"
 #include "local_store/sqlite.h"
 
 namespace zorvela::store {
@@ -48,11 +49,16 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& target) {
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  write_file_atomic_pieces(target, [&](const fs::AtomicPieceSink& sink) { sink(bytes); });
+}
+
+void write_file_atomic_pieces(const std::filesystem::path& target,
+                              const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
   ensure_parent(target);
   fs::AtomicWriteOptions o;
   o.fsync = true;
   try {
-    fs::atomic_write(target.string(), bytes, o);
+    fs::atomic_write_pieces(target.string(), produce, o);
     remove_stale_temporaries(target);
   } catch (const fs::AtomicWriteError& e) {
     using S = fs::AtomicWriteError::Step;
