@@ -180,17 +180,6 @@ export function shownFrame(time, duration, frames) {
   return Math.min(frames - 1, Math.max(0, Math.floor((time * frames) / duration + 1e-6)));
 }
 
-// A track file is read whole into the page to review it; past this many
-// lines (the reply's frames are ten a line) the text would not fit a page.
-// An 8-fish track of the group tracker reaches it within about two minutes.
-export const REVIEW_LINE_LIMIT = 2000000;
-
-// The track's lines when they are too many to review whole, else 0.
-export function tooLongToReview(trackingData) {
-  const lines = Math.floor(Number((trackingData && trackingData.frames) || 0) / 10);
-  return lines > REVIEW_LINE_LIMIT ? lines : 0;
-}
-
 // Every animal of a track file: the identities of a multi-animal document,
 // each with its positions by frame, or the single track of the file as
 // identity "1". Also the frame count, the frame rate the rows' times give,

@@ -87,16 +87,3 @@ test("the frame shown is the one on screen at the playing time", () => {
   assert.equal(shownFrame(1, 6, 0), 0);
 });
 
-test("a track too long for the page is said so before it is read", async () => {
-  const { REVIEW_LINE_LIMIT, tooLongToReview } = await import("../src/analysis.js");
-  const cases = [
-    [null, 0],
-    [{ frames: 0 }, 0],
-    [{ frames: REVIEW_LINE_LIMIT * 10 }, 0],
-    [{ frames: REVIEW_LINE_LIMIT * 10 + 10 }, REVIEW_LINE_LIMIT + 1],
-    [{ frames: 250000000 }, 25000000],
-  ];
-  for (const [data, expected] of cases) assert.equal(tooLongToReview(data), expected, JSON.stringify(data));
-  assert.equal(t("tracks-view.track.too.long.value0.lines", 25000000),
-    "This track is too long to review whole here (25000000 lines); the analyses read it in full.");
-});

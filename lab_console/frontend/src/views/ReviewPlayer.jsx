@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
-import { frameTime, identityColour, markSizes, shownFrame, tooLongToReview, trackIdentities, trail } from "../analysis.js";
+import { frameTime, identityColour, markSizes, shownFrame } from "../analysis.js";
 import { Playback, Stage, ZoneShape } from "./VideoPanel.jsx";
 import { VARIANT_MARKER, variantsOf, zoneTracksOf } from "../setup.js";
 
@@ -12,18 +12,41 @@ const TRACKERS = ["zorvela", "idtrackerai", "trex", "sleap", "deeplabcut", "apt"
 const SPEEDS = [0.25, 0.5, 1, 2, 4];
 const TRAIL = 30;
 
-// The track file of a video, read whole, with its animals and problems.
+// Frames read at once, and how many such pieces are held: the review holds
+// the frames around the one shown, whatever the track's length.
+const PIECE = 300;
+const KEPT = 6;
+
+// A piece's positions: by frame, each animal's point (the frame's last row
+// with a position), from the desktop's compact rows
+// [frame, animal, x, y, flags, ...].
+function pieceOf(rows) {
+  const byFrame = new Map();
+  for (const [f, k, x, y] of rows) {
+    if (x === null || y === null) continue;
+    let at = byFrame.get(f);
+    if (!at) byFrame.set(f, (at = []));
+    at[k] = { x, y };
+  }
+  return byFrame;
+}
+
+// The track of a video as its index describes it (animals, frames, rate and
+// the identity report's problems) with its first piece of frames.
 export function useTrack(project, group, video, version = 0) {
   const [track, setTrack] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
     let live = true;
+    setTrack(null);
     invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id })
       .then((data) => {
-        // Said before anything is read: a long session's track would not fit the page.
-        const lines = tooLongToReview(data);
-        if (lines) return { identities: [], frames: 0, problems: [], tooLong: lines };
-        return (data.frames > 0 ? invoke("local_read_tracking_file", { filePath: data.file_path }) : "").then(trackIdentities);
+        if (!(data.frames > 0)) return { identities: [], frames: 0, problems: [], placed: [] };
+        return invoke("local_read_tracking_file", { filePath: data.file_path, frameNum: 0, frameCount: PIECE }).then((run) => {
+          const s = run.summary;
+          return { file: data.file_path, identities: s.identities.map((id) => ({ id })), frames: s.frames, fps: s.fps || null,
+            problems: s.problems, placed: s.placed, primary: s.primary, first: pieceOf(run.rows), version: Math.random() };
+        });
       })
       .then((read) => live && setTrack(read))
       .catch((e) => live && setError(e));
@@ -32,6 +55,58 @@ export function useTrack(project, group, video, version = 0) {
     };
   }, [video.id, version]);
   return [track, error];
+}
+
+// Each animal's points around the frame shown, read a piece at a time; while
+// playing the next piece is asked for before it is reached. Pieces far from
+// the frame are let go.
+function usePositions(track, frame, playing) {
+  const held = useRef(new Map());
+  const asked = useRef(new Set());
+  const [, setRead] = useState(0);
+  const [error, setError] = useState(null);
+  const key = track && track.version;
+  if (held.current.key !== key) {
+    held.current = new Map();
+    held.current.key = key;
+    asked.current = new Set();
+    if (track && track.first) held.current.set(0, track.first);
+  }
+  const piece = Math.floor(frame / PIECE);
+  useEffect(() => {
+    if (!track || !track.file) return;
+    const wanted = [piece];
+    if (frame % PIECE < TRAIL && piece > 0) wanted.push(piece - 1);
+    if (playing || frame % PIECE > PIECE / 2) wanted.push(piece + 1);
+    for (const p of wanted) {
+      if (p * PIECE >= track.frames || held.current.has(p) || asked.current.has(p)) continue;
+      asked.current.add(p);
+      const map = held.current;
+      invoke("local_read_tracking_file", { filePath: track.file, frameNum: p * PIECE, frameCount: PIECE })
+        .then((run) => {
+          asked.current.delete(p);
+          if (held.current !== map) return;
+          map.set(p, pieceOf(run.rows));
+          // The pieces farthest from the one shown go first.
+          while (map.size > KEPT) {
+            let far = null;
+            for (const q of map.keys()) if (far === null || Math.abs(q - piece) > Math.abs(far - piece)) far = q;
+            map.delete(far);
+          }
+          setRead((n) => n + 1);
+        })
+        .catch((e) => {
+          asked.current.delete(p);
+          setError(e);
+        });
+    }
+  }, [key, piece, playing, frame % PIECE < TRAIL, frame % PIECE > PIECE / 2]);
+  const at = (f, k) => {
+    const p = held.current.get(Math.floor(f / PIECE));
+    const points = p && p.get(f);
+    return points ? points[k] : undefined;
+  };
+  return { at, ready: held.current.has(piece), error };
 }
 
 // Plays the video with every animal's position, id and trail over it.
@@ -157,26 +232,28 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
     }
   }
 
-  const shown = useMemo(() => {
-    if (!track) return [];
-    return track.identities.map((ident, i) => ({ ident, i, at: ident.positions.get(frame), path: trail(ident.positions, frame, TRAIL) }));
-  }, [track, frame]);
+  const positions = usePositions(track, frame, playing);
+  const shown = !track ? [] : track.identities.map((ident, i) => {
+    const path = [];
+    for (let f = Math.max(0, frame - TRAIL); f <= frame; ++f) {
+      const p = positions.at(f, i);
+      if (p) path.push(p);
+    }
+    return { ident, i, at: positions.at(frame, i), path };
+  });
   const visible = shown.filter((s) => s.at).length;
   const [zonePoints, zoneError] = useZoneOverlay(project, video, zoneTracks, frame);
 
   return (
     <div class="tracks-view review-player" tabIndex={0} onKeyDown={keys} id="review-player">
-      {track && !track.tooLong && (
+      {track && (
         <p class="notice" id="track-frames" data-identities={track.identities.length}>
-          {t("tracks-view.value0.tracked.frames", Math.max(0, ...track.identities.map((i) => i.positions.size)))}
+          {t("tracks-view.value0.tracked.frames", Math.max(0, ...track.placed))}
           {" · "}
           {t("tracks-view.value0.animals.in.the.track", track.identities.length)}
         </p>
       )}
-      {track && track.tooLong > 0 && (
-        <p class="notice" id="track-too-long">{t("tracks-view.track.too.long.value0.lines", track.tooLong)}</p>
-      )}
-      {track && frames === 0 && !track.tooLong && <p class="notice">{t("tracking-activity.not.tracked.yet")}</p>}
+      {track && frames === 0 && <p class="notice">{t("tracking-activity.not.tracked.yet")}</p>}
       <Playback playback={playback}>
         <Stage video={video} src={playback.src} media={media} onSize={(s) => setDuration(s.duration)}>
           {({ size }) => {
@@ -216,7 +293,7 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
             <select class="select" id="player-speed" value={String(speed)} onChange={(e) => setSpeed(Number(e.currentTarget.value))}>
               {SPEEDS.map((s) => <option key={s} value={String(s)}>{`${s}×`}</option>)}
             </select>
-            <span class="notice" id="player-frame" data-frame={frame}>
+            <span class="notice" id="player-frame" data-frame={frame} data-ready={positions.ready ? "1" : "0"}>
               {t("tracks-view.frame.value0.of.value1.at.value2.s", frame, frames, frameTime(frame, fps))}
             </span>
             <span class="notice" id="player-visible">{t("tracks-view.value0.of.value1.animals.placed", visible, shown.length)}</span>
@@ -240,7 +317,7 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
       )}
       {track && track.identities.length > 1 && track.problems.length === 0 && <p class="notice" id="review-no-problems">{t("tracks-view.the.identity.report.lists.no.problems")}</p>}
       {zoneTracks.length > 0 && <p class="notice" id="review-zone-tracks">{t("tracks-view.value0.per.zone.tracks.drawn.at.this.frame", zoneTracks.length)}</p>}
-      <Failure error={error || zoneError} />
+      <Failure error={error || positions.error || zoneError} />
       <TrackVariants project={project} group={group} video={video} tracks={tracks} onChanged={() => setVersion((n) => n + 1)} />
     </div>
   );

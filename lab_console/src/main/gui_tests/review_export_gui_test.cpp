@@ -269,6 +269,161 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   EXPECT_EQ(wd.execute("return document.body.innerText.includes('{{value')"), false);
 }
 
+// A 5-minute track of 8 fish at 30 frames a second (frames from 1, gap rows
+// marked missing), far past what the page could hold whole; written by the
+// test, not tracked.
+constexpr int kLongFish = 8, kLongFps = 30, kLongFrames = 5 * 60 * kLongFps;
+bool long_gap(int fish, int num) { return (num + 37 * fish) % 97 == 0; }
+double long_x(int fish, int num) { return 20.0 + 35.0 * fish + 10.0 * std::sin(num / 40.0 + fish) + 0.125; }
+double long_y(int fish, int num) { return 30.0 + 20.0 * std::cos(num / 55.0 + fish) + 10.0 * fish; }
+
+void write_long_track(const stdfs::path& path) {
+  std::string text = R"({"format": "zorvela-track-v1-multi", "primaryIdentityId": "fish_1", "identities": [)";
+  for (int k = 0; k < kLongFish; ++k) {
+    text += (k ? ", " : "") + std::string(R"({"identityId": "fish_)") + std::to_string(k + 1) + R"(", "track_data": [)";
+    for (int num = 1; num <= kLongFrames; ++num) {
+      zj::Value row = {{"num", num}, {"frame", num}, {"time", (num - 1) / double(kLongFps)}};
+      if (long_gap(k, num)) {
+        row["qc_status"] = "missing";
+        row["detection"] = "none";
+      } else {
+        row["display_x"] = long_x(k, num);
+        row["display_y"] = long_y(k, num);
+        row["qc_status"] = "valid";
+        row["swap_risk"] = num % 500 == 0;
+      }
+      text += (num > 1 ? ",\n" : "\n") + zj::dumps(row);
+    }
+    text += "]}";
+  }
+  text += R"(], "trackingConfig": {"fps": 30.0}, "nativeIdentityContinuityQc": {"reviewTargets": [)"
+          R"({"frame": 4500, "reason": "identity_swap", "identityIds": ["fish_2", "fish_5"], "riskFlags": ["swap_risk"]}]}})";
+  zt::write_text(path, text);
+}
+
+// The points the review draws: identity, x, y and the frame they are drawn for.
+zj::Value drawn_points(zt::WebDriverSession& wd) {
+  return wd.execute("return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
+                    ".map(c => [c.dataset.identity, Number(c.getAttribute('cx')), Number(c.getAttribute('cy')), c.dataset.frame]);");
+}
+
+TEST(ReviewAndExport, AFiveMinuteShoalIsReviewedAndExportedWhole) {
+  zt::VirtualDisplay display;
+  zt::FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(zt::page_loaded(s)) << s.log();
+  const stdfs::path clip = s.home() / "clips" / "long.mp4";
+  stdfs::create_directories(clip.parent_path());
+  proc::SpawnOptions ff;
+  ff.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+             "testsrc2=size=320x240:rate=30:duration=300", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+             "-pix_fmt", "yuv420p", clip.string()};
+  ASSERT_EQ(proc::run(ff, 120s).exit_code, 0);
+
+  wd.type("#project-name", "Long");
+  wd.click("#project-scenario option[value=adult_dedor_side]");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  wd.type("#group-name", "Tank");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
+  // Where the video's track lives, and the track put there as a tracking run leaves it.
+  zj::Value where = call(wd,
+      "const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Long');"
+      "const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+      "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+      "return (await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId: g.id, videoId: v.id})).file_path;");
+  ASSERT_TRUE(where.is_string()) << where;
+  const stdfs::path track = where.get<std::string>();
+  stdfs::create_directories(track.parent_path());
+  write_long_track(track);
+  ASSERT_GT(stdfs::file_size(track), 10u << 20);
+
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("[data-tab=review]"));
+  wd.click("[data-tab=review]");
+  ASSERT_TRUE(s.shown("#player-frame", 60s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text("#track-frames"), "9000 tracked frames · 8 animals in the track") << wd.text("#track-frames");
+  EXPECT_EQ(wd.execute("return document.getElementById('player-scrub').max"), std::to_string(kLongFrames - 1));
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#review-problems li').length"), 1);
+
+  // Frame 0, the last frame and frames between: each animal's point is its row of that frame.
+  for (int k : {0, kLongFrames - 1, 4499, 4500, 1234, 301, 0}) {
+    if (k != 0 || wd.execute("return document.getElementById('player-frame').dataset.frame") != "0")
+      zt::set_value(wd, "#player-scrub", std::to_string(k));
+    ASSERT_EQ(s.wait_for("(document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) +
+                         "' && document.getElementById('player-frame').dataset.ready === '1' && "
+                         "document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length > 0) ? 'yes' : ''",
+                         60s),
+              "yes")
+        << "frame " << k << ": " << wd.execute("return document.body.innerText");
+    const zj::Value drawn = drawn_points(wd);
+    std::map<std::string, std::pair<double, double>> expected;
+    for (int f = 0; f < kLongFish; ++f)
+      if (!long_gap(f, k + 1)) expected["fish_" + std::to_string(f + 1)] = {long_x(f, k + 1), long_y(f, k + 1)};
+    ASSERT_EQ(drawn.size(), expected.size()) << "frame " << k << ": " << drawn;
+    for (const auto& d : drawn) {
+      const auto id = d[0].get<std::string>();
+      ASSERT_TRUE(expected.count(id)) << id;
+      EXPECT_NEAR(d[1].get<double>(), expected[id].first, 1e-9) << "frame " << k << " " << id;
+      EXPECT_NEAR(d[2].get<double>(), expected[id].second, 1e-9) << "frame " << k << " " << id;
+      EXPECT_EQ(d[3], std::to_string(k));
+    }
+    if (k == 0) zt::screenshot(wd, "review-long-01-frame-0");
+    if (k == kLongFrames - 1) zt::screenshot(wd, "review-long-02-last-frame");
+    if (k == 4500) zt::screenshot(wd, "review-long-03-seek");
+  }
+  // Trails reach back into the piece before the frame shown.
+  zt::set_value(wd, "#player-scrub", "305");
+  ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '305' && "
+                       "document.querySelectorAll('#video-overlay .track-trail').length === 8 ? 'yes' : ''"),
+            "yes");
+  int trail = 0;
+  for (int f = 275; f <= 305; ++f) trail += !long_gap(0, f + 1);
+  EXPECT_EQ(wd.execute("return document.querySelector('#video-overlay [data-identity=fish_1] .track-trail')"
+                       ".getAttribute('points').split(' ').length"),
+            trail);
+
+  // The export: every row of the track, written by the desktop from the file.
+  const stdfs::path out = s.home() / "out" / "long-trajectories.csv";
+  stdfs::create_directories(out.parent_path());
+  zt::write_text(s.answer_file(), out.string() + "\n");
+  zt::press(wd, "#trajectory-export-save");
+  ASSERT_TRUE(s.shown("#trajectory-export [data-saved]", 120s)) << wd.text("#trajectory-export");
+  wd.execute("document.getElementById('trajectory-export').scrollIntoView({block: 'center'}); return true;");
+  zt::screenshot(wd, "review-long-04-exported");
+  std::istringstream csv(zt::read_text(out));
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, "frame,time_s,identity,x_px,y_px,qc_status,qc_reasons,flags");
+  std::size_t rows = 0, wrong = 0;
+  int last_frame = -1;
+  while (std::getline(csv, line)) {
+    const auto f = split(line);
+    ASSERT_EQ(f.size(), 8u) << line;
+    const int frame = std::stoi(f[0]);
+    const int fish = std::stoi(f[2].substr(5)) - 1;
+    ASSERT_GE(frame, last_frame);
+    last_frame = frame;
+    ++rows;
+    if (long_gap(fish, frame + 1) || std::stod(f[3]) != long_x(fish, frame + 1) ||
+        std::stod(f[4]) != long_y(fish, frame + 1) || std::abs(std::stod(f[1]) - frame / 30.0) > 1e-6 ||
+        f[7] != ((frame + 1) % 500 == 0 ? "swap_risk" : ""))
+      ++wrong;
+  }
+  std::size_t expected_rows = 0;
+  for (int k = 0; k < kLongFish; ++k)
+    for (int num = 1; num <= kLongFrames; ++num) expected_rows += !long_gap(k, num);
+  EXPECT_EQ(rows, expected_rows);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_NE(wd.text("#trajectory-export").find(std::to_string(expected_rows) + " rows"), std::string::npos)
+      << wd.text("#trajectory-export");
+  EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
+}
+
 // A single track as one JSON row a line: n frames at fps, swimming at speed.
 std::string swimmer(int n, double fps, double speed, int seed) {
   std::string out = "[\n";
