@@ -1,6 +1,7 @@
 #include "base/track_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "base/atomic_file.h"
 #include "base/large_files.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace zorvela::track_reader {
 
@@ -417,19 +420,41 @@ Row row_of(const Entry& e, std::int64_t base, std::uint32_t identity, const std:
   if (e.bits & kHeadY) r.head_y = e.head_y;
   if (e.bits & kTailX) r.tail_x = e.tail_x;
   if (e.bits & kTailY) r.tail_y = e.tail_y;
-  r.qc_status = texts[e.qc_status];
-  r.qc_reasons = texts[e.qc_reasons];
+  // A text beyond the list can only be a damaged index: no text.
+  if (e.qc_status < texts.size()) r.qc_status = texts[e.qc_status];
+  if (e.qc_reasons < texts.size()) r.qc_reasons = texts[e.qc_reasons];
   return r;
 }
 
 enum class Form : std::uint32_t { Document = 1, Lines = 2 };
 
+// The index file as mapped into memory.
+struct Mapping {
+  void* data = nullptr;
+  std::size_t size = 0;
+  ~Mapping() {
+    if (data) ::munmap(data, size);
+  }
+};
+
+// How the text's lines were counted: its line feeds, plus a last line
+// without one; none of them when it is not UTF-8.
+enum class LineCount : std::uint32_t { Unknown = 0, Counted = 1, NotText = 2 };
+
 struct Index {
   Fingerprint fingerprint;
   Form form = Form::Document;
   Summary summary;
-  std::vector<std::vector<Entry>> lists;  // per identity, by frame
+  std::vector<std::vector<Entry>> lists;  // per identity, by frame, while built
+  std::vector<std::span<const Entry>> view;  // the lists, built or mapped
+  std::shared_ptr<Mapping> mapping;
   std::vector<std::string> texts;
+  LineCount line_state = LineCount::Unknown;
+  std::uint64_t lines = 0;
+  void view_lists() {
+    view.clear();
+    for (const auto& l : lists) view.emplace_back(l.data(), l.size());
+  }
 };
 
 [[noreturn]] void unreadable(const std::filesystem::path& track, int error) {
@@ -671,10 +696,16 @@ void build_lines(int fd, const std::filesystem::path& track, Index& index, Build
   std::string buf(std::size_t{1} << 20, '\0');
   std::string line;
   bool skipping = false;  // inside a line too long to be a row
-  std::uint64_t offset = 0, line_start = 0;
+  std::uint64_t offset = 0, line_start = 0, lines = 0;
+  bool text = true, known = true;
   auto finish = [&](std::uint64_t end) {
-    if (!skipping)
+    ++lines;
+    if (!skipping) {
+      text = text && utf8::valid(line);
       line_row(line, [&](const RowSource& src) { b.note(src, line_start, end, b.single, false); });
+    } else {
+      known = false;
+    }
     line.clear();
     skipping = false;
   };
@@ -707,6 +738,8 @@ void build_lines(int fd, const std::filesystem::path& track, Index& index, Build
     offset += static_cast<std::uint64_t>(got);
   }
   if (line_start < offset) finish(offset);
+  index.line_state = !text ? LineCount::NotText : known ? LineCount::Counted : LineCount::Unknown;
+  index.lines = lines;
   Summary& s = index.summary;
   index.form = Form::Lines;
   s.identities = {"1"};
@@ -760,7 +793,14 @@ Index build_index(int fd, const std::filesystem::path& track, const Fingerprint&
     index.summary.identities = {"1"};
     index.summary.primary = "1";
     index.lists.resize(1);
+    // Only white space: its line feeds are its lines.
+    std::string all(fp.size, '\0');
+    read_exact(fd, all.data(), all.size(), 0, track);
+    index.lines = static_cast<std::uint64_t>(std::count(all.begin(), all.end(), '\n')) +
+                  (!all.empty() && all.back() != '\n' ? 1 : 0);
+    index.line_state = LineCount::Counted;
     finish_summary(index);
+    index.view_lists();
     return index;
   }
   std::string why;
@@ -776,8 +816,25 @@ Index build_index(int fd, const std::filesystem::path& track, const Fingerprint&
     build_lines(fd, track, index, b);
     if (index.lists.front().empty() && !why.empty())
       throw TrackReadError("The track file " + track.string() + " is damaged or cut short: " + why);
+  } else {
+    // One JSON value read as UTF-8: its lines are counted once here.
+    std::string buf(std::size_t{1} << 20, '\0');
+    std::uint64_t lines = 0, offset = 0;
+    char last = '\n';
+    while (true) {
+      const ssize_t got = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) unreadable(track, errno);
+      if (got == 0) break;
+      lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + got, '\n'));
+      last = buf[static_cast<std::size_t>(got) - 1];
+      offset += static_cast<std::uint64_t>(got);
+    }
+    index.lines = lines + (last != '\n' ? 1 : 0);
+    index.line_state = LineCount::Counted;
   }
   finish_summary(index);
+  index.view_lists();
   return index;
 }
 
@@ -824,63 +881,84 @@ std::string encode(const Index& index) {
   put(out, f.device);
   put(out, f.edges);
   put(out, static_cast<std::uint32_t>(index.form));
+  put(out, static_cast<std::uint32_t>(index.line_state));
+  put(out, index.lines);
   const std::string summary = json::dumps(summary_json(index.summary), json::strict_compact());
   put(out, static_cast<std::uint64_t>(summary.size()));
   out += summary;
   const std::string texts = json::dumps(Value(index.texts), json::strict_compact());
   put(out, static_cast<std::uint64_t>(texts.size()));
   out += texts;
-  put(out, static_cast<std::uint64_t>(index.lists.size()));
-  for (const auto& list : index.lists) put(out, static_cast<std::uint64_t>(list.size()));
-  for (const auto& list : index.lists)
+  put(out, static_cast<std::uint64_t>(index.view.size()));
+  for (const auto& list : index.view) put(out, static_cast<std::uint64_t>(list.size()));
+  out.append((8 - out.size() % 8) % 8, '\0');  // the entries start aligned
+  for (const auto& list : index.view)
     out.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(Entry));
   return out;
 }
 
-std::optional<Index> decode(std::string_view in) {
+// The index as the file beside the track holds it, its rows left in the
+// mapping; nothing when it is not a whole index.
+std::optional<Index> decode(std::shared_ptr<Mapping> mapping) {
+  const char* const start = static_cast<const char*>(mapping->data);
+  std::string_view in(start, mapping->size);
   if (in.size() < sizeof kMagic || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   in.remove_prefix(sizeof kMagic);
   Index index;
   Fingerprint& f = index.fingerprint;
-  std::uint32_t form = 0;
+  std::uint32_t form = 0, line_state = 0;
   std::uint64_t summary_size = 0, lists = 0;
   if (!get(in, f.size) || !get(in, f.mtime_ns) || !get(in, f.inode) || !get(in, f.device) || !get(in, f.edges) ||
-      !get(in, form) || !get(in, summary_size) || summary_size > in.size())
+      !get(in, form) || !get(in, line_state) || !get(in, index.lines) || !get(in, summary_size) ||
+      summary_size > in.size())
     return std::nullopt;
-  if (form != static_cast<std::uint32_t>(Form::Document) && form != static_cast<std::uint32_t>(Form::Lines))
+  if ((form != static_cast<std::uint32_t>(Form::Document) && form != static_cast<std::uint32_t>(Form::Lines)) ||
+      line_state > 2)
     return std::nullopt;
   index.form = static_cast<Form>(form);
+  index.line_state = static_cast<LineCount>(line_state);
   try {
     index.summary = summary_from_json(json::loads(in.substr(0, summary_size)));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  in.remove_prefix(summary_size);
-  std::uint64_t texts_size = 0;
-  if (!get(in, texts_size) || texts_size > in.size()) return std::nullopt;
-  try {
+    in.remove_prefix(summary_size);
+    std::uint64_t texts_size = 0;
+    if (!get(in, texts_size) || texts_size > in.size()) return std::nullopt;
     index.texts = json::loads(in.substr(0, texts_size)).get<std::vector<std::string>>();
+    in.remove_prefix(texts_size);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  in.remove_prefix(texts_size);
-  if (!get(in, lists) || lists != index.summary.identities.size() || lists > in.size() / 8) return std::nullopt;
+  if (index.texts.empty() || !get(in, lists) || lists != index.summary.identities.size() || lists > in.size() / 8)
+    return std::nullopt;
   std::vector<std::uint64_t> counts(lists);
   std::uint64_t total = 0;
   for (auto& c : counts) {
     if (!get(in, c) || c > in.size() / sizeof(Entry)) return std::nullopt;
     total += c;
   }
+  const std::size_t pad = (8 - static_cast<std::size_t>(in.data() - start) % 8) % 8;
+  if (in.size() < pad) return std::nullopt;
+  in.remove_prefix(pad);
   if (total * sizeof(Entry) != in.size()) return std::nullopt;
-  index.lists.resize(lists);
+  const auto* entries = reinterpret_cast<const Entry*>(in.data());
   for (std::size_t k = 0; k < lists; ++k) {
-    index.lists[k].resize(counts[k]);
-    std::memcpy(index.lists[k].data(), in.data(), counts[k] * sizeof(Entry));
-    in.remove_prefix(counts[k] * sizeof(Entry));
-    for (const Entry& e : index.lists[k])
-      if (e.qc_status >= index.texts.size() || e.qc_reasons >= index.texts.size()) return std::nullopt;
+    index.view.emplace_back(entries, counts[k]);
+    entries += counts[k];
   }
+  index.mapping = std::move(mapping);
   return index;
+}
+
+std::shared_ptr<Mapping> map_file(const std::filesystem::path& path) {
+  Fd fd(path);
+  if (fd.get() < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto m = std::make_shared<Mapping>();
+  m->data = p;
+  m->size = static_cast<std::size_t>(st.st_size);
+  return m;
 }
 
 // Indexes already read in this process, while their tracks stay as they were.
@@ -945,8 +1023,30 @@ Track::Track(Track&&) noexcept = default;
 Track& Track::operator=(Track&&) noexcept = default;
 Track::~Track() = default;
 
-Track Track::open(const std::filesystem::path& track) {
-  auto state = std::make_unique<State>();
+namespace {
+
+// The track open with its index: from this process's cache, else the file
+// beside it; built when `build` and neither describes the file.
+std::unique_ptr<Track::State> open_state(const std::filesystem::path& track, bool build);
+
+}  // namespace
+
+Track Track::open(const std::filesystem::path& track) { return Track(open_state(track, true)); }
+
+std::optional<std::uint64_t> indexed_line_count(const std::filesystem::path& track) {
+  try {
+    auto state = open_state(track, false);
+    if (!state || state->index->line_state == LineCount::Unknown) return std::nullopt;
+    return state->index->line_state == LineCount::NotText ? 0 : state->index->lines;
+  } catch (const TrackReadError&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::unique_ptr<Track::State> open_state(const std::filesystem::path& track, bool build) {
+  auto state = std::make_unique<Track::State>();
   state->path = track;
   state->fd = ::open(track.c_str(), O_RDONLY | O_CLOEXEC);
   if (state->fd < 0) unreadable(track, errno);
@@ -954,14 +1054,14 @@ Track Track::open(const std::filesystem::path& track) {
   const std::string key = std::filesystem::absolute(track).lexically_normal().string();
   state->index = Cache::instance().find(key, fp);
   if (!state->index) {
-    const std::filesystem::path beside = index_path(track);
-    if (auto text = fs::try_read_file(beside.string())) {
-      if (auto stored = decode(*text); stored && stored->fingerprint == fp)
+    if (auto mapping = map_file(index_path(track))) {
+      if (auto stored = decode(std::move(mapping)); stored && stored->fingerprint == fp)
         state->index = std::make_shared<const Index>(std::move(*stored));
     }
   }
   if (!state->index) {
-    auto built = std::make_shared<const Index>(build_index(state->fd, track, fp));
+    if (!build) return nullptr;
+    auto built = std::make_shared<Index>(build_index(state->fd, track, fp));
     state->built = true;
     // A track replaced while it was indexed is read as the file this one holds open.
     try {
@@ -972,8 +1072,10 @@ Track Track::open(const std::filesystem::path& track) {
     state->index = std::move(built);
   }
   Cache::instance().put(key, state->index);
-  return Track(std::move(state));
+  return state;
 }
+
+}  // namespace
 
 const Summary& Track::summary() const { return state_->index->summary; }
 bool Track::built() const { return state_->built; }
@@ -986,8 +1088,8 @@ void entries_between(const Index& index, std::int64_t first, std::int64_t count,
   if (count <= 0) return;
   const std::int64_t lo = first + index.summary.base;
   const std::int64_t hi = lo > 0 && count > INT64_MAX - lo ? INT64_MAX : lo + count;
-  for (std::uint32_t k = 0; k < index.lists.size(); ++k) {
-    const auto& list = index.lists[k];
+  for (std::uint32_t k = 0; k < index.view.size(); ++k) {
+    const auto& list = index.view[k];
     auto a = std::lower_bound(list.begin(), list.end(), lo, [](const Entry& e, std::int64_t f) { return e.frame < f; });
     auto z = std::lower_bound(a, list.end(), hi, [](const Entry& e, std::int64_t f) { return e.frame < f; });
     if (a != z) use(k, &*a, &*a + (z - a));
@@ -1038,16 +1140,16 @@ std::vector<std::pair<std::uint32_t, std::string>> Track::row_texts(std::int64_t
 void Track::for_each_piece(std::int64_t frames_per_piece, const std::function<void(const std::vector<Row>&)>& piece) const {
   const Index& index = *state_->index;
   const std::int64_t step = std::max<std::int64_t>(1, frames_per_piece);
-  std::vector<std::size_t> at(index.lists.size(), 0);
+  std::vector<std::size_t> at(index.view.size(), 0);
   // From the first frame left in any list, so that gaps between frames cost nothing.
   while (true) {
     std::int64_t next = INT64_MAX;
-    for (std::size_t k = 0; k < index.lists.size(); ++k)
-      if (at[k] < index.lists[k].size()) next = std::min(next, index.lists[k][at[k]].frame);
+    for (std::size_t k = 0; k < index.view.size(); ++k)
+      if (at[k] < index.view[k].size()) next = std::min(next, index.view[k][at[k]].frame);
     if (next == INT64_MAX) return;
     const std::int64_t end = next > INT64_MAX - step ? INT64_MAX : next + step;
-    for (std::size_t k = 0; k < index.lists.size(); ++k)
-      while (at[k] < index.lists[k].size() && index.lists[k][at[k]].frame < end) ++at[k];
+    for (std::size_t k = 0; k < index.view.size(); ++k)
+      while (at[k] < index.view[k].size() && index.view[k][at[k]].frame < end) ++at[k];
     const auto rows_of = rows(next - index.summary.base, end - next);
     if (!rows_of.empty()) piece(rows_of);
   }

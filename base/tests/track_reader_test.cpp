@@ -144,6 +144,10 @@ TEST(TrackReader, ShoalDocumentIndexedOnPublishAndReadByRuns) {
   }
   EXPECT_EQ(testing::read_text(path).size(), std::filesystem::file_size(path));
 
+  // The text's lines, as the index counted them.
+  const std::string written = testing::read_text(path);
+  EXPECT_EQ(indexed_line_count(path), std::count(written.begin(), written.end(), '\n') + 1);
+
   std::vector<Row> pieces;
   track.for_each_piece(17, [&](const std::vector<Row>& rows) {
     EXPECT_LE(rows.back().frame - rows.front().frame, 16);
@@ -213,7 +217,10 @@ TEST(TrackReader, SingleTrackForms) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_text(dir / "t.track", c.text);
+    EXPECT_EQ(indexed_line_count(dir / "t.track"), std::nullopt);  // no index yet
     Track track = Track::open(dir / "t.track");
+    EXPECT_EQ(indexed_line_count(dir / "t.track"),
+              std::count(c.text.begin(), c.text.end(), '\n') + (c.text.back() == '\n' ? 0 : 1));
     EXPECT_FALSE(track.summary().multi);
     EXPECT_EQ(track.summary().identities, std::vector<std::string>{"1"});
     EXPECT_EQ(track.summary().base, 0);

@@ -95,6 +95,7 @@ class Track {
   Track& operator=(Track&&) noexcept;
   ~Track();
 
+  struct State;
   const Summary& summary() const;
   // Whether this open had to build the index.
   bool built() const;
@@ -110,10 +111,14 @@ class Track {
   void for_each_piece(std::int64_t frames_per_piece, const std::function<void(const std::vector<Row>&)>& piece) const;
 
  private:
-  struct State;
   explicit Track(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The number of lines of the track's text (line feeds, and a last line
+// without one; 0 when it is not UTF-8) as its index recorded it, when an
+// index describes the file as it is now; nothing otherwise.
+std::optional<std::uint64_t> indexed_line_count(const std::filesystem::path& track);
 
 // Builds and writes the index of a track just published; a track it cannot
 // read is left without one (its first open says why).

@@ -193,6 +193,9 @@ std::optional<std::string> tracking_variant_base(const std::string& video_id) {
 }
 
 std::uint64_t track_file_frames(const stdfs::path& track_file) {
+  // The track's index keeps its count: the first frame of a review does not
+  // read the whole file.
+  if (auto lines = track_reader::indexed_line_count(track_file)) return *lines * 10;
   // Counted in pieces: a long session's track is far larger than the text
   // this needs to hold. A sequence cut at a piece's end waits for the next.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(track_file.c_str(), "rb"), &std::fclose);

@@ -162,6 +162,9 @@ TEST_F(TrackRunCommands, RunsOfFramesBesideTheWholeText) {
       EXPECT_EQ(row[3], source["body_center_y"]);
     }
   }
+  // The frame count of the tracking data, the text's lines, now from the index.
+  const zj::Value ids = {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1"}};
+  EXPECT_EQ(ok("local_get_tracking_data", ids)["frames"], 10 * (std::count(text.begin(), text.end(), '\n') + 1));
   // The last frame, a run past the end, and only the summary.
   EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 119}, {"frameCount", 1}})["rows"].size(), 3u);
   EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 500}, {"frameCount", 9}})["rows"].size(), 0u);
@@ -178,8 +181,12 @@ TEST_F(TrackRunCommands, RunsOfFramesBesideTheWholeText) {
       {{{"filePath", track.string()}, {"frameNum", 1.5}, {"frameCount", 1}}, "frameNum"},
   };
   for (const auto& r : refusals) EXPECT_NE(fails("local_read_tracking_file", r.args).find(r.says), std::string::npos) << r.says;
-  // A damaged track says so.
+  // A damaged track says so; its lines are counted as before.
+  zt::write_text(track, text.substr(0, text.size() / 3) + "\n\xff");
+  EXPECT_EQ(ok("local_get_tracking_data", ids)["frames"], 0);
   zt::write_text(track, text.substr(0, text.size() / 3));
+  EXPECT_EQ(ok("local_get_tracking_data", ids)["frames"],
+            10 * (std::count(text.begin(), text.begin() + text.size() / 3, '\n') + 1));
   EXPECT_EQ(fails("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 0}, {"frameCount", 1}})
                 .rfind("Failed to read file: The track file ", 0),
             0u);
