@@ -691,7 +691,56 @@ bool line_row(std::string_view line, Use&& use) {
   return use(RowSource{nullptr, t}), true;
 }
 
-// One row a line.
+// One past the end of the record that begins at line[i] (a quoted text or a
+// braced literal), or npos when the line ends first.
+std::size_t record_end(std::string_view line, std::size_t i) {
+  auto quoted_end = [&](std::size_t q) {
+    const char quote = line[q];
+    for (std::size_t j = q + 1; j < line.size(); ++j) {
+      if (line[j] == '\\') ++j;
+      else if (line[j] == quote) return j + 1;
+    }
+    return std::string_view::npos;
+  };
+  if (line[i] != '{') return quoted_end(i);
+  int depth = 0;
+  for (std::size_t j = i; j < line.size(); ++j) {
+    const char c = line[j];
+    if (c == '"' || c == '\'') {
+      const std::size_t e = quoted_end(j);
+      if (e == std::string_view::npos) return e;
+      j = e - 1;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The records of a line, as the trackers write them: one, or a batch of
+// them separated by commas.
+template <class Use>
+void each_record(std::string_view line, Use&& use) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c != '{' && c != '"' && c != '\'') {
+      ++i;
+      continue;
+    }
+    const std::size_t end = record_end(line, i);
+    if (end == std::string_view::npos) {
+      use(i, line.size() - i);
+      return;
+    }
+    use(i, end - i);
+    i = end;
+  }
+}
+
+// Rows a line.
 void build_lines(int fd, const std::filesystem::path& track, Index& index, Builder& b) {
   std::string buf(std::size_t{1} << 20, '\0');
   std::string line;
@@ -702,7 +751,12 @@ void build_lines(int fd, const std::filesystem::path& track, Index& index, Build
     ++lines;
     if (!skipping) {
       text = text && utf8::valid(line);
-      line_row(line, [&](const RowSource& src) { b.note(src, line_start, end, b.single, false); });
+      each_record(line, [&](std::size_t at, std::size_t length) {
+        const std::uint64_t begin = line_start + at;
+        line_row(std::string_view(line).substr(at, length),
+                 [&](const RowSource& src) { b.note(src, begin, begin + length, b.single, false); });
+      });
+      (void)end;
     } else {
       known = false;
     }
@@ -1157,6 +1211,10 @@ void Track::for_each_piece(std::int64_t frames_per_piece, const std::function<vo
 
 void index_published_track(const std::filesystem::path& track) noexcept {
   try {
+    // A small track is indexed as fast at its first open; a long one once, here.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(track, ec);
+    if (ec || size < kIndexAtPublishBytes) return;
     (void)Track::open(track);
   } catch (...) {
     // Its first open builds it again and says what is wrong.

@@ -108,8 +108,15 @@ TEST(TrackReader, ShoalDocumentIndexedOnPublishAndReadByRuns) {
   TempDir dir;
   const auto path = track_paths::track_file(dir.path(), "p", "v");
   const Value doc = shoal(3, 120);
-  track_paths::write_track_file(path, json::dumps(doc, json::indented()));
+  const std::string text = json::dumps(doc, json::indented());
+  // A short track is indexed at its first open; a long one as it is published.
+  track_paths::write_track_file(path, text);
+  EXPECT_FALSE(std::filesystem::exists(index_path(path)));
+  const std::string padding(kIndexAtPublishBytes, ' ');
+  track_paths::write_track_file(path, text + padding);
   ASSERT_TRUE(std::filesystem::exists(index_path(path)));
+  track_paths::write_track_file(path, text);
+  EXPECT_TRUE(Track::open(path).built());
 
   Track track = Track::open(path);
   EXPECT_FALSE(track.built());
@@ -210,6 +217,9 @@ TEST(TrackReader, SingleTrackForms) {
       {"quoted legacy", "\"{'num': 0, 'coord_x': np.float64(1.5), 'coord_y': 2.0, 'time': 0.0}\",\n"
                         "\"{'num': 1, 'coord_x': 3.0, 'coord_y': 4.0, 'time': 0.04}\",\n"
                         "\"{'num': 2, 'coord_x': nan, 'detection': 'none'}\",\n"},
+      {"batched legacy", "\"{'num': 0, 'coord_x': np.float64(1.5), 'coord_y': 2.0, 'time': 0.0, 'poza': 'shadow'}\", "
+                         "\"{'num': 1, 'coord_x': 3.0, 'coord_y': 4.0, 'time': 0.04, 'shape': [320, 320]}\",\n"
+                         "\"{'num': 2, 'coord_x': float('nan'), 'detection': 'none'}\",\n"},
       {"bare legacy", "[\n{'num': 0, 'coord_x': 1.5, 'coord_y': 2, 'time': 0.0},\n{'num': 1, 'coord_x': 3, 'coord_y': 4, "
                       "'time': 0.04, 'qc_reasons': ['a', 'b']},\n{'num': 2, 'detection': 'none'}\n]\n"},
   };

@@ -15,9 +15,9 @@
 // ZORVELA_LONG_TRACK_30=1 tracks the 30-minute clip as well (about six
 // times the 5-minute tracking time); ZORVELA_LONG_MINUTES=5 runs one length.
 // After the analysers: the audit's suggested ledger made and applied with
-// every operation approved, the review's frame count, the track's text as
-// the review and the export ask for it, and the export in the page's own
-// code under Node (its peak memory printed on its own line).
+// every operation approved; then the window's review and export through the
+// desktop's dispatcher as the page calls it: the first frame without the
+// track's index and with it, a seek, and the trajectories CSV.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -42,6 +42,9 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "app/state.h"
+#include "base/track_reader.h"
+#include "commands/dispatch.h"
 #include "commands/track_file_commands.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "ethology_engine/analysis.h"
@@ -227,26 +230,34 @@ double read_once(const stdfs::path& file) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The trajectories export in the page's own code under Node: the track's
-// text read whole, its identities, the CSV; Node's peak memory is printed.
-void page_export(const std::string& track) {
-  const stdfs::path script = stdfs::temp_directory_path() / ("long-export-" + std::to_string(getpid()) + ".mjs");
-  std::ofstream(script) << "import { readFileSync } from 'node:fs';\n"
-                           "const src = process.argv[2];\n"
-                           "const { trackIdentities } = await import(src + '/lab_console/frontend/src/analysis.js');\n"
-                           "const { trajectoryCsv } = await import(src + '/lab_console/frontend/src/trajectories.js');\n"
-                           "const track = trackIdentities(readFileSync(process.argv[3], 'utf8'));\n"
-                           "const csv = trajectoryCsv(track, { fps: track.fps });\n"
-                           "console.log(JSON.stringify({ identities: track.identities.length, csv_bytes: csv.length }));\n";
-  zorvela::proc::SpawnOptions o;
-  o.argv = {ZORVELA_BENCH_NODE, "--max-old-space-size=4096", script.string(), ZORVELA_TEST_SOURCE_DIR, track};
-  const auto r = zorvela::proc::run(o, std::chrono::hours(1));
-  stdfs::remove(script);
-  rusage node{};
-  getrusage(RUSAGE_CHILDREN, &node);
-  std::printf("  Node: %s peak %.1f MB\n", r.out.substr(0, r.out.find('\n')).c_str(),
-              static_cast<double>(node.ru_maxrss) / 1024.0);
-  if (r.exit_code != 0) throw std::runtime_error("the page's export failed: " + r.err.substr(0, 300));
+// A window whose save dialog answers one path.
+class SaveDialogWindow : public zorvela::commands::AppHandle {
+ public:
+  explicit SaveDialogWindow(stdfs::path answer) : answer_(std::move(answer)) {}
+  zorvela::app::AppState& state() override { return state_; }
+  void emit(std::string_view, const std::string&) override {}
+  std::optional<std::vector<std::string>> file_dialog(const zorvela::commands::FileDialogRequest&) override {
+    return std::vector<std::string>{answer_.string()};
+  }
+
+ private:
+  stdfs::path answer_;
+  zorvela::app::AppState state_;
+};
+
+// One command through the dispatcher, as the window's bridge hands it over.
+Value dispatch(const std::string& command, const Value& args, zorvela::commands::AppHandle* app = nullptr) {
+  namespace zc = zorvela::commands;
+  zc::Dispatcher d(zc::build_command_table(), {});
+  zc::Reply got;
+  zc::Invoke inv;
+  inv.command = command;
+  inv.payload = args;
+  inv.app = app;
+  inv.resolver = [&](zc::Reply r) { got = std::move(r); };
+  d.dispatch_or_reject(std::move(inv));
+  if (!got.ok) throw std::runtime_error(command + ": " + got.error);
+  return zorvela::json::loads(got.json);
 }
 
 double load_1min() {
@@ -305,6 +316,9 @@ void BM_LongSessionSteps(benchmark::State& state) {
       const stdfs::path clip = dir / (id + ".mp4");
       const stdfs::path v2 = dir / "v2";
       stdfs::create_directories(v2 / "tracks" / "bench");
+      // The desktop's commands find their runtime here: its tracks folder holds the bench's tracks.
+      stdfs::create_directories(v2 / "local");
+      setenv("ZORVELA_RUNTIME_ROOT", stdfs::canonical(v2).c_str(), 1);
       const stdfs::path track = v2 / "tracks" / "bench" / (id + ".track");
       const stdfs::path detections = v2 / "tracks" / "bench" / (id + ".detections.csv");
       const Value task = lane_task(clip.string(), id);
@@ -399,6 +413,17 @@ void BM_LongSessionSteps(benchmark::State& state) {
         print_row(name, steps[name], read, "read", file_mb);
         std::fflush(stdout);
       };
+      // A window step: its time against one read and its memory against the
+      // goals (at most `time_goal` reads; at most 1 GB or half the track).
+      auto window_step = [&](const char* name, const std::function<void()>& body, double time_goal) {
+        const Step& s = steps[name] = in_child(body);
+        const double ratio = s.seconds / std::max(1e-9, read);
+        const bool met = s.error.empty() && ratio <= time_goal && s.peak_mb <= std::max(1024.0, 0.5 * file_mb);
+        std::printf("  %-28s %9.3f s  %7.4fx read (goal %.2fx) %9.1f MB (goal %.0f MB) %s%s\n", name, s.seconds, ratio,
+                    time_goal, s.peak_mb, std::max(1024.0, 0.5 * file_mb), met ? "(goals met)" : "(goal missed)",
+                    s.error.empty() ? "" : (" FAILED: " + s.error).c_str());
+        std::fflush(stdout);
+      };
       step("behavior.analyze_track", [&] { eth::summarize_track(t, 200); });
       step("social metrics", [&] { eth::build_social_metrics_report(Value{{"trackFile", t}}); });
       step("identity audit", [&] { zorvela::identity_audit::analyze_identity_track_file(t); });
@@ -426,17 +451,40 @@ void BM_LongSessionSteps(benchmark::State& state) {
         });
         stdfs::remove(corrected);
       }
-      // The review's first frame asks for the track's frame count, then says
-      // the track is too long or asks for its whole text; the export always
-      // asks for the text and reads it in the page.
-      step("review: frame count", [&] {
-        if (zorvela::commands::track_file_frames(t) == 0) throw std::runtime_error("no frames counted");
-      });
-      step("review, export: track text", [&] {
-        const std::string reply = zorvela::json::dumps(Value(zorvela::records::read_text_file(t)));
-        if (reply.size() < 2) throw std::runtime_error("no text");
-      });
-      step("export in the page (Node)", [&] { page_export(t); });
+      // The window's road, through the dispatcher as the page calls it: the
+      // review's first frame asks for the tracking data (its frame count) and
+      // the frames around frame 0 of the track's index, first with no index
+      // beside the track (the first open builds it), then with it in place; a
+      // seek asks for the frames around another; the export writes the CSV
+      // straight to the file chosen in the save dialog.
+      const Value ids = {{"projectId", "bench"}, {"groupId", "g"}, {"videoId", id}};
+      auto first_frame = [&] {
+        const Value data = dispatch("local_get_tracking_data", ids);
+        if (data["frames"] == 0) throw std::runtime_error("no frames counted");
+        const Value run = dispatch("local_read_tracking_file",
+                                   {{"filePath", data["file_path"]}, {"frameNum", 0}, {"frameCount", 300}});
+        if (run["rows"].empty()) throw std::runtime_error("no rows for frame 0");
+      };
+      stdfs::remove(zorvela::track_reader::index_path(track));
+      window_step("review: first frame, no index", first_frame, 0.02);
+      window_step("review: first frame", first_frame, 0.02);
+      window_step("review: seek", [&] {
+        const Value head = dispatch("local_read_tracking_file", {{"filePath", stdfs::canonical(track).string()}, {"frameCount", 0}});
+        const Value run = dispatch("local_read_tracking_file",
+                                   {{"filePath", stdfs::canonical(track).string()}, {"frameNum", head["summary"]["frames"].get<std::int64_t>() * 2 / 3},
+                                    {"frameCount", 300}});
+        if (run["rows"].empty()) throw std::runtime_error("no rows at the seek");
+      }, 0.02);
+      const stdfs::path csv = dir / (id + "-trajectories.csv");
+      window_step("export (desktop, CSV)", [&] {
+        SaveDialogWindow window(csv);
+        const Value saved = dispatch("local_save_trajectories_csv",
+                                     {{"title", "t"}, {"defaultFilename", "t.csv"}, {"filePath", stdfs::canonical(track).string()}, {"fps", kFps}}, &window);
+        if (saved.is_null() || saved["rows"] == 0) throw std::runtime_error("no rows exported");
+      }, 1.5);
+      if (stdfs::exists(csv))
+        std::printf("  exported %.1f MB of CSV\n", static_cast<double>(stdfs::file_size(csv)) / (1024.0 * 1024.0));
+      stdfs::remove(csv);
       std::printf("  load %.2f\n", load_1min());
       std::fflush(stdout);
     }

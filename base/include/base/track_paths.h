@@ -48,7 +48,7 @@ std::filesystem::path detections_file(const std::filesystem::path& root, std::st
 // ---- Publishing ----
 // A track file is written under a temporary sibling name and appears under its
 // final name only complete: its bytes reach the disk first, then one rename.
-// Its frame index is then written beside it (track_reader.h).
+// A long track's frame index is then written beside it (track_reader.h).
 inline constexpr std::string_view kPartialSuffix = ".partial";
 // <final>.partial, the working file of a writer that appends rows as it goes.
 std::filesystem::path partial_path(const std::filesystem::path& final_path);

@@ -120,8 +120,11 @@ class Track {
 // index describes the file as it is now; nothing otherwise.
 std::optional<std::uint64_t> indexed_line_count(const std::filesystem::path& track);
 
-// Builds and writes the index of a track just published; a track it cannot
-// read is left without one (its first open says why).
+// Builds and writes the index of a track just published, when it holds at
+// least kIndexAtPublishBytes (a smaller one is indexed at its first open in
+// a fraction of a second); a track it cannot read is left without one (its
+// first open says why).
+inline constexpr std::uint64_t kIndexAtPublishBytes = std::uint64_t{64} << 20;
 void index_published_track(const std::filesystem::path& track) noexcept;
 
 // A number as the page's script writes it (String(n)): shortest round trip,

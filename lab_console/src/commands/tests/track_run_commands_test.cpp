@@ -230,4 +230,26 @@ TEST_F(TrackRunCommands, TrajectoriesWrittenFromTheTrackFile) {
             "Cannot resolve the export path: not a local path");
 }
 
+// A single track as the two-sided tracker writes it (batches of quoted
+// rows): each row's own status, reasons and marks; rows without a position
+// or marked missing are left out.
+TEST_F(TrackRunCommands, SingleTrackExportsItsRowsWithTheirOwnStatus) {
+  zt::write_text(track,
+                 "\"{'num': 0, 'time': 0.0, 'x': 0, 'y': 0, 'detection': 'none'}\", "
+                 "\"{'num': 1, 'time': 0.04, 'x': 41.0, 'y': 129.0, 'display_x': 41.5, 'display_y': 128.75, "
+                 "'qc_status': 'valid', 'qc_reasons': []}\",\n"
+                 "\"{'num': 2, 'time': 0.08, 'x': 50.0, 'y': 130.0, 'qc_status': 'suspect', "
+                 "'qc_reasons': ['unusual_raw_step', 'large_filter_innovation'], 'qc_suspect': True, 'kinematics_valid': False}\", "
+                 "\"{'num': 3, 'time': 0.12, 'x': 1, 'y': 1, 'qc_status': 'missing', 'coordinate_source': 'missing'}\",\n");
+  const stdfs::path out = dir / "single.csv";
+  window.answers.push_back(std::vector<std::string>{out.string()});
+  const zj::Value fps = ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameCount", 0}})["summary"]["fps"];
+  EXPECT_NEAR(fps.get<double>(), 25.0, 1e-9);
+  ok("local_save_trajectories_csv", {{"title", "t"}, {"defaultFilename", "a.csv"}, {"filePath", track.string()}, {"fps", fps}});
+  EXPECT_EQ(zt::read_text(out),
+            "frame,time_s,identity,x_px,y_px,qc_status,qc_reasons,flags\n"
+            "1,0.04,1,41.5,128.75,valid,,\n"
+            "2,0.08,1,50,130,suspect,unusual_raw_step;large_filter_innovation,qc_suspect;kinematics_invalid\n");
+}
+
 }  // namespace

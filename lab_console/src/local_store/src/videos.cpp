@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/path_id.h"
 #include "base/track_paths.h"
+#include "base/track_reader.h"
 #include "local_store/data_files.h"
 #include "local_store/groups.h"
 #include "local_store/playback.h"
@@ -439,7 +440,10 @@ VideoRemovalSummary delete_video(const LocalStore& store, const stdfs::path& run
         .run();
   }
   std::error_code ec;
-  for (const auto& t : plan.tracks) stdfs::remove(t, ec);
+  for (const auto& t : plan.tracks) {
+    stdfs::remove(t, ec);
+    stdfs::remove(track_reader::index_path(t), ec);
+  }
   // Only a copy inside the project is ours to delete; resolve links first.
   stdfs::path video = canonical_or_self(plan.row.path);
   if (inside(canonical_or_self(plan.project), video)) stdfs::remove(video, ec);

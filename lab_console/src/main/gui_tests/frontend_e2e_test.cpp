@@ -18,6 +18,7 @@
 
 #include "base/digest.h"
 #include "base/json.h"
+#include "base/large_files.h"
 #include "base/process.h"
 #include "testing/support.h"
 #include "testing/virtual_display.h"
@@ -780,10 +781,54 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   EXPECT_LT(same, after);
 }
 
+// Each identity's position by the video's frame, read from the published
+// document in pieces here: the points the review must draw and the rows the
+// export must write.
+struct ShoalRows {
+  std::vector<std::string> ids;
+  std::map<std::pair<int, std::string>, std::pair<double, double>> placed;
+  int frames = 0;
+};
+
+ShoalRows shoal_rows(const stdfs::path& track) {
+  static const char* kPositions[][2] = {{"display_x", "display_y"}, {"body_center_x", "body_center_y"},
+                                        {"analysis_x", "analysis_y"}, {"coord_x", "coord_y"}, {"x", "y"}, {"head_x", "head_y"}};
+  auto keep = [](const std::vector<std::string>& p, std::string_view key, const zj::Value&) {
+    if (p.empty()) return key == "identities";
+    if (p.size() == 2) return key == "identityId" || key == "track_data";
+    return p.size() == 4;
+  };
+  const zj::Value doc = zj::load_file_filtered(track.string(), keep);
+  ShoalRows out;
+  int base = 1;
+  for (const auto& ident : doc["identities"])
+    for (const auto& row : ident["track_data"])
+      if (row["num"].get<int>() <= 0) base = 0;
+  for (const auto& ident : doc["identities"]) {
+    const std::string id = ident["identityId"];
+    out.ids.push_back(id);
+    for (const auto& row : ident["track_data"]) {
+      const int frame = row["num"].get<int>() - base;
+      if (zj::member(row, "detection") == "none" || zj::member(row, "coordinate_source") == "missing" ||
+          zj::member(row, "qc_status") == "missing")
+        continue;
+      for (const auto& pair : kPositions) {
+        const zj::Value &x = zj::member(row, pair[0]), &y = zj::member(row, pair[1]);
+        if (x.is_number() && y.is_number() && std::isfinite(x.get<double>()) && std::isfinite(y.get<double>())) {
+          out.placed[{frame, id}] = {x.get<double>(), y.get<double>()};
+          out.frames = std::max(out.frames, frame + 1);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 // A five-minute track of eight fish from the group tracker (over 5 million
-// lines) is not read into the page: the review says it is too long before
-// it loads, and the rest of the window keeps working.
-TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsSaidTooLongToReviewOrExportWhole) {
+// lines): the review shows its first and last frames and seeks, the export
+// writes all of it, and the rest of the window keeps working.
+TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   zt::VirtualDisplay display;
   FrontEndSession s(display);
   auto& wd = s.wd();
@@ -792,12 +837,14 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsSaidTooLongToReviewOrExportWhole) {
   const stdfs::path clips = s.home() / "clips";
   proc::SpawnOptions gen;
   gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "8",
-              "--frames", "30", "--name", "shoal"};
-  auto made = proc::run(gen, 120s);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "8",
               "--minutes", "5", "--width", "1280", "--height", "720", "--no-video", "--name", "five minutes"};
-  made = proc::run(gen, 240s);
+  auto made = proc::run(gen, 240s);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // A clip as long as the track (at a low rate, quick to make): the player seeks in it.
+  gen.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+              "testsrc2=size=1280x720:rate=5:duration=300", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+              (clips / "shoal.mp4").string()};
+  made = proc::run(gen, 120s);
   ASSERT_EQ(made.exit_code, 0) << made.err;
 
   wd.type("#project-name", "Long shoal");
@@ -846,18 +893,58 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsSaidTooLongToReviewOrExportWhole) {
   wd.click("#video-list .list-item > span:first-child");
   ASSERT_TRUE(s.shown("#video-overlay", 60s)) << wd.execute("return document.body.innerText");
   wd.click("[data-tab=review]");
-  ASSERT_TRUE(s.shown("#track-too-long", 60s)) << wd.execute("return document.body.innerText");
-  const std::string notice = wd.text("#track-too-long");
-  EXPECT_EQ(notice.rfind("This track is too long to review whole here (", 0), 0u) << notice;
-  const long long lines = std::atoll(notice.substr(notice.find('(') + 1).c_str());
-  EXPECT_GT(lines, 5000000) << notice;
-  EXPECT_EQ(wd.execute("return document.querySelectorAll('#track-frames, circle.track-point').length"), 0);
-  // The export says the same before it reads anything, rather than loading the whole text.
+  ASSERT_TRUE(s.shown("#player-frame", 120s)) << wd.execute("return document.body.innerText");
+  const ShoalRows rows = shoal_rows(track);
+  ASSERT_EQ(rows.ids.size(), 8u);
+  ASSERT_GT(rows.frames, 8000);
+  EXPECT_EQ(wd.execute("return document.getElementById('player-scrub').max"), std::to_string(rows.frames - 1));
+  // Frame 0, the last frame and a seek between: every point drawn is its identity's row of that frame.
+  for (int frame : {0, rows.frames - 1, rows.frames / 2 + 7}) {
+    SCOPED_TRACE(frame);
+    if (frame) set_value(wd, "#player-scrub", std::to_string(frame));
+    std::size_t expected = 0;
+    for (const auto& id : rows.ids) expected += rows.placed.count({frame, id});
+    ASSERT_EQ(s.wait_for("(() => { const f = document.getElementById('player-frame'); return f.dataset.frame === '" +
+                             std::to_string(frame) + "' && f.dataset.ready === '1' && "
+                             "document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length === " +
+                             std::to_string(expected) + " ? 'yes' : ''; })()",
+                         60s),
+              "yes")
+        << wd.execute("return document.body.innerText");
+    const zj::Value drawn = wd.execute(
+        "return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
+        ".map(c => [c.dataset.identity, Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))]);");
+    for (const auto& d : drawn) {
+      auto it = rows.placed.find({frame, d[0].get<std::string>()});
+      ASSERT_NE(it, rows.placed.end()) << d;
+      EXPECT_EQ(d[1].get<double>(), it->second.first) << d;
+      EXPECT_EQ(d[2].get<double>(), it->second.second) << d;
+    }
+    if (frame == rows.frames - 1) screenshot(wd, "long-shoal-review-last-frame");
+  }
+  // The export: the desktop writes every row from the file; read back, the track's rows.
   ASSERT_TRUE(s.shown("#trajectory-export-save"));
+  const stdfs::path out = s.home() / "out" / "five-minutes.csv";
+  stdfs::create_directories(out.parent_path());
+  zt::write_text(s.answer_file(), out.string() + "\n");
   wd.click("#trajectory-export-save");
-  ASSERT_TRUE(s.shown("#trajectory-export .notice-error", 60s)) << wd.execute("return document.body.innerText");
-  const std::string refused = wd.text("#trajectory-export .notice-error");
-  EXPECT_EQ(refused.rfind("This track is too long to export here (", 0), 0u) << refused;
+  ASSERT_TRUE(s.shown("#trajectory-export [data-saved]", 120s)) << wd.execute("return document.body.innerText");
+  std::ifstream csv(out);
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line.rfind("frame,time_s,identity,x_px,y_px,", 0), 0u) << line;
+  std::size_t read = 0, wrong = 0;
+  while (std::getline(csv, line)) {
+    std::vector<std::string> f;
+    std::istringstream cells(line);
+    for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
+    ++read;
+    auto it = f.size() >= 5 ? rows.placed.find({std::stoi(f[0]), f[2]}) : rows.placed.end();
+    if (it == rows.placed.end() || std::stod(f[3]) != it->second.first || std::stod(f[4]) != it->second.second) ++wrong;
+  }
+  EXPECT_EQ(read, rows.placed.size());
+  EXPECT_EQ(wrong, 0u);
+  wd.execute("document.getElementById('trajectory-export').scrollIntoView({block: 'center'}); return true;");
   screenshot(wd, "long-shoal-review");
   // The window still answers: the tracking tab opens.
   wd.click("[data-tab=tracking]");

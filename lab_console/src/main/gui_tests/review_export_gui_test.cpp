@@ -346,7 +346,13 @@ TEST(ReviewAndExport, AFiveMinuteShoalIsReviewedAndExportedWhole) {
   ASSERT_TRUE(s.shown("[data-tab=review]"));
   wd.click("[data-tab=review]");
   ASSERT_TRUE(s.shown("#player-frame", 60s)) << wd.execute("return document.body.innerText");
-  EXPECT_EQ(wd.text("#track-frames"), "9000 tracked frames · 8 animals in the track") << wd.text("#track-frames");
+  int placed = 0;  // the most frames any animal has a position in
+  for (int k = 0; k < kLongFish; ++k) {
+    int n = 0;
+    for (int num = 1; num <= kLongFrames; ++num) n += !long_gap(k, num);
+    placed = std::max(placed, n);
+  }
+  EXPECT_EQ(wd.text("#track-frames"), std::to_string(placed) + " tracked frames · 8 animals in the track");
   EXPECT_EQ(wd.execute("return document.getElementById('player-scrub').max"), std::to_string(kLongFrames - 1));
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#review-problems li').length"), 1);
 
