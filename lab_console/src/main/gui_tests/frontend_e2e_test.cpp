@@ -848,13 +848,13 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
 
   wd.type("#project-name", "Long shoal");
-  wd.click("#project-create");
+  press(wd, "#project-create");
   ASSERT_TRUE(s.shown("#workspace-project-name"));
   wd.type("#group-name", "Eight");
-  wd.click("#group-create");
+  press(wd, "#group-create");
   ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
   zt::write_text(s.answer_file(), (clips / "shoal.mp4").string() + "\n");
-  wd.click("#video-import");
+  press(wd, "#video-import");
   ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
   const std::string video_id = wd.execute("return document.querySelector('#video-list .list-item').dataset.videoId").get<std::string>();
   // The project's id, from the list of projects after a reload.
@@ -886,13 +886,13 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   ASSERT_EQ(linked.exit_code, 0) << linked.err;
   ASSERT_GT(stdfs::file_size(track), 100u << 20);
 
-  wd.click("#project-list .list-item");
+  press(wd, "#project-list .list-item");
   ASSERT_TRUE(s.shown("#group-list .list-item .group-name"));
-  wd.click("#group-list .list-item .group-name");
+  press(wd, "#group-list .list-item .group-name");
   ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
-  wd.click("#video-list .list-item > span:first-child");
+  press(wd, "#video-list .list-item > span:first-child");
   ASSERT_TRUE(s.shown("#video-overlay", 60s)) << wd.execute("return document.body.innerText");
-  wd.click("[data-tab=review]");
+  press(wd, "[data-tab=review]");
   ASSERT_TRUE(s.shown("#player-frame", 120s)) << wd.execute("return document.body.innerText");
   const ShoalRows rows = shoal_rows(track);
   ASSERT_EQ(rows.ids.size(), 8u);
