@@ -927,7 +927,7 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   const stdfs::path out = s.home() / "out" / "five-minutes.csv";
   stdfs::create_directories(out.parent_path());
   zt::write_text(s.answer_file(), out.string() + "\n");
-  wd.click("#trajectory-export-save");
+  press(wd, "#trajectory-export-save");
   ASSERT_TRUE(s.shown("#trajectory-export [data-saved]", 120s)) << wd.execute("return document.body.innerText");
   std::ifstream csv(out);
   std::string line;
