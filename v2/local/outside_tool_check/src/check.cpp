@@ -197,7 +197,10 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
       }
     }
   }
-  std::cout << json::dumps(out) << "\n" << std::flush;
+  // One line as the desktop reads it: ", " and ": ", text outside ASCII as it is.
+  json::WriteOptions line = json::python_default();
+  line.ensure_ascii = false;
+  std::cout << json::dumps(out, line) << "\n" << std::flush;
   return 0;
 }
 

@@ -43,6 +43,11 @@ print(cli("--tool-id", "mars", "--import-path", str(d / "pose.csv")))
 code, out = cli("--tool-id", "Keypoint_MoSeq", "--import-path", str(d / "syllables.csv"))
 print(code, json.loads(out)["detail"]["dominant_pattern_id"], list(json.loads(out)["detail"]["contract"]))
 print(cli("--tool-id", "mars")[0])
+# A name outside ASCII is printed as its own UTF-8 bytes, not as escapes.
+(d / "étiquettes.csv").write_text((d / "labels.csv").read_text())
+raw = subprocess.run([sys.executable, "-c", "import outside_tool_check as m; raise SystemExit(m.main())",
+                      "--tool-id", "mars", "--import-path", str(d / "étiquettes.csv")], capture_output=True).stdout
+print("étiquettes.csv".encode() in raw, b"\\u00e9" in raw)
 (d / "empty").mkdir()
 np.save(d / "cut.npy", np.ones((50, 2, 2)))
 (d / "cut.npy").write_bytes((d / "cut.npy").read_bytes()[:200])
@@ -70,11 +75,12 @@ print(sorted(p.name for p in d.iterdir()))
             "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"import_path\": \"D/pose.csv\", \"file_name\": \"pose.csv\", \"error\": \"Could not find behavior label column in pose.csv.\"}')\n"
             "0 1 ['kind', 'accepted_formats', 'required_fields']\n"
             "2\n"
+            "True False\n"
             "trex False Unsupported identity import format: empty. Current adapter supports long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x identities x coordinates, and per-fish NPZ exports or directories.\n"
             "idtrackerai False Cannot read NumPy array from cut.npy: the file holds fewer elements than its shape needs\n"
             "sleap False Unsupported pose import format for sleap: labels.csv. Current adapter supports exported CSV in long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and volumetric 3D prediction .mat/HDF5 outputs.\n"
             "fishnet False No Zorvela output validator is registered for fishnet.\n"
-            "['cut.npy', 'empty', 'labels.csv', 'pose.csv', 'syllables.csv', 'trajectories.npy']\n");
+            "['cut.npy', 'empty', 'labels.csv', 'pose.csv', 'syllables.csv', 'trajectories.npy', 'étiquettes.csv']\n");
 }
 
 // Pose files as SLEAP writes them and the tools' own files from the real-data
