@@ -1,10 +1,6 @@
 #include "commands/agent_bus_commands.h"
 
-#include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 
 #include <algorithm>
 #include <vector>
@@ -236,22 +232,6 @@ json::Value paths(Call&) {
   return out;
 }
 
-// An instance is alive while its heartbeat is fresh and, on this machine, its
-// process still runs: a window that crashed leaves its record behind.
-bool instance_alive(const json::Value& record) {
-  if (!record.contains("lastSeenAt") || !record["lastSeenAt"].is_string()) return false;
-  auto seen = time::parse_iso8601(record["lastSeenAt"].get<std::string>());
-  if (!seen) return false;
-  double stale_ms = 6000;
-  if (record.contains("staleAfterMs") && record["staleAfterMs"].is_number()) stale_ms = record["staleAfterMs"].get<double>();
-  if (std::chrono::system_clock::now() - *seen > std::chrono::duration<double, std::milli>(stale_ms)) return false;
-  if (record.contains("pid") && record["pid"].is_number_integer()) {
-    const auto pid = static_cast<pid_t>(record["pid"].get<std::int64_t>());
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  }
-  return true;
-}
-
 json::Value list_instances(Call&) {
   const auto dirs = bus_dirs();
   std::error_code ec;
@@ -264,10 +244,9 @@ json::Value list_instances(Call&) {
     if (p.extension() != ".json") continue;
     auto text = zorvela::fs::try_read_file(p.string());
     if (!text) continue;
+    // Listed as written: whether an instance is stale is for the reader to judge.
     try {
-      auto record = json::loads(*text);
-      if (record.is_object()) record["alive"] = instance_alive(record);
-      records.push_back(std::move(record));
+      records.push_back(json::loads(*text));
     } catch (const std::exception&) {
     }
   }

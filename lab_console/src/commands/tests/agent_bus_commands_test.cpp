@@ -4,7 +4,6 @@
 
 #include "app/paths.h"
 #include "base/process.h"
-#include "base/time.h"
 #include "command_harness.h"
 #include "testing/support.h"
 
@@ -176,21 +175,21 @@ TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
   EXPECT_EQ(listed[0]["instanceId"], "new");
   EXPECT_EQ(listed[1]["instanceId"], "old");
   EXPECT_EQ(listed[2]["instanceId"], "none");
-  // Only the instance whose heartbeat is fresh and whose process runs is alive.
-  EXPECT_EQ(listed[0]["alive"], true);
-  EXPECT_EQ(listed[1]["alive"], false);
-  EXPECT_EQ(listed[2]["alive"], false);
-  // A window that died a moment ago: fresh stamp, no process.
+  // A window that died a moment ago keeps its record, listed as it was written:
+  // staleness is the reader's to judge.
   zorvela::proc::SpawnOptions gone;
   gone.argv = {"true"};
   auto child = zorvela::proc::spawn(gone);
   const auto dead_pid = child.pid();
   child.wait();
   zj::Value crashed = {{"instanceId", "crashed"}, {"pid", static_cast<std::int64_t>(dead_pid)},
-                       {"lastSeenAt", zorvela::time::utc_rfc3339()}, {"staleAfterMs", 60000}};
+                       {"lastSeenAt", "2099-01-01T00:00:00+00:00"}, {"staleAfterMs", 60000}};
   zorvela::testing::write_text(root / "instances" / "crashed.json", zj::dumps(crashed));
-  for (const auto& r : ok(invoke("local_agent_bus_list_instances", zj::Value::object())))
-    EXPECT_EQ(r["alive"], r["instanceId"] == "new") << r;
+  listed = ok(invoke("local_agent_bus_list_instances", zj::Value::object()));
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0], crashed);
+  EXPECT_EQ(listed[2], zj::loads(R"({"instanceId": "old", "lastSeenAt": "2026-01-01T00:00:00+00:00"})"));
+  EXPECT_EQ(listed[3], zj::loads(R"({"instanceId": "none"})"));
 }
 
 // The bus's control client against the commands driven in this process.
