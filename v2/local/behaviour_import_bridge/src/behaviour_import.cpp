@@ -133,24 +133,20 @@ Value run_external_behavior_imports(const BehaviourImportArgs& args) {
     }
     slots.push_back(std::move(record));
   }
-  // The runtime record is always there, so a run that selected nothing still
-  // tells its callers so ("not_imported").
-  const char* status = selected_count == 0 ? "not_imported"
-                       : failed_count == 0  ? "completed"
-                       : imported_count > 0 ? "partial_with_warnings"
-                                            : "failed";
-  result["external_behavior_import_runtime"] = {{"runtime_version", BEHAVIOR_IMPORT_RUNTIME_VERSION},
-                                                {"status", status},
-                                                {"selected_slot_count", selected_count},
-                                                {"imported_slot_count", imported_count},
-                                                {"failed_slot_count", failed_count},
-                                                {"warnings", std::move(warnings)},
-                                                {"slots", std::move(slots)},
-                                                {"imported_at", fb::_utc_now_iso()}};
-  const Value runtime_summary = result["external_behavior_import_runtime"];
-  // A run that selected nothing and carried no request leaves the manifest
-  // as it was: the record only tells the caller that nothing was imported.
-  if (args.analysis_manifest_path && (selected_count > 0 || result.size() > 1)) {
+  if (selected_count > 0) {
+    const char* status = failed_count == 0 ? "completed" : imported_count > 0 ? "partial_with_warnings" : "failed";
+    result["external_behavior_import_runtime"] = {{"runtime_version", BEHAVIOR_IMPORT_RUNTIME_VERSION},
+                                                  {"status", status},
+                                                  {"selected_slot_count", selected_count},
+                                                  {"imported_slot_count", imported_count},
+                                                  {"failed_slot_count", failed_count},
+                                                  {"warnings", std::move(warnings)},
+                                                  {"slots", std::move(slots)},
+                                                  {"imported_at", fb::_utc_now_iso()}};
+  }
+  const Value runtime_summary =
+      result.contains("external_behavior_import_runtime") ? result["external_behavior_import_runtime"] : Value(nullptr);
+  if (args.analysis_manifest_path && !result.empty()) {
     const sfs::path& path = *args.analysis_manifest_path;
     // A manifest holding JSON other than an object (and not empty or false)
     // cannot take the update: the run ends and the file stays as it is.

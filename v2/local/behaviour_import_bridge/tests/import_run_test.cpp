@@ -117,23 +117,15 @@ run()
 m = json.loads(manifest.read_text())
 print(sorted(k for k in m if k.startswith("external_behavior")))
 print([p.read_text() for p in manifest.parent.iterdir() if ".unreadable-" in p.name])
-# Nothing selected: the runtime record still says so, and no slot ran.
-status.write_text(json.dumps({"status": "completed", "message": "done"}))
-rt = bi.run_external_behavior_imports(task_data={"video_path": str(video)}, status_file=status,
-                                      control_file=d / "c.json", v2_root=d, analysis_manifest_path=d / "none.json")
-print(list(rt), [(k, v) for k, v in rt["external_behavior_import_runtime"].items() if k != "imported_at"])
-print(json.loads(status.read_text()), (d / "none.json").exists())
+print(bi.run_external_behavior_imports(task_data={"video_path": str(video)}, status_file=status,
+                                       control_file=d / "c.json", v2_root=d))
 )", {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "raised: The analysis manifest does not hold a JSON object: D/job/analysis_manifest.json\n[1, 2]\n"
             "['external_behavior_benchmark_execution_request', 'external_behavior_classification_import', "
             "'external_behavior_handoff_request', 'external_behavior_import_runtime']\n"
-            "['{not json']\n"
-            "['external_behavior_import_runtime'] [('runtime_version', 'zorvela-external-behavior-import-runtime-v1'), "
-            "('status', 'not_imported'), ('selected_slot_count', 0), ('imported_slot_count', 0), "
-            "('failed_slot_count', 0), ('warnings', []), ('slots', [])]\n"
-            "{'status': 'completed', 'message': 'done'} False\n");
+            "['{not json']\n{}\n");
 }
 
 }  // namespace

@@ -50,13 +50,10 @@ TEST(SchoolRun, PostStepsLinkEnrichAndImport) {
   EXPECT_EQ(s["native_school_tracking_fps_source"], "task.capture_fps");
   ASSERT_TRUE(s["native_school_tracking"].is_object());
   EXPECT_EQ(s["posture_annotate_status"], "completed") << s.dump();
-  // The behaviour step ran for the authorised task; with no tool selected it
-  // still reports the import's summary, which says nothing was imported.
-  EXPECT_EQ(s["post_behavior_import_status"], "not_imported") << s.dump();
-  EXPECT_TRUE(s["post_behavior_import_warning"].is_null());
-  EXPECT_EQ(s["post_behavior_import_runtime"]["status"], "not_imported");
-  EXPECT_EQ(s["post_behavior_import_runtime"]["selected_slot_count"], 0);
-  EXPECT_EQ(s["external_behavior_import_runtime"], s["post_behavior_import_runtime"]);
+  // The behaviour step ran for the authorised task; with no tool selected the
+  // import returns no runtime record, so the status stays as it was.
+  EXPECT_FALSE(s.contains("post_behavior_import_status")) << s.dump();
+  EXPECT_FALSE(s.contains("external_behavior_import_runtime")) << s.dump();
 
   // The multi-identity document replaced the single-fish track and carries the body state.
   auto doc = json::loads(fs::read_file(track.string()));
