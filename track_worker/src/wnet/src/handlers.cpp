@@ -255,9 +255,13 @@ Task<HttpReply> handle_pair(WnetServiceState& s, const WnetRequest& r) {
   creds["is_owner"] = owner;
   creds["pairing_proof"] = pairing::proof(key, worker_id, fingerprint, req.client_instance_id, token, owner);
   creds["worker_instance_id"] = worker_id;
+  // The nonce is bytes 0 to 11 of a fresh version-4 UUID, version and variant bits included.
+  std::string uuid = random_bytes(16);
+  uuid[6] = static_cast<char>((uuid[6] & 0x0F) | 0x40);
+  uuid[8] = static_cast<char>((uuid[8] & 0x3F) | 0x80);
   std::string payload;
   try {
-    payload = pairing::seal(key, random_bytes(16).substr(0, 12), compact_json(creds));
+    payload = pairing::seal(key, uuid.substr(0, 12), compact_json(creds));
   } catch (const std::exception&) {
     refuse(500, "cannot protect pairing response");
   }

@@ -75,6 +75,10 @@ struct Service {
     auto body = json::loads_strict(reply.body);
     const std::string key = zorvela::pairing::derive_key("the-pairing-secret");
     auto creds = json::loads_strict(zorvela::pairing::open(key, body["pairing_payload"].get<std::string>()));
+    // The nonce in front is the start of a version-4 UUID.
+    const std::string sealed = zorvela::base64_decode(body["pairing_payload"].get<std::string>());
+    EXPECT_EQ(static_cast<unsigned char>(sealed.at(6)) & 0xF0, 0x40);
+    EXPECT_EQ(static_cast<unsigned char>(sealed.at(8)) & 0xC0, 0x80);
     const bool owner = creds["is_owner"].get<bool>();
     EXPECT_EQ(creds["pairing_proof"], zorvela::pairing::proof(key, "worker-instance-1", std::string(64, 'f'), id,
                                                               creds["access_token"].get<std::string>(), owner));
