@@ -45,7 +45,7 @@ PYBIND11_MODULE(group_tracker, m) {
       .def_property_readonly("appearance",
                              [](const gt::Detection& d) -> py::object {
                                if (!d.appearance) return py::none();
-                               return py::tuple(py::cast(*d.appearance));
+                               return py::tuple(py::cast(d.appearance->values()));
                              })
       .def_property_readonly("raw", [](const gt::Detection& d) { return to_python(d.row()); })
       .def_property_readonly("area", [](const gt::Detection& d) { return opt(d.area()); })

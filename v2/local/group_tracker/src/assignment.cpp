@@ -15,7 +15,8 @@ namespace {
 constexpr double kLargeCost = 1000000.0;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double rms_difference(const std::vector<double>& a, const std::vector<double>& b) {
+template <class A, class B>
+double rms_difference(const A& a, const B& b) {
   const std::size_t dim = std::min(a.size(), b.size());
   if (dim == 0) return 0.0;
   double sum = 0.0;
@@ -485,7 +486,7 @@ TrackState start_track(std::int64_t identity_index, const Detection& d, const Sc
   t.width = d.width;
   t.height = d.height;
   t.score = d.score;
-  if (d.appearance) t.appearance = *d.appearance;
+  if (d.appearance) t.appearance = d.appearance->values();
   auto row = std::make_shared<Row>(row_from_detection(d, t, config.fps, 0.0, 0));
   (*row)["new_identity"] = true;
   t.rows.push_back(std::move(row));
@@ -513,10 +514,10 @@ void update_track(TrackState& t, const Detection& d, double cost, const SchoolTr
   if (d.height) t.height = d.height;
   if (d.appearance) {
     if (!t.appearance) {
-      t.appearance = *d.appearance;
+      t.appearance = d.appearance->values();
     } else {
       const auto& a = *t.appearance;
-      const auto& b = *d.appearance;
+      const std::vector<double> b = d.appearance->values();
       const std::size_t dim = std::min(a.size(), b.size());
       if (dim > 0) {
         const double w = cautious ? 0.05 : 0.25;

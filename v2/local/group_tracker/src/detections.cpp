@@ -2,11 +2,14 @@
 #include "group_tracker/detections.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <thread>
 
@@ -178,6 +181,35 @@ std::string read_all(const std::string& path) {
 
 }  // namespace
 
+Embedding::Embedding(std::vector<double> values) {
+  std::vector<std::int32_t> counts;
+  counts.reserve(values.size());
+  for (const double v : values) {
+    // Only a count that gives back the same bits: NaN and values with more
+    // decimals keep the whole list as doubles.
+    if (!(std::fabs(v) < 200.0)) break;
+    if (v == 0.0 && std::signbit(v)) {
+      counts.push_back(kNegativeZero);
+      continue;
+    }
+    const auto n = static_cast<std::int32_t>(std::llround(v * kScale));
+    const double back = static_cast<double>(n) / kScale;
+    if (std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(v)) break;
+    counts.push_back(n);
+  }
+  if (!values.empty() && counts.size() == values.size())
+    counts_ = std::move(counts);
+  else
+    wide_ = std::move(values);
+}
+
+std::vector<double> Embedding::values() const {
+  if (!compact()) return wide_;
+  std::vector<double> out(counts_.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = (*this)[i];
+  return out;
+}
+
 std::optional<double> Detection::area() const {
   if (!width || !height || *width <= 0 || *height <= 0) return std::nullopt;
   return *width * *height;
@@ -248,7 +280,7 @@ std::optional<Detection> normalize_owned_row(Value row, std::int64_t ordinal) {
   d.height = height && std::isfinite(*height) ? height : std::nullopt;
   const double score = *to_float(first_present(row, kScore), 1.0);
   d.score = std::max(0.0, std::min(1.0, score));  // NaN keeps 1.0
-  if (auto a = appearance_of(row)) d.appearance = std::make_shared<const std::vector<double>>(std::move(*a));
+  if (auto a = appearance_of(row)) d.appearance = std::make_shared<const Embedding>(std::move(*a));
   d.raw = std::move(row);
   return d;
 }
@@ -266,66 +298,115 @@ Value Detection::row() const {
 }
 
 namespace {
-// Each record in turn, so that a long sidecar is never held as records.
-template <class OnRecord>
-void for_each_csv_record(std::string_view s, OnRecord&& on_record) {
-  std::vector<std::string> record;
-  std::string field;
-  enum { Start, Plain, Quoted, QuoteInQuoted } state = Start;
-  bool any = false;  // the current record has begun
-  auto end_field = [&] {
-    record.push_back(std::move(field));
-    field.clear();
-    state = Start;
-  };
-  auto end_record = [&] {
-    if (any) {
-      end_field();
-      on_record(record);
-    }
-    record.clear();
-    field.clear();
-    any = false;
-    state = Start;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (state == Quoted) {
-      if (c == '"') {
-        state = QuoteInQuoted;
+// Each record in turn, so that a long sidecar is never held as records; the
+// text may come in pieces, cut anywhere.
+class CsvRecords {
+ public:
+  using OnRecord = std::function<void(std::vector<std::string>&)>;
+  explicit CsvRecords(OnRecord on_record) : on_record_(std::move(on_record)) {}
+
+  void feed(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (state_ == Quoted) {
+        if (c == '"') {
+          state_ = QuoteInQuoted;
+          continue;
+        }
+        // The run up to the next quote at once: an embedding is a long field.
+        const std::size_t quote = s.find('"', i);
+        const std::size_t stop = quote == std::string_view::npos ? s.size() : quote;
+        field_.append(s.substr(i, stop - i));
+        i = stop - 1;
         continue;
       }
-      // The run up to the next quote at once: an embedding is a long field.
-      const std::size_t quote = s.find('"', i);
-      const std::size_t stop = quote == std::string_view::npos ? s.size() : quote;
-      field.append(s.substr(i, stop - i));
-      i = stop - 1;
-      continue;
-    }
-    if (state == QuoteInQuoted && c == '"') {
-      field.push_back('"');
-      state = Quoted;
-      continue;
-    }
-    if (c == ',') {
-      any = true;
-      end_field();
-    } else if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-      end_record();
-    } else if (state == Start && c == '"') {
-      any = true;
-      state = Quoted;
-    } else {
-      any = true;
-      std::size_t stop = i + 1;
-      while (stop < s.size() && s[stop] != ',' && s[stop] != '\r' && s[stop] != '\n') ++stop;
-      field.append(s.substr(i, stop - i));
-      i = stop - 1;
-      state = Plain;
+      if (state_ == QuoteInQuoted && c == '"') {
+        field_.push_back('"');
+        state_ = Quoted;
+        continue;
+      }
+      if (c == ',') {
+        any_ = true;
+        end_field();
+      } else if (c == '\r' || c == '\n') {
+        // "\r\n" ends one record: the "\n" ends an empty one, which is none.
+        end_record();
+      } else if (state_ == Start && c == '"') {
+        any_ = true;
+        state_ = Quoted;
+      } else {
+        any_ = true;
+        std::size_t stop = i + 1;
+        while (stop < s.size() && s[stop] != ',' && s[stop] != '\r' && s[stop] != '\n') ++stop;
+        field_.append(s.substr(i, stop - i));
+        i = stop - 1;
+        state_ = Plain;
+      }
     }
   }
-  if (any || state == Quoted) end_record();
+
+  void finish() {
+    if (any_ || state_ == Quoted) end_record();
+  }
+
+ private:
+  void end_field() {
+    record_.push_back(std::move(field_));
+    field_.clear();
+    state_ = Start;
+  }
+  void end_record() {
+    if (any_) {
+      end_field();
+      on_record_(record_);
+    }
+    record_.clear();
+    field_.clear();
+    any_ = false;
+    state_ = Start;
+  }
+
+  OnRecord on_record_;
+  std::vector<std::string> record_;
+  std::string field_;
+  enum { Start, Plain, Quoted, QuoteInQuoted } state_ = Start;
+  bool any_ = false;  // the current record has begun
+};
+
+template <class OnRecord>
+void for_each_csv_record(std::string_view s, OnRecord&& on_record) {
+  CsvRecords records(std::forward<OnRecord>(on_record));
+  records.feed(s);
+  records.finish();
+}
+
+// A file's bytes a piece at a time, each piece cut before the lead byte of a
+// character the piece does not hold whole, so that each can be checked as
+// UTF-8 on its own. False from `on_piece` stops the reading.
+void for_each_file_piece(const std::string& path, const std::function<void(std::string_view)>& on_piece) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(errno));
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  std::string raw;
+  std::string piece(kPiece, '\0');
+  for (bool done = false; !done;) {
+    const std::size_t n = std::fread(piece.data(), 1, piece.size(), file.get());
+    if (std::ferror(file.get()))
+      throw std::runtime_error("cannot read detections file " + path + ": " + fs::os_error_text(errno));
+    done = n < piece.size();
+    raw.append(piece.data(), n);
+    std::size_t cut = raw.size();
+    if (!done)
+      for (std::size_t k = 0; k < 4 && k < raw.size(); ++k) {
+        const auto b = static_cast<unsigned char>(raw[raw.size() - 1 - k]);
+        if ((b & 0xC0) != 0x80) {
+          cut = b < 0x80 ? raw.size() : raw.size() - 1 - k;
+          break;
+        }
+      }
+    on_piece(std::string_view(raw.data(), cut));
+    raw.erase(0, cut);
+  }
 }
 }  // namespace
 
@@ -359,6 +440,8 @@ PreparedRow prepare_row(Value&& row, std::int64_t ordinal) {
     d->raw.erase(key);
   }
   if (d->appearance) d->raw.erase("appearance_json");
+  // The room the reader made for every column is more than is left.
+  d->raw.get_ref<Value::object_t&>().shrink_to_fit();
   p.detection = std::move(d);
   return p;
 }
@@ -370,7 +453,6 @@ constexpr std::size_t kRecordBatch = 1024, kLeastLaneRecords = 64, kMostLanes = 
 }  // namespace
 
 std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read) {
-  std::string text = read_all(path);
   if (rows_read) *rows_read = 0;
   std::vector<Detection> out;
   std::shared_ptr<const Value> last_columns, last_provenance;
@@ -387,6 +469,7 @@ std::vector<Detection> load_detections(const std::string& path, std::int64_t* ro
     out.push_back(std::move(d));
   };
   if (lower_extension(path) == ".json") {
+    std::string text = read_all(path);
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
       throw std::invalid_argument("detections file " + path +
                                   " is not valid JSON: it begins with a byte-order mark; save it without one");
@@ -418,9 +501,6 @@ std::vector<Detection> load_detections(const std::string& path, std::int64_t* ro
       if (rows_read) *rows_read = ordinal;
     }
   } else {
-    std::string_view body = text;
-    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-    if (!utf8::valid(body)) throw std::invalid_argument("detections file " + path + " is not valid UTF-8");
     std::vector<std::string> header;
     bool distinct_header = false;  // no name given twice
     bool first = true;
@@ -457,7 +537,7 @@ std::vector<Detection> load_detections(const std::string& path, std::int64_t* ro
     };
     // A batch of records at a time is made rows and read: a long sidecar is
     // never held as records and rows beside its text.
-    for_each_csv_record(body, [&](std::vector<std::string>& record) {
+    CsvRecords records([&](std::vector<std::string>& record) {
       if (first) {
         header = std::move(record);
         std::vector<std::string_view> names(header.begin(), header.end());
@@ -469,6 +549,15 @@ std::vector<Detection> load_detections(const std::string& path, std::int64_t* ro
       batch.push_back(std::move(record));
       if (batch.size() == kRecordBatch) flush();
     });
+    // Read a piece at a time: a long sidecar's text is never held whole.
+    bool first_piece = true;
+    for_each_file_piece(path, [&](std::string_view piece) {
+      if (first_piece && piece.substr(0, 3) == "\xEF\xBB\xBF") piece.remove_prefix(3);
+      first_piece = false;
+      if (!utf8::valid(piece)) throw std::invalid_argument("detections file " + path + " is not valid UTF-8");
+      records.feed(piece);
+    });
+    records.finish();
     if (!batch.empty()) flush();
     if (rows_read) *rows_read = ordinal;
   }

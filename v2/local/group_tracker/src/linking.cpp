@@ -112,34 +112,69 @@ void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame
     }
 }
 
-std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps) {
-  std::vector<RowPtr> out;
-  if (track.rows.empty()) return out;
+namespace {
+
+// A track's rows by frame: its frames in order, one row each (of two in a
+// frame the last counts), checked against the span a run may have.
+struct FrameRows {
+  std::vector<std::int64_t> frames;  // in the rows' order
+  bool in_order = true;
+  std::map<std::int64_t, const RowPtr*> by_frame;  // rows out of order only
+  std::int64_t first = 0, last = 0;
+};
+
+FrameRows frame_rows(const TrackState& track) {
+  FrameRows out;
   // A track's rows come one a frame in frame order: then each frame's row is
   // the next one. Rows out of order, or two in a frame (the last counts), go
   // through a map of the frames.
-  std::vector<std::int64_t> frames;
-  frames.reserve(track.rows.size());
-  bool in_order = true;
+  out.frames.reserve(track.rows.size());
   for (const auto& r : track.rows) {
     const std::int64_t f = frame_of(*r);
-    if (!frames.empty() && f <= frames.back()) in_order = false;
-    frames.push_back(f);
+    if (!out.frames.empty() && f <= out.frames.back()) out.in_order = false;
+    out.frames.push_back(f);
   }
-  std::map<std::int64_t, const RowPtr*> by_frame;
-  if (!in_order)
-    for (std::size_t i = 0; i < frames.size(); ++i) by_frame[frames[i]] = &track.rows[i];
-  const std::int64_t first = in_order ? frames.front() : by_frame.begin()->first;
-  const std::int64_t last = in_order ? frames.back() : by_frame.rbegin()->first;
+  if (!out.in_order)
+    for (std::size_t i = 0; i < out.frames.size(); ++i) out.by_frame[out.frames[i]] = &track.rows[i];
+  out.first = out.in_order ? out.frames.front() : out.by_frame.begin()->first;
+  out.last = out.in_order ? out.frames.back() : out.by_frame.rbegin()->first;
+  if (out.last - out.first + 1 > kMaxFrameSpan)
+    throw std::invalid_argument("identity " + track.identity_id + " would span frames " + std::to_string(out.first) +
+                                " to " + std::to_string(out.last) +
+                                "; a frame number that far off is taken as corrupt");
+  return out;
+}
+
+// The rows rows_with_explicit_gaps gives other than its gaps' own, in its
+// order: the rows the track holds, none of them made anew.
+std::vector<const RowPtr*> rows_in_frame_order(const TrackState& track) {
+  std::vector<const RowPtr*> out;
+  if (track.rows.empty()) return out;
+  const FrameRows rows = frame_rows(track);
+  out.reserve(track.rows.size());
+  if (rows.in_order) {
+    for (const auto& r : track.rows) out.push_back(&r);
+  } else {
+    for (const auto& [frame, row] : rows.by_frame) out.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps) {
+  std::vector<RowPtr> out;
+  if (track.rows.empty()) return out;
+  const FrameRows rows = frame_rows(track);
+  const std::vector<std::int64_t>& frames = rows.frames;
+  const bool in_order = rows.in_order;
+  const std::int64_t first = rows.first, last = rows.last;
   std::size_t next = 0;  // in order: the first row not yet placed
   auto row_at = [&](std::int64_t f) -> const RowPtr* {
     if (in_order) return next < frames.size() && frames[next] == f ? &track.rows[next++] : nullptr;
-    auto found = by_frame.find(f);
-    return found == by_frame.end() ? nullptr : found->second;
+    auto found = rows.by_frame.find(f);
+    return found == rows.by_frame.end() ? nullptr : found->second;
   };
-  if (last - first + 1 > kMaxFrameSpan)
-    throw std::invalid_argument("identity " + track.identity_id + " would span frames " + std::to_string(first) +
-                                " to " + std::to_string(last) + "; a frame number that far off is taken as corrupt");
   // Each provenance member from the first row that gives it: the rows are
   // read once, their own members by one pass and the provenance they share
   // once per run of rows that share it.
@@ -1208,8 +1243,10 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     auto& entry = audited.get(t->identity_id);
     entry.rows.clear();
     const std::size_t holder = audited.index_of(entry);
-    for (const auto& r : rows_with_explicit_gaps(*t, config.fps))
-      if (auto row = audit_row(*r, t->identity_id, holder)) entry.rows.push_back(audited.add_row(std::move(*row)));
+    // The rows the track holds, in frame order: the rows of its gaps are
+    // never observed, so the audit is handed none of them.
+    for (const RowPtr* r : rows_in_frame_order(*t))
+      if (auto row = audit_row(**r, t->identity_id, holder)) entry.rows.push_back(audited.add_row(std::move(*row)));
   }
   Value primary_rows = linked.primary ? Value(rows_marker(linked, *linked.primary)) : Value::array();
   const bool counting = expected && *expected != 0;
@@ -1411,7 +1448,7 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
           member(it.key(), it.value());
     }
     if (row.appearance) {
-      const std::vector<double>& values = *row.appearance;
+      const Embedding& values = *row.appearance;
       if (cache.appearance_inner != inner) {
         cache.appearance_inner = inner;
         cache.appearance_openings.clear();

@@ -24,7 +24,7 @@ gt::Detection det(std::int64_t frame, double x, double y, double score = 1.0, st
   d.score = score;
   d.width = w;
   d.height = h;
-  if (appearance) d.appearance = std::make_shared<const std::vector<double>>(std::move(*appearance));
+  if (appearance) d.appearance = std::make_shared<const gt::Embedding>(std::move(*appearance));
   return d;
 }
 

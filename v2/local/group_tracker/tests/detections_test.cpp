@@ -1,6 +1,7 @@
 // The detections reader: CSV and JSON forms, aliases, conversions, provenance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -81,14 +82,14 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
   auto app = [](const char* row) -> std::optional<std::vector<double>> {
     const auto a = gt::normalize_detection_row(J(row), 1)->appearance;
     if (!a) return std::nullopt;
-    return *a;
+    return a->values();
   };
   EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": "[0.1,0.2]", "mean_gray": "9"})"), (std::vector<double>{0.1, 0.2}));
   EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": "[true, \"0.5\"]"})"), (std::vector<double>{1.0, 0.5}));
   for (const char* broken : {"[]", "{}", "7", "[1,null]", "not json", "[\"1,5\"]"}) {
     Value row = J(R"({"x": 1, "y": 1, "mean_gray": "128", "std_gray": "", "mean_r": "0.5", "mean_g": "1.0", "mean_b": "255"})");
     row["appearance_json"] = broken;
-    EXPECT_EQ(*gt::normalize_detection_row(row, 1)->appearance,
+    EXPECT_EQ(gt::normalize_detection_row(row, 1)->appearance->values(),
               (std::vector<double>{128 / 255.0, 0.5, 1.0, 1.0}))
         << broken;
   }
@@ -114,12 +115,33 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
     const auto got = gt::normalize_detection_row(row, 1)->appearance;
     ASSERT_TRUE(got) << text;
     ASSERT_EQ(got->size(), want.size()) << text;
+    const std::vector<double> values = got->values();
     for (std::size_t i = 0; i < want.size(); ++i) {
       if (std::isnan(want[i])) {
-        EXPECT_TRUE(std::isnan((*got)[i])) << text;
+        EXPECT_TRUE(std::isnan(values[i])) << text;
         continue;
       }
-      EXPECT_EQ(std::memcmp(&(*got)[i], &want[i], sizeof(double)), 0) << text << " value " << i;
+      EXPECT_EQ(std::memcmp(&values[i], &want[i], sizeof(double)), 0) << text << " value " << i;
+    }
+  }
+  // The identity runtime's seven decimals are held in 4 bytes a value, read
+  // back as the same doubles; any other list as it is.
+  const std::pair<const char*, bool> held[] = {
+      {"[0.1234567,-0.0000001,1e-07,0.0,-0.5,-0.9999999,0.25]", true}, {"[199.9999999,-3.1415927]", true},
+      {"[0.5,-0.0,-1e-07,0.0]", true}, {"[0.30000000000000004,0.5]", false}, {"[0.12345678]", false}, {"[250.5]", false},
+  };
+  for (const auto& [text, compact] : held) {
+    Value row = colours;
+    row["appearance_json"] = text;
+    const auto got = gt::normalize_detection_row(row, 1)->appearance;
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->compact(), compact) << text;
+    std::vector<double> want;
+    for (const Value& e : zorvela::json::loads(text)) want.push_back(e.get<double>());
+    ASSERT_EQ(got->size(), want.size()) << text;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const double v = (*got)[i];
+      EXPECT_EQ(std::memcmp(&v, &want[i], sizeof(double)), 0) << text << " value " << i;
     }
   }
   EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": [0.25, 1]})"), (std::vector<double>{0.25, 1.0}));
@@ -161,7 +183,7 @@ TEST(GroupTrackerDetections, FilesInEveryForm) {
 
   // The colour statistics of school mode in place of an appearance vector.
   auto colour = load_text(dir, "school.csv", "frame,x,y,mean_gray,std_gray,mean_r,mean_g,mean_b\n0,1,1,51,0.5,,255,1\n");
-  EXPECT_EQ(*colour[0].appearance, (std::vector<double>{0.2, 0.5, 1.0, 1.0}));
+  EXPECT_EQ(colour[0].appearance->values(), (std::vector<double>{0.2, 0.5, 1.0, 1.0}));
 
   // Only the last suffix counts, in any letter case.
   const std::string json_rows = R"([{"frame": 2, "x": 1, "y": 1}, 5, {"x": 0, "y": 0}])";
@@ -257,7 +279,7 @@ TEST(GroupTrackerDetections, LongFilesReadAsTheirRowsInOrder) {
     ASSERT_EQ(d.frame, k);
     EXPECT_EQ(d.x, 0.5 * k);
     ASSERT_TRUE(d.appearance);
-    EXPECT_EQ(*d.appearance, (std::vector<double>{k + 0.25, -0.5})) << k;
+    EXPECT_EQ(d.appearance->values(), (std::vector<double>{k + 0.25, -0.5})) << k;
     ASSERT_TRUE(d.columns);
     EXPECT_EQ((*d.columns)["detector_model_id"], model_of(k));
     EXPECT_EQ(d.columns.get() == previous_columns, model_of(k) == previous_model) << k;
@@ -265,4 +287,77 @@ TEST(GroupTrackerDetections, LongFilesReadAsTheirRowsInOrder) {
     previous_model = model_of(k);
   }
   EXPECT_EQ(i, rows.size());
+}
+
+// A sidecar longer than the reader's pieces (4 MiB) reads as the same
+// detections as its whole text does, with a piece's end falling between the
+// two characters of a "\r\n", inside a doubled quote and inside a character
+// of two bytes; its embeddings at seven decimals are held compact and give
+// back the values of their text.
+TEST(GroupTrackerDetections, SidecarReadInPiecesMatchesItsWholeText) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  auto record = [](int k, const std::string& pad) {
+    std::string embedding = "\"[";
+    for (int i = 0; i < 256; ++i) {
+      const double v = std::round(std::sin(k * 0.37 + i * 0.11) * 0.3 * 1e7) / 1e7;
+      if (i) embedding += ',';
+      embedding += zorvela::json::python_float_repr(v);
+    }
+    embedding += "]\"";
+    return std::to_string(k / 8 + 1) + "," + std::to_string(10.0 + (k % 8) * 40.5) + "," + std::to_string(20.25 + k % 5) +
+           ",0.9," + embedding + ",zfd,\"t\xC3\xA9 \"\"" + pad + "\"\"\"\r\n";
+  };
+  // Each case: the text, whose pad is grown until the byte before the first
+  // piece's end is the one named.
+  const std::pair<const char*, std::string> cuts[] = {{"\\r\\n", "\r"}, {"doubled quote", "\"\""}, {"two-byte character", "\xC3"}};
+  zt::TempDir dir;
+  for (const auto& [what, marker] : cuts) {
+    auto text_with = [&](std::size_t pad) {
+      std::string text = "frame,x,y,score,appearance_json,detector_model_id,tag\r\n" + record(0, std::string(pad, 'p'));
+      for (int k = 1; text.size() < 2 * kPiece + 1000; ++k) text += record(k, "");
+      return text;
+    };
+    // The pad moves everything after it: the last place of the marker before
+    // the piece's end is moved onto it.
+    const std::size_t at = kPiece - 1;
+    const std::string plain = text_with(0);
+    std::size_t q = plain.rfind(marker, at);
+    while (q != std::string::npos && marker == "\"\"" && plain[q - 1] == '"') q = plain.rfind(marker, q - 1);
+    ASSERT_NE(q, std::string::npos) << what;
+    const std::string text = text_with(at - q);
+    ASSERT_EQ(text.compare(at, marker.size(), marker), 0) << what;
+    const auto path = dir / "long.detections.csv";
+    zt::write_text(path, text);
+    const auto got = gt::load_detections(path.string());
+    // The whole text, its records made rows one by one.
+    const auto records = gt::parse_csv_records(text);
+    std::vector<gt::Detection> want;
+    for (std::size_t r = 1; r < records.size(); ++r) {
+      Value row = Value::object();
+      for (std::size_t c = 0; c < records[0].size(); ++c) row[records[0][c]] = c < records[r].size() ? Value(records[r][c]) : Value();
+      if (auto d = gt::normalize_detection_row(row, static_cast<std::int64_t>(r))) want.push_back(std::move(*d));
+    }
+    std::stable_sort(want.begin(), want.end(), [](const gt::Detection& a, const gt::Detection& b) {
+      if (a.frame != b.frame) return a.frame < b.frame;
+      if (a.x != b.x) return a.x < b.x;
+      return a.y < b.y;
+    });
+    ASSERT_EQ(got.size(), want.size()) << what;
+    ASSERT_GT(got.size(), 3000u) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      // The row as read, less the embedding's text, which is held as its values.
+      Value read = want[i].row();
+      read.erase("appearance_json");
+      const Value kept = got[i].row();
+      ASSERT_EQ(kept.size(), read.size()) << what << " detection " << i;
+      for (auto it = read.begin(); it != read.end(); ++it) ASSERT_EQ(kept.at(it.key()), it.value()) << it.key();
+      EXPECT_EQ(got[i].frame, want[i].frame);
+      EXPECT_EQ(got[i].x, want[i].x);
+      ASSERT_TRUE(got[i].appearance && want[i].appearance) << what;
+      EXPECT_TRUE(got[i].appearance->compact()) << what << " detection " << i;
+      const std::vector<double> a = got[i].appearance->values(), b = want[i].appearance->values();
+      ASSERT_EQ(a.size(), 256u);
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << what << " detection " << i;
+    }
+  }
 }

@@ -2,6 +2,7 @@
 // The group tracker's records: linking settings, one body detection, one
 // identity's state, and the module constants its rows and documents carry.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,13 +50,39 @@ struct Point {
   double x = 0, y = 0;
 };
 
+// A detection's embedding. The identity runtime writes each value to seven
+// decimals: such a list is held as the values' counts of 1e-7 (4 bytes a
+// value, read back as the very doubles the text gives, -0.0 included); any
+// other list is held as it is. A long session holds hundreds of thousands.
+class Embedding {
+ public:
+  Embedding() = default;
+  explicit Embedding(std::vector<double> values);
+  std::size_t size() const { return counts_.empty() ? wide_.size() : counts_.size(); }
+  double operator[](std::size_t i) const {
+    if (counts_.empty()) return wide_[i];
+    return counts_[i] == kNegativeZero ? -0.0 : static_cast<double>(counts_[i]) / kScale;
+  }
+  std::vector<double> values() const;
+  // Whether the values are held in 4 bytes each.
+  bool compact() const { return !counts_.empty(); }
+
+ private:
+  static constexpr double kScale = 1e7;
+  // -0.0, which the runtime writes for a value that rounds to nothing from
+  // below; no count of 1e-7 within reach is this one.
+  static constexpr std::int32_t kNegativeZero = std::numeric_limits<std::int32_t>::min();
+  std::vector<std::int32_t> counts_;
+  std::vector<double> wide_;
+};
+
 struct Detection {
   std::int64_t frame = 0;
   double x = 0, y = 0;
   std::optional<double> width, height;
   double score = 1.0;
   // Shared by the copies the linking makes and by the rows it writes.
-  std::shared_ptr<const std::vector<double>> appearance;
+  std::shared_ptr<const Embedding> appearance;
   // The row as read, less its appearance text (read into `appearance`) and
   // its detector columns, which are held once in `columns` for all the rows
   // that repeat them: a long sidecar repeats them on every line.
@@ -77,7 +104,7 @@ struct Row : Value {
   Row() : Value(Value::object()) {}
   explicit Row(Value members) : Value(std::move(members)) {}
   std::shared_ptr<const Value> provenance;  // the members other than the two every row carries itself
-  std::shared_ptr<const std::vector<double>> appearance;  // "appearance_<i>"
+  std::shared_ptr<const Embedding> appearance;  // "appearance_<i>"
   std::size_t tail_at = 0;
   // A member, looked up in the shared provenance when the row has none itself.
   const Value* find_member(const std::string& key) const;
