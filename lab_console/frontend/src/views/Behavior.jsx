@@ -3,8 +3,8 @@ import { CommandFailure, agentCommand, invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
-import { comparisonDropped, featureRows, featureUnit, shoalMetricRows, trackIdentities, transitions } from "../analysis.js";
-import { pathLength, scaleOf, toCsv, zoneOccupancy } from "../setup.js";
+import { comparisonDropped, featureRows, featureUnit, shoalMetricRows, transitions } from "../analysis.js";
+import { scaleOf, toCsv } from "../setup.js";
 
 const ANALYZERS = ["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"];
 const COMPARISON = "group_comparison";
@@ -82,12 +82,11 @@ async function trackFileOf(project, group, video) {
   return data.file_path;
 }
 
-// One track's analysis: the engine's summary and grid zones, the user's own
-// zones counted from the positions, and the shoal metrics of several animals.
-export function TrackAnalysis({ project, group, video, zones, frameSize, calibration }) {
+// One track's analysis, as the engine gives it: its summary and grid zones,
+// and the shoal metrics of a track of several animals.
+export function TrackAnalysis({ project, group, video, calibration }) {
   const charts = useCharts();
   const [summary, setSummary] = useState(null);
-  const [own, setOwn] = useState(null);
   const [social, setSocial] = useState(null);
   const [error, setError] = useState(null);
   const [running, setRunning] = useState(false);
@@ -99,16 +98,17 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
     try {
       const trackFile = await trackFileOf(project, group, video);
       const reply = await agentCommand({ command: "behavior.analyze_track", trackFile, trackId: video.id });
-      const found = reply.result || reply;
-      setSummary(found);
-      const text = await invoke("local_read_tracking_file", { filePath: trackFile });
-      const track = trackIdentities(text);
-      const fps = track.fps || (Number(found.frameCount) > 0 && Number(found.durationSec) > 0 ? found.frameCount / found.durationSec : 0);
-      setOwn({ track, fps });
-      if (track.identities.length > 1) {
-        const s = await agentCommand({ command: "behavior.social.metrics", trackFile, trackId: video.id, expectedAnimalCount: track.identities.length });
-        setSocial(s.result || s);
-      } else setSocial(null);
+      setSummary(reply.result || reply);
+      // A track of one animal has no shoal figures: the report says "not_applicable".
+      const shoal = async (extra) => {
+        const s = await agentCommand({ command: "behavior.social.metrics", trackFile, trackId: video.id, ...extra });
+        return s.result || s;
+      };
+      let report = await shoal({});
+      const count = Number(report && report.identityCount) || 0;
+      // Measured against the animals the track holds, as many as it shows.
+      if (count > 1 && Number(report.expectedAnimalCount) !== count) report = await shoal({ expectedAnimalCount: count });
+      setSocial(count > 1 ? report : null);
     } catch (err) {
       setError(err);
     } finally {
@@ -120,20 +120,13 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
   const grid = summary && summary.zoneFrameCounts ? Object.entries(summary.zoneFrameCounts).map(([k, v]) => [k, Number(v)]) : [];
   const episodes = (summary && Array.isArray(summary.motionEpisodes) && summary.motionEpisodes) || [];
   const moves = transitions(episodes);
-  const fps = own ? own.fps : 0;
-  const occupancy = own && frameSize && (zones || []).length
-    ? own.track.identities.flatMap((ident) => zoneOccupancy(zones, ident.measured, frameSize, fps).map((r) => ({ animal: ident.id, ...r })))
-    : [];
-  const distances = own ? own.track.identities.map((ident) => {
-    const px = pathLength(ident.measured);
-    return { animal: ident.id, distance_px: num(px), distance_cm: ppc ? num(px / ppc) : "" };
-  }) : [];
+  const fps = summary && Number(summary.frameCount) > 0 && Number(summary.durationSec) > 0 ? summary.frameCount / summary.durationSec : 0;
   const speed = summary ? Number(summary.meanSpeedPxPerSec) : NaN;
   const peak = summary ? Number(summary.peakSpeedPxPerSec) : NaN;
   const socialSummary = social && social.summary && typeof social.summary === "object" ? social.summary : null;
   const socialRows = shoalMetricRows(socialSummary, ppc).map((r) => ({ ...r, value: num(r.value, 3), value_cm: r.value_cm === "" ? "" : num(r.value_cm, 3) }));
   // The engine's speeds are those of the track's primary animal; a shoal's track says so.
-  const several = own && own.track.identities.length > 1;
+  const several = !!social;
   const shoalSpeed = socialSummary ? Number(socialSummary.meanIndividualSpeedPxPerSec) : NaN;
   return (
     <div class="behavior-studio">
@@ -148,26 +141,13 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
           <p class="notice">{t("behavior-studio.value0.frames.dominant.state.value1", summary.frameCount ?? 0, summary.dominantState ?? "")}</p>
           <table class="table" id="behavior-figures">
             <tbody>
-              <tr data-figure="mean-speed"><th>{several ? t("behavior-studio.mean.speed.of.value0.alone", own.track.primary) : t("behavior-studio.mean.speed")}</th><td>{t("behavior-studio.value0.px.s", num(speed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(speed / ppc)) : ""}</td></tr>
-              <tr data-figure="peak-speed"><th>{several ? t("behavior-studio.peak.speed.of.value0.alone", own.track.primary) : t("behavior-studio.peak.speed")}</th><td>{t("behavior-studio.value0.px.s", num(peak))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(peak / ppc)) : ""}</td></tr>
+              <tr data-figure="mean-speed"><th>{several ? t("behavior-studio.mean.speed.of.the.primary.animal.alone") : t("behavior-studio.mean.speed")}</th><td>{t("behavior-studio.value0.px.s", num(speed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(speed / ppc)) : ""}</td></tr>
+              <tr data-figure="peak-speed"><th>{several ? t("behavior-studio.peak.speed.of.the.primary.animal.alone") : t("behavior-studio.peak.speed")}</th><td>{t("behavior-studio.value0.px.s", num(peak))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(peak / ppc)) : ""}</td></tr>
               {several && Number.isFinite(shoalSpeed) && (
                 <tr data-figure="shoal-speed"><th>{t("behavior-studio.mean.individual.speed.of.the.shoal")}</th><td>{t("behavior-studio.value0.px.s", num(shoalSpeed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(shoalSpeed / ppc)) : ""}</td></tr>
               )}
-              {distances.map((d) => (
-                <tr key={d.animal} data-animal={d.animal}><th>{t("behavior-studio.distance.of.animal.value0", d.animal)}</th><td>{`${d.distance_px} px`}</td><td>{d.distance_cm ? `${d.distance_cm} cm` : ""}</td></tr>
-              ))}
             </tbody>
           </table>
-          {occupancy.length > 0 && (
-            <div id="behavior-own-zones">
-              <h3 class="panel-title">{t("behavior-studio.time.in.your.zones")}</h3>
-              <table class="table" id="own-zone-table">
-                <thead><tr><th>{t("behavior-studio.animal")}</th><th>{t("zone-editor.zone.name")}</th><th>{t("behavior-studio.frames")}</th><th>{t("behavior-studio.seconds")}</th></tr></thead>
-                <tbody>{occupancy.map((r, i) => <tr key={i} data-zone={r.zone}><td>{r.animal}</td><td>{r.zone}</td><td>{r.frames}</td><td>{r.seconds ?? ""}</td></tr>)}</tbody>
-              </table>
-              <SaveButton id="own-zones-save" name={`${video.filename.replace(/\.[^.]*$/, "")}-zones.csv`} content={() => toCsv(occupancy)} />
-            </div>
-          )}
           <h3 class="panel-title">{t("behavior-studio.motion.states")}</h3>
           {charts && <charts.BarChart entries={states} label={t("behavior-studio.motion.states")} unit={t("behavior-studio.frames")} />}
           {grid.length > 0 && <h3 class="panel-title">{t("behavior-studio.grid.zones.of.the.frame")}</h3>}
@@ -179,12 +159,12 @@ export function TrackAnalysis({ project, group, video, zones, frameSize, calibra
           {charts && moves.states.length > 1 && <charts.TransitionMatrix states={moves.states} counts={moves.counts} label={t("behavior-studio.transitions")} fromLabel={t("behavior-studio.from")} toLabel={t("behavior-studio.to")} />}
           {Array.isArray(summary.cautions) && summary.cautions.map((c, i) => <p key={i} class="notice">{c}</p>)}
           <SaveButton id="summary-save" name={`${video.filename.replace(/\.[^.]*$/, "")}-summary.json`} label={t("behavior-studio.save.the.summary")}
-            content={() => JSON.stringify({ summary, distances, occupancy, pixels_per_cm: ppc }, null, 2)} />
+            content={() => JSON.stringify({ summary, pixels_per_cm: ppc }, null, 2)} />
         </div>
       )}
       {social && (
         <div class="behavior-social" id="behavior-social">
-          <h3 class="panel-title">{t("behavior-studio.shoal.metrics.value0.animals", own ? own.track.identities.length : "")}</h3>
+          <h3 class="panel-title">{t("behavior-studio.shoal.metrics.value0.animals", social.identityCount)}</h3>
           <Table rows={socialRows} id="social-table" />
           <SaveButton id="social-save" name={`${video.filename.replace(/\.[^.]*$/, "")}-shoal.json`} label={t("behavior-studio.save.the.report")} content={() => JSON.stringify(social, null, 2)} />
         </div>

@@ -430,7 +430,7 @@ export function VideoPanel({ project, group, video, onChanged }) {
       {tab === "tracking" && <VideoTracking project={project} group={group} video={video} zones={shownZones} detail={playback.detail} />}
       {tab === "review" && <ReviewPlayer project={project} group={group} video={video} playback={playback} zones={shownZones} />}
       {tab === "review" && <TrajectoryExport project={project} group={group} video={video} calibration={calibration} frameSize={frameSize} />}
-      {tab === "behavior" && <TrackAnalysis project={project} group={group} video={video} zones={shownZones} frameSize={frameSize} calibration={calibration} />}
+      {tab === "behavior" && <TrackAnalysis project={project} group={group} video={video} calibration={calibration} />}
       {tab === "details" && <VideoDetails project={project} group={group} video={video} detail={playback.detail} onChanged={onChanged} frameSize={frameSize} />}
     </section>
   );

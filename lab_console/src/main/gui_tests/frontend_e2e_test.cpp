@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -339,7 +340,7 @@ bool open_in_new_shoal_project(FrontEndSession& s, const std::string& project, c
 
 // The whole road on a generated clip of three fish: import (a file that is no
 // video refused), two zones and a calibration, three animals tracked, the
-// review player stepped, the analysis with the user's zones, a table saved,
+// review player stepped, the analysis with the shoal's figures, a report saved,
 // an analyser refused with one track per group, and a plate project refused
 // without wells.
 TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
@@ -486,30 +487,26 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   }
   screenshot(wd, "three-fish-04-review");
 
-  // The analysis counts the user's zones per animal and shows cm beside px.
+  // The analysis shows cm beside px, and the shoal's figures beside the
+  // primary animal's speeds.
   wd.click("[data-tab=behavior]");
   EXPECT_NE(wd.text("#behavior-scale").find("px per cm"), std::string::npos);
   wd.click("#behavior-analyze");
-  ASSERT_TRUE(s.shown("#own-zone-table", 180s)) << wd.execute("return document.body.innerText");
-  zj::Value zone_rows = wd.execute("return Array.from(document.querySelectorAll('#own-zone-table tbody tr'))"
-                                   ".map(tr => Array.from(tr.cells).map(c => c.textContent));");
-  ASSERT_EQ(zone_rows.size(), 6u) << zone_rows;  // three animals by two zones
+  ASSERT_TRUE(s.shown("#behavior-social", 180s)) << wd.execute("return document.body.innerText");
   EXPECT_NE(wd.text("#behavior-figures").find("cm/s"), std::string::npos);
-  // The engine's speeds are one animal's and say whose; the shoal's own figure sits beside them.
-  EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th").rfind("Mean speed of fish_0", 0), 0u)
+  // The engine's speeds are one animal's and say so; the shoal's own figure sits beside them.
+  EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th"), "Mean speed of the track's primary animal alone")
       << wd.text("#behavior-figures");
   EXPECT_EQ(s.wait_for("(document.querySelector('#behavior-figures [data-figure=shoal-speed] th') || {}).textContent"),
             "Mean individual speed of the shoal");
   EXPECT_NE(wd.execute("return document.body.innerText").get<std::string>().find("Grid zones of the frame"), std::string::npos);
-  ASSERT_TRUE(s.shown("#behavior-social", 120s)) << wd.execute("return document.body.innerText");
-  const stdfs::path csv = s.home() / "out" / "zones.csv";
+  EXPECT_NE(wd.text("#behavior-social").find("Shoal metrics of 3 animals"), std::string::npos) << wd.text("#behavior-social");
+  const stdfs::path csv = s.home() / "out" / "shoal.json";
   stdfs::create_directories(csv.parent_path());
   zt::write_text(s.answer_file(), csv.string() + "\n");
-  wd.click("#own-zones-save");
-  ASSERT_TRUE(s.shown("#behavior-own-zones [data-saved]", 60s)) << wd.execute("return document.body.innerText");
-  const std::string csv_text = zt::read_text(csv);
-  EXPECT_EQ(csv_text.rfind("animal,zone,frames,seconds\n", 0), 0u) << csv_text;
-  EXPECT_EQ(std::count(csv_text.begin(), csv_text.end(), '\n'), 7) << csv_text;
+  press(wd, "#social-save");
+  ASSERT_TRUE(s.shown("#behavior-social [data-saved]", 60s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(zj::loads(zt::read_text(csv))["identityCount"], 3);
   screenshot(wd, "three-fish-05-behaviour");
 
   // An analyser with one track on each side: the command's own refusal.
@@ -958,7 +955,8 @@ namespace {
 // A new user's road: a runtime root laid out by the install script into a
 // fresh data folder (not the build's runtime), nothing stored, no interpreter
 // named, on this computer. A shoal of three generated fish tracked with the
-// shoal scenario and every other setting as it is runs to "Completed"; a GPU
+// shoal scenario and every other setting as it is runs to "Completed" and its
+// Behaviour tab shows the engine's figures of the track; a GPU
 // choice that this computer cannot honour is refused in the window before
 // the start, with what to do instead.
 TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
@@ -1007,6 +1005,63 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
     published |= e.path().extension() == ".track";
   EXPECT_TRUE(published);
 
+  // The Behaviour tab shows the engine's figures of that track, asked of the
+  // engine through the dispatcher; the page reads no track text of its own.
+  wd.execute("const ipc = window.__ZORVELA_IPC__, invoke = ipc.invoke.bind(ipc); window.__calls = [];"
+             "ipc.invoke = (command, args) => { window.__calls.push(command); return invoke(command, args); }; return true;");
+  wd.click("[data-tab=behavior]");
+  wd.click("#behavior-analyze");
+  ASSERT_TRUE(s.shown("#behavior-social", 240s)) << wd.execute("return document.body.innerText");
+  screenshot(wd, "installed-shoal-03-behaviour");
+  const zj::Value calls = wd.execute("return window.__calls");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), zj::Value("local_read_tracking_file")), 0) << calls;
+  zj::Value engine = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "(async () => { const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'New shoal');"
+      "  const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+      "  const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+      "  const d = await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId: g.id, videoId: v.id});"
+      "  const ask = async (r) => { const a = await ipc.invoke('local_agent_command', {commandJson: JSON.stringify(r)});"
+      "    return typeof a === 'string' ? JSON.parse(a) : a; };"
+      "  const summary = (await ask({command: 'behavior.analyze_track', trackFile: d.file_path})).result;"
+      "  const social = (await ask({command: 'behavior.social.metrics', trackFile: d.file_path, trackId: v.id})).result;"
+      "  return [summary, social]; })().then(done, (e) => done(String(e)));");
+  ASSERT_TRUE(engine.is_array()) << engine;
+  const zj::Value& summary = engine[0];
+  const zj::Value& social = engine[1];
+  ASSERT_EQ(social["identityCount"], 3) << social;
+  auto shown = [](double v, int digits) {
+    std::ostringstream o;
+    o << std::fixed << std::setprecision(digits) << v;
+    std::string t = o.str();
+    while (t.find('.') != std::string::npos && (t.back() == '0' || t.back() == '.')) t.pop_back();
+    return t;
+  };
+  EXPECT_NE(wd.text("#behavior-summary").find(std::to_string(summary["frameCount"].get<std::int64_t>()) + " frames"),
+            std::string::npos) << wd.text("#behavior-summary") << summary["frameCount"];
+  EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] td"),
+            shown(summary["meanSpeedPxPerSec"].get<double>(), 2) + " px/s") << summary["meanSpeedPxPerSec"];
+  EXPECT_EQ(wd.text("#behavior-figures [data-figure=shoal-speed] td"),
+            shown(social["summary"]["meanIndividualSpeedPxPerSec"].get<double>(), 2) + " px/s");
+  // Every figure of the shoal's summary, one row each, as the engine gives it.
+  const zj::Value rows = wd.execute("return Array.from(document.querySelectorAll('#social-table tbody tr'))"
+                                    ".map(tr => [tr.cells[0].textContent, tr.cells[1].textContent]);");
+  std::size_t numbers = 0;
+  for (auto it = social["summary"].begin(); it != social["summary"].end(); ++it) {
+    if (!it.value().is_number()) continue;
+    ++numbers;
+    bool found = false;
+    for (const auto& r : rows)
+      if (r[0] == it.key()) {
+        found = true;
+        EXPECT_EQ(r[1].get<std::string>(), shown(it.value().get<double>(), 3)) << it.key();
+      }
+    EXPECT_TRUE(found) << it.key();
+  }
+  EXPECT_EQ(rows.size(), numbers) << rows;
+  press(wd, "[data-tab=tracking]");
+  ASSERT_TRUE(s.shown("#tracking-compute")) << wd.execute("return document.body.innerText");
+
   // This computer has no usable CUDA device (the default was the CPU): a GPU
   // choice is refused before the start and the start stays closed.
   if (mode == "cpu") {
@@ -1016,7 +1071,7 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
               "The compute mode is GPU, but this computer has no usable CUDA device: choose CPU in Settings to track the "
               "adult shoal scenario.");
     EXPECT_EQ(wd.execute("return document.getElementById('tracking-start').disabled"), true);
-    screenshot(wd, "installed-shoal-03-gpu-refused");
+    screenshot(wd, "installed-shoal-04-gpu-refused");
   }
 }
 
