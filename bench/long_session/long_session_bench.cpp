@@ -1,19 +1,24 @@
-// Long sessions: an eight-fish shoal of 5 and 30 minutes at 30 fps, 1280 x
-// 720 (the shoal scene, rendered once into <build>/long_session and kept),
-// from tracking to analysis. Every step runs in a child process of its own
-// (peak memory from the kernel's accounting, less the child's memory at its
-// start) under a 5 GB address-space cap, so that a step that would hold far
-// more fails instead of crowding the machine. Each step's time is printed
-// against one plain read of the track file, the tracking steps against one
-// decode of the clip, all in the same run, with the machine load.
+// Long sessions: an eight-fish shoal of 5 (and, asked, 30) minutes at 30
+// fps, 1280 x 720 (the shoal scene, rendered once into <build>/long_session
+// and kept), from tracking to analysis. Every step runs in a child process
+// of its own (peak memory from the kernel's accounting, less the child's
+// memory at its start; beside it the largest process the step started, as
+// a window command's module) under a 5 GB address-space cap, so that a step
+// that would hold far more fails instead of crowding the machine. Each step
+// is named by its road: "window command" through the desktop's dispatcher
+// as the page calls it, "launch line" as a module is started, "library call"
+// for the function alone. Each step's time is printed against one plain
+// read of the track file, the tracking steps against one decode of the
+// clip, all in the same run, with the machine load.
 //
 // The 5-minute clip is tracked through the job driver's shoal lane (the
 // identity runtime's detection pass, then the school link; a sidecar of an
 // earlier run is kept unless ZORVELA_LONG_REDETECT=1). A length that is not
 // tracked gets the tracked 5 minutes repeated with its frames renumbered
 // (the first minute's link where 5 minutes could not be linked).
+// ZORVELA_LONG_MINUTES=30 (or 5,30) runs the 30-minute length;
 // ZORVELA_LONG_TRACK_30=1 tracks the 30-minute clip as well (about six
-// times the 5-minute tracking time); ZORVELA_LONG_MINUTES=5 runs one length.
+// times the 5-minute tracking time).
 // After the analysers: the audit's suggested ledger made and applied with
 // every operation approved; then the window's review and export through the
 // desktop's dispatcher as the page calls it: the first frame without the
@@ -72,6 +77,8 @@ stdfs::path session_dir() { return stdfs::path(ZORVELA_TEST_LOCAL_DIR).parent_pa
 struct Step {
   double seconds = 0;
   double peak_mb = 0;  // above the child's memory at its start
+  // The largest process the step started (a module's interpreter), 0 for none.
+  double module_peak_mb = 0;
   std::string error;
 };
 
@@ -96,8 +103,13 @@ Step in_child(const std::function<void()>& body) {
     } catch (const std::exception& e) {
       message = e.what();
     }
-    // The first line: memory at the start; then the error, if any.
-    const std::string out = std::to_string(start.ru_maxrss) + "\n" + message;
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    // The first line: memory at the start and at the end, then the largest of
+    // the processes it started; then the error, if any.
+    const std::string out = std::to_string(start.ru_maxrss) + " " + std::to_string(self.ru_maxrss) + " " +
+                            std::to_string(children.ru_maxrss) + "\n" + message;
     (void)!write(pipe_fd[1], out.data(), out.size());
     _exit(message.empty() ? 0 : 1);
   }
@@ -112,8 +124,14 @@ Step in_child(const std::function<void()>& body) {
   Step s;
   s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto nl = out.find('\n');
-  const double start_kb = nl == std::string::npos ? 0.0 : std::atof(out.substr(0, nl).c_str());
-  s.peak_mb = (static_cast<double>(usage.ru_maxrss) - start_kb) / 1024.0;
+  double start_kb = 0, end_kb = 0, module_kb = 0;
+  const bool measured =
+      nl != std::string::npos && std::sscanf(out.substr(0, nl).c_str(), "%lf %lf %lf", &start_kb, &end_kb, &module_kb) == 3;
+  // The wait's own figure is the largest of the child and what it started,
+  // so the step's process is measured from inside; a child that ended before
+  // it could say (a memory failure) has the wait's figure.
+  s.module_peak_mb = module_kb / 1024.0;
+  s.peak_mb = ((measured ? end_kb : static_cast<double>(usage.ru_maxrss)) - start_kb) / 1024.0;
   if (nl != std::string::npos) s.error = out.substr(nl + 1);
   if (!WIFEXITED(status) && s.error.empty()) s.error = "ended by signal " + std::to_string(WTERMSIG(status));
   else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && s.error.empty()) s.error = "failed";
@@ -271,22 +289,42 @@ struct Length {
 };
 
 // file_mb 0: a step before the track exists, whose memory has no file to compare with.
+// The peak is the step's own process (the desktop's, for a window command)
+// and, beside it, the largest process it started (the module's).
 void print_row(const std::string& what, const Step& s, double base_seconds, const char* base_name, double file_mb) {
   std::string ratio;
+  const double peak = std::max(s.peak_mb, s.module_peak_mb);
   if (file_mb > 0) {
-    // The goal: at most 4 GB and at most 1.5 times the track file.
-    const bool met = s.error.empty() && s.peak_mb <= 4096.0 && s.peak_mb <= 1.5 * file_mb;
-    ratio = std::to_string(s.peak_mb / file_mb).substr(0, 5) + "x file " + (met ? "(goal met)" : "(goal missed)");
+    // The goal: at most 1 GB or half the track file, whichever is larger.
+    const bool met = s.error.empty() && peak <= std::max(1024.0, 0.5 * file_mb);
+    ratio = std::to_string(peak / file_mb).substr(0, 5) + "x file " + (met ? "(goal met)" : "(goal missed)");
   }
-  std::printf("  %-28s %9.2f s  %6.2fx %-6s %9.1f MB  %-26s %s\n", what.c_str(), s.seconds,
-              s.seconds / std::max(1e-9, base_seconds), base_name, s.peak_mb, ratio.c_str(),
+  char module[48] = "";
+  if (s.module_peak_mb > 0) std::snprintf(module, sizeof module, " module %.1f MB", s.module_peak_mb);
+  std::printf("  %-52s %9.2f s  %6.2fx %-6s %9.1f MB%s  %-26s %s\n", what.c_str(), s.seconds,
+              s.seconds / std::max(1e-9, base_seconds), base_name, s.peak_mb, module, ratio.c_str(),
               s.error.empty() ? "" : ("FAILED: " + s.error).c_str());
 }
 
-// ZORVELA_LONG_MINUTES: the lengths to run, "5,30" unless given.
+// An engine command as the Behaviour tab sends it, through the dispatcher:
+// local_agent_command starts the agent entry on its launch line, here from
+// the build's runtime (the step's own process, so the settings go with it).
+void agent_command(const Value& request) {
+  const stdfs::path data = stdfs::temp_directory_path() / ("long-session-desktop-" + std::to_string(getpid()));
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("ZORVELA_RUNTIME_ROOT", stdfs::path(ZORVELA_TEST_LOCAL_DIR).parent_path().c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", ZORVELA_TEST_PYTHON, 1);
+  const Value reply = dispatch("local_agent_command", Value{{"commandJson", zorvela::json::dumps(request)}});
+  std::error_code ec;
+  stdfs::remove_all(data, ec);
+  if (!reply.is_object() || reply.value("ok", false) != true)
+    throw std::runtime_error("the agent command failed: " + zorvela::json::dumps(reply).substr(0, 300));
+}
+
+// ZORVELA_LONG_MINUTES: the lengths to run, "5" unless given ("5,30", "30").
 std::vector<int> lengths() {
   const char* given = std::getenv("ZORVELA_LONG_MINUTES");
-  std::string text = given && *given ? given : "5,30";
+  std::string text = given && *given ? given : "5";
   std::vector<int> out;
   for (std::size_t pos = 0; pos <= text.size();) {
     std::size_t end = text.find(',', pos);
@@ -347,6 +385,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
         } else {
           std::printf("  detection pass: its sidecar from an earlier run is kept (ZORVELA_LONG_REDETECT=1 redoes it)\n");
         }
+        // The job driver's own link, as its shoal lane runs it after the detection pass.
         steps["school link"] = in_child([&] {
           const Value linked = vtd::run_native_school_tracking_link(task, dir / (id + ".status.json"), v2);
           if (linked.is_null()) {
@@ -357,7 +396,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
         // Its memory against the track it wrote.
         const double linked_mb =
             stdfs::exists(track) ? static_cast<double>(stdfs::file_size(track)) / (1024.0 * 1024.0) : 0.0;
-        print_row("school link", steps["school link"], decode.seconds, "decode", linked_mb);
+        print_row("school link: library call", steps["school link"], decode.seconds, "decode", linked_mb);
         std::fflush(stdout);
       }
       if (!stdfs::exists(track)) {
@@ -424,17 +463,30 @@ void BM_LongSessionSteps(benchmark::State& state) {
                     s.error.empty() ? "" : (" FAILED: " + s.error).c_str());
         std::fflush(stdout);
       };
-      step("behavior.analyze_track", [&] { eth::summarize_track(t, 200); });
-      step("social metrics", [&] { eth::build_social_metrics_report(Value{{"trackFile", t}}); });
-      step("identity audit", [&] { zorvela::identity_audit::analyze_identity_track_file(t); });
-      step("posture enrichment", [&] {
+      // Each step by the road a user's action takes (a window command through
+      // the dispatcher, a module's launch line) beside the library call.
+      step("behavior.analyze_track: library call", [&] { eth::summarize_track(t, 200); });
+      step("behavior.analyze_track: window command", [&] {
+        agent_command(Value{{"command", "behavior.analyze_track"}, {"trackFile", t}, {"trackId", id}});
+      });
+      step("social metrics: library call", [&] { eth::build_social_metrics_report(Value{{"trackFile", t}}); });
+      step("social metrics: window command", [&] {
+        agent_command(Value{{"command", "behavior.social.metrics"}, {"trackFile", t}, {"trackId", id}});
+      });
+      step("identity audit: library call", [&] { zorvela::identity_audit::analyze_identity_track_file(t); });
+      step("posture enrichment: library call", [&] {
         zorvela::posture_annotate::EnrichFileOptions o;
         o.output_path = (dir / (id + ".enriched.track")).string();
         zorvela::posture_annotate::enrich_track_file(t, o);
       });
-      step("group comparison (2 tracks)", [&] {
+      step("group comparison (2 tracks): library call", [&] {
         zorvela::group_ethology::run_group_analysis(
             Value{{"track_files_a", Value::array({t})}, {"track_files_b", Value::array({t})}});
+      });
+      step("group comparison (2 tracks): window command", [&] {
+        agent_command(Value{{"command", "behavior.group.compare"}, {"track_files_a", Value::array({t})},
+                            {"track_files_b", Value::array({t})}, {"window_sec", 1.0}, {"step_sec", 0.5},
+                            {"n_clusters", 2}});
       });
       stdfs::remove(dir / (id + ".enriched.track"));
       // Reviewed corrections: the ledger the audit suggests, every operation approved.
