@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "base/angles.h"
 #include "base/rounding.h"
 
 namespace zorvela::posture_annotate {
@@ -93,7 +94,7 @@ BodyAxisEstimate head_tail_from_tail_series(const Row& row, std::optional<double
   if (width && height && *width > 0 && *height > 0) length = std::max(*width, *height);
   else if (area > 0) length = std::max(6.0, std::sqrt(area) * 1.8);
   else length = 8.0;
-  double theta = *heading_deg * M_PI / 180.0;
+  double theta = radians(*heading_deg);
   double half = length / 2.0;
   double dx = std::cos(theta) * half, dy = std::sin(theta) * half;
   out.head = Point{*cx + dx, *cy + dy};
@@ -146,7 +147,7 @@ Row Enricher::step(Row row, std::size_t i) {
       double dx = *x - prev_x_, dy = *y - prev_y_;
       double distance = std::hypot(dx, dy);
       if (distance > 1e-06) {
-        heading = std::atan2(dy, dx) * 180.0 / M_PI;
+        heading = degrees(std::atan2(dy, dx));
         speed = distance / dt;
         turn = angle_delta_degrees(prev_heading_, heading);
         if (turn) angular = *turn / dt;

@@ -136,6 +136,14 @@ TEST(BodyStateEnrich, MotionStateAcrossGapsAndUnusableRows) {
   EXPECT_FALSE(e.rows[4].contains("turn_angle_deg"));
   EXPECT_EQ(repr(*e.rows[5].find("turn_angle_deg")), "-180.0");
   EXPECT_EQ(repr(*e.rows[5].find("angular_speed_deg_s")), "-5400.0");
+  // An oblique reversal: with the headings converted as degrees() does, the
+  // change is exactly 180 and wraps to -180 (values from Python's own arithmetic).
+  auto back = pa::enrich_track_rows({Value::dict({{"num", 1}, {"x", 0}, {"y", 0}}),
+                                     Value::dict({{"num", 2}, {"x", -12}, {"y", 1}}),
+                                     Value::dict({{"num", 3}, {"x", 0}, {"y", 0}})});
+  EXPECT_EQ(repr(*back.rows[2].find("heading_deg")), "-4.7636");
+  EXPECT_EQ(repr(*back.rows[2].find("turn_angle_deg")), "-180.0");
+  EXPECT_EQ(repr(*back.rows[2].find("angular_speed_deg_s")), "-5400.0");
   // No position for motion, yet a proxy from x along the carried heading.
   EXPECT_FALSE(e.rows[6].contains("speed_px_s"));
   EXPECT_EQ(repr(*e.rows[6].find("heading_deg")), "-90.0");
