@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/pairing.h"
 #include "base/record_codec.h"
+#include "base/utf8.h"
 #include "worker/error.h"
 #include "worker/state_file.h"
 #include "worker/store.h"
@@ -495,23 +497,39 @@ Task<HttpReply> handle_rotate(WnetServiceState& s, const WnetRequest& r) {
     u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
     secret += u;
   }
-  const std::string fingerprint = s.context->certificate_sha256.value_or("");
+  const std::string code = secret + "." + s.context->certificate_sha256.value_or("");
   const std::filesystem::path identity = std::filesystem::path(s.context->data_root) / "identity";
+  const std::string code_path = (identity / "connection-code").string();
   {
     auto g = co_await s.secret_lock.lock();
-    try {
-      co_await run_blocking([&] {
-        write_file_atomically((identity / "connection-code").string(), secret + "." + fingerprint + "\n", 0600);
+    std::optional<WorkerError> failed;
+    co_await run_blocking([&] {
+      auto previous = fs::try_read_file(code_path);
+      if (previous && !utf8::valid(*previous)) previous.reset();
+      try {
+        write_file_atomically(code_path, code + "\n", 0600);
+      } catch (const WorkerError& e) {
+        failed = e;
+        return;
+      }
+      try {
         write_file_atomically((identity / "pairing-secret").string(), secret + "\n", 0600);
-      });
-    } catch (const WorkerError& e) {
-      refuse(500, short_text(e));
-    }
+      } catch (const WorkerError& e) {
+        failed = e;
+        // The next start reads its secret from the code file: it must not name a secret nobody was given.
+        if (previous) {
+          try {
+            write_file_atomically(code_path, *previous, 0600);
+          } catch (const WorkerError&) {
+          }
+        }
+      }
+    });
+    if (failed) refuse(500, short_text(*failed));
     s.connection_secret = secret;
   }
   json::Value reply = json::Value::object();
-  reply["connection_code"] = secret + "." + fingerprint;
-  reply["ok"] = true;
+  reply["connection_code"] = code;
   co_return json_response(reply);
 }
 

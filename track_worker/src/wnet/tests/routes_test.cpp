@@ -247,6 +247,34 @@ TEST(WnetRoutes, PairingRateLimitAndRotation) {
   EXPECT_EQ(s.pair_raw("client-bbbb", "the-pairing-secret").status, 401);
   EXPECT_EQ(s.pair_raw("client-bbbb", secret.substr(0, 64)).status, 200);
   EXPECT_EQ(s.call("POST", "/v1/connection/confirm", "", owner.headers()).status, 200);
+  EXPECT_EQ(rotated.body, "{\"connection_code\":\"" + secret.substr(0, 64) + "." + std::string(64, 'f') + "\"}");
+}
+
+// The secret file cannot be replaced after the code file was: the code file
+// gets its old text back and the service keeps the old secret, so a restart
+// does not come up with a secret that no one was handed.
+namespace {
+fs::path g_blocked;
+int g_backups = 0;
+}  // namespace
+
+TEST(WnetRoutes, RotationThatCannotStoreTheSecretKeepsTheOldCode) {
+  Service s;
+  auto owner = s.pair("client-aaaa");
+  const std::string old_code = "the-pairing-secret." + std::string(64, 'f') + "\n";
+  zorvela::testing::write_text(s.dir / "identity" / "connection-code", old_code);
+  zorvela::testing::write_text(s.dir / "identity" / "pairing-secret", "the-pairing-secret\n");
+  g_blocked = s.dir / "identity" / "pairing-secret";
+  g_backups = 0;
+  w::set_replacement_observer([](const char* point) {
+    // The second file's old copy is set aside: a folder now takes its name.
+    if (std::string(point) == "backup_made" && ++g_backups == 2) fs::create_directory(g_blocked);
+  });
+  auto rotated = s.call("POST", "/v1/pairing-code/rotate", "", owner.headers());
+  w::set_replacement_observer(nullptr);
+  EXPECT_EQ(rotated.status, 500) << rotated.body;
+  EXPECT_EQ(zorvela::testing::read_text(s.dir / "identity" / "connection-code"), old_code);
+  EXPECT_EQ(s.pair_raw("client-bbbb", "the-pairing-secret").status, 200);
 }
 
 TEST(WnetRoutes, JobCreationRefusalsInOrder) {
