@@ -19,7 +19,7 @@ export function TrajectoryExport({ project, group, video, calibration, frameSize
       const data = await invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id });
       if (!(data.frames > 0)) throw new Error(t("tracking-activity.not.tracked.yet"));
       // The rate: the track's own, else its frames over the clip.
-      const { summary } = await invoke("local_read_tracking_file", { filePath: data.file_path, frameNum: 0, frameCount: 0 });
+      const { summary } = await invoke("local_read_tracking_file", { filePath: data.file_path, frameCount: 0 });
       const duration = frameSize && frameSize.duration;
       const fps = summary.fps || (duration > 0 && summary.frames > 0 ? summary.frames / duration : 0);
       const done = await invoke("local_save_trajectories_csv", {

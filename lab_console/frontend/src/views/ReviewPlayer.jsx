@@ -14,15 +14,15 @@ const TRAIL = 30;
 
 // Frames read at once, and how many such pieces are held: the review holds
 // the frames around the one shown, whatever the track's length.
-const PIECE = 300;
-const KEPT = 6;
+const PIECE = 60;
+const KEPT = 12;
 
 // A piece's positions: by frame, each animal's point (the frame's last row
-// with a position), from the desktop's compact rows
-// [frame, animal, x, y, flags, ...].
+// with a position), from the desktop's rows, column by column.
 function pieceOf(rows) {
   const byFrame = new Map();
-  for (const [f, k, x, y] of rows) {
+  for (let i = 0; i < rows.frame.length; ++i) {
+    const f = rows.frame[i], k = rows.identity[i], x = rows.x[i], y = rows.y[i];
     if (x === null || y === null) continue;
     let at = byFrame.get(f);
     if (!at) byFrame.set(f, (at = []));
@@ -42,7 +42,8 @@ export function useTrack(project, group, video, version = 0) {
     invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id })
       .then((data) => {
         if (!(data.frames > 0)) return { identities: [], frames: 0, problems: [], placed: [] };
-        return invoke("local_read_tracking_file", { filePath: data.file_path, frameNum: 0, frameCount: PIECE }).then((run) => {
+        // No first frame: the track's summary comes with frames 0 on.
+        return invoke("local_read_tracking_file", { filePath: data.file_path, frameCount: PIECE }).then((run) => {
           const s = run.summary;
           return { file: data.file_path, identities: s.identities.map((id) => ({ id })), frames: s.frames, fps: s.fps || null,
             problems: s.problems, placed: s.placed, primary: s.primary, first: pieceOf(run.rows), version: Math.random() };

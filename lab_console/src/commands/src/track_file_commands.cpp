@@ -79,27 +79,41 @@ json::Value get_tracking_data(Call& call) {
   return out;
 }
 
-// A run of frames of a track through its index: the track's summary and
-// one compact row per row of those frames,
-// [frame, identity index, x, y, flags, head x, head y, tail x, tail y]
-// (x, y null for a row without a position; flags by kRowFlagNames' bits).
-json::Value track_run(const std::string& file_path, std::int64_t first, std::int64_t count) {
+// A run of frames of a track through its index: its rows of those frames,
+// with the track's summary when no first frame is given (the first read of a
+// review, from frame 0), column by column (one entry a row): frame,
+// identity (index into the summary's identities), x and y (null for a row
+// without a position), flags (by kRowFlagNames' bits), headX, headY, tailX,
+// tailY (null where the row has none).
+json::Value track_run(const std::string& file_path, std::optional<std::int64_t> from, std::int64_t count) {
+  const std::int64_t first = from.value_or(0);
   if (count < 0 || count > kMaxTrackRunFrames)
     throw CommandError("Invalid track read request: frameCount must be 0 to " + std::to_string(kMaxTrackRunFrames));
   try {
     const auto track = track_reader::Track::open(file_path);
-    json::Value rows = json::Value::array();
+    const auto rows = track.rows(first, count);
+    auto column = [&](auto&& value) {
+      json::Value out = json::Value::array();
+      out.get_ref<json::Value::array_t&>().reserve(rows.size());
+      for (const auto& r : rows) out.push_back(value(r));
+      return out;
+    };
     auto number = [](const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
-    for (const auto& r : track.rows(first, count)) {
-      rows.push_back({r.frame, r.identity, r.placed ? json::Value(r.x) : json::Value(nullptr),
-                      r.placed ? json::Value(r.y) : json::Value(nullptr), r.flags, number(r.head_x), number(r.head_y),
-                      number(r.tail_x), number(r.tail_y)});
-    }
+    json::Value columns = json::Value::object();
+    columns["frame"] = column([](const track_reader::Row& r) { return json::Value(r.frame); });
+    columns["identity"] = column([](const track_reader::Row& r) { return json::Value(r.identity); });
+    columns["x"] = column([](const track_reader::Row& r) { return r.placed ? json::Value(r.x) : json::Value(nullptr); });
+    columns["y"] = column([](const track_reader::Row& r) { return r.placed ? json::Value(r.y) : json::Value(nullptr); });
+    columns["flags"] = column([](const track_reader::Row& r) { return json::Value(r.flags); });
+    columns["headX"] = column([&](const track_reader::Row& r) { return number(r.head_x); });
+    columns["headY"] = column([&](const track_reader::Row& r) { return number(r.head_y); });
+    columns["tailX"] = column([&](const track_reader::Row& r) { return number(r.tail_x); });
+    columns["tailY"] = column([&](const track_reader::Row& r) { return number(r.tail_y); });
     json::Value out = json::Value::object();
-    out["summary"] = track_reader::summary_json(track.summary());
+    if (!from) out["summary"] = track_reader::summary_json(track.summary());
     out["frameNum"] = first;
     out["frameCount"] = count;
-    out["rows"] = std::move(rows);
+    out["rows"] = std::move(columns);
     return out;
   } catch (const track_reader::TrackReadError& e) {
     throw CommandError(std::string("Failed to read file: ") + e.what());
@@ -114,7 +128,7 @@ json::Value read_tracking_file(Call& call) {
   // Only track files are read for the page: the tracks folder of the runtime.
   stdfs::path root = track_paths::tracks_root(runtime::resolve_runtime_root());
   if (!is_within(root, file_path)) throw CommandError("Failed to read file: the path is outside the tracks folder");
-  if (first || count) return track_run(file_path, first.value_or(0), count.value_or(0));
+  if (first || count) return track_run(file_path, first, count.value_or(0));
   try {
     return records::read_text_file(file_path);
   } catch (const std::exception& e) {

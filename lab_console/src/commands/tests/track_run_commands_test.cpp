@@ -141,15 +141,22 @@ TEST_F(TrackRunCommands, RunsOfFramesBesideTheWholeText) {
   EXPECT_TRUE(ok("local_read_tracking_file", {{"filePath", track.string()}}) == zj::Value(text));
   EXPECT_FALSE(stdfs::exists(zorvela::track_reader::index_path(track)));
 
-  // A run of frames: the summary and every identity's rows of those frames.
-  const zj::Value run = ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 10}, {"frameCount", 5}});
+  // The first read: the track's summary with its first frames.
+  const zj::Value head = ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameCount", 2}});
   EXPECT_TRUE(stdfs::exists(zorvela::track_reader::index_path(track)));
-  EXPECT_EQ(run["summary"]["identities"], zj::Value({"fish_1", "fish_2", "fish_3"}));
-  EXPECT_EQ(run["summary"]["frames"], 120);
-  EXPECT_EQ(run["summary"]["fps"], 25.0);
-  EXPECT_EQ(run["summary"]["problems"][0]["frame"], 39);
-  ASSERT_EQ(run["rows"].size(), 15u);
-  for (const auto& row : run["rows"]) {
+  EXPECT_EQ(head["summary"]["identities"], zj::Value({"fish_1", "fish_2", "fish_3"}));
+  EXPECT_EQ(head["summary"]["frames"], 120);
+  EXPECT_EQ(head["summary"]["fps"], 25.0);
+  EXPECT_EQ(head["summary"]["problems"][0]["frame"], 39);
+  EXPECT_EQ(head["rows"]["frame"], zj::Value({0, 1, 0, 1, 0, 1}));
+  // A run of frames: every identity's rows of those frames.
+  const zj::Value run = ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 10}, {"frameCount", 5}});
+  EXPECT_FALSE(run.contains("summary"));
+  const zj::Value& columns = run["rows"];
+  ASSERT_EQ(columns["frame"].size(), 15u);
+  for (const char* c : {"identity", "x", "y", "flags", "headX", "headY", "tailX", "tailY"}) EXPECT_EQ(columns[c].size(), 15u) << c;
+  for (std::size_t i = 0; i < 15; ++i) {
+    const zj::Value row = {columns["frame"][i], columns["identity"][i], columns["x"][i], columns["y"][i], columns["flags"][i]};
     const int frame = row[0], k = row[1];
     ASSERT_GE(frame, 10);
     ASSERT_LT(frame, 15);
@@ -166,8 +173,8 @@ TEST_F(TrackRunCommands, RunsOfFramesBesideTheWholeText) {
   const zj::Value ids = {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1"}};
   EXPECT_EQ(ok("local_get_tracking_data", ids)["frames"], 10 * (std::count(text.begin(), text.end(), '\n') + 1));
   // The last frame, a run past the end, and only the summary.
-  EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 119}, {"frameCount", 1}})["rows"].size(), 3u);
-  EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 500}, {"frameCount", 9}})["rows"].size(), 0u);
+  EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 119}, {"frameCount", 1}})["rows"]["frame"].size(), 3u);
+  EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 500}, {"frameCount", 9}})["rows"]["frame"].size(), 0u);
   EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameCount", 0}})["summary"]["rows"], 360);
 
   struct Refusal {
