@@ -462,7 +462,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
         const Step& s = steps[name] = in_child(body);
         const double ratio = s.body_seconds / std::max(1e-9, read);
         const bool met = s.error.empty() && ratio <= time_goal && s.peak_mb <= std::max(1024.0, 0.5 * file_mb);
-        std::printf("  %-28s %9.4f s  %7.4fx read (goal %.2fx) %9.1f MB (goal %.0f MB) %s%s\n", name, s.body_seconds, ratio,
+        std::printf("  %-44s %9.4f s  %7.4fx read (goal %.2fx) %9.1f MB (goal %.0f MB) %s%s\n", name, s.body_seconds, ratio,
                     time_goal, s.peak_mb, std::max(1024.0, 0.5 * file_mb), met ? "(goals met)" : "(goal missed)",
                     s.error.empty() ? "" : (" FAILED: " + s.error).c_str());
         std::fflush(stdout);
@@ -522,18 +522,18 @@ void BM_LongSessionSteps(benchmark::State& state) {
         if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows for frame 0");
       };
       stdfs::remove(zorvela::track_reader::index_path(track));
-      window_step("review: first frame, no index", first_frame, 0.02);
-      window_step("review: first frame", first_frame, 0.02);
+      window_step("review first frame, no index: window command", first_frame, 0.02);
+      window_step("review first frame: window command", first_frame, 0.02);
       // The page knows the track's frames from its first frame; a seek is one read.
       const std::int64_t frames =
           dispatch("local_read_tracking_file", {{"filePath", stdfs::canonical(track).string()}, {"frameCount", 0}})["summary"]["frames"];
-      window_step("review: seek", [&] {
+      window_step("review seek: window command", [&] {
         const Value run = dispatch("local_read_tracking_file", {{"filePath", stdfs::canonical(track).string()},
                                                                 {"frameNum", frames * 2 / 3}, {"frameCount", 60}});
         if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows at the seek");
       }, 0.02);
       const stdfs::path csv = dir / (id + "-trajectories.csv");
-      window_step("export (desktop, CSV)", [&] {
+      window_step("trajectories export: window command", [&] {
         SaveDialogWindow window(csv);
         const Value saved = dispatch("local_save_trajectories_csv",
                                      {{"title", "t"}, {"defaultFilename", "t.csv"}, {"filePath", stdfs::canonical(track).string()}, {"fps", kFps}}, &window);
