@@ -7,6 +7,7 @@
 #include "base/digest.h"
 #include "base/pairing.h"
 #include "base/record_codec.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "worker/error.h"
 #include "worker/state_file.h"
@@ -463,6 +464,7 @@ Task<HttpReply> handle_list_clients(WnetServiceState& s, const WnetRequest& r) {
 
 Task<HttpReply> handle_revoke_client(WnetServiceState& s, const WnetRequest& r, const std::string& id) {
   co_await require_owner(s, r);
+  if (text::trim_unicode(id).empty()) refuse(400, "client id is required");
   bool revoked = false;
   try {
     revoked = co_await revoke_client(s.store, id);

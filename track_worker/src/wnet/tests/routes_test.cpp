@@ -191,6 +191,12 @@ TEST(WnetRoutes, AuthenticationAndTheGraceWindow) {
   }
   EXPECT_EQ(s.call("GET", "/v1/clients", "", b.headers()).status, 403);
   EXPECT_EQ(s.call("GET", "/v1/clients", "", a.headers()).status, 200);
+  // A client id of white space only names no client; an unknown one is no fault.
+  auto blank = s.call("POST", "/v1/clients/%20%09/revoke", "", a.headers());
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(error_of(blank), "client id is required");
+  EXPECT_EQ(s.call("POST", "/v1/clients/nobody-here/revoke", "", a.headers()).body,
+            "{\"client_id\":\"nobody-here\",\"ok\":true,\"revoked\":false}");
   auto probe = s.call("POST", "/v1/probe", "abc", b.headers());
   // A record: members in declaration order, not name order.
   EXPECT_EQ(probe.body.rfind("{\"bytes\":3,\"sha256\":\"" + zorvela::sha256_hex("abc") + "\",\"received_at_unix_ms\":", 0), 0u);
