@@ -114,9 +114,7 @@ PYBIND11_MODULE(arena_check, m) {
 
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("arena_check");
-    prog = std::filesystem::path(prog).filename().string();
+    const std::string prog = binding::program_name("arena_check");
     return binding::run_main([prog](const std::vector<std::string>& args) { return ac::main(args, prog); });
   });
   binding::add_version(m);

@@ -81,9 +81,7 @@ PYBIND11_MODULE(camera_alignment, m) {
       py::gil_scoped_release release;
       return ca::main(args, "camera_alignment.py");
     }
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("camera_alignment.py");
-    prog = std::filesystem::path(prog).filename().string();
+    const std::string prog = binding::program_name("camera_alignment");
     return binding::run_main([prog](const std::vector<std::string>& args) { return ca::main(args, prog); });
   }, py::arg("argv") = py::none());
   binding::add_version(m);

@@ -91,10 +91,7 @@ PYBIND11_MODULE(dedor_metrics, m) {
 
   // argparse names the program after sys.argv[0].
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("dedor_metrics");
-    prog = std::filesystem::path(prog).filename().string();
-    if (prog.empty() || prog == "-c") prog = "dedor_metrics";
+    const std::string prog = binding::program_name("dedor_metrics");
     return binding::run_main([prog](const std::vector<std::string>& args) { return dm::main(args, prog); });
   });
   binding::add_version(m);

@@ -128,9 +128,7 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
 
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("dedor_view_runtime");
-    prog = std::filesystem::path(prog).filename().string();
+    const std::string prog = binding::program_name("dedor_view_runtime");
     return binding::run_main([prog](const std::vector<std::string>& args) { return dv::main(args, prog); });
   });
   binding::add_version(m);

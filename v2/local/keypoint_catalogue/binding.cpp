@@ -189,9 +189,7 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
         },
         py::kw_only(), py::arg("registry_path") = py::none());
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("keypoint_catalogue");
-    prog = std::filesystem::path(prog).filename().string();
+    const std::string prog = binding::program_name("keypoint_catalogue");
     return binding::run_main([prog](const std::vector<std::string>& args) { return kc::main(args, prog); });
   });
   binding::add_version(m);

@@ -301,9 +301,7 @@ PYBIND11_MODULE(live_tracker, m) {
 
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("live_tracker");
-    prog = std::filesystem::path(prog).filename().string();
+    const std::string prog = zorvela::binding::program_name("live_tracker");
     return zorvela::binding::run_main([prog](const std::vector<std::string>& args) { return lt::worker_main(args, prog); });
   });
 

@@ -22,9 +22,7 @@ PYBIND11_MODULE(outside_tool_check, m) {
     return zb::to_python(r);
   }, py::arg("tool_id"), py::arg("import_path"));
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("outside_tool_check");
-    prog = std::filesystem::path(prog).filename().string();
+    const std::string prog = zb::program_name("outside_tool_check");
     return zb::run_main([prog](const std::vector<std::string>& args) { return otc::main(args, prog); });
   });
 }

@@ -79,9 +79,7 @@ PYBIND11_MODULE(outside_tool_probe, m) {
     otp::set_probe_limit(std::chrono::milliseconds(static_cast<long long>(s * 1000)));
   }, py::arg("seconds"));
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("outside_tool_probe");
-    prog = std::filesystem::path(prog).filename().string();
+    const std::string prog = zb::program_name("outside_tool_probe");
     return zb::run_main([prog](const std::vector<std::string>& args) { return otp::main(args, prog); });
   });
 }

@@ -97,10 +97,7 @@ PYBIND11_MODULE(outside_tool_samples, m) {
   }, py::arg("tool_id"), py::arg("output_dir"));
   m.def("_set_hdf5_writer_available", &ots::set_hdf5_writer_available, py::arg("available"));
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("outside_tool_samples.py");
-    prog = std::filesystem::path(prog).filename().string();
-    if (prog.empty() || prog == "-c") prog = "outside_tool_samples.py";
+    const std::string prog = zb::program_name("outside_tool_samples");
     return zb::run_main([prog](const std::vector<std::string>& args) { return ots::main(args, prog); });
   });
 }

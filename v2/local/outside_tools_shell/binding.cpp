@@ -159,10 +159,8 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   }, py::arg("args"));
   m.def("main", [](py::object argv) {
     py::module_ sys = py::module_::import("sys");
-    std::string prog = "outside_tools_shell.py";
+    const std::string prog = zorvela::binding::program_name("outside_tools_shell");
     py::list sys_argv = sys.attr("argv");
-    if (sys_argv.size() > 0) prog = std::filesystem::path(py::str(sys_argv[0]).cast<std::string>()).filename().string();
-    if (prog.empty() || prog == "-c") prog = "outside_tools_shell.py";
     std::vector<std::string> args;
     if (argv.is_none()) {
       for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(py::str(sys_argv[i]).cast<std::string>());

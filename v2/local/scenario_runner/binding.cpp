@@ -204,8 +204,7 @@ PYBIND11_MODULE(scenario_runner, m) {
     py::list argv = sys.attr("argv");
     std::vector<std::string> args;
     for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
-    std::string prog = argv.size() > 0 ? stdfs::path(py::str(argv[0]).cast<std::string>()).filename().string() : "";
-    if (prog.empty() || prog == "-c") prog = "scenario_runner";
+    const std::string prog = zorvela::binding::program_name("scenario_runner");
     sys.attr("stdout").attr("flush")();
     sys.attr("stderr").attr("flush")();
     const int status = run(args, prog);

@@ -95,9 +95,7 @@ PYBIND11_MODULE(stereo_locate, m) {
   m.def("_load_json_path", [](py::handle path) { return binding::to_python(sl::load_json_path(binding::path_text(path))); },
         py::arg("path"));
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("stereo_locate.py");
-    prog = std::filesystem::path(prog).filename().string();
+    const std::string prog = binding::program_name("stereo_locate");
     return binding::run_main([prog](const std::vector<std::string>& args) { return sl::main(args, prog); });
   });
   binding::add_version(m);

@@ -58,10 +58,7 @@ PYBIND11_MODULE(tracker_contrast_report, m) {
 
   // argparse names the program after sys.argv[0].
   m.def("main", []() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : std::string("tracker_contrast_report");
-    prog = std::filesystem::path(prog).filename().string();
-    if (prog.empty() || prog == "-c") prog = "tracker_contrast_report";
+    const std::string prog = binding::program_name("tracker_contrast_report");
     return binding::run_main([prog](const std::vector<std::string>& args) {
       return tc::main(args, prog, tc::default_row_loader());
     });

@@ -287,17 +287,19 @@ TEST_F(ArenaClips, EachClipGetsItsVerdict) {
 }
 
 TEST_F(ArenaClips, ErrorsAndUsage) {
-  // A missing option: argparse's usage and error line, exit 2, nothing on stdout.
+  // A missing option: argparse's usage and error line under the module's own
+  // name (the launch line's sys.argv[0] is "-c"), exit 2, nothing on stdout.
   auto usage = zt::run_module("arena_check", {"--video", path("inside.avi").string()});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.out, "");
   EXPECT_EQ(usage.err,
-            "usage: -c [-h] --video VIDEO --rect RECT [--expected-animals EXPECTED_ANIMALS]\n"
-            "          [--sample-stride-frames SAMPLE_STRIDE_FRAMES]\n"
-            "-c: error: the following arguments are required: --rect\n");
+            "usage: arena_check [-h] --video VIDEO --rect RECT\n"
+            "                   [--expected-animals EXPECTED_ANIMALS]\n"
+            "                   [--sample-stride-frames SAMPLE_STRIDE_FRAMES]\n"
+            "arena_check: error: the following arguments are required: --rect\n");
   auto bad_int = zt::run_module("arena_check", {"--video", "x", "--rect", "1:1:1:1", "--expected-animals", "two"});
   EXPECT_EQ(bad_int.exit_code, 2);
-  EXPECT_NE(bad_int.err.find("-c: error: argument --expected-animals: invalid int value: 'two'\n"), std::string::npos);
+  EXPECT_NE(bad_int.err.find("arena_check: error: argument --expected-animals: invalid int value: 'two'\n"), std::string::npos);
   auto help = zt::run_module("arena_check", {"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Audit an arena against sparse whole-video motion"), std::string::npos);

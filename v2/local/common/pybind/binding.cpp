@@ -129,6 +129,13 @@ int run_main(const std::function<int(const std::vector<std::string>&)>& entry) {
   return status;
 }
 
+std::string program_name(const std::string& module) {
+  py::list argv = py::module_::import("sys").attr("argv");
+  std::string prog = argv.size() > 0 ? std::filesystem::path(py::str(argv[0]).cast<std::string>()).filename().string()
+                                     : std::string();
+  return prog.empty() || prog == "-c" ? module : prog;
+}
+
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry) {
   m.def("main", [entry]() { return run_main(entry); }, "Runs the module's command line with sys.argv.");
 }
@@ -136,9 +143,7 @@ void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)
 void add_main_exiting(py::module_& m, std::string fallback_prog,
                       std::function<int(const std::vector<std::string>&, const std::string&)> entry) {
   m.def("main", [fallback_prog, entry]() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::string prog = argv.size() > 0 ? py::str(argv[0]).cast<std::string>() : fallback_prog;
-    prog = std::filesystem::path(prog).filename().string();
+    const std::string prog = program_name(fallback_prog);
     const int status = run_main([&](const std::vector<std::string>& args) { return entry(args, prog); });
     if (status != 0) {
       PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());

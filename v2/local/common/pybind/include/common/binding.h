@@ -51,6 +51,10 @@ py::object path_object(const std::filesystem::path& path);
 // The module's main(): reads sys.argv[1:], runs entry without the GIL and returns its exit status.
 int run_main(const std::function<int(const std::vector<std::string>&)>& entry);
 
+// The program name argparse would take from sys.argv[0] (its base name); the
+// module's own name when started through the launch line, where it is "-c".
+std::string program_name(const std::string& module);
+
 // A main() that returns None after status 0 and raises SystemExit with any
 // other status, for entries whose starters end with SystemExit(main()). The
 // entry also gets the program name argparse would take from sys.argv[0].
