@@ -1,19 +1,26 @@
 #include "common/pypath.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 namespace zorvela::pypath {
 
 std::string text(const std::string& p) {
-  if (p.empty()) return ".";
-  std::string out;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '/' && !out.empty() && out.back() == '/') continue;
-    out += p[i];
+  // pathlib keeps exactly two leading separators, collapses any other run,
+  // and drops every "." part and a trailing separator; ".." parts stay.
+  std::string out = p.rfind("//", 0) == 0 && p.rfind("///", 0) != 0 ? "//" : p.rfind('/', 0) == 0 ? "/" : "";
+  const std::size_t root = out.size();
+  for (std::size_t i = 0; i < p.size();) {
+    const std::size_t end = std::min(p.find('/', i), p.size());
+    const std::string_view part(p.data() + i, end - i);
+    if (!part.empty() && part != ".") {
+      if (out.size() > root) out += '/';
+      out += part;
+    }
+    i = end + 1;
   }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  while (out.size() > 2 && out.compare(0, 2, "./") == 0) out.erase(0, 2);
-  return out;
+  return out.empty() ? "." : out;
 }
 
 std::string stem(const std::string& p) {

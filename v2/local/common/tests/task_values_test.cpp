@@ -1,5 +1,7 @@
 #include "common/task_values.h"
 
+#include "common/pypath.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -80,6 +82,16 @@ TEST(LenientValues, RequestReaderKeepsOnlyObjects) {
 TEST(LenientValues, UtcNowIsoHasPythonsForm) {
   const std::string now = utc_now_iso();
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)"))) << now;
+}
+
+TEST(LenientValues, PathTextsAsPathlibWritesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},           {".", "."},         {"./a", "a"},       {"a/./b", "a/b"},  {"a/.", "a"},
+      {"a//b/", "a/b"},    {"a/../b", "a/../b"}, {"/", "/"},       {"///a", "/a"},    {"//a", "//a"},
+      {"/x/./y//", "/x/y"}, {"plate_01.mp4", "plate_01.mp4"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(pypath::text(in), out) << in;
+  EXPECT_EQ(pypath::stem("clips/./plate_01.mp4"), "plate_01");
 }
 
 }  // namespace

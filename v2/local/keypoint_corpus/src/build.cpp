@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/argparse.h"
+#include "common/pypath.h"
 #include "keypoint_corpus/corpus.h"
 #include "base/path_id.h"
 
@@ -29,7 +30,8 @@ bool is_set(const json::Value& v) {
 
 std::string text_form(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::dumps(v); }
 
-std::string native(const stdfs::path& p) { return p.lexically_normal().string(); }
+// The path as given, as pathlib shows it: not made absolute, ".." kept.
+std::string native(const stdfs::path& p) { return pypath::text(p.string()); }
 
 json::Value optional_number(const std::optional<double>& d) { return d ? json::Value(*d) : json::Value(nullptr); }
 

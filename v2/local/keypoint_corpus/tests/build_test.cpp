@@ -147,6 +147,16 @@ TEST(PoseDataSetBuild, EmptyBuildAndBadSummaries) {
     o.summary_path = (dir / "bad.json").string();
     EXPECT_EQ(zt::failure_of([&] { kc::build_fish_pose_dataset(o); }), b.message + o.summary_path);
   }
+  // The paths come back as given, written as pathlib writes them: no "."
+  // part, no doubled or trailing separator, ".." kept.
+  stdfs::create_directories(dir / "x");
+  o.summary_path = (dir / "x" / ".." / "s.json").string();
+  o.output_dir = dir.str() + "/./x//out/";
+  r = kc::build_fish_pose_dataset(o);
+  EXPECT_EQ(r["output_dir"], dir.str() + "/x/out");
+  EXPECT_EQ(r["manifest_path"], dir.str() + "/x/out/manifest.json");
+  EXPECT_EQ(json::loads(zt::read_text(dir / "x" / "out" / "manifest.json"))["summary_path"], dir.str() + "/x/../s.json");
+
   zt::write_text(dir / "bom.json", "\xEF\xBB\xBF{\"rows\": []}");
   o.summary_path = (dir / "bom.json").string();
   EXPECT_NE(zt::failure_of([&] { kc::build_fish_pose_dataset(o); }), "");

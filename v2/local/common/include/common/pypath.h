@@ -5,7 +5,7 @@
 
 namespace zorvela::pypath {
 
-// str(Path(p)): "" reads as ".", repeated and trailing separators dropped, a leading "./" dropped.
+// str(Path(p)): "" reads as ".", repeated and trailing separators and "." parts dropped.
 std::string text(const std::string& p);
 // Path(p).stem: the file's name without its last extension.
 std::string stem(const std::string& p);
