@@ -1089,9 +1089,26 @@ Track Track::open(const std::filesystem::path& track) { return Track(open_state(
 
 std::optional<std::uint64_t> indexed_line_count(const std::filesystem::path& track) {
   try {
-    auto state = open_state(track, false);
-    if (!state || state->index->line_state == LineCount::Unknown) return std::nullopt;
-    return state->index->line_state == LineCount::NotText ? 0 : state->index->lines;
+    Fd fd(track);
+    if (fd.get() < 0) return std::nullopt;
+    const Fingerprint fp = fingerprint_of(fd.get(), track);
+    // Only the index file's head: its fingerprint and its count.
+    Fd index(index_path(track));
+    if (index.get() < 0) return std::nullopt;
+    char head[sizeof kMagic + 5 * 8 + 2 * 4 + 8];
+    if (::pread(index.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+    std::string_view in(head, sizeof head);
+    if (std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+    in.remove_prefix(sizeof kMagic);
+    Fingerprint f;
+    std::uint32_t form = 0, line_state = 0;
+    std::uint64_t lines = 0;
+    if (!get(in, f.size) || !get(in, f.mtime_ns) || !get(in, f.inode) || !get(in, f.device) || !get(in, f.edges) ||
+        !get(in, form) || !get(in, line_state) || !get(in, lines) || !(f == fp))
+      return std::nullopt;
+    if (line_state == static_cast<std::uint32_t>(LineCount::NotText)) return 0;
+    if (line_state != static_cast<std::uint32_t>(LineCount::Counted)) return std::nullopt;
+    return lines;
   } catch (const TrackReadError&) {
     return std::nullopt;
   }
