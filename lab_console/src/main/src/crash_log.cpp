@@ -52,13 +52,17 @@ void write_native_crash_log(const std::string& location, const std::optional<std
   }
 }
 
+std::string standard_report_text(const std::string& location, const std::string& message) {
+  return "lab_console: fatal error at " + location + ": " + message + "\n";
+}
+
 namespace {
 std::string location_text(const std::source_location& where) {
   return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
 void standard_report(const std::string& location, const std::string& message) {
-  std::cerr << "thread panicked at " << location << ":\n" << message << std::endl;
+  std::cerr << standard_report_text(location, message) << std::flush;
 }
 
 void on_terminate() {

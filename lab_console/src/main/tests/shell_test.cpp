@@ -249,7 +249,12 @@ TEST(CrashLog, EachPanicReplacesTheWholeReport) {
   EnvGuard guard({"XDG_DATA_HOME"});
   zt::TempDir dir;
   ::setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
+  testing::internal::CaptureStderr();
   EXPECT_THROW(zs::panic("first\nwith a second line"), zs::Panic);
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(report, std::regex("lab_console: fatal error at .*shell_test\\.cpp:[0-9]+:[0-9]+: "
+                                                  "first\nwith a second line\n")))
+      << report;
   auto log = dir / "Zorvela Dariza" / "logs" / "last-native-crash.txt";
   std::string text = zt::read_text(log);
   EXPECT_TRUE(std::regex_match(

@@ -25,6 +25,9 @@ std::string crash_log_content(const std::string& location, const std::optional<s
 // Writes the log for one failure; every failure to write is passed over.
 void write_native_crash_log(const std::string& location, const std::optional<std::string>& message);
 
+// The report on standard error: the program's name, "fatal error", where and what.
+std::string standard_report_text(const std::string& location, const std::string& message);
+
 // Logs, prints the standard report to standard error and throws Panic.
 [[noreturn]] void panic(const std::string& message,
                         const std::source_location& where = std::source_location::current());
