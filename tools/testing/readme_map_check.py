@@ -121,7 +121,7 @@ def component_folders(root):
 
 
 def map_rows(readme_text):
-    """(name, text, line number) of every table row of the map section."""
+    """(name, text, used-by, line number) of every table row of the map section."""
     lines = readme_text.splitlines()
     try:
         start = next(i for i, l in enumerate(lines) if l.strip() == MAP_HEADING)
@@ -137,7 +137,7 @@ def map_rows(readme_text):
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         m = re.fullmatch(r"`([^`]+)`", cells[0]) if cells else None
         if m:
-            rows.append((m.group(1), cells[1] if len(cells) > 1 else "", i + 1))
+            rows.append((m.group(1), cells[1] if len(cells) > 1 else "", cells[2] if len(cells) > 2 else "", i + 1))
     return rows
 
 
@@ -157,6 +157,16 @@ def module_docstring(root, name):
         return leading_comment_sentence(f.read()), os.path.relpath(cmake, root) + " (leading comment)"
 
 
+def has_main(root, name):
+    """Whether the module's binding gives it a main() for the launch line."""
+    binding = os.path.join(root, "v2", "local", name, "binding.cpp")
+    if not os.path.isfile(binding):
+        return False
+    with open(binding, encoding="utf-8") as f:
+        text = f.read()
+    return re.search(r'\.def\(\s*"main"|add_main(_exiting)?\(', text) is not None
+
+
 def check(root):
     """The faults found, one text each."""
     with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
@@ -165,7 +175,7 @@ def check(root):
         return ['README.md has no section "%s"' % MAP_HEADING]
     faults = []
     seen = {}
-    for name, text, line in rows:
+    for name, text, used_by, line in rows:
         if name in seen:
             faults.append("README.md:%d: `%s` has a second row (first at line %d)" % (line, name, seen[name]))
             continue
@@ -179,6 +189,9 @@ def check(root):
                 faults.append("README.md:%d: row `%s` says nothing of what it is for" % (line, name))
             continue
         doc, source = module_docstring(root, name)
+        if used_by.startswith("launch line") and not has_main(root, name):
+            faults.append("README.md:%d: module `%s` is said to run through its launch line, but it has no main()"
+                          % (line, name))
         if not doc:
             faults.append("module `%s` has no docstring in %s" % (name, source))
         elif text != doc:
@@ -203,13 +216,14 @@ def self_test():
     """The check on made-up trees: a true map passes, each kind of fault is named."""
     good_readme = (
         "# X\n\n" + MAP_HEADING + "\n\n| Name | For | Used by |\n|---|---|---|\n"
-        "| `alpha` | Alpha \"one\" line. | `lab_console` |\n"
+        "| `alpha` | Alpha \"one\" line. | launch line |\n"
         "| `analyzers/beta` | Beta: one line. | `alpha` |\n"
         "| `common` | The shared layer: things. | all |\n"
         "| `lab_console` | The desktop. | |\n"
         "| `lab_console/src/app` | State. | |\n\n## Next\n\n| `ghost` | not in the map | |\n")
     bindings = {
-        "v2/local/alpha/binding.cpp": 'PYBIND11_MODULE(alpha, m) {\n  m.doc() = "Alpha \\"one\\" "\n    "line.";\n}\n',
+        "v2/local/alpha/binding.cpp":
+            'PYBIND11_MODULE(alpha, m) {\n  m.doc() = "Alpha \\"one\\" "\n    "line.";\n  m.def("main", &run);\n}\n',
         "v2/local/analyzers/beta/binding.cpp":
             'PYBIND11_MODULE(beta, m) {\n  bind_analyzer<B>(\n      m, "beta", "Beta",\n      "Beta: "  // why\n      "one line.");\n}\n',
     }
@@ -221,8 +235,11 @@ def self_test():
          "v2/local/gamma has no row"),
         ("a row without a folder", {"README.md": good_readme.replace("\n\n## Next", "\n| `lab_console/src/gone` | Gone. | |\n\n## Next")},
          "row `lab_console/src/gone` names no folder"),
-        ("a module without a docstring", {"v2/local/alpha/binding.cpp": "PYBIND11_MODULE(alpha, m) {}\n"},
+        ("a module without a docstring", {"v2/local/alpha/binding.cpp": 'PYBIND11_MODULE(alpha, m) {\n  m.def("main", &run);\n}\n'},
          "module `alpha` has no docstring"),
+        ("a launch line without a main()",
+         {"v2/local/alpha/binding.cpp": 'PYBIND11_MODULE(alpha, m) {\n  m.doc() = "Alpha \\"one\\" "\n    "line.";\n}\n'},
+         "module `alpha` is said to run through its launch line, but it has no main()"),
     ]
     failed = 0
     for label, changes, expected in cases:
