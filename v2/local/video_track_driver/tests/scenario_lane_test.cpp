@@ -180,6 +180,36 @@ TEST(ScenarioLane, SourceFramesForRuntimesThatRenderNone) {
   EXPECT_TRUE(s.lease_free());
 }
 
+// What a runtime's telemetry may and may not replace in the progress record,
+// and how a sparse result reads back.
+TEST(ScenarioLane, TelemetryAndSparseResults) {
+  ScenarioJobs s;
+  auto root = s.install("1.0.0");
+  auto job = s.job("telemetry", root, "track_with_telemetry");
+  auto r = s.run(job);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  auto points = seen(job);
+  const auto& progress = points["progress"]["status"];
+  EXPECT_EQ(progress["status"], "paused");
+  EXPECT_EQ(progress["message"], "Running the signed scenario tracking method...");
+  EXPECT_EQ(progress["frame_url"], "http://127.0.0.1:1/own");
+  EXPECT_EQ(progress["preview_kind"], "detector_overlay");
+  EXPECT_EQ(progress["phase"], "tracking");
+  EXPECT_EQ(points["no_frames"]["status"]["frames"], 0);
+
+  auto end = status_of(job);
+  EXPECT_EQ(end["status"], "completed");
+  EXPECT_EQ(end["frames"], 0);
+  EXPECT_EQ(end["total_frames"], 0);
+  EXPECT_EQ(end["progress_percent"], 100.0);
+  EXPECT_EQ(end["fps"], 12.35);
+  EXPECT_EQ(end["source_fps"], 0.0);
+  EXPECT_EQ(end["realtime_factor"], 12345600000.0);
+  EXPECT_EQ(end["detector_processing_device"], "cpu");
+  EXPECT_TRUE(s.lease_free());
+}
+
 TEST(ScenarioLane, StopErrorsAndExitsEndTheRunAsTheyShould) {
   struct Case {
     const char* callable;
@@ -194,6 +224,8 @@ TEST(ScenarioLane, StopErrorsAndExitsEndTheRunAsTheyShould) {
       {"track_failing", "{}", 1, "error", "fixture tracking failed", "ValueError: fixture tracking failed"},
       {"track_bad_progress", "{}", 1, "error", "", "TypeError"},
       {"track_without_track", "{}", 1, "error", "without publishing a track", ""},
+      // A result that cannot be looked up by key is an error of the run.
+      {"track_returning_nothing", "{}", 1, "error", "'NoneType' object has no attribute 'get'", "AttributeError"},
       // SystemExit passes every guard: its code ends the process, no record of its own.
       {"track_exiting", "{}", 7, "initializing", "", ""},
       // Tank scenarios never get this transport.

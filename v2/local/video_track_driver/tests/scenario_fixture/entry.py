@@ -112,3 +112,21 @@ def track_source_frames(task_data, v2_root, package_root, progress, cancelled):
     _note(task_data, "after")
     _publish_track(task_data, v2_root)
     return {"frame_count": frames}
+
+
+def track_with_telemetry(task_data, v2_root, package_root, progress, cancelled, **extra):
+    # The runtime's telemetry may set the status and its own preview address,
+    # but not the lane's message.
+    progress(2, 8, 25.0, "tracking",
+             {"status": "paused", "message": "runtime says", "frame_url": "http://127.0.0.1:1/own"})
+    _note(task_data, "progress")
+    progress(0, 8, 25.0, "tracking", {})
+    _note(task_data, "no_frames")
+    _publish_track(task_data, v2_root)
+    # No frame count; a source rate of 0; a list of providers is no provider name.
+    return {"frames_per_second": 12.3456, "source_fps": 0.0, "provider": ["CUDAExecutionProvider"]}
+
+
+def track_returning_nothing(task_data, v2_root, package_root, progress, cancelled):
+    _publish_track(task_data, v2_root)
+    return None
