@@ -229,26 +229,6 @@ export function toCsv(rows, columns) {
   return [cols.map(cell).join(","), ...rows.map((r) => cols.map((c) => cell(r[c])).join(","))].join("\n") + "\n";
 }
 
-// Frames and seconds each user zone holds the animal, from its positions.
-export function zoneOccupancy(zones, positions, size, fps) {
-  return (zones || []).map((z) => {
-    let frames = 0;
-    for (const p of positions.values()) if (insideZone(z, p, size)) ++frames;
-    return { zone: z.name || z.id, frames, seconds: fps > 0 ? round(frames / fps) : null };
-  });
-}
-
-// The path length of a track in pixels.
-export function pathLength(positions) {
-  let total = 0, last = null;
-  for (const f of [...positions.keys()].sort((a, b) => a - b)) {
-    const p = positions.get(f);
-    if (last && f === last.f + 1) total += Math.hypot(p.x - last.p.x, p.y - last.p.y);
-    last = { f, p };
-  }
-  return total;
-}
-
 const ACTIVE = new Set(["queued", "paused", "running", "starting", "stopping", "recovering", "initializing"]);
 
 // The jobs under way in a runtime snapshot. The page starts jobs only when the

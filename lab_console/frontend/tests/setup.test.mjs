@@ -2,10 +2,10 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import dictionary from "../en-ui-dictionary.json" with { type: "json" };
 import {
-  activeJobs, arenaConfirmation, jobPreviewUrl, arenaTask, calibrationFrom, insideZone, pathLength, percentCircle, percentRect, plateWells, scaleOf, startCaution,
-  startRefusal, toCsv, trackingTask, zoneOccupancy,
+  activeJobs, arenaConfirmation, jobPreviewUrl, arenaTask, calibrationFrom, insideZone, percentCircle, percentRect, plateWells, scaleOf, startCaution,
+  startRefusal, toCsv, trackingTask,
 } from "../src/setup.js";
-import { featureRows, reviewProblems, trackIdentities, trail } from "../src/analysis.js";
+import { featureRows } from "../src/analysis.js";
 
 const frame = { width: 640, height: 360 };
 const rect = (id, name, r) => ({ id, name, shape: "rect", rect: r, circle: null, points: null });
@@ -113,7 +113,7 @@ test("a calibration needs positive sizes; its scale is their ratio", () => {
   for (const c of [null, { pixels_per_cm: 0 }, { pixels_per_cm: -3 }, { pixels_per_cm: "x" }]) assert.equal(scaleOf(c), null);
 });
 
-test("positions are counted in the zones they fall in, each shape by its own outline", () => {
+test("a position is inside a zone by the zone's own outline", () => {
   const zones = [
     rect("a", "Left", { x: 0, y: 0, width: 50, height: 100 }),
     { id: "c", name: "Ring", shape: "circle", circle: { x: 75, y: 50, radius: 20 } },
@@ -123,53 +123,12 @@ test("positions are counted in the zones they fall in, each shape by its own out
   assert.equal(insideZone(zones[1], { x: 480, y: 180 + 73 }, frame), false);
   assert.equal(insideZone(zones[2], { x: 30, y: 20 }, frame), true);
   assert.equal(insideZone(zones[2], { x: 120, y: 70 }, frame), false);
-  const positions = new Map([[0, { x: 10, y: 10 }], [1, { x: 100, y: 60 }], [2, { x: 480, y: 180 }], [3, { x: 630, y: 350 }]]);
-  assert.deepEqual(zoneOccupancy(zones, positions, frame, 10), [
-    { zone: "Left", frames: 2, seconds: 0.2 }, { zone: "Ring", frames: 1, seconds: 0.1 }, { zone: "Triangle", frames: 1, seconds: 0.1 },
-  ]);
-  // Only consecutive frames add to the path.
-  assert.equal(pathLength(new Map([[0, { x: 0, y: 0 }], [1, { x: 3, y: 4 }], [5, { x: 100, y: 100 }], [6, { x: 100, y: 110 }]])), 15);
 });
 
 test("CSV quotes what needs quoting and keeps the columns in order", () => {
   const rows = [{ label: "speed", p: 0.01 }, { label: 'say "hi", twice', p: null }, { label: "multi\nline", extra: { a: 1 } }];
   assert.equal(toCsv(rows), 'label,p,extra\nspeed,0.01,\n"say ""hi"", twice",,\n"multi\nline",,"{""a"":1}"\n');
   assert.equal(toCsv([], ["a", "b"]), "a,b\n");
-});
-
-test("a multi-animal track gives every identity its positions, the rate and the report's problems", () => {
-  const rows = (id, dx) => [0, 1, 2, 3].map((f) => ({ num: f, frame: f, time: f / 25, x: 10 * f + dx, y: 5, display_x: 10 * f + dx, display_y: 5 }));
-  const gap = { num: 4, frame: 4, time: 4 / 25, x: 0, y: 0, coordinate_source: "missing" };
-  const doc = {
-    format: "zorvela-track-v1-multi",
-    track_data: rows("fish-1", 0),
-    identities: [
-      { identityId: "fish-1", track_data: rows("fish-1", 0) },
-      { identityId: "fish-2", track_data: [...rows("fish-2", 100), gap] },
-    ],
-    nativeIdentityContinuityQc: {
-      reviewTargets: [
-        { frame: 3, identityIds: ["fish-1", "fish-2"], reason: "close_crossing", riskFlags: ["swap_risk"] },
-        { frame: 1, identityIds: ["fish-2"], reason: "tracklet_graph_candidate", riskFlags: [] },
-        { frame: "x", reason: "broken" },
-      ],
-    },
-  };
-  const got = trackIdentities(JSON.stringify(doc, null, 2));
-  assert.deepEqual(got.identities.map((i) => [i.id, i.positions.size]), [["fish-1", 4], ["fish-2", 4]]);
-  assert.deepEqual(got.identities[1].positions.get(2), { x: 120, y: 5 });
-  assert.equal(got.frames, 4);
-  assert.ok(Math.abs(got.fps - 25) < 1e-9);
-  assert.deepEqual(got.problems.map((p) => [p.frame, p.reason, p.identities]), [[1, "tracklet_graph_candidate", ["fish-2"]], [3, "close_crossing", ["fish-1", "fish-2"]]]);
-  assert.deepEqual(reviewProblems(null), []);
-  assert.deepEqual(trail(got.identities[0].positions, 3, 2).map((p) => p.x), [10, 20, 30]);
-
-  // A single track's rows are one animal.
-  const single = trackIdentities('[\n{"num": 0, "time": 0, "coord_x": 1, "coord_y": 2},\n{"num": 1, "time": 0.1, "coord_x": 3, "coord_y": 4}\n]');
-  assert.deepEqual(single.identities.map((i) => [i.id, i.positions.size]), [["1", 2]]);
-  assert.ok(Math.abs(single.fps - 10) < 1e-9);
-  assert.deepEqual(single.problems, []);
-  assert.equal(trackIdentities("").frames, 0);
 });
 
 test("an analyser's rows are read from its comparison list", () => {

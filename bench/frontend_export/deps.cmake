@@ -1,2 +1,0 @@
-find_program(ZORVELA_BENCH_NODE_PROGRAM node REQUIRED)
-target_compile_definitions(bench_frontend_export PRIVATE ZORVELA_BENCH_NODE="${ZORVELA_BENCH_NODE_PROGRAM}")
