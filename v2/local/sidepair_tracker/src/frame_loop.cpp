@@ -414,6 +414,12 @@ void Tracker::track_row() {
 
 void Tracker::overlays_and_preview() {
   auto& profiler = s_.tracker_profiler;
+  const double acc = pyrepr::to_float(now_.accuracy).value_or(0);
+  const bool light = now_.name.is_str() && now_.name.as_str().find("_light_") != std::string::npos;
+  if (now_.contour_fish_scoring && acc > s_.min_accuracy && light)
+    sp::trace("1 Получены данные от контура: ", loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg);
+  if (now_.memory_fish_scoring && acc > s_.min_accuracy && light)
+    sp::trace("2 Получены данные из памяти : ", loop_.x_prev, loop_.y_prev, loop_.w_prev, loop_.h_prev);
   const bool server = task_.mode_work == "server";
   const bool due = server && !s_.enable_gui_window && video_.preview && video_.preview->preview_viewer_active() &&
                    video_.preview->preview_frame_due();
@@ -421,8 +427,6 @@ void Tracker::overlays_and_preview() {
   const bool draw = s_.enable_gui_window || due;
   cv::Mat& img = loop_.frame_original;
   const cv::Scalar yellow(0, 255, 255), purple(255, 0, 255), white(255, 255, 255), green(0, 255, 0);
-  const double acc = pyrepr::to_float(now_.accuracy).value_or(0);
-  const bool light = now_.name.is_str() && now_.name.as_str().find("_light_") != std::string::npos;
   if (draw && now_.fish_scoring && acc > s_.min_accuracy && light) {
     cv::rectangle(img, cv::Point(loop_.x_frg, loop_.y_frg), cv::Point(loop_.x_frg + loop_.w_frg, loop_.y_frg + loop_.h_frg), yellow, 1);
     cv::putText(img, now_.name.as_str() + ": " + pyrepr::str(now_.accuracy), cv::Point(loop_.x_frg, loop_.y_frg - 15),

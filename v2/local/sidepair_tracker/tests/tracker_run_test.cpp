@@ -31,6 +31,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "keras_fixture.h"
+#include "sidepair_functions/flags.h"
 #include "sidepair_tracker/tracker.h"
 #include "testing/support.h"
 
@@ -302,6 +303,39 @@ TEST_F(TrackerRun, FishLeavingTheArenaIsFlagged) {
   }
   EXPECT_GE(inside, 16);
   EXPECT_GE(flagged, 10) << rows.dump();
+}
+
+// With tracing on, every frame found by the contour search or by the memory
+// search with a light pose above the acceptance threshold says so, with its box.
+TEST_F(TrackerRun, TracingNamesTheContourAndMemoryFinds) {
+  zt::TempDir dir;
+  const auto video = dir / "leave.avi";
+  auto path = [](int i) { return cv::Point2d(640 + 14.0 * i, 360); };
+  write_video(video, 40, [&](cv::Mat& f, int i) { draw_fish(f, path(i), 0); });
+  Value extra = {{"tracking_arena_shape", "circle"},
+                 {"tracking_arena_circle_json", "{\"x\": 50, \"y\": 50, \"radius\": 40}"},
+                 {"ramka", "0:0:100:100"}};
+  const auto task = make_job(dir, video, extra);
+  zorvela::sidepair::TRACKER_TRACE() = true;
+  auto r = run_in(dir, task);
+  zorvela::sidepair::TRACKER_TRACE() = false;
+  ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 4000);
+  Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
+  std::size_t by_memory = 0, by_contour = 0;
+  for (const auto& row : rows) {
+    if (!row[3].is_string()) continue;
+    const std::string detection = row[3].get<std::string>();
+    by_memory += detection == "memory";
+    by_contour += detection.rfind("countur ", 0) == 0;
+  }
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = r.out.find(needle); at != std::string::npos; at = r.out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GT(by_memory + by_contour, 0u) << rows.dump();
+  EXPECT_EQ(count("\n1 Получены данные от контура: "), by_contour);
+  EXPECT_EQ(count("\n2 Получены данные из памяти : "), by_memory);
 }
 
 TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
