@@ -6,6 +6,7 @@
 #include "app/identity.h"
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "local_store/data_files.h"
 #include "records/codec.h"
 
@@ -378,6 +379,7 @@ json::Value read_manifest_document(const std::filesystem::path& path) {
   int error = 0;
   const auto text = fs::try_read_file(path.string(), &error);
   if (!text) throw StoreError("Cannot read project manifest: " + fs::os_error_text(error));
+  if (!utf8::valid(*text)) throw StoreError("Cannot read project manifest: stream did not contain valid UTF-8");
   try {
     return records::from_text<json::Value>(*text);
   } catch (const records::DecodeError& e) {
@@ -466,13 +468,15 @@ std::string read_api_token(const LocalStore& store, CredentialStore& credentials
 }
 
 void store_api_token(const LocalStore& store, CredentialStore& credentials, const std::string& token) {
-  auto c = local_store_connection(store);
-  ensure_settings(c);
+  // The keyring first: a database that cannot be reached leaves the new token
+  // stored and only an older release's row behind.
   try {
     credentials.write(token);
   } catch (const credentials::CredentialError& e) {
     throw StoreError(e.what());
   }
+  auto c = local_store_connection(store);
+  ensure_settings(c);
   c.exec("DELETE FROM settings WHERE key = 'api_token'");
 }
 

@@ -134,6 +134,10 @@ TEST_F(StoreFixture, CloudBindingLivesInTheManifest) {
   EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }).rfind("Project cloud binding is invalid: ", 0), 0u);
   zt::write_text(folder / ".zorvela" / "project-manifest.json", "{");
   EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }).rfind("Project manifest is invalid JSON: ", 0), 0u);
+  // Bytes that are no UTF-8 fail the read, not the parse.
+  zt::write_text(folder / ".zorvela" / "project-manifest.json", "{\"cloudBinding\": \"\xFF\"}");
+  EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }),
+            "Cannot read project manifest: stream did not contain valid UTF-8");
 }
 
 namespace {
@@ -184,6 +188,12 @@ TEST_F(StoreFixture, ApiTokenNeverStaysInTheDatabase) {
   c.exec("UPDATE settings SET value = x'746f6b' WHERE key = 'api_token'");
   EXPECT_EQ(read_api_token(store, creds), "");
   EXPECT_FALSE(creds.value.has_value());
+
+  // The keyring takes the token before the database is asked: a store that
+  // cannot be reached fails the call with the token kept.
+  MemoryCredentials fresh;
+  EXPECT_EQ(error_of([&] { store_api_token(LocalStore{}, fresh, "tok-2"); }), "store not initialized");
+  EXPECT_EQ(fresh.value, std::optional<std::string>("tok-2"));
 }
 
 TEST_F(StoreFixture, ApiTokenInTheDesktopKeyring) {
