@@ -77,6 +77,9 @@ std::optional<double> safe_float(const Value& value, std::optional<double> fallb
   if (value.is_null()) return fallback;
   if (value.is_string() && value.get_ref<const std::string&>().empty()) return fallback;
   if (!(value.is_string() || value.is_number() || value.is_boolean())) return fallback;
+  // The number text is sign, digits, point and exponent (or inf/nan): no
+  // digit-group underscores, which float() alone would accept.
+  if (value.is_string() && value.get_ref<const std::string&>().find('_') != std::string::npos) return fallback;
   std::optional<double> d = py::to_float(value);
   if (!d || !std::isfinite(*d)) return fallback;
   return d;

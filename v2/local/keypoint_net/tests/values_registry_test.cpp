@@ -21,14 +21,16 @@ TEST(PoseModelValues, ConversionsPointsAndAngles) {
   for (const F& f : std::vector<F>{{" 2.5 ", std::nullopt, 2.5}, {"", 7.0, 7.0}, {"  ", 7.0, 7.0}, {"nan", 1.0, 1.0},
                                    {"inf", std::nullopt, std::nullopt}, {"-Infinity", 2.0, 2.0}, {true, std::nullopt, 1.0},
                                    {false, std::nullopt, 0.0}, {Value::array({1}), 4.0, 4.0}, {"abc", 1.0, 1.0},
-                                   {nullptr, 3.0, 3.0}, {12, std::nullopt, 12.0}})
+                                   {nullptr, 3.0, 3.0}, {12, std::nullopt, 12.0},
+                                   // No digit-group underscores in the number text.
+                                   {"1_000", 9.0, 9.0}, {"2_5.5", std::nullopt, std::nullopt}, {"+.5e1", std::nullopt, 5.0}})
     EXPECT_EQ(kn::safe_float(f.v, f.d), f.want) << f.v.dump();
   struct I {
     Value v;
     std::int64_t d, want;
   };
   for (const I& i : std::vector<I>{{"7.9", 0, 7}, {-2.5, 0, -2}, {"1e3", 0, 1000}, {"inf", 0, 0}, {true, 0, 1},
-                                   {"x", 5, 5}, {"", 0, 0}})
+                                   {"x", 5, 5}, {"", 0, 0}, {"1_0", 4, 4}})
     EXPECT_EQ(kn::safe_int(i.v, i.d), i.want) << i.v.dump();
   auto p = kn::point(json::loads(R"({"x": "3", "y": 4})"));
   ASSERT_TRUE(p);
