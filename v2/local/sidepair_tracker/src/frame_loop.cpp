@@ -417,9 +417,9 @@ void Tracker::overlays_and_preview() {
   const double acc = pyrepr::to_float(now_.accuracy).value_or(0);
   const bool light = now_.name.is_str() && now_.name.as_str().find("_light_") != std::string::npos;
   if (now_.contour_fish_scoring && acc > s_.min_accuracy && light)
-    sp::trace("1 Получены данные от контура: ", loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg);
+    sp::trace("1 Получены данные от контура:", loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg);
   if (now_.memory_fish_scoring && acc > s_.min_accuracy && light)
-    sp::trace("2 Получены данные из памяти : ", loop_.x_prev, loop_.y_prev, loop_.w_prev, loop_.h_prev);
+    sp::trace("2 Получены данные из памяти :", loop_.x_prev, loop_.y_prev, loop_.w_prev, loop_.h_prev);
   const bool server = task_.mode_work == "server";
   const bool due = server && !s_.enable_gui_window && video_.preview && video_.preview->preview_viewer_active() &&
                    video_.preview->preview_frame_due();

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -336,6 +337,11 @@ TEST_F(TrackerRun, TracingNamesTheContourAndMemoryFinds) {
   EXPECT_GT(by_memory + by_contour, 0u) << rows.dump();
   EXPECT_EQ(count("\n1 Получены данные от контура: "), by_contour);
   EXPECT_EQ(count("\n2 Получены данные из памяти : "), by_memory);
+  // The label, then left, top, width and height, one blank apart.
+  const std::regex box_line("\n[12] Получены данные (от контура:|из памяти :) -?\\d+ -?\\d+ \\d+ \\d+\n");
+  std::size_t boxed = 0;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), box_line), end; it != end; ++it) ++boxed;
+  EXPECT_EQ(boxed, by_contour + by_memory) << r.out.substr(0, 4000);
 }
 
 TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
