@@ -89,7 +89,15 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
     } catch (const di::WrongType& e) {
       PyErr_SetString(PyExc_TypeError, e.what());
     } catch (const di::InvalidValue& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      if (e.cause().empty()) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return;
+      }
+      py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_ValueError, "s", e.what()));
+      py::object cause =
+          py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_ValueError, "s", e.cause().c_str()));
+      PyException_SetCause(error.ptr(), cause.release().ptr());
+      PyErr_SetObject(PyExc_ValueError, error.ptr());
     }
   });
   m.attr("RUNTIME_ID") = di::RUNTIME_ID;

@@ -176,7 +176,7 @@ json::Value confirmed_arena_validation(const json::Value& task, int source_width
     try {
       record = json::loads(raw.get_ref<const std::string&>());
     } catch (const std::exception& e) {
-      throw InvalidValue("Tracking arena confirmation is invalid JSON");
+      throw InvalidValue("Tracking arena confirmation is invalid JSON", e.what());
     }
     if (!record.is_object()) throw InvalidValue(kRequired);
   } else if (raw.is_object()) {
@@ -203,8 +203,8 @@ json::Value confirmed_arena_validation(const json::Value& task, int source_width
     v[1] = real_number(percent, "y");
     v[2] = real_number(percent, "width");
     v[3] = real_number(percent, "height");
-  } catch (const std::invalid_argument&) {
-    throw InvalidValue("Arena confirmation geometry is invalid");
+  } catch (const std::invalid_argument& e) {
+    throw InvalidValue("Arena confirmation geometry is invalid", e.what());
   }
   if (cw != source_width || ch != source_height)
     throw InvalidValue("Arena confirmation belongs to a different video geometry");

@@ -196,3 +196,27 @@ TEST(ArenaGate, ReturnsTheRecordWhole) {
   Value task = {{"ramka", "10:10:80:80"}, {"tracking_arena_validation_json", zorvela::json::dumps(record())}};
   EXPECT_EQ(di::confirmed_arena_validation(task, 800, 600, {80, 60, 720, 540}), record());
 }
+
+TEST(ArenaGate, ParseAndConversionFailuresKeptAsTheCause) {
+  auto cause_of = [](const Value& validation) -> std::string {
+    Value task = {{"ramka", "10:10:80:80"}, {"tracking_arena_validation_json", validation}};
+    try {
+      di::confirmed_arena_validation(task, 800, 600, {80, 60, 720, 540});
+    } catch (const di::InvalidValue& e) {
+      return std::string(e.what()) + " <- " + e.cause();
+    }
+    return "passed";
+  };
+  Value no_x = record();
+  no_x["arena_rect_percent"].erase("x");
+  Value point_width = with_geometry("source_geometry", "width_px", "800.0");
+  for (const Value& v : {Value("{\"schema\":"), Value(""), no_x, point_width}) {
+    const std::string got = cause_of(v);
+    EXPECT_NE(got.find(" <- "), std::string::npos) << v.dump();
+    EXPECT_FALSE(got.ends_with(" <- ")) << got;
+  }
+  // The other refusals word the failure themselves and carry no cause.
+  EXPECT_EQ(cause_of(with("status", "pending")), "A confirmed tracking arena is required <- ");
+  EXPECT_EQ(cause_of(with_geometry("source_geometry", "width_px", 640)),
+            "Arena confirmation belongs to a different video geometry <- ");
+}

@@ -134,3 +134,25 @@ except RuntimeError as e:
                        "late producer InterruptedError Tracking cancelled\n" + files +
                        "late: The preview producer is valid only during its callback\n");
 }
+
+TEST(ArenaGateThroughPython, ParseAndConversionFailuresAreTheCause) {
+  auto r = zt::run_python(R"(
+import json
+import dedor_identity_runtime as m
+record = {"schema": "zorvela-arena-validation-v2", "status": "confirmed", "confirmed_by": "agent",
+          "method": "agent_sparse_whole_video_preflight", "confirmed_at": "now",
+          "source_geometry": {"width_px": "800.0", "height_px": 600},
+          "arena_rect_percent": {"x": 10, "y": 10, "width": 80, "height": 80}}
+for value in ["{", record, dict(record, status="pending")]:
+    try:
+        m._confirmed_arena_validation({"ramka": "10:10:80:80", "tracking_arena_validation_json": value},
+                                      source_width=800, source_height=600, arena_rect=(80, 60, 720, 540))
+    except ValueError as e:
+        print(e, "|", type(e.__cause__).__name__ if e.__cause__ is not None else None)
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Tracking arena confirmation is invalid JSON | ValueError\n"
+            "Arena confirmation geometry is invalid | ValueError\n"
+            "A confirmed tracking arena is required | None\n");
+}

@@ -36,6 +36,13 @@ inline constexpr const char* ENCODER_FILE_NAME = "zorvela-rodiza-v19-adult-shoal
 // TypeError, FileNotFoundError, InterruptedError; anything else is RuntimeError.
 struct InvalidValue : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
+  InvalidValue(const std::string& what, std::string cause) : std::invalid_argument(what), cause_(std::move(cause)) {}
+  // The underlying failure that the message words, when there is one (raised as
+  // the error's __cause__); empty otherwise.
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
 };
 struct Overflow : std::overflow_error {
   using std::overflow_error::overflow_error;
