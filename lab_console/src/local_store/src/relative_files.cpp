@@ -79,7 +79,8 @@ stdfs::path resolve_existing_project_file(const stdfs::path& project_folder, con
   stdfs::path root = canonical_or_throw(project_folder);
   stdfs::path joined = join_relative(root, cleaned);
   std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(joined, ec))) throw StoreError("file not found: " + joined.string());
+  // Followed through links: a link whose target is gone names nothing.
+  if (!stdfs::exists(stdfs::status(joined, ec))) throw StoreError("file not found: " + joined.string());
   stdfs::path c = canonical_or_throw(joined);
   if (!inside(root, c)) throw StoreError("path resolves outside project directory");
   return c;

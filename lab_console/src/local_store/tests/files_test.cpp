@@ -120,6 +120,11 @@ TEST(RelativeFiles, ListReadWriteStayInsideTheProject) {
   EXPECT_EQ(error_of([&] { read_project_relative_file(project, "reports"); }), "path is not a file");
   EXPECT_EQ(error_of([&] { read_project_relative_file(project, "nope.txt"); }),
             "file not found: " + (stdfs::canonical(project) / "nope.txt").string());
+  // A link whose target is gone names nothing either.
+  stdfs::create_symlink(project / "gone.txt", project / "dangling");
+  EXPECT_EQ(error_of([&] { read_project_relative_file(project, "dangling"); }),
+            "file not found: " + (stdfs::canonical(project) / "dangling").string());
+  stdfs::remove(project / "dangling");
 
   zt::write_text(project / "exact.bin", std::string(2097152, 'a'));
   EXPECT_EQ(read_project_relative_file(project, "exact.bin").size(), 2097152u);
