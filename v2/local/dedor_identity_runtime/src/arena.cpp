@@ -136,6 +136,14 @@ bool blank(const json::Value& v) {
   return !py::truthy(v);
 }
 
+// A confirmation's number texts are plain decimal: sign, digits, point and
+// exponent, with white space around them; no digit-group underscores and no
+// words for infinity or not-a-number, which int() and float() alone accept.
+bool plain_decimal_text(const std::string& text, const char* allowed) {
+  const std::string_view t = text::py_strip(text);
+  return !t.empty() && t.find_first_not_of(allowed) == std::string_view::npos;
+}
+
 // Both throw std::invalid_argument with the reason; the gate words it.
 std::int64_t whole_number(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
@@ -148,7 +156,7 @@ std::int64_t whole_number(const json::Value& obj, const char* key) {
     if (!std::isfinite(d)) throw std::invalid_argument(std::string("not finite: ") + key);
     return static_cast<std::int64_t>(std::trunc(d));
   }
-  if (v.is_string()) {
+  if (v.is_string() && plain_decimal_text(v.get_ref<const std::string&>(), "+-0123456789")) {
     if (auto i = py::parse_int(v.get_ref<const std::string&>())) return *i;
   }
   throw std::invalid_argument(std::string("not a whole number: ") + key);
@@ -160,7 +168,7 @@ double real_number(const json::Value& obj, const char* key) {
   const json::Value& v = *it;
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
+  if (v.is_string() && plain_decimal_text(v.get_ref<const std::string&>(), "+-.0123456789eE")) {
     if (auto d = py::parse_float(v.get_ref<const std::string&>())) return *d;
   }
   throw std::invalid_argument(std::string("not a number: ") + key);

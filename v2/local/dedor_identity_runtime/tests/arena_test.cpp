@@ -177,6 +177,11 @@ TEST(ArenaGate, SixMessagesAndWhatPasses) {
       {"percent missing", gate(with("arena_rect_percent", nullptr)), unbound},
       {"width text with point", gate(with_geometry("source_geometry", "width_px", "800.0")), geometry},
       {"comma text", gate(with_geometry("arena_rect_percent", "x", "10,0")), geometry},
+      // Decimal texts only: no digit-group underscores, no words for infinity or not-a-number.
+      {"width text with underscore", gate(with_geometry("source_geometry", "width_px", "8_00")), geometry},
+      {"percent text with underscore", gate(with_geometry("arena_rect_percent", "x", "1_0")), geometry},
+      {"percent text inf", gate(with_geometry("arena_rect_percent", "width", "inf")), geometry},
+      {"percent text nan", gate(with_geometry("arena_rect_percent", "y", " NaN ")), geometry},
       {"conversions before sizes", gate(geometry_and_missing_x), geometry},
       {"other width", gate(with_geometry("source_geometry", "width_px", 640)), other_video},
       {"two pixels off", gate(record(), {80, 60, 722, 540}), changed},
@@ -188,6 +193,7 @@ TEST(ArenaGate, SixMessagesAndWhatPasses) {
       {"time text 0", gate(with("confirmed_at", "0")), ""},
       {"width as text", gate(with_geometry("source_geometry", "width_px", " 800 ")), ""},
       {"width with fraction", gate(with_geometry("source_geometry", "width_px", 800.7)), ""},
+      {"percent texts with exponent and sign", gate(with_geometry("arena_rect_percent", "x", " +1e1 ")), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
