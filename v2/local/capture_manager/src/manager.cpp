@@ -311,6 +311,13 @@ int manager_main(const std::vector<std::string>& argv, const std::string& prog) 
   parser.add_argument(argparse::Argument::option({"--state-dir"}).required_option().with_help("Directory for state files"));
   argparse::Namespace ns;
   if (auto status = parser.parse_or_exit(argv, ns)) return *status;
+  // Caught before "Started" is printed: a signal sent on seeing it would
+  // otherwise meet the interpreter's handler, which never runs here.
+  struct sigaction action {};
+  action.sa_handler = record_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   std::unique_ptr<CaptureManager> manager;
   try {
     manager = std::make_unique<CaptureManager>(ns.str("state_dir"));
@@ -318,11 +325,6 @@ int manager_main(const std::vector<std::string>& argv, const std::string& prog) 
     std::cerr << "Traceback (most recent call last):\n  CaptureManager\n" << e.what() << std::endl;
     return 1;
   }
-  struct sigaction action {};
-  action.sa_handler = record_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
   manager->_status_loop([] { return g_signal.load() != 0; });
   if (g_signal.load() != 0) {
     std::cout << "\n[CaptureManager] Received signal, shutting down..." << std::endl;
