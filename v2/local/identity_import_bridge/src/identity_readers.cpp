@@ -342,6 +342,7 @@ std::optional<IdentityParse> _parse_trex_npz_file(const sfs::path& path) {
   if (row_count == 0) return std::nullopt;
   const std::string label = _identity_id_from_trex_path(path);
   IdentityParse out;
+  std::vector<Value> frames;
   for (std::size_t i = 0; i < row_count; ++i) {
     const auto xe = first_axis_element(*xa, i), ye = first_axis_element(*ya, i);
     const auto x = xe ? _coerce_numpy_float(*xe) : std::nullopt;
@@ -357,9 +358,14 @@ std::optional<IdentityParse> _parse_trex_npz_file(const sfs::path& path) {
     std::optional<double> s;
     if (sa && i < length(*sa))
       if (auto se = first_axis_element(*sa, i)) s = _coerce_numpy_float(*se);
-    out.rows.push_back({_coerce_frame_number(frame_value, static_cast<std::int64_t>(i)), label, *x, *y, s});
+    out.rows.push_back({static_cast<std::int64_t>(i), label, *x, *y, s});
+    frames.push_back(std::move(frame_value));
   }
   if (out.rows.empty()) return std::nullopt;
+  // A frame member that holds a 0 counts from 0, as a table's frame column does.
+  const bool zero_based = counts_from_zero(frames);
+  for (std::size_t k = 0; k < out.rows.size(); ++k)
+    out.rows[k].frame_num = frame_of(frames[k], out.rows[k].frame_num, zero_based);
   out.metadata = {{"import_format", "trex_npz_individual"}, {"source_files", Value::array({path.string()})}};
   return out;
 }

@@ -98,6 +98,7 @@ np.savez(f"{d}/trial3_fish12.npz", **{"x": xs * 0, "X#centroid": xs, "Y#wcentroi
 np.savez(f"{d}/case_fish1.npz", **{" x ": np.ones(3), "Y": np.ones(3)})
 for kind in ("int32", "float32", "float64"):
     np.savez(f"{d}/{kind}_fish2.npz", X=np.ones(3), Y=np.ones(3), frame=np.array([10, 11, 13], dtype=kind))
+    np.savez(f"{d}/{kind}_fish7.npz", X=np.ones(4), Y=np.ones(4), frame=np.array([0, 1, 2, 4], dtype=kind))
 np.savez(f"{d}/noy_fish3.npz", X=np.ones(3))
 np.savez(f"{d}/empty_fish4.npz", X=np.ones(0), Y=np.ones(0))
 np.savez(f"{d}/flat_fish5.npz", X=np.ones((3, 2)), Y=np.ones((3, 2)))
@@ -126,6 +127,12 @@ open(f"{d}/broken_fish6.npz", "wb").write(b"PK\x03\x04 broken")
     const auto p = _parse_trex_npz_file(dir / (std::string(kind) + "_fish2.npz"));
     ASSERT_TRUE(p) << kind;
     EXPECT_EQ(p->rows[2].frame_num, 13) << kind;
+    // A member counting from 0 reads every frame plus one: frame 0 does not fall onto frame 1.
+    const auto zero = _parse_trex_npz_file(dir / (std::string(kind) + "_fish7.npz"));
+    ASSERT_TRUE(zero) << kind;
+    std::vector<std::int64_t> frames;
+    for (const auto& r : zero->rows) frames.push_back(r.frame_num);
+    EXPECT_EQ(frames, (std::vector<std::int64_t>{1, 2, 3, 5})) << kind;
   }
   for (const char* none : {"noy_fish3.npz", "empty_fish4.npz", "flat_fish5.npz", "broken_fish6.npz", "missing_fish.npz"})
     EXPECT_EQ(summary(_parse_trex_npz_file(dir / none)), "none") << none;
