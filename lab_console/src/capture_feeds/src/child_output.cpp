@@ -48,8 +48,10 @@ void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const st
   std::string pending;
   char buffer[8192];
   std::mutex& echo_mutex = echo_lock(echo);
-  auto emit = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A carriage return is dropped only before a line feed; the unended last
+  // line keeps every byte.
+  auto emit = [&](std::string line, bool ended) {
+    if (ended && !line.empty() && line.back() == '\r') line.pop_back();
     if (!utf8::valid(line)) return;
     // The whole echo line in one write under the stream's lock: relays of
     // other feeds and jobs write to the same console.
@@ -68,11 +70,11 @@ void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const st
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t pos;
     while ((pos = pending.find('\n')) != std::string::npos) {
-      emit(pending.substr(0, pos));
+      emit(pending.substr(0, pos), true);
       pending.erase(0, pos + 1);
     }
   }
-  if (!pending.empty()) emit(pending);
+  if (!pending.empty()) emit(pending, false);
   ::close(fd);
 }
 

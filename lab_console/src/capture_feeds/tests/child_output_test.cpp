@@ -32,6 +32,16 @@ TEST(Relays, CopyEveryReadableLine) {
   std::ostringstream echo2;
   feeds::relay_lines(fds[0], "> ", echo2, dir / "no" / "such" / "log");
   EXPECT_EQ(echo2.str(), "> x\n");
+
+  // An empty line keeps its tag; a carriage return is cut only before a line
+  // feed, so the unended last line keeps its own.
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string cam = "a\r\n\nb\r";
+  ASSERT_EQ(::write(fds[1], cam.data(), cam.size()), static_cast<ssize_t>(cam.size()));
+  ::close(fds[1]);
+  std::ostringstream echo3;
+  feeds::relay_lines(fds[0], "[Camera Stream cam1] ", echo3, std::nullopt);
+  EXPECT_EQ(echo3.str(), "[Camera Stream cam1] a\n[Camera Stream cam1] \n[Camera Stream cam1] b\r\n");
 }
 
 namespace {
