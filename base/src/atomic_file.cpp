@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "base/digest.h"
+#include "base/utf8.h"
 
 namespace zorvela::fs {
 
@@ -164,7 +165,8 @@ void set_atomic_write_observer(AtomicWriteObserver observer) { g_observer.store(
 std::string unique_temp_sibling(const std::string& path) {
   std::filesystem::path p(path);
   std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == "..") name = "zorvela-data";
+  // A name that is no text (bytes that are not UTF-8) gets the stand-in too.
+  if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) name = "zorvela-data";
   return (p.parent_path() / ("." + name + "." + uuid4() + ".tmp")).string();
 }
 

@@ -37,6 +37,12 @@ TEST(AtomicWrite, ReplacesThroughTheNamedOrAUniqueTemporary) {
   EXPECT_EQ(zt::read_text(target), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_NE(zorvela::fs::unique_temp_sibling(target.string()), zorvela::fs::unique_temp_sibling(target.string()));
+  // A target without a name, or whose name is no UTF-8 text, is stood in for.
+  for (const std::string& odd : {(dir / "..").string(), (dir / "bad\xff.json").string()}) {
+    const std::string name = std::filesystem::path(zorvela::fs::unique_temp_sibling(odd)).filename().string();
+    EXPECT_EQ(name.substr(0, 14), ".zorvela-data.") << name;
+    EXPECT_EQ(name.size(), 14 + 36 + 4) << name;
+  }
   EXPECT_THROW(zorvela::fs::atomic_write((dir / "missing" / "x").string(), "x"), zorvela::fs::AtomicWriteError);
 }
 
