@@ -27,6 +27,21 @@ struct RecordTraits<dtrack::WnetPairRequest> {
                       field("clientName", &R::clientName), field("pairingPhrase", &R::pairingPhrase));
 };
 
+// The argument of `local_start_managed_tracking_worker`, read by the shared
+// record rules like every other argument record.
+struct StartManagedWorkerRequest {
+  std::string instanceId, displayName;
+  std::uint16_t port = 0;
+};
+
+template <>
+struct RecordTraits<StartManagedWorkerRequest> {
+  using R = StartManagedWorkerRequest;
+  static constexpr std::string_view name = "StartManagedWorkerRequest";
+  static constexpr auto fields = std::make_tuple(field("instanceId", &R::instanceId),
+                                                 field("displayName", &R::displayName), field("port", &R::port));
+};
+
 }  // namespace zorvela::records
 
 namespace zorvela::commands {
@@ -73,22 +88,11 @@ auto manager_call(F&& fn) {
 }
 
 json::Value start_managed_tracking_worker(Call& call) {
-  const json::Value request = call.args.required<json::Value>("request");
+  const auto request = call.args.required<records::StartManagedWorkerRequest>("request");
   workers::StartRequest r;
-  auto text = [&](const char* key) {
-    auto it = request.is_object() ? request.find(key) : request.end();
-    if (!request.is_object() || it == request.end() || !it->is_string())
-      throw CommandError("invalid args `request` for command `" + call.command + "`: missing or invalid `" +
-                         std::string(key) + "`");
-    return it->get<std::string>();
-  };
-  r.instanceId = text("instanceId");
-  r.displayName = text("displayName");
-  auto port = request.find("port");
-  if (port == request.end() || !port->is_number_integer() ||
-      (!port->is_number_unsigned() && port->get<std::int64_t>() < 0) || port->get<std::uint64_t>() > 65535)
-    throw CommandError("invalid args `request` for command `" + call.command + "`: missing or invalid `port`");
-  r.port = static_cast<std::uint32_t>(port->get<std::uint64_t>());
+  r.instanceId = request.instanceId;
+  r.displayName = request.displayName;
+  r.port = request.port;
   return manager_call([&] { return workers::status_json(workers::start_managed_worker(r)); });
 }
 

@@ -88,4 +88,33 @@ TEST(DistributedCommands, ManagedWorkerCommandsWithoutWorkers) {
   EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker",
                                  {{"request", {{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 1000}}}})),
             "Worker port must be 1024 or higher");
+
+  // The request record is read by the shared argument rules: the first missing
+  // field in field order, the port's width, the positional form.
+  const std::string prefix = "invalid args `request` for command `local_start_managed_tracking_worker`: ";
+  const std::vector<std::pair<json::Value, std::string>> refused = {
+      {json::Value::object(), "missing field `instanceId`"},
+      {{{"instanceId", "worker-01"}, {"port", 2000}}, "missing field `displayName`"},
+      {{{"instanceId", "worker-01"}, {"displayName", "Bench"}}, "missing field `port`"},
+      {{{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 65536}},
+       "invalid value: integer `65536`, expected u16"},
+      {{{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 2000.0}},
+       "invalid type: floating point `2000.0`, expected u16"},
+      {{{"instanceId", 7}, {"displayName", "Bench"}, {"port", 2000}}, "invalid type: integer `7`, expected a string"},
+      {json::Value::array({"worker-01", "Bench"}), "invalid length 2, expected struct StartManagedWorkerRequest with 3 elements"},
+      {"worker-01", "invalid type: string \"worker-01\", expected struct StartManagedWorkerRequest"},
+  };
+  for (const auto& [request, message] : refused)
+    EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker", {{"request", request}})), prefix + message)
+        << request.dump();
+  EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker", json::Value::object())),
+            prefix + "command local_start_managed_tracking_worker missing required key request");
+  // Keys the record does not list are skipped; the positional form reads too.
+  EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker",
+                                 {{"request", {{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 1000},
+                                               {"colour", "red"}}}})),
+            "Worker port must be 1024 or higher");
+  EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker",
+                                 {{"request", json::Value::array({"worker-01", "Bench", 1000})}})),
+            "Worker port must be 1024 or higher");
 }
