@@ -11,6 +11,7 @@
 #include "local_store/data_files.h"
 #include "local_store/records_store.h"
 #include "records/codec.h"
+#include "records/store_records.h"
 
 namespace zorvela::store {
 
@@ -297,10 +298,10 @@ ProjectRow open_project_folder(const LocalStore& store, const std::string& path)
   std::string folder = p.string();
   auto c = local_store_connection(store);
   std::optional<std::string> existing_created;
-  {
-    auto st = c.prepare("SELECT id, name, path, created_at, updated_at FROM projects WHERE id = ?1");
-    st.bind(1, std::string_view(meta.id));
-    if (st.step()) existing_created = st.text(3);
+  try {
+    if (auto existing = records::project_row_by_id(c.handle(), meta.id)) existing_created = existing->created_at;
+  } catch (const std::runtime_error& e) {
+    throw StoreError(e.what());
   }
   if (!existing_created) {
     c.prepare("INSERT INTO projects (id, name, path, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)")

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "local_store/data_files.h"
 #include "records/codec.h"
+#include "records/store_records.h"
 
 namespace zorvela::store {
 
@@ -232,10 +233,10 @@ json::Value save_multiview_take(const LocalStore& store, const std::string& proj
   std::string now = store_now();
   auto c = local_store_connection(store);
   std::string created = now;
-  {
-    auto st = c.prepare("SELECT created_at FROM multiview_takes WHERE take_id = ?1");
-    st.bind(1, std::string_view(*take_id));
-    if (st.step()) created = st.text(0);
+  try {
+    if (auto stored = records::read_take_created_at(c.handle(), *take_id)) created = *stored;
+  } catch (const std::runtime_error& e) {
+    throw StoreError(e.what());
   }
   c.prepare(
        "INSERT INTO multiview_takes (take_id, project_id, group_id, payload_json, created_at, updated_at) VALUES "
