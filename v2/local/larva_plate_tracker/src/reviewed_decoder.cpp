@@ -175,7 +175,9 @@ std::int64_t decoder_worker_count(const json::Value& task, std::int64_t well_cou
   if (task.is_object() && task.contains("fry_pose_decoder_workers") && !task.at("fry_pose_decoder_workers").is_null()) {
     const json::Value& v = task.at("fry_pose_decoder_workers");
     std::optional<std::int64_t> n;
-    if (v.is_string()) n = py::parse_int(v.get<std::string>());
+    // A whole decimal text: int() alone would also read digit-group underscores.
+    if (v.is_string() && v.get_ref<const std::string&>().find('_') == std::string::npos)
+      n = py::parse_int(v.get<std::string>());
     else if (v.is_boolean() || v.is_number()) n = py::to_int(v);
     if (n) return std::max<std::int64_t>(1, std::min<std::int64_t>({16, well_count, *n}));
   }
