@@ -125,7 +125,9 @@ int session_threads(const json::Value& task) {
   std::int64_t threads = fallback;
   if (task.is_object() && task.contains("fry_pose_v57_cpu_threads") && !task.at("fry_pose_v57_cpu_threads").is_null()) {
     const json::Value& v = task.at("fry_pose_v57_cpu_threads");
-    if (v.is_number() || v.is_boolean() || v.is_string()) {
+    // A text is a decimal integer: int() alone would also read digit-group underscores.
+    const bool underscored = v.is_string() && v.get_ref<const std::string&>().find('_') != std::string::npos;
+    if (v.is_number() || v.is_boolean() || (v.is_string() && !underscored)) {
       if (const auto converted = py::to_int(v)) threads = *converted;
     }
   }

@@ -230,7 +230,8 @@ TEST(PlateRun, ThreadCountFollowsIntRules) {
   EXPECT_GE(fallback, 1);
   EXPECT_LE(fallback, 8);
   const std::pair<json::Value, int> cases[] = {{0, 1}, {-3, 1}, {64, 16}, {2.9, 2}, {"4", 4}, {" 3 ", 3},
-                                               {"2.5", fallback}, {"four", fallback}, {true, 1}, {nullptr, fallback}};
+                                               {"2.5", fallback}, {"four", fallback}, {true, 1}, {nullptr, fallback},
+                                               {"1_0", fallback}, {"+2", 2}};
   for (const auto& [value, want] : cases) {
     json::Value task = json::Value::object();
     task["fry_pose_v57_cpu_threads"] = value;
