@@ -64,7 +64,9 @@ std::string text_of(const json::Value& v) {
 std::int64_t as_integer(const json::Value& v, const char* what) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float() || v.is_string()) {
+  // A text is a whole decimal number: int() alone would also read digit-group underscores.
+  const bool underscored = v.is_string() && v.get_ref<const std::string&>().find('_') != std::string::npos;
+  if (v.is_number_float() || (v.is_string() && !underscored)) {
     if (auto i = py::to_int(v)) return *i;
   }
   throw std::invalid_argument(std::string("invalid integer for ") + what + ": " + text_of(v));

@@ -178,6 +178,8 @@ TEST(KeypointCatalogue, DatasetSummaryCountsAndQcForms) {
       {R"({"sample_count": ""})", nullptr, 0},
       {R"([1])", nullptr, 0},
       {R"({"sample_count": "12.5"})", nullptr, kFails},
+      // A whole decimal text only: no digit-group underscores.
+      {R"({"sample_count": "1_2"})", nullptr, kFails},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest);
@@ -186,7 +188,7 @@ TEST(KeypointCatalogue, DatasetSummaryCountsAndQcForms) {
     if (c.samples) zt::write_text(dir / "samples.json", c.samples);
     if (c.expected == kFails) {
       EXPECT_EQ(zt::failure_of<std::invalid_argument>([&] { kc::read_dataset_summary(dir.string(), std::nullopt); }),
-                "invalid integer for sample_count: 12.5");
+                "invalid integer for sample_count: " + json::loads(c.manifest)["sample_count"].get<std::string>());
       continue;
     }
     EXPECT_EQ(kc::read_dataset_summary(dir.string(), std::nullopt)["dataset_samples"], c.expected);
