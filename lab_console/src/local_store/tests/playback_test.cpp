@@ -4,12 +4,14 @@
 #include <thread>
 
 #include "base/process.h"
+#include "dependency_manager/media_toolchain.h"
 #include "local_store/groups.h"
 #include "local_store/playback.h"
 #include "local_store/projects.h"
 #include "local_store/video_edits.h"
 #include "local_store/videos.h"
 #include "records/codec.h"
+#include "testing/scoped_env.h"
 #include "testing/support.h"
 
 using namespace zorvela::store;
@@ -95,4 +97,31 @@ TEST_F(PlaybackFixture, ImportedVideosReachNativeOrReady) {
   }
   EXPECT_EQ(meta_of(reg).playback_status, "failed");
   EXPECT_THROW(prepare_video_playback(store, project.id, group.id, "../x", reg.path), StoreError);
+}
+
+TEST_F(PlaybackFixture, WithoutFfmpegACopyAwaitsTheToolchain) {
+  make_video(dir / "src" / "clip.avi", "-c:v mjpeg");
+  auto avi = insert_video(store, project.id, group.id, dir / "src" / "clip.avi");
+  // The encoder is chosen once per run; choose it while FFmpeg can be found.
+  const auto app = zorvela::runtime::application_folder();
+  zorvela::runtime::proxy_encoder(app);
+  {
+    zt::ScopedEnv env;
+    stdfs::create_directories(dir / "no-tools");
+    env.set("PATH", (dir / "no-tools").string());
+    auto prep = prepare_video_playback(store, project.id, group.id, avi.id, avi.path);
+    EXPECT_EQ(prep.status, "toolchain_missing");
+    EXPECT_FALSE(prep.playback_path);
+  }
+  auto m = meta_of(avi);
+  EXPECT_EQ(m.playback_status, "toolchain_missing");
+  EXPECT_EQ(m.playback_error,
+            ".avi files cannot be shown directly by the player. FFmpeg is required to convert it and is not installed "
+            "yet.");
+  EXPECT_FALSE(m.playback_path);
+  // No key stays behind in the playback queue: with FFmpeg back the next
+  // decision starts the conversion.
+  EXPECT_EQ(prepare_video_playback(store, project.id, group.id, avi.id, avi.path).status, "preparing");
+  wait_for_playback_conversions();
+  EXPECT_EQ(meta_of(avi).playback_status, "ready");
 }
