@@ -36,9 +36,15 @@ class CaptureReader : public VideoReader {
   std::int64_t position_ = 0;  // the next frame read returns; -1 when unknown
 };
 
+// A text holds a decimal number or integer: float() and int() alone would also
+// read digit-group underscores.
+bool underscored(const json::Value& v) {
+  return v.is_string() && v.get_ref<const std::string&>().find('_') != std::string::npos;
+}
+
 double rect_value(const json::Value& rect, const char* key) {
   if (!rect.contains(key)) return 0.0;
-  const auto value = py::to_float(rect.at(key));
+  const auto value = underscored(rect.at(key)) ? std::nullopt : py::to_float(rect.at(key));
   if (!value) throw std::invalid_argument(std::string("could not convert rect ") + key + " to a number");
   return *value;
 }
@@ -176,7 +182,7 @@ PlateGeometry parse_geometry(const json::Value& task, const FrameTransform& tran
       const json::Value& grid = entry.at("grid");
       for (const auto& [key, field] : {std::pair{"row", &w.row}, std::pair{"column", &w.column}}) {
         if (!grid.contains(key)) continue;
-        const auto value = py::to_int(grid.at(key));
+        const auto value = underscored(grid.at(key)) ? std::nullopt : py::to_int(grid.at(key));
         if (!value) throw std::invalid_argument(std::string("could not convert grid ") + key + " to an integer");
         *field = *value;
       }

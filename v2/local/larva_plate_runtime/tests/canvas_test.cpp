@@ -234,6 +234,11 @@ TEST(LarvaPlateGeometry, ErrorTable) {
        "fry_plate_top_tracking_arena_too_small"},
       {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", nullptr}}}}})}},
        "other: could not convert rect x to a number"},
+      // Decimal texts: a digit-group underscore is no number.
+      {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", "1_0"}, {"width", 10}, {"height", 10}}}}})}},
+       "other: could not convert rect x to a number"},
+      {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", " 1e1 "}, {"width", "10"}, {"height", 10}}}}})}},
+       ""},
   };
   for (const auto& [task, error] : rows) EXPECT_EQ(geometry_error(task), error) << task.dump().substr(0, 120);
 }
@@ -291,6 +296,10 @@ TEST(LarvaPlateGeometry, BoxesShapesAndDefaults) {
   json::Value null_row = rect_entry(10, 10, 10, 10);
   null_row["grid"] = {{"row", nullptr}};
   EXPECT_EQ(geometry_error({{"tracking_arenas_json", json::Value::array({null_row})}}),
+            "other: could not convert grid row to an integer");
+  json::Value underscored_row = rect_entry(10, 10, 10, 10);
+  underscored_row["grid"] = {{"row", "1_0"}};
+  EXPECT_EQ(geometry_error({{"tracking_arenas_json", json::Value::array({underscored_row})}}),
             "other: could not convert grid row to an integer");
 }
 
