@@ -317,31 +317,14 @@ json::Value list_audit_trail(const LocalStore& store, const std::string& entity_
 }
 
 ProjectCloudBindingRecord cloud_binding_from_json(const json::Value& v) {
-  if (!v.is_object()) {
-    std::string got = v.is_null() ? "null" : v.is_array() ? "a sequence" : "a value";
-    throw StoreError("invalid type: " + got + ", expected struct ProjectCloudBindingRecord");
+  // The one reader of the record, also behind the save command's argument.
+  records::ProjectCloudBindingRecord b;
+  try {
+    b = records::from_tree<records::ProjectCloudBindingRecord>(v);
+  } catch (const records::DecodeError& e) {
+    throw StoreError(e.what());
   }
-  ProjectCloudBindingRecord r;
-  auto text = [&](const char* key) -> std::string {
-    auto it = v.find(key);
-    if (it == v.end()) throw StoreError(std::string("missing field `") + key + "`");
-    if (!it->is_string()) throw StoreError(std::string("invalid type for `") + key + "`, expected a string");
-    return it->get<std::string>();
-  };
-  r.cloud_project_id = text("cloudProjectId");
-  auto ver = v.find("cloudVersion");
-  if (ver == v.end()) throw StoreError("missing field `cloudVersion`");
-  if (!ver->is_number_integer()) throw StoreError("invalid type for `cloudVersion`, expected i64");
-  r.cloud_version = ver->get<std::int64_t>();
-  r.last_synced_at = text("lastSyncedAt");
-  r.source_video_policy = text("sourceVideoPolicy");
-  r.share_mode = text("shareMode");
-  auto ws = v.find("workspaceId");
-  if (ws != v.end() && !ws->is_null()) {
-    if (!ws->is_string()) throw StoreError("invalid type for `workspaceId`, expected a string");
-    r.workspace_id = ws->get<std::string>();
-  }
-  return r;
+  return {b.cloudProjectId, b.cloudVersion, b.lastSyncedAt, b.sourceVideoPolicy, b.shareMode, b.workspaceId};
 }
 
 json::Value cloud_binding_to_json(const ProjectCloudBindingRecord& r) {

@@ -130,8 +130,25 @@ TEST_F(StoreFixture, CloudBindingLivesInTheManifest) {
            {{"c", 1, "x", "no_source_video", "WORKSPACE", std::string(" ")}, "workspaceId is required for WORKSPACE shareMode"}})
     EXPECT_EQ(error_of([&] { validate_cloud_binding(c.record); }), c.error);
 
-  zt::write_text(folder / ".zorvela" / "project-manifest.json", R"({"cloudBinding": null})");
-  EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }).rfind("Project cloud binding is invalid: ", 0), 0u);
+  // The stored binding is read by the same record rules as the save command's
+  // argument: type faults before missing fields, the positional form.
+  for (const auto& [stored, error] : std::vector<std::pair<std::string, std::string>>{
+           {"null", "invalid type: null, expected struct ProjectCloudBindingRecord"},
+           {R"({"cloudProjectId":"c","cloudVersion":1.5,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE"})",
+            "invalid type: floating point `1.5`, expected i64"},
+           {R"({"cloudVersion":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+           {R"({"shareMode":3})", "invalid type: integer `3`, expected a string"},
+           {R"({"cloudVersion":1,"lastSyncedAt":"t"})", "missing field `cloudProjectId`"},
+           {R"(["c",1,"t","no_source_video"])", "invalid length 4, expected struct ProjectCloudBindingRecord with 6 elements"}}) {
+    zt::write_text(folder / ".zorvela" / "project-manifest.json", R"({"cloudBinding": )" + stored + "}");
+    EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }), "Project cloud binding is invalid: " + error) << stored;
+  }
+  zt::write_text(folder / ".zorvela" / "project-manifest.json",
+                 R"({"cloudBinding": ["c",2,"t","no_source_video","WORKSPACE"," w "]})");
+  back = read_cloud_binding(store, "p1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cloud_version, 2);
+  EXPECT_EQ(back->workspace_id, "w");
   zt::write_text(folder / ".zorvela" / "project-manifest.json", "{");
   EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }).rfind("Project manifest is invalid JSON: ", 0), 0u);
   // Bytes that are no UTF-8 fail the read, not the parse.
