@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iomanip>
@@ -823,8 +824,9 @@ ShoalRows shoal_rows(const stdfs::path& track) {
 }
 
 // A five-minute track of eight fish from the group tracker (over 5 million
-// lines): the review shows its first and last frames and seeks, the export
-// writes all of it, and the rest of the window keeps working.
+// lines): the review shows its first and last frames, seeks and plays, the
+// export writes all of it, the Behaviour tab shows the engine's figures of it,
+// and the rest of the window keeps working.
 TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   zt::VirtualDisplay display;
   FrontEndSession s(display);
@@ -895,10 +897,8 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   ASSERT_EQ(rows.ids.size(), 8u);
   ASSERT_GT(rows.frames, 8000);
   EXPECT_EQ(wd.execute("return document.getElementById('player-scrub').max"), std::to_string(rows.frames - 1));
-  // Frame 0, the last frame and a seek between: every point drawn is its identity's row of that frame.
-  for (int frame : {0, rows.frames - 1, rows.frames / 2 + 7}) {
-    SCOPED_TRACE(frame);
-    if (frame) set_value(wd, "#player-scrub", std::to_string(frame));
+  // Every point drawn at the frame shown is its identity's row of that frame, and every row of it is drawn.
+  auto drawn_as_rows = [&](int frame) {
     std::size_t expected = 0;
     for (const auto& id : rows.ids) expected += rows.placed.count({frame, id});
     ASSERT_EQ(s.wait_for("(() => { const f = document.getElementById('player-frame'); return f.dataset.frame === '" +
@@ -917,7 +917,34 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
       EXPECT_EQ(d[1].get<double>(), it->second.first) << d;
       EXPECT_EQ(d[2].get<double>(), it->second.second) << d;
     }
+  };
+  // Frame 0, the last frame and a seek between.
+  for (int frame : {0, rows.frames - 1, rows.frames / 2 + 7}) {
+    SCOPED_TRACE(frame);
+    if (frame) set_value(wd, "#player-scrub", std::to_string(frame));
+    drawn_as_rows(frame);
+    if (HasFatalFailure()) return;
     if (frame == rows.frames - 1) screenshot(wd, "long-shoal-review-last-frame");
+  }
+  // Played from the seek past the frames first read there: the frame follows
+  // the clock, and where it stops every point is drawn.
+  {
+    const int from = rows.frames / 2 + 7;
+    press(wd, "#player-play");
+    ASSERT_EQ(s.wait_for("(() => { const f = document.getElementById('player-frame'); return Number(f.dataset.frame) >= " +
+                             std::to_string(from + 90) + " && f.dataset.ready === '1' && "
+                             "document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length > 0 ? 'yes' : ''; })()",
+                         60s),
+              "yes")
+        << wd.execute("return document.body.innerText");
+    press(wd, "#player-play");
+    ASSERT_EQ(s.wait_for("document.getElementById('player-play').textContent === 'Play' ? 'yes' : ''"), "yes");
+    const int stopped = std::stoi(wd.execute("return document.getElementById('player-frame').dataset.frame").get<std::string>());
+    SCOPED_TRACE(stopped);
+    EXPECT_GT(stopped, from + 90);
+    drawn_as_rows(stopped);
+    if (HasFatalFailure()) return;
+    screenshot(wd, "long-shoal-review-played");
   }
   // The export: the desktop writes every row from the file; read back, the track's rows.
   ASSERT_TRUE(s.shown("#trajectory-export-save"));
@@ -943,6 +970,18 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   EXPECT_EQ(wrong, 0u);
   wd.execute("document.getElementById('trajectory-export').scrollIntoView({block: 'center'}); return true;");
   screenshot(wd, "long-shoal-review");
+  // The Behaviour tab shows the engine's figures of the whole track: the
+  // frames of its primary animal and the shoal metrics of all eight.
+  wd.click("[data-tab=behavior]");
+  press(wd, "#behavior-analyze");
+  ASSERT_TRUE(s.shown("#behavior-social", 240s)) << wd.execute("return document.body.innerText");
+  const std::string summary = wd.text("#behavior-summary");
+  const int counted = std::atoi(summary.c_str());
+  EXPECT_GT(counted, rows.frames * 9 / 10) << summary;
+  EXPECT_LE(counted, rows.frames) << summary;
+  EXPECT_NE(wd.text("#behavior-social").find("Shoal metrics of 8 animals"), std::string::npos) << wd.text("#behavior-social");
+  EXPECT_TRUE(s.shown("#social-table tbody tr")) << wd.text("#behavior-social");
+  screenshot(wd, "long-shoal-behaviour");
   // The window still answers: the tracking tab opens.
   wd.click("[data-tab=tracking]");
   EXPECT_TRUE(s.shown("#tracking-start", 30s)) << wd.execute("return document.body.innerText");
