@@ -14,8 +14,10 @@
 // The 5-minute clip is tracked through the job driver's shoal lane (the
 // identity runtime's detection pass, then the school link; a sidecar of an
 // earlier run is kept unless ZORVELA_LONG_REDETECT=1). A length that is not
-// tracked gets the tracked 5 minutes repeated with its frames renumbered
-// (the first minute's link where 5 minutes could not be linked).
+// tracked gets the tracked 5 minutes' detections repeated with their frames
+// renumbered, and the school link runs on them; should that link publish no
+// track, the tracked 5 minutes' track is repeated instead (the first
+// minute's link where 5 minutes could not be linked).
 // ZORVELA_LONG_MINUTES=30 (or 5,30) runs the 30-minute length;
 // ZORVELA_LONG_TRACK_30=1 tracks the 30-minute clip as well (about six
 // times the 5-minute tracking time).
@@ -40,6 +42,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -240,6 +243,26 @@ void repeat_track(const stdfs::path& from, const stdfs::path& to, int times, std
   if (!out.flush()) throw std::runtime_error("cannot write " + to.string());
 }
 
+// Copies the detections sidecar `from` to `to` `times` times over, each
+// time its frame numbers (the first column) shifted by the clip's length,
+// a line at a time.
+void repeat_detections(const stdfs::path& from, const stdfs::path& to, int times, std::int64_t frames) {
+  std::ofstream out(to);
+  if (!out) throw std::runtime_error("cannot write " + to.string());
+  for (int r = 0; r < times; ++r) {
+    std::ifstream in(from);
+    std::string line;
+    if (!std::getline(in, line)) throw std::runtime_error("no detections in " + from.string());
+    if (r == 0) out << line << '\n';
+    while (std::getline(in, line)) {
+      const std::size_t comma = line.find(',');
+      if (comma == std::string::npos) continue;
+      out << (std::atoll(line.substr(0, comma).c_str()) + r * frames) << std::string_view(line).substr(comma) << '\n';
+    }
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + to.string());
+}
+
 double read_once(const stdfs::path& file) {
   const auto t0 = Clock::now();
   std::FILE* f = std::fopen(file.c_str(), "rb");
@@ -375,8 +398,22 @@ void BM_LongSessionSteps(benchmark::State& state) {
       });
       steps["decode the clip once"] = decode;
       print_row("decode the clip once", decode, decode.seconds, "decode", 0);
-      if (minutes == 5 || track_30) {
-        if (!stdfs::exists(detections) || std::getenv("ZORVELA_LONG_REDETECT")) {
+      // A length that is not tracked is still linked: its detections are the
+      // tracked 5 minutes' repeated with the frames renumbered.
+      const stdfs::path five_detections = v2 / "tracks" / "bench" / "school-5min.detections.csv";
+      const bool tracked = minutes == 5 || track_30;
+      const bool link_repeated = !tracked && minutes % 5 == 0 && stdfs::exists(five_detections);
+      if (link_repeated) {
+        const auto t0 = Clock::now();
+        repeat_detections(five_detections, detections, minutes / 5, static_cast<std::int64_t>(5 * 60 * kFps));
+        std::printf("  %d-minute detections made from the tracked 5 minutes %d times over (%.1f s, %.1f MB)\n", minutes,
+                    minutes / 5, std::chrono::duration<double>(Clock::now() - t0).count(),
+                    static_cast<double>(stdfs::file_size(detections)) / (1024.0 * 1024.0));
+      }
+      if (tracked || link_repeated) {
+        if (link_repeated) {
+          // Its detections were made above.
+        } else if (!stdfs::exists(detections) || std::getenv("ZORVELA_LONG_REDETECT")) {
           steps["detection pass"] = in_child([&] {
             di::RunRequest request;
             request.task_data = task;
