@@ -534,6 +534,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
                             {"n_clusters", 2}});
       });
       stdfs::remove(dir / (id + ".enriched.track"));
+      stdfs::remove(zorvela::track_reader::index_path(dir / (id + ".enriched.track")));
       // Reviewed corrections: the ledger the audit suggests, every operation approved.
       const stdfs::path ledger = dir / (id + ".ledger.json");
       step("correction ledger", [&] { zorvela::identity_audit::build_identity_correction_ledger_file(t, ledger.string()); });
@@ -547,6 +548,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
           zorvela::identity_audit::apply_identity_correction_ledger_file(t, ledger.string(), corrected.string());
         });
         stdfs::remove(corrected);
+        stdfs::remove(zorvela::track_reader::index_path(corrected));
       }
       // The window's road, through the dispatcher as the page calls it: the
       // review's first frame asks for the tracking data (its frame count) and
