@@ -249,4 +249,18 @@ TEST(AppInfoCommands, NoticesComeFromTheFirstReadableCandidate) {
   EXPECT_EQ(reply.json, "\"notices of d\"");
 }
 
+// The program ships its notices beside itself, where the About page's command
+// finds them, and they name every package bundled into the front end.
+TEST(AppInfoCommands, TheProgramFolderHoldsTheNoticesOfWhatItBundles) {
+  const auto text = zc::read_third_party_notices({ZORVELA_TEST_PROGRAM_DIR});
+  ASSERT_TRUE(text.has_value()) << ZORVELA_TEST_PROGRAM_DIR;
+  const auto package = zj::loads(zorvela::testing::read_text(ZORVELA_TEST_FRONTEND_PACKAGE));
+  ASSERT_TRUE(package.contains("dependencies"));
+  for (const auto& [name, version] : package["dependencies"].items()) {
+    std::string capitalised = name;
+    capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
+    EXPECT_TRUE(text->find(name) != std::string::npos || text->find(capitalised) != std::string::npos) << name;
+  }
+}
+
 }  // namespace
