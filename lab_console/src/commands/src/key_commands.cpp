@@ -53,9 +53,11 @@ json::Value secret_delete(Call& call) {
 }
 
 json::Value gateway_chat(Call& call) {
-  const json::Value request = call.args.required<json::Value>("request");
+  // Decoded by the shared argument rules: a bad request fails before any
+  // key is read or anything is sent.
+  const auto request = call.args.required<records::LlmGatewayChatRequest>("request");
   try {
-    const llm::ChatRequest r = llm::parse_chat_request(request);
+    const llm::ChatRequest r = llm::chat_request_from(request);
     llm::TokenAccess tokens;
     tokens.read_token = [](const std::string& profile) {
       try {

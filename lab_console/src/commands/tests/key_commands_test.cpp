@@ -140,6 +140,38 @@ TEST(KeyringCommands, GatewayChatWithTheStoredKey) {
 
 namespace {
 
+// The chat request is read by the shared argument rules; a bad one fails
+// before any key is read or anything is sent.
+TEST(KeyCommands, GatewayChatRequestReadByTheRecordRules) {
+  const std::string prefix = "invalid args `request` for command `local_llm_gateway_chat`: ";
+  const zj::Value base = {{"profileId", "p"}, {"protocol", "responses"}, {"baseUrl", "https://gw.example"},
+                          {"model", "m"}, {"authMode", "none"}, {"messages", zj::Value::array()}};
+  auto with = [&](const std::string& key, const zj::Value& value) {
+    zj::Value r = base;
+    r[key] = value;
+    return r;
+  };
+  auto without = [&](std::initializer_list<const char*> keys) {
+    zj::Value r = base;
+    for (const char* k : keys) r.erase(k);
+    return r;
+  };
+  const std::vector<std::pair<zj::Value, std::string>> cases = {
+      {without({"model", "messages"}), "missing field `model`"},
+      {with("tools", nullptr), "invalid type: null, expected a sequence"},
+      {with("messages", zj::Value::array({{{"role", "user"}, {"content", 3}}})),
+       "invalid type: integer `3`, expected a string"},
+      {with("messages", zj::Value::array({"hello"})), "invalid type: string \"hello\", expected struct LlmGatewayMessage"},
+      {with("tools", zj::Value::array({{{"name", "t"}, {"description", "d"}}})), "missing field `parameters`"},
+      {zj::Value::array({"p", "responses", "https://gw.example", "m", "none", zj::Value::array()}),
+       "invalid length 7, expected struct LlmGatewayChatRequest with 10 elements"},
+  };
+  for (const auto& [request, message] : cases)
+    EXPECT_EQ(failure(invoke("local_llm_gateway_chat", {{"request", request}})), prefix + message) << request.dump();
+  EXPECT_EQ(failure(invoke("local_llm_gateway_chat", zj::Value::object())),
+            prefix + "command local_llm_gateway_chat missing required key request");
+}
+
 // Without a reachable keyring nothing can be said about a stored key.
 TEST(KeyCommands, AssistantKeyCheckFailsWithoutAKeyring) {
   zorvela::testing::TempDir dir;

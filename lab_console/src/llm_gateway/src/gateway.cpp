@@ -29,68 +29,37 @@ bool valid_header_value(std::string_view v) {
   });
 }
 
-// ---- Reading the request ----
-std::string text_of(const json::Value& o, const char* key, bool required = true) {
-  auto it = o.find(key);
-  if (it == o.end()) {
-    if (required) fail(std::string("missing field `") + key + "`");
-    return {};
-  }
-  if (!it->is_string()) fail(std::string("invalid type for `") + key + "`");
-  return it->get<std::string>();
-}
-
-std::optional<std::string> optional_text(const json::Value& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) fail(std::string("invalid type for `") + key + "`");
-  return it->get<std::string>();
-}
-
-const json::Value& list_of(const json::Value& o, const char* key, bool required) {
-  static const json::Value empty = json::Value::array();
-  auto it = o.find(key);
-  if (it == o.end()) {
-    if (required) fail(std::string("missing field `") + key + "`");
-    return empty;
-  }
-  if (!it->is_array()) fail(std::string("invalid type for `") + key + "`");
-  return *it;
-}
-
 }  // namespace
 
-ChatRequest parse_chat_request(const json::Value& v) {
-  if (!v.is_object()) fail("invalid type: request must be an object");
+ChatRequest chat_request_from(const records::LlmGatewayChatRequest& v) {
   ChatRequest r;
-  r.profile_id = text_of(v, "profileId");
-  r.protocol = text_of(v, "protocol");
-  r.base_url = text_of(v, "baseUrl");
-  r.model = text_of(v, "model");
-  r.auth_mode = text_of(v, "authMode");
-  for (const auto& m : list_of(v, "messages", true)) {
-    if (!m.is_object()) fail("invalid type for `messages`");
+  r.profile_id = v.profileId;
+  r.protocol = v.protocol;
+  r.base_url = v.baseUrl;
+  r.model = v.model;
+  r.auth_mode = v.authMode;
+  for (const auto& m : v.messages) {
     Message msg;
-    msg.role = text_of(m, "role");
-    msg.content = text_of(m, "content");
-    msg.name = optional_text(m, "name");
-    msg.tool_call_id = optional_text(m, "toolCallId");
-    for (const auto& c : list_of(m, "toolCalls", false)) {
-      if (!c.is_object()) fail("invalid type for `toolCalls`");
-      msg.tool_calls.push_back({text_of(c, "id"), text_of(c, "name"), text_of(c, "argumentsJson")});
-    }
+    msg.role = m.role;
+    msg.content = m.content;
+    msg.name = m.name;
+    msg.tool_call_id = m.toolCallId;
+    for (const auto& c : m.toolCalls) msg.tool_calls.push_back({c.id, c.name, c.argumentsJson});
     r.messages.push_back(std::move(msg));
   }
-  for (const auto& t : list_of(v, "tools", false)) {
-    if (!t.is_object()) fail("invalid type for `tools`");
-    auto p = t.find("parameters");
-    if (p == t.end()) fail("missing field `parameters`");
-    r.tools.push_back({text_of(t, "name"), text_of(t, "description"), *p});
-  }
-  r.remote_thread_id = optional_text(v, "remoteThreadId");
-  r.thread_header_name = optional_text(v, "threadHeaderName");
-  r.idempotency_header_name = optional_text(v, "idempotencyHeaderName");
+  for (const auto& t : v.tools) r.tools.push_back({t.name, t.description, t.parameters});
+  r.remote_thread_id = v.remoteThreadId;
+  r.thread_header_name = v.threadHeaderName;
+  r.idempotency_header_name = v.idempotencyHeaderName;
   return r;
+}
+
+ChatRequest parse_chat_request(const json::Value& v) {
+  try {
+    return chat_request_from(records::from_tree<records::LlmGatewayChatRequest>(v));
+  } catch (const records::DecodeError& e) {
+    fail(e.what());
+  }
 }
 
 Endpoint validate_gateway_settings(const ChatRequest& r) {

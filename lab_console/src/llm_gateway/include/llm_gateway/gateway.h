@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "records/assistant.h"
 
 namespace zorvela::llm {
 
@@ -35,7 +36,9 @@ struct ChatRequest {
   std::optional<std::string> remote_thread_id, thread_header_name, idempotency_header_name;
 };
 
-// Throws GatewayError naming the field for a request of the wrong shape.
+// The request as the shared record reader decoded it.
+ChatRequest chat_request_from(const records::LlmGatewayChatRequest& request);
+// Decodes by the record rules; throws GatewayError with the reader's message.
 ChatRequest parse_chat_request(const json::Value& request);
 
 struct Endpoint {
