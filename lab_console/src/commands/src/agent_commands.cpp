@@ -4,6 +4,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "command_support.h"
+#include "local_store/agent_bus.h"
 #include "module_run.h"
 
 namespace zorvela::commands {
@@ -44,7 +45,7 @@ json::Value agent_command(Call& call) {
   try {
     return json::loads(run.out);
   } catch (const std::exception& e) {
-    throw CommandError("Failed to parse agent command output: " + std::string(e.what()));
+    throw CommandError(store::agent_output_error_text(e.what()));
   }
 }
 
