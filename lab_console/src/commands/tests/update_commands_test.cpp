@@ -13,6 +13,7 @@
 #include "command_harness.h"
 #include "commands/update_commands.h"
 #include "portable_update/versions.h"
+#include "scenario_registry/registry.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
 
@@ -206,6 +207,15 @@ TEST_F(UpdateCommands, ASecondCallWhileOneRunsIsRefused) {
   EXPECT_EQ(failure(call("local_apply_desktop_update", wrong)), "The downloaded update checksum does not match the signed release.");
   EXPECT_EQ(ok(call("local_apply_desktop_update", request))["version"], kVersion);
   EXPECT_EQ(app.exits, 2);
+}
+
+// The maker signs releases and the scenario registry with one key, and serves
+// both from one download server: the build settles each once.
+TEST(ReleaseTrust, UpdatesAndTheScenarioRegistryTrustOneKeyAndOneServer) {
+  const auto update = zu::default_update_settings();
+  const zorvela::scenario::RegistrySettings registry;
+  EXPECT_EQ(update.verification_key, registry.verifying_key);
+  EXPECT_EQ(update.hosts, registry.hosts);
 }
 
 }  // namespace
