@@ -60,11 +60,6 @@ void write_json_file(const std::string& path, const Value& document) {
   fs::atomic_write(path, json::dumps(document, json::indented(2, false)));
 }
 
-// A name that becomes one component of a default file name.
-void require_plain_name(const std::string& id, std::string_view what) {
-  if (!is_safe_path_component(id)) throw std::invalid_argument(std::string(what) + " must be a plain file name: " + id);
-}
-
 std::string require_track_file(const Call& c) {
   auto track = c.text("trackFile");
   if (!track) throw std::invalid_argument("trackFile is required");
@@ -190,8 +185,6 @@ Value detect_with_motif_model(const Call& c) {
     } else {
       const std::string tid = track_id ? *track_id : request_file_stem(track);
       const std::string mid = safe_text(member(model, "modelId")).value_or("model");
-      require_plain_name(tid, "trackId");
-      require_plain_name(mid, "modelId");
       rel = ".zorvela/behavior-models/detections/" + tid + "-" + mid + "-" + file_stamp() + ".json";
     }
     const std::string path = resolve_project_relative_path(*c.project, rel);

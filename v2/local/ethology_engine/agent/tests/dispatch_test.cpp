@@ -208,13 +208,10 @@ TEST(AgentDispatch, RefusesPathsThatLeaveTheProject) {
        "relative path must stay inside project"},
       {{{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p}, {"model", model},
         {"saveDetections", true}, {"trackId", "../../outside/x"}},
-       "trackId must be a plain file name: ../../outside/x"},
-      {{{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p}, {"model", model},
-        {"saveDetections", true}, {"trackId", ".."}},
-       "trackId must be a plain file name: .."},
+       "relative path must stay inside project"},
       {{{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p},
-        {"model", Value::object({{"modelId", "a/b"}})}, {"saveDetections", true}},
-       "modelId must be a plain file name: a/b"},
+        {"model", Value::object({{"modelId", "../../../outside/m"}})}, {"saveDetections", true}},
+       "relative path must stay inside project"},
       {{{"command", "behavior.model.read"}, {"projectPath", p}, {"modelId", "../../outside/m"}},
        "modelId must be a plain file name: ../../outside/m"},
   };
@@ -240,6 +237,38 @@ TEST(AgentDispatch, RefusesPathsThatLeaveTheProject) {
     EXPECT_EQ(zt::failure_of([&] { eth::run_agent_command(request); }), "relative path escapes project");
   }
   EXPECT_TRUE(files_below(outside).empty());
+}
+
+// The saved detections' default name is the track id, the model id and the
+// stamp as they are: the project guard alone decides where it may go.
+TEST(AgentDispatch, ModelDetectionsSavedUnderTheIdsAsGiven) {
+  zt::TempDir dir;
+  const stdfs::path project = dir / "project";
+  stdfs::create_directories(project);
+  const std::string track = write_track(dir / "fish.json");
+  struct Case {
+    Value track_id;
+    const char* model_id;
+    const char* prefix;
+  };
+  const std::vector<Case> cases = {
+      {"..", "m1", ".zorvela/behavior-models/detections/..-m1-"},
+      {".", "m1", ".zorvela/behavior-models/detections/.-m1-"},
+      {"  ", "m1", ".zorvela/behavior-models/detections/fish-m1-"},
+      {"fish", "a/b", ".zorvela/behavior-models/detections/fish-a/b-"},
+      {Value(), ".", ".zorvela/behavior-models/detections/fish-.-"},
+  };
+  for (const Case& c : cases) {
+    Value request = {{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", project.string()},
+                     {"model", Value::object({{"modelId", c.model_id}, {"prototypes", Value::array()}})},
+                     {"saveDetections", true}};
+    if (!c.track_id.is_null()) request["trackId"] = c.track_id;
+    SCOPED_TRACE(json::dumps(request));
+    const Value result = eth::run_agent_command(request)["result"];
+    const std::string shown = result["detectionsPath"].get<std::string>();
+    EXPECT_EQ(shown.rfind(c.prefix, 0), 0u) << shown;
+    EXPECT_TRUE(stdfs::is_regular_file(project / shown));
+  }
 }
 
 TEST(AgentDispatch, UnparsableCatalogIsLeftAsItWas) {
