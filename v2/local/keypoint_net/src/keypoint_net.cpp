@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/angles.h"
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/pyvalue.h"
@@ -103,7 +104,7 @@ std::optional<Point> point(const Value& value) {
 
 double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-double angle_deg(Point a, Point b) { return std::atan2(b.y - a.y, b.x - a.x) * 180.0 / M_PI; }
+double angle_deg(Point a, Point b) { return zorvela::degrees(std::atan2(b.y - a.y, b.x - a.x)); }
 
 std::string default_v2_root() { return keypoint_catalogue::module_v2_root(); }
 
@@ -415,7 +416,7 @@ std::pair<std::optional<double>, std::string> heading_for_row(const std::vector<
     if (!other) continue;
     double dx = other->x - centre->x, dy = other->y - centre->y;
     if (step < 0) dx = -dx, dy = -dy;
-    if (std::hypot(dx, dy) > 1e-06) return {std::atan2(dy, dx) * 180.0 / M_PI, "trajectory_heading"};
+    if (std::hypot(dx, dy) > 1e-06) return {zorvela::degrees(std::atan2(dy, dx)), "trajectory_heading"};
   }
   if (previous_heading) return {previous_heading, "carried_heading"};
   return {std::nullopt, "missing_heading"};
@@ -466,7 +467,7 @@ Applied apply_to_owned_rows(std::vector<Value> copies, const Value& model, doubl
       continue;
     }
     const double half = row_body_length(row, model) / 2.0;
-    const double a = *heading * M_PI / 180.0;
+    const double a = zorvela::radians(*heading);
     const double c = std::cos(a), s = std::sin(a);
     const Point head{centre->x + c * half, centre->y + s * half};
     const Point tail{centre->x - c * half, centre->y - s * half};

@@ -119,6 +119,8 @@ TEST(PoseModelApplication, ConfidenceTableAndPointCounts) {
   std::vector<Value> left = {json::loads(R"({"x": 10, "y": 0})"), json::loads(R"({"x": 0, "y": 0})")};
   EXPECT_EQ(*kn::heading_for_row(left, 0, std::nullopt).first, 180.0);
   EXPECT_EQ(*kn::heading_for_row(left, 1, std::nullopt).first, -180.0);
+  std::vector<Value> oblique = {json::loads(R"({"x": 0, "y": 0})"), json::loads(R"({"x": 33, "y": -2})")};
+  EXPECT_EQ(*kn::heading_for_row(oblique, 0, std::nullopt).first, -3.4682292589171477);
   std::vector<Value> one = {json::loads(R"({"x": 1, "y": 1})")};
   EXPECT_EQ(kn::heading_for_row(one, 0, 12.5).second, "carried_heading");
   EXPECT_EQ(kn::heading_for_row(one, 0, std::nullopt).second, "missing_heading");

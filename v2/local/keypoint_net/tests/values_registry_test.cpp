@@ -45,6 +45,8 @@ TEST(PoseModelValues, ConversionsPointsAndAngles) {
   EXPECT_EQ(kn::angle_deg({0, 0}, {-1, 0}), 180.0);
   EXPECT_EQ(kn::angle_deg({0, 0}, {0, -1}), -90.0);
   EXPECT_EQ(kn::angle_deg({1, 1}, {1, 1}), 0.0);
+  // Converted as degrees() does (one factor); x * 180 / pi ends ...148.
+  EXPECT_EQ(kn::angle_deg({0, 0}, {33, -2}), -3.4682292589171477);
   zt::TempDir dir;
   zt::write_text(dir / "empty", "");
   EXPECT_EQ(kn::sha256((dir / "empty").string()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
