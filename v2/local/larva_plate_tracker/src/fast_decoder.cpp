@@ -9,6 +9,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/angles.h"
 #include "base/rounding.h"
 #include "common/labelling.h"
 #include "common/onnx_session.h"
@@ -17,8 +18,6 @@
 namespace zorvela::larva_plate_tracker {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // One plane (well, channel) of an N x C x S x S float32 array, as an S x S Mat.
 cv::Mat plane(const cv::Mat& batch, int well, int channel) {
@@ -55,10 +54,10 @@ double masked_mean(const cv::Mat& values, const cv::Mat& mask, const cv::Rect& b
 larva_pose::Record fast_pose_from_points(const Points3& p) {
   const double hx = static_cast<double>(p[0][0]) - p[1][0], hy = static_cast<double>(p[0][1]) - p[1][1];
   const double tx = static_cast<double>(p[2][0]) - p[1][0], ty = static_cast<double>(p[2][1]) - p[1][1];
-  const double heading = std::atan2(hy, hx) * 180.0 / kPi;
+  const double heading = zorvela::degrees(std::atan2(hy, hx));
   const double first = std::hypot(hx, hy), second = std::hypot(tx, ty);
   const double cosine = (hx * tx + hy * ty) / std::max(first * second, 1e-06);
-  const double bend = 180.0 - std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / kPi;
+  const double bend = 180.0 - zorvela::degrees(std::acos(std::clamp(cosine, -1.0, 1.0)));
   const char* pose_class = bend < 25 ? "straight" : bend < 70 ? "curved" : "coiled";
   return larva_pose::Record{{"heading_degrees", heading},
                             {"bend_degrees", bend},

@@ -36,6 +36,10 @@ TEST(PlateTrackerFastDecoder, PoseFromPoints) {
     EXPECT_DOUBLE_EQ(pose.at("body_axis_length_pixels").as_double(), c.length);
     EXPECT_EQ(pose.at("pose_class").as_text(), c.pose_class);
   }
+  // Both angles converted as degrees() does: x * 180 / pi differs in the last bit here.
+  const auto oblique = fast_pose_from_points({{{72, 64}, {100, 100}, {77, 123}}});
+  EXPECT_EQ(oblique.at("heading_degrees").as_double(), -127.87498365109822);
+  EXPECT_EQ(oblique.at("bend_degrees").as_double(), 82.8749836510982);
   // The class edges: 25 is curved, 70 coiled, just below 25 straight.
   auto bent = [](double degrees) {
     const double a = (180.0 - degrees) * 3.14159265358979323846 / 180.0;
