@@ -13,6 +13,7 @@
 #include "command_harness.h"
 #include "commands/update_commands.h"
 #include "portable_update/versions.h"
+#include "app/identity.h"
 #include "scenario_registry/registry.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
@@ -216,6 +217,10 @@ TEST(ReleaseTrust, UpdatesAndTheScenarioRegistryTrustOneKeyAndOneServer) {
   const zorvela::scenario::RegistrySettings registry;
   EXPECT_EQ(update.verification_key, registry.verifying_key);
   EXPECT_EQ(update.hosts, registry.hosts);
+  // One release version: the one the project manifests and the About page
+  // name is the one updates and scenario packages are compared with.
+  EXPECT_EQ(std::string(zorvela::app::kAppVersion), zu::desktop_version());
+  EXPECT_EQ(zorvela::app::kAppVersion, zorvela::scenario::desktop_version());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 namespace zorvela::app {
 
 inline constexpr std::string_view kProductName = "Zorvela Dariza";
-inline constexpr std::string_view kAppVersion = "0.1.10";
+// A build setting (ZORVELA_DESKTOP_VERSION), the one release version that the
+// update check and the scenario registry compare with.
+extern const std::string_view kAppVersion;
 // A build setting (ZORVELA_APP_IDENTIFIER): it keys the single-instance guard
 // and names the per-user folders, where the agent bus client looks for them.
 extern const std::string_view kAppIdentifier;
