@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "ethology_engine/group_patterns.h"
 #include "ethology_engine/motif_detection.h"
+#include "ethology_engine/motif_model.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
 #include "record_access.h"
@@ -127,10 +128,8 @@ std::string group_pattern_markdown(const Value& report) {
 Value save_group_pattern_artifacts(const std::string& project_path, const Value& report) {
   const std::string stamp = time::format_utc(time::Clock::now(), "%Y%m%dT%H%M%SZ");
   const std::string model_id = safe_text(member(report, "modelId")).value_or("model");
-  // The id sits between a prefix and the stamp in one file name, so only a
-  // separator (or a NUL) could carry it out of the folder; "." and ".." are harmless there.
-  if (model_id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-    throw std::invalid_argument("modelId must be a plain file name: " + model_id);
+  // The id sits between a prefix and the stamp in one file name.
+  require_no_separator(model_id, "modelId");
   const std::filesystem::path dir = resolve_project_relative_path(project_path, ".zorvela/behavior-models/group-patterns");
   std::filesystem::create_directories(dir);
   const std::string stem = "group-patterns-" + model_id + "-" + stamp;

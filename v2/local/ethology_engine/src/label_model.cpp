@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
-#include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/time.h"
 #include "ethology_engine/labels.h"
@@ -254,8 +253,6 @@ Value detect_supervised_behavior_labels_command(const Value& request) {
   } else {
     const std::string id = track_id.value_or(track_file_stem(*track_file));
     const std::string mid = safe_text(member(model, "modelId")).value_or("label-model");
-    require_plain_file_name(id, "trackId");
-    require_plain_file_name(mid, "modelId");
     relative = ".zorvela/behavior-label-models/detections/" + id + "-" + mid + "-" +
                time::format_utc(time::Clock::now(), "%Y%m%dT%H%M%SZ") + ".json";
   }

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
-#include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/motif_samples.h"
@@ -31,9 +30,8 @@ namespace {
 Value write_behavior_model(const std::optional<std::string>& project_path, const std::string& model_path, Value& model) {
   const bool project = project_path && !project_path->empty();
   const auto id = safe_text(member(model, "modelId"));
-  // The id names a file in the model folder: a plain name only.
-  if (project && id && !is_safe_path_component(*id))
-    throw std::invalid_argument("modelId must be a plain file name: " + *id);
+  // The id names "<id>.json" in the model folder: no separator may carry it out.
+  if (project && id) require_no_separator(*id, "modelId");
   model["updatedAt"] = utc_now_iso();
   const std::string text = model_text(model);
   const stdfs::path parent = stdfs::path(model_path).parent_path();

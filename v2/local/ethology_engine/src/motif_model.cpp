@@ -686,6 +686,11 @@ void require_plain_file_name(const std::string& id, const char* what, bool colon
     throw std::invalid_argument(std::string(what) + " must be a plain file name: " + id);
 }
 
+void require_no_separator(const std::string& id, const char* what) {
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    throw std::invalid_argument(std::string(what) + " must be a plain file name: " + id);
+}
+
 Value read_model_document(const std::string& path) { return read_model_file(path); }
 
 std::pair<Value, std::string> read_model_in(const ModelFolder& folder, const std::optional<std::string>& project_path,
@@ -697,7 +702,7 @@ std::pair<Value, std::string> read_model_in(const ModelFolder& folder, const std
   } else if (!present(project_path)) {
     throw std::invalid_argument("projectPath or modelPath is required");
   } else if (present(model_id)) {
-    require_plain_file_name(*model_id, "modelId");
+    require_no_separator(*model_id, "modelId");
     path = (stdfs::path(folder.dir(*project_path)) / (*model_id + ".json")).string();
   } else {
     path = folder.latest(*project_path);

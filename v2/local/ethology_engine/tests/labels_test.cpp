@@ -369,8 +369,8 @@ TEST(LabelDetection, CommandChecksAndSavesInsideTheProject) {
                       {"detectionsRelativePath", "../out.json"}}),
        "relative path must stay inside project"},
       {Value::object({{"trackFile", track}, {"model", model}, {"saveDetections", true}, {"projectPath", project},
-                      {"trackId", "a/b"}}),
-       "trackId must be a plain file name: a/b"},
+                      {"trackId", "../../../x"}}),
+       "relative path must stay inside project"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of([&] { eth::detect_supervised_behavior_labels_command(c.request); }), c.want) << json::dumps(c.request);
@@ -394,4 +394,15 @@ TEST(LabelDetection, CommandChecksAndSavesInsideTheProject) {
   EXPECT_EQ(named["detectionsPath"].get<std::string>().rfind(".zorvela/behavior-label-models/detections/fish01-a:b-", 0), 0u)
       << named["detectionsPath"];
   EXPECT_TRUE(stdfs::is_regular_file(named["absoluteDetectionsPath"].get<std::string>()));
+
+  // The default name takes both ids as they are; the project guard alone decides where it may go.
+  for (const char* id : {".", "..", "a/b"}) {
+    Value dotted = model;
+    dotted["modelId"] = id;
+    const Value both = eth::detect_supervised_behavior_labels_command(Value::object(
+        {{"trackFile", track}, {"trackId", id}, {"model", dotted}, {"saveDetections", true}, {"projectPath", project}}));
+    const std::string prefix = std::string(".zorvela/behavior-label-models/detections/") + id + "-" + id + "-";
+    EXPECT_EQ(both["detectionsPath"].get<std::string>().rfind(prefix, 0), 0u) << both["detectionsPath"];
+    EXPECT_TRUE(stdfs::is_regular_file(both["absoluteDetectionsPath"].get<std::string>()));
+  }
 }

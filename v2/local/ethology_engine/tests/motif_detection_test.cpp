@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ethology_engine/motif_detection.h"
+#include "ethology_engine/motif_model.h"
 #include "python_reference.h"
 #include "testing/support.h"
 
@@ -112,6 +113,21 @@ TEST(ModelSaving, WritesEveryCopyAndRefusesPathIds) {
   EXPECT_THROW(eth::write_behavior_model(project, models + "/bad.json", bad), std::invalid_argument);
   EXPECT_FALSE(bad.contains("updatedAt"));
   EXPECT_FALSE(std::filesystem::exists(models + "/bad.json"));
+  for (const std::string& id : {std::string("a\\b"), std::string("a\0b", 3)}) {
+    Value odd = Value::object({{"modelId", id}});
+    EXPECT_THROW(eth::write_behavior_model(project, models + "/odd.json", odd), std::invalid_argument) << id;
+    EXPECT_FALSE(std::filesystem::exists(models + "/odd.json")) << id;
+  }
   Value no_id = Value::object({{"label", "x"}});
   EXPECT_EQ(eth::write_behavior_model(project, models + "/n.json", no_id).size(), 2u);
+
+  // Only a separator could lead out of the folder: "." and ".." give "..json" and "...json" in it.
+  for (const char* id : {".", ".."}) {
+    Value dotted = Value::object({{"modelId", id}});
+    const std::string file = (std::filesystem::path(eth::default_model_dir(project)) / (std::string(id) + ".json")).string();
+    const Value saved = eth::write_behavior_model(project, models + "/d.json", dotted);
+    EXPECT_EQ(saved["specificModelPath"], file) << id;
+    EXPECT_TRUE(std::filesystem::is_regular_file(file)) << id;
+    EXPECT_EQ(eth::read_behavior_model(project, std::string(id), std::nullopt).second, file);
+  }
 }

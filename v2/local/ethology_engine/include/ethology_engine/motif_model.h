@@ -77,6 +77,10 @@ std::string model_text(const json::Value& model);
 // can be a file name in the model folder (not empty, ".", ".." nor holding a
 // separator; with colon_refused, no colon either).
 void require_plain_file_name(const std::string& id, const char* what, bool colon_refused = false);
+// The same error unless the id is free of separators and NUL: for an id that
+// is only part of a file name (with ".json" or other parts around it), where
+// "." and ".." are ordinary characters.
+void require_no_separator(const std::string& id, const char* what);
 
 // Where one kind of trained model lives in a project, and its name in errors.
 struct ModelFolder {
