@@ -131,7 +131,7 @@ Value parse_legacy_record(std::string_view raw) {
   return row;
 }
 
-std::vector<Value> rows_from_json(const Value& value) {
+std::vector<Value> rows_from_json(const Value& value, const std::string* identity) {
   std::vector<Value> rows;
   auto objects_of = [&rows](const Value& array) {
     for (const auto& item : array)
@@ -155,15 +155,17 @@ std::vector<Value> rows_from_json(const Value& value) {
       auto it = object.find(key);
       return it == object.end() ? null_value : *it;
     };
-    const auto primary = safe_text(member(value, "primaryIdentityId"));
+    const auto primary = identity ? std::optional<std::string>(*identity) : safe_text(member(value, "primaryIdentityId"));
     const Value* chosen = nullptr;
-    for (const auto& identity : *identities) {
-      if (!identity.is_object() || !member(identity, "track_data").is_array()) continue;
-      if (safe_text(member(identity, "identityId")) == primary) {
-        chosen = &identity;
+    for (const auto& one : *identities) {
+      if (!one.is_object() || !member(one, "track_data").is_array()) continue;
+      if (safe_text(member(one, "identityId")) == primary) {
+        chosen = &one;
         break;
       }
     }
+    // An identity asked for by name is that one or none.
+    if (!chosen && identity) throw UnknownIdentity("The track has no identity " + *identity);
     if (!chosen) {
       for (const auto& identity : *identities) {
         if (identity.is_object() && member(identity, "track_data").is_array()) {
@@ -177,13 +179,15 @@ std::vector<Value> rows_from_json(const Value& value) {
   return rows;
 }
 
-std::vector<Value> parse_track_content(std::string_view content) {
+std::vector<Value> parse_track_content(std::string_view content, const std::string* identity) {
   const std::string_view text = strip_text(content);
   if (text.empty()) return {};
   if (text.front() == '[' || text.front() == '{') {
     try {
-      auto rows = rows_from_json(json::loads(text));
+      auto rows = rows_from_json(json::loads(text), identity);
       if (!rows.empty()) return rows;
+    } catch (const UnknownIdentity&) {
+      throw;
     } catch (const std::exception&) {
       // Not one JSON value: the record scan below reads it.
     }
@@ -324,7 +328,7 @@ struct StreamedJson {
   bool track_form = false;
 };
 
-StreamedJson streamed_json(const std::string& track_file, std::uint64_t start) {
+StreamedJson streamed_json(const std::string& track_file, std::uint64_t start, const std::string* identity) {
   json::StreamOptions options;
   options.start = start;
   options.require_utf8 = true;
@@ -346,7 +350,7 @@ StreamedJson streamed_json(const std::string& track_file, std::uint64_t start) {
   const Value doc = json::load_file_filtered(track_file, keep, options);
   StreamedJson out;
   out.track_form = doc.is_array() || (doc.is_object() && (doc.contains("track_data") || doc.contains("identities")));
-  out.rows = rows_from_json(doc);
+  out.rows = rows_from_json(doc, identity);
   return out;
 }
 
@@ -471,28 +475,28 @@ ScanEnd scan_file_records(std::FILE* file, const std::function<void(std::string_
 }
 
 // The samples of the whole text: the reading for what the pieces cannot decide.
-TrackFileRead read_whole(const std::string& track_file) {
+TrackFileRead read_whole(const std::string& track_file, const std::string* identity = nullptr) {
   const std::string content = fs::read_file(track_file);
   TrackFileRead out;
   out.holds_track = holds_track(content);
-  out.points = track_points_from_content(content);
+  out.points = points_of_rows(parse_track_content(text::decode_replace(content), identity));
   return out;
 }
 
 }  // namespace
 
-TrackFileRead read_track_file(const std::string& track_file) {
+TrackFileRead read_track_file(const std::string& track_file, const std::string* identity) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(track_file, ec)) return read_whole(track_file);  // read_file words the refusal
+  if (!std::filesystem::is_regular_file(track_file, ec)) return read_whole(track_file, identity);  // read_file words the refusal
   FilePtr file(std::fopen(track_file.c_str(), "rb"), &std::fclose);
-  if (!file) return read_whole(track_file);
+  if (!file) return read_whole(track_file, identity);
   const auto opening = opening_of(file.get());
-  if (!opening) return read_whole(track_file);
+  if (!opening) return read_whole(track_file, identity);
   const bool json_form = opening->first == '[' || opening->first == '{';
   bool track_form = false, json_failed = false;
   if (json_form) {
     try {
-      StreamedJson streamed = streamed_json(track_file, opening->at);
+      StreamedJson streamed = streamed_json(track_file, opening->at, identity);
       if (!streamed.rows.empty()) return {true, points_of_rows(streamed.rows)};
       // One JSON value without rows: its brace records are read below, as
       // from any text.
@@ -500,8 +504,10 @@ TrackFileRead read_track_file(const std::string& track_file) {
     } catch (const json::ParseError&) {
       // Not one JSON value (or not UTF-8): its brace records are read below.
       json_failed = true;
+    } catch (const UnknownIdentity&) {
+      throw;
     } catch (const std::exception&) {
-      return read_whole(track_file);
+      return read_whole(track_file, identity);
     }
   }
   if (std::fseek(file.get(), 0, SEEK_SET) != 0) return read_whole(track_file);

@@ -72,7 +72,9 @@ Value analyze_track(const Call& c) {
   const std::string track = require_track_file(c);
   // Asked to analyse a file that holds no track at all (an image, a table,
   // nothing), the command says so rather than answer a track of zero frames.
-  const TrackFileRead read = read_track_file(track);
+  // One animal of a multi-identity track by its id; its primary one without.
+  const Text identity = c.text("identityId");
+  const TrackFileRead read = read_track_file(track, identity ? &*identity : nullptr);
   if (!read.holds_track) throw std::runtime_error("Not a track file (no track rows): " + track);
   return summarize_points(track, read.points, safe_int(member(c.request, "maxEpisodes"), 200));
 }
@@ -359,7 +361,7 @@ struct Entry {
 
 // Catalogue order; the dispatcher tests "agent.status" (the last row) first.
 const std::array<Entry, 32> kCommands{{
-    {"behavior.analyze_track", {"trackFile", "trackId?"}, &analyze_track},
+    {"behavior.analyze_track", {"trackFile", "trackId?", "identityId?"}, &analyze_track},
     {"behavior.discover_patterns", {"trackFile", "projectId?", "projectPath?", "saveCatalog?"}, &discover},
     {"behavior.catalog.read", {"projectPath or catalogPath"}, &catalog_read},
     {"behavior.catalog.write", {"projectPath or catalogPath", "catalog"}, &catalog_write},

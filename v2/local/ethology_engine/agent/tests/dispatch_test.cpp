@@ -179,6 +179,39 @@ TEST(AgentDispatch, AnalyzeTrackRefusesFilesThatAreNoTrack) {
   }
 }
 
+// A multi-identity track answers for each animal asked by its id, the primary
+// one without; each animal's mean speed is its distance over the time it was
+// tracked (32 frames at 32 frames a second last 0.969 s).
+TEST(AgentDispatch, AnalyzeTrackAnswersForTheAnimalAskedFor) {
+  zt::TempDir dir;
+  Value identities = Value::array();
+  const std::pair<const char*, double> fish[] = {{"fish_01", 0.0}, {"fish_02", 2.0}, {"fish_03", 5.0}};
+  for (const auto& [id, step] : fish) {
+    Value rows = Value::array();
+    for (int f = 0; f < 32; ++f)
+      rows.push_back(Value::object({{"num", f}, {"time", f / 32.0}, {"x", 10.0 + step * f}, {"y", 50.0}}));
+    identities.push_back(Value::object({{"identityId", id}, {"track_data", rows}}));
+  }
+  const std::string path = (dir / "shoal.json").string();
+  zt::write_text(path, json::dumps(Value::object(
+                           {{"format", "zorvela-track-v1-multi"}, {"primaryIdentityId", "fish_02"}, {"identities", identities}})));
+  struct Case {
+    Value identity;
+    double mean_speed;
+  } cases[] = {{nullptr, 64.0}, {"fish_01", 0.0}, {"fish_02", 64.0}, {"fish_03", 160.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::dumps(c.identity));
+    Value request = Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}});
+    if (!c.identity.is_null()) request["identityId"] = c.identity;
+    const Value result = eth::run_agent_command(request)["result"];
+    EXPECT_EQ(result["frameCount"], 32);
+    EXPECT_EQ(result["durationSec"], 0.969);
+    EXPECT_EQ(result["meanSpeedPxPerSec"], c.mean_speed);
+  }
+  const Value unknown = Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}, {"identityId", "fish_09"}});
+  EXPECT_EQ(zt::failure_of([&] { eth::run_agent_command(unknown); }), "The track has no identity fish_09");
+}
+
 // Ids, relative paths and a hidden folder linked elsewhere: every entry point
 // that derives a file inside the project refuses, and nothing lands outside.
 TEST(AgentDispatch, RefusesPathsThatLeaveTheProject) {

@@ -4,6 +4,7 @@
 // document), into time-ordered samples.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,20 +47,27 @@ struct TrackFileRead {
   bool holds_track = false;
   std::vector<TrackPoint> points;
 };
-TrackFileRead read_track_file(const std::string& track_file);
+// With `identity`, the samples of that identity of a multi-identity document
+// instead of its primary one (UnknownIdentity when the document has none by
+// that id); a track of any other form is one animal's and read as without.
+class UnknownIdentity : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+TrackFileRead read_track_file(const std::string& track_file, const std::string* identity = nullptr);
 // The same from the file's text (already read).
 std::vector<TrackPoint> track_points_from_content(std::string_view content);
 // One row to a sample; nullopt when the row is dropped. `position` is the
 // row's 0-based place among all rows.
 std::optional<TrackPoint> track_point_from_row(const json::Value& row, std::size_t position);
 
-std::vector<json::Value> parse_track_content(std::string_view content);
+std::vector<json::Value> parse_track_content(std::string_view content, const std::string* identity = nullptr);
 // Whether the text is a track at all: JSON in one of the track forms (an
 // array, an object with a track_data array, a multi-identity document), with
 // or without rows, or text holding at least one brace record. An image, a
 // table or an empty file is none.
 bool holds_track(std::string_view content);
-std::vector<json::Value> rows_from_json(const json::Value& value);
+std::vector<json::Value> rows_from_json(const json::Value& value, const std::string* identity = nullptr);
 json::Value parse_legacy_record(std::string_view raw);
 
 // The byte spans of the brace records in the text, leftmost and without overlap.
