@@ -106,13 +106,17 @@ export default function createCharts(h) {
           <text key={`r${s}`} class="chart-label" data-row={s} x={left - 6} y={top + i * cell + 18} text-anchor="end">{s}</text>
         ))}
         {counts.map((row, i) =>
-          row.map((v, j) => (
-            <g key={`${i}-${j}`}>
-              <rect class="chart-cell" x={left + j * cell} y={top + i * cell} width={cell - 2} height={cell - 2}
-                fill="#2563eb" fill-opacity={0.08 + (0.92 * v) / max} />
-              <text class="chart-label" x={left + j * cell + 4} y={top + i * cell + 18}>{String(v)}</text>
-            </g>
-          )),
+          row.map((v, j) => {
+            const shade = 0.08 + (0.92 * v) / max;
+            // Light figures on the deeper blues, dark ones on the pale.
+            return (
+              <g key={`${i}-${j}`}>
+                <rect class="chart-cell" x={left + j * cell} y={top + i * cell} width={cell - 2} height={cell - 2}
+                  fill="#2563eb" fill-opacity={shade} />
+                <text class={`chart-label ${shade > 0.5 ? "chart-on-dark" : ""}`} x={left + j * cell + 4} y={top + i * cell + 18}>{String(v)}</text>
+              </g>
+            );
+          }),
         )}
       </svg>
     );
@@ -143,10 +147,12 @@ export default function createCharts(h) {
   function GroupMeans({ rows, label, aLabel, bLabel }) {
     const rowH = 34;
     const left = 190;
-    const span = W - left - 80;
+    // Room right of the longest bar for its value and unit ("0.091 fraction").
+    const width = W + 120;
+    const span = width - left - 170;
     const height = 24 + rows.length * rowH;
     return (
-      <svg class="chart chart-means" width={W} height={height} viewBox={`0 0 ${W} ${height}`} aria-label={label}>
+      <svg class="chart chart-means" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-label={label}>
         <rect class="chart-bar chart-bar-a" x={left} y="4" width="10" height="10" />
         <text class="chart-label" x={left + 14} y="13">{aLabel}</text>
         <rect class="chart-bar chart-bar-b" x={left + 90} y="4" width="10" height="10" />

@@ -34,10 +34,15 @@ export function frameTime(frame, fps) {
   return fps > 0 ? (frame / fps).toFixed(2) : "";
 }
 
+// A row label of a time scale: "speed @ 16 fr (0.53s)".
+export const SCALE_LABEL = / @ \d+(\.\d+)? fr \(/;
+
 // The unit of a feature's values: speeds in cm/s with a calibration, else
 // px/s; a coefficient of variation has none.
 export function featureUnit(name, speedUnit) {
   const n = String(name || "");
+  // A wavelet row holds its signal's power at one time scale, not the signal.
+  if (SCALE_LABEL.test(n)) return t("behavior-studio.unit.power");
   if (/(^|_)cv($|_)|coefficient/i.test(n)) return t("behavior-studio.unit.ratio");
   if (/speed/i.test(n) && !/angular/i.test(n)) return speedUnit;
   if (/angular/i.test(n)) return "°/s";

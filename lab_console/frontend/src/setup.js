@@ -291,6 +291,12 @@ export function zoneTracksOf(tracks, videoId) {
     .map((id) => ({ zoneId: id.slice(prefix.length), trackId: id }));
 }
 
+// The tracks a video has: its own and one a well (a plate's), by track id.
+export function tracksOfVideo(tracks, videoId) {
+  const own = (tracks || []).some((x) => x && x.id === videoId) ? [videoId] : [];
+  return [...own, ...zoneTracksOf(tracks, videoId).map((z) => z.trackId)];
+}
+
 // The other trackers' results kept beside a video's own track.
 export const VARIANT_MARKER = "__tracker__";
 export function variantsOf(tracks, videoId) {
@@ -331,7 +337,7 @@ export function watchFrameSize(el, report) {
 // What the Details tab says of the video file: where it is, its size, its
 // frame size and length as the player reads them, and its frame rate as the
 // tracking run read it (the player does not give one).
-export function videoFacts({ detail, video, frameSize, tracking }) {
+export function videoFacts({ detail, video, frameSize, tracking, trackFps, calibration }) {
   const out = [];
   const path = (detail && detail.path) || (video && video.path);
   if (path) out.push(["project-workspace.file.value0", path]);
@@ -341,9 +347,12 @@ export function videoFacts({ detail, video, frameSize, tracking }) {
   if (frameSize && Number(frameSize.duration) > 0 && Number.isFinite(Number(frameSize.duration)))
     out.push(["project-workspace.duration.value0.s", Math.round(Number(frameSize.duration) * 100) / 100]);
   const manifest = tracking && tracking.analysis_manifest;
-  const fps = rateIn(manifest, 3);
+  // The run's manifest says the source rate; else the track's own rows do.
+  const fps = rateIn(manifest, 3) > 0 ? rateIn(manifest, 3) : Number(trackFps);
   if (fps > 0) out.push(["project-workspace.frame.rate.value0.frames.per.second", Math.round(fps * 1000) / 1000]);
   else out.push(["project-workspace.frame.rate.known.once.the.video.is.tracked"]);
+  const ppc = scaleOf(calibration);
+  out.push(ppc ? ["project-workspace.calibration.value0.px.per.cm.the.project.s", Math.round(ppc * 1000) / 1000] : ["project-workspace.no.calibration.figures.in.pixels"]);
   return out;
 }
 

@@ -230,11 +230,20 @@ test("the Details tab states the file, its size, frame size, length and rate", a
   assert.deepEqual(facts, [
     ["project-workspace.file.value0", "/lab/clip.mp4"], ["project-workspace.size.value0.mb", 12.35],
     ["project-workspace.frame.size.value0.value1.px", 3712, 3712], ["project-workspace.duration.value0.s", 32.04],
-    ["project-workspace.frame.rate.value0.frames.per.second", 30],
+    ["project-workspace.frame.rate.value0.frames.per.second", 30], ["project-workspace.no.calibration.figures.in.pixels"],
   ]);
   for (const [k] of facts) assert.ok(dictionary[k], k);
-  assert.deepEqual(videoFacts({ detail: null, video: { path: "/a.mp4" }, frameSize: null, tracking: null }),
-    [["project-workspace.file.value0", "/a.mp4"], ["project-workspace.frame.rate.known.once.the.video.is.tracked"]]);
+  // The rate from the track's own rows when the run's manifest has none, and the project's calibration.
+  const bare = { detail: null, video: { path: "/a.mp4" }, frameSize: null };
+  const cases = [
+    [{ tracking: null }, ["project-workspace.frame.rate.known.once.the.video.is.tracked"], ["project-workspace.no.calibration.figures.in.pixels"]],
+    [{ tracking: { frames: 60, analysis_manifest: null }, trackFps: 25, calibration: { pixels_per_cm: 362.6 } },
+      ["project-workspace.frame.rate.value0.frames.per.second", 25], ["project-workspace.calibration.value0.px.per.cm.the.project.s", 362.6]],
+  ];
+  for (const [given, rate, scale] of cases) {
+    assert.deepEqual(videoFacts({ ...bare, ...given }), [["project-workspace.file.value0", "/a.mp4"], rate, scale], JSON.stringify(given));
+    for (const [k] of [rate, scale]) assert.ok(dictionary[k], k);
+  }
 });
 
 test("the frame size is taken whenever the engine comes to know it, in whichever order it tells", async () => {

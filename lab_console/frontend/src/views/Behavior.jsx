@@ -3,7 +3,7 @@ import { CommandFailure, agentCommand, invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
-import { comparisonDropped, featureRows, featureUnit, shoalMetricRows, transitions } from "../analysis.js";
+import { SCALE_LABEL, comparisonDropped, featureRows, featureUnit, shoalMetricRows, transitions } from "../analysis.js";
 import { scaleOf, toCsv } from "../setup.js";
 
 const ANALYZERS = ["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"];
@@ -65,6 +65,9 @@ function AnalyzerResult({ result, charts, speedUnit, name }) {
     <div class="behavior-analyzer-result">
       {result && result.summary && typeof result.summary === "string" && <p class="notice">{result.summary}</p>}
       {result && Array.isArray(result.warnings) && result.warnings.map((w, i) => <p key={i} class="notice notice-warning">{String(w)}</p>)}
+      {Number(result && result.fps) > 0 && rows.some((r) => SCALE_LABEL.test(String(r.label ?? r.feature ?? ""))) && (
+        <p class="notice" id="analyzer-scales">{t("behavior-studio.scales.are.in.frames.value0.fps", num(result.fps, 1))}</p>
+      )}
       <Table rows={rows} id="analyzer-table" units={unit} />
       {rows.length > 0 && <SaveButton id="analyzer-save" name={`${name || "analysis"}.csv`} content={() => toCsv(rows.map((r) => ({ ...r, unit: unit(r) })))} />}
       {charts && withMeans.length > 0 && (
@@ -90,15 +93,37 @@ export function TrackAnalysis({ project, group, video, calibration }) {
   const [social, setSocial] = useState(null);
   const [error, setError] = useState(null);
   const [running, setRunning] = useState(false);
+  // The animals of a track of several, and the one whose states are shown.
+  const [animals, setAnimals] = useState(null);
   const ppc = scaleOf(calibration);
+
+  const analyzeOne = async (trackFile, identityId) => {
+    const reply = await agentCommand({ command: "behavior.analyze_track", trackFile, trackId: video.id, ...(identityId ? { identityId } : {}) });
+    return reply.result || reply;
+  };
+  async function showAnimal(identityId) {
+    setError(null);
+    setRunning(true);
+    try {
+      setSummary(await analyzeOne(await trackFileOf(project, group, video), identityId));
+      setAnimals((a) => ({ ...a, shown: identityId }));
+    } catch (err) {
+      setError(err);
+    } finally {
+      setRunning(false);
+    }
+  }
 
   async function analyze() {
     setError(null);
     setRunning(true);
     try {
       const trackFile = await trackFileOf(project, group, video);
-      const reply = await agentCommand({ command: "behavior.analyze_track", trackFile, trackId: video.id });
-      setSummary(reply.result || reply);
+      const { summary: head } = await invoke("local_read_tracking_file", { filePath: trackFile, frameCount: 0 });
+      const ids = head && Array.isArray(head.identities) ? head.identities.map(String) : [];
+      const shown = ids.length > 1 ? (head.primary && ids.includes(head.primary) ? head.primary : ids[0]) : null;
+      setAnimals(shown ? { ids, shown } : null);
+      setSummary(await analyzeOne(trackFile, shown));
       // A track of one animal has no shoal figures: the report says "not_applicable".
       const shoal = async (extra) => {
         const s = await agentCommand({ command: "behavior.social.metrics", trackFile, trackId: video.id, ...extra });
@@ -125,8 +150,9 @@ export function TrackAnalysis({ project, group, video, calibration }) {
   const peak = summary ? Number(summary.peakSpeedPxPerSec) : NaN;
   const socialSummary = social && social.summary && typeof social.summary === "object" ? social.summary : null;
   const socialRows = shoalMetricRows(socialSummary, ppc).map((r) => ({ ...r, value: num(r.value, 3), value_cm: r.value_cm === "" ? "" : num(r.value_cm, 3) }));
-  // The engine's speeds are those of the track's primary animal; a shoal's track says so.
-  const several = !!social;
+  // The engine's figures are those of one animal; a shoal's track names it.
+  const several = !!social || !!animals;
+  const animal = animals ? animals.shown : null;
   const shoalSpeed = socialSummary ? Number(socialSummary.meanIndividualSpeedPxPerSec) : NaN;
   return (
     <div class="behavior-studio">
@@ -137,25 +163,34 @@ export function TrackAnalysis({ project, group, video, calibration }) {
       <p class="notice" id="behavior-scale">{ppc ? t("behavior-studio.scale.value0.px.per.cm", num(ppc)) : t("zone-editor.no.calibration.saved.figures.are.in.pixels")}</p>
       <Failure error={error} />
       {summary && (
-        <div class="behavior-summary" id="behavior-summary">
+        <div class="behavior-summary" id="behavior-summary" data-animal={animal || ""}>
           <p class="notice">{t("behavior-studio.value0.frames.dominant.state.value1", summary.frameCount ?? 0, summary.dominantState ?? "")}</p>
+          {animals && (
+            <div class="panel-row">
+              <label class="notice" for="behavior-animal">{t("behavior-studio.states.episodes.and.transitions.of")}</label>
+              <select class="select" id="behavior-animal" value={animal} disabled={running} onChange={(e) => showAnimal(e.currentTarget.value)}>
+                {animals.ids.map((id) => <option key={id} value={id}>{id}</option>)}
+              </select>
+              <span class="notice">{t("behavior-studio.one.animal.of.value0", animals.ids.length)}</span>
+            </div>
+          )}
           <table class="table" id="behavior-figures">
             <tbody>
-              <tr data-figure="mean-speed"><th>{several ? t("behavior-studio.mean.speed.of.the.primary.animal.alone") : t("behavior-studio.mean.speed")}</th><td>{t("behavior-studio.value0.px.s", num(speed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(speed / ppc)) : ""}</td></tr>
-              <tr data-figure="peak-speed"><th>{several ? t("behavior-studio.peak.speed.of.the.primary.animal.alone") : t("behavior-studio.peak.speed")}</th><td>{t("behavior-studio.value0.px.s", num(peak))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(peak / ppc)) : ""}</td></tr>
+              <tr data-figure="mean-speed"><th>{several ? (animal ? t("behavior-studio.mean.speed.of.value0.alone", animal) : t("behavior-studio.mean.speed.of.the.primary.animal.alone")) : t("behavior-studio.mean.speed")}</th><td>{t("behavior-studio.value0.px.s", num(speed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(speed / ppc)) : ""}</td></tr>
+              <tr data-figure="peak-speed"><th>{several ? (animal ? t("behavior-studio.peak.speed.of.value0.alone", animal) : t("behavior-studio.peak.speed.of.the.primary.animal.alone")) : t("behavior-studio.peak.speed")}</th><td>{t("behavior-studio.value0.px.s", num(peak))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(peak / ppc)) : ""}</td></tr>
               {several && Number.isFinite(shoalSpeed) && (
                 <tr data-figure="shoal-speed"><th>{t("behavior-studio.mean.individual.speed.of.the.shoal")}</th><td>{t("behavior-studio.value0.px.s", num(shoalSpeed))}</td><td>{ppc ? t("behavior-studio.value0.cm.s", num(shoalSpeed / ppc)) : ""}</td></tr>
               )}
             </tbody>
           </table>
-          <h3 class="panel-title">{t("behavior-studio.motion.states")}</h3>
+          <h3 class="panel-title" id="behavior-states-title">{animal ? t("behavior-studio.motion.states.of.value0", animal) : t("behavior-studio.motion.states")}</h3>
           {charts && <charts.BarChart entries={states} label={t("behavior-studio.motion.states")} unit={t("behavior-studio.frames")} />}
           {grid.length > 0 && <h3 class="panel-title">{t("behavior-studio.grid.zones.of.the.frame")}</h3>}
           {grid.length > 0 && <p class="notice">{t("behavior-studio.the.engine.divides.the.whole.frame.into.a.grid")}</p>}
           {charts && grid.length > 0 && <charts.BarChart entries={grid} label={t("behavior-studio.grid.zones.of.the.frame")} unit={t("behavior-studio.frames")} />}
-          {episodes.length > 0 && <h3 class="panel-title">{t("behavior-studio.episodes")}</h3>}
+          {episodes.length > 0 && <h3 class="panel-title">{animal ? t("behavior-studio.episodes.of.value0", animal) : t("behavior-studio.episodes")}</h3>}
           {charts && episodes.length > 0 && <charts.Timeline episodes={episodes} frameCount={summary.frameCount} fps={fps} label={t("behavior-studio.episodes")} axisLabel={fps ? t("behavior-studio.time.s") : t("behavior-studio.frame")} />}
-          {moves.states.length > 1 && <h3 class="panel-title">{t("behavior-studio.transitions")}</h3>}
+          {moves.states.length > 1 && <h3 class="panel-title">{animal ? t("behavior-studio.transitions.of.value0", animal) : t("behavior-studio.transitions")}</h3>}
           {charts && moves.states.length > 1 && <charts.TransitionMatrix states={moves.states} counts={moves.counts} label={t("behavior-studio.transitions")} fromLabel={t("behavior-studio.from")} toLabel={t("behavior-studio.to")} />}
           {Array.isArray(summary.cautions) && summary.cautions.map((c, i) => <p key={i} class="notice">{c}</p>)}
           <SaveButton id="summary-save" name={`${video.filename.replace(/\.[^.]*$/, "")}-summary.json`} label={t("behavior-studio.save.the.summary")}
@@ -216,6 +251,15 @@ export function GroupComparison({ project }) {
     const x = (tracks || []).find((y) => y.file === file);
     return x ? `${x.name} (${x.group})` : file;
   };
+  // The analysers name a track by its file (the video's id): the page names its video.
+  const withTrackNames = (found) => {
+    let text = JSON.stringify(found);
+    for (const x of tracks || []) {
+      const file = String(x.file).split(/[\\/]/).pop();
+      if (file) text = text.split(file).join(JSON.stringify(nameOf(x.file)).slice(1, -1));
+    }
+    return JSON.parse(text);
+  };
   async function leftOut(found, a, b, scale) {
     const { named, unexplained } = comparisonDropped(found, { a, b });
     const out = named.map((d) => ({ side: d.side, name: d.file ? nameOf(d.file) : "", why: d.why }));
@@ -248,7 +292,7 @@ export function GroupComparison({ project }) {
       const found = reply.result || reply;
       setDropped(await leftOut(found, a, b, scale).catch(() => []));
       if (found && found.ok === false) throw new CommandFailure("local_agent_command", String(found.error || ""));
-      setResult(found);
+      setResult(withTrackNames(found));
     } catch (err) {
       setError(err);
     } finally {

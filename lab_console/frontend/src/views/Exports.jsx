@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
-import { scaleOf } from "../setup.js";
+import { scaleOf, zoneTracksOf } from "../setup.js";
 
 // Every animal's trajectory of the video's track, saved as one CSV table: the
 // desktop writes it from the track file straight to the file chosen.
@@ -17,7 +17,11 @@ export function TrajectoryExport({ project, group, video, calibration, frameSize
     setBusy(true);
     try {
       const data = await invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id });
-      if (!(data.frames > 0)) throw new Error(t("tracking-activity.not.tracked.yet"));
+      if (!(data.frames > 0)) {
+        // A plate's tracks are one a well: the table is of a video's own track.
+        const wells = zoneTracksOf(await invoke("local_list_tracks", { projectId: project.id, groupId: group.id }), video.id).length;
+        throw new Error(wells ? t("export-menu.this.plate.video.has.one.track.a.well.value0", wells) : t("tracking-activity.not.tracked.yet"));
+      }
       // The rate: the track's own, else its frames over the clip.
       const { summary } = await invoke("local_read_tracking_file", { filePath: data.file_path, frameCount: 0 });
       const duration = frameSize && frameSize.duration;

@@ -212,17 +212,28 @@ export function ProjectRecords({ project }) {
 }
 
 // A video's session fields and review.
-export function VideoDetails({ project, group, video, detail, onChanged, frameSize }) {
+export function VideoDetails({ project, group, video, detail, onChanged, frameSize, calibration }) {
   const key = { projectId: project.id, groupId: group.id, videoId: video.id };
   const [tracking, setTracking] = useState(null);
+  const [trackFps, setTrackFps] = useState(null);
   useEffect(() => {
     let live = true;
-    invoke("local_get_tracking_data", key).then((d) => live && setTracking(d)).catch(() => live && setTracking(null));
+    invoke("local_get_tracking_data", key)
+      .then(async (d) => {
+        if (!live) return;
+        setTracking(d);
+        // The track's own rate, from its rows' times, when its run wrote no manifest rate.
+        if (d && d.frames > 0) {
+          const { summary } = await invoke("local_read_tracking_file", { filePath: d.file_path, frameCount: 0 });
+          if (live) setTrackFps(summary && summary.fps);
+        }
+      })
+      .catch(() => live && setTracking(null));
     return () => {
       live = false;
     };
   }, [video.id]);
-  const facts = videoFacts({ detail, video, frameSize, tracking });
+  const facts = videoFacts({ detail, video, frameSize, tracking, trackFps, calibration });
   const [values, setValues] = useState({});
   const [saved, setSaved] = useState(false);
   const [message, setMessage] = useState(null);

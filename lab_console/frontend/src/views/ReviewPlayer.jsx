@@ -32,16 +32,27 @@ function pieceOf(rows) {
 }
 
 // The track of a video as its index describes it (animals, frames, rate and
-// the identity report's problems) with its first piece of frames.
-export function useTrack(project, group, video, version = 0) {
+// the identity report's problems) with its first piece of frames. A video
+// with tracks one a well (a plate's) and none of its own takes its frames and
+// rate from a well's track; the wells' points come from the zone overlay.
+export function useTrack(project, group, video, version = 0, wellTrack = null) {
   const [track, setTrack] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
     let live = true;
     setTrack(null);
-    invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id })
-      .then((data) => {
-        if (!(data.frames > 0)) return { identities: [], frames: 0, problems: [], placed: [] };
+    setError(null);
+    const dataOf = (videoId) => invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId });
+    dataOf(video.id)
+      .then(async (data) => {
+        const none = { identities: [], frames: 0, problems: [], placed: [] };
+        if (!(data.frames > 0) && wellTrack) {
+          const well = await dataOf(wellTrack);
+          if (!(well.frames > 0)) return none;
+          const { summary } = await invoke("local_read_tracking_file", { filePath: well.file_path, frameCount: 0 });
+          return { ...none, frames: summary.frames, fps: summary.fps || null, wells: true, version: Math.random() };
+        }
+        if (!(data.frames > 0)) return none;
         // No first frame: the track's summary comes with frames 0 on.
         return invoke("local_read_tracking_file", { filePath: data.file_path, frameCount: PIECE }).then((run) => {
           const s = run.summary;
@@ -54,7 +65,7 @@ export function useTrack(project, group, video, version = 0) {
     return () => {
       live = false;
     };
-  }, [video.id, version]);
+  }, [video.id, version, wellTrack]);
   return [track, error];
 }
 
@@ -147,9 +158,9 @@ function useZoneOverlay(project, video, zoneTracks, frame) {
 
 export function ReviewPlayer({ project, group, video, playback, zones }) {
   const [version, setVersion] = useState(0);
-  const [track, error] = useTrack(project, group, video, version);
   const tracks = useTrackFiles(project, group, video, version);
   const zoneTracks = useMemo(() => zoneTracksOf(tracks, video.id), [tracks]);
+  const [track, error] = useTrack(project, group, video, version, zoneTracks.length ? zoneTracks[0].trackId : null);
   const media = useRef(null);
   const [frame, setShownFrame] = useState(0);
   // The frame as last set, so steps given faster than the page redraws all count.
@@ -247,7 +258,7 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
 
   return (
     <div class="tracks-view review-player" tabIndex={0} onKeyDown={keys} id="review-player">
-      {track && (
+      {track && !track.wells && frames > 0 && (
         <p class="notice" id="track-frames" data-identities={track.identities.length}>
           {t("tracks-view.value0.tracked.frames", Math.max(0, ...track.placed))}
           {" · "}
@@ -297,7 +308,7 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
             <span class="notice" id="player-frame" data-frame={frame} data-ready={positions.ready ? "1" : "0"}>
               {t("tracks-view.frame.value0.of.value1.at.value2.s", frame, frames, frameTime(frame, fps))}
             </span>
-            <span class="notice" id="player-visible">{t("tracks-view.value0.of.value1.animals.placed", visible, shown.length)}</span>
+            {!track.wells && <span class="notice" id="player-visible">{t("tracks-view.value0.of.value1.animals.placed", visible, shown.length)}</span>}
           </div>
           <input class="scrub" id="player-scrub" type="range" min="0" max={Math.max(0, frames - 1)} step="1" value={frame}
             aria-label={t("tracks-view.frame")} onInput={(e) => { const el = media.current; if (el && !el.paused) el.pause(); seek(Number(e.currentTarget.value)); }} />

@@ -3,7 +3,7 @@ import { invoke, listen } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure, Progress } from "../common.jsx";
 import { Value, usePoll } from "./kit.jsx";
-import { SCENARIOS, activeJobs, arenaOf, isWell, jobPreviewUrl, startCaution, startRefusal, trackingTask } from "../setup.js";
+import { SCENARIOS, activeJobs, arenaOf, isWell, jobPreviewUrl, startCaution, startRefusal, trackingTask, tracksOfVideo } from "../setup.js";
 
 export async function projectScenario(project) {
   const meta = await invoke("local_get_project_metadata", { projectId: project.id });
@@ -72,6 +72,7 @@ export function JobProgress({ job }) {
       </div>
       <Progress fraction={job.status === "completed" ? 1 : percent / 100} />
       {(job.error || job.message) && <p class={`notice ${job.error ? "notice-error" : ""}`} id="tracking-message">{String(job.error || job.message)}</p>}
+      {activeJobs({ trackingJobs: [job] }).length > 0 && <p class="notice notice-banner" id="tracking-close-note">{t("tracking-activity.closing.the.window.stops.this.job")}</p>}
     </div>
   );
 }
@@ -181,8 +182,12 @@ export function VideoTracking({ project, group, video, zones, detail }) {
   const [error, setError] = useState(null);
   const [ready, setReady] = useState(null);
   const key = { projectId: project.id, groupId: group.id, videoId: video.id };
-  const job = jobOf(snapshot, video.id);
   const status = usePoll(() => invoke("local_get_video_tracking_status", key), 2000, [video.id]);
+  // A completed job whose track was removed since tracked nothing the video still has.
+  const found = jobOf(snapshot, video.id);
+  const tracks = usePoll(() => invoke("local_list_tracks", { projectId: project.id, groupId: group.id }), 2000, [video.id, found && found.status]);
+  const gone = found && found.status === "completed" && Array.isArray(tracks.value) && tracksOfVideo(tracks.value, video.id).length === 0;
+  const job = gone ? null : found;
 
   async function run(command, args) {
     setError(null);
@@ -317,7 +322,7 @@ export function BatchTracking({ project, group }) {
         <button class="button" id="batch-start" onClick={start}>{t("agent-tracking-batch.start.batch")}</button>
         <button class="button button-secondary" id="batch-cancel" onClick={cancel}>{t("agent-tracking-batch.cancel.batch")}</button>
       </div>
-      {batch && (
+      {batch && !message && (
         <div class="tracking-batch" data-status={batch.status}>
           <p class="notice">{t("agent-tracking-batch.value0.of.value1.jobs.completed", batch.completedJobs ?? 0, batch.totalJobs ?? 0)}</p>
           <Progress fraction={(batch.totalJobs ? (batch.completedJobs || 0) / batch.totalJobs : 0)} />
@@ -346,7 +351,7 @@ export function TrackingNotices() {
         </p>
       )}
       {running.length > 0 && (
-        <p class="notice notice-warning" id="tracking-close-warning">{t("tracking-activity.closing.the.window.stops.value0.tracking.jobs", running.length)}</p>
+        <p class="notice notice-banner" id="tracking-close-warning" role="alert">{t("tracking-activity.closing.the.window.stops.value0.tracking.jobs", running.length)}</p>
       )}
     </div>
   );

@@ -229,6 +229,9 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
     if (made.error) return setMessage(t(made.error));
     try {
       await invoke("local_set_calibration", { projectId: project.id, calibration: made.calibration });
+      // The project holds one calibration: an earlier one is replaced for every video.
+      const before = calibration && Number(calibration.pixels_per_cm) > 0 ? Number(calibration.pixels_per_cm) : null;
+      setReplaced(before !== null && before !== made.calibration.pixels_per_cm ? before : null);
       onCalibration && onCalibration(made.calibration);
     } catch (err) {
       setError(err);
@@ -285,6 +288,7 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
     }
   }
   const [uncalibrating, setUncalibrating] = useState(false);
+  const [replaced, setReplaced] = useState(null);
   async function uncalibrate() {
     setUncalibrating(false);
     setError(null);
@@ -392,6 +396,8 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
           ? t("zone-editor.saved.calibration.value0.px.per.cm.arena.value1.value2.cm", fmt(Number(calibration.pixels_per_cm)), fmt(Number(calibration.arena_width_cm)), fmt(Number(calibration.arena_height_cm)))
           : t("zone-editor.no.calibration.saved.figures.are.in.pixels")}
       </p>
+      <p class="notice" id="calibration-scope">{t("zone-editor.the.calibration.is.the.project.s.it.scales.every.video")}</p>
+      {replaced !== null && <p class="notice notice-warning" id="calibration-replaced">{t("zone-editor.it.replaced.the.project.s.calibration.of.value0.px.per.cm", fmt(replaced))}</p>}
       <div class="panel-row">
         <input class="input" id="calibration-width" value={widthCm} placeholder={t("zone-editor.arena.width.in.cm")} onInput={(e) => setWidthCm(e.currentTarget.value)} />
         <input class="input" id="calibration-height" value={heightCm} placeholder={t("zone-editor.arena.height.in.cm")} onInput={(e) => setHeightCm(e.currentTarget.value)} />
@@ -431,7 +437,7 @@ export function VideoPanel({ project, group, video, onChanged }) {
       {tab === "review" && <ReviewPlayer project={project} group={group} video={video} playback={playback} zones={shownZones} />}
       {tab === "review" && <TrajectoryExport project={project} group={group} video={video} calibration={calibration} frameSize={frameSize} />}
       {tab === "behavior" && <TrackAnalysis project={project} group={group} video={video} calibration={calibration} />}
-      {tab === "details" && <VideoDetails project={project} group={group} video={video} detail={playback.detail} onChanged={onChanged} frameSize={frameSize} />}
+      {tab === "details" && <VideoDetails project={project} group={group} video={video} detail={playback.detail} onChanged={onChanged} frameSize={frameSize} calibration={calibration} />}
     </section>
   );
 }

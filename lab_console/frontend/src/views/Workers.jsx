@@ -232,6 +232,8 @@ function Managed() {
         <Button id="managed-start" label={t("distributed-tracking.start")} disabled={!name || !port}
           onClick={async () => { await run("local_start_managed_tracking_worker", { request: { instanceId: "managed-" + crypto.randomUUID(), displayName: name, port: Number(port) } }); setTick((n) => n + 1); }} />
       </div>
+      {(!name || !port) && <p class="notice" id="managed-needs">{t("distributed-tracking.give.the.worker.a.name.and.a.port")}</p>}
+      <p class="notice notice-warning" id="managed-reach">{t("distributed-tracking.a.local.worker.outlives.this.program.and.listens.on.every.interface")}</p>
       <Outcome state={state} id="managed-outcome" />
       <Failure error={list.error} />
       <ul class="list" id="managed-list">

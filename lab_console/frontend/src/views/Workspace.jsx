@@ -6,7 +6,7 @@ import { VideoPanel } from "./VideoPanel.jsx";
 import { GroupComparison } from "./Behavior.jsx";
 import { BatchTracking, TrackingJobs, jobOf, statusText, useRuntimeSnapshot } from "./Tracking.jsx";
 import { Confirm, ProjectFiles, ProjectRecords, Subjects } from "./Records.jsx";
-import { finishedJobsKey, videoStateOf } from "../setup.js";
+import { finishedJobsKey, tracksOfVideo, videoStateOf } from "../setup.js";
 
 const COLOURS = ["#2563eb", "#059669", "#f59e0b", "#dc2626", "#7c3aed"];
 const ROLES = ["unspecified", "experimental", "negative_control", "positive_control"];
@@ -94,8 +94,11 @@ function Videos({ project, group, video, onSelect, version }) {
   const [list, reload] = useCommand(async () => {
     const videos = await invoke("local_list_videos", { projectId: project.id, groupId: group.id });
     const tracks = await invoke("local_list_tracks", { projectId: project.id, groupId: group.id }).catch(() => []);
-    const tracked = new Set((tracks || []).map((x) => x.id));
-    return videos.map((v) => ({ ...v, tracked: tracked.has(v.id) }));
+    // A plate video's tracks are one a well.
+    return videos.map((v) => {
+      const trackIds = tracksOfVideo(tracks, v.id);
+      return { ...v, trackIds, tracked: trackIds.length > 0 };
+    });
   }, [project.id, group.id, version]);
   const [snapshot] = useRuntimeSnapshot(project.id);
   // A job that ends has written its track: the list reads the tracks again.
@@ -161,7 +164,7 @@ function Videos({ project, group, video, onSelect, version }) {
       if (what === "video") {
         await invoke("local_delete_video", { projectId: project.id, groupId: group.id, videoId: v.id });
         if (video && video.id === v.id) onSelect(null);
-      } else await invoke("local_delete_tracking_data", { projectId: project.id, groupId: group.id, videoId: v.id });
+      } else for (const id of v.trackIds) await invoke("local_delete_tracking_data", { projectId: project.id, groupId: group.id, videoId: id });
       reload();
     } catch (err) {
       setError(err);

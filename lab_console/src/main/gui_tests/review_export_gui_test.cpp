@@ -230,11 +230,47 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   EXPECT_NE(facts.find("/videos/shoal.mp4"), std::string::npos) << facts;
   EXPECT_NE(facts.find("Frame size: 320 × 240 px"), std::string::npos) << facts;
   EXPECT_NE(facts.find("Duration: 3 s"), std::string::npos) << facts;
+  // The rate from the track's own times (its run wrote no manifest), and the
+  // calibration its figures use, the project's one.
+  EXPECT_EQ(s.wait_for("document.getElementById('video-facts').textContent.includes('Frame rate: 10 frames per second')"), true)
+      << wd.text("#video-facts");
+  EXPECT_NE(wd.text("#video-facts").find("Calibration: 8 px per cm (the project's, for every video)"), std::string::npos)
+      << wd.text("#video-facts");
   // Its Save button lies below the phase segments box, not over it.
   zj::Value boxes = wd.execute("const a = document.querySelector('#video-details textarea[name=phaseSegmentsJson]').getBoundingClientRect();"
                                "const b = document.getElementById('video-details-save').getBoundingClientRect(); return [a.bottom, b.top];");
   EXPECT_LE(boxes[0].get<double>(), boxes[1].get<double>()) << boxes;
   zt::screenshot(wd, "review-export-04-details");
+
+  // The Behaviour tab's states, episodes and transitions are of one fish,
+  // named, and each fish can be shown; its mean speed is its path over the
+  // time it was followed, as the rows give them.
+  zt::press(wd, "[data-tab=behavior]");
+  zt::press(wd, "#behavior-analyze");
+  ASSERT_TRUE(s.shown("#behavior-animal", 120s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return Array.from(document.querySelectorAll('#behavior-animal option')).map(o => o.value)"),
+            zj::Value::array({"fish_01", "fish_02", "fish_03"}));
+  for (const char* fish : {"fish_01", "fish_03"}) {
+    SCOPED_TRACE(fish);
+    if (std::string(fish) != "fish_01") zt::set_value(wd, "#behavior-animal", fish);
+    ASSERT_EQ(s.wait_for(std::string("(document.getElementById('behavior-summary') || {dataset: {}}).dataset.animal === '") + fish +
+                         "' && !document.getElementById('behavior-animal').disabled ? 'yes' : ''", 60s),
+              "yes")
+        << wd.execute("return document.body.innerText");
+    EXPECT_EQ(wd.text("#behavior-states-title"), std::string("Motion states of ") + fish);
+    EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th"), std::string("Mean speed of ") + fish + " alone");
+    // Its measured steps (none across its gap) over their time.
+    const int k = fish[6] - '1';
+    double path = 0, time = 0;
+    for (int num = 2; num <= kFrames; ++num) {
+      if (gap(k, num) || gap(k, num - 1)) continue;
+      path += std::hypot(fish_x(k, num) - fish_x(k, num - 1), fish_y(k, num) - fish_y(k, num - 1));
+      time += 1 / kFps;
+    }
+    const std::string speed = wd.text("#behavior-figures [data-figure=mean-speed] td");
+    EXPECT_NEAR(std::stod(speed), path / time, 0.01) << speed;
+  }
+  zt::screenshot(wd, "review-export-04b-behaviour-one-fish");
 
   // Away to the projects and back: the group and the video are still chosen.
   wd.click("[data-nav=projects]");
@@ -264,6 +300,72 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   ASSERT_TRUE(s.shown("#tracking-refusal", 30s)) << wd.execute("return document.body.innerText");
   EXPECT_EQ(wd.text("#tracking-refusal").rfind("The video file is missing", 0), 0u) << wd.text("#tracking-refusal");
   zt::screenshot(wd, "review-export-05-missing-file");
+
+  // A plate video: with no track yet its review says so and nothing fails;
+  // with a track a well it reads tracked, the review steps through its frames
+  // with each well's point, and the export says why it writes no table.
+  const stdfs::path plate = clips / "plate.mp4";
+  stdfs::copy_file(clip, plate);
+  zt::write_text(s.answer_file(), plate.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(3)", 60s)) << wd.execute("return document.body.innerText");
+  zt::press(wd, "#video-list .list-item:nth-child(3) > span:first-child");
+  zt::press(wd, "[data-tab=review]");
+  ASSERT_EQ(s.wait_for("document.querySelector('.review-player').textContent.includes('Not tracked yet.') ? 'yes' : ''", 30s), "yes")
+      << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return Array.from(document.querySelectorAll('.review-player .notice-error')).map(e => e.textContent)"),
+            zj::Value::array());
+  zt::screenshot(wd, "review-export-07-plate-untracked");
+  auto well_x = [](int well, int num) { return 60.0 + 100.0 * well + 2.0 * num; };
+  zj::Value wells = zj::Value::array();
+  for (int well = 0; well < 2; ++well) {
+    std::string rows;
+    for (int num = 0; num < kFrames; ++num)
+      rows += "{'num': " + std::to_string(num) + ", 'time': " + std::to_string(num / kFps) + ", 'coord_x': " +
+              std::to_string(well_x(well, num)) + ", 'coord_y': 120.0, 'head_x': " + std::to_string(well_x(well, num)) +
+              ", 'head_y': 118.0}\n";
+    wells.push_back(rows);
+  }
+  ASSERT_EQ(call(wd,
+                 "const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Review');"
+                 "const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+                 "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id})).find(x => x.filename === 'plate.mp4');"
+                 "for (const [i, content] of arguments[0].entries())"
+                 "  await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: v.id + '__zone__A' + (i + 1), content});"
+                 "return 'ok';",
+                 zj::Value::array({wells})),
+            "ok");
+  wd.click("[data-nav=projects]");
+  ASSERT_TRUE(s.shown("#project-name"));
+  wd.click("[data-nav=workspace]");
+  ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(3)"));
+  EXPECT_EQ(s.wait_for("document.querySelector('#video-list .list-item:nth-child(3) [data-video-state]').textContent"), "Tracked");
+  zt::press(wd, "#video-list .list-item:nth-child(3) > span:first-child");
+  zt::press(wd, "[data-tab=review]");
+  ASSERT_TRUE(s.shown("#player-next", 30s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return document.getElementById('player-scrub').max"), std::to_string(kFrames - 1));
+  for (int frame : {1, 2, 17}) {
+    SCOPED_TRACE(frame);
+    if (frame < 17) zt::press(wd, "#player-next");
+    else zt::set_value(wd, "#player-scrub", std::to_string(frame));
+    zj::Value drawn = s.wait_for("(() => { if (document.getElementById('player-frame').dataset.frame !== '" + std::to_string(frame) +
+                                 "') return null; const c = Array.from(document.querySelectorAll('#video-overlay .zone-overlay circle'))"
+                                 ".map(c => Number(c.getAttribute('cx'))); return c.length === 2 ? c.sort((a, b) => a - b) : null; })()");
+    ASSERT_TRUE(drawn.is_array()) << wd.execute("return document.body.innerText");
+    EXPECT_NEAR(drawn[0].get<double>(), well_x(0, frame), 1e-6);
+    EXPECT_NEAR(drawn[1].get<double>(), well_x(1, frame), 1e-6);
+  }
+  zt::screenshot(wd, "review-export-08-plate-review");
+  zt::press(wd, "#trajectory-export-save");
+  ASSERT_TRUE(s.shown("#trajectory-export .notice-error", 30s)) << wd.text("#trajectory-export");
+  EXPECT_EQ(wd.text("#trajectory-export .notice-error").rfind("This plate video has one track a well (2 wells)", 0), 0u)
+      << wd.text("#trajectory-export");
+  // Its track removed: one a well, all of them.
+  zt::press(wd, "#video-list .list-item:nth-child(3) [data-remove-track]");
+  ASSERT_TRUE(s.shown("#removal-confirm"));
+  zt::press(wd, "#removal-confirm-yes");
+  EXPECT_EQ(s.wait_for("document.querySelector('#video-list .list-item:nth-child(3) [data-video-state]').textContent === 'Not tracked yet' ? 'yes' : ''"),
+            "yes");
 
   EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
   EXPECT_EQ(wd.execute("return document.body.innerText.includes('{{value')"), false);
@@ -486,7 +588,7 @@ TEST(ReviewAndExport, TheComparisonNamesTheTracksItLeftOut) {
   EXPECT_NE(wd.text("#comparison-error").find("got 1 for A"), std::string::npos) << wd.text("#comparison-error");
   zj::Value dropped = wd.execute("return Array.from(document.querySelectorAll('#comparison-dropped li')).map(li => li.textContent).sort();");
   EXPECT_EQ(dropped, zj::Value::array({"blink.mp4 (Control) was left out of group A: too few frames",
-                                       "brief.mp4 (Control) was left out of group A: no 1 s window holds 5 of its positions (too short)"}))
+                                       "brief.mp4 (Control) was left out of group A: its track is too short for the comparison, which needs 1 s of track with at least 5 positions in it"}))
       << dropped;
   wd.execute("document.getElementById('comparison-dropped').scrollIntoView({block: 'center'}); return true;");
   zt::screenshot(wd, "review-export-06-comparison-left-out");
