@@ -19,6 +19,21 @@ TEST(FamilyViews, WorkersPairMeasureSendAndFetch) {
   w.call("local_import_videos", {{"projectId", ids.project}, {"groupId", ids.group}, {"sourcePaths", zj::Value::array({clip.string()})}});
 
   w.press("[data-nav=workers]");
+  // A local worker's Start says what it needs while it cannot start, and
+  // beside it what a started worker does: it outlives the window and the
+  // network reaches it.
+  EXPECT_EQ(w.text_of("#managed-needs"), "Give the worker a name and a port (1024 or higher) to start it.");
+  EXPECT_EQ(wd.execute("return document.getElementById('managed-start').disabled"), true);
+  EXPECT_EQ(w.text_of("#managed-reach").rfind("A local worker keeps running after this program closes, until it is stopped here, "
+                                              "and listens on every network interface of this computer", 0),
+            0u)
+      << w.text_of("#managed-reach");
+  w.fill("#managed-name", "bench");
+  w.fill("#managed-port", "47001");
+  EXPECT_EQ(w.wait_for("document.getElementById('managed-needs') === null && !document.getElementById('managed-start').disabled ? 'yes' : ''"),
+            "yes");
+  wd.execute("document.getElementById('managed-workers').scrollIntoView(); return true;");
+  w.screenshot("workers-managed-start");
   w.fill("#wnet-address", worker.address());
   w.press("#wnet-probe");
   ASSERT_TRUE(w.shown("#wnet-probe-result[data-done='1']", 60s));

@@ -269,6 +269,18 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   std::string differing = wd.text("#comparison-differing");
   EXPECT_EQ(differing.rfind("The groups differ in ", 0), 0u) << differing << wd.execute("return (document.getElementById('analyzer-table') || {}).innerText");
   EXPECT_NE(differing.find("speed"), std::string::npos) << differing;
+  // The wavelet analyser's rows are powers at time scales counted in frames,
+  // and the rate their seconds use is said.
+  wd.execute("const sel = document.getElementById('comparison-method'); sel.value = 'wavelet';"
+             "sel.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+  press(wd, "#comparison-run");
+  ASSERT_TRUE(s.shown("#analyzer-scales", 180s)) << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
+  EXPECT_NE(wd.text("#analyzer-scales").find("mean frame rate, 10 fps"), std::string::npos) << wd.text("#analyzer-scales");
+  zj::Value units = wd.execute("return Array.from(document.querySelectorAll('#analyzer-table tbody tr'))"
+                               ".map(tr => [tr.dataset.label, tr.cells[tr.cells.length - 1].textContent]);");
+  ASSERT_GE(units.size(), 1u) << units;
+  for (const auto& u : units) EXPECT_EQ(u[1], "power (no unit)") << u;
+  screenshot(wd, "first-track-wavelet");
 
   // The page's heartbeats make it a live instance for the control client.
   proc::SpawnOptions lister;
@@ -407,13 +419,21 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   ASSERT_TRUE(s.shown("#calibration-message"));
   EXPECT_EQ(wd.text("#calibration-message"), "The arena's width and height must be numbers above zero.");
   EXPECT_EQ(wd.text("#calibration-saved"), "No calibration saved: figures are in pixels.");
-  set_value(wd, "#calibration-width", "32");
-  set_value(wd, "#calibration-height", "18");
-  wd.click("#calibration-save");
-  ASSERT_TRUE(s.wait_for("document.getElementById('calibration-saved').textContent.startsWith('Saved calibration')") == true)
-      << wd.execute("return document.body.innerText");
+  // The calibration is the project's, as the tab says; a second one replaces the first for every video and says so.
+  EXPECT_EQ(wd.text("#calibration-scope"),
+            "One calibration serves the whole project: set here from this video's arena, it scales the figures of every video of the project.");
+  for (const char* width : {"40", "32"}) {
+    SCOPED_TRACE(width);
+    set_value(wd, "#calibration-width", width);
+    set_value(wd, "#calibration-height", std::string(width) == "40" ? "22.5" : "18");
+    wd.click("#calibration-save");
+    ASSERT_TRUE(s.wait_for(std::string("document.getElementById('calibration-saved').textContent.includes('arena ") + width + " ×')") == true)
+        << wd.execute("return document.body.innerText");
+  }
   const std::string saved_calibration = wd.text("#calibration-saved");
   EXPECT_NE(saved_calibration.find("arena 32 × 18 cm"), std::string::npos) << saved_calibration;
+  ASSERT_TRUE(s.shown("#calibration-replaced"));
+  EXPECT_EQ(wd.text("#calibration-replaced").rfind("It replaced the project's earlier calibration of ", 0), 0u) << wd.text("#calibration-replaced");
   screenshot(wd, "three-fish-02-zones");
 
   // Three animals set, the job run to its end with the arena it was given;
@@ -495,9 +515,12 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   wd.click("#behavior-analyze");
   ASSERT_TRUE(s.shown("#behavior-social", 180s)) << wd.execute("return document.body.innerText");
   EXPECT_NE(wd.text("#behavior-figures").find("cm/s"), std::string::npos);
-  // The engine's speeds are one animal's and say so; the shoal's own figure sits beside them.
-  EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th"), "Mean speed of the track's primary animal alone")
+  // The engine's speeds are one animal's, named; the shoal's own figure sits beside them.
+  ASSERT_TRUE(s.shown("#behavior-animal"));
+  const std::string animal = wd.execute("return document.getElementById('behavior-animal').value").get<std::string>();
+  EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th"), "Mean speed of " + animal + " alone")
       << wd.text("#behavior-figures");
+  EXPECT_EQ(wd.text("#behavior-states-title"), "Motion states of " + animal);
   EXPECT_EQ(s.wait_for("(document.querySelector('#behavior-figures [data-figure=shoal-speed] th') || {}).textContent"),
             "Mean individual speed of the shoal");
   EXPECT_NE(wd.execute("return document.body.innerText").get<std::string>().find("Grid zones of the frame"), std::string::npos);
@@ -596,6 +619,17 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
             "yes")
       << wd.text("#video-list");
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#video-list [data-remove-track]').length"), 0);
+  // Its tabs say the same: no completed job on the Tracking tab, no fault in the review.
+  press(wd, "[data-tab=tracking]");
+  EXPECT_EQ(s.wait_for("document.querySelector('.tracking-activity').textContent.includes('Not tracked yet.') && "
+                       "!document.getElementById('tracking-status') ? 'yes' : ''"),
+            "yes")
+      << wd.execute("return document.querySelector('.tracking-activity').innerText");
+  press(wd, "[data-tab=review]");
+  EXPECT_EQ(s.wait_for("document.querySelector('.review-player').textContent.includes('Not tracked yet.') ? 'yes' : ''"), "yes");
+  EXPECT_EQ(wd.execute("return Array.from(document.querySelectorAll('.review-player .notice-error')).map(e => e.textContent)"),
+            zj::Value::array());
+  screenshot(wd, "three-fish-06d-track-removed");
 
   // A plate project without wells is refused before the start.
   wd.click("[data-nav=projects]");
@@ -1163,6 +1197,14 @@ TEST(FrontEndEndToEnd, RunningJobShowsItsLivePreview) {
   EXPECT_EQ(shown[0], kWidth);
   EXPECT_EQ(shown[1], kHeight);
   EXPECT_EQ(s.wait_for("(document.querySelector('.tracking-job') || {}).dataset?.status"), "running");
+  // While it runs, the window says plainly, beside the job and above every
+  // view, that closing the window stops it.
+  EXPECT_EQ(s.wait_for("(document.getElementById('tracking-close-note') || {}).textContent"),
+            "Closing the window stops this job; the program takes it up again from the first frame when it starts next.");
+  EXPECT_EQ(wd.text("#tracking-close-warning"), "Tracking is running (1 jobs): closing the window stops it.");
+  EXPECT_EQ(wd.execute("const n = document.getElementById('tracking-close-warning'); return [n.getAttribute('role'), "
+                       "getComputedStyle(n).backgroundColor !== 'rgba(0, 0, 0, 0)']"),
+            zj::Value::array({"alert", true}));
   screenshot(wd, "job-preview-01-running");
 
   // The address is the job's stream on the loopback interface; without its
@@ -1188,6 +1230,8 @@ TEST(FrontEndEndToEnd, RunningJobShowsItsLivePreview) {
                           "!document.getElementById('tracking-preview') ? document.querySelector('.tracking-job').dataset.status : ''",
                           120s);
   EXPECT_TRUE(ended == "idle" || ended == "stopped") << ended << wd.execute("return document.body.innerText");
+  EXPECT_EQ(s.wait_for("document.getElementById('tracking-close-warning') || document.getElementById('tracking-close-note') ? '' : 'gone'"),
+            "gone");
   screenshot(wd, "job-preview-02-stopped");
 }
 
