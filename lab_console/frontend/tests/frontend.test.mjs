@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { t } from "../src/i18n.js";
-import { featureRows, shownFrame, transitions } from "../src/analysis.js";
+import { featureRows, featureUnit, shownFrame, transitions } from "../src/analysis.js";
 
 test("texts fill their placeholders by position and name missing keys", () => {
   const cases = [
@@ -43,3 +43,12 @@ test("the frame shown is the one on screen at the playing time", () => {
   assert.equal(shownFrame(1, 6, 0), 0);
 });
 
+
+test("figures carry the unit they are in; a time scale's row is a power, not a speed", () => {
+  const cases = [
+    ["cv_speed", "ratio (no unit)"], ["mean_speed", "cm/s"], ["peak_speed_px_per_sec", "cm/s"], ["mean_angular_speed", "°/s"],
+    ["pause_fraction", "fraction"], ["turn_rate", "1/s"], ["bout_count", ""],
+    ["speed @ 16 fr (0.53s)", "power (no unit)"], ["angular @ 4 fr (0.13s)", "power (no unit)"], ["speed @ 2.5 fr (0.08s)", "power (no unit)"],
+  ];
+  for (const [name, unit] of cases) assert.equal(featureUnit(name, "cm/s"), unit, name);
+});
