@@ -356,6 +356,10 @@ export function videoFacts({ detail, video, frameSize, tracking, trackFps, calib
   return out;
 }
 
+// The video's own frame rate as its tracking run's manifest gives it; NaN
+// when the manifest says none.
+export const manifestRate = (manifest) => rateIn(manifest, 3);
+
 // The video's own frame rate somewhere in a run's manifest: its source rate
 // first, else a plain rate, looked for a few levels down.
 function rateIn(value, depth) {

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
-import { scaleOf, zoneTracksOf } from "../setup.js";
+import { manifestRate, scaleOf, zoneTracksOf } from "../setup.js";
 
 // Every animal's trajectory of the video's track, saved as one CSV table: the
 // desktop writes it from the track file straight to the file chosen.
@@ -22,10 +22,11 @@ export function TrajectoryExport({ project, group, video, calibration, frameSize
         const wells = zoneTracksOf(await invoke("local_list_tracks", { projectId: project.id, groupId: group.id }), video.id).length;
         throw new Error(wells ? t("export-menu.this.plate.video.has.one.track.a.well.value0", wells) : t("tracking-activity.not.tracked.yet"));
       }
-      // The rate: the track's own, else its frames over the clip.
+      // The rate: the video's own as its run read it (the rows' times only
+      // estimate it, 30.0003 for 30), else the track's, else its frames over the clip.
       const { summary } = await invoke("local_read_tracking_file", { filePath: data.file_path, frameCount: 0 });
       const duration = frameSize && frameSize.duration;
-      const fps = summary.fps || (duration > 0 && summary.frames > 0 ? summary.frames / duration : 0);
+      const fps = manifestRate(data.analysis_manifest) || summary.fps || (duration > 0 && summary.frames > 0 ? summary.frames / duration : 0);
       const done = await invoke("local_save_trajectories_csv", {
         title: t("export-menu.save.the.trajectories"),
         defaultFilename: `${video.filename.replace(/\.[^.]*$/, "")}-trajectories.csv`,

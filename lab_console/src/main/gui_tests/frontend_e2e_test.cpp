@@ -193,6 +193,26 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
     EXPECT_LE(std::hypot(got[0].get<double>() - truth.x, got[1].get<double>() - truth.y), 6.0)
         << got << " against " << truth;
   }
+  // Its trajectories exported: each row's time is its frame at the video's own rate, with no drift to the last.
+  {
+    const stdfs::path out = s.home() / "out" / "first.csv";
+    stdfs::create_directories(out.parent_path());
+    zt::write_text(s.answer_file(), out.string() + "\n");
+    press(wd, "#trajectory-export-save");
+    ASSERT_TRUE(s.shown("#trajectory-export [data-saved]", 60s)) << wd.text("#trajectory-export");
+    std::istringstream csv(zt::read_text(out));
+    std::string line;
+    ASSERT_TRUE(std::getline(csv, line));
+    ASSERT_EQ(line.rfind("frame,time_s,", 0), 0u) << line;
+    int rows = 0;
+    while (std::getline(csv, line)) {
+      const auto comma = line.find(',');
+      const int frame = std::stoi(line.substr(0, comma));
+      EXPECT_NEAR(std::stod(line.substr(comma + 1)), frame / kFps, 1e-9) << line;
+      ++rows;
+    }
+    EXPECT_GE(rows, kFrames - 5);
+  }
 
   // The track's analysis: one bar per motion state, in proportion to its frames.
   wd.click("[data-tab=behavior]");

@@ -236,6 +236,8 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
       << wd.text("#video-facts");
   EXPECT_NE(wd.text("#video-facts").find("Calibration: 8 px per cm (the project's, for every video)"), std::string::npos)
       << wd.text("#video-facts");
+  wd.execute("document.getElementById('video-facts').scrollIntoView({block: 'center'}); return true;");
+  zt::screenshot(wd, "review-export-04a-facts");
   // Its Save button lies below the phase segments box, not over it.
   zj::Value boxes = wd.execute("const a = document.querySelector('#video-details textarea[name=phaseSegmentsJson]').getBoundingClientRect();"
                                "const b = document.getElementById('video-details-save').getBoundingClientRect(); return [a.bottom, b.top];");
