@@ -300,6 +300,7 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
                                ".map(tr => [tr.dataset.label, tr.cells[tr.cells.length - 1].textContent]);");
   ASSERT_GE(units.size(), 1u) << units;
   for (const auto& u : units) EXPECT_EQ(u[1], "power (no unit)") << u;
+  wd.execute("document.getElementById('analyzer-scales').scrollIntoView({block: 'start'}); return true;");
   screenshot(wd, "first-track-wavelet");
 
   // The page's heartbeats make it a live instance for the control client.
