@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "common/binding.h"
+#include "common/help_request.h"
 #include "common/onnx_session.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
@@ -212,21 +213,21 @@ PYBIND11_MODULE(detection_core, m) {
     Value task = py::isinstance<py::dict>(task_data) ? binding::from_python(task_data) : Value();
     return binding::to_python(dc::resolve_detector_config(task, path_arg(fish_dir), py::bool_(gate)));
   }, py::arg("task_data"), py::arg("fish_dir") = py::none(), py::kw_only(),
-        py::arg("require_experiment_scenario") = false);
+        py::arg("require_experiment_scenario") = false, "Chooses the detector profile for a tracking task (a dict) and returns its configuration dict: model path (under fish_dir's detectors folder), tuning values, source and expected animal count. With require_experiment_scenario a task without a matching experiment scenario raises ValueError with a reason code.");
   m.def("prepare_cuda_runtime", [](bool strict) {
     py::list out;
     for (const auto& f : dc::prepare_cuda_runtime(strict)) out.append(binding::path_object(f));
     return out;
-  }, py::kw_only(), py::arg("strict") = false);
+  }, py::kw_only(), py::arg("strict") = false, "Makes the CUDA libraries of the optional GPU runtime loadable for the inference library. Returns the list of library folders added; with strict a missing runtime raises.");
   m.def("recommended_cpu_inference_threads", [](const py::object& cap) {
     std::optional<std::int64_t> c;
     if (!cap.is_none()) c = py_int(cap);
     return dc::recommended_cpu_inference_threads(c);
-  }, py::arg("automatic_cap") = py::none());
+  }, py::arg("automatic_cap") = py::none(), "The number of CPU threads the detector's inference should use on this machine, capped by automatic_cap when given.");
   m.def("_onnxruntime_distribution", [] { return dc::onnxruntime_distribution(); });
   m.def("probe_detector_runtime", [](const py::object& fish_dir) {
     return binding::to_python(dc::probe_detector_runtime(path_arg(fish_dir)));
-  }, py::arg("fish_dir") = py::none());
+  }, py::arg("fish_dir") = py::none(), "Checks what the detector can run on here (inference library, CUDA provider, GPU) and, with fish_dir, whether a model loads. Returns the probe dict.");
   m.def("_iou", [](const std::array<double, 4>& a, const std::array<double, 4>& b) { return dc::iou(a, b); });
   m.def("decode_zfd1", [](py::array_t<float, py::array::c_style | py::array::forcecast> heatmap,
                           py::array_t<float, py::array::c_style | py::array::forcecast> offset,
@@ -246,7 +247,7 @@ PYBIND11_MODULE(detection_core, m) {
     }
     return out;
   }, py::arg("heatmap"), py::arg("offset"), py::arg("size"), py::arg("confidence"), py::arg("max_detections"),
-        py::arg("stride") = 4, py::arg("nms_iou") = 0.5);
+        py::arg("stride") = 4, py::arg("nms_iou") = 0.5, "Turns the detector's heatmap, offset and size outputs into fish boxes: peaks above confidence, at most max_detections, positions scaled by stride, overlaps above nms_iou removed. Returns a list of detection dicts.");
 
   py::class_<dc::Boxes>(m, "_Boxes")
       .def(py::init([](const py::object& xywh, const py::object& confidence, const py::object& fishness,
@@ -270,7 +271,7 @@ PYBIND11_MODULE(detection_core, m) {
       .def_property_readonly("provider", &dc::Detector::provider)
       .def_property_readonly("cpu_intra_op_threads", &dc::Detector::cpu_intra_op_threads);
 
-  py::class_<dc::ZorvelaFishDetector, dc::Detector>(m, "ZorvelaFishDetector")
+  py::class_<dc::ZorvelaFishDetector, dc::Detector>(m, "ZorvelaFishDetector", "The single-frame fish detector over one model file: finds the fish of a frame as scored boxes.")
       .def(py::init([](const py::object& model_path, const py::object& expected_objects, const py::object& device,
                        const py::object& proposal_limit, const py::object& inference_mode, const py::object& tile_size,
                        const py::object& tile_overlap, const py::object& duplicate_iou,
@@ -347,9 +348,13 @@ PYBIND11_MODULE(detection_core, m) {
       }
     }
     return detector;
-  }, py::arg("config"));
+  }, py::arg("config"), "A detector for the configuration dict resolve_detector_config gives; the dict is completed with what loading settles (device, inference mode).");
 
-  binding::add_main(m, [](const std::vector<std::string>&) {
+  binding::add_main(m, [](const std::vector<std::string>& args) {
+    if (zorvela::cli::asks_for_help(args)) {
+      std::cout << "usage: detection_core is imported by the trackers; it has no command line\n";
+      return 0;
+    }
     std::cerr << "detection_core is imported by the trackers; it has no command line\n";
     return 2;
   });

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/binding.h"
+#include "common/help_request.h"
 #include "env_inventory/env_inventory.h"
 
 namespace ei = zorvela::env_inventory;
@@ -125,6 +126,14 @@ PYBIND11_MODULE(env_inventory, m) {
 
   // The RodiZA constants are read when main runs, as module attributes are.
   m.def("main", [paths]() {
+    py::list argv = py::module_::import("sys").attr("argv");
+    std::vector<std::string> args;
+    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
+    if (zorvela::cli::asks_for_help(args)) {
+      py::print("usage: " + binding::program_name("env_inventory") +
+                "\n\nPrints the runtime manifest (interpreter, detector models, compute) as one line of JSON.");
+      return 0;
+    }
     py::module_ self = py::module_::import("env_inventory");
     py::object info = py::module_::import("sys").attr("version_info");
     ei::Environment env;
@@ -140,6 +149,6 @@ PYBIND11_MODULE(env_inventory, m) {
     py::module_::import("sys").attr("stdout").attr("write")(line);
     py::module_::import("sys").attr("stdout").attr("flush")();
     return 0;
-  });
+  }, "Runs the module's command line with sys.argv; returns the exit status.");
   binding::add_version(m);
 }

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <ostream>
 
+#include "common/help_request.h"
+
 namespace zorvela::freeswim_bridge {
 
 namespace {
@@ -50,7 +52,7 @@ int run_command(const std::vector<std::string>& args, std::ostream& out) {
   }
   out << "Usage: freeswim_bridge.py probe\n";
   out.flush();
-  return 1;
+  return cli::asks_for_help(args) ? 0 : 1;
 }
 
 }  // namespace zorvela::freeswim_bridge

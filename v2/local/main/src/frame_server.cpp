@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include "base/record_codec.h"
 #include "base/relay_frame.h"
 #include "common/camera_device.h"
+#include "common/help_request.h"
 
 namespace zorvela::frame_source {
 
@@ -144,11 +146,16 @@ std::string encode_jpeg(const void* bgr, int width, int height) {
 }
 
 int run_frame_server(const std::vector<std::string>& args, std::ostream& err) {
+  static const char* const usage = "usage: main.py --tcp-host HOST --tcp-port PORT --camera N --root DIR\n";
+  if (cli::asks_for_help(args)) {
+    std::cout << usage << "\nSends the frames of one camera attached to this computer to the desktop's frame relay.\n";
+    return 0;
+  }
   ServerOptions options;
   try {
     options = parse_server_arguments(args);
   } catch (const std::invalid_argument& e) {
-    err << "usage: main.py --tcp-host HOST --tcp-port PORT --camera N --root DIR\nmain.py: error: " << e.what() << "\n";
+    err << usage << "main.py: error: " << e.what() << "\n";
     return 2;
   }
   if (const char* token = std::getenv("ZORVELA_RELAY_TOKEN")) options.token = token;

@@ -10,6 +10,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/track_paths.h"
+#include "common/help_request.h"
 #include "gpu_lease/gpu_lease.h"
 #include "video_track_driver/inprocess_lanes.h"
 #include "video_track_driver/outside_lanes.h"
@@ -99,6 +100,10 @@ bool take_accelerator(const RunContext& ctx, gpu_lease::GpuLease& lease) {
 }  // namespace
 
 int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtime) {
+  if (cli::asks_for_help(args)) {
+    say(USAGE_LINE);
+    return 0;
+  }
   if (args.size() < 2) {
     say(USAGE_LINE);
     return 1;

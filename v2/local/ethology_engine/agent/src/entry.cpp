@@ -26,8 +26,9 @@ json::Value read_request(const argparse::Namespace& ns) {
 
 }  // namespace
 
-int engine_main(const std::vector<std::string>& args, const std::string& prog, std::ostream& out, std::ostream& err) {
-  argparse::ArgumentParser parser(prog, "Zorvela ethology engine");
+int engine_main(const std::vector<std::string>& args, const std::string& prog, std::ostream& out, std::ostream& err,
+                const std::string& description) {
+  argparse::ArgumentParser parser(prog, description);
   parser.add_argument(argparse::Argument::option({"--command-json"}).with_help("Agent command JSON"));
   parser.add_argument(argparse::Argument::option({"--command-file"}).with_help("Path to agent command JSON"));
   parser.add_argument(argparse::Argument::option({"--pretty"}).store_true());

@@ -9,7 +9,8 @@ namespace zorvela::ethology {
 
 // Exit status: 0 after a printed reply (an error envelope included), 1 when
 // the request cannot be read or parsed (nothing on out, the cause on err),
-// 2 on a usage error; 0 after --help.
-int engine_main(const std::vector<std::string>& args, const std::string& prog, std::ostream& out, std::ostream& err);
+// 2 on a usage error; 0 after --help. description heads the --help text.
+int engine_main(const std::vector<std::string>& args, const std::string& prog, std::ostream& out, std::ostream& err,
+                const std::string& description = "Zorvela ethology engine");
 
 }  // namespace zorvela::ethology
