@@ -19,7 +19,7 @@ PYBIND11_MODULE(analysis_registry, m) {
       out = reg::handle_analyzer_command(command, r);
     }
     return to_python(out);
-  }, py::arg("command"), py::arg("request"));
+  }, py::arg("command"), py::arg("request"), "Answers the desktop's analyser commands: \"behavior.analyzers.list\" and \"behavior.analyzers.run\" with the request dict as the front end sends it. Returns the reply dict; a request value of the wrong kind raises ValueError.");
   m.def("list_analyzers", [] {
     zorvela::json::Value out;
     {
@@ -27,7 +27,7 @@ PYBIND11_MODULE(analysis_registry, m) {
       out = reg::list_analyzers();
     }
     return to_python(out);
-  });
+  }, "The entries of every loaded analyser (id, name, description, availability, default parameters...), as a list of dicts.");
   m.def("run_analyzer", [](const std::string& id, const std::vector<std::string>& a, const std::vector<std::string>& b,
                            py::handle params, std::optional<double> ppcm) {
     const zorvela::json::Value p = params.is_none() ? zorvela::json::Value::object() : from_python(params);
@@ -38,7 +38,7 @@ PYBIND11_MODULE(analysis_registry, m) {
     }
     return to_python(out);
   }, py::arg("analyzer_id"), py::arg("track_files_a"), py::arg("track_files_b"), py::arg("params"),
-     py::arg("pixels_per_cm"));
+     py::arg("pixels_per_cm"), "Runs the analyser analyzer_id on two groups of track files (lists of paths) with params (dict or None for the defaults) and pixels_per_cm (None keeps pixels). Returns the analyser's result dict, or a refusal dict with the reason.");
   // The registry's own analyser objects, as the plug-in modules bind their classes.
   m.def("_registry", [] {
     for (const auto& name : reg::module_names()) py::module_::import(("analyzers." + name).c_str());

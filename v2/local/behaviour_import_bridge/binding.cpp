@@ -67,10 +67,10 @@ PYBIND11_MODULE(behaviour_import_bridge, m) {
   }, py::arg("task_data"), py::arg("tool_id"));
   m.def("get_selected_behavior_classification_tool", [](py::handle task_data) {
     return optional_text(bib::get_selected_behavior_classification_tool(zb::from_python(task_data)));
-  }, py::arg("task_data"));
+  }, py::arg("task_data"), "The outside behaviour classification tool the task dict selects (its id as a str), or None when it selects none.");
   m.def("get_selected_behavior_discovery_tool", [](py::handle task_data) {
     return optional_text(bib::get_selected_behavior_discovery_tool(zb::from_python(task_data)));
-  }, py::arg("task_data"));
+  }, py::arg("task_data"), "The outside behaviour discovery tool the task dict selects (its id as a str), or None when it selects none.");
   m.def("_candidate_import_paths", [](py::handle video_path, const std::string& tool_id, py::handle settings) {
     py::list out;
     for (const auto& p : zorvela::identity_import_bridge::_candidate_import_paths(as_path(video_path), tool_id,
@@ -130,5 +130,5 @@ PYBIND11_MODULE(behaviour_import_bridge, m) {
     }
     return zb::to_python(result);
   }, py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
-     py::arg("analysis_manifest_path") = py::none(), py::arg("fail_on_error") = false);
+     py::arg("analysis_manifest_path") = py::none(), py::arg("fail_on_error") = false, "Finds the results of the outside behaviour tools the task selects, summarises them into the analysis manifest and reports progress in the job's status file; stops when the control file asks. Returns a summary dict of what was imported; with fail_on_error a failed import raises instead of being recorded.");
 }

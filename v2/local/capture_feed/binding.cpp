@@ -12,6 +12,6 @@ PYBIND11_MODULE(capture_feed, m) {
     const std::string prog = zorvela::binding::program_name("capture_feed");
     return zorvela::binding::run_main(
         [prog](const std::vector<std::string>& args) { return zorvela::capture_feed::feed_main(args, prog); });
-  });
+  }, "Runs the module's command line with sys.argv; returns the exit status.");
   zorvela::binding::add_version(m);
 }

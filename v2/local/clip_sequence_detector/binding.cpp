@@ -126,24 +126,24 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
   for (const auto& [w, h] : csd::MODEL_SHAPES) shapes.append(py::make_tuple(w, h));
   m.attr("MODEL_SHAPES") = shapes;
 
-  py::class_<Session, std::shared_ptr<Session>>(m, "InferenceSession", py::module_local())
+  py::class_<Session, std::shared_ptr<Session>>(m, "InferenceSession", "The clip detector's loaded network models, run on the CPU or the GPU the inference library offers.", py::module_local())
       .def(py::init([](const std::string& path, py::object providers) {
              std::vector<std::string> list;
              if (!providers.is_none()) list = providers.cast<std::vector<std::string>>();
              return Session::from_file(path, zorvela::onnx::SessionOptions{}, list);
            }),
            py::arg("path"), py::arg("providers") = py::none())
-      .def("get_providers", &Session::get_providers)
+      .def("get_providers", &Session::get_providers, "The inference providers the session runs on, in order of preference, as a list of str.")
       .def("get_inputs",
            [](const Session& s) {
              py::list out;
              py::module_ types = py::module_::import("types");
              for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
              return out;
-           })
-      .def("network_count", &Session::network_count);
+           }, "The model's inputs (name, shape, element type), as a list.")
+      .def("network_count", &Session::network_count, "How many networks the session holds.");
 
-  py::class_<csd::TemporalFusionConfig> config(m, "TemporalFusionConfig");
+  py::class_<csd::TemporalFusionConfig> config(m, "TemporalFusionConfig", "The settings of the temporal fusion: how many frames a clip spans, the score thresholds and the motion limits.");
   config.def(py::init(&config_from));
   for (const auto& name : csd::fusion_config_fields()) {
     config.def_property_readonly(name.c_str(), [name](const csd::TemporalFusionConfig& c) {
@@ -166,7 +166,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
     return text + ")";
   });
 
-  py::class_<csd::FishCandidate>(m, "FishCandidate")
+  py::class_<csd::FishCandidate>(m, "FishCandidate", "One candidate fish of a frame: its box, centre and score.")
       .def(py::init([](py::object center, py::object box, double confidence, std::string source) {
              return csd::FishCandidate{*point_from(center), *point_from(box), confidence, std::move(source)};
            }),
@@ -176,7 +176,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       .def_property_readonly("neural_confidence", [](const csd::FishCandidate& c) { return c.neural_confidence; })
       .def_property_readonly("source", [](const csd::FishCandidate& c) { return c.source; });
 
-  py::class_<csd::TemporalDecision>(m, "TemporalDecision")
+  py::class_<csd::TemporalDecision>(m, "TemporalDecision", "The fusion's verdict for one frame: the chosen fish (or none), its score and the reason.")
       .def(py::init([](py::object obs, py::object pred, py::object box, std::string state, double confidence,
                        double neural, double motion, double trajectory, double fused, std::int64_t count) {
              return csd::TemporalDecision{point_from(obs), point_from(pred), point_from(box), std::move(state), confidence,
@@ -220,7 +220,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
   }, py::arg("point"));
   m.def("_choose_shape", &csd::choose_shape, py::arg("width"), py::arg("height"));
 
-  py::class_<csd::TemporalFishFusion>(m, "TemporalFishFusion")
+  py::class_<csd::TemporalFishFusion>(m, "TemporalFishFusion", "Follows one adult fish across frames: fuses each frame's candidates with the recent motion into one decision per frame.")
       .def(py::init<csd::TemporalFusionConfig>(), py::arg("config"))
       .def(
           "step",
@@ -230,8 +230,8 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             py::gil_scoped_release release;
             return f.step(view, candidates, allow);
           },
-          py::arg("frame"), py::arg("candidates"), py::arg("allow_motion_observation") = true)
-      .def("predict", [](const csd::TemporalFishFusion& f) { return point_or_none(f.predict()); })
+          py::arg("frame"), py::arg("candidates"), py::arg("allow_motion_observation") = true, "Takes one frame and its candidates (a list of FishCandidate) and returns the TemporalDecision; allow_motion_observation lets the frame's motion count as evidence.")
+      .def("predict", [](const csd::TemporalFishFusion& f) { return point_or_none(f.predict()); }, "The fish's predicted position in the next frame, as (x, y), or None before the first decision.")
       .def("_local_radius",
            [](const csd::TemporalFishFusion& f, py::sequence shape) -> py::object {
              auto r = f.local_radius(shape[0].cast<int>(), shape[1].cast<int>());
@@ -255,7 +255,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
         return out;
       });
 
-  py::class_<csd::ZezivoDuridazeRoziDetector>(m, "ZezivoDuridazeRoziDetector")
+  py::class_<csd::ZezivoDuridazeRoziDetector>(m, "ZezivoDuridazeRoziDetector", "The temporal clip detector: finds one adult fish per arena from short frame sequences.")
       .def(py::init([](std::shared_ptr<Session> session, py::object threads, py::object top_k, py::object config,
                        py::object input_shape, std::string source_code) {
              std::optional<int> t;
@@ -277,7 +277,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             for (const auto& r : run_predict(d, source)) out.append(py::cast(to_py(r)));
             return out;
           },
-          py::arg("source"), py::arg("conf") = 0.0, py::arg("device") = py::none(), py::arg("verbose") = false)
+          py::arg("source"), py::arg("conf") = 0.0, py::arg("device") = py::none(), py::arg("verbose") = false, "Detects the fish in source (a frame or a list of frames) with scores above conf. Returns a list of results, one per frame, each holding its boxes.")
       .def_static(
           "predict_batch",
           [](py::sequence detectors, py::sequence frames) {

@@ -32,7 +32,7 @@ PYBIND11_MODULE(dedor_metrics, m) {
       report = dm::analyse_dedor_artifact(value);
     }
     return binding::to_python(report);
-  }, py::arg("payload"));
+  }, py::arg("payload"), "The 3-D shoal behaviour report of a multi-identity track document (a dict): per-fish and group measures. Returns the report dict.");
   m.def("_parameter", [](py::handle values, const std::string& key, double default_value, double low, double high) {
     return dm::parameter(binding::from_python(values), key, default_value, low, high);
   }, py::arg("values"), py::arg("key"), py::arg("default"), py::arg("low"), py::arg("high"));
@@ -93,6 +93,6 @@ PYBIND11_MODULE(dedor_metrics, m) {
   m.def("main", []() {
     const std::string prog = binding::program_name("dedor_metrics");
     return binding::run_main([prog](const std::vector<std::string>& args) { return dm::main(args, prog); });
-  });
+  }, "Runs the module's command line with sys.argv; returns the exit status.");
   binding::add_version(m);
 }

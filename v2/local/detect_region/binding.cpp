@@ -136,7 +136,7 @@ PYBIND11_MODULE(detect_region, m) {
     }
   });
 
-  py::class_<dr::DetectRegionTransform>(m, "DetectRegionTransform")
+  py::class_<dr::DetectRegionTransform>(m, "DetectRegionTransform", "The detector's region of interest within a frame: maps boxes found in the crop back to full-frame coordinates.")
       .def(py::init([](std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height, std::string shape) {
              return dr::DetectRegionTransform{x, y, width, height, std::move(shape)};
            }),
@@ -149,7 +149,7 @@ PYBIND11_MODULE(detect_region, m) {
       .def("map_xywh", [](const dr::DetectRegionTransform& t, py::object xywh) {
              auto r = map_box(t, xywh);
              return py::make_tuple(r[0], r[1], r[2], r[3]);
-           }, py::arg("xywh"))
+           }, py::arg("xywh"), "A box (x, y, width, height) found in the region, in full-frame coordinates, as a tuple.")
       .def("__eq__", [](const dr::DetectRegionTransform& a, py::object b) -> py::object {
         if (!py::isinstance<dr::DetectRegionTransform>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(a == b.cast<const dr::DetectRegionTransform&>());

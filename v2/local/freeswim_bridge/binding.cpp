@@ -176,11 +176,11 @@ PYBIND11_MODULE(freeswim_bridge, m) {
         return zb::to_python(result);
       },
       py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
-      py::arg("analysis_manifest_path") = py::none());
+      py::arg("analysis_manifest_path") = py::none(), "Runs the outside larva-tracking tool on the task's video, relaying its output into the job's status file and stopping when the control file asks, then writes its result as the video's track file and records the run in the analysis manifest. Returns the run's result dict.");
   zb::add_main(m, [](const std::vector<std::string>& args) { return fb::run_command(args, std::cout); });
-  m.def("probe_zebrazoom", [] { return zb::to_python(fb::probe_zebrazoom()); });
+  m.def("probe_zebrazoom", [] { return zb::to_python(fb::probe_zebrazoom()); }, "Whether the outside larva-tracking tool is installed in this runtime: a dict with available, version, package_spec, python_executable and install_hint.");
   m.def("zebrazoom_selected", [](py::handle task_data) { return fb::zebrazoom_selected(zb::from_python(task_data)); },
-        py::arg("task_data"));
+        py::arg("task_data"), "True when the tracking task (a dict) selects the outside larva-tracking tool.");
   m.def("_parse_zone_rect", [](py::handle ramka) -> py::object {
     auto z = fb::_parse_zone_rect(zb::from_python(ramka));
     return z ? zb::to_python(fb::to_json(*z)) : py::none();
@@ -199,7 +199,7 @@ PYBIND11_MODULE(freeswim_bridge, m) {
   }, py::arg("path"), py::arg("payload"));
   m.def("write_status", [](py::handle status_file, py::handle data, bool merge) {
     fb::write_status(as_path(status_file), zb::from_python(data), merge);
-  }, py::arg("status_file"), py::arg("data"), py::arg("merge") = false);
+  }, py::arg("status_file"), py::arg("data"), py::arg("merge") = false, "Writes the job status dict data to status_file; with merge the file's current members are kept unless data replaces them. Returns None.");
   m.def("_find_tool_settings", [](py::handle task_data, const std::string& tool_id) {
     return zb::to_python(fb::_find_tool_settings(zb::from_python(task_data), tool_id));
   }, py::arg("task_data"), py::arg("tool_id"));

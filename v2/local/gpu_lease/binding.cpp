@@ -10,7 +10,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(gpu_lease, m) {
   m.doc() = "Cross-process exclusive lease of the tracking accelerator";
 
-  py::class_<gl::GpuLease>(m, "GpuLease")
+  py::class_<gl::GpuLease>(m, "GpuLease", "An exclusive lease of the tracking accelerator shared by every process of this machine, held through a lock file.")
       .def(py::init([](py::object job_id, py::object lock_directory) {
              std::string job = py::str(job_id).cast<std::string>();
              std::filesystem::path dir;
@@ -47,8 +47,8 @@ PYBIND11_MODULE(gpu_lease, m) {
             return self.acquire(cancel_fn, wait_fn, poll_seconds);
           },
           py::kw_only(), py::arg("cancelled") = py::none(), py::arg("on_wait") = py::none(),
-          py::arg("poll_seconds") = 0.25)
-      .def("release", &gl::GpuLease::release)
+          py::arg("poll_seconds") = 0.25, "Waits for the lease, polling every poll_seconds; on_wait is called while another process holds it and cancelled() ends the wait. Returns True once held, False when cancelled.")
+      .def("release", &gl::GpuLease::release, "Gives the lease back if held. Returns None.")
       .def("_try_lock", &gl::GpuLease::try_lock)
       .def("__enter__",
            [](py::object self) {
@@ -64,7 +64,7 @@ PYBIND11_MODULE(gpu_lease, m) {
         return false;
       });
 
-  m.def("default_lock_directory", [] { return binding::path_object(gl::default_lock_directory()); });
+  m.def("default_lock_directory", [] { return binding::path_object(gl::default_lock_directory()); }, "The folder that holds the accelerator's lease lock file, as a pathlib.Path.");
   m.attr("__all__") = py::make_tuple("GpuLease", "default_lock_directory");
   binding::add_version(m);
 }

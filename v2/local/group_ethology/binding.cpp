@@ -51,7 +51,7 @@ PYBIND11_MODULE(group_ethology, m) {
       reply = ge::run_group_analysis(r);
     }
     return binding::to_python(reply);
-  }, py::arg("request"));
+  }, py::arg("request"), "Compares two groups of tracks (the request dict names their track files and the window and threshold settings): per-window measures, micropatterns and corrected statistics. Returns the result dict.");
   m.def("_extract_window_vector", [](py::iterable window, double speed_scale) {
     return ge::extract_window_vector(frames_of(window), speed_scale);
   }, py::arg("window"), py::arg("speed_scale") = 1.0);
@@ -67,10 +67,10 @@ PYBIND11_MODULE(group_ethology, m) {
   m.def("mann_whitney_u", [](const std::vector<double>& x, const std::vector<double>& y) {
     auto r = ge::mann_whitney_u(x, y);
     return py::make_tuple(r.u, r.p_value, r.effect_r);
-  }, py::arg("x"), py::arg("y"));
+  }, py::arg("x"), py::arg("y"), "The Mann-Whitney U test of x against y (lists of numbers): returns (U, two-sided p-value).");
   m.def("cohens_d", [](const std::vector<double>& x, const std::vector<double>& y) { return ge::cohens_d(x, y); },
-        py::arg("x"), py::arg("y"));
-  m.def("fdr_correct", [](const std::vector<double>& p) { return ge::fdr_correct(p); }, py::arg("pvalues"));
+        py::arg("x"), py::arg("y"), "Cohen's d effect size of x against y (lists of numbers): the difference of the means over the pooled standard deviation.");
+  m.def("fdr_correct", [](const std::vector<double>& p) { return ge::fdr_correct(p); }, py::arg("pvalues"), "Benjamini-Hochberg adjusted p-values for a list of p-values, in the input order, as a list of float.");
   m.def("_normalize_pool", [](py::iterable raw) {
     auto n = ge::normalize_pool(vectors_of(raw));
     return py::make_tuple(py::cast(n.normed), py::cast(n.means), py::cast(n.stds));

@@ -98,7 +98,7 @@ PYBIND11_MODULE(identity_import_bridge, m) {
   }, py::arg("task_data"), py::arg("tool_id"));
   m.def("get_selected_identity_import_tool", [](py::handle task_data) {
     return optional_text(iib::get_selected_identity_import_tool(zb::from_python(task_data)));
-  }, py::arg("task_data"));
+  }, py::arg("task_data"), "The outside identity tool the task dict selects (its id as a str), or None when it selects none.");
   m.def("_candidate_import_paths", [](py::handle video_path, const std::string& tool_id, py::handle settings) {
     py::list out;
     for (const auto& p : iib::_candidate_import_paths(as_path(video_path), tool_id, zb::from_python(settings)))
@@ -180,5 +180,5 @@ PYBIND11_MODULE(identity_import_bridge, m) {
     }
     return tool;
   }, py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
-     py::arg("analysis_manifest_path") = py::none());
+     py::arg("analysis_manifest_path") = py::none(), "Finds the selected outside identity tool's result beside the video, imports it as the video's multi-identity track file, reports in the job's status file and records the import in the analysis manifest. Returns the track file's path as a str.");
 }

@@ -71,15 +71,15 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
 
   m.def("default_registry_path",
         [](py::object root) { return binding::path_object(kc::default_registry_path(opt_root(root))); },
-        py::arg("v2_root") = py::none());
+        py::arg("v2_root") = py::none(), "The pose data set registry file under v2_root (None: this runtime's), as a pathlib.Path; it need not exist.");
   m.def("default_bundle_registry_path",
         [](py::object root) { return binding::path_object(kc::default_bundle_registry_path(opt_root(root))); },
-        py::arg("v2_root") = py::none());
+        py::arg("v2_root") = py::none(), "The bundled pose data set registry file under v2_root (None: this runtime's), as a pathlib.Path; it need not exist.");
   m.def("_utc_now_iso", &kc::utc_now_iso);
   m.def("_empty_registry", [] { return binding::to_python(kc::empty_registry()); });
   m.def("load_registry",
         [](py::object path) { return binding::to_python(kc::load_registry(binding::optional_fspath(path))); },
-        py::arg("path") = py::none());
+        py::arg("path") = py::none(), "The registry at path (None: the default one) as a dict; a missing file gives an empty registry.");
   m.def("_read_json",
         [](py::object path, py::object fallback) {
           return binding::to_python(kc::read_json(binding::path_text(path), binding::from_python(fallback)));
@@ -165,7 +165,7 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
         py::arg("owner") = "Zorvela project", py::arg("license_name") = "Zorvela-Redistributable-Research-Asset-1.0",
         py::arg("redistributable") = false, py::arg("allowed_use") = py::none(), py::arg("species") = "fish",
         py::arg("assay") = "top-view single-fish behavior tracking", py::arg("notes") = "",
-        py::arg("copy_annotations") = true);
+        py::arg("copy_annotations") = true, "Adds or updates the data set in dataset_dir in the registry (and the bundle registry when given): its id, display name, role, owner, licence, annotations file and counts. Returns the stored entry dict.");
   m.def("_rewrite_bundle_files",
         [](const std::string& id, py::object bundle, py::object copied) {
           return binding::to_python(kc::rewrite_bundle_files(id, binding::path_text(bundle), binding::path_text(copied)));
@@ -182,15 +182,15 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
           }
           return binding::to_python(result);
         },
-        py::kw_only(), py::arg("registry_path") = py::none(), py::arg("bundle_registry_path") = py::none());
+        py::kw_only(), py::arg("registry_path") = py::none(), py::arg("bundle_registry_path") = py::none(), "Writes the bundle registry from the registry's entries (paths made relative to the bundle). Returns the bundle registry dict.");
   m.def("list_registry",
         [](py::object registry_path) {
           return binding::to_python(kc::list_registry(binding::optional_fspath(registry_path)));
         },
-        py::kw_only(), py::arg("registry_path") = py::none());
+        py::kw_only(), py::arg("registry_path") = py::none(), "The entries of the registry at registry_path (None: the default one), as a dict.");
   m.def("main", []() {
     const std::string prog = binding::program_name("keypoint_catalogue");
     return binding::run_main([prog](const std::vector<std::string>& args) { return kc::main(args, prog); });
-  });
+  }, "Runs the module's command line with sys.argv; returns the exit status.");
   binding::add_version(m);
 }

@@ -46,7 +46,7 @@ PYBIND11_MODULE(keypoint_corpus, m) {
     return binding::to_python(result);
   }, py::kw_only(), py::arg("summary_path"), py::arg("output_dir"), py::arg("samples_per_video") = 3,
      py::arg("max_videos") = 0, py::arg("crop_size") = 180, py::arg("margin") = 2.4, py::arg("warmup_frames") = 100,
-     py::arg("seed") = 11);
+     py::arg("seed") = 11, "Builds a fish-pose labelling data set in output_dir from the tracked videos the summary file at summary_path lists: samples_per_video crops of crop_size pixels (margin times the body length) per video, from at most max_videos videos (0: all), skipping the first warmup_frames frames; seed fixes the choice. Returns the data set's manifest dict.");
   binding::add_main_exiting(m, "keypoint_corpus", [](const std::vector<std::string>& args, const std::string& prog) {
     return kc::main(args, prog);
   });

@@ -48,18 +48,18 @@ PYBIND11_MODULE(keypoint_net, m) {
         py::arg("left"), py::arg("right"));
   m.def("_default_v2_root", [] { return binding::path_object(kn::default_v2_root()); });
   m.def("_default_bundle_registry_path", [] { return binding::path_object(kn::default_bundle_registry_path()); });
-  m.def("default_bundle_model_registry_path", [] { return binding::path_object(kn::default_bundle_model_registry_path()); });
+  m.def("default_bundle_model_registry_path", [] { return binding::path_object(kn::default_bundle_model_registry_path()); }, "The registry file of the bundled pose models, as a pathlib.Path; it need not exist.");
   m.def("_sha256", [](py::object path) { return kn::sha256(binding::path_text(path)); }, py::arg("path"));
   m.def("list_bundled_pose_models", [](py::object registry_path) {
     return binding::to_python(kn::list_bundled_pose_models(opt_path(registry_path)));
-  }, py::arg("registry_path") = py::none());
+  }, py::arg("registry_path") = py::none(), "The bundled pose models of the registry at registry_path (None: the default one), as a dict of their entries.");
   m.def("load_bundled_pose_model", [](py::object model_id, py::object registry_path) {
     kn::OptPath id;
     if (!model_id.is_none()) id = py::str(model_id).cast<std::string>();
     kn::LoadedModel loaded = kn::load_bundled_pose_model(id, opt_path(registry_path));
     return py::make_tuple(binding::to_python(loaded.model), binding::to_python(loaded.entry),
                           binding::path_object(loaded.artifact_path));
-  }, py::arg("model_id") = py::none(), py::arg("registry_path") = py::none());
+  }, py::arg("model_id") = py::none(), py::arg("registry_path") = py::none(), "Loads the bundled pose model model_id (None: the registry's default). Returns (model dict, model file path).");
   m.def("_resolve_dataset_entry", [](py::object registry_path, py::object dataset_id) {
     kn::OptPath id;
     if (!dataset_id.is_none()) id = py::str(dataset_id).cast<std::string>();
@@ -82,7 +82,7 @@ PYBIND11_MODULE(keypoint_net, m) {
     if (!dataset_id.is_none()) id = py::str(dataset_id).cast<std::string>();
     return binding::to_python(kn::train_pose_template_model(opt_path(registry_path), id, opt_path(output_model_path)));
   }, py::kw_only(), py::arg("registry_path") = py::none(), py::arg("dataset_id") = py::none(),
-     py::arg("output_model_path") = py::none());
+     py::arg("output_model_path") = py::none(), "Trains the template pose model from the annotated samples of the registered data set dataset_id and writes it to output_model_path. Returns the training summary dict.");
   m.def("_row_center", [](py::handle row) { return point_or_none(kn::row_center(binding::from_python(row))); },
         py::arg("row"));
   m.def("_row_body_length", [](py::handle row, py::handle model) {
@@ -99,7 +99,7 @@ PYBIND11_MODULE(keypoint_net, m) {
     for (auto& r : rows_from(rows)) list.push_back(std::move(r));
     auto a = kn::apply_pose_template_to_rows(list, binding::from_python(model), fps_fallback);
     return py::make_tuple(binding::to_python(a.rows), binding::to_python(a.summary));
-  }, py::arg("rows"), py::arg("model"), py::kw_only(), py::arg("fps_fallback") = 30.0);
+  }, py::arg("rows"), py::arg("model"), py::kw_only(), py::arg("fps_fallback") = 30.0, "Adds the model's pose estimate (head, tail, body axis) to each track row (a list of dicts); fps_fallback is used when a row has no time. Returns (new rows, summary dict).");
   m.def("_load_track_artifact", [](py::object path) {
     return binding::to_python(kn::load_track_artifact(binding::path_text(path)));
   }, py::arg("track_path"));
@@ -118,6 +118,6 @@ PYBIND11_MODULE(keypoint_net, m) {
     }
     return binding::to_python(summary);
   }, py::kw_only(), py::arg("track_path"), py::arg("model_path") = py::none(), py::arg("model") = py::none(),
-     py::arg("output_track_path"), py::arg("output_summary_path") = py::none());
+     py::arg("output_track_path"), py::arg("output_summary_path") = py::none(), "apply_pose_template_to_rows for the track file at track_path with the model at model_path (or the model dict given), written to output_track_path; the summary goes to output_summary_path when given. Returns the summary dict.");
   binding::add_version(m);
 }

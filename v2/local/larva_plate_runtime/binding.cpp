@@ -87,7 +87,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("CANVAS_WIDTH") = CANVAS_WIDTH;
   m.attr("CANVAS_HEIGHT") = CANVAS_HEIGHT;
 
-  py::class_<FrameTransform>(m, "FrameTransform")
+  py::class_<FrameTransform>(m, "FrameTransform", "The mapping between a video's source frames and the detector's square canvas (scale and padding).")
       .def(py::init([](std::int64_t sw, std::int64_t sh, std::int64_t cw, std::int64_t ch, double scale,
                        std::int64_t rw, std::int64_t rh, std::int64_t ox, std::int64_t oy) {
              return FrameTransform{sw, sh, cw, ch, scale, rw, rh, ox, oy};
@@ -106,8 +106,8 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       .def_readonly("offset_y", &FrameTransform::offset_y)
       .def_property_readonly("scale_x", &FrameTransform::scale_x)
       .def_property_readonly("scale_y", &FrameTransform::scale_y)
-      .def("source_to_canvas", &FrameTransform::source_to_canvas, py::arg("x"), py::arg("y"))
-      .def("canvas_to_source", &FrameTransform::canvas_to_source, py::arg("x"), py::arg("y"))
+      .def("source_to_canvas", &FrameTransform::source_to_canvas, py::arg("x"), py::arg("y"), "A point (x, y) of the source frame in canvas coordinates, as a tuple of floats.")
+      .def("canvas_to_source", &FrameTransform::canvas_to_source, py::arg("x"), py::arg("y"), "A point (x, y) of the canvas in source frame coordinates, as a tuple of floats.")
       .def("__eq__", [](const FrameTransform& a, const py::object& b) -> py::object {
         if (!py::isinstance<FrameTransform>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(a == b.cast<const FrameTransform&>());
@@ -115,7 +115,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       .def("__hash__", [](const FrameTransform& t) { return py::hash(py::make_tuple(t.source_width, t.source_height, t.scale, t.resized_width, t.resized_height, t.offset_x, t.offset_y)); })
       .def("__repr__", &repr);
 
-  py::class_<Well>(m, "Well")
+  py::class_<Well>(m, "Well", "One well of the plate: its index, centre and radius in canvas pixels.")
       .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
                        std::optional<std::int64_t> column, std::string source_shape, std::array<std::int32_t, 4> box) {
              return Well{std::move(id), std::move(name), row, column, std::move(source_shape), box};
@@ -158,7 +158,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return py::make_tuple(wells, binding::to_array(g.boxes), binding::to_array(g.arena));
       },
       py::arg("task"), py::arg("transform"));
-  py::register_exception<NonFiniteInput>(m, "NonFiniteInputError", PyExc_FloatingPointError);
+  py::register_exception<NonFiniteInput>(m, "NonFiniteInputError", PyExc_FloatingPointError).attr("__doc__") = "A network input or output holds a value that is not finite.";
   auto image2d = [](const py::object& o) {
     py::module_ np = py::module_::import("numpy");
     py::array a = np.attr("ascontiguousarray")(o);
@@ -468,7 +468,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("MODEL_BYTES") = v57.bytes;
   m.attr("MODEL_SHA256") = v57.sha256;
   using Session = onnx::InferenceSession;
-  py::class_<Session, std::shared_ptr<Session>>(m, "InferenceSession", py::module_local())
+  py::class_<Session, std::shared_ptr<Session>>(m, "InferenceSession", "A loaded network model that runs on the CPU or the GPU the inference library offers.", py::module_local())
       .def(py::init([](const py::object& path, py::object providers, int intra_op_num_threads) {
              std::vector<std::string> list;
              if (!providers.is_none()) list = providers.cast<std::vector<std::string>>();
@@ -477,13 +477,13 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
              return Session::from_file(binding::path_text(path), options, list);
            }),
            py::arg("path"), py::arg("providers") = py::none(), py::arg("intra_op_num_threads") = 0)
-      .def("get_providers", &Session::get_providers)
+      .def("get_providers", &Session::get_providers, "The inference providers this session runs on, in order of preference, as a list of str.")
       .def("get_inputs", [](const Session& s) {
         py::list out;
         py::module_ types = py::module_::import("types");
         for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
         return out;
-      });
+      }, "The model's inputs (name, shape, element type), as a list.");
   m.def(
       "_sigmoid_logits",
       [](const py::object& logits) {
@@ -607,7 +607,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return answer_tuple(
             choose_motion_guarded_anchor(found_row(row), head_of(flowed), head_of(prior), head_of(prior_motion)), flowed);
       },
-      py::arg("row"), py::arg("flowed"), py::arg("prior"), py::arg("prior_motion"));
+      py::arg("row"), py::arg("flowed"), py::arg("prior"), py::arg("prior_motion"), "Chooses the well's body anchor for this frame from the pose row, the optical-flow estimate and the previous anchor, refusing a jump the previous motion does not allow. Returns (anchor point, reason).");
   m.def(
       "_reject_instant_reversal",
       [head_of](const py::sequence& answer, const py::object& prior, const py::object& prior_motion) -> py::object {
@@ -665,7 +665,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("VALIDATED_FFMPEG_VERSION_PREFIX") = validated_ffmpeg_version_prefix();
   m.attr("__all__") = py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
                                      "RUNTIME_VERSION", "choose_motion_guarded_anchor", "run_fry_plate_v57_tracking"));
-  py::class_<PreparedVideo>(m, "PreparedVideo")
+  py::class_<PreparedVideo>(m, "PreparedVideo", "A plate video opened for tracking: its frame transform, frame count, frame rate and backgrounds.")
       .def_readonly("path", &PreparedVideo::path)
       .def_readonly("source_sha256", &PreparedVideo::source_sha256)
       .def_readonly("prepared_sha256", &PreparedVideo::prepared_sha256)
@@ -731,7 +731,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return binding::to_python(result);
       },
       py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"), py::arg("progress") = py::none(),
-      py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());
+      py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none(), "Tracks the larvae of a plate video with the plate network: finds the wells, builds backgrounds, decodes each well's pose per frame and writes one track per well. progress, cancelled and preview_frame are optional callbacks. Returns the run's result dict.");
   binding::add_track_writer(m);
   m.def("_safe_identifier", [](const std::string& value) { return track_file::safe_identifier(value); }, py::arg("value"));
   m.def(

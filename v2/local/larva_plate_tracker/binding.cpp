@@ -127,7 +127,7 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
     return track_file::variant_id(source_video_id, py::str(well.attr("id")).cast<std::string>(), count);
   });
   auto optional_int = [](const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); };
-  py::class_<Well>(m, "Well")
+  py::class_<Well>(m, "Well", "One well of the plate: its index, centre and radius in pixels.")
       .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
                        std::optional<std::int64_t> column, double cx, double cy, double radius, double side,
                        std::string shape) { return Well{id, name, row, column, cx, cy, radius, side, shape}; }),
@@ -219,5 +219,5 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
   });
   binding::add_track_writer(m);
   m.def("run_fry_plate_tracking", &run, py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"),
-        py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none());
+        py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none(), "Tracks the larvae of a plate video with the plate detector the task selects and writes one track per well. progress, cancelled and preview_frame are optional callbacks. Returns the run's result dict.");
 }

@@ -326,7 +326,7 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
   m.attr("ORIENTATION_PROFILE") = ORIENTATION_PROFILE;
   m.def(
       "pose_axis_fraction", [](const py::dict& result) { return pose_axis_fraction(evidence(result)); },
-      py::arg("result"));
+      py::arg("result"), "The share of the larva's body axis that a decoded pose (the dict decode_pose returns) covers, from 0.0 to 1.0.");
   m.def(
       "pose_completeness_score", [](const py::dict& result) { return pose_completeness_score(evidence(result)); },
       py::arg("result"), "Rank decoded poses by whole-organism evidence, not raw confidence alone.");
@@ -345,7 +345,7 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
       "Prefer drift-safe local background, using long-term background for stationary fry.");
   m.def(
       "pose_requires_global_fallback",
-      [](const py::dict& result) { return pose_requires_global_fallback(evidence(result)); }, py::arg("result"));
+      [](const py::dict& result) { return pose_requires_global_fallback(evidence(result)); }, py::arg("result"), "True when a decoded pose (the dict decode_pose returns) is too weak to keep and the well's whole-crop fallback should be used.");
   m.def(
       "refine_pose_with_dark_foreground",
       [](const py::dict& result, const py::object& channels, const std::string& orientation_profile) -> py::object {
@@ -426,5 +426,5 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
       py::arg("foreground_evidence") = py::none(), py::arg("head_appearance_evidence") = py::none(),
       py::arg("current_intensity") = py::none(), py::arg("enable_foreground_recovery") = false,
       py::arg("enable_appearance_recovery") = true, py::arg("enable_independent_appearance_candidates") = true,
-      py::arg("enable_neural_axis_pruning") = false, py::arg("orientation_profile") = "anatomical_appearance_v1");
+      py::arg("enable_neural_axis_pruning") = false, py::arg("orientation_profile") = "anatomical_appearance_v1", "Decodes one well crop's network output (logits) into the larva's body, head, centre and tail points, with the optional evidence images steering the choice of the head. Returns the pose dict, or one that says why no pose was found.");
 }

@@ -22,5 +22,5 @@ PYBIND11_MODULE(main, m) {
     py::list out;
     for (const auto& c : cameras) out.append(zorvela::binding::to_python(c));
     return out;
-  });
+  }, "The cameras attached to this computer, as a list of dicts (index, name, device id).");
 }

@@ -46,14 +46,14 @@ PYBIND11_MODULE(nn_image_helpers, m) {
         [](py::object img, py::object brightness, py::object contrast) {
           return adjust(img, position(brightness), position(contrast));
         },
-        py::arg("img"), py::arg("brightness") = 255, py::arg("contrast") = 127);
+        py::arg("img"), py::arg("brightness") = 255, py::arg("contrast") = 127, "img with brightness (0 to 510, 255 unchanged) and contrast (0 to 254, 127 unchanged) applied. Returns the new image.");
   m.def("BrightnessContrast",
         [](py::object frame, py::object) {
           const int b = cv::getTrackbarPos(nh::BRIGHTNESS_TRACKBAR, nh::WINDOW_NAME);
           const int c = cv::getTrackbarPos(nh::CONTRAST_TRACKBAR, nh::WINDOW_NAME);
           return adjust(frame, b, c);
         },
-        py::arg("frame"), py::arg("brightness") = 0);
+        py::arg("frame"), py::arg("brightness") = 0, "frame with brightness added (negative darkens) and the contrast stretched to the full range. Returns the new image.");
   m.def("loadimg",
         [m](py::object img_path) mutable {
           std::string text;
@@ -62,6 +62,6 @@ PYBIND11_MODULE(nn_image_helpers, m) {
           py::print("Loading img " + path.string());
           return binding::to_array(nh::load_reference_image(path));
         },
-        py::arg("img_path") = py::none());
+        py::arg("img_path") = py::none(), "Reads the image file at img_path (None: the bundled sample) as an array.");
   binding::add_version(m);
 }

@@ -81,5 +81,5 @@ PYBIND11_MODULE(outside_tool_probe, m) {
   m.def("main", []() {
     const std::string prog = zb::program_name("outside_tool_probe");
     return zb::run_main([prog](const std::vector<std::string>& args) { return otp::main(args, prog); });
-  });
+  }, "Runs the module's command line with sys.argv; returns the exit status.");
 }

@@ -103,6 +103,7 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   py::dict by_id;
   py::object record = py::module_::import("collections").attr("namedtuple")(
       "ToolSpec", py::make_tuple("tool_id", "module_name", "purpose", "managed_run"));
+  record.attr("__doc__") = "What the doctor report knows of one outside tool: its id, its Python module name, its purpose and whether this shell runs it.";
   m.attr("ToolSpec") = record;
   for (const auto& s : ots::TOOL_SPECS) {
     py::object row = record(s.tool_id, s.module_name, s.purpose, s.managed_run);
@@ -130,15 +131,15 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   }, py::arg("tool"));
   m.def("doctor", [](const std::vector<std::string>& ids) {
     return zb::to_python(released([&] { return ots::doctor(ids); }));
-  }, py::arg("tool_ids"));
+  }, py::arg("tool_ids"), "The doctor report of the outside tools tool_ids (empty: all known ones): for each, whether it is installed and usable here. Returns the report dict.");
   m.def("build_idtrackerai_command", [](py::handle args, py::handle executable) {
     return ots::build_idtrackerai_command(idtrackerai_options(args), zb::path_text(executable));
-  }, py::arg("args"), py::arg("executable"));
+  }, py::arg("args"), py::arg("executable"), "The identity tool's command line for the parsed arguments args, with executable as the program. Returns a list of str.");
   m.def("evaluate_idtrackerai_output", [](py::iterable files, const std::string& log_text, int return_code) {
     std::vector<std::string> list;
     for (auto f : files) list.push_back(zb::path_text(f));
     return zb::to_python(ots::evaluate_idtrackerai_output(list, log_text, return_code));
-  }, py::arg("generated_files"), py::arg("log_text"), py::arg("return_code"));
+  }, py::arg("generated_files"), py::arg("log_text"), py::arg("return_code"), "Judges an identity tool run from the files it generated, its log text and its return code. Returns the verdict dict.");
   m.def("_run_zebrazoom", [](py::handle args) {
     auto o = zebrazoom_options(args);
     py::module_::import("sys").attr("stdout").attr("flush")();
@@ -179,5 +180,5 @@ PYBIND11_MODULE(outside_tools_shell, m) {
       std::fflush(stderr);
     }
     return status;
-  }, py::arg("argv") = py::none());
+  }, py::arg("argv") = py::none(), "Runs the module's command line with sys.argv; returns the exit status.");
 }

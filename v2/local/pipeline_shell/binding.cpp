@@ -134,5 +134,5 @@ PYBIND11_MODULE(pipeline_shell, m) {
       std::fflush(stderr);
     }
     return status;
-  }, py::arg("argv") = py::none());
+  }, py::arg("argv") = py::none(), "Runs the pipeline command line with argv (None: sys.argv[1:]); returns the exit status.");
 }

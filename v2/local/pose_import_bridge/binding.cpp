@@ -82,7 +82,7 @@ PYBIND11_MODULE(pose_import_bridge, m) {
 
   m.def("get_selected_pose_import_tool", [](py::handle task_data) {
     return optional_text(pib::get_selected_pose_import_tool(zb::from_python(task_data)));
-  }, py::arg("task_data"));
+  }, py::arg("task_data"), "The outside pose tool the task dict selects (its id as a str), or None when it selects none.");
   m.def("_candidate_import_paths", [](py::handle video_path, const std::string& tool_id, py::handle settings) {
     py::list out;
     auto pathlib = py::module_::import("pathlib").attr("Path");
@@ -190,5 +190,5 @@ PYBIND11_MODULE(pose_import_bridge, m) {
     }
     return tool;
   }, py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
-     py::arg("analysis_manifest_path") = py::none());
+     py::arg("analysis_manifest_path") = py::none(), "Finds the selected outside pose tool's result beside the video, parses it into per-frame body points, writes them as the video's track file, reports in the job's status file and records the import in the analysis manifest. Returns the track file's path as a str.");
 }

@@ -120,9 +120,9 @@ PYBIND11_MODULE(recording_health, m) {
   zorvela::binding::add_version(m);
   m.attr("DEFAULT_SEGMENT_SECONDS") = rh::DEFAULT_SEGMENT_SECONDS;
   m.attr("DEFAULT_MIN_FREE_BYTES") = rh::DEFAULT_MIN_FREE_BYTES;
-  py::register_exception<rh::DiskSpaceLowError>(m, "DiskSpaceLowError", PyExc_RuntimeError);
+  py::register_exception<rh::DiskSpaceLowError>(m, "DiskSpaceLowError", PyExc_RuntimeError).attr("__doc__") = "The recordings folder's disk has less free space than the recorder needs; recording stops.";
 
-  py::class_<rh::RecoveredRecording>(m, "RecoveredRecording")
+  py::class_<rh::RecoveredRecording>(m, "RecoveredRecording", "A recording left incomplete by a crash and recovered: its segment files, the joined output file and its status.")
       .def(py::init([](py::object output_path, std::int64_t n, bool discarded, std::string status) {
              return rh::RecoveredRecording{fs_path(output_path), n, discarded, std::move(status)};
            }),
@@ -147,7 +147,7 @@ PYBIND11_MODULE(recording_health, m) {
                     ", status=" + py::repr(py::str(r.status)).cast<std::string>() + ")";
            });
 
-  py::class_<PyRecorder>(m, "SegmentedVideoRecorder")
+  py::class_<PyRecorder>(m, "SegmentedVideoRecorder", "A camera recorder that writes its video in short segments, so a crash loses at most the last one, and stops when the disk runs low.")
       .def(py::init([](py::object cv2_module, py::object output_path, py::object fps, py::object width,
                        py::object height, py::object segment_seconds, py::object min_free_bytes,
                        py::object disk_check_interval_frames, py::object ffmpeg_path,
@@ -183,13 +183,13 @@ PYBIND11_MODULE(recording_health, m) {
       .def("start", [](PyRecorder& p) {
         py::gil_scoped_release nogil;
         p.r->start();
-      })
-      .def("isOpened", [](PyRecorder& p) { return p.r->isOpened(); })
+      }, "Opens the first segment. Returns None; raises DiskSpaceLowError when the disk is too full.")
+      .def("isOpened", [](PyRecorder& p) { return p.r->isOpened(); }, "True while the recorder is open for frames.")
       .def("write", [](PyRecorder& p, py::array frame) {
         cv::Mat view = zorvela::binding::mat_view(py::array::ensure(frame, py::array::c_style));
         py::gil_scoped_release nogil;
         p.r->write(view);
-      }, py::arg("frame"))
+      }, py::arg("frame"), "Writes one frame (an 8-bit BGR image), starting a new segment when the current one is full. Returns None.")
       .def("release", [](PyRecorder& p) {
         stdfs::path out;
         {
@@ -197,7 +197,7 @@ PYBIND11_MODULE(recording_health, m) {
           out = p.r->release();
         }
         return to_pathlib(out);
-      })
+      }, "Closes the recording and joins the finished segments into one file (an incomplete join keeps the segments). Returns the recording's path.")
       .def_property_readonly("bytes_written", [](PyRecorder& p) {
         py::gil_scoped_release nogil;
         return p.r->bytes_written();
@@ -226,7 +226,7 @@ PYBIND11_MODULE(recording_health, m) {
     stdfs::path p = fs_path(path);
     py::gil_scoped_release nogil;
     return rh::available_bytes(p);
-  }, py::arg("path"));
+  }, py::arg("path"), "The free bytes on the disk that holds path.");
 
   m.def("recover_incomplete_recordings", [](py::object recordings_dir, py::object cv2_module, py::object ffmpeg_path) {
     rh::RecoveryOptions o;
@@ -241,7 +241,7 @@ PYBIND11_MODULE(recording_health, m) {
     py::list results;
     for (auto& r : out) results.append(py::cast(std::move(r)));
     return results;
-  }, py::arg("recordings_dir"), py::kw_only(), py::arg("cv2_module"), py::arg("ffmpeg_path") = py::none());
+  }, py::arg("recordings_dir"), py::kw_only(), py::arg("cv2_module"), py::arg("ffmpeg_path") = py::none(), "Finds the recordings in recordings_dir that a crash left unfinished and joins their segments (with ffmpeg_path when given). Returns a list of RecoveredRecording.");
 
   m.attr("__all__") = py::make_tuple("DEFAULT_MIN_FREE_BYTES", "DEFAULT_SEGMENT_SECONDS", "DiskSpaceLowError",
                                      "RecoveredRecording", "SegmentedVideoRecorder", "available_bytes",

@@ -40,21 +40,21 @@ PYBIND11_MODULE(run_logbook, m) {
   m.attr("ERROR") = static_cast<int>(rl::ERROR);
   m.attr("CRITICAL") = static_cast<int>(rl::CRITICAL);
 
-  py::class_<rl::Handler, std::shared_ptr<rl::Handler>>(m, "Handler").def_readwrite("level", &rl::Handler::level);
+  py::class_<rl::Handler, std::shared_ptr<rl::Handler>>(m, "Handler", "A destination of log records (the run log file or standard error) with its own level.").def_readwrite("level", &rl::Handler::level);
 
-  py::class_<rl::Logger, std::unique_ptr<rl::Logger, py::nodelete>>(m, "Logger")
+  py::class_<rl::Logger, std::unique_ptr<rl::Logger, py::nodelete>>(m, "Logger", "A named logger of the tracker's run log: writes each record to its handlers when its level allows.")
       .def_property_readonly("name", &rl::Logger::name)
       .def_property_readonly("level", &rl::Logger::level)
       .def_property_readonly("handler_count", &rl::Logger::handler_count)
-      .def("log", [](rl::Logger& l, int level, py::object msg, py::args args) { log_from_python(l, level, msg, args); })
-      .def("debug", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::DEBUG, msg, args); })
-      .def("info", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::INFO, msg, args); })
-      .def("warning", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::WARNING, msg, args); })
-      .def("error", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::ERROR, msg, args); })
-      .def("critical", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::CRITICAL, msg, args); });
+      .def("log", [](rl::Logger& l, int level, py::object msg, py::args args) { log_from_python(l, level, msg, args); }, "Logs the message (with %-style args) at the given numeric level. Returns None.")
+      .def("debug", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::DEBUG, msg, args); }, "Logs the message (with %-style args) at level DEBUG. Returns None.")
+      .def("info", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::INFO, msg, args); }, "Logs the message (with %-style args) at level INFO. Returns None.")
+      .def("warning", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::WARNING, msg, args); }, "Logs the message (with %-style args) at level WARNING. Returns None.")
+      .def("error", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::ERROR, msg, args); }, "Logs the message (with %-style args) at level ERROR. Returns None.")
+      .def("critical", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::CRITICAL, msg, args); }, "Logs the message (with %-style args) at level CRITICAL. Returns None.");
 
-  m.def("get_file_handler", &rl::get_file_handler);
-  m.def("get_stream_handler", &rl::get_stream_handler);
-  m.def("get_logger", &rl::get_logger, py::arg("name"), py::return_value_policy::reference);
+  m.def("get_file_handler", &rl::get_file_handler, "The handler that writes the run log file (opened once per process).");
+  m.def("get_stream_handler", &rl::get_stream_handler, "The handler that writes log records to standard error.");
+  m.def("get_logger", &rl::get_logger, py::arg("name"), py::return_value_policy::reference, "The logger of that name, made once per process with the file and stream handlers.");
   binding::add_version(m);
 }

@@ -211,6 +211,6 @@ PYBIND11_MODULE(scenario_runner, m) {
     std::cout.flush();
     std::cerr.flush();
     return status;
-  });
+  }, "Runs the module's command line with sys.argv; returns the exit status.");
   binding::add_version(m);
 }

@@ -44,7 +44,7 @@ PYBIND11_MODULE(storage, m) {
     const std::filesystem::path r = path_of(root);
     auto [db, projects] = raising_python_errors([&] { return st::ensure_storage(r); });
     return py::make_tuple(path_object(db), path_object(projects));
-  }, py::arg("root"));
+  }, py::arg("root"), "Creates the local project folders and base tables under root where they are missing. Returns (database file path, projects folder path).");
   m.def("_init_db", [](py::handle db_path) {
     const std::filesystem::path p = path_of(db_path);
     raising_python_errors([&] { st::init_db(p); return 0; });

@@ -60,23 +60,23 @@ PYBIND11_MODULE(track_measure, m) {
   m.def("normalize_confidence", [](py::object value) { return opt(ms::normalize_confidence(loose_float(value))); },
         py::arg("value"), "Return confidence on 0..1 while accepting legacy percentage values.");
 
-  py::class_<ms::ConstantVelocityKalman>(m, "ConstantVelocityKalman")
+  py::class_<ms::ConstantVelocityKalman>(m, "ConstantVelocityKalman", "A constant-velocity Kalman filter over a 2-D position.")
       .def(py::init([](py::object q, py::object r) {
              return ms::ConstantVelocityKalman(strict_float(q), strict_float(r));
            }),
            py::arg("process_acceleration_variance") = 30000000.0, py::arg("measurement_variance") = 9.0)
       .def("initialize", [](ms::ConstantVelocityKalman& k, py::object x, py::object y) {
              k.initialize(strict_float(x), strict_float(y));
-           }, py::arg("x"), py::arg("y"))
+           }, py::arg("x"), py::arg("y"), "Starts the filter at the position (x, y) with no velocity. Returns None.")
       .def("predict", [](ms::ConstantVelocityKalman& k, py::object dt) -> py::object {
              auto p = k.predict(strict_float(dt));
              if (!p) return py::none();
              return py::make_tuple((*p)[0], (*p)[1]);
-           }, py::arg("dt"))
+           }, py::arg("dt"), "Advances the filter by dt seconds. Returns the predicted position (x, y).")
       .def("update", [](ms::ConstantVelocityKalman& k, py::object x, py::object y, py::object confidence) {
              auto r = k.update(strict_float(x), strict_float(y), loose_float(confidence));
              return py::make_tuple(r[0], r[1], r[2]);
-           }, py::arg("x"), py::arg("y"), py::arg("confidence") = py::none())
+           }, py::arg("x"), py::arg("y"), py::arg("confidence") = py::none(), "Corrects the filter with the measured position (x, y), weighted by confidence when given. Returns the filtered position (x, y).")
       .def("_transition", [](const ms::ConstantVelocityKalman& k, double dt) { return matrix(k._transition(dt)); },
            py::arg("dt"))
       .def("_process_covariance",
@@ -92,7 +92,7 @@ PYBIND11_MODULE(track_measure, m) {
       })
       .def_property_readonly("covariance", [](const ms::ConstantVelocityKalman& k) { return matrix(k.covariance()); });
 
-  py::class_<ms::FilteredMeasurement>(m, "FilteredMeasurement")
+  py::class_<ms::FilteredMeasurement>(m, "FilteredMeasurement", "One position after the integrity filter: the raw and filtered points, whether it was accepted and why not.")
       .def(py::init([](std::optional<double> raw_x, std::optional<double> raw_y, std::optional<double> analysis_x,
                        std::optional<double> analysis_y, std::optional<double> display_x,
                        std::optional<double> display_y, std::optional<double> predicted_x,
@@ -122,7 +122,7 @@ PYBIND11_MODULE(track_measure, m) {
       .def_property_readonly("innovation_mahalanobis",
                              [](const ms::FilteredMeasurement& f) { return opt(f.innovation_mahalanobis); })
       .def_property_readonly("raw_step_px", [](const ms::FilteredMeasurement& f) { return opt(f.raw_step_px); })
-      .def("as_track_fields", [](const ms::FilteredMeasurement& f) { return to_python(f.as_track_fields()); })
+      .def("as_track_fields", [](const ms::FilteredMeasurement& f) { return to_python(f.as_track_fields()); }, "The measurement as the extra fields of a track row, as a dict.")
       .def("__eq__", [](const ms::FilteredMeasurement& a, py::object b) -> py::object {
         if (!py::isinstance<ms::FilteredMeasurement>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(a == b.cast<const ms::FilteredMeasurement&>());
@@ -148,7 +148,7 @@ PYBIND11_MODULE(track_measure, m) {
         return s.str();
       });
 
-  py::class_<ms::MeasurementIntegrityFilter>(m, "MeasurementIntegrityFilter")
+  py::class_<ms::MeasurementIntegrityFilter>(m, "MeasurementIntegrityFilter", "Checks each measured position of a track (jumps, positions outside the arena, low confidence) and smooths the accepted ones.")
       .def(py::init([](py::object fps, py::object suspect_mahalanobis, py::object history_size) {
              // A bad fps never fails; the other two fail the way float()/int() do.
              return ms::MeasurementIntegrityFilter(loose_float(fps), strict_float(suspect_mahalanobis),
@@ -162,7 +162,7 @@ PYBIND11_MODULE(track_measure, m) {
                               loose_float(confidence), truth(in_arena));
            },
            py::arg("x"), py::arg("y"), py::arg("detected"), py::arg("timestamp") = py::none(),
-           py::arg("confidence") = py::none(), py::arg("in_arena") = true)
+           py::arg("confidence") = py::none(), py::arg("in_arena") = true, "Checks and filters one measurement: position (x, y), whether it was detected, its time, confidence and whether it lies in the arena. Returns a FilteredMeasurement.")
       .def("_dt", [](ms::MeasurementIntegrityFilter& f, py::object timestamp) { return f._dt(loose_float(timestamp)); },
            py::arg("timestamp"))
       .def_property_readonly("fps", &ms::MeasurementIntegrityFilter::fps)

@@ -12,7 +12,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(track_preview, m) {
   m.doc() = "Loopback-only on-demand preview of a tracking job's frames";
 
-  py::class_<tp::TrackPreview>(m, "TrackPreview")
+  py::class_<tp::TrackPreview>(m, "TrackPreview", "The loopback-only preview server of one tracking job: serves its latest frame on demand.")
       .def(py::init([](py::object max_fps, py::object max_edge) {
              // float() and int() of the arguments, as the callers may pass any number.
              double fps = py::float_(max_fps).cast<double>();
@@ -32,7 +32,7 @@ PYBIND11_MODULE(track_preview, m) {
              out["mjpeg_url"] = urls.mjpeg_url;
              out["frame_url"] = urls.frame_url;
              return out;
-           })
+           }, "Starts serving on 127.0.0.1 on a port the system picks. Returns a dict with the addresses of its MJPEG stream and of its single frame.")
       .def("publish_lazy",
            [](tp::TrackPreview& self, py::function make_frame) {
              std::optional<py::error_already_set> fatal;
@@ -44,8 +44,8 @@ PYBIND11_MODULE(track_preview, m) {
              if (fatal) throw *fatal;
              return shown;
            },
-           py::arg("make_frame"))
-      .def("close", &tp::TrackPreview::close, py::call_guard<py::gil_scoped_release>());
+           py::arg("make_frame"), "Offers a frame producer: make_frame() returns an 8-bit BGR image (H x W x 3) or None and is called only when a viewer wants a frame. Returns True when a new frame was encoded and became the current one.")
+      .def("close", &tp::TrackPreview::close, py::call_guard<py::gil_scoped_release>(), "Stops the server. Returns None.");
 
   py::class_<tp::SourceFrameSampler>(m, "SourceFrameSampler",
                                      "Compatibility preview for immutable packages without frame callbacks.")
@@ -62,7 +62,7 @@ PYBIND11_MODULE(track_preview, m) {
              if (!ok) return py::none();
              return binding::to_array(frame);
            },
-           py::arg("frame_index"))
-      .def("close", &tp::SourceFrameSampler::close);
+           py::arg("frame_index"), "The source video's frame frame_index as an image, or None when it cannot be read.")
+      .def("close", &tp::SourceFrameSampler::close, "Closes the video. Returns None.");
   binding::add_version(m);
 }

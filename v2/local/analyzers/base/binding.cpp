@@ -90,27 +90,27 @@ PYBIND11_MODULE(base, m) {
   cls.attr("estimated_time") = "< 1 min";
   cls.def("analyze", [](py::object, py::args, py::kwargs) -> py::object {
     throw py::type_error("analyze is abstract");
-  });
+  }, "Runs the analysis on two groups of track files; every analyser supplies its own (this one is abstract and raises TypeError).");
   cls.def("default_params", [](const an::BehaviorAnalyzer& a) {
     return to_python(call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::default_params(); },
                                [](const an::BehaviorAnalyzer& b) { return b.default_params(); }));
-  });
+  }, "The analyser's parameters with their default values, as a dict (empty unless the analyser defines some).");
   cls.def("is_available", [](const an::BehaviorAnalyzer& a) {
     return call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::is_available(); },
                      [](const an::BehaviorAnalyzer& b) { return b.is_available(); });
-  });
+  }, "True when every package the analyser needs is present in this runtime.");
   cls.def("missing_packages", [](const an::BehaviorAnalyzer& a) {
     return call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::missing_packages(); },
                      [](const an::BehaviorAnalyzer& b) { return b.missing_packages(); });
-  });
+  }, "The names of the required packages that this runtime lacks, as a list of str (empty when all are there).");
   cls.def("install_cmd", [](const an::BehaviorAnalyzer& a) {
     return call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::install_cmd(); },
                      [](const an::BehaviorAnalyzer& b) { return b.install_cmd(); });
-  });
+  }, "The pip command line that installs the packages the analyser needs, as a str (empty when it needs none).");
   cls.def("to_meta", [](const an::BehaviorAnalyzer& a) {
     return to_python(call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::to_meta(); },
                                [](const an::BehaviorAnalyzer& b) { return b.to_meta(); }));
-  });
+  }, "The analyser's entry for the analysis list: a dict with its id, name, description, method type, citation, estimated time, availability, missing packages, install command and default parameters.");
   // Abstract: the class itself, and a subclass that does not supply analyze, cannot be made.
   py::object base_analyze = cls.attr("analyze");
   py::object init = cls.attr("__init__");
@@ -165,9 +165,9 @@ PYBIND11_MODULE(base, m) {
   }, py::arg("x"), py::arg("y"), "Return (U, two-sided p-value, effect_r). Normal approximation, handles ties.");
   m.def("_norm_cdf", &an::norm_cdf, py::arg("z"));
   m.def("cohens_d", [](const std::vector<double>& x, const std::vector<double>& y) { return an::cohens_d(x, y); },
-        py::arg("x"), py::arg("y"));
+        py::arg("x"), py::arg("y"), "Cohen's d effect size of group x against group y (lists of numbers): the difference of the means over the pooled standard deviation; 0.0 when either group has fewer than two values or no spread.");
   m.def("fdr_correct", [](const std::vector<double>& p, double alpha) { return an::fdr_correct(p, alpha); },
-        py::arg("p_values"), py::arg("alpha") = 0.05);
+        py::arg("p_values"), py::arg("alpha") = 0.05, "Benjamini-Hochberg adjusted p-values for a list of p-values, in the input order; alpha is the false discovery rate the caller compares them with. Returns a list of float.");
   m.def("build_comparison_rows", [](const std::vector<std::string>& labels, const std::vector<std::vector<double>>& a,
                                     const std::vector<std::vector<double>>& b, double alpha) {
     const auto t = an::build_comparison_rows(labels, a, b, alpha);

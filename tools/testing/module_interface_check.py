@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The runtime's modules as a researcher's own script meets them.
+
+  help LOCAL_DIR  every module with a main() answers --help, started through
+                  the launch line, with status 0 and a usage line naming it
+  docs LOCAL_DIR  every public callable of every module (functions, classes
+                  and their methods) says in its docstring what it does,
+                  beyond the signature the binding writes by itself
+
+LOCAL_DIR is the runtime's local folder of the build.
+"""
+import concurrent.futures
+import importlib
+import inspect
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# Every module with a command line. A module that gains a main() joins here.
+MODULES_WITH_MAIN = [
+    "agent_entry", "arena_check", "camera_alignment", "capture_feed", "capture_manager", "dedor_metrics",
+    "dedor_view_runtime", "desk_link_client", "detection_core", "env_inventory", "ethology_engine",
+    "freeswim_bridge", "keypoint_catalogue", "keypoint_corpus", "live_tracker", "main", "outside_tool_check",
+    "outside_tool_probe", "outside_tool_samples", "outside_tools_shell", "pipeline_shell", "posture_annotate",
+    "scenario_runner", "sidepair_tracker", "stereo_locate", "tracker_contrast_report", "video_track_driver",
+]
+
+LAUNCH = "import {0} as zorvela_entry; raise SystemExit(zorvela_entry.main())"
+
+
+def built_modules(local_dir):
+    names = []
+    for folder, dirs, files in os.walk(local_dir):
+        rel = os.path.relpath(folder, local_dir)
+        if rel.split(os.sep)[0] == "lib":
+            continue
+        for f in files:
+            if ".cpython-" in f and f.endswith(".so"):
+                stem = f.split(".cpython-")[0]
+                names.append(stem if rel == "." else ".".join(rel.split(os.sep) + [stem]))
+    return sorted(names)
+
+
+def usage_problem(module, status, out):
+    if status != 0:
+        return "exit status %d" % status
+    usage = next((l for l in out.splitlines() if l.lower().startswith("usage:")), None)
+    if usage is None:
+        return "no usage line on standard output"
+    if not re.search(r"(^|[\s/])%s(\.py)?(\s|$)" % re.escape(module), usage):
+        return "usage line does not name the module: " + usage
+    return None
+
+
+def check_help(local_dir):
+    with_main = []
+    for name in built_modules(local_dir):
+        if hasattr(importlib.import_module(name), "main"):
+            with_main.append(name)
+    problems = []
+    if sorted(with_main) != sorted(MODULES_WITH_MAIN):
+        problems.append("modules with a main() are %s, the table names %s" % (sorted(with_main), MODULES_WITH_MAIN))
+    env = dict(os.environ, PYTHONPATH=local_dir, PYTHONDONTWRITEBYTECODE="1")
+
+    def run(module):
+        with tempfile.TemporaryDirectory() as cwd:
+            r = subprocess.run([sys.executable, "-c", LAUNCH.format(module), "--help"], cwd=cwd, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace", timeout=120)
+        problem = usage_problem(module, r.returncode, r.stdout)
+        return None if problem is None else "%s --help: %s\n%s%s" % (module, problem, r.stdout[-2000:], r.stderr[-2000:])
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        problems += [p for p in pool.map(run, sorted(set(with_main) | set(MODULES_WITH_MAIN))) if p]
+    return problems
+
+
+def signature_line(name):
+    return re.compile(r"^(\d+\. )?%s\(.*\)( -> .*)?$" % re.escape(name))
+
+
+def says_more_than_signature(obj, name):
+    doc = getattr(obj, "__doc__", None)
+    if not isinstance(doc, str):
+        return False
+    sig = signature_line(name)
+    text = [l.strip() for l in inspect.cleandoc(doc).splitlines()]
+    return any(l and l != "Overloaded function." and not sig.match(l) for l in text)
+
+
+def public_callables(module):
+    for name, obj in vars(module).items():
+        if name.startswith("_") or inspect.ismodule(obj) or not callable(obj):
+            continue
+        yield name, obj
+        if inspect.isclass(obj):
+            for member, value in vars(obj).items():
+                if not member.startswith("_") and callable(value) and not inspect.isclass(value):
+                    yield name + "." + member, value
+
+
+def undocumented(module):
+    return [q for q, obj in public_callables(module) if not says_more_than_signature(obj, q.split(".")[-1])]
+
+
+def check_docs(local_dir):
+    problems = []
+    for name in built_modules(local_dir):
+        missing = undocumented(importlib.import_module(name))
+        if missing:
+            problems.append("%s: no docstring beyond the signature for %s" % (name, ", ".join(missing)))
+    return problems
+
+
+def self_test():
+    # The judges themselves, on made-up answers.
+    assert usage_problem("main", 0, "usage: main.py --tcp-host HOST\n") is None
+    assert usage_problem("video_track_driver", 0, "Usage: video_track_driver.py <task_file> <mode>\n") is None
+    assert usage_problem("capture_feed", 0, "[STARTUP] begins\nusage: capture_feed [-h]\n") is None
+    assert usage_problem("agent_entry", 0, "usage: ethology_engine [-h]\n") is not None
+    assert usage_problem("storage", 0, "usage: -c [-h]\n") is not None
+    assert usage_problem("sidepair_tracker", 1, "usage: sidepair_tracker\n") is not None
+    assert usage_problem("main", 0, "") is not None
+
+    def bare():
+        pass
+    bare.__doc__ = "bare(x: int) -> int\n"
+    assert not says_more_than_signature(bare, "bare")
+    bare.__doc__ = "bare(*args, **kwargs)\nOverloaded function.\n\n1. bare(x: int) -> int\n\n2. bare(x: str) -> int\n"
+    assert not says_more_than_signature(bare, "bare")
+    bare.__doc__ = "bare(x: int) -> int\n\nThe number of fish in x frames.\n"
+    assert says_more_than_signature(bare, "bare")
+    bare.__doc__ = None
+    assert not says_more_than_signature(bare, "bare")
+
+
+if __name__ == "__main__":
+    self_test()
+    if len(sys.argv) != 3 or sys.argv[1] not in ("help", "docs"):
+        sys.exit(__doc__)
+    local = os.path.abspath(sys.argv[2])
+    sys.path.insert(0, local)
+    found = check_help(local) if sys.argv[1] == "help" else check_docs(local)
+    for p in found:
+        print(p)
+    sys.exit(1 if found else 0)
