@@ -1220,6 +1220,11 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       tracks[i].rows.insert(tracks[i].rows.end(), merged_rows[i].begin(), merged_rows[i].end());
       sort_rows(tracks[i].rows);
     }
+  // No stage adds members to a row from here on: the room each was given for
+  // them goes (a long session holds hundreds of thousands of rows).
+  for (auto& t : tracks)
+    for (auto& r : t.rows)
+      if (r->is_object()) r->get_ref<Value::object_t&>().shrink_to_fit();
   std::vector<TrackState*> ordered;
   for (auto& t : tracks) ordered.push_back(&t);
   std::stable_sort(ordered.begin(), ordered.end(),
