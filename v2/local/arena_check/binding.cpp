@@ -39,7 +39,7 @@ PYBIND11_MODULE(arena_check, m) {
              auto p = r.as_pixels(w, h);
              return py::make_tuple(p.x1, p.y1, p.x2, p.y2);
            },
-           py::arg("frame_width"), py::arg("frame_height"), "The rectangle in pixels of a frame of the given width and height, as (x, y, width, height).")
+           py::arg("frame_width"), py::arg("frame_height"), "The rectangle in pixels of a frame of the given width and height, as a tuple.")
       .def("__eq__", [](const ac::PercentRect& a, py::object b) {
         return py::isinstance<ac::PercentRect>(b) && a == b.cast<ac::PercentRect>();
       })
@@ -50,7 +50,7 @@ PYBIND11_MODULE(arena_check, m) {
                ", width=" + python_float_repr(r.width) + ", height=" + python_float_repr(r.height) + ")";
       });
 
-  m.def("parse_percent_rect", &ac::parse_percent_rect, py::arg("value"), "Reads an arena rectangle written as four numbers \"x,y,width,height\" in percent of the frame; raises ValueError for any other text.");
+  m.def("parse_percent_rect", &ac::parse_percent_rect, py::arg("value"), "Reads an arena rectangle written \"x:y:width:height\" in percent of the frame (decimal commas allowed); raises ValueError for any other text.");
   m.def("_sample_indices", &ac::sample_indices, py::arg("frame_count"), py::arg("stride"));
   m.def("_background_indices", &ac::background_indices, py::arg("frame_count"), py::arg("sample_count") = 41);
   m.def("_motion_boxes",
@@ -110,7 +110,7 @@ PYBIND11_MODULE(arena_check, m) {
           }
           return binding::to_python(report);
         },
-        py::arg("video_path"), py::arg("arena"), py::arg("expected_animals") = 1, py::arg("sample_stride_frames") = 10, "Samples every sample_stride_frames-th frame of the video, finds moving animals and checks that the arena (a PercentRect) holds them. Returns the audit dict: the verdict, the motion found inside and outside the arena and the frames read.");
+        py::arg("video_path"), py::arg("arena"), py::arg("expected_animals") = 1, py::arg("sample_stride_frames") = 10, "Samples every sample_stride_frames-th frame of the video, finds the moving animals and checks that the arena (a PercentRect) holds them. Returns the arena check report dict (\"zorvela-arena-check-v1\"): the verdict and the motion found inside and outside the arena.");
 
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def("main", []() {

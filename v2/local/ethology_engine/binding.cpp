@@ -439,8 +439,8 @@ PYBIND11_MODULE(ethology_engine, m) {
     return x ? py::object(py::float_(*x)) : fallback;
   }, py::arg("value"), py::arg("default") = py::none(), "value as a finite float (numbers and number texts), else default.");
   m.def("safe_int", [](py::handle value, std::int64_t fallback) { return eth::safe_int(from_python(value), fallback); },
-        py::arg("value"), py::arg("default") = 0, "value as an int (whole numbers and number texts), else default.");
-  m.def("safe_text", [](py::handle value) { return opt(eth::safe_text(from_python(value))); }, py::arg("value"), "value as trimmed text, or None when it is missing or blank.");
+        py::arg("value"), py::arg("default") = 0, "value as an int (numbers and number texts, rounded half to even), else default.");
+  m.def("safe_text", [](py::handle value) { return opt(eth::safe_text(from_python(value))); }, py::arg("value"), "value as trimmed text when it is a str that is not blank, else None.");
   m.def("parse_number_list", [](py::handle value) { return eth::parse_number_list(from_python(value)); },
         py::arg("value"), "The finite numbers of value (a list, or a text of numbers separated by commas or blanks), as a list of float.");
   m.def("percentile", [](const std::vector<double>& values, double pct, double fallback) {
@@ -686,7 +686,7 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("episode_matches_definition", [](py::handle episode, py::handle definition, const std::string& type) {
     Value r = eth::episode_matches_definition(from_python(episode), from_python(definition), type);
     return py::make_tuple(to_python(r["matched"]), to_python(r["score"]), to_python(r["evidence"]));
-  }, py::arg("episode"), py::arg("definition"), py::arg("pattern_type"), "Whether an episode matches a catalog pattern's definition of pattern_type. Returns (matches, score).");
+  }, py::arg("episode"), py::arg("definition"), py::arg("pattern_type"), "Whether an episode matches a catalog pattern's definition of pattern_type. Returns (matched, score, evidence).");
   m.def("detect_catalog_patterns", [](py::handle track_file, py::handle catalog, py::handle track_id) {
     return to_python(eth::detect_catalog_patterns(path_text(track_file), from_python(catalog), from_python(track_id)));
   }, py::arg("track_file"), py::arg("catalog"), py::arg("track_id") = py::none(), "Finds the catalog's patterns in a track file. Returns the detection dict with the matches per pattern.");
@@ -715,7 +715,7 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("build_model_samples_for_track", [text_opt](py::handle track_file, py::handle track_id, std::int64_t window) {
     auto [samples, analysis] = eth::build_model_samples_for_track(path_text(track_file), text_opt(track_id), window);
     return py::make_tuple(documents(samples), to_python(analysis));
-  }, py::arg("track_file"), py::arg("track_id"), py::arg("window_episode_count"), "The behaviour model's samples of a track file: windows of window_episode_count consecutive episodes with their features. Returns (samples list, the track's summary dict).");
+  }, py::arg("track_file"), py::arg("track_id"), py::arg("window_episode_count"), "The behaviour model's samples of a track file: windows of window_episode_count consecutive episodes with their features. Returns (samples list, the track's analysis dict).");
   m.def("episode_window_feature_map", [](py::handle window) {
     const auto episodes = values_arg(window);
     return to_python(eth::episode_window_feature_map(episodes));
@@ -743,7 +743,7 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("train_kmeans", [](const std::vector<std::vector<double>>& vectors, std::int64_t cluster_count, std::int64_t max_iterations) {
     auto [assignments, centers] = eth::train_kmeans(vectors, cluster_count, max_iterations);
     return py::make_tuple(py::cast(assignments), py::cast(centers));
-  }, py::arg("normalized_vectors"), py::arg("cluster_count"), py::arg("max_iterations") = 30, "k-means clustering of the normalised vectors into cluster_count clusters, at most max_iterations rounds. Returns (centres, assignment of each vector).");
+  }, py::arg("normalized_vectors"), py::arg("cluster_count"), py::arg("max_iterations") = 30, "k-means clustering of the normalised vectors into cluster_count clusters, at most max_iterations rounds. Returns (the cluster of each vector, the cluster centres).");
   m.def("most_common_text", &eth::most_common_text, py::arg("values"), py::arg("default") = "unknown", "The most frequent text of values, or default for an empty list.");
   m.def("prototype_from_members", [](std::int64_t index, py::handle members, const std::vector<double>& center) {
     return to_python(eth::prototype_from_members(index, values_arg(members), center));
@@ -764,7 +764,7 @@ PYBIND11_MODULE(ethology_engine, m) {
     const auto nearest = eth::nearest_prototype_for_vector(vector, values_arg(prototypes));
     if (!nearest) return py::make_tuple(py::none(), py::none());
     return py::make_tuple(prototypes[nearest->first], nearest->second);
-  }, py::arg("vector"), py::arg("prototypes"), "The prototype nearest to the normalised vector. Returns (prototype, distance).");
+  }, py::arg("vector"), py::arg("prototypes"), "The prototype nearest to the normalised vector. Returns (prototype, distance), or (None, None) without prototypes.");
   m.def("evaluate_frozen_detector_samples", [](py::handle samples, py::handle stats, py::handle prototypes, double min_score) {
     return to_python(eth::evaluate_frozen_detector_samples(values_arg(samples), from_python(stats), values_arg(prototypes), min_score));
   }, py::arg("samples"), py::arg("stats"), py::arg("prototypes"), py::arg("min_score"), "How well the frozen prototypes recognise held-out samples with scores at least min_score. Returns the evaluation dict.");
@@ -890,9 +890,9 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("aggregate_behavior_model_group_patterns", [](py::handle request) {
     return to_python(eth::aggregate_behavior_model_group_patterns(from_python(request)));
   }, py::arg("request"), "Compares the pattern rates of the groups a request dict names under one behaviour model. Returns the report dict.");
-  m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"), "The median of the finite numbers of values, or None when there are none.");
-  m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"), "The mean of the finite numbers of values, or None when there are none.");
-  m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"), "The sample standard deviation of the finite numbers of values, or None when there are fewer than two.");
+  m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"), "The median of the finite numbers of values, rounded to 6 places (an odd count of whole numbers stays whole); 0.0 when there are none.");
+  m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"), "The mean of the finite numbers of values, rounded to 6 places; 0.0 when there are none.");
+  m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"), "The population standard deviation of the finite numbers of values, rounded to 6 places; 0.0 when there are fewer than two.");
   m.def("cohen_d", [](py::handle left, py::handle right) {
     return to_python(eth::cohen_d(from_python(left), from_python(right)));
   }, py::arg("left"), py::arg("right"), "Cohen's d effect size of left against right (lists of numbers), or None when either has fewer than two values.");
@@ -931,7 +931,7 @@ PYBIND11_MODULE(ethology_engine, m) {
     const auto nearest = eth::nearest_label_prototype(vector, values_arg(prototypes), keys_arg(feature_keys));
     if (!nearest) return py::make_tuple(py::none(), py::none());
     return py::make_tuple(prototypes[nearest->first], nearest->second);
-  }, py::arg("vector"), py::arg("prototypes"), py::arg("feature_keys"), "The label prototype nearest to the vector. Returns (prototype, score).");
+  }, py::arg("vector"), py::arg("prototypes"), py::arg("feature_keys"), "The label prototype nearest to the vector. Returns (prototype, distance), or (None, None) without prototypes.");
   m.def("evaluate_supervised_label_holdout", [keys_arg](py::handle samples, py::handle stats, py::handle prototypes,
                                                         py::handle feature_keys, double min_score) {
     return to_python(eth::evaluate_supervised_label_holdout(values_arg(samples), from_python(stats), values_arg(prototypes),

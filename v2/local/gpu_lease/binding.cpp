@@ -64,7 +64,7 @@ PYBIND11_MODULE(gpu_lease, m) {
         return false;
       });
 
-  m.def("default_lock_directory", [] { return binding::path_object(gl::default_lock_directory()); }, "The folder that holds the accelerator's lease lock file, as a pathlib.Path.");
+  m.def("default_lock_directory", [] { return binding::path_object(gl::default_lock_directory()); }, "The folder of the accelerator's lease lock file ($ZORVELA_SCIENTIFIC_GPU_LOCK_DIR, else under the per-user application-data folder), as a pathlib.Path; nothing is created.");
   m.attr("__all__") = py::make_tuple("GpuLease", "default_lock_directory");
   binding::add_version(m);
 }

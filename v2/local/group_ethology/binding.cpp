@@ -67,7 +67,7 @@ PYBIND11_MODULE(group_ethology, m) {
   m.def("mann_whitney_u", [](const std::vector<double>& x, const std::vector<double>& y) {
     auto r = ge::mann_whitney_u(x, y);
     return py::make_tuple(r.u, r.p_value, r.effect_r);
-  }, py::arg("x"), py::arg("y"), "The Mann-Whitney U test of x against y (lists of numbers): returns (U, two-sided p-value).");
+  }, py::arg("x"), py::arg("y"), "The Mann-Whitney U test of x against y (lists of numbers). Returns (U, p-value, effect size r).");
   m.def("cohens_d", [](const std::vector<double>& x, const std::vector<double>& y) { return ge::cohens_d(x, y); },
         py::arg("x"), py::arg("y"), "Cohen's d effect size of x against y (lists of numbers): the difference of the means over the pooled standard deviation.");
   m.def("fdr_correct", [](const std::vector<double>& p) { return ge::fdr_correct(p); }, py::arg("pvalues"), "Benjamini-Hochberg adjusted p-values for a list of p-values, in the input order, as a list of float.");

@@ -65,7 +65,7 @@ PYBIND11_MODULE(keypoint_annotator, m) {
     }
   });
 
-  m.def("safe_text", [](py::object v) { return ka::safe_text(value_of(v)); }, py::arg("value") = py::none(), "value as trimmed text; None gives the empty str.");
+  m.def("safe_text", [](py::object v) { return ka::safe_text(value_of(v)); }, py::arg("value") = py::none(), "value as trimmed text (numbers and other values in their text form); None and other false values give the empty str.");
   m.def("safe_float",
         [](py::object v, py::object fallback) -> py::object {
           auto r = ka::safe_float(value_of(v));
@@ -80,7 +80,7 @@ PYBIND11_MODULE(keypoint_annotator, m) {
         },
         py::arg("value"), py::arg("default") = 0, "value as an int (whole numbers and number texts), else default.");
   m.def("point_from_value", [](py::object v) { return binding::to_python(ka::point_from_value(value_of(v))); },
-        py::arg("value"), "A labelled point from a dict with x and y or a two-item list, as {'x': float, 'y': float}, or None when value holds no finite point.");
+        py::arg("value"), "A labelled point from a dict with numeric x and y, as {'x': float, 'y': float} rounded to 4 decimals, or None when value holds no such point.");
   m.def("normalize_annotation", [](py::object v) { return binding::to_python(ka::normalize_annotation(value_of(v))); },
         py::arg("value"), "One sample's annotation (a dict) in the stored form: its status, named points and centreline with numbers checked, unknown members dropped.");
   m.def("utc_now_iso", &ka::utc_now_iso, "The current UTC time as an ISO 8601 text ending in Z.");
@@ -95,7 +95,7 @@ PYBIND11_MODULE(keypoint_annotator, m) {
         py::arg("path"), py::arg("default") = py::none(), "The JSON value in the file at path, or default when the file is missing or holds no valid JSON.");
   m.def("write_json",
         [](py::object path, py::object payload) { ka::write_json(binding::path_text(path), value_of(payload)); },
-        py::arg("path"), py::arg("payload"), "Writes payload as indented JSON to path, through a temporary sibling that is then renamed. Returns None.");
+        py::arg("path"), py::arg("payload"), "Writes payload as indented JSON to path (creating its folder), through a temporary sibling that is then renamed. Returns None.");
   m.def("registry_candidates",
         [](py::object request) {
           py::list out;
@@ -103,7 +103,7 @@ PYBIND11_MODULE(keypoint_annotator, m) {
             out.append(py::make_tuple(c.scope, binding::path_object(c.path)));
           return out;
         },
-        py::arg("request") = py::none(), "The registry files a request (a dict, or None) may mean, in the order they are tried, as a list of pathlib.Path.");
+        py::arg("request") = py::none(), "The registry files a request (a dict, or None) may mean, in the order they are tried, as a list of (scope, pathlib.Path) with scope \"custom\", \"project\" or \"bundled\".");
   m.def("resolve_registry_file",
         [](py::object value, py::object registry_path, py::object dataset_dir) {
           return opt_path(ka::resolve_registry_file(value_of(value), binding::path_text(registry_path),
@@ -114,7 +114,7 @@ PYBIND11_MODULE(keypoint_annotator, m) {
         [](py::object entry, py::object registry_path) {
           return opt_path(ka::dataset_dir_for_entry(value_of(entry), binding::path_text(registry_path)));
         },
-        py::arg("entry"), py::arg("registry_path"), "The data set folder of a registry entry (a dict), relative names taken from the registry file's folder. Returns a pathlib.Path.");
+        py::arg("entry"), py::arg("registry_path"), "The data set folder of a registry entry (a dict), relative names taken from the registry file's folder. Returns a pathlib.Path, or None when the entry names none.");
   m.def("annotations_path_for_entry",
         [](py::object entry, py::object registry_path, py::object dataset_dir) {
           return binding::path_object(ka::annotations_path_for_entry(value_of(entry), binding::path_text(registry_path),
@@ -127,7 +127,7 @@ PYBIND11_MODULE(keypoint_annotator, m) {
           return py::make_tuple(binding::to_python(r.entry), binding::path_object(r.dataset_dir), r.scope,
                                 binding::path_object(r.registry_path));
         },
-        py::arg("request"), "Finds the data set a request (a dict with a dataset id and optionally a registry path) names. Returns (entry dict, registry path, data set folder, annotations path); raises ValueError for an unknown data set.");
+        py::arg("request"), "Finds the registry entry of the data set a request (a dict with a dataset id and optionally a registry path) names. Returns (entry dict, data set folder, scope, registry path); raises ValueError for an unknown data set.");
   m.def("list_pose_datasets",
         [](py::object request) {
           json::Value r = request_of(request);

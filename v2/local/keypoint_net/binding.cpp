@@ -59,7 +59,7 @@ PYBIND11_MODULE(keypoint_net, m) {
     kn::LoadedModel loaded = kn::load_bundled_pose_model(id, opt_path(registry_path));
     return py::make_tuple(binding::to_python(loaded.model), binding::to_python(loaded.entry),
                           binding::path_object(loaded.artifact_path));
-  }, py::arg("model_id") = py::none(), py::arg("registry_path") = py::none(), "Loads the bundled pose model model_id (None: the registry's default). Returns (model dict, model file path).");
+  }, py::arg("model_id") = py::none(), py::arg("registry_path") = py::none(), "Loads the bundled pose model model_id (None: the registry's default). Returns (model dict, its registry entry dict, the model file's path).");
   m.def("_resolve_dataset_entry", [](py::object registry_path, py::object dataset_id) {
     kn::OptPath id;
     if (!dataset_id.is_none()) id = py::str(dataset_id).cast<std::string>();

@@ -36,7 +36,7 @@ PYBIND11_MODULE(posture_annotate, m) {
   m.doc() = "Body-state enrichment of track files";
   m.attr("NATIVE_BODY_STATE_VERSION") = pa::NATIVE_BODY_STATE_VERSION;
 
-  py::class_<pa::BodyAxisEstimate>(m, "BodyAxisEstimate", "The body axis estimated for one track row: head and tail points, heading, body length and bend.")
+  py::class_<pa::BodyAxisEstimate>(m, "BodyAxisEstimate", "The body axis estimated for one track row: its head and tail points (None when unknown), how many tail points it used and where it came from.")
       .def_property_readonly("head", [](const pa::BodyAxisEstimate& e) { return point(e.head); })
       .def_property_readonly("tail", [](const pa::BodyAxisEstimate& e) { return point(e.tail); })
       .def_readonly("tail_point_count", &pa::BodyAxisEstimate::tail_point_count)
@@ -51,14 +51,14 @@ PYBIND11_MODULE(posture_annotate, m) {
     }
     py::object document = read.document ? binding::to_python(*read.document) : py::none();
     return py::make_tuple(rows_to(read.rows), document);
-  }, py::arg("track_path"), "Reads the track file at track_path. Returns (rows as a list of dicts, the file's header dict).");
+  }, py::arg("track_path"), "Reads the track file at track_path. Returns (rows as a list of dicts in file order, the parsed JSON track document or None when the file is no such document).");
   m.def("_split_legacy_track_records", [](const std::string& content) {
     py::list out;
     for (auto piece : pa::split_legacy_track_records(content)) out.append(py::str(piece.data(), piece.size()));
     return out;
   }, py::arg("content"));
   m.def("serialize_legacy_rows", [](py::iterable rows) { return pa::serialize_legacy_rows(rows_from(rows)); },
-        py::arg("rows"), "The track rows in the legacy track file text form, one line per row.");
+        py::arg("rows"), "The track rows as one chunk of legacy track text: each row quoted as a text, joined by \", \", with a final \",\".");
   m.def("_finite_float", [](py::handle value, std::optional<double> fallback) {
     return pa::finite_float(binding::literal_from_python(value), fallback);
   }, py::arg("value"), py::arg("default") = py::none());
@@ -81,7 +81,7 @@ PYBIND11_MODULE(posture_annotate, m) {
   m.def("enrich_track_rows", [](py::iterable rows, double fps_fallback) {
     pa::Enriched e = pa::enrich_track_rows(rows_from(rows), fps_fallback);
     return py::make_tuple(rows_to(e.rows), binding::to_python(e.summary));
-  }, py::arg("rows"), py::kw_only(), py::arg("fps_fallback") = 30.0, "Adds body-state values (body axis, heading, bend, tail beat) to each track row; fps_fallback is used when the rows have no times. Returns (new rows, summary dict).");
+  }, py::arg("rows"), py::kw_only(), py::arg("fps_fallback") = 30.0, "Body-state values (body axis, heading, bend) for each track row, fps_fallback used when the rows have no times; the input rows are left as they are. Returns (enriched copies in frame order, summary dict).");
   m.def("enrich_track_file", [](py::object track_path, py::object output_path, py::object manifest_path,
                                 double fps_fallback) {
     std::string track = binding::path_text(track_path);
@@ -96,7 +96,7 @@ PYBIND11_MODULE(posture_annotate, m) {
     }
     return binding::to_python(result);
   }, py::arg("track_path"), py::kw_only(), py::arg("output_path") = py::none(), py::arg("manifest_path") = py::none(),
-     py::arg("fps_fallback") = 30.0, "enrich_track_rows for the track file at track_path, written to output_path (None: in place) and recorded in the manifest at manifest_path when given. Returns the summary dict.");
+     py::arg("fps_fallback") = 30.0, "enrich_track_rows for the track file at track_path, written back in its own form (or to output_path) and its summary merged into the analysis manifest (manifest_path when given); a file that would lose rows is refused before anything is written. Returns the summary dict.");
   binding::add_main_exiting(m, "posture_annotate", [](const std::vector<std::string>& args, const std::string& prog) {
     return pa::main(args, prog);
   });

@@ -122,7 +122,7 @@ PYBIND11_MODULE(recording_health, m) {
   m.attr("DEFAULT_MIN_FREE_BYTES") = rh::DEFAULT_MIN_FREE_BYTES;
   py::register_exception<rh::DiskSpaceLowError>(m, "DiskSpaceLowError", PyExc_RuntimeError).attr("__doc__") = "The recordings folder's disk has less free space than the recorder needs; recording stops.";
 
-  py::class_<rh::RecoveredRecording>(m, "RecoveredRecording", "A recording left incomplete by a crash and recovered: its segment files, the joined output file and its status.")
+  py::class_<rh::RecoveredRecording>(m, "RecoveredRecording", "A recording that a crash left unfinished: its output path, how many segments were recovered, whether the active segment was discarded, and its status (\"recovered\" or \"unrecoverable\").")
       .def(py::init([](py::object output_path, std::int64_t n, bool discarded, std::string status) {
              return rh::RecoveredRecording{fs_path(output_path), n, discarded, std::move(status)};
            }),
@@ -226,7 +226,7 @@ PYBIND11_MODULE(recording_health, m) {
     stdfs::path p = fs_path(path);
     py::gil_scoped_release nogil;
     return rh::available_bytes(p);
-  }, py::arg("path"), "The free bytes on the disk that holds path.");
+  }, py::arg("path"), "The bytes an unprivileged writer may still use on the volume that holds path.");
 
   m.def("recover_incomplete_recordings", [](py::object recordings_dir, py::object cv2_module, py::object ffmpeg_path) {
     rh::RecoveryOptions o;

@@ -74,24 +74,24 @@ PYBIND11_MODULE(stereo_locate, m) {
           for (const auto& [k, P] : sl::load_projection_matrices(binding::from_python(bundle))) out[py::str(k)] = to_numpy(P);
           return out;
         },
-        py::arg("bundle"), "The projection matrix of each camera of a calibration bundle (a dict), as a dict of camera id to 3 x 4 array.");
+        py::arg("bundle"), "The projection matrix of every camera of a calibration bundle (a dict) that carries rvec and tvec, as a dict of camera id to 3 x 4 array.");
   m.def("triangulate_stereo",
         [](py::handle P0, py::handle P1, py::handle uv0, py::handle uv1) {
           return points_array(sl::triangulate_stereo(mat34(P0), mat34(P1), to_array(uv0), to_array(uv1)));
         },
-        py::arg("P0"), py::arg("P1"), py::arg("uv0"), py::arg("uv1"), "The world point seen at pixel uv0 by the camera with projection P0 and at uv1 by P1, as an array (x, y, z).");
+        py::arg("P0"), py::arg("P1"), py::arg("uv0"), py::arg("uv1"), "The world points seen at the pixels uv0 (N x 2) by the camera with projection P0 and at uv1 by P1, as an N x 3 array.");
   m.def("triangulate_from_bundle_two_cams",
         [](py::handle bundle, const std::string& cam0, const std::string& cam1, py::handle uv0, py::handle uv1) {
           return points_array(
               sl::triangulate_from_bundle_two_cams(binding::from_python(bundle), cam0, cam1, to_array(uv0), to_array(uv1)));
         },
-        py::arg("bundle"), py::arg("cam0"), py::arg("cam1"), py::arg("uv0"), py::arg("uv1"), "triangulate_stereo with the projections of cameras cam0 and cam1 of the calibration bundle. Returns an array (x, y, z).");
+        py::arg("bundle"), py::arg("cam0"), py::arg("cam1"), py::arg("uv0"), py::arg("uv1"), "triangulate_stereo with the projections of cameras cam0 and cam1 of the calibration bundle. Returns an N x 3 array.");
   m.def("project_world_point",
         [](py::handle P, py::handle xw) {
           auto [u, v] = sl::project_world_point(mat34(P), flat(xw));
           return py::make_tuple(u, v);
         },
-        py::arg("P"), py::arg("xw"), "The pixel (u, v) where the camera with projection P sees the world point xw, as a tuple.");
+        py::arg("P"), py::arg("xw"), "The pixel (u, v) where the camera with projection P sees the world point xw (its first three values), as a tuple.");
   m.def("_load_json_path", [](py::handle path) { return binding::to_python(sl::load_json_path(binding::path_text(path))); },
         py::arg("path"));
   m.def("main", []() {

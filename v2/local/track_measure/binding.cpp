@@ -72,11 +72,11 @@ PYBIND11_MODULE(track_measure, m) {
              auto p = k.predict(strict_float(dt));
              if (!p) return py::none();
              return py::make_tuple((*p)[0], (*p)[1]);
-           }, py::arg("dt"), "Advances the filter by dt seconds. Returns the predicted position (x, y).")
+           }, py::arg("dt"), "Advances the filter by dt seconds. Returns the predicted position (x, y), or None before initialize().")
       .def("update", [](ms::ConstantVelocityKalman& k, py::object x, py::object y, py::object confidence) {
              auto r = k.update(strict_float(x), strict_float(y), loose_float(confidence));
              return py::make_tuple(r[0], r[1], r[2]);
-           }, py::arg("x"), py::arg("y"), py::arg("confidence") = py::none(), "Corrects the filter with the measured position (x, y), weighted by confidence when given. Returns the filtered position (x, y).")
+           }, py::arg("x"), py::arg("y"), py::arg("confidence") = py::none(), "Corrects the filter with the measured position (x, y), weighted by confidence when given. Returns (estimated x, estimated y, squared innovation distance).")
       .def("_transition", [](const ms::ConstantVelocityKalman& k, double dt) { return matrix(k._transition(dt)); },
            py::arg("dt"))
       .def("_process_covariance",
@@ -122,7 +122,7 @@ PYBIND11_MODULE(track_measure, m) {
       .def_property_readonly("innovation_mahalanobis",
                              [](const ms::FilteredMeasurement& f) { return opt(f.innovation_mahalanobis); })
       .def_property_readonly("raw_step_px", [](const ms::FilteredMeasurement& f) { return opt(f.raw_step_px); })
-      .def("as_track_fields", [](const ms::FilteredMeasurement& f) { return to_python(f.as_track_fields()); }, "The measurement as the extra fields of a track row, as a dict.")
+      .def("as_track_fields", [](const ms::FilteredMeasurement& f) { return to_python(f.as_track_fields()); }, "The measurement as the 17 measurement fields of a track row, in their fixed order, as a dict.")
       .def("__eq__", [](const ms::FilteredMeasurement& a, py::object b) -> py::object {
         if (!py::isinstance<ms::FilteredMeasurement>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(a == b.cast<const ms::FilteredMeasurement&>());
