@@ -143,7 +143,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
            }, "The model's inputs (name, shape, element type), as a list.")
       .def("network_count", &Session::network_count, "How many networks the session holds.");
 
-  py::class_<csd::TemporalFusionConfig> config(m, "TemporalFusionConfig", "The settings of the temporal fusion: how many frames a clip spans, the score thresholds and the motion limits.");
+  py::class_<csd::TemporalFusionConfig> config(m, "TemporalFusionConfig", "The settings of the temporal fusion: the weights of the neural, motion and trajectory evidence and the acceptance thresholds.");
   config.def(py::init(&config_from));
   for (const auto& name : csd::fusion_config_fields()) {
     config.def_property_readonly(name.c_str(), [name](const csd::TemporalFusionConfig& c) {
@@ -166,7 +166,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
     return text + ")";
   });
 
-  py::class_<csd::FishCandidate>(m, "FishCandidate", "One candidate fish of a frame: its box, centre and score.")
+  py::class_<csd::FishCandidate>(m, "FishCandidate", "One candidate fish of a frame: its centre, box size, neural confidence and source.")
       .def(py::init([](py::object center, py::object box, double confidence, std::string source) {
              return csd::FishCandidate{*point_from(center), *point_from(box), confidence, std::move(source)};
            }),
@@ -176,7 +176,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       .def_property_readonly("neural_confidence", [](const csd::FishCandidate& c) { return c.neural_confidence; })
       .def_property_readonly("source", [](const csd::FishCandidate& c) { return c.source; });
 
-  py::class_<csd::TemporalDecision>(m, "TemporalDecision", "The fusion's verdict for one frame: the chosen fish (or none), its score and the reason.")
+  py::class_<csd::TemporalDecision>(m, "TemporalDecision", "The fusion's verdict for one frame: the observed and predicted positions, the chosen box size, the state and the confidences.")
       .def(py::init([](py::object obs, py::object pred, py::object box, std::string state, double confidence,
                        double neural, double motion, double trajectory, double fused, std::int64_t count) {
              return csd::TemporalDecision{point_from(obs), point_from(pred), point_from(box), std::move(state), confidence,
@@ -220,7 +220,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
   }, py::arg("point"));
   m.def("_choose_shape", &csd::choose_shape, py::arg("width"), py::arg("height"));
 
-  py::class_<csd::TemporalFishFusion>(m, "TemporalFishFusion", "Follows one adult fish across frames: fuses each frame's candidates with the recent motion into one decision per frame.")
+  py::class_<csd::TemporalFishFusion>(m, "TemporalFishFusion", "Follows one adult fish across frames: fuses the neural, foreground-motion and trajectory evidence of each frame into one decision, without smoothing the observations.")
       .def(py::init<csd::TemporalFusionConfig>(), py::arg("config"))
       .def(
           "step",
@@ -231,7 +231,7 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             return f.step(view, candidates, allow);
           },
           py::arg("frame"), py::arg("candidates"), py::arg("allow_motion_observation") = true, "Takes one frame and its candidates (a list of FishCandidate) and returns the TemporalDecision; allow_motion_observation lets the frame's motion count as evidence.")
-      .def("predict", [](const csd::TemporalFishFusion& f) { return point_or_none(f.predict()); }, "The fish's predicted position in the next frame, as (x, y), or None before the first decision.")
+      .def("predict", [](const csd::TemporalFishFusion& f) { return point_or_none(f.predict()); }, "The fish's predicted position in the next frame from its trajectory, as (x, y), or None without one.")
       .def("_local_radius",
            [](const csd::TemporalFishFusion& f, py::sequence shape) -> py::object {
              auto r = f.local_radius(shape[0].cast<int>(), shape[1].cast<int>());

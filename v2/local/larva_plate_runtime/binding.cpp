@@ -87,7 +87,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("CANVAS_WIDTH") = CANVAS_WIDTH;
   m.attr("CANVAS_HEIGHT") = CANVAS_HEIGHT;
 
-  py::class_<FrameTransform>(m, "FrameTransform", "The mapping between a video's source frames and the detector's square canvas (scale and padding).")
+  py::class_<FrameTransform>(m, "FrameTransform", "The mapping between a video's source frames and the detector's 960 x 640 canvas: the scale and the padding offsets.")
       .def(py::init([](std::int64_t sw, std::int64_t sh, std::int64_t cw, std::int64_t ch, double scale,
                        std::int64_t rw, std::int64_t rh, std::int64_t ox, std::int64_t oy) {
              return FrameTransform{sw, sh, cw, ch, scale, rw, rh, ox, oy};
@@ -115,7 +115,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       .def("__hash__", [](const FrameTransform& t) { return py::hash(py::make_tuple(t.source_width, t.source_height, t.scale, t.resized_width, t.resized_height, t.offset_x, t.offset_y)); })
       .def("__repr__", &repr);
 
-  py::class_<Well>(m, "Well", "One well of the plate: its index, centre and radius in canvas pixels.")
+  py::class_<Well>(m, "Well", "One well of the plate: its id and name, its row and column when known, its shape and its box (x0, y0, x1, y1) on the canvas.")
       .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
                        std::optional<std::int64_t> column, std::string source_shape, std::array<std::int32_t, 4> box) {
              return Well{std::move(id), std::move(name), row, column, std::move(source_shape), box};
@@ -607,7 +607,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return answer_tuple(
             choose_motion_guarded_anchor(found_row(row), head_of(flowed), head_of(prior), head_of(prior_motion)), flowed);
       },
-      py::arg("row"), py::arg("flowed"), py::arg("prior"), py::arg("prior_motion"), "Chooses the well's body anchor for this frame from the pose row, the optical-flow estimate and the previous anchor, refusing a jump the previous motion does not allow. Returns (anchor point, reason).");
+      py::arg("row"), py::arg("flowed"), py::arg("prior"), py::arg("prior_motion"), "Chooses the larva's head anchor for this frame from the pose row, the optical-flow point flowed and the previous head, refusing an instant reversal of the previous motion. Returns (head, source, whether it lies on the boundary, gate).");
   m.def(
       "_reject_instant_reversal",
       [head_of](const py::sequence& answer, const py::object& prior, const py::object& prior_motion) -> py::object {
@@ -665,7 +665,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("VALIDATED_FFMPEG_VERSION_PREFIX") = validated_ffmpeg_version_prefix();
   m.attr("__all__") = py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
                                      "RUNTIME_VERSION", "choose_motion_guarded_anchor", "run_fry_plate_v57_tracking"));
-  py::class_<PreparedVideo>(m, "PreparedVideo", "A plate video opened for tracking: its frame transform, frame count, frame rate and backgrounds.")
+  py::class_<PreparedVideo>(m, "PreparedVideo", "A plate video re-encoded onto the detector's canvas: its path, the source's and its own SHA-256, the FFmpeg version, filter graph and encoder used, and whether it came from the cache.")
       .def_readonly("path", &PreparedVideo::path)
       .def_readonly("source_sha256", &PreparedVideo::source_sha256)
       .def_readonly("prepared_sha256", &PreparedVideo::prepared_sha256)

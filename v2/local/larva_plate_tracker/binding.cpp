@@ -127,7 +127,7 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
     return track_file::variant_id(source_video_id, py::str(well.attr("id")).cast<std::string>(), count);
   });
   auto optional_int = [](const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); };
-  py::class_<Well>(m, "Well", "One well of the plate: its index, centre and radius in pixels.")
+  py::class_<Well>(m, "Well", "One well of the plate: its id and name, its row and column when known, its centre, radius, side and shape in pixels.")
       .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
                        std::optional<std::int64_t> column, double cx, double cy, double radius, double side,
                        std::string shape) { return Well{id, name, row, column, cx, cy, radius, side, shape}; }),

@@ -20,7 +20,7 @@ PYBIND11_MODULE(outside_tool_check, m) {
       r = otc::validate_external_tool_output(tool_id, path);
     }
     return zb::to_python(r);
-  }, py::arg("tool_id"), py::arg("import_path"), "Reads the exported result at import_path with the import bridge of tool_id and reports whether it could be imported. Returns the check report dict.");
+  }, py::arg("tool_id"), py::arg("import_path"), "Reads the exported result at import_path with the import bridge of tool_id. Returns the validation result dict; the bridge's own failure passes unchanged and an unknown tool raises RuntimeError.");
   m.def("main", []() {
     const std::string prog = zb::program_name("outside_tool_check");
     return zb::run_main([prog](const std::vector<std::string>& args) { return otc::main(args, prog); });

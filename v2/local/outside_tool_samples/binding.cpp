@@ -94,7 +94,7 @@ PYBIND11_MODULE(outside_tool_samples, m) {
       r = ots::generate_outside_tool_samples(tool_id, folder);
     }
     return zb::to_python(r);
-  }, py::arg("tool_id"), py::arg("output_dir"), "Writes a validated sample output of the outside tool tool_id (one of thirteen known tools) with its sample manifest into output_dir. Returns the manifest dict; an unknown tool raises ValueError.");
+  }, py::arg("tool_id"), py::arg("output_dir"), "Writes a validated sample output of the outside tool tool_id (one of thirteen known tools) with its sample manifest into output_dir. Returns the manifest dict; a tool without a sample generator raises RuntimeError.");
   m.def("_set_hdf5_writer_available", &ots::set_hdf5_writer_available, py::arg("available"));
   m.def("main", []() {
     const std::string prog = zb::program_name("outside_tool_samples");

@@ -131,7 +131,7 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   }, py::arg("tool"));
   m.def("doctor", [](const std::vector<std::string>& ids) {
     return zb::to_python(released([&] { return ots::doctor(ids); }));
-  }, py::arg("tool_ids"), "The doctor report of the outside tools tool_ids (empty: all known ones): for each, whether it is installed and usable here. Returns the report dict.");
+  }, py::arg("tool_ids"), "The doctor report of the outside tools tool_ids: for each, its purpose, whether this shell runs it, the probe of its Python module and whether it is available here. An unknown id raises KeyError.");
   m.def("build_idtrackerai_command", [](py::handle args, py::handle executable) {
     return ots::build_idtrackerai_command(idtrackerai_options(args), zb::path_text(executable));
   }, py::arg("args"), py::arg("executable"), "The identity tool's command line for the parsed arguments args, with executable as the program. Returns a list of str.");

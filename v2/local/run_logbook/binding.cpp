@@ -53,8 +53,8 @@ PYBIND11_MODULE(run_logbook, m) {
       .def("error", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::ERROR, msg, args); }, "Logs the message (with %-style args) at level ERROR. Returns None.")
       .def("critical", [](rl::Logger& l, py::object msg, py::args args) { log_from_python(l, rl::CRITICAL, msg, args); }, "Logs the message (with %-style args) at level CRITICAL. Returns None.");
 
-  m.def("get_file_handler", &rl::get_file_handler, "The handler that writes the run log file (opened once per process).");
-  m.def("get_stream_handler", &rl::get_stream_handler, "The handler that writes log records to standard error.");
-  m.def("get_logger", &rl::get_logger, py::arg("name"), py::return_value_policy::reference, "The logger of that name, made once per process with the file and stream handlers.");
+  m.def("get_file_handler", &rl::get_file_handler, "A new handler at level INFO that appends to the run log file (its folder created when missing).");
+  m.def("get_stream_handler", &rl::get_stream_handler, "A new handler at level INFO that writes log records to standard error.");
+  m.def("get_logger", &rl::get_logger, py::arg("name"), py::return_value_policy::reference, "The process's logger of that name, set to INFO, with one more file handler and one more stream handler attached at every call.");
   binding::add_version(m);
 }
