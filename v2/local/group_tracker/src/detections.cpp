@@ -17,6 +17,7 @@
 #include "base/pyvalue.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "group_tracker/linking.h"
 #include "lanes.h"
 
 namespace zorvela::group_tracker {
@@ -247,9 +248,28 @@ std::string utc_now() { return time::utc_iso_python(); }
 
 namespace {
 // The row is kept as the detection's own: a reader's row is moved in whole.
+// A frame number a row gives that no frame can have; the reader names its file.
+struct FrameOutOfRange : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+std::int64_t frame_of_row(const Value& row, std::int64_t ordinal) {
+  const Value given = first_present(row, kFrame);
+  const auto f = to_float(given);
+  // Not a number, or NaN (a missing value): the row's place in the file.
+  if (!f || std::isnan(*f)) return ordinal;
+  // A double holds -2^63 exactly, but the text that rounds to it may lie
+  // below the range: the bound itself counts as beyond it.
+  const double t = std::trunc(*f);
+  if (!std::isfinite(t) || t <= -9.2233720368547758e18 || t >= 9.2233720368547758e18)
+    throw FrameOutOfRange("gives frame " + (given.is_string() ? given.get<std::string>() : json::dumps(given)) +
+                          ", beyond any frame number");
+  return static_cast<std::int64_t>(t);
+}
+
 std::optional<Detection> normalize_owned_row(Value row, std::int64_t ordinal) {
   Detection d;
-  d.frame = *to_int(first_present(row, kFrame), ordinal);
+  d.frame = frame_of_row(row, ordinal);
   auto x = to_float(first_present(row, kX));
   auto y = to_float(first_present(row, kY));
   std::optional<double> width, height;
@@ -450,9 +470,7 @@ PreparedRow prepare_row(Value&& row, std::int64_t ordinal) {
 // them, and then taken in the file's order.
 constexpr std::size_t kRecordBatch = 1024, kLeastLaneRecords = 64, kMostLanes = 8;
 
-}  // namespace
-
-std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read) {
+std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read) {
   if (rows_read) *rows_read = 0;
   std::vector<Detection> out;
   std::shared_ptr<const Value> last_columns, last_provenance;
@@ -567,7 +585,23 @@ std::vector<Detection> load_detections(const std::string& path, std::int64_t* ro
     if (a.x != b.x) return a.x < b.x;
     return a.y < b.y;
   });
+  // Frames far apart would have the linker make room for every frame between.
+  if (!out.empty() &&
+      static_cast<std::uint64_t>(out.back().frame) - static_cast<std::uint64_t>(out.front().frame) >=
+          static_cast<std::uint64_t>(kMaxFrameSpan))
+    throw std::invalid_argument("detections file " + path + " jumps from frame " + std::to_string(out.front().frame) +
+                                " to frame " + std::to_string(out.back().frame) +
+                                "; a frame number that far beyond the rest of the video is taken as corrupt");
   return out;
+}
+}  // namespace
+
+std::vector<Detection> load_detections(const std::string& path, std::int64_t* rows_read) {
+  try {
+    return load_detections_of(path, rows_read);
+  } catch (const FrameOutOfRange& e) {
+    throw std::invalid_argument("detections file " + path + " " + e.what());
+  }
 }
 
 Value detector_provenance_value(const std::string& field, const Value& value) {

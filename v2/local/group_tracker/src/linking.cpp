@@ -138,7 +138,7 @@ FrameRows frame_rows(const TrackState& track) {
     for (std::size_t i = 0; i < out.frames.size(); ++i) out.by_frame[out.frames[i]] = &track.rows[i];
   out.first = out.in_order ? out.frames.front() : out.by_frame.begin()->first;
   out.last = out.in_order ? out.frames.back() : out.by_frame.rbegin()->first;
-  if (out.last - out.first + 1 > kMaxFrameSpan)
+  if (static_cast<std::uint64_t>(out.last) - static_cast<std::uint64_t>(out.first) >= std::uint64_t(kMaxFrameSpan))
     throw std::invalid_argument("identity " + track.identity_id + " would span frames " + std::to_string(out.first) +
                                 " to " + std::to_string(out.last) +
                                 "; a frame number that far off is taken as corrupt");
@@ -1049,7 +1049,10 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     if (d.score >= config.min_detection_score) kept.push_back(&d);
   std::map<std::int64_t, std::vector<const Detection*>> by_frame;
   for (const auto* d : kept) by_frame[d->frame].push_back(d);
-  if (!by_frame.empty() && by_frame.rbegin()->first - by_frame.begin()->first + 1 > kMaxFrameSpan)
+  // Counted unsigned: frames at both ends of the range would overflow the difference.
+  if (!by_frame.empty() && static_cast<std::uint64_t>(by_frame.rbegin()->first) -
+                                   static_cast<std::uint64_t>(by_frame.begin()->first) >=
+                               std::uint64_t(kMaxFrameSpan))
     throw std::invalid_argument("detections jump from frame " + std::to_string(by_frame.begin()->first) +
                                 " to frame " + std::to_string(by_frame.rbegin()->first) +
                                 "; a frame number that far beyond the rest of the video is taken as corrupt");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -794,6 +795,59 @@ print(len(doc["identities"]), doc["nativeIdentityContinuityQc"]["schema"])
   const Value zero = gt::run_native_school_tracking_from_detections(o);
   EXPECT_GE(zero["summary"]["observedIdentityCount"].get<std::int64_t>(), 3);
   EXPECT_TRUE(zero["summary"]["expectedAnimalCount"].is_null());
+}
+
+// Frames no video has: the reader's own error naming the file, with little
+// memory and nothing written. The kept file gives frames 10^8 and one below
+// the 64-bit range beside frames 1 to 40.
+TEST(GroupTrackerLinking, FramesBeyondAnyVideoEndInTheReadersError) {
+  zt::TempDir dir;
+  const std::filesystem::path kept =
+      std::filesystem::path(ZORVELA_HOSTILE_FILES_4_DIR) / "school_frames_beyond_int64.detections.csv";
+  ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
+  struct Case {
+    const char* name;
+    const char* text;  // empty: the kept file
+    const char* error;
+  } cases[] = {
+      {"kept", "", " gives frame -9223372036854775809, beyond any frame number"},
+      {"high.csv", "frame,x,y\n1,5,5\n9223372036854775808,6,5\n", " gives frame 9223372036854775808, beyond any frame number"},
+      {"inf.csv", "frame,x,y\n1,5,5\ninf,6,5\n", " gives frame inf, beyond any frame number"},
+      // A span past the 64-bit range, which a signed difference would turn small.
+      {"ends.csv", "frame,x,y\n-6917529027641081856,5,5\n6917529027641081856,6,5\n",
+       " jumps from frame -6917529027641081856 to frame 6917529027641081856; a frame number that far beyond the rest "
+       "of the video is taken as corrupt"},
+      {"far.json", "[{\"frame\": 1, \"x\": 5, \"y\": 5, \"score\": 0.1}, {\"frame\": 100000000, \"x\": 5, \"y\": 5}]",
+       " jumps from frame 1 to frame 100000000; a frame number that far beyond the rest of the video is taken as corrupt"},
+  };
+  std::string code = R"PY(
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import group_tracker as g
+out = os.path.join(sys.argv[1], "out.track")
+for path in sys.argv[2:]:
+    try:
+        g.run_native_school_tracking_from_detections(detections_path=path, output_track_path=out, project_id="p",
+                                                     video_id="v", expected_animal_count=3)
+        print("published", path)
+    except ValueError as e:
+        print(e)
+print(sorted(os.listdir(sys.argv[1])))
+)PY";
+  std::vector<std::string> args = {dir.str()};
+  std::string expected;
+  for (const auto& c : cases) {
+    const std::string path = *c.text ? (dir / c.name).string() : kept.string();
+    if (*c.text) zt::write_text(dir / c.name, c.text);
+    args.push_back(path);
+    expected += "detections file " + path + c.error + "\n";
+  }
+  expected += "['ends.csv', 'far.json', 'high.csv', 'inf.csv']\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = zt::run_python(code, args, {}, zt::runtime_local_dir());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // The audit comes from its own module; the package path only when that
