@@ -130,5 +130,5 @@ PYBIND11_MODULE(behaviour_import_bridge, m) {
     }
     return zb::to_python(result);
   }, py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
-     py::arg("analysis_manifest_path") = py::none(), py::arg("fail_on_error") = false, "Finds the results of the outside behaviour tools the task selects, summarises them into the analysis manifest and reports progress in the job's status file; stops when the control file asks. Returns a summary dict of what was imported; with fail_on_error a failed import raises instead of being recorded.");
+     py::arg("analysis_manifest_path") = py::none(), py::arg("fail_on_error") = false, "Finds the results of the outside behaviour tools the task selects, summarises them into the analysis manifest and reports progress in the job's status file; stops when the control file asks. Returns the manifest updates dict; with fail_on_error a failed import raises instead of being recorded.");
 }

@@ -494,11 +494,11 @@ PYBIND11_MODULE(ethology_engine, m) {
     const std::string path = path_text(track_file);
     py::gil_scoped_release release;
     return eth::load_track_points(path);
-  }, py::arg("track_file"), "Reads a track file (any of its stored forms) and returns its samples as a list of TrackPoint in frame order.");
+  }, py::arg("track_file"), "Reads a track file (any of its stored forms) and returns its samples as a list of TrackPoint sorted by time, then frame; a file that cannot be read raises.");
   m.def("parse_track_content", [](const std::string& content) { return documents(eth::parse_track_content(content)); },
-        py::arg("content"), "The track rows of a track file's text content (JSON document, JSON lines or the legacy row form), as a list of dicts.");
+        py::arg("content"), "The track rows of a track file's text content (a JSON track document or the legacy brace records), as a list of dicts.");
   m.def("rows_from_json", [](py::handle value) { return documents(eth::rows_from_json(from_python(value))); },
-        py::arg("value"), "The track rows of a parsed JSON track document (a list of rows or a dict holding one), as a list of dicts.");
+        py::arg("value"), "The track rows of a parsed JSON track document (a list of rows, an object with a track_data list, or a multi-identity document's primary identity), as a list of dicts.");
   m.def("parse_legacy_record", [](const std::string& raw) { return to_python(eth::parse_legacy_record(raw)); },
         py::arg("raw"), "One legacy track row text as a dict of its values, or None when it is no such row.");
 
@@ -648,14 +648,14 @@ PYBIND11_MODULE(ethology_engine, m) {
   // ---- pattern catalog ----
   m.def("resolve_project_relative_path", [](py::handle project_path, const std::string& relative_path) {
     return py::module_::import("pathlib").attr("Path")(eth::resolve_project_relative_path(path_text(project_path), relative_path));
-  }, py::arg("project_path"), py::arg("relative_path"), "relative_path inside the project folder project_path, as a pathlib.Path; raises ValueError for a path that leaves the project.");
+  }, py::arg("project_path"), py::arg("relative_path"), "The absolute target of relative_path inside the project folder project_path, links resolved, as a pathlib.Path; raises ValueError for a path that leaves the project.");
   m.def("default_catalog_path", [](py::handle project_path) {
     return py::module_::import("pathlib").attr("Path")(eth::default_catalog_path(path_text(project_path)));
   }, py::arg("project_path"), "The project's behaviour pattern catalog file, as a pathlib.Path.");
-  m.def("read_catalog", [](py::handle path) { return to_python(eth::read_catalog(path_text(path))); }, py::arg("path"), "The pattern catalog dict in the file at path, or a new empty catalog when the file is missing.");
+  m.def("read_catalog", [](py::handle path) { return to_python(eth::read_catalog(path_text(path))); }, py::arg("path"), "The pattern catalog in the file at path, as parsed, or a new empty catalog when nothing exists there; a file that is not UTF-8 or not JSON raises and stays as it is.");
   m.def("write_catalog", [](py::handle path, py::dict catalog) {
     return to_python(eth::write_catalog(path_text(path), from_python(catalog)));
-  }, py::arg("path"), py::arg("catalog"), "Writes the catalog dict to path (creating its folder) and returns the stored catalog with its time stamps.");
+  }, py::arg("path"), py::arg("catalog"), "Writes the catalog dict to path through a temporary sibling that is then renamed. Returns the written catalog.");
   m.def("merge_catalog", [](py::dict existing, py::dict incoming) {
     return to_python(eth::merge_catalog(from_python(existing), from_python(incoming)));
   }, py::arg("existing"), py::arg("incoming"), "The existing catalog with the incoming catalog's patterns added or replaced by id. Returns the merged catalog dict.");
@@ -1067,8 +1067,8 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def("extract_video_frame", [](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
                                   std::optional<std::int64_t> frame_index) {
     return to_python(eth::extract_video_frame(path_text(video_path), path_text(output_path), time_sec, frame_index));
-  }, py::arg("video_path"), py::arg("output_path"), py::arg("time_sec") = py::none(), py::arg("frame_index") = py::none(), "Writes one frame of the video (at time_sec seconds or frame_index) as an image to output_path. Returns a dict with the frame's index, time and size.");
-  m.def("schema", [] { return to_python(eth::schema()); }, "The list of agent commands the engine answers, with their arguments, as a dict.");
+  }, py::arg("video_path"), py::arg("output_path"), py::arg("time_sec") = py::none(), py::arg("frame_index") = py::none(), "Reads one frame of the video (frame_index, else time_sec seconds, else frame 0) and writes it as an image of the kind output_path's extension names. Returns the frame document dict.");
+  m.def("schema", [] { return to_python(eth::schema()); }, "A fresh copy of the catalogue of agent commands the engine answers, with their arguments.");
   m.def("command_result", [](const std::string& command, py::handle payload) {
     return to_python(eth::command_result(command, from_python(payload)));
   }, py::arg("command"), py::arg("payload"), "The success envelope of command with payload as its result: {'ok': True, 'command', 'completedAt', 'result'}.");
@@ -1086,5 +1086,5 @@ PYBIND11_MODULE(ethology_engine, m) {
       reply = eth::run_agent_command(req);
     }
     return to_python(reply);
-  }, py::arg("request"), "Runs one agent request (a dict naming its command and arguments) and returns the reply envelope dict; an unknown command raises.");
+  }, py::arg("request"), "Runs one agent request (a dict naming its command and arguments). Returns the success envelope dict; every failure, an unknown command included, raises.");
 }

@@ -190,5 +190,5 @@ PYBIND11_MODULE(pose_import_bridge, m) {
     }
     return tool;
   }, py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
-     py::arg("analysis_manifest_path") = py::none(), "Finds the selected outside pose tool's result beside the video, parses it into per-frame body points, writes them as the video's track file, reports in the job's status file and records the import in the analysis manifest. Returns the track file's path as a str.");
+     py::arg("analysis_manifest_path") = py::none(), "Finds the selected outside pose tool's result beside the video, parses it into per-frame body points, writes them as the video's track file, reports in the job's status file and records the import in the analysis manifest. Returns the id of the tool imported, as a str.");
 }

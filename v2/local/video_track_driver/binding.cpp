@@ -249,7 +249,7 @@ PYBIND11_MODULE(video_track_driver, m) {
       [](double frame_count, double total_frames) {
         return binding::to_python(vtd::tracking_progress_payload(frame_count, total_frames));
       },
-      py::arg("frame_count"), py::arg("total_frames"), "The progress members of the job status for frame_count of total_frames frames (counts and percent), as a dict.");
+      py::arg("frame_count"), py::arg("total_frames"), "The progress members of the job status for frame_count of total_frames frames (frames, total_frames and progress_percent), as a dict.");
   m.def("parse_last_number", [](const std::string& text) { return vtd::parse_last_number(text); }, py::arg("text"), "The last number written in text (an optional sign, digits, an optional fraction), as a float, or None when it holds none.");
   m.def(
       "external_compatibility_execution_authorized",
@@ -288,7 +288,7 @@ PYBIND11_MODULE(video_track_driver, m) {
         }
         return binding::to_python(result);
       },
-      py::arg("task_data"), py::arg("status_file"), py::arg("v2_root"), "Links the shoal detections of the job into identities and writes the multi-identity track, reporting in status_file. Returns the run's summary dict.");
+      py::arg("task_data"), py::arg("status_file"), py::arg("v2_root"), "Links the shoal detections of the job into identities, writes the multi-identity track beside the video and merges the outcome into status_file. Returns the group tracker's result, or None when nothing was linked (not a shoal job, no detections, or a failure, each said in the status file).");
   m.def(
       "write_native_school_analysis_manifest",
       [](py::object task_data, py::object analysis_manifest_path, py::object school_tracking) {
@@ -299,9 +299,9 @@ PYBIND11_MODULE(video_track_driver, m) {
         py::gil_scoped_release release;
         vtd::write_native_school_analysis_manifest(task, manifest, tracking);
       },
-      py::arg("task_data"), py::arg("analysis_manifest_path"), py::arg("school_tracking"), "Records the shoal tracking result school_tracking (a dict) in the analysis manifest at analysis_manifest_path. Returns None.");
+      py::arg("task_data"), py::arg("analysis_manifest_path"), py::arg("school_tracking"), "Merges the shoal block (what was analysed, the task and the link's summary and identity audit of school_tracking) into the analysis manifest at analysis_manifest_path, keeping the keys it does not name; nothing without a path. Returns None.");
 
-  py::class_<vtd::TrackingProgressMeter>(m, "TrackingProgressMeter", "Progress of a tracking job over time: frames done, processing rate over a sliding window and the time left.")
+  py::class_<vtd::TrackingProgressMeter>(m, "TrackingProgressMeter", "Progress of a tracking job over time: frames done, the processing rate over a sliding window and the phase.")
       .def(py::init([](py::object started_at, py::object window_seconds) {
              auto window = zorvela::py::to_float(binding::from_python(window_seconds));
              if (!window) throw py::value_error("could not convert window_seconds to float");
@@ -309,13 +309,13 @@ PYBIND11_MODULE(video_track_driver, m) {
            }),
            py::arg("started_at") = py::none(), py::arg("window_seconds") = 12.0)
       .def("set_source_fps", [](vtd::TrackingProgressMeter& self, py::object fps) { self.set_source_fps(optional_number(fps)); },
-           py::arg("source_fps"), "Sets the video's own frame rate (None: unknown), used to report the speed against real time. Returns None.")
+           py::arg("source_fps"), "Sets the video's own frame rate when it is a positive number (None leaves it as it was); progress then also gives the source rate and the speed against real time. Returns None.")
       .def(
           "observe",
           [](vtd::TrackingProgressMeter& self, double frame_count, double total_frames, py::object now) {
             return binding::to_python(self.observe(frame_count, total_frames, optional_number(now)));
           },
-          py::arg("frame_count"), py::arg("total_frames"), py::arg("now") = py::none(), "Records that frame_count of total_frames frames are done at time now (None: the monotonic clock). Returns the progress dict for the job status.")
+          py::arg("frame_count"), py::arg("total_frames"), py::arg("now") = py::none(), "Records that frame_count of total_frames frames are done at time now (None: the monotonic clock). Returns the progress dict for the job status (frames, percent, rates, elapsed seconds, phase).")
       .def_property_readonly("started_at", &vtd::TrackingProgressMeter::started_at)
       .def_property_readonly("window_seconds", &vtd::TrackingProgressMeter::window_seconds)
       .def_property_readonly("first_frame_at", &vtd::TrackingProgressMeter::first_frame_at)
