@@ -47,7 +47,7 @@ PYBIND11_MODULE(gpu_lease, m) {
             return self.acquire(cancel_fn, wait_fn, poll_seconds);
           },
           py::kw_only(), py::arg("cancelled") = py::none(), py::arg("on_wait") = py::none(),
-          py::arg("poll_seconds") = 0.25, "Waits for the lease, polling every poll_seconds; on_wait is called while another process holds it and cancelled() ends the wait. Returns True once held, False when cancelled.")
+          py::arg("poll_seconds") = 0.25, "Waits for the lease, polling every poll_seconds; on_wait(seconds waited) is called while another process holds it and cancelled() returning true ends the wait; there is no time-out. Returns True once held, False when cancelled.")
       .def("release", &gl::GpuLease::release, "Gives the lease back if held. Returns None.")
       .def("_try_lock", &gl::GpuLease::try_lock)
       .def("__enter__",

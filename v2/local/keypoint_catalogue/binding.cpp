@@ -79,7 +79,7 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
   m.def("_empty_registry", [] { return binding::to_python(kc::empty_registry()); });
   m.def("load_registry",
         [](py::object path) { return binding::to_python(kc::load_registry(binding::optional_fspath(path))); },
-        py::arg("path") = py::none(), "The registry at path (None: the default one) as a dict; a missing file gives an empty registry.");
+        py::arg("path") = py::none(), "The registry at path (None: the default one) as a dict; a missing or unreadable file, or one of another schema, gives an empty registry.");
   m.def("_read_json",
         [](py::object path, py::object fallback) {
           return binding::to_python(kc::read_json(binding::path_text(path), binding::from_python(fallback)));
@@ -165,7 +165,7 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
         py::arg("owner") = "Zorvela project", py::arg("license_name") = "Zorvela-Redistributable-Research-Asset-1.0",
         py::arg("redistributable") = false, py::arg("allowed_use") = py::none(), py::arg("species") = "fish",
         py::arg("assay") = "top-view single-fish behavior tracking", py::arg("notes") = "",
-        py::arg("copy_annotations") = true, "Adds or updates the data set in dataset_dir in the registry (and the bundle registry when given): its id, display name, role, owner, licence, annotations file and counts. Returns the stored entry dict.");
+        py::arg("copy_annotations") = true, "Adds or updates the data set in dataset_dir in the registry (and the bundle registry when given): its id, display name, role, owner, licence, annotations file and counts; a missing folder or annotations file raises. Returns the result dict.");
   m.def("_rewrite_bundle_files",
         [](const std::string& id, py::object bundle, py::object copied) {
           return binding::to_python(kc::rewrite_bundle_files(id, binding::path_text(bundle), binding::path_text(copied)));
@@ -182,12 +182,12 @@ PYBIND11_MODULE(keypoint_catalogue, m) {
           }
           return binding::to_python(result);
         },
-        py::kw_only(), py::arg("registry_path") = py::none(), py::arg("bundle_registry_path") = py::none(), "Writes the bundle registry from the registry's entries (paths made relative to the bundle). Returns the bundle registry dict.");
+        py::kw_only(), py::arg("registry_path") = py::none(), py::arg("bundle_registry_path") = py::none(), "Writes the bundle registry from the registry's entries, copying the data sets it may ship; refuses to write over the source registry. Returns a summary dict with the data set counts.");
   m.def("list_registry",
         [](py::object registry_path) {
           return binding::to_python(kc::list_registry(binding::optional_fspath(registry_path)));
         },
-        py::kw_only(), py::arg("registry_path") = py::none(), "The entries of the registry at registry_path (None: the default one), as a dict.");
+        py::kw_only(), py::arg("registry_path") = py::none(), "The entries of the registry at registry_path (None: the default one): a dict with the registry path, the data set count and the data sets.");
   m.def("main", []() {
     const std::string prog = binding::program_name("keypoint_catalogue");
     return binding::run_main([prog](const std::vector<std::string>& args) { return kc::main(args, prog); });

@@ -199,12 +199,12 @@ PYBIND11_MODULE(sidepair_functions, m) {
           auto c = sp::img_counturs_draw(image_arg(crop_img));
           return py::make_tuple(c.found, c.point_x, c.point_y);
         },
-        py::arg("crop_img"), py::arg("detector") = py::none(), "The fish's position inside a crop, from its largest contour. Returns (found, x, y, and the contour's details).");
+        py::arg("crop_img"), py::arg("detector") = py::none(), "The fish's position inside a crop: its centre. Returns (found, x, y) with found always 0 (no second detection inside a crop).");
   m.def("img_frame_counturs",
         [](py::object x, py::object y, py::object w, py::object h, py::object cx, py::object cy) {
           return py::make_tuple(x + cx, y + cy);  // keeps the operands' number types
         },
-        py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("cx"), py::arg("cy"), "A position (cx, cy) inside the crop at (x, y) of size (w, h), in frame coordinates, as (x, y).");
+        py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("cx"), py::arg("cy"), "A position (cx, cy) inside the crop at (x, y) of size (w, h), in frame coordinates: (x + cx, y + cy).");
   m.def("img_counturs_draw_old",
         [](py::array crop_img) -> py::object {
           auto r = sp::img_counturs_draw_old(image_arg(crop_img));
@@ -249,13 +249,13 @@ PYBIND11_MODULE(sidepair_functions, m) {
           if (!r) return py::int_(0);
           return py::float_(*r);
         },
-        py::arg("x_values"), py::arg("y_values"), "The length of the polyline through the points (x_values, y_values); 0 when either list has fewer than 5 values.");
+        py::arg("x_values"), py::arg("y_values"), "The length of the polyline through the last five points (x_values, y_values); 0 when either list has fewer than 5 values.");
   m.def("get_smooth_coords",
         [](py::object point, py::handle records) -> py::object {
           auto r = sp::get_smooth_coords(records_arg(records, false));
           return r ? py::object(py::float_(*r)) : point;
         },
-        py::arg("point"), py::arg("track_last_records"), "point smoothed with the newest track records (a list of values, None for gaps); point unchanged when there are too few.");
+        py::arg("point"), py::arg("track_last_records"), "The mean of the values present among the newest three track records (None for gaps); point unchanged when none is there.");
   m.def("get_smooth_coords_old",
         [](py::object point, py::handle records) -> py::object {
           py::module_::import("sys").attr("stdout").attr("flush")();
@@ -275,7 +275,7 @@ PYBIND11_MODULE(sidepair_functions, m) {
           if (z == 0) return py::int_(0);
           return py::float_(z);
         },
-        py::arg("values"), py::arg("new_value"), "How many standard deviations new_value lies from the mean of values, as a float.");
+        py::arg("values"), py::arg("new_value"), "How many (population) standard deviations new_value lies from the mean of values; 0 for no values or no spread.");
 
   py::class_<sp::KalmanFilter>(m, "KalmanFilter", "A constant-velocity Kalman filter over the fish's 2-D position.")
       .def(py::init([](double pv, py::object mv, py::object) {
