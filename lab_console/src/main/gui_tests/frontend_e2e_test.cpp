@@ -255,6 +255,23 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
       "    out.push([v.filename, data.frames > 0, job ? job.status : null]); }"
       "  return out; })().then(done, e => done(String(e)));");
   EXPECT_EQ(tracked, zj::loads(R"([["fish one.avi", true, "completed"], ["fish two.avi", true, "completed"]])")) << tracked;
+  // A new batch refused (a linked video whose file is gone): the refusal, not the last batch's count beside it.
+  {
+    const stdfs::path gone = s.home() / "clips" / "fish gone.avi";
+    stdfs::copy_file(clip, gone);
+    zt::write_text(s.answer_file(), gone.string() + "\n");
+    wd.click("#video-link");
+    ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(3)", 60s)) << wd.execute("return document.body.innerText");
+    stdfs::remove(gone);
+    press(wd, "#batch-start");
+    ASSERT_TRUE(s.shown("#batch-message", 60s)) << wd.execute("return document.body.innerText");
+    EXPECT_EQ(wd.text("#batch-message").rfind("fish gone.avi: ", 0), 0u) << wd.text("#batch-message");
+    EXPECT_EQ(wd.execute("return document.querySelectorAll('.tracking-batch').length"), 0);
+    press(wd, "#video-list .list-item:nth-child(3) [data-remove-video]");
+    ASSERT_TRUE(s.shown("#removal-confirm"));
+    press(wd, "#removal-confirm-yes");
+    ASSERT_EQ(s.wait_for("document.querySelectorAll('#video-list .list-item').length === 2 ? 'yes' : ''"), "yes");
+  }
 
   // Two generated groups, slow and fast swimmers, compared in the page.
   zj::Value made = wd.execute_async(

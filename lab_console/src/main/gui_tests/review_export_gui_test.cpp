@@ -65,11 +65,11 @@ zj::Value shoal_track() {
 }
 
 // A 320 x 240 clip at 10 frames a second that the player plays as it is.
-bool write_clip(const stdfs::path& path, int seconds) {
+bool write_clip(const stdfs::path& path, int seconds, const std::string& size = "320x240") {
   stdfs::create_directories(path.parent_path());
   proc::SpawnOptions ff;
   ff.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=320x240:rate=10:duration=" + std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p",
+             "testsrc2=size=" + size + ":rate=10:duration=" + std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p",
              path.string()};
   return proc::run(ff, 60s).exit_code == 0;
 }
@@ -306,8 +306,9 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   // A plate video: with no track yet its review says so and nothing fails;
   // with a track a well it reads tracked, the review steps through its frames
   // with each well's point, and the export says why it writes no table.
+  // Its frames larger than the zones tab's 720 px player.
   const stdfs::path plate = clips / "plate.mp4";
-  stdfs::copy_file(clip, plate);
+  ASSERT_TRUE(write_clip(plate, 3, "1920x1080"));
   zt::write_text(s.answer_file(), plate.string() + "\n");
   wd.click("#video-import");
   ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(3)", 60s)) << wd.execute("return document.body.innerText");
@@ -357,6 +358,11 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
     EXPECT_NEAR(drawn[0].get<double>(), well_x(0, frame), 1e-6);
     EXPECT_NEAR(drawn[1].get<double>(), well_x(1, frame), 1e-6);
   }
+  // The review's player takes the column's width for a frame that large, and the page does not grow past the window.
+  EXPECT_EQ(s.wait_for("(() => { const v = document.getElementById('video-player'), d = document.documentElement;"
+                       " return v.clientWidth > 720 && v.getBoundingClientRect().right <= d.clientWidth && d.scrollWidth <= d.clientWidth"
+                       " ? 'yes' : [v.clientWidth, v.getBoundingClientRect().right, d.scrollWidth, d.clientWidth].join(' '); })()"),
+            "yes");
   zt::screenshot(wd, "review-export-08-plate-review");
   zt::press(wd, "#trajectory-export-save");
   ASSERT_TRUE(s.shown("#trajectory-export .notice-error", 30s)) << wd.text("#trajectory-export");
