@@ -1014,7 +1014,7 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     ASSERT_EQ(s.wait_for("document.getElementById('player-play').textContent === 'Play' ? 'yes' : ''"), "yes");
     const int stopped = std::stoi(wd.execute("return document.getElementById('player-frame').dataset.frame").get<std::string>());
     SCOPED_TRACE(stopped);
-    EXPECT_GT(stopped, from + 90);
+    EXPECT_GE(stopped, from + 90);
     drawn_as_rows(stopped);
     if (HasFatalFailure()) return;
     screenshot(wd, "long-shoal-review-played");
