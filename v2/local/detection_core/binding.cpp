@@ -218,16 +218,16 @@ PYBIND11_MODULE(detection_core, m) {
     py::list out;
     for (const auto& f : dc::prepare_cuda_runtime(strict)) out.append(binding::path_object(f));
     return out;
-  }, py::kw_only(), py::arg("strict") = false, "Makes the CUDA libraries of the optional GPU runtime loadable for the inference library. Returns the list of library folders added; with strict a missing runtime raises.");
+  }, py::kw_only(), py::arg("strict") = false, "Makes the NVIDIA libraries findable before a GPU session is made (on this platform no folder needs registering; the first call marks the runtime prepared). Returns the list of folders found.");
   m.def("recommended_cpu_inference_threads", [](const py::object& cap) {
     std::optional<std::int64_t> c;
     if (!cap.is_none()) c = py_int(cap);
     return dc::recommended_cpu_inference_threads(c);
-  }, py::arg("automatic_cap") = py::none(), "The number of CPU threads the detector's inference should use on this machine, capped by automatic_cap when given.");
+  }, py::arg("automatic_cap") = py::none(), "The number of CPU threads the detector's inference should use: ZORVELA_CPU_INFERENCE_THREADS when it is an integer (clamped to 1..32), else the processor count lowered to automatic_cap when given.");
   m.def("_onnxruntime_distribution", [] { return dc::onnxruntime_distribution(); });
   m.def("probe_detector_runtime", [](const py::object& fish_dir) {
     return binding::to_python(dc::probe_detector_runtime(path_arg(fish_dir)));
-  }, py::arg("fish_dir") = py::none(), "Checks what the detector can run on here (inference library, CUDA provider, GPU) and, with fish_dir, whether a model loads. Returns the probe dict.");
+  }, py::arg("fish_dir") = py::none(), "Whether the detector will run on the GPU here, and why not (inference library, CUDA provider, device), with fish_dir for the models. Returns the report dict.");
   m.def("_iou", [](const std::array<double, 4>& a, const std::array<double, 4>& b) { return dc::iou(a, b); });
   m.def("decode_zfd1", [](py::array_t<float, py::array::c_style | py::array::forcecast> heatmap,
                           py::array_t<float, py::array::c_style | py::array::forcecast> offset,
@@ -247,7 +247,7 @@ PYBIND11_MODULE(detection_core, m) {
     }
     return out;
   }, py::arg("heatmap"), py::arg("offset"), py::arg("size"), py::arg("confidence"), py::arg("max_detections"),
-        py::arg("stride") = 4, py::arg("nms_iou") = 0.5, "Turns the detector's heatmap, offset and size outputs into fish boxes: peaks above confidence, at most max_detections, positions scaled by stride, overlaps above nms_iou removed. Returns a list of detection dicts.");
+        py::arg("stride") = 4, py::arg("nms_iou") = 0.5, "Turns one image's heat map (channel 0), offset and size outputs (2 x H x W each) into fish boxes: peaks above confidence, at most max_detections, positions scaled by stride, overlaps above nms_iou removed. Returns a list of scored boxes.");
 
   py::class_<dc::Boxes>(m, "_Boxes")
       .def(py::init([](const py::object& xywh, const py::object& confidence, const py::object& fishness,
@@ -348,7 +348,7 @@ PYBIND11_MODULE(detection_core, m) {
       }
     }
     return detector;
-  }, py::arg("config"), "A detector for the configuration dict resolve_detector_config gives; the dict is completed with what loading settles (device, inference mode).");
+  }, py::arg("config"), "Checks the model files of a configuration dict from resolve_detector_config and builds the detector; on success the dict is completed with what was loaded.");
 
   binding::add_main(m, [](const std::vector<std::string>& args) {
     if (zorvela::cli::asks_for_help(args)) {

@@ -62,7 +62,7 @@ PYBIND11_MODULE(track_preview, m) {
              if (!ok) return py::none();
              return binding::to_array(frame);
            },
-           py::arg("frame_index"), "The source video's frame frame_index as an image, or None when it cannot be read.")
+           py::arg("frame_index"), "The source video's frame frame_index (a negative index reads the first) as an image array, or None when it cannot be read.")
       .def("close", &tp::SourceFrameSampler::close, "Closes the video. Returns None.");
   binding::add_version(m);
 }
