@@ -126,5 +126,5 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
         py::arg("task_data"), py::kw_only(), py::arg("source_width"), py::arg("source_height"), py::arg("arena_rect"));
   m.def("run_native_school_identity_video", &run, py::kw_only(), py::arg("task_data"), py::arg("fish_root"),
         py::arg("detections_path"), py::arg("progress") = py::none(), py::arg("cancelled") = py::none(),
-        py::arg("preview_frame") = py::none(), "Tracks the shoal of the task's video with identities kept through the whole recording: gates the arena, detects bodies, links identities by their embeddings and writes the detections sidecar at detections_path. progress, cancelled and preview_frame are optional callbacks. Returns the run's result dict.");
+        py::arg("preview_frame") = py::none(), "Tracks the shoal of the task's video with identities kept through the whole recording: gates the arena, detects bodies, links identities by their embeddings and writes the detections sidecar at detections_path. progress, cancelled and preview_frame are optional callbacks. Returns the run's summary dict.");
 }

@@ -32,7 +32,7 @@ PYBIND11_MODULE(dedor_metrics, m) {
       report = dm::analyse_dedor_artifact(value);
     }
     return binding::to_python(report);
-  }, py::arg("payload"), "The 3-D shoal behaviour report of a multi-identity track document (a dict): per-fish and group measures. Returns the report dict.");
+  }, py::arg("payload"), "The 3-D shoal behaviour report of one parsed multi-identity track document (a dict): per-fish and group measures. A document with a fault raises ValueError naming it.");
   m.def("_parameter", [](py::handle values, const std::string& key, double default_value, double low, double high) {
     return dm::parameter(binding::from_python(values), key, default_value, low, high);
   }, py::arg("values"), py::arg("key"), py::arg("default"), py::arg("low"), py::arg("high"));

@@ -98,7 +98,7 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
         py::arg("mirrored_x") = false, py::arg("background_samples") = 61, py::arg("processing_scale") = 0.5,
         py::arg("unity_scenario_json") = py::none(), py::arg("blind_identity_colours") = false,
         py::arg("use_optical_flow_identity") = false, py::arg("center_model") = py::none(),
-        py::arg("center_confidence") = 0.2, "Tracks a small shoal jointly in a synchronised side and top video pair and writes the joint track document to output_json (overlay videos when their paths are given). Returns the result dict.");
+        py::arg("center_confidence") = 0.2, "Tracks a small shoal jointly in a synchronised side and top video pair, writes the joint track document to output_json (overlay videos when their paths are given) and returns that document.");
 
   m.def("_load_colour_identity_profiles",
         [](py::object scenario_path, std::int64_t expected_animals) {
@@ -116,7 +116,7 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
           });
         },
         py::arg("identities"), py::arg("side_width"), py::arg("side_height"), py::arg("top_width"),
-        py::arg("top_height"), py::arg("mirrored_x"), py::arg("transition_penalty") = 0.08, "Matches the identities of the side view to those of the top view (frame sizes given, mirrored_x when the views run opposite ways), penalising identity switches by transition_penalty. Returns the mapping dict.");
+        py::arg("top_height"), py::arg("mirrored_x"), py::arg("transition_penalty") = 0.08, "Decides over the whole video, frame by frame, whether the top view's two branches belong to the side view's identities directly or swapped (transition_penalty charged for each change; mirrored_x when the views run opposite ways), exchanges the top observations on swapped frames and marks the shared frames; identities (two, each with its rows) are changed in place. Returns the mapping summary dict.");
 
   m.def("stabilize_two_identity_view_branches",
         [](const py::sequence& identities, const std::string& view, std::int64_t width, std::int64_t height) {
@@ -124,7 +124,7 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
             return dv::stabilize_two_identity_view_branches(states, view, width, height);
           });
         },
-        py::arg("identities"), py::arg("view"), py::arg("width"), py::arg("height"), "Swaps the two identities of one view (\"side\" or \"top\") back where their tracks cross, so each keeps its own branch. Returns the corrected identities.");
+        py::arg("identities"), py::arg("view"), py::arg("width"), py::arg("height"), "Keeps or exchanges the two identities' observations of one view (\"side\" or \"top\") frame by frame, by constant-velocity prediction and appearance, so each keeps its own branch; the rows are changed in place. Returns the summary dict.");
 
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def("main", []() {
