@@ -118,6 +118,16 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
   return negative ? -v : v;
 }
 
+std::optional<double> parse_decimal(std::string_view text) {
+  if (text.find_first_of("_iInN") != std::string_view::npos) return std::nullopt;
+  return parse_float(text);
+}
+
+std::optional<std::int64_t> parse_decimal_int(std::string_view text) {
+  if (text.find('_') != std::string_view::npos) return std::nullopt;
+  return parse_int(text);
+}
+
 std::optional<std::int64_t> to_int(const json::Value& v) {
   switch (v.type()) {
     case json::Value::value_t::boolean: return v.get<bool>() ? 1 : 0;

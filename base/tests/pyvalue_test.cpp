@@ -59,6 +59,24 @@ TEST(PyValue, FloatAndIntConversionsMatchPython) {
   EXPECT_EQ(py::to_float(json::Value(false)), 0.0);
 }
 
+// Plain decimal texts: float()'s and int()'s reading less the digit-group
+// underscores and, for the real number, the words for infinity and NaN.
+TEST(PyValue, PlainDecimalTexts) {
+  const struct {
+    const char* text;
+    std::optional<double> real;
+    std::optional<std::int64_t> whole;
+  } rows[] = {{" 12 ", 12.0, 12},        {"-3.5e2", -350.0, std::nullopt}, {"+7", 7.0, 7},
+              {"1_000", std::nullopt, std::nullopt}, {"1e999", HUGE_VAL, std::nullopt},
+              {"inf", std::nullopt, std::nullopt},   {"-Infinity", std::nullopt, std::nullopt},
+              {"nan", std::nullopt, std::nullopt},   {".5", 0.5, std::nullopt},
+              {"", std::nullopt, std::nullopt},      {"0x10", std::nullopt, std::nullopt}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(py::parse_decimal(r.text), r.real) << r.text;
+    EXPECT_EQ(py::parse_decimal_int(r.text), r.whole) << r.text;
+  }
+}
+
 TEST(Rounding, HalfToEvenOfTheExactBinaryValueLikePython) {
   struct Case {
     double x;

@@ -24,6 +24,12 @@ std::optional<double> parse_float(std::string_view text);
 std::optional<std::int64_t> to_int(const json::Value& v);
 std::optional<std::int64_t> parse_int(std::string_view text);
 
+// A text written as a plain decimal number (digits, point, exponent; white
+// space around it): float()'s and int()'s reading without digit-group
+// underscores, and for the real number without the words for infinity and NaN.
+std::optional<double> parse_decimal(std::string_view text);
+std::optional<std::int64_t> parse_decimal_int(std::string_view text);
+
 // str(v) of a task value: text unchanged, True/False, integers, reals as
 // repr() writes them; containers as compact JSON.
 std::string to_text(const json::Value& v);

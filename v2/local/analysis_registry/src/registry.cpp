@@ -107,7 +107,11 @@ Value params_of(const Value& v) {
 
 std::optional<double> scale_of(const Value& v) {
   if (v.is_null()) return std::nullopt;
-  if (auto f = py::to_float(v)) return *f;
+  if (v.is_string()) {
+    if (auto f = py::parse_decimal(v.get<std::string>())) return *f;
+  } else if (auto f = py::to_float(v)) {
+    return *f;
+  }
   if (v.is_string())
     throw std::invalid_argument("could not convert string to float: " + pyrepr::repr_str(v.get<std::string>()));
   throw std::invalid_argument("float() argument must be a string or a real number, not '" + type_name(v) + "'");

@@ -55,7 +55,8 @@ TEST(AnalysisRegistry, RefusalTable) {
     EXPECT_EQ(out, json::Value({{"ok", false}, {"error", c.error}})) << c.request;
   }
   // A scale that is no number fails the command before any other check.
-  for (const char* bad : {R"({"pixels_per_cm": "abc"})", R"({"pixels_per_cm": ""})", R"({"pixels_per_cm": [1]})",
+  for (const char* bad : {R"({"pixels_per_cm": "abc"})", R"({"pixels_per_cm": ""})", R"({"pixels_per_cm": "1_2"})",
+                          R"({"pixels_per_cm": "inf"})", R"({"pixels_per_cm": [1]})",
                           R"({"analyzer_id": "x", "track_files_a": 5})", R"({"analyzer_id": "x", "params": 3})"})
     EXPECT_THROW(reg::handle_analyzer_command("behavior.analyzers.run", json::loads(bad)), std::invalid_argument) << bad;
 }

@@ -467,7 +467,8 @@ std::string type_name(const Value& v) {
 std::int64_t param_int(const Value& params, std::string_view key, std::int64_t fallback) {
   const Value* v = given(params, key);
   if (!v) return fallback;
-  if (auto i = py::to_int(*v)) return *i;
+  // A text is a plain decimal integer, a number text a plain decimal number.
+  if (auto i = v->is_string() ? py::parse_decimal_int(v->get<std::string>()) : py::to_int(*v)) return *i;
   if (v->is_string())
     throw std::invalid_argument("invalid literal for int() with base 10: " + pyrepr::repr_str(v->get<std::string>()));
   if (v->is_number_float()) throw std::invalid_argument("cannot convert float " + value_text(*v) + " to integer");
@@ -478,7 +479,7 @@ std::int64_t param_int(const Value& params, std::string_view key, std::int64_t f
 double param_float(const Value& params, std::string_view key, double fallback) {
   const Value* v = given(params, key);
   if (!v) return fallback;
-  if (auto f = py::to_float(*v)) return *f;
+  if (auto f = v->is_string() ? py::parse_decimal(v->get<std::string>()) : py::to_float(*v)) return *f;
   if (v->is_string())
     throw std::invalid_argument("could not convert string to float: " + pyrepr::repr_str(v->get<std::string>()));
   throw std::invalid_argument("float() argument must be a string or a real number, not '" + type_name(*v) + "'");

@@ -215,7 +215,8 @@ TEST(AnalyzerParams, ImportNamesOfPackages) {
 
 TEST(AnalyzerParams, DefaultsFirstThenConversion) {
   const json::Value p = json::loads(R"({"a": 0, "b": "", "c": false, "d": null, "e": 2.9, "f": "12", "g": "3.5",
-                                        "h": true, "i": " 1.5 ", "j": "abc", "k": [1]})");
+                                        "h": true, "i": " 1.5 ", "j": "abc", "k": [1], "l": "1_0",
+                                        "m": "inf"})");
   EXPECT_EQ(an::param_int(p, "a", 8), 8);
   EXPECT_EQ(an::param_int(p, "b", 8), 8);
   EXPECT_EQ(an::param_int(p, "c", 8), 8);
@@ -230,6 +231,13 @@ TEST(AnalyzerParams, DefaultsFirstThenConversion) {
   EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_float(p, "j", 2.0); }),
             "could not convert string to float: 'abc'");
   EXPECT_NE(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_int(p, "k", 2); }), "");
+  // Texts are plain decimal numbers: no digit-group underscores, no word for infinity.
+  EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_int(p, "l", 8); }),
+            "invalid literal for int() with base 10: '1_0'");
+  EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_float(p, "l", 2.0); }),
+            "could not convert string to float: '1_0'");
+  EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] { an::param_float(p, "m", 2.0); }),
+            "could not convert string to float: 'inf'");
 }
 
 TEST(AnalyzerPython, PackageRuleContractAndHelpers) {
