@@ -17,7 +17,7 @@ std::int64_t trunc_int(double v) { return static_cast<std::int64_t>(std::trunc(v
 }  // namespace
 
 std::optional<double> _safe_float(const json::Value& value, std::optional<double> fallback) {
-  auto v = py::to_float(value);
+  auto v = value.is_string() ? py::parse_decimal(value.get<std::string>()) : py::to_float(value);
   if (!v || !std::isfinite(*v)) return fallback;
   return v;
 }

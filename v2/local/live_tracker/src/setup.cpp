@@ -154,7 +154,7 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
     std::int64_t* targets[] = {&s.top_x, &s.top_y, &s.zone_width, &s.zone_height};
     for (std::size_t i = 0; i < 4; ++i) {
       if (i >= parts.size()) throw std::out_of_range("ramka has fewer than four parts: '" + text + "'");
-      auto v = py::parse_int(parts[i]);
+      auto v = py::parse_decimal_int(parts[i]);
       if (!v) throw std::invalid_argument("invalid literal for int() with base 10: '" + parts[i] + "'");
       // A zone without width or height has no area to search and no ratio.
       if (i >= 2 && *v == 0) throw std::invalid_argument("ramka has a zone of zero width or height: '" + text + "'");

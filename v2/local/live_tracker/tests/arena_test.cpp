@@ -31,7 +31,7 @@ TEST(LiveArenaValues, SafeFloatAndShape) {
     std::optional<double> want;
   } floats[] = {{" 2.5 ", 2.5}, {"abc", std::nullopt}, {nullptr, std::nullopt}, {"inf", std::nullopt},
                 {"nan", std::nullopt}, {INFINITY, std::nullopt}, {true, 1.0}, {Value::array(), std::nullopt},
-                {7, 7.0}};
+                {7, 7.0}, {"1_0", std::nullopt}, {" 1e1 ", 10.0}};
   for (const auto& c : floats) EXPECT_EQ(lt::_safe_float(c.in), c.want) << c.in.dump();
   EXPECT_EQ(lt::_safe_float("x", -1.0), -1.0);
 

@@ -94,6 +94,7 @@ TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
       {"{\"ramka\": \"0:0:640:480\",\n \"experiment_scenario_id\": \"legacy_custom\"}", "Error reading task file: "},
       {"[1, 2]", "Error reading task file: "},
       {R"({"ramka": "0:0:300.5:100"})", "Error reading task file: "},
+      {R"({"ramka": "0:0:6_40:480"})", "Error reading task file: "},
       {R"({"ramka": "0:0:640:0"})", "Error reading task file: "},
       {R"({"ramka": "0:0:0:480"})", "Error reading task file: "},
       {R"({"ramka": 5})", "Error reading task file: "},
