@@ -131,7 +131,7 @@ double stale_limit(const Value& heartbeat) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string())
-    if (auto x = py::parse_float(v.get<std::string>())) return *x;
+    if (auto x = py::parse_decimal(v.get<std::string>())) return *x;
   return 6000.0;
 }
 

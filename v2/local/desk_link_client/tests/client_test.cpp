@@ -141,6 +141,10 @@ TEST(DeskLinkClient, TimestampsAndInstanceOrder) {
                 json::dumps(Value{{"instanceId", "true1"}, {"lastSeenAt", stamp(500)}, {"staleAfterMs", true}}));
   bus.heartbeat("g-null.json",
                 json::dumps(Value{{"staleAfterMs", nullptr}, {"instanceId", "nulls"}, {"lastSeenAt", stamp(5000)}}));
+  bus.heartbeat("l-underscore.json",
+                json::dumps(Value{{"instanceId", "underscore"}, {"lastSeenAt", stamp(6500)}, {"staleAfterMs", "7_000"}}));
+  bus.heartbeat("m-inf.json",
+                json::dumps(Value{{"instanceId", "inf"}, {"lastSeenAt", stamp(6500)}, {"staleAfterMs", "inf"}}));
   bus.heartbeat("h-nostamp.json", R"({"instanceId": "nostamp", "lastSeenAt": 12})");
   bus.heartbeat("i-broken.json", R"({"instanceId": "broken", )");
   bus.heartbeat("j-array.json", R"([{"instanceId": "array"}])");
@@ -149,7 +153,7 @@ TEST(DeskLinkClient, TimestampsAndInstanceOrder) {
 
   const Value records = dl::read_instances();
   EXPECT_EQ(ids_of(records), (std::vector<std::string>{"future", "legacy", "twin1", "twin2", "nulls", "text7000",
-                                                       "true1", "stale", "nostamp"}));
+                                                       "true1", "underscore", "inf", "stale", "nostamp"}));
   const Value& future = records[0];
   EXPECT_EQ(future["ageMs"], 0.0);
   EXPECT_EQ(future["isLive"], true);
@@ -160,7 +164,7 @@ TEST(DeskLinkClient, TimestampsAndInstanceOrder) {
   for (const auto& [k, v] : records[4].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"staleAfterMs", "instanceId", "lastSeenAt", "registryPath", "busRoot",
                                             "appIdentifier", "ageMs", "isLive"}));
-  EXPECT_TRUE(records[8]["ageMs"].is_null());
+  EXPECT_TRUE(records[10]["ageMs"].is_null());
 
   // Several live instances: the selection names them, newest first.
   EXPECT_EQ(zt::failure_of([] { dl::select_target_instance(std::nullopt); }),
@@ -174,8 +178,8 @@ TEST(DeskLinkClient, TimestampsAndInstanceOrder) {
 
   const auto listed = run({"--instances"}).doc();
   EXPECT_EQ(listed["instances"].size(), 6u);
-  EXPECT_EQ(listed["staleInstanceCount"], 3);
-  EXPECT_EQ(run({"--instances", "--include-stale"}).doc()["instances"].size(), 9u);
+  EXPECT_EQ(listed["staleInstanceCount"], 5);
+  EXPECT_EQ(run({"--instances", "--include-stale"}).doc()["instances"].size(), 11u);
 }
 
 TEST(DeskLinkClient, SendAndWaitForTheReply) {
