@@ -147,7 +147,22 @@ const Data* Loaded::member(const std::string& name) const {
   return nullptr;
 }
 
-Data read_npy(std::string_view b, const std::string& what) {
+namespace {
+// What an archive's arrays may hold once read, from the archive's own size:
+// deflate packs at most about 1032 to 1, and nothing past a stated cap.
+constexpr std::uint64_t kPackedRatio = 1100, kMostArchiveBytes = std::uint64_t{1} << 30;
+
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  return a && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max() : a * b;
+}
+
+Data read_npy_paid(std::string_view b, const std::string& what, std::uint64_t* budget);
+}  // namespace
+
+Data read_npy(std::string_view b, const std::string& what) { return read_npy_paid(b, what, nullptr); }
+
+namespace {
+Data read_npy_paid(std::string_view b, const std::string& what, std::uint64_t* budget) {
   if (b.substr(0, 6) != kMagic || b.size() < 10) fail(what, "not a NumPy array file");
   const int major = static_cast<unsigned char>(b[6]);
   std::size_t header_at = 10, header_len = 0;
@@ -211,6 +226,13 @@ Data read_npy(std::string_view b, const std::string& what) {
   }
   const std::size_t unit = type == 'U' ? 4 * size : size;
   if (n > body.size() / unit) fail(what, "the file holds fewer elements than its shape needs");
+  if (budget) {
+    // Each number is held as a double, each text as a string of its own.
+    const bool text = type == 'U' || type == 'S' || type == 'a';
+    const std::uint64_t held = times(n, text ? sizeof(std::string) + unit : sizeof(double));
+    if (held > *budget) fail(what, "its " + std::to_string(n) + " elements would take more memory than the archive's size pays for");
+    *budget -= held;
+  }
   std::vector<std::size_t> order;
   if (fortran->as_bool()) order = fortran_sources(a.shape);
   auto at = [&](std::size_t k) { return body.data() + (order.empty() ? k : order[k]) * unit; };
@@ -266,6 +288,7 @@ Data read_npy(std::string_view b, const std::string& what) {
   }
   return Data::of(std::move(a));
 }
+}  // namespace
 
 Loaded load(const std::filesystem::path& path) {
   int error = 0;
@@ -280,6 +303,7 @@ Loaded load(const std::filesystem::path& path) {
     std::unique_ptr<zip_t, int (*)(zip_t*)> z(zip_open(path.c_str(), ZIP_RDONLY, &err), &zip_close);
     if (!z) throw std::runtime_error("File is not a zip file: " + name);
     const zip_int64_t entries = zip_get_num_entries(z.get(), 0);
+    std::uint64_t budget = std::min(times(bytes.size(), kPackedRatio) + (1u << 20), kMostArchiveBytes);
     for (zip_int64_t i = 0; i < entries; ++i) {
       zip_stat_t st;
       if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) throw std::runtime_error("Bad zip member in " + name);
@@ -289,8 +313,15 @@ Loaded load(const std::filesystem::path& path) {
       // The declared size is only believed as far as the member's bytes go:
       // read a chunk at a time, never more than declared.
       if (!(st.valid & ZIP_STAT_SIZE)) throw std::runtime_error("Bad zip member in " + name);
+      // Every member is paid for before it is inflated, read or not.
+      if (st.size > budget)
+        throw std::runtime_error("Cannot read member " + std::string(st.name ? st.name : "") + " of " + name +
+                                 ": it inflates to " + std::to_string(st.size) +
+                                 " bytes, more than the archive's " + std::to_string(bytes.size()) + " bytes pay for");
+      budget -= st.size;
       std::string content;
-      content.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, bytes.size())));
+      // Paid for above: room for all of it at once, not doubled on the way.
+      content.reserve(static_cast<std::size_t>(st.size));
       char chunk[1 << 16];
       while (content.size() < st.size) {
         const zip_uint64_t want = std::min<zip_uint64_t>(sizeof chunk, st.size - content.size());
@@ -302,7 +333,7 @@ Loaded load(const std::filesystem::path& path) {
       std::string member = st.name ? st.name : "";
       if (member.size() > 4 && member.compare(member.size() - 4, 4, ".npy") == 0) member.resize(member.size() - 4);
       if (content.rfind(kMagic, 0) == 0)
-        out.members.emplace_back(member, read_npy(content, name + "/" + (st.name ? st.name : "")));
+        out.members.emplace_back(member, read_npy_paid(content, name + "/" + (st.name ? st.name : ""), &budget));
       else
         out.members.emplace_back(member, Data::bytes(std::move(content)));
     }
