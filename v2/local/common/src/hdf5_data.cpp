@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -312,9 +313,14 @@ void check_stored_size(std::int64_t dataset_id, std::uint64_t elements) {
   if (type.id < 0) throw std::runtime_error("unreadable dataset type");
   const std::size_t width = H5Tget_size(type.id);
   if (width == 0) throw std::runtime_error("elements of no width");
-  const std::uint64_t needed = saturating_mul(elements, width);
   Handle dcpl(H5Dget_create_plist(dset), H5Pclose);
   const bool filtered = dcpl.id >= 0 && H5Pget_nfilters(dcpl.id) > 0;
+  // Numbers are held as doubles: a compressed byte costs eight once read, so
+  // the best ratio is paid for in what the reader holds, not what it inflates.
+  const H5T_class_t tclass = H5Tget_class(type.id);
+  const bool number = tclass == H5T_INTEGER || tclass == H5T_FLOAT;
+  const std::uint64_t needed =
+      saturating_mul(elements, filtered && number ? std::max<std::size_t>(width, sizeof(double)) : width);
   const std::uint64_t stored = H5Dget_storage_size(dset);
   const std::uint64_t allowed = saturating_mul(stored, filtered ? kBestRatio : 1) + kSlackBytes;
   if (needed > allowed)

@@ -224,6 +224,8 @@ std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<doubl
   for (int a = 2; a >= 0; --a) stride[a] = stride[a + 1] * shape[a + 1];
   TracksArray out;
   out.shape = {shape[axis[Frame]], shape[axis[Track]], shape[axis[Node]], 2};
+  // An empty axis leaves nothing to take, however long the others say they are.
+  if (values.empty() || std::find(shape.begin(), shape.end(), std::size_t{0}) != shape.end()) return out;
   out.values.resize(out.shape[0] * out.shape[1] * out.shape[2] * 2);
   std::size_t k = 0;
   for (std::size_t f = 0; f < out.shape[0]; ++f)
@@ -299,6 +301,8 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
     throw std::runtime_error("SLEAP analysis file " + path.filename().string() + ": the axes of its tracks array, shape (" +
                              shown + "), cannot be told apart as frames, tracks, nodes and x/y.");
   }
+  // No point to read: the frames an empty axis leaves are not walked one by one.
+  if (array->values.empty()) return std::nullopt;
   const auto [frames, track_count, node_count, two] = array->shape;
   if (node_names.empty() || node_names.size() != node_count) {
     node_names.clear();

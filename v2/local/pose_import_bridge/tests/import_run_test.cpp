@@ -177,7 +177,7 @@ TEST(PoseImportRun, DamagedFilesEndInAClearError) {
   zorvela::testing::TempDir dir;
   auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
 import resource, shutil
-hostile, hostile3 = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
+hostile, hostile3, hostile4 = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]), pathlib.Path(sys.argv[4])
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
                             ("sleap", "hdf5_vlen_heap.h5", "clip12.h5"),
@@ -187,20 +187,23 @@ for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
                             ("dannce", "hdf5_vlen_heap.h5", "clip12.h5"),
                             ("dannce", "hdf5_global_heap_hang.h5", "clip12.h5"),
                             ("dannce", "mat_struct_dims.mat", "clip12.mat"),
-                            ("dannce", "dannce_point_map_hang.mat", "clip12.mat")]:
+                            ("dannce", "dannce_point_map_hang.mat", "clip12.mat"),
+                            ("sleap", "sleap_zero_axis_2pow40_frames.analysis.h5", "clip12.h5"),
+                            ("sleap", "sleap_gzip_uint8_256MiB.analysis.h5", "clip12.h5")]:
     for f in (status, track, manifest):
         if f.exists():
             f.unlink()
     for old in (d / "videos").glob("clip12.*[!i]"):
         old.unlink()
-    shutil.copy(hostile / name if (hostile / name).exists() else hostile3 / name, d / "videos" / as_name)
+    shutil.copy(next(h / name for h in (hostile, hostile3, hostile4) if (h / name).exists()), d / "videos" / as_name)
     try:
         run(task(tool))
         print(tool, name, "no error")
     except Exception as e:
         print(tool, name, type(e).__name__, str(e).replace(str(d), "D").split(". Current adapter")[0])
     print(" ", json.loads(status.read_text())["status"] if status.exists() else "-", track.exists(), manifest.exists())
-)", {dir.str(), ZORVELA_HOSTILE_FILES_DIR, ZORVELA_HOSTILE_FILES_3_DIR}, {{"ZORVELA_OUTSIDE_READ_LIMIT", "2"}});
+)", {dir.str(), ZORVELA_HOSTILE_FILES_DIR, ZORVELA_HOSTILE_FILES_3_DIR, ZORVELA_HOSTILE_FILES_4_DIR},
+                                       {{"ZORVELA_OUTSIDE_READ_LIMIT", "2"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string crashed = "RuntimeError Cannot read D/videos/clip12.h5: the file's reader crashed (signal 11, "
                               "Segmentation fault)\n  running False False\n";
@@ -224,7 +227,13 @@ for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
                 "  running False False\n"
                 "dannce dannce_point_map_hang.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: variable "
                 "'predictions' has dimensions beyond its data\n"
-                "  running False False\n");
+                "  running False False\n"
+                // An empty axis holds no point, whatever the frame count; a
+                // compressed array whose numbers would outgrow its bytes is not read.
+                "sleap sleap_zero_axis_2pow40_frames.analysis.h5 RuntimeError Unsupported pose import format for "
+                "sleap: clip12.h5\n  running False False\n"
+                "sleap sleap_gzip_uint8_256MiB.analysis.h5 RuntimeError Unsupported pose import format for sleap: "
+                "clip12.h5\n  running False False\n");
 }
 
 }  // namespace
