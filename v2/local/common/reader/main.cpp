@@ -1,10 +1,13 @@
 // The reader program: reads one outside file with a library that may not
 // survive it (HDF5, matio), and hands the decoded values back on stdout (see
 // common/isolated_read.h). Nothing here writes a file.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,20 @@ std::string answer(const std::string& verb, const std::string& path, const std::
   throw std::invalid_argument("unknown request " + verb);
 }
 
+// The most address space a read may take: a library that grows without
+// bound on a damaged file (matio, HDF5) then fails its allocation, and the
+// read ends in an error, not in the machine's memory.
+constexpr std::uint64_t kMostAddressSpace = std::uint64_t{8} << 30;
+
+void limit_address_space() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= kMostAddressSpace) return;
+  limit.rlim_cur = kMostAddressSpace;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_AS, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +70,16 @@ int main(int argc, char** argv) {
     return 64;
   }
   const std::vector<std::string> extra(argv + 3, argv + argc);
+  limit_address_space();
   int status = 0;
   std::string out;
   try {
     out = answer(argv[1], argv[2], extra);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    out.shrink_to_fit();
+    out = std::string("Cannot read ") + argv[2] + ": reading it takes more memory than the reader may use";
+    status = ir::kExitReaderError;
   } catch (const ph::KeyError& e) {
     out = e.what();
     status = ir::kExitKeyError;

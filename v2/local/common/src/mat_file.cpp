@@ -1,6 +1,7 @@
 #include "common/mat_file.h"
 
 #include <matio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -164,7 +165,12 @@ Data numeric(const matvar_t* v) {
     a.dtype = dtype_of(v->class_type, complex);
   }
   const std::size_t total = ndarray::count(dims);
-  charge(total);
+  // A compressed variable's numbers are paid for as the doubles they become:
+  // zeros packed a thousand to one would otherwise cost eight bytes each.
+  charge(g_budget && g_budget->packed
+             ? (total > std::numeric_limits<std::uint64_t>::max() / sizeof(double) ? std::numeric_limits<std::uint64_t>::max()
+                                                                                   : total * sizeof(double))
+             : total);
   require_data(v, total, Mat_SizeOf(v->data_type));
   // matio sizes its buffer by the dimensions, not by the data the file holds.
   if (g_budget && !g_budget->packed && total && total > g_budget->file_bytes / std::max<std::size_t>(Mat_SizeOf(v->data_type), 1))
@@ -331,6 +337,175 @@ struct VarFree {
   void operator()(matvar_t* v) const { Mat_VarFree(v); }
 };
 
+// The bytes of a level-5 file in order, compressed variables inflated as
+// they come, never more than `most` of them.
+class Mat5Bytes {
+ public:
+  Mat5Bytes(std::ifstream& in, std::uint64_t most) : in_(in), most_(most) {}
+  ~Mat5Bytes() {
+    if (inflating_) inflateEnd(&z_);
+  }
+  // From the file itself, or from the compressed element just entered.
+  bool read(char* out, std::size_t n) {
+    if (!inflating_) return static_cast<bool>(in_.read(out, static_cast<std::streamsize>(n)));
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(n);
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0) {
+        if (packed_left_ == 0) return false;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk_, packed_left_));
+        in_.read(chunk_, static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(in_.gcount());
+        if (got == 0) return false;
+        packed_left_ -= got;
+        z_.next_in = reinterpret_cast<Bytef*>(chunk_);
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) return false;
+      if (rc == Z_STREAM_END && z_.avail_out > 0) return false;
+    }
+    inflated_ += n;
+    if (inflated_ > most_) throw std::runtime_error("inflates to more than the file's size pays for");
+    return true;
+  }
+  bool skip(std::uint64_t n) {
+    if (!inflating_) return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(n), std::ios::cur));
+    char sink[4096];
+    while (n > 0) {
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof sink));
+      if (!read(sink, step)) return false;
+      n -= step;
+    }
+    return true;
+  }
+  void enter_packed(std::uint64_t packed_bytes) {
+    std::memset(&z_, 0, sizeof z_);
+    if (inflateInit(&z_) != Z_OK) throw std::runtime_error("cannot inflate");
+    inflating_ = true;
+    packed_left_ = packed_bytes;
+  }
+  void leave_packed() {
+    inflateEnd(&z_);
+    inflating_ = false;
+    // What the element holds past its stream is skipped, as the reader does.
+    in_.seekg(static_cast<std::streamoff>(packed_left_), std::ios::cur);
+  }
+
+ private:
+  std::ifstream& in_;
+  std::uint64_t most_, inflated_ = 0, packed_left_ = 0;
+  bool inflating_ = false;
+  z_stream z_{};
+  char chunk_[1 << 16];
+};
+
+constexpr std::uint32_t kMiMatrix = 14, kMiCompressed = 15;
+
+// One element's tag: its type and size, and how many bytes the tag itself and
+// the data take in the file (small elements carry their data in the tag).
+struct Tag {
+  std::uint32_t type = 0;
+  std::uint64_t size = 0, taken = 0;
+  bool small = false;
+};
+
+bool read_tag(Mat5Bytes& b, bool swap, Tag& t) {
+  unsigned char raw[8];
+  if (!b.read(reinterpret_cast<char*>(raw), 8)) return false;
+  auto word = [&](int at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t(raw[at + (swap ? 3 - i : i)]) << (8 * i);
+    return v;
+  };
+  const std::uint32_t first = word(0);
+  if (first >> 16) {
+    t.small = true;
+    t.type = first & 0xFFFF;
+    t.size = first >> 16;
+    t.taken = 8;
+  } else {
+    t.small = false;
+    t.type = first;
+    t.size = word(4);
+    t.taken = 8 + ((t.size + 7) / 8) * 8;
+  }
+  return true;
+}
+
+// The elements of a matrix, each within what holds it: a matrix whose field
+// names or parts declare more bytes than the matrix has would have matio
+// make room for all of them, field by field, before finding them missing.
+void walk_matrix(Mat5Bytes& b, bool swap, std::uint64_t size, int depth) {
+  if (depth > 64) throw std::runtime_error("nests matrices too deeply");
+  std::uint64_t left = size;
+  while (left >= 8) {
+    Tag t;
+    if (!read_tag(b, swap, t)) throw std::runtime_error("ends inside a variable");
+    if (t.small ? t.size > 4 : t.size > left - 8)
+      throw std::runtime_error("has an element of " + std::to_string(t.size) + " bytes inside a variable of " +
+                               std::to_string(size));
+    left -= 8;
+    if (t.small) continue;
+    if (t.type == kMiMatrix) {
+      walk_matrix(b, swap, t.size, depth + 1);
+    } else if (!b.skip(t.size)) {
+      throw std::runtime_error("ends inside a variable");
+    }
+    left -= t.size;
+    const std::uint64_t pad = std::min<std::uint64_t>(t.taken - 8 - t.size, left);
+    if (pad && !b.skip(pad)) throw std::runtime_error("ends inside a variable");
+    left -= pad;
+  }
+  if (left && !b.skip(left)) throw std::runtime_error("ends inside a variable");
+}
+
+// The whole level-5 file walked before matio reads it.
+void check_mat5_layout(const std::filesystem::path& path, std::uint64_t file_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  char header[128];
+  if (!in.read(header, sizeof header)) return;
+  if (!(header[126] == 'I' && header[127] == 'M') && !(header[126] == 'M' && header[127] == 'I')) return;
+  const bool swap = header[126] == 'M';
+  Mat5Bytes b(in, file_bytes * 1100 + (1u << 20));
+  std::uint64_t at = 128;
+  while (at + 8 <= file_bytes) {
+    Tag t;
+    if (!read_tag(b, swap, t)) return;
+    at += 8;
+    if (t.small) continue;
+    const std::uint64_t in_file = std::min<std::uint64_t>(t.size, file_bytes - at);
+    if (t.type == kMiCompressed) {
+      b.enter_packed(in_file);
+      Tag inner;
+      if (read_tag(b, swap, inner) && !inner.small && inner.type == kMiMatrix) {
+        try {
+          walk_matrix(b, swap, inner.size, 0);
+        } catch (...) {
+          b.leave_packed();
+          throw;
+        }
+      }
+      b.leave_packed();
+    } else if (t.type == kMiMatrix) {
+      if (t.size > file_bytes - at) throw std::runtime_error("has a variable of " + std::to_string(t.size) +
+                                                            " bytes, more than the file holds");
+      walk_matrix(b, swap, t.size, 0);
+      // The elements' padding inside the variable was skipped with them.
+    } else {
+      in.seekg(static_cast<std::streamoff>(in_file), std::ios::cur);
+    }
+    at += in_file;
+    if (t.type == kMiMatrix) {
+      const std::uint64_t pad = std::min<std::uint64_t>(t.taken - 8 - t.size, file_bytes - at);
+      in.seekg(static_cast<std::streamoff>(pad), std::ios::cur);
+      at += pad;
+    }
+    in.seekg(static_cast<std::streamoff>(at), std::ios::beg);
+    if (!in) return;
+  }
+}
+
 }  // namespace
 
 Data load(const std::filesystem::path& path) {
@@ -356,6 +531,13 @@ Data load(const std::filesystem::path& path) {
   std::error_code ec;
   const auto file_bytes = std::filesystem::file_size(path, ec);
   const std::uint64_t bytes = ec ? 0 : static_cast<std::uint64_t>(file_bytes);
+  if (version == MAT_FT_MAT5) {
+    try {
+      check_mat5_layout(path, bytes);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("Cannot read MATLAB file " + path.string() + ": it " + e.what());
+    }
+  }
   Budget budget{bytes * 1100 + (1u << 20), bytes * 20 + 4096, bytes, true};
   g_budget = &budget;
   struct Reset {

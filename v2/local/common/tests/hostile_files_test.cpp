@@ -4,6 +4,7 @@
 // isolated HDF5 read gives the same values as the direct one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/process.h"
@@ -67,6 +68,40 @@ TEST(HostileFiles, EachEndsInItsReadersOwnError) {
     ++seen;
   }
   EXPECT_GE(seen, 18u);
+}
+
+// The fourth round: archives, structs and compressed arrays that inflate far
+// past what their bytes pay for. Each ends in its reader's own error naming
+// the file, within 1 GB of address space and in well under 30 s.
+TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
+  const sfs::path dir = ZORVELA_HOSTILE_FILES_4_DIR;
+  ASSERT_TRUE(sfs::is_directory(dir)) << dir;
+  const struct {
+    const char* name;
+    const char* reader;
+    int as_case;
+    const char* why;  // a part of the error; empty: read, the array marked unreadable
+  } cases[] = {
+      {"npz_unused_member_2GiB.npz", "npy", 0, "bytes pay for"},
+      {"npz_uint8_trajectories_512MiB.npz", "npy", 0, "more memory than the archive's size pays for"},
+      // The SLEAP parser finds its tracks unreadable and says so, naming the file.
+      {"sleap_gzip_uint8_256MiB.analysis.h5", "hdf5", 1, ""},
+      {"dannce_uint8_zeros_192M.mat", "mat", 0, "variable 'pred' declares more elements than the file holds"},
+      {"dannce_struct_growth.mat", "mat", 0, "it has an element of 1061109567 bytes inside a variable of 1952"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = read_in_child(c.reader, dir / c.name, c.as_case);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\t')), *c.why ? "refused" : "read") << r.out;
+    if (*c.why) {
+      EXPECT_NE(r.out.find(c.name), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST(HostileFiles, IsolatedCrashLeavesTheCallerStanding) {
