@@ -466,10 +466,10 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
             "content whose repeated values unpack to more than its size pays for False False False\n"
             "  0 False Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled content whose repeated values "
             "unpack to more than its size pays for\n"
-            "volumetric_pose_3d 1 '' RuntimeError: Cannot read MATLAB file H/dannce_point_map_hang.mat: variable "
-            "'predictions' has dimensions beyond its data False False False\n"
-            "  0 False Cannot read MATLAB file H/volumetric_pose_3d_point_map_hang.mat: variable 'predictions' has "
-            "dimensions beyond its data\n");
+            "volumetric_pose_3d 1 '' RuntimeError: Cannot read MATLAB file H/dannce_point_map_hang.mat: it has a "
+            "variable of 1392 bytes, more than the file holds False False False\n"
+            "  0 False Cannot read MATLAB file H/volumetric_pose_3d_point_map_hang.mat: it has a variable of 1392 "
+            "bytes, more than the file holds\n");
 }
 
 TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {
