@@ -29,6 +29,10 @@ constexpr std::uint32_t kMaxDepth = 1000;
 constexpr const char* kTooDeep = "pickled content nests deeper than 1000 levels";
 constexpr const char* kTooShared =
     "pickled content whose repeated values unpack to more than its size pays for";
+// Values a pickle may make however few bytes each takes: every one is held
+// several times over on its way to the caller (some 300 bytes in all).
+constexpr std::uint64_t kMostValues = std::uint64_t{1} << 20;
+constexpr const char* kTooMany = "pickled content holds more than 1048576 values";
 
 // A value on the stack or in the memo with what it costs: its depth and its
 // size in units of one value or 64 bytes of text.
@@ -264,7 +268,10 @@ class Machine {
       throw Refused{};
     }
   }
-  void push(Value v) { stack_.push_back(leaf(std::move(v))); }
+  void push(Value v) {
+    if (++values_ > kMostValues) throw Refused{kTooMany};
+    stack_.push_back(leaf(std::move(v)));
+  }
   void push(Item v) { stack_.push_back(std::move(v)); }
   Item pop() {
     if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) throw Refused{};
@@ -661,7 +668,7 @@ class Machine {
   std::vector<Item> stack_;
   std::vector<std::size_t> marks_;
   std::map<std::int64_t, Item> memo_;
-  std::uint64_t copy_budget_;
+  std::uint64_t copy_budget_, values_ = 0;
 };
 
 }  // namespace

@@ -134,6 +134,11 @@ TEST(NpyFile, PickledObjectsWithinTheirBytes) {
     for (int i = 0; i < times; ++i) p += std::string("q\x00h\x00\x86", 5);
     return p + ".";
   };
+  auto many = [](std::size_t n) {  // [1, 1, ...] by MARK, BININT1 and LIST
+    std::string p = "\x80\x02(";
+    for (std::size_t i = 0; i < n; ++i) p += "K\x01";
+    return p + "l.";
+  };
   const struct {
     const char* name;
     std::string pickle, error;  // empty: reads
@@ -144,6 +149,9 @@ TEST(NpyFile, PickledObjectsWithinTheirBytes) {
       {"memo_doubling.npy", memo_doubled(40),
        "pickled content whose repeated values unpack to more than its size pays for"},
       {"shared.npy", doubled(10), ""},
+      // Plain volume: a value of two bytes each, past the values a pickle may make.
+      {"many.npy", many(std::size_t{1} << 20), ""},
+      {"too_many.npy", many((std::size_t{1} << 20) + 1), "pickled content holds more than 1048576 values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
