@@ -39,6 +39,22 @@ void write_whole_file(const std::string& path, std::string_view data, mode_t mod
   if (::close(fd) != 0) throw error_from_io(errno);
 }
 
+void write_replacement(const std::string& temp, const std::string& target, std::string_view data, mode_t mode,
+                       bool flush) {
+  try {
+    write_whole_file(temp, data, mode, flush);
+  } catch (...) {
+    // A full disk must not leave a half-written sibling behind.
+    (void)::unlink(temp.c_str());
+    throw;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    (void)::unlink(temp.c_str());
+    throw error_from_io(code);
+  }
+}
+
 namespace {
 
 bool read_whole(const std::string& path, std::string& out) {
@@ -86,8 +102,7 @@ void save_persisted_state(const std::string& data_root, const PersistedState& st
   const std::string text = serialize_persisted_state(state);
   const std::string temp = (stdfs::path(data_root) / ("state." + uuid4() + ".partial")).string();
   const std::string target = (stdfs::path(data_root) / "state.json").string();
-  write_whole_file(temp, text, 0600, true);
-  if (::rename(temp.c_str(), target.c_str()) != 0) throw error_from_io(errno);
+  write_replacement(temp, target, text, 0600, true);
 }
 
 PersistedState parse_persisted_state(std::string_view bytes) { return records::from_text<PersistedState>(bytes); }
@@ -106,21 +121,31 @@ void write_file_atomically(const std::string& path, std::string_view bytes, mode
   std::string current;
   if (read_whole(path, current) && current == bytes) return;
   const std::string temp = replaced_extension(path, uuid4() + ".partial");
-  write_whole_file(temp, bytes, mode, false);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    const std::string backup = replaced_extension(path, uuid4() + ".backup");
-    if (::rename(path.c_str(), backup.c_str()) != 0) throw error_from_io(errno);
-    if (auto o = g_observer.load()) o("backup_made");
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      int code = errno;
-      (void)::rename(backup.c_str(), path.c_str());
-      throw error_from_io(code);
-    }
-    (void)::unlink(backup.c_str());
+  if (::stat(path.c_str(), &st) != 0) {
+    write_replacement(temp, path, bytes, mode, false);
     return;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) throw error_from_io(errno);
+  try {
+    write_whole_file(temp, bytes, mode, false);
+  } catch (...) {
+    (void)::unlink(temp.c_str());
+    throw;
+  }
+  const std::string backup = replaced_extension(path, uuid4() + ".backup");
+  if (::rename(path.c_str(), backup.c_str()) != 0) {
+    int code = errno;
+    (void)::unlink(temp.c_str());
+    throw error_from_io(code);
+  }
+  if (auto o = g_observer.load()) o("backup_made");
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    (void)::rename(backup.c_str(), path.c_str());
+    (void)::unlink(temp.c_str());
+    throw error_from_io(code);
+  }
+  (void)::unlink(backup.c_str());
 }
 
 bool restore_interrupted_replacement(const std::string& path) {

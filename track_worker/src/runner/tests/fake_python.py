@@ -51,6 +51,13 @@ if mode == "sparse":
     publish(sparse=task["sparse_bytes"])
     status(status="completed")
     sys.exit(0)
+if mode == "fail_when_released":
+    with open(os.path.join(job_folder, "job.pid"), "w") as f:
+        f.write(str(os.getpid()))
+    while not os.path.exists(os.path.join(job_folder, "release")):
+        time.sleep(0.05)
+    status(status="failed", error="disk full")
+    sys.exit(3)
 if mode == "sleeper":
     child = subprocess.Popen(["sleep", "300"])
     with open(os.path.join(job_folder, "job.pid"), "w") as f:

@@ -52,33 +52,55 @@ Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> 
         asio::detached);
   };
   std::optional<std::string> failure;
+  std::optional<TrackingOutcome> outcome;
   try {
-    TrackingOutcome outcome = co_await run_tracking_job(*started, context, store, sink);
-    auto done = co_await update_job(store, started->id, [&outcome](LocalJob& j) {
+    outcome = co_await run_tracking_job(*started, context, store, sink);
+  } catch (const WorkerError& e) {
+    failure = full_text(e);
+  }
+  JobChange end;
+  if (outcome) {
+    end = [&outcome](LocalJob& j) {
       if (j.status != kRunning) return;
       j.status = std::string(kSucceeded);
       j.progress_percent = 100.0;
       j.error.reset();
-      j.processed_frames = outcome.processed_frames;
-      j.compute_ms = outcome.compute_ms;
-      j.detector_id = outcome.detector_id;
-      j.runtime_device = outcome.runtime_device;
-      j.diagnostics = outcome.diagnostics;
-      j.artifacts = outcome.artifacts;
-    });
-    if (done && done->status == kSucceeded) co_await credit_client_frames(store, done->client_id, outcome.processed_frames);
-  } catch (const WorkerError& e) {
-    failure = full_text(e);
+      j.processed_frames = outcome->processed_frames;
+      j.compute_ms = outcome->compute_ms;
+      j.detector_id = outcome->detector_id;
+      j.runtime_device = outcome->runtime_device;
+      j.diagnostics = outcome->diagnostics;
+      j.artifacts = outcome->artifacts;
+    };
+  } else {
+    end = [&failure](LocalJob& j) {
+      if (j.status != kRunning) return;
+      j.status = std::string(kFailed);
+      j.error = *failure;
+    };
   }
-  if (failure) {
+  // The end is shown only once the state file holds it: a job still shown
+  // "running" is run again after a restart, one shown ended never is. On a
+  // full disk the job stays "running" until its end can be written.
+  std::optional<LocalJob> done;
+  for (bool logged = false;;) {
+    std::optional<WorkerError> unsaved;
     try {
-      co_await update_job(store, started->id, [&failure](LocalJob& j) {
-        if (j.status != kRunning) return;
-        j.status = std::string(kFailed);
-        j.error = *failure;
-      });
-    } catch (const WorkerError& save) {
-      log_event(LogLevel::Error, "wnet::jobs", "tracking job result could not be saved", {{"error", short_text(save)}});
+      done = co_await update_job_if_saved(store, started->id, end);
+    } catch (const WorkerError& e) {
+      unsaved = e;
+    }
+    if (!unsaved) break;
+    if (!logged)
+      log_event(LogLevel::Error, "wnet::jobs", "tracking job result could not be saved", {{"error", short_text(*unsaved)}});
+    logged = true;
+    co_await pause(std::chrono::milliseconds(500));
+  }
+  if (outcome && done && done->status == kSucceeded) {
+    try {
+      co_await credit_client_frames(store, done->client_id, outcome->processed_frames);
+    } catch (const WorkerError& e) {
+      log_event(LogLevel::Warn, "wnet::jobs", "tracking job frames could not be saved", {{"error", short_text(e)}});
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/json.h"
@@ -62,8 +63,11 @@ struct Worker {
   std::optional<zorvela::proc::Child> child;
 
   std::map<std::string, std::string> settings;
+  // A shell script run before the worker, which execs it (the worker's path is its "$0").
+  const char* launcher = nullptr;
 
-  explicit Worker(std::map<std::string, std::string> with_settings = {}) : settings(std::move(with_settings)) {
+  explicit Worker(std::map<std::string, std::string> with_settings = {}, const char* with_launcher = nullptr)
+      : settings(std::move(with_settings)), launcher(with_launcher) {
     fs::create_directories(dir / "rt" / "local");
     write_text(dir / "rt" / "local" / "video_track_driver.py", "# job script\n");
     start();
@@ -73,6 +77,7 @@ struct Worker {
   void start() {
     zorvela::proc::SpawnOptions o;
     o.argv = {ZORVELA_TEST_TRACK_WORKER};
+    if (launcher) o.argv.insert(o.argv.begin(), {"/bin/sh", "-c", launcher});
     o.clear_env = true;
     o.env = {{"PATH", "/usr/bin:/bin"},
              {"NO_COLOR", "1"},
@@ -373,6 +378,52 @@ TEST(WnetService, CancelAndRestartLeaveNoJobProcess) {
   ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder2 / "grandchild.pid"); }));
   EXPECT_EQ(job_status(w, second), "running");
   EXPECT_NE(std::stoi(read_text(folder2 / "job.pid")), old_job);
+}
+
+// The disk fills while a job runs: its end is shown only once the state file
+// holds it, nothing half-written is left, and a restart does not run it again.
+TEST(WnetService, AJobEndingOnAFullDiskIsShownEndedOnlyOnceSavedAndNeverRunAgain) {
+  // A file size limit stands in for the full disk; the worker gets EFBIG, not the signal.
+  Worker w({}, "trap '' XFSZ; exec \"$0\"");
+  w.pair("desk-client-1");
+  const std::string id = submit(w, source_bytes(), "fail_when_released");
+  const fs::path data = w.dir / "data", folder = data / "jobs" / id;
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder / "job.pid"); }));
+  const std::string first_run = read_text(folder / "job.pid");
+  auto on_disk = [&] {
+    return json::loads_strict(read_text(data / "state.json"))["jobs"][id]["status"].get<std::string>();
+  };
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().extension() == ".partial") names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(on_disk(), "running");
+
+  rlimit full{64, RLIM_INFINITY}, freed{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(w.child->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+  write_text(folder / "release", "");
+  // The log cannot grow either: wait for the script's end and the worker's attempts at saving it.
+  ASSERT_TRUE(gone(std::stoi(first_run)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // While the end cannot be written, the API and the disk agree.
+  EXPECT_EQ(job_status(w, id), "running");
+  EXPECT_EQ(on_disk(), "running");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  ASSERT_EQ(::prlimit(w.child->pid(), RLIMIT_FSIZE, &freed, nullptr), 0);
+  ASSERT_TRUE(zorvela::testing::wait_until([&] { return job_status(w, id) == "failed"; }));
+  EXPECT_EQ(on_disk(), "failed");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  EXPECT_EQ(w.stop(SIGTERM), -SIGTERM);
+  fs::remove(folder / "release");
+  w.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(job_status(w, id), "failed");
+  EXPECT_EQ(read_text(folder / "job.pid"), first_run);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // A worker killed outright leaves its job script running; the next start ends
