@@ -51,7 +51,7 @@ std::string answer(const std::string& verb, const std::string& path, const std::
 // The most address space a read may take: a library that grows without
 // bound on a damaged file (matio, HDF5) then fails its allocation, and the
 // read ends in an error, not in the machine's memory.
-constexpr std::uint64_t kMostAddressSpace = std::uint64_t{8} << 30;
+constexpr std::uint64_t kMostAddressSpace = std::uint64_t{4} << 30;
 
 void limit_address_space() {
   rlimit limit{};

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include <opencv2/core/utility.hpp>
@@ -24,6 +26,14 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     cv::dnn::readNetFromONNX(argv[2]);
+  } catch (const std::length_error&) {
+    // A list or tensor the graph declares past what any can hold: the
+    // session's own words for a size its bytes do not hold, not the library's.
+    out = "it declares sizes its bytes do not hold";
+    status = zorvela::isolated_read::kExitReaderError;
+  } catch (const std::bad_alloc&) {
+    out = "it declares sizes its bytes do not hold";
+    status = zorvela::isolated_read::kExitReaderError;
   } catch (const std::exception& e) {
     out = e.what();
     status = zorvela::isolated_read::kExitReaderError;

@@ -340,6 +340,12 @@ struct InferenceSession::Impl {
       net = cv::dnn::readNetFromONNX(model.data(), model.size());
     } catch (const cv::Exception& e) {
       throw Error(std::string("Failed to load ONNX model: ") + e.what());
+    } catch (const std::length_error&) {
+      throw Error("Failed to load ONNX model " + (source.empty() ? std::string("(model bytes)") : source) +
+                  ": it declares sizes its bytes do not hold");
+    } catch (const std::bad_alloc&) {
+      throw Error("Failed to load ONNX model " + (source.empty() ? std::string("(model bytes)") : source) +
+                  ": it declares sizes its bytes do not hold");
     }
     if (use_cuda) {
       net.setPreferableBackend(cv::dnn::DNN_BACKEND_CUDA);

@@ -80,7 +80,7 @@ TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
     const char* name;
     const char* reader;
     int as_case;
-    const char* why;  // a part of the error; empty: read, the array marked unreadable
+    const char* why;  // a part of the error; empty: read, the array marked unreadable; "*": any error naming the file
   } cases[] = {
       {"npz_unused_member_2GiB.npz", "npy", 0, "bytes pay for"},
       {"npz_uint8_trajectories_512MiB.npz", "npy", 0, "more memory than the archive's size pays for"},
@@ -88,6 +88,9 @@ TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
       {"sleap_gzip_uint8_256MiB.analysis.h5", "hdf5", 1, ""},
       {"dannce_uint8_zeros_192M.mat", "mat", 0, "variable 'pred' declares more elements than the file holds"},
       {"dannce_struct_growth.mat", "mat", 0, "it has an element of 1061109567 bytes inside a variable of 1952"},
+      // The growth is the HDF5 library's own: the reader's address space ends
+      // it ("H5Dread failed"), or on a busy machine the read limit does first.
+      {"dlc_chunk_bookkeeping.h5", "pandas", 0, "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +99,13 @@ TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\t')), *c.why ? "refused" : "read") << r.out;
+    const std::string kind = r.out.substr(0, r.out.find('\t'));
+    if (std::string(c.why) == "*") {
+      EXPECT_TRUE(kind == "refused" || kind == "aborted") << r.out;
+      EXPECT_NE(r.out.find(c.name), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(kind, *c.why ? "refused" : "read") << r.out;
     if (*c.why) {
       EXPECT_NE(r.out.find(c.name), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
