@@ -54,6 +54,10 @@ std::string answer(const std::string& verb, const std::string& path, const std::
 constexpr std::uint64_t kMostAddressSpace = std::uint64_t{4} << 30;
 
 void limit_address_space() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers map their shadow memory far beyond any such limit.
+  return;
+#endif
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0) return;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= kMostAddressSpace) return;
