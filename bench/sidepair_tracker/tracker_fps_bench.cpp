@@ -233,7 +233,9 @@ BENCHMARK(BM_RunLogFileToDevNull)->Iterations(1)->Unit(benchmark::kSecond);
 // grey + adaptiveThreshold, findContours + an area filter; one thread) over
 // the same clip and beside the tracker with every frame's work in its loop
 // (no detector workers) and with the one capture reading every frame (no
-// decode lanes), all in one run.
+// decode lanes), and beside bench/sidepair_tracker/threshold_tracker.py (the
+// same steps and a nearest assignment, as written with OpenCV's Python
+// binding), all in one run.
 void write_school_clip(const stdfs::path& video, int frames) {
   cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(1280, 720));
   cv::Mat frame(720, 1280, CV_8UC3);
@@ -307,6 +309,86 @@ struct TrackScore {
   double mean_px = 0;
 };
 
+// write_school_clip's fish in frame n.
+std::vector<std::array<double, 2>> school_fish(int n) {
+  std::vector<std::array<double, 2>> fish;
+  for (int k = 0; k < 8; ++k) {
+    const double t = (n + 15 * k) / 60.0 * 2 * M_PI;
+    fish.push_back({static_cast<double>(static_cast<int>(640 + (150 + 20 * k) * std::cos(t))),
+                    static_cast<double>(static_cast<int>(360 + (80 + 15 * k) * std::sin(2 * t)))});
+  }
+  return fish;
+}
+
+double nearest_fish_px(int n, const std::array<double, 2>& at) {
+  double nearest = 1e9;
+  for (const auto& f : school_fish(n)) nearest = std::min(nearest, std::hypot(at[0] - f[0], at[1] - f[1]));
+  return nearest;
+}
+
+// A threshold tracker's frames against the clip's fish: the fish with a blob
+// within 15 px (recall), the blobs within 15 px of a fish (precision), and
+// the tracks' positions within 15 px of a fish (what the two-sided
+// tracker's frames_on_a_fish counts for its one track).
+struct BlobScore {
+  int fish = 0, fish_found = 0, blobs = 0, blobs_on_a_fish = 0, positions = 0, positions_on_a_fish = 0;
+  double recall() const { return fish ? static_cast<double>(fish_found) / fish : 0.0; }
+  double precision() const { return blobs ? static_cast<double>(blobs_on_a_fish) / blobs : 0.0; }
+  double on_a_fish() const { return positions ? static_cast<double>(positions_on_a_fish) / positions : 0.0; }
+};
+
+void add_frame(BlobScore& score, int n, const std::vector<std::array<double, 2>>& blobs,
+               const std::vector<std::array<double, 2>>& tracks) {
+  for (const auto& f : school_fish(n)) {
+    ++score.fish;
+    for (const auto& b : blobs)
+      if (std::hypot(b[0] - f[0], b[1] - f[1]) <= 15) {
+        ++score.fish_found;
+        break;
+      }
+  }
+  for (const auto& b : blobs) {
+    ++score.blobs;
+    if (nearest_fish_px(n, b) <= 15) ++score.blobs_on_a_fish;
+  }
+  for (const auto& t : tracks) {
+    ++score.positions;
+    if (nearest_fish_px(n, t) <= 15) ++score.positions_on_a_fish;
+  }
+}
+
+// bench/sidepair_tracker/threshold_tracker.py over the clip (OpenCV's Python
+// binding, one thread): its own frames per second, opening the clip to its
+// last frame as the baseline here is timed, negative when it failed; its
+// frames scored into score.
+double python_threshold_fps(const stdfs::path& video, const real_footage::ThresholdSettings& s, BlobScore& score) {
+  proc::SpawnOptions run;
+  run.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/bench/sidepair_tracker/threshold_tracker.py",
+              video.string(), std::to_string(s.block), json::dumps(s.offset), json::dumps(s.min_area),
+              json::dumps(s.max_area)};
+  const auto r = proc::run(run);
+  if (r.exit_code != 0) {
+    std::cerr << "threshold_tracker.py: " << r.err << r.out << "\n";
+    return -1.0;
+  }
+  try {
+    const json::Value out = json::loads(r.out);
+    auto points = [](const json::Value& list) {
+      std::vector<std::array<double, 2>> v;
+      for (const auto& p : list) v.push_back({p.at(0).get<double>(), p.at(1).get<double>()});
+      return v;
+    };
+    score = {};
+    int n = 0;
+    for (const auto& frame : out.at("per_frame"))
+      add_frame(score, n++, points(frame.at("blobs")), points(frame.at("tracks")));
+    return out.at("fps").get<double>();
+  } catch (const std::exception& e) {
+    std::cerr << "threshold_tracker.py: " << e.what() << "\n";
+    return -1.0;
+  }
+}
+
 TrackScore score_school_track(const std::string& track) {
   TrackScore score;
   auto number_after = [&](std::size_t from, std::size_t to, const char* key) -> std::optional<double> {
@@ -372,6 +454,7 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   std::string first_track;
   bool same_tracks = true;
   TrackScore shipped_track, light_track;
+  BlobScore threshold_score, python_score;
   RunFigures shipped, light;
   Rounds rounds;
   // As a user's run goes (detector workers chosen from the core count),
@@ -409,18 +492,19 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
        [&] {
          const int threads = cv::getNumThreads();
          cv::setNumThreads(1);
+         std::vector<std::vector<std::array<double, 2>>> found;
+         found.reserve(frames);
          const double started = tracker_timing::monotonic_seconds();
          cv::VideoCapture capture(video.string());
          cv::Mat frame, grey, mask;
-         int seen = 0;
-         while (capture.read(frame)) {
-           benchmark::DoNotOptimize(real_footage::threshold_blobs(frame, {}, grey, mask));
-           ++seen;
-         }
-         const double fps = seen / (tracker_timing::monotonic_seconds() - started);
+         while (capture.read(frame)) found.push_back(real_footage::threshold_blobs(frame, {}, grey, mask));
+         const double fps = static_cast<double>(found.size()) / (tracker_timing::monotonic_seconds() - started);
          cv::setNumThreads(threads);
+         threshold_score = {};
+         for (std::size_t n = 0; n < found.size(); ++n) add_frame(threshold_score, static_cast<int>(n), found[n], {});
          return fps;
        }},
+      {"python_threshold_fps", [&] { return python_threshold_fps(video, {}, python_score); }},
       {"one_frame_at_a_time_fps", [&] { return run(0, false, false); }},
       {"every_view_fps",
        [&] {
@@ -487,6 +571,18 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   state.counters["frames_detected"] = shipped_track.detected;
   state.counters["frames_on_a_fish"] = shipped_track.on_a_fish;
   state.counters["px_to_fish"] = shipped_track.mean_px;
+  state.counters["on_a_fish"] = frames ? static_cast<double>(shipped_track.on_a_fish) / frames : 0.0;
+  // The plain Python OpenCV threshold tracker beside the baseline here and the tracker.
+  const double python_fps = rounds.median("python_threshold_fps");
+  rounds.put(state, "python_threshold_fps");
+  state.counters["threshold_to_python"] = threshold_fps / python_fps;
+  state.counters["tracker_to_python"] = tracker_fps / python_fps;
+  state.counters["loop_to_python"] = rounds.median("loop_fps") / python_fps;
+  state.counters["threshold_recall"] = threshold_score.recall();
+  state.counters["threshold_precision"] = threshold_score.precision();
+  state.counters["python_recall"] = python_score.recall();
+  state.counters["python_precision"] = python_score.precision();
+  state.counters["python_tracks_on_a_fish"] = python_score.on_a_fish();
   put_load(state);
   if (light_table) {
     const double light_fps = rounds.median("light_fps");
