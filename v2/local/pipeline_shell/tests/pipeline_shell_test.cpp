@@ -396,6 +396,45 @@ print(len(rows), [int(row[0]) for row in rows], rows[0][1:3], same)
             "3 [1, 2, 3] ('front', 'top') True\n");
 }
 
+// The fourth round's damaged files through validate-output, each under 1 GB
+// of address space: the reader's own error naming the file, well inside 30 s.
+TEST(PipelineShell, FourthRoundDamagedFilesEndInTheirReadersError) {
+  zt::TempDir dir;
+  auto r = zt::run_python(std::string(kSetUp) + R"PY(
+import resource, time
+hostile = pathlib.Path(sys.argv[3]).resolve()
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+for cap, name in [("identity_tracks", "npz_unused_member_2GiB.npz"),
+                  ("identity_tracks", "npz_uint8_trajectories_512MiB.npz"),
+                  ("volumetric_pose_3d", "dannce_struct_growth.mat"),
+                  ("volumetric_pose_3d", "dannce_uint8_zeros_192M.mat"),
+                  ("keypoint_pose", "sleap_zero_axis_2pow40_frames.analysis.h5"),
+                  ("keypoint_pose", "sleap_gzip_uint8_256MiB.analysis.h5")]:
+    start = time.monotonic()
+    p = subprocess.run([sys.executable, str(root / "local" / "pipeline_shell.py"), "validate-output", "--capability", cap,
+                        "--import-path", str(hostile / name)], capture_output=True, text=True, preexec_fn=limited)
+    v = json.loads(p.stdout)
+    print(cap, p.returncode, v["valid"], v["error"].replace(str(hostile), "H").split(". Current adapter")[0],
+          time.monotonic() - start < 30)
+)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_4_DIR});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "identity_tracks 0 False Cannot read member junk.bin of npz_unused_member_2GiB.npz: it inflates to "
+            "2147483648 bytes, more than the archive's 2089909 bytes pay for True\n"
+            "identity_tracks 0 False Cannot read NumPy array from npz_uint8_trajectories_512MiB.npz/trajectories.npy: "
+            "its 536870912 elements would take more memory than the archive's size pays for True\n"
+            // The output's sanitiser renames outside tools wherever they appear.
+            "volumetric_pose_3d 0 False Cannot read MATLAB file H/volumetric_pose_3d_struct_growth.mat: it has an "
+            "element of 1061109567 bytes inside a variable of 1952 True\n"
+            "volumetric_pose_3d 0 False Cannot read MATLAB file H/volumetric_pose_3d_uint8_zeros_192M.mat: variable "
+            "'pred' declares more elements than the file holds True\n"
+            "keypoint_pose 0 False Unsupported pose import format for keypoint_pose: "
+            "keypoint_pose_zero_axis_2pow40_frames.analysis.h5 True\n"
+            "keypoint_pose 0 False Unsupported pose import format for keypoint_pose: "
+            "keypoint_pose_gzip_uint8_256MiB.analysis.h5 True\n");
+}
+
 // The kept damaged files through import-output and validate-output, the
 // command under an address-space limit far below what the files declare:
 // each ends in a clear error naming the file (a crashed or endless HDF5 read
@@ -456,8 +495,11 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
             "<f-9223372036854775808 is not supported False False False\n"
             "  0 False Cannot read NumPy array from npy_negative_itemsize.npy: element type <f-9223372036854775808 is "
             "not supported\n"
-            "identity_tracks 1 '' RuntimeError: Bad zip member in npy_blowup.npy False False False\n"
-            "  0 False Bad zip member in npy_blowup.npy\n"
+            // An archive member is paid for before it is inflated.
+            "identity_tracks 1 '' RuntimeError: Cannot read member a.npy of npy_blowup.npy: it inflates to "
+            "4278190224 bytes, more than the archive's 474 bytes pay for False False False\n"
+            "  0 False Cannot read member a.npy of npy_blowup.npy: it inflates to 4278190224 bytes, more than the "
+            "archive's 474 bytes pay for\n"
             "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content "
             "nests deeper than 1000 levels False False False\n"
             "  0 False Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content nests deeper than 1000 "
