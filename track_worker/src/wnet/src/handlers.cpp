@@ -85,6 +85,19 @@ Task<std::string> authenticate(WnetServiceState& s, const WnetRequest& r) {
   co_return id;
 }
 
+}  // namespace
+
+Task<bool> credentials_accepted(std::shared_ptr<WnetServiceState> state, const WnetRequest& request) {
+  try {
+    co_await authenticate(*state, request);
+  } catch (const Refusal&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+namespace {
+
 Task<std::string> require_owner(WnetServiceState& s, const WnetRequest& r) {
   std::string id = co_await authenticate(s, r);
   if (!co_await client_is_owner(s.store, id)) refuse(403, "only the worker owner can manage client connections");

@@ -36,6 +36,7 @@ struct Stream2 {
   std::size_t sent = 0;
   std::chrono::steady_clock::time_point opened;
   bool received = false;  // the whole request is in
+  BodyCharge charge;      // what its body holds of the strangers' budget
 };
 
 struct Connection2 : std::enable_shared_from_this<Connection2> {
@@ -91,6 +92,7 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
     Stream2& s = c->streams[frame->hd.stream_id];
     s.opened = std::chrono::steady_clock::now();
     s.request.authenticated = c->entry->authenticated;
+    s.charge = BodyCharge(c->state->unauthenticated_bodies);
     c->entry->busy = true;
     return 0;
   }
@@ -124,6 +126,15 @@ struct Connection2 : std::enable_shared_from_this<Connection2> {
         r.body.clear();
         r.body.shrink_to_fit();
         r.body_too_long = true;
+        return 0;
+      }
+      // All strangers' bodies together hold at most their shared budget;
+      // past it this one is dropped and answered as too large.
+      if (!c->authenticated() && !it->second.charge.take(len)) {
+        r.body.clear();
+        r.body.shrink_to_fit();
+        r.body_too_long = true;
+        it->second.charge.release();
         return 0;
       }
       r.body.append(reinterpret_cast<const char*>(data), len);

@@ -142,6 +142,16 @@ HttpReply refuse_request_head(const beast::error_code& ec) {
   return reply;
 }
 
+// A body from a stranger while strangers' bodies already hold their budget.
+HttpReply refuse_busy_receiving() {
+  HttpReply reply;
+  reply.status = 503;
+  reply.content_type = std::string(kTextContentType);
+  reply.headers.emplace_back("retry-after", "5");
+  reply.body = "Too many request bodies from unauthenticated clients at once; try again later";
+  return reply;
+}
+
 // A head refused for its form, as opposed to a connection that broke or went quiet.
 bool is_malformed_head(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::header_limit).category() &&
@@ -214,11 +224,25 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
       const bool head = request.method == "HEAD";
       // The length is judged before anything else, so a body over the limit is
       // refused before authentication, and at once: nothing of it is awaited.
-      if (auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
+      std::optional<HttpReply> refusal;
+      const auto length = parser.content_length();
+      if (length && *length > kRequestBodyLimit) {
         request.body_too_long = true;
-        const HttpReply reply = co_await handle_wnet_request(state, std::move(request));
+        refusal = co_await handle_wnet_request(state, std::move(request));
+      }
+      // A body on a connection that never authenticated comes out of the
+      // budget all strangers share, unless the request's own credentials
+      // hold; past the budget it is refused before any of it is read.
+      BodyCharge charge(state->unauthenticated_bodies);
+      const bool has_body = length ? *length > 0 : parser.chunked();
+      if (!refusal && has_body && !entry->authenticated->load()) {
+        bool trusted = false;
+        if (request.headers.count("authorization")) trusted = co_await credentials_accepted(state, request);
+        if (!trusted && !charge.take(length ? *length : kRequestBodyLimit)) refusal = refuse_busy_receiving();
+      }
+      if (refusal) {
         beast::get_lowest_layer(stream).expires_after(limits.drain_deadline);
-        co_await write_reply(stream, reply, head, version, false);
+        co_await write_reply(stream, *refusal, head, version, false);
         // A bounded drain, so that a client still sending reads the refusal
         // before the connection goes.
         http::request_parser<http::buffer_body> drain{std::move(parser)};
@@ -273,6 +297,12 @@ WnetConnectionLimits wnet_connection_limits_from_environment() {
   };
   millis("ZORVELA_WNET_RECEIVE_DEADLINE_MS", limits.receive_deadline);
   millis("ZORVELA_WNET_DRAIN_DEADLINE_MS", limits.drain_deadline);
+  if (const char* v = std::getenv("ZORVELA_WNET_UNAUTHENTICATED_BODY_BYTES"); v && *v) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (errno == 0 && *end == '\0' && v[0] != '-') limits.unauthenticated_body_bytes = n;
+  }
   if (const char* v = std::getenv("ZORVELA_WNET_MAX_CONNECTIONS"); v && *v) {
     char* end = nullptr;
     errno = 0;
@@ -357,6 +387,7 @@ Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::sh
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw error_from_io(ec.value());
   state->connections = std::make_shared<WnetConnections>(state->limits.max_connections);
+  state->unauthenticated_bodies = std::make_shared<BodyBudget>(state->limits.unauthenticated_body_bytes);
   asio::steady_timer pause(executor);
   while (true) {
     // Each connection lives on a strand of its own: an HTTP/2 session is

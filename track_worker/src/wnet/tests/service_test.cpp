@@ -685,6 +685,72 @@ TEST(WnetService, Http2StreamsWithoutALoginHoldOneBodysWorthAndMeetTheDeadline) 
   EXPECT_LT(peak, 300u << 20);
 }
 
+// The head of a reply that arrives within the wait, or nothing.
+std::string reply_within(RawTls& c, int wait_ms) {
+  const timeval wait{wait_ms / 1000, (wait_ms % 1000) * 1000}, usual{20, 0};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  c.read_until(reply, "\r\n\r\n");
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &usual, sizeof usual);
+  return reply;
+}
+
+// Strangers' bodies share one budget over all connections and both
+// protocols: past it a new one is refused at once, and a paired client
+// (whose credentials come with its head) is answered all the same.
+TEST(WnetService, BodiesWithoutALoginShareOneBudget) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::size_t body = 1 << 20;
+  Worker w(std::map<std::string, std::string>{{"ZORVELA_WNET_UNAUTHENTICATED_BODY_BYTES", std::to_string(3 * body)}});
+  w.pair("desk-client-1");
+  const fs::path ca = w.dir / "data" / "identity" / "wnet-certificate.pem";
+  const std::string head = "POST /v1/jobs HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body) + "\r\n\r\n";
+  auto stranger_refused = [&](std::size_t sent) {
+    std::string reply;
+    RawTls c(w.port, ca);
+    c.send(std::string(head.substr(0, head.find("Content-Length"))) + "Content-Length: " + std::to_string(sent) +
+           "\r\n\r\n" + std::string(sent, 'x'));
+    c.read_until(reply, "\r\n\r\n");
+    return reply.rfind("HTTP/1.1 503", 0) == 0;
+  };
+  {
+    // Six strangers each most of the way through a body: three fit.
+    std::vector<std::unique_ptr<RawTls>> strangers;
+    int refused = 0;
+    for (int i = 0; i < 6; ++i) {
+      strangers.push_back(std::make_unique<RawTls>(w.port, ca));
+      ASSERT_TRUE(strangers.back()->send(head + std::string(body - 4096, 'x'))) << i;
+      if (const std::string reply = reply_within(*strangers.back(), 1000); !reply.empty()) {
+        EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, 3);
+    EXPECT_TRUE(stranger_refused(10));
+    // The paired client's bodies do not come out of the budget.
+    const std::string id = submit(w, source_bytes(), "ok");
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(w.call("GET", "/v1/status").status, 200);
+  }
+  // Their connections gone, the budget is whole again.
+  EXPECT_TRUE(zorvela::testing::wait_until([&] { return !stranger_refused(10); }));
+
+  // HTTP/2 streams draw on the same budget.
+  Http2Pusher first(w.port, ca, 1, 3 * body / 2), second(w.port, ca, 1, 3 * body / 2);
+  first.pump(std::chrono::seconds(10));
+  second.pump(std::chrono::seconds(10));
+  // Once the worker has taken in what they sent.
+  EXPECT_TRUE(zorvela::testing::wait_until([&] { return stranger_refused(10); }));
+  const std::string id = submit(w, source_bytes() + "x", "ok", "second");
+  EXPECT_FALSE(id.empty());
+  // A third pusher past the budget holds nothing of its own.
+  Http2Pusher third(w.port, ca, 1, 2 * body);
+  third.pump(std::chrono::seconds(10));
+  EXPECT_FALSE(third.gone);
+  EXPECT_LT(peak_resident_bytes(w.child->pid()), 300u << 20);
+}
+
 // Heads the parser refuses are answered before the connection closes.
 TEST(WnetService, MalformedHeadsAreAnsweredBeforeClosing) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "worker/config.h"
@@ -40,6 +41,10 @@ struct WnetConnectionLimits {
   // authenticated; together they hold at most one body's worth, as one
   // HTTP/1.1 connection does.
   std::size_t unauthenticated_streams = 8;
+  // Bytes that the bodies of requests on connections that never
+  // authenticated may hold together, over every connection and protocol.
+  // ZORVELA_WNET_UNAUTHENTICATED_BODY_BYTES overrides it.
+  std::uint64_t unauthenticated_body_bytes = 4 * static_cast<std::uint64_t>(kRequestBodyLimit);
 };
 WnetConnectionLimits wnet_connection_limits_from_environment();
 
@@ -73,6 +78,55 @@ class WnetConnections {
   std::map<std::uint64_t, std::shared_ptr<Entry>> open_;  // by age
 };
 
+// A shared allowance of bytes; taken in parts, given back by the holder.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t cap) : cap_(cap) {}
+  bool take(std::uint64_t n) {
+    std::uint64_t now = used_.load();
+    do {
+      if (n > cap_ || now > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(now, now + n));
+    return true;
+  }
+  void give(std::uint64_t n) { used_.fetch_sub(n); }
+  std::uint64_t used() const { return used_.load(); }
+
+ private:
+  const std::uint64_t cap_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// What one request holds of a budget, given back when it goes.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  explicit BodyCharge(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  BodyCharge(BodyCharge&& o) noexcept : budget_(std::move(o.budget_)), held_(std::exchange(o.held_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& o) noexcept {
+    if (this != &o) {
+      release();
+      budget_ = std::move(o.budget_);
+      held_ = std::exchange(o.held_, 0);
+    }
+    return *this;
+  }
+  ~BodyCharge() { release(); }
+  bool take(std::uint64_t n) {
+    if (!budget_ || !budget_->take(n)) return false;
+    held_ += n;
+    return true;
+  }
+  void release() {
+    if (budget_ && held_) budget_->give(held_);
+    held_ = 0;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::uint64_t held_ = 0;
+};
+
 struct WnetServiceState {
   std::shared_ptr<const WorkerContext> context;
   std::shared_ptr<JobStore> store;
@@ -84,6 +138,7 @@ struct WnetServiceState {
   std::function<std::chrono::steady_clock::time_point()> monotonic = std::chrono::steady_clock::now;
   WnetConnectionLimits limits;
   std::shared_ptr<WnetConnections> connections;  // set by the server before it accepts
+  std::shared_ptr<BodyBudget> unauthenticated_bodies;  // set by the server before it accepts
 };
 
 // One request as the router sees it.
@@ -99,6 +154,10 @@ struct WnetRequest {
 
 // Answers one request (routing, body reader, handlers).
 Task<HttpReply> handle_wnet_request(std::shared_ptr<WnetServiceState> state, WnetRequest request);
+
+// Whether the request's client credentials hold (marking its connection
+// authenticated), so that its body need not come out of the strangers' budget.
+Task<bool> credentials_accepted(std::shared_ptr<WnetServiceState> state, const WnetRequest& request);
 
 // Routes and handler pieces, for tests.
 bool task_has_client_path(const json::Value& task);
