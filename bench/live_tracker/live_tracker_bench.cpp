@@ -80,6 +80,7 @@ BENCHMARK(BM_InitializeTracker)->Unit(benchmark::kMillisecond)->Iterations(5);
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "../python_threshold_tracker.h"
 #include "common/stats.h"
 
 namespace {
@@ -140,6 +141,37 @@ double threshold_baseline_fps() {
     ++n;
   }
   return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// threshold_tracker.py over the same clip with the baseline's settings (its
+// own one-thread rate), and against the swimming fish: the frames with a blob
+// within half a body length of it, and the blobs that are.
+struct PythonSide {
+  double fps = -1, recall = 0, precision = 0;
+};
+
+PythonSide python_threshold_side() {
+  PythonSide side;
+  const auto run = zorvela::bench::run_python_threshold_tracker(swim_clip(), 31, 10, 0, 1e12);
+  if (!run) return side;
+  int frames_found = 0, blobs = 0, on_fish = 0;
+  for (std::size_t i = 0; i < run->blobs.size(); ++i) {
+    const double t = static_cast<double>(i) / 60.0 * 2 * M_PI;
+    const double fx = static_cast<int>(640 + 200 * std::cos(t)), fy = static_cast<int>(360 + 150 * std::sin(2 * t));
+    bool found = false;
+    for (const auto& b : run->blobs[i]) {
+      ++blobs;
+      if (std::hypot(b[0] - fx, b[1] - fy) <= 22) {
+        ++on_fish;
+        found = true;
+      }
+    }
+    frames_found += found ? 1 : 0;
+  }
+  side.fps = run->fps;
+  side.recall = run->blobs.empty() ? 0 : static_cast<double>(frames_found) / run->blobs.size();
+  side.precision = blobs ? static_cast<double>(on_fish) / blobs : 0;
+  return side;
 }
 
 // The detector's own time in its last call, milliseconds: its preparation,
@@ -278,10 +310,12 @@ void BM_ProcessFrame(benchmark::State& state) {
   std::map<std::string, Spread> rounds;
   // Recall and precision: the worst round's.
   double recall = 1, precision = 1, every_view_recall = 1, every_view_precision = 1;
+  double python_recall = 1, python_precision = 1;
   for (auto _ : state) {
     state.PauseTiming();
     decode_fps();
     threshold_baseline_fps();
+    python_threshold_side();
     process_frame_fps(false);
     process_frame_fps(false, nullptr, true);
     process_frame_fps(true);
@@ -294,6 +328,13 @@ void BM_ProcessFrame(benchmark::State& state) {
       const double every_view = process_frame_fps(false, &every_split, true, &every_view_track);
       const double on_opencv = process_frame_fps(true);
       const double decode = decode_fps();
+      const PythonSide python = python_threshold_side();
+      if (python.fps <= 0) {
+        state.SkipWithError("threshold_tracker.py failed");
+        return;
+      }
+      python_recall = std::min(python_recall, python.recall);
+      python_precision = std::min(python_precision, python.precision);
       // Every round's outcomes alike, with every view or without.
       same_track = same_track && !track.empty() && track == every_view_track && (round == 0 || track == first_track);
       if (round == 0) first_track = track;
@@ -313,6 +354,10 @@ void BM_ProcessFrame(benchmark::State& state) {
           {"decode_fps", decode},
           {"ratio_to_decode", engine / decode},
           {"threshold_baseline_fps", baseline},
+          // The plain Python OpenCV threshold tracker, one thread.
+          {"python_threshold_fps", python.fps},
+          {"threshold_to_python", baseline / python.fps},
+          {"ratio_to_python", engine / python.fps},
           {"ratio_to_threshold", engine / baseline},
           {"opencv_process_frame_fps", on_opencv},
           {"opencv_ratio_to_threshold", on_opencv / baseline},
@@ -340,6 +385,8 @@ void BM_ProcessFrame(benchmark::State& state) {
   state.counters["same_track"] = same_track ? 1 : 0;
   state.counters["recall"] = recall;
   state.counters["precision"] = precision;
+  state.counters["python_recall"] = python_recall;
+  state.counters["python_precision"] = python_precision;
   state.counters["every_view_recall"] = every_view_recall;
   state.counters["every_view_precision"] = every_view_precision;
   double load[1] = {0};

@@ -24,6 +24,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "../python_threshold_tracker.h"
 #include "keras_fixture.h"
 #include "real_footage.h"
 #include "sidepair_tracker/tracker.h"
@@ -362,31 +363,11 @@ void add_frame(BlobScore& score, int n, const std::vector<std::array<double, 2>>
 // last frame as the baseline here is timed, negative when it failed; its
 // frames scored into score.
 double python_threshold_fps(const stdfs::path& video, const real_footage::ThresholdSettings& s, BlobScore& score) {
-  proc::SpawnOptions run;
-  run.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/bench/sidepair_tracker/threshold_tracker.py",
-              video.string(), std::to_string(s.block), json::dumps(s.offset), json::dumps(s.min_area),
-              json::dumps(s.max_area)};
-  const auto r = proc::run(run);
-  if (r.exit_code != 0) {
-    std::cerr << "threshold_tracker.py: " << r.err << r.out << "\n";
-    return -1.0;
-  }
-  try {
-    const json::Value out = json::loads(r.out);
-    auto points = [](const json::Value& list) {
-      std::vector<std::array<double, 2>> v;
-      for (const auto& p : list) v.push_back({p.at(0).get<double>(), p.at(1).get<double>()});
-      return v;
-    };
-    score = {};
-    int n = 0;
-    for (const auto& frame : out.at("per_frame"))
-      add_frame(score, n++, points(frame.at("blobs")), points(frame.at("tracks")));
-    return out.at("fps").get<double>();
-  } catch (const std::exception& e) {
-    std::cerr << "threshold_tracker.py: " << e.what() << "\n";
-    return -1.0;
-  }
+  const auto run = zorvela::bench::run_python_threshold_tracker(video.string(), s.block, s.offset, s.min_area, s.max_area);
+  if (!run) return -1.0;
+  score = {};
+  for (std::size_t n = 0; n < run->blobs.size(); ++n) add_frame(score, static_cast<int>(n), run->blobs[n], run->tracks[n]);
+  return run->fps;
 }
 
 TrackScore score_school_track(const std::string& track) {
