@@ -17,6 +17,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/job_folder.h"
 #include "base/path_id.h"
 #include "base/record_codec.h"
 #include "base/time.h"
@@ -38,8 +39,8 @@ StreamPaths stream_paths(const fsys::path& app_data, const std::string& stream_i
   require_safe_path_component(stream_id, "stream id");
   StreamPaths p;
   p.folder = app_data / "streams" / stream_id;
-  p.control = p.folder / "control.json";
-  p.status = p.folder / "status.json";
+  p.control = job_folder::control_file(p.folder);
+  p.status = job_folder::status_file(p.folder);
   p.commands = p.folder / "commands";
   return p;
 }
@@ -256,11 +257,11 @@ std::vector<json::Value> list_streams_with_status(CaptureFeedManager& feeds) {
       out.push_back(std::move(record));
       continue;
     }
-    auto status = read_json_file(feeds.app_data() / "streams" / id / "status.json");
+    auto status = read_json_file(job_folder::status_file(feeds.app_data() / "streams" / id));
     // The live tracker's file is read only when the merged state says it runs.
     json::Value merged = merge_stream_status(record, status, std::nullopt);
     if (merged.value("tracking_state", json::Value()) == "running")
-      merged = merge_stream_status(record, status, read_json_file(feeds.app_data() / "tracking" / id / "status.json"));
+      merged = merge_stream_status(record, status, read_json_file(job_folder::status_file(feeds.tracking_dir() / id)));
     out.push_back(std::move(merged));
   }
   return out;

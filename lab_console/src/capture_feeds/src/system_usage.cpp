@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
+#include "base/job_status.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/job_status.h"
 #include "records/codec.h"
 
 namespace zorvela::feeds {
@@ -160,7 +161,7 @@ std::size_t count_active_tracking_jobs(const fs::path& tracking_dir) {
   if (ec) return 0;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    const auto body = zorvela::fs::try_read_file((it->path() / "status.json").string());
+    const auto body = zorvela::fs::try_read_file(job_folder::status_file(it->path()).string());
     if (!body) continue;
     try {
       auto status = records::from_text<json::Value>(*body);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/job_folder.h"
 #include "base/path_id.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -61,17 +62,17 @@ json::Value pick(const json::Value& object, std::initializer_list<const char*> k
 
 }  // namespace
 
-std::optional<json::Value> summarize_tracking_job(const fsys::path& job_folder,
+std::optional<json::Value> summarize_tracking_job(const fsys::path& folder,
                                                   const std::optional<std::string>& project_id,
                                                   const std::set<std::string>& registered) {
-  const fsys::path task_file = job_folder / "task.json", status_file = job_folder / "status.json";
+  const fsys::path task_file = job_folder::task_file(folder), status_file = job_folder::status_file(folder);
   const json::Value task = read_json_or_empty(task_file);
   const json::Value status = read_json_or_empty(status_file);
   const std::string project = json::text_member(task, "project_ident").value_or("");
   if (project_id && project != *project_id) return std::nullopt;
 
   json::Value s = json::Value::object();
-  const std::string video = json::text_member(task, "video_ident").value_or(job_folder.filename().string());
+  const std::string video = json::text_member(task, "video_ident").value_or(folder.filename().string());
   s["videoId"] = video;
   s["sourceVideoId"] = as_is(task, "source_video_ident");
   s["projectId"] = project;
@@ -247,7 +248,8 @@ Result<json::Value> build_runtime_snapshot(RuntimeSupervisor& sup, const std::op
     json::Value entry = record;
     const std::string id = record.is_object() ? text_or_empty(record, "id") : std::string();
     json::Value status = json::Value::object();
-    if (is_safe_path_component(id)) status = read_json_or_empty(sup.app_data() / "streams" / id / "status.json");
+    if (is_safe_path_component(id))
+      status = read_json_or_empty(job_folder::status_file(sup.app_data() / "streams" / id));
     if (entry.is_object() && status.is_object()) {
       for (auto& [key, value] : status.items()) entry[key] = value;
       auto boolean = [&](const char* key) -> std::optional<bool> {

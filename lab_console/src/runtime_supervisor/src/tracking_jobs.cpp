@@ -13,13 +13,14 @@
 #include <variant>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "base/job_status.h"
 #include "base/path_id.h"
 #include "base/record_codec.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "base/utf8.h"
 #include "base/track_paths.h"
+#include "base/utf8.h"
 #include "capture_feeds/child_output.h"
 #include "dependency_manager/media_toolchain.h"
 #include "runtime_paths/runtime_paths.h"
@@ -107,11 +108,11 @@ JobPaths job_paths(const fsys::path& tracking_dir, const std::string& video_id) 
     throw std::invalid_argument("invalid video id: " + video_id);
   JobPaths p;
   p.folder = tracking_dir / video_id;
-  p.status = p.folder / "status.json";
-  p.control = p.folder / "control.json";
-  p.task = p.folder / "task.json";
-  p.stdout_log = p.folder / "stdout.log";
-  p.stderr_log = p.folder / "stderr.log";
+  p.status = job_folder::status_file(p.folder);
+  p.control = job_folder::control_file(p.folder);
+  p.task = job_folder::task_file(p.folder);
+  p.stdout_log = job_folder::stdout_log(p.folder);
+  p.stderr_log = job_folder::stderr_log(p.folder);
   return p;
 }
 
@@ -673,9 +674,9 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
     std::error_code ec;
     if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
     json::Value task = json::Value::object();
-    if (auto t = read_json(entry.path() / "task.json")) task = *t;
+    if (auto t = read_json(job_folder::task_file(entry.path()))) task = *t;
     json::Value status = json::Value{{"status", "idle"}};
-    if (auto s = read_json(entry.path() / "status.json")) status = *s;
+    if (auto s = read_json(job_folder::status_file(entry.path()))) status = *s;
     std::string project = json::text_member(task, "project_ident").value_or("");
     if (project_id && !project.empty() && project != *project_id) continue;
     json::Value row = json::Value::object();

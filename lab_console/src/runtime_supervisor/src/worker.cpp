@@ -1,6 +1,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/job_folder.h"
 #include "base/time.h"
 #include "runtime_supervisor/supervisor.h"
 
@@ -190,7 +191,7 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
     // 5. Decide.
     bool follow = true;
     if (current == "completed") {
-      json::Value task = read_json_or_empty(feeds.tracking_dir() / job / "task.json");
+      json::Value task = read_json_or_empty(job_folder::task_file(feeds.tracking_dir() / job));
       const auto it = task.is_object() ? task.find("runtime_batch_id") : task.end();
       if (batch_id && task.is_object() && it != task.end() && it->is_string() && it->get<std::string>() == *batch_id) {
         change_batch(sup, project_id, [&](RuntimeTrackingBatch& b, RuntimeSupervisorData& state) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/job_folder.h"
 #include "worker/error.h"
 #include "worker/job_processes.h"
 #include "worker/state_file.h"
@@ -53,7 +54,7 @@ OpenedState read_state_for_start(const std::string& data_root, Stamp now) {
     if (job.status != "running") continue;
     // A worker killed outright leaves its job script running; it must not
     // write this job's folder while the job runs again.
-    end_processes_running_task((std::filesystem::path(data_root) / "jobs" / id / "task.json").string());
+    end_processes_running_task(zorvela::job_folder::task_file(std::filesystem::path(data_root) / "jobs" / id).string());
     job.status = "queued";
     job.error = std::string(kRequeueMessage);
     job.updated_at_ms = now;

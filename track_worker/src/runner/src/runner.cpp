@@ -15,14 +15,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/digest.h"
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
+#include "base/digest.h"
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/record_codec.h"
-#include "base/utf8.h"
 #include "base/track_paths.h"
+#include "base/utf8.h"
 #include "worker/error.h"
 #include "worker/job_processes.h"
 #include "worker/state_file.h"
@@ -177,8 +178,8 @@ TrackingRunPaths tracking_run_paths(const std::string& data_root, const LocalJob
   p.job_folder = folder.string();
   p.source_folder = (folder / "source").string();
   p.source_file = (folder / "source" / ("source." + source_file_extension(job.manifest.video.source_filename))).string();
-  p.task_file = (folder / "task.json").string();
-  p.status_file = (folder / "status.json").string();
+  p.task_file = zorvela::job_folder::task_file(folder).string();
+  p.status_file = zorvela::job_folder::status_file(folder).string();
   p.analysis_manifest = (folder / "analysis.json").string();
   p.logs_folder = (folder / "logs").string();
   p.result_folder = (folder / "result").string();

@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/job_folder.h"
 #include "base/path_id.h"
 #include "base/process.h"
 #include "base/rounding.h"
@@ -332,7 +333,8 @@ Value _run_zebrazoom(const ZebrazoomOptions& args) {
   sfs::create_directories(run_dir);
   const sfs::path native = run_dir / "native-output";
   sfs::create_directories(native);
-  const sfs::path status_file = run_dir / "status.json", control_file = run_dir / "control.json",
+  const sfs::path status_file = zorvela::job_folder::status_file(run_dir),
+                  control_file = zorvela::job_folder::control_file(run_dir),
                   manifest_file = run_dir / "run-manifest.json";
 
   const std::string project_id =

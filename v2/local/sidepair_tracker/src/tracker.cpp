@@ -20,13 +20,14 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/path_id.h"
 #include "base/pyvalue.h"
+#include "base/status_merge.h"
 #include "base/text.h"
 #include "common/frame_lanes.h"
 #include "common/pyrepr.h"
-#include "base/status_merge.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
@@ -82,7 +83,7 @@ std::optional<json::Value> merge_status_file(const std::string& path, const std:
 }  // namespace
 
 void Tracker::merge_status(const std::function<void(json::Value&)>& update, bool allow_bom) {
-  merge_status_file((stdfs::path(task_.task_file).parent_path() / "status.json").string(), update, allow_bom);
+  merge_status_file(zorvela::job_folder::status_file_beside(task_.task_file).string(), update, allow_bom);
 }
 
 // Task file and command line; refusals end with status 1.
@@ -165,7 +166,7 @@ void Tracker::set_up_detector() {
   json::Value id = json::member(config_, "id");
   det_.detector_model_id = json_truthy(id) ? pystr(id) : stdfs::path(det_.yolo_model_path).filename().string();
 
-  const stdfs::path status = stdfs::path(task_.task_file).parent_path() / "status.json";
+  const stdfs::path status = zorvela::job_folder::status_file_beside(task_.task_file);
   std::error_code ec;
   if (!stdfs::is_regular_file(status, ec)) return;
   try {
@@ -411,7 +412,7 @@ std::unique_ptr<video::FrameReadAhead> Tracker::start_reading() {
 
 bool Tracker::stop_requested() {
   try {
-    const stdfs::path control = stdfs::path(task_.task_file).parent_path() / "control.json";
+    const stdfs::path control = zorvela::job_folder::control_file_beside(task_.task_file);
     std::error_code ec;
     if (!stdfs::exists(control, ec) || stdfs::file_size(control, ec) == 0 || ec) return false;
     json::Value c = json::loads(fs::read_file(control.string()));
@@ -463,7 +464,8 @@ int Tracker::end_of_run() {
   const char* wrapped = std::getenv("ZORVELA_TRACKER_WRAPPED");
   try {
     auto merged = merge_status_file(
-        (stdfs::path(task_.task_file).parent_path() / "status.json").string(), [&](json::Value& d) {
+        zorvela::job_folder::status_file_beside(task_.task_file).string(),
+        [&](json::Value& d) {
           d["track_published"] = !published_paths.empty();
           d["tracker_timing"] = summary;
           d["tracker_timing_path"] = performance_path;

@@ -6,12 +6,17 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "base/path_id.h"
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/track_paths.h"
+#include "behaviour_import_bridge/behaviour_import.h"
 #include "common/help_request.h"
+#include "freeswim_bridge/arena.h"
 #include "gpu_lease/gpu_lease.h"
+#include "identity_import_bridge/identity_import.h"
+#include "pose_import_bridge/pose_selection.h"
 #include "video_track_driver/inprocess_lanes.h"
 #include "video_track_driver/outside_lanes.h"
 #include "video_track_driver/preview_publisher.h"
@@ -21,10 +26,6 @@
 #include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
-#include "behaviour_import_bridge/behaviour_import.h"
-#include "freeswim_bridge/arena.h"
-#include "identity_import_bridge/identity_import.h"
-#include "pose_import_bridge/pose_selection.h"
 
 namespace zorvela::video_track_driver {
 
@@ -141,9 +142,8 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   say("[WRAPPER] Video path: " + (ctx.task_data.contains("video_path") ? python_str(ctx.task_data["video_path"]) : "N/A"));
   say("[WRAPPER] Tracking subject mode: " + ctx.tracking_subject_mode + "; expected animals: " + ctx.expected_animal_count);
 
-  auto folder = ctx.task_file_path.parent_path();
-  ctx.status_file = folder / "status.json";
-  ctx.control_file = folder / "control.json";
+  ctx.status_file = zorvela::job_folder::status_file_beside(ctx.task_file_path);
+  ctx.control_file = zorvela::job_folder::control_file_beside(ctx.task_file_path);
   say("[WRAPPER] Status file: " + ctx.status_file.string());
   say("[WRAPPER] Control file: " + ctx.control_file.string());
   if (stdfs::exists(ctx.control_file)) {

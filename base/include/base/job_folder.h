@@ -1,0 +1,31 @@
+#pragma once
+// The files of a job's folder, by the names the desktop program, the worker,
+// the job scripts and the trackers all read: a tracking job's folder
+// (<app data>/tracking/<video id>), a stream's (<app data>/streams/<stream id>),
+// a worker job's (<data>/jobs/<job id>) and an outside tool's run folder. The
+// names are part of the files' format: peers find the files by them.
+#include <filesystem>
+#include <string_view>
+
+namespace zorvela::job_folder {
+
+inline constexpr std::string_view kTaskFile = "task.json";
+inline constexpr std::string_view kStatusFile = "status.json";
+inline constexpr std::string_view kControlFile = "control.json";
+inline constexpr std::string_view kStdoutLog = "stdout.log";
+inline constexpr std::string_view kStderrLog = "stderr.log";
+
+// <folder>/task.json: what the job is to do.
+std::filesystem::path task_file(const std::filesystem::path& folder);
+// <folder>/status.json: how far it has come (job_status.h writes it).
+std::filesystem::path status_file(const std::filesystem::path& folder);
+// <folder>/control.json: a request to the running job (a stop).
+std::filesystem::path control_file(const std::filesystem::path& folder);
+// <folder>/stdout.log and <folder>/stderr.log: the job process's output.
+std::filesystem::path stdout_log(const std::filesystem::path& folder);
+std::filesystem::path stderr_log(const std::filesystem::path& folder);
+// The status file beside a task file (a job script given only its task).
+std::filesystem::path status_file_beside(const std::filesystem::path& task_file);
+std::filesystem::path control_file_beside(const std::filesystem::path& task_file);
+
+}  // namespace zorvela::job_folder
