@@ -19,13 +19,16 @@ struct PythonThresholdRun {
   std::vector<std::vector<std::array<double, 2>>> blobs, tracks;  // per frame
 };
 
-// Nothing when the script failed (its output on stderr).
-inline std::optional<PythonThresholdRun> run_python_threshold_tracker(const std::string& video, int block,
+// input is a clip, or with frames_folder a folder of images read before the
+// timing starts. Nothing when the script failed (its output on stderr).
+inline std::optional<PythonThresholdRun> run_python_threshold_tracker(const std::string& input, int block,
                                                                       double offset, double min_area,
-                                                                      double max_area) {
+                                                                      double max_area, bool frames_folder = false) {
   proc::SpawnOptions run;
-  run.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/bench/sidepair_tracker/threshold_tracker.py",
-              video, std::to_string(block), json::dumps(offset), json::dumps(min_area), json::dumps(max_area)};
+  run.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/bench/sidepair_tracker/threshold_tracker.py"};
+  if (frames_folder) run.argv.push_back("--frames");
+  for (std::string arg : {input, std::to_string(block), json::dumps(offset), json::dumps(min_area), json::dumps(max_area)})
+    run.argv.push_back(arg);
   const auto r = proc::run(run);
   if (r.exit_code != 0) {
     std::cerr << "threshold_tracker.py: " << r.err << r.out << "\n";

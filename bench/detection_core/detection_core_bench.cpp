@@ -23,8 +23,10 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 #include <opencv2/dnn/layer.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../python_threshold_tracker.h"
 #include "base/atomic_file.h"
 #include "base/process.h"
 #include "common/onnx_session.h"
@@ -311,9 +313,31 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   if (light) detectors.push_back(light.get());
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min_start"] = load[0];
+  // The plain Python OpenCV threshold tracker on the same frames (lossless
+  // images, read before its timing starts), once a round after the pass.
+  const zorvela::testing::TempDir python_frames;
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04zu.png", i);
+    cv::imwrite((python_frames / name).string(), clip.frames[i]);
+  }
+  rf::Score python_blobs;
   for (auto _ : state) {
     for (int round = 0; round < rounds_wanted; ++round) {
       PairedPass pass = paired_pass(detectors, clip.frames, conf, settings);
+      const auto python = zorvela::bench::run_python_threshold_tracker(
+          python_frames.str(), settings.block, settings.offset, settings.min_area, settings.max_area, true);
+      if (!python || python->blobs.size() != clip.frames.size()) {
+        state.SkipWithError("threshold_tracker.py failed");
+        return;
+      }
+      const double python_ms = 1000.0 / python->fps;
+      rounds["python_threshold_ms"].add(python_ms);
+      rounds["threshold_to_python"].add(python_ms / pass.threshold_ms);
+      rounds["detector_to_python"].add(pass.detectors[0].ms / python_ms);
+      if (round == 0)
+        for (std::size_t i = 0; i < clip.frames.size(); ++i)
+          rf::add(python_blobs, clip.positions[i], python->blobs[i], clip.fish);
       const DetectorPass& shipped = pass.detectors[0];
       rounds["detector_ms"].add(shipped.ms);
       rounds["threshold_ms"].add(pass.threshold_ms);
@@ -356,6 +380,8 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   state.counters["detector_precision"] = net.precision();
   state.counters["threshold_recall"] = blobs.recall();
   state.counters["threshold_precision"] = blobs.precision();
+  state.counters["python_recall"] = python_blobs.recall();
+  state.counters["python_precision"] = python_blobs.precision();
   state.counters["same_boxes_every_round"] = same_boxes ? 1 : 0;
   for (const auto& [stage, ms] : stages) state.counters[stage] = ms / frame_rounds;
   // Real footage's noise leaves no view byte for byte as it was.

@@ -4,12 +4,16 @@ adaptive threshold, external contours with an area filter, each track moved
 to the nearest unused blob, one thread.
 
     threshold_tracker.py VIDEO [BLOCK OFFSET MIN_AREA MAX_AREA]
+    threshold_tracker.py --frames FOLDER [BLOCK OFFSET MIN_AREA MAX_AREA]
 
 Prints one JSON object: frames, seconds (opening the clip to its last
-frame), fps, and per frame the blob centres and the tracks' positions.
+frame; with --frames, the folder's images in name order are read first and
+only the tracking is timed, as for frames already in memory), fps, and per
+frame the blob centres and the tracks' positions.
 """
 import json
 import math
+import os
 import sys
 import time
 
@@ -46,25 +50,43 @@ def assign(tracks, centres):
     return out
 
 
-def main():
-    video = sys.argv[1]
-    block, offset, min_area, max_area = 51, 25.0, 20.0, 20000.0
-    if len(sys.argv) == 6:
-        block, offset, min_area, max_area = int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
-    cv2.setNumThreads(1)
-    started = time.perf_counter()
-    capture = cv2.VideoCapture(video)
-    if not capture.isOpened():
-        print(json.dumps({"error": "cannot open " + video}))
-        return 1
+def track(frames, settings):
     tracks, per_frame = [], []
+    for frame in frames:
+        centres = blobs(frame, *settings)
+        tracks = assign(tracks, centres)
+        per_frame.append({"blobs": centres, "tracks": list(tracks)})
+    return per_frame
+
+
+def video_frames(capture):
     while True:
         ok, frame = capture.read()
         if not ok:
-            break
-        centres = blobs(frame, block, offset, min_area, max_area)
-        tracks = assign(tracks, centres)
-        per_frame.append({"blobs": centres, "tracks": list(tracks)})
+            return
+        yield frame
+
+
+def main():
+    args = sys.argv[1:]
+    folder = len(args) > 1 and args[0] == "--frames"
+    if folder:
+        args = args[1:]
+    settings = (51, 25.0, 20.0, 20000.0)
+    if len(args) == 5:
+        settings = (int(args[1]), float(args[2]), float(args[3]), float(args[4]))
+    cv2.setNumThreads(1)
+    if folder:
+        frames = [cv2.imread(os.path.join(args[0], name)) for name in sorted(os.listdir(args[0]))]
+        started = time.perf_counter()
+        per_frame = track(frames, settings)
+    else:
+        started = time.perf_counter()
+        capture = cv2.VideoCapture(args[0])
+        if not capture.isOpened():
+            print(json.dumps({"error": "cannot open " + args[0]}))
+            return 1
+        per_frame = track(video_frames(capture), settings)
     seconds = time.perf_counter() - started
     frames = len(per_frame)
     print(json.dumps({"frames": frames, "seconds": seconds, "fps": frames / seconds if seconds > 0 else 0,
