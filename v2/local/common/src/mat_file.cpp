@@ -346,7 +346,15 @@ class Mat5Bytes {
     if (inflating_) inflateEnd(&z_);
   }
   // From the file itself, or from the compressed element just entered.
+  bool ended() const { return ended_; }
   bool read(char* out, std::size_t n) {
+    if (!read_some(out, n)) {
+      ended_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool read_some(char* out, std::size_t n) {
     if (!inflating_) return static_cast<bool>(in_.read(out, static_cast<std::streamsize>(n)));
     z_.next_out = reinterpret_cast<Bytef*>(out);
     z_.avail_out = static_cast<uInt>(n);
@@ -370,7 +378,10 @@ class Mat5Bytes {
     return true;
   }
   bool skip(std::uint64_t n) {
-    if (!inflating_) return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(n), std::ios::cur));
+    if (!inflating_) {
+      if (!in_.seekg(static_cast<std::streamoff>(n), std::ios::cur)) ended_ = true;
+      return !ended_;
+    }
     char sink[4096];
     while (n > 0) {
       const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof sink));
@@ -383,11 +394,13 @@ class Mat5Bytes {
     std::memset(&z_, 0, sizeof z_);
     if (inflateInit(&z_) != Z_OK) throw std::runtime_error("cannot inflate");
     inflating_ = true;
+    ended_ = false;
     packed_left_ = packed_bytes;
   }
   void leave_packed() {
     inflateEnd(&z_);
     inflating_ = false;
+    ended_ = false;
     // What the element holds past its stream is skipped, as the reader does.
     in_.seekg(static_cast<std::streamoff>(packed_left_), std::ios::cur);
   }
@@ -395,7 +408,7 @@ class Mat5Bytes {
  private:
   std::ifstream& in_;
   std::uint64_t most_, inflated_ = 0, packed_left_ = 0;
-  bool inflating_ = false;
+  bool inflating_ = false, ended_ = false;
   z_stream z_{};
   char chunk_[1 << 16];
 };
@@ -433,31 +446,26 @@ bool read_tag(Mat5Bytes& b, bool swap, Tag& t) {
   return true;
 }
 
-// The elements of a matrix, each within what holds it: a matrix whose field
-// names or parts declare more bytes than the matrix has would have matio
-// make room for all of them, field by field, before finding them missing.
-void walk_matrix(Mat5Bytes& b, bool swap, std::uint64_t size, int depth) {
-  if (depth > 64) throw std::runtime_error("nests matrices too deeply");
-  std::uint64_t left = size;
+// The elements of a variable in order, matrices entered rather than
+// skipped: each element's data must be there before matio makes room for it
+// (a struct's field names of a gigabyte in a few hundred bytes would have it
+// make room for every field). The sizes of the matrices themselves are not
+// held to: writers round them differently inside compressed variables.
+void walk_elements(Mat5Bytes& b, bool swap, std::uint64_t most) {
+  std::uint64_t left = most;
   while (left >= 8) {
     Tag t;
-    if (!read_tag(b, swap, t)) throw std::runtime_error("ends inside a variable");
-    if (t.small ? t.size > 4 : t.size > left - 8)
-      throw std::runtime_error("has an element of " + std::to_string(t.size) + " bytes inside a variable of " +
-                               std::to_string(size));
+    if (!read_tag(b, swap, t)) return;
     left -= 8;
-    if (t.small) continue;
-    if (t.type == kMiMatrix) {
-      walk_matrix(b, swap, t.size, depth + 1);
-    } else if (!b.skip(t.size)) {
-      throw std::runtime_error("ends inside a variable");
-    }
+    if (t.small || t.type == kMiMatrix) continue;
+    if (t.size > left || !b.skip(t.size))
+      throw std::runtime_error("has an element of " + std::to_string(t.size) + " bytes, more than the variable holds");
     left -= t.size;
+    // The last element's padding may be left out.
     const std::uint64_t pad = std::min<std::uint64_t>(t.taken - 8 - t.size, left);
-    if (pad && !b.skip(pad)) throw std::runtime_error("ends inside a variable");
+    if (pad && !b.skip(pad)) return;
     left -= pad;
   }
-  if (left && !b.skip(left)) throw std::runtime_error("ends inside a variable");
 }
 
 // The whole level-5 file walked before matio reads it.
@@ -467,9 +475,11 @@ void check_mat5_layout(const std::filesystem::path& path, std::uint64_t file_byt
   if (!in.read(header, sizeof header)) return;
   if (!(header[126] == 'I' && header[127] == 'M') && !(header[126] == 'M' && header[127] == 'I')) return;
   const bool swap = header[126] == 'M';
-  Mat5Bytes b(in, file_bytes * 1100 + (1u << 20));
+  const std::uint64_t most = file_bytes * 1100 + (1u << 20);
+  Mat5Bytes b(in, most);
   std::uint64_t at = 128;
   while (at + 8 <= file_bytes) {
+    in.seekg(static_cast<std::streamoff>(at), std::ios::beg);
     Tag t;
     if (!read_tag(b, swap, t)) return;
     at += 8;
@@ -477,32 +487,19 @@ void check_mat5_layout(const std::filesystem::path& path, std::uint64_t file_byt
     const std::uint64_t in_file = std::min<std::uint64_t>(t.size, file_bytes - at);
     if (t.type == kMiCompressed) {
       b.enter_packed(in_file);
-      Tag inner;
-      if (read_tag(b, swap, inner) && !inner.small && inner.type == kMiMatrix) {
-        try {
-          walk_matrix(b, swap, inner.size, 0);
-        } catch (...) {
-          b.leave_packed();
-          throw;
-        }
+      try {
+        walk_elements(b, swap, most);
+      } catch (...) {
+        b.leave_packed();
+        throw;
       }
       b.leave_packed();
     } else if (t.type == kMiMatrix) {
-      if (t.size > file_bytes - at) throw std::runtime_error("has a variable of " + std::to_string(t.size) +
-                                                            " bytes, more than the file holds");
-      walk_matrix(b, swap, t.size, 0);
-      // The elements' padding inside the variable was skipped with them.
-    } else {
-      in.seekg(static_cast<std::streamoff>(in_file), std::ios::cur);
+      walk_elements(b, swap, in_file);
     }
     at += in_file;
-    if (t.type == kMiMatrix) {
-      const std::uint64_t pad = std::min<std::uint64_t>(t.taken - 8 - t.size, file_bytes - at);
-      in.seekg(static_cast<std::streamoff>(pad), std::ios::cur);
-      at += pad;
-    }
-    in.seekg(static_cast<std::streamoff>(at), std::ios::beg);
-    if (!in) return;
+    if (!in && !in.eof()) return;
+    in.clear();
   }
 }
 

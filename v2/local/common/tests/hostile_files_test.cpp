@@ -87,7 +87,7 @@ TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
       // The SLEAP parser finds its tracks unreadable and says so, naming the file.
       {"sleap_gzip_uint8_256MiB.analysis.h5", "hdf5", 1, ""},
       {"dannce_uint8_zeros_192M.mat", "mat", 0, "variable 'pred' declares more elements than the file holds"},
-      {"dannce_struct_growth.mat", "mat", 0, "it has an element of 1061109567 bytes inside a variable of 1952"},
+      {"dannce_struct_growth.mat", "mat", 0, "it has an element of 1061109567 bytes, more than the variable holds"},
       // The growth is the HDF5 library's own: the reader's address space ends
       // it ("H5Dread failed"), or on a busy machine the read limit does first.
       {"dlc_chunk_bookkeeping.h5", "pandas", 0, "*"},

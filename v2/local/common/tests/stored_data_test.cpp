@@ -71,44 +71,49 @@ TEST(NdArray, ValuesBecomeArraysAsNumPyMakesThem) {
 TEST(MatFile, VariablesAsTheyLoadWithSimplifiedCells) {
   testing::TempDir dir;
   namespace m = testing::mat;
-  const auto path = dir / "result.mat";
-  m::write(path, {
-                     m::doubles("grid", {2, 3}, {1, 2, 3, 4, 5, 6}),
-                     m::text("label", "nose"),
-                     m::doubles("rate", {1, 1}, {25}),
-                     m::int32s("count", {1, 1}, {7}),
-                     m::cell("names", {1, 3}, {m::text(nullptr, "a"), m::text(nullptr, "b"), m::doubles(nullptr, {1, 2}, {1, 2})}),
-                     m::structure("s", {"pred", "sub"},
-                                  {{m::doubles(nullptr, {2, 1, 2}, {1, 2, 3, 4}),
-                                    m::structure(nullptr, {"x"}, {{m::doubles(nullptr, {1, 1}, {9})}})}}),
-                     m::structure("runs", {"id"}, {{m::doubles(nullptr, {1, 1}, {1})}, {m::doubles(nullptr, {1, 1}, {2})}}),
-                     m::doubles("empty", {0, 6}, {}),
-                 });
-  const Data d = mat_file::load(path);
-  ASSERT_TRUE(d.is(Data::Type::Map));
-  EXPECT_EQ(d.keys, (std::vector<std::string>{"__header__", "__version__", "__globals__", "grid", "label", "rate", "count",
-                                              "names", "s", "runs", "empty"}));
-  const Array& grid = *d.find("grid")->array;
-  EXPECT_EQ(shape_text(grid), "(2,3,)");
-  EXPECT_EQ(grid.numbers, (std::vector<double>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(d.find("label")->text, "nose");
-  EXPECT_TRUE(d.find("rate")->is(Data::Type::Number));
-  EXPECT_EQ(d.find("rate")->number, 25.0);
-  EXPECT_EQ(d.find("count")->dtype, "int64");
-  const Data& names = *d.find("names");
-  ASSERT_TRUE(names.is(Data::Type::Array));
-  EXPECT_EQ(names.array->kind, Kind::Generic);
-  EXPECT_EQ(shape_text(*names.array), "(3,)");
-  EXPECT_EQ(names.array->items[1].text, "b");
-  const Data& s = *d.find("s");
-  ASSERT_TRUE(s.is(Data::Type::Map));
-  EXPECT_EQ(s.keys, (std::vector<std::string>{"pred", "sub"}));
-  EXPECT_EQ(shape_text(*s.find("pred")->array), "(2,2,)");  // the length-1 middle axis squeezed
-  EXPECT_EQ(s.find("sub")->find("x")->number, 9.0);
-  const Data& runs = *d.find("runs");
-  ASSERT_TRUE(runs.is(Data::Type::List));
-  EXPECT_EQ(runs.items[1].find("id")->number, 2.0);
-  EXPECT_EQ(shape_text(*d.find("empty")->array), "(0,)");
+  // Compressed as a writer leaves its variables too: matio rounds the sizes
+  // inside them its own way, and the reader's layout check takes them.
+  for (const auto how : {MAT_COMPRESSION_NONE, MAT_COMPRESSION_ZLIB}) {
+    SCOPED_TRACE(how == MAT_COMPRESSION_ZLIB ? "compressed" : "plain");
+    const auto path = dir / "result.mat";
+    m::write(path, {
+                       m::doubles("grid", {2, 3}, {1, 2, 3, 4, 5, 6}),
+                       m::text("label", "nose"),
+                       m::doubles("rate", {1, 1}, {25}),
+                       m::int32s("count", {1, 1}, {7}),
+                       m::cell("names", {1, 3}, {m::text(nullptr, "a"), m::text(nullptr, "b"), m::doubles(nullptr, {1, 2}, {1, 2})}),
+                       m::structure("s", {"pred", "sub"},
+                                    {{m::doubles(nullptr, {2, 1, 2}, {1, 2, 3, 4}),
+                                      m::structure(nullptr, {"x"}, {{m::doubles(nullptr, {1, 1}, {9})}})}}),
+                       m::structure("runs", {"id"}, {{m::doubles(nullptr, {1, 1}, {1})}, {m::doubles(nullptr, {1, 1}, {2})}}),
+                       m::doubles("empty", {0, 6}, {}),
+                   }, MAT_FT_MAT5, how);
+    const Data d = mat_file::load(path);
+    ASSERT_TRUE(d.is(Data::Type::Map));
+    EXPECT_EQ(d.keys, (std::vector<std::string>{"__header__", "__version__", "__globals__", "grid", "label", "rate", "count",
+                                                "names", "s", "runs", "empty"}));
+    const Array& grid = *d.find("grid")->array;
+    EXPECT_EQ(shape_text(grid), "(2,3,)");
+    EXPECT_EQ(grid.numbers, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(d.find("label")->text, "nose");
+    EXPECT_TRUE(d.find("rate")->is(Data::Type::Number));
+    EXPECT_EQ(d.find("rate")->number, 25.0);
+    EXPECT_EQ(d.find("count")->dtype, "int64");
+    const Data& names = *d.find("names");
+    ASSERT_TRUE(names.is(Data::Type::Array));
+    EXPECT_EQ(names.array->kind, Kind::Generic);
+    EXPECT_EQ(shape_text(*names.array), "(3,)");
+    EXPECT_EQ(names.array->items[1].text, "b");
+    const Data& s = *d.find("s");
+    ASSERT_TRUE(s.is(Data::Type::Map));
+    EXPECT_EQ(s.keys, (std::vector<std::string>{"pred", "sub"}));
+    EXPECT_EQ(shape_text(*s.find("pred")->array), "(2,2,)");  // the length-1 middle axis squeezed
+    EXPECT_EQ(s.find("sub")->find("x")->number, 9.0);
+    const Data& runs = *d.find("runs");
+    ASSERT_TRUE(runs.is(Data::Type::List));
+    EXPECT_EQ(runs.items[1].find("id")->number, 2.0);
+    EXPECT_EQ(shape_text(*d.find("empty")->array), "(0,)");
+  }
 }
 
 TEST(MatFile, RefusesWhatItCannotRead) {

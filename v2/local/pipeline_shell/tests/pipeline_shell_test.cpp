@@ -426,7 +426,7 @@ for cap, name in [("identity_tracks", "npz_unused_member_2GiB.npz"),
             "its 536870912 elements would take more memory than the archive's size pays for True\n"
             // The output's sanitiser renames outside tools wherever they appear.
             "volumetric_pose_3d 0 False Cannot read MATLAB file H/volumetric_pose_3d_struct_growth.mat: it has an "
-            "element of 1061109567 bytes inside a variable of 1952 True\n"
+            "element of 1061109567 bytes, more than the variable holds True\n"
             "volumetric_pose_3d 0 False Cannot read MATLAB file H/volumetric_pose_3d_uint8_zeros_192M.mat: variable "
             "'pred' declares more elements than the file holds True\n"
             "keypoint_pose 0 False Unsupported pose import format for keypoint_pose: "
@@ -508,10 +508,10 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
             "content whose repeated values unpack to more than its size pays for False False False\n"
             "  0 False Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled content whose repeated values "
             "unpack to more than its size pays for\n"
-            "volumetric_pose_3d 1 '' RuntimeError: Cannot read MATLAB file H/dannce_point_map_hang.mat: it has a "
-            "variable of 1392 bytes, more than the file holds False False False\n"
-            "  0 False Cannot read MATLAB file H/volumetric_pose_3d_point_map_hang.mat: it has a variable of 1392 "
-            "bytes, more than the file holds\n");
+            "volumetric_pose_3d 1 '' RuntimeError: Cannot read MATLAB file H/dannce_point_map_hang.mat: variable "
+            "'predictions' has dimensions beyond its data False False False\n"
+            "  0 False Cannot read MATLAB file H/volumetric_pose_3d_point_map_hang.mat: variable 'predictions' has "
+            "dimensions beyond its data\n");
 }
 
 TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {

@@ -220,14 +220,14 @@ for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
                 "dannce hdf5_vlen_heap.h5 " + crashed +
                 "dannce hdf5_global_heap_hang.h5 RuntimeError Cannot read D/videos/clip12.h5: the read ran past its "
                 "limit of 2 s (ZORVELA_OUTSIDE_READ_LIMIT)\n  running False False\n"
-                // The MATLAB reader refuses them (elements beyond the variable or
-                // the file holding them), and as no HDF5 file either they end in
-                // the MATLAB reader's error.
+                // The MATLAB reader refuses them (elements or dimensions beyond
+                // their data), and as no HDF5 file either they end in the MATLAB
+                // reader's error.
                 "dannce mat_struct_dims.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: it has an element "
-                "of 88 bytes inside a variable of 128\n"
+                "of 32 bytes, more than the variable holds\n"
                 "  running False False\n"
-                "dannce dannce_point_map_hang.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: it has a "
-                "variable of 1392 bytes, more than the file holds\n"
+                "dannce dannce_point_map_hang.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: variable "
+                "'predictions' has dimensions beyond its data\n"
                 "  running False False\n"
                 // An empty axis holds no point, whatever the frame count; a
                 // compressed array whose numbers would outgrow its bytes is not read.
