@@ -1329,7 +1329,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
 }
 
 BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
-                                const cv::Mat& component, const cv::Rect& ring) {
+                                const cv::Mat& component, const cv::Rect& ring, const cv::Scalar* floor_like,
+                                double tolerance) {
   CV_Assert(first.type() == CV_8UC3 && second.type() == CV_8UC3 && first.size() == second.size() &&
             component.type() == CV_8UC1 && component.size() == box.size() && (box & ring) == box &&
             (ring & cv::Rect(0, 0, first.cols, first.rows)) == ring);
@@ -1378,6 +1379,10 @@ BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, con
     int p0 = 0, p1 = 0, p2 = 0, q0 = 0, q1 = 0, q2 = 0, count = 0;
     for (int x = 0; x < rw; ++x) {
       if (n[x]) continue;
+      if (floor_like && (std::fabs(q[3 * x] - (*floor_like)[0]) > tolerance ||
+                         std::fabs(q[3 * x + 1] - (*floor_like)[1]) > tolerance ||
+                         std::fabs(q[3 * x + 2] - (*floor_like)[2]) > tolerance))
+        continue;
       ++count;
       p0 += p[3 * x], p1 += p[3 * x + 1], p2 += p[3 * x + 2];
       q0 += q[3 * x], q1 += q[3 * x + 1], q2 += q[3 * x + 2];
@@ -1418,12 +1423,24 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
                         cv::Rect(0, 0, lab.cols, lab.rows);
   const BodyAndRing m = body_and_ring_means(lab, background_lab_, box, component, ring);
   if (m.ring_pixels == 0) return true;
-  auto standout = [&](int i) {
-    const cv::Scalar& a = m.body[i];
-    const cv::Scalar& b = m.ring[i];
+  const auto standout = [](const BodyAndRing& r, int i) {
+    const cv::Scalar& a = r.body[i];
+    const cv::Scalar& b = r.ring[i];
     return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
   };
-  return standout(0) >= 0.5 * standout(1);
+  if (standout(m, 0) >= 0.5 * standout(m, 1)) return true;
+  // Beside a dish wall the ring takes in wall pixels, which stand out from
+  // the floor under the body in the background as much as the body does in
+  // the frame. Measured against the ring's floor alone - the pixels whose
+  // background matches the background under the body - a body lying on the
+  // floor now passes. A place where the background alone held a fish has
+  // little such floor around it and stays rejected.
+  const cv::Scalar& under = m.body[1];
+  const double now = std::max({std::fabs(m.body[0][0] - under[0]), std::fabs(m.body[0][1] - under[1]),
+                               std::fabs(m.body[0][2] - under[2])});
+  const BodyAndRing f = body_and_ring_means(lab, background_lab_, box, component, ring, &under, 0.5 * now);
+  if (f.ring_pixels < std::max<std::int64_t>(8, m.ring_pixels / 4)) return false;
+  return standout(f, 0) >= 0.5 * standout(f, 1);
 }
 
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,

@@ -192,6 +192,39 @@ TEST(Detector, KeepsFishBodiesAndNothingElse) {
   }
 }
 
+// A round dish inside a dark wall, larvae lying along the wall and one in
+// the open: a body's surroundings take in the wall, which stands out from
+// the floor in the background as much as the body does in the frame, yet
+// each is a larva there now. A fish that only the background holds, in
+// the open, is still none.
+TEST(Detector, KeepsBodiesAlongADarkDishWall) {
+  cv::Mat background(192, 256, CV_8UC3, cv::Scalar(25, 28, 25));
+  const cv::Point centre(128, 96);
+  const int radius = 85;
+  cv::circle(background, centre, radius, cv::Scalar(200, 205, 200), -1, cv::LINE_AA);
+  auto body = [](cv::Mat& image, cv::Point2d at, double angle) {
+    cv::ellipse(image, cv::Point(int(std::lround(at.x)), int(std::lround(at.y))), {16, 5}, angle, 0, 360,
+                cv::Scalar(120, 128, 122), -1, cv::LINE_AA);
+  };
+  cv::Mat frame = background.clone();
+  std::vector<cv::Point2d> larvae;
+  for (const double degrees : {0.0, 100.0, 200.0, 290.0}) {
+    const double a = degrees * CV_PI / 180.0;
+    // Its flank a pixel or two off the wall, lying along it.
+    const cv::Point2d at(centre.x + (radius - 7) * std::cos(a), centre.y + (radius - 7) * std::sin(a));
+    body(frame, at, degrees + 90.0);
+    larvae.push_back(at);
+  }
+  body(frame, {128, 96}, 30);
+  larvae.push_back({128, 96});
+  body(background, {100, 60}, 0);  // rested there while the background was sampled, gone since
+  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
+  for (const auto& at : larvae) EXPECT_LT(nearest_centre(found, at), 4.0) << "larva at " << at;
+  EXPECT_GT(nearest_centre(found, {100, 60}), 10.0) << "the place only the background holds a fish";
+}
+
 // A crowded dish of thin larvae where most blobs are touching pairs: the
 // median blob is then a pair, yet each pair is still two larvae, each found
 // at its own body (a tip on a flank, tips together, a crossing, end to end).

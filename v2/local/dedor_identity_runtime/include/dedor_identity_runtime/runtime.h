@@ -115,13 +115,16 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
 // size: each one's cv::mean over box under component (box-sized, 8-bit),
 // and over the ring's pixels that dilating the component by the 5 x 5
 // ellipse leaves below 255, with how many those are. The same doubles as
-// the library's, from integer sums, without its masks made.
+// the library's, from integer sums, without its masks made. Given
+// floor_like, the ring keeps only the pixels whose second-image value lies
+// within tolerance of it on every channel.
 struct BodyAndRing {
   cv::Scalar body[2], ring[2];
   std::int64_t ring_pixels = 0;
 };
 BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
-                                const cv::Mat& component, const cv::Rect& ring);
+                                const cv::Mat& component, const cv::Rect& ring,
+                                const cv::Scalar* floor_like = nullptr, double tolerance = 0.0);
 
 // warpAffine(src, forward, mask's size, INTER_CUBIC, BORDER_CONSTANT, fill)
 // computed only where mask is above 0 and written there into dst (src's
