@@ -3,7 +3,7 @@ import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { frameTime, identityColour, markSizes, shownFrame } from "../analysis.js";
-import { Playback, Stage, ZoneShape } from "./VideoPanel.jsx";
+import { Playback, Stage, ZoneShape } from "./stage.jsx";
 import { VARIANT_MARKER, variantsOf, zoneTracksOf } from "../setup.js";
 
 // The trackers whose results a video may keep beside its own track.
