@@ -34,6 +34,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "../python_threshold_tracker.h"
 #include "base/process.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "group_tracker/detections.h"
@@ -151,13 +152,20 @@ Side run_baseline(const std::string& video, int fish, const std::vector<gt::Scor
                   int full_frames, int frame_offset) {
   const int threads = cv::getNumThreads();
   cv::setNumThreads(1);
+  // The settings are the clip's, as a user sets them once before a run:
+  // picked on the first frame outside the timing.
+  BaselineSettings settings;
+  {
+    cv::VideoCapture probe(video);
+    cv::Mat first;
+    if (probe.read(first)) settings = pick_settings(first, fish);
+  }
   const auto t0 = Clock::now();
   const double cpu0 = process_cpu_seconds();
   cv::VideoCapture capture(video);
   cv::Mat frame, grey, dark, bright;
   std::vector<std::vector<cv::Point>> contours;
   std::vector<Blob> blobs;
-  BaselineSettings settings;
   struct Id {
     std::string name;
     double x, y;
@@ -167,7 +175,6 @@ Side run_baseline(const std::string& video, int fish, const std::vector<gt::Scor
   std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
   std::int64_t frames = 0;
   for (; capture.read(frame); ++frames) {
-    if (frames == 0) settings = pick_settings(frame, fish);
     threshold_blobs(frame, settings, settings.max_area, grey, dark, bright, contours, blobs);
     pairs.clear();
     for (std::size_t i = 0; i < ids.size(); ++i)
@@ -336,6 +343,45 @@ Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::
 int bench_rounds() { return zorvela::testing::bench_rounds(3); }
 
 // The round with the median wall time (its processor time and scores with it).
+// The plain Python OpenCV threshold tracker (one thread, nearest
+// assignment, no reach and no count) over the clip with the settings the
+// baseline picks on its first frame; ms_per_frame its own, negative when it
+// could not run (the baseline picked bright fish, which it does not look for).
+Side run_python(const std::string& video, const std::vector<gt::ScoredPoint>& truth, double radius, int full_frames,
+                int frame_offset, int fish) {
+  Side side;
+  side.ms_per_frame = -1;
+  cv::VideoCapture capture(video);
+  cv::Mat first;
+  if (!capture.read(first)) return side;
+  const BaselineSettings s = pick_settings(first, fish);
+  if (!s.dark || s.bright) return side;
+  const auto run = zorvela::bench::run_python_threshold_tracker(video, s.block, s.offset, s.min_area, s.max_area);
+  if (!run || run->fps <= 0) return side;
+  std::vector<gt::ScoredPoint> points;
+  for (std::size_t n = 0; n < run->tracks.size(); ++n)
+    for (std::size_t i = 0; i < run->tracks[n].size(); ++i)
+      points.push_back({static_cast<std::int64_t>(n) + frame_offset, "p" + std::to_string(i), run->tracks[n][i][0],
+                        run->tracks[n][i][1]});
+  side.ms_per_frame = 1000.0 / run->fps;
+  side.score = gt::score_identities(truth, points, radius, full_frames);
+  return side;
+}
+
+void report_python(benchmark::State& state, const Side& python, const Side& base) {
+  if (python.ms_per_frame <= 0) {
+    state.counters["python_ran"] = 0;
+    return;
+  }
+  state.counters["python_ran"] = 1;
+  state.counters["python_recall"] = python.score.coverage;
+  state.counters["python_precision"] = python.score.precision;
+  state.counters["python_idf1"] = python.score.idf1;
+  state.counters["python_ms_per_frame"] = python.ms_per_frame;
+  // Above 1: the baseline is quicker than the script.
+  state.counters["base_to_python_speed"] = python.ms_per_frame / std::max(1e-9, base.ms_per_frame);
+}
+
 Side median_round(std::vector<Side> rounds) {
   std::sort(rounds.begin(), rounds.end(), [](const Side& a, const Side& b) { return a.ms_per_frame < b.ms_per_frame; });
   return rounds[rounds.size() / 2];
@@ -410,7 +456,7 @@ void BM_ShoalLaneVsThresholdRealGuppies(benchmark::State& state) {
   const std::string video = (stdfs::path(rf::guppies_folder()) / "guppies-8.mp4").string();
   // The lane numbers frames from 1, the reference and the baseline from 0.
   const auto truth = guppy_reference(1);
-  Side lane, base, launch;
+  Side lane, base, launch, python;
   std::vector<Side> cands;
   double link_share = 0;
   Value task;
@@ -418,11 +464,13 @@ void BM_ShoalLaneVsThresholdRealGuppies(benchmark::State& state) {
   for (auto _ : state) {
     lane = run_lane(dir.path(), video, 8, truth, 0.0, 8, &link_share, &task);
     base = run_baseline(video, 8, truth, 0.0, 8, 1);
+    python = run_python(video, truth, 0.0, 8, 1, 8);
     launch = run_launch_line(dir.path(), task, truth, 0.0, 8);
     cands.clear();
     for (const auto& c : candidates) cands.push_back(run_lane(dir.path(), video, 8, truth, 0.0, 8, nullptr, nullptr, c));
   }
   report(state, lane, base, cands);
+  report_python(state, python, base);
   state.counters["lane_link_share"] = link_share;
   state.counters["launch_ms_per_frame"] = launch.ms_per_frame;
   state.counters["launch_recall"] = launch.score.coverage;
@@ -489,7 +537,7 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
     scenes.push_back(sc::make_scene(dir.path(), "larvae" + seed,
                                     {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
                                      "338", "--merge-px", "5", "--seed", seed}));
-  std::vector<Side> lanes, bases;
+  std::vector<Side> lanes, bases, pythons;
   const auto candidates = candidate_identity_models();
   std::vector<std::vector<Side>> cands(candidates.size());
   const int rounds = bench_rounds();
@@ -497,6 +545,7 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
   for (auto _ : state) {
     lanes.clear();
     bases.clear();
+    pythons.clear();
     for (auto& c : cands) c.clear();
     for (const auto& scene : scenes) {
       const auto truth = scene_reference(scene);
@@ -504,12 +553,14 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
       // runs on a quiet machine: each side runs once untimed, then in
       // alternated rounds, and counts with its median round.
       run_baseline(scene.video, 14, truth, 0.0, 0, 1);
-      std::vector<Side> lane_rounds, base_rounds;
+      std::vector<Side> lane_rounds, base_rounds, python_rounds;
       for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
         base_rounds.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
+        python_rounds.push_back(run_python(scene.video, truth, 0.0, 0, 1, 14));
         if (r % 2 == 1) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
       }
+      pythons.push_back(median_round(python_rounds));
       for (const auto& [who, sides] : {std::pair{"lane", &lane_rounds}, std::pair{"base", &base_rounds}})
         for (const auto& x : *sides) {
           double& lo = low[who];
@@ -526,6 +577,10 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
   std::vector<Side> cand;
   for (const auto& c : cands) cand.push_back(mean_side(c));
   report(state, mean_side(lanes), mean_side(bases), cand);
+  // Only when the script could run on every scene.
+  bool every_scene = !pythons.empty();
+  for (const auto& p : pythons) every_scene = every_scene && p.ms_per_frame > 0;
+  report_python(state, every_scene ? mean_side(pythons) : Side{{}, -1}, mean_side(bases));
   state.counters["rounds"] = rounds;
   for (const auto& [who, ms] : low) state.counters[who + "_ms_per_frame_min"] = ms;
   for (const auto& [who, ms] : high) state.counters[who + "_ms_per_frame_max"] = ms;
