@@ -117,3 +117,30 @@ export function markSizes(size, shownWidth) {
   const font = 13 * scale;
   return { r: Math.max(4 * scale, w / 160), font, halo: 3 * scale, line: 2 * scale, dx: 2 * scale, dy: 2 * scale };
 }
+
+// Where each label goes, beside its point: a label that would cover one
+// already placed moves down a line at a time (up to six lines), so the names
+// of animals close together stay readable. `points` are {x, y, text} in the
+// frame's pixels; the answer gives {x, y} for each, in the same order. A
+// label that would run past the frame's right edge (`frameWidth`) goes to the
+// left of its point; one that would be pushed past the bottom edge
+// (`frameHeight`) looks for room upwards instead.
+export function labelPlaces(points, m, frameWidth = Infinity, frameHeight = Infinity) {
+  const placed = [];
+  return points.map((p) => {
+    const width = Math.max(1, String(p.text).length) * m.font * 0.62;
+    const height = m.font * 1.1;
+    const right = p.x + m.r + m.dx;
+    const x = right + width > frameWidth ? Math.max(0, p.x - m.r - m.dx - width) : right;
+    let y = p.y - m.r - m.dy;
+    const covers = (top) => placed.some((b) => x < b.x + b.w && b.x < x + width && top - height < b.y && b.y - b.h < top);
+    const first = y;
+    for (let step = 0; step < 6 && covers(y); step++) y += height;
+    if (y > frameHeight) {
+      y = first;
+      for (let step = 0; step < 6 && covers(y) && y - 2 * height > 0; step++) y -= height;
+    }
+    placed.push({ x, y, w: width, h: height });
+    return { x, y };
+  });
+}

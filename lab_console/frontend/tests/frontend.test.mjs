@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { t } from "../src/i18n.js";
-import { featureRows, featureUnit, shownFrame, transitions } from "../src/analysis.js";
+import { featureRows, featureUnit, labelPlaces, markSizes, shownFrame, transitions } from "../src/analysis.js";
 
 test("texts fill their placeholders by position and name missing keys", () => {
   const cases = [
@@ -51,4 +51,23 @@ test("figures carry the unit they are in; a time scale's row is a power, not a s
     ["speed @ 16 fr (0.53s)", "power (no unit)"], ["angular @ 4 fr (0.13s)", "power (no unit)"], ["speed @ 2.5 fr (0.08s)", "power (no unit)"],
   ];
   for (const [name, unit] of cases) assert.equal(featureUnit(name, "cm/s"), unit, name);
+});
+
+test("labels of animals close together do not cover each other; apart they sit beside their points", () => {
+  const m = markSizes({ width: 3712 }, 700);
+  const overlap = (a, b, w, h) => Math.abs(a.x - b.x) < w && Math.abs(a.y - b.y) < h;
+  const crowd = [0, 1, 2, 3].map((k) => ({ x: 1000 + k * 20, y: 1000 + k * 10, text: `fish_0${k + 1}` }));
+  const places = labelPlaces(crowd, m);
+  const w = 7 * m.font * 0.62, h = m.font * 1.1;
+  for (let a = 0; a < places.length; a++)
+    for (let b = a + 1; b < places.length; b++) assert.ok(!overlap(places[a], places[b], w, h), `labels ${a} and ${b} overlap`);
+  const apart = [{ x: 100, y: 100, text: "fish_01" }, { x: 3000, y: 3000, text: "fish_02" }];
+  assert.deepEqual(labelPlaces(apart, m), apart.map((p) => ({ x: p.x + m.r + m.dx, y: p.y - m.r - m.dy })));
+  // At the right edge the label goes to the left of its point, inside the frame.
+  const [edge] = labelPlaces([{ x: 3700, y: 500, text: "fish_08" }], m, 3712);
+  assert.ok(edge.x + 7 * m.font * 0.62 <= 3700 && edge.x >= 0, JSON.stringify(edge));
+  // Near the bottom edge a crowd's labels stack upwards, inside the frame.
+  const low = labelPlaces([0, 1, 2].map((k) => ({ x: 500 + k * 10, y: 3700, text: "fish_0" + k })), m, 3712, 3712);
+  assert.ok(low.every((p) => p.y <= 3712), JSON.stringify(low));
+  assert.equal(new Set(low.map((p) => Math.round(p.y))).size, 3);
 });

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
-import { frameTime, identityColour, markSizes, shownFrame } from "../analysis.js";
+import { frameTime, identityColour, labelPlaces, markSizes, shownFrame } from "../analysis.js";
 import { Playback, Stage, ZoneShape } from "./stage.jsx";
 import { VARIANT_MARKER, variantsOf, zoneTracksOf } from "../setup.js";
 
@@ -270,6 +270,9 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
         <Stage video={video} src={playback.src} media={media} onSize={(s) => setDuration(s.duration)}>
           {({ size }) => {
             const m = markSizes(size, media.current && media.current.clientWidth);
+            const placedAt = shown.filter((s) => s.at);
+            const places = labelPlaces(placedAt.map((s) => ({ x: s.at.x, y: s.at.y, text: s.ident.id })), m, size.width, size.height);
+            const labelAt = new Map(placedAt.map((s, k) => [s.ident.id, places[k]]));
             return (
             <g>
               {(zones || []).map((z) => <ZoneShape key={z.id} zone={z} size={size} className="zone-shape-quiet" />)}
@@ -279,7 +282,7 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
                 <g key={ident.id} class="track-identity" data-identity={ident.id} data-colour={colour} fill={colour} stroke={colour}>
                   {path.length > 1 && <polyline class="track-trail" stroke-width={m.line} points={path.map((p) => `${p.x},${p.y}`).join(" ")} />}
                   {at && <circle class="track-point" data-frame={frame} data-identity={ident.id} cx={at.x} cy={at.y} r={m.r} stroke-width={m.halo / 2} />}
-                  {at && <text class="track-label" font-size={m.font} stroke-width={m.halo} x={at.x + m.r + m.dx} y={at.y - m.r - m.dy}>{ident.id}</text>}
+                  {at && <text class="track-label" font-size={m.font} stroke-width={m.halo} x={labelAt.get(ident.id).x} y={labelAt.get(ident.id).y}>{ident.id}</text>}
                 </g>
                 );
               })}

@@ -808,6 +808,12 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   // The review reads the whole track; on a machine busy with other tests that can take a while.
   ASSERT_TRUE(s.shown("#track-frames", 180s)) << wd.execute("return document.body.innerText") << s.log();
   EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "8") << wd.text("#track-frames");
+  // The list follows the ended job, and the frame under the points is drawn.
+  EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
+      << wd.text("#video-list [data-video-state]");
+  EXPECT_EQ(s.wait_for("(document.getElementById('video-player') || {}).readyState >= 2 ? 'yes' : ''"), "yes");
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('.track-point').length"), 8);
+  wd.execute("document.getElementById('video-player').scrollIntoView({block: 'start'}); return 0;");
   screenshot(wd, "guppies-8-review");
 
   // The points drawn on video frame k fit the reference positions of frame k
