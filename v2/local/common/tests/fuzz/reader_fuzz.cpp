@@ -9,9 +9,14 @@
 //   file --reader R [--memory-mb M] [--from K] PATH   one file read as case K would be
 //       (hdf5: K even reads every dataset, K odd a few by name): prints "<outcome>\t<message>".
 //   write --reader R --seed S --from K PATH   writes case K, to look at it.
-// Readers: npy (plain and pickled-object arrays, archives), mat (DANNCE-like
-// files among them), hdf5, pandas, keras (whole archives), keras-weights (the
-// weights file mutated inside an intact archive), onnx (network files).
+// Readers: npy (plain and pickled-object arrays, archives), npz (archives of
+// several members, stored and deflated, unused ones among them), mat
+// (DANNCE-like files among them), mat-struct (nested structs, struct arrays,
+// DANNCE's predictions struct), hdf5, pandas, sleap (analysis files in each
+// axis layout, labelled or not, read as the pose import reads them),
+// detections (school detections sidecars, CSV and JSON, loaded and linked),
+// keras (whole archives), keras-weights (the weights file mutated inside an
+// intact archive), onnx (network files).
 // Outcomes: read, refused (the reader's own error), aborted (an isolated
 // read crashed or ran past its limit: its caller lives on), blowup
 // (std::bad_alloc or std::length_error), foreign (any other exception).
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <zlib.h>
 
 #include "base/process.h"
 #include "common/data_pickle.h"
@@ -45,8 +51,11 @@
 #include "common/npy_file.h"
 #include "common/onnx_session.h"
 #include "common/pandas_hdf.h"
+#include "group_tracker/detections.h"
+#include "group_tracker/linking.h"
 #include "keras_fixture.h"
 #include "mat_fixture.h"
+#include "pose_import_bridge/pose_import.h"
 
 namespace sfs = std::filesystem;
 using namespace zorvela;
@@ -121,6 +130,87 @@ std::vector<std::string> npy_seeds(const sfs::path& dir) {
   return out;
 }
 
+// A zip archive as NumPy's savez (stored) or savez_compressed (raw deflate,
+// method 8) writes one, sizes and CRC in the local header.
+using Members = std::vector<std::pair<std::string, std::string>>;
+std::string pack_zip(const Members& members, bool deflated) {
+  auto le = [](std::string& b, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string out, central;
+  for (const auto& [name, data] : members) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string packed(deflateBound(&z, data.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    deflate(&z, Z_FINISH);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    if (!deflated) packed = data;
+    const std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    const std::size_t offset = out.size();
+    auto header = [&](std::string& b, bool in_central) {
+      le(b, in_central ? 0x02014b50 : 0x04034b50, 4);
+      if (in_central) le(b, 20, 2);
+      le(b, 20, 2); le(b, 0, 2); le(b, deflated ? 8 : 0, 2); le(b, 0, 2); le(b, 0x21, 2);
+      le(b, crc, 4); le(b, packed.size(), 4); le(b, data.size(), 4); le(b, name.size(), 2); le(b, 0, 2);
+      if (in_central) { le(b, 0, 2); le(b, 0, 2); le(b, 0, 2); le(b, 0, 4); le(b, offset, 4); }
+      b += name;
+    };
+    header(out, false);
+    out += packed;
+    header(central, true);
+  }
+  const std::size_t at = out.size();
+  out += central;
+  le(out, 0x06054b50, 4); le(out, 0, 2); le(out, 0, 2); le(out, members.size(), 2); le(out, members.size(), 2);
+  le(out, central.size(), 4); le(out, at, 4); le(out, 0, 2);
+  return out;
+}
+
+// Archives of several members: the arrays an identity tool saves beside ones
+// no reader asks for, stored and deflated, with a pickled member and a
+// deflated run of zeros that inflates far beyond its stored bytes. Each case
+// mutates some members as .npy images and repacks them, then may poke the
+// archive's own bytes, its size fields above all.
+struct NpzLayout {
+  Members members;
+  bool deflated;
+};
+
+const std::vector<NpzLayout>& npz_layouts() {
+  static const std::vector<NpzLayout> layouts = [] {
+    const std::string trajectories =
+        npy_file::npy_bytes("<f8", {2, 3, 2}, npy_file::float64_bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    const std::string ids = npy_file::npy_bytes("<i4", {3}, npy_file::int32_bytes({1, 2, 3}));
+    const std::string fps = npy_file::npy_bytes("<f8", {}, npy_file::float64_bytes({30}));
+    const std::string zeros = npy_file::npy_bytes("|u1", {64, 4, 2}, std::string(512, '\0'));
+    data_pickle::Writer w;
+    w.begin_object_array({2});
+    w.begin_list().text("a").integer(1).end_list().begin_list().text("b").integer(2).end_list();
+    w.end_object_array();
+    const std::string pickled = npy_file::npy_object_bytes({2}, w.finish());
+    return std::vector<NpzLayout>{
+        {{{"trajectories.npy", trajectories}, {"id_probabilities.npy", ids}, {"frames_per_second.npy", fps},
+          {"unused.npy", zeros}},
+         false},
+        {{{"trajectories.npy", trajectories}, {"unused.npy", zeros}, {"notes.txt", "guppies\n"}}, true},
+        {{{"trajectories.npy", zeros}, {"names.npy", pickled}, {"frames_per_second.npy", fps}}, true},
+        {{{"trajectories.npy", trajectories}, {"names.npy", pickled}}, false},
+    };
+  }();
+  return layouts;
+}
+
+std::vector<std::string> npz_seeds() {
+  std::vector<std::string> out;
+  for (const auto& l : npz_layouts()) out.push_back(pack_zip(l.members, l.deflated));
+  return out;
+}
+
 // Network files as shipped, and Keras archives and weights as written to
 // the documented layout.
 const sfs::path kModels = ZORVELA_MODELS_DIR;
@@ -171,6 +261,122 @@ std::vector<std::string> mat_seeds(const sfs::path& dir) {
     out.push_back(slurp(p));
   }
   return out;
+}
+
+// Structs as MATLAB and DANNCE save them: nested structs, struct arrays,
+// fields that are cells or empty, and DANNCE's predictions struct (one field
+// per joint, frames by coordinates, with sampleID beside them).
+std::vector<std::string> mat_struct_seeds(const sfs::path& dir) {
+  namespace m = testing::mat;
+  std::vector<std::string> out;
+  for (int layout = 0; layout < 2; ++layout) {
+    for (int compressed = 0; compressed < 2; ++compressed) {
+      const sfs::path p = dir / ("struct" + std::to_string(layout) + std::to_string(compressed) + ".mat");
+      mat_t* f = Mat_CreateVer(p.c_str(), nullptr, MAT_FT_MAT5);
+      if (!f) throw std::runtime_error("cannot create " + p.string());
+      std::vector<matvar_t*> vars;
+      if (layout == 0) {
+        vars.push_back(m::structure(
+            "predictions", {"snout", "tail", "sampleID"},
+            {{m::doubles("", {3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}), m::doubles("", {3, 3}, {9, 8, 7, 6, 5, 4, 3, 2, 1}),
+              m::int32s("", {3, 1}, {10, 20, 30})}}));
+        vars.push_back(m::int32s("sampleID", {1, 3}, {10, 20, 30}));
+      } else {
+        vars.push_back(m::structure(
+            "session", {"meta", "animals"},
+            {{m::structure("", {"fps", "name"}, {{m::doubles("", {1, 1}, {30}), m::text("", "tank 2")}}),
+              m::structure("", {"id", "tags"},
+                           {{m::int32s("", {1, 1}, {1}), m::cell("", {1, 2}, {m::text("", "a"), m::text("", "b")})},
+                            {m::int32s("", {1, 1}, {2}), m::cell("", {1, 1}, {m::text("", "c")})},
+                            {m::int32s("", {1, 1}, {3}), m::doubles("", {0, 0}, {})}})}}));
+      }
+      for (matvar_t* v : vars) {
+        Mat_VarWrite(f, v, compressed ? MAT_COMPRESSION_ZLIB : MAT_COMPRESSION_NONE);
+        Mat_VarFree(v);
+      }
+      Mat_Close(f);
+      out.push_back(slurp(p));
+    }
+  }
+  return out;
+}
+
+// SLEAP analysis files: the tool's own layout (tracks, xy, nodes, frames)
+// with names, the same frame first under a "dims" label, one without names
+// or labels, and a gzip-compressed integer one.
+std::string sleap_seed(const sfs::path& p, int kind) {
+  hid_t f = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  if (f < 0) throw std::runtime_error("cannot create " + p.string());
+  std::vector<hsize_t> dims = kind == 1 ? std::vector<hsize_t>{5, 2, 3, 2} : std::vector<hsize_t>{2, 2, 3, 5};
+  if (kind == 2) dims = {1, 2, 3, 4};
+  std::size_t n = 1;
+  for (hsize_t d : dims) n *= d;
+  std::vector<double> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = i % 11 == 5 ? NAN : 1.5 * static_cast<double>(i);
+  std::vector<std::uint8_t> small(n);
+  for (std::size_t i = 0; i < n; ++i) small[i] = static_cast<std::uint8_t>(i * 7);
+  hid_t dcpl = H5P_DEFAULT;
+  if (kind == 3) {
+    dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    hsize_t chunk[4] = {1, 2, 3, 5};
+    H5Pset_chunk(dcpl, 4, chunk);
+    H5Pset_deflate(dcpl, 6);
+  }
+  hid_t space = H5Screate_simple(4, dims.data(), nullptr);
+  const hid_t type = kind == 3 ? H5T_NATIVE_UINT8 : H5T_NATIVE_DOUBLE;
+  hid_t d = H5Dcreate2(f, "tracks", type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, kind == 3 ? static_cast<const void*>(small.data()) : values.data());
+  H5Sclose(space);
+  hid_t str = H5Tcopy(H5T_C_S1);
+  H5Tset_size(str, H5T_VARIABLE);
+  H5Tset_cset(str, H5T_CSET_UTF8);
+  if (kind == 1) {
+    const char* labels[] = {"frames", "tracks", "nodes", "xy"};
+    hsize_t four = 4;
+    hid_t s = H5Screate_simple(1, &four, nullptr);
+    hid_t a = H5Acreate2(d, "dims", str, s, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, str, labels);
+    H5Aclose(a);
+    H5Sclose(s);
+  }
+  H5Dclose(d);
+  if (kind != 2) {
+    const char* nodes[] = {"head", "thorax", "tail"};
+    const char* tracks[] = {"fish_1", "fish_2"};
+    hsize_t three = 3, two = 2;
+    hid_t s3 = H5Screate_simple(1, &three, nullptr), s2 = H5Screate_simple(1, &two, nullptr);
+    hid_t a = H5Dcreate2(f, "node_names", str, s3, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(a, str, H5S_ALL, H5S_ALL, H5P_DEFAULT, nodes);
+    H5Dclose(a);
+    hid_t b = H5Dcreate2(f, "track_names", str, s2, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(b, str, H5S_ALL, H5S_ALL, H5P_DEFAULT, tracks);
+    H5Dclose(b);
+    H5Sclose(s3);
+    H5Sclose(s2);
+  }
+  H5Tclose(str);
+  if (dcpl != H5P_DEFAULT) H5Pclose(dcpl);
+  H5Fclose(f);
+  return slurp(p);
+}
+
+std::vector<std::string> sleap_seeds(const sfs::path& dir) {
+  std::vector<std::string> out;
+  for (int kind = 0; kind < 4; ++kind) out.push_back(sleap_seed(dir / ("seed" + std::to_string(kind) + ".h5"), kind));
+  return out;
+}
+
+// School detections, CSV and JSON in turn (even cases are CSV, odd JSON):
+// frames in order, repeated, missing and far apart, boxes and scores.
+std::vector<std::string> detections_seeds() {
+  return {
+      "frame,x,y,w,h,score\n0,10,20,4,2,0.9\n0,40,22,4,2,0.8\n1,11,21,4,2,0.9\n1,41,23,4,2,0.7\n2,12,22,4,2,0.95\n",
+      R"({"detections": [{"frame": 0, "x": 10, "y": 20, "score": 0.9}, {"frame": 0, "x": 40, "y": 22},)"
+      R"( {"frame": 1, "x": 11.5, "y": 21}, {"frame": 3, "cx": 42, "cy": 24, "width": 4, "height": 2}]})",
+      "frame_idx,center_x,center_y,confidence,track\n5,1.5,2.5,0.5,a\n,3,4,0.6,b\n7,1.6,2.6,,a\n9000,3.1,4.1,0.9,b\n",
+      R"([{"frame_id": "2", "cx": "1,5", "cy": "2", "conf": 0.4}, {"frame_id": 2, "cx": 8, "cy": 9},)"
+      R"( {"frame_id": null, "cx": 3, "cy": 3}, {"frame_id": 4.7, "cx": 1, "cy": 2}])",
+  };
 }
 
 // An HDF5 file of the kinds outside tools write: numbers (plain and
@@ -264,7 +470,11 @@ std::vector<std::string> seeds_for(const std::string& reader, const sfs::path& d
   sfs::create_directories(dir);
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   if (reader == "npy") return npy_seeds(dir);
+  if (reader == "npz") return npz_seeds();
   if (reader == "mat") return mat_seeds(dir);
+  if (reader == "mat-struct") return mat_struct_seeds(dir);
+  if (reader == "sleap") return sleap_seeds(dir);
+  if (reader == "detections") return detections_seeds();
   if (reader == "hdf5") return hdf5_seeds(dir);
   if (reader == "pandas") return pandas_seeds(dir);
   if (reader == "keras") return keras_seeds(dir);
@@ -280,16 +490,57 @@ const std::uint64_t kInteresting[] = {0,          1,          2,          0x7F, 
                                       0x100000000ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
                                       0xFFFFFFFFFFFFFFFFull, 1ull << 40, 1ull << 30, 4096, 65536};
 
+const char kTextBytes[] = "0123456789.,-+eE \n\"xyframe";
+
 std::string mutate(std::string b, std::uint64_t seed, std::uint64_t k, const std::string& reader) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + k);
   auto pick = [&](std::size_t n) { return n ? static_cast<std::size_t>(rng() % n) : 0; };
+  if (reader == "npz") {
+    const auto& layout = npz_layouts()[k % npz_layouts().size()];
+    Members members = layout.members;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (rng() % 3 == 0) members[i].second = mutate(members[i].second, seed, k * 131 + i, "npy");
+    std::string z = pack_zip(members, layout.deflated);
+    const auto poke = [&](std::size_t at) {
+      const std::uint64_t v = kInteresting[pick(std::size(kInteresting))];
+      for (std::size_t i = 0; i < 4 && at + i < z.size(); ++i) z[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    switch (rng() % 4) {
+      case 0: break;
+      case 1: {
+        // A size a local or central header declares: the stored or the inflated one.
+        std::vector<std::size_t> fields;
+        for (std::size_t at = z.find("PK"); at != std::string::npos; at = z.find("PK", at + 1)) {
+          if (z.compare(at, 4, "PK\x03\x04") == 0) fields.insert(fields.end(), {at + 18, at + 22});
+          if (z.compare(at, 4, "PK\x01\x02") == 0) fields.insert(fields.end(), {at + 20, at + 24, at + 42});
+        }
+        if (!fields.empty()) poke(fields[pick(fields.size())]);
+        break;
+      }
+      case 2: poke(pick(z.size())); break;
+      case 3: z = mutate(z, seed, k, "zip"); break;
+    }
+    return z;
+  }
+  // Detections are text: changed bytes stay within what such files hold.
+  const bool text = reader == "detections";
+  auto byte = [&]() { return text ? kTextBytes[pick(sizeof kTextBytes - 1)] : static_cast<char>(rng()); };
   const int rounds = 1 + static_cast<int>(rng() % 4);
   for (int r = 0; r < rounds && !b.empty(); ++r) {
     switch (rng() % 9) {
-      case 0: b[pick(b.size())] ^= static_cast<char>(1 << (rng() % 8)); break;
-      case 1: b[pick(b.size())] = static_cast<char>(rng()); break;
+      case 0:
+        if (text) b[pick(b.size())] = byte();
+        else b[pick(b.size())] ^= static_cast<char>(1 << (rng() % 8));
+        break;
+      case 1: b[pick(b.size())] = byte(); break;
       case 2:
       case 3: {
+        if (text) {
+          // The same values as decimal numbers, the 64-bit bounds among them.
+          const auto v = static_cast<std::int64_t>(kInteresting[pick(std::size(kInteresting))]);
+          b.insert(pick(b.size() + 1), std::to_string(v));
+          break;
+        }
         const std::size_t width = rng() % 2 ? 8 : 4;
         if (b.size() < width) break;
         std::uint64_t v = kInteresting[pick(std::size(kInteresting))];
@@ -311,13 +562,21 @@ std::string mutate(std::string b, std::uint64_t seed, std::uint64_t k, const std
       }
       case 7: {
         std::string junk(1 + pick(16), '\0');
-        for (auto& c : junk) c = static_cast<char>(rng());
+        for (auto& c : junk) c = byte();
         b.insert(pick(b.size()), junk);
         break;
       }
       case 8: {
         // Text-level changes where the header is a literal: big and negative
         // numbers, deep nesting, other element types.
+        if (reader == "detections") {
+          // Frame numbers beyond any video, spans past the 64-bit range,
+          // numbers that are no numbers, and the text that breaks records.
+          const char* words[] = {"100000000", "-9223372036854775809", "9223372036854775807", "1e308", "-1e308",
+                                 "inf", "-inf", "nan", "-1", "4.5e18", ",", "\n", "\"", "null", "[", "{}"};
+          b.insert(pick(b.size() + 1), words[pick(std::size(words))]);
+          break;
+        }
         if (reader != "npy") {
           b[pick(b.size())] = static_cast<char>(rng());
           break;
@@ -343,9 +602,9 @@ struct Outcome {
 
 Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t k) {
   try {
-    if (reader == "npy") {
+    if (reader == "npy" || reader == "npz") {
       npy_file::load(path);
-    } else if (reader == "mat") {
+    } else if (reader == "mat" || reader == "mat-struct") {
       // Outside MATLAB files are read in the reader program: matio itself can
       // spend without bound on a damaged one.
       mat_file::outside_load(path);
@@ -375,6 +634,18 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
       } catch (const std::invalid_argument& e) {
         return {"refused", e.what()};
       }
+    } else if (reader == "sleap") {
+      pose_import_bridge::_parse_imported_pose_frames(path, "sleap");
+    } else if (reader == "detections") {
+      // The reader's errors are std::invalid_argument; what it lets through
+      // goes on to the linker, where far frames once made room for each frame between.
+      std::vector<group_tracker::Detection> rows;
+      try {
+        rows = group_tracker::load_detections(path.string());
+      } catch (const std::invalid_argument& e) {
+        return {"refused", e.what()};
+      }
+      group_tracker::link_school_detections_to_tracks(rows, "p", "v");
     } else if (reader == "onnx") {
       onnx::InferenceSession::from_file(path.string(), {}, {onnx::kCpuProvider});
     } else {
@@ -406,9 +677,12 @@ void limit_memory(std::uint64_t mb) {
   if (setrlimit(RLIMIT_AS, &r) != 0) throw std::runtime_error("cannot limit the address space");
 }
 
-std::string extension(const std::string& reader) {
+std::string extension(const std::string& reader, std::uint64_t k) {
   if (reader == "npy") return ".npy";
-  if (reader == "mat") return ".mat";
+  if (reader == "npz") return ".npz";
+  if (reader == "mat" || reader == "mat-struct") return ".mat";
+  if (reader == "sleap") return ".analysis.h5";
+  if (reader == "detections") return k % 2 ? ".json" : ".csv";
   if (reader == "keras") return ".keras";
   if (reader == "onnx") return ".onnx";
   return ".h5";
@@ -417,15 +691,15 @@ std::string extension(const std::string& reader) {
 int run_cases(const Options& o) {
   const auto seeds = seeds_for(o.reader, o.work / ("seeds-" + o.reader));
   limit_memory(o.memory_mb);
-  const sfs::path file = o.work / ("case-" + o.reader + extension(o.reader));
   for (std::uint64_t k = o.from; k < o.cases; ++k) {
+    const sfs::path file = o.work / ("case-" + o.reader + extension(o.reader, k));
     spit(file, mutate(seeds[k % seeds.size()], o.seed, k, o.reader));
     std::cout << "begin " << k << std::endl;
     const Outcome out = read_one(o.reader, file, k);
     // Cases the isolation caught are kept, to tell the library's faults from ours.
     if (out.kind == "aborted") {
       std::error_code ec;
-      sfs::copy_file(file, o.work / ("aborted-" + o.reader + "-" + std::to_string(k) + extension(o.reader)),
+      sfs::copy_file(file, o.work / ("aborted-" + o.reader + "-" + std::to_string(k) + extension(o.reader, k)),
                      sfs::copy_options::overwrite_existing, ec);
     }
     std::string first_line = out.message.substr(0, out.message.find('\n'));
@@ -500,12 +774,13 @@ int drive(const Options& o, const std::string& self) {
     if (hung) c.signal_group(SIGKILL);
     const int status = c.wait();
     if (done) break;
-    const sfs::path file = o.work / ("case-" + o.reader + extension(o.reader));
     if (current < 0) {
       std::cerr << "reader_fuzz: the case runner ended before any case (status " << status << ")\n";
       return 2;
     }
-    const sfs::path kept = o.work / ("failed-" + o.reader + "-" + std::to_string(current) + extension(o.reader));
+    const auto k = static_cast<std::uint64_t>(current);
+    const sfs::path file = o.work / ("case-" + o.reader + extension(o.reader, k));
+    const sfs::path kept = o.work / ("failed-" + o.reader + "-" + std::to_string(current) + extension(o.reader, k));
     std::error_code ec;
     sfs::copy_file(file, kept, sfs::copy_options::overwrite_existing, ec);
     if (hung) {
