@@ -13,7 +13,7 @@ work="$build/reader-fuzz-campaign"
 [ -x "$fuzz" ] || { echo "build the reader_fuzz target first: $fuzz" >&2; exit 2; }
 mkdir -p "$work"
 status=0
-for reader in npy mat hdf5 pandas; do
+for reader in npy npz mat mat-struct hdf5 pandas sleap detections; do
   ZORVELA_OUTSIDE_READ_LIMIT=5 "$fuzz" drive --reader "$reader" --seed "$seed" --cases "$cases" --memory-mb 1024 \
     --case-limit 30 --work "$work/$reader" || status=1
 done
