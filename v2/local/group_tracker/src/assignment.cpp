@@ -398,14 +398,22 @@ Value Row::full() const {
   return out;
 }
 
+namespace {
+// The members every row of a detection carries, from "num" to the two of the
+// detector provenance it holds itself; its box adds up to six.
+constexpr std::size_t kRowOwnMembers = 45;
+}  // namespace
+
 Row row_from_detection(const Detection& d, const TrackState& track, double fps, double cost,
                        std::int64_t missed_before_assignment, const RowOptions& o) {
   Row row;
-  // Its own members and the few later stages add, without the slack of growth.
-  // The names are distinct by construction, so each is appended as it comes:
-  // the object's own insertion would compare it with every member before it.
+  // Its own members and no more: the few rows a later stage adds a member to
+  // grow then, and every row's spare room would be held for the whole link
+  // (a long session holds hundreds of thousands). The names are distinct by
+  // construction, so each is appended as it comes: the object's own insertion
+  // would compare it with every member before it.
   auto& members = row.get_ref<Value::object_t&>();
-  members.reserve(62);
+  members.reserve(kRowOwnMembers + (d.width ? 2 : 0) + (d.height ? 2 : 0) + (d.width && d.height ? 2 : 0));
   auto put = [&members](const char* key, Value value) { members.emplace_back(key, std::move(value)); };
   put("num", d.frame);
   put("frame", d.frame);

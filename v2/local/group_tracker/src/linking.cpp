@@ -1495,7 +1495,9 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
 }
 
 // Rows written side by side: a track's text is a large share of the linking's time.
-constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 2048;
+// A round's text (about 13 KB a row) is held twice, one being written while the
+// next is made, on top of every row of the link: rounds stay a few MB.
+constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 512;
 
 // Pieces handed to the sink in their order on a thread of their own, so that
 // the next round of rows is made while the last goes to the file.
@@ -1665,6 +1667,10 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
             std::min(config.max_assignment_distance_px, std::max(4.0, kGateBodyLengths * body));
     }
   }
+  // The link reads a detection's measures, its shared detector columns and
+  // its embedding, never the rest of its row as read: that goes before the
+  // rows are made (a long session holds hundreds of thousands of detections).
+  for (auto& d : detections) d.raw = Value();
   const stdfs::path out(o.output_track_path);
   Linked linked = link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(), config);
   Value result = Value::object();
