@@ -356,6 +356,7 @@ class Mat5Bytes {
   }
   bool read_some(char* out, std::size_t n) {
     if (!inflating_) return static_cast<bool>(in_.read(out, static_cast<std::streamsize>(n)));
+    if (broken_) return false;
     z_.next_out = reinterpret_cast<Bytef*>(out);
     z_.avail_out = static_cast<uInt>(n);
     while (z_.avail_out > 0) {
@@ -370,7 +371,13 @@ class Mat5Bytes {
         z_.avail_in = static_cast<uInt>(got);
       }
       const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) return false;
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        // matio keeps what it inflated before a damaged end (a wrong
+        // checksum among them): those bytes are walked as well.
+        broken_ = true;
+        if (z_.avail_out > 0) return false;
+        break;
+      }
       if (rc == Z_STREAM_END && z_.avail_out > 0) return false;
     }
     inflated_ += n;
@@ -395,6 +402,7 @@ class Mat5Bytes {
     if (inflateInit(&z_) != Z_OK) throw std::runtime_error("cannot inflate");
     inflating_ = true;
     ended_ = false;
+    broken_ = false;
     packed_left_ = packed_bytes;
   }
   void leave_packed() {
@@ -408,7 +416,7 @@ class Mat5Bytes {
  private:
   std::ifstream& in_;
   std::uint64_t most_, inflated_ = 0, packed_left_ = 0;
-  bool inflating_ = false, ended_ = false;
+  bool inflating_ = false, ended_ = false, broken_ = false;
   z_stream z_{};
   char chunk_[1 << 16];
 };

@@ -113,6 +113,40 @@ TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
   }
 }
 
+// A compressed struct whose field names claim 269 MB, in a stream whose
+// checksum is wrong: matio keeps what it inflated and makes room for every
+// field, so the walk before it must read those bytes too.
+TEST(HostileFiles, StructFieldNamesBeforeADamagedStreamEnd) {
+  testing::TempDir dir;
+  auto words = [](std::initializer_list<std::uint32_t> ws) {
+    std::string b;
+    for (std::uint32_t w : ws)
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((w >> (8 * i)) & 0xFF));
+    return b;
+  };
+  // A 1x1 struct "session", field names 8 bytes each, their element far past the stream.
+  const std::string raw = words({14, 912, 6, 8, 2, 0, 5, 8, 1, 1, 1, 7}) + std::string("session\0", 8) +
+                          words({0x00040005, 8, 1, 0x10101010});
+  // One stored deflate block, then a checksum that does not match.
+  std::string stream = "\x78\x01\x01";
+  stream += words({static_cast<std::uint32_t>(raw.size()) | (static_cast<std::uint32_t>(~raw.size() & 0xFFFF) << 16)});
+  stream += raw + std::string(4, '\0');
+  std::string header = "MATLAB 5.0 MAT-file, written by hand";
+  header.resize(116, ' ');
+  header += std::string(8, '\0') + std::string("\x00\x01IM", 4);
+  const sfs::path file = dir / "struct_names_damaged_end.mat";
+  testing::write_text(file, header + words({15, static_cast<std::uint32_t>(stream.size())}) + stream);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = read_in_child("mat", file, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\t')), "refused") << r.out;
+  EXPECT_NE(r.out.find(file.string() + ": it has an element of 269488144 bytes, more than the variable holds"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(HostileFiles, IsolatedCrashLeavesTheCallerStanding) {
   const sfs::path file = kHostile / "hdf5_vlen_heap.h5";
   const std::string why = testing::failure_of<isolated_read::ReadAborted>([&] { hdf5_data::outside_dataset_entries(file); });
