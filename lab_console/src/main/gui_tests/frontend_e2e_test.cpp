@@ -173,6 +173,9 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
                            ".tracking-job[data-status=failed]') || {}).dataset?.status",
                            240s);
   ASSERT_EQ(status, "completed") << wd.text("#tracking-message");
+  // The running-jobs banner goes a moment after the job's own status: the
+  // page moves up then, and a click aimed before it would land elsewhere.
+  EXPECT_EQ(s.wait_for("document.getElementById('tracking-close-warning') ? '' : 'gone'"), "gone");
 
   // The review draws the job's own track: its point sits on the fish, within
   // the shipped tracker's few pixels of the true centre (a fifth of the fish's
@@ -496,6 +499,9 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
                            ".tracking-job[data-status=failed]') || {}).dataset?.status",
                            240s);
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+  // The running-jobs banner goes a moment after the job's own status: the
+  // page moves up then, and a click aimed before it would land elsewhere.
+  EXPECT_EQ(s.wait_for("document.getElementById('tracking-close-warning') ? '' : 'gone'"), "gone");
   // The job's own status file and the project's job list say the same.
   press(wd, "#tracking-job-status summary");
   // The table polls the status file, which may still hold the last progress line for a moment.
@@ -803,6 +809,9 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
                            ".tracking-job[data-status=failed]') || {}).dataset?.status",
                            600s);
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+  // The running-jobs banner goes a moment after the job's own status: the
+  // page moves up then, and a click aimed before it would land elsewhere.
+  EXPECT_EQ(s.wait_for("document.getElementById('tracking-close-warning') ? '' : 'gone'"), "gone");
 
   wd.click("[data-tab=review]");
   // The review reads the whole track; on a machine busy with other tests that can take a while.
@@ -1113,6 +1122,9 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
                            ".tracking-job[data-status=failed]') || {}).dataset?.status",
                            240s);
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+  // The running-jobs banner goes a moment after the job's own status: the
+  // page moves up then, and a click aimed before it would land elsewhere.
+  EXPECT_EQ(s.wait_for("document.getElementById('tracking-close-warning') ? '' : 'gone'"), "gone");
   EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
       << wd.text("#video-list [data-video-state]");
   screenshot(wd, "installed-shoal-02-completed");
