@@ -51,11 +51,15 @@
 #include "common/npy_file.h"
 #include "common/onnx_session.h"
 #include "common/pandas_hdf.h"
-#include "group_tracker/detections.h"
-#include "group_tracker/linking.h"
 #include "keras_fixture.h"
 #include "mat_fixture.h"
+// The modules' own readers: not in the sanitizer tree, which builds only the
+// foundation and the common layer.
+#ifdef ZORVELA_FUZZ_MODULE_READERS
+#include "group_tracker/detections.h"
+#include "group_tracker/linking.h"
 #include "pose_import_bridge/pose_import.h"
+#endif
 
 namespace sfs = std::filesystem;
 using namespace zorvela;
@@ -634,6 +638,7 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
       } catch (const std::invalid_argument& e) {
         return {"refused", e.what()};
       }
+#ifdef ZORVELA_FUZZ_MODULE_READERS
     } else if (reader == "sleap") {
       pose_import_bridge::_parse_imported_pose_frames(path, "sleap");
     } else if (reader == "detections") {
@@ -646,6 +651,7 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
         return {"refused", e.what()};
       }
       group_tracker::link_school_detections_to_tracks(rows, "p", "v");
+#endif
     } else if (reader == "onnx") {
       onnx::InferenceSession::from_file(path.string(), {}, {onnx::kCpuProvider});
     } else {
