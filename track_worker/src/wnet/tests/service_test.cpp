@@ -388,7 +388,9 @@ TEST(WnetService, AJobEndingOnAFullDiskIsShownEndedOnlyOnceSavedAndNeverRunAgain
   w.pair("desk-client-1");
   const std::string id = submit(w, source_bytes(), "fail_when_released");
   const fs::path data = w.dir / "data", folder = data / "jobs" / id;
-  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fs::exists(folder / "job.pid"); }));
+  // The script writes its pid after the file is made: wait for the number.
+  ASSERT_TRUE(zorvela::testing::wait_until(
+      [&] { return fs::exists(folder / "job.pid") && read_text(folder / "job.pid").find_first_of("0123456789") != std::string::npos; }));
   const std::string first_run = read_text(folder / "job.pid");
   auto on_disk = [&] {
     return json::loads_strict(read_text(data / "state.json"))["jobs"][id]["status"].get<std::string>();
