@@ -22,12 +22,13 @@ struct PythonThresholdRun {
 // input is a clip, or with frames_folder a folder of images read before the
 // timing starts. Nothing when the script failed (its output on stderr).
 inline std::optional<PythonThresholdRun> run_python_threshold_tracker(const std::string& input, int block,
-                                                                      double offset, double min_area,
-                                                                      double max_area, bool frames_folder = false) {
+                                                                      double offset, double min_area, double max_area,
+                                                                      bool frames_folder = false) {
   proc::SpawnOptions run;
   run.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/bench/sidepair_tracker/threshold_tracker.py"};
   if (frames_folder) run.argv.push_back("--frames");
-  for (std::string arg : {input, std::to_string(block), json::dumps(offset), json::dumps(min_area), json::dumps(max_area)})
+  for (std::string arg :
+       {input, std::to_string(block), json::dumps(offset), json::dumps(min_area), json::dumps(max_area)})
     run.argv.push_back(arg);
   const auto r = proc::run(run);
   if (r.exit_code != 0) {

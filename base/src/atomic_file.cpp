@@ -1,23 +1,23 @@
 #include "base/atomic_file.h"
-#include "base/large_files.h"
 #include "base/descriptor_io.h"
+#include "base/large_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <optional>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/utf8.h"
@@ -26,7 +26,9 @@ namespace zorvela::fs {
 
 using Step = AtomicWriteError::Step;
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 namespace {
 
@@ -258,7 +260,7 @@ void atomic_write_pieces(const std::string& path, const std::function<void(const
 std::uint64_t atomic_copy(const std::string& source, const std::string& path, const AtomicWriteOptions& options) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) fail(Step::OpenSource, errno, source);
-  struct stat sb{};
+  struct stat sb {};
   if (::fstat(in, &sb) == 0 && S_ISDIR(sb.st_mode)) {
     ::close(in);
     fail(Step::OpenSource, EISDIR, source);

@@ -15,8 +15,8 @@ std::optional<std::string> checked_agent_bus_id(std::string_view text, std::stri
     return std::nullopt;
   }
   for (unsigned char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) {
       problem = "agent request id contains unsupported characters";
       return std::nullopt;

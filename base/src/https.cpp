@@ -130,7 +130,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (!line.empty()) {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
-      hop->headers.emplace_back(text::lower(line.substr(0, colon)), std::string(text::py_strip(line.substr(colon + 1))));
+      hop->headers.emplace_back(text::lower(line.substr(0, colon)),
+                                std::string(text::py_strip(line.substr(colon + 1))));
     return size * count;
   }
   // End of one head.
@@ -178,35 +179,27 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 ErrorKind kind_of(CURLcode rc) {
   switch (rc) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      return ErrorKind::build;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return ErrorKind::https_only;
+    case CURLE_BAD_FUNCTION_ARGUMENT: return ErrorKind::build;
+    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::https_only;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return ErrorKind::connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::timeout;
+    case CURLE_SSL_CACERT_BADFILE: return ErrorKind::connect;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
     case CURLE_SEND_ERROR:
     case CURLE_READ_ERROR:
     case CURLE_UPLOAD_FAILED:
-    case CURLE_ABORTED_BY_CALLBACK:
-      return ErrorKind::send;
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::send;
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_WRITE_ERROR:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return ErrorKind::body;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return ErrorKind::redirects;
-    default:
-      return ErrorKind::other;
+    case CURLE_HTTP2_STREAM: return ErrorKind::body;
+    case CURLE_TOO_MANY_REDIRECTS: return ErrorKind::redirects;
+    default: return ErrorKind::other;
   }
 }
 
@@ -273,8 +266,8 @@ void Client::send(const Request& request, const std::function<void(const Respons
   const Origin origin = first->second;
   std::string url = first->first;
   std::string method = request.method;
-  bool with_body = !request.body_file.empty() || !request.body.empty() || method == "POST" || method == "PUT" ||
-                   method == "PATCH";
+  bool with_body =
+      !request.body_file.empty() || !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   const auto start = std::chrono::steady_clock::now();
   std::string_view roots = opt.trust_pem.empty() ? builtin_roots() : std::string_view(opt.trust_pem);
   if (opt.trust_file.empty() && roots.empty() && opt.pinned_leaf_sha256.empty() && first->second.scheme == "https")
@@ -377,8 +370,7 @@ void Client::send(const Request& request, const std::function<void(const Respons
       hop.deliver_head();
       return;
     }
-    if (redirects + 1 > opt.max_redirects)
-      throw Error(ErrorKind::redirects, "too many redirects", true);
+    if (redirects + 1 > opt.max_redirects) throw Error(ErrorKind::redirects, "too many redirects", true);
     url = hop.redirect_to;
     const long s = hop.status;
     if (s == 303 ? method != "HEAD" : ((s == 301 || s == 302) && method == "POST")) {
@@ -409,24 +401,67 @@ std::string Response::header(std::string_view name) const {
 
 std::string reason_phrase(long status) {
   static const std::map<long, const char*> phrases{
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   const auto it = phrases.find(status);
   return it == phrases.end() ? "<unknown status code>" : it->second;

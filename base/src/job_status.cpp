@@ -3,8 +3,8 @@
 namespace zorvela::status {
 
 bool is_active_tracking_status(std::string_view s) {
-  return s == "queued" || s == "paused" || s == "running" || s == "starting" || s == "stopping" ||
-         s == "recovering" || s == "initializing";
+  return s == "queued" || s == "paused" || s == "running" || s == "starting" || s == "stopping" || s == "recovering" ||
+         s == "initializing";
 }
 
 bool is_failed_tracking_status(std::string_view s) { return s == "error" || s == "failed"; }

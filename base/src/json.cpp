@@ -1,6 +1,6 @@
 #include "base/json.h"
-#include "base/float_repr.h"
 #include "base/atomic_file.h"
+#include "base/float_repr.h"
 #include "base/large_files.h"
 
 #include "base/text.h"
@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
-#include <fstream>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -345,10 +345,8 @@ class Writer {
  private:
   void write_float(double d) {
     if (std::isfinite(d)) {
-      if (o_.float_form == FloatForm::Shortest)
-        out_ += shortest_float_text(d);
-      else
-        append_python_float_repr(out_, d);
+      if (o_.float_form == FloatForm::Shortest) out_ += shortest_float_text(d);
+      else append_python_float_repr(out_, d);
       return;
     }
     switch (o_.non_finite) {
@@ -617,9 +615,15 @@ class Reader {
       case '{': return parse_object(depth);
       case '[': return parse_array(depth);
       case '"': return Value(parse_string());
-      case 't': if (consume("true")) return Value(true); break;
-      case 'f': if (consume("false")) return Value(false); break;
-      case 'n': if (consume("null")) return Value(nullptr); break;
+      case 't':
+        if (consume("true")) return Value(true);
+        break;
+      case 'f':
+        if (consume("false")) return Value(false);
+        break;
+      case 'n':
+        if (consume("null")) return Value(nullptr);
+        break;
       case 'N':
         if (o_.allow_non_finite && consume("NaN")) return Value(std::nan(""));
         break;
@@ -732,9 +736,7 @@ class Reader {
           append_utf8(out, cp);
           break;
         }
-        default:
-          pos_ -= 2;
-          fail("Invalid \\escape");
+        default: pos_ -= 2; fail("Invalid \\escape");
       }
     }
   }
@@ -818,7 +820,9 @@ std::string quote(std::string_view text, bool ensure_ascii) {
   return out;
 }
 
-void append_quote(std::string& out, std::string_view text, bool ensure_ascii) { append_quoted(out, text, ensure_ascii); }
+void append_quote(std::string& out, std::string_view text, bool ensure_ascii) {
+  append_quoted(out, text, ensure_ascii);
+}
 
 std::string dumps(const Value& value, const WriteOptions& options) {
   std::string out;
@@ -1377,7 +1381,8 @@ StrictNumber StrictLexer::read_number() {
       // -0 and magnitudes beyond i64 become floats.
       if (magnitude != 0 && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
         n.kind = StrictNumber::Kind::Signed;
-        n.i = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+        n.i =
+            magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
         return n;
       }
     }
@@ -1402,8 +1407,8 @@ StrictNumber StrictLexer::read_number() {
     std::size_t int_end = dot == std::string_view::npos ? mantissa.size() : dot;
     auto nz = mantissa.find_first_of("123456789", lead);
     long magnitude = nz == std::string_view::npos ? -1000000
-                     : nz < int_end ? static_cast<long>(int_end - nz)
-                                    : -static_cast<long>(nz - int_end - 1);
+                     : nz < int_end               ? static_cast<long>(int_end - nz)
+                                                  : -static_cast<long>(nz - int_end - 1);
     if (magnitude + exponent10 > 0) fail("number out of range");
     n.f = negative ? -0.0 : 0.0;
   }

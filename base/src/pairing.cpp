@@ -68,9 +68,10 @@ std::string open(std::string_view key, std::string_view payload) {
   CipherCtx c;
   std::string out(n, '\0');
   int len = 0;
-  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, bytes(key), bytes(raw.substr(0, 12))) != 1 ||
-      EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len, bytes(std::string_view(raw).substr(12, n)),
-                        static_cast<int>(n)) != 1 ||
+  if (!c.ctx ||
+      EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, bytes(key), bytes(raw.substr(0, 12))) != 1 ||
+      EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                        bytes(std::string_view(raw).substr(12, n)), static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data() + len), &len) != 1)
     throw std::runtime_error("pairing payload does not open under this key");

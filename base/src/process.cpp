@@ -93,7 +93,7 @@ std::string which(const std::string& name) {
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + name;
     if (::access(cand.c_str(), X_OK) == 0) {
-      struct stat sb{};
+      struct stat sb {};
       if (::stat(cand.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return cand;
     }
   }

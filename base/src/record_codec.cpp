@@ -306,7 +306,10 @@ Kind TextSource::peek() {
 void TextSource::fail_invalid_type(std::string_view expected) {
   std::string description;
   switch (peek()) {
-    case Kind::Null: take_null(); description = "null"; break;
+    case Kind::Null:
+      take_null();
+      description = "null";
+      break;
     case Kind::Bool: description = take_bool() ? "boolean `true`" : "boolean `false`"; break;
     case Kind::Number: description = describe(take_number()); break;
     case Kind::String: description = "string " + json::quote(take_string(), false); break;

@@ -13,7 +13,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec_b), ec_b);
   if (!ec_a && !ec_b && ca == cb) return true;
   // Hard links and other names of one file.
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 

@@ -26,7 +26,8 @@ json::WriteOptions status_write_options() {
 }
 
 void update_object(json::Value& target, const json::Value& updates) {
-  if (!target.is_object()) throw std::runtime_error("'" + std::string(target.type_name()) + "' object has no attribute 'update'");
+  if (!target.is_object())
+    throw std::runtime_error("'" + std::string(target.type_name()) + "' object has no attribute 'update'");
   if (!updates.is_object()) throw std::runtime_error("update value is not an object");
   for (auto it = updates.begin(); it != updates.end(); ++it) target[it.key()] = it.value();
 }
@@ -95,7 +96,8 @@ bool merge_json_file(const std::string& path, const std::function<void(json::Val
 }
 
 bool merge_keys(const std::string& path, const json::Value& updates, const MergeOptions& options) {
-  return merge_json_file(path, [&](json::Value& record) { update_object(record, updates); }, options);
+  return merge_json_file(
+      path, [&](json::Value& record) { update_object(record, updates); }, options);
 }
 
 }  // namespace zorvela::status

@@ -128,10 +128,8 @@ std::string decode_replace(std::string_view bytes) {
       continue;
     }
     // A U+FFFD read from the input and one standing for bad bytes write alike.
-    if (next_replacing(bytes, i) == 0xFFFD)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(bytes.substr(start, i - start));
+    if (next_replacing(bytes, i) == 0xFFFD) out += "\xEF\xBF\xBD";
+    else out.append(bytes.substr(start, i - start));
   }
   return out;
 }
@@ -142,8 +140,8 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes) {
     if (next_replacing(bytes, i) != 0xFFFD || bytes.substr(start, i - start) == "\xEF\xBF\xBD") continue;
     const auto first = static_cast<unsigned char>(bytes[start]);
     const char* reason = first < 0xC2 || first > 0xF4 ? "invalid start byte"
-                         : i == bytes.size()           ? "unexpected end of data"
-                                                       : "invalid continuation byte";
+                         : i == bytes.size()          ? "unexpected end of data"
+                                                      : "invalid continuation byte";
     static const char* hex = "0123456789abcdef";
     std::string where = i - start == 1 ? std::string("byte 0x") + hex[first >> 4] + hex[first & 0xF] + " in position " +
                                              std::to_string(start)

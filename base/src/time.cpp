@@ -56,9 +56,7 @@ std::string utc_rfc3339(Clock::time_point t) {
   return s + "+00:00";
 }
 
-double unix_seconds(Clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double unix_seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 std::int64_t unix_millis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -71,10 +69,10 @@ struct Grammar {
   bool date_only_ok;     // "YYYY-MM-DD" alone means midnight
   bool space_separator;  // " " may stand for "T"
   bool seconds_optional;
-  int max_fraction;      // digits kept; more digits are an error when strict_fraction
+  int max_fraction;  // digits kept; more digits are an error when strict_fraction
   bool strict_fraction;
   bool offset_required;
-  bool z_ok;             // "Z"/"z" as the offset
+  bool z_ok;  // "Z"/"z" as the offset
 };
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -107,8 +105,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 std::optional<IsoStamp> scan(std::string_view s, const Grammar& g) {
   int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
+  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
     return std::nullopt;
   if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return std::nullopt;
   std::size_t i = 10;
@@ -119,8 +116,7 @@ std::optional<IsoStamp> scan(std::string_view s, const Grammar& g) {
   } else {
     if (!(s[i] == 'T' || (g.space_separator && s[i] == ' '))) return std::nullopt;
     ++i;
-    if (!digits(s, i, 2, h) || i + 2 >= s.size() || s[i + 2] != ':' || !digits(s, i + 3, 2, mi))
-      return std::nullopt;
+    if (!digits(s, i, 2, h) || i + 2 >= s.size() || s[i + 2] != ':' || !digits(s, i + 3, 2, mi)) return std::nullopt;
     i += 5;
     if (i < s.size() && s[i] == ':') {
       if (!digits(s, i + 1, 2, sec)) return std::nullopt;
@@ -179,7 +175,9 @@ std::optional<IsoStamp> parse_iso_stamp(std::string_view text) {
 
 std::optional<std::int64_t> iso_span_micros(const IsoStamp& start, const IsoStamp& finish) {
   if (start.offset_minutes.has_value() != finish.offset_minutes.has_value()) return std::nullopt;
-  auto instant = [](const IsoStamp& s) { return s.wall_micros - std::int64_t{s.offset_minutes.value_or(0)} * 60000000; };
+  auto instant = [](const IsoStamp& s) {
+    return s.wall_micros - std::int64_t{s.offset_minutes.value_or(0)} * 60000000;
+  };
   return instant(finish) - instant(start);
 }
 

@@ -195,18 +195,44 @@ struct RowSource {
   Field operator()(std::string_view key) const { return json ? json_field(*json, key) : legacy_field(legacy, key); }
 };
 
-constexpr std::string_view kPositions[][2] = {{"display_x", "display_y"}, {"body_center_x", "body_center_y"},
-                                             {"analysis_x", "analysis_y"}, {"coord_x", "coord_y"},
-                                             {"x", "y"},                   {"head_x", "head_y"}};
+constexpr std::string_view kPositions[][2] = {{"display_x", "display_y"},
+                                              {"body_center_x", "body_center_y"},
+                                              {"analysis_x", "analysis_y"},
+                                              {"coord_x", "coord_y"},
+                                              {"x", "y"},
+                                              {"head_x", "head_y"}};
 
 // The members the index reads of each row while it is built.
-constexpr std::string_view kIndexKeys[] = {
-    "num",        "frame",         "time",        "detection",      "coordinate_source", "display_x",
-    "display_y",  "body_center_x", "body_center_y", "analysis_x",   "analysis_y",        "coord_x",
-    "coord_y",    "x",             "y",           "head_x",         "head_y",            "tail_x",
-    "tail_y",     "tail_tip_x",    "tail_tip_y",  "qc_status",      "qc_reasons",        "qc_suspect",
-    "identity_ambiguity", "occlusion_risk", "swap_risk", "occlusion_lock_active", "reacquired_after_gap",
-    "kinematics_valid"};
+constexpr std::string_view kIndexKeys[] = {"num",
+                                           "frame",
+                                           "time",
+                                           "detection",
+                                           "coordinate_source",
+                                           "display_x",
+                                           "display_y",
+                                           "body_center_x",
+                                           "body_center_y",
+                                           "analysis_x",
+                                           "analysis_y",
+                                           "coord_x",
+                                           "coord_y",
+                                           "x",
+                                           "y",
+                                           "head_x",
+                                           "head_y",
+                                           "tail_x",
+                                           "tail_y",
+                                           "tail_tip_x",
+                                           "tail_tip_y",
+                                           "qc_status",
+                                           "qc_reasons",
+                                           "qc_suspect",
+                                           "identity_ambiguity",
+                                           "occlusion_risk",
+                                           "swap_risk",
+                                           "occlusion_lock_active",
+                                           "reacquired_after_gap",
+                                           "kinematics_valid"};
 
 bool is_text(const Field& f, std::string_view word) { return f.kind == Field::Text && f.text == word; }
 
@@ -329,9 +355,8 @@ Row compact_row(const RowSource& src, std::int64_t frame, std::uint32_t identity
     r.x = at->first;
     r.y = at->second;
   }
-  static constexpr std::string_view keys[] = {"qc_suspect",          "identity_ambiguity", "occlusion_risk",
-                                              "swap_risk",           "occlusion_lock_active",
-                                              "reacquired_after_gap"};
+  static constexpr std::string_view keys[] = {"qc_suspect", "identity_ambiguity",    "occlusion_risk",
+                                              "swap_risk",  "occlusion_lock_active", "reacquired_after_gap"};
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     const Field f = src(keys[i]);
     if (f.kind == Field::Bool && f.boolean) r.flags |= 1u << i;
@@ -374,8 +399,7 @@ struct Entry {
   std::uint32_t qc_status = 0, qc_reasons = 0;  // into the index's texts
 };
 static_assert(sizeof(Entry) == 80);
-constexpr std::uint32_t kPlaced = 1u << 16, kHeadX = 1u << 17, kHeadY = 1u << 18, kTailX = 1u << 19,
-                        kTailY = 1u << 20;
+constexpr std::uint32_t kPlaced = 1u << 16, kHeadX = 1u << 17, kHeadY = 1u << 18, kTailX = 1u << 19, kTailY = 1u << 20;
 
 // The few distinct texts of the rows' status and reasons, each kept once.
 struct Texts {
@@ -445,7 +469,7 @@ struct Index {
   Fingerprint fingerprint;
   Form form = Form::Document;
   Summary summary;
-  std::vector<std::vector<Entry>> lists;  // per identity, by frame, while built
+  std::vector<std::vector<Entry>> lists;     // per identity, by frame, while built
   std::vector<std::span<const Entry>> view;  // the lists, built or mapped
   std::shared_ptr<Mapping> mapping;
   std::vector<std::string> texts;
@@ -468,7 +492,8 @@ void read_exact(int fd, char* out, std::size_t n, std::uint64_t at, const std::f
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) unreadable(track, errno);
     if (got == 0)
-      throw TrackReadError("The track file " + track.string() + " is shorter than its index says: it changed while read");
+      throw TrackReadError("The track file " + track.string() +
+                           " is shorter than its index says: it changed while read");
     done += static_cast<std::size_t>(got);
   }
 }
@@ -557,9 +582,13 @@ std::string identity_text(const Value& id, std::size_t position) {
   return std::to_string(position + 1);
 }
 
-bool is_row_key(std::string_view key) { return std::find(std::begin(kIndexKeys), std::end(kIndexKeys), key) != std::end(kIndexKeys); }
+bool is_row_key(std::string_view key) {
+  return std::find(std::begin(kIndexKeys), std::end(kIndexKeys), key) != std::end(kIndexKeys);
+}
 
-bool is_qc_key(std::string_view key) { return key == "nativeIdentityContinuityQc" || key == "native_identity_continuity_qc"; }
+bool is_qc_key(std::string_view key) {
+  return key == "nativeIdentityContinuityQc" || key == "native_identity_continuity_qc";
+}
 
 // Document forms through the streamed JSON reading; false when the file is
 // not one JSON value (its error in `why`).
@@ -580,8 +609,10 @@ bool build_document(const std::filesystem::path& track, std::uint64_t start, Ind
     if (row_path(p)) return is_row_key(key);
     if (p.size() == 1 && p[0] == "trackingConfig") return key == "fps";
     if (p.size() == 1 && is_qc_key(p[0])) return key == "reviewTargets";
-    if (p.size() == 3 && is_qc_key(p[0])) return key == "frame" || key == "reason" || key == "identityIds" || key == "riskFlags";
-    if (p.size() == 2 && p[0] == "identities") return key == "identityId" || key == "identity_id" || key == "track_data";
+    if (p.size() == 3 && is_qc_key(p[0]))
+      return key == "frame" || key == "reason" || key == "identityIds" || key == "riskFlags";
+    if (p.size() == 2 && p[0] == "identities")
+      return key == "identityId" || key == "identity_id" || key == "track_data";
     return p.size() > 3 && is_qc_key(p[0]);
   };
   std::size_t identity = 0;
@@ -1208,7 +1239,8 @@ std::vector<std::pair<std::uint32_t, std::string>> Track::row_texts(std::int64_t
   return out;
 }
 
-void Track::for_each_piece(std::int64_t frames_per_piece, const std::function<void(const std::vector<Row>&)>& piece) const {
+void Track::for_each_piece(std::int64_t frames_per_piece,
+                           const std::function<void(const std::vector<Row>&)>& piece) const {
   const Index& index = *state_->index;
   const std::int64_t step = std::max<std::int64_t>(1, frames_per_piece);
   std::vector<std::size_t> at(index.view.size(), 0);

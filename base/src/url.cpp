@@ -101,8 +101,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   ParsedUrl u;
   std::size_t i = 0;
   if (input.empty() || !ascii_alpha(input[0])) return std::nullopt;
-  while (i < input.size() && (ascii_alpha(input[i]) || ascii_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-                              input[i] == '.'))
+  while (i < input.size() &&
+         (ascii_alpha(input[i]) || ascii_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
     u.scheme += text::lower_ascii(input[i++]);
   if (i >= input.size() || input[i] != ':') return std::nullopt;
   ++i;

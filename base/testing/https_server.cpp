@@ -7,16 +7,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 namespace zorvela::testing {
 
@@ -51,8 +51,7 @@ X509* new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
   X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : cert;
   if (!issuer) {
@@ -168,7 +167,7 @@ struct HttpsServer::Impl {
   // Requests and replies on one connection until it closes.
   template <class Stream>
   void exchange(Stream& stream) {
-      beast::flat_buffer buffer;
+    beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(512ull * 1024 * 1024);
@@ -177,8 +176,8 @@ struct HttpsServer::Impl {
       ServedRequest served;
       served.method = std::string(req.method_string());
       served.target = std::string(req.target());
-      for (const auto& field : req) served.headers.emplace_back(text::lower(std::string(field.name_string())),
-                                                               std::string(field.value()));
+      for (const auto& field : req)
+        served.headers.emplace_back(text::lower(std::string(field.name_string())), std::string(field.value()));
       served.body = std::move(req.body());
       Handler h;
       {
@@ -195,10 +194,8 @@ struct HttpsServer::Impl {
       for (const auto& [k, v] : reply.headers) res.set(k, v);
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
-      if (reply.chunked)
-        res.chunked(true);
-      else
-        res.prepare_payload();
+      if (reply.chunked) res.chunked(true);
+      else res.prepare_payload();
       if (reply.stall_after_head.count() > 0) {
         http::response_serializer<http::string_body> sr{res};
         http::write_header(stream, sr);
@@ -286,7 +283,9 @@ HttpsServer::~HttpsServer() {
 }
 
 int HttpsServer::port() const { return impl_->port; }
-std::string HttpsServer::base_url() const { return std::string(impl_->plain ? "http://" : "https://") + impl_->address + ":" + std::to_string(impl_->port); }
+std::string HttpsServer::base_url() const {
+  return std::string(impl_->plain ? "http://" : "https://") + impl_->address + ":" + std::to_string(impl_->port);
+}
 const std::string& HttpsServer::ca_pem() const { return test_certificates().ca_pem; }
 
 std::vector<ServedRequest> HttpsServer::requests() const {

@@ -22,12 +22,13 @@ bool WnetWorkerProcess::start() {
   proc::SpawnOptions o;
   o.argv = {program_, "--mode", "wnet"};
   o.clear_env = true;
-  o.env = {{"PATH", "/usr/bin:/bin"},
-           {"NO_COLOR", "1"},
-           {"ZORVELA_WORKER_DATA_ROOT", (dir_ / "data").string()},
-           {"ZORVELA_WORKER_RUNTIME_ROOT", (dir_ / "rt").string()},
-           {"ZORVELA_WORKER_PYTHON", std::string(ZORVELA_TEST_SOURCE_DIR) + "/track_worker/src/runner/tests/fake_python.py"},
-           {"ZORVELA_WNET_LISTEN", address()}};
+  o.env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"NO_COLOR", "1"},
+      {"ZORVELA_WORKER_DATA_ROOT", (dir_ / "data").string()},
+      {"ZORVELA_WORKER_RUNTIME_ROOT", (dir_ / "rt").string()},
+      {"ZORVELA_WORKER_PYTHON", std::string(ZORVELA_TEST_SOURCE_DIR) + "/track_worker/src/runner/tests/fake_python.py"},
+      {"ZORVELA_WNET_LISTEN", address()}};
   o.cwd = (dir_ / "rt").string();
   o.stdout_mode = proc::Stream::File;
   o.stdout_path = (dir_ / "worker.log").string();
@@ -35,24 +36,26 @@ bool WnetWorkerProcess::start() {
   o.stderr_path = (dir_ / "worker.err").string();
   child_ = proc::spawn(o);
   return wait_until([&] {
-    if (child_->try_wait()) return true;
-    try {
-      https::ClientOptions c;
-      c.pinned_leaf_sha256 = fingerprint();
-      c.total_timeout_ms = 2000;
-      https::Request r;
-      r.url = base_url() + "/v1/status";
-      return https::Client(c).send(r).status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }) && !child_->exited();
+           if (child_->try_wait()) return true;
+           try {
+             https::ClientOptions c;
+             c.pinned_leaf_sha256 = fingerprint();
+             c.total_timeout_ms = 2000;
+             https::Request r;
+             r.url = base_url() + "/v1/status";
+             return https::Client(c).send(r).status == 200;
+           } catch (const std::exception&) {
+             return false;
+           }
+         }) &&
+         !child_->exited();
 }
 
 void WnetWorkerProcess::stop() {
   if (!child_ || child_->exited()) return;
   child_->signal_group(SIGTERM);
-  if (!wait_until([&] { return child_->try_wait().has_value(); }, std::chrono::seconds(10))) child_->signal_group(SIGKILL);
+  if (!wait_until([&] { return child_->try_wait().has_value(); }, std::chrono::seconds(10)))
+    child_->signal_group(SIGKILL);
   child_->wait();
 }
 

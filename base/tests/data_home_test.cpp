@@ -26,13 +26,13 @@ TEST(InstalledScenarioPackage, OnlyFoldersBelowTheInstalledFolderCount) {
   };
   for (const auto& c : std::vector<Case>{
            {installed / "pkg" / "1.0.0", true},
-           {dir.path() / "link_in", true},                      // a link that resolves inside
+           {dir.path() / "link_in", true},  // a link that resolves inside
            {installed / "pkg" / ".." / ".." / "elsewhere", false},
-           {installed / "link_out", false},                     // a link that leads out
-           {installed, false},                                  // the folder itself
+           {installed / "link_out", false},  // a link that leads out
+           {installed, false},               // the folder itself
            {dir.path() / "Zorvela" / "Dariza" / "scenarios", false},
            {dir.path() / "elsewhere", false},
-           {"", false},                                         // the working folder
+           {"", false},  // the working folder
        })
     EXPECT_EQ(is_installed_scenario_package(c.root), c.inside) << c.root;
 

@@ -24,7 +24,7 @@ TEST(FileLock, SeparateOpensExcludeEachOtherInOneProcess) {
   EXPECT_TRUE(zorvela::fs::try_lock_range(a, 0, 1));  // the holder may lock again
   EXPECT_FALSE(zorvela::fs::try_lock_range(b, 0, 1));
   EXPECT_TRUE(zorvela::fs::try_lock_range(b, 1, 1));  // other bytes are free
-  ::close(a);                                          // closing drops the lock
+  ::close(a);                                         // closing drops the lock
   EXPECT_TRUE(zorvela::fs::try_lock_range(b, 0, 1));
   EXPECT_TRUE(zorvela::fs::unlock_range(b, 0, 2));
   ::close(b);

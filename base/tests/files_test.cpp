@@ -10,16 +10,16 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
-#include "base/same_file.h"
 #include "base/path_id.h"
 #include "base/process.h"
+#include "base/same_file.h"
 #include "base/time.h"
 #include "testing/support.h"
 
@@ -174,7 +174,8 @@ TEST(WriteAll, GoesOnAfterShortAndInterruptedWrites) {
   ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
   std::string data(1 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
-  struct sigaction quiet {}, before {};
+  struct sigaction quiet {
+  }, before{};
   quiet.sa_handler = ignore_signal;  // no SA_RESTART: the write returns EINTR or short
   ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
   const pthread_t writer_thread = ::pthread_self();
@@ -255,7 +256,8 @@ TEST(SameFile, NamesOfOneFile) {
   EXPECT_TRUE(zorvela::fs::same_file("./sub/../new.avi", dir / "new.avi"));
   std::filesystem::current_path(cwd);
   try {
-    zorvela::fs::refuse_output_over_input({{"--side-overlay", dir / "link.avi"}}, {{"--top", dir / "other.avi"}, {"--side", side}});
+    zorvela::fs::refuse_output_over_input({{"--side-overlay", dir / "link.avi"}},
+                                          {{"--top", dir / "other.avi"}, {"--side", side}});
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), "--side-overlay is the same file as --side: " + (dir / "link.avi").string());
@@ -264,13 +266,15 @@ TEST(SameFile, NamesOfOneFile) {
   // Two outputs on one file, by the same name or another one.
   for (const auto& overlay : {dir / "o.json", dir / "sub" / ".." / "o.json"}) {
     try {
-      zorvela::fs::refuse_output_over_input({{"--output", dir / "o.json"}, {"--side-overlay", overlay}}, {{"--side", side}});
+      zorvela::fs::refuse_output_over_input({{"--output", dir / "o.json"}, {"--side-overlay", overlay}},
+                                            {{"--side", side}});
       ADD_FAILURE() << overlay;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), "--side-overlay is the same file as --output: " + overlay.string());
     }
   }
-  EXPECT_NO_THROW(zorvela::fs::refuse_output_over_input({{"--output", dir / "o.json"}, {"--side-overlay", dir / "o.avi"}}, {}));
+  EXPECT_NO_THROW(
+      zorvela::fs::refuse_output_over_input({{"--output", dir / "o.json"}, {"--side-overlay", dir / "o.avi"}}, {}));
 }
 
 TEST(PathId, RefusesComponentsThatLeaveTheirFolder) {

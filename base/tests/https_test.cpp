@@ -93,7 +93,8 @@ TEST(HttpsClient, RefusalsAndTransportFailuresHaveTheirKinds) {
     }
     return https::ErrorKind::other;
   };
-  EXPECT_EQ(kind_of(req("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/")), https::ErrorKind::https_only);
+  EXPECT_EQ(kind_of(req("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/")),
+            https::ErrorKind::https_only);
   EXPECT_EQ(kind_of(req("GET", server.base_url() + "/slow")), https::ErrorKind::timeout);
   EXPECT_EQ(kind_of(req("GET", "https://127.0.0.1:1/")), https::ErrorKind::connect);
   EXPECT_EQ(kind_of(req("GET", server.base_url() + "/", {{"authorization", "Bearer a\nb"}})), https::ErrorKind::build);
@@ -122,7 +123,8 @@ TEST(HttpsClient, RedirectsStayWithinTheOriginAndHttps) {
     else if (r.target == "/keep") {
       s.status = 307;
       s.headers = {{"location", "/final"}};
-    } else if (r.target == "/plain") s.headers = {{"location", "http://127.0.0.1:" + std::to_string(r.target.size()) + "/"}};
+    } else if (r.target == "/plain")
+      s.headers = {{"location", "http://127.0.0.1:" + std::to_string(r.target.size()) + "/"}};
     else if (r.target == "/away") s.headers = {{"location", other.base_url() + "/steal"}};
     else {
       ++loops;

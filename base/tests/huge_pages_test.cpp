@@ -24,9 +24,11 @@ TEST(HugePages, AdviceCoversTheWholeHugePagesInsideAndKeepsTheBytes) {
   };
   // Aligned and whole, aligned with a tail, starting inside a huge page,
   // holding no whole huge page, too small, empty.
-  const Case cases[] = {{0, 4 * huge, 4 * huge},      {0, 3 * huge + 5, 3 * huge}, {100, 3 * huge, 2 * huge},
-                        {huge / 2, huge + 10, 0},     {0, huge - 1, 0},            {0, 0, 0}};
-  for (const Case& c : cases) EXPECT_EQ(advise_huge_pages(base + c.offset, c.bytes), c.advised) << c.offset << " " << c.bytes;
+  const Case cases[] = {{0, 4 * huge, 4 * huge},   {0, 3 * huge + 5, 3 * huge},
+                        {100, 3 * huge, 2 * huge}, {huge / 2, huge + 10, 0},
+                        {0, huge - 1, 0},          {0, 0, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(advise_huge_pages(base + c.offset, c.bytes), c.advised) << c.offset << " " << c.bytes;
   EXPECT_EQ(advise_huge_pages(nullptr, 4 * huge), 0u);
   for (std::size_t i = 0; i < 8 * huge; i += 4096) ASSERT_EQ(base[i], static_cast<char>(i / 4096)) << i;
 }

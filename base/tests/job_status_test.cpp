@@ -48,9 +48,13 @@ TEST(JobStatus, WriterRulesOnATableOfRecords) {
     std::string after;  // empty: the file is left as it was
   };
   const std::vector<Case> cases = {
-      {R"({"status": "running", "error": "x", "frames": 3})", {{"status", "stopping"}}, clear,
+      {R"({"status": "running", "error": "x", "frames": 3})",
+       {{"status", "stopping"}},
+       clear,
        R"({"status": "stopping", "error": null, "frames": 3, "error_code": null, "exit_code": null})"},
-      {R"({"status": "running"})", {{"status", "failed"}, {"error", "why"}}, clear,
+      {R"({"status": "running"})",
+       {{"status", "failed"}, {"error", "why"}},
+       clear,
        R"({"status": "failed", "error": "why"})"},
       {R"({"status": "completed"})", {{"status", "error"}}, over_active, ""},
       {R"({"status": 3})", {{"status", "error"}}, over_active, ""},
@@ -81,8 +85,9 @@ TEST(JobStatus, StampFormAndNonObjectRecords) {
   how.form = json::strict_indented();
   how.form.sort_keys = true;
   EXPECT_TRUE(write_job_status(path, {{"status", "starting"}, {"message", "m"}}, how));
-  EXPECT_EQ(read_text(path),
-            "{\n  \"message\": \"m\",\n  \"status\": \"starting\",\n  \"updated_at\": \"2026-01-02T03:04:05+00:00\"\n}");
+  EXPECT_EQ(
+      read_text(path),
+      "{\n  \"message\": \"m\",\n  \"status\": \"starting\",\n  \"updated_at\": \"2026-01-02T03:04:05+00:00\"\n}");
 
   // Valid JSON that is no object: refused and untouched, unless the caller replaces it.
   write_text(path, "[1]");

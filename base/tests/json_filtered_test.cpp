@@ -71,7 +71,8 @@ TEST(JsonFiltered, ValuesAcrossPieceSeams) {
   o.require_utf8 = true;
   EXPECT_EQ(filtered(dir, "[\"\xC3", keep_all, o), "<error>");
   EXPECT_EQ(filtered(dir, "[\"" + std::string(1048580, 'b') + "\xFF\"]", keep_all, o), "<error>");
-  EXPECT_EQ(filtered(dir, "[\"" + std::string(1048580, 'b') + "\xFF\"]"), whole("[\"" + std::string(1048580, 'b') + "\xFF\"]"));
+  EXPECT_EQ(filtered(dir, "[\"" + std::string(1048580, 'b') + "\xFF\"]"),
+            whole("[\"" + std::string(1048580, 'b') + "\xFF\"]"));
 }
 
 // Refused members are checked but not kept; the callback sees the path, the
@@ -90,8 +91,8 @@ TEST(JsonFiltered, KeepsOnlyTheMembersAskedFor) {
     return key != "big";
   };
   EXPECT_EQ(filtered(dir, text, keep), R"({"format": "f", "rows": [{"x": 1, "y": 2.5}, {"x": 3}]})");
-  EXPECT_EQ(seen, (std::vector<std::string>{"format", "rows", "rows/[]/x", "rows/[]/big+x", "rows/[]/y+x",
-                                            "rows/[]/x", "rows/[]/big+x", "other", "tail"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"format", "rows", "rows/[]/x", "rows/[]/big+x", "rows/[]/y+x", "rows/[]/x",
+                                            "rows/[]/big+x", "other", "tail"}));
   // A refused member must still be sound JSON.
   EXPECT_EQ(filtered(dir, R"({"format": "f", "tail": [1, 2,]})", keep), "<error>");
   auto stop = [](const std::vector<std::string>&, std::string_view key, const Value&) -> bool {
@@ -111,8 +112,11 @@ TEST(JsonFiltered, KeepsOnlyTheMembersAskedFor) {
 TEST(JsonFiltered, PiecesOfTheWrittenTextMakeTheWholeText) {
   Value doc = Value::object({{"format", "f"}, {"rows", Value::array()}, {"empty", Value::object()}});
   for (int k = 0; k < 30000; ++k)
-    doc["rows"].push_back(Value::object({{"num", k}, {"x", k * 0.1}, {"text", "\u00e9t\u00e9 " + std::to_string(k)},
-                                         {"list", Value::array({1, 2.5, nullptr})}, {"nan", std::nan("")}}));
+    doc["rows"].push_back(Value::object({{"num", k},
+                                         {"x", k * 0.1},
+                                         {"text", "\u00e9t\u00e9 " + std::to_string(k)},
+                                         {"list", Value::array({1, 2.5, nullptr})},
+                                         {"nan", std::nan("")}}));
   for (const auto& options : {json::indented(2, false), json::compact(true), json::python_default()}) {
     std::string joined;
     std::size_t pieces = 0;
@@ -162,10 +166,13 @@ TEST(JsonFiltered, ElementsOfKeptListsAreToldWhereTheyLie) {
   };
   auto keep = [](const std::vector<std::string>&, std::string_view key, const Value&) { return key != "skip"; };
   const Value doc = json::load_file_filtered(path.string(), keep, o);
-  EXPECT_EQ(json::dumps(doc), R"({"rows": [{"x": 1, "w": "\u00e9"}, [2, {"y": [3]}], "s", 4.5], "tail": {"in": [true]}})");
-  EXPECT_EQ(seen, (std::vector<std::string>{"rows/[]/" R"({"x": 1, "w": "é"})", "rows/[]/[]/2", "rows/[]/[]/y/[]/3",
-                                            R"(rows/[]/[]/{"y": [3]})", R"(rows/[]/[2, {"y": [3]}])", "rows/[]/\"s\"",
-                                            "rows/[]/4.5", "tail/in/[]/true"}));
+  EXPECT_EQ(json::dumps(doc),
+            R"({"rows": [{"x": 1, "w": "\u00e9"}, [2, {"y": [3]}], "s", 4.5], "tail": {"in": [true]}})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"rows/[]/"
+                                            R"({"x": 1, "w": "é"})",
+                                            "rows/[]/[]/2", "rows/[]/[]/y/[]/3", R"(rows/[]/[]/{"y": [3]})",
+                                            R"(rows/[]/[2, {"y": [3]}])", "rows/[]/\"s\"", "rows/[]/4.5",
+                                            "tail/in/[]/true"}));
 }
 
 // A value's text at a depth is what it has nested that deep, and a released
@@ -175,7 +182,8 @@ TEST(JsonFiltered, NestedTextAndRelease) {
   const Value doc = Value::object({{"k", Value::array({Value::array({row})})}});
   const auto form = json::indented(2, false);
   std::string nested;
-  json::dump_pieces(row, form, [&](std::string_view piece) { nested += piece; }, 3);
+  json::dump_pieces(
+      row, form, [&](std::string_view piece) { nested += piece; }, 3);
   const std::string whole_text = json::dumps(doc, form);
   EXPECT_NE(whole_text.find("      " + nested + "\n"), std::string::npos) << whole_text;
   EXPECT_EQ(nested.substr(0, 10), "{\n        ");

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 
@@ -17,10 +17,27 @@ namespace json = zorvela::json;
 namespace zt = zorvela::testing;
 
 TEST(PythonFloatRepr, MatchesPythonOnATableOfValues) {
-  const std::vector<double> values = {0.0,     -0.0,    1.0,     -1.5,   0.1,        1e-5,   1.5e-7, 1e16,
-                                      1e15,    123.0,   0.0001,  2.675,  1e100,      5e-324, 1.7976931348623157e308,
-                                      1 / 3.0, 12345678901234567.0,  9999999999999998.0, 0.30000000000000004,
-                                      -2.5e-5, 100.25};
+  const std::vector<double> values = {0.0,
+                                      -0.0,
+                                      1.0,
+                                      -1.5,
+                                      0.1,
+                                      1e-5,
+                                      1.5e-7,
+                                      1e16,
+                                      1e15,
+                                      123.0,
+                                      0.0001,
+                                      2.675,
+                                      1e100,
+                                      5e-324,
+                                      1.7976931348623157e308,
+                                      1 / 3.0,
+                                      12345678901234567.0,
+                                      9999999999999998.0,
+                                      0.30000000000000004,
+                                      -2.5e-5,
+                                      100.25};
   std::string expr = "' '.join(repr(x) for x in [";
   for (double v : values) expr += zorvela::json::python_float_repr(v) + ",";
   expr += "])";
@@ -87,8 +104,9 @@ TEST(PythonFloatRepr, SevenDecimalValuesMatchTheirShortestDigits) {
                     << repr_from_shortest_digits(v);
   EXPECT_EQ(differ, 0u);
   // And Python's own text for the edges.
-  const std::vector<double> edges = {1e-4,      -1e-4,   0.0001234, 99999999.9999999, 12.5,     -3.0000001, 1.0,
-                                     100000.0, 0.1234567, 9.999999e-5, 1e8,            -0.00999, 42.1000001};
+  const std::vector<double> edges = {1e-4,       -1e-4,    0.0001234, 99999999.9999999, 12.5,
+                                     -3.0000001, 1.0,      100000.0,  0.1234567,        9.999999e-5,
+                                     1e8,        -0.00999, 42.1000001};
   std::string expr = "' '.join(repr(x) for x in [";
   for (double v : edges) expr += repr_from_shortest_digits(v) + ",";
   expr += "])";
@@ -98,10 +116,9 @@ TEST(PythonFloatRepr, SevenDecimalValuesMatchTheirShortestDigits) {
 }
 
 TEST(JsonWriter, MatchesPythonJsonDumpsInEachLayout) {
-  const std::string doc =
-      R"({"b": 1, "a": [1.0, 2.5, -0.0, 1e-07, 100000000000000000000.0, true, false, null],)"
-      R"( "text": "caf\u00e9 \"q\" \\ \n\t\u0001\u007f \ud83d\udc1f", "empty": {}, "list": [],)"
-      R"( "nested": {"x": [{"y": {}}]}, "big": 18446744073709551615, "neg": -42})";
+  const std::string doc = R"({"b": 1, "a": [1.0, 2.5, -0.0, 1e-07, 100000000000000000000.0, true, false, null],)"
+                          R"( "text": "caf\u00e9 \"q\" \\ \n\t\u0001\u007f \ud83d\udc1f", "empty": {}, "list": [],)"
+                          R"( "nested": {"x": [{"y": {}}]}, "big": 18446744073709551615, "neg": -42})";
   Value v = json::loads(doc);
   struct Case {
     json::WriteOptions options;
@@ -118,10 +135,9 @@ TEST(JsonWriter, MatchesPythonJsonDumpsInEachLayout) {
       {sorted, "sort_keys=True"},
   };
   for (const auto& c : cases) {
-    auto r = zt::run_python(
-        "import json, sys\nv = json.loads(sys.argv[1])\nsys.stdout.buffer.write(json.dumps(v" +
-            std::string(c.python_args.empty() ? "" : ", ") + c.python_args + ").encode('utf-8'))",
-        {doc});
+    auto r = zt::run_python("import json, sys\nv = json.loads(sys.argv[1])\nsys.stdout.buffer.write(json.dumps(v" +
+                                std::string(c.python_args.empty() ? "" : ", ") + c.python_args + ").encode('utf-8'))",
+                            {doc});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(json::dumps(v, c.options), r.out) << c.python_args;
   }
@@ -160,12 +176,8 @@ TEST(JsonReader, RefusesBadTextWithItsPosition) {
   json::ReadOptions no_dups;
   no_dups.reject_duplicate_keys = true;
   std::vector<Case> cases = {
-      {"{\"a\": 1,\n  }", {}, 2, 3},
-      {"[1, 2", {}, 1, 6},
-      {"NaN", strict, 1, 1},
-      {"{\"a\":1,\"a\":2}", no_dups, 1, 8},
-      {"\xEF\xBB\xBF{}", {}, 1, 1},
-      {"{} x", {}, 1, 4},
+      {"{\"a\": 1,\n  }", {}, 2, 3},        {"[1, 2", {}, 1, 6},          {"NaN", strict, 1, 1},
+      {"{\"a\":1,\"a\":2}", no_dups, 1, 8}, {"\xEF\xBB\xBF{}", {}, 1, 1}, {"{} x", {}, 1, 4},
   };
   for (const auto& c : cases) {
     try {
@@ -222,8 +234,13 @@ TEST(JsonWriter, NeverWritesAnInvalidSequence) {
     std::string input, compact, ascii;
   } cases[] = {
       {"{\"video_ident\": \"v\x87\"}", "{\"video_ident\":\"v\xef\xbf\xbd\"}", "{\"video_ident\":\"v\\ufffd\"}"},
-      {"[\"\xe2\x82\", \"\xf0\x90" "A\"]", "[\"\xef\xbf\xbd\",\"\xef\xbf\xbd" "A\"]", "[\"\\ufffd\",\"\\ufffdA\"]"},
-      {"{\"\xed\xa0\x80\": \"\xc0\xaf\xe2\x82\xac\"}", "{\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\xe2\x82\xac\"}",
+      {"[\"\xe2\x82\", \"\xf0\x90"
+       "A\"]",
+       "[\"\xef\xbf\xbd\",\"\xef\xbf\xbd"
+       "A\"]",
+       "[\"\\ufffd\",\"\\ufffdA\"]"},
+      {"{\"\xed\xa0\x80\": \"\xc0\xaf\xe2\x82\xac\"}",
+       "{\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\xe2\x82\xac\"}",
        "{\"\\ufffd\\ufffd\\ufffd\":\"\\ufffd\\ufffd\\u20ac\"}"},
   };
   for (const auto& c : cases) {
@@ -253,7 +270,7 @@ TEST(JsonMember, DictGetOnAnyValue) {
 TEST(JsonMember, TextMemberIsTextOrNothing) {
   const Value doc = json::loads(R"({"t": "a b", "e": "", "n": null, "i": 3, "o": {"t": "x"}, "l": ["t"]})");
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"t", "a b"}, {"e", ""}, {"n", std::nullopt}, {"i", std::nullopt},
+      {"t", "a b"},        {"e", ""},           {"n", std::nullopt},      {"i", std::nullopt},
       {"o", std::nullopt}, {"l", std::nullopt}, {"missing", std::nullopt}};
   for (const auto& [key, want] : cases) EXPECT_EQ(json::text_member(doc, key), want) << key;
   EXPECT_EQ(json::text_member(Value("t"), "t"), std::nullopt);

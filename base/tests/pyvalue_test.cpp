@@ -18,19 +18,34 @@ TEST(PyValue, TruthinessFollowsPython) {
     const char* text;
     bool expected;
   };
-  for (const auto& c : std::vector<Case>{{"null", false},  {"0", false},   {"0.0", false},  {"\"\"", false},
-                                         {"[]", false},    {"{}", false},  {"false", false}, {"1", true},
-                                         {"-0.5", true},   {"\"0\"", true}, {"[0]", true},   {"NaN", true}}) {
+  for (const auto& c : std::vector<Case>{{"null", false},
+                                         {"0", false},
+                                         {"0.0", false},
+                                         {"\"\"", false},
+                                         {"[]", false},
+                                         {"{}", false},
+                                         {"false", false},
+                                         {"1", true},
+                                         {"-0.5", true},
+                                         {"\"0\"", true},
+                                         {"[0]", true},
+                                         {"NaN", true}}) {
     EXPECT_EQ(py::truthy(json::loads(c.text)), c.expected) << c.text;
   }
 }
 
 TEST(PyValue, FloatAndIntConversionsMatchPython) {
-  const std::vector<std::string> inputs = {"1",       "  2.5 ",  "1_000",  "1__0",   "_1",    "1e3",  "-inf",
-                                           "Infinity", "nan",     "abc",    "",       "31.9",  "+7",   "0x10",
-                                           ".5",      "5.",      "1e",     "\t-3\n", "1_0.5", "e5",
+  const std::vector<std::string> inputs = {"1", "  2.5 ", "1_000", "1__0", "_1", "1e3", "-inf", "Infinity", "nan",
+                                           "abc", "", "31.9", "+7", "0x10", ".5", "5.", "1e", "\t-3\n", "1_0.5", "e5",
                                            // int() and float() strip Unicode white space but not 0x1C..0x1F.
-                                           "\xc2\xa0" "5", "\xe3\x80\x80" "7.5\xe2\x80\x80", "\xc2\x85" "2", "\x1c" "5",
+                                           "\xc2\xa0"
+                                           "5",
+                                           "\xe3\x80\x80"
+                                           "7.5\xe2\x80\x80",
+                                           "\xc2\x85"
+                                           "2",
+                                           "\x1c"
+                                           "5",
                                            "5\x1f"};
   std::string code =
       "import sys, json\nout = []\nfor s in json.loads(sys.argv[1]):\n"
@@ -45,8 +60,7 @@ TEST(PyValue, FloatAndIntConversionsMatchPython) {
   for (const auto& s : inputs) {
     auto f = py::parse_float(s);
     auto i = py::parse_int(s);
-    ours += (ours.empty() ? "" : " ") + (f ? json::python_float_repr(*f) : "E") + "/" +
-            (i ? std::to_string(*i) : "E");
+    ours += (ours.empty() ? "" : " ") + (f ? json::python_float_repr(*f) : "E") + "/" + (i ? std::to_string(*i) : "E");
   }
   EXPECT_EQ(ours, r.out);
 
@@ -66,11 +80,17 @@ TEST(PyValue, PlainDecimalTexts) {
     const char* text;
     std::optional<double> real;
     std::optional<std::int64_t> whole;
-  } rows[] = {{" 12 ", 12.0, 12},        {"-3.5e2", -350.0, std::nullopt}, {"+7", 7.0, 7},
-              {"1_000", std::nullopt, std::nullopt}, {"1e999", HUGE_VAL, std::nullopt},
-              {"inf", std::nullopt, std::nullopt},   {"-Infinity", std::nullopt, std::nullopt},
-              {"nan", std::nullopt, std::nullopt},   {".5", 0.5, std::nullopt},
-              {"", std::nullopt, std::nullopt},      {"0x10", std::nullopt, std::nullopt}};
+  } rows[] = {{" 12 ", 12.0, 12},
+              {"-3.5e2", -350.0, std::nullopt},
+              {"+7", 7.0, 7},
+              {"1_000", std::nullopt, std::nullopt},
+              {"1e999", HUGE_VAL, std::nullopt},
+              {"inf", std::nullopt, std::nullopt},
+              {"-Infinity", std::nullopt, std::nullopt},
+              {"nan", std::nullopt, std::nullopt},
+              {".5", 0.5, std::nullopt},
+              {"", std::nullopt, std::nullopt},
+              {"0x10", std::nullopt, std::nullopt}};
   for (const auto& r : rows) {
     EXPECT_EQ(py::parse_decimal(r.text), r.real) << r.text;
     EXPECT_EQ(py::parse_decimal_int(r.text), r.whole) << r.text;
@@ -82,9 +102,9 @@ TEST(Rounding, HalfToEvenOfTheExactBinaryValueLikePython) {
     double x;
     int n;
   };
-  const std::vector<Case> cases = {{2.675, 2}, {0.125, 2}, {0.375, 2}, {2.5, 0},   {3.5, 0},  {-2.5, 0},
-                                   {1.0005, 3}, {12.5, 0}, {0.5, 0},   {1234.5, -1}, {1250.0, -2}, {-0.0004, 3},
-                                   {9.5, 0},    {0.0285, 3}, {123.456789, 4}};
+  const std::vector<Case> cases = {{2.675, 2},   {0.125, 2},   {0.375, 2}, {2.5, 0},    {3.5, 0},
+                                   {-2.5, 0},    {1.0005, 3},  {12.5, 0},  {0.5, 0},    {1234.5, -1},
+                                   {1250.0, -2}, {-0.0004, 3}, {9.5, 0},   {0.0285, 3}, {123.456789, 4}};
   std::string expr = "' '.join(repr(round(x, n)) for x, n in [";
   std::string ours;
   for (const auto& c : cases) {

@@ -38,10 +38,10 @@ struct rec::RecordTraits<Inner> {
 template <>
 struct rec::RecordTraits<Sample> {
   static constexpr std::string_view name = "Sample";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &Sample::id), field("count", &Sample::count), field("ratio", &Sample::ratio),
-                      field("note", &Sample::note), field("inner", &Sample::inner),
-                      field("values", &Sample::values, kDefault), field("extra", &Sample::extra, kDefault | kOmitEmpty));
+  static constexpr auto fields = std::make_tuple(
+      field("id", &Sample::id), field("count", &Sample::count), field("ratio", &Sample::ratio),
+      field("note", &Sample::note), field("inner", &Sample::inner), field("values", &Sample::values, kDefault),
+      field("extra", &Sample::extra, kDefault | kOmitEmpty));
 };
 template <>
 struct rec::RecordTraits<Closed> {
@@ -81,9 +81,8 @@ std::string tree_error(std::string_view text) {
 }  // namespace
 
 TEST(RecordCodec, ReadsFromTreeAndTextAlike) {
-  const std::string text =
-      R"({"ratio": 2, "id": "a", "count": 7, "inner": {"x": 0.1, "y": 10}, "skip": [1, {"z": 2}],)"
-      R"( "extra": {"b": 1, "a": [true]}})";
+  const std::string text = R"({"ratio": 2, "id": "a", "count": 7, "inner": {"x": 0.1, "y": 10}, "skip": [1, {"z": 2}],)"
+                           R"( "extra": {"b": 1, "a": [true]}})";
   for (const Sample& s : {rec::from_text<Sample>(text), rec::from_tree<Sample>(json::loads_strict(text))}) {
     EXPECT_EQ(s.id, "a");
     EXPECT_EQ(s.count, 7u);
@@ -92,9 +91,8 @@ TEST(RecordCodec, ReadsFromTreeAndTextAlike) {
     ASSERT_TRUE(s.inner);
     EXPECT_EQ(s.inner->x, 0.1f);
     EXPECT_TRUE(s.values.empty());
-    EXPECT_EQ(rec::to_text(s),
-              R"({"id":"a","count":7,"ratio":2.0,"note":null,"inner":{"x":0.1,"y":10.0},"values":[],)"
-              R"("extra":{"a":[true],"b":1}})");
+    EXPECT_EQ(rec::to_text(s), R"({"id":"a","count":7,"ratio":2.0,"note":null,"inner":{"x":0.1,"y":10.0},"values":[],)"
+                               R"("extra":{"a":[true],"b":1}})");
   }
   // Positional form, with the defaulted tail left off.
   Sample p = rec::from_text<Sample>(R"(["b", 1, 0.5, "n", [1, 2]])");
@@ -122,9 +120,11 @@ TEST(RecordCodec, FaultsFromTextCarryTheirPosition) {
       {R"({"id":"a","count":1,"ratio":true})", "invalid type: boolean `true`, expected f64 at line 1 column 32"},
       {R"({"id":"a","count":1,"ratio":[]})", "invalid type: sequence, expected f64 at line 1 column 28"},
       {R"({"id":"a","count":1,"ratio":1,"inner":{"x":1}})", "missing field `y` at line 1 column 45"},
-      {R"({"id":"a","count":1,"ratio":1,"inner":"x"})", "invalid type: string \"x\", expected struct Inner at line 1 column 41"},
+      {R"({"id":"a","count":1,"ratio":1,"inner":"x"})",
+       "invalid type: string \"x\", expected struct Inner at line 1 column 41"},
       {R"({"id":"a","count":1,"ratio":1,"values":{}})", "invalid type: map, expected a sequence at line 1 column 39"},
-      {R"({"id":"a","count":1,"ratio":1,"values":null})", "invalid type: null, expected a sequence at line 1 column 43"},
+      {R"({"id":"a","count":1,"ratio":1,"values":null})",
+       "invalid type: null, expected a sequence at line 1 column 43"},
       {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
       {R"(["a",1])", "invalid length 2, expected struct Sample with 7 elements at line 1 column 7"},
       {R"(["a",1,1,null,null,[],null,9])", "trailing characters at line 1 column 28"},
@@ -132,7 +132,8 @@ TEST(RecordCodec, FaultsFromTextCarryTheirPosition) {
       {R"({"id" "a"})", "expected `:` at line 1 column 7"},
       {R"({"id":"a","count":1,"ratio":1} x)", "trailing characters at line 1 column 32"},
       {R"({"id":"a",)", "EOF while parsing a value at line 1 column 10"},
-      {"{\n  \"id\": \"a\",\n  \"count\": 1.5\n}", "invalid type: floating point `1.5`, expected u32 at line 3 column 14"},
+      {"{\n  \"id\": \"a\",\n  \"count\": 1.5\n}",
+       "invalid type: floating point `1.5`, expected u32 at line 3 column 14"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error<Sample>(c.text), c.message) << c.text;
 }

@@ -28,7 +28,8 @@ std::string hex(std::string_view bytes) {
 const std::vector<std::string> kSamples = {
     "",
     "plain",
-    "\xe2\x80" "A",
+    "\xe2\x80"
+    "A",
     "\xe2\x80",
     "\xf0\x9f\x90",
     "\xf0\x9f\x90\x9f fish",
@@ -59,8 +60,8 @@ const std::vector<std::string> kSamples = {
 std::vector<std::string> python_lines(const std::string& expression) {
   std::vector<std::string> args;
   for (const auto& s : kSamples) args.push_back(hex(s));
-  auto r = zt::run_python(
-      "import sys\nfor h in sys.argv[1:]:\n    b = bytes.fromhex(h)\n    print(" + expression + ")", args);
+  auto r = zt::run_python("import sys\nfor h in sys.argv[1:]:\n    b = bytes.fromhex(h)\n    print(" + expression + ")",
+                          args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -89,11 +90,16 @@ TEST(PythonText, DecodeWithReplacementMatchesPython) {
   for (std::size_t k = 0; k < kSamples.size(); ++k)
     EXPECT_EQ(hex(text::decode_replace(kSamples[k])), expected[k]) << hex(kSamples[k]);
   // The case two earlier decoders disagreed on: one U+FFFD for the cut-off prefix.
-  EXPECT_EQ(text::decode_replace("\xe2\x80" "A"), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(text::decode_replace("\xe2\x80"
+                                 "A"),
+            "\xef\xbf\xbd"
+            "A");
 }
 
 TEST(PythonText, NextReplacingStepsOverWholeIllFormedPrefixes) {
-  const std::string s = "\xe2\x80" "A\xf0\x9f\x90\x9f\xed\xa0";
+  const std::string s =
+      "\xe2\x80"
+      "A\xf0\x9f\x90\x9f\xed\xa0";
   std::vector<char32_t> cps;
   for (std::size_t i = 0; i < s.size();) cps.push_back(text::next_replacing(s, i));
   EXPECT_EQ(cps, (std::vector<char32_t>{0xFFFD, 'A', 0x1F41F, 0xFFFD, 0xFFFD}));
@@ -118,8 +124,8 @@ TEST(PythonText, StripAndSplitMatchPython) {
 TEST(UnicodeText, WhiteSpacePropertyAndTrim) {
   // Unicode's PropList White_Space ranges.
   const std::vector<std::pair<char32_t, char32_t>> ranges = {
-      {0x09, 0x0D}, {0x20, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
-      {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}};
+      {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+      {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}};
   for (char32_t c = 0; c < 0x110000; ++c) {
     bool listed = false;
     for (auto [lo, hi] : ranges) listed = listed || (c >= lo && c <= hi);
@@ -159,9 +165,15 @@ TEST(Utf8DecodeError, NamesTheFirstFaultAsPythonDoes) {
     const char* error;
   } cases[] = {
       {"plain \xc3\xa9 \xef\xbf\xbd", nullptr},
-      {"ab\x87" "c", "'utf-8' codec can't decode byte 0x87 in position 2: invalid start byte"},
-      {"\xe2" "A", "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte"},
-      {"\xf0\x90" "A", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+      {"ab\x87"
+       "c",
+       "'utf-8' codec can't decode byte 0x87 in position 2: invalid start byte"},
+      {"\xe2"
+       "A",
+       "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte"},
+      {"\xf0\x90"
+       "A",
+       "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
       {"x\xe2\x82", "'utf-8' codec can't decode bytes in position 1-2: unexpected end of data"},
       {"\xe2", "'utf-8' codec can't decode byte 0xe2 in position 0: unexpected end of data"},
       {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},

@@ -101,7 +101,8 @@ TEST(TrackPublisher, PartialFilesArePublishedOrLeftWithTheirReason) {
     publish_partial(partial_path(final_path), final_path);
     ADD_FAILURE() << "a missing working file was published";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Cannot sync " + partial_path(final_path).string() + ": ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot sync " + partial_path(final_path).string() + ": ", 0), 0u)
+        << e.what();
   }
   // A final name that is a folder: the rename fails, the working file stays for a retry.
   const auto blocked = dir / "p" / "w.track";

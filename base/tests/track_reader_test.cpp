@@ -44,10 +44,12 @@ Value shoal(int fish, int frames, int gap_every = 7) {
       for (int w = 0; w < 20; ++w) row["embedding_" + std::to_string(w)] = w * 0.125;
       rows.push_back(std::move(row));
     }
-    identities.push_back({{"identityId", "fish_" + std::to_string(k + 1)}, {"track_data", std::move(rows)}, {"qc", {}}});
+    identities.push_back(
+        {{"identityId", "fish_" + std::to_string(k + 1)}, {"track_data", std::move(rows)}, {"qc", {}}});
   }
-  Value targets = Value::array({{{"frame", 12}, {"reason", "crossing"}, {"identityIds", {"fish_1", "fish_2"}}, {"riskFlags", {"swap_risk"}}},
-                                {{"frame", 3}, {"reason", "gap"}, {"identityIds", {"fish_2"}}, {"riskFlags", Value::array()}}});
+  Value targets = Value::array(
+      {{{"frame", 12}, {"reason", "crossing"}, {"identityIds", {"fish_1", "fish_2"}}, {"riskFlags", {"swap_risk"}}},
+       {{"frame", 3}, {"reason", "gap"}, {"identityIds", {"fish_2"}}, {"riskFlags", Value::array()}}});
   Value doc = {{"format", "zorvela-track-v1-multi"}, {"primaryIdentityId", "fish_2"}};
   doc["track_data"] = identities[1]["track_data"];
   doc["identities"] = std::move(identities);
@@ -210,18 +212,23 @@ TEST(TrackReader, SingleTrackForms) {
   } cases[] = {
       {"document", R"({"track_data": [{"num": 0, "coord_x": 1.5, "coord_y": 2, "time": 0},
                                       {"num": 1, "coord_x": 3, "coord_y": 4, "time": 0.04}, {"num": 2, "detection": "none"}]})"},
-      {"list", R"([{"num": 0, "coord_x": 1.5, "coord_y": 2, "time": 0}, {"num": 1, "coord_x": 3, "coord_y": 4, "time": 0.04},
+      {"list",
+       R"([{"num": 0, "coord_x": 1.5, "coord_y": 2, "time": 0}, {"num": 1, "coord_x": 3, "coord_y": 4, "time": 0.04},
                    {"num": 2, "detection": "none"}])"},
-      {"json lines", "{\"num\": 0, \"coord_x\": 1.5, \"coord_y\": 2, \"time\": 0}\n"
-                     "{\"num\": 1, \"coord_x\": 3, \"coord_y\": 4, \"time\": 0.04}\n{\"num\": 2, \"detection\": \"none\"}\n"},
-      {"quoted legacy", "\"{'num': 0, 'coord_x': np.float64(1.5), 'coord_y': 2.0, 'time': 0.0}\",\n"
-                        "\"{'num': 1, 'coord_x': 3.0, 'coord_y': 4.0, 'time': 0.04}\",\n"
-                        "\"{'num': 2, 'coord_x': nan, 'detection': 'none'}\",\n"},
-      {"batched legacy", "\"{'num': 0, 'coord_x': np.float64(1.5), 'coord_y': 2.0, 'time': 0.0, 'poza': 'shadow'}\", "
-                         "\"{'num': 1, 'coord_x': 3.0, 'coord_y': 4.0, 'time': 0.04, 'shape': [320, 320]}\",\n"
-                         "\"{'num': 2, 'coord_x': float('nan'), 'detection': 'none'}\",\n"},
-      {"bare legacy", "[\n{'num': 0, 'coord_x': 1.5, 'coord_y': 2, 'time': 0.0},\n{'num': 1, 'coord_x': 3, 'coord_y': 4, "
-                      "'time': 0.04, 'qc_reasons': ['a', 'b']},\n{'num': 2, 'detection': 'none'}\n]\n"},
+      {"json lines",
+       "{\"num\": 0, \"coord_x\": 1.5, \"coord_y\": 2, \"time\": 0}\n"
+       "{\"num\": 1, \"coord_x\": 3, \"coord_y\": 4, \"time\": 0.04}\n{\"num\": 2, \"detection\": \"none\"}\n"},
+      {"quoted legacy",
+       "\"{'num': 0, 'coord_x': np.float64(1.5), 'coord_y': 2.0, 'time': 0.0}\",\n"
+       "\"{'num': 1, 'coord_x': 3.0, 'coord_y': 4.0, 'time': 0.04}\",\n"
+       "\"{'num': 2, 'coord_x': nan, 'detection': 'none'}\",\n"},
+      {"batched legacy",
+       "\"{'num': 0, 'coord_x': np.float64(1.5), 'coord_y': 2.0, 'time': 0.0, 'poza': 'shadow'}\", "
+       "\"{'num': 1, 'coord_x': 3.0, 'coord_y': 4.0, 'time': 0.04, 'shape': [320, 320]}\",\n"
+       "\"{'num': 2, 'coord_x': float('nan'), 'detection': 'none'}\",\n"},
+      {"bare legacy",
+       "[\n{'num': 0, 'coord_x': 1.5, 'coord_y': 2, 'time': 0.0},\n{'num': 1, 'coord_x': 3, 'coord_y': 4, "
+       "'time': 0.04, 'qc_reasons': ['a', 'b']},\n{'num': 2, 'detection': 'none'}\n]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,9 +301,9 @@ TEST(TrackReader, DamagedTracksGiveAClearError) {
 }
 
 TEST(TrackReader, NumbersAsThePageWritesThem) {
-  const std::pair<double, const char*> cases[] = {{12, "12"},       {0.1, "0.1"},    {-2.5, "-2.5"},  {1e21, "1e+21"},
-                                                  {1e20, "100000000000000000000"}, {1e-7, "1e-7"}, {0.000001, "0.000001"},
-                                                  {123.456, "123.456"}, {-0.0, "0"}};
+  const std::pair<double, const char*> cases[] = {
+      {12, "12"},     {0.1, "0.1"},           {-2.5, "-2.5"},       {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123.456, "123.456"}, {-0.0, "0"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(script_number_text(v), text) << text;
 }
 

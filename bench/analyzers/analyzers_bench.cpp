@@ -140,7 +140,8 @@ void BM_ManifoldStagesToReferenceRatios(benchmark::State& state) {
     doc["x"] = json::Value::array();
     doc["emb"] = json::Value::array();
     for (std::size_t i = 0; i < m; ++i) {
-      doc["x"].push_back(std::vector<double>(xs.begin() + static_cast<std::ptrdiff_t>(i * D), xs.begin() + static_cast<std::ptrdiff_t>((i + 1) * D)));
+      doc["x"].push_back(std::vector<double>(xs.begin() + static_cast<std::ptrdiff_t>(i * D),
+                                             xs.begin() + static_cast<std::ptrdiff_t>((i + 1) * D)));
       doc["emb"].push_back({es[i * 2], es[i * 2 + 1]});
     }
     zt::write_text(dir / "subset.json", json::dumps(doc));
@@ -179,7 +180,8 @@ void BM_SequenceStepsToReferenceRatios(benchmark::State& state) {
   std::vector<std::int64_t> lengths;
   json::Value flat = json::Value::array();
   for (int t = 0; t < 20; ++t) {
-    const auto sp = zscore(kines[static_cast<std::size_t>(t)].speed), an_ = zscore(kines[static_cast<std::size_t>(t)].angular);
+    const auto sp = zscore(kines[static_cast<std::size_t>(t)].speed),
+               an_ = zscore(kines[static_cast<std::size_t>(t)].angular);
     for (Eigen::Index i = 0; i < len; ++i) {
       x(t * len + i, 0) = sp[static_cast<std::size_t>(i)];
       x(t * len + i, 1) = an_[static_cast<std::size_t>(i)];

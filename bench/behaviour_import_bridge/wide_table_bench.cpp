@@ -25,7 +25,8 @@ struct Fixture {
     out << "\n";
     for (int f = 0; f < kFrames; ++f) {
       out << f << "," << (f % 640) << "," << (f % 480);
-      for (int b = 0; b < kBehaviours; ++b) out << "," << ((f / 30 + b) % 7 == 0 ? 1 : 0) << "," << ((f * 7 + b * 13) % 1000) / 1000.0;
+      for (int b = 0; b < kBehaviours; ++b)
+        out << "," << ((f / 30 + b) % 7 == 0 ? 1 : 0) << "," << ((f * 7 + b * 13) % 1000) / 1000.0;
       out << "\n";
     }
   }

@@ -57,8 +57,7 @@ void BM_FeedTracking(benchmark::State& bench) {
     cv::Mat f = frames[i].clone();
     zorvela::live_tracker::process_frame(f, static_cast<std::int64_t>(i + 1), true);
   }
-  const double alone_fps =
-      frames.size() / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double alone_fps = frames.size() / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   double feed_fps = 0, skipped_share = 0;
   for (auto _ : bench) {

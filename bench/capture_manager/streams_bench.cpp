@@ -35,9 +35,10 @@ void BM_SharedCamera(benchmark::State& bench) {
     cv::Mat f(720, 1280, CV_8UC3, cv::Scalar(120, 120, 120));
     for (int i = 0; i < 10; ++i) w.write(f);
   }
-  zt::write_text(dir / "rig.json", zorvela::json::dumps(Value{
-                                       {"cameras", {{"0", {{"clip", (dir / "clip.avi").string()}, {"paced", false}, {"loop", true}}}}},
-                                       {"sysfs_root", (dir / "none").string()}}));
+  zt::write_text(dir / "rig.json",
+                 zorvela::json::dumps(Value{
+                     {"cameras", {{"0", {{"clip", (dir / "clip.avi").string()}, {"paced", false}, {"loop", true}}}}},
+                     {"sysfs_root", (dir / "none").string()}}));
   env.set(zorvela::camera::kRigVariable, (dir / "rig.json").string());
   std::ostringstream quiet;
   auto* old = std::cout.rdbuf(quiet.rdbuf());
@@ -45,12 +46,17 @@ void BM_SharedCamera(benchmark::State& bench) {
   for (auto _ : bench) {
     cm::CaptureManager manager((dir / "cm").string());
     for (int i = 0; i < streams; ++i)
-      manager.add_stream({{"stream_id", "s" + std::to_string(i)}, {"camera_index", 0}, {"group_id", "g"},
-                          {"group_name", "G"}, {"http_port", zorvela::testing::free_port()},
-                          {"zones", Value::array({{{"x", 10}, {"y", 10}, {"width", 100}, {"height", 100}, {"name", "z"}}})}});
+      manager.add_stream(
+          {{"stream_id", "s" + std::to_string(i)},
+           {"camera_index", 0},
+           {"group_id", "g"},
+           {"group_name", "G"},
+           {"http_port", zorvela::testing::free_port()},
+           {"zones", Value::array({{{"x", 10}, {"y", 10}, {"width", 100}, {"height", 100}, {"name", "z"}}})}});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto counts = [&] {
-      for (int i = 0; i < streams; ++i) manager.update_stream("s" + std::to_string(i), Value::object());  // fresh status
+      for (int i = 0; i < streams; ++i)
+        manager.update_stream("s" + std::to_string(i), Value::object());  // fresh status
       long long total = 0, camera = 0;
       for (int i = 0; i < streams; ++i) {
         const Value s = zorvela::json::loads(zt::read_text(dir / "cm" / ("stream_s" + std::to_string(i) + ".json")));

@@ -31,7 +31,8 @@ void BM_FusionStep(benchmark::State& state) {
   int t = 0;
   for (auto _ : state) {
     const double x = 200 + 9 * (t % 8);
-    auto d = fusion.step(frames[static_cast<std::size_t>(t % 8)], {csd::FishCandidate{{x, 300}, {60, 36}, 0.8, "neural"}});
+    auto d =
+        fusion.step(frames[static_cast<std::size_t>(t % 8)], {csd::FishCandidate{{x, 300}, {60, 36}, 0.8, "neural"}});
     benchmark::DoNotOptimize(d);
     ++t;
   }

@@ -32,7 +32,8 @@ struct Project {
   fsys::path folder;
   Project() {
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    auto row = zorvela::store::create_project_folder(zorvela::store::open_local_store({}), "Bench", std::string("adult_tank_top"));
+    auto row = zorvela::store::create_project_folder(zorvela::store::open_local_store({}), "Bench",
+                                                     std::string("adult_tank_top"));
     id = row.id;
     folder = row.path;
     for (int d = 0; d < 100; ++d) {

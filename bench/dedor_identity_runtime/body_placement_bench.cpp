@@ -72,11 +72,12 @@ std::vector<Fish> visible_fish(const Value& frame) {
   std::vector<Fish> out;
   for (const auto& f : frame["fish"])
     if (f["visible"].get<bool>())
-      out.push_back({f["x"].get<double>(), f["y"].get<double>(), f["length"].get<double>(),
-                     f.value("heading", 0.0), false});
+      out.push_back(
+          {f["x"].get<double>(), f["y"].get<double>(), f["length"].get<double>(), f.value("heading", 0.0), false});
   for (std::size_t i = 0; i < out.size(); ++i)
     for (std::size_t j = 0; j < out.size(); ++j)
-      if (i != j && std::hypot(out[i].x - out[j].x, out[i].y - out[j].y) <= 1.2 * std::max(out[i].length, out[j].length))
+      if (i != j &&
+          std::hypot(out[i].x - out[j].x, out[i].y - out[j].y) <= 1.2 * std::max(out[i].length, out[j].length))
         out[i].touching = true;
   return out;
 }
@@ -122,9 +123,24 @@ void score_frame(const std::vector<Fish>& fish, const std::vector<di::BodyCandid
 Result run_scene(const stdfs::path& dir, const std::string& seed, const char* keep) {
   const std::string name = "larvae" + seed;
   zorvela::proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.string(), "--name", name,
-              "--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height", "338", "--merge-px", "5",
-              "--seed", seed};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py",
+              dir.string(),
+              "--name",
+              name,
+              "--crowded",
+              "--fish",
+              "14",
+              "--frames",
+              "300",
+              "--width",
+              "524",
+              "--height",
+              "338",
+              "--merge-px",
+              "5",
+              "--seed",
+              seed};
   const auto g = zorvela::proc::run(gen);
   if (g.exit_code != 0) throw std::runtime_error("scene generator failed: " + g.err);
   const Value truth = zorvela::json::load_file((dir / (name + ".truth.json")).string());
@@ -171,7 +187,8 @@ Result run_scene(const stdfs::path& dir, const std::string& seed, const char* ke
       for (const auto& b : found[i]) {
         const double d = std::hypot(b.center_x - f.x, b.center_y - f.y);
         if (d < best)
-          best = d, at = ((b.center_x - f.x) * std::cos(f.heading) + (b.center_y - f.y) * std::sin(f.heading)) / f.length;
+          best = d,
+          at = ((b.center_x - f.x) * std::cos(f.heading) + (b.center_y - f.y) * std::sin(f.heading)) / f.length;
       }
       if (at) along.push_back(*at);
     }
@@ -181,7 +198,8 @@ Result run_scene(const stdfs::path& dir, const std::string& seed, const char* ke
     offset = along[along.size() / 2];
   }
   for (std::size_t i = 0; i < fish.size(); ++i) {
-    for (auto& f : fish[i]) f.x += offset * f.length * std::cos(f.heading), f.y += offset * f.length * std::sin(f.heading);
+    for (auto& f : fish[i])
+      f.x += offset * f.length * std::cos(f.heading), f.y += offset * f.length * std::sin(f.heading);
     score_frame(fish[i], found[i], r);
   }
   r.offset = offset;

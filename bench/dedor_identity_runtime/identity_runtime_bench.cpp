@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -32,8 +32,17 @@ struct Clip {
   Value truth;
   Clip() {
     zorvela::proc::SpawnOptions gen;
-    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.str(), "--fish", "6",
-                "--frames", std::to_string(kFrames), "--width", "1280", "--height", "720"};
+    gen.argv = {ZORVELA_TEST_PYTHON,
+                ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py",
+                dir.str(),
+                "--fish",
+                "6",
+                "--frames",
+                std::to_string(kFrames),
+                "--width",
+                "1280",
+                "--height",
+                "720"};
     if (zorvela::proc::run(gen).exit_code != 0) throw std::runtime_error("scene generator failed");
     video = (dir / "school.mp4").string();
     truth = zorvela::json::load_file((dir / "school.truth.json").string());
@@ -43,11 +52,16 @@ struct Clip {
                      dir / "fish" / "detectors" / "zorvela-rodiza-v19-adult-shoal-side.onnx");
   }
   Value task() const {
-    Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
-                    {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "bench"},
+    Value record = {{"schema", "zorvela-arena-validation-v2"},
+                    {"status", "confirmed"},
+                    {"confirmed_by", "agent"},
+                    {"method", "agent_sparse_whole_video_preflight"},
+                    {"confirmed_at", "bench"},
                     {"source_geometry", {{"width_px", 1280}, {"height_px", 720}}},
                     {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
-    return {{"video_path", video}, {"expected_animal_count", 6}, {"ramka", "0:0:100:100"},
+    return {{"video_path", video},
+            {"expected_animal_count", 6},
+            {"ramka", "0:0:100:100"},
             {"tracking_arena_validation_json", record}};
   }
 };

@@ -24,8 +24,19 @@ void BM_DetectPairsToDecodeRatio(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   zorvela::proc::SpawnOptions gen;
   constexpr int kFrames = 120;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
-              "render", "--width", "1280", "--height", "720", "--frames", std::to_string(kFrames), "--fish", "4",
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+              dir.str(),
+              "--rig",
+              "render",
+              "--width",
+              "1280",
+              "--height",
+              "720",
+              "--frames",
+              std::to_string(kFrames),
+              "--fish",
+              "4",
               "--no-flash"};
   if (zorvela::proc::run(gen).exit_code != 0) {
     state.SkipWithError("scene generator failed");
@@ -77,8 +88,18 @@ void BM_AssignmentsToDecodeRatio(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   zorvela::proc::SpawnOptions gen;
   constexpr int kFrames = 120;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
-              "render", "--frames", std::to_string(kFrames), "--fish", std::to_string(fish), "--no-flash", "--noise", "0"};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+              dir.str(),
+              "--rig",
+              "render",
+              "--frames",
+              std::to_string(kFrames),
+              "--fish",
+              std::to_string(fish),
+              "--no-flash",
+              "--noise",
+              "0"};
   if (zorvela::proc::run(gen).exit_code != 0) {
     state.SkipWithError("scene generator failed");
     return;
@@ -120,7 +141,8 @@ void BM_AssignmentsToDecodeRatio(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     {
-      cv::VideoCapture a((dir / "twoview.side.avi").string(), cv::CAP_FFMPEG), b((dir / "twoview.top.avi").string(), cv::CAP_FFMPEG);
+      cv::VideoCapture a((dir / "twoview.side.avi").string(), cv::CAP_FFMPEG),
+          b((dir / "twoview.top.avi").string(), cv::CAP_FFMPEG);
       cv::Mat fa, fb;
       int n = 0;
       while (a.read(fa) && b.read(fb)) ++n;
@@ -129,7 +151,8 @@ void BM_AssignmentsToDecodeRatio(benchmark::State& state) {
     t0 = std::chrono::steady_clock::now();
     int frames = 0;
     for (std::size_t f = 1; f < sides.size(); ++f) {
-      if (sides[f - 1].size() != static_cast<std::size_t>(fish) || tops[f - 1].size() != static_cast<std::size_t>(fish)) continue;
+      if (sides[f - 1].size() != static_cast<std::size_t>(fish) || tops[f - 1].size() != static_cast<std::size_t>(fish))
+        continue;
       tracker.initialise_forced(static_cast<std::int64_t>(f) - 1, sides[f - 1], tops[f - 1], seed, seed);
       const auto frame = static_cast<std::int64_t>(f);
       if (fish <= 2) {

@@ -38,17 +38,37 @@ void BM_LaunchLineToDecode(benchmark::State& state) {
   constexpr int kFrames = 120;
   zt::TempDir dir;
   zorvela::proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
-              "render", "--width", "1280", "--height", "720", "--frames", std::to_string(kFrames), "--fish", "2",
-              "--dark", "--no-flash"};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+              dir.str(),
+              "--rig",
+              "render",
+              "--width",
+              "1280",
+              "--height",
+              "720",
+              "--frames",
+              std::to_string(kFrames),
+              "--fish",
+              "2",
+              "--dark",
+              "--no-flash"};
   if (zorvela::proc::run(gen).exit_code != 0) {
     state.SkipWithError("scene generator failed");
     return;
   }
   const std::string side = (dir / "twoview.side.avi").string(), top = (dir / "twoview.top.avi").string();
   const std::string output = (dir / "doc.json").string();
-  const std::vector<std::string> args{"--side", side, "--top", top, "--output", output, "--unity-scenario-json",
-                                      (dir / "twoview.scenario.json").string(), "--expected-animals", "2"};
+  const std::vector<std::string> args{"--side",
+                                      side,
+                                      "--top",
+                                      top,
+                                      "--output",
+                                      output,
+                                      "--unity-scenario-json",
+                                      (dir / "twoview.scenario.json").string(),
+                                      "--expected-animals",
+                                      "2"};
   // Rounds alternate decode-only and the launch line, so both see the same
   // load; the medians of the rounds are compared.
   constexpr int kRounds = 3;
@@ -76,8 +96,8 @@ void BM_LaunchLineToDecode(benchmark::State& state) {
     }
   }
   const double decode = median(decode_s), whole = median(whole_s), loop = median(loop_pairs_per_s);
-  const auto judged =
-      zorvela::dedor_view_runtime::testing::compare_with_truth(doc, json::load_file((dir / "twoview.truth.json").string()));
+  const auto judged = zorvela::dedor_view_runtime::testing::compare_with_truth(
+      doc, json::load_file((dir / "twoview.truth.json").string()));
   state.counters["decode_both_s"] = decode;
   state.counters["whole_run_s"] = whole;
   state.counters["whole_to_decode"] = whole / decode;  // goal: at most 3

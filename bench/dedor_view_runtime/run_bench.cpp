@@ -27,9 +27,21 @@ constexpr int kFrames = 120;
 
 bool generate(const zorvela::testing::TempDir& dir, int fish) {
   zorvela::proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
-              "render", "--width", "1280", "--height", "720", "--frames", std::to_string(kFrames), "--fish",
-              std::to_string(fish), "--dark", "--no-flash"};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+              dir.str(),
+              "--rig",
+              "render",
+              "--width",
+              "1280",
+              "--height",
+              "720",
+              "--frames",
+              std::to_string(kFrames),
+              "--fish",
+              std::to_string(fish),
+              "--dark",
+              "--no-flash"};
   return zorvela::proc::run(gen).exit_code == 0;
 }
 

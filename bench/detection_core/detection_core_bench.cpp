@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -362,7 +362,8 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
       for (std::size_t i = 0; i < clip.frames.size(); ++i) {
         rf::add(net, clip.positions[i], rf::box_centres(shipped.results[i].boxes.xywh), clip.fish);
         rf::add(blobs, clip.positions[i], pass.found[i], clip.fish);
-        if (light) rf::add(light_net, clip.positions[i], rf::box_centres(pass.detectors[1].results[i].boxes.xywh), clip.fish);
+        if (light)
+          rf::add(light_net, clip.positions[i], rf::box_centres(pass.detectors[1].results[i].boxes.xywh), clip.fish);
       }
     }
   }
@@ -398,7 +399,8 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   const std::string verifier_file = light_verifier();
   state.SetLabel("ms per 2304x2304 frame, median of " + std::to_string(rounds_wanted) + " rounds" +
                  (light ? ", light: " + std::filesystem::path(light_file).filename().string() +
-                              (verifier_file.empty() ? std::string() : " + " + std::filesystem::path(verifier_file).filename().string())
+                              (verifier_file.empty() ? std::string()
+                                                     : " + " + std::filesystem::path(verifier_file).filename().string())
                         : std::string()));
 }
 BENCHMARK(BM_RealGuppiesAgainstThreshold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -443,10 +445,9 @@ BENCHMARK(BM_AreaShrinkAgainstOpenCv)->Iterations(1)->Unit(benchmark::kMilliseco
 constexpr int kPlannedInterval = 8;
 constexpr double kPlannedTolerance = 3.0;
 
-// The shipped profile on a run of consecutive real frames ("planned": all views every full_pass_interval frames, between
-// them only the tiles where fish were, and views changed by noise alone keep
-// their peaks), beside all views of every frame with only the views changed
-// by noise alone kept ("kept") and beside every view of every frame
+// The shipped profile on a run of consecutive real frames ("planned": all views every full_pass_interval frames,
+// between them only the tiles where fish were, and views changed by noise alone keep their peaks), beside all views of
+// every frame with only the views changed by noise alone kept ("kept") and beside every view of every frame
 // ("every_view"), and the threshold baseline, frame by frame in turn.
 void BM_RealGuppiesConsecutive(benchmark::State& state) {
   if (!rf::guppies_present()) {
@@ -526,7 +527,8 @@ cv::Mat synthetic_tank_1280x720() {
     const int len = rng.uniform(18, 40);
     cv::ellipse(frame, c, cv::Size(len, len / 3), angle, 0, 360, cv::Scalar(40, 45, 50), cv::FILLED);
     const double a = angle * CV_PI / 180.0;
-    const cv::Point tail(c.x - static_cast<int>(1.6 * len * std::cos(a)), c.y - static_cast<int>(1.6 * len * std::sin(a)));
+    const cv::Point tail(c.x - static_cast<int>(1.6 * len * std::cos(a)),
+                         c.y - static_cast<int>(1.6 * len * std::sin(a)));
     cv::line(frame, c, tail, cv::Scalar(70, 75, 80), std::max(2, len / 6));
   }
   cv::Mat noise(frame.size(), CV_8UC3);
@@ -591,9 +593,8 @@ struct LayerTimes {
 // While alive, "Resize" builds OpenCV's own layer (the factory keeps a stack per type).
 struct OpenCvOwnResize {
   OpenCvOwnResize() {
-    cv::dnn::LayerFactory::registerLayer("Resize", [](cv::dnn::LayerParams& p) -> cv::Ptr<cv::dnn::Layer> {
-      return cv::dnn::ResizeLayer::create(p);
-    });
+    cv::dnn::LayerFactory::registerLayer(
+        "Resize", [](cv::dnn::LayerParams& p) -> cv::Ptr<cv::dnn::Layer> { return cv::dnn::ResizeLayer::create(p); });
   }
   ~OpenCvOwnResize() { cv::dnn::LayerFactory::unregisterLayer("Resize"); }
 };
@@ -671,7 +672,14 @@ void layer_case(benchmark::State& state, const char* file, int size, int views) 
 }
 
 void BM_ShippedZfd2r1Layers(benchmark::State& state) { layer_case(state, dc::ZFD2R1_MODEL_FILE, 512, 50); }
-BENCHMARK(BM_ShippedZfd2r1Layers)->Arg(50)->Arg(25)->Arg(10)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShippedZfd2r1Layers)
+    ->Arg(50)
+    ->Arg(25)
+    ->Arg(10)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 void BM_ShippedZfd1Layers(benchmark::State& state) { layer_case(state, dc::ZFD1_MODEL_FILE, 512, 50); }
 BENCHMARK(BM_ShippedZfd1Layers)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The verifier sees one 224 x 224 crop per candidate (about a dozen per frame).
@@ -888,7 +896,8 @@ void BM_ShippedSessionFewViewsOverThreads(benchmark::State& state) {
     int dims[4] = {views, 3, 512, 512};
     batches[views].create(4, dims, CV_32F);
     cv::randu(batches[views], 0.0, 1.0);
-    for (int t : {1, views, threads}) session->run_items_side_by_side("images", batches[views], t);  // builds the programs
+    for (int t : {1, views, threads})
+      session->run_items_side_by_side("images", batches[views], t);  // builds the programs
   }
   for (auto _ : state) {
     for (int round = 0; round < 10; ++round) {
@@ -930,7 +939,8 @@ void BM_ShippedByteViewOnTeams(benchmark::State& state) {
   };
   const std::vector<int> teams = {1, 2, 3, 5, 8};
   std::map<int, std::vector<double>> times;
-  for (int t : teams) session->run_filled_byte_items("images", {1, 3, kSide, kSide}, fill, t, {});  // builds the programs
+  for (int t : teams)
+    session->run_filled_byte_items("images", {1, 3, kSide, kSide}, fill, t, {});  // builds the programs
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
       for (int t : teams) {
@@ -967,14 +977,17 @@ void BM_ShippedSessionLeftoverViews(benchmark::State& state) {
     const char* name;
     int views, threads;
   };
-  const std::vector<Run> runs = {{"whole_rounds", whole, threads}, {"frame", 50, threads},
-                                 {"left_thread_each", left, left}, {"left_all_threads", left, threads}};
+  const std::vector<Run> runs = {{"whole_rounds", whole, threads},
+                                 {"frame", 50, threads},
+                                 {"left_thread_each", left, left},
+                                 {"left_all_threads", left, threads}};
   std::map<std::string, std::vector<double>> times;
   const auto items = [&](int views) {
     int d[4] = {views, 3, 512, 512};
     return cv::Mat(4, d, CV_32F, batch.ptr<float>());
   };
-  for (const Run& r : runs) session->run_items_side_by_side("images", items(r.views), r.threads);  // builds the programs
+  for (const Run& r : runs)
+    session->run_items_side_by_side("images", items(r.views), r.threads);  // builds the programs
   for (auto _ : state) {
     for (int round = 0; round < 8; ++round) {
       for (const Run& r : runs) {
@@ -1010,9 +1023,9 @@ void BM_ShippedVerifierCropsOverThreads(benchmark::State& state) {
   if (!session) return;
   const int crops = static_cast<int>(state.range(0)), s = 224;
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(crops) * s * s * 3);
-  cv::Mat(1, static_cast<int>(pixels.size()), CV_8U, pixels.data()).forEach<std::uint8_t>([](std::uint8_t& v, const int* at) {
-    v = static_cast<std::uint8_t>((at[1] * 2654435761u) >> 24);
-  });
+  cv::Mat(1, static_cast<int>(pixels.size()), CV_8U, pixels.data())
+      .forEach<std::uint8_t>(
+          [](std::uint8_t& v, const int* at) { v = static_cast<std::uint8_t>((at[1] * 2654435761u) >> 24); });
   const zorvela::onnx::InferenceSession::ByteItemFill fill = [&](int i, std::uint8_t* out) {
     std::memcpy(out, pixels.data() + static_cast<std::size_t>(i) * s * s * 3, static_cast<std::size_t>(s) * s * 3);
   };
@@ -1041,7 +1054,14 @@ void BM_ShippedVerifierCropsOverThreads(benchmark::State& state) {
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   state.SetLabel(session->executor() + ", " + std::to_string(threads) + " threads");
 }
-BENCHMARK(BM_ShippedVerifierCropsOverThreads)->Arg(4)->Arg(7)->Arg(8)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShippedVerifierCropsOverThreads)
+    ->Arg(4)
+    ->Arg(7)
+    ->Arg(8)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One and three views through the shipped ZFD2R1 file and the candidate of
 // ZORVELA_LIGHT_DETECTOR on all the session's threads (teams sharing each
@@ -1052,7 +1072,8 @@ void BM_CandidateFewViewsOverThreads(benchmark::State& state) {
   int threads = 0;
   auto shipped_session = shipped_zfd2r1_session(state, threads);
   if (!shipped_session) return;
-  std::vector<std::pair<std::string, std::shared_ptr<zorvela::onnx::InferenceSession>>> sessions{{"shipped", shipped_session}};
+  std::vector<std::pair<std::string, std::shared_ptr<zorvela::onnx::InferenceSession>>> sessions{
+      {"shipped", shipped_session}};
   if (const std::string light = light_detector(); !light.empty()) {
     zorvela::onnx::SessionOptions options;
     dc::configure_cpu_throughput(options);
@@ -1064,7 +1085,8 @@ void BM_CandidateFewViewsOverThreads(benchmark::State& state) {
     int dims[4] = {views, 3, 512, 512};
     batches[views].create(4, dims, CV_32F);
     cv::randu(batches[views], 0.0, 1.0);
-    for (auto& [name, session] : sessions) session->run_items_side_by_side("images", batches[views], threads);  // builds the programs
+    for (auto& [name, session] : sessions)
+      session->run_items_side_by_side("images", batches[views], threads);  // builds the programs
     if (sessions.size() > 1) sessions.back().second->run_items_side_by_side("images", batches[views], 1);
   }
   for (auto _ : state)
@@ -1089,7 +1111,8 @@ void BM_CandidateFewViewsOverThreads(benchmark::State& state) {
     for (int views : {1, 3}) {
       const std::string v = std::to_string(views);
       state.counters["light_to_shipped_views_" + v] = best["light_ms_views_" + v] / best["shipped_ms_views_" + v];
-      state.counters["light_all_threads_to_one_views_" + v] = best["light_ms_views_" + v] / best["light_one_thread_ms_views_" + v];
+      state.counters["light_all_threads_to_one_views_" + v] =
+          best["light_ms_views_" + v] / best["light_one_thread_ms_views_" + v];
     }
   double load[1];
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
@@ -1140,7 +1163,8 @@ void BM_Zfd2r1ConcurrentViews(benchmark::State& state) {
       pool.emplace_back([&, t] {
         const auto start = Clock::now();
         const double cpu_start = thread_cpu_ms();
-        for (int i = 0; i < kViews; ++i) benchmark::DoNotOptimize(sessions[static_cast<std::size_t>(t)]->run("images", input));
+        for (int i = 0; i < kViews; ++i)
+          benchmark::DoNotOptimize(sessions[static_cast<std::size_t>(t)]->run("images", input));
         wall[static_cast<std::size_t>(t)] = ms_since(start) / kViews;
         cpu[static_cast<std::size_t>(t)] = (thread_cpu_ms() - cpu_start) / kViews;
       });
@@ -1166,7 +1190,13 @@ void BM_Zfd2r1ConcurrentViews(benchmark::State& state) {
   state.counters["first_run_ms"] = first_run_ms;
   state.SetLabel(std::to_string(n) + " threads, one view each at a time");
 }
-BENCHMARK(BM_Zfd2r1ConcurrentViews)->Arg(4)->Arg(8)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Zfd2r1ConcurrentViews)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(15)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -1223,6 +1253,13 @@ void BM_VerifierCropsOverThreads(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.SetLabel(session->executor() + ", " + std::to_string(crops) + " crops of 224^2");
 }
-BENCHMARK(BM_VerifierCropsOverThreads)->Arg(7)->Arg(8)->Arg(9)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifierCropsOverThreads)
+    ->Arg(7)
+    ->Arg(8)
+    ->Arg(9)
+    ->Arg(12)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

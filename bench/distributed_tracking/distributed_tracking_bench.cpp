@@ -56,12 +56,18 @@ struct Setup {
     json::Value segs = json::Value::array();
     for (const auto& seg : s.segments)
       segs.push_back({{"index", seg.index}, {"byte_length", seg.byteLength}, {"sha256", seg.sha256}});
-    return json::dumps(json::Value{{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"},
-                                   {"client_instance_id", kClient}, {"idempotency_key", s.sourceSha256},
-                                   {"video", {{"source_bytes", s.sourceBytes}, {"source_sha256", s.sourceSha256},
-                                              {"desktop_project_id", "p"}, {"source_video_id", "v"},
-                                              {"source_filename", "source.bin"}}},
-                                   {"task", {{"fake", "sleeper"}}}, {"segments", segs}},
+    return json::dumps(json::Value{{"contract", "zorvela-fish-tracking-worker-v1"},
+                                   {"target_id", "worker"},
+                                   {"client_instance_id", kClient},
+                                   {"idempotency_key", s.sourceSha256},
+                                   {"video",
+                                    {{"source_bytes", s.sourceBytes},
+                                     {"source_sha256", s.sourceSha256},
+                                     {"desktop_project_id", "p"},
+                                     {"source_video_id", "v"},
+                                     {"source_filename", "source.bin"}}},
+                                   {"task", {{"fake", "sleeper"}}},
+                                   {"segments", segs}},
                        json::compact());
   }
   // The job's storage goes away so that the disk holds one source at a time.
@@ -85,7 +91,8 @@ void BM_SubmitPreparedSource(benchmark::State& state) {
     const auto source = s.fresh_source();
     const std::string manifest = s.manifest(source);
     state.ResumeTiming();
-    const json::Value view = dt::submit_wnet_job({s.id, s.worker.address(), kClient, manifest, s.video.string(), source}, nullptr);
+    const json::Value view =
+        dt::submit_wnet_job({s.id, s.worker.address(), kClient, manifest, s.video.string(), source}, nullptr);
     state.PauseTiming();
     s.clear(view["id"]);
     state.ResumeTiming();

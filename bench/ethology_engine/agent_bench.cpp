@@ -24,7 +24,11 @@ struct TrackFile {
   TrackFile() {
     json::Value rows = json::Value::array();
     for (const auto& p : bench_track::generated_track(2027))
-      rows.push_back({{"num", p.frame}, {"time", p.time_sec}, {"x", p.x}, {"y", p.y}, {"x_zone", *p.x_zone},
+      rows.push_back({{"num", p.frame},
+                      {"time", p.time_sec},
+                      {"x", p.x},
+                      {"y", p.y},
+                      {"x_zone", *p.x_zone},
                       {"y_zone", *p.y_zone}});
     path = (dir / "hour.json").string();
     zt::write_text(path, json::dumps(rows, json::compact()));

@@ -66,7 +66,8 @@ const Reference& reference() {
     const auto input = dir / "columns.json";
     zt::write_text(input, json::dumps(cols, json::compact()));
     zorvela::proc::SpawnOptions o;
-    o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/bench/ethology_engine/frame_features_reference.py",
+    o.argv = {ZORVELA_TEST_PYTHON,
+              std::string(ZORVELA_TEST_SOURCE_DIR) + "/bench/ethology_engine/frame_features_reference.py",
               input.string()};
     const auto run = zorvela::proc::run(o, std::chrono::minutes(5));
     if (run.exit_code != 0) {
@@ -119,8 +120,8 @@ void BM_RatioAgainstNumpy(benchmark::State& state) {
   state.counters["numpy_ms"] = ref.seconds * 1e3;
   state.counters["ratio"] = best > 0 ? ref.seconds / best : 0;
   state.counters["same_boundaries"] = ref.same ? 1 : 0;
-  std::printf("ethology_engine features+episodes: ours %.1f ms, numpy %.1f ms, ratio %.1fx, boundaries %s\n", best * 1e3,
-              ref.seconds * 1e3, best > 0 ? ref.seconds / best : 0.0, ref.same ? "equal" : "DIFFER");
+  std::printf("ethology_engine features+episodes: ours %.1f ms, numpy %.1f ms, ratio %.1fx, boundaries %s\n",
+              best * 1e3, ref.seconds * 1e3, best > 0 ? ref.seconds / best : 0.0, ref.same ? "equal" : "DIFFER");
 }
 BENCHMARK(BM_RatioAgainstNumpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -28,8 +28,12 @@ constexpr int kGroupTracks = 6;
 void write_rows(const std::string& path, const std::vector<eth::TrackPoint>& points) {
   json::Value rows = json::Value::array();
   for (const auto& p : points)
-    rows.push_back(json::Value::object({{"num", p.frame}, {"time", p.time_sec}, {"x", p.x}, {"y", p.y},
-                                        {"x_zone", p.x_zone.value_or(0.0)}, {"y_zone", p.y_zone.value_or(0.0)}}));
+    rows.push_back(json::Value::object({{"num", p.frame},
+                                        {"time", p.time_sec},
+                                        {"x", p.x},
+                                        {"y", p.y},
+                                        {"x_zone", p.x_zone.value_or(0.0)},
+                                        {"y_zone", p.y_zone.value_or(0.0)}}));
   std::ofstream(path) << json::dumps(rows, json::compact());
 }
 
@@ -46,13 +50,17 @@ void BM_AggregateGroupPatterns(benchmark::State& state) {
     files.push_back((dir / (ids.back() + ".json")).string());
     write_rows(files.back(), bench_track::generated_track(200 + t));
     const bool control = t < 3;
-    metadata[ids.back()] = json::Value::object({{"tankId", "T" + std::to_string(t)}, {"subjectId", "S" + std::to_string(t)},
+    metadata[ids.back()] = json::Value::object({{"tankId", "T" + std::to_string(t)},
+                                                {"subjectId", "S" + std::to_string(t)},
                                                 {"groupId", control ? "control" : "treated"},
                                                 {"groupName", control ? "Control" : "Treated"},
                                                 {"groupRole", control ? "control" : "experimental"}});
   }
-  json::Value request = json::Value::object({{"trackFiles", json::Value(files)}, {"trackIds", json::Value(ids)},
-                                             {"trackMetadataById", metadata}, {"clusterCount", 6}, {"saveModel", false}});
+  json::Value request = json::Value::object({{"trackFiles", json::Value(files)},
+                                             {"trackIds", json::Value(ids)},
+                                             {"trackMetadataById", metadata},
+                                             {"clusterCount", 6},
+                                             {"saveModel", false}});
   const json::Value model = eth::train_behavior_model(request)["model"];
   request["projectPath"] = dir.str();
   request["model"] = model;
@@ -64,7 +72,8 @@ void BM_AggregateGroupPatterns(benchmark::State& state) {
   json::Value report;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    for (int t = 0; t < kGroupTracks; ++t) benchmark::DoNotOptimize(eth::build_model_samples_for_track(files[t], ids[t], 3));
+    for (int t = 0; t < kGroupTracks; ++t)
+      benchmark::DoNotOptimize(eth::build_model_samples_for_track(files[t], ids[t], 3));
     building = std::min(building, seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     json::Value result = eth::aggregate_behavior_model_group_patterns(request);
@@ -77,13 +86,17 @@ void BM_AggregateGroupPatterns(benchmark::State& state) {
   json::Value tracks = json::Value::array();
   for (int t = 0; t < kGroupTracks; ++t) {
     auto built = eth::build_model_samples_for_track(files[t], ids[t], 3);
-    tracks.push_back(json::Value::object({{"trackId", ids[t]}, {"group", t < 3 ? "control" : "treated"},
+    tracks.push_back(json::Value::object({{"trackId", ids[t]},
+                                          {"group", t < 3 ? "control" : "treated"},
                                           {"durationSec", built.second["durationSec"]},
                                           {"episodes", built.second["motionEpisodes"]}}));
   }
   const json::Value input = json::Value::object({{"featureKeys", json::Value(eth::feature_keys_from_model(model))},
-                                                 {"featureStats", model["featureStats"]}, {"prototypes", model["prototypes"]},
-                                                 {"window", 3}, {"minScore", 0.25}, {"tracks", tracks}});
+                                                 {"featureStats", model["featureStats"]},
+                                                 {"prototypes", model["prototypes"]},
+                                                 {"window", 3},
+                                                 {"minScore", 0.25},
+                                                 {"tracks", tracks}});
   zt::write_text(dir / "input.json", json::dumps(input, json::compact()));
   zorvela::proc::SpawnOptions o;
   o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/bench/ethology_engine/group_reference.py",
@@ -107,9 +120,10 @@ void BM_AggregateGroupPatterns(benchmark::State& state) {
   state.counters["numpy_rest_s"] = numpy;
   state.counters["ratio"] = numpy / rest;
   state.counters["same_rates"] = same ? 1 : 0;
-  std::printf("ethology_engine group patterns: %d tracks, whole %.1f ms, sample building %.1f ms, rest %.1f ms, "
-              "numpy rest %.1f ms, ratio %.1fx, rates %s\n",
-              kGroupTracks, ours * 1e3, building * 1e3, rest * 1e3, numpy * 1e3, numpy / rest, same ? "equal" : "DIFFER");
+  std::printf(
+      "ethology_engine group patterns: %d tracks, whole %.1f ms, sample building %.1f ms, rest %.1f ms, "
+      "numpy rest %.1f ms, ratio %.1fx, rates %s\n",
+      kGroupTracks, ours * 1e3, building * 1e3, rest * 1e3, numpy * 1e3, numpy / rest, same ? "equal" : "DIFFER");
 }
 BENCHMARK(BM_AggregateGroupPatterns)->Iterations(2)->Unit(benchmark::kMillisecond);
 

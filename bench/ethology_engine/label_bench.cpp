@@ -39,8 +39,12 @@ std::vector<json::Value> records_for(const json::Value& analysis, const std::str
   json::Value items = json::Value::array();
   for (const json::Value& e : analysis["motionEpisodes"]) {
     const std::string state = e["label"].get<std::string>();
-    const char* label = state == "burst_swim" ? "dart" : state == "cruise" ? "glide" : state == "pause" ? "rest" : "explore";
-    items.push_back(json::Value::object({{"trackId", id}, {"label", label}, {"startSec", e["startSec"]}, {"endSec", e["endSec"]}}));
+    const char* label = state == "burst_swim" ? "dart"
+                        : state == "cruise"   ? "glide"
+                        : state == "pause"    ? "rest"
+                                              : "explore";
+    items.push_back(
+        json::Value::object({{"trackId", id}, {"label", label}, {"startSec", e["startSec"]}, {"endSec", e["endSec"]}}));
   }
   return eth::request_label_records(json::Value::object({{"labelRecords", items}}));
 }
@@ -68,7 +72,9 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 json::Value reference_rows(const std::vector<json::Value>& samples) {
   json::Value rows = json::Value::array();
   for (const json::Value& s : samples)
-    rows.push_back(json::Value::object({{"trackId", s["trackId"]}, {"startSec", s["startSec"]}, {"endSec", s["endSec"]},
+    rows.push_back(json::Value::object({{"trackId", s["trackId"]},
+                                        {"startSec", s["startSec"]},
+                                        {"endSec", s["endSec"]},
                                         {"features", s["featureVector"]}}));
   return rows;
 }
@@ -91,7 +97,8 @@ void BM_DetectSupervisedLabels(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     const json::Value analysis = eth::summarize_points("probe.track", points, 100000);
     const auto samples = eth::model_samples_from_analysis(analysis, "probe.track", "probe", 3);
-    benchmark::DoNotOptimize(eth::detect_supervised_labels_in_samples(samples, analysis, "probe.track", "probe", model, 0.2));
+    benchmark::DoNotOptimize(
+        eth::detect_supervised_labels_in_samples(samples, analysis, "probe.track", "probe", model, 0.2));
     whole = std::min(whole, seconds_since(t1));
   }
 
@@ -126,11 +133,12 @@ void BM_DetectSupervisedLabels(benchmark::State& state) {
   state.counters["numpy_s"] = numpy;
   state.counters["ratio"] = numpy / ours;
   state.counters["same_labels"] = same ? 1 : 0;
-  std::printf("ethology_engine label detection: train windows %zu, probe windows %zu, detections %lld; "
-              "fitting %.2f ms + detecting %.2f ms = %.2f ms, numpy %.2f ms, ratio %.1fx, labels %s; "
-              "whole detection with the track analysis %.1f ms\n",
-              train.samples.size(), probe.samples.size(), static_cast<long long>(doc["detectionCount"].get<std::int64_t>()),
-              fitting * 1e3, detecting * 1e3, ours * 1e3, numpy * 1e3, numpy / ours, same ? "equal" : "DIFFER", whole * 1e3);
+  std::printf(
+      "ethology_engine label detection: train windows %zu, probe windows %zu, detections %lld; "
+      "fitting %.2f ms + detecting %.2f ms = %.2f ms, numpy %.2f ms, ratio %.1fx, labels %s; "
+      "whole detection with the track analysis %.1f ms\n",
+      train.samples.size(), probe.samples.size(), static_cast<long long>(doc["detectionCount"].get<std::int64_t>()),
+      fitting * 1e3, detecting * 1e3, ours * 1e3, numpy * 1e3, numpy / ours, same ? "equal" : "DIFFER", whole * 1e3);
 }
 BENCHMARK(BM_DetectSupervisedLabels)->Iterations(3)->Unit(benchmark::kMillisecond);
 

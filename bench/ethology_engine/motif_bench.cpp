@@ -38,10 +38,13 @@ const Input& input() {
       r.tracks.push_back(bench_track::generated_track(100 + t));
       r.ids.push_back("fish" + std::to_string(t));
       r.files.push_back("fish" + std::to_string(t) + ".track");
-      metadata[r.ids.back()] = json::Value::object({{"tankId", "T" + std::to_string(t)}, {"subjectId", "S" + std::to_string(t)}});
+      metadata[r.ids.back()] =
+          json::Value::object({{"tankId", "T" + std::to_string(t)}, {"subjectId", "S" + std::to_string(t)}});
     }
-    r.request = json::Value::object({{"trackFiles", json::Value(r.files)}, {"trackIds", json::Value(r.ids)},
-                                     {"trackMetadataById", metadata}, {"modelId", "bench"}});
+    r.request = json::Value::object({{"trackFiles", json::Value(r.files)},
+                                     {"trackIds", json::Value(r.ids)},
+                                     {"trackMetadataById", metadata},
+                                     {"modelId", "bench"}});
     return r;
   }();
   return in;
@@ -109,10 +112,11 @@ void BM_TrainBehaviorModel(benchmark::State& state) {
   state.counters["numpy_rest_s"] = numpy;
   state.counters["ratio"] = numpy / rest;
   state.counters["same_prototypes"] = same ? 1 : 0;
-  std::printf("ethology_engine motif training: samples %lld, building %.1f ms, rest %.1f ms, numpy rest %.1f ms, "
-              "ratio %.1fx, prototypes %s\n",
-              static_cast<long long>(model["training"]["allSampleCount"].get<std::int64_t>()), building * 1e3, rest * 1e3,
-              numpy * 1e3, numpy / rest, same ? "equal" : "DIFFER");
+  std::printf(
+      "ethology_engine motif training: samples %lld, building %.1f ms, rest %.1f ms, numpy rest %.1f ms, "
+      "ratio %.1fx, prototypes %s\n",
+      static_cast<long long>(model["training"]["allSampleCount"].get<std::int64_t>()), building * 1e3, rest * 1e3,
+      numpy * 1e3, numpy / rest, same ? "equal" : "DIFFER");
 }
 BENCHMARK(BM_TrainBehaviorModel)->Iterations(2)->Unit(benchmark::kMillisecond);
 

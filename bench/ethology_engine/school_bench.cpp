@@ -47,12 +47,14 @@ json::Value generated_school() {
         oy[k] = oy[k] * (phase == 2 ? 1.0005 : 0.999) + noise(rng) * 0.3;
       }
       if (unit(rng) < 0.002) continue;
-      rows[k].push_back(json::Value::object({{"num", f + 1}, {"time", f / 30.0}, {"coord_x", cx + ox[k]}, {"coord_y", cy + oy[k]}}));
+      rows[k].push_back(
+          json::Value::object({{"num", f + 1}, {"time", f / 30.0}, {"coord_x", cx + ox[k]}, {"coord_y", cy + oy[k]}}));
     }
   }
   json::Value identities = json::Value::array();
   for (int k = 0; k < kIdentities; ++k)
-    identities.push_back(json::Value::object({{"identityId", "fish" + std::to_string(k)}, {"track_data", std::move(rows[k])}}));
+    identities.push_back(
+        json::Value::object({{"identityId", "fish" + std::to_string(k)}, {"track_data", std::move(rows[k])}}));
   return json::Value::object({{"format", eth::MULTI_IDENTITY_TRACK_FORMAT}, {"identities", std::move(identities)}});
 }
 
@@ -87,8 +89,8 @@ void BM_SocialMetricsReport(benchmark::State& state) {
   const auto frames = eth::social_metrics_with_frames(request, path, doc, "", true).frame_rows;
 
   zorvela::proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/bench/ethology_engine/school_reference.py", path,
-            std::to_string(kThreshold)};
+  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/bench/ethology_engine/school_reference.py",
+            path, std::to_string(kThreshold)};
   const auto run = zorvela::proc::run(o, std::chrono::minutes(20));
   if (run.exit_code != 0) {
     state.SkipWithError(("reference failed: " + run.err).c_str());
@@ -99,8 +101,13 @@ void BM_SocialMetricsReport(benchmark::State& state) {
   const json::Value& theirs = ref["frames"];
   bool same = theirs.size() == frames.size();
   std::size_t differ = 0;
-  const char* keys[] = {"meanNearestNeighborDistancePx", "meanPairDistancePx", "radiusOfGyrationPx", "convexHullAreaPx2",
-                        "componentCount", "polarization", "millingIndex"};
+  const char* keys[] = {"meanNearestNeighborDistancePx",
+                        "meanPairDistancePx",
+                        "radiusOfGyrationPx",
+                        "convexHullAreaPx2",
+                        "componentCount",
+                        "polarization",
+                        "millingIndex"};
   for (std::size_t i = 0; same && i < frames.size(); ++i) {
     same = frames[i]["frame"] == theirs[i][0];
     for (std::size_t k = 0; k < 7; ++k)
@@ -111,11 +118,12 @@ void BM_SocialMetricsReport(benchmark::State& state) {
   state.counters["numpy_s"] = numpy;
   state.counters["ratio"] = numpy / ours;
   state.counters["differing_values"] = static_cast<double>(differ);
-  std::printf("ethology_engine school metrics: %zu frames of %d identities; report from the parsed track %.1f ms "
-              "(with reading and parsing the file %.1f ms), numpy per-frame metrics %.1f ms, ratio %.1fx, "
-              "frame records %s (%zu values differ beyond 1e-9)\n",
-              frames.size(), kIdentities, ours * 1e3, whole * 1e3, numpy * 1e3, numpy / ours,
-              same && differ == 0 ? "equal" : "DIFFER", differ);
+  std::printf(
+      "ethology_engine school metrics: %zu frames of %d identities; report from the parsed track %.1f ms "
+      "(with reading and parsing the file %.1f ms), numpy per-frame metrics %.1f ms, ratio %.1fx, "
+      "frame records %s (%zu values differ beyond 1e-9)\n",
+      frames.size(), kIdentities, ours * 1e3, whole * 1e3, numpy * 1e3, numpy / ours,
+      same && differ == 0 ? "equal" : "DIFFER", differ);
 }
 BENCHMARK(BM_SocialMetricsReport)->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -52,9 +52,12 @@ void BM_StartToLoadedAgainstStartToMapped(benchmark::State& state) {
     ::chmod(rt.c_str(), 0700);
     proc::SpawnOptions o;
     o.argv = {ZORVELA_TEST_LAB_CONSOLE};
-    o.env = {{"DISPLAY", display.name()}, {"XDG_RUNTIME_DIR", rt.string()},
-             {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", (home / "cache").string()},
-             {"XDG_CONFIG_HOME", (home / "config").string()}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+    o.env = {{"DISPLAY", display.name()},
+             {"XDG_RUNTIME_DIR", rt.string()},
+             {"XDG_DATA_HOME", (home / "data").string()},
+             {"XDG_CACHE_HOME", (home / "cache").string()},
+             {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
              {"ZORVELA_TEST_CONTROL", "1"}};
     o.stdin_mode = proc::Stream::Pipe;
     o.stdout_mode = proc::Stream::Pipe;
@@ -77,7 +80,8 @@ void BM_StartToLoadedAgainstStartToMapped(benchmark::State& state) {
     std::string quit = "quit\n";
     if (::write(child.stdin_fd(), quit.data(), quit.size()) < 0) {
     }
-    if (!zt::wait_until([&] { return child.try_wait().has_value(); }, std::chrono::seconds(10))) child.signal_group(SIGKILL);
+    if (!zt::wait_until([&] { return child.try_wait().has_value(); }, std::chrono::seconds(10)))
+      child.signal_group(SIGKILL);
     child.wait();
     if (!mapped || !loaded) {
       state.SkipWithError("the window did not map or the page did not load");

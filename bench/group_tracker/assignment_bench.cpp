@@ -35,8 +35,8 @@ double decode_only_fps(const std::string& video) {
 void BM_AssignmentToDecodeRatio(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   const auto scene = sc::make_scene(dir.path(), "school10",
-                                    {"--fish", "10", "--frames", "300", "--width", "1280", "--height", "720",
-                                     "--noise", "1.0", "--miss-rate", "0.02"});
+                                    {"--fish", "10", "--frames", "300", "--width", "1280", "--height", "720", "--noise",
+                                     "1.0", "--miss-rate", "0.02"});
   const auto detections = gt::load_detections(scene.detections);
   gt::SchoolTrackingConfig config;
   config.expected_animal_count = 10;
@@ -111,8 +111,8 @@ std::vector<gt::ScoredPoint> greedy_links(const std::vector<gt::Detection>& dete
 void BM_LinkingToDecodeRatio(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   const auto scene = sc::make_scene(dir.path(), "school6",
-                                    {"--fish", "6", "--frames", "300", "--width", "1280", "--height", "720",
-                                     "--noise", "1.0", "--miss-rate", "0.02"});
+                                    {"--fish", "6", "--frames", "300", "--width", "1280", "--height", "720", "--noise",
+                                     "1.0", "--miss-rate", "0.02"});
   const auto detections = gt::load_detections(scene.detections);
   const auto truth = sc::read_truth(scene.truth);
   gt::SchoolTrackingConfig config;
@@ -132,7 +132,8 @@ void BM_LinkingToDecodeRatio(benchmark::State& state) {
   state.counters["decode_fps"] = decode_fps;
   state.counters["linking_fps"] = link_fps;
   state.counters["linking_to_decode"] = link_fps / decode_fps;
-  state.counters["switches"] = static_cast<double>(gt::score_identities(truth, gt::valid_track_points(doc), 20.0).switches);
+  state.counters["switches"] =
+      static_cast<double>(gt::score_identities(truth, gt::valid_track_points(doc), 20.0).switches);
   state.counters["switches_no_appearance"] =
       static_cast<double>(gt::score_identities(truth, gt::valid_track_points(without), 20.0).switches);
   state.counters["switches_greedy"] =

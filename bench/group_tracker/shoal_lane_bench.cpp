@@ -100,8 +100,10 @@ struct Blob {
 void threshold_blobs(const cv::Mat& frame, const BaselineSettings& s, double max_area, cv::Mat& grey, cv::Mat& dark,
                      cv::Mat& bright, std::vector<std::vector<cv::Point>>& contours, std::vector<Blob>& out) {
   cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-  if (s.dark) cv::adaptiveThreshold(grey, dark, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, s.block, s.offset);
-  if (s.bright) cv::adaptiveThreshold(grey, bright, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY, s.block, -s.offset);
+  if (s.dark)
+    cv::adaptiveThreshold(grey, dark, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, s.block, s.offset);
+  if (s.bright)
+    cv::adaptiveThreshold(grey, bright, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY, s.block, -s.offset);
   if (s.dark && s.bright) cv::bitwise_or(dark, bright, dark);
   cv::findContours(s.dark ? dark : bright, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   out.clear();
@@ -237,7 +239,8 @@ void keep_outputs(const stdfs::path& video, const stdfs::path& detections, const
   stdfs::copy_file(track, to / (stem + ".track"), stdfs::copy_options::overwrite_existing);
   // A generated scene's truth lies beside its clip.
   const stdfs::path truth = video.parent_path() / (stem + ".truth.json");
-  if (stdfs::exists(truth)) stdfs::copy_file(truth, to / (stem + ".truth.json"), stdfs::copy_options::overwrite_existing);
+  if (stdfs::exists(truth))
+    stdfs::copy_file(truth, to / (stem + ".truth.json"), stdfs::copy_options::overwrite_existing);
 }
 
 // The lane's two steps as the job driver calls them: the detection pass into
@@ -258,8 +261,11 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   stdfs::create_directories(fish_root / "detectors");
   const stdfs::path model = fish_root / "detectors" / di::ENCODER_FILE_NAME;
   if (!stdfs::exists(model)) stdfs::copy_file(identity_model, model);
-  const Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
-                        {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "bench"},
+  const Value record = {{"schema", "zorvela-arena-validation-v2"},
+                        {"status", "confirmed"},
+                        {"confirmed_by", "agent"},
+                        {"method", "agent_sparse_whole_video_preflight"},
+                        {"confirmed_at", "bench"},
                         {"source_geometry", {{"width_px", width}, {"height_px", height}}},
                         {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
   const Value task = {{"video_path", video},
@@ -467,7 +473,8 @@ void BM_ShoalLaneVsThresholdRealGuppies(benchmark::State& state) {
     python = run_python(video, truth, 0.0, 8, 1, 8);
     launch = run_launch_line(dir.path(), task, truth, 0.0, 8);
     cands.clear();
-    for (const auto& c : candidates) cands.push_back(run_lane(dir.path(), video, 8, truth, 0.0, 8, nullptr, nullptr, c));
+    for (const auto& c : candidates)
+      cands.push_back(run_lane(dir.path(), video, 8, truth, 0.0, 8, nullptr, nullptr, c));
   }
   report(state, lane, base, cands);
   report_python(state, python, base);
@@ -496,8 +503,9 @@ void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
     scenes.push_back(sc::make_scene(dir.path(), "school8",
                                     {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720"}));
   for (const std::string& seed : seeds)
-    scenes.push_back(sc::make_scene(dir.path(), "school8-" + seed,
-                                    {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720", "--seed", seed}));
+    scenes.push_back(
+        sc::make_scene(dir.path(), "school8-" + seed,
+                       {"--fish", "8", "--frames", "300", "--width", "1280", "--height", "720", "--seed", seed}));
   std::vector<Side> lanes, bases;
   const auto candidates = candidate_identity_models();
   std::vector<std::vector<Side>> cands(candidates.size());
@@ -683,8 +691,8 @@ void BM_ShoalLaneStagesRealGuppies(benchmark::State& state) {
     return;
   }
   zorvela::testing::TempDir dir;
-  lane_stages(state, dir.path(), (stdfs::path(rf::guppies_folder()) / "guppies-8.mp4").string(), 8,
-              guppy_reference(1), 8);
+  lane_stages(state, dir.path(), (stdfs::path(rf::guppies_folder()) / "guppies-8.mp4").string(), 8, guppy_reference(1),
+              8);
 }
 BENCHMARK(BM_ShoalLaneStagesRealGuppies)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -42,8 +42,8 @@ struct Fixture {
   json::Value entry;
   Fixture() {
     task["external_identity_benchmark_execution_request_json"] = R"({"dispatchToolIds": ["idtracker", "trex"]})";
-    entry = zorvela::identity_bench_ledger::build_external_identity_benchmark_result_entry(
-        task, json::Value::object(), "imported", "idtracker");
+    entry = zorvela::identity_bench_ledger::build_external_identity_benchmark_result_entry(task, json::Value::object(),
+                                                                                           "imported", "idtracker");
   }
   void reset() { zorvela::fs::atomic_write(path.string(), original); }
 };
@@ -67,8 +67,7 @@ BENCHMARK(BM_PlainReadWrite)->Unit(benchmark::kMillisecond);
 void BM_IdentityLedgerUpsert(benchmark::State& state) {
   auto& f = fixture();
   f.reset();
-  for (auto _ : state)
-    zorvela::identity_bench_ledger::upsert_identity_bench_ledger_manifest(f.path, f.task, f.entry);
+  for (auto _ : state) zorvela::identity_bench_ledger::upsert_identity_bench_ledger_manifest(f.path, f.task, f.entry);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.original.size()));
 }
 BENCHMARK(BM_IdentityLedgerUpsert)->Unit(benchmark::kMillisecond);

@@ -36,7 +36,8 @@ struct Fixture {
     out << header;
     std::vector<double> values(kFrames * kFish * 2);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::fmod(static_cast<double>(i) * 0.37, 640.0);
-    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+    out.write(reinterpret_cast<const char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * sizeof(double)));
     out.close();
     auto parsed = iib::_parse_identity_rows(npy);
     auto primary = iib::_select_primary_identity(parsed.rows);
@@ -68,14 +69,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 void BM_IdentityImportAgainstWrite(benchmark::State& state) {
   auto& f = fixture();
   iib::IdentityImportArgs args;
-  args.task_data = {{"video_path", f.video.string()},
-                    {"video_ident", "hour"},
-                    {"project_ident", "p"},
-                    {"external_tool_plan_json",
-                     R"({"slots": [{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "idtrackerai"}]})"},
-                    {"external_tool_config_json",
-                     json::dumps(json::Value{{"toolSettings", json::Value::array({{{"toolId", "idtrackerai"},
-                                                                                   {"importPath", f.npy.string()}}})}})}};
+  args.task_data = {
+      {"video_path", f.video.string()},
+      {"video_ident", "hour"},
+      {"project_ident", "p"},
+      {"external_tool_plan_json",
+       R"({"slots": [{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "idtrackerai"}]})"},
+      {"external_tool_config_json",
+       json::dumps(json::Value{
+           {"toolSettings", json::Value::array({{{"toolId", "idtrackerai"}, {"importPath", f.npy.string()}}})}})}};
   args.status_file = f.dir / "status.json";
   args.control_file = f.dir / "control.json";
   args.v2_root = f.dir / "v2";

@@ -29,12 +29,20 @@ struct Fixture {
     json::Value stored = json::Value::object();
     for (int i = 0; i < kCount; ++i) {
       std::string id = "g__v.mp4__f" + std::to_string(100000 + i) + "__01";
-      samples.push_back({{"sample_id", id}, {"group", "g"}, {"filename", "v.mp4"}, {"frame_num", i},
-                         {"crop_image", "images/g/" + id + ".jpg"}, {"crop_width", 180}, {"crop_height", 180}});
+      samples.push_back({{"sample_id", id},
+                         {"group", "g"},
+                         {"filename", "v.mp4"},
+                         {"frame_num", i},
+                         {"crop_image", "images/g/" + id + ".jpg"},
+                         {"crop_width", 180},
+                         {"crop_height", 180}});
       json::Value line = json::Value::array();
       for (int k = 0; k < 5; ++k) line.push_back({{"x", 20.0 + 30 * k}, {"y", 90.5}});
-      stored[id] = {{"status", "ok"}, {"head", {{"x", 20.0}, {"y", 90.5}}}, {"tail_tip", {{"x", 140.0}, {"y", 90.5}}},
-                    {"centerline", line}, {"updatedAt", "2026-12-19T10:00:00+00:00"}};
+      stored[id] = {{"status", "ok"},
+                    {"head", {{"x", 20.0}, {"y", 90.5}}},
+                    {"tail_tip", {{"x", 140.0}, {"y", 90.5}}},
+                    {"centerline", line},
+                    {"updatedAt", "2026-12-19T10:00:00+00:00"}};
     }
     fs::create_directories(dir);
     kc::write_json((dir / "samples.json").string(), samples);
@@ -44,8 +52,11 @@ struct Fixture {
     r.dataset_dir = dir.string();
     r.registry_path = kc::default_registry_path(tmp.str());
     kc::register_dataset(r);
-    request = {{"projectPath", tmp.str()}, {"includeBundledRegistry", false}, {"mode", "merge"},
-               {"backup", false}, {"annotations", {{"g__v.mp4__f100007__01", {{"status", "bad"}}}}}};
+    request = {{"projectPath", tmp.str()},
+               {"includeBundledRegistry", false},
+               {"mode", "merge"},
+               {"backup", false},
+               {"annotations", {{"g__v.mp4__f100007__01", {{"status", "bad"}}}}}};
   }
 };
 

@@ -54,7 +54,6 @@ BENCHMARK(BM_Export200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 static void BM_PlainCopy200MB(benchmark::State& state) {
   auto& f = fixture();
   fs::path target = f.tmp / "plain";
-  for (auto _ : state)
-    fs::copy(f.dataset, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  for (auto _ : state) fs::copy(f.dataset, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 BENCHMARK(BM_PlainCopy200MB)->Unit(benchmark::kMillisecond)->Iterations(5);

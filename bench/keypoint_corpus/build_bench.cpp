@@ -18,9 +18,9 @@ struct Input {
     fx::write_video(dir / "v.avi");
     fx::write_track(dir / "v.track", false);
     zt::write_text(dir / "summary.json",
-                   json::dumps(json::Value{{"rows", json::Value::array({json::Value{
-                                                       {"source", (dir / "v.avi").string()},
-                                                       {"trackPath", (dir / "v.track").string()}}})}}));
+                   json::dumps(json::Value{
+                       {"rows", json::Value::array({json::Value{{"source", (dir / "v.avi").string()},
+                                                                {"trackPath", (dir / "v.track").string()}}})}}));
   }
 };
 

@@ -21,12 +21,18 @@ const std::string& hour_of_ten_fish() {
       json::Value rows = json::Value::array();
       for (int f = 1; f <= 108000; ++f) {
         const double t = (f - 1) / 30.0;
-        rows.push_back({{"num", f}, {"time", t}, {"x", 320.0 + 200.0 * std::cos(t / (5.0 + id))},
-                        {"y", 240.0 + 150.0 * std::sin(t / (7.0 + id))}, {"w", 30.5}, {"h", 11.0}});
+        rows.push_back({{"num", f},
+                        {"time", t},
+                        {"x", 320.0 + 200.0 * std::cos(t / (5.0 + id))},
+                        {"y", 240.0 + 150.0 * std::sin(t / (7.0 + id))},
+                        {"w", 30.5},
+                        {"h", 11.0}});
       }
       identities.push_back({{"identityId", id}, {"track_data", std::move(rows)}});
     }
-    json::Value doc = {{"format", "zorvela-track-v1-multi"}, {"identities", identities}, {"primaryIdentityId", 0},
+    json::Value doc = {{"format", "zorvela-track-v1-multi"},
+                       {"identities", identities},
+                       {"primaryIdentityId", 0},
                        {"track_data", identities[0]["track_data"]}};
     return json::dumps(doc);
   }();

@@ -101,8 +101,9 @@ void BM_PlateLayersAgainstArithmeticLimit(benchmark::State& state) {
     peak = avx2 ? peak_rate(Avx2Sums{}) : peak_rate(SseSums{});
     for (const Layer& k : kLayers) {
       const int oh = (k.h + k.pt + k.pb - k.kh) / k.s + 1, ow = (k.w + k.pl + k.pr - k.kw) / k.s + 1;
-      std::vector<float> in(static_cast<std::size_t>(k.c) * k.h * k.w), weights(static_cast<std::size_t>(k.oc) * k.c * k.kh * k.kw),
-          bias(static_cast<std::size_t>(k.oc)), out(static_cast<std::size_t>(k.oc) * oh * ow);
+      std::vector<float> in(static_cast<std::size_t>(k.c) * k.h * k.w),
+          weights(static_cast<std::size_t>(k.oc) * k.c * k.kh * k.kw), bias(static_cast<std::size_t>(k.oc)),
+          out(static_cast<std::size_t>(k.oc) * oh * ow);
       for (auto* v : {&in, &weights, &bias})
         for (float& x : *v) x = uniform(rng);
       SmallConv conv{};

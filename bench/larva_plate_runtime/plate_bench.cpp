@@ -12,15 +12,15 @@
 #include <opencv2/video/tracking.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "larva_plate_runtime/background.h"
-#include "larva_plate_runtime/flow.h"
-#include "larva_plate_runtime/inference.h"
-#include "larva_plate_runtime/network_input.h"
-#include "common/onnx_session.h"
-#include "larva_plate_runtime/guards.h"
-#include "larva_plate_runtime/run.h"
 #include "base/atomic_file.h"
 #include "base/process.h"
+#include "common/onnx_session.h"
+#include "larva_plate_runtime/background.h"
+#include "larva_plate_runtime/flow.h"
+#include "larva_plate_runtime/guards.h"
+#include "larva_plate_runtime/inference.h"
+#include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/run.h"
 #include "testing/support.h"
 
 namespace {
@@ -60,7 +60,11 @@ void BM_PrepareBackgroundsVsReads(benchmark::State& state) {
   for (const auto anchor : b.anchors)
     for (const auto index : background_sample_indices(anchor, 750, 25.0)) order.push_back(index);
   for (const auto index : b.sample_indices) order.push_back(index);
-  const double reads = seconds([&] { for (const auto i : order) benchmark::DoNotOptimize(read_padded_gray(*reader, i, t).data); }, 1);
+  const double reads = seconds(
+      [&] {
+        for (const auto i : order) benchmark::DoNotOptimize(read_padded_gray(*reader, i, t).data);
+      },
+      1);
   const double whole = seconds([&] { b = prepare_backgrounds(*reader, 750, 25.0, t, boxes, 24); }, 1);
   state.counters["reads_s"] = reads;
   state.counters["prepare_s"] = whole;
@@ -81,7 +85,8 @@ void BM_GuardedDecodersVsLabelling(benchmark::State& state) {
       const int x0 = c * 80, y0 = r * 80;
       boxes.push_back({double(x0), double(y0), double(x0 + 80), double(y0 + 80)});
       const cv::Point centre(x0 + rng.uniform(25, 55), y0 + rng.uniform(25, 55));
-      cv::ellipse(map[0], centre, {rng.uniform(8, 16), 3}, rng.uniform(0.0, 180.0), 0, 360, cv::Scalar(0.9), cv::FILLED);
+      cv::ellipse(map[0], centre, {rng.uniform(8, 16), 3}, rng.uniform(0.0, 180.0), 0, 360, cv::Scalar(0.9),
+                  cv::FILLED);
       cv::ellipse(current, centre, {12, 3}, 0, 0, 360, cv::Scalar(120), cv::FILLED);
       cv::circle(map[1], centre, 2, cv::Scalar(0.8), cv::FILLED);
     }
@@ -155,7 +160,8 @@ void BM_InferVsBareNetwork(benchmark::State& state) {
   options.intra_op_num_threads = 4;
   auto session = onnx::InferenceSession::from_file(model, options, {});
   const int columns = wells == 96 ? 12 : 6, rows = wells / columns, size = wells == 96 ? 80 : 150;
-  cv::Mat background(640, 960, CV_8U, cv::Scalar(190)), current = background.clone(), arena(640, 960, CV_8U, cv::Scalar(0));
+  cv::Mat background(640, 960, CV_8U, cv::Scalar(190)), current = background.clone(),
+                                                        arena(640, 960, CV_8U, cv::Scalar(0));
   std::vector<Box> boxes;
   cv::RNG rng(3);
   for (int r = 0; r < rows; ++r)
@@ -213,8 +219,8 @@ BENCHMARK(BM_PlateNetworkEightThreadsVsOne)->Unit(benchmark::kMillisecond)->Iter
 void BM_PlateNetworkSideBySideVsAlone(benchmark::State& state) {
   const bool crops = state.range(0) == 1;
   const int copies = crops ? 15 : 8, rounds = crops ? 800 : 40;
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-" +
-                            (crops ? "v17" : "v57") + ".onnx";
+  const std::string model =
+      std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-fry-plate-pose-" + (crops ? "v17" : "v57") + ".onnx";
   std::vector<std::shared_ptr<onnx::InferenceSession>> sessions;
   for (int k = 0; k < copies; ++k) {
     onnx::SessionOptions options;
@@ -225,7 +231,9 @@ void BM_PlateNetworkSideBySideVsAlone(benchmark::State& state) {
   cv::Mat input(4, dims.data(), CV_32F);
   cv::RNG(5).fill(input, cv::RNG::UNIFORM, 0.0, 1.0);
   const std::string name = sessions[0]->get_inputs().at(0).name;
-  const auto call = [&](int k) { benchmark::DoNotOptimize(sessions[static_cast<std::size_t>(k)]->run(name, input).size()); };
+  const auto call = [&](int k) {
+    benchmark::DoNotOptimize(sessions[static_cast<std::size_t>(k)]->run(name, input).size());
+  };
   for (int k = 0; k < copies; ++k) call(k);  // programs built before the clock
   double side = 0.0;
   for (auto _ : state) {
@@ -261,9 +269,19 @@ void BM_PlateRunVsDecode(benchmark::State& state) {
   const testing::TempDir dir;
   const std::string video = (dir / "plate.avi").string();
   proc::SpawnOptions o;
-  o.argv = {testing::python_executable(), std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py", video,
-            "--rows", wells == 96 ? "8" : "4", "--cols", wells == 96 ? "12" : "6", "--frames", "150", "--fps", "25",
-            "--seed", "41"};
+  o.argv = {testing::python_executable(),
+            std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py",
+            video,
+            "--rows",
+            wells == 96 ? "8" : "4",
+            "--cols",
+            wells == 96 ? "12" : "6",
+            "--frames",
+            "150",
+            "--fps",
+            "25",
+            "--seed",
+            "41"};
   const auto made = proc::run(o, std::chrono::seconds(600));
   if (made.exit_code != 0) {
     state.SkipWithError(made.err.c_str());
@@ -271,8 +289,11 @@ void BM_PlateRunVsDecode(benchmark::State& state) {
   }
   const json::Value truth = json::loads(fs::read_file((dir / "plate.truth.json").string()));
   RunRequest rq;
-  rq.task = json::Value{{"video_path", video}, {"tracking_arenas_json", truth.at("arenas")}, {"project_ident", "bench"},
-                        {"detector_device", "cpu"}, {"fry_pose_v57_cpu_threads", 4}};
+  rq.task = json::Value{{"video_path", video},
+                        {"tracking_arenas_json", truth.at("arenas")},
+                        {"project_ident", "bench"},
+                        {"detector_device", "cpu"},
+                        {"fry_pose_v57_cpu_threads", 4}};
   rq.v2_root = (dir / "v2").string();
   rq.fish_root = ZORVELA_TEST_LOCAL_DIR;
   double run_fps = 0.0;

@@ -54,16 +54,20 @@ void BM_MakeInputsVsCrops(benchmark::State& state) {
     benchmark::DoNotOptimize(batch.data);
   }
   const int rounds = 20;
-  const double crops = seconds([&] {
-    for (const auto& w : wells) {
-      benchmark::DoNotOptimize(crop(current, w).data);
-      benchmark::DoNotOptimize(crop(background, w).data);
-    }
-  }, rounds);
-  const double inputs = seconds([&] {
-    make_inputs(current, background, wells, batch);
-    benchmark::DoNotOptimize(batch.data);
-  }, rounds);
+  const double crops = seconds(
+      [&] {
+        for (const auto& w : wells) {
+          benchmark::DoNotOptimize(crop(current, w).data);
+          benchmark::DoNotOptimize(crop(background, w).data);
+        }
+      },
+      rounds);
+  const double inputs = seconds(
+      [&] {
+        make_inputs(current, background, wells, batch);
+        benchmark::DoNotOptimize(batch.data);
+      },
+      rounds);
   state.counters["crops_ms"] = crops * 1e3;
   state.counters["inputs_ms"] = inputs * 1e3;
   state.counters["inputs_over_crops"] = crops > 0 ? inputs / crops : 0.0;
@@ -104,14 +108,16 @@ void BM_SampleBackgroundVsReads(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize((background = sample_background(capture, indices)).data);
   cv::Mat bgr;
   // The same seeks (none between consecutive samples) and reads.
-  const double reads = seconds([&] {
-    std::int64_t next = -1;
-    for (const auto i : std::set<std::int64_t>(indices.begin(), indices.end())) {
-      if (i != next) capture.seek(i);
-      next = i + 1;
-      benchmark::DoNotOptimize(capture.read(bgr));
-    }
-  }, 1);
+  const double reads = seconds(
+      [&] {
+        std::int64_t next = -1;
+        for (const auto i : std::set<std::int64_t>(indices.begin(), indices.end())) {
+          if (i != next) capture.seek(i);
+          next = i + 1;
+          benchmark::DoNotOptimize(capture.read(bgr));
+        }
+      },
+      1);
   const double whole = seconds([&] { background = sample_background(capture, indices); }, 1);
   state.counters["reads_s"] = reads;
   state.counters["background_s"] = whole;
@@ -123,8 +129,19 @@ BENCHMARK(BM_SampleBackgroundVsReads)->Unit(benchmark::kSecond)->Iterations(1);
 std::string plate_clip(const testing::TempDir& dir, int rows, int cols) {
   const std::string path = (dir / "plate.avi").string();
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py", path, "--rows",
-            std::to_string(rows), "--cols", std::to_string(cols), "--frames", "30", "--fps", "1", "--seed", "4"};
+  o.argv = {ZORVELA_TEST_PYTHON,
+            std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py",
+            path,
+            "--rows",
+            std::to_string(rows),
+            "--cols",
+            std::to_string(cols),
+            "--frames",
+            "30",
+            "--fps",
+            "1",
+            "--seed",
+            "4"};
   if (proc::run(o).exit_code != 0) throw std::runtime_error("the plate clip was not rendered");
   return path;
 }
@@ -152,19 +169,26 @@ void BM_RunVsDecode(benchmark::State& state) {
     rq.v2_root = (dir / ("v2-" + std::to_string(round++))).string();
     run_fps = run_v17(rq).at("frames_per_second").get<double>();
   }
-  const double decode = seconds([&] {
-    auto capture = open_capture(clip);
-    cv::Mat frame;
-    while (capture->read(frame)) benchmark::DoNotOptimize(frame.data);
-  }, 3);
+  const double decode = seconds(
+      [&] {
+        auto capture = open_capture(clip);
+        cv::Mat frame;
+        while (capture->read(frame)) benchmark::DoNotOptimize(frame.data);
+      },
+      3);
   const double decode_fps = 30.0 / decode;
   state.counters["run_fps"] = run_fps;
   state.counters["decode_fps"] = decode_fps;
   state.counters["run_over_decode"] = decode_fps > 0 ? run_fps / decode_fps : 0.0;
 }
 BENCHMARK(BM_RunVsDecode)
-    ->Args({24, 0, 1})->Args({24, 1, 1})->Args({24, 1, 4})
-    ->Args({96, 0, 1})->Args({96, 1, 1})->Args({96, 1, 4})
-    ->Unit(benchmark::kSecond)->Iterations(1);
+    ->Args({24, 0, 1})
+    ->Args({24, 1, 1})
+    ->Args({24, 1, 4})
+    ->Args({96, 0, 1})
+    ->Args({96, 1, 1})
+    ->Args({96, 1, 4})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -82,8 +82,8 @@ Errors evaluate(int frames_per_sequence) {
     double speed, turn_frames;
   };
   for (double head_radius : {6.0, 3.0})
-    for (const Motion m : {Motion{2, 0}, Motion{10, 0}, Motion{25, 0}, Motion{40, 0}, Motion{0, 2}, Motion{0, 4},
-                           Motion{0, 8}})
+    for (const Motion m :
+         {Motion{2, 0}, Motion{10, 0}, Motion{25, 0}, Motion{40, 0}, Motion{0, 2}, Motion{0, 4}, Motion{0, 8}})
       for (double wrong_share : {0.1, 0.3}) {
         cv::RNG rng(99);
         std::optional<cv::Mat> history[4];
@@ -104,7 +104,8 @@ Errors evaluate(int frames_per_sequence) {
             }
           }
           const cv::Point2f u(static_cast<float>(std::cos(heading)), static_cast<float>(std::sin(heading)));
-          const cv::Point2f head = c + u * static_cast<float>(length / 2 - 4), tail = c - u * static_cast<float>(length / 2 - 4);
+          const cv::Point2f head = c + u * static_cast<float>(length / 2 - 4),
+                            tail = c - u * static_cast<float>(length / 2 - 4);
           const bool swap = rng.uniform(0.0, 1.0) < wrong_share;
           const double peak = rng.uniform(0.35, 0.9);
           cv::Mat mask;

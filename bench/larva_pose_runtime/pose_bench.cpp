@@ -54,8 +54,12 @@ double numpy_seconds_per_crop(const std::vector<Crop>& cs) {
     out.write(reinterpret_cast<const char*>(cs[i].mask.data), static_cast<std::streamsize>(cs[i].mask.total()));
   }
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/v2/local/larva_pose_runtime/tests/thinning_reference.py",
-            dir.path().string(), std::to_string(cs.size()), "--time", "3"};
+  o.argv = {ZORVELA_TEST_PYTHON,
+            ZORVELA_TEST_SOURCE_DIR "/v2/local/larva_pose_runtime/tests/thinning_reference.py",
+            dir.path().string(),
+            std::to_string(cs.size()),
+            "--time",
+            "3"};
   const auto run = proc::run(o, std::chrono::minutes(5));
   if (run.exit_code != 0) return 0.0;
   return std::stod(run.out) / static_cast<double>(cs.size());
@@ -79,7 +83,8 @@ void BM_ThinCropVsNumPy(benchmark::State& state) {
   const double numpy = numpy_seconds_per_crop(cs);
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(thin_binary_mask(cs[i++ % cs.size()].mask).data);
-  const double ours = seconds_per_crop(cs, [](const Crop& c) { benchmark::DoNotOptimize(thin_binary_mask(c.mask).data); });
+  const double ours =
+      seconds_per_crop(cs, [](const Crop& c) { benchmark::DoNotOptimize(thin_binary_mask(c.mask).data); });
   state.counters["numpy_us"] = numpy * 1e6;
   state.counters["ours_us"] = ours * 1e6;
   state.counters["numpy_over_ours"] = ours > 0 ? numpy / ours : 0.0;
@@ -97,7 +102,8 @@ void BM_AnatomicalPoseVsThinning(benchmark::State& state) {
   };
   std::size_t i = 0;
   for (auto _ : state) pose(cs[i++ % cs.size()]);
-  const double thin = seconds_per_crop(cs, [](const Crop& c) { benchmark::DoNotOptimize(thin_binary_mask(c.mask).data); });
+  const double thin =
+      seconds_per_crop(cs, [](const Crop& c) { benchmark::DoNotOptimize(thin_binary_mask(c.mask).data); });
   const double whole = seconds_per_crop(cs, pose);
   state.counters["thin_us"] = thin * 1e6;
   state.counters["pose_us"] = whole * 1e6;
@@ -130,7 +136,8 @@ std::vector<Well> wells() {
     cv::ellipse(body, c, cv::Size(cvRound(length / 2), 6), angle, 0, 360, cv::Scalar(6), cv::FILLED);
     w.logits.push_back(body);
     cv::Mat ridge(size, size, CV_32F, cv::Scalar(-6));
-    const cv::Point2f u(static_cast<float>(std::cos(angle * CV_PI / 180)), static_cast<float>(std::sin(angle * CV_PI / 180)));
+    const cv::Point2f u(static_cast<float>(std::cos(angle * CV_PI / 180)),
+                        static_cast<float>(std::sin(angle * CV_PI / 180)));
     const float half = static_cast<float>(length / 2 - 4);
     cv::line(ridge, c - u * half, c + u * half, cv::Scalar(4), 2);
     w.logits.push_back(ridge);

@@ -171,7 +171,8 @@ void real_case(benchmark::State& state, const std::string& model) {
       if (profile.contains("detector_inference_ms")) inference_ms += profile["detector_inference_ms"].get<double>();
     }
     detector_ms = ms_since(start) / static_cast<double>(clip.frames.size());
-    for (std::size_t i = 0; i < clip.frames.size(); ++i) rf::add(score, clip.positions[i], rf::box_centres(results[i].boxes.xywh), clip.fish);
+    for (std::size_t i = 0; i < clip.frames.size(); ++i)
+      rf::add(score, clip.positions[i], rf::box_centres(results[i].boxes.xywh), clip.fish);
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
     cv::Mat grey, mask;
@@ -199,16 +200,22 @@ const bool registered = [] {
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       benchmark::RegisterBenchmark(("Design/" + stdfs::path(f).stem().string()).c_str(), time_design, f)
-          ->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+          ->Iterations(9)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     }
   }
   if (const char* model = std::getenv("ZORVELA_LIGHT_DETECTOR")) {
     for (const std::string& m : {std::string(model), std::string()}) {
       const std::string tag = m.empty() ? "shipped" : "candidate";
       benchmark::RegisterBenchmark(("HeldOut/" + tag).c_str(), heldout_case, m)
-          ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
       benchmark::RegisterBenchmark(("RealGuppies/" + tag).c_str(), real_case, m)
-          ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     }
   }
   return true;

@@ -91,7 +91,8 @@ const char* kTrackFileVariable = "ZORVELA_BENCH_TRACK_FILE";
 
 std::size_t pixel_digest(const cv::Mat& m) {
   const cv::Mat c = m.isContinuous() ? m : m.clone();
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(c.data), c.total() * c.elemSize()));
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(c.data), c.total() * c.elemSize()));
 }
 
 double pyrepr_float(const zorvela::pyrepr::Value& v) { return zorvela::pyrepr::to_float(v).value_or(-1e9); }
@@ -182,7 +183,8 @@ double detector_ms(const lt::LiveState& s) {
   const auto& profile = s.yoloinframe->last_profile();
   for (auto it = profile.begin(); it != profile.end(); ++it) {
     const std::string& key = it.key();
-    if (key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0 && it.value().is_number()) ms += it.value().get<double>();
+    if (key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0 && it.value().is_number())
+      ms += it.value().get<double>();
   }
   return ms;
 }
@@ -219,7 +221,8 @@ cv::Point2d swim_position(int n) {
 // every_view: every view of every frame through the network (else views
 // whose pixels did not change since the detector's last frame are taken from
 // it, as a user's run goes); track: each frame's outcome and box, appended.
-double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_view = false, std::string* track = nullptr) {
+double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_view = false,
+                         std::string* track = nullptr) {
   zorvela::testing::TempDir scratch;
   const auto old = stdfs::current_path();
   stdfs::current_path(scratch.path());
@@ -254,7 +257,7 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
     views += detector_views(st);
     // The arena is x < 640, y < 480; the frames where the fish crosses its edge are not scored.
     const cv::Point2d truth = swim_position(n);
-    const bool in = truth.x < 600 && truth.y < 450, out = truth.x > 700 || truth.y > 520;
+    const bool in = truth.x < 600 && truth.y<450, out = truth.x> 700 || truth.y > 520;
     if (n > 1 && (in || out)) {
       const auto px = pyrepr_float(st.prev_v_x_frame), py = pyrepr_float(st.prev_v_y_frame);
       const bool near = std::hypot(px - truth.x, py - truth.y) <= 25;
@@ -271,7 +274,8 @@ double process_frame_fps(bool opencv, FrameSplit* split = nullptr, bool every_vi
       // Digests of the returned and the kept frame, for comparing builds
       // (slow: only when the outcomes are written out).
       if (std::getenv(kTrackFileVariable) && s.prev_frame)
-        *track += "pixels " + std::to_string(pixel_digest(f)) + " " + std::to_string(pixel_digest(*s.prev_frame)) + "\n";
+        *track +=
+            "pixels " + std::to_string(pixel_digest(f)) + " " + std::to_string(pixel_digest(*s.prev_frame)) + "\n";
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -409,8 +413,8 @@ void BM_WorkerEffectiveFps(benchmark::State& state) {
     const auto old = stdfs::current_path();
     stdfs::current_path(dir.path());
     zorvela::testing::write_text(dir / "task.json", kTask);
-    zorvela::testing::write_text(
-        dir / "rig.json", R"({"cameras": {"0": {"clip": ")" + swim_clip() + R"(", "paced": false}}})");
+    zorvela::testing::write_text(dir / "rig.json",
+                                 R"({"cameras": {"0": {"clip": ")" + swim_clip() + R"(", "paced": false}}})");
     ::setenv(zorvela::camera::kRigVariable, (dir / "rig.json").c_str(), 1);
     lt::load_state(true);
     lt::WorkerArgs args;

@@ -33,9 +33,9 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,9 +48,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "app/state.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "app/state.h"
 #include "base/track_reader.h"
 #include "commands/dispatch.h"
 #include "commands/track_file_commands.h"
@@ -80,7 +80,7 @@ stdfs::path session_dir() { return stdfs::path(ZORVELA_TEST_LOCAL_DIR).parent_pa
 struct Step {
   double seconds = 0;
   double body_seconds = 0;  // the body alone, without the child's start and end
-  double peak_mb = 0;  // above the child's memory at its start
+  double peak_mb = 0;       // above the child's memory at its start
   // The largest process the step started (a module's interpreter), 0 for none.
   double module_peak_mb = 0;
   std::string error;
@@ -148,15 +148,29 @@ void render_clip(const stdfs::path& dir, int minutes) {
   const std::string name = "school-" + std::to_string(minutes) + "min";
   if (stdfs::exists(dir / (name + ".mp4")) && stdfs::exists(dir / (name + ".detections.csv"))) return;
   zorvela::proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.string(), "--name", name,
-            "--fish", "8", "--minutes", std::to_string(minutes), "--width", "1280", "--height", "720"};
+  o.argv = {ZORVELA_TEST_PYTHON,
+            ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py",
+            dir.string(),
+            "--name",
+            name,
+            "--fish",
+            "8",
+            "--minutes",
+            std::to_string(minutes),
+            "--width",
+            "1280",
+            "--height",
+            "720"};
   const auto r = zorvela::proc::run(o, std::chrono::hours(3));
   if (r.exit_code != 0) throw std::runtime_error("the shoal scene failed: " + r.err);
 }
 
 Value lane_task(const std::string& video, const std::string& id) {
-  const Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
-                        {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "bench"},
+  const Value record = {{"schema", "zorvela-arena-validation-v2"},
+                        {"status", "confirmed"},
+                        {"confirmed_by", "agent"},
+                        {"method", "agent_sparse_whole_video_preflight"},
+                        {"confirmed_at", "bench"},
                         {"source_geometry", {{"width_px", 1280}, {"height_px", 720}}},
                         {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
   return {{"video_path", video},
@@ -370,7 +384,8 @@ void BM_LongSessionSteps(benchmark::State& state) {
   const stdfs::path model = fish_root / "detectors" / di::ENCODER_FILE_NAME;
   if (!stdfs::exists(model))
     stdfs::copy_file(stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME, model);
-  const bool track_30 = std::getenv("ZORVELA_LONG_TRACK_30") && std::string(std::getenv("ZORVELA_LONG_TRACK_30")) == "1";
+  const bool track_30 =
+      std::getenv("ZORVELA_LONG_TRACK_30") && std::string(std::getenv("ZORVELA_LONG_TRACK_30")) == "1";
   for (auto _ : state) {
     std::map<int, std::map<std::string, Step>> all;
     std::map<int, double> file_mb_of, read_of;
@@ -423,7 +438,8 @@ void BM_LongSessionSteps(benchmark::State& state) {
           });
           print_row("detection pass", steps["detection pass"], decode.seconds, "decode", 0);
         } else {
-          std::printf("  detection pass: its sidecar from an earlier run is kept (ZORVELA_LONG_REDETECT=1 redoes it)\n");
+          std::printf(
+              "  detection pass: its sidecar from an earlier run is kept (ZORVELA_LONG_REDETECT=1 redoes it)\n");
         }
         // The job driver's own link, as its shoal lane runs it after the detection pass.
         steps["school link"] = in_child([&] {
@@ -499,12 +515,12 @@ void BM_LongSessionSteps(benchmark::State& state) {
         // The command's own time: the child's start and end are no part of the user's road.
         const Step& s = steps[name] = in_child(body);
         const double ratio = s.body_seconds / std::max(1e-9, read);
-        const bool met = s.error.empty() && (time_goal == 0 || ratio <= time_goal) &&
-                         s.peak_mb <= std::max(1024.0, 0.5 * file_mb);
+        const bool met =
+            s.error.empty() && (time_goal == 0 || ratio <= time_goal) && s.peak_mb <= std::max(1024.0, 0.5 * file_mb);
         char goal[32] = "(no goal)";
         if (time_goal > 0) std::snprintf(goal, sizeof goal, "(goal %.2fx)", time_goal);
-        std::printf("  %-44s %9.4f s  %7.4fx read %-12s %9.1f MB (goal %.0f MB) %s%s\n", name, s.body_seconds, ratio, goal,
-                    s.peak_mb, std::max(1024.0, 0.5 * file_mb), met ? "(goals met)" : "(goal missed)",
+        std::printf("  %-44s %9.4f s  %7.4fx read %-12s %9.1f MB (goal %.0f MB) %s%s\n", name, s.body_seconds, ratio,
+                    goal, s.peak_mb, std::max(1024.0, 0.5 * file_mb), met ? "(goals met)" : "(goal missed)",
                     s.error.empty() ? "" : (" FAILED: " + s.error).c_str());
         std::fflush(stdout);
       };
@@ -529,15 +545,19 @@ void BM_LongSessionSteps(benchmark::State& state) {
             Value{{"track_files_a", Value::array({t})}, {"track_files_b", Value::array({t})}});
       });
       step("group comparison (2 tracks): window command", [&] {
-        agent_command(Value{{"command", "behavior.group.compare"}, {"track_files_a", Value::array({t})},
-                            {"track_files_b", Value::array({t})}, {"window_sec", 1.0}, {"step_sec", 0.5},
+        agent_command(Value{{"command", "behavior.group.compare"},
+                            {"track_files_a", Value::array({t})},
+                            {"track_files_b", Value::array({t})},
+                            {"window_sec", 1.0},
+                            {"step_sec", 0.5},
                             {"n_clusters", 2}});
       });
       stdfs::remove(dir / (id + ".enriched.track"));
       stdfs::remove(zorvela::track_reader::index_path(dir / (id + ".enriched.track")));
       // Reviewed corrections: the ledger the audit suggests, every operation approved.
       const stdfs::path ledger = dir / (id + ".ledger.json");
-      step("correction ledger", [&] { zorvela::identity_audit::build_identity_correction_ledger_file(t, ledger.string()); });
+      step("correction ledger",
+           [&] { zorvela::identity_audit::build_identity_correction_ledger_file(t, ledger.string()); });
       if (stdfs::exists(ledger)) {
         Value l = zorvela::json::load_file(ledger.string());
         for (auto& op : l["operations"]) op["status"] = "approved";
@@ -560,8 +580,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
       auto first_frame = [&] {
         const Value data = dispatch("local_get_tracking_data", ids);
         if (data["frames"] == 0) throw std::runtime_error("no frames counted");
-        const Value run = dispatch("local_read_tracking_file",
-                                   {{"filePath", data["file_path"]}, {"frameCount", 60}});
+        const Value run = dispatch("local_read_tracking_file", {{"filePath", data["file_path"]}, {"frameCount", 60}});
         if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows for frame 0");
       };
       stdfs::remove(zorvela::track_reader::index_path(track));
@@ -569,20 +588,31 @@ void BM_LongSessionSteps(benchmark::State& state) {
       window_step("review first frame, no index: window command", first_frame, 0);
       window_step("review first frame: window command", first_frame, 0.02);
       // The page knows the track's frames from its first frame; a seek is one read.
-      const std::int64_t frames =
-          dispatch("local_read_tracking_file", {{"filePath", stdfs::canonical(track).string()}, {"frameCount", 0}})["summary"]["frames"];
-      window_step("review seek: window command", [&] {
-        const Value run = dispatch("local_read_tracking_file", {{"filePath", stdfs::canonical(track).string()},
-                                                                {"frameNum", frames * 2 / 3}, {"frameCount", 60}});
-        if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows at the seek");
-      }, 0.02);
+      const std::int64_t frames = dispatch("local_read_tracking_file", {{"filePath", stdfs::canonical(track).string()},
+                                                                        {"frameCount", 0}})["summary"]["frames"];
+      window_step(
+          "review seek: window command",
+          [&] {
+            const Value run = dispatch(
+                "local_read_tracking_file",
+                {{"filePath", stdfs::canonical(track).string()}, {"frameNum", frames * 2 / 3}, {"frameCount", 60}});
+            if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows at the seek");
+          },
+          0.02);
       const stdfs::path csv = dir / (id + "-trajectories.csv");
-      window_step("trajectories export: window command", [&] {
-        SaveDialogWindow window(csv);
-        const Value saved = dispatch("local_save_trajectories_csv",
-                                     {{"title", "t"}, {"defaultFilename", "t.csv"}, {"filePath", stdfs::canonical(track).string()}, {"fps", kFps}}, &window);
-        if (saved.is_null() || saved["rows"] == 0) throw std::runtime_error("no rows exported");
-      }, 1.5);
+      window_step(
+          "trajectories export: window command",
+          [&] {
+            SaveDialogWindow window(csv);
+            const Value saved = dispatch("local_save_trajectories_csv",
+                                         {{"title", "t"},
+                                          {"defaultFilename", "t.csv"},
+                                          {"filePath", stdfs::canonical(track).string()},
+                                          {"fps", kFps}},
+                                         &window);
+            if (saved.is_null() || saved["rows"] == 0) throw std::runtime_error("no rows exported");
+          },
+          1.5);
       if (stdfs::exists(csv))
         std::printf("  exported %.1f MB of CSV\n", static_cast<double>(stdfs::file_size(csv)) / (1024.0 * 1024.0));
       stdfs::remove(csv);
@@ -597,7 +627,8 @@ void BM_LongSessionSteps(benchmark::State& state) {
         if (!all[5].count(name)) continue;
         const Step& s5 = all[5][name];
         std::printf("  %-28s time %.2fx  memory %.2fx%s\n", name.c_str(), s30.seconds / std::max(1e-9, s5.seconds),
-                    s30.peak_mb / std::max(1e-9, s5.peak_mb), s30.error.empty() && s5.error.empty() ? "" : "  (a run failed)");
+                    s30.peak_mb / std::max(1e-9, s5.peak_mb),
+                    s30.error.empty() && s5.error.empty() ? "" : "  (a run failed)");
       }
     }
     for (const auto& [minutes, steps] : all)

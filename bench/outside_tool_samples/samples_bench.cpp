@@ -35,7 +35,8 @@ void BM_SamplesAgainstPlainWrites(benchmark::State& state) {
     for (const auto& [rel, bytes] : files) {
       const sfs::path target = dir / "plain" / rel;
       sfs::create_directories(target.parent_path());
-      std::ofstream(target, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      std::ofstream(target, std::ios::binary | std::ios::trunc)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     plain += seconds_since(t0);
   }

@@ -22,7 +22,8 @@ cols = pd.MultiIndex.from_product([["DLC"], ["individual1", "individual2"],
 rng = np.random.default_rng(7)
 pd.DataFrame(rng.random((100000, len(cols))) * 640, columns=cols).to_hdf(sys.argv[1], key="df_with_missing",
                                                                        format="table", mode="w")
-)", {path.string()});
+)",
+                                          {path.string()});
     if (r.exit_code != 0) throw std::runtime_error(r.err);
   }
 };

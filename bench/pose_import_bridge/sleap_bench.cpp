@@ -29,7 +29,8 @@ struct File {
     d.write(values.data(), H5::PredType::NATIVE_DOUBLE);
     H5::StrType t(H5::PredType::C_S1, H5T_VARIABLE);
     d.createAttribute("dims", t, H5::DataSpace(H5S_SCALAR)).write(t, std::string("tracks,xy,nodes,frames"));
-    std::vector<std::string> names = {"nose", "eye_l", "eye_r", "head", "spine1", "spine2", "spine3", "fin", "tail_base", "tail_tip"};
+    std::vector<std::string> names = {"nose",   "eye_l",  "eye_r", "head",      "spine1",
+                                      "spine2", "spine3", "fin",   "tail_base", "tail_tip"};
     std::vector<const char*> ptrs;
     for (const auto& n : names) ptrs.push_back(n.c_str());
     hsize_t n = names.size();
@@ -75,7 +76,8 @@ void BM_SleapImportAgainstRead(benchmark::State& state) {
     t0 = std::chrono::steady_clock::now();
     {
       auto parsed = zorvela::pose_import_bridge::_parse_sleap_analysis_hdf(f.path);
-      auto built = zorvela::pose_import_bridge::_build_pose_track_rows(parsed->frames, "sleap", "sleap_analysis_hdf", 30.0);
+      auto built =
+          zorvela::pose_import_bridge::_build_pose_track_rows(parsed->frames, "sleap", "sleap_analysis_hdf", 30.0);
       benchmark::DoNotOptimize(built.rows.size());
     }
     import_s += seconds_since(t0);

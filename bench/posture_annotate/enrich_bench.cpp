@@ -17,8 +17,9 @@ const std::string& hour_of_legacy_rows() {
     std::string out;
     for (int f = 1; f <= 108000; ++f) {
       const double t = (f - 1) / 30.0;
-      out += "\"{'num': " + std::to_string(f) + ", 'time': " + std::to_string(t) + ", 'x': " +
-             std::to_string(320.0 + 200.0 * std::cos(t / 7.0)) + ", 'y': " + std::to_string(240.0 + 150.0 * std::sin(t / 5.0)) +
+      out += "\"{'num': " + std::to_string(f) + ", 'time': " + std::to_string(t) +
+             ", 'x': " + std::to_string(320.0 + 200.0 * std::cos(t / 7.0)) +
+             ", 'y': " + std::to_string(240.0 + 150.0 * std::sin(t / 5.0)) +
              ", 'area': 412.0, 'w': 31.5, 'h': 12.25, 'detection': 'blob', 'qc_status': 'ok', "
              "'tail_points_x': '1.0,2.0,3.0', 'tail_points_y': '4.0,5.0,6.0'}\", ";
       if (f % 100 == 0) out += "\n";

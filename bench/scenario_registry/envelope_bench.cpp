@@ -37,29 +37,45 @@ struct Fixture {
     settings.hosts = {"downloads.example", "mirror.example"};
     json::Value packages = json::Value::array();
     json::Value listed = json::Value::array();
-    const json::Value compatibility = {{"schema", "zorvela-vision-release-compatibility-v1"},
-                                       {"shell", {{"minimum_version", "0.1.0"}, {"maximum_version_exclusive", "0.2.0"}}},
-                                       {"package_schema", "zorvela-vision-scenario-package-v1"},
-                                       {"runtime_abis", {"zorvela-tracking-python-v1"}}};
+    const json::Value compatibility = {
+        {"schema", "zorvela-vision-release-compatibility-v1"},
+        {"shell", {{"minimum_version", "0.1.0"}, {"maximum_version_exclusive", "0.2.0"}}},
+        {"package_schema", "zorvela-vision-scenario-package-v1"},
+        {"runtime_abis", {"zorvela-tracking-python-v1"}}};
     std::string text;
     for (int i = 0;; ++i) {
       const std::string id = "package-" + std::to_string(i);
       const std::string checksum = zorvela::sha256_hex(id);
       json::Value release = {
-          {"version", "1.0.0"}, {"channel", "stable"}, {"released_at", "2026-09-01"}, {"readiness", "ready"},
-          {"runtime_kind", "detector"}, {"supported_providers", {"cpu"}}, {"dependencies", json::Value::array()},
+          {"version", "1.0.0"},
+          {"channel", "stable"},
+          {"released_at", "2026-09-01"},
+          {"readiness", "ready"},
+          {"runtime_kind", "detector"},
+          {"supported_providers", {"cpu"}},
+          {"dependencies", json::Value::array()},
           {"release_notes", std::string(600, 'n')},
-          {"artifact", {{"download_url", "https://downloads.example/downloads/zorvela-vision/scenarios/packages/" + id +
-                                             "/1.0.0/" + id + "-v1.0.0.zvpkg"},
-                        {"bytes", 1000}, {"checksum_sha256", checksum}, {"signature", sign(checksum)},
-                        {"manifest_sha256", checksum}}},
+          {"artifact",
+           {{"download_url", "https://downloads.example/downloads/zorvela-vision/scenarios/packages/" + id + "/1.0.0/" +
+                                 id + "-v1.0.0.zvpkg"},
+            {"bytes", 1000},
+            {"checksum_sha256", checksum},
+            {"signature", sign(checksum)},
+            {"manifest_sha256", checksum}}},
           {"files", {{{"path", "detector/model.onnx"}, {"bytes", 10}, {"sha256", checksum}}}},
           {"compatibility", compatibility}};
-      packages.push_back({{"id", id}, {"section_id", "fish"}, {"kind", "detector"}, {"name", id}, {"summary", "s"},
-                          {"advertised_version", "1.0.0"}, {"releases", {release}}});
+      packages.push_back({{"id", id},
+                          {"section_id", "fish"},
+                          {"kind", "detector"},
+                          {"name", id},
+                          {"summary", "s"},
+                          {"advertised_version", "1.0.0"},
+                          {"releases", {release}}});
       listed.push_back(id);
-      json::Value catalog = {{"schema", "zorvela-vision-scenario-registry-v1"}, {"registry_version", "1"},
-                             {"generated_at", "2026-09-15T00:00:00Z"}, {"shell_min_version", "0.1.0"},
+      json::Value catalog = {{"schema", "zorvela-vision-scenario-registry-v1"},
+                             {"registry_version", "1"},
+                             {"generated_at", "2026-09-15T00:00:00Z"},
+                             {"shell_min_version", "0.1.0"},
                              {"sections", {{{"id", "fish"}, {"name", "n"}, {"summary", "s"}, {"package_ids", listed}}}},
                              {"packages", packages}};
       if (i % 50 != 0) continue;
@@ -69,8 +85,10 @@ struct Fixture {
     }
     payload_base64 = zorvela::base64_encode(text);
     const std::string digest = zorvela::sha256_hex(text);
-    json::Value env = {{"schema", "zorvela-vision-scenario-registry-envelope-v1"}, {"payload_base64", payload_base64},
-                       {"payload_sha256", digest}, {"signature", sign(digest)}};
+    json::Value env = {{"schema", "zorvela-vision-scenario-registry-envelope-v1"},
+                       {"payload_base64", payload_base64},
+                       {"payload_sha256", digest},
+                       {"signature", sign(digest)}};
     envelope = json::dumps(env, json::strict_compact());
   }
 };
@@ -129,9 +147,13 @@ struct ArchiveFixture {
       files.push_back({{"path", path}, {"bytes", bytes.size()}, {"sha256", zorvela::sha256_hex(bytes)}});
       entries.emplace_back(path, bytes);
     }
-    const json::Value manifest = {{"schema", "zorvela-vision-scenario-package-v1"}, {"package_id", "bench-pack"},
-                                  {"section_id", "fish"}, {"kind", "detector"}, {"version", "1.0.0"},
-                                  {"runtime_kind", "detector"}, {"dependencies", json::Value::array()},
+    const json::Value manifest = {{"schema", "zorvela-vision-scenario-package-v1"},
+                                  {"package_id", "bench-pack"},
+                                  {"section_id", "fish"},
+                                  {"kind", "detector"},
+                                  {"version", "1.0.0"},
+                                  {"runtime_kind", "detector"},
+                                  {"dependencies", json::Value::array()},
                                   {"files", files}};
     manifest_text = json::dumps(manifest, json::strict_compact());
     entries.emplace_back("manifest.json", manifest_text);
@@ -146,12 +168,19 @@ struct ArchiveFixture {
     package.section_id = "fish";
     package.kind = "detector";
     release = zorvela::records::from_tree<zorvela::records::ScenarioRelease>(
-        {{"version", "1.0.0"}, {"channel", ""}, {"released_at", ""}, {"readiness", ""}, {"runtime_kind", "detector"},
-         {"supported_providers", json::Value::array()}, {"dependencies", json::Value::array()}, {"release_notes", ""},
+        {{"version", "1.0.0"},
+         {"channel", ""},
+         {"released_at", ""},
+         {"readiness", ""},
+         {"runtime_kind", "detector"},
+         {"supported_providers", json::Value::array()},
+         {"dependencies", json::Value::array()},
+         {"release_notes", ""},
          {"files", files},
-         {"compatibility", {{"schema", "zorvela-vision-release-compatibility-v1"},
-                            {"shell", {{"minimum_version", "0.1.0"}, {"maximum_version_exclusive", "0.2.0"}}},
-                            {"package_schema", "zorvela-vision-scenario-package-v1"}}}});
+         {"compatibility",
+          {{"schema", "zorvela-vision-release-compatibility-v1"},
+           {"shell", {{"minimum_version", "0.1.0"}, {"maximum_version_exclusive", "0.2.0"}}},
+           {"package_schema", "zorvela-vision-scenario-package-v1"}}}});
     release.artifact = zorvela::records::ScenarioArtifact{"", archive.size(), zorvela::sha256_hex(archive), "",
                                                           zorvela::sha256_hex(manifest_text)};
   }

@@ -31,9 +31,13 @@ struct Fixture {
       files.push_back({{"path", rel}, {"bytes", content.size()}, {"sha256", zorvela::sha256_hex(content)}});
     };
     std::string module = "import helper_0\n";
-    for (int i = 0; i < 40; ++i) add("runtime/helper_" + std::to_string(i) + ".py", "VALUE = " + std::to_string(i) + "\n" + std::string(2000, '#') + "\n");
+    for (int i = 0; i < 40; ++i)
+      add("runtime/helper_" + std::to_string(i) + ".py",
+          "VALUE = " + std::to_string(i) + "\n" + std::string(2000, '#') + "\n");
     for (int i = 0; i < 9; ++i) add("assets/data_" + std::to_string(i) + ".bin", std::string(4096, 'd'));
-    module += "def run(operation, payload, context):\n    return {'operation': operation, 'value': helper_0.VALUE, 'payload': payload}\n";
+    module +=
+        "def run(operation, payload, context):\n    return {'operation': operation, 'value': helper_0.VALUE, "
+        "'payload': payload}\n";
     add("runtime/module.py", module);
     module_sha = zorvela::sha256_hex(module);
     const std::string manifest = json::dumps({{"schema", "zorvela-vision-scenario-package-v2"}, {"files", files}});
@@ -44,10 +48,25 @@ struct Fixture {
 
   proc::RunResult runner() const {
     proc::SpawnOptions o;
-    o.argv = {ZORVELA_TEST_PYTHON, "-c", "import scenario_runner as zorvela_entry; raise SystemExit(zorvela_entry.main())",
-              "--package-root", root.string(), "--module", "runtime/module.py", "--callable", "run", "--operation", "op",
-              "--expected-sha256", module_sha, "--expected-manifest-sha256", pin, "--input", (dir / "input.json").string(),
-              "--output", (dir / "output.json").string()};
+    o.argv = {ZORVELA_TEST_PYTHON,
+              "-c",
+              "import scenario_runner as zorvela_entry; raise SystemExit(zorvela_entry.main())",
+              "--package-root",
+              root.string(),
+              "--module",
+              "runtime/module.py",
+              "--callable",
+              "run",
+              "--operation",
+              "op",
+              "--expected-sha256",
+              module_sha,
+              "--expected-manifest-sha256",
+              pin,
+              "--input",
+              (dir / "input.json").string(),
+              "--output",
+              (dir / "output.json").string()};
     o.env["PYTHONPATH"] = ZORVELA_TEST_LOCAL_DIR;
     o.env["PYTHONDONTWRITEBYTECODE"] = "1";
     return proc::run(o, std::chrono::seconds(60));
@@ -55,11 +74,14 @@ struct Fixture {
 
   proc::RunResult unchecked() const {
     proc::SpawnOptions o;
-    o.argv = {ZORVELA_TEST_PYTHON, "-c",
+    o.argv = {ZORVELA_TEST_PYTHON,
+              "-c",
               "import json, sys\nsys.path.insert(0, sys.argv[1])\nimport module\n"
               "r = module.run('op', json.load(open(sys.argv[2]))['payload'], {})\n"
               "open(sys.argv[3], 'w').write(json.dumps(r, ensure_ascii=False, separators=(',', ':')))",
-              (root / "runtime").string(), (dir / "input.json").string(), (dir / "plain.json").string()};
+              (root / "runtime").string(),
+              (dir / "input.json").string(),
+              (dir / "plain.json").string()};
     o.env["PYTHONDONTWRITEBYTECODE"] = "1";
     return proc::run(o, std::chrono::seconds(60));
   }

@@ -39,7 +39,8 @@ void BM_CheckCounturs(benchmark::State& bstate) {
   state.model1 = &model;
   sp::set_class_names("zorvela_fish_LR_31000.keras");
   cv::Mat frame = cv::Mat::zeros(480, 640, CV_8UC3);
-  for (int i = 0; i < 6; ++i) cv::rectangle(frame, cv::Rect(100 + 70 * i, 150, 30 + 5 * i, 20), cv::Scalar::all(255), -1);
+  for (int i = 0; i < 6; ++i)
+    cv::rectangle(frame, cv::Rect(100 + 70 * i, 150, 30 + 5 * i, 20), cv::Scalar::all(255), -1);
   for (auto _ : bstate) benchmark::DoNotOptimize(st::check_counturs(state, frame, 200, 160, 600, 250));
   std::filesystem::current_path(old);
 }

@@ -21,10 +21,10 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "../python_threshold_tracker.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "../python_threshold_tracker.h"
 #include "keras_fixture.h"
 #include "real_footage.h"
 #include "sidepair_tracker/tracker.h"
@@ -109,7 +109,8 @@ void write_clip(const stdfs::path& video, int frames) {
   for (int i = 0; i < frames; ++i) {
     frame.setTo(cv::Scalar(195, 195, 190));
     double t = i / 60.0 * 2 * M_PI;
-    cv::ellipse(frame, cv::Point(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t))),
+    cv::ellipse(frame,
+                cv::Point(static_cast<int>(640 + 200 * std::cos(t)), static_cast<int>(360 + 150 * std::sin(2 * t))),
                 cv::Size(22, 9), 0, 0, 360, cv::Scalar(35, 35, 40), -1);
     writer.write(frame);
   }
@@ -139,10 +140,10 @@ void BM_TrackerToDecodeRatio(benchmark::State& state) {
   const int frames = 100;
   const auto video = dir / "clip.avi";
   write_clip(video, frames);
-  json::Value task = {{"video_ident", "clip"},        {"project_ident", "bench"},
-                      {"keras1", "zorvela_fish_LR_41000.keras"}, {"ramka", "30:20:40:60"},
-                      {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
-                      {"detector_device", "cpu"}};
+  json::Value task = {
+      {"video_ident", "clip"},   {"project_ident", "bench"},     {"keras1", "zorvela_fish_LR_41000.keras"},
+      {"ramka", "30:20:40:60"},  {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+      {"detector_device", "cpu"}};
   stdfs::create_directories(dir / "job");
   testing::write_text(dir / "job" / "task.json", json::dumps(task));
 
@@ -151,22 +152,22 @@ void BM_TrackerToDecodeRatio(benchmark::State& state) {
     state.SkipWithError("cannot enter the job folder");
     return;
   }
-  const std::vector<Side> sides = {
-      {"decode_fps", [&] { return decoding_fps(video); }},
-      {"tracker_fps", [&] {
-         if (::chdir(dir.str().c_str()) != 0) return -1.0;
-         sidepair_tracker::TrackerOptions options;
-         options.fish_dir = fish.string();
-         options.integrity = table;
-         std::ostringstream sink;
-         auto* saved = std::cout.rdbuf(sink.rdbuf());
-         const double started = tracker_timing::monotonic_seconds();
-         int code =
-             sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
-         const double fps = frames / (tracker_timing::monotonic_seconds() - started);
-         std::cout.rdbuf(saved);
-         return ::chdir(old) == 0 && code == 0 ? fps : -1.0;
-       }}};
+  const std::vector<Side> sides = {{"decode_fps", [&] { return decoding_fps(video); }},
+                                   {"tracker_fps", [&] {
+                                      if (::chdir(dir.str().c_str()) != 0) return -1.0;
+                                      sidepair_tracker::TrackerOptions options;
+                                      options.fish_dir = fish.string();
+                                      options.integrity = table;
+                                      std::ostringstream sink;
+                                      auto* saved = std::cout.rdbuf(sink.rdbuf());
+                                      const double started = tracker_timing::monotonic_seconds();
+                                      int code = sidepair_tracker::run_tracker(
+                                          {"sidepair_tracker", (dir / "job" / "task.json").string(), "server"},
+                                          options);
+                                      const double fps = frames / (tracker_timing::monotonic_seconds() - started);
+                                      std::cout.rdbuf(saved);
+                                      return ::chdir(old) == 0 && code == 0 ? fps : -1.0;
+                                    }}};
   Rounds rounds;
   for (auto _ : state) {
     if (!run_rounds(sides, bench_rounds(), rounds)) {
@@ -363,10 +364,12 @@ void add_frame(BlobScore& score, int n, const std::vector<std::array<double, 2>>
 // last frame as the baseline here is timed, negative when it failed; its
 // frames scored into score.
 double python_threshold_fps(const stdfs::path& video, const real_footage::ThresholdSettings& s, BlobScore& score) {
-  const auto run = zorvela::bench::run_python_threshold_tracker(video.string(), s.block, s.offset, s.min_area, s.max_area);
+  const auto run =
+      zorvela::bench::run_python_threshold_tracker(video.string(), s.block, s.offset, s.min_area, s.max_area);
   if (!run) return -1.0;
   score = {};
-  for (std::size_t n = 0; n < run->blobs.size(); ++n) add_frame(score, static_cast<int>(n), run->blobs[n], run->tracks[n]);
+  for (std::size_t n = 0; n < run->blobs.size(); ++n)
+    add_frame(score, static_cast<int>(n), run->blobs[n], run->tracks[n]);
   return run->fps;
 }
 
@@ -381,7 +384,8 @@ TrackScore score_school_track(const std::string& track) {
   for (std::size_t at = track.find("{'num': "); at != std::string::npos;) {
     const std::size_t next = track.find("{'num': ", at + 1);
     const std::size_t end = next == std::string::npos ? track.size() : next;
-    const auto n = number_after(at, end, "{'num': "), x = number_after(at, end, "'x': "), y = number_after(at, end, "'y': ");
+    const auto n = number_after(at, end, "{'num': "), x = number_after(at, end, "'x': "),
+               y = number_after(at, end, "'y': ");
     const std::size_t det = track.find("'detection': '", at);
     const bool found = det < end && track.compare(det + 14, 5, "none'") != 0 && track.compare(det + 14, 1, "'") != 0;
     if (n && x && y && found) {
@@ -444,7 +448,8 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
   // whose pixels did not change since the detector's last frame are taken
   // from that frame as a user's run goes): the same tracks every way.
   // And with the one capture reading every frame (no decode lanes), for the lanes' gain.
-  auto run = [&](std::optional<int> workers, bool with_light, bool every_view, std::optional<int> lanes = std::nullopt) {
+  auto run = [&](std::optional<int> workers, bool with_light, bool every_view,
+                 std::optional<int> lanes = std::nullopt) {
     if (::chdir(dir.str().c_str()) != 0) return -1.0;
     if (every_view) ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
     sidepair_tracker::TrackerOptions options;
@@ -455,7 +460,8 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     std::ostringstream sink;
     auto* saved = std::cout.rdbuf(sink.rdbuf());
     const double run_started = tracker_timing::monotonic_seconds();
-    int code = sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
+    int code =
+        sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
     const double seconds = tracker_timing::monotonic_seconds() - run_started;
     std::cout.rdbuf(saved);
     ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
@@ -467,44 +473,46 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     }
     return frames / seconds;
   };
-  std::vector<Side> sides = {
-      {"decode_fps", [&] { return decoding_fps(video); }},
-      {"threshold_fps",
-       [&] {
-         const int threads = cv::getNumThreads();
-         cv::setNumThreads(1);
-         std::vector<std::vector<std::array<double, 2>>> found;
-         found.reserve(frames);
-         const double started = tracker_timing::monotonic_seconds();
-         cv::VideoCapture capture(video.string());
-         cv::Mat frame, grey, mask;
-         while (capture.read(frame)) found.push_back(real_footage::threshold_blobs(frame, {}, grey, mask));
-         const double fps = static_cast<double>(found.size()) / (tracker_timing::monotonic_seconds() - started);
-         cv::setNumThreads(threads);
-         threshold_score = {};
-         for (std::size_t n = 0; n < found.size(); ++n) add_frame(threshold_score, static_cast<int>(n), found[n], {});
-         return fps;
-       }},
-      {"python_threshold_fps", [&] { return python_threshold_fps(video, {}, python_score); }},
-      {"one_frame_at_a_time_fps", [&] { return run(0, false, false); }},
-      {"every_view_fps",
-       [&] {
-         const double fps = run(std::nullopt, false, true);
-         if (fps > 0) rounds.add("every_view_loop_fps", run_figures(dir / "job").loop_fps);
-         return fps;
-       }},
-      {"one_capture_fps", [&] { return run(std::nullopt, false, false, 1); }},
-      {"tracker_fps", [&] {
-         const double fps = run(std::nullopt, false, false);
-         if (fps <= 0) return fps;
-         shipped = run_figures(dir / "job");
-         shipped_track = score_school_track(testing::read_text(track));
-         rounds.add("loop_fps", shipped.loop_fps);
-         // What the run takes outside its frames: start-up (the detector and
-         // classifier loaded, the video opened) and the end of the run.
-         rounds.add("outside_loop_ms", frames / fps * 1000.0 - shipped.loop_ms);
-         return fps;
-       }}};
+  std::vector<Side> sides = {{"decode_fps", [&] { return decoding_fps(video); }},
+                             {"threshold_fps",
+                              [&] {
+                                const int threads = cv::getNumThreads();
+                                cv::setNumThreads(1);
+                                std::vector<std::vector<std::array<double, 2>>> found;
+                                found.reserve(frames);
+                                const double started = tracker_timing::monotonic_seconds();
+                                cv::VideoCapture capture(video.string());
+                                cv::Mat frame, grey, mask;
+                                while (capture.read(frame))
+                                  found.push_back(real_footage::threshold_blobs(frame, {}, grey, mask));
+                                const double fps =
+                                    static_cast<double>(found.size()) / (tracker_timing::monotonic_seconds() - started);
+                                cv::setNumThreads(threads);
+                                threshold_score = {};
+                                for (std::size_t n = 0; n < found.size(); ++n)
+                                  add_frame(threshold_score, static_cast<int>(n), found[n], {});
+                                return fps;
+                              }},
+                             {"python_threshold_fps", [&] { return python_threshold_fps(video, {}, python_score); }},
+                             {"one_frame_at_a_time_fps", [&] { return run(0, false, false); }},
+                             {"every_view_fps",
+                              [&] {
+                                const double fps = run(std::nullopt, false, true);
+                                if (fps > 0) rounds.add("every_view_loop_fps", run_figures(dir / "job").loop_fps);
+                                return fps;
+                              }},
+                             {"one_capture_fps", [&] { return run(std::nullopt, false, false, 1); }},
+                             {"tracker_fps", [&] {
+                                const double fps = run(std::nullopt, false, false);
+                                if (fps <= 0) return fps;
+                                shipped = run_figures(dir / "job");
+                                shipped_track = score_school_track(testing::read_text(track));
+                                rounds.add("loop_fps", shipped.loop_fps);
+                                // What the run takes outside its frames: start-up (the detector and
+                                // classifier loaded, the video opened) and the end of the run.
+                                rounds.add("outside_loop_ms", frames / fps * 1000.0 - shipped.loop_ms);
+                                return fps;
+                              }}};
   if (light_table)
     sides.push_back({"light_fps", [&] {
                        const double fps = run(std::nullopt, true, false);

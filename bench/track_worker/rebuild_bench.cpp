@@ -44,7 +44,8 @@ struct Fixture {
     job.manifest.video.source_sha256 = whole.hex();
     for (std::uint32_t i = 0; i < kSegments; ++i) {
       for (std::size_t k = 0; k < piece.size(); k += 4096) piece[k] = static_cast<char>(i + k);
-      w::store_verified_file_now(w::find_manifest_segment(store->data_root, job, i), piece, job.manifest.segments[i].sha256);
+      w::store_verified_file_now(w::find_manifest_segment(store->data_root, job, i), piece,
+                                 job.manifest.segments[i].sha256);
     }
     store->state.jobs[job.id] = job;
     w::WorkerContext context;

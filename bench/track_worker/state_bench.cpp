@@ -33,8 +33,9 @@ const std::string& state_text() {
       job.manifest.target_id = "worker";
       job.manifest.client_instance_id = job.client_id;
       job.manifest.idempotency_key = "key-" + std::to_string(i);
-      job.manifest.video = {"project", std::nullopt, "video-" + std::to_string(i), "clip.mp4", 48000000,
-                            std::string(64, 'b'), 9000, 1280, 720, 300000};
+      job.manifest.video = {
+          "project", std::nullopt, "video-" + std::to_string(i), "clip.mp4", 48000000, std::string(64, 'b'), 9000, 1280,
+          720,       300000};
       job.manifest.task = {{"arena", "circle"}, {"fish", 4}, {"threshold", 0.35}, {"zones", {1, 2, 3}}};
       for (std::uint32_t s = 0; s < 3; ++s) {
         w::SegmentDescriptor seg;

@@ -34,8 +34,9 @@ struct Cases {
     zt::write_text(dir / "cases.json", json::dumps(cases));
     const std::string script =
         std::string(ZORVELA_TEST_SOURCE_DIR) + "/v2/local/tracker_contrast_report/tests/paired_reference.py";
-    const auto r = zt::run_python("import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
-                                  {script, (dir / "cases.json").string(), "5"});
+    const auto r =
+        zt::run_python("import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
+                       {script, (dir / "cases.json").string(), "5"});
     if (r.exit_code != 0) throw std::runtime_error(r.err);
     reference_seconds = std::stod(r.err);
   }
@@ -52,7 +53,8 @@ void BM_PairedStatisticsFifteenMetrics(benchmark::State& state) {
   std::int64_t passes = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& metric : c.cases) benchmark::DoNotOptimize(zorvela::tracker_contrast::paired_statistics(metric[0], metric[1]));
+    for (const auto& metric : c.cases)
+      benchmark::DoNotOptimize(zorvela::tracker_contrast::paired_statistics(metric[0], metric[1]));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ++passes;
   }

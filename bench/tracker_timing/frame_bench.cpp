@@ -6,8 +6,8 @@
 
 namespace tt = zorvela::tracker_timing;
 
-static constexpr const char* kStages[] = {"video_decode", "frame_preprocess", "detect_region", "pose_classifier",
-                                          "track_record", "trajectory_tail", "overlay_render", "preview_encode"};
+static constexpr const char* kStages[] = {"video_decode", "frame_preprocess", "detect_region",  "pose_classifier",
+                                          "track_record", "trajectory_tail",  "overlay_render", "preview_encode"};
 
 static void BM_StagesAndFinishFrame(benchmark::State& state) {
   tt::TrackerTimingProfiler profiler(1 << 30);  // no summary inside the loop

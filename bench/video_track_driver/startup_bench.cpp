@@ -74,7 +74,8 @@ void BM_TrackerAloneStartToFirstFrame(benchmark::State& state) {
   ScratchRuntime rt;
   auto job = rt.job("job", task());
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, "-u", (rt.fish() / "sidepair_tracker.py").string(), (job / "task.json").string(), "server"};
+  o.argv = {ZORVELA_TEST_PYTHON, "-u", (rt.fish() / "sidepair_tracker.py").string(), (job / "task.json").string(),
+            "server"};
   o.cwd = rt.v2_root().string();
   for (auto _ : state) {
     double s = seconds_until(o, "first frame at ", true);

@@ -69,28 +69,42 @@ void BM_WorkerSubmissionToFirstFrame(benchmark::State& state) {
   const int port = zorvela::testing::free_port();
   zorvela::proc::SpawnOptions o;
   o.argv = {ZORVELA_TEST_TRACK_WORKER};
-  o.env = {{"ZORVELA_WORKER_MODE", "wnet"}, {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},
-           {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()}, {"ZORVELA_WORKER_PYTHON", kFakePython},
+  o.env = {{"ZORVELA_WORKER_MODE", "wnet"},
+           {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},
+           {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()},
+           {"ZORVELA_WORKER_PYTHON", kFakePython},
            {"ZORVELA_WNET_LISTEN", "127.0.0.1:" + std::to_string(port)},
-           {"ZORVELA_WNET_PAIRING_PHRASE", "bench-pairing-secret"}, {"NO_COLOR", "1"}};
+           {"ZORVELA_WNET_PAIRING_PHRASE", "bench-pairing-secret"},
+           {"NO_COLOR", "1"}};
   o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::Null;
   auto worker = zorvela::proc::spawn(o);
-  Client client{"https://127.0.0.1:" + std::to_string(port), (dir / "data" / "identity" / "wnet-certificate.pem").string(), {}};
+  Client client{
+      "https://127.0.0.1:" + std::to_string(port), (dir / "data" / "identity" / "wnet-certificate.pem").string(), {}};
   zorvela::testing::wait_until([&] { return client.call("GET", "/v1/status").first == 200; });
-  json::Value pair = {{"client_name", "bench"}, {"pairing_phrase", "bench-pairing-secret"}, {"client_instance_id", "bench-client"}};
+  json::Value pair = {
+      {"client_name", "bench"}, {"pairing_phrase", "bench-pairing-secret"}, {"client_instance_id", "bench-client"}};
   auto paired = client.call("POST", "/v1/pair", pair.dump(), {"content-type: application/json"});
-  auto creds = json::loads_strict(zorvela::pairing::open(zorvela::pairing::derive_key("bench-pairing-secret"),
-                                                         json::loads_strict(paired.second)["pairing_payload"].get<std::string>()));
-  client.auth = {"x-zorvela-client-id: bench-client", "authorization: Bearer " + creds["access_token"].get<std::string>()};
+  auto creds = json::loads_strict(
+      zorvela::pairing::open(zorvela::pairing::derive_key("bench-pairing-secret"),
+                             json::loads_strict(paired.second)["pairing_payload"].get<std::string>()));
+  client.auth = {"x-zorvela-client-id: bench-client",
+                 "authorization: Bearer " + creds["access_token"].get<std::string>()};
   const std::string source(1 << 20, 'v');
   int n = 0;
   for (auto _ : state) {
-    json::Value m = {{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "w"}, {"client_instance_id", "bench-client"},
-                     {"idempotency_key", "k" + std::to_string(n++)},
-                     {"video", {{"desktop_project_id", "p"}, {"source_video_id", "v"}, {"source_filename", "a.avi"},
-                                {"source_bytes", source.size()}, {"source_sha256", zorvela::sha256_hex(source)}}},
-                     {"task", {{"fake", "ok"}}},
-                     {"segments", {{{"index", 0}, {"byte_length", source.size()}, {"sha256", zorvela::sha256_hex(source)}}}}};
+    json::Value m = {
+        {"contract", "zorvela-fish-tracking-worker-v1"},
+        {"target_id", "w"},
+        {"client_instance_id", "bench-client"},
+        {"idempotency_key", "k" + std::to_string(n++)},
+        {"video",
+         {{"desktop_project_id", "p"},
+          {"source_video_id", "v"},
+          {"source_filename", "a.avi"},
+          {"source_bytes", source.size()},
+          {"source_sha256", zorvela::sha256_hex(source)}}},
+        {"task", {{"fake", "ok"}}},
+        {"segments", {{{"index", 0}, {"byte_length", source.size()}, {"sha256", zorvela::sha256_hex(source)}}}}};
     auto created = client.call("POST", "/v1/jobs", m.dump(), {"content-type: application/json"});
     const std::string id = json::loads_strict(created.second)["id"];
     client.call("PUT", "/v1/jobs/" + id + "/segments/0", source);
@@ -101,9 +115,8 @@ void BM_WorkerSubmissionToFirstFrame(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     state.PauseTiming();
-    zorvela::testing::wait_until([&] {
-      return json::loads_strict(client.call("GET", "/v1/jobs/" + id).second)["status"] != "running";
-    });
+    zorvela::testing::wait_until(
+        [&] { return json::loads_strict(client.call("GET", "/v1/jobs/" + id).second)["status"] != "running"; });
     state.ResumeTiming();
   }
   ::kill(worker.pid(), SIGKILL);
@@ -115,8 +128,9 @@ void BM_BaselineDirectJobScriptToFirstFrame(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   fs::create_directories(dir / "job");
   fs::create_directories(dir / "rt");
-  write_text(dir / "job" / "task.json", R"({"fake":"ok","project_ident":"p","video_ident":"result","analysis_manifest_path":")" +
-                                            (dir / "job" / "analysis.json").string() + "\"}");
+  write_text(dir / "job" / "task.json",
+             R"({"fake":"ok","project_ident":"p","video_ident":"result","analysis_manifest_path":")" +
+                 (dir / "job" / "analysis.json").string() + "\"}");
   for (auto _ : state) {
     fs::remove(dir / "job" / "status.json");
     zorvela::proc::SpawnOptions o;

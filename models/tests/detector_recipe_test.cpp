@@ -51,8 +51,8 @@ TEST(LightDetectorRecipe, WithoutTorchStopsNamingThePackageAndWritesNothing) {
   const std::vector<Case> cases = {
       {"the whole recipe", {"sh", tools + "/build_light.sh"}, dir / "work"},
       {"the distillation alone",
-       {ZORVELA_TEST_PYTHON, tools + "/distil_detector.py", (dir / "out" / "student.onnx").string(), "--teacher", teacher,
-        "--cache", (dir / "out" / "patches").string(), "--steps", "1"},
+       {ZORVELA_TEST_PYTHON, tools + "/distil_detector.py", (dir / "out" / "student.onnx").string(), "--teacher",
+        teacher, "--cache", (dir / "out" / "patches").string(), "--steps", "1"},
        dir / "out"},
       {"the long distillation of a pruned detector",
        {ZORVELA_TEST_PYTHON, tools + "/distil_pruned.py", (dir / "out" / "run").string(), "--teacher", teacher},

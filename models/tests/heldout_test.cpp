@@ -102,10 +102,11 @@ Score evaluate(const char* profile, const std::vector<Frame>& frames) {
 }
 
 void report(const char* name, const Score& s) {
-  std::printf("[ held-out ] %s: recall %.4f (%d/%d), precision %.4f (%d/%d), %.2f false detections per 100 "
-              "distractor frames (%d in %d)\n",
-              name, s.recall(), s.hits, s.truths, s.precision(), s.hits, s.detections, s.false_per_100(),
-              s.distractor_detections, s.distractor_frames);
+  std::printf(
+      "[ held-out ] %s: recall %.4f (%d/%d), precision %.4f (%d/%d), %.2f false detections per 100 "
+      "distractor frames (%d in %d)\n",
+      name, s.recall(), s.hits, s.truths, s.precision(), s.hits, s.detections, s.false_per_100(),
+      s.distractor_detections, s.distractor_frames);
   ::testing::Test::RecordProperty(std::string(name) + "_recall", std::to_string(s.recall()));
   ::testing::Test::RecordProperty(std::string(name) + "_precision", std::to_string(s.precision()));
 }

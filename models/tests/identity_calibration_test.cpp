@@ -28,8 +28,16 @@ TEST(IdentityCalibration, FoldsOneTurnAndScaleKeepingContractAndNeighbours) {
   const std::string shipped = std::string(ZORVELA_MODELS_DIR) + "/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx";
   const std::string out = (dir / "calibrated.onnx").string();
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_RENDER_DIR) + "/calibrate_identity.py", shipped, out,
-            "--target", "0.3", "--individuals", "16", "--per", "4"};
+  o.argv = {ZORVELA_TEST_PYTHON,
+            std::string(ZORVELA_RENDER_DIR) + "/calibrate_identity.py",
+            shipped,
+            out,
+            "--target",
+            "0.3",
+            "--individuals",
+            "16",
+            "--per",
+            "4"};
   const auto r = proc::run(o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The figure it was asked for, on the renders it was fitted on.
@@ -71,7 +79,8 @@ TEST(IdentityCalibration, RefusesANetworkWithoutALastProjectionAndWritesNothing)
       "         helper.make_node('Flatten', ['p'], ['f'], axis=1),\n"
       "         helper.make_node('Gemm', ['f', 'w', 'b'], ['g'], transB=1),\n"
       "         helper.make_node('Relu', ['g'], ['embedding'])]\n"
-      "g = helper.make_graph(nodes, 'n', [helper.make_tensor_value_info('images', TensorProto.FLOAT, ['N', 3, 224, 224])],\n"
+      "g = helper.make_graph(nodes, 'n', [helper.make_tensor_value_info('images', TensorProto.FLOAT, ['N', 3, 224, "
+      "224])],\n"
       "    [helper.make_tensor_value_info('embedding', TensorProto.FLOAT, ['N', 256])], [w, b])\n"
       "m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 11)])\n"
       "m.ir_version = 7\n"
@@ -79,8 +88,14 @@ TEST(IdentityCalibration, RefusesANetworkWithoutALastProjectionAndWritesNothing)
       {in});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_RENDER_DIR) + "/calibrate_identity.py", in, out,
-            "--individuals", "16", "--per", "2"};
+  o.argv = {ZORVELA_TEST_PYTHON,
+            std::string(ZORVELA_RENDER_DIR) + "/calibrate_identity.py",
+            in,
+            out,
+            "--individuals",
+            "16",
+            "--per",
+            "2"};
   const auto r = proc::run(o);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("not written by a projection"), std::string::npos) << r.err;
@@ -106,11 +121,13 @@ TEST(IdentityJoin, GivesTheWeightedSumOfBothNetworksInOneFile) {
       "inits = [t(r.normal(0, 0.3, (4, 3, 3, 3)), 'cw'), t(r.normal(0, 0.1, 4), 'cb'),\n"
       "         t(r.normal(0, 0.05, (256, 4 * 28 * 28)), 'w'), t(r.normal(0, 0.1, 256), 'b')]\n"
       "nodes = [helper.make_node('AveragePool', ['images'], ['p'], kernel_shape=[4, 4], strides=[4, 4]),\n"
-      "         helper.make_node('Conv', ['p', 'cw', 'cb'], ['c'], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[2, 2]),\n"
+      "         helper.make_node('Conv', ['p', 'cw', 'cb'], ['c'], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[2, "
+      "2]),\n"
       "         helper.make_node('Relu', ['c'], ['r']),\n"
       "         helper.make_node('Flatten', ['r'], ['f'], axis=1),\n"
       "         helper.make_node('Gemm', ['f', 'w', 'b'], ['embedding'], transB=1)]\n"
-      "g = helper.make_graph(nodes, 'n', [helper.make_tensor_value_info('images', TensorProto.FLOAT, ['N', 3, 224, 224])],\n"
+      "g = helper.make_graph(nodes, 'n', [helper.make_tensor_value_info('images', TensorProto.FLOAT, ['N', 3, 224, "
+      "224])],\n"
       "    [helper.make_tensor_value_info('embedding', TensorProto.FLOAT, ['N', 256])], inits)\n"
       "m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 11)])\n"
       "m.ir_version = 7\n"
@@ -118,8 +135,15 @@ TEST(IdentityJoin, GivesTheWeightedSumOfBothNetworksInOneFile) {
       {conv});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_RENDER_DIR) + "/join_identity.py", shipped, conv, joined,
-            "--weight-a", "0.5", "--weight-b", "2"};
+  o.argv = {ZORVELA_TEST_PYTHON,
+            std::string(ZORVELA_RENDER_DIR) + "/join_identity.py",
+            shipped,
+            conv,
+            joined,
+            "--weight-a",
+            "0.5",
+            "--weight-b",
+            "2"};
   const auto r = proc::run(o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(stdfs::exists(joined + ".tmp"));

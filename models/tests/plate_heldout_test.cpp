@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -66,9 +66,16 @@ Clip render_clip(const testing::TempDir& dir, int seed, int rows, int cols, int 
                  const std::string& options) {
   const std::string out = (dir / ("clip" + std::to_string(seed))).string();
   proc::SpawnOptions opts;
-  opts.argv = {testing::python_executable(), std::string(ZORVELA_RENDER_DIR) + "/render_plate.py", out, "heldout",
-               std::to_string(seed), std::to_string(rows), std::to_string(cols), std::to_string(frames),
-               std::to_string(fps), options};
+  opts.argv = {testing::python_executable(),
+               std::string(ZORVELA_RENDER_DIR) + "/render_plate.py",
+               out,
+               "heldout",
+               std::to_string(seed),
+               std::to_string(rows),
+               std::to_string(cols),
+               std::to_string(frames),
+               std::to_string(fps),
+               options};
   auto run = proc::run(opts, std::chrono::seconds(240), "");
   if (run.exit_code != 0) throw std::runtime_error("plate renderer failed: " + run.err);
   Clip clip;
@@ -173,13 +180,14 @@ TEST(PlatePoseNetwork, HeldOutClipsThroughTheGuardedDecode) {
     const Clip clip = render_clip(dir, c.seed, c.rows, c.cols, c.frames, c.fps, c.options);
     evaluate(clip, *session, input_name, s, flash_frames, c.still);
   }
-  std::printf("plate held-out: %d visible well-frames, body found %d (%.3f), head within 4 px %d (%.3f of found), "
-              "nearer head than tail %d (%.3f), empty well-frames %d with %d bodies; corrected frames %d; "
-              "larvae that never move: %d well-frames, found %d (%.3f), head within 4 px %d\n",
-              s.visible, s.found, static_cast<double>(s.found) / s.visible, s.head_close,
-              static_cast<double>(s.head_close) / s.found, s.head_nearer, static_cast<double>(s.head_nearer) / s.found,
-              s.empty, s.empty_bodies, flash_frames, s.still, s.still_found,
-              static_cast<double>(s.still_found) / std::max(1, s.still), s.still_head_close);
+  std::printf(
+      "plate held-out: %d visible well-frames, body found %d (%.3f), head within 4 px %d (%.3f of found), "
+      "nearer head than tail %d (%.3f), empty well-frames %d with %d bodies; corrected frames %d; "
+      "larvae that never move: %d well-frames, found %d (%.3f), head within 4 px %d\n",
+      s.visible, s.found, static_cast<double>(s.found) / s.visible, s.head_close,
+      static_cast<double>(s.head_close) / s.found, s.head_nearer, static_cast<double>(s.head_nearer) / s.found, s.empty,
+      s.empty_bodies, flash_frames, s.still, s.still_found, static_cast<double>(s.still_found) / std::max(1, s.still),
+      s.still_head_close);
   ASSERT_GT(s.visible, 1000);
   ASSERT_GT(s.empty, 100);
   EXPECT_GE(s.found, 0.95 * s.visible);
@@ -199,7 +207,8 @@ TEST(PlatePoseNetwork, HeldOutClipsThroughTheGuardedDecode) {
 // finds them; empty wells stay empty.
 TEST(PlatePoseNetwork, WellCropNetworkFindsLarvaeThatNeverMoveOnHeldOutPlates) {
   const testing::TempDir dir;
-  const auto run = testing::run_python(R"PY(
+  const auto run =
+      testing::run_python(R"PY(
 import ast, json, math, os, subprocess, sys
 import larva_plate_tracker as t
 folder, clip = sys.argv[1], sys.argv[2]
@@ -248,8 +257,8 @@ for mode, s in score.items():
     assert s["moving_found"] >= 0.95 * s["moving"], (mode, s)
     assert s["empty_bodies"] <= 0.01 * s["empty"], (mode, s)
 )PY",
-                                       {dir.str(), std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py"},
-                                       {}, testing::runtime_local_dir());
+                          {dir.str(), std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py"}, {},
+                          testing::runtime_local_dir());
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   std::cout << run.out;
 }
@@ -275,12 +284,16 @@ TEST(PlatePoseNetwork, TrainingRecipeWithoutTorchStopsAndWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lane) + " " + c.option);
     proc::SpawnOptions o;
-    o.argv = {testing::python_executable(), "-c",
+    o.argv = {testing::python_executable(),
+              "-c",
               "import runpy, sys\n"
               "sys.modules['torch'] = None\n"  // an import of torch now fails, as where it is not installed
               "sys.argv = sys.argv[1:]\n"
               "runpy.run_path(sys.argv[0], run_name='__main__')\n",
-              std::string(ZORVELA_RENDER_DIR) + "/train_plate_pose.py", c.lane, model.string(), c.option};
+              std::string(ZORVELA_RENDER_DIR) + "/train_plate_pose.py",
+              c.lane,
+              model.string(),
+              c.option};
     const auto r = proc::run(o, std::chrono::seconds(60), "");
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

@@ -56,7 +56,8 @@ TEST(RealFootage, GuppiesAtTheProfileSettings) {
     const double conf = config.at("confidence_threshold").get<double>();
     rf::Score s;
     for (std::size_t i = 0; i < clip.frames.size(); ++i) {
-      rf::add(s, clip.positions[i], rf::box_centres(detector->predict({clip.frames[i]}, conf).at(0).boxes.xywh), clip.fish);
+      rf::add(s, clip.positions[i], rf::box_centres(detector->predict({clip.frames[i]}, conf).at(0).boxes.xywh),
+              clip.fish);
     }
     report(c.name, s);
     EXPECT_GT(s.truths, 60);

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/dnn.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +67,7 @@ void draw_prior(float* plane, int height, int width, double x, double y, double 
   const int cx = static_cast<int>(x), cy = static_cast<int>(y);
   for (int r = std::max(0, cy - radius); r < std::min(height, cy + radius + 1); ++r) {
     for (int c = std::max(0, cx - radius); c < std::min(width, cx + radius + 1); ++c) {
-      plane[r * width + c] =
-          static_cast<float>(std::exp(-((c - x) * (c - x) + (r - y) * (r - y)) / (2.0 * s * s)));
+      plane[r * width + c] = static_cast<float>(std::exp(-((c - x) * (c - x) + (r - y) * (r - y)) / (2.0 * s * s)));
     }
   }
 }
@@ -78,7 +77,9 @@ void draw_prior(float* plane, int height, int width, double x, double y, double 
 cv::Mat nchw_input(const Reference& ref, const json::Value& input) {
   if (input.contains("plate")) {
     const auto& plate = input.at("plate");
-    auto grey = [&](const char* key) { return read_png(ref.folder / plate.at(key).get<std::string>(), cv::IMREAD_GRAYSCALE); };
+    auto grey = [&](const char* key) {
+      return read_png(ref.folder / plate.at(key).get<std::string>(), cv::IMREAD_GRAYSCALE);
+    };
     return larva_plate::make_input(grey("current"), grey("background"), grey("arena"));
   }
   const auto shape = input.at("shape").get<std::vector<int>>();
@@ -109,7 +110,8 @@ cv::Mat nchw_input(const Reference& ref, const json::Value& input) {
       cv::Mat grey = read_png(png, cv::IMREAD_GRAYSCALE);
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-          data[(static_cast<std::size_t>(channel) * h + y) * w + x] = static_cast<float>(grey.at<std::uint8_t>(y, x)) / 255.0f;
+          data[(static_cast<std::size_t>(channel) * h + y) * w + x] =
+              static_cast<float>(grey.at<std::uint8_t>(y, x)) / 255.0f;
         }
       }
       channel += 1;
@@ -232,7 +234,8 @@ TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
     // A file in 8-bit integers: OpenCV's session runs the float network its
     // rounded weights make, without rounding the activations to their grids.
     const bool quantized = fs::read_file(file.string()).find("QuantizeLinear") != std::string::npos;
-    const auto reference = quantized ? filled_session(file, {true, 0})->run(name, tensor) : opencv_outputs(file, name, tensor);
+    const auto reference =
+        quantized ? filled_session(file, {true, 0})->run(name, tensor) : opencv_outputs(file, name, tensor);
     const double opencv_tolerance = quantized ? kQuantizedOnOpenCv : 1e-3;
     const auto& expected = ref.doc.at("outputs");
     ASSERT_EQ(outputs.size(), expected.size());
@@ -243,7 +246,8 @@ TEST(ModelReferences, ExecutorAndOpenCvMatchTheRecipeForEveryOnnxFile) {
       ASSERT_EQ(std::vector<int>(outputs[i].size.p, outputs[i].size.p + outputs[i].dims), shape);
       expect_matches(expected.at(i), outputs[i].ptr<float>(), outputs[i].total(), what + " (executor)",
                      quantized ? kQuantizedOnExecutor : 1e-3);
-      expect_matches(expected.at(i), reference[i].ptr<float>(), reference[i].total(), what + " (OpenCV)", opencv_tolerance);
+      expect_matches(expected.at(i), reference[i].ptr<float>(), reference[i].total(), what + " (OpenCV)",
+                     opencv_tolerance);
       EXPECT_LT(worst_deviation(outputs[i], reference[i]), opencv_tolerance) << what << ": executor against OpenCV";
     }
   }
@@ -259,10 +263,10 @@ TEST(ModelReferences, SmallChannelConvolutionsMatchOpenCv) {
   struct Case {
     std::vector<int> shape;  // N, C, H, W
     int out, kh, kw, sy, sx;
-    std::vector<int> pads;   // top, left, bottom, right
+    std::vector<int> pads;  // top, left, bottom, right
     int dilation, group;
     bool bias, relu;
-    const char* tail;        // what follows the Conv (see the generator)
+    const char* tail;  // what follows the Conv (see the generator)
     int threads;
   };
   const Case cases[] = {
@@ -290,11 +294,11 @@ TEST(ModelReferences, SmallChannelConvolutionsMatchOpenCv) {
   std::string list = "[";
   for (const auto& c : cases) {
     if (list.size() > 1) list += ",";
-    list += cv::format(
-        R"({"shape":[%d,%d,%d,%d],"out":%d,"kernel":[%d,%d],"strides":[%d,%d],"pads":[%d,%d,%d,%d],)"
-        R"("dilations":[%d,%d],"group":%d,"bias":%s,"relu":%s,"tail":"%s"})",
-        c.shape[0], c.shape[1], c.shape[2], c.shape[3], c.out, c.kh, c.kw, c.sy, c.sx, c.pads[0], c.pads[1], c.pads[2],
-        c.pads[3], c.dilation, c.dilation, c.group, c.bias ? "true" : "false", c.relu ? "true" : "false", c.tail);
+    list += cv::format(R"({"shape":[%d,%d,%d,%d],"out":%d,"kernel":[%d,%d],"strides":[%d,%d],"pads":[%d,%d,%d,%d],)"
+                       R"("dilations":[%d,%d],"group":%d,"bias":%s,"relu":%s,"tail":"%s"})",
+                       c.shape[0], c.shape[1], c.shape[2], c.shape[3], c.out, c.kh, c.kw, c.sy, c.sx, c.pads[0],
+                       c.pads[1], c.pads[2], c.pads[3], c.dilation, c.dilation, c.group, c.bias ? "true" : "false",
+                       c.relu ? "true" : "false", c.tail);
   }
   list += "]";
   const testing::TempDir dir;
@@ -356,8 +360,8 @@ TEST(ModelReferences, ExecutorBatchesMatchItemsAloneOnAnyThreadCount) {
     const char* spinning;  // the session's "session.intra_op.allow_spinning", or none
   };
   // Fewer items than threads with spinning allowed: items on OpenMP teams.
-  const Case cases[] = {{1, 1, nullptr}, {5, 1, "0"}, {11, 4, nullptr}, {11, 4, "0"}, {7, 3, "1"},
-                        {2, 8, "0"},     {2, 8, nullptr}, {3, 7, "1"}, {9, 9, "1"}};
+  const Case cases[] = {{1, 1, nullptr}, {5, 1, "0"},     {11, 4, nullptr}, {11, 4, "0"}, {7, 3, "1"},
+                        {2, 8, "0"},     {2, 8, nullptr}, {3, 7, "1"},      {9, 9, "1"}};
   std::vector<std::thread> side_by_side;
   std::vector<std::string> failures(std::size(cases));
   for (std::size_t c = 0; c < std::size(cases); ++c) {
@@ -417,7 +421,8 @@ TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
       if (got.size() != alone.size()) return std::string("wrong number of outputs");
       for (std::size_t o = 0; o < got.size(); ++o) {
         const std::size_t per = alone[o].total() / most;
-        if (got[o].total() != per * static_cast<std::size_t>(items)) return cv::format("output %zu has the wrong size", o);
+        if (got[o].total() != per * static_cast<std::size_t>(items))
+          return cv::format("output %zu has the wrong size", o);
         for (int i = 0; i < items; ++i)
           if (std::memcmp(got[o].ptr<float>() + per * i, alone[o].ptr<float>() + per * i, per * sizeof(float)) != 0)
             failure += cv::format(" output %zu item %d;", o, i);
@@ -432,7 +437,8 @@ TEST(ModelReferences, TeamsSharingAnItemGiveTheFloatsOfTheItemAlone) {
       SCOPED_TRACE(cv::format("%d items on %d threads", c.items, c.threads));
       const int dims[] = {c.items, 3, s, s};
       const cv::Mat batch(4, dims, CV_32F, all.ptr<float>());
-      for (int round = 0; round < 2; ++round) EXPECT_EQ(same_as_alone(session->run_items_side_by_side("images", batch, c.threads), c.items), "");
+      for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(same_as_alone(session->run_items_side_by_side("images", batch, c.threads), c.items), "");
       const onnx::InferenceSession::ItemFill copy = [&](int i, float* out) {
         std::memcpy(out, all.ptr<float>() + static_cast<std::size_t>(i) * item, sizeof(float) * item);
       };
@@ -502,7 +508,8 @@ TEST(ModelReferences, FilledItemsMatchTheBatchOnEitherExecutor) {
       EXPECT_STREQ(e.what(), "crop 4 has no pixels");
     }
     // The session runs on after the failed run.
-    EXPECT_LT(worst_deviation(session->run_filled_items("images", {items, 3, s, s}, copy, c.threads).at(0), want), 1e-5);
+    EXPECT_LT(worst_deviation(session->run_filled_items("images", {items, 3, s, s}, copy, c.threads).at(0), want),
+              1e-5);
   }
 }
 
@@ -521,7 +528,8 @@ TEST(ModelReferences, ByteItemsGiveTheOutputsOfTheirFloats) {
     SCOPED_TRACE(net.file.string());
     const int s = net.size, items = net.items;
     const std::size_t pixels = static_cast<std::size_t>(s) * static_cast<std::size_t>(s);
-    std::vector<std::vector<std::uint8_t>> bytes(static_cast<std::size_t>(items), std::vector<std::uint8_t>(pixels * 3));
+    std::vector<std::vector<std::uint8_t>> bytes(static_cast<std::size_t>(items),
+                                                 std::vector<std::uint8_t>(pixels * 3));
     cv::RNG rng(17);
     for (auto& item : bytes)
       for (auto& v : item) v = static_cast<std::uint8_t>(rng.uniform(0, 256));
@@ -533,7 +541,8 @@ TEST(ModelReferences, ByteItemsGiveTheOutputsOfTheirFloats) {
       for (std::size_t c = 0; c < 3; ++c)
         for (std::size_t p = 0; p < pixels; ++p) out[c * pixels + p] = static_cast<float>(item[p * 3 + c]) / 255.0f;
     };
-    for (const FilledCase c : {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
+    for (const FilledCase c :
+         {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
       SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
       auto session = filled_session(net.file, c);
       const auto want = session->run_filled_items("images", {items, 3, s, s}, as_floats, c.threads);
@@ -556,14 +565,16 @@ TEST(ModelReferences, FilledItemsAreDoneOnceWithTheirOutputsWritten) {
     const char* file;
     int size, items;
   };
-  for (const Network net : {Network{"zorvela-fishness-verifier-zfd2.onnx", 224, 7}, Network{"zorvela-fish-detector-zfd2r1.onnx", 512, 4}}) {
+  for (const Network net :
+       {Network{"zorvela-fishness-verifier-zfd2.onnx", 224, 7}, Network{"zorvela-fish-detector-zfd2r1.onnx", 512, 4}}) {
     SCOPED_TRACE(net.file);
     const stdfs::path file = kInstalled / "detectors" / net.file;
     const int s = net.size, items = net.items;
     const cv::Mat batch = random_items(items, s, 13);
     const onnx::InferenceSession::ItemFill copy = item_copier(batch);
     // One thread; whole rounds and a team for the rest; teams alone; OpenCV.
-    for (const FilledCase c : {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
+    for (const FilledCase c :
+         {FilledCase{false, 1}, FilledCase{false, 3}, FilledCase{false, 15}, FilledCase{true, 4}}) {
       SCOPED_TRACE((c.opencv ? "OpenCV, " : "executor, ") + std::to_string(c.threads) + " threads");
       auto session = filled_session(file, c);
       std::vector<std::atomic<int>> calls(static_cast<std::size_t>(items));
@@ -588,7 +599,9 @@ TEST(ModelReferences, FilledItemsAreDoneOnceWithTheirOutputsWritten) {
           const std::size_t per = got[o].total() / static_cast<std::size_t>(items);
           const auto& early = seen[static_cast<std::size_t>(i)][o];
           ASSERT_EQ(early.size(), per);
-          EXPECT_EQ(std::memcmp(early.data(), got[o].ptr<float>() + per * static_cast<std::size_t>(i), per * sizeof(float)), 0)
+          EXPECT_EQ(
+              std::memcmp(early.data(), got[o].ptr<float>() + per * static_cast<std::size_t>(i), per * sizeof(float)),
+              0)
               << "output " << o << " of item " << i << " changed after it was done";
         }
       }
@@ -711,11 +724,13 @@ TEST(ModelReferences, FoldedDecoderGivesTheSameOutputs) {
     const stdfs::path original = in_float ? kSource / "float" / model : kInstalled / "detectors" / model;
     const stdfs::path folded = dir / model;
     proc::SpawnOptions fold;
-    fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/fold_upsample_concat.py", original.string(), folded.string()};
+    fold.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/fold_upsample_concat.py", original.string(),
+                 folded.string()};
     const auto result = proc::run(fold);
     ASSERT_EQ(result.exit_code, 0) << result.out;
     EXPECT_NE(result.out.find("folded 3 "), std::string::npos) << result.out;
-    const Reference ref = load_reference(kSource / "detectors" / (stdfs::path(model).stem().string() + ".reference.json"));
+    const Reference ref =
+        load_reference(kSource / "detectors" / (stdfs::path(model).stem().string() + ".reference.json"));
     const auto& input = ref.doc.at("inputs").at(0);
     const cv::Mat tensor = nchw_input(ref, input);
     auto shipped = onnx::InferenceSession::from_file(original.string(), {}, {});
@@ -746,14 +761,23 @@ TEST(ModelReferences, VerifierRecipeQuantizesItsFoldedFloatNetwork) {
   const auto folding = proc::run(fold);
   ASSERT_EQ(folding.exit_code, 0) << folding.out;
   proc::SpawnOptions quantize;
-  quantize.argv = {ZORVELA_TEST_PYTHON, ZORVELA_RENDER_DIR "/quantize_detector.py", folded.string(), quantized.string(),
-                   "--crops", "--patches", "6", "--check", "2"};
+  quantize.argv = {ZORVELA_TEST_PYTHON,
+                   ZORVELA_RENDER_DIR "/quantize_detector.py",
+                   folded.string(),
+                   quantized.string(),
+                   "--crops",
+                   "--patches",
+                   "6",
+                   "--check",
+                   "2"};
   quantize.env = {{"OMP_NUM_THREADS", "1"}};
   const auto quantizing = proc::run(quantize);
   ASSERT_EQ(quantizing.exit_code, 0) << quantizing.out << quantizing.err;
   const std::string bytes = fs::read_file(quantized.string());
   std::size_t pairs = 0;
-  for (std::size_t at = bytes.find("QuantizeLinear"); at != std::string::npos; at = bytes.find("QuantizeLinear", at + 1)) ++pairs;
+  for (std::size_t at = bytes.find("QuantizeLinear"); at != std::string::npos;
+       at = bytes.find("QuantizeLinear", at + 1))
+    ++pairs;
   EXPECT_GE(pairs, 15u);
   const Reference ref = load_reference(kSource / "detectors" / "zorvela-fishness-verifier-zfd2.reference.json");
   const auto& input = ref.doc.at("inputs").at(0);

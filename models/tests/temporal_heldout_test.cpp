@@ -33,8 +33,14 @@ struct Figures {
 Figures evaluate(const char* profile, const char* view, int clips) {
   testing::TempDir dir;
   proc::SpawnOptions opts;
-  opts.argv = {testing::python_executable(), std::string(ZORVELA_RENDER_DIR) + "/temporal_heldout.py",
-               "--write", dir.str(), "--view", view, "--clips", std::to_string(clips)};
+  opts.argv = {testing::python_executable(),
+               std::string(ZORVELA_RENDER_DIR) + "/temporal_heldout.py",
+               "--write",
+               dir.str(),
+               "--view",
+               view,
+               "--clips",
+               std::to_string(clips)};
   auto run = proc::run(opts, std::chrono::seconds(240), "");
   if (run.exit_code != 0) throw std::runtime_error("held-out clip renderer failed: " + run.err);
   const json::Value manifest = json::loads(fs::read_file((dir / "manifest.json").string()));
@@ -82,8 +88,7 @@ Figures evaluate(const char* profile, const char* view, int clips) {
     }
     f.fish += 1;
     const auto& b = boxes.at(0);
-    const double bx0 = b[0].get<double>(), by0 = b[1].get<double>(), bx1 = b[2].get<double>(),
-                 by1 = b[3].get<double>();
+    const double bx0 = b[0].get<double>(), by0 = b[1].get<double>(), bx1 = b[2].get<double>(), by1 = b[3].get<double>();
     const double d = std::hypot((best % gw) * 4 + 2 - (bx0 + bx1) / 2, (best / gw) * 4 + 2 - (by0 + by1) / 2);
     f.found += peak >= threshold && d <= 0.5 * std::max({bx1 - bx0, by1 - by0, 8.0});
   }
@@ -101,8 +106,8 @@ TEST(TemporalHeldOut, ShippedNetworksFindFishAndStayQuietWithoutOne) {
     const char* view;
     int min_found, max_alarms;
   };
-  for (const Case c : {Case{MOBILE_TEMPORAL_V1_TOP_ID, "top", 116, 0},
-                       Case{MOBILE_TEMPORAL_V2_SIDE_ID, "side", 111, 3}}) {
+  for (const Case c :
+       {Case{MOBILE_TEMPORAL_V1_TOP_ID, "top", 116, 0}, Case{MOBILE_TEMPORAL_V2_SIDE_ID, "side", 111, 3}}) {
     SCOPED_TRACE(c.profile);
     const Figures f = evaluate(c.profile, c.view, 240);
     EXPECT_GT(f.fish, 100);

@@ -46,8 +46,8 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;                       // sent when body_file is empty and the method takes one
-  std::string body_file;                  // streamed from this file when set
+  std::string body;                          // sent when body_file is empty and the method takes one
+  std::string body_file;                     // streamed from this file when set
   std::optional<std::uint64_t> body_length;  // content-length of a streamed body
 };
 

@@ -51,8 +51,8 @@ enum class FloatForm {
 };
 
 struct WriteOptions {
-  int indent = -1;                 // < 0: single line
-  bool ensure_ascii = true;        // escape non-ASCII as \uXXXX (lowercase hex, surrogate pairs)
+  int indent = -1;           // < 0: single line
+  bool ensure_ascii = true;  // escape non-ASCII as \uXXXX (lowercase hex, surrogate pairs)
   std::string item_separator = ", ";
   std::string key_separator = ": ";
   NonFinite non_finite = NonFinite::Token;
@@ -94,8 +94,8 @@ std::string quote(std::string_view text, bool ensure_ascii = true);
 void append_quote(std::string& out, std::string_view text, bool ensure_ascii = true);
 
 struct ReadOptions {
-  bool allow_non_finite = true;   // accept NaN, Infinity, -Infinity like json.loads
-  bool allow_bom = false;         // skip a leading UTF-8 byte-order mark
+  bool allow_non_finite = true;        // accept NaN, Infinity, -Infinity like json.loads
+  bool allow_bom = false;              // skip a leading UTF-8 byte-order mark
   bool reject_duplicate_keys = false;  // else the last one wins, like json.loads
 };
 
@@ -132,10 +132,13 @@ class StrictError : public std::runtime_error {
  public:
   StrictError(std::string message, std::size_t line, std::size_t column)
       : std::runtime_error(message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
-        message_(std::move(message)), line_(line), column_(column) {}
+        message_(std::move(message)),
+        line_(line),
+        column_(column) {}
   const std::string& message() const { return message_; }  // without the position
   std::size_t line() const { return line_; }
   std::size_t column() const { return column_; }
+
  private:
   std::string message_;
   std::size_t line_, column_;

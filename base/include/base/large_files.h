@@ -20,13 +20,12 @@ namespace json {
 // member's key and the object as read so far. A member it refuses is still
 // checked for syntax but never built, so a reader that needs a few fields of
 // each row holds those and not the whole document.
-using KeepMember =
-    std::function<bool(const std::vector<std::string>& path, std::string_view key, const Value& holder)>;
+using KeepMember = std::function<bool(const std::vector<std::string>& path, std::string_view key, const Value& holder)>;
 
 struct StreamOptions {
   ReadOptions read;
-  std::uint64_t start = 0;     // byte offset the value begins at (leading white space is skipped)
-  bool require_utf8 = false;   // fail on any byte sequence that is not UTF-8, anywhere in the file
+  std::uint64_t start = 0;    // byte offset the value begins at (leading white space is skipped)
+  bool require_utf8 = false;  // fail on any byte sequence that is not UTF-8, anywhere in the file
   // Told where each element of a kept list lies in the file, once it is read:
   // the keys down to it (ending in "[]"), its first byte and one past its
   // last, so that a reader may keep a few members and fetch the rest later.

@@ -28,18 +28,18 @@ class SpawnError : public std::runtime_error {
 };
 
 struct SpawnOptions {
-  std::vector<std::string> argv;             // argv[0] is looked up on PATH when it has no '/'
-  bool clear_env = false;                    // start from an empty environment instead of ours
-  std::map<std::string, std::string> env;    // set or replace
-  std::vector<std::string> unset_env;        // remove
-  std::string cwd;                           // empty: ours
+  std::vector<std::string> argv;           // argv[0] is looked up on PATH when it has no '/'
+  bool clear_env = false;                  // start from an empty environment instead of ours
+  std::map<std::string, std::string> env;  // set or replace
+  std::vector<std::string> unset_env;      // remove
+  std::string cwd;                         // empty: ours
   Stream stdin_mode = Stream::Null;
   Stream stdout_mode = Stream::Pipe;
   Stream stderr_mode = Stream::Pipe;
-  std::string stdout_path, stderr_path;      // for Stream::File (appended)
-  bool merge_stderr = false;                 // stderr goes where stdout goes
+  std::string stdout_path, stderr_path;  // for Stream::File (appended)
+  bool merge_stderr = false;             // stderr goes where stdout goes
   bool new_process_group = true;
-  std::vector<int> pass_fds;                 // kept open in the child under the same numbers
+  std::vector<int> pass_fds;  // kept open in the child under the same numbers
 };
 
 class Child {

@@ -18,8 +18,8 @@
 // absent (keeping the member's initial value) and be left off the end of the
 // positional form; kOmitEmpty leaves an empty optional's key out on writing.
 #include <array>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -45,7 +45,10 @@ class DecodeError : public std::runtime_error {
   explicit DecodeError(const std::string& message) : std::runtime_error(message), message_(message) {}
   DecodeError(const std::string& message, std::size_t line, std::size_t column, bool data_fault = false)
       : std::runtime_error(message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
-        message_(message), line_(line), column_(column), data_fault_(data_fault) {}
+        message_(message),
+        line_(line),
+        column_(column),
+        data_fault_(data_fault) {}
   const std::string& message() const { return message_; }
   bool has_position() const { return line_ != 0; }
   std::size_t line() const { return line_; }
@@ -494,8 +497,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
           if (index == n && f.key == key) index = i;
         });
         if (index == n) {
-          if constexpr (detail::is_closed<T>::value)
-            s.fail_record(unknown_field_message(key, detail::field_keys<T>()));
+          if constexpr (detail::is_closed<T>::value) s.fail_record(unknown_field_message(key, detail::field_keys<T>()));
           s.skip();
           continue;
         }

@@ -12,9 +12,7 @@ namespace zorvela::text {
 // ---- ASCII ----
 
 // C's isspace() in the "C" locale: space, \t, \n, \v, \f, \r.
-constexpr bool is_ascii_space(char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 constexpr char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 

@@ -37,8 +37,8 @@ std::optional<Clock::time_point> parse_iso8601(const std::string& text);
 // "T" or " " and HH:MM, HH:MM:SS or HH:MM:SS.f (1 to 6 digits), optionally
 // +HH:MM / -HH:MM. No "Z" and no surrounding blanks (callers replace "Z" first).
 struct IsoStamp {
-  std::int64_t wall_micros = 0;         // the written date and time, as if UTC
-  std::optional<int> offset_minutes;    // absent for a naive stamp
+  std::int64_t wall_micros = 0;       // the written date and time, as if UTC
+  std::optional<int> offset_minutes;  // absent for a naive stamp
 };
 std::optional<IsoStamp> parse_iso_stamp(std::string_view text);
 

@@ -26,8 +26,7 @@ std::filesystem::path tracks_root(const std::filesystem::path& root);
 // <root>/tracks/<project id>
 std::filesystem::path project_folder(const std::filesystem::path& root, std::string_view project_id);
 // <root>/tracks/<project id>/<stem>.track
-std::filesystem::path track_file(const std::filesystem::path& root, std::string_view project_id,
-                                 std::string_view stem);
+std::filesystem::path track_file(const std::filesystem::path& root, std::string_view project_id, std::string_view stem);
 // "<project id>/<stem>.track", the text a track document records as its own
 // place under the tracks folder (always "/", whatever the platform).
 std::string relative_track_text(std::string_view project_id, std::string_view stem);

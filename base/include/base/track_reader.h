@@ -46,19 +46,19 @@ enum RowFlag : std::uint32_t {
   kMarkedMissing = 1u << 7,  // qc_status "missing": a place held, no measured position
 };
 // The flags' names, in the order of their bits (kMarkedMissing has none).
-inline constexpr std::string_view kRowFlagNames[] = {"qc_suspect",          "identity_ambiguity", "occlusion_risk",
-                                                     "swap_risk",           "occlusion_lock_active",
-                                                     "reacquired_after_gap", "kinematics_invalid"};
+inline constexpr std::string_view kRowFlagNames[] = {
+    "qc_suspect",           "identity_ambiguity", "occlusion_risk", "swap_risk", "occlusion_lock_active",
+    "reacquired_after_gap", "kinematics_invalid"};
 
 struct Row {
-  std::int64_t frame = 0;       // the video's own frame number, counted from 0
-  std::uint32_t identity = 0;   // index into Summary::identities
-  bool placed = false;          // x and y hold the row's position
+  std::int64_t frame = 0;      // the video's own frame number, counted from 0
+  std::uint32_t identity = 0;  // index into Summary::identities
+  bool placed = false;         // x and y hold the row's position
   double x = 0, y = 0;
   std::uint32_t flags = 0;
   std::optional<double> head_x, head_y, tail_x, tail_y;
   std::string qc_status;
-  std::string qc_reasons;       // ";" between reasons
+  std::string qc_reasons;  // ";" between reasons
 };
 
 struct Problem {
@@ -72,12 +72,12 @@ struct Summary {
   bool multi = false;                   // a multi-identity document
   std::vector<std::string> identities;  // in the track's order
   std::optional<std::string> primary;
-  double fps = 0;                       // 0: the track does not say
-  std::int64_t base = 0;                // the file's number of the video's first frame
-  std::int64_t frames = 0;              // one past the last frame with a position
-  std::vector<std::uint64_t> placed;    // per identity: frames with a position
-  std::vector<Problem> problems;        // the identity report's review targets, by frame
-  std::uint64_t rows = 0;               // rows indexed, all identities
+  double fps = 0;                     // 0: the track does not say
+  std::int64_t base = 0;              // the file's number of the video's first frame
+  std::int64_t frames = 0;            // one past the last frame with a position
+  std::vector<std::uint64_t> placed;  // per identity: frames with a position
+  std::vector<Problem> problems;      // the identity report's review targets, by frame
+  std::uint64_t rows = 0;             // rows indexed, all identities
 };
 
 json::Value summary_json(const Summary& summary);

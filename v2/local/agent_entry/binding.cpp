@@ -25,8 +25,9 @@ PYBIND11_MODULE(agent_entry, m) {
   m.doc() = "Agent entry: runs one agent command through the behaviour engine's command line.";
   // The engine module must load, as the desktop's failure report relies on.
   py::module_::import("ethology_engine");
-  zorvela::binding::add_main_exiting(m, "agent_entry", [](const std::vector<std::string>& args, const std::string& prog) {
-    return zorvela::ethology::engine_main(args, prog, std::cout, std::cerr, kDescription);
-  });
+  zorvela::binding::add_main_exiting(
+      m, "agent_entry", [](const std::vector<std::string>& args, const std::string& prog) {
+        return zorvela::ethology::engine_main(args, prog, std::cout, std::cerr, kDescription);
+      });
   zorvela::binding::add_version(m);
 }

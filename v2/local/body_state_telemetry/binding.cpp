@@ -1,5 +1,5 @@
-#include "body_state_telemetry/body_state_telemetry.h"
 #include "common/binding.h"
+#include "body_state_telemetry/body_state_telemetry.h"
 
 namespace py = pybind11;
 namespace zb = zorvela::binding;
@@ -28,7 +28,9 @@ PYBIND11_MODULE(body_state_telemetry, m) {
       py::kw_only(), py::arg("task_data"), py::arg("execution_mode"), py::arg("executor_tool_id"), py::arg("status"),
       py::arg("started_at"), py::arg("finished_at"), py::arg("import_source_path") = py::none(),
       py::arg("track_artifact_path") = py::none(), py::arg("error_message") = py::none(),
-      py::arg("detail") = py::none(), "The execution telemetry record (a dict) of one outside-tool run or import: the task, the execution mode, the tool, its status, start and end times (ISO texts), the files it read and wrote and any error message.");
+      py::arg("detail") = py::none(),
+      "The execution telemetry record (a dict) of one outside-tool run or import: the task, the execution mode, the "
+      "tool, its status, start and end times (ISO texts), the files it read and wrote and any error message.");
   m.def(
       "upsert_body_state_telemetry_manifest",
       [](py::handle analysis_manifest_path, py::handle task_data, py::handle telemetry,
@@ -42,7 +44,9 @@ PYBIND11_MODULE(body_state_telemetry, m) {
                                                   task, record, extra);
       },
       py::kw_only(), py::arg("analysis_manifest_path"), py::arg("task_data"), py::arg("telemetry"),
-      py::arg("extra_manifest_fields") = py::none(), "Stores telemetry in the analysis manifest at analysis_manifest_path, with extra_manifest_fields merged at the manifest's top level, and rewrites the manifest. Returns None.");
+      py::arg("extra_manifest_fields") = py::none(),
+      "Stores telemetry in the analysis manifest at analysis_manifest_path, with extra_manifest_fields merged at the "
+      "manifest's top level, and rewrites the manifest. Returns None.");
   m.def(
       "_duration_ms",
       [](py::handle started_at, py::handle finished_at) -> py::object {

@@ -1,5 +1,5 @@
-#include "capture_devices/capture_devices.h"
 #include "common/binding.h"
+#include "capture_devices/capture_devices.h"
 
 namespace cd = zorvela::capture_devices;
 namespace binding = zorvela::binding;
@@ -41,7 +41,10 @@ PYBIND11_MODULE(capture_devices, m) {
         }
         return rows_to_python(found);
       },
-      py::arg("max_index") = 8, py::arg("friendly_names") = py::none(), py::arg("identities") = py::none(), "Opens camera indexes 0 to max_index one at a time and returns a list of dicts, one per camera that opened, in index order: its index, name, resolution and a device id that survives renumbering. friendly_names and identities replace what the system reports.");
+      py::arg("max_index") = 8, py::arg("friendly_names") = py::none(), py::arg("identities") = py::none(),
+      "Opens camera indexes 0 to max_index one at a time and returns a list of dicts, one per camera that opened, in "
+      "index order: its index, name, resolution and a device id that survives renumbering. friendly_names and "
+      "identities replace what the system reports.");
 
   m.def(
       "friendly_camera_names",
@@ -54,7 +57,9 @@ PYBIND11_MODULE(capture_devices, m) {
         }
         return names;
       },
-      py::arg("system") = py::none(), "The camera names the operating system (system: its name, None for this one) reports, in device order, as a list of str; empty on a system it does not know.");
+      py::arg("system") = py::none(),
+      "The camera names the operating system (system: its name, None for this one) reports, in device order, as a list "
+      "of str; empty on a system it does not know.");
 
   m.def(
       "camera_device_identities",
@@ -67,7 +72,9 @@ PYBIND11_MODULE(capture_devices, m) {
         }
         return rows_to_python(rows);
       },
-      py::arg("system") = py::none(), "The cameras' stable identities the operating system reports (system: its name, None for this one), as a list of dicts in device order.");
+      py::arg("system") = py::none(),
+      "The cameras' stable identities the operating system reports (system: its name, None for this one), as a list of "
+      "dicts in device order.");
 
   m.def(
       "_stable_device_id",

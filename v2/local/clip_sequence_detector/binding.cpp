@@ -74,13 +74,15 @@ cv::Mat frame_of(py::array& array) {
 csd::TemporalFusionConfig config_from(py::args args, py::kwargs kwargs) {
   const auto& names = csd::fusion_config_fields();
   if (args.size() > names.size()) {
-    throw py::type_error("TemporalFusionConfig takes at most " + std::to_string(names.size()) + " positional arguments");
+    throw py::type_error("TemporalFusionConfig takes at most " + std::to_string(names.size()) +
+                         " positional arguments");
   }
   zorvela::json::Value values = zorvela::json::Value::object();
   for (std::size_t i = 0; i < args.size(); ++i) values[names[i]] = from_python(args[i]);
   for (auto item : kwargs) {
     const std::string key = py::str(item.first);
-    if (values.contains(key)) throw py::type_error("TemporalFusionConfig got multiple values for argument '" + key + "'");
+    if (values.contains(key))
+      throw py::type_error("TemporalFusionConfig got multiple values for argument '" + key + "'");
     values[key] = from_python(item.second);
   }
   try {
@@ -126,24 +128,32 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
   for (const auto& [w, h] : csd::MODEL_SHAPES) shapes.append(py::make_tuple(w, h));
   m.attr("MODEL_SHAPES") = shapes;
 
-  py::class_<Session, std::shared_ptr<Session>>(m, "InferenceSession", "The clip detector's loaded network models, run on the CPU or the GPU the inference library offers.", py::module_local())
+  py::class_<Session, std::shared_ptr<Session>>(
+      m, "InferenceSession",
+      "The clip detector's loaded network models, run on the CPU or the GPU the inference library offers.",
+      py::module_local())
       .def(py::init([](const std::string& path, py::object providers) {
              std::vector<std::string> list;
              if (!providers.is_none()) list = providers.cast<std::vector<std::string>>();
              return Session::from_file(path, zorvela::onnx::SessionOptions{}, list);
            }),
            py::arg("path"), py::arg("providers") = py::none())
-      .def("get_providers", &Session::get_providers, "The inference providers the session runs on, in order of preference, as a list of str.")
-      .def("get_inputs",
-           [](const Session& s) {
-             py::list out;
-             py::module_ types = py::module_::import("types");
-             for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
-             return out;
-           }, "The model's inputs (name, shape, element type), as a list.")
+      .def("get_providers", &Session::get_providers,
+           "The inference providers the session runs on, in order of preference, as a list of str.")
+      .def(
+          "get_inputs",
+          [](const Session& s) {
+            py::list out;
+            py::module_ types = py::module_::import("types");
+            for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
+            return out;
+          },
+          "The model's inputs (name, shape, element type), as a list.")
       .def("network_count", &Session::network_count, "How many networks the session holds.");
 
-  py::class_<csd::TemporalFusionConfig> config(m, "TemporalFusionConfig", "The settings of the temporal fusion: the weights of the neural, motion and trajectory evidence and the acceptance thresholds.");
+  py::class_<csd::TemporalFusionConfig> config(m, "TemporalFusionConfig",
+                                               "The settings of the temporal fusion: the weights of the neural, motion "
+                                               "and trajectory evidence and the acceptance thresholds.");
   config.def(py::init(&config_from));
   for (const auto& name : csd::fusion_config_fields()) {
     config.def_property_readonly(name.c_str(), [name](const csd::TemporalFusionConfig& c) {
@@ -166,7 +176,8 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
     return text + ")";
   });
 
-  py::class_<csd::FishCandidate>(m, "FishCandidate", "One candidate fish of a frame: its centre, box size, neural confidence and source.")
+  py::class_<csd::FishCandidate>(m, "FishCandidate",
+                                 "One candidate fish of a frame: its centre, box size, neural confidence and source.")
       .def(py::init([](py::object center, py::object box, double confidence, std::string source) {
              return csd::FishCandidate{*point_from(center), *point_from(box), confidence, std::move(source)};
            }),
@@ -176,17 +187,24 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
       .def_property_readonly("neural_confidence", [](const csd::FishCandidate& c) { return c.neural_confidence; })
       .def_property_readonly("source", [](const csd::FishCandidate& c) { return c.source; });
 
-  py::class_<csd::TemporalDecision>(m, "TemporalDecision", "The fusion's verdict for one frame: the observed and predicted positions, the chosen box size, the state and the confidences.")
+  py::class_<csd::TemporalDecision>(m, "TemporalDecision",
+                                    "The fusion's verdict for one frame: the observed and predicted positions, the "
+                                    "chosen box size, the state and the confidences.")
       .def(py::init([](py::object obs, py::object pred, py::object box, std::string state, double confidence,
                        double neural, double motion, double trajectory, double fused, std::int64_t count) {
-             return csd::TemporalDecision{point_from(obs), point_from(pred), point_from(box), std::move(state), confidence,
-                                          neural, motion, trajectory, fused, count};
+             return csd::TemporalDecision{point_from(obs), point_from(pred),
+                                          point_from(box), std::move(state),
+                                          confidence,      neural,
+                                          motion,          trajectory,
+                                          fused,           count};
            }),
            py::arg("observation_xy"), py::arg("predicted_xy"), py::arg("selected_box_wh"), py::arg("state"),
            py::arg("confidence"), py::arg("neural_confidence"), py::arg("motion_score"), py::arg("trajectory_score"),
            py::arg("fused_score"), py::arg("candidate_count"))
-      .def_property_readonly("observation_xy", [](const csd::TemporalDecision& d) { return point_or_none(d.observation_xy); })
-      .def_property_readonly("predicted_xy", [](const csd::TemporalDecision& d) { return point_or_none(d.predicted_xy); })
+      .def_property_readonly("observation_xy",
+                             [](const csd::TemporalDecision& d) { return point_or_none(d.observation_xy); })
+      .def_property_readonly("predicted_xy",
+                             [](const csd::TemporalDecision& d) { return point_or_none(d.predicted_xy); })
       .def_property_readonly("selected_box_wh",
                              [](const csd::TemporalDecision& d) { return point_or_none(d.selected_box_wh); })
       .def_readonly("state", &csd::TemporalDecision::state)
@@ -211,16 +229,22 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
            py::arg("source_code") = csd::kDefaultSourceCode)
       .def_readwrite("boxes", &PyResult::boxes);
 
-  m.def("_finite_point", [](py::object point) {
-    if (point.is_none()) return false;
-    for (auto c : point) {
-      if (!std::isfinite(py::float_(py::reinterpret_borrow<py::object>(c)).cast<double>())) return false;
-    }
-    return true;
-  }, py::arg("point"));
+  m.def(
+      "_finite_point",
+      [](py::object point) {
+        if (point.is_none()) return false;
+        for (auto c : point) {
+          if (!std::isfinite(py::float_(py::reinterpret_borrow<py::object>(c)).cast<double>())) return false;
+        }
+        return true;
+      },
+      py::arg("point"));
   m.def("_choose_shape", &csd::choose_shape, py::arg("width"), py::arg("height"));
 
-  py::class_<csd::TemporalFishFusion>(m, "TemporalFishFusion", "Follows one adult fish across frames: fuses the neural, foreground-motion and trajectory evidence of each frame into one decision, without smoothing the observations.")
+  py::class_<csd::TemporalFishFusion>(
+      m, "TemporalFishFusion",
+      "Follows one adult fish across frames: fuses the neural, foreground-motion and trajectory evidence of each frame "
+      "into one decision, without smoothing the observations.")
       .def(py::init<csd::TemporalFusionConfig>(), py::arg("config"))
       .def(
           "step",
@@ -230,23 +254,32 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             py::gil_scoped_release release;
             return f.step(view, candidates, allow);
           },
-          py::arg("frame"), py::arg("candidates"), py::arg("allow_motion_observation") = true, "Takes one frame and its candidates (a list of FishCandidate) and returns the TemporalDecision; allow_motion_observation lets the frame's motion count as evidence.")
-      .def("predict", [](const csd::TemporalFishFusion& f) { return point_or_none(f.predict()); }, "The fish's predicted position in the next frame from its trajectory, as (x, y), or None without one.")
-      .def("_local_radius",
-           [](const csd::TemporalFishFusion& f, py::sequence shape) -> py::object {
-             auto r = f.local_radius(shape[0].cast<int>(), shape[1].cast<int>());
-             return r ? py::object(py::float_(*r)) : py::none();
-           }, py::arg("frame_shape"))
-      .def("_trajectory_score",
-           [](const csd::TemporalFishFusion&, py::object center, py::object predicted, py::object radius) {
-             std::optional<double> r;
-             if (!radius.is_none()) r = radius.cast<double>();
-             return csd::TemporalFishFusion::trajectory_score(*point_from(center), point_from(predicted), r);
-           }, py::arg("center"), py::arg("predicted"), py::arg("radius"))
+          py::arg("frame"), py::arg("candidates"), py::arg("allow_motion_observation") = true,
+          "Takes one frame and its candidates (a list of FishCandidate) and returns the TemporalDecision; "
+          "allow_motion_observation lets the frame's motion count as evidence.")
+      .def(
+          "predict", [](const csd::TemporalFishFusion& f) { return point_or_none(f.predict()); },
+          "The fish's predicted position in the next frame from its trajectory, as (x, y), or None without one.")
+      .def(
+          "_local_radius",
+          [](const csd::TemporalFishFusion& f, py::sequence shape) -> py::object {
+            auto r = f.local_radius(shape[0].cast<int>(), shape[1].cast<int>());
+            return r ? py::object(py::float_(*r)) : py::none();
+          },
+          py::arg("frame_shape"))
+      .def(
+          "_trajectory_score",
+          [](const csd::TemporalFishFusion&, py::object center, py::object predicted, py::object radius) {
+            std::optional<double> r;
+            if (!radius.is_none()) r = radius.cast<double>();
+            return csd::TemporalFishFusion::trajectory_score(*point_from(center), point_from(predicted), r);
+          },
+          py::arg("center"), py::arg("predicted"), py::arg("radius"))
       .def("_end_track", &csd::TemporalFishFusion::end_track)
       .def_property_readonly("config", &csd::TemporalFishFusion::config)
       .def_property_readonly("has_track", &csd::TemporalFishFusion::has_track)
-      .def_property_readonly("last_profile", [](const csd::TemporalFishFusion& f) { return profile_dict(f.last_profile()); })
+      .def_property_readonly("last_profile",
+                             [](const csd::TemporalFishFusion& f) { return profile_dict(f.last_profile()); })
       .def_property_readonly("_frame_index", [](const csd::TemporalFishFusion& f) { return f.frame_index(); })
       .def_property_readonly("_missing_frames", [](const csd::TemporalFishFusion& f) { return f.missing_frames(); })
       .def_property_readonly("_observations", [](const csd::TemporalFishFusion& f) {
@@ -255,7 +288,9 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
         return out;
       });
 
-  py::class_<csd::ZezivoDuridazeRoziDetector>(m, "ZezivoDuridazeRoziDetector", "The temporal clip detector: finds one adult fish per arena from short frame sequences.")
+  py::class_<csd::ZezivoDuridazeRoziDetector>(
+      m, "ZezivoDuridazeRoziDetector",
+      "The temporal clip detector: finds one adult fish per arena from short frame sequences.")
       .def(py::init([](std::shared_ptr<Session> session, py::object threads, py::object top_k, py::object config,
                        py::object input_shape, std::string source_code) {
              std::optional<int> t;
@@ -277,7 +312,9 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
             for (const auto& r : run_predict(d, source)) out.append(py::cast(to_py(r)));
             return out;
           },
-          py::arg("source"), py::arg("conf") = 0.0, py::arg("device") = py::none(), py::arg("verbose") = false, "Detects the fish in source (a frame or a list of frames) with scores above conf. Returns a list of results, one per frame, each holding its boxes.")
+          py::arg("source"), py::arg("conf") = 0.0, py::arg("device") = py::none(), py::arg("verbose") = false,
+          "Detects the fish in source (a frame or a list of frames) with scores above conf. Returns a list of results, "
+          "one per frame, each holding its boxes.")
       .def_static(
           "predict_batch",
           [](py::sequence detectors, py::sequence frames) {
@@ -311,8 +348,8 @@ PYBIND11_MODULE(clip_sequence_detector, m) {
           py::return_value_policy::reference_internal)
       .def_property_readonly("last_profile",
                              [](const csd::ZezivoDuridazeRoziDetector& d) { return profile_dict(d.last_profile()); })
-      .def_property_readonly("last_decision",
-                             [](const csd::ZezivoDuridazeRoziDetector& d) { return decision_to_py(d.last_decision()); });
+      .def_property_readonly(
+          "last_decision", [](const csd::ZezivoDuridazeRoziDetector& d) { return decision_to_py(d.last_decision()); });
 
   zorvela::binding::add_version(m);
 }

@@ -106,25 +106,35 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
   m.attr("ARENA_VALIDATION_SCHEMA") = di::ARENA_VALIDATION_SCHEMA;
   zorvela::binding::add_version(m);
 
-  m.def("_clamp01", [](py::object value) {
-    if (py::isinstance<py::str>(value)) return di::clamp01_text(value.cast<std::string>());
-    return di::clamp01(py::float_(value).cast<double>());
-  }, py::arg("value"));
-  m.def("_sha256", [](py::object path) { return di::file_sha256(zorvela::binding::path_text(path)); },
-        py::arg("path"));
-  m.def("_arena_rect", [](py::object task, int width, int height) {
-    return rect_tuple(di::arena_rect(from_python(task), width, height));
-  }, py::arg("task_data"), py::arg("width"), py::arg("height"));
-  m.def("_confirmed_arena_validation",
-        [](py::object task, int source_width, int source_height, py::object arena_rect) -> py::object {
-          auto record = di::confirmed_arena_validation(from_python(task), source_width, source_height,
-                                                       rect_from(arena_rect));
-          py::object given = validation_key(task);
-          if (py::isinstance<py::dict>(given)) return given;
-          return to_python(record);
-        },
-        py::arg("task_data"), py::kw_only(), py::arg("source_width"), py::arg("source_height"), py::arg("arena_rect"));
+  m.def(
+      "_clamp01",
+      [](py::object value) {
+        if (py::isinstance<py::str>(value)) return di::clamp01_text(value.cast<std::string>());
+        return di::clamp01(py::float_(value).cast<double>());
+      },
+      py::arg("value"));
+  m.def(
+      "_sha256", [](py::object path) { return di::file_sha256(zorvela::binding::path_text(path)); }, py::arg("path"));
+  m.def(
+      "_arena_rect",
+      [](py::object task, int width, int height) {
+        return rect_tuple(di::arena_rect(from_python(task), width, height));
+      },
+      py::arg("task_data"), py::arg("width"), py::arg("height"));
+  m.def(
+      "_confirmed_arena_validation",
+      [](py::object task, int source_width, int source_height, py::object arena_rect) -> py::object {
+        auto record =
+            di::confirmed_arena_validation(from_python(task), source_width, source_height, rect_from(arena_rect));
+        py::object given = validation_key(task);
+        if (py::isinstance<py::dict>(given)) return given;
+        return to_python(record);
+      },
+      py::arg("task_data"), py::kw_only(), py::arg("source_width"), py::arg("source_height"), py::arg("arena_rect"));
   m.def("run_native_school_identity_video", &run, py::kw_only(), py::arg("task_data"), py::arg("fish_root"),
         py::arg("detections_path"), py::arg("progress") = py::none(), py::arg("cancelled") = py::none(),
-        py::arg("preview_frame") = py::none(), "Tracks the shoal of the task's video with identities kept through the whole recording: gates the arena, detects bodies, links identities by their embeddings and writes the detections sidecar at detections_path. progress, cancelled and preview_frame are optional callbacks. Returns the run's summary dict.");
+        py::arg("preview_frame") = py::none(),
+        "Tracks the shoal of the task's video with identities kept through the whole recording: gates the arena, "
+        "detects bodies, links identities by their embeddings and writes the detections sidecar at detections_path. "
+        "progress, cancelled and preview_frame are optional callbacks. Returns the run's summary dict.");
 }

@@ -61,7 +61,8 @@ cv::Mat frame_view(py::array& array) {
 bool has_pixel_type(const py::array& array) {
   const char kind = array.dtype().kind();
   const auto size = array.itemsize();
-  return ((kind == 'u' || kind == 'i') && size <= 2) || (kind == 'i' && size == 4) || (kind == 'f' && size >= 4 && size <= 8);
+  return ((kind == 'u' || kind == 'i') && size <= 2) || (kind == 'i' && size == 4) ||
+         (kind == 'f' && size >= 4 && size <= 8);
 }
 
 // The region of a frame whose element type OpenCV has no pixel type for
@@ -136,7 +137,9 @@ PYBIND11_MODULE(detect_region, m) {
     }
   });
 
-  py::class_<dr::DetectRegionTransform>(m, "DetectRegionTransform", "The detector's region of interest within a frame: maps boxes found in the crop back to full-frame coordinates.")
+  py::class_<dr::DetectRegionTransform>(
+      m, "DetectRegionTransform",
+      "The detector's region of interest within a frame: maps boxes found in the crop back to full-frame coordinates.")
       .def(py::init([](std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height, std::string shape) {
              return dr::DetectRegionTransform{x, y, width, height, std::move(shape)};
            }),
@@ -146,17 +149,23 @@ PYBIND11_MODULE(detect_region, m) {
       .def_property_readonly("width", [](const dr::DetectRegionTransform& t) { return t.width; })
       .def_property_readonly("height", [](const dr::DetectRegionTransform& t) { return t.height; })
       .def_property_readonly("shape", [](const dr::DetectRegionTransform& t) { return t.shape; })
-      .def("map_xywh", [](const dr::DetectRegionTransform& t, py::object xywh) {
-             auto r = map_box(t, xywh);
-             return py::make_tuple(r[0], r[1], r[2], r[3]);
-           }, py::arg("xywh"), "A box (x, y, width, height) found in the region, in full-frame coordinates, as a tuple.")
-      .def("__eq__", [](const dr::DetectRegionTransform& a, py::object b) -> py::object {
-        if (!py::isinstance<dr::DetectRegionTransform>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(a == b.cast<const dr::DetectRegionTransform&>());
-      })
-      .def("__hash__", [](const dr::DetectRegionTransform& t) {
-        return py::hash(py::make_tuple(t.x, t.y, t.width, t.height, t.shape));
-      })
+      .def(
+          "map_xywh",
+          [](const dr::DetectRegionTransform& t, py::object xywh) {
+            auto r = map_box(t, xywh);
+            return py::make_tuple(r[0], r[1], r[2], r[3]);
+          },
+          py::arg("xywh"), "A box (x, y, width, height) found in the region, in full-frame coordinates, as a tuple.")
+      .def("__eq__",
+           [](const dr::DetectRegionTransform& a, py::object b) -> py::object {
+             if (!py::isinstance<dr::DetectRegionTransform>(b))
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const dr::DetectRegionTransform&>());
+           })
+      .def("__hash__",
+           [](const dr::DetectRegionTransform& t) {
+             return py::hash(py::make_tuple(t.x, t.y, t.width, t.height, t.shape));
+           })
       .def("__repr__", [](const dr::DetectRegionTransform& t) {
         return "DetectRegionTransform(x=" + std::to_string(t.x) + ", y=" + std::to_string(t.y) +
                ", width=" + std::to_string(t.width) + ", height=" + std::to_string(t.height) +

@@ -24,7 +24,6 @@ std::optional<std::string> path_arg(const py::object& value) {
   return binding::path_text(value);
 }
 
-
 py::frozenset frozen(const std::vector<std::string>& ids) {
   py::set s;
   for (const auto& id : ids) s.add(py::str(id));
@@ -44,7 +43,9 @@ py::array_t<float> xywh_array(const std::vector<std::array<float, 4>>& rows) {
   return out;
 }
 
-std::int64_t py_int(const py::handle& v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>(); }
+std::int64_t py_int(const py::handle& v) {
+  return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>();
+}
 double py_float(const py::handle& v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
 
 dc::Result result_from_python(const py::object& xywh, const py::object& confidence, const py::object& fishness,
@@ -72,9 +73,7 @@ dc::Result result_from_python(const py::object& xywh, const py::object& confiden
 std::vector<py::array> frames_of(const py::object& source) {
   auto np = py::module_::import("numpy");
   std::vector<py::array> frames;
-  auto take = [&](py::handle item) {
-    frames.push_back(np.attr("ascontiguousarray")(item).cast<py::array>());
-  };
+  auto take = [&](py::handle item) { frames.push_back(np.attr("ascontiguousarray")(item).cast<py::array>()); };
   if (py::isinstance(source, np.attr("ndarray"))) {
     take(source);
   } else {
@@ -100,7 +99,6 @@ py::list predict(dc::Detector& detector, const py::object& source, const py::obj
   for (auto& r : results) out.append(py::cast(std::move(r)));
   return out;
 }
-
 
 }  // namespace
 
@@ -184,76 +182,108 @@ PYBIND11_MODULE(detection_core, m) {
     if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return fallback;
     throw e;
   };
-  m.def("_as_float", [convert](const py::object& v, const py::object& fallback) {
-    return convert(PyNumber_Float, v, fallback);
-  });
-  m.def("_as_int", [convert](const py::object& v, const py::object& fallback) {
-    return convert(PyNumber_Long, v, fallback);
-  });
+  m.def("_as_float",
+        [convert](const py::object& v, const py::object& fallback) { return convert(PyNumber_Float, v, fallback); });
+  m.def("_as_int",
+        [convert](const py::object& v, const py::object& fallback) { return convert(PyNumber_Long, v, fallback); });
   m.def("_json_record", [](const py::object& v) -> py::object {
     if (py::isinstance<py::dict>(v)) return v;
     if (!py::isinstance<py::str>(v)) return py::dict();
     return binding::to_python(dc::json_record(Value(v.cast<std::string>())));
   });
-  m.def("_model_path", [](const py::object& fish_dir, const std::string& filename) {
-    return binding::path_object(dc::model_path(path_arg(fish_dir), filename));
-  }, py::arg("fish_dir"), py::arg("filename"));
-  m.def("_scenario_fish_root", [](const py::object& task, const py::object& fallback) -> py::object {
-    Value record = py::isinstance<py::dict>(task) ? binding::from_python(task) : Value::object();
-    // Without a fallback of its own the lookup answers only with a package's fish folder.
-    auto root = dc::scenario_fish_root(record, std::nullopt);
-    return root ? binding::path_object(*root) : fallback;
-  }, py::arg("task"), py::arg("fallback"));
-  m.def("_profile_config", [](const py::object& profile_id, const py::object& fish_dir, std::int64_t expected_objects) {
-    std::optional<std::string> id;
-    if (py::isinstance<py::str>(profile_id)) id = profile_id.cast<std::string>();
-    return binding::to_python(dc::profile_config(id, path_arg(fish_dir), expected_objects));
-  }, py::arg("profile_id"), py::arg("fish_dir"), py::arg("expected_objects"));
-  m.def("resolve_detector_config", [](const py::object& task_data, const py::object& fish_dir, const py::object& gate) {
-    Value task = py::isinstance<py::dict>(task_data) ? binding::from_python(task_data) : Value();
-    return binding::to_python(dc::resolve_detector_config(task, path_arg(fish_dir), py::bool_(gate)));
-  }, py::arg("task_data"), py::arg("fish_dir") = py::none(), py::kw_only(),
-        py::arg("require_experiment_scenario") = false, "Chooses the detector profile for a tracking task (a dict) and returns its configuration dict: model path (under fish_dir's detectors folder), tuning values, source and expected animal count. With require_experiment_scenario a task without a matching experiment scenario raises ValueError with a reason code.");
-  m.def("prepare_cuda_runtime", [](bool strict) {
-    py::list out;
-    for (const auto& f : dc::prepare_cuda_runtime(strict)) out.append(binding::path_object(f));
-    return out;
-  }, py::kw_only(), py::arg("strict") = false, "Makes the NVIDIA libraries findable before a GPU session is made (on this platform no folder needs registering; the first call marks the runtime prepared). Returns the list of folders found.");
-  m.def("recommended_cpu_inference_threads", [](const py::object& cap) {
-    std::optional<std::int64_t> c;
-    if (!cap.is_none()) c = py_int(cap);
-    return dc::recommended_cpu_inference_threads(c);
-  }, py::arg("automatic_cap") = py::none(), "The number of CPU threads the detector's inference should use: ZORVELA_CPU_INFERENCE_THREADS when it is an integer (clamped to 1..32), else the processor count lowered to automatic_cap when given.");
+  m.def(
+      "_model_path",
+      [](const py::object& fish_dir, const std::string& filename) {
+        return binding::path_object(dc::model_path(path_arg(fish_dir), filename));
+      },
+      py::arg("fish_dir"), py::arg("filename"));
+  m.def(
+      "_scenario_fish_root",
+      [](const py::object& task, const py::object& fallback) -> py::object {
+        Value record = py::isinstance<py::dict>(task) ? binding::from_python(task) : Value::object();
+        // Without a fallback of its own the lookup answers only with a package's fish folder.
+        auto root = dc::scenario_fish_root(record, std::nullopt);
+        return root ? binding::path_object(*root) : fallback;
+      },
+      py::arg("task"), py::arg("fallback"));
+  m.def(
+      "_profile_config",
+      [](const py::object& profile_id, const py::object& fish_dir, std::int64_t expected_objects) {
+        std::optional<std::string> id;
+        if (py::isinstance<py::str>(profile_id)) id = profile_id.cast<std::string>();
+        return binding::to_python(dc::profile_config(id, path_arg(fish_dir), expected_objects));
+      },
+      py::arg("profile_id"), py::arg("fish_dir"), py::arg("expected_objects"));
+  m.def(
+      "resolve_detector_config",
+      [](const py::object& task_data, const py::object& fish_dir, const py::object& gate) {
+        Value task = py::isinstance<py::dict>(task_data) ? binding::from_python(task_data) : Value();
+        return binding::to_python(dc::resolve_detector_config(task, path_arg(fish_dir), py::bool_(gate)));
+      },
+      py::arg("task_data"), py::arg("fish_dir") = py::none(), py::kw_only(),
+      py::arg("require_experiment_scenario") = false,
+      "Chooses the detector profile for a tracking task (a dict) and returns its configuration dict: model path (under "
+      "fish_dir's detectors folder), tuning values, source and expected animal count. With require_experiment_scenario "
+      "a task without a matching experiment scenario raises ValueError with a reason code.");
+  m.def(
+      "prepare_cuda_runtime",
+      [](bool strict) {
+        py::list out;
+        for (const auto& f : dc::prepare_cuda_runtime(strict)) out.append(binding::path_object(f));
+        return out;
+      },
+      py::kw_only(), py::arg("strict") = false,
+      "Makes the NVIDIA libraries findable before a GPU session is made (on this platform no folder needs registering; "
+      "the first call marks the runtime prepared). Returns the list of folders found.");
+  m.def(
+      "recommended_cpu_inference_threads",
+      [](const py::object& cap) {
+        std::optional<std::int64_t> c;
+        if (!cap.is_none()) c = py_int(cap);
+        return dc::recommended_cpu_inference_threads(c);
+      },
+      py::arg("automatic_cap") = py::none(),
+      "The number of CPU threads the detector's inference should use: ZORVELA_CPU_INFERENCE_THREADS when it is an "
+      "integer (clamped to 1..32), else the processor count lowered to automatic_cap when given.");
   m.def("_onnxruntime_distribution", [] { return dc::onnxruntime_distribution(); });
-  m.def("probe_detector_runtime", [](const py::object& fish_dir) {
-    return binding::to_python(dc::probe_detector_runtime(path_arg(fish_dir)));
-  }, py::arg("fish_dir") = py::none(), "Whether the detector will run on the GPU here, and why not (inference library, CUDA provider, device), with fish_dir for the models. Returns the report dict.");
+  m.def(
+      "probe_detector_runtime",
+      [](const py::object& fish_dir) { return binding::to_python(dc::probe_detector_runtime(path_arg(fish_dir))); },
+      py::arg("fish_dir") = py::none(),
+      "Whether the detector will run on the GPU here, and why not (inference library, CUDA provider, device), with "
+      "fish_dir for the models. Returns the report dict.");
   m.def("_iou", [](const std::array<double, 4>& a, const std::array<double, 4>& b) { return dc::iou(a, b); });
-  m.def("decode_zfd1", [](py::array_t<float, py::array::c_style | py::array::forcecast> heatmap,
-                          py::array_t<float, py::array::c_style | py::array::forcecast> offset,
-                          py::array_t<float, py::array::c_style | py::array::forcecast> size, double confidence,
-                          int max_detections, int stride, double nms_iou) {
-    if (heatmap.ndim() != 3 || offset.ndim() != 3 || size.ndim() != 3) throw py::value_error("maps must be C x H x W");
-    const int h = static_cast<int>(heatmap.shape(1));
-    const int w = static_cast<int>(heatmap.shape(2));
-    if (offset.shape(0) < 2 || size.shape(0) < 2 || offset.shape(1) != h || offset.shape(2) != w ||
-        size.shape(1) != h || size.shape(2) != w) {
-      throw py::index_error("offset and size maps must match the heat map");
-    }
-    py::list out;
-    for (const auto& d : dc::decode_zfd1(heatmap.data(), offset.data(), size.data(), h, w, confidence, max_detections,
-                                         stride, nms_iou)) {
-      out.append(py::make_tuple(py::make_tuple(d.box[0], d.box[1], d.box[2], d.box[3]), d.score));
-    }
-    return out;
-  }, py::arg("heatmap"), py::arg("offset"), py::arg("size"), py::arg("confidence"), py::arg("max_detections"),
-        py::arg("stride") = 4, py::arg("nms_iou") = 0.5, "Turns one image's heat map (channel 0), offset and size outputs (2 x H x W each) into fish boxes: peaks above confidence, at most max_detections, positions scaled by stride, overlaps above nms_iou removed. Returns a list of scored boxes.");
+  m.def(
+      "decode_zfd1",
+      [](py::array_t<float, py::array::c_style | py::array::forcecast> heatmap,
+         py::array_t<float, py::array::c_style | py::array::forcecast> offset,
+         py::array_t<float, py::array::c_style | py::array::forcecast> size, double confidence, int max_detections,
+         int stride, double nms_iou) {
+        if (heatmap.ndim() != 3 || offset.ndim() != 3 || size.ndim() != 3)
+          throw py::value_error("maps must be C x H x W");
+        const int h = static_cast<int>(heatmap.shape(1));
+        const int w = static_cast<int>(heatmap.shape(2));
+        if (offset.shape(0) < 2 || size.shape(0) < 2 || offset.shape(1) != h || offset.shape(2) != w ||
+            size.shape(1) != h || size.shape(2) != w) {
+          throw py::index_error("offset and size maps must match the heat map");
+        }
+        py::list out;
+        for (const auto& d : dc::decode_zfd1(heatmap.data(), offset.data(), size.data(), h, w, confidence,
+                                             max_detections, stride, nms_iou)) {
+          out.append(py::make_tuple(py::make_tuple(d.box[0], d.box[1], d.box[2], d.box[3]), d.score));
+        }
+        return out;
+      },
+      py::arg("heatmap"), py::arg("offset"), py::arg("size"), py::arg("confidence"), py::arg("max_detections"),
+      py::arg("stride") = 4, py::arg("nms_iou") = 0.5,
+      "Turns one image's heat map (channel 0), offset and size outputs (2 x H x W each) into fish boxes: peaks above "
+      "confidence, at most max_detections, positions scaled by stride, overlaps above nms_iou removed. Returns a list "
+      "of scored boxes.");
 
   py::class_<dc::Boxes>(m, "_Boxes")
-      .def(py::init([](const py::object& xywh, const py::object& confidence, const py::object& fishness,
-                       const py::object& sources) {
-             return result_from_python(xywh, confidence, fishness, sources).boxes;
-           }),
+      .def(py::init(
+               [](const py::object& xywh, const py::object& confidence, const py::object& fishness,
+                  const py::object& sources) { return result_from_python(xywh, confidence, fishness, sources).boxes; }),
            py::arg("xywh"), py::arg("confidence"), py::arg("fishness") = py::none(), py::arg("sources") = py::none())
       .def_property_readonly("xywh", [](const dc::Boxes& b) { return xywh_array(b.xywh); })
       .def_property_readonly("conf", [](const dc::Boxes& b) { return float_array(b.conf); })
@@ -271,7 +301,9 @@ PYBIND11_MODULE(detection_core, m) {
       .def_property_readonly("provider", &dc::Detector::provider)
       .def_property_readonly("cpu_intra_op_threads", &dc::Detector::cpu_intra_op_threads);
 
-  py::class_<dc::ZorvelaFishDetector, dc::Detector>(m, "ZorvelaFishDetector", "The single-frame fish detector over one model file: finds the fish of a frame as scored boxes.")
+  py::class_<dc::ZorvelaFishDetector, dc::Detector>(
+      m, "ZorvelaFishDetector",
+      "The single-frame fish detector over one model file: finds the fish of a frame as scored boxes.")
       .def(py::init([](const py::object& model_path, const py::object& expected_objects, const py::object& device,
                        const py::object& proposal_limit, const py::object& inference_mode, const py::object& tile_size,
                        const py::object& tile_overlap, const py::object& duplicate_iou,
@@ -306,17 +338,18 @@ PYBIND11_MODULE(detection_core, m) {
            py::arg("verifier_policy") = "disabled")
       .def_readonly_static("input_size", &dc::ZorvelaFishDetector::input_size)
       .def_readonly_static("output_stride", &dc::ZorvelaFishDetector::output_stride)
-      .def_static("_tile_windows", [](int width, int height, int tile_size, double overlap) {
-        py::list out;
-        for (const auto& w : dc::tile_windows(width, height, tile_size, overlap)) {
-          out.append(py::make_tuple(w[0], w[1], w[2], w[3]));
-        }
-        return out;
-      })
-      .def_property_readonly("model_path", [](const dc::ZorvelaFishDetector& d) { return binding::path_object(d.model_path()); })
+      .def_static("_tile_windows",
+                  [](int width, int height, int tile_size, double overlap) {
+                    py::list out;
+                    for (const auto& w : dc::tile_windows(width, height, tile_size, overlap)) {
+                      out.append(py::make_tuple(w[0], w[1], w[2], w[3]));
+                    }
+                    return out;
+                  })
+      .def_property_readonly("model_path",
+                             [](const dc::ZorvelaFishDetector& d) { return binding::path_object(d.model_path()); })
       .def_property_readonly("_explicit_gpu", &dc::ZorvelaFishDetector::explicit_gpu)
-      .def_property_readonly("_dll_directory_handles",
-                             [handles](const dc::ZorvelaFishDetector&) { return handles; })
+      .def_property_readonly("_dll_directory_handles", [handles](const dc::ZorvelaFishDetector&) { return handles; })
       .def_property_readonly("expected_objects", &dc::ZorvelaFishDetector::expected_objects)
       .def_property_readonly("proposal_limit", &dc::ZorvelaFishDetector::proposal_limit)
       .def_property_readonly("inference_mode", &dc::ZorvelaFishDetector::inference_mode)
@@ -333,22 +366,27 @@ PYBIND11_MODULE(detection_core, m) {
         return d.verifier_model_path() ? binding::path_object(*d.verifier_model_path()) : py::none();
       });
 
-  m.def("load_detection_core", [](py::dict config) {
-    Value value = binding::from_python(config);
-    const Value before = value;
-    std::unique_ptr<dc::Detector> detector;
-    {
-      py::gil_scoped_release release;
-      detector = dc::load_detection_core(value);
-    }
-    // Written back into the caller's own mapping.
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!before.contains(it.key()) || before.at(it.key()) != it.value()) {
-        config[py::str(it.key())] = binding::to_python(it.value());
-      }
-    }
-    return detector;
-  }, py::arg("config"), "Checks the model files of a configuration dict from resolve_detector_config and builds the detector; on success the dict is completed with what was loaded.");
+  m.def(
+      "load_detection_core",
+      [](py::dict config) {
+        Value value = binding::from_python(config);
+        const Value before = value;
+        std::unique_ptr<dc::Detector> detector;
+        {
+          py::gil_scoped_release release;
+          detector = dc::load_detection_core(value);
+        }
+        // Written back into the caller's own mapping.
+        for (auto it = value.begin(); it != value.end(); ++it) {
+          if (!before.contains(it.key()) || before.at(it.key()) != it.value()) {
+            config[py::str(it.key())] = binding::to_python(it.value());
+          }
+        }
+        return detector;
+      },
+      py::arg("config"),
+      "Checks the model files of a configuration dict from resolve_detector_config and builds the detector; on success "
+      "the dict is completed with what was loaded.");
 
   binding::add_main(m, [](const std::vector<std::string>& args) {
     if (zorvela::cli::asks_for_help(args)) {

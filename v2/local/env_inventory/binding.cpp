@@ -23,7 +23,9 @@ std::filesystem::path own_file() {
 
 std::filesystem::path path_of(py::handle value) { return binding::path_text(value); }
 
-py::object path_object(const std::filesystem::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }
+py::object path_object(const std::filesystem::path& p) {
+  return py::module_::import("pathlib").attr("Path")(p.string());
+}
 
 std::optional<std::string> optional_text(py::handle v) {
   if (v.is_none()) return std::nullopt;
@@ -66,13 +68,14 @@ ei::DetectionCore import_detection_core() {
                              optional_int(core.attr(bytes))};
   };
   ei::DetectionCore c;
-  c.models = {model("ZFD1_ID", "ZFD1_MODEL_SHA256", "ZFD1_MODEL_BYTES"),
-              model("ZFD2R1_ID", "ZFD2R1_MODEL_SHA256", "ZFD2R1_MODEL_BYTES"),
-              model("MOBILE_TEMPORAL_V1_TOP_ID", "MOBILE_TEMPORAL_V1_TOP_MODEL_SHA256", "MOBILE_TEMPORAL_V1_TOP_MODEL_BYTES"),
-              model("MOBILE_TEMPORAL_V2_SIDE_ID", "MOBILE_TEMPORAL_V2_SIDE_MODEL_SHA256",
-                    "MOBILE_TEMPORAL_V2_SIDE_MODEL_BYTES"),
-              model("FRY_PLATE_POSE_V17_ID", "FRY_PLATE_POSE_V17_MODEL_SHA256", "FRY_PLATE_POSE_V17_MODEL_BYTES"),
-              model("FRY_PLATE_POSE_V57_ID", "FRY_PLATE_POSE_V57_MODEL_SHA256", "FRY_PLATE_POSE_V57_MODEL_BYTES")};
+  c.models = {
+      model("ZFD1_ID", "ZFD1_MODEL_SHA256", "ZFD1_MODEL_BYTES"),
+      model("ZFD2R1_ID", "ZFD2R1_MODEL_SHA256", "ZFD2R1_MODEL_BYTES"),
+      model("MOBILE_TEMPORAL_V1_TOP_ID", "MOBILE_TEMPORAL_V1_TOP_MODEL_SHA256", "MOBILE_TEMPORAL_V1_TOP_MODEL_BYTES"),
+      model("MOBILE_TEMPORAL_V2_SIDE_ID", "MOBILE_TEMPORAL_V2_SIDE_MODEL_SHA256",
+            "MOBILE_TEMPORAL_V2_SIDE_MODEL_BYTES"),
+      model("FRY_PLATE_POSE_V17_ID", "FRY_PLATE_POSE_V17_MODEL_SHA256", "FRY_PLATE_POSE_V17_MODEL_BYTES"),
+      model("FRY_PLATE_POSE_V57_ID", "FRY_PLATE_POSE_V57_MODEL_SHA256", "FRY_PLATE_POSE_V57_MODEL_BYTES")};
   c.verifier = {std::string(), optional_text(core.attr("ZFD2_VERIFIER_SHA256")),
                 optional_int(core.attr("ZFD2_VERIFIER_BYTES"))};
   c.default_detector_id = py::str(core.attr("DEFAULT_DETECTOR_PROFILE_ID")).cast<std::string>();
@@ -102,53 +105,67 @@ PYBIND11_MODULE(env_inventory, m) {
     if (!present) sys_path.insert(0, entry);
   }
 
-  m.def("_sha256", [](py::handle path) -> py::object {
-    auto d = ei::sha256(path_of(path));
-    return d ? py::object(py::str(*d)) : py::object(py::none());
-  }, py::arg("path"));
-  m.def("_artifact", [](py::handle path, py::handle expected_sha256, py::handle expected_bytes) {
-    return binding::to_python(ei::artifact(path_of(path), optional_text(expected_sha256), optional_int(expected_bytes)));
-  }, py::arg("path"), py::arg("expected_sha256"), py::arg("expected_bytes"));
+  m.def(
+      "_sha256",
+      [](py::handle path) -> py::object {
+        auto d = ei::sha256(path_of(path));
+        return d ? py::object(py::str(*d)) : py::object(py::none());
+      },
+      py::arg("path"));
+  m.def(
+      "_artifact",
+      [](py::handle path, py::handle expected_sha256, py::handle expected_bytes) {
+        return binding::to_python(
+            ei::artifact(path_of(path), optional_text(expected_sha256), optional_int(expected_bytes)));
+      },
+      py::arg("path"), py::arg("expected_sha256"), py::arg("expected_bytes"));
   m.def("_release_version", [paths]() -> py::object {
     auto v = ei::release_version(paths.v2_root);
     return v ? py::object(py::str(*v)) : py::object(py::none());
   });
   m.def("_pose_model", [paths]() { return binding::to_python(ei::pose_model(paths.fish_dir)); });
-  m.def("_module_version", [](const std::string& name) -> py::object {
-    auto v = module_version(name);
-    return v ? py::object(py::str(*v)) : py::object(py::none());
-  }, py::arg("name"));
-  m.def("_probe_rodiza_encoder", [](py::handle path) {
-    return binding::to_python(ei::probe_rodiza_encoder(path_of(path)));
-  }, py::arg("path"));
-  m.def("_runtime_fingerprint", [](py::handle report) { return ei::runtime_fingerprint(binding::from_python(report)); },
-        py::arg("report"));
+  m.def(
+      "_module_version",
+      [](const std::string& name) -> py::object {
+        auto v = module_version(name);
+        return v ? py::object(py::str(*v)) : py::object(py::none());
+      },
+      py::arg("name"));
+  m.def(
+      "_probe_rodiza_encoder",
+      [](py::handle path) { return binding::to_python(ei::probe_rodiza_encoder(path_of(path))); }, py::arg("path"));
+  m.def(
+      "_runtime_fingerprint", [](py::handle report) { return ei::runtime_fingerprint(binding::from_python(report)); },
+      py::arg("report"));
 
   // The RodiZA constants are read when main runs, as module attributes are.
-  m.def("main", [paths]() {
-    py::list argv = py::module_::import("sys").attr("argv");
-    std::vector<std::string> args;
-    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
-    if (zorvela::cli::asks_for_help(args)) {
-      py::print("usage: " + binding::program_name("env_inventory") +
-                "\n\nPrints the runtime manifest (interpreter, detector models, compute) as one line of JSON.");
-      return 0;
-    }
-    py::module_ self = py::module_::import("env_inventory");
-    py::object info = py::module_::import("sys").attr("version_info");
-    ei::Environment env;
-    env.paths = paths;
-    env.python_version = py::str(info.attr("major")).cast<std::string>() + "." +
-                         py::str(info.attr("minor")).cast<std::string>() + "." +
-                         py::str(info.attr("micro")).cast<std::string>();
-    env.module_version = module_version;
-    env.import_detection_core = import_detection_core;
-    env.rodiza_sha256 = py::str(self.attr("RODIZA_MODEL_SHA256")).cast<std::string>();
-    env.rodiza_bytes = self.attr("RODIZA_MODEL_BYTES").cast<std::int64_t>();
-    const std::string line = ei::manifest_line(ei::build_manifest(env));
-    py::module_::import("sys").attr("stdout").attr("write")(line);
-    py::module_::import("sys").attr("stdout").attr("flush")();
-    return 0;
-  }, "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "main",
+      [paths]() {
+        py::list argv = py::module_::import("sys").attr("argv");
+        std::vector<std::string> args;
+        for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
+        if (zorvela::cli::asks_for_help(args)) {
+          py::print("usage: " + binding::program_name("env_inventory") +
+                    "\n\nPrints the runtime manifest (interpreter, detector models, compute) as one line of JSON.");
+          return 0;
+        }
+        py::module_ self = py::module_::import("env_inventory");
+        py::object info = py::module_::import("sys").attr("version_info");
+        ei::Environment env;
+        env.paths = paths;
+        env.python_version = py::str(info.attr("major")).cast<std::string>() + "." +
+                             py::str(info.attr("minor")).cast<std::string>() + "." +
+                             py::str(info.attr("micro")).cast<std::string>();
+        env.module_version = module_version;
+        env.import_detection_core = import_detection_core;
+        env.rodiza_sha256 = py::str(self.attr("RODIZA_MODEL_SHA256")).cast<std::string>();
+        env.rodiza_bytes = self.attr("RODIZA_MODEL_BYTES").cast<std::int64_t>();
+        const std::string line = ei::manifest_line(ei::build_manifest(env));
+        py::module_::import("sys").attr("stdout").attr("write")(line);
+        py::module_::import("sys").attr("stdout").attr("flush")();
+        return 0;
+      },
+      "Runs the module's command line with sys.argv; returns the exit status.");
   binding::add_version(m);
 }

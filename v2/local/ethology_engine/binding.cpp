@@ -19,9 +19,9 @@
 #include "ethology_engine/features.h"
 #include "ethology_engine/group_patterns.h"
 #include "ethology_engine/labels.h"
+#include "ethology_engine/model_review.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
-#include "ethology_engine/model_review.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/school.h"
@@ -78,11 +78,14 @@ struct FeatureList {
   std::shared_ptr<const std::vector<eth::FrameFeature>> data;
   std::size_t offset = 0, count = 0;
   std::span<const eth::FrameFeature> span() const {
-    return count ? std::span<const eth::FrameFeature>(data->data() + offset, count) : std::span<const eth::FrameFeature>();
+    return count ? std::span<const eth::FrameFeature>(data->data() + offset, count)
+                 : std::span<const eth::FrameFeature>();
   }
 };
 
-std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>(); }
+std::string type_name(py::handle value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
 
 // A read-only strided view of one member of every record; the list object
 // keeps the records alive for as long as the view lives.
@@ -204,10 +207,25 @@ class EpisodeDicts {
   static PyObject* const* keys() {
     // Made once and never freed: they outlive every call and the module's own objects.
     static PyObject* const* made = [] {
-      static const char* names[19] = {"episodeId", "kind", "label", "displayLabel", "startFrame", "endFrame", "startSec",
-                                      "endSec", "durationSec", "frameCount", "meanSpeedPxPerSec", "peakSpeedPxPerSec",
-                                      "meanAngularSpeedDegPerSec", "meanBodyBendIndex", "peakTailAmplitudePx",
-                                      "meanHeadTailLengthPx", "meanPoseConfidence", "poseCoveragePct", "dominantZone"};
+      static const char* names[19] = {"episodeId",
+                                      "kind",
+                                      "label",
+                                      "displayLabel",
+                                      "startFrame",
+                                      "endFrame",
+                                      "startSec",
+                                      "endSec",
+                                      "durationSec",
+                                      "frameCount",
+                                      "meanSpeedPxPerSec",
+                                      "peakSpeedPxPerSec",
+                                      "meanAngularSpeedDegPerSec",
+                                      "meanBodyBendIndex",
+                                      "peakTailAmplitudePx",
+                                      "meanHeadTailLengthPx",
+                                      "meanPoseConfidence",
+                                      "poseCoveragePct",
+                                      "dominantZone"};
       auto* out = new PyObject*[19];
       for (int i = 0; i < 19; ++i) out[i] = PyUnicode_InternFromString(names[i]);
       return out;
@@ -232,9 +250,22 @@ class EpisodeDicts {
 
 // The fields a column mapping may hold: the TrackPoint fields, of which the
 // first four are required.
-constexpr const char* kPointFields[] = {"frame", "time_sec", "x", "y", "x_zone", "y_zone", "detection", "head_x",
-                                        "head_y", "tail_tip_x", "tail_tip_y", "tail_points_x", "tail_points_y",
-                                        "tail_points_semantics", "tail_points_source", "body_axis_source",
+constexpr const char* kPointFields[] = {"frame",
+                                        "time_sec",
+                                        "x",
+                                        "y",
+                                        "x_zone",
+                                        "y_zone",
+                                        "detection",
+                                        "head_x",
+                                        "head_y",
+                                        "tail_tip_x",
+                                        "tail_tip_y",
+                                        "tail_points_x",
+                                        "tail_points_y",
+                                        "tail_points_semantics",
+                                        "tail_points_source",
+                                        "body_axis_source",
                                         "native_pose_confidence"};
 
 std::string shape_text(const py::array& a) {
@@ -349,7 +380,8 @@ class ColumnArgs {
     if (!py::hasattr(value, "__len__") || !py::hasattr(value, "__iter__"))
       throw py::type_error(name + " must be a text or hold one text or None per sample, not " + type_name(value));
     if (static_cast<py::ssize_t>(py::len(value)) != n_)
-      throw py::value_error(name + " must hold " + std::to_string(n_) + " entries, not " + std::to_string(py::len(value)));
+      throw py::value_error(name + " must hold " + std::to_string(n_) + " entries, not " +
+                            std::to_string(py::len(value)));
     out.reserve(static_cast<std::size_t>(n_));
     // The last item is held, so that a sequence that makes its items on the
     // fly cannot hand a new text at the address of the one before.
@@ -358,12 +390,9 @@ class ColumnArgs {
     for (auto item : value) {
       if (static_cast<py::ssize_t>(out.size()) == n_) break;
       if (item.ptr() != last.ptr()) {
-        if (item.is_none())
-          last_flag = 0;
-        else if (py::isinstance<py::str>(item))
-          last_flag = read(item.cast<std::string_view>()) ? 1 : 0;
-        else
-          throw py::type_error(name + " must hold texts or None, not " + type_name(item));
+        if (item.is_none()) last_flag = 0;
+        else if (py::isinstance<py::str>(item)) last_flag = read(item.cast<std::string_view>()) ? 1 : 0;
+        else throw py::type_error(name + " must hold texts or None, not " + type_name(item));
         last = py::reinterpret_borrow<py::object>(item);
       }
       out.push_back(last_flag);
@@ -399,8 +428,9 @@ py::tuple build_features_of(py::handle points, py::handle point_type) {
       const ColumnArgs args(points, true);
       return features_result(eth::build_frame_features(args.columns()));
     }
-    throw py::type_error("points must be a sequence of TrackPoint, a dict of columns or a structured array, not an array of " +
-                         py::str(a.dtype()).cast<std::string>() + " with shape " + shape_text(a));
+    throw py::type_error(
+        "points must be a sequence of TrackPoint, a dict of columns or a structured array, not an array of " +
+        py::str(a.dtype()).cast<std::string>() + " with shape " + shape_text(a));
   }
   if (py::isinstance<py::str>(points) || py::isinstance<py::bytes>(points) || !py::hasattr(points, "__iter__"))
     throw py::type_error("points must be a sequence of TrackPoint, a dict of columns or a structured array, not " +
@@ -434,37 +464,77 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.attr("BEHAVIOR_SEQUENCE_REPORT_VERSION") = eth::BEHAVIOR_SEQUENCE_REPORT_VERSION;
 
   // ---- value readers ----
-  m.def("safe_float", [](py::handle value, py::object fallback) -> py::object {
-    auto x = eth::safe_float(from_python(value));
-    return x ? py::object(py::float_(*x)) : fallback;
-  }, py::arg("value"), py::arg("default") = py::none(), "value as a finite float (numbers and number texts), else default.");
-  m.def("safe_int", [](py::handle value, std::int64_t fallback) { return eth::safe_int(from_python(value), fallback); },
-        py::arg("value"), py::arg("default") = 0, "value as an int (numbers and number texts, rounded half to even), else default.");
-  m.def("safe_text", [](py::handle value) { return opt(eth::safe_text(from_python(value))); }, py::arg("value"), "value as trimmed text when it is a str that is not blank, else None.");
-  m.def("parse_number_list", [](py::handle value) { return eth::parse_number_list(from_python(value)); },
-        py::arg("value"), "The finite numbers of value (a list, or a text of numbers separated by commas or blanks), as a list of float.");
-  m.def("percentile", [](const std::vector<double>& values, double pct, double fallback) {
-    return eth::percentile(values, pct, fallback);
-  }, py::arg("values"), py::arg("pct"), py::arg("default") = 0.0, "The pct-th percentile (0 to 100, linear interpolation) of values, or default for an empty list.");
+  m.def(
+      "safe_float",
+      [](py::handle value, py::object fallback) -> py::object {
+        auto x = eth::safe_float(from_python(value));
+        return x ? py::object(py::float_(*x)) : fallback;
+      },
+      py::arg("value"), py::arg("default") = py::none(),
+      "value as a finite float (numbers and number texts), else default.");
+  m.def(
+      "safe_int", [](py::handle value, std::int64_t fallback) { return eth::safe_int(from_python(value), fallback); },
+      py::arg("value"), py::arg("default") = 0,
+      "value as an int (numbers and number texts, rounded half to even), else default.");
+  m.def(
+      "safe_text", [](py::handle value) { return opt(eth::safe_text(from_python(value))); }, py::arg("value"),
+      "value as trimmed text when it is a str that is not blank, else None.");
+  m.def(
+      "parse_number_list", [](py::handle value) { return eth::parse_number_list(from_python(value)); },
+      py::arg("value"),
+      "The finite numbers of value (a list, or a text of numbers separated by commas or blanks), as a list of float.");
+  m.def(
+      "percentile",
+      [](const std::vector<double>& values, double pct, double fallback) {
+        return eth::percentile(values, pct, fallback);
+      },
+      py::arg("values"), py::arg("pct"), py::arg("default") = 0.0,
+      "The pct-th percentile (0 to 100, linear interpolation) of values, or default for an empty list.");
   m.def("utc_now_iso", &eth::utc_now_iso, "The current UTC time as an ISO 8601 text ending in Z.");
-  m.def("slug", [](const std::string& value) { return eth::slug(value); }, py::arg("value"), "value trimmed and in lower case, with every run of characters other than ASCII letters and digits made one underscore.");
-  m.def("label_for_state", [](const std::string& state) { return eth::label_for_state(state); }, py::arg("state"), "The display label of a state name: underscores made blanks, each word capitalised (\"burst_swim\" -> \"Burst Swim\").");
-  m.def("label_sequence", &eth::label_sequence, py::arg("labels"), "The display labels of a sequence of state names, joined with \" -> \".");
-  m.def("pattern_confidence", [](std::int64_t count, double pct) { return std::string(eth::pattern_confidence(count, pct)); },
-        py::arg("count"), py::arg("pct"), "How sure a pattern is from its episode count and its share of the track in percent: \"high\" (5 or more, 20 % or more), \"moderate\" (2 or more, 8 % or more) or \"low\".");
+  m.def(
+      "slug", [](const std::string& value) { return eth::slug(value); }, py::arg("value"),
+      "value trimmed and in lower case, with every run of characters other than ASCII letters and digits made one "
+      "underscore.");
+  m.def(
+      "label_for_state", [](const std::string& state) { return eth::label_for_state(state); }, py::arg("state"),
+      "The display label of a state name: underscores made blanks, each word capitalised (\"burst_swim\" -> \"Burst "
+      "Swim\").");
+  m.def("label_sequence", &eth::label_sequence, py::arg("labels"),
+        "The display labels of a sequence of state names, joined with \" -> \".");
+  m.def(
+      "pattern_confidence",
+      [](std::int64_t count, double pct) { return std::string(eth::pattern_confidence(count, pct)); }, py::arg("count"),
+      py::arg("pct"),
+      "How sure a pattern is from its episode count and its share of the track in percent: \"high\" (5 or more, 20 % "
+      "or more), \"moderate\" (2 or more, 8 % or more) or \"low\".");
 
   // ---- track samples ----
-  py::class_<eth::TrackPoint>(m, "TrackPoint", "One sample of a track: frame, time, position and, when known, pose points, zone and confidence.")
+  py::class_<eth::TrackPoint>(
+      m, "TrackPoint",
+      "One sample of a track: frame, time, position and, when known, pose points, zone and confidence.")
       .def(py::init([](std::int64_t frame, double time_sec, double x, double y, std::optional<double> x_zone,
                        std::optional<double> y_zone, std::optional<std::string> detection, std::optional<double> head_x,
                        std::optional<double> head_y, std::optional<double> tail_tip_x, std::optional<double> tail_tip_y,
                        std::vector<double> tail_points_x, std::vector<double> tail_points_y,
                        std::optional<std::string> tail_points_semantics, std::optional<std::string> tail_points_source,
                        std::optional<std::string> body_axis_source, std::optional<double> native_pose_confidence) {
-             return eth::TrackPoint{frame, time_sec, x, y, x_zone, y_zone, std::move(detection), head_x, head_y,
-                                    tail_tip_x, tail_tip_y, std::move(tail_points_x), std::move(tail_points_y),
-                                    std::move(tail_points_semantics), std::move(tail_points_source),
-                                    std::move(body_axis_source), native_pose_confidence};
+             return eth::TrackPoint{frame,
+                                    time_sec,
+                                    x,
+                                    y,
+                                    x_zone,
+                                    y_zone,
+                                    std::move(detection),
+                                    head_x,
+                                    head_y,
+                                    tail_tip_x,
+                                    tail_tip_y,
+                                    std::move(tail_points_x),
+                                    std::move(tail_points_y),
+                                    std::move(tail_points_semantics),
+                                    std::move(tail_points_source),
+                                    std::move(body_axis_source),
+                                    native_pose_confidence};
            }),
            py::arg("frame"), py::arg("time_sec"), py::arg("x"), py::arg("y"), py::arg("x_zone"), py::arg("y_zone"),
            py::arg("detection"), py::arg("head_x") = py::none(), py::arg("head_y") = py::none(),
@@ -483,34 +553,57 @@ PYBIND11_MODULE(ethology_engine, m) {
       .def_readonly("head_y", &eth::TrackPoint::head_y)
       .def_readonly("tail_tip_x", &eth::TrackPoint::tail_tip_x)
       .def_readonly("tail_tip_y", &eth::TrackPoint::tail_tip_y)
-      .def_property_readonly("tail_points_x", [](const eth::TrackPoint& p) { return py::tuple(py::cast(p.tail_points_x)); })
-      .def_property_readonly("tail_points_y", [](const eth::TrackPoint& p) { return py::tuple(py::cast(p.tail_points_y)); })
+      .def_property_readonly("tail_points_x",
+                             [](const eth::TrackPoint& p) { return py::tuple(py::cast(p.tail_points_x)); })
+      .def_property_readonly("tail_points_y",
+                             [](const eth::TrackPoint& p) { return py::tuple(py::cast(p.tail_points_y)); })
       .def_readonly("tail_points_semantics", &eth::TrackPoint::tail_points_semantics)
       .def_readonly("tail_points_source", &eth::TrackPoint::tail_points_source)
       .def_readonly("body_axis_source", &eth::TrackPoint::body_axis_source)
       .def_readonly("native_pose_confidence", &eth::TrackPoint::native_pose_confidence);
 
-  m.def("load_track_points", [](py::handle track_file) {
-    const std::string path = path_text(track_file);
-    py::gil_scoped_release release;
-    return eth::load_track_points(path);
-  }, py::arg("track_file"), "Reads a track file (any of its stored forms) and returns its samples as a list of TrackPoint sorted by time, then frame; a file that cannot be read raises.");
-  m.def("parse_track_content", [](const std::string& content) { return documents(eth::parse_track_content(content)); },
-        py::arg("content"), "The track rows of a track file's text content (a JSON track document or the legacy brace records), as a list of dicts.");
-  m.def("rows_from_json", [](py::handle value) { return documents(eth::rows_from_json(from_python(value))); },
-        py::arg("value"), "The track rows of a parsed JSON track document (a list of rows, an object with a track_data list, or a multi-identity document's primary identity), as a list of dicts.");
-  m.def("parse_legacy_record", [](const std::string& raw) { return to_python(eth::parse_legacy_record(raw)); },
-        py::arg("raw"), "One legacy track row text as a dict of its values, or None when it is no such row.");
+  m.def(
+      "load_track_points",
+      [](py::handle track_file) {
+        const std::string path = path_text(track_file);
+        py::gil_scoped_release release;
+        return eth::load_track_points(path);
+      },
+      py::arg("track_file"),
+      "Reads a track file (any of its stored forms) and returns its samples as a list of TrackPoint sorted by time, "
+      "then frame; a file that cannot be read raises.");
+  m.def(
+      "parse_track_content", [](const std::string& content) { return documents(eth::parse_track_content(content)); },
+      py::arg("content"),
+      "The track rows of a track file's text content (a JSON track document or the legacy brace records), as a list of "
+      "dicts.");
+  m.def(
+      "rows_from_json", [](py::handle value) { return documents(eth::rows_from_json(from_python(value))); },
+      py::arg("value"),
+      "The track rows of a parsed JSON track document (a list of rows, an object with a track_data list, or a "
+      "multi-identity document's primary identity), as a list of dicts.");
+  m.def(
+      "parse_legacy_record", [](const std::string& raw) { return to_python(eth::parse_legacy_record(raw)); },
+      py::arg("raw"), "One legacy track row text as a dict of its values, or None when it is no such row.");
 
   // ---- pose metrics and frame features ----
-  m.def("path_length", [](const std::vector<double>& xs, const std::vector<double>& ys) { return eth::path_length(xs, ys); },
-        py::arg("xs"), py::arg("ys"), "The length of the path through the points (xs, ys), summing the steps between consecutive points.");
+  m.def(
+      "path_length",
+      [](const std::vector<double>& xs, const std::vector<double>& ys) { return eth::path_length(xs, ys); },
+      py::arg("xs"), py::arg("ys"),
+      "The length of the path through the points (xs, ys), summing the steps between consecutive points.");
   m.def("perpendicular_distance_to_axis", &eth::perpendicular_distance_to_axis, py::arg("x"), py::arg("y"),
-        py::arg("head_x"), py::arg("head_y"), py::arg("tail_x"), py::arg("tail_y"), "The distance of the point (x, y) from the line through the head and tail points.");
-  m.def("pose_metrics_for_point", [](const eth::TrackPoint& p) { return pose_dict(eth::pose_metrics_for_point(p)); },
-        py::arg("point"), "The body measures of one TrackPoint's pose (body bend, tail amplitude, head-tail length, pose confidence), as a dict.");
+        py::arg("head_x"), py::arg("head_y"), py::arg("tail_x"), py::arg("tail_y"),
+        "The distance of the point (x, y) from the line through the head and tail points.");
+  m.def(
+      "pose_metrics_for_point", [](const eth::TrackPoint& p) { return pose_dict(eth::pose_metrics_for_point(p)); },
+      py::arg("point"),
+      "The body measures of one TrackPoint's pose (body bend, tail amplitude, head-tail length, pose confidence), as a "
+      "dict.");
 
-  py::class_<eth::FrameFeature>(m, "FrameFeature", "The motion measures of one frame of a track: time, speed, acceleration, turning speed, body measures, zone and motion state.")
+  py::class_<eth::FrameFeature>(m, "FrameFeature",
+                                "The motion measures of one frame of a track: time, speed, acceleration, turning "
+                                "speed, body measures, zone and motion state.")
       .def(py::init([](std::int64_t frame, double time_sec, double x, double y, double speed, double acceleration,
                        std::optional<double> heading, double angular_speed, double head_tail, double centerline,
                        double bend, double tail_amplitude, double pose_confidence, bool has_pose,
@@ -551,38 +644,46 @@ PYBIND11_MODULE(ethology_engine, m) {
   using FF = eth::FrameFeature;
   // A read-only sequence of FrameFeature whose attributes named after the
   // fields are NumPy arrays over all of them (heading_deg NaN where absent).
-  py::class_<FeatureList> feature_list(m, "FrameFeatureList", "A list of FrameFeature, as build_frame_features returns it.");
-  feature_list
-      .def("__len__", [](const FeatureList& l) { return l.count; })
-      .def("__getitem__", [](const FeatureList& l, py::ssize_t i) {
-        const auto n = static_cast<py::ssize_t>(l.count);
-        if (i < 0) i += n;
-        if (i < 0 || i >= n) throw py::index_error("frame feature index out of range");
-        return l.span()[static_cast<std::size_t>(i)];
-      }, py::arg("index"))
-      .def("__getitem__", [](const FeatureList& l, const py::slice& s) -> py::object {
-        std::size_t start = 0, stop = 0, step = 0, length = 0;
-        if (!s.compute(l.count, &start, &stop, &step, &length)) throw py::error_already_set();
-        if (step == 1) return py::cast(FeatureList{l.data, l.offset + start, length});
-        py::list out;
-        for (std::size_t k = 0; k < length; ++k) out.append(py::cast(l.span()[start + k * step]));
-        return out;
-      }, py::arg("index"))
-      .def("__iter__", [](const FeatureList& l) {
-        const auto items = l.span();
-        return py::make_iterator<py::return_value_policy::copy>(items.begin(), items.end());
-      }, py::keep_alive<0, 1>())
-      .def("__repr__", [](const FeatureList& l) { return "<FrameFeatureList of " + std::to_string(l.count) + " frames>"; })
-      .def_property_readonly("frame", [](py::object self) {
-        return member_view(self, self.cast<const FeatureList&>(), &FF::frame);
-      })
+  py::class_<FeatureList> feature_list(m, "FrameFeatureList",
+                                       "A list of FrameFeature, as build_frame_features returns it.");
+  feature_list.def("__len__", [](const FeatureList& l) { return l.count; })
+      .def(
+          "__getitem__",
+          [](const FeatureList& l, py::ssize_t i) {
+            const auto n = static_cast<py::ssize_t>(l.count);
+            if (i < 0) i += n;
+            if (i < 0 || i >= n) throw py::index_error("frame feature index out of range");
+            return l.span()[static_cast<std::size_t>(i)];
+          },
+          py::arg("index"))
+      .def(
+          "__getitem__",
+          [](const FeatureList& l, const py::slice& s) -> py::object {
+            std::size_t start = 0, stop = 0, step = 0, length = 0;
+            if (!s.compute(l.count, &start, &stop, &step, &length)) throw py::error_already_set();
+            if (step == 1) return py::cast(FeatureList{l.data, l.offset + start, length});
+            py::list out;
+            for (std::size_t k = 0; k < length; ++k) out.append(py::cast(l.span()[start + k * step]));
+            return out;
+          },
+          py::arg("index"))
+      .def(
+          "__iter__",
+          [](const FeatureList& l) {
+            const auto items = l.span();
+            return py::make_iterator<py::return_value_policy::copy>(items.begin(), items.end());
+          },
+          py::keep_alive<0, 1>())
+      .def("__repr__",
+           [](const FeatureList& l) { return "<FrameFeatureList of " + std::to_string(l.count) + " frames>"; })
+      .def_property_readonly(
+          "frame", [](py::object self) { return member_view(self, self.cast<const FeatureList&>(), &FF::frame); })
       .def_property_readonly("heading_deg", [](const FeatureList& l) { return heading_column(l); })
-      .def_property_readonly("has_pose", [](py::object self) {
-        return member_view(self, self.cast<const FeatureList&>(), &FF::has_pose);
-      })
-      .def_property_readonly("segment_start", [](py::object self) {
-        return member_view(self, self.cast<const FeatureList&>(), &FF::segment_start);
-      })
+      .def_property_readonly(
+          "has_pose", [](py::object self) { return member_view(self, self.cast<const FeatureList&>(), &FF::has_pose); })
+      .def_property_readonly(
+          "segment_start",
+          [](py::object self) { return member_view(self, self.cast<const FeatureList&>(), &FF::segment_start); })
       .def_property_readonly("zone_label", [](const FeatureList& l) { return label_column(l, &FF::zone_label); })
       .def_property_readonly("state_label", [](const FeatureList& l) { return label_column(l, &FF::state_label); });
   // Each real field of the records, as a read-only NumPy view over them.
@@ -604,96 +705,181 @@ PYBIND11_MODULE(ethology_engine, m) {
     });
   py::module_::import("collections.abc").attr("Sequence").attr("register")(feature_list);
 
-  m.def("build_frame_features", [](py::handle points) {
-    return build_features_of(points, py::type::of<eth::TrackPoint>());
-  }, py::arg("points"), "The per-frame motion measures of a list of TrackPoint. Returns (FrameFeatureList, the thresholds dict used to classify motion states).");
-  m.def("classify_motion_state", [](double speed, double acceleration, double angular_speed, py::dict thresholds) {
-    // Each threshold is looked up only when its test is reached.
-    auto t = [&thresholds](const char* key) { return thresholds[key].cast<double>(); };
-    if (speed <= t("pause_speed")) return "pause";
-    if (angular_speed >= t("turn_speed") && speed >= t("explore_speed")) return "reorientation";
-    if (speed >= t("burst_speed") || acceleration >= t("burst_acceleration")) return "burst_swim";
-    if (speed >= t("cruise_speed")) return "cruise";
-    return "exploratory_swim";
-  }, py::arg("speed"), py::arg("acceleration"), py::arg("angular_speed"), py::arg("thresholds"), "The motion state of a frame (\"pause\", \"reorientation\", \"burst_swim\", \"cruise\" or \"exploratory_swim\") from its speed, acceleration and turning speed under the thresholds dict.");
-  m.def("zone_label_for", [](const eth::TrackPoint& p) { return std::string(eth::zone_label_for(p)); }, py::arg("point"), "The arena zone of a TrackPoint from its zone coordinates in percent, a third of the arena each way (\"center_zone\", \"top_zone\", ...), or \"unmapped_zone\" without them.");
-  m.def("angular_delta_degrees", &eth::angular_delta_degrees, py::arg("left"), py::arg("right"), "The smallest difference between two headings in degrees (0 to 180); 0.0 when either is None.");
+  m.def(
+      "build_frame_features",
+      [](py::handle points) { return build_features_of(points, py::type::of<eth::TrackPoint>()); }, py::arg("points"),
+      "The per-frame motion measures of a list of TrackPoint. Returns (FrameFeatureList, the thresholds dict used to "
+      "classify motion states).");
+  m.def(
+      "classify_motion_state",
+      [](double speed, double acceleration, double angular_speed, py::dict thresholds) {
+        // Each threshold is looked up only when its test is reached.
+        auto t = [&thresholds](const char* key) { return thresholds[key].cast<double>(); };
+        if (speed <= t("pause_speed")) return "pause";
+        if (angular_speed >= t("turn_speed") && speed >= t("explore_speed")) return "reorientation";
+        if (speed >= t("burst_speed") || acceleration >= t("burst_acceleration")) return "burst_swim";
+        if (speed >= t("cruise_speed")) return "cruise";
+        return "exploratory_swim";
+      },
+      py::arg("speed"), py::arg("acceleration"), py::arg("angular_speed"), py::arg("thresholds"),
+      "The motion state of a frame (\"pause\", \"reorientation\", \"burst_swim\", \"cruise\" or \"exploratory_swim\") "
+      "from its speed, acceleration and turning speed under the thresholds dict.");
+  m.def(
+      "zone_label_for", [](const eth::TrackPoint& p) { return std::string(eth::zone_label_for(p)); }, py::arg("point"),
+      "The arena zone of a TrackPoint from its zone coordinates in percent, a third of the arena each way "
+      "(\"center_zone\", \"top_zone\", ...), or \"unmapped_zone\" without them.");
+  m.def("angular_delta_degrees", &eth::angular_delta_degrees, py::arg("left"), py::arg("right"),
+        "The smallest difference between two headings in degrees (0 to 180); 0.0 when either is None.");
 
   // ---- episodes and the track analysis ----
-  m.def("summarize_episode", [](py::handle features, const std::string& label, const std::string& kind) {
-    std::vector<eth::FrameFeature> scratch;
-    return EpisodeDicts().make(eth::episode_of(features_of(features, scratch), label, kind));
-  }, py::arg("features"), py::arg("label"), py::arg("kind"), "The episode record (a dict: frames, times, speeds, body measures, dominant zone) of one non-empty run of frame features with its label and kind; raises ValueError for an empty run.");
-  m.def("build_episodes", [](py::handle features, double min_duration_sec) {
-    std::vector<eth::FrameFeature> scratch;
-    return EpisodeDicts().make_all(eth::for_each_motion_episode, features_of(features, scratch), min_duration_sec);
-  }, py::arg("features"), py::arg("min_duration_sec") = 0.15, "The motion episodes of a list of frame features: runs of one motion state lasting at least min_duration_sec seconds, as a list of episode dicts.");
-  m.def("build_zone_episodes", [](py::handle features, double min_duration_sec) {
-    std::vector<eth::FrameFeature> scratch;
-    return EpisodeDicts().make_all(eth::for_each_zone_episode, features_of(features, scratch), min_duration_sec);
-  }, py::arg("features"), py::arg("min_duration_sec") = 0.5, "The zone episodes of a list of frame features: runs in one arena zone lasting at least min_duration_sec seconds, as a list of episode dicts.");
-  m.def("examples_from_episodes", [](py::handle track_id, py::handle episodes, std::int64_t limit) {
-    return to_python(eth::examples_from_episodes(from_python(track_id), values_arg(episodes), limit));
-  }, py::arg("track_id"), py::arg("episodes"), py::arg("limit") = 5, "The first limit episodes of track track_id as pattern examples (a negative limit leaves that many out at the end). Returns a list of dicts.");
-  m.def("summarize_track", [](py::handle track_file, std::int64_t max_episodes) {
-    const std::string path = path_text(track_file);
-    Value doc;
-    {
-      py::gil_scoped_release release;
-      doc = eth::summarize_track(path, max_episodes);
-    }
-    return to_python(doc);
-  }, py::arg("track_file"), py::arg("max_episodes") = 200, "The behaviour analysis of a track file: frame features summary, motion and zone episodes (at most max_episodes each) and state statistics. Returns the analysis dict.");
+  m.def(
+      "summarize_episode",
+      [](py::handle features, const std::string& label, const std::string& kind) {
+        std::vector<eth::FrameFeature> scratch;
+        return EpisodeDicts().make(eth::episode_of(features_of(features, scratch), label, kind));
+      },
+      py::arg("features"), py::arg("label"), py::arg("kind"),
+      "The episode record (a dict: frames, times, speeds, body measures, dominant zone) of one non-empty run of frame "
+      "features with its label and kind; raises ValueError for an empty run.");
+  m.def(
+      "build_episodes",
+      [](py::handle features, double min_duration_sec) {
+        std::vector<eth::FrameFeature> scratch;
+        return EpisodeDicts().make_all(eth::for_each_motion_episode, features_of(features, scratch), min_duration_sec);
+      },
+      py::arg("features"), py::arg("min_duration_sec") = 0.15,
+      "The motion episodes of a list of frame features: runs of one motion state lasting at least min_duration_sec "
+      "seconds, as a list of episode dicts.");
+  m.def(
+      "build_zone_episodes",
+      [](py::handle features, double min_duration_sec) {
+        std::vector<eth::FrameFeature> scratch;
+        return EpisodeDicts().make_all(eth::for_each_zone_episode, features_of(features, scratch), min_duration_sec);
+      },
+      py::arg("features"), py::arg("min_duration_sec") = 0.5,
+      "The zone episodes of a list of frame features: runs in one arena zone lasting at least min_duration_sec "
+      "seconds, as a list of episode dicts.");
+  m.def(
+      "examples_from_episodes",
+      [](py::handle track_id, py::handle episodes, std::int64_t limit) {
+        return to_python(eth::examples_from_episodes(from_python(track_id), values_arg(episodes), limit));
+      },
+      py::arg("track_id"), py::arg("episodes"), py::arg("limit") = 5,
+      "The first limit episodes of track track_id as pattern examples (a negative limit leaves that many out at the "
+      "end). Returns a list of dicts.");
+  m.def(
+      "summarize_track",
+      [](py::handle track_file, std::int64_t max_episodes) {
+        const std::string path = path_text(track_file);
+        Value doc;
+        {
+          py::gil_scoped_release release;
+          doc = eth::summarize_track(path, max_episodes);
+        }
+        return to_python(doc);
+      },
+      py::arg("track_file"), py::arg("max_episodes") = 200,
+      "The behaviour analysis of a track file: frame features summary, motion and zone episodes (at most max_episodes "
+      "each) and state statistics. Returns the analysis dict.");
 
   // ---- pattern catalog ----
-  m.def("resolve_project_relative_path", [](py::handle project_path, const std::string& relative_path) {
-    return py::module_::import("pathlib").attr("Path")(eth::resolve_project_relative_path(path_text(project_path), relative_path));
-  }, py::arg("project_path"), py::arg("relative_path"), "The absolute target of relative_path inside the project folder project_path, links resolved, as a pathlib.Path; raises ValueError for a path that leaves the project.");
-  m.def("default_catalog_path", [](py::handle project_path) {
-    return py::module_::import("pathlib").attr("Path")(eth::default_catalog_path(path_text(project_path)));
-  }, py::arg("project_path"), "The project's behaviour pattern catalog file, as a pathlib.Path.");
-  m.def("read_catalog", [](py::handle path) { return to_python(eth::read_catalog(path_text(path))); }, py::arg("path"), "The pattern catalog in the file at path, as parsed, or a new empty catalog when nothing exists there; a file that is not UTF-8 or not JSON raises and stays as it is.");
-  m.def("write_catalog", [](py::handle path, py::dict catalog) {
-    return to_python(eth::write_catalog(path_text(path), from_python(catalog)));
-  }, py::arg("path"), py::arg("catalog"), "Writes the catalog dict to path through a temporary sibling that is then renamed. Returns the written catalog.");
-  m.def("merge_catalog", [](py::dict existing, py::dict incoming) {
-    return to_python(eth::merge_catalog(from_python(existing), from_python(incoming)));
-  }, py::arg("existing"), py::arg("incoming"), "The existing catalog with the incoming catalog's patterns added or replaced by id. Returns the merged catalog dict.");
+  m.def(
+      "resolve_project_relative_path",
+      [](py::handle project_path, const std::string& relative_path) {
+        return py::module_::import("pathlib").attr("Path")(
+            eth::resolve_project_relative_path(path_text(project_path), relative_path));
+      },
+      py::arg("project_path"), py::arg("relative_path"),
+      "The absolute target of relative_path inside the project folder project_path, links resolved, as a pathlib.Path; "
+      "raises ValueError for a path that leaves the project.");
+  m.def(
+      "default_catalog_path",
+      [](py::handle project_path) {
+        return py::module_::import("pathlib").attr("Path")(eth::default_catalog_path(path_text(project_path)));
+      },
+      py::arg("project_path"), "The project's behaviour pattern catalog file, as a pathlib.Path.");
+  m.def(
+      "read_catalog", [](py::handle path) { return to_python(eth::read_catalog(path_text(path))); }, py::arg("path"),
+      "The pattern catalog in the file at path, as parsed, or a new empty catalog when nothing exists there; a file "
+      "that is not UTF-8 or not JSON raises and stays as it is.");
+  m.def(
+      "write_catalog",
+      [](py::handle path, py::dict catalog) {
+        return to_python(eth::write_catalog(path_text(path), from_python(catalog)));
+      },
+      py::arg("path"), py::arg("catalog"),
+      "Writes the catalog dict to path through a temporary sibling that is then renamed. Returns the written catalog.");
+  m.def(
+      "merge_catalog",
+      [](py::dict existing, py::dict incoming) {
+        return to_python(eth::merge_catalog(from_python(existing), from_python(incoming)));
+      },
+      py::arg("existing"), py::arg("incoming"),
+      "The existing catalog with the incoming catalog's patterns added or replaced by id. Returns the merged catalog "
+      "dict.");
 
   // ---- discovery, detection, sequence report ----
-  m.def("discover_patterns", [](py::handle track_file, py::handle project_id, py::handle track_id) {
-    return to_python(eth::discover_patterns(path_text(track_file), from_python(project_id), from_python(track_id)));
-  }, py::arg("track_file"), py::arg("project_id") = py::none(), py::arg("track_id") = py::none(), "Finds the recurring motion, zone and sequence patterns of a track file. Returns the discovery dict with the patterns and the track's analysis.");
-  m.def("build_motion_pattern", [](py::handle track_id, const std::string& label, py::handle episodes, double total) {
-    return to_python(eth::build_motion_pattern(from_python(track_id), label, values_arg(episodes), total));
-  }, py::arg("track_id"), py::arg("label"), py::arg("episodes"), py::arg("total_duration"), "The pattern dict of one motion state label from its episodes, against the track's total_duration in seconds.");
-  m.def("build_zone_pattern", [](py::handle track_id, const std::string& label, py::handle episodes, double total) {
-    return to_python(eth::build_zone_pattern(from_python(track_id), label, values_arg(episodes), total));
-  }, py::arg("track_id"), py::arg("label"), py::arg("episodes"), py::arg("total_duration"), "The pattern dict of one arena zone label from its episodes, against the track's total_duration in seconds.");
-  m.def("build_sequence_pattern", [](py::handle track_id, py::sequence sequence, py::handle windows, std::int64_t total) {
-    if (py::len(sequence) != 2) throw py::value_error("sequence must hold two labels");
-    std::vector<Value> lefts, rights;
-    for (auto w : windows) {
-      auto pair = py::reinterpret_borrow<py::sequence>(w);
-      lefts.push_back(from_python(pair[0]));
-      rights.push_back(from_python(pair[1]));
-    }
-    std::vector<eth::EpisodeWindow> list;
-    for (std::size_t i = 0; i < lefts.size(); ++i) list.emplace_back(&lefts[i], &rights[i]);
-    return to_python(eth::build_sequence_pattern(from_python(track_id), sequence[0].cast<std::string>(),
-                                                 sequence[1].cast<std::string>(), list, total));
-  }, py::arg("track_id"), py::arg("sequence"), py::arg("windows"), py::arg("total_transition_count"), "The pattern dict of one recurring sequence of states from its windows, against the track's total_transition_count.");
-  m.def("episode_matches_definition", [](py::handle episode, py::handle definition, const std::string& type) {
-    Value r = eth::episode_matches_definition(from_python(episode), from_python(definition), type);
-    return py::make_tuple(to_python(r["matched"]), to_python(r["score"]), to_python(r["evidence"]));
-  }, py::arg("episode"), py::arg("definition"), py::arg("pattern_type"), "Whether an episode matches a catalog pattern's definition of pattern_type. Returns (matched, score, evidence).");
-  m.def("detect_catalog_patterns", [](py::handle track_file, py::handle catalog, py::handle track_id) {
-    return to_python(eth::detect_catalog_patterns(path_text(track_file), from_python(catalog), from_python(track_id)));
-  }, py::arg("track_file"), py::arg("catalog"), py::arg("track_id") = py::none(), "Finds the catalog's patterns in a track file. Returns the detection dict with the matches per pattern.");
+  m.def(
+      "discover_patterns",
+      [](py::handle track_file, py::handle project_id, py::handle track_id) {
+        return to_python(eth::discover_patterns(path_text(track_file), from_python(project_id), from_python(track_id)));
+      },
+      py::arg("track_file"), py::arg("project_id") = py::none(), py::arg("track_id") = py::none(),
+      "Finds the recurring motion, zone and sequence patterns of a track file. Returns the discovery dict with the "
+      "patterns and the track's analysis.");
+  m.def(
+      "build_motion_pattern",
+      [](py::handle track_id, const std::string& label, py::handle episodes, double total) {
+        return to_python(eth::build_motion_pattern(from_python(track_id), label, values_arg(episodes), total));
+      },
+      py::arg("track_id"), py::arg("label"), py::arg("episodes"), py::arg("total_duration"),
+      "The pattern dict of one motion state label from its episodes, against the track's total_duration in seconds.");
+  m.def(
+      "build_zone_pattern",
+      [](py::handle track_id, const std::string& label, py::handle episodes, double total) {
+        return to_python(eth::build_zone_pattern(from_python(track_id), label, values_arg(episodes), total));
+      },
+      py::arg("track_id"), py::arg("label"), py::arg("episodes"), py::arg("total_duration"),
+      "The pattern dict of one arena zone label from its episodes, against the track's total_duration in seconds.");
+  m.def(
+      "build_sequence_pattern",
+      [](py::handle track_id, py::sequence sequence, py::handle windows, std::int64_t total) {
+        if (py::len(sequence) != 2) throw py::value_error("sequence must hold two labels");
+        std::vector<Value> lefts, rights;
+        for (auto w : windows) {
+          auto pair = py::reinterpret_borrow<py::sequence>(w);
+          lefts.push_back(from_python(pair[0]));
+          rights.push_back(from_python(pair[1]));
+        }
+        std::vector<eth::EpisodeWindow> list;
+        for (std::size_t i = 0; i < lefts.size(); ++i) list.emplace_back(&lefts[i], &rights[i]);
+        return to_python(eth::build_sequence_pattern(from_python(track_id), sequence[0].cast<std::string>(),
+                                                     sequence[1].cast<std::string>(), list, total));
+      },
+      py::arg("track_id"), py::arg("sequence"), py::arg("windows"), py::arg("total_transition_count"),
+      "The pattern dict of one recurring sequence of states from its windows, against the track's "
+      "total_transition_count.");
+  m.def(
+      "episode_matches_definition",
+      [](py::handle episode, py::handle definition, const std::string& type) {
+        Value r = eth::episode_matches_definition(from_python(episode), from_python(definition), type);
+        return py::make_tuple(to_python(r["matched"]), to_python(r["score"]), to_python(r["evidence"]));
+      },
+      py::arg("episode"), py::arg("definition"), py::arg("pattern_type"),
+      "Whether an episode matches a catalog pattern's definition of pattern_type. Returns (matched, score, evidence).");
+  m.def(
+      "detect_catalog_patterns",
+      [](py::handle track_file, py::handle catalog, py::handle track_id) {
+        return to_python(
+            eth::detect_catalog_patterns(path_text(track_file), from_python(catalog), from_python(track_id)));
+      },
+      py::arg("track_file"), py::arg("catalog"), py::arg("track_id") = py::none(),
+      "Finds the catalog's patterns in a track file. Returns the detection dict with the matches per pattern.");
   // ---- motif model training ----
   m.attr("MODEL_VERSION") = eth::MODEL_VERSION;
   m.attr("MODEL_FEATURE_KEYS") = py::cast(eth::model_feature_keys());
-  py::register_exception<eth::NotFoundError>(m, "NotFoundError", PyExc_FileNotFoundError).attr("__doc__") = "A file or item the request names does not exist.";
+  py::register_exception<eth::NotFoundError>(m, "NotFoundError", PyExc_FileNotFoundError).attr("__doc__") =
+      "A file or item the request names does not exist.";
   // A write the file system refused is an OSError, as Python's own file calls raise.
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -712,72 +898,140 @@ PYBIND11_MODULE(ethology_engine, m) {
       for (auto k : keys) out.push_back(k.cast<std::string>());
     return out;
   };
-  m.def("build_model_samples_for_track", [text_opt](py::handle track_file, py::handle track_id, std::int64_t window) {
-    auto [samples, analysis] = eth::build_model_samples_for_track(path_text(track_file), text_opt(track_id), window);
-    return py::make_tuple(documents(samples), to_python(analysis));
-  }, py::arg("track_file"), py::arg("track_id"), py::arg("window_episode_count"), "The behaviour model's samples of a track file: windows of window_episode_count consecutive episodes with their features. Returns (samples list, the track's analysis dict).");
-  m.def("episode_window_feature_map", [](py::handle window) {
-    const auto episodes = values_arg(window);
-    return to_python(eth::episode_window_feature_map(episodes));
-  }, py::arg("window"), "The feature values of one window of episodes, as a dict of feature name to float.");
-  m.def("feature_stats", [keys_arg](py::handle samples, py::handle feature_keys) {
-    return to_python(eth::feature_stats(values_arg(samples), keys_arg(feature_keys)));
-  }, py::arg("samples"), py::arg("feature_keys") = py::none(), "The mean and spread of each feature over samples (only feature_keys when given), as a dict.");
-  m.def("normalize_vector", [keys_arg](py::handle vector, py::handle stats, py::handle feature_keys) {
-    return eth::normalize_vector(from_python(vector), from_python(stats), keys_arg(feature_keys));
-  }, py::arg("vector"), py::arg("stats"), py::arg("feature_keys") = py::none(), "The sample's feature vector scaled by the feature stats, as a list of float.");
-  m.def("euclidean", [](const std::vector<double>& l, const std::vector<double>& r) { return eth::euclidean(l, r); },
-        py::arg("left"), py::arg("right"), "The Euclidean distance between two vectors of equal length.");
-  m.def("mean_vector", [](const std::vector<std::vector<double>>& vectors, std::optional<std::int64_t> width) {
-    return eth::mean_vector(vectors, width.value_or(0));
-  }, py::arg("vectors"), py::arg("width") = py::none(), "The element-wise mean of vectors (of width values; None: the first vector's width), as a list of float.");
-  m.def("metadata_text", [keys_arg](py::handle metadata, py::handle keys) {
-    return opt(eth::metadata_text(from_python(metadata), keys_arg(keys)));
-  }, py::arg("metadata"), py::arg("keys"), "The first non-blank text of the metadata dict under any of keys, or None.");
-  m.def("scientific_unit_from_metadata", [](const std::string& track_id, py::handle metadata) {
-    return to_python(eth::scientific_unit_from_metadata(track_id, from_python(metadata)));
-  }, py::arg("track_id"), py::arg("metadata"), "The independent unit (animal, clutch, session) a track belongs to, from its metadata, as a dict.");
-  m.def("build_independent_unit_split", [](py::handle summaries) {
-    return to_python(eth::build_independent_unit_split(values_arg(summaries)));
-  }, py::arg("track_summaries"), "Splits the tracks into training and held-out parts by independent unit, so no unit is in both. Returns the split dict.");
-  m.def("train_kmeans", [](const std::vector<std::vector<double>>& vectors, std::int64_t cluster_count, std::int64_t max_iterations) {
-    auto [assignments, centers] = eth::train_kmeans(vectors, cluster_count, max_iterations);
-    return py::make_tuple(py::cast(assignments), py::cast(centers));
-  }, py::arg("normalized_vectors"), py::arg("cluster_count"), py::arg("max_iterations") = 30, "k-means clustering of the normalised vectors into cluster_count clusters, at most max_iterations rounds. Returns (the cluster of each vector, the cluster centres).");
-  m.def("most_common_text", &eth::most_common_text, py::arg("values"), py::arg("default") = "unknown", "The most frequent text of values, or default for an empty list.");
-  m.def("prototype_from_members", [](std::int64_t index, py::handle members, const std::vector<double>& center) {
-    return to_python(eth::prototype_from_members(index, values_arg(members), center));
-  }, py::arg("prototype_index"), py::arg("members"), py::arg("center_normalized"), "The prototype dict of one cluster: its index, members (samples) and normalised centre, with its dominant states.");
-  m.def("prototype_label_descriptor", [](py::handle prototype) {
-    return eth::prototype_label_descriptor(from_python(prototype));
-  }, py::arg("prototype"), "A short readable label of a prototype from its dominant states.");
-  m.def("disambiguate_prototype_labels", [](py::list prototypes) {
-    auto records = values_arg(prototypes);
-    eth::disambiguate_prototype_labels(records);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      py::dict target = prototypes[i].cast<py::dict>();
-      target.clear();
-      for (auto item : to_python(records[i]).cast<py::dict>()) target[item.first] = item.second;
-    }
-  }, py::arg("prototypes"), "Makes the labels of the prototypes unique in place, numbering repeats. Returns None.");
-  m.def("nearest_prototype_for_vector", [](const std::vector<double>& vector, py::list prototypes) {
-    const auto nearest = eth::nearest_prototype_for_vector(vector, values_arg(prototypes));
-    if (!nearest) return py::make_tuple(py::none(), py::none());
-    return py::make_tuple(prototypes[nearest->first], nearest->second);
-  }, py::arg("vector"), py::arg("prototypes"), "The prototype nearest to the normalised vector. Returns (prototype, distance), or (None, None) without prototypes.");
-  m.def("evaluate_frozen_detector_samples", [](py::handle samples, py::handle stats, py::handle prototypes, double min_score) {
-    return to_python(eth::evaluate_frozen_detector_samples(values_arg(samples), from_python(stats), values_arg(prototypes), min_score));
-  }, py::arg("samples"), py::arg("stats"), py::arg("prototypes"), py::arg("min_score"), "How well the frozen prototypes recognise held-out samples with scores at least min_score. Returns the evaluation dict.");
-  m.def("attach_bootstrap_stability", [](py::list prototypes, py::handle train_samples, std::int64_t cluster_count, std::int64_t iterations) {
-    auto records = values_arg(prototypes);
-    Value summary = eth::attach_bootstrap_stability(records, values_arg(train_samples), cluster_count, iterations);
-    for (std::size_t i = 0; i < records.size(); ++i) prototypes[i].cast<py::dict>()["stability"] = to_python(records[i]["stability"]);
-    return to_python(summary);
-  }, py::arg("prototypes"), py::arg("train_samples"), py::arg("cluster_count"), py::arg("iterations") = 24, "Adds each prototype's stability over iterations bootstrap retrainings of the training samples. Returns the stability summary dict.");
+  m.def(
+      "build_model_samples_for_track",
+      [text_opt](py::handle track_file, py::handle track_id, std::int64_t window) {
+        auto [samples, analysis] =
+            eth::build_model_samples_for_track(path_text(track_file), text_opt(track_id), window);
+        return py::make_tuple(documents(samples), to_python(analysis));
+      },
+      py::arg("track_file"), py::arg("track_id"), py::arg("window_episode_count"),
+      "The behaviour model's samples of a track file: windows of window_episode_count consecutive episodes with their "
+      "features. Returns (samples list, the track's analysis dict).");
+  m.def(
+      "episode_window_feature_map",
+      [](py::handle window) {
+        const auto episodes = values_arg(window);
+        return to_python(eth::episode_window_feature_map(episodes));
+      },
+      py::arg("window"), "The feature values of one window of episodes, as a dict of feature name to float.");
+  m.def(
+      "feature_stats",
+      [keys_arg](py::handle samples, py::handle feature_keys) {
+        return to_python(eth::feature_stats(values_arg(samples), keys_arg(feature_keys)));
+      },
+      py::arg("samples"), py::arg("feature_keys") = py::none(),
+      "The mean and spread of each feature over samples (only feature_keys when given), as a dict.");
+  m.def(
+      "normalize_vector",
+      [keys_arg](py::handle vector, py::handle stats, py::handle feature_keys) {
+        return eth::normalize_vector(from_python(vector), from_python(stats), keys_arg(feature_keys));
+      },
+      py::arg("vector"), py::arg("stats"), py::arg("feature_keys") = py::none(),
+      "The sample's feature vector scaled by the feature stats, as a list of float.");
+  m.def(
+      "euclidean", [](const std::vector<double>& l, const std::vector<double>& r) { return eth::euclidean(l, r); },
+      py::arg("left"), py::arg("right"), "The Euclidean distance between two vectors of equal length.");
+  m.def(
+      "mean_vector",
+      [](const std::vector<std::vector<double>>& vectors, std::optional<std::int64_t> width) {
+        return eth::mean_vector(vectors, width.value_or(0));
+      },
+      py::arg("vectors"), py::arg("width") = py::none(),
+      "The element-wise mean of vectors (of width values; None: the first vector's width), as a list of float.");
+  m.def(
+      "metadata_text",
+      [keys_arg](py::handle metadata, py::handle keys) {
+        return opt(eth::metadata_text(from_python(metadata), keys_arg(keys)));
+      },
+      py::arg("metadata"), py::arg("keys"),
+      "The first non-blank text of the metadata dict under any of keys, or None.");
+  m.def(
+      "scientific_unit_from_metadata",
+      [](const std::string& track_id, py::handle metadata) {
+        return to_python(eth::scientific_unit_from_metadata(track_id, from_python(metadata)));
+      },
+      py::arg("track_id"), py::arg("metadata"),
+      "The independent unit (animal, clutch, session) a track belongs to, from its metadata, as a dict.");
+  m.def(
+      "build_independent_unit_split",
+      [](py::handle summaries) { return to_python(eth::build_independent_unit_split(values_arg(summaries))); },
+      py::arg("track_summaries"),
+      "Splits the tracks into training and held-out parts by independent unit, so no unit is in both. Returns the "
+      "split dict.");
+  m.def(
+      "train_kmeans",
+      [](const std::vector<std::vector<double>>& vectors, std::int64_t cluster_count, std::int64_t max_iterations) {
+        auto [assignments, centers] = eth::train_kmeans(vectors, cluster_count, max_iterations);
+        return py::make_tuple(py::cast(assignments), py::cast(centers));
+      },
+      py::arg("normalized_vectors"), py::arg("cluster_count"), py::arg("max_iterations") = 30,
+      "k-means clustering of the normalised vectors into cluster_count clusters, at most max_iterations rounds. "
+      "Returns (the cluster of each vector, the cluster centres).");
+  m.def("most_common_text", &eth::most_common_text, py::arg("values"), py::arg("default") = "unknown",
+        "The most frequent text of values, or default for an empty list.");
+  m.def(
+      "prototype_from_members",
+      [](std::int64_t index, py::handle members, const std::vector<double>& center) {
+        return to_python(eth::prototype_from_members(index, values_arg(members), center));
+      },
+      py::arg("prototype_index"), py::arg("members"), py::arg("center_normalized"),
+      "The prototype dict of one cluster: its index, members (samples) and normalised centre, with its dominant "
+      "states.");
+  m.def(
+      "prototype_label_descriptor",
+      [](py::handle prototype) { return eth::prototype_label_descriptor(from_python(prototype)); },
+      py::arg("prototype"), "A short readable label of a prototype from its dominant states.");
+  m.def(
+      "disambiguate_prototype_labels",
+      [](py::list prototypes) {
+        auto records = values_arg(prototypes);
+        eth::disambiguate_prototype_labels(records);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          py::dict target = prototypes[i].cast<py::dict>();
+          target.clear();
+          for (auto item : to_python(records[i]).cast<py::dict>()) target[item.first] = item.second;
+        }
+      },
+      py::arg("prototypes"), "Makes the labels of the prototypes unique in place, numbering repeats. Returns None.");
+  m.def(
+      "nearest_prototype_for_vector",
+      [](const std::vector<double>& vector, py::list prototypes) {
+        const auto nearest = eth::nearest_prototype_for_vector(vector, values_arg(prototypes));
+        if (!nearest) return py::make_tuple(py::none(), py::none());
+        return py::make_tuple(prototypes[nearest->first], nearest->second);
+      },
+      py::arg("vector"), py::arg("prototypes"),
+      "The prototype nearest to the normalised vector. Returns (prototype, distance), or (None, None) without "
+      "prototypes.");
+  m.def(
+      "evaluate_frozen_detector_samples",
+      [](py::handle samples, py::handle stats, py::handle prototypes, double min_score) {
+        return to_python(eth::evaluate_frozen_detector_samples(values_arg(samples), from_python(stats),
+                                                               values_arg(prototypes), min_score));
+      },
+      py::arg("samples"), py::arg("stats"), py::arg("prototypes"), py::arg("min_score"),
+      "How well the frozen prototypes recognise held-out samples with scores at least min_score. Returns the "
+      "evaluation dict.");
+  m.def(
+      "attach_bootstrap_stability",
+      [](py::list prototypes, py::handle train_samples, std::int64_t cluster_count, std::int64_t iterations) {
+        auto records = values_arg(prototypes);
+        Value summary = eth::attach_bootstrap_stability(records, values_arg(train_samples), cluster_count, iterations);
+        for (std::size_t i = 0; i < records.size(); ++i)
+          prototypes[i].cast<py::dict>()["stability"] = to_python(records[i]["stability"]);
+        return to_python(summary);
+      },
+      py::arg("prototypes"), py::arg("train_samples"), py::arg("cluster_count"), py::arg("iterations") = 24,
+      "Adds each prototype's stability over iterations bootstrap retrainings of the training samples. Returns the "
+      "stability summary dict.");
   auto path_fn = [&m](const char* name, std::string (*fn)(const std::string&), const char* doc) {
-    m.def(name, [fn](py::handle project_path) {
-      return py::module_::import("pathlib").attr("Path")(fn(path_text(project_path)));
-    }, py::arg("project_path"), doc);
+    m.def(
+        name,
+        [fn](py::handle project_path) {
+          return py::module_::import("pathlib").attr("Path")(fn(path_text(project_path)));
+        },
+        py::arg("project_path"), doc);
   };
   path_fn("default_model_dir", &eth::default_model_dir,
           "The folder of behaviour models of the project at project_path, as a pathlib.Path.");
@@ -795,211 +1049,381 @@ PYBIND11_MODULE(ethology_engine, m) {
           "The active-learning queue file of the project at project_path, as a pathlib.Path.");
   path_fn("default_behavior_qc_dashboard_path", &eth::default_behavior_qc_dashboard_path,
           "The behaviour quality dashboard file of the project at project_path, as a pathlib.Path.");
-  m.def("model_id_from_label", [](std::optional<std::string> label) { return eth::model_id_from_label(label); },
-        py::arg("label"), "A model id: the slug of label (\"behavior_model\" when it is None or empty), a hyphen and the UTC time stamp.");
-  m.def("feature_keys_from_model", [](py::handle model) { return eth::feature_keys_from_model(from_python(model)); },
-        py::arg("model"), "The feature names a behaviour model was trained on, as a list of str.");
-  m.def("sample_vector_for_feature_keys", [keys_arg](py::handle sample, py::handle keys) {
-    return eth::sample_vector_for_feature_keys(from_python(sample), keys_arg(keys));
-  }, py::arg("sample"), py::arg("feature_keys"), "The sample's values of feature_keys, in that order, as a list of float.");
-  m.def("read_behavior_model", [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
-    auto [model, path] = eth::read_behavior_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
-    return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
-  }, py::arg("project_path"), py::arg("model_id") = py::none(), py::arg("model_path") = py::none(), "Reads the project's behaviour model model_id (or the file model_path; neither: the latest). Returns (model dict, its path).");
-  m.def("list_behavior_models", [](py::handle project_path) {
-    return to_python(eth::list_behavior_models(path_text(project_path)));
-  }, py::arg("project_path"), "The project's behaviour models with their ids, labels and dates, as a dict.");
-  m.def("request_track_files", [](py::handle request) { return eth::request_track_files(from_python(request)); },
-        py::arg("request"), "The track file paths a request dict names, as a list of str.");
-  m.def("request_track_ids", [](py::handle request, const std::vector<std::string>& files) {
-    return eth::request_track_ids(from_python(request), files);
-  }, py::arg("request"), py::arg("track_files"), "The track ids a request dict gives for its track_files (the file names when it gives none), as a list of str.");
-  m.def("train_behavior_model", [](py::handle request) {
-    const Value r = from_python(request);
-    Value result;
-    {
-      py::gil_scoped_release release;
-      result = eth::train_behavior_model(r);
-    }
-    return to_python(result);
-  }, py::arg("request"), "Trains an unsupervised behaviour model from the tracks a request dict names and stores it in the project. Returns the model summary dict.");
+  m.def(
+      "model_id_from_label", [](std::optional<std::string> label) { return eth::model_id_from_label(label); },
+      py::arg("label"),
+      "A model id: the slug of label (\"behavior_model\" when it is None or empty), a hyphen and the UTC time stamp.");
+  m.def(
+      "feature_keys_from_model", [](py::handle model) { return eth::feature_keys_from_model(from_python(model)); },
+      py::arg("model"), "The feature names a behaviour model was trained on, as a list of str.");
+  m.def(
+      "sample_vector_for_feature_keys",
+      [keys_arg](py::handle sample, py::handle keys) {
+        return eth::sample_vector_for_feature_keys(from_python(sample), keys_arg(keys));
+      },
+      py::arg("sample"), py::arg("feature_keys"),
+      "The sample's values of feature_keys, in that order, as a list of float.");
+  m.def(
+      "read_behavior_model",
+      [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
+        auto [model, path] = eth::read_behavior_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
+        return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
+      },
+      py::arg("project_path"), py::arg("model_id") = py::none(), py::arg("model_path") = py::none(),
+      "Reads the project's behaviour model model_id (or the file model_path; neither: the latest). Returns (model "
+      "dict, its path).");
+  m.def(
+      "list_behavior_models",
+      [](py::handle project_path) { return to_python(eth::list_behavior_models(path_text(project_path))); },
+      py::arg("project_path"), "The project's behaviour models with their ids, labels and dates, as a dict.");
+  m.def(
+      "request_track_files", [](py::handle request) { return eth::request_track_files(from_python(request)); },
+      py::arg("request"), "The track file paths a request dict names, as a list of str.");
+  m.def(
+      "request_track_ids",
+      [](py::handle request, const std::vector<std::string>& files) {
+        return eth::request_track_ids(from_python(request), files);
+      },
+      py::arg("request"), py::arg("track_files"),
+      "The track ids a request dict gives for its track_files (the file names when it gives none), as a list of str.");
+  m.def(
+      "train_behavior_model",
+      [](py::handle request) {
+        const Value r = from_python(request);
+        Value result;
+        {
+          py::gil_scoped_release release;
+          result = eth::train_behavior_model(r);
+        }
+        return to_python(result);
+      },
+      py::arg("request"),
+      "Trains an unsupervised behaviour model from the tracks a request dict names and stores it in the project. "
+      "Returns the model summary dict.");
 
   // ---- motif detection, model saving, report helpers ----
   m.attr("MODEL_DETECTION_VERSION") = eth::MODEL_DETECTION_VERSION;
-  m.def("write_behavior_model", [text_opt](py::handle project_path, py::handle model_path, py::dict model) {
-    Value doc = from_python(model);
-    Value result = eth::write_behavior_model(text_opt(project_path), path_text(model_path), doc);
-    model["updatedAt"] = to_python(doc["updatedAt"]);  // the caller's document carries the new time
-    return to_python(result);
-  }, py::arg("project_path"), py::arg("model_path"), py::arg("model"), "Writes the model dict to model_path in the project and makes it the latest. Returns the stored summary dict.");
-  m.def("detect_behavior_model_patterns", [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
-    return to_python(eth::detect_behavior_model_patterns(path_text(track_file), from_python(model), text_opt(track_id), min_score));
-  }, py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2, "Finds the model's prototypes in a track file, keeping matches with scores at least min_score. Returns the detection dict.");
+  m.def(
+      "write_behavior_model",
+      [text_opt](py::handle project_path, py::handle model_path, py::dict model) {
+        Value doc = from_python(model);
+        Value result = eth::write_behavior_model(text_opt(project_path), path_text(model_path), doc);
+        model["updatedAt"] = to_python(doc["updatedAt"]);  // the caller's document carries the new time
+        return to_python(result);
+      },
+      py::arg("project_path"), py::arg("model_path"), py::arg("model"),
+      "Writes the model dict to model_path in the project and makes it the latest. Returns the stored summary dict.");
+  m.def(
+      "detect_behavior_model_patterns",
+      [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
+        return to_python(eth::detect_behavior_model_patterns(path_text(track_file), from_python(model),
+                                                             text_opt(track_id), min_score));
+      },
+      py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2,
+      "Finds the model's prototypes in a track file, keeping matches with scores at least min_score. Returns the "
+      "detection dict.");
   m.attr("MODEL_DETECTIONS_LIST_VERSION") = eth::MODEL_DETECTIONS_LIST_VERSION;
   m.attr("MOTIF_VALIDATION_REPORT_VERSION") = eth::MOTIF_VALIDATION_REPORT_VERSION;
-  m.def("list_behavior_model_detections", [](py::handle project_path) {
-    return to_python(eth::list_behavior_model_detections(path_text(project_path)));
-  }, py::arg("project_path"), "The project's stored behaviour model detections, as a dict.");
-  m.def("build_motif_validation_report", [](py::handle request) {
-    return to_python(eth::build_motif_validation_report(from_python(request)));
-  }, py::arg("request"), "The validation report of a behaviour model's motifs on the tracks a request dict names. Returns the report dict.");
-  m.def("rename_behavior_model_prototype", [](py::handle request) {
-    const Value r = from_python(request);
-    Value result;
-    {
-      py::gil_scoped_release release;  // it may wait for another writer's lock
-      result = eth::rename_behavior_model_prototype(r);
-    }
-    return to_python(result);
-  }, py::arg("request"), "Renames one prototype of a stored behaviour model as a request dict asks. Returns the updated model summary dict.");
-  m.def("group_metadata_for_track", [](const std::string& track_id, py::handle metadata_by_id) {
-    return to_python(eth::group_metadata_for_track(track_id, from_python(metadata_by_id)));
-  }, py::arg("track_id"), py::arg("metadata_by_id"), "The group metadata of track track_id from metadata_by_id, as a dict.");
-  m.def("prototype_lookup", [](py::handle model) { return to_python(eth::prototype_lookup(from_python(model))); },
-        py::arg("model"), "The model's prototypes by id, as a dict.");
-  m.def("per_track_pattern_rates", [](py::handle detection, py::handle model, py::handle metadata) {
-    return to_python(eth::per_track_pattern_rates(from_python(detection), from_python(model), from_python(metadata)));
-  }, py::arg("detection"), py::arg("model"), py::arg("metadata"), "How often each prototype occurs per minute in one track's detection, with the track's metadata. Returns a dict.");
-  m.def("summarize_group_patterns", [](py::handle group_tracks, py::handle model) {
-    const Value tracks = from_python(group_tracks);
-    if (!tracks.is_array()) throw py::type_error("group_tracks must be a list");
-    return to_python(eth::summarize_group_patterns(std::vector<Value>(tracks.begin(), tracks.end()), from_python(model)));
-  }, py::arg("group_tracks"), py::arg("model"), "The pattern rates of a group's tracks combined (means and spreads per prototype). Returns the group summary dict.");
-  m.def("compare_group_patterns", [](py::handle group_summary, const std::string& control_name, py::handle control_tracks,
-                                     py::handle model) {
-    const Value controls = from_python(control_tracks);
-    if (!controls.is_array()) throw py::type_error("control_tracks must be a list");
-    return to_python(eth::compare_group_patterns(from_python(group_summary), control_name,
-                                                 std::vector<Value>(controls.begin(), controls.end()), from_python(model)));
-  }, py::arg("group_summary"), py::arg("control_name"), py::arg("control_tracks"), py::arg("model"), "Compares a group's pattern rates with the control group's. Returns the comparison dict with differences and effect sizes.");
-  m.def("group_pattern_rate_vector", [](py::handle group_summary, const std::vector<std::string>& prototype_ids) {
-    return eth::group_pattern_rate_vector(from_python(group_summary), prototype_ids);
-  }, py::arg("group_summary"), py::arg("prototype_ids"), "A group summary's rates of the prototypes prototype_ids, in that order, as a list of float.");
-  m.def("cosine_similarity", &eth::cosine_similarity, py::arg("left"), py::arg("right"), "The cosine similarity of two vectors; 0.0 when either has no length.");
-  m.def("similarity_band", [](double score) { return std::string(eth::similarity_band(score)); }, py::arg("score"), "The band of a similarity score: \"near_duplicate_profile\" (0.95 or more), \"highly_similar\" (0.85), \"moderately_similar\" (0.7), \"weakly_similar\" (0.5) or \"distinct_profile\".");
-  m.def("compute_group_pattern_similarities", [](py::handle group_summaries, py::handle model) {
-    const Value groups = from_python(group_summaries);
-    if (!groups.is_array()) throw py::type_error("group_summaries must be a list");
-    return to_python(eth::compute_group_pattern_similarities(std::vector<Value>(groups.begin(), groups.end()), from_python(model)));
-  }, py::arg("group_summaries"), py::arg("model"), "The pairwise similarities of the groups' pattern rates. Returns a list of dicts.");
-  m.def("group_pattern_markdown", [](py::handle report) { return eth::group_pattern_markdown(from_python(report)); },
-        py::arg("report"), "The group pattern report dict as a Markdown text.");
-  m.def("save_group_pattern_artifacts", [](py::handle project_path, py::handle report) {
-    return to_python(eth::save_group_pattern_artifacts(path_text(project_path), from_python(report)));
-  }, py::arg("project_path"), py::arg("report"), "Writes the group pattern report (JSON and Markdown) into the project. Returns the written files' paths.");
-  m.def("aggregate_behavior_model_group_patterns", [](py::handle request) {
-    return to_python(eth::aggregate_behavior_model_group_patterns(from_python(request)));
-  }, py::arg("request"), "Compares the pattern rates of the groups a request dict names under one behaviour model. Returns the report dict.");
-  m.def("median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); }, py::arg("values"), "The median of the finite numbers of values, rounded to 6 places (an odd count of whole numbers stays whole); 0.0 when there are none.");
-  m.def("mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); }, py::arg("values"), "The mean of the finite numbers of values, rounded to 6 places; 0.0 when there are none.");
-  m.def("std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"), "The population standard deviation of the finite numbers of values, rounded to 6 places; 0.0 when there are fewer than two.");
-  m.def("cohen_d", [](py::handle left, py::handle right) {
-    return to_python(eth::cohen_d(from_python(left), from_python(right)));
-  }, py::arg("left"), py::arg("right"), "Cohen's d effect size of left against right (lists of numbers), or None when either has fewer than two values.");
-  m.def("csv_cell", [](py::handle value) { return eth::csv_cell(from_python(value)); }, py::arg("value"), "value as one CSV cell, quoted when needed.");
-  m.def("csv_rows", [](py::handle rows, const std::vector<std::string>& columns) {
-    return eth::csv_rows(values_arg(rows), columns);
-  }, py::arg("rows"), py::arg("columns"), "rows (dicts) as CSV text with the given columns as header.");
+  m.def(
+      "list_behavior_model_detections",
+      [](py::handle project_path) { return to_python(eth::list_behavior_model_detections(path_text(project_path))); },
+      py::arg("project_path"), "The project's stored behaviour model detections, as a dict.");
+  m.def(
+      "build_motif_validation_report",
+      [](py::handle request) { return to_python(eth::build_motif_validation_report(from_python(request))); },
+      py::arg("request"),
+      "The validation report of a behaviour model's motifs on the tracks a request dict names. Returns the report "
+      "dict.");
+  m.def(
+      "rename_behavior_model_prototype",
+      [](py::handle request) {
+        const Value r = from_python(request);
+        Value result;
+        {
+          py::gil_scoped_release release;  // it may wait for another writer's lock
+          result = eth::rename_behavior_model_prototype(r);
+        }
+        return to_python(result);
+      },
+      py::arg("request"),
+      "Renames one prototype of a stored behaviour model as a request dict asks. Returns the updated model summary "
+      "dict.");
+  m.def(
+      "group_metadata_for_track",
+      [](const std::string& track_id, py::handle metadata_by_id) {
+        return to_python(eth::group_metadata_for_track(track_id, from_python(metadata_by_id)));
+      },
+      py::arg("track_id"), py::arg("metadata_by_id"),
+      "The group metadata of track track_id from metadata_by_id, as a dict.");
+  m.def(
+      "prototype_lookup", [](py::handle model) { return to_python(eth::prototype_lookup(from_python(model))); },
+      py::arg("model"), "The model's prototypes by id, as a dict.");
+  m.def(
+      "per_track_pattern_rates",
+      [](py::handle detection, py::handle model, py::handle metadata) {
+        return to_python(
+            eth::per_track_pattern_rates(from_python(detection), from_python(model), from_python(metadata)));
+      },
+      py::arg("detection"), py::arg("model"), py::arg("metadata"),
+      "How often each prototype occurs per minute in one track's detection, with the track's metadata. Returns a "
+      "dict.");
+  m.def(
+      "summarize_group_patterns",
+      [](py::handle group_tracks, py::handle model) {
+        const Value tracks = from_python(group_tracks);
+        if (!tracks.is_array()) throw py::type_error("group_tracks must be a list");
+        return to_python(
+            eth::summarize_group_patterns(std::vector<Value>(tracks.begin(), tracks.end()), from_python(model)));
+      },
+      py::arg("group_tracks"), py::arg("model"),
+      "The pattern rates of a group's tracks combined (means and spreads per prototype). Returns the group summary "
+      "dict.");
+  m.def(
+      "compare_group_patterns",
+      [](py::handle group_summary, const std::string& control_name, py::handle control_tracks, py::handle model) {
+        const Value controls = from_python(control_tracks);
+        if (!controls.is_array()) throw py::type_error("control_tracks must be a list");
+        return to_python(eth::compare_group_patterns(from_python(group_summary), control_name,
+                                                     std::vector<Value>(controls.begin(), controls.end()),
+                                                     from_python(model)));
+      },
+      py::arg("group_summary"), py::arg("control_name"), py::arg("control_tracks"), py::arg("model"),
+      "Compares a group's pattern rates with the control group's. Returns the comparison dict with differences and "
+      "effect sizes.");
+  m.def(
+      "group_pattern_rate_vector",
+      [](py::handle group_summary, const std::vector<std::string>& prototype_ids) {
+        return eth::group_pattern_rate_vector(from_python(group_summary), prototype_ids);
+      },
+      py::arg("group_summary"), py::arg("prototype_ids"),
+      "A group summary's rates of the prototypes prototype_ids, in that order, as a list of float.");
+  m.def("cosine_similarity", &eth::cosine_similarity, py::arg("left"), py::arg("right"),
+        "The cosine similarity of two vectors; 0.0 when either has no length.");
+  m.def(
+      "similarity_band", [](double score) { return std::string(eth::similarity_band(score)); }, py::arg("score"),
+      "The band of a similarity score: \"near_duplicate_profile\" (0.95 or more), \"highly_similar\" (0.85), "
+      "\"moderately_similar\" (0.7), \"weakly_similar\" (0.5) or \"distinct_profile\".");
+  m.def(
+      "compute_group_pattern_similarities",
+      [](py::handle group_summaries, py::handle model) {
+        const Value groups = from_python(group_summaries);
+        if (!groups.is_array()) throw py::type_error("group_summaries must be a list");
+        return to_python(eth::compute_group_pattern_similarities(std::vector<Value>(groups.begin(), groups.end()),
+                                                                 from_python(model)));
+      },
+      py::arg("group_summaries"), py::arg("model"),
+      "The pairwise similarities of the groups' pattern rates. Returns a list of dicts.");
+  m.def(
+      "group_pattern_markdown", [](py::handle report) { return eth::group_pattern_markdown(from_python(report)); },
+      py::arg("report"), "The group pattern report dict as a Markdown text.");
+  m.def(
+      "save_group_pattern_artifacts",
+      [](py::handle project_path, py::handle report) {
+        return to_python(eth::save_group_pattern_artifacts(path_text(project_path), from_python(report)));
+      },
+      py::arg("project_path"), py::arg("report"),
+      "Writes the group pattern report (JSON and Markdown) into the project. Returns the written files' paths.");
+  m.def(
+      "aggregate_behavior_model_group_patterns",
+      [](py::handle request) { return to_python(eth::aggregate_behavior_model_group_patterns(from_python(request))); },
+      py::arg("request"),
+      "Compares the pattern rates of the groups a request dict names under one behaviour model. Returns the report "
+      "dict.");
+  m.def(
+      "median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); },
+      py::arg("values"),
+      "The median of the finite numbers of values, rounded to 6 places (an odd count of whole numbers stays whole); "
+      "0.0 when there are none.");
+  m.def(
+      "mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); },
+      py::arg("values"), "The mean of the finite numbers of values, rounded to 6 places; 0.0 when there are none.");
+  m.def(
+      "std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"),
+      "The population standard deviation of the finite numbers of values, rounded to 6 places; 0.0 when there are "
+      "fewer than two.");
+  m.def(
+      "cohen_d",
+      [](py::handle left, py::handle right) { return to_python(eth::cohen_d(from_python(left), from_python(right))); },
+      py::arg("left"), py::arg("right"),
+      "Cohen's d effect size of left against right (lists of numbers), or None when either has fewer than two values.");
+  m.def(
+      "csv_cell", [](py::handle value) { return eth::csv_cell(from_python(value)); }, py::arg("value"),
+      "value as one CSV cell, quoted when needed.");
+  m.def(
+      "csv_rows",
+      [](py::handle rows, const std::vector<std::string>& columns) { return eth::csv_rows(values_arg(rows), columns); },
+      py::arg("rows"), py::arg("columns"), "rows (dicts) as CSV text with the given columns as header.");
 
   // ---- supervised labels ----
   m.attr("SUPERVISED_LABEL_MODEL_VERSION") = eth::SUPERVISED_LABEL_MODEL_VERSION;
   m.attr("SUPERVISED_LABEL_DETECTION_VERSION") = eth::SUPERVISED_LABEL_DETECTION_VERSION;
-  m.def("request_label_records", [](py::handle request) { return documents(eth::request_label_records(from_python(request))); },
-        py::arg("request"), "The behaviour label records a request dict carries or names, as a list of dicts.");
-  m.def("interval_overlap_fraction", [](py::handle sample, py::handle label_record) {
-    return eth::interval_overlap_fraction(from_python(sample), from_python(label_record));
-  }, py::arg("sample"), py::arg("label_record"), "The share of a sample's time interval that a label record's interval covers, from 0.0 to 1.0.");
-  m.def("label_record_overlaps_interval", [](py::handle record, double start_sec, double end_sec) {
-    return eth::label_record_overlaps_interval(from_python(record), start_sec, end_sec);
-  }, py::arg("record"), py::arg("start_sec"), py::arg("end_sec"), "True when the label record's interval overlaps the time interval from start_sec to end_sec.");
-  m.def("attach_supervised_labels", [](py::handle samples, py::handle label_records, double min_overlap) {
-    return documents(eth::attach_supervised_labels(values_arg(samples), values_arg(label_records), min_overlap));
-  }, py::arg("samples"), py::arg("label_records"), py::arg("min_overlap"), "The samples that label records cover by at least min_overlap, each with its label. Returns a list of dicts.");
-  m.def("supervised_label_prototypes", [keys_arg](py::list labeled_samples, py::handle stats, py::handle feature_keys) {
-    auto samples = values_arg(labeled_samples);
-    auto prototypes = eth::supervised_label_prototypes(samples, from_python(stats), keys_arg(feature_keys));
-    // The caller's sample dicts carry the working vectors afterwards.
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      if (!samples[i].contains("supervisedVector")) continue;
-      py::dict target = labeled_samples[i].cast<py::dict>();
-      target["supervisedVector"] = to_python(samples[i]["supervisedVector"]);
-      target["supervisedNormalizedVector"] = to_python(samples[i]["supervisedNormalizedVector"]);
-    }
-    return documents(prototypes);
-  }, py::arg("labeled_samples"), py::arg("stats"), py::arg("feature_keys"), "One prototype per label from the labelled samples, normalised with the feature stats. Returns a list of dicts.");
-  m.def("nearest_label_prototype", [keys_arg](const std::vector<double>& vector, py::list prototypes, py::handle feature_keys) {
-    const auto nearest = eth::nearest_label_prototype(vector, values_arg(prototypes), keys_arg(feature_keys));
-    if (!nearest) return py::make_tuple(py::none(), py::none());
-    return py::make_tuple(prototypes[nearest->first], nearest->second);
-  }, py::arg("vector"), py::arg("prototypes"), py::arg("feature_keys"), "The label prototype nearest to the vector. Returns (prototype, distance), or (None, None) without prototypes.");
-  m.def("evaluate_supervised_label_holdout", [keys_arg](py::handle samples, py::handle stats, py::handle prototypes,
-                                                        py::handle feature_keys, double min_score) {
-    return to_python(eth::evaluate_supervised_label_holdout(values_arg(samples), from_python(stats), values_arg(prototypes),
-                                                            keys_arg(feature_keys), min_score));
-  }, py::arg("labeled_samples"), py::arg("stats"), py::arg("prototypes"), py::arg("feature_keys"), py::arg("min_score"), "How well the label prototypes recognise held-out labelled samples with scores at least min_score. Returns the evaluation dict.");
-  m.def("train_supervised_behavior_label_model", [](py::handle request) {
-    const Value r = from_python(request);
-    Value result;
-    {
-      py::gil_scoped_release release;
-      result = eth::train_supervised_behavior_label_model(r);
-    }
-    return to_python(result);
-  }, py::arg("request"), "Trains a supervised behaviour label model from the labelled tracks a request dict names and stores it in the project. Returns the model summary dict.");
-  m.def("read_supervised_behavior_label_model", [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
-    auto [model, path] = eth::read_supervised_behavior_label_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
-    return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
-  }, py::arg("project_path"), py::arg("model_id") = py::none(), py::arg("model_path") = py::none(), "Reads the project's label model model_id (or the file model_path; neither: the latest). Returns (model dict, its path).");
-  m.def("detect_supervised_behavior_labels", [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
-    const std::string path = path_text(track_file);
-    const Value doc = from_python(model);
-    const auto id = text_opt(track_id);
-    Value result;
-    {
-      py::gil_scoped_release release;
-      result = eth::detect_supervised_behavior_labels(path, doc, id, min_score);
-    }
-    return to_python(result);
-  }, py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2, "Labels the windows of a track file with the label model, keeping labels with scores at least min_score. Returns the detection dict.");
-  m.def("detect_supervised_behavior_labels_command", [](py::handle request) {
-    return to_python(eth::detect_supervised_behavior_labels_command(from_python(request)));
-  }, py::arg("request"), "detect_supervised_behavior_labels for the track and model a request dict names. Returns the detection dict.");
+  m.def(
+      "request_label_records",
+      [](py::handle request) { return documents(eth::request_label_records(from_python(request))); },
+      py::arg("request"), "The behaviour label records a request dict carries or names, as a list of dicts.");
+  m.def(
+      "interval_overlap_fraction",
+      [](py::handle sample, py::handle label_record) {
+        return eth::interval_overlap_fraction(from_python(sample), from_python(label_record));
+      },
+      py::arg("sample"), py::arg("label_record"),
+      "The share of a sample's time interval that a label record's interval covers, from 0.0 to 1.0.");
+  m.def(
+      "label_record_overlaps_interval",
+      [](py::handle record, double start_sec, double end_sec) {
+        return eth::label_record_overlaps_interval(from_python(record), start_sec, end_sec);
+      },
+      py::arg("record"), py::arg("start_sec"), py::arg("end_sec"),
+      "True when the label record's interval overlaps the time interval from start_sec to end_sec.");
+  m.def(
+      "attach_supervised_labels",
+      [](py::handle samples, py::handle label_records, double min_overlap) {
+        return documents(eth::attach_supervised_labels(values_arg(samples), values_arg(label_records), min_overlap));
+      },
+      py::arg("samples"), py::arg("label_records"), py::arg("min_overlap"),
+      "The samples that label records cover by at least min_overlap, each with its label. Returns a list of dicts.");
+  m.def(
+      "supervised_label_prototypes",
+      [keys_arg](py::list labeled_samples, py::handle stats, py::handle feature_keys) {
+        auto samples = values_arg(labeled_samples);
+        auto prototypes = eth::supervised_label_prototypes(samples, from_python(stats), keys_arg(feature_keys));
+        // The caller's sample dicts carry the working vectors afterwards.
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+          if (!samples[i].contains("supervisedVector")) continue;
+          py::dict target = labeled_samples[i].cast<py::dict>();
+          target["supervisedVector"] = to_python(samples[i]["supervisedVector"]);
+          target["supervisedNormalizedVector"] = to_python(samples[i]["supervisedNormalizedVector"]);
+        }
+        return documents(prototypes);
+      },
+      py::arg("labeled_samples"), py::arg("stats"), py::arg("feature_keys"),
+      "One prototype per label from the labelled samples, normalised with the feature stats. Returns a list of dicts.");
+  m.def(
+      "nearest_label_prototype",
+      [keys_arg](const std::vector<double>& vector, py::list prototypes, py::handle feature_keys) {
+        const auto nearest = eth::nearest_label_prototype(vector, values_arg(prototypes), keys_arg(feature_keys));
+        if (!nearest) return py::make_tuple(py::none(), py::none());
+        return py::make_tuple(prototypes[nearest->first], nearest->second);
+      },
+      py::arg("vector"), py::arg("prototypes"), py::arg("feature_keys"),
+      "The label prototype nearest to the vector. Returns (prototype, distance), or (None, None) without prototypes.");
+  m.def(
+      "evaluate_supervised_label_holdout",
+      [keys_arg](py::handle samples, py::handle stats, py::handle prototypes, py::handle feature_keys,
+                 double min_score) {
+        return to_python(eth::evaluate_supervised_label_holdout(
+            values_arg(samples), from_python(stats), values_arg(prototypes), keys_arg(feature_keys), min_score));
+      },
+      py::arg("labeled_samples"), py::arg("stats"), py::arg("prototypes"), py::arg("feature_keys"),
+      py::arg("min_score"),
+      "How well the label prototypes recognise held-out labelled samples with scores at least min_score. Returns the "
+      "evaluation dict.");
+  m.def(
+      "train_supervised_behavior_label_model",
+      [](py::handle request) {
+        const Value r = from_python(request);
+        Value result;
+        {
+          py::gil_scoped_release release;
+          result = eth::train_supervised_behavior_label_model(r);
+        }
+        return to_python(result);
+      },
+      py::arg("request"),
+      "Trains a supervised behaviour label model from the labelled tracks a request dict names and stores it in the "
+      "project. Returns the model summary dict.");
+  m.def(
+      "read_supervised_behavior_label_model",
+      [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
+        auto [model, path] =
+            eth::read_supervised_behavior_label_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
+        return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
+      },
+      py::arg("project_path"), py::arg("model_id") = py::none(), py::arg("model_path") = py::none(),
+      "Reads the project's label model model_id (or the file model_path; neither: the latest). Returns (model dict, "
+      "its path).");
+  m.def(
+      "detect_supervised_behavior_labels",
+      [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
+        const std::string path = path_text(track_file);
+        const Value doc = from_python(model);
+        const auto id = text_opt(track_id);
+        Value result;
+        {
+          py::gil_scoped_release release;
+          result = eth::detect_supervised_behavior_labels(path, doc, id, min_score);
+        }
+        return to_python(result);
+      },
+      py::arg("track_file"), py::arg("model"), py::arg("track_id") = py::none(), py::arg("min_score") = 0.2,
+      "Labels the windows of a track file with the label model, keeping labels with scores at least min_score. Returns "
+      "the detection dict.");
+  m.def(
+      "detect_supervised_behavior_labels_command",
+      [](py::handle request) {
+        return to_python(eth::detect_supervised_behavior_labels_command(from_python(request)));
+      },
+      py::arg("request"),
+      "detect_supervised_behavior_labels for the track and model a request dict names. Returns the detection dict.");
 
   // ---- ethogram ledger, active learning, QC dashboard ----
   m.attr("ETHOGRAM_LEDGER_VERSION") = eth::ETHOGRAM_LEDGER_VERSION;
   m.attr("ETHOGRAM_LEDGER_QC_VERSION") = eth::ETHOGRAM_LEDGER_QC_VERSION;
   m.attr("ACTIVE_LEARNING_QUEUE_VERSION") = eth::ACTIVE_LEARNING_QUEUE_VERSION;
   m.attr("BEHAVIOR_QC_DASHBOARD_VERSION") = eth::BEHAVIOR_QC_DASHBOARD_VERSION;
-  m.def("normalize_ethogram_label_records", [](py::handle raw_records, bool accepted_only) {
-    return documents(eth::normalize_ethogram_label_records(from_python(raw_records), accepted_only));
-  }, py::arg("raw_records"), py::arg("accepted_only") = false, "The ethogram label records in their stored form (only the accepted ones when accepted_only), as a list of dicts.");
-  m.def("summarize_ethogram_records", [](py::handle records) {
-    return to_python(eth::summarize_ethogram_records(from_python(records)));
-  }, py::arg("records_value"), "The counts of ethogram records by label, track and status, as a dict.");
-  m.def("validate_ethogram_records", [](py::handle records) {
-    return to_python(eth::validate_ethogram_records(from_python(records)));
-  }, py::arg("records_value"), "Checks ethogram records for missing values, bad intervals and overlaps. Returns the report dict.");
-  m.def("read_ethogram_ledger", [text_opt](py::handle project_path, py::handle ledger_path) {
-    return to_python(eth::read_ethogram_ledger(text_opt(project_path), text_opt(ledger_path)));
-  }, py::arg("project_path") = py::none(), py::arg("ledger_path") = py::none(), "The ethogram ledger of the project (or at ledger_path), as a dict; a missing file gives an empty ledger.");
-  m.def("read_ethogram_ledger_command", [](py::handle request) {
-    return to_python(eth::read_ethogram_ledger_command(from_python(request)));
-  }, py::arg("request"), "read_ethogram_ledger for the project a request dict names. Returns the ledger dict.");
-  m.def("write_ethogram_ledger", [](py::handle request) {
-    const Value r = from_python(request);
-    Value result;
-    {
-      py::gil_scoped_release release;  // it may wait for another writer's lock
-      result = eth::write_ethogram_ledger(r);
-    }
-    return to_python(result);
-  }, py::arg("request"), "Stores the ethogram records a request dict carries in the project's ledger. Returns the stored summary dict.");
-  m.def("build_active_learning_queue", [](py::handle request) {
-    return to_python(eth::build_active_learning_queue(from_python(request)));
-  }, py::arg("request"), "The windows most worth labelling next for the tracks and model a request dict names, written as the project's queue. Returns the queue dict.");
-  m.def("build_behavior_qc_dashboard", [](py::handle request) {
-    return to_python(eth::build_behavior_qc_dashboard(from_python(request)));
-  }, py::arg("request"), "The behaviour quality dashboard of the project a request dict names (models, labels, detections). Returns the dashboard dict.");
+  m.def(
+      "normalize_ethogram_label_records",
+      [](py::handle raw_records, bool accepted_only) {
+        return documents(eth::normalize_ethogram_label_records(from_python(raw_records), accepted_only));
+      },
+      py::arg("raw_records"), py::arg("accepted_only") = false,
+      "The ethogram label records in their stored form (only the accepted ones when accepted_only), as a list of "
+      "dicts.");
+  m.def(
+      "summarize_ethogram_records",
+      [](py::handle records) { return to_python(eth::summarize_ethogram_records(from_python(records))); },
+      py::arg("records_value"), "The counts of ethogram records by label, track and status, as a dict.");
+  m.def(
+      "validate_ethogram_records",
+      [](py::handle records) { return to_python(eth::validate_ethogram_records(from_python(records))); },
+      py::arg("records_value"),
+      "Checks ethogram records for missing values, bad intervals and overlaps. Returns the report dict.");
+  m.def(
+      "read_ethogram_ledger",
+      [text_opt](py::handle project_path, py::handle ledger_path) {
+        return to_python(eth::read_ethogram_ledger(text_opt(project_path), text_opt(ledger_path)));
+      },
+      py::arg("project_path") = py::none(), py::arg("ledger_path") = py::none(),
+      "The ethogram ledger of the project (or at ledger_path), as a dict; a missing file gives an empty ledger.");
+  m.def(
+      "read_ethogram_ledger_command",
+      [](py::handle request) { return to_python(eth::read_ethogram_ledger_command(from_python(request))); },
+      py::arg("request"), "read_ethogram_ledger for the project a request dict names. Returns the ledger dict.");
+  m.def(
+      "write_ethogram_ledger",
+      [](py::handle request) {
+        const Value r = from_python(request);
+        Value result;
+        {
+          py::gil_scoped_release release;  // it may wait for another writer's lock
+          result = eth::write_ethogram_ledger(r);
+        }
+        return to_python(result);
+      },
+      py::arg("request"),
+      "Stores the ethogram records a request dict carries in the project's ledger. Returns the stored summary dict.");
+  m.def(
+      "build_active_learning_queue",
+      [](py::handle request) { return to_python(eth::build_active_learning_queue(from_python(request))); },
+      py::arg("request"),
+      "The windows most worth labelling next for the tracks and model a request dict names, written as the project's "
+      "queue. Returns the queue dict.");
+  m.def(
+      "build_behavior_qc_dashboard",
+      [](py::handle request) { return to_python(eth::build_behavior_qc_dashboard(from_python(request))); },
+      py::arg("request"),
+      "The behaviour quality dashboard of the project a request dict names (models, labels, detections). Returns the "
+      "dashboard dict.");
 
   // ---- school metrics ----
   m.attr("BEHAVIOR_SOCIAL_METRICS_VERSION") = eth::BEHAVIOR_SOCIAL_METRICS_VERSION;
@@ -1008,52 +1432,86 @@ PYBIND11_MODULE(ethology_engine, m) {
     auto seq = py::reinterpret_borrow<py::sequence>(p);
     return eth::SchoolPoint{seq[0].cast<double>(), seq[1].cast<double>()};
   };
-  m.def("multi_identity_rows_from_artifact", [](py::handle value) {
-    return documents(eth::multi_identity_rows_from_artifact(from_python(value)));
-  }, py::arg("value"), "The per-identity rows of a multi-identity track document, as a list of dicts.");
-  m.def("school_expected_animal_count", [](py::handle parsed, py::handle request, std::int64_t observed) {
-    return eth::school_expected_animal_count(from_python(parsed), from_python(request), observed);
-  }, py::arg("parsed"), py::arg("request"), py::arg("observed"), "How many animals a shoal track should hold: the request's or the track's own count, else the observed one.");
-  m.def("cross", [point_arg](py::handle origin, py::handle left, py::handle right) {
-    return eth::cross(point_arg(origin), point_arg(left), point_arg(right));
-  }, py::arg("origin"), py::arg("left"), py::arg("right"), "The 2-D cross product of the vectors from origin to left and from origin to right (each point an (x, y) pair).");
-  m.def("convex_hull_area", [point_arg](py::handle points) {
-    std::vector<eth::SchoolPoint> list;
-    for (auto p : points) list.push_back(point_arg(p));
-    return eth::convex_hull_area(std::move(list));
-  }, py::arg("points"), "The area of the convex hull of points (a list of (x, y)); 0.0 for fewer than three points.");
-  m.def("school_component_count", [](py::handle items, double threshold_px) {
-    return eth::school_component_count(values_arg(items), threshold_px);
-  }, py::arg("items"), py::arg("threshold_px"), "How many groups the items form when two closer than threshold_px pixels belong together.");
-  m.def("build_social_metrics_report", [](py::handle request) {
-    const Value r = from_python(request);
-    Value result;
-    {
-      py::gil_scoped_release release;
-      result = eth::build_social_metrics_report(r);
-    }
-    return to_python(result);
-  }, py::arg("request"), "The shoal's social measures per frame and per fish (distances, hull area, groups) for the track a request dict names. Returns the report dict.");
-  m.def("write_social_report_artifacts", [](py::dict report, py::handle project_path, const std::string& report_id,
-                                            py::handle frame_rows) {
-    Value doc = from_python(report);
-    Value artifacts = eth::write_social_report_artifacts(doc, path_text(project_path), report_id, values_arg(frame_rows));
-    py::object result = to_python(artifacts);
-    report["artifacts"] = result;  // the caller's document carries it, as the saved file does
-    return result;
-  }, py::arg("report"), py::arg("project_path"), py::arg("report_id"), py::arg("frame_rows"), "Writes the social report and its per-frame rows into the project under report_id. Returns the written files' paths.");
-  m.def("build_social_cohort_report", [](py::handle request) {
-    const Value r = from_python(request);
-    Value result;
-    {
-      py::gil_scoped_release release;
-      result = eth::build_social_cohort_report(r);
-    }
-    return to_python(result);
-  }, py::arg("request"), "The social measures of several shoal tracks a request dict names, compared between their groups. Returns the report dict.");
+  m.def(
+      "multi_identity_rows_from_artifact",
+      [](py::handle value) { return documents(eth::multi_identity_rows_from_artifact(from_python(value))); },
+      py::arg("value"), "The per-identity rows of a multi-identity track document, as a list of dicts.");
+  m.def(
+      "school_expected_animal_count",
+      [](py::handle parsed, py::handle request, std::int64_t observed) {
+        return eth::school_expected_animal_count(from_python(parsed), from_python(request), observed);
+      },
+      py::arg("parsed"), py::arg("request"), py::arg("observed"),
+      "How many animals a shoal track should hold: the request's or the track's own count, else the observed one.");
+  m.def(
+      "cross",
+      [point_arg](py::handle origin, py::handle left, py::handle right) {
+        return eth::cross(point_arg(origin), point_arg(left), point_arg(right));
+      },
+      py::arg("origin"), py::arg("left"), py::arg("right"),
+      "The 2-D cross product of the vectors from origin to left and from origin to right (each point an (x, y) pair).");
+  m.def(
+      "convex_hull_area",
+      [point_arg](py::handle points) {
+        std::vector<eth::SchoolPoint> list;
+        for (auto p : points) list.push_back(point_arg(p));
+        return eth::convex_hull_area(std::move(list));
+      },
+      py::arg("points"), "The area of the convex hull of points (a list of (x, y)); 0.0 for fewer than three points.");
+  m.def(
+      "school_component_count",
+      [](py::handle items, double threshold_px) {
+        return eth::school_component_count(values_arg(items), threshold_px);
+      },
+      py::arg("items"), py::arg("threshold_px"),
+      "How many groups the items form when two closer than threshold_px pixels belong together.");
+  m.def(
+      "build_social_metrics_report",
+      [](py::handle request) {
+        const Value r = from_python(request);
+        Value result;
+        {
+          py::gil_scoped_release release;
+          result = eth::build_social_metrics_report(r);
+        }
+        return to_python(result);
+      },
+      py::arg("request"),
+      "The shoal's social measures per frame and per fish (distances, hull area, groups) for the track a request dict "
+      "names. Returns the report dict.");
+  m.def(
+      "write_social_report_artifacts",
+      [](py::dict report, py::handle project_path, const std::string& report_id, py::handle frame_rows) {
+        Value doc = from_python(report);
+        Value artifacts =
+            eth::write_social_report_artifacts(doc, path_text(project_path), report_id, values_arg(frame_rows));
+        py::object result = to_python(artifacts);
+        report["artifacts"] = result;  // the caller's document carries it, as the saved file does
+        return result;
+      },
+      py::arg("report"), py::arg("project_path"), py::arg("report_id"), py::arg("frame_rows"),
+      "Writes the social report and its per-frame rows into the project under report_id. Returns the written files' "
+      "paths.");
+  m.def(
+      "build_social_cohort_report",
+      [](py::handle request) {
+        const Value r = from_python(request);
+        Value result;
+        {
+          py::gil_scoped_release release;
+          result = eth::build_social_cohort_report(r);
+        }
+        return to_python(result);
+      },
+      py::arg("request"),
+      "The social measures of several shoal tracks a request dict names, compared between their groups. Returns the "
+      "report dict.");
 
-  m.def("build_sequence_report", [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); },
-        py::arg("request"), "The behaviour sequence report (states, transitions and their rates) of the tracks a request dict names. Returns the report dict.");
+  m.def(
+      "build_sequence_report",
+      [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); }, py::arg("request"),
+      "The behaviour sequence report (states, transitions and their rates) of the tracks a request dict names. Returns "
+      "the report dict.");
 
   m.attr("GROUP_PATTERN_VERSION") = eth::GROUP_PATTERN_VERSION;
   // The legacy track text grammar, compiled once at load for Python callers.
@@ -1063,28 +1521,47 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.attr("RECORD_RE") = re.attr("compile")(R"re(\{[^{}]*\})re");
 
   // ---- agent command front end ----
-  py::register_exception<eth::ModuleNotFoundError>(m, "ModuleNotFoundError", PyExc_ModuleNotFoundError).attr("__doc__") = "A module a command needs cannot be found in this runtime.";
-  m.def("extract_video_frame", [](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
-                                  std::optional<std::int64_t> frame_index) {
-    return to_python(eth::extract_video_frame(path_text(video_path), path_text(output_path), time_sec, frame_index));
-  }, py::arg("video_path"), py::arg("output_path"), py::arg("time_sec") = py::none(), py::arg("frame_index") = py::none(), "Reads one frame of the video (frame_index, else time_sec seconds, else frame 0) and writes it as an image of the kind output_path's extension names. Returns the frame document dict.");
-  m.def("schema", [] { return to_python(eth::schema()); }, "A fresh copy of the catalogue of agent commands the engine answers, with their arguments.");
-  m.def("command_result", [](const std::string& command, py::handle payload) {
-    return to_python(eth::command_result(command, from_python(payload)));
-  }, py::arg("command"), py::arg("payload"), "The success envelope of command with payload as its result: {'ok': True, 'command', 'completedAt', 'result'}.");
+  py::register_exception<eth::ModuleNotFoundError>(m, "ModuleNotFoundError", PyExc_ModuleNotFoundError)
+      .attr("__doc__") = "A module a command needs cannot be found in this runtime.";
+  m.def(
+      "extract_video_frame",
+      [](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
+         std::optional<std::int64_t> frame_index) {
+        return to_python(
+            eth::extract_video_frame(path_text(video_path), path_text(output_path), time_sec, frame_index));
+      },
+      py::arg("video_path"), py::arg("output_path"), py::arg("time_sec") = py::none(),
+      py::arg("frame_index") = py::none(),
+      "Reads one frame of the video (frame_index, else time_sec seconds, else frame 0) and writes it as an image of "
+      "the kind output_path's extension names. Returns the frame document dict.");
+  m.def(
+      "schema", [] { return to_python(eth::schema()); },
+      "A fresh copy of the catalogue of agent commands the engine answers, with their arguments.");
+  m.def(
+      "command_result",
+      [](const std::string& command, py::handle payload) {
+        return to_python(eth::command_result(command, from_python(payload)));
+      },
+      py::arg("command"), py::arg("payload"),
+      "The success envelope of command with payload as its result: {'ok': True, 'command', 'completedAt', 'result'}.");
   // Returns None after a printed reply, so a starter's SystemExit(main()) ends
   // with 0; a request or usage failure ends the process with its status.
   zorvela::binding::add_main_exiting(m, "ethology_engine",
                                      [](const std::vector<std::string>& args, const std::string& prog) {
                                        return eth::engine_main(args, prog, std::cout, std::cerr);
                                      });
-  m.def("run_agent_command", [](py::handle request) {
-    const Value req = from_python(request);
-    Value reply;
-    {
-      py::gil_scoped_release release;
-      reply = eth::run_agent_command(req);
-    }
-    return to_python(reply);
-  }, py::arg("request"), "Runs one agent request (a dict naming its command and arguments). Returns the success envelope dict; every failure, an unknown command included, raises.");
+  m.def(
+      "run_agent_command",
+      [](py::handle request) {
+        const Value req = from_python(request);
+        Value reply;
+        {
+          py::gil_scoped_release release;
+          reply = eth::run_agent_command(req);
+        }
+        return to_python(reply);
+      },
+      py::arg("request"),
+      "Runs one agent request (a dict naming its command and arguments). Returns the success envelope dict; every "
+      "failure, an unknown command included, raises.");
 }

@@ -5,9 +5,9 @@
 #include "freeswim_bridge/helpers.h"
 #include "freeswim_bridge/probe.h"
 #include "freeswim_bridge/result_import.h"
-#include "freeswim_bridge/run_driver.h"
 #include "freeswim_bridge/result_values.h"
 #include "freeswim_bridge/run_config.h"
+#include "freeswim_bridge/run_driver.h"
 
 namespace py = pybind11;
 namespace zb = zorvela::binding;
@@ -74,7 +74,8 @@ fb::ResultValue result_value(py::handle o) {
   if (PyDict_Check(o.ptr())) {
     std::vector<std::pair<std::string, fb::ResultValue>> entries;
     for (auto item : o.cast<py::dict>())
-      if (PyUnicode_Check(item.first.ptr())) entries.emplace_back(item.first.cast<std::string>(), result_value(item.second));
+      if (PyUnicode_Check(item.first.ptr()))
+        entries.emplace_back(item.first.cast<std::string>(), result_value(item.second));
     return fb::ResultValue::mapping(std::move(entries));
   }
   // NumPy arrays offer tolist() and item(); their scalars item() alone matters.
@@ -144,8 +145,8 @@ PYBIND11_MODULE(freeswim_bridge, m) {
         std::optional<fb::ArenaRect> arena;
         if (py::isinstance<py::dict>(arena_rect_px) && py::len(arena_rect_px) > 0) {
           auto d = arena_rect_px.cast<py::dict>();
-          arena = fb::ArenaRect{d["x"].cast<std::int64_t>(), d["y"].cast<std::int64_t>(), d["width"].cast<std::int64_t>(),
-                                d["height"].cast<std::int64_t>()};
+          arena = fb::ArenaRect{d["x"].cast<std::int64_t>(), d["y"].cast<std::int64_t>(),
+                                d["width"].cast<std::int64_t>(), d["height"].cast<std::int64_t>()};
         }
         auto path = as_path(video_path);
         auto root = text_or_none(output_root_dir);
@@ -170,72 +171,111 @@ PYBIND11_MODULE(freeswim_bridge, m) {
         zorvela::json::Value result;
         {
           py::gil_scoped_release release;
-          result = fb::run_zebrazoom_tracking(task, status, control, root,
-                                              manifest ? std::optional<std::filesystem::path>(*manifest) : std::nullopt);
+          result = fb::run_zebrazoom_tracking(
+              task, status, control, root, manifest ? std::optional<std::filesystem::path>(*manifest) : std::nullopt);
         }
         return zb::to_python(result);
       },
       py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
-      py::arg("analysis_manifest_path") = py::none(), "Runs the outside larva-tracking tool on the task's video, relaying its output into the job's status file and stopping when the control file asks, then writes its result as the video's track file and records the run in the analysis manifest. Returns the run's result dict.");
+      py::arg("analysis_manifest_path") = py::none(),
+      "Runs the outside larva-tracking tool on the task's video, relaying its output into the job's status file and "
+      "stopping when the control file asks, then writes its result as the video's track file and records the run in "
+      "the analysis manifest. Returns the run's result dict.");
   zb::add_main(m, [](const std::vector<std::string>& args) { return fb::run_command(args, std::cout); });
-  m.def("probe_zebrazoom", [] { return zb::to_python(fb::probe_zebrazoom()); }, "Whether the outside larva-tracking tool is installed in this runtime: a dict with available, version, package_spec, python_executable and install_hint.");
-  m.def("zebrazoom_selected", [](py::handle task_data) { return fb::zebrazoom_selected(zb::from_python(task_data)); },
-        py::arg("task_data"), "True when the tracking task (a dict) selects the outside larva-tracking tool.");
-  m.def("_parse_zone_rect", [](py::handle ramka) -> py::object {
-    auto z = fb::_parse_zone_rect(zb::from_python(ramka));
-    return z ? zb::to_python(fb::to_json(*z)) : py::none();
-  }, py::arg("ramka"));
-  m.def("_normalize_text", [](py::handle value) { return optional_text(fb::_normalize_text(zb::from_python(value))); },
-        py::arg("value"));
-  m.def("_safe_json_loads", [](py::handle raw) {
-    if (!py::isinstance<py::str>(raw)) return py::object(py::none());
-    return zb::to_python(fb::_safe_json_loads(zb::from_python(raw)));
-  }, py::arg("raw"));
+  m.def(
+      "probe_zebrazoom", [] { return zb::to_python(fb::probe_zebrazoom()); },
+      "Whether the outside larva-tracking tool is installed in this runtime: a dict with available, version, "
+      "package_spec, python_executable and install_hint.");
+  m.def(
+      "zebrazoom_selected", [](py::handle task_data) { return fb::zebrazoom_selected(zb::from_python(task_data)); },
+      py::arg("task_data"), "True when the tracking task (a dict) selects the outside larva-tracking tool.");
+  m.def(
+      "_parse_zone_rect",
+      [](py::handle ramka) -> py::object {
+        auto z = fb::_parse_zone_rect(zb::from_python(ramka));
+        return z ? zb::to_python(fb::to_json(*z)) : py::none();
+      },
+      py::arg("ramka"));
+  m.def(
+      "_normalize_text", [](py::handle value) { return optional_text(fb::_normalize_text(zb::from_python(value))); },
+      py::arg("value"));
+  m.def(
+      "_safe_json_loads",
+      [](py::handle raw) {
+        if (!py::isinstance<py::str>(raw)) return py::object(py::none());
+        return zb::to_python(fb::_safe_json_loads(zb::from_python(raw)));
+      },
+      py::arg("raw"));
   m.def("_utc_now_iso", &fb::_utc_now_iso);
-  m.def("_read_json_file", [](py::handle path) { return zb::to_python(fb::_read_json_file(as_path(path))); },
-        py::arg("path"));
-  m.def("_write_json_file", [](py::handle path, py::handle payload) {
-    fb::_write_json_file(as_path(path), zb::from_python(payload));
-  }, py::arg("path"), py::arg("payload"));
-  m.def("write_status", [](py::handle status_file, py::handle data, bool merge) {
-    fb::write_status(as_path(status_file), zb::from_python(data), merge);
-  }, py::arg("status_file"), py::arg("data"), py::arg("merge") = false, "Writes the job status dict data to status_file; with merge the file's current members are kept unless data replaces them. Returns None.");
-  m.def("_find_tool_settings", [](py::handle task_data, const std::string& tool_id) {
-    return zb::to_python(fb::_find_tool_settings(zb::from_python(task_data), tool_id));
-  }, py::arg("task_data"), py::arg("tool_id"));
+  m.def(
+      "_read_json_file", [](py::handle path) { return zb::to_python(fb::_read_json_file(as_path(path))); },
+      py::arg("path"));
+  m.def(
+      "_write_json_file",
+      [](py::handle path, py::handle payload) { fb::_write_json_file(as_path(path), zb::from_python(payload)); },
+      py::arg("path"), py::arg("payload"));
+  m.def(
+      "write_status",
+      [](py::handle status_file, py::handle data, bool merge) {
+        fb::write_status(as_path(status_file), zb::from_python(data), merge);
+      },
+      py::arg("status_file"), py::arg("data"), py::arg("merge") = false,
+      "Writes the job status dict data to status_file; with merge the file's current members are kept unless data "
+      "replaces them. Returns None.");
+  m.def(
+      "_find_tool_settings",
+      [](py::handle task_data, const std::string& tool_id) {
+        return zb::to_python(fb::_find_tool_settings(zb::from_python(task_data), tool_id));
+      },
+      py::arg("task_data"), py::arg("tool_id"));
 
-  m.def("_file_metadata", [](py::handle path) { return zb::to_python(fb::_file_metadata(as_path(path))); },
-        py::arg("path"));
-  m.def("_build_output_prefix", [](py::handle video_path, py::handle output_root_dir) {
-    return to_pathlib(fb::_build_output_prefix(as_path(video_path), text_or_none(output_root_dir)));
-  }, py::arg("video_path"), py::arg("output_root_dir"));
-  m.def("_prepare_runtime_config",
-        [](py::handle source_config_path, py::handle video_path, py::handle track_dir, const std::string& video_id,
-           const std::string& run_token, py::handle output_root_dir) {
-          auto run = fb::_prepare_runtime_config(as_path(source_config_path), as_path(video_path), as_path(track_dir),
-                                                 video_id, run_token, text_or_none(output_root_dir));
-          return py::make_tuple(to_pathlib(run.runtime_config_path), zb::to_python(run.config),
-                                run.effective_output_root_dir,
-                                run.detected_video_fps ? py::object(py::float_(*run.detected_video_fps)) : py::none());
-        },
-        py::kw_only(), py::arg("source_config_path"), py::arg("video_path"), py::arg("track_dir"),
-        py::arg("video_id"), py::arg("run_token"), py::arg("output_root_dir"));
-  m.def("_latest_matching_file", [](py::handle prefix, std::vector<std::string> suffixes) {
-    auto found = fb::_latest_matching_file(as_path(prefix), suffixes);
-    return found ? to_pathlib(*found) : py::object(py::none());
-  }, py::arg("prefix"), py::arg("suffixes"));
-  m.def("_read_video_fps", [](py::handle video_path) {
-    auto fps = fb::_read_video_fps(as_path(video_path));
-    return fps ? py::object(py::float_(*fps)) : py::object(py::none());
-  }, py::arg("video_path"));
+  m.def(
+      "_file_metadata", [](py::handle path) { return zb::to_python(fb::_file_metadata(as_path(path))); },
+      py::arg("path"));
+  m.def(
+      "_build_output_prefix",
+      [](py::handle video_path, py::handle output_root_dir) {
+        return to_pathlib(fb::_build_output_prefix(as_path(video_path), text_or_none(output_root_dir)));
+      },
+      py::arg("video_path"), py::arg("output_root_dir"));
+  m.def(
+      "_prepare_runtime_config",
+      [](py::handle source_config_path, py::handle video_path, py::handle track_dir, const std::string& video_id,
+         const std::string& run_token, py::handle output_root_dir) {
+        auto run = fb::_prepare_runtime_config(as_path(source_config_path), as_path(video_path), as_path(track_dir),
+                                               video_id, run_token, text_or_none(output_root_dir));
+        return py::make_tuple(to_pathlib(run.runtime_config_path), zb::to_python(run.config),
+                              run.effective_output_root_dir,
+                              run.detected_video_fps ? py::object(py::float_(*run.detected_video_fps)) : py::none());
+      },
+      py::kw_only(), py::arg("source_config_path"), py::arg("video_path"), py::arg("track_dir"), py::arg("video_id"),
+      py::arg("run_token"), py::arg("output_root_dir"));
+  m.def(
+      "_latest_matching_file",
+      [](py::handle prefix, std::vector<std::string> suffixes) {
+        auto found = fb::_latest_matching_file(as_path(prefix), suffixes);
+        return found ? to_pathlib(*found) : py::object(py::none());
+      },
+      py::arg("prefix"), py::arg("suffixes"));
+  m.def(
+      "_read_video_fps",
+      [](py::handle video_path) {
+        auto fps = fb::_read_video_fps(as_path(video_path));
+        return fps ? py::object(py::float_(*fps)) : py::object(py::none());
+      },
+      py::arg("video_path"));
 
-  m.def("_python_legacy_repr", [](py::handle value) { return fb::_python_legacy_repr(zb::from_python(value)); },
-        py::arg("value"));
-  m.def("_serialize_legacy_track_rows", [](py::handle rows) {
-    try {
-      return fb::_serialize_legacy_track_rows(zb::from_python(rows));
-    } catch (const std::invalid_argument& e) {
-      throw py::type_error(e.what());
-    }
-  }, py::arg("rows"));
+  m.def(
+      "_python_legacy_repr", [](py::handle value) { return fb::_python_legacy_repr(zb::from_python(value)); },
+      py::arg("value"));
+  m.def(
+      "_serialize_legacy_track_rows",
+      [](py::handle rows) {
+        try {
+          return fb::_serialize_legacy_track_rows(zb::from_python(rows));
+        } catch (const std::invalid_argument& e) {
+          throw py::type_error(e.what());
+        }
+      },
+      py::arg("rows"));
 }

@@ -32,7 +32,9 @@ std::vector<ge::Vector> vectors_of(py::iterable rows) {
   return out;
 }
 
-py::tuple clustering_tuple(const ge::Clustering& c) { return py::make_tuple(py::cast(c.assignments), py::cast(c.centroids)); }
+py::tuple clustering_tuple(const ge::Clustering& c) {
+  return py::make_tuple(py::cast(c.assignments), py::cast(c.centroids));
+}
 
 }  // namespace
 
@@ -43,51 +45,82 @@ PYBIND11_MODULE(group_ethology, m) {
   m.attr("FEATURE_NAMES") = names;
   m.attr("N_FEATURES") = ge::N_FEATURES;
 
-  m.def("run_group_analysis", [](py::handle request) {
-    const json::Value r = binding::from_python(request);
-    json::Value reply;
-    {
-      py::gil_scoped_release release;
-      reply = ge::run_group_analysis(r);
-    }
-    return binding::to_python(reply);
-  }, py::arg("request"), "Compares two groups of tracks (the request dict names their track files and the window and threshold settings): per-window measures, micropatterns and corrected statistics. Returns the result dict.");
-  m.def("_extract_window_vector", [](py::iterable window, double speed_scale) {
-    return ge::extract_window_vector(frames_of(window), speed_scale);
-  }, py::arg("window"), py::arg("speed_scale") = 1.0);
-  m.def("_extract_track_windows", [](py::handle track_file, std::optional<double> pixels_per_cm, double window_sec,
-                                     double step_sec) {
-    return binding::to_python(ge::extract_track_windows(binding::path_text(track_file), pixels_per_cm, window_sec, step_sec));
-  }, py::arg("track_file"), py::arg("pixels_per_cm"), py::arg("window_sec"), py::arg("step_sec"));
-  m.def("_describe_cluster", [](const std::vector<double>& centroid) {
-    if (centroid.size() < ge::N_FEATURES) throw py::index_error("list index out of range");
-    return ge::describe_cluster(centroid);
-  }, py::arg("centroid"));
+  m.def(
+      "run_group_analysis",
+      [](py::handle request) {
+        const json::Value r = binding::from_python(request);
+        json::Value reply;
+        {
+          py::gil_scoped_release release;
+          reply = ge::run_group_analysis(r);
+        }
+        return binding::to_python(reply);
+      },
+      py::arg("request"),
+      "Compares two groups of tracks (the request dict names their track files and the window and threshold settings): "
+      "per-window measures, micropatterns and corrected statistics. Returns the result dict.");
+  m.def(
+      "_extract_window_vector",
+      [](py::iterable window, double speed_scale) { return ge::extract_window_vector(frames_of(window), speed_scale); },
+      py::arg("window"), py::arg("speed_scale") = 1.0);
+  m.def(
+      "_extract_track_windows",
+      [](py::handle track_file, std::optional<double> pixels_per_cm, double window_sec, double step_sec) {
+        return binding::to_python(
+            ge::extract_track_windows(binding::path_text(track_file), pixels_per_cm, window_sec, step_sec));
+      },
+      py::arg("track_file"), py::arg("pixels_per_cm"), py::arg("window_sec"), py::arg("step_sec"));
+  m.def(
+      "_describe_cluster",
+      [](const std::vector<double>& centroid) {
+        if (centroid.size() < ge::N_FEATURES) throw py::index_error("list index out of range");
+        return ge::describe_cluster(centroid);
+      },
+      py::arg("centroid"));
   m.def("_norm_cdf", &ge::norm_cdf, py::arg("z"));
-  m.def("mann_whitney_u", [](const std::vector<double>& x, const std::vector<double>& y) {
-    auto r = ge::mann_whitney_u(x, y);
-    return py::make_tuple(r.u, r.p_value, r.effect_r);
-  }, py::arg("x"), py::arg("y"), "The Mann-Whitney U test of x against y (lists of numbers). Returns (U, p-value, effect size r).");
-  m.def("cohens_d", [](const std::vector<double>& x, const std::vector<double>& y) { return ge::cohens_d(x, y); },
-        py::arg("x"), py::arg("y"), "Cohen's d effect size of x against y (lists of numbers): the difference of the means over the pooled standard deviation.");
-  m.def("fdr_correct", [](const std::vector<double>& p) { return ge::fdr_correct(p); }, py::arg("pvalues"), "Benjamini-Hochberg adjusted p-values for a list of p-values, in the input order, as a list of float.");
-  m.def("_normalize_pool", [](py::iterable raw) {
-    auto n = ge::normalize_pool(vectors_of(raw));
-    return py::make_tuple(py::cast(n.normed), py::cast(n.means), py::cast(n.stds));
-  }, py::arg("raw"));
-  m.def("_kmeans", [](py::iterable vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter, std::int64_t seed) {
-    return clustering_tuple(ge::kmeans(vectors_of(vectors), k, n_init, max_iter, seed));
-  }, py::arg("vectors"), py::arg("k"), py::arg("n_init") = 8, py::arg("max_iter") = 150, py::arg("seed") = 42);
+  m.def(
+      "mann_whitney_u",
+      [](const std::vector<double>& x, const std::vector<double>& y) {
+        auto r = ge::mann_whitney_u(x, y);
+        return py::make_tuple(r.u, r.p_value, r.effect_r);
+      },
+      py::arg("x"), py::arg("y"),
+      "The Mann-Whitney U test of x against y (lists of numbers). Returns (U, p-value, effect size r).");
+  m.def(
+      "cohens_d", [](const std::vector<double>& x, const std::vector<double>& y) { return ge::cohens_d(x, y); },
+      py::arg("x"), py::arg("y"),
+      "Cohen's d effect size of x against y (lists of numbers): the difference of the means over the pooled standard "
+      "deviation.");
+  m.def(
+      "fdr_correct", [](const std::vector<double>& p) { return ge::fdr_correct(p); }, py::arg("pvalues"),
+      "Benjamini-Hochberg adjusted p-values for a list of p-values, in the input order, as a list of float.");
+  m.def(
+      "_normalize_pool",
+      [](py::iterable raw) {
+        auto n = ge::normalize_pool(vectors_of(raw));
+        return py::make_tuple(py::cast(n.normed), py::cast(n.means), py::cast(n.stds));
+      },
+      py::arg("raw"));
+  m.def(
+      "_kmeans",
+      [](py::iterable vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter, std::int64_t seed) {
+        return clustering_tuple(ge::kmeans(vectors_of(vectors), k, n_init, max_iter, seed));
+      },
+      py::arg("vectors"), py::arg("k"), py::arg("n_init") = 8, py::arg("max_iter") = 150, py::arg("seed") = 42);
   // The array library is part of this runtime; its handle is accepted and not needed.
-  m.def("_kmeans_numpy", [](py::iterable vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter,
-                            std::int64_t seed, py::handle) {
-    return clustering_tuple(ge::kmeans_numpy(vectors_of(vectors), k, n_init, max_iter, seed));
-  }, py::arg("vectors"), py::arg("k"), py::arg("n_init"), py::arg("max_iter"), py::arg("seed"), py::arg("np"));
-  m.def("_kmeans_pure", [](py::iterable vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter,
-                           std::int64_t seed) {
-    return clustering_tuple(ge::kmeans_pure(vectors_of(vectors), k, n_init, max_iter, seed));
-  }, py::arg("vectors"), py::arg("k"), py::arg("n_init"), py::arg("max_iter"), py::arg("seed"));
-  m.def("_sq_dist", [](const std::vector<double>& a, const std::vector<double>& b) { return ge::sq_dist(a, b); },
-        py::arg("a"), py::arg("b"));
+  m.def(
+      "_kmeans_numpy",
+      [](py::iterable vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter, std::int64_t seed,
+         py::handle) { return clustering_tuple(ge::kmeans_numpy(vectors_of(vectors), k, n_init, max_iter, seed)); },
+      py::arg("vectors"), py::arg("k"), py::arg("n_init"), py::arg("max_iter"), py::arg("seed"), py::arg("np"));
+  m.def(
+      "_kmeans_pure",
+      [](py::iterable vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter, std::int64_t seed) {
+        return clustering_tuple(ge::kmeans_pure(vectors_of(vectors), k, n_init, max_iter, seed));
+      },
+      py::arg("vectors"), py::arg("k"), py::arg("n_init"), py::arg("max_iter"), py::arg("seed"));
+  m.def(
+      "_sq_dist", [](const std::vector<double>& a, const std::vector<double>& b) { return ge::sq_dist(a, b); },
+      py::arg("a"), py::arg("b"));
   binding::add_version(m);
 }

@@ -35,7 +35,9 @@ PYBIND11_MODULE(group_tracker, m) {
   m.attr("DETECTOR_PROVENANCE_FIELDS") = py::tuple(py::cast(gt::DETECTOR_PROVENANCE_FIELDS));
   zorvela::binding::add_version(m);
 
-  py::class_<gt::Detection>(m, "Detection", "One detected animal in one frame: frame index, centre (x, y), box size when known, score, appearance embedding when known and the row as read.")
+  py::class_<gt::Detection>(m, "Detection",
+                            "One detected animal in one frame: frame index, centre (x, y), box size when known, score, "
+                            "appearance embedding when known and the row as read.")
       .def_property_readonly("frame", [](const gt::Detection& d) { return d.frame; })
       .def_property_readonly("x", [](const gt::Detection& d) { return d.x; })
       .def_property_readonly("y", [](const gt::Detection& d) { return d.y; })
@@ -65,7 +67,9 @@ PYBIND11_MODULE(group_tracker, m) {
         }
         return out;
       },
-      py::arg("path"), "Reads a detections file and returns its rows with a usable centre as a list of Detection, sorted by frame, x and y; a missing or unreadable file, text that is not UTF-8 and malformed JSON raise.");
+      py::arg("path"),
+      "Reads a detections file and returns its rows with a usable centre as a list of Detection, sorted by frame, x "
+      "and y; a missing or unreadable file, text that is not UTF-8 and malformed JSON raise.");
   m.def(
       "run_native_school_tracking_from_detections",
       [](py::object detections_path, py::object output_track_path, std::string project_id, std::string video_id,
@@ -78,7 +82,8 @@ PYBIND11_MODULE(group_tracker, m) {
         o.output_track_path = zorvela::binding::path_text(output_track_path);
         o.project_id = std::move(project_id);
         o.video_id = std::move(video_id);
-        if (!expected_animal_count.is_none()) o.expected_animal_count = py::int_(expected_animal_count).cast<std::int64_t>();
+        if (!expected_animal_count.is_none())
+          o.expected_animal_count = py::int_(expected_animal_count).cast<std::int64_t>();
         o.fps = fps;
         o.max_assignment_distance_px = max_assignment_distance_px;
         o.track_buffer_frames = track_buffer_frames;
@@ -103,7 +108,10 @@ PYBIND11_MODULE(group_tracker, m) {
       py::arg("occlusion_distance_px") = 24.0, py::arg("occlusion_lock_frames") = 12,
       py::arg("ambiguity_cost_margin") = 0.08, py::arg("anti_swap_window_frames") = 5,
       py::arg("anti_swap_alignment_margin") = 0.35, py::arg("appearance_weight") = 0.1,
-      py::arg("min_detection_score") = 0.0, py::arg("gates_from_body_length") = false, "Links the detections at detections_path frame by frame into the identities of a shoal and publishes the multi-identity track at output_track_path (written to a temporary sibling, then renamed). Returns the run's result dict.");
+      py::arg("min_detection_score") = 0.0, py::arg("gates_from_body_length") = false,
+      "Links the detections at detections_path frame by frame into the identities of a shoal and publishes the "
+      "multi-identity track at output_track_path (written to a temporary sibling, then renamed). Returns the run's "
+      "result dict.");
   m.def(
       "_hungarian_minimize", [](const std::vector<std::vector<double>>& m) { return gt::hungarian_minimize(m); },
       py::arg("cost_matrix"), "Return assigned column per row for a rectangular rows<=columns min-cost matrix.");

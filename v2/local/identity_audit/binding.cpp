@@ -62,7 +62,9 @@ PYBIND11_MODULE(identity_audit, m) {
       py::arg("artifact"), py::kw_only(), py::arg("expected_animal_count") = py::none(),
       py::arg("occlusion_distance_px") = py::none(), py::arg("max_tracklet_gap_frames") = 1,
       py::arg("max_stitch_gap_frames") = 90, py::arg("max_stitch_distance_px") = 120.0,
-      py::arg("review_window_frames") = 20, "Audits the identities of a multi-identity track document (a dict): tracklets, crossings, possible swaps and the frames worth reviewing. Returns the audit dict.");
+      py::arg("review_window_frames") = 20,
+      "Audits the identities of a multi-identity track document (a dict): tracklets, crossings, possible swaps and the "
+      "frames worth reviewing. Returns the audit dict.");
 
   m.def(
       "build_identity_correction_ledger",
@@ -75,7 +77,9 @@ PYBIND11_MODULE(identity_audit, m) {
         }
         return to_python(ledger);
       },
-      py::arg("artifact"), py::kw_only(), py::arg("min_stitch_confidence") = 0.72, "The proposed identity corrections of a track document (a dict): stitches of broken tracklets with confidence at least min_stitch_confidence, each awaiting approval. Returns the ledger dict.");
+      py::arg("artifact"), py::kw_only(), py::arg("min_stitch_confidence") = 0.72,
+      "The proposed identity corrections of a track document (a dict): stitches of broken tracklets with confidence at "
+      "least min_stitch_confidence, each awaiting approval. Returns the ledger dict.");
 
   m.def(
       "build_identity_correction_ledger_file",
@@ -88,7 +92,9 @@ PYBIND11_MODULE(identity_audit, m) {
         }
         return to_python(ledger);
       },
-      py::arg("track_path"), py::kw_only(), py::arg("output_path"), py::arg("min_stitch_confidence") = 0.72, "build_identity_correction_ledger for the track file at track_path, written to output_path. Returns the ledger dict.");
+      py::arg("track_path"), py::kw_only(), py::arg("output_path"), py::arg("min_stitch_confidence") = 0.72,
+      "build_identity_correction_ledger for the track file at track_path, written to output_path. Returns the ledger "
+      "dict.");
 
   m.def(
       "apply_identity_correction_ledger",
@@ -101,7 +107,9 @@ PYBIND11_MODULE(identity_audit, m) {
         }
         return py::make_tuple(to_python(out.first), to_python(out.second));
       },
-      py::arg("artifact"), py::arg("ledger"), py::kw_only(), py::arg("approved_only") = true, "Applies the ledger's corrections (only the approved ones when approved_only) to a track document. Returns (corrected document, report dict).");
+      py::arg("artifact"), py::arg("ledger"), py::kw_only(), py::arg("approved_only") = true,
+      "Applies the ledger's corrections (only the approved ones when approved_only) to a track document. Returns "
+      "(corrected document, report dict).");
 
   m.def(
       "apply_identity_correction_ledger_file",
@@ -117,7 +125,9 @@ PYBIND11_MODULE(identity_audit, m) {
         return to_python(report);
       },
       py::arg("track_path"), py::arg("ledger_path"), py::kw_only(), py::arg("output_track_path"),
-      py::arg("output_report_path") = py::none(), py::arg("approved_only") = true, "apply_identity_correction_ledger for the files at track_path and ledger_path; writes the corrected track to output_track_path and the report to output_report_path when given. Returns the report dict.");
+      py::arg("output_report_path") = py::none(), py::arg("approved_only") = true,
+      "apply_identity_correction_ledger for the files at track_path and ledger_path; writes the corrected track to "
+      "output_track_path and the report to output_report_path when given. Returns the report dict.");
 
   m.def(
       "analyze_identity_track_file",
@@ -134,5 +144,7 @@ PYBIND11_MODULE(identity_audit, m) {
         return to_python(report);
       },
       py::arg("track_path"), py::kw_only(), py::arg("output_path") = py::none(),
-      py::arg("expected_animal_count") = py::none(), py::arg("occlusion_distance_px") = py::none(), "analyze_identity_artifact for the track file at track_path, written to output_path when given. Returns the audit dict.");
+      py::arg("expected_animal_count") = py::none(), py::arg("occlusion_distance_px") = py::none(),
+      "analyze_identity_artifact for the track file at track_path, written to output_path when given. Returns the "
+      "audit dict.");
 }

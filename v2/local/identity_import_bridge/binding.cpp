@@ -69,7 +69,8 @@ py::object parse_result(const std::optional<iib::IdentityParse>& r) {
 
 template <class Fn>
 void def_reader(py::module_& m, const char* name, Fn fn) {
-  m.def(name, [fn](py::handle path) { return parse_result(fn(as_path(path))); }, py::arg("path"));
+  m.def(
+      name, [fn](py::handle path) { return parse_result(fn(as_path(path))); }, py::arg("path"));
 }
 
 py::list names(const std::vector<std::string>& v) {
@@ -93,92 +94,138 @@ PYBIND11_MODULE(identity_import_bridge, m) {
   m.attr("SCORE_COLUMN_CANDIDATES") = py::tuple(names(iib::SCORE_COLUMN_CANDIDATES));
   m.attr("FALLBACK_FPS") = iib::FALLBACK_FPS;
 
-  m.def("_find_tool_settings", [](py::handle task_data, const std::string& tool_id) {
-    return zb::to_python(zorvela::freeswim_bridge::_find_tool_settings(zb::from_python(task_data), tool_id));
-  }, py::arg("task_data"), py::arg("tool_id"));
-  m.def("get_selected_identity_import_tool", [](py::handle task_data) {
-    return optional_text(iib::get_selected_identity_import_tool(zb::from_python(task_data)));
-  }, py::arg("task_data"), "The outside identity tool the task dict selects (its id as a str), or None when it selects none.");
-  m.def("_candidate_import_paths", [](py::handle video_path, const std::string& tool_id, py::handle settings) {
-    py::list out;
-    for (const auto& p : iib::_candidate_import_paths(as_path(video_path), tool_id, zb::from_python(settings)))
-      out.append(zb::path_object(p));
-    return out;
-  }, py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
-  m.def("_resolve_import_path", [](py::handle video_path, const std::string& tool_id, py::handle settings) {
-    return zb::path_object(iib::_resolve_import_path(as_path(video_path), tool_id, zb::from_python(settings)));
-  }, py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
-  m.def("_coerce_float", [](py::handle v) {
-    auto c = pib::_coerce_float(zb::from_python(v));
-    return c ? py::object(py::float_(*c)) : py::none();
-  }, py::arg("value"));
-  m.def("_coerce_frame_number", [](py::handle v, std::int64_t fallback_index) {
-    return iib::_coerce_frame_number(zb::from_python(v), fallback_index);
-  }, py::arg("value"), py::arg("fallback_index"));
-  m.def("_probe_video_fps", [](py::handle video_path) { return iib::_probe_video_fps(as_path(video_path)); },
-        py::arg("video_path"));
-  m.def("_find_header_key", [](const std::vector<std::string>& fieldnames, const std::vector<std::string>& candidates) {
-    return optional_text(pib::_find_header_key(fieldnames, candidates));
-  }, py::arg("fieldnames"), py::arg("candidates"));
+  m.def(
+      "_find_tool_settings",
+      [](py::handle task_data, const std::string& tool_id) {
+        return zb::to_python(zorvela::freeswim_bridge::_find_tool_settings(zb::from_python(task_data), tool_id));
+      },
+      py::arg("task_data"), py::arg("tool_id"));
+  m.def(
+      "get_selected_identity_import_tool",
+      [](py::handle task_data) {
+        return optional_text(iib::get_selected_identity_import_tool(zb::from_python(task_data)));
+      },
+      py::arg("task_data"),
+      "The outside identity tool the task dict selects (its id as a str), or None when it selects none.");
+  m.def(
+      "_candidate_import_paths",
+      [](py::handle video_path, const std::string& tool_id, py::handle settings) {
+        py::list out;
+        for (const auto& p : iib::_candidate_import_paths(as_path(video_path), tool_id, zb::from_python(settings)))
+          out.append(zb::path_object(p));
+        return out;
+      },
+      py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
+  m.def(
+      "_resolve_import_path",
+      [](py::handle video_path, const std::string& tool_id, py::handle settings) {
+        return zb::path_object(iib::_resolve_import_path(as_path(video_path), tool_id, zb::from_python(settings)));
+      },
+      py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
+  m.def(
+      "_coerce_float",
+      [](py::handle v) {
+        auto c = pib::_coerce_float(zb::from_python(v));
+        return c ? py::object(py::float_(*c)) : py::none();
+      },
+      py::arg("value"));
+  m.def(
+      "_coerce_frame_number",
+      [](py::handle v, std::int64_t fallback_index) {
+        return iib::_coerce_frame_number(zb::from_python(v), fallback_index);
+      },
+      py::arg("value"), py::arg("fallback_index"));
+  m.def(
+      "_probe_video_fps", [](py::handle video_path) { return iib::_probe_video_fps(as_path(video_path)); },
+      py::arg("video_path"));
+  m.def(
+      "_find_header_key",
+      [](const std::vector<std::string>& fieldnames, const std::vector<std::string>& candidates) {
+        return optional_text(pib::_find_header_key(fieldnames, candidates));
+      },
+      py::arg("fieldnames"), py::arg("candidates"));
   def_reader(m, "_parse_identity_csv", &iib::_parse_identity_csv);
   def_reader(m, "_parse_identity_json", &iib::_parse_identity_json);
-  m.def("_load_identity_numpy_payload", [](py::handle path) {
-    return zb::to_python(iib::_load_identity_numpy_payload(as_path(path)));
-  }, py::arg("path"));
-  m.def("_coerce_numpy_float", [](py::handle v) {
-    // NumPy scalars of every type give their plain value first.
-    py::object plain = py::reinterpret_borrow<py::object>(v);
-    if (py::hasattr(plain, "item") && py::hasattr(plain, "dtype")) {
-      try {
-        plain = plain.attr("item")();
-      } catch (const py::error_already_set&) {
-      }
-    }
-    auto c = pib::_coerce_float(zb::from_python(plain));
-    return c ? py::object(py::float_(*c)) : py::none();
-  }, py::arg("value"));
-  m.def("_identity_id_from_trex_path", [](py::handle path) { return iib::_identity_id_from_trex_path(as_path(path)); },
-        py::arg("path"));
+  m.def(
+      "_load_identity_numpy_payload",
+      [](py::handle path) { return zb::to_python(iib::_load_identity_numpy_payload(as_path(path))); }, py::arg("path"));
+  m.def(
+      "_coerce_numpy_float",
+      [](py::handle v) {
+        // NumPy scalars of every type give their plain value first.
+        py::object plain = py::reinterpret_borrow<py::object>(v);
+        if (py::hasattr(plain, "item") && py::hasattr(plain, "dtype")) {
+          try {
+            plain = plain.attr("item")();
+          } catch (const py::error_already_set&) {
+          }
+        }
+        auto c = pib::_coerce_float(zb::from_python(plain));
+        return c ? py::object(py::float_(*c)) : py::none();
+      },
+      py::arg("value"));
+  m.def(
+      "_identity_id_from_trex_path", [](py::handle path) { return iib::_identity_id_from_trex_path(as_path(path)); },
+      py::arg("path"));
   def_reader(m, "_parse_trex_npz_file", &iib::_parse_trex_npz_file);
   def_reader(m, "_parse_trex_directory", &iib::_parse_trex_directory);
   def_reader(m, "_parse_identity_numpy", &iib::_parse_identity_numpy);
-  m.def("_parse_identity_rows", [](py::handle path) {
-    auto r = iib::_parse_identity_rows(as_path(path));
-    return py::make_tuple(row_list(r.rows), zb::to_python(r.metadata));
-  }, py::arg("path"));
-  m.def("_select_primary_identity", [](py::handle rows) {
-    auto p = iib::_select_primary_identity(rows_of(rows));
-    return py::make_tuple(p.identity_id, row_list(p.rows), counts_dict(p.counts));
-  }, py::arg("rows"));
-  m.def("_build_identity_track_rows", [](py::handle rows, const std::string& tool_id, const std::string& import_format,
-                                         double fps, const std::string& identity_id, py::handle identity_counts) {
-    return zb::to_python(
-        iib::_build_identity_track_rows(rows_of(rows), tool_id, import_format, fps, identity_id, counts_of(identity_counts)));
-  }, py::arg("rows"), py::kw_only(), py::arg("tool_id"), py::arg("import_format"), py::arg("fps"),
-     py::arg("identity_id"), py::arg("identity_counts"));
-  m.def("_build_multi_identity_artifact", [](const std::string& project_ident, const std::string& video_ident,
-                                             const std::string& tool_id, const std::string& import_format, double fps,
-                                             const std::string& selected_identity_id, py::handle imported_rows,
-                                             py::handle identity_counts) {
-    auto a = iib::_build_multi_identity_artifact(project_ident, video_ident, tool_id, import_format, fps,
-                                                 selected_identity_id, rows_of(imported_rows), counts_of(identity_counts));
-    return py::make_tuple(zb::to_python(a.document), zb::to_python(a.summary));
-  }, py::kw_only(), py::arg("project_ident"), py::arg("video_ident"), py::arg("tool_id"), py::arg("import_format"),
-     py::arg("fps"), py::arg("selected_identity_id"), py::arg("imported_rows"), py::arg("identity_counts"));
-  m.def("run_external_identity_import", [](py::handle task_data, py::handle status_file, py::handle control_file,
-                                           py::handle v2_root, py::handle analysis_manifest_path) {
-    iib::IdentityImportArgs args;
-    args.task_data = zb::from_python(task_data);
-    args.status_file = as_path(status_file);
-    args.control_file = as_path(control_file);
-    args.v2_root = as_path(v2_root);
-    if (auto p = zb::optional_fspath(analysis_manifest_path)) args.analysis_manifest_path = std::filesystem::path(*p);
-    std::string tool;
-    {
-      py::gil_scoped_release release;
-      tool = iib::run_external_identity_import(args);
-    }
-    return tool;
-  }, py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
-     py::arg("analysis_manifest_path") = py::none(), "Finds the selected outside identity tool's result beside the video, imports it as the video's multi-identity track file, reports in the job's status file and records the import in the analysis manifest. Returns the id of the tool imported, as a str.");
+  m.def(
+      "_parse_identity_rows",
+      [](py::handle path) {
+        auto r = iib::_parse_identity_rows(as_path(path));
+        return py::make_tuple(row_list(r.rows), zb::to_python(r.metadata));
+      },
+      py::arg("path"));
+  m.def(
+      "_select_primary_identity",
+      [](py::handle rows) {
+        auto p = iib::_select_primary_identity(rows_of(rows));
+        return py::make_tuple(p.identity_id, row_list(p.rows), counts_dict(p.counts));
+      },
+      py::arg("rows"));
+  m.def(
+      "_build_identity_track_rows",
+      [](py::handle rows, const std::string& tool_id, const std::string& import_format, double fps,
+         const std::string& identity_id, py::handle identity_counts) {
+        return zb::to_python(iib::_build_identity_track_rows(rows_of(rows), tool_id, import_format, fps, identity_id,
+                                                             counts_of(identity_counts)));
+      },
+      py::arg("rows"), py::kw_only(), py::arg("tool_id"), py::arg("import_format"), py::arg("fps"),
+      py::arg("identity_id"), py::arg("identity_counts"));
+  m.def(
+      "_build_multi_identity_artifact",
+      [](const std::string& project_ident, const std::string& video_ident, const std::string& tool_id,
+         const std::string& import_format, double fps, const std::string& selected_identity_id,
+         py::handle imported_rows, py::handle identity_counts) {
+        auto a = iib::_build_multi_identity_artifact(project_ident, video_ident, tool_id, import_format, fps,
+                                                     selected_identity_id, rows_of(imported_rows),
+                                                     counts_of(identity_counts));
+        return py::make_tuple(zb::to_python(a.document), zb::to_python(a.summary));
+      },
+      py::kw_only(), py::arg("project_ident"), py::arg("video_ident"), py::arg("tool_id"), py::arg("import_format"),
+      py::arg("fps"), py::arg("selected_identity_id"), py::arg("imported_rows"), py::arg("identity_counts"));
+  m.def(
+      "run_external_identity_import",
+      [](py::handle task_data, py::handle status_file, py::handle control_file, py::handle v2_root,
+         py::handle analysis_manifest_path) {
+        iib::IdentityImportArgs args;
+        args.task_data = zb::from_python(task_data);
+        args.status_file = as_path(status_file);
+        args.control_file = as_path(control_file);
+        args.v2_root = as_path(v2_root);
+        if (auto p = zb::optional_fspath(analysis_manifest_path))
+          args.analysis_manifest_path = std::filesystem::path(*p);
+        std::string tool;
+        {
+          py::gil_scoped_release release;
+          tool = iib::run_external_identity_import(args);
+        }
+        return tool;
+      },
+      py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
+      py::arg("analysis_manifest_path") = py::none(),
+      "Finds the selected outside identity tool's result beside the video, imports it as the video's multi-identity "
+      "track file, reports in the job's status file and records the import in the analysis manifest. Returns the id of "
+      "the tool imported, as a str.");
 }

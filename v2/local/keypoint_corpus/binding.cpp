@@ -15,38 +15,60 @@ PYBIND11_MODULE(keypoint_corpus, m) {
   py::module_::import("posture_annotate");
   m.attr("DATASET_SCHEMA") = kc::DATASET_SCHEMA;
 
-  m.def("_finite_float", [](py::handle v, std::optional<double> d) { return kc::finite_float(binding::literal_from_python(v), d); },
-        py::arg("value"), py::arg("default") = py::none());
-  m.def("_finite_int", [](py::handle v, std::int64_t d) { return kc::finite_int(binding::literal_from_python(v), d); },
-        py::arg("value"), py::arg("default") = 0);
-  m.def("_slug", [](py::handle v, const std::string& fallback) { return kc::slug(binding::from_python(v), fallback); },
-        py::arg("value"), py::arg("fallback") = "item");
-  m.def("_crop_rect", [](std::int64_t fw, std::int64_t fh, double x, double y, std::optional<double> w,
-                         std::optional<double> h, std::int64_t crop_size, double margin) {
-    auto r = kc::crop_rect(fw, fh, x, y, w, h, crop_size, margin);
-    return py::make_tuple(r.left, r.top, r.right, r.bottom);
-  }, py::kw_only(), py::arg("frame_width"), py::arg("frame_height"), py::arg("x"), py::arg("y"), py::arg("w"),
-     py::arg("h"), py::arg("crop_size"), py::arg("margin"));
-  m.def("_valid_track_rows", [](py::object track_path, std::int64_t warmup_frames) {
-    auto rows = kc::valid_track_rows(binding::path_text(track_path), warmup_frames);
-    py::list out;
-    for (const auto& r : rows) out.append(binding::literal_to_python(r));
-    return out;
-  }, py::arg("track_path"), py::kw_only(), py::arg("warmup_frames") = 0);
-  m.def("build_fish_pose_dataset", [](py::object summary_path, py::object output_dir, std::int64_t samples_per_video,
-                                      std::int64_t max_videos, std::int64_t crop_size, double margin,
-                                      std::int64_t warmup_frames, std::int64_t seed) {
-    kc::BuildOptions o{binding::path_text(summary_path), binding::path_text(output_dir), samples_per_video, max_videos,
-                       crop_size, margin, warmup_frames, seed};
-    zorvela::json::Value result;
-    {
-      py::gil_scoped_release release;
-      result = kc::build_fish_pose_dataset(o);
-    }
-    return binding::to_python(result);
-  }, py::kw_only(), py::arg("summary_path"), py::arg("output_dir"), py::arg("samples_per_video") = 3,
-     py::arg("max_videos") = 0, py::arg("crop_size") = 180, py::arg("margin") = 2.4, py::arg("warmup_frames") = 100,
-     py::arg("seed") = 11, "Builds a fish-pose labelling data set in output_dir from the tracked videos the summary file at summary_path lists: samples_per_video crops of crop_size pixels (margin times the body length) per video, from at most max_videos videos (0: all), skipping the first warmup_frames frames; seed fixes the choice. Returns the data set's manifest dict.");
+  m.def(
+      "_finite_float",
+      [](py::handle v, std::optional<double> d) { return kc::finite_float(binding::literal_from_python(v), d); },
+      py::arg("value"), py::arg("default") = py::none());
+  m.def(
+      "_finite_int", [](py::handle v, std::int64_t d) { return kc::finite_int(binding::literal_from_python(v), d); },
+      py::arg("value"), py::arg("default") = 0);
+  m.def(
+      "_slug", [](py::handle v, const std::string& fallback) { return kc::slug(binding::from_python(v), fallback); },
+      py::arg("value"), py::arg("fallback") = "item");
+  m.def(
+      "_crop_rect",
+      [](std::int64_t fw, std::int64_t fh, double x, double y, std::optional<double> w, std::optional<double> h,
+         std::int64_t crop_size, double margin) {
+        auto r = kc::crop_rect(fw, fh, x, y, w, h, crop_size, margin);
+        return py::make_tuple(r.left, r.top, r.right, r.bottom);
+      },
+      py::kw_only(), py::arg("frame_width"), py::arg("frame_height"), py::arg("x"), py::arg("y"), py::arg("w"),
+      py::arg("h"), py::arg("crop_size"), py::arg("margin"));
+  m.def(
+      "_valid_track_rows",
+      [](py::object track_path, std::int64_t warmup_frames) {
+        auto rows = kc::valid_track_rows(binding::path_text(track_path), warmup_frames);
+        py::list out;
+        for (const auto& r : rows) out.append(binding::literal_to_python(r));
+        return out;
+      },
+      py::arg("track_path"), py::kw_only(), py::arg("warmup_frames") = 0);
+  m.def(
+      "build_fish_pose_dataset",
+      [](py::object summary_path, py::object output_dir, std::int64_t samples_per_video, std::int64_t max_videos,
+         std::int64_t crop_size, double margin, std::int64_t warmup_frames, std::int64_t seed) {
+        kc::BuildOptions o{binding::path_text(summary_path),
+                           binding::path_text(output_dir),
+                           samples_per_video,
+                           max_videos,
+                           crop_size,
+                           margin,
+                           warmup_frames,
+                           seed};
+        zorvela::json::Value result;
+        {
+          py::gil_scoped_release release;
+          result = kc::build_fish_pose_dataset(o);
+        }
+        return binding::to_python(result);
+      },
+      py::kw_only(), py::arg("summary_path"), py::arg("output_dir"), py::arg("samples_per_video") = 3,
+      py::arg("max_videos") = 0, py::arg("crop_size") = 180, py::arg("margin") = 2.4, py::arg("warmup_frames") = 100,
+      py::arg("seed") = 11,
+      "Builds a fish-pose labelling data set in output_dir from the tracked videos the summary file at summary_path "
+      "lists: samples_per_video crops of crop_size pixels (margin times the body length) per video, from at most "
+      "max_videos videos (0: all), skipping the first warmup_frames frames; seed fixes the choice. Returns the data "
+      "set's manifest dict.");
   binding::add_main_exiting(m, "keypoint_corpus", [](const std::vector<std::string>& args, const std::string& prog) {
     return kc::main(args, prog);
   });

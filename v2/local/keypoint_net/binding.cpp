@@ -37,87 +37,140 @@ PYBIND11_MODULE(keypoint_net, m) {
   m.attr("POSE_MODEL_REGISTRY_VERSION") = kn::POSE_MODEL_REGISTRY_VERSION;
 
   m.def("_utc_now", &kn::utc_now);
-  m.def("_safe_float", [](py::handle v, std::optional<double> d) { return kn::safe_float(binding::from_python(v), d); },
-        py::arg("value"), py::arg("default") = py::none());
-  m.def("_safe_int", [](py::handle v, std::int64_t d) { return kn::safe_int(binding::from_python(v), d); },
-        py::arg("value"), py::arg("default") = 0);
-  m.def("_point", [](py::handle v) { return point_or_none(kn::point(binding::from_python(v))); }, py::arg("value"));
-  m.def("_distance", [](py::handle a, py::handle b) { return kn::distance(point_from(a), point_from(b)); },
-        py::arg("left"), py::arg("right"));
-  m.def("_angle_deg", [](py::handle a, py::handle b) { return kn::angle_deg(point_from(a), point_from(b)); },
-        py::arg("left"), py::arg("right"));
+  m.def(
+      "_safe_float", [](py::handle v, std::optional<double> d) { return kn::safe_float(binding::from_python(v), d); },
+      py::arg("value"), py::arg("default") = py::none());
+  m.def(
+      "_safe_int", [](py::handle v, std::int64_t d) { return kn::safe_int(binding::from_python(v), d); },
+      py::arg("value"), py::arg("default") = 0);
+  m.def(
+      "_point", [](py::handle v) { return point_or_none(kn::point(binding::from_python(v))); }, py::arg("value"));
+  m.def(
+      "_distance", [](py::handle a, py::handle b) { return kn::distance(point_from(a), point_from(b)); },
+      py::arg("left"), py::arg("right"));
+  m.def(
+      "_angle_deg", [](py::handle a, py::handle b) { return kn::angle_deg(point_from(a), point_from(b)); },
+      py::arg("left"), py::arg("right"));
   m.def("_default_v2_root", [] { return binding::path_object(kn::default_v2_root()); });
   m.def("_default_bundle_registry_path", [] { return binding::path_object(kn::default_bundle_registry_path()); });
-  m.def("default_bundle_model_registry_path", [] { return binding::path_object(kn::default_bundle_model_registry_path()); }, "The registry file of the bundled pose models, as a pathlib.Path; it need not exist.");
-  m.def("_sha256", [](py::object path) { return kn::sha256(binding::path_text(path)); }, py::arg("path"));
-  m.def("list_bundled_pose_models", [](py::object registry_path) {
-    return binding::to_python(kn::list_bundled_pose_models(opt_path(registry_path)));
-  }, py::arg("registry_path") = py::none(), "The bundled pose models of the registry at registry_path (None: the default one), as a dict of their entries.");
-  m.def("load_bundled_pose_model", [](py::object model_id, py::object registry_path) {
-    kn::OptPath id;
-    if (!model_id.is_none()) id = py::str(model_id).cast<std::string>();
-    kn::LoadedModel loaded = kn::load_bundled_pose_model(id, opt_path(registry_path));
-    return py::make_tuple(binding::to_python(loaded.model), binding::to_python(loaded.entry),
-                          binding::path_object(loaded.artifact_path));
-  }, py::arg("model_id") = py::none(), py::arg("registry_path") = py::none(), "Loads the bundled pose model model_id (None: the registry's default). Returns (model dict, its registry entry dict, the model file's path).");
-  m.def("_resolve_dataset_entry", [](py::object registry_path, py::object dataset_id) {
-    kn::OptPath id;
-    if (!dataset_id.is_none()) id = py::str(dataset_id).cast<std::string>();
-    auto r = kn::resolve_dataset_entry(binding::path_text(registry_path), id);
-    return py::make_tuple(binding::to_python(r.entry), binding::path_object(r.dataset_dir));
-  }, py::arg("registry_path"), py::arg("dataset_id"));
-  m.def("_load_annotations", [](py::handle entry, py::object dataset_dir) {
-    auto a = kn::load_annotations(binding::from_python(entry), binding::path_text(dataset_dir));
-    return py::make_tuple(binding::to_python(a.payload), binding::to_python(a.samples));
-  }, py::arg("dataset_entry"), py::arg("dataset_dir"));
-  m.def("_status_counts", [](py::handle a) { return binding::to_python(kn::status_counts(binding::from_python(a))); },
-        py::arg("annotations"));
-  m.def("_annotation_features", [](const std::string& sample_id, py::handle annotation, py::handle sample) -> py::object {
-    json::Value s = sample.is_none() ? json::Value() : binding::from_python(sample);
-    auto f = kn::annotation_features(sample_id, binding::from_python(annotation), sample.is_none() ? nullptr : &s);
-    return f ? binding::to_python(*f) : py::none();
-  }, py::arg("sample_id"), py::arg("annotation"), py::arg("sample"));
-  m.def("train_pose_template_model", [](py::object registry_path, py::object dataset_id, py::object output_model_path) {
-    kn::OptPath id;
-    if (!dataset_id.is_none()) id = py::str(dataset_id).cast<std::string>();
-    return binding::to_python(kn::train_pose_template_model(opt_path(registry_path), id, opt_path(output_model_path)));
-  }, py::kw_only(), py::arg("registry_path") = py::none(), py::arg("dataset_id") = py::none(),
-     py::arg("output_model_path") = py::none(), "Trains the template pose model from the annotated samples of the registered data set dataset_id and writes it to output_model_path. Returns the training summary dict.");
-  m.def("_row_center", [](py::handle row) { return point_or_none(kn::row_center(binding::from_python(row))); },
-        py::arg("row"));
-  m.def("_row_body_length", [](py::handle row, py::handle model) {
-    return kn::row_body_length(binding::from_python(row), binding::from_python(model));
-  }, py::arg("row"), py::arg("model"));
-  m.def("_heading_for_row", [](py::handle rows, std::size_t index, std::optional<double> previous) {
-    auto list = rows_from(rows);
-    if (index >= list.size()) throw py::index_error("list index out of range");
-    auto [heading, label] = kn::heading_for_row(list, index, previous);
-    return py::make_tuple(heading ? py::object(py::float_(*heading)) : py::object(py::none()), label);
-  }, py::arg("rows"), py::arg("index"), py::arg("previous_heading"));
-  m.def("apply_pose_template_to_rows", [](py::handle rows, py::handle model, double fps_fallback) {
-    json::Value list = json::Value::array();
-    for (auto& r : rows_from(rows)) list.push_back(std::move(r));
-    auto a = kn::apply_pose_template_to_rows(list, binding::from_python(model), fps_fallback);
-    return py::make_tuple(binding::to_python(a.rows), binding::to_python(a.summary));
-  }, py::arg("rows"), py::arg("model"), py::kw_only(), py::arg("fps_fallback") = 30.0, "Adds the model's pose estimate (head, tail, body axis) to each track row (a list of dicts); fps_fallback is used when a row has no time. Returns (new rows, summary dict).");
-  m.def("_load_track_artifact", [](py::object path) {
-    return binding::to_python(kn::load_track_artifact(binding::path_text(path)));
-  }, py::arg("track_path"));
-  m.def("apply_pose_template_to_track_file", [](py::object track_path, py::object model_path, py::object model,
-                                                py::object output_track_path, py::object output_summary_path) {
-    kn::ApplyFileRequest r;
-    r.track_path = binding::path_text(track_path);
-    r.model_path = opt_path(model_path);
-    if (!model.is_none()) r.model = binding::from_python(model);
-    r.output_track_path = binding::path_text(output_track_path);
-    r.output_summary_path = opt_path(output_summary_path);
-    json::Value summary;
-    {
-      py::gil_scoped_release release;
-      summary = kn::apply_pose_template_to_track_file(r);
-    }
-    return binding::to_python(summary);
-  }, py::kw_only(), py::arg("track_path"), py::arg("model_path") = py::none(), py::arg("model") = py::none(),
-     py::arg("output_track_path"), py::arg("output_summary_path") = py::none(), "apply_pose_template_to_rows for the track file at track_path with the model at model_path (or the model dict given), written to output_track_path; the summary goes to output_summary_path when given. Returns the summary dict.");
+  m.def(
+      "default_bundle_model_registry_path",
+      [] { return binding::path_object(kn::default_bundle_model_registry_path()); },
+      "The registry file of the bundled pose models, as a pathlib.Path; it need not exist.");
+  m.def(
+      "_sha256", [](py::object path) { return kn::sha256(binding::path_text(path)); }, py::arg("path"));
+  m.def(
+      "list_bundled_pose_models",
+      [](py::object registry_path) {
+        return binding::to_python(kn::list_bundled_pose_models(opt_path(registry_path)));
+      },
+      py::arg("registry_path") = py::none(),
+      "The bundled pose models of the registry at registry_path (None: the default one), as a dict of their entries.");
+  m.def(
+      "load_bundled_pose_model",
+      [](py::object model_id, py::object registry_path) {
+        kn::OptPath id;
+        if (!model_id.is_none()) id = py::str(model_id).cast<std::string>();
+        kn::LoadedModel loaded = kn::load_bundled_pose_model(id, opt_path(registry_path));
+        return py::make_tuple(binding::to_python(loaded.model), binding::to_python(loaded.entry),
+                              binding::path_object(loaded.artifact_path));
+      },
+      py::arg("model_id") = py::none(), py::arg("registry_path") = py::none(),
+      "Loads the bundled pose model model_id (None: the registry's default). Returns (model dict, its registry entry "
+      "dict, the model file's path).");
+  m.def(
+      "_resolve_dataset_entry",
+      [](py::object registry_path, py::object dataset_id) {
+        kn::OptPath id;
+        if (!dataset_id.is_none()) id = py::str(dataset_id).cast<std::string>();
+        auto r = kn::resolve_dataset_entry(binding::path_text(registry_path), id);
+        return py::make_tuple(binding::to_python(r.entry), binding::path_object(r.dataset_dir));
+      },
+      py::arg("registry_path"), py::arg("dataset_id"));
+  m.def(
+      "_load_annotations",
+      [](py::handle entry, py::object dataset_dir) {
+        auto a = kn::load_annotations(binding::from_python(entry), binding::path_text(dataset_dir));
+        return py::make_tuple(binding::to_python(a.payload), binding::to_python(a.samples));
+      },
+      py::arg("dataset_entry"), py::arg("dataset_dir"));
+  m.def(
+      "_status_counts", [](py::handle a) { return binding::to_python(kn::status_counts(binding::from_python(a))); },
+      py::arg("annotations"));
+  m.def(
+      "_annotation_features",
+      [](const std::string& sample_id, py::handle annotation, py::handle sample) -> py::object {
+        json::Value s = sample.is_none() ? json::Value() : binding::from_python(sample);
+        auto f = kn::annotation_features(sample_id, binding::from_python(annotation), sample.is_none() ? nullptr : &s);
+        return f ? binding::to_python(*f) : py::none();
+      },
+      py::arg("sample_id"), py::arg("annotation"), py::arg("sample"));
+  m.def(
+      "train_pose_template_model",
+      [](py::object registry_path, py::object dataset_id, py::object output_model_path) {
+        kn::OptPath id;
+        if (!dataset_id.is_none()) id = py::str(dataset_id).cast<std::string>();
+        return binding::to_python(
+            kn::train_pose_template_model(opt_path(registry_path), id, opt_path(output_model_path)));
+      },
+      py::kw_only(), py::arg("registry_path") = py::none(), py::arg("dataset_id") = py::none(),
+      py::arg("output_model_path") = py::none(),
+      "Trains the template pose model from the annotated samples of the registered data set dataset_id and writes it "
+      "to output_model_path. Returns the training summary dict.");
+  m.def(
+      "_row_center", [](py::handle row) { return point_or_none(kn::row_center(binding::from_python(row))); },
+      py::arg("row"));
+  m.def(
+      "_row_body_length",
+      [](py::handle row, py::handle model) {
+        return kn::row_body_length(binding::from_python(row), binding::from_python(model));
+      },
+      py::arg("row"), py::arg("model"));
+  m.def(
+      "_heading_for_row",
+      [](py::handle rows, std::size_t index, std::optional<double> previous) {
+        auto list = rows_from(rows);
+        if (index >= list.size()) throw py::index_error("list index out of range");
+        auto [heading, label] = kn::heading_for_row(list, index, previous);
+        return py::make_tuple(heading ? py::object(py::float_(*heading)) : py::object(py::none()), label);
+      },
+      py::arg("rows"), py::arg("index"), py::arg("previous_heading"));
+  m.def(
+      "apply_pose_template_to_rows",
+      [](py::handle rows, py::handle model, double fps_fallback) {
+        json::Value list = json::Value::array();
+        for (auto& r : rows_from(rows)) list.push_back(std::move(r));
+        auto a = kn::apply_pose_template_to_rows(list, binding::from_python(model), fps_fallback);
+        return py::make_tuple(binding::to_python(a.rows), binding::to_python(a.summary));
+      },
+      py::arg("rows"), py::arg("model"), py::kw_only(), py::arg("fps_fallback") = 30.0,
+      "Adds the model's pose estimate (head, tail, body axis) to each track row (a list of dicts); fps_fallback is "
+      "used when a row has no time. Returns (new rows, summary dict).");
+  m.def(
+      "_load_track_artifact",
+      [](py::object path) { return binding::to_python(kn::load_track_artifact(binding::path_text(path))); },
+      py::arg("track_path"));
+  m.def(
+      "apply_pose_template_to_track_file",
+      [](py::object track_path, py::object model_path, py::object model, py::object output_track_path,
+         py::object output_summary_path) {
+        kn::ApplyFileRequest r;
+        r.track_path = binding::path_text(track_path);
+        r.model_path = opt_path(model_path);
+        if (!model.is_none()) r.model = binding::from_python(model);
+        r.output_track_path = binding::path_text(output_track_path);
+        r.output_summary_path = opt_path(output_summary_path);
+        json::Value summary;
+        {
+          py::gil_scoped_release release;
+          summary = kn::apply_pose_template_to_track_file(r);
+        }
+        return binding::to_python(summary);
+      },
+      py::kw_only(), py::arg("track_path"), py::arg("model_path") = py::none(), py::arg("model") = py::none(),
+      py::arg("output_track_path"), py::arg("output_summary_path") = py::none(),
+      "apply_pose_template_to_rows for the track file at track_path with the model at model_path (or the model dict "
+      "given), written to output_track_path; the summary goes to output_summary_path when given. Returns the summary "
+      "dict.");
   binding::add_version(m);
 }

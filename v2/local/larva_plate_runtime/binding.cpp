@@ -13,20 +13,20 @@
 #include "larva_plate_runtime/background.h"
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_runtime/decode.h"
-#include "larva_plate_runtime/guards.h"
 #include "larva_plate_runtime/flow.h"
+#include "larva_plate_runtime/guards.h"
 #include "larva_plate_runtime/head.h"
 #include "larva_plate_runtime/inference.h"
+#include "larva_plate_runtime/manifest.h"
 #include "larva_plate_runtime/motion_guard.h"
 #include "larva_plate_runtime/network_input.h"
-#include "larva_plate_runtime/manifest.h"
+#include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/prepared_video.h"
 #include "larva_plate_runtime/preview.h"
 #include "larva_plate_runtime/run.h"
-#include "run_request_binding.h"
-#include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/skeleton.h"
 #include "larva_plate_runtime/track_record.h"
+#include "run_request_binding.h"
 
 namespace py = pybind11;
 using namespace zorvela;
@@ -73,7 +73,9 @@ std::optional<PreparedVideo> prepared_of(const py::object& o) {
 }  // namespace
 
 PYBIND11_MODULE(larva_plate_runtime, m) {
-  m.doc() = "Plate-larva tracking with the V57 plate network: detector canvas, backgrounds, per-well poses and one track per well.";
+  m.doc() =
+      "Plate-larva tracking with the V57 plate network: detector canvas, backgrounds, per-well poses and one track per "
+      "well.";
   binding::add_version(m);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -87,11 +89,12 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("CANVAS_WIDTH") = CANVAS_WIDTH;
   m.attr("CANVAS_HEIGHT") = CANVAS_HEIGHT;
 
-  py::class_<FrameTransform>(m, "FrameTransform", "The mapping between a video's source frames and the detector's 960 x 640 canvas: the scale and the padding offsets.")
+  py::class_<FrameTransform>(m, "FrameTransform",
+                             "The mapping between a video's source frames and the detector's 960 x 640 canvas: the "
+                             "scale and the padding offsets.")
       .def(py::init([](std::int64_t sw, std::int64_t sh, std::int64_t cw, std::int64_t ch, double scale,
-                       std::int64_t rw, std::int64_t rh, std::int64_t ox, std::int64_t oy) {
-             return FrameTransform{sw, sh, cw, ch, scale, rw, rh, ox, oy};
-           }),
+                       std::int64_t rw, std::int64_t rh, std::int64_t ox,
+                       std::int64_t oy) { return FrameTransform{sw, sh, cw, ch, scale, rw, rh, ox, oy}; }),
            py::arg("source_width"), py::arg("source_height"), py::arg("canvas_width"), py::arg("canvas_height"),
            py::arg("scale"), py::arg("resized_width"), py::arg("resized_height"), py::arg("offset_x"),
            py::arg("offset_y"))
@@ -106,16 +109,25 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       .def_readonly("offset_y", &FrameTransform::offset_y)
       .def_property_readonly("scale_x", &FrameTransform::scale_x)
       .def_property_readonly("scale_y", &FrameTransform::scale_y)
-      .def("source_to_canvas", &FrameTransform::source_to_canvas, py::arg("x"), py::arg("y"), "A point (x, y) of the source frame in canvas coordinates, as a tuple of floats.")
-      .def("canvas_to_source", &FrameTransform::canvas_to_source, py::arg("x"), py::arg("y"), "A point (x, y) of the canvas in source frame coordinates, as a tuple of floats.")
-      .def("__eq__", [](const FrameTransform& a, const py::object& b) -> py::object {
-        if (!py::isinstance<FrameTransform>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(a == b.cast<const FrameTransform&>());
-      })
-      .def("__hash__", [](const FrameTransform& t) { return py::hash(py::make_tuple(t.source_width, t.source_height, t.scale, t.resized_width, t.resized_height, t.offset_x, t.offset_y)); })
+      .def("source_to_canvas", &FrameTransform::source_to_canvas, py::arg("x"), py::arg("y"),
+           "A point (x, y) of the source frame in canvas coordinates, as a tuple of floats.")
+      .def("canvas_to_source", &FrameTransform::canvas_to_source, py::arg("x"), py::arg("y"),
+           "A point (x, y) of the canvas in source frame coordinates, as a tuple of floats.")
+      .def("__eq__",
+           [](const FrameTransform& a, const py::object& b) -> py::object {
+             if (!py::isinstance<FrameTransform>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const FrameTransform&>());
+           })
+      .def("__hash__",
+           [](const FrameTransform& t) {
+             return py::hash(py::make_tuple(t.source_width, t.source_height, t.scale, t.resized_width, t.resized_height,
+                                            t.offset_x, t.offset_y));
+           })
       .def("__repr__", &repr);
 
-  py::class_<Well>(m, "Well", "One well of the plate: its id and name, its row and column when known, its shape and its box (x0, y0, x1, y1) on the canvas.")
+  py::class_<Well>(m, "Well",
+                   "One well of the plate: its id and name, its row and column when known, its shape and its box (x0, "
+                   "y0, x1, y1) on the canvas.")
       .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
                        std::optional<std::int64_t> column, std::string source_shape, std::array<std::int32_t, 4> box) {
              return Well{std::move(id), std::move(name), row, column, std::move(source_shape), box};
@@ -126,16 +138,21 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       .def_property_readonly("row", [](const Well& w) { return optional_int(w.row); })
       .def_property_readonly("column", [](const Well& w) { return optional_int(w.column); })
       .def_readonly("source_shape", &Well::source_shape)
-      .def_property_readonly("box", [](const Well& w) { return py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3]); })
-      .def("__eq__", [](const Well& a, const py::object& b) -> py::object {
-        if (!py::isinstance<Well>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(a == b.cast<const Well&>());
-      })
-      .def("__hash__", [](const Well& w) { return py::hash(py::make_tuple(w.id, w.name, w.source_shape, w.box[0], w.box[1], w.box[2], w.box[3])); })
+      .def_property_readonly("box",
+                             [](const Well& w) { return py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3]); })
+      .def("__eq__",
+           [](const Well& a, const py::object& b) -> py::object {
+             if (!py::isinstance<Well>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const Well&>());
+           })
+      .def("__hash__",
+           [](const Well& w) {
+             return py::hash(py::make_tuple(w.id, w.name, w.source_shape, w.box[0], w.box[1], w.box[2], w.box[3]));
+           })
       .def("__repr__", [](const Well& w) {
-        return "Well(id=" + py::repr(py::str(w.id)).cast<std::string>() + ", name=" +
-               py::repr(py::str(w.name)).cast<std::string>() + ", box=" +
-               py::repr(py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3])).cast<std::string>() + ")";
+        return "Well(id=" + py::repr(py::str(w.id)).cast<std::string>() +
+               ", name=" + py::repr(py::str(w.name)).cast<std::string>() +
+               ", box=" + py::repr(py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3])).cast<std::string>() + ")";
       });
 
   m.def("_frame_transform", &frame_transform, py::arg("width"), py::arg("height"));
@@ -144,7 +161,8 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       [](const py::array& gray, const FrameTransform& t) {
         py::array c = py::module_::import("numpy").attr("ascontiguousarray")(gray);
         cv::Mat canvas;
-        if (c.ndim() != 2 && c.ndim() != 3) throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
+        if (c.ndim() != 2 && c.ndim() != 3)
+          throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
         canvas = to_canvas_gray(binding::mat_view(c), t);
         return binding::to_array(canvas);
       },
@@ -158,7 +176,8 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return py::make_tuple(wells, binding::to_array(g.boxes), binding::to_array(g.arena));
       },
       py::arg("task"), py::arg("transform"));
-  py::register_exception<NonFiniteInput>(m, "NonFiniteInputError", PyExc_FloatingPointError).attr("__doc__") = "A network input or output holds a value that is not finite.";
+  py::register_exception<NonFiniteInput>(m, "NonFiniteInputError", PyExc_FloatingPointError).attr("__doc__") =
+      "A network input or output holds a value that is not finite.";
   auto image2d = [](const py::object& o) {
     py::module_ np = py::module_::import("numpy");
     py::array a = np.attr("ascontiguousarray")(o);
@@ -286,7 +305,8 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         py::module_ np = py::module_::import("numpy");
         const py::array c = np.attr("ascontiguousarray")(current, np.attr("uint8"));
         const py::array b = np.attr("ascontiguousarray")(background, np.attr("uint8"));
-        return binding::to_python(ring_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
+        return binding::to_python(
+            ring_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
       },
       py::arg("probability"), py::arg("box"), py::arg("current"), py::arg("background"));
   m.def(
@@ -298,7 +318,8 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         py::module_ np = py::module_::import("numpy");
         const py::array c = np.attr("ascontiguousarray")(current, np.attr("uint8"));
         const py::array b = np.attr("ascontiguousarray")(background, np.attr("uint8"));
-        return binding::to_python(flash_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
+        return binding::to_python(
+            flash_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
       },
       py::arg("probability"), py::arg("box"), py::arg("current"), py::arg("background"));
   // Python keeps its own 16-entry cache of read-only boolean arrays over the
@@ -402,7 +423,8 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         binding::PyCaptureReader reader(capture);
         const Backgrounds b = prepare_backgrounds(reader, total, fps, t, box_list(boxes), well_count);
         py::array_t<std::uint8_t> stacked({static_cast<py::ssize_t>(b.backgrounds.size()),
-                                           static_cast<py::ssize_t>(CANVAS_HEIGHT), static_cast<py::ssize_t>(CANVAS_WIDTH)});
+                                           static_cast<py::ssize_t>(CANVAS_HEIGHT),
+                                           static_cast<py::ssize_t>(CANVAS_WIDTH)});
         for (std::size_t i = 0; i < b.backgrounds.size(); ++i) {
           const cv::Mat plane = b.backgrounds[i].isContinuous() ? b.backgrounds[i] : b.backgrounds[i].clone();
           std::memcpy(stacked.mutable_data() + i * plane.total(), plane.data, plane.total());
@@ -429,8 +451,8 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         py::module_ np = py::module_::import("numpy");
         const py::array c = np.attr("ascontiguousarray")(current, np.attr("float32"));
         const py::array b = gray(baseline), ms = gray(master);
-        return binding::to_array(
-            shifted_master_background(binding::mat_view(c), binding::mat_view(b), binding::mat_view(ms), box_list(boxes)));
+        return binding::to_array(shifted_master_background(binding::mat_view(c), binding::mat_view(b),
+                                                           binding::mat_view(ms), box_list(boxes)));
       },
       py::arg("current"), py::arg("baseline"), py::arg("master"), py::arg("boxes"));
   m.def(
@@ -468,7 +490,9 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("MODEL_BYTES") = v57.bytes;
   m.attr("MODEL_SHA256") = v57.sha256;
   using Session = onnx::InferenceSession;
-  py::class_<Session, std::shared_ptr<Session>>(m, "InferenceSession", "A loaded network model that runs on the CPU or the GPU the inference library offers.", py::module_local())
+  py::class_<Session, std::shared_ptr<Session>>(
+      m, "InferenceSession", "A loaded network model that runs on the CPU or the GPU the inference library offers.",
+      py::module_local())
       .def(py::init([](const py::object& path, py::object providers, int intra_op_num_threads) {
              std::vector<std::string> list;
              if (!providers.is_none()) list = providers.cast<std::vector<std::string>>();
@@ -477,13 +501,17 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
              return Session::from_file(binding::path_text(path), options, list);
            }),
            py::arg("path"), py::arg("providers") = py::none(), py::arg("intra_op_num_threads") = 0)
-      .def("get_providers", &Session::get_providers, "The inference providers this session runs on, in order of preference, as a list of str.")
-      .def("get_inputs", [](const Session& s) {
-        py::list out;
-        py::module_ types = py::module_::import("types");
-        for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
-        return out;
-      }, "The model's inputs (name, shape, element type), as a list.");
+      .def("get_providers", &Session::get_providers,
+           "The inference providers this session runs on, in order of preference, as a list of str.")
+      .def(
+          "get_inputs",
+          [](const Session& s) {
+            py::list out;
+            py::module_ types = py::module_::import("types");
+            for (const auto& v : s.get_inputs()) out.append(types.attr("SimpleNamespace")(py::arg("name") = v.name));
+            return out;
+          },
+          "The model's inputs (name, shape, element type), as a list.");
   m.def(
       "_sigmoid_logits",
       [](const py::object& logits) {
@@ -605,9 +633,13 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       [head_of, answer_tuple, found_row](const py::object& row, const py::object& flowed, const py::object& prior,
                                          const py::object& prior_motion) {
         return answer_tuple(
-            choose_motion_guarded_anchor(found_row(row), head_of(flowed), head_of(prior), head_of(prior_motion)), flowed);
+            choose_motion_guarded_anchor(found_row(row), head_of(flowed), head_of(prior), head_of(prior_motion)),
+            flowed);
       },
-      py::arg("row"), py::arg("flowed"), py::arg("prior"), py::arg("prior_motion"), "Chooses the larva's head anchor for this frame from the pose row, the optical-flow point flowed and the previous head, refusing an instant reversal of the previous motion. Returns (head, source, whether it lies on the boundary, gate).");
+      py::arg("row"), py::arg("flowed"), py::arg("prior"), py::arg("prior_motion"),
+      "Chooses the larva's head anchor for this frame from the pose row, the optical-flow point flowed and the "
+      "previous head, refusing an instant reversal of the previous motion. Returns (head, source, whether it lies on "
+      "the boundary, gate).");
   m.def(
       "_reject_instant_reversal",
       [head_of](const py::sequence& answer, const py::object& prior, const py::object& prior_motion) -> py::object {
@@ -647,7 +679,8 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         std::vector<json::Value> records;
         for (const auto& r : rows) {
           const py::object row = py::reinterpret_borrow<py::object>(r);
-          records.push_back(py::bool_(row.attr("get")("found")) ? binding::from_python(row) : json::Value{{"found", false}});
+          records.push_back(py::bool_(row.attr("get")("found")) ? binding::from_python(row)
+                                                                : json::Value{{"found", false}});
         }
         std::vector<Head> points;
         for (const auto& h : heads) points.push_back(head_of(py::reinterpret_borrow<py::object>(h)));
@@ -663,9 +696,13 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("FRAME_PREPROCESSING_ID") = FRAME_PREPROCESSING_ID;
   m.attr("FRAME_PREPROCESSING_ENCODER") = "libx264_veryfast_crf16_yuv420p_v1";
   m.attr("VALIDATED_FFMPEG_VERSION_PREFIX") = validated_ffmpeg_version_prefix();
-  m.attr("__all__") = py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
-                                     "RUNTIME_VERSION", "choose_motion_guarded_anchor", "run_fry_plate_v57_tracking"));
-  py::class_<PreparedVideo>(m, "PreparedVideo", "A plate video re-encoded onto the detector's canvas: its path, the source's and its own SHA-256, the FFmpeg version, filter graph and encoder used, and whether it came from the cache.")
+  m.attr("__all__") =
+      py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
+                              "RUNTIME_VERSION", "choose_motion_guarded_anchor", "run_fry_plate_v57_tracking"));
+  py::class_<PreparedVideo>(
+      m, "PreparedVideo",
+      "A plate video re-encoded onto the detector's canvas: its path, the source's and its own SHA-256, the FFmpeg "
+      "version, filter graph and encoder used, and whether it came from the cache.")
       .def_readonly("path", &PreparedVideo::path)
       .def_readonly("source_sha256", &PreparedVideo::source_sha256)
       .def_readonly("prepared_sha256", &PreparedVideo::prepared_sha256)
@@ -677,16 +714,22 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         if (!py::isinstance<PreparedVideo>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(a == b.cast<const PreparedVideo&>());
       });
-  m.def("_sha256", [](const py::object& path) { return sha256_file_hex(binding::path_text(path)); }, py::arg("path"));
+  m.def(
+      "_sha256", [](const py::object& path) { return sha256_file_hex(binding::path_text(path)); }, py::arg("path"));
   m.def("_exact_filter_graph", &exact_filter_graph, py::arg("transform"));
-  m.def("_supports_libx264", [](const py::object& e) { return supports_libx264(binding::path_text(e)); },
-        py::arg("executable"));
-  m.def("_ffmpeg_version", [](const py::object& e) { return ffmpeg_version(binding::path_text(e)); },
-        py::arg("executable"));
-  m.def("_resolve_exact_ffmpeg", [](const py::object& task) {
-    const auto r = resolve_exact_ffmpeg(binding::from_python(task));
-    return py::make_tuple(r.first, r.second);
-  }, py::arg("task_data"));
+  m.def(
+      "_supports_libx264", [](const py::object& e) { return supports_libx264(binding::path_text(e)); },
+      py::arg("executable"));
+  m.def(
+      "_ffmpeg_version", [](const py::object& e) { return ffmpeg_version(binding::path_text(e)); },
+      py::arg("executable"));
+  m.def(
+      "_resolve_exact_ffmpeg",
+      [](const py::object& task) {
+        const auto r = resolve_exact_ffmpeg(binding::from_python(task));
+        return py::make_tuple(r.first, r.second);
+      },
+      py::arg("task_data"));
   m.def(
       "_prepare_exact_detector_video",
       [](const py::object& source, const FrameTransform& t, const py::object& task, const py::object& v2_root,
@@ -708,9 +751,19 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
          std::int64_t frame_count, std::string provider, std::string model_sha256, std::int64_t valid_frames,
          std::vector<std::int64_t> anchors, std::vector<std::int64_t> samples, const py::object& counts,
          const FrameTransform& transform, const py::object& prepared, double detector_fps) {
-        ManifestInput in{binding::from_python(task), well, binding::path_text(track_path), fps, frame_count,
-                         std::move(provider), std::move(model_sha256), valid_frames, std::move(anchors),
-                         std::move(samples), binding::from_python(counts), transform, prepared_of(prepared),
+        ManifestInput in{binding::from_python(task),
+                         well,
+                         binding::path_text(track_path),
+                         fps,
+                         frame_count,
+                         std::move(provider),
+                         std::move(model_sha256),
+                         valid_frames,
+                         std::move(anchors),
+                         std::move(samples),
+                         binding::from_python(counts),
+                         transform,
+                         prepared_of(prepared),
                          detector_fps};
         write_manifest(binding::path_text(path), in);
       },
@@ -731,9 +784,14 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return binding::to_python(result);
       },
       py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"), py::arg("progress") = py::none(),
-      py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none(), "Tracks the larvae of a plate video with the plate network: finds the wells, builds backgrounds, decodes each well's pose per frame and writes one track per well. progress, cancelled and preview_frame are optional callbacks. Returns the run's result dict.");
+      py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none(),
+      "Tracks the larvae of a plate video with the plate network: finds the wells, builds backgrounds, decodes each "
+      "well's pose per frame and writes one track per well. progress, cancelled and preview_frame are optional "
+      "callbacks. Returns the run's result dict.");
   binding::add_track_writer(m);
-  m.def("_safe_identifier", [](const std::string& value) { return track_file::safe_identifier(value); }, py::arg("value"));
+  m.def(
+      "_safe_identifier", [](const std::string& value) { return track_file::safe_identifier(value); },
+      py::arg("value"));
   m.def(
       "_variant_id",
       [](const std::string& source_video_id, const Well& well, long long count) {
@@ -747,9 +805,20 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
                 const py::object& row, const py::object& head, std::string source, bool boundary,
                 std::int64_t segment_id, std::optional<double> gate, std::optional<double> flow_error,
                 std::string provider, std::string model_sha256, std::string scientific_profile_id) {
-        TrackRecordInput in{frame_index, fps, transform, well, binding::from_python(row), head_of(head),
-                            std::move(source), boundary, segment_id, gate, flow_error, std::move(provider),
-                            std::move(model_sha256), std::move(scientific_profile_id)};
+        TrackRecordInput in{frame_index,
+                            fps,
+                            transform,
+                            well,
+                            binding::from_python(row),
+                            head_of(head),
+                            std::move(source),
+                            boundary,
+                            segment_id,
+                            gate,
+                            flow_error,
+                            std::move(provider),
+                            std::move(model_sha256),
+                            std::move(scientific_profile_id)};
         return binding::literal_to_python(track_record(in));
       },
       py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("transform"), py::arg("well"), py::arg("row"),

@@ -23,7 +23,8 @@ class PyCaptureReader : public larva_plate::VideoReader {
     const py::tuple result = capture_.attr("read")();
     if (result.size() != 2 || !py::bool_(result[0]) || result[1].is_none()) return false;
     frame_ = py::module_::import("numpy").attr("ascontiguousarray")(result[1], "uint8");
-    if (frame_.ndim() != 2 && frame_.ndim() != 3) throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
+    if (frame_.ndim() != 2 && frame_.ndim() != 3)
+      throw std::runtime_error("Zoza-larva plate source geometry changed during decoding");
     bgr = mat_view(frame_);  // valid until the next read
     return true;
   }
@@ -38,10 +39,10 @@ class PyCaptureReader : public larva_plate::VideoReader {
   py::array frame_;
 };
 
-
 // The run's callbacks, called on this thread with the interpreter lock held.
-inline larva_plate::RunRequest plate_run_request(const py::object& task, const py::object& v2_root, const py::object& fish_root,
-                       const py::object& progress, const py::object& cancelled, const py::object& preview_frame) {
+inline larva_plate::RunRequest plate_run_request(const py::object& task, const py::object& v2_root,
+                                                 const py::object& fish_root, const py::object& progress,
+                                                 const py::object& cancelled, const py::object& preview_frame) {
   larva_plate::RunRequest rq;
   rq.task = from_python(task);
   rq.v2_root = path_text(v2_root);
@@ -81,6 +82,5 @@ inline larva_plate::RunRequest plate_run_request(const py::object& task, const p
     };
   return rq;
 }
-
 
 }  // namespace zorvela::binding

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "../larva_plate_runtime/run_request_binding.h"
 #include "base/digest.h"
 #include "base/time.h"
 #include "common/binding.h"
@@ -7,14 +8,13 @@
 #include "common/track_writer.h"
 #include "common/track_writer_binding.h"
 #include "detection_core/profiles.h"
-#include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/background.h"
+#include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/manifest.h"
 #include "larva_plate_tracker/preview.h"
 #include "larva_plate_tracker/run.h"
 #include "larva_plate_tracker/track_record.h"
 #include "larva_plate_tracker/wells.h"
-#include "../larva_plate_runtime/run_request_binding.h"
 
 namespace py = pybind11;
 using namespace zorvela;
@@ -127,7 +127,9 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
     return track_file::variant_id(source_video_id, py::str(well.attr("id")).cast<std::string>(), count);
   });
   auto optional_int = [](const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); };
-  py::class_<Well>(m, "Well", "One well of the plate: its id and name, its row and column when known, its centre, radius, side and shape in pixels.")
+  py::class_<Well>(m, "Well",
+                   "One well of the plate: its id and name, its row and column when known, its centre, radius, side "
+                   "and shape in pixels.")
       .def(py::init([](std::string id, std::string name, std::optional<std::int64_t> row,
                        std::optional<std::int64_t> column, double cx, double cy, double radius, double side,
                        std::string shape) { return Well{id, name, row, column, cx, cy, radius, side, shape}; }),
@@ -142,10 +144,11 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
       .def_readonly("radius", &Well::radius)
       .def_readonly("side", &Well::side)
       .def_readonly("source_shape", &Well::source_shape)
-      .def("__eq__", [](const Well& a, const py::object& b) -> py::object {
-        if (!py::isinstance<Well>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(a == b.cast<const Well&>());
-      })
+      .def("__eq__",
+           [](const Well& a, const py::object& b) -> py::object {
+             if (!py::isinstance<Well>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const Well&>());
+           })
       .def("__hash__", [optional_int](const Well& w) {
         return py::hash(py::make_tuple(w.id, w.name, optional_int(w.row), optional_int(w.column), w.center_x,
                                        w.center_y, w.radius, w.side, w.source_shape));
@@ -204,20 +207,22 @@ PYBIND11_MODULE(larva_plate_tracker, m) {
       [](std::int64_t frame_index, double fps, std::int64_t frame_width, std::int64_t frame_height, const Well& well,
          const py::object& result, std::string model_sha256, std::string provider, std::string decoder_id) {
         const larva_pose::Record r = pose_record(result);
-        return binding::literal_to_python(track_record({frame_index, fps, frame_width, frame_height, &well, &r,
-                                                        std::move(model_sha256), std::move(provider),
-                                                        std::move(decoder_id)}));
+        return binding::literal_to_python(
+            track_record({frame_index, fps, frame_width, frame_height, &well, &r, std::move(model_sha256),
+                          std::move(provider), std::move(decoder_id)}));
       },
       py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("frame_width"), py::arg("frame_height"),
       py::arg("well"), py::arg("result"), py::arg("model_sha256"), py::arg("provider"), py::arg("decoder_id"));
-  m.def("_render_v17_track_preview", [](const py::array& frame, const std::vector<Well>& wells, const py::list& records,
-                                         std::int64_t frame_index) {
-    py::array f = py::module_::import("numpy").attr("ascontiguousarray")(frame);
-    std::vector<pyrepr::Value> rows;
-    for (const auto& r : records) rows.push_back(binding::literal_from_python(r));
-    return binding::to_array(render_track_preview(binding::mat_view(f), wells, rows, frame_index));
-  });
+  m.def("_render_v17_track_preview",
+        [](const py::array& frame, const std::vector<Well>& wells, const py::list& records, std::int64_t frame_index) {
+          py::array f = py::module_::import("numpy").attr("ascontiguousarray")(frame);
+          std::vector<pyrepr::Value> rows;
+          for (const auto& r : records) rows.push_back(binding::literal_from_python(r));
+          return binding::to_array(render_track_preview(binding::mat_view(f), wells, rows, frame_index));
+        });
   binding::add_track_writer(m);
   m.def("run_fry_plate_tracking", &run, py::kw_only(), py::arg("task_data"), py::arg("v2_root"), py::arg("fish_root"),
-        py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none(), "Tracks the larvae of a plate video with the plate detector the task selects and writes one track per well. progress, cancelled and preview_frame are optional callbacks. Returns the run's result dict.");
+        py::arg("progress") = py::none(), py::arg("cancelled") = py::none(), py::arg("preview_frame") = py::none(),
+        "Tracks the larvae of a plate video with the plate detector the task selects and writes one track per well. "
+        "progress, cancelled and preview_frame are optional callbacks. Returns the run's result dict.");
 }

@@ -171,7 +171,9 @@ py::object stabilize(const py::dict& result, const py::object& previous, double 
   return out;
 }
 
-py::object get(const py::dict& d, const char* key) { return d.contains(key) ? py::object(d[key]) : py::object(py::none()); }
+py::object get(const py::dict& d, const char* key) {
+  return d.contains(key) ? py::object(d[key]) : py::object(py::none());
+}
 
 // Python's `float(v) if v else 0.0`.
 double falsy_zero(const py::object& v) { return py::bool_(v) ? static_cast<double>(py::float_(v)) : 0.0; }
@@ -229,7 +231,8 @@ py::dict overlaid(const py::dict& base, const Record& overlay) {
 }  // namespace
 
 PYBIND11_MODULE(larva_pose_runtime, m) {
-  m.doc() = "Larva pose decoding of one well crop's network output: body, head, centre and tail, or why none was found.";
+  m.doc() =
+      "Larva pose decoding of one well crop's network output: body, head, centre and tail, or why none was found.";
   binding::add_version(m);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -239,7 +242,8 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
     }
   });
   py::tuple profiles(ORIENTATION_PROFILES.size());
-  for (std::size_t i = 0; i < ORIENTATION_PROFILES.size(); ++i) profiles[i] = py::str(std::string(ORIENTATION_PROFILES[i]));
+  for (std::size_t i = 0; i < ORIENTATION_PROFILES.size(); ++i)
+    profiles[i] = py::str(std::string(ORIENTATION_PROFILES[i]));
   m.attr("ORIENTATION_PROFILES") = profiles;
 
   m.def(
@@ -262,7 +266,8 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
       "prune_mask_to_neural_axis",
       [](const py::object& mask, const py::object& head, const py::object& tail, double rim_fraction,
          const py::object& current_intensity, const py::object& foreground_evidence) {
-        const Image mi = image(mask, "mask"), hi = image(head, "head_probability"), ti = image(tail, "tail_probability");
+        const Image mi = image(mask, "mask"), hi = image(head, "head_probability"),
+                    ti = image(tail, "tail_probability");
         NeuralAxisOptions o;
         o.rim_fraction = rim_fraction;
         return pruning(prune_mask_to_neural_axis(mi.mat, hi.mat, ti.mat, o));
@@ -311,7 +316,8 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
         const auto ci = optional_image(current_intensity, "current_intensity");
         return pruning(extend_short_edge_body_with_dark_line(mi.mat, mat_or_null(ci)));
       },
-      py::arg("mask"), py::arg("current_intensity"), "Recover a faint tail attached to a detected head near a well edge.");
+      py::arg("mask"), py::arg("current_intensity"),
+      "Recover a faint tail attached to a detected head near a well edge.");
   m.def(
       "pose_from_keypoints",
       [](const py::object& keypoints_xy) {
@@ -326,7 +332,8 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
   m.attr("ORIENTATION_PROFILE") = ORIENTATION_PROFILE;
   m.def(
       "pose_axis_fraction", [](const py::dict& result) { return pose_axis_fraction(evidence(result)); },
-      py::arg("result"), "The share of the larva's body axis that a decoded pose (the dict decode_pose returns) covers, from 0.0 to 1.0.");
+      py::arg("result"),
+      "The share of the larva's body axis that a decoded pose (the dict decode_pose returns) covers, from 0.0 to 1.0.");
   m.def(
       "pose_completeness_score", [](const py::dict& result) { return pose_completeness_score(evidence(result)); },
       py::arg("result"), "Rank decoded poses by whole-organism evidence, not raw confidence alone.");
@@ -345,7 +352,9 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
       "Prefer drift-safe local background, using long-term background for stationary fry.");
   m.def(
       "pose_requires_global_fallback",
-      [](const py::dict& result) { return pose_requires_global_fallback(evidence(result)); }, py::arg("result"), "True when a decoded pose (the dict decode_pose returns) is too weak to keep and the well's whole-crop fallback should be used.");
+      [](const py::dict& result) { return pose_requires_global_fallback(evidence(result)); }, py::arg("result"),
+      "True when a decoded pose (the dict decode_pose returns) is too weak to keep and the well's whole-crop fallback "
+      "should be used.");
   m.def(
       "refine_pose_with_dark_foreground",
       [](const py::dict& result, const py::object& channels, const std::string& orientation_profile) -> py::object {
@@ -372,12 +381,15 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
         if (pose_axis_fraction(evidence(global_result)) <= 0.72) return global_result;
         py::module_ np = py::module_::import("numpy");
         std::vector<Image> keep;
-        const Image global_points = image(np.attr("asarray")(global_result["keypoints_xy"], np.attr("float32")), "keypoints_xy");
-        const Image local_points = image(np.attr("asarray")(local_result["keypoints_xy"], np.attr("float32")), "keypoints_xy");
+        const Image global_points =
+            image(np.attr("asarray")(global_result["keypoints_xy"], np.attr("float32")), "keypoints_xy");
+        const Image local_points =
+            image(np.attr("asarray")(local_result["keypoints_xy"], np.attr("float32")), "keypoints_xy");
         const Image mask = image(global_result["mask"], "mask");
         const Planes probabilities = planes(global_result["probabilities"], keep, "probabilities");
         const Planes stack = planes(global_channels, keep, "global_channels");
-        if (global_points.mat.rows < 1 || local_points.mat.rows < 3 || global_points.mat.cols < 2 || local_points.mat.cols < 2)
+        if (global_points.mat.rows < 1 || local_points.mat.rows < 3 || global_points.mat.cols < 2 ||
+            local_points.mat.cols < 2)
           throw py::index_error("keypoints need three rows of (x, y)");
         std::optional<Record> overlay;
         {
@@ -426,5 +438,8 @@ PYBIND11_MODULE(larva_pose_runtime, m) {
       py::arg("foreground_evidence") = py::none(), py::arg("head_appearance_evidence") = py::none(),
       py::arg("current_intensity") = py::none(), py::arg("enable_foreground_recovery") = false,
       py::arg("enable_appearance_recovery") = true, py::arg("enable_independent_appearance_candidates") = true,
-      py::arg("enable_neural_axis_pruning") = false, py::arg("orientation_profile") = "anatomical_appearance_v1", "Decodes one well crop's network output (logits) into the larva's body, head, centre and tail points, with the optional evidence images steering the choice of the head. Returns the pose dict, or one that says why no pose was found.");
+      py::arg("enable_neural_axis_pruning") = false, py::arg("orientation_profile") = "anatomical_appearance_v1",
+      "Decodes one well crop's network output (logits) into the larva's body, head, centre and tail points, with the "
+      "optional evidence images steering the choice of the head. Returns the pose dict, or one that says why no pose "
+      "was found.");
 }

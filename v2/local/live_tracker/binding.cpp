@@ -28,7 +28,8 @@ py::object classifier_handle(const std::optional<lt::ClassifierHandle>& c) {
   if (!c) return py::none();
   Handle h{"pose_classifier", c->model, nullptr};
   h.attributes["runtime_backend"] = c->runtime_backend;
-  h.attributes["artifact_sha256"] = c->artifact_sha256 ? zorvela::json::Value(*c->artifact_sha256) : zorvela::json::Value();
+  h.attributes["artifact_sha256"] =
+      c->artifact_sha256 ? zorvela::json::Value(*c->artifact_sha256) : zorvela::json::Value();
   h.attributes["model_path"] = c->model_path;
   return py::cast(std::move(h));
 }
@@ -178,132 +179,218 @@ PYBIND11_MODULE(live_tracker, m) {
 
   m.def("__getattr__", [](const std::string& name) -> py::object {
     if (name == "coord_resize" && lt::state().TRACKER_AVAILABLE) {
-      return py::cpp_function([](double x_in, double y_in, double w_in, double h_in, double img_h, double img_w,
-                                 double x_add, double y_add) {
-        auto b = lt::coord_resize(x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);
-        return py::make_tuple(b[0], b[1], b[2], b[3]);
-      }, py::arg("x_in"), py::arg("y_in"), py::arg("w_in"), py::arg("h_in"), py::arg("img_h"), py::arg("img_w"),
-         py::arg("x_add"), py::arg("y_add"));
+      return py::cpp_function(
+          [](double x_in, double y_in, double w_in, double h_in, double img_h, double img_w, double x_add,
+             double y_add) {
+            auto b = lt::coord_resize(x_in, y_in, w_in, h_in, img_h, img_w, x_add, y_add);
+            return py::make_tuple(b[0], b[1], b[2], b[3]);
+          },
+          py::arg("x_in"), py::arg("y_in"), py::arg("w_in"), py::arg("h_in"), py::arg("img_h"), py::arg("img_w"),
+          py::arg("x_add"), py::arg("y_add"));
     }
     py::object v = state_attribute(name);
     if (!v) throw py::attribute_error("module 'live_tracker' has no attribute '" + name + "'");
     return v;
   });
 
-  m.def("signal_handler", [](py::object, py::object) { lt::signal_handler(0); }, py::arg("sig"), py::arg("frame"), "Handles SIGINT and SIGTERM (the signal number and the interrupted frame): prints that tracking stops and makes the run loop end at its next check. Returns None.");
-  m.def("install_signal_handlers", &lt::install_signal_handlers, "Installs signal_handler for SIGINT and SIGTERM. Returns True on the process's main thread; on any other thread nothing is installed and the answer is False.");
-  m.def("read_control_file", [](py::object path) {
-    std::string p = zorvela::binding::path_text(path);
-    return to_python(lt::read_control_file(p));
-  }, py::arg("control_file"), "The JSON value the desktop wrote to control_file (its stop or pause request), or an empty dict when the file is missing, unreadable or not complete JSON.");
-  m.def("write_status_file", [](py::object path, py::handle status) {
-    std::string p = zorvela::binding::path_text(path);
-    zorvela::json::Value doc;
-    try {
-      doc = from_python(status);
-    } catch (const py::error_already_set& e) {
-      py::print(std::string("Error writing status: ") + e.what());
-      return;
-    }
-    lt::write_status_file(p, doc);
-  }, py::arg("status_file"), py::arg("status"), "Writes the status dict to status_file as indented JSON, replacing the file at once; a failure is printed, not raised. Returns None.");
+  m.def(
+      "signal_handler", [](py::object, py::object) { lt::signal_handler(0); }, py::arg("sig"), py::arg("frame"),
+      "Handles SIGINT and SIGTERM (the signal number and the interrupted frame): prints that tracking stops and makes "
+      "the run loop end at its next check. Returns None.");
+  m.def("install_signal_handlers", &lt::install_signal_handlers,
+        "Installs signal_handler for SIGINT and SIGTERM. Returns True on the process's main thread; on any other "
+        "thread nothing is installed and the answer is False.");
+  m.def(
+      "read_control_file",
+      [](py::object path) {
+        std::string p = zorvela::binding::path_text(path);
+        return to_python(lt::read_control_file(p));
+      },
+      py::arg("control_file"),
+      "The JSON value the desktop wrote to control_file (its stop or pause request), or an empty dict when the file is "
+      "missing, unreadable or not complete JSON.");
+  m.def(
+      "write_status_file",
+      [](py::object path, py::handle status) {
+        std::string p = zorvela::binding::path_text(path);
+        zorvela::json::Value doc;
+        try {
+          doc = from_python(status);
+        } catch (const py::error_already_set& e) {
+          py::print(std::string("Error writing status: ") + e.what());
+          return;
+        }
+        lt::write_status_file(p, doc);
+      },
+      py::arg("status_file"), py::arg("status"),
+      "Writes the status dict to status_file as indented JSON, replacing the file at once; a failure is printed, not "
+      "raised. Returns None.");
 
-  m.def("_safe_float", [](py::handle value, py::object fallback) -> py::object {
-    bool ok = false;
-    auto v = json_arg(value, ok);
-    if (!ok) return fallback;
-    auto r = lt::_safe_float(v);
-    return r ? py::object(py::float_(*r)) : fallback;
-  }, py::arg("value"), py::arg("default") = py::none());
-  m.def("normalize_tracking_arena_shape", [](py::handle value) {
-    bool ok = false;
-    auto v = json_arg(value, ok);
-    return lt::normalize_tracking_arena_shape(ok ? v : zorvela::json::Value());
-  }, py::arg("value"), "The arena shape a setting names: \"circle\" for the text circle (any case), else \"rect\".");
-  m.def("parse_tracking_arena_circle", [](py::handle value) {
-    bool ok = false;
-    auto v = json_arg(value, ok);
-    return ok ? circle_percent(lt::parse_tracking_arena_circle(v)) : py::object(py::none());
-  }, py::arg("value"), "The circular arena a setting gives (a JSON text or a dict with centre and radius in percent of the frame), or None when it is incomplete or its radius is not positive.");
-  m.def("tracking_arena_circle_px", [](py::handle frame_shape) -> py::object {
-    auto [h, w] = shape_arg(frame_shape);
-    auto c = lt::tracking_arena_circle_px(h, w);
-    if (!c) return py::none();
-    return py::make_tuple((*c)[0], (*c)[1], (*c)[2]);
-  }, py::arg("frame_shape"), "The configured circular arena in pixels of a frame of frame_shape (height, width[, channels]), as (x, y, radius), or None without one.");
-  m.def("draw_tracking_arena_mask", [](py::array mask) {
-    cv::Mat view = mat_view(mask);
-    lt::draw_tracking_arena_mask(view);
-  }, py::arg("mask"), "Clears the mask (an 8-bit image) outside the configured arena, in place. Returns None.");
-  m.def("draw_tracking_arena_overlay", [](py::array frame, std::array<int, 3> color, int thickness) {
-    cv::Mat view = mat_view(frame);
-    lt::draw_tracking_arena_overlay(view, color, thickness);
-  }, py::arg("frame"), py::arg("color"), py::arg("thickness") = 2, "Draws the configured arena's outline on frame in color (B, G, R) with the given line thickness, in place. Returns None.");
-  m.def("point_in_tracking_arena", [](py::object x, py::object y, py::handle frame_shape, py::object margin) {
-    auto [h, w] = shape_arg(frame_shape);
-    return lt::point_in_tracking_arena(py::float_(x).cast<double>(), py::float_(y).cast<double>(), h, w,
-                                       py::float_(margin).cast<double>());
-  }, py::arg("x"), py::arg("y"), py::arg("frame_shape"), py::arg("margin") = 0, "True when the point (x, y) lies inside the configured arena of a frame of frame_shape, widened by margin pixels.");
+  m.def(
+      "_safe_float",
+      [](py::handle value, py::object fallback) -> py::object {
+        bool ok = false;
+        auto v = json_arg(value, ok);
+        if (!ok) return fallback;
+        auto r = lt::_safe_float(v);
+        return r ? py::object(py::float_(*r)) : fallback;
+      },
+      py::arg("value"), py::arg("default") = py::none());
+  m.def(
+      "normalize_tracking_arena_shape",
+      [](py::handle value) {
+        bool ok = false;
+        auto v = json_arg(value, ok);
+        return lt::normalize_tracking_arena_shape(ok ? v : zorvela::json::Value());
+      },
+      py::arg("value"), "The arena shape a setting names: \"circle\" for the text circle (any case), else \"rect\".");
+  m.def(
+      "parse_tracking_arena_circle",
+      [](py::handle value) {
+        bool ok = false;
+        auto v = json_arg(value, ok);
+        return ok ? circle_percent(lt::parse_tracking_arena_circle(v)) : py::object(py::none());
+      },
+      py::arg("value"),
+      "The circular arena a setting gives (a JSON text or a dict with centre and radius in percent of the frame), or "
+      "None when it is incomplete or its radius is not positive.");
+  m.def(
+      "tracking_arena_circle_px",
+      [](py::handle frame_shape) -> py::object {
+        auto [h, w] = shape_arg(frame_shape);
+        auto c = lt::tracking_arena_circle_px(h, w);
+        if (!c) return py::none();
+        return py::make_tuple((*c)[0], (*c)[1], (*c)[2]);
+      },
+      py::arg("frame_shape"),
+      "The configured circular arena in pixels of a frame of frame_shape (height, width[, channels]), as (x, y, "
+      "radius), or None without one.");
+  m.def(
+      "draw_tracking_arena_mask",
+      [](py::array mask) {
+        cv::Mat view = mat_view(mask);
+        lt::draw_tracking_arena_mask(view);
+      },
+      py::arg("mask"), "Clears the mask (an 8-bit image) outside the configured arena, in place. Returns None.");
+  m.def(
+      "draw_tracking_arena_overlay",
+      [](py::array frame, std::array<int, 3> color, int thickness) {
+        cv::Mat view = mat_view(frame);
+        lt::draw_tracking_arena_overlay(view, color, thickness);
+      },
+      py::arg("frame"), py::arg("color"), py::arg("thickness") = 2,
+      "Draws the configured arena's outline on frame in color (B, G, R) with the given line thickness, in place. "
+      "Returns None.");
+  m.def(
+      "point_in_tracking_arena",
+      [](py::object x, py::object y, py::handle frame_shape, py::object margin) {
+        auto [h, w] = shape_arg(frame_shape);
+        return lt::point_in_tracking_arena(py::float_(x).cast<double>(), py::float_(y).cast<double>(), h, w,
+                                           py::float_(margin).cast<double>());
+      },
+      py::arg("x"), py::arg("y"), py::arg("frame_shape"), py::arg("margin") = 0,
+      "True when the point (x, y) lies inside the configured arena of a frame of frame_shape, widened by margin "
+      "pixels.");
 
-  m.def("detector_processing_device", &lt::detector_processing_device, "The device the live detector runs on: \"gpu\" or \"cpu\".");
-  m.def("detector_processing_device_label", &lt::detector_processing_device_label, "The device the live detector runs on, as a label for the status (for example \"GPU (CUDA)\" or \"CPU\").");
-  m.def("normalize_capture_fps", [](py::handle raw, double fallback) {
-    bool ok = false;
-    auto v = json_arg(raw, ok);
-    return ok ? lt::normalize_capture_fps(v, fallback) : fallback;
-  }, py::arg("raw_fps"), py::arg("fallback") = 30.0, "The camera's reported frame rate as a float when it is a finite number above 0 and at most 1000, else fallback.");
-  m.def("tracking_elapsed_seconds", [](std::optional<double> captured_at, double started_at, std::int64_t frame_num,
-                                       double fps) { return lt::tracking_elapsed_seconds(captured_at, started_at, frame_num, fps); },
-        py::arg("captured_at"), py::arg("started_at"), py::arg("frame_num"), py::arg("fps"), "Seconds since tracking started for frame frame_num: from the capture time captured_at when known, else from the frame number and fps.");
-  m.def("reset_runtime_state", &lt::reset_runtime_state, "Forgets the tracker's state (last position, background, model) before a new stream. Returns None.");
-  m.def("analize_predict", [](py::handle model, py::array fragment, py::handle x, py::handle y, py::handle w,
-                              py::handle h, const std::string& detector) {
-    auto [fish, record] = lt::analize_predict(model_arg(model), image_arg(fragment), literal_from_python(x),
-                                              literal_from_python(y), literal_from_python(w), literal_from_python(h),
-                                              detector);
-    return py::make_tuple(fish, literal_to_python(record));
-  }, py::arg("model"), py::arg("fragment"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("detector"), "Classifies the crop fragment (taken at x, y, w, h of the frame) with the pose model and the named detector. Returns (whether it is a fish, the prediction record).");
-  m.def("check_counturs", [](py::array frame, py::handle prev_x, py::handle prev_y, double area_prev,
-                             double thresh_value, py::array frame_original) {
-    auto r = lt::check_counturs(image_arg(frame), literal_from_python(prev_x), literal_from_python(prev_y), area_prev,
-                                thresh_value, image_arg(frame_original));
-    return py::make_tuple(literal_to_python(r.area_out), r.x_out, r.y_out, r.w_out, r.h_out,
-                          r.contour_fish_scoring_final, literal_to_python(r.predict_socket_json));
-  }, py::arg("frame"), py::arg("prev_x_frame"), py::arg("prev_y_frame"), py::arg("area_prev"),
-     py::arg("thresh_value"), py::arg("frame_original"), "Finds the fish's contour in the frame near its previous position (prev_x_frame, prev_y_frame) and previous area, thresholding at thresh_value and scoring on frame_original. Returns (area, x, y, w, h, whether it scored as a fish, prediction record).");
-  m.def("initialize_tracker", [](py::object task_file, const std::string& project_id, const std::string& group_id,
-                                 const std::string& stream_id) {
-    std::string path = zorvela::binding::path_text(task_file);
-    // Model loading takes a while; the caller's other threads keep running.
-    py::gil_scoped_release nogil;
-    return lt::initialize_tracker(path, project_id, group_id, stream_id);
-  }, py::arg("task_file"), py::arg("project_id"), py::arg("group_id"), py::arg("stream_id"), "Reads the live tracking task file and prepares the stream's track storage and zone geometry (project, group and stream ids). Returns False after a handled failure, whose line is printed.");
+  m.def("detector_processing_device", &lt::detector_processing_device,
+        "The device the live detector runs on: \"gpu\" or \"cpu\".");
+  m.def("detector_processing_device_label", &lt::detector_processing_device_label,
+        "The device the live detector runs on, as a label for the status (for example \"GPU (CUDA)\" or \"CPU\").");
+  m.def(
+      "normalize_capture_fps",
+      [](py::handle raw, double fallback) {
+        bool ok = false;
+        auto v = json_arg(raw, ok);
+        return ok ? lt::normalize_capture_fps(v, fallback) : fallback;
+      },
+      py::arg("raw_fps"), py::arg("fallback") = 30.0,
+      "The camera's reported frame rate as a float when it is a finite number above 0 and at most 1000, else "
+      "fallback.");
+  m.def(
+      "tracking_elapsed_seconds",
+      [](std::optional<double> captured_at, double started_at, std::int64_t frame_num, double fps) {
+        return lt::tracking_elapsed_seconds(captured_at, started_at, frame_num, fps);
+      },
+      py::arg("captured_at"), py::arg("started_at"), py::arg("frame_num"), py::arg("fps"),
+      "Seconds since tracking started for frame frame_num: from the capture time captured_at when known, else from the "
+      "frame number and fps.");
+  m.def("reset_runtime_state", &lt::reset_runtime_state,
+        "Forgets the tracker's state (last position, background, model) before a new stream. Returns None.");
+  m.def(
+      "analize_predict",
+      [](py::handle model, py::array fragment, py::handle x, py::handle y, py::handle w, py::handle h,
+         const std::string& detector) {
+        auto [fish, record] =
+            lt::analize_predict(model_arg(model), image_arg(fragment), literal_from_python(x), literal_from_python(y),
+                                literal_from_python(w), literal_from_python(h), detector);
+        return py::make_tuple(fish, literal_to_python(record));
+      },
+      py::arg("model"), py::arg("fragment"), py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"),
+      py::arg("detector"),
+      "Classifies the crop fragment (taken at x, y, w, h of the frame) with the pose model and the named detector. "
+      "Returns (whether it is a fish, the prediction record).");
+  m.def(
+      "check_counturs",
+      [](py::array frame, py::handle prev_x, py::handle prev_y, double area_prev, double thresh_value,
+         py::array frame_original) {
+        auto r = lt::check_counturs(image_arg(frame), literal_from_python(prev_x), literal_from_python(prev_y),
+                                    area_prev, thresh_value, image_arg(frame_original));
+        return py::make_tuple(literal_to_python(r.area_out), r.x_out, r.y_out, r.w_out, r.h_out,
+                              r.contour_fish_scoring_final, literal_to_python(r.predict_socket_json));
+      },
+      py::arg("frame"), py::arg("prev_x_frame"), py::arg("prev_y_frame"), py::arg("area_prev"), py::arg("thresh_value"),
+      py::arg("frame_original"),
+      "Finds the fish's contour in the frame near its previous position (prev_x_frame, prev_y_frame) and previous "
+      "area, thresholding at thresh_value and scoring on frame_original. Returns (area, x, y, w, h, whether it scored "
+      "as a fish, prediction record).");
+  m.def(
+      "initialize_tracker",
+      [](py::object task_file, const std::string& project_id, const std::string& group_id,
+         const std::string& stream_id) {
+        std::string path = zorvela::binding::path_text(task_file);
+        // Model loading takes a while; the caller's other threads keep running.
+        py::gil_scoped_release nogil;
+        return lt::initialize_tracker(path, project_id, group_id, stream_id);
+      },
+      py::arg("task_file"), py::arg("project_id"), py::arg("group_id"), py::arg("stream_id"),
+      "Reads the live tracking task file and prepares the stream's track storage and zone geometry (project, group and "
+      "stream ids). Returns False after a handled failure, whose line is printed.");
 
-  m.def("process_frame", [](py::array frame_original, std::int64_t frame_num, bool enable_overlay,
-                            py::object frame_for_bg, std::optional<double> captured_at) {
-    // Drawn in place on the caller's own array, which is what comes back.
-    if (!(frame_original.flags() & py::array::c_style)) throw py::value_error("frame_original must be C-contiguous");
-    cv::Mat view = mat_view(frame_original);
-    cv::Mat bg;
-    py::array bg_array;
-    if (!frame_for_bg.is_none()) {
-      bg_array = py::array::ensure(frame_for_bg, py::array::c_style);
-      if (!bg_array) throw py::type_error("frame_for_bg must be an image array");
-      bg = mat_view(bg_array);
-    }
-    {
-      py::gil_scoped_release nogil;
-      lt::process_frame(view, frame_num, enable_overlay, bg.empty() ? nullptr : &bg, captured_at);
-    }
-    return frame_original;
-  }, py::arg("frame_original"), py::arg("frame_num"), py::arg("enable_overlay") = false,
-     py::arg("frame_for_bg") = py::none(), py::arg("captured_at") = py::none(), "Tracks the fish in one camera frame (number frame_num, captured at captured_at) and writes one track record; with enable_overlay the position and arena are drawn into frame_original. Returns frame_original itself.");
+  m.def(
+      "process_frame",
+      [](py::array frame_original, std::int64_t frame_num, bool enable_overlay, py::object frame_for_bg,
+         std::optional<double> captured_at) {
+        // Drawn in place on the caller's own array, which is what comes back.
+        if (!(frame_original.flags() & py::array::c_style))
+          throw py::value_error("frame_original must be C-contiguous");
+        cv::Mat view = mat_view(frame_original);
+        cv::Mat bg;
+        py::array bg_array;
+        if (!frame_for_bg.is_none()) {
+          bg_array = py::array::ensure(frame_for_bg, py::array::c_style);
+          if (!bg_array) throw py::type_error("frame_for_bg must be an image array");
+          bg = mat_view(bg_array);
+        }
+        {
+          py::gil_scoped_release nogil;
+          lt::process_frame(view, frame_num, enable_overlay, bg.empty() ? nullptr : &bg, captured_at);
+        }
+        return frame_original;
+      },
+      py::arg("frame_original"), py::arg("frame_num"), py::arg("enable_overlay") = false,
+      py::arg("frame_for_bg") = py::none(), py::arg("captured_at") = py::none(),
+      "Tracks the fish in one camera frame (number frame_num, captured at captured_at) and writes one track record; "
+      "with enable_overlay the position and arena are drawn into frame_original. Returns frame_original itself.");
 
   // argparse names the program after sys.argv[0]; read it before handing over.
-  m.def("main", []() {
-    const std::string prog = zorvela::binding::program_name("live_tracker");
-    return zorvela::binding::run_main([prog](const std::vector<std::string>& args) { return lt::worker_main(args, prog); });
-  }, "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "main",
+      []() {
+        const std::string prog = zorvela::binding::program_name("live_tracker");
+        return zorvela::binding::run_main(
+            [prog](const std::vector<std::string>& args) { return lt::worker_main(args, prog); });
+      },
+      "Runs the module's command line with sys.argv; returns the exit status.");
 
   // Registered only when the module loads on the main thread; the result is not needed.
   lt::install_signal_handlers();

@@ -42,26 +42,35 @@ PYBIND11_MODULE(nn_image_helpers, m) {
     }
   });
 
-  m.def("BrightnessContrast_controller",
-        [](py::object img, py::object brightness, py::object contrast) {
-          return adjust(img, position(brightness), position(contrast));
-        },
-        py::arg("img"), py::arg("brightness") = 255, py::arg("contrast") = 127, "img with the brightness (trackbar position 0 to 510, 255 unchanged) and contrast (0 to 254, 127 unchanged) adjustments applied: a new image when one was made, else img itself (never changed).");
-  m.def("BrightnessContrast",
-        [](py::object frame, py::object) {
-          const int b = cv::getTrackbarPos(nh::BRIGHTNESS_TRACKBAR, nh::WINDOW_NAME);
-          const int c = cv::getTrackbarPos(nh::CONTRAST_TRACKBAR, nh::WINDOW_NAME);
-          return adjust(frame, b, c);
-        },
-        py::arg("frame"), py::arg("brightness") = 0, "frame adjusted by the positions of the Brightness and Contrast trackbars of the Tracking window (which must exist); the second argument is not used. Returns the adjusted image.");
-  m.def("loadimg",
-        [m](py::object img_path) mutable {
-          std::string text;
-          if (!img_path.is_none()) text = binding::path_text(img_path);
-          const auto path = nh::reference_image_path(text, own_folder(m));
-          py::print("Loading img " + path.string());
-          return binding::to_array(nh::load_reference_image(path));
-        },
-        py::arg("img_path") = py::none(), "Loads the reference image at img_path (None or empty: imgfish.png beside the module) at 180 x 180 in RGB order, printing the path; a missing file raises.");
+  m.def(
+      "BrightnessContrast_controller",
+      [](py::object img, py::object brightness, py::object contrast) {
+        return adjust(img, position(brightness), position(contrast));
+      },
+      py::arg("img"), py::arg("brightness") = 255, py::arg("contrast") = 127,
+      "img with the brightness (trackbar position 0 to 510, 255 unchanged) and contrast (0 to 254, 127 unchanged) "
+      "adjustments applied: a new image when one was made, else img itself (never changed).");
+  m.def(
+      "BrightnessContrast",
+      [](py::object frame, py::object) {
+        const int b = cv::getTrackbarPos(nh::BRIGHTNESS_TRACKBAR, nh::WINDOW_NAME);
+        const int c = cv::getTrackbarPos(nh::CONTRAST_TRACKBAR, nh::WINDOW_NAME);
+        return adjust(frame, b, c);
+      },
+      py::arg("frame"), py::arg("brightness") = 0,
+      "frame adjusted by the positions of the Brightness and Contrast trackbars of the Tracking window (which must "
+      "exist); the second argument is not used. Returns the adjusted image.");
+  m.def(
+      "loadimg",
+      [m](py::object img_path) mutable {
+        std::string text;
+        if (!img_path.is_none()) text = binding::path_text(img_path);
+        const auto path = nh::reference_image_path(text, own_folder(m));
+        py::print("Loading img " + path.string());
+        return binding::to_array(nh::load_reference_image(path));
+      },
+      py::arg("img_path") = py::none(),
+      "Loads the reference image at img_path (None or empty: imgfish.png beside the module) at 180 x 180 in RGB order, "
+      "printing the path; a missing file raises.");
   binding::add_version(m);
 }

@@ -12,17 +12,25 @@ PYBIND11_MODULE(outside_tool_check, m) {
   m.attr("POSE_CONTRACT") = zb::to_python(otc::POSE_CONTRACT);
   m.attr("BEHAVIOR_CLASSIFICATION_CONTRACT") = zb::to_python(otc::BEHAVIOR_CLASSIFICATION_CONTRACT);
   m.attr("BEHAVIOR_DISCOVERY_CONTRACT") = zb::to_python(otc::BEHAVIOR_DISCOVERY_CONTRACT);
-  m.def("validate_external_tool_output", [](const std::string& tool_id, py::handle import_path) {
-    const std::filesystem::path path = zb::path_text(import_path);
-    zorvela::json::Value r;
-    {
-      py::gil_scoped_release release;
-      r = otc::validate_external_tool_output(tool_id, path);
-    }
-    return zb::to_python(r);
-  }, py::arg("tool_id"), py::arg("import_path"), "Reads the exported result at import_path with the import bridge of tool_id. Returns the validation result dict; the bridge's own failure passes unchanged and an unknown tool raises RuntimeError.");
-  m.def("main", []() {
-    const std::string prog = zb::program_name("outside_tool_check");
-    return zb::run_main([prog](const std::vector<std::string>& args) { return otc::main(args, prog); });
-  }, "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "validate_external_tool_output",
+      [](const std::string& tool_id, py::handle import_path) {
+        const std::filesystem::path path = zb::path_text(import_path);
+        zorvela::json::Value r;
+        {
+          py::gil_scoped_release release;
+          r = otc::validate_external_tool_output(tool_id, path);
+        }
+        return zb::to_python(r);
+      },
+      py::arg("tool_id"), py::arg("import_path"),
+      "Reads the exported result at import_path with the import bridge of tool_id. Returns the validation result dict; "
+      "the bridge's own failure passes unchanged and an unknown tool raises RuntimeError.");
+  m.def(
+      "main",
+      []() {
+        const std::string prog = zb::program_name("outside_tool_check");
+        return zb::run_main([prog](const std::vector<std::string>& args) { return otc::main(args, prog); });
+      },
+      "Runs the module's command line with sys.argv; returns the exit status.");
 }

@@ -29,57 +29,81 @@ PYBIND11_MODULE(outside_tool_probe, m) {
   m.attr("RUNTIME_DEPENDENCY_MODULES") = deps;
   m.attr("probe_script") = otp::probe_script;
 
-  m.def("_normalize_text", [](py::handle v) {
-    auto t = otp::_normalize_text(zb::from_python(v));
-    return t ? py::object(py::str(*t)) : py::none();
-  }, py::arg("value"));
-  m.def("_capability_label", [](const std::string& tool_id, py::handle module_name) {
-    return otp::_capability_label(tool_id, opt(module_name));
-  }, py::arg("tool_id"), py::arg("module_name") = py::none());
-  m.def("_default_sidecar_python", [](const std::string& tool_id) { return otp::_default_sidecar_python(tool_id); },
-        py::arg("tool_id"));
-  m.def("_resolve_probe_python", [](const std::string& tool_id, py::handle executable_path) {
-    return otp::_resolve_probe_python(tool_id, opt(executable_path));
-  }, py::arg("tool_id"), py::arg("executable_path"));
-  m.def("_probe_python_module_details", [](const std::string& tool_id, const std::string& module_name,
-                                           py::handle executable_path) {
-    zorvela::json::Value r;
-    const auto exe = opt(executable_path);
-    {
-      py::gil_scoped_release release;
-      r = otp::_probe_python_module_details(tool_id, module_name, exe);
-    }
-    return zb::to_python(r);
-  }, py::arg("tool_id"), py::arg("module_name"), py::arg("executable_path") = py::none());
-  m.def("_probe_python_module", [](const std::string& tool_id, const std::string& module_name, py::handle executable_path) {
-    zorvela::json::Value r;
-    const auto exe = opt(executable_path);
-    {
-      py::gil_scoped_release release;
-      r = otp::_probe_python_module(tool_id, module_name, exe);
-    }
-    return zb::to_python(r);
-  }, py::arg("tool_id"), py::arg("module_name"), py::arg("executable_path") = py::none());
-  m.def("_probe_executable", [](const std::string& tool_id, const std::string& runtime_kind, py::handle executable_path) {
-    return zb::to_python(otp::_probe_executable(tool_id, runtime_kind, opt(executable_path)));
-  }, py::arg("tool_id"), py::arg("runtime_kind"), py::arg("executable_path"));
-  m.def("_probe_import_file", [](const std::string& tool_id, py::handle import_path, py::handle module_name,
-                                 py::handle executable_path) {
-    zorvela::json::Value r;
-    const auto a = opt(import_path), b = opt(module_name), c = opt(executable_path);
-    {
-      py::gil_scoped_release release;
-      r = otp::_probe_import_file(tool_id, a, b, c);
-    }
-    return zb::to_python(r);
-  }, py::arg("tool_id"), py::arg("import_path"), py::arg("module_name") = py::none(),
-     py::arg("executable_path") = py::none());
+  m.def(
+      "_normalize_text",
+      [](py::handle v) {
+        auto t = otp::_normalize_text(zb::from_python(v));
+        return t ? py::object(py::str(*t)) : py::none();
+      },
+      py::arg("value"));
+  m.def(
+      "_capability_label",
+      [](const std::string& tool_id, py::handle module_name) {
+        return otp::_capability_label(tool_id, opt(module_name));
+      },
+      py::arg("tool_id"), py::arg("module_name") = py::none());
+  m.def(
+      "_default_sidecar_python", [](const std::string& tool_id) { return otp::_default_sidecar_python(tool_id); },
+      py::arg("tool_id"));
+  m.def(
+      "_resolve_probe_python",
+      [](const std::string& tool_id, py::handle executable_path) {
+        return otp::_resolve_probe_python(tool_id, opt(executable_path));
+      },
+      py::arg("tool_id"), py::arg("executable_path"));
+  m.def(
+      "_probe_python_module_details",
+      [](const std::string& tool_id, const std::string& module_name, py::handle executable_path) {
+        zorvela::json::Value r;
+        const auto exe = opt(executable_path);
+        {
+          py::gil_scoped_release release;
+          r = otp::_probe_python_module_details(tool_id, module_name, exe);
+        }
+        return zb::to_python(r);
+      },
+      py::arg("tool_id"), py::arg("module_name"), py::arg("executable_path") = py::none());
+  m.def(
+      "_probe_python_module",
+      [](const std::string& tool_id, const std::string& module_name, py::handle executable_path) {
+        zorvela::json::Value r;
+        const auto exe = opt(executable_path);
+        {
+          py::gil_scoped_release release;
+          r = otp::_probe_python_module(tool_id, module_name, exe);
+        }
+        return zb::to_python(r);
+      },
+      py::arg("tool_id"), py::arg("module_name"), py::arg("executable_path") = py::none());
+  m.def(
+      "_probe_executable",
+      [](const std::string& tool_id, const std::string& runtime_kind, py::handle executable_path) {
+        return zb::to_python(otp::_probe_executable(tool_id, runtime_kind, opt(executable_path)));
+      },
+      py::arg("tool_id"), py::arg("runtime_kind"), py::arg("executable_path"));
+  m.def(
+      "_probe_import_file",
+      [](const std::string& tool_id, py::handle import_path, py::handle module_name, py::handle executable_path) {
+        zorvela::json::Value r;
+        const auto a = opt(import_path), b = opt(module_name), c = opt(executable_path);
+        {
+          py::gil_scoped_release release;
+          r = otp::_probe_import_file(tool_id, a, b, c);
+        }
+        return zb::to_python(r);
+      },
+      py::arg("tool_id"), py::arg("import_path"), py::arg("module_name") = py::none(),
+      py::arg("executable_path") = py::none());
   // Tests shorten the 45 s limit of one child probe.
-  m.def("_set_probe_limit_seconds", [](double s) {
-    otp::set_probe_limit(std::chrono::milliseconds(static_cast<long long>(s * 1000)));
-  }, py::arg("seconds"));
-  m.def("main", []() {
-    const std::string prog = zb::program_name("outside_tool_probe");
-    return zb::run_main([prog](const std::vector<std::string>& args) { return otp::main(args, prog); });
-  }, "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "_set_probe_limit_seconds",
+      [](double s) { otp::set_probe_limit(std::chrono::milliseconds(static_cast<long long>(s * 1000))); },
+      py::arg("seconds"));
+  m.def(
+      "main",
+      []() {
+        const std::string prog = zb::program_name("outside_tool_probe");
+        return zb::run_main([prog](const std::vector<std::string>& args) { return otp::main(args, prog); });
+      },
+      "Runs the module's command line with sys.argv; returns the exit status.");
 }

@@ -101,9 +101,12 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   m.attr("V2_ROOT") = zb::path_object(ots::v2_root());
   py::list specs;
   py::dict by_id;
-  py::object record = py::module_::import("collections").attr("namedtuple")(
-      "ToolSpec", py::make_tuple("tool_id", "module_name", "purpose", "managed_run"));
-  record.attr("__doc__") = "What the doctor report knows of one outside tool: its id, its Python module name, its purpose and whether this shell runs it.";
+  py::object record =
+      py::module_::import("collections")
+          .attr("namedtuple")("ToolSpec", py::make_tuple("tool_id", "module_name", "purpose", "managed_run"));
+  record.attr("__doc__") =
+      "What the doctor report knows of one outside tool: its id, its Python module name, its purpose and whether this "
+      "shell runs it.";
   m.attr("ToolSpec") = record;
   for (const auto& s : ots::TOOL_SPECS) {
     py::object row = record(s.tool_id, s.module_name, s.purpose, s.managed_run);
@@ -115,70 +118,99 @@ PYBIND11_MODULE(outside_tools_shell, m) {
 
   m.def("_utc_now", &ots::_utc_now);
   m.def("_run_token", &ots::_run_token);
-  m.def("_sha256", [](py::handle path) { return ots::_sha256(zb::path_text(path)); }, py::arg("path"));
-  m.def("_write_json", [](py::handle path, py::handle payload) {
-    ots::_write_json(zb::path_text(path), zb::from_python(payload));
-  }, py::arg("path"), py::arg("payload"));
-  m.def("_sidecar_python", [](const std::string& id) { return optional_path(ots::_sidecar_python(id)); },
-        py::arg("tool_id"));
-  m.def("_sidecar_executable", [](const std::string& id, const std::string& name) {
-    return optional_path(ots::_sidecar_executable(id, name));
-  }, py::arg("tool_id"), py::arg("executable_name"));
-  m.def("_tool_python", [](py::handle tool) {
-    const auto* s = ots::tool_by_id(py::str(tool.attr("tool_id")).cast<std::string>());
-    ots::ToolSpec row = s ? *s : ots::ToolSpec{py::str(tool.attr("tool_id")), "", "", false};
-    return ots::_tool_python(row);
-  }, py::arg("tool"));
-  m.def("doctor", [](const std::vector<std::string>& ids) {
-    return zb::to_python(released([&] { return ots::doctor(ids); }));
-  }, py::arg("tool_ids"), "The doctor report of the outside tools tool_ids: for each, its purpose, whether this shell runs it, the probe of its Python module and whether it is available here. An unknown id raises KeyError.");
-  m.def("build_idtrackerai_command", [](py::handle args, py::handle executable) {
-    return ots::build_idtrackerai_command(idtrackerai_options(args), zb::path_text(executable));
-  }, py::arg("args"), py::arg("executable"), "The identity tool's command line for the parsed arguments args, with executable as the program. Returns a list of str.");
-  m.def("evaluate_idtrackerai_output", [](py::iterable files, const std::string& log_text, int return_code) {
-    std::vector<std::string> list;
-    for (auto f : files) list.push_back(zb::path_text(f));
-    return zb::to_python(ots::evaluate_idtrackerai_output(list, log_text, return_code));
-  }, py::arg("generated_files"), py::arg("log_text"), py::arg("return_code"), "Judges an identity tool run from the files it generated, its log text and its return code. Returns the verdict dict.");
-  m.def("_run_zebrazoom", [](py::handle args) {
-    auto o = zebrazoom_options(args);
-    py::module_::import("sys").attr("stdout").attr("flush")();
-    return zb::to_python(released([&] {
-      auto r = ots::_run_zebrazoom(o);
-      std::cout.flush();
-      return r;
-    }));
-  }, py::arg("args"));
-  m.def("_run_idtrackerai", [](py::handle args) {
-    auto o = idtrackerai_options(args);
-    py::module_::import("sys").attr("stdout").attr("flush")();
-    return zb::to_python(released([&] {
-      auto r = ots::_run_idtrackerai(o);
-      std::cout.flush();
-      return r;
-    }));
-  }, py::arg("args"));
-  m.def("main", [](py::object argv) {
-    py::module_ sys = py::module_::import("sys");
-    const std::string prog = zorvela::binding::program_name("outside_tools_shell");
-    py::list sys_argv = sys.attr("argv");
-    std::vector<std::string> args;
-    if (argv.is_none()) {
-      for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(py::str(sys_argv[i]).cast<std::string>());
-    } else {
-      for (auto a : argv) args.push_back(py::str(a).cast<std::string>());
-    }
-    sys.attr("stdout").attr("flush")();
-    sys.attr("stderr").attr("flush")();
-    int status;
-    {
-      py::gil_scoped_release release;
-      status = ots::main(args, prog);
-      std::cout.flush();
-      std::cerr.flush();
-      std::fflush(stdout);
-      std::fflush(stderr);
-    }
-    return status;
-  }, py::arg("argv") = py::none(), "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "_sha256", [](py::handle path) { return ots::_sha256(zb::path_text(path)); }, py::arg("path"));
+  m.def(
+      "_write_json",
+      [](py::handle path, py::handle payload) { ots::_write_json(zb::path_text(path), zb::from_python(payload)); },
+      py::arg("path"), py::arg("payload"));
+  m.def(
+      "_sidecar_python", [](const std::string& id) { return optional_path(ots::_sidecar_python(id)); },
+      py::arg("tool_id"));
+  m.def(
+      "_sidecar_executable",
+      [](const std::string& id, const std::string& name) { return optional_path(ots::_sidecar_executable(id, name)); },
+      py::arg("tool_id"), py::arg("executable_name"));
+  m.def(
+      "_tool_python",
+      [](py::handle tool) {
+        const auto* s = ots::tool_by_id(py::str(tool.attr("tool_id")).cast<std::string>());
+        ots::ToolSpec row = s ? *s : ots::ToolSpec{py::str(tool.attr("tool_id")), "", "", false};
+        return ots::_tool_python(row);
+      },
+      py::arg("tool"));
+  m.def(
+      "doctor",
+      [](const std::vector<std::string>& ids) { return zb::to_python(released([&] { return ots::doctor(ids); })); },
+      py::arg("tool_ids"),
+      "The doctor report of the outside tools tool_ids: for each, its purpose, whether this shell runs it, the probe "
+      "of its Python module and whether it is available here. An unknown id raises KeyError.");
+  m.def(
+      "build_idtrackerai_command",
+      [](py::handle args, py::handle executable) {
+        return ots::build_idtrackerai_command(idtrackerai_options(args), zb::path_text(executable));
+      },
+      py::arg("args"), py::arg("executable"),
+      "The identity tool's command line for the parsed arguments args, with executable as the program. Returns a list "
+      "of str.");
+  m.def(
+      "evaluate_idtrackerai_output",
+      [](py::iterable files, const std::string& log_text, int return_code) {
+        std::vector<std::string> list;
+        for (auto f : files) list.push_back(zb::path_text(f));
+        return zb::to_python(ots::evaluate_idtrackerai_output(list, log_text, return_code));
+      },
+      py::arg("generated_files"), py::arg("log_text"), py::arg("return_code"),
+      "Judges an identity tool run from the files it generated, its log text and its return code. Returns the verdict "
+      "dict.");
+  m.def(
+      "_run_zebrazoom",
+      [](py::handle args) {
+        auto o = zebrazoom_options(args);
+        py::module_::import("sys").attr("stdout").attr("flush")();
+        return zb::to_python(released([&] {
+          auto r = ots::_run_zebrazoom(o);
+          std::cout.flush();
+          return r;
+        }));
+      },
+      py::arg("args"));
+  m.def(
+      "_run_idtrackerai",
+      [](py::handle args) {
+        auto o = idtrackerai_options(args);
+        py::module_::import("sys").attr("stdout").attr("flush")();
+        return zb::to_python(released([&] {
+          auto r = ots::_run_idtrackerai(o);
+          std::cout.flush();
+          return r;
+        }));
+      },
+      py::arg("args"));
+  m.def(
+      "main",
+      [](py::object argv) {
+        py::module_ sys = py::module_::import("sys");
+        const std::string prog = zorvela::binding::program_name("outside_tools_shell");
+        py::list sys_argv = sys.attr("argv");
+        std::vector<std::string> args;
+        if (argv.is_none()) {
+          for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(py::str(sys_argv[i]).cast<std::string>());
+        } else {
+          for (auto a : argv) args.push_back(py::str(a).cast<std::string>());
+        }
+        sys.attr("stdout").attr("flush")();
+        sys.attr("stderr").attr("flush")();
+        int status;
+        {
+          py::gil_scoped_release release;
+          status = ots::main(args, prog);
+          std::cout.flush();
+          std::cerr.flush();
+          std::fflush(stdout);
+          std::fflush(stderr);
+        }
+        return status;
+      },
+      py::arg("argv") = py::none(), "Runs the module's command line with sys.argv; returns the exit status.");
 }

@@ -77,62 +77,84 @@ PYBIND11_MODULE(pipeline_shell, m) {
   m.attr("NATIVE_CAPABILITY_LABELS") = table_dict(ps::NATIVE_CAPABILITY_LABELS);
   m.attr("POSE_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::POSE_IMPORT_RUNTIMES));
   m.attr("IDENTITY_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::IDENTITY_IMPORT_RUNTIMES));
-  m.attr("BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES));
+  m.attr("BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES") =
+      py::frozenset(py::cast(ps::BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES));
   m.attr("BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES") = py::frozenset(py::cast(ps::BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES));
   py::list replacements;
   for (const auto& [k, v] : ps::RUNTIME_NAME_REPLACEMENTS) replacements.append(py::make_tuple(k, v));
   m.attr("RUNTIME_NAME_REPLACEMENTS") = replacements;
 
   m.def("_sanitize_native_string", &ps::_sanitize_native_string, py::arg("value"));
-  m.def("_sanitize_native_payload", [](py::handle v) { return zb::to_python(ps::_sanitize_native_payload(zb::from_python(v))); },
-        py::arg("value"));
-  m.def("_native_manifest", [](py::handle p, const std::string& c, const std::string& w) {
-    return zb::to_python(ps::_native_manifest(zb::from_python(p), c, w));
-  }, py::arg("payload"), py::arg("capability"), py::arg("command"));
-  m.def("_native_result", [](py::handle p, const std::string& c, const std::string& w) {
-    return zb::to_python(ps::_native_result(zb::from_python(p), c, w));
-  }, py::arg("payload"), py::arg("capability"), py::arg("command"));
-  m.def("_write_json", [](py::handle path, py::handle payload) {
-    ps::_write_json(zb::path_text(path), zb::from_python(payload));
-  }, py::arg("path"), py::arg("payload"));
+  m.def(
+      "_sanitize_native_payload",
+      [](py::handle v) { return zb::to_python(ps::_sanitize_native_payload(zb::from_python(v))); }, py::arg("value"));
+  m.def(
+      "_native_manifest",
+      [](py::handle p, const std::string& c, const std::string& w) {
+        return zb::to_python(ps::_native_manifest(zb::from_python(p), c, w));
+      },
+      py::arg("payload"), py::arg("capability"), py::arg("command"));
+  m.def(
+      "_native_result",
+      [](py::handle p, const std::string& c, const std::string& w) {
+        return zb::to_python(ps::_native_result(zb::from_python(p), c, w));
+      },
+      py::arg("payload"), py::arg("capability"), py::arg("command"));
+  m.def(
+      "_write_json",
+      [](py::handle path, py::handle payload) { ps::_write_json(zb::path_text(path), zb::from_python(payload)); },
+      py::arg("path"), py::arg("payload"));
   m.def("_runtime_for_import_capability", &ps::_runtime_for_import_capability, py::arg("capability"));
   m.def("_task_slot_for_runtime", &ps::_task_slot_for_runtime, py::arg("runtime_id"));
-  m.def("_default_runtime_path", [](py::handle root, const std::string& name) {
-    return zb::path_object(ps::_default_runtime_path(zb::path_text(root), name));
-  }, py::arg("v2_root"), py::arg("name"));
+  m.def(
+      "_default_runtime_path",
+      [](py::handle root, const std::string& name) {
+        return zb::path_object(ps::_default_runtime_path(zb::path_text(root), name));
+      },
+      py::arg("v2_root"), py::arg("name"));
   // The parsed options of a command line as a mapping, for callers and tests.
-  m.def("_parse_args", [](py::object argv) {
-    const auto parser = ps::build_parser(prog_name());
-    const ap::Namespace ns = parser.parse(argv_of(argv));
-    py::dict out;
-    for (const auto& [k, v] : ns.values()) out[py::str(k)] = value_object(v);
-    return out;
-  }, py::arg("argv"));
-  m.def("_task_data_for_import", [](py::object argv, const std::string& runtime_id) {
-    const ap::Namespace ns = ps::build_parser(prog_name()).parse(argv_of(argv));
-    return zb::to_python(ps::_task_data_for_import(ns, runtime_id));
-  }, py::arg("argv"), py::arg("runtime_id"));
-  m.def("main", [](py::object argv) {
-    const std::vector<std::string> args = argv_of(argv);
-    const std::string prog = prog_name();
-    py::module_ sys = py::module_::import("sys");
-    sys.attr("stdout").attr("flush")();
-    sys.attr("stderr").attr("flush")();
-    int status;
-    {
-      py::gil_scoped_release release;
-      try {
-        status = ps::main(args, prog);
-      } catch (...) {
-        std::cout.flush();
-        std::fflush(stdout);
-        throw;
-      }
-      std::cout.flush();
-      std::cerr.flush();
-      std::fflush(stdout);
-      std::fflush(stderr);
-    }
-    return status;
-  }, py::arg("argv") = py::none(), "Runs the pipeline command line with argv (None: sys.argv[1:]); returns the exit status.");
+  m.def(
+      "_parse_args",
+      [](py::object argv) {
+        const auto parser = ps::build_parser(prog_name());
+        const ap::Namespace ns = parser.parse(argv_of(argv));
+        py::dict out;
+        for (const auto& [k, v] : ns.values()) out[py::str(k)] = value_object(v);
+        return out;
+      },
+      py::arg("argv"));
+  m.def(
+      "_task_data_for_import",
+      [](py::object argv, const std::string& runtime_id) {
+        const ap::Namespace ns = ps::build_parser(prog_name()).parse(argv_of(argv));
+        return zb::to_python(ps::_task_data_for_import(ns, runtime_id));
+      },
+      py::arg("argv"), py::arg("runtime_id"));
+  m.def(
+      "main",
+      [](py::object argv) {
+        const std::vector<std::string> args = argv_of(argv);
+        const std::string prog = prog_name();
+        py::module_ sys = py::module_::import("sys");
+        sys.attr("stdout").attr("flush")();
+        sys.attr("stderr").attr("flush")();
+        int status;
+        {
+          py::gil_scoped_release release;
+          try {
+            status = ps::main(args, prog);
+          } catch (...) {
+            std::cout.flush();
+            std::fflush(stdout);
+            throw;
+          }
+          std::cout.flush();
+          std::cerr.flush();
+          std::fflush(stdout);
+          std::fflush(stderr);
+        }
+        return status;
+      },
+      py::arg("argv") = py::none(),
+      "Runs the pipeline command line with argv (None: sys.argv[1:]); returns the exit status.");
 }

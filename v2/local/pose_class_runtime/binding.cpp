@@ -55,14 +55,20 @@ PYBIND11_MODULE(pose_class_runtime, m) {
   m.doc() = "The trackers' body-pose classifier over a Keras model, read by the product's own Keras reader.";
   py::module_::import("numpy");
 
-  py::class_<KerasModel>(m, "KerasModel", "A Keras pose model read from its file by the product's own reader; calling it with an input array returns the class scores. load_pose_classifier sets its runtime_backend, model_path, artifact_sha256 and source_model_id.", py::dynamic_attr())
+  py::class_<KerasModel>(
+      m, "KerasModel",
+      "A Keras pose model read from its file by the product's own reader; calling it with an input array returns the "
+      "class scores. load_pose_classifier sets its runtime_backend, model_path, artifact_sha256 and source_model_id.",
+      py::dynamic_attr())
       .def("__call__", &call_model, py::arg("input_array"), py::arg("training") = py::none());
 
   m.attr("POSE_CLASSIFIER_TFLITE_NAME") = std::string(POSE_CLASSIFIER_TFLITE_NAME);
   m.attr("POSE_CLASSIFIER_TFLITE_SHA256") = py::none();
   m.attr("POSE_CLASSIFIER_TFLITE_BYTES") = py::none();
 
-  py::class_<TFLitePoseClassifier> tflite(m, "TFLitePoseClassifier", "The compact body-pose classifier form (model_path, num_threads); this build has no runtime for it, so making one raises RuntimeError.");
+  py::class_<TFLitePoseClassifier> tflite(m, "TFLitePoseClassifier",
+                                          "The compact body-pose classifier form (model_path, num_threads); this build "
+                                          "has no runtime for it, so making one raises RuntimeError.");
   tflite.def(py::init([](const py::object& model_path, const py::object& num_threads) {
                const std::filesystem::path path = std::filesystem::path(zorvela::binding::path_text(model_path));
                const std::int64_t threads = py::int_(num_threads).cast<std::int64_t>();
@@ -74,7 +80,8 @@ PYBIND11_MODULE(pose_class_runtime, m) {
   m.def(
       "_validated_tflite_path",
       [](const py::object& model_path) -> py::object {
-        const auto found = _validated_tflite_path(std::filesystem::path(zorvela::binding::path_text(model_path)), module_table());
+        const auto found =
+            _validated_tflite_path(std::filesystem::path(zorvela::binding::path_text(model_path)), module_table());
         return found ? zorvela::binding::path_object(*found) : py::none();
       },
       py::arg("model_path"));
@@ -96,7 +103,9 @@ PYBIND11_MODULE(pose_class_runtime, m) {
         model.attr("source_model_id") = keras_classifier->source_model_id();
         return model;
       },
-      py::arg("model_path"), "Loads the pose classifier from the Keras model file at model_path. Returns a KerasModel; a model that is not of the Keras kind raises RuntimeError.");
+      py::arg("model_path"),
+      "Loads the pose classifier from the Keras model file at model_path. Returns a KerasModel; a model that is not of "
+      "the Keras kind raises RuntimeError.");
 
   binding::add_version(m);
 }

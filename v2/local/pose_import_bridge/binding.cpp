@@ -1,13 +1,13 @@
 #include "common/binding.h"
 #include "common/ndarray_binding.h"
-#include "pose_import_bridge/dannce_parser.h"
 #include "freeswim_bridge/helpers.h"
 #include "pose_import_bridge/csv_parsers.h"
+#include "pose_import_bridge/dannce_parser.h"
 #include "pose_import_bridge/hdf_parser.h"
 #include "pose_import_bridge/pose_import.h"
 #include "pose_import_bridge/pose_selection.h"
-#include "pose_import_bridge/sleap_parser.h"
 #include "pose_import_bridge/pose_values.h"
+#include "pose_import_bridge/sleap_parser.h"
 
 namespace py = pybind11;
 namespace zb = zorvela::binding;
@@ -46,9 +46,8 @@ py::object read_pandas_hdf(py::handle path) {
     for (const auto& e : key) elements.append(zb::to_python(e));
     keys.append(f.column_levels > 1 ? py::object(py::tuple(elements)) : elements[0]);
   }
-  py::object columns = f.column_levels > 1 && !f.columns.empty()
-                           ? pd.attr("MultiIndex").attr("from_tuples")(keys)
-                           : pd.attr("Index")(keys, py::arg("dtype") = "object");
+  py::object columns = f.column_levels > 1 && !f.columns.empty() ? pd.attr("MultiIndex").attr("from_tuples")(keys)
+                                                                 : pd.attr("Index")(keys, py::arg("dtype") = "object");
   py::list rows;
   for (const auto& r : f.row_labels) rows.append(zb::to_python(r));
   const auto nrows = static_cast<py::ssize_t>(f.row_labels.size());
@@ -80,115 +79,175 @@ PYBIND11_MODULE(pose_import_bridge, m) {
   m.attr("Z_COLUMN_CANDIDATES") = names(pib::Z_COLUMN_CANDIDATES);
   m.attr("SCORE_COLUMN_CANDIDATES") = names(pib::SCORE_COLUMN_CANDIDATES);
 
-  m.def("get_selected_pose_import_tool", [](py::handle task_data) {
-    return optional_text(pib::get_selected_pose_import_tool(zb::from_python(task_data)));
-  }, py::arg("task_data"), "The outside pose tool the task dict selects (its id as a str), or None when it selects none.");
-  m.def("_candidate_import_paths", [](py::handle video_path, const std::string& tool_id, py::handle settings) {
-    py::list out;
-    auto pathlib = py::module_::import("pathlib").attr("Path");
-    for (const auto& p : pib::_candidate_import_paths(as_path(video_path), tool_id, zb::from_python(settings)))
-      out.append(pathlib(p.string()));
-    return out;
-  }, py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
-  m.def("_resolve_import_path", [](py::handle video_path, const std::string& tool_id, py::handle settings) {
-    return py::module_::import("pathlib").attr("Path")(
-        pib::_resolve_import_path(as_path(video_path), tool_id, zb::from_python(settings)).string());
-  }, py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
+  m.def(
+      "get_selected_pose_import_tool",
+      [](py::handle task_data) {
+        return optional_text(pib::get_selected_pose_import_tool(zb::from_python(task_data)));
+      },
+      py::arg("task_data"),
+      "The outside pose tool the task dict selects (its id as a str), or None when it selects none.");
+  m.def(
+      "_candidate_import_paths",
+      [](py::handle video_path, const std::string& tool_id, py::handle settings) {
+        py::list out;
+        auto pathlib = py::module_::import("pathlib").attr("Path");
+        for (const auto& p : pib::_candidate_import_paths(as_path(video_path), tool_id, zb::from_python(settings)))
+          out.append(pathlib(p.string()));
+        return out;
+      },
+      py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
+  m.def(
+      "_resolve_import_path",
+      [](py::handle video_path, const std::string& tool_id, py::handle settings) {
+        return py::module_::import("pathlib").attr("Path")(
+            pib::_resolve_import_path(as_path(video_path), tool_id, zb::from_python(settings)).string());
+      },
+      py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
 
-  m.def("_normalize_point_name", [](py::handle v) { return optional_text(pib::_normalize_point_name(zb::from_python(v))); },
-        py::arg("value"));
-  m.def("_coerce_float", [](py::handle v) {
-    auto f = pib::_coerce_float(zb::from_python(v));
-    return f ? py::object(py::float_(*f)) : py::none();
-  }, py::arg("value"));
-  m.def("_coerce_frame_number", [](py::handle v, std::int64_t fallback_index) {
-    try {
-      return pib::_coerce_frame_number(zb::from_python(v), fallback_index);
-    } catch (const std::invalid_argument& e) {
-      throw py::value_error(e.what());
-    }
-  }, py::arg("value"), py::arg("fallback_index"));
-  m.def("_coerce_zero_based_index_frame_number", [](py::handle v, std::int64_t fallback_index) {
-    try {
-      return pib::_coerce_zero_based_index_frame_number(zb::from_python(v), fallback_index);
-    } catch (const std::invalid_argument& e) {
-      throw py::value_error(e.what());
-    }
-  }, py::arg("value"), py::arg("fallback_index"));
-  m.def("_find_header_key", [](const std::vector<std::string>& fieldnames, const std::vector<std::string>& candidates) {
-    return optional_text(pib::_find_header_key(fieldnames, candidates));
-  }, py::arg("fieldnames"), py::arg("candidates"));
+  m.def(
+      "_normalize_point_name",
+      [](py::handle v) { return optional_text(pib::_normalize_point_name(zb::from_python(v))); }, py::arg("value"));
+  m.def(
+      "_coerce_float",
+      [](py::handle v) {
+        auto f = pib::_coerce_float(zb::from_python(v));
+        return f ? py::object(py::float_(*f)) : py::none();
+      },
+      py::arg("value"));
+  m.def(
+      "_coerce_frame_number",
+      [](py::handle v, std::int64_t fallback_index) {
+        try {
+          return pib::_coerce_frame_number(zb::from_python(v), fallback_index);
+        } catch (const std::invalid_argument& e) {
+          throw py::value_error(e.what());
+        }
+      },
+      py::arg("value"), py::arg("fallback_index"));
+  m.def(
+      "_coerce_zero_based_index_frame_number",
+      [](py::handle v, std::int64_t fallback_index) {
+        try {
+          return pib::_coerce_zero_based_index_frame_number(zb::from_python(v), fallback_index);
+        } catch (const std::invalid_argument& e) {
+          throw py::value_error(e.what());
+        }
+      },
+      py::arg("value"), py::arg("fallback_index"));
+  m.def(
+      "_find_header_key",
+      [](const std::vector<std::string>& fieldnames, const std::vector<std::string>& candidates) {
+        return optional_text(pib::_find_header_key(fieldnames, candidates));
+      },
+      py::arg("fieldnames"), py::arg("candidates"));
 
   m.def("_looks_like_dlc_multiheader", &pib::_looks_like_dlc_multiheader, py::arg("rows"));
-  m.def("_parse_dlc_multiheader_csv", [](py::handle path) { return parse_result(pib::_parse_dlc_multiheader_csv(as_path(path))); },
-        py::arg("path"));
+  m.def(
+      "_parse_dlc_multiheader_csv",
+      [](py::handle path) { return parse_result(pib::_parse_dlc_multiheader_csv(as_path(path))); }, py::arg("path"));
   m.def("_read_pandas_hdf", &read_pandas_hdf, py::arg("path"));
-  m.def("_parse_dlc_hdf", [](py::handle path) { return parse_result(pib::_parse_dlc_hdf(as_path(path))); },
-        py::arg("path"));
-  m.def("_parse_long_format_csv", [](py::handle path) { return parse_result(pib::_parse_long_format_csv(as_path(path))); },
-        py::arg("path"));
-  m.def("_split_wide_header", [](const std::string& header) -> py::object {
-    auto r = pib::_split_wide_header(header);
-    return r ? py::object(py::make_tuple(r->first, r->second)) : py::none();
-  }, py::arg("header"));
-  m.def("_parse_wide_suffix_csv", [](py::handle path) { return parse_result(pib::_parse_wide_suffix_csv(as_path(path))); },
-        py::arg("path"));
+  m.def(
+      "_parse_dlc_hdf", [](py::handle path) { return parse_result(pib::_parse_dlc_hdf(as_path(path))); },
+      py::arg("path"));
+  m.def(
+      "_parse_long_format_csv",
+      [](py::handle path) { return parse_result(pib::_parse_long_format_csv(as_path(path))); }, py::arg("path"));
+  m.def(
+      "_split_wide_header",
+      [](const std::string& header) -> py::object {
+        auto r = pib::_split_wide_header(header);
+        return r ? py::object(py::make_tuple(r->first, r->second)) : py::none();
+      },
+      py::arg("header"));
+  m.def(
+      "_parse_wide_suffix_csv",
+      [](py::handle path) { return parse_result(pib::_parse_wide_suffix_csv(as_path(path))); }, py::arg("path"));
 
-  m.def("_parse_sleap_analysis_hdf", [](py::handle path) { return parse_result(pib::_parse_sleap_analysis_hdf(as_path(path))); },
-        py::arg("path"));
-  m.def("_classify_sleap_dim", [](const std::string& token) { return optional_text(pib::_classify_sleap_dim(token)); },
-        py::arg("token"));
+  m.def(
+      "_parse_sleap_analysis_hdf",
+      [](py::handle path) { return parse_result(pib::_parse_sleap_analysis_hdf(as_path(path))); }, py::arg("path"));
+  m.def(
+      "_classify_sleap_dim", [](const std::string& token) { return optional_text(pib::_classify_sleap_dim(token)); },
+      py::arg("token"));
 
-  m.def("_load_dannce_mat_entries", [](py::handle path) {
-    const std::filesystem::path file = as_path(path);
-    std::vector<pib::Entry> entries;
-    {
-      py::gil_scoped_release release;
-      entries = pib::_load_dannce_mat_entries(file);
-    }
-    py::list out;
-    for (const auto& [name, value] : entries) out.append(py::make_tuple(name, zb::to_python(value)));
-    return out;
-  }, py::arg("path"));
-  m.def("_score_dannce_candidate", [](const std::string& name, py::handle array) {
-    return pib::_score_dannce_candidate(name, array.attr("shape").cast<std::vector<std::size_t>>());
-  }, py::arg("name"), py::arg("array"));
-  m.def("_parse_dannce_mat", [](py::handle path) { return parse_result(pib::_parse_dannce_mat(as_path(path))); },
-        py::arg("path"));
+  m.def(
+      "_load_dannce_mat_entries",
+      [](py::handle path) {
+        const std::filesystem::path file = as_path(path);
+        std::vector<pib::Entry> entries;
+        {
+          py::gil_scoped_release release;
+          entries = pib::_load_dannce_mat_entries(file);
+        }
+        py::list out;
+        for (const auto& [name, value] : entries) out.append(py::make_tuple(name, zb::to_python(value)));
+        return out;
+      },
+      py::arg("path"));
+  m.def(
+      "_score_dannce_candidate",
+      [](const std::string& name, py::handle array) {
+        return pib::_score_dannce_candidate(name, array.attr("shape").cast<std::vector<std::size_t>>());
+      },
+      py::arg("name"), py::arg("array"));
+  m.def(
+      "_parse_dannce_mat", [](py::handle path) { return parse_result(pib::_parse_dannce_mat(as_path(path))); },
+      py::arg("path"));
 
   m.attr("FALLBACK_FPS") = pib::FALLBACK_FPS;
-  m.def("_rank_point_name", [](const std::string& name) {
-    auto r = pib::_rank_point_name(name);
-    return py::make_tuple(r.first, r.second);
-  }, py::arg("name"));
-  m.def("_pick_head_label", [](const std::vector<std::string>& names) { return optional_text(pib::_pick_head_label(names)); },
-        py::arg("point_names"));
-  m.def("_pick_tail_label", [](const std::vector<std::string>& names) { return optional_text(pib::_pick_tail_label(names)); },
-        py::arg("point_names"));
-  m.def("_build_pose_track_rows", [](py::handle frames, const std::string& tool_id, const std::string& import_format, double fps) {
-    auto built = pib::_build_pose_track_rows(zb::from_python(frames), tool_id, import_format, fps);
-    return py::make_tuple(zb::to_python(built.rows), zb::to_python(built.summary));
-  }, py::arg("frames"), py::arg("tool_id"), py::arg("import_format"), py::arg("fps"));
-  m.def("_parse_imported_pose_frames", [](py::handle path, const std::string& tool_id) {
-    auto r = pib::_parse_imported_pose_frames(as_path(path), tool_id);
-    return py::make_tuple(zb::to_python(r.frames), zb::to_python(r.metadata));
-  }, py::arg("path"), py::arg("tool_id"));
-  m.def("_probe_video_fps", [](py::handle video_path) { return pib::_probe_video_fps(as_path(video_path)); },
-        py::arg("video_path"));
-  m.def("run_external_pose_import", [](py::handle task_data, py::handle status_file, py::handle control_file,
-                                       py::handle v2_root, py::handle analysis_manifest_path) {
-    pib::PoseImportArgs args;
-    args.task_data = zb::from_python(task_data);
-    args.status_file = as_path(status_file);
-    args.control_file = as_path(control_file);
-    args.v2_root = as_path(v2_root);
-    if (auto p = zb::optional_fspath(analysis_manifest_path)) args.analysis_manifest_path = std::filesystem::path(*p);
-    std::string tool;
-    {
-      py::gil_scoped_release release;
-      tool = pib::run_external_pose_import(args);
-    }
-    return tool;
-  }, py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
-     py::arg("analysis_manifest_path") = py::none(), "Finds the selected outside pose tool's result beside the video, parses it into per-frame body points, writes them as the video's track file, reports in the job's status file and records the import in the analysis manifest. Returns the id of the tool imported, as a str.");
+  m.def(
+      "_rank_point_name",
+      [](const std::string& name) {
+        auto r = pib::_rank_point_name(name);
+        return py::make_tuple(r.first, r.second);
+      },
+      py::arg("name"));
+  m.def(
+      "_pick_head_label",
+      [](const std::vector<std::string>& names) { return optional_text(pib::_pick_head_label(names)); },
+      py::arg("point_names"));
+  m.def(
+      "_pick_tail_label",
+      [](const std::vector<std::string>& names) { return optional_text(pib::_pick_tail_label(names)); },
+      py::arg("point_names"));
+  m.def(
+      "_build_pose_track_rows",
+      [](py::handle frames, const std::string& tool_id, const std::string& import_format, double fps) {
+        auto built = pib::_build_pose_track_rows(zb::from_python(frames), tool_id, import_format, fps);
+        return py::make_tuple(zb::to_python(built.rows), zb::to_python(built.summary));
+      },
+      py::arg("frames"), py::arg("tool_id"), py::arg("import_format"), py::arg("fps"));
+  m.def(
+      "_parse_imported_pose_frames",
+      [](py::handle path, const std::string& tool_id) {
+        auto r = pib::_parse_imported_pose_frames(as_path(path), tool_id);
+        return py::make_tuple(zb::to_python(r.frames), zb::to_python(r.metadata));
+      },
+      py::arg("path"), py::arg("tool_id"));
+  m.def(
+      "_probe_video_fps", [](py::handle video_path) { return pib::_probe_video_fps(as_path(video_path)); },
+      py::arg("video_path"));
+  m.def(
+      "run_external_pose_import",
+      [](py::handle task_data, py::handle status_file, py::handle control_file, py::handle v2_root,
+         py::handle analysis_manifest_path) {
+        pib::PoseImportArgs args;
+        args.task_data = zb::from_python(task_data);
+        args.status_file = as_path(status_file);
+        args.control_file = as_path(control_file);
+        args.v2_root = as_path(v2_root);
+        if (auto p = zb::optional_fspath(analysis_manifest_path))
+          args.analysis_manifest_path = std::filesystem::path(*p);
+        std::string tool;
+        {
+          py::gil_scoped_release release;
+          tool = pib::run_external_pose_import(args);
+        }
+        return tool;
+      },
+      py::kw_only(), py::arg("task_data"), py::arg("status_file"), py::arg("control_file"), py::arg("v2_root"),
+      py::arg("analysis_manifest_path") = py::none(),
+      "Finds the selected outside pose tool's result beside the video, parses it into per-frame body points, writes "
+      "them as the video's track file, reports in the job's status file and records the import in the analysis "
+      "manifest. Returns the id of the tool imported, as a str.");
 }

@@ -36,67 +36,102 @@ PYBIND11_MODULE(posture_annotate, m) {
   m.doc() = "Body-state enrichment of track files";
   m.attr("NATIVE_BODY_STATE_VERSION") = pa::NATIVE_BODY_STATE_VERSION;
 
-  py::class_<pa::BodyAxisEstimate>(m, "BodyAxisEstimate", "The body axis estimated for one track row: its head and tail points (None when unknown), how many tail points it used and where it came from.")
+  py::class_<pa::BodyAxisEstimate>(m, "BodyAxisEstimate",
+                                   "The body axis estimated for one track row: its head and tail points (None when "
+                                   "unknown), how many tail points it used and where it came from.")
       .def_property_readonly("head", [](const pa::BodyAxisEstimate& e) { return point(e.head); })
       .def_property_readonly("tail", [](const pa::BodyAxisEstimate& e) { return point(e.tail); })
       .def_readonly("tail_point_count", &pa::BodyAxisEstimate::tail_point_count)
       .def_readonly("source", &pa::BodyAxisEstimate::source);
 
-  m.def("load_track_rows", [](py::object track_path) {
-    std::string path = binding::path_text(track_path);
-    pa::TrackRows read;
-    {
-      py::gil_scoped_release release;
-      read = pa::load_track_rows(path);
-    }
-    py::object document = read.document ? binding::to_python(*read.document) : py::none();
-    return py::make_tuple(rows_to(read.rows), document);
-  }, py::arg("track_path"), "Reads the track file at track_path. Returns (rows as a list of dicts in file order, the parsed JSON track document or None when the file is no such document).");
-  m.def("_split_legacy_track_records", [](const std::string& content) {
-    py::list out;
-    for (auto piece : pa::split_legacy_track_records(content)) out.append(py::str(piece.data(), piece.size()));
-    return out;
-  }, py::arg("content"));
-  m.def("serialize_legacy_rows", [](py::iterable rows) { return pa::serialize_legacy_rows(rows_from(rows)); },
-        py::arg("rows"), "The track rows as one chunk of legacy track text: each row quoted as a text, joined by \", \", with a final \",\".");
-  m.def("_finite_float", [](py::handle value, std::optional<double> fallback) {
-    return pa::finite_float(binding::literal_from_python(value), fallback);
-  }, py::arg("value"), py::arg("default") = py::none());
-  m.def("_finite_int", [](py::handle value, std::int64_t fallback) {
-    return pa::finite_int(binding::literal_from_python(value), fallback);
-  }, py::arg("value"), py::arg("default") = 0);
-  m.def("_parse_csv_number_list", [](py::handle value) {
-    return pa::parse_csv_number_list(binding::literal_from_python(value));
-  }, py::arg("value"));
-  m.def("_normalize_text", [](py::handle value) { return pa::normalize_text(binding::literal_from_python(value)); },
-        py::arg("value"));
+  m.def(
+      "load_track_rows",
+      [](py::object track_path) {
+        std::string path = binding::path_text(track_path);
+        pa::TrackRows read;
+        {
+          py::gil_scoped_release release;
+          read = pa::load_track_rows(path);
+        }
+        py::object document = read.document ? binding::to_python(*read.document) : py::none();
+        return py::make_tuple(rows_to(read.rows), document);
+      },
+      py::arg("track_path"),
+      "Reads the track file at track_path. Returns (rows as a list of dicts in file order, the parsed JSON track "
+      "document or None when the file is no such document).");
+  m.def(
+      "_split_legacy_track_records",
+      [](const std::string& content) {
+        py::list out;
+        for (auto piece : pa::split_legacy_track_records(content)) out.append(py::str(piece.data(), piece.size()));
+        return out;
+      },
+      py::arg("content"));
+  m.def(
+      "serialize_legacy_rows", [](py::iterable rows) { return pa::serialize_legacy_rows(rows_from(rows)); },
+      py::arg("rows"),
+      "The track rows as one chunk of legacy track text: each row quoted as a text, joined by \", \", with a final "
+      "\",\".");
+  m.def(
+      "_finite_float",
+      [](py::handle value, std::optional<double> fallback) {
+        return pa::finite_float(binding::literal_from_python(value), fallback);
+      },
+      py::arg("value"), py::arg("default") = py::none());
+  m.def(
+      "_finite_int",
+      [](py::handle value, std::int64_t fallback) {
+        return pa::finite_int(binding::literal_from_python(value), fallback);
+      },
+      py::arg("value"), py::arg("default") = 0);
+  m.def(
+      "_parse_csv_number_list",
+      [](py::handle value) { return pa::parse_csv_number_list(binding::literal_from_python(value)); },
+      py::arg("value"));
+  m.def(
+      "_normalize_text", [](py::handle value) { return pa::normalize_text(binding::literal_from_python(value)); },
+      py::arg("value"));
   m.def("_utc_now_iso", &pa::utc_now_iso);
   m.def("_angle_delta_degrees", &pa::angle_delta_degrees, py::arg("previous"), py::arg("current"));
-  m.def("_row_has_anatomical_tail_series", [](py::handle row) {
-    return pa::row_has_anatomical_tail_series(binding::literal_from_python(row));
-  }, py::arg("row"));
-  m.def("_head_tail_from_tail_series", [](py::handle row, std::optional<double> heading_deg) {
-    return pa::head_tail_from_tail_series(binding::literal_from_python(row), heading_deg);
-  }, py::arg("row"), py::arg("heading_deg"));
-  m.def("enrich_track_rows", [](py::iterable rows, double fps_fallback) {
-    pa::Enriched e = pa::enrich_track_rows(rows_from(rows), fps_fallback);
-    return py::make_tuple(rows_to(e.rows), binding::to_python(e.summary));
-  }, py::arg("rows"), py::kw_only(), py::arg("fps_fallback") = 30.0, "Body-state values (body axis, heading, bend) for each track row, fps_fallback used when the rows have no times; the input rows are left as they are. Returns (enriched copies in frame order, summary dict).");
-  m.def("enrich_track_file", [](py::object track_path, py::object output_path, py::object manifest_path,
-                                double fps_fallback) {
-    std::string track = binding::path_text(track_path);
-    pa::EnrichFileOptions options;
-    options.output_path = optional_path(output_path);
-    options.manifest_path = optional_path(manifest_path);
-    options.fps_fallback = fps_fallback;
-    zorvela::json::Value result;
-    {
-      py::gil_scoped_release release;
-      result = pa::enrich_track_file(track, options);
-    }
-    return binding::to_python(result);
-  }, py::arg("track_path"), py::kw_only(), py::arg("output_path") = py::none(), py::arg("manifest_path") = py::none(),
-     py::arg("fps_fallback") = 30.0, "enrich_track_rows for the track file at track_path, written back in its own form (or to output_path) and its summary merged into the analysis manifest (manifest_path when given); a file that would lose rows is refused before anything is written. Returns the summary dict.");
+  m.def(
+      "_row_has_anatomical_tail_series",
+      [](py::handle row) { return pa::row_has_anatomical_tail_series(binding::literal_from_python(row)); },
+      py::arg("row"));
+  m.def(
+      "_head_tail_from_tail_series",
+      [](py::handle row, std::optional<double> heading_deg) {
+        return pa::head_tail_from_tail_series(binding::literal_from_python(row), heading_deg);
+      },
+      py::arg("row"), py::arg("heading_deg"));
+  m.def(
+      "enrich_track_rows",
+      [](py::iterable rows, double fps_fallback) {
+        pa::Enriched e = pa::enrich_track_rows(rows_from(rows), fps_fallback);
+        return py::make_tuple(rows_to(e.rows), binding::to_python(e.summary));
+      },
+      py::arg("rows"), py::kw_only(), py::arg("fps_fallback") = 30.0,
+      "Body-state values (body axis, heading, bend) for each track row, fps_fallback used when the rows have no times; "
+      "the input rows are left as they are. Returns (enriched copies in frame order, summary dict).");
+  m.def(
+      "enrich_track_file",
+      [](py::object track_path, py::object output_path, py::object manifest_path, double fps_fallback) {
+        std::string track = binding::path_text(track_path);
+        pa::EnrichFileOptions options;
+        options.output_path = optional_path(output_path);
+        options.manifest_path = optional_path(manifest_path);
+        options.fps_fallback = fps_fallback;
+        zorvela::json::Value result;
+        {
+          py::gil_scoped_release release;
+          result = pa::enrich_track_file(track, options);
+        }
+        return binding::to_python(result);
+      },
+      py::arg("track_path"), py::kw_only(), py::arg("output_path") = py::none(), py::arg("manifest_path") = py::none(),
+      py::arg("fps_fallback") = 30.0,
+      "enrich_track_rows for the track file at track_path, written back in its own form (or to output_path) and its "
+      "summary merged into the analysis manifest (manifest_path when given); a file that would lose rows is refused "
+      "before anything is written. Returns the summary dict.");
   binding::add_main_exiting(m, "posture_annotate", [](const std::vector<std::string>& args, const std::string& prog) {
     return pa::main(args, prog);
   });

@@ -64,8 +64,9 @@ class PyFacility final : public rh::VideoFacility {
   explicit PyFacility(py::object m) : m_(std::move(m)) {}
   int fourcc(std::string_view c) const override {
     py::gil_scoped_acquire gil;
-    return m_.obj.attr("VideoWriter_fourcc")(std::string(1, c[0]), std::string(1, c[1]), std::string(1, c[2]),
-                                             std::string(1, c[3]))
+    return m_.obj
+        .attr("VideoWriter_fourcc")(std::string(1, c[0]), std::string(1, c[1]), std::string(1, c[2]),
+                                    std::string(1, c[3]))
         .cast<int>();
   }
   std::unique_ptr<rh::VideoWriter> open_writer(const std::string& path, int code, double fps, int w, int h) override {
@@ -100,9 +101,7 @@ std::optional<stdfs::path> optional_path(const py::object& v) {
   return stdfs::path(s);
 }
 
-stdfs::path fs_path(const py::object& v) {
-  return stdfs::path(zorvela::binding::path_text(v));
-}
+stdfs::path fs_path(const py::object& v) { return stdfs::path(zorvela::binding::path_text(v)); }
 
 py::object to_pathlib(const stdfs::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }
 
@@ -120,9 +119,13 @@ PYBIND11_MODULE(recording_health, m) {
   zorvela::binding::add_version(m);
   m.attr("DEFAULT_SEGMENT_SECONDS") = rh::DEFAULT_SEGMENT_SECONDS;
   m.attr("DEFAULT_MIN_FREE_BYTES") = rh::DEFAULT_MIN_FREE_BYTES;
-  py::register_exception<rh::DiskSpaceLowError>(m, "DiskSpaceLowError", PyExc_RuntimeError).attr("__doc__") = "The recordings folder's disk has less free space than the recorder needs; recording stops.";
+  py::register_exception<rh::DiskSpaceLowError>(m, "DiskSpaceLowError", PyExc_RuntimeError).attr("__doc__") =
+      "The recordings folder's disk has less free space than the recorder needs; recording stops.";
 
-  py::class_<rh::RecoveredRecording>(m, "RecoveredRecording", "A recording that a crash left unfinished: its output path, how many segments were recovered, whether the active segment was discarded, and its status (\"recovered\" or \"unrecoverable\").")
+  py::class_<rh::RecoveredRecording>(
+      m, "RecoveredRecording",
+      "A recording that a crash left unfinished: its output path, how many segments were recovered, whether the active "
+      "segment was discarded, and its status (\"recovered\" or \"unrecoverable\").")
       .def(py::init([](py::object output_path, std::int64_t n, bool discarded, std::string status) {
              return rh::RecoveredRecording{fs_path(output_path), n, discarded, std::move(status)};
            }),
@@ -132,26 +135,30 @@ PYBIND11_MODULE(recording_health, m) {
       .def_readonly("recovered_segments", &rh::RecoveredRecording::recovered_segments)
       .def_readonly("discarded_active_segment", &rh::RecoveredRecording::discarded_active_segment)
       .def_readonly("status", &rh::RecoveredRecording::status)
-      .def("__eq__", [](const rh::RecoveredRecording& a, const py::object& b) -> py::object {
-             if (!py::isinstance<rh::RecoveredRecording>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+      .def("__eq__",
+           [](const rh::RecoveredRecording& a, const py::object& b) -> py::object {
+             if (!py::isinstance<rh::RecoveredRecording>(b))
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
              return py::bool_(a == b.cast<const rh::RecoveredRecording&>());
            })
-      .def("__hash__", [](const rh::RecoveredRecording& r) {
-             return py::hash(py::make_tuple(r.output_path.string(), r.recovered_segments, r.discarded_active_segment,
-                                            r.status));
+      .def("__hash__",
+           [](const rh::RecoveredRecording& r) {
+             return py::hash(
+                 py::make_tuple(r.output_path.string(), r.recovered_segments, r.discarded_active_segment, r.status));
            })
       .def("__repr__", [](const rh::RecoveredRecording& r) {
-             return "RecoveredRecording(output_path=" + py::repr(to_pathlib(r.output_path)).cast<std::string>() +
-                    ", recovered_segments=" + std::to_string(r.recovered_segments) +
-                    ", discarded_active_segment=" + (r.discarded_active_segment ? "True" : "False") +
-                    ", status=" + py::repr(py::str(r.status)).cast<std::string>() + ")";
-           });
+        return "RecoveredRecording(output_path=" + py::repr(to_pathlib(r.output_path)).cast<std::string>() +
+               ", recovered_segments=" + std::to_string(r.recovered_segments) +
+               ", discarded_active_segment=" + (r.discarded_active_segment ? "True" : "False") +
+               ", status=" + py::repr(py::str(r.status)).cast<std::string>() + ")";
+      });
 
-  py::class_<PyRecorder>(m, "SegmentedVideoRecorder", "A camera recorder that writes its video in short segments, so a crash loses at most the last one, and stops when the disk runs low.")
+  py::class_<PyRecorder>(m, "SegmentedVideoRecorder",
+                         "A camera recorder that writes its video in short segments, so a crash loses at most the last "
+                         "one, and stops when the disk runs low.")
       .def(py::init([](py::object cv2_module, py::object output_path, py::object fps, py::object width,
                        py::object height, py::object segment_seconds, py::object min_free_bytes,
-                       py::object disk_check_interval_frames, py::object ffmpeg_path,
-                       py::object on_segment_finalized) {
+                       py::object disk_check_interval_frames, py::object ffmpeg_path, py::object on_segment_finalized) {
              rh::RecorderOptions o;
              o.cv2_module = facility_of(cv2_module);
              o.output_path = fs_path(output_path);
@@ -180,28 +187,41 @@ PYBIND11_MODULE(recording_health, m) {
            py::arg("height"), py::arg("segment_seconds") = rh::DEFAULT_SEGMENT_SECONDS,
            py::arg("min_free_bytes") = rh::DEFAULT_MIN_FREE_BYTES, py::arg("disk_check_interval_frames") = 30,
            py::arg("ffmpeg_path") = py::none(), py::arg("on_segment_finalized") = py::none())
-      .def("start", [](PyRecorder& p) {
-        py::gil_scoped_release nogil;
-        p.r->start();
-      }, "Opens the first segment. Returns None; raises DiskSpaceLowError when the disk is too full.")
-      .def("isOpened", [](PyRecorder& p) { return p.r->isOpened(); }, "True while the recorder is open for frames.")
-      .def("write", [](PyRecorder& p, py::array frame) {
-        cv::Mat view = zorvela::binding::mat_view(py::array::ensure(frame, py::array::c_style));
-        py::gil_scoped_release nogil;
-        p.r->write(view);
-      }, py::arg("frame"), "Writes one frame (an 8-bit BGR image), starting a new segment when the current one is full. Returns None.")
-      .def("release", [](PyRecorder& p) {
-        stdfs::path out;
-        {
-          py::gil_scoped_release nogil;
-          out = p.r->release();
-        }
-        return to_pathlib(out);
-      }, "Closes the recording and joins the finished segments into one file (an incomplete join keeps the segments). Returns the recording's path.")
-      .def_property_readonly("bytes_written", [](PyRecorder& p) {
-        py::gil_scoped_release nogil;
-        return p.r->bytes_written();
-      })
+      .def(
+          "start",
+          [](PyRecorder& p) {
+            py::gil_scoped_release nogil;
+            p.r->start();
+          },
+          "Opens the first segment. Returns None; raises DiskSpaceLowError when the disk is too full.")
+      .def(
+          "isOpened", [](PyRecorder& p) { return p.r->isOpened(); }, "True while the recorder is open for frames.")
+      .def(
+          "write",
+          [](PyRecorder& p, py::array frame) {
+            cv::Mat view = zorvela::binding::mat_view(py::array::ensure(frame, py::array::c_style));
+            py::gil_scoped_release nogil;
+            p.r->write(view);
+          },
+          py::arg("frame"),
+          "Writes one frame (an 8-bit BGR image), starting a new segment when the current one is full. Returns None.")
+      .def(
+          "release",
+          [](PyRecorder& p) {
+            stdfs::path out;
+            {
+              py::gil_scoped_release nogil;
+              out = p.r->release();
+            }
+            return to_pathlib(out);
+          },
+          "Closes the recording and joins the finished segments into one file (an incomplete join keeps the segments). "
+          "Returns the recording's path.")
+      .def_property_readonly("bytes_written",
+                             [](PyRecorder& p) {
+                               py::gil_scoped_release nogil;
+                               return p.r->bytes_written();
+                             })
       .def_property_readonly("cv2", [](PyRecorder& p) { return p.cv2_module; })
       .def_property_readonly("on_segment_finalized", [](PyRecorder& p) { return p.callback; })
       .def_property_readonly("output_path", [](PyRecorder& p) { return to_pathlib(p.r->output_path); })
@@ -214,36 +234,45 @@ PYBIND11_MODULE(recording_health, m) {
       .def_property_readonly("min_free_bytes", [](PyRecorder& p) { return p.r->min_free_bytes; })
       .def_property_readonly("disk_check_interval_frames",
                              [](PyRecorder& p) { return p.r->disk_check_interval_frames; })
-      .def_property_readonly("ffmpeg_path", [](PyRecorder& p) -> py::object {
-        return p.r->ffmpeg_path ? to_pathlib(*p.r->ffmpeg_path) : py::object(py::none());
-      })
+      .def_property_readonly("ffmpeg_path",
+                             [](PyRecorder& p) -> py::object {
+                               return p.r->ffmpeg_path ? to_pathlib(*p.r->ffmpeg_path) : py::object(py::none());
+                             })
       .def_property_readonly("segment_frame_limit", [](PyRecorder& p) { return p.r->segment_frame_limit; })
       .def_property_readonly("segment_index", [](PyRecorder& p) { return p.r->segment_index; })
       .def_property_readonly("segment_frame_count", [](PyRecorder& p) { return p.r->segment_frame_count; })
       .def_property_readonly("total_frames", [](PyRecorder& p) { return p.r->total_frames; });
 
-  m.def("available_bytes", [](py::object path) {
-    stdfs::path p = fs_path(path);
-    py::gil_scoped_release nogil;
-    return rh::available_bytes(p);
-  }, py::arg("path"), "The bytes an unprivileged writer may still use on the volume that holds path.");
+  m.def(
+      "available_bytes",
+      [](py::object path) {
+        stdfs::path p = fs_path(path);
+        py::gil_scoped_release nogil;
+        return rh::available_bytes(p);
+      },
+      py::arg("path"), "The bytes an unprivileged writer may still use on the volume that holds path.");
 
-  m.def("recover_incomplete_recordings", [](py::object recordings_dir, py::object cv2_module, py::object ffmpeg_path) {
-    rh::RecoveryOptions o;
-    o.cv2_module = facility_of(cv2_module);
-    o.ffmpeg_path = optional_path(ffmpeg_path);
-    stdfs::path dir = fs_path(recordings_dir);
-    std::vector<rh::RecoveredRecording> out;
-    {
-      py::gil_scoped_release nogil;
-      out = rh::recover_incomplete_recordings(dir, o);
-    }
-    py::list results;
-    for (auto& r : out) results.append(py::cast(std::move(r)));
-    return results;
-  }, py::arg("recordings_dir"), py::kw_only(), py::arg("cv2_module"), py::arg("ffmpeg_path") = py::none(), "Finds the recordings in recordings_dir that a crash left unfinished and joins their segments (with ffmpeg_path when given). Returns a list of RecoveredRecording.");
+  m.def(
+      "recover_incomplete_recordings",
+      [](py::object recordings_dir, py::object cv2_module, py::object ffmpeg_path) {
+        rh::RecoveryOptions o;
+        o.cv2_module = facility_of(cv2_module);
+        o.ffmpeg_path = optional_path(ffmpeg_path);
+        stdfs::path dir = fs_path(recordings_dir);
+        std::vector<rh::RecoveredRecording> out;
+        {
+          py::gil_scoped_release nogil;
+          out = rh::recover_incomplete_recordings(dir, o);
+        }
+        py::list results;
+        for (auto& r : out) results.append(py::cast(std::move(r)));
+        return results;
+      },
+      py::arg("recordings_dir"), py::kw_only(), py::arg("cv2_module"), py::arg("ffmpeg_path") = py::none(),
+      "Finds the recordings in recordings_dir that a crash left unfinished and joins their segments (with ffmpeg_path "
+      "when given). Returns a list of RecoveredRecording.");
 
-  m.attr("__all__") = py::make_tuple("DEFAULT_MIN_FREE_BYTES", "DEFAULT_SEGMENT_SECONDS", "DiskSpaceLowError",
-                                     "RecoveredRecording", "SegmentedVideoRecorder", "available_bytes",
-                                     "recover_incomplete_recordings");
+  m.attr("__all__") =
+      py::make_tuple("DEFAULT_MIN_FREE_BYTES", "DEFAULT_SEGMENT_SECONDS", "DiskSpaceLowError", "RecoveredRecording",
+                     "SegmentedVideoRecorder", "available_bytes", "recover_incomplete_recordings");
 }

@@ -27,9 +27,7 @@ stdfs::path own_folder() {
   return stdfs::weakly_canonical(stdfs::absolute(info.dli_fname)).parent_path();
 }
 
-stdfs::path path_of(py::handle value) {
-  return stdfs::path(zorvela::binding::path_text(value));
-}
+stdfs::path path_of(py::handle value) { return stdfs::path(zorvela::binding::path_text(value)); }
 
 py::object path_object(const stdfs::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }
 
@@ -39,7 +37,8 @@ void set_refusal(const sr::Refusal& r) {
   PyObject* kind = r.kind() == sr::Refusal::Kind::Permission ? PyExc_PermissionError : PyExc_RuntimeError;
   py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(kind, "s", r.what()));
   if (!r.cause().empty()) {
-    py::object cause = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_ValueError, "s", r.cause().c_str()));
+    py::object cause =
+        py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_ValueError, "s", r.cause().c_str()));
     PyException_SetCause(error.ptr(), cause.release().ptr());
   }
   PyErr_SetObject(kind, error.ptr());
@@ -149,8 +148,8 @@ int run(const std::vector<std::string>& args, const std::string& prog) {
   activate_package_runtime(runtime_directory);
 
   py::module_ util = py::module_::import("importlib.util");
-  py::object located = util.attr("spec_from_file_location")(sr::loaded_module_name(ns.str("expected_sha256")),
-                                                         module_path.string());
+  py::object located =
+      util.attr("spec_from_file_location")(sr::loaded_module_name(ns.str("expected_sha256")), module_path.string());
   if (located.is_none() || located.attr("loader").is_none()) throw sr::Refusal("scenario_module_unloadable");
   py::object module = util.attr("module_from_spec")(located);
   located.attr("loader").attr("exec_module")(module);
@@ -189,28 +188,38 @@ PYBIND11_MODULE(scenario_runner, m) {
   });
 
   m.def("_deny_network", &deny_network, py::arg("event"), py::arg("_args"));
-  m.def("_inside", [](py::handle root, const std::string& relative) { return path_object(sr::inside(path_of(root), relative)); },
-        py::arg("root"), py::arg("relative"));
-  m.def("_sha256", [](const py::bytes& payload) { return zorvela::sha256_hex(std::string(payload)); }, py::arg("payload"));
-  m.def("_verified_runtime_directory",
-        [](py::handle package_root, py::handle module_path, const std::string& expected) {
-          return path_object(sr::verified_runtime_directory(path_of(package_root), path_of(module_path), expected));
-        },
-        py::arg("package_root"), py::arg("module_path"), py::arg("expected_manifest_sha256"));
-  m.def("_activate_package_runtime", [](py::handle runtime_directory) { activate_package_runtime(path_of(runtime_directory)); },
-        py::arg("runtime_directory"));
-  m.def("main", []() {
-    py::module_ sys = py::module_::import("sys");
-    py::list argv = sys.attr("argv");
-    std::vector<std::string> args;
-    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
-    const std::string prog = zorvela::binding::program_name("scenario_runner");
-    sys.attr("stdout").attr("flush")();
-    sys.attr("stderr").attr("flush")();
-    const int status = run(args, prog);
-    std::cout.flush();
-    std::cerr.flush();
-    return status;
-  }, "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "_inside",
+      [](py::handle root, const std::string& relative) { return path_object(sr::inside(path_of(root), relative)); },
+      py::arg("root"), py::arg("relative"));
+  m.def(
+      "_sha256", [](const py::bytes& payload) { return zorvela::sha256_hex(std::string(payload)); },
+      py::arg("payload"));
+  m.def(
+      "_verified_runtime_directory",
+      [](py::handle package_root, py::handle module_path, const std::string& expected) {
+        return path_object(sr::verified_runtime_directory(path_of(package_root), path_of(module_path), expected));
+      },
+      py::arg("package_root"), py::arg("module_path"), py::arg("expected_manifest_sha256"));
+  m.def(
+      "_activate_package_runtime",
+      [](py::handle runtime_directory) { activate_package_runtime(path_of(runtime_directory)); },
+      py::arg("runtime_directory"));
+  m.def(
+      "main",
+      []() {
+        py::module_ sys = py::module_::import("sys");
+        py::list argv = sys.attr("argv");
+        std::vector<std::string> args;
+        for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
+        const std::string prog = zorvela::binding::program_name("scenario_runner");
+        sys.attr("stdout").attr("flush")();
+        sys.attr("stderr").attr("flush")();
+        const int status = run(args, prog);
+        std::cout.flush();
+        std::cerr.flush();
+        return status;
+      },
+      "Runs the module's command line with sys.argv; returns the exit status.");
   binding::add_version(m);
 }

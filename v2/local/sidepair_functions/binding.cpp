@@ -36,7 +36,8 @@ class PythonPoseModel : public sp::PoseModel {
     py::array img = to_array(image);
     py::object batch = img[py::make_tuple(py::none(), py::ellipsis())];
     py::object out = model_(batch, py::arg("training") = false);
-    py::array_t<float, py::array::c_style | py::array::forcecast> scores(py::module_::import("numpy").attr("asarray")(out));
+    py::array_t<float, py::array::c_style | py::array::forcecast> scores(
+        py::module_::import("numpy").attr("asarray")(out));
     if (scores.ndim() == 0 || scores.size() == 0) return {};
     std::size_t n = scores.ndim() >= 2 ? static_cast<std::size_t>(scores.shape(scores.ndim() - 1))
                                        : static_cast<std::size_t>(scores.size());
@@ -97,28 +98,39 @@ PYBIND11_MODULE(sidepair_functions, m) {
              py::str(py::module_::import("os.path").attr("basename")(code.attr("co_filename"))).cast<std::string>(),
              code.attr("co_name").cast<std::string>(), frame.attr("f_lineno").cast<int>());
   };
-  py::class_<sp::Logger>(m, "Logger", "The functions library's run logger (name sidepair_functions), writing to the run log and standard error.")
+  py::class_<sp::Logger>(
+      m, "Logger",
+      "The functions library's run logger (name sidepair_functions), writing to the run log and standard error.")
       .def_property_readonly("name", &sp::Logger::name)
-      .def("error", [log_from_python](const sp::Logger& l, py::object msg) { log_from_python(l, 40, msg); },
-           py::arg("msg"), "Logs msg at level ERROR. Returns None.")
-      .def("info", [log_from_python](const sp::Logger& l, py::object msg) { log_from_python(l, 20, msg); },
-           py::arg("msg"), "Logs msg at level INFO. Returns None.");
+      .def(
+          "error", [log_from_python](const sp::Logger& l, py::object msg) { log_from_python(l, 40, msg); },
+          py::arg("msg"), "Logs msg at level ERROR. Returns None.")
+      .def(
+          "info", [log_from_python](const sp::Logger& l, py::object msg) { log_from_python(l, 20, msg); },
+          py::arg("msg"), "Logs msg at level INFO. Returns None.");
   // Loading the library opens its run log, as its set-up does; a log that
   // cannot be opened fails the import.
   sp::logger().open();
   m.attr("logger") = py::cast(&sp::logger(), py::return_value_policy::reference);
   m.attr("FISH_DIR") = module_folder();
   m.attr("PARTIAL_TRACK_SUFFIX") = sp::PARTIAL_TRACK_SUFFIX;
-  m.def("_env_flag", [](const std::string& name) { return sp::_env_flag(name.c_str()); }, py::arg("name"));
+  m.def(
+      "_env_flag", [](const std::string& name) { return sp::_env_flag(name.c_str()); }, py::arg("name"));
   m.attr("TRACKER_TRACE") = sp::TRACKER_TRACE();
   m.attr("DATASET_CAPTURE") = sp::DATASET_CAPTURE();
 
-  m.def("serialize_track_records", &sp::serialize_track_records, py::arg("records"), "The batch text of track row texts: each row quoted as a text literal, \", \" between them and \",\" after the last; \"\" for no rows.");
-  m.def("trace", [](py::args args) {
-    if (!sp::TRACKER_TRACE()) return;
-    py::module_::import("builtins").attr("print")(*args);
-  }, "Writes the arguments as one trace line when the tracker's tracing is on; otherwise does nothing. Returns None.");
-  m.def("set_class_names", &sp::set_class_names, py::arg("kerasmodel"), "Chooses the library-wide pose class list for the pose model file kerasmodel. Returns None.");
+  m.def("serialize_track_records", &sp::serialize_track_records, py::arg("records"),
+        "The batch text of track row texts: each row quoted as a text literal, \", \" between them and \",\" after the "
+        "last; \"\" for no rows.");
+  m.def(
+      "trace",
+      [](py::args args) {
+        if (!sp::TRACKER_TRACE()) return;
+        py::module_::import("builtins").attr("print")(*args);
+      },
+      "Writes the arguments as one trace line when the tracker's tracing is on; otherwise does nothing. Returns None.");
+  m.def("set_class_names", &sp::set_class_names, py::arg("kerasmodel"),
+        "Chooses the library-wide pose class list for the pose model file kerasmodel. Returns None.");
   // class_names is read live, since set_class_names replaces the list.
   m.def("__getattr__", [](const std::string& name) -> py::object {
     if (name == "class_names") return py::cast(sp::class_names());
@@ -126,26 +138,40 @@ PYBIND11_MODULE(sidepair_functions, m) {
   });
 
   // Shared ownership, so that a tracker holding a storage can hand it to Python.
-  py::class_<sp::TrackStorage, std::shared_ptr<sp::TrackStorage>>(m, "TrackStorage", "The growing track of one tracking run: rows kept in memory, flushed in batches to the working file and published as the track file.")
+  py::class_<sp::TrackStorage, std::shared_ptr<sp::TrackStorage>>(
+      m, "TrackStorage",
+      "The growing track of one tracking run: rows kept in memory, flushed in batches to the working file and "
+      "published as the track file.")
       .def(py::init<std::string, std::optional<std::string>, std::optional<std::string>>(), py::arg("ident"),
            py::arg("project_id") = py::none(), py::arg("video_id") = py::none())
       .def_property_static(
           "path_tracks", [](py::object) { return sp::TrackStorage::path_tracks; },
           [](py::object, std::string v) { sp::TrackStorage::path_tracks = std::move(v); })
-      .def("track_storage_add",
-           [](sp::TrackStorage& s, py::handle data) {
-             if (!py::isinstance<py::dict>(data)) throw py::type_error("track row is not a mapping");
-             s.track_storage_add(literal_from_python(data));
-           },
-           py::arg("data"), "Adds one track row (a list of values) and keeps its tail point pair. Returns None.")
-      .def("flush", &sp::TrackStorage::flush, "Appends the rows not yet written to the working track file. Returns None.")
-      .def("publish", &sp::TrackStorage::publish, "Flushes and publishes the working file as the run's track file. Returns the track file's path, or None when there is nothing to publish.")
-      .def("get_full_path_track", &sp::TrackStorage::get_full_path_track, "The path of the run's working track file, as a str.")
-      .def("track_storage_get_tail", [](const sp::TrackStorage& s) { return tail_to_python(s.track_storage_get_tail()); }, "The kept tail point pairs of the newest rows, as a list of pairs.")
-      .def("tail_storage_clear", &sp::TrackStorage::tail_storage_clear, "Forgets the kept tail point pairs. Returns None.")
-      .def("track_storage_clear", &sp::TrackStorage::track_storage_clear, "Forgets the rows held in memory. Returns None.")
+      .def(
+          "track_storage_add",
+          [](sp::TrackStorage& s, py::handle data) {
+            if (!py::isinstance<py::dict>(data)) throw py::type_error("track row is not a mapping");
+            s.track_storage_add(literal_from_python(data));
+          },
+          py::arg("data"), "Adds one track row (a list of values) and keeps its tail point pair. Returns None.")
+      .def("flush", &sp::TrackStorage::flush,
+           "Appends the rows not yet written to the working track file. Returns None.")
+      .def("publish", &sp::TrackStorage::publish,
+           "Flushes and publishes the working file as the run's track file. Returns the track file's path, or None "
+           "when there is nothing to publish.")
+      .def("get_full_path_track", &sp::TrackStorage::get_full_path_track,
+           "The path of the run's working track file, as a str.")
+      .def(
+          "track_storage_get_tail",
+          [](const sp::TrackStorage& s) { return tail_to_python(s.track_storage_get_tail()); },
+          "The kept tail point pairs of the newest rows, as a list of pairs.")
+      .def("tail_storage_clear", &sp::TrackStorage::tail_storage_clear,
+           "Forgets the kept tail point pairs. Returns None.")
+      .def("track_storage_clear", &sp::TrackStorage::track_storage_clear,
+           "Forgets the rows held in memory. Returns None.")
       .def_readonly("track_coords_frame", &sp::TrackStorage::track_coords_frame)
-      .def_property_readonly("track_coords_tail", [](const sp::TrackStorage& s) { return tail_to_python(s.track_coords_tail); })
+      .def_property_readonly("track_coords_tail",
+                             [](const sp::TrackStorage& s) { return tail_to_python(s.track_coords_tail); })
       .def_readonly("ident", &sp::TrackStorage::ident)
       .def_readonly("project_id", &sp::TrackStorage::project_id)
       .def_readonly("video_id", &sp::TrackStorage::video_id)
@@ -153,129 +179,173 @@ PYBIND11_MODULE(sidepair_functions, m) {
       .def_readonly("full_path_track", &sp::TrackStorage::full_path_track)
       .def_readonly("published", &sp::TrackStorage::published);
 
-  m.def("prepare_storage",
-        [](py::object clientInfo, const std::string& path_tracks, const std::string& video_ident,
-           std::optional<std::string> project_id, std::optional<std::string> video_id) {
-          return sp::prepare_storage(py::str(clientInfo).cast<std::string>(), path_tracks, video_ident, project_id,
-                                     video_id);
-        },
-        py::arg("clientInfo"), py::arg("path_tracks"), py::arg("video_ident"), py::arg("project_id") = py::none(),
-        py::arg("video_id") = py::none(), "Prepares the run's track folder under path_tracks, its .data sidecar and an empty working file. Returns the run identifier (video_ident).");
-  m.def("get_unic_ident",
-        [](py::object clientInfo, const std::string& path_tracks) {
-          return sp::get_unic_ident(py::str(clientInfo).cast<std::string>(), path_tracks);
-        },
-        py::arg("clientInfo"), py::arg("path_tracks"), "The older random run identifier, with its first-version files made under path_tracks. Returns the identifier; nothing in the tracker calls it any more.");
+  m.def(
+      "prepare_storage",
+      [](py::object clientInfo, const std::string& path_tracks, const std::string& video_ident,
+         std::optional<std::string> project_id, std::optional<std::string> video_id) {
+        return sp::prepare_storage(py::str(clientInfo).cast<std::string>(), path_tracks, video_ident, project_id,
+                                   video_id);
+      },
+      py::arg("clientInfo"), py::arg("path_tracks"), py::arg("video_ident"), py::arg("project_id") = py::none(),
+      py::arg("video_id") = py::none(),
+      "Prepares the run's track folder under path_tracks, its .data sidecar and an empty working file. Returns the run "
+      "identifier (video_ident).");
+  m.def(
+      "get_unic_ident",
+      [](py::object clientInfo, const std::string& path_tracks) {
+        return sp::get_unic_ident(py::str(clientInfo).cast<std::string>(), path_tracks);
+      },
+      py::arg("clientInfo"), py::arg("path_tracks"),
+      "The older random run identifier, with its first-version files made under path_tracks. Returns the identifier; "
+      "nothing in the tracker calls it any more.");
 
-  m.def("mypredict",
-        [](py::object model, py::array img) {
-          PythonPoseModel pm(model);
-          return literal_to_python(sp::mypredict(pm, image_arg(img)));
-        },
-        py::arg("model"), py::arg("img"), "Classifies the image with the pose model. Returns {'name': class name, 'accuracy': text}, or {'name': 'none', 'accuracy': 0} when it cannot.");
-  m.def("save_image",
-        [](py::array image, const std::string& command, py::handle result, py::handle frame_number, py::handle ident) {
-          return sp::save_image(image_arg(image), command, literal_from_python(result), literal_from_python(frame_number),
-                                py::str(ident).cast<std::string>());
-        },
-        py::arg("image"), py::arg("command"), py::arg("result"), py::arg("frame_number"), py::arg("ident"), "Saves the crop image as a training image named after the command, the classification result, frame_number and ident when the run asks for training images. Returns True when a file was written.");
-  m.def("raw_processing_local",
-        [](py::object model, py::array crop_img, py::handle imgsets, const sp::TrackStorage* trackS) {
-          PythonPoseModel pm(model);
-          return literal_to_python(sp::raw_processing_local(pm, image_arg(crop_img), literal_from_python(imgsets), trackS));
-        },
-        py::arg("model"), py::arg("crop_img"), py::arg("imgsets"), py::arg("trackS"), "Classifies one fish crop with the pose model, saving training images as imgsets asks; trackS (may be None) gives the run's ident for their names. Returns the classification result.");
+  m.def(
+      "mypredict",
+      [](py::object model, py::array img) {
+        PythonPoseModel pm(model);
+        return literal_to_python(sp::mypredict(pm, image_arg(img)));
+      },
+      py::arg("model"), py::arg("img"),
+      "Classifies the image with the pose model. Returns {'name': class name, 'accuracy': text}, or {'name': 'none', "
+      "'accuracy': 0} when it cannot.");
+  m.def(
+      "save_image",
+      [](py::array image, const std::string& command, py::handle result, py::handle frame_number, py::handle ident) {
+        return sp::save_image(image_arg(image), command, literal_from_python(result), literal_from_python(frame_number),
+                              py::str(ident).cast<std::string>());
+      },
+      py::arg("image"), py::arg("command"), py::arg("result"), py::arg("frame_number"), py::arg("ident"),
+      "Saves the crop image as a training image named after the command, the classification result, frame_number and "
+      "ident when the run asks for training images. Returns True when a file was written.");
+  m.def(
+      "raw_processing_local",
+      [](py::object model, py::array crop_img, py::handle imgsets, const sp::TrackStorage* trackS) {
+        PythonPoseModel pm(model);
+        return literal_to_python(
+            sp::raw_processing_local(pm, image_arg(crop_img), literal_from_python(imgsets), trackS));
+      },
+      py::arg("model"), py::arg("crop_img"), py::arg("imgsets"), py::arg("trackS"),
+      "Classifies one fish crop with the pose model, saving training images as imgsets asks; trackS (may be None) "
+      "gives the run's ident for their names. Returns the classification result.");
 
-  m.def("resizeAndPad",
-        [](py::array img, std::pair<int, int> size, py::object padColor) {
-          cv::Mat src = image_arg(img);
-          if (py::isinstance<py::sequence>(padColor) || py::isinstance<py::array>(padColor))
-            return to_array(sp::resizeAndPad(src, size, padColor.cast<std::vector<double>>()));
-          return to_array(sp::resizeAndPad(src, size, padColor.cast<double>()));
-        },
-        py::arg("img"), py::arg("size"), py::arg("padColor") = 0, "img scaled to fit size (height, width) with its aspect kept, the rest filled with padColor (a number fills every channel). Returns the new image.");
-  m.def("img_counturs_draw",
-        [](py::array crop_img, py::object) {
-          auto c = sp::img_counturs_draw(image_arg(crop_img));
-          return py::make_tuple(c.found, c.point_x, c.point_y);
-        },
-        py::arg("crop_img"), py::arg("detector") = py::none(), "The fish's position inside a crop: its centre. Returns (found, x, y) with found always 0 (no second detection inside a crop).");
-  m.def("img_frame_counturs",
-        [](py::object x, py::object y, py::object w, py::object h, py::object cx, py::object cy) {
-          return py::make_tuple(x + cx, y + cy);  // keeps the operands' number types
-        },
-        py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("cx"), py::arg("cy"), "A position (cx, cy) inside the crop at (x, y) of size (w, h), in frame coordinates: (x + cx, y + cy).");
-  m.def("img_counturs_draw_old",
-        [](py::array crop_img) -> py::object {
-          auto r = sp::img_counturs_draw_old(image_arg(crop_img));
-          using O = sp::OldContourResult::Outcome;
-          if (r.outcome == O::NoContour) return py::make_tuple(py::list(), 0, 0);
-          if (r.outcome == O::NoTopContour) return py::make_tuple(0, py::list(), py::make_tuple(0, 0));
-          py::array_t<int> approx({static_cast<py::ssize_t>(r.approx.size()), py::ssize_t{1}, py::ssize_t{2}});
-          auto a = approx.mutable_unchecked<3>();
-          for (std::size_t i = 0; i < r.approx.size(); ++i) {
-            a(i, 0, 0) = r.approx[i][0];
-            a(i, 0, 1) = r.approx[i][1];
-          }
-          return py::make_tuple(approx, r.cx, r.cy);
-        },
-        py::arg("crop_img"), "The older contour search inside a crop; kept for comparison. Returns its result.");
-  m.def("img_frame_counturs_test", &sp::img_frame_counturs_test, py::arg("x"), py::arg("y"), py::arg("w"),
-        py::arg("h"), py::arg("cx"), py::arg("cy"), "img_frame_counturs with whole-number results, as (x, y).");
-  m.def("img_normalize_light",
-        [](py::array crop_img) {
-          cv::Mat view = mat_view(crop_img);
-          sp::img_normalize_light(view);
-          return crop_img;
-        },
-        py::arg("crop_img"), "Stretches the crop's brightness to 0..255 in place. Returns the same image.");
-  m.def("img_preprocessing",
-        [](py::array crop_img) {
-          cv::Mat view = mat_view(crop_img);
-          sp::img_preprocessing(view);
-          return crop_img;
-        },
-        py::arg("crop_img"), "Draws the crop's straight edge segments onto it in place. Returns the same image.");
+  m.def(
+      "resizeAndPad",
+      [](py::array img, std::pair<int, int> size, py::object padColor) {
+        cv::Mat src = image_arg(img);
+        if (py::isinstance<py::sequence>(padColor) || py::isinstance<py::array>(padColor))
+          return to_array(sp::resizeAndPad(src, size, padColor.cast<std::vector<double>>()));
+        return to_array(sp::resizeAndPad(src, size, padColor.cast<double>()));
+      },
+      py::arg("img"), py::arg("size"), py::arg("padColor") = 0,
+      "img scaled to fit size (height, width) with its aspect kept, the rest filled with padColor (a number fills "
+      "every channel). Returns the new image.");
+  m.def(
+      "img_counturs_draw",
+      [](py::array crop_img, py::object) {
+        auto c = sp::img_counturs_draw(image_arg(crop_img));
+        return py::make_tuple(c.found, c.point_x, c.point_y);
+      },
+      py::arg("crop_img"), py::arg("detector") = py::none(),
+      "The fish's position inside a crop: its centre. Returns (found, x, y) with found always 0 (no second detection "
+      "inside a crop).");
+  m.def(
+      "img_frame_counturs",
+      [](py::object x, py::object y, py::object w, py::object h, py::object cx, py::object cy) {
+        return py::make_tuple(x + cx, y + cy);  // keeps the operands' number types
+      },
+      py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"), py::arg("cx"), py::arg("cy"),
+      "A position (cx, cy) inside the crop at (x, y) of size (w, h), in frame coordinates: (x + cx, y + cy).");
+  m.def(
+      "img_counturs_draw_old",
+      [](py::array crop_img) -> py::object {
+        auto r = sp::img_counturs_draw_old(image_arg(crop_img));
+        using O = sp::OldContourResult::Outcome;
+        if (r.outcome == O::NoContour) return py::make_tuple(py::list(), 0, 0);
+        if (r.outcome == O::NoTopContour) return py::make_tuple(0, py::list(), py::make_tuple(0, 0));
+        py::array_t<int> approx({static_cast<py::ssize_t>(r.approx.size()), py::ssize_t{1}, py::ssize_t{2}});
+        auto a = approx.mutable_unchecked<3>();
+        for (std::size_t i = 0; i < r.approx.size(); ++i) {
+          a(i, 0, 0) = r.approx[i][0];
+          a(i, 0, 1) = r.approx[i][1];
+        }
+        return py::make_tuple(approx, r.cx, r.cy);
+      },
+      py::arg("crop_img"), "The older contour search inside a crop; kept for comparison. Returns its result.");
+  m.def("img_frame_counturs_test", &sp::img_frame_counturs_test, py::arg("x"), py::arg("y"), py::arg("w"), py::arg("h"),
+        py::arg("cx"), py::arg("cy"), "img_frame_counturs with whole-number results, as (x, y).");
+  m.def(
+      "img_normalize_light",
+      [](py::array crop_img) {
+        cv::Mat view = mat_view(crop_img);
+        sp::img_normalize_light(view);
+        return crop_img;
+      },
+      py::arg("crop_img"), "Stretches the crop's brightness to 0..255 in place. Returns the same image.");
+  m.def(
+      "img_preprocessing",
+      [](py::array crop_img) {
+        cv::Mat view = mat_view(crop_img);
+        sp::img_preprocessing(view);
+        return crop_img;
+      },
+      py::arg("crop_img"), "Draws the crop's straight edge segments onto it in place. Returns the same image.");
 
-  m.def("get_tail_points",
-        [](const sp::TrackStorage& s) {
-          auto t = sp::get_tail_points(s);
-          return py::make_tuple(t.first, t.second);
-        },
-        py::arg("trackS"), "Three-point trailing means of the newest 40 tail point pairs of the track, as whole-number texts. Returns a tuple of the x and y texts.");
-  m.def("calculate_segment_length",
-        [](std::vector<double> xs, std::vector<double> ys) -> py::object {
-          auto r = sp::calculate_segment_length(xs, ys);
-          if (!r) return py::int_(0);
-          return py::float_(*r);
-        },
-        py::arg("x_values"), py::arg("y_values"), "The length of the polyline through the last five points (x_values, y_values); 0 when either list has fewer than 5 values.");
-  m.def("get_smooth_coords",
-        [](py::object point, py::handle records) -> py::object {
-          auto r = sp::get_smooth_coords(records_arg(records, false));
-          return r ? py::object(py::float_(*r)) : point;
-        },
-        py::arg("point"), py::arg("track_last_records"), "The mean of the values present among the newest three track records (None for gaps); point unchanged when none is there.");
-  m.def("get_smooth_coords_old",
-        [](py::object point, py::handle records) -> py::object {
-          py::module_::import("sys").attr("stdout").attr("flush")();
-          auto r = sp::get_smooth_coords_old(records_arg(records, true));
-          return r ? py::object(py::float_(*r)) : point;
-        },
-        py::arg("point"), py::arg("track_last_records"), "The older smoothing of point over the first values of the newest track records; kept for comparison.");
-  m.def("img_point_processimg",
-        [](py::handle data, sp::TrackStorage& s) {
-          auto t = sp::img_point_processimg(literal_from_python(data), s);
-          return py::make_tuple(t.first, t.second);
-        },
-        py::arg("data"), py::arg("trackS"), "Adds a classified position (data) to the track storage and returns the tail point texts, as get_tail_points does.");
-  m.def("calculate_z_score",
-        [](std::vector<double> values, py::object new_value) -> py::object {
-          double z = sp::calculate_z_score(values, py::float_(new_value).cast<double>());
-          if (z == 0) return py::int_(0);
-          return py::float_(z);
-        },
-        py::arg("values"), py::arg("new_value"), "How many (population) standard deviations new_value lies from the mean of values; 0 for no values or no spread.");
+  m.def(
+      "get_tail_points",
+      [](const sp::TrackStorage& s) {
+        auto t = sp::get_tail_points(s);
+        return py::make_tuple(t.first, t.second);
+      },
+      py::arg("trackS"),
+      "Three-point trailing means of the newest 40 tail point pairs of the track, as whole-number texts. Returns a "
+      "tuple of the x and y texts.");
+  m.def(
+      "calculate_segment_length",
+      [](std::vector<double> xs, std::vector<double> ys) -> py::object {
+        auto r = sp::calculate_segment_length(xs, ys);
+        if (!r) return py::int_(0);
+        return py::float_(*r);
+      },
+      py::arg("x_values"), py::arg("y_values"),
+      "The length of the polyline through the last five points (x_values, y_values); 0 when either list has fewer than "
+      "5 values.");
+  m.def(
+      "get_smooth_coords",
+      [](py::object point, py::handle records) -> py::object {
+        auto r = sp::get_smooth_coords(records_arg(records, false));
+        return r ? py::object(py::float_(*r)) : point;
+      },
+      py::arg("point"), py::arg("track_last_records"),
+      "The mean of the values present among the newest three track records (None for gaps); point unchanged when none "
+      "is there.");
+  m.def(
+      "get_smooth_coords_old",
+      [](py::object point, py::handle records) -> py::object {
+        py::module_::import("sys").attr("stdout").attr("flush")();
+        auto r = sp::get_smooth_coords_old(records_arg(records, true));
+        return r ? py::object(py::float_(*r)) : point;
+      },
+      py::arg("point"), py::arg("track_last_records"),
+      "The older smoothing of point over the first values of the newest track records; kept for comparison.");
+  m.def(
+      "img_point_processimg",
+      [](py::handle data, sp::TrackStorage& s) {
+        auto t = sp::img_point_processimg(literal_from_python(data), s);
+        return py::make_tuple(t.first, t.second);
+      },
+      py::arg("data"), py::arg("trackS"),
+      "Adds a classified position (data) to the track storage and returns the tail point texts, as get_tail_points "
+      "does.");
+  m.def(
+      "calculate_z_score",
+      [](std::vector<double> values, py::object new_value) -> py::object {
+        double z = sp::calculate_z_score(values, py::float_(new_value).cast<double>());
+        if (z == 0) return py::int_(0);
+        return py::float_(z);
+      },
+      py::arg("values"), py::arg("new_value"),
+      "How many (population) standard deviations new_value lies from the mean of values; 0 for no values or no "
+      "spread.");
 
   py::class_<sp::KalmanFilter>(m, "KalmanFilter", "A constant-velocity Kalman filter over the fish's 2-D position.")
       .def(py::init([](double pv, py::object mv, py::object) {
@@ -283,24 +353,27 @@ PYBIND11_MODULE(sidepair_functions, m) {
            }),
            py::arg("process_variance"), py::arg("measurement_variance"), py::arg("estimated_measurement_variance"))
       .def("predict", &sp::KalmanFilter::predict, "Advances the filter's state one step. Returns None.")
-      .def("update",
-           [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
-             if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
-             k.update({z.data()[0], z.data()[1]});
-           },
-           py::arg("z"), "Corrects the filter with the measured position z (an array of x and y). Returns None.")
-      .def("process_measurement",
-           [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
-             if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
-             k.process_measurement({z.data()[0], z.data()[1]});
-           },
-           py::arg("measurement"), "predict() then update(measurement). Returns None.")
-      .def_property_readonly("x", [](const sp::KalmanFilter& k) {
-        py::array_t<double> out({2, 1});
-        out.mutable_at(0, 0) = k.x[0];
-        out.mutable_at(1, 0) = k.x[1];
-        return out;
-      })
+      .def(
+          "update",
+          [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
+            if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
+            k.update({z.data()[0], z.data()[1]});
+          },
+          py::arg("z"), "Corrects the filter with the measured position z (an array of x and y). Returns None.")
+      .def(
+          "process_measurement",
+          [](sp::KalmanFilter& k, py::array_t<double, py::array::forcecast> z) {
+            if (z.size() != 2) throw py::value_error("measurement must be a 2 x 1 column");
+            k.process_measurement({z.data()[0], z.data()[1]});
+          },
+          py::arg("measurement"), "predict() then update(measurement). Returns None.")
+      .def_property_readonly("x",
+                             [](const sp::KalmanFilter& k) {
+                               py::array_t<double> out({2, 1});
+                               out.mutable_at(0, 0) = k.x[0];
+                               out.mutable_at(1, 0) = k.x[1];
+                               return out;
+                             })
       .def_property_readonly("P", [](const sp::KalmanFilter& k) {
         py::array_t<double> out({2, 2});
         for (int i = 0; i < 2; ++i)

@@ -57,46 +57,68 @@ py::array_t<double> points_array(const std::vector<sl::Point3>& pts) {
 
 }  // namespace
 
-
 PYBIND11_MODULE(stereo_locate, m) {
   m.doc() = "Two-camera triangulation from a calibration bundle";
   binding::register_py_errors();
 
-  m.def("k_from_flat", [](py::handle k_flat) { return to_numpy(sl::k_from_flat(flat(k_flat))); }, py::arg("k_flat"), "The 3 x 3 camera matrix from its nine values in row order, as an array.");
-  m.def("projection_matrix_from_opencv_extrinsic",
-        [](py::handle K, py::handle rvec, py::handle tvec) {
-          return to_numpy(sl::projection_matrix_from_opencv_extrinsic(mat3(K), flat(rvec), flat(tvec)));
-        },
-        py::arg("K"), py::arg("rvec"), py::arg("tvec"), "The 3 x 4 projection matrix K [R | t] from the camera matrix K, the rotation vector rvec and the translation tvec, as an array.");
-  m.def("load_projection_matrices",
-        [](py::handle bundle) {
-          py::dict out;
-          for (const auto& [k, P] : sl::load_projection_matrices(binding::from_python(bundle))) out[py::str(k)] = to_numpy(P);
-          return out;
-        },
-        py::arg("bundle"), "The projection matrix of every camera of a calibration bundle (a dict) that carries rvec and tvec, as a dict of camera id to 3 x 4 array.");
-  m.def("triangulate_stereo",
-        [](py::handle P0, py::handle P1, py::handle uv0, py::handle uv1) {
-          return points_array(sl::triangulate_stereo(mat34(P0), mat34(P1), to_array(uv0), to_array(uv1)));
-        },
-        py::arg("P0"), py::arg("P1"), py::arg("uv0"), py::arg("uv1"), "The world points seen at the pixels uv0 (N x 2) by the camera with projection P0 and at uv1 by P1, as an N x 3 array.");
-  m.def("triangulate_from_bundle_two_cams",
-        [](py::handle bundle, const std::string& cam0, const std::string& cam1, py::handle uv0, py::handle uv1) {
-          return points_array(
-              sl::triangulate_from_bundle_two_cams(binding::from_python(bundle), cam0, cam1, to_array(uv0), to_array(uv1)));
-        },
-        py::arg("bundle"), py::arg("cam0"), py::arg("cam1"), py::arg("uv0"), py::arg("uv1"), "triangulate_stereo with the projections of cameras cam0 and cam1 of the calibration bundle. Returns an N x 3 array.");
-  m.def("project_world_point",
-        [](py::handle P, py::handle xw) {
-          auto [u, v] = sl::project_world_point(mat34(P), flat(xw));
-          return py::make_tuple(u, v);
-        },
-        py::arg("P"), py::arg("xw"), "The pixel (u, v) where the camera with projection P sees the world point xw (its first three values), as a tuple.");
-  m.def("_load_json_path", [](py::handle path) { return binding::to_python(sl::load_json_path(binding::path_text(path))); },
-        py::arg("path"));
-  m.def("main", []() {
-    const std::string prog = binding::program_name("stereo_locate");
-    return binding::run_main([prog](const std::vector<std::string>& args) { return sl::main(args, prog); });
-  }, "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "k_from_flat", [](py::handle k_flat) { return to_numpy(sl::k_from_flat(flat(k_flat))); }, py::arg("k_flat"),
+      "The 3 x 3 camera matrix from its nine values in row order, as an array.");
+  m.def(
+      "projection_matrix_from_opencv_extrinsic",
+      [](py::handle K, py::handle rvec, py::handle tvec) {
+        return to_numpy(sl::projection_matrix_from_opencv_extrinsic(mat3(K), flat(rvec), flat(tvec)));
+      },
+      py::arg("K"), py::arg("rvec"), py::arg("tvec"),
+      "The 3 x 4 projection matrix K [R | t] from the camera matrix K, the rotation vector rvec and the translation "
+      "tvec, as an array.");
+  m.def(
+      "load_projection_matrices",
+      [](py::handle bundle) {
+        py::dict out;
+        for (const auto& [k, P] : sl::load_projection_matrices(binding::from_python(bundle)))
+          out[py::str(k)] = to_numpy(P);
+        return out;
+      },
+      py::arg("bundle"),
+      "The projection matrix of every camera of a calibration bundle (a dict) that carries rvec and tvec, as a dict of "
+      "camera id to 3 x 4 array.");
+  m.def(
+      "triangulate_stereo",
+      [](py::handle P0, py::handle P1, py::handle uv0, py::handle uv1) {
+        return points_array(sl::triangulate_stereo(mat34(P0), mat34(P1), to_array(uv0), to_array(uv1)));
+      },
+      py::arg("P0"), py::arg("P1"), py::arg("uv0"), py::arg("uv1"),
+      "The world points seen at the pixels uv0 (N x 2) by the camera with projection P0 and at uv1 by P1, as an N x 3 "
+      "array.");
+  m.def(
+      "triangulate_from_bundle_two_cams",
+      [](py::handle bundle, const std::string& cam0, const std::string& cam1, py::handle uv0, py::handle uv1) {
+        return points_array(sl::triangulate_from_bundle_two_cams(binding::from_python(bundle), cam0, cam1,
+                                                                 to_array(uv0), to_array(uv1)));
+      },
+      py::arg("bundle"), py::arg("cam0"), py::arg("cam1"), py::arg("uv0"), py::arg("uv1"),
+      "triangulate_stereo with the projections of cameras cam0 and cam1 of the calibration bundle. Returns an N x 3 "
+      "array.");
+  m.def(
+      "project_world_point",
+      [](py::handle P, py::handle xw) {
+        auto [u, v] = sl::project_world_point(mat34(P), flat(xw));
+        return py::make_tuple(u, v);
+      },
+      py::arg("P"), py::arg("xw"),
+      "The pixel (u, v) where the camera with projection P sees the world point xw (its first three values), as a "
+      "tuple.");
+  m.def(
+      "_load_json_path",
+      [](py::handle path) { return binding::to_python(sl::load_json_path(binding::path_text(path))); },
+      py::arg("path"));
+  m.def(
+      "main",
+      []() {
+        const std::string prog = binding::program_name("stereo_locate");
+        return binding::run_main([prog](const std::vector<std::string>& args) { return sl::main(args, prog); });
+      },
+      "Runs the module's command line with sys.argv; returns the exit status.");
   binding::add_version(m);
 }

@@ -10,7 +10,9 @@ namespace py = pybind11;
 
 namespace {
 
-py::object optional_number(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::object(py::none()); }
+py::object optional_number(const std::optional<double>& v) {
+  return v ? py::object(py::float_(*v)) : py::object(py::none());
+}
 
 std::vector<json::Value> rows_of(py::handle rows) {
   std::vector<json::Value> out;
@@ -27,41 +29,74 @@ PYBIND11_MODULE(tracker_contrast_report, m) {
   for (const char* s : tc::STATES) states.append(s);
   m.attr("STATES") = states;
 
-  m.def("finite", [](py::handle value) { return optional_number(tc::finite(binding::from_python(value))); },
-        py::arg("value"), "value as a finite float (numbers, booleans as 1.0 and 0.0, number texts), else None.");
-  m.def("percentile", [](std::vector<double> values, double q) { return optional_number(tc::percentile(values, q)); },
-        py::arg("values"), py::arg("q"), "The q-th percentile (0 to 100, linear interpolation as NumPy computes it) of values, or None for an empty list.");
-  m.def("row_is_detected", [](py::handle row) { return tc::row_is_detected(binding::from_python(row)); }, py::arg("row"), "True when the track row (a dict) holds a detected position.");
-  m.def("coordinate_for", [](py::handle row, const std::string& mode) -> py::object {
-    const auto xy = tc::coordinate_for(binding::from_python(row), mode);
-    return xy ? py::object(py::make_tuple(xy->first, xy->second)) : py::object(py::none());
-  }, py::arg("row"), py::arg("mode"), "The row's position in mode \"legacy\", \"raw\" or \"analysis\", as (x, y), or None when it has none; another mode raises ValueError.");
-  m.def("utc_now", [] { return tc::utc_now(); }, "The current UTC time as an ISO 8601 text ending in +00:00.");
-  m.def("trajectory_metrics", [](py::handle rows, const std::string& mode, std::optional<std::int64_t> expected) {
-    return binding::to_python(tc::trajectory_metrics(rows_of(rows), mode, expected));
-  }, py::arg("rows"), py::arg("mode"), py::arg("expected_frames") = py::none(), "The trajectory measures of a track's rows (a list of dicts) in coordinate mode mode, coverage counted against expected_frames when given. Returns a dict.");
-  m.def("new_track_integrity_metrics", [](py::handle rows) {
-    return binding::to_python(tc::new_track_integrity_metrics(rows_of(rows)));
-  }, py::arg("rows"), "The newer tracker's own integrity measures of its rows (rejected and filtered positions). Returns a dict.");
-  m.def("native_behavior_metrics", [](py::handle path) {
-    auto r = tc::native_behavior_metrics(binding::path_text(path));
-    return py::make_tuple(binding::to_python(r.record), binding::to_python(r.sequence), binding::to_python(r.qc));
-  }, py::arg("track_path"), "The behaviour measures of the track file at track_path from the behaviour engine. Returns (compact measures dict, the engine's sequence report, its quality dashboard).");
-  m.def("paired_statistics", [](py::handle old_values, py::handle new_values, std::uint64_t seed) {
-    json::Value olds = json::Value::array(), news = json::Value::array();
-    for (auto v : py::reinterpret_borrow<py::iterable>(old_values)) olds.push_back(binding::from_python(v));
-    for (auto v : py::reinterpret_borrow<py::iterable>(new_values)) news.push_back(binding::from_python(v));
-    return binding::to_python(tc::paired_statistics(olds, news, seed));
-  }, py::arg("old_values"), py::arg("new_values"), py::arg("seed") = tc::kDefaultSeed, "Paired comparison of old_values and new_values (the same videos in the same order): means, medians, their differences, a bootstrap 95 % interval of the median difference (seed fixes it), the paired effect size, the signed-rank p-value and the rank correlation. Returns a dict.");
-  m.def("render_markdown", [](py::handle report) { return tc::render_markdown(binding::from_python(report)); },
-        py::arg("report"), "The comparison report dict as a Markdown text.");
+  m.def(
+      "finite", [](py::handle value) { return optional_number(tc::finite(binding::from_python(value))); },
+      py::arg("value"), "value as a finite float (numbers, booleans as 1.0 and 0.0, number texts), else None.");
+  m.def(
+      "percentile", [](std::vector<double> values, double q) { return optional_number(tc::percentile(values, q)); },
+      py::arg("values"), py::arg("q"),
+      "The q-th percentile (0 to 100, linear interpolation as NumPy computes it) of values, or None for an empty "
+      "list.");
+  m.def(
+      "row_is_detected", [](py::handle row) { return tc::row_is_detected(binding::from_python(row)); }, py::arg("row"),
+      "True when the track row (a dict) holds a detected position.");
+  m.def(
+      "coordinate_for",
+      [](py::handle row, const std::string& mode) -> py::object {
+        const auto xy = tc::coordinate_for(binding::from_python(row), mode);
+        return xy ? py::object(py::make_tuple(xy->first, xy->second)) : py::object(py::none());
+      },
+      py::arg("row"), py::arg("mode"),
+      "The row's position in mode \"legacy\", \"raw\" or \"analysis\", as (x, y), or None when it has none; another "
+      "mode raises ValueError.");
+  m.def(
+      "utc_now", [] { return tc::utc_now(); }, "The current UTC time as an ISO 8601 text ending in +00:00.");
+  m.def(
+      "trajectory_metrics",
+      [](py::handle rows, const std::string& mode, std::optional<std::int64_t> expected) {
+        return binding::to_python(tc::trajectory_metrics(rows_of(rows), mode, expected));
+      },
+      py::arg("rows"), py::arg("mode"), py::arg("expected_frames") = py::none(),
+      "The trajectory measures of a track's rows (a list of dicts) in coordinate mode mode, coverage counted against "
+      "expected_frames when given. Returns a dict.");
+  m.def(
+      "new_track_integrity_metrics",
+      [](py::handle rows) { return binding::to_python(tc::new_track_integrity_metrics(rows_of(rows))); },
+      py::arg("rows"),
+      "The newer tracker's own integrity measures of its rows (rejected and filtered positions). Returns a dict.");
+  m.def(
+      "native_behavior_metrics",
+      [](py::handle path) {
+        auto r = tc::native_behavior_metrics(binding::path_text(path));
+        return py::make_tuple(binding::to_python(r.record), binding::to_python(r.sequence), binding::to_python(r.qc));
+      },
+      py::arg("track_path"),
+      "The behaviour measures of the track file at track_path from the behaviour engine. Returns (compact measures "
+      "dict, the engine's sequence report, its quality dashboard).");
+  m.def(
+      "paired_statistics",
+      [](py::handle old_values, py::handle new_values, std::uint64_t seed) {
+        json::Value olds = json::Value::array(), news = json::Value::array();
+        for (auto v : py::reinterpret_borrow<py::iterable>(old_values)) olds.push_back(binding::from_python(v));
+        for (auto v : py::reinterpret_borrow<py::iterable>(new_values)) news.push_back(binding::from_python(v));
+        return binding::to_python(tc::paired_statistics(olds, news, seed));
+      },
+      py::arg("old_values"), py::arg("new_values"), py::arg("seed") = tc::kDefaultSeed,
+      "Paired comparison of old_values and new_values (the same videos in the same order): means, medians, their "
+      "differences, a bootstrap 95 % interval of the median difference (seed fixes it), the paired effect size, the "
+      "signed-rank p-value and the rank correlation. Returns a dict.");
+  m.def(
+      "render_markdown", [](py::handle report) { return tc::render_markdown(binding::from_python(report)); },
+      py::arg("report"), "The comparison report dict as a Markdown text.");
 
   // argparse names the program after sys.argv[0].
-  m.def("main", []() {
-    const std::string prog = binding::program_name("tracker_contrast_report");
-    return binding::run_main([prog](const std::vector<std::string>& args) {
-      return tc::main(args, prog, tc::default_row_loader());
-    });
-  }, "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "main",
+      []() {
+        const std::string prog = binding::program_name("tracker_contrast_report");
+        return binding::run_main(
+            [prog](const std::vector<std::string>& args) { return tc::main(args, prog, tc::default_row_loader()); });
+      },
+      "Runs the module's command line with sys.argv; returns the exit status.");
   binding::add_version(m);
 }

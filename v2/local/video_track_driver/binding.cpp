@@ -16,7 +16,6 @@ namespace py = pybind11;
 
 namespace {
 
-
 std::optional<double> optional_number(const py::object& v) {
   if (v.is_none()) return std::nullopt;
   return py::float_(v).cast<double>();
@@ -57,7 +56,8 @@ std::shared_ptr<void> keep_error(py::error_already_set& e) {
 [[noreturn]] void raise_check_error(const vtd::ScenarioCheckError& e) {
   py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
   if (!e.cause().empty()) {
-    py::object cause = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_ValueError, "s", e.cause().c_str()));
+    py::object cause =
+        py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_ValueError, "s", e.cause().c_str()));
     PyException_SetCause(error.ptr(), cause.release().ptr());
   }
   PyErr_SetObject(PyExc_RuntimeError, error.ptr());
@@ -198,26 +198,30 @@ PYBIND11_MODULE(video_track_driver, m) {
 
   vtd::set_larva_tool_binder(&bind_larva_tool_module);
 
-  m.def("main", [] {
-    vtd::DriverRuntime runtime;
-    runtime.driver_file = driver_file();
-    runtime.interpreter = py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
-    runtime.prepend_module_path = [](const std::string& folder) {
-      py::gil_scoped_acquire gil;
-      py::module_::import("sys").attr("path").attr("insert")(0, folder);
-    };
-    runtime.scenarios = std::make_shared<PyScenarioRuntime>();
-    // Errors of scenario code leave as the very Python objects they were.
-    try {
-      return binding::run_main([runtime](const std::vector<std::string>& args) { return vtd::run_driver(args, runtime); });
-    } catch (const vtd::ProcessExitRequest& e) {
-      raise_kept(e.original);
-    } catch (const vtd::ForeignError& e) {
-      raise_kept(e.original());
-    } catch (const vtd::ScenarioCheckError& e) {
-      raise_check_error(e);
-    }
-  }, "Runs one tracking job from sys.argv (the task file and the mode); returns the exit status.");
+  m.def(
+      "main",
+      [] {
+        vtd::DriverRuntime runtime;
+        runtime.driver_file = driver_file();
+        runtime.interpreter = py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
+        runtime.prepend_module_path = [](const std::string& folder) {
+          py::gil_scoped_acquire gil;
+          py::module_::import("sys").attr("path").attr("insert")(0, folder);
+        };
+        runtime.scenarios = std::make_shared<PyScenarioRuntime>();
+        // Errors of scenario code leave as the very Python objects they were.
+        try {
+          return binding::run_main(
+              [runtime](const std::vector<std::string>& args) { return vtd::run_driver(args, runtime); });
+        } catch (const vtd::ProcessExitRequest& e) {
+          raise_kept(e.original);
+        } catch (const vtd::ForeignError& e) {
+          raise_kept(e.original());
+        } catch (const vtd::ScenarioCheckError& e) {
+          raise_check_error(e);
+        }
+      },
+      "Runs one tracking job from sys.argv (the task file and the mode); returns the exit status.");
 
   m.def(
       "write_status",
@@ -227,9 +231,13 @@ PYBIND11_MODULE(video_track_driver, m) {
         py::gil_scoped_release release;
         vtd::write_status(path, value, merge);
       },
-      py::arg("status_file"), py::arg("data"), py::arg("merge") = false, "Writes the job status dict data to status_file; with merge the file's current members are kept unless data replaces them. Returns None.");
-  m.def("tracker_published_track", [](py::object status_file) { return vtd::tracker_published_track(binding::path_text(status_file)); },
-        py::arg("status_file"), "True unless the status file holds an object whose track_published member is false.");
+      py::arg("status_file"), py::arg("data"), py::arg("merge") = false,
+      "Writes the job status dict data to status_file; with merge the file's current members are kept unless data "
+      "replaces them. Returns None.");
+  m.def(
+      "tracker_published_track",
+      [](py::object status_file) { return vtd::tracker_published_track(binding::path_text(status_file)); },
+      py::arg("status_file"), "True unless the status file holds an object whose track_published member is false.");
   m.def("utc_now_iso", &vtd::utc_now_iso, "The current UTC time as an ISO 8601 text.");
   m.def(
       "load_signed_scenario_tracking_callable",
@@ -243,26 +251,38 @@ PYBIND11_MODULE(video_track_driver, m) {
           raise_check_error(e);
         }
       },
-      py::arg("task_data"), "The tracking function of the verified scenario package the task dict asks for, or None when it asks for none; a package that fails its check raises.");
+      py::arg("task_data"),
+      "The tracking function of the verified scenario package the task dict asks for, or None when it asks for none; a "
+      "package that fails its check raises.");
   m.def(
       "tracking_progress_payload",
       [](double frame_count, double total_frames) {
         return binding::to_python(vtd::tracking_progress_payload(frame_count, total_frames));
       },
-      py::arg("frame_count"), py::arg("total_frames"), "The progress members of the job status for frame_count of total_frames frames (frames, total_frames and progress_percent), as a dict.");
-  m.def("parse_last_number", [](const std::string& text) { return vtd::parse_last_number(text); }, py::arg("text"), "The last number written in text (an optional sign, digits, an optional fraction), as a float, or None when it holds none.");
+      py::arg("frame_count"), py::arg("total_frames"),
+      "The progress members of the job status for frame_count of total_frames frames (frames, total_frames and "
+      "progress_percent), as a dict.");
+  m.def(
+      "parse_last_number", [](const std::string& text) { return vtd::parse_last_number(text); }, py::arg("text"),
+      "The last number written in text (an optional sign, digits, an optional fraction), as a float, or None when it "
+      "holds none.");
   m.def(
       "external_compatibility_execution_authorized",
-      [](py::object task_data) { return vtd::external_compatibility_execution_authorized(binding::from_python(task_data)); },
+      [](py::object task_data) {
+        return vtd::external_compatibility_execution_authorized(binding::from_python(task_data));
+      },
       py::arg("task_data"), "True when the task dict holds the one key that allows outside tools to run.");
   m.def(
       "resolve_tracker_runtime_layout",
       [](py::object runtime_file) {
-        std::filesystem::path file = runtime_file.is_none() ? driver_file() : std::filesystem::path(binding::path_text(runtime_file));
+        std::filesystem::path file =
+            runtime_file.is_none() ? driver_file() : std::filesystem::path(binding::path_text(runtime_file));
         auto [v2_root, fish_root] = vtd::resolve_tracker_runtime_layout(file);
         return py::make_tuple(binding::path_object(v2_root), binding::path_object(fish_root));
       },
-      py::arg("runtime_file") = py::none(), "The runtime's folders for the driver file at runtime_file (None: this module's own). Returns (v2 root, fish root) as pathlib.Path.");
+      py::arg("runtime_file") = py::none(),
+      "The runtime's folders for the driver file at runtime_file (None: this module's own). Returns (v2 root, fish "
+      "root) as pathlib.Path.");
 
   m.def(
       "resolve_tracking_fps",
@@ -275,7 +295,9 @@ PYBIND11_MODULE(video_track_driver, m) {
         }
         return py::make_tuple(fps.first, fps.second);
       },
-      py::arg("task_data"), py::arg("fallback") = 30.0, "The frame rate of the job: the task's fps, video_fps or capture_fps, else the video's own rate, else fallback. Returns (rate, where it came from); never fails on bad task values.");
+      py::arg("task_data"), py::arg("fallback") = 30.0,
+      "The frame rate of the job: the task's fps, video_fps or capture_fps, else the video's own rate, else fallback. "
+      "Returns (rate, where it came from); never fails on bad task values.");
   m.def(
       "run_native_school_tracking_link",
       [](py::object task_data, py::object status_file, py::object v2_root) {
@@ -288,7 +310,10 @@ PYBIND11_MODULE(video_track_driver, m) {
         }
         return binding::to_python(result);
       },
-      py::arg("task_data"), py::arg("status_file"), py::arg("v2_root"), "Links the shoal detections of the job into identities, writes the multi-identity track beside the video and merges the outcome into status_file. Returns the group tracker's result, or None when nothing was linked (not a shoal job, no detections, or a failure, each said in the status file).");
+      py::arg("task_data"), py::arg("status_file"), py::arg("v2_root"),
+      "Links the shoal detections of the job into identities, writes the multi-identity track beside the video and "
+      "merges the outcome into status_file. Returns the group tracker's result, or None when nothing was linked (not a "
+      "shoal job, no detections, or a failure, each said in the status file).");
   m.def(
       "write_native_school_analysis_manifest",
       [](py::object task_data, py::object analysis_manifest_path, py::object school_tracking) {
@@ -299,23 +324,34 @@ PYBIND11_MODULE(video_track_driver, m) {
         py::gil_scoped_release release;
         vtd::write_native_school_analysis_manifest(task, manifest, tracking);
       },
-      py::arg("task_data"), py::arg("analysis_manifest_path"), py::arg("school_tracking"), "Merges the shoal block (what was analysed, the task and the link's summary and identity audit of school_tracking) into the analysis manifest at analysis_manifest_path, keeping the keys it does not name; nothing without a path. Returns None.");
+      py::arg("task_data"), py::arg("analysis_manifest_path"), py::arg("school_tracking"),
+      "Merges the shoal block (what was analysed, the task and the link's summary and identity audit of "
+      "school_tracking) into the analysis manifest at analysis_manifest_path, keeping the keys it does not name; "
+      "nothing without a path. Returns None.");
 
-  py::class_<vtd::TrackingProgressMeter>(m, "TrackingProgressMeter", "Progress of a tracking job over time: frames done, the processing rate over a sliding window and the phase.")
+  py::class_<vtd::TrackingProgressMeter>(
+      m, "TrackingProgressMeter",
+      "Progress of a tracking job over time: frames done, the processing rate over a sliding window and the phase.")
       .def(py::init([](py::object started_at, py::object window_seconds) {
              auto window = zorvela::py::to_float(binding::from_python(window_seconds));
              if (!window) throw py::value_error("could not convert window_seconds to float");
              return std::make_unique<vtd::TrackingProgressMeter>(optional_number(started_at), *window);
            }),
            py::arg("started_at") = py::none(), py::arg("window_seconds") = 12.0)
-      .def("set_source_fps", [](vtd::TrackingProgressMeter& self, py::object fps) { self.set_source_fps(optional_number(fps)); },
-           py::arg("source_fps"), "Sets the video's own frame rate when it is a positive number (None leaves it as it was); progress then also gives the source rate and the speed against real time. Returns None.")
+      .def(
+          "set_source_fps",
+          [](vtd::TrackingProgressMeter& self, py::object fps) { self.set_source_fps(optional_number(fps)); },
+          py::arg("source_fps"),
+          "Sets the video's own frame rate when it is a positive number (None leaves it as it was); progress then also "
+          "gives the source rate and the speed against real time. Returns None.")
       .def(
           "observe",
           [](vtd::TrackingProgressMeter& self, double frame_count, double total_frames, py::object now) {
             return binding::to_python(self.observe(frame_count, total_frames, optional_number(now)));
           },
-          py::arg("frame_count"), py::arg("total_frames"), py::arg("now") = py::none(), "Records that frame_count of total_frames frames are done at time now (None: the monotonic clock). Returns the progress dict for the job status (frames, percent, rates, elapsed seconds, phase).")
+          py::arg("frame_count"), py::arg("total_frames"), py::arg("now") = py::none(),
+          "Records that frame_count of total_frames frames are done at time now (None: the monotonic clock). Returns "
+          "the progress dict for the job status (frames, percent, rates, elapsed seconds, phase).")
       .def_property_readonly("started_at", &vtd::TrackingProgressMeter::started_at)
       .def_property_readonly("window_seconds", &vtd::TrackingProgressMeter::window_seconds)
       .def_property_readonly("first_frame_at", &vtd::TrackingProgressMeter::first_frame_at)

@@ -36,8 +36,8 @@ struct ServedReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::milliseconds delay{0};  // before the reply goes out
-  bool close = false;                  // drop the connection without a reply
+  std::chrono::milliseconds delay{0};             // before the reply goes out
+  bool close = false;                             // drop the connection without a reply
   std::chrono::milliseconds stall_after_head{0};  // head sent, then silence before the body
   bool chunked = false;                           // the body in chunks, no announced length
 };

@@ -26,8 +26,8 @@ class WnetWorkerProcess {
   // A fresh certificate on the next start (pairings and secret stay).
   void forget_certificate();
 
-  std::string base_url() const;   // "https://127.0.0.1:<port>"
-  std::string address() const;    // "127.0.0.1:<port>"
+  std::string base_url() const;  // "https://127.0.0.1:<port>"
+  std::string address() const;   // "127.0.0.1:<port>"
   std::string connection_code() const;
   std::string fingerprint() const;  // the code's part after its last "."
   std::string instance_id() const;

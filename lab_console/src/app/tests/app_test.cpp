@@ -5,8 +5,8 @@
 #include "app/paths.h"
 #include "app/state.h"
 #include "base/json.h"
-#include "records/supervisor.h"
 #include "base/time.h"
+#include "records/supervisor.h"
 
 namespace {
 

@@ -64,7 +64,8 @@ Outcome await_camera_ack(const fsys::path& app_data, const std::string& stream_i
         if (error != status->end() && error->is_string()) return wait.error_prefix + error->get<std::string>();
         return wait.error_prefix + "Camera worker reported an error";
       }
-      if (status->is_object() && !status->empty() && json::text_member(*status, "last_command_id") == id && rule(*status))
+      if (status->is_object() && !status->empty() && json::text_member(*status, "last_command_id") == id &&
+          rule(*status))
         return std::nullopt;
       last = std::move(*status);
     }
@@ -115,7 +116,8 @@ Outcome start_stream_tracking(CaptureFeedManager& feeds, const std::string& stre
 Outcome stop_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
   if (auto missing = stream_known(feeds, stream_id)) return missing;
   auto rule = [](const json::Value& status) { return !flag_is_true(status, "tracking"); };
-  if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", "stop_tracking"}}, "tracking stop", rule, wait))
+  if (auto err =
+          await_camera_ack(feeds.app_data(), stream_id, {{"action", "stop_tracking"}}, "tracking stop", rule, wait))
     return err;
   if (auto err = set_stream_field(feeds, stream_id, "tracking_state", "idle")) return err;
   std::cout << "[TRACKING] Stop tracking command sent for stream: " << stream_id << "\n" << std::flush;
@@ -192,7 +194,6 @@ Outcome start_stream_recording(CaptureFeedManager& feeds, const std::string& str
   return set_stream_field(feeds, stream_id, "recording_state", "recording");
 }
 
-
 // ---- Camera command queue ----
 
 std::string camera_command_file_name(std::int64_t unix_micros, const std::string& command_id) {
@@ -202,7 +203,7 @@ std::string camera_command_file_name(std::int64_t unix_micros, const std::string
 }
 
 TextResult enqueue_camera_command(const fsys::path& app_data, const std::string& stream_id,
-                                           const json::Value& command) {
+                                  const json::Value& command) {
   fsys::path queue;
   try {
     queue = stream_paths(app_data, stream_id).commands;
@@ -214,7 +215,8 @@ TextResult enqueue_camera_command(const fsys::path& app_data, const std::string&
   if (ec) return Failure{"Failed to create camera command queue: " + ec.message()};
   const std::string id = uuid4();
   const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   json::Value copy = command;
   if (copy.is_object()) copy["command_id"] = id;
   std::string bytes;
@@ -249,6 +251,5 @@ Result<json::Value> start_tracking_command(const std::optional<json::Value>& zon
   command["detector_device"] = detector_device_for_mode(compute_mode);
   return command;
 }
-
 
 }  // namespace zorvela::feeds

@@ -161,5 +161,4 @@ Result<json::Value> register_recorded_video(CaptureFeedManager& feeds, const Str
   return records::sorted_tree(reply);
 }
 
-
 }  // namespace zorvela::feeds

@@ -30,7 +30,9 @@ inline std::optional<json::Value> read_json_file(const fsys::path& path) {
 }
 
 // Free-form trees are written compact with their keys sorted.
-inline std::string compact_sorted(const json::Value& value) { return records::write_compact(records::sorted_tree(value)); }
+inline std::string compact_sorted(const json::Value& value) {
+  return records::write_compact(records::sorted_tree(value));
+}
 
 inline void write_file_atomic(const fsys::path& path, std::string_view bytes) {
   fs::atomic_write(path.string(), bytes, {.temp_name = "", .fsync = true});

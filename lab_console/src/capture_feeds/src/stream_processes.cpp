@@ -165,20 +165,20 @@ std::vector<std::string> capture_feed_arguments(const json::Value& record, const
   };
   auto fps = record.find("fps");
   const double rate = fps != record.end() && fps->is_number() ? fps->get<double>() : 30.0;
-  return {"--camera-index", integer("camera_index", 0),
-          "--stream-id", json::text_member(record, "id").value_or(""),
-          "--project-id", json::text_member(record, "project_id").value_or(""),
-          "--group-id", json::text_member(record, "group_id").value_or(""),
-          "--camera-label", json::text_member(record, "camera_label").value_or(""),
-          "--device-id", json::text_member(record, "device_id").value_or(""),
-          "--capture-width", integer("width", 1280),
-          "--capture-height", integer("height", 720),
-          "--capture-fps", capture_fps_text(rate),
-          "--control-file", paths.control.string(),
-          "--status-file", paths.status.string(),
-          "--output-dir", videos_dir.string(),
-          "--recordings-dir", videos_dir.string(),
-          "--ffmpeg-path", ffmpeg,
+  return {"--camera-index",    integer("camera_index", 0),
+          "--stream-id",       json::text_member(record, "id").value_or(""),
+          "--project-id",      json::text_member(record, "project_id").value_or(""),
+          "--group-id",        json::text_member(record, "group_id").value_or(""),
+          "--camera-label",    json::text_member(record, "camera_label").value_or(""),
+          "--device-id",       json::text_member(record, "device_id").value_or(""),
+          "--capture-width",   integer("width", 1280),
+          "--capture-height",  integer("height", 720),
+          "--capture-fps",     capture_fps_text(rate),
+          "--control-file",    paths.control.string(),
+          "--status-file",     paths.status.string(),
+          "--output-dir",      videos_dir.string(),
+          "--recordings-dir",  videos_dir.string(),
+          "--ffmpeg-path",     ffmpeg,
           "--detector-device", detector_device};
 }
 
@@ -293,6 +293,5 @@ Outcome start_stream(CaptureFeedManager& feeds, const StreamStore& store, const 
   }
   return std::nullopt;
 }
-
 
 }  // namespace zorvela::feeds

@@ -89,7 +89,8 @@ TextResult create_stream(CaptureFeedManager& feeds, const StreamStore& store, co
     if (index == other.end() || !index->is_number_integer() || index->get<std::int64_t>() != request.camera_index)
       continue;
     return Failure{json::text_member(other, "camera_label").value_or("") + " is already assigned to " +
-           json::text_member(other, "name").value_or("") + ". Remove that assignment before reusing the physical camera."};
+                   json::text_member(other, "name").value_or("") +
+                   ". Remove that assignment before reusing the physical camera."};
   }
   feeds.streams.emplace(id, std::move(record));
   return id;

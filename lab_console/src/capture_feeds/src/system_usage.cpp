@@ -114,7 +114,8 @@ std::optional<GpuReading> parse_gpu_query_line(std::string_view line) {
   std::size_t start = 0;
   while (true) {
     auto comma = line.find(',', start);
-    parts.push_back(text::trim(std::string(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start))));
+    parts.push_back(
+        text::trim(std::string(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start))));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -200,7 +201,8 @@ json::Value assemble_usage_reply(const UsageFigures& f) {
     process = f.process_percent / static_cast<float>(n);
   }
   const double total = static_cast<double>(f.memory_total_bytes);
-  const double used = static_cast<double>(f.memory_total_bytes - std::min(f.memory_available_bytes, f.memory_total_bytes));
+  const double used =
+      static_cast<double>(f.memory_total_bytes - std::min(f.memory_available_bytes, f.memory_total_bytes));
   const double own = static_cast<double>(f.process_memory_bytes);
 
   json::Value out = json::Value::object();
@@ -233,7 +235,7 @@ json::Value assemble_usage_reply(const UsageFigures& f) {
 }
 
 std::variant<json::Value, std::string> sample_system_usage(const std::vector<json::Value>& streams,
-                                                          const fs::path& tracking_dir) {
+                                                           const fs::path& tracking_dir) {
   auto before = read_cpu_ticks();
   auto own_before = read_process_ticks();
   auto t0 = std::chrono::steady_clock::now();
@@ -249,11 +251,13 @@ std::variant<json::Value, std::string> sample_system_usage(const std::vector<jso
   for (std::size_t i = 0; i < n; ++i) {
     auto busy = after.cores[i].first - std::min(after.cores[i].first, before.cores[i].first);
     auto total = after.cores[i].second - std::min(after.cores[i].second, before.cores[i].second);
-    f.per_core_percent.push_back(total > 0 ? static_cast<float>(100.0 * static_cast<double>(busy) / static_cast<double>(total)) : 0.0f);
+    f.per_core_percent.push_back(
+        total > 0 ? static_cast<float>(100.0 * static_cast<double>(busy) / static_cast<double>(total)) : 0.0f);
   }
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   if (elapsed > 0 && ticks > 0)
-    f.process_percent = static_cast<float>(static_cast<double>(*own_after - std::min(*own_after, *own_before)) / ticks / elapsed * 100.0);
+    f.process_percent = static_cast<float>(static_cast<double>(*own_after - std::min(*own_after, *own_before)) / ticks /
+                                           elapsed * 100.0);
   f.process_memory_bytes = read_process_rss();
   read_meminfo(f.memory_total_bytes, f.memory_available_bytes);
   count_streams(streams, f);

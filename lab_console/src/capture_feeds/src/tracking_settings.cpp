@@ -60,9 +60,9 @@ std::optional<std::string> stored_tracking_compute_mode(const fsys::path& app_da
   const auto version = doc.find("schemaVersion");
   const auto mode = doc.find("mode");
   const bool u32 = version != doc.end() && version->is_number_integer() &&
-                   (version->is_number_unsigned() ? version->get<std::uint64_t>() <= 0xFFFFFFFFull
-                                                  : version->get<std::int64_t>() >= 0 &&
-                                                        version->get<std::int64_t>() <= 0xFFFFFFFFll);
+                   (version->is_number_unsigned()
+                        ? version->get<std::uint64_t>() <= 0xFFFFFFFFull
+                        : version->get<std::int64_t>() >= 0 && version->get<std::int64_t>() <= 0xFFFFFFFFll);
   if (!u32 || mode == doc.end() || !mode->is_string()) return std::nullopt;
   return parse_tracking_compute_mode(mode->get<std::string>());
 }

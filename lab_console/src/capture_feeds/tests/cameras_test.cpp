@@ -47,10 +47,8 @@ TEST(CameraDiscovery, AnswersAsTheFrameSourceListsThem) {
   for (const auto& c : cases) {
     FixtureRoot root(c.source);
     std::string got = outcome(feeds::list_cameras());
-    if (c.expected.back() == ' ')
-      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.source;
-    else
-      EXPECT_EQ(got, c.expected) << c.source;
+    if (c.expected.back() == ' ') EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.source;
+    else EXPECT_EQ(got, c.expected) << c.source;
     if (c.expected.back() == ' ') {
       EXPECT_GT(got.size(), c.expected.size()) << "the parser's message follows";
     }

@@ -76,7 +76,8 @@ TEST(Relays, EachEchoLineIsOneWrite) {
     ASSERT_EQ(::pipe(fds), 0);
     relays.emplace_back([fd = fds[0], tag, &console] { feeds::relay_lines(fd, tag, console, std::nullopt); });
     std::thread([fd = fds[1], &lines] {
-      for (std::size_t at = 0; at < lines.size();) at += static_cast<std::size_t>(::write(fd, lines.data() + at, lines.size() - at));
+      for (std::size_t at = 0; at < lines.size();)
+        at += static_cast<std::size_t>(::write(fd, lines.data() + at, lines.size() - at));
       ::close(fd);
     }).join();
   }

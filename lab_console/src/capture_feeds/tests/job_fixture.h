@@ -18,9 +18,9 @@ class JobFixture {
  public:
   JobFixture() {
     std::filesystem::create_directories(runtime_root() / "local");
-    std::filesystem::copy_file(
-        std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/src/capture_feeds/tests/stand_in/video_track_driver.py",
-        runtime_root() / "local" / "video_track_driver.py");
+    std::filesystem::copy_file(std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) /
+                                   "lab_console/src/capture_feeds/tests/stand_in/video_track_driver.py",
+                               runtime_root() / "local" / "video_track_driver.py");
     std::filesystem::create_directories(app_data());
     ::setenv("ZORVELA_RUNTIME_ROOT", runtime_root().c_str(), 1);
     ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
@@ -37,7 +37,8 @@ class JobFixture {
   std::filesystem::path app_data() const { return dir_ / "app-data"; }
   std::filesystem::path job(const std::string& video) const { return app_data() / "tracking" / video; }
 
-  static json::Value task(const std::string& video, const std::string& project, json::Value extra = json::Value::object()) {
+  static json::Value task(const std::string& video, const std::string& project,
+                          json::Value extra = json::Value::object()) {
     json::Value t = json::Value::object();
     t["experiment_scenario_id"] = "fry_plate_top";
     t["detector_profile_id"] = "zorvela-fry-plate-pose-v57";

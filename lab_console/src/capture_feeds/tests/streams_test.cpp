@@ -49,8 +49,9 @@ struct Streams : ::testing::Test {
   std::string project, group, other_project_group;
 
   void SetUp() override {
-    fsys::copy_file(fsys::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/src/capture_feeds/tests/stand_in/capture_feed.py",
-                    fx.runtime_root() / "local" / "capture_feed.py");
+    fsys::copy_file(
+        fsys::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/src/capture_feeds/tests/stand_in/capture_feed.py",
+        fx.runtime_root() / "local" / "capture_feed.py");
     manager = std::make_unique<feeds::CaptureFeedManager>(zorvela::app::app_data_dir());
     auto s = store::open_local_store(store::LocalStore{});
     project = store::create_project_folder(s, "Cameras", std::string("adult_tank_top")).id;
@@ -101,9 +102,9 @@ TEST_F(Streams, DefaultsClampsAndCameraAssignment) {
     std::int32_t want_width, want_height;
     double want_fps;
   };
-  for (const Case& c : {Case{std::nullopt, std::nullopt, std::nullopt, 1280, 720, 30.0},
-                        Case{100, 100, 0.5, 320, 240, 1.0}, Case{9000, 5000, 500.0, 7680, 4320, 240.0},
-                        Case{640, 480, 29.97, 640, 480, 29.97}}) {
+  for (const Case& c :
+       {Case{std::nullopt, std::nullopt, std::nullopt, 1280, 720, 30.0}, Case{100, 100, 0.5, 320, 240, 1.0},
+        Case{9000, 5000, 500.0, 7680, 4320, 240.0}, Case{640, 480, 29.97, 640, 480, 29.97}}) {
     feeds::StreamRequest r = request(0);
     r.width = c.width;
     r.height = c.height;
@@ -143,12 +144,21 @@ TEST_F(Streams, StartSpawnsTheFeedWithItsFifteenOptionPairs) {
   const auto videos = store::group_video_dir(store::open_local_store({}), project, group).string();
   const std::string ffmpeg = zorvela::runtime::tool_program(zorvela::runtime::application_folder(), "ffmpeg");
   const auto f = folder(id).string();
-  const std::vector<std::string> want = {
-      "--camera-index", "1", "--stream-id", id, "--project-id", project, "--group-id", group,
-      "--camera-label", "Left", "--device-id", "opencv-index-1", "--capture-width", "1280",
-      "--capture-height", "720", "--capture-fps", "29.97", "--control-file", f + "/control.json",
-      "--status-file", f + "/status.json", "--output-dir", videos, "--recordings-dir", videos,
-      "--ffmpeg-path", ffmpeg, "--detector-device", default_detector_device()};
+  const std::vector<std::string> want = {"--camera-index",    "1",
+                                         "--stream-id",       id,
+                                         "--project-id",      project,
+                                         "--group-id",        group,
+                                         "--camera-label",    "Left",
+                                         "--device-id",       "opencv-index-1",
+                                         "--capture-width",   "1280",
+                                         "--capture-height",  "720",
+                                         "--capture-fps",     "29.97",
+                                         "--control-file",    f + "/control.json",
+                                         "--status-file",     f + "/status.json",
+                                         "--output-dir",      videos,
+                                         "--recordings-dir",  videos,
+                                         "--ffmpeg-path",     ffmpeg,
+                                         "--detector-device", default_detector_device()};
   EXPECT_EQ(json::loads(read_text(folder(id) / "argv.json")), json::Value(want));
   // The stale command was cleared before the feed started, so it never ran.
   EXPECT_FALSE(fsys::exists(folder(id) / "consumed.jsonl"));
@@ -178,7 +188,8 @@ TEST_F(Streams, CommandsAreFilesConsumedInNameOrder) {
   EXPECT_EQ(consumed[0], R"({"action": "start_recording", "command_id": ")" + ids[0] + R"("})");
   EXPECT_EQ(consumed[1], R"({"action": "pause_recording", "command_id": ")" + ids[1] + R"("})");
   EXPECT_EQ(consumed[2], R"({"action": "resume_recording", "command_id": ")" + ids[2] + R"("})");
-  ASSERT_TRUE(wait_until([&] { return json::loads(read_text(folder(id) / "status.json")).value("last_command_id", "") == ids[2]; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return json::loads(read_text(folder(id) / "status.json")).value("last_command_id", "") == ids[2]; }));
 
   // The file itself: one line of compact JSON, action before the id.
   const fsys::path quiet = fx.root() / "app-quiet";
@@ -194,7 +205,9 @@ TEST_F(Streams, CommandsAreFilesConsumedInNameOrder) {
   // An id that is not one folder name writes nothing.
   for (std::string bad : {"../x", "", "a/b", ".."}) {
     auto refused = feeds::enqueue_camera_command(quiet, bad, json::Value{{"action", "stop"}});
-    ASSERT_TRUE(std::holds_alternative<feeds::Failure>(refused) && std::get<feeds::Failure>(refused).text.rfind("Failed to create camera command queue: invalid stream id", 0) == 0)
+    ASSERT_TRUE(std::holds_alternative<feeds::Failure>(refused) &&
+                std::get<feeds::Failure>(refused).text.rfind("Failed to create camera command queue: invalid stream id",
+                                                             0) == 0)
         << bad;
   }
   EXPECT_FALSE(fsys::exists(fx.root() / "x"));
@@ -204,12 +217,15 @@ TEST_F(Streams, CommandsAreFilesConsumedInNameOrder) {
 TEST_F(Streams, StartTrackingCommandKeysAndRefusedPackageFields) {
   auto plain = feeds::start_tracking_command(std::nullopt, "cpu", json::Value{{"a", 1}});
   EXPECT_EQ(zorvela::records::sorted_tree(std::get<json::Value>(plain)),
-            (json::Value{{"a", 1}, {"action", "start_tracking"}, {"detector_device", "cpu"}, {"tracking_compute_mode", "cpu"}}));
+            (json::Value{
+                {"a", 1}, {"action", "start_tracking"}, {"detector_device", "cpu"}, {"tracking_compute_mode", "cpu"}}));
   // Task fields cannot replace the start's own members.
-  auto forced = feeds::start_tracking_command(std::nullopt, "cpu", json::Value{{"action", "stop"}, {"detector_device", "cuda"}});
+  auto forced =
+      feeds::start_tracking_command(std::nullopt, "cpu", json::Value{{"action", "stop"}, {"detector_device", "cuda"}});
   EXPECT_EQ(std::get<json::Value>(forced)["action"], "start_tracking");
   EXPECT_EQ(std::get<json::Value>(forced)["detector_device"], "cpu");
-  EXPECT_FALSE(std::get<json::Value>(feeds::start_tracking_command(json::Value(nullptr), "gpu", nullptr)).contains("zone"));
+  EXPECT_FALSE(
+      std::get<json::Value>(feeds::start_tracking_command(json::Value(nullptr), "gpu", nullptr)).contains("zone"));
   auto zoned = feeds::start_tracking_command(json::Value("10:10:50:50"), "gpu", nullptr);
   EXPECT_EQ(std::get<json::Value>(zoned)["zone"], "10:10:50:50");
   EXPECT_EQ(std::get<json::Value>(zoned)["detector_device"], "auto");
@@ -226,13 +242,18 @@ struct Replay {
 TEST_F(Streams, StopRecordingRegistersTheVideoAndQueuesTheReplay) {
   const fsys::path clip = fx.root() / "clip.mp4";
   zorvela::proc::SpawnOptions encode;
-  encode.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                 "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()};
+  encode.argv = {"ffmpeg",  "-hide_banner", "-loglevel",
+                 "error",   "-y",           "-f",
+                 "lavfi",   "-i",           "testsrc=size=160x120:rate=10:duration=1",
+                 "-c:v",    "libx264",      "-pix_fmt",
+                 "yuv420p", clip.string()};
   auto made = zorvela::proc::run(encode);
   ASSERT_EQ(made.exit_code, 0) << made.err;
   ::setenv("FEED_STANDIN_RECORDING", clip.c_str(), 1);
-  ::setenv("FEED_STANDIN_MANIFEST",
-           R"({"authoritative_tracking_requested": true, "frame_timestamps_file": "stamps.csv", "tracking_zone": "5:5:90:90"})", 1);
+  ::setenv(
+      "FEED_STANDIN_MANIFEST",
+      R"({"authoritative_tracking_requested": true, "frame_timestamps_file": "stamps.csv", "tracking_zone": "5:5:90:90"})",
+      1);
   const std::string id = create(request(0));
   ASSERT_EQ(start(id), "");
   const auto videos = store::group_video_dir(store::open_local_store({}), project, group);
@@ -253,8 +274,10 @@ TEST_F(Streams, StopRecordingRegistersTheVideoAndQueuesTheReplay) {
   EXPECT_EQ(reply["fileName"], fsys::path(file).filename().string());
   EXPECT_EQ(reply["captureManifestPath"], file + ".capture.json");
   EXPECT_EQ(reply["frameTimestampsPath"], (videos / "stamps.csv").string());
-  EXPECT_EQ(reply["authoritativeTracking"],
-            (json::Value{{"completeFrameReplay", true}, {"source", "finalized_video"}, {"status", "queued"}, {"videoId", video}}));
+  EXPECT_EQ(
+      reply["authoritativeTracking"],
+      (json::Value{
+          {"completeFrameReplay", true}, {"source", "finalized_video"}, {"status", "queued"}, {"videoId", video}}));
   std::vector<std::string> keys;
   for (auto& [k, v] : reply.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"authoritativeTracking", "captureManifestPath", "fileName", "filePath",
@@ -268,11 +291,15 @@ TEST_F(Streams, StopRecordingRegistersTheVideoAndQueuesTheReplay) {
   EXPECT_EQ(replay.project, project);
   EXPECT_EQ(replay.group, group);
   EXPECT_EQ(replay.video, video);
-  EXPECT_EQ(json::loads(replay.task),
-            (json::Value{{"camera_capture_manifest", file + ".capture.json"}, {"keras1", "zorvela_fish_LR_74000.keras"},
-                         {"keras2", ""}, {"no_frame_drop", true}, {"project_ident", project}, {"ramka", "5:5:90:90"},
-                         {"tracking_authority", "authoritative_finalized_video_replay"}, {"video_ident", video},
-                         {"video_path", file}}));
+  EXPECT_EQ(json::loads(replay.task), (json::Value{{"camera_capture_manifest", file + ".capture.json"},
+                                                   {"keras1", "zorvela_fish_LR_74000.keras"},
+                                                   {"keras2", ""},
+                                                   {"no_frame_drop", true},
+                                                   {"project_ident", project},
+                                                   {"ramka", "5:5:90:90"},
+                                                   {"tracking_authority", "authoritative_finalized_video_replay"},
+                                                   {"video_ident", video},
+                                                   {"video_path", file}}));
   auto manifest = json::loads(read_text(file + ".capture.json"));
   EXPECT_EQ(manifest["authoritative_tracking_video_id"], video);
   EXPECT_EQ(manifest["authoritative_tracking_status"], "queued");
@@ -283,10 +310,10 @@ TEST_F(Streams, StopRecordingRegistersTheVideoAndQueuesTheReplay) {
   EXPECT_EQ(record(id)["recording_state"], "idle");
   EXPECT_EQ(feeds::replay_task("v", "p", "f", "m", json::Value::object())["ramka"], "0:0:100:100");
   // The live tracking's scenario and detector travel into the replay; other fields do not.
-  const json::Value carried = feeds::replay_task(
-      "v", "p", "f", "m", json::Value::object(),
-      {{"experiment_scenario_id", "adult_tank_side"}, {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
-       {"keras1", "other.keras"}});
+  const json::Value carried = feeds::replay_task("v", "p", "f", "m", json::Value::object(),
+                                                 {{"experiment_scenario_id", "adult_tank_side"},
+                                                  {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
+                                                  {"keras1", "other.keras"}});
   EXPECT_EQ(carried["experiment_scenario_id"], "adult_tank_side");
   EXPECT_EQ(carried["detector_profile_id"], "zorvela-zezivo-duridaze-rozi-v2-adult-side");
   EXPECT_EQ(carried["keras1"], "zorvela_fish_LR_74000.keras");
@@ -347,22 +374,29 @@ TEST(StreamListing, StatusFilesMergeIntoCopiesOfTheRecords) {
       {R"({"tracking_status": "running"})", {{"tracking_state", "idle"}, {"tracking_status", "running"}}, {}},
       {R"({"frames": 12.0, "width": 1e3})", {{"frames", nullptr}, {"width", 1280}}, {}},
       {R"({"frames": 12, "status": "live"})", {{"frames", 12}, {"status", "live"}}, {}},
-      {R"({"frames": 4294967297, "recorded_frames": 18446744073709551615})", {{"frames", 1}, {"recorded_frames", 0}}, {}},
+      {R"({"frames": 4294967297, "recorded_frames": 18446744073709551615})",
+       {{"frames", 1}, {"recorded_frames", 0}},
+       {}},
       {R"({"recording_file_path": "", "recording_file_name": ""})",
-       {{"recording_artifact_pending", false}, {"pending_recording_file_name", ""}}, {}},
-      {R"({"recording_file_path": "/v/a.mp4", "recording_file_name": 3})", {{"recording_artifact_pending", true}},
+       {{"recording_artifact_pending", false}, {"pending_recording_file_name", ""}},
+       {}},
+      {R"({"recording_file_path": "/v/a.mp4", "recording_file_name": 3})",
+       {{"recording_artifact_pending", true}},
        {"pending_recording_file_name"}},
       {R"({"fps": NaN, "heartbeat": 17.5, "tracking_fish_accuracy": 0.5})",
-       {{"fps", nullptr}, {"heartbeat", 17.5}, {"tracking_last_accuracy", 0.5}}, {}},
+       {{"fps", nullptr}, {"heartbeat", 17.5}, {"tracking_last_accuracy", 0.5}},
+       {}},
   };
   for (const Case& c : cases) {
     const json::Value merged = feeds::merge_stream_status(base_record(), json::loads(c.status), std::nullopt);
-    for (const auto& [key, value] : c.want) EXPECT_EQ(merged.value(key, json::Value()), value) << c.status << " " << key;
+    for (const auto& [key, value] : c.want)
+      EXPECT_EQ(merged.value(key, json::Value()), value) << c.status << " " << key;
     for (const char* key : c.absent) EXPECT_FALSE(merged.contains(key)) << c.status << " " << key;
   }
   // Live tracking figures come from the tracker's own file while tracking runs.
   const json::Value live = json::loads(R"({"last_accuracy": 0.93, "fish_found": true, "last_name": "f1"})");
-  auto running = feeds::merge_stream_status(base_record(), json::loads(R"({"tracking": true, "tracking_fish_accuracy": 0.5})"), live);
+  auto running = feeds::merge_stream_status(base_record(),
+                                            json::loads(R"({"tracking": true, "tracking_fish_accuracy": 0.5})"), live);
   EXPECT_EQ(running["tracking_last_accuracy"], 0.93);
   EXPECT_EQ(running["tracking_fish_found"], true);
   auto idle = feeds::merge_stream_status(base_record(), json::loads(R"({"tracking": false})"), live);
@@ -422,13 +456,15 @@ TEST_F(Streams, AFeedThatNeverAnswersTimesOutAndAStaleErrorIsNotThisCommands) {
   const std::string id = create(request(0));  // no feed runs
   put(folder(id) / "status.json", R"({"error":"camera lost earlier","status":"error"})");
   const feeds::AckWait quick{std::chrono::milliseconds(400), std::chrono::milliseconds(20), "", std::nullopt};
-  EXPECT_EQ(feeds::stop_stream_tracking(*manager, id, quick),
-            R"(Camera did not confirm tracking stop within 400 ms. Last status: {"error":"camera lost earlier","status":"error"})");
+  EXPECT_EQ(
+      feeds::stop_stream_tracking(*manager, id, quick),
+      R"(Camera did not confirm tracking stop within 400 ms. Last status: {"error":"camera lost earlier","status":"error"})");
   // With the full wait, the sentence names 3000 ms.
   put(folder(id) / "status.json", R"({"status":"streaming"})");
   const auto task = zorvela::testing::JobFixture::task("v", project);
-  EXPECT_EQ(feeds::start_stream_tracking(*manager, id, std::nullopt, task),
-            R"(Camera did not confirm tracking queue acknowledgement within 3000 ms. Last status: {"status":"streaming"})");
+  EXPECT_EQ(
+      feeds::start_stream_tracking(*manager, id, std::nullopt, task),
+      R"(Camera did not confirm tracking queue acknowledgement within 3000 ms. Last status: {"status":"streaming"})");
   // An error written after the command was queued ends the wait with its text.
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -462,7 +498,8 @@ TEST_F(Streams, StopEndsTheFeedWithItsChildrenAndDeleteForgetsTheStream) {
   const std::string tag = "[Stop Stream " + id + "] ";
   EXPECT_TRUE(std::regex_search(out.str(), std::regex("^" + std::regex_replace(tag, std::regex(R"([\[\]])"), R"(\$&)") +
                                                       "Sent stop command, waiting for graceful shutdown...\n")));
-  EXPECT_TRUE(std::regex_search(out.str(), std::regex(R"(Process exited gracefully with status: exit status: 0 \(after [0-9]+00ms\)\n)")));
+  EXPECT_TRUE(std::regex_search(
+      out.str(), std::regex(R"(Process exited gracefully with status: exit status: 0 \(after [0-9]+00ms\)\n)")));
   EXPECT_NE(out.str().find(tag + "Stream stopped successfully\n"), std::string::npos);
   EXPECT_TRUE(wait_until([&] { return !zorvela::proc::alive(helper); }));  // the feed's child went with it
   EXPECT_TRUE(manager->registered_names().empty());
@@ -482,7 +519,8 @@ TEST_F(Streams, StopEndsTheFeedWithItsChildrenAndDeleteForgetsTheStream) {
   put(manager->app_data() / "tracking" / id / "status.json", "{}");
   std::ostringstream deleted;
   EXPECT_EQ(feeds::delete_stream(*manager, id, deleted), std::nullopt);
-  EXPECT_NE(deleted.str().find("[Delete Stream " + id + "] Stream is active (streaming), stopping first..."), std::string::npos);
+  EXPECT_NE(deleted.str().find("[Delete Stream " + id + "] Stream is active (streaming), stopping first..."),
+            std::string::npos);
   EXPECT_NE(deleted.str().find("[Delete Stream " + id + "] Stream deleted successfully"), std::string::npos);
   EXPECT_FALSE(fsys::exists(folder(id)));
   EXPECT_FALSE(fsys::exists(manager->app_data() / "tracking" / id));
@@ -519,14 +557,16 @@ TEST_F(Streams, RecordingStartWaitsForItsOwnCommandAndClearsTheLastRecording) {
   put(folder(stale) / "status.json",
       R"({"recording": true, "recording_file_path": "/old.mp4", "recording_file_name": "old.mp4", "recording_registered_video_id": "v0"})");
   feeds::AckWait quick{std::chrono::milliseconds(300), std::chrono::milliseconds(20), "", std::nullopt};
-  EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick), "Camera did not confirm recording start within 5 seconds");
+  EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick),
+            "Camera did not confirm recording start within 5 seconds");
   EXPECT_EQ(json::loads(read_text(folder(stale) / "status.json")), json::Value({{"recording", true}}));
   EXPECT_EQ(record(stale)["recording_state"], "idle");
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     put(folder(stale) / "status.json", R"({"status": "error"})");
   });
-  EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick), "Recording could not start: Camera worker reported an error");
+  EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick),
+            "Recording could not start: Camera worker reported an error");
   writer.join();
   EXPECT_EQ(feeds::resume_stream_recording(*manager, "ghost", quick), "Stream not found: ghost");
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <sys/stat.h>
+#include <cmath>
 
 #include <cstdlib>
 
@@ -89,12 +89,27 @@ TEST(UsageReply, KeysInOrderAndFiguresDerived) {
   json::Value r = feeds::assemble_usage_reply(f);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "cpu_percent", "cpu_peak_percent", "cpu_reserve_percent", "logical_cores", "per_core_percent",
-                      "process_cpu_percent", "memory_mb", "memory_percent", "system_memory_used_percent",
-                      "system_memory_used_mb", "system_memory_total_mb", "active_streams", "active_tracking",
-                      "active_video_tracking", "gpu_available", "gpu_name", "gpu_percent", "gpu_memory_used_mb",
-                      "gpu_memory_total_mb", "gpu_memory_percent", "gpu_temperature_c"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_percent",
+                                            "cpu_peak_percent",
+                                            "cpu_reserve_percent",
+                                            "logical_cores",
+                                            "per_core_percent",
+                                            "process_cpu_percent",
+                                            "memory_mb",
+                                            "memory_percent",
+                                            "system_memory_used_percent",
+                                            "system_memory_used_mb",
+                                            "system_memory_total_mb",
+                                            "active_streams",
+                                            "active_tracking",
+                                            "active_video_tracking",
+                                            "gpu_available",
+                                            "gpu_name",
+                                            "gpu_percent",
+                                            "gpu_memory_used_mb",
+                                            "gpu_memory_total_mb",
+                                            "gpu_memory_percent",
+                                            "gpu_temperature_c"}));
   EXPECT_EQ(r["cpu_percent"], 30.0);
   EXPECT_EQ(r["cpu_peak_percent"], 40.0);
   EXPECT_EQ(r["cpu_reserve_percent"], 70.0);
@@ -169,9 +184,11 @@ TEST(UsageSample, CardQueryFromPath) {
   TempDir dir;
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   auto fake = dir.path() / "bin" / "nvidia-smi";
-  write_text(fake, "#!/bin/sh\n[ \"$1\" = \"--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu\" ] || exit 3\n"
-                   "[ \"$2\" = \"--format=csv,noheader,nounits\" ] || exit 4\n"
-                   "printf 'Low, 10, 100, 1000, 40\\r\\nHigh, 55, 250, 1000, 66\\r\\n'\n");
+  write_text(fake,
+             "#!/bin/sh\n[ \"$1\" = \"--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu\" ] || "
+             "exit 3\n"
+             "[ \"$2\" = \"--format=csv,noheader,nounits\" ] || exit 4\n"
+             "printf 'Low, 10, 100, 1000, 40\\r\\nHigh, 55, 250, 1000, 66\\r\\n'\n");
   ::chmod(fake.c_str(), 0755);
   ::setenv("PATH", ((dir.path() / "bin").string() + ":" + old_path).c_str(), 1);
   auto sampled = feeds::sample_system_usage({}, dir.path() / "tracking");

@@ -28,8 +28,8 @@ TEST(ScenarioGate, AdmitsOnlyTheListedProfiles) {
       {"legacy_custom", "", "tracking_scenario_required"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(text(feeds::check_tracking_scenario({{"experiment_scenario_id", c.scenario},
-                                                    {"detector_profile_id", c.detector}})),
+    EXPECT_EQ(text(feeds::check_tracking_scenario(
+                  {{"experiment_scenario_id", c.scenario}, {"detector_profile_id", c.detector}})),
               c.expected)
         << c.scenario << " " << c.detector;
   EXPECT_EQ(text(feeds::check_tracking_scenario(json::Value::object())), "tracking_scenario_required");

@@ -180,7 +180,6 @@ json::Value unregister_instance(Call& call) {
   return nullptr;
 }
 
-
 json::Value submit(Call& call) {
   const auto text = call.args.required<Text>("commandJson");
   if (text.size() > kMaxStatusBytes) throw CommandError("command too large (max 33554432 bytes)");
@@ -251,10 +250,12 @@ json::Value list_instances(Call&) {
     }
   }
   auto key = [](const json::Value& v) {
-    if (v.is_object() && v.contains("lastSeenAt") && v["lastSeenAt"].is_string()) return v["lastSeenAt"].get<std::string>();
+    if (v.is_object() && v.contains("lastSeenAt") && v["lastSeenAt"].is_string())
+      return v["lastSeenAt"].get<std::string>();
     return std::string();
   };
-  std::stable_sort(records.begin(), records.end(), [&](const json::Value& a, const json::Value& b) { return key(a) > key(b); });
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const json::Value& a, const json::Value& b) { return key(a) > key(b); });
   json::Value out = json::Value::array();
   for (auto& r : records) out.push_back(std::move(r));
   return out;

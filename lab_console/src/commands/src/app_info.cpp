@@ -48,7 +48,9 @@ std::optional<std::string> read_third_party_notices(const std::vector<stdfs::pat
   return std::nullopt;
 }
 
-std::string load_tracking_compute_mode(const stdfs::path& app_data) { return feeds::load_tracking_compute_mode(app_data); }
+std::string load_tracking_compute_mode(const stdfs::path& app_data) {
+  return feeds::load_tracking_compute_mode(app_data);
+}
 
 void register_app_info_commands(CommandTable& table) {
   table.set_handler("platform_format_versions", [](Call&) { return platform_format_versions(); });

@@ -1,15 +1,15 @@
 #include "commands/dialog_commands.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "base/atomic_file.h"
 #include "base/path_id.h"
+#include "base/text.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
-#include "base/text.h"
 #include "base/utf8.h"
 #include "command_support.h"
 #include "commands/shell_commands.h"
@@ -31,9 +31,9 @@ struct ExportType {
   const char* filter;
   std::vector<std::string> extensions;
 };
-const std::vector<ExportType> kExportTypes = {{"json", "JSON", {"json"}},    {"html", "HTML", {"html", "htm"}},
+const std::vector<ExportType> kExportTypes = {{"json", "JSON", {"json"}},       {"html", "HTML", {"html", "htm"}},
                                               {"htm", "HTML", {"html", "htm"}}, {"csv", "CSV", {"csv"}},
-                                              {"md", "Markdown", {"md"}},      {"txt", "Text", {"txt"}}};
+                                              {"md", "Markdown", {"md"}},       {"txt", "Text", {"txt"}}};
 
 AppHandle& dialogs_of(Call& call) {
   if (!call.app) throw CommandError("no file dialog is available in this window");
@@ -110,7 +110,8 @@ json::Value save_text_file(Call& call) {
     throw CommandError("A safe export filename is required.");
   auto ext = file_extension(name);
   std::string lower = ext ? text::lower(*ext) : std::string();
-  auto type = std::find_if(kExportTypes.begin(), kExportTypes.end(), [&](const ExportType& t) { return lower == t.extension; });
+  auto type =
+      std::find_if(kExportTypes.begin(), kExportTypes.end(), [&](const ExportType& t) { return lower == t.extension; });
   if (!ext || type == kExportTypes.end()) throw CommandError("This export file type is not allowed.");
   auto chosen = show(call, {FileDialogRequest::Kind::Save, title, type->filter, type->extensions, name});
   if (!chosen || chosen->empty()) return nullptr;

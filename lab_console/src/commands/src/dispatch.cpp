@@ -15,16 +15,14 @@ json::WriteOptions reply_form() {
 }
 }  // namespace
 
-std::string not_found_text(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
-}
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 std::string not_available_text(std::string_view command) {
   return "Command " + std::string(command) + " is not available yet in this build";
 }
 
-Reply run_command(const CommandEntry& entry, const std::string& command,
-                  const std::optional<json::Value>& payload, AppHandle* app) {
+Reply run_command(const CommandEntry& entry, const std::string& command, const std::optional<json::Value>& payload,
+                  AppHandle* app) {
   Reply reply;
   if (!entry.handler) {
     reply.error = not_available_text(command);

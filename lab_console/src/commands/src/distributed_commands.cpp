@@ -210,10 +210,10 @@ json::Value disconnect_wnet_worker(Call& call) {
 json::Value revoke_wnet_worker_client(Call& call) {
   const WorkerArgs w = worker_args(call);
   const Text revoked = call.args.required<Text>("revokedClientId");
-  const bool ok = revoked.size() >= 8 && revoked.size() <= 180 &&
-                  std::all_of(revoked.begin(), revoked.end(), [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-                  });
+  const bool ok =
+      revoked.size() >= 8 && revoked.size() <= 180 && std::all_of(revoked.begin(), revoked.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      });
   if (!ok) throw CommandError("The selected worker client identity is invalid");
   const auto r = worker_request(w, "POST", "/v1/clients/" + revoked + "/revoke");
   if (!ok_status(r.status))

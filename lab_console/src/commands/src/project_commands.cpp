@@ -74,8 +74,8 @@ json::Value get_project_cloud_binding(Call& call) {
 json::Value save_project_cloud_binding(Call& call) {
   auto project_id = call.args.required<Text>("projectId");
   auto b = call.args.required<records::ProjectCloudBindingRecord>("binding");
-  store::ProjectCloudBindingRecord record{b.cloudProjectId, b.cloudVersion, b.lastSyncedAt,
-                                          b.sourceVideoPolicy, b.shareMode, b.workspaceId};
+  store::ProjectCloudBindingRecord record{b.cloudProjectId,    b.cloudVersion, b.lastSyncedAt,
+                                          b.sourceVideoPolicy, b.shareMode,    b.workspaceId};
   return store::cloud_binding_to_json(store::save_cloud_binding(open_store(), project_id, record));
 }
 

@@ -34,20 +34,20 @@ bool show_over_session_bus(const std::string& uri) {
   ErrorPtr error(raw);
   if (!address) return false;
   raw = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
+  GDBusConnection* bus =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &raw);
   error.reset(raw);
   g_free(address);
   if (!bus) return false;
   const gchar* uris[] = {uri.c_str(), nullptr};
   raw = nullptr;
   // The item travels as a message argument: no shell ever sees it.
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", "ShowItems",
-                                                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                kBusTimeoutMs, nullptr, &raw);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &raw);
   error.reset(raw);
   if (reply) g_variant_unref(reply);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);

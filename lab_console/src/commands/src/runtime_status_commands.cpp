@@ -8,12 +8,12 @@
 #include "command_support.h"
 #include "dependency_manager/media_toolchain.h"
 #include "dependency_manager/repair.h"
-#include "runtime_python/readiness.h"
 #include "dependency_manager/setup_progress.h"
 #include "local_store/data_files.h"
 #include "records/codec.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
+#include "runtime_python/readiness.h"
 
 namespace zorvela::commands {
 
@@ -27,7 +27,8 @@ json::Value set_tracking_compute_mode(Call& call) {
   json::Value settings = json::Value::object();
   settings["schemaVersion"] = 1;
   settings["mode"] = *mode;
-  store::write_json_file_atomic(feeds::tracking_compute_settings_path(app::app_data_dir()), records::write_indented(settings));
+  store::write_json_file_atomic(feeds::tracking_compute_settings_path(app::app_data_dir()),
+                                records::write_indented(settings));
   return *mode;
 }
 
@@ -42,8 +43,8 @@ json::Value probe_pipeline_capability(Call& call) {
 }
 
 json::Value probe_zebrazoom(Call&) {
-  return value_or_fail(
-      run_pipeline_capability_probe("zebrazoom", "python_module", std::string("zebrazoom"), std::nullopt, std::nullopt));
+  return value_or_fail(run_pipeline_capability_probe("zebrazoom", "python_module", std::string("zebrazoom"),
+                                                     std::nullopt, std::nullopt));
 }
 
 // The validation module's answer is relayed whether or not it judges the output valid.
@@ -54,11 +55,13 @@ json::Value validate_pipeline_output(Call& call) {
   proc::SpawnOptions command = runtime::python_command(runtime::resolve_python(root));
   command.cwd = root.string();
   try {
-    runtime::launch_protected_python(command, root / "local", "outside_tool_check", root / "local" / "outside_tool_check.py");
+    runtime::launch_protected_python(command, root / "local", "outside_tool_check",
+                                     root / "local" / "outside_tool_check.py");
   } catch (const std::exception& e) {
     throw CommandError("Failed to validate pipeline output: " + std::string(e.what()));
   }
-  for (const std::string& a : {std::string("--tool-id"), std::string(tool_id), std::string("--import-path"), std::string(import_path)})
+  for (const std::string& a :
+       {std::string("--tool-id"), std::string(tool_id), std::string("--import-path"), std::string(import_path)})
     command.argv.push_back(a);
   command.stdin_mode = proc::Stream::Null;
   command.stdout_mode = proc::Stream::Pipe;
@@ -87,7 +90,6 @@ json::Value runtime_setup_status(Call&) {
   return out;
 }
 
-
 // The bodies throw their failure sentence; it is the command's answer.
 template <class F>
 json::Value answer_of(F&& body) {
@@ -111,9 +113,15 @@ json::Value repair_runtime(Call& call) {
   });
 }
 
-json::Value runtime_readiness(Call&) { return answer_of([] { return runtime::local_get_runtime_readiness(); }); }
-json::Value python_env_status(Call&) { return answer_of([] { return runtime::local_get_python_env_status(); }); }
-json::Value install_media_toolchain(Call&) { return answer_of([] { return runtime::local_install_media_toolchain(); }); }
+json::Value runtime_readiness(Call&) {
+  return answer_of([] { return runtime::local_get_runtime_readiness(); });
+}
+json::Value python_env_status(Call&) {
+  return answer_of([] { return runtime::local_get_python_env_status(); });
+}
+json::Value install_media_toolchain(Call&) {
+  return answer_of([] { return runtime::local_install_media_toolchain(); });
+}
 
 }  // namespace
 
@@ -130,17 +138,17 @@ std::variant<json::Value, std::string> run_pipeline_capability_probe(const std::
   proc::SpawnOptions command = runtime::python_command(runtime::resolve_python(root));
   command.cwd = root.string();
   try {
-    runtime::launch_protected_python(command, root / "local", "outside_tool_probe", root / "local" / "outside_tool_probe.py");
+    runtime::launch_protected_python(command, root / "local", "outside_tool_probe",
+                                     root / "local" / "outside_tool_probe.py");
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
   // Every option keeps its value position, an absent value as an empty argument.
-  for (const auto& [option, value] :
-       {std::pair<const char*, std::string>{"--tool-id", tool_id},
-        {"--runtime-kind", runtime_kind},
-        {"--python-module", python_module.value_or("")},
-        {"--executable-path", executable_path.value_or("")},
-        {"--import-path", import_path.value_or("")}}) {
+  for (const auto& [option, value] : {std::pair<const char*, std::string>{"--tool-id", tool_id},
+                                      {"--runtime-kind", runtime_kind},
+                                      {"--python-module", python_module.value_or("")},
+                                      {"--executable-path", executable_path.value_or("")},
+                                      {"--import-path", import_path.value_or("")}}) {
     command.argv.push_back(option);
     command.argv.push_back(value);
   }

@@ -5,11 +5,11 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/text.h"
 #include "command_support.h"
 #include "records/codec.h"
 #include "scenario_modules/modules.h"
 #include "scenario_registry/registry.h"
-#include "base/text.h"
 
 namespace zorvela::commands {
 
@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace sc = scenario;
 
 namespace {
-
 
 // Registry failures are the command's reply text, unchanged.
 template <class F>
@@ -38,8 +37,8 @@ json::Value get_scenario_registry(Call& call) {
     if (url_arg) sc::check_registry_url(url, settings);
     const auto loaded = sc::load_signed_registry(url, refresh.value_or(true), settings);
     const auto installed = sc::list_installed_scenarios();
-    return records::from_text<json::Value>(records::serialize_registry_state(
-        loaded.catalog, sc::installed_packages_json(installed), loaded.source, url));
+    return records::from_text<json::Value>(
+        records::serialize_registry_state(loaded.catalog, sc::installed_packages_json(installed), loaded.source, url));
   });
 }
 
@@ -51,7 +50,8 @@ json::Value load_scenario_ui(Call& call) {
     if (!sc::is_valid_identifier(package_id) || !sc::parse_semver(version) || !sc::is_sha256_hex(artifact))
       throw sc::RegistryError("vision_scenario_ui_request_invalid");
     const fs::path folder = sc::scenario_storage_root() / "installed" / package_id / version;
-    const auto receipt_bytes = zorvela::fs::try_read_file((folder / std::string(records::kInstallReceiptFileName)).string());
+    const auto receipt_bytes =
+        zorvela::fs::try_read_file((folder / std::string(records::kInstallReceiptFileName)).string());
     if (!receipt_bytes) throw sc::RegistryError("vision_scenario_ui_package_missing");
     records::ScenarioInstallReceipt receipt;
     try {
@@ -146,7 +146,8 @@ json::Value install_scenario_package(Call& call) {
       events.progress = [app](const std::string& payload) { app->emit("vision-scenario-download-progress", payload); };
       events.changed = [app](const std::string& payload) { app->emit("vision-scenario-registry-changed", payload); };
     }
-    return sc::installed_package_json(sc::install_scenario_package(package_id, version, url, sc::RegistrySettings{}, events));
+    return sc::installed_package_json(
+        sc::install_scenario_package(package_id, version, url, sc::RegistrySettings{}, events));
   });
 }
 

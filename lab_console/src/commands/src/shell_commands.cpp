@@ -6,16 +6,15 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "commands/dispatch.h"
 #include "native_clipboard/clipboard.h"
 #include "portable_update/clipboard_fallback.h"
 #include "reveal_path.h"
-#include "base/text.h"
 
 namespace zorvela::commands {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> file_extension(std::string_view name) {
   auto dot = name.rfind('.');

@@ -39,7 +39,8 @@ json::Value cameras(Call&) {
 json::Value zone_frame_overlay(Call& call) {
   const json::Value& args = call.args.object_payload("projectId");
   try {
-    return records::from_text<json::Value>(records::local_get_zone_frame_overlay(args, runtime::resolve_runtime_root()));
+    return records::from_text<json::Value>(
+        records::local_get_zone_frame_overlay(args, runtime::resolve_runtime_root()));
   } catch (const records::OverlayRequestError& e) {
     throw CommandError(e.what());
   }

@@ -40,9 +40,7 @@ json::Value delete_multiview_take(Call& call) {
 }
 
 std::string python_start_error(const std::string& cause) {
-  return "Не удалось запустить Python (" +
-         cause +
-         "). Проверьте v2/.venv или переменную ZORVELA_PYTHON.";
+  return "Не удалось запустить Python (" + cause + "). Проверьте v2/.venv или переменную ZORVELA_PYTHON.";
 }
 
 // Removes the take file whatever happens after it was written.
@@ -86,17 +84,14 @@ json::Value estimate_multiview_stream_offsets(Call& call) {
   }
   std::string err = lossy_trimmed(run.err);
   if (run.exit_code != 0)
-    throw CommandError("camera_alignment завершился с кодом " +
-                       exit_code_text(run.exit_code) + ". " + last_bytes_marked(err, 4000));
+    throw CommandError("camera_alignment завершился с кодом " + exit_code_text(run.exit_code) + ". " +
+                       last_bytes_marked(err, 4000));
   std::string out = lossy_trimmed(run.out);
-  if (out.empty())
-    throw CommandError("Пустой вывод Python. stderr: " +
-                       err);
+  if (out.empty()) throw CommandError("Пустой вывод Python. stderr: " + err);
   try {
     records::from_text<json::Value>(out);
   } catch (const records::DecodeError& e) {
-    throw CommandError("Вывод не JSON: " + std::string(e.what()) +
-                       ". stderr: " + err);
+    throw CommandError("Вывод не JSON: " + std::string(e.what()) + ". stderr: " + err);
   }
   return out;
 }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "base/path_id.h"
 #include "base/text.h"
@@ -25,8 +25,8 @@ bool is_track_file_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   bool only_dots = true;
   for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
     only_dots = only_dots && c == '.';
   }
@@ -66,7 +66,8 @@ json::Value get_tracking_data(Call& call) {
   stdfs::path track = track_paths::track_file(root, project_id, video_id);
   json::Value manifest = nullptr;
   try {
-    manifest = json::loads(records::read_text_file(track_paths::analysis_manifest(root, project_id, video_id).string()));
+    manifest =
+        json::loads(records::read_text_file(track_paths::analysis_manifest(root, project_id, video_id).string()));
   } catch (const std::exception&) {
     // A missing or unreadable manifest is no error here: the reply says null.
   }
@@ -102,8 +103,10 @@ json::Value track_run(const std::string& file_path, std::optional<std::int64_t> 
     json::Value columns = json::Value::object();
     columns["frame"] = column([](const track_reader::Row& r) { return json::Value(r.frame); });
     columns["identity"] = column([](const track_reader::Row& r) { return json::Value(r.identity); });
-    columns["x"] = column([](const track_reader::Row& r) { return r.placed ? json::Value(r.x) : json::Value(nullptr); });
-    columns["y"] = column([](const track_reader::Row& r) { return r.placed ? json::Value(r.y) : json::Value(nullptr); });
+    columns["x"] =
+        column([](const track_reader::Row& r) { return r.placed ? json::Value(r.x) : json::Value(nullptr); });
+    columns["y"] =
+        column([](const track_reader::Row& r) { return r.placed ? json::Value(r.y) : json::Value(nullptr); });
     columns["flags"] = column([](const track_reader::Row& r) { return json::Value(r.flags); });
     columns["headX"] = column([&](const track_reader::Row& r) { return number(r.head_x); });
     columns["headY"] = column([&](const track_reader::Row& r) { return number(r.head_y); });

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "base/atomic_file.h"
-#include "runtime_supervisor/tracking_jobs.h"
 #include "command_support.h"
 #include "commands/track_file_commands.h"
 #include "records/codec.h"
+#include "runtime_supervisor/tracking_jobs.h"
 
 namespace zorvela::commands {
 
@@ -78,7 +78,8 @@ json::Value restart_video_tracking(Call& call) {
   if (status::is_active_tracking_status(recorded_job_state(paths.status)))
     throw CommandError("tracking_task_already_active");
   std::string task;
-  if (int err = read_whole(paths.task, task)) throw CommandError("tracking_restart_task_unavailable: " + fs::os_error_text(err));
+  if (int err = read_whole(paths.task, task))
+    throw CommandError("tracking_restart_task_unavailable: " + fs::os_error_text(err));
   fail_on(call.app->state().supervisor->start_video_tracking(k.project_id, k.group_id, k.video_id, task));
   return nullptr;
 }
@@ -92,7 +93,8 @@ json::Value list_video_tracking_jobs(Call& call) {
   auto& feeds = feeds_of(call);
   auto project_id = call.args.optional<Text>("projectId");
   json::Value out = json::Value::array();
-  for (auto& row : value_or_fail(supervisor::list_video_tracking_jobs(feeds, project_id))) out.push_back(std::move(row));
+  for (auto& row : value_or_fail(supervisor::list_video_tracking_jobs(feeds, project_id)))
+    out.push_back(std::move(row));
   return out;
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "dependency_manager/media_toolchain.h"
 #include "command_support.h"
+#include "dependency_manager/media_toolchain.h"
 #include "local_store/groups.h"
 #include "local_store/playback.h"
 #include "local_store/video_edits.h"
@@ -80,13 +80,16 @@ json::Value import_videos(Call& call) {
   auto group_id = call.args.required<Text>("groupId");
   auto sources = call.args.required<std::vector<Text>>("sourcePaths");
   store::LocalStore st = open_store();
-  auto report = store::import_videos(st, project_id, group_id, sources, [&](const store::VideoRow& row) {
-    // The playback state is the store's business; the import only starts it.
-    try {
-      store::prepare_video_playback(st, project_id, group_id, row.id, row.path);
-    } catch (const std::exception&) {
-    }
-  }, require_video_stream);
+  auto report = store::import_videos(
+      st, project_id, group_id, sources,
+      [&](const store::VideoRow& row) {
+        // The playback state is the store's business; the import only starts it.
+        try {
+          store::prepare_video_playback(st, project_id, group_id, row.id, row.path);
+        } catch (const std::exception&) {
+        }
+      },
+      require_video_stream);
   return store::video_import_report_json(report);
 }
 

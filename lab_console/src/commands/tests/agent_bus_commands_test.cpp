@@ -35,7 +35,9 @@ struct Bus : ::testing::Test {
 };
 
 TEST_F(Bus, ClaimLimitsOrderAndTargets) {
-  for (int i = 0; i < 60; ++i) submit("r" + std::to_string(100 + i) + ".json", R"({"id": "r)" + std::to_string(100 + i) + R"(", "command": "agent.status"})");
+  for (int i = 0; i < 60; ++i)
+    submit("r" + std::to_string(100 + i) + ".json",
+           R"({"id": "r)" + std::to_string(100 + i) + R"(", "command": "agent.status"})");
   submit("upper.JSON", "{}");
   submit("note.txt", "{}");
   struct Case {
@@ -63,7 +65,7 @@ TEST_F(Bus, ClaimLimitsOrderAndTargets) {
   EXPECT_EQ(any[0]["x"], 1);
   EXPECT_EQ(any[0]["id"].get<std::string>().size(), 36u);  // a fresh id
   EXPECT_TRUE(fsys::exists(root / "processing" / (any[0]["id"].get<std::string>() + ".json")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -104,12 +106,14 @@ TEST_F(Bus, AFolderOrPipeUnderARequestNameIsSetAsideUnopened) {
 }
 
 TEST_F(Bus, HeartbeatKeepsItsStartAndUnregisterRemovesTheRecord) {
-  auto first = ok(invoke("local_agent_bus_heartbeat", {{"instanceId", " ui-1 "}, {"statusJson", R"({"pid": 1, "page": "home"})"}}));
+  auto first = ok(
+      invoke("local_agent_bus_heartbeat", {{"instanceId", " ui-1 "}, {"statusJson", R"({"pid": 1, "page": "home"})"}}));
   EXPECT_EQ(first["instanceId"], "ui-1");
   EXPECT_EQ(first["pid"], static_cast<std::int64_t>(::getpid()));
   EXPECT_EQ(first["staleAfterMs"], 6000);
   EXPECT_EQ(first["page"], "home");
-  auto second = ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "ui-1"}, {"statusJson", R"({"staleAfterMs": 15000})"}}));
+  auto second =
+      ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "ui-1"}, {"statusJson", R"({"staleAfterMs": 15000})"}}));
   EXPECT_EQ(second["startedAt"], first["startedAt"]);
   EXPECT_EQ(second["staleAfterMs"], 15000);
   EXPECT_EQ(zj::loads(zorvela::testing::read_text(root / "instances" / "ui-1.json")), second);
@@ -123,7 +127,9 @@ TEST_F(Bus, HeartbeatKeepsItsStartAndUnregisterRemovesTheRecord) {
                         Case{"ok", "[]", "instance status must be a JSON object"}}) {
     EXPECT_EQ(failure(invoke("local_agent_bus_heartbeat", {{"instanceId", c.id}, {"statusJson", c.status}})), c.error);
   }
-  EXPECT_EQ(failure(invoke("local_agent_bus_heartbeat", {{"instanceId", "ok"}, {"statusJson", "{x"}})).rfind("failed to parse instance status: ", 0), 0u);
+  EXPECT_EQ(failure(invoke("local_agent_bus_heartbeat", {{"instanceId", "ok"}, {"statusJson", "{x"}}))
+                .rfind("failed to parse instance status: ", 0),
+            0u);
   EXPECT_EQ(ok(invoke("local_agent_bus_unregister_instance", {{"instanceId", "ui-1"}})), zj::Value(nullptr));
   EXPECT_FALSE(fsys::exists(root / "instances" / "ui-1.json"));
   EXPECT_EQ(ok(invoke("local_agent_bus_unregister_instance", {{"instanceId", "never"}})), zj::Value(nullptr));
@@ -134,30 +140,41 @@ TEST_F(Bus, HeartbeatKeepsItsStartAndUnregisterRemovesTheRecord) {
 namespace {
 
 TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
-  auto submitted = ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": " job-7 ", "command": "agent.status"})"}}));
+  auto submitted =
+      ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": " job-7 ", "command": "agent.status"})"}}));
   EXPECT_EQ(submitted["id"], "job-7");
-  EXPECT_EQ(zorvela::testing::read_text(root / "inbox" / "job-7.json"), "{\n  \"command\": \"agent.status\",\n  \"id\": \"job-7\"\n}");
+  EXPECT_EQ(zorvela::testing::read_text(root / "inbox" / "job-7.json"),
+            "{\n  \"command\": \"agent.status\",\n  \"id\": \"job-7\"\n}");
   auto fresh = ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": 42})"}}));
   EXPECT_EQ(fresh["id"].get<std::string>().size(), 36u);
   struct Case {
     const char* text;
     const char* error_start;
   };
-  for (const Case& c : {Case{"[1]", "agent request must be a JSON object"}, Case{"{", "failed to parse agent request: "},
-                        Case{R"({"id": "a/b"})", "agent request id contains unsupported characters"},
-                        Case{R"({"id": "   "})", "agent request id is empty"}}) {
-    EXPECT_EQ(failure(invoke("local_agent_bus_submit", {{"commandJson", c.text}})).rfind(c.error_start, 0), 0u) << c.text;
+  for (const Case& c :
+       {Case{"[1]", "agent request must be a JSON object"}, Case{"{", "failed to parse agent request: "},
+        Case{R"({"id": "a/b"})", "agent request id contains unsupported characters"},
+        Case{R"({"id": "   "})", "agent request id is empty"}}) {
+    EXPECT_EQ(failure(invoke("local_agent_bus_submit", {{"commandJson", c.text}})).rfind(c.error_start, 0), 0u)
+        << c.text;
   }
-  EXPECT_EQ(ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": ")" + std::string(120, 'a') + R"("})"}}))["id"].get<std::string>().size(), 120u);
-  EXPECT_EQ(failure(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": ")" + std::string(121, 'a') + R"("})"}})),
-            "agent request id is too long");
+  EXPECT_EQ(
+      ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": ")" + std::string(120, 'a') + R"("})"}}))["id"]
+          .get<std::string>()
+          .size(),
+      120u);
+  EXPECT_EQ(
+      failure(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": ")" + std::string(121, 'a') + R"("})"}})),
+      "agent request id is too long");
 
   auto claimed = poll();
   EXPECT_EQ(claimed.size(), 3u);
-  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "job-7"}, {"responseJson", "null"}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "job-7"}, {"responseJson", "null"}})),
+            zj::Value(nullptr));
   EXPECT_EQ(zorvela::testing::read_text(root / "outbox" / "job-7.json"), "null");
   EXPECT_FALSE(fsys::exists(root / "processing" / "job-7.json"));
-  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "never"}, {"responseJson", "{}"}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "never"}, {"responseJson", "{}"}})),
+            zj::Value(nullptr));
 
   auto dirs = ok(invoke("local_agent_bus_paths", zj::Value::object()));
   EXPECT_EQ(dirs.begin().key(), "root_dir");
@@ -165,7 +182,8 @@ TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
   EXPECT_EQ(dirs["instances_dir"], (root / "instances").string());
 
   ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "old"}, {"statusJson", "{}"}}));
-  zorvela::testing::write_text(root / "instances" / "old.json", R"({"instanceId": "old", "lastSeenAt": "2026-01-01T00:00:00+00:00"})");
+  zorvela::testing::write_text(root / "instances" / "old.json",
+                               R"({"instanceId": "old", "lastSeenAt": "2026-01-01T00:00:00+00:00"})");
   ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "new"}, {"statusJson", "{}"}}));
   zorvela::testing::write_text(root / "instances" / "none.json", R"({"instanceId": "none"})");
   zorvela::testing::write_text(root / "instances" / "bad.json", "{");
@@ -182,8 +200,10 @@ TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
   auto child = zorvela::proc::spawn(gone);
   const auto dead_pid = child.pid();
   child.wait();
-  zj::Value crashed = {{"instanceId", "crashed"}, {"pid", static_cast<std::int64_t>(dead_pid)},
-                       {"lastSeenAt", "2099-01-01T00:00:00+00:00"}, {"staleAfterMs", 60000}};
+  zj::Value crashed = {{"instanceId", "crashed"},
+                       {"pid", static_cast<std::int64_t>(dead_pid)},
+                       {"lastSeenAt", "2099-01-01T00:00:00+00:00"},
+                       {"staleAfterMs", 60000}};
   zorvela::testing::write_text(root / "instances" / "crashed.json", zj::dumps(crashed));
   listed = ok(invoke("local_agent_bus_list_instances", zj::Value::object()));
   ASSERT_EQ(listed.size(), 4u);
@@ -212,8 +232,8 @@ TEST_F(Bus, TheControlClientsRequestIsClaimedAndAnsweredHere) {
   // A heartbeat written here makes the live instance that the client addresses.
   ok(invoke("local_agent_bus_heartbeat", {{"instanceId", "desk-1"}, {"statusJson", R"({"page": "projects"})"}}));
   zorvela::proc::SpawnOptions o;
-  o.argv = link_client({"--command-json", R"({"command": "agent.status", "id": "link-1"})", "--wait", "--poll-sec", "0.1",
-                        "--timeout-sec", "60"});
+  o.argv = link_client({"--command-json", R"({"command": "agent.status", "id": "link-1"})", "--wait", "--poll-sec",
+                        "0.1", "--timeout-sec", "60"});
   o.stdout_mode = zorvela::proc::Stream::File;
   o.stdout_path = (dir / "client.out").string();
   zorvela::proc::Child client = zorvela::proc::spawn(o);
@@ -227,7 +247,8 @@ TEST_F(Bus, TheControlClientsRequestIsClaimedAndAnsweredHere) {
   EXPECT_EQ(claimed[0]["id"], "link-1");
   EXPECT_EQ(claimed[0]["command"], "agent.status");
   EXPECT_EQ(claimed[0]["targetInstanceId"], "desk-1");
-  EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "link-1"}, {"responseJson", R"({"answer": 42, "ok": true})"}})),
+  EXPECT_EQ(ok(invoke("local_agent_bus_complete",
+                      {{"requestId", "link-1"}, {"responseJson", R"({"answer": 42, "ok": true})"}})),
             zj::Value(nullptr));
   EXPECT_EQ(client.wait(), 0);
   const zj::Value printed = zj::loads(zorvela::testing::read_text(dir / "client.out"));

@@ -42,7 +42,9 @@ TEST(AgentCommands, TheBuiltEntryAnswersAndNoCommandFileStays) {
   ::setenv("ZORVELA_RUNTIME_ROOT", (dir / "runtime").c_str(), 1);
   EXPECT_EQ(failure(invoke("local_agent_command", {{"commandJson", "{not json"}})), "nope");
   zorvela::testing::write_text(dir / "runtime" / "local" / "agent_entry.py", "pass\n");
-  EXPECT_EQ(failure(invoke("local_agent_command", {{"commandJson", "{}"}})).rfind("Failed to parse agent command output: ", 0), 0u);
+  EXPECT_EQ(failure(invoke("local_agent_command", {{"commandJson", "{}"}}))
+                .rfind("Failed to parse agent command output: ", 0),
+            0u);
   EXPECT_EQ(files_in(commands), 0u);
   for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
 }
@@ -57,8 +59,12 @@ TEST(AgentCommands, AnalyzeTrackThroughTheBuiltEntryGivesAPlausibleSummary) {
   double x = 100.0;
   for (int frame = 1; frame <= 120; ++frame) {
     x += frame <= 40 ? 0.0 : frame <= 80 ? 2.0 : 10.0;
-    rows.push_back({{"num", frame}, {"time", (frame - 1) / 32.0}, {"x", x}, {"y", 50.0 + frame % 7},
-                    {"x_zone", x < 300 ? 10.0 : 60.0}, {"y_zone", 50.0}});
+    rows.push_back({{"num", frame},
+                    {"time", (frame - 1) / 32.0},
+                    {"x", x},
+                    {"y", 50.0 + frame % 7},
+                    {"x_zone", x < 300 ? 10.0 : 60.0},
+                    {"y_zone", 50.0}});
   }
   const fsys::path track = dir / "fish one.json";
   zorvela::testing::write_text(track, zj::dumps(rows, zj::compact()));

@@ -53,7 +53,8 @@ inline std::string failure(const Reply& reply) {
 }
 
 // A short clip with a dark blob crossing a light frame.
-inline void write_clip(const std::filesystem::path& path, int frames = 20, int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G')) {
+inline void write_clip(const std::filesystem::path& path, int frames = 20,
+                       int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G')) {
   const int w = 96, h = 64;
   cv::VideoWriter writer(path.string(), fourcc, 10.0, cv::Size(w, h));
   ASSERT_TRUE(writer.isOpened()) << path;

@@ -62,8 +62,10 @@ TEST(PickJsonTextFile, AnswersTheTextOfOneSmallFile) {
       {std::vector<std::string>{(dir / "notjson.json").string()},
        "{\"path\":" + zj::quote((dir / "notjson.json").string(), false) + ",\"content\":\"plain words\"}"},
       {std::vector<std::string>{(dir / "exact.json").string()}, "{\"path\":"},
-      {std::vector<std::string>{(dir / "over.json").string()}, "!The selected JSON file is invalid or larger than 2097152 bytes."},
-      {std::vector<std::string>{(dir / "folder.json").string()}, "!The selected JSON file is invalid or larger than 2097152 bytes."},
+      {std::vector<std::string>{(dir / "over.json").string()},
+       "!The selected JSON file is invalid or larger than 2097152 bytes."},
+      {std::vector<std::string>{(dir / "folder.json").string()},
+       "!The selected JSON file is invalid or larger than 2097152 bytes."},
       {std::vector<std::string>{(dir / "missing.json").string()}, "!No such file or directory (os error 2)"},
       {std::vector<std::string>{"relative.json"}, "!Cannot resolve the selected file: "},
   };
@@ -93,8 +95,8 @@ TEST(PickVideoFiles, AnswersPathsNamesAndSizesAndLeavesFoldersOut) {
   zt::write_text(dir / "рыба.mp4", "1");
   std::filesystem::create_directories(dir / "clips.mp4");
   DialogWindow w;
-  w.answers.push_back(std::vector<std::string>{(dir / "рыба.mp4").string(), (dir / "clips.mp4").string(),
-                                                (dir / "a.avi").string()});
+  w.answers.push_back(
+      std::vector<std::string>{(dir / "рыба.mp4").string(), (dir / "clips.mp4").string(), (dir / "a.avi").string()});
   auto r = call(w, "local_pick_video_files", {{"title", "Import videos"}});
   ASSERT_TRUE(r.ok) << r.error;
   zj::Value expected = zj::Value::array();
@@ -118,7 +120,7 @@ TEST(SaveTextFile, ChecksTheNameThenWritesTheChosenFile) {
   zt::TempDir dir;
   struct Case {
     std::string proposed;
-    std::string filter;        // empty: refused before the dialog
+    std::string filter;  // empty: refused before the dialog
     std::string shown_name;
     std::string failure;
   } cases[] = {
@@ -136,7 +138,8 @@ TEST(SaveTextFile, ChecksTheNameThenWritesTheChosenFile) {
     DialogWindow w;
     auto target = dir / "out" / "saved.txt";
     w.answers.push_back(std::vector<std::string>{target.string()});
-    auto r = call(w, "local_save_text_file", {{"title", "Export"}, {"defaultFilename", c.proposed}, {"content", "a,b\n1,2\n"}});
+    auto r = call(w, "local_save_text_file",
+                  {{"title", "Export"}, {"defaultFilename", c.proposed}, {"content", "a,b\n1,2\n"}});
     if (c.filter.empty()) {
       EXPECT_EQ(outcome(r), "!" + c.failure);
       EXPECT_TRUE(w.shown.empty());
@@ -158,7 +161,9 @@ TEST(SaveTextFile, ChecksTheNameThenWritesTheChosenFile) {
   w.answers.push_back(std::nullopt);
   EXPECT_TRUE(call(w, "local_save_text_file", {{"title", "t"}, {"defaultFilename", "a.json"}, {"content", "{}"}}).ok);
   EXPECT_EQ(zt::read_text(target), "{}");
-  EXPECT_EQ(outcome(call(w, "local_save_text_file", {{"title", "t"}, {"defaultFilename", "a.json"}, {"content", "[]"}})), "null");
+  EXPECT_EQ(
+      outcome(call(w, "local_save_text_file", {{"title", "t"}, {"defaultFilename", "a.json"}, {"content", "[]"}})),
+      "null");
   EXPECT_EQ(zt::read_text(target), "{}");
   // The size limit comes before the dialog.
   DialogWindow big;

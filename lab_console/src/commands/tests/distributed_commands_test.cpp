@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/digest.h"
@@ -22,10 +22,7 @@ TEST(DistributedCommands, PreparedSourcesAndTheirRefusals) {
     std::uint64_t bytes;
     std::vector<std::uint64_t> segments;
   };
-  const Size sizes[] = {{1, {1}},
-                        {16777216, {16777216}},
-                        {16777217, {16777216, 1}},
-                        {33554432, {16777216, 16777216}}};
+  const Size sizes[] = {{1, {1}}, {16777216, {16777216}}, {16777217, {16777216, 1}}, {33554432, {16777216, 16777216}}};
   for (const auto& s : sizes) {
     const fs::path file = dir / ("source-" + std::to_string(s.bytes) + ".bin");
     std::string bytes(s.bytes, '\0');
@@ -74,7 +71,8 @@ TEST(DistributedCommands, PreparedSourcesAndTheirRefusals) {
 
   // A probe that hangs ends at its limit and yields nothing.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(zorvela::records::probe_video("/bin/sh", {"-c", "sleep 30"}, clip.string(), std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      zorvela::records::probe_video("/bin/sh", {"-c", "sleep 30"}, clip.string(), std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
@@ -85,9 +83,10 @@ TEST(DistributedCommands, ManagedWorkerCommandsWithoutWorkers) {
   EXPECT_EQ(c::ok(c::invoke("local_list_managed_tracking_workers", nullptr)), json::Value::array());
   EXPECT_EQ(c::failure(c::invoke("local_stop_managed_tracking_worker", {{"instanceId", "worker-01"}})),
             "Managed tracking worker was not found");
-  EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker",
-                                 {{"request", {{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 1000}}}})),
-            "Worker port must be 1024 or higher");
+  EXPECT_EQ(
+      c::failure(c::invoke("local_start_managed_tracking_worker",
+                           {{"request", {{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 1000}}}})),
+      "Worker port must be 1024 or higher");
 
   // The request record is read by the shared argument rules: the first missing
   // field in field order, the port's width, the positional form.
@@ -101,7 +100,8 @@ TEST(DistributedCommands, ManagedWorkerCommandsWithoutWorkers) {
       {{{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 2000.0}},
        "invalid type: floating point `2000.0`, expected u16"},
       {{{"instanceId", 7}, {"displayName", "Bench"}, {"port", 2000}}, "invalid type: integer `7`, expected a string"},
-      {json::Value::array({"worker-01", "Bench"}), "invalid length 2, expected struct StartManagedWorkerRequest with 3 elements"},
+      {json::Value::array({"worker-01", "Bench"}),
+       "invalid length 2, expected struct StartManagedWorkerRequest with 3 elements"},
       {"worker-01", "invalid type: string \"worker-01\", expected struct StartManagedWorkerRequest"},
   };
   for (const auto& [request, message] : refused)
@@ -110,10 +110,11 @@ TEST(DistributedCommands, ManagedWorkerCommandsWithoutWorkers) {
   EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker", json::Value::object())),
             prefix + "command local_start_managed_tracking_worker missing required key request");
   // Keys the record does not list are skipped; the positional form reads too.
-  EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker",
-                                 {{"request", {{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 1000},
-                                               {"colour", "red"}}}})),
-            "Worker port must be 1024 or higher");
+  EXPECT_EQ(
+      c::failure(c::invoke(
+          "local_start_managed_tracking_worker",
+          {{"request", {{"instanceId", "worker-01"}, {"displayName", "Bench"}, {"port", 1000}, {"colour", "red"}}}})),
+      "Worker port must be 1024 or higher");
   EXPECT_EQ(c::failure(c::invoke("local_start_managed_tracking_worker",
                                  {{"request", json::Value::array({"worker-01", "Bench", 1000})}})),
             "Worker port must be 1024 or higher");

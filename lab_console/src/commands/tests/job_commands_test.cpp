@@ -62,7 +62,8 @@ struct JobCommands : ::testing::Test {
 };
 
 TEST_F(JobCommands, VideoIdsAreCheckedBeforeAnyFile) {
-  for (const char* command : {"local_stop_video_tracking", "local_restart_video_tracking", "local_get_video_tracking_status"})
+  for (const char* command :
+       {"local_stop_video_tracking", "local_restart_video_tracking", "local_get_video_tracking_status"})
     for (const char* id : {"..", "a/b", "", "caf\xC3\xA9"})
       EXPECT_EQ(failure(call(command, job(id))), "videoId contains unsafe characters.") << command << " " << id;
   EXPECT_FALSE(stdfs::exists(tracking));

@@ -34,11 +34,13 @@ bool any_file_holds(const fsys::path& root, const std::string& needle) {
 TEST(KeyringCommands, AssistantKeysAndWorkerCredentials) {
   const std::string key = "sk-test-4f1c9a";
   EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", "openai"}})), false);
-  EXPECT_EQ(ok(invoke("local_llm_secret_set", {{"profileId", "openai"}, {"secret", "  " + key + "\n"}})), zj::Value(nullptr));
+  EXPECT_EQ(ok(invoke("local_llm_secret_set", {{"profileId", "openai"}, {"secret", "  " + key + "\n"}})),
+            zj::Value(nullptr));
   EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", "openai"}})), true);
-  EXPECT_EQ(cred::llm_secret_entry("openai")->read(), key);  // stored trimmed
+  EXPECT_EQ(cred::llm_secret_entry("openai")->read(), key);                          // stored trimmed
   EXPECT_EQ(ok(invoke("local_llm_secret_has", {{"profileId", " openai"}})), false);  // another entry
-  EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", " "}, {"secret", "  "}})), "API token cannot be empty");
+  EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", " "}, {"secret", "  "}})),
+            "API token cannot be empty");
   EXPECT_EQ(failure(invoke("local_llm_secret_set", {{"profileId", " "}, {"secret", "k"}})), "profile id is required");
   EXPECT_EQ(failure(invoke("local_llm_secret_has", {{"profileId", "\u3000\t"}})), "profile id is required");
   // Ids are taken as given: a leading space names another entry.
@@ -94,10 +96,12 @@ TEST(KeyringCommands, ApiTokenAndCloudSessionRoundTrip) {
     cred::cloud_session_entry()->write(text);
     EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), want) << text;
   }
-  for (const char* damaged : {"{broken", R"({"accessToken":"a"})", R"({"accessToken":"a","accessToken":"b","refreshToken":"r"})",
-                              R"(["a"])", R"({"accessToken":"a","refreshToken":"r"} x)", R"({"accessToken":1,"refreshToken":"r"})"}) {
+  for (const char* damaged :
+       {"{broken", R"({"accessToken":"a"})", R"({"accessToken":"a","accessToken":"b","refreshToken":"r"})", R"(["a"])",
+        R"({"accessToken":"a","refreshToken":"r"} x)", R"({"accessToken":1,"refreshToken":"r"})"}) {
     cred::cloud_session_entry()->write(damaged);
-    EXPECT_EQ(failure(invoke("local_auth_session_get", zj::Value::object())), "The stored cloud session is damaged. Sign in again.")
+    EXPECT_EQ(failure(invoke("local_auth_session_get", zj::Value::object())),
+              "The stored cloud session is damaged. Sign in again.")
         << damaged;
   }
   EXPECT_EQ(ok(invoke("local_auth_session_clear", zj::Value::object())), zj::Value(nullptr));
@@ -118,9 +122,13 @@ TEST(KeyringCommands, GatewayChatWithTheStoredKey) {
   };
   zorvela::testing::HttpsServer first(reply, "127.0.0.1", 0, true), second(reply, "127.0.0.1", 0, true);
   auto chat = [](const std::string& base) {
-    return invoke("local_llm_gateway_chat",
-                  {{"request", {{"profileId", "local"}, {"protocol", "chat_completions"}, {"baseUrl", base},
-                                {"model", "m"}, {"authMode", "bearer"}, {"messages", zj::Value::array()}}}});
+    return invoke("local_llm_gateway_chat", {{"request",
+                                              {{"profileId", "local"},
+                                               {"protocol", "chat_completions"},
+                                               {"baseUrl", base},
+                                               {"model", "m"},
+                                               {"authMode", "bearer"},
+                                               {"messages", zj::Value::array()}}}});
   };
   EXPECT_EQ(failure(chat(first.base_url())), "API token is not configured for this provider");
   EXPECT_EQ(first.request_count(), 0u);
@@ -145,7 +153,7 @@ namespace {
 TEST(KeyCommands, GatewayChatRequestReadByTheRecordRules) {
   const std::string prefix = "invalid args `request` for command `local_llm_gateway_chat`: ";
   const zj::Value base = {{"profileId", "p"}, {"protocol", "responses"}, {"baseUrl", "https://gw.example"},
-                          {"model", "m"}, {"authMode", "none"}, {"messages", zj::Value::array()}};
+                          {"model", "m"},     {"authMode", "none"},      {"messages", zj::Value::array()}};
   auto with = [&](const std::string& key, const zj::Value& value) {
     zj::Value r = base;
     r[key] = value;
@@ -161,7 +169,8 @@ TEST(KeyCommands, GatewayChatRequestReadByTheRecordRules) {
       {with("tools", nullptr), "invalid type: null, expected a sequence"},
       {with("messages", zj::Value::array({{{"role", "user"}, {"content", 3}}})),
        "invalid type: integer `3`, expected a string"},
-      {with("messages", zj::Value::array({"hello"})), "invalid type: string \"hello\", expected struct LlmGatewayMessage"},
+      {with("messages", zj::Value::array({"hello"})),
+       "invalid type: string \"hello\", expected struct LlmGatewayMessage"},
       {with("tools", zj::Value::array({{{"name", "t"}, {"description", "d"}}})), "missing field `parameters`"},
       {zj::Value::array({"p", "responses", "https://gw.example", "m", "none", zj::Value::array()}),
        "invalid length 7, expected struct LlmGatewayChatRequest with 10 elements"},

@@ -134,8 +134,8 @@ TEST_F(ModuleCommands, ArenaAuditPassesItsOptionsInOrder) {
     if (!c.animals.is_null()) payload["expectedAnimalCount"] = c.animals;
     if (!c.stride.is_null()) payload["sampleStrideFrames"] = c.stride;
     auto reply = ok(invoke("local_audit_video_arena", payload));
-    json::Value expected = {"--video", video.string(), "--rect", c.rect_text, "--expected-animals", c.animals_text,
-                            "--sample-stride-frames", c.stride_text};
+    json::Value expected = {"--video",      video.string(),           "--rect",     c.rect_text, "--expected-animals",
+                            c.animals_text, "--sample-stride-frames", c.stride_text};
     EXPECT_EQ(reply["args"], expected);
     EXPECT_EQ(stdfs::path(reply["cwd"].get<std::string>()), stdfs::canonical(runtime));
   }
@@ -151,7 +151,8 @@ TEST_F(ModuleCommands, ArenaAuditFailureTexts) {
   EXPECT_EQ(text, "Arena preflight exited with code Some(3). " + tail + "END");
 
   ::setenv("FAKE_MODE", "blank", 1);
-  EXPECT_EQ(failure(invoke("local_audit_video_arena", audit(rect(0, 0, 10, 10)))), "Arena preflight returned no result. warn");
+  EXPECT_EQ(failure(invoke("local_audit_video_arena", audit(rect(0, 0, 10, 10)))),
+            "Arena preflight returned no result. warn");
   ::setenv("FAKE_MODE", "notjson", 1);
   text = failure(invoke("local_audit_video_arena", audit(rect(0, 0, 10, 10))));
   EXPECT_EQ(text.rfind("Arena preflight returned invalid JSON: ", 0), 0u) << text;
@@ -170,8 +171,17 @@ TEST_F(ModuleCommands, ArenaAuditFailureTexts) {
 TEST_F(ModuleCommands, OffsetsOfAGeneratedTakeFromTheBuiltModule) {
   ::setenv("ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT, 1);
   zorvela::proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--frames",
-              "40", "--fish", "2", "--lags", "0,2", "--flash-frame", "12"};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+              dir.str(),
+              "--frames",
+              "40",
+              "--fish",
+              "2",
+              "--lags",
+              "0,2",
+              "--flash-frame",
+              "12"};
   auto g = zorvela::proc::run(gen);
   ASSERT_EQ(g.exit_code, 0) << g.err;
   const std::string take = zt::read_text(dir / "twoview.take.json");
@@ -246,7 +256,8 @@ TEST_F(ModuleCommands, OffsetsHandTheTakeToTheModuleAndRemoveItAfter) {
   }
   auto text = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", take}, {"maxFrames", 10.5}}));
   EXPECT_EQ(text.rfind("invalid args `maxFrames`", 0), 0u) << text;
-  EXPECT_EQ(failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{oops"}})).rfind("takeJson не JSON: ", 0),
+  EXPECT_EQ(failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{oops"}}))
+                .rfind("takeJson не JSON: ", 0),
             0u);
   EXPECT_EQ(runs(), 4);
 }
@@ -288,8 +299,9 @@ TEST_F(ModuleCommands, OffsetsStartAndNotJsonTextsInFull) {
   ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
   const std::string start = failure(invoke("local_estimate_multiview_stream_offsets", {{"takeJson", "{}"}}));
   ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(start, "Не удалось запустить Python (No such file or directory (os error 2)). Проверьте v2/.venv или переменную "
-                   "ZORVELA_PYTHON.");
+  EXPECT_EQ(start,
+            "Не удалось запустить Python (No such file or directory (os error 2)). Проверьте v2/.venv или переменную "
+            "ZORVELA_PYTHON.");
 }
 
 TEST(ArenaRectText, ShortestPlainDecimals) {

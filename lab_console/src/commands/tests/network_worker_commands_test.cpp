@@ -58,10 +58,11 @@ TEST(KeyringCommands, LanWorkerConnectionAndJobsWithTheRealWorker) {
   t::ScopedEnv env;
   env.set("ZORVELA_RUNTIME_ROOT", rt.str());
 
-  const json::Value paired = c::ok(c::invoke(
-      "local_pair_wnet_worker",
-      {{"request", {{"baseUrl", w.address()}, {"clientInstanceId", kClient}, {"clientName", "Desk"},
-                    {"pairingPhrase", w.connection_code()}}}}));
+  const json::Value paired = c::ok(c::invoke("local_pair_wnet_worker", {{"request",
+                                                                         {{"baseUrl", w.address()},
+                                                                          {"clientInstanceId", kClient},
+                                                                          {"clientName", "Desk"},
+                                                                          {"pairingPhrase", w.connection_code()}}}}));
   const std::string id = paired["workerInstanceId"];
   EXPECT_EQ(id, w.instance_id());
   const std::string base = paired["baseUrl"];
@@ -78,9 +79,11 @@ TEST(KeyringCommands, LanWorkerConnectionAndJobsWithTheRealWorker) {
   EXPECT_GE(code.get<std::string>().size(), 65u);
   EXPECT_NE(code.get<std::string>(), old_code);
   pair_other_client(w, code, "desk-client-0002");
-  EXPECT_EQ(c::ok(c::invoke("local_revoke_wnet_worker_client", worker_args(id, base, {{"revokedClientId", "desk-client-0002"}}))),
+  EXPECT_EQ(c::ok(c::invoke("local_revoke_wnet_worker_client",
+                            worker_args(id, base, {{"revokedClientId", "desk-client-0002"}}))),
             nullptr);
-  EXPECT_EQ(c::failure(c::invoke("local_revoke_wnet_worker_client", worker_args(id, base, {{"revokedClientId", "desk.client.2"}}))),
+  EXPECT_EQ(c::failure(c::invoke("local_revoke_wnet_worker_client",
+                                 worker_args(id, base, {{"revokedClientId", "desk.client.2"}}))),
             "The selected worker client identity is invalid");
 
   // Submit, follow, import; a second job is cancelled.
@@ -93,18 +96,26 @@ TEST(KeyringCommands, LanWorkerConnectionAndJobsWithTheRealWorker) {
     json::Value segs = json::Value::array();
     for (const auto& s : prepared.segments)
       segs.push_back({{"index", s.index}, {"byte_length", s.byteLength}, {"sha256", s.sha256}});
-    return json::dumps(json::Value{{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"},
-                                   {"client_instance_id", kClient}, {"idempotency_key", key},
-                                   {"video", {{"source_bytes", prepared.sourceBytes}, {"source_sha256", prepared.sourceSha256},
-                                              {"desktop_project_id", "proj-1"}, {"source_video_id", "vid-1"},
-                                              {"source_filename", "clip.avi"}}},
-                                   {"task", {{"fake", mode}}}, {"segments", segs}},
+    return json::dumps(json::Value{{"contract", "zorvela-fish-tracking-worker-v1"},
+                                   {"target_id", "worker"},
+                                   {"client_instance_id", kClient},
+                                   {"idempotency_key", key},
+                                   {"video",
+                                    {{"source_bytes", prepared.sourceBytes},
+                                     {"source_sha256", prepared.sourceSha256},
+                                     {"desktop_project_id", "proj-1"},
+                                     {"source_video_id", "vid-1"},
+                                     {"source_filename", "clip.avi"}}},
+                                   {"task", {{"fake", mode}}},
+                                   {"segments", segs}},
                        json::compact());
   };
   auto submit = [&](const char* mode, const char* key) {
     return c::ok(c::invoke("local_submit_wnet_tracking_source",
-                           worker_args(id, base, {{"manifestJson", manifest(mode, key)}, {"videoPath", video.string()},
-                                                  {"expected", zorvela::records::to_tree(prepared)}})));
+                           worker_args(id, base,
+                                       {{"manifestJson", manifest(mode, key)},
+                                        {"videoPath", video.string()},
+                                        {"expected", zorvela::records::to_tree(prepared)}})));
   };
   const json::Value committed = submit("ok", "job-a");
   EXPECT_EQ(committed["status"], "queued");
@@ -113,16 +124,21 @@ TEST(KeyringCommands, LanWorkerConnectionAndJobsWithTheRealWorker) {
     const auto r = c::invoke("local_get_wnet_tracking_job", worker_args(id, base, {{"jobId", j}}));
     return r.ok ? c::ok(r) : json::Value();
   };
-  ASSERT_TRUE(t::wait_until([&] { return status_of(job)["status"] == "succeeded"; }, std::chrono::seconds(60))) << w.log();
+  ASSERT_TRUE(t::wait_until([&] { return status_of(job)["status"] == "succeeded"; }, std::chrono::seconds(60)))
+      << w.log();
   json::Value artifact;
   const json::Value view = status_of(job);
   for (const auto& a : view["artifacts"])
     if (a["name"] == "trajectory.track") artifact = a;
   ASSERT_TRUE(artifact.is_object()) << view.dump();
-  const json::Value path = c::ok(c::invoke(
-      "local_import_wnet_tracking_artifact",
-      worker_args(id, base, {{"jobId", job}, {"artifactName", "trajectory.track"}, {"expectedSha256", artifact["sha256"]},
-                             {"expectedBytes", artifact["byte_length"]}, {"projectId", "proj-1"}, {"videoId", "vid-1"}})));
+  const json::Value path =
+      c::ok(c::invoke("local_import_wnet_tracking_artifact", worker_args(id, base,
+                                                                         {{"jobId", job},
+                                                                          {"artifactName", "trajectory.track"},
+                                                                          {"expectedSha256", artifact["sha256"]},
+                                                                          {"expectedBytes", artifact["byte_length"]},
+                                                                          {"projectId", "proj-1"},
+                                                                          {"videoId", "vid-1"}})));
   EXPECT_EQ(path, (rt / "tracks" / "proj-1" / "vid-1.track").string());
   EXPECT_EQ(zorvela::sha256_file_hex(path.get<std::string>()), artifact["sha256"]);
   EXPECT_EQ(c::failure(c::invoke("local_get_wnet_tracking_job", worker_args(id, base, {{"jobId", job}}))),
@@ -151,8 +167,8 @@ TEST(KeyringCommands, LanWorkerConnectionAndJobsWithTheRealWorker) {
   EXPECT_EQ(json::dumps(gone, json::compact()), R"({"revoked":true,"localCredentialsRemoved":true})");
   EXPECT_FALSE(cr::wnet_credential_entry(id)->lookup());
   EXPECT_FALSE(cr::wnet_identity_entry(id)->lookup());
-  for (const char* command : {"local_list_wnet_worker_clients", "local_rotate_wnet_pairing_code", "local_disconnect_wnet_worker",
-                              "local_measure_wnet_worker"})
+  for (const char* command : {"local_list_wnet_worker_clients", "local_rotate_wnet_pairing_code",
+                              "local_disconnect_wnet_worker", "local_measure_wnet_worker"})
     EXPECT_EQ(c::failure(c::invoke(command, worker_args(id, base))), cr::kNoEntryText) << command;
 }
 
@@ -162,26 +178,34 @@ TEST(DistributedCommands, WorkerCommandsRefuseBeforeSending) {
   EXPECT_EQ(c::failure(c::invoke("local_probe_wnet_worker", {{"baseUrl", "192.168.1.20:47121"}})),
             "Pair the worker before checking its status");
   EXPECT_EQ(c::failure(c::invoke("local_probe_wnet_worker", {{"baseUrl", ""}})), "Worker address is required");
-  const std::string missing = c::failure(c::invoke(
-      "local_pair_wnet_worker", {{"request", {{"baseUrl", base}, {"clientInstanceId", kClient}, {"clientName", "Desk"}}}}));
+  const std::string missing =
+      c::failure(c::invoke("local_pair_wnet_worker",
+                           {{"request", {{"baseUrl", base}, {"clientInstanceId", kClient}, {"clientName", "Desk"}}}}));
   EXPECT_TRUE(missing.starts_with("invalid args `request` for command `local_pair_wnet_worker`")) << missing;
   EXPECT_NE(missing.find("pairingPhrase"), std::string::npos) << missing;
-  EXPECT_EQ(c::failure(c::invoke("local_pair_wnet_worker",
-                                 {{"request", {{"baseUrl", base}, {"clientInstanceId", kClient}, {"clientName", "Desk"},
-                                               {"pairingPhrase", "short.abc"}}}})),
+  EXPECT_EQ(c::failure(c::invoke("local_pair_wnet_worker", {{"request",
+                                                             {{"baseUrl", base},
+                                                              {"clientInstanceId", kClient},
+                                                              {"clientName", "Desk"},
+                                                              {"pairingPhrase", "short.abc"}}}})),
             "The worker connection code is incomplete or invalid");
-  for (const std::string& bad : {std::string(7, 'a'), std::string(181, 'a'), std::string("desk client"), std::string("desk.client"),
-                                 std::string("d\xc3\xa9sk-client")})
-    EXPECT_EQ(c::failure(c::invoke("local_revoke_wnet_worker_client", worker_args("w", base, {{"revokedClientId", bad}}))),
-              "The selected worker client identity is invalid");
+  for (const std::string& bad : {std::string(7, 'a'), std::string(181, 'a'), std::string("desk client"),
+                                 std::string("desk.client"), std::string("d\xc3\xa9sk-client")})
+    EXPECT_EQ(
+        c::failure(c::invoke("local_revoke_wnet_worker_client", worker_args("w", base, {{"revokedClientId", bad}}))),
+        "The selected worker client identity is invalid");
   for (const char* command : {"local_get_wnet_tracking_job", "local_cancel_wnet_tracking_job"})
     EXPECT_EQ(c::failure(c::invoke(command, worker_args("w", base, {{"jobId", "../pairing-code/rotate"}}))),
               "jobId contains unsafe characters");
-  EXPECT_EQ(c::failure(c::invoke("local_import_wnet_tracking_artifact",
-                                 worker_args("w", base, {{"jobId", "j"}, {"artifactName", "trajectory.track"},
-                                                         {"expectedSha256", std::string(64, 'a')}, {"expectedBytes", 0},
-                                                         {"projectId", "p"}, {"videoId", "v"}}))),
-            "Network tracking artifact exceeds the Desktop import limit");
+  EXPECT_EQ(
+      c::failure(c::invoke("local_import_wnet_tracking_artifact", worker_args("w", base,
+                                                                              {{"jobId", "j"},
+                                                                               {"artifactName", "trajectory.track"},
+                                                                               {"expectedSha256", std::string(64, 'a')},
+                                                                               {"expectedBytes", 0},
+                                                                               {"projectId", "p"},
+                                                                               {"videoId", "v"}}))),
+      "Network tracking artifact exceeds the Desktop import limit");
 }
 
 TEST(DistributedCommands, CloudTransfersThroughTheConfiguredService) {
@@ -208,8 +232,9 @@ TEST(DistributedCommands, CloudTransfersThroughTheConfiguredService) {
   src.sourceBytes = 10;
   src.sourceSha256 = zorvela::sha256_hex("0123456789");
   src.segments = {{0, 4, zorvela::sha256_hex("0123"), false}, {1, 6, zorvela::sha256_hex("456789"), false}};
-  json::Value args = {{"apiBase", server.base_url() + "/"}, {"accessToken", "cloud-token-0123456789"}, {"jobId", "job-1"},
-                      {"videoPath", video.string()}, {"expected", zorvela::records::to_tree(src)}, {"missing", {1}}};
+  json::Value args = {
+      {"apiBase", server.base_url() + "/"}, {"accessToken", "cloud-token-0123456789"},    {"jobId", "job-1"},
+      {"videoPath", video.string()},        {"expected", zorvela::records::to_tree(src)}, {"missing", {1}}};
   EXPECT_EQ(c::ok(c::invoke("local_upload_cloud_tracking_source", args)), zorvela::records::to_tree(src));
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/fish/tracking/jobs/job-1/segments/1/content");
@@ -217,9 +242,14 @@ TEST(DistributedCommands, CloudTransfersThroughTheConfiguredService) {
   EXPECT_EQ(c::failure(c::invoke("local_upload_cloud_tracking_source", args)),
             "Tracking service URL is not the configured cloud tracking service");
 
-  json::Value imp = {{"apiBase", server.base_url() + "/"}, {"accessToken", "t"}, {"jobId", "job-1"},
-                     {"artifactName", "trajectory.track"}, {"expectedSha256", zorvela::sha256_hex("track\n")},
-                     {"expectedBytes", 6}, {"projectId", "p"}, {"videoId", "v"}};
+  json::Value imp = {{"apiBase", server.base_url() + "/"},
+                     {"accessToken", "t"},
+                     {"jobId", "job-1"},
+                     {"artifactName", "trajectory.track"},
+                     {"expectedSha256", zorvela::sha256_hex("track\n")},
+                     {"expectedBytes", 6},
+                     {"projectId", "p"},
+                     {"videoId", "v"}};
   script = {t::json_reply(404, "{}")};
   EXPECT_EQ(c::failure(c::invoke("local_import_cloud_tracking_artifact", imp)),
             "Cloud tracking artifact download returned 404 Not Found");
@@ -238,17 +268,21 @@ TEST(KeyringCommands, StopEndsAManagedWorkerAndTheJobItRuns) {
   fs::create_directories(dir / "rt" / "local");
   t::write_text(dir / "rt" / "local" / "video_track_driver.py", "# job script\n");
   // The private interpreter: the stand-in that acts the job out.
-  const fs::path python = zorvela::runtime::venv_python(zorvela::runtime::python_runtime_paths(zorvela::runtime::resolve_runtime_root()));
+  const fs::path python =
+      zorvela::runtime::venv_python(zorvela::runtime::python_runtime_paths(zorvela::runtime::resolve_runtime_root()));
   fs::create_directories(python.parent_path());
   fs::create_symlink(std::string(ZORVELA_TEST_SOURCE_DIR) + "/track_worker/src/runner/tests/fake_python.py", python);
 
-  const json::Value started = c::ok(c::invoke(
-      "local_start_managed_tracking_worker",
-      {{"request", {{"instanceId", "bench-worker-1"}, {"displayName", "Bench"}, {"port", t::free_port()}}}}));
+  const json::Value started = c::ok(
+      c::invoke("local_start_managed_tracking_worker",
+                {{"request", {{"instanceId", "bench-worker-1"}, {"displayName", "Bench"}, {"port", t::free_port()}}}}));
   ASSERT_EQ(started["running"], true) << started.dump();
-  const json::Value paired = c::ok(c::invoke(
-      "local_pair_wnet_worker", {{"request", {{"baseUrl", started["baseUrl"]}, {"clientInstanceId", kClient},
-                                              {"clientName", "Desk"}, {"pairingPhrase", started["connectionCode"]}}}}));
+  const json::Value paired =
+      c::ok(c::invoke("local_pair_wnet_worker", {{"request",
+                                                  {{"baseUrl", started["baseUrl"]},
+                                                   {"clientInstanceId", kClient},
+                                                   {"clientName", "Desk"},
+                                                   {"pairingPhrase", started["connectionCode"]}}}}));
   const std::string id = paired["workerInstanceId"], base = paired["baseUrl"];
   EXPECT_EQ(id, "bench-worker-1");
 
@@ -256,16 +290,24 @@ TEST(KeyringCommands, StopEndsAManagedWorkerAndTheJobItRuns) {
   t::write_text(video, std::string(1000, 'v'));
   const auto prepared = zorvela::records::hash_tracking_source(video.string());
   const std::string manifest = json::dumps(
-      json::Value{{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"}, {"client_instance_id", kClient},
+      json::Value{{"contract", "zorvela-fish-tracking-worker-v1"},
+                  {"target_id", "worker"},
+                  {"client_instance_id", kClient},
                   {"idempotency_key", "stop-1"},
-                  {"video", {{"source_bytes", 1000}, {"source_sha256", prepared.sourceSha256}, {"desktop_project_id", "p"},
-                             {"source_video_id", "v"}, {"source_filename", "clip.avi"}}},
+                  {"video",
+                   {{"source_bytes", 1000},
+                    {"source_sha256", prepared.sourceSha256},
+                    {"desktop_project_id", "p"},
+                    {"source_video_id", "v"},
+                    {"source_filename", "clip.avi"}}},
                   {"task", {{"fake", "sleeper"}}},
                   {"segments", {{{"index", 0}, {"byte_length", 1000}, {"sha256", prepared.segments[0].sha256}}}}},
       json::compact());
   const std::string job = c::ok(c::invoke("local_submit_wnet_tracking_source",
-                                          worker_args(id, base, {{"manifestJson", manifest}, {"videoPath", video.string()},
-                                                                 {"expected", zorvela::records::to_tree(prepared)}})))["id"];
+                                          worker_args(id, base,
+                                                      {{"manifestJson", manifest},
+                                                       {"videoPath", video.string()},
+                                                       {"expected", zorvela::records::to_tree(prepared)}})))["id"];
   const fs::path pids = fs::path(started["dataRoot"].get<std::string>()) / "jobs" / job;
   ASSERT_TRUE(t::wait_until([&] { return fs::exists(pids / "grandchild.pid"); }, std::chrono::seconds(30)));
   const pid_t worker = started["pid"].get<pid_t>();

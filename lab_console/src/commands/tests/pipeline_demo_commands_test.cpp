@@ -22,16 +22,22 @@ TEST(PipelineDemoCommands, BootstrapSampleAndValidationRunTheBuiltModules) {
   const fsys::path demo_path = demo["project"]["path"].get<std::string>();
   EXPECT_TRUE(fsys::exists(demo_path / ".zorvela/pipeline/samples/trex/samples/data/zorvela_demo_fish1.npz"));
 
-  const auto project = zorvela::store::create_project_folder(zorvela::store::open_local_store({}), "P", std::string("adult_tank_top")).id;
-  const zj::Value sample = ok(invoke("local_generate_pipeline_sample_output", {{"projectId", project}, {"toolId", "sleap"}}));
+  const auto project =
+      zorvela::store::create_project_folder(zorvela::store::open_local_store({}), "P", std::string("adult_tank_top"))
+          .id;
+  const zj::Value sample =
+      ok(invoke("local_generate_pipeline_sample_output", {{"projectId", project}, {"toolId", "sleap"}}));
   EXPECT_EQ(sample["validation"]["valid"], true);
   EXPECT_EQ(sample["sample_kind"], "portable SLEAP-style long pose CSV sample");
   const std::string import_path = sample["import_path"].get<std::string>();
-  EXPECT_NE(import_path.find("/.zorvela/pipeline/samples/sleap/outputs/sleap_pose_export.csv"), std::string::npos) << import_path;
-  const zj::Value checked = ok(invoke("local_validate_pipeline_output", {{"toolId", "sleap"}, {"importPath", import_path}}));
+  EXPECT_NE(import_path.find("/.zorvela/pipeline/samples/sleap/outputs/sleap_pose_export.csv"), std::string::npos)
+      << import_path;
+  const zj::Value checked =
+      ok(invoke("local_validate_pipeline_output", {{"toolId", "sleap"}, {"importPath", import_path}}));
   EXPECT_EQ(checked["valid"], true);
   EXPECT_EQ(checked["detail"]["summary"], "sleap output is valid: 6 frames, 2 point labels.");
-  const zj::Value unknown = ok(invoke("local_generate_pipeline_sample_output", {{"projectId", project}, {"toolId", "fishnet"}}));
+  const zj::Value unknown =
+      ok(invoke("local_generate_pipeline_sample_output", {{"projectId", project}, {"toolId", "fishnet"}}));
   EXPECT_EQ(unknown["valid"], false);
   EXPECT_EQ(unknown["error"], "No sample output generator is registered for fishnet.");
 

@@ -98,8 +98,9 @@ TEST_F(ProjectCommands, CreateListOpenAndMetadata) {
 
   // The mode is only checked; the count decides it. A refused mode writes nothing.
   std::string before = zt::read_text(folder / "project.json");
-  EXPECT_EQ(fails("local_update_project_metadata", R"({"projectId":)" + pid + R"(,"defaultTrackingSubjectMode":"School"})"),
-            "unsupported tracking subject mode: School");
+  EXPECT_EQ(
+      fails("local_update_project_metadata", R"({"projectId":)" + pid + R"(,"defaultTrackingSubjectMode":"School"})"),
+      "unsupported tracking subject mode: School");
   EXPECT_EQ(zt::read_text(folder / "project.json"), before);
   EXPECT_EQ(fails("local_update_project_metadata", R"({"projectId":)" + pid + R"(,"defaultExpectedAnimalCount":2.5})")
                 .rfind("invalid args `defaultExpectedAnimalCount` for command `local_update_project_metadata`: ", 0),
@@ -192,7 +193,8 @@ TEST_F(ProjectCommands, GroupsListRenameReorderAndSettings) {
 TEST_F(ProjectCommands, SubjectsAndProtocols) {
   std::string pid = js(new_project());
   for (const char* code : {"S2", "s1", "S10"})
-    ok("local_create_subject", R"({"projectId":)" + pid + R"(,"groupId":"g","subjectCode":")" + code + R"(","weightG":2})");
+    ok("local_create_subject",
+       R"({"projectId":)" + pid + R"(,"groupId":"g","subjectCode":")" + code + R"(","weightG":2})");
   zc::Reply dup = call("local_create_subject", R"({"projectId":)" + pid + R"(,"groupId":"g","subjectCode":"S2"})");
   EXPECT_FALSE(dup.ok);
   EXPECT_NE(dup.error.find("UNIQUE"), std::string::npos) << dup.error;
@@ -218,8 +220,9 @@ TEST_F(ProjectCommands, SubjectsAndProtocols) {
   zc::Reply alpha = call("local_create_protocol", R"({"name":"Alpha","testType":"t","temperatureC":20})");
   EXPECT_NE(alpha.json.find("\"temperature_c\":20.0"), std::string::npos) << alpha.json;
   ok("local_create_protocol", R"({"name":"alpha","testType":"t"})");
-  EXPECT_NE(fails("local_create_protocol", R"({"name":"x","testType":"t","durationMinutes":12.5})").find("`durationMinutes`"),
-            std::string::npos);
+  EXPECT_NE(
+      fails("local_create_protocol", R"({"name":"x","testType":"t","durationMinutes":12.5})").find("`durationMinutes`"),
+      std::string::npos);
   zj::Value protocols = ok("local_list_protocols");
   ASSERT_EQ(protocols.size(), 3u);
   EXPECT_EQ(protocols[0]["name"], "Alpha");
@@ -227,10 +230,12 @@ TEST_F(ProjectCommands, SubjectsAndProtocols) {
   EXPECT_EQ(fails("local_get_protocol", R"({"protocolId":"nope"})"), "Query returned no rows");
 
   std::string bid = js(beta["id"]);
-  EXPECT_EQ(ok("local_update_protocol_phases", R"({"protocolId":)" + bid + R"(,"phasesJson":"not json"})"), zj::Value());
+  EXPECT_EQ(ok("local_update_protocol_phases", R"({"protocolId":)" + bid + R"(,"phasesJson":"not json"})"),
+            zj::Value());
   EXPECT_EQ(ok("local_get_protocol", R"({"protocolId":)" + bid + "}")["phases_json"], "not json");
   EXPECT_EQ(fails("local_update_protocol_phases", R"({"protocolId":"nope","phasesJson":"[]"})"), "Protocol not found");
-  zj::Value updated = ok("local_update_protocol", R"({"id":)" + bid + R"(,"name":"beta2","testType":"t","durationMinutes":5})");
+  zj::Value updated =
+      ok("local_update_protocol", R"({"id":)" + bid + R"(,"name":"beta2","testType":"t","durationMinutes":5})");
   EXPECT_EQ(updated["duration_minutes"], 5);
   EXPECT_EQ(updated["phases_json"], "not json");
   EXPECT_EQ(fails("local_update_protocol", R"({"id":"nope","name":"n","testType":"t"})"), "Protocol not found");
@@ -259,7 +264,8 @@ TEST_F(ProjectCommands, AuditTrail) {
   EXPECT_GE(trail[0]["timestamp"].get<std::string>(), trail[1]["timestamp"].get<std::string>());
   std::vector<std::string> keys;
   for (auto it = trail[0].begin(); it != trail[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"action", "changes", "entity_id", "entity_type", "id", "timestamp", "user_id"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"action", "changes", "entity_id", "entity_type", "id", "timestamp", "user_id"}));
   EXPECT_EQ(ok("local_get_audit_trail", R"({"entityType":"Video","entityId":"v1"})"), zj::Value::array());
 }
 
@@ -285,9 +291,10 @@ TEST_F(ProjectCommands, CloudBindingAndInstallationProfile) {
                         R"("sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE","workspaceId":"w","extra":1})";
   zc::Reply saved = call("local_save_project_cloud_binding", R"({"projectId":)" + pid + "," + binding + "}");
   ASSERT_TRUE(saved.ok) << saved.error;
-  EXPECT_EQ(saved.json,
-            R"({"cloudProjectId":"c1","cloudVersion":3,"lastSyncedAt":"yesterday","sourceVideoPolicy":"no_source_video",)"
-            R"("shareMode":"PRIVATE","workspaceId":null})");
+  EXPECT_EQ(
+      saved.json,
+      R"({"cloudProjectId":"c1","cloudVersion":3,"lastSyncedAt":"yesterday","sourceVideoPolicy":"no_source_video",)"
+      R"("shareMode":"PRIVATE","workspaceId":null})");
   EXPECT_EQ(call("local_get_project_cloud_binding", R"({"projectId":)" + pid + "}").json, saved.json);
 
   struct Case {
@@ -305,11 +312,13 @@ TEST_F(ProjectCommands, CloudBindingAndInstallationProfile) {
   for (const auto& c : cases)
     EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":)" + pid + R"(,"binding":)" + c.binding + "}"),
               c.error);
-  EXPECT_NE(fails("local_save_project_cloud_binding",
-                  R"({"projectId":)" + pid +
-                      R"(,"binding":{"cloudProjectId":"c","cloudVersion":1.5,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE"}})")
-                .rfind("invalid args `binding` for command `local_save_project_cloud_binding`: ", 0),
-            std::string::npos);
+  EXPECT_NE(
+      fails(
+          "local_save_project_cloud_binding",
+          R"({"projectId":)" + pid +
+              R"(,"binding":{"cloudProjectId":"c","cloudVersion":1.5,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE"}})")
+          .rfind("invalid args `binding` for command `local_save_project_cloud_binding`: ", 0),
+      std::string::npos);
   EXPECT_EQ(fails("local_save_project_cloud_binding", R"({"projectId":"nope",)" + binding + "}"), "project not found");
   // A folder where the manifest should be is no manifest.
   stdfs::path dot = stdfs::path(ok("local_list_projects")[0]["path"].get<std::string>()) / ".zorvela";
@@ -322,9 +331,11 @@ TEST_F(ProjectCommands, CloudBindingAndInstallationProfile) {
   stdfs::rename(dot / "kept.json", dot / "project-manifest.json");
 
   EXPECT_EQ(ok("local_get_installation_profile", R"({"projectId":)" + pid + "}"), zj::Value());
-  EXPECT_EQ(fails("local_save_installation_profile", R"({"projectId":)" + pid + R"(,"profileJson":"{\"profileId\":3}"})"),
-            "profileJson must contain profileId");
-  ok("local_save_installation_profile", R"({"projectId":)" + pid + R"(,"profileJson":"{\"z\":1,\"profileId\":\"rig\"}"})");
+  EXPECT_EQ(
+      fails("local_save_installation_profile", R"({"projectId":)" + pid + R"(,"profileJson":"{\"profileId\":3}"})"),
+      "profileJson must contain profileId");
+  ok("local_save_installation_profile",
+     R"({"projectId":)" + pid + R"(,"profileJson":"{\"z\":1,\"profileId\":\"rig\"}"})");
   EXPECT_EQ(ok("local_get_installation_profile", R"({"projectId":)" + pid + "}"),
             "{\n  \"profileId\": \"rig\",\n  \"z\": 1\n}");
   ok("local_clear_installation_profile", R"({"projectId":)" + pid + "}");

@@ -36,8 +36,10 @@ TEST_F(ProjectFiles, WriteReadListAndResolveStayInsideTheProject) {
   EXPECT_EQ(ok(invoke("local_write_project_relative_file", args("/notes/./a.txt", "héllo"))), zj::Value(nullptr));
   EXPECT_EQ(zorvela::testing::read_text(folder / "notes" / "a.txt"), "héllo");
   EXPECT_EQ(ok(invoke("local_read_project_relative_file", args("notes/a.txt"))), "héllo");
-  EXPECT_EQ(ok(invoke("local_resolve_project_relative_file_path", args("notes/a.txt"))), (folder / "notes" / "a.txt").string());
-  const auto listed = ok(invoke("local_list_project_relative_files", {{"projectId", project}, {"relativeDir", "notes"}}));
+  EXPECT_EQ(ok(invoke("local_resolve_project_relative_file_path", args("notes/a.txt"))),
+            (folder / "notes" / "a.txt").string());
+  const auto listed =
+      ok(invoke("local_list_project_relative_files", {{"projectId", project}, {"relativeDir", "notes"}}));
   EXPECT_EQ(listed, zj::Value({"notes/a.txt"}));
   EXPECT_EQ(failure(invoke("local_resolve_project_relative_file_path", args("notes"))), "path is not a file");
   EXPECT_EQ(failure(invoke("local_read_project_relative_file", {{"projectId", "nope"}, {"relativePath", "a"}})),
@@ -54,11 +56,12 @@ TEST_F(ProjectFiles, TraversalAttemptsAreRefusedAndWriteNothing) {
     const char* write_error;
     const char* resolve_error;
   };
-  for (const Case& c : {Case{"", "relativePath is empty", "relativePath is empty"},
-                        Case{"//\\", "relativePath is empty", "relativePath is empty"},
-                        Case{"a/../b.txt", ".. is not allowed in relative path", ".. is not allowed in relative path"},
-                        Case{"../x.txt", ".. is not allowed in relative path", ".. is not allowed in relative path"},
-                        Case{"out/secret.txt", "path escapes project directory", "path resolves outside project directory"}}) {
+  for (const Case& c :
+       {Case{"", "relativePath is empty", "relativePath is empty"},
+        Case{"//\\", "relativePath is empty", "relativePath is empty"},
+        Case{"a/../b.txt", ".. is not allowed in relative path", ".. is not allowed in relative path"},
+        Case{"../x.txt", ".. is not allowed in relative path", ".. is not allowed in relative path"},
+        Case{"out/secret.txt", "path escapes project directory", "path resolves outside project directory"}}) {
     EXPECT_EQ(failure(invoke("local_write_project_relative_file", args(c.path, "x"))), c.write_error) << c.path;
     EXPECT_EQ(failure(invoke("local_resolve_project_relative_file_path", args(c.path))), c.resolve_error) << c.path;
   }
@@ -71,7 +74,8 @@ TEST_F(ProjectFiles, TraversalAttemptsAreRefusedAndWriteNothing) {
   EXPECT_EQ(failure(invoke("local_write_project_relative_file", args("big.txt", std::string(33554433, 'x')))),
             "content too large (max 33554432 bytes)");
   zorvela::testing::write_text(folder / "large.txt", std::string(2097153, 'x'));
-  EXPECT_EQ(failure(invoke("local_read_project_relative_file", args("large.txt"))), "file too large (max 2097152 bytes)");
+  EXPECT_EQ(failure(invoke("local_read_project_relative_file", args("large.txt"))),
+            "file too large (max 2097152 bytes)");
 }
 
 }  // namespace

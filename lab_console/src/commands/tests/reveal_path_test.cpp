@@ -35,8 +35,8 @@ struct OpenerStandIn {
     if (installed) {
       zorvela::testing::write_text(dir / "bin" / "xdg-open",
                                    "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" +
-                                       (dir / "argv.tmp").string() + "\"\nmv \"" + (dir / "argv.tmp").string() + "\" \"" +
-                                       log.string() + "\"\n");
+                                       (dir / "argv.tmp").string() + "\"\nmv \"" + (dir / "argv.tmp").string() +
+                                       "\" \"" + log.string() + "\"\n");
       ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
     }
     env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
@@ -73,10 +73,11 @@ TEST(RevealPath, MissingPathsAreRefusedAndNothingStarts) {
   OpenerStandIn opener;
   Items items;
   for (const std::string& path : {std::string(""), (items.dir / "gone").string(), items.file.string() + " ",
-                                 (items.dir / "gone" / "..").string()})
+                                  (items.dir / "gone" / "..").string()})
     EXPECT_EQ(reveal_failure(path), "path does not exist: " + path);
   fsys::create_symlink(items.dir / "nowhere", items.dir / "dangling");
-  EXPECT_EQ(reveal_failure((items.dir / "dangling").string()), "path does not exist: " + (items.dir / "dangling").string());
+  EXPECT_EQ(reveal_failure((items.dir / "dangling").string()),
+            "path does not exist: " + (items.dir / "dangling").string());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fsys::exists(opener.log));
 }
@@ -139,9 +140,11 @@ class FileManagerService {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address)
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
+      bus_ =
+          g_dbus_connection_new_for_address_sync(address,
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, &error);
     g_free(address);
     if (!bus_) {
       ready.set_value(std::string("no session bus: ") + (error ? error->message : "?"));
@@ -151,13 +154,13 @@ class FileManagerService {
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
     static const GDBusInterfaceVTable vtable = {&FileManagerService::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* owned =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     guint32 code = 0;
     if (owned) {
       g_variant_get(owned, "(u)", &code);

@@ -49,7 +49,8 @@ TEST(RuntimeSetupCommands, ReadinessAnswersItsRecordAndARepairReportsThroughEven
   EXPECT_TRUE(readiness.contains("dependencies"));
 
   ::setenv("PATH", (dir / "empty").c_str(), 1);
-  const std::string error = failure(dispatch("local_repair_runtime", {{"installPython", false}, {"includeGpu", false}}, &app));
+  const std::string error =
+      failure(dispatch("local_repair_runtime", {{"installPython", false}, {"includeGpu", false}}, &app));
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_NE(error.find("runtime was not found"), std::string::npos) << error;
   ASSERT_FALSE(app.events.empty());

@@ -16,9 +16,10 @@ TEST(ScenarioCommands, RegistryPluginFilesAndRemoval) {
   EXPECT_EQ(offline["source"], "builtin");
   EXPECT_EQ(offline["installed"], json::Value::array());
   EXPECT_EQ(offline["catalog"]["sections"][0]["id"], "fish");
-  EXPECT_EQ(c::failure(c::invoke("local_get_scenario_registry",
-                                 {{"forceRefresh", false}, {"registryUrl", "https://elsewhere.example/registry.json"}})),
-            "vision_registry_url_untrusted");
+  EXPECT_EQ(
+      c::failure(c::invoke("local_get_scenario_registry",
+                           {{"forceRefresh", false}, {"registryUrl", "https://elsewhere.example/registry.json"}})),
+      "vision_registry_url_untrusted");
 
   const fs::path installed = dir / "Zorvela" / "Dariza" / "scenarios" / "installed";
   PackageFixture base(installed / "shoal-pack" / "1.2.0");
@@ -44,12 +45,15 @@ TEST(ScenarioCommands, RegistryPluginFilesAndRemoval) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"packageId", "Shoal"}, {"version", "1.2.0"}, {"artifactSha256", artifact}}, "vision_scenario_ui_request_invalid"},
-      {{{"packageId", "none-pack"}, {"version", "1.2.0"}, {"artifactSha256", artifact}}, "vision_scenario_ui_package_missing"},
+      {{{"packageId", "Shoal"}, {"version", "1.2.0"}, {"artifactSha256", artifact}},
+       "vision_scenario_ui_request_invalid"},
+      {{{"packageId", "none-pack"}, {"version", "1.2.0"}, {"artifactSha256", artifact}},
+       "vision_scenario_ui_package_missing"},
       {{{"packageId", "shoal-pack"}, {"version", "1.2.0"}, {"artifactSha256", std::string(64, 'f')}},
        "vision_scenario_ui_pin_mismatch"},
       // The other package's manifest was rewritten after its pin was taken.
-      {{{"packageId", "user-pack"}, {"version", "1.0.0"}, {"artifactSha256", artifact}}, "vision_registry_manifest_invalid"},
+      {{{"packageId", "user-pack"}, {"version", "1.0.0"}, {"artifactSha256", artifact}},
+       "vision_registry_manifest_invalid"},
   };
   for (const auto& k : cases) EXPECT_EQ(c::failure(c::invoke("local_load_scenario_ui", k.args)), k.error) << k.args;
   // A changed plug-in file is refused.
@@ -61,7 +65,8 @@ TEST(ScenarioCommands, RegistryPluginFilesAndRemoval) {
   EXPECT_EQ(c::failure(c::invoke("local_remove_scenario_package", {{"packageId", "shoal-pack"}, {"version", "1.2.0"}})),
             "vision_registry_dependency_in_use");
   EXPECT_TRUE(fs::exists(base.root));
-  const auto after = c::ok(c::invoke("local_remove_scenario_package", {{"packageId", "user-pack"}, {"version", "1.0.0"}}));
+  const auto after =
+      c::ok(c::invoke("local_remove_scenario_package", {{"packageId", "user-pack"}, {"version", "1.0.0"}}));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["package_id"], "shoal-pack");
   EXPECT_FALSE(fs::exists(user.root));

@@ -21,7 +21,8 @@ class DesktopStub : public zc::AppHandle {
   }
   std::optional<std::string> clipboard_set_text(const std::string& text) override {
     ++clipboard_attempts;
-    if (clipboard_fails) return std::string("The native clipboard is not accessible due to being held by another party.");
+    if (clipboard_fails)
+      return std::string("The native clipboard is not accessible due to being held by another party.");
     clipboard = text;
     return std::nullopt;
   }
@@ -141,7 +142,8 @@ TEST(ClipboardWriteText, CopiesWithinTheLimitAndKeepsAFallback) {
   std::string big(zc::kMaxClipboardBytes, 'x');
   EXPECT_TRUE(call(app, "local_clipboard_write_text", {{"text", big}}).ok);
   EXPECT_EQ(app.clipboard.size(), big.size());
-  EXPECT_EQ(call(app, "local_clipboard_write_text", {{"text", big + "x"}}).error, "Selected text is too large to copy.");
+  EXPECT_EQ(call(app, "local_clipboard_write_text", {{"text", big + "x"}}).error,
+            "Selected text is too large to copy.");
 
   DesktopStub held;
   held.clipboard_fails = true;

@@ -57,13 +57,21 @@ TEST(StreamCommands, StartListTrackAndStopRecordingThroughTheDispatcher) {
   request.project_id = project;
   request.group_id = group;
   request.name = "Top";
-  const std::string id = ok(dispatch("local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 0}, {"name", "Top"}, {"captureWidth", 100}}, &app));
-  const std::string wide = ok(dispatch("local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 1}, {"name", "Wide"}, {"captureWidth", 10000}}, &app));
-  EXPECT_EQ(failure(dispatch("local_create_stream", {{"projectId", project}, {"groupId", group}, {"cameraIndex", 1}, {"name", "Again"}}, &app)),
-            "Camera 2 is already assigned to Wide. Remove that assignment before reusing the physical camera.");
+  const std::string id = ok(dispatch(
+      "local_create_stream",
+      {{"projectId", project}, {"groupId", group}, {"cameraIndex", 0}, {"name", "Top"}, {"captureWidth", 100}}, &app));
+  const std::string wide = ok(dispatch(
+      "local_create_stream",
+      {{"projectId", project}, {"groupId", group}, {"cameraIndex", 1}, {"name", "Wide"}, {"captureWidth", 10000}},
+      &app));
+  EXPECT_EQ(
+      failure(dispatch("local_create_stream",
+                       {{"projectId", project}, {"groupId", group}, {"cameraIndex", 1}, {"name", "Again"}}, &app)),
+      "Camera 2 is already assigned to Wide. Remove that assignment before reusing the physical camera.");
 
   EXPECT_EQ(ok(dispatch("local_start_stream", {{"streamId", id}}, &app)), zj::Value(nullptr));
-  ASSERT_TRUE(zorvela::testing::wait_until([&] { return fsys::exists(manager.app_data() / "streams" / id / "argv.json"); }));
+  ASSERT_TRUE(
+      zorvela::testing::wait_until([&] { return fsys::exists(manager.app_data() / "streams" / id / "argv.json"); }));
   EXPECT_EQ(ok(dispatch("local_rename_stream", {{"streamId", id}, {"name", "Side"}}, &app)), zj::Value(nullptr));
   zj::Value listed = ok(dispatch("local_list_streams", zj::Value::object(), &app));
   ASSERT_EQ(listed.size(), 2u);
@@ -79,7 +87,8 @@ TEST(StreamCommands, StartListTrackAndStopRecordingThroughTheDispatcher) {
   EXPECT_EQ(ok(dispatch("local_delete_stream", {{"streamId", wide}}, &app)), zj::Value(nullptr));
 
   zj::Value task = {{"experiment_scenario_id", "fry_plate_top"}, {"detector_profile_id", "zorvela-fry-plate-pose-v57"}};
-  EXPECT_EQ(ok(dispatch("local_start_tracking", {{"streamId", id}, {"scenarioTaskFields", task}}, &app)), zj::Value(nullptr));
+  EXPECT_EQ(ok(dispatch("local_start_tracking", {{"streamId", id}, {"scenarioTaskFields", task}}, &app)),
+            zj::Value(nullptr));
   EXPECT_EQ(failure(dispatch("local_stop_tracking", {{"streamId", "ghost"}}, &app)), "Stream not found: ghost");
   zj::Value stopped = ok(dispatch("local_stop_recording", {{"streamId", id}}, &app));
   const auto rows = store::query_videos(store::open_local_store({}), project, group);
@@ -95,7 +104,8 @@ TEST(StreamCommands, StartListTrackAndStopRecordingThroughTheDispatcher) {
     }
     manager.processes.clear();
   }
-  for (const char* name : {"ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON", "XDG_DATA_HOME", "FEED_STANDIN_RECORDING"}) ::unsetenv(name);
+  for (const char* name : {"ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON", "XDG_DATA_HOME", "FEED_STANDIN_RECORDING"})
+    ::unsetenv(name);
 }
 
 }  // namespace

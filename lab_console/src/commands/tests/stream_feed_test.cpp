@@ -76,8 +76,9 @@ TEST(StreamFeed, CreateStartRecordTrackAndStopOnATestCamera) {
   zt::TempDir dir;
   const fsys::path clip = dir.path() / "rig.avi";
   write_clip(clip, 60);
-  zt::write_text(dir.path() / "rig.json",
-                 zj::dumps(zj::Value{{"cameras", {{"0", {{"clip", clip.string()}, {"paced", true}, {"loop", true}}}}}}));
+  zt::write_text(
+      dir.path() / "rig.json",
+      zj::dumps(zj::Value{{"cameras", {{"0", {{"clip", clip.string()}, {"paced", true}, {"loop", true}}}}}}));
   ::setenv("ZORVELA_TEST_CAMERA_RIG", (dir.path() / "rig.json").c_str(), 1);
   ::setenv("ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT, 1);
   ::setenv("ZORVELA_PYTHON", ZORVELA_TEST_PYTHON, 1);
@@ -105,7 +106,8 @@ TEST(StreamFeed, CreateStartRecordTrackAndStopOnATestCamera) {
       tracking = dispatch("local_start_tracking", {{"streamId", id}, {"scenarioTaskFields", fields}}, &app);
       const auto rec = dispatch("local_start_recording", {{"streamId", id}}, &app);
       if (rec.ok) {
-        zt::wait_until([&] { return stream_row(&app, id)["recording_state"] == "recording"; }, std::chrono::seconds(30));
+        zt::wait_until([&] { return stream_row(&app, id)["recording_state"] == "recording"; },
+                       std::chrono::seconds(30));
         recording = stream_row(&app, id);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const auto stop = dispatch("local_stop_recording", {{"streamId", id}}, &app);

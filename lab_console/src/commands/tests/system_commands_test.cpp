@@ -4,9 +4,9 @@
 #include <future>
 #include <thread>
 
+#include "../../streaming/tests/relay_client.h"
 #include "capture_feeds/manager.h"
 #include "command_harness.h"
-#include "../../streaming/tests/relay_client.h"
 #include "streaming/relay.h"
 #include "testing/support.h"
 
@@ -114,7 +114,8 @@ TEST(ResourceStats, CountsTheManagersStreamsAndJobFolders) {
     record["tracking_state"] = tracking;
     manager.streams[id] = record;
   }
-  zorvela::testing::write_text((std::filesystem::create_directories(dir.path() / "tracking" / "v1"), dir.path() / "tracking" / "v1" / "status.json"),
+  zorvela::testing::write_text((std::filesystem::create_directories(dir.path() / "tracking" / "v1"),
+                                dir.path() / "tracking" / "v1" / "status.json"),
                                R"({"status":"queued"})");
   zj::Value stats = ok(dispatch("get_resource_stats", zj::Value::object(), &app));
   EXPECT_EQ(stats.size(), 21u);
@@ -157,13 +158,15 @@ TEST(LocalStreamCommands, StartAnswersThePortsAndStopAnswersNull) {
   EXPECT_EQ(ok(dispatch("stop_local_stream", zj::Value::object(), &app)), zj::Value(nullptr));
   // The frame source got the stop frame before it was ended: kind 2, the
   // length 32 in four little-endian bytes, the command, four zero bytes.
-  const std::string stop_frame = std::string("\x02\x20\x00\x00\x00", 5) + R"({"name":"stop","type":"command"})" +
-                                 std::string(4, '\0');
+  const std::string stop_frame =
+      std::string("\x02\x20\x00\x00\x00", 5) + R"({"name":"stop","type":"command"})" + std::string(4, '\0');
   ASSERT_EQ(stop_frame.size(), 41u);
-  EXPECT_TRUE(zorvela::testing::wait_until(
-      [&] { return zorvela::testing::read_text(dir.path() / "received.bin") == stop_frame; }))
-      << zorvela::testing::read_text(dir.path() / "received.bin")
-      << (std::filesystem::exists(dir.path() / "recorder.log") ? zorvela::testing::read_text(dir.path() / "recorder.log") : "");
+  EXPECT_TRUE(zorvela::testing::wait_until([&] {
+    return zorvela::testing::read_text(dir.path() / "received.bin") == stop_frame;
+  })) << zorvela::testing::read_text(dir.path() / "received.bin")
+      << (std::filesystem::exists(dir.path() / "recorder.log")
+              ? zorvela::testing::read_text(dir.path() / "recorder.log")
+              : "");
   EXPECT_NE(failure(dispatch("start_local_stream", zj::Value::object(), &app)), "");
   ::unsetenv("ZORVELA_RUNTIME_ROOT");
   ::unsetenv("ZORVELA_PYTHON");

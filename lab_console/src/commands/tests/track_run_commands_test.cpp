@@ -67,7 +67,8 @@ zj::Value shoal(int fish, int frames) {
   doc["identities"] = std::move(identities);
   doc["trackingConfig"] = {{"fps", 25.0}};
   doc["nativeIdentityContinuityQc"] = {
-      {"reviewTargets", zj::Value::array({{{"frame", 40}, {"reason", "crossing"}, {"identityIds", {"fish_1", "fish_2"}}}})}};
+      {"reviewTargets",
+       zj::Value::array({{{"frame", 40}, {"reason", "crossing"}, {"identityIds", {"fish_1", "fish_2"}}}})}};
   return doc;
 }
 
@@ -150,13 +151,16 @@ TEST_F(TrackRunCommands, RunsOfFramesBesideTheWholeText) {
   EXPECT_EQ(head["summary"]["problems"][0]["frame"], 39);
   EXPECT_EQ(head["rows"]["frame"], zj::Value({0, 1, 0, 1, 0, 1}));
   // A run of frames: every identity's rows of those frames.
-  const zj::Value run = ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 10}, {"frameCount", 5}});
+  const zj::Value run =
+      ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 10}, {"frameCount", 5}});
   EXPECT_FALSE(run.contains("summary"));
   const zj::Value& columns = run["rows"];
   ASSERT_EQ(columns["frame"].size(), 15u);
-  for (const char* c : {"identity", "x", "y", "flags", "headX", "headY", "tailX", "tailY"}) EXPECT_EQ(columns[c].size(), 15u) << c;
+  for (const char* c : {"identity", "x", "y", "flags", "headX", "headY", "tailX", "tailY"})
+    EXPECT_EQ(columns[c].size(), 15u) << c;
   for (std::size_t i = 0; i < 15; ++i) {
-    const zj::Value row = {columns["frame"][i], columns["identity"][i], columns["x"][i], columns["y"][i], columns["flags"][i]};
+    const zj::Value row = {columns["frame"][i], columns["identity"][i], columns["x"][i], columns["y"][i],
+                           columns["flags"][i]};
     const int frame = row[0], k = row[1];
     ASSERT_GE(frame, 10);
     ASSERT_LT(frame, 15);
@@ -173,8 +177,14 @@ TEST_F(TrackRunCommands, RunsOfFramesBesideTheWholeText) {
   const zj::Value ids = {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1"}};
   EXPECT_EQ(ok("local_get_tracking_data", ids)["frames"], 10 * (std::count(text.begin(), text.end(), '\n') + 1));
   // The last frame, a run past the end, and only the summary.
-  EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 119}, {"frameCount", 1}})["rows"]["frame"].size(), 3u);
-  EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameNum", 500}, {"frameCount", 9}})["rows"]["frame"].size(), 0u);
+  EXPECT_EQ(ok("local_read_tracking_file",
+               {{"filePath", track.string()}, {"frameNum", 119}, {"frameCount", 1}})["rows"]["frame"]
+                .size(),
+            3u);
+  EXPECT_EQ(ok("local_read_tracking_file",
+               {{"filePath", track.string()}, {"frameNum", 500}, {"frameCount", 9}})["rows"]["frame"]
+                .size(),
+            0u);
   EXPECT_EQ(ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameCount", 0}})["summary"]["rows"], 360);
 
   struct Refusal {
@@ -187,7 +197,8 @@ TEST_F(TrackRunCommands, RunsOfFramesBesideTheWholeText) {
        "Failed to read file: the path is outside the tracks folder"},
       {{{"filePath", track.string()}, {"frameNum", 1.5}, {"frameCount", 1}}, "frameNum"},
   };
-  for (const auto& r : refusals) EXPECT_NE(fails("local_read_tracking_file", r.args).find(r.says), std::string::npos) << r.says;
+  for (const auto& r : refusals)
+    EXPECT_NE(fails("local_read_tracking_file", r.args).find(r.says), std::string::npos) << r.says;
   // A damaged track says so; its lines are counted as before.
   zt::write_text(track, text.substr(0, text.size() / 3) + "\n\xff");
   EXPECT_EQ(ok("local_get_tracking_data", ids)["frames"], 0);
@@ -222,18 +233,22 @@ TEST_F(TrackRunCommands, TrajectoriesWrittenFromTheTrackFile) {
   }
   // Refused before the dialog; a cancel writes nothing.
   const std::size_t shown = window.shown.size();
-  EXPECT_EQ(fails("local_save_trajectories_csv", {{"title", "t"}, {"defaultFilename", "a.json"}, {"filePath", track.string()}}),
+  EXPECT_EQ(fails("local_save_trajectories_csv",
+                  {{"title", "t"}, {"defaultFilename", "a.json"}, {"filePath", track.string()}}),
             "This export file type is not allowed.");
-  EXPECT_EQ(fails("local_save_trajectories_csv", {{"title", "t"}, {"defaultFilename", " "}, {"filePath", track.string()}}),
-            "A safe export filename is required.");
+  EXPECT_EQ(
+      fails("local_save_trajectories_csv", {{"title", "t"}, {"defaultFilename", " "}, {"filePath", track.string()}}),
+      "A safe export filename is required.");
   EXPECT_EQ(fails("local_save_trajectories_csv",
                   {{"title", "t"}, {"defaultFilename", "a.csv"}, {"filePath", (dir / "x.track").string()}}),
             "Failed to read file: the path is outside the tracks folder");
   EXPECT_EQ(window.shown.size(), shown);
-  EXPECT_EQ(ok("local_save_trajectories_csv", {{"title", "t"}, {"defaultFilename", "a.csv"}, {"filePath", track.string()}}),
-            zj::Value());
+  EXPECT_EQ(
+      ok("local_save_trajectories_csv", {{"title", "t"}, {"defaultFilename", "a.csv"}, {"filePath", track.string()}}),
+      zj::Value());
   window.answers.push_back(std::vector<std::string>{"relative.csv"});
-  EXPECT_EQ(fails("local_save_trajectories_csv", {{"title", "t"}, {"defaultFilename", "a.csv"}, {"filePath", track.string()}}),
+  EXPECT_EQ(fails("local_save_trajectories_csv",
+                  {{"title", "t"}, {"defaultFilename", "a.csv"}, {"filePath", track.string()}}),
             "Cannot resolve the export path: not a local path");
 }
 
@@ -241,18 +256,22 @@ TEST_F(TrackRunCommands, TrajectoriesWrittenFromTheTrackFile) {
 // rows): each row's own status, reasons and marks; rows without a position
 // or marked missing are left out.
 TEST_F(TrackRunCommands, SingleTrackExportsItsRowsWithTheirOwnStatus) {
-  zt::write_text(track,
-                 "\"{'num': 0, 'time': 0.0, 'x': 0, 'y': 0, 'detection': 'none'}\", "
-                 "\"{'num': 1, 'time': 0.04, 'x': 41.0, 'y': 129.0, 'display_x': 41.5, 'display_y': 128.75, "
-                 "'qc_status': 'valid', 'qc_reasons': []}\",\n"
-                 "\"{'num': 2, 'time': 0.08, 'x': 50.0, 'y': 130.0, 'qc_status': 'suspect', "
-                 "'qc_reasons': ['unusual_raw_step', 'large_filter_innovation'], 'qc_suspect': True, 'kinematics_valid': False}\", "
-                 "\"{'num': 3, 'time': 0.12, 'x': 1, 'y': 1, 'qc_status': 'missing', 'coordinate_source': 'missing'}\",\n");
+  zt::write_text(
+      track,
+      "\"{'num': 0, 'time': 0.0, 'x': 0, 'y': 0, 'detection': 'none'}\", "
+      "\"{'num': 1, 'time': 0.04, 'x': 41.0, 'y': 129.0, 'display_x': 41.5, 'display_y': 128.75, "
+      "'qc_status': 'valid', 'qc_reasons': []}\",\n"
+      "\"{'num': 2, 'time': 0.08, 'x': 50.0, 'y': 130.0, 'qc_status': 'suspect', "
+      "'qc_reasons': ['unusual_raw_step', 'large_filter_innovation'], 'qc_suspect': True, 'kinematics_valid': "
+      "False}\", "
+      "\"{'num': 3, 'time': 0.12, 'x': 1, 'y': 1, 'qc_status': 'missing', 'coordinate_source': 'missing'}\",\n");
   const stdfs::path out = dir / "single.csv";
   window.answers.push_back(std::vector<std::string>{out.string()});
-  const zj::Value fps = ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameCount", 0}})["summary"]["fps"];
+  const zj::Value fps =
+      ok("local_read_tracking_file", {{"filePath", track.string()}, {"frameCount", 0}})["summary"]["fps"];
   EXPECT_NEAR(fps.get<double>(), 25.0, 1e-9);
-  ok("local_save_trajectories_csv", {{"title", "t"}, {"defaultFilename", "a.csv"}, {"filePath", track.string()}, {"fps", fps}});
+  ok("local_save_trajectories_csv",
+     {{"title", "t"}, {"defaultFilename", "a.csv"}, {"filePath", track.string()}, {"fps", fps}});
   EXPECT_EQ(zt::read_text(out),
             "frame,time_s,identity,x_px,y_px,qc_status,qc_reasons,flags\n"
             "1,0.04,1,41.5,128.75,valid,,\n"

@@ -22,9 +22,18 @@ TEST(TrackFileIds, Rule) {
     std::string id;
     bool ok;
   } cases[] = {
-      {"clip-01_v.2", true},      {std::string(128, 'a'), true}, {std::string(129, 'a'), false}, {"", false},
-      {".", false},               {"..", false},                 {"...", false},                 {".a", true},
-      {"a b", false},             {"a/b", false},                {"a\\b", false},                {"a:b", false},
+      {"clip-01_v.2", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", false},
+      {".a", true},
+      {"a b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a:b", false},
       {"caf\xC3\xA9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(zc::is_track_file_id(c.id), c.ok) << c.id;

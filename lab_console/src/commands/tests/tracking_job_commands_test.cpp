@@ -7,13 +7,13 @@
 
 #include "../../capture_feeds/tests/job_fixture.h"
 #include "app/paths.h"
-#include "base/process.h"
 #include "app/state.h"
-#include "runtime_supervisor/tracking_jobs.h"
+#include "base/process.h"
 #include "command_harness.h"
 #include "commands/dispatch.h"
 #include "commands/track_file_commands.h"
 #include "local_store/playback.h"
+#include "runtime_supervisor/tracking_jobs.h"
 #include "testing/support.h"
 
 namespace zc = zorvela::commands;
@@ -87,9 +87,9 @@ TEST_F(TrackingJobCommands, VideoImportReviewAndRemoval) {
   stdfs::path clip = make_video("Trial1.avi", 5);
   zt::write_text(fx.root() / "clips" / "notes.txt", "x");
   std::string base = R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid);
-  zj::Value report = ok("local_import_videos", base + R"(,"sourcePaths":[)" + js(clip.string()) + "," +
-                                                   js(clip.string()) + "," + js((fx.root() / "clips/notes.txt").string()) +
-                                                   "]}");
+  zj::Value report =
+      ok("local_import_videos", base + R"(,"sourcePaths":[)" + js(clip.string()) + "," + js(clip.string()) + "," +
+                                    js((fx.root() / "clips/notes.txt").string()) + "]}");
   EXPECT_EQ(report["imported"], 1);
   EXPECT_EQ(report["already_present"], 1);
   EXPECT_EQ(report["failed"], 1);
@@ -107,7 +107,8 @@ TEST_F(TrackingJobCommands, VideoImportReviewAndRemoval) {
   std::string video = base + R"(,"videoId":)" + js(vid);
   EXPECT_EQ(ok("local_set_video_review", video + R"(,"reviewStatus":"approved","reviewNotes":null})"), zj::Value());
   EXPECT_EQ(ok("local_set_video_tracking_settings", video + R"(,"expectedAnimalCount":3})"), zj::Value());
-  EXPECT_NE(fails("local_set_video_tracking_settings", video + R"(,"expectedAnimalCount":"3"})").find("`expectedAnimalCount`"),
+  EXPECT_NE(fails("local_set_video_tracking_settings", video + R"(,"expectedAnimalCount":"3"})")
+                .find("`expectedAnimalCount`"),
             std::string::npos);
 
   stdfs::create_directories(tracks(pid));
@@ -124,10 +125,15 @@ TEST_F(TrackingJobCommands, TrackFilesReadAndPromote) {
   struct Case {
     std::string text;
     std::uint64_t frames;
-  } cases[] = {{"", 0}, {"a\nb\nc", 30}, {"a\nb\nc\n", 30}, {"\xff\n", 0},
+  } cases[] = {{"", 0},
+               {"a\nb\nc", 30},
+               {"a\nb\nc\n", 30},
+               {"\xff\n", 0},
                // Read in pieces of 1 MiB: characters and faults at the seams.
-               {std::string(1048575, 'a') + "\u00e9\n\u20ac", 20}, {std::string(1048574, '\n') + "\U0001F41F", 10485750},
-               {std::string(1048576, 'a') + "\xff", 0}, {std::string(1048575, 'a') + "\xe2\x82", 0},
+               {std::string(1048575, 'a') + "\u00e9\n\u20ac", 20},
+               {std::string(1048574, '\n') + "\U0001F41F", 10485750},
+               {std::string(1048576, 'a') + "\xff", 0},
+               {std::string(1048575, 'a') + "\xe2\x82", 0},
                {std::string(1048576, '\n'), 10485760}};
   for (const auto& c : cases) {
     zt::write_text(fx.root() / "t.track", c.text);
@@ -155,14 +161,17 @@ TEST_F(TrackingJobCommands, TrackFilesReadAndPromote) {
             "invalid project id: ../p1");
 
   EXPECT_EQ(ok("local_read_tracking_file", R"({"filePath":)" + js((tracks(p) / "v.track").string()) + "}"), "r1\nr2\n");
-  EXPECT_EQ(fails("local_read_tracking_file", R"({"filePath":)" + js(tracks(p).string() + "/../../local/video_track_driver.py") + "}"),
+  EXPECT_EQ(fails("local_read_tracking_file",
+                  R"({"filePath":)" + js(tracks(p).string() + "/../../local/video_track_driver.py") + "}"),
             "Failed to read file: the path is outside the tracks folder");
-  EXPECT_EQ(fails("local_read_tracking_file", R"({"filePath":)" + js(tracks(p).string()) + "}").rfind("Failed to read file: ", 0),
+  EXPECT_EQ(fails("local_read_tracking_file", R"({"filePath":)" + js(tracks(p).string()) + "}")
+                .rfind("Failed to read file: ", 0),
             0u);
 
   zt::write_text(tracks(p) / "v__tracker__alt.track", "new\n");
   zt::write_text(tracks(p) / "v__tracker__alt.analysis.json", R"({"lane":"alt"})");
-  EXPECT_EQ(ok("local_promote_tracking_variant", R"({"projectId":"p1","groupId":"g","videoId":"v__tracker__alt"})"), "v");
+  EXPECT_EQ(ok("local_promote_tracking_variant", R"({"projectId":"p1","groupId":"g","videoId":"v__tracker__alt"})"),
+            "v");
   EXPECT_EQ(zt::read_text(tracks(p) / "v.track"), "new\n");
   EXPECT_EQ(ok("local_get_tracking_data", args)["analysis_manifest"], zj::Value({{"lane", "alt"}}));
   EXPECT_EQ(ok("local_promote_tracking_variant", R"({"projectId":"p1","groupId":"g","videoId":"v__tracker__"})"),
@@ -202,17 +211,23 @@ TEST_F(TrackingJobCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
   auto plan = [](const std::string& project, const std::vector<std::string>& videos, const std::string& fp) {
     zj::Value targets = zj::Value::array();
     for (const auto& v : videos)
-      targets.push_back({{"groupId", "g1"}, {"groupName", "G"}, {"sourceVideoId", v}, {"trackingVideoId", v},
-                         {"filename", v + ".avi"}, {"arenaName", "A1"},
+      targets.push_back({{"groupId", "g1"},
+                         {"groupName", "G"},
+                         {"sourceVideoId", v},
+                         {"trackingVideoId", v},
+                         {"filename", v + ".avi"},
+                         {"arenaName", "A1"},
                          {"taskData", zt::JobFixture::task(v, project, {{"stub_steps", 3}})}});
-    zj::Value p = {{"projectId", project}, {"scope", "project"}, {"groupCount", 1}, {"videoCount", videos.size()},
-                   {"jobCount", videos.size()}, {"skippedTrackedCount", 0}, {"targets", targets}, {"fingerprint", fp}};
+    zj::Value p = {{"projectId", project},        {"scope", "project"},        {"groupCount", 1},
+                   {"videoCount", videos.size()}, {"jobCount", videos.size()}, {"skippedTrackedCount", 0},
+                   {"targets", targets},          {"fingerprint", fp}};
     return R"({"planJson":)" + js(zj::dumps(p)) + "}";
   };
   EXPECT_EQ(fails("local_runtime_start_tracking_batch", plan("p1", {}, "fp")),
             "Tracking batch plan contains no executable jobs or has inconsistent counts");
-  EXPECT_EQ(fails("local_runtime_start_tracking_batch", R"({"planJson":"{} {}"})").rfind("Invalid tracking batch plan: ", 0),
-            0u);
+  EXPECT_EQ(
+      fails("local_runtime_start_tracking_batch", R"({"planJson":"{} {}"})").rfind("Invalid tracking batch plan: ", 0),
+      0u);
 
   zj::Value batch = ok("local_runtime_start_tracking_batch", plan("p1", {"va", "vb"}, "fp"));
   EXPECT_EQ(batch["status"], "queued");
@@ -229,14 +244,16 @@ TEST_F(TrackingJobCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
   ASSERT_TRUE(a.is_object() && b.is_object());
   // One after the other: the second started only after the first had finished.
   EXPECT_LT(a["finished_ns"].get<std::int64_t>(), b["started_ns"].get<std::int64_t>());
-  EXPECT_EQ(zj::loads(zt::read_text(zorvela::app::app_data_dir() / "tracking" / "vb" / "task.json"))["runtime_batch_id"],
-            batch["batchId"]);
+  EXPECT_EQ(
+      zj::loads(zt::read_text(zorvela::app::app_data_dir() / "tracking" / "vb" / "task.json"))["runtime_batch_id"],
+      batch["batchId"]);
 
   zj::Value snapshot = ok("local_runtime_snapshot", R"({"projectId":"p1","sinceRevision":0})");
   EXPECT_EQ(snapshot["schema"], "zorvela-runtime-snapshot-v1");
   EXPECT_EQ(snapshot["batch"]["completedJobs"], 2);
-  EXPECT_EQ(ok("local_runtime_snapshot", R"({"sinceRevision":)" + snapshot["revision"].dump() + "}")["changesSinceRevision"],
-            zj::Value::array());
+  EXPECT_EQ(
+      ok("local_runtime_snapshot", R"({"sinceRevision":)" + snapshot["revision"].dump() + "}")["changesSinceRevision"],
+      zj::Value::array());
   EXPECT_NE(fails("local_runtime_snapshot", R"({"sinceRevision":-1})").find("`sinceRevision`"), std::string::npos);
   // The queue is free again for another project.
   EXPECT_EQ(ok("local_runtime_start_tracking_batch", plan("p2", {"vc"}, "other"))["status"], "queued");
@@ -299,7 +316,8 @@ TEST_F(TrackingJobCommands, PipelineProbesRunTheBuiltModule) {
   for (const auto& e : stdfs::directory_iterator(built))
     if (e.path().filename().string().rfind("outside_tool_probe.cpython", 0) == 0)
       stdfs::copy_file(e.path(), local / e.path().filename(), stdfs::copy_options::overwrite_existing);
-  for (const char* lib : {"libzorvela_outside_tool_probe.so", "libzorvela_common.so", "libzorvela_common_core.so", "libzorvela_base.so"})
+  for (const char* lib :
+       {"libzorvela_outside_tool_probe.so", "libzorvela_common.so", "libzorvela_common_core.so", "libzorvela_base.so"})
     stdfs::copy_file(built / "lib" / lib, local / "lib" / lib, stdfs::copy_options::overwrite_existing);
   auto sidecar = [&](const std::string& tool) {
     const stdfs::path env = fx.runtime_root() / ".external-tools" / tool;
@@ -320,7 +338,8 @@ TEST_F(TrackingJobCommands, PipelineProbesRunTheBuiltModule) {
   // Not installed anywhere: the install hint.
   zj::Value zebrazoom = ok("local_probe_zebrazoom");
   EXPECT_EQ(zebrazoom["available"], false);
-  EXPECT_EQ(zebrazoom["install_hint"], "Install fish pose runtime into the same environment that runs Zorvela local tools.");
+  EXPECT_EQ(zebrazoom["install_hint"],
+            "Install fish pose runtime into the same environment that runs Zorvela local tools.");
   // A tool of the sidecar environment imports and reports its version.
   const stdfs::path sleap_site = sidecar("sleap");
   package(sleap_site, "sleap", "1.3.3");
@@ -347,7 +366,8 @@ TEST_F(TrackingJobCommands, PipelineProbesRunTheBuiltModule) {
     if (name.rfind("outside_tool_check.cpython", 0) == 0) stdfs::create_symlink(e.path(), local / name);
   }
   for (const auto& e : stdfs::directory_iterator(built / "lib"))
-    if (!stdfs::exists(local / "lib" / e.path().filename())) stdfs::create_symlink(e.path(), local / "lib" / e.path().filename());
+    if (!stdfs::exists(local / "lib" / e.path().filename()))
+      stdfs::create_symlink(e.path(), local / "lib" / e.path().filename());
   zt::write_text(fx.root() / "labels.csv", "label,count\nwalk,3\nrest,1\n");
   zj::Value valid = ok("local_validate_pipeline_output",
                        R"({"toolId":"mars","importPath":)" + js((fx.root() / "labels.csv").string()) + "}");
@@ -394,15 +414,18 @@ TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
   ASSERT_FALSE(classifier.empty()) << "the build lays the product's pose classifier into the runtime";
   auto [pid, gid] = project_and_group();
   stdfs::path clip = make_video("real.avi", 20);
-  zj::Value video = ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) +
-                                                  R"(,"sourcePaths":[)" + js(clip.string()) + "]}")["items"][0]["video"];
+  zj::Value video =
+      ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"sourcePaths":[)" +
+                                    js(clip.string()) + "]}")["items"][0]["video"];
   std::string vid = video["id"];
   setenv("ZORVELA_RUNTIME_ROOT", install_built_runtime(fx.root() / "install").c_str(), 1);
   // The side-view scenario runs the default lane: the two-sided tracker.
-  zj::Value task = zt::JobFixture::task(vid, pid, {{"video_path", video["path"]},
-                                                   {"experiment_scenario_id", "adult_tank_side"},
-                                                   {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
-                                                   {"ramka", "4:4:40:56"}, {"keras1", classifier}});
+  zj::Value task = zt::JobFixture::task(vid, pid,
+                                        {{"video_path", video["path"]},
+                                         {"experiment_scenario_id", "adult_tank_side"},
+                                         {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
+                                         {"ramka", "4:4:40:56"},
+                                         {"keras1", classifier}});
   ok("local_start_video_tracking", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"videoId":)" +
                                        js(vid) + R"(,"taskData":)" + js(zj::dumps(task)) + "}");
   ASSERT_TRUE(zt::wait_until(
@@ -424,7 +447,8 @@ TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
   EXPECT_EQ(ok("local_get_video_tracking_status", key)["status"], "completed");
   zj::Value data = ok("local_get_tracking_data", key);
   EXPECT_GT(data["frames"].get<std::int64_t>(), 0) << data.dump();
-  std::string track = ok("local_read_tracking_file", R"({"filePath":)" + js(data["file_path"].get<std::string>()) + "}");
+  std::string track =
+      ok("local_read_tracking_file", R"({"filePath":)" + js(data["file_path"].get<std::string>()) + "}");
   EXPECT_NE(track.find("'num': 1"), std::string::npos) << track.substr(0, 400);
 }
 
@@ -487,28 +511,40 @@ subprocess.run([sys.executable, sys.argv[2], sys.argv[3] + "/plate57.avi", "--ro
     std::string clip;
     zj::Value extra;
   } lanes[] = {
-      {"tank.mp4", {{"experiment_scenario_id", "adult_tank_side"},
-                    {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
-                    {"ramka", "0:0:100:100"}, {"keras1", "zorvela_fish_LR_74000.keras"},
-                    {"expected_animal_count", 1}, {"tracking_subject_mode", "single_animal"}}},
-      {"plate.avi", {{"experiment_scenario_id", "fry_plate_top"}, {"detector_profile_id", "zorvela-fry-plate-pose-v17"},
-                     {"ramka", "0:0:100:100"}, {"tracking_arenas_json", zj::dumps(arenas)}, {"keras1", "zorvela_fish_LR_74000.keras"},
-                     {"expected_animal_count", 1}, {"tracking_subject_mode", "single_animal"}}},
+      {"tank.mp4",
+       {{"experiment_scenario_id", "adult_tank_side"},
+        {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"},
+        {"ramka", "0:0:100:100"},
+        {"keras1", "zorvela_fish_LR_74000.keras"},
+        {"expected_animal_count", 1},
+        {"tracking_subject_mode", "single_animal"}}},
+      {"plate.avi",
+       {{"experiment_scenario_id", "fry_plate_top"},
+        {"detector_profile_id", "zorvela-fry-plate-pose-v17"},
+        {"ramka", "0:0:100:100"},
+        {"tracking_arenas_json", zj::dumps(arenas)},
+        {"keras1", "zorvela_fish_LR_74000.keras"},
+        {"expected_animal_count", 1},
+        {"tracking_subject_mode", "single_animal"}}},
       // The plate scenario's default lane, with its trained network.
-      {"plate57.avi", {{"experiment_scenario_id", "fry_plate_top"}, {"detector_profile_id", "zorvela-fry-plate-pose-v57"},
-                       {"ramka", "0:0:100:100"}, {"tracking_arenas_json", zj::dumps(arenas57)},
-                       {"keras1", "zorvela_fish_LR_74000.keras"}, {"expected_animal_count", 1},
-                       {"tracking_subject_mode", "single_animal"}}},
+      {"plate57.avi",
+       {{"experiment_scenario_id", "fry_plate_top"},
+        {"detector_profile_id", "zorvela-fry-plate-pose-v57"},
+        {"ramka", "0:0:100:100"},
+        {"tracking_arenas_json", zj::dumps(arenas57)},
+        {"keras1", "zorvela_fish_LR_74000.keras"},
+        {"expected_animal_count", 1},
+        {"tracking_subject_mode", "single_animal"}}},
   };
   for (const auto& lane : lanes) {
     SCOPED_TRACE(lane.clip);
-    zj::Value video = ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) +
-                                                    R"(,"sourcePaths":[)" + js((clips / lane.clip).string()) +
-                                                    "]}")["items"][0]["video"];
+    zj::Value video =
+        ok("local_import_videos", R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"sourcePaths":[)" +
+                                      js((clips / lane.clip).string()) + "]}")["items"][0]["video"];
     const std::string vid = video["id"];
     zj::Value task = lane.extra;
-    task.update(zj::Value{{"video_ident", vid}, {"project_ident", pid}, {"group_ident", gid},
-                          {"video_path", video["path"]}});
+    task.update(
+        zj::Value{{"video_ident", vid}, {"project_ident", pid}, {"group_ident", gid}, {"video_path", video["path"]}});
     const std::string key = R"({"projectId":)" + js(pid) + R"(,"groupId":)" + js(gid) + R"(,"videoId":)" + js(vid);
     ok("local_start_video_tracking", key + R"(,"taskData":)" + js(zj::dumps(task)) + "}");
     ASSERT_TRUE(zt::wait_until(
@@ -519,8 +555,8 @@ subprocess.run([sys.executable, sys.argv[2], sys.argv[3] + "/plate57.avi", "--ro
         std::chrono::seconds(120)));
     const stdfs::path job = zorvela::app::app_data_dir() / "tracking" / vid;
     zj::Value status = job_status(vid);
-    EXPECT_EQ(status["status"], "completed") << status.dump() << zt::read_text(job / "stdout.log")
-                                             << zt::read_text(job / "stderr.log");
+    EXPECT_EQ(status["status"], "completed")
+        << status.dump() << zt::read_text(job / "stdout.log") << zt::read_text(job / "stderr.log");
     EXPECT_EQ(zj::loads(zt::read_text(job / "task.json"))["tracking_compute_mode"],
               zorvela::feeds::default_tracking_compute_mode(zorvela::feeds::cuda_device_usable()));
     if (lane.clip.rfind("plate", 0) == 0) {

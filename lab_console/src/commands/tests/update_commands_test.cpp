@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "../../portable_update/tests/update_fixtures.h"
+#include "app/identity.h"
 #include "command_harness.h"
 #include "commands/update_commands.h"
 #include "portable_update/versions.h"
-#include "app/identity.h"
 #include "scenario_registry/registry.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
@@ -91,7 +91,8 @@ struct UpdateCommands : ::testing::Test {
   // Publishes a release archive for version and answers its request record.
   zj::Value publish(const std::string& version) {
     const auto archive = make_zip(release_entries(version, {{"lab_console", "new " + version}}));
-    zorvela::testing::write_text(docroot / "downloads" / "zorvela-vision" / zu::portable_archive_name(version), archive);
+    zorvela::testing::write_text(docroot / "downloads" / "zorvela-vision" / zu::portable_archive_name(version),
+                                 archive);
     const auto digest = zorvela::sha256_hex(archive);
     return {{"download_url", url(zu::portable_archive_name(version))},
             {"version", version},
@@ -147,7 +148,8 @@ TEST_F(UpdateCommands, RefusalsComeBeforeAnyRequestReachesTheServer) {
     const auto text = failure(call(command, unsigned_request));
     EXPECT_NE(text.find("signature"), std::string::npos) << text;
     EXPECT_NE(text.find(command), std::string::npos) << text;
-    EXPECT_NE(failure(dispatch(dispatcher, command, zj::Value::object(), &app).get()).find("request"), std::string::npos);
+    EXPECT_NE(failure(dispatch(dispatcher, command, zj::Value::object(), &app).get()).find("request"),
+              std::string::npos);
   }
   EXPECT_EQ(requests_seen(), 0u);
   EXPECT_EQ(launched, 0);
@@ -191,8 +193,10 @@ TEST_F(UpdateCommands, ASecondCallWhileOneRunsIsRefused) {
   };
   auto running = dispatch(dispatcher, "local_apply_portable_update", {{"request", request}}, &app);
   entered.get_future().wait();
-  EXPECT_EQ(failure(call("local_apply_desktop_update", request)), "Another update is already being downloaded and staged.");
-  EXPECT_EQ(failure(call("local_apply_portable_update", request)), "Another update is already being downloaded and staged.");
+  EXPECT_EQ(failure(call("local_apply_desktop_update", request)),
+            "Another update is already being downloaded and staged.");
+  EXPECT_EQ(failure(call("local_apply_portable_update", request)),
+            "Another update is already being downloaded and staged.");
   release.set_value();
   EXPECT_EQ(ok(running.get())["restart_scheduled"], true);
   EXPECT_EQ(requests_seen(), 1u);
@@ -205,7 +209,8 @@ TEST_F(UpdateCommands, ASecondCallWhileOneRunsIsRefused) {
   zj::Value wrong = request;
   wrong["checksum_sha256"] = zorvela::sha256_hex("something else");
   wrong["signature"] = key.sign_base64(wrong["checksum_sha256"].get<std::string>());
-  EXPECT_EQ(failure(call("local_apply_desktop_update", wrong)), "The downloaded update checksum does not match the signed release.");
+  EXPECT_EQ(failure(call("local_apply_desktop_update", wrong)),
+            "The downloaded update checksum does not match the signed release.");
   EXPECT_EQ(ok(call("local_apply_desktop_update", request))["version"], kVersion);
   EXPECT_EQ(app.exits, 2);
 }

@@ -121,8 +121,8 @@ TEST_F(VideoCommands, ImportRefusesWhatIsNoVideoContainer) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure(invoke("local_import_video", ids({{"sourcePath", c.source.string()}}))), c.text) << c.source;
-  json::Value other_group = {{"projectId", project.id}, {"groupId", "no-such-group"},
-                             {"sourcePath", clip("a.AVI").string()}};
+  json::Value other_group = {
+      {"projectId", project.id}, {"groupId", "no-such-group"}, {"sourcePath", clip("a.AVI").string()}};
   EXPECT_EQ(failure(invoke("local_import_video", other_group)), "group not found in this project");
   // The upper-case extension is accepted and the name kept.
   EXPECT_EQ(import(clips / "a.AVI")["filename"], "a.AVI");
@@ -138,7 +138,8 @@ TEST_F(VideoCommands, ImportRefusesAFileThatHoldsNoVideo) {
     const std::string expected = std::string(name) + " is not a video Zorvela can read: ";
     EXPECT_EQ(failure(invoke("local_import_video", ids({{"sourcePath", path}}))).rfind(expected, 0), 0u) << name;
     EXPECT_EQ(failure(invoke("local_register_video", ids({{"videoPath", path}}))).rfind(expected, 0), 0u) << name;
-    auto report = ok(invoke("local_import_videos", ids({{"sourcePaths", json::Value::array({path, clip("real.avi").string()})}})));
+    auto report = ok(
+        invoke("local_import_videos", ids({{"sourcePaths", json::Value::array({path, clip("real.avi").string()})}})));
     EXPECT_EQ(report["failed"], 1) << report;
     EXPECT_EQ(report["items"][0]["status"], "failed");
     EXPECT_EQ(report["items"][0]["error"].get<std::string>().rfind(expected, 0), 0u) << report;
@@ -154,7 +155,10 @@ TEST_F(VideoCommands, DetailResolvesZoneAndTrackerIds) {
   auto video = import(clip("plate.avi"));
   std::string id = video["id"];
   json::Value zones = json::Value::array();
-  zones.push_back({{"id", "A 1"}, {"name", "Well one"}, {"shape", "rect"}, {"rect", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}}});
+  zones.push_back({{"id", "A 1"},
+                   {"name", "Well one"},
+                   {"shape", "rect"},
+                   {"rect", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}}});
   ok(invoke("local_set_video_zones", ids({{"videoId", id}, {"zones", zones}})));
 
   struct Case {
@@ -173,7 +177,8 @@ TEST_F(VideoCommands, DetailResolvesZoneAndTrackerIds) {
     EXPECT_EQ(d["zones"].size(), 1u);
   }
   // One empty side: the whole text is looked up as a video id.
-  for (const std::string& asked : std::vector<std::string>{id + "__zone__", "__zone__A1", id + "__tracker__x__tracker__y"})
+  for (const std::string& asked :
+       std::vector<std::string>{id + "__zone__", "__zone__A1", id + "__tracker__x__tracker__y"})
     EXPECT_EQ(failure(invoke("local_get_video_detail", ids({{"videoId", asked}}))), "Query returned no rows") << asked;
 }
 
@@ -223,15 +228,19 @@ TEST_F(VideoCommands, TrackListingLabelsZonesAndTools) {
   auto video = import(clip("clipA.avi"));
   std::string id = video["id"];
   json::Value zones = json::Value::array();
-  zones.push_back({{"id", "A1"}, {"name", "Left well"}, {"shape", "rect"}, {"rect", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}}});
+  zones.push_back({{"id", "A1"},
+                   {"name", "Left well"},
+                   {"shape", "rect"},
+                   {"rect", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}}});
   ok(invoke("local_set_video_zones", ids({{"videoId", id}, {"zones", zones}})));
   auto tracks = runtime / "tracks" / project.id;
   stdfs::create_directories(tracks);
-  for (const std::string& stem : std::vector<std::string>{id, id + "__zone__A1", id + "__tracker__sleap", id + "__zone__B2__tracker__trex",
-                                  id + "__tracker__custom", "someone-else__tracker__apt"})
+  for (const std::string& stem :
+       std::vector<std::string>{id, id + "__zone__A1", id + "__tracker__sleap", id + "__zone__B2__tracker__trex",
+                                id + "__tracker__custom", "someone-else__tracker__apt"})
     zt::write_text(tracks / (stem + ".track"), "t");
   zt::write_text(tracks / (id + "__tracker__apt.track"), "");  // empty: not listed
-  zt::write_text(tracks / (id + "__zone__C3.TRACK"), "t");    // extension differs in case
+  zt::write_text(tracks / (id + "__zone__C3.TRACK"), "t");     // extension differs in case
   zt::write_text(tracks / (id + ".analysis.json"), "{}");
 
   std::map<std::string, std::string> expected = {
@@ -271,8 +280,9 @@ TEST_F(VideoCommands, SessionAndRecordFields) {
   EXPECT_EQ(detail()["trial_number"], 7);
   ok(invoke("local_set_video_session", with({{"sessionDate", "2026-03-02"}, {"trialNumber", -3}})));
   EXPECT_TRUE(detail()["trial_number"].is_null());
-  EXPECT_NE(failure(invoke("local_set_video_session", with({{"trialNumber", 30.5}}))).find("invalid args `trialNumber`"),
-            std::string::npos);
+  EXPECT_NE(
+      failure(invoke("local_set_video_session", with({{"trialNumber", 30.5}}))).find("invalid args `trialNumber`"),
+      std::string::npos);
 
   ok(invoke("local_set_video_assay_template", with({{"assayTemplateId", " t-1 "}})));
   EXPECT_EQ(detail()["assay_template_id"], " t-1 ");
@@ -290,11 +300,12 @@ TEST_F(VideoCommands, SessionAndRecordFields) {
   ok(invoke("local_set_video_assay_session_record", with({{"assaySessionRecordId", "r-9"}})));
   EXPECT_EQ(ok(invoke("local_list_videos", ids()))[0]["assay_session_record_id"], "r-9");
 
-  json::Value stranger = {{"projectId", project.id}, {"groupId", group.id}, {"videoId", "nobody"},
-                          {"phaseSegmentsJson", "[]"}};
+  json::Value stranger = {
+      {"projectId", project.id}, {"groupId", group.id}, {"videoId", "nobody"}, {"phaseSegmentsJson", "[]"}};
   EXPECT_EQ(failure(invoke("local_set_video_phase_segments", stranger)), "Query returned no rows");
   // An unknown video changes nothing and still succeeds.
-  ok(invoke("local_set_video_session", json::Value{{"projectId", project.id}, {"groupId", group.id}, {"videoId", "nobody"}}));
+  ok(invoke("local_set_video_session",
+            json::Value{{"projectId", project.id}, {"groupId", group.id}, {"videoId", "nobody"}}));
 }
 
 }  // namespace

@@ -30,8 +30,13 @@ json::Value rect_zone(const std::string& id, const std::string& name) {
 }
 
 json::Value calibration() {
-  return {{"arena_width_cm", 30},      {"arena_height_cm", 20.5}, {"arena_width_px", 640}, {"arena_height_px", 480},
-          {"pixels_per_cm", 0},        {"unit", "cm"},           {"created_at", "2026-01-02T03:04:05Z"}};
+  return {{"arena_width_cm", 30},
+          {"arena_height_cm", 20.5},
+          {"arena_width_px", 640},
+          {"arena_height_px", 480},
+          {"pixels_per_cm", 0},
+          {"unit", "cm"},
+          {"created_at", "2026-01-02T03:04:05Z"}};
 }
 
 struct ProjectRecords : ::testing::Test {
@@ -121,8 +126,9 @@ TEST_F(ProjectRecords, GroupZonesGoIntoTheGroupFileOnly) {
   EXPECT_FALSE(invoke("local_set_group_zones", {{"projectId", project.id}, {"groupId", "ghost"}, {"zones", zones}}).ok);
   EXPECT_FALSE(stdfs::exists(ghost));
   // A group id is one folder name.
-  EXPECT_EQ(failure(invoke("local_set_group_zones", {{"projectId", project.id}, {"groupId", "../.."}, {"zones", zones}})),
-            "invalid group id: ../..");
+  EXPECT_EQ(
+      failure(invoke("local_set_group_zones", {{"projectId", project.id}, {"groupId", "../.."}, {"zones", zones}})),
+      "invalid group id: ../..");
   EXPECT_EQ(failure(invoke("local_set_video_zones",
                            {{"projectId", "nope"}, {"groupId", group.id}, {"videoId", "v"}, {"zones", zones}})),
             "Query returned no rows");
@@ -204,7 +210,8 @@ TEST_F(ProjectRecords, ZoneCoordinatesBeyondTheFloatRangeNeverReachTheRecords) {
   }
   EXPECT_TRUE(readable());
   EXPECT_EQ(ok(invoke("local_get_project_zones", {{"projectId", project.id}}))[0]["rect"]["x"], 7.0);
-  EXPECT_EQ(ok(invoke("local_get_group_zones", {{"projectId", project.id}, {"groupId", group.id}}))[0]["rect"]["x"], 7.0);
+  EXPECT_EQ(ok(invoke("local_get_group_zones", {{"projectId", project.id}, {"groupId", group.id}}))[0]["rect"]["x"],
+            7.0);
   EXPECT_EQ(zs::load_video_detail(store, project.id, group.id, video.id).zones.at(0).rect->x, 7.0f);
   EXPECT_EQ(zs::load_video_detail(store, project.id, group.id, video.id).filename, "clip.mp4");
 }
@@ -247,7 +254,8 @@ TEST_F(ProjectRecords, TakeChecksComeInOrder) {
       {R"({"takeId": "t", "experimentId": ")" + p + R"("})", "takeJson must contain groupId"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(failure(invoke("local_save_multiview_take", {{"projectId", p}, {"takeJson", c.text}})), c.error) << c.text;
+    EXPECT_EQ(failure(invoke("local_save_multiview_take", {{"projectId", p}, {"takeJson", c.text}})), c.error)
+        << c.text;
   EXPECT_FALSE(invoke("local_save_multiview_take", {{"projectId", p}, {"takeJson", "{"}}).ok);
   auto c = zs::local_store_connection(store);
   auto st = c.prepare("SELECT COUNT(*) FROM multiview_takes");

@@ -10,7 +10,14 @@ const SecretSchema* schema() {
   static const SecretSchema s = {"org.zorvela.dariza.desktop.Credential",
                                  SECRET_SCHEMA_NONE,
                                  {{"entry", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 

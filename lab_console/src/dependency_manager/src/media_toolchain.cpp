@@ -109,9 +109,9 @@ json::Value serialize_ffmpeg_status(const FfmpegStatus& s) {
   v["can_auto_install"] = s.can_auto_install;
   v["install_hint"] = ffmpeg_install_hint();
   json::Value ext = json::Value::array();
-  for (const char* e : {"mp4", "m4v", "mov", "avi", "mkv", "webm", "mpg", "mpeg", "m2v", "wmv", "asf", "flv", "f4v", "ts",
-                        "m2ts", "mts", "mxf", "vob", "ogv", "ogg", "3gp", "3g2", "dv", "rm", "rmvb", "divx", "mjpeg",
-                        "mjpg", "y4m"})
+  for (const char* e :
+       {"mp4", "m4v", "mov", "avi", "mkv", "webm", "mpg", "mpeg", "m2v", "wmv",  "asf",  "flv",   "f4v",  "ts", "m2ts",
+        "mts", "mxf", "vob", "ogv", "ogg", "3gp",  "3g2", "dv",   "rm",  "rmvb", "divx", "mjpeg", "mjpg", "y4m"})
     ext.push_back(e);
   v["supported_extensions"] = std::move(ext);
   return v;
@@ -129,9 +129,10 @@ json::Value local_media_toolchain_status() {
 json::Value local_install_media_toolchain(const fsys::path& app) {
   // The system package manager stands in for winget; it needs administrator rights.
   if (::geteuid() != 0 || proc::which("apt-get").empty())
-    throw std::runtime_error("The Windows package manager (winget) is not available: administrator rights are needed; "
-                             "run: sudo apt-get install -y --no-install-recommends ffmpeg. " +
-                             ffmpeg_install_hint());
+    throw std::runtime_error(
+        "The Windows package manager (winget) is not available: administrator rights are needed; "
+        "run: sudo apt-get install -y --no-install-recommends ffmpeg. " +
+        ffmpeg_install_hint());
   proc::SpawnOptions o;
   o.argv = {"apt-get", "install", "-y", "--no-install-recommends", "ffmpeg"};
   o.env["DEBIAN_FRONTEND"] = "noninteractive";
@@ -252,8 +253,9 @@ std::optional<ProxyEncoderProfile> choose_proxy_encoder(const std::string& ffmpe
   for (const auto& profile : proxy_encoder_profiles()) {
     if (!offered.count(profile.encoder)) continue;
     // A listed hardware encoder may have no device behind it: one test frame decides.
-    std::vector<std::string> trial{ffmpeg, "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
-                                   "color=c=black:s=128x128:d=0.04", "-frames:v", "1", "-c:v", profile.encoder};
+    std::vector<std::string> trial{
+        ffmpeg, "-hide_banner", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=128x128:d=0.04", "-frames:v", "1",
+        "-c:v", profile.encoder};
     trial.insert(trial.end(), profile.video_args.begin(), profile.video_args.end());
     trial.insert(trial.end(), {"-f", "null", "-"});
     const auto t = run_tool(trial);

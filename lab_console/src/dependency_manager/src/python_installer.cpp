@@ -83,7 +83,8 @@ fsys::path ensure_python_installer(const SetupProgressReporter& reporter, const 
     fail(e.what());
   }
   if (copy_is_verified(location, s)) return location;
-  if (s.url.empty()) fail("Cannot create the Python download client: no installer address is configured for this build.");
+  if (s.url.empty())
+    fail("Cannot create the Python download client: no installer address is configured for this build.");
 
   std::string body;
   update::HttpGetOptions get;
@@ -153,8 +154,14 @@ fsys::path ensure_python_installer(const SetupProgressReporter& reporter, const 
 
 std::string run_python_installer(const fsys::path& installer) {
   proc::SpawnOptions o;
-  o.argv = {"/bin/sh",          installer.string(),  "/quiet",       "InstallAllUsers=0",
-            "PrependPath=0",    "Include_launcher=1", "InstallLauncherAllUsers=0", "Include_test=0",
+  o.argv = {"/bin/sh",
+            installer.string(),
+            "/quiet",
+            "InstallAllUsers=0",
+            "PrependPath=0",
+            "Include_launcher=1",
+            "InstallLauncherAllUsers=0",
+            "Include_test=0",
             "Include_doc=0"};
   return run_setup_command(o, "Verified Python " + runtime_python_version() + " installation");
 }

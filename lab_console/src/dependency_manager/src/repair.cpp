@@ -29,9 +29,7 @@ std::string utc_compact_stamp() {
   return buf;
 }
 
-proc::SpawnOptions interpreter_file(const fsys::path& python) {
-  return python_command({python.string(), {}});
-}
+proc::SpawnOptions interpreter_file(const fsys::path& python) { return python_command({python.string(), {}}); }
 
 std::string join_log(const std::vector<std::string>& log) {
   std::string out;
@@ -48,8 +46,10 @@ std::string install_interpreter_with_package_manager() {
   const std::string label = "Python " + runtime_python_version() + " installation";
   const std::string packages = "python3 python3-venv";
   if (::geteuid() != 0 || proc::which("apt-get").empty())
-    throw RepairFailure(label + " could not start: the system package manager needs administrator rights; run: sudo "
-                                "apt-get install -y --no-install-recommends " + packages);
+    throw RepairFailure(label +
+                        " could not start: the system package manager needs administrator rights; run: sudo "
+                        "apt-get install -y --no-install-recommends " +
+                        packages);
   proc::SpawnOptions o;
   o.argv = {"apt-get", "install", "-y", "--no-install-recommends", "python3", "python3-venv"};
   o.env["DEBIAN_FRONTEND"] = "noninteractive";
@@ -132,8 +132,9 @@ RuntimeRepairOutcome run_runtime_repair_job(const RuntimeRepairJob& job) {
   auto python = resolve_python(root);
   if (!passes_python_version_gate(python)) {
     if (!job.install_python)
-      throw RepairFailure("The required CPython " + version +
-                          " runtime was not found. Enable \u201cInstall Python when missing\u201d and run repair again.");
+      throw RepairFailure(
+          "The required CPython " + version +
+          " runtime was not found. Enable \u201cInstall Python when missing\u201d and run repair again.");
     emit_setup_progress(rep, "python_install", 3, 38);
     try {
       log.push_back(install_interpreter_with_package_manager());
@@ -178,7 +179,8 @@ RuntimeRepairOutcome run_runtime_repair_job(const RuntimeRepairJob& job) {
     if (ec) throw RepairFailure("Cannot create the runtime quarantine: " + ec.message());
     const auto moved = quarantine / ("python-" + version + "-broken-" + utc_compact_stamp());
     fsys::rename(environment, moved, ec);
-    if (ec) throw RepairFailure("The existing Python environment is damaged and cannot be quarantined: " + ec.message());
+    if (ec)
+      throw RepairFailure("The existing Python environment is damaged and cannot be quarantined: " + ec.message());
     log.push_back("Damaged Python environment moved to " + moved.string() + ".");
   }
   if (!fsys::exists(env_python, ec)) {
@@ -229,8 +231,9 @@ RuntimeRepairOutcome run_runtime_repair_job(const RuntimeRepairJob& job) {
   out.readiness = check_runtime_readiness();
   emit_setup_progress(rep, "complete", 8, 100);
   out.ready = out.readiness.ready;
-  out.summary = out.ready ? "Python and shared scientific runtime packages are ready. Scenario models are managed separately."
-                          : "Installation finished, but the runtime still has unresolved items.";
+  out.summary = out.ready
+                    ? "Python and shared scientific runtime packages are ready. Scenario models are managed separately."
+                    : "Installation finished, but the runtime still has unresolved items.";
   out.log_tail = tail_chars(join_log(log), 12000);
   return out;
 }
@@ -242,7 +245,8 @@ json::Value local_repair_runtime(const json::Value& args, EventEmitter emit) {
   const bool install_python = args["installPython"].get<bool>();
   const bool include_gpu = args["includeGpu"].get<bool>();
   if (!try_begin_runtime_repair())
-    throw std::runtime_error("Runtime repair is already running. Wait for it to finish before starting another repair.");
+    throw std::runtime_error(
+        "Runtime repair is already running. Wait for it to finish before starting another repair.");
   struct Release {
     ~Release() { end_runtime_repair(); }
   } release;

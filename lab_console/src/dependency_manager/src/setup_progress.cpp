@@ -41,7 +41,8 @@ void emit_setup_progress(const SetupProgressReporter& reporter, const std::strin
     g_snapshot = p;
   }
   try {
-    if (reporter.emit) reporter.emit("runtime-setup-progress", json::dumps(serialize_setup_progress(p), json::compact()));
+    if (reporter.emit)
+      reporter.emit("runtime-setup-progress", json::dumps(serialize_setup_progress(p), json::compact()));
   } catch (...) {
     // A window that cannot take the event does not stop the repair.
   }

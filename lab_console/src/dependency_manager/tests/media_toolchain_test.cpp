@@ -36,7 +36,8 @@ struct MediaFixture : ::testing::Test {
   fsys::path clip(const std::string& name, const std::string& codec) {
     const auto out = tmp / name;
     proc::SpawnOptions o;
-    o.argv = {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=64x64:d=0.2", "-c:v", codec, out.string()};
+    o.argv = {"/usr/bin/ffmpeg",       "-v",   "error", "-f",        "lavfi", "-i",
+              "testsrc=s=64x64:d=0.2", "-c:v", codec,   out.string()};
     EXPECT_EQ(proc::run(o).exit_code, 0);
     return out;
   }
@@ -93,11 +94,13 @@ TEST_F(MediaFixture, CodecProbeAndPlayerChecks) {
   EXPECT_EQ(codecs->video_codec, std::optional<std::string>("h264"));
   EXPECT_EQ(codecs->audio_codec, std::nullopt);
   EXPECT_EQ(playback_issue(app, h264), std::nullopt);
-  EXPECT_EQ(playback_issue(app, mpeg4), std::optional<std::string>("MPEG4 video in a .mkv container cannot be shown directly by the player."));
+  EXPECT_EQ(playback_issue(app, mpeg4),
+            std::optional<std::string>("MPEG4 video in a .mkv container cannot be shown directly by the player."));
 
   write_text(tmp / "broken.mkv", "not a video");
   write_text(tmp / "broken.mp4", "not a video");
-  EXPECT_EQ(playback_issue(app, tmp / "broken.mkv"), std::optional<std::string>(".mkv files cannot be shown directly by the player."));
+  EXPECT_EQ(playback_issue(app, tmp / "broken.mkv"),
+            std::optional<std::string>(".mkv files cannot be shown directly by the player."));
   EXPECT_EQ(playback_issue(app, tmp / "broken.mp4"), std::nullopt);
 
   // Fields in either order; the first line of each type counts.
@@ -128,7 +131,8 @@ TEST(VideoExtension, Table) {
 TEST_F(MediaFixture, ProxyEncoderNeedsAWorkingEncoder) {
   const auto fake = tmp / "ffmpeg";
   const std::string listing =
-      "if [ \"$2\" = -encoders ]; then printf ' V..... = Video\\n ------\\n V....D libx264 x264\\n V....D h264_qsv qsv\\n'; exit 0; fi\n";
+      "if [ \"$2\" = -encoders ]; then printf ' V..... = Video\\n ------\\n V....D libx264 x264\\n V....D h264_qsv "
+      "qsv\\n'; exit 0; fi\n";
   tool(fake, listing + "exit 0\n");
   EXPECT_EQ(choose_proxy_encoder(fake.string())->encoder, "h264_qsv");
   // A listed encoder without its device is passed over.

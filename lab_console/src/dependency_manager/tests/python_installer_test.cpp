@@ -13,9 +13,9 @@
 namespace fsys = std::filesystem;
 using namespace zorvela;
 using namespace zorvela::runtime;
+using zorvela::testing::read_text;
 using zorvela::testing::ScopedEnv;
 using zorvela::testing::TempDir;
-using zorvela::testing::read_text;
 using zorvela::testing::write_text;
 
 namespace {
@@ -36,8 +36,12 @@ struct InstallerFixture : ::testing::Test {
     fsys::create_directories(www);
     server = std::make_unique<update::testing::HttpsServer>(www);
     write_text(www / "installer.sh", body);
-    settings = {"https://localhost:" + std::to_string(server->port()) + "/installer.sh", "installer.sh",
-                body.size(), sha256_hex(body), server->ca_file(), "python.org"};
+    settings = {"https://localhost:" + std::to_string(server->port()) + "/installer.sh",
+                "installer.sh",
+                body.size(),
+                sha256_hex(body),
+                server->ca_file(),
+                "python.org"};
   }
   std::string failure() {
     try {
@@ -76,8 +80,9 @@ TEST_F(InstallerFixture, DownloadsVerifiesAndKeepsOneCopy) {
   EXPECT_EQ(read_text(location), body);
 
   const auto output = run_python_installer(location);
-  EXPECT_EQ(output, "installed /quiet InstallAllUsers=0 PrependPath=0 Include_launcher=1 InstallLauncherAllUsers=0 "
-                    "Include_test=0 Include_doc=0\n");
+  EXPECT_EQ(output,
+            "installed /quiet InstallAllUsers=0 PrependPath=0 Include_launcher=1 InstallLauncherAllUsers=0 "
+            "Include_test=0 Include_doc=0\n");
 }
 
 TEST_F(InstallerFixture, Refusals) {

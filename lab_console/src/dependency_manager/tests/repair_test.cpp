@@ -11,9 +11,9 @@
 namespace fsys = std::filesystem;
 using namespace zorvela;
 using namespace zorvela::runtime;
+using zorvela::testing::read_text;
 using zorvela::testing::ScopedEnv;
 using zorvela::testing::TempDir;
-using zorvela::testing::read_text;
 
 namespace {
 
@@ -43,8 +43,7 @@ struct RepairFixture : ::testing::Test {
   }
   std::string sequence() const {
     std::string out;
-    for (const auto& e : events)
-      out += e.phase + "," + std::to_string(e.index) + "," + json::dumps(e.percent) + ";";
+    for (const auto& e : events) out += e.phase + "," + std::to_string(e.index) + "," + json::dumps(e.percent) + ";";
     return out;
   }
 };
@@ -77,7 +76,8 @@ TEST_F(RepairFixture, RepairsTheBuildRuntimeIntoAReadyEnvironment) {
   EXPECT_NE(reply["log_tail"].get<std::string>().find("Damaged Python environment moved to "), std::string::npos);
   EXPECT_EQ(read_text(environment / ".zorvela-runtime-fingerprint"),
             runtime_fingerprint_text(*file_sha256_hex(dependency_contract(root))));
-  EXPECT_EQ(std::distance(fsys::directory_iterator(runtime_cache_dir() / "venv-quarantine"), fsys::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(fsys::directory_iterator(runtime_cache_dir() / "venv-quarantine"), fsys::directory_iterator()), 1);
 
   // The readiness command sees the same environment afterwards.
   const auto again = local_get_runtime_readiness();
@@ -126,10 +126,10 @@ TEST_F(RepairFixture, MissingInterpreterWithoutInstallPermission) {
                                          "run repair again.");
   }
   EXPECT_EQ(sequence(), "preflight,1,2;preflight,2,30;preflight,1,32;failed,8,null;");
-  EXPECT_EQ(latest_setup_progress()->detail, std::optional<std::string>(std::string("The required CPython ") +
-                                                                        runtime_python_version() +
-                                                                        " runtime was not found. Enable \u201cInstall "
-                                                                        "Python when missing\u201d and run repair again."));
+  EXPECT_EQ(latest_setup_progress()->detail,
+            std::optional<std::string>(std::string("The required CPython ") + runtime_python_version() +
+                                       " runtime was not found. Enable \u201cInstall "
+                                       "Python when missing\u201d and run repair again."));
   EXPECT_FALSE(is_runtime_repair_running());
 }
 
@@ -142,8 +142,9 @@ TEST_F(RepairFixture, PreflightRefusals) {
     run_runtime_repair_job(job);
     FAIL();
   } catch (const RepairFailure& e) {
-    EXPECT_EQ(std::string(e.what()), "Dependency contract is missing: " + (root / "local" / "requirements.txt").string() +
-                                         ". Update or reinstall the portable package.");
+    EXPECT_EQ(std::string(e.what()),
+              "Dependency contract is missing: " + (root / "local" / "requirements.txt").string() +
+                  ". Update or reinstall the portable package.");
   }
   env.unset("XDG_DATA_HOME");
   env.unset("HOME");

@@ -9,16 +9,18 @@ using namespace zorvela::runtime;
 
 TEST(SetupProgress, PayloadKeepsEveryKeyAndTheSnapshotFollows) {
   std::vector<std::pair<std::string, std::string>> sent;
-  const auto reporter = make_setup_progress_reporter([&](const std::string& e, const std::string& p) { sent.emplace_back(e, p); });
+  const auto reporter =
+      make_setup_progress_reporter([&](const std::string& e, const std::string& p) { sent.emplace_back(e, p); });
   EXPECT_EQ(reporter.operation_id.size(), 36u);
   emit_setup_progress(reporter, "preflight", 1, 2);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "runtime-setup-progress");
   const auto v = json::loads(sent[0].second);
-  EXPECT_EQ(json::dumps(v, json::compact()),
-            R"({"operation_id":")" + reporter.operation_id +
-                R"(","phase":"preflight","phase_index":1,"phase_count":8,"percent":2,"detail":null,"downloaded_bytes":null,"total_bytes":null,"bytes_per_second":null,"elapsed_ms":)" +
-                std::to_string(v["elapsed_ms"].get<std::uint64_t>()) + "}");
+  EXPECT_EQ(
+      json::dumps(v, json::compact()),
+      R"({"operation_id":")" + reporter.operation_id +
+          R"(","phase":"preflight","phase_index":1,"phase_count":8,"percent":2,"detail":null,"downloaded_bytes":null,"total_bytes":null,"bytes_per_second":null,"elapsed_ms":)" +
+          std::to_string(v["elapsed_ms"].get<std::uint64_t>()) + "}");
 
   emit_setup_progress(reporter, "python_download", 2, 4, std::nullopt, TransferFigures{0, 10, 0});
   EXPECT_EQ(json::loads(sent[1].second)["total_bytes"], 10);
@@ -30,7 +32,8 @@ TEST(SetupProgress, PayloadKeepsEveryKeyAndTheSnapshotFollows) {
   EXPECT_EQ(serialize_setup_progress(*last)["detail"], "boom");
 
   // A start instant in the future gives 0, and a failing window does not stop the caller.
-  auto future = make_setup_progress_reporter([](const std::string&, const std::string&) { throw std::runtime_error("gone"); });
+  auto future =
+      make_setup_progress_reporter([](const std::string&, const std::string&) { throw std::runtime_error("gone"); });
   future.started += std::chrono::hours(1);
   emit_setup_progress(future, "preflight", 1, 2);
   EXPECT_EQ(latest_setup_progress()->elapsed_ms, 0u);

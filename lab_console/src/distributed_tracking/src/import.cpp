@@ -149,8 +149,8 @@ void download_verified_artifact(const https::Client& client, const https::Reques
 }
 
 std::string import_wnet_artifact(const ImportArgs& a) {
-  const std::string destination = checked_import_destination(a.projectId, a.videoId, a.artifactName, a.expectedBytes,
-                                                             a.expectedSha256, false);
+  const std::string destination =
+      checked_import_destination(a.projectId, a.videoId, a.artifactName, a.expectedBytes, a.expectedSha256, false);
   require_safe_name("jobId", a.jobId);
   if (track_in_place(destination, a.expectedBytes, a.expectedSha256)) {
     const WorkerRequest ack = wnet_client("POST", a.workerId, a.baseUrl, a.clientInstanceId, ack_path(a.jobId));
@@ -169,14 +169,14 @@ std::string import_wnet_artifact(const ImportArgs& a) {
 }
 
 std::string import_cloud_artifact(const CloudImportArgs& a, const CloudSettings& settings) {
-  const std::string destination = checked_import_destination(a.projectId, a.videoId, a.artifactName, a.expectedBytes,
-                                                             a.expectedSha256, true);
+  const std::string destination =
+      checked_import_destination(a.projectId, a.videoId, a.artifactName, a.expectedBytes, a.expectedSha256, true);
   if (track_in_place(destination, a.expectedBytes, a.expectedSha256)) return destination;
   const url::ParsedUrl base = configured_service_url(a.apiBase, settings);
   require_safe_name("jobId", a.jobId);
   https::Request get;
-  get.url = resolve_reference(base, "fish/tracking/jobs/" + path_segment(a.jobId) + "/artifacts/" +
-                                        path_segment(a.artifactName) + "/content");
+  get.url = resolve_reference(
+      base, "fish/tracking/jobs/" + path_segment(a.jobId) + "/artifacts/" + path_segment(a.artifactName) + "/content");
   get.headers = {{"Authorization", "Bearer " + std::string(text::trim_unicode(a.accessToken))}};
   const https::Client client = cloud_client(settings, std::chrono::seconds(180));
   download_verified_artifact(client, get, destination, a.expectedBytes, a.expectedSha256, kCloud);

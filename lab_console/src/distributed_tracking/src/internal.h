@@ -10,7 +10,7 @@ namespace zorvela::dtrack {
 
 [[noreturn]] inline void fail(const std::string& text) { throw TrackingError(text); }
 
-bool is_hex64(std::string_view text);            // lower-case only
+bool is_hex64(std::string_view text);  // lower-case only
 bool is_any_case_hex64(std::string_view text);
 // Letters, digits and "-_.~" as they are, everything else (and a lone "." or "..") %XX.
 std::string path_segment(std::string_view value);

@@ -107,10 +107,8 @@ void store_pairing(const Credentials& c) {
       token->write(c.access_token);
     } catch (const credentials::CredentialError&) {
       try {
-        if (kept)
-          identity->write(*kept);
-        else
-          identity->remove();
+        if (kept) identity->write(*kept);
+        else identity->remove();
       } catch (const credentials::CredentialError&) {
       }
       throw;
@@ -167,8 +165,8 @@ json::Value pair_wnet_worker(const WnetPairRequest& request) {
       fail(kNotAuthenticated);
     }
     c = parse_credentials(plaintext);
-    const std::string expected =
-        pairing::proof(key, c.worker_instance_id, c.certificate_sha256, c.client_instance_id, c.access_token, c.is_owner);
+    const std::string expected = pairing::proof(key, c.worker_instance_id, c.certificate_sha256, c.client_instance_id,
+                                                c.access_token, c.is_owner);
     if (expected != c.pairing_proof) fail(kNotAuthenticated);
   }
   if (c.access_token.size() < 32 || c.certificate_sha256.size() != 64 ||
@@ -215,7 +213,8 @@ json::Value link_measurement_json(std::chrono::nanoseconds elapsed, std::uint64_
     return is_count(m) ? m.get<std::uint64_t>() : 0;
   };
   json::Value out = json::Value::object();
-  out["roundTripMs"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  out["roundTripMs"] =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   out["uploadMbps"] = static_cast<double>(probe_bytes) * 8.0 / std::max(seconds, 0.001) / 1000000.0;
   out["probeBytes"] = probe_bytes;
   out["runningJobs"] = count("running_jobs");

@@ -38,10 +38,8 @@ void skip(int fd, std::uint64_t length) {
 }
 
 void wait_for(const TransferOptions& options, std::chrono::seconds pause) {
-  if (options.wait)
-    options.wait(pause);
-  else
-    std::this_thread::sleep_for(pause);
+  if (options.wait) options.wait(pause);
+  else std::this_thread::sleep_for(pause);
 }
 
 TrackingTransferProgress progress_of(const std::string& job, std::uint64_t transferred, std::uint64_t total,
@@ -188,7 +186,8 @@ json::Value submit_wnet_job(const SubmitArgs& args, const ProgressSink& progress
     transferred += seg.byteLength;
     emit_transfer_progress(progress, progress_of(job_id, transferred, expected.sourceBytes, n, segments.size()));
   }
-  if (transferred != expected.sourceBytes) fail("Network tracking source transfer ended before the declared byte length");
+  if (transferred != expected.sourceBytes)
+    fail("Network tracking source transfer ended before the declared byte length");
 
   https::Request commit;
   commit.method = "POST";
@@ -218,7 +217,8 @@ url::ParsedUrl configured_service_url(std::string_view api_base, const CloudSett
   // The page names the address, but the user's token and video go only to
   // the service this installation is set up for.
   const auto configured = url::parse_url(settings.service_url);
-  if (!configured || configured->scheme != base.scheme || configured->host != base.host || configured->port != base.port)
+  if (!configured || configured->scheme != base.scheme || configured->host != base.host ||
+      configured->port != base.port)
     fail("Tracking service URL is not the configured cloud tracking service");
   return base;
 }
@@ -270,7 +270,8 @@ records::PreparedTrackingSource upload_cloud_source(const CloudUploadArgs& args,
       // Any reply but {"terminal": true} means the segment was taken.
     }
     const auto& terminal = json::member(reply, "terminal");
-    if (terminal.is_boolean() && terminal.get<bool>()) fail("Cloud tracking job was cancelled while its source was uploading");
+    if (terminal.is_boolean() && terminal.get<bool>())
+      fail("Cloud tracking job was cancelled while its source was uploading");
     transferred += seg.byteLength;
     emit_transfer_progress(progress, progress_of(args.jobId, transferred, expected.sourceBytes, n, segments.size()));
   }

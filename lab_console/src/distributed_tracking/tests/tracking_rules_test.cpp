@@ -125,7 +125,8 @@ TEST(WorkerAddress, PinsNamesAndProbe) {
   EXPECT_EQ(fast["runningJobs"], 2);
   EXPECT_EQ(fast["queuedJobs"], 0);
   EXPECT_EQ(fast["isOwner"], true);
-  auto second = dt::link_measurement_json(std::chrono::seconds(1), 1048576, {{"queued_jobs", 1.5}}, json::Value::object());
+  auto second =
+      dt::link_measurement_json(std::chrono::seconds(1), 1048576, {{"queued_jobs", 1.5}}, json::Value::object());
   EXPECT_EQ(second["roundTripMs"], 1000);
   EXPECT_DOUBLE_EQ(second["uploadMbps"].get<double>(), 8.388608);
   EXPECT_EQ(second["queuedJobs"], 0);
@@ -133,8 +134,9 @@ TEST(WorkerAddress, PinsNamesAndProbe) {
   EXPECT_EQ(json::dumps(second, json::compact()).find("\"roundTripMs\""), 1u);
 
   dt::TrackingTransferProgress p{"job-1", 3, 4, 2, 4, 75.5};
-  EXPECT_EQ(dt::transfer_progress_json(p),
-            R"({"jobId":"job-1","transferredBytes":3,"totalBytes":4,"completedSegments":2,"segmentCount":4,"progressPercent":75.5})");
+  EXPECT_EQ(
+      dt::transfer_progress_json(p),
+      R"({"jobId":"job-1","transferredBytes":3,"totalBytes":4,"completedSegments":2,"segmentCount":4,"progressPercent":75.5})");
 }
 
 TEST(TrackReplacement, AlwaysOneCompleteTrack) {
@@ -164,8 +166,9 @@ TEST(CloudTransfer, UploadsTheMissingSegments) {
   std::vector<std::chrono::seconds> waits;
   dt::TransferOptions opt;
   opt.wait = [&](std::chrono::seconds s) { waits.push_back(s); };
-  dt::CloudUploadArgs a{cloud.server.base_url() + "/", "  " + kToken + " ", "job-7", src.path.string(), src.prepared,
-                        std::vector<std::uint32_t>{3, 1, 3}};
+  dt::CloudUploadArgs a{
+      cloud.server.base_url() + "/",      "  " + kToken + " ", "job-7", src.path.string(), src.prepared,
+      std::vector<std::uint32_t>{3, 1, 3}};
   auto sink = [&](const std::string& e) { events.push_back(e); };
   const auto back = dt::upload_cloud_source(a, cloud.settings(), sink, opt);
   EXPECT_EQ(zorvela::records::to_text(back), zorvela::records::to_text(src.prepared));
@@ -180,8 +183,9 @@ TEST(CloudTransfer, UploadsTheMissingSegments) {
   EXPECT_EQ(reqs[1].target, "/fish/tracking/jobs/job-7/segments/3/content");
   EXPECT_EQ(reqs[1].body, src.bytes.substr(18, 8));
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1],
-            R"({"jobId":"job-7","transferredBytes":26,"totalBytes":35,"completedSegments":4,"segmentCount":5,"progressPercent":74.28571428571429})");
+  EXPECT_EQ(
+      events[1],
+      R"({"jobId":"job-7","transferredBytes":26,"totalBytes":35,"completedSegments":4,"segmentCount":5,"progressPercent":74.28571428571429})");
   EXPECT_TRUE(waits.empty());
 
   // 507 four times, then accepted: waits of 1, 2, 4 and 8 seconds.
@@ -189,7 +193,7 @@ TEST(CloudTransfer, UploadsTheMissingSegments) {
   a.missing = std::vector<std::uint32_t>{0};
   dt::upload_cloud_source(a, cloud.settings(), sink, opt);
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                       std::chrono::seconds(4), std::chrono::seconds(8)}));
+                                                      std::chrono::seconds(4), std::chrono::seconds(8)}));
   // Five failures: five waits and the last error.
   waits.clear();
   cloud.script.assign(5, t::json_reply(507, R"({"error":"full"})"));
@@ -217,9 +221,11 @@ TEST(CloudTransfer, RefusesBeforeAnyRequest) {
     const char* text;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {{base, "  " + std::string(15, 't') + "  ", "job", path, src.prepared, {}}, "A signed-in Zorvela account is required"},
+           {{base, "  " + std::string(15, 't') + "  ", "job", path, src.prepared, {}},
+            "A signed-in Zorvela account is required"},
            {{"http://127.0.0.1:1/", kToken, "job", path, src.prepared, {}}, "Tracking service URL must use HTTPS"},
-           {{"https://u@127.0.0.1/", kToken, "job", path, src.prepared, {}}, "Tracking service URL must not contain credentials"},
+           {{"https://u@127.0.0.1/", kToken, "job", path, src.prepared, {}},
+            "Tracking service URL must not contain credentials"},
            {{"not a url", kToken, "job", path, src.prepared, {}}, "Invalid tracking service URL"},
            {{"https://127.0.0.2:9/", kToken, "job", path, src.prepared, {}},
             "Tracking service URL is not the configured cloud tracking service"},
@@ -250,8 +256,8 @@ TEST(CloudTransfer, ImportsAVerifiedTrack) {
   Cloud cloud;
   const std::string track = "[{'num': 0}]\n";
   const std::string digest = zorvela::sha256_hex(track);
-  dt::CloudImportArgs a{cloud.server.base_url() + "/api/", kToken, "job-7", "trajectory.track", digest,
-                        track.size(), "proj-1", "vid-1"};
+  dt::CloudImportArgs a{
+      cloud.server.base_url() + "/api/", kToken, "job-7", "trajectory.track", digest, track.size(), "proj-1", "vid-1"};
   const fs::path dest = rt / "tracks" / "proj-1" / "vid-1.track";
   auto leftovers = [&] {
     int n = 0;
@@ -316,11 +322,21 @@ TEST(CloudTransfer, ImportsAVerifiedTrack) {
            {[](auto& x) { x.projectId = ""; }, "projectId contains unsafe characters"},
            {[](auto& x) { x.artifactName = "../x"; }, "artifactName contains unsafe characters"},
            {[](auto& x) { x.expectedBytes = 0; }, "Cloud tracking artifact exceeds the Desktop import limit"},
-           {[](auto& x) { x.expectedBytes = dt::kImportLimit + 1; }, "Cloud tracking artifact exceeds the Desktop import limit"},
-           {[](auto& x) { x.expectedSha256 = std::string(63, 'a'); }, "Cloud tracking artifact requires a valid SHA-256"},
-           {[](auto& x) { x.expectedSha256 = std::string(63, 'a') + "g"; }, "Cloud tracking artifact requires a valid SHA-256"},
-           {[](auto& x) { x.jobId = "../pairing-code/rotate"; x.videoId = "vid-2"; }, "jobId contains unsafe characters"},
-           {[](auto& x) { x.apiBase = "https://127.0.0.2:9/"; x.videoId = "vid-2"; },
+           {[](auto& x) { x.expectedBytes = dt::kImportLimit + 1; },
+            "Cloud tracking artifact exceeds the Desktop import limit"},
+           {[](auto& x) { x.expectedSha256 = std::string(63, 'a'); },
+            "Cloud tracking artifact requires a valid SHA-256"},
+           {[](auto& x) { x.expectedSha256 = std::string(63, 'a') + "g"; },
+            "Cloud tracking artifact requires a valid SHA-256"},
+           {[](auto& x) {
+              x.jobId = "../pairing-code/rotate";
+              x.videoId = "vid-2";
+            },
+            "jobId contains unsafe characters"},
+           {[](auto& x) {
+              x.apiBase = "https://127.0.0.2:9/";
+              x.videoId = "vid-2";
+            },
             "Tracking service URL is not the configured cloud tracking service"},
        }) {
     auto x = a;

@@ -34,7 +34,8 @@ void write_source(const fs::path& path, std::uint64_t bytes, char salt = 0) {
   std::ofstream out(path, std::ios::binary);
   std::string block(1 << 20, '\0');
   for (std::uint64_t done = 0; done < bytes; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((done / block.size() + i * 13 + salt) & 0xff);
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<char>((done / block.size() + i * 13 + salt) & 0xff);
     out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
   }
 }
@@ -44,12 +45,18 @@ std::string manifest_for(const zorvela::records::PreparedTrackingSource& s, cons
   json::Value segs = json::Value::array();
   for (const auto& seg : s.segments)
     segs.push_back({{"index", seg.index}, {"byte_length", seg.byteLength}, {"sha256", seg.sha256}});
-  json::Value m = {{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"},
-                   {"client_instance_id", client}, {"idempotency_key", key},
-                   {"video", {{"desktop_project_id", "proj-1"}, {"source_video_id", "vid-1"},
-                              {"source_filename", "clip.avi"}, {"source_bytes", s.sourceBytes},
-                              {"source_sha256", s.sourceSha256}}},
-                   {"task", {{"fake", "ok"}}}, {"segments", segs}};
+  json::Value m = {{"contract", "zorvela-fish-tracking-worker-v1"},
+                   {"target_id", "worker"},
+                   {"client_instance_id", client},
+                   {"idempotency_key", key},
+                   {"video",
+                    {{"desktop_project_id", "proj-1"},
+                     {"source_video_id", "vid-1"},
+                     {"source_filename", "clip.avi"},
+                     {"source_bytes", s.sourceBytes},
+                     {"source_sha256", s.sourceSha256}}},
+                   {"task", {{"fake", "ok"}}},
+                   {"segments", segs}};
   return json::dumps(m, json::compact());
 }
 
@@ -73,23 +80,31 @@ TEST(WnetKeyring, PairMeasureSubmitAndImportWithTheRealWorker) {
   const std::string code = w.connection_code();
   const std::string secret = code.substr(0, code.rfind('.'));
 
-  for (const std::string& bad : {secret, secret.substr(0, 11) + "." + w.fingerprint(), secret + "." + w.fingerprint().substr(1),
-                                 secret + "." + w.fingerprint().substr(1) + "g"})
-    EXPECT_EQ(sentence([&] { dt::pair_wnet_worker({w.address(), kClient, "Desk", bad}); }),
+  for (const std::string& bad :
+       {secret, secret.substr(0, 11) + "." + w.fingerprint(), secret + "." + w.fingerprint().substr(1),
+        secret + "." + w.fingerprint().substr(1) + "g"})
+    EXPECT_EQ(sentence([&] {
+                dt::pair_wnet_worker({w.address(), kClient, "Desk", bad});
+              }),
               "The worker connection code is incomplete or invalid")
         << bad;
   // Another certificate's fingerprint: the handshake fails before the secret goes out.
-  const std::string other = sentence([&] { dt::pair_wnet_worker({w.address(), kClient, "Desk", secret + "." + std::string(64, 'b')}); });
+  const std::string other = sentence([&] {
+    dt::pair_wnet_worker({w.address(), kClient, "Desk", secret + "." + std::string(64, 'b')});
+  });
   EXPECT_NE(other.find(dt::kIdentityChanged), std::string::npos) << other;
 
   std::string upper = w.fingerprint();
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const json::Value paired = dt::pair_wnet_worker({" " + w.address() + "/ ", kClient, "Desk", "  " + secret + "." + upper + "\n"});
+  const json::Value paired =
+      dt::pair_wnet_worker({" " + w.address() + "/ ", kClient, "Desk", "  " + secret + "." + upper + "\n"});
   const std::string id = w.instance_id();
-  EXPECT_EQ(json::dumps(paired, json::compact()),
-            json::dumps(json::Value{{"workerInstanceId", id}, {"clientInstanceId", kClient}, {"baseUrl", w.base_url()},
-                                    {"certificateSha256", w.fingerprint()}, {"isOwner", true}},
-                        json::compact()));
+  EXPECT_EQ(json::dumps(paired, json::compact()), json::dumps(json::Value{{"workerInstanceId", id},
+                                                                          {"clientInstanceId", kClient},
+                                                                          {"baseUrl", w.base_url()},
+                                                                          {"certificateSha256", w.fingerprint()},
+                                                                          {"isOwner", true}},
+                                                              json::compact()));
   EXPECT_EQ(stored(cr::kWnetIdentityService, id), w.fingerprint());
   ASSERT_TRUE(stored(cr::kWnetCredentialService, id));
   EXPECT_GE(stored(cr::kWnetCredentialService, id)->size(), 32u);
@@ -114,13 +129,16 @@ TEST(WnetKeyring, PairMeasureSubmitAndImportWithTheRealWorker) {
   }
   std::vector<json::Value> events;
   auto sink = [&](const std::string& e) { events.push_back(json::loads(e)); };
-  EXPECT_EQ(sentence([&] { dt::submit_wnet_job({id, w.address(), kClient, manifest, video.string(), prepared}, sink); }),
+  EXPECT_EQ(sentence([&] {
+              dt::submit_wnet_job({id, w.address(), kClient, manifest, video.string(), prepared}, sink);
+            }),
             "Source video changed after the network tracking job was prepared");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["completedSegments"], 2);
   write_source(video, 40u << 20);
   events.clear();
-  const json::Value committed = dt::submit_wnet_job({id, w.address(), kClient, manifest, video.string(), prepared}, sink);
+  const json::Value committed =
+      dt::submit_wnet_job({id, w.address(), kClient, manifest, video.string(), prepared}, sink);
   EXPECT_EQ(committed["status"], "queued");
   ASSERT_EQ(events.size(), 1u);  // only the missing segment went out
   EXPECT_EQ(events[0]["completedSegments"], 3);
@@ -136,8 +154,15 @@ TEST(WnetKeyring, PairMeasureSubmitAndImportWithTheRealWorker) {
   for (const auto& a : done["artifacts"])
     if (a["name"] == "trajectory.track") artifact = a;
   ASSERT_TRUE(artifact.is_object()) << done.dump();
-  dt::ImportArgs imp{id, w.address(), kClient, job, "trajectory.track", artifact["sha256"],
-                     artifact["byte_length"].get<std::uint64_t>(), "proj-1", "vid-1"};
+  dt::ImportArgs imp{id,
+                     w.address(),
+                     kClient,
+                     job,
+                     "trajectory.track",
+                     artifact["sha256"],
+                     artifact["byte_length"].get<std::uint64_t>(),
+                     "proj-1",
+                     "vid-1"};
   const std::string dest = dt::import_wnet_artifact(imp);
   EXPECT_EQ(dest, (rt / "tracks" / "proj-1" / "vid-1.track").string());
   EXPECT_EQ(zorvela::sha256_file_hex(dest), artifact["sha256"]);
@@ -151,7 +176,9 @@ TEST(WnetKeyring, PairMeasureSubmitAndImportWithTheRealWorker) {
   ASSERT_TRUE(w.start()) << w.log();
   const std::string changed = sentence([&] { dt::measure_wnet_worker(id, w.address(), kClient); });
   EXPECT_NE(changed.find(dt::kIdentityChanged), std::string::npos) << changed;
-  EXPECT_NE(sentence([&] { dt::wnet_client("GET", id, w.address(), kClient, "v1/clients").send(); }).find(dt::kIdentityChanged),
+  EXPECT_NE(sentence([&] {
+              dt::wnet_client("GET", id, w.address(), kClient, "v1/clients").send();
+            }).find(dt::kIdentityChanged),
             std::string::npos);
   const json::Value again = dt::pair_wnet_worker({w.address(), kClient, "Desk", w.connection_code()});
   EXPECT_EQ(again["certificateSha256"], w.fingerprint());
@@ -161,7 +188,9 @@ TEST(WnetKeyring, PairMeasureSubmitAndImportWithTheRealWorker) {
   cr::delete_wnet_credential(id);
   EXPECT_FALSE(stored(cr::kWnetCredentialService, id));
   EXPECT_EQ(sentence([&] { dt::measure_wnet_worker(id, w.address(), kClient); }), cr::kNoEntryText);
-  EXPECT_EQ(sentence([&] { dt::submit_wnet_job({id, w.address(), kClient, manifest, video.string(), prepared}, sink); }),
+  EXPECT_EQ(sentence([&] {
+              dt::submit_wnet_job({id, w.address(), kClient, manifest, video.string(), prepared}, sink);
+            }),
             "This network worker is not paired with this Desktop installation");
 }
 
@@ -221,12 +250,13 @@ TEST(WnetKeyring, SubmissionAgainstAStandInWorker) {
 
   // Segment 0 held; "1" and 1.5 do not count. Segment 1 answers 507 four times.
   s.on("POST /v1/jobs", {t::json_reply(200, R"({"id":"job-1","received_segments":[0,"1",1.5]})")});
-  s.on("PUT /v1/jobs/job-1/segments/1", times(4, t::json_reply(507, R"({"error":"worker disk does not have enough free space"})")));
+  s.on("PUT /v1/jobs/job-1/segments/1",
+       times(4, t::json_reply(507, R"({"error":"worker disk does not have enough free space"})")));
   s.script["PUT /v1/jobs/job-1/segments/1"].push_back(t::json_reply(200, "{}"));
   s.on("POST /v1/jobs/job-1/commit", {t::json_reply(200, R"({"id":"job-1","status":"queued"})")});
   EXPECT_EQ(dt::submit_wnet_job(args, sink, opt)["status"], "queued");
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                       std::chrono::seconds(4), std::chrono::seconds(8)}));
+                                                      std::chrono::seconds(4), std::chrono::seconds(8)}));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["completedSegments"], 2);
   EXPECT_EQ(events[0]["transferredBytes"], 8000);
@@ -282,8 +312,15 @@ TEST(WnetKeyring, ImportAndMeasureAgainstAStandInWorker) {
     for (const auto& e : fs::directory_iterator(dest.parent_path())) n += e.path().filename() != "v.track";
     return n;
   };
-  dt::ImportArgs a{s.worker, s.server.base_url(), kClient, "job-1", "trajectory.track", zorvela::sha256_hex(fresh),
-                   fresh.size(), "p", "v"};
+  dt::ImportArgs a{s.worker,
+                   s.server.base_url(),
+                   kClient,
+                   "job-1",
+                   "trajectory.track",
+                   zorvela::sha256_hex(fresh),
+                   fresh.size(),
+                   "p",
+                   "v"};
   const std::string get = "GET /v1/jobs/job-1/artifacts/trajectory.track";
   for (const auto& [body, text] : std::vector<std::pair<std::string, std::string>>{
            {fresh + "!", "Network tracking artifact length does not match its manifest"},
@@ -327,10 +364,12 @@ TEST(WnetKeyring, ImportAndMeasureAgainstAStandInWorker) {
   };
   const std::string digest = zorvela::sha256_hex(dt::probe_payload());
   for (const Case& c : std::vector<Case>{
-           {R"({"contract":"zorvela-fish-tracking-worker-v2"})", "{}", 200, "Network worker returned an incompatible contract"},
+           {R"({"contract":"zorvela-fish-tracking-worker-v2"})", "{}", 200,
+            "Network worker returned an incompatible contract"},
            {contract, R"({"bytes":1048575,"sha256":")" + digest + "\"}", 200,
             "Network worker probe response failed integrity verification"},
-           {contract, R"({"error":"worker client credentials are invalid"})", 401, "Network worker probe returned 401 Unauthorized"},
+           {contract, R"({"error":"worker client credentials are invalid"})", 401,
+            "Network worker probe returned 401 Unauthorized"},
            {contract, R"({"bytes":1048576,"sha256":")" + digest + "\"}", 200, "ok"},
        }) {
     s.on("GET /v1/status", {t::json_reply(200, c.status)});
@@ -351,10 +390,13 @@ TEST(WnetKeyring, PairingRefusesWhatDoesNotAuthenticate) {
   auto sealed = [&](const std::string& key_secret, const std::string& client, bool proof_owner, bool owner) {
     const std::string key = zorvela::pairing::derive_key(key_secret);
     const std::string token = "zwtk_abcdefabcdefabcdefabcdefabcdefab";
-    json::Value creds = {{"access_token", token}, {"certificate_sha256", pin}, {"client_instance_id", client},
-                         {"is_owner", owner},
-                         {"pairing_proof", zorvela::pairing::proof(key, "paired-worker-01", pin, client, token, proof_owner)},
-                         {"worker_instance_id", "paired-worker-01"}};
+    json::Value creds = {
+        {"access_token", token},
+        {"certificate_sha256", pin},
+        {"client_instance_id", client},
+        {"is_owner", owner},
+        {"pairing_proof", zorvela::pairing::proof(key, "paired-worker-01", pin, client, token, proof_owner)},
+        {"worker_instance_id", "paired-worker-01"}};
     const std::string payload = zorvela::pairing::seal(key, std::string(12, '\1'), json::dumps(creds, json::compact()));
     return t::json_reply(200, json::dumps(json::Value{{"pairing_payload", payload}}, json::compact()));
   };
@@ -376,8 +418,9 @@ TEST(WnetKeyring, PairingRefusesWhatDoesNotAuthenticate) {
     EXPECT_FALSE(stored(cr::kWnetIdentityService, "paired-worker-01"));
   }
   s.on("POST /v1/pair", {t::json_reply(500, "not json")});
-  EXPECT_TRUE(sentence([&] { dt::pair_wnet_worker({s.server.base_url(), kClient, "Desk", code}); })
-                  .starts_with("error decoding response body: "));
+  EXPECT_TRUE(sentence([&] {
+                dt::pair_wnet_worker({s.server.base_url(), kClient, "Desk", code});
+              }).starts_with("error decoding response body: "));
   // Accepted: stored, confirmed once with the new token, the secret alone sent.
   s.on("POST /v1/pair", {sealed(secret, kClient, false, false)});
   const auto paired = dt::pair_wnet_worker({s.server.base_url(), kClient, "Desk", code});

@@ -19,7 +19,8 @@ bool is_token_char(unsigned char c) {
 }
 
 bool valid_header_name(std::string_view n) {
-  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return !n.empty() &&
+         std::all_of(n.begin(), n.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 bool valid_header_value(std::string_view v) {
@@ -91,10 +92,12 @@ Endpoint validate_gateway_settings(const ChatRequest& r) {
   if (!host || host->empty()) fail("gateway URL requires a host");
   const std::string s = text::lower(scheme.value_or(""));
   const std::string h = text::lower(*host);
-  const bool local = h == "localhost" || h == "[::1]" || h == "::1" ||
-                     (h.rfind("127.", 0) == 0 && std::count(h.begin(), h.end(), '.') == 3 &&
-                      std::all_of(h.begin(), h.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }));
-  if (!(s == "https" || (s == "http" && local))) fail("remote gateways require HTTPS; HTTP is allowed only for local models");
+  const bool local =
+      h == "localhost" || h == "[::1]" || h == "::1" ||
+      (h.rfind("127.", 0) == 0 && std::count(h.begin(), h.end(), '.') == 3 &&
+       std::all_of(h.begin(), h.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }));
+  if (!(s == "https" || (s == "http" && local)))
+    fail("remote gateways require HTTPS; HTTP is allowed only for local models");
   std::string text = *url;
   while (!text.empty() && text.back() == '/') text.pop_back();
   Endpoint e;
@@ -125,7 +128,8 @@ json::Value build_gateway_request_body(const ChatRequest& r) {
       if (!m.tool_calls.empty()) {
         json::Value calls = json::Value::array();
         for (const auto& c : m.tool_calls)
-          calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments_json}}}});
+          calls.push_back(
+              {{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments_json}}}});
         o["tool_calls"] = std::move(calls);
       }
       messages.push_back(std::move(o));
@@ -135,8 +139,9 @@ json::Value build_gateway_request_body(const ChatRequest& r) {
     if (!r.tools.empty()) {
       json::Value tools = json::Value::array();
       for (const auto& t : r.tools)
-        tools.push_back({{"type", "function"},
-                         {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+        tools.push_back(
+            {{"type", "function"},
+             {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
       body["tools"] = std::move(tools);
       body["tool_choice"] = "auto";
     }
@@ -154,13 +159,15 @@ json::Value build_gateway_request_body(const ChatRequest& r) {
     }
     input.push_back({{"role", m.role}, {"content", m.content}});
     for (const auto& c : m.tool_calls)
-      input.push_back({{"type", "function_call"}, {"call_id", c.id}, {"name", c.name}, {"arguments", c.arguments_json}});
+      input.push_back(
+          {{"type", "function_call"}, {"call_id", c.id}, {"name", c.name}, {"arguments", c.arguments_json}});
   }
   body["input"] = std::move(input);
   if (!r.tools.empty()) {
     json::Value tools = json::Value::array();
     for (const auto& t : r.tools)
-      tools.push_back({{"type", "function"}, {"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
+      tools.push_back(
+          {{"type", "function"}, {"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
     body["tools"] = std::move(tools);
     body["tool_choice"] = "auto";
   }
@@ -234,12 +241,14 @@ json::Value parse_responses_reply(const json::Value& reply) {
         auto parts = item.find("content");
         if (parts == item.end() || !parts->is_array()) continue;
         for (const auto& p : *parts)
-          if (p.is_object() && p.contains("text") && p.at("text").is_string()) content += p.at("text").get<std::string>();
+          if (p.is_object() && p.contains("text") && p.at("text").is_string())
+            content += p.at("text").get<std::string>();
       } else if (*type == "function_call") {
         std::string id;
         if (item.contains("call_id")) id = item.at("call_id").is_string() ? item.at("call_id").get<std::string>() : "";
         else id = text_or(item, "id", "");
-        calls.push_back({{"id", id}, {"name", text_or(item, "name", "")}, {"argumentsJson", text_or(item, "arguments", "{}")}});
+        calls.push_back(
+            {{"id", id}, {"name", text_or(item, "name", "")}, {"argumentsJson", text_or(item, "arguments", "{}")}});
       }
     }
   }
@@ -321,7 +330,8 @@ json::Value llm_gateway_chat(const ChatRequest& r, const TokenAccess& tokens, co
   } catch (const std::exception&) {
     fail("gateway returned invalid JSON");
   }
-  json::Value out = r.protocol == "chat_completions" ? parse_chat_completions_reply(parsed) : parse_responses_reply(parsed);
+  json::Value out =
+      r.protocol == "chat_completions" ? parse_chat_completions_reply(parsed) : parse_responses_reply(parsed);
   out["remoteThreadId"] = thread;
   return out;
 }

@@ -20,7 +20,9 @@ json::Value request_for(const std::string& base, const std::string& protocol) {
           {"authMode", "bearer"},
           {"messages",
            {{{"role", "system"}, {"content", ""}},
-            {{"role", "assistant"}, {"content", "calling"}, {"name", "helper"},
+            {{"role", "assistant"},
+             {"content", "calling"},
+             {"name", "helper"},
              {"toolCalls", {{{"id", "c1"}, {"name", "look"}, {"argumentsJson", "{\"x\":1}"}}}}},
             {{"role", "tool"}, {"content", "seen"}, {"toolCallId", "c1"}, {"name", "ignored"}}}},
           {"tools", {{{"name", "look"}, {"description", "looks"}, {"parameters", {{"type", "object"}}}}}},
@@ -93,11 +95,13 @@ TEST(LlmGateway, SettingsChecksAndEndpoints) {
 
 TEST(LlmGateway, BothRequestBodies) {
   const auto chat = llm::parse_chat_request(request_for("https://gw.example", "chat_completions"));
-  EXPECT_EQ(json::dumps(llm::build_gateway_request_body(chat), json::strict_compact()),
-            R"({"model":" m-1 ","messages":[{"role":"system","content":""},{"role":"assistant","content":"calling","name":"helper","tool_calls":[{"id":"c1","type":"function","function":{"name":"look","arguments":"{\"x\":1}"}}]},{"role":"tool","content":"seen","name":"ignored","tool_call_id":"c1"}],"stream":false,"tools":[{"type":"function","function":{"name":"look","description":"looks","parameters":{"type":"object"}}}],"tool_choice":"auto"})");
+  EXPECT_EQ(
+      json::dumps(llm::build_gateway_request_body(chat), json::strict_compact()),
+      R"({"model":" m-1 ","messages":[{"role":"system","content":""},{"role":"assistant","content":"calling","name":"helper","tool_calls":[{"id":"c1","type":"function","function":{"name":"look","arguments":"{\"x\":1}"}}]},{"role":"tool","content":"seen","name":"ignored","tool_call_id":"c1"}],"stream":false,"tools":[{"type":"function","function":{"name":"look","description":"looks","parameters":{"type":"object"}}}],"tool_choice":"auto"})");
   const auto resp = llm::parse_chat_request(request_for("https://gw.example", "responses"));
-  EXPECT_EQ(json::dumps(llm::build_gateway_request_body(resp), json::strict_compact()),
-            R"({"model":" m-1 ","input":[{"role":"system","content":""},{"role":"assistant","content":"calling"},{"type":"function_call","call_id":"c1","name":"look","arguments":"{\"x\":1}"},{"type":"function_call_output","call_id":"c1","output":"seen"}],"tools":[{"type":"function","name":"look","description":"looks","parameters":{"type":"object"}}],"tool_choice":"auto"})");
+  EXPECT_EQ(
+      json::dumps(llm::build_gateway_request_body(resp), json::strict_compact()),
+      R"({"model":" m-1 ","input":[{"role":"system","content":""},{"role":"assistant","content":"calling"},{"type":"function_call","call_id":"c1","name":"look","arguments":"{\"x\":1}"},{"type":"function_call_output","call_id":"c1","output":"seen"}],"tools":[{"type":"function","name":"look","description":"looks","parameters":{"type":"object"}}],"tool_choice":"auto"})");
   auto bare = llm::parse_chat_request(request_for("https://gw.example", "chat_completions"));
   bare.tools.clear();
   bare.messages.clear();
@@ -127,12 +131,14 @@ TEST(LlmGateway, RepliesThroughLoopbackStandIns) {
   options.trust_pem = t::test_certificates().ca_pem;
   options.timeout_ms = 10000;
 
-  set(200, R"({"id":"r1","choices":[{"message":{"content":null,"tool_calls":[{"id":"t1","function":{"name":"a","arguments":"{}"}},{"id":"t2","function":{"name":"b"}}]},"finish_reason":"tool_calls"}],"usage":{"n":1},"tirx":{"cost":2}})",
+  set(200,
+      R"({"id":"r1","choices":[{"message":{"content":null,"tool_calls":[{"id":"t1","function":{"name":"a","arguments":"{}"}},{"id":"t2","function":{"name":"b"}}]},"finish_reason":"tool_calls"}],"usage":{"n":1},"tirx":{"cost":2}})",
       {{"x-thread", "thread-2"}});
-  const auto r1 = llm::llm_gateway_chat(llm::parse_chat_request(request_for(plain.base_url() + "/v1", "chat_completions")),
-                                        keys.access(), options);
-  EXPECT_EQ(json::dumps(r1, json::strict_compact()),
-            R"({"content":"","toolCalls":[{"id":"t1","name":"a","argumentsJson":"{}"},{"id":"t2","name":"b","argumentsJson":"{}"}],"remoteThreadId":"thread-2","responseId":"r1","finishReason":"tool_calls","usage":{"n":1},"providerMetadata":{"cost":2}})");
+  const auto r1 = llm::llm_gateway_chat(
+      llm::parse_chat_request(request_for(plain.base_url() + "/v1", "chat_completions")), keys.access(), options);
+  EXPECT_EQ(
+      json::dumps(r1, json::strict_compact()),
+      R"({"content":"","toolCalls":[{"id":"t1","name":"a","argumentsJson":"{}"},{"id":"t2","name":"b","argumentsJson":"{}"}],"remoteThreadId":"thread-2","responseId":"r1","finishReason":"tool_calls","usage":{"n":1},"providerMetadata":{"cost":2}})");
   const auto seen = plain.requests().back();
   EXPECT_EQ(seen.target, "/v1/chat/completions");
   EXPECT_EQ(seen.header("authorization"), "Bearer sk-test");
@@ -142,14 +148,17 @@ TEST(LlmGateway, RepliesThroughLoopbackStandIns) {
   // The key is now bound to that gateway: another origin is refused before anything is sent.
   const std::size_t before = tls.request_count();
   EXPECT_EQ(error_of([&] {
-              llm::llm_gateway_chat(llm::parse_chat_request(request_for(tls.base_url(), "responses")), keys.access(), options);
+              llm::llm_gateway_chat(llm::parse_chat_request(request_for(tls.base_url(), "responses")), keys.access(),
+                                    options);
             }),
             "API token of this provider profile belongs to another gateway address; set it again");
   EXPECT_EQ(tls.request_count(), before);
   keys.origins.clear();  // set again
 
-  set(200, R"({"id":"r2","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Hel"}]},{"type":"message","content":[{"text":"lo"}]},{"type":"function_call","call_id":7,"id":"x","name":"f"},3]})");
-  const auto r2 = llm::llm_gateway_chat(llm::parse_chat_request(request_for(tls.base_url(), "responses")), keys.access(), options);
+  set(200,
+      R"({"id":"r2","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Hel"}]},{"type":"message","content":[{"text":"lo"}]},{"type":"function_call","call_id":7,"id":"x","name":"f"},3]})");
+  const auto r2 =
+      llm::llm_gateway_chat(llm::parse_chat_request(request_for(tls.base_url(), "responses")), keys.access(), options);
   EXPECT_EQ(r2["content"], "Hello");
   EXPECT_EQ(json::dumps(r2["toolCalls"], json::strict_compact()), R"([{"id":"","name":"f","argumentsJson":"{}"}])");
   EXPECT_EQ(r2["finishReason"], "completed");
@@ -173,11 +182,14 @@ TEST(LlmGateway, RepliesThroughLoopbackStandIns) {
   // "Bearer" with a capital sends no key and never asks the store.
   Keys none;
   set(200, R"({"choices":[{"message":{"content":"hi"}}]})");
-  EXPECT_EQ(llm::llm_gateway_chat(plain_request("chat_completions", "Bearer"), none.access(), options)["content"], "hi");
+  EXPECT_EQ(llm::llm_gateway_chat(plain_request("chat_completions", "Bearer"), none.access(), options)["content"],
+            "hi");
   EXPECT_FALSE(tls.requests().back().has_header("authorization"));
-  EXPECT_EQ(error_of([&] { llm::llm_gateway_chat(plain_request("chat_completions", "bearer"), none.access(), options); }),
-            "API token is not configured for this provider");
+  EXPECT_EQ(
+      error_of([&] { llm::llm_gateway_chat(plain_request("chat_completions", "bearer"), none.access(), options); }),
+      "API token is not configured for this provider");
   auto bad_header = plain_request("chat_completions", "none");
   bad_header.idempotency_header_name = "bad header";
-  EXPECT_EQ(error_of([&] { llm::llm_gateway_chat(bad_header, keys.access(), options); }), "invalid idempotency header name");
+  EXPECT_EQ(error_of([&] { llm::llm_gateway_chat(bad_header, keys.access(), options); }),
+            "invalid idempotency header name");
 }

@@ -3,15 +3,14 @@
 #include <filesystem>
 
 #include "app/paths.h"
-#include "base/digest.h"
 #include "base/bus_id.h"
+#include "base/digest.h"
 #include "base/text.h"
 #include "local_store/data_files.h"
 #include "local_store/sqlite.h"
 #include "store_util.h"
 
 namespace zorvela::store {
-
 
 AgentControlDirs agent_control_dirs() {
   std::filesystem::path base = app::app_data_dir();

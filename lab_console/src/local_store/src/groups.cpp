@@ -215,8 +215,7 @@ void set_group_tracking_settings(const LocalStore& store, const std::string& gro
   std::string derived = subject_mode_for_count(clamped);
   {
     auto c = local_store_connection(store);
-    c.prepare(
-         "UPDATE groups SET expected_animal_count = ?1, tracking_subject_mode = ?2, updated_at = ?3 WHERE id = ?4")
+    c.prepare("UPDATE groups SET expected_animal_count = ?1, tracking_subject_mode = ?2, updated_at = ?3 WHERE id = ?4")
         .bind(1, clamped)
         .bind(2, std::string_view(derived))
         .bind(3, std::string_view(store_now()))

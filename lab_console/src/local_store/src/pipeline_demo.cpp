@@ -20,16 +20,14 @@ using namespace detail;
 namespace stdfs = std::filesystem;
 
 const std::vector<std::string> PIPELINE_SAMPLE_TOOL_IDS = {
-    "idtrackerai", "trex", "dreem", "sleap", "apt", "deeplabcut", "zebrazoom", "anipose", "dannce", "simba",
-    "mars",        "keypoint_moseq", "bonsai"};
+    "idtrackerai", "trex",  "dreem", "sleap",          "apt",   "deeplabcut", "zebrazoom", "anipose",
+    "dannce",      "simba", "mars",  "keypoint_moseq", "bonsai"};
 
 namespace {
 
 constexpr const char* kSampleRoot = ".zorvela/pipeline/samples";
 constexpr const char* kClipName = "1_2019-12-23_16-57-45.mp4";
 constexpr const char* kPresetId = "zorvela-fish-pose-single-fish-nowell-v1";
-
-
 
 void create_dirs(const stdfs::path& p) {
   std::error_code ec;
@@ -116,8 +114,7 @@ std::vector<PipelineSampleOutput> generate_pipeline_samples(const stdfs::path& p
     } catch (const std::exception& e) {
       throw StoreError("failed to generate " + tool + " sample output: " + e.what());
     }
-    if (r.exit_code != 0)
-      throw StoreError("failed to generate " + tool + " sample output: " + text::trim(r.err));
+    if (r.exit_code != 0) throw StoreError("failed to generate " + tool + " sample output: " + text::trim(r.err));
     out.push_back(parse_pipeline_sample_reply(tool, r.out));
   }
   return out;
@@ -172,7 +169,9 @@ void write_demo_readme(const stdfs::path& p, const std::vector<PipelineSampleOut
   line("Zorvela local pipeline demo");
   line("");
   line("Project goal:");
-  line("- Verify registered Zorvela pipeline capabilities as isolated workflows without changing the base single-track pipeline.");
+  line(
+      "- Verify registered Zorvela pipeline capabilities as isolated workflows without changing the base single-track "
+      "pipeline.");
   line("");
   line("What was generated:");
   line("- Video: groups/<group-id>/videos/" + video_filename);
@@ -185,8 +184,8 @@ void write_demo_readme(const stdfs::path& p, const std::vector<PipelineSampleOut
   line("Generated import samples:");
   for (const auto& s : samples) {
     std::string manifest = s.demo_manifest_path ? shown_relative(p, *s.demo_manifest_path) : "manifest not generated";
-    line("- " + s.tool_id + ": " + s.sample_kind + " at " + shown_relative(p, s.import_path) + " (manifest: " +
-         manifest + "; " + std::to_string(s.generated_files.size()) + " generated file(s))");
+    line("- " + s.tool_id + ": " + s.sample_kind + " at " + shown_relative(p, s.import_path) +
+         " (manifest: " + manifest + "; " + std::to_string(s.generated_files.size()) + " generated file(s))");
   }
   line("");
   line("How to validate:");
@@ -194,7 +193,9 @@ void write_demo_readme(const stdfs::path& p, const std::vector<PipelineSampleOut
   line("2. Open Track Review or Behavior Studio for the demo video.");
   line("3. Review the generated pipeline sample files under .zorvela/pipeline.");
   line("4. Run sample/import variants capability by capability, then load the generated track or evidence manifest.");
-  line("5. For fish pose direct execution, run the setup/probe path first; direct execution requires the local pose runtime module.");
+  line(
+      "5. For fish pose direct execution, run the setup/probe path first; direct execution requires the local pose "
+      "runtime module.");
   line("");
   line("Expected outputs after import/direct demo runs:");
   line("- v2/tracks/<project-id>/<source-video-id>__tracker__<tool-id>.track");
@@ -226,7 +227,10 @@ std::string build_demo_tool_config(const std::vector<PipelineSampleOutput>& samp
       "unless the project species profile supports it.";
   auto slot = [](const char* task, const char* mode, const char* selected, std::vector<std::string> tools,
                  const char* notes) {
-    return json::Value{{"benchmarkToolIds", tools}, {"mode", mode}, {"notes", notes}, {"selectedToolId", selected},
+    return json::Value{{"benchmarkToolIds", tools},
+                       {"mode", mode},
+                       {"notes", notes},
+                       {"selectedToolId", selected},
                        {"taskSlot", task}};
   };
   json::Value slots = json::Value::array({
@@ -237,8 +241,8 @@ std::string build_demo_tool_config(const std::vector<PipelineSampleOutput>& samp
       slot("behavior_discovery", "benchmark", "keypoint_moseq", {"keypoint_moseq", "zebrazoom"}, note_a),
       slot("workflow_orchestration", "selected", "bonsai", {"bonsai"}, note_a),
   });
-  json::Value doc = {{"cameraMode", "mono_2d_top"}, {"slots", slots}, {"toolSettings", settings},
-                     {"trackerProfileId", "fish_basic"}};
+  json::Value doc = {
+      {"cameraMode", "mono_2d_top"}, {"slots", slots}, {"toolSettings", settings}, {"trackerProfileId", "fish_basic"}};
   return compact_sorted(doc);
 }
 
@@ -268,9 +272,9 @@ json::Value bootstrap_pipeline_demo_project(const LocalStore& managed, const std
   if (!folder) throw StoreError("project directory missing after demo bootstrap");
   stdfs::path p = *folder;
   stdfs::path base = runtime_root.has_parent_path() ? runtime_root.parent_path() : runtime_root;
-  std::vector<stdfs::path> candidates = {
-      runtime_root / "local/assets/demo/pipeline-demo.mp4", base / "app" / "upload_temp" / kClipName,
-      base / "zorvela-fish-app" / "app" / "upload_temp" / kClipName};
+  std::vector<stdfs::path> candidates = {runtime_root / "local/assets/demo/pipeline-demo.mp4",
+                                         base / "app" / "upload_temp" / kClipName,
+                                         base / "zorvela-fish-app" / "app" / "upload_temp" / kClipName};
   std::optional<stdfs::path> clip;
   for (const auto& c : candidates)
     if (regular_file(c)) {
@@ -309,7 +313,8 @@ json::Value bootstrap_pipeline_demo_project(const LocalStore& managed, const std
   reply["import_path"] = (p / kSampleRoot).string();
   reply["instructions"] = json::Value::array(
       {"Open Track Review or Behavior Studio and keep the demo source video selected.",
-       "Inspect generated sample output, parser contracts, pipeline launch package, and runbook from the project files.",
+       "Inspect generated sample output, parser contracts, pipeline launch package, and runbook from the project "
+       "files.",
        "Run sample/import variants capability by capability, then load the generated track or evidence manifest."});
   return reply;
 }

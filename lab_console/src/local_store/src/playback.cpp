@@ -1,6 +1,6 @@
 #include "local_store/playback.h"
-#include "store_util.h"
 #include "meta_file_lock.h"
+#include "store_util.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -12,9 +12,9 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "dependency_manager/media_toolchain.h"
-#include "local_store/relative_files.h"
 #include "local_store/data_files.h"
 #include "local_store/groups.h"
+#include "local_store/relative_files.h"
 #include "local_store/videos.h"
 #include "records/codec.h"
 
@@ -55,8 +55,8 @@ bool is_inside_application_data(const stdfs::path& path) {
   return true;
 }
 
-void remove_video_proxies(const stdfs::path& project_folder, const std::string& project_id,
-                          const std::string& group_id, const std::string& video_id) {
+void remove_video_proxies(const stdfs::path& project_folder, const std::string& project_id, const std::string& group_id,
+                          const std::string& video_id) {
   std::error_code ec;
   try {
     stdfs::remove(project_proxy_path(project_folder, group_id, video_id), ec);
@@ -108,7 +108,8 @@ bool is_proxy(const stdfs::path& p) {
 }
 
 void record(const stdfs::path& project, const std::string& group_id, const std::string& video_id,
-            const std::string& status, const std::optional<std::string>& path, const std::optional<std::string>& error) {
+            const std::string& status, const std::optional<std::string>& path,
+            const std::optional<std::string>& error) {
   try {
     update_video_playback(project, group_id, video_id, status, path, error);
   } catch (const std::exception&) {
@@ -241,8 +242,8 @@ PlaybackPreparation prepare_video_playback(const LocalStore& store, const std::s
           .detach();
     } catch (const std::exception& e) {
       release_key(key);
-      record(project, group_id, video_id, "failed", std::nullopt, std::string("FFmpeg could not be started (") +
-                                                                      e.what() + ").");
+      record(project, group_id, video_id, "failed", std::nullopt,
+             std::string("FFmpeg could not be started (") + e.what() + ").");
       throw StoreError(e.what());
     }
     return {std::nullopt, "preparing"};

@@ -31,8 +31,6 @@ namespace {
 
 const char* kScenarios[] = {"fry_plate_top", "adult_tank_top", "adult_tank_side", "adult_dedor_side"};
 
-
-
 std::string slug_of(const std::string& name) {
   std::string slug;
   for (unsigned char c : name) {
@@ -409,7 +407,8 @@ void update_project_metadata(const LocalStore& store, const std::string& project
   set(meta.start_date, u.start_date);
   set(meta.end_date, u.end_date);
   set(meta.tracker_profile_id, u.tracker_profile_id);
-  if (u.default_expected_animal_count) meta.default_expected_animal_count = clamp_animal_count(*u.default_expected_animal_count);
+  if (u.default_expected_animal_count)
+    meta.default_expected_animal_count = clamp_animal_count(*u.default_expected_animal_count);
   meta.default_tracking_subject_mode = subject_mode_for_count(meta.default_expected_animal_count);
   auto json_text = [](std::optional<std::string>& field, const std::optional<std::string>& value) {
     if (!value) return;
@@ -493,7 +492,8 @@ void delete_calibration(const LocalStore& store, const std::string& project_id) 
   serialize_project_meta(p, meta);
 }
 
-void save_installation_profile(const LocalStore& store, const std::string& project_id, const std::string& profile_json) {
+void save_installation_profile(const LocalStore& store, const std::string& project_id,
+                               const std::string& profile_json) {
   auto p = require_project_folder(store, project_id);
   json::Value doc = parse_tree(profile_json);
   auto pid = doc.is_object() ? doc.find("profileId") : doc.end();

@@ -17,7 +17,6 @@ using namespace detail;
 
 namespace {
 
-
 constexpr const char* kSubjectColumns =
     "id, project_id, group_id, subject_code, species, strain, age_days, weight_g, sex, treatment, notes, created_at";
 constexpr const char* kProtocolColumns =
@@ -415,7 +414,9 @@ ProjectCloudBindingRecord save_cloud_binding(const LocalStore& store, const std:
 }
 
 namespace {
-void ensure_settings(Connection& c) { c.exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)"); }
+void ensure_settings(Connection& c) {
+  c.exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)");
+}
 }  // namespace
 
 std::unique_ptr<CredentialStore> api_token_entry() {

@@ -22,14 +22,12 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-
 stdfs::path canonical_or_throw(const stdfs::path& p) {
   std::error_code ec;
   auto c = stdfs::canonical(p, ec);
   if (ec) throw StoreError(os_text(ec));
   return c;
 }
-
 
 // Both separators split folders, as project paths may come from either platform.
 stdfs::path join_relative(const stdfs::path& base, const std::string& rel) {
@@ -86,7 +84,8 @@ stdfs::path resolve_existing_project_file(const stdfs::path& project_folder, con
   return c;
 }
 
-std::vector<std::string> list_project_relative_files(const stdfs::path& project_folder, const std::string& relative_dir) {
+std::vector<std::string> list_project_relative_files(const stdfs::path& project_folder,
+                                                     const std::string& relative_dir) {
   stdfs::path start = resolve_existing_project_file(project_folder, relative_dir);
   if (!stdfs::is_directory(start)) throw StoreError("path is not a directory");
   stdfs::path root = canonical_or_throw(project_folder);

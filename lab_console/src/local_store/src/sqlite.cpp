@@ -85,7 +85,9 @@ Statement& Statement::bind(int i, double v) {
   check_bind(db_, sqlite3_bind_double(stmt_, i, v));
   return *this;
 }
-Statement& Statement::bind(int i, const std::optional<std::string>& t) { return t ? bind(i, std::string_view(*t)) : bind_null(i); }
+Statement& Statement::bind(int i, const std::optional<std::string>& t) {
+  return t ? bind(i, std::string_view(*t)) : bind_null(i);
+}
 Statement& Statement::bind(int i, const std::optional<std::int64_t>& v) { return v ? bind(i, *v) : bind_null(i); }
 Statement& Statement::bind(int i, const std::optional<double>& v) { return v ? bind(i, *v) : bind_null(i); }
 Statement& Statement::bind_null(int i) {

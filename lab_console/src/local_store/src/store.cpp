@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -62,8 +62,7 @@ void add_missing(Connection& c, const std::string& table, const std::vector<Colu
 }
 
 void migrate(Connection& c) {
-  add_missing(c, "videos",
-              {{"status", "TEXT NOT NULL DEFAULT 'pending'"}, {"updated_at", "TEXT NOT NULL DEFAULT ''"}},
+  add_missing(c, "videos", {{"status", "TEXT NOT NULL DEFAULT 'pending'"}, {"updated_at", "TEXT NOT NULL DEFAULT ''"}},
               "UPDATE videos SET updated_at = created_at WHERE updated_at = ''");
   add_missing(c, "projects",
               {{"description", "TEXT"},
@@ -96,7 +95,7 @@ std::mutex g_setup_mutex;
 std::map<std::pair<dev_t, ino_t>, int> g_ready;
 
 std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& p) {
-  struct stat sb{};
+  struct stat sb {};
   if (::stat(p.c_str(), &sb) != 0) return std::nullopt;
   return std::make_pair(sb.st_dev, sb.st_ino);
 }
@@ -104,7 +103,7 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path
 void remember_ready(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat sb{};
+  struct stat sb {};
   if (::fstat(fd, &sb) != 0 || !g_ready.emplace(std::make_pair(sb.st_dev, sb.st_ino), fd).second) ::close(fd);
 }
 

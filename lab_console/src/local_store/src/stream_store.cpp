@@ -7,8 +7,7 @@ namespace zorvela::store {
 
 feeds::StreamStore stream_store(const LocalStore& managed) {
   feeds::StreamStore s;
-  s.group_name = [managed](const std::string& project_id,
-                           const std::string& group_id) -> feeds::TextResult {
+  s.group_name = [managed](const std::string& project_id, const std::string& group_id) -> feeds::TextResult {
     // Opening failures come back as they are; any failure of the query means no such group.
     std::optional<Connection> conn;
     try {

@@ -1,8 +1,8 @@
 #include "local_store/track_names.h"
 
 #include "base/path_id.h"
-#include "base/utf8.h"
 #include "base/track_paths.h"
+#include "base/utf8.h"
 
 namespace zorvela::store {
 

@@ -1,6 +1,6 @@
 #include "local_store/video_edits.h"
-#include "store_util.h"
 #include "meta_file_lock.h"
+#include "store_util.h"
 
 #include <filesystem>
 #include <functional>
@@ -243,9 +243,8 @@ void set_video_assay_template(const LocalStore& store, const std::string& projec
   });
 }
 
-void set_video_assay_session_record(const LocalStore& store, const std::string& project_id,
-                                    const std::string& group_id, const std::string& video_id,
-                                    const std::optional<std::string>& record_id) {
+void set_video_assay_session_record(const LocalStore& store, const std::string& project_id, const std::string& group_id,
+                                    const std::string& video_id, const std::optional<std::string>& record_id) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
     m.assay_session_record_id = (!record_id || text::is_blank(*record_id)) ? std::nullopt : record_id;
   });

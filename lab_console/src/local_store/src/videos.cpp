@@ -1,6 +1,6 @@
 #include "local_store/videos.h"
-#include "store_util.h"
 #include "meta_file_lock.h"
+#include "store_util.h"
 
 #include <algorithm>
 #include <fstream>
@@ -25,11 +25,10 @@ using namespace detail;
 namespace stdfs = std::filesystem;
 
 const std::vector<std::string> kVideoContainers = {
-    "mp4", "m4v", "mov", "avi", "mkv", "webm", "mpg",  "mpeg", "m2v",  "wmv",  "asf",   "flv",  "f4v",  "ts", "m2ts",
-    "mts", "mxf", "vob", "ogv", "ogg", "3gp",  "3g2",  "dv",   "rm",   "rmvb", "divx", "mjpeg", "mjpg", "y4m"};
+    "mp4", "m4v", "mov", "avi", "mkv", "webm", "mpg", "mpeg", "m2v", "wmv",  "asf",  "flv",   "f4v",  "ts", "m2ts",
+    "mts", "mxf", "vob", "ogv", "ogg", "3gp",  "3g2", "dv",   "rm",  "rmvb", "divx", "mjpeg", "mjpg", "y4m"};
 
 namespace {
-
 
 std::optional<std::uint64_t> size_of(const std::string& path) {
   std::error_code ec;
@@ -80,13 +79,14 @@ VideoRow insert_row(const LocalStore& store, const std::string& project_id, cons
   return row;
 }
 
-
-
 const char* variant_label(const std::string& v) {
-  static const std::pair<const char*, const char*> labels[] = {
-      {"apt", "Pose import"},         {"trex", "Identity replay import"}, {"sleap", "Pose/keypoint import"},
-      {"zorvela", "Zorvela"},         {"zebrazoom", "Zoza pose enrichment"},
-      {"deeplabcut", "Pose/keypoint import"}, {"idtrackerai", "Identity continuity"}};
+  static const std::pair<const char*, const char*> labels[] = {{"apt", "Pose import"},
+                                                               {"trex", "Identity replay import"},
+                                                               {"sleap", "Pose/keypoint import"},
+                                                               {"zorvela", "Zorvela"},
+                                                               {"zebrazoom", "Zoza pose enrichment"},
+                                                               {"deeplabcut", "Pose/keypoint import"},
+                                                               {"idtrackerai", "Identity continuity"}};
   for (const auto& [k, l] : labels)
     if (v == k) return l;
   return nullptr;
@@ -163,7 +163,8 @@ const VideoRow* find_video_by_filename(const std::vector<VideoRow>& rows, const 
   return nullptr;
 }
 
-std::vector<VideoRow> query_videos(const LocalStore& store, const std::string& project_id, const std::string& group_id) {
+std::vector<VideoRow> query_videos(const LocalStore& store, const std::string& project_id,
+                                   const std::string& group_id) {
   stdfs::path p = require_project_folder(store, project_id);
   std::vector<VideoRow> rows;
   {
@@ -250,7 +251,8 @@ VideoRow insert_video(const LocalStore& store, const std::string& project_id, co
   if (!stdfs::is_regular_file(source, ec)) throw StoreError("video source file not found");
   std::string ext = file_extension_lowercase(source);
   if (std::find(kVideoContainers.begin(), kVideoContainers.end(), ext) == kVideoContainers.end()) {
-    std::string first = ext.empty() ? "This file has no extension" : "." + ext + " is not a video container Zorvela reads";
+    std::string first =
+        ext.empty() ? "This file has no extension" : "." + ext + " is not a video container Zorvela reads";
     std::string list;
     for (const auto& e : kVideoContainers) list += (list.empty() ? "" : ", ") + e;
     throw StoreError(first + ". Supported formats: " + list + ".");

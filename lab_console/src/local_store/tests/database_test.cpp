@@ -56,12 +56,24 @@ TEST(ProjectDatabase, MigratesOlderDatabasesAdditively) {
   std::filesystem::create_directories(root);
   {
     auto c = Connection::open((root / "local.db").string());
-    c.exec("CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
-    c.exec("CREATE TABLE groups (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, name TEXT NOT NULL, color TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
-    c.exec("CREATE TABLE videos (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, group_id TEXT NOT NULL, filename TEXT NOT NULL, path TEXT NOT NULL, created_at TEXT NOT NULL)");
-    c.exec("CREATE TABLE protocols (id TEXT PRIMARY KEY, name TEXT NOT NULL, test_type TEXT NOT NULL, created_at TEXT NOT NULL)");
-    c.exec("INSERT INTO videos (id, project_id, group_id, filename, path, created_at) VALUES ('v', 'p', 'g', 'a.mp4', '/a.mp4', '2024-01-01T00:00:00+00:00')");
-    c.exec("INSERT INTO groups (id, project_id, name, color, created_at, updated_at) VALUES ('g', 'p', 'G', '#fff', 't', 't')");
+    c.exec(
+        "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL, created_at TEXT NOT NULL, "
+        "updated_at TEXT NOT NULL)");
+    c.exec(
+        "CREATE TABLE groups (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, name TEXT NOT NULL, color TEXT NOT NULL, "
+        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+    c.exec(
+        "CREATE TABLE videos (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, group_id TEXT NOT NULL, filename TEXT NOT "
+        "NULL, path TEXT NOT NULL, created_at TEXT NOT NULL)");
+    c.exec(
+        "CREATE TABLE protocols (id TEXT PRIMARY KEY, name TEXT NOT NULL, test_type TEXT NOT NULL, created_at TEXT NOT "
+        "NULL)");
+    c.exec(
+        "INSERT INTO videos (id, project_id, group_id, filename, path, created_at) VALUES ('v', 'p', 'g', 'a.mp4', "
+        "'/a.mp4', '2024-01-01T00:00:00+00:00')");
+    c.exec(
+        "INSERT INTO groups (id, project_id, name, color, created_at, updated_at) VALUES ('g', 'p', 'G', '#fff', 't', "
+        "'t')");
     c.exec("INSERT INTO protocols (id, name, test_type, created_at) VALUES ('r', 'R', 'open_field', 't')");
   }
   auto s = open_local_store_at(dir / "app");

@@ -27,14 +27,14 @@ TEST(DataFiles, WritesCopiesAndWordsFailuresByStep) {
   EXPECT_EQ(zt::read_text(target), "{}");
   stdfs::create_directories(dir / "folder");
   zt::write_text(dir / "folder" / "inner", "x");
-  EXPECT_EQ(error_of([&] { write_file_atomic(dir / "folder", "x"); }).rfind("Cannot activate the saved data file: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { write_file_atomic(dir / "folder", "x"); }).rfind("Cannot activate the saved data file: ", 0),
+            0u);
   EXPECT_TRUE(stdfs::exists(dir / "folder" / "inner"));
   EXPECT_EQ(error_of([&] { write_file_atomic("/", "x"); }), "The target file has no parent directory.");
   EXPECT_EQ(error_of([&] { copy_file_atomic(dir / "absent", dir / "c"); }),
             "Cannot open the source file: No such file or directory (os error 2)");
   EXPECT_EQ(copy_file_atomic(target, dir / "copy.json"), 2u);
-  for (const auto& e : stdfs::directory_iterator(dir.path()))
-    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  for (const auto& e : stdfs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   auto tmp = temp_sibling_path(dir / "x.json").filename().string();
   EXPECT_EQ(tmp.substr(0, 8), ".x.json.");
   EXPECT_EQ(tmp.size(), 8 + 36 + 4);
@@ -63,7 +63,8 @@ TEST(AgentBus, RequestIdsAndFolders) {
   auto [id2, obj2] = parse_agent_request(zorvela::json::loads(R"({"id": 42})"));
   EXPECT_EQ(id2.size(), 36u);
   EXPECT_EQ(obj2["id"], id2);
-  EXPECT_EQ(error_of([] { parse_agent_request(zorvela::json::Value::array()); }), "agent request must be a JSON object");
+  EXPECT_EQ(error_of([] { parse_agent_request(zorvela::json::Value::array()); }),
+            "agent request must be a JSON object");
 
   zt::TempDir dir;
   ::setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
@@ -104,19 +105,22 @@ TEST(RelativeFiles, ListReadWriteStayInsideTheProject) {
   write_project_relative_file(project, "reports/new/summary.md", "# hi");
   write_project_relative_file(project, "\\reports\\empty.txt", "");
   EXPECT_EQ(read_project_relative_file(project, "/reports\\new/summary.md"), "# hi");
-  EXPECT_EQ(list_project_relative_files(project, "."),
-            (std::vector<std::string>{".zorvela/project-manifest.json", "reports/empty.txt", "reports/new/summary.md"}));
+  EXPECT_EQ(
+      list_project_relative_files(project, "."),
+      (std::vector<std::string>{".zorvela/project-manifest.json", "reports/empty.txt", "reports/new/summary.md"}));
   // A link to another folder of the project is skipped; one leading out fails the listing.
   stdfs::create_directory_symlink(project / "reports", project / "alias");
   EXPECT_EQ(list_project_relative_files(project, ".").size(), 3u);
   stdfs::create_directory_symlink(dir / "outside", project / "escape");
   EXPECT_EQ(error_of([&] { list_project_relative_files(project, "."); }), "path resolves outside project directory");
-  EXPECT_EQ(error_of([&] { write_project_relative_file(project, "escape/x.txt", "x"); }), "path escapes project directory");
+  EXPECT_EQ(error_of([&] { write_project_relative_file(project, "escape/x.txt", "x"); }),
+            "path escapes project directory");
   EXPECT_FALSE(stdfs::exists(dir / "outside" / "x.txt"));
   EXPECT_EQ(error_of([&] { write_project_relative_file(project, "escape/deeper/x.txt", "x"); }),
             "path escapes project directory");
   EXPECT_FALSE(stdfs::exists(dir / "outside" / "deeper"));
-  EXPECT_EQ(error_of([&] { read_project_relative_file(project, "escape"); }), "path resolves outside project directory");
+  EXPECT_EQ(error_of([&] { read_project_relative_file(project, "escape"); }),
+            "path resolves outside project directory");
   EXPECT_EQ(error_of([&] { read_project_relative_file(project, "reports"); }), "path is not a file");
   EXPECT_EQ(error_of([&] { read_project_relative_file(project, "nope.txt"); }),
             "file not found: " + (stdfs::canonical(project) / "nope.txt").string());

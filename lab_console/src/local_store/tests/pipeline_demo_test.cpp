@@ -40,17 +40,24 @@ TEST(PipelineDemo, SampleReplyChecks) {
            {"{" + ok + "}", ""},
            {"{" + ok + R"(, "error": "boom"})", "failed to generate sleap sample output: boom"},
            {"{" + ok + R"(, "error": 3})", ""},
-           {R"({"import_path": "  ", "validation": {"valid": true}})", "sleap sample generator did not return import_path"},
+           {R"({"import_path": "  ", "validation": {"valid": true}})",
+            "sleap sample generator did not return import_path"},
            {"[1]", "sleap sample generator did not return import_path"},
-           {R"({"import_path": "/x"})", "sleap sample output failed validation: validator rejected the generated sample"},
-           {R"({"import_path": "/x", "validation": {"valid": "true", "error": "bad"}})", "sleap sample output failed validation: bad"},
+           {R"({"import_path": "/x"})",
+            "sleap sample output failed validation: validator rejected the generated sample"},
+           {R"({"import_path": "/x", "validation": {"valid": "true", "error": "bad"}})",
+            "sleap sample output failed validation: bad"},
        })
-    EXPECT_EQ(error_of([&] { parse_pipeline_sample_reply("sleap", c.reply); }), c.error.empty() ? "(no error)" : c.error)
+    EXPECT_EQ(error_of([&] { parse_pipeline_sample_reply("sleap", c.reply); }),
+              c.error.empty() ? "(no error)" : c.error)
         << c.reply;
-  EXPECT_EQ(error_of([&] { parse_pipeline_sample_reply("sleap", "not json"); }).rfind(
-                "failed to parse sleap sample output generator response: ", 0),
+  EXPECT_EQ(error_of([&] {
+              parse_pipeline_sample_reply("sleap", "not json");
+            }).rfind("failed to parse sleap sample output generator response: ", 0),
             0u);
-  auto s = parse_pipeline_sample_reply("apt", R"({"import_path": "/x", "validation": {"valid": true}, "generated_files": ["a", 1, "b"], "demo_manifest_path": " "})");
+  auto s = parse_pipeline_sample_reply(
+      "apt",
+      R"({"import_path": "/x", "validation": {"valid": true}, "generated_files": ["a", 1, "b"], "demo_manifest_path": " "})");
   EXPECT_EQ(s.sample_kind, "pipeline sample output");
   EXPECT_EQ(s.generated_files.size(), 2u);
   EXPECT_FALSE(s.demo_manifest_path);
@@ -71,14 +78,17 @@ TEST(PipelineDemo, BootstrapBuildsTheWholeProject) {
   stdfs::create_directories(runtime / "local/assets/demo");
   stdfs::copy_file(stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "assets/demo/pipeline-demo.mp4",
                    runtime / "local/assets/demo/pipeline-demo.mp4");
-  EXPECT_EQ(error_of([&] { bootstrap_pipeline_demo_project(LocalStore{}, runtime); }).rfind(
-                "Python entrypoint outside_tool_samples is missing from", 0),
+  EXPECT_EQ(error_of([&] {
+              bootstrap_pipeline_demo_project(LocalStore{}, runtime);
+            }).rfind("Python entrypoint outside_tool_samples is missing from", 0),
             0u);
 
   zt::write_text(runtime / "local" / "outside_tool_samples.py", kSampleScript);
   json::Value reply = bootstrap_pipeline_demo_project(LocalStore{}, runtime);
-  std::string fixture_readme = zt::read_text(stdfs::path(reply["project"]["path"].get<std::string>()) / ".zorvela/demo/README.txt");
-  EXPECT_NE(fixture_readme.find("- trex:  at .zorvela/pipeline/samples/trex/samples/trex.json (manifest: manifest not generated; 2 generated file(s))\n"),
+  std::string fixture_readme =
+      zt::read_text(stdfs::path(reply["project"]["path"].get<std::string>()) / ".zorvela/demo/README.txt");
+  EXPECT_NE(fixture_readme.find("- trex:  at .zorvela/pipeline/samples/trex/samples/trex.json (manifest: manifest not "
+                                "generated; 2 generated file(s))\n"),
             std::string::npos)
       << fixture_readme;
 
@@ -115,11 +125,14 @@ TEST(PipelineDemo, BootstrapBuildsTheWholeProject) {
         "(manifest: .zorvela/pipeline/samples/bonsai/samples/zorvela-sample-manifest.json; 2 generated file(s))\n"})
     EXPECT_NE(readme.find(line), std::string::npos) << line << readme;
   std::size_t listed = 0;
-  for (std::size_t at = readme.find(" sample at "); at != std::string::npos; at = readme.find(" sample at ", at + 1)) ++listed;
+  for (std::size_t at = readme.find(" sample at "); at != std::string::npos; at = readme.find(" sample at ", at + 1))
+    ++listed;
   EXPECT_EQ(listed, 13u) << readme;
-  const std::string manifest = zt::read_text(p / ".zorvela/pipeline/samples/sleap/samples/zorvela-sample-manifest.json");
+  const std::string manifest =
+      zt::read_text(p / ".zorvela/pipeline/samples/sleap/samples/zorvela-sample-manifest.json");
   EXPECT_EQ(json::loads(manifest)["validation"]["valid"], true);
-  EXPECT_NE(readme.find("- Zoza pose config: .zorvela/pipeline/fish-pose/config-single-fish-nowell.json\n"), std::string::npos);
+  EXPECT_NE(readme.find("- Zoza pose config: .zorvela/pipeline/fish-pose/config-single-fish-nowell.json\n"),
+            std::string::npos);
 
   auto meta = read_project_json(p);
   EXPECT_EQ(meta.tracker_profile_id, "fish_basic");
@@ -128,8 +141,8 @@ TEST(PipelineDemo, BootstrapBuildsTheWholeProject) {
   for (const auto& t : tools["toolSettings"]) EXPECT_EQ(t.contains("configPath"), t["toolId"] == "zebrazoom");
   EXPECT_EQ(tools["slots"][2]["taskSlot"], "pose_3d");
 
-  auto detail = load_video_detail(open_local_store(LocalStore{}), reply["project"]["id"], reply["group_id"],
-                                  reply["video_id"]);
+  auto detail =
+      load_video_detail(open_local_store(LocalStore{}), reply["project"]["id"], reply["group_id"], reply["video_id"]);
   ASSERT_EQ(detail.zones.size(), 1u);
   EXPECT_EQ(detail.zones[0].id, "demo-zone-main");
   std::string zone_text = zorvela::records::write_compact(zorvela::records::to_tree(detail.zones[0]));

@@ -21,7 +21,8 @@ namespace stdfs = std::filesystem;
 namespace {
 void make_video(const stdfs::path& out, const std::string& codec_args) {
   zorvela::proc::SpawnOptions o;
-  o.argv = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1"};
+  o.argv = {
+      "ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1"};
   std::istringstream words(codec_args);
   std::string w;
   while (words >> w) o.argv.push_back(w);

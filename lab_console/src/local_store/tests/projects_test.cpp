@@ -75,13 +75,17 @@ TEST_F(ProjectFixture, OpeningRunsTheVersionGate) {
   std::string kind = R"("kind": "zorvela-fish-project")";
   for (const auto& c : std::vector<Case>{
            {R"({"formatVersion": "1.0.1", )" + kind + "}",
-            "This project was saved in format 1.0.1, but this Zorvela Zoza release supports up to 1.0.0. Update the application before opening it."},
+            "This project was saved in format 1.0.1, but this Zorvela Zoza release supports up to 1.0.0. Update the "
+            "application before opening it."},
            {R"({"formatVersion": "0.9.0", )" + kind + "}",
-            "Project format 0.9.0 is older than the minimum supported format 1.0.0. Migrate it with a compatible Zorvela Zoza release."},
-           {R"({"formatVersion": "1.0", )" + kind + "}", "Project format version must use major.minor.patch versioning."},
+            "Project format 0.9.0 is older than the minimum supported format 1.0.0. Migrate it with a compatible "
+            "Zorvela Zoza release."},
+           {R"({"formatVersion": "1.0", )" + kind + "}",
+            "Project format version must use major.minor.patch versioning."},
            {R"({"formatVersion": "1.0.0", "apiContractVersion": "1.7.3", )" + kind + "}", "(no error)"},
            {R"({"formatVersion": "1.0.0", "apiContractVersion": "2.0.0", )" + kind + "}",
-            "This project requires Cloud API contract 2.0.0, but this application supports 1.0.0. Update Zorvela Zoza."},
+            "This project requires Cloud API contract 2.0.0, but this application supports 1.0.0. Update Zorvela "
+            "Zoza."},
            {R"({"formatVersion": "1.0.0", "appMinVersion": "0.1.10", )" + kind + "}", "(no error)"},
            {R"({"formatVersion": "1.0.0", "appMinVersion": "0.2.0", )" + kind + "}",
             "This project requires Zorvela Zoza 0.2.0 or newer. The current version is 0.1.10."},
@@ -92,14 +96,17 @@ TEST_F(ProjectFixture, OpeningRunsTheVersionGate) {
     EXPECT_EQ(error_of([&] { open_project_folder(store, p.string()); }), c.error) << c.zorvela;
   }
   zt::write_text(p / ".zorvela" / "project-manifest.json", "\xEF\xBB\xBF{}");
-  EXPECT_EQ(error_of([&] { open_project_folder(store, p.string()); }).rfind("Project version manifest is invalid JSON: ", 0), 0u);
+  EXPECT_EQ(
+      error_of([&] { open_project_folder(store, p.string()); }).rfind("Project version manifest is invalid JSON: ", 0),
+      0u);
   stdfs::remove(p / ".zorvela" / "project-manifest.json");
   open_project_folder(store, p.string());
   EXPECT_TRUE(stdfs::exists(p / ".zorvela" / "project-manifest.json"));
 
   EXPECT_EQ(error_of([&] { open_project_folder(store, (dir / "missing").string()); }).rfind("invalid path: ", 0), 0u);
   stdfs::create_directories(dir / "empty");
-  EXPECT_EQ(error_of([&] { open_project_folder(store, (dir / "empty").string()); }), "project.json not found in selected folder");
+  EXPECT_EQ(error_of([&] { open_project_folder(store, (dir / "empty").string()); }),
+            "project.json not found in selected folder");
   stdfs::create_directories(dir / "evil");
   zt::write_text(dir / "evil" / "project.json", R"({"id": "../../x", "name": "E"})");
   EXPECT_EQ(error_of([&] { open_project_folder(store, (dir / "evil").string()); }), "invalid project id: ../../x");
@@ -138,7 +145,8 @@ TEST_F(ProjectFixture, MetadataProfileAndListing) {
   EXPECT_EQ(error_of([&] { save_installation_profile(store, row.id, R"({"profileId": ""})"); }),
             "profileJson must contain profileId");
   save_installation_profile(store, row.id, R"({"profileId": "lab-a", "z": 1, "a": [1]})");
-  EXPECT_EQ(*get_installation_profile(store, row.id), "{\n  \"a\": [\n    1\n  ],\n  \"profileId\": \"lab-a\",\n  \"z\": 1\n}");
+  EXPECT_EQ(*get_installation_profile(store, row.id),
+            "{\n  \"a\": [\n    1\n  ],\n  \"profileId\": \"lab-a\",\n  \"z\": 1\n}");
   auto manifest = json::loads(zt::read_text(stdfs::path(row.path) / ".zorvela" / "project-manifest.json"));
   EXPECT_EQ(manifest["installationProfileRef"]["relativePath"], ".zorvela/installation-profile.json");
   clear_installation_profile(store, row.id);
@@ -181,7 +189,8 @@ TEST_F(ProjectFixture, GroupsOrderCountsRolesAndFiles) {
 
   set_group_tracking_settings(store, a.id, 1, "school");
   EXPECT_EQ(list_groups(store, row.id)[1].tracking_subject_mode, "single_animal");
-  EXPECT_EQ(error_of([&] { set_group_tracking_settings(store, a.id, 2, "shoal"); }), "unsupported tracking subject mode: shoal");
+  EXPECT_EQ(error_of([&] { set_group_tracking_settings(store, a.id, 2, "shoal"); }),
+            "unsupported tracking subject mode: shoal");
   EXPECT_EQ(error_of([&] { set_group_role(store, a.id, "Experimental"); }), "unsupported group role: Experimental");
   set_group_role(store, a.id, "experimental");
   EXPECT_EQ(read_group_meta(stdfs::path(row.path) / "groups" / a.id).group_role, "experimental");

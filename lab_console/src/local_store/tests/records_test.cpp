@@ -58,8 +58,12 @@ TEST_F(StoreFixture, ProtocolsLifecycle) {
   EXPECT_EQ(error_of([&] { get_protocol(store, "missing"); }), "Query returned no rows");
   EXPECT_EQ(error_of([&] { update_protocol_phases(store, "missing", "[]"); }), "Protocol not found");
   auto c = local_store_connection(store);
-  c.exec("INSERT INTO projects (id, name, path, created_at, updated_at, protocol_id) VALUES ('a', 'A', '/a', 't', 't', '" + id + "')");
-  c.exec("INSERT INTO projects (id, name, path, created_at, updated_at, protocol_id) VALUES ('b', 'B', '/b', 't', 't', '" + id + "')");
+  c.exec(
+      "INSERT INTO projects (id, name, path, created_at, updated_at, protocol_id) VALUES ('a', 'A', '/a', 't', 't', '" +
+      id + "')");
+  c.exec(
+      "INSERT INTO projects (id, name, path, created_at, updated_at, protocol_id) VALUES ('b', 'B', '/b', 't', 't', '" +
+      id + "')");
   EXPECT_EQ(error_of([&] { delete_protocol(store, id); }),
             "Protocol is linked to 2 project(s); clear protocol on projects first");
   EXPECT_EQ(error_of([&] { delete_protocol(store, "missing"); }), "Protocol not found");
@@ -77,11 +81,12 @@ TEST_F(StoreFixture, TakesKeepTheirCreationTimeAndPayload) {
   struct Case {
     std::string json, error;
   };
-  for (const auto& c : std::vector<Case>{{R"([1])", "takeJson must contain takeId"},
-                                         {R"({"takeId": ""})", "takeJson must contain takeId"},
-                                         {R"({"takeId": "t"})", "takeJson must contain experimentId"},
-                                         {R"({"takeId": "t", "experimentId": "p2"})", "take.experimentId must match project_id"},
-                                         {R"({"takeId": "t", "experimentId": "p1", "groupId": 3})", "takeJson must contain groupId"}})
+  for (const auto& c :
+       std::vector<Case>{{R"([1])", "takeJson must contain takeId"},
+                         {R"({"takeId": ""})", "takeJson must contain takeId"},
+                         {R"({"takeId": "t"})", "takeJson must contain experimentId"},
+                         {R"({"takeId": "t", "experimentId": "p2"})", "take.experimentId must match project_id"},
+                         {R"({"takeId": "t", "experimentId": "p1", "groupId": 3})", "takeJson must contain groupId"}})
     EXPECT_EQ(error_of([&] { save_multiview_take(store, "p1", c.json); }), c.error) << c.json;
   delete_multiview_take(store, "nothing");
 }
@@ -105,8 +110,9 @@ TEST_F(StoreFixture, CloudBindingLivesInTheManifest) {
   EXPECT_FALSE(read_cloud_binding(store, "p1"));
   ProjectCloudBindingRecord r{"  cp-1 ", 3, " 2026-01-01T00:00:00Z ", "no_source_video", "PRIVATE", std::string("ws")};
   EXPECT_EQ(error_of([&] { save_cloud_binding(store, "p1", r); }), "project-manifest.json missing under .zorvela");
-  zt::write_text(folder / ".zorvela" / "project-manifest.json",
-                 R"({"zorvela": {"kind": "zorvela-fish-project", "formatVersion": "1.0.0"}, "b": 1, "a": {"z": 1, "y": 2}})");
+  zt::write_text(
+      folder / ".zorvela" / "project-manifest.json",
+      R"({"zorvela": {"kind": "zorvela-fish-project", "formatVersion": "1.0.0"}, "b": 1, "a": {"z": 1, "y": 2}})");
   auto saved = save_cloud_binding(store, "p1", r);
   EXPECT_EQ(saved.cloud_project_id, "cp-1");
   EXPECT_FALSE(saved.workspace_id);
@@ -121,27 +127,31 @@ TEST_F(StoreFixture, CloudBindingLivesInTheManifest) {
     ProjectCloudBindingRecord record;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{
-           {{" ", 1, "x", "no_source_video", "PRIVATE", {}}, "cloudProjectId must not be empty"},
-           {{"c", 0, "x", "no_source_video", "PRIVATE", {}}, "cloudVersion must be a positive integer"},
-           {{"c", 1, "\xE3\x80\x80", "no_source_video", "PRIVATE", {}}, "lastSyncedAt must not be empty"},
-           {{"c", 1, "x", "all", "PRIVATE", {}}, "sourceVideoPolicy must be no_source_video"},
-           {{"c", 1, "x", "no_source_video", "private", {}}, "shareMode must be PRIVATE or WORKSPACE"},
-           {{"c", 1, "x", "no_source_video", "WORKSPACE", std::string(" ")}, "workspaceId is required for WORKSPACE shareMode"}})
+  for (const auto& c :
+       std::vector<Case>{{{" ", 1, "x", "no_source_video", "PRIVATE", {}}, "cloudProjectId must not be empty"},
+                         {{"c", 0, "x", "no_source_video", "PRIVATE", {}}, "cloudVersion must be a positive integer"},
+                         {{"c", 1, "\xE3\x80\x80", "no_source_video", "PRIVATE", {}}, "lastSyncedAt must not be empty"},
+                         {{"c", 1, "x", "all", "PRIVATE", {}}, "sourceVideoPolicy must be no_source_video"},
+                         {{"c", 1, "x", "no_source_video", "private", {}}, "shareMode must be PRIVATE or WORKSPACE"},
+                         {{"c", 1, "x", "no_source_video", "WORKSPACE", std::string(" ")},
+                          "workspaceId is required for WORKSPACE shareMode"}})
     EXPECT_EQ(error_of([&] { validate_cloud_binding(c.record); }), c.error);
 
   // The stored binding is read by the same record rules as the save command's
   // argument: type faults before missing fields, the positional form.
-  for (const auto& [stored, error] : std::vector<std::pair<std::string, std::string>>{
-           {"null", "invalid type: null, expected struct ProjectCloudBindingRecord"},
-           {R"({"cloudProjectId":"c","cloudVersion":1.5,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE"})",
-            "invalid type: floating point `1.5`, expected i64"},
-           {R"({"cloudVersion":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
-           {R"({"shareMode":3})", "invalid type: integer `3`, expected a string"},
-           {R"({"cloudVersion":1,"lastSyncedAt":"t"})", "missing field `cloudProjectId`"},
-           {R"(["c",1,"t","no_source_video"])", "invalid length 4, expected struct ProjectCloudBindingRecord with 6 elements"}}) {
+  for (
+      const auto& [stored, error] : std::vector<std::pair<std::string, std::string>>{
+          {"null", "invalid type: null, expected struct ProjectCloudBindingRecord"},
+          {R"({"cloudProjectId":"c","cloudVersion":1.5,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video","shareMode":"PRIVATE"})",
+           "invalid type: floating point `1.5`, expected i64"},
+          {R"({"cloudVersion":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+          {R"({"shareMode":3})", "invalid type: integer `3`, expected a string"},
+          {R"({"cloudVersion":1,"lastSyncedAt":"t"})", "missing field `cloudProjectId`"},
+          {R"(["c",1,"t","no_source_video"])",
+           "invalid length 4, expected struct ProjectCloudBindingRecord with 6 elements"}}) {
     zt::write_text(folder / ".zorvela" / "project-manifest.json", R"({"cloudBinding": )" + stored + "}");
-    EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }), "Project cloud binding is invalid: " + error) << stored;
+    EXPECT_EQ(error_of([&] { read_cloud_binding(store, "p1"); }), "Project cloud binding is invalid: " + error)
+        << stored;
   }
   zt::write_text(folder / ".zorvela" / "project-manifest.json",
                  R"({"cloudBinding": ["c",2,"t","no_source_video","WORKSPACE"," w "]})");

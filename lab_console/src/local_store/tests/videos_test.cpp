@@ -70,10 +70,12 @@ TEST_F(VideoFixture, ImportChecksContainersDuplicatesAndWritesMetadata) {
         << name;
   EXPECT_EQ(error_of([&] { insert_video(store, project.id, group.id, dir / "src"); }), "video source file not found");
   EXPECT_EQ(error_of([&] { insert_video(store, "nope", group.id, source("a.avi")); }), "project not found");
-  EXPECT_EQ(error_of([&] { insert_video(store, project.id, "nope", source("a.avi")); }), "group not found in this project");
+  EXPECT_EQ(error_of([&] { insert_video(store, project.id, "nope", source("a.avi")); }),
+            "group not found in this project");
 
-  auto report = import_videos(store, project.id, group.id,
-                              {source("b.mkv").string(), (dir / "src" / "missing.mp4").string(), source("Clip.MP4").string()});
+  auto report =
+      import_videos(store, project.id, group.id,
+                    {source("b.mkv").string(), (dir / "src" / "missing.mp4").string(), source("Clip.MP4").string()});
   EXPECT_EQ(json::dumps(video_import_report_json(report)["failed"]), "1");
   EXPECT_EQ(report.imported, 1);
   EXPECT_EQ(report.already_present, 1);
@@ -88,7 +90,8 @@ TEST_F(VideoFixture, RegistrationListingAndOneBadMetadataFile) {
   EXPECT_EQ(reg.status, "ready");
   auto same = register_video_file(store, project.id, group.id, dir / "src" / ".." / "src" / "recording.avi");
   EXPECT_EQ(same.id, reg.id);
-  EXPECT_EQ(error_of([&] { register_video_file(store, project.id, group.id, dir / "none.avi"); }), "Video file does not exist");
+  EXPECT_EQ(error_of([&] { register_video_file(store, project.id, group.id, dir / "none.avi"); }),
+            "Video file does not exist");
   auto imported = insert_video(store, project.id, group.id, source("a.mp4"));
 
   // A broken metadata file of one video leaves the others listed and is kept as it is.
@@ -97,7 +100,8 @@ TEST_F(VideoFixture, RegistrationListingAndOneBadMetadataFile) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[1].metadata_error.has_value());
   EXPECT_FALSE(rows[0].metadata_error.has_value());
-  EXPECT_NE(error_of([&] { set_video_review(store, project.id, group.id, imported.id, std::string("ok"), {}); }), "(no error)");
+  EXPECT_NE(error_of([&] { set_video_review(store, project.id, group.id, imported.id, std::string("ok"), {}); }),
+            "(no error)");
   EXPECT_EQ(zt::read_text(meta_file(imported.id)), "{not json");
   EXPECT_NE(error_of([&] { save_video_meta(store, project.id, group.id, imported.id, "a.mp4", "pending", {}); }),
             "(no error)");
@@ -139,7 +143,8 @@ TEST_F(VideoFixture, TracksListingAndDeletion) {
   EXPECT_FALSE(stdfs::exists(stdfs::path(project.path) / "groups" / group.id / "videos" / "inside.mp4"));
   delete_video(store, runtime, project.id, group.id, reg.id);
   EXPECT_TRUE(stdfs::exists(outside));  // never ours to delete
-  EXPECT_EQ(error_of([&] { delete_video(store, runtime, project.id, group.id, reg.id); }), "video not found in this group");
+  EXPECT_EQ(error_of([&] { delete_video(store, runtime, project.id, group.id, reg.id); }),
+            "video not found in this group");
 }
 
 TEST_F(VideoFixture, EditsFollowTheirValueRules) {

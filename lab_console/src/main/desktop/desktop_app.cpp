@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "app/identity.h"
+#include "app/paths.h"
 #include "desktop_shell.h"
 #include "main/crash_log.h"
 #include "main/media_server.h"
-#include "app/paths.h"
 
 namespace zorvela::shell {
 
@@ -102,25 +102,27 @@ int run_desktop(int argc, char** argv) {
   shell.set_holding_invokes(test_switch("ZORVELA_TEST_HOLD_INVOKES"));
 
   // When the loop is ready: the main window, then the set-up hook once.
-  g_idle_add(+[](gpointer data) -> gboolean {
-    auto* s = static_cast<DesktopShell*>(data);
-    try {
-      s->create_main_window();
-      if (test_switch("ZORVELA_TEST_PANIC", "setup")) panic("test failure before the set-up hook");
-    } catch (const Panic&) {
-      std::_Exit(kPanicExitCode);
-    } catch (const std::exception& e) {
-      try {
-        panic(std::string("Failed to setup app: ") + e.what());
-      } catch (const Panic&) {
-      }
-      std::_Exit(kPanicExitCode);
-    }
-    s->app_setup_recover();
-    s->start_test_control();
-    harness_line("event ready");
-    return G_SOURCE_REMOVE;
-  }, &shell);
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* s = static_cast<DesktopShell*>(data);
+        try {
+          s->create_main_window();
+          if (test_switch("ZORVELA_TEST_PANIC", "setup")) panic("test failure before the set-up hook");
+        } catch (const Panic&) {
+          std::_Exit(kPanicExitCode);
+        } catch (const std::exception& e) {
+          try {
+            panic(std::string("Failed to setup app: ") + e.what());
+          } catch (const Panic&) {
+          }
+          std::_Exit(kPanicExitCode);
+        }
+        s->app_setup_recover();
+        s->start_test_control();
+        harness_line("event ready");
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
 
   gtk_main();
   state.supervisor->set_change_emitter(nullptr);  // the window is gone

@@ -30,10 +30,11 @@ void harness_line(const std::string& line) {
 }
 
 void DesktopShell::emit(std::string_view event, const std::string& payload_json) {
-  std::string script = "window.__ZORVELA_IPC__ && window.__ZORVELA_IPC__.__emit(" +
-                       json::quote(event, false) + ", " + payload_json + ");";
+  std::string script = "window.__ZORVELA_IPC__ && window.__ZORVELA_IPC__.__emit(" + json::quote(event, false) + ", " +
+                       payload_json + ");";
   auto run = [this, script] {
-    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   };
   on_ui_thread(std::move(run));
 }
@@ -78,7 +79,8 @@ std::optional<std::string> GtkTextClipboard::read_text() {
     const gint length = gtk_selection_data_get_length(data);
     const guchar* bytes = gtk_selection_data_get_data(data);
     std::optional<std::string> text;
-    if (length >= 0 && bytes) text = std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    if (length >= 0 && bytes)
+      text = std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
     gtk_selection_data_free(data);
     if (text) return text;
   }
@@ -152,8 +154,7 @@ void DesktopShell::create_web_view() {
   if (view_) return;
   WebKitWebContext* web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web, kAppScheme.data(), &DesktopShell::serve_app_request, this, nullptr);
-  webkit_web_context_register_uri_scheme(web, kAssetScheme.data(), &DesktopShell::serve_asset_request, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(web, kAssetScheme.data(), &DesktopShell::serve_asset_request, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kAppScheme.data());
@@ -167,9 +168,8 @@ void DesktopShell::create_web_view() {
   std::string bridge = kBridgeScript;
   bridge.replace(bridge.find(kMediaBasePlaceholder), std::strlen(kMediaBasePlaceholder),
                  media_base_.empty() ? std::string("null") : json::quote(media_base_, false));
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 
@@ -246,11 +246,14 @@ void DesktopShell::reveal_main_window() {
 
 void DesktopShell::watch_guard(InstanceGuard& guard) {
   guard_ = &guard;
-  g_unix_fd_add(guard.listen_fd(), G_IO_IN, +[](gint, GIOCondition, gpointer self) -> gboolean {
-    auto* s = static_cast<DesktopShell*>(self);
-    if (s->guard_->accept_hand_over()) s->reveal_main_window();
-    return G_SOURCE_CONTINUE;
-  }, this);
+  g_unix_fd_add(
+      guard.listen_fd(), G_IO_IN,
+      +[](gint, GIOCondition, gpointer self) -> gboolean {
+        auto* s = static_cast<DesktopShell*>(self);
+        if (s->guard_->accept_hand_over()) s->reveal_main_window();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 void DesktopShell::set_holding_invokes(bool hold) {
@@ -302,7 +305,8 @@ void DesktopShell::serve_asset_request(WebKitURISchemeRequest* request, gpointer
   if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request))
     range = soup_message_headers_get_one(in, "Range");
   AssetRange r = asset_range(range ? range : "", size);
-  if (r.partial && r.first > 0) g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(r.first), G_SEEK_SET, nullptr, nullptr);
+  if (r.partial && r.first > 0)
+    g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(r.first), G_SEEK_SET, nullptr, nullptr);
   GInputStream* body = G_INPUT_STREAM(stream);
   GBytes* slice = nullptr;
   if (r.partial && r.last + 1 < size) {

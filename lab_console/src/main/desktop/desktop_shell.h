@@ -96,7 +96,6 @@ class DesktopShell : public commands::AppHandle {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
 
-
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer);
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);

@@ -55,10 +55,10 @@ std::optional<std::vector<std::string>> DesktopShell::run_file_dialog(const comm
   if (const char* file = std::getenv("ZORVELA_TEST_DIALOG_ANSWER")) return test_answer(file);
 
   const bool save = request.kind == commands::FileDialogRequest::Kind::Save;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-      save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+                                  save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_select_multiple(chooser, request.kind == commands::FileDialogRequest::Kind::OpenMany);
@@ -111,21 +111,22 @@ std::optional<std::string> DesktopShell::set_native_menu_labels(const json::Valu
 
 void DesktopShell::allow_automation(WebKitWebContext* web) {
   webkit_web_context_set_automation_allowed(web, TRUE);
-  g_signal_connect(web, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                     WebKitApplicationInfo* info = webkit_application_info_new();
-                     webkit_application_info_set_name(info, "lab_console");
-                     webkit_application_info_set_version(info, 0, 1, 10);
-                     webkit_automation_session_set_application_info(session, info);
-                     webkit_application_info_unref(info);
-                     // The session gets the main window's view, never a window of its own.
-                     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
-                                        auto* s = static_cast<DesktopShell*>(self);
-                                        return s->view_ ? GTK_WIDGET(s->view_) : nullptr;
-                                      }),
-                                      self);
-                     harness_line("event automation");
-                   }),
-                   this);
+  g_signal_connect(
+      web, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "lab_console");
+        webkit_application_info_set_version(info, 0, 1, 10);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        // The session gets the main window's view, never a window of its own.
+        g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                           auto* s = static_cast<DesktopShell*>(self);
+                           return s->view_ ? GTK_WIDGET(s->view_) : nullptr;
+                         }),
+                         self);
+        harness_line("event automation");
+      }),
+      this);
 }
 
 }  // namespace zorvela::shell

@@ -9,19 +9,22 @@ namespace zorvela::shell {
 void DesktopShell::start_test_control() {
   if (!test_switch("ZORVELA_TEST_CONTROL")) return;
   GIOChannel* ch = g_io_channel_unix_new(STDIN_FILENO);
-  g_io_add_watch(ch, GIOCondition(G_IO_IN | G_IO_HUP), +[](GIOChannel* c, GIOCondition cond, gpointer self) -> gboolean {
-    gchar* line = nullptr;
-    gsize len = 0;
-    GIOStatus st = g_io_channel_read_line(c, &line, &len, nullptr, nullptr);
-    if (st == G_IO_STATUS_NORMAL && line) {
-      std::string text(line, len);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      static_cast<DesktopShell*>(self)->handle_control_line(text);
-    }
-    g_free(line);
-    if (st == G_IO_STATUS_EOF || st == G_IO_STATUS_ERROR) return G_SOURCE_REMOVE;
-    return G_SOURCE_CONTINUE;
-  }, this);
+  g_io_add_watch(
+      ch, GIOCondition(G_IO_IN | G_IO_HUP),
+      +[](GIOChannel* c, GIOCondition cond, gpointer self) -> gboolean {
+        gchar* line = nullptr;
+        gsize len = 0;
+        GIOStatus st = g_io_channel_read_line(c, &line, &len, nullptr, nullptr);
+        if (st == G_IO_STATUS_NORMAL && line) {
+          std::string text(line, len);
+          while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+          static_cast<DesktopShell*>(self)->handle_control_line(text);
+        }
+        g_free(line);
+        if (st == G_IO_STATUS_EOF || st == G_IO_STATUS_ERROR) return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;
+      },
+      this);
   g_io_channel_unref(ch);
 }
 
@@ -73,8 +76,8 @@ void DesktopShell::handle_control_line(const std::string& line) {
     gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &dx, &dy);
     GtkAllocation a;
     gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
-    harness_line("geometry " + std::to_string(x + dx) + " " + std::to_string(y + dy) + " " +
-                 std::to_string(a.width) + " " + std::to_string(a.height));
+    harness_line("geometry " + std::to_string(x + dx) + " " + std::to_string(y + dy) + " " + std::to_string(a.width) +
+                 " " + std::to_string(a.height));
   } else if (cmd == "state") {
     bool visible = window_ && gtk_widget_get_visible(window_);
     bool iconified = (window_state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;

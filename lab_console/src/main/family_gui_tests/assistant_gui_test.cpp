@@ -10,9 +10,10 @@ namespace {
 TEST(FamilyViews, AssistantKeyChatToolCallsAndClipboard) {
   zt::HttpsServer service(
       [](const zt::ServedRequest&) {
-        return zt::json_reply(200, R"({"id":"r1","choices":[{"message":{"content":"Two groups differ in speed.",)"
-                                   R"("tool_calls":[{"id":"t1","function":{"name":"list_projects","arguments":"{\"limit\":3}"}}]},)"
-                                   R"("finish_reason":"tool_calls"}]})");
+        return zt::json_reply(
+            200, R"({"id":"r1","choices":[{"message":{"content":"Two groups differ in speed.",)"
+                 R"("tool_calls":[{"id":"t1","function":{"name":"list_projects","arguments":"{\"limit\":3}"}}]},)"
+                 R"("finish_reason":"tool_calls"}]})");
       },
       "127.0.0.1", 0, true);
   zt::VirtualDisplay display;
@@ -43,7 +44,8 @@ TEST(FamilyViews, AssistantKeyChatToolCallsAndClipboard) {
   w.press("#assistant-copy");
   ASSERT_TRUE(w.shown("#assistant-clipboard[data-done='1']"));
   w.press("#assistant-paste");
-  EXPECT_TRUE(w.wait_for("document.getElementById('assistant-input').value === 'Two groups differ in speed.'") == true) << w.body();
+  EXPECT_TRUE(w.wait_for("document.getElementById('assistant-input').value === 'Two groups differ in speed.'") == true)
+      << w.body();
 
   w.press("#assistant-secret-delete");
   EXPECT_TRUE(w.shown("#assistant-secret-stored[data-stored='0']"));

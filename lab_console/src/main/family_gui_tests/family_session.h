@@ -13,10 +13,10 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "frontend_session.h"
 #include "testing/support.h"
 #include "testing/virtual_display.h"
 #include "testing/wnet_worker.h"
-#include "frontend_session.h"
 
 namespace family {
 
@@ -41,9 +41,11 @@ class Window : public zt::FrontEndSession {
  public:
   explicit Window(const zt::VirtualDisplay& display, const std::map<std::string, std::string>& extra = {})
       : FrontEndSession(display, extra) {
-    if (wait_for("document.documentElement.dataset.ready === '1'") != true) throw std::runtime_error("the page did not start: " + log());
-    wd().execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-                 "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
+    if (wait_for("document.documentElement.dataset.ready === '1'") != true)
+      throw std::runtime_error("the page did not start: " + log());
+    wd().execute(
+        "window.__violations = []; document.addEventListener('securitypolicyviolation', "
+        "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
   }
   // What the page's security policy blocked so far.
   zj::Value violations() { return wd().execute("return window.__violations"); }
@@ -58,8 +60,9 @@ class Window : public zt::FrontEndSession {
     // The view may still be rendering after the step before.
     shown(css);
     try {
-      wd().execute("const e = document.querySelector(arguments[0]); if (e) e.scrollIntoView({block: 'center'}); return true;",
-                   zj::Value::array({css}));
+      wd().execute(
+          "const e = document.querySelector(arguments[0]); if (e) e.scrollIntoView({block: 'center'}); return true;",
+          zj::Value::array({css}));
       wd().click(css);
     } catch (const std::exception& e) {
       screenshot("failed-press");
@@ -69,15 +72,18 @@ class Window : public zt::FrontEndSession {
   std::string body() { return wd().execute("return document.body.innerText").get<std::string>(); }
   // Sets a field's value the way typing does.
   void fill(const std::string& css, const std::string& value) {
-    wd().execute("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
-                 "e.dispatchEvent(new Event('input', {bubbles: true})); e.dispatchEvent(new Event('change', {bubbles: true})); return true;",
-                 zj::Value::array({css, value}));
+    wd().execute(
+        "const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+        "e.dispatchEvent(new Event('input', {bubbles: true})); e.dispatchEvent(new Event('change', {bubbles: true})); "
+        "return true;",
+        zj::Value::array({css, value}));
   }
   // One command through the page's bridge, for the set-up a road starts from.
   zj::Value call(const std::string& command, const zj::Value& args) {
     zj::Value r = wd().execute_async(
         "const [c, a] = arguments; const done = arguments[arguments.length - 1];"
-        "window.__ZORVELA_IPC__.invoke(c, a).then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e)}));",
+        "window.__ZORVELA_IPC__.invoke(c, a).then(v => done({ok: v === undefined ? null : v}), e => done({error: "
+        "String(e)}));",
         zj::Value::array({command, args}));
     if (r.contains("error")) throw std::runtime_error(command + ": " + r["error"].get<std::string>());
     return r["ok"];
@@ -89,13 +95,13 @@ class Window : public zt::FrontEndSession {
   // What the window shows now, as a PNG beside the test binary.
   void screenshot(const std::string& name, const std::string& css = "") {
     if (!css.empty())
-      wd().execute("const e = document.querySelector(arguments[0]); if (e) e.scrollIntoView({block: 'start'}); return true;",
-                   zj::Value::array({css}));
+      wd().execute(
+          "const e = document.querySelector(arguments[0]); if (e) e.scrollIntoView({block: 'start'}); return true;",
+          zj::Value::array({css}));
     const std::string png = zorvela::base64_decode(wd().screenshot_base64());
     stdfs::create_directories("gui_screenshots");
     zt::write_text(stdfs::path("gui_screenshots") / (name + ".png"), png);
   }
-
 };
 
 // A project with one group, made through the page's bridge.

@@ -12,8 +12,11 @@ TEST(FamilyViews, ScenariosCatalogPluginModuleGateAndRemoval) {
   zt::VirtualDisplay display;
   Window w(display);
   auto& wd = w.wd();
-  scenario_fixture::PackageFixture pkg(w.home() / "data" / "Zorvela" / "Dariza" / "scenarios" / "installed" / "shoal-pack" / "1.2.0");
-  pkg.files["ui/app.js"] = "export default function Report({ h, packageId }) { return h('p', { id: 'plugin-says' }, 'report of ' + packageId); }\n";
+  scenario_fixture::PackageFixture pkg(w.home() / "data" / "Zorvela" / "Dariza" / "scenarios" / "installed" /
+                                       "shoal-pack" / "1.2.0");
+  pkg.files["ui/app.js"] =
+      "export default function Report({ h, packageId }) { return h('p', { id: 'plugin-says' }, 'report of ' + "
+      "packageId); }\n";
   // The plug-in's entry as shipped: the manifest and receipt follow it.
   {
     zj::Value listed = zj::Value::array();
@@ -30,7 +33,8 @@ TEST(FamilyViews, ScenariosCatalogPluginModuleGateAndRemoval) {
   const auto ids = make_project(w, "Packages");
   const stdfs::path clip = w.home() / "clip.avi";
   write_clip(clip);
-  w.call("local_import_videos", {{"projectId", ids.project}, {"groupId", ids.group}, {"sourcePaths", zj::Value::array({clip.string()})}});
+  w.call("local_import_videos",
+         {{"projectId", ids.project}, {"groupId", ids.group}, {"sourcePaths", zj::Value::array({clip.string()})}});
 
   w.menu("vision:scenarios");
   ASSERT_TRUE(w.shown("#scenarios-view")) << w.body();
@@ -53,7 +57,9 @@ TEST(FamilyViews, ScenariosCatalogPluginModuleGateAndRemoval) {
   w.fill(item + " #scenario-operation-shoal-pack", "report");
   w.fill(item + " #scenario-payload-shoal-pack", R"({"mode": "echo", "n": 3})");
   w.press(item + " [data-act=scenario-run]");
-  ASSERT_TRUE(w.wait_for("[...document.querySelectorAll('" + item + " .outcome[data-done=\"1\"]')].some(o => o.innerText.includes('echo'))", 120s) == true)
+  ASSERT_TRUE(w.wait_for("[...document.querySelectorAll('" + item +
+                             " .outcome[data-done=\"1\"]')].some(o => o.innerText.includes('echo'))",
+                         120s) == true)
       << w.body();
   w.screenshot("scenarios-plugin-and-module");
 
@@ -65,7 +71,10 @@ TEST(FamilyViews, ScenariosCatalogPluginModuleGateAndRemoval) {
       << w.body();
   ASSERT_TRUE(w.shown(item + " [data-act=scenario-track]:not([disabled])"));
   w.press(item + " [data-act=scenario-track]");
-  const zj::Value gate = w.wait_for("[...document.querySelectorAll('" + item + " .outcome .notice-error')].map(e => e.innerText).find(t => t.startsWith('vision_'))", 60s);
+  const zj::Value gate =
+      w.wait_for("[...document.querySelectorAll('" + item +
+                     " .outcome .notice-error')].map(e => e.innerText).find(t => t.startsWith('vision_'))",
+                 60s);
   ASSERT_TRUE(gate.is_string()) << w.body();
   const zj::Value tracked = w.wd().execute_async(
       "const [a] = arguments; const done = arguments[arguments.length - 1];"

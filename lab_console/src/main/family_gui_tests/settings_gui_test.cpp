@@ -14,8 +14,10 @@ TEST(FamilyViews, SettingsMenuItemsSecretsAndARefusedUpdate) {
   make_project(w, "Settings");
 
   const std::pair<const char*, const char*> items[] = {
-      {"settings", "general"}, {"account", "account"},   {"account:cloud", "cloud"}, {"help:docs", "documents"},
-      {"help:privacy", "documents"}, {"help:license", "about"}, {"help:about", "about"}, {"help:check-updates", "updates"},
+      {"settings", "general"},       {"account", "account"},
+      {"account:cloud", "cloud"},    {"help:docs", "documents"},
+      {"help:privacy", "documents"}, {"help:license", "about"},
+      {"help:about", "about"},       {"help:check-updates", "updates"},
   };
   for (const auto& [id, tab] : items) {
     SCOPED_TRACE(id);
@@ -67,15 +69,20 @@ TEST(FamilyViews, SettingsMenuItemsSecretsAndARefusedUpdate) {
   // The application's own versions.
   w.menu("help:about");
   ASSERT_TRUE(w.shown("#about-versions [data-key=app_version]"));
-  EXPECT_EQ(w.text_of("#about-versions [data-key=app_version]"), w.call("platform_format_versions", zj::Value::object())["app_version"]);
+  EXPECT_EQ(w.text_of("#about-versions [data-key=app_version]"),
+            w.call("platform_format_versions", zj::Value::object())["app_version"]);
   EXPECT_TRUE(w.shown("#agent-bus-instances[data-done='1']"));
 
   // A release description with a checksum that is no digest: refused before any download, nothing staged.
   const stdfs::path description = w.home() / "release.json";
-  zt::write_text(description, zj::dumps(zj::Value{{"version", "99.0.0"},
-                                                   {"download_url", "https://downloads.zorvela.example/downloads/zorvela-vision/zorvela-dariza-99.0.0-linux-portable.zip"},
-                                                   {"checksum_sha256", "abc"},
-                                                   {"signature", "AAAA"}}));
+  zt::write_text(
+      description,
+      zj::dumps(zj::Value{
+          {"version", "99.0.0"},
+          {"download_url",
+           "https://downloads.zorvela.example/downloads/zorvela-vision/zorvela-dariza-99.0.0-linux-portable.zip"},
+          {"checksum_sha256", "abc"},
+          {"signature", "AAAA"}}));
   zt::write_text(w.answer_file(), description.string() + "\n");
   w.menu("help:check-updates");
   w.press("#update-pick");
@@ -87,7 +94,10 @@ TEST(FamilyViews, SettingsMenuItemsSecretsAndARefusedUpdate) {
   EXPECT_FALSE(stdfs::exists(w.home() / "data" / "Zorvela" / "Dariza" / "cache" / "updates"));
   // The refusal leaves the command free for the next description.
   w.press("#update-apply-portable");
-  EXPECT_TRUE(w.wait_for("document.querySelector('#update-outcome .notice-error') && document.querySelector('#update-outcome .notice-error').innerText === 'The update checksum is invalid.'", 60s) == true);
+  EXPECT_TRUE(
+      w.wait_for("document.querySelector('#update-outcome .notice-error') && document.querySelector('#update-outcome "
+                 ".notice-error').innerText === 'The update checksum is invalid.'",
+                 60s) == true);
 }
 
 }  // namespace

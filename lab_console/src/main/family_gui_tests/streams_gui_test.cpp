@@ -9,10 +9,11 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
   zt::TempDir rig;
   const stdfs::path clip = rig / "tank.avi";
   write_clip(clip, 60);
-  zt::write_text(rig / "rig.json",
-                 zj::dumps(zj::Value{{"cameras",
-                                      {{"0", {{"clip", clip.string()}, {"paced", true}, {"loop", true}, {"label", "Tank camera"}}},
-                                       {"1", {{"clip", clip.string()}, {"paced", true}, {"unplug_after_reads", 15}}}}}}));
+  zt::write_text(
+      rig / "rig.json",
+      zj::dumps(zj::Value{{"cameras",
+                           {{"0", {{"clip", clip.string()}, {"paced", true}, {"loop", true}, {"label", "Tank camera"}}},
+                            {"1", {{"clip", clip.string()}, {"paced", true}, {"unplug_after_reads", 15}}}}}}));
   zt::VirtualDisplay display;
   Window w(display, {{"ZORVELA_TEST_CAMERA_RIG", (rig / "rig.json").string()}});
   const auto ids = make_project(w, "Cameras");
@@ -29,14 +30,18 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
   const std::string row = "#stream-list .stream[data-stream-name=\"Top view\"]";
   w.press(row + " [data-act=stream-start]");
   ASSERT_TRUE(w.shown(row + "[data-status=streaming]", 60s)) << w.body();
-  EXPECT_TRUE(w.wait_for("(() => { const i = document.querySelector('" + row + " img.stream-preview'); return i && i.naturalWidth > 0; })()", 60s) == true)
+  EXPECT_TRUE(w.wait_for("(() => { const i = document.querySelector('" + row +
+                             " img.stream-preview'); return i && i.naturalWidth > 0; })()",
+                         60s) == true)
       << w.body();
 
   // Recording: started, then stopped; the stop's answer names the registered video.
   w.press(row + " [data-act=recording-start]");
   ASSERT_TRUE(w.shown(row + "[data-recording=recording]", 60s)) << w.body();
   EXPECT_NE(w.text_of(row + " [data-key=recording_state]"), "");
-  ASSERT_TRUE(w.wait_for("Number((document.querySelector('" + row + " [data-key=recorded_frames]') || {}).innerText) > 5", 60s) == true)
+  ASSERT_TRUE(
+      w.wait_for("Number((document.querySelector('" + row + " [data-key=recorded_frames]') || {}).innerText) > 5",
+                 60s) == true)
       << w.body();
   w.press(row + " [data-act=recording-stop]");
   ASSERT_TRUE(w.shown(row + " .outcome[data-done='1'] [data-key=videoId]", 150s)) << w.body();
@@ -49,7 +54,9 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
 
   // The local frame relay's preview of the same camera: frames arrive with their numbers.
   w.press("#relay-start");
-  ASSERT_TRUE(w.wait_for("(() => { const i = document.getElementById('relay-frame'); return i && i.complete && i.naturalWidth === 320; })()", 60s) == true)
+  ASSERT_TRUE(w.wait_for("(() => { const i = document.getElementById('relay-frame'); return i && i.complete && "
+                         "i.naturalWidth === 320; })()",
+                         60s) == true)
       << w.body();
   EXPECT_TRUE(w.wait_for("Number(document.getElementById('relay-frame').dataset.frame) > 2", 30s) == true);
   w.screenshot("streams-relay-preview", "#relay");
@@ -62,17 +69,20 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
   const std::string second = "#stream-list .stream[data-stream-name=\"Side view\"]";
   ASSERT_TRUE(w.shown(second)) << w.body();
   w.press(second + " [data-act=stream-start]");
-  const zj::Value gone = w.wait_for(
-      "(() => { const r = document.querySelector('" + second + "'); if (!r) return null;"
-      " const e = r.querySelector('[data-key=error]') || r.querySelector('.notice-error');"
-      " const c = r.querySelector('[data-key=camera_connection_state]');"
-      " return e && e.innerText ? e.innerText : (c && c.innerText !== 'connected' && c.innerText !== '' ? c.innerText : null); })()",
-      120s);
+  const zj::Value gone =
+      w.wait_for("(() => { const r = document.querySelector('" + second +
+                     "'); if (!r) return null;"
+                     " const e = r.querySelector('[data-key=error]') || r.querySelector('.notice-error');"
+                     " const c = r.querySelector('[data-key=camera_connection_state]');"
+                     " return e && e.innerText ? e.innerText : (c && c.innerText !== 'connected' && c.innerText !== '' "
+                     "? c.innerText : null); })()",
+                 120s);
   ASSERT_TRUE(gone.is_string()) << w.body();
   const zj::Value listed = w.call("local_list_streams", zj::Value::object());
   std::string said;
   for (const auto& r : listed)
-    if (r["name"] == "Side view") said = r["error"].is_string() ? r["error"].get<std::string>() : r["camera_connection_state"].get<std::string>();
+    if (r["name"] == "Side view")
+      said = r["error"].is_string() ? r["error"].get<std::string>() : r["camera_connection_state"].get<std::string>();
   EXPECT_EQ(gone, said) << zj::dumps(listed);
   w.screenshot("streams-camera-gone", second);
   // The first stream and its recording are untouched.

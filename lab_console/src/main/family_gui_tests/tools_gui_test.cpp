@@ -25,9 +25,11 @@ TEST(FamilyViews, ToolsProbeDemoSampleAndVerdict) {
   w.fill("#sample-tool", "sleap");
   w.press("#sample-create");
   ASSERT_TRUE(w.shown("#sample-result[data-done='1'] [data-key=import_path]", 120s)) << w.body();
-  ASSERT_TRUE(w.wait_for("document.getElementById('check-folder').value.endsWith('sleap_pose_export.csv')") == true) << w.body();
+  ASSERT_TRUE(w.wait_for("document.getElementById('check-folder').value.endsWith('sleap_pose_export.csv')") == true)
+      << w.body();
   w.press("#check-run");
-  EXPECT_EQ(w.text_of("#check-verdict[data-valid='1']", 120s), "The output can be imported. sleap output is valid: 6 frames, 2 point labels.")
+  EXPECT_EQ(w.text_of("#check-verdict[data-valid='1']", 120s),
+            "The output can be imported. sleap output is valid: 6 frames, 2 point labels.")
       << w.body();
   // A folder that holds no output: the verdict says it cannot be imported.
   w.fill("#check-folder", (w.home() / "nothing-here").string());
@@ -36,7 +38,8 @@ TEST(FamilyViews, ToolsProbeDemoSampleAndVerdict) {
   w.screenshot("tools-verdict", "#tool-output-check");
 
   // The import lanes: the project's outside-tool configuration, saved and read back.
-  const std::string lanes = R"({"experimentScenarioId":"adult_tank_top","toolSettings":[{"toolId":"sleap","outputRootDir":"/data/sleap"}]})";
+  const std::string lanes =
+      R"({"experimentScenarioId":"adult_tank_top","toolSettings":[{"toolId":"sleap","outputRootDir":"/data/sleap"}]})";
   w.fill("#import-lanes-json", lanes);
   w.press("#import-lanes-save");
   ASSERT_TRUE(w.shown("#import-lanes-outcome[data-done='1']", 30s));

@@ -16,7 +16,8 @@ TEST(FamilyViews, WorkersPairMeasureSendAndFetch) {
   const stdfs::path clip = w.home() / "clips" / "net.avi";
   stdfs::create_directories(clip.parent_path());
   write_clip(clip);
-  w.call("local_import_videos", {{"projectId", ids.project}, {"groupId", ids.group}, {"sourcePaths", zj::Value::array({clip.string()})}});
+  w.call("local_import_videos",
+         {{"projectId", ids.project}, {"groupId", ids.group}, {"sourcePaths", zj::Value::array({clip.string()})}});
 
   w.press("[data-nav=workers]");
   // A local worker's Start says what it needs while it cannot start, and
@@ -24,13 +25,16 @@ TEST(FamilyViews, WorkersPairMeasureSendAndFetch) {
   // network reaches it.
   EXPECT_EQ(w.text_of("#managed-needs"), "Give the worker a name and a port (1024 or higher) to start it.");
   EXPECT_EQ(wd.execute("return document.getElementById('managed-start').disabled"), true);
-  EXPECT_EQ(w.text_of("#managed-reach").rfind("A local worker keeps running after this program closes, until it is stopped here, "
-                                              "and listens on every network interface of this computer", 0),
+  EXPECT_EQ(w.text_of("#managed-reach")
+                .rfind("A local worker keeps running after this program closes, until it is stopped here, "
+                       "and listens on every network interface of this computer",
+                       0),
             0u)
       << w.text_of("#managed-reach");
   w.fill("#managed-name", "bench");
   w.fill("#managed-port", "47001");
-  EXPECT_EQ(w.wait_for("document.getElementById('managed-needs') === null && !document.getElementById('managed-start').disabled ? 'yes' : ''"),
+  EXPECT_EQ(w.wait_for("document.getElementById('managed-needs') === null && "
+                       "!document.getElementById('managed-start').disabled ? 'yes' : ''"),
             "yes");
   wd.execute("document.getElementById('managed-workers').scrollIntoView(); return true;");
   w.screenshot("workers-managed-start");
@@ -58,7 +62,8 @@ TEST(FamilyViews, WorkersPairMeasureSendAndFetch) {
   // The measured link.
   w.press(item + " [data-act=wnet-measure]");
   ASSERT_TRUE(w.shown(item + " .outcome[data-done='1']", 90s));
-  EXPECT_EQ(wd.execute("return document.querySelector('" + item + " .outcome .notice-error') === null"), true) << w.body();
+  EXPECT_EQ(wd.execute("return document.querySelector('" + item + " .outcome .notice-error') === null"), true)
+      << w.body();
 
   // A job sent there runs to its end; its track is fetched into the project.
   ASSERT_TRUE(w.shown(item + " #wnet-video option"));

@@ -14,19 +14,19 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sstream>
 
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/large_files.h"
 #include "base/process.h"
+#include "frontend_session.h"
 #include "testing/support.h"
 #include "testing/virtual_display.h"
-#include "frontend_session.h"
-#include "window_steps.h"
 #include "webdriver_client.h"
+#include "window_steps.h"
 
 namespace proc = zorvela::proc;
 namespace zt = zorvela::testing;
@@ -107,7 +107,8 @@ stdfs::path installed_runtime(const zt::TempDir& user) {
 std::string job_logs(const stdfs::path& home) {
   std::string out;
   std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(home, ec); !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = stdfs::recursive_directory_iterator(home, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (name != "stdout.log" && name != "stderr.log") continue;
     std::string text = zt::read_text(it->path());
@@ -124,7 +125,8 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   // Once loaded, the idle page animates nothing (the start page's spinner kept
   // the window repainting, more than a core's worth under a software display).
   EXPECT_EQ(s.wait_for("document.getAnimations().filter(a => a.playState === 'running').length === 0"), true)
-      << wd.execute("return document.getAnimations().map(a => a.effect && a.effect.target && a.effect.target.className)");
+      << wd.execute(
+             "return document.getAnimations().map(a => a.effect && a.effect.target && a.effect.target.className)");
 
   // A project with a name beyond ASCII, and a group in it.
   const std::string project = "Рыбы Δ-2026 über";
@@ -148,8 +150,9 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   wd.click("#video-list .list-item > span:first-child");
   ASSERT_TRUE(s.shown("#video-overlay", 60s))
       << "the video does not play: "
-      << wd.execute("const v = document.getElementById('video-player'); return v ? [v.src, v.networkState, v.readyState, "
-                    "v.error && v.error.code, v.error && v.error.message] : null;")
+      << wd.execute(
+             "const v = document.getElementById('video-player'); return v ? [v.src, v.networkState, v.readyState, "
+             "v.error && v.error.code, v.error && v.error.message] : null;")
       << s.log();
 
   // A zone drawn on the frame and saved.
@@ -169,9 +172,10 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   wd.click("[data-tab=tracking]");
   ASSERT_TRUE(s.shown("#tracking-start:not([disabled])")) << wd.execute("return document.body.innerText");
   wd.click("#tracking-start");
-  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
-                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
-                           240s);
+  auto status = s.wait_for(
+      "(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+      ".tracking-job[data-status=failed]') || {}).dataset?.status",
+      240s);
   ASSERT_EQ(status, "completed") << wd.text("#tracking-message");
   // The running-jobs banner goes a moment after the job's own status: the
   // page moves up then, and a click aimed before it would land elsewhere.
@@ -187,10 +191,12 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   EXPECT_GE(std::atoi(frames_text.c_str()), kFrames - 5) << frames_text;
   for (int frame : {10, 30, 45}) {
     SCOPED_TRACE(frame);
-    wd.execute("const v = document.getElementById('video-player'); v.pause(); v.currentTime = arguments[0]; return true;",
-               zj::Value::array({(frame + 0.2) / kFps}));
-    auto got = s.wait_for("(() => { const p = document.querySelector('circle.track-point'); return p && Number(p.dataset.frame) === " +
-                          std::to_string(frame) + " ? [Number(p.getAttribute('cx')), Number(p.getAttribute('cy'))] : null; })()");
+    wd.execute(
+        "const v = document.getElementById('video-player'); v.pause(); v.currentTime = arguments[0]; return true;",
+        zj::Value::array({(frame + 0.2) / kFps}));
+    auto got = s.wait_for(
+        "(() => { const p = document.querySelector('circle.track-point'); return p && Number(p.dataset.frame) === " +
+        std::to_string(frame) + " ? [Number(p.getAttribute('cx')), Number(p.getAttribute('cy'))] : null; })()");
     ASSERT_TRUE(got.is_array()) << got;
     cv::Point2d truth = fish_centre(frame);
     EXPECT_LE(std::hypot(got[0].get<double>() - truth.x, got[1].get<double>() - truth.y), 6.0)
@@ -222,7 +228,8 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   wd.click("#behavior-analyze");
   ASSERT_TRUE(s.shown("#behavior-summary svg.chart-bars", 120s)) << wd.execute("return document.body.innerText");
   zj::Value bars = wd.execute(
-      "return Array.from(document.querySelectorAll('#behavior-summary svg.chart-bars')[0].querySelectorAll('g[data-name]'))"
+      "return Array.from(document.querySelectorAll('#behavior-summary "
+      "svg.chart-bars')[0].querySelectorAll('g[data-name]'))"
       ".map(g => [g.dataset.name, Number(g.dataset.value), Number(g.querySelector('rect').getAttribute('width'))]);");
   ASSERT_GE(bars.size(), 1u);
   double total = 0, widest = 0, largest = 0;
@@ -241,9 +248,11 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   wd.click("#video-import");
   ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(2)", 60s)) << wd.execute("return document.body.innerText");
   wd.click("#batch-start");
-  auto batch = s.wait_for("(document.querySelector('.tracking-batch[data-status=completed], .tracking-batch[data-status=completed_with_errors], "
-                          ".tracking-batch[data-status=cancelled], .tracking-batch[data-status=interrupted]') || {}).dataset?.status",
-                          240s);
+  auto batch = s.wait_for(
+      "(document.querySelector('.tracking-batch[data-status=completed], "
+      ".tracking-batch[data-status=completed_with_errors], "
+      ".tracking-batch[data-status=cancelled], .tracking-batch[data-status=interrupted]') || {}).dataset?.status",
+      240s);
   ASSERT_EQ(batch, "completed") << wd.execute("return document.body.innerText");
   EXPECT_EQ(wd.text(".tracking-batch .notice"), "2 of 2 jobs completed");
   zj::Value tracked = wd.execute_async(
@@ -257,7 +266,8 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
       "    const job = snap.trackingJobs.find(j => j.videoId === v.id || j.sourceVideoId === v.id);"
       "    out.push([v.filename, data.frames > 0, job ? job.status : null]); }"
       "  return out; })().then(done, e => done(String(e)));");
-  EXPECT_EQ(tracked, zj::loads(R"([["fish one.avi", true, "completed"], ["fish two.avi", true, "completed"]])")) << tracked;
+  EXPECT_EQ(tracked, zj::loads(R"([["fish one.avi", true, "completed"], ["fish two.avi", true, "completed"]])"))
+      << tracked;
   // A new batch refused (a linked video whose file is gone): the refusal, not the last batch's count beside it.
   {
     const stdfs::path gone = s.home() / "clips" / "fish gone.avi";
@@ -283,9 +293,11 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
       "(async () => { const project = (await ipc.invoke('local_list_projects', {}))[0];"
       "  for (const [name, tracks, paths] of [['Slow', slow, clips.slice(0, 6)], ['Fast', fast, clips.slice(6)]]) {"
       "    const g = await ipc.invoke('local_create_group', {projectId: project.id, name, color: '#059669'});"
-      "    const report = await ipc.invoke('local_import_videos', {projectId: project.id, groupId: g.id, sourcePaths: paths});"
+      "    const report = await ipc.invoke('local_import_videos', {projectId: project.id, groupId: g.id, sourcePaths: "
+      "paths});"
       "    const videos = report.items.map(i => i.video).filter(v => v);"
-      "    for (let i = 0; i < videos.length; ++i) await ipc.invoke('local_write_tracking_artifact', {projectId: project.id, videoId: videos[i].id, content: tracks[i]});"
+      "    for (let i = 0; i < videos.length; ++i) await ipc.invoke('local_write_tracking_artifact', {projectId: "
+      "project.id, videoId: videos[i].id, content: tracks[i]});"
       "  } return 'ok'; })().then(done, e => done(String(e)));",
       [&] {
         zj::Value slow = zj::Value::array(), fast = zj::Value::array(), clips = zj::Value::array();
@@ -307,17 +319,22 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
   wd.click("#comparison-run");
   ASSERT_TRUE(s.shown("#comparison-differing", 180s)) << wd.execute("return document.body.innerText");
   std::string differing = wd.text("#comparison-differing");
-  EXPECT_EQ(differing.rfind("The groups differ in ", 0), 0u) << differing << wd.execute("return (document.getElementById('analyzer-table') || {}).innerText");
+  EXPECT_EQ(differing.rfind("The groups differ in ", 0), 0u)
+      << differing << wd.execute("return (document.getElementById('analyzer-table') || {}).innerText");
   EXPECT_NE(differing.find("speed"), std::string::npos) << differing;
   // The wavelet analyser's rows are powers at time scales counted in frames,
   // and the rate their seconds use is said.
-  wd.execute("const sel = document.getElementById('comparison-method'); sel.value = 'wavelet';"
-             "sel.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+  wd.execute(
+      "const sel = document.getElementById('comparison-method'); sel.value = 'wavelet';"
+      "sel.dispatchEvent(new Event('change', {bubbles: true})); return true;");
   press(wd, "#comparison-run");
-  ASSERT_TRUE(s.shown("#analyzer-scales", 180s)) << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
-  EXPECT_NE(wd.text("#analyzer-scales").find("mean frame rate, 10 fps"), std::string::npos) << wd.text("#analyzer-scales");
-  zj::Value units = wd.execute("return Array.from(document.querySelectorAll('#analyzer-table tbody tr'))"
-                               ".map(tr => [tr.dataset.label, tr.cells[tr.cells.length - 1].textContent]);");
+  ASSERT_TRUE(s.shown("#analyzer-scales", 180s))
+      << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
+  EXPECT_NE(wd.text("#analyzer-scales").find("mean frame rate, 10 fps"), std::string::npos)
+      << wd.text("#analyzer-scales");
+  zj::Value units = wd.execute(
+      "return Array.from(document.querySelectorAll('#analyzer-table tbody tr'))"
+      ".map(tr => [tr.dataset.label, tr.cells[tr.cells.length - 1].textContent]);");
   ASSERT_GE(units.size(), 1u) << units;
   for (const auto& u : units) EXPECT_EQ(u[1], "power (no unit)") << u;
   wd.execute("document.getElementById('analyzer-scales').scrollIntoView({block: 'start'}); return true;");
@@ -325,7 +342,8 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
 
   // The page's heartbeats make it a live instance for the control client.
   proc::SpawnOptions lister;
-  lister.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_RUNTIME_ROOT) + "/local/desk_link_client.py", "--instances"};
+  lister.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_RUNTIME_ROOT) + "/local/desk_link_client.py",
+                 "--instances"};
   lister.env = s.env();
   auto listed = proc::run(lister, 60s);
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
@@ -337,15 +355,22 @@ TEST(FrontEndEndToEnd, ProjectVideoZoneTrackingReviewAndAnalysis) {
 
   // A request of the bus's control client is answered through the page.
   proc::SpawnOptions client;
-  client.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_RUNTIME_ROOT) + "/local/desk_link_client.py",
-                 "--command-json", R"({"command": "agent.status", "id": "e2e-1"})", "--wait", "--poll-sec", "0.1",
-                 "--timeout-sec", "60"};
+  client.argv = {ZORVELA_TEST_PYTHON,
+                 std::string(ZORVELA_TEST_RUNTIME_ROOT) + "/local/desk_link_client.py",
+                 "--command-json",
+                 R"({"command": "agent.status", "id": "e2e-1"})",
+                 "--wait",
+                 "--poll-sec",
+                 "0.1",
+                 "--timeout-sec",
+                 "60"};
   client.env = s.env();
   auto asked = proc::run(client, 90s);
   ASSERT_EQ(asked.exit_code, 0) << asked.err << asked.out;
   zj::Value doc = zj::loads(asked.out);
   EXPECT_EQ(doc["id"], "e2e-1");
-  EXPECT_EQ(doc["targetInstanceId"], wd.execute("return document.getElementById('agent-bus-instance').dataset.instance"));
+  EXPECT_EQ(doc["targetInstanceId"],
+            wd.execute("return document.getElementById('agent-bus-instance').dataset.instance"));
   EXPECT_EQ(doc["response"]["ok"], true) << doc;
   EXPECT_EQ(doc["response"]["command"], "agent.status");
   EXPECT_EQ(doc["response"]["result"]["apiVersion"], "zorvela-agent-control-v1") << doc;
@@ -362,8 +387,17 @@ namespace {
 // A generated clip of three fish from the school scene, in dir.
 stdfs::path three_fish_clip(const stdfs::path& dir, const std::string& name, int frames) {
   proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.string(), "--fish", "3",
-              "--frames", std::to_string(frames), "--fps", "15", "--name", name};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py",
+              dir.string(),
+              "--fish",
+              "3",
+              "--frames",
+              std::to_string(frames),
+              "--fps",
+              "15",
+              "--name",
+              name};
   auto made = proc::run(gen, 120s);
   EXPECT_EQ(made.exit_code, 0) << made.err;
   return dir / (name + ".mp4");
@@ -410,7 +444,8 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   wd.type("#project-name", "Shoal");
   wd.click("#project-scenario option[value=adult_dedor_side]");
   ASSERT_TRUE(s.shown("#project-scenario-needs"));
-  EXPECT_NE(wd.text("#project-scenario-needs").find("at least two fish"), std::string::npos) << wd.text("#project-scenario-needs");
+  EXPECT_NE(wd.text("#project-scenario-needs").find("at least two fish"), std::string::npos)
+      << wd.text("#project-scenario-needs");
   screenshot(wd, "three-fish-01-projects");
   wd.click("#project-create");
   ASSERT_TRUE(s.shown("#workspace-project-name"));
@@ -424,16 +459,17 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   zt::write_text(s.answer_file(), notes.string() + "\n");
   wd.click("#video-import");
   ASSERT_TRUE(s.shown("#import-report", 60s)) << wd.execute("return document.body.innerText");
-  EXPECT_NE(wd.text("#import-report").find("notes.txt was not imported"), std::string::npos) << wd.text("#import-report");
+  EXPECT_NE(wd.text("#import-report").find("notes.txt was not imported"), std::string::npos)
+      << wd.text("#import-report");
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#video-list .list-item').length"), 0);
 
   zt::write_text(s.answer_file(), clip.string() + "\n");
   wd.click("#video-import");
   ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
   wd.click("#video-list .list-item > span:first-child");
-  ASSERT_TRUE(s.shown("#video-overlay", 60s))
-      << wd.execute("const v = document.getElementById('video-player'); return [document.body.innerText, v ? [v.src, v.readyState, "
-                    "v.error && v.error.message] : null];");
+  ASSERT_TRUE(s.shown("#video-overlay", 60s)) << wd.execute(
+      "const v = document.getElementById('video-player'); return [document.body.innerText, v ? [v.src, v.readyState, "
+      "v.error && v.error.message] : null];");
 
   // The arena over most of the frame, then a corner zone; a drag that leaves
   // the frame still ends the zone, and no draft is left behind.
@@ -443,14 +479,16 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   wd.drag("#video-overlay", 150, -160, 400, -60);
   ASSERT_TRUE(s.shown("#zone-table tbody tr:nth-child(2)"));
   EXPECT_EQ(wd.execute("return document.querySelectorAll('.zone-shape-draft').length"), 0);
-  zj::Value table = wd.execute("return Array.from(document.querySelectorAll('#zone-table tbody tr'))"
-                               ".map(tr => [tr.querySelector('input').value, tr.cells[3].textContent]);");
+  zj::Value table = wd.execute(
+      "return Array.from(document.querySelectorAll('#zone-table tbody tr'))"
+      ".map(tr => [tr.querySelector('input').value, tr.cells[3].textContent]);");
   EXPECT_EQ(table, zj::loads(R"([["Arena", "Tracking arena"], ["Corner", "Counted zone"]])")) << table;
   // The program checks the arena over the video; the researcher confirms it.
   wd.click("#arena-check");
   ASSERT_TRUE(s.shown("#arena-audit", 120s)) << wd.execute("return document.body.innerText");
   wd.click("#arena-confirm");
-  ASSERT_TRUE(s.wait_for("document.querySelector('#zone-table tbody tr').cells[3].textContent") == "Tracking arena (confirmed)");
+  ASSERT_TRUE(s.wait_for("document.querySelector('#zone-table tbody tr').cells[3].textContent") ==
+              "Tracking arena (confirmed)");
   wd.click("#zone-save");
   ASSERT_TRUE(s.shown("#zone-saved"));
 
@@ -462,19 +500,22 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   EXPECT_EQ(wd.text("#calibration-saved"), "No calibration saved: figures are in pixels.");
   // The calibration is the project's, as the tab says; a second one replaces the first for every video and says so.
   EXPECT_EQ(wd.text("#calibration-scope"),
-            "One calibration serves the whole project: set here from this video's arena, it scales the figures of every video of the project.");
+            "One calibration serves the whole project: set here from this video's arena, it scales the figures of "
+            "every video of the project.");
   for (const char* width : {"40", "32"}) {
     SCOPED_TRACE(width);
     set_value(wd, "#calibration-width", width);
     set_value(wd, "#calibration-height", std::string(width) == "40" ? "22.5" : "18");
     wd.click("#calibration-save");
-    ASSERT_TRUE(s.wait_for(std::string("document.getElementById('calibration-saved').textContent.includes('arena ") + width + " ×')") == true)
+    ASSERT_TRUE(s.wait_for(std::string("document.getElementById('calibration-saved').textContent.includes('arena ") +
+                           width + " ×')") == true)
         << wd.execute("return document.body.innerText");
   }
   const std::string saved_calibration = wd.text("#calibration-saved");
   EXPECT_NE(saved_calibration.find("arena 32 × 18 cm"), std::string::npos) << saved_calibration;
   ASSERT_TRUE(s.shown("#calibration-replaced"));
-  EXPECT_EQ(wd.text("#calibration-replaced").rfind("It replaced the project's earlier calibration of ", 0), 0u) << wd.text("#calibration-replaced");
+  EXPECT_EQ(wd.text("#calibration-replaced").rfind("It replaced the project's earlier calibration of ", 0), 0u)
+      << wd.text("#calibration-replaced");
   screenshot(wd, "three-fish-02-zones");
 
   // Three animals set, the job run to its end with the arena it was given;
@@ -495,9 +536,10 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   ASSERT_TRUE(s.shown("#tracking-start:not([disabled])"));
   EXPECT_EQ(wd.execute("return document.getElementById('tracking-refusal')"), zj::Value());
   wd.click("#tracking-start");
-  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
-                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
-                           240s);
+  auto status = s.wait_for(
+      "(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+      ".tracking-job[data-status=failed]') || {}).dataset?.status",
+      240s);
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
   // The running-jobs banner goes a moment after the job's own status: the
   // page moves up then, and a click aimed before it would land elsewhere.
@@ -505,22 +547,24 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   // The job's own status file and the project's job list say the same.
   press(wd, "#tracking-job-status summary");
   // The table polls the status file, which may still hold the last progress line for a moment.
-  EXPECT_EQ(s.wait_for("(document.querySelector('#tracking-job-status-value td[data-key=status]') || {}).textContent === "
-                       "'completed' ? 'completed' : ''"),
-            "completed")
+  EXPECT_EQ(
+      s.wait_for("(document.querySelector('#tracking-job-status-value td[data-key=status]') || {}).textContent === "
+                 "'completed' ? 'completed' : ''"),
+      "completed")
       << wd.execute("return document.getElementById('tracking-job-status').innerText");
   press(wd, "#tracking-jobs-open");
   EXPECT_EQ(s.wait_for("document.querySelectorAll('#tracking-jobs-value tbody tr').length > 0 ? 'yes' : ''"), "yes")
       << wd.execute("return document.getElementById('tracking-jobs').innerText");
   screenshot(wd, "three-fish-03-tracking");
-  EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
+  EXPECT_EQ(
+      s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"),
+      "yes")
       << wd.text("#video-list [data-video-state]");
 
   // The review: three animals, each drawn with its id; a step moves one frame.
   wd.click("[data-tab=review]");
   ASSERT_TRUE(s.shown("#track-frames", 30s));
-  EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "3")
-      << wd.text("#track-frames");
+  EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "3") << wd.text("#track-frames");
   ASSERT_TRUE(s.shown("#player-frame"));
   wd.click("#player-next");
   wd.click("#player-next");
@@ -534,19 +578,23 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '20' ? 'yes' : ''"), "yes");
   // The video itself stands at that frame (15 frames a second).
   EXPECT_NEAR(wd.execute("return document.getElementById('video-player').currentTime").get<double>(), 20.5 / 15, 0.02);
-  zj::Value labels = s.wait_for("(() => { const l = Array.from(document.querySelectorAll('#video-overlay .track-label')).map(x => x.textContent);"
-                                " return l.length === 3 ? l.sort() : null; })()");
+  zj::Value labels = s.wait_for(
+      "(() => { const l = Array.from(document.querySelectorAll('#video-overlay .track-label')).map(x => x.textContent);"
+      " return l.length === 3 ? l.sort() : null; })()");
   screenshot(wd, "three-fish-04-review");
   ASSERT_TRUE(labels.is_array()) << wd.text("#player-frame") << labels;
   EXPECT_EQ(labels, zj::loads(R"(["fish_01", "fish_02", "fish_03"])"));
   // Space plays and pauses.
   wd.execute("document.getElementById('review-player').focus(); return true;");
-  wd.execute("document.getElementById('review-player').dispatchEvent(new KeyboardEvent('keydown', {key: ' ', bubbles: true})); return true;");
+  wd.execute(
+      "document.getElementById('review-player').dispatchEvent(new KeyboardEvent('keydown', {key: ' ', bubbles: "
+      "true})); return true;");
   EXPECT_EQ(s.wait_for("document.getElementById('player-play').textContent === 'Pause' ? 'yes' : ''"), "yes");
   wd.click("#player-play");
   EXPECT_EQ(s.wait_for("document.getElementById('player-play').textContent === 'Play' ? 'yes' : ''"), "yes");
   if (s.shown("#review-problems li", 1s)) {
-    const std::string problem_frame = wd.execute("return document.querySelector('#review-problems li').dataset.frame").get<std::string>();
+    const std::string problem_frame =
+        wd.execute("return document.querySelector('#review-problems li').dataset.frame").get<std::string>();
     wd.click("#review-problems li");
     EXPECT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame"), problem_frame);
   }
@@ -567,8 +615,10 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   EXPECT_EQ(wd.text("#behavior-states-title"), "Motion states of " + animal);
   EXPECT_EQ(s.wait_for("(document.querySelector('#behavior-figures [data-figure=shoal-speed] th') || {}).textContent"),
             "Mean individual speed of the shoal");
-  EXPECT_NE(wd.execute("return document.body.innerText").get<std::string>().find("Grid zones of the frame"), std::string::npos);
-  EXPECT_NE(wd.text("#behavior-social").find("Shoal metrics of 3 animals"), std::string::npos) << wd.text("#behavior-social");
+  EXPECT_NE(wd.execute("return document.body.innerText").get<std::string>().find("Grid zones of the frame"),
+            std::string::npos);
+  EXPECT_NE(wd.text("#behavior-social").find("Shoal metrics of 3 animals"), std::string::npos)
+      << wd.text("#behavior-social");
   const stdfs::path csv = s.home() / "out" / "shoal.json";
   stdfs::create_directories(csv.parent_path());
   zt::write_text(s.answer_file(), csv.string() + "\n");
@@ -589,19 +639,22 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
       "  const g2 = await ipc.invoke('local_create_group', {projectId: p.id, name: 'Other', color: '#059669'});"
       "  const r = await ipc.invoke('local_import_videos', {projectId: p.id, groupId: g2.id, sourcePaths: [source]});"
       "  const text = await ipc.invoke('local_read_tracking_file', {filePath: d.file_path});"
-      "  await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: r.items[0].video.id, content: text});"
+      "  await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: r.items[0].video.id, content: "
+      "text});"
       "  return 'ok'; })().then(done, e => done(String(e)));",
       zj::Value::array({(clips / "three fish copy.mp4").string()}));
   ASSERT_EQ(copied, "ok");
   press(wd, "#comparison-open");
   ASSERT_TRUE(s.shown("#comparison-tracks tbody tr:nth-child(2)", 60s)) << wd.execute("return document.body.innerText");
   pick_sides(wd, "Three", "Other");
-  wd.execute("const sel = document.getElementById('comparison-method'); sel.value = 'hmm';"
-             "sel.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+  wd.execute(
+      "const sel = document.getElementById('comparison-method'); sel.value = 'hmm';"
+      "sel.dispatchEvent(new Event('change', {bubbles: true})); return true;");
   EXPECT_EQ(wd.text("#comparison-counts"), "1 tracks in A, 1 in B");
   press(wd, "#comparison-run");
   ASSERT_TRUE(s.shown("#comparison-error, #comparison-result", 180s)) << wd.execute("return document.body.innerText");
-  const std::string refused = wd.execute("return (document.getElementById('comparison-error') || {}).textContent || ''").get<std::string>();
+  const std::string refused =
+      wd.execute("return (document.getElementById('comparison-error') || {}).textContent || ''").get<std::string>();
   EXPECT_FALSE(refused.empty()) << wd.execute("return document.body.innerText");
   screenshot(wd, "three-fish-06-comparison");
   // Nothing stored before is lost: the zones, the calibration and the track.
@@ -618,7 +671,8 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   // Back on the zones, the saved ones are shown, the arena still confirmed.
   press(wd, "[data-tab=zones]");
   ASSERT_TRUE(s.shown("#zone-table tbody tr:nth-child(2)")) << wd.execute("return document.body.innerText");
-  EXPECT_EQ(wd.execute("return document.querySelector('#zone-table tbody tr').cells[3].textContent"), "Tracking arena (confirmed)");
+  EXPECT_EQ(wd.execute("return document.querySelector('#zone-table tbody tr').cells[3].textContent"),
+            "Tracking arena (confirmed)");
   // The zones kept for the whole project, and read back after a clear.
   press(wd, "#zone-save-project");
   ASSERT_TRUE(s.shown("#zone-scope-message"));
@@ -626,24 +680,29 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   press(wd, "#zone-clear");
   ASSERT_TRUE(s.wait_for("document.getElementById('zone-table') ? '' : 'gone'") == "gone");
   press(wd, "#zone-load-project");
-  ASSERT_TRUE(s.wait_for("(document.getElementById('zone-scope-message') || {}).textContent") == "2 zones read from the project");
-  zj::Value project_zones = wd.execute("return Array.from(document.querySelectorAll('#zone-table tbody tr input')).map(i => i.value);");
+  ASSERT_TRUE(s.wait_for("(document.getElementById('zone-scope-message') || {}).textContent") ==
+              "2 zones read from the project");
+  zj::Value project_zones =
+      wd.execute("return Array.from(document.querySelectorAll('#zone-table tbody tr input')).map(i => i.value);");
   EXPECT_EQ(project_zones, zj::loads(R"(["Arena", "Corner"])")) << project_zones;
   // The calibration removed after its question: figures go back to pixels.
   press(wd, "#calibration-delete");
   ASSERT_TRUE(s.shown("#calibration-confirm"));
   press(wd, "#calibration-confirm-yes");
-  ASSERT_TRUE(s.wait_for("document.getElementById('calibration-saved').textContent") == "No calibration saved: figures are in pixels.");
+  ASSERT_TRUE(s.wait_for("document.getElementById('calibration-saved').textContent") ==
+              "No calibration saved: figures are in pixels.");
   EXPECT_EQ(wd.execute("return document.getElementById('calibration-delete')"), zj::Value());
   screenshot(wd, "three-fish-06b-project-zones");
   // A file written into the project folder is listed, read back and resolved.
   set_value(wd, "#project-file-name", "notes/readme.txt");
   set_value(wd, "#project-file-content", "three fish, two zones");
   press(wd, "#project-file-write");
-  ASSERT_TRUE(s.shown("#project-file-written")) << wd.execute("return document.querySelector('.project-files').innerText");
+  ASSERT_TRUE(s.shown("#project-file-written"))
+      << wd.execute("return document.querySelector('.project-files').innerText");
   set_value(wd, "#project-files-dir", "notes");
   press(wd, "#project-files-list");
-  ASSERT_TRUE(s.shown("#project-files [data-file]")) << wd.execute("return document.querySelector('.project-files').innerText");
+  ASSERT_TRUE(s.shown("#project-files [data-file]"))
+      << wd.execute("return document.querySelector('.project-files').innerText");
   EXPECT_EQ(wd.text("#project-files"), "notes/readme.txt");
   set_value(wd, "#project-file-content", "");
   press(wd, "#project-files [data-file]");
@@ -659,7 +718,8 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   press(wd, "#video-list [data-remove-track]");
   ASSERT_TRUE(s.shown("#removal-confirm"));
   press(wd, "#removal-confirm-yes");
-  EXPECT_EQ(s.wait_for("(document.querySelector('#video-list [data-video-state]') || {}).textContent === 'Not tracked yet' ? 'yes' : ''"),
+  EXPECT_EQ(s.wait_for("(document.querySelector('#video-list [data-video-state]') || {}).textContent === 'Not tracked "
+                       "yet' ? 'yes' : ''"),
             "yes")
       << wd.text("#video-list");
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#video-list [data-remove-track]').length"), 0);
@@ -670,8 +730,11 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
             "yes")
       << wd.execute("return document.querySelector('.tracking-activity').innerText");
   press(wd, "[data-tab=review]");
-  EXPECT_EQ(s.wait_for("document.querySelector('.review-player').textContent.includes('Not tracked yet.') ? 'yes' : ''"), "yes");
-  EXPECT_EQ(wd.execute("return Array.from(document.querySelectorAll('.review-player .notice-error')).map(e => e.textContent)"),
+  EXPECT_EQ(
+      s.wait_for("document.querySelector('.review-player').textContent.includes('Not tracked yet.') ? 'yes' : ''"),
+      "yes");
+  EXPECT_EQ(wd.execute(
+                "return Array.from(document.querySelectorAll('.review-player .notice-error')).map(e => e.textContent)"),
             zj::Value::array());
   wd.execute("document.querySelector('.review-player').scrollIntoView({block: 'start'}); return true;");
   screenshot(wd, "three-fish-06d-track-removed");
@@ -692,7 +755,8 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   ASSERT_TRUE(s.shown("[data-tab=tracking]"));
   wd.click("[data-tab=tracking]");
   ASSERT_TRUE(s.shown("#tracking-refusal", 30s)) << wd.execute("return document.body.innerText");
-  EXPECT_EQ(wd.text("#tracking-refusal"), "This scenario needs the plate's wells: draw them on the Zones tab and save.");
+  EXPECT_EQ(wd.text("#tracking-refusal"),
+            "This scenario needs the plate's wells: draw them on the Zones tab and save.");
   EXPECT_EQ(wd.execute("return document.getElementById('tracking-start').disabled"), true);
   screenshot(wd, "three-fish-07-plate-refused");
 
@@ -723,13 +787,16 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   press(wd, "#protocol-edit-save");
   ASSERT_TRUE(s.shown("#protocol-edit .notice-error"));
   EXPECT_EQ(wd.text("#protocol-edit .notice-error"), "The phases must be a JSON list.");
-  set_value(wd, "#protocol-edit textarea[name=phases]", R"([{"name": "light", "minutes": 5}, {"name": "dark", "minutes": 5}])");
+  set_value(wd, "#protocol-edit textarea[name=phases]",
+            R"([{"name": "light", "minutes": 5}, {"name": "dark", "minutes": 5}])");
   press(wd, "#protocol-edit-save");
-  ASSERT_TRUE(s.wait_for("document.getElementById('protocol-edit') ? '' : 'closed'") == "closed") << wd.execute("return document.body.innerText");
+  ASSERT_TRUE(s.wait_for("document.getElementById('protocol-edit') ? '' : 'closed'") == "closed")
+      << wd.execute("return document.body.innerText");
   zj::Value phases = wd.execute_async(
       "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
       "(async () => { const p = (await ipc.invoke('local_list_protocols', {})).find(x => x.name === 'Light dark');"
-      "  return JSON.parse((await ipc.invoke('local_get_protocol', {protocolId: p.id})).phases_json).map(x => x.name); })()"
+      "  return JSON.parse((await ipc.invoke('local_get_protocol', {protocolId: p.id})).phases_json).map(x => x.name); "
+      "})()"
       ".then(done, e => done(String(e)));");
   EXPECT_EQ(phases, zj::loads(R"(["light", "dark"])")) << phases;
   press(wd, "[data-tab=details]");
@@ -751,12 +818,19 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   wd.click("#project-rename");
   set_value(wd, "#project-rename-name", "Plate renamed");
   wd.click("#project-rename-save");
-  ASSERT_TRUE(s.wait_for("(document.getElementById('workspace-project-name') || {}).textContent === 'Plate renamed' ? 'yes' : ''") == "yes");
-  EXPECT_EQ(s.wait_for("document.querySelector('.status-bar').textContent.includes('Project: Plate renamed') ? 'yes' : ''"), "yes");
+  ASSERT_TRUE(
+      s.wait_for(
+          "(document.getElementById('workspace-project-name') || {}).textContent === 'Plate renamed' ? 'yes' : ''") ==
+      "yes");
+  EXPECT_EQ(
+      s.wait_for("document.querySelector('.status-bar').textContent.includes('Project: Plate renamed') ? 'yes' : ''"),
+      "yes");
   wd.click("#group-list [data-group-rename]");
   set_value(wd, "#group-rename-name", "Larvae A");
   wd.click("#group-rename-save");
-  ASSERT_TRUE(s.wait_for("(document.querySelector('#group-list .group-name') || {}).textContent === 'Larvae A' ? 'yes' : ''") == "yes")
+  ASSERT_TRUE(
+      s.wait_for("(document.querySelector('#group-list .group-name') || {}).textContent === 'Larvae A' ? 'yes' : ''") ==
+      "yes")
       << wd.execute("return document.body.innerText");
   wd.click("#video-list [data-remove-video]");
   ASSERT_TRUE(s.shown("#removal-confirm"));
@@ -788,8 +862,9 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   ASSERT_TRUE(open_in_new_shoal_project(s, "Guppies", clip));
 
   // The whole tank as the arena, checked and confirmed.
-  zj::Value box = wd.execute("const o = document.getElementById('video-overlay'); o.scrollIntoView({block: 'center'});"
-                             "const r = o.getBoundingClientRect(); return [r.width, r.height];");
+  zj::Value box = wd.execute(
+      "const o = document.getElementById('video-overlay'); o.scrollIntoView({block: 'center'});"
+      "const r = o.getBoundingClientRect(); return [r.width, r.height];");
   const int hw = int(box[0].get<double>() / 2) - 2, hh = int(box[1].get<double>() / 2) - 2;
   wd.drag("#video-overlay", -hw, -hh, hw, hh);
   ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
@@ -805,9 +880,10 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   set_value(wd, "#tracking-animals", "8");
   ASSERT_TRUE(s.shown("#tracking-start:not([disabled])")) << wd.execute("return document.body.innerText");
   wd.click("#tracking-start");
-  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
-                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
-                           600s);
+  auto status = s.wait_for(
+      "(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+      ".tracking-job[data-status=failed]') || {}).dataset?.status",
+      600s);
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
   // The running-jobs banner goes a moment after the job's own status: the
   // page moves up then, and a click aimed before it would land elsewhere.
@@ -818,7 +894,9 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   ASSERT_TRUE(s.shown("#track-frames", 180s)) << wd.execute("return document.body.innerText") << s.log();
   EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "8") << wd.text("#track-frames");
   // The list follows the ended job, and the frame under the points is drawn.
-  EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
+  EXPECT_EQ(
+      s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"),
+      "yes")
       << wd.text("#video-list [data-video-state]");
   EXPECT_EQ(s.wait_for("(document.getElementById('video-player') || {}).readyState >= 2 ? 'yes' : ''"), "yes");
   EXPECT_EQ(wd.execute("return document.querySelectorAll('.track-point').length"), 8);
@@ -850,9 +928,12 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   int matched = 0;
   for (int k = 2; k < 198; k += 3) {
     set_value(wd, "#player-scrub", std::to_string(k));
-    ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) + "' ? 'yes' : ''"), "yes");
-    zj::Value drawn = wd.execute("return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
-                                 ".map(c => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))]);");
+    ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) +
+                         "' ? 'yes' : ''"),
+              "yes");
+    zj::Value drawn = wd.execute(
+        "return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
+        ".map(c => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))]);");
     for (const auto& p : drawn) {
       const double x = p[0].get<double>(), y = p[1].get<double>();
       const double b = nearest(k - 1, x, y), m = nearest(k, x, y), a = nearest(k + 1, x, y);
@@ -877,8 +958,12 @@ struct ShoalRows {
 };
 
 ShoalRows shoal_rows(const stdfs::path& track) {
-  static const char* kPositions[][2] = {{"display_x", "display_y"}, {"body_center_x", "body_center_y"},
-                                        {"analysis_x", "analysis_y"}, {"coord_x", "coord_y"}, {"x", "y"}, {"head_x", "head_y"}};
+  static const char* kPositions[][2] = {{"display_x", "display_y"},
+                                        {"body_center_x", "body_center_y"},
+                                        {"analysis_x", "analysis_y"},
+                                        {"coord_x", "coord_y"},
+                                        {"x", "y"},
+                                        {"head_x", "head_y"}};
   auto keep = [](const std::vector<std::string>& p, std::string_view key, const zj::Value&) {
     if (p.empty()) return key == "identities";
     if (p.size() == 2) return key == "identityId" || key == "track_data";
@@ -923,13 +1008,38 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
 
   const stdfs::path clips = s.home() / "clips";
   proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", clips.string(), "--fish", "8",
-              "--minutes", "5", "--width", "1280", "--height", "720", "--no-video", "--name", "five minutes"};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py",
+              clips.string(),
+              "--fish",
+              "8",
+              "--minutes",
+              "5",
+              "--width",
+              "1280",
+              "--height",
+              "720",
+              "--no-video",
+              "--name",
+              "five minutes"};
   auto made = proc::run(gen, 240s);
   ASSERT_EQ(made.exit_code, 0) << made.err;
   // A clip as long as the track (at a low rate, quick to make): the player seeks in it.
-  gen.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc2=size=1280x720:rate=5:duration=300", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+  gen.argv = {"ffmpeg",
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=1280x720:rate=5:duration=300",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-pix_fmt",
+              "yuv420p",
               (clips / "shoal.mp4").string()};
   made = proc::run(gen, 120s);
   ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -943,12 +1053,14 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   zt::write_text(s.answer_file(), (clips / "shoal.mp4").string() + "\n");
   press(wd, "#video-import");
   ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
-  const std::string video_id = wd.execute("return document.querySelector('#video-list .list-item').dataset.videoId").get<std::string>();
+  const std::string video_id =
+      wd.execute("return document.querySelector('#video-list .list-item').dataset.videoId").get<std::string>();
   // The project's id, from the list of projects after a reload.
   wd.execute("location.reload(); return true;");
   ASSERT_TRUE(page_loaded(s)) << s.log();
   ASSERT_TRUE(s.shown("#project-list .list-item"));
-  const std::string project_id = wd.execute("return document.querySelector('#project-list .list-item').dataset.projectId").get<std::string>();
+  const std::string project_id =
+      wd.execute("return document.querySelector('#project-list .list-item').dataset.projectId").get<std::string>();
   ASSERT_FALSE(project_id.empty());
 
   // The track the group tracker publishes for the five minutes, where the
@@ -956,11 +1068,16 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   const stdfs::path folder = stdfs::path(ZORVELA_TEST_RUNTIME_ROOT) / "tracks" / project_id;
   const stdfs::path track = folder / (video_id + ".track");
   proc::SpawnOptions link;
-  link.argv = {ZORVELA_TEST_PYTHON, "-c",
-               "import sys, group_tracker as g\n"
-               "g.run_native_school_tracking_from_detections(detections_path=sys.argv[1], output_track_path=sys.argv[2],"
-               " project_id=sys.argv[3], video_id=sys.argv[4], expected_animal_count=8)",
-               (clips / "five minutes.detections.csv").string(), track.string(), project_id, video_id};
+  link.argv = {
+      ZORVELA_TEST_PYTHON,
+      "-c",
+      "import sys, group_tracker as g\n"
+      "g.run_native_school_tracking_from_detections(detections_path=sys.argv[1], output_track_path=sys.argv[2],"
+      " project_id=sys.argv[3], video_id=sys.argv[4], expected_animal_count=8)",
+      (clips / "five minutes.detections.csv").string(),
+      track.string(),
+      project_id,
+      video_id};
   link.env["PYTHONPATH"] = (stdfs::path(ZORVELA_TEST_RUNTIME_ROOT) / "local").string();
   const auto linked = proc::run(link, 240s);
   struct Remove {
@@ -989,12 +1106,14 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   auto drawn_as_rows = [&](int frame) {
     std::size_t expected = 0;
     for (const auto& id : rows.ids) expected += rows.placed.count({frame, id});
-    ASSERT_EQ(s.wait_for("(() => { const f = document.getElementById('player-frame'); return f.dataset.frame === '" +
-                             std::to_string(frame) + "' && f.dataset.ready === '1' && "
-                             "document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length === " +
-                             std::to_string(expected) + " ? 'yes' : ''; })()",
-                         60s),
-              "yes")
+    ASSERT_EQ(
+        s.wait_for("(() => { const f = document.getElementById('player-frame'); return f.dataset.frame === '" +
+                       std::to_string(frame) +
+                       "' && f.dataset.ready === '1' && "
+                       "document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length === " +
+                       std::to_string(expected) + " ? 'yes' : ''; })()",
+                   60s),
+        "yes")
         << wd.execute("return document.body.innerText");
     const zj::Value drawn = wd.execute(
         "return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
@@ -1019,15 +1138,19 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   {
     const int from = rows.frames / 2 + 7;
     press(wd, "#player-play");
-    ASSERT_EQ(s.wait_for("(() => { const f = document.getElementById('player-frame'); return Number(f.dataset.frame) >= " +
-                             std::to_string(from + 90) + " && f.dataset.ready === '1' && "
-                             "document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length > 0 ? 'yes' : ''; })()",
-                         60s),
-              "yes")
+    ASSERT_EQ(
+        s.wait_for("(() => { const f = document.getElementById('player-frame'); return Number(f.dataset.frame) >= " +
+                       std::to_string(from + 90) +
+                       " && f.dataset.ready === '1' && "
+                       "document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length > 0 ? "
+                       "'yes' : ''; })()",
+                   60s),
+        "yes")
         << wd.execute("return document.body.innerText");
     press(wd, "#player-play");
     ASSERT_EQ(s.wait_for("document.getElementById('player-play').textContent === 'Play' ? 'yes' : ''"), "yes");
-    const int stopped = std::stoi(wd.execute("return document.getElementById('player-frame').dataset.frame").get<std::string>());
+    const int stopped =
+        std::stoi(wd.execute("return document.getElementById('player-frame').dataset.frame").get<std::string>());
     SCOPED_TRACE(stopped);
     EXPECT_GE(stopped, from + 90);
     drawn_as_rows(stopped);
@@ -1067,7 +1190,8 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   const int counted = std::atoi(summary.c_str());
   EXPECT_GT(counted, rows.frames * 9 / 10) << summary;
   EXPECT_LE(counted, rows.frames) << summary;
-  EXPECT_NE(wd.text("#behavior-social").find("Shoal metrics of 8 animals"), std::string::npos) << wd.text("#behavior-social");
+  EXPECT_NE(wd.text("#behavior-social").find("Shoal metrics of 8 animals"), std::string::npos)
+      << wd.text("#behavior-social");
   EXPECT_TRUE(s.shown("#social-table tbody tr")) << wd.text("#behavior-social");
   screenshot(wd, "long-shoal-behaviour");
   // The window still answers: the tracking tab opens.
@@ -1104,7 +1228,8 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
   wd.click("#arena-check");
   ASSERT_TRUE(s.shown("#arena-audit", 120s)) << wd.execute("return document.body.innerText");
   wd.click("#arena-confirm");
-  ASSERT_TRUE(s.wait_for("document.querySelector('#zone-table tbody tr').cells[3].textContent") == "Tracking arena (confirmed)");
+  ASSERT_TRUE(s.wait_for("document.querySelector('#zone-table tbody tr').cells[3].textContent") ==
+              "Tracking arena (confirmed)");
   screenshot(wd, "installed-shoal-00-zones");
   press(wd, "#zone-save");
   ASSERT_TRUE(s.shown("#zone-saved"));
@@ -1118,14 +1243,17 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
   EXPECT_EQ(wd.execute("return document.getElementById('tracking-refusal')"), zj::Value());
   screenshot(wd, "installed-shoal-01-setup");
   wd.click("#tracking-start");
-  auto status = s.wait_for("(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
-                           ".tracking-job[data-status=failed]') || {}).dataset?.status",
-                           240s);
+  auto status = s.wait_for(
+      "(document.querySelector('.tracking-job[data-status=completed], .tracking-job[data-status=error], "
+      ".tracking-job[data-status=failed]') || {}).dataset?.status",
+      240s);
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
   // The running-jobs banner goes a moment after the job's own status: the
   // page moves up then, and a click aimed before it would land elsewhere.
   EXPECT_EQ(s.wait_for("document.getElementById('tracking-close-warning') ? '' : 'gone'"), "gone");
-  EXPECT_EQ(s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"), "yes")
+  EXPECT_EQ(
+      s.wait_for("document.querySelector('#video-list [data-video-state]').textContent === 'Completed' ? 'yes' : ''"),
+      "yes")
       << wd.text("#video-list [data-video-state]");
   screenshot(wd, "installed-shoal-02-completed");
   // The job ran the installed modules and wrote its track under that root.
@@ -1137,9 +1265,11 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
 
   // The Behaviour tab shows the engine's figures of that track, asked of the
   // engine through the dispatcher; the page reads no track text of its own.
-  wd.execute("const ipc = window.__ZORVELA_IPC__, invoke = ipc.invoke.bind(ipc); window.__calls = [];"
-             "ipc.invoke = (command, args) => { window.__calls.push(command === 'local_read_tracking_file' && args.frameCount === 0 ? "
-             "'summary' : command); return invoke(command, args); }; return true;");
+  wd.execute(
+      "const ipc = window.__ZORVELA_IPC__, invoke = ipc.invoke.bind(ipc); window.__calls = [];"
+      "ipc.invoke = (command, args) => { window.__calls.push(command === 'local_read_tracking_file' && args.frameCount "
+      "=== 0 ? "
+      "'summary' : command); return invoke(command, args); }; return true;");
   wd.click("[data-tab=behavior]");
   wd.click("#behavior-analyze");
   ASSERT_TRUE(s.shown("#behavior-social", 240s)) << wd.execute("return document.body.innerText");
@@ -1153,10 +1283,12 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
       "  const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
       "  const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
       "  const d = await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId: g.id, videoId: v.id});"
-      "  const ask = async (r) => { const a = await ipc.invoke('local_agent_command', {commandJson: JSON.stringify(r)});"
+      "  const ask = async (r) => { const a = await ipc.invoke('local_agent_command', {commandJson: "
+      "JSON.stringify(r)});"
       "    return typeof a === 'string' ? JSON.parse(a) : a; };"
       "  const summary = (await ask({command: 'behavior.analyze_track', trackFile: d.file_path})).result;"
-      "  const social = (await ask({command: 'behavior.social.metrics', trackFile: d.file_path, trackId: v.id})).result;"
+      "  const social = (await ask({command: 'behavior.social.metrics', trackFile: d.file_path, trackId: "
+      "v.id})).result;"
       "  return [summary, social]; })().then(done, (e) => done(String(e)));");
   ASSERT_TRUE(engine.is_array()) << engine;
   const zj::Value& summary = engine[0];
@@ -1170,14 +1302,17 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
     return t;
   };
   EXPECT_NE(wd.text("#behavior-summary").find(std::to_string(summary["frameCount"].get<std::int64_t>()) + " frames"),
-            std::string::npos) << wd.text("#behavior-summary") << summary["frameCount"];
+            std::string::npos)
+      << wd.text("#behavior-summary") << summary["frameCount"];
   EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] td"),
-            shown(summary["meanSpeedPxPerSec"].get<double>(), 2) + " px/s") << summary["meanSpeedPxPerSec"];
+            shown(summary["meanSpeedPxPerSec"].get<double>(), 2) + " px/s")
+      << summary["meanSpeedPxPerSec"];
   EXPECT_EQ(wd.text("#behavior-figures [data-figure=shoal-speed] td"),
             shown(social["summary"]["meanIndividualSpeedPxPerSec"].get<double>(), 2) + " px/s");
   // Every figure of the shoal's summary, one row each, as the engine gives it.
-  const zj::Value rows = wd.execute("return Array.from(document.querySelectorAll('#social-table tbody tr'))"
-                                    ".map(tr => [tr.cells[0].textContent, tr.cells[1].textContent]);");
+  const zj::Value rows = wd.execute(
+      "return Array.from(document.querySelectorAll('#social-table tbody tr'))"
+      ".map(tr => [tr.cells[0].textContent, tr.cells[1].textContent]);");
   std::size_t numbers = 0;
   for (auto it = social["summary"].begin(); it != social["summary"].end(); ++it) {
     if (!it.value().is_number()) continue;
@@ -1199,9 +1334,10 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
   if (mode == "cpu") {
     set_value(wd, "#tracking-compute", "gpu");
     ASSERT_TRUE(s.shown("#tracking-refusal")) << wd.execute("return document.body.innerText");
-    EXPECT_EQ(wd.text("#tracking-refusal"),
-              "The compute mode is GPU, but this computer has no usable CUDA device: choose CPU in Settings to track the "
-              "adult shoal scenario.");
+    EXPECT_EQ(
+        wd.text("#tracking-refusal"),
+        "The compute mode is GPU, but this computer has no usable CUDA device: choose CPU in Settings to track the "
+        "adult shoal scenario.");
     EXPECT_EQ(wd.execute("return document.getElementById('tracking-start').disabled"), true);
     screenshot(wd, "installed-shoal-04-gpu-refused");
   }
@@ -1249,17 +1385,19 @@ TEST(FrontEndEndToEnd, RunningJobShowsItsLivePreview) {
   ASSERT_TRUE(s.shown("#tracking-start:not([disabled])")) << wd.execute("return document.body.innerText");
   EXPECT_FALSE(s.shown("#tracking-preview", 1s));
   wd.click("#tracking-start");
-  auto shown = s.wait_for("(() => { const i = document.getElementById('tracking-preview'); "
-                          "return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight, i.src] : null; })()",
-                          180s);
+  auto shown = s.wait_for(
+      "(() => { const i = document.getElementById('tracking-preview'); "
+      "return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight, i.src] : null; })()",
+      180s);
   ASSERT_TRUE(shown.is_array()) << shown << wd.execute("return document.body.innerText") << job_logs(s.home().path());
   EXPECT_EQ(shown[0], kWidth);
   EXPECT_EQ(shown[1], kHeight);
   EXPECT_EQ(s.wait_for("(document.querySelector('.tracking-job') || {}).dataset?.status"), "running");
   // While it runs, the window says plainly, beside the job and above every
   // view, that closing the window stops it.
-  EXPECT_EQ(s.wait_for("(document.getElementById('tracking-close-note') || {}).textContent"),
-            "Closing the window stops this job; the program takes it up again from the first frame when it starts next.");
+  EXPECT_EQ(
+      s.wait_for("(document.getElementById('tracking-close-note') || {}).textContent"),
+      "Closing the window stops this job; the program takes it up again from the first frame when it starts next.");
   EXPECT_EQ(wd.text("#tracking-close-warning"), "Tracking is running (1 jobs): closing the window stops it.");
   EXPECT_EQ(wd.execute("const n = document.getElementById('tracking-close-warning'); return [n.getAttribute('role'), "
                        "getComputedStyle(n).backgroundColor !== 'rgba(0, 0, 0, 0)']"),
@@ -1274,8 +1412,9 @@ TEST(FrontEndEndToEnd, RunningJobShowsItsLivePreview) {
   const int port = std::stoi(src.substr(prefix.size()));
   const auto query = src.find("?token=");
   ASSERT_NE(query, std::string::npos) << src;
-  EXPECT_EQ(src.substr(prefix.size() + std::to_string(port).size(), query - prefix.size() - std::to_string(port).size()),
-            "/stream");
+  EXPECT_EQ(
+      src.substr(prefix.size() + std::to_string(port).size(), query - prefix.size() - std::to_string(port).size()),
+      "/stream");
   const std::string token = src.substr(query + 7);
   EXPECT_EQ(zt::http_text(port, "GET", "/frame").status, 403);
   EXPECT_EQ(zt::http_text(port, "GET", "/frame?token=x" + token).status, 403);
@@ -1285,11 +1424,13 @@ TEST(FrontEndEndToEnd, RunningJobShowsItsLivePreview) {
 
   // Stopped, the job no longer serves frames and the window shows none.
   wd.click("#tracking-stop");
-  auto ended = s.wait_for("(document.querySelector('.tracking-job') || {}).dataset?.status !== 'running' && "
-                          "!document.getElementById('tracking-preview') ? document.querySelector('.tracking-job').dataset.status : ''",
-                          120s);
+  auto ended = s.wait_for(
+      "(document.querySelector('.tracking-job') || {}).dataset?.status !== 'running' && "
+      "!document.getElementById('tracking-preview') ? document.querySelector('.tracking-job').dataset.status : ''",
+      120s);
   EXPECT_TRUE(ended == "idle" || ended == "stopped") << ended << wd.execute("return document.body.innerText");
-  EXPECT_EQ(s.wait_for("document.getElementById('tracking-close-warning') || document.getElementById('tracking-close-note') ? '' : 'gone'"),
+  EXPECT_EQ(s.wait_for("document.getElementById('tracking-close-warning') || "
+                       "document.getElementById('tracking-close-note') ? '' : 'gone'"),
             "gone");
   screenshot(wd, "job-preview-02-stopped");
 }

@@ -46,16 +46,19 @@ class FrontEndSession {
     o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::File;
     o.stdout_path = o.stderr_path = (home_ / "driver.log").string();
     driver_ = zorvela::proc::spawn(o);
-    bool up = wait_until([&] {
-      try {
-        return http_json(port_, "GET", "/status").body["value"]["ready"] == true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }, 20s);
+    bool up = wait_until(
+        [&] {
+          try {
+            return http_json(port_, "GET", "/status").body["value"]["ready"] == true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        20s);
     if (!up) throw std::runtime_error("WebKitWebDriver did not start");
-    json::Value caps = {{"alwaysMatch",
-                       {{"webkitgtk:browserOptions", {{"binary", ZORVELA_TEST_LAB_CONSOLE}, {"args", json::Value::array()}}}}}};
+    json::Value caps = {
+        {"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", ZORVELA_TEST_LAB_CONSOLE}, {"args", json::Value::array()}}}}}};
     session_.emplace(port_, caps);
   }
   ~FrontEndSession() {
@@ -71,20 +74,24 @@ class FrontEndSession {
   const TempDir& home() const { return home_; }
   std::filesystem::path answer_file() const { return home_ / "dialog-answer.txt"; }
   const std::map<std::string, std::string>& env() const { return env_; }
-  std::string log() const { return std::filesystem::exists(home_ / "driver.log") ? read_text(home_ / "driver.log") : ""; }
+  std::string log() const {
+    return std::filesystem::exists(home_ / "driver.log") ? read_text(home_ / "driver.log") : "";
+  }
 
   // Polls a page expression until it is truthy; its last value.
   json::Value wait_for(const std::string& expression, std::chrono::milliseconds timeout = 30s) {
     json::Value last;
-    wait_until([&] {
-      try {
-        last = wd().execute("return (" + expression + ");");
-      } catch (const std::exception& e) {
-        last = std::string(e.what());
-        return false;
-      }
-      return !(last.is_null() || last == false || last == 0 || last == "");
-    }, timeout);
+    wait_until(
+        [&] {
+          try {
+            last = wd().execute("return (" + expression + ");");
+          } catch (const std::exception& e) {
+            last = std::string(e.what());
+            return false;
+          }
+          return !(last.is_null() || last == false || last == 0 || last == "");
+        },
+        timeout);
     return last;
   }
   bool shown(const std::string& css, std::chrono::milliseconds timeout = 30s) {

@@ -58,22 +58,48 @@ struct BatchHome {
                                runtime / "local" / "video_track_driver.py");
     json::Value targets = json::Value::array();
     for (const char* v : {"v1", "v2"}) {
-      json::Value task = {{"experiment_scenario_id", "fry_plate_top"}, {"detector_profile_id", "zorvela-fry-plate-pose-v57"},
-                          {"video_ident", v}, {"project_ident", "p1"}, {"runtime_batch_id", "tracking-batch-k"},
-                          {"stub_steps", 20}, {"stub_delay", 0.1}};
-      targets.push_back({{"groupId", "g"}, {"groupName", "G"}, {"sourceVideoId", v}, {"trackingVideoId", v},
-                         {"filename", std::string(v) + ".avi"}, {"arenaName", "A"}, {"taskData", task}});
+      json::Value task = {{"experiment_scenario_id", "fry_plate_top"},
+                          {"detector_profile_id", "zorvela-fry-plate-pose-v57"},
+                          {"video_ident", v},
+                          {"project_ident", "p1"},
+                          {"runtime_batch_id", "tracking-batch-k"},
+                          {"stub_steps", 20},
+                          {"stub_delay", 0.1}};
+      targets.push_back({{"groupId", "g"},
+                         {"groupName", "G"},
+                         {"sourceVideoId", v},
+                         {"trackingVideoId", v},
+                         {"filename", std::string(v) + ".avi"},
+                         {"arenaName", "A"},
+                         {"taskData", task}});
     }
-    json::Value plan = {{"projectId", "p1"}, {"scope", "project"}, {"groupCount", 1}, {"videoCount", 2}, {"jobCount", 2},
-                        {"skippedTrackedCount", 0}, {"groupSummaries", json::Value::array()}, {"targets", targets},
+    json::Value plan = {{"projectId", "p1"},
+                        {"scope", "project"},
+                        {"groupCount", 1},
+                        {"videoCount", 2},
+                        {"jobCount", 2},
+                        {"skippedTrackedCount", 0},
+                        {"groupSummaries", json::Value::array()},
+                        {"targets", targets},
                         {"fingerprint", "fp"}};
-    json::Value batch = {{"batchId", "tracking-batch-k"}, {"projectId", "p1"}, {"status", "queued"}, {"groupCount", 1},
-                         {"totalVideos", 2}, {"totalJobs", 2}, {"completedJobs", 0}, {"failedJobs", 0},
-                         {"cancelledJobs", 0}, {"skippedTrackedCount", 0}, {"fingerprint", "fp"},
-                         {"startedAt", "2025-01-01T09:00:00+00:00"}, {"updatedAt", "2025-01-01T09:00:00+00:00"},
+    json::Value batch = {{"batchId", "tracking-batch-k"},
+                         {"projectId", "p1"},
+                         {"status", "queued"},
+                         {"groupCount", 1},
+                         {"totalVideos", 2},
+                         {"totalJobs", 2},
+                         {"completedJobs", 0},
+                         {"failedJobs", 0},
+                         {"cancelledJobs", 0},
+                         {"skippedTrackedCount", 0},
+                         {"fingerprint", "fp"},
+                         {"startedAt", "2025-01-01T09:00:00+00:00"},
+                         {"updatedAt", "2025-01-01T09:00:00+00:00"},
                          {"plan", plan}};
-    json::Value state = {{"schema", "zorvela-runtime-supervisor-state-v1"}, {"revision", 1},
-                         {"updatedAt", "2025-01-01T09:00:00+00:00"}, {"batches", {{"p1", batch}}},
+    json::Value state = {{"schema", "zorvela-runtime-supervisor-state-v1"},
+                         {"revision", 1},
+                         {"updatedAt", "2025-01-01T09:00:00+00:00"},
+                         {"batches", {{"p1", batch}}},
                          {"events", json::Value::array()}};
     std::filesystem::create_directories(state_file.parent_path());
     zt::write_text(state_file, json::dumps(state));
@@ -81,8 +107,7 @@ struct BatchHome {
 
   // The program with its output in a log file; with `control`, driven
   // through its test-only channel on standard input.
-  proc::Child start(const std::string& log, bool control = false,
-                    std::map<std::string, std::string> extra = {}) {
+  proc::Child start(const std::string& log, bool control = false, std::map<std::string, std::string> extra = {}) {
     const auto rt = home / "xdg-runtime";
     std::filesystem::create_directories(rt);
     ::chmod(rt.c_str(), 0700);
@@ -113,10 +138,12 @@ struct BatchHome {
   // A second run that finishes the batch; false when it does not within the time.
   bool finish_in_a_new_run(const std::string& log_name) {
     proc::Child run = start(log_name);
-    const bool done = wait_until([&] {
-      auto s = state();
-      return s.is_object() && s["batches"]["p1"]["status"] == "completed";
-    }, 90s);
+    const bool done = wait_until(
+        [&] {
+          auto s = state();
+          return s.is_object() && s["batches"]["p1"]["status"] == "completed";
+        },
+        90s);
     run.signal_group(SIGKILL);
     run.wait();
     return done;
@@ -126,9 +153,9 @@ struct BatchHome {
     const json::Value s = state();
     if (!s.is_object() || !s.contains("events")) return {"(no state)"};
     for (const auto& e : s["events"])
-      if (e["eventType"] == type) out.push_back(e.contains("message") && e["message"].is_string()
-                                                    ? e["message"].get<std::string>()
-                                                    : std::string());
+      if (e["eventType"] == type)
+        out.push_back(e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>()
+                                                                        : std::string());
     return out;
   }
 };
@@ -148,7 +175,8 @@ TEST(ShellRecovery, KilledInTheMiddleOfABatchTheNextRunFinishesIt) {
   EXPECT_EQ(final_state["batches"]["p1"]["completedJobs"], 2);
   EXPECT_EQ(final_state["batches"]["p1"]["failedJobs"], 0);
   EXPECT_EQ(h.events_of("runtime.recovered").size(), 2u);  // once per start
-  EXPECT_GT(h.job_status("v2")["started_ns"].get<std::int64_t>(), h.job_status("v1")["finished_ns"].get<std::int64_t>());
+  EXPECT_GT(h.job_status("v2")["started_ns"].get<std::int64_t>(),
+            h.job_status("v1")["finished_ns"].get<std::int64_t>());
 }
 
 // The window closed in the middle of the first job ends that job; the

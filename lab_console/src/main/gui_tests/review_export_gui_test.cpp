@@ -44,7 +44,8 @@ zj::Value shoal_track() {
     zj::Value rows = zj::Value::array();
     for (int num = 1; num <= kFrames; ++num) {
       const double x = gap(k, num) ? 0.0 : fish_x(k, num), y = gap(k, num) ? 0.0 : fish_y(k, num);
-      zj::Value row = {{"num", num}, {"frame", num}, {"time", num / kFps}, {"x", x}, {"y", y}, {"coord_x", x}, {"coord_y", y}};
+      zj::Value row = {{"num", num}, {"frame", num}, {"time", num / kFps}, {"x", x},
+                       {"y", y},     {"coord_x", x}, {"coord_y", y}};
       if (gap(k, num)) {
         row["qc_status"] = "missing";
         row["coordinate_source"] = "missing";
@@ -60,25 +61,30 @@ zj::Value shoal_track() {
     }
     identities.push_back({{"identityId", "fish_0" + std::to_string(k + 1)}, {"track_data", rows}});
   }
-  return {{"format", "zorvela-track-v1-multi"}, {"sourceToolId", "zorvela-native-school-tracker"}, {"primaryIdentityId", "fish_01"},
-          {"track_data", identities[0]["track_data"]}, {"identities", identities}, {"trackingConfig", {{"fps", kFps}}}};
+  return {{"format", "zorvela-track-v1-multi"}, {"sourceToolId", "zorvela-native-school-tracker"},
+          {"primaryIdentityId", "fish_01"},     {"track_data", identities[0]["track_data"]},
+          {"identities", identities},           {"trackingConfig", {{"fps", kFps}}}};
 }
 
 // A 320 x 240 clip at 10 frames a second that the player plays as it is.
 bool write_clip(const stdfs::path& path, int seconds, const std::string& size = "320x240") {
   stdfs::create_directories(path.parent_path());
   proc::SpawnOptions ff;
-  ff.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=" + size + ":rate=10:duration=" + std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p",
-             path.string()};
+  ff.argv = {"ffmpeg",  "-hide_banner", "-loglevel",
+             "error",   "-y",           "-f",
+             "lavfi",   "-i",           "testsrc2=size=" + size + ":rate=10:duration=" + std::to_string(seconds),
+             "-c:v",    "libx264",      "-pix_fmt",
+             "yuv420p", path.string()};
   return proc::run(ff, 60s).exit_code == 0;
 }
 
 // The page's own command bridge, awaited.
 zj::Value call(zt::WebDriverSession& wd, const std::string& body, zj::Value args = zj::Value::array()) {
-  return wd.execute_async("const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
-                          "(async () => { " + body + " })().then(done, e => done('failed: ' + String(e && e.message || e)));",
-                          args);
+  return wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+      "(async () => { " +
+          body + " })().then(done, e => done('failed: ' + String(e && e.message || e)));",
+      args);
 }
 
 std::vector<std::string> split(const std::string& line) {
@@ -128,15 +134,18 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   wd.click("#video-import");
   ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
   // The track and a calibration, as a tracking run and the zones tab leave them.
-  zj::Value written = call(wd,
-      "const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Review');"
-      "const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
-      "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
-      "await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: v.id, content: arguments[0]});"
-      "await ipc.invoke('local_set_calibration', {projectId: p.id, calibration: {arena_width_cm: 40, arena_height_cm: 30,"
-      "  arena_width_px: 320, arena_height_px: 240, pixels_per_cm: arguments[1], unit: 'cm', created_at: new Date().toISOString()}});"
-      "return 'ok';",
-      zj::Value::array({zj::dumps(shoal_track()), kPixelsPerCm}));
+  zj::Value written =
+      call(wd,
+           "const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Review');"
+           "const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+           "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+           "await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: v.id, content: arguments[0]});"
+           "await ipc.invoke('local_set_calibration', {projectId: p.id, calibration: {arena_width_cm: 40, "
+           "arena_height_cm: 30,"
+           "  arena_width_px: 320, arena_height_px: 240, pixels_per_cm: arguments[1], unit: 'cm', created_at: new "
+           "Date().toISOString()}});"
+           "return 'ok';",
+           zj::Value::array({zj::dumps(shoal_track()), kPixelsPerCm}));
   ASSERT_EQ(written, "ok");
 
   wd.click("#video-list .list-item > span:first-child");
@@ -149,15 +158,21 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   EXPECT_EQ(wd.text("#player-frame").rfind("Frame 0 of 30", 0), 0u) << wd.text("#player-frame");
   EXPECT_EQ(wd.execute("return document.getElementById('player-scrub').max"), "29");
   // Every animal its own colour.
-  EXPECT_EQ(wd.execute("return new Set(Array.from(document.querySelectorAll('#video-overlay .track-identity')).map(g => g.dataset.colour)).size"), 3);
+  EXPECT_EQ(wd.execute("return new Set(Array.from(document.querySelectorAll('#video-overlay .track-identity')).map(g "
+                       "=> g.dataset.colour)).size"),
+            3);
   zt::screenshot(wd, "review-export-01-frame-0");
 
   const zj::Value doc = shoal_track();
   for (int k : {0, 1, 7, 8, 11, 29}) {
     zt::set_value(wd, "#player-scrub", std::to_string(k));
-    ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) + "' ? 'yes' : ''"), "yes");
-    zj::Value drawn = wd.execute("return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
-                                 ".map(c => [c.dataset.identity, Number(c.getAttribute('cx')), Number(c.getAttribute('cy')), c.dataset.frame]);");
+    ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) +
+                         "' ? 'yes' : ''"),
+              "yes");
+    zj::Value drawn = wd.execute(
+        "return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
+        ".map(c => [c.dataset.identity, Number(c.getAttribute('cx')), Number(c.getAttribute('cy')), "
+        "c.dataset.frame]);");
     std::map<std::string, std::pair<double, double>> expected;
     for (const auto& ident : doc["identities"])
       for (const auto& row : ident["track_data"])
@@ -176,7 +191,8 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
 
   // The trajectories saved as CSV read back as the track's rows, cm = px / calibration.
   ASSERT_TRUE(s.shown("#trajectory-export-save"));
-  EXPECT_NE(wd.text("#trajectory-export").find("at the saved 8 px per cm"), std::string::npos) << wd.text("#trajectory-export");
+  EXPECT_NE(wd.text("#trajectory-export").find("at the saved 8 px per cm"), std::string::npos)
+      << wd.text("#trajectory-export");
   const stdfs::path out = s.home() / "out" / "trajectories.csv";
   stdfs::create_directories(out.parent_path());
   zt::write_text(s.answer_file(), out.string() + "\n");
@@ -232,15 +248,19 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   EXPECT_NE(facts.find("Duration: 3 s"), std::string::npos) << facts;
   // The rate from the track's own times (its run wrote no manifest), and the
   // calibration its figures use, the project's one.
-  EXPECT_EQ(s.wait_for("document.getElementById('video-facts').textContent.includes('Frame rate: 10 frames per second')"), true)
+  EXPECT_EQ(
+      s.wait_for("document.getElementById('video-facts').textContent.includes('Frame rate: 10 frames per second')"),
+      true)
       << wd.text("#video-facts");
-  EXPECT_NE(wd.text("#video-facts").find("Calibration: 8 px per cm (the project's, for every video)"), std::string::npos)
+  EXPECT_NE(wd.text("#video-facts").find("Calibration: 8 px per cm (the project's, for every video)"),
+            std::string::npos)
       << wd.text("#video-facts");
   wd.execute("document.getElementById('video-facts').scrollIntoView({block: 'center'}); return true;");
   zt::screenshot(wd, "review-export-04a-facts");
   // Its Save button lies below the phase segments box, not over it.
-  zj::Value boxes = wd.execute("const a = document.querySelector('#video-details textarea[name=phaseSegmentsJson]').getBoundingClientRect();"
-                               "const b = document.getElementById('video-details-save').getBoundingClientRect(); return [a.bottom, b.top];");
+  zj::Value boxes = wd.execute(
+      "const a = document.querySelector('#video-details textarea[name=phaseSegmentsJson]').getBoundingClientRect();"
+      "const b = document.getElementById('video-details-save').getBoundingClientRect(); return [a.bottom, b.top];");
   EXPECT_LE(boxes[0].get<double>(), boxes[1].get<double>()) << boxes;
   zt::screenshot(wd, "review-export-04-details");
 
@@ -255,12 +275,15 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   for (const char* fish : {"fish_01", "fish_03"}) {
     SCOPED_TRACE(fish);
     if (std::string(fish) != "fish_01") zt::set_value(wd, "#behavior-animal", fish);
-    ASSERT_EQ(s.wait_for(std::string("(document.getElementById('behavior-summary') || {dataset: {}}).dataset.animal === '") + fish +
-                         "' && !document.getElementById('behavior-animal').disabled ? 'yes' : ''", 60s),
-              "yes")
+    ASSERT_EQ(
+        s.wait_for(std::string("(document.getElementById('behavior-summary') || {dataset: {}}).dataset.animal === '") +
+                       fish + "' && !document.getElementById('behavior-animal').disabled ? 'yes' : ''",
+                   60s),
+        "yes")
         << wd.execute("return document.body.innerText");
     EXPECT_EQ(wd.text("#behavior-states-title"), std::string("Motion states of ") + fish);
-    EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th"), std::string("Mean speed of ") + fish + " alone");
+    EXPECT_EQ(wd.text("#behavior-figures [data-figure=mean-speed] th"),
+              std::string("Mean speed of ") + fish + " alone");
     // Its measured steps (none across its gap) over their time.
     const int k = fish[6] - '1';
     double path = 0, time = 0;
@@ -293,11 +316,14 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   ASSERT_TRUE(s.shown("#project-name"));
   wd.click("[data-nav=workspace]");
   ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(2)"));
-  EXPECT_EQ(s.wait_for("Array.from(document.querySelectorAll('#video-list [data-video-state]')).map(x => x.textContent).join('|')"),
-            "Tracked|File missing");
+  EXPECT_EQ(
+      s.wait_for(
+          "Array.from(document.querySelectorAll('#video-list [data-video-state]')).map(x => x.textContent).join('|')"),
+      "Tracked|File missing");
   zt::press(wd, "#video-list .list-item:nth-child(2) > span:first-child");
   ASSERT_TRUE(s.shown("#video-missing"));
-  EXPECT_EQ(wd.text("#video-missing").rfind("The video file is missing: " + linked.string(), 0), 0u) << wd.text("#video-missing");
+  EXPECT_EQ(wd.text("#video-missing").rfind("The video file is missing: " + linked.string(), 0), 0u)
+      << wd.text("#video-missing");
   zt::press(wd, "[data-tab=tracking]");
   ASSERT_TRUE(s.shown("#tracking-refusal", 30s)) << wd.execute("return document.body.innerText");
   EXPECT_EQ(wd.text("#tracking-refusal").rfind("The video file is missing", 0), 0u) << wd.text("#tracking-refusal");
@@ -314,9 +340,12 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(3)", 60s)) << wd.execute("return document.body.innerText");
   zt::press(wd, "#video-list .list-item:nth-child(3) > span:first-child");
   zt::press(wd, "[data-tab=review]");
-  ASSERT_EQ(s.wait_for("document.querySelector('.review-player').textContent.includes('Not tracked yet.') ? 'yes' : ''", 30s), "yes")
+  ASSERT_EQ(
+      s.wait_for("document.querySelector('.review-player').textContent.includes('Not tracked yet.') ? 'yes' : ''", 30s),
+      "yes")
       << wd.execute("return document.body.innerText");
-  EXPECT_EQ(wd.execute("return Array.from(document.querySelectorAll('.review-player .notice-error')).map(e => e.textContent)"),
+  EXPECT_EQ(wd.execute(
+                "return Array.from(document.querySelectorAll('.review-player .notice-error')).map(e => e.textContent)"),
             zj::Value::array());
   zt::screenshot(wd, "review-export-07-plate-untracked");
   auto well_x = [](int well, int num) { return 60.0 + 100.0 * well + 2.0 * num; };
@@ -324,17 +353,19 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   for (int well = 0; well < 2; ++well) {
     std::string rows;
     for (int num = 0; num < kFrames; ++num)
-      rows += "{'num': " + std::to_string(num) + ", 'time': " + std::to_string(num / kFps) + ", 'coord_x': " +
-              std::to_string(well_x(well, num)) + ", 'coord_y': 120.0, 'head_x': " + std::to_string(well_x(well, num)) +
-              ", 'head_y': 118.0}\n";
+      rows += "{'num': " + std::to_string(num) + ", 'time': " + std::to_string(num / kFps) +
+              ", 'coord_x': " + std::to_string(well_x(well, num)) +
+              ", 'coord_y': 120.0, 'head_x': " + std::to_string(well_x(well, num)) + ", 'head_y': 118.0}\n";
     wells.push_back(rows);
   }
   ASSERT_EQ(call(wd,
                  "const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Review');"
                  "const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
-                 "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id})).find(x => x.filename === 'plate.mp4');"
+                 "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id})).find(x => "
+                 "x.filename === 'plate.mp4');"
                  "for (const [i, content] of arguments[0].entries())"
-                 "  await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: v.id + '__zone__A' + (i + 1), content});"
+                 "  await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: v.id + '__zone__A' + "
+                 "(i + 1), content});"
                  "return 'ok';",
                  zj::Value::array({wells})),
             "ok");
@@ -342,7 +373,8 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   ASSERT_TRUE(s.shown("#project-name"));
   wd.click("[data-nav=workspace]");
   ASSERT_TRUE(s.shown("#video-list .list-item:nth-child(3)"));
-  EXPECT_EQ(s.wait_for("document.querySelector('#video-list .list-item:nth-child(3) [data-video-state]').textContent"), "Tracked");
+  EXPECT_EQ(s.wait_for("document.querySelector('#video-list .list-item:nth-child(3) [data-video-state]').textContent"),
+            "Tracked");
   zt::press(wd, "#video-list .list-item:nth-child(3) > span:first-child");
   zt::press(wd, "[data-tab=review]");
   ASSERT_TRUE(s.shown("#player-next", 30s)) << wd.execute("return document.body.innerText");
@@ -351,18 +383,22 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
     SCOPED_TRACE(frame);
     if (frame < 17) zt::press(wd, "#player-next");
     else zt::set_value(wd, "#player-scrub", std::to_string(frame));
-    zj::Value drawn = s.wait_for("(() => { if (document.getElementById('player-frame').dataset.frame !== '" + std::to_string(frame) +
-                                 "') return null; const c = Array.from(document.querySelectorAll('#video-overlay .zone-overlay circle'))"
-                                 ".map(c => Number(c.getAttribute('cx'))); return c.length === 2 ? c.sort((a, b) => a - b) : null; })()");
+    zj::Value drawn = s.wait_for(
+        "(() => { if (document.getElementById('player-frame').dataset.frame !== '" + std::to_string(frame) +
+        "') return null; const c = Array.from(document.querySelectorAll('#video-overlay .zone-overlay circle'))"
+        ".map(c => Number(c.getAttribute('cx'))); return c.length === 2 ? c.sort((a, b) => a - b) : null; })()");
     ASSERT_TRUE(drawn.is_array()) << wd.execute("return document.body.innerText");
     EXPECT_NEAR(drawn[0].get<double>(), well_x(0, frame), 1e-6);
     EXPECT_NEAR(drawn[1].get<double>(), well_x(1, frame), 1e-6);
   }
   // The review's player takes the column's width for a frame that large, and the page does not grow past the window.
-  EXPECT_EQ(s.wait_for("(() => { const v = document.getElementById('video-player'), d = document.documentElement;"
-                       " return v.clientWidth > 720 && v.getBoundingClientRect().right <= d.clientWidth && d.scrollWidth <= d.clientWidth"
-                       " ? 'yes' : [v.clientWidth, v.getBoundingClientRect().right, d.scrollWidth, d.clientWidth].join(' '); })()"),
-            "yes");
+  EXPECT_EQ(
+      s.wait_for(
+          "(() => { const v = document.getElementById('video-player'), d = document.documentElement;"
+          " return v.clientWidth > 720 && v.getBoundingClientRect().right <= d.clientWidth && d.scrollWidth <= "
+          "d.clientWidth"
+          " ? 'yes' : [v.clientWidth, v.getBoundingClientRect().right, d.scrollWidth, d.clientWidth].join(' '); })()"),
+      "yes");
   zt::screenshot(wd, "review-export-08-plate-review");
   zt::press(wd, "#trajectory-export-save");
   ASSERT_TRUE(s.shown("#trajectory-export .notice-error", 30s)) << wd.text("#trajectory-export");
@@ -372,7 +408,8 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   zt::press(wd, "#video-list .list-item:nth-child(3) [data-remove-track]");
   ASSERT_TRUE(s.shown("#removal-confirm"));
   zt::press(wd, "#removal-confirm-yes");
-  EXPECT_EQ(s.wait_for("document.querySelector('#video-list .list-item:nth-child(3) [data-video-state]').textContent === 'Not tracked yet' ? 'yes' : ''"),
+  EXPECT_EQ(s.wait_for("document.querySelector('#video-list .list-item:nth-child(3) [data-video-state]').textContent "
+                       "=== 'Not tracked yet' ? 'yes' : ''"),
             "yes");
 
   EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
@@ -406,15 +443,17 @@ void write_long_track(const stdfs::path& path) {
     }
     text += "]}";
   }
-  text += R"(], "trackingConfig": {"fps": 30.0}, "nativeIdentityContinuityQc": {"reviewTargets": [)"
-          R"({"frame": 4500, "reason": "identity_swap", "identityIds": ["fish_2", "fish_5"], "riskFlags": ["swap_risk"]}]}})";
+  text +=
+      R"(], "trackingConfig": {"fps": 30.0}, "nativeIdentityContinuityQc": {"reviewTargets": [)"
+      R"({"frame": 4500, "reason": "identity_swap", "identityIds": ["fish_2", "fish_5"], "riskFlags": ["swap_risk"]}]}})";
   zt::write_text(path, text);
 }
 
 // The points the review draws: identity, x, y and the frame they are drawn for.
 zj::Value drawn_points(zt::WebDriverSession& wd) {
-  return wd.execute("return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
-                    ".map(c => [c.dataset.identity, Number(c.getAttribute('cx')), Number(c.getAttribute('cy')), c.dataset.frame]);");
+  return wd.execute(
+      "return Array.from(document.querySelectorAll('#video-overlay circle.track-point[data-identity]'))"
+      ".map(c => [c.dataset.identity, Number(c.getAttribute('cx')), Number(c.getAttribute('cy')), c.dataset.frame]);");
 }
 
 TEST(ReviewAndExport, AFiveMinuteShoalIsReviewedAndExportedWhole) {
@@ -425,9 +464,12 @@ TEST(ReviewAndExport, AFiveMinuteShoalIsReviewedAndExportedWhole) {
   const stdfs::path clip = s.home() / "clips" / "long.mp4";
   stdfs::create_directories(clip.parent_path());
   proc::SpawnOptions ff;
-  ff.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=320x240:rate=30:duration=300", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
-             "-pix_fmt", "yuv420p", clip.string()};
+  ff.argv = {"ffmpeg",    "-hide_banner", "-loglevel",
+             "error",     "-y",           "-f",
+             "lavfi",     "-i",           "testsrc2=size=320x240:rate=30:duration=300",
+             "-c:v",      "libx264",      "-preset",
+             "ultrafast", "-g",           "30",
+             "-pix_fmt",  "yuv420p",      clip.string()};
   ASSERT_EQ(proc::run(ff, 120s).exit_code, 0);
 
   wd.type("#project-name", "Long");
@@ -442,10 +484,11 @@ TEST(ReviewAndExport, AFiveMinuteShoalIsReviewedAndExportedWhole) {
   ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
   // Where the video's track lives, and the track put there as a tracking run leaves it.
   zj::Value where = call(wd,
-      "const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Long');"
-      "const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
-      "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
-      "return (await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId: g.id, videoId: v.id})).file_path;");
+                         "const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Long');"
+                         "const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+                         "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+                         "return (await ipc.invoke('local_get_tracking_data', {projectId: p.id, groupId: g.id, "
+                         "videoId: v.id})).file_path;");
   ASSERT_TRUE(where.is_string()) << where;
   const stdfs::path track = where.get<std::string>();
   stdfs::create_directories(track.parent_path());
@@ -471,8 +514,9 @@ TEST(ReviewAndExport, AFiveMinuteShoalIsReviewedAndExportedWhole) {
     if (k != 0 || wd.execute("return document.getElementById('player-frame').dataset.frame") != "0")
       zt::set_value(wd, "#player-scrub", std::to_string(k));
     ASSERT_EQ(s.wait_for("(document.getElementById('player-frame').dataset.frame === '" + std::to_string(k) +
-                         "' && document.getElementById('player-frame').dataset.ready === '1' && "
-                         "document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length > 0) ? 'yes' : ''",
+                             "' && document.getElementById('player-frame').dataset.ready === '1' && "
+                             "document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length > "
+                             "0) ? 'yes' : ''",
                          60s),
               "yes")
         << "frame " << k << ": " << wd.execute("return document.body.innerText");
@@ -547,8 +591,9 @@ std::string swimmer(int n, double fps, double speed, int seed) {
   for (int i = 0; i < n; ++i) {
     x += speed * (0.6 + 0.4 * std::abs(std::sin((i + 1) * 1.7 + seed)));
     y += 0.4 * speed * std::sin(i / 4.0 + seed);
-    out += zj::dumps(zj::Value{{"num", i}, {"time", i / fps}, {"coord_x", std::fmod(x, 260.0) + 30.0}, {"coord_y", y}}) +
-           (i + 1 < n ? ",\n" : "\n");
+    out +=
+        zj::dumps(zj::Value{{"num", i}, {"time", i / fps}, {"coord_x", std::fmod(x, 260.0) + 30.0}, {"coord_y", y}}) +
+        (i + 1 < n ? ",\n" : "\n");
   }
   return out + "]\n";
 }
@@ -576,27 +621,35 @@ TEST(ReviewAndExport, TheComparisonNamesTheTracksItLeftOut) {
   wd.click("#project-create");
   ASSERT_TRUE(s.shown("#workspace-project-name"));
   zj::Value made = call(wd,
-      "const [paths, tracks] = arguments; const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Cohort');"
-      "for (const [name, from, to] of [['Control', 0, 3], ['Treated', 3, 5]]) {"
-      "  const g = await ipc.invoke('local_create_group', {projectId: p.id, name, color: '#059669'});"
-      "  const r = await ipc.invoke('local_import_videos', {projectId: p.id, groupId: g.id, sourcePaths: paths.slice(from, to)});"
-      "  for (let i = 0; i < r.items.length; ++i)"
-      "    await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: r.items[i].video.id, content: tracks[from + i]});"
-      "} return 'ok';",
-      zj::Value::array({paths, tracks}));
+                        "const [paths, tracks] = arguments; const p = (await ipc.invoke('local_list_projects', "
+                        "{})).find(x => x.name === 'Cohort');"
+                        "for (const [name, from, to] of [['Control', 0, 3], ['Treated', 3, 5]]) {"
+                        "  const g = await ipc.invoke('local_create_group', {projectId: p.id, name, color: '#059669'});"
+                        "  const r = await ipc.invoke('local_import_videos', {projectId: p.id, groupId: g.id, "
+                        "sourcePaths: paths.slice(from, to)});"
+                        "  for (let i = 0; i < r.items.length; ++i)"
+                        "    await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: "
+                        "r.items[i].video.id, content: tracks[from + i]});"
+                        "} return 'ok';",
+                        zj::Value::array({paths, tracks}));
   ASSERT_EQ(made, "ok");
   zt::press(wd, "#comparison-open");
-  ASSERT_TRUE(s.shown("#comparison-tracks tr[data-group=Treated]", 60s)) << wd.execute("return document.body.innerText");
+  ASSERT_TRUE(s.shown("#comparison-tracks tr[data-group=Treated]", 60s))
+      << wd.execute("return document.body.innerText");
   zt::pick_sides(wd, "Control", "Treated");
   EXPECT_EQ(wd.text("#comparison-counts"), "3 tracks in A, 2 in B");
   zt::press(wd, "#comparison-run");
-  ASSERT_TRUE(s.shown("#comparison-error, #comparison-result", 120s)) << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
-  ASSERT_TRUE(s.shown("#comparison-dropped li:nth-child(2)", 30s)) << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
+  ASSERT_TRUE(s.shown("#comparison-error, #comparison-result", 120s))
+      << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
+  ASSERT_TRUE(s.shown("#comparison-dropped li:nth-child(2)", 30s))
+      << wd.execute("return document.querySelector('.track-cohort-graphs').innerText");
   ASSERT_TRUE(s.shown("#comparison-error", 1s));
   EXPECT_NE(wd.text("#comparison-error").find("got 1 for A"), std::string::npos) << wd.text("#comparison-error");
-  zj::Value dropped = wd.execute("return Array.from(document.querySelectorAll('#comparison-dropped li')).map(li => li.textContent).sort();");
+  zj::Value dropped = wd.execute(
+      "return Array.from(document.querySelectorAll('#comparison-dropped li')).map(li => li.textContent).sort();");
   EXPECT_EQ(dropped, zj::Value::array({"blink.mp4 (Control) was left out of group A: too few frames",
-                                       "brief.mp4 (Control) was left out of group A: its track is too short for the comparison, which needs 1 s of track with at least 5 positions in it"}))
+                                       "brief.mp4 (Control) was left out of group A: its track is too short for the "
+                                       "comparison, which needs 1 s of track with at least 5 positions in it"}))
       << dropped;
   wd.execute("document.getElementById('comparison-dropped').scrollIntoView({block: 'center'}); return true;");
   zt::screenshot(wd, "review-export-06-comparison-left-out");

@@ -158,21 +158,29 @@ TEST(ShellWindow, ShowsTheLoadingScreenThenTheApplication) {
   const int cx = g.x + g.w / 2, cy = g.y + g.h / 2;
   Screenshot shot;
   // The loading screen covers the view with its ground; logo and spinner in the middle are blue.
-  ASSERT_TRUE(wait_until([&] {
-    shot = display.screenshot();
-    return shot.width > 0 && shot.at(g.x + 5, g.y + 5) == loader_bg && shot.at(g.x + g.w - 5, g.y + g.h - 5) == loader_bg &&
-           shot.count(cx - 40, cy - 110, cx + 40, cy + 110, blue, 40) > 50;
-  }, 20s)) << "loading screen not seen: " << describe(shot, g);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        shot = display.screenshot();
+        return shot.width > 0 && shot.at(g.x + 5, g.y + 5) == loader_bg &&
+               shot.at(g.x + g.w - 5, g.y + g.h - 5) == loader_bg &&
+               shot.count(cx - 40, cy - 110, cx + 40, cy + 110, blue, 40) > 50;
+      },
+      20s))
+      << "loading screen not seen: " << describe(shot, g);
   EXPECT_EQ(shot.count(g.x, g.y, g.x + 200, g.y + 40, blue, 40), 0);
 
   EXPECT_TRUE(console.ok("release"));
   ASSERT_TRUE(console.wait_page("document.getElementById('app-loader').classList.contains('loaded')"));
   EXPECT_EQ(console.eval("return document.getElementById('app-version').textContent"), "\"Version 0.1.10\"");
   // Once cleared, the application's header and status bar show through.
-  ASSERT_TRUE(wait_until([&] {
-    shot = display.screenshot();
-    return shot.width > 0 && shot.at(g.x + 5, g.y + 5) == header_bg && shot.at(g.x + g.w - 5, g.y + g.h - 5) == page_bg;
-  }, 20s)) << "application not seen";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        shot = display.screenshot();
+        return shot.width > 0 && shot.at(g.x + 5, g.y + 5) == header_bg &&
+               shot.at(g.x + g.w - 5, g.y + g.h - 5) == page_bg;
+      },
+      20s))
+      << "application not seen";
   EXPECT_LT(shot.count(cx - 40, cy - 110, cx + 40, cy + 110, blue, 40), 5);
 }
 
@@ -192,10 +200,13 @@ TEST(ShellWindow, SecondLaunchHandsOverAndRaisesTheWindow) {
   auto second = proc::run(o, 60s);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(first.wait_line("event reveal", 10s));
-  EXPECT_TRUE(wait_until([&] {
-    auto s = first.ask("state", "state ");
-    return s.find("visible=1 iconified=0 active=1") != std::string::npos;
-  }, 10s)) << first.ask("state", "state ");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto s = first.ask("state", "state ");
+        return s.find("visible=1 iconified=0 active=1") != std::string::npos;
+      },
+      10s))
+      << first.ask("state", "state ");
 }
 
 TEST(ShellWindow, MenuItemsFireMenuEvents) {
@@ -224,7 +235,8 @@ TEST(ShellWindow, MenuRelabelChangesCaptionsAndKeepsItemIds) {
       "'applicationSettings','help','welcome','documentation','privacy','viewLicense','setUpTracking','checkUpdates',"
       "'about','account','signIn','serverCloud','scenarioRegistry']; const labels = {};"
       "for (const n of names) labels[n] = 'Neu ' + n; %DROP%"
-      "return await window.__ZORVELA_IPC__.invoke('local_set_native_menu_labels', {labels}).then(v => ['ok', v], e => ['err', e]);";
+      "return await window.__ZORVELA_IPC__.invoke('local_set_native_menu_labels', {labels}).then(v => ['ok', v], e => "
+      "['err', e]);";
   auto run = [&](const std::string& drop) {
     std::string body = relabel;
     body.replace(body.find("%DROP%"), 6, drop);
@@ -280,9 +292,11 @@ TEST(ShellWindow, BridgeAnswersOnlyTheProgramsOwnPages) {
     return console.eval(body);
   };
   EXPECT_EQ(invoke("platform_format_versions", "{}"),
-            zorvela::json::quote("{\"ok\":{\"project_format_version\":\"1.0.0\",\"min_readable_project_format_version\":\"1.0.0\","
-                                 "\"analysis_engine_contract_version\":\"1.0.0\",\"api_contract_version\":\"1.0.0\","
-                                 "\"app_version\":\"0.1.10\"}}", false));
+            zorvela::json::quote(
+                "{\"ok\":{\"project_format_version\":\"1.0.0\",\"min_readable_project_format_version\":\"1.0.0\","
+                "\"analysis_engine_contract_version\":\"1.0.0\",\"api_contract_version\":\"1.0.0\","
+                "\"app_version\":\"0.1.10\"}}",
+                false));
   EXPECT_EQ(invoke("Platform_format_versions", "{}"),
             zorvela::json::quote("{\"err\":\"Command Platform_format_versions not found\"}", false));
 
@@ -319,15 +333,17 @@ TEST(ShellWindow, ClipboardPasteReadsTheSystemClipboardOrTheRememberedText) {
       "The clipboard contents were not available in the requested format or the clipboard is empty.";
   // Right after start-up, an image-only clipboard and nothing remembered.
   EXPECT_TRUE(console.ok("clipboard-image"));
-  EXPECT_EQ(invoke("local_clipboard_read_text", "{}"),
-            zorvela::json::quote("{\"err\":\"Clipboard does not contain readable text: " + empty_clipboard + "\"}", false));
+  EXPECT_EQ(
+      invoke("local_clipboard_read_text", "{}"),
+      zorvela::json::quote("{\"err\":\"Clipboard does not contain readable text: " + empty_clipboard + "\"}", false));
   // Another owner's text is pasted and becomes the remembered text.
   EXPECT_TRUE(console.ok("clipboard-text Привет, мир"));
   EXPECT_EQ(invoke("local_clipboard_read_text", "{}"), zorvela::json::quote("{\"ok\":\"Привет, мир\"}", false));
   EXPECT_TRUE(console.ok("clipboard-image"));
   EXPECT_EQ(invoke("local_clipboard_read_text", "{}"), zorvela::json::quote("{\"ok\":\"Привет, мир\"}", false));
   // A copy through the program, then a paste of it.
-  EXPECT_EQ(invoke("local_clipboard_write_text", "{text: 'copied text'}"), zorvela::json::quote("{\"ok\":null}", false));
+  EXPECT_EQ(invoke("local_clipboard_write_text", "{text: 'copied text'}"),
+            zorvela::json::quote("{\"ok\":null}", false));
   EXPECT_EQ(invoke("local_clipboard_read_text", "{}"), zorvela::json::quote("{\"ok\":\"copied text\"}", false));
 }
 

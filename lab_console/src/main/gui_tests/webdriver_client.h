@@ -36,9 +36,10 @@ inline HttpTextReply http_text(int port, const std::string& method, const std::s
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
@@ -75,8 +76,7 @@ inline HttpTextReply http_text(int port, const std::string& method, const std::s
   return r;
 }
 
-inline HttpReply http_json(int port, const std::string& method, const std::string& path,
-                           const std::string& body = "") {
+inline HttpReply http_json(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   HttpTextReply t = http_text(port, method, path, body);
   return {t.status, t.body.empty() ? json::Value() : json::loads(t.body)};
 }
@@ -99,7 +99,8 @@ class WebDriverSession {
   }
 
   // The command's value; a WebDriver error is thrown with its message.
-  json::Value command(const std::string& method, const std::string& path, const json::Value& body = json::Value::object()) {
+  json::Value command(const std::string& method, const std::string& path,
+                      const json::Value& body = json::Value::object()) {
     auto r = http_json(port_, method, "/session/" + id_ + path, method == "GET" ? "" : json::dumps(body));
     if (r.status != 200) throw std::runtime_error(path + ": " + json::dumps(r.body));
     return r.body["value"];
@@ -113,7 +114,8 @@ class WebDriverSession {
   }
   std::string find(const std::string& css) {
     auto v = command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-    if (!v.is_object() || !v[kElementKey].is_string()) throw std::runtime_error("no element " + css + ": " + json::dumps(v));
+    if (!v.is_object() || !v[kElementKey].is_string())
+      throw std::runtime_error("no element " + css + ": " + json::dumps(v));
     return v[kElementKey].get<std::string>();
   }
   void click(const std::string& css) { command("POST", "/element/" + find(css) + "/click"); }
@@ -129,11 +131,12 @@ class WebDriverSession {
   // hands out a picture only after its next paint: a speck the user cannot
   // see is animated for a moment so that paint comes.
   std::string screenshot_base64() {
-    execute("const d = document.createElement('div');"
-            "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';"
-            "d.setAttribute('aria-hidden', 'true'); document.body.appendChild(d);"
-            "d.animate([{opacity: 0}, {opacity: 0.004}], {duration: 4000}).finished.then(() => d.remove());"
-            "return true;");
+    execute(
+        "const d = document.createElement('div');"
+        "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';"
+        "d.setAttribute('aria-hidden', 'true'); document.body.appendChild(d);"
+        "d.animate([{opacity: 0}, {opacity: 0.004}], {duration: 4000}).finished.then(() => d.remove());"
+        "return true;");
     auto v = command("GET", "/screenshot");
     if (!v.is_string()) throw std::runtime_error("no screenshot: " + json::dumps(v));
     return v.get<std::string>();
@@ -150,8 +153,10 @@ class WebDriverSession {
         {{"type", "pointerUp"}, {"button", 0}},
     });
     command("POST", "/actions",
-            {{"actions", json::Value::array({{{"type", "pointer"}, {"id", "mouse"},
-                                              {"parameters", {{"pointerType", "mouse"}}}, {"actions", actions}}})}});
+            {{"actions", json::Value::array({{{"type", "pointer"},
+                                              {"id", "mouse"},
+                                              {"parameters", {{"pointerType", "mouse"}}},
+                                              {"actions", actions}}})}});
   }
 
  private:

@@ -24,19 +24,22 @@ inline void press(WebDriverSession& wd, const std::string& css) {
 }
 
 inline void set_value(WebDriverSession& wd, const std::string& css, const std::string& value) {
-  wd.execute("const [css, v] = arguments; const el = document.querySelector(css); el.focus(); el.value = v;"
-             "el.dispatchEvent(new Event('input', {bubbles: true})); el.dispatchEvent(new Event('change', {bubbles: true})); return true;",
-             json::Value::array({css, value}));
+  wd.execute(
+      "const [css, v] = arguments; const el = document.querySelector(css); el.focus(); el.value = v;"
+      "el.dispatchEvent(new Event('input', {bubbles: true})); el.dispatchEvent(new Event('change', {bubbles: true})); "
+      "return true;",
+      json::Value::array({css, value}));
 }
 
 // The comparison's tracks of one group into A, of another into B, the rest
 // into neither.
 inline void pick_sides(WebDriverSession& wd, const std::string& a, const std::string& b) {
-  wd.execute("const [a, b] = arguments;"
-             "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
-             "  const side = tr.dataset.group === a ? 'a' : tr.dataset.group === b ? 'b' : '';"
-             "  tr.querySelector('input[value=\"' + side + '\"]').click(); } return true;",
-             json::Value::array({a, b}));
+  wd.execute(
+      "const [a, b] = arguments;"
+      "for (const tr of document.querySelectorAll('#comparison-tracks tbody tr')) {"
+      "  const side = tr.dataset.group === a ? 'a' : tr.dataset.group === b ? 'b' : '';"
+      "  tr.querySelector('input[value=\"' + side + '\"]').click(); } return true;",
+      json::Value::array({a, b}));
 }
 
 // A picture of the window as the user sees it, for looking at after the run
@@ -55,8 +58,9 @@ inline void screenshot(WebDriverSession& wd, const std::string& name) {
 // window.__violations for the test to read at the end.
 inline bool page_loaded(FrontEndSession& s) {
   if (s.wait_for("document.getElementById('app-loader').classList.contains('loaded')") != true) return false;
-  s.wd().execute("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-                 "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
+  s.wd().execute(
+      "window.__violations = []; document.addEventListener('securitypolicyviolation', "
+      "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
   return true;
 }
 

@@ -86,8 +86,8 @@ void on_terminate() {
 }
 
 void on_fatal_signal(int sig) {
-  write_native_crash_log("<signal>:0:0", std::string("fatal signal ") + std::to_string(sig) + " (" +
-                                             ::strsignal(sig) + ")");
+  write_native_crash_log("<signal>:0:0",
+                         std::string("fatal signal ") + std::to_string(sig) + " (" + ::strsignal(sig) + ")");
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

@@ -86,8 +86,7 @@ std::uint64_t random_nonce() {
   return v;
 }
 
-ServedHtml serve_html(std::string_view html, const std::vector<std::string>& script_hashes,
-                      const NonceSource& nonce) {
+ServedHtml serve_html(std::string_view html, const std::vector<std::string>& script_hashes, const NonceSource& nonce) {
   ServedHtml out;
   out.html = std::string(html);
   Directives d = configured_directives();

@@ -57,8 +57,7 @@ stdfs::path InstanceGuard::session_dir() {
   ::mkdir(dir.c_str(), 0700);
   // Someone else's folder, or one others may write to, is no private folder.
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 0077) != 0)
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
     throw std::runtime_error("the session folder " + dir.string() + " is not private to this user");
   return dir;
 }

@@ -32,7 +32,8 @@ std::string mime_of(const std::filesystem::path& p) {
 }
 
 void answer(int fd, const char* status, const std::string& headers = "") {
-  std::string head = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n" + headers + "\r\n";
+  std::string head =
+      std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n" + headers + "\r\n";
   fs::send_all(fd, head);
 }
 
@@ -132,7 +133,8 @@ void MediaServer::serve(int fd, const std::filesystem::path& app_data, const std
                      "\r\nContent-Type: " + mime_of(*path) + "\r\nContent-Length: " + std::to_string(count) +
                      "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
   if (r.partial)
-    head += "Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size) + "\r\n";
+    head += "Content-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+            std::to_string(size) + "\r\n";
   head += "\r\n";
   if (fs::send_all(fd, head) && method == "GET") {
     std::uint64_t sent = 0;

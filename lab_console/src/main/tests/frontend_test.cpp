@@ -25,26 +25,97 @@ namespace {
 const stdfs::path kFrontend = stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console" / "frontend";
 
 // The interface parts a key may name, as the dictionary's namespaces.
-const std::set<std::string> kNamespaces = {
-    "runtime", "behavior-studio", "stats-modal", "tracks-view", "cameras-modal", "lib", "video-library-modal",
-    "tracking-data-viewer", "track-cohort-graphs", "cloud-integration", "settings-view", "track-cohort-analysis-view",
-    "project-workspace", "app", "assay-sessions-board", "home-tab", "multiview-rig-panel", "tracking-activity",
-    "agent-chat-panel", "vision", "application-settings", "project-workflow-navigator", "experiment-metadata-form",
-    "python-env-panel", "runtime-status", "analysis-jobs-panel-cloud", "plate-grid", "project-cloud-research-panel",
-    "llm-provider-settings", "track-charts-view", "zone-editor", "scenario-science", "closure-operator-cadence-panel",
-    "protocols-manager-modal", "agent-tools", "export-menu", "auth-modal", "statistical-analysis", "groups-view",
-    "manual-video-sync", "agent-control-runtime", "closure-cadence-handoff-panel", "protocol-form", "subject-form",
-    "publication-release-accountability-journal-panel", "capture-panel", "experiment-scenario", "scenario-package",
-    "publication-release-ownership-packet-panel", "tracks-list-panel", "agent-project-setup", "menu", "dashboard",
-    "track-phase-panel", "projects-panel", "publication-signoff-history-panel", "release-exception-journal-panel",
-    "subjects-view", "track-mode-tabs", "track-visual-overlays", "agent-tracking-batch",
-    "closure-activity-timeline-panel", "project-tracking-action-center", "track-video-view", "fry-plate-summary",
-    "about-components", "distributed-tracking", "recording-save-dialog", "scenario-track3d",
-    "closure-activity-feed-panel", "project-modules-menu", "workspace-manager", "media-toolchain",
-    "app-error-boundary", "help-center", "language", "agent-runtime", "closure-operator-journal-panel",
-    "llm-provider-probe", "agent-dialogue-probe", "desktop-context-menu", "media-playback", "status-bar", "settings",
-    "platform-switch", "arena-validation", "background-processes-panel", "e2-ecameras-harness",
-    "track-analytics-content", "credits-balance", "external-navigation"};
+const std::set<std::string> kNamespaces = {"runtime",
+                                           "behavior-studio",
+                                           "stats-modal",
+                                           "tracks-view",
+                                           "cameras-modal",
+                                           "lib",
+                                           "video-library-modal",
+                                           "tracking-data-viewer",
+                                           "track-cohort-graphs",
+                                           "cloud-integration",
+                                           "settings-view",
+                                           "track-cohort-analysis-view",
+                                           "project-workspace",
+                                           "app",
+                                           "assay-sessions-board",
+                                           "home-tab",
+                                           "multiview-rig-panel",
+                                           "tracking-activity",
+                                           "agent-chat-panel",
+                                           "vision",
+                                           "application-settings",
+                                           "project-workflow-navigator",
+                                           "experiment-metadata-form",
+                                           "python-env-panel",
+                                           "runtime-status",
+                                           "analysis-jobs-panel-cloud",
+                                           "plate-grid",
+                                           "project-cloud-research-panel",
+                                           "llm-provider-settings",
+                                           "track-charts-view",
+                                           "zone-editor",
+                                           "scenario-science",
+                                           "closure-operator-cadence-panel",
+                                           "protocols-manager-modal",
+                                           "agent-tools",
+                                           "export-menu",
+                                           "auth-modal",
+                                           "statistical-analysis",
+                                           "groups-view",
+                                           "manual-video-sync",
+                                           "agent-control-runtime",
+                                           "closure-cadence-handoff-panel",
+                                           "protocol-form",
+                                           "subject-form",
+                                           "publication-release-accountability-journal-panel",
+                                           "capture-panel",
+                                           "experiment-scenario",
+                                           "scenario-package",
+                                           "publication-release-ownership-packet-panel",
+                                           "tracks-list-panel",
+                                           "agent-project-setup",
+                                           "menu",
+                                           "dashboard",
+                                           "track-phase-panel",
+                                           "projects-panel",
+                                           "publication-signoff-history-panel",
+                                           "release-exception-journal-panel",
+                                           "subjects-view",
+                                           "track-mode-tabs",
+                                           "track-visual-overlays",
+                                           "agent-tracking-batch",
+                                           "closure-activity-timeline-panel",
+                                           "project-tracking-action-center",
+                                           "track-video-view",
+                                           "fry-plate-summary",
+                                           "about-components",
+                                           "distributed-tracking",
+                                           "recording-save-dialog",
+                                           "scenario-track3d",
+                                           "closure-activity-feed-panel",
+                                           "project-modules-menu",
+                                           "workspace-manager",
+                                           "media-toolchain",
+                                           "app-error-boundary",
+                                           "help-center",
+                                           "language",
+                                           "agent-runtime",
+                                           "closure-operator-journal-panel",
+                                           "llm-provider-probe",
+                                           "agent-dialogue-probe",
+                                           "desktop-context-menu",
+                                           "media-playback",
+                                           "status-bar",
+                                           "settings",
+                                           "platform-switch",
+                                           "arena-validation",
+                                           "background-processes-panel",
+                                           "e2-ecameras-harness",
+                                           "track-analytics-content",
+                                           "credits-balance",
+                                           "external-navigation"};
 
 // Empty when the key follows the grammar, else why not.
 std::string key_fault(const std::string& key) {
@@ -80,11 +151,16 @@ TEST(FrontEndDictionary, KeysFollowTheGrammar) {
   struct Case {
     const char* key;
     bool ok;
-  } cases[] = {{"menu.goHome", true},          {"menu.go.home", false},
-               {"runtime-status.needs_review", true}, {"zone-editor.save.zones", true},
-               {"zone-editor.Save", false},    {"nowhere.save", false},
-               {"app", false},                 {"track-cohort-graphs.value.value.value.6b89b6a", true},
-               {"app..x", false},              {"", false}};
+  } cases[] = {{"menu.goHome", true},
+               {"menu.go.home", false},
+               {"runtime-status.needs_review", true},
+               {"zone-editor.save.zones", true},
+               {"zone-editor.Save", false},
+               {"nowhere.save", false},
+               {"app", false},
+               {"track-cohort-graphs.value.value.value.6b89b6a", true},
+               {"app..x", false},
+               {"", false}};
   for (const auto& c : cases) EXPECT_EQ(key_fault(c.key).empty(), c.ok) << c.key << ": " << key_fault(c.key);
   EXPECT_FALSE(key_fault("app." + std::string(140, 'a')).empty());
 }
@@ -145,11 +221,11 @@ TEST(FrontEndBundle, EveryInvokedCommandIsInTheTable) {
     for (const char* banned : {"eval(", "new Function"})
       EXPECT_EQ(code.find(banned), std::string::npos) << f << " holds " << banned;
   }
-  for (const char* expected : {"local_list_projects", "local_create_project", "local_create_group",
-                               "local_pick_video_files", "local_import_videos", "local_set_video_zones",
-                               "local_start_video_tracking", "local_runtime_snapshot", "local_read_tracking_file",
-                               "local_agent_command", "local_agent_bus_poll", "local_agent_bus_complete",
-                               "local_agent_bus_heartbeat", "platform_format_versions"})
+  for (const char* expected :
+       {"local_list_projects", "local_create_project", "local_create_group", "local_pick_video_files",
+        "local_import_videos", "local_set_video_zones", "local_start_video_tracking", "local_runtime_snapshot",
+        "local_read_tracking_file", "local_agent_command", "local_agent_bus_poll", "local_agent_bus_complete",
+        "local_agent_bus_heartbeat", "platform_format_versions"})
     EXPECT_TRUE(invoked.count(expected)) << expected << " is not called by the bundle";
   for (const auto& name : invoked) EXPECT_NE(table.find(name), nullptr) << name << " is not in the command table";
 }
@@ -159,8 +235,8 @@ TEST(FrontEndBundle, PageAddsNoStyleOrScriptOfItsOwn) {
   // made by the page, and scripts come only from the bundle's own files.
   for (const auto& f : files_under(kFrontend / "src", std::regex(".*\\.(js|jsx)"))) {
     std::string code = zt::read_text(f);
-    for (const char* banned : {"style=", "createElement(\"style\")", "createElement('style')", "innerHTML",
-                               "eval(", "new Function", "http://", "https://", ".style."})
+    for (const char* banned : {"style=", "createElement(\"style\")", "createElement('style')", "innerHTML", "eval(",
+                               "new Function", "http://", "https://", ".style."})
       EXPECT_EQ(code.find(banned), std::string::npos) << f.filename() << " holds " << banned;
   }
 }
@@ -188,8 +264,8 @@ TEST(FrontEndPackages, CleanInstallFollowsTheLockfileOrFails) {
   } cases[] = {
       {"as committed", package, lock, true},
       {"a tampered integrity", package, replaced(lock, preact_integrity, other_integrity), false, "EINTEGRITY"},
-      {"package.json asking for another version", replaced(package, "\"preact\": \"" + preact_version + "\"",
-                                                           "\"preact\": \"10.0.0\""), lock, false, "in sync"},
+      {"package.json asking for another version",
+       replaced(package, "\"preact\": \"" + preact_version + "\"", "\"preact\": \"10.0.0\""), lock, false, "in sync"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,12 +43,12 @@ TEST(ContentSecurityPolicy, ConfiguredPolicyIsTheFixedText) {
 
 TEST(ContentSecurityPolicy, NoncesAndHashesJoinTheirDirectives) {
   std::uint64_t next = 7;
-  auto served = zs::serve_html("<style nonce=\"__ZORVELA_STYLE_NONCE__\"></style><style nonce=\"__ZORVELA_STYLE_NONCE__\">"
-                               "</style><script nonce=\"__ZORVELA_SCRIPT_NONCE__\"></script>",
-                               {"'sha256-AAAA'", "'sha256-BBBB'"}, [&] { return next++; });
+  auto served = zs::serve_html(
+      "<style nonce=\"__ZORVELA_STYLE_NONCE__\"></style><style nonce=\"__ZORVELA_STYLE_NONCE__\">"
+      "</style><script nonce=\"__ZORVELA_SCRIPT_NONCE__\"></script>",
+      {"'sha256-AAAA'", "'sha256-BBBB'"}, [&] { return next++; });
   EXPECT_EQ(served.html, "<style nonce=\"8\"></style><style nonce=\"9\"></style><script nonce=\"7\"></script>");
-  EXPECT_EQ(directive(served.policy, "script-src"),
-            "script-src 'self' blob: 'nonce-7' 'sha256-AAAA' 'sha256-BBBB'");
+  EXPECT_EQ(directive(served.policy, "script-src"), "script-src 'self' blob: 'nonce-7' 'sha256-AAAA' 'sha256-BBBB'");
   EXPECT_EQ(directive(served.policy, "style-src"), "style-src 'self' 'unsafe-inline' 'nonce-8' 'nonce-9'");
   // Nothing to add: the configured policy as it is.
   EXPECT_EQ(zs::serve_html("<p></p>", {}).policy, kPolicy);
@@ -99,12 +99,9 @@ TEST(EmbeddedFrontEnd, OtherFilesAreServedAsTheyAreWithoutPolicy) {
     std::string path;
     int status;
     const char* mime;
-  } cases[] = {{script, 200, "text/javascript"},
-               {charts, 200, "text/javascript"},
-               {style, 200, "text/css"},
-               {"/zorvelaLogo.png", 200, "image/png"},
-               {"/missing.js", 404, "text/plain"},
-               {"/../en-ui-dictionary.json", 404, "text/plain"}};
+  } cases[] = {{script, 200, "text/javascript"},   {charts, 200, "text/javascript"},
+               {style, 200, "text/css"},           {"/zorvelaLogo.png", 200, "image/png"},
+               {"/missing.js", 404, "text/plain"}, {"/../en-ui-dictionary.json", 404, "text/plain"}};
   for (const auto& c : cases) {
     auto r = zs::answer_asset_request(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
@@ -115,7 +112,8 @@ TEST(EmbeddedFrontEnd, OtherFilesAreServedAsTheyAreWithoutPolicy) {
   auto page = zs::answer_asset_request("/index.html").body;
   EXPECT_NE(page.find("src=\"" + script + "\""), std::string::npos) << page;
   EXPECT_NE(page.find("href=\"" + style + "\""), std::string::npos) << page;
-  auto src = zt::read_text(std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/frontend/public/zorvelaLogo.png");
+  auto src =
+      zt::read_text(std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console/frontend/public/zorvelaLogo.png");
   EXPECT_EQ(zs::answer_asset_request("/zorvelaLogo.png").body, src);
 }
 
@@ -165,7 +163,13 @@ TEST(MenuLabels, JsonFormDecodingTexts) {
     const char* error;  // nullptr: decodes
   } cases[] = {
       {full, nullptr},
-      {[&] { auto v = full; v["extra"] = 1; v["signIn"] = ""; return v; }(), nullptr},
+      {[&] {
+         auto v = full;
+         v["extra"] = 1;
+         v["signIn"] = "";
+         return v;
+       }(),
+       nullptr},
       {without({"home", "scenarioRegistry"}), "missing field `home`"},
       {sign_in_number, "invalid type: integer `3`, expected a string"},
       {short_array, "invalid length 2, expected struct NativeMenuLabels with 21 elements"},
@@ -197,9 +201,9 @@ TEST(NativeMenu, TreeHasFiveMenusAndSixteenFixedItems) {
   }
   EXPECT_EQ(tops, (std::vector<std::string>{"Home", "File", "Settings", "Help", "Account"}));
   EXPECT_EQ(ids, (std::vector<std::string>{"home", "file:new", "file:open", "file:recent", "file:close",
-                                           "vision:scenarios", "settings", "help:welcome", "help:docs",
-                                           "help:privacy", "help:license", "help:tracking-setup",
-                                           "help:check-updates", "help:about", "account", "account:cloud"}));
+                                           "vision:scenarios", "settings", "help:welcome", "help:docs", "help:privacy",
+                                           "help:license", "help:tracking-setup", "help:check-updates", "help:about",
+                                           "account", "account:cloud"}));
   EXPECT_EQ(model[2].items[0].text, "Scenario Registry");
   EXPECT_EQ(model[2].items[1].text, "Application settings");
   zs::NativeMenuLabels empty;
@@ -311,8 +315,7 @@ TEST(AssetScope, OnlyFilesBelowTheAppDataFolderAndNeitherDatabaseNorAgentBus) {
       {"streams/s1/frame.jpg", false},
       {dir.str() + "/outside.txt", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(zs::resolve_asset_path(app, c.request).has_value(), c.allowed) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(zs::resolve_asset_path(app, c.request).has_value(), c.allowed) << c.request;
 }
 
 TEST(AssetScope, ByteRangesOfTheMediaPlayer) {
@@ -322,13 +325,20 @@ TEST(AssetScope, ByteRangesOfTheMediaPlayer) {
     bool partial;
     std::uint64_t first, last;
   } cases[] = {
-      {"bytes=0-", 1000, true, 0, 999},        {"bytes=100-199", 1000, true, 100, 199},
-      {"bytes=900-5000", 1000, true, 900, 999}, {"bytes=-100", 1000, true, 900, 999},
-      {"bytes=-5000", 1000, true, 0, 999},     {"bytes=1000-", 1000, false, 0, 0},
-      {"bytes=5-4", 1000, false, 0, 0},        {"bytes=0-1,5-6", 1000, false, 0, 0},
-      {"bytes=-0", 1000, false, 0, 0},         {"items=0-1", 1000, false, 0, 0},
-      {"bytes=a-", 1000, false, 0, 0},         {"", 1000, false, 0, 0},
-      {"bytes=0-", 0, false, 0, 0},            {"bytes=99999999999999999999-", 1000, false, 0, 0},
+      {"bytes=0-", 1000, true, 0, 999},
+      {"bytes=100-199", 1000, true, 100, 199},
+      {"bytes=900-5000", 1000, true, 900, 999},
+      {"bytes=-100", 1000, true, 900, 999},
+      {"bytes=-5000", 1000, true, 0, 999},
+      {"bytes=1000-", 1000, false, 0, 0},
+      {"bytes=5-4", 1000, false, 0, 0},
+      {"bytes=0-1,5-6", 1000, false, 0, 0},
+      {"bytes=-0", 1000, false, 0, 0},
+      {"items=0-1", 1000, false, 0, 0},
+      {"bytes=a-", 1000, false, 0, 0},
+      {"", 1000, false, 0, 0},
+      {"bytes=0-", 0, false, 0, 0},
+      {"bytes=99999999999999999999-", 1000, false, 0, 0},
   };
   for (const auto& c : cases) {
     auto r = zs::asset_range(c.header, c.size);

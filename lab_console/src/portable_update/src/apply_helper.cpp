@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
@@ -106,7 +106,8 @@ constexpr const char* kOutside = "The runtime manifest contains a path outside t
 // would land outside it. Returns the "/"-joined relative form the helper uses.
 std::string managed_relative(const std::string& rel) {
   if (rel.find_first_not_of(" \t\r\n") == std::string::npos || rel[0] == '/') throw std::runtime_error(kUnsafeManaged);
-  if (rel.find('\n') != std::string::npos || rel.find('\0') != std::string::npos) throw std::runtime_error(kUnsafeManaged);
+  if (rel.find('\n') != std::string::npos || rel.find('\0') != std::string::npos)
+    throw std::runtime_error(kUnsafeManaged);
   if (!is_safe_relative_path(rel)) throw std::runtime_error(kOutside);
   std::string out;
   for (const auto& part : path_components(rel)) {
@@ -128,8 +129,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::string portable_apply_script_text() { return kScript; }
 
 PortableApplyPlan write_portable_apply_script(const fsys::path& update_folder, const fsys::path& source,
-                                              const fsys::path& target, const std::string& executable_name,
-                                              pid_t pid) {
+                                              const fsys::path& target, const std::string& executable_name, pid_t pid) {
   std::string preflight;
   std::vector<std::string> new_files;
   std::set<std::string> new_set;
@@ -148,11 +148,13 @@ PortableApplyPlan write_portable_apply_script(const fsys::path& update_folder, c
       try {
         old = json::load_file((target / "runtime-manifest.json").string());
       } catch (const std::exception&) {
-        throw std::runtime_error("The existing runtime manifest is invalid; use the installer to repair this application.");
+        throw std::runtime_error(
+            "The existing runtime manifest is invalid; use the installer to repair this application.");
       }
       if (!old.is_object() || old.value("schema", json::Value()) != "zorvela-portable-runtime-manifest-v1" ||
           !old.contains("files") || !old["files"].is_array())
-        throw std::runtime_error("The existing runtime manifest is invalid; use the installer to repair this application.");
+        throw std::runtime_error(
+            "The existing runtime manifest is invalid; use the installer to repair this application.");
       for (const auto& f : old["files"]) {
         if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) throw std::runtime_error(kUnsafeManaged);
         std::string p = f["path"].get<std::string>();
@@ -179,8 +181,8 @@ PortableApplyPlan write_portable_apply_script(const fsys::path& update_folder, c
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Cannot write the update helper: ") + e.what());
   }
-  plan.args = {source.string(), target.string(), update_folder.string(), executable_name, std::to_string(pid),
-               new_list.string(), old_list.string(), preflight};
+  plan.args = {source.string(),     target.string(),   update_folder.string(), executable_name,
+               std::to_string(pid), new_list.string(), old_list.string(),      preflight};
   return plan;
 }
 

@@ -97,7 +97,8 @@ void extract_update_archive(std::string_view archive, const fsys::path& destinat
     const bool unix_mode =
         zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
         opsys == ZIP_OPSYS_UNIX;
-    if (unix_mode && ((attributes >> 16) & 0xF000) == 0xA000) fail("Symbolic links are not allowed in update archives.");
+    if (unix_mode && ((attributes >> 16) & 0xF000) == 0xA000)
+      fail("Symbolic links are not allowed in update archives.");
     const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     total = (total > UINT64_MAX - size) ? UINT64_MAX : total + size;
     if (total > kMaxExtracted) fail("The extracted update is larger than the allowed limit.");
@@ -124,8 +125,10 @@ void extract_update_archive(std::string_view archive, const fsys::path& destinat
     if (!out) fail("Cannot extract staged update: " + std::string(std::strerror(errno)));
     // Programs of the release must stay executable after extraction.
     if (unix_mode && ((attributes >> 16) & 0111)) {
-      fsys::permissions(target, fsys::perms::owner_all | fsys::perms::group_read | fsys::perms::group_exec |
-                                    fsys::perms::others_read | fsys::perms::others_exec, ec);
+      fsys::permissions(target,
+                        fsys::perms::owner_all | fsys::perms::group_read | fsys::perms::group_exec |
+                            fsys::perms::others_read | fsys::perms::others_exec,
+                        ec);
       if (ec) fail("Cannot extract staged update: " + ec.message());
     }
   }
@@ -150,7 +153,8 @@ void verify_runtime_manifest(const fsys::path& payload, const std::string& versi
     fail("The signed runtime manifest is invalid: a required key is missing or has the wrong type");
   for (const auto& f : manifest["files"]) {
     if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("bytes") ||
-        !(f["bytes"].is_number_unsigned() || (f["bytes"].is_number_integer() && f["bytes"].get<std::int64_t>() >= 0)) || !f.contains("sha256") || !f["sha256"].is_string())
+        !(f["bytes"].is_number_unsigned() || (f["bytes"].is_number_integer() && f["bytes"].get<std::int64_t>() >= 0)) ||
+        !f.contains("sha256") || !f["sha256"].is_string())
       fail("The signed runtime manifest is invalid: a file entry is missing a key or has the wrong type");
   }
   if (manifest["schema"] != kManifestSchema || manifest["version"] != version)

@@ -150,7 +150,8 @@ records::PortableUpdateResult download_update(const UpdateContext& context, cons
     fail(std::string("The update download was interrupted: ") + e.what());
   }
   const auto checksum = sha256_hex(body);
-  if (checksum != text::lower(r.checksum_sha256)) fail("The downloaded update checksum does not match the signed release.");
+  if (checksum != text::lower(r.checksum_sha256))
+    fail("The downloaded update checksum does not match the signed release.");
 
   fsys::path staged;
   try {
@@ -199,13 +200,15 @@ records::PortableUpdateResult download_update(const UpdateContext& context, cons
     fail(std::string("Cannot stage the signed Windows installer: ") + e.what());
   }
   // There is no per-user installer program on this platform to hand the file to.
-  fail("Cannot write the installer update coordinator: installer releases cannot be applied on this platform; use the "
-       "portable release.");
+  fail(
+      "Cannot write the installer update coordinator: installer releases cannot be applied on this platform; use the "
+      "portable release.");
 }
 
 json::Value local_apply_portable_update(const json::Value& args, const UpdateContext& context,
                                         const UpdateSettings& settings) {
-  const auto request = records::argument<records::PortableUpdateRequest>(args, "local_apply_portable_update", "request");
+  const auto request =
+      records::argument<records::PortableUpdateRequest>(args, "local_apply_portable_update", "request");
   return records::to_tree(download_update(context, request, settings));
 }
 

@@ -6,7 +6,6 @@
 
 namespace zorvela::update {
 
-
 std::string desktop_version() { return ZORVELA_DESKTOP_VERSION; }
 
 bool is_release_version(const std::string& version) { return records::parse_semantic_version(version).has_value(); }
@@ -21,7 +20,11 @@ int compare_with_current_version(const std::string& version) {
   return compare_release_versions(version, desktop_version());
 }
 
-std::string portable_archive_name(const std::string& version) { return "Zorvela-Dariza-v" + version + "-windows-x64.zip"; }
-std::string installer_name(const std::string& version) { return "Zorvela-Dariza-Setup-v" + version + "-windows-x64.exe"; }
+std::string portable_archive_name(const std::string& version) {
+  return "Zorvela-Dariza-v" + version + "-windows-x64.zip";
+}
+std::string installer_name(const std::string& version) {
+  return "Zorvela-Dariza-Setup-v" + version + "-windows-x64.exe";
+}
 
 }  // namespace zorvela::update

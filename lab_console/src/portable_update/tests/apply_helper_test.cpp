@@ -16,8 +16,8 @@ namespace fsys = std::filesystem;
 using namespace zorvela;
 using namespace zorvela::update;
 using namespace zorvela::update::testing;
-using zorvela::testing::TempDir;
 using zorvela::testing::read_text;
+using zorvela::testing::TempDir;
 using zorvela::testing::write_text;
 
 namespace {
@@ -39,14 +39,15 @@ struct HelperFixture : ::testing::Test {
     ::chmod((app / "lab_console").c_str(), 0755);
     write_text(app / "old.txt", "owned by 0.1.10");
     write_text(app / "user.txt", "not ours");
-    write_text(app / "runtime-manifest.json",
-               R"({"schema": "zorvela-portable-runtime-manifest-v1", "version": "0.1.10", "files": [)"
-               R"({"path": "lab_console", "bytes": 1, "sha256": "x"}, {"path": "old.txt", "bytes": 1, "sha256": "x"}]})");
+    write_text(
+        app / "runtime-manifest.json",
+        R"({"schema": "zorvela-portable-runtime-manifest-v1", "version": "0.1.10", "files": [)"
+        R"({"path": "lab_console", "bytes": 1, "sha256": "x"}, {"path": "old.txt", "bytes": 1, "sha256": "x"}]})");
   }
   void stage(const std::string& program) {
-    extract_update_archive(make_zip(release_entries("0.2.0", {{"lab_console", program, false, true},
-                                                               {"lib/new.so", "new lib"}})),
-                           payload);
+    extract_update_archive(
+        make_zip(release_entries("0.2.0", {{"lab_console", program, false, true}, {"lib/new.so", "new lib"}})),
+        payload);
   }
   // Runs the helper to its end, as the program's own exit would let it.
   int run_helper() {
@@ -114,7 +115,8 @@ TEST_F(HelperFixture, OldManifestPathOutsideTheFolderStopsTheHelper) {
   write_text(app / "runtime-manifest.json",
              R"({"schema": "zorvela-portable-runtime-manifest-v1", "files": [{"path": "../../etc/passwd"}]})");
   EXPECT_EQ(run_helper(), 1);
-  EXPECT_EQ(read_text(update / "apply-error.txt"), "The runtime manifest contains a path outside the application folder.\n");
+  EXPECT_EQ(read_text(update / "apply-error.txt"),
+            "The runtime manifest contains a path outside the application folder.\n");
   EXPECT_EQ(read_text(app / "lab_console"), kQuits);
 }
 

@@ -14,10 +14,10 @@ namespace fsys = std::filesystem;
 using namespace zorvela;
 using namespace zorvela::update;
 using namespace zorvela::update::testing;
-using zorvela::testing::ScopedEnv;
-using zorvela::testing::TempDir;
 using zorvela::testing::failure_of;
 using zorvela::testing::read_text;
+using zorvela::testing::ScopedEnv;
+using zorvela::testing::TempDir;
 using zorvela::testing::write_text;
 
 namespace {
@@ -63,15 +63,22 @@ TEST_F(OfflineChecks, EachRefusalInOrder) {
       {[](auto& r) { r.version = "1.2"; }, "The update version is not a valid semantic version."},
       {[](auto& r) { r.checksum_sha256 = "abc"; }, "The update checksum is invalid."},
       {[](auto& r) { r.download_url = "not a url"; }, "The update URL is invalid: "},
-      {[](auto& r) { r.download_url = "http://downloads.zorvela.example/downloads/zorvela-vision/" + portable_archive_name("0.2.0"); },
+      {[](auto& r) {
+         r.download_url = "http://downloads.zorvela.example/downloads/zorvela-vision/" + portable_archive_name("0.2.0");
+       },
        "Updates must be downloaded over HTTPS."},
-      {[](auto& r) { r.download_url = "https://evil.example/downloads/zorvela-vision/" + portable_archive_name("0.2.0"); },
+      {[](auto& r) {
+         r.download_url = "https://evil.example/downloads/zorvela-vision/" + portable_archive_name("0.2.0");
+       },
        "The update URL is not hosted by a trusted Zorvela Dariza service."},
       {[](auto& r) { r.download_url = "https://127.0.0.1/downloads/zorvela-vision/" + portable_archive_name("0.2.0"); },
        "The update URL is not hosted by a trusted Zorvela Dariza service."},
       {[](auto& r) { r.download_url = kChannel + "extra/" + portable_archive_name("0.2.0"); },
        "The update URL does not match the Zorvela Dariza channel."},
-      {[](auto& r) { r.download_url = "https://downloads.zorvela.example/Downloads/zorvela-vision/" + portable_archive_name("0.2.0"); },
+      {[](auto& r) {
+         r.download_url =
+             "https://downloads.zorvela.example/Downloads/zorvela-vision/" + portable_archive_name("0.2.0");
+       },
        "The update URL does not match the Zorvela Dariza channel."},
       {[](auto& r) { r.download_url = kChannel + portable_archive_name("0.2.1"); },
        "The update URL does not match the requested Zorvela version."},
@@ -89,8 +96,10 @@ TEST_F(OfflineChecks, EachRefusalInOrder) {
        "The staged update must be newer than this Desktop version."},
       {[](auto& r) { r.signature = "not base64!"; }, "The update signature is not valid base64."},
       {[](auto& r) { r.signature = base64_encode("short"); }, "The update signature has the wrong size."},
-      {[&](auto& r) { r.signature = key.sign_base64(upper(digest)); }, "The update signature does not match this Zorvela release."},
-      {[&](auto& r) { r.signature = ReleaseKey().sign_base64(digest); }, "The update signature does not match this Zorvela release."},
+      {[&](auto& r) { r.signature = key.sign_base64(upper(digest)); },
+       "The update signature does not match this Zorvela release."},
+      {[&](auto& r) { r.signature = ReleaseKey().sign_base64(digest); },
+       "The update signature does not match this Zorvela release."},
   };
   for (const auto& c : cases) {
     auto r = request();
@@ -184,9 +193,9 @@ TEST_F(ServedUpdate, StagesAndVerifiesASignedArchive) {
   args["request"]["checksum_sha256"] = r.checksum_sha256;
   args["request"]["signature"] = r.signature;
   const auto reply = local_apply_portable_update(args, context, settings);
-  EXPECT_EQ(json::dumps(reply, json::compact()),
-            R"({"version":"0.2.0","checksum_sha256":")" + sha256_hex(archive) + R"(","staged_path":")" +
-                (staged("0.2.0") / "payload").string() + R"(","restart_scheduled":true,"artifact_type":"portable_zip"})");
+  EXPECT_EQ(json::dumps(reply, json::compact()), R"({"version":"0.2.0","checksum_sha256":")" + sha256_hex(archive) +
+                                                     R"(","staged_path":")" + (staged("0.2.0") / "payload").string() +
+                                                     R"(","restart_scheduled":true,"artifact_type":"portable_zip"})");
   EXPECT_EQ(launched.size(), 2u);
 }
 

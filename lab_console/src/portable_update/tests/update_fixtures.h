@@ -107,13 +107,15 @@ class HttpsServer {
   explicit HttpsServer(const std::filesystem::path& docroot, const std::filesystem::path& request_log = {}) {
     const auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     proc::SpawnOptions gen;
-    gen.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"};
+    gen.argv = {
+        "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",        "-keyout", key,
+        "-out",    cert,  "-days", "1",       "-subj",    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"};
     if (proc::run(gen).exit_code != 0) throw std::runtime_error("openssl req failed");
     ca_file_ = cert;
     proc::SpawnOptions o;
-    o.argv = {ZORVELA_TEST_PYTHON, std::string(ZORVELA_TEST_SOURCE_DIR) + "/lab_console/src/portable_update/tests/https_server.py", cert, key,
-              docroot.string()};
+    o.argv = {ZORVELA_TEST_PYTHON,
+              std::string(ZORVELA_TEST_SOURCE_DIR) + "/lab_console/src/portable_update/tests/https_server.py", cert,
+              key, docroot.string()};
     if (!request_log.empty()) o.argv.push_back(request_log.string());
     o.stdin_mode = proc::Stream::Pipe;
     o.stdout_mode = proc::Stream::Pipe;

@@ -12,13 +12,14 @@ namespace fsys = std::filesystem;
 using namespace zorvela;
 using namespace zorvela::update;
 using namespace zorvela::update::testing;
-using zorvela::testing::TempDir;
 using zorvela::testing::failure_of;
 using zorvela::testing::read_text;
+using zorvela::testing::TempDir;
 using zorvela::testing::write_text;
 
 TEST(ReleaseVersion, Rule) {
-  for (const char* ok : {"1.2.3", "0.0.0", "18446744073709551615.0.1", "0.10.0"}) EXPECT_TRUE(is_release_version(ok)) << ok;
+  for (const char* ok : {"1.2.3", "0.0.0", "18446744073709551615.0.1", "0.10.0"})
+    EXPECT_TRUE(is_release_version(ok)) << ok;
   for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.03", "1..3", "+1.2.3", "1.2.3-rc1", " 1.2.3",
                           "18446744073709551616.0.0", "", "1.2.3 "})
     EXPECT_FALSE(is_release_version(bad)) << bad;
@@ -36,7 +37,8 @@ TEST(ReleaseVersion, ComparedNumericallyWithTheProgramsOwn) {
 }
 
 TEST(SafeRelativePath, Table) {
-  for (const char* bad : {"../x", "a/../../x", "a/../b", "C:/x", "C:x", "/x", "\\\\server\\share\\x", "\\x", "a\\..\\b"})
+  for (const char* bad :
+       {"../x", "a/../../x", "a/../b", "C:/x", "C:x", "/x", "\\\\server\\share\\x", "\\x", "a\\..\\b"})
     EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
   for (const char* ok : {"./a/b", "a/./b", "", "bin\\a.dll", "a b/c"}) EXPECT_TRUE(is_safe_relative_path(ok)) << ok;
   EXPECT_FALSE(is_safe_relative_path(std::string("a\0b", 3)));
@@ -71,8 +73,9 @@ TEST(Extraction, Refusals) {
     EXPECT_EQ(failure_of([&] { extract_update_archive(make_zip(c.entries), dest); }), c.text) << c.entries.back().name;
     EXPECT_FALSE(fsys::exists(root / "x"));
   }
-  EXPECT_EQ(failure_of([] { extract_update_archive("not a zip", "/nonexistent"); })
-                .rfind("The update archive cannot be opened: ", 0),
+  EXPECT_EQ(failure_of([] {
+              extract_update_archive("not a zip", "/nonexistent");
+            }).rfind("The update archive cannot be opened: ", 0),
             0u);
 }
 
@@ -117,18 +120,21 @@ TEST_F(ManifestFixture, Checks) {
   EXPECT_EQ(check(entry("", "")), "The signed runtime file size is invalid: ");
   EXPECT_EQ(check(entry("Bin.txt", "y")), "The signed runtime file checksum is invalid: Bin.txt");
   EXPECT_EQ(check(""), "The signed runtime manifest contains no files.");
-  EXPECT_EQ(check(entry("bin/a.dll", "abc"), "0.2.1"), "The signed runtime manifest does not match the requested version.");
+  EXPECT_EQ(check(entry("bin/a.dll", "abc"), "0.2.1"),
+            "The signed runtime manifest does not match the requested version.");
 
   manifest(R"({"schema": "other", "version": "0.2.0", "files": []})");
   EXPECT_EQ(failure_of([&] { verify_runtime_manifest(payload.path(), "0.2.0"); }),
             "The signed runtime manifest does not match the requested version.");
   manifest("{\"schema\": ");
-  EXPECT_EQ(failure_of([&] { verify_runtime_manifest(payload.path(), "0.2.0"); })
-                .rfind("The signed runtime manifest is invalid: ", 0),
+  EXPECT_EQ(failure_of([&] {
+              verify_runtime_manifest(payload.path(), "0.2.0");
+            }).rfind("The signed runtime manifest is invalid: ", 0),
             0u);
   fsys::remove(payload / "runtime-manifest.json");
-  EXPECT_EQ(failure_of([&] { verify_runtime_manifest(payload.path(), "0.2.0"); })
-                .rfind("The signed artifact has no runtime manifest: ", 0),
+  EXPECT_EQ(failure_of([&] {
+              verify_runtime_manifest(payload.path(), "0.2.0");
+            }).rfind("The signed artifact has no runtime manifest: ", 0),
             0u);
 }
 

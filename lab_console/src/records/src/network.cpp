@@ -73,7 +73,8 @@ PreparedTrackingSource hash_tracking_source(const std::string& path, std::uint64
       in_part += take;
       total += take;
       if (in_part == kSourceSegmentBytes) {
-        source.segments.push_back({static_cast<std::uint32_t>(source.segments.size()), in_part, finish_hex(part), false});
+        source.segments.push_back(
+            {static_cast<std::uint32_t>(source.segments.size()), in_part, finish_hex(part), false});
         part.reset();
         in_part = 0;
       }

@@ -1,10 +1,10 @@
 #include "records/project.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
@@ -27,9 +27,7 @@ VideoMeta parse_video_meta_json(std::string_view text) {
 
 namespace {
 
-[[noreturn]] void throw_os_error(int code) {
-  throw std::runtime_error(fs::os_error_text(code));
-}
+[[noreturn]] void throw_os_error(int code) { throw std::runtime_error(fs::os_error_text(code)); }
 
 }  // namespace
 

@@ -28,9 +28,7 @@ RuntimeSupervisorData deserialize_supervisor_state(std::string_view text) {
   return from_text<RuntimeSupervisorData>(text);
 }
 
-RuntimeTrackingBatch deserialize_tracking_batch(std::string_view text) {
-  return from_text<RuntimeTrackingBatch>(text);
-}
+RuntimeTrackingBatch deserialize_tracking_batch(std::string_view text) { return from_text<RuntimeTrackingBatch>(text); }
 
 RuntimeTrackingPlan build_tracking_plan(std::string_view text) { return from_text<RuntimeTrackingPlan>(text); }
 

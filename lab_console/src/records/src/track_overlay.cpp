@@ -11,9 +11,9 @@
 #include <future>
 
 #include "base/text.h"
-#include "base/utf8.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
+#include "base/utf8.h"
 
 namespace zorvela::records {
 

@@ -23,9 +23,11 @@ const std::string kPrefix = "invalid args `request` for command `local_llm_gatew
 }  // namespace
 
 TEST(AssistantRecords, RequestArgumentDecodesByItsRules) {
-  const std::string base = R"("profileId":"p","protocol":"responses","baseUrl":"https://x","model":"m","authMode":"bearer")";
+  const std::string base =
+      R"("profileId":"p","protocol":"responses","baseUrl":"https://x","model":"m","authMode":"bearer")";
   auto ok = rec::decode_llm_gateway_chat_args(json::loads_strict(
-      R"({"request":{)" + base + R"(,"messages":[{"role":"user","content":"hi","toolCallId":null,"toolCalls":[]},)"
+      R"({"request":{)" + base +
+      R"(,"messages":[{"role":"user","content":"hi","toolCallId":null,"toolCalls":[]},)"
       R"(["assistant","",null,null,[{"id":"c1","name":"t","argumentsJson":"{\"a\":1}"}]],["tool","out",null,"c1"]],)"
       R"("stream":true,"temperature":0.2}})"));
   EXPECT_TRUE(ok.tools.empty());
@@ -49,13 +51,15 @@ TEST(AssistantRecords, RequestArgumentDecodesByItsRules) {
             kPrefix + "invalid length 11, expected fewer elements in array");
   EXPECT_EQ(request_error(R"({"request":{)" + base + R"(,"messages":[],"tools":[{"name":"t","description":"d"}]}})"),
             kPrefix + "missing field `parameters`");
-  EXPECT_EQ(request_error(R"({"request":"x"})"), kPrefix + "invalid type: string \"x\", expected struct LlmGatewayChatRequest");
+  EXPECT_EQ(request_error(R"({"request":"x"})"),
+            kPrefix + "invalid type: string \"x\", expected struct LlmGatewayChatRequest");
   EXPECT_EQ(request_error(R"({})"), kPrefix + "command local_llm_gateway_chat missing required key request");
 }
 
 TEST(AssistantRecords, NestedRecordsFromText) {
   run_cases<rec::LlmGatewayTool>({
-      {R"({"name":"t","description":"d","parameters":null})", R"({"name":"t","description":"d","parameters":null})", "="},
+      {R"({"name":"t","description":"d","parameters":null})", R"({"name":"t","description":"d","parameters":null})",
+       "="},
       {R"(["t","d",{"type":"object","properties":{"b":1,"a":2}}])",
        R"({"name":"t","description":"d","parameters":{"properties":{"a":2,"b":1},"type":"object"}})", "="},
       {R"(["t"])", "invalid length 1, expected struct LlmGatewayTool with 3 elements at line 1 column 5",
@@ -80,8 +84,9 @@ TEST(AssistantRecords, ReplyIsWrittenWithEveryKey) {
   r.toolCalls.push_back({"c", "t", "{}"});
   r.finishReason = "stop";
   r.usage = json::loads_strict(R"({"total_tokens":3,"input_tokens":1,"details":{"z":1.5,"a":2}})");
-  EXPECT_EQ(rec::serialize_llm_gateway_chat_response(r),
-            "{\"content\":\"caf\xc3\xa9 </b>\",\"toolCalls\":[{\"id\":\"c\",\"name\":\"t\",\"argumentsJson\":\"{}\"}],"
-            "\"remoteThreadId\":null,\"responseId\":null,\"finishReason\":\"stop\","
-            "\"usage\":{\"details\":{\"a\":2,\"z\":1.5},\"input_tokens\":1,\"total_tokens\":3},\"providerMetadata\":null}");
+  EXPECT_EQ(
+      rec::serialize_llm_gateway_chat_response(r),
+      "{\"content\":\"caf\xc3\xa9 </b>\",\"toolCalls\":[{\"id\":\"c\",\"name\":\"t\",\"argumentsJson\":\"{}\"}],"
+      "\"remoteThreadId\":null,\"responseId\":null,\"finishReason\":\"stop\","
+      "\"usage\":{\"details\":{\"a\":2,\"z\":1.5},\"input_tokens\":1,\"total_tokens\":3},\"providerMetadata\":null}");
 }

@@ -52,8 +52,8 @@ TEST(ZoneRecords, DecodeAndEncodeByTheirRules) {
        "="},
       {R"({"id":"z","name":"Z","shape":"p","points":[]})",
        R"({"id":"z","name":"Z","shape":"p","rect":null,"circle":null,"points":[]})", "="},
-      {R"({"id":"z","name":"Z","shape":"p","points":{}})",
-       "invalid type: map, expected a sequence at line 1 column 42", "invalid type: map, expected a sequence"},
+      {R"({"id":"z","name":"Z","shape":"p","points":{}})", "invalid type: map, expected a sequence at line 1 column 42",
+       "invalid type: map, expected a sequence"},
       {R"({"id":"z","name":"Z","shape":"r","rect":{"x":"1"}})",
        "invalid type: string \"1\", expected f32 at line 1 column 48", "invalid type: string \"1\", expected f32"},
       {R"({"id":"z","name":"Z","shape":"r","rect":{"x":0.1,"y":16777217,"width":1e-7,"height":3.4e38}})",
@@ -80,13 +80,17 @@ TEST(ZoneRecords, DecodeAndEncodeByTheirRules) {
        "invalid length 2, expected struct Zone with 8 elements"},
       {R"(["z","Z","r",null,null,null,null,null,1])", "trailing characters at line 1 column 39",
        "invalid length 9, expected fewer elements in array"},
-      {R"(["z","Z","r",[1,2,3],null,null])", "invalid length 3, expected struct ZoneRect with 4 elements at line 1 column 20",
+      {R"(["z","Z","r",[1,2,3],null,null])",
+       "invalid length 3, expected struct ZoneRect with 4 elements at line 1 column 20",
        "invalid length 3, expected struct ZoneRect with 4 elements"},
-      {R"(["z","Z","r",null,[1,2],null])", "invalid length 2, expected struct ZoneCircle with 3 elements at line 1 column 23",
+      {R"(["z","Z","r",null,[1,2],null])",
+       "invalid length 2, expected struct ZoneCircle with 3 elements at line 1 column 23",
        "invalid length 2, expected struct ZoneCircle with 3 elements"},
-      {R"(["z","Z","r",null,null,[[1]]])", "invalid length 1, expected struct ZonePoint with 2 elements at line 1 column 27",
+      {R"(["z","Z","r",null,null,[[1]]])",
+       "invalid length 1, expected struct ZonePoint with 2 elements at line 1 column 27",
        "invalid length 1, expected struct ZonePoint with 2 elements"},
-      {R"(["z","Z","r",null,null,null,["24",1]])", "invalid length 2, expected struct ZoneGrid with 3 elements at line 1 column 36",
+      {R"(["z","Z","r",null,null,null,["24",1]])",
+       "invalid length 2, expected struct ZoneGrid with 3 elements at line 1 column 36",
        "invalid length 2, expected struct ZoneGrid with 3 elements"},
       {R"("zone")", "invalid type: string \"zone\", expected struct Zone at line 1 column 6",
        "invalid type: string \"zone\", expected struct Zone"},
@@ -103,11 +107,12 @@ TEST(ZoneRecords, ListsFromValuesTextAndArguments) {
   z.points = std::vector<rec::ZonePoint>{{1, 2}, {3, 4}};
   z.grid = rec::ZoneGrid{"96", 0, 0};
   const std::string text = rec::serialize_zone_list({z, z});
-  EXPECT_EQ(text,
-            R"([{"id":"plate-96-r1-c1","name":"W","shape":"rect","rect":{"x":12.0,"y":0.25,"width":0.33333334,"height":null},)"
-            R"("circle":null,"points":[{"x":1.0,"y":2.0},{"x":3.0,"y":4.0}],"grid":{"template":"96","row":0,"column":0}},)"
-            R"({"id":"plate-96-r1-c1","name":"W","shape":"rect","rect":{"x":12.0,"y":0.25,"width":0.33333334,"height":null},)"
-            R"("circle":null,"points":[{"x":1.0,"y":2.0},{"x":3.0,"y":4.0}],"grid":{"template":"96","row":0,"column":0}}])");
+  EXPECT_EQ(
+      text,
+      R"([{"id":"plate-96-r1-c1","name":"W","shape":"rect","rect":{"x":12.0,"y":0.25,"width":0.33333334,"height":null},)"
+      R"("circle":null,"points":[{"x":1.0,"y":2.0},{"x":3.0,"y":4.0}],"grid":{"template":"96","row":0,"column":0}},)"
+      R"({"id":"plate-96-r1-c1","name":"W","shape":"rect","rect":{"x":12.0,"y":0.25,"width":0.33333334,"height":null},)"
+      R"("circle":null,"points":[{"x":1.0,"y":2.0},{"x":3.0,"y":4.0}],"grid":{"template":"96","row":0,"column":0}}])");
   EXPECT_EQ(rec::serialize_zone_list({}), "[]");
   EXPECT_TRUE(rec::deserialize_zone_list("[]").empty());
   auto back = rec::deserialize_zone_list(R"([{"id":"a","name":"","shape":""},{"id":"b","name":"","shape":""}])");
@@ -120,7 +125,8 @@ TEST(ZoneRecords, ListsFromValuesTextAndArguments) {
       R"({"zones":[{"id":"a","name":"A","shape":"rect","rect":{"x":1,"y":1,"width":1,"height":1},"rect":null}],"zones":[]})";
   EXPECT_TRUE(rec::invoke_arg_decode_zones(json::loads_strict(call), "local_set_project_zones").empty());
   auto twice = rec::invoke_arg_decode_zones(
-      json::loads_strict(R"({"zones":[{"id":"a","name":"A","shape":"r","rect":{"x":1,"y":1,"width":1,"height":1},"rect":null}]})"),
+      json::loads_strict(
+          R"({"zones":[{"id":"a","name":"A","shape":"r","rect":{"x":1,"y":1,"width":1,"height":1},"rect":null}]})"),
       "local_set_project_zones");
   EXPECT_FALSE(twice[0].rect);
   auto failure = [](std::string_view args) -> std::string {
@@ -135,8 +141,9 @@ TEST(ZoneRecords, ListsFromValuesTextAndArguments) {
             "invalid args `zones` for command `local_set_group_zones`: invalid type: map, expected a sequence");
   EXPECT_EQ(failure(R"({"zones":[{"id":"a","name":"A"},{"id":"z"}]})"),
             "invalid args `zones` for command `local_set_group_zones`: missing field `shape`");
-  EXPECT_EQ(failure(R"({})"), "invalid args `zones` for command `local_set_group_zones`: command "
-                              "local_set_group_zones missing required key zones");
+  EXPECT_EQ(failure(R"({})"),
+            "invalid args `zones` for command `local_set_group_zones`: command "
+            "local_set_group_zones missing required key zones");
 }
 
 TEST(ZoneRecords, LegacyPlateWellIdsGiveGrids) {
@@ -145,11 +152,16 @@ TEST(ZoneRecords, LegacyPlateWellIdsGiveGrids) {
     std::optional<rec::ZoneGrid> grid;
   };
   const Case cases[] = {
-      {"plate-96-r3-c12", rec::ZoneGrid{"96", 2, 11}},     {"plate-24-r1-c1", rec::ZoneGrid{"24", 0, 0}},
-      {"plate-custom-r+2-c5", rec::ZoneGrid{"custom", 1, 4}}, {"plate-96-r0-c4", std::nullopt},
-      {"plate-96-r3", std::nullopt},                        {"plate-96-r-3-c4", std::nullopt},
-      {"plate-96-r3-c12-c4", std::nullopt},                 {"plate-48-r1-c1", std::nullopt},
-      {"Plate-96-r1-c1", std::nullopt},                     {"plate-96-r4294967296-c1", std::nullopt},
+      {"plate-96-r3-c12", rec::ZoneGrid{"96", 2, 11}},
+      {"plate-24-r1-c1", rec::ZoneGrid{"24", 0, 0}},
+      {"plate-custom-r+2-c5", rec::ZoneGrid{"custom", 1, 4}},
+      {"plate-96-r0-c4", std::nullopt},
+      {"plate-96-r3", std::nullopt},
+      {"plate-96-r-3-c4", std::nullopt},
+      {"plate-96-r3-c12-c4", std::nullopt},
+      {"plate-48-r1-c1", std::nullopt},
+      {"Plate-96-r1-c1", std::nullopt},
+      {"plate-96-r4294967296-c1", std::nullopt},
       {"plate-96-r4294967295-c1", rec::ZoneGrid{"96", 4294967294u, 0}},
   };
   for (const auto& c : cases) {
@@ -165,13 +177,15 @@ TEST(ZoneRecords, LegacyPlateWellIdsGiveGrids) {
       R"({"id":"plate-96-r3-c12","name":"","shape":"","grid":{"template":"24","row":5,"column":5}}]})");
   EXPECT_EQ(video.zones[0].grid->row, 2u);
   EXPECT_EQ(video.zones[1].grid->template_, "24");
-  auto group = rec::parse_group_meta_json(R"({"id":"g","name":"","color":"","zones":[{"id":"plate-96-r3-c12","name":"","shape":""}]})");
+  auto group = rec::parse_group_meta_json(
+      R"({"id":"g","name":"","color":"","zones":[{"id":"plate-96-r3-c12","name":"","shape":""}]})");
   EXPECT_FALSE((*group.zones)[0].grid);
 }
 
 TEST(CalibrationRecord, DecodesAndEncodesByItsRules) {
-  const std::string full = R"({"arena_width_cm":10.0,"arena_height_cm":5.5,"arena_width_px":1280.0,"arena_height_px":720.0,)"
-                           R"("pixels_per_cm":128.0,"unit":"cm","created_at":"t"})";
+  const std::string full =
+      R"({"arena_width_cm":10.0,"arena_height_cm":5.5,"arena_width_px":1280.0,"arena_height_px":720.0,)"
+      R"("pixels_per_cm":128.0,"unit":"cm","created_at":"t"})";
   run_cases<rec::CalibrationData>({
       {R"({"arena_width_cm":10,"arena_height_cm":5.5,"arena_width_px":1280,"arena_height_px":720,)"
        R"("pixels_per_cm":128,"unit":"cm","created_at":"t","note":"x"})",
@@ -222,7 +236,8 @@ TEST(ProjectRecords, ProjectMetaDecodesAndEncodes) {
        "invalid type: floating point `2.0`, expected i64 at line 1 column 56",
        "invalid type: floating point `2.0`, expected i64"},
       {R"({"id":"p","name":"N","collaborators":["a",1]})",
-       "invalid type: integer `1`, expected a string at line 1 column 43", "invalid type: integer `1`, expected a string"},
+       "invalid type: integer `1`, expected a string at line 1 column 43",
+       "invalid type: integer `1`, expected a string"},
       {R"({"id":"p","name":"N","calibration":{"arena_width_cm":1}})",
        "missing field `arena_height_cm` at line 1 column 55", "missing field `arena_height_cm`"},
       {R"({"id":"p","name":"N","external_tool_config_json":{"a":1}})",
@@ -236,7 +251,10 @@ TEST(ProjectRecords, ProjectMetaDecodesAndEncodes) {
   EXPECT_EQ(p.default_expected_animal_count, -3);
   EXPECT_EQ(*p.external_tool_config_json, R"({"scenario":"x"})");
   const std::string written = rec::serialize_project_meta(p);
-  EXPECT_NE(written.find(R"("description":"line\nzwei )" "\xc3\xbc" R"(")"), std::string::npos);
+  EXPECT_NE(written.find(R"("description":"line\nzwei )"
+                         "\xc3\xbc"
+                         R"(")"),
+            std::string::npos);
   EXPECT_NE(written.find(R"("collaborators":["a","b"])"), std::string::npos);
   EXPECT_NE(written.find(R"("external_tool_config_json":"{\"scenario\":\"x\"}")"), std::string::npos);
   EXPECT_EQ(rec::to_text(rec::parse_project_meta_json(written)), written);
@@ -249,8 +267,8 @@ TEST(ProjectRecords, GroupAndVideoMetaDecodeAndEncode) {
        R"("tracking_subject_mode":"single_animal","zones":null})",
        "="},
       {R"({"id":"g","name":"G"})", "missing field `color` at line 1 column 21", "missing field `color`"},
-      {R"({"id":"g","name":"G","color":"c","group_role":null})", "invalid type: null, expected a string at line 1 column 50",
-       "invalid type: null, expected a string"},
+      {R"({"id":"g","name":"G","color":"c","group_role":null})",
+       "invalid type: null, expected a string at line 1 column 50", "invalid type: null, expected a string"},
   });
   const std::string video_out =
       R"({"id":"v","filename":"f.mp4","status":"pending","zones":[],"created_at":null,"phase_segments_json":null,)"
@@ -282,7 +300,9 @@ TEST(ProjectRecords, FileReadersReportFileAndContentFaults) {
   EXPECT_EQ(rec::read_group_json(folder).group_role, "unspecified");
   zt::write_text(folder + "/v.json", "{\"id\":\"v\",\"filename\":\"\xff\"}");
   EXPECT_EQ(error_of([&] { rec::deserialize_video_meta(folder + "/v.json"); }), "stream did not contain valid UTF-8");
-  zt::write_text(folder + "/v.json", "{\"id\":\"v\",\n\"filename\":\"f\",\"status\":\"s\",\"zones\":[{\"id\":\"plate-24-r2-c3\",\"name\":\"\",\"shape\":\"\"}]}\n");
+  zt::write_text(folder + "/v.json",
+                 "{\"id\":\"v\",\n\"filename\":\"f\",\"status\":\"s\",\"zones\":[{\"id\":\"plate-24-r2-c3\",\"name\":"
+                 "\"\",\"shape\":\"\"}]}\n");
   auto video = rec::deserialize_video_meta(folder + "/v.json");
   EXPECT_EQ(video.zones[0].grid->column, 2u);
   zt::write_text(folder + "/v.json", "{\"id\":\"v\",\n\"filename\":\"f\"}");

@@ -15,17 +15,21 @@ using rec::testing::run_cases;
 
 TEST(NetworkRecords, PreparedSourceDecodesByItsRules) {
   const std::string seg = R"({"index":0,"byteLength":5,"sha256":"s","independentlyDecodable":false})";
-  const std::string out = R"({"sourceBytes":5,"sourceSha256":"h","frameCount":null,"frameWidth":null,"frameHeight":null,)"
-                          R"("durationMs":null,"segments":[)" + seg + "]}";
+  const std::string out =
+      R"({"sourceBytes":5,"sourceSha256":"h","frameCount":null,"frameWidth":null,"frameHeight":null,)"
+      R"("durationMs":null,"segments":[)" +
+      seg + "]}";
   run_cases<rec::PreparedTrackingSource>({
       {R"({"segments":[{"independentlyDecodable":false,"sha256":"s","byteLength":5,"index":0,"x":[1]}],"sourceSha256":"h",)"
        R"("sourceBytes":5,"other":{"a":1}})",
        out, "="},
       {R"([5,"h",null,null,null,null,[[0,5,"s",false]]])", out, "="},
-      {R"([5,"h",null,null,null,null])", "invalid length 6, expected struct PreparedTrackingSource with 7 elements at line 1 column 27",
+      {R"([5,"h",null,null,null,null])",
+       "invalid length 6, expected struct PreparedTrackingSource with 7 elements at line 1 column 27",
        "invalid length 6, expected struct PreparedTrackingSource with 7 elements"},
       {R"({"sourceBytes":1,"frameWidth":4294967296})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 40", "invalid value: integer `4294967296`, expected u32"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 40",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"sourceBytes":1,"frameCount":3.0})", "invalid type: floating point `3.0`, expected u64 at line 1 column 33",
        "invalid type: floating point `3.0`, expected u64"},
       {R"({"sourceBytes":1})", "missing field `sourceSha256` at line 1 column 17", "missing field `sourceSha256`"},
@@ -64,7 +68,8 @@ TEST(NetworkRecords, SourceIsHashedWholeAndIn16MiBRanges) {
 
   rec::apply_video_probe(source, std::nullopt);
   const std::string text = rec::to_text(source);
-  EXPECT_NE(text.find(R"("frameCount":null,"frameWidth":null,"frameHeight":null,"durationMs":null)"), std::string::npos);
+  EXPECT_NE(text.find(R"("frameCount":null,"frameWidth":null,"frameHeight":null,"durationMs":null)"),
+            std::string::npos);
   EXPECT_THROW(rec::hash_tracking_source((dir.path() / "none").string()), std::runtime_error);
 }
 
@@ -72,8 +77,8 @@ TEST(NetworkRecords, ProbeMeasuresARealClip) {
   zt::TempDir dir;
   const std::string clip = (dir.path() / "clip with space.mp4").string();
   zorvela::proc::SpawnOptions ff;
-  ff.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "250",
-             "-pix_fmt", "yuv420p", clip};
+  ff.argv = {"ffmpeg",    "-v",  "error",    "-f",      "lavfi", "-i", "testsrc=size=160x120:rate=25",
+             "-frames:v", "250", "-pix_fmt", "yuv420p", clip};
   ASSERT_EQ(zorvela::proc::run(ff).exit_code, 0);
   auto probe = rec::probe_video(ZORVELA_TEST_PYTHON, {}, clip);
   ASSERT_TRUE(probe);

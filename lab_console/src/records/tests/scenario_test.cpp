@@ -43,7 +43,8 @@ TEST(ScenarioRecords, ReleasesDecodeByTheirRules) {
        R"("artifact":null,"files":[],"package_schema":null,"contracts":null,"compatibility":null})"},
       {R"({"version":"1.0.0","channel":"s","released_at":"t","readiness":"r","runtime_kind":"k","dependencies":[],"release_notes":"n"})",
        "missing field `supported_providers` at line 1 column 124", "missing field `supported_providers`"},
-      {with(kMinimalRelease, R"("localized":{"ru":{"release_notes":"r"},"en":{"release_notes":"e","x":1},"en":{"release_notes":"E"}})"),
+      {with(kMinimalRelease,
+            R"("localized":{"ru":{"release_notes":"r"},"en":{"release_notes":"e","x":1},"en":{"release_notes":"E"}})"),
        R"({"version":"1.0.0","channel":"stable","released_at":"t","readiness":"ready","runtime_kind":"k",)"
        R"("detector_profile_id":null,"supported_providers":["cpu"],"dependencies":[],"release_notes":"n",)"
        R"("localized":{"en":{"release_notes":"E"},"ru":{"release_notes":"r"}},)"
@@ -52,7 +53,8 @@ TEST(ScenarioRecords, ReleasesDecodeByTheirRules) {
       {with(kMinimalRelease, R"("files":[{"path":"a","bytes":12.0,"sha256":"x"}])"),
        "invalid type: floating point `12.0`, expected u64 at line 1 column 196",
        "invalid type: floating point `12.0`, expected u64"},
-      {with(kMinimalRelease, R"("artifact":{"download_url":"u","bytes":1,"checksum_sha256":"c","manifest_sha256":"m"})"),
+      {with(kMinimalRelease,
+            R"("artifact":{"download_url":"u","bytes":1,"checksum_sha256":"c","manifest_sha256":"m"})"),
        "missing field `signature` at line 1 column 248", "missing field `signature`"},
       {with(kMinimalRelease, R"("contracts":{})"), "missing field `scenario` at line 1 column 177",
        "missing field `scenario`"},
@@ -66,7 +68,9 @@ TEST(ScenarioRecords, CompatibilityCompactFormAndDigest) {
       {kCompat, kCompatOut, "="},
       {with(kCompat, R"("runtime_abis":null)"), "invalid type: null, expected a sequence at line 1 column 143",
        "invalid type: null, expected a sequence"},
-      {with(kCompat, R"("python":{"minimum_version":"3.11.0","maximum_version_exclusive":"3.12.0"},"runtime_abis":["zorvela-tracking-python-v1"])"),
+      {with(
+           kCompat,
+           R"("python":{"minimum_version":"3.11.0","maximum_version_exclusive":"3.12.0"},"runtime_abis":["zorvela-tracking-python-v1"])"),
        R"({"schema":"zorvela-vision-release-compatibility-v1","shell":{"minimum_version":"0.1.0",)"
        R"("maximum_version_exclusive":"0.2.0","contract_api":null},"package_schema":null,"scenario_contract_schema":null,)"
        R"("runtime_abis":["zorvela-tracking-python-v1"],"report_ui_abi":null,)"
@@ -75,7 +79,8 @@ TEST(ScenarioRecords, CompatibilityCompactFormAndDigest) {
   });
   auto c = rec::from_text<rec::ScenarioReleaseCompatibility>(kCompat);
   const std::string digest = rec::compatibility_digest(c);
-  EXPECT_EQ(digest, zt::python_print("__import__('hashlib').sha256(" + json::quote(kCompatOut) + ".encode()).hexdigest()"));
+  EXPECT_EQ(digest,
+            zt::python_print("__import__('hashlib').sha256(" + json::quote(kCompatOut) + ".encode()).hexdigest()"));
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_TRUE(rec::compatibility_digest_matches(c, upper));
@@ -105,8 +110,8 @@ TEST(ScenarioRecords, CatalogAndPackages) {
        "invalid type: null, expected a map at line 1 column 119", "invalid type: null, expected a map"},
   });
   run_cases<rec::ScenarioSection>({
-      {R"({"id":"s","name":"n","summary":"m","package_ids":[]})", R"({"id":"s","name":"n","summary":"m","package_ids":[]})",
-       "="},
+      {R"({"id":"s","name":"n","summary":"m","package_ids":[]})",
+       R"({"id":"s","name":"n","summary":"m","package_ids":[]})", "="},
       {R"({"id":"s","name":"n","summary":"m","package_ids":null})",
        "invalid type: null, expected a sequence at line 1 column 53", "invalid type: null, expected a sequence"},
   });
@@ -114,16 +119,18 @@ TEST(ScenarioRecords, CatalogAndPackages) {
       {R"({"schema":"s","registry_version":12})", "invalid type: integer `12`, expected a string at line 1 column 35",
        "invalid type: integer `12`, expected a string"},
   });
-  EXPECT_EQ(rec::to_text(rec::builtin_scenario_catalog()),
-            R"({"schema":"zorvela-vision-scenario-registry-v1","registry_version":"builtin-1",)"
-            R"("generated_at":"2026-09-15T00:00:00Z","shell_min_version":"0.1.0","sections":[{"id":"fish","name":"Zoza",)"
-            R"("summary":"Connect to the signed registry to browse Zoza scenarios.","package_ids":[]}],"packages":[]})");
+  EXPECT_EQ(
+      rec::to_text(rec::builtin_scenario_catalog()),
+      R"({"schema":"zorvela-vision-scenario-registry-v1","registry_version":"builtin-1",)"
+      R"("generated_at":"2026-09-15T00:00:00Z","shell_min_version":"0.1.0","sections":[{"id":"fish","name":"Zoza",)"
+      R"("summary":"Connect to the signed registry to browse Zoza scenarios.","package_ids":[]}],"packages":[]})");
   auto catalog = rec::from_text<rec::ScenarioRegistryCatalog>(
       R"({"schema":"s","registry_version":"1","generated_at":"g","shell_min_version":"0.1.0","sections":[],"packages":[)" +
       package + "]}");
   EXPECT_EQ(rec::serialize_registry_state(catalog, json::Value::array(), "network", "https://r/x"),
             R"({"catalog":{"schema":"s","registry_version":"1","generated_at":"g","shell_min_version":"0.1.0",)"
-            R"("sections":[],"packages":[)" + package_out + R"(]},"installed":[],"source":"network","registry_url":"https://r/x"})");
+            R"("sections":[],"packages":[)" +
+                package_out + R"(]},"installed":[],"source":"network","registry_url":"https://r/x"})");
 }
 
 TEST(ScenarioRecords, ManifestAndReceipt) {
@@ -140,8 +147,8 @@ TEST(ScenarioRecords, ManifestAndReceipt) {
        R"({"schema":"s","package_id":"p","section_id":"s","kind":"k","scenario_id":null,"version":"1","runtime_kind":"r",)"
        R"("detector_profile_id":null,"dependencies":[],"files":[],"contracts":null})",
        "="},
-      {R"(["s","p","s","k","1","r",[],[]])",
-       "invalid type: sequence, expected a string at line 1 column 25", "invalid type: sequence, expected a string"},
+      {R"(["s","p","s","k","1","r",[],[]])", "invalid type: sequence, expected a string at line 1 column 25",
+       "invalid type: sequence, expected a string"},
   });
 
   rec::ScenarioInstallReceipt receipt;
@@ -153,40 +160,47 @@ TEST(ScenarioRecords, ManifestAndReceipt) {
   receipt.compatibility = rec::from_text<rec::ScenarioReleaseCompatibility>(kCompat);
   receipt.compatibility_sha256 = rec::compatibility_digest(receipt.compatibility);
   const std::string text = rec::serialize_install_receipt(receipt);
-  EXPECT_EQ(text, "{\n  \"schema\": \"zorvela-vision-scenario-install-v2\",\n  \"package_id\": \"p\",\n"
-                  "  \"scenario_id\": null,\n  \"version\": \"1.0.0\",\n  \"detector_profile_id\": null,\n"
-                  "  \"artifact_sha256\": \"a\",\n  \"manifest_sha256\": null,\n"
-                  "  \"installed_at\": \"2025-03-01T10:20:30.123456700+00:00\",\n  \"package_schema\": null,\n"
-                  "  \"contract_sha256\": {},\n  \"compatibility\": {\n"
-                  "    \"schema\": \"zorvela-vision-release-compatibility-v1\",\n    \"shell\": {\n"
-                  "      \"minimum_version\": \"0.1.0\",\n      \"maximum_version_exclusive\": \"0.2.0\",\n"
-                  "      \"contract_api\": null\n    },\n    \"package_schema\": null,\n"
-                  "    \"scenario_contract_schema\": null,\n    \"runtime_abis\": [],\n    \"report_ui_abi\": null,\n"
-                  "    \"python\": null\n  },\n  \"compatibility_sha256\": \"" +
-                      receipt.compatibility_sha256 + "\"\n}");
+  EXPECT_EQ(text,
+            "{\n  \"schema\": \"zorvela-vision-scenario-install-v2\",\n  \"package_id\": \"p\",\n"
+            "  \"scenario_id\": null,\n  \"version\": \"1.0.0\",\n  \"detector_profile_id\": null,\n"
+            "  \"artifact_sha256\": \"a\",\n  \"manifest_sha256\": null,\n"
+            "  \"installed_at\": \"2025-03-01T10:20:30.123456700+00:00\",\n  \"package_schema\": null,\n"
+            "  \"contract_sha256\": {},\n  \"compatibility\": {\n"
+            "    \"schema\": \"zorvela-vision-release-compatibility-v1\",\n    \"shell\": {\n"
+            "      \"minimum_version\": \"0.1.0\",\n      \"maximum_version_exclusive\": \"0.2.0\",\n"
+            "      \"contract_api\": null\n    },\n    \"package_schema\": null,\n"
+            "    \"scenario_contract_schema\": null,\n    \"runtime_abis\": [],\n    \"report_ui_abi\": null,\n"
+            "    \"python\": null\n  },\n  \"compatibility_sha256\": \"" +
+                receipt.compatibility_sha256 + "\"\n}");
   auto back = rec::from_text<rec::ScenarioInstallReceipt>(text);
   EXPECT_TRUE(rec::compatibility_digest_matches(back.compatibility, back.compatibility_sha256));
   EXPECT_EQ(rec::serialize_install_receipt(back), text);
-  EXPECT_THROW(rec::from_text<rec::ScenarioInstallReceipt>(
-                   text.substr(0, text.find("\"contract_sha256\": {}")) + "\"contract_sha256\": null" +
-                   text.substr(text.find("\"contract_sha256\": {}") + 21)),
+  EXPECT_THROW(rec::from_text<rec::ScenarioInstallReceipt>(text.substr(0, text.find("\"contract_sha256\": {}")) +
+                                                           "\"contract_sha256\": null" +
+                                                           text.substr(text.find("\"contract_sha256\": {}") + 21)),
                rec::DecodeError);
 }
 
 TEST(ScenarioRecords, UiContractIsClosed) {
-  const std::string ok = R"({"kind":"react_module","abi":"zorvela-vision-react-ui-v1","entry":"ui/a.js","stylesheet":"ui/a.css","surfaces":["report"]})";
+  const std::string ok =
+      R"({"kind":"react_module","abi":"zorvela-vision-react-ui-v1","entry":"ui/a.js","stylesheet":"ui/a.css","surfaces":["report"]})";
   const std::string keys = "expected one of `kind`, `abi`, `entry`, `stylesheet`, `surfaces`";
-  EXPECT_EQ(rec::testing::decode_tree<rec::ScenarioUiContract>(with(ok, R"("extra":null)")), "unknown field `extra`, " + keys);
+  EXPECT_EQ(rec::testing::decode_tree<rec::ScenarioUiContract>(with(ok, R"("extra":null)")),
+            "unknown field `extra`, " + keys);
   EXPECT_TRUE(rec::ui_contract_is_valid(rec::from_tree<rec::ScenarioUiContract>(json::loads_strict(ok))));
   struct Case {
     const char* text;
     bool valid;
   };
   const Case cases[] = {
-      {R"({"kind":"react_module","abi":"zorvela-vision-react-ui-v1","entry":"a.JS","stylesheet":"a.css","surfaces":["report"]})", false},
-      {R"({"kind":"react_module","abi":"zorvela-vision-react-ui-v1","entry":"a.js","stylesheet":"a.css","surfaces":["report","report"]})", false},
-      {R"({"kind":"react_module","abi":"zorvela-vision-react-ui-v1","entry":".css","stylesheet":".css","surfaces":["report"]})", false},
-      {R"({"kind":"module","abi":"zorvela-vision-react-ui-v1","entry":"a.js","stylesheet":"a.css","surfaces":["report"]})", false},
+      {R"({"kind":"react_module","abi":"zorvela-vision-react-ui-v1","entry":"a.JS","stylesheet":"a.css","surfaces":["report"]})",
+       false},
+      {R"({"kind":"react_module","abi":"zorvela-vision-react-ui-v1","entry":"a.js","stylesheet":"a.css","surfaces":["report","report"]})",
+       false},
+      {R"({"kind":"react_module","abi":"zorvela-vision-react-ui-v1","entry":".css","stylesheet":".css","surfaces":["report"]})",
+       false},
+      {R"({"kind":"module","abi":"zorvela-vision-react-ui-v1","entry":"a.js","stylesheet":"a.css","surfaces":["report"]})",
+       false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rec::ui_contract_is_valid(rec::from_tree<rec::ScenarioUiContract>(json::loads_strict(c.text))), c.valid)

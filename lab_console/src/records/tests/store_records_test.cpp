@@ -10,8 +10,9 @@ namespace zt = zorvela::testing;
 using rec::testing::run_cases;
 
 TEST(StoreRecords, CloudBindingDecodesByItsRules) {
-  const std::string out = R"({"cloudProjectId":"c","cloudVersion":0,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video",)"
-                          R"("shareMode":"PRIVATE","workspaceId":null})";
+  const std::string out =
+      R"({"cloudProjectId":"c","cloudVersion":0,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video",)"
+      R"("shareMode":"PRIVATE","workspaceId":null})";
   run_cases<rec::ProjectCloudBindingRecord>({
       {R"({"cloudProjectId":"c","cloudVersion":0,"lastSyncedAt":"t","sourceVideoPolicy":"no_source_video",)"
        R"("shareMode":"PRIVATE","CloudVersion":5})",
@@ -37,11 +38,12 @@ TEST(StoreRecords, CloudBindingDecodesByItsRules) {
 }
 
 TEST(StoreRecords, RowsAreWrittenInFieldOrder) {
-  rec::ProjectRecord p{"p", "N", "/x", "c", "u", "d", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                       std::nullopt, "e"};
-  EXPECT_EQ(rec::to_text(p), R"({"id":"p","name":"N","path":"/x","created_at":"c","updated_at":"u","description":"d",)"
-                             R"("hypothesis":null,"protocol_id":null,"ethics_approval":null,"principal_investigator":null,)"
-                             R"("start_date":null,"end_date":"e"})");
+  rec::ProjectRecord p{"p",          "N",          "/x",         "c",          "u",          "d",
+                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "e"};
+  EXPECT_EQ(rec::to_text(p),
+            R"({"id":"p","name":"N","path":"/x","created_at":"c","updated_at":"u","description":"d",)"
+            R"("hypothesis":null,"protocol_id":null,"ethics_approval":null,"principal_investigator":null,)"
+            R"("start_date":null,"end_date":"e"})");
   rec::MultiviewTakeRecord t{"t", "p", "g", R"({"takeId":"t"})", "c", "u"};
   EXPECT_EQ(rec::to_text(t), R"({"take_id":"t","project_id":"p","group_id":"g","payload_json":"{\"takeId\":\"t\"}",)"
                              R"("created_at":"c","updated_at":"u"})");
@@ -52,20 +54,22 @@ TEST(StoreRecords, LookupsBindTheirIdAndReportDatabaseFaults) {
   zt::TempDir dir;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / "local.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL, "
-                         "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, description TEXT, hypothesis TEXT, "
-                         "protocol_id TEXT, ethics_approval TEXT, principal_investigator TEXT, start_date TEXT, "
-                         "end_date TEXT);"
-                         "INSERT INTO projects VALUES ('p1','N','/p','c','u','desc','h',NULL,NULL,NULL,NULL,NULL);"
-                         "INSERT INTO projects VALUES ('x'' OR ''1''=''1','Q','/q','c','u',NULL,NULL,NULL,NULL,NULL,NULL,NULL);",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(
+                db,
+                "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL, "
+                "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, description TEXT, hypothesis TEXT, "
+                "protocol_id TEXT, ethics_approval TEXT, principal_investigator TEXT, start_date TEXT, "
+                "end_date TEXT);"
+                "INSERT INTO projects VALUES ('p1','N','/p','c','u','desc','h',NULL,NULL,NULL,NULL,NULL);"
+                "INSERT INTO projects VALUES ('x'' OR ''1''=''1','Q','/q','c','u',NULL,NULL,NULL,NULL,NULL,NULL,NULL);",
+                nullptr, nullptr, nullptr),
             SQLITE_OK);
   auto row = rec::project_row_by_id(db, "p1");
   ASSERT_TRUE(row);
-  EXPECT_EQ(rec::to_text(*row), R"({"id":"p1","name":"N","path":"/p","created_at":"c","updated_at":"u","description":null,)"
-                                R"("hypothesis":null,"protocol_id":null,"ethics_approval":null,"principal_investigator":null,)"
-                                R"("start_date":null,"end_date":null})");
+  EXPECT_EQ(rec::to_text(*row),
+            R"({"id":"p1","name":"N","path":"/p","created_at":"c","updated_at":"u","description":null,)"
+            R"("hypothesis":null,"protocol_id":null,"ethics_approval":null,"principal_investigator":null,)"
+            R"("start_date":null,"end_date":null})");
   EXPECT_FALSE(rec::project_row_by_id(db, "missing"));
   EXPECT_FALSE(rec::project_row_by_id(db, "' OR '1'='1"));
   EXPECT_EQ(rec::project_row_by_id(db, "x' OR '1'='1")->name, "Q");

@@ -47,8 +47,8 @@ class OverlayTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  json::Value args(std::uint64_t frame, std::uint32_t count, const std::vector<std::pair<std::string, std::string>>& tracks,
-                   std::string video = "clip7") {
+  json::Value args(std::uint64_t frame, std::uint32_t count,
+                   const std::vector<std::pair<std::string, std::string>>& tracks, std::string video = "clip7") {
     json::Value a = json::Value::object();
     a["projectId"] = "proj-1";
     a["sourceVideoId"] = video;
@@ -90,8 +90,9 @@ TEST_F(OverlayTest, ReadsFrames100To104InEachTrackFormAndAnswersAgainFromTheInde
     EXPECT_EQ(zone[0].headX, 100.5);
     EXPECT_EQ(zone[0].headY, 20.0);
   }
-  EXPECT_EQ(reply.substr(0, reply.find('}') + 1),
-            R"([{"zoneId":"A1","frameNum":100,"headX":100.5,"headY":20.0,"bodyX":1.25,"bodyY":2.0,"tailX":3.0,"tailY":4.0})");
+  EXPECT_EQ(
+      reply.substr(0, reply.find('}') + 1),
+      R"([{"zoneId":"A1","frameNum":100,"headX":100.5,"headY":20.0,"bodyX":1.25,"bodyY":2.0,"tailX":3.0,"tailY":4.0})");
   EXPECT_FALSE(points[5].tailX);  // np.float64(nan) counts as missing
   EXPECT_FALSE(points[10].bodyX);
 
@@ -163,9 +164,11 @@ TEST_F(OverlayTest, FilesThatCannotBeUsedGiveNoPoints) {
   write("clip7__zone__OK", track_text(Form::Plain, 50));
   write("clip7__zone__BAD", "{'num': 0, 'head_x': 1, 'head_y': 1},\n{'num': 1, 'head_x': 1, 'head_y': \xff},\n");
   std::filesystem::create_directories(folder() / "clip7__zone__DIR.track");
-  auto points = rec::from_text<std::vector<rec::ZoneOverlayPoint>>(overlay(args(
-      0, 3, {{"missing", "clip7__zone__MISSING"}, {"bad", "clip7__zone__BAD"}, {"dir", "clip7__zone__DIR"},
-             {"ok", "clip7__zone__OK"}})));
+  auto points = rec::from_text<std::vector<rec::ZoneOverlayPoint>>(overlay(args(0, 3,
+                                                                                {{"missing", "clip7__zone__MISSING"},
+                                                                                 {"bad", "clip7__zone__BAD"},
+                                                                                 {"dir", "clip7__zone__DIR"},
+                                                                                 {"ok", "clip7__zone__OK"}})));
   EXPECT_EQ(frames_of(points), (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(points[0].zoneId, "ok");
   EXPECT_FALSE(rec::read_zone_track_frames(folder(), {"Z", "clip7__zone__BAD"}, 0, 1));
@@ -214,29 +217,35 @@ TEST_F(OverlayTest, RequestChecksAndArgumentFaults) {
   EXPECT_EQ(failure(args(0, 1, {{"a\xc2\x85", "clip7__zone__A1"}})), bad_track);
   EXPECT_EQ(failure(args(0, 1, {{"", "clip7__zone__A1"}})), bad_track);
   write("clip7__zone__A1", track_text(Form::Plain, 3));
-  EXPECT_EQ(rec::from_text<std::vector<rec::ZoneOverlayPoint>>(overlay(args(1, 1, {{"Well A1 \xc3\xa9", "clip7__zone__A1"}})))[0]
+  EXPECT_EQ(rec::from_text<std::vector<rec::ZoneOverlayPoint>>(
+                overlay(args(1, 1, {{"Well A1 \xc3\xa9", "clip7__zone__A1"}})))[0]
                 .zoneId,
             "Well A1 \xc3\xa9");
 
   a = args(0, 1, {});
   a["frameNum"] = -1;
-  EXPECT_EQ(failure(a), "invalid args `frameNum` for command `local_get_zone_frame_overlay`: invalid value: integer "
-                        "`-1`, expected u64");
+  EXPECT_EQ(failure(a),
+            "invalid args `frameNum` for command `local_get_zone_frame_overlay`: invalid value: integer "
+            "`-1`, expected u64");
   a = args(0, 1, {});
   a["frameCount"] = 1.5;
-  EXPECT_EQ(failure(a), "invalid args `frameCount` for command `local_get_zone_frame_overlay`: invalid type: floating "
-                        "point `1.5`, expected u32");
+  EXPECT_EQ(failure(a),
+            "invalid args `frameCount` for command `local_get_zone_frame_overlay`: invalid type: floating "
+            "point `1.5`, expected u32");
   a = args(0, 1, {});
   a.erase("zoneTracks");
-  EXPECT_EQ(failure(a), "invalid args `zoneTracks` for command `local_get_zone_frame_overlay`: command "
-                        "local_get_zone_frame_overlay missing required key zoneTracks");
+  EXPECT_EQ(failure(a),
+            "invalid args `zoneTracks` for command `local_get_zone_frame_overlay`: command "
+            "local_get_zone_frame_overlay missing required key zoneTracks");
   a = args(0, 1, {});
   a["zoneTracks"] = json::loads_strict(R"([["z"]])");
-  EXPECT_EQ(failure(a), "invalid args `zoneTracks` for command `local_get_zone_frame_overlay`: invalid length 1, "
-                        "expected struct ZoneTrackRequest with 2 elements");
+  EXPECT_EQ(failure(a),
+            "invalid args `zoneTracks` for command `local_get_zone_frame_overlay`: invalid length 1, "
+            "expected struct ZoneTrackRequest with 2 elements");
   a["zoneTracks"] = json::loads_strict(R"([["z","clip7__zone__A1","x"]])");
-  EXPECT_EQ(failure(a), "invalid args `zoneTracks` for command `local_get_zone_frame_overlay`: invalid length 3, "
-                        "expected fewer elements in array");
+  EXPECT_EQ(failure(a),
+            "invalid args `zoneTracks` for command `local_get_zone_frame_overlay`: invalid length 3, "
+            "expected fewer elements in array");
   a["zoneTracks"] = json::loads_strict(R"([["Z","clip7__zone__A1"]])");
   EXPECT_EQ(failure(a), "<ok>");
 }

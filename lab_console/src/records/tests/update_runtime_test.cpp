@@ -21,7 +21,8 @@ TEST(UpdateRecords, RequestDecodesByItsRules) {
       {R"(["u","1.2.3","c","s","portable_zip"])",
        R"({"download_url":"u","version":"1.2.3","checksum_sha256":"c","signature":"s","artifact_type":"portable_zip"})",
        "="},
-      {R"(["u","1.2.3","c"])", "invalid length 3, expected struct PortableUpdateRequest with 5 elements at line 1 column 17",
+      {R"(["u","1.2.3","c"])",
+       "invalid length 3, expected struct PortableUpdateRequest with 5 elements at line 1 column 17",
        "invalid length 3, expected struct PortableUpdateRequest with 5 elements"},
       {R"(["u","1.2.3","c","s",null,1])", "trailing characters at line 1 column 27",
        "invalid length 6, expected fewer elements in array"},
@@ -75,9 +76,11 @@ TEST(RuntimeRecords, TargetsDecodeByTheirRules) {
       {R"({"groupId":"g","sourceVideoId":"v","trackingVideoId":"t","arenaName":"A","taskData":1})",
        "missing field `groupName` at line 1 column 86", "missing field `groupName`"},
       {R"(["g","G","v","t","f.mp4","A",null])", target, "="},
-      {R"(["g","G","v","t","f","A"])", "invalid length 6, expected struct RuntimeTrackingTarget with 7 elements at line 1 column 25",
+      {R"(["g","G","v","t","f","A"])",
+       "invalid length 6, expected struct RuntimeTrackingTarget with 7 elements at line 1 column 25",
        "invalid length 6, expected struct RuntimeTrackingTarget with 7 elements"},
-      {R"({"groupId":"g","groupId":"h"})", "duplicate field `groupId` at line 1 column 24", "missing field `groupName`"},
+      {R"({"groupId":"g","groupId":"h"})", "duplicate field `groupId` at line 1 column 24",
+       "missing field `groupName`"},
   });
 }
 

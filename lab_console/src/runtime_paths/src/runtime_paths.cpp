@@ -55,7 +55,8 @@ bool fingerprint_names(const fsys::path& file, const std::string& digest) {
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (text::trim(line.substr(0, eq)) == "requirements.txt" && text::iequals(text::trim(line.substr(eq + 1)), digest)) return true;
+    if (text::trim(line.substr(0, eq)) == "requirements.txt" && text::iequals(text::trim(line.substr(eq + 1)), digest))
+      return true;
   }
   return false;
 }
@@ -194,8 +195,8 @@ fsys::path python_runtime_paths(const fsys::path& runtime_root) {
 }
 
 std::string runtime_fingerprint_text(const std::string& contract_digest) {
-  return "schema=zorvela-python-runtime-v1\npython=" + runtime_python_version() + "\nrequirements.txt=" +
-         contract_digest + "\n";
+  return "schema=zorvela-python-runtime-v1\npython=" + runtime_python_version() +
+         "\nrequirements.txt=" + contract_digest + "\n";
 }
 
 void write_runtime_fingerprint(const fsys::path& runtime_root, const fsys::path& environment) {

@@ -13,10 +13,10 @@
 namespace fsys = std::filesystem;
 using namespace zorvela;
 using namespace zorvela::runtime;
-using zorvela::testing::ScopedEnv;
-using zorvela::testing::TempDir;
 using zorvela::testing::failure_of;
 using zorvela::testing::read_text;
+using zorvela::testing::ScopedEnv;
+using zorvela::testing::TempDir;
 using zorvela::testing::write_text;
 
 namespace {
@@ -114,11 +114,12 @@ TEST_F(PathsFixture, EnvironmentLookupOrder) {
 
   // Fingerprinted siblings: the newest wins; spaces and letter case are tolerated.
   auto older = make_env("older", runtime_fingerprint_text(digest));
-  auto newer = make_env("newer", "schema=x\nrequirements.txt = " + [&] {
-    std::string d = digest;
-    for (auto& c : d) c = static_cast<char>(std::tolower(c));
-    return d;
-  }() + " \n");
+  auto newer = make_env(
+      "newer", "schema=x\nrequirements.txt = " + [&] {
+        std::string d = digest;
+        for (auto& c : d) c = static_cast<char>(std::tolower(c));
+        return d;
+      }() + " \n");
   make_env("other", runtime_fingerprint_text(std::string(64, 'A')));
   fsys::last_write_time(older, fsys::file_time_type::clock::now() - std::chrono::hours(2));
   fsys::last_write_time(newer, fsys::file_time_type::clock::now() - std::chrono::hours(1));
@@ -150,14 +151,16 @@ TEST_F(PathsFixture, FingerprintIsExactAndRewritable) {
   // No temporary sibling is left behind.
   EXPECT_EQ(std::distance(fsys::directory_iterator(e), fsys::directory_iterator()), 1);
 
-  EXPECT_EQ(failure_of([&] { write_runtime_fingerprint(root, tmp / "absent" / "env"); })
-                .rfind("Cannot record the Python runtime contract: ", 0),
+  EXPECT_EQ(failure_of([&] {
+              write_runtime_fingerprint(root, tmp / "absent" / "env");
+            }).rfind("Cannot record the Python runtime contract: ", 0),
             0u);
 }
 
 TEST_F(PathsFixture, WriteProbe) {
   EXPECT_TRUE(probe_folder_writable(tmp.path()));
-  EXPECT_EQ(std::distance(fsys::directory_iterator(tmp.path()), fsys::directory_iterator()), 1);  // only root, no probe left
+  EXPECT_EQ(std::distance(fsys::directory_iterator(tmp.path()), fsys::directory_iterator()),
+            1);  // only root, no probe left
   EXPECT_FALSE(probe_folder_writable(tmp / "absent"));
   // A probe file of the same name left behind makes the folder count as not writable.
   write_text(tmp / (".zorvela-runtime-write-test-" + std::to_string(::getpid())), "");

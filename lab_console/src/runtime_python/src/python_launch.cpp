@@ -11,9 +11,7 @@ namespace zorvela::runtime {
 
 namespace fsys = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string version_gate_script() {
   const auto v = runtime_python_version();

@@ -22,8 +22,8 @@ bool bool_of(const json::Value& obj, const char* key) {
 }
 
 // Runs the interpreter with a -c script; the protected module folder goes in as argv.
-proc::RunResult run_script(const PythonCommand& python, const std::string& script,
-                           const std::vector<std::string>& args, std::string_view input = {}) {
+proc::RunResult run_script(const PythonCommand& python, const std::string& script, const std::vector<std::string>& args,
+                           std::string_view input = {}) {
   auto o = python_command(python);
   o.argv.push_back("-c");
   o.argv.push_back(script);
@@ -71,14 +71,18 @@ std::string package_check_script(const std::vector<ExpectedPackage>& packages) {
          "        except Exception:\n"
          "            version = getattr(module, '__version__', None)\n"
          "        installed = version == expected_version\n"
-         "        detail = None if installed else 'Expected ' + expected_version + ', found ' + (version if version is not None else 'unknown')\n"
-         "        items.append({'name': package_name, 'installed': installed, 'version': version, 'expected_version': expected_version, 'detail': detail})\n"
+         "        detail = None if installed else 'Expected ' + expected_version + ', found ' + (version if version is "
+         "not None else 'unknown')\n"
+         "        items.append({'name': package_name, 'installed': installed, 'version': version, 'expected_version': "
+         "expected_version, 'detail': detail})\n"
          "    except Exception as error:\n"
-         "        items.append({'name': package_name, 'installed': False, 'version': None, 'expected_version': expected_version, 'detail': str(error)})\n"
+         "        items.append({'name': package_name, 'installed': False, 'version': None, 'expected_version': "
+         "expected_version, 'detail': str(error)})\n"
          "print(json.dumps({'python_version': sys.version.splitlines()[0], 'python_executable': sys.executable, "
          "'python_compatible': sys.version_info[:2] == (" +
          v.substr(0, dot) + ", " + v.substr(dot + 1) +
-         "), 'virtual_environment': (getattr(sys, 'base_prefix', None) or sys.prefix) != sys.prefix, 'packages': items}))\n";
+         "), 'virtual_environment': (getattr(sys, 'base_prefix', None) or sys.prefix) != sys.prefix, 'packages': "
+         "items}))\n";
 }
 
 std::string detector_probe_script() {
@@ -115,7 +119,8 @@ std::string environment_status_script() {
          "        required.append(match.group(0).lower().replace('-', '_'))\n"
          "installed = {}\n"
          "try:\n"
-         "    listing = subprocess.run([sys.executable, '-m', 'pip', 'list', '--format=json'], capture_output=True, timeout=15)\n"
+         "    listing = subprocess.run([sys.executable, '-m', 'pip', 'list', '--format=json'], capture_output=True, "
+         "timeout=15)\n"
          "    for entry in json.loads(listing.stdout.decode('utf-8', 'replace')):\n"
          "        installed[entry['name'].lower().replace('-', '_')] = entry['version']\n"
          "except Exception:\n"

@@ -12,9 +12,9 @@
 namespace fsys = std::filesystem;
 using namespace zorvela;
 using namespace zorvela::runtime;
+using zorvela::testing::failure_of;
 using zorvela::testing::ScopedEnv;
 using zorvela::testing::TempDir;
-using zorvela::testing::failure_of;
 using zorvela::testing::write_text;
 
 namespace {

@@ -80,17 +80,19 @@ TEST_F(ReadinessFixture, DetectorProbeUsesOnlyTheProtectedFolder) {
   EXPECT_EQ(r.detector_runtime.detail->rfind("Detector runtime probe failed: ", 0), 0u) << *r.detector_runtime.detail;
   EXPECT_TRUE(r.ready == false);
 
-  write_text(root / "local" / "detection_core.py",
-             "def probe_detector_runtime(folder):\n"
-             "    return {'gpu_available': False, 'cuda_provider_offered': 'yes', 'active_provider': 'CPUExecutionProvider',\n"
-             "            'device_name': 'CPU', 'onnxruntime_package': None, 'onnxruntime_version': 3, 'detail': folder}\n");
+  write_text(
+      root / "local" / "detection_core.py",
+      "def probe_detector_runtime(folder):\n"
+      "    return {'gpu_available': False, 'cuda_provider_offered': 'yes', 'active_provider': 'CPUExecutionProvider',\n"
+      "            'device_name': 'CPU', 'onnxruntime_package': None, 'onnxruntime_version': 3, 'detail': folder}\n");
   write_text(root / "local" / "requirements-gpu-cu128.txt", "");
   r = check_runtime_readiness({});
   EXPECT_EQ(r.detector_runtime.device_name, "CPU");
   EXPECT_FALSE(r.detector_runtime.cuda_provider_offered);
   EXPECT_EQ(r.detector_runtime.active_provider, std::optional<std::string>("CPUExecutionProvider"));
   EXPECT_EQ(r.detector_runtime.onnxruntime_version, std::nullopt);
-  EXPECT_EQ(r.detector_runtime.detail, std::optional<std::string>(protected_module_folder(fsys::canonical(root)).string()));
+  EXPECT_EQ(r.detector_runtime.detail,
+            std::optional<std::string>(protected_module_folder(fsys::canonical(root)).string()));
   EXPECT_TRUE(r.gpu_profile_available);
 }
 
@@ -102,8 +104,9 @@ TEST_F(ReadinessFixture, NoInterpreterAtAll) {
   EXPECT_FALSE(r.python_compatible);
   EXPECT_EQ(r.python_version, std::nullopt);
   EXPECT_FALSE(r.dependencies[0].installed);
-  EXPECT_EQ(r.detector_runtime.detail,
-            std::optional<std::string>("The detector runtime could not be probed, so the processing device is unknown."));
+  EXPECT_EQ(
+      r.detector_runtime.detail,
+      std::optional<std::string>("The detector runtime could not be probed, so the processing device is unknown."));
   const auto v = serialize_runtime_readiness(r);
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
@@ -112,8 +115,9 @@ TEST_F(ReadinessFixture, NoInterpreterAtAll) {
                                             "repair_supported", "gpu_profile_available", "detector_runtime",
                                             "runtime_writable", "available_space_bytes", "base_setup_space_bytes",
                                             "gpu_setup_space_bytes"}));
-  EXPECT_EQ(json::dumps(v["dependencies"][0], json::compact()),
-            R"({"name":"numpy","kind":"python-package","installed":false,"version":null,"path":null,"required":true,"detail":null,"expected_version":"1"})");
+  EXPECT_EQ(
+      json::dumps(v["dependencies"][0], json::compact()),
+      R"({"name":"numpy","kind":"python-package","installed":false,"version":null,"path":null,"required":true,"detail":null,"expected_version":"1"})");
   EXPECT_EQ(v["base_setup_space_bytes"], 6442450944ull);
 }
 
@@ -126,7 +130,8 @@ TEST_F(ReadinessFixture, WriteTestFallsBackToTheRuntimeRootWithoutADataFolder) {
 }
 
 TEST_F(ReadinessFixture, EnvironmentStatusGetsTheContractText) {
-  write_text(root / "local" / "requirements.txt", "# \"quoted\" comment\r\nNumPy>=1\r\n\r\nopencv-python\r\nzorvela-absent==2\r\n");
+  write_text(root / "local" / "requirements.txt",
+             "# \"quoted\" comment\r\nNumPy>=1\r\n\r\nopencv-python\r\nzorvela-absent==2\r\n");
   const auto v = local_get_python_env_status();
   ASSERT_TRUE(v.is_object());
   EXPECT_FALSE(v["in_venv"].get<bool>());
@@ -149,8 +154,9 @@ TEST_F(ReadinessFixture, EnvironmentStatusOfAFailingScript) {
   fsys::create_directories(tmp / "empty");
   fsys::copy_file(stub, tmp / "empty" / "python3");
   const auto v = local_get_python_env_status();
-  EXPECT_EQ(json::dumps(v, json::compact()),
-            R"({"python_version":null,"python_executable":null,"in_venv":false,"venv_path":null,"packages":[],"all_ok":false,"error":"broken"})");
+  EXPECT_EQ(
+      json::dumps(v, json::compact()),
+      R"({"python_version":null,"python_executable":null,"in_venv":false,"venv_path":null,"packages":[],"all_ok":false,"error":"broken"})");
 
   env.set("PATH", (tmp / "nothing").string());
   try {

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/atomic_file.h"
@@ -72,8 +72,8 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
       supervisor::write_tracking_status(paths.status, "idle", "Tracking stopped");
       continue;
     }
-    if (*word != "queued" && *word != "paused" && *word != "running" && *word != "starting" &&
-        *word != "recovering" && *word != "initializing")
+    if (*word != "queued" && *word != "paused" && *word != "running" && *word != "starting" && *word != "recovering" &&
+        *word != "initializing")
       continue;
     try {
       fsys::create_directories(paths.folder, ec);
@@ -86,14 +86,15 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
       task_text = fs::read_file(paths.task.string());
     } catch (const std::exception& e) {
       supervisor::write_tracking_status(paths.status, "error",
-                                   "Tracking replay task could not be recovered: " + std::string(e.what()));
+                                        "Tracking replay task could not be recovered: " + std::string(e.what()));
       continue;
     }
     json::Value task;
     try {
       task = json::loads(task_text);
     } catch (const std::exception& e) {
-      supervisor::write_tracking_status(paths.status, "error", "Tracking replay task is invalid: " + std::string(e.what()));
+      supervisor::write_tracking_status(paths.status, "error",
+                                        "Tracking replay task is invalid: " + std::string(e.what()));
       continue;
     }
     // Restarting a queue's job here would run it beside the queue's own
@@ -105,7 +106,7 @@ void recover_tracking_jobs(RuntimeSupervisor& sup) {
     const std::string video = json::text_member(task, "video_ident").value_or(name);
     const std::string project = json::text_member(task, "project_ident").value_or("unknown");
     supervisor::write_tracking_status(paths.status, "recovering",
-                                 "Restarting complete-frame replay from the finalized source video");
+                                      "Restarting complete-frame replay from the finalized source video");
     if (auto err = sup.start_video_tracking(project, "", video, records::write_compact(task)))
       supervisor::write_tracking_status(paths.status, "error", "Tracking replay restart failed: " + *err);
   }

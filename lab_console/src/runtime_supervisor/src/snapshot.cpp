@@ -150,8 +150,8 @@ std::string inventory_fingerprint(const json::Value& jobs, const json::Value& fe
                                 "projectId", "status", "videoId"}));
   json::Value feed_keys = json::Value::array();
   for (const auto& f : feeds)
-    feed_keys.push_back(pick(f, {"camera_index", "error", "group_id", "id", "name", "project_id",
-                                 "recording_state", "status", "tracking_state"}));
+    feed_keys.push_back(pick(f, {"camera_index", "error", "group_id", "id", "name", "project_id", "recording_state",
+                                 "status", "tracking_state"}));
   json::Value all = json::Value::array({job_keys, feed_keys, compute});
   return records::write_compact(all);
 }

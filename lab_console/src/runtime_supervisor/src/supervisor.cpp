@@ -46,9 +46,7 @@ json::Value read_json_or_empty(const fsys::path& path) {
   }
 }
 
-fsys::path supervisor_state_path(const fsys::path& app_data) {
-  return app_data / "runtime-supervisor" / "state.json";
-}
+fsys::path supervisor_state_path(const fsys::path& app_data) { return app_data / "runtime-supervisor" / "state.json"; }
 
 RuntimeSupervisorData fresh_supervisor_state() {
   RuntimeSupervisorData d;

@@ -162,10 +162,10 @@ void record_job_owner(const fsys::path& status_file) {
   const pid_t self = ::getpid();
   const auto started = proc::start_time(self);
   if (!started) return;
-  write_desktop_status(status_file,
-                       {{"owner_pid", static_cast<std::int64_t>(self)},
-                        {"owner_start_time", static_cast<std::uint64_t>(*started)}},
-                       desktop_status_write());
+  write_desktop_status(
+      status_file,
+      {{"owner_pid", static_cast<std::int64_t>(self)}, {"owner_start_time", static_cast<std::uint64_t>(*started)}},
+      desktop_status_write());
 }
 
 bool job_owner_alive(const fsys::path& status_file) {
@@ -234,15 +234,16 @@ void settle_abandoned_job(CaptureFeedManager& feeds, const std::string& video_id
     auto how = desktop_status_write();
     how.only_over_active = true;  // the driver may have settled it meanwhile
     how.updated_at = time::utc_rfc3339();
-    write_desktop_status(paths.status,
-                         {{"status", "completed"},
-                          {"phase", "completed"},
-                          {"message", "Tracking completed; the job driver ended before it finalized derived measurements"},
-                          {"error", nullptr},
-                          {"error_code", nullptr},
-                          {"mjpeg_url", nullptr},
-                          {"frame_url", nullptr}},
-                         how);
+    write_desktop_status(
+        paths.status,
+        {{"status", "completed"},
+         {"phase", "completed"},
+         {"message", "Tracking completed; the job driver ended before it finalized derived measurements"},
+         {"error", nullptr},
+         {"error_code", nullptr},
+         {"mjpeg_url", nullptr},
+         {"frame_url", nullptr}},
+        how);
     return;
   }
   write_tracking_error_status(paths.status, "tracking_driver_ended_before_terminal_status",
@@ -317,9 +318,9 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
     if (e.relays) e.relays->wait(kRelayDrainTimeout);
     auto tail = read_log_tail(paths.stderr_log);
     if (!tail) tail = read_log_tail(paths.stdout_log);
-    std::string text = tail ? "Tracking process exited with code " + std::to_string(code) + ". Diagnostic: " + *tail
-                            : "Tracking process exited with code " + std::to_string(code) +
-                                  " before publishing a terminal status";
+    std::string text =
+        tail ? "Tracking process exited with code " + std::to_string(code) + ". Diagnostic: " + *tail
+             : "Tracking process exited with code " + std::to_string(code) + " before publishing a terminal status";
     write_tracking_error_status(paths.status, "tracking_process_exited_before_terminal_status", text, code);
   }
   return std::nullopt;
@@ -395,7 +396,6 @@ bool job_process_alive(CaptureFeedManager& feeds, const std::string& video_id) {
   }
 }
 
-
 // ---- Start ----
 
 namespace {
@@ -439,7 +439,8 @@ struct LaunchRuntime {
   std::string mode;
 };
 
-std::variant<LaunchRuntime, std::string> resolve_launch_runtime(CaptureFeedManager& feeds, const std::string& project_id,
+std::variant<LaunchRuntime, std::string> resolve_launch_runtime(CaptureFeedManager& feeds,
+                                                                const std::string& project_id,
                                                                 const std::string& video_id) {
   LaunchRuntime rt;
   try {
@@ -577,8 +578,8 @@ Outcome spawn_and_register(CaptureFeedManager& feeds, const JobPaths& paths, con
 }  // namespace
 
 Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, const std::string& project_id,
-                             const std::string& /*group_id*/, const std::string& video_id,
-                             const std::string& task_json, const StartOptions& options) {
+                             const std::string& /*group_id*/, const std::string& video_id, const std::string& task_json,
+                             const StartOptions& options) {
   std::ostream& debug = options.debug ? *options.debug : std::cout;
   auto paths = start_job_paths(feeds, project_id, video_id);
   if (auto* err = std::get_if<std::string>(&paths)) return *err;
@@ -595,8 +596,8 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   if (auto* err = std::get_if<std::string>(&rt)) return *err;
   auto task = accepted_task(task_json);
   if (auto* err = std::get_if<std::string>(&task)) return *err;
-  if (auto refused = check_tracking_compute(std::get<json::Value>(task), std::get<LaunchRuntime>(rt).mode,
-                                            cuda_device_usable()))
+  if (auto refused =
+          check_tracking_compute(std::get<json::Value>(task), std::get<LaunchRuntime>(rt).mode, cuda_device_usable()))
     return refused;
   add_desktop_task_keys(std::get<json::Value>(task), std::get<LaunchRuntime>(rt));
   auto task_abs = write_task_and_first_status(job, std::get<json::Value>(task), debug);
@@ -695,8 +696,8 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
     row["status"] = st;
     row["active"] = status::is_active_tracking_status(st);
     row["process_registered"] = names.count(tracking_process_key(video)) > 0;
-    for (const char* key : {"frames", "total_frames", "progress_percent", "message", "error", "error_code",
-                            "exit_code", "updated_at"})
+    for (const char* key :
+         {"frames", "total_frames", "progress_percent", "message", "error", "error_code", "exit_code", "updated_at"})
       row[key] = json::member(status, key);
     row["tracking_backend_id"] = json::member(task, "tracking_backend_id");
     row["tracking_arena_name"] = json::member(task, "tracking_arena_name");
@@ -711,6 +712,5 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
   });
   return rows;
 }
-
 
 }  // namespace zorvela::supervisor

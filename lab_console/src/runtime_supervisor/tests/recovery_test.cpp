@@ -44,18 +44,31 @@ struct Recovery : ::testing::Test, SupervisorFixture {
 
   static json::Value batch(const std::string& project, const std::string& status, const std::string& started,
                            const json::Value& targets, json::Value extra = json::Value::object()) {
-    json::Value b = {{"batchId", "tracking-batch-" + project}, {"projectId", project}, {"status", status},
-                     {"groupCount", 1}, {"totalVideos", targets.size()}, {"totalJobs", targets.size()},
-                     {"completedJobs", 0}, {"failedJobs", 0}, {"cancelledJobs", 0}, {"currentJobIndex", 0},
-                     {"currentFilename", "f"}, {"skippedTrackedCount", 0}, {"fingerprint", "fp"},
-                     {"startedAt", started}, {"updatedAt", started},
+    json::Value b = {{"batchId", "tracking-batch-" + project},
+                     {"projectId", project},
+                     {"status", status},
+                     {"groupCount", 1},
+                     {"totalVideos", targets.size()},
+                     {"totalJobs", targets.size()},
+                     {"completedJobs", 0},
+                     {"failedJobs", 0},
+                     {"cancelledJobs", 0},
+                     {"currentJobIndex", 0},
+                     {"currentFilename", "f"},
+                     {"skippedTrackedCount", 0},
+                     {"fingerprint", "fp"},
+                     {"startedAt", started},
+                     {"updatedAt", started},
                      {"plan", json::loads(plan(project, targets))}};
     for (auto& [k, v] : extra.items()) b[k] = v;
     return b;
   }
   void write_state(const json::Value& batches, std::uint64_t revision = 7) {
-    json::Value s = {{"schema", "zorvela-runtime-supervisor-state-v1"}, {"revision", revision},
-                     {"updatedAt", "2025-01-01T00:00:00+00:00"}, {"batches", batches}, {"events", json::Value::array()}};
+    json::Value s = {{"schema", "zorvela-runtime-supervisor-state-v1"},
+                     {"revision", revision},
+                     {"updatedAt", "2025-01-01T00:00:00+00:00"},
+                     {"batches", batches},
+                     {"events", json::Value::array()}};
     put(sv::supervisor_state_path(fx.app_data()), json::dumps(s));
   }
   json::Value batch_task(const std::string& video, const std::string& project) {
@@ -114,8 +127,8 @@ TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
   EXPECT_FALSE(std::filesystem::exists(fx.job("halting") / "control.json"));
 
   EXPECT_EQ(fx.status("notask")["status"], "error");
-  EXPECT_TRUE(fx.status("notask")["message"].get<std::string>().starts_with(
-      "Tracking replay task could not be recovered: "));
+  EXPECT_TRUE(
+      fx.status("notask")["message"].get<std::string>().starts_with("Tracking replay task could not be recovered: "));
   EXPECT_EQ(read_text(fx.job("notask") / "control.json"), R"({"action":"stop","reason":"app_startup_cleanup"})");
   EXPECT_TRUE(fx.status("broken")["message"].get<std::string>().starts_with("Tracking replay task is invalid: "));
   EXPECT_EQ(fx.status("array")["message"], "Tracking replay restart failed: tracking_task_invalid");
@@ -141,8 +154,8 @@ TEST_F(Recovery, AJobOfALiveOwnerIsLeftAlone) {
     const pid_t job = stale_job(video);
     const auto recorded = *owner_start + (std::string(video) == "orphan" ? 1 : 0);
     put(fx.job(video) / "status.json", R"({"status": "running", "wrapper_pid": )" + std::to_string(job) +
-                                           R"(, "owner_pid": )" + std::to_string(owner) +
-                                           R"(, "owner_start_time": )" + std::to_string(recorded) + "}");
+                                           R"(, "owner_pid": )" + std::to_string(owner) + R"(, "owner_start_time": )" +
+                                           std::to_string(recorded) + "}");
   }
   const std::string owned_status = read_text(fx.job("owned") / "status.json");
   const pid_t owned_job = fx.status("owned")["wrapper_pid"].get<int>();
@@ -165,13 +178,14 @@ TEST_F(Recovery, BatchesAreSettledAndOneQueueResumes) {
                        {target("a1", batch_task("a1", "A")), target("a2", batch_task("a2", "A")),
                         target("a3", batch_task("a3", "A")), target("a4", batch_task("a4", "A"))},
                        {{"completedJobs", 3}, {"failedJobs", 2}, {"currentJobIndex", 9}});
-  batches["C"] = batch("C", "running", "2025-01-02T10:00:00+00:00", json::Value::array({target("c1", batch_task("c1", "C"))}));
+  batches["C"] =
+      batch("C", "running", "2025-01-02T10:00:00+00:00", json::Value::array({target("c1", batch_task("c1", "C"))}));
   batches["B"] = batch("B", "queued", "2025-01-01T09:00:00+00:00",
                        {target("b1", batch_task("b1", "B")), target("b2", batch_task("b2", "B"))});
-  batches["D"] = batch("D", "completed", "2024-12-01T09:00:00+00:00", json::Value::array({target("d1", batch_task("d1", "D"))}),
-                       {{"currentJobIndex", nullptr}});
-  batches["E"] = batch("E", "queued", "2025-01-03T09:00:00+00:00", json::Value::array({target("e1", batch_task("e1", "E"))}),
-                       {{"cancelRequested", true}});
+  batches["D"] = batch("D", "completed", "2024-12-01T09:00:00+00:00",
+                       json::Value::array({target("d1", batch_task("d1", "D"))}), {{"currentJobIndex", nullptr}});
+  batches["E"] = batch("E", "queued", "2025-01-03T09:00:00+00:00",
+                       json::Value::array({target("e1", batch_task("e1", "E"))}), {{"cancelRequested", true}});
   write_state(batches);
   // The current jobs of B and C were running when the program died.
   for (const auto& [video, project] : {std::pair{"b1", "B"}, std::pair{"c1", "C"}}) {
@@ -189,10 +203,12 @@ TEST_F(Recovery, BatchesAreSettledAndOneQueueResumes) {
   EXPECT_TRUE(feeds.registered_names().empty());
 
   sv::recover_supervisor_state(sup);
-  ASSERT_TRUE(wait_until([&] {
-    auto guard = sup.state_lock.lock();
-    return sup.state.batches["B"].status == "completed";
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto guard = sup.state_lock.lock();
+        return sup.state.batches["B"].status == "completed";
+      },
+      std::chrono::seconds(30)));
   ASSERT_TRUE(sup.wait_for_workers(std::chrono::seconds(10)));
 
   const json::Value state = state_file();
@@ -215,11 +231,12 @@ TEST_F(Recovery, BatchesAreSettledAndOneQueueResumes) {
   for (std::size_t i = 0; i < 5; ++i) {
     const auto& e = state["events"][i];
     EXPECT_EQ(e["revision"], 8 + i);
-    head.push_back(e["eventType"].get<std::string>() + " " + (e["projectId"].is_string() ? e["projectId"].get<std::string>() : "-"));
+    head.push_back(e["eventType"].get<std::string>() + " " +
+                   (e["projectId"].is_string() ? e["projectId"].get<std::string>() : "-"));
   }
   EXPECT_EQ(head, (std::vector<std::string>{"tracking.batch.cancelled A", "tracking.batch.cancelled E",
-                                             "tracking.batch.interrupted C", "runtime.recovered -",
-                                             "tracking.batch.running B"}));
+                                            "tracking.batch.interrupted C", "runtime.recovered -",
+                                            "tracking.batch.running B"}));
   EXPECT_EQ(state["events"][0]["message"], "Pending cancellation was finalized during application recovery");
   EXPECT_EQ(state["events"][3]["message"], "Durable runtime state recovered after application restart");
   EXPECT_EQ(state["events"][3]["status"], "running");
@@ -233,7 +250,8 @@ TEST_F(Recovery, BatchesAreSettledAndOneQueueResumes) {
 
 TEST_F(Recovery, UnusableStateFilesChangeNothingAndAreKeptAside) {
   json::Value batches = json::Value::object();
-  batches["B"] = batch("B", "queued", "2025-01-01T09:00:00+00:00", json::Value::array({target("b1", batch_task("b1", "B"))}));
+  batches["B"] =
+      batch("B", "queued", "2025-01-01T09:00:00+00:00", json::Value::array({target("b1", batch_task("b1", "B"))}));
   write_state(batches);
   json::Value doc = json::loads(read_text(sv::supervisor_state_path(fx.app_data())));
   doc["schema"] = "zorvela-runtime-supervisor-state-v2";
@@ -259,9 +277,13 @@ TEST_F(Recovery, UnusableStateFilesChangeNothingAndAreKeptAside) {
 
 TEST_F(Recovery, SettledStateGetsOneEventAndNoWorker) {
   json::Value batches = json::Value::object();
-  batches["D"] = batch("D", "completed", "2024-12-01T09:00:00+00:00", json::Value::array({target("d1", batch_task("d1", "D"))}));
-  json::Value s = {{"schema", "zorvela-runtime-supervisor-state-v1"}, {"revision", 41},
-                   {"updatedAt", "2025-01-01T00:00:00+00:00"}, {"batches", batches}, {"events", json::Value::array()}};
+  batches["D"] =
+      batch("D", "completed", "2024-12-01T09:00:00+00:00", json::Value::array({target("d1", batch_task("d1", "D"))}));
+  json::Value s = {{"schema", "zorvela-runtime-supervisor-state-v1"},
+                   {"revision", 41},
+                   {"updatedAt", "2025-01-01T00:00:00+00:00"},
+                   {"batches", batches},
+                   {"events", json::Value::array()}};
   put(sv::supervisor_state_path(fx.app_data()), json::dumps(s));  // no inventoryFingerprint
   sv::recover_supervisor_state(sup);
   EXPECT_TRUE(sup.wait_for_workers(std::chrono::milliseconds(0)));

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -32,7 +32,8 @@ TEST(JobSummaries, FallBacksAndDerivedValues) {
   EXPECT_EQ(empty["videoId"], "v1");
   EXPECT_EQ(empty["status"], "idle");
   EXPECT_EQ(empty["projectId"], "");
-  EXPECT_FALSE(empty["active"].get<bool>() || empty["outputComplete"].get<bool>() || empty["processRegistered"].get<bool>());
+  EXPECT_FALSE(empty["active"].get<bool>() || empty["outputComplete"].get<bool>() ||
+               empty["processRegistered"].get<bool>());
   EXPECT_TRUE(empty["createdAt"].is_null() && empty["elapsedMs"].is_null() && empty["trackingFps"].is_null());
   EXPECT_FALSE(sv::summarize_tracking_job(dir / "v1", std::string("p1"), {}));
   EXPECT_TRUE(summary(dir, "", "", {"video_tracking:v1"})["processRegistered"].get<bool>());
@@ -75,17 +76,23 @@ TEST(JobSummaries, FallBacksAndDerivedValues) {
 }
 
 TEST(JobSummaries, Order) {
-  auto job = [](const std::string& id, const std::string& status, const std::string& created, const std::string& updated) {
-    return json::Value{{"videoId", id}, {"status", status}, {"createdAt", created}, {"updatedAt", updated}, {"filename", nullptr}};
+  auto job = [](const std::string& id, const std::string& status, const std::string& created,
+                const std::string& updated) {
+    return json::Value{
+        {"videoId", id}, {"status", status}, {"createdAt", created}, {"updatedAt", updated}, {"filename", nullptr}};
   };
-  std::vector<json::Value> jobs = {job("idle", "idle", "", ""),          job("done-old", "completed", "", "2025-01-01"),
-                                   job("failed", "failed", "", ""),      job("done-new", "completed", "", "2025-02-01"),
-                                   job("queued", "queued", "", ""),      job("run-late", "running", "2025-02", ""),
+  std::vector<json::Value> jobs = {job("idle", "idle", "", ""),
+                                   job("done-old", "completed", "", "2025-01-01"),
+                                   job("failed", "failed", "", ""),
+                                   job("done-new", "completed", "", "2025-02-01"),
+                                   job("queued", "queued", "", ""),
+                                   job("run-late", "running", "2025-02", ""),
                                    job("run-early", "running", "2025-01", "")};
   std::stable_sort(jobs.begin(), jobs.end(), sv::compare_job_summaries);
   std::vector<std::string> order;
   for (const auto& j : jobs) order.push_back(j["videoId"].get<std::string>());
-  EXPECT_EQ(order, (std::vector<std::string>{"run-early", "run-late", "queued", "failed", "done-new", "done-old", "idle"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"run-early", "run-late", "queued", "failed", "done-new", "done-old", "idle"}));
 }
 
 TEST(GpuReading, ParsesTheFirstLine) {
@@ -101,7 +108,8 @@ TEST(GpuReading, ParsesTheFirstLine) {
 struct Snapshot : ::testing::Test, SupervisorFixture {
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ~Snapshot() override { ::setenv("PATH", saved_path.c_str(), 1); }
-  json::Value snap(std::optional<std::string> project = std::nullopt, std::optional<std::uint64_t> since = std::nullopt) {
+  json::Value snap(std::optional<std::string> project = std::nullopt,
+                   std::optional<std::uint64_t> since = std::nullopt) {
     auto r = sv::build_runtime_snapshot(sup, project, since);
     EXPECT_TRUE(std::holds_alternative<json::Value>(r));
     return std::get<json::Value>(r);
@@ -133,8 +141,10 @@ TEST_F(Snapshot, DocumentFiltersAndInventoryEvents) {
   // Nothing stored: the GPU only where a CUDA session can be made.
   const bool cuda = zorvela::feeds::cuda_device_usable();
   const std::string mode = cuda ? "gpu" : "cpu";
-  EXPECT_EQ(all["trackingCompute"], (json::Value{{"appliesToNewRuns", true}, {"cudaDeviceUsable", cuda},
-                                                  {"detectorDevice", cuda ? "auto" : "cpu"}, {"mode", mode}}));
+  EXPECT_EQ(all["trackingCompute"], (json::Value{{"appliesToNewRuns", true},
+                                                 {"cudaDeviceUsable", cuda},
+                                                 {"detectorDevice", cuda ? "auto" : "cpu"},
+                                                 {"mode", mode}}));
   EXPECT_EQ(state_file()["revision"], 3);
 
   // Progress alone is no inventory change; the file is still written.
@@ -156,8 +166,9 @@ TEST_F(Snapshot, DocumentFiltersAndInventoryEvents) {
   EXPECT_TRUE(snap(std::string("p1"), 99)["changesSinceRevision"].empty());
 
   put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "cpu"})");
-  EXPECT_EQ(snap()["trackingCompute"], (json::Value{{"appliesToNewRuns", true}, {"cudaDeviceUsable", cuda},
-                                                    {"detectorDevice", "cpu"}, {"mode", "cpu"}}));
+  EXPECT_EQ(snap()["trackingCompute"],
+            (json::Value{
+                {"appliesToNewRuns", true}, {"cudaDeviceUsable", cuda}, {"detectorDevice", "cpu"}, {"mode", "cpu"}}));
   put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "gpu"})");
   EXPECT_EQ(snap()["trackingCompute"]["mode"], "gpu");
 }
@@ -165,7 +176,11 @@ TEST_F(Snapshot, DocumentFiltersAndInventoryEvents) {
 TEST_F(Snapshot, StreamEntriesAreOverlaidWithTheirStatusFile) {
   {
     auto guard = feeds.streams_lock.lock();
-    feeds.streams["s1"] = {{"id", "s1"}, {"project_id", "p1"}, {"recording_state", "idle"}, {"tracking_state", "running"}, {"status", "x"}};
+    feeds.streams["s1"] = {{"id", "s1"},
+                           {"project_id", "p1"},
+                           {"recording_state", "idle"},
+                           {"tracking_state", "running"},
+                           {"status", "x"}};
     feeds.streams["s2"] = {{"id", "s2"}, {"project_id", "p2"}, {"status", "y"}};
   }
   put(fx.app_data() / "streams" / "s1" / "status.json",
@@ -187,7 +202,9 @@ TEST_F(Snapshot, GpuReadingIsCachedAndBounded) {
   std::filesystem::permissions(bin / "nvidia-smi", std::filesystem::perms::owner_all);
   ::setenv("PATH", bin.c_str(), 1);
   auto g = snap()["gpu"];
-  EXPECT_EQ(g, (json::Value{{"memoryTotalMb", 16376.0}, {"memoryUsedMb", 512.0}, {"name", "Card"}, {"utilizationPercent", 7.0}}));
+  EXPECT_EQ(g,
+            (json::Value{
+                {"memoryTotalMb", 16376.0}, {"memoryUsedMb", 512.0}, {"name", "Card"}, {"utilizationPercent", 7.0}}));
   snap();
   EXPECT_EQ(read_text(count), "x\n");  // the second reading came from the cache
 

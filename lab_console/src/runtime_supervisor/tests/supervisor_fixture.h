@@ -24,19 +24,18 @@ struct SupervisorFixture {
   }
 
   static json::Value target(const std::string& video, const json::Value& task) {
-    return {{"groupId", "g1"}, {"groupName", "Group"}, {"sourceVideoId", "src-" + video}, {"trackingVideoId", video},
-            {"filename", video + ".avi"}, {"arenaName", "A1"}, {"taskData", task}};
+    return {{"groupId", "g1"},          {"groupName", "Group"},       {"sourceVideoId", "src-" + video},
+            {"trackingVideoId", video}, {"filename", video + ".avi"}, {"arenaName", "A1"},
+            {"taskData", task}};
   }
   static std::string plan(const std::string& project, const json::Value& targets, const std::string& fp = "fp") {
-    json::Value p = {{"projectId", project}, {"scope", "project"}, {"groupCount", 1},
+    json::Value p = {{"projectId", project},         {"scope", "project"},         {"groupCount", 1},
                      {"videoCount", targets.size()}, {"jobCount", targets.size()}, {"skippedTrackedCount", 0},
-                     {"targets", targets}, {"fingerprint", fp}};
+                     {"targets", targets},           {"fingerprint", fp}};
     return json::dumps(p);
   }
 
-  json::Value state_file() const {
-    return json::loads(read_text(supervisor::supervisor_state_path(fx.app_data())));
-  }
+  json::Value state_file() const { return json::loads(read_text(supervisor::supervisor_state_path(fx.app_data()))); }
   static std::vector<std::string> event_types(const json::Value& state, bool collapse_progress = true) {
     std::vector<std::string> out;
     for (const auto& e : state["events"]) {

@@ -75,7 +75,8 @@ TEST_F(Supervisor, PlansThatCannotRunAreRefused) {
       {"{", "Invalid tracking batch plan: "},
       {plan("p1", json::Value::array()), "Tracking batch plan contains no executable jobs or has inconsistent counts"},
       {plan("p1", json::Value::array({target("v1", "text")})), "tracking_task_invalid"},
-      {plan("p1", json::Value::array({target("v1", JobFixture::task("v1", "p1", {{"experiment_scenario_id", "legacy_custom"}}))})),
+      {plan("p1", json::Value::array(
+                      {target("v1", JobFixture::task("v1", "p1", {{"experiment_scenario_id", "legacy_custom"}}))})),
        "tracking_scenario_required"},
       {plan("p1", json::Value::array({target("../x", JobFixture::task("v1", "p1"))})), "invalid video id: ../x"},
   };
@@ -91,8 +92,11 @@ TEST_F(Supervisor, PlansThatCannotRunAreRefused) {
   // A stored GPU mode that this computer cannot honour: a shoal batch is
   // refused before any of its jobs starts.
   put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "gpu"})");
-  const std::string shoal = plan("p1", json::Value::array({target("v1", JobFixture::task("v1", "p1", {
-      {"experiment_scenario_id", "adult_dedor_side"}, {"detector_profile_id", "zorvela-adult-shoal-side-v1"}}))}));
+  const std::string shoal = plan(
+      "p1",
+      json::Value::array({target("v1", JobFixture::task("v1", "p1",
+                                                        {{"experiment_scenario_id", "adult_dedor_side"},
+                                                         {"detector_profile_id", "zorvela-adult-shoal-side-v1"}}))}));
   if (!zorvela::feeds::cuda_device_usable()) {
     EXPECT_EQ(std::get<std::string>(sv::start_tracking_batch(sup, shoal)), zorvela::feeds::kShoalNeedsCpuMode);
   }
@@ -105,15 +109,17 @@ TEST_F(Supervisor, ABatchWhoseStateCannotBeWrittenLeavesNoActiveBatch) {
   const auto state_path = sv::supervisor_state_path(fx.app_data());
   std::filesystem::create_directories(state_path / "in-the-way");
   const std::uint64_t revision_before = sup.state.revision;
-  auto started = sv::start_tracking_batch(sup, plan("p1", json::Value::array({target("v1", JobFixture::task("v1", "p1"))})));
+  auto started =
+      sv::start_tracking_batch(sup, plan("p1", json::Value::array({target("v1", JobFixture::task("v1", "p1"))})));
   ASSERT_TRUE(std::holds_alternative<std::string>(started));
   EXPECT_NE(std::get<std::string>(started).find("state.json"), std::string::npos) << std::get<std::string>(started);
   EXPECT_TRUE(sup.state.batches.empty());
   EXPECT_EQ(sup.state.revision, revision_before);
   EXPECT_EQ(std::get<bool>(sv::cancel_tracking_batch(sup, "p1")), false);
 
-  ASSERT_EQ(sup.start_video_tracking("p1", "g1", "solo", json::dumps(JobFixture::task("solo", "p1", {{"stub_steps", 1}}))),
-            std::nullopt);
+  ASSERT_EQ(
+      sup.start_video_tracking("p1", "g1", "solo", json::dumps(JobFixture::task("solo", "p1", {{"stub_steps", 1}}))),
+      std::nullopt);
   EXPECT_TRUE(wait_until([&] { return fx.status("solo").is_object() && fx.status("solo")["status"] == "completed"; }));
 }
 
@@ -125,8 +131,10 @@ TEST_F(Supervisor, TwoTargetBatchRunsItsJobsOneAfterTheOther) {
     announced.emplace_back(revision, project);
   });
   const json::Value targets = {
-      target("v1", JobFixture::task("v1", "p1", {{"video_path", make_video("one.avi", 12).string()}, {"stub_delay", 0.1}})),
-      target("v2", JobFixture::task("v2", "p1", {{"video_path", make_video("two.avi", 7).string()}, {"stub_delay", 0.1}}))};
+      target("v1",
+             JobFixture::task("v1", "p1", {{"video_path", make_video("one.avi", 12).string()}, {"stub_delay", 0.1}})),
+      target("v2",
+             JobFixture::task("v2", "p1", {{"video_path", make_video("two.avi", 7).string()}, {"stub_delay", 0.1}}))};
   auto started = sv::start_tracking_batch(sup, plan("p1", targets));
   ASSERT_TRUE(std::holds_alternative<json::Value>(started)) << std::get<std::string>(started);
   const json::Value reply = std::get<json::Value>(started);
@@ -197,11 +205,10 @@ TEST_F(Supervisor, TwoTargetBatchRunsItsJobsOneAfterTheOther) {
 }
 
 TEST_F(Supervisor, JobsThatFailOrEndWithoutAFinalStatusDoNotHoldTheQueue) {
-  const json::Value targets = {
-      // exits 0 before writing any status of its own: the file keeps "starting"
-      target("gone", JobFixture::task("gone", "p1", {{"stub_mode", "vanish"}})),
-      target("bad", JobFixture::task("bad", "p1", {{"stub_mode", "fail"}, {"stub_steps", 1}})),
-      target("good", JobFixture::task("good", "p1", {{"stub_steps", 1}}))};
+  const json::Value targets = {// exits 0 before writing any status of its own: the file keeps "starting"
+                               target("gone", JobFixture::task("gone", "p1", {{"stub_mode", "vanish"}})),
+                               target("bad", JobFixture::task("bad", "p1", {{"stub_mode", "fail"}, {"stub_steps", 1}})),
+                               target("good", JobFixture::task("good", "p1", {{"stub_steps", 1}}))};
   ASSERT_TRUE(std::holds_alternative<json::Value>(sv::start_tracking_batch(sup, plan("p1", targets))));
   ASSERT_TRUE(wait_until([&] { return finished("p1"); }, std::chrono::seconds(30)));
   auto b = batch("p1");
@@ -220,8 +227,9 @@ TEST_F(Supervisor, JobsThatFailOrEndWithoutAFinalStatusDoNotHoldTheQueue) {
 }
 
 TEST_F(Supervisor, CancellingARunningBatchStopsItsJob) {
-  const json::Value targets = {target("v1", JobFixture::task("v1", "p1", {{"stub_mode", "stall"}, {"stub_child", true}})),
-                               target("v2", JobFixture::task("v2", "p1"))};
+  const json::Value targets = {
+      target("v1", JobFixture::task("v1", "p1", {{"stub_mode", "stall"}, {"stub_child", true}})),
+      target("v2", JobFixture::task("v2", "p1"))};
   ASSERT_TRUE(std::holds_alternative<json::Value>(sv::start_tracking_batch(sup, plan("p1", targets))));
   ASSERT_TRUE(wait_until([&] { return fx.status("v1").is_object() && fx.status("v1").contains("child_pid"); }));
   const pid_t grandchild = fx.status("v1")["child_pid"].get<int>();

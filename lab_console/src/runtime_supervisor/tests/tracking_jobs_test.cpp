@@ -4,23 +4,23 @@
 
 #include <atomic>
 #include <iterator>
-#include <sstream>
-#include <vector>
-#include <thread>
 #include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
+#include "../../capture_feeds/tests/job_fixture.h"
 #include "base/process.h"
 #include "runtime_supervisor/tracking_jobs.h"
-#include "../../capture_feeds/tests/job_fixture.h"
 
 namespace feeds = zorvela::feeds;
 namespace supervisor = zorvela::supervisor;
 namespace json = zorvela::json;
 namespace proc = zorvela::proc;
 using zorvela::testing::JobFixture;
+using zorvela::testing::put;
 using zorvela::testing::read_text;
 using zorvela::testing::wait_until;
-using zorvela::testing::put;
 
 namespace {
 
@@ -53,8 +53,9 @@ struct Jobs : ::testing::Test {
 
 TEST_F(Jobs, StartWritesTheTaskRunsTheScriptAndRelaysItsOutput) {
   put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": " CPU "})");
-  json::Value task = JobFixture::task("v1", "p1", {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}, {"analysis_manifest_path", nullptr},
-                                                   {"detector_device", "auto"}});
+  json::Value task = JobFixture::task(
+      "v1", "p1",
+      {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}, {"analysis_manifest_path", nullptr}, {"detector_device", "auto"}});
   std::filesystem::create_directories(fx.job("v1"));
   put(fx.job("v1") / "control.json", "{}");  // a stale request survives the start
   ASSERT_EQ(text(start("v1", task)), "ok");
@@ -107,14 +108,19 @@ TEST_F(Jobs, RefusedStartsTouchNothing) {
   } cases[] = {
       {json::Value::array(), "v1", "tracking_task_invalid"},
       {JobFixture::task("v1", "p1", {{"experiment_scenario_id", "legacy_custom"}}), "v1", "tracking_scenario_required"},
-      {JobFixture::task("v1", "p1", {{"experiment_scenario_id", "adult_tank_top"},
-                                     {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"}}),
+      {JobFixture::task("v1", "p1",
+                        {{"experiment_scenario_id", "adult_tank_top"},
+                         {"detector_profile_id", "zorvela-zezivo-duridaze-rozi-v2-adult-side"}}),
        "v1", "tracking_scenario_detector_mismatch"},
-      {JobFixture::task("v1", "p1", {{"scenario_package_artifact_sha256", "ab"}, {"scenario_package_id", "x"},
-                                     {"scenario_package_version", "1"}}),
+      {JobFixture::task("v1", "p1",
+                        {{"scenario_package_artifact_sha256", "ab"},
+                         {"scenario_package_id", "x"},
+                         {"scenario_package_version", "1"}}),
        "v1", "tracking_scenario_package_invalid"},
-      {JobFixture::task("v1", "p1", {{"scenario_package_artifact_sha256", std::string(64, 'a')},
-                                     {"scenario_package_id", "not-installed"}, {"scenario_package_version", "1.0.0"}}),
+      {JobFixture::task("v1", "p1",
+                        {{"scenario_package_artifact_sha256", std::string(64, 'a')},
+                         {"scenario_package_id", "not-installed"},
+                         {"scenario_package_version", "1.0.0"}}),
        "v1", "tracking_scenario_package_missing"},
       {JobFixture::task("v1", "p1"), "../escape", "invalid video id: ../escape"},
       {JobFixture::task("v1", "p1"), "a:b", "invalid video id: a:b"},
@@ -130,16 +136,20 @@ TEST_F(Jobs, RefusedStartsTouchNothing) {
 // A stored GPU mode where no CUDA session can be made would end the shoal
 // job after its models loaded: the start refuses it and says what to do.
 TEST_F(Jobs, AGpuModeWithoutCudaIsRefusedForTheShoalBeforeTheStart) {
-  const json::Value shoal = JobFixture::task("v1", "p1", {{"experiment_scenario_id", "adult_dedor_side"},
-                                                          {"detector_profile_id", "zorvela-adult-shoal-side-v1"}});
+  const json::Value shoal = JobFixture::task(
+      "v1", "p1",
+      {{"experiment_scenario_id", "adult_dedor_side"}, {"detector_profile_id", "zorvela-adult-shoal-side-v1"}});
   const json::Value plate = JobFixture::task("v1", "p1");
   struct Case {
     const json::Value& task;
     const char* mode;
     bool cuda;
     bool refused;
-  } cases[] = {{shoal, "gpu", false, true}, {shoal, "gpu", true, false}, {shoal, "cpu", false, false},
-               {plate, "gpu", false, false}, {shoal, "cpu", true, false}};
+  } cases[] = {{shoal, "gpu", false, true},
+               {shoal, "gpu", true, false},
+               {shoal, "cpu", false, false},
+               {plate, "gpu", false, false},
+               {shoal, "cpu", true, false}};
   for (const auto& c : cases) {
     const auto refused = feeds::check_tracking_compute(c.task, c.mode, c.cuda);
     EXPECT_EQ(refused.has_value(), c.refused) << c.mode << " " << c.cuda << " " << c.task.dump();
@@ -188,9 +198,12 @@ TEST_F(Jobs, ChildEndingWithoutAFinalStatus) {
 // The last lines reach the relay only after the child has gone: the
 // diagnostic is read once the relay has written them all.
 TEST_F(Jobs, TheDiagnosticOfAnEndedChildHoldsItsLastLines) {
-  ASSERT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"stub_mode", "exit"}, {"stub_exit_code", 4},
-                                                           {"stub_steps", 1}, {"stub_stderr_lines", 3000}}))),
-            "ok");
+  ASSERT_EQ(
+      text(start("v1",
+                 JobFixture::task(
+                     "v1", "p1",
+                     {{"stub_mode", "exit"}, {"stub_exit_code", 4}, {"stub_steps", 1}, {"stub_stderr_lines", 3000}}))),
+      "ok");
   wait_ended("v1");
   EXPECT_EQ(fx.status("v1")["error"],
             "Tracking process exited with code 4. Diagnostic: diagnostic 2993 | diagnostic 2994 | diagnostic 2995 | "
@@ -207,10 +220,13 @@ TEST_F(Jobs, AJobWhoseDriverWasKilledIsSettledWhenItsTrackerEnds) {
   } cases[] = {{"published", true, "completed"}, {"unpublished", false, "error"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.video);
-    ASSERT_EQ(text(start(c.video, JobFixture::task(c.video, "p1", {{"stub_tracker", true}, {"stub_publish", c.publish},
-                                                                   {"stub_tracker_seconds", 1.5}}))),
-              "ok");
-    ASSERT_TRUE(wait_until([&] { return fx.status(c.video).is_object() && fx.status(c.video).contains("tracker_pid"); }));
+    ASSERT_EQ(
+        text(start(c.video, JobFixture::task(
+                                c.video, "p1",
+                                {{"stub_tracker", true}, {"stub_publish", c.publish}, {"stub_tracker_seconds", 1.5}}))),
+        "ok");
+    ASSERT_TRUE(
+        wait_until([&] { return fx.status(c.video).is_object() && fx.status(c.video).contains("tracker_pid"); }));
     const pid_t driver = fx.status(c.video)["wrapper_pid"].get<int>();
     const pid_t tracker = fx.status(c.video)["tracker_pid"].get<int>();
     ASSERT_EQ(::kill(driver, SIGKILL), 0);
@@ -223,16 +239,18 @@ TEST_F(Jobs, AJobWhoseDriverWasKilledIsSettledWhenItsTrackerEnds) {
       EXPECT_TRUE(supervisor::job_process_alive(manager, c.video));
       EXPECT_EQ(status_of(c.video), "running");
     }
-    ASSERT_TRUE(wait_until([&] { return !supervisor::is_job_process(static_cast<std::uint32_t>(tracker), fx.job(c.video) / "task.json"); },
-                           std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until(
+        [&] { return !supervisor::is_job_process(static_cast<std::uint32_t>(tracker), fx.job(c.video) / "task.json"); },
+        std::chrono::seconds(20)));
     auto read = supervisor::read_video_tracking_status(manager, c.video);
     ASSERT_TRUE(std::holds_alternative<json::Value>(read));
     const json::Value s = std::get<json::Value>(read);
     EXPECT_EQ(s["status"], c.status) << s.dump();
     if (!c.publish) {
       EXPECT_EQ(s["error_code"], "tracking_driver_ended_before_terminal_status");
-      EXPECT_EQ(s["error"], "Tracking driver ended before the job finished, and its tracker ended without publishing a "
-                            "complete track");
+      EXPECT_EQ(s["error"],
+                "Tracking driver ended before the job finished, and its tracker ended without publishing a "
+                "complete track");
     } else {
       EXPECT_EQ(s["track_published"], true);
     }
@@ -305,8 +323,9 @@ TEST_F(Jobs, StopWithoutARegisteredChildEndsOnlyTheJobsOwnRecordedProcess) {
 
   // A recorded id that names some other process is left alone; pid is not
   // consulted when wrapper_pid is there but unusable.
-  for (const std::string& file : {R"({"status": "running", "wrapper_pid": )" + std::to_string(stranger.pid()) + "}",
-                                  R"({"status": "running", "wrapper_pid": "x", "pid": )" + std::to_string(job.pid()) + "}"}) {
+  for (const std::string& file :
+       {R"({"status": "running", "wrapper_pid": )" + std::to_string(stranger.pid()) + "}",
+        R"({"status": "running", "wrapper_pid": "x", "pid": )" + std::to_string(job.pid()) + "}"}) {
     put(fx.job("v1") / "status.json", file);
     EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
     EXPECT_FALSE(stranger.try_wait().has_value());
@@ -338,7 +357,8 @@ TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
   std::filesystem::remove_all(fx.job("fresh") / "control.json");
 
   if (::geteuid() != 0) {  // permissions do not bind root
-    std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(fx.job("fresh"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     r = supervisor::stop_video_tracking_process(manager, "p1", "g1", "fresh");
     EXPECT_TRUE(r && r->starts_with("Failed to write control: ")) << text(r);
     std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_all);
@@ -442,6 +462,5 @@ TEST(StatusWrites, LogTailKeepsTheLastEightLines) {
   EXPECT_FALSE(supervisor::read_log_tail(dir / "c.log"));
   EXPECT_FALSE(supervisor::read_log_tail(dir / "missing.log"));
 }
-
 
 }  // namespace

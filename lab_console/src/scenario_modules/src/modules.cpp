@@ -27,8 +27,6 @@ std::string text_member(const json::Value& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-
-
 void remove_quietly(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -91,7 +89,8 @@ json::Value execute_scenario_module(const ScenarioModuleRequest& r, const Module
       (r.operation != "analyze" && r.operation != "report" && r.operation != "export"))
     fail("scenario_module_request_invalid");
   const fs::path folder = scenario_storage_root() / "installed" / r.package_id / r.version;
-  const auto receipt_bytes = zorvela::fs::try_read_file((folder / std::string(records::kInstallReceiptFileName)).string());
+  const auto receipt_bytes =
+      zorvela::fs::try_read_file((folder / std::string(records::kInstallReceiptFileName)).string());
   if (!receipt_bytes) fail("tracking_scenario_package_missing");
   records::ScenarioInstallReceipt receipt;
   try {

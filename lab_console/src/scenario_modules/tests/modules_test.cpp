@@ -59,7 +59,11 @@ TEST(ScenarioModules, RunsThroughTheRunnerWithEveryPinChecked) {
     return r;
   };
   const Case cases[] = {
-      {"upper-case locale", with([](auto& r) { r.locale = "DE"; r.package_id = "Bad"; }), "scenario_module_locale_invalid"},
+      {"upper-case locale", with([](auto& r) {
+         r.locale = "DE";
+         r.package_id = "Bad";
+       }),
+       "scenario_module_locale_invalid"},
       {"operation case", with([](auto& r) { r.operation = "Report"; }), "scenario_module_request_invalid"},
       {"undeclared operation", with([](auto& r) { r.operation = "export"; }), "scenario_module_operation_not_declared"},
       {"another artifact", with([](auto& r) { r.artifact_sha256 = std::string(64, 'f'); }),
@@ -70,11 +74,16 @@ TEST(ScenarioModules, RunsThroughTheRunnerWithEveryPinChecked) {
   const std::string failed = code_of([&] { sc::execute_scenario_module(request({{"mode", "fail"}})); });
   ASSERT_TRUE(failed.starts_with("scenario_module_execution_failed:")) << failed.substr(0, 200);
   EXPECT_LE(failed.size(), std::string("scenario_module_execution_failed:").size() + 2000 * 2);
-  EXPECT_EQ(code_of([&] { sc::execute_scenario_module(request({{"mode", "big"}})); }),
+  EXPECT_EQ(code_of([&] {
+              sc::execute_scenario_module(request({{"mode", "big"}}));
+            }),
             "scenario_module_output_too_large");
   sc::ModuleRunLimits quick;
   quick.time_limit = std::chrono::milliseconds(2500);
-  EXPECT_EQ(code_of([&] { sc::execute_scenario_module(request({{"mode", "hang"}}), quick); }), "scenario_runner_timeout");
+  EXPECT_EQ(code_of([&] {
+              sc::execute_scenario_module(request({{"mode", "hang"}}), quick);
+            }),
+            "scenario_runner_timeout");
   EXPECT_TRUE(no_job_folders(dir.path()));
 
   // A changed module byte, and a receipt without its manifest pin.

@@ -32,7 +32,6 @@ const json::Value* at(const json::Value& v, std::initializer_list<const char*> k
   return p;
 }
 
-
 }  // namespace
 
 bool gate_tracking_task(json::Value& task) {
@@ -46,7 +45,8 @@ bool gate_tracking_task(json::Value& task) {
   if (!is_valid_identifier(id) || !parse_semver(version) || !is_sha256_hex(digest))
     fail("tracking_scenario_package_invalid");
   const fs::path folder = scenario_storage_root() / "installed" / id / version;
-  const auto receipt_bytes = zorvela::fs::try_read_file((folder / std::string(records::kInstallReceiptFileName)).string());
+  const auto receipt_bytes =
+      zorvela::fs::try_read_file((folder / std::string(records::kInstallReceiptFileName)).string());
   if (!receipt_bytes) fail("tracking_scenario_package_missing");
   records::ScenarioInstallReceipt receipt;
   try {

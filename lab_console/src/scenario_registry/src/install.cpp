@@ -26,8 +26,6 @@ constexpr zip_int64_t kMaxEntries = 256;
 constexpr std::uint64_t kFileBudget = 2000000000ull;
 constexpr std::uint64_t kArchiveLimit = 1000000000ull;
 
-
-
 bool same_files(const std::vector<ScenarioFile>& a, const std::vector<ScenarioFile>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -130,8 +128,9 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
   if (m.schema != expected_schema || (m.schema != kPackageV1 && m.schema != kPackageV2) || m.package_id != package.id ||
       m.section_id != package.section_id || m.kind != package.kind || m.version != release.version ||
       m.runtime_kind != release.runtime_kind || m.scenario_id != package.scenario_id ||
-      m.detector_profile_id != release.detector_profile_id || !same_dependencies(m.dependencies, release.dependencies) ||
-      !same_files(m.files, release.files) || !same_contracts(m.contracts, release.contracts))
+      m.detector_profile_id != release.detector_profile_id ||
+      !same_dependencies(m.dependencies, release.dependencies) || !same_files(m.files, release.files) ||
+      !same_contracts(m.contracts, release.contracts))
     fail("vision_registry_manifest_invalid");
 
   std::error_code ec;
@@ -178,7 +177,8 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
     if (!read_ok) fail("vision_registry_package_damaged");
     out.close();
     if (!out) fail("vision_registry_storage_unavailable");
-    if (copied != file.bytes || hash.hex() != text::lower(file.sha256)) fail("vision_registry_package_checksum_invalid");
+    if (copied != file.bytes || hash.hex() != text::lower(file.sha256))
+      fail("vision_registry_package_checksum_invalid");
   }
   {
     std::ofstream out(staging / "manifest.json", std::ios::binary | std::ios::trunc);
@@ -245,7 +245,9 @@ records::ScenarioInstallReceipt install_package_archive(std::string_view archive
 
 namespace {
 
-bool same_digest(std::string_view a, std::string_view b) { return a.size() == b.size() && text::lower(a) == text::lower(b); }
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::lower(a) == text::lower(b);
+}
 
 const InstalledScenarioPackage* find_installed_receipt(const std::vector<InstalledScenarioPackage>& list,
                                                        std::string_view id, std::string_view version,
@@ -360,7 +362,8 @@ InstalledScenarioPackage install_scenario_package(const std::string& package_id,
   const fs::path staging = parent / ("." + version + "-" + uuid4() + ".staging");
   records::ScenarioInstallReceipt receipt;
   try {
-    receipt = install_package_archive(buffer, staging, *package, *release, artifact, package_id, version, install_folder);
+    receipt =
+        install_package_archive(buffer, staging, *package, *release, artifact, package_id, version, install_folder);
   } catch (const RegistryError&) {
     fs::remove_all(staging, ec);
     throw;

@@ -3,10 +3,10 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/path_id.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "scenario_registry/registry.h"
-#include "base/path_id.h"
 
 namespace zorvela::scenario {
 
@@ -16,7 +16,6 @@ using records::ScenarioFile;
 namespace {
 
 [[noreturn]] void fail(std::string_view code) { throw RegistryError(std::string(code)); }
-
 
 const json::Value* pointer(const json::Value& v, std::initializer_list<const char*> keys) {
   const json::Value* at = &v;
@@ -119,7 +118,8 @@ std::optional<ScenarioContractSet> check_scenario_package(const fs::path& root,
   if (!abis || !abis->is_array()) fail("vision_registry_compatibility_invalid");
   std::vector<std::string> listed;
   for (const auto& a : *abis) {
-    if (!a.is_string() || !contains(kKnownRuntimeAbis, a.get<std::string>())) fail("vision_registry_release_incompatible");
+    if (!a.is_string() || !contains(kKnownRuntimeAbis, a.get<std::string>()))
+      fail("vision_registry_release_incompatible");
     listed.push_back(a.get<std::string>());
   }
   for (const auto& need : kRequiredRuntimeAbis)
@@ -240,7 +240,8 @@ std::vector<InstalledScenarioPackage> list_installed_scenarios() {
     for (; versions != end; versions.increment(inner)) {
       if (inner) break;
       const fs::path v = versions->path();
-      const auto receipt_bytes = zorvela::fs::try_read_file((v / std::string(records::kInstallReceiptFileName)).string());
+      const auto receipt_bytes =
+          zorvela::fs::try_read_file((v / std::string(records::kInstallReceiptFileName)).string());
       if (!receipt_bytes) continue;
       records::ScenarioInstallReceipt receipt;
       try {

@@ -47,7 +47,6 @@ std::vector<std::string> split_hosts(std::string_view list) {
   return hosts;
 }
 
-
 }  // namespace
 
 // ---- Shared rules ----
@@ -159,7 +158,8 @@ void check_release_compatibility(const ScenarioRelease& r, std::string_view kind
   constexpr std::string_view invalid = "vision_registry_compatibility_invalid";
   constexpr std::string_view incompatible = "vision_registry_release_incompatible";
   const auto desktop = parse_version_triple(desktop_version());
-  if (!(parse_version_triple(c.shell.minimum_version) <= desktop && desktop < parse_version_triple(c.shell.maximum_version_exclusive)) ||
+  if (!(parse_version_triple(c.shell.minimum_version) <= desktop &&
+        desktop < parse_version_triple(c.shell.maximum_version_exclusive)) ||
       c.shell.maximum_version_exclusive != "0.2.0")
     fail(incompatible);
   if (c.package_schema && *c.package_schema != kPackageV1 && *c.package_schema != kPackageV2) fail(invalid);
@@ -217,8 +217,8 @@ ParsedUrl check_package_download_url(std::string_view text_url, std::string_view
   if (p.scheme != "https" || p.host.empty() || !contains(settings.hosts, p.host) || !no_port ||
       (user && !user->empty()) || password || query || fragment)
     fail("vision_registry_url_untrusted");
-  const std::string suffix =
-      "/" + std::string(id) + "/" + std::string(version) + "/" + std::string(id) + "-v" + std::string(version) + ".zvpkg";
+  const std::string suffix = "/" + std::string(id) + "/" + std::string(version) + "/" + std::string(id) + "-v" +
+                             std::string(version) + ".zvpkg";
   const std::string prefix = "/downloads/zorvela-vision/scenarios/packages/";
   if (!p.path.ends_with(suffix) || !p.path.starts_with(prefix) || p.path.size() + 1 < prefix.size() + suffix.size())
     fail("vision_registry_url_invalid");
@@ -297,8 +297,8 @@ std::pair<std::int64_t, std::string> rfc3339_instant(std::string_view s) {
   namespace chr = std::chrono;
   const chr::sys_days day{chr::year{number(0, 4)} / chr::month{static_cast<unsigned>(number(5, 2))} /
                           chr::day{static_cast<unsigned>(number(8, 2))}};
-  std::int64_t seconds = std::int64_t{day.time_since_epoch().count()} * 86400 + number(11, 2) * 3600 +
-                         number(14, 2) * 60 + number(17, 2);
+  std::int64_t seconds =
+      std::int64_t{day.time_since_epoch().count()} * 86400 + number(11, 2) * 3600 + number(14, 2) * 60 + number(17, 2);
   std::size_t i = 19;
   std::string fraction;
   if (s[i] == '.')
@@ -332,9 +332,12 @@ void validate_registry_catalog(const records::ScenarioRegistryCatalog& c, const 
       listed.insert(id);
     }
   static const std::vector<std::pair<std::string, std::string>> contract_names = {
-      {"scenario", "contracts/scenario.json"},         {"tracking", "contracts/tracking.json"},
-      {"analysis", "contracts/analysis.json"},         {"presentation", "contracts/presentation.json"},
-      {"reports", "contracts/reports.json"},           {"exports", "contracts/exports.json"},
+      {"scenario", "contracts/scenario.json"},
+      {"tracking", "contracts/tracking.json"},
+      {"analysis", "contracts/analysis.json"},
+      {"presentation", "contracts/presentation.json"},
+      {"reports", "contracts/reports.json"},
+      {"exports", "contracts/exports.json"},
       {"compatibility", "contracts/compatibility.json"}};
   for (const auto& pkg : c.packages) {
     if (!is_valid_identifier(pkg.id)) fail("vision_registry_package_invalid");
@@ -360,9 +363,9 @@ void validate_registry_catalog(const records::ScenarioRegistryCatalog& c, const 
         if (!r.contracts) fail("vision_registry_contract_missing");
         const auto& k = *r.contracts;
         const std::vector<std::pair<std::string, std::string>> given = {
-            {k.scenario, contract_names[0].second},         {k.tracking, contract_names[1].second},
-            {k.analysis, contract_names[2].second},         {k.presentation, contract_names[3].second},
-            {k.reports, contract_names[4].second},          {k.exports, contract_names[5].second},
+            {k.scenario, contract_names[0].second},     {k.tracking, contract_names[1].second},
+            {k.analysis, contract_names[2].second},     {k.presentation, contract_names[3].second},
+            {k.reports, contract_names[4].second},      {k.exports, contract_names[5].second},
             {k.compatibility, contract_names[6].second}};
         if (records::contract_paths_differ(given)) fail("vision_registry_contract_path_invalid");
         if (k.locales.size() != kSupportedLocales.size()) fail("vision_registry_contract_path_invalid");
@@ -380,7 +383,8 @@ void validate_registry_catalog(const records::ScenarioRegistryCatalog& c, const 
       if (r.artifact) {
         const auto& a = *r.artifact;
         check_package_download_url(a.download_url, pkg.id, r.version, settings);
-        if (a.bytes < 1 || a.bytes > 1000000000 || !is_sha256_hex(a.checksum_sha256) || !is_sha256_hex(a.manifest_sha256))
+        if (a.bytes < 1 || a.bytes > 1000000000 || !is_sha256_hex(a.checksum_sha256) ||
+            !is_sha256_hex(a.manifest_sha256))
           fail("vision_registry_artifact_invalid");
         verify_digest_signature(a.checksum_sha256, a.signature, settings);
       }
@@ -406,7 +410,8 @@ struct RecordTraits<scenario::ScenarioRegistryEnvelope> {
 namespace zorvela::scenario {
 
 std::string default_registry_url(const RegistrySettings& s) {
-  return "https://" + (s.hosts.empty() ? std::string() : s.hosts[0]) + "/downloads/zorvela-vision/scenarios/registry.json";
+  return "https://" + (s.hosts.empty() ? std::string() : s.hosts[0]) +
+         "/downloads/zorvela-vision/scenarios/registry.json";
 }
 std::string alternate_registry_url(const RegistrySettings& s) {
   return "https://" + (s.hosts.size() < 2 ? std::string() : s.hosts[1]) +
@@ -530,8 +535,8 @@ LoadedRegistry load_signed_registry(const std::string& url, bool allow_network, 
       if (auto cached = read_verified_cache(cache, settings);
           cached && is_earlier_date_time(catalog.generated_at, cached->generated_at)) {
         std::cerr << "scenario registry: refused the catalog downloaded from " << url << ": it was generated at "
-                  << catalog.generated_at << ", before the verified catalog already kept ("
-                  << cached->generated_at << ")" << std::endl;
+                  << catalog.generated_at << ", before the verified catalog already kept (" << cached->generated_at
+                  << ")" << std::endl;
         fail("vision_registry_invalid");
       }
       write_cache(cache, *body);

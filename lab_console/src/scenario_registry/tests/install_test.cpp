@@ -38,24 +38,39 @@ json::Value catalog_for(const std::string& archive, const PackageFixture& pkg, c
   const std::string manifest_text = json::dumps(pkg.manifest, json::strict_compact());
   json::Value compat = compatibility_v2();
   compat["shell"]["minimum_version"] = "0.1.10";
-  json::Value release = {{"version", "1.2.0"}, {"channel", "stable"}, {"released_at", "2026-09-01"},
-                         {"readiness", "ready"}, {"runtime_kind", "tracking_profile"},
-                         {"supported_providers", json::Value::array()}, {"dependencies", json::Value::array()},
+  json::Value release = {{"version", "1.2.0"},
+                         {"channel", "stable"},
+                         {"released_at", "2026-09-01"},
+                         {"readiness", "ready"},
+                         {"runtime_kind", "tracking_profile"},
+                         {"supported_providers", json::Value::array()},
+                         {"dependencies", json::Value::array()},
                          {"release_notes", "n"},
-                         {"artifact", {{"download_url", url},
-                                       {"bytes", archive.size()},
-                                       {"checksum_sha256", sha256_hex(archive)},
-                                       {"signature", signer.sign(sha256_hex(archive))},
-                                       {"manifest_sha256", sha256_hex(manifest_text)}}},
-                         {"files", pkg.manifest["files"]}, {"package_schema", "zorvela-vision-scenario-package-v2"},
-                         {"contracts", contract_paths()}, {"compatibility", compat}};
+                         {"artifact",
+                          {{"download_url", url},
+                           {"bytes", archive.size()},
+                           {"checksum_sha256", sha256_hex(archive)},
+                           {"signature", signer.sign(sha256_hex(archive))},
+                           {"manifest_sha256", sha256_hex(manifest_text)}}},
+                         {"files", pkg.manifest["files"]},
+                         {"package_schema", "zorvela-vision-scenario-package-v2"},
+                         {"contracts", contract_paths()},
+                         {"compatibility", compat}};
   json::Value catalog = {
-      {"schema", "zorvela-vision-scenario-registry-v1"}, {"registry_version", "1"},
-      {"generated_at", "2026-09-15T00:00:00Z"}, {"shell_min_version", "0.1.0"},
+      {"schema", "zorvela-vision-scenario-registry-v1"},
+      {"registry_version", "1"},
+      {"generated_at", "2026-09-15T00:00:00Z"},
+      {"shell_min_version", "0.1.0"},
       {"sections", {{{"id", "fish"}, {"name", "n"}, {"summary", "s"}, {"package_ids", {"shoal-pack"}}}}},
-      {"packages", {{{"id", "shoal-pack"}, {"section_id", "fish"}, {"kind", "scenario"}, {"name", "Shoal"},
-                     {"summary", "s"}, {"scenario_id", "shoal"}, {"advertised_version", "1.2.0"},
-                     {"releases", {release}}}}}};
+      {"packages",
+       {{{"id", "shoal-pack"},
+         {"section_id", "fish"},
+         {"kind", "scenario"},
+         {"name", "Shoal"},
+         {"summary", "s"},
+         {"scenario_id", "shoal"},
+         {"advertised_version", "1.2.0"},
+         {"releases", {release}}}}}};
   return catalog;
 }
 
@@ -83,7 +98,8 @@ TEST(ScenarioInstall, FromTheSignedRegistryWithItsChecks) {
   t::TempDir source;
   PackageFixture pkg(source.path());
   const std::string manifest_text = json::dumps(pkg.manifest, json::strict_compact());
-  const std::string archive_path = "/downloads/zorvela-vision/scenarios/packages/shoal-pack/1.2.0/shoal-pack-v1.2.0.zvpkg";
+  const std::string archive_path =
+      "/downloads/zorvela-vision/scenarios/packages/shoal-pack/1.2.0/shoal-pack-v1.2.0.zvpkg";
 
   std::mutex mu;
   std::string registry_body, archive_body;
@@ -173,36 +189,47 @@ TEST(ScenarioInstall, FromTheSignedRegistryWithItsChecks) {
   const Case cases[] = {
       {"257 entries", with_entries([](Entries& e) {
          for (std::size_t i = e.size(); i < 257; ++i) e.emplace_back("pad/" + std::to_string(i), "x");
-       }), "vision_registry_package_invalid"},
-      {"a corrupted entry", [&] {
+       }),
+       "vision_registry_package_invalid"},
+      {"a corrupted entry",
+       [&] {
          publish(good, nullptr, [](std::string a) {
            const auto at = a.find("export default 1;");
            a[at] = 'E';
            return a;
          });
-       }, "vision_registry_package_damaged"},
-      {"a listed file missing", with_entries([](Entries& e) { std::erase_if(e, [](auto& x) { return x.first == "ui/app.css"; }); }),
+       },
+       "vision_registry_package_damaged"},
+      {"a listed file missing",
+       with_entries([](Entries& e) { std::erase_if(e, [](auto& x) { return x.first == "ui/app.css"; }); }),
        "vision_registry_package_damaged"},
       {"another size", with_entries([](Entries& e) {
          for (auto& x : e)
            if (x.first == "ui/app.js") x.second += " ";
-       }), "vision_registry_package_damaged"},
+       }),
+       "vision_registry_package_damaged"},
       {"another digest", with_entries([](Entries& e) {
          for (auto& x : e)
            if (x.first == "ui/app.js") x.second[0] = 'X';
-       }), "vision_registry_package_checksum_invalid"},
-      {"no manifest", with_entries([](Entries& e) { std::erase_if(e, [](auto& x) { return x.first == "manifest.json"; }); }),
+       }),
+       "vision_registry_package_checksum_invalid"},
+      {"no manifest",
+       with_entries([](Entries& e) { std::erase_if(e, [](auto& x) { return x.first == "manifest.json"; }); }),
        "vision_registry_manifest_missing"},
-      {"a bad signature", [&] {
+      {"a bad signature",
+       [&] {
          publish(good, [&](json::Value& c) {
            c["packages"][0]["releases"][0]["artifact"]["signature"] = signer.sign("other");
          });
-       }, "vision_registry_signature_invalid"},
-      {"a stalled download", [&] {
+       },
+       "vision_registry_signature_invalid"},
+      {"a stalled download",
+       [&] {
          publish(good);
          std::lock_guard l(mu);
          archive_reply.stall_after_head = std::chrono::milliseconds(5000);
-       }, "vision_registry_network_error"},
+       },
+       "vision_registry_network_error"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -234,7 +261,8 @@ TEST(ScenarioInstall, AnEntryInflatingPastItsDeclaredSizeIsCutThere) {
     const zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE);
     zip_set_file_compression(za, static_cast<zip_uint64_t>(i), method, 9);
   };
-  for (const auto& [name, bytes] : pkg.files) add(name, name == "ui/app.js" ? inflated : bytes, name == "ui/app.js" ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
+  for (const auto& [name, bytes] : pkg.files)
+    add(name, name == "ui/app.js" ? inflated : bytes, name == "ui/app.js" ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
   add("manifest.json", manifest_text, ZIP_CM_STORE);
   ASSERT_EQ(zip_close(za), 0);
   std::string archive = t::read_text(path);

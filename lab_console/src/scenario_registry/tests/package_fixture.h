@@ -46,7 +46,8 @@ inline const char* kLocales[] = {"en", "es", "pt", "fr", "de", "ru", "zh"};
 inline json::Value release_files() {
   json::Value files = json::Value::array();
   for (const char* c : {"scenario", "tracking", "analysis", "presentation", "reports", "exports", "compatibility"})
-    files.push_back({{"path", std::string("contracts/") + c + ".json"}, {"bytes", 10}, {"sha256", std::string(64, 'a')}});
+    files.push_back(
+        {{"path", std::string("contracts/") + c + ".json"}, {"bytes", 10}, {"sha256", std::string(64, 'a')}});
   for (const char* l : kLocales)
     files.push_back({{"path", std::string("locales/") + l + ".json"}, {"bytes", 10}, {"sha256", std::string(64, 'b')}});
   return files;
@@ -67,7 +68,8 @@ inline json::Value compatibility_v2() {
           {"shell", {{"minimum_version", "0.1.0"}, {"maximum_version_exclusive", "0.2.0"}, {"contract_api", "1"}}},
           {"package_schema", "zorvela-vision-scenario-package-v2"},
           {"scenario_contract_schema", "zorvela-vision-scenario-contract-v1"},
-          {"runtime_abis", {"zorvela-tracking-python-v1", "zorvela-scenario-module-python-v1", "zorvela-vision-react-ui-v1"}},
+          {"runtime_abis",
+           {"zorvela-tracking-python-v1", "zorvela-scenario-module-python-v1", "zorvela-vision-react-ui-v1"}},
           {"report_ui_abi", "zorvela-vision-react-ui-v1"},
           {"python", nullptr}};
 }
@@ -83,35 +85,48 @@ struct PackageFixture {
       json::Value doc = {{"schema", schema}, {"scenario_id", "shoal"}, {"contract_id", "c"}, {"version", "1.0.0"}};
       if (std::string(schema) == "zorvela-vision-tracking-contract-v1") {
         doc["detector"] = {{"profile_id", "prof-1"}};
-        doc["runtime"] = {{"kind", "signed_python_callable"}, {"abi", "zorvela-tracking-python-v1"},
-                          {"entrypoint", "tracking/run.py"}, {"callable", "run"}};
+        doc["runtime"] = {{"kind", "signed_python_callable"},
+                          {"abi", "zorvela-tracking-python-v1"},
+                          {"entrypoint", "tracking/run.py"},
+                          {"callable", "run"}};
       }
       if (std::string(schema) == "zorvela-vision-analysis-contract-v1") doc["scientific_profile"] = {{"id", "sci-1"}};
       if (std::string(schema) == "zorvela-vision-reports-contract-v1")
         doc["runtime"] = {{"kind", "package_python"}, {"abi", "zorvela-scenario-module-python-v1"},
-                          {"operation", "report"}, {"module", "modules/report.py"}, {"callable", "report"},
-                          {"network", "denied"}};
+                          {"operation", "report"},    {"module", "modules/report.py"},
+                          {"callable", "report"},     {"network", "denied"}};
       if (std::string(schema) == "zorvela-vision-presentation-contract-v1")
-        doc["ui"] = {{"kind", "react_module"}, {"abi", "zorvela-vision-react-ui-v1"}, {"entry", "ui/app.js"},
-                     {"stylesheet", "ui/app.css"}, {"surfaces", {"report"}}};
+        doc["ui"] = {{"kind", "react_module"},
+                     {"abi", "zorvela-vision-react-ui-v1"},
+                     {"entry", "ui/app.js"},
+                     {"stylesheet", "ui/app.css"},
+                     {"surfaces", {"report"}}};
       return json::dumps(doc, json::strict_compact());
     };
-    const std::pair<const char*, const char*> docs[] = {
-        {"scenario", "zorvela-vision-scenario-contract-v1"}, {"tracking", "zorvela-vision-tracking-contract-v1"},
-        {"analysis", "zorvela-vision-analysis-contract-v1"}, {"presentation", "zorvela-vision-presentation-contract-v1"},
-        {"reports", "zorvela-vision-reports-contract-v1"},   {"exports", "zorvela-vision-exports-contract-v1"}};
+    const std::pair<const char*, const char*> docs[] = {{"scenario", "zorvela-vision-scenario-contract-v1"},
+                                                        {"tracking", "zorvela-vision-tracking-contract-v1"},
+                                                        {"analysis", "zorvela-vision-analysis-contract-v1"},
+                                                        {"presentation", "zorvela-vision-presentation-contract-v1"},
+                                                        {"reports", "zorvela-vision-reports-contract-v1"},
+                                                        {"exports", "zorvela-vision-exports-contract-v1"}};
     for (const auto& [name, schema] : docs) files[std::string("contracts/") + name + ".json"] = contract(schema);
     files["contracts/compatibility.json"] = json::dumps(
-        json::Value{{"schema", "zorvela-vision-compatibility-contract-v1"}, {"scenario_id", "shoal"}, {"contract_id", "c"},
-                    {"version", "1.0.0"}, {"shell", {{"minimum_version", "0.1.10"}, {"contract_api", "1"}}},
-                    {"runtime_abis", {"zorvela-tracking-python-v1", "zorvela-scenario-module-python-v1",
-                                      "zorvela-vision-react-ui-v1"}}},
+        json::Value{
+            {"schema", "zorvela-vision-compatibility-contract-v1"},
+            {"scenario_id", "shoal"},
+            {"contract_id", "c"},
+            {"version", "1.0.0"},
+            {"shell", {{"minimum_version", "0.1.10"}, {"contract_api", "1"}}},
+            {"runtime_abis",
+             {"zorvela-tracking-python-v1", "zorvela-scenario-module-python-v1", "zorvela-vision-react-ui-v1"}}},
         json::strict_compact());
     for (const char* l : kLocales)
-      files[std::string("locales/") + l + ".json"] = json::dumps(
-          json::Value{{"schema", "zorvela-vision-scenario-locale-v1"}, {"locale", l}, {"scenario_id", "shoal"},
-                      {"messages", {{"title", l}}}},
-          json::strict_compact());
+      files[std::string("locales/") + l + ".json"] =
+          json::dumps(json::Value{{"schema", "zorvela-vision-scenario-locale-v1"},
+                                  {"locale", l},
+                                  {"scenario_id", "shoal"},
+                                  {"messages", {{"title", l}}}},
+                      json::strict_compact());
     files["ui/app.js"] = "export default 1;\n";
     files["ui/app.css"] = ".report { color: teal; }\n";
     files["tracking/run.py"] = "def run(context):\n    return context\n";
@@ -135,15 +150,26 @@ struct PackageFixture {
       t::write_text(root / path, bytes);
       listed.push_back({{"path", path}, {"bytes", bytes.size()}, {"sha256", sha256_hex(bytes)}});
     }
-    manifest = {{"schema", "zorvela-vision-scenario-package-v2"}, {"package_id", "shoal-pack"}, {"section_id", "fish"},
-                {"kind", "scenario"}, {"scenario_id", "shoal"}, {"version", version}, {"runtime_kind", "tracking_profile"},
-                {"dependencies", json::Value::array()}, {"files", listed}, {"contracts", contract_paths()}};
+    manifest = {{"schema", "zorvela-vision-scenario-package-v2"},
+                {"package_id", "shoal-pack"},
+                {"section_id", "fish"},
+                {"kind", "scenario"},
+                {"scenario_id", "shoal"},
+                {"version", version},
+                {"runtime_kind", "tracking_profile"},
+                {"dependencies", json::Value::array()},
+                {"files", listed},
+                {"contracts", contract_paths()}};
     write_manifest();
     json::Value compat = compatibility_v2();
     const auto record = zorvela::records::from_tree<zorvela::records::ScenarioReleaseCompatibility>(compat);
-    json::Value receipt = {{"schema", "zorvela-vision-scenario-install-v2"}, {"package_id", "shoal-pack"},
-                           {"scenario_id", "shoal"}, {"version", version}, {"artifact_sha256", std::string(64, 'e')},
-                           {"installed_at", "2026-12-01T00:00:00+00:00"}, {"compatibility", compat},
+    json::Value receipt = {{"schema", "zorvela-vision-scenario-install-v2"},
+                           {"package_id", "shoal-pack"},
+                           {"scenario_id", "shoal"},
+                           {"version", version},
+                           {"artifact_sha256", std::string(64, 'e')},
+                           {"installed_at", "2026-12-01T00:00:00+00:00"},
+                           {"compatibility", compat},
                            {"compatibility_sha256", zorvela::records::compatibility_digest(record)},
                            {"manifest_sha256", sha256_hex(json::dumps(manifest, json::strict_compact()))}};
     t::write_text(root / ".zorvela-package-receipt.json", json::dumps(receipt, json::strict_compact()));

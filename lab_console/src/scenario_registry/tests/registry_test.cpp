@@ -9,12 +9,12 @@
 #include <tuple>
 
 #include "base/digest.h"
+#include "package_fixture.h"
 #include "records/codec.h"
 #include "scenario_registry/registry.h"
 #include "testing/https_server.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
-#include "package_fixture.h"
 
 namespace sc = zorvela::scenario;
 namespace t = zorvela::testing;
@@ -63,8 +63,9 @@ json::Value good_catalog(const sc::RegistrySettings& s) {
       {"dependencies", json::Value::array()},
       {"release_notes", "First"},
       {"artifact",
-       {{"download_url", "https://" + s.hosts[0] +
-                             "/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"},
+       {{"download_url",
+         "https://" + s.hosts[0] +
+             "/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"},
         {"bytes", 1000},
         {"checksum_sha256", checksum},
         {"signature", signer().sign(checksum)},
@@ -73,9 +74,8 @@ json::Value good_catalog(const sc::RegistrySettings& s) {
       {"package_schema", "zorvela-vision-scenario-package-v2"},
       {"contracts", contract_paths()},
       {"compatibility", compatibility_v2()}};
-  json::Value package = {{"id", "fish-tracker"},        {"section_id", "fish"},
-                         {"kind", "scenario"},          {"name", "Fish tracker"},
-                         {"summary", "Tracks fish"},    {"advertised_version", "1.2.0"},
+  json::Value package = {{"id", "fish-tracker"},   {"section_id", "fish"},     {"kind", "scenario"},
+                         {"name", "Fish tracker"}, {"summary", "Tracks fish"}, {"advertised_version", "1.2.0"},
                          {"releases", {release}}};
   return {{"schema", "zorvela-vision-scenario-registry-v1"},
           {"registry_version", "7"},
@@ -101,13 +101,24 @@ json::Value& first_release(json::Value& c) { return c["packages"][0]["releases"]
 }  // namespace
 
 TEST(ScenarioRules, IdentifiersVersionsDigestsAndSignatures) {
-  for (auto [id, ok] : std::initializer_list<std::pair<std::string, bool>>{
-           {"fish-tracker.second", true}, {"Zoza.Tracker", false}, {"fish..tracker", false}, {".fish", false},
-           {"fish.", false}, {std::string(121, 'a'), false}, {std::string(120, 'a'), true}, {"fish_tracker", false}})
+  for (auto [id, ok] : std::initializer_list<std::pair<std::string, bool>>{{"fish-tracker.second", true},
+                                                                           {"Zoza.Tracker", false},
+                                                                           {"fish..tracker", false},
+                                                                           {".fish", false},
+                                                                           {"fish.", false},
+                                                                           {std::string(121, 'a'), false},
+                                                                           {std::string(120, 'a'), true},
+                                                                           {"fish_tracker", false}})
     EXPECT_EQ(sc::is_valid_identifier(id), ok) << id;
-  for (auto [v, ok] : std::initializer_list<std::pair<const char*, bool>>{
-           {"1.0.0", true}, {"10.20.30", true}, {"1.0", false}, {"1.0.0.0", false}, {"01.0.0", false},
-           {"1.0.0-beta", false}, {"v1.0.0", false}, {"+1.0.0", false}, {" 1.0.0", false}})
+  for (auto [v, ok] : std::initializer_list<std::pair<const char*, bool>>{{"1.0.0", true},
+                                                                          {"10.20.30", true},
+                                                                          {"1.0", false},
+                                                                          {"1.0.0.0", false},
+                                                                          {"01.0.0", false},
+                                                                          {"1.0.0-beta", false},
+                                                                          {"v1.0.0", false},
+                                                                          {"+1.0.0", false},
+                                                                          {" 1.0.0", false}})
     EXPECT_EQ(sc::parse_semver(v), ok) << v;
   EXPECT_EQ(sc::parse_version_triple("1.02.0"), (sc::VersionTriple{1, 2, 0}));
   EXPECT_LT(sc::parse_version_triple("0.1.9"), sc::parse_version_triple("0.1.10"));
@@ -120,7 +131,8 @@ TEST(ScenarioRules, IdentifiersVersionsDigestsAndSignatures) {
   const std::string sig = signer().sign(digest);
   EXPECT_EQ(code_of([&] { sc::verify_digest_signature(upper, sig, s); }), "ok");
   EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest, "  " + sig + "\n", s); }), "ok");
-  EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest.substr(1), sig, s); }), "vision_registry_checksum_invalid");
+  EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest.substr(1), sig, s); }),
+            "vision_registry_checksum_invalid");
   EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest, base64_encode(std::string(63, 'x')), s); }),
             "vision_registry_signature_invalid");
   EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest, base64_encode(std::string(65, 'x')), s); }),
@@ -134,10 +146,15 @@ TEST(ScenarioRules, IdentifiersVersionsDigestsAndSignatures) {
 
 TEST(ScenarioCompatibility, TheTwoPhasesAndTheDigest) {
   auto release_with = [](const std::function<void(json::Value&)>& change) {
-    json::Value r = {{"version", "1.0.0"},        {"channel", ""},          {"released_at", ""},
-                     {"readiness", ""},           {"runtime_kind", "tracking_profile"},
-                     {"supported_providers", json::Value::array()},       {"dependencies", json::Value::array()},
-                     {"release_notes", ""},       {"package_schema", "zorvela-vision-scenario-package-v2"},
+    json::Value r = {{"version", "1.0.0"},
+                     {"channel", ""},
+                     {"released_at", ""},
+                     {"readiness", ""},
+                     {"runtime_kind", "tracking_profile"},
+                     {"supported_providers", json::Value::array()},
+                     {"dependencies", json::Value::array()},
+                     {"release_notes", ""},
+                     {"package_schema", "zorvela-vision-scenario-package-v2"},
                      {"compatibility", compatibility_v2()}};
     change(r);
     return zorvela::records::from_tree<zorvela::records::ScenarioRelease>(r);
@@ -153,47 +170,68 @@ TEST(ScenarioCompatibility, TheTwoPhasesAndTheDigest) {
        "vision_registry_release_incompatible"},
       {"maximum 0.2.00", [](json::Value& r) { r["compatibility"]["shell"]["maximum_version_exclusive"] = "0.2.00"; },
        "vision_registry_release_incompatible"},
-      {"maximum 0.1.10", [](json::Value& r) {
+      {"maximum 0.1.10",
+       [](json::Value& r) {
          r["compatibility"]["shell"]["minimum_version"] = "0.0.1";
          r["compatibility"]["shell"]["maximum_version_exclusive"] = "0.1.10";
-       }, "vision_registry_release_incompatible"},
+       },
+       "vision_registry_release_incompatible"},
       {"minimum equals maximum", [](json::Value& r) { r["compatibility"]["shell"]["minimum_version"] = "0.2.0"; },
        "vision_registry_compatibility_invalid"},
       {"no record", [](json::Value& r) { r.erase("compatibility"); }, "vision_registry_compatibility_missing"},
-      {"module ABI missing", [](json::Value& r) {
+      {"module ABI missing",
+       [](json::Value& r) {
          r["compatibility"]["runtime_abis"] = {"zorvela-tracking-python-v1", "zorvela-vision-react-ui-v1"};
-       }, "vision_registry_release_incompatible"},
+       },
+       "vision_registry_release_incompatible"},
       {"unknown ABI", [](json::Value& r) { r["compatibility"]["runtime_abis"].push_back("other"); },
        "vision_registry_release_incompatible"},
-      {"report ABI not listed", [](json::Value& r) {
+      {"report ABI not listed",
+       [](json::Value& r) {
          r["compatibility"]["runtime_abis"] = {"zorvela-tracking-python-v1", "zorvela-scenario-module-python-v1"};
-       }, "vision_registry_compatibility_invalid"},
-      {"v1 with contract_api", [](json::Value& r) {
+       },
+       "vision_registry_compatibility_invalid"},
+      {"v1 with contract_api",
+       [](json::Value& r) {
          r["package_schema"] = "zorvela-vision-scenario-package-v1";
          r["compatibility"]["package_schema"] = "zorvela-vision-scenario-package-v1";
          r["compatibility"].erase("scenario_contract_schema");
-       }, "vision_registry_compatibility_invalid"},
-      {"python range of this build", [](json::Value& r) {
+       },
+       "vision_registry_compatibility_invalid"},
+      {"python range of this build",
+       [](json::Value& r) {
          r["runtime_kind"] = "signed_python_scenario";
          r["compatibility"]["python"] = {{"minimum_version", "3.11.0"}, {"maximum_version_exclusive", "3.12.0"}};
-       }, "ok"},
-      {"python 3.11.1", [](json::Value& r) {
+       },
+       "ok"},
+      {"python 3.11.1",
+       [](json::Value& r) {
          r["runtime_kind"] = "signed_python_scenario";
          r["compatibility"]["python"] = {{"minimum_version", "3.11.1"}, {"maximum_version_exclusive", "3.12.0"}};
-       }, "vision_registry_release_incompatible"},
-      {"python two parts", [](json::Value& r) {
+       },
+       "vision_registry_release_incompatible"},
+      {"python two parts",
+       [](json::Value& r) {
          r["runtime_kind"] = "signed_python_scenario";
          r["compatibility"]["python"] = {{"minimum_version", "3.11"}, {"maximum_version_exclusive", "3.12"}};
-       }, "vision_registry_compatibility_invalid"},
-      {"python on another kind", [](json::Value& r) {
+       },
+       "vision_registry_compatibility_invalid"},
+      {"python on another kind",
+       [](json::Value& r) {
          r["compatibility"]["python"] = {{"minimum_version", "3.11.0"}, {"maximum_version_exclusive", "3.12.0"}};
-       }, "vision_registry_compatibility_invalid"},
-      {"record without schema for an artifact", [](json::Value& r) {
+       },
+       "vision_registry_compatibility_invalid"},
+      {"record without schema for an artifact",
+       [](json::Value& r) {
          r.erase("package_schema");
-         r["artifact"] = {{"download_url", "x"}, {"bytes", 1}, {"checksum_sha256", "c"}, {"signature", "s"},
+         r["artifact"] = {{"download_url", "x"},
+                          {"bytes", 1},
+                          {"checksum_sha256", "c"},
+                          {"signature", "s"},
                           {"manifest_sha256", "m"}};
          r["compatibility"].erase("package_schema");
-       }, "vision_registry_compatibility_invalid"},
+       },
+       "vision_registry_compatibility_invalid"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(code_of([&] { sc::check_release_compatibility(release_with(c.change), "scenario"); }), c.code) << c.name;
@@ -215,10 +253,9 @@ TEST(ScenarioCatalog, EnvelopeAndCatalogCodes) {
     std::function<void(json::Value&)> change;
     std::string code;
   };
-  const std::string base_url = "https://" + s.hosts[0] + "/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/";
-  auto url = [](std::string u) {
-    return [u](json::Value& c) { first_release(c)["artifact"]["download_url"] = u; };
-  };
+  const std::string base_url =
+      "https://" + s.hosts[0] + "/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/";
+  auto url = [](std::string u) { return [u](json::Value& c) { first_release(c)["artifact"]["download_url"] = u; }; };
   const Case cases[] = {
       {"good", [](json::Value&) {}, "ok"},
       {"schema", [](json::Value& c) { c["schema"] = "other"; }, "vision_registry_schema_unsupported"},
@@ -230,25 +267,34 @@ TEST(ScenarioCatalog, EnvelopeAndCatalogCodes) {
       {"shell 0.1", [](json::Value& c) { c["shell_min_version"] = "0.1"; }, "vision_registry_shell_too_old"},
       {"section lists an unknown package", [](json::Value& c) { c["sections"][0]["package_ids"].push_back("x"); },
        "vision_registry_package_invalid"},
-      {"upper-case id", [](json::Value& c) {
+      {"upper-case id",
+       [](json::Value& c) {
          c["packages"][0]["id"] = "Fish";
          c["sections"][0]["package_ids"] = {"Fish"};
-       }, "vision_registry_package_invalid"},
+       },
+       "vision_registry_package_invalid"},
       {"not offered but listed", [](json::Value& c) { c["packages"][0]["advertised_version"] = nullptr; },
        "vision_registry_advertised_release_invalid"},
-      {"not offered, not listed", [](json::Value& c) {
+      {"not offered, not listed",
+       [](json::Value& c) {
          c["packages"][0]["advertised_version"] = nullptr;
          c["sections"][0]["package_ids"] = json::Value::array();
-       }, "ok"},
-      {"six locales", [](json::Value& c) {
+       },
+       "ok"},
+      {"six locales",
+       [](json::Value& c) {
          json::Value l = json::Value::object();
-         for (const char* code : {"en", "es", "pt", "fr", "de", "ru"}) l[code] = {{"name", "Fish tracker"}, {"summary", "Tracks fish"}};
+         for (const char* code : {"en", "es", "pt", "fr", "de", "ru"})
+           l[code] = {{"name", "Fish tracker"}, {"summary", "Tracks fish"}};
          c["packages"][0]["localized"] = l;
-       }, "vision_registry_localization_invalid"},
-      {"version 1.02.0", [](json::Value& c) {
+       },
+       "vision_registry_localization_invalid"},
+      {"version 1.02.0",
+       [](json::Value& c) {
          first_release(c)["version"] = "1.02.0";
          c["packages"][0]["advertised_version"] = "1.02.0";
-       }, "vision_registry_version_invalid"},
+       },
+       "vision_registry_version_invalid"},
       {"unsafe file path", [](json::Value& c) { first_release(c)["files"][0]["path"] = "../x"; },
        "vision_registry_manifest_invalid"},
       {"zero-byte file", [](json::Value& c) { first_release(c)["files"][0]["bytes"] = 0; },
@@ -259,11 +305,21 @@ TEST(ScenarioCatalog, EnvelopeAndCatalogCodes) {
        "vision_registry_contract_path_invalid"},
       {"no contracts in v2", [](json::Value& c) { first_release(c).erase("contracts"); },
        "vision_registry_contract_missing"},
-      {"port 443 written out", url("https://" + s.hosts[0] + ":443/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"), "ok"},
-      {"port 8443", url("https://" + s.hosts[0] + ":8443/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"), "vision_registry_url_untrusted"},
+      {"port 443 written out",
+       url("https://" + s.hosts[0] +
+           ":443/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"),
+       "ok"},
+      {"port 8443",
+       url("https://" + s.hosts[0] +
+           ":8443/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"),
+       "vision_registry_url_untrusted"},
       {"query", url(base_url + "fish-tracker-v1.2.0.zvpkg?x=1"), "vision_registry_url_untrusted"},
-      {"plain http", url("http://" + s.hosts[0] + "/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"), "vision_registry_url_untrusted"},
-      {"outside the prefix", url("https://" + s.hosts[0] + "/other/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"), "vision_registry_url_invalid"},
+      {"plain http",
+       url("http://" + s.hosts[0] +
+           "/downloads/zorvela-vision/scenarios/packages/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"),
+       "vision_registry_url_untrusted"},
+      {"outside the prefix", url("https://" + s.hosts[0] + "/other/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"),
+       "vision_registry_url_invalid"},
       {"size 0", [](json::Value& c) { first_release(c)["artifact"]["bytes"] = 0; }, "vision_registry_artifact_invalid"},
       {"size 1,000,000,001", [](json::Value& c) { first_release(c)["artifact"]["bytes"] = 1000000001; },
        "vision_registry_artifact_invalid"},
@@ -410,7 +466,6 @@ TEST(ScenarioRegistryLoad, NetworkCacheAndBuiltIn) {
   EXPECT_EQ(code_of([&] { sc::load_signed_registry(url, false, s); }), "vision_registry_storage_unavailable");
 }
 
-
 TEST(ScenarioPackages, ChecksListingAndUiAssets) {
   t::TempDir dir;
   t::ScopedEnv env;
@@ -428,22 +483,31 @@ TEST(ScenarioPackages, ChecksListingAndUiAssets) {
     std::string code;
   };
   const Case cases[] = {
-      {"one changed byte", [](PackageFixture& p) {
+      {"one changed byte",
+       [](PackageFixture& p) {
          std::string text = p.files["contracts/tracking.json"];
          text[2] = 'X';
          t::write_text(p.root / "contracts/tracking.json", text);
-       }, "vision_registry_contract_checksum_invalid"},
-      {"a missing locale", [](PackageFixture& p) {
+       },
+       "vision_registry_contract_checksum_invalid"},
+      {"a missing locale",
+       [](PackageFixture& p) {
          p.manifest["contracts"]["locales"].erase("zh");
          p.write_manifest();
-       }, "vision_registry_contract_locales_invalid"},
-      {"a path out of the package", [](PackageFixture& p) {
+       },
+       "vision_registry_contract_locales_invalid"},
+      {"a path out of the package",
+       [](PackageFixture& p) {
          p.manifest["contracts"]["reports"] = "../reports.json";
          p.write_manifest();
-       }, "vision_registry_contract_path_invalid"},
-      {"a catalogue with another key", [](PackageFixture& p) {
-         const std::string text = json::dumps(json::Value{{"schema", "zorvela-vision-scenario-locale-v1"}, {"locale", "de"},
-                                                          {"scenario_id", "shoal"}, {"messages", {{"other", "x"}}}},
+       },
+       "vision_registry_contract_path_invalid"},
+      {"a catalogue with another key",
+       [](PackageFixture& p) {
+         const std::string text = json::dumps(json::Value{{"schema", "zorvela-vision-scenario-locale-v1"},
+                                                          {"locale", "de"},
+                                                          {"scenario_id", "shoal"},
+                                                          {"messages", {{"other", "x"}}}},
                                               json::strict_compact());
          t::write_text(p.root / "locales/de.json", text);
          for (auto& f : p.manifest["files"])
@@ -452,7 +516,8 @@ TEST(ScenarioPackages, ChecksListingAndUiAssets) {
              f["sha256"] = sha256_hex(text);
            }
          p.write_manifest();
-       }, "vision_registry_contract_locales_invalid"},
+       },
+       "vision_registry_contract_locales_invalid"},
   };
   for (const auto& c : cases) {
     t::TempDir scratch;
@@ -523,8 +588,11 @@ TEST(ScenarioPackages, ChecksListingAndUiAssets) {
   }
 
   // UI plug-in contract and assets.
-  const json::Value ui = {{"kind", "react_module"}, {"abi", "zorvela-vision-react-ui-v1"}, {"entry", "ui/app.js"},
-                          {"stylesheet", "ui/app.css"}, {"surfaces", {"report"}}};
+  const json::Value ui = {{"kind", "react_module"},
+                          {"abi", "zorvela-vision-react-ui-v1"},
+                          {"entry", "ui/app.js"},
+                          {"stylesheet", "ui/app.css"},
+                          {"surfaces", {"report"}}};
   EXPECT_EQ(sc::parse_scenario_ui_contract(ui).entry, "ui/app.js");
   json::Value extra = ui;
   extra["operators"] = 1;
@@ -546,7 +614,10 @@ TEST(ScenarioPackages, ChecksListingAndUiAssets) {
   };
   EXPECT_EQ(sized(2000000, ""), "ok");
   EXPECT_EQ(sized(2000001, ""), "vision_scenario_ui_size_invalid");
-  EXPECT_EQ(sized(0, "\xff\xfe" "a\0b\0"), "vision_scenario_ui_encoding_invalid");
+  EXPECT_EQ(sized(0,
+                  "\xff\xfe"
+                  "a\0b\0"),
+            "vision_scenario_ui_encoding_invalid");
 }
 
 TEST(ScenarioTrackingGate, TasksNamingAnInstalledPackage) {
@@ -555,9 +626,11 @@ TEST(ScenarioTrackingGate, TasksNamingAnInstalledPackage) {
   env.set("XDG_DATA_HOME", dir.str());
   PackageFixture pkg(dir / "Zorvela" / "Dariza" / "scenarios" / "installed" / "shoal-pack" / "1.2.0");
   auto task_for = [](json::Value extra = json::Value::object()) {
-    json::Value task = {{"scenario_package_id", "shoal-pack"}, {"scenario_package_version", "1.2.0"},
+    json::Value task = {{"scenario_package_id", "shoal-pack"},
+                        {"scenario_package_version", "1.2.0"},
                         {"scenario_package_artifact_sha256", std::string(64, 'E')},
-                        {"experiment_scenario_id", "shoal"}, {"detector_profile_id", "prof-1"},
+                        {"experiment_scenario_id", "shoal"},
+                        {"detector_profile_id", "prof-1"},
                         {"scientific_profile_id", "old"}};
     for (auto& [k, v] : extra.items()) task[k] = v;
     return task;
@@ -582,7 +655,9 @@ TEST(ScenarioTrackingGate, TasksNamingAnInstalledPackage) {
       {"empty id", {{"scenario_package_id", ""}}, "ok:false"},
       {"63 digits", {{"scenario_package_artifact_sha256", std::string(63, 'a')}}, "tracking_scenario_package_invalid"},
       {"not installed", {{"scenario_package_id", "other-pack"}}, "tracking_scenario_package_missing"},
-      {"another artifact", {{"scenario_package_artifact_sha256", std::string(64, 'f')}}, "tracking_scenario_package_mismatch"},
+      {"another artifact",
+       {{"scenario_package_artifact_sha256", std::string(64, 'f')}},
+       "tracking_scenario_package_mismatch"},
       {"another detector profile", {{"detector_profile_id", "prof-2"}}, "tracking_scenario_detector_mismatch"},
       {"another scenario", {{"experiment_scenario_id", "larvae"}}, "tracking_scenario_detector_mismatch"},
   };

@@ -15,8 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -25,8 +25,8 @@
 
 #include "base/digest.h"
 #include "base/process.h"
-#include "base/relay_frame.h"
 #include "base/record_codec.h"
+#include "base/relay_frame.h"
 
 namespace zorvela::streaming {
 
@@ -280,7 +280,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     const auto& req = parser_->get();
     const auto origin = req[http::field::origin];
     const bool origin_ok = std::string_view(origin.data(), origin.size()) == relay_->options.page_origin;
-    if (!websocket::is_upgrade(req) || !origin_ok || !token_matches(std::string_view(req.target().data(), req.target().size()), relay_->page_token)) {
+    if (!websocket::is_upgrade(req) || !origin_ok ||
+        !token_matches(std::string_view(req.target().data(), req.target().size()), relay_->page_token)) {
       auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden, req.version());
       res->set(http::field::content_type, "text/plain");
       res->body() = "Forbidden";
@@ -461,13 +462,14 @@ class SourceReader : public std::enable_shared_from_this<SourceReader> {
       ahead_begin_ = ahead_end_ = 0;
       const std::array<asio::mutable_buffer, 2> into{asio::buffer(frame_->data() + filled_, need - filled_),
                                                      asio::buffer(ahead_.get(), kAheadBytes)};
-      socket_->async_read_some(into, [self = shared_from_this(), wanted = need - filled_](error_code ec, std::size_t n) {
-        if (ec) return self->disconnected();
-        const std::size_t into_frame = std::min(n, wanted);
-        self->filled_ += into_frame;
-        self->ahead_end_ = n - into_frame;
-        self->run();
-      });
+      socket_->async_read_some(into,
+                               [self = shared_from_this(), wanted = need - filled_](error_code ec, std::size_t n) {
+                                 if (ec) return self->disconnected();
+                                 const std::size_t into_frame = std::min(n, wanted);
+                                 self->filled_ += into_frame;
+                                 self->ahead_end_ = n - into_frame;
+                                 self->run();
+                               });
       return;
     }
   }

@@ -48,7 +48,9 @@ TEST(LocalStream, StartAnswersItsPortsAndStopSendsTheStopFrameFirst) {
   std::vector<std::string> keys;
   for (auto& [k, v] : reply.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ws_url", "ws_port", "tcp_port"}));
-  EXPECT_EQ(reply["ws_url"].get<std::string>().rfind("ws://127.0.0.1:" + std::to_string(reply["ws_port"].get<int>()) + "/?token=", 0), 0u);
+  EXPECT_EQ(reply["ws_url"].get<std::string>().rfind(
+                "ws://127.0.0.1:" + std::to_string(reply["ws_port"].get<int>()) + "/?token=", 0),
+            0u);
   EXPECT_EQ(std::get<json::Value>(streams.start_local_stream(3)), reply);  // the running one, whatever the camera
 
   Page page;
@@ -97,17 +99,22 @@ TEST(LocalStream, TheFrameSourceModuleSendsTheClipsFramesAndAcknowledgesCommands
   TempDir dir;
   const fsys::path clip = dir / "clip.avi";
   zorvela::proc::SpawnOptions encode;
-  encode.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                 "testsrc=size=320x240:rate=25:duration=0.48", "-c:v", "mjpeg", "-q:v", "3", clip.string()};
+  encode.argv = {"ffmpeg", "-hide_banner", "-loglevel",
+                 "error",  "-y",           "-f",
+                 "lavfi",  "-i",           "testsrc=size=320x240:rate=25:duration=0.48",
+                 "-c:v",   "mjpeg",        "-q:v",
+                 "3",      clip.string()};
   ASSERT_EQ(zorvela::proc::run(encode).exit_code, 0);
   std::vector<std::string> expected;
   {
     cv::VideoCapture capture(clip.string());
     cv::Mat frame;
-    while (capture.read(frame)) expected.push_back(zorvela::frame_source::encode_jpeg(frame.data, frame.cols, frame.rows));
+    while (capture.read(frame))
+      expected.push_back(zorvela::frame_source::encode_jpeg(frame.data, frame.cols, frame.rows));
   }
   ASSERT_EQ(expected.size(), 12u);
-  zorvela::testing::write_text(dir / "rig.json", R"({"cameras": {"0": {"clip": ")" + clip.string() + R"(", "paced": true}}})");
+  zorvela::testing::write_text(dir / "rig.json",
+                               R"({"cameras": {"0": {"clip": ")" + clip.string() + R"(", "paced": true}}})");
   Env rig("ZORVELA_TEST_CAMERA_RIG", (dir / "rig.json").string());
   Env root("ZORVELA_RUNTIME_ROOT", fsys::path(zorvela::testing::runtime_local_dir()).parent_path().string());
   Env python("ZORVELA_PYTHON", "/usr/bin/python3");

@@ -69,9 +69,7 @@ class Page {
 
 class Source {
  public:
-  explicit Source(std::uint16_t port) {
-    socket_.connect(loopback(port));
-  }
+  explicit Source(std::uint16_t port) { socket_.connect(loopback(port)); }
   void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
   void hello(const std::string& token) { send(relay::encode_relay_frame(0, token, {})); }
   // One whole frame; nothing on timeout or end.

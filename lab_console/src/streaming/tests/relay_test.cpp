@@ -29,7 +29,9 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 // The first part of one frame.
-std::string first_part(const std::string& frame) { return frame.substr(5, zorvela::relay::get_u32_le(frame.data() + 1)); }
+std::string first_part(const std::string& frame) {
+  return frame.substr(5, zorvela::relay::get_u32_le(frame.data() + 1));
+}
 
 std::string page_target(const st::Relay& relay) { return "/?token=" + relay.page_token(); }
 
@@ -41,7 +43,8 @@ TEST(RelayFrames, ByteLayoutAndTheProgramsOwnMessages) {
   EXPECT_EQ(st::json_frame(json::Value::object()), bytes({2, 2, 0, 0, 0, '{', '}', 0, 0, 0, 0}));
   EXPECT_EQ(st::encode_relay_frame(9, "", ""), bytes({9, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(st::encode_relay_frame(2, std::string(258, 'x'), "").substr(1, 4), bytes({2, 1, 0, 0}));
-  EXPECT_EQ(st::encode_relay_frame(7, "abcde", "xyz"), bytes({7, 5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 3, 0, 0, 0, 'x', 'y', 'z'}));
+  EXPECT_EQ(st::encode_relay_frame(7, "abcde", "xyz"),
+            bytes({7, 5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 3, 0, 0, 0, 'x', 'y', 'z'}));
   const std::string stop = st::json_frame(st::stop_command());
   EXPECT_EQ(stop.size(), 41u);
   EXPECT_EQ(first_part(stop), R"({"name":"stop","type":"command"})");

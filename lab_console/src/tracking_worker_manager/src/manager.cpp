@@ -57,7 +57,6 @@ std::mutex& registry_mutex() {
   return m;
 }
 
-
 json::Value record_json(const ManagedWorkerRecord& r) {
   json::Value o = json::Value::object();
   o["instanceId"] = r.instanceId;
@@ -161,7 +160,8 @@ std::optional<std::string> fingerprint_from_connection_code(std::string_view cod
   const auto dot = code.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   const std::string_view tail = code.substr(dot + 1);
-  if (tail.size() != 64 || !std::all_of(tail.begin(), tail.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (tail.size() != 64 ||
+      !std::all_of(tail.begin(), tail.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return std::nullopt;
   return std::string(tail);
 }
@@ -208,14 +208,15 @@ ManagedWorkerStatus probe_managed_worker(const ManagedWorkerRecord& record, std:
     const std::string trimmed = text::trim(*text);
     if (trimmed.size() > 64) code = trimmed;
   }
-  std::optional<std::string> pin =
-      !record.certificateSha256.empty() ? std::optional<std::string>(record.certificateSha256)
-                                        : (code ? fingerprint_from_connection_code(*code) : std::nullopt);
+  std::optional<std::string> pin = !record.certificateSha256.empty()
+                                       ? std::optional<std::string>(record.certificateSha256)
+                                       : (code ? fingerprint_from_connection_code(*code) : std::nullopt);
   if (!pin) {
     s.state = "starting";
     return s;
   }
-  if (pin->size() != 64 || !std::all_of(pin->begin(), pin->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  if (pin->size() != 64 ||
+      !std::all_of(pin->begin(), pin->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     s.state = "identity_error";
     s.error = "Worker certificate fingerprint must be 64 hexadecimal characters";
     return s;
@@ -287,7 +288,8 @@ std::optional<fs::path> worker_program() {
   try {
     const fs::path root = runtime::resolve_runtime_root();
     for (const char* kind : {"release", "debug"})
-      if (usable(root / "worker" / "target" / kind / "track-worker")) return root / "worker" / "target" / kind / "track-worker";
+      if (usable(root / "worker" / "target" / kind / "track-worker"))
+        return root / "worker" / "target" / kind / "track-worker";
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -349,8 +351,18 @@ ManagedWorkerStatus start_managed_worker(const StartRequest& request, const Star
     if (!log) fail(std::string("Cannot create worker ") + what + " log: " + os_error_text(errno));
   }
   proc::SpawnOptions spawn;
-  spawn.argv = {program->string(), "--mode", "wnet", "--instance-id", id, "--data-root", data.string(),
-                "--runtime-root", runtime_root.string(), "--python", python.string(), "--listen",
+  spawn.argv = {program->string(),
+                "--mode",
+                "wnet",
+                "--instance-id",
+                id,
+                "--data-root",
+                data.string(),
+                "--runtime-root",
+                runtime_root.string(),
+                "--python",
+                python.string(),
+                "--listen",
                 "0.0.0.0:" + std::to_string(port)};
   spawn.stdin_mode = proc::Stream::Null;
   spawn.stdout_mode = proc::Stream::File;
@@ -366,8 +378,14 @@ ManagedWorkerStatus start_managed_worker(const StartRequest& request, const Star
     const auto colon = text.find(": ");
     fail("Cannot start the tracking worker: " + (colon == std::string::npos ? text : text.substr(colon + 2)));
   }
-  ManagedWorkerRecord record{id, name, static_cast<std::uint32_t>(pid), port,
-                             "https://127.0.0.1:" + std::to_string(port), "", data.string(), time::utc_rfc3339()};
+  ManagedWorkerRecord record{id,
+                             name,
+                             static_cast<std::uint32_t>(pid),
+                             port,
+                             "https://127.0.0.1:" + std::to_string(port),
+                             "",
+                             data.string(),
+                             time::utc_rfc3339()};
   {
     std::lock_guard l(registry_mutex());
     auto list = without(read_worker_registry(), id);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,25 +48,30 @@ TEST(ManagedWorkers, RegistryFileAndRules) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].certificateSha256, "");
   wm::write_worker_registry(list);
-  EXPECT_EQ(t::read_text(file),
-            "[\n  {\n    \"instanceId\": \"worker-01\",\n    \"displayName\": \"Bench\",\n    \"pid\": 12,\n    \"port\": "
-            "47000,\n    \"baseUrl\": \"https://127.0.0.1:47000\",\n    \"certificateSha256\": \"\",\n    \"dataRoot\": "
-            "\"/d\",\n    \"startedAt\": \"2026-03-01T09:15:02+00:00\"\n  }\n]");
-  for (const char* bad : {R"([{"instanceId":"w","displayName":"d","pid":1,"port":70000,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
-                          R"([{"instanceId":"w","displayName":"d","pid":-1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
-                          R"({"workers":[]})",
-                          // A key given twice spoils the whole file, not just the record.
-                          R"([{"instanceId":"w","displayName":"d","pid":1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"},)"
-                          R"({"instanceId":"w2","displayName":"d","pid":1,"pid":2,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
-                          R"([{"instanceId":"w","displayName":"d","pid":1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s","startedAt":"t"}])"}) {
+  EXPECT_EQ(
+      t::read_text(file),
+      "[\n  {\n    \"instanceId\": \"worker-01\",\n    \"displayName\": \"Bench\",\n    \"pid\": 12,\n    \"port\": "
+      "47000,\n    \"baseUrl\": \"https://127.0.0.1:47000\",\n    \"certificateSha256\": \"\",\n    \"dataRoot\": "
+      "\"/d\",\n    \"startedAt\": \"2026-03-01T09:15:02+00:00\"\n  }\n]");
+  for (
+      const char* bad :
+      {R"([{"instanceId":"w","displayName":"d","pid":1,"port":70000,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
+       R"([{"instanceId":"w","displayName":"d","pid":-1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
+       R"({"workers":[]})",
+       // A key given twice spoils the whole file, not just the record.
+       R"([{"instanceId":"w","displayName":"d","pid":1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"},)"
+       R"({"instanceId":"w2","displayName":"d","pid":1,"pid":2,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s"}])",
+       R"([{"instanceId":"w","displayName":"d","pid":1,"port":7,"baseUrl":"b","dataRoot":"d","startedAt":"s","startedAt":"t"}])"}) {
     t::write_text(file, bad);
-    EXPECT_TRUE(sentence_of([] { wm::read_worker_registry(); }).starts_with("The tracking worker registry is invalid: "))
+    EXPECT_TRUE(
+        sentence_of([] { wm::read_worker_registry(); }).starts_with("The tracking worker registry is invalid: "))
         << bad;
   }
   for (const auto& e : fs::directory_iterator(file.parent_path())) EXPECT_NE(e.path().extension(), ".partial");
 
   EXPECT_EQ(wm::validate_instance_id("  worker_01  "), "worker_01");
-  for (const std::string& bad : {std::string("worker1"), std::string(81, 'a'), std::string("work er01"), std::string("worker.01")})
+  for (const std::string& bad :
+       {std::string("worker1"), std::string(81, 'a'), std::string("work er01"), std::string("worker.01")})
     EXPECT_EQ(sentence_of([&] { wm::validate_instance_id(bad); }),
               "Worker instance id must contain 8 to 80 letters, digits, dashes or underscores");
   const std::string fp(64, 'A');
@@ -79,7 +84,8 @@ TEST(ManagedWorkers, RegistryFileAndRules) {
     EXPECT_EQ(a.find("[fe80"), std::string::npos);
   }
   // A record whose process is gone: stopped, no code, still the addresses.
-  const auto gone = wm::probe_managed_worker({"worker-01", "Bench", 0, 47000, "https://127.0.0.1:47000", "", "/d", "x"});
+  const auto gone =
+      wm::probe_managed_worker({"worker-01", "Bench", 0, 47000, "https://127.0.0.1:47000", "", "/d", "x"});
   EXPECT_EQ(gone.state, "stopped");
   EXPECT_FALSE(gone.running);
   EXPECT_FALSE(gone.connectionCode);
@@ -92,12 +98,18 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   env.set("XDG_DATA_HOME", dir.str());
   env.set("ZORVELA_TRACKING_WORKER_BIN", ZORVELA_TEST_TRACK_WORKER);
   // The private environment's interpreter: the system one stands in.
-  const fs::path python = zorvela::runtime::venv_python(zorvela::runtime::python_runtime_paths(zorvela::runtime::resolve_runtime_root()));
+  const fs::path python =
+      zorvela::runtime::venv_python(zorvela::runtime::python_runtime_paths(zorvela::runtime::resolve_runtime_root()));
   fs::create_directories(python.parent_path());
   fs::create_symlink(t::python_executable(), python);
 
-  EXPECT_EQ(sentence_of([] { wm::start_managed_worker({"worker-01", "Bench", 1023}); }), "Worker port must be 1024 or higher");
-  EXPECT_EQ(sentence_of([] { wm::start_managed_worker({"worker-01", "   ", 47000}); }),
+  EXPECT_EQ(sentence_of([] {
+              wm::start_managed_worker({"worker-01", "Bench", 1023});
+            }),
+            "Worker port must be 1024 or higher");
+  EXPECT_EQ(sentence_of([] {
+              wm::start_managed_worker({"worker-01", "   ", 47000});
+            }),
             "Worker display name must contain 1 to 120 characters");
   const auto port = static_cast<std::uint16_t>(zorvela::testing::free_port());
   const auto status = wm::start_managed_worker({"worker-01", "Bench PC", port});
@@ -110,7 +122,9 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   EXPECT_EQ(listed[0].state, "idle");
   EXPECT_EQ(wm::read_worker_registry().at(0).certificateSha256, status.record.certificateSha256);
   // Another worker on the same port is refused while this one runs.
-  EXPECT_EQ(sentence_of([&] { wm::start_managed_worker({"worker-02", "Other", port}); }),
+  EXPECT_EQ(sentence_of([&] {
+              wm::start_managed_worker({"worker-02", "Other", port});
+            }),
             "A managed worker already uses this instance id or port");
 
   wm::stop_managed_worker("worker-01");
@@ -124,7 +138,8 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
   t::write_text(wrapper, std::string("#!/bin/sh\n\"") + ZORVELA_TEST_TRACK_WORKER + "\" \"$@\"\nexit $?\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   env.set("ZORVELA_TRACKING_WORKER_BIN", wrapper.string());
-  const auto wrapped = wm::start_managed_worker({"worker-04", "Wrapped", static_cast<std::uint16_t>(zorvela::testing::free_port())});
+  const auto wrapped =
+      wm::start_managed_worker({"worker-04", "Wrapped", static_cast<std::uint16_t>(zorvela::testing::free_port())});
   ASSERT_TRUE(wrapped.running);
   // A record whose start time cannot be read proves nothing about the pid:
   // the process is left running and the record kept.
@@ -146,7 +161,9 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
 
   // A worker that exits at once: the stderr log is named, the record stays.
   env.set("ZORVELA_TRACKING_WORKER_BIN", "/bin/false");
-  const std::string early = sentence_of([&] { wm::start_managed_worker({"worker-03", "Early", static_cast<std::uint16_t>(zorvela::testing::free_port())}); });
+  const std::string early = sentence_of([&] {
+    wm::start_managed_worker({"worker-03", "Early", static_cast<std::uint16_t>(zorvela::testing::free_port())});
+  });
   EXPECT_TRUE(early.starts_with("The tracking worker stopped during startup. See ")) << early;
   EXPECT_TRUE(early.ends_with("worker.stderr.log"));
   EXPECT_EQ(wm::read_worker_registry().size(), 1u);
@@ -191,7 +208,9 @@ TEST(ManagedWorkers, StartsOnTheInterpreterLocalTrackingUses) {
   const fs::path empty = dir.path() / "no-python";
   fs::create_directories(empty);
   env.set("PATH", empty.string());
-  EXPECT_EQ(sentence_of([] { wm::start_managed_worker({"worker-06", "Bench PC", static_cast<std::uint16_t>(t::free_port())}); }),
+  EXPECT_EQ(sentence_of([] {
+              wm::start_managed_worker({"worker-06", "Bench PC", static_cast<std::uint16_t>(t::free_port())});
+            }),
             "The private Python tracking environment is not ready");
   EXPECT_TRUE(wm::read_worker_registry().empty());
 }
@@ -207,7 +226,8 @@ TEST(ManagedWorkers, OverlappingStopsKeepEveryOtherRecord) {
   wm::write_worker_registry(list);
   // Every even worker is stopped at once; the odd ones must all survive.
   std::vector<std::thread> stops;
-  for (int i = 0; i < 16; i += 2) stops.emplace_back([i] { wm::stop_managed_worker("worker-" + std::to_string(100 + i)); });
+  for (int i = 0; i < 16; i += 2)
+    stops.emplace_back([i] { wm::stop_managed_worker("worker-" + std::to_string(100 + i)); });
   for (auto& s : stops) s.join();
   std::vector<std::string> left;
   for (const auto& r : wm::read_worker_registry()) left.push_back(r.instanceId);

@@ -7,7 +7,6 @@
 
 #include "base/utf8.h"
 
-
 namespace zorvela::worker {
 
 std::string_view worker_mode_text(WorkerMode mode) { return mode == WorkerMode::Wnet ? "wnet" : "wcloud"; }
@@ -80,11 +79,11 @@ constexpr OptionSpec kOptions[] = {
     {"instance_id", "instance-id", "INSTANCE_ID", "ZORVELA_WORKER_INSTANCE_ID", std::nullopt, false, ValueKind::Text,
      false},
     {"data_root", "data-root", "DATA_ROOT", "ZORVELA_WORKER_DATA_ROOT", std::nullopt, true, ValueKind::Path, false},
-    {"runtime_root", "runtime-root", "RUNTIME_ROOT", "ZORVELA_WORKER_RUNTIME_ROOT", std::nullopt, true,
-     ValueKind::Path, false},
+    {"runtime_root", "runtime-root", "RUNTIME_ROOT", "ZORVELA_WORKER_RUNTIME_ROOT", std::nullopt, true, ValueKind::Path,
+     false},
     {"python", "python", "PYTHON", "ZORVELA_WORKER_PYTHON", "python3", false, ValueKind::Path, false},
-    {"compute_mode", "compute-mode", "COMPUTE_MODE", "ZORVELA_WORKER_COMPUTE_MODE", "auto", false,
-     ValueKind::Compute, false},
+    {"compute_mode", "compute-mode", "COMPUTE_MODE", "ZORVELA_WORKER_COMPUTE_MODE", "auto", false, ValueKind::Compute,
+     false},
     {"listen", "listen", "LISTEN", "ZORVELA_WNET_LISTEN", "127.0.0.1:47121", false, ValueKind::Address, false},
     {"pairing_phrase", "pairing-phrase", "PAIRING_PHRASE", "ZORVELA_WNET_PAIRING_PHRASE", std::nullopt, false,
      ValueKind::Text, true},
@@ -92,8 +91,8 @@ constexpr OptionSpec kOptions[] = {
     {"tls_key", "tls-key", "TLS_KEY", "ZORVELA_WNET_TLS_KEY", std::nullopt, false, ValueKind::Path, false},
     {"server_url", "server-url", "SERVER_URL", "ZORVELA_CLOUD_API_URL", std::nullopt, false, ValueKind::Text, false},
     {"worker_id", "worker-id", "WORKER_ID", "ZORVELA_CLOUD_WORKER_ID", std::nullopt, false, ValueKind::Text, false},
-    {"worker_token", "worker-token", "WORKER_TOKEN", "ZORVELA_CLOUD_WORKER_TOKEN", std::nullopt, false,
-     ValueKind::Text, true},
+    {"worker_token", "worker-token", "WORKER_TOKEN", "ZORVELA_CLOUD_WORKER_TOKEN", std::nullopt, false, ValueKind::Text,
+     true},
 };
 constexpr std::size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -224,8 +223,8 @@ ConfigOutcome parse_worker_arguments(const std::vector<std::string>& args,
         bool ok = false;
         for (auto a : accepted(o.kind)) ok = ok || a == v;
         if (!ok)
-          return usage_error("invalid value '" + v + "' for '" + label + "'\n  [possible values: " +
-                             join(accepted(o.kind)) + "]");
+          return usage_error("invalid value '" + v + "' for '" + label +
+                             "'\n  [possible values: " + join(accepted(o.kind)) + "]");
         break;
       }
       case ValueKind::Text: break;
@@ -236,7 +235,8 @@ ConfigOutcome parse_worker_arguments(const std::vector<std::string>& args,
     else if (f == "data_root") c.data_root = v;
     else if (f == "runtime_root") c.runtime_root = v;
     else if (f == "python") c.python = v;
-    else if (f == "compute_mode") c.compute_mode = v == "auto" ? ComputeMode::Auto : v == "cpu" ? ComputeMode::Cpu : ComputeMode::Gpu;
+    else if (f == "compute_mode")
+      c.compute_mode = v == "auto" ? ComputeMode::Auto : v == "cpu" ? ComputeMode::Cpu : ComputeMode::Gpu;
     else if (f == "listen") c.listen = *parse_socket_address(v);
     else if (f == "pairing_phrase") c.pairing_phrase = v;
     else if (f == "tls_cert") c.tls_cert = v;

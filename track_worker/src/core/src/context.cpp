@@ -142,7 +142,8 @@ WorkerContext prepare_worker_context(Config config) {
     }
     secret = found ? *found : hex_uuid() + hex_uuid();
   }
-  if (character_count(secret) < 12) throw error_from_message("wnet connection secret must contain at least 12 characters");
+  if (character_count(secret) < 12)
+    throw error_from_message("wnet connection secret must contain at least 12 characters");
   write_file_atomically(secret_path, secret + "\n", 0600);
   config.pairing_phrase = secret;
 
@@ -166,8 +167,7 @@ WorkerContext prepare_worker_context(Config config) {
   std::string pem;
   {
     int fd = ::open(config.tls_cert->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      throw error_with_context(error_from_io(errno), "cannot read worker identity: " + *config.tls_cert);
+    if (fd < 0) throw error_with_context(error_from_io(errno), "cannot read worker identity: " + *config.tls_cert);
     char buf[8192];
     while (true) {
       ssize_t n = ::read(fd, buf, sizeof buf);

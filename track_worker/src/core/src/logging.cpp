@@ -56,8 +56,9 @@ bool LogFilter::enabled(std::string_view target, LogLevel level) const {
   LogLevel threshold = default_level;
   std::size_t best = 0;
   for (const auto& [prefix, l] : targets) {
-    const bool match = target == prefix || (target.size() > prefix.size() && target.substr(0, prefix.size()) == prefix &&
-                                            target.substr(prefix.size(), 2) == "::");
+    const bool match =
+        target == prefix || (target.size() > prefix.size() && target.substr(0, prefix.size()) == prefix &&
+                             target.substr(prefix.size(), 2) == "::");
     if (match && prefix.size() >= best) {
       best = prefix.size();
       threshold = l;

@@ -29,9 +29,9 @@ std::optional<std::size_t> video_descriptor_field(std::string_view name) {
 }
 
 std::optional<std::size_t> segment_descriptor_field(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> names = {
-      "index",        "byte_length", "sha256",         "start_frame",            "end_frame",
-      "start_pts_ms", "duration_ms", "overlap_frames", "independently_decodable"};
+  static constexpr std::array<std::string_view, 9> names = {"index",       "byte_length",    "sha256",
+                                                            "start_frame", "end_frame",      "start_pts_ms",
+                                                            "duration_ms", "overlap_frames", "independently_decodable"};
   return position_of(name, names);
 }
 

@@ -33,36 +33,55 @@ TEST(WorkerCommandLine, ThroughTheProgram) {
   };
   const std::string later = "runtime root does not contain local/video_track_driver.py: /nonexistent";
   const std::vector<BinaryCase> cases = {
-      {"nothing given", {}, {}, 2,
+      {"nothing given",
+       {},
+       {},
+       2,
        {"the following required arguments were not provided:", "--mode <MODE>", "--data-root <DATA_ROOT>",
         "--runtime-root <RUNTIME_ROOT>", "Usage: track-worker"},
        {}},
       {"environment only", {}, base_env, 1, {later}, {}},
       {"command line over environment", {"--mode", "wcloud"}, base_env, 1, {later}, {}},
       {"equals form", {"--mode=wnet", "--listen=[::1]:47121"}, base_env, 1, {later}, {}},
-      {"mode in capitals", {"--mode", "WNET"}, base_env, 2, {"invalid value 'WNET'", "[possible values: wnet, wcloud]"}, {}},
+      {"mode in capitals",
+       {"--mode", "WNET"},
+       base_env,
+       2,
+       {"invalid value 'WNET'", "[possible values: wnet, wcloud]"},
+       {}},
       {"mode capitalised", {}, with({{"ZORVELA_WORKER_MODE", "Wcloud"}}), 2, {"invalid value 'Wcloud'"}, {}},
       {"compute mode cuda", {"--compute-mode", "cuda"}, base_env, 2, {"[possible values: auto, cpu, gpu]"}, {}},
       {"compute mode GPU", {"--compute-mode=GPU"}, base_env, 2, {"invalid value 'GPU'"}, {}},
       {"host name as listen", {"--listen", "localhost:47121"}, base_env, 2, {"invalid socket address syntax"}, {}},
-      {"listen without port", {}, with({{"ZORVELA_WNET_LISTEN", "127.0.0.1"}}), 2, {"invalid socket address syntax"}, {}},
+      {"listen without port",
+       {},
+       with({{"ZORVELA_WNET_LISTEN", "127.0.0.1"}}),
+       2,
+       {"invalid socket address syntax"},
+       {}},
       {"listen on all", {"--listen", "0.0.0.0:8443"}, base_env, 1, {later}, {}},
       {"empty data root", {"--data-root", ""}, base_env, 2, {"a value is required for '--data-root <DATA_ROOT>'"}, {}},
       {"empty variable for a path", {}, with({{"ZORVELA_WORKER_PYTHON", ""}}), 2, {"'--python <PYTHON>'"}, {}},
-      {"empty variable for a text", {}, with({{"ZORVELA_WORKER_INSTANCE_ID", ""}, {"ZORVELA_WNET_PAIRING_PHRASE", ""}}),
-       1, {"Error: worker instance id must contain 8..180 characters"}, {}},
+      {"empty variable for a text",
+       {},
+       with({{"ZORVELA_WORKER_INSTANCE_ID", ""}, {"ZORVELA_WNET_PAIRING_PHRASE", ""}}),
+       1,
+       {"Error: worker instance id must contain 8..180 characters"},
+       {}},
       {"same option twice", {"--mode", "wnet", "--mode", "wnet"}, base_env, 2, {"cannot be used multiple times"}, {}},
       {"option without value", {"--mode"}, base_env, 2, {"a value is required for '--mode <MODE>'"}, {}},
       {"unknown option", {"--colour", "x"}, base_env, 2, {"unexpected argument '--colour'"}, {}},
       {"positional argument", {"wnet"}, base_env, 2, {"unexpected argument 'wnet'"}, {}},
       {"cloud options in LAN mode", {"--server-url", "http://x", "--worker-token", "t"}, base_env, 1, {later}, {}},
-      {"help without required options", {"--help"},
-       {{"ZORVELA_WNET_PAIRING_PHRASE", "secret-phrase-value"}, {"ZORVELA_CLOUD_WORKER_TOKEN", "token-value-123"},
+      {"help without required options",
+       {"--help"},
+       {{"ZORVELA_WNET_PAIRING_PHRASE", "secret-phrase-value"},
+        {"ZORVELA_CLOUD_WORKER_TOKEN", "token-value-123"},
         {"ZORVELA_WORKER_PYTHON", "/opt/py"}},
        0,
-       {"Headless Zorvela Zoza tracking worker", "[env: ZORVELA_WNET_PAIRING_PHRASE]", "[env: ZORVELA_CLOUD_WORKER_TOKEN]",
-        "[env: ZORVELA_WORKER_PYTHON=/opt/py]", "[default: 127.0.0.1:47121]", "[possible values: auto, cpu, gpu]",
-        "prefer", "environment"},
+       {"Headless Zorvela Zoza tracking worker", "[env: ZORVELA_WNET_PAIRING_PHRASE]",
+        "[env: ZORVELA_CLOUD_WORKER_TOKEN]", "[env: ZORVELA_WORKER_PYTHON=/opt/py]", "[default: 127.0.0.1:47121]",
+        "[possible values: auto, cpu, gpu]", "prefer", "environment"},
        {"secret-phrase-value", "token-value-123"}},
       {"short help", {"-h"}, {}, 0, {"Usage: track-worker"}, {}},
   };
@@ -84,9 +103,8 @@ TEST(WorkerCommandLine, ThroughTheProgram) {
 
 // The values the parser fills, as a table over arguments and environment.
 TEST(WorkerCommandLine, FillsTheRecord) {
-  const std::map<std::string, std::string> env = {{"ZORVELA_WORKER_MODE", "wcloud"},
-                                                  {"ZORVELA_WORKER_DATA_ROOT", "/d"},
-                                                  {"ZORVELA_WORKER_RUNTIME_ROOT", "/r"}};
+  const std::map<std::string, std::string> env = {
+      {"ZORVELA_WORKER_MODE", "wcloud"}, {"ZORVELA_WORKER_DATA_ROOT", "/d"}, {"ZORVELA_WORKER_RUNTIME_ROOT", "/r"}};
   auto defaults = w::parse_worker_arguments({}, env);
   ASSERT_EQ(defaults.kind, w::ConfigOutcome::Kind::Parsed) << defaults.text;
   const w::Config& d = defaults.config;
@@ -100,8 +118,7 @@ TEST(WorkerCommandLine, FillsTheRecord) {
                d.worker_token || d.certificate_sha256);
 
   auto over = w::parse_worker_arguments(
-      {"--mode", "wnet", "--compute-mode=cpu", "--listen", "[0:0::1]:443", "--pairing-phrase", ""},
-      [&] {
+      {"--mode", "wnet", "--compute-mode=cpu", "--listen", "[0:0::1]:443", "--pairing-phrase", ""}, [&] {
         auto e = env;
         e["ZORVELA_WORKER_INSTANCE_ID"] = "";
         e["ZORVELA_CLOUD_WORKER_ID"] = "w-1";
@@ -124,10 +141,17 @@ TEST(WorkerCommandLine, SocketAddressForms) {
     const char* canonical;  // null: refused
   };
   const Case cases[] = {
-      {"127.0.0.1:47121", "127.0.0.1:47121"}, {"0.0.0.0:8443", "0.0.0.0:8443"}, {"[::1]:47121", "[::1]:47121"},
-      {"[fe80:0:0::1]:1", "[fe80::1]:1"},     {"localhost:47121", nullptr},     {"127.0.0.1", nullptr},
-      {"::1:80", nullptr},                    {"1.2.3.4:65536", nullptr},       {"[::1]", nullptr},
-      {"1.2.3:80", nullptr},                  {"01.2.3.4:80", nullptr},
+      {"127.0.0.1:47121", "127.0.0.1:47121"},
+      {"0.0.0.0:8443", "0.0.0.0:8443"},
+      {"[::1]:47121", "[::1]:47121"},
+      {"[fe80:0:0::1]:1", "[fe80::1]:1"},
+      {"localhost:47121", nullptr},
+      {"127.0.0.1", nullptr},
+      {"::1:80", nullptr},
+      {"1.2.3.4:65536", nullptr},
+      {"[::1]", nullptr},
+      {"1.2.3:80", nullptr},
+      {"01.2.3.4:80", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,11 +204,16 @@ TEST(WorkerIdentity, ContextRulesInProcess) {
          EXPECT_EQ(c.instance_id, "given-identity");
          EXPECT_EQ(read_text(d / "instance-id"), "stored-identity\n");
        }},
-      {"stored id with spaces and CRLF", [](const fs::path& d, w::Config&) { write_text(d / "instance-id", "  abcdefghij \r\n"); },
-       nullptr, [](const fs::path&, const w::Config& c) { EXPECT_EQ(c.instance_id, "abcdefghij"); }},
+      {"stored id with spaces and CRLF",
+       [](const fs::path& d, w::Config&) { write_text(d / "instance-id", "  abcdefghij \r\n"); }, nullptr,
+       [](const fs::path&, const w::Config& c) { EXPECT_EQ(c.instance_id, "abcdefghij"); }},
       {"phrase of 11", [](auto&, w::Config& c) { c.pairing_phrase = "12345678901"; },
        "wnet connection secret must contain at least 12 characters", nothing},
-      {"phrase of 12 multi-byte characters", [](auto&, w::Config& c) { c.pairing_phrase = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"; },
+      {"phrase of 12 multi-byte characters",
+       [](auto&, w::Config& c) {
+         c.pairing_phrase =
+             "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+       },
        nullptr,
        [](const fs::path& d, const w::Config& c) {
          EXPECT_EQ(read_text(d / "identity" / "connection-code").substr(0, 24), *c.pairing_phrase);
@@ -300,9 +305,12 @@ TEST(WorkerIdentity, CloudSettings) {
   const Case cases[] = {
       {"https://cloud.example.org/api", "w1", t32.c_str(), nullptr},
       {"HTTPS://Cloud.Example.org", "w1", t32.c_str(), nullptr},
-      {"http://cloud.example.org", "w1", t32.c_str(), "wcloud server URL must use HTTPS and must not contain credentials"},
-      {"https://user@cloud.example.org", "w1", t32.c_str(), "wcloud server URL must use HTTPS and must not contain credentials"},
-      {"https://:pw@cloud.example.org", "w1", t32.c_str(), "wcloud server URL must use HTTPS and must not contain credentials"},
+      {"http://cloud.example.org", "w1", t32.c_str(),
+       "wcloud server URL must use HTTPS and must not contain credentials"},
+      {"https://user@cloud.example.org", "w1", t32.c_str(),
+       "wcloud server URL must use HTTPS and must not contain credentials"},
+      {"https://:pw@cloud.example.org", "w1", t32.c_str(),
+       "wcloud server URL must use HTTPS and must not contain credentials"},
       {"not a url", "w1", t32.c_str(), "wcloud server URL is invalid"},
       {"https://cloud.example.org", nullptr, t32.c_str(), "wcloud requires ZORVELA_CLOUD_WORKER_ID"},
       {"https://cloud.example.org", "", nullptr, "wcloud requires ZORVELA_CLOUD_WORKER_TOKEN"},
@@ -362,8 +370,7 @@ TEST(WorkerIdentity, StartRestoresAReplacementCutShort) {
   EXPECT_EQ(killed.exit_code, -SIGKILL);
   EXPECT_FALSE(fs::exists(code));
   std::size_t backups = 0;
-  for (const auto& e : fs::directory_iterator(code.parent_path()))
-    backups += e.path().extension() == ".backup";
+  for (const auto& e : fs::directory_iterator(code.parent_path())) backups += e.path().extension() == ".backup";
   EXPECT_EQ(backups, 1u);
 
   ASSERT_EQ(worker_test::run_worker({}, env).err, kUnavailable);

@@ -13,13 +13,18 @@ TEST(WorkerLogging, FilterDirectives) {
     bool passes;
   };
   const Case cases[] = {
-      {std::nullopt, "wnet", L::Info, true},         {std::nullopt, "wnet", L::Debug, false},
-      {"debug", "wnet", L::Debug, true},             {"warn", "wnet", L::Info, false},
-      {"wnet=debug", "wnet::jobs", L::Debug, true},  {"wnet=debug", "wcloud", L::Debug, false},
+      {std::nullopt, "wnet", L::Info, true},
+      {std::nullopt, "wnet", L::Debug, false},
+      {"debug", "wnet", L::Debug, true},
+      {"warn", "wnet", L::Info, false},
+      {"wnet=debug", "wnet::jobs", L::Debug, true},
+      {"wnet=debug", "wcloud", L::Debug, false},
       {"info,wnet::jobs=off", "wnet::jobs", L::Error, false},
       {"info,wnet::jobs=off", "wnet", L::Info, true},
-      {"not a directive!", "wnet", L::Info, true},   {"wnet=loud", "wnet", L::Debug, false},
-      {"\xff", "wnet", L::Info, true},               {"", "wnet", L::Warn, false},
+      {"not a directive!", "wnet", L::Info, true},
+      {"wnet=loud", "wnet", L::Debug, false},
+      {"\xff", "wnet", L::Info, true},
+      {"", "wnet", L::Warn, false},
       {"", "wnet", L::Error, true},
   };
   for (const auto& c : cases) {

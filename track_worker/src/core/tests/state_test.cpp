@@ -86,8 +86,8 @@ TEST(WorkerStateFile, WritesCompactTextInRecordAndKeyOrder) {
   EXPECT_EQ(w::serialize_persisted_state(empty).size(), 24u);
 
   const std::string text = R"({"clients":{"b":)" + kClient + R"(,"a":)" + kClient + R"(},"jobs":{"xy":)" +
-                           job_json("xy", "queued") + R"(,"x":)" + job_json("x", "queued", R"("quote \" and \n")",
-                                                                               R"({"b":1,"a":2.0,"b":3})") + "}}";
+                           job_json("xy", "queued") + R"(,"x":)" +
+                           job_json("x", "queued", R"("quote \" and \n")", R"({"b":1,"a":2.0,"b":3})") + "}}";
   w::PersistedState state = w::parse_persisted_state(text);
   ASSERT_EQ(state.jobs.size(), 2u);
   EXPECT_EQ(state.jobs.at("x").error, "quote \" and \n");
@@ -100,11 +100,12 @@ TEST(WorkerStateFile, WritesCompactTextInRecordAndKeyOrder) {
   EXPECT_EQ(w::serialize_persisted_state(w::parse_persisted_state(written)), written);
 
   // Absent optional members come back as null; defaults as their values.
-  w::LocalJob lean = w::parse_persisted_state(
-                         R"({"clients":{},"jobs":{"j":{"id":"j","client_id":"c","status":"odd word","manifest":)" +
-                         manifest_json() + R"(,"received_segments":[3,1,3],"progress_percent":50,"processed_frames":0,)"
-                         R"("artifacts":[],"created_at_ms":0,"updated_at_ms":340282366920938463463374607431768211455}}})")
-                         .jobs.at("j");
+  w::LocalJob lean =
+      w::parse_persisted_state(
+          R"({"clients":{},"jobs":{"j":{"id":"j","client_id":"c","status":"odd word","manifest":)" + manifest_json() +
+          R"(,"received_segments":[3,1,3],"progress_percent":50,"processed_frames":0,)"
+          R"("artifacts":[],"created_at_ms":0,"updated_at_ms":340282366920938463463374607431768211455}}})")
+          .jobs.at("j");
   EXPECT_EQ(lean.received_segments, (std::set<std::uint32_t>{1, 3}));
   EXPECT_EQ(lean.progress_percent, 50.0);
   EXPECT_TRUE(lean.diagnostics.is_null());
@@ -112,10 +113,11 @@ TEST(WorkerStateFile, WritesCompactTextInRecordAndKeyOrder) {
   w::PersistedState lean_state;
   lean_state.jobs["j"] = lean;
   const std::string lean_text = w::serialize_persisted_state(lean_state);
-  EXPECT_NE(lean_text.find(R"("received_segments":[1,3],"progress_percent":50.0,"processed_frames":0,"error":null,)"
-                           R"("artifacts":[],"compute_ms":0,"detector_id":null,"runtime_device":null,"diagnostics":null,)"
-                           R"("created_at_ms":0,"updated_at_ms":340282366920938463463374607431768211455})"),
-            std::string::npos)
+  EXPECT_NE(
+      lean_text.find(R"("received_segments":[1,3],"progress_percent":50.0,"processed_frames":0,"error":null,)"
+                     R"("artifacts":[],"compute_ms":0,"detector_id":null,"runtime_device":null,"diagnostics":null,)"
+                     R"("created_at_ms":0,"updated_at_ms":340282366920938463463374607431768211455})"),
+      std::string::npos)
       << lean_text;
 }
 
@@ -149,7 +151,8 @@ TEST(WorkerStateFile, ReaderTexts) {
       {"clients as array", R"({"clients":[],"jobs":{}})", "invalid type: sequence, expected a map at line 1 column 11"},
       {"clients null", R"({"clients":null,"jobs":{}})", "invalid type: null, expected a map at line 1 column 15"},
       {"root as number", "3", "invalid type: integer `3`, expected struct PersistedState at line 1 column 1"},
-      {"status twice", jobs_prefix + R"({"status":"a","status":"a"}}})", "duplicate field `status` at line 1 column 48"},
+      {"status twice", jobs_prefix + R"({"status":"a","status":"a"}}})",
+       "duplicate field `status` at line 1 column 48"},
       {"stamp 2^128", job_with("created_at_ms", "340282366920938463463374607431768211456"), ""},
       {"stamp negative", job_with("created_at_ms", "-1"), ""},
       {"stamp quoted", job_with("created_at_ms", "\"1\""), ""},
@@ -198,20 +201,23 @@ TEST(WorkerStateFile, ReaderTexts) {
             "invalid length 9, expected struct ClientRecord with 12 elements at line 1 column 48");
 
   const std::vector<Case> body_cases = {
-      {"six of seven, positional",
-       R"(["zorvela-fish-tracking-worker-v1","t","c","k",)" + kVideo + ",null]",
+      {"six of seven, positional", R"(["zorvela-fish-tracking-worker-v1","t","c","k",)" + kVideo + ",null]",
        "422 invalid length 6, expected struct JobManifest with 7 elements at line 1 column 265"},
       {"no contract", R"({"target_id":"t"})", "422 missing field `contract` at line 1 column 17"},
       {"video without digest",
        R"({"video":{"desktop_project_id":"p","source_video_id":"v","source_filename":"f","source_bytes":1}})",
        "422 video: missing field `source_sha256` at line 1 column 96"},
       {"string as third segment's length",
-       manifest_json().replace(manifest_json().find(R"("segments":[)"), 12,
-                               R"("segments":[)" + kSegment + "," + kSegment + R"(,{"index":2,"byte_length":"9")" + "},"),
+       manifest_json().replace(
+           manifest_json().find(R"("segments":[)"), 12,
+           R"("segments":[)" + kSegment + "," + kSegment + R"(,{"index":2,"byte_length":"9")" + "},"),
        ""},
-      {"segments null", R"({"segments":null})", "422 segments: invalid type: null, expected a sequence at line 1 column 16"},
-      {"video null", R"({"video":null})", "422 video: invalid type: null, expected struct VideoDescriptor at line 1 column 13"},
-      {"u64 as 1e3", R"({"video":{"source_bytes":1e3}})", "422 video.source_bytes: invalid type: floating point `1000.0`, expected u64 at line 1 column 28"},
+      {"segments null", R"({"segments":null})",
+       "422 segments: invalid type: null, expected a sequence at line 1 column 16"},
+      {"video null", R"({"video":null})",
+       "422 video: invalid type: null, expected struct VideoDescriptor at line 1 column 13"},
+      {"u64 as 1e3", R"({"video":{"source_bytes":1e3}})",
+       "422 video.source_bytes: invalid type: floating point `1000.0`, expected u64 at line 1 column 28"},
       {"frame width 2^32", R"({"video":{"frame_width":4294967296}})",
        "422 video.frame_width: invalid value: integer `4294967296`, expected u32 at line 1 column 34"},
       {"segment as two values", R"({"segments":[[0,1]]})",
@@ -239,8 +245,9 @@ TEST(WorkerStateFile, ReaderTexts) {
   starts("trailing text", "400 trailing characters");
 
   // A read manifest: absent task null, defaults, digits case kept.
-  auto m = w::parse_job_manifest_body(R"({"segments":[[0,1,"AB"]],"video":)" + kVideo +
-                                      R"(,"contract":"c","target_id":"t","client_instance_id":"i","idempotency_key":"k","Video":1})");
+  auto m = w::parse_job_manifest_body(
+      R"({"segments":[[0,1,"AB"]],"video":)" + kVideo +
+      R"(,"contract":"c","target_id":"t","client_instance_id":"i","idempotency_key":"k","Video":1})");
   EXPECT_TRUE(m.task.is_null());
   ASSERT_EQ(m.segments.size(), 1u);
   EXPECT_EQ(m.segments[0].sha256, "AB");
@@ -284,7 +291,8 @@ TEST(WorkerStateFile, StartUpFixturesThroughTheProgram) {
                                  R"(,"d":)" + job_json("d", "Running") + R"(,"e":)" + job_json("e", " running") + "}}";
   const std::vector<Case> cases = {
       {"missing", std::nullopt, unavailable, false},
-      {"empty", "", "Error: invalid worker state.json\n\nCaused by:\n    EOF while parsing a value at line 1 column 0\n", false},
+      {"empty", "",
+       "Error: invalid worker state.json\n\nCaused by:\n    EOF while parsing a value at line 1 column 0\n", false},
       {"white space", "  \n",
        "Error: invalid worker state.json\n\nCaused by:\n    EOF while parsing a value at line 2 column 0\n", false},
       {"byte-order mark", "\xEF\xBB\xBF{\"clients\":{},\"jobs\":{}}",
@@ -352,7 +360,8 @@ TEST(WorkerErrors, ShortFullAndReportForms) {
             "top\n\nCaused by:\n    a\n    b");
   EXPECT_EQ(w::report_text(w::WorkerError("top", {"x\ny", "z"})), "top\n\nCaused by:\n    0: x\n       y\n    1: z");
   EXPECT_EQ(w::os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(w::file_read_error_text("/a/b.pem", 2), "failed to read from file `/a/b.pem`: No such file or directory (os error 2)");
+  EXPECT_EQ(w::file_read_error_text("/a/b.pem", 2),
+            "failed to read from file `/a/b.pem`: No such file or directory (os error 2)");
 
   auto reply = w::error_response({409, "a \"quote\"\nand a line"});
   EXPECT_EQ(reply.status, 409);

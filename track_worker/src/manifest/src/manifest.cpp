@@ -77,12 +77,9 @@ RuntimeManifestRecord parse_runtime_manifest(std::string_view output, ComputeMod
   };
   if (auto preferred = text_of(at(report, "default_detector_id")); preferred && listed(*preferred))
     r.detector_id = *preferred;
-  else if (r.detector_ids.empty())
-    r.detector_id.reset();
-  else if (listed(std::string(kProductDetectorId)))
-    r.detector_id = std::string(kProductDetectorId);
-  else
-    r.detector_id = r.detector_ids.front();
+  else if (r.detector_ids.empty()) r.detector_id.reset();
+  else if (listed(std::string(kProductDetectorId))) r.detector_id = std::string(kProductDetectorId);
+  else r.detector_id = r.detector_ids.front();
 
   if (r.detector_id) {
     const auto& profiles = at(report, "detector_profiles");
@@ -165,7 +162,8 @@ RuntimeManifestRecord probe_runtime_manifest(const WorkerContext& context, const
 
   const std::filesystem::path script = std::filesystem::path(context.runtime_root) / "local" / "env_inventory.py";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(script, ec)) return fail("runtime manifest probe is missing: " + script.string());
+  if (!std::filesystem::is_regular_file(script, ec))
+    return fail("runtime manifest probe is missing: " + script.string());
 
   proc::SpawnOptions o;
   o.argv = {context.python, "-u", script.string()};

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
@@ -177,7 +177,8 @@ TrackingRunPaths tracking_run_paths(const std::string& data_root, const LocalJob
   const stdfs::path folder = stdfs::path(data_root) / "jobs" / job.id;
   p.job_folder = folder.string();
   p.source_folder = (folder / "source").string();
-  p.source_file = (folder / "source" / ("source." + source_file_extension(job.manifest.video.source_filename))).string();
+  p.source_file =
+      (folder / "source" / ("source." + source_file_extension(job.manifest.video.source_filename))).string();
   p.task_file = zorvela::job_folder::task_file(folder).string();
   p.status_file = zorvela::job_folder::status_file(folder).string();
   p.analysis_manifest = (folder / "analysis.json").string();
@@ -256,9 +257,10 @@ TrackingProgress progress_from_status(const json::Value& status, const std::opti
   TrackingProgress p;
   p.status = json::text_member(status, "status").value_or("running");
   p.frames = u64_member(status, "frames").value_or(0);
-  p.total_frames = status.is_object() && u64_member(status, "total_frames") ? u64_member(status, "total_frames")
-                                                                            : frame_count;
-  if (const json::Value* m = member(status, "progress_percent"); m && m->is_number()) p.progress_percent = m->get<double>();
+  p.total_frames =
+      status.is_object() && u64_member(status, "total_frames") ? u64_member(status, "total_frames") : frame_count;
+  if (const json::Value* m = member(status, "progress_percent"); m && m->is_number())
+    p.progress_percent = m->get<double>();
   if (const json::Value* m = member(status, "tracker_timing")) p.tracker_timing = *m;
   return p;
 }
@@ -290,8 +292,9 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
   });
   const auto launched = std::chrono::steady_clock::now();
   proc::SpawnOptions spawn;
-  spawn.argv = {context->python, "-u", (stdfs::path(context->runtime_root) / "local" / "video_track_driver.py").string(),
-                paths.task_file, "server"};
+  spawn.argv = {context->python, "-u",
+                (stdfs::path(context->runtime_root) / "local" / "video_track_driver.py").string(), paths.task_file,
+                "server"};
   spawn.cwd = context->runtime_root;
   spawn.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUNBUFFERED", "1"}};
   spawn.stdin_mode = proc::Stream::Null;
@@ -417,7 +420,8 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
   if (!outcome.runtime_device) outcome.runtime_device = json::text_member(final_status, "detector_runtime_device");
   outcome.diagnostics = json::Value::object();
   outcome.diagnostics["tracker_timing"] = timing;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
   outcome.compute_ms = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
   co_return outcome;
 }

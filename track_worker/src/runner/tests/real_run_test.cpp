@@ -103,7 +103,8 @@ TEST(TrackingRunnerReal, GeneratedClipThroughTheJobScript) {
     outcome = w::run_task_sync(w::run_tracking_job(job, context, store, {}));
   } catch (const w::WorkerError& e) {
     const auto paths = w::tracking_run_paths(store->data_root, job, *context);
-    FAIL() << w::full_text(e) << "\n" << read_text(fs::path(paths.logs_folder) / "tracker.stdout.log")
+    FAIL() << w::full_text(e) << "\n"
+           << read_text(fs::path(paths.logs_folder) / "tracker.stdout.log")
            << read_text(fs::path(paths.logs_folder) / "tracker.stderr.log");
   }
   std::vector<std::string> names;

@@ -125,10 +125,17 @@ TEST(TrackingRunner, NamesAndWords) {
   EXPECT_EQ(w::sanitize_ident_part("\xc3\xa9-a"), "_-a");
   EXPECT_EQ(w::sanitize_ident_part(""), "");
   const std::pair<const char*, const char*> extensions[] = {
-      {"clip.MP4", "MP4"},        {"C:\\videos\\run.2024.mkv", "mkv"}, {"archive.tar.gz", "gz"},
-      {".mp4", "video"},          {"noextension", "video"},            {"movie.", "video"},
-      {"movie.mp 4", "video"},    {"a.abcdefghijklm", "video"},        {"a.abcdefghijkl", "abcdefghijkl"},
-      {"a.m\xc3\xa9", "video"},   {"dir/..", "video"},
+      {"clip.MP4", "MP4"},
+      {"C:\\videos\\run.2024.mkv", "mkv"},
+      {"archive.tar.gz", "gz"},
+      {".mp4", "video"},
+      {"noextension", "video"},
+      {"movie.", "video"},
+      {"movie.mp 4", "video"},
+      {"a.abcdefghijklm", "video"},
+      {"a.abcdefghijkl", "abcdefghijkl"},
+      {"a.m\xc3\xa9", "video"},
+      {"dir/..", "video"},
   };
   for (const auto& [name, ext] : extensions) EXPECT_EQ(w::source_file_extension(name), ext) << name;
   EXPECT_EQ(w::required_free_bytes(0), 536870912u);
@@ -244,8 +251,8 @@ TEST(TrackingRunner, FailuresOfTheScriptAndTheSource) {
        "missing segment 1: No such file or directory (os error 2)"},
       {"no interpreter", fake("ok"), [](RunScratch& s) { s.context->python = "/nonexistent/python"; },
        "failed to launch the Zorvela tracking runtime: "},
-      {"disk too full", fake("ok"), none,
-       "insufficient disk space: 542870911 bytes available, 542870912 required", full_disk},
+      {"disk too full", fake("ok"), none, "insufficient disk space: 542870911 bytes available, 542870912 required",
+       full_disk},
       {"free space unknown", fake("no_completed"), none, "tracking runtime ended without a completed scientific track",
        unknown_space},
   };

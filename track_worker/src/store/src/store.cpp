@@ -12,9 +12,9 @@
 
 #include "base/digest.h"
 #include "base/record_codec.h"
+#include "base/text.h"
 #include "worker/error.h"
 #include "worker/state_file.h"
-#include "base/text.h"
 
 namespace zorvela::worker {
 
@@ -148,7 +148,8 @@ Task<LocalJob> create_job(std::shared_ptr<JobStore> store, std::string client_id
   sizes[manifest.video.source_sha256] = manifest.video.source_bytes;
   std::uint64_t sum = 0;
   for (const auto& [digest, size] : sizes) {
-    if (sum > std::numeric_limits<std::uint64_t>::max() - size) throw error_from_message("worker source quota overflow");
+    if (sum > std::numeric_limits<std::uint64_t>::max() - size)
+      throw error_from_message("worker source quota overflow");
     sum += size;
   }
   if (sum > kClientSourceQuota)

@@ -78,7 +78,8 @@ Task<void> sweep_worker_storage(std::shared_ptr<JobStore> store) {
   std::vector<std::string> folders;
   co_await run_blocking([&] {
     std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(root / "jobs", ec)) folders.push_back(entry.path().filename().string());
+    for (const auto& entry : stdfs::directory_iterator(root / "jobs", ec))
+      folders.push_back(entry.path().filename().string());
   });
   std::vector<std::string> orphans;
   {

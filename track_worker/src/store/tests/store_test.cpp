@@ -127,7 +127,10 @@ TEST(JobStore, QuotaCountsDistinctActiveSources) {
   };
   const std::vector<Case> cases = {
       {"exactly the quota", {{hex64('a'), quota - 100}}, 100, nullptr},
-      {"one byte more", {{hex64('a'), quota - 100}}, 101, "active source data exceeds the 16 GiB per-client worker quota"},
+      {"one byte more",
+       {{hex64('a'), quota - 100}},
+       101,
+       "active source data exceeds the 16 GiB per-client worker quota"},
       {"same digest twice counts once", {{hex64('a'), quota - 100}, {hex64('a'), quota - 100}}, 100, nullptr},
       {"overflow", {{hex64('a'), ~0ull}}, 1, "worker source quota overflow"},
   };
@@ -174,7 +177,10 @@ TEST(JobStore, PresenceScanAndSegmentFiles) {
   const std::string p1 = w::segment_file_path(s.dir.str(), "c", m.video.source_sha256, 1, m.segments[1].sha256);
   EXPECT_EQ(fs::path(p0).parent_path(), s.dir / "sources" / zorvela::sha256_hex("c").substr(0, 32) / hex64('a'));
   EXPECT_EQ(fs::path(p0).filename().string().substr(0, 7), "000000-");
-  EXPECT_EQ(fs::path(w::segment_file_path(s.dir.str(), "c", hex64('a'), 1234567, hex64('b'))).filename().string().substr(0, 8),
+  EXPECT_EQ(fs::path(w::segment_file_path(s.dir.str(), "c", hex64('a'), 1234567, hex64('b')))
+                .filename()
+                .string()
+                .substr(0, 8),
             "1234567-");
   EXPECT_THROW(w::segment_file_path(s.dir.str(), "c", "../x", 0, hex64('b')), w::WorkerError);
 
@@ -184,10 +190,26 @@ TEST(JobStore, PresenceScanAndSegmentFiles) {
     std::set<std::uint32_t> present;
   };
   const std::vector<Case> cases = {
-      {"right sizes", [&] { w::store_verified_file_now(p0, a, m.segments[0].sha256); w::store_verified_file_now(p1, b, m.segments[1].sha256); }, {0, 1}},
-      {"wrong size", [&] { fs::create_directories(fs::path(p0).parent_path()); write_text(p0, a + "!"); }, {}},
+      {"right sizes",
+       [&] {
+         w::store_verified_file_now(p0, a, m.segments[0].sha256);
+         w::store_verified_file_now(p1, b, m.segments[1].sha256);
+       },
+       {0, 1}},
+      {"wrong size",
+       [&] {
+         fs::create_directories(fs::path(p0).parent_path());
+         write_text(p0, a + "!");
+       },
+       {}},
       {"folder", [&] { fs::create_directories(p0); }, {}},
-      {"link", [&] { w::store_verified_file_now(p1, b, m.segments[1].sha256); fs::rename(p1, p1 + ".real"); fs::create_symlink(p1 + ".real", p1); }, {}},
+      {"link",
+       [&] {
+         w::store_verified_file_now(p1, b, m.segments[1].sha256);
+         fs::rename(p1, p1 + ".real");
+         fs::create_symlink(p1 + ".real", p1);
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,10 +304,10 @@ TEST(JobStore, TransitionsAndQueries) {
   auto view = w::job_status_json(job);
   std::vector<std::string> keys;
   for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"artifacts", "client_id", "compute_ms", "created_at_ms", "detector_id",
-                                            "diagnostics", "error", "id", "manifest", "processed_frames",
-                                            "progress_percent", "received_segments", "runtime_device", "status",
-                                            "updated_at_ms"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"artifacts", "client_id", "compute_ms", "created_at_ms", "detector_id",
+                                      "diagnostics", "error", "id", "manifest", "processed_frames", "progress_percent",
+                                      "received_segments", "runtime_device", "status", "updated_at_ms"}));
   EXPECT_TRUE(view["error"].is_null());
   EXPECT_TRUE(view["progress_percent"].is_number_float());
   EXPECT_EQ(view["manifest"].begin().key(), "client_instance_id");
@@ -365,10 +387,13 @@ TEST(JobStore, SweepExpiresJobsFoldersAndSources) {
     bool stays;
   };
   const std::vector<JobCase> jobs = {
-      {"a-succeeded-young", "succeeded", 86399999, true}, {"b-succeeded-old", "succeeded", 86400000, false},
-      {"c-failed-old", "failed", 86400000, false},        {"d-awaiting-6h", "awaiting_segments", 21600000, false},
+      {"a-succeeded-young", "succeeded", 86399999, true},
+      {"b-succeeded-old", "succeeded", 86400000, false},
+      {"c-failed-old", "failed", 86400000, false},
+      {"d-awaiting-6h", "awaiting_segments", 21600000, false},
       {"e-awaiting-young", "awaiting_segments", 21599999, true},
-      {"f-queued-ancient", "queued", 900000000, true},    {"g-running-ancient", "running", 900000000, true},
+      {"f-queued-ancient", "queued", 900000000, true},
+      {"g-running-ancient", "running", 900000000, true},
       {"h-future", "cancelled", 0, true},
   };
   for (const auto& c : jobs) {
@@ -395,7 +420,9 @@ TEST(JobStore, SweepExpiresJobsFoldersAndSources) {
   write_text(s.dir / "sources" / "stray-file", "kept");
   auto set_age = [&](const fs::path& p, w::Stamp age_ms) {
     const auto when = static_cast<time_t>((s.now - age_ms) / 1000);
-    struct utimbuf t {when, when};
+    struct utimbuf t {
+      when, when
+    };
     ::utime(p.c_str(), &t);
   };
   set_age(referenced, 900000000);

@@ -27,7 +27,8 @@ namespace {
 constexpr std::string_view kTarget = "worker::wcloud";
 
 bool is_hex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 std::string kind_word(https::ErrorKind kind) {
@@ -107,8 +108,8 @@ Task<void> CloudClock::sleep(double seconds, const std::atomic<bool>* stop) cons
   constexpr auto slice = std::chrono::milliseconds(50);
   while (std::chrono::steady_clock::now() < until) {
     if (stop && stop->load()) co_return;
-    asio::steady_timer timer(executor, std::min<std::chrono::steady_clock::duration>(
-                                           slice, until - std::chrono::steady_clock::now()));
+    asio::steady_timer timer(
+        executor, std::min<std::chrono::steady_clock::duration>(slice, until - std::chrono::steady_clock::now()));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
@@ -340,9 +341,9 @@ json::Value completion_body(const CloudClaimJob& claim, const TrackingOutcome& o
 // The segment's bytes, never more than its declared length.
 Task<std::string> download_segment(const CloudApiClient& client, const CloudClaimJob& claim,
                                    const SegmentDescriptor& segment) {
-  auto request = cloud_request(client, "GET",
-                               "fish/tracking/workers/jobs/" + path_part(claim.id) + "/segments/" +
-                                   std::to_string(segment.index) + "/content");
+  auto request = cloud_request(
+      client, "GET",
+      "fish/tracking/workers/jobs/" + path_part(claim.id) + "/segments/" + std::to_string(segment.index) + "/content");
   request.headers.emplace_back("x-zorvela-job-lease", claim.lease_token);
   auto http = client.http;
   std::string body;
@@ -403,8 +404,9 @@ Task<void> upload_artifact(const CloudApiClient& client, const std::string& clai
   });
   if (failed) throw *failed;
   if (digest != artifact.sha256) throw error_from_message("local result artifact changed before upload");
-  auto request = cloud_request(client, "PUT",
-                               "fish/tracking/workers/jobs/" + path_part(claim_id) + "/artifacts/" + path_part(artifact.name) + "/content");
+  auto request = cloud_request(
+      client, "PUT",
+      "fish/tracking/workers/jobs/" + path_part(claim_id) + "/artifacts/" + path_part(artifact.name) + "/content");
   request.headers.emplace_back("x-zorvela-job-lease", lease);
   request.headers.emplace_back("x-zorvela-artifact-sha256", artifact.sha256);
   request.headers.emplace_back("content-type", "application/octet-stream");
@@ -425,8 +427,7 @@ Task<void> run_cloud_job(std::shared_ptr<const WorkerContext> context, std::shar
                          CloudApiClient client, CloudClaimJob claim, std::shared_ptr<CloudJobShared> shared,
                          std::shared_ptr<const RuntimeManifestRecord> manifest, RunOptions run) {
   // 1. The digests name folders and files of the source cache.
-  if (!is_hex64(claim.video.source_sha256))
-    throw error_from_message("cloud claim has an invalid source digest");
+  if (!is_hex64(claim.video.source_sha256)) throw error_from_message("cloud claim has an invalid source digest");
   for (const auto& s : claim.segments)
     if (!is_hex64(s.sha256)) throw error_from_message("cloud claim has an invalid segment digest");
 
@@ -659,7 +660,8 @@ Task<void> cloud_worker_loop(std::shared_ptr<const WorkerContext> context, std::
     ~StopOnExit() { flag->store(true); }
   } stop_on_exit{heartbeat_stop};
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, send_cloud_heartbeat(client, context, store, active, revoked, fixed, heartbeat_stop, settings.gpu),
+  asio::co_spawn(executor,
+                 send_cloud_heartbeat(client, context, store, active, revoked, fixed, heartbeat_stop, settings.gpu),
                  asio::detached);
 
   const CloudClock& clock = *client.clock;
@@ -734,7 +736,8 @@ Task<void> cloud_worker_loop(std::shared_ptr<const WorkerContext> context, std::
     }
     shared->stop_renewal.store(true);
     if (failed) {
-      log_event(LogLevel::Error, kTarget, "cloud tracking job failed", {{"job", job.id}, {"error", full_text(*failed)}});
+      log_event(LogLevel::Error, kTarget, "cloud tracking job failed",
+                {{"job", job.id}, {"error", full_text(*failed)}});
       auto report = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + path_part(job.id) + "/fail");
       attach_json(report, failure_report_body(job.lease_token, *failed, instance_id));
       try {

@@ -18,8 +18,8 @@ const std::string kVideo =
 const std::string kSegment = R"({"index":0,"byte_length":10,"sha256":"cd"})";
 
 std::string job_with(const std::string& extra) {
-  return R"({"id":"j1","lease_token":"L","source_sha256":"s","video":)" + kVideo +
-         R"(,"task":{"a":[1]},"segments":[)" + kSegment + "]" + extra + "}";
+  return R"({"id":"j1","lease_token":"L","source_sha256":"s","video":)" + kVideo + R"(,"task":{"a":[1]},"segments":[)" +
+         kSegment + "]" + extra + "}";
 }
 
 std::string failure(const std::string& text) {
@@ -75,17 +75,16 @@ TEST(CloudClaim, ReadsTheJobOrNamesItsFault) {
   const Refused refused[] = {
       {"negative total", job_with(R"(,"total_frames":-1)"), "invalid value"},
       {"fractional total", job_with(R"(,"total_frames":12.0)"), "invalid type"},
-      {"task missing",
-       R"({"id":"j1","lease_token":"L","source_sha256":"s","video":)" + kVideo + R"(,"segments":[]})",
+      {"task missing", R"({"id":"j1","lease_token":"L","source_sha256":"s","video":)" + kVideo + R"(,"segments":[]})",
        "missing field `task`"},
       {"segments null",
        R"({"id":"j1","lease_token":"L","source_sha256":"s","video":)" + kVideo + R"(,"task":null,"segments":null})",
        "invalid type: null"},
-      {"id a number", R"({"id":5,"lease_token":"L","source_sha256":"s","video":)" + kVideo +
-                          R"(,"task":null,"segments":[]})",
+      {"id a number",
+       R"({"id":5,"lease_token":"L","source_sha256":"s","video":)" + kVideo + R"(,"task":null,"segments":[]})",
        "invalid type: integer `5`"},
-      {"lease token and segments missing",
-       R"({"id":"j1","source_sha256":"s","video":)" + kVideo + R"(,"task":null})", "missing field `lease_token`"},
+      {"lease token and segments missing", R"({"id":"j1","source_sha256":"s","video":)" + kVideo + R"(,"task":null})",
+       "missing field `lease_token`"},
       {"job a text", R"("job")", "invalid type: string \"job\", expected struct CloudClaimJob"},
       {"positional five", R"(["j1","L","s",)" + kVideo + R"(,null])",
        "invalid length 5, expected struct CloudClaimJob with 7 elements"},

@@ -67,7 +67,8 @@ TEST(CloudRequests, UrlsHeadersRepliesAndVerdicts) {
   t::HttpsServer server([](const t::ServedRequest& r) { return status(200, "{\"at\":\"" + r.target + "\"}"); });
   w::Runtime::ensure();
   const auto settings = test_settings(1);
-  for (const std::string& base : {server.base_url() + "/api", server.base_url() + "/api/", server.base_url() + "/api//"})
+  for (const std::string& base :
+       {server.base_url() + "/api", server.base_url() + "/api/", server.base_url() + "/api//"})
     for (const char* path : {"fish/x", "/fish/x", "//fish/x"}) {
       const auto client = w::make_cloud_client(context_for(base), settings);
       const auto request = w::cloud_request(client, "POST", path);
@@ -112,8 +113,8 @@ TEST(CloudRequests, UrlsHeadersRepliesAndVerdicts) {
       {"409", error_of([&] { w::read_cloud_json(reply_of(409, "busy")); }), false},
       {"JSON", empty, false},
       {"409 quoting the phrase", error_of([&] { w::read_cloud_json(reply_of(409, "Temporarily UNREACHABLE")); }), true},
-      {"lease loss in context", w::error_with_context(w::WorkerError("cloud tracking lease was lost or cancelled"), "x"),
-       true},
+      {"lease loss in context",
+       w::error_with_context(w::WorkerError("cloud tracking lease was lost or cancelled"), "x"), true},
       {"segment 5xx", w::WorkerError("segment 3 download failed with 503 Service Unavailable"), true},
   };
   for (const auto& v : verdicts) EXPECT_EQ(w::classify_cloud_error(v.error), v.retryable) << v.name;
@@ -152,7 +153,8 @@ TEST(CloudBodies, HeartbeatProgressCompletionAndFailure) {
   in.ram_percent = std::nan("");
   const auto idle = w::heartbeat_body(in, m);
   EXPECT_EQ(idle["state"], "idle");
-  EXPECT_EQ(compact(idle["load"]), "{\"cpu_percent\":12.3,\"gpu_memory_percent\":null,\"gpu_percent\":null,\"ram_percent\":null}");
+  EXPECT_EQ(compact(idle["load"]),
+            "{\"cpu_percent\":12.3,\"gpu_memory_percent\":null,\"gpu_percent\":null,\"ram_percent\":null}");
   EXPECT_EQ(idle["capabilities"]["gpu_telemetry"], false);
 
   for (auto [in_percent, out] : {std::pair{99.5, 100}, {0.4, 0}, {-3.0, 0}, {250.0, 100}, {2.5, 3}, {std::nan(""), 0}})
@@ -329,8 +331,7 @@ TEST(CloudJob, RunsAClaimedJobFromDownloadToCompletion) {
     targets.push_back(r.method + " " + r.target);
     if (r.target.ends_with("/content") && r.method == "PUT") uploads.push_back(r);
     if (r.target.ends_with("/complete")) completion = json::loads(r.body);
-    if (r.target.ends_with("/progress") && start.is_null() &&
-        json::loads(r.body)["diagnostics"].contains("phase"))
+    if (r.target.ends_with("/progress") && start.is_null() && json::loads(r.body)["diagnostics"].contains("phase"))
       start = json::loads(r.body);
   }
   const std::string jobs = "/fish/tracking/workers/jobs/claim-1";
@@ -339,8 +340,9 @@ TEST(CloudJob, RunsAClaimedJobFromDownloadToCompletion) {
   EXPECT_EQ(targets[1], "GET " + jobs + "/segments/0/content");
   EXPECT_EQ(targets[3], "GET " + jobs + "/segments/2/content");
   EXPECT_EQ(targets.back(), "POST /fish/tracking/workers/claim");
-  EXPECT_EQ(compact(start), "{\"diagnostics\":{\"phase\":\"runtime_starting\"},\"lease_token\":\"lease-1\","
-                            "\"processed_frames\":0,\"processed_segments\":3,\"progress_percent\":0,\"status\":\"running\"}");
+  EXPECT_EQ(compact(start),
+            "{\"diagnostics\":{\"phase\":\"runtime_starting\"},\"lease_token\":\"lease-1\","
+            "\"processed_frames\":0,\"processed_segments\":3,\"progress_percent\":0,\"status\":\"running\"}");
   ASSERT_FALSE(uploads.empty());
   for (const auto& u : uploads) {
     EXPECT_EQ(u.header("x-zorvela-job-lease"), "lease-1");
@@ -392,7 +394,10 @@ TEST(CloudJob, FailuresAreReportedWithTheirVerdict) {
          return std::nullopt;
        },
        "cloud rejected the runtime start transition: ", false},
-      {"lease renewal 409 while running", [](CloudScratch& c) { c.claim.task = json::Value{{"fake", "sleeper"}}; },
+      {"lease renewal 409 while running",
+       [](CloudScratch& c) {
+         c.claim.task = json::Value{{"fake", "sleeper"}};
+       },
        [](const t::ServedRequest& r) -> std::optional<t::ServedReply> {
          if (r.target.ends_with("/progress") && r.body.find("runtime_starting") == std::string::npos &&
              r.body.find("\"status\":\"running\"") != std::string::npos)
@@ -409,7 +414,8 @@ TEST(CloudJob, FailuresAreReportedWithTheirVerdict) {
     t::HttpsServer server([&](const t::ServedRequest& r) {
       std::lock_guard l(mu);
       if (is_heartbeat(r)) return status(200);
-      if (r.target.ends_with("/workers/claim")) return ++claims == 1 ? status(200, compact(s->claim_json())) : status(403);
+      if (r.target.ends_with("/workers/claim"))
+        return ++claims == 1 ? status(200, compact(s->claim_json())) : status(403);
       if (r.target.ends_with("/fail")) return status(500);
       if (c.serve)
         if (auto own = c.serve(r)) return *own;
@@ -433,10 +439,14 @@ TEST(CloudJob, FailuresAreReportedWithTheirVerdict) {
 
 TEST(CloudLoop, WaitsBacksOffAndStopsOnRejection) {
   // Claims in turn: three failures, four valid replies, an invalid one, then 401.
-  std::vector<t::ServedReply> script = {status(500), status(503), status(200, "{\"poll_after_seconds\":0}"),
-                                        status(200, "{\"poll_after_seconds\":45}"), status(200, "{}"),
+  std::vector<t::ServedReply> script = {status(500),
+                                        status(503),
+                                        status(200, "{\"poll_after_seconds\":0}"),
+                                        status(200, "{\"poll_after_seconds\":45}"),
+                                        status(200, "{}"),
                                         status(200, "{\"reason\":\"quota\"}"),
-                                        status(200, "{\"poll_after_seconds\":-1}"), status(401)};
+                                        status(200, "{\"poll_after_seconds\":-1}"),
+                                        status(401)};
   // No reply within the request limit: unreachable.
   t::ServedReply late = status(200, "{}");
   late.delay = std::chrono::milliseconds(1500);

@@ -34,13 +34,14 @@ TEST(CloudStart, VerifiesTheRuntimeBeforeAnyCloudWork) {
     o.argv = {ZORVELA_TEST_TRACK_WORKER};
     o.clear_env = true;
     o.env = {{"ZORVELA_WORKER_MODE", "wcloud"},
-                                          {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},
-                                          {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()},
-                                          {"ZORVELA_WORKER_PYTHON", t::python_executable()},
-                                          {"ZORVELA_CLOUD_API_URL", "https://127.0.0.1:1/api"},
-                                          {"ZORVELA_CLOUD_WORKER_ID", "worker-1"},
-                                          {"ZORVELA_CLOUD_WORKER_TOKEN", std::string(32, 't')},
-                                          {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
+             {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},
+             {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()},
+             {"ZORVELA_WORKER_PYTHON", t::python_executable()},
+             {"ZORVELA_CLOUD_API_URL", "https://127.0.0.1:1/api"},
+             {"ZORVELA_CLOUD_WORKER_ID", "worker-1"},
+             {"ZORVELA_CLOUD_WORKER_TOKEN", std::string(32, 't')},
+             {"PATH", "/usr/bin:/bin"},
+             {"NO_COLOR", "1"}};
     const auto r = zorvela::proc::run(o, std::chrono::seconds(3));
     EXPECT_TRUE(r.timed_out);
     const auto verified = r.out.find(c.logged);

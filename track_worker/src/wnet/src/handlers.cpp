@@ -23,7 +23,9 @@ namespace {
 struct Refusal {
   HttpReply reply;
 };
-[[noreturn]] void refuse(std::uint16_t status, std::string message) { throw Refusal{error_response({status, std::move(message)})}; }
+[[noreturn]] void refuse(std::uint16_t status, std::string message) {
+  throw Refusal{error_response({status, std::move(message)})};
+}
 
 bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -140,9 +142,9 @@ template <>
 struct RecordTraits<worker::PairRequest> {
   using R = worker::PairRequest;
   static constexpr std::string_view name = "PairRequest";
-  static constexpr auto fields = std::make_tuple(field("client_name", &R::client_name),
-                                                 field("pairing_phrase", &R::pairing_phrase),
-                                                 field("client_instance_id", &R::client_instance_id));
+  static constexpr auto fields =
+      std::make_tuple(field("client_name", &R::client_name), field("pairing_phrase", &R::pairing_phrase),
+                      field("client_instance_id", &R::client_instance_id));
 };
 }  // namespace zorvela::records
 
@@ -220,8 +222,8 @@ Task<HttpReply> handle_pair(WnetServiceState& s, const WnetRequest& r) {
     if (token.size() < 32) return false;
     const std::string digest = sha256_hex(token);
     if (constant_time_equal(digest, c.token_sha256)) return true;
-    return c.previous_token_sha256 && c.token_rotation_deadline_ms && *c.token_rotation_deadline_ms >= s.store->clock() &&
-           constant_time_equal(digest, *c.previous_token_sha256);
+    return c.previous_token_sha256 && c.token_rotation_deadline_ms &&
+           *c.token_rotation_deadline_ms >= s.store->clock() && constant_time_equal(digest, *c.previous_token_sha256);
   };
   const std::string token = "zwtk_" + [] {
     std::string u = uuid4();
@@ -300,7 +302,8 @@ Task<HttpReply> handle_create_job(WnetServiceState& s, const WnetRequest& r) {
   const std::string client = co_await authenticate(s, r);
   if (m.contract != kWorkerContract) refuse(400, "unsupported worker contract");
   if (m.client_instance_id != client) refuse(403, "job client identity mismatch");
-  if (m.video.source_bytes < 1 || m.video.source_bytes > 4294967296ull) refuse(413, "video exceeds the 4 GiB worker limit");
+  if (m.video.source_bytes < 1 || m.video.source_bytes > 4294967296ull)
+    refuse(413, "video exceeds the 4 GiB worker limit");
   if (m.segments.empty() || m.segments.size() > 4096) refuse(400, "invalid segment count");
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < m.segments.size(); ++i) {
@@ -701,8 +704,7 @@ Task<HttpReply> handle_wnet_request(std::shared_ptr<WnetServiceState> state, Wne
           ok = ok && c >= '0' && c <= '9';
           v = v * 10 + static_cast<std::uint64_t>(c - '0');
         }
-        if (!ok || v > 0xFFFFFFFFull)
-          co_return text_reply(400, "Invalid URL: Cannot parse `" + text + "` to a `u32`");
+        if (!ok || v > 0xFFFFFFFFull) co_return text_reply(400, "Invalid URL: Cannot parse `" + text + "` to a `u32`");
         co_return co_await handle_put_segment(s, request, decoded[0], static_cast<std::uint32_t>(v));
       }
       case 8: co_return co_await handle_commit(s, request, decoded[0]);

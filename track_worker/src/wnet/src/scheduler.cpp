@@ -34,7 +34,8 @@ Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> 
     co_await update_job_in_memory(store, queued.id, [](LocalJob& j) {
       if (j.status == kRunning) j.status = std::string(kQueued);
     });
-    log_event(LogLevel::Error, "wnet::jobs", "tracking job could not be started", {{"error", short_text(*start_failed)}});
+    log_event(LogLevel::Error, "wnet::jobs", "tracking job could not be started",
+              {{"error", short_text(*start_failed)}});
     co_await pause(std::chrono::milliseconds(500));
     co_return;
   }
@@ -92,7 +93,8 @@ Task<void> run_one(const LocalJob& queued, std::shared_ptr<const WorkerContext> 
     }
     if (!unsaved) break;
     if (!logged)
-      log_event(LogLevel::Error, "wnet::jobs", "tracking job result could not be saved", {{"error", short_text(*unsaved)}});
+      log_event(LogLevel::Error, "wnet::jobs", "tracking job result could not be saved",
+                {{"error", short_text(*unsaved)}});
     logged = true;
     co_await pause(std::chrono::milliseconds(500));
   }

@@ -1,12 +1,12 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -137,7 +137,8 @@ HttpReply refuse_request_head(const beast::error_code& ec) {
     reply.body = "Request header fields too large";
   } else {
     reply.status = 400;
-    reply.body = ec == http::error::bad_content_length ? "Invalid Content-Length" : "Malformed request: " + ec.message();
+    reply.body =
+        ec == http::error::bad_content_length ? "Invalid Content-Length" : "Malformed request: " + ec.message();
   }
   return reply;
 }
@@ -199,8 +200,8 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
         const auto until = std::chrono::steady_clock::now() + limits.drain_deadline;
         static thread_local char sink[65536];
         for (std::uint64_t dropped = 0; dropped < limits.drain_bytes && std::chrono::steady_clock::now() < until;) {
-          beast::get_lowest_layer(stream).expires_after(
-              std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), until - std::chrono::steady_clock::now()));
+          beast::get_lowest_layer(stream).expires_after(std::min<std::chrono::steady_clock::duration>(
+              std::chrono::milliseconds(250), until - std::chrono::steady_clock::now()));
           const std::size_t n =
               co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
@@ -315,7 +316,8 @@ WnetConnectionLimits wnet_connection_limits_from_environment() {
     rlimit files{};
     const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
     const rlim_t usable = soft == RLIM_INFINITY ? 65536 : soft;
-    limits.max_connections = static_cast<std::size_t>(std::clamp<rlim_t>(usable > 128 ? usable - 64 : usable / 2, 8, 65536));
+    limits.max_connections =
+        static_cast<std::size_t>(std::clamp<rlim_t>(usable > 128 ? usable - 64 : usable / 2, 8, 65536));
   }
   return limits;
 }

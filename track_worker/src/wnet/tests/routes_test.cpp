@@ -94,7 +94,8 @@ std::string error_of(const w::HttpReply& r) {
   }
 }
 
-json::Value manifest_for(const std::string& client, const std::vector<std::string>& segments, json::Value task = nullptr) {
+json::Value manifest_for(const std::string& client, const std::vector<std::string>& segments,
+                         json::Value task = nullptr) {
   std::string whole;
   json::Value segs = json::Value::array();
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -106,8 +107,11 @@ json::Value manifest_for(const std::string& client, const std::vector<std::strin
           {"client_instance_id", client},
           {"idempotency_key", "key-1"},
           {"video",
-           {{"desktop_project_id", "p"}, {"source_video_id", "v"}, {"source_filename", "clip.avi"},
-            {"source_bytes", whole.size()}, {"source_sha256", zorvela::sha256_hex(whole)}}},
+           {{"desktop_project_id", "p"},
+            {"source_video_id", "v"},
+            {"source_filename", "clip.avi"},
+            {"source_bytes", whole.size()},
+            {"source_sha256", zorvela::sha256_hex(whole)}}},
           {"task", task},
           {"segments", segs}};
 }
@@ -145,8 +149,9 @@ TEST(WnetRoutes, RoutingAndBodyReaderRefusals) {
   EXPECT_EQ(malformed.body.rfind("Failed to parse the request body as JSON: ", 0), 0u);
   auto shape = s.call("POST", "/v1/pair", "{\"client_name\":1}", {{"content-type", "application/json"}});
   EXPECT_EQ(shape.status, 422);
-  EXPECT_EQ(shape.body, "Failed to deserialize the JSON body into the target type: client_name: invalid type: "
-                        "integer `1`, expected a string at line 1 column 16");
+  EXPECT_EQ(shape.body,
+            "Failed to deserialize the JSON body into the target type: client_name: invalid type: "
+            "integer `1`, expected a string at line 1 column 16");
   w::WnetRequest long_body;
   long_body.method = "POST";
   long_body.target = "/v1/probe";
@@ -174,11 +179,17 @@ TEST(WnetRoutes, AuthenticationAndTheGraceWindow) {
   const std::vector<Case> cases = {
       {"no id", {{"authorization", "Bearer " + a.token}}, 401, "missing x-zorvela-client-id header"},
       {"no token", {{"x-zorvela-client-id", a.id}}, 401, "missing authorization header"},
-      {"lower-case bearer", {{"x-zorvela-client-id", a.id}, {"authorization", "bearer " + a.token}}, 401,
+      {"lower-case bearer",
+       {{"x-zorvela-client-id", a.id}, {"authorization", "bearer " + a.token}},
+       401,
        "worker client credentials are invalid"},
-      {"31-byte token", {{"x-zorvela-client-id", a.id}, {"authorization", "Bearer " + a.token.substr(0, 31)}}, 401,
+      {"31-byte token",
+       {{"x-zorvela-client-id", a.id}, {"authorization", "Bearer " + a.token.substr(0, 31)}},
+       401,
        "worker client credentials are invalid"},
-      {"control byte in id", {{"x-zorvela-client-id", a.id + "\x01"}, {"authorization", "Bearer " + a.token}}, 401,
+      {"control byte in id",
+       {{"x-zorvela-client-id", a.id + "\x01"}, {"authorization", "Bearer " + a.token}},
+       401,
        "missing x-zorvela-client-id header"},
       {"good", a.headers(), 200, nullptr},
   };
@@ -199,7 +210,9 @@ TEST(WnetRoutes, AuthenticationAndTheGraceWindow) {
             "{\"client_id\":\"nobody-here\",\"ok\":true,\"revoked\":false}");
   auto probe = s.call("POST", "/v1/probe", "abc", b.headers());
   // A record: members in declaration order, not name order.
-  EXPECT_EQ(probe.body.rfind("{\"bytes\":3,\"sha256\":\"" + zorvela::sha256_hex("abc") + "\",\"received_at_unix_ms\":", 0), 0u);
+  EXPECT_EQ(
+      probe.body.rfind("{\"bytes\":3,\"sha256\":\"" + zorvela::sha256_hex("abc") + "\",\"received_at_unix_ms\":", 0),
+      0u);
   EXPECT_EQ(probe.body.substr(probe.body.size() - 18), ",\"is_owner\":false}");
 
   // Pairing again with its own token: the old token keeps working until the
@@ -298,8 +311,10 @@ TEST(WnetRoutes, JobCreationRefusalsInOrder) {
   const std::vector<Case> cases = {
       {"contract", [](json::Value& m) { m["contract"] = "zorvela-fish-tracking-worker-V1"; }, 400,
        "unsupported worker contract"},
-      {"identity", [](json::Value& m) { m["client_instance_id"] = "someone-else"; }, 403, "job client identity mismatch"},
-      {"empty video", [](json::Value& m) { m["video"]["source_bytes"] = 0; }, 413, "video exceeds the 4 GiB worker limit"},
+      {"identity", [](json::Value& m) { m["client_instance_id"] = "someone-else"; }, 403,
+       "job client identity mismatch"},
+      {"empty video", [](json::Value& m) { m["video"]["source_bytes"] = 0; }, 413,
+       "video exceeds the 4 GiB worker limit"},
       {"too large", [](json::Value& m) { m["video"]["source_bytes"] = 4294967297ull; }, 413,
        "video exceeds the 4 GiB worker limit"},
       {"no segments", [](json::Value& m) { m["segments"] = json::Value::array(); }, 400, "invalid segment count"},
@@ -308,13 +323,18 @@ TEST(WnetRoutes, JobCreationRefusalsInOrder) {
       {"sum", [](json::Value& m) { m["video"]["source_bytes"] = 6; }, 400, "segment bytes do not match source bytes"},
       {"digest", [](json::Value& m) { m["segments"][0]["sha256"] = "xyz"; }, 400,
        "job manifest digest is invalid: expected 64 hexadecimal digits"},
-      {"client path", [](json::Value& m) { m["task"] = {{"list", {{{"videoPath", "C:/x"}}}}}; }, 400,
-       "job task must not contain a client filesystem path"},
-      {"too deep", [](json::Value& m) {
+      {"client path",
+       [](json::Value& m) {
+         m["task"] = {{"list", {{{"videoPath", "C:/x"}}}}};
+       },
+       400, "job task must not contain a client filesystem path"},
+      {"too deep",
+       [](json::Value& m) {
          json::Value v = 1;
          for (int i = 0; i < 124; ++i) v = json::Value::array({v});
          m["task"] = v;
-       }, 400, "job task nesting exceeds the worker state limit"},
+       },
+       400, "job task nesting exceeds the worker state limit"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -325,9 +345,9 @@ TEST(WnetRoutes, JobCreationRefusalsInOrder) {
     EXPECT_EQ(error_of(r), k.error);
   }
   EXPECT_TRUE(s.state->store->state.jobs.empty());
-  const std::pair<const char*, bool> keys[] = {{"videoPath", true}, {"output_dir", true}, {"dir", true},
-                                                {"input_locations", true}, {"outdir", false}, {"profile", false},
-                                                {"PATH", false}, {"note", false}};
+  const std::pair<const char*, bool> keys[] = {{"videoPath", true},       {"output_dir", true}, {"dir", true},
+                                               {"input_locations", true}, {"outdir", false},    {"profile", false},
+                                               {"PATH", false},           {"note", false}};
   for (const auto& [key, refused] : keys)
     EXPECT_EQ(w::task_has_client_path(json::Value{{key, "C:\\videos\\a.mp4"}}), refused) << key;
 
@@ -369,7 +389,8 @@ TEST(WnetRoutes, SegmentsCommitCancelAndAck) {
   EXPECT_EQ(error_of(s.call("POST", jobs + "/ack", "", c.headers())), "tracking job is still active");
   EXPECT_EQ(json::loads_strict(s.call("POST", jobs + "/cancel", "", c.headers()).body)["status"], "cancelled");
   EXPECT_EQ(error_of(s.call("PUT", jobs + "/segments/1", "de", c.headers())), "tracking job is already terminal");
-  EXPECT_EQ(error_of(s.call("GET", jobs + "/artifacts/trajectory.track", "", c.headers())), "result artifact not found");
+  EXPECT_EQ(error_of(s.call("GET", jobs + "/artifacts/trajectory.track", "", c.headers())),
+            "result artifact not found");
   EXPECT_EQ(s.call("POST", jobs + "/ack", "", c.headers()).body,
             "{\"job_id\":\"" + id + "\",\"ok\":true,\"worker_storage_cleared\":true}");
   EXPECT_FALSE(fs::exists(s.dir / "jobs" / id));

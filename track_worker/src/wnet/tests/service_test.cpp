@@ -84,7 +84,8 @@ struct Worker {
              {"ZORVELA_WORKER_MODE", "wnet"},
              {"ZORVELA_WORKER_DATA_ROOT", (dir / "data").string()},
              {"ZORVELA_WORKER_RUNTIME_ROOT", (dir / "rt").string()},
-             {"ZORVELA_WORKER_PYTHON", std::string(ZORVELA_TEST_SOURCE_DIR) + "/track_worker/src/runner/tests/fake_python.py"},
+             {"ZORVELA_WORKER_PYTHON",
+              std::string(ZORVELA_TEST_SOURCE_DIR) + "/track_worker/src/runner/tests/fake_python.py"},
              {"ZORVELA_WNET_LISTEN", "127.0.0.1:" + std::to_string(port)},
              {"ZORVELA_WNET_PAIRING_PHRASE", "lab-pairing-secret"}};
     o.env.insert(settings.begin(), settings.end());
@@ -141,7 +142,8 @@ struct Worker {
     auto r = call("POST", "/v1/pair", body.dump(), {"content-type: application/json"});
     ASSERT_EQ(r.status, 200) << r.body;
     auto payload = json::loads_strict(r.body)["pairing_payload"].get<std::string>();
-    auto creds = json::loads_strict(zorvela::pairing::open(zorvela::pairing::derive_key("lab-pairing-secret"), payload));
+    auto creds =
+        json::loads_strict(zorvela::pairing::open(zorvela::pairing::derive_key("lab-pairing-secret"), payload));
     const std::string code = read_text(dir / "data" / "identity" / "connection-code");
     EXPECT_EQ(creds["certificate_sha256"], code.substr(code.find('.') + 1, 64));
     auth = {"x-zorvela-client-id: " + id, "authorization: Bearer " + creds["access_token"].get<std::string>()};
@@ -159,11 +161,18 @@ std::string submit(Worker& w, const std::string& source, const std::string& mode
     const std::string part = source.substr(i * piece, piece);
     segs.push_back({{"index", i}, {"byte_length", part.size()}, {"sha256", zorvela::sha256_hex(part)}});
   }
-  json::Value m = {{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"},
-                   {"client_instance_id", "desk-client-1"}, {"idempotency_key", key + "-" + mode},
-                   {"video", {{"desktop_project_id", "p"}, {"source_video_id", "v"}, {"source_filename", "clip.avi"},
-                              {"source_bytes", source.size()}, {"source_sha256", zorvela::sha256_hex(source)}}},
-                   {"task", {{"fake", mode}}}, {"segments", segs}};
+  json::Value m = {{"contract", "zorvela-fish-tracking-worker-v1"},
+                   {"target_id", "worker"},
+                   {"client_instance_id", "desk-client-1"},
+                   {"idempotency_key", key + "-" + mode},
+                   {"video",
+                    {{"desktop_project_id", "p"},
+                     {"source_video_id", "v"},
+                     {"source_filename", "clip.avi"},
+                     {"source_bytes", source.size()},
+                     {"source_sha256", zorvela::sha256_hex(source)}}},
+                   {"task", {{"fake", mode}}},
+                   {"segments", segs}};
   auto created = w.call("POST", "/v1/jobs", m.dump(), w.with({"content-type: application/json"}));
   EXPECT_EQ(created.status, 200) << created.body;
   const std::string id = json::loads_strict(created.body)["id"];
@@ -213,7 +222,8 @@ struct RawTls {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (alpn) {
       const std::string wire = std::string(1, static_cast<char>(std::strlen(alpn))) + alpn;
-      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned>(wire.size()));
     }
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
@@ -257,8 +267,9 @@ TEST(WnetService, OversizeBodiesAreRefusedAtOnceAndSlowOnesCut) {
     // 10 GiB declared and not one byte of it sent: the refusal comes anyway,
     // then the connection closes.
     RawTls c(w.port, ca);
-    ASSERT_TRUE(c.send("POST /v1/pair HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
-                       "Content-Length: 10737418240\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /v1/pair HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
+               "Content-Length: 10737418240\r\n\r\n"));
     std::string reply;
     ASSERT_EQ(c.read_until(reply, "length limit exceeded"), true) << reply;
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
@@ -268,8 +279,9 @@ TEST(WnetService, OversizeBodiesAreRefusedAtOnceAndSlowOnesCut) {
   {
     // A body under the limit that trickles in is cut at the receive deadline.
     RawTls c(w.port, ca);
-    ASSERT_TRUE(c.send("POST /v1/pair HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
-                       "Content-Length: 100000\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /v1/pair HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
+               "Content-Length: 100000\r\n\r\n"));
     bool cut = false;
     for (int i = 0; i < 300 && !cut; ++i) {
       if (!c.send("x")) cut = true;
@@ -317,11 +329,18 @@ TEST(WnetService, StatusAndASegmentOverHttp2) {
   EXPECT_EQ(w.call("GET", "/v1/status/", "", {}, true).status, 404);
   w.pair("desk-client-1");
   const std::string source = source_bytes();
-  json::Value m = {{"contract", "zorvela-fish-tracking-worker-v1"}, {"target_id", "worker"},
-                   {"client_instance_id", "desk-client-1"}, {"idempotency_key", "h2"},
-                   {"video", {{"desktop_project_id", "p"}, {"source_video_id", "v"}, {"source_filename", "clip.avi"},
-                              {"source_bytes", source.size()}, {"source_sha256", zorvela::sha256_hex(source)}}},
-                   {"segments", {{{"index", 0}, {"byte_length", source.size()}, {"sha256", zorvela::sha256_hex(source)}}}}};
+  json::Value m = {
+      {"contract", "zorvela-fish-tracking-worker-v1"},
+      {"target_id", "worker"},
+      {"client_instance_id", "desk-client-1"},
+      {"idempotency_key", "h2"},
+      {"video",
+       {{"desktop_project_id", "p"},
+        {"source_video_id", "v"},
+        {"source_filename", "clip.avi"},
+        {"source_bytes", source.size()},
+        {"source_sha256", zorvela::sha256_hex(source)}}},
+      {"segments", {{{"index", 0}, {"byte_length", source.size()}, {"sha256", zorvela::sha256_hex(source)}}}}};
   auto created = w.call("POST", "/v1/jobs", m.dump(), w.with({"content-type: application/json"}), true);
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = json::loads_strict(created.body)["id"];
@@ -389,8 +408,10 @@ TEST(WnetService, AJobEndingOnAFullDiskIsShownEndedOnlyOnceSavedAndNeverRunAgain
   const std::string id = submit(w, source_bytes(), "fail_when_released");
   const fs::path data = w.dir / "data", folder = data / "jobs" / id;
   // The script writes its pid after the file is made: wait for the number.
-  ASSERT_TRUE(zorvela::testing::wait_until(
-      [&] { return fs::exists(folder / "job.pid") && read_text(folder / "job.pid").find_first_of("0123456789") != std::string::npos; }));
+  ASSERT_TRUE(zorvela::testing::wait_until([&] {
+    return fs::exists(folder / "job.pid") &&
+           read_text(folder / "job.pid").find_first_of("0123456789") != std::string::npos;
+  }));
   const std::string first_run = read_text(folder / "job.pid");
   auto on_disk = [&] {
     return json::loads_strict(read_text(data / "state.json"))["jobs"][id]["status"].get<std::string>();
@@ -473,7 +494,8 @@ struct KeptClient {
   KeptClient(Worker& w) : ca((w.dir / "data" / "identity" / "wnet-certificate.pem").string()), port(w.port) {}
   ~KeptClient() { curl_easy_cleanup(c); }
   // The status, and whether the request had to open a new connection.
-  std::pair<long, long> call(const std::string& method, const std::string& path, const std::vector<std::string>& headers) {
+  std::pair<long, long> call(const std::string& method, const std::string& path,
+                             const std::vector<std::string>& headers) {
     std::string body;
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -539,8 +561,9 @@ struct Http2Pusher {
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
     auto nv = [](const char* k, const char* v) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k)), reinterpret_cast<uint8_t*>(const_cast<char*>(v)),
-                        std::strlen(k), std::strlen(v), NGHTTP2_NV_FLAG_NONE};
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v)), std::strlen(k), std::strlen(v),
+                        NGHTTP2_NV_FLAG_NONE};
     };
     const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", "worker"),
                                nv(":path", "/v1/probe"), nv("content-type", "application/octet-stream")};
@@ -706,8 +729,10 @@ TEST(WnetService, BodiesWithoutALoginShareOneBudget) {
   Worker w(std::map<std::string, std::string>{{"ZORVELA_WNET_UNAUTHENTICATED_BODY_BYTES", std::to_string(3 * body)}});
   w.pair("desk-client-1");
   const fs::path ca = w.dir / "data" / "identity" / "wnet-certificate.pem";
-  const std::string head = "POST /v1/jobs HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(body) + "\r\n\r\n";
+  const std::string head =
+      "POST /v1/jobs HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body) + "\r\n\r\n";
   auto stranger_refused = [&](std::size_t sent) {
     std::string reply;
     RawTls c(w.port, ca);

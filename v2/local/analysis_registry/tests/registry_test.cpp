@@ -23,9 +23,9 @@ TEST(AnalysisRegistry, ListsTheFiveInOrderOncePerProcess) {
   EXPECT_EQ(ids, (std::vector<std::string>{"wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"}));
   EXPECT_EQ(&reg::registry(), &reg::registry());
   EXPECT_EQ(reg::registry()[0], reg::registry()[0]);
-  EXPECT_EQ(reg::module_names(), (std::vector<std::string>{"spectral_analysis", "hidden_state_analysis",
-                                                            "manifold_analysis", "motif_analysis",
-                                                            "autoencoder_analysis"}));
+  EXPECT_EQ(reg::module_names(),
+            (std::vector<std::string>{"spectral_analysis", "hidden_state_analysis", "manifold_analysis",
+                                      "motif_analysis", "autoencoder_analysis"}));
 }
 
 TEST(AnalysisRegistry, RefusalTable) {
@@ -58,7 +58,8 @@ TEST(AnalysisRegistry, RefusalTable) {
   for (const char* bad : {R"({"pixels_per_cm": "abc"})", R"({"pixels_per_cm": ""})", R"({"pixels_per_cm": "1_2"})",
                           R"({"pixels_per_cm": "inf"})", R"({"pixels_per_cm": [1]})",
                           R"({"analyzer_id": "x", "track_files_a": 5})", R"({"analyzer_id": "x", "params": 3})"})
-    EXPECT_THROW(reg::handle_analyzer_command("behavior.analyzers.run", json::loads(bad)), std::invalid_argument) << bad;
+    EXPECT_THROW(reg::handle_analyzer_command("behavior.analyzers.run", json::loads(bad)), std::invalid_argument)
+        << bad;
 }
 
 TEST(AnalysisRegistry, RunsTheSequenceAnalysers) {
@@ -80,9 +81,10 @@ TEST(AnalysisRegistry, RunsTheSequenceAnalysers) {
     const char* summary_start;
     const char* last_key;
   };
-  for (const Case& c : std::vector<Case>{{"wavelet", "{}", "", "fps"},
-                                         {"hmm", R"({"n_states": 3, "n_iter": 20})", "3 behavioral states discovered.", "raw"},
-                                         {"matrix_profile", R"([["n_motifs", 2]])", "Group ", "raw"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"wavelet", "{}", "", "fps"},
+                         {"hmm", R"({"n_states": 3, "n_iter": 20})", "3 behavioral states discovered.", "raw"},
+                         {"matrix_profile", R"([["n_motifs", 2]])", "Group ", "raw"}}) {
     json::Value request = json::Value::object();
     request["analyzer_id"] = c.id;
     request["track_files_a"] = a;
@@ -117,12 +119,13 @@ objs = reg._registry()
 print([type(o).__name__ for o in objs], objs[0] is reg._registry()[0], [o.id for o in reg._load_all()] == [o.id for o in objs])
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "[('wavelet', True), ('hmm', True), ('umap_hdbscan', True), ('matrix_profile', True), ('vae', True)]\n"
-            "{'ok': False, 'error': \"Unknown analyzer id: 'HMM'\"}\n"
-            "ValueError: could not convert string to float: 'abc'\n"
-            "['spectral_analysis', 'hidden_state_analysis', 'manifold_analysis', 'motif_analysis', 'autoencoder_analysis']\n"
-            "['SpectralAnalysis', 'HiddenStateAnalysis', 'ManifoldAnalysis', 'MotifAnalysis', 'AutoencoderAnalysis'] "
-            "True True\n");
+  EXPECT_EQ(
+      r.out,
+      "[('wavelet', True), ('hmm', True), ('umap_hdbscan', True), ('matrix_profile', True), ('vae', True)]\n"
+      "{'ok': False, 'error': \"Unknown analyzer id: 'HMM'\"}\n"
+      "ValueError: could not convert string to float: 'abc'\n"
+      "['spectral_analysis', 'hidden_state_analysis', 'manifold_analysis', 'motif_analysis', 'autoencoder_analysis']\n"
+      "['SpectralAnalysis', 'HiddenStateAnalysis', 'ManifoldAnalysis', 'MotifAnalysis', 'AutoencoderAnalysis'] "
+      "True True\n");
   EXPECT_EQ(r.err, "");
 }

@@ -88,29 +88,51 @@ PYBIND11_MODULE(base, m) {
   cls.def(py::init_alias<>());
   cls.attr("citation") = "";
   cls.attr("estimated_time") = "< 1 min";
-  cls.def("analyze", [](py::object, py::args, py::kwargs) -> py::object {
-    throw py::type_error("analyze is abstract");
-  }, "Runs the analysis on two groups of track files; every analyser supplies its own (this one is abstract and raises TypeError).");
-  cls.def("default_params", [](const an::BehaviorAnalyzer& a) {
-    return to_python(call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::default_params(); },
-                               [](const an::BehaviorAnalyzer& b) { return b.default_params(); }));
-  }, "The analyser's parameters with their default values, as a dict (empty unless the analyser defines some).");
-  cls.def("is_available", [](const an::BehaviorAnalyzer& a) {
-    return call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::is_available(); },
-                     [](const an::BehaviorAnalyzer& b) { return b.is_available(); });
-  }, "True when every package the analyser needs is present in this runtime.");
-  cls.def("missing_packages", [](const an::BehaviorAnalyzer& a) {
-    return call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::missing_packages(); },
-                     [](const an::BehaviorAnalyzer& b) { return b.missing_packages(); });
-  }, "The names of the required packages that this runtime lacks, as a list of str (empty when all are there).");
-  cls.def("install_cmd", [](const an::BehaviorAnalyzer& a) {
-    return call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::install_cmd(); },
-                     [](const an::BehaviorAnalyzer& b) { return b.install_cmd(); });
-  }, "The pip command line that installs the packages the analyser needs, as a str (empty when it needs none).");
-  cls.def("to_meta", [](const an::BehaviorAnalyzer& a) {
-    return to_python(call_base(a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::to_meta(); },
-                               [](const an::BehaviorAnalyzer& b) { return b.to_meta(); }));
-  }, "The analyser's entry for the analysis list: a dict with its id, name, description, method type, citation, estimated time, availability, missing packages, install command and default parameters.");
+  cls.def(
+      "analyze", [](py::object, py::args, py::kwargs) -> py::object { throw py::type_error("analyze is abstract"); },
+      "Runs the analysis on two groups of track files; every analyser supplies its own (this one is abstract and "
+      "raises TypeError).");
+  cls.def(
+      "default_params",
+      [](const an::BehaviorAnalyzer& a) {
+        return to_python(call_base(
+            a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::default_params(); },
+            [](const an::BehaviorAnalyzer& b) { return b.default_params(); }));
+      },
+      "The analyser's parameters with their default values, as a dict (empty unless the analyser defines some).");
+  cls.def(
+      "is_available",
+      [](const an::BehaviorAnalyzer& a) {
+        return call_base(
+            a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::is_available(); },
+            [](const an::BehaviorAnalyzer& b) { return b.is_available(); });
+      },
+      "True when every package the analyser needs is present in this runtime.");
+  cls.def(
+      "missing_packages",
+      [](const an::BehaviorAnalyzer& a) {
+        return call_base(
+            a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::missing_packages(); },
+            [](const an::BehaviorAnalyzer& b) { return b.missing_packages(); });
+      },
+      "The names of the required packages that this runtime lacks, as a list of str (empty when all are there).");
+  cls.def(
+      "install_cmd",
+      [](const an::BehaviorAnalyzer& a) {
+        return call_base(
+            a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::install_cmd(); },
+            [](const an::BehaviorAnalyzer& b) { return b.install_cmd(); });
+      },
+      "The pip command line that installs the packages the analyser needs, as a str (empty when it needs none).");
+  cls.def(
+      "to_meta",
+      [](const an::BehaviorAnalyzer& a) {
+        return to_python(call_base(
+            a, [](const PyBehaviorAnalyzer& p) { return p.BehaviorAnalyzer::to_meta(); },
+            [](const an::BehaviorAnalyzer& b) { return b.to_meta(); }));
+      },
+      "The analyser's entry for the analysis list: a dict with its id, name, description, method type, citation, "
+      "estimated time, availability, missing packages, install command and default parameters.");
   // Abstract: the class itself, and a subclass that does not supply analyze, cannot be made.
   py::object base_analyze = cls.attr("analyze");
   py::object init = cls.attr("__init__");
@@ -132,49 +154,70 @@ PYBIND11_MODULE(base, m) {
       if (py::isinstance<py::str>(entry) && entry.cast<std::string>() == local_dir.cast<std::string>()) return;
     sys_path.insert(0, local_dir);
   });
-  m.def("load_kinematics", [m](py::handle track_file) -> py::object {
-    py::module_::import("numpy");
-    m.attr("_add_local_to_path")();
-    const std::string path = zorvela::binding::path_text(track_file);
-    std::optional<an::Kinematics> k;
-    {
-      py::gil_scoped_release release;
-      k = an::load_kinematics(path);
-    }
-    if (!k) return py::none();
-    return an::binding::kinematics_dict(*k);
-  }, py::arg("track_file"), "Load a .track file and return per-frame kinematic arrays.\n\n"
-                            "Returns None if the file has fewer than 4 usable frames.");
-  m.def("load_group", [m](py::handle track_files) {
-    py::list records, errors;
-    for (auto item : track_files) {
-      py::object k = m.attr("load_kinematics")(item);
-      if (!k.is_none()) {
-        records.append(k);
-      } else {
-        errors.append(py::str("skipped: ") + py::str(py::module_::import("pathlib").attr("Path")(item).attr("name")));
-      }
-    }
-    return py::make_tuple(records, errors);
-  }, py::arg("track_files"), "Load all valid tracks from a group. Returns (kinematics_list, error_list).");
-  m.def("_avg_rank", [](const std::vector<double>& v) { return an::avg_rank(v); }, py::arg("values"),
-        "Average-rank assignment with tie handling.");
-  m.def("mann_whitney_u", [](const std::vector<double>& x, const std::vector<double>& y) {
-    const auto r = an::mann_whitney_u(x, y);
-    return py::make_tuple(r.u, r.p, r.r);
-  }, py::arg("x"), py::arg("y"), "Return (U, two-sided p-value, effect_r). Normal approximation, handles ties.");
+  m.def(
+      "load_kinematics",
+      [m](py::handle track_file) -> py::object {
+        py::module_::import("numpy");
+        m.attr("_add_local_to_path")();
+        const std::string path = zorvela::binding::path_text(track_file);
+        std::optional<an::Kinematics> k;
+        {
+          py::gil_scoped_release release;
+          k = an::load_kinematics(path);
+        }
+        if (!k) return py::none();
+        return an::binding::kinematics_dict(*k);
+      },
+      py::arg("track_file"),
+      "Load a .track file and return per-frame kinematic arrays.\n\n"
+      "Returns None if the file has fewer than 4 usable frames.");
+  m.def(
+      "load_group",
+      [m](py::handle track_files) {
+        py::list records, errors;
+        for (auto item : track_files) {
+          py::object k = m.attr("load_kinematics")(item);
+          if (!k.is_none()) {
+            records.append(k);
+          } else {
+            errors.append(py::str("skipped: ") +
+                          py::str(py::module_::import("pathlib").attr("Path")(item).attr("name")));
+          }
+        }
+        return py::make_tuple(records, errors);
+      },
+      py::arg("track_files"), "Load all valid tracks from a group. Returns (kinematics_list, error_list).");
+  m.def(
+      "_avg_rank", [](const std::vector<double>& v) { return an::avg_rank(v); }, py::arg("values"),
+      "Average-rank assignment with tie handling.");
+  m.def(
+      "mann_whitney_u",
+      [](const std::vector<double>& x, const std::vector<double>& y) {
+        const auto r = an::mann_whitney_u(x, y);
+        return py::make_tuple(r.u, r.p, r.r);
+      },
+      py::arg("x"), py::arg("y"), "Return (U, two-sided p-value, effect_r). Normal approximation, handles ties.");
   m.def("_norm_cdf", &an::norm_cdf, py::arg("z"));
-  m.def("cohens_d", [](const std::vector<double>& x, const std::vector<double>& y) { return an::cohens_d(x, y); },
-        py::arg("x"), py::arg("y"), "Cohen's d effect size of group x against group y (lists of numbers): the difference of the means over the pooled standard deviation; 0.0 when either group has fewer than two values or no spread.");
-  m.def("fdr_correct", [](const std::vector<double>& p, double alpha) { return an::fdr_correct(p, alpha); },
-        py::arg("p_values"), py::arg("alpha") = 0.05, "Benjamini-Hochberg adjusted p-values for a list of p-values, in the input order; alpha is the false discovery rate the caller compares them with. Returns a list of float.");
-  m.def("build_comparison_rows", [](const std::vector<std::string>& labels, const std::vector<std::vector<double>>& a,
-                                    const std::vector<std::vector<double>>& b, double alpha) {
-    const auto t = an::build_comparison_rows(labels, a, b, alpha);
-    py::list rows;
-    for (const auto& r : t.rows) rows.append(to_python(r));
-    return py::make_tuple(rows, t.n_sig);
-  }, py::arg("labels"), py::arg("vals_a"), py::arg("vals_b"), py::arg("alpha") = 0.05,
-     "Build a comparison table with Mann-Whitney + FDR for parallel arrays.");
+  m.def(
+      "cohens_d", [](const std::vector<double>& x, const std::vector<double>& y) { return an::cohens_d(x, y); },
+      py::arg("x"), py::arg("y"),
+      "Cohen's d effect size of group x against group y (lists of numbers): the difference of the means over the "
+      "pooled standard deviation; 0.0 when either group has fewer than two values or no spread.");
+  m.def(
+      "fdr_correct", [](const std::vector<double>& p, double alpha) { return an::fdr_correct(p, alpha); },
+      py::arg("p_values"), py::arg("alpha") = 0.05,
+      "Benjamini-Hochberg adjusted p-values for a list of p-values, in the input order; alpha is the false discovery "
+      "rate the caller compares them with. Returns a list of float.");
+  m.def(
+      "build_comparison_rows",
+      [](const std::vector<std::string>& labels, const std::vector<std::vector<double>>& a,
+         const std::vector<std::vector<double>>& b, double alpha) {
+        const auto t = an::build_comparison_rows(labels, a, b, alpha);
+        py::list rows;
+        for (const auto& r : t.rows) rows.append(to_python(r));
+        return py::make_tuple(rows, t.n_sig);
+      },
+      py::arg("labels"), py::arg("vals_a"), py::arg("vals_b"), py::arg("alpha") = 0.05,
+      "Build a comparison table with Mann-Whitney + FDR for parallel arrays.");
   zorvela::binding::add_version(m);
 }

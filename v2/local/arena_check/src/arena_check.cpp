@@ -56,7 +56,9 @@ double percentile_u8(const cv::Mat& image, double q) {
 
 PixelRect PercentRect::as_pixels(std::int64_t frame_width, std::int64_t frame_height) const {
   const double fw = static_cast<double>(frame_width), fh = static_cast<double>(frame_height);
-  auto clamp = [](std::int64_t v, std::int64_t hi) { return static_cast<int>(std::max<std::int64_t>(0, std::min(hi, v))); };
+  auto clamp = [](std::int64_t v, std::int64_t hi) {
+    return static_cast<int>(std::max<std::int64_t>(0, std::min(hi, v)));
+  };
   std::int64_t x1 = to_pixel(x * fw / 100.0);
   std::int64_t y1 = to_pixel(y * fh / 100.0);
   std::int64_t x2 = to_pixel((x + width) * fw / 100.0);
@@ -208,9 +210,9 @@ std::vector<Edge> persistent_horizontal_edges(const cv::Mat& background) {
     const std::uint8_t* b = background.ptr<std::uint8_t>(r + 1);
     std::uint64_t sum = 0;
     for (int c = 0; c < cols; ++c) sum += static_cast<std::uint64_t>(std::abs(int(b[c]) - int(a[c])));
-    delta[static_cast<std::size_t>(r)] =
-        cols ? static_cast<float>(static_cast<double>(static_cast<float>(sum)) / static_cast<double>(static_cast<float>(cols)))
-             : std::nanf("");
+    delta[static_cast<std::size_t>(r)] = cols ? static_cast<float>(static_cast<double>(static_cast<float>(sum)) /
+                                                                   static_cast<double>(static_cast<float>(cols)))
+                                              : std::nanf("");
   }
   std::vector<double> sorted(delta.begin(), delta.end());
   std::sort(sorted.begin(), sorted.end());
@@ -255,8 +257,8 @@ json::Value audit_video_arena(const std::string& video_path, const PercentRect& 
   // text as a URL or an image-sequence pattern.
   struct stat st {};
   cv::VideoCapture capture;
-  if (::stat(video_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !capture.open(video_path, cv::CAP_FFMPEG) || !capture.isOpened())
+  if (::stat(video_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !capture.open(video_path, cv::CAP_FFMPEG) ||
+      !capture.isOpened())
     throw std::runtime_error("cannot open video: " + video_path);
   struct Release {
     cv::VideoCapture& c;
@@ -312,8 +314,8 @@ json::Value audit_video_arena(const std::string& video_path, const PercentRect& 
   json::Value report = json::Value::object();
   report["schema"] = SCHEMA;
   report["status"] = passed ? "passed" : "failed";
-  report["video"] = {{"path", video_path}, {"width_px", width}, {"height_px", height},
-                     {"frame_count", frame_count}, {"fps", fps}};
+  report["video"] = {
+      {"path", video_path}, {"width_px", width}, {"height_px", height}, {"frame_count", frame_count}, {"fps", fps}};
   report["sampling"] = {{"stride_frames", std::max<std::int64_t>(1, sample_stride_frames)},
                         {"requested_frames", static_cast<std::int64_t>(indices.size())},
                         {"readable_frames", readable},
@@ -326,15 +328,17 @@ json::Value audit_video_arena(const std::string& video_path, const PercentRect& 
   motion["clipped_body_count"] = clipped_body;
   motion["outside_center_rate"] = round_half_even(outside_rate, 6);
   motion["clipped_body_rate"] = round_half_even(clipped_rate, 6);
-  motion["envelope_px"] = env ? json::Value{{"x_min", env->x_min}, {"y_min", env->y_min}, {"x_max", env->x_max},
-                                            {"y_max", env->y_max}}
-                              : json::Value(nullptr);
+  motion["envelope_px"] =
+      env ? json::Value{{"x_min", env->x_min}, {"y_min", env->y_min}, {"x_max", env->x_max}, {"y_max", env->y_max}}
+          : json::Value(nullptr);
   report["motion"] = std::move(motion);
   json::Value edge_list = json::Value::array();
   for (const auto& e : edges) edge_list.push_back({{"row", e.row}, {"strength", e.strength}});
   report["scene"] = {{"persistent_horizontal_edges", std::move(edge_list)}};
   report["suggested_rect_percent"] = {
-      {"x", 0.0}, {"y", 0.0}, {"width", 100.0},
+      {"x", 0.0},
+      {"y", 0.0},
+      {"width", 100.0},
       {"height", round_half_even(100.0 * static_cast<double>(suggested_bottom) / static_cast<double>(height), 4)}};
   report["confirmation_required"] = true;
   return report;
@@ -352,8 +356,7 @@ argparse::ArgumentParser build_parser(const std::string& prog) {
   namespace ap = argparse;
   ap::ArgumentParser p(prog, "Audit an arena against sparse whole-video motion");
   p.add_argument(ap::Argument::option({"--video"}).required_option());
-  p.add_argument(
-      ap::Argument::option({"--rect"}).required_option().with_help("x:y:width:height in frame percent"));
+  p.add_argument(ap::Argument::option({"--rect"}).required_option().with_help("x:y:width:height in frame percent"));
   p.add_argument(ap::Argument::option({"--expected-animals"}).typed(ap::Type::Int).with_default(std::int64_t{1}));
   p.add_argument(ap::Argument::option({"--sample-stride-frames"}).typed(ap::Type::Int).with_default(std::int64_t{10}));
   return p;

@@ -228,21 +228,22 @@ TEST_F(ArenaClips, ReportSchemaAndKeyOrder) {
   auto rep = json::loads(r.out);
   std::vector<std::string> keys;
   for (auto it = rep.begin(); it != rep.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "status", "video", "sampling", "arena_rect_percent",
-                                             "arena_rect_px", "motion", "scene", "suggested_rect_percent",
-                                             "confirmation_required"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema", "status", "video", "sampling", "arena_rect_percent", "arena_rect_px",
+                                      "motion", "scene", "suggested_rect_percent", "confirmation_required"}));
   EXPECT_EQ(rep["schema"], "zorvela-arena-check-v1");
   EXPECT_EQ(json::dumps(rep["video"], json::compact()),
             "{\"path\":" + json::quote(path("inside.avi").string()) +
                 ",\"width_px\":160,\"height_px\":120,\"frame_count\":60,\"fps\":10.0}");
   EXPECT_EQ(json::dumps(rep["sampling"], json::compact()),
             R"({"stride_frames":10,"requested_frames":6,"readable_frames":6,"frames_with_motion":6})");
-  EXPECT_EQ(json::dumps(rep["arena_rect_percent"], json::compact()), R"({"x":10.0,"y":10.0,"width":80.0,"height":80.0})");
+  EXPECT_EQ(json::dumps(rep["arena_rect_percent"], json::compact()),
+            R"({"x":10.0,"y":10.0,"width":80.0,"height":80.0})");
   EXPECT_EQ(json::dumps(rep["arena_rect_px"], json::compact()), R"({"x1":16,"y1":12,"x2":144,"y2":108})");
   std::vector<std::string> motion_keys;
   for (auto it = rep["motion"].begin(); it != rep["motion"].end(); ++it) motion_keys.push_back(it.key());
   EXPECT_EQ(motion_keys, (std::vector<std::string>{"observations", "outside_center_count", "clipped_body_count",
-                                                    "outside_center_rate", "clipped_body_rate", "envelope_px"}));
+                                                   "outside_center_rate", "clipped_body_rate", "envelope_px"}));
   EXPECT_EQ(rep["confirmation_required"], true);
 }
 
@@ -257,10 +258,8 @@ TEST_F(ArenaClips, EachClipGetsItsVerdict) {
   // row 97 needs 8 rows of margin, which passes the edge: the arena's own
   // bottom (row 108, 90 %) is then the suggestion.
   const std::vector<Case> cases = {
-      {"inside.avi", "passed", false, false, 83.3333},
-      {"crossing.avi", "failed", false, true, 90.0},
-      {"outside.avi", "failed", true, true, 90.0},
-      {"bottom.avi", "failed", true, true, 100.0},
+      {"inside.avi", "passed", false, false, 83.3333}, {"crossing.avi", "failed", false, true, 90.0},
+      {"outside.avi", "failed", true, true, 90.0},     {"bottom.avi", "failed", true, true, 100.0},
       {"still.avi", "failed", false, false, 90.0},
   };
   for (const auto& c : cases) {
@@ -299,7 +298,8 @@ TEST_F(ArenaClips, ErrorsAndUsage) {
             "arena_check: error: the following arguments are required: --rect\n");
   auto bad_int = zt::run_module("arena_check", {"--video", "x", "--rect", "1:1:1:1", "--expected-animals", "two"});
   EXPECT_EQ(bad_int.exit_code, 2);
-  EXPECT_NE(bad_int.err.find("arena_check: error: argument --expected-animals: invalid int value: 'two'\n"), std::string::npos);
+  EXPECT_NE(bad_int.err.find("arena_check: error: argument --expected-animals: invalid int value: 'two'\n"),
+            std::string::npos);
   auto help = zt::run_module("arena_check", {"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Audit an arena against sparse whole-video motion"), std::string::npos);
@@ -346,7 +346,8 @@ TEST_F(ArenaClips, TruncatedClipAndStrideOptions) {
 
 TEST(ArenaReport, NonFiniteNumbersStayReadable) {
   json::Value rep = {{"schema", ac::SCHEMA}, {"video", {{"path", "caf\xc3\xa9.avi"}, {"fps", NAN}}}};
-  EXPECT_EQ(ac::report_line(rep), "{\"schema\":\"zorvela-arena-check-v1\",\"video\":{\"path\":\"caf\xc3\xa9.avi\",\"fps\":null}}\n");
+  EXPECT_EQ(ac::report_line(rep),
+            "{\"schema\":\"zorvela-arena-check-v1\",\"video\":{\"path\":\"caf\xc3\xa9.avi\",\"fps\":null}}\n");
 }
 
 TEST_F(ArenaClips, NonAsciiPathIsWrittenAsItIs) {

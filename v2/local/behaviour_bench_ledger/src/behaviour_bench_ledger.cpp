@@ -101,8 +101,8 @@ Value _build_result_entry(const EntryFields& f) {
                                 ? f.recorded_at.get<std::string>()
                                 : tv::utc_now_iso();
   const std::string& named = tool ? *tool : *slot;
-  const bool expected = tool && std::find(f.expected_tool_ids.begin(), f.expected_tool_ids.end(), *tool) !=
-                                    f.expected_tool_ids.end();
+  const bool expected =
+      tool && std::find(f.expected_tool_ids.begin(), f.expected_tool_ids.end(), *tool) != f.expected_tool_ids.end();
   Value entry = Value::object();
   entry["resultVersion"] = "zorvela-external-behavior-benchmark-result-v1";
   entry["runId"] = named + ":" + stamp;
@@ -140,11 +140,14 @@ Value build_external_behavior_benchmark_result_entries(const Value& task_data, c
       if (!slot_runtime.is_object()) continue;
       const auto task_slot = tv::normalize_text(member(slot_runtime, "task_slot"));
       const auto tool_id = tv::normalize_text(member(slot_runtime, "tool_id"));
-      const Value exec_slot = task_slot ? lookup(exec_index.by_task_slot, task_slot) : lookup(exec_index.by_tool_id, tool_id);
-      const Value hand_slot = task_slot ? lookup(hand_index.by_task_slot, task_slot) : lookup(hand_index.by_tool_id, tool_id);
+      const Value exec_slot =
+          task_slot ? lookup(exec_index.by_task_slot, task_slot) : lookup(exec_index.by_tool_id, tool_id);
+      const Value hand_slot =
+          task_slot ? lookup(hand_index.by_task_slot, task_slot) : lookup(hand_index.by_tool_id, tool_id);
       const Value task_slot_value = task_slot ? Value(*task_slot) : Value(nullptr);
       const Value summary = _slot_import_summary(task_slot_value, manifest_updates);
-      const Value& source_file = summary.is_object() ? member(summary, "source_file") : member(slot_runtime, "source_file");
+      const Value& source_file =
+          summary.is_object() ? member(summary, "source_file") : member(slot_runtime, "source_file");
       const Value import_source_path = source_file.is_object() ? member(source_file, "path") : Value(nullptr);
       Value recorded_at = summary.is_object() ? tv::normalized(member(summary, "imported_at")) : Value(nullptr);
       if (recorded_at.is_null() && runtime_summary.is_object())
@@ -250,9 +253,8 @@ void upsert_behaviour_bench_ledger_manifest(const std::optional<std::filesystem:
   for (std::size_t i = 0; i < merged.size(); ++i)
     keys.push_back({tv::normalize_text(member(merged[i], "taskSlot")).value_or("zzzz"),
                     tv::normalize_text(member(merged[i], "toolId")).value_or("zzzz"), i});
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-    return a.slot != b.slot ? a.slot < b.slot : a.tool < b.tool;
-  });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Keyed& a, const Keyed& b) { return a.slot != b.slot ? a.slot < b.slot : a.tool < b.tool; });
   Value sorted = Value::array();
   for (auto& k : keys) sorted.push_back(std::move(merged[k.index]));
 

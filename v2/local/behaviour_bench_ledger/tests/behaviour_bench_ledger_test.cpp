@@ -107,21 +107,34 @@ TEST(BehaviourEntries, PerSlotEntries) {
   EXPECT_EQ(by_tool["resultStatus"], "failed");
   // The block is present without a source file: no path even though the slot names one.
   Value no_source = build_external_behavior_benchmark_result_entries(
-      task, json::loads(R"({"slots": [{"task_slot": "behavior_discovery", "tool_id": "k", "source_file": {"path": "/p"}}]})"),
+      task,
+      json::loads(R"({"slots": [{"task_slot": "behavior_discovery", "tool_id": "k", "source_file": {"path": "/p"}}]})"),
       json::loads(R"({"external_behavior_discovery_import": {"imported_at": ""}})"));
   EXPECT_TRUE(no_source[0]["importSourcePath"].is_null());
   const std::string now = no_source[0]["importedAt"].get<std::string>();  // the current time
   EXPECT_EQ(no_source[0]["runId"], "k:" + now);
   EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
 
-  auto slot_only = _build_result_entry({nullptr, "behavior_discovery", nullptr, nullptr, nullptr, nullptr,
-                                        "awaiting_results", {"a"}, "", nullptr, nullptr, json::loads("[1]"), false});
+  auto slot_only = _build_result_entry({nullptr,
+                                        "behavior_discovery",
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        "awaiting_results",
+                                        {"a"},
+                                        "",
+                                        nullptr,
+                                        nullptr,
+                                        json::loads("[1]"),
+                                        false});
   EXPECT_TRUE(slot_only["toolId"].is_null());
   EXPECT_EQ(slot_only["runId"].get<std::string>().rfind("behavior_discovery:", 0), 0u);
   EXPECT_EQ(slot_only["expectedByBenchmark"], false);
   EXPECT_EQ(slot_only["unexpectedTool"], false);
   EXPECT_TRUE(slot_only["detail"].is_null());
-  EXPECT_EQ(slot_only["primarySummary"], "External behavior benchmark result for behavior_discovery is awaiting results.");
+  EXPECT_EQ(slot_only["primarySummary"],
+            "External behavior benchmark result for behavior_discovery is awaiting results.");
 }
 
 TEST(BehaviourEntries, FailedRunEntries) {
@@ -157,12 +170,12 @@ TEST(BehaviourEntries, FailedRunEntries) {
   EXPECT_EQ(fallback[1]["toolId"], "Y");
   EXPECT_EQ(fallback[1]["taskSlot"], "s2");
   EXPECT_EQ(fallback[1]["taskLabel"], "Second");
-  EXPECT_TRUE(build_external_behavior_benchmark_result_entries(task_with(""), json::loads(R"({"status": "failed"})"))
-                  .empty());
-  EXPECT_TRUE(build_external_behavior_benchmark_result_entries(task_with(exec), nullptr).empty());
   EXPECT_TRUE(
-      build_external_behavior_benchmark_result_entries(task_with(exec), json::loads(R"({"status": "completed", "slots": {}})"))
-          .empty());
+      build_external_behavior_benchmark_result_entries(task_with(""), json::loads(R"({"status": "failed"})")).empty());
+  EXPECT_TRUE(build_external_behavior_benchmark_result_entries(task_with(exec), nullptr).empty());
+  EXPECT_TRUE(build_external_behavior_benchmark_result_entries(task_with(exec),
+                                                               json::loads(R"({"status": "completed", "slots": {}})"))
+                  .empty());
 }
 
 TEST(BehaviourLedger, ExpectedAAndBWithImportedAAndC) {
@@ -184,9 +197,9 @@ TEST(BehaviourLedger, ExpectedAAndBWithImportedAAndC) {
   Value doc = json::loads(read_text(path));
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_kind", "created_at", "project_id", "video_id",
-                                            "external_behavior_handoff_request",
-                                            "external_behavior_benchmark_execution_request", "behaviour_bench_ledger"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "analysis_kind", "created_at", "project_id", "video_id", "external_behavior_handoff_request",
+                      "external_behavior_benchmark_execution_request", "behaviour_bench_ledger"}));
   const Value& l = doc["behaviour_bench_ledger"];
   EXPECT_EQ(l["overallStatus"], "ready");
   EXPECT_EQ(l["returnedToolIds"], json::loads(R"(["c", "a"])"));  // sorted by slot first
@@ -197,9 +210,11 @@ TEST(BehaviourLedger, ExpectedAAndBWithImportedAAndC) {
   EXPECT_EQ(l["blockers"], json::loads(R"(["Same", "Own", "Unexpected benchmark behavior evidence returned by c."])"));
   EXPECT_EQ(l["cautions"], json::loads(R"(["Missing benchmark behavior evidence for b."])"));
   EXPECT_EQ(l["nextActions"],
-            json::loads(R"(["Look.", "Return remaining expected behavior benchmark tools before phenotype/release claims."])"));
-  EXPECT_EQ(l["primarySummary"],
-            "External behavior benchmark result ledger is partial results (expected=2, returned=2, failed=0, missing=1).");
+            json::loads(
+                R"(["Look.", "Return remaining expected behavior benchmark tools before phenotype/release claims."])"));
+  EXPECT_EQ(
+      l["primarySummary"],
+      "External behavior benchmark result ledger is partial results (expected=2, returned=2, failed=0, missing=1).");
 
   // Entry keys compare trimmed texts; a later run replaces, others survive; null entries rewrite the summary.
   Value replacing = entry(" s2 ", "a");
@@ -207,11 +222,13 @@ TEST(BehaviourLedger, ExpectedAAndBWithImportedAAndC) {
   upsert_behaviour_bench_ledger_manifest(path, task, Value::array({replacing, entry("", ""), entry("s0", "b")}));
   Value l2 = json::loads(read_text(path))["behaviour_bench_ledger"];
   std::vector<std::string> order;
-  for (const auto& e : l2["entries"]) order.push_back(e["taskSlot"].get<std::string>() + "/" + e["toolId"].get<std::string>());
+  for (const auto& e : l2["entries"])
+    order.push_back(e["taskSlot"].get<std::string>() + "/" + e["toolId"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"s0/b", "s1/c", " s2 /a", "/"}));
   EXPECT_EQ(l2["failedToolIds"], json::loads(R"(["a"])"));
   EXPECT_EQ(l2["missingToolIds"], json::loads(R"(["a"])"));
-  EXPECT_EQ(l2["nextActions"].back(), "Re-run or repair failed behavior benchmark backends before phenotype/release claims.");
+  EXPECT_EQ(l2["nextActions"].back(),
+            "Re-run or repair failed behavior benchmark backends before phenotype/release claims.");
   upsert_behaviour_bench_ledger_manifest(path, task, nullptr);
   EXPECT_EQ(json::loads(read_text(path))["behaviour_bench_ledger"]["entryCount"], 4);
 }

@@ -34,20 +34,22 @@ std::vector<std::pair<const char*, Upsert>> writers() {
       {"behaviour_bench_ledger",
        [](const std::filesystem::path& p, const Value& task) {
          behaviour_bench_ledger::upsert_behaviour_bench_ledger_manifest(
-             p, task, json::loads(R"([{"taskSlot": "s", "toolId": "b", "resultStatus": "imported", "imported": true}])"));
+             p, task,
+             json::loads(R"([{"taskSlot": "s", "toolId": "b", "resultStatus": "imported", "imported": true}])"));
        }},
       {"identity_bench_ledger",
        [](const std::filesystem::path& p, const Value& task) {
          identity_bench_ledger::upsert_identity_bench_ledger_manifest(
              p, task,
-             identity_bench_ledger::build_external_identity_benchmark_result_entry(task, Value::object(), "imported", "i"));
+             identity_bench_ledger::build_external_identity_benchmark_result_entry(task, Value::object(), "imported",
+                                                                                   "i"));
        }},
       {"body_state_bench_ledger",
        [](const std::filesystem::path& p, const Value& task) {
          body_state_bench_ledger::upsert_body_state_bench_ledger_manifest(
              p, task,
-             body_state_bench_ledger::build_body_state_enrichment_benchmark_result_entry(task, Value::object(), "failed",
-                                                                                          "z"));
+             body_state_bench_ledger::build_body_state_enrichment_benchmark_result_entry(task, Value::object(),
+                                                                                         "failed", "z"));
        }},
       {"body_state_telemetry",
        [](const std::filesystem::path& p, const Value& task) {
@@ -79,15 +81,29 @@ TEST(SharedManifest, ForeignBlocksKeepTheirOrderAndTokensThroughEveryWriter) {
   Value doc = json::loads(text);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schema", "lane", "identity_bench_ledger", "analysis_kind", "created_at", "project_id",
-                      "video_id", "external_behavior_handoff_request", "external_behavior_benchmark_execution_request",
-                      "behaviour_bench_ledger", "external_identity_benchmark_request",
-                      "external_identity_benchmark_execution_request", "body_state_enrichment_benchmark_request",
-                      "body_state_enrichment_benchmark_execution_request", "body_state_bench_ledger",
-                      "tracker_profile_id", "external_tool_config", "external_tool_plan",
-                      "external_identity_run_request", "body_state_enrichment_runtime",
-                      "body_state_enrichment_run_request", "engine", "body_state_telemetry"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema",
+                                            "lane",
+                                            "identity_bench_ledger",
+                                            "analysis_kind",
+                                            "created_at",
+                                            "project_id",
+                                            "video_id",
+                                            "external_behavior_handoff_request",
+                                            "external_behavior_benchmark_execution_request",
+                                            "behaviour_bench_ledger",
+                                            "external_identity_benchmark_request",
+                                            "external_identity_benchmark_execution_request",
+                                            "body_state_enrichment_benchmark_request",
+                                            "body_state_enrichment_benchmark_execution_request",
+                                            "body_state_bench_ledger",
+                                            "tracker_profile_id",
+                                            "external_tool_config",
+                                            "external_tool_plan",
+                                            "external_identity_run_request",
+                                            "body_state_enrichment_runtime",
+                                            "body_state_enrichment_run_request",
+                                            "engine",
+                                            "body_state_telemetry"}));
   EXPECT_EQ(doc["identity_bench_ledger"]["returnedToolIds"], json::loads(R"(["i"])"));
   EXPECT_EQ(doc["body_state_bench_ledger"]["failedToolIds"], json::loads(R"(["z"])"));
   EXPECT_EQ(doc["behaviour_bench_ledger"]["intakeStatus"], "results_imported");

@@ -63,11 +63,13 @@ std::optional<std::string> get_selected_behavior_discovery_tool(const Value& tas
 sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& tool_id, const Value& settings,
                                const std::string& slot) {
   const std::string stem = fb::video_stem(video_path);
-  pib::ResultSearch search{"behavior", "CSV/JSON", "an exported behavior file", {}, {"*.csv", "*.json"}, nullptr, nullptr};
+  pib::ResultSearch search{"behavior", "CSV/JSON", "an exported behavior file", {}, {"*.csv", "*.json"},
+                           nullptr,    nullptr};
   search.exact_names = {stem + "_" + tool_id + ".csv", stem + "_" + tool_id + ".json"};
   // The discovery slot looks for its own file before the classification file.
   if (slot == "behavior_discovery") search.exact_names.push_back(stem + ".discovery.csv");
-  for (const char* ext : {".behavior.csv", ".behavior.json", ".classification.csv"}) search.exact_names.push_back(stem + ext);
+  for (const char* ext : {".behavior.csv", ".behavior.json", ".classification.csv"})
+    search.exact_names.push_back(stem + ext);
   if (slot != "behavior_discovery") search.exact_names.push_back(stem + ".discovery.csv");
   return pib::resolve_outside_result(video_path, tool_id, settings, search);
 }
@@ -78,10 +80,10 @@ Value run_external_behavior_imports(const BehaviourImportArgs& args) {
   if (!video_value.is_string()) throw std::runtime_error("task_data.video_path must be text for behavior imports.");
   const sfs::path video_path(video_value.get<std::string>());
   Value result = Value::object();
-  for (const auto& [task_key, key] : {std::pair<const char*, const char*>{"external_behavior_handoff_request_json",
-                                                                          "external_behavior_handoff_request"},
-                                      {"external_behavior_benchmark_execution_request_json",
-                                       "external_behavior_benchmark_execution_request"}}) {
+  for (const auto& [task_key, key] :
+       {std::pair<const char*, const char*>{"external_behavior_handoff_request_json",
+                                            "external_behavior_handoff_request"},
+        {"external_behavior_benchmark_execution_request_json", "external_behavior_benchmark_execution_request"}}) {
     Value parsed = fb::_safe_json_loads(member(task, task_key));
     if (parsed.is_object()) result[key] = std::move(parsed);
   }
@@ -113,7 +115,8 @@ Value run_external_behavior_imports(const BehaviourImportArgs& args) {
     try {
       const sfs::path import_path = _resolve_import_path(video_path, *tool, settings, kind.task_slot);
       fb::write_status(args.status_file,
-                       {{"status", "running"}, {"message", std::string("Importing ") + kind.status_kind + " output (" + *tool + ")..."}},
+                       {{"status", "running"},
+                        {"message", std::string("Importing ") + kind.status_kind + " output (" + *tool + ")..."}},
                        true);
       Value summary = kind.parse(import_path, *tool);
       summary["source_file"] = fb::_file_metadata(import_path);

@@ -81,14 +81,16 @@ std::optional<std::int64_t> _coerce_int(const Value& value) {
   auto c = pib::_coerce_float(value);
   // A count of nan or inf is no count for its row.
   if (!c || !std::isfinite(*c)) return std::nullopt;
-  if (std::fabs(*c) >= 9.2233720368547758e18) throw std::runtime_error("count out of range: " + json::python_float_repr(*c));
+  if (std::fabs(*c) >= 9.2233720368547758e18)
+    throw std::runtime_error("count out of range: " + json::python_float_repr(*c));
   return round_half_even_int(*c);
 }
 
 std::string _normalize_behavior_label_from_column(const std::string& field) {
   std::string label(text::py_strip(field));
   std::string lowered = text::py_lower(label);
-  for (const char* p : {"probability_", "prob_", "prediction_", "classification_", "classifier_", "behavior_", "event_"}) {
+  for (const char* p :
+       {"probability_", "prob_", "prediction_", "classification_", "classifier_", "behavior_", "event_"}) {
     const std::string prefix(p);
     if (lowered.rfind(prefix, 0) == 0 && prefix.size() < label.size()) {
       label = label.substr(prefix.size());
@@ -96,7 +98,8 @@ std::string _normalize_behavior_label_from_column(const std::string& field) {
       break;
     }
   }
-  for (const char* s : {"_probability", "_prob", "_prediction", "_classification", "_classifier", "_behavior", "_event"}) {
+  for (const char* s :
+       {"_probability", "_prob", "_prediction", "_classification", "_classifier", "_behavior", "_event"}) {
     const std::string suffix(s);
     if (lowered.ends_with(suffix) && suffix.size() < label.size()) {
       label = label.substr(0, label.size() - suffix.size());
@@ -116,7 +119,8 @@ bool _is_wide_behavior_metadata_column(const std::string& field) {
     if (lowered == exact) return true;
   for (const char* suffix : {"_x", "_y", "_z", ".x", ".y", ".z", " x", " y", " z"})
     if (lowered.ends_with(suffix)) return true;
-  for (const char* token : {"bodypart", "body_part", "centroid", "distance", "angle", "velocity", "speed", "acceleration"})
+  for (const char* token :
+       {"bodypart", "body_part", "centroid", "distance", "angle", "velocity", "speed", "acceleration"})
     if (contains(lowered, token)) return true;
   return false;
 }
@@ -165,10 +169,8 @@ Value _parse_wide_behavior_classification_csv(const Table& table, const std::opt
     const std::string label = _normalize_behavior_label_from_column(field);
     if (label.empty()) continue;
     const char* kind = nullptr;
-    if (_is_binaryish(values))
-      kind = "flag";
-    else if (contains(lowered, "prob") && _is_probabilityish(values))
-      kind = "probability";
+    if (_is_binaryish(values)) kind = "flag";
+    else if (contains(lowered, "prob") && _is_probabilityish(values)) kind = "probability";
     else if (contains(lowered, "classifier") || contains(lowered, "classification") || contains(lowered, "behavior") ||
              contains(lowered, "event"))
       kind = "score";
@@ -204,8 +206,7 @@ Value _parse_wide_behavior_classification_csv(const Table& table, const std::opt
     Value frame;
     if (frame_key && !frame_key->empty())
       frame = frame_col && *frame_col < row.size() ? Value(row[*frame_col]) : Value(nullptr);
-    else
-      frame = static_cast<std::int64_t>(index + 1);
+    else frame = static_cast<std::int64_t>(index + 1);
     rows.push_back({{"label", pool.front().c->label}, {"count", 1}, {"score", pool.front().value}, {"frame", frame}});
   }
   if (rows.empty()) return nullptr;
@@ -258,7 +259,8 @@ Value _summarize_label_rows(const Value& rows, const std::string& tool_id, const
                        {"share_pct", static_cast<double>(labels[i].count) / static_cast<double>(total) * 100.0},
                        {"mean_score", mean(labels[i].scores)}});
   std::vector<double> all_scores;
-  for (std::size_t i : score_order) all_scores.insert(all_scores.end(), labels[i].scores.begin(), labels[i].scores.end());
+  for (std::size_t i : score_order)
+    all_scores.insert(all_scores.end(), labels[i].scores.begin(), labels[i].scores.end());
   const Label& dominant = labels[order.front()];
   Value out = Value::object();
   out["tool_id"] = tool_id;
@@ -333,7 +335,8 @@ Value _summarize_pattern_rows(const Value& rows, const std::string& tool_id, con
   const auto share = [&](std::int64_t n) { return static_cast<double>(n) / static_cast<double>(frames) * 100.0; };
   Value entries = Value::array();
   for (const auto& p : order)
-    entries.push_back({{"pattern_id", p.id}, {"pattern_label", p.label}, {"count", p.total}, {"share_pct", share(p.total)}});
+    entries.push_back(
+        {{"pattern_id", p.id}, {"pattern_label", p.label}, {"count", p.total}, {"share_pct", share(p.total)}});
   const std::int64_t recurrent = order.size() >= 2 ? order[0].total + order[1].total : order[0].total;
   Value out = Value::object();
   out["tool_id"] = tool_id;

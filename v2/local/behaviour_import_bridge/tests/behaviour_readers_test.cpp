@@ -16,20 +16,34 @@ TEST(BehaviourValues, ColumnRulesAndCounts) {
   struct Count {
     Value in;
     std::optional<std::int64_t> out;
-  } counts[] = {{"2.5", 2}, {" 7 ", 7}, {true, 1}, {"abc", std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt},
-                {3.5, 4},   {-0.5, 0}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"-2", -2}};
+  } counts[] = {{"2.5", 2},
+                {" 7 ", 7},
+                {true, 1},
+                {"abc", std::nullopt},
+                {"", std::nullopt},
+                {nullptr, std::nullopt},
+                {3.5, 4},
+                {-0.5, 0},
+                {"nan", std::nullopt},
+                {"inf", std::nullopt},
+                {"-2", -2}};
   for (const auto& c : counts) EXPECT_EQ(_coerce_int(c.in), c.out) << c.in.dump();
   EXPECT_THROW(_coerce_int("1e30"), std::runtime_error);
 
   struct Label {
     const char* field;
     const char* label;
-  } labels[] = {{"Probability_Attack", "Attack"}, {"sniff_prob", "sniff"}, {"behavior_attack", "attack"},
-                {"prob_", "prob"},                {"---", "---"},        {" classifier_Groom_event ", "Groom"}};
+  } labels[] = {{"Probability_Attack", "Attack"},
+                {"sniff_prob", "sniff"},
+                {"behavior_attack", "attack"},
+                {"prob_", "prob"},
+                {"---", "---"},
+                {" classifier_Groom_event ", "Groom"}};
   for (const auto& l : labels) EXPECT_EQ(_normalize_behavior_label_from_column(l.field), l.label) << l.field;
   for (const char* meta : {"behavior_speed", "Time", " frame_number ", "Video", "Tail x", "Nose_x", "body_part_1"})
     EXPECT_TRUE(_is_wide_behavior_metadata_column(meta)) << meta;
-  for (const char* not_meta : {"Tailx", "time_ms", "Attack"}) EXPECT_FALSE(_is_wide_behavior_metadata_column(not_meta)) << not_meta;
+  for (const char* not_meta : {"Tailx", "time_ms", "Attack"})
+    EXPECT_FALSE(_is_wide_behavior_metadata_column(not_meta)) << not_meta;
   EXPECT_TRUE(_is_binaryish({0, 1, 0.9999996}));
   EXPECT_FALSE(_is_binaryish({0, 1, 0.999999}));
   EXPECT_TRUE(_is_binaryish({-0.0}));
@@ -48,7 +62,9 @@ TEST(BehaviourClassification, TablesAndJson) {
   write("frames.csv", "\xEF\xBB\xBF Frame ,BEHAVIOR\n1,Groom\n1,groom\n2,Groom\n2,groom\n3,walk\n");
   write("nolabel.csv", "frame,x\n");
   write("empty.csv", "");
-  write("labels.json", R"({"label_counts": [{"label": "A", "count": 3, "mean_score": 0.9}, {"label": "B", "count": 1, "mean_score": 0.5}, 7]})");
+  write(
+      "labels.json",
+      R"({"label_counts": [{"label": "A", "count": 3, "mean_score": 0.9}, {"label": "B", "count": 1, "mean_score": 0.5}, 7]})");
   write("rows.json", R"([{"label": "x", "count": "4", "score": 1}, {"label": 5}, {"label": "y"}])");
   write("mapping.json", R"({"label_counts": {"A": 3}})");
   write("bom.json", "\xEF\xBB\xBF[]");
@@ -60,11 +76,12 @@ TEST(BehaviourClassification, TablesAndJson) {
             R"({"tool_id":"simba","import_format":"csv_wide_behavior_columns","classified_frame_count":3,)"
             R"("dominant_label":"Attack","dominant_share_pct":100.0,"mean_score":0.7666666666666666,"label_counts":[)"
             R"({"label":"Attack","count":3,"share_pct":100.0,"mean_score":0.7666666666666666}]})");
-  EXPECT_EQ(compact(_parse_behavior_classification_import(dir / "counts.csv", "mars")),
-            R"({"tool_id":"mars","import_format":"csv_label_counts","classified_frame_count":6,"dominant_label":"walk",)"
-            R"("dominant_share_pct":83.33333333333334,"mean_score":null,"label_counts":[)"
-            R"({"label":"walk","count":5,"share_pct":83.33333333333334,"mean_score":null},)"
-            R"({"label":"rest","count":1,"share_pct":16.666666666666664,"mean_score":null}]})");
+  EXPECT_EQ(
+      compact(_parse_behavior_classification_import(dir / "counts.csv", "mars")),
+      R"({"tool_id":"mars","import_format":"csv_label_counts","classified_frame_count":6,"dominant_label":"walk",)"
+      R"("dominant_share_pct":83.33333333333334,"mean_score":null,"label_counts":[)"
+      R"({"label":"walk","count":5,"share_pct":83.33333333333334,"mean_score":null},)"
+      R"({"label":"rest","count":1,"share_pct":16.666666666666664,"mean_score":null}]})");
   const Value frames = _parse_behavior_classification_import(dir / "frames.csv", "bonsai");
   EXPECT_EQ(frames["import_format"], "csv_rows");
   EXPECT_EQ(compact(frames["label_counts"][0]), R"({"label":"Groom","count":2,"share_pct":40.0,"mean_score":null})");
@@ -91,7 +108,8 @@ TEST(BehaviourClassification, TablesAndJson) {
       {"missing.csv", "cannot read " + (dir / "missing.csv").string()},
   };
   for (const auto& b : bad)
-    EXPECT_EQ(testing::failure_of([&] { _parse_behavior_classification_import(dir / b.file, "simba"); }), b.message) << b.file;
+    EXPECT_EQ(testing::failure_of([&] { _parse_behavior_classification_import(dir / b.file, "simba"); }), b.message)
+        << b.file;
 }
 
 TEST(BehaviourDiscovery, PatternSummaries) {
@@ -99,17 +117,21 @@ TEST(BehaviourDiscovery, PatternSummaries) {
   auto write = [&](const char* name, const std::string& text) { testing::write_text(dir / name, text); };
   write("syllables.csv", "syllable,frames\n3,10\n1,10\n2,5\n");
   write("motifs.TXT", "frame,motif_id\n1,a\n2,a\n3,\n4,b\n");
-  write("counts.JSON", R"({"pattern_counts": [{"pattern_id": "7", "pattern_label": "dart", "count": 4}, {"pattern_id": 8, "count": 9}]})");
-  write("rows.json", R"([{"pattern_id": "s", "pattern_label": "one", "count": 1}, {"pattern_id": "s", "pattern_label": "two"}])");
+  write(
+      "counts.JSON",
+      R"({"pattern_counts": [{"pattern_id": "7", "pattern_label": "dart", "count": 4}, {"pattern_id": 8, "count": 9}]})");
+  write("rows.json",
+        R"([{"pattern_id": "s", "pattern_label": "one", "count": 1}, {"pattern_id": "s", "pattern_label": "two"}])");
   write("nopatterns.csv", "frame,x\n1,2\n");
   write("header.csv", "syllable\n");
   write("object.json", R"({"patterns": []})");
-  EXPECT_EQ(compact(_parse_behavior_discovery_import(dir / "syllables.csv", "keypoint_moseq")),
-            R"({"tool_id":"keypoint_moseq","import_format":"csv_pattern_counts","pattern_frame_count":25,)"
-            R"("dominant_pattern_id":"1","dominant_pattern_label":"1","dominant_pattern_pct":40.0,"recurrent_share_pct":80.0,)"
-            R"("pattern_counts":[{"pattern_id":"1","pattern_label":"1","count":10,"share_pct":40.0},)"
-            R"({"pattern_id":"3","pattern_label":"3","count":10,"share_pct":40.0},)"
-            R"({"pattern_id":"2","pattern_label":"2","count":5,"share_pct":20.0}]})");
+  EXPECT_EQ(
+      compact(_parse_behavior_discovery_import(dir / "syllables.csv", "keypoint_moseq")),
+      R"({"tool_id":"keypoint_moseq","import_format":"csv_pattern_counts","pattern_frame_count":25,)"
+      R"("dominant_pattern_id":"1","dominant_pattern_label":"1","dominant_pattern_pct":40.0,"recurrent_share_pct":80.0,)"
+      R"("pattern_counts":[{"pattern_id":"1","pattern_label":"1","count":10,"share_pct":40.0},)"
+      R"({"pattern_id":"3","pattern_label":"3","count":10,"share_pct":40.0},)"
+      R"({"pattern_id":"2","pattern_label":"2","count":5,"share_pct":20.0}]})");
   const Value motifs = _parse_behavior_discovery_import(dir / "motifs.TXT", "keypoint_moseq");
   EXPECT_EQ(motifs["import_format"], "csv_rows");
   EXPECT_EQ(motifs["pattern_frame_count"], 3);
@@ -132,13 +154,14 @@ TEST(BehaviourSelection, SlotsAndResultFiles) {
                 plan(R"([{"taskSlot": "behavior_classification", "mode": "selected", "selectedToolId": "trex"},
                          {"taskSlot": "behavior_classification", "mode": "selected", "selectedToolId": " mars "}])")),
             "mars");
-  for (const char* slots : {R"([{"taskSlot": "behavior_classification", "mode": "selected", "selectedToolId": "SimBA"}])",
-                            R"([{"taskSlot": "behavior_classification", "mode": "Selected", "selectedToolId": "simba"}])",
-                            "null", "7", "true", "[]"})
+  for (const char* slots :
+       {R"([{"taskSlot": "behavior_classification", "mode": "selected", "selectedToolId": "SimBA"}])",
+        R"([{"taskSlot": "behavior_classification", "mode": "Selected", "selectedToolId": "simba"}])", "null", "7",
+        "true", "[]"})
     EXPECT_FALSE(get_selected_behavior_classification_tool(plan(slots))) << slots;
   EXPECT_FALSE(get_selected_behavior_classification_tool(Value{{"external_tool_plan_json", Value::object()}}));
-  EXPECT_EQ(get_selected_behavior_discovery_tool(
-                plan(R"([{"taskSlot": "behavior_discovery", "mode": "selected", "selectedToolId": "keypoint_moseq"}])")),
+  EXPECT_EQ(get_selected_behavior_discovery_tool(plan(
+                R"([{"taskSlot": "behavior_discovery", "mode": "selected", "selectedToolId": "keypoint_moseq"}])")),
             "keypoint_moseq");
 
   testing::TempDir dir;
@@ -155,16 +178,21 @@ TEST(BehaviourSelection, SlotsAndResultFiles) {
   touch(dir / "v" / "Fish01.discovery.csv");
   EXPECT_EQ(_resolve_import_path(video, "simba", nullptr), dir / "v" / "Fish01.classification.csv");
   // Both files beside the video: each slot takes its own.
-  EXPECT_EQ(_resolve_import_path(video, "keypoint_moseq", nullptr, "behavior_discovery"), dir / "v" / "Fish01.discovery.csv");
+  EXPECT_EQ(_resolve_import_path(video, "keypoint_moseq", nullptr, "behavior_discovery"),
+            dir / "v" / "Fish01.discovery.csv");
   touch(dir / "v" / "Fish01_keypoint_moseq.json");
   EXPECT_EQ(_resolve_import_path(video, "keypoint_moseq", nullptr, "behavior_discovery"),
             dir / "v" / "Fish01_keypoint_moseq.json");
   const sfs::path lonely = dir / "w" / "clip.mp4";
   touch(lonely);
-  EXPECT_EQ(testing::failure_of([&] { _resolve_import_path(lonely, "simba", {{"importPath", "C:\\exp\\out"}}); }),
+  EXPECT_EQ(testing::failure_of([&] {
+              _resolve_import_path(lonely, "simba", {{"importPath", "C:\\exp\\out"}});
+            }),
             "Could not resolve imported behavior file for simba. Checked configured path 'C:\\\\exp\\\\out' and common "
             "video-adjacent CSV/JSON locations.");
-  EXPECT_EQ(testing::failure_of([&] { _resolve_import_path(lonely, "simba", {{"outputRootDir", "/x"}}); }),
+  EXPECT_EQ(testing::failure_of([&] {
+              _resolve_import_path(lonely, "simba", {{"outputRootDir", "/x"}});
+            }),
             "Could not resolve imported behavior file for simba. Set an import path in project tool settings or place "
             "an exported behavior file near the video.");
 }

@@ -74,10 +74,12 @@ except RuntimeError as e:
     print("raised:", str(e))
 print(manifest.read_bytes() == before, json.loads(status.read_text())["message"])
 print(run(manifest_path=None)["external_behavior_import_runtime"]["status"], manifest.read_bytes() == before)
-)", {dir.str()});
+)",
+                                        {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string missing = "Could not resolve imported behavior file for keypoint_moseq. Set an import path in "
-                              "project tool settings or place an exported behavior file near the video.";
+  const std::string missing =
+      "Could not resolve imported behavior file for keypoint_moseq. Set an import path in "
+      "project tool settings or place an exported behavior file near the video.";
   EXPECT_EQ(r.out,
             "['external_behavior_handoff_request', 'external_behavior_benchmark_execution_request', "
             "'external_behavior_classification_import', 'external_behavior_discovery_import', "
@@ -93,13 +95,19 @@ print(run(manifest_path=None)["external_behavior_import_runtime"]["status"], man
             "'external_behavior_import_runtime']\n"
             "True [('simba', 'imported'), ('keypoint_moseq', 'imported')]\n"
             "partial_with_warnings 1 1 False\n"
-            "['Behavior-discovery import (keypoint_moseq) failed: " + missing + "']\n"
-            "{'task_slot': 'behavior_discovery', 'tool_id': 'keypoint_moseq', 'imported': False, 'status': "
-            "'import_error', 'error': '" + missing + "', 'source_file': None}\n"
-            "True [('simba', 'imported'), ('keypoint_moseq', 'failed')]\n"
-            "raised: " + missing + "\n"
-            "True Importing behavior-classification output (simba)...\n"
-            "partial_with_warnings True\n");
+            "['Behavior-discovery import (keypoint_moseq) failed: " +
+                missing +
+                "']\n"
+                "{'task_slot': 'behavior_discovery', 'tool_id': 'keypoint_moseq', 'imported': False, 'status': "
+                "'import_error', 'error': '" +
+                missing +
+                "', 'source_file': None}\n"
+                "True [('simba', 'imported'), ('keypoint_moseq', 'failed')]\n"
+                "raised: " +
+                missing +
+                "\n"
+                "True Importing behavior-classification output (simba)...\n"
+                "partial_with_warnings True\n");
 }
 
 TEST(BehaviourImportRun, ManifestsThatCannotTakeTheUpdate) {
@@ -119,7 +127,8 @@ print(sorted(k for k in m if k.startswith("external_behavior")))
 print([p.read_text() for p in manifest.parent.iterdir() if ".unreadable-" in p.name])
 print(bi.run_external_behavior_imports(task_data={"video_path": str(video)}, status_file=status,
                                        control_file=d / "c.json", v2_root=d))
-)", {dir.str()});
+)",
+                                        {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "raised: The analysis manifest does not hold a JSON object: D/job/analysis_manifest.json\n[1, 2]\n"

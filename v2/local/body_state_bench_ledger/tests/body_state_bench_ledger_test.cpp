@@ -20,8 +20,8 @@ Value task_with(const std::string& execution_json) {
 }
 
 TEST(BodyStateEntry, ReadsOnlyItsOwnRequests) {
-  EXPECT_TRUE(build_body_state_enrichment_benchmark_result_entry(task_with(""), Value::object(), "imported", "idt")
-                  .is_null());
+  EXPECT_TRUE(
+      build_body_state_enrichment_benchmark_result_entry(task_with(""), Value::object(), "imported", "idt").is_null());
   auto e = build_body_state_enrichment_benchmark_result_entry(
       task_with(R"({"dispatchToolIds": ["dlc"]})"),
       json::loads(R"({"finishedAt": "F", "errorMessage": " stopped ", "detail": "cancelled"})"), "failed", "zebrazoom",
@@ -52,10 +52,10 @@ TEST(BodyStateLedger, ImportedAndFailedThenTheFailureIsReplaced) {
   Value doc = json::loads(read_text(path));
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_kind", "created_at", "project_id", "video_id",
-                                            "body_state_enrichment_benchmark_request",
-                                            "body_state_enrichment_benchmark_execution_request",
-                                            "body_state_bench_ledger"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"analysis_kind", "created_at", "project_id", "video_id",
+                                      "body_state_enrichment_benchmark_request",
+                                      "body_state_enrichment_benchmark_execution_request", "body_state_bench_ledger"}));
   EXPECT_TRUE(doc["project_id"].is_null());
   Value l = doc["body_state_bench_ledger"];
   EXPECT_EQ(l["ledgerVersion"], "zorvela-body-state-bench-ledger-v1");

@@ -19,7 +19,8 @@ namespace {
 std::optional<time::IsoStamp> stamp_of(const Value& v) {
   if (!v.is_string() || v.get_ref<const std::string&>().empty()) return std::nullopt;
   std::string text = v.get<std::string>();
-  for (std::size_t at = text.find('Z'); at != std::string::npos; at = text.find('Z', at + 6)) text.replace(at, 1, "+00:00");
+  for (std::size_t at = text.find('Z'); at != std::string::npos; at = text.find('Z', at + 6))
+    text.replace(at, 1, "+00:00");
   return time::parse_iso_stamp(text);
 }
 
@@ -45,7 +46,9 @@ std::optional<std::int64_t> _duration_ms(const Value& started_at, const Value& f
 Value build_body_state_telemetry(const Value& task_data, const TelemetryArgs& a) {
   const Value request = _parse_run_request(task_data);
   const bool requested = request.is_object();
-  auto from_request = [&](const char* key) { return requested ? tv::normalized(member(request, key)) : Value(nullptr); };
+  auto from_request = [&](const char* key) {
+    return requested ? tv::normalized(member(request, key)) : Value(nullptr);
+  };
   const auto duration = _duration_ms(a.started_at, a.finished_at);
   Value record = Value::object();
   record["telemetryVersion"] = "zorvela-body-state-telemetry-v1";

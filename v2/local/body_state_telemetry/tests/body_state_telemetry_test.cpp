@@ -59,11 +59,11 @@ TEST(Telemetry, RecordKeysAndRequestFields) {
   Value r = build_body_state_telemetry(task, a);
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"telemetryVersion", "recordedAt", "status", "executionMode",
-                                            "executorToolId", "requested", "requestedToolId", "requestedTaskSlot",
-                                            "requestedRuntimeKind", "requestedTargetRepresentation", "startedAt",
-                                            "finishedAt", "durationMs", "importSourcePath", "trackArtifactPath",
-                                            "errorMessage", "detail"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"telemetryVersion", "recordedAt", "status", "executionMode", "executorToolId",
+                                      "requested", "requestedToolId", "requestedTaskSlot", "requestedRuntimeKind",
+                                      "requestedTargetRepresentation", "startedAt", "finishedAt", "durationMs",
+                                      "importSourcePath", "trackArtifactPath", "errorMessage", "detail"}));
   EXPECT_EQ(r["telemetryVersion"], "zorvela-body-state-telemetry-v1");
   EXPECT_EQ(r["status"], " failed ");
   EXPECT_TRUE(r["executorToolId"].is_null());
@@ -99,14 +99,14 @@ TEST(Telemetry, ManifestSeedsExtraFieldsAndRecord) {
   Value doc = json::loads(read_text(path));
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "analysis_kind", "created_at", "project_id", "video_id", "tracker_profile_id",
-                      "external_tool_config", "external_tool_plan", "external_identity_run_request",
-                      "external_identity_benchmark_request", "external_identity_benchmark_execution_request",
-                      "external_behavior_handoff_request", "external_behavior_benchmark_execution_request",
-                      "body_state_enrichment_runtime", "body_state_enrichment_run_request",
-                      "body_state_enrichment_benchmark_request", "body_state_enrichment_benchmark_execution_request",
-                      "engine", "body_state_telemetry"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "analysis_kind", "created_at", "project_id", "video_id", "tracker_profile_id", "external_tool_config",
+                "external_tool_plan", "external_identity_run_request", "external_identity_benchmark_request",
+                "external_identity_benchmark_execution_request", "external_behavior_handoff_request",
+                "external_behavior_benchmark_execution_request", "body_state_enrichment_runtime",
+                "body_state_enrichment_run_request", "body_state_enrichment_benchmark_request",
+                "body_state_enrichment_benchmark_execution_request", "engine", "body_state_telemetry"}));
   EXPECT_EQ(doc["project_id"], "override");
   EXPECT_TRUE(doc["tracker_profile_id"].is_null());
   EXPECT_EQ(doc["external_tool_plan"], json::loads("[1, 2]"));

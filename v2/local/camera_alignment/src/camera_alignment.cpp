@@ -10,9 +10,9 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
-#include "base/same_file.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/same_file.h"
 #include "common/argparse.h"
 #include "common/json_path.h"
 #include "common/numpy_sum.h"
@@ -38,7 +38,8 @@ const char* type_name(const json::Value& v) {
 
 // float(value) as Python converts a ROI field.
 double roi_float(const json::Value& roi, const char* key) {
-  if (!roi.is_object()) throw pyerr::type_error(std::string(type_name(roi)) + " indices must be integers or slices, not str");
+  if (!roi.is_object())
+    throw pyerr::type_error(std::string(type_name(roi)) + " indices must be integers or slices, not str");
   auto it = roi.find(key);
   if (it == roi.end()) throw pyerr::key_error(key);
   if (auto v = py::to_float(*it)) return *v;
@@ -49,9 +50,10 @@ double roi_float(const json::Value& roi, const char* key) {
 }
 
 std::int64_t trunc_int(double v) {
-  if (!std::isfinite(v)) throw pyerr::Error(std::isnan(v) ? "ValueError" : "OverflowError",
-                                            std::isnan(v) ? "cannot convert float NaN to integer"
-                                                          : "cannot convert float infinity to integer");
+  if (!std::isfinite(v))
+    throw pyerr::Error(
+        std::isnan(v) ? "ValueError" : "OverflowError",
+        std::isnan(v) ? "cannot convert float NaN to integer" : "cannot convert float infinity to integer");
   return static_cast<std::int64_t>(std::trunc(v));
 }
 
@@ -126,12 +128,9 @@ LuminanceSeries sample_roi_mean_luminance(const std::string& video_path, const j
     }
     if (!capture.retrieve(frame) || frame.empty()) break;
     const PixelBounds b = roi_to_pixels(frame.cols, frame.rows, roi_pct);
-    if (frame.channels() == 3)
-      cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else if (frame.channels() == 4)
-      cv::cvtColor(frame, grey, cv::COLOR_BGRA2GRAY);
-    else
-      grey = frame;
+    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else if (frame.channels() == 4) cv::cvtColor(frame, grey, cv::COLOR_BGRA2GRAY);
+    else grey = frame;
     const std::int64_t x1 = std::min<std::int64_t>(b.x1, grey.cols), y1 = std::min<std::int64_t>(b.y1, grey.rows);
     const std::int64_t x2 = std::max(x1, b.x2), y2 = std::max(y1, b.y2);
     double sum = 0;
@@ -220,16 +219,19 @@ ByCamera<double> offsets_ms_vs_master(const ByCamera<std::vector<double>>& serie
 
 json::Value estimate_offsets_from_take_dict(const json::Value& take, std::optional<std::int64_t> max_frames,
                                             std::int64_t stride) {
-  if (!take.is_object()) throw pyerr::Error("AttributeError", std::string("'") + type_name(take) + "' object has no attribute 'get'");
+  if (!take.is_object())
+    throw pyerr::Error("AttributeError", std::string("'") + type_name(take) + "' object has no attribute 'get'");
   const json::Value& master_value = json::member(take, "masterCameraId");
   if (!py::truthy(master_value)) throw pyerr::value_error("take.masterCameraId required");
   const std::string master = id_text(master_value);
   json::Value sync = json::member(take, "sync");
   if (!py::truthy(sync)) sync = json::Value::object();
-  if (!sync.is_object()) throw pyerr::Error("AttributeError", std::string("'") + type_name(sync) + "' object has no attribute 'get'");
+  if (!sync.is_object())
+    throw pyerr::Error("AttributeError", std::string("'") + type_name(sync) + "' object has no attribute 'get'");
   json::Value rois = json::member(sync, "flashRoiByCameraId");
   if (!py::truthy(rois)) rois = json::Value::object();
-  if (!rois.is_object()) throw pyerr::Error("AttributeError", std::string("'") + type_name(rois) + "' object has no attribute 'get'");
+  if (!rois.is_object())
+    throw pyerr::Error("AttributeError", std::string("'") + type_name(rois) + "' object has no attribute 'get'");
   json::Value streams = json::member(take, "streams");
   if (!py::truthy(streams)) streams = json::Value::array();
   const std::size_t count = streams.is_array() || streams.is_object() || streams.is_string() ? streams.size() : 0;
@@ -240,7 +242,8 @@ json::Value estimate_offsets_from_take_dict(const json::Value& take, std::option
   ByCamera<double> rates, conversion_rates;
   json::Value warnings = json::Value::array();
   for (const auto& entry : streams) {
-    if (!entry.is_object()) throw pyerr::Error("AttributeError", std::string("'") + type_name(entry) + "' object has no attribute 'get'");
+    if (!entry.is_object())
+      throw pyerr::Error("AttributeError", std::string("'") + type_name(entry) + "' object has no attribute 'get'");
     const json::Value& cam = json::member(entry, "cameraId");
     const json::Value& path_value = json::member(entry, "path");
     if (!py::truthy(cam) || !py::truthy(path_value))
@@ -248,7 +251,8 @@ json::Value estimate_offsets_from_take_dict(const json::Value& take, std::option
     const std::string cam_id = id_text(cam);
     const json::Value& roi = cam.is_string() ? json::member(rois, cam_id) : json::member(json::Value(), "");
     if (!py::truthy(roi)) throw pyerr::value_error("sync.flashRoiByCameraId missing for " + cam_id);
-    if (!path_value.is_string()) throw pyerr::type_error("stream path must be text: " + json::dumps(entry, json::python_default()));
+    if (!path_value.is_string())
+      throw pyerr::type_error("stream path must be text: " + json::dumps(entry, json::python_default()));
     const std::string path = path_value.get<std::string>();
     if (!is_regular_file(path)) {
       warnings.push_back("missing file for " + cam_id + ": " + path);
@@ -297,8 +301,10 @@ argparse::ArgumentParser build_parser(const std::string& prog) {
                      .typed(ap::Type::Int)
                      .with_default(std::int64_t{5000})
                      .with_help("Max frames sampled per video (after stride)"));
-  p.add_argument(
-      ap::Argument::option({"--stride"}).typed(ap::Type::Int).with_default(std::int64_t{1}).with_help("Read every Nth frame"));
+  p.add_argument(ap::Argument::option({"--stride"})
+                     .typed(ap::Type::Int)
+                     .with_default(std::int64_t{1})
+                     .with_help("Read every Nth frame"));
   return p;
 }
 

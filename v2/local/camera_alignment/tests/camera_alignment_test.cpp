@@ -167,9 +167,14 @@ TEST(OffsetsVsMaster, RatesSignsAndFailures) {
   auto same = ca::offsets_ms_vs_master({{"a", a}, {"c", a}}, {}, "a");
   EXPECT_EQ(same[1].second, 0.0);
   EXPECT_FALSE(std::signbit(same[1].second));
-  EXPECT_EQ(failure([&] { ca::offsets_ms_vs_master(series, {{"a", 0.0}, {"b", 0.0}}, "a"); }),
+  EXPECT_EQ(failure([&] {
+              ca::offsets_ms_vs_master(series, {{"a", 0.0}, {"b", 0.0}}, "a");
+            }),
             "ZeroDivisionError: float division by zero");
-  EXPECT_EQ(failure([&] { ca::offsets_ms_vs_master(series, {{"z", 30.0}}, "z"); }), "ValueError: master z not in series");
+  EXPECT_EQ(failure([&] {
+              ca::offsets_ms_vs_master(series, {{"z", 30.0}}, "z");
+            }),
+            "ValueError: master z not in series");
 }
 
 TEST(SampleLuminance, StrideCapAndEmptyPatch) {
@@ -200,7 +205,8 @@ TEST(SampleLuminance, StrideCapAndEmptyPatch) {
             "ZeroDivisionError: integer division or modulo by zero");
   // Only an existing regular file reaches the decoder.
   for (std::string path : {(dir / "none.avi").string(), dir.str(), std::string("http://127.0.0.1:9/x.avi")})
-    EXPECT_EQ(failure([&] { ca::sample_roi_mean_luminance(path, kRoi); }), "FileNotFoundError: cannot open video: " + path);
+    EXPECT_EQ(failure([&] { ca::sample_roi_mean_luminance(path, kRoi); }),
+              "FileNotFoundError: cannot open video: " + path);
 }
 
 TEST(EstimateOffsets, WarningsSkipsAndFailures) {
@@ -274,8 +280,17 @@ TEST(EstimateOffsets, WarningsSkipsAndFailures) {
 TEST(CameraAlignmentCommandLine, GeneratedTakeOutFileAndExitCodes) {
   zt::TempDir dir;
   zorvela::proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--frames",
-              "40", "--fish", "2", "--lags", "0,2", "--flash-frame", "12"};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+              dir.str(),
+              "--frames",
+              "40",
+              "--fish",
+              "2",
+              "--lags",
+              "0,2",
+              "--flash-frame",
+              "12"};
   auto g = zorvela::proc::run(gen);
   ASSERT_EQ(g.exit_code, 0) << g.err;
   const std::string take_path = (dir / "twoview.take.json").string();
@@ -334,8 +349,8 @@ TEST(CameraAlignmentCommandLine, GeneratedTakeOutFileAndExitCodes) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(json::loads(r.out)["frameCounts"], json::Value({{"cam_0", 8}, {"cam_1", 8}}));
 
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--take", take_path, "--stride", "x"},
-                                                                 {"--max-frames", "9"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--take", take_path, "--stride", "x"}, {"--max-frames", "9"}}) {
     r = zt::run_module("camera_alignment", args);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_NE(r.err.find("usage: "), std::string::npos);

@@ -57,8 +57,9 @@ std::vector<stdfs::path> video_entries(const std::string& root) {
     if (e.path().filename().string().rfind("video", 0) == 0) out.push_back(e.path());
   }
   std::sort(out.begin(), out.end(), [](const stdfs::path& a, const stdfs::path& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](const stdfs::path& x, const stdfs::path& y) { return x.string() < y.string(); });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const stdfs::path& x, const stdfs::path& y) { return x.string() < y.string(); });
   });
   return out;
 }
@@ -352,7 +353,8 @@ std::vector<std::string> linux_friendly_names(const InventorySettings& settings)
 }
 
 std::vector<std::string> macos_friendly_names(const InventorySettings& settings) {
-  return parse_avfoundation_lines(ffmpeg_device_lines({"-f", "avfoundation", "-list_devices", "true", "-i", ""}, settings));
+  return parse_avfoundation_lines(
+      ffmpeg_device_lines({"-f", "avfoundation", "-list_devices", "true", "-i", ""}, settings));
 }
 
 std::vector<std::string> friendly_camera_names(std::string_view system, const InventorySettings& settings) {
@@ -404,7 +406,8 @@ IdentityLookup find_by_device_id(std::string_view system, const std::string& dev
 }
 
 std::vector<Row> discover_cameras(int max_index, const std::optional<std::vector<std::string>>& friendly_names,
-                                  const std::optional<std::vector<Row>>& identities, const InventorySettings& settings) {
+                                  const std::optional<std::vector<Row>>& identities,
+                                  const InventorySettings& settings) {
   return discover_cameras_on(platform_system(), max_index, friendly_names, identities, settings);
 }
 
@@ -472,8 +475,9 @@ std::vector<Row> discover_cameras_on(std::string_view system, int max_index,
       for (const char* key : {"location_path", "container_id", "serial_number", "vendor_id", "product_id"}) {
         rec[key] = json::member(row, key);
       }
-      rec["identity_quality"] =
-          quality.is_null() || (quality.is_string() && quality.get<std::string>().empty()) ? json::Value("label") : quality;
+      rec["identity_quality"] = quality.is_null() || (quality.is_string() && quality.get<std::string>().empty())
+                                    ? json::Value("label")
+                                    : quality;
       rec["backend"] = backend.empty() ? "OpenCV" : backend;
       rec["width"] = whole(w);
       rec["height"] = whole(h);

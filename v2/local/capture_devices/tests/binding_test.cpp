@@ -14,8 +14,9 @@ TEST(CaptureDevicesModule, DiscoversRigCamerasFromTheInterpreter) {
     cv::VideoWriter w((dir / "c.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 15.0, {40, 30});
     w.write(cv::Mat(30, 40, CV_8UC3, cv::Scalar::all(9)));
   }
-  zt::write_text(dir / "rig.json", R"({"sysfs_root": ")" + (dir / "none").string() + R"(", "cameras": {"1": {"clip": ")" +
-                                       (dir / "c.avi").string() + R"(", "paced": false}}})");
+  zt::write_text(dir / "rig.json", R"({"sysfs_root": ")" + (dir / "none").string() +
+                                       R"(", "cameras": {"1": {"clip": ")" + (dir / "c.avi").string() +
+                                       R"(", "paced": false}}})");
   zt::ScopedEnv env;
   env.set(zorvela::camera::kRigVariable, (dir / "rig.json").string());
   const std::string code = R"PY(

@@ -83,9 +83,13 @@ TEST(LinuxInventory, RowsLabelsAndIdentityQuality) {
   ASSERT_EQ(rows.size(), 4u);
   const auto real = [&](const char* p) { return stdfs::canonical(dir / "devices" / p).string(); };
   // Text order of the node names.
-  EXPECT_EQ(rows[0].dump(), Value({{"label", "Logi Cam"}, {"hardware_path", "SN-AAA"},
-                                   {"location_path", real("usb1/1-1/1-1:1.0")}, {"serial_number", "SN-AAA"},
-                                   {"vendor_id", "046D"}, {"product_id", "0825"}, {"identity_quality", "hardware"}})
+  EXPECT_EQ(rows[0].dump(), Value({{"label", "Logi Cam"},
+                                   {"hardware_path", "SN-AAA"},
+                                   {"location_path", real("usb1/1-1/1-1:1.0")},
+                                   {"serial_number", "SN-AAA"},
+                                   {"vendor_id", "046D"},
+                                   {"product_id", "0825"},
+                                   {"identity_quality", "hardware"}})
                                 .dump());
   EXPECT_EQ(text_of(rows[1]["hardware_path"]), real("usb1/1-2/1-2:1.0"));
   EXPECT_EQ(text_of(rows[1]["location_path"]), real("usb1/1-2/1-2:1.0"));
@@ -180,7 +184,8 @@ TEST(Discovery, LabelsOccurrencesAndGivenLists) {
   EXPECT_EQ(found[3]["identity_quality"], "label");
 
   // Friendly names without rows: the inventory is not asked.
-  const auto named = cd::discover_cameras_on("Linux", 2, std::vector<std::string>{"OBS Virtual", "x", ""}, std::nullopt);
+  const auto named =
+      cd::discover_cameras_on("Linux", 2, std::vector<std::string>{"OBS Virtual", "x", ""}, std::nullopt);
   ASSERT_EQ(named.size(), 2u);
   EXPECT_EQ(named[0]["is_virtual"], true);
   EXPECT_EQ(named[1]["label"], "Camera 3");
@@ -223,14 +228,18 @@ TEST(ToolInventories, FfmpegAndPowerShellListings) {
   EXPECT_TRUE(cd::friendly_camera_names("Darwin", s).empty());
 
   // An ffmpeg that lists two cameras on standard error and fails.
-  write_script(bin / "ffmpeg",
-               "printf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\n"
-               "echo 'noise on stdout'\n"
-               "printf '[dshow] \"Cam\" (video)\\r\\n[dshow]  Alternative name \"@pnp#1\"\\n[dshow] \"Cam\" (video)\\n' >&2\n"
-               "exit 1\n");
-  write_script(bin / "powershell", "printf '%s|%s|%s|' \"$1\" \"$2\" \"$3\" > \"" + (dir / "ps").string() +
-                                       "\"\nprintf '%s\\n' \"${#4}\" >> \"" + (dir / "ps").string() + "\"\n"
-                                       "printf '%s\\n' '[{\"FriendlyName\":\"PnP Cam\",\"InstanceId\":\"USB\\\\VID_1234&PID_ABCD\\\\S1\"}]'\n");
+  write_script(bin / "ffmpeg", "printf '%s\\n' \"$@\" > \"" + (dir / "args").string() +
+                                   "\"\n"
+                                   "echo 'noise on stdout'\n"
+                                   "printf '[dshow] \"Cam\" (video)\\r\\n[dshow]  Alternative name "
+                                   "\"@pnp#1\"\\n[dshow] \"Cam\" (video)\\n' >&2\n"
+                                   "exit 1\n");
+  write_script(
+      bin / "powershell",
+      "printf '%s|%s|%s|' \"$1\" \"$2\" \"$3\" > \"" + (dir / "ps").string() + "\"\nprintf '%s\\n' \"${#4}\" >> \"" +
+          (dir / "ps").string() +
+          "\"\n"
+          "printf '%s\\n' '[{\"FriendlyName\":\"PnP Cam\",\"InstanceId\":\"USB\\\\VID_1234&PID_ABCD\\\\S1\"}]'\n");
   auto rows = cd::camera_device_identities("Windows", s);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["hardware_path"], "@pnp#1");
@@ -248,14 +257,18 @@ TEST(ToolInventories, FfmpegAndPowerShellListings) {
   EXPECT_EQ(zt::read_text(dir / "ps"), "-NoProfile|-NonInteractive|-Command|625\n");
 
   // macOS names, and the label-only rows made of them.
-  write_script(bin / "ffmpeg",
-               "printf '%s|' \"$@\" > \"" + (dir / "args").string() + "\"\n"
-               "printf 'AVFoundation video devices:\\n[0] Mac Cam\\nAVFoundation audio devices:\\n[0] Mic\\n' >&2\n");
+  write_script(
+      bin / "ffmpeg",
+      "printf '%s|' \"$@\" > \"" + (dir / "args").string() +
+          "\"\n"
+          "printf 'AVFoundation video devices:\\n[0] Mac Cam\\nAVFoundation audio devices:\\n[0] Mic\\n' >&2\n");
   EXPECT_EQ(cd::friendly_camera_names("Darwin", s), std::vector<std::string>{"Mac Cam"});
   EXPECT_EQ(zt::read_text(dir / "args"), "-hide_banner|-f|avfoundation|-list_devices|true|-i||");
   rows = cd::camera_device_identities("Darwin", s);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].dump(), R"({"label":"Mac Cam","hardware_path":null,"serial_number":null,"vendor_id":null,"product_id":null,"identity_quality":"label"})");
+  EXPECT_EQ(
+      rows[0].dump(),
+      R"({"label":"Mac Cam","hardware_path":null,"serial_number":null,"vendor_id":null,"product_id":null,"identity_quality":"label"})");
 
   // A listing tool that hangs is cut off at the limit.
   write_script(bin / "ffmpeg", "echo '[0] x' >&2\nwhile :; do :; done\n");

@@ -39,7 +39,8 @@ TEST(StableDeviceId, FollowsTheRecipe) {
 TEST(StableDeviceId, VirtualCameraTokens) {
   for (const char* label : {"OBS Virtual Camera", "ManyCam Video Source", "Snap Camera", "Globs of light", "VIRTUAL"})
     EXPECT_TRUE(cd::is_virtual_camera(label)) << label;
-  for (const char* label : {"USB Camera", "Snapcamera", "HD Webcam"}) EXPECT_FALSE(cd::is_virtual_camera(label)) << label;
+  for (const char* label : {"USB Camera", "Snapcamera", "HD Webcam"})
+    EXPECT_FALSE(cd::is_virtual_camera(label)) << label;
 }
 
 TEST(Backends, ByExactSystemName) {

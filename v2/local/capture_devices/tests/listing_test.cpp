@@ -10,7 +10,9 @@ std::string field(const cd::Row& r, const char* k) { return r.at(k).get<std::str
 }  // namespace
 
 TEST(Listings, SplitLinesLikePython) {
-  EXPECT_EQ(cd::split_lines("a\nb\r\nc\rd\xe2\x80\xa8" "e\n"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(cd::split_lines("a\nb\r\nc\rd\xe2\x80\xa8"
+                            "e\n"),
+            (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(cd::split_lines(""), std::vector<std::string>{});
   EXPECT_EQ(cd::split_lines("x\n\ny"), (std::vector<std::string>{"x", "", "y"}));
   EXPECT_EQ(cd::split_lines("bad\xff"), std::vector<std::string>{"bad\xEF\xBF\xBD"});
@@ -41,7 +43,9 @@ TEST(Listings, DirectShow) {
   EXPECT_EQ(field(rows[2], "label"), "Plain Cam");
   EXPECT_EQ(field(rows[2], "hardware_path"), "");
   EXPECT_EQ(field(rows[2], "identity_quality"), "label");
-  EXPECT_EQ(rows[2].dump(), R"({"label":"Plain Cam","hardware_path":"","serial_number":"","vendor_id":"","product_id":"","identity_quality":"label"})");
+  EXPECT_EQ(
+      rows[2].dump(),
+      R"({"label":"Plain Cam","hardware_path":"","serial_number":"","vendor_id":"","product_id":"","identity_quality":"label"})");
   EXPECT_TRUE(cd::parse_dshow_lines({R"("Mic" (audio))", "nothing"}).empty());
 }
 
@@ -53,9 +57,10 @@ TEST(Listings, PlugAndPlay) {
   auto one = cd::parse_pnp_output(
       R"({"FriendlyName":" HD Cam ","InstanceId":"usb\\vid_0c45&pid_64ab&mi_00\\6&2A&0&0000","ContainerId":"{c}","LocationPath":null})");
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].dump(),
-            R"({"label":"HD Cam","hardware_path":"usb\\vid_0c45&pid_64ab&mi_00\\6&2A&0&0000","location_path":"",)"
-            R"("container_id":"{c}","serial_number":"","vendor_id":"0C45","product_id":"64AB","identity_quality":"hardware"})");
+  EXPECT_EQ(
+      one[0].dump(),
+      R"({"label":"HD Cam","hardware_path":"usb\\vid_0c45&pid_64ab&mi_00\\6&2A&0&0000","location_path":"",)"
+      R"("container_id":"{c}","serial_number":"","vendor_id":"0C45","product_id":"64AB","identity_quality":"hardware"})");
   auto many = cd::parse_pnp_output(R"([
     {"FriendlyName":"A","InstanceId":"USB\\VID_046D&PID_0825\\SERIAL42"},
     {"FriendlyName":"  ","InstanceId":"USB\\VID_1&PID_2\\X"},
@@ -75,12 +80,9 @@ TEST(Listings, PlugAndPlay) {
 
 TEST(Listings, AvFoundation) {
   const std::vector<std::string> lines = {
-      "[AVFoundation indev @ 0x1] [9] Before section",
-      "[AVFoundation indev @ 0x1] AVFoundation video devices:",
-      "[AVFoundation indev @ 0x1] [0] FaceTime HD Camera ",
-      "[AVFoundation indev @ 0x1] not a device",
-      "[AVFoundation indev @ 0x1] [1] Capture screen 0",
-      "[AVFoundation indev @ 0x1] AVFoundation audio devices:",
+      "[AVFoundation indev @ 0x1] [9] Before section",      "[AVFoundation indev @ 0x1] AVFoundation video devices:",
+      "[AVFoundation indev @ 0x1] [0] FaceTime HD Camera ", "[AVFoundation indev @ 0x1] not a device",
+      "[AVFoundation indev @ 0x1] [1] Capture screen 0",    "[AVFoundation indev @ 0x1] AVFoundation audio devices:",
       "[AVFoundation indev @ 0x1] [0] Built-in Microphone",
   };
   EXPECT_EQ(cd::parse_avfoundation_lines(lines), (std::vector<std::string>{"FaceTime HD Camera", "Capture screen 0"}));

@@ -96,7 +96,8 @@ PixelZone tracking_zone_pixels(const json::Value& command, int width, int height
   if (!py::truthy(zone)) {
     PixelZone z;
     z.ramka = "0:0:" + std::to_string(width) + ":" + std::to_string(height);
-    z.log_line = "[STREAM] No zone specified, using full frame: " + std::to_string(width) + "x" + std::to_string(height);
+    z.log_line =
+        "[STREAM] No zone specified, using full frame: " + std::to_string(width) + "x" + std::to_string(height);
     return z;
   }
   const auto part = [&](const char* key, double fallback, int size) {

@@ -17,7 +17,8 @@ argparse::ArgumentParser feed_parser(const std::string& prog) {
   auto text = [&](const char* flag, const char* help) {
     p.add_argument(ap::Argument::option({flag}).required_option().with_help(help));
   };
-  p.add_argument(ap::Argument::option({"--camera-index"}).typed(ap::Type::Int).required_option().with_help("Camera index"));
+  p.add_argument(
+      ap::Argument::option({"--camera-index"}).typed(ap::Type::Int).required_option().with_help("Camera index"));
   text("--stream-id", "Stream ID");
   text("--control-file", "Control file path");
   text("--status-file", "Status file path");
@@ -25,14 +26,22 @@ argparse::ArgumentParser feed_parser(const std::string& prog) {
   text("--recordings-dir", "Final directory for saved recordings");
   text("--project-id", "Project ID");
   text("--group-id", "Group ID");
-  p.add_argument(ap::Argument::option({"--camera-label"}).with_default(std::string("Camera")).with_help("Friendly camera name"));
-  p.add_argument(ap::Argument::option({"--device-id"}).with_default(std::string()).with_help("Stable camera device identity"));
-  p.add_argument(ap::Argument::option({"--capture-width"}).typed(ap::Type::Int).with_default(std::int64_t{1280}).with_help(
-      "Requested capture width"));
-  p.add_argument(ap::Argument::option({"--capture-height"}).typed(ap::Type::Int).with_default(std::int64_t{720}).with_help(
-      "Requested capture height"));
-  p.add_argument(ap::Argument::option({"--capture-fps"}).typed(ap::Type::Float).with_default(30.0).with_help(
-      "Requested capture frame rate"));
+  p.add_argument(
+      ap::Argument::option({"--camera-label"}).with_default(std::string("Camera")).with_help("Friendly camera name"));
+  p.add_argument(
+      ap::Argument::option({"--device-id"}).with_default(std::string()).with_help("Stable camera device identity"));
+  p.add_argument(ap::Argument::option({"--capture-width"})
+                     .typed(ap::Type::Int)
+                     .with_default(std::int64_t{1280})
+                     .with_help("Requested capture width"));
+  p.add_argument(ap::Argument::option({"--capture-height"})
+                     .typed(ap::Type::Int)
+                     .with_default(std::int64_t{720})
+                     .with_help("Requested capture height"));
+  p.add_argument(ap::Argument::option({"--capture-fps"})
+                     .typed(ap::Type::Float)
+                     .with_default(30.0)
+                     .with_help("Requested capture frame rate"));
   p.add_argument(ap::Argument::option({"--recording-segment-seconds"})
                      .typed(ap::Type::Float)
                      .with_default(recording_health::DEFAULT_SEGMENT_SECONDS)
@@ -41,8 +50,9 @@ argparse::ArgumentParser feed_parser(const std::string& prog) {
                      .typed(ap::Type::Int)
                      .with_default(std::int64_t{recording_health::DEFAULT_MIN_FREE_BYTES})
                      .with_help("Recording stops safely before free space falls below this reserve"));
-  p.add_argument(ap::Argument::option({"--ffmpeg-path"}).with_default(std::string()).with_help(
-      "Optional bundled ffmpeg executable for segment assembly"));
+  p.add_argument(ap::Argument::option({"--ffmpeg-path"})
+                     .with_default(std::string())
+                     .with_help("Optional bundled ffmpeg executable for segment assembly"));
   p.add_argument(ap::Argument::option({"--detector-device"})
                      .with_choices({"auto", "cpu"})
                      .with_default(std::string("auto"))

@@ -77,7 +77,8 @@ void check_zone(const json::Value& command) {
   for (const char* key : {"x", "y", "width", "height"}) {
     if (!zone.contains(key)) continue;
     const json::Value& v = zone[key];
-    if (!v.is_number() && !v.is_boolean()) throw std::invalid_argument(std::string("zone ") + key + " is not a number: " + literal(v));
+    if (!v.is_number() && !v.is_boolean())
+      throw std::invalid_argument(std::string("zone ") + key + " is not a number: " + literal(v));
     if (v.is_number() && !std::isfinite(v.get<double>()))
       throw std::invalid_argument(std::string("zone ") + key + " is not a finite number");
   }
@@ -179,7 +180,8 @@ struct Loop {
   // True when the loop is to end (the stop action).
   bool handle_command(const json::Value& control) {
     if (!control.is_object()) {
-      if (py::truthy(control)) std::cout << "[STREAM] Ignored a command that is not an object: " << literal(control) << std::endl;
+      if (py::truthy(control))
+        std::cout << "[STREAM] Ignored a command that is not an object: " << literal(control) << std::endl;
       return false;
     }
     if (!has_action(control)) return false;
@@ -194,8 +196,7 @@ struct Loop {
       std::ofstream out(control_file, std::ios::binary | std::ios::trunc);
       out << "{}";
       out.close();
-      if (out)
-        std::cout << "[STREAM DEBUG] Control file cleared" << std::endl;
+      if (out) std::cout << "[STREAM DEBUG] Control file cleared" << std::endl;
       else
         std::cout << "[STREAM DEBUG] Failed to clear control file: [Errno " << errno << "] " << std::strerror(errno)
                   << ": '" << control_file.string() << "'" << std::endl;
@@ -278,10 +279,9 @@ struct Loop {
       std::lock_guard lock(state._frame_lock);
       latest = state._frame_count;
     }
-    const json::Value lag = build_live_tracking_lag_metrics(capture_id, latest, capture_monotonic, completed_monotonic,
-                                                            capture_unix_seconds, completed_unix,
-                                                            feed.live.processed_frames,
-                                                            state._tracking_skipped_capture_frames);
+    const json::Value lag = build_live_tracking_lag_metrics(
+        capture_id, latest, capture_monotonic, completed_monotonic, capture_unix_seconds, completed_unix,
+        feed.live.processed_frames, state._tracking_skipped_capture_frames);
     feed.live.live_lag_ms = lag["tracking_live_lag_ms"].get<double>();
     feed.live.live_lag_frames = lag["tracking_live_lag_frames"].get<long long>();
     const json::Value& coverage = lag["tracking_live_coverage_percent"];
@@ -368,7 +368,8 @@ std::string recording_path_for(const std::string& folder, const std::string& str
   for (int n = 1;; ++n) {
     const std::string name = n == 1 ? base + ".mp4" : base + "_" + std::to_string(n) + ".mp4";
     const stdfs::path p = stdfs::path(folder) / name;
-    if (!path_exists(p) && !path_exists(p.string() + ".frames.jsonl") && !path_exists(p.string() + ".capture.json")) return p.string();
+    if (!path_exists(p) && !path_exists(p.string() + ".frames.jsonl") && !path_exists(p.string() + ".capture.json"))
+      return p.string();
   }
 }
 
@@ -521,7 +522,8 @@ json::Value heartbeat_document(const FeedArgs& args, Feed& feed, double now) {
 int run_stream(FeedArgs& args, Feed& feed) {
   CaptureState& state = feed.state;
   const std::string rule(60, '=');
-  std::cout << "\n" << rule << "\n  CAPTURE FEED PROCESS\n  Camera: " << args.camera_index
+  std::cout << "\n"
+            << rule << "\n  CAPTURE FEED PROCESS\n  Camera: " << args.camera_index
             << "\n  Stream ID: " << args.stream_id << "\n  PID: " << ::getpid() << "\n"
             << rule << "\n"
             << std::endl;
@@ -532,10 +534,8 @@ int run_stream(FeedArgs& args, Feed& feed) {
   stdfs::create_directories(recordings_dir);
   state._recording_segment_seconds = std::max(1.0, args.recording_segment_seconds);
   state._recording_min_free_bytes = std::max(0LL, args.min_free_disk_bytes);
-  if (!args.ffmpeg_path.empty())
-    state._recording_ffmpeg_path = args.ffmpeg_path;
-  else
-    state._recording_ffmpeg_path.reset();
+  if (!args.ffmpeg_path.empty()) state._recording_ffmpeg_path = args.ffmpeg_path;
+  else state._recording_ffmpeg_path.reset();
   state._camera_index = static_cast<int>(args.camera_index);
   state._camera_device_id = args.device_id;
 
@@ -593,7 +593,8 @@ int run_stream(FeedArgs& args, Feed& feed) {
     write_status_file(status_file.string(), error_document(error_msg));
     return 1;
   }
-  const int requested_width = static_cast<int>(std::max<long long>(320, args.capture_width ? args.capture_width : STREAM_WIDTH));
+  const int requested_width =
+      static_cast<int>(std::max<long long>(320, args.capture_width ? args.capture_width : STREAM_WIDTH));
   const int requested_height =
       static_cast<int>(std::max<long long>(240, args.capture_height ? args.capture_height : STREAM_HEIGHT));
   const double requested_fps = std::max(1.0, args.capture_fps != 0.0 ? args.capture_fps : double(STREAM_FPS));

@@ -134,9 +134,8 @@ void handle_single_frame(const Exchange& x) {
     frames_total = state._frame_count;
   }
   x.connection.send(x.response(200) + "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(frame->size()) +
-                        "\r\nCache-Control: no-cache, no-store, must-revalidate\r\n" + kAllowOrigin +
-                        "X-Frame-Id: " + std::to_string(frame_id) + "\r\nX-Frames-Total: " +
-                        std::to_string(frames_total) + "\r\n\r\n",
+                        "\r\nCache-Control: no-cache, no-store, must-revalidate\r\n" + kAllowOrigin + "X-Frame-Id: " +
+                        std::to_string(frame_id) + "\r\nX-Frames-Total: " + std::to_string(frames_total) + "\r\n\r\n",
                     *frame);
 }
 
@@ -180,8 +179,9 @@ void handle(CaptureState& state, Connection& connection, const Request& request)
         x.send_plain(403);
         return;
       }
-      connection.send(x.response(200) + kAllowOrigin +
-                      "Access-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n\r\n");
+      connection.send(
+          x.response(200) + kAllowOrigin +
+          "Access-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n\r\n");
     } else {
       log_message(state, "code 501, message Unsupported method ('" + request.method + "')");
       connection.send(x.response(501) + "Connection: close\r\n\r\n");

@@ -147,8 +147,7 @@ json::Value build_capture_manifest(CaptureState& state, const std::string& video
     std::lock_guard lock(state._tracker_state_lock);
     zone_percent = state._tracking_zone_percent;
   }
-  const bool tracking_requested =
-      state._tracking || state._tracker_initializing || state._tracking_requested_at_signal;
+  const bool tracking_requested = state._tracking || state._tracker_initializing || state._tracking_requested_at_signal;
   const long long skipped = state._tracking_skipped_capture_frames;
   json::Value m = json::Value::object();
   m["schema"] = kCaptureManifestSchema;
@@ -169,14 +168,12 @@ json::Value build_capture_manifest(CaptureState& state, const std::string& video
   m["capture_height"] = state._camera_height.load();
   m["nominal_fps"] = state._camera_fps.load();
   m["recorded_frames"] = state._recorded_frame_count;
-  m["wall_duration_seconds"] = state._recording_started_at
-                                   ? json::Value(std::max(0.0, wall_now - *state._recording_started_at))
-                                   : json::Value();
-  m["active_duration_seconds"] =
-      state._recording_started_monotonic
-          ? json::Value(std::max(0.0, monotonic_now - *state._recording_started_monotonic -
-                                          state._recording_paused_total))
-          : json::Value();
+  m["wall_duration_seconds"] =
+      state._recording_started_at ? json::Value(std::max(0.0, wall_now - *state._recording_started_at)) : json::Value();
+  m["active_duration_seconds"] = state._recording_started_monotonic
+                                     ? json::Value(std::max(0.0, monotonic_now - *state._recording_started_monotonic -
+                                                                     state._recording_paused_total))
+                                     : json::Value();
   m["paused_duration_seconds"] = state._recording_paused_total;
   m["capture_read_errors"] = state._capture_read_errors.load();
   json::Value gaps = json::Value::array();
@@ -254,10 +251,8 @@ void stop_recording(CaptureState& state, const std::string& status_file) {
     if (log_now && file_exists(*log_now) && *log_now != log_target) {
       std::error_code lec;
       stdfs::rename(*log_now, log_target, lec);
-      if (lec)
-        std::cout << "Could not finalize frame timestamps: " << lec.message() << std::endl;
-      else
-        log_now = log_target;
+      if (lec) std::cout << "Could not finalize frame timestamps: " << lec.message() << std::endl;
+      else log_now = log_target;
     }
     state._frame_timestamps_path.reset();
     std::optional<std::string> log_name;

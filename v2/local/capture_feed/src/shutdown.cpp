@@ -52,10 +52,8 @@ void run_bounded(Fn fn, double seconds) {
     fn();
     done->set_value();
   });
-  if (finished.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready)
-    worker.join();
-  else
-    worker.detach();
+  if (finished.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready) worker.join();
+  else worker.detach();
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <iostream>
 
 #include "base/atomic_file.h"
-#include "capture_feed/state.h"
 #include "base/status_merge.h"
+#include "capture_feed/state.h"
 
 namespace zorvela::capture_feed {
 
@@ -83,14 +83,14 @@ void append_camera_health(json::Value& snapshot, CaptureState& state) {
 }
 
 const std::vector<std::string>& startup_snapshot_keys() {
-  static const std::vector<std::string> keys = {"status",    "camera_index", "camera_label", "device_id", "fps",
-                                                "width",     "height",       "mjpeg_url",    "frame_url", "pid"};
+  static const std::vector<std::string> keys = {"status", "camera_index", "camera_label", "device_id", "fps",
+                                                "width",  "height",       "mjpeg_url",    "frame_url", "pid"};
   return keys;
 }
 
 const std::vector<std::string>& acknowledgement_keys() {
-  static const std::vector<std::string> keys = {"last_command_id", "last_command_action", "recording",
-                                                "recording_paused", "recorded_frames",    "tracking",
+  static const std::vector<std::string> keys = {"last_command_id",  "last_command_action", "recording",
+                                                "recording_paused", "recorded_frames",     "tracking",
                                                 "tracking_paused",  "tracking_status"};
   return keys;
 }

@@ -63,9 +63,7 @@ json::Value member_or_null(const json::Value& object, const char* key) {
   return object.contains(key) ? object[key] : json::Value();
 }
 
-void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 }  // namespace
 
@@ -155,12 +153,12 @@ bool start_tracker_async(CaptureState& state, TrackerBridge& bridge, const Track
   write_status_file(status_file, status);
   // The previous set-up has decided its outcome (the flags say so); reap it.
   if (bridge.init_thread.joinable()) bridge.init_thread.join();
-  bridge.init_thread = std::thread([&state, &bridge, args, output_dir, status_file, mjpeg_url, frame_url, ramka,
-                                    scenario_task_fields] {
-    set_thread_name(kTrackerInitThreadPrefix + args.stream_id);
-    initialize_tracker_worker(state, bridge, args, output_dir, status_file, mjpeg_url, frame_url, ramka,
-                              scenario_task_fields);
-  });
+  bridge.init_thread =
+      std::thread([&state, &bridge, args, output_dir, status_file, mjpeg_url, frame_url, ramka, scenario_task_fields] {
+        set_thread_name(kTrackerInitThreadPrefix + args.stream_id);
+        initialize_tracker_worker(state, bridge, args, output_dir, status_file, mjpeg_url, frame_url, ramka,
+                                  scenario_task_fields);
+      });
   return true;
 }
 
@@ -174,7 +172,8 @@ void initialize_tracker_worker(CaptureState& state, TrackerBridge& bridge, const
   };
   try {
     if (!lazy_load_tracker(bridge)) throw std::runtime_error("Required tracker models are unavailable");
-    const std::string task_file = (std::filesystem::path(output_dir) / ("tracker_task_" + args.stream_id + ".json")).string();
+    const std::string task_file =
+        (std::filesystem::path(output_dir) / ("tracker_task_" + args.stream_id + ".json")).string();
     {
       std::ofstream out(task_file, std::ios::binary | std::ios::trunc);
       const std::string text = tracker_task_text(ramka, args.detector_device, scenario_task_fields);
@@ -251,10 +250,8 @@ void finalize_tracking(TrackerBridge& bridge) {
   auto handle = bridge.handle();
   if (!handle) return;
   for (const auto& p : handle->publish_tracks()) {
-    if (p.error)
-      std::cout << "[TRACKER] Failed to publish track: " << *p.error << std::endl;
-    else if (p.path)
-      std::cout << "[TRACKER] Track published: " << *p.path << std::endl;
+    if (p.error) std::cout << "[TRACKER] Failed to publish track: " << *p.error << std::endl;
+    else if (p.path) std::cout << "[TRACKER] Track published: " << *p.path << std::endl;
   }
 }
 

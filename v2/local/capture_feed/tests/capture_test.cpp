@@ -28,15 +28,14 @@ struct Rig {
   explicit Rig(Value camera0, int width = 64, int height = 48, double paced_fps = 0) {
     {
       cv::VideoWriter w((dir / "clip.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                        paced_fps > 0 ? paced_fps : 30.0,
-                        {width, height});
+                        paced_fps > 0 ? paced_fps : 30.0, {width, height});
       for (int i = 0; i < 4; ++i) w.write(cv::Mat(height, width, CV_8UC3, cv::Scalar::all(40 * i)));
     }
     camera0["clip"] = (dir / "clip.avi").string();
     camera0["paced"] = paced_fps > 0;
     camera0["loop"] = true;
-    zt::write_text(dir / "rig.json", zorvela::json::dumps(Value{{"cameras", {{"0", camera0}}},
-                                                                {"sysfs_root", (dir / "none").string()}}));
+    zt::write_text(dir / "rig.json",
+                   zorvela::json::dumps(Value{{"cameras", {{"0", camera0}}}, {"sysfs_root", (dir / "none").string()}}));
     env.set(zorvela::camera::kRigVariable, (dir / "rig.json").string());
   }
 };

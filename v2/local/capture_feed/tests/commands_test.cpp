@@ -95,10 +95,10 @@ TEST(Commands, AcknowledgementAndCommandIds) {
     const char* command;
     std::optional<std::string> id;
   };
-  const std::vector<Case> cases = {
-      {R"({"command_id": "abc"})", "abc"}, {R"({"command_id": 42})", "42"}, {R"({"command_id": 2.5})", "2.5"},
-      {R"({"command_id": true})", "True"}, {R"({"command_id": 0})", std::nullopt},
-      {R"({"command_id": ""})", std::nullopt}, {R"({"command_id": null})", std::nullopt}, {"{}", std::nullopt}};
+  const std::vector<Case> cases = {{R"({"command_id": "abc"})", "abc"},       {R"({"command_id": 42})", "42"},
+                                   {R"({"command_id": 2.5})", "2.5"},         {R"({"command_id": true})", "True"},
+                                   {R"({"command_id": 0})", std::nullopt},    {R"({"command_id": ""})", std::nullopt},
+                                   {R"({"command_id": null})", std::nullopt}, {"{}", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(cf::command_id_text(zorvela::json::loads(c.command)), c.id) << c.command;
 
   cf::CommandFlags f;
@@ -106,9 +106,10 @@ TEST(Commands, AcknowledgementAndCommandIds) {
   f.recording_paused = true;
   f.recorded_frames = 12;
   f.tracking = true;
-  EXPECT_EQ(cf::acknowledgement(std::string("7"), "pause_recording", f).dump(),
-            R"({"last_command_id":"7","last_command_action":"pause_recording","recording":false,)"
-            R"("recording_paused":true,"recorded_frames":12,"tracking":true,"tracking_paused":false,"tracking_status":"active"})");
+  EXPECT_EQ(
+      cf::acknowledgement(std::string("7"), "pause_recording", f).dump(),
+      R"({"last_command_id":"7","last_command_action":"pause_recording","recording":false,)"
+      R"("recording_paused":true,"recorded_frames":12,"tracking":true,"tracking_paused":false,"tracking_status":"active"})");
   EXPECT_TRUE(cf::acknowledgement(std::nullopt, "x", f)["last_command_id"].is_null());
   f.tracking_paused = true;
   EXPECT_EQ(cf::acknowledged_tracking_status(f), "paused");
@@ -118,7 +119,8 @@ TEST(Commands, AcknowledgementAndCommandIds) {
 }
 
 TEST(Commands, StartTrackingValues) {
-  auto zone = cf::tracking_zone_pixels(zorvela::json::loads(R"({"zone": {"x": 10, "y": 20.5, "width": 50}})"), 1280, 720);
+  auto zone =
+      cf::tracking_zone_pixels(zorvela::json::loads(R"({"zone": {"x": 10, "y": 20.5, "width": 50}})"), 1280, 720);
   EXPECT_EQ(zone.ramka, "128:147:640:720");
   EXPECT_EQ(zone.log_line, "[STREAM] Zone from UI: 128:147:640:720 pixels");
   zone = cf::tracking_zone_pixels(zorvela::json::loads(R"({"zone": {}})"), 640, 480);
@@ -131,8 +133,8 @@ TEST(Commands, StartTrackingValues) {
   EXPECT_EQ(cf::choose_detector_device(zorvela::json::loads(R"({"detector_device": ""})"), option), "cpu");
   EXPECT_EQ(option, "cpu");
 
-  EXPECT_EQ(cf::scenario_fields(zorvela::json::loads(
-                                    R"({"keras2": "b.h5", "camera_mode": null, "experiment_scenario_id": 3, "x": 1})"))
+  EXPECT_EQ(cf::scenario_fields(
+                zorvela::json::loads(R"({"keras2": "b.h5", "camera_mode": null, "experiment_scenario_id": 3, "x": 1})"))
                 .dump(),
             R"({"experiment_scenario_id":3,"keras2":"b.h5"})");
 }

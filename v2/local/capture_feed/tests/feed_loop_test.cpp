@@ -53,8 +53,8 @@ struct LoopRig {
     }
     camera0["clip"] = (dir / "clip.avi").string();
     camera0["loop"] = true;
-    zt::write_text(dir / "rig.json", zorvela::json::dumps(Value{{"cameras", {{"0", camera0}}},
-                                                                {"sysfs_root", (dir / "none").string()}}));
+    zt::write_text(dir / "rig.json",
+                   zorvela::json::dumps(Value{{"cameras", {{"0", camera0}}}, {"sysfs_root", (dir / "none").string()}}));
     env.set(zorvela::camera::kRigVariable, (dir / "rig.json").string());
     args.stream_id = "s1";
     args.control_file = (dir / "ctl.json").string();
@@ -127,23 +127,56 @@ TEST(FeedLoop, ASlowTrackerSkipsFramesAndReportsItsLag) {
   EXPECT_EQ(beat["tracking_authority"], "preview_only");
   std::vector<std::string> keys;
   for (auto it = beat.begin(); it != beat.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> head = {"status", "recording", "recording_paused", "tracking", "tracking_paused",
-                                         "camera_index", "camera_label", "device_id", "frames", "fps",
-                                         "capture_read_errors", "camera_connection_state", "camera_disconnect_count",
-                                         "camera_reconnect_attempts", "capture_gap_count", "recorded_frames",
-                                         "tracking_last_inference_ms", "detector_processing_device",
-                                         "detector_processing_device_label", "detector_runtime_device_name",
-                                         "detector_requested_device", "tracking_compute_mode",
-                                         "detector_cpu_intra_op_threads", "tracking_skipped_capture_frames",
-                                         "tracking_processed_frames", "tracking_live_lag_ms",
-                                         "tracking_live_lag_frames", "tracking_live_coverage_percent",
-                                         "tracking_last_processed_capture_frame", "tracking_source_captured_at_unix_ms",
-                                         "tracking_result_published_at_unix_ms", "tracking_authority",
-                                         "tracking_backlog_frames", "recording_fault", "recovered_recordings", "width",
-                                         "height", "mjpeg_url", "frame_url", "pid", "heartbeat", "last_command_id",
-                                         "last_command_action", "tracking_status", "tracking_fish_found",
-                                         "tracking_fish_scoring_true", "tracking_fish_scoring_fail",
-                                         "tracking_fish_name", "tracking_fish_accuracy", "tracking_detection_type",
+  const std::vector<std::string> head = {"status",
+                                         "recording",
+                                         "recording_paused",
+                                         "tracking",
+                                         "tracking_paused",
+                                         "camera_index",
+                                         "camera_label",
+                                         "device_id",
+                                         "frames",
+                                         "fps",
+                                         "capture_read_errors",
+                                         "camera_connection_state",
+                                         "camera_disconnect_count",
+                                         "camera_reconnect_attempts",
+                                         "capture_gap_count",
+                                         "recorded_frames",
+                                         "tracking_last_inference_ms",
+                                         "detector_processing_device",
+                                         "detector_processing_device_label",
+                                         "detector_runtime_device_name",
+                                         "detector_requested_device",
+                                         "tracking_compute_mode",
+                                         "detector_cpu_intra_op_threads",
+                                         "tracking_skipped_capture_frames",
+                                         "tracking_processed_frames",
+                                         "tracking_live_lag_ms",
+                                         "tracking_live_lag_frames",
+                                         "tracking_live_coverage_percent",
+                                         "tracking_last_processed_capture_frame",
+                                         "tracking_source_captured_at_unix_ms",
+                                         "tracking_result_published_at_unix_ms",
+                                         "tracking_authority",
+                                         "tracking_backlog_frames",
+                                         "recording_fault",
+                                         "recovered_recordings",
+                                         "width",
+                                         "height",
+                                         "mjpeg_url",
+                                         "frame_url",
+                                         "pid",
+                                         "heartbeat",
+                                         "last_command_id",
+                                         "last_command_action",
+                                         "tracking_status",
+                                         "tracking_fish_found",
+                                         "tracking_fish_scoring_true",
+                                         "tracking_fish_scoring_fail",
+                                         "tracking_fish_name",
+                                         "tracking_fish_accuracy",
+                                         "tracking_detection_type",
                                          "tracking_message"};
   EXPECT_EQ(keys, head);
 }
@@ -191,10 +224,12 @@ TEST(FeedLoop, ALowDiskStartIsARecordingFaultAndTheStreamGoesOn) {
   rig.args.min_free_disk_bytes = 0;
   rig.feed.state._recording_min_free_bytes = 0;
   rig.command("002", {{"action", "start_recording"}, {"command_id", "r2"}});
-  EXPECT_TRUE(rig.wait([&](const Value& s) { return s.value("recorded_frames", 0) > 3 && s.value("recording", false); }));
+  EXPECT_TRUE(
+      rig.wait([&](const Value& s) { return s.value("recorded_frames", 0) > 3 && s.value("recording", false); }));
   const std::string out = rig.stop();
   EXPECT_EQ(rig.result, 0);
-  EXPECT_NE(out.find("[STREAM] Recording could not start: Recording stopped before the disk reserve"), std::string::npos);
+  EXPECT_NE(out.find("[STREAM] Recording could not start: Recording stopped before the disk reserve"),
+            std::string::npos);
 }
 
 TEST(FeedLoop, AnOutageShowsInTheHeartbeatWhileNoFramesCome) {

@@ -33,20 +33,28 @@ struct FeedRig {
     Value cam = camera0;
     cam["clip"] = (dir / "clip.avi").string();
     cam["loop"] = true;
-    zt::write_text(dir / "rig.json", zorvela::json::dumps(Value{{"cameras", {{"0", cam}}},
-                                                                {"sysfs_root", (dir / "none").string()}}));
+    zt::write_text(dir / "rig.json",
+                   zorvela::json::dumps(Value{{"cameras", {{"0", cam}}}, {"sysfs_root", (dir / "none").string()}}));
     stdfs::create_directories(dir / "t");
   }
   std::vector<std::string> args(const std::string& index = "0", const std::string& stream = "s1") const {
     const auto t = dir / "t";
-    return {"--camera-index", index, "--stream-id", stream, "--control-file", (t / "ctl.json").string(),
-            "--status-file", (t / "st.json").string(), "--output-dir", (t / "out").string(), "--recordings-dir",
-            (t / "rec").string(), "--project-id", "p", "--group-id", "g"};
+    return {"--camera-index",   index,
+            "--stream-id",      stream,
+            "--control-file",   (t / "ctl.json").string(),
+            "--status-file",    (t / "st.json").string(),
+            "--output-dir",     (t / "out").string(),
+            "--recordings-dir", (t / "rec").string(),
+            "--project-id",     "p",
+            "--group-id",       "g"};
   }
-  std::map<std::string, std::string> env() const { return {{zorvela::camera::kRigVariable, (dir / "rig.json").string()}}; }
+  std::map<std::string, std::string> env() const {
+    return {{zorvela::camera::kRigVariable, (dir / "rig.json").string()}};
+  }
   proc::Child start(const std::vector<std::string>& a) const {
     proc::SpawnOptions o;
-    o.argv = {zt::python_executable(), "-c", "import capture_feed as zorvela_entry; raise SystemExit(zorvela_entry.main())"};
+    o.argv = {zt::python_executable(), "-c",
+              "import capture_feed as zorvela_entry; raise SystemExit(zorvela_entry.main())"};
     o.argv.insert(o.argv.end(), a.begin(), a.end());
     o.env = env();
     o.env["PYTHONPATH"] = zt::runtime_local_dir();
@@ -86,10 +94,11 @@ std::string http_get(const std::string& url) {
   CURL* curl = curl_easy_init();
   std::string body;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, sz * n);
-    return sz * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, sz * n);
+        return sz * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
   curl_easy_perform(curl);
@@ -114,15 +123,18 @@ std::string port_url(const std::string& url, const std::string& path) {
 TEST(FeedProcess, StreamsRecordsAndStopsThroughTheLaunchLine) {
   FeedRig rig;
   auto child = rig.start(rig.args());
-  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("status", "") == "streaming" && s.contains("mjpeg_url"); }))
-      << rig.log();
+  ASSERT_TRUE(rig.wait_status([](const Value& s) {
+    return s.value("status", "") == "streaming" && s.contains("mjpeg_url");
+  })) << rig.log();
   const Value streaming = rig.status();
-  EXPECT_EQ(http_get(port_url(streaming["mjpeg_url"].get<std::string>(), "/health")).rfind(R"({"status": "ok", "frames": )", 0),
+  EXPECT_EQ(http_get(port_url(streaming["mjpeg_url"].get<std::string>(), "/health"))
+                .rfind(R"({"status": "ok", "frames": )", 0),
             0u);
   EXPECT_EQ(streaming["width"], 320);
   rig.command("001", {{"action", "start_recording"}, {"command_id", "c1"}});
-  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("last_command_id", Value()) == "c1" && s.value("recording", false); }))
-      << rig.log();
+  ASSERT_TRUE(rig.wait_status([](const Value& s) {
+    return s.value("last_command_id", Value()) == "c1" && s.value("recording", false);
+  })) << rig.log();
   ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("recorded_frames", 0) >= 10; })) << rig.log();
   rig.command("002", {{"action", "stop_recording"}, {"command_id", "c2"}});
   ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.contains("recording_file_path"); })) << rig.log();
@@ -140,7 +152,8 @@ TEST(FeedProcess, StreamsRecordsAndStopsThroughTheLaunchLine) {
   EXPECT_EQ(stopped.size(), 2u);
   EXPECT_NE(log.find("[STREAM] Exiting normally\n"), std::string::npos) << log;
   EXPECT_EQ(log.rfind("[STARTUP] Capture feed process starting...\n[STARTUP] OpenCV loaded\n"
-                      "[STARTUP] Imports complete, starting main module...\n", 0),
+                      "[STARTUP] Imports complete, starting main module...\n",
+                      0),
             0u)
       << log;
 }
@@ -158,11 +171,15 @@ TEST(FeedProcess, StartFailuresAndCommandLineRefusals) {
   bad_device.insert(bad_device.end(), {"--detector-device", "gpu"});
   auto missing = std::vector<std::string>(a.begin(), a.end() - 2);
   for (const Case& c : std::vector<Case>{
-           {rig.args("99"), 1,
+           {rig.args("99"),
+            1,
             {"[CAMERA] Attempt 1/3 failed, retrying...\n", "[CAMERA] Attempt 2/3 failed, retrying...\n",
              "[CAMERA] Attempt 3/3 failed, retrying...\nERROR: Camera 99 not available after 3 attempts\n"},
             "Camera 99 not available after 3 attempts"},
-           {rig.args("0"), 1, {"ERROR: Camera 0 opened but cannot read frames\n"}, "Camera 0 opened but cannot read frames"},
+           {rig.args("0"),
+            1,
+            {"ERROR: Camera 0 opened but cannot read frames\n"},
+            "Camera 0 opened but cannot read frames"},
            {bad_device, 2, {"argument --detector-device: invalid choice: 'gpu' (choose from 'auto', 'cpu')"}, ""},
            {missing, 2, {"the following arguments are required: --group-id"}, ""},
            {rig.args("0", "../x"), 2, {"argument --stream-id: not a plain name: '../x'"}, ""},
@@ -221,7 +238,15 @@ TEST(FeedProcess, TheNineActionsAndTheirConditions) {
       {{{"action", "pause_tracking"}}, true, false, false, false, "idle"},
       {{{"action", "resume_tracking"}}, true, false, false, false, "idle"},
       {{{"action", "stop_tracking"}}, true, false, false, false, "idle"},
-      {{{"action", "start_tracking"}, {"zone", zone}, {"detector_device", " CPU "}, {"experiment_scenario_id", "legacy_custom"}}, true, false, true, false, "active",
+      {{{"action", "start_tracking"},
+        {"zone", zone},
+        {"detector_device", " CPU "},
+        {"experiment_scenario_id", "legacy_custom"}},
+       true,
+       false,
+       true,
+       false,
+       "active",
        true},
       {{{"action", "start_tracking"}}, true, false, true, false, "active"},
       {{{"action", "pause_tracking"}}, true, false, true, true, "paused"},
@@ -238,11 +263,14 @@ TEST(FeedProcess, TheNineActionsAndTheirConditions) {
     rig.command(fmt_name(n), command);
     Value s = acknowledged(rig, id);
     if (step.wait_for_tracking) {
-      ASSERT_TRUE(rig.wait_status([&](const Value& st) {
-        if (!st.value("tracking", false) || !st.contains("heartbeat")) return false;
-        s = st;
-        return true;
-      }, 60)) << rig.log();
+      ASSERT_TRUE(rig.wait_status(
+          [&](const Value& st) {
+            if (!st.value("tracking", false) || !st.contains("heartbeat")) return false;
+            s = st;
+            return true;
+          },
+          60))
+          << rig.log();
     }
     const std::string what = command.dump() + "\n" + s.dump();
     EXPECT_EQ(s.value("last_command_action", Value()), command["action"]) << what;
@@ -260,7 +288,8 @@ TEST(FeedProcess, TheNineActionsAndTheirConditions) {
   EXPECT_NE(log.find("[STREAM] Tracking paused\n"), std::string::npos);
   EXPECT_NE(log.find("[STREAM] Tracking disabled\n"), std::string::npos);
   EXPECT_NE(log.find("[STREAM] Received action: Stop, tracking=False, recording=True\n"), std::string::npos) << log;
-  EXPECT_EQ(zorvela::json::loads(zt::read_text(rig.dir / "t" / "out" / "tracker_task_s1.json"))["detector_device"], "cpu");
+  EXPECT_EQ(zorvela::json::loads(zt::read_text(rig.dir / "t" / "out" / "tracker_task_s1.json"))["detector_device"],
+            "cpu");
   EXPECT_TRUE(stdfs::exists(rig.dir / "tracks" / "p" / "s1.track")) << log;
   // One recording came of the two starts.
   int videos = 0;
@@ -275,7 +304,8 @@ TEST(FeedProcess, TermSignalFinalisesRecordingAndTracksThenExitsZero) {
   ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("status", "") == "streaming"; })) << rig.log();
   rig.command("001", {{"action", "start_recording"}, {"command_id", "r"}});
   rig.command("002", {{"action", "start_tracking"}, {"command_id", "t"}, {"experiment_scenario_id", "legacy_custom"}});
-  ASSERT_TRUE(rig.wait_status([](const Value& s) { return s.value("tracking", false) && s.value("recorded_frames", 0) > 5; }, 60))
+  ASSERT_TRUE(rig.wait_status(
+      [](const Value& s) { return s.value("tracking", false) && s.value("recorded_frames", 0) > 5; }, 60))
       << rig.log();
   ::kill(child.pid(), SIGTERM);
   EXPECT_EQ(child.wait(), 0);
@@ -317,8 +347,7 @@ void write_stamped_clip(const stdfs::path& path, int frames) {
   cv::VideoWriter w(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, {320, 64});
   for (int i = 0; i < frames; ++i) {
     cv::Mat f(64, 320, CV_8UC3, cv::Scalar::all(128));
-    for (int b = 0; b < kStampBits; ++b)
-      f(cv::Rect(b * 32, 0, 32, 64)).setTo(cv::Scalar::all((i >> b) & 1 ? 255 : 0));
+    for (int b = 0; b < kStampBits; ++b) f(cv::Rect(b * 32, 0, 32, 64)).setTo(cv::Scalar::all((i >> b) & 1 ? 255 : 0));
     w.write(f);
   }
 }
@@ -366,7 +395,8 @@ TEST(FeedProcess, AKilledRecordingIsRebuiltFromItsSegmentsOnTheNextStart) {
     {
       const std::string text = zt::read_text(video + ".frames.jsonl");
       for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        capture_frames.push_back(zorvela::json::loads(text.substr(start, end - start))["capture_frame"].get<long long>());
+        capture_frames.push_back(
+            zorvela::json::loads(text.substr(start, end - start))["capture_frame"].get<long long>());
     }
     ASSERT_FALSE(capture_frames.empty());
 

@@ -138,15 +138,17 @@ TEST(PreviewServer, SingleFrameThroughLibcurl) {
     body.clear();
     headers.clear();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, sz * n);
-      return sz * n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, sz * n);
+          return sz * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, sz * n);
-      return sz * n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_HEADERFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, sz * n);
+          return sz * n;
+        });
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
     long code = 0;
@@ -166,10 +168,11 @@ TEST(PreviewServer, SingleFrameThroughLibcurl) {
   }
   EXPECT_EQ(get(cf::frame_url(s.state)), 200);
   EXPECT_EQ(body, "\xff\xd8jpeg\xff\xd9");
-  const auto at = headers.find("Content-Type: image/jpeg\r\nContent-Length: 8\r\n"
-                               "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-                               "Access-Control-Allow-Origin: zorvela://localhost\r\n"
-                               "X-Frame-Id: 41\r\nX-Frames-Total: 43\r\n\r\n");
+  const auto at = headers.find(
+      "Content-Type: image/jpeg\r\nContent-Length: 8\r\n"
+      "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+      "Access-Control-Allow-Origin: zorvela://localhost\r\n"
+      "X-Frame-Id: 41\r\nX-Frames-Total: 43\r\n\r\n");
   EXPECT_NE(at, std::string::npos) << headers;
   curl_easy_cleanup(curl);
   testing::internal::GetCapturedStdout();

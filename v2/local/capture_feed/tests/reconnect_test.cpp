@@ -227,6 +227,7 @@ TEST(Reconnect, LabelOnlyInventoriesProbeTheIndexes) {
   clock.system = "Darwin";
   testing::internal::CaptureStdout();
   ASSERT_TRUE(cf::_reconnect_capture_device(state, clock).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[CAPTURE] Camera reconnected on index 2 (stable identity match=True)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[CAPTURE] Camera reconnected on index 2 (stable identity match=True)\n");
   EXPECT_EQ(state.capture_gaps().at(0)["reconnected_index"], 2);
 }

@@ -28,8 +28,8 @@ struct Rig {
       for (int i = 0; i < 4; ++i) w.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(40 * i)));
     }
     Value camera0 = {{"clip", (dir / "clip.avi").string()}, {"paced", true}, {"loop", true}};
-    zt::write_text(dir / "rig.json", zorvela::json::dumps(Value{{"cameras", {{"0", camera0}}},
-                                                                {"sysfs_root", (dir / "none").string()}}));
+    zt::write_text(dir / "rig.json",
+                   zorvela::json::dumps(Value{{"cameras", {{"0", camera0}}}, {"sysfs_root", (dir / "none").string()}}));
     env.set(zorvela::camera::kRigVariable, (dir / "rig.json").string());
   }
 };
@@ -131,15 +131,34 @@ TEST(Recording, StampedFramesPauseAccountingManifestAndStatus) {
   const Value manifest = zorvela::json::loads(zt::read_text(rig.dir / "rec_s1.mp4.capture.json"));
   std::vector<std::string> keys;
   for (auto& [k, v] : manifest.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schema", "video_file", "frame_timestamps_file", "capture_batch_id", "capture_topology",
-                      "scheduled_start_at_unix_ms", "actual_start_at_unix_ms", "stream_id", "camera_label",
-                      "device_id", "capture_width", "capture_height", "nominal_fps", "recorded_frames",
-                      "wall_duration_seconds", "active_duration_seconds", "paused_duration_seconds",
-                      "capture_read_errors", "capture_gaps", "recording_fault", "segmented_recording",
-                      "segment_seconds", "authoritative_tracking_requested", "authoritative_tracking_source",
-                      "tracking_zone", "preview_tracking_processed_frames", "preview_tracking_skipped_frames",
-                      "finalized_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema",
+                                            "video_file",
+                                            "frame_timestamps_file",
+                                            "capture_batch_id",
+                                            "capture_topology",
+                                            "scheduled_start_at_unix_ms",
+                                            "actual_start_at_unix_ms",
+                                            "stream_id",
+                                            "camera_label",
+                                            "device_id",
+                                            "capture_width",
+                                            "capture_height",
+                                            "nominal_fps",
+                                            "recorded_frames",
+                                            "wall_duration_seconds",
+                                            "active_duration_seconds",
+                                            "paused_duration_seconds",
+                                            "capture_read_errors",
+                                            "capture_gaps",
+                                            "recording_fault",
+                                            "segmented_recording",
+                                            "segment_seconds",
+                                            "authoritative_tracking_requested",
+                                            "authoritative_tracking_source",
+                                            "tracking_zone",
+                                            "preview_tracking_processed_frames",
+                                            "preview_tracking_skipped_frames",
+                                            "finalized_at"}));
   EXPECT_EQ(manifest["schema"], "zorvela-camera-capture-v2");
   EXPECT_EQ(manifest["video_file"], "rec_s1.mp4");
   EXPECT_EQ(manifest["frame_timestamps_file"], "rec_s1.mp4.frames.jsonl");
@@ -204,11 +223,13 @@ TEST(Recording, NamesAndZoneTexts) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : std::vector<Case>{{"temp_a.mp4", "a.mp4"}, {"a.mp4", "a.mp4"}, {"temp_temp_x_temp_.mp4", "x_.mp4"}})
+  for (const Case& c :
+       std::vector<Case>{{"temp_a.mp4", "a.mp4"}, {"a.mp4", "a.mp4"}, {"temp_temp_x_temp_.mp4", "x_.mp4"}})
     EXPECT_EQ(cf::final_recording_name(c.in), c.out);
   EXPECT_EQ(cf::zone_percent_text("128:144:640:360", 1280, 720), "10.0:20.0:50.0:50.0");
   EXPECT_EQ(cf::zone_percent_text("0:0:640:480", 640, 480), "0.0:0.0:100.0:100.0");
-  EXPECT_EQ(cf::zone_percent_text("1:1:1:1", 3, 3), "33.33333333333333:33.33333333333333:33.33333333333333:33.33333333333333");
+  EXPECT_EQ(cf::zone_percent_text("1:1:1:1", 3, 3),
+            "33.33333333333333:33.33333333333333:33.33333333333333:33.33333333333333");
   EXPECT_EQ(cf::zone_percent_text("0:0:100:100", 0, 0), "0:0:100:100");
 }
 

@@ -102,14 +102,16 @@ TEST(Shutdown, SignalFinalisesRecordingPublishesTracksAndReleasesInOrder) {
   EXPECT_EQ(lines_with(out, {"[SIGNAL]", "[CLEANUP]", "[TRACKER] Track", "Recording saved"}),
             "[SIGNAL] Received SIGTERM, initiating graceful shutdown...\n"
             "[CLEANUP] Starting graceful cleanup...\n"
-            "Recording saved to: " + (dir / "recording_s1_1.mp4").string() + "\n"
-            "[TRACKER] Track published: tracks/p/s1.track\n"
-            "[CLEANUP] Stopping HTTP server...\n"
-            "[CLEANUP] HTTP server stopped\n"
-            "[CLEANUP] Releasing camera...\n"
-            "[CLEANUP] Camera released successfully\n"
-            "[CLEANUP] Cleanup completed\n"
-            "[SIGNAL] Shutdown complete, exiting...\n");
+            "Recording saved to: " +
+                (dir / "recording_s1_1.mp4").string() +
+                "\n"
+                "[TRACKER] Track published: tracks/p/s1.track\n"
+                "[CLEANUP] Stopping HTTP server...\n"
+                "[CLEANUP] HTTP server stopped\n"
+                "[CLEANUP] Releasing camera...\n"
+                "[CLEANUP] Camera released successfully\n"
+                "[CLEANUP] Cleanup completed\n"
+                "[SIGNAL] Shutdown complete, exiting...\n");
   EXPECT_TRUE(stdfs::exists(dir / "recording_s1_1.mp4.capture.json"));
   EXPECT_EQ(zorvela::json::loads(zt::read_text(state._active_status_file))["recording_file_name"],
             "recording_s1_1.mp4");

@@ -18,8 +18,11 @@ using zorvela::json::Value;
 TEST(StatusFile, SnapshotTextForm) {
   zt::TempDir dir;
   const std::string path = (dir / "deep" / "streams" / "status.json").string();
-  Value doc = {{"status", "streaming"}, {"camera_label", "Kamera \xC5\xBC\xC3\xB3\xC5\x82w \xF0\x9F\x90\x9F"},
-               {"fps", 29.97}, {"lag", std::nan("")}, {"sizes", {1, 2}}};
+  Value doc = {{"status", "streaming"},
+               {"camera_label", "Kamera \xC5\xBC\xC3\xB3\xC5\x82w \xF0\x9F\x90\x9F"},
+               {"fps", 29.97},
+               {"lag", std::nan("")},
+               {"sizes", {1, 2}}};
   cf::write_status_file(path, doc);
   EXPECT_EQ(zt::read_text(path),
             "{\n  \"status\": \"streaming\",\n  \"camera_label\": \"Kamera \\u017c\\u00f3\\u0142w \\ud83d\\udc1f\",\n"

@@ -84,11 +84,16 @@ TEST(TrackerBridge, InitializingThenActiveAndTheTaskLine) {
             "[TRACKER] TRACKER_AVAILABLE = True\n"
             "[TRACKER] Initializing stream s1 in arena 128:144:640:360\n");
   EXPECT_TRUE(s.state._tracking);
-  EXPECT_EQ(s.status().dump(), Value({{"status", "streaming"}, {"tracking", true}, {"tracking_paused", false},
+  EXPECT_EQ(s.status().dump(), Value({{"status", "streaming"},
+                                      {"tracking", true},
+                                      {"tracking_paused", false},
                                       {"tracking_status", "active"},
                                       {"tracking_message", "Tracking active - searching for fish"},
-                                      {"tracking_error_code", nullptr}, {"camera_index", 2}, {"frames", 0},
-                                      {"mjpeg_url", "M"}, {"frame_url", "F"}})
+                                      {"tracking_error_code", nullptr},
+                                      {"camera_index", 2},
+                                      {"frames", 0},
+                                      {"mjpeg_url", "M"},
+                                      {"frame_url", "F"}})
                                    .dump());
   EXPECT_EQ(zt::read_text(s.dir / "tracker_task_s1.json"),
             R"({"keras1": "mine.keras", "keras2": "", "ramka": "128:144:640:360", "detector_device": "cpu", )"
@@ -227,9 +232,7 @@ TEST(TrackerBridge, ARaceWithTheSetUpIsNotBlocked) {
   // The stop command's flags and a status merge go through while models load.
   s.state._tracker_start_cancelled = true;
   s.state._tracking = false;
-  {
-    std::lock_guard lock(s.state._tracker_state_lock);
-  }
+  { std::lock_guard lock(s.state._tracker_state_lock); }
   s.tracker->go = true;
   s.settle();
   testing::internal::GetCapturedStdout();

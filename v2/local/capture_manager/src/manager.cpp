@@ -35,12 +35,15 @@ const json::Value& required(const json::Value& object, const char* key) {
   return object[key];
 }
 
-bool plain_status_name(const std::string& id) { return id.find('/') == std::string::npos && id.find('\\') == std::string::npos; }
+bool plain_status_name(const std::string& id) {
+  return id.find('/') == std::string::npos && id.find('\\') == std::string::npos;
+}
 
 std::string text_of(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::dumps(v); }
 
 int whole_number(const json::Value& v, const char* what) {
-  if (!v.is_number_integer()) throw std::invalid_argument(std::string(what) + " is not a whole number: " + json::dumps(v));
+  if (!v.is_number_integer())
+    throw std::invalid_argument(std::string(what) + " is not a whole number: " + json::dumps(v));
   return v.get<int>();
 }
 
@@ -113,10 +116,8 @@ void CaptureManager::take_command_file() {
   } catch (...) {
     // Replaced by a file still being written: back where its writer left it,
     // unless a newer one is there already.
-    if (::link(taken.c_str(), file.c_str()) == 0 || errno == EEXIST)
-      stdfs::remove(taken, ec);
-    else
-      stdfs::rename(taken, file, ec);
+    if (::link(taken.c_str(), file.c_str()) == 0 || errno == EEXIST) stdfs::remove(taken, ec);
+    else stdfs::rename(taken, file, ec);
     throw;
   }
   stdfs::remove(taken, ec);
@@ -308,7 +309,8 @@ void CaptureManager::stop() {
 int manager_main(const std::vector<std::string>& argv, const std::string& prog) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   argparse::ArgumentParser parser(prog, "Capture Manager - Centralized camera and stream management");
-  parser.add_argument(argparse::Argument::option({"--state-dir"}).required_option().with_help("Directory for state files"));
+  parser.add_argument(
+      argparse::Argument::option({"--state-dir"}).required_option().with_help("Directory for state files"));
   argparse::Namespace ns;
   if (auto status = parser.parse_or_exit(argv, ns)) return *status;
   // Caught before "Started" is printed: a signal sent on seeing it would

@@ -73,7 +73,8 @@ std::vector<Zone> zones_from(const json::Value& list) {
     }
     Zone z;
     for (const char* k : {"x", "y", "width", "height"})
-      if (!element.contains(k)) throw std::invalid_argument(std::string("Zone.__init__() missing required argument: '") + k + "'");
+      if (!element.contains(k))
+        throw std::invalid_argument(std::string("Zone.__init__() missing required argument: '") + k + "'");
     z.x = element["x"];
     z.y = element["y"];
     z.width = element["width"];
@@ -154,8 +155,9 @@ bool StreamProcessor::_start_http_server() {
           }
           const auto frame = self->current_frame();
           if (frame && !frame->empty()) {
-            c.send(answer(200) + "Content-Type: image/jpeg\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
-                                 "Pragma: no-cache\r\nExpires: 0\r\n" +
+            c.send(answer(200) +
+                       "Content-Type: image/jpeg\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+                       "Pragma: no-cache\r\nExpires: 0\r\n" +
                        kAllowOrigin + "Content-Length: " + std::to_string(frame->size()) + "\r\n\r\n",
                    *frame);
           } else {

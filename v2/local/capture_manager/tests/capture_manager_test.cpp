@@ -41,8 +41,9 @@ std::string request(int port, const std::string& method, const std::string& targ
   }
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: " +
-                          (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\n\r\n";
+  const std::string req = method + " " + target +
+                          " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+                          "\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
   std::string out;
   char buf[8192];
@@ -82,7 +83,13 @@ struct Rig {
 
 Value add(const std::string& id, int port, Value zones = Value::array()) {
   return {{"type", "add_stream"},
-          {"config", {{"stream_id", id}, {"camera_index", 0}, {"group_id", "g"}, {"group_name", "G"}, {"http_port", port}, {"zones", zones}}}};
+          {"config",
+           {{"stream_id", id},
+            {"camera_index", 0},
+            {"group_id", "g"},
+            {"group_name", "G"},
+            {"http_port", port},
+            {"zones", zones}}}};
 }
 
 void write_commands(const stdfs::path& state, const Value& commands) {
@@ -166,7 +173,8 @@ TEST(CaptureManager, TheLaunchLineServesAStreamAndStopsOnASignal) {
       ::stat((state / "stream_a.json").c_str(), &st);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     } else {
-      ASSERT_TRUE(zt::wait_until([&] { return zt::read_text(o.stdout_path).find("[CaptureManager] Started") != std::string::npos; }));
+      ASSERT_TRUE(zt::wait_until(
+          [&] { return zt::read_text(o.stdout_path).find("[CaptureManager] Started") != std::string::npos; }));
     }
     ::kill(child.pid(), sig);
     EXPECT_EQ(child.wait(), 0);
@@ -196,8 +204,10 @@ TEST(CaptureManager, StreamsShareOneCameraAndDrawOnlyTheirOwnZones) {
   {
     cm::CaptureManager manager((rig.dir / "cm").string());
     const int pa = zorvela::testing::free_port(), pb = zorvela::testing::free_port();
-    ASSERT_TRUE(manager.add_stream(add("a", pa, Value::array({{{"x", 10}, {"y", 10}, {"width", 50}, {"height", 50}}}))["config"]));
-    ASSERT_TRUE(manager.add_stream(add("b", pb, Value::array({{{"x", 200}, {"y", 100}, {"width", 60}, {"height", 60}, {"name", "tank"}}}))["config"]));
+    ASSERT_TRUE(manager.add_stream(
+        add("a", pa, Value::array({{{"x", 10}, {"y", 10}, {"width", 50}, {"height", 50}}}))["config"]));
+    ASSERT_TRUE(manager.add_stream(add(
+        "b", pb, Value::array({{{"x", 200}, {"y", 100}, {"width", 60}, {"height", 60}, {"name", "tank"}}}))["config"]));
     EXPECT_EQ(rig.opens(), 1);
     const auto state = rig.dir / "cm";
     auto frame_of = [&](const std::string& id, int port) {
@@ -282,7 +292,8 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
            {"[" + add("low", 80).dump() + "]",
             "[CaptureManager] Failed to add stream: http_port must be a free port from 1024 to 65535: 80\n"},
            {"[" + add("busy", taken).dump() + "]", "[Stream busy] Failed to start HTTP server: "},
-           {"[" + add("x/y", zorvela::testing::free_port()).dump() + R"(, {"type": "remove_stream", "stream_id": "x/y"}])",
+           {"[" + add("x/y", zorvela::testing::free_port()).dump() +
+                R"(, {"type": "remove_stream", "stream_id": "x/y"}])",
             "[CaptureManager] Stream removed: x/y\n"},
        }) {
     const std::string before = testing::internal::GetCapturedStdout();

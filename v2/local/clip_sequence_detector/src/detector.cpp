@@ -269,8 +269,8 @@ PreparedTemporalFrame ZezivoDuridazeRoziDetector::prepare_one(const cv::Mat& fra
   std::optional<Point> prior;
   if (config_.model_prior_enabled) prior = fusion_.predict();
   const double n = static_cast<double>(std::min<std::size_t>(5, h.images.size()));
-  const double sigma = std::max(8.0, std::hypot(static_cast<double>(frame.cols), static_cast<double>(frame.rows)) *
-                                         (0.04 + 0.01 * n));
+  const double sigma =
+      std::max(8.0, std::hypot(static_cast<double>(frame.cols), static_cast<double>(frame.rows)) * (0.04 + 0.01 * n));
   const cv::Mat prior_plane = prior_canvas(prior, geometry, width, height, sigma);
 
   const int dims[4] = {1, 6, height, width};
@@ -308,7 +308,8 @@ Result ZezivoDuridazeRoziDetector::predict_one(const cv::Mat& frame) {
   return finish_one(prepared, outputs);
 }
 
-Result ZezivoDuridazeRoziDetector::finish_one(const PreparedTemporalFrame& prepared, const std::vector<cv::Mat>& outputs) {
+Result ZezivoDuridazeRoziDetector::finish_one(const PreparedTemporalFrame& prepared,
+                                              const std::vector<cv::Mat>& outputs) {
   const auto started = Clock::now();
   double presence = 1.0;
   if (outputs.size() == 4) {

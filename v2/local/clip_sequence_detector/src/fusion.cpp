@@ -97,8 +97,8 @@ std::optional<double> TemporalFishFusion::local_radius(int rows, int cols) const
     }
     motion_term = percentile_f32(steps, 80.0) * (3.0 + static_cast<double>(std::min<std::int64_t>(3, missing_frames_)));
   }
-  return std::max({config_.minimum_local_radius_px, diagonal(rows, cols) * config_.local_radius_fraction, size_term,
-                   motion_term});
+  return std::max(
+      {config_.minimum_local_radius_px, diagonal(rows, cols) * config_.local_radius_fraction, size_term, motion_term});
 }
 
 double TemporalFishFusion::trajectory_score(const Point& center, const std::optional<Point>& predicted,
@@ -110,8 +110,9 @@ double TemporalFishFusion::trajectory_score(const Point& center, const std::opti
 }
 
 double TemporalFishFusion::acquisition_radius(const FishCandidate& candidate, int rows, int cols) const {
-  return std::max({12.0, diagonal(rows, cols) * config_.acquisition_radius_fraction,
-                   1.5 * std::sqrt(candidate.box_wh[0] * candidate.box_wh[0] + candidate.box_wh[1] * candidate.box_wh[1])});
+  return std::max(
+      {12.0, diagonal(rows, cols) * config_.acquisition_radius_fraction,
+       1.5 * std::sqrt(candidate.box_wh[0] * candidate.box_wh[0] + candidate.box_wh[1] * candidate.box_wh[1])});
 }
 
 std::int64_t TemporalFishFusion::required_frames() const {
@@ -151,7 +152,8 @@ std::optional<CandidateRow> TemporalFishFusion::select_acquisition_row(const std
   if (frame_index_ < config_.background_warmup_frames) {
     std::vector<const CandidateRow*> strong;
     for (const auto* row : kept) {
-      if (row->candidate.source == "neural" && row->candidate.neural_confidence >= config_.cold_start_neural_acceptance) {
+      if (row->candidate.source == "neural" &&
+          row->candidate.neural_confidence >= config_.cold_start_neural_acceptance) {
         strong.push_back(row);
       }
     }
@@ -162,7 +164,8 @@ std::optional<CandidateRow> TemporalFishFusion::select_acquisition_row(const std
   if (acquisition_center_) {
     std::vector<const CandidateRow*> coherent;
     for (const auto* row : kept) {
-      if (distance(row->candidate.center_xy, *acquisition_center_) <= acquisition_radius(row->candidate, rows_px, cols_px)) {
+      if (distance(row->candidate.center_xy, *acquisition_center_) <=
+          acquisition_radius(row->candidate, rows_px, cols_px)) {
         coherent.push_back(row);
       }
     }
@@ -282,7 +285,8 @@ std::vector<FishCandidate> TemporalFishFusion::motion_candidates(const cv::Mat& 
   const bool h32 = median_h > 8.0f;
   const double expected_width = w32 ? median_w : 8.0;
   const double expected_height = h32 ? median_h : 8.0;
-  const double expected_area = (w32 && h32) ? static_cast<double>(median_w * median_h) : expected_width * expected_height;
+  const double expected_area =
+      (w32 && h32) ? static_cast<double>(median_w * median_h) : expected_width * expected_height;
   const double least_area = std::max(4.0, expected_area * 0.015);
   const double most_area = expected_area * 6.0;
 

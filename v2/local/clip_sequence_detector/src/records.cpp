@@ -16,8 +16,10 @@ struct Field {
   void* (*member)(TemporalFusionConfig&);
 };
 
-#define ZV_FIELD(name, kind) \
-  Field { #name, kind, [](TemporalFusionConfig& c) -> void* { return &c.name; } }
+#define ZV_FIELD(name, kind)                                               \
+  Field {                                                                  \
+#name, kind, [](TemporalFusionConfig & c) -> void* { return &c.name; } \
+  }
 
 const std::vector<Field>& fields() {
   static const std::vector<Field> list{
@@ -74,7 +76,8 @@ TemporalFusionConfig fusion_config_from_json(const json::Value& values) {
     for (const auto& f : fields()) {
       if (key == f.name) field = &f;
     }
-    if (!field) throw std::invalid_argument("TemporalFusionConfig.__init__() got an unexpected keyword argument '" + key + "'");
+    if (!field)
+      throw std::invalid_argument("TemporalFusionConfig.__init__() got an unexpected keyword argument '" + key + "'");
     void* target = field->member(config);
     switch (field->kind) {
       case Kind::Real:
@@ -99,9 +102,7 @@ TemporalFusionConfig fusion_config_from_json(const json::Value& values) {
         *static_cast<std::int64_t*>(target) = *i;
         break;
       }
-      case Kind::Boolean:
-        *static_cast<bool*>(target) = py::truthy(value);
-        break;
+      case Kind::Boolean: *static_cast<bool*>(target) = py::truthy(value); break;
     }
   }
   return config;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sstream>
 
 #include "clip_sequence_detector/clip_sequence_detector.h"
 #include "clip_sequence_detector/frames.h"
@@ -32,7 +32,9 @@ cv::Mat maps(int channels, int h, int w, float value = 0.0f) {
   m.setTo(value);
   return m;
 }
-float& at(cv::Mat& m, int c, int y, int x) { return m.ptr<float>()[(static_cast<std::size_t>(c) * m.size[2] + y) * m.size[3] + x]; }
+float& at(cv::Mat& m, int c, int y, int x) {
+  return m.ptr<float>()[(static_cast<std::size_t>(c) * m.size[2] + y) * m.size[3] + x];
+}
 
 cv::Mat textured(int rows, int cols, int seed = 1) {
   cv::Mat frame(rows, cols, CV_8UC3);
@@ -114,8 +116,8 @@ TEST(TemporalPreparation, ChooseShapeTable) {
     std::pair<int, int> shape;
   };
   for (const Case& c : {Case{1920, 1080, {704, 352}}, Case{1280, 720, {704, 352}}, Case{640, 480, {640, 448}},
-                       Case{1000, 1000, {640, 448}}, Case{0, 0, {640, 448}}, Case{2560, 1080, {896, 320}},
-                       Case{3840, 1080, {896, 320}}}) {
+                        Case{1000, 1000, {640, 448}}, Case{0, 0, {640, 448}}, Case{2560, 1080, {896, 320}},
+                        Case{3840, 1080, {896, 320}}}) {
     EXPECT_EQ(csd::choose_shape(c.w, c.h), c.shape) << c.w << "x" << c.h;
   }
 }
@@ -340,7 +342,8 @@ TEST(TemporalDecoding, SigmoidIsFloat32) {
   auto found = csd::decode_candidates(out, Geometry{1.0, 0, 0, 32, 4}, 4, 32, 8);
   ASSERT_EQ(found.size(), 8u);
   std::vector<float> ours(8);
-  for (const auto& c : found) ours[static_cast<std::size_t>(c.center_xy[0] / 4.0)] = static_cast<float>(c.neural_confidence);
+  for (const auto& c : found)
+    ours[static_cast<std::size_t>(c.center_xy[0] / 4.0)] = static_cast<float>(c.neural_confidence);
   std::string code = "import numpy as np\nx = np.array([";
   for (float l : logits) code += zorvela::json::python_float_repr(l) + ",";
   code += "], dtype=np.float32)\nprint(' '.join(repr(float(v)) for v in 1.0 / (1.0 + np.exp(-x))))\n";
@@ -371,7 +374,8 @@ TEST(TemporalPresence, ProbabilityTable) {
 
 TEST_F(TemporalModels, PresenceGatesDecodingAndMotion) {
   auto outputs = [](float presence) {
-    std::vector<cv::Mat> out{maps(1, 88, 176, -30), maps(2, 88, 176, 0.5f), maps(2, 88, 176, 5.0f), maps(1, 1, 1, presence)};
+    std::vector<cv::Mat> out{maps(1, 88, 176, -30), maps(2, 88, 176, 0.5f), maps(2, 88, 176, 5.0f),
+                             maps(1, 1, 1, presence)};
     at(out[0], 0, 40, 80) = 5.0f;
     return out;
   };
@@ -410,9 +414,9 @@ TEST_F(TemporalModels, PresenceOutputsOfRealModels) {
     const char* model;
     double probability;
   };
-  for (const Case c : {Case{"temporal_presence_0.onnx", 0.5}, Case{"temporal_presence_2.onnx", 0.8807970779778823},
-                       Case{"temporal_presence_-100.onnx", 9.357622968839299e-14},
-                       Case{"temporal_presence_nan.onnx", 0.0}}) {
+  for (const Case c :
+       {Case{"temporal_presence_0.onnx", 0.5}, Case{"temporal_presence_2.onnx", 0.8807970779778823},
+        Case{"temporal_presence_-100.onnx", 9.357622968839299e-14}, Case{"temporal_presence_nan.onnx", 0.0}}) {
     ZezivoDuridazeRoziDetector detector(session(c.model), std::nullopt);
     detector.predict({blob_frame(0)});
     // The model's own float32 pooling may move the logit by an ulp.
@@ -455,12 +459,23 @@ TEST_F(TemporalModels, PredictFollowsTheBlobOfAGeneratedVideo) {
   cv::VideoCapture capture(path);
   ASSERT_TRUE(capture.isOpened());
   ZezivoDuridazeRoziDetector detector(session(), std::nullopt);
-  const std::vector<std::string> keys{
-      "detector_prepare_ms", "detector_inference_ms", "detector_views", "detector_batches",
-      "temporal_candidate_count", "temporal_neural_confidence", "temporal_motion_score", "temporal_trajectory_score",
-      "temporal_fused_score", "temporal_presence_probability", "detector_fusion_gray_ms",
-      "detector_fusion_motion_map_ms", "detector_fusion_prediction_ms", "detector_fusion_motion_candidates_ms",
-      "detector_fusion_decision_ms", "detector_fusion_background_ms", "detector_temporal_fusion_total"};
+  const std::vector<std::string> keys{"detector_prepare_ms",
+                                      "detector_inference_ms",
+                                      "detector_views",
+                                      "detector_batches",
+                                      "temporal_candidate_count",
+                                      "temporal_neural_confidence",
+                                      "temporal_motion_score",
+                                      "temporal_trajectory_score",
+                                      "temporal_fused_score",
+                                      "temporal_presence_probability",
+                                      "detector_fusion_gray_ms",
+                                      "detector_fusion_motion_map_ms",
+                                      "detector_fusion_prediction_ms",
+                                      "detector_fusion_motion_candidates_ms",
+                                      "detector_fusion_decision_ms",
+                                      "detector_fusion_background_ms",
+                                      "detector_temporal_fusion_total"};
   int boxes = 0;
   cv::Mat frame;
   for (int t = 0; capture.read(frame); ++t) {

@@ -282,8 +282,8 @@ TEST(FusionAcquisition, SelectionAndConfirmationRules) {
     return CandidateRow{fused, FishCandidate{{x, 50}, {10, 10}, conf, "neural"}, motion, 0.5};
   };
   // No seed: moving beats static, then motion, then confidence, then fused.
-  auto chosen = fusion.select_acquisition_row({row(10, 0.9, 0.0, 0.9), row(30, 0.5, 0.4, 0.2), row(60, 0.4, 0.4, 0.3)},
-                                              200, 200);
+  auto chosen =
+      fusion.select_acquisition_row({row(10, 0.9, 0.0, 0.9), row(30, 0.5, 0.4, 0.2), row(60, 0.4, 0.4, 0.3)}, 200, 200);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->candidate.center_xy[0], 60);
   chosen = fusion.select_acquisition_row({row(10, 0.3, 0.4, 0.3), row(30, 0.5, 0.4, 0.3)}, 200, 200);
@@ -292,8 +292,8 @@ TEST(FusionAcquisition, SelectionAndConfirmationRules) {
 
   // With a seed the coherent row with the highest fused score wins, moving or not.
   fusion.acquisition_center() = Point{12, 50};
-  chosen = fusion.select_acquisition_row({row(100, 0.9, 0.9, 0.9), row(20, 0.6, 0.0, 0.1), row(15, 0.5, 0.0, 0.1)},
-                                         200, 200);
+  chosen = fusion.select_acquisition_row({row(100, 0.9, 0.9, 0.9), row(20, 0.6, 0.0, 0.1), row(15, 0.5, 0.0, 0.1)}, 200,
+                                         200);
   EXPECT_EQ(chosen->candidate.center_xy[0], 20);
 
   // Coherent rows that never move are never confirmed.
@@ -303,7 +303,8 @@ TEST(FusionAcquisition, SelectionAndConfirmationRules) {
 
   // The policy off: first row at once, even in the warm-up; confirmation at once.
   TemporalFishFusion off;
-  EXPECT_EQ(off.select_acquisition_row({row(10, 0.1, 0, 0.1), row(20, 0.9, 0, 0.9)}, 200, 200)->candidate.center_xy[0], 10);
+  EXPECT_EQ(off.select_acquisition_row({row(10, 0.1, 0, 0.1), row(20, 0.9, 0, 0.9)}, 200, 200)->candidate.center_xy[0],
+            10);
   EXPECT_TRUE(off.acquisition_confirmed(row(10, 0.1, 0, 0.1), 200, 200));
 
   // Boundary margin: a centre exactly at the margin stays.
@@ -404,15 +405,16 @@ TEST(FusionTrajectory, PredictionAndRadiusInFloat32MatchNumPy) {
       "__import__('numpy').array([[10.1,7.3],[13.37,9.91],[17.05,12.2],[20.9,15.123]],dtype='float32')";
   const std::string expected = zorvela::testing::python_print(
       "(lambda np, a: [repr(float(v)) for v in a[-1] + np.median(np.diff(a, axis=0)[-5:], axis=0) * min(3.0, 1.0 + 1)])"
-      "(__import__('numpy'), " + setup + ")");
+      "(__import__('numpy'), " +
+      setup + ")");
   auto p = *fusion.predict();
-  EXPECT_EQ(expected, "['" + zorvela::json::python_float_repr(p[0]) + "', '" +
-                          zorvela::json::python_float_repr(p[1]) + "']");
+  EXPECT_EQ(expected,
+            "['" + zorvela::json::python_float_repr(p[0]) + "', '" + zorvela::json::python_float_repr(p[1]) + "']");
   const std::string radius = zorvela::testing::python_print(
       "(lambda np, a, s: repr(float(max(0.0, 0.0, float(np.median(np.sqrt(np.sum(s ** 2, axis=1)))) * 1.7,"
       " float(np.percentile(np.linalg.norm(np.diff(a, axis=0), axis=1), 80)) * (3.0 + min(3, 1))))))"
-      "(__import__('numpy'), " + setup +
-      ", __import__('numpy').array([[11.3,8.7],[12.1,9.9],[10.05,7.77],[13.3,6.6]],dtype='float32'))");
+      "(__import__('numpy'), " +
+      setup + ", __import__('numpy').array([[11.3,8.7],[12.1,9.9],[10.05,7.77],[13.3,6.6]],dtype='float32'))");
   EXPECT_EQ(radius, zorvela::json::python_float_repr(*fusion.local_radius(10, 10)));
 }
 
@@ -491,9 +493,15 @@ TEST(FusionMotion, NormalisationIsNumPysFloat32) {
   };
   const std::string code =
       "import numpy as np\n"
-      "g = np.array(" + flat_list(current) + ", dtype=np.int16)\n"
-      "b = np.array(" + flat_list(bg8) + ", dtype=np.int16)\n"
-      "p = np.array(" + flat_list(previous) + ", dtype=np.int16)\n"
+      "g = np.array(" +
+      flat_list(current) +
+      ", dtype=np.int16)\n"
+      "b = np.array(" +
+      flat_list(bg8) +
+      ", dtype=np.int16)\n"
+      "p = np.array(" +
+      flat_list(previous) +
+      ", dtype=np.int16)\n"
       "d = np.abs(g - b).astype(np.float32)\n"
       "d *= 0.72\n"
       "i = np.abs(g - p).astype(np.float32)\n"
@@ -522,7 +530,7 @@ TEST(FusionMotion, MotionCandidates) {
   cv::Mat motion = cv::Mat::zeros(120, 200, CV_32F);
   motion(cv::Rect(10, 10, 30, 20)).setTo(0.6f);
   motion(cv::Rect(100, 50, 40, 20)).setTo(0.9f);
-  motion(cv::Rect(150, 100, 2, 2)).setTo(1.0f);  // area 4: below the least area
+  motion(cv::Rect(150, 100, 2, 2)).setTo(1.0f);           // area 4: below the least area
   EXPECT_TRUE(fusion.motion_candidates(motion).empty());  // no track
   fusion.observations().push({0, 0});
   fusion.box_sizes().push({40, 20});
@@ -582,8 +590,9 @@ TEST(FusionNumerics, MedianAndPercentileMatchNumPy) {
   std::string code = "import numpy as np\n";
   for (const auto& s : samples) {
     code += "a = np.array(" + py_list(s) + ", dtype=np.float32)\n";
-    code += "print(' '.join(repr(float(v)) for v in (np.percentile(a, 80.0), np.percentile(a, 82.0), "
-            "np.percentile(a, 50.0), np.median(a))))\n";
+    code +=
+        "print(' '.join(repr(float(v)) for v in (np.percentile(a, 80.0), np.percentile(a, 82.0), "
+        "np.percentile(a, 50.0), np.median(a))))\n";
   }
   auto run = zorvela::testing::run_python(code);
   ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -131,25 +131,29 @@ int run_main(const std::function<int(const std::vector<std::string>&)>& entry) {
 
 std::string program_name(const std::string& module) {
   py::list argv = py::module_::import("sys").attr("argv");
-  std::string prog = argv.size() > 0 ? std::filesystem::path(py::str(argv[0]).cast<std::string>()).filename().string()
-                                     : std::string();
+  std::string prog =
+      argv.size() > 0 ? std::filesystem::path(py::str(argv[0]).cast<std::string>()).filename().string() : std::string();
   return prog.empty() || prog == "-c" ? module : prog;
 }
 
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry) {
-  m.def("main", [entry]() { return run_main(entry); }, "Runs the module's command line with sys.argv.");
+  m.def(
+      "main", [entry]() { return run_main(entry); }, "Runs the module's command line with sys.argv.");
 }
 
 void add_main_exiting(py::module_& m, std::string fallback_prog,
                       std::function<int(const std::vector<std::string>&, const std::string&)> entry) {
-  m.def("main", [fallback_prog, entry]() {
-    const std::string prog = program_name(fallback_prog);
-    const int status = run_main([&](const std::vector<std::string>& args) { return entry(args, prog); });
-    if (status != 0) {
-      PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
-      throw py::error_already_set();
-    }
-  }, "Runs the module's command line with sys.argv.");
+  m.def(
+      "main",
+      [fallback_prog, entry]() {
+        const std::string prog = program_name(fallback_prog);
+        const int status = run_main([&](const std::vector<std::string>& args) { return entry(args, prog); });
+        if (status != 0) {
+          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+          throw py::error_already_set();
+        }
+      },
+      "Runs the module's command line with sys.argv.");
 }
 
 void add_version(py::module_& m) { m.attr("__version__") = ZORVELA_VERSION; }

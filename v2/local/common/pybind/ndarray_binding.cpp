@@ -18,7 +18,8 @@ py::object to_python(const Array& a) {
   switch (a.kind) {
     case Kind::Number:
     case Kind::Bool:
-      for (double x : a.numbers) flat.append(a.kind == Kind::Bool ? py::object(py::bool_(x != 0.0)) : py::object(py::float_(x)));
+      for (double x : a.numbers)
+        flat.append(a.kind == Kind::Bool ? py::object(py::bool_(x != 0.0)) : py::object(py::float_(x)));
       dtype = np.attr("dtype")(a.dtype);
       break;
     case Kind::Text:

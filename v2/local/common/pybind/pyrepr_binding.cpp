@@ -16,7 +16,8 @@ Value literal_from_python(py::handle o) {
     std::string name = py::str(type.attr("__name__")).cast<std::string>();
     if (name == "bool_" || name == "bool") return Value::np_bool(o.cast<bool>());
     if (name.rfind("float", 0) == 0) return Value::np_float(py::reinterpret_borrow<py::object>(o).cast<double>(), name);
-    if (name.rfind("int", 0) == 0 || name.rfind("uint", 0) == 0) return Value::np_int(py::reinterpret_borrow<py::object>(o).cast<long long>(), name);
+    if (name.rfind("int", 0) == 0 || name.rfind("uint", 0) == 0)
+      return Value::np_int(py::reinterpret_borrow<py::object>(o).cast<long long>(), name);
     if (name == "str_") return Value(o.cast<std::string>());
     throw py::type_error("unsupported NumPy value of type " + name);
   }

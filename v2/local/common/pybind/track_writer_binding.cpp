@@ -19,8 +19,9 @@ void add_track_writer(py::module_& m) {
            py::arg("final_path"))
       .def_property_readonly("final_path", [](const TrackWriter& w) { return path_object(w.final_path()); })
       .def_property_readonly("partial_path", [](const TrackWriter& w) { return path_object(w.partial_path()); })
-      .def("write", [](TrackWriter& w, const py::handle& record) { w.write(literal_from_python(record)); },
-           py::arg("record"))
+      .def(
+          "write", [](TrackWriter& w, const py::handle& record) { w.write(literal_from_python(record)); },
+          py::arg("record"))
       .def("publish", &TrackWriter::publish)
       .def("abort", &TrackWriter::abort);
 }

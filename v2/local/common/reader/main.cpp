@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "common/hdf5_data.h"
+#include "../src/keras_weights.h"
 #include "base/descriptor_io.h"
+#include "common/hdf5_data.h"
 #include "common/isolated_read.h"
 #include "common/mat_file.h"
 #include "common/pandas_hdf.h"
-#include "../src/keras_weights.h"
 
 namespace ir = zorvela::isolated_read;
 namespace ph = zorvela::pandas_hdf;

@@ -47,7 +47,8 @@ std::optional<std::filesystem::path> save(const std::filesystem::path& path, con
     const std::string stem = path.filename().string() + ".unreadable-" + time::format_utc(now, "%Y%m%dT%H%M%S") +
                              fmt::format("{:06d}Z", micros);
     std::filesystem::path candidate = path.parent_path() / stem;
-    for (int n = 1; std::filesystem::exists(candidate); ++n) candidate = path.parent_path() / (stem + "-" + std::to_string(n));
+    for (int n = 1; std::filesystem::exists(candidate); ++n)
+      candidate = path.parent_path() / (stem + "-" + std::to_string(n));
     fs::atomic_write(candidate.string(), *loaded.unreadable_bytes);
     kept = candidate;
   }

@@ -127,8 +127,7 @@ std::vector<std::string> wrap(const std::string& raw, int width_total, const std
       std::size_t end = u8prefix(chunk, space_left);
       if (u8len(chunk) > space_left) {
         std::size_t hyphen = chunk.rfind('-', end == 0 ? 0 : end - 1);
-        if (hyphen != std::string::npos && hyphen > 0 && hyphen < end &&
-            chunk.find_first_not_of('-') < hyphen)
+        if (hyphen != std::string::npos && hyphen > 0 && hyphen < end && chunk.find_first_not_of('-') < hyphen)
           end = hyphen + 1;
       }
       line.push_back(chunk.substr(0, end));
@@ -387,8 +386,7 @@ std::string ArgumentParser::format_usage() const {
   all_parts.insert(all_parts.end(), pos_parts.begin(), pos_parts.end());
   if (!all_parts.empty()) usage += " " + join(all_parts, " ");
   if (static_cast<int>(prefix.size() + usage.size()) > text_width) {
-    auto get_lines = [&](const std::vector<std::string>& parts, const std::string& indent,
-                         const std::string* pfx) {
+    auto get_lines = [&](const std::vector<std::string>& parts, const std::string& indent, const std::string* pfx) {
       std::vector<std::string> lines, line;
       int line_len = static_cast<int>(pfx ? pfx->size() : indent.size()) - 1;
       for (const auto& part : parts) {
@@ -454,8 +452,8 @@ std::string ArgumentParser::format_help() const {
     std::string header = invocation(a);
     std::string help = a.help;
     // The substitutions argparse offers in help texts.
-    for (auto [key, value] : {std::pair<std::string, std::string>{"%(default)s", value_text(a.default_value)},
-                              {"%(prog)s", prog_}}) {
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"%(default)s", value_text(a.default_value)}, {"%(prog)s", prog_}}) {
       for (std::size_t p; (p = help.find(key)) != std::string::npos;) help.replace(p, key.size(), value);
     }
     for (std::size_t p = 0; (p = help.find("%%", p)) != std::string::npos; ++p) help.replace(p, 2, "%");
@@ -649,8 +647,8 @@ Namespace ArgumentParser::parse_known(const std::vector<std::string>& args, std:
               m = OptionMatch{it->second, next, rest.empty() ? std::nullopt : std::optional<std::string>(rest)};
               continue;
             }
-            throw ArgumentError{"argument " + action_name(*m.action) +
-                                ": ignored explicit argument " + python_str_repr(*m.explicit_arg)};
+            throw ArgumentError{"argument " + action_name(*m.action) + ": ignored explicit argument " +
+                                python_str_repr(*m.explicit_arg)};
           }
           throw ArgumentError{"argument " + action_name(*m.action) + ": ignored explicit argument " +
                               python_str_repr(*m.explicit_arg)};
@@ -664,7 +662,8 @@ Namespace ArgumentParser::parse_known(const std::vector<std::string>& args, std:
       }
       if (takes_value(*m.action) && m.action->count > 0) {
         std::size_t end = start + 1;
-        while (end < pattern.size() && pattern[end] == 'A' && end - start - 1 < static_cast<std::size_t>(m.action->count))
+        while (end < pattern.size() && pattern[end] == 'A' &&
+               end - start - 1 < static_cast<std::size_t>(m.action->count))
           ++end;
         if (end - start - 1 < static_cast<std::size_t>(m.action->count))
           throw ArgumentError{"argument " + action_name(*m.action) + ": expected " + std::to_string(m.action->count) +
@@ -720,8 +719,8 @@ Namespace ArgumentParser::parse_known(const std::vector<std::string>& args, std:
     if (!chosen) {
       std::vector<std::string> names;
       for (const auto& [n, p] : subparsers_) names.push_back(python_str_repr(n));
-      throw ArgumentError{"argument " + sub_dest_ + ": invalid choice: " + python_str_repr(name) +
-                          " (choose from " + join(names, ", ") + ")"};
+      throw ArgumentError{"argument " + sub_dest_ + ": invalid choice: " + python_str_repr(name) + " (choose from " +
+                          join(names, ", ") + ")"};
     }
     subcommand_seen = true;
     ns.set(sub_dest_, name);

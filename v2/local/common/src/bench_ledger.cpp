@@ -93,9 +93,8 @@ std::vector<std::string> expected_tool_ids(const Value& execution_request) {
   return {};
 }
 
-Value build_result_entry(const Roles& roles, const Value& task_data, const Value& telemetry,
-                         const Value& result_status, const Value& tool_id, const Value& imported,
-                         const Value& detail) {
+Value build_result_entry(const Roles& roles, const Value& task_data, const Value& telemetry, const Value& result_status,
+                         const Value& tool_id, const Value& imported, const Value& detail) {
   const Value benchmark_request = parse_benchmark_request(roles, task_data);
   const Value execution_request = parse_benchmark_execution_request(roles, task_data);
   if (!execution_request.is_object()) return nullptr;
@@ -122,8 +121,8 @@ Value build_result_entry(const Roles& roles, const Value& task_data, const Value
   entry["resultVersion"] = roles.entry_version;
   entry["runId"] = (tool ? *tool + ":" : std::string("unknown:")) + run_stamp;
   entry["toolId"] = tool ? Value(*tool) : Value(nullptr);
-  entry["requestStatus"] = benchmark_request.is_object() ? tv::normalized(member(benchmark_request, "requestStatus"))
-                                                         : Value(nullptr);
+  entry["requestStatus"] =
+      benchmark_request.is_object() ? tv::normalized(member(benchmark_request, "requestStatus")) : Value(nullptr);
   entry["executionStatus"] = tv::normalized(member(execution_request, "executionStatus"));
   entry["resultStatus"] = status;
   entry["expectedByBenchmark"] = expected_by_benchmark;
@@ -138,8 +137,8 @@ Value build_result_entry(const Roles& roles, const Value& task_data, const Value
   entry["trackArtifactPath"] = tv::normalized(member(telemetry, "trackArtifactPath"));
   entry["errorMessage"] = tv::normalized(member(telemetry, "errorMessage"));
   entry["detail"] = detail.is_object() ? detail : member(telemetry, "detail");
-  entry["primarySummary"] =
-      std::string(roles.entry_summary_opening) + (tool ? *tool : std::string("unknown tool")) + " is " + spaced(status) + ".";
+  entry["primarySummary"] = std::string(roles.entry_summary_opening) + (tool ? *tool : std::string("unknown tool")) +
+                            " is " + spaced(status) + ".";
   return entry;
 }
 
@@ -149,8 +148,9 @@ Value assemble_ledger(const LedgerTexts& texts, Value entries, const std::vector
   const Tally t = tally(entries, expected);
   const Value execution_status = tv::normalized(member(execution_request, "executionStatus"));
   const std::string intake = intake_status(execution_status == "blocked" || request_status == "blocked", t);
-  const bool ready = every_expected ? !t.expected.empty() && t.missing.empty() && t.failed.empty() && t.unexpected.empty()
-                                    : !t.returned.empty() && t.failed.empty() && t.unexpected.empty();
+  const bool ready = every_expected
+                         ? !t.expected.empty() && t.missing.empty() && t.failed.empty() && t.unexpected.empty()
+                         : !t.returned.empty() && t.failed.empty() && t.unexpected.empty();
 
   std::vector<std::string> blockers, cautions, next_actions;
   if (request.is_object()) append(blockers, tv::parse_text_list(member(request, "blockers")));
@@ -238,16 +238,15 @@ void upsert_ledger(const Roles& roles, const std::optional<std::filesystem::path
     keys.push_back({tv::normalize_text(member(e, "toolId")).value_or("zzzz"), time.value_or(""), i});
   }
   // UTF-8 byte order is code point order.
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-    return a.tool != b.tool ? a.tool < b.tool : a.time < b.time;
-  });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Keyed& a, const Keyed& b) { return a.tool != b.tool ? a.tool < b.tool : a.time < b.time; });
   Value sorted = Value::array();
   for (auto& k : keys) sorted.push_back(std::move(entries[k.index]));
 
   const Value request_status =
       benchmark_request.is_object() ? tv::normalized(member(benchmark_request, "requestStatus")) : Value(nullptr);
-  const LedgerTexts texts{roles.ledger_version,       "requestStatus",           roles.ledger_summary_opening,
-                          roles.unexpected_blocker,   roles.missing_caution,     roles.missing_next_action,
+  const LedgerTexts texts{roles.ledger_version,     "requestStatus",       roles.ledger_summary_opening,
+                          roles.unexpected_blocker, roles.missing_caution, roles.missing_next_action,
                           roles.failed_next_action};
   Value ledger = assemble_ledger(texts, std::move(sorted), expected_tool_ids(execution_request), benchmark_request,
                                  request_status, execution_request, request_status == "benchmark_comparison");

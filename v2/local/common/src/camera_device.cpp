@@ -83,8 +83,12 @@ std::map<std::pair<std::string, int>, Outage>& outages() {
 class RigCamera final : public CameraDevice {
  public:
   RigCamera(int index, int entry_index, RigEntry entry, std::string log_path, bool returned)
-      : index_(index), entry_index_(entry_index), entry_(std::move(entry)), fail_reads_(entry_.fail_reads),
-        log_path_(std::move(log_path)), returned_(returned) {
+      : index_(index),
+        entry_index_(entry_index),
+        entry_(std::move(entry)),
+        fail_reads_(entry_.fail_reads),
+        log_path_(std::move(log_path)),
+        returned_(returned) {
     log_event(log_path_, "open", index_);
     if (!entry_.never_open) capture_.open(entry_.clip);
   }

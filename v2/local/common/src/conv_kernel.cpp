@@ -29,7 +29,8 @@ void conv2d_reference(const ConvGeometry& g, const float* image, const float* ke
   thread_local std::vector<float> columns;
   const float* cols = image;
   if (!pointwise) {
-    if (static_cast<std::int64_t>(columns.size()) < pixels * patch) columns.resize(static_cast<std::size_t>(pixels * patch));
+    if (static_cast<std::int64_t>(columns.size()) < pixels * patch)
+      columns.resize(static_cast<std::size_t>(pixels * patch));
     float* col = columns.data();
     for (std::int64_t oy = 0; oy < g.oh; ++oy) {
       for (std::int64_t ox = 0; ox < g.ow; ++ox) {
@@ -71,8 +72,7 @@ using Traits = Eigen::internal::gebp_traits<float, float>;
 // adds its products (no fused multiply-add) one after the other from zero,
 // over the whole patch when its depth block is the whole patch. Only that
 // build of Eigen is matched here.
-constexpr bool kEigenAddsInOrder = Traits::mr == 2 * Traits::LhsProgress && Traits::LhsProgress == 4 &&
-                                   Traits::nr == 4
+constexpr bool kEigenAddsInOrder = Traits::mr == 2 * Traits::LhsProgress && Traits::LhsProgress == 4 && Traits::nr == 4
 #ifdef EIGEN_VECTORIZE_FMA
                                    && false
 #endif
@@ -185,7 +185,8 @@ void conv2d_direct_rows(const ConvGeometry& g, const float* image, const float* 
           for (std::int64_t kx = 0; kx < g.kw; ++kx) {
             const std::int64_t x = x0 + kx * g.dw;
             const bool inside = y >= 0 && y < g.h && x >= 0 && x < g.w;
-            taps_of[static_cast<std::size_t>(p * taps + ky * g.kw + kx)] = inside ? image + (y * g.w + x) * cin : zeros.data();
+            taps_of[static_cast<std::size_t>(p * taps + ky * g.kw + kx)] =
+                inside ? image + (y * g.w + x) * cin : zeros.data();
           }
         }
       }

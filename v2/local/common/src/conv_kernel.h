@@ -12,7 +12,7 @@ namespace zorvela::keras {
 struct ConvGeometry {
   std::int64_t h = 0, w = 0, cin = 0;  // input
   std::int64_t kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1;
-  std::int64_t ph = 0, pw = 0;         // padding before, rows and columns
+  std::int64_t ph = 0, pw = 0;  // padding before, rows and columns
   std::int64_t oh = 0, ow = 0, cout = 0;
 };
 

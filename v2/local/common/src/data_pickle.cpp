@@ -27,8 +27,7 @@ struct Refused {
 // the value recurse, so a file may not choose how deep.
 constexpr std::uint32_t kMaxDepth = 1000;
 constexpr const char* kTooDeep = "pickled content nests deeper than 1000 levels";
-constexpr const char* kTooShared =
-    "pickled content whose repeated values unpack to more than its size pays for";
+constexpr const char* kTooShared = "pickled content whose repeated values unpack to more than its size pays for";
 // Values a pickle may make however few bytes each takes: every one is held
 // several times over on its way to the caller (some 300 bytes in all).
 constexpr std::uint64_t kMostValues = std::uint64_t{1} << 20;
@@ -58,9 +57,9 @@ class Machine {
     while (true) {
       const unsigned char op = byte();
       switch (op) {
-        case 0x80: byte(); break;                 // PROTO
-        case 0x95: take(8); break;                // FRAME
-        case '.': {                               // STOP
+        case 0x80: byte(); break;   // PROTO
+        case 0x95: take(8); break;  // FRAME
+        case '.': {                 // STOP
           if (stack_.size() != 1 || !marks_.empty()) throw Refused{};
           if (objects_.empty()) return std::move(stack_.back().v);  // no NumPy objects: nothing to replace
           return resolve(stack_.back().v, 0).v;
@@ -105,8 +104,10 @@ class Machine {
         case 0x8c: push(text(take(byte()))); break;
         case 0x8d: push(text(take(le(8)))); break;
         case 'S': push(Value(quoted(readline()))); break;
-        case 'U': case 'C': push(Value(std::string(take(byte())))); break;
-        case 'T': case 'B': push(Value(std::string(take(le(4))))); break;
+        case 'U':
+        case 'C': push(Value(std::string(take(byte())))); break;
+        case 'T':
+        case 'B': push(Value(std::string(take(le(4))))); break;
         case 0x8e: push(Value(std::string(take(le(8))))); break;
         case ']': push(Value::list()); break;
         case ')': push(Value::tuple()); break;
@@ -167,31 +168,31 @@ class Machine {
         case '0': pop(); break;
         case '2': push(copy(peek())); break;
         case '1': pop_mark(); break;
-        case 'c': {                               // GLOBAL
+        case 'c': {  // GLOBAL
           std::string_view module = readline();
           push(global(module, readline()));
           break;
         }
-        case 0x93: {                              // STACK_GLOBAL
+        case 0x93: {  // STACK_GLOBAL
           Value name = pop().v;
           Value module = pop().v;
           if (!name.is_str() || !module.is_str()) throw Refused{};
           push(global(module.as_str(), name.as_str()));
           break;
         }
-        case 'R': {                               // REDUCE
+        case 'R': {  // REDUCE
           Value args = pop().v;
           Value callable = pop().v;
           push(reduce(callable, args));
           break;
         }
-        case 'b': {                               // BUILD
+        case 'b': {  // BUILD
           Value state = pop().v;
           build(peek().v, state);
           break;
         }
         case 0x96: push(Value(std::string(take(le(8))))); break;  // BYTEARRAY8
-        default: throw Refused{};  // other classes, calls, persistent ids, extensions
+        default: throw Refused{};                                 // other classes, calls, persistent ids, extensions
       }
     }
   }
@@ -346,7 +347,6 @@ class Machine {
     return copy(it->second);
   }
 
-
   // NumPy's pickles name a handful of its own functions; those, and only
   // those, are recognised and interpreted here (never looked up or called).
   // Each stands on the stack as a token only this reader can make: a NumPy
@@ -484,12 +484,25 @@ class Machine {
     auto [p, ec] = std::from_chars(d.data() + 1, d.data() + d.size(), n);
     if (ec != std::errc() || p != d.data() + d.size()) throw Refused{};
     switch (d[0]) {
-      case 'f': if (n == 2 || n == 4 || n == 8) return n; break;
-      case 'i': case 'u': if (n == 1 || n == 2 || n == 4 || n == 8) return n; break;
-      case 'b': if (n == 1) return n; break;
-      case 'O': if (n == 8) return n; break;
-      case 'S': if (n > 0 && n < (1u << 20)) return n; break;
-      case 'U': if (n > 0 && n < (1u << 20)) return 4 * n; break;
+      case 'f':
+        if (n == 2 || n == 4 || n == 8) return n;
+        break;
+      case 'i':
+      case 'u':
+        if (n == 1 || n == 2 || n == 4 || n == 8) return n;
+        break;
+      case 'b':
+        if (n == 1) return n;
+        break;
+      case 'O':
+        if (n == 8) return n;
+        break;
+      case 'S':
+        if (n > 0 && n < (1u << 20)) return n;
+        break;
+      case 'U':
+        if (n > 0 && n < (1u << 20)) return 4 * n;
+        break;
     }
     throw Refused{};
   }

@@ -83,10 +83,9 @@ class NearestUpsampleLayer : public cv::dnn::Layer {
 };
 
 cv::Ptr<cv::dnn::Layer> make_resize(cv::dnn::LayerParams& params) {
-  const bool plain_nearest = params.get<std::string>("interpolation", "") == "nearest" &&
-                             !params.get<bool>("align_corners", false) &&
-                             !params.get<bool>("half_pixel_centers", false) && !params.has("height") &&
-                             !params.has("width");
+  const bool plain_nearest =
+      params.get<std::string>("interpolation", "") == "nearest" && !params.get<bool>("align_corners", false) &&
+      !params.get<bool>("half_pixel_centers", false) && !params.has("height") && !params.has("width");
   const int fy = power_of_two_factor(params, "zoom_factor_y");
   const int fx = power_of_two_factor(params, "zoom_factor_x");
   if (plain_nearest && fy > 0 && fx > 0 && fy * fx > 1) return cv::makePtr<NearestUpsampleLayer>(params, fy, fx);

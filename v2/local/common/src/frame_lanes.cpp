@@ -21,7 +21,8 @@ bool lanes_suit(cv::VideoCapture& capture) {
 }
 
 FrameLanes::FrameLanes(cv::VideoCapture& first, std::string path, int lanes, int depth)
-    : path_(std::move(path)), depth_(static_cast<std::size_t>(std::max(1, depth))),
+    : path_(std::move(path)),
+      depth_(static_cast<std::size_t>(std::max(1, depth))),
       lanes_(static_cast<std::size_t>(std::max(1, lanes))) {
   lanes_[0].capture = &first;
   threads_.reserve(lanes_.size());

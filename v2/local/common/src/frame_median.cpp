@@ -242,10 +242,8 @@ cv::Mat median_frame(const std::vector<cv::Mat>& frames) {
     return out;
   }
   cv::parallel_for_(cv::Range(0, first.rows), [&](const cv::Range& range) {
-    if (frames.size() <= std::numeric_limits<std::uint16_t>::max())
-      median_rows<std::uint16_t>(frames, out, range);
-    else
-      median_rows<std::uint32_t>(frames, out, range);
+    if (frames.size() <= std::numeric_limits<std::uint16_t>::max()) median_rows<std::uint16_t>(frames, out, range);
+    else median_rows<std::uint32_t>(frames, out, range);
   });
   return out;
 }

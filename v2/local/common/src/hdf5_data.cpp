@@ -2,8 +2,8 @@
 
 #include <hdf5.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -71,7 +71,8 @@ Extent extent_of(hid_t space) {
   if (rank < 0 || rank > H5S_MAX_RANK) throw std::runtime_error("unreadable dataspace");
   Extent e;
   e.dims.resize(static_cast<std::size_t>(rank));
-  if (rank > 0 && H5Sget_simple_extent_dims(space, e.dims.data(), nullptr) < 0) throw std::runtime_error("unreadable dataspace");
+  if (rank > 0 && H5Sget_simple_extent_dims(space, e.dims.data(), nullptr) < 0)
+    throw std::runtime_error("unreadable dataspace");
   e.count = static_cast<std::size_t>(checked_count(e.dims));
   return e;
 }
@@ -165,8 +166,9 @@ Read read_dataset(hid_t dset) {
     return {false, {}};
   }
   bool ok = true;
-  Array a = read_content(type.id, ext, space.id, false,
-                         [&](hid_t mem, void* buf) { return H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); }, ok);
+  Array a = read_content(
+      type.id, ext, space.id, false,
+      [&](hid_t mem, void* buf) { return H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); }, ok);
   if (!ok) return {false, {}};
   if (sclass == H5S_SCALAR) {
     if (a.size() != 1) return {false, {}};
@@ -227,8 +229,8 @@ Data attribute_value(hid_t obj, const char* name, bool& ok) {
   if (saturating_mul(ext.count, std::max<std::size_t>(H5Tget_size(type.id), 1)) > (64u << 20))
     throw std::runtime_error("attribute larger than its object");
   bool read_ok = true;
-  Array a = read_content(type.id, ext, space.id, true, [&](hid_t mem, void* buf) { return H5Aread(attr.id, mem, buf); },
-                         read_ok);
+  Array a = read_content(
+      type.id, ext, space.id, true, [&](hid_t mem, void* buf) { return H5Aread(attr.id, mem, buf); }, read_ok);
   if (!read_ok) {
     ok = false;
     return Data::opaque("unreadable attribute");
@@ -283,9 +285,9 @@ Data named_object(hid_t file, const std::string& name) {
       const Extent ext = extent_of(space.id);
       check_stored_size(dset.id, ext.count);
       bool read_ok = true;
-      Array a = read_content(type.id, ext, space.id, true,
-                             [&](hid_t mem, void* buf) { return H5Dread(dset.id, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); },
-                             read_ok);
+      Array a = read_content(
+          type.id, ext, space.id, true,
+          [&](hid_t mem, void* buf) { return H5Dread(dset.id, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); }, read_ok);
       ok = ok && read_ok;
       if (read_ok) out.set("content", Data::of(std::move(a)));
     }

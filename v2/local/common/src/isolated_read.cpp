@@ -158,7 +158,8 @@ ndarray::Data get(Reader& r, int depth);
 ndarray::Array get_array(Reader& r, int depth) {
   ndarray::Array a;
   const auto kind = r.u8();
-  if (kind > static_cast<std::uint8_t>(ndarray::Kind::Generic)) throw std::runtime_error("the reader's answer is damaged");
+  if (kind > static_cast<std::uint8_t>(ndarray::Kind::Generic))
+    throw std::runtime_error("the reader's answer is damaged");
   a.kind = static_cast<ndarray::Kind>(kind);
   a.dtype = r.str();
   a.shape.resize(r.count(8));
@@ -176,7 +177,8 @@ ndarray::Data get(Reader& r, int depth) {
   if (depth > 64) throw std::runtime_error("the reader's answer nests too deeply");
   ndarray::Data d;
   const auto type = r.u8();
-  if (type > static_cast<std::uint8_t>(ndarray::Data::Type::Opaque)) throw std::runtime_error("the reader's answer is damaged");
+  if (type > static_cast<std::uint8_t>(ndarray::Data::Type::Opaque))
+    throw std::runtime_error("the reader's answer is damaged");
   d.type = static_cast<ndarray::Data::Type>(type);
   d.number = r.f64();
   d.dtype = r.str();

@@ -20,9 +20,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "conv_kernel.h"
 #include "common/isolated_read.h"
 #include "common/read_ahead.h"
+#include "conv_kernel.h"
 #include "keras_archive.h"
 #include "keras_weights.h"
 
@@ -127,8 +127,23 @@ struct LayerConfig {
 
 // ---------------------------------------------------------------- activations
 
-enum class Act { Linear, Relu, Relu6, Sigmoid, Tanh, Softmax, Elu, Selu, Softplus, Softsign, Swish, Gelu,
-                 HardSigmoid, LeakyRelu, Exponential };
+enum class Act {
+  Linear,
+  Relu,
+  Relu6,
+  Sigmoid,
+  Tanh,
+  Softmax,
+  Elu,
+  Selu,
+  Softplus,
+  Softsign,
+  Swish,
+  Gelu,
+  HardSigmoid,
+  LeakyRelu,
+  Exponential
+};
 
 Act parse_activation(const Value* v, const std::string& where) {
   if (!v || v->is_null()) return Act::Linear;
@@ -140,13 +155,22 @@ Act parse_activation(const Value* v, const std::string& where) {
     const Value* config = find(*v, "config");
     if (config && config->is_string()) name = config->get<std::string>();
   }
-  static const std::map<std::string, Act> known = {
-      {"linear", Act::Linear},     {"relu", Act::Relu},         {"relu6", Act::Relu6},
-      {"sigmoid", Act::Sigmoid},   {"tanh", Act::Tanh},         {"softmax", Act::Softmax},
-      {"elu", Act::Elu},           {"selu", Act::Selu},         {"softplus", Act::Softplus},
-      {"softsign", Act::Softsign}, {"swish", Act::Swish},       {"silu", Act::Swish},
-      {"gelu", Act::Gelu},         {"hard_sigmoid", Act::HardSigmoid},
-      {"leaky_relu", Act::LeakyRelu}, {"exponential", Act::Exponential}};
+  static const std::map<std::string, Act> known = {{"linear", Act::Linear},
+                                                   {"relu", Act::Relu},
+                                                   {"relu6", Act::Relu6},
+                                                   {"sigmoid", Act::Sigmoid},
+                                                   {"tanh", Act::Tanh},
+                                                   {"softmax", Act::Softmax},
+                                                   {"elu", Act::Elu},
+                                                   {"selu", Act::Selu},
+                                                   {"softplus", Act::Softplus},
+                                                   {"softsign", Act::Softsign},
+                                                   {"swish", Act::Swish},
+                                                   {"silu", Act::Swish},
+                                                   {"gelu", Act::Gelu},
+                                                   {"hard_sigmoid", Act::HardSigmoid},
+                                                   {"leaky_relu", Act::LeakyRelu},
+                                                   {"exponential", Act::Exponential}};
   auto it = known.find(name);
   if (it == known.end()) bad_config(where + ": unknown activation " + (name.empty() ? v->dump() : "'" + name + "'"));
   return it->second;
@@ -336,7 +360,8 @@ struct Reshape : Identity {
       }
     }
     if (free_at >= 0 && known > 0 && total % known == 0) out[static_cast<std::size_t>(free_at)] = total / known;
-    if (element_count(out) != total) bad_config(where + ": cannot reshape " + shape_text(in[0]) + " to " + shape_text(target));
+    if (element_count(out) != total)
+      bad_config(where + ": cannot reshape " + shape_text(in[0]) + " to " + shape_text(target));
     return out;
   }
 };
@@ -405,7 +430,8 @@ struct Dense : Op {
   Shape infer(const std::vector<Shape>& in) const override {
     Shape s = one_input(in, where);
     if (s.empty() || s.back() != in_features) {
-      bad_config(where + ": input " + shape_text(s) + " does not fit a kernel of " + std::to_string(in_features) + " inputs");
+      bad_config(where + ": input " + shape_text(s) + " does not fit a kernel of " + std::to_string(in_features) +
+                 " inputs");
     }
     s.back() = units;
     return s;
@@ -463,7 +489,8 @@ bool run_in_bands(std::int64_t rows, std::int64_t work, const std::function<void
   BandHelpers& helpers = band_helpers();
   std::unique_lock lock(helpers.in_use, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  while (static_cast<int>(helpers.jobs.size()) < threads - 1) helpers.jobs.push_back(std::make_unique<video::SideJob>());
+  while (static_cast<int>(helpers.jobs.size()) < threads - 1)
+    helpers.jobs.push_back(std::make_unique<video::SideJob>());
   // Shared with helpers that may come after the call: they touch the band
   // (the caller's) only while a band is left, and the caller waits for all.
   struct Bands {
@@ -492,7 +519,8 @@ bool run_in_bands(std::int64_t rows, std::int64_t work, const std::function<void
       if (++b.done == b.count) b.finished.notify_all();
     }
   };
-  for (int k = 1; k < threads; ++k) helpers.jobs[static_cast<std::size_t>(k - 1)]->try_start([bands, take] { take(*bands); });
+  for (int k = 1; k < threads; ++k)
+    helpers.jobs[static_cast<std::size_t>(k - 1)]->try_start([bands, take] { take(*bands); });
   take(*bands);
   std::unique_lock wait_lock(bands->mutex);
   bands->finished.wait(wait_lock, [&] { return bands->done == bands->count; });
@@ -531,8 +559,7 @@ struct Conv2D : Op {
     const ConvGeometry g = geometry(s[0]);
     const bool direct = conv2d_direct_fits(g);
     const std::int64_t pixel = g.ow * cout;
-    if (direct && batch == 1 &&
-        run_in_bands(g.oh, g.oh * pixel * kh * kw * cin, [&](std::int64_t r0, std::int64_t r1) {
+    if (direct && batch == 1 && run_in_bands(g.oh, g.oh * pixel * kh * kw * cin, [&](std::int64_t r0, std::int64_t r1) {
           conv2d_direct_rows(g, in[0], kernel.data(), bias, out, r0, r1);
           apply_activation(act, out + r0 * pixel, (r1 - r0) * pixel, cout);
         }))
@@ -726,7 +753,8 @@ struct Concatenate : Op {
 Tensor take_var(std::vector<Tensor>& vars, std::size_t index, const Shape& expected, const std::string& where) {
   if (index >= vars.size() || vars[index].shape != expected) {
     throw std::runtime_error("weights of " + where + " do not match its configuration (expected " +
-                             shape_text(expected) + (index < vars.size() ? ", found " + shape_text(vars[index].shape) : "") + ")");
+                             shape_text(expected) +
+                             (index < vars.size() ? ", found " + shape_text(vars[index].shape) : "") + ")");
   }
   return std::move(vars[index]);
 }
@@ -755,7 +783,8 @@ std::vector<float> scalar_or_list(const LayerConfig& layer, const char* key, dou
 
 bool same_padding(const LayerConfig& layer) {
   const std::string padding = layer.text("padding", "valid");
-  if (padding != "same" && padding != "valid") bad_config(layer.where() + ": padding '" + padding + "' is not supported");
+  if (padding != "same" && padding != "valid")
+    bad_config(layer.where() + ": padding '" + padding + "' is not supported");
   return padding == "same";
 }
 
@@ -941,7 +970,7 @@ struct Model::Impl {
     // Null for the input layer. Layers keep no state while they run (a batch's
     // images run through one layer side by side), so twins share them.
     std::shared_ptr<Op> op;
-    Shape shape;              // output shape without batch, for the current input
+    Shape shape;  // output shape without batch, for the current input
     const float* data = nullptr;
     std::vector<float> storage;
     std::vector<Shape> input_shapes;  // of the current plan
@@ -1145,7 +1174,8 @@ std::vector<std::string> inbound_names(const Value& layer, const std::string& wh
   std::vector<std::string> names;
   const Value* nodes = find(layer, "inbound_nodes");
   if (!nodes || nodes->is_null() || (nodes->is_array() && nodes->empty())) return names;
-  if (!nodes->is_array() || nodes->size() != 1) bad_config(where + " is called more than once; shared layers are not supported");
+  if (!nodes->is_array() || nodes->size() != 1)
+    bad_config(where + " is called more than once; shared layers are not supported");
   const Value& node = (*nodes)[0];
   std::function<void(const Value&)> walk = [&](const Value& v) {
     if (v.is_object()) {
@@ -1298,7 +1328,8 @@ std::unique_ptr<Model::Impl> load_model_unchecked(const std::string& path) {
     } else {
       for (const auto& name : inbound_names((*layers)[i], lc.where())) {
         auto it = node_of.find(name);
-        if (it == node_of.end()) bad_config(lc.where() + " is called on '" + name + "', which comes later or not at all");
+        if (it == node_of.end())
+          bad_config(lc.where() + " is called on '" + name + "', which comes later or not at all");
         node.inputs.push_back(it->second);
       }
       if (node.inputs.empty()) bad_config(lc.where() + " has no input");

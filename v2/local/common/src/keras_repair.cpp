@@ -178,7 +178,8 @@ struct WorkingFolder {
   stdfs::path path;
   WorkingFolder() {
     std::string pattern = (stdfs::temp_directory_path() / (std::string(kRepairFolderPrefix) + "XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a working folder in " + stdfs::temp_directory_path().string());
+    if (!mkdtemp(pattern.data()))
+      throw std::runtime_error("cannot create a working folder in " + stdfs::temp_directory_path().string());
     path = pattern;
   }
   ~WorkingFolder() {

@@ -67,7 +67,8 @@ void read_dataset(Visit& v, const std::string& name) {
     refuse(*v.archive, "dataset " + name + " declares more values than the file holds");
   }
   t.data.resize(static_cast<std::size_t>(count));
-  const herr_t status = count == 0 ? 0 : H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, t.data.data());
+  const herr_t status =
+      count == 0 ? 0 : H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, t.data.data());
   close();
   if (status < 0) refuse(*v.archive, "cannot read dataset " + name);
   v.out.emplace(name, std::move(t));

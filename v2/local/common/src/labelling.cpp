@@ -98,7 +98,8 @@ Labelled label_into(const cv::Mat& mask, cv::Mat* whole) {
     for (int l = 0; l < out.count; ++l) {
       out.areas[static_cast<std::size_t>(l)] = stats.at<int>(l, cv::CC_STAT_AREA);
       out.boxes[static_cast<std::size_t>(l)] = {stats.at<int>(l, cv::CC_STAT_LEFT), stats.at<int>(l, cv::CC_STAT_TOP),
-                                                stats.at<int>(l, cv::CC_STAT_WIDTH), stats.at<int>(l, cv::CC_STAT_HEIGHT)};
+                                                stats.at<int>(l, cv::CC_STAT_WIDTH),
+                                                stats.at<int>(l, cv::CC_STAT_HEIGHT)};
     }
     out.boxes[0] = out.box;
     return out;
@@ -129,10 +130,8 @@ Labelled label_into(const cv::Mat& mask, cv::Mat* whole) {
   const int x0 = left & ~1, y0 = top & ~1;
   const cv::Rect box(x0, y0, right + 1 - x0, bottom + 1 - y0);
   out.box = box;
-  if (whole)
-    out.labels = (*whole)(box);
-  else
-    out.labels = cv::Mat::zeros(box.size(), CV_32S);
+  if (whole) out.labels = (*whole)(box);
+  else out.labels = cv::Mat::zeros(box.size(), CV_32S);
   parent.resize(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) parent[static_cast<std::size_t>(i)] = i;
   for (int r = top + 1; r <= bottom; ++r) {
@@ -170,9 +169,8 @@ Labelled label_into(const cv::Mat& mask, cv::Mat* whole) {
   roots.clear();
   for (int i = 0; i < n; ++i)
     if (parent[static_cast<std::size_t>(i)] == i) roots.push_back(i);
-  std::sort(roots.begin(), roots.end(), [&](int a, int b) {
-    return first[static_cast<std::size_t>(a)] < first[static_cast<std::size_t>(b)];
-  });
+  std::sort(roots.begin(), roots.end(),
+            [&](int a, int b) { return first[static_cast<std::size_t>(a)] < first[static_cast<std::size_t>(b)]; });
   label_of.assign(static_cast<std::size_t>(n), 0);
   out.count = static_cast<int>(roots.size()) + 1;
   out.areas.assign(static_cast<std::size_t>(out.count), 0);

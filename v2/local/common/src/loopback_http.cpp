@@ -54,7 +54,8 @@ bool parse_head(std::string_view head, Request& request) {
     if (text::trim_view(h).empty()) continue;
     auto colon = h.find(':');
     if (colon == std::string_view::npos) return false;
-    request.headers.emplace_back(std::string(text::trim_view(h.substr(0, colon))), std::string(text::trim_view(h.substr(colon + 1))));
+    request.headers.emplace_back(std::string(text::trim_view(h.substr(0, colon))),
+                                 std::string(text::trim_view(h.substr(colon + 1))));
   }
   return true;
 }

@@ -167,13 +167,14 @@ Data numeric(const matvar_t* v) {
   const std::size_t total = ndarray::count(dims);
   // A compressed variable's numbers are paid for as the doubles they become:
   // zeros packed a thousand to one would otherwise cost eight bytes each.
-  charge(g_budget && g_budget->packed
-             ? (total > std::numeric_limits<std::uint64_t>::max() / sizeof(double) ? std::numeric_limits<std::uint64_t>::max()
-                                                                                   : total * sizeof(double))
-             : total);
+  charge(g_budget && g_budget->packed ? (total > std::numeric_limits<std::uint64_t>::max() / sizeof(double)
+                                             ? std::numeric_limits<std::uint64_t>::max()
+                                             : total * sizeof(double))
+                                      : total);
   require_data(v, total, Mat_SizeOf(v->data_type));
   // matio sizes its buffer by the dimensions, not by the data the file holds.
-  if (g_budget && !g_budget->packed && total && total > g_budget->file_bytes / std::max<std::size_t>(Mat_SizeOf(v->data_type), 1))
+  if (g_budget && !g_budget->packed && total &&
+      total > g_budget->file_bytes / std::max<std::size_t>(Mat_SizeOf(v->data_type), 1))
     throw std::runtime_error("has dimensions beyond its data");
   const void* data = v->data;
   if (complex && data) data = static_cast<const mat_complex_split_t*>(v->data)->Re;
@@ -273,7 +274,8 @@ Data structs(matvar_t* v) {
   // Each element is a map of its own, fields or none.
   charge_objects(total);
   if (nfields) {
-    if (total > std::numeric_limits<std::size_t>::max() / nfields) throw std::runtime_error("dimensions too large to hold");
+    if (total > std::numeric_limits<std::size_t>::max() / nfields)
+      throw std::runtime_error("dimensions too large to hold");
     charge_objects(static_cast<std::uint64_t>(total) * nfields);
     require_data(v, total * nfields, sizeof(matvar_t*));
   }

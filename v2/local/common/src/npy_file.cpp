@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -230,7 +230,8 @@ Data read_npy_paid(std::string_view b, const std::string& what, std::uint64_t* b
     // Each number is held as a double, each text as a string of its own.
     const bool text = type == 'U' || type == 'S' || type == 'a';
     const std::uint64_t held = times(n, text ? sizeof(std::string) + unit : sizeof(double));
-    if (held > *budget) fail(what, "its " + std::to_string(n) + " elements would take more memory than the archive's size pays for");
+    if (held > *budget)
+      fail(what, "its " + std::to_string(n) + " elements would take more memory than the archive's size pays for");
     *budget -= held;
   }
   std::vector<std::size_t> order;
@@ -306,7 +307,8 @@ Loaded load(const std::filesystem::path& path) {
     std::uint64_t budget = std::min(times(bytes.size(), kPackedRatio) + (1u << 20), kMostArchiveBytes);
     for (zip_int64_t i = 0; i < entries; ++i) {
       zip_stat_t st;
-      if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) throw std::runtime_error("Bad zip member in " + name);
+      if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+        throw std::runtime_error("Bad zip member in " + name);
       std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0),
                                                           &zip_fclose);
       if (!f) throw std::runtime_error("Bad zip member in " + name);
@@ -316,8 +318,8 @@ Loaded load(const std::filesystem::path& path) {
       // Every member is paid for before it is inflated, read or not.
       if (st.size > budget)
         throw std::runtime_error("Cannot read member " + std::string(st.name ? st.name : "") + " of " + name +
-                                 ": it inflates to " + std::to_string(st.size) +
-                                 " bytes, more than the archive's " + std::to_string(bytes.size()) + " bytes pay for");
+                                 ": it inflates to " + std::to_string(st.size) + " bytes, more than the archive's " +
+                                 std::to_string(bytes.size()) + " bytes pay for");
       budget -= st.size;
       std::string content;
       // Paid for above: room for all of it at once, not doubled on the way.
@@ -334,8 +336,7 @@ Loaded load(const std::filesystem::path& path) {
       if (member.size() > 4 && member.compare(member.size() - 4, 4, ".npy") == 0) member.resize(member.size() - 4);
       if (content.rfind(kMagic, 0) == 0)
         out.members.emplace_back(member, read_npy_paid(content, name + "/" + (st.name ? st.name : ""), &budget));
-      else
-        out.members.emplace_back(member, Data::bytes(std::move(content)));
+      else out.members.emplace_back(member, Data::bytes(std::move(content)));
     }
     return out;
   }

@@ -28,7 +28,8 @@ std::string executor_library_version() {
   return "oneDNN " + std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
 }
 
-void Executor::Impl::bind(Program& prog, char* base, const std::vector<char*>& inputs, const std::vector<char*>& outputs) {
+void Executor::Impl::bind(Program& prog, char* base, const std::vector<char*>& inputs,
+                          const std::vector<char*>& outputs) {
   for (auto& b : prog.bindings) {
     char* p = nullptr;
     switch (b.home) {
@@ -47,7 +48,8 @@ void Executor::Impl::run_chain(Program& prog, std::size_t first, std::size_t end
   static_assert(kChainRows % SmallConv::kBlockRows == 0);
   std::array<BoundConv, kMostChained> bound;
   const int count = static_cast<int>(end - first);
-  for (int k = 0; k < count; ++k) prog.steps[first + static_cast<std::size_t>(k)].bind_conv(bound[static_cast<std::size_t>(k)]);
+  for (int k = 0; k < count; ++k)
+    prog.steps[first + static_cast<std::size_t>(k)].bind_conv(bound[static_cast<std::size_t>(k)]);
   const int oh = bound[0].conv.oh, per_item = (oh + kChainRows - 1) / kChainRows;
   const auto bands = [&](int b, int e) {
     for (int band = b; band < e; ++band) {
@@ -94,8 +96,8 @@ void Executor::Impl::run_lagged(Program& prog, std::size_t first, std::size_t en
   }
 }
 
-void Executor::Impl::execute(Lane& lane, Program& prog, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
-                    const Spread& spread) {
+void Executor::Impl::execute(Lane& lane, Program& prog, const std::vector<char*>& inputs,
+                             const std::vector<char*>& outputs, const Spread& spread) {
   bind(prog, lane.arena.get(), inputs, outputs);
   bool queued = false;
   const bool serial = spread.crew == nullptr && (spread.pool == nullptr || spread.lanes <= 1);
@@ -130,7 +132,8 @@ void Executor::Impl::execute(Lane& lane, Program& prog, const std::vector<char*>
   lane.stream.wait();
 }
 
-void Executor::Impl::ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buffer, std::size_t& size, std::size_t bytes) {
+void Executor::Impl::ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buffer, std::size_t& size,
+                                   std::size_t bytes) {
   if (bytes <= size) return;
   buffer.reset();
   size = 0;
@@ -185,8 +188,9 @@ void Executor::Impl::wait_for(const std::atomic<int>& a, int want, bool spin) {
 
 // member 0 binds the item's buffers (and writes its input) first.
 // The member that completes the last step calls done.
-void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
-                const ItemFill* fill, int item, const ItemDone* done, const std::vector<cv::Mat>& all) {
+void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vector<char*>& inputs,
+                                const std::vector<char*>& outputs, const ItemFill* fill, int item, const ItemDone* done,
+                                const std::vector<cv::Mat>& all) {
   Program& prog = *t.prog;
   try {
     if (member == 0) {
@@ -232,7 +236,8 @@ void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vect
         // A band is taken once what it needs is done: a member that sleeps
         // on it keeps no band from a member that is awake.
         if (!step.needs.empty()) {
-          for (const int k : step.needs[static_cast<std::size_t>(c)]) wait_for(t.band_done[t.first_band[s - 1] + k], 1, spin);
+          for (const int k : step.needs[static_cast<std::size_t>(c)])
+            wait_for(t.band_done[t.first_band[s - 1] + k], 1, spin);
           if (t.failed.load()) break;
         }
         if (!t.taken[s].compare_exchange_strong(c, c + 1)) continue;
@@ -268,7 +273,7 @@ void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vect
 // has no data of its own (data[0] is null): each lane writes the item it
 // is about to run into a buffer of its own.
 void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
-                  std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes) {
+                                  std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes) {
   const int n = static_cast<int>(shapes.at(0).at(0));
   std::vector<Dims> key = shapes;
   bool items = shapes.size() == 1;
@@ -382,7 +387,8 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
   // every thread busy instead of one thread each.
   std::vector<std::unique_ptr<Crew>> crews;
   if (items && !team_list && count > 1 && count < threads && first->plain_steps) {
-    for (int k = 0; k < count; ++k) crews.push_back(std::make_unique<Crew>((threads - count + count - 1 - k) / count, spin));
+    for (int k = 0; k < count; ++k)
+      crews.push_back(std::make_unique<Crew>((threads - count + count - 1 - k) / count, spin));
     used = threads;
   }
   std::atomic<int> next_slot{0};
@@ -407,8 +413,8 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
     std::vector<char*> in_ptrs(data.size()), out_ptrs(out.size());
     const auto item_pointers = [&](const Program& prog, int i) {
       for (std::size_t k = 0; k < data.size(); ++k)
-        in_ptrs[k] = const_cast<char*>(data[k]) + static_cast<std::size_t>(i) * prog.input_item_bytes[k] *
-                                                      static_cast<std::size_t>(prog.batch);
+        in_ptrs[k] = const_cast<char*>(data[k]) +
+                     static_cast<std::size_t>(i) * prog.input_item_bytes[k] * static_cast<std::size_t>(prog.batch);
       for (std::size_t o = 0; o < out.size(); ++o)
         out_ptrs[o] = reinterpret_cast<char*>(out[o].data) +
                       static_cast<std::size_t>(i) * prog.output_item_bytes[o] * static_cast<std::size_t>(prog.batch);
@@ -573,7 +579,8 @@ std::vector<cv::Mat> Executor::run_filled(const std::vector<int>& shape, const I
 }
 
 std::vector<cv::Mat> Executor::run_filled_bytes(const std::vector<int>& shape, const ByteItemFill& fill,
-                                                const std::vector<std::string>& wanted, int threads, const ItemDone* done) {
+                                                const std::vector<std::string>& wanted, int threads,
+                                                const ItemDone* done) {
   if (impl_->graph.inputs.size() != 1) throw Unsupported("a filled run of a graph with several inputs");
   if (shape.size() != 4 || shape[0] < 1) throw Unsupported("bytes for other than items of rows, columns and channels");
   // The item buffers are raw memory: the bytes go where the floats would.

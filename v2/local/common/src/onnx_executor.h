@@ -85,7 +85,8 @@ class Executor {
   // first layer's input as they are, the same u8 values the floats v / 255
   // round to. Unsupported for other graphs and for batches that go through whole.
   std::vector<cv::Mat> run_filled_bytes(const std::vector<int>& shape, const ByteItemFill& fill,
-                                        const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
+                                        const std::vector<std::string>& wanted, int threads,
+                                        const ItemDone* done = nullptr);
 
   // The window (rows, columns) of the average pool that is the only reader
   // of the graph's one input, where it has no padding and steps by its own

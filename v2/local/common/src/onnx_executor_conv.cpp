@@ -119,7 +119,8 @@ void SmallConv::plan() {
 // row, kernel column) on every path, so the floats are the same whichever
 // path or instruction set sums them.
 template <class Wide>
-__attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle, int last_from) const {
+__attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle,
+                                                          int last_from) const {
   const int icg = c / group, ocg = oc / group;
   const auto [inner_begin, tiles_end, tail_end] = tiles();
   const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
@@ -229,7 +230,7 @@ __attribute__((always_inline)) inline void SmallConv::row(const float* in, float
 // from those copies.
 template <class Wide, int Channels, int Vectors>
 __attribute__((always_inline)) inline void SmallConv::channels_block(const float* in, float* out, int item, int o,
-                                                                    int y, const float* padded) const {
+                                                                     int y, const float* padded) const {
   const int icg = c / group, ocg = oc / group, kernel = kw, step = dx;
   const auto [begin, end, tail_end] = tiles();
   const int first = (o / ocg) * icg;
@@ -297,7 +298,7 @@ __attribute__((always_inline)) inline void SmallConv::channels_block(const float
 // output's own order of taps.
 template <class Wide, int Rows, int Vectors, int KernelRows>
 __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
-                                                                int rows, const PaddedRows* padded) const {
+                                                                 int rows, const PaddedRows* padded) const {
   const int icg = c / group, ocg = oc / group, kernel_h = kh, kernel_w = kw, step = dx, top = pt;
   const int width = padded != nullptr ? padded_width() : w, left = padded != nullptr ? 0 : pl;
   const auto [begin, end, tail_end] = padded != nullptr ? Tiles{0, 0, ow / 8 * 8} : tiles();
@@ -317,8 +318,9 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) a[i][v] = start;
     const auto plane_at = [&](int ci) __attribute__((always_inline)) {
-      return padded != nullptr ? padded->base + (static_cast<std::ptrdiff_t>(ci) * padded->count - padded->row0) * width + t
-                               : plane_of(in, item, first + ci) + t - left;
+      return padded != nullptr
+                 ? padded->base + (static_cast<std::ptrdiff_t>(ci) * padded->count - padded->row0) * width + t
+                 : plane_of(in, item, first + ci) + t - left;
     };
     // Taps that all read zeros leave every sum at its start: the tile is its starts.
     bool zeros = pads_free;
@@ -392,7 +394,8 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
   const int y = task % oh, item = task / oh, width = phase_width();
   thread_local std::vector<float> phases;
   const std::size_t row_floats = static_cast<std::size_t>(sx) * width;
-  if (phases.size() < static_cast<std::size_t>(c) * kh * row_floats) phases.resize(static_cast<std::size_t>(c) * kh * row_floats);
+  if (phases.size() < static_cast<std::size_t>(c) * kh * row_floats)
+    phases.resize(static_cast<std::size_t>(c) * kh * row_floats);
   float* const base = phases.data();
   bool read[8 * 8] = {};
   const bool few = c * kh <= 64;
@@ -510,7 +513,8 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
     float* const wt = gathered.data();
     for (int k = 0; k < taps; ++k)
 #pragma GCC unroll 8
-      for (int j = 0; j < Channels; ++j) wt[k * Channels + j] = weights[static_cast<std::size_t>(o + j) * per_channel + place[k]];
+      for (int j = 0; j < Channels; ++j)
+        wt[k * Channels + j] = weights[static_cast<std::size_t>(o + j) * per_channel + place[k]];
     const auto tile = [&](auto lanes, int t, bool) __attribute__((always_inline)) {
       using Vec = typename decltype(lanes)::type;
       constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
@@ -549,17 +553,29 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
   };
   for (int o = 0; o < oc;) {
     switch (std::min(4, oc - o)) {
-      case 4: channels(std::integral_constant<int, 4>{}, o); o += 4; break;
-      case 3: channels(std::integral_constant<int, 3>{}, o); o += 3; break;
-      case 2: channels(std::integral_constant<int, 2>{}, o); o += 2; break;
-      default: channels(std::integral_constant<int, 1>{}, o); o += 1; break;
+      case 4:
+        channels(std::integral_constant<int, 4>{}, o);
+        o += 4;
+        break;
+      case 3:
+        channels(std::integral_constant<int, 3>{}, o);
+        o += 3;
+        break;
+      case 2:
+        channels(std::integral_constant<int, 2>{}, o);
+        o += 2;
+        break;
+      default:
+        channels(std::integral_constant<int, 1>{}, o);
+        o += 1;
+        break;
     }
   }
 }
 
 // A row's ReLU and product once all its columns are summed.
 __attribute__((always_inline)) inline void SmallConv::finish_row(float* out, int r, const float* factor,
-                                                                bool factor_first) const {
+                                                                 bool factor_first) const {
   float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
   if (relu)
     for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
@@ -576,7 +592,7 @@ __attribute__((always_inline)) inline void SmallConv::finish_row(float* out, int
 // rows that read it.
 template <class Wide>
 __attribute__((always_inline)) inline void SmallConv::block_of_rows(const float* in, float* out, int item, int o, int y,
-                                                                   int rows) const {
+                                                                    int rows) const {
   for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
   // Three vectors of eight a tile keep twelve sums going at once; the
   // tiles then cross the middle's bounds, where a tile's start (0 + bias
@@ -592,7 +608,7 @@ __attribute__((always_inline)) inline void SmallConv::block_of_rows(const float*
 
 template <class Wide, SmallConv::Way Kind>
 __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in, float* out, int begin, int end,
-                                                               const float* factor, bool factor_first) const {
+                                                                const float* factor, bool factor_first) const {
   const auto finish_one = [&](int r) __attribute__((always_inline)) { finish_row(out, r, factor, factor_first); };
   if constexpr (Kind == Way::Split) {
     for (int task = begin; task < end; ++task) {
@@ -635,18 +651,27 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         for (int o = g * ocg; o < (g + 1) * ocg;) {
           switch (std::min(4, (g + 1) * ocg - o)) {
             case 4:
-            // Twelve sums at once where a bias of -0 cannot tell tiles of 24 apart.
-            if constexpr (sizeof(Wide) == 32) {
-              if (pads_free) channels_block<Wide, 4, 3>(in, out, item, o, y, padded);
-              else channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
-            } else {
-              channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
-            }
-            o += 4;
-            break;
-            case 3: channels_block<Wide, 3, 4>(in, out, item, o, y, padded); o += 3; break;
-            case 2: channels_block<Wide, 2, 4>(in, out, item, o, y, padded); o += 2; break;
-            default: channels_block<Wide, 1, 8>(in, out, item, o, y, padded); o += 1; break;
+              // Twelve sums at once where a bias of -0 cannot tell tiles of 24 apart.
+              if constexpr (sizeof(Wide) == 32) {
+                if (pads_free) channels_block<Wide, 4, 3>(in, out, item, o, y, padded);
+                else channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
+              } else {
+                channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
+              }
+              o += 4;
+              break;
+            case 3:
+              channels_block<Wide, 3, 4>(in, out, item, o, y, padded);
+              o += 3;
+              break;
+            case 2:
+              channels_block<Wide, 2, 4>(in, out, item, o, y, padded);
+              o += 2;
+              break;
+            default:
+              channels_block<Wide, 1, 8>(in, out, item, o, y, padded);
+              o += 1;
+              break;
           }
         }
         for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
@@ -734,22 +759,22 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
 // One entry per path, each built for its instruction set, and one function
 // per way of summing under it: inlined side by side in one function, the
 // tiles' sums of some ways went through the stack.
-#define ZORVELA_CONV_ENTRY(name, isa, Wide)                                                                          \
-  template <SmallConv::Way Kind>                                                                                     \
-  isa __attribute__((noinline)) void name##_way(const SmallConv& conv, const float* in, float* out, int begin,       \
-                                                int end, const float* factor, bool factor_first) {                   \
-    conv.sum_tasks<Wide, Kind>(in, out, begin, end, factor, factor_first);                                           \
-  }                                                                                                                  \
-  isa void SmallConv::name(const float* in, float* out, int begin, int end, const float* factor, bool factor_first)  \
-      const {                                                                                                        \
-    switch (way()) {                                                                                                 \
-      case Way::Split: name##_way<Way::Split>(*this, in, out, begin, end, factor, factor_first); break;              \
-      case Way::ByRow: name##_way<Way::ByRow>(*this, in, out, begin, end, factor, factor_first); break;              \
+#define ZORVELA_CONV_ENTRY(name, isa, Wide)                                                                           \
+  template <SmallConv::Way Kind>                                                                                      \
+  isa __attribute__((noinline)) void name##_way(const SmallConv& conv, const float* in, float* out, int begin,        \
+                                                int end, const float* factor, bool factor_first) {                    \
+    conv.sum_tasks<Wide, Kind>(in, out, begin, end, factor, factor_first);                                            \
+  }                                                                                                                   \
+  isa void SmallConv::name(const float* in, float* out, int begin, int end, const float* factor, bool factor_first)   \
+      const {                                                                                                         \
+    switch (way()) {                                                                                                  \
+      case Way::Split: name##_way<Way::Split>(*this, in, out, begin, end, factor, factor_first); break;               \
+      case Way::ByRow: name##_way<Way::ByRow>(*this, in, out, begin, end, factor, factor_first); break;               \
       case Way::OneKernelRow: name##_way<Way::OneKernelRow>(*this, in, out, begin, end, factor, factor_first); break; \
-      case Way::PadBlocks: name##_way<Way::PadBlocks>(*this, in, out, begin, end, factor, factor_first); break;      \
-      case Way::RowBlocks: name##_way<Way::RowBlocks>(*this, in, out, begin, end, factor, factor_first); break;      \
-      case Way::Repeated: name##_way<Way::Repeated>(*this, in, out, begin, end, factor, factor_first); break;        \
-    }                                                                                                                \
+      case Way::PadBlocks: name##_way<Way::PadBlocks>(*this, in, out, begin, end, factor, factor_first); break;       \
+      case Way::RowBlocks: name##_way<Way::RowBlocks>(*this, in, out, begin, end, factor, factor_first); break;       \
+      case Way::Repeated: name##_way<Way::Repeated>(*this, in, out, begin, end, factor, factor_first); break;         \
+    }                                                                                                                 \
   }
 ZORVELA_CONV_ENTRY(tasks_avx512, __attribute__((target("avx512f"))), Floats16)
 ZORVELA_CONV_ENTRY(tasks_avx2, __attribute__((target("avx2"))), Floats8)
@@ -779,8 +804,8 @@ void SmallConv::run_tasks_on(ConvPath path, const float* in, float* out, int beg
 void SmallConv::run_tasks(const float* in, float* out, int begin, int end, const float* factor,
                           bool factor_first) const {
   static const ConvPath best = __builtin_cpu_supports("avx512f") ? ConvPath::Avx512
-                                : __builtin_cpu_supports("avx2")  ? ConvPath::Avx2
-                                                                  : ConvPath::Sse;
+                               : __builtin_cpu_supports("avx2")  ? ConvPath::Avx2
+                                                                 : ConvPath::Sse;
   run_tasks_on(best, in, out, begin, end, factor, factor_first);
 }
 

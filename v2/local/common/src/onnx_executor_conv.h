@@ -18,13 +18,13 @@ std::vector<ConvPath> conv_paths();
 // channels by 8, so with 1-7 of them most of its vector lanes are padding and
 // each layer pays for reorders; here each output row is accumulated along x.
 struct SmallConv {
-  int n, c, h, w;         // input
-  int oc, oh, ow;         // output
-  int kh, kw, group;      // weights: oc x (c / group) x kh x kw
+  int n, c, h, w;     // input
+  int oc, oh, ow;     // output
+  int kh, kw, group;  // weights: oc x (c / group) x kh x kw
   int sy, sx, dy, dx, pt, pl;
   bool relu;
   const float* weights;
-  const float* bias;      // or null
+  const float* bias;  // or null
   // Where each input channel's plane is when the input is the channels of
   // several tensors side by side that were never written out together (a
   // Concat read by this alone): item i's plane starts at base + i * stride
@@ -93,12 +93,14 @@ struct SmallConv {
     if (split_rows && !repeated()) {
       run_tasks(in, out, item * oh + y0, item * oh + y1, factor, factor_first);
     } else if (!blocked() && !repeated()) {
-      for (int o = 0; o < oc; ++o) run_tasks(in, out, (item * oc + o) * oh + y0, (item * oc + o) * oh + y1, factor, factor_first);
+      for (int o = 0; o < oc; ++o)
+        run_tasks(in, out, (item * oc + o) * oh + y0, (item * oc + o) * oh + y1, factor, factor_first);
     } else if (kh == 1 && !repeated()) {
       for (int g = 0; g < group; ++g)
         run_tasks(in, out, (item * group + g) * oh + y0, (item * group + g) * oh + y1, factor, factor_first);
     } else {
-      const int blocks = (oh + kBlockRows - 1) / kBlockRows, b0 = y0 / kBlockRows, b1 = (y1 + kBlockRows - 1) / kBlockRows;
+      const int blocks = (oh + kBlockRows - 1) / kBlockRows, b0 = y0 / kBlockRows,
+                b1 = (y1 + kBlockRows - 1) / kBlockRows;
       const int runs = pad_blocks && !repeated() ? group : oc;
       for (int o = 0; o < runs; ++o)
         run_tasks(in, out, (item * runs + o) * blocks + b0, (item * runs + o) * blocks + b1, factor, factor_first);
@@ -113,7 +115,12 @@ struct SmallConv {
   // rows of one channel over a repeated input.
   enum class Way { Split, ByRow, OneKernelRow, PadBlocks, RowBlocks, Repeated };
   Way way() const {
-    return repeated() ? Way::Repeated : split_rows ? Way::Split : !blocked() ? Way::ByRow : kh == 1 ? Way::OneKernelRow : pad_blocks ? Way::PadBlocks : Way::RowBlocks;
+    return repeated()   ? Way::Repeated
+           : split_rows ? Way::Split
+           : !blocked() ? Way::ByRow
+           : kh == 1    ? Way::OneKernelRow
+           : pad_blocks ? Way::PadBlocks
+                        : Way::RowBlocks;
   }
   // Tasks [begin, end) summed Kind's way in vectors of Wide (called by the paths' entries).
   template <class Wide, Way Kind>
@@ -152,7 +159,8 @@ struct SmallConv {
   void finish_row(float* out, int r, const float* factor, bool factor_first) const;
   void tasks_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
-  void tasks_avx2_sixteen(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
+  void tasks_avx2_sixteen(const float* in, float* out, int begin, int end, const float* factor,
+                          bool factor_first) const;
   void tasks_sse(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
 };
 

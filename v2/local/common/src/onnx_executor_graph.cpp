@@ -94,7 +94,8 @@ std::shared_ptr<Tensor> parse_tensor(std::string_view data) {
       ints.resize(count);
       for (std::size_t k = 0; k < count; ++k) {
         const auto byte = static_cast<unsigned char>(raw[k]);
-        ints[k] = t->type == 2 ? static_cast<std::int64_t>(byte) : static_cast<std::int64_t>(static_cast<signed char>(byte));
+        ints[k] =
+            t->type == 2 ? static_cast<std::int64_t>(byte) : static_cast<std::int64_t>(static_cast<signed char>(byte));
       }
     }
     if (ints.size() != count) throw Unsupported("8-bit tensor of the wrong size");
@@ -168,9 +169,9 @@ std::string value_info_name(std::string_view data) {
 }  // namespace
 
 const std::set<std::string>& op_set() {
-  static const std::set<std::string> ops = {"Conv",    "ConvTranspose", "Relu",  "Resize",  "Concat",  "MaxPool",
-                                            "AveragePool", "Slice",   "Flatten", "Gemm",  "Mul",     "Add",
-                                            "Sigmoid", "Exp",     "Constant", "QuantizeLinear", "DequantizeLinear"};
+  static const std::set<std::string> ops = {
+      "Conv", "ConvTranspose", "Relu", "Resize",  "Concat", "MaxPool",  "AveragePool",    "Slice",           "Flatten",
+      "Gemm", "Mul",           "Add",  "Sigmoid", "Exp",    "Constant", "QuantizeLinear", "DequantizeLinear"};
   return ops;
 }
 
@@ -178,9 +179,7 @@ namespace {
 
 // Attributes outside what the executor implements send the graph to OpenCV.
 void check_node(const Node& n, const Graph& g) {
-  auto constant = [&](std::size_t k) {
-    return k < n.in.size() && !n.in[k].empty() && g.constants.count(n.in[k]) > 0;
-  };
+  auto constant = [&](std::size_t k) { return k < n.in.size() && !n.in[k].empty() && g.constants.count(n.in[k]) > 0; };
   auto plain_pads = [&] {
     const std::string pad = n.gets("auto_pad", "NOTSET");
     if (pad != "NOTSET") throw Unsupported(n.op + " with auto_pad " + pad);
@@ -193,7 +192,8 @@ void check_node(const Node& n, const Graph& g) {
       throw Unsupported("Conv without constant 2-D weights");
     if (n.in.size() > 2 && !n.in[2].empty() && !constant(2)) throw Unsupported("Conv with a computed bias");
   } else if (n.op == "Resize") {
-    if (n.gets("mode", "nearest") != "nearest" || n.gets("coordinate_transformation_mode", "half_pixel") != "asymmetric" ||
+    if (n.gets("mode", "nearest") != "nearest" ||
+        n.gets("coordinate_transformation_mode", "half_pixel") != "asymmetric" ||
         n.gets("nearest_mode", "round_prefer_floor") != "floor")
       throw Unsupported("Resize other than nearest, asymmetric, floor");
     bool given = false;

@@ -16,8 +16,8 @@ namespace zorvela::onnx::detail {
 struct Tensor {
   std::vector<std::int64_t> dims;
   int type = 0;
-  std::vector<float> f;          // float tensors
-  std::vector<std::int64_t> i;   // integer tensors
+  std::vector<float> f;         // float tensors
+  std::vector<std::int64_t> i;  // integer tensors
   std::int64_t count() const {
     std::int64_t n = 1;
     for (auto d : dims) n *= d;

@@ -40,8 +40,8 @@ struct Executor::Impl {
   dnnl::engine& engine = shared->engine;
   std::vector<std::unique_ptr<Lane>> lanes;  // lane 0 is the calling thread
   std::unique_ptr<Pool> pool;
-  bool spin = false;  // idle helpers poll a while before they sleep
-  std::set<std::vector<Dims>> refused;  // shapes left to OpenCV, tried once
+  bool spin = false;                                  // idle helpers poll a while before they sleep
+  std::set<std::vector<Dims>> refused;                // shapes left to OpenCV, tried once
   std::mutex& compile_mutex = shared->compile_mutex;  // lanes compile side by side; packed weights are shared
   // Packed weights, shared by every program: initializer name and layout.
   std::vector<std::pair<std::pair<std::string, memory::desc>, memory>>& packed = shared->packed;
@@ -105,7 +105,6 @@ struct Executor::Impl {
   static void ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buffer, std::size_t& size, std::size_t bytes);
   Program& program(Lane& lane, const std::vector<Dims>& key, int team);
 
-
   // One item shared by a team of threads: its program cuts each step into
   // bands of rows, and each member takes the next band not yet taken, so a
   // member the machine has put aside holds up no more than the band it has.
@@ -131,7 +130,8 @@ struct Executor::Impl {
       taken = std::make_unique<std::atomic<int>[]>(steps);
       finished = std::make_unique<std::atomic<int>[]>(steps);
       first_band.resize(steps + 1, 0);
-      for (std::size_t s = 0; s < steps; ++s) first_band[s + 1] = first_band[s] + static_cast<int>(prog->steps[s].chunks.size());
+      for (std::size_t s = 0; s < steps; ++s)
+        first_band[s + 1] = first_band[s] + static_cast<int>(prog->steps[s].chunks.size());
       band_done = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(first_band[steps]));
     }
     void reset() {
@@ -157,7 +157,8 @@ struct Executor::Impl {
     bool bands_open() const {
       if (failed.load()) return false;
       for (std::size_t s = 0; s < prog->steps.size(); ++s)
-        if (!prog->steps[s].chunks.empty() && taken[s].load() < static_cast<int>(prog->steps[s].chunks.size())) return true;
+        if (!prog->steps[s].chunks.empty() && taken[s].load() < static_cast<int>(prog->steps[s].chunks.size()))
+          return true;
       return false;
     }
     // Wakes every member waiting for anything, after a member's error.

@@ -86,8 +86,10 @@ void Crew::work(std::uint64_t gen) {
   for (std::uint64_t s = state_.load(std::memory_order_acquire);;) {
     const std::uint64_t next = s >> kCountBits & kMask, count = s & kMask;
     if (s >> (kCountBits + kNextBits) != gen || next >= count) return;
-    const std::uint64_t end = std::min<std::uint64_t>(count, next + static_cast<std::uint64_t>(chunk(static_cast<int>(count))));
-    if (!state_.compare_exchange_weak(s, pack(gen, end, count), std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    const std::uint64_t end =
+        std::min<std::uint64_t>(count, next + static_cast<std::uint64_t>(chunk(static_cast<int>(count))));
+    if (!state_.compare_exchange_weak(s, pack(gen, end, count), std::memory_order_acq_rel, std::memory_order_acquire))
+      continue;
     // Taken: the leader waits for this chunk, so tasks_ stays this step's.
     try {
       tasks_(static_cast<int>(next), static_cast<int>(end));

@@ -42,7 +42,7 @@ enum class Home { Arena, Input, Output, Fixed };
 struct Binding {
   memory mem;
   Home home;
-  int index;              // arena slot, input or output number
+  int index;               // arena slot, input or output number
   std::size_t offset = 0;  // bytes into it (a band of rows)
 };
 

@@ -1,13 +1,13 @@
 #include "common/onnx_session.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <unistd.h>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,8 +21,8 @@
 
 #include "base/atomic_file.h"
 #include "base/cpu_count.h"
-#include "base/descriptor_io.h"
 #include "base/cuda_device.h"
+#include "base/descriptor_io.h"
 #include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -138,8 +138,8 @@ std::vector<int> mat_shape(const cv::Mat& m) {
 
 std::string ValueInfo::type_text() const {
   static const std::map<int, const char*> names = {
-      {1, "float"},   {2, "uint8"},    {3, "int8"},     {4, "uint16"},  {5, "int16"},   {6, "int32"},
-      {7, "int64"},   {8, "string"},   {9, "bool"},     {10, "float16"}, {11, "double"}, {12, "uint32"},
+      {1, "float"},   {2, "uint8"},      {3, "int8"},        {4, "uint16"},   {5, "int16"},   {6, "int32"},
+      {7, "int64"},   {8, "string"},     {9, "bool"},        {10, "float16"}, {11, "double"}, {12, "uint32"},
       {13, "uint64"}, {14, "complex64"}, {15, "complex128"}, {16, "bfloat16"}};
   auto it = names.find(elem_type);
   return std::string("tensor(") + (it == names.end() ? "undefined" : it->second) + ")";
@@ -550,7 +550,7 @@ std::vector<cv::Mat> InferenceSession::run(const std::vector<std::string>& outpu
 }
 
 std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string& input_name, const cv::Mat& value,
-                                                             int workers) {
+                                                              int workers) {
   const auto& inputs = impl_->info.inputs;
   // The executor spreads a batch over its own threads, as many as `workers`.
   if (impl_->fast) {
@@ -636,14 +636,16 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
 }
 
 std::vector<cv::Mat> InferenceSession::run_filled_byte_items(const std::string& input_name,
-                                                            const std::vector<int>& item_shape, const ByteItemFill& fill,
-                                                            int workers, const ItemDone& done) {
+                                                             const std::vector<int>& item_shape,
+                                                             const ByteItemFill& fill, int workers,
+                                                             const ItemDone& done) {
   impl_->check_input_name(input_name);
   if (item_shape.size() != 4 || item_shape[0] < 1 || item_shape[1] < 1 || item_shape[2] < 1 || item_shape[3] < 1)
     throw Error("Byte items need a batch x channels x rows x columns shape: " + input_name);
-  if (auto out = impl_->filled_on_executor(workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
-        return e.run_filled_bytes(item_shape, fill, wanted, threads, done ? &done : nullptr);
-      }))
+  if (auto out = impl_->filled_on_executor(
+          workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+            return e.run_filled_bytes(item_shape, fill, wanted, threads, done ? &done : nullptr);
+          }))
     return std::move(*out);
   // Networks that do not take bytes: their floats.
   const std::size_t channels = static_cast<std::size_t>(item_shape[1]);
@@ -662,13 +664,14 @@ std::vector<cv::Mat> InferenceSession::run_filled_byte_items(const std::string& 
 }
 
 std::vector<cv::Mat> InferenceSession::run_filled_items(const std::string& input_name,
-                                                       const std::vector<int>& item_shape, const ItemFill& fill,
-                                                       int workers, const ItemDone& done) {
+                                                        const std::vector<int>& item_shape, const ItemFill& fill,
+                                                        int workers, const ItemDone& done) {
   impl_->check_input_name(input_name);
   if (item_shape.empty() || item_shape[0] < 1) throw Error("Empty input tensor: " + input_name);
-  if (auto out = impl_->filled_on_executor(workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
-        return e.run_filled(item_shape, fill, wanted, threads, done ? &done : nullptr);
-      }))
+  if (auto out = impl_->filled_on_executor(
+          workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+            return e.run_filled(item_shape, fill, wanted, threads, done ? &done : nullptr);
+          }))
     return std::move(*out);
   // Shapes the executor does not take: the batch goes to OpenCV below.
   cv::Mat batch(static_cast<int>(item_shape.size()), item_shape.data(), CV_32F);
@@ -719,9 +722,10 @@ std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_pooled_items(co
                                                                               const ItemDone& done) {
   impl_->check_input_name(input_name);
   if (item_shape.empty() || item_shape[0] < 1) throw Error("Empty input tensor: " + input_name);
-  return impl_->filled_on_executor(workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
-    return e.run_filled_pooled(item_shape, fill, wanted, threads, done ? &done : nullptr);
-  });
+  return impl_->filled_on_executor(
+      workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+        return e.run_filled_pooled(item_shape, fill, wanted, threads, done ? &done : nullptr);
+      });
 }
 
 }  // namespace zorvela::onnx

@@ -93,8 +93,7 @@ std::vector<Value> key_of(const pyrepr::Value& label) {
   std::vector<Value> out;
   if (label.kind() == pyrepr::Kind::Tuple)
     for (const auto& item : label.items()) out.push_back(label_value(item));
-  else
-    out.push_back(label_value(label));
+  else out.push_back(label_value(label));
   return out;
 }
 

@@ -51,7 +51,8 @@ void texts_dataset(H5::Group& g, const std::string& name, const std::vector<std:
   const hsize_t n = values.size();
   H5::DataSet ds = g.createDataSet(name, t, H5::DataSpace(1, &n));
   std::string buf(width * values.size(), '\0');
-  for (std::size_t i = 0; i < values.size(); ++i) std::copy(values[i].begin(), values[i].end(), buf.begin() + i * width);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    std::copy(values[i].begin(), values[i].end(), buf.begin() + i * width);
   if (n) ds.write(buf.data(), t);
   array_marks(ds);
   text_attr(ds, "kind", "string");

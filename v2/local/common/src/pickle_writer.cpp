@@ -99,7 +99,9 @@ void Writer::reconstruct_prefix() {
   out_ += "cnumpy.core.multiarray\n_reconstruct\n";
   out_ += "cnumpy\nndarray\n";
   out_ += std::string_view("K\x00\x85", 3);
-  out_ += "C\x01" "b";
+  out_ +=
+      "C\x01"
+      "b";
   out_ += "\x87R";
 }
 

@@ -37,7 +37,6 @@ void append_hex(std::string& out, char32_t cp, int digits) {
   for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(cp >> (4 * k)) & 0xF]);
 }
 
-
 bool is_numpy(Kind k) { return k == Kind::NumpyFloat || k == Kind::NumpyInt || k == Kind::NumpyBool; }
 
 // A Python number as a double for comparisons (ints beyond 2^53 lose nothing that matters here).
@@ -202,9 +201,7 @@ const Value* Value::find(const Value& key) const {
   return nullptr;
 }
 
-Value* Value::find(const Value& key) {
-  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
-}
+Value* Value::find(const Value& key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
 
 const Value* Value::find(std::string_view key) const {
   if (kind_ != Kind::Dict) wrong_kind("a dict");
@@ -217,7 +214,8 @@ bool Value::erase(std::string_view key) {
   if (kind_ != Kind::Dict) wrong_kind("a dict");
   for (std::size_t i = 0; i < items_.size(); i += 2) {
     if (items_[i].kind_ == Kind::Str && items_[i].s_ == key) {
-      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i), items_.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i),
+                   items_.begin() + static_cast<std::ptrdiff_t>(i + 2));
       return true;
     }
   }
@@ -249,8 +247,8 @@ bool operator==(const Value& a, const Value& b) {
 
 bool is_printable(char32_t cp) {
   const Range* end = std::end(kNonPrintable);
-  const Range* it = std::upper_bound(std::begin(kNonPrintable), end, cp,
-                                     [](char32_t c, const Range& r) { return c < r.first; });
+  const Range* it =
+      std::upper_bound(std::begin(kNonPrintable), end, cp, [](char32_t c, const Range& r) { return c < r.first; });
   if (it == std::begin(kNonPrintable)) return true;
   --it;
   return cp > it->last;

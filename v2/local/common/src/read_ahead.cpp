@@ -111,7 +111,10 @@ bool FrameReadAhead::read(cv::Mat& out) {
 
 FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work, Work in_order, int slots,
                                Finished finished)
-    : source_(source), work_(std::move(work)), in_order_(std::move(in_order)), finished_hook_(std::move(finished)),
+    : source_(source),
+      work_(std::move(work)),
+      in_order_(std::move(in_order)),
+      finished_hook_(std::move(finished)),
       slots_(static_cast<std::size_t>(std::max(std::max(1, workers) + 1, slots))) {
   const int count = std::max(1, workers);
   workers_.reserve(static_cast<std::size_t>(count));
@@ -139,9 +142,8 @@ void FramesInFlight::take_frames(int worker) {
     // Holding the read lock from taking an index to its read keeps the reads in index order.
     std::unique_lock<std::mutex> read_lock(read_mutex_);
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
-      return stopping_ || ended_ || slots_[static_cast<std::size_t>(taken_ % n)].state == Slot::Free;
-    });
+    changed_.wait(
+        lock, [&] { return stopping_ || ended_ || slots_[static_cast<std::size_t>(taken_ % n)].state == Slot::Free; });
     if (stopping_ || ended_) return;
     const long long index = taken_++;
     const int slot = static_cast<int>(index % n);
@@ -216,7 +218,9 @@ bool FramesInFlight::next(cv::Mat& out, int& slot, std::exception_ptr& failure) 
   return true;
 }
 
-SideJob::SideJob() { worker_ = std::thread([this] { run(); }); }
+SideJob::SideJob() {
+  worker_ = std::thread([this] { run(); });
+}
 
 SideJob::~SideJob() {
   {

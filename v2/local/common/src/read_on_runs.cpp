@@ -38,7 +38,8 @@ bool ReadOnRuns::read_through(const std::vector<cv::Mat>& frames) const {
     if (run.astray) return false;
     if (run.first == 0) continue;
     const auto before = static_cast<std::size_t>(run.first - 1);
-    if (run.check.empty() || before >= frames.size() || frames[before].empty() || !same_pixels(run.check, frames[before]))
+    if (run.check.empty() || before >= frames.size() || frames[before].empty() ||
+        !same_pixels(run.check, frames[before]))
       return false;
   }
   return true;

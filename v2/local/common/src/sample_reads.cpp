@@ -5,8 +5,12 @@
 namespace zorvela::video {
 
 SampleReads::SampleReads(std::vector<std::int64_t> indices, std::size_t readers, Read read, std::size_t limit)
-    : indices_(std::move(indices)), read_(std::move(read)), limit_(limit), frames_(indices_.size()),
-      failures_(indices_.size()), ready_(indices_.size(), false) {
+    : indices_(std::move(indices)),
+      read_(std::move(read)),
+      limit_(limit),
+      frames_(indices_.size()),
+      failures_(indices_.size()),
+      ready_(indices_.size(), false) {
   const std::size_t runs = std::max<std::size_t>(1, std::min(readers, indices_.size()));
   try {
     for (std::size_t r = 0; r < runs; ++r) {

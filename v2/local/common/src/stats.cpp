@@ -153,7 +153,8 @@ std::vector<double> percentiles_weighted_ranks_inplace(std::vector<double>& v, s
 }
 
 double percentile_weighted_ranks_inplace(std::vector<double>& values, double q, double fallback) {
-  return percentiles_weighted_ranks_inplace(values, std::span<const double>(&q, 1), std::span<const double>(&fallback, 1))[0];
+  return percentiles_weighted_ranks_inplace(values, std::span<const double>(&q, 1),
+                                            std::span<const double>(&fallback, 1))[0];
 }
 
 double percentile_weighted_ranks(std::span<const double> values, double q, double fallback) {
@@ -221,7 +222,8 @@ double corrcoef(std::span<const double> x, std::span<const double> y) {
 }
 
 double pearson_r(std::span<const double> x, std::span<const double> y) {
-  if (x.size() != y.size() || x.size() < 2) throw std::invalid_argument("pearson_r needs two series of one length >= 2");
+  if (x.size() != y.size() || x.size() < 2)
+    throw std::invalid_argument("pearson_r needs two series of one length >= 2");
   if (constant(x) || constant(y)) return std::nan("");
   auto cx = centred(x), cy = centred(y);
   const double nx = std::sqrt(dot(cx, cx)), ny = std::sqrt(dot(cy, cy));
@@ -231,7 +233,8 @@ double pearson_r(std::span<const double> x, std::span<const double> y) {
 }
 
 double spearman_r(std::span<const double> x, std::span<const double> y) {
-  if (x.size() != y.size() || x.size() < 2) throw std::invalid_argument("spearman_r needs two series of one length >= 2");
+  if (x.size() != y.size() || x.size() < 2)
+    throw std::invalid_argument("spearman_r needs two series of one length >= 2");
   if (constant(x) || constant(y)) return std::nan("");
   const auto rx = average_ranks(x), ry = average_ranks(y);
   return corrcoef(rx, ry);

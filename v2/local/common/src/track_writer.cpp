@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "base/utf8.h"
 #include "base/track_paths.h"
+#include "base/utf8.h"
 
 namespace zorvela::track_file {
 
@@ -50,7 +50,8 @@ void TrackWriter::write(const pyrepr::Value& record) {
   line_.clear();
   pyrepr::append_repr(line_, record);
   line_ += ",\n";
-  if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size()) throw io_error("Cannot write", partial_path_, errno);
+  if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size())
+    throw io_error("Cannot write", partial_path_, errno);
 }
 
 void TrackWriter::close_stream() {
@@ -89,7 +90,8 @@ std::string safe_identifier(std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      const bool keep =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
       out += keep ? static_cast<char>(c) : '_';
       ++i;
       continue;

@@ -44,27 +44,35 @@ sys.stdout.write(json.dumps(out))
 ap::ArgumentParser build(int columns) {
   ap::ArgumentParser p("arena_check.py", "Audit an arena against sparse whole-video motion");
   p.add_argument(ap::Argument::option({"--video"}).required_option());
-  p.add_argument(
-      ap::Argument::option({"--rect"}).required_option().with_help("x:y:width:height in frame percent"));
+  p.add_argument(ap::Argument::option({"--rect"}).required_option().with_help("x:y:width:height in frame percent"));
   p.add_argument(ap::Argument::option({"--expected-animals"}).typed(ap::Type::Int).with_default(std::int64_t{1}));
   p.add_argument(ap::Argument::option({"--sample-stride-frames"}).typed(ap::Type::Int).with_default(std::int64_t{10}));
+  p.add_argument(ap::Argument::option({"--scale"})
+                     .typed(ap::Type::Float)
+                     .with_default(0.5)
+                     .with_help("scale factor (default %(default)s)"));
   p.add_argument(
-      ap::Argument::option({"--scale"}).typed(ap::Type::Float).with_default(0.5).with_help("scale factor (default %(default)s)"));
-  p.add_argument(ap::Argument::option({"-v", "--verbose"}).store_true().with_help(
-      "a much longer help text that has to wrap over more than one line once the terminal is narrow"));
-  p.add_argument(ap::Argument::option({"--frame-rate-limit"}).typed(ap::Type::Float).with_default(0.1).with_help(
-      "upper frame-rate limit -- applied per-stream, see reallyreallyreallyreallylongunbreakablewordthatexceedsthewidth "
-      "and self-explanatory x-y-z multi-part-names, default %(default)s %%"));
-  p.add_argument(ap::Argument::option({"--device"}).with_choices({"auto", "cpu"}).with_default(std::string("auto")).with_help(
-      "Detector device"));
+      ap::Argument::option({"-v", "--verbose"})
+          .store_true()
+          .with_help("a much longer help text that has to wrap over more than one line once the terminal is narrow"));
+  p.add_argument(ap::Argument::option({"--frame-rate-limit"})
+                     .typed(ap::Type::Float)
+                     .with_default(0.1)
+                     .with_help("upper frame-rate limit -- applied per-stream, see "
+                                "reallyreallyreallyreallylongunbreakablewordthatexceedsthewidth "
+                                "and self-explanatory x-y-z multi-part-names, default %(default)s %%"));
+  p.add_argument(ap::Argument::option({"--device"})
+                     .with_choices({"auto", "cpu"})
+                     .with_default(std::string("auto"))
+                     .with_help("Detector device"));
   p.set_width(columns);
   return p;
 }
 
 json::Value to_json(const ap::Namespace& ns) {
   json::Value v = json::Value::object();
-  for (const char* d : {"video", "rect", "expected_animals", "sample_stride_frames", "scale", "verbose", "frame_rate_limit",
-                        "device"}) {
+  for (const char* d : {"video", "rect", "expected_animals", "sample_stride_frames", "scale", "verbose",
+                        "frame_rate_limit", "device"}) {
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
@@ -184,9 +192,12 @@ sys.stdout.write(json.dumps(out))
       p.add_argument(ap::Argument::positional("input"));
       p.add_argument(ap::Argument::positional("output"));
       if (cases[i].first) {
-        p.add_argument(ap::Argument::option({"--limit"}).typed(ap::Type::Int).with_default(std::int64_t{3})
+        p.add_argument(ap::Argument::option({"--limit"})
+                           .typed(ap::Type::Int)
+                           .with_default(std::int64_t{3})
                            .with_help("how many to keep"));
-        p.add_argument(ap::Argument::option({"--a-rather-long-option-name-for-wrapping"}).with_help("makes the usage wrap"));
+        p.add_argument(
+            ap::Argument::option({"--a-rather-long-option-name-for-wrapping"}).with_help("makes the usage wrap"));
       }
       p.set_width(columns);
       const auto& want = expected[i];
@@ -265,12 +276,13 @@ TEST(ArgParse, ReprQuotesLikePython) {
   for (const std::string s : {"plain", "it's", "say \"hi\"", "both ' and \"", "tab\tnew\nline\x01", "back\\slash",
                               "\xc3\xa4\xc2\x85", "bad\xff",
                               // overlong, surrogate and cut-off sequences escape byte by byte
-                              "\xc0\xaf", "\xed\xa0\x80", "\xe2\x80" "A"}) {
+                              "\xc0\xaf", "\xed\xa0\x80",
+                              "\xe2\x80"
+                              "A"}) {
     std::string literal = "b'";
     for (unsigned char c : s) literal += fmt::format("\\x{:02x}", c);
     literal += "'";
-    EXPECT_EQ(ap::python_str_repr(s), zt::python_print("repr(" + literal + ".decode('utf-8','surrogateescape'))"))
-        << s;
+    EXPECT_EQ(ap::python_str_repr(s), zt::python_print("repr(" + literal + ".decode('utf-8','surrogateescape'))")) << s;
   }
 }
 
@@ -312,9 +324,15 @@ for case in json.loads(sys.argv[1]):
 sys.stdout.write(json.dumps(out))
 )PY";
   const std::vector<std::vector<std::string>> cases = {
-      {"--pair", "0", "155"},        {"--pair", "0"},          {"--pair=1"},
-      {"--pair", "1", "x"},          {"--pair", "1", "2", "3"}, {"--pair", "1", "2", "--formats", "csv", "npy"},
-      {"--pair", "1", "2", "--formats"}, {"--pair", "1", "2", "--formats", "h5"}, {"-h"},
+      {"--pair", "0", "155"},
+      {"--pair", "0"},
+      {"--pair=1"},
+      {"--pair", "1", "x"},
+      {"--pair", "1", "2", "3"},
+      {"--pair", "1", "2", "--formats", "csv", "npy"},
+      {"--pair", "1", "2", "--formats"},
+      {"--pair", "1", "2", "--formats", "h5"},
+      {"-h"},
       {"--pair", "-1", "2"},
   };
   json::Value arg = json::Value::array();
@@ -325,9 +343,14 @@ sys.stdout.write(json.dumps(out))
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(json::dumps(arg[i]));
     ap::ArgumentParser p("tools");
-    p.add_argument(ap::Argument::option({"--pair"}).typed(ap::Type::Float).nargs(2).with_metavars({"LOW", "HIGH"})
+    p.add_argument(ap::Argument::option({"--pair"})
+                       .typed(ap::Type::Float)
+                       .nargs(2)
+                       .with_metavars({"LOW", "HIGH"})
                        .required_option());
-    p.add_argument(ap::Argument::option({"--formats"}).nargs_plus().with_choices({"csv", "npy"})
+    p.add_argument(ap::Argument::option({"--formats"})
+                       .nargs_plus()
+                       .with_choices({"csv", "npy"})
                        .with_default(std::vector<std::string>{"npy"}));
     p.set_width(80);
     const auto& want = expected[i];
@@ -378,7 +401,8 @@ for argv in (["-h"], ["run", "-h"]):
     p.add_parser_with_help("run", "Run.").add_argument(ap::Argument::option({"--x"}));
     p.set_width(columns);
     std::string got;
-    for (const std::vector<std::string>& argv : {std::vector<std::string>{"-h"}, std::vector<std::string>{"run", "-h"}}) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"-h"}, std::vector<std::string>{"run", "-h"}}) {
       try {
         p.parse(argv);
       } catch (const ap::ParseExit& e) {

@@ -21,7 +21,9 @@ TEST(Csv, RowsAsPythonsReaderGivesThem) {
   } cases[] = {
       {"a,b\nc,d\n", {{"a", "b"}, {"c", "d"}}},
       {"a,b\r\nc\rd", {{"a", "b"}, {"c"}, {"d"}}},
-      {"\xEF\xBB\xBF" "a,b", {{"a", "b"}}},
+      {"\xEF\xBB\xBF"
+       "a,b",
+       {{"a", "b"}}},
       {"a,\n\n,\n", {{"a", ""}, {}, {"", ""}}},
       {"\"x,y\",\"say \"\"hi\"\"\"\n", {{"x,y", "say \"hi\""}}},
       {"\"two\nlines\",\"cr\r\nlf\"\n", {{"two\nlines", "cr\r\nlf"}}},

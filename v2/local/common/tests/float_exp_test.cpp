@@ -59,8 +59,8 @@ TEST(FloatExp, GivesTheLibrarysFloatsAcrossTheFastRange) {
 // leave a tail: each value still gets the library's float.
 TEST(FloatExp, SpecialValuesTailsAndInPlace) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<float> specials = {0.0f,  -0.0f, 1.0f,   -1.0f, 30.0f,  -30.0f, 88.0f,  -88.0f,  88.72f, -103.9f,
-                                       -120.f, 89.0f, 1e-40f, inf,   -inf,   nan,    3.4e38f, -3.4e38f, 0.5f,   -0.25f};
+  const std::vector<float> specials = {0.0f,   -0.0f, 1.0f,   -1.0f, 30.0f, -30.0f, 88.0f,   -88.0f,   88.72f, -103.9f,
+                                       -120.f, 89.0f, 1e-40f, inf,   -inf,  nan,    3.4e38f, -3.4e38f, 0.5f,   -0.25f};
   for (std::size_t n = 0; n <= specials.size(); ++n) expect_library_bits({specials.begin(), specials.begin() + n});
   std::vector<float> values(specials.begin(), specials.end());
   std::vector<float> expected;
@@ -76,8 +76,16 @@ TEST(FloatExp, LogisticOfClippedValues) {
     const float v = std::isnan(x) ? -30.0f : x;
     return 1.0f / (1.0f + std::exp(-(v < -30.0f ? -30.0f : (v > 30.0f ? 30.0f : v))));
   };
-  std::vector<float> in = {0.0f, -0.0f, 30.0f, -30.0f, 31.0f, -31.0f, std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e-40f};
+  std::vector<float> in = {0.0f,
+                           -0.0f,
+                           30.0f,
+                           -30.0f,
+                           31.0f,
+                           -31.0f,
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(),
+                           1e-40f};
   for (std::uint32_t b = 0; b < 0x7f800000u; b += 37 * 9) {
     in.push_back(float_of(b));
     in.push_back(float_of(b | 0x80000000u));

@@ -11,8 +11,8 @@
 
 #include "common/read_ahead.h"
 #include "common/video_file.h"
-#include "testing/support.h"
 #include "moving_clip.h"
+#include "testing/support.h"
 
 namespace zorvela::video {
 namespace {
@@ -154,7 +154,8 @@ TEST(FrameLanes, SuitOnlyMotionJpegThroughTheFileBackEnd) {
   EXPECT_TRUE(lanes_suit(capture));
   // Inter-coded video: each lane would decode every frame in full.
   cv::VideoCapture inter;
-  ASSERT_TRUE(open_video_file(inter, write_clip((dir / "inter.avi").string(), 5, cv::VideoWriter::fourcc('M', 'P', '4', 'V'))));
+  ASSERT_TRUE(
+      open_video_file(inter, write_clip((dir / "inter.avi").string(), 5, cv::VideoWriter::fourcc('M', 'P', '4', 'V'))));
   EXPECT_FALSE(lanes_suit(inter));
 }
 

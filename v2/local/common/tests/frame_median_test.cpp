@@ -39,8 +39,8 @@ TEST(FrameMedian, AgreesWithASortOverCountsShapesAndValues) {
   };
   // Odd and even counts, one and three channels, rows longer than the block
   // of values handled together, and the extremes 0 and 255.
-  const Case cases[] = {{1, 3, 5, CV_8UC3, 0, 256},     {2, 4, 7, CV_8UC1, 0, 256},   {3, 2, 700, CV_8UC3, 0, 256},
-                        {4, 5, 9, CV_8UC3, 0, 2},       {61, 6, 181, CV_8UC3, 0, 256}, {62, 3, 200, CV_8UC1, 250, 256},
+  const Case cases[] = {{1, 3, 5, CV_8UC3, 0, 256}, {2, 4, 7, CV_8UC1, 0, 256},    {3, 2, 700, CV_8UC3, 0, 256},
+                        {4, 5, 9, CV_8UC3, 0, 2},   {61, 6, 181, CV_8UC3, 0, 256}, {62, 3, 200, CV_8UC1, 250, 256},
                         {61, 4, 33, CV_8UC3, 0, 3}};
   std::mt19937 gen(11);
   for (const Case& k : cases) {
@@ -112,7 +112,8 @@ TEST(FrameMedian, EveryStackOfZerosAndOnesIsRanked) {
     int wrong = 0, wrong_median = 0;
     for (int c = 0; c < columns; ++c) {
       const int zeros = n - std::popcount(static_cast<unsigned>(c));
-      for (int k = 0; k < n; ++k) wrong += ranked[static_cast<std::size_t>(k)].at<std::uint8_t>(0, c) != (k >= zeros ? 1 : 0);
+      for (int k = 0; k < n; ++k)
+        wrong += ranked[static_cast<std::size_t>(k)].at<std::uint8_t>(0, c) != (k >= zeros ? 1 : 0);
       wrong_median += median.at<std::uint8_t>(0, c) != ((n - 1) / 2 >= zeros ? 1 : 0);
     }
     EXPECT_EQ(wrong, 0);
@@ -149,7 +150,7 @@ TEST(FrameMedian, AnyRankAgreesWithASort) {
     std::size_t rank;
   };
   // Lowest, highest and inner ranks; rows longer than the block handled together.
-  const Case cases[] = {{1, 5, CV_8UC1, 0},   {41, 9, CV_8UC1, 34}, {41, 700, CV_8UC1, 35}, {41, 33, CV_8UC3, 0},
+  const Case cases[] = {{1, 5, CV_8UC1, 0},    {41, 9, CV_8UC1, 34}, {41, 700, CV_8UC1, 35}, {41, 33, CV_8UC3, 0},
                         {41, 33, CV_8UC3, 40}, {7, 12, CV_8UC1, 3},  {2, 600, CV_8UC3, 1}};
   std::mt19937 gen(3);
   std::uniform_int_distribution<int> value(0, 255);

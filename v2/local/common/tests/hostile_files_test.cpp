@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "child_crash.h"
 #include "common/hdf5_data.h"
 #include "common/isolated_read.h"
 #include "common/pandas_hdf.h"
-#include "child_crash.h"
 #include "testing/support.h"
 
 namespace zorvela {
@@ -25,7 +25,8 @@ const sfs::path kHostile3 = ZORVELA_HOSTILE_FILES_3_DIR;
 
 proc::RunResult read_in_child(const std::string& reader, const sfs::path& file, int as_case) {
   proc::SpawnOptions o;
-  o.argv = {READER_FUZZ, "file", "--reader", reader, "--memory-mb", "1024", "--from", std::to_string(as_case), file.string()};
+  o.argv = {READER_FUZZ,  "file", "--reader", reader, "--memory-mb", "1024", "--from", std::to_string(as_case),
+            file.string()};
   // The hang must end at the read limit, well inside the test's own time.
   o.env["ZORVELA_OUTSIDE_READ_LIMIT"] = "2";
   return proc::run(o, std::chrono::minutes(2));
@@ -149,7 +150,8 @@ TEST(HostileFiles, StructFieldNamesBeforeADamagedStreamEnd) {
 
 TEST(HostileFiles, IsolatedCrashLeavesTheCallerStanding) {
   const sfs::path file = kHostile / "hdf5_vlen_heap.h5";
-  const std::string why = testing::failure_of<isolated_read::ReadAborted>([&] { hdf5_data::outside_dataset_entries(file); });
+  const std::string why =
+      testing::failure_of<isolated_read::ReadAborted>([&] { hdf5_data::outside_dataset_entries(file); });
   EXPECT_EQ(why, "Cannot read " + file.string() + ": " + testing::child_crash_text());
   // A refusal of the child is the reader's own error, as read directly.
   testing::TempDir dir;
@@ -196,7 +198,8 @@ TEST(HostileFiles, ReaderProgramLoadsOnlyWhatItReads) {
   const auto r = proc::run(o, std::chrono::minutes(1));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_NE(r.out.find("libzip"), std::string::npos) << r.out;
-  for (const char* heavy : {"libcurl", "libgnutls", "libkrb5", "libssl", "libldap", "libzorvela", "libhdf5", "libopencv"}) {
+  for (const char* heavy :
+       {"libcurl", "libgnutls", "libkrb5", "libssl", "libldap", "libzorvela", "libhdf5", "libopencv"}) {
     EXPECT_EQ(r.out.find(heavy), std::string::npos) << heavy << " in\n" << r.out;
   }
 }

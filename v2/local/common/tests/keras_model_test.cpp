@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "keras_fixture.h"
 #include "child_crash.h"
+#include "keras_fixture.h"
 #include "testing/support.h"
 
 namespace zorvela::keras {
@@ -31,9 +31,8 @@ TEST(KerasModel, ClassifierMatchesNumpyReference) {
 
   Model model = load_model(path.string());
   EXPECT_EQ(model.name(), "sequential");
-  EXPECT_EQ(model.layer_classes(),
-            (std::vector<std::string>{"InputLayer", "Rescaling", "Conv2D", "BatchNormalization", "MaxPooling2D", "Conv2D",
-                                      "Flatten", "Dropout", "Dense"}));
+  EXPECT_EQ(model.layer_classes(), (std::vector<std::string>{"InputLayer", "Rescaling", "Conv2D", "BatchNormalization",
+                                                             "MaxPooling2D", "Conv2D", "Flatten", "Dropout", "Dense"}));
   ASSERT_EQ(model.input_shape().size(), 3u);
   EXPECT_EQ(*model.input_shape()[0], 180);
 
@@ -200,21 +199,32 @@ TEST(KerasModel, RefusesWhatItCannotBuildOrVerify) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"historical input key", [](json::Value& c) { c["config"]["layers"][0]["config"]["batch_input_shape"] = {nullptr, 180, 180, 3}; },
+      {"historical input key",
+       [](json::Value& c) {
+         c["config"]["layers"][0]["config"]["batch_input_shape"] = {nullptr, 180, 180, 3};
+       },
        true, "batch_input_shape"},
-      {"code layer", [](json::Value& c) { c["config"]["layers"][7]["class_name"] = "Lambda"; }, true, "Unknown layer class 'Lambda'"},
+      {"code layer", [](json::Value& c) { c["config"]["layers"][7]["class_name"] = "Lambda"; }, true,
+       "Unknown layer class 'Lambda'"},
       {"custom registered class",
        [](json::Value& c) { c["config"]["layers"][7]["registered_name"] = "MyPackage>Dropout"; }, true,
        "Unknown layer class 'MyPackage>Dropout'"},
       {"unknown activation", [](json::Value& c) { c["config"]["layers"][2]["config"]["activation"] = "my_act"; }, true,
        "unknown activation 'my_act'"},
-      {"unknown model class", [](json::Value& c) { c["class_name"] = "MyModel"; }, true, "Unknown model class 'MyModel'"},
-      {"channels first", [](json::Value& c) { c["config"]["layers"][2]["config"]["data_format"] = "channels_first"; }, true,
-       "data_format 'channels_first'"},
-      {"kernel size differs from weights", [](json::Value& c) { c["config"]["layers"][5]["config"]["kernel_size"] = {5, 5}; },
+      {"unknown model class", [](json::Value& c) { c["class_name"] = "MyModel"; }, true,
+       "Unknown model class 'MyModel'"},
+      {"channels first", [](json::Value& c) { c["config"]["layers"][2]["config"]["data_format"] = "channels_first"; },
+       true, "data_format 'channels_first'"},
+      {"kernel size differs from weights",
+       [](json::Value& c) {
+         c["config"]["layers"][5]["config"]["kernel_size"] = {5, 5};
+       },
        false, "weights of Conv2D layer 'conv2d_1' do not match"},
-      {"dense inputs differ", [](json::Value& c) { c["config"]["layers"][4]["config"]["pool_size"] = {3, 3}; }, true,
-       "does not fit a kernel of 7396 inputs"},
+      {"dense inputs differ",
+       [](json::Value& c) {
+         c["config"]["layers"][4]["config"]["pool_size"] = {3, 3};
+       },
+       true, "does not fit a kernel of 7396 inputs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,7 +332,9 @@ TEST(KerasModel, DamagedArchivesEndInTheReadersOwnError) {
 // A tiny Functional model checked by hand: two Dense branches on one input,
 // added, then concatenated with the input; in both inbound-node forms.
 TEST(KerasModel, FunctionalGraphInBothNodeForms) {
-  auto tensor = [](std::vector<std::int64_t> shape, std::vector<float> data) { return Tensor{std::move(shape), std::move(data)}; };
+  auto tensor = [](std::vector<std::int64_t> shape, std::vector<float> data) {
+    return Tensor{std::move(shape), std::move(data)};
+  };
   const testing::WeightGroups weights = {
       {"layers/dense/vars", {tensor({2, 2}, {1, 2, 3, 4}), tensor({2}, {0.5f, -0.5f})}},
       {"layers/dense_1/vars", {tensor({2, 2}, {1, 0, 0, 1})}},
@@ -349,8 +361,12 @@ TEST(KerasModel, FunctionalGraphInBothNodeForms) {
     };
     auto layer = [&](const char* cls, const char* name, json::Value config, std::vector<const char*> in) {
       config["name"] = name;
-      return json::Value{{"module", "keras.layers"}, {"class_name", cls}, {"config", config}, {"registered_name", nullptr},
-                         {"name", name}, {"inbound_nodes", in.empty() ? json::Value::array() : inbound(in)}};
+      return json::Value{{"module", "keras.layers"},
+                         {"class_name", cls},
+                         {"config", config},
+                         {"registered_name", nullptr},
+                         {"name", name},
+                         {"inbound_nodes", in.empty() ? json::Value::array() : inbound(in)}};
     };
     json::Value layers = json::Value::array();
     layers.push_back(layer("InputLayer", "x", {{"batch_shape", {nullptr, 2}}}, {}));
@@ -359,11 +375,14 @@ TEST(KerasModel, FunctionalGraphInBothNodeForms) {
     layers.push_back(layer("Add", "sum", json::Value::object(), {"a", "b"}));
     layers.push_back(layer("Concatenate", "cat", {{"axis", -1}}, {"sum", "x"}));
     const json::Value config{{"class_name", "Functional"},
-                             {"config", {{"name", "graph"}, {"layers", layers},
-                                         {"input_layers", keras3 ? json::Value{"x", 0, 0} : json::Value::array({{"x", 0, 0}})},
-                                         {"output_layers", json::Value::array({{"cat", 0, 0}})}}}};
+                             {"config",
+                              {{"name", "graph"},
+                               {"layers", layers},
+                               {"input_layers", keras3 ? json::Value{"x", 0, 0} : json::Value::array({{"x", 0, 0}})},
+                               {"output_layers", json::Value::array({{"cat", 0, 0}})}}}};
     const TempDir dir;
-    testing::write_zip(dir / "f.keras", {{"config.json", json::dumps(config)}, {"model.weights.h5", testing::hdf5_weights(weights)}});
+    testing::write_zip(dir / "f.keras",
+                       {{"config.json", json::dumps(config)}, {"model.weights.h5", testing::hdf5_weights(weights)}});
     Model model = load_model((dir / "f.keras").string());
     const std::vector<float> x{1.0f, -1.0f};
     const Tensor& out = model.predict(x.data(), std::vector<std::int64_t>{1, 2});
@@ -377,11 +396,18 @@ TEST(KerasModel, FunctionalGraphInBothNodeForms) {
 TEST(KerasModel, SamePaddingOfPoolsAndConvolutions) {
   const json::Value layers = json::Value::array(
       {{{"class_name", "InputLayer"}, {"config", {{"batch_shape", {nullptr, 3, 3, 1}}}}},
-       {{"class_name", "AveragePooling2D"}, {"config", {{"name", "avg"}, {"pool_size", {2, 2}}, {"strides", {2, 2}}, {"padding", "same"}}}}});
-  const json::Value conv_layers = json::Value::array(
-      {{{"class_name", "InputLayer"}, {"config", {{"batch_shape", {nullptr, 3, 3, 1}}}}},
-       {{"class_name", "Conv2D"}, {"config", {{"name", "c"}, {"filters", 1}, {"kernel_size", {2, 2}}, {"strides", {2, 2}},
-                                               {"padding", "same"}, {"use_bias", false}}}}});
+       {{"class_name", "AveragePooling2D"},
+        {"config", {{"name", "avg"}, {"pool_size", {2, 2}}, {"strides", {2, 2}}, {"padding", "same"}}}}});
+  const json::Value conv_layers =
+      json::Value::array({{{"class_name", "InputLayer"}, {"config", {{"batch_shape", {nullptr, 3, 3, 1}}}}},
+                          {{"class_name", "Conv2D"},
+                           {"config",
+                            {{"name", "c"},
+                             {"filters", 1},
+                             {"kernel_size", {2, 2}},
+                             {"strides", {2, 2}},
+                             {"padding", "same"},
+                             {"use_bias", false}}}}});
   const TempDir dir;
   testing::write_zip(dir / "pool.keras",
                      {{"config.json", json::dumps({{"class_name", "Sequential"}, {"config", {{"layers", layers}}}})},
@@ -393,9 +419,10 @@ TEST(KerasModel, SamePaddingOfPoolsAndConvolutions) {
 
   // 3x3 under a 2x2 stride-2 kernel: one padding row and column, after the image.
   // The kernel's only tap is its bottom-right one, so each output shows where its window lies.
-  testing::write_zip(dir / "conv.keras",
-                     {{"config.json", json::dumps({{"class_name", "Sequential"}, {"config", {{"layers", conv_layers}}}})},
-                      {"model.weights.h5", testing::hdf5_weights({{"layers/conv2d/vars", {Tensor{{2, 2, 1, 1}, {0, 0, 0, 1}}}}})}});
+  testing::write_zip(
+      dir / "conv.keras",
+      {{"config.json", json::dumps({{"class_name", "Sequential"}, {"config", {{"layers", conv_layers}}}})},
+       {"model.weights.h5", testing::hdf5_weights({{"layers/conv2d/vars", {Tensor{{2, 2, 1, 1}, {0, 0, 0, 1}}}}})}});
   Model conv = load_model((dir / "conv.keras").string());
   const std::vector<float> grid{0, 1, 2, 3, 4, 5, 6, 7, 8};
   const Tensor& out = conv.predict(grid.data(), std::vector<std::int64_t>{1, 3, 3, 1});
@@ -419,10 +446,11 @@ TEST(KerasModel, SmallLayersByHand) {
        {{"class_name", "GlobalAveragePooling2D"}, {"config", {{"name", "gap"}}}},
        {{"class_name", "Reshape"}, {"config", {{"name", "r"}, {"target_shape", {2, -1}}}}}});
   const testing::TempDir dir;
-  testing::write_zip(dir / "m.keras",
-                     {{"config.json", json::dumps({{"class_name", "Sequential"}, {"config", {{"layers", layers}}}})},
-                      {"model.weights.h5",
-                       testing::hdf5_weights({{"layers/depthwise_conv2d/vars", {Tensor{{1, 1, 2, 2}, {1, 2, 3, 4}}}}})}});
+  testing::write_zip(
+      dir / "m.keras",
+      {{"config.json", json::dumps({{"class_name", "Sequential"}, {"config", {{"layers", layers}}}})},
+       {"model.weights.h5",
+        testing::hdf5_weights({{"layers/depthwise_conv2d/vars", {Tensor{{1, 1, 2, 2}, {1, 2, 3, 4}}}}})}});
   Model model = load_model((dir / "m.keras").string());
   const std::vector<float> image{1, 2, 3, 4, 5, 6, 7, 8};
   const Tensor& out = model.predict(image.data(), std::vector<std::int64_t>{1, 2, 2, 2});
@@ -442,13 +470,20 @@ namespace {
 Model banded_convolutions(const testing::TempDir& dir) {
   const auto conv = [](const char* name, int filters, int stride, const char* activation) {
     return json::Value{{"class_name", "Conv2D"},
-                       {"config", {{"name", name}, {"filters", filters}, {"kernel_size", {3, 3}}, {"strides", {stride, stride}},
-                                   {"padding", "same"}, {"activation", activation}}}};
+                       {"config",
+                        {{"name", name},
+                         {"filters", filters},
+                         {"kernel_size", {3, 3}},
+                         {"strides", {stride, stride}},
+                         {"padding", "same"},
+                         {"activation", activation}}}};
   };
   const json::Value layers = json::Value::array(
       {{{"class_name", "InputLayer"}, {"config", {{"batch_shape", {nullptr, 181, 180, 3}}}}},
        {{"class_name", "Rescaling"}, {"config", {{"name", "rescaling"}, {"scale", 1.0 / 255.0}, {"offset", -0.5}}}},
-       conv("c0", 16, 2, "relu"), conv("c1", 24, 1, "relu"), conv("c2", 32, 2, "linear")});
+       conv("c0", 16, 2, "relu"),
+       conv("c1", 24, 1, "relu"),
+       conv("c2", 32, 2, "linear")});
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-0.4f, 0.4f);
   const auto random = [&](std::vector<std::int64_t> shape) {

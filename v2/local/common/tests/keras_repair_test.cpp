@@ -71,8 +71,10 @@ TEST(KerasRepairConfig, WrongTypesAndBadJsonFail) {
   EXPECT_THROW(repair_config(R"({"config": {"layers": [3]}})"), std::invalid_argument);
   EXPECT_THROW(repair_config(R"({"config": {"layers": [{"class_name": "InputLayer"}, {"build_config": [1]}]}})"),
                std::invalid_argument);
-  EXPECT_THROW(repair_config(R"({"config": {"layers": [{"class_name": "InputLayer", "config": null}, {"build_config": {"input_shape": [null, 1]}}]}})"),
-               std::invalid_argument);
+  EXPECT_THROW(
+      repair_config(
+          R"({"config": {"layers": [{"class_name": "InputLayer", "config": null}, {"build_config": {"input_shape": [null, 1]}}]}})"),
+      std::invalid_argument);
   EXPECT_THROW(repair_config("{not json"), json::ParseError);
 }
 
@@ -133,7 +135,8 @@ TEST_F(KerasRepair, HistoricalArchiveIsRefusedThenRepairedAndLoaded) {
   EXPECT_EQ(result.config_json.find("build_config"), std::string::npos);
   std::vector<std::string> members = result.members;
   std::sort(members.begin(), members.end());
-  EXPECT_EQ(members, (std::vector<std::string>{"assets/notes.txt", "config.json", "metadata.json", "model.weights.h5"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"assets/notes.txt", "config.json", "metadata.json", "model.weights.h5"}));
 
   // Same network as the current-form archive of the same weights.
   const auto current = files_ / "current.keras";

@@ -20,7 +20,8 @@ struct Case {
 std::vector<Case> cases() {
   std::vector<Case> out;
   cv::RNG rng(23);
-  for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 5), cv::Size(33, 17), cv::Size(150, 141), cv::Size(192, 192)}) {
+  for (const cv::Size size :
+       {cv::Size(1, 1), cv::Size(7, 5), cv::Size(33, 17), cv::Size(150, 141), cv::Size(192, 192)}) {
     const std::string at = std::to_string(size.width) + "x" + std::to_string(size.height);
     out.push_back({"clear " + at, cv::Mat::zeros(size, CV_8U)});
     out.push_back({"all set " + at, cv::Mat::ones(size, CV_8U)});

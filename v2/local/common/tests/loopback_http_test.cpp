@@ -44,8 +44,8 @@ TEST(LoopbackHttp, ParsesRequestsAndAnswersMalformedOnesItself) {
   const int port = server.start(
       0,
       [&](lh::Connection& c, const lh::Request& r) {
-        const std::string body = r.method + "|" + r.path + "|" + r.query + "|" + r.header("x-ONE").value_or("-") +
-                                 "|" + (lh::host_is_self(r, server.port()) ? "self" : "other") + "|" +
+        const std::string body = r.method + "|" + r.path + "|" + r.query + "|" + r.header("x-ONE").value_or("-") + "|" +
+                                 (lh::host_is_self(r, server.port()) ? "self" : "other") + "|" +
                                  (lh::token_matches(r, "t k") ? "token" : "none");
         c.send(lh::status_line(200), body);
         // The second request of one connection is served only after a keep-alive answer.
@@ -57,8 +57,10 @@ TEST(LoopbackHttp, ParsesRequestsAndAnswersMalformedOnesItself) {
     std::string request, answer;
   };
   for (const Case& c : std::vector<Case>{
-           {"GET /a?token=t+k#frag HTTP/1.1\r\n" + self + "X-One:  1 \r\n\r\n", "HTTP/1.0 200 OK\r\nGET|/a|token=t+k|1|self|token"},
-           {"GET /a?token=t%20k&x HTTP/1.0\nHost: 127.0.0.1\n\n", "HTTP/1.0 200 OK\r\nGET|/a|token=t%20k&x|-|other|token"},
+           {"GET /a?token=t+k#frag HTTP/1.1\r\n" + self + "X-One:  1 \r\n\r\n",
+            "HTTP/1.0 200 OK\r\nGET|/a|token=t+k|1|self|token"},
+           {"GET /a?token=t%20k&x HTTP/1.0\nHost: 127.0.0.1\n\n",
+            "HTTP/1.0 200 OK\r\nGET|/a|token=t%20k&x|-|other|token"},
            {"HEAD /b?token=&token=x HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK\r\nHEAD|/b|token=&token=x|-|other|none"},
            {"GET /keep HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n",
             "HTTP/1.0 200 OK\r\nGET|/keep||-|other|noneHTTP/1.0 200 OK\r\nGET|/two||-|other|none"},
@@ -89,7 +91,8 @@ TEST(LoopbackHttp, OneAtATimeServesConnectionsInTurn) {
       options);
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i)
-    clients.emplace_back([&] { EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.0 204 No Content\r\n\r\n"); });
+    clients.emplace_back(
+        [&] { EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.0 204 No Content\r\n\r\n"); });
   for (auto& t : clients) t.join();
   EXPECT_EQ(most, 1);
 }

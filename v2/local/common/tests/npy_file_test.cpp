@@ -55,7 +55,8 @@ with open(f"{d}/plain.pickle", "wb") as f:
     pickle.dump({"a": [1, 2.5]}, f)
 raw = open(f"{d}/f8.npy", "rb").read()
 open(f"{d}/truncated.npy", "wb").write(raw[:-8])
-)", {dir.str()});
+)",
+                               {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   struct Case {
     const char* file;
@@ -83,7 +84,8 @@ open(f"{d}/truncated.npy", "wb").write(raw[:-8])
   const Data& inner = dict.value.array->items.at(0);
   ASSERT_TRUE(inner.is(Data::Type::Map));
   EXPECT_EQ(inner.keys, (std::vector<std::string>{"trajectories", "frames_per_second"}));
-  EXPECT_EQ(describe(Data::of(ndarray::asarray(*inner.find("trajectories")))), "float64 (2,1,2,) 0.000000 0.000000 0.000000 0.000000");
+  EXPECT_EQ(describe(Data::of(ndarray::asarray(*inner.find("trajectories")))),
+            "float64 (2,1,2,) 0.000000 0.000000 0.000000 0.000000");
   const Loaded objects = load(dir / "objects.npy");
   EXPECT_EQ(objects.value.array->size(), 2u);
   EXPECT_TRUE(objects.value.array->items[1].is(Data::Type::None));

@@ -100,67 +100,70 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
   std::uniform_real_distribution<float> uniform(-1.f, 1.f);
   int index = 0, split = 0, blocks = 0;
   for (const Shape& k : shapes)
-  for (const bool sparse : {false, true}) {
-    SCOPED_TRACE("shape " + std::to_string(sparse ? index++ : index) + (sparse ? ", input mostly nil" : ""));
-    // Middle tiles start from 0 + bias: with a bias of -0 and nil products
-    // their zeros are +0 where the plain loop's may be -0 (equal values).
-    if (sparse && k.negative_zero_bias) continue;
-    const int n = 2, icg = k.c / k.group, ocg = k.oc / k.group;
-    const int oh = (k.h + k.pt + k.pb - ((k.kh - 1) * k.dy + 1)) / k.sy + 1;
-    const int ow = (k.w + k.pl + k.pr - ((k.kw - 1) * k.dx + 1)) / k.sx + 1;
-    std::vector<float> in(static_cast<std::size_t>(n) * k.c * k.h * k.w), weights(static_cast<std::size_t>(k.oc) * icg * k.kh * k.kw),
-        bias(static_cast<std::size_t>(k.oc)), factor(static_cast<std::size_t>(n) * k.oc * oh * ow);
-    for (auto* v : {&in, &weights, &bias, &factor})
-      for (float& x : *v) x = uniform(rng);
-    if (k.negative_zero_bias) bias[0] = -0.f;
-    // Values in patches of 3 rows by 20 columns, +0 and -0 between them: whole
-    // rows, tiles and blocks of nil input (skipped when the bias is not -0)
-    // beside tiles that read a patch at one edge only.
-    if (sparse)
-      for (std::size_t i = 0; i < in.size(); ++i) {
-        const std::size_t x = i % k.w, y = i / k.w % k.h;
-        if (y / 3 % 4 != 1 || x / 20 % 3 != 1) in[i] = i % 3 == 0 ? -0.f : 0.f;
+    for (const bool sparse : {false, true}) {
+      SCOPED_TRACE("shape " + std::to_string(sparse ? index++ : index) + (sparse ? ", input mostly nil" : ""));
+      // Middle tiles start from 0 + bias: with a bias of -0 and nil products
+      // their zeros are +0 where the plain loop's may be -0 (equal values).
+      if (sparse && k.negative_zero_bias) continue;
+      const int n = 2, icg = k.c / k.group, ocg = k.oc / k.group;
+      const int oh = (k.h + k.pt + k.pb - ((k.kh - 1) * k.dy + 1)) / k.sy + 1;
+      const int ow = (k.w + k.pl + k.pr - ((k.kw - 1) * k.dx + 1)) / k.sx + 1;
+      std::vector<float> in(static_cast<std::size_t>(n) * k.c * k.h * k.w),
+          weights(static_cast<std::size_t>(k.oc) * icg * k.kh * k.kw), bias(static_cast<std::size_t>(k.oc)),
+          factor(static_cast<std::size_t>(n) * k.oc * oh * ow);
+      for (auto* v : {&in, &weights, &bias, &factor})
+        for (float& x : *v) x = uniform(rng);
+      if (k.negative_zero_bias) bias[0] = -0.f;
+      // Values in patches of 3 rows by 20 columns, +0 and -0 between them: whole
+      // rows, tiles and blocks of nil input (skipped when the bias is not -0)
+      // beside tiles that read a patch at one edge only.
+      if (sparse)
+        for (std::size_t i = 0; i < in.size(); ++i) {
+          const std::size_t x = i % k.w, y = i / k.w % k.h;
+          if (y / 3 % 4 != 1 || x / 20 % 3 != 1) in[i] = i % 3 == 0 ? -0.f : 0.f;
+        }
+      SmallConv conv{};
+      conv.n = n, conv.c = k.c, conv.h = k.h, conv.w = k.w, conv.oc = k.oc, conv.oh = oh, conv.ow = ow;
+      conv.kh = k.kh, conv.kw = k.kw, conv.group = k.group, conv.sy = k.sy, conv.sx = k.sx, conv.dy = k.dy,
+      conv.dx = k.dx;
+      conv.pt = k.pt, conv.pl = k.pl, conv.relu = k.relu, conv.weights = weights.data(), conv.bias = bias.data();
+      conv.plan();
+      split += !sparse && conv.split_rows;
+      blocks += !sparse && conv.pad_blocks;
+      std::vector<float> want(factor.size());
+      for (int item = 0; item < n; ++item)
+        for (int o = 0; o < k.oc; ++o)
+          for (int y = 0; y < oh; ++y)
+            for (int x = 0; x < ow; ++x) {
+              volatile float acc = bias[static_cast<std::size_t>(o)];
+              for (int ci = 0; ci < icg; ++ci)
+                for (int ky = 0; ky < k.kh; ++ky)
+                  for (int kx = 0; kx < k.kw; ++kx) {
+                    const int iy = y * k.sy - k.pt + ky * k.dy, ix = x * k.sx - k.pl + kx * k.dx;
+                    if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
+                    const int channel = (o / ocg) * icg + ci;
+                    const volatile float product =
+                        weights[((static_cast<std::size_t>(o) * icg + ci) * k.kh + ky) * k.kw + kx] *
+                        in[((static_cast<std::size_t>(item) * k.c + channel) * k.h + iy) * k.w + ix];
+                    acc = acc + product;
+                  }
+              float v = acc;
+              if (k.relu) v = std::max(v, 0.f);
+              const std::size_t at = ((static_cast<std::size_t>(item) * k.oc + o) * oh + y) * ow + x;
+              if (k.factor) v = v * factor[at];
+              want[at] = v;
+            }
+      for (const ConvPath path : paths) {
+        SCOPED_TRACE(name_of(path));
+        std::vector<float> got(want.size(), 7.f);
+        conv.run_tasks_on(path, in.data(), got.data(), 0, conv.tasks(), k.factor ? factor.data() : nullptr, false);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < want.size(); ++i)
+          if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0 && differing++ < 3)
+            ADD_FAILURE() << "value " << i << ": " << got[i] << " != " << want[i];
+        EXPECT_EQ(differing, 0u);
       }
-    SmallConv conv{};
-    conv.n = n, conv.c = k.c, conv.h = k.h, conv.w = k.w, conv.oc = k.oc, conv.oh = oh, conv.ow = ow;
-    conv.kh = k.kh, conv.kw = k.kw, conv.group = k.group, conv.sy = k.sy, conv.sx = k.sx, conv.dy = k.dy, conv.dx = k.dx;
-    conv.pt = k.pt, conv.pl = k.pl, conv.relu = k.relu, conv.weights = weights.data(), conv.bias = bias.data();
-    conv.plan();
-    split += !sparse && conv.split_rows;
-    blocks += !sparse && conv.pad_blocks;
-    std::vector<float> want(factor.size());
-    for (int item = 0; item < n; ++item)
-      for (int o = 0; o < k.oc; ++o)
-        for (int y = 0; y < oh; ++y)
-          for (int x = 0; x < ow; ++x) {
-            volatile float acc = bias[static_cast<std::size_t>(o)];
-            for (int ci = 0; ci < icg; ++ci)
-              for (int ky = 0; ky < k.kh; ++ky)
-                for (int kx = 0; kx < k.kw; ++kx) {
-                  const int iy = y * k.sy - k.pt + ky * k.dy, ix = x * k.sx - k.pl + kx * k.dx;
-                  if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
-                  const int channel = (o / ocg) * icg + ci;
-                  const volatile float product = weights[((static_cast<std::size_t>(o) * icg + ci) * k.kh + ky) * k.kw + kx] *
-                                                 in[((static_cast<std::size_t>(item) * k.c + channel) * k.h + iy) * k.w + ix];
-                  acc = acc + product;
-                }
-            float v = acc;
-            if (k.relu) v = std::max(v, 0.f);
-            const std::size_t at = ((static_cast<std::size_t>(item) * k.oc + o) * oh + y) * ow + x;
-            if (k.factor) v = v * factor[at];
-            want[at] = v;
-          }
-    for (const ConvPath path : paths) {
-      SCOPED_TRACE(name_of(path));
-      std::vector<float> got(want.size(), 7.f);
-      conv.run_tasks_on(path, in.data(), got.data(), 0, conv.tasks(), k.factor ? factor.data() : nullptr, false);
-      std::size_t differing = 0;
-      for (std::size_t i = 0; i < want.size(); ++i)
-        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0 && differing++ < 3)
-          ADD_FAILURE() << "value " << i << ": " << got[i] << " != " << want[i];
-      EXPECT_EQ(differing, 0u);
     }
-  }
-  EXPECT_EQ(split, 9);  // every strided shape but those with a bias of -0
+  EXPECT_EQ(split, 9);   // every strided shape but those with a bias of -0
   EXPECT_EQ(blocks, 5);  // taller kernels of several channels to a group that read the pads, without a bias of -0
 }

@@ -15,10 +15,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "../src/onnx_executor.h"
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "common/onnx_session.h"
-#include "../src/onnx_executor.h"
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
@@ -192,7 +192,8 @@ std::vector<float> floats_of(const std::string& path) {
 // Largest |got - want| / (1 + |want|).
 double worst(const float* got, const float* want, std::size_t n) {
   double w = 0;
-  for (std::size_t i = 0; i < n; ++i) w = std::max(w, std::abs(double(got[i]) - want[i]) / (1.0 + std::abs(double(want[i]))));
+  for (std::size_t i = 0; i < n; ++i)
+    w = std::max(w, std::abs(double(got[i]) - want[i]) / (1.0 + std::abs(double(want[i]))));
   return w;
 }
 
@@ -253,11 +254,11 @@ TEST(OnnxExecutorOps, LightDetectorOperatorsRunOnTheExecutorWithTheReferenceValu
     double step = 0;
   };
   // OpenCV 4.6 reads the QDQ graph but gives other values (it quantizes on its own terms).
-  for (const auto [name, opencv, step] : {Case{"conv_transpose", true}, Case{"conv_transpose_padded", true},
-                                    Case{"conv_transpose_dilated", false}, Case{"few", true}, Case{"add", true},
-                                    Case{"add_broadcast", false}, Case{"mul_broadcast", false}, Case{"depthwise", true}, Case{"exp", true},
-                                    Case{"student", true}, Case{"qdq", false, 0.012},
-                                    Case{"qdq_grid", false, 0.012}, Case{"qdq_decoder", false, 0.012}}) {
+  for (const auto [name, opencv, step] :
+       {Case{"conv_transpose", true}, Case{"conv_transpose_padded", true}, Case{"conv_transpose_dilated", false},
+        Case{"few", true}, Case{"add", true}, Case{"add_broadcast", false}, Case{"mul_broadcast", false},
+        Case{"depthwise", true}, Case{"exp", true}, Case{"student", true}, Case{"qdq", false, 0.012},
+        Case{"qdq_grid", false, 0.012}, Case{"qdq_decoder", false, 0.012}}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / (std::string(name) + ".onnx")).string();
     zorvela::proc::SpawnOptions o;
@@ -406,8 +407,8 @@ TEST(OnnxExecutorOps, AQuantizedDetectorGivesItsRecipesIntegerOutputs) {
       EXPECT_LT(mean, 1e-5);
     }
     // Its fish probabilities stay within 0.02 of the float network's it came from (0.011 at most here).
-    auto floats = onnx::InferenceSession::from_file(ZORVELA_TEST_SOURCE_DIR "/models/float/zorvela-fish-detector-zfd2r1.onnx",
-                                                    options, {});
+    auto floats = onnx::InferenceSession::from_file(
+        ZORVELA_TEST_SOURCE_DIR "/models/float/zorvela-fish-detector-zfd2r1.onnx", options, {});
     const auto theirs = floats->run_items_side_by_side("images", x, threads);
     ASSERT_EQ(theirs[0].total(), mine[0].total());
     double most = 0;

@@ -23,8 +23,8 @@ struct Case {
   const char* name;
   int helpers, lanes;
   bool every_lane, spin;
-  int items;              // shared among the lanes that come
-  bool pause_between;     // helpers asleep when the next run starts
+  int items;           // shared among the lanes that come
+  bool pause_between;  // helpers asleep when the next run starts
 };
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "base/atomic_file.h"
-#include "common/onnx_session.h"
 #include "../src/onnx_executor_graph.h"
 #include "../src/onnx_qdq_pairs.h"
+#include "base/atomic_file.h"
+#include "common/onnx_session.h"
 
 namespace onnx = zorvela::onnx;
 
@@ -30,7 +30,8 @@ const std::string kFloat = ZORVELA_TEST_SOURCE_DIR "/models/float/zorvela-fish-d
 
 // The detector's rendered reference view: two fish and look-alikes, RGB in 0..1.
 cv::Mat rendered_view() {
-  cv::Mat bgr = cv::imread(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.reference.images.0.png");
+  cv::Mat bgr =
+      cv::imread(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.reference.images.0.png");
   EXPECT_EQ(bgr.cols, 512);
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
@@ -121,7 +122,8 @@ TEST(OnnxQuantizePairs, OnlyTheActivationPairsAndTheirConstantsLeaveTheGraph) {
   EXPECT_GT(count(before, "QuantizeLinear"), 10);
   EXPECT_EQ(count(after, "QuantizeLinear"), 0);
   EXPECT_EQ(count(after, "DequantizeLinear"), 0);
-  EXPECT_EQ(after.nodes.size(), before.nodes.size() - count(before, "QuantizeLinear") - count(before, "DequantizeLinear"));
+  EXPECT_EQ(after.nodes.size(),
+            before.nodes.size() - count(before, "QuantizeLinear") - count(before, "DequantizeLinear"));
   EXPECT_EQ(after.inputs, before.inputs);
   EXPECT_EQ(after.outputs, before.outputs);
   // Each convolution reads what its pair read, and its weights as they were.

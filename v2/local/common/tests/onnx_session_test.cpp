@@ -16,8 +16,8 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
-#include "common/onnx_session.h"
 #include "child_crash.h"
+#include "common/onnx_session.h"
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
@@ -43,7 +43,9 @@ class OnnxSession : public ::testing::Test {
 zt::TempDir* OnnxSession::dir_ = nullptr;
 bool OnnxSession::proc_ok_ = false;
 
-cv::Mat blob(std::vector<int> shape, float fill) { return cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F, cv::Scalar(fill)); }
+cv::Mat blob(std::vector<int> shape, float fill) {
+  return cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F, cv::Scalar(fill));
+}
 
 }  // namespace
 
@@ -129,8 +131,8 @@ TEST_F(OnnxSession, ProvidersFollowTheMachine) {
   EXPECT_THROW(onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {"TensorrtExecutionProvider"}),
                std::invalid_argument);
   // Asked for CUDA first, the session reports the provider it really took first.
-  auto session = onnx::InferenceSession::from_file(model("ordered.onnx"), {},
-                                                    {onnx::kCudaProvider, onnx::kCpuProvider});
+  auto session =
+      onnx::InferenceSession::from_file(model("ordered.onnx"), {}, {onnx::kCudaProvider, onnx::kCpuProvider});
   EXPECT_EQ(session->get_providers().back(), onnx::kCpuProvider);
   if (!onnx::cuda_device_present()) {
     EXPECT_EQ(session->get_providers().size(), 1u);
@@ -148,10 +150,10 @@ TEST(OnnxFastLayers, NearestUpsamplingMatchesOpenCvsOwnLayer) {
     bool half_pixel;
   };
   const Case cases[] = {
-      {{1, 1, 1, 1}, 2, 2, "nearest", false},  {{3, 5, 7, 9}, 2, 2, "nearest", false},
+      {{1, 1, 1, 1}, 2, 2, "nearest", false},   {{3, 5, 7, 9}, 2, 2, "nearest", false},
       {{2, 3, 16, 16}, 4, 4, "nearest", false}, {{2, 2, 5, 6}, 2, 4, "nearest", false},
-      {{1, 2, 5, 6}, 3, 3, "nearest", false},  {{1, 2, 5, 6}, 2, 2, "nearest", true},
-      {{2, 3, 6, 5}, 2, 2, "bilinear", false}, {{50, 16, 32, 32}, 2, 2, "nearest", false},
+      {{1, 2, 5, 6}, 3, 3, "nearest", false},   {{1, 2, 5, 6}, 2, 2, "nearest", true},
+      {{2, 3, 6, 5}, 2, 2, "bilinear", false},  {{50, 16, 32, 32}, 2, 2, "nearest", false},
   };
   cv::RNG rng(11);
   for (const auto& c : cases) {
@@ -205,8 +207,10 @@ TEST_F(OnnxSession, ItemsSideBySideMatchTheBatchedRun) {
     int workers;
   };
   const Case cases[] = {
-      {"ordered.onnx", "x", {5, 1, 2, 2}, 3},       {"ordered.onnx", "x", {2, 1, 2, 2}, 8},
-      {"detector.onnx", "images", {6, 3, 64, 64}, 4}, {"detector.onnx", "images", {3, 3, 96, 64}, 1},
+      {"ordered.onnx", "x", {5, 1, 2, 2}, 3},
+      {"ordered.onnx", "x", {2, 1, 2, 2}, 8},
+      {"detector.onnx", "images", {6, 3, 64, 64}, 4},
+      {"detector.onnx", "images", {3, 3, 96, 64}, 1},
   };
   cv::RNG rng(9);
   for (const auto& c : cases) {
@@ -238,8 +242,10 @@ TEST_F(OnnxSession, TwinsRunSideBySideWithTheBitsOfAFreshSession) {
     const char* executor;
   };
   // The shipped detector (u8 and float weights packed) on the executor; a graph outside its set on OpenCV.
-  const Case cases[] = {{ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx", "images",
-                         {2, 3, 256, 192}, onnx::kOneDnnExecutor},
+  const Case cases[] = {{ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-fish-detector-zfd2r1.onnx",
+                         "images",
+                         {2, 3, 256, 192},
+                         onnx::kOneDnnExecutor},
                         {"ordered.onnx", "x", {3, 1, 2, 2}, onnx::kOpenCvExecutor}};
   cv::RNG rng(41);
   for (const auto& c : cases) {
@@ -273,7 +279,8 @@ TEST_F(OnnxSession, TwinsRunSideBySideWithTheBitsOfAFreshSession) {
     const auto same = [&](const std::vector<cv::Mat>& got, const std::vector<cv::Mat>& want) {
       if (got.size() != want.size()) return false;
       for (std::size_t k = 0; k < got.size(); ++k)
-        if (got[k].size != want[k].size || std::memcmp(got[k].data, want[k].data, got[k].total() * got[k].elemSize()) != 0)
+        if (got[k].size != want[k].size ||
+            std::memcmp(got[k].data, want[k].data, got[k].total() * got[k].elemSize()) != 0)
           return false;
       return true;
     };
@@ -547,7 +554,7 @@ TEST(OnnxAveragePool, EveryOutputHasTheBitsOfItsWindowInOrder) {
       {3, 224, 224, 14, 14, 14, 14},  // the identity network's pool
       {2, 11, 37, 3, 3, 2, 2},        // overlapping windows, a short block of outputs
       {1, 9, 40, 2, 5, 1, 3},
-      {2, 6, 70, 2, 2, 1, 1},         // 69 outputs a row: four blocks and five
+      {2, 6, 70, 2, 2, 1, 1},  // 69 outputs a row: four blocks and five
       {4, 28, 28, 4, 4, 4, 4},
       // Windows eight columns or wider go eight at a time through the vector
       // path: a last column group that overlaps the one before, 16 and 8
@@ -658,11 +665,16 @@ save(path, nodes, "mul", [3, 6, 70], inits, "b", apart)
       SCOPED_TRACE("convolution first " + std::to_string(conv_first) + ", its ReLU " + std::to_string(relu_second));
       std::vector<cv::Mat> got[2];
       for (const int apart : {0, 1}) {
-        const std::string path = (dir / ("mul" + std::to_string(conv_first) + std::to_string(relu_second) +
-                                         std::to_string(apart) + ".onnx")).string();
+        const std::string path =
+            (dir / ("mul" + std::to_string(conv_first) + std::to_string(relu_second) + std::to_string(apart) + ".onnx"))
+                .string();
         zorvela::proc::SpawnOptions o;
-        o.argv = {ZORVELA_TEST_PYTHON, "-c", std::string(kInnerOutputPrelude) + kWrite, path,
-                  std::to_string(conv_first), std::to_string(relu_second),
+        o.argv = {ZORVELA_TEST_PYTHON,
+                  "-c",
+                  std::string(kInnerOutputPrelude) + kWrite,
+                  path,
+                  std::to_string(conv_first),
+                  std::to_string(relu_second),
                   std::to_string(apart)};
         ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
         onnx::SessionOptions options;
@@ -774,7 +786,8 @@ save(path, nodes, "repeat", [3, 9, 37], inits, "u", apart)
   const int shape[] = {2, 3, 9, 37};
   cv::Mat x(4, shape, CV_32F);
   cv::RNG(13).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
-  for (const Case c : {Case{3, 3, 4, 1, 2, 2, 0}, Case{1, 5, 4, 2, 2, 2, 0}, Case{5, 1, 2, 0, 3, 2, 0}, Case{3, 3, 1, 2, 3, 2, 1}}) {
+  for (const Case c :
+       {Case{3, 3, 4, 1, 2, 2, 0}, Case{1, 5, 4, 2, 2, 2, 0}, Case{5, 1, 2, 0, 3, 2, 0}, Case{3, 3, 1, 2, 3, 2, 1}}) {
     const std::vector<int> args{c.kh, c.kw, c.group, c.pad, c.fy, c.fx, c.relu};
     std::string name;
     std::vector<std::string> text;

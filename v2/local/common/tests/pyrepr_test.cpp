@@ -142,9 +142,9 @@ TEST(PyRepr, Float32TextMatchesNumpyStr) {
     ours += pr::float32_repr(v) + " ";
   }
   ours.pop_back();
-  std::string theirs = zt::python_print(
-      "(lambda np: ' '.join(str(x) for x in np.frombuffer(bytes.fromhex('" + hex + "'), dtype='<f4')))"
-      "(__import__('numpy'))");
+  std::string theirs = zt::python_print("(lambda np: ' '.join(str(x) for x in np.frombuffer(bytes.fromhex('" + hex +
+                                        "'), dtype='<f4')))"
+                                        "(__import__('numpy'))");
   EXPECT_EQ(ours, theirs);
 }
 
@@ -163,8 +163,8 @@ TEST(PyRepr, RefusesInvalidUtf8) {
 
 TEST(PyRepr, PrintableTableAgreesWithPythonAtTheEdges) {
   // Spot checks across categories; the table itself is generated from the same interpreter.
-  const char32_t cps[] = {0x20, 0x7e, 0x7f, 0xa0, 0xa1, 0xad, 0x378, 0x400, 0x61c, 0x200b, 0x2028,
-                          0x3000, 0xfeff, 0xfffd, 0x1f41f, 0xe0001, 0xf0000, 0x10ffff};
+  const char32_t cps[] = {0x20,   0x7e,   0x7f,   0xa0,   0xa1,   0xad,    0x378,   0x400,   0x61c,
+                          0x200b, 0x2028, 0x3000, 0xfeff, 0xfffd, 0x1f41f, 0xe0001, 0xf0000, 0x10ffff};
   std::string expr = "''.join('1' if chr(c).isprintable() else '0' for c in [";
   std::string ours;
   for (char32_t cp : cps) {
@@ -212,8 +212,17 @@ TEST(PyRepr, ParseAcceptsPythonSpellings) {
 }
 
 TEST(PyRepr, ParseRefusesWhatIsNoLiteral) {
-  const char* bad[] = {"", "[1, 2", "{'a' 1}", "'open", "__import__('os')", "np.float64('x')", "1 2",
-                       "'\\x4'", "'\\ud800'", "99999999999999999999", "[1,,2]"};
+  const char* bad[] = {"",
+                       "[1, 2",
+                       "{'a' 1}",
+                       "'open",
+                       "__import__('os')",
+                       "np.float64('x')",
+                       "1 2",
+                       "'\\x4'",
+                       "'\\ud800'",
+                       "99999999999999999999",
+                       "[1,,2]"};
   for (const char* t : bad) EXPECT_THROW(pr::parse(t), pr::ParseError) << t;
 }
 

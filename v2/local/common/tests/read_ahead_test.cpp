@@ -13,8 +13,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/video_file.h"
-#include "testing/support.h"
 #include "moving_clip.h"
+#include "testing/support.h"
 
 namespace zorvela::video {
 namespace {
@@ -33,15 +33,14 @@ TEST(SeekToFrame, GivesTheFrameASeekGivesFromAnyPlace) {
   const auto expected = plain_read(path);
   ASSERT_EQ(expected.size(), 20u);
   struct Case {
-    int read_first;        // frames read before the step
-    bool position_known;   // else the caller passes -1
+    int read_first;       // frames read before the step
+    bool position_known;  // else the caller passes -1
     int target, max_grabs;
   };
   // Forward by grabs (one, several, exactly the limit), forward past the
   // limit, onto the next frame, backward, and from an unknown place.
-  const Case cases[] = {{0, true, 1, 24},  {3, true, 9, 24},  {3, true, 7, 4},   {3, true, 8, 4},
-                        {5, true, 5, 24},  {12, true, 2, 24}, {12, true, 12, 0}, {6, false, 9, 24},
-                        {0, true, 19, 24}, {19, true, 0, 24}};
+  const Case cases[] = {{0, true, 1, 24},  {3, true, 9, 24},  {3, true, 7, 4},   {3, true, 8, 4},   {5, true, 5, 24},
+                        {12, true, 2, 24}, {12, true, 12, 0}, {6, false, 9, 24}, {0, true, 19, 24}, {19, true, 0, 24}};
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << k.read_first << " -> " << k.target << " within " << k.max_grabs);
     cv::VideoCapture capture(path);
@@ -172,7 +171,8 @@ TEST(FramesInFlight, HandsOutEveryFrameInOrderWithItsOwnWork) {
   const auto expected = plain_read(path);
   ASSERT_EQ(expected.size(), 24u);
   // Workers and slots asked for (0: the least, workers + 1).
-  for (const auto& [workers, asked] : std::initializer_list<std::pair<int, int>>{{1, 0}, {3, 0}, {6, 0}, {2, 7}, {3, 2}}) {
+  for (const auto& [workers, asked] :
+       std::initializer_list<std::pair<int, int>>{{1, 0}, {3, 0}, {6, 0}, {2, 7}, {3, 2}}) {
     SCOPED_TRACE(workers);
     const int slots = std::max(workers + 1, asked);
     cv::VideoCapture capture(path);
@@ -243,7 +243,8 @@ TEST(FramesInFlight, EachWorkerFinishesOnItsOwnThreadAfterItsLastWork) {
             s.working.insert(std::this_thread::get_id());
             s.worked_after += s.finished;
           },
-          nullptr, 0, [&](int worker) {
+          nullptr, 0,
+          [&](int worker) {
             std::lock_guard<std::mutex> hold(lock);
             Seen& s = seen[static_cast<std::size_t>(worker)];
             s.finishing = std::this_thread::get_id();

@@ -55,8 +55,8 @@ Outcome read_whole(const Clip& clip, std::size_t readers) {
   for (int i = 0; i < clip.frames; ++i) every.push_back(i);
   Outcome o;
   {
-    SampleReads runs(every, readers, [&](std::size_t r, std::int64_t index) { return read_on.read(r, index); },
-                     every.size());
+    SampleReads runs(
+        every, readers, [&](std::size_t r, std::int64_t index) { return read_on.read(r, index); }, every.size());
     for (const auto index : every) try {
         o.frames.push_back(runs.take(index));
       } catch (const std::exception& e) {
@@ -115,7 +115,8 @@ TEST(ReadOnRuns, FramesAndWhetherTheyAreTheClipReadThrough) {
 TEST(ReadOnRuns, SeekGivesAndSamePixels) {
   Reader reader(Clip{30, 12});
   ReadOnRuns read_on(
-      1, [&](std::size_t, std::int64_t index) { return reader.seek(index); }, [&](std::size_t) { return reader.next(); });
+      1, [&](std::size_t, std::int64_t index) { return reader.seek(index); },
+      [&](std::size_t) { return reader.next(); });
   const cv::Mat eleven(2, 3, CV_8U, cv::Scalar(11)), twelve(2, 3, CV_8U, cv::Scalar(12));
   EXPECT_TRUE(read_on.seek_gives(0, 11, eleven));
   EXPECT_FALSE(read_on.seek_gives(0, 12, twelve));  // lands on 13

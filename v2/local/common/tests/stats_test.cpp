@@ -13,9 +13,12 @@ namespace zt = zorvela::testing;
 using zorvela::json::python_float_repr;
 
 TEST(Stats, PercentileMeanAndMedianMatchNumpy) {
-  const std::vector<std::vector<double>> samples = {
-      {10, 20, 30, 40}, {5, 1, 3}, {0.1, 0.7, 0.2, 0.9, 0.3}, {1.5}, {3.3, 1.1, 2.2, 9.9, 7.7, 5.5, 4.4, 8.8, 6.6},
-      {4, 4, 1, 9, 9, 9, 2, 7, 4, 0, 3, 9, -2, 4}};
+  const std::vector<std::vector<double>> samples = {{10, 20, 30, 40},
+                                                    {5, 1, 3},
+                                                    {0.1, 0.7, 0.2, 0.9, 0.3},
+                                                    {1.5},
+                                                    {3.3, 1.1, 2.2, 9.9, 7.7, 5.5, 4.4, 8.8, 6.6},
+                                                    {4, 4, 1, 9, 9, 9, 2, 7, 4, 0, 3, 9, -2, 4}};
   const std::vector<double> qs = {0, 25, 50, 95, 97, 98.5, 100};
   std::string expr = "' '.join(repr(float(v)) for s in [";
   std::string ours;
@@ -26,16 +29,19 @@ TEST(Stats, PercentileMeanAndMedianMatchNumpy) {
     for (double q : qs) ours += python_float_repr(zorvela::stats::percentile_linear(s, q)) + " ";
     ours += python_float_repr(zorvela::stats::mean(s)) + " " + python_float_repr(zorvela::stats::median(s)) + " ";
   }
-  expr += "] for v in [*(__import__('numpy').percentile(s, q) for q in [0,25,50,95,97,98.5,100]),"
-          " __import__('numpy').mean(s), __import__('numpy').median(s)])";
+  expr +=
+      "] for v in [*(__import__('numpy').percentile(s, q) for q in [0,25,50,95,97,98.5,100]),"
+      " __import__('numpy').mean(s), __import__('numpy').median(s)])";
   ours.pop_back();
   EXPECT_EQ(ours, zt::python_print(expr));
 }
 
 TEST(Stats, Float32MedianMatchesNumpy) {
   // Middles whose float32 mean differs from their double mean.
-  const std::vector<std::vector<float>> samples = {{0.1f, 0.7f}, {1.0f, 16777216.0f, 3.0f, 16777217.0f}, {2.5f, -1.25f, 0.3f}};
-  std::string expr = "' '.join(repr(float(__import__('numpy').median(__import__('numpy').array(s, dtype='float32')))) for s in [";
+  const std::vector<std::vector<float>> samples = {
+      {0.1f, 0.7f}, {1.0f, 16777216.0f, 3.0f, 16777217.0f}, {2.5f, -1.25f, 0.3f}};
+  std::string expr =
+      "' '.join(repr(float(__import__('numpy').median(__import__('numpy').array(s, dtype='float32')))) for s in [";
   std::string ours;
   for (const auto& s : samples) {
     expr += "[";
@@ -102,9 +108,15 @@ TEST(Stats, MedianAndPercentileEdges) {
     V values;
     double q, fallback, want;
   } weighted[] = {
-      {{}, 50, 0.0, 0.0},          {{nan, inf}, 50, 7.5, 7.5}, {{nan, 7.0}, 10, 0.0, 7.0},
-      {{inf, 1, -inf, 2}, 100, 0.0, 2.0}, {{1, 2, 3, 4}, 150, 0.0, 4.0}, {{1, 2, 3, 4}, -5, 0.0, 1.0},
-      {{5.0}, 0, 0.0, 5.0},        {{10, 20}, 25, 0.0, 12.5}, {{3, 1, 2}, 50, 0.0, 2.0},
+      {{}, 50, 0.0, 0.0},
+      {{nan, inf}, 50, 7.5, 7.5},
+      {{nan, 7.0}, 10, 0.0, 7.0},
+      {{inf, 1, -inf, 2}, 100, 0.0, 2.0},
+      {{1, 2, 3, 4}, 150, 0.0, 4.0},
+      {{1, 2, 3, 4}, -5, 0.0, 1.0},
+      {{5.0}, 0, 0.0, 5.0},
+      {{10, 20}, 25, 0.0, 12.5},
+      {{3, 1, 2}, 50, 0.0, 2.0},
       {{4, 16, 8, 12}, 35, 10.0, 8.2},
   };
   for (const auto& c : weighted)
@@ -201,8 +213,8 @@ TEST(Stats, RanksAndCorrelationsOfSmallTables) {
   EXPECT_EQ(average_ranks(std::vector<double>{3, 1, 2, 2}), (std::vector<double>{4, 1, 2.5, 2.5}));
   EXPECT_EQ(average_ranks(std::vector<double>{}), std::vector<double>{});
   EXPECT_NEAR(zorvela::stats::spearman_r(std::vector<double>{1, 2, 3}, std::vector<double>{10, 30, 20}), 0.5, 1e-15);
-  EXPECT_NEAR(zorvela::stats::spearman_r(std::vector<double>{1, 2, 2}, std::vector<double>{1, 2, 3}), 0.8660254037844387,
-              1e-15);
+  EXPECT_NEAR(zorvela::stats::spearman_r(std::vector<double>{1, 2, 2}, std::vector<double>{1, 2, 3}),
+              0.8660254037844387, 1e-15);
   EXPECT_TRUE(std::isnan(zorvela::stats::spearman_r(std::vector<double>{4, 4, 4}, std::vector<double>{1, 2, 3})));
   EXPECT_TRUE(std::isnan(zorvela::stats::pearson_r(std::vector<double>{1, 2, 3}, std::vector<double>{5, 5, 5})));
   EXPECT_THROW(zorvela::stats::wilcoxon_zsplit_p(std::vector<double>{}), std::invalid_argument);

@@ -76,22 +76,25 @@ TEST(MatFile, VariablesAsTheyLoadWithSimplifiedCells) {
   for (const auto how : {MAT_COMPRESSION_NONE, MAT_COMPRESSION_ZLIB}) {
     SCOPED_TRACE(how == MAT_COMPRESSION_ZLIB ? "compressed" : "plain");
     const auto path = dir / "result.mat";
-    m::write(path, {
-                       m::doubles("grid", {2, 3}, {1, 2, 3, 4, 5, 6}),
-                       m::text("label", "nose"),
-                       m::doubles("rate", {1, 1}, {25}),
-                       m::int32s("count", {1, 1}, {7}),
-                       m::cell("names", {1, 3}, {m::text(nullptr, "a"), m::text(nullptr, "b"), m::doubles(nullptr, {1, 2}, {1, 2})}),
-                       m::structure("s", {"pred", "sub"},
-                                    {{m::doubles(nullptr, {2, 1, 2}, {1, 2, 3, 4}),
-                                      m::structure(nullptr, {"x"}, {{m::doubles(nullptr, {1, 1}, {9})}})}}),
-                       m::structure("runs", {"id"}, {{m::doubles(nullptr, {1, 1}, {1})}, {m::doubles(nullptr, {1, 1}, {2})}}),
-                       m::doubles("empty", {0, 6}, {}),
-                   }, MAT_FT_MAT5, how);
+    m::write(path,
+             {
+                 m::doubles("grid", {2, 3}, {1, 2, 3, 4, 5, 6}),
+                 m::text("label", "nose"),
+                 m::doubles("rate", {1, 1}, {25}),
+                 m::int32s("count", {1, 1}, {7}),
+                 m::cell("names", {1, 3},
+                         {m::text(nullptr, "a"), m::text(nullptr, "b"), m::doubles(nullptr, {1, 2}, {1, 2})}),
+                 m::structure("s", {"pred", "sub"},
+                              {{m::doubles(nullptr, {2, 1, 2}, {1, 2, 3, 4}),
+                                m::structure(nullptr, {"x"}, {{m::doubles(nullptr, {1, 1}, {9})}})}}),
+                 m::structure("runs", {"id"}, {{m::doubles(nullptr, {1, 1}, {1})}, {m::doubles(nullptr, {1, 1}, {2})}}),
+                 m::doubles("empty", {0, 6}, {}),
+             },
+             MAT_FT_MAT5, how);
     const Data d = mat_file::load(path);
     ASSERT_TRUE(d.is(Data::Type::Map));
-    EXPECT_EQ(d.keys, (std::vector<std::string>{"__header__", "__version__", "__globals__", "grid", "label", "rate", "count",
-                                                "names", "s", "runs", "empty"}));
+    EXPECT_EQ(d.keys, (std::vector<std::string>{"__header__", "__version__", "__globals__", "grid", "label", "rate",
+                                                "count", "names", "s", "runs", "empty"}));
     const Array& grid = *d.find("grid")->array;
     EXPECT_EQ(shape_text(grid), "(2,3,)");
     EXPECT_EQ(grid.numbers, (std::vector<double>{1, 2, 3, 4, 5, 6}));
@@ -131,7 +134,8 @@ TEST(MatFile, RefusesWhatItCannotRead) {
 }
 
 void write_dataset(hid_t loc, const char* name, hid_t type, std::vector<hsize_t> dims, const void* data) {
-  hid_t space = dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  hid_t space =
+      dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
   hid_t d = H5Dcreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
   H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
   H5Dclose(d);

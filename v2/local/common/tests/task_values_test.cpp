@@ -86,9 +86,9 @@ TEST(LenientValues, UtcNowIsoHasPythonsForm) {
 
 TEST(LenientValues, PathTextsAsPathlibWritesThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {".", "."},         {"./a", "a"},       {"a/./b", "a/b"},  {"a/.", "a"},
-      {"a//b/", "a/b"},    {"a/../b", "a/../b"}, {"/", "/"},       {"///a", "/a"},    {"//a", "//a"},
-      {"/x/./y//", "/x/y"}, {"plate_01.mp4", "plate_01.mp4"},
+      {"", "."},      {".", "."},       {"./a", "a"},         {"a/./b", "a/b"},
+      {"a/.", "a"},   {"a//b/", "a/b"}, {"a/../b", "a/../b"}, {"/", "/"},
+      {"///a", "/a"}, {"//a", "//a"},   {"/x/./y//", "/x/y"}, {"plate_01.mp4", "plate_01.mp4"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(pypath::text(in), out) << in;
   EXPECT_EQ(pypath::stem("clips/./plate_01.mp4"), "plate_01");

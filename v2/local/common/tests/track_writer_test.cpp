@@ -33,7 +33,8 @@ TEST(TrackWriter, PartialThenPublished) {
   EXPECT_EQ(w.partial_path(), final_path.string() + ".partial");
   EXPECT_EQ(slurp(w.partial_path()), "");  // the stale partial file is truncated
   const std::string name = "W\"ell 'A'\\1\n\u00e9\u4e2d";
-  for (int k = 0; k < 3; ++k) w.write(pyrepr::Value::dict({{"frame", k}, {"x", 0.5 * k}, {"name", name}, {"gone", nullptr}}));
+  for (int k = 0; k < 3; ++k)
+    w.write(pyrepr::Value::dict({{"frame", k}, {"x", 0.5 * k}, {"name", name}, {"gone", nullptr}}));
   EXPECT_EQ(slurp(final_path), "the previous run\n");
   w.publish();
   EXPECT_FALSE(std::filesystem::exists(w.partial_path()));
@@ -103,7 +104,8 @@ TEST(TrackWriter, AFullDiskLeavesNoPartialFiles) {
     const testing::TempDir dir;
     std::ofstream(dir.path() / "kept.track") << "an earlier run\n";
     std::vector<std::unique_ptr<TrackWriter>> writers;
-    for (int i = 0; i < 4; ++i) writers.push_back(std::make_unique<TrackWriter>(dir.path() / ("w" + std::to_string(i) + ".track")));
+    for (int i = 0; i < 4; ++i)
+      writers.push_back(std::make_unique<TrackWriter>(dir.path() / ("w" + std::to_string(i) + ".track")));
     const std::string filler(1000, 'x');
     std::string error;
     {
@@ -129,9 +131,9 @@ TEST(TrackWriter, AFullDiskLeavesNoPartialFiles) {
 }
 
 TEST(TrackWriter, Names) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"B-12_x", "B-12_x"}, {"r1/c2", "r1_c2"}, {"\u00e99", "_9"}, {"a..b", "a__b"}, {"", ""}, {"A 1", "A_1"},
-      {"\U0001F41F", "_"}};
+  const std::pair<const char*, const char*> cases[] = {{"B-12_x", "B-12_x"}, {"r1/c2", "r1_c2"}, {"\u00e99", "_9"},
+                                                       {"a..b", "a__b"},     {"", ""},           {"A 1", "A_1"},
+                                                       {"\U0001F41F", "_"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_identifier(in), out) << in;
   EXPECT_EQ(variant_id("vid42", "A 1", 24), "vid42__zone__A_1");
   EXPECT_EQ(variant_id("vid42", "A 1", 1), "vid42");

@@ -32,7 +32,8 @@ TEST(UnicodeCase, EveryCodePointMapsAsPythonMapsIt) {
       "    if 0xD800 <= cp <= 0xDFFF or cp == 10 or cp == 13: continue\n"
       "    c = chr(cp)\n"
       "    cased = c.islower() or c.isupper() or c.istitle()\n"
-      "    out.append(c.lower() + '\\t' + c.title() + '\\t' + str(int(cased)) + str(int(c.isalpha())) + str(int(c.isalnum())))\n"
+      "    out.append(c.lower() + '\\t' + c.title() + '\\t' + str(int(cased)) + str(int(c.isalpha())) + "
+      "str(int(c.isalnum())))\n"
       "sys.stdout.buffer.write('\\n'.join(out).encode('utf-8', 'surrogatepass'))\n");
   std::string ours;
   for (char32_t cp = 0; cp < 0x20000; ++cp) {
@@ -48,11 +49,25 @@ TEST(UnicodeCase, EveryCodePointMapsAsPythonMapsIt) {
 }
 
 TEST(UnicodeCase, FinalSigmaAndContextsFollowPython) {
-  const char* texts[] = {"\u039f\u0394\u039f\u03a3", "\u03a3", "A\u03a3", "A\u03a3b", "A\u03a3.", "A'\u03a3", "A\u03a3'b",
-                         "1\u03a3", "\u00c9T\u00c9 \u03a3\u039f\u03a3 \u03a3", "\u0130", "\u01c4\u01c5\u01c6x", "\u1f88a",
-                         "o'neil", "ﬁsh ﬂow", "stra\u00dfe", "h\u0345\u03a3"};
-  std::string code = "import sys, json\ntexts = json.loads(sys.stdin.read())\n"
-                     "sys.stdout.write(json.dumps([[t.lower(), t.title()] for t in texts], ensure_ascii=False))\n";
+  const char* texts[] = {"\u039f\u0394\u039f\u03a3",
+                         "\u03a3",
+                         "A\u03a3",
+                         "A\u03a3b",
+                         "A\u03a3.",
+                         "A'\u03a3",
+                         "A\u03a3'b",
+                         "1\u03a3",
+                         "\u00c9T\u00c9 \u03a3\u039f\u03a3 \u03a3",
+                         "\u0130",
+                         "\u01c4\u01c5\u01c6x",
+                         "\u1f88a",
+                         "o'neil",
+                         "ﬁsh ﬂow",
+                         "stra\u00dfe",
+                         "h\u0345\u03a3"};
+  std::string code =
+      "import sys, json\ntexts = json.loads(sys.stdin.read())\n"
+      "sys.stdout.write(json.dumps([[t.lower(), t.title()] for t in texts], ensure_ascii=False))\n";
   zorvela::proc::SpawnOptions o;
   o.argv = {zt::python_executable(), "-c", code};
   zorvela::json::Value in = zorvela::json::Value::array();

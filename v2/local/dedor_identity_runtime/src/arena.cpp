@@ -195,7 +195,8 @@ json::Value confirmed_arena_validation(const json::Value& task, int source_width
   if (!is_text(json::member(record, "schema"), {ARENA_VALIDATION_SCHEMA}) ||
       !is_text(json::member(record, "status"), {"confirmed"}) ||
       !is_text(json::member(record, "confirmed_by"), {"researcher", "agent"}) ||
-      !is_text(json::member(record, "method"), {"agent_sparse_whole_video_preflight", "researcher_whole_video_review"}) ||
+      !is_text(json::member(record, "method"),
+               {"agent_sparse_whole_video_preflight", "researcher_whole_video_review"}) ||
       blank(json::member(record, "confirmed_at")))
     throw InvalidValue(kRequired);
   const json::Value& geometry = json::member(record, "source_geometry");

@@ -186,7 +186,7 @@ void label_by_direction(const std::vector<cv::Point2f>& pts, const cv::Size& siz
     const std::int64_t x = std::int64_t(pt.x), y = std::int64_t(pt.y);
     const int tx = int(x) + 1, ty = int(y) + 1;
     at(0, tx, ty) = 1, at(1, tx, ty) = x, at(2, tx, ty) = y, at(3, tx, ty) = x * x, at(4, tx, ty) = y * y,
-    at(5, tx, ty) = x * y;
+              at(5, tx, ty) = x * y;
   }
   for (int q = 0; q < 6; ++q)
     for (int y = 1; y <= h; ++y) {
@@ -259,23 +259,26 @@ std::array<std::int64_t, 256> histogram_u8(const cv::Mat& image, bool on_calling
   std::array<std::int64_t, 256> hist{};
   std::mutex merge;
   const int width = image.cols * image.channels();
-  cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& range) {
-    // Four tables, so runs of one value do not wait on the same counter.
-    std::array<std::array<std::int64_t, 256>, 4> part{};
-    for (int r = range.start; r < range.end; ++r) {
-      const auto* p = image.ptr<std::uint8_t>(r);
-      int c = 0;
-      for (; c + 4 <= width; c += 4) {
-        ++part[0][p[c]];
-        ++part[1][p[c + 1]];
-        ++part[2][p[c + 2]];
-        ++part[3][p[c + 3]];
-      }
-      for (; c < width; ++c) ++part[0][p[c]];
-    }
-    std::lock_guard lock(merge);
-    for (std::size_t v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
-  }, on_calling_thread ? 1.0 : image_stripes(image));
+  cv::parallel_for_(
+      cv::Range(0, image.rows),
+      [&](const cv::Range& range) {
+        // Four tables, so runs of one value do not wait on the same counter.
+        std::array<std::array<std::int64_t, 256>, 4> part{};
+        for (int r = range.start; r < range.end; ++r) {
+          const auto* p = image.ptr<std::uint8_t>(r);
+          int c = 0;
+          for (; c + 4 <= width; c += 4) {
+            ++part[0][p[c]];
+            ++part[1][p[c + 1]];
+            ++part[2][p[c + 2]];
+            ++part[3][p[c + 3]];
+          }
+          for (; c < width; ++c) ++part[0][p[c]];
+        }
+        std::lock_guard lock(merge);
+        for (std::size_t v = 0; v < 256; ++v) hist[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
+      },
+      on_calling_thread ? 1.0 : image_stripes(image));
   return hist;
 }
 
@@ -290,44 +293,47 @@ std::int64_t block_max_and_count_to(const cv::Mat& image, std::uint8_t low, bool
   block_max.assign(std::size_t(grid_rows) * std::size_t(grid_cols), 0);
   std::atomic<std::int64_t> total{0};
   const bool one_stripe = on_calling_thread || image_stripes(image) < 1.5;
-  cv::parallel_for_(cv::Range(0, grid_rows), [&](const cv::Range& range) {
-    thread_local std::vector<std::uint8_t> own_columns;
-    std::vector<std::uint8_t>& columns = one_stripe ? column_max : own_columns;
-    columns.resize(std::size_t(width));
-    std::int64_t count = 0;
-    for (int br = range.start; br < range.end; ++br) {
-      std::fill(columns.begin(), columns.end(), std::uint8_t(0));
-      for (int r = br * kBlockRows, r1 = std::min(image.rows, r + kBlockRows); r < r1; ++r) {
-        const auto* p = image.ptr<std::uint8_t>(r);
-        std::uint8_t* m = columns.data();
-        int c = 0;
+  cv::parallel_for_(
+      cv::Range(0, grid_rows),
+      [&](const cv::Range& range) {
+        thread_local std::vector<std::uint8_t> own_columns;
+        std::vector<std::uint8_t>& columns = one_stripe ? column_max : own_columns;
+        columns.resize(std::size_t(width));
+        std::int64_t count = 0;
+        for (int br = range.start; br < range.end; ++br) {
+          std::fill(columns.begin(), columns.end(), std::uint8_t(0));
+          for (int r = br * kBlockRows, r1 = std::min(image.rows, r + kBlockRows); r < r1; ++r) {
+            const auto* p = image.ptr<std::uint8_t>(r);
+            std::uint8_t* m = columns.data();
+            int c = 0;
 #if CV_SIMD
-        // Lane counters of 8 bits, emptied before they could wrap.
-        constexpr int w = cv::v_uint8::nlanes;
-        const cv::v_uint8 limit = cv::vx_setall_u8(low);
-        while (c + w <= width) {
-          cv::v_uint8 lanes = cv::vx_setzero_u8();
-          for (int k = 0; k < 255 && c + w <= width; ++k, c += w) {
-            const cv::v_uint8 v = cv::vx_load(p + c);
-            cv::v_store(m + c, cv::v_max(cv::vx_load(m + c), v));
-            lanes = cv::v_sub_wrap(lanes, v <= limit);  // a set lane is 255, so one more
-          }
-          count += cv::v_reduce_sum(lanes);
-        }
+            // Lane counters of 8 bits, emptied before they could wrap.
+            constexpr int w = cv::v_uint8::nlanes;
+            const cv::v_uint8 limit = cv::vx_setall_u8(low);
+            while (c + w <= width) {
+              cv::v_uint8 lanes = cv::vx_setzero_u8();
+              for (int k = 0; k < 255 && c + w <= width; ++k, c += w) {
+                const cv::v_uint8 v = cv::vx_load(p + c);
+                cv::v_store(m + c, cv::v_max(cv::vx_load(m + c), v));
+                lanes = cv::v_sub_wrap(lanes, v <= limit);  // a set lane is 255, so one more
+              }
+              count += cv::v_reduce_sum(lanes);
+            }
 #endif
-        for (; c < width; ++c) {
-          m[c] = std::max(m[c], p[c]);
-          count += p[c] <= low;
+            for (; c < width; ++c) {
+              m[c] = std::max(m[c], p[c]);
+              count += p[c] <= low;
+            }
+          }
+          std::uint8_t* out = block_max.data() + std::size_t(br) * std::size_t(grid_cols);
+          for (int b = 0; b < grid_cols; ++b) {
+            const int c0 = b * kBlockCols, c1 = std::min(width, c0 + kBlockCols);
+            out[b] = *std::max_element(columns.begin() + c0, columns.begin() + c1);
+          }
         }
-      }
-      std::uint8_t* out = block_max.data() + std::size_t(br) * std::size_t(grid_cols);
-      for (int b = 0; b < grid_cols; ++b) {
-        const int c0 = b * kBlockCols, c1 = std::min(width, c0 + kBlockCols);
-        out[b] = *std::max_element(columns.begin() + c0, columns.begin() + c1);
-      }
-    }
-    total += count;
-  }, one_stripe ? 1.0 : image_stripes(image));
+        total += count;
+      },
+      one_stripe ? 1.0 : image_stripes(image));
   return total;
 }
 
@@ -436,7 +442,8 @@ void lab_through_table(const cv::Mat& src, cv::Mat& dst) {
       const int c = missing[std::size_t(k)];
       const std::uint8_t* px = s + cn * c;
       std::memcpy(d + 3 * c, ml + 3 * k, 3);
-      const std::uint32_t v = 1u << 24 | std::uint32_t(ml[3 * k + 2]) << 16 | std::uint32_t(ml[3 * k + 1]) << 8 | ml[3 * k];
+      const std::uint32_t v =
+          1u << 24 | std::uint32_t(ml[3 * k + 2]) << 16 | std::uint32_t(ml[3 * k + 1]) << 8 | ml[3 * k];
       std::atomic_ref<std::uint32_t>(table[colour_key(px)]).store(v, std::memory_order_relaxed);
     }
   }
@@ -491,10 +498,8 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
       }
     }
   };
-  if (on_calling_thread)
-    bands(cv::Range(0, rows));
-  else
-    cv::parallel_for_(cv::Range(0, rows), bands, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
+  if (on_calling_thread) bands(cv::Range(0, rows));
+  else cv::parallel_for_(cv::Range(0, rows), bands, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
 }
 
 namespace {
@@ -611,16 +616,13 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
   constexpr double kLeast = 9.0;
   constexpr std::uint8_t kLow = 12;
   static_assert(kLow * 0.72 <= kLeast && (kLow + 1) * 0.72 > kLeast);
-  const std::int64_t low =
-      block_max_and_count_to(blurred, kLow, on_calling_thread, out.block_max, out.column_max);
+  const std::int64_t low = block_max_and_count_to(blurred, kLow, on_calling_thread, out.block_max, out.column_max);
   const std::int64_t n = std::int64_t(blurred.total());
   // The percentile lies between the values ranked floor((n - 1) q) and the
   // one after it.
   const std::int64_t upper = std::min<std::int64_t>(n - 1, std::int64_t(std::floor(double(n - 1) * 0.96)) + 1);
-  if (n > 0 && low > upper)
-    out.threshold = kLeast;
-  else
-    out.threshold = std::max(kLeast, std::min(18.0, percentile_u8(blurred, 0.96, on_calling_thread) * 0.72));
+  if (n > 0 && low > upper) out.threshold = kLeast;
+  else out.threshold = std::max(kLeast, std::min(18.0, percentile_u8(blurred, 0.96, on_calling_thread) * 0.72));
   out.soft_threshold = std::max(4.0, out.threshold * 0.48);
   const int border = std::max(4, int(std::nearbyint(std::min(rows, cols) * 0.012)));
   static const cv::Mat open_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
@@ -748,8 +750,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     std::vector<cv::Point> contour;
     double area;
     cv::Rect box;
-    cv::Mat component;  // box-sized
-    int label = 0;      // the soft component it lies in, 0 for none
+    cv::Mat component;   // box-sized
+    int label = 0;       // the soft component it lies in, 0 for none
     cv::Point2d centre;  // of the strict outline: the body without its faint fins and tail
     bool grown = false;  // a core's share of a cut blob
     // Its score once counted among the fish-like; NaN until then.
@@ -876,7 +878,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     double total = 0;
     for (double a : areas) total += a;
     const double per_animal = total / double(expected_animals_);
-    if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies.size())) typical = std::min(typical, per_animal);
+    if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies.size()))
+      typical = std::min(typical, per_animal);
     // Small animals (larvae a few pixels wide) touch along faint tails, so a
     // pair adds less than a whole body's area, and each one's dark core is
     // small; larger fish keep the stricter test. Touching pairs can lift
@@ -1069,7 +1072,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
                               bool whole = false) {
       double peak = 0;
       cv::minMaxLoc(difference(body.box), nullptr, &peak, nullptr, nullptr, body.component);
-      static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85}, kLevels = {0.3, 0.5, 0.7, 0.85};
+      static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85},
+                                       kLevels = {0.3, 0.5, 0.7, 0.85};
       for (double level : small ? kSmallLevels : kLevels) {
         cv::Mat core = difference(body.box) >= threshold + level * (peak - threshold);
         core &= body.component;
@@ -1094,8 +1098,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           part.area = cv::contourArea(c);
           part.box = cv::boundingRect(c);
           part.component = cv::Mat::zeros(part.box.size(), CV_8U);
-          cv::drawContours(part.component, std::vector<std::vector<cv::Point>>{c}, -1, cv::Scalar(255), -1,
-                           cv::LINE_8, cv::noArray(), INT_MAX, -part.box.tl());
+          cv::drawContours(part.component, std::vector<std::vector<cv::Point>>{c}, -1, cv::Scalar(255), -1, cv::LINE_8,
+                           cv::noArray(), INT_MAX, -part.box.tl());
           part.centre = centre_of(c, part.box);
           part.contour = std::move(c);
           out.push_back(std::move(part));  // no soft label: a core is not widened
@@ -1105,7 +1109,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       return false;
     };
     for (auto& body : bodies)
-      if (!(body.area > joined * typical && split_at_cores(body, least_core, std::numeric_limits<std::size_t>::max(), split)))
+      if (!(body.area > joined * typical &&
+            split_at_cores(body, least_core, std::numeric_limits<std::size_t>::max(), split)))
         split.push_back(std::move(body));
     bodies = std::move(split);
     // Still short of the count: two fish that touch head to tail add less
@@ -1128,7 +1133,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       const double retry_core = small ? least_core : std::max(20.0, 0.1 * typical);
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
       std::vector<char> cut(bodies.size(), 0);
       std::vector<Body> extra;
       for (std::size_t i : order) {
@@ -1153,7 +1159,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     if (small && fish_like < expected_animals_) {
       std::vector<std::size_t> order(bodies.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
       std::int64_t missing = expected_animals_ - fish_like;
       std::vector<Body> extra;
       std::vector<char> cut(bodies.size(), 0);
@@ -1165,7 +1172,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
           continue;
         }
         if (body.area < 1.1 * typical) continue;
-        const int most = int(std::min<std::int64_t>({3, missing + 1, std::max<std::int64_t>(2, std::lround(body.area / typical))}));
+        const int most =
+            int(std::min<std::int64_t>({3, missing + 1, std::max<std::int64_t>(2, std::lround(body.area / typical))}));
         if (most < 2) continue;
         std::vector<cv::Point2f> pts;
         for (int r = 0; r < body.box.height; ++r) {
@@ -1187,7 +1195,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         for (int k = most; k >= 2; --k) {
           if (int(pts.size()) < 4 * k) continue;
           std::vector<cv::Point2f> centres(static_cast<std::size_t>(k));
-          for (int j = 0; j < k; ++j) centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
+          for (int j = 0; j < k; ++j)
+            centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
           std::vector<int> label(pts.size(), 0);
           nearest_centres(pts, centres, label);
           // The nearest centre cuts a crossing or a T across both bodies; the
@@ -1309,10 +1318,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       }
     }
   };
-  if (calling_thread_only_)
-    make(cv::Range(0, int(bodies.size())));
-  else
-    cv::parallel_for_(cv::Range(0, int(bodies.size())), make);
+  if (calling_thread_only_) make(cv::Range(0, int(bodies.size())));
+  else cv::parallel_for_(cv::Range(0, int(bodies.size())), make);
   if (failure) std::rethrow_exception(failure);
   for (std::size_t i = 0; i < bodies.size(); ++i)
     if (made[i]) candidates.emplace_back(keys[i], std::move(*made[i]));
@@ -1368,7 +1375,7 @@ BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, con
   }
   // Each row's sums in locals, which stay in registers, added up after it.
   std::int64_t body_sum[2][3] = {}, ring_sum[2][3] = {}, body_n = 0, ring_n = 0;
-  const auto add_row = [](std::int64_t (&to)[2][3], const int (&row)[6]) {
+  const auto add_row = [](std::int64_t(&to)[2][3], const int(&row)[6]) {
     for (int i = 0; i < 2; ++i)
       for (int k = 0; k < 3; ++k) to[i][k] += row[3 * i + k];
   };
@@ -1436,8 +1443,8 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   // floor now passes. A place where the background alone held a fish has
   // little such floor around it and stays rejected.
   const cv::Scalar& under = m.body[1];
-  const double now = std::max({std::fabs(m.body[0][0] - under[0]), std::fabs(m.body[0][1] - under[1]),
-                               std::fabs(m.body[0][2] - under[2])});
+  const double now = std::max(
+      {std::fabs(m.body[0][0] - under[0]), std::fabs(m.body[0][1] - under[1]), std::fabs(m.body[0][2] - under[2])});
   const BodyAndRing f = body_and_ring_means(lab, background_lab_, box, component, ring, &under, 0.5 * now);
   if (f.ring_pixels < std::max<std::int64_t>(8, m.ring_pixels / 4)) return false;
   return standout(f, 0) >= 0.5 * standout(f, 1);
@@ -1445,8 +1452,8 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
 
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
                            cv::Mat& dst) {
-  CV_Assert(mask.type() == CV_8UC1 && dst.size() == mask.size() && dst.type() == src.type() &&
-            forward.rows == 2 && forward.cols == 3);
+  CV_Assert(mask.type() == CV_8UC1 && dst.size() == mask.size() && dst.type() == src.type() && forward.rows == 2 &&
+            forward.cols == 3);
   // The library's inverse of the forward matrix, in its order of operations.
   double m[6];
   for (int i = 0; i < 6; ++i) m[i] = forward.at<double>(i / 3, i % 3);
@@ -1662,8 +1669,8 @@ void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey
     for (; x + 8 <= width; x += 8) eight(s, x, out + x);
 #endif
     for (; x < width; ++x)
-      out[x] = cv::saturate_cast<std::uint8_t>((s[0][x] * b[0] + s[1][x] * b[1] + s[2][x] * b[2] + s[3][x] * b[3] +
-                                                (1 << 21)) >> 22);
+      out[x] = cv::saturate_cast<std::uint8_t>(
+          (s[0][x] * b[0] + s[1][x] * b[1] + s[2][x] * b[2] + s[3][x] * b[3] + (1 << 21)) >> 22);
   }
 }
 
@@ -1799,10 +1806,8 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   }
   // Its own size and type already: the resize writes into the window in place.
   cv::Mat resized = target(cv::Rect(x0, y0, nw, nh));
-  if (s > 1 && canvas.depth() == CV_8U)
-    resize_cubic_over_grey(canvas, cv::Size(nw, nh), 127, resized);
-  else
-    cv::resize(canvas, resized, cv::Size(nw, nh), 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+  if (s > 1 && canvas.depth() == CV_8U) resize_cubic_over_grey(canvas, cv::Size(nw, nh), 127, resized);
+  else cv::resize(canvas, resized, cv::Size(nw, nh), 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
   if (resized.data != target.ptr(y0, x0)) resized.copyTo(target(cv::Rect(x0, y0, nw, nh)));
   return target;
 }
@@ -1837,8 +1842,7 @@ constexpr std::int64_t kSeekGap = 300;
 
 }  // namespace
 
-cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
-                         int sample_count) {
+cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count, int sample_count) {
   const auto positions = background_positions(frame_count, sample_count);
   std::vector<std::int64_t> wanted;
   const std::size_t n = positions.size(), k = std::min(kKeptCrops, n);

@@ -9,7 +9,7 @@
 namespace zorvela::dedor_identity {
 
 const std::array<cv::Scalar, 8> LivePreviewIdentityTracker::COLORS = {
-    cv::Scalar(255, 196, 32), cv::Scalar(48, 214, 255), cv::Scalar(255, 92, 184), cv::Scalar(72, 224, 112),
+    cv::Scalar(255, 196, 32), cv::Scalar(48, 214, 255),  cv::Scalar(255, 92, 184), cv::Scalar(72, 224, 112),
     cv::Scalar(255, 132, 56), cv::Scalar(176, 104, 255), cv::Scalar(64, 184, 255), cv::Scalar(232, 220, 72)};
 
 namespace {
@@ -100,8 +100,7 @@ std::vector<PreviewAssignment> LivePreviewIdentityTracker::update(const std::vec
     }  // a length mismatch keeps the track's embedding
     t->missed = 0;
     t->trail.push_back(round_point(t->center));
-    if (std::int64_t(t->trail.size()) > trail_length_)
-      t->trail.erase(t->trail.begin(), t->trail.end() - trail_length_);
+    if (std::int64_t(t->trail.size()) > trail_length_) t->trail.erase(t->trail.begin(), t->trail.end() - trail_length_);
     used_tracks.push_back(id);
     assignment[i] = t;
   }
@@ -109,8 +108,7 @@ std::vector<PreviewAssignment> LivePreviewIdentityTracker::update(const std::vec
     if (std::find(used_tracks.begin(), used_tracks.end(), it->first) == used_tracks.end() &&
         ++it->second->missed > max_missed_)
       it = tracks_.erase(it);
-    else
-      ++it;
+    else ++it;
   }
   std::vector<PreviewAssignment> out;
   out.reserve(obs.size());
@@ -121,8 +119,8 @@ std::vector<PreviewAssignment> LivePreviewIdentityTracker::update(const std::vec
   return out;
 }
 
-cv::Mat draw_live_preview(const cv::Mat& frame, const ArenaRect& rect, const std::vector<PreviewAssignment>& assignments,
-                          std::int64_t frame_number) {
+cv::Mat draw_live_preview(const cv::Mat& frame, const ArenaRect& rect,
+                          const std::vector<PreviewAssignment>& assignments, std::int64_t frame_number) {
   cv::Mat image = frame.clone();
   const int x1 = rect.x1, y1 = rect.y1;
   cv::rectangle(image, {rect.x1, rect.y1}, {rect.x2, rect.y2}, cv::Scalar(180, 145, 85), 1, cv::LINE_AA);
@@ -140,14 +138,14 @@ cv::Mat draw_live_preview(const cv::Mat& frame, const ArenaRect& rect, const std
     const int right = int(std::nearbyint((cand->x + cand->width) + x1));
     const int bottom = int(std::nearbyint((cand->y + cand->height) + y1));
     cv::rectangle(image, {left, top}, {right, bottom}, colour, 2, cv::LINE_AA);
-    cv::circle(image, {int(std::nearbyint(cand->center_x + x1)), int(std::nearbyint(cand->center_y + y1))}, 4,
-               colour, -1, cv::LINE_AA);
+    cv::circle(image, {int(std::nearbyint(cand->center_x + x1)), int(std::nearbyint(cand->center_y + y1))}, 4, colour,
+               -1, cv::LINE_AA);
     const std::string label = "P" + std::to_string(track->track_id);
     const int label_width = std::max(34, 10 * int(label.size()) + 12);
     const int label_top = std::max(0, top - 22);
     cv::rectangle(image, {left, label_top}, {left + label_width, top}, colour, -1);
-    cv::putText(image, label, {left + 5, std::max(14, top - 6)}, cv::FONT_HERSHEY_SIMPLEX, 0.5,
-                cv::Scalar(12, 18, 28), 1, cv::LINE_AA);
+    cv::putText(image, label, {left + 5, std::max(14, top - 6)}, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(12, 18, 28),
+                1, cv::LINE_AA);
   }
   return image;
 }

@@ -36,12 +36,9 @@ std::string appearance_json(const float* row, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += ',';
     const double v = round7(double(row[i]));
-    if (std::isnan(v))
-      out += "NaN";
-    else if (std::isinf(v))
-      out += v > 0 ? "Infinity" : "-Infinity";
-    else
-      json::append_python_float_repr(out, v);
+    if (std::isnan(v)) out += "NaN";
+    else if (std::isinf(v)) out += v > 0 ? "Infinity" : "-Infinity";
+    else json::append_python_float_repr(out, v);
   }
   out += ']';
   return out;
@@ -68,11 +65,24 @@ std::string csv_field(const std::string& text) {
 }
 
 const std::vector<std::string>& sidecar_columns() {
-  static const std::vector<std::string> columns = {
-      "frame", "x", "y", "w", "h", "score", "appearance_json", "detector_model_id", "detector_model_sha256",
-      "detector_kind", "detector_expected_objects", "detector_runtime_backend", "detector_runtime_device",
-      "detector_validated_scope", "detector_validation_warning_code", "experiment_scenario_id", "rodiza_encoder_id",
-      "rodiza_encoder_sha256"};
+  static const std::vector<std::string> columns = {"frame",
+                                                   "x",
+                                                   "y",
+                                                   "w",
+                                                   "h",
+                                                   "score",
+                                                   "appearance_json",
+                                                   "detector_model_id",
+                                                   "detector_model_sha256",
+                                                   "detector_kind",
+                                                   "detector_expected_objects",
+                                                   "detector_runtime_backend",
+                                                   "detector_runtime_device",
+                                                   "detector_validated_scope",
+                                                   "detector_validation_warning_code",
+                                                   "experiment_scenario_id",
+                                                   "rodiza_encoder_id",
+                                                   "rodiza_encoder_sha256"};
   return columns;
 }
 

@@ -116,8 +116,8 @@ Value record() {
 
 std::string gate(const Value& validation, di::ArenaRect rect = {80, 60, 720, 540}, bool as_text = true) {
   Value task = {{"ramka", "10:10:80:80"}};
-  task["tracking_arena_validation_json"] = as_text && validation.is_object() ? Value(zorvela::json::dumps(validation))
-                                                                             : validation;
+  task["tracking_arena_validation_json"] =
+      as_text && validation.is_object() ? Value(zorvela::json::dumps(validation)) : validation;
   return error_of([&] { di::confirmed_arena_validation(task, 800, 600, rect); });
 }
 
@@ -129,10 +129,8 @@ Value with(const std::string& key, Value v) {
 
 Value with_geometry(const std::string& group, const std::string& key, Value v) {
   Value r = record();
-  if (v.is_null())
-    r[group].erase(key);
-  else
-    r[group][key] = std::move(v);
+  if (v.is_null()) r[group].erase(key);
+  else r[group][key] = std::move(v);
   return r;
 }
 
@@ -155,7 +153,9 @@ TEST(ArenaGate, SixMessagesAndWhatPasses) {
   Value geometry_and_missing_x = with_geometry("source_geometry", "width_px", 640);
   geometry_and_missing_x["arena_rect_percent"].erase("x");
   const Case cases[] = {
-      {"absent", error_of([] { di::confirmed_arena_validation(Value{{"ramka", "1:1:50:50"}}, 800, 600, {}); }),
+      {"absent", error_of([] {
+         di::confirmed_arena_validation(Value{{"ramka", "1:1:50:50"}}, 800, 600, {});
+       }),
        required},
       {"null", gate(nullptr, {}, false), required},
       {"number", gate(5, {}, false), required},

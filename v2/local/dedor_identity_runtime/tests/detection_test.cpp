@@ -80,8 +80,9 @@ TEST(Background, SamplePositions) {
 }
 
 TEST(Background, MedianEvenCountTruncates) {
-  std::vector<cv::Mat> crops = {cv::Mat(2, 2, CV_8UC3, cv::Scalar(100, 0, 7)), cv::Mat(2, 2, CV_8UC3, cv::Scalar(101, 255, 9)),
-                                cv::Mat(2, 2, CV_8UC3, cv::Scalar(250, 0, 8)), cv::Mat(2, 2, CV_8UC3, cv::Scalar(3, 255, 1))};
+  std::vector<cv::Mat> crops = {
+      cv::Mat(2, 2, CV_8UC3, cv::Scalar(100, 0, 7)), cv::Mat(2, 2, CV_8UC3, cv::Scalar(101, 255, 9)),
+      cv::Mat(2, 2, CV_8UC3, cv::Scalar(250, 0, 8)), cv::Mat(2, 2, CV_8UC3, cv::Scalar(3, 255, 1))};
   const cv::Mat m = di::median_of(crops);
   EXPECT_EQ(m.at<cv::Vec3b>(1, 1), cv::Vec3b(100, 127, 7));
   crops.pop_back();
@@ -234,12 +235,11 @@ TEST(Detector, SplitsTouchingLarvaeWhenMostBlobsArePairs) {
     cv::Point2d at;
     double angle;
   };
-  const std::vector<Larva> larvae = {
-      {{60, 50}, 0},    {{73, 50}, 90},     // tip on a flank
-      {{150, 50}, 60},  {{162, 50}, 120},   // tips together
-      {{60, 140}, 20},  {{67, 136}, 110},   // crossing
-      {{100, 100}, 0},  {{124, 100}, 0},    // end to end
-      {{200, 140}, 45}, {{215, 60}, 0}};    // alone
+  const std::vector<Larva> larvae = {{{60, 50}, 0},    {{73, 50}, 90},    // tip on a flank
+                                     {{150, 50}, 60},  {{162, 50}, 120},  // tips together
+                                     {{60, 140}, 20},  {{67, 136}, 110},  // crossing
+                                     {{100, 100}, 0},  {{124, 100}, 0},   // end to end
+                                     {{200, 140}, 45}, {{215, 60}, 0}};   // alone
   cv::Mat frame = background.clone();
   for (const auto& l : larvae)
     cv::ellipse(frame, cv::Point(int(l.at.x), int(l.at.y)), {12, 2}, l.angle, 0, 360, cv::Scalar(60, 70, 65), -1);
@@ -262,8 +262,8 @@ TEST(Detector, SplitsTouchingFishWhileTheCountIsShort) {
     double length;   // half the body's length
   };
   const std::vector<Fish> fish = {
-      {{50, 40}, 10, 18},   {{250, 40}, 80, 20},  {{60, 190}, 150, 17}, {{260, 200}, 30, 19},
-      {{120, 110}, 0, 19},  {{152, 112}, 0, 18},   // head to tail: the second's tail under the first's head
+      {{50, 40}, 10, 18},   {{250, 40}, 80, 20}, {{60, 190}, 150, 17}, {{260, 200}, 30, 19},
+      {{120, 110}, 0, 19},  {{152, 112}, 0, 18},    // head to tail: the second's tail under the first's head
       {{200, 120}, 95, 19}, {{211, 118}, 75, 18}};  // side by side, heads overlapping
   auto head_of = [](const Fish& f) {
     const double a = f.angle * CV_PI / 180.0;
@@ -312,10 +312,9 @@ TEST(Detector, SplitsSmallLarvaeEndToEndWhileTheCountIsShort) {
     cv::Point2d at;
     double angle, length;  // degrees; half the body's length
   };
-  const std::vector<Larva> larvae = {{{40, 40}, 0, 13},    {{120, 30}, 30, 13}, {{200, 40}, 80, 13},
+  const std::vector<Larva> larvae = {{{40, 40}, 0, 13},    {{120, 30}, 30, 13},  {{200, 40}, 80, 13},
                                      {{40, 150}, 120, 13}, {{200, 150}, 10, 13}, {{130, 160}, 60, 13},
-                                     {{30, 95}, 90, 13},
-                                     {{110, 95}, 0, 9},    {{129, 95}, 0, 9}};  // end to end
+                                     {{30, 95}, 90, 13},   {{110, 95}, 0, 9},    {{129, 95}, 0, 9}};  // end to end
   cv::Mat frame = background.clone();
   for (const auto& l : larvae) {
     const double a = l.angle * CV_PI / 180.0;
@@ -339,8 +338,8 @@ TEST(Detector, SplitsSmallLarvaeEndToEndWhileTheCountIsShort) {
 TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
   const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 205, 200));
   struct Larva {
-    cv::Point2d at;  // the body's middle
-    double angle;    // degrees, heading
+    cv::Point2d at;       // the body's middle
+    double angle;         // degrees, heading
     double within = 2.0;  // how near its place alone it is found, pixels
   };
   auto draw = [](cv::Mat& image, const Larva& l) { draw_larva(image, l.at, l.angle); };
@@ -349,16 +348,26 @@ TEST(Detector, PlacesTouchingLarvaeWhereEachIsFoundAlone) {
     const double a = angle * CV_PI / 180.0;
     return head - 6.0 * cv::Point2d(std::cos(a), std::sin(a));
   };
-  const std::vector<Larva> larvae = {
-      {{60, 60}, 20},  {{63, 58}, 110},                                           // crossing
-      {behind({170, 60}, 30), 30}, {behind({172, 60}, 150), 150},                // heads together
-      {behind({270, 60}, -150), -150}, {behind({272, 60}, -30), -30},            // tails' ends together
-      {{60, 160}, 0},  {behind({62, 150}, 80), 80},                              // head on a flank
-      {{250, 115}, 10, 3.5}, {{253, 120}, 10, 3.5},                              // over each other
-      {{120, 105}, 0, 3.0}, {{131, 105}, 0, 3.0},                                // in line, one ahead
-      {{300, 145}, 180, 3.0}, {{313, 145}, 0, 3.0},                              // in line, tails over
-      {{170, 170}, 40}, {{260, 160}, 100}, {{320, 200}, 10}, {{120, 215}, 160},  // alone
-      {{320, 110}, 70}, {{220, 215}, 0}};
+  const std::vector<Larva> larvae = {{{60, 60}, 20},
+                                     {{63, 58}, 110},  // crossing
+                                     {behind({170, 60}, 30), 30},
+                                     {behind({172, 60}, 150), 150},  // heads together
+                                     {behind({270, 60}, -150), -150},
+                                     {behind({272, 60}, -30), -30},  // tails' ends together
+                                     {{60, 160}, 0},
+                                     {behind({62, 150}, 80), 80},  // head on a flank
+                                     {{250, 115}, 10, 3.5},
+                                     {{253, 120}, 10, 3.5},  // over each other
+                                     {{120, 105}, 0, 3.0},
+                                     {{131, 105}, 0, 3.0},  // in line, one ahead
+                                     {{300, 145}, 180, 3.0},
+                                     {{313, 145}, 0, 3.0},  // in line, tails over
+                                     {{170, 170}, 40},
+                                     {{260, 160}, 100},
+                                     {{320, 200}, 10},
+                                     {{120, 215}, 160},  // alone
+                                     {{320, 110}, 70},
+                                     {{220, 215}, 0}};
   cv::Mat frame = background.clone();
   for (const auto& l : larvae) draw(frame, l);
   const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
@@ -416,8 +425,8 @@ TEST(Detector, KeepsALargerLarvaWholeWhileTheCountIsShort) {
     cv::Point2d at;
     double angle, size = 1.0;
   };
-  const std::vector<Larva> larvae = {{{40, 40}, 0},    {{110, 40}, 60},  {{180, 40}, 120}, {{250, 40}, 20},
-                                     {{320, 40}, 90},  {{40, 200}, 150}, {{110, 200}, 45}, {{320, 200}, 170},
+  const std::vector<Larva> larvae = {{{40, 40}, 0},    {{110, 40}, 60},      {{180, 40}, 120}, {{250, 40}, 20},
+                                     {{320, 40}, 90},  {{40, 200}, 150},     {{110, 200}, 45}, {{320, 200}, 170},
                                      {{180, 120}, 10}, {{250, 200}, 30, 1.2}};
   cv::Mat frame = background.clone();
   for (const auto& l : larvae) draw_larva(frame, l.at, l.angle, l.size);
@@ -447,13 +456,29 @@ TEST(Detector, CutsOfTouchingLarvaeDoNotDependOnTheFramesBefore) {
     cv::Size size;
     std::vector<Larva> larvae;
   };
-  const Scene scenes[] = {
-      {{360, 240},
-       {{{60, 60}, 20}, {{63, 58}, 110}, {{160, 60}, 30}, {{168, 62}, 150}, {{60, 160}, 0}, {{62, 150}, 80},
-        {{250, 115}, 10}, {{253, 120}, 10}, {{170, 170}, 40}, {{300, 60}, 0}, {{318, 60}, 0}, {{120, 215}, 160}}},
-      {{256, 192},
-       {{{60, 50}, 0}, {{73, 50}, 90}, {{150, 50}, 60}, {{162, 50}, 120}, {{60, 140}, 20}, {{67, 136}, 110},
-        {{100, 100}, 0}, {{124, 100}, 0}, {{200, 140}, 45}}}};
+  const Scene scenes[] = {{{360, 240},
+                           {{{60, 60}, 20},
+                            {{63, 58}, 110},
+                            {{160, 60}, 30},
+                            {{168, 62}, 150},
+                            {{60, 160}, 0},
+                            {{62, 150}, 80},
+                            {{250, 115}, 10},
+                            {{253, 120}, 10},
+                            {{170, 170}, 40},
+                            {{300, 60}, 0},
+                            {{318, 60}, 0},
+                            {{120, 215}, 160}}},
+                          {{256, 192},
+                           {{{60, 50}, 0},
+                            {{73, 50}, 90},
+                            {{150, 50}, 60},
+                            {{162, 50}, 120},
+                            {{60, 140}, 20},
+                            {{67, 136}, 110},
+                            {{100, 100}, 0},
+                            {{124, 100}, 0},
+                            {{200, 140}, 45}}}};
   const cv::Scalar floor(200, 205, 200);
   auto frame_of = [&](const Scene& scene) {
     cv::Mat frame(scene.size, CV_8UC3, floor);
@@ -495,8 +520,13 @@ TEST(Detector, CutsOfTouchingLarvaeDoNotDependOnTheFramesBefore) {
 TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
   zorvela::testing::TempDir dir;
   zorvela::proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.str(), "--fish", "4",
-              "--frames", "40"};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py",
+              dir.str(),
+              "--fish",
+              "4",
+              "--frames",
+              "40"};
   auto r = zorvela::proc::run(gen);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto truth = zorvela::json::load_file((dir / "school.truth.json").string());
@@ -522,16 +552,19 @@ TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
       bool touching = false;
       for (const auto& o : t["fish"])
         if (&o != &e && o["visible"].get<bool>() && o["box"][0].get<double>() < box[2].get<double>() + 4 &&
-            box[0].get<double>() < o["box"][2].get<double>() + 4 && o["box"][1].get<double>() < box[3].get<double>() + 4 &&
+            box[0].get<double>() < o["box"][2].get<double>() + 4 &&
+            o["box"][1].get<double>() < box[3].get<double>() + 4 &&
             box[1].get<double>() < o["box"][3].get<double>() + 4)
           touching = true;
       if (touching) continue;  // overlapping bodies are one blob to a background detector
       ++checked;
       const double x = e["x"], y = e["y"];
-      const double length = std::hypot(box[2].get<double>() - box[0].get<double>(), box[3].get<double>() - box[1].get<double>());
+      const double length =
+          std::hypot(box[2].get<double>() - box[0].get<double>(), box[3].get<double>() - box[1].get<double>());
       double best = 1e9;
       for (const auto& c : candidates) best = std::min(best, std::hypot(c.center_x - x, c.center_y - y));
-      // The generator's centre is the middle of body and tail; the body's mass lies a fifth of a length nearer the head (length: the box diagonal).
+      // The generator's centre is the middle of body and tail; the body's mass lies a fifth of a length nearer the head
+      // (length: the box diagonal).
       worst = std::max(worst, best / length);
       if (best <= 0.25 * length) ++found;
     }
@@ -653,13 +686,13 @@ TEST(PreviewOverlay, BannerBoxesLabelsAndTrail) {
   const cv::Mat out = di::draw_live_preview(frame, {10, 5, 300, 230}, {{&cand, track}}, 7);
   EXPECT_EQ(cv::countNonZero(frame.reshape(1) != 90), 0);  // the frame itself is untouched
   const cv::Vec3b colour(255, 196, 32);
-  EXPECT_EQ(out.at<cv::Vec3b>(20, 12), cv::Vec3b(18, 24, 38));      // banner box
-  EXPECT_EQ(out.at<cv::Vec3b>(115, 131), colour);  // centre dot at (130, 115), radius 4
-  EXPECT_EQ(out.at<cv::Vec3b>(115, 110), colour);  // box edge at x 110
-  EXPECT_EQ(out.at<cv::Vec3b>(200, 40), colour);                    // trail, drawn as stored
-  EXPECT_EQ(out.at<cv::Vec3b>(88, 141), colour);                    // label background right of the text
-  EXPECT_EQ(out.at<cv::Vec3b>(150, 5), cv::Vec3b(90, 90, 90));      // left of the arena outline
-  EXPECT_NE(out.at<cv::Vec3b>(150, 10), cv::Vec3b(90, 90, 90));     // arena outline
+  EXPECT_EQ(out.at<cv::Vec3b>(20, 12), cv::Vec3b(18, 24, 38));   // banner box
+  EXPECT_EQ(out.at<cv::Vec3b>(115, 131), colour);                // centre dot at (130, 115), radius 4
+  EXPECT_EQ(out.at<cv::Vec3b>(115, 110), colour);                // box edge at x 110
+  EXPECT_EQ(out.at<cv::Vec3b>(200, 40), colour);                 // trail, drawn as stored
+  EXPECT_EQ(out.at<cv::Vec3b>(88, 141), colour);                 // label background right of the text
+  EXPECT_EQ(out.at<cv::Vec3b>(150, 5), cv::Vec3b(90, 90, 90));   // left of the arena outline
+  EXPECT_NE(out.at<cv::Vec3b>(150, 10), cv::Vec3b(90, 90, 90));  // arena outline
 }
 
 TEST(ShippedIdentityNetwork, TellsHeldOutIndividualsApartBetterThanRawPixels) {
@@ -674,8 +707,19 @@ TEST(ShippedIdentityNetwork, TellsHeldOutIndividualsApartBetterThanRawPixels) {
     SCOPED_TRACE(c.view);
     zorvela::testing::TempDir dir;
     zorvela::proc::SpawnOptions gen;
-    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/models/identity_crops.py", dir.str(), "--config",
-                c.config, "--view", c.view, "--individuals", "12", "--per", "8", "--seed", "500"};
+    gen.argv = {ZORVELA_TEST_PYTHON,
+                ZORVELA_TEST_SOURCE_DIR "/tools/models/identity_crops.py",
+                dir.str(),
+                "--config",
+                c.config,
+                "--view",
+                c.view,
+                "--individuals",
+                "12",
+                "--per",
+                "8",
+                "--seed",
+                "500"};
     auto r = zorvela::proc::run(gen);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const cv::Mat stack = cv::imread((dir / "crops.png").string(), cv::IMREAD_COLOR);
@@ -742,8 +786,8 @@ TEST(ShippedIdentityNetwork, CropsEncodeAsTheirPixelsDo) {
           const float v = crops[std::size_t(i)].appearance_image.at<cv::Vec3b>(r, c)[2 - ch];
           blob.ptr<float>(i, ch, r)[c] = (v / 255.0f - mean[ch]) / dev[ch];
         }
-  auto session = zorvela::onnx::InferenceSession::from_file(model, zorvela::onnx::SessionOptions{},
-                                                           {zorvela::onnx::kCpuProvider});
+  auto session =
+      zorvela::onnx::InferenceSession::from_file(model, zorvela::onnx::SessionOptions{}, {zorvela::onnx::kCpuProvider});
   cv::Mat want = session->run(session->get_inputs().front().name, blob).front();
   want = want.reshape(1, dims[0]);
   ASSERT_EQ(got.rows, want.rows);
@@ -873,8 +917,10 @@ save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path
   for (const Case& c : {Case{"pool", 7, 7, true}, Case{"pool", 16, 16, true}, Case{"pool", 32, 32, true},
                         Case{"pool", 14, 7, false}, Case{"pool", 3, 3, false}, Case{"conv", 8, 8, false}}) {
     SCOPED_TRACE(std::string(c.first) + " " + std::to_string(c.kernel) + "/" + std::to_string(c.stride));
-    const auto model = (dir / (std::string(c.first) + std::to_string(c.kernel) + "-" + std::to_string(c.stride) + ".onnx")).string();
-    const auto r = zorvela::testing::run_python(script, {model, c.first, std::to_string(c.kernel), std::to_string(c.stride)});
+    const auto model =
+        (dir / (std::string(c.first) + std::to_string(c.kernel) + "-" + std::to_string(c.stride) + ".onnx")).string();
+    const auto r =
+        zorvela::testing::run_python(script, {model, c.first, std::to_string(c.kernel), std::to_string(c.stride)});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     di::RodiZaOnnxEncoder enc(model);
     EXPECT_EQ(enc.pools_crops(), c.pools);
@@ -952,12 +998,13 @@ cv::Mat appearance_full_frame(const cv::Mat& image, const cv::Mat& component, co
   if (pts.empty()) return target;
   const cv::Rect b = cv::boundingRect(pts);
   const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
-  const cv::Rect window = cv::Rect(b.x - pad, b.y - pad, b.width + 2 * pad, b.height + 2 * pad) &
-                          cv::Rect(0, 0, image.cols, image.rows);
+  const cv::Rect window =
+      cv::Rect(b.x - pad, b.y - pad, b.width + 2 * pad, b.height + 2 * pad) & cv::Rect(0, 0, image.cols, image.rows);
   cv::Mat canvas(window.size(), CV_8UC3, cv::Scalar(127, 127, 127));
   img(window).copyTo(canvas, msk(window));
   const double s = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
-  const int nw = std::max(1, int(std::nearbyint(canvas.cols * s))), nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
+  const int nw = std::max(1, int(std::nearbyint(canvas.cols * s))),
+            nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
   cv::Mat resized;
   cv::resize(canvas, resized, {nw, nh}, 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
   resized.copyTo(target(cv::Rect((224 - nw) / 2, (224 - nh) / 2, nw, nh)));
@@ -974,7 +1021,8 @@ TEST(AppearanceImage, WindowedRotationMatchesTheFrameSizedOne) {
   for (int k = 0; k < 40; ++k) {
     cv::Mat mask = cv::Mat::zeros(480, 640, CV_8U);
     const cv::Point c(rng.uniform(0, 640), rng.uniform(0, 480));  // near the edges too
-    cv::ellipse(mask, c, {rng.uniform(6, 40), rng.uniform(3, 12)}, rng.uniform(-180.0, 180.0), 0, 360, cv::Scalar(255), -1);
+    cv::ellipse(mask, c, {rng.uniform(6, 40), rng.uniform(3, 12)}, rng.uniform(-180.0, 180.0), 0, 360, cv::Scalar(255),
+                -1);
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     if (contours.empty()) continue;
@@ -1102,7 +1150,8 @@ TEST(Detector, LabDifferenceMatchesTheLibraryByteForByte) {
     cv::Mat frame(size, CV_8UC3), background(size, CV_8UC3);
     rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
     rng.fill(background, cv::RNG::UNIFORM, 0, 256);
-    expect_same_bytes(frame, background, lab, difference, std::to_string(size.width) + "x" + std::to_string(size.height));
+    expect_same_bytes(frame, background, lab, difference,
+                      std::to_string(size.width) + "x" + std::to_string(size.height));
   }
   // Every one of the 2^24 colours once, so no table entry or rounding case is missed.
   cv::Mat every(4096, 4096, CV_8UC3);

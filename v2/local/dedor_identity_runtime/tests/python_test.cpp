@@ -125,8 +125,8 @@ except RuntimeError as e:
   const std::string files = "  unchanged True ['old.detections.csv']\n";
   EXPECT_EQ(r.out, "unconfirmed ValueError A confirmed tracking arena is required\n" + files +
                        "missing model FileNotFoundError RodiZA encoder is missing: <root>/detectors/"
-                       "zorvela-rodiza-v19-adult-shoal-side.onnx\n" + files +
-                       "corrupt model RuntimeError Malformed ONNX model: unsupported wire type 4\n" + files +
+                       "zorvela-rodiza-v19-adult-shoal-side.onnx\n" +
+                       files + "corrupt model RuntimeError Malformed ONNX model: unsupported wire type 4\n" + files +
                        "gpu RuntimeError RodiZA GPU requested but ONNX Runtime CUDA provider is unavailable\n" + files +
                        "no video FileNotFoundError Video does not exist: .\n" + files +
                        "bad count ValueError could not convert string to float: 'abc'\n" + files +

@@ -34,7 +34,8 @@ Parameters read_parameters(const json::Value& values) {
 
 std::int64_t integer_of(const json::Value& v, const char* what) {
   auto i = py::to_int(v);
-  if (!i) throw std::invalid_argument(std::string(what) + " must be an integer, not " + json::dumps(v, json::compact(false)));
+  if (!i)
+    throw std::invalid_argument(std::string(what) + " must be an integer, not " + json::dumps(v, json::compact(false)));
   return *i;
 }
 
@@ -66,11 +67,13 @@ Artifact read_artifact(const json::Value& payload) {
   if (!fps_value) fps_value = first_present(payload, {"fps"});
   if (fps_value) {
     auto f = py::to_float(*fps_value);
-    if (!f) throw std::invalid_argument("frame rate must be a number, not " + json::dumps(*fps_value, json::compact(false)));
+    if (!f)
+      throw std::invalid_argument("frame rate must be a number, not " + json::dumps(*fps_value, json::compact(false)));
     a.fps = *f;
   }
   const json::Value* tracks = member(payload, "tracks");
-  if (!std::isfinite(a.fps) || a.fps <= 0.0) throw std::invalid_argument("Tracking artifact must declare a positive frame rate");
+  if (!std::isfinite(a.fps) || a.fps <= 0.0)
+    throw std::invalid_argument("Tracking artifact must declare a positive frame rate");
   if (!tracks || !tracks->is_array() || tracks->size() < 2)
     throw std::invalid_argument("A shoal report requires at least two identities");
   const json::Value* parameters_member = member(payload, "analysis_parameters");
@@ -115,7 +118,8 @@ Artifact read_artifact(const json::Value& payload) {
   }
   std::vector<std::size_t> order(ids_in_order.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return ids_in_order[x] < ids_in_order[y]; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return ids_in_order[x] < ids_in_order[y]; });
   a.rank.resize(order.size());
   a.ids.resize(order.size());
   for (std::size_t r = 0; r < order.size(); ++r) a.rank[order[r]] = r, a.ids[r] = ids_in_order[order[r]];
@@ -126,8 +130,10 @@ Artifact read_artifact(const json::Value& payload) {
     observed_span = checked_add(checked_sub(a.rows_by_frame.rbegin()->first, a.frame_origin), 1);
   }
   a.expected_frames = observed_span;
-  if (const json::Value* v = first_present(payload, {"processed_frames"})) a.expected_frames = integer_of(*v, "processed_frames");
-  else if (const json::Value* c = first_present(inputs, {"frame_count"})) a.expected_frames = integer_of(*c, "frame_count");
+  if (const json::Value* v = first_present(payload, {"processed_frames"}))
+    a.expected_frames = integer_of(*v, "processed_frames");
+  else if (const json::Value* c = first_present(inputs, {"frame_count"}))
+    a.expected_frames = integer_of(*c, "frame_count");
   if (a.expected_frames <= 0 || a.expected_frames < observed_span)
     throw std::invalid_argument("Processed frame count must cover the observed frame span");
   return a;

@@ -15,9 +15,8 @@
 namespace zorvela::dedor_metrics::detail {
 
 struct Parameters {
-  double body_length, proximity_bl, fragment_bl, compact_bl, dispersed_bl, polarization_threshold,
-      milling_threshold, minimum_bout, wall_zone_bl, maximum_speed, minimum_complete_group_frame_pct,
-      volume_boundary_tolerance;
+  double body_length, proximity_bl, fragment_bl, compact_bl, dispersed_bl, polarization_threshold, milling_threshold,
+      minimum_bout, wall_zone_bl, maximum_speed, minimum_complete_group_frame_pct, volume_boundary_tolerance;
   // In centimetres, from the body length.
   double proximity_threshold, wall_zone_threshold, fragment_threshold;
 };
@@ -30,8 +29,8 @@ struct Artifact {
   double fps = 0.0;
   Parameters p{};
   std::optional<VolumeBounds> volume;
-  std::vector<std::string> ids;   // sorted
-  std::vector<std::size_t> rank;  // track order -> place in ids
+  std::vector<std::string> ids;                     // sorted
+  std::vector<std::size_t> rank;                    // track order -> place in ids
   std::map<std::int64_t, FrameRows> rows_by_frame;  // entries by track order
   std::int64_t frame_origin = 0, expected_frames = 0;
 };
@@ -87,7 +86,8 @@ struct Gathered {
   std::unordered_map<std::uint64_t, PairState> pairs;  // key a * n + b, a < b
   json::Value frame_rows = json::Value::array();
   GroupSeries group_series;
-  std::vector<std::vector<std::pair<std::int64_t, bool>>> states = std::vector<std::vector<std::pair<std::int64_t, bool>>>(kStateCount);
+  std::vector<std::vector<std::pair<std::int64_t, bool>>> states =
+      std::vector<std::vector<std::pair<std::int64_t, bool>>>(kStateCount);
   json::Value fissions = json::Value::array(), fusions = json::Value::array();
   Counts counts;
 };

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
-#include "base/same_file.h"
 #include "base/json.h"
+#include "base/same_file.h"
 #include "base/utf8.h"
 #include "common/argparse.h"
 #include "dedor_metrics/dedor_metrics.h"

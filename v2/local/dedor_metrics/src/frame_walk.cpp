@@ -42,7 +42,12 @@ struct Motion {
 class FrameWalk {
  public:
   explicit FrameWalk(const Artifact& a)
-      : a_(a), p_(a.p), n_ids_(a.ids.size()), frame_rows_by_id_(n_ids_), points_(n_ids_), velocities_(n_ids_),
+      : a_(a),
+        p_(a.p),
+        n_ids_(a.ids.size()),
+        frame_rows_by_id_(n_ids_),
+        points_(n_ids_),
+        velocities_(n_ids_),
         modes_(n_ids_) {
     g_.state.resize(n_ids_);
   }
@@ -82,7 +87,8 @@ class FrameWalk {
       modes_[i] = parsed->mode;
       ++s.valid;
       if (parsed->mode == "stereo") ++s.stereo, ++c.stereo_rows;
-      if (const json::Value* a = member(*row, "identity_ambiguous"); a && py::truthy(*a)) ++s.ambiguous, ++c.ambiguous_rows;
+      if (const json::Value* a = member(*row, "identity_ambiguous"); a && py::truthy(*a))
+        ++s.ambiguous, ++c.ambiguous_rows;
       if (parsed->estimated) ++c.estimated_rows;
       {
         auto it = c.mode_counts.find(parsed->mode);
@@ -279,8 +285,8 @@ class FrameWalk {
       m.milling = norm(mean_tangent);
     }
     if (prior_centroid_ && consecutive_complete)
-      m.centroid_speed = norm(sub(centroid, prior_centroid_->second)) * a_.fps /
-                         static_cast<double>(frame - prior_centroid_->first);
+      m.centroid_speed =
+          norm(sub(centroid, prior_centroid_->second)) * a_.fps / static_cast<double>(frame - prior_centroid_->first);
     prior_centroid_ = std::pair{frame, centroid};
     return m;
   }

@@ -64,7 +64,8 @@ namespace {
 
 // A bound as the range message writes it: whole values without a point.
 std::string bound_text(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16) return json::dumps(json::Value(static_cast<std::int64_t>(v)));
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16)
+    return json::dumps(json::Value(static_cast<std::int64_t>(v)));
   return json::python_float_repr(v);
 }
 
@@ -84,7 +85,8 @@ double parameter(const json::Value& values, const std::string& key, double defau
     std::optional<double> converted;
     if (stored->is_string()) converted = py::parse_float(stored->get_ref<const std::string&>());
     else converted = number_of(*stored);
-    if (!converted) throw std::invalid_argument(key + " must be a number, not " + json::dumps(*stored, json::compact(false)));
+    if (!converted)
+      throw std::invalid_argument(key + " must be a number, not " + json::dumps(*stored, json::compact(false)));
     value = *converted;
   }
   if (std::isfinite(value) && low <= value && value <= high) return value;
@@ -291,7 +293,8 @@ json::Value autocorrelation_relaxation(std::span<const std::pair<std::int64_t, V
       xs[k] = u[0], ys[k] = u[1], zs[k] = u[2], present[k] = 1;
     }
   } else {
-    for (const auto& [frame, u] : units) frames.push_back(frame), xs.push_back(u[0]), ys.push_back(u[1]), zs.push_back(u[2]);
+    for (const auto& [frame, u] : units)
+      frames.push_back(frame), xs.push_back(u[0]), ys.push_back(u[1]), zs.push_back(u[2]);
   }
   const bool contiguous = dense && span == units.size();
   for (std::int64_t lag = 1; lag <= maximum_lag; ++lag) {

@@ -163,7 +163,8 @@ json::Value assemble_report(const Artifact& a, Gathered& g) {
   const double complete_group_frame_pct = pct(c.complete_group_frames, a.expected_frames);
   const double complete_velocity_frame_pct = pct(c.complete_velocity_frames, c.complete_group_frames);
   const double kinematic_outlier_step_pct = pct(c.kinematic_outlier_steps, c.kinematic_steps);
-  if (complete_group_frame_pct < p.minimum_complete_group_frame_pct) blockers.push_back("low_complete_group_frame_fraction");
+  if (complete_group_frame_pct < p.minimum_complete_group_frame_pct)
+    blockers.push_back("low_complete_group_frame_fraction");
   if (c.outside_volume_rows > 0) blockers.push_back("coordinates_outside_calibrated_volume");
   if (c.kinematic_outlier_steps > 0) cautions.push_back("kinematic_outlier_steps_excluded");
   if (kinematic_outlier_step_pct > 1) blockers.push_back("kinematic_outlier_steps_above_one_percent");

@@ -61,7 +61,9 @@ TEST(DedorVolumeBounds, BoundsAndExtentForms) {
       {R"({"coordinate_bounds_cm": {"x": [0, 40], "depth": [0, 20], "height": [-5, 25]}})", true, {40, 20, 25}},
       {R"({"coordinate_bounds_cm": {"x": [0, 0], "depth": [0, 20], "height": [0, 25]}})", false, {}},
       {R"({"coordinate_bounds_cm": {"x": [0, "40"], "depth": [0, 20], "height": [0, 25]}, "width_cm": 40,
-          "depth_cm": 20, "height_cm": 25})", false, {}},
+          "depth_cm": 20, "height_cm": 25})",
+       false,
+       {}},
       {R"({"coordinate_bounds_cm": [1, 2], "width_cm": 40, "depth_cm": 20, "height_cm": 25})", true, {40, 20, 25}},
       {R"({"width_cm": "40", "x_cm": 40, "y_cm": 10, "z_cm": 5})", true, {40, 10, 5}},
       {R"({"width_cm": 0, "x_cm": 40, "y_cm": 10, "z_cm": 5})", false, {}},
@@ -93,19 +95,44 @@ TEST(DedorPoint, WorldObjectFlatKeysModesAndConfidence) {
   };
   const Case cases[] = {
       {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": "2.5", "height_cm": 3, "measurement_mode": "stereo"},
-           "confidence": 0.9})", true, "stereo", false, 0.9},
-      {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2}, "world_x": 1, "world_y": 2, "world_z": 3})", false, "", false, {}},
+           "confidence": 0.9})",
+       true, "stereo", false, 0.9},
+      {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2}, "world_x": 1, "world_y": 2, "world_z": 3})",
+       false,
+       "",
+       false,
+       {}},
       {R"({"world_3d_cm": null, "world_x": 1, "world_y": 2, "world_z": 3})", true, "stereo", false, {}},
       {R"({"world_x": 1, "world_y": "2", "world_z": 3})", false, "", false, {}},
-      {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": 3, "measurement_mode": ""}})", true, "unknown", false, {}},
-      {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": 3, "estimated_axes": []}})", true, "unknown", false, {}},
+      {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": 3, "measurement_mode": ""}})",
+       true,
+       "unknown",
+       false,
+       {}},
+      {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": 3, "estimated_axes": []}})",
+       true,
+       "unknown",
+       false,
+       {}},
       {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": 3, "estimated_axes": ["height"],
-           "measurement_mode": "side_only"}})", true, "side_only", true, {}},
+           "measurement_mode": "side_only"}})",
+       true,
+       "side_only",
+       true,
+       {}},
       {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": 3}, "confidence": null,
-           "combined_confidence": 0.8})", true, "unknown", false, {}},
+           "combined_confidence": 0.8})",
+       true,
+       "unknown",
+       false,
+       {}},
       {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": 3}, "combined_confidence": 0.8})", true, "unknown",
        false, 0.8},
-      {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": 3}, "confidence": "0.9"})", true, "unknown", false, {}},
+      {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": 3}, "confidence": "0.9"})",
+       true,
+       "unknown",
+       false,
+       {}},
       {R"({"world_3d_cm": {"x_cm": 1, "depth_cm": 2, "height_cm": "inf"}})", false, "", false, {}},
   };
   for (const auto& c : cases) {
@@ -154,10 +181,12 @@ TEST(DedorStatistics, UnitSummaryComponentsEllipsoid) {
 
 TEST(DedorStatistics, BoutsAndRelaxation) {
   using S = std::vector<std::pair<std::int64_t, bool>>;
-  EXPECT_EQ(json::dumps(dm::bouts(S{{1, true}, {2, true}, {3, false}, {4, true}}, 1, 0)),
-            R"([{"start_frame": 1, "end_frame": 2, "duration_s": 2.0}, {"start_frame": 4, "end_frame": 4, "duration_s": 1.0}])");
-  EXPECT_EQ(json::dumps(dm::bouts(S{{1, true}, {2, true}, {5, true}}, 1, 0)),
-            R"([{"start_frame": 1, "end_frame": 2, "duration_s": 2.0}, {"start_frame": 5, "end_frame": 5, "duration_s": 1.0}])");
+  EXPECT_EQ(
+      json::dumps(dm::bouts(S{{1, true}, {2, true}, {3, false}, {4, true}}, 1, 0)),
+      R"([{"start_frame": 1, "end_frame": 2, "duration_s": 2.0}, {"start_frame": 4, "end_frame": 4, "duration_s": 1.0}])");
+  EXPECT_EQ(
+      json::dumps(dm::bouts(S{{1, true}, {2, true}, {5, true}}, 1, 0)),
+      R"([{"start_frame": 1, "end_frame": 2, "duration_s": 2.0}, {"start_frame": 5, "end_frame": 5, "duration_s": 1.0}])");
   EXPECT_EQ(json::dumps(dm::bouts(S{{1, false}, {2, false}}, 1, 0)), "[]");
   // Kept at exactly the minimum, dropped below it.
   EXPECT_EQ(dm::bouts(S{{1, true}, {2, true}, {3, false}, {4, true}}, 1, 2.0).size(), 1u);

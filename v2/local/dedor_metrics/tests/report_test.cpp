@@ -20,9 +20,7 @@ json::Value row(std::int64_t frame, double x, double depth, double height, const
   return r;
 }
 
-json::Value track(const std::string& id, json::Value rows) {
-  return {{"identity_id", id}, {"rows", std::move(rows)}};
-}
+json::Value track(const std::string& id, json::Value rows) { return {{"identity_id", id}, {"rows", std::move(rows)}}; }
 
 // Two still fish, 1 cm apart, over frames 1..n.
 json::Value pair_document(int n = 10) {
@@ -52,12 +50,13 @@ json::Value scene_document() {
     if (f == 10) rc["identity_ambiguous"] = true;
     c.push_back(std::move(rc));
   }
-  return {{"schema", "zorvela-multiview-school-track-3d-v2"},
-          {"runtime_id", "zorvela-shoal-view-3d-v2"},
-          {"inputs", {{"fps", fps}, {"frame_count", 100}}},
-          {"calibration_status", "unity_render_camera_model_physical_centimetres"},
-          {"volume_calibration", {{"coordinate_bounds_cm", {{"x", {0, 100}}, {"depth", {0, 30}}, {"height", {0, 30}}}}}},
-          {"tracks", json::Value::array({track("A", a), track("B", b), track("C", c)})}};
+  return {
+      {"schema", "zorvela-multiview-school-track-3d-v2"},
+      {"runtime_id", "zorvela-shoal-view-3d-v2"},
+      {"inputs", {{"fps", fps}, {"frame_count", 100}}},
+      {"calibration_status", "unity_render_camera_model_physical_centimetres"},
+      {"volume_calibration", {{"coordinate_bounds_cm", {{"x", {0, 100}}, {"depth", {0, 30}}, {"height", {0, 30}}}}}},
+      {"tracks", json::Value::array({track("A", a), track("B", b), track("C", c)})}};
 }
 
 // The same group figures computed with NumPy from the document's rows.
@@ -121,7 +120,9 @@ TEST(DedorReport, ValidationMessagesInTheirOrder) {
       {with([](json::Value& d) { d["fps"] = -1; }), "Tracking artifact must declare a positive frame rate"},
       {with([](json::Value& d) { d["fps"] = "inf"; }), "Tracking artifact must declare a positive frame rate"},
       {with([](json::Value& d) { d["tracks"].erase(1); }), "A shoal report requires at least two identities"},
-      {with([](json::Value& d) { d["analysis_parameters"] = {{"reference_body_length_cm", 0}}; }),
+      {with([](json::Value& d) {
+         d["analysis_parameters"] = {{"reference_body_length_cm", 0}};
+       }),
        "reference_body_length_cm must be finite and between 0.01 and 1000"},
       {with([](json::Value& d) {
          d["analysis_parameters"] = {{"compact_nnd_body_lengths", 2.0}, {"dispersed_nnd_body_lengths", 2.0}};
@@ -130,7 +131,10 @@ TEST(DedorReport, ValidationMessagesInTheirOrder) {
       {with([](json::Value& d) { d["tracks"][1] = 5; }), "Each identity track must be an object"},
       {with([](json::Value& d) { d["tracks"][1]["identity_id"] = " A"; }), "Identity IDs must be unique"},
       {with([](json::Value& d) { d["tracks"][1]["identity_id"] = 0; }), "Identity IDs must be unique"},
-      {with([](json::Value& d) { d["tracks"][0]["rows"][1]["frame"] = 7.2; d["tracks"][0]["rows"][6]["frame"] = 7.9; }),
+      {with([](json::Value& d) {
+         d["tracks"][0]["rows"][1]["frame"] = 7.2;
+         d["tracks"][0]["rows"][6]["frame"] = 7.9;
+       }),
        "Duplicate frame 7 for identity A"},
       {with([](json::Value& d) { d["tracks"][0]["rows"][0]["frame"] = nullptr; }),
        "frame must be an integer, not null"},
@@ -201,8 +205,9 @@ TEST(DedorReport, SceneMatchesNumpyAndTheScript) {
 
   const auto& events = report["events"];
   // B's jump in the last frame also leaves the group for that one frame.
-  EXPECT_EQ(json::dumps(events["fission_events"]),
-            R"([{"frame": 41, "from_components": 1, "to_components": 2}, {"frame": 100, "from_components": 1, "to_components": 2}])");
+  EXPECT_EQ(
+      json::dumps(events["fission_events"]),
+      R"([{"frame": 41, "from_components": 1, "to_components": 2}, {"frame": 100, "from_components": 1, "to_components": 2}])");
   EXPECT_EQ(json::dumps(events["fusion_events"]), R"([{"frame": 71, "from_components": 2, "to_components": 1}])");
   // Fragmented while apart, split by the gap at 50; the 0.3 s before the gap
   // is shorter than the 0.5 s minimum.
@@ -255,8 +260,9 @@ TEST(DedorReport, GateThresholdsAndCounts) {
   auto r = dm::analyse_dedor_artifact(doc);
   EXPECT_EQ(r["quality_control"]["stereo_measured_pct"], 80.0);
   EXPECT_EQ(r["quality_control"]["ambiguous_identity_pct"], 0.5);
-  EXPECT_EQ(json::dumps(r["quality_control"]["publication_gate"]),
-            R"({"status": "blocked", "blockers": ["physical_calibration_missing"], "cautions": ["synthetic_technical_validation_not_biological_validation"]})");
+  EXPECT_EQ(
+      json::dumps(r["quality_control"]["publication_gate"]),
+      R"({"status": "blocked", "blockers": ["physical_calibration_missing"], "cautions": ["synthetic_technical_validation_not_biological_validation"]})");
   for (int f : {10, 20}) doc["tracks"][0]["rows"][f]["identity_ambiguous"] = 1;
   doc["calibration_status"] = "physical";
   r = dm::analyse_dedor_artifact(doc);

@@ -27,12 +27,9 @@ std::array<double, 3> hsv_signature(const std::vector<double>& bgr) {
   const double d = value - m;
   const double rc = (value - r) / d, gc = (value - g) / d, bc = (value - b) / d;
   double h;
-  if (r == value)
-    h = bc - gc;
-  else if (g == value)
-    h = 2.0 + rc - bc;
-  else
-    h = 4.0 + gc - rc;
+  if (r == value) h = bc - gc;
+  else if (g == value) h = 2.0 + rc - bc;
+  else h = 4.0 + gc - rc;
   double hue = std::fmod(h / 6.0, 1.0);
   if (hue < 0) hue += 1.0;
   if (hue >= 1.0) hue -= 1.0;

@@ -18,8 +18,10 @@ double log_floor(double v) { return std::log(v > 1.0 ? v : 1.0); }
 double texture_cost(const std::vector<double>& reference, const std::vector<double>& observed) {
   if (reference.empty() || observed.empty()) return 0.0;
   if (reference.size() != observed.size()) return 0.0;
-  const Eigen::VectorXf a = Eigen::Map<const Eigen::VectorXd>(reference.data(), static_cast<Eigen::Index>(reference.size())).cast<float>();
-  const Eigen::VectorXf b = Eigen::Map<const Eigen::VectorXd>(observed.data(), static_cast<Eigen::Index>(observed.size())).cast<float>();
+  const Eigen::VectorXf a =
+      Eigen::Map<const Eigen::VectorXd>(reference.data(), static_cast<Eigen::Index>(reference.size())).cast<float>();
+  const Eigen::VectorXf b =
+      Eigen::Map<const Eigen::VectorXd>(observed.data(), static_cast<Eigen::Index>(observed.size())).cast<float>();
   const float dot = a.dot(b);
   const float norms = a.norm() * b.norm();
   const double cosine = static_cast<double>(dot) / std::max(1e-9, static_cast<double>(norms));
@@ -59,12 +61,14 @@ void update_stable_appearance_in_place(StableAppearance& s, const ViewDetection&
       const auto n = static_cast<Eigen::Index>(d.texture_signature.size());
       // The weights become float32 scalars against float32 arrays, as NumPy casts them.
       const Eigen::VectorXf blend =
-          Eigen::Map<const Eigen::VectorXd>(s.texture_signature.data(), n).cast<float>() * static_cast<float>(1.0 - alpha) +
+          Eigen::Map<const Eigen::VectorXd>(s.texture_signature.data(), n).cast<float>() *
+              static_cast<float>(1.0 - alpha) +
           Eigen::Map<const Eigen::VectorXd>(d.texture_signature.data(), n).cast<float>() * static_cast<float>(alpha);
       const float norm = blend.norm();
       if (static_cast<double>(norm) > 1e-9) {
         const Eigen::VectorXf unit = blend / norm;
-        for (Eigen::Index i = 0; i < n; ++i) s.texture_signature[static_cast<std::size_t>(i)] = static_cast<double>(unit[i]);
+        for (Eigen::Index i = 0; i < n; ++i)
+          s.texture_signature[static_cast<std::size_t>(i)] = static_cast<double>(unit[i]);
       }
     }
   }
@@ -132,7 +136,8 @@ bool AssignmentOptions::next(Option& out) {
     measured_ = std::min(identities_, detections_);
     subset_.resize(static_cast<std::size_t>(measured_));
     selection_.resize(static_cast<std::size_t>(measured_));
-    for (std::int64_t k = 0; k < measured_; ++k) subset_[static_cast<std::size_t>(k)] = selection_[static_cast<std::size_t>(k)] = k;
+    for (std::int64_t k = 0; k < measured_; ++k)
+      subset_[static_cast<std::size_t>(k)] = selection_[static_cast<std::size_t>(k)] = k;
   } else if (!advance_selection()) {
     if (!advance_subset()) {
       done_ = true;
@@ -163,7 +168,8 @@ std::pair<std::vector<std::int64_t>, double> solve_square(const std::vector<std:
       for (std::int32_t c = 1; c <= n; ++c) {
         const auto cu = static_cast<std::size_t>(c);
         if (used[cu]) continue;
-        const double reduced = matrix[static_cast<std::size_t>(current_row - 1)][cu - 1] - u[static_cast<std::size_t>(current_row)] - v[cu];
+        const double reduced = matrix[static_cast<std::size_t>(current_row - 1)][cu - 1] -
+                               u[static_cast<std::size_t>(current_row)] - v[cu];
         if (reduced < min_value[cu]) min_value[cu] = reduced, way[cu] = column;
         if (min_value[cu] < delta) delta = min_value[cu], next_column = c;
       }
@@ -187,7 +193,8 @@ std::pair<std::vector<std::int64_t>, double> solve_square(const std::vector<std:
   }
   std::vector<std::int64_t> selected(static_cast<std::size_t>(n), -1);
   for (std::int32_t c = 1; c <= n; ++c)
-    if (p[static_cast<std::size_t>(c)] > 0) selected[static_cast<std::size_t>(p[static_cast<std::size_t>(c)] - 1)] = c - 1;
+    if (p[static_cast<std::size_t>(c)] > 0)
+      selected[static_cast<std::size_t>(p[static_cast<std::size_t>(c)] - 1)] = c - 1;
   double total = 0;
   for (std::int32_t r = 0; r < n; ++r)
     total += matrix[static_cast<std::size_t>(r)][static_cast<std::size_t>(selected[static_cast<std::size_t>(r)])];
@@ -231,7 +238,7 @@ Assignment minimum_cost_assignment(const std::vector<std::vector<double>>& costs
   for (std::size_t i = 0; i < identities; ++i) {
     const std::int64_t j = selected[i];
     out.assignment.push_back(j >= 0 && j < static_cast<std::int64_t>(detection_count) ? std::optional<std::int64_t>(j)
-                                                                                          : std::nullopt);
+                                                                                      : std::nullopt);
   }
   double measured = 0;
   for (std::size_t i = 0; i < identities; ++i)

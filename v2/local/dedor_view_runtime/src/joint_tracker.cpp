@@ -80,7 +80,8 @@ JointTwoViewIdentityTracker::JointTwoViewIdentityTracker(const JointTrackerOptio
   const json::Value& given = o.identity_profiles;
   if (!given.is_null() && !given.is_array()) throw pyerr::type_error("identity_profiles has no len()");
   // A profile list of the wrong length is dropped whole.
-  const bool accepted = given.is_array() && !given.empty() && static_cast<std::int64_t>(given.size()) == expected_animals;
+  const bool accepted =
+      given.is_array() && !given.empty() && static_cast<std::int64_t>(given.size()) == expected_animals;
   for (std::int64_t i = 0; i < expected_animals; ++i) {
     IdentityState s;
     s.identity_id = fmt::format("fish_{:02d}", i + 1);
@@ -126,7 +127,8 @@ void JointTwoViewIdentityTracker::set_flow_predictions(std::map<std::string, Ima
 }
 
 void JointTwoViewIdentityTracker::set_authoritative_view(const std::optional<std::string>& view) {
-  if (view && *view != "side" && *view != "top") throw pyerr::value_error("authoritative view must be side, top or None");
+  if (view && *view != "side" && *view != "top")
+    throw pyerr::value_error("authoritative view must be side, top or None");
   authoritative_view = view;
 }
 
@@ -139,7 +141,8 @@ double JointTwoViewIdentityTracker::normalised_top_x(const ViewDetection& d) con
   return mirrored_x ? 1.0 - value : value;
 }
 
-std::pair<double, double> JointTwoViewIdentityTracker::side_world(const ViewDetection& d, double depth_normalized) const {
+std::pair<double, double> JointTwoViewIdentityTracker::side_world(const ViewDetection& d,
+                                                                  double depth_normalized) const {
   if (synthetic_rig) return synthetic_rig->side_to_normalized_at_depth(d, depth_normalized);
   return {d.center_x / guard(side_width), 1.0 - d.center_y / guard(side_height)};
 }
@@ -208,7 +211,8 @@ JointTwoViewIdentityTracker::initialise(std::int64_t frame, const std::vector<Vi
       for (std::int64_t c : side_candidates) {
         const auto& d = side[static_cast<std::size_t>(c)];
         double penalty = 0.0;
-        if (d.profile_index && (!identity.profile_index || *identity.profile_index != *d.profile_index)) penalty = 100.0;
+        if (d.profile_index && (!identity.profile_index || *identity.profile_index != *d.profile_index))
+          penalty = 100.0;
         row.push_back(chromatic_cost(*identity.target_bgr, bgr(d.mean_bgr)) + penalty);
       }
       costs.push_back(row);
@@ -271,8 +275,10 @@ std::pair<Option, Option> JointTwoViewIdentityTracker::initialise_forced(std::in
       if (!e || *e < 0 || *e >= static_cast<std::int64_t>(n)) return false;
     return true;
   };
-  if (!complete(side_assignment, side.size())) throw pyerr::value_error("forced initialization requires every side identity");
-  if (!complete(top_assignment, top.size())) throw pyerr::value_error("forced initialization requires every top identity");
+  if (!complete(side_assignment, side.size()))
+    throw pyerr::value_error("forced initialization requires every side identity");
+  if (!complete(top_assignment, top.size()))
+    throw pyerr::value_error("forced initialization requires every top identity");
   auto distinct = [](const Option& a) {
     std::set<std::int64_t> s;
     for (const auto& e : a) s.insert(*e);
@@ -323,7 +329,8 @@ double JointTwoViewIdentityTracker::view_cost(const IdentityState& identity, con
   const double displacement_norm = std::hypot(dx, dy);
   double heading_motion_cost = 0.0;
   if (S.heading_quality > 0 && displacement_norm >= 1.0) {
-    const double forward = std::max(-1.0, std::min(1.0, S.heading_x * (dx / displacement_norm) + S.heading_y * (dy / displacement_norm)));
+    const double forward =
+        std::max(-1.0, std::min(1.0, S.heading_x * (dx / displacement_norm) + S.heading_y * (dy / displacement_norm)));
     heading_motion_cost = (1.0 - forward) * S.heading_quality;
   }
   double head_motion_cost = 0.0;
@@ -335,7 +342,8 @@ double JointTwoViewIdentityTracker::view_cost(const IdentityState& identity, con
   return motion * view_motion_weight + appearance * 0.1 + stable_appearance * stable_size_weight +
          axis_cost * body_axis_weight + heading_cost * body_heading_weight +
          heading_motion_cost * body_heading_motion_weight + head_motion_cost * body_head_motion_weight +
-         stable_texture * body_stable_texture_weight * (is_side ? 1.0 : 0.55) + recent_texture * body_recent_texture_weight;
+         stable_texture * body_stable_texture_weight * (is_side ? 1.0 : 0.55) +
+         recent_texture * body_recent_texture_weight;
 }
 
 double JointTwoViewIdentityTracker::scalable_view_cost(const IdentityState& identity, const ViewDetection& d,
@@ -376,14 +384,10 @@ double JointTwoViewIdentityTracker::joint_identity_cost(std::int64_t frame, std:
   const IdentityState& identity = identities.at(identity_index);
   double cost = 0.0;
   int missing = 0;
-  if (!side_detection)
-    ++missing;
-  else
-    cost += view_cost(identity, *side_detection, frame, "side");
-  if (!top_detection)
-    ++missing;
-  else
-    cost += view_cost(identity, *top_detection, frame, "top");
+  if (!side_detection) ++missing;
+  else cost += view_cost(identity, *side_detection, frame, "side");
+  if (!top_detection) ++missing;
+  else cost += view_cost(identity, *top_detection, frame, "top");
   if (identity.world && (side_detection || top_detection)) {
     const auto [px, py, pz] = identity.world->predicted(frame);
     std::vector<double> squared_axes, measured_x;
@@ -410,10 +414,8 @@ double JointTwoViewIdentityTracker::joint_identity_cost(std::int64_t frame, std:
   }
   if (side_detection && top_detection) {
     const double epipolar_error = stereo_x_error(*side_detection, *top_detection);
-    if (epipolar_error > 0.1)
-      cost += 1000.0;
-    else
-      cost += (epipolar_error / 0.025) * (epipolar_error / 0.025) * 1.5;
+    if (epipolar_error > 0.1) cost += 1000.0;
+    else cost += (epipolar_error / 0.025) * (epipolar_error / 0.025) * 1.5;
   }
   return cost + missing * joint_missing_observation_cost;
 }
@@ -425,14 +427,16 @@ double JointTwoViewIdentityTracker::joint_cost(std::int64_t frame, const std::ve
   for (std::int64_t i = 0; i < expected_animals; ++i) {
     const auto& s = side_assignment.at(static_cast<std::size_t>(i));
     const auto& t = top_assignment.at(static_cast<std::size_t>(i));
-    total += joint_identity_cost(frame, static_cast<std::size_t>(i), s ? &side.at(static_cast<std::size_t>(*s)) : nullptr,
-                                 t ? &top.at(static_cast<std::size_t>(*t)) : nullptr);
+    total +=
+        joint_identity_cost(frame, static_cast<std::size_t>(i), s ? &side.at(static_cast<std::size_t>(*s)) : nullptr,
+                            t ? &top.at(static_cast<std::size_t>(*t)) : nullptr);
   }
   return total;
 }
 
-HyperAssignment JointTwoViewIdentityTracker::scalable_assignments(std::int64_t frame, const std::vector<ViewDetection>& side,
-                                                                   const std::vector<ViewDetection>& top) const {
+HyperAssignment JointTwoViewIdentityTracker::scalable_assignments(std::int64_t frame,
+                                                                  const std::vector<ViewDetection>& side,
+                                                                  const std::vector<ViewDetection>& top) const {
   HyperAssignment out;
   // One view's matrix, each identity costed with its match in the other view when given.
   auto solve = [&](const std::string& view, const std::vector<ViewDetection>& list, const Option* other,
@@ -525,7 +529,8 @@ std::vector<JointTwoViewIdentityTracker::Candidate> JointTwoViewIdentityTracker:
           }
         }
       }
-      std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.cost < b.cost; });
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [](const auto& a, const auto& b) { return a.cost < b.cost; });
       if (candidates.size() > keep) candidates.resize(keep);
     }
     return memo.emplace(key, std::move(candidates)).first->second;
@@ -589,14 +594,16 @@ std::vector<JointTwoViewIdentityTracker::Candidate> JointTwoViewIdentityTracker:
   return combined;
 }
 
-HyperAssignment JointTwoViewIdentityTracker::volumetric_assignments(std::int64_t frame, const std::vector<ViewDetection>& side,
+HyperAssignment JointTwoViewIdentityTracker::volumetric_assignments(std::int64_t frame,
+                                                                    const std::vector<ViewDetection>& side,
                                                                     const std::vector<ViewDetection>& top) const {
   const auto candidates = volumetric_assignment_candidates(frame, side, top, 2);
   HyperAssignment out;
   out.cost = candidates[0].cost;
   out.side = candidates[0].side;
   out.top = candidates[0].top;
-  const double margin = candidates.size() >= 2 ? candidates[1].cost - out.cost : std::numeric_limits<double>::infinity();
+  const double margin =
+      candidates.size() >= 2 ? candidates[1].cost - out.cost : std::numeric_limits<double>::infinity();
   out.margin = margin > 0.0 ? margin : 0.0;
   return out;
 }

@@ -38,12 +38,15 @@ std::vector<ViewDetection> merge_learned_proposals(const std::vector<ViewDetecti
   return out;
 }
 
-std::pair<int, int> canvas_size(const std::string& view) { return view == "side" ? std::make_pair(960, 544) : std::make_pair(960, 320); }
+std::pair<int, int> canvas_size(const std::string& view) {
+  return view == "side" ? std::make_pair(960, 544) : std::make_pair(960, 320);
+}
 
 Letterbox letterbox(int source_width, int source_height, const std::string& view) {
   Letterbox b;
   std::tie(b.canvas_width, b.canvas_height) = canvas_size(view);
-  b.scale = std::min(static_cast<double>(b.canvas_width) / source_width, static_cast<double>(b.canvas_height) / source_height);
+  b.scale = std::min(static_cast<double>(b.canvas_width) / source_width,
+                     static_cast<double>(b.canvas_height) / source_height);
   b.resized_width = static_cast<int>(std::max<std::int64_t>(1, round_half_even_int(source_width * b.scale)));
   b.resized_height = static_cast<int>(std::max<std::int64_t>(1, round_half_even_int(source_height * b.scale)));
   b.pad_x = (b.canvas_width - b.resized_width) / 2;
@@ -53,7 +56,8 @@ Letterbox letterbox(int source_width, int source_height, const std::string& view
 
 cv::Mat canvas_tensor(const cv::Mat& frame, const Letterbox& box) {
   cv::Mat resized;
-  cv::resize(frame, resized, {box.resized_width, box.resized_height}, 0, 0, box.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  cv::resize(frame, resized, {box.resized_width, box.resized_height}, 0, 0,
+             box.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
   cv::Mat canvas(box.canvas_height, box.canvas_width, CV_8UC3, cv::Scalar::all(114));
   resized.copyTo(canvas(cv::Rect(box.pad_x, box.pad_y, box.resized_width, box.resized_height)));
   cv::Mat rgb;
@@ -66,8 +70,9 @@ cv::Mat canvas_tensor(const cv::Mat& frame, const Letterbox& box) {
     const auto* p = rgb.ptr<cv::Vec3b>(r);
     for (int c = 0; c < box.canvas_width; ++c)
       for (int k = 0; k < 3; ++k)
-        out[static_cast<std::size_t>(k) * plane + static_cast<std::size_t>(r) * static_cast<std::size_t>(box.canvas_width) +
-            static_cast<std::size_t>(c)] = static_cast<float>(p[c][k]) / 255.0f;
+        out[static_cast<std::size_t>(k) * plane +
+            static_cast<std::size_t>(r) * static_cast<std::size_t>(box.canvas_width) + static_cast<std::size_t>(c)] =
+            static_cast<float>(p[c][k]) / 255.0f;
   }
   return tensor;
 }
@@ -104,7 +109,8 @@ std::vector<ViewDetection> decode_centre_outputs(const cv::Mat& heatmap, const c
       const float p = prob.at<float>(r, c);
       if (p >= dilated.at<float>(r, c) && p >= threshold) candidates.push_back({p, {c, r}});
     }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   if (candidates.size() > 48) candidates.resize(48);
   const double sw = frame.cols, sh = frame.rows, stride = 4.0;
   std::vector<std::array<double, 4>> decoded;
@@ -133,7 +139,8 @@ std::vector<ViewDetection> decode_centre_outputs(const cv::Mat& heatmap, const c
   for (int i : kept) {
     const auto [left, top, right, bottom] = decoded[static_cast<std::size_t>(i)];
     const int x1 = static_cast<int>(left), y1 = static_cast<int>(top);
-    const int x2 = std::max(x1 + 1, static_cast<int>(std::ceil(right))), y2 = std::max(y1 + 1, static_cast<int>(std::ceil(bottom)));
+    const int x2 = std::max(x1 + 1, static_cast<int>(std::ceil(right))),
+              y2 = std::max(y1 + 1, static_cast<int>(std::ceil(bottom)));
     Bgr mean{0.0, 0.0, 0.0};
     const cv::Rect crop = cv::Rect(x1, y1, x2 - x1, y2 - y1) & cv::Rect(0, 0, frame.cols, frame.rows);
     if (crop.area() > 0) {

@@ -183,7 +183,8 @@ json::Value reconcile_two_view_identity_mapping(std::vector<IdentityState>& iden
       const double switch_total = (costs[index - 1][static_cast<std::size_t>(s ^ 1)] + switch_cost) + change.cost;
       // A switch must be strictly cheaper.
       const bool switched = switch_total < keep_cost;
-      costs[index][static_cast<std::size_t>(s)] = (switched ? switch_total : keep_cost) + emissions[index][static_cast<std::size_t>(s)];
+      costs[index][static_cast<std::size_t>(s)] =
+          (switched ? switch_total : keep_cost) + emissions[index][static_cast<std::size_t>(s)];
       previous[index][static_cast<std::size_t>(s)] = switched ? s ^ 1 : s;
     }
   }
@@ -389,8 +390,7 @@ json::Value stabilize_two_identity_view_branches(std::vector<IdentityState>& ide
   for (auto f : swap_frames) {
     if (intervals.empty() || f > intervals.back()["end_frame"].get<std::int64_t>() + 1)
       intervals.push_back({{"start_frame", f}, {"end_frame", f}});
-    else
-      intervals.back()["end_frame"] = f;
+    else intervals.back()["end_frame"] = f;
   }
   json::Value out = json::Value::object();
   out["relabeled_frame_count"] = static_cast<std::int64_t>(swap_frames.size());

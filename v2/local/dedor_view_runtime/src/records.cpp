@@ -6,7 +6,9 @@ namespace zorvela::dedor_view_runtime {
 
 namespace {
 
-std::int64_t gap(std::int64_t frame, std::int64_t last) { return std::min<std::int64_t>(5, std::max<std::int64_t>(1, frame - last)); }
+std::int64_t gap(std::int64_t frame, std::int64_t last) {
+  return std::min<std::int64_t>(5, std::max<std::int64_t>(1, frame - last));
+}
 
 json::Value optional_value(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 

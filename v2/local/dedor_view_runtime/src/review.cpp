@@ -26,9 +26,7 @@ const json::Value& entry(const json::Value& row, const char* key) { return json:
 using rows::frame_of;
 using rows::number_at;
 
-double diagonal(FrameSize size) {
-  return rows::diagonal(static_cast<double>(size[0]), static_cast<double>(size[1]));
-}
+double diagonal(FrameSize size) { return rows::diagonal(static_cast<double>(size[0]), static_cast<double>(size[1])); }
 
 json::Value frame_record(const std::set<std::int64_t>& frames) {
   json::Value out = json::Value::object();
@@ -39,7 +37,7 @@ json::Value frame_record(const std::set<std::int64_t>& frames) {
   return out;
 }
 
-const cv::Scalar kPalette[6] = {{33, 205, 255}, {255, 95, 178}, {90, 225, 95},
+const cv::Scalar kPalette[6] = {{33, 205, 255}, {255, 95, 178},  {90, 225, 95},
                                 {255, 170, 45}, {210, 120, 255}, {80, 220, 235}};
 
 }  // namespace
@@ -299,7 +297,8 @@ std::pair<cv::Mat, std::map<std::string, ImagePoint>> optical_flow_identity_pred
     }
     if (dx.size() < 3) continue;
     const float floor = static_cast<float>(1e-09 > scale ? 1e-09 : scale);
-    const double mx = static_cast<double>(stats::median(std::span<const float>(dx)) / floor), my = static_cast<double>(stats::median(std::span<const float>(dy)) / floor);
+    const double mx = static_cast<double>(stats::median(std::span<const float>(dx)) / floor),
+                 my = static_cast<double>(stats::median(std::span<const float>(dy)) / floor);
     if (std::sqrt(mx * mx + my * my) > 85.0) continue;
     predictions[identity.identity_id] = {number_at(observed, "center_x") + mx, number_at(observed, "center_y") + my};
   }
@@ -367,7 +366,8 @@ namespace rows {
 
 double as_float(const json::Value& v) {
   if (auto f = py::to_float(v)) return *f;
-  if (v.is_string()) throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
+  if (v.is_string())
+    throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
   throw pyerr::type_error("float() argument must be a string or a real number");
 }
 

@@ -6,8 +6,8 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -15,9 +15,11 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
-#include "base/same_file.h"
 #include "base/digest.h"
+#include "base/path_id.h"
 #include "base/pyvalue.h"
+#include "base/same_file.h"
+#include "base/time.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
 #include "common/read_ahead.h"
@@ -26,8 +28,6 @@
 #include "dedor_view_runtime/learned.h"
 #include "dedor_view_runtime/review.h"
 #include "dedor_view_runtime/view_detector.h"
-#include "base/path_id.h"
-#include "base/time.h"
 
 namespace zorvela::dedor_view_runtime {
 
@@ -157,8 +157,8 @@ std::vector<ViewDetection> accepted_proposals(const std::vector<ViewDetection>& 
 json::Value run_multiview_school_tracking(const RunOptions& o) {
   // A video writer truncates its file on opening: an overlay given the path
   // of an input video would destroy it before the first frame.
-  std::vector<fs::NamedPath> written{{"output_json", o.output_json}}, read{{"side_video", o.side_video},
-                                                                       {"top_video", o.top_video}};
+  std::vector<fs::NamedPath> written{{"output_json", o.output_json}},
+      read{{"side_video", o.side_video}, {"top_video", o.top_video}};
   if (o.side_overlay) written.push_back({"side_overlay", *o.side_overlay});
   if (o.top_overlay) written.push_back({"top_overlay", *o.top_overlay});
   if (o.unity_scenario_json) read.push_back({"unity_scenario_json", *o.unity_scenario_json});
@@ -176,7 +176,8 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   const FrameSize side_size{side_meta.width, side_meta.height}, top_size{top_meta.width, top_meta.height};
   std::shared_ptr<const UnitySyntheticRig> rig;
   if (o.unity_scenario_json)
-    rig = std::make_shared<UnitySyntheticRig>(UnitySyntheticRig::from_scenario(*o.unity_scenario_json, side_size, top_size));
+    rig = std::make_shared<UnitySyntheticRig>(
+        UnitySyntheticRig::from_scenario(*o.unity_scenario_json, side_size, top_size));
   // The two backgrounds read different files: built side by side, while a
   // third thread fills the colour tables the detectors need (the background
   // passes convert nothing to Lab).
@@ -214,7 +215,8 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
     Media media;
     if (!open_video(media.side_capture, o.side_video)) throw std::runtime_error("Cannot open video: " + o.side_video);
     if (!open_video(media.top_capture, o.top_video)) throw std::runtime_error("Cannot open video: " + o.top_video);
-    if (o.side_overlay) media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
+    if (o.side_overlay)
+      media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
     if (o.top_overlay) media.top_writer = open_overlay(*o.top_overlay, top_meta.fps, top_meta.width, top_meta.height);
 
     // Each view decodes ahead on a thread of its own and its next frames are
@@ -263,23 +265,24 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
       std::vector<ViewDetection>& top_detections = top.now->detections;
       std::optional<std::string> authoritative_view;
       if (learned) {
-        const auto short_view = view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
-                                                       static_cast<std::int64_t>(top_detections.size()), o.expected_animals);
+        const auto short_view =
+            view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
+                                   static_cast<std::int64_t>(top_detections.size()), o.expected_animals);
         const std::int64_t E = o.expected_animals;
         if (short_view == "side") {
           authoritative_view = "top";
-          side_detections = merge_learned_proposals(
-              side_detections,
-              accepted_proposals(learned->detect(side.detector_frame(o), frame_number, "side"), tracker, frame_number,
-                                 "side", top_detections),
-              E, E + 2);
+          side_detections =
+              merge_learned_proposals(side_detections,
+                                      accepted_proposals(learned->detect(side.detector_frame(o), frame_number, "side"),
+                                                         tracker, frame_number, "side", top_detections),
+                                      E, E + 2);
         } else if (short_view == "top") {
           authoritative_view = "side";
-          top_detections = merge_learned_proposals(
-              top_detections,
-              accepted_proposals(learned->detect(top.detector_frame(o), frame_number, "top"), tracker, frame_number,
-                                 "top", side_detections),
-              E, E + 2);
+          top_detections =
+              merge_learned_proposals(top_detections,
+                                      accepted_proposals(learned->detect(top.detector_frame(o), frame_number, "top"),
+                                                         tracker, frame_number, "top", side_detections),
+                                      E, E + 2);
         }
       }
       tracker.set_authoritative_view(authoritative_view);
@@ -288,7 +291,8 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
       const std::vector<Row> rows = tracker.update(frame_number, side_detections, top_detections);
       all_rows.insert(all_rows.end(), rows.begin(), rows.end());
       if (side.overlay || top.overlay)
-        video::side_by_side(side_job, [&] { side.draw(rows); }, [&] { top.draw(rows); });
+        video::side_by_side(
+            side_job, [&] { side.draw(rows); }, [&] { top.draw(rows); });
       side.previous_gray = std::move(side.current_gray);
       top.previous_gray = std::move(top.current_gray);
       ++processed;
@@ -297,7 +301,8 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
 
   if (processed != side_meta.frame_count)
     throw std::runtime_error("Synchronized input changed or became unreadable during tracking: processed " +
-                             std::to_string(processed) + " of " + std::to_string(side_meta.frame_count) + " frame pairs");
+                             std::to_string(processed) + " of " + std::to_string(side_meta.frame_count) +
+                             " frame pairs");
   // A view that never saw a fish gives a document without rows, which reads
   // like a run on an empty tank; say which view found nothing instead.
   const auto none_in = [](const std::vector<std::int64_t>& counts) {
@@ -375,7 +380,8 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   } else {
     inputs["learned_center_proposals"] = nullptr;
   }
-  inputs["unity_scenario_json"] = o.unity_scenario_json ? json::Value(zorvela::resolve_path_text(*o.unity_scenario_json)) : json::Value(nullptr);
+  inputs["unity_scenario_json"] =
+      o.unity_scenario_json ? json::Value(zorvela::resolve_path_text(*o.unity_scenario_json)) : json::Value(nullptr);
   doc["inputs"] = std::move(inputs);
   doc["identity_count"] = o.expected_animals;
   json::Value profiles = json::Value::array();

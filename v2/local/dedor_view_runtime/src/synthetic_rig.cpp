@@ -30,7 +30,8 @@ const json::Value& member_of(const json::Value& object, const char* key) {
 double number(const json::Value& object, const char* key) {
   const json::Value& v = member_of(object, key);
   if (auto f = py::to_float(v)) return *f;
-  if (v.is_string()) throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
+  if (v.is_string())
+    throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
   throw pyerr::type_error("float() argument must be a string or a real number");
 }
 
@@ -120,7 +121,8 @@ double UnitySyntheticRig::side_reprojection_error_normalized(const ViewDetection
 
 std::array<double, 3> UnitySyntheticRig::normalized_to_cm(const std::vector<double>& point) const {
   if (point.size() != 3)
-    throw pyerr::value_error(std::string(point.size() > 3 ? "too many" : "not enough") + " values to unpack (expected 3" +
+    throw pyerr::value_error(std::string(point.size() > 3 ? "too many" : "not enough") +
+                             " values to unpack (expected 3" +
                              (point.size() > 3 ? ")" : ", got " + std::to_string(point.size()) + ")"));
   return {(point[0] - 0.5) * width_cm, (point[1] - 0.5) * depth_cm, point[2] * height_cm};
 }

@@ -81,8 +81,9 @@ void JointTwoViewIdentityTracker::update_view_in_place(ViewState& s, const ViewD
   if (d.heading_quality > 0) {
     const Eigen::Vector2d observed_heading(d.heading_x, d.heading_y);
     const Eigen::Vector2d current_heading(s.heading_x, s.heading_y);
-    const Eigen::Vector2d blended =
-        current_heading.norm() <= 1e-9 ? observed_heading : Eigen::Vector2d(current_heading * 0.65 + observed_heading * 0.35);
+    const Eigen::Vector2d blended = current_heading.norm() <= 1e-9
+                                        ? observed_heading
+                                        : Eigen::Vector2d(current_heading * 0.65 + observed_heading * 0.35);
     const double heading_norm = blended.norm();
     if (heading_norm > 1e-9) {
       s.heading_x = blended[0] / heading_norm;
@@ -167,8 +168,7 @@ std::vector<Row> JointTwoViewIdentityTracker::update(std::int64_t frame, const s
 
   if (!initialized) {
     if (forced) {
-      std::tie(side_assignment, top_assignment) =
-          initialise_forced(frame, side, top, forced->side, forced->top);
+      std::tie(side_assignment, top_assignment) = initialise_forced(frame, side, top, forced->side, forced->top);
       best_cost = forced->cost;
       margin = forced->margin;
     } else {
@@ -234,7 +234,8 @@ std::vector<Row> JointTwoViewIdentityTracker::update(std::int64_t frame, const s
   if (any_missing(side_assignment) || any_missing(top_assignment)) ++incomplete_frames;
 
   const json::Value cost_value = round_half_even(best_cost, 7);
-  const json::Value margin_value = std::isfinite(margin) ? json::Value(round_half_even(margin, 7)) : json::Value(nullptr);
+  const json::Value margin_value =
+      std::isfinite(margin) ? json::Value(round_half_even(margin, 7)) : json::Value(nullptr);
 
   std::vector<Row> out;
   out.reserve(identities.size());
@@ -242,7 +243,8 @@ std::vector<Row> JointTwoViewIdentityTracker::update(std::int64_t frame, const s
     IdentityState& identity = identities[i];
     const ViewDetection* side_detection =
         side_assignment[i] ? &side[static_cast<std::size_t>(*side_assignment[i])] : nullptr;
-    const ViewDetection* top_detection = top_assignment[i] ? &top[static_cast<std::size_t>(*top_assignment[i])] : nullptr;
+    const ViewDetection* top_detection =
+        top_assignment[i] ? &top[static_cast<std::size_t>(*top_assignment[i])] : nullptr;
     const Row previous_row = identity.rows.empty() ? nullptr : identity.rows.back();
     std::optional<std::array<double, 3>> prior_world;
     if (identity.world) prior_world = identity.world->predicted(frame);
@@ -274,8 +276,10 @@ std::vector<Row> JointTwoViewIdentityTracker::update(std::int64_t frame, const s
 
     bool world_transition = false;
     if (prior_world && identity.world) {
-      if (reacquired_y && std::abs(identity.world->y_depth - (*prior_world)[1]) > kReacquiredJump) world_transition = true;
-      if (reacquired_z && std::abs(identity.world->z_height - (*prior_world)[2]) > kReacquiredJump) world_transition = true;
+      if (reacquired_y && std::abs(identity.world->y_depth - (*prior_world)[1]) > kReacquiredJump)
+        world_transition = true;
+      if (reacquired_z && std::abs(identity.world->z_height - (*prior_world)[2]) > kReacquiredJump)
+        world_transition = true;
     }
 
     auto row = std::make_shared<json::Value>(json::Value::object());
@@ -313,9 +317,9 @@ std::vector<Row> JointTwoViewIdentityTracker::update(std::int64_t frame, const s
       for (const char* a : {"x", "y_depth", "z_height"})
         if (std::find(measured.begin(), measured.end(), json::Value(a)) == measured.end()) estimated.push_back(a);
       const char* mode = side_detection && top_detection ? "stereo"
-                         : side_detection               ? "side_partial"
-                         : top_detection                ? "top_partial"
-                                                        : "predicted_only";
+                         : side_detection                ? "side_partial"
+                         : top_detection                 ? "top_partial"
+                                                         : "predicted_only";
       json::Value payload = json::Value::object();
       payload["x"] = r9(w.x);
       payload["y_depth"] = r9(w.y_depth);
@@ -327,7 +331,8 @@ std::vector<Row> JointTwoViewIdentityTracker::update(std::int64_t frame, const s
       payload["measured_axes"] = measured;
       payload["estimated_axes"] = estimated;
       payload["reacquired_axes"] = reacquired;
-      if (side_detection && top_detection) payload["cross_view_x_error"] = r9(stereo_x_error(*side_detection, *top_detection));
+      if (side_detection && top_detection)
+        payload["cross_view_x_error"] = r9(stereo_x_error(*side_detection, *top_detection));
       r["world_3d_normalized"] = std::move(payload);
       if (synthetic_rig) {
         const auto cm = synthetic_rig->normalized_to_cm({w.x, w.y_depth, w.z_height});

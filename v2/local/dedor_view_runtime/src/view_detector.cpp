@@ -1,6 +1,5 @@
 #include "dedor_view_runtime/view_detector.h"
 
-
 #include <algorithm>
 #include <cmath>
 
@@ -11,9 +10,9 @@
 #include "base/angles.h"
 #include "base/pyvalue.h"
 #include "common/argparse.h"
-#include "common/py_error.h"
-#include "common/numpy_sum.h"
 #include "common/frame_median.h"
+#include "common/numpy_sum.h"
+#include "common/py_error.h"
 #include "common/read_ahead.h"
 #include "common/stats.h"
 #include "common/video_file.h"
@@ -32,7 +31,8 @@ struct Release {
 
 double to_number(const json::Value& v) {
   if (auto f = py::to_float(v)) return *f;
-  if (v.is_string()) throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
+  if (v.is_string())
+    throw pyerr::value_error("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
   throw pyerr::type_error("float() argument must be a string or a real number");
 }
 
@@ -53,7 +53,8 @@ std::pair<double, double> rectangle_axis(const RotatedRectangle& r) {
   return {ax, ay};
 }
 
-std::vector<double> component_texture_signature(const cv::Mat& image, const cv::Mat& component, const cv::Rect& bounds) {
+std::vector<double> component_texture_signature(const cv::Mat& image, const cv::Mat& component,
+                                                const cv::Rect& bounds) {
   if (bounds.width < 2 || bounds.height < 2) return {};
   const cv::Rect cut = bounds & cv::Rect(0, 0, image.cols, image.rows);
   if (cut.width <= 0 || cut.height <= 0) return {};
@@ -68,7 +69,8 @@ std::vector<double> component_texture_signature(const cv::Mat& image, const cv::
   values.reserve(512);
   for (int r = 0; r < 16; ++r)
     for (int c = 0; c < 32; ++c)
-      if (mask_small.at<std::uint8_t>(r, c) > 0) values.push_back(static_cast<float>(grey_small.at<std::uint8_t>(r, c)));
+      if (mask_small.at<std::uint8_t>(r, c) > 0)
+        values.push_back(static_cast<float>(grey_small.at<std::uint8_t>(r, c)));
   if (values.size() < 8) return {};
   float sum = 0;
   for (float v : values) sum += v;
@@ -116,7 +118,9 @@ VideoMetadata video_metadata(const std::string& path) {
   cv::VideoCapture capture;
   Release release{capture};
   if (!open_video(capture, path)) throw std::runtime_error("Cannot open video: " + path);
-  auto whole = [](double v) { return v == 0.0 || !std::isfinite(v) ? std::int64_t{0} : static_cast<std::int64_t>(std::trunc(v)); };
+  auto whole = [](double v) {
+    return v == 0.0 || !std::isfinite(v) ? std::int64_t{0} : static_cast<std::int64_t>(std::trunc(v));
+  };
   VideoMetadata m;
   m.width = whole(capture.get(cv::CAP_PROP_FRAME_WIDTH));
   m.height = whole(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
@@ -167,10 +171,8 @@ std::vector<cv::Mat> read_positions(const std::string& path, const std::int64_t*
       if (next >= 0) next = got ? pos + 1 : -1;
     }
     if (!got) continue;
-    if (scale != 1.0)
-      cv::resize(frame, sample, cv::Size(), scale, scale, cv::INTER_AREA);
-    else
-      sample = frame.clone();
+    if (scale != 1.0) cv::resize(frame, sample, cv::Size(), scale, scale, cv::INTER_AREA);
+    else sample = frame.clone();
   }
   return frames;
 }
@@ -181,7 +183,8 @@ cv::Mat build_background(const std::string& path, std::int64_t sample_count, dou
   const VideoMetadata meta = video_metadata(path);
   if (meta.width <= 0 || meta.height <= 0 || meta.frame_count <= 0)
     throw std::runtime_error("Video metadata is incomplete: " + path);
-  if (sample_count < 0) throw pyerr::value_error("Number of samples, " + std::to_string(sample_count) + ", must be non-negative.");
+  if (sample_count < 0)
+    throw pyerr::value_error("Number of samples, " + std::to_string(sample_count) + ", must be non-negative.");
   std::vector<std::int64_t> positions;
   for (std::int64_t k = 0; k < sample_count; ++k)
     positions.push_back(sample_count == 1 ? 0
@@ -228,13 +231,15 @@ RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const s
   auto animals = py::to_int(expected);
   if (!animals) {
     if (expected.is_string())
-      throw pyerr::value_error("invalid literal for int() with base 10: " + argparse::python_str_repr(expected.get<std::string>()));
+      throw pyerr::value_error("invalid literal for int() with base 10: " +
+                               argparse::python_str_repr(expected.get<std::string>()));
     throw pyerr::type_error("int() argument must be a string, a bytes-like object or a real number");
   }
   expected_animals = std::max<std::int64_t>(1, *animals);
   processing_scale = to_number(scale);
   background = background_image;
-  if (background.type() != CV_8UC3) throw pyerr::Error("cv2.error", "the background must be an 8-bit three-channel image");
+  if (background.type() != CV_8UC3)
+    throw pyerr::Error("cv2.error", "the background must be an 8-bit three-channel image");
   cv::Mat lab, grey;
   cv::cvtColor(background, lab, cv::COLOR_BGR2Lab);
   cv::cvtColor(background, grey, cv::COLOR_BGR2GRAY);
@@ -249,8 +254,7 @@ RobustFishViewDetector::RobustFishViewDetector(cv::Mat background_image, const s
     std::vector<double> bgr;
     if (target.is_array())
       for (const auto& c : target) bgr.push_back(to_number(c));
-    else
-      throw pyerr::type_error("target_bgr must be three numbers");
+    else throw pyerr::type_error("target_bgr must be three numbers");
     profile_hues.push_back(static_cast<float>(hsv_signature(bgr)[0] * 180.0));
   }
 }
@@ -272,9 +276,10 @@ double evidence_threshold(const cv::Mat& evidence, bool top, std::vector<float>&
     const auto lo = static_cast<std::size_t>(std::floor(index));
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
     const double a = values[lo];
-    const double b = lo + 1 < values.size()
-                         ? static_cast<double>(*std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lo) + 1, values.end()))
-                         : a;
+    const double b =
+        lo + 1 < values.size()
+            ? static_cast<double>(*std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lo) + 1, values.end()))
+            : a;
     p = stats::lerp_numpy(a, b, index - static_cast<double>(lo));
   }
   const double floor = top ? 12.0 : 10.0, ceiling = top ? 30.0 : 26.0;
@@ -317,7 +322,8 @@ void RobustFishViewDetector::foreground_into(const cv::Mat& frame, DetectionBuff
       cv::v_uint8x16 l0, l1, l2, b0, b1, b2;
       cv::v_load_deinterleave(a + 3 * c, l0, l1, l2);
       cv::v_load_deinterleave(bl + 3 * c, b0, b1, b2);
-      const cv::v_uint8x16 chromatic = cv::v_max(cv::v_absdiff(l0, b0), cv::v_max(cv::v_absdiff(l1, b1), cv::v_absdiff(l2, b2)));
+      const cv::v_uint8x16 chromatic =
+          cv::v_max(cv::v_absdiff(l0, b0), cv::v_max(cv::v_absdiff(l1, b1), cv::v_absdiff(l2, b2)));
       const cv::v_uint8x16 darker = cv::v_load(bg + c) - cv::v_load(g + c);  // saturating
       cv::v_uint16x8 ch[2], dk[2];
       cv::v_expand(chromatic, ch[0], ch[1]);
@@ -431,8 +437,10 @@ std::vector<ViewDetection> RobustFishViewDetector::colour_detections(const cv::M
       nd[c] = best_d;
     }
   }
-  const double minimum_coloured_area = std::max(10.0, static_cast<double>(static_cast<std::int64_t>(rows) * cols) * 6e-06);
-  const cv::Mat close_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, view == "side" ? cv::Size(9, 5) : cv::Size(7, 5));
+  const double minimum_coloured_area =
+      std::max(10.0, static_cast<double>(static_cast<std::int64_t>(rows) * cols) * 6e-06);
+  const cv::Mat close_kernel =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, view == "side" ? cv::Size(9, 5) : cv::Size(7, 5));
   const cv::Mat dilate_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3});
   for (std::int64_t profile = 0; profile < expected_animals; ++profile) {
     cv::Mat raw = cv::Mat::zeros(rows, cols, CV_8U);
@@ -603,7 +611,8 @@ std::vector<ViewDetection> RobustFishViewDetector::detect(const cv::Mat& frame, 
     if (duplicate) continue;
     candidates.emplace_back(score * std::sqrt(std::max(1.0, area)), std::move(d));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   const std::int64_t room = std::max<std::int64_t>(0, expected_animals + 2 - static_cast<std::int64_t>(colour.size()));
   std::vector<ViewDetection> out = std::move(colour);
   for (std::size_t i = 0; i < candidates.size() && static_cast<std::int64_t>(i) < room; ++i)

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
-#include <functional>
 #include <set>
 
 #include "base/json.h"
@@ -81,7 +81,8 @@ TEST(StableAppearance, CostsAndLearningRates) {
   EXPECT_EQ(s.mean_bgr, (dv::Bgr{20, 30, 40}));
   EXPECT_EQ(s.texture_signature, (std::vector<double>{1, 0}));  // v blended with -v keeps v
   // 1/3 ... 1/60 up to 60 samples, then 0.002.
-  for (std::int64_t samples : {std::int64_t{2}, std::int64_t{59}, std::int64_t{60}, std::int64_t{61}, std::int64_t{500}}) {
+  for (std::int64_t samples :
+       {std::int64_t{2}, std::int64_t{59}, std::int64_t{60}, std::int64_t{61}, std::int64_t{500}}) {
     dv::StableAppearance r;
     r.samples = samples;
     dv::ViewDetection d = sized(std::exp(1.0));
@@ -116,7 +117,8 @@ TEST(AssignmentOptionsSequence, OrderCountsAndLaziness) {
       {3, 2, {{0, 1, none}, {1, 0, none}, {0, none, 1}, {1, none, 0}, {none, 0, 1}, {none, 1, 0}}},
       {3, 1, {{0, none, none}, {none, 0, none}, {none, none, 0}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(all_options(c.detections, c.identities), c.want) << c.identities << "x" << c.detections;
+  for (const auto& c : cases)
+    EXPECT_EQ(all_options(c.detections, c.identities), c.want) << c.identities << "x" << c.detections;
   EXPECT_EQ(all_options(4, 2).size(), 12u);
   for (int i = 0; i <= 4; ++i)
     for (int d = 0; d <= 5; ++d) {
@@ -183,9 +185,13 @@ TEST(MinimumCostAssignment, ExactTable) {
     }
     return std::string();
   };
-  EXPECT_EQ(err([] { dv::minimum_cost_assignment({{1.0, 2.0}, {1.0}}, 2); }), "ValueError: cost matrix must be two-dimensional");
+  EXPECT_EQ(err([] {
+              dv::minimum_cost_assignment({{1.0, 2.0}, {1.0}}, 2);
+            }),
+            "ValueError: cost matrix must be two-dimensional");
   EXPECT_EQ(err([] { dv::minimum_cost_assignment({{-kInf}}, 1); }), "ValueError: cost matrix must not contain -inf");
-  EXPECT_EQ(err([] { dv::minimum_cost_assignment({{1.0}}, 1, std::nan("")); }), "ValueError: missing_cost must be finite");
+  EXPECT_EQ(err([] { dv::minimum_cost_assignment({{1.0}}, 1, std::nan("")); }),
+            "ValueError: missing_cost must be finite");
 }
 
 // Totals against scipy.optimize.linear_sum_assignment on the padded square,
@@ -252,7 +258,8 @@ print(json.dumps(out))
     bool has_edge = false;
     for (auto e : got.assignment) has_edge = has_edge || e.has_value();
     std::vector<std::int64_t> pick(n, -1);
-    std::function<void(std::size_t, double, std::vector<char>&)> walk = [&](std::size_t i, double sum, std::vector<char>& used) {
+    std::function<void(std::size_t, double, std::vector<char>&)> walk = [&](std::size_t i, double sum,
+                                                                            std::vector<char>& used) {
       if (i == n) {
         bool gives_up = false;
         for (std::size_t a = 0; a < n; ++a)

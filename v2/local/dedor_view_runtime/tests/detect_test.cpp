@@ -41,7 +41,7 @@ struct Patch {
 
 // Profile detections of patches painted on a grey frame, all of it foreground.
 std::vector<dv::ViewDetection> colour_of(cv::Size size, const std::vector<Patch>& patches, std::vector<float> hues,
-                                          const char* view = "top", double scale = 1.0, std::int64_t expected = 0) {
+                                         const char* view = "top", double scale = 1.0, std::int64_t expected = 0) {
   cv::Mat image(size, CV_8UC3, cv::Scalar(128, 128, 128));
   for (const auto& p : patches) image(p.rect).setTo(cv::Scalar(p.bgr[0], p.bgr[1], p.bgr[2]));
   dv::RobustFishViewDetector det(image, view, expected ? expected : static_cast<std::int64_t>(hues.size()), scale);
@@ -153,8 +153,21 @@ TEST(ViewDetect, GeneratedRenderPairAgainstTheTruth) {
   for (bool tinted : {false, true}) {
     zt::TempDir dir;
     zorvela::proc::SpawnOptions gen;
-    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
-                "render", "--width", "1280", "--height", "720", "--frames", "20", "--fish", "2", "--dark", "--no-flash"};
+    gen.argv = {ZORVELA_TEST_PYTHON,
+                ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+                dir.str(),
+                "--rig",
+                "render",
+                "--width",
+                "1280",
+                "--height",
+                "720",
+                "--frames",
+                "20",
+                "--fish",
+                "2",
+                "--dark",
+                "--no-flash"};
     if (tinted) gen.argv.push_back("--tint");
     auto g = zorvela::proc::run(gen);
     ASSERT_EQ(g.exit_code, 0) << g.err;
@@ -164,7 +177,8 @@ TEST(ViewDetect, GeneratedRenderPairAgainstTheTruth) {
     if (tinted)
       for (const auto& f : scenario["fish"])
         profiles.push_back({{"target_bgr", {f["tint"][2], f["tint"][1], f["tint"][0]}}});
-    const auto rig = dv::UnitySyntheticRig::from_scenario((dir / "twoview.scenario.json").string(), {1280, 720}, {1280, 720});
+    const auto rig =
+        dv::UnitySyntheticRig::from_scenario((dir / "twoview.scenario.json").string(), {1280, 720}, {1280, 720});
     std::map<std::string, std::vector<std::vector<dv::ViewDetection>>> found;
     for (const std::string view : {"side", "top"}) {
       const std::string clip = (dir / ("twoview." + view + ".avi")).string();
@@ -206,8 +220,9 @@ TEST(ViewDetect, GeneratedRenderPairAgainstTheTruth) {
             if (other["identity"] == fish["identity"]) continue;
             const auto& a = tv["box"];
             const auto& b = other["views"][view]["box"];
-            touching = touching || (a[0].get<double>() < b[2].get<double>() + 16 && b[0].get<double>() < a[2].get<double>() + 16 &&
-                                    a[1].get<double>() < b[3].get<double>() + 16 && b[1].get<double>() < a[3].get<double>() + 16);
+            touching = touching ||
+                       (a[0].get<double>() < b[2].get<double>() + 16 && b[0].get<double>() < a[2].get<double>() + 16 &&
+                        a[1].get<double>() < b[3].get<double>() + 16 && b[1].get<double>() < a[3].get<double>() + 16);
           }
           if (tv["visible"].get<bool>() && tv["mergedWith"].is_null() && !touching) {
             ++checked;
@@ -225,7 +240,8 @@ TEST(ViewDetect, GeneratedRenderPairAgainstTheTruth) {
           const auto [xn, dn] = rig.top_to_normalized(*pair[1], false);
           const auto [xs, hn] = rig.side_to_normalized_at_depth(*pair[0], dn);
           const auto cm = rig.normalized_to_cm({xn, dn, hn});
-          errors_mm.push_back(10.0 * std::sqrt(std::pow(cm[0] - X[0].get<double>(), 2) + std::pow(cm[1] - X[1].get<double>(), 2) +
+          errors_mm.push_back(10.0 * std::sqrt(std::pow(cm[0] - X[0].get<double>(), 2) +
+                                               std::pow(cm[1] - X[1].get<double>(), 2) +
                                                std::pow(cm[2] - X[2].get<double>(), 2)));
           (void)xs;
         }

@@ -79,7 +79,8 @@ TEST(JointTracker, SettingsClampsAndIdentities) {
   o.exact_joint_assignment_max_animals = -2;
   EXPECT_EQ(dv::JointTwoViewIdentityTracker(o).exact_joint_assignment_max_animals, 0);
   o.exact_joint_assignment_max_animals = "2.5";
-  EXPECT_EQ(failure([&] { dv::JointTwoViewIdentityTracker{o}; }), "ValueError: invalid literal for int() with base 10: '2.5'");
+  EXPECT_EQ(failure([&] { dv::JointTwoViewIdentityTracker{o}; }),
+            "ValueError: invalid literal for int() with base 10: '2.5'");
 
   EXPECT_TRUE(dv::JointTwoViewIdentityTracker(base(0)).identities.empty());
   EXPECT_TRUE(dv::JointTwoViewIdentityTracker(base(-3)).identities.empty());
@@ -116,7 +117,8 @@ TEST(JointTracker, SettingsClampsAndIdentities) {
   EXPECT_FALSE(wrong_length.identities[0].display_name);
 
   t.set_authoritative_view("top");
-  EXPECT_EQ(failure([&] { t.set_authoritative_view("front"); }), "ValueError: authoritative view must be side, top or None");
+  EXPECT_EQ(failure([&] { t.set_authoritative_view("front"); }),
+            "ValueError: authoritative view must be side, top or None");
   EXPECT_EQ(t.authoritative_view, "top");
   t.set_authoritative_view(std::nullopt);
   EXPECT_FALSE(t.authoritative_view);
@@ -159,7 +161,8 @@ TEST(JointTracker, GeometryWithAndWithoutTheRenderModel) {
 
   // With the render model the top view alone gives x, and the side view is placed at its depth.
   zt::TempDir dir;
-  zt::write_text(dir / "s.json", R"({"tank": {"innerX": 60, "innerY": 30, "innerZ": 40}, "camera": {"fov": 60, "sideStandoff": 10}})");
+  zt::write_text(dir / "s.json",
+                 R"({"tank": {"innerX": 60, "innerY": 30, "innerZ": 40}, "camera": {"fov": 60, "sideStandoff": 10}})");
   auto rig = std::make_shared<dv::UnitySyntheticRig>(
       dv::UnitySyntheticRig::from_scenario((dir / "s.json").string(), {1920, 1080}, {1920, 1080}));
   auto r = base();
@@ -239,7 +242,8 @@ TEST(JointTracker, InitialiseFromTheFirstUsableFrame) {
   b.profile_index = 0;
   EXPECT_FALSE(coloured.initialise(0, {a, b}, {scored(100, 10, 1, "top"), scored(300, 10, 1, "top")}));
   b.profile_index = std::nullopt;
-  auto found = coloured.initialise(0, {b, a}, {scored(300, 10, 1, "top", {250, 0, 0}), scored(100, 10, 1, "top", {0, 0, 250})});
+  auto found =
+      coloured.initialise(0, {b, a}, {scored(300, 10, 1, "top", {250, 0, 0}), scored(100, 10, 1, "top", {0, 0, 250})});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->first, (std::vector<std::int64_t>{1, 0}));  // colour decides, not position
   EXPECT_EQ(found->second, (std::vector<std::int64_t>{1, 0}));
@@ -249,7 +253,8 @@ TEST(JointTracker, InitialiseFromTheFirstUsableFrame) {
 
 TEST(JointTracker, ForcedInitialisationChecksInOrder) {
   const std::vector<dv::ViewDetection> side{scored(50, 100, 0.5, "side"), scored(300, 100, 0.9, "side")};
-  const std::vector<dv::ViewDetection> top{scored(60, 50, 0.8, "top"), scored(290, 300, 0.8, "top"), scored(9, 9, 0.1, "top")};
+  const std::vector<dv::ViewDetection> top{scored(60, 50, 0.8, "top"), scored(290, 300, 0.8, "top"),
+                                           scored(9, 9, 0.1, "top")};
   using O = dv::Option;
   const auto none = std::nullopt;
   struct Case {
@@ -371,7 +376,8 @@ TEST(JointTracker, JointAndScalableCosts) {
   // The scalable cost: world motion against the prediction, stereo with a counterpart.
   t.identities[0].world.reset();
   EXPECT_EQ(t.scalable_view_cost(t.identities[0], side, 0, "side"), 0.45);
-  EXPECT_NEAR(t.scalable_view_cost(t.identities[0], side, 0, "side", &off), 0.45 + (0.1 / 0.045) * (0.1 / 0.045), 1e-12);
+  EXPECT_NEAR(t.scalable_view_cost(t.identities[0], side, 0, "side", &off), 0.45 + (0.1 / 0.045) * (0.1 / 0.045),
+              1e-12);
   const auto wide = scored(320 + 0.18 * 640 + 1, 240, 1, "top");
   EXPECT_EQ(t.scalable_view_cost(t.identities[0], side, 0, "side", &wide), 0.45 + 1000.0);
   t.identities[0].world = dv::WorldState{0.5, 0.5, 0.5};
@@ -381,8 +387,10 @@ TEST(JointTracker, JointAndScalableCosts) {
 TEST(JointTracker, ScalableAssignmentsLeadAndMargins) {
   auto o = base(3);
   dv::JointTwoViewIdentityTracker t(o);
-  const std::vector<dv::ViewDetection> side{scored(100, 200, 1, "side"), scored(320, 200, 1, "side"), scored(540, 200, 1, "side")};
-  const std::vector<dv::ViewDetection> top{scored(100, 100, 1, "top"), scored(320, 300, 1, "top"), scored(540, 200, 1, "top")};
+  const std::vector<dv::ViewDetection> side{scored(100, 200, 1, "side"), scored(320, 200, 1, "side"),
+                                            scored(540, 200, 1, "side")};
+  const std::vector<dv::ViewDetection> top{scored(100, 100, 1, "top"), scored(320, 300, 1, "top"),
+                                           scored(540, 200, 1, "top")};
   const std::vector<dv::ViewDetection> four_top{top[0], top[1], top[2], scored(600, 50, 1, "top")};
   // Identities seeded on the detections: every pairing follows the seeds.
   ASSERT_TRUE(t.initialise_forced(0, side, top, {0, 1, 2}, {0, 1, 2}).first.size() == 3);
@@ -390,8 +398,7 @@ TEST(JointTracker, ScalableAssignmentsLeadAndMargins) {
     std::optional<std::string> authority;
     const std::vector<dv::ViewDetection>* tops;
     int solves;
-  } cases[] = {
-      {std::nullopt, &top, 4}, {std::nullopt, &four_top, 3}, {"side", &four_top, 4}, {"top", &top, 3}};
+  } cases[] = {{std::nullopt, &top, 4}, {std::nullopt, &four_top, 3}, {"side", &four_top, 4}, {"top", &top, 3}};
   for (const auto& c : cases) {
     t.set_authoritative_view(c.authority);
     const auto r = t.scalable_assignments(1, side, *c.tops);
@@ -417,8 +424,8 @@ namespace {
 
 // Every hyper-assignment of the selected slots, folded by pair, cheapest first.
 std::vector<dv::JointTwoViewIdentityTracker::Candidate> brute_force(const dv::JointTwoViewIdentityTracker& t,
-                                                                   const std::vector<dv::ViewDetection>& side,
-                                                                   const std::vector<dv::ViewDetection>& top) {
+                                                                    const std::vector<dv::ViewDetection>& side,
+                                                                    const std::vector<dv::ViewDetection>& top) {
   const auto n = static_cast<std::size_t>(t.expected_animals);
   auto slots = [&](const std::vector<dv::ViewDetection>& list) {
     std::vector<std::int64_t> idx(list.size());
@@ -499,7 +506,8 @@ TEST(JointTracker, ExactJointAssignmentAgainstBruteForce) {
     ASSERT_EQ(got.size(), want.size()) << round;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_NEAR(got[i].cost, want[i].cost, 1e-9) << round << " " << i;
-      if (i + 1 < got.size() && std::abs(want[i].cost - want[i + 1].cost) > 1e-9 && (i == 0 || std::abs(want[i].cost - want[i - 1].cost) > 1e-9)) {
+      if (i + 1 < got.size() && std::abs(want[i].cost - want[i + 1].cost) > 1e-9 &&
+          (i == 0 || std::abs(want[i].cost - want[i - 1].cost) > 1e-9)) {
         EXPECT_EQ(got[i].side, want[i].side) << round << " " << i;
         EXPECT_EQ(got[i].top, want[i].top) << round << " " << i;
       }
@@ -523,8 +531,18 @@ TEST(JointTracker, TruePairingOnGeneratedFrames) {
   for (const auto& g : groups) {
     zt::TempDir dir;
     zorvela::proc::SpawnOptions gen;
-    gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
-                "render", "--frames", "48", "--fish", std::to_string(g.fish), "--no-flash", "--noise", "0"};
+    gen.argv = {ZORVELA_TEST_PYTHON,
+                ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+                dir.str(),
+                "--rig",
+                "render",
+                "--frames",
+                "48",
+                "--fish",
+                std::to_string(g.fish),
+                "--no-flash",
+                "--noise",
+                "0"};
     auto r = zorvela::proc::run(gen);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto truth = json::load_file((dir / "twoview.truth.json").string());
@@ -558,7 +576,8 @@ TEST(JointTracker, TruePairingOnGeneratedFrames) {
         for (const char* view : {"side", "top"}) usable = usable && fish["views"][view]["visible"].get<bool>();
       // Two bodies that coincide in both views are no fair test of identity.
       for (const auto& fish : now)
-        usable = usable && (fish["views"]["side"]["mergedWith"].is_null() || fish["views"]["top"]["mergedWith"].is_null());
+        usable =
+            usable && (fish["views"]["side"]["mergedWith"].is_null() || fish["views"]["top"]["mergedWith"].is_null());
       if (!usable) continue;
       auto o = base(g.fish);
       o.side_size = o.top_size = {640, 480};
@@ -576,7 +595,8 @@ TEST(JointTracker, TruePairingOnGeneratedFrames) {
       // Velocities from the two true frames before.
       for (int k = 0; k < g.fish; ++k) {
         auto& id = t.identities[static_cast<std::size_t>(k)];
-        const auto es = detection(earlier[k]["views"]["side"], "side"), et = detection(earlier[k]["views"]["top"], "top");
+        const auto es = detection(earlier[k]["views"]["side"], "side"),
+                   et = detection(earlier[k]["views"]["top"], "top");
         id.side->vx = prev_side[k].center_x - es.center_x;
         id.side->vy = prev_side[k].center_y - es.center_y;
         id.top->vx = prev_top[k].center_x - et.center_x;

@@ -42,13 +42,13 @@ TEST(MergeLearned, RadiusOrderAndLimits) {
     std::vector<double> xs;  // centre x of the result
   } cases[] = {
       {{}, 2, 4, {100}},
-      {{at(300, 100, 0.9)}, 1, 3, {100}},                                        // primary already enough
-      {{at(118, 100, 0.9), at(117.9, 100, 0.95)}, 2, 4, {100, 118}},             // radius 18 is not a duplicate
-      {{at(300, 100, 0.6), at(305, 100, 0.8)}, 2, 4, {100, 305}},                // the stronger of a close pair
-      {{at(300, 100, 0.7), at(305, 100, 0.7)}, 2, 4, {100, 300}},                // equal scores: the first
+      {{at(300, 100, 0.9)}, 1, 3, {100}},                             // primary already enough
+      {{at(118, 100, 0.9), at(117.9, 100, 0.95)}, 2, 4, {100, 118}},  // radius 18 is not a duplicate
+      {{at(300, 100, 0.6), at(305, 100, 0.8)}, 2, 4, {100, 305}},     // the stronger of a close pair
+      {{at(300, 100, 0.7), at(305, 100, 0.7)}, 2, 4, {100, 300}},     // equal scores: the first
       {{at(300, 0, 0.5), at(500, 0, 0.6), at(700, 0, 0.7), at(900, 0, 0.8)}, 3, 3, {100, 900, 700}},
-      {{at(300, 0, 0.5), at(500, 0, 0.6)}, 2, 1, {100, 500}},                    // the limit is tested after adding
-      {{at(122, 100, 0.9, 80), at(400, 100, 0.1)}, 2, 4, {100, 122, 400}},       // min long axis 40: radius 18
+      {{at(300, 0, 0.5), at(500, 0, 0.6)}, 2, 1, {100, 500}},               // the limit is tested after adding
+      {{at(122, 100, 0.9, 80), at(400, 100, 0.1)}, 2, 4, {100, 122, 400}},  // min long axis 40: radius 18
   };
   for (const auto& c : cases) {
     auto out = dv::merge_learned_proposals(primary, c.learned, c.expected, c.maximum);
@@ -85,7 +85,8 @@ TEST(LearnedCentre, LetterboxTableAndDecoding) {
     EXPECT_EQ(b.pad_x, c.px);
     EXPECT_EQ(b.pad_y, c.py);
   }
-  const auto tensor = dv::canvas_tensor(cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(0, 128, 255)), dv::letterbox(1920, 1080, "side"));
+  const auto tensor =
+      dv::canvas_tensor(cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(0, 128, 255)), dv::letterbox(1920, 1080, "side"));
   ASSERT_EQ(tensor.dims, 4);
   const int corner[4] = {0, 0, 0, 0}, red[4] = {0, 0, 100, 100}, blue[4] = {0, 2, 100, 100};
   EXPECT_FLOAT_EQ(tensor.at<float>(corner), 114.0f / 255.0f);  // the top margin
@@ -134,8 +135,7 @@ TEST(LearnedCentre, LetterboxTableAndDecoding) {
 TEST(LearnedCentre, TinyModelFindsADarkBlobThroughTheSession) {
   zt::TempDir dir;
   const auto model = (dir / "centre.onnx").string();
-  auto r = zt::run_python(kTinyCentreModelScript,
-                          {model});
+  auto r = zt::run_python(kTinyCentreModelScript, {model});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   dv::OnnxCenterFishDetector det(model, 0.2);
   EXPECT_EQ(det.provider, "CPUExecutionProvider");

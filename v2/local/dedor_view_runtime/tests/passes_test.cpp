@@ -14,7 +14,8 @@ namespace json = zorvela::json;
 namespace {
 
 json::Value centre(double x, double y) {
-  return {{"center_x", x}, {"center_y", y}, {"width", 10.0}, {"height", 6.0}, {"area", 60.0}, {"mean_bgr", {50.0, 60.0, 70.0}}};
+  return {{"center_x", x}, {"center_y", y}, {"width", 10.0},
+          {"height", 6.0}, {"area", 60.0},  {"mean_bgr", {50.0, 60.0, 70.0}}};
 }
 
 dv::Row row(std::int64_t frame, json::Value side, json::Value top) {
@@ -54,8 +55,9 @@ TEST(WorldRow, RecomputedFromTheRowsObservations) {
   }
   json::Value side_only{{"side", centre(1, 1)}, {"top", nullptr}};
   dv::recompute_world_row(side_only, kSizes);
-  EXPECT_EQ(json::dumps(side_only), R"({"side": )" + json::dumps(centre(1, 1)) +
-                                        R"(, "top": null, "measured_side": true, "measured_top": false, "world_normalized": null})");
+  EXPECT_EQ(json::dumps(side_only),
+            R"({"side": )" + json::dumps(centre(1, 1)) +
+                R"(, "top": null, "measured_side": true, "measured_top": false, "world_normalized": null})");
   json::Value listed{{"side", {1, 2}}};
   dv::recompute_world_row(listed, {0, 0, 0, 0, false});
   EXPECT_EQ(listed["measured_side"], false);
@@ -135,7 +137,8 @@ TEST(Reconciliation, DecodingEqualsTheBruteForceOnGeneratedTables) {
       EXPECT_EQ(cost_of(states), best) << trial;
       EXPECT_EQ(result["transition_penalty"], penalty);
       std::int64_t switches = 0;
-      for (int i = 1; i < n; ++i) switches += states[static_cast<std::size_t>(i)] != states[static_cast<std::size_t>(i - 1)];
+      for (int i = 1; i < n; ++i)
+        switches += states[static_cast<std::size_t>(i)] != states[static_cast<std::size_t>(i - 1)];
       EXPECT_EQ(result["mapping_switch_count"], switches);
     }
   }
@@ -250,8 +253,9 @@ TEST(BranchStabiliser, MarginsAndAnUndoneExchange) {
   };
   for (const Case& c : {Case{1.0 / 1024, false, true}, Case{1.0 / 512, true, true}, Case{1.0 / 256, true, false},
                         Case{-1.0 / 256, false, false}}) {
-    auto ids = pair_of({row(1, centre(0, 0), nullptr), row(2, centre(0, 0), nullptr), row(3, centre(5 + c.t, 0), nullptr)},
-                       {row(1, centre(10, 0), nullptr), row(2, centre(10, 0), nullptr), row(3, centre(5 - c.t, 0), nullptr)});
+    auto ids =
+        pair_of({row(1, centre(0, 0), nullptr), row(2, centre(0, 0), nullptr), row(3, centre(5 + c.t, 0), nullptr)},
+                {row(1, centre(10, 0), nullptr), row(2, centre(10, 0), nullptr), row(3, centre(5 - c.t, 0), nullptr)});
     const auto r = dv::stabilize_two_identity_view_branches(ids, "side", 0, 0);
     EXPECT_EQ(r["relabeled_frame_count"], c.relabelled ? 1 : 0) << c.t;
     EXPECT_EQ(r["ambiguous_frame_count"], c.ambiguous ? 1 : 0) << c.t;
@@ -282,11 +286,13 @@ TEST(BranchStabiliser, MarginsAndAnUndoneExchange) {
   EXPECT_EQ(json::dumps(r["relabeled_intervals"]), R"([{"start_frame": 14, "end_frame": 20}])");
   EXPECT_EQ(r["relabeled_interval_count"], 1);
   EXPECT_EQ(r["method"], "two_identity_constant_velocity_branch_stabilizer");
-  for (int f = 1; f <= 20; ++f) EXPECT_EQ((*ids[0].rows[static_cast<std::size_t>(f - 1)])["top"]["center_x"], 10.0 + 8.0 * f);
+  for (int f = 1; f <= 20; ++f)
+    EXPECT_EQ((*ids[0].rows[static_cast<std::size_t>(f - 1)])["top"]["center_x"], 10.0 + 8.0 * f);
 
   std::vector<dv::IdentityState> three(3);
-  EXPECT_EQ(json::dumps(dv::stabilize_two_identity_view_branches(three, "side", 1, 1)),
-            R"({"relabeled_frame_count": 0, "relabeled_interval_count": 0, "relabeled_intervals": [], "ambiguous_frame_count": 0})");
+  EXPECT_EQ(
+      json::dumps(dv::stabilize_two_identity_view_branches(three, "side", 1, 1)),
+      R"({"relabeled_frame_count": 0, "relabeled_interval_count": 0, "relabeled_intervals": [], "ambiguous_frame_count": 0})");
   EXPECT_FALSE(dv::stabilize_two_identity_view_branches(ids, "Side", 1, 1).contains("method"));
 }
 

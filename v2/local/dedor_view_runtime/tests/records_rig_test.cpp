@@ -55,10 +55,29 @@ TEST(ViewDetection, DefaultsEqualityAndKeyOrder) {
   e.score = 0.5;
   EXPECT_NE(d, e);
   const auto dict = dv::to_dict(d);
-  const std::vector<std::string> keys{"frame", "center_x", "center_y", "left", "top", "width", "height", "area",
-                                      "score", "mean_bgr", "view", "profile_index", "axis_x", "axis_y",
-                                      "axis_quality", "heading_x", "heading_y", "heading_quality", "head_center_x",
-                                      "head_center_y", "long_axis", "short_axis", "texture_signature"};
+  const std::vector<std::string> keys{"frame",
+                                      "center_x",
+                                      "center_y",
+                                      "left",
+                                      "top",
+                                      "width",
+                                      "height",
+                                      "area",
+                                      "score",
+                                      "mean_bgr",
+                                      "view",
+                                      "profile_index",
+                                      "axis_x",
+                                      "axis_y",
+                                      "axis_quality",
+                                      "heading_x",
+                                      "heading_y",
+                                      "heading_quality",
+                                      "head_center_x",
+                                      "head_center_y",
+                                      "long_axis",
+                                      "short_axis",
+                                      "texture_signature"};
   std::vector<std::string> got;
   for (auto it = dict.begin(); it != dict.end(); ++it) got.push_back(it.key());
   EXPECT_EQ(got, keys);
@@ -135,16 +154,26 @@ TEST(SyntheticRig, WorkedScenarioTable) {
                             .side_standoff_cm),
             "51.45898648881848");
 
-  EXPECT_EQ(failure([&] { rig.normalized_to_cm({0.5, 0.5}); }), "ValueError: not enough values to unpack (expected 3, got 2)");
-  zt::write_text(dir / "bad.json", R"({"tank": {"innerX": 60, "innerY": 30, "innerZ": 40}, "camera": {"fov": 0, "sideStandoff": 1}})");
-  EXPECT_EQ(failure([&] { dv::UnitySyntheticRig::from_scenario((dir / "bad.json").string(), {640, 480}, {640, 480}); }),
+  EXPECT_EQ(failure([&] {
+              rig.normalized_to_cm({0.5, 0.5});
+            }),
+            "ValueError: not enough values to unpack (expected 3, got 2)");
+  zt::write_text(dir / "bad.json",
+                 R"({"tank": {"innerX": 60, "innerY": 30, "innerZ": 40}, "camera": {"fov": 0, "sideStandoff": 1}})");
+  EXPECT_EQ(failure([&] {
+              dv::UnitySyntheticRig::from_scenario((dir / "bad.json").string(), {640, 480}, {640, 480});
+            }),
             "ZeroDivisionError: float division by zero");
-  zt::write_text(dir / "short.json", R"({"tank": {"innerX": 60, "innerY": 30}, "camera": {"fov": 60, "sideStandoff": 1}})");
-  EXPECT_EQ(failure([&] { dv::UnitySyntheticRig::from_scenario((dir / "short.json").string(), {640, 480}, {640, 480}); }),
+  zt::write_text(dir / "short.json",
+                 R"({"tank": {"innerX": 60, "innerY": 30}, "camera": {"fov": 60, "sideStandoff": 1}})");
+  EXPECT_EQ(failure([&] {
+              dv::UnitySyntheticRig::from_scenario((dir / "short.json").string(), {640, 480}, {640, 480});
+            }),
             "KeyError: 'innerZ'");
   zt::write_text(dir / "bom.json", "\xEF\xBB\xBF{}");
-  EXPECT_NE(failure([&] { dv::UnitySyntheticRig::from_scenario((dir / "bom.json").string(), {640, 480}, {640, 480}); })
-                .find("JSONDecodeError"),
+  EXPECT_NE(failure([&] {
+              dv::UnitySyntheticRig::from_scenario((dir / "bom.json").string(), {640, 480}, {640, 480});
+            }).find("JSONDecodeError"),
             std::string::npos);
   auto zero_top = rig;
   zero_top.top_size = {0, 1080};
@@ -156,12 +185,25 @@ TEST(SyntheticRig, WorkedScenarioTable) {
 TEST(SyntheticRig, GeneratedRenderPairMapsBackToTheTruth) {
   zt::TempDir dir;
   zorvela::proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
-              "render", "--width", "1280", "--height", "720", "--frames", "8", "--fish", "4", "--no-flash"};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+              dir.str(),
+              "--rig",
+              "render",
+              "--width",
+              "1280",
+              "--height",
+              "720",
+              "--frames",
+              "8",
+              "--fish",
+              "4",
+              "--no-flash"};
   auto g = zorvela::proc::run(gen);
   ASSERT_EQ(g.exit_code, 0) << g.err;
   const auto truth = json::load_file((dir / "twoview.truth.json").string());
-  const auto rig = dv::UnitySyntheticRig::from_scenario((dir / "twoview.scenario.json").string(), {1280, 720}, {1280, 720});
+  const auto rig =
+      dv::UnitySyntheticRig::from_scenario((dir / "twoview.scenario.json").string(), {1280, 720}, {1280, 720});
   auto project = [](const json::Value& P, const json::Value& X) {
     double h[3];
     for (int i = 0; i < 3; ++i)

@@ -62,7 +62,7 @@ TEST(TransitionQc, ViewGateAtTheThresholdAndWorldGateOnSupportChange) {
   // A 300 x 400 view has a diagonal of 500: a step of 20 px is exactly 0.04.
   std::vector<dv::IdentityState> ids{
       identity("fish_01", {row(1, "fish_01", observation(0, 0), nullptr, world(0.1, 0.1, 0.1)),
-                           row(2, "fish_01", observation(20, 0), nullptr, world(0.5, 0.1, 0.1)),     // same mode: never
+                           row(2, "fish_01", observation(20, 0), nullptr, world(0.5, 0.1, 0.1)),  // same mode: never
                            row(3, "fish_01", observation(40.001, 0), nullptr, world(0.5, 0.1, 0.1)),  // just above
                            row(5, "fish_01", observation(400, 0), nullptr, world(0.5, 0.5, 0.1, "side_partial")),
                            row(6, "fish_01", nullptr, nullptr, world(0.5, 0.5, 0.1, "predicted_only")),
@@ -81,7 +81,7 @@ TEST(TransitionQc, ViewGateAtTheThresholdAndWorldGateOnSupportChange) {
   EXPECT_EQ((*r[2])["identity_ambiguous"], true);
   EXPECT_EQ((*r[0])["identity_ambiguous"], false);
   EXPECT_EQ((*r[5])["world_transition_ambiguous"], true);
-  EXPECT_EQ((*r[4])["world_transition_ambiguous"], true);  // predicted-only rows still compared
+  EXPECT_EQ((*r[4])["world_transition_ambiguous"], true);   // predicted-only rows still compared
   EXPECT_EQ((*r[3])["world_transition_ambiguous"], false);  // two frames apart: never compared
   // A change of mode with a step of 0.03 marks nothing; the key lands after the row's own keys.
   EXPECT_EQ((*ids[1].rows[1])["world_transition_ambiguous"], false);
@@ -126,9 +126,9 @@ TEST(VolumetricQc, MergesCollapsesAndThePercentile) {
   EXPECT_EQ(qc["minimum_identity_separation"], 0.0149);
   EXPECT_EQ(qc["volume_collapse_pair_events"], 1);
   EXPECT_EQ(qc["volume_collapse_frames"], json::Value({2}));
-  EXPECT_EQ(qc["side_projection_merge_frames"], 4);             // frames 1-4
+  EXPECT_EQ(qc["side_projection_merge_frames"], 4);               // frames 1-4
   EXPECT_EQ(qc["side_projection_merges_resolved_in_volume"], 1);  // 0.04 is resolved
-  EXPECT_EQ(qc["top_projection_merge_frames"], 1);              // 19.9 px only; 20 px is not a merge
+  EXPECT_EQ(qc["top_projection_merge_frames"], 1);                // 19.9 px only; 20 px is not a merge
   EXPECT_EQ(qc["top_projection_merges_resolved_in_volume"], 1);
   EXPECT_EQ(qc["method"], "all_identity_pairs_orthogonal_projection_merge_vs_3d_separation");
   // p01 as NumPy computes it over the same separations.
@@ -160,7 +160,8 @@ TEST(ColourProfiles, ScenarioTints) {
     const char* result;  // dumps() of the result, or the error's last line
   };
   const Case cases[] = {
-      {R"([{"tint": {"r": 1, "g": 0, "b": 0}, "tintAmount": 1}, {"tint": {"r": 0, "g": 0, "b": 1}, "tintAmount": 0.5, "name": "Blue"}])", 2,
+      {R"([{"tint": {"r": 1, "g": 0, "b": 0}, "tintAmount": 1}, {"tint": {"r": 0, "g": 0, "b": 1}, "tintAmount": 0.5, "name": "Blue"}])",
+       2,
        R"([{"name": "Zoza 1", "target_bgr": [0.0, 0.0, 255.0], "display_bgr": [0, 0, 255]}, {"name": "Blue", "target_bgr": [255.0, 0.0, 0.0], "display_bgr": [255, 0, 0]}])"},
       {R"([{"tint": {"r": 0.5, "g": 0.5, "b": 0.5}, "tintAmount": 1}])", 1, "null"},  // grey
       {R"([{"tint": {"r": 1, "g": 0, "b": 0}, "tintAmount": 0.49}])", 1, "null"},
@@ -169,7 +170,8 @@ TEST(ColourProfiles, ScenarioTints) {
       {R"([[1, 2]])", 1, "null"},
       {"[]", 0, "[]"},
       // Hues 0.995 and 0.005 are 0.01 apart around the circle.
-      {R"([{"tint": {"r": 1, "g": 0, "b": 0.03}, "tintAmount": 1}, {"tint": {"r": 1, "g": 0.03, "b": 0}, "tintAmount": 1}])", 2, "null"},
+      {R"([{"tint": {"r": 1, "g": 0, "b": 0.03}, "tintAmount": 1}, {"tint": {"r": 1, "g": 0.03, "b": 0}, "tintAmount": 1}])",
+       2, "null"},
       {R"([{"tint": {"r": 1, "g": 0}, "tintAmount": 1}])", 1, "KeyError: 'b'"},
       {R"([{"tint": {"r": 2, "g": "0", "b": 0.00980392156862745}, "tintAmount": "1", "name": 7}])", 1,
        R"([{"name": "7", "target_bgr": [2.5, 0.0, 510.0], "display_bgr": [2, 0, 255]}])"},
@@ -192,9 +194,7 @@ TEST(ColourProfiles, ScenarioTints) {
 TEST(Overlay, BoxDotLabelAndTrail) {
   const cv::Mat frame(120, 160, CV_8UC3, cv::Scalar::all(0));
   dv::Trails trails;
-  auto drawn = [&](json::Value side, const char* id = "fish_01") {
-    return row(1, id, std::move(side), nullptr);
-  };
+  auto drawn = [&](json::Value side, const char* id = "fish_01") { return row(1, id, std::move(side), nullptr); };
   // A row without a side observation leaves the copy unchanged and the trails empty.
   auto out = dv::draw_overlay(frame, {drawn(nullptr)}, "side", trails);
   EXPECT_EQ(cv::countNonZero(out.reshape(1)), 0);

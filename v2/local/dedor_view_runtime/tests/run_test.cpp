@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -17,13 +17,13 @@
 
 #include "base/digest.h"
 #include "base/json.h"
+#include "clip_surgery.h"
 #include "common/py_error.h"
 #include "dedor_view_runtime/joint_tracker.h"
 #include "dedor_view_runtime/run.h"
 #include "group_tracker/identity_score.h"
 #include "testing/support.h"
 #include "tiny_centre_model.h"
-#include "clip_surgery.h"
 #include "truth_comparison.h"
 
 namespace dv = zorvela::dedor_view_runtime;
@@ -47,9 +47,21 @@ std::string failure(const std::function<void()>& fn) {
 // in the side view for a stretch while they are apart in depth.
 void generate_pair(const zt::TempDir& dir, int frames, int fish = 2) {
   zorvela::proc::SpawnOptions gen;
-  gen.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py", dir.str(), "--rig",
-              "render", "--width", "1280", "--height", "720", "--frames", std::to_string(frames), "--fish", std::to_string(fish),
-              "--dark", "--no-flash"};
+  gen.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/two_view_scene.py",
+              dir.str(),
+              "--rig",
+              "render",
+              "--width",
+              "1280",
+              "--height",
+              "720",
+              "--frames",
+              std::to_string(frames),
+              "--fish",
+              std::to_string(fish),
+              "--dark",
+              "--no-flash"};
   auto g = zorvela::proc::run(gen);
   ASSERT_EQ(g.exit_code, 0) << g.err;
 }
@@ -116,11 +128,11 @@ TEST(TwoViewRun, RenderPairThroughTheLaunchLine) {
   generate_pair(dir, 90);
   const auto side = (dir / "twoview.side.avi").string(), top = (dir / "twoview.top.avi").string();
   const auto output = dir / "results" / "nested" / "doc.json";
-  auto r = zt::run_module("dedor_view_runtime",
-                          {"--side", side, "--top", top, "--output", output.string(), "--side-overlay",
-                           (dir / "overlays" / "side.mp4").string(), "--top-overlay",
-                           (dir / "overlays" / "top.mp4").string(), "--unity-scenario-json",
-                           (dir / "twoview.scenario.json").string(), "--expected=2"});
+  auto r =
+      zt::run_module("dedor_view_runtime", {"--side", side, "--top", top, "--output", output.string(), "--side-overlay",
+                                            (dir / "overlays" / "side.mp4").string(), "--top-overlay",
+                                            (dir / "overlays" / "top.mp4").string(), "--unity-scenario-json",
+                                            (dir / "twoview.scenario.json").string(), "--expected=2"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string file = zt::read_text(output);
   ASSERT_FALSE(file.empty());
@@ -140,18 +152,19 @@ TEST(TwoViewRun, RenderPairThroughTheLaunchLine) {
   fixed.erase("effective_fps_two_views");
   for (const char* k : {"side_video", "top_video", "unity_scenario_json"}) fixed["inputs"].erase(k);
   fixed["volume_calibration"].erase("source");
-  const auto golden = stdfs::path(ZORVELA_TEST_SOURCE_DIR "/v2/local/dedor_view_runtime/tests/golden/render_pair_summary.json");
+  const auto golden =
+      stdfs::path(ZORVELA_TEST_SOURCE_DIR "/v2/local/dedor_view_runtime/tests/golden/render_pair_summary.json");
   if (std::getenv("ZORVELA_WRITE_GOLDEN")) zt::write_text(golden, dv::document_text(fixed) + "\n");
   EXPECT_EQ(dv::document_text(fixed) + "\n", zt::read_text(golden));
 
   std::vector<std::string> keys;
   for (const auto& [k, _] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "runtime_id", "created_at_unix", "inputs", "identity_count",
-                                            "identity_profiles", "processed_frames", "effective_fps_two_views",
-                                            "detection_qc", "cross_view_identity_reconciliation",
-                                            "within_view_branch_stabilization", "measurement_transition_qc",
-                                            "volumetric_identity_qc", "measurement_policy", "calibration_status",
-                                            "volume_calibration", "tracks"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "schema", "runtime_id", "created_at_unix", "inputs", "identity_count", "identity_profiles",
+                "processed_frames", "effective_fps_two_views", "detection_qc", "cross_view_identity_reconciliation",
+                "within_view_branch_stabilization", "measurement_transition_qc", "volumetric_identity_qc",
+                "measurement_policy", "calibration_status", "volume_calibration", "tracks"}));
   EXPECT_EQ(doc["schema"], "zorvela-multiview-school-track-3d-v2");
   EXPECT_EQ(doc["runtime_id"], "zorvela-shoal-view-3d-v2");
   EXPECT_EQ(doc["processed_frames"], 90);
@@ -223,8 +236,7 @@ TEST(TwoViewRun, ThreeFishKeepTheirIdentities) {
   o.unity_scenario_json = (dir / "twoview.scenario.json").string();
   o.expected_animals = 3;
   const auto doc = dv::run_multiview_school_tracking(o);
-  const auto judged =
-      dv::testing::compare_with_truth(doc, json::load_file((dir / "twoview.truth.json").string()));
+  const auto judged = dv::testing::compare_with_truth(doc, json::load_file((dir / "twoview.truth.json").string()));
   EXPECT_EQ(judged.rows_without_cm, 0);
   const auto& score = judged.score;
   EXPECT_EQ(score.switches, 0);
@@ -312,11 +324,12 @@ TEST(TwoViewRun, AnOutputOverAnInputIsRefusedAndTheInputKept) {
   o.output_json = (dir / "top-link.avi").string();
   EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
             "ValueError: output_json is the same file as top_video: " + o.output_json);
-  auto r = zt::run_module("dedor_view_runtime",
-                          {"--side", "side.avi", "--top", "top.avi", "--output", "o.json", "--side-overlay", "side.avi"},
-                          {}, dir.str());
+  auto r = zt::run_module(
+      "dedor_view_runtime",
+      {"--side", "side.avi", "--top", "top.avi", "--output", "o.json", "--side-overlay", "side.avi"}, {}, dir.str());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("ValueError: side_overlay is the same file as side_video: side.avi"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ValueError: side_overlay is the same file as side_video: side.avi"), std::string::npos)
+      << r.err;
   EXPECT_EQ(bytes_of(dir / "side.avi"), side);
   EXPECT_EQ(bytes_of(dir / "top.avi"), top);
   EXPECT_FALSE(stdfs::exists(dir / "o.json"));
@@ -368,8 +381,8 @@ TEST(TwoViewRun, BackgroundFailureNamesItsView) {
   zt::TempDir dir;
   auto o = small_run(dir);
   const std::string side = o.side_video, top = o.top_video;
-  for (const auto& [cut_side, cut_top, named] : {std::tuple{true, true, side}, std::tuple{false, true, top},
-                                                 std::tuple{true, false, side}}) {
+  for (const auto& [cut_side, cut_top, named] :
+       {std::tuple{true, true, side}, std::tuple{false, true, top}, std::tuple{true, false, side}}) {
     write_clip(side, 60);
     write_clip(top, 60);
     if (cut_side) cut_after(side, 10);
@@ -415,14 +428,18 @@ TEST(TwoViewRun, CommandLineUsageThroughTheLaunchLine) {
   };
   const Case cases[] = {
       {{"--top", "t.avi", "--output", "o.json"}, 2, "the following arguments are required: --side"},
-      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--center", "m.onnx"}, 2,
+      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--center", "m.onnx"},
+       2,
        "ambiguous option: --center could match --center-model, --center-confidence"},
-      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--mirrored-x", "true"}, 2,
+      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--mirrored-x", "true"},
+       2,
        "unrecognized arguments: true"},
-      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--expected-animals", "two"}, 2,
+      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--expected-animals", "two"},
+       2,
        "argument --expected-animals: invalid int value: 'two'"},
       // The command line checks no range: the run refuses, before it opens a video.
-      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--expected-animals", "0"}, 1,
+      {{"--side", "s.avi", "--top", "t.avi", "--output", "o.json", "--expected-animals", "0"},
+       1,
        "expected_animals must be at least 1"},
   };
   for (const auto& c : cases) {
@@ -437,8 +454,8 @@ TEST(TwoViewRun, CommandLineUsageThroughTheLaunchLine) {
   EXPECT_NE(help.out.find("Experimental texture-flow identity evidence"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--center-confidence"), std::string::npos);
   // A run failure: non-zero, its message on standard error, nothing on standard output.
-  auto missing = zt::run_module("dedor_view_runtime", {"--side", "s.avi", "--top", "t.avi", "--output", "o.json"}, {},
-                                dir.str());
+  auto missing =
+      zt::run_module("dedor_view_runtime", {"--side", "s.avi", "--top", "t.avi", "--output", "o.json"}, {}, dir.str());
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("Cannot open video: s.avi"), std::string::npos) << missing.err;
   EXPECT_TRUE(missing.out.empty());
@@ -475,8 +492,8 @@ TEST(TwoViewRun, LearnedProposalRule) {
     std::int64_t side, top;
     std::optional<std::string> view;
   };
-  for (const Counts& c : {Counts{1, 2, "side"}, Counts{2, 1, "top"}, Counts{1, 1, std::nullopt}, Counts{2, 3, std::nullopt},
-                          Counts{3, 2, std::nullopt}, Counts{0, 5, "side"}})
+  for (const Counts& c : {Counts{1, 2, "side"}, Counts{2, 1, "top"}, Counts{1, 1, std::nullopt},
+                          Counts{2, 3, std::nullopt}, Counts{3, 2, std::nullopt}, Counts{0, 5, "side"}})
     EXPECT_EQ(dv::view_needing_proposals(c.side, c.top, 2), c.view) << c.side << " " << c.top;
 
   dv::JointTrackerOptions o;
@@ -495,9 +512,9 @@ TEST(TwoViewRun, LearnedProposalRule) {
   t.update(1, {at(420, 300, "side")}, {at(420, 500, "top")});
   // 80.0 px from the predicted side position passes, 80.1 does not; a proposal
   // that agrees with no top detection in x is dropped.
-  const auto got = dv::accepted_proposals({at(500, 300, "side"), at(500.1, 300, "side"), at(450, 300, "side"),
-                                           at(380, 300, "side")},
-                                          t, 2, "side", {at(500, 500, "top"), at(450, 500, "top")});
+  const auto got =
+      dv::accepted_proposals({at(500, 300, "side"), at(500.1, 300, "side"), at(450, 300, "side"), at(380, 300, "side")},
+                             t, 2, "side", {at(500, 500, "top"), at(450, 500, "top")});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].center_x, 500.0);
   EXPECT_EQ(got[1].center_x, 450.0);

@@ -99,8 +99,8 @@ TEST(JointTrackerRig, WorkedRigMirroredAndNot) {
     EXPECT_EQ(r["world_normalized"]["x"], zorvela::round_half_even(c.rig ? ptx : (psx + ptx) / 2.0, 9));
     EXPECT_EQ(r["world_normalized"]["z_height"], zorvela::round_half_even(psz, 9));
     if (c.rig) {
-      const auto cm = rig->normalized_to_cm({t.identities[0].world->x, t.identities[0].world->y_depth,
-                                             t.identities[0].world->z_height});
+      const auto cm = rig->normalized_to_cm(
+          {t.identities[0].world->x, t.identities[0].world->y_depth, t.identities[0].world->z_height});
       EXPECT_EQ(r["world_3d_cm"]["x_cm"], zorvela::round_half_even(cm[0], 6));
       EXPECT_EQ(r["world_3d_cm"]["measurement_mode"], "stereo");
     }

@@ -67,7 +67,8 @@ TEST(JointUpdate, FirstFrameRowsAndCounters) {
   EXPECT_FALSE(t.initialized);
   EXPECT_TRUE(t.identities[0].rows.empty());
 
-  rows = t.update(2, {at(2, 100, 240, "side"), at(2, 500, 120, "side")}, {at(2, 100, 96, "top"), at(2, 500, 300, "top")});
+  rows =
+      t.update(2, {at(2, 100, 240, "side"), at(2, 500, 120, "side")}, {at(2, 100, 96, "top"), at(2, 500, 300, "top")});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(t.initialized);
   EXPECT_EQ(t.incomplete_frames, 1);
@@ -97,7 +98,8 @@ TEST(JointUpdate, FirstFrameRowsAndCounters) {
   EXPECT_EQ(w["y_depth"], 0.2);
   EXPECT_EQ(w["z_height"], 0.5);
   EXPECT_EQ(w["cross_view_x_error"], 0.0);
-  EXPECT_EQ(json::dumps(r["world_normalized"]), R"({"x": 0.15625, "y_depth": 0.2, "z_height": 0.5, "cross_view_x_error": 0.0})");
+  EXPECT_EQ(json::dumps(r["world_normalized"]),
+            R"({"x": 0.15625, "y_depth": 0.2, "z_height": 0.5, "cross_view_x_error": 0.0})");
 }
 
 TEST(JointUpdate, EqualLowestCostsTakeTheEarlierCandidate) {
@@ -221,12 +223,13 @@ TEST(JointUpdate, ForcedAssignmentIsCheckedBeforeAnythingChanges) {
     dv::ForcedAssignment f;
     const char* message;
   };
-  for (const Case& c : {Case{forced({0}, {0, std::nullopt}), "ValueError: forced assignment size does not match identity count"},
-                        Case{forced({0, 2}, {0, std::nullopt}),
-                             "ValueError: forced side assignment references an unavailable detection"},
-                        Case{forced({-1, 0}, {0, std::nullopt}),
-                             "ValueError: forced side assignment references an unavailable detection"},
-                        Case{forced({0, 1}, {0, 1}), "ValueError: forced top assignment references an unavailable detection"}}) {
+  for (const Case& c :
+       {Case{forced({0}, {0, std::nullopt}), "ValueError: forced assignment size does not match identity count"},
+        Case{forced({0, 2}, {0, std::nullopt}),
+             "ValueError: forced side assignment references an unavailable detection"},
+        Case{forced({-1, 0}, {0, std::nullopt}),
+             "ValueError: forced side assignment references an unavailable detection"},
+        Case{forced({0, 1}, {0, 1}), "ValueError: forced top assignment references an unavailable detection"}}) {
     EXPECT_EQ(failure([&] { t.update(2, side, top, c.f); }), c.message);
     EXPECT_EQ(t.identities[0].rows.size(), 1u);
     EXPECT_EQ(t.identities[0].side->last_frame, 1);
@@ -266,7 +269,7 @@ TEST(JointUpdate, ViewStateNumbers) {
   EXPECT_EQ(s.axis_y, 1.0);
   EXPECT_EQ(s.width, 25.0);
   EXPECT_EQ(s.mean_bgr[0], 40 * 0.92 + 140 * 0.08);
-  EXPECT_EQ(s.heading_x, 0.0);  // quality 0 changes nothing
+  EXPECT_EQ(s.heading_x, 0.0);                                      // quality 0 changes nothing
   EXPECT_EQ(s.texture_signature, (std::vector<double>{1.0, 0.0}));  // empty keeps the old one
 
   // A repeated frame uses a gap of 1; a zero heading takes the observation at once.

@@ -8,11 +8,11 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/json.h"
+#include "clip_surgery.h"
 #include "common/py_error.h"
 #include "dedor_view_runtime/appearance.h"
 #include "dedor_view_runtime/view_detector.h"
 #include "testing/support.h"
-#include "clip_surgery.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace zt = zorvela::testing;
@@ -123,9 +123,14 @@ TEST(ViewDescriptors, AxisClampBlindingHuesAndCosts) {
   };
   struct Size {
     double sw, sh, dw, dh, want;
-  } sizes[] = {{20, 10, 40, 10, std::log(2.0)}, {40, 10, 20, 10, std::log(2.0)}, {10, 10, 100, 100, 2.0},
-               {0, 0, 0, 0, 0.0}, {0, 0, 5, 5, 2.0}, {std::nan(""), 1, 1, 1, 0.0}};
-  for (const auto& s : sizes) EXPECT_NEAR(dv::appearance_cost(box(s.sw, s.sh).first, box(s.dw, s.dh).second), s.want, 1e-12);
+  } sizes[] = {{20, 10, 40, 10, std::log(2.0)},
+               {40, 10, 20, 10, std::log(2.0)},
+               {10, 10, 100, 100, 2.0},
+               {0, 0, 0, 0, 0.0},
+               {0, 0, 5, 5, 2.0},
+               {std::nan(""), 1, 1, 1, 0.0}};
+  for (const auto& s : sizes)
+    EXPECT_NEAR(dv::appearance_cost(box(s.sw, s.sh).first, box(s.dw, s.dh).second), s.want, 1e-12);
 }
 
 // The HSV triple equals colorsys.rgb_to_hsv after the same clamps.
@@ -238,7 +243,8 @@ print(json.dumps(np.median(np.stack(got), axis=0).astype(np.uint8).reshape(-1).t
   if (want.size() != bg.total() * 3) return -1;
   const cv::Mat flat = bg.reshape(1, 1);
   int differ = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) differ += flat.at<std::uint8_t>(0, static_cast<int>(i)) != want[i].get<int>();
+  for (std::size_t i = 0; i < want.size(); ++i)
+    differ += flat.at<std::uint8_t>(0, static_cast<int>(i)) != want[i].get<int>();
   return differ;
 }
 
@@ -375,7 +381,8 @@ e = np.fromfile(sys.argv[1], np.float32)
 print(json.dumps([float(np.percentile(e, 99.2)), float(np.percentile(e, 99.1))]))
 )",
                              {(dir / "e.raw").string()});
-  EXPECT_NEAR(dv::evidence_threshold(evidence, "side"), std::max(10.0, std::min(26.0, want[0].get<double>() * 0.42)), 1e-5);
+  EXPECT_NEAR(dv::evidence_threshold(evidence, "side"), std::max(10.0, std::min(26.0, want[0].get<double>() * 0.42)),
+              1e-5);
   cv::Mat low = evidence * 0.4;
   write_raw(dir / "e.raw", low);
   const auto low_want = run_json(R"(import json, sys
@@ -384,7 +391,8 @@ e = np.fromfile(sys.argv[1], np.float32)
 print(json.dumps([float(np.percentile(e, 99.2)), float(np.percentile(e, 99.1))]))
 )",
                                  {(dir / "e.raw").string()});
-  EXPECT_NEAR(dv::evidence_threshold(low, "top"), std::max(12.0, std::min(30.0, low_want[1].get<double>() * 0.46)), 1e-5);
+  EXPECT_NEAR(dv::evidence_threshold(low, "top"), std::max(12.0, std::min(30.0, low_want[1].get<double>() * 0.46)),
+              1e-5);
   EXPECT_GT(dv::evidence_threshold(low, "top"), 12.0);
   EXPECT_LT(dv::evidence_threshold(low, "top"), 30.0);
 }

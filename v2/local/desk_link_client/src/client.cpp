@@ -145,21 +145,16 @@ std::string sort_text(const Value& record) {
 
 std::string app_data_dir(const std::optional<std::string>& app_identifier) {
   std::string id;
-  if (app_identifier && !app_identifier->empty())
-    id = *app_identifier;
-  else if (auto e = env("ZORVELA_APP_IDENTIFIER"))
-    id = *e;
-  else
-    id = app_identifiers()[0];
+  if (app_identifier && !app_identifier->empty()) id = *app_identifier;
+  else if (auto e = env("ZORVELA_APP_IDENTIFIER")) id = *e;
+  else id = app_identifiers()[0];
   return (data_base() / id).string();
 }
 
 std::vector<std::string> bus_roots() {
   std::vector<std::string> ids;
-  if (auto e = env("ZORVELA_APP_IDENTIFIER"))
-    ids.push_back(*e);
-  else
-    ids.assign(app_identifiers().begin(), app_identifiers().end());
+  if (auto e = env("ZORVELA_APP_IDENTIFIER")) ids.push_back(*e);
+  else ids.assign(app_identifiers().begin(), app_identifiers().end());
   std::vector<std::string> roots;
   for (const auto& id : ids) roots.push_back((stdfs::path(app_data_dir(id)) / "agent-control").string());
   return roots;
@@ -190,9 +185,9 @@ std::optional<std::int64_t> parse_timestamp(const Value& value) {
 }
 
 Value read_instances() {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   Value records = Value::array();
   for (const auto& root : bus_roots()) {
     const stdfs::path folder = stdfs::path(root) / "instances";
@@ -228,7 +223,8 @@ Value read_instances() {
     }
   }
   std::vector<Value> list(records.begin(), records.end());
-  std::stable_sort(list.begin(), list.end(), [](const Value& a, const Value& b) { return sort_text(a) > sort_text(b); });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Value& a, const Value& b) { return sort_text(a) > sort_text(b); });
   std::stable_sort(list.begin(), list.end(), [](const Value& a, const Value& b) { return is_live(a) && !is_live(b); });
   return Value(list);
 }
@@ -392,8 +388,11 @@ int client_main(const std::vector<std::string>& args, const std::string& prog, s
       Value roots = Value::array();
       for (const auto& r : bus_roots()) {
         const stdfs::path p(r);
-        roots.push_back({{"root", r}, {"inbox", (p / "inbox").string()}, {"processing", (p / "processing").string()},
-                         {"outbox", (p / "outbox").string()}, {"instances", (p / "instances").string()}});
+        roots.push_back({{"root", r},
+                         {"inbox", (p / "inbox").string()},
+                         {"processing", (p / "processing").string()},
+                         {"outbox", (p / "outbox").string()},
+                         {"instances", (p / "instances").string()}});
       }
       Value doc = Value::object();
       doc["preferredRoot"] = bus_root();

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -141,8 +141,9 @@ TEST(DeskLinkClient, TimestampsAndInstanceOrder) {
                 json::dumps(Value{{"instanceId", "true1"}, {"lastSeenAt", stamp(500)}, {"staleAfterMs", true}}));
   bus.heartbeat("g-null.json",
                 json::dumps(Value{{"staleAfterMs", nullptr}, {"instanceId", "nulls"}, {"lastSeenAt", stamp(5000)}}));
-  bus.heartbeat("l-underscore.json",
-                json::dumps(Value{{"instanceId", "underscore"}, {"lastSeenAt", stamp(6500)}, {"staleAfterMs", "7_000"}}));
+  bus.heartbeat(
+      "l-underscore.json",
+      json::dumps(Value{{"instanceId", "underscore"}, {"lastSeenAt", stamp(6500)}, {"staleAfterMs", "7_000"}}));
   bus.heartbeat("m-inf.json",
                 json::dumps(Value{{"instanceId", "inf"}, {"lastSeenAt", stamp(6500)}, {"staleAfterMs", "inf"}}));
   bus.heartbeat("h-nostamp.json", R"({"instanceId": "nostamp", "lastSeenAt": 12})");
@@ -203,7 +204,7 @@ TEST(DeskLinkClient, SendAndWaitForTheReply) {
     }
   });
   const ClientRun r = run({"--command-json", R"({"command": "agent.status", "id": " req-7 "})", "--wait", "--poll-sec",
-                     "0.01", "--timeout-sec", "20"});
+                           "0.01", "--timeout-sec", "20"});
   stop = true;
   responder.join();
   ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -239,7 +240,8 @@ TEST(DeskLinkClient, RequestFileTimeOutAndRefusals) {
   EXPECT_NE(stdfs::status(bus.dir / "data").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
   stdfs::remove(doc["requestPath"].get<std::string>());
 
-  ClientRun timed = run({"--no-require-instance", "--wait", "--timeout-sec", "0", "--command-json", R"({"id": "t1", "x": "ё"})"});
+  ClientRun timed =
+      run({"--no-require-instance", "--wait", "--timeout-sec", "0", "--command-json", R"({"id": "t1", "x": "ё"})"});
   EXPECT_EQ(timed.status, 1);
   const Value late = timed.doc();
   EXPECT_EQ(late["error"], "no Zorvela response for t1 within 0.0s");
@@ -248,7 +250,7 @@ TEST(DeskLinkClient, RequestFileTimeOutAndRefusals) {
   EXPECT_EQ(late["waited"], true);
   EXPECT_TRUE(bus.inbox_files().empty());
   ClientRun kept = run({"--no-require-instance", "--wait", "--timeout-sec", "0", "--keep-pending-on-timeout",
-                  "--command-json", R"({"id": "t2"})"});
+                        "--command-json", R"({"id": "t2"})"});
   EXPECT_EQ(kept.doc()["cleanedInboxRequest"], false);
   EXPECT_EQ(bus.inbox_files(), std::set<std::string>{"t2.json"});
   stdfs::remove(bus.root() / "inbox" / "t2.json");
@@ -302,8 +304,8 @@ TEST(DeskLinkClient, RequestFileTimeOutAndRefusals) {
 TEST(DeskLinkClient, LauncherScript) {
   Bus bus;
   zorvela::proc::SpawnOptions o;
-  o.argv = {zt::python_executable(), (stdfs::path(zt::runtime_local_dir()) / "desk_link_client.py").string(),
-            "--paths", "--pretty"};
+  o.argv = {zt::python_executable(), (stdfs::path(zt::runtime_local_dir()) / "desk_link_client.py").string(), "--paths",
+            "--pretty"};
   o.env["HOME"] = (bus.dir / "home").string();
   o.env["XDG_DATA_HOME"] = (bus.dir / "data").string();
   const auto r = zorvela::proc::run(o, std::chrono::minutes(1));
@@ -314,7 +316,8 @@ TEST(DeskLinkClient, LauncherScript) {
   const auto lib = zt::run_python(
       "import desk_link_client as c\n"
       "assert c.APP_IDENTIFIERS == ('org.zorvela.dariza.desktop', 'org.zorvela.dariza')\n"
-      "print(c.parse_timestamp('2024-05-01T12:00:00+02:00').isoformat(), str(c.bus_roots()[1]).endswith('dariza/agent-control'))",
+      "print(c.parse_timestamp('2024-05-01T12:00:00+02:00').isoformat(), "
+      "str(c.bus_roots()[1]).endswith('dariza/agent-control'))",
       {}, {{"HOME", (bus.dir / "home").string()}, {"XDG_DATA_HOME", (bus.dir / "data").string()}});
   ASSERT_EQ(lib.exit_code, 0) << lib.err;
   EXPECT_EQ(lib.out, "2024-05-01T10:00:00+00:00 True\n");

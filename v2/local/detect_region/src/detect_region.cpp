@@ -68,15 +68,16 @@ std::int64_t to_int(const json::Value& v) {
                           std::isinf(d) ? "cannot convert float infinity to integer" : "int too large to convert");
   }
   if (v.is_number()) throw ConversionError(ConversionError::Kind::Overflow, "int too large to convert");
-  throw ConversionError(ConversionError::Kind::Type,
-                        "int() argument must be a string, a bytes-like object or a real number, not '" +
-                            type_name(v) + "'");
+  throw ConversionError(
+      ConversionError::Kind::Type,
+      "int() argument must be a string, a bytes-like object or a real number, not '" + type_name(v) + "'");
 }
 
 double to_float(const json::Value& v) {
   if (auto d = py::to_float(v)) return *d;
   if (v.is_string())
-    throw ConversionError(ConversionError::Kind::Value, "could not convert string to float: " + repr_text(v.get<std::string>()));
+    throw ConversionError(ConversionError::Kind::Value,
+                          "could not convert string to float: " + repr_text(v.get<std::string>()));
   throw ConversionError(ConversionError::Kind::Type,
                         "float() argument must be a string or a real number, not '" + type_name(v) + "'");
 }
@@ -95,22 +96,22 @@ const json::Value& unpack(const json::Value& v, std::size_t n) {
 
 std::int64_t add_sat(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
 std::int64_t sub_sat(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
 std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
-                                                                  : std::numeric_limits<std::int64_t>::max();
+  if (__builtin_mul_overflow(a, b, &r))
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return r;
 }
 
@@ -131,8 +132,8 @@ bool is_circle_word(const json::Value& shape) {
 }
 
 int to_cv_int(std::int64_t v) {
-  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min() / 2,
-                                                   std::numeric_limits<int>::max() / 2));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<int>::min() / 2, std::numeric_limits<int>::max() / 2));
 }
 
 }  // namespace
@@ -155,9 +156,8 @@ DetectRegionTransform extract_detect_region(const cv::Mat& frame, cv::Mat& image
     const auto& c = unpack(options.circle, 3);
     const std::int64_t cx = to_int(c[0]), cy = to_int(c[1]);
     const std::int64_t radius = std::max<std::int64_t>(1, to_int(c[2]));
-    const auto [left, top, right, bottom] =
-        clamp_box(frame.rows, frame.cols, sub_sat(cx, radius), sub_sat(cy, radius), mul_sat(2, radius),
-                  mul_sat(2, radius));
+    const auto [left, top, right, bottom] = clamp_box(frame.rows, frame.cols, sub_sat(cx, radius), sub_sat(cy, radius),
+                                                      mul_sat(2, radius), mul_sat(2, radius));
     const cv::Rect roi(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
                        static_cast<int>(bottom - top));
     cv::Mat mask = cv::Mat::zeros(roi.height, roi.width, CV_8UC1);

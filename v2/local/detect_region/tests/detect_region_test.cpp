@@ -17,7 +17,8 @@ cv::Mat source_frame(int rows = 480, int cols = 640, int channels = 3) {
   cv::Mat f(rows, cols, CV_8UC(channels));
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x)
-      for (int c = 0; c < channels; ++c) f.ptr<std::uint8_t>(y)[x * channels + c] = static_cast<std::uint8_t>((c == 0 ? x : c == 1 ? y : x + y) % 251);
+      for (int c = 0; c < channels; ++c)
+        f.ptr<std::uint8_t>(y)[x * channels + c] = static_cast<std::uint8_t>((c == 0 ? x : c == 1 ? y : x + y) % 251);
   return f;
 }
 
@@ -53,7 +54,8 @@ TEST(DetectRegion, RegionCasesOnA640x480Frame) {
       {"empty word, only circle", opts("", nullptr, {320, 240, 100}), {0, 0, 640, 480, "full_frame"}},
       {"absent word, only circle", opts(nullptr, nullptr, {320, 240, 100}), {0, 0, 640, 480, "full_frame"}},
       {"no options", dr::DetectRegionOptions{}, {0, 0, 640, 480, "full_frame"}},
-      {"bad rectangle unread on the circle path", opts("circle", {"x"}, {320, 240, 100}),
+      {"bad rectangle unread on the circle path",
+       opts("circle", {"x"}, {320, 240, 100}),
        {220, 140, 200, 200, "circle"}},
       {"bad neutral value unread on the rect path", opts("rect", {0, 0, 5, 5}, nullptr, "grey"), {0, 0, 5, 5, "rect"}},
   };

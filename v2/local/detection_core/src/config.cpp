@@ -139,9 +139,9 @@ json::Value resolve_detector_config(const json::Value& task_data, const std::opt
 
   const auto direct_model = text_of(task, "detector_model_path");
   if (text_of(task, "yolo_detector_model_path")) result["ignored_legacy_task_detector"] = true;
-  const auto configured_model =
-      first_text({text_of(configured, "modelPath"), text_of(configured, "model_path"), text_of(configured, "weightsPath"),
-                  text_of(configured, "weights_path"), text_of(configured, "path")});
+  const auto configured_model = first_text({text_of(configured, "modelPath"), text_of(configured, "model_path"),
+                                            text_of(configured, "weightsPath"), text_of(configured, "weights_path"),
+                                            text_of(configured, "path")});
   const std::string configured_kind = text::lower(text_of(configured, "kind").value_or(""));
   const std::string direct_kind = text::lower(text_of(task, "detector_kind").value_or(""));
   if (configured_model) {

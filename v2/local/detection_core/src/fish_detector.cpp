@@ -30,9 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool is_one_of(const std::string& s, std::initializer_list<const char*> options) {
   return std::any_of(options.begin(), options.end(), [&](const char* o) { return s == o; });
@@ -168,9 +166,9 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
     } else {
       disable_thread_spinning(verifier_options);
     }
-    verifier_session_ = std::make_shared<onnx::InferenceSession>(
-        read_model(*verifier_model_path_, o.verifier_bytes), verifier_options,
-        std::vector<std::string>{onnx::kCpuProvider});
+    verifier_session_ =
+        std::make_shared<onnx::InferenceSession>(read_model(*verifier_model_path_, o.verifier_bytes), verifier_options,
+                                                 std::vector<std::string>{onnx::kCpuProvider});
   }
 }
 
@@ -268,10 +266,10 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
       for (const int i : fresh) {
         if (!letterbox_resizes(frames[i], s) || same_size(i)) continue;
         const Geometry& g = geometry[i];
-        auto shrink = std::unique_ptr<Shrink>(new Shrink{
-            ResizeStripes(frames[i], resized[i], g.resized_width, g.resized_height,
-                          g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR, kStripeRows),
-            all_stripes});
+        auto shrink = std::unique_ptr<Shrink>(
+            new Shrink{ResizeStripes(frames[i], resized[i], g.resized_width, g.resized_height,
+                                     g.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR, kStripeRows),
+                       all_stripes});
         if (shrink->stripes.count() == 0) continue;
         all_stripes += shrink->stripes.count();
         shrink_of[i] = static_cast<int>(shrinks.size());
@@ -449,7 +447,8 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // OpenCV) keep far more of the machine busy that way than on one batch.
   std::vector<cv::Mat> outputs;
   if (runs > 0)
-    outputs = session_->run_filled_byte_items("images", {runs, 3, s, s}, write, cpu_intra_op_threads_.value_or(1), done);
+    outputs =
+        session_->run_filled_byte_items("images", {runs, 3, s, s}, write, cpu_intra_op_threads_.value_or(1), done);
   const double run = seconds_since(start);
   const double written = std::min(run, writing / static_cast<double>(std::max<std::size_t>(1, writers.size())));
   const double decoded_in_run =
@@ -669,11 +668,11 @@ std::vector<Candidate> fuse_view_detections(std::vector<ViewDetection> entries, 
     for (const auto& t : tags) tag += (tag.empty() ? "" : "+") + t;
     fused.push_back({{(sum[0] + sum[2]) / 2, (sum[1] + sum[3]) / 2, sum[2] - sum[0], sum[3] - sum[1]}, best, tag});
   }
-  std::stable_sort(fused.begin(), fused.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::stable_sort(fused.begin(), fused.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   if (static_cast<std::int64_t>(fused.size()) > proposal_limit) fused.resize(static_cast<std::size_t>(proposal_limit));
   return fused;
 }
-
 
 namespace {
 
@@ -682,7 +681,8 @@ bool boxes_touch(const Box& a, const Box& b) { return a[0] <= b[2] && b[0] <= a[
 
 }  // namespace
 
-std::vector<ViewDetection> entries_clear_of(const std::vector<ViewDetection>& entries, const std::vector<Box>& regions) {
+std::vector<ViewDetection> entries_clear_of(const std::vector<ViewDetection>& entries,
+                                            const std::vector<Box>& regions) {
   // (Both of fusion's joins need the boxes to overlap: an IoU of at least
   // one half, or each box holding the other's centre.)
   const std::size_t m = entries.size();
@@ -791,8 +791,8 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   const int height = frame.rows;
   const int width = frame.cols;
   const bool tiled = width > tile_size_ || height > tile_size_;
-  const auto windows = tiled ? tile_windows(width, height, static_cast<int>(tile_size_), tile_overlap_)
-                             : std::vector<Window>{};
+  const auto windows =
+      tiled ? tile_windows(width, height, static_cast<int>(tile_size_), tile_overlap_) : std::vector<Window>{};
   std::vector<cv::Mat> views;
   views.reserve(windows.size() + 1);
   views.push_back(frame);
@@ -853,9 +853,9 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
       if (most <= view_change_tolerance_) known[i] = &k.peaks;
     }
   }
-  const bool comparable = !tolerant && memory.enabled && memory.valid && memory.conf == conf && memory.frame.size() == frame.size() &&
-                          memory.frame.type() == frame.type() && memory.peaks.size() == views.size() &&
-                          memory.have.size() == views.size();
+  const bool comparable = !tolerant && memory.enabled && memory.valid && memory.conf == conf &&
+                          memory.frame.size() == frame.size() && memory.frame.type() == frame.type() &&
+                          memory.peaks.size() == views.size() && memory.have.size() == views.size();
   if (comparable) {
     bool all = true;
     for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -909,7 +909,8 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     for (std::size_t j = 0; j < b.xywh.size(); ++j) {
       const Box c = corners(b.xywh[j]);
       if (near_inner_tile_edge(c, w, width, height, tile_edge_margin_)) continue;
-      out.push_back({{c[0] + w[0], c[1] + w[1], c[2] + w[0], c[3] + w[1]}, b.conf[j], "tile:" + std::to_string(view - 1)});
+      out.push_back(
+          {{c[0] + w[0], c[1] + w[1], c[2] + w[0], c[3] + w[1]}, b.conf[j], "tile:" + std::to_string(view - 1)});
     }
   };
   const auto window_box = [](const Window& w) { return Box{double(w[0]), double(w[1]), double(w[2]), double(w[3])}; };
@@ -1009,7 +1010,8 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   const auto skipped = static_cast<std::int64_t>(std::count(run.begin(), run.end(), 0));
   if (skipped > 0) {
     add_count(last_profile_, "detector_views_unchanged", -skipped);
-    if (last_profile_["detector_views_unchanged"].get<std::int64_t>() == 0) last_profile_.erase("detector_views_unchanged");
+    if (last_profile_["detector_views_unchanged"].get<std::int64_t>() == 0)
+      last_profile_.erase("detector_views_unchanged");
     add_count(last_profile_, "detector_views_skipped", skipped);
   }
   if (tolerant && peaks.size() == views.size()) {

@@ -41,14 +41,16 @@ std::int64_t to_integer(const json::Value& v) {
     throw std::overflow_error("cannot convert float infinity to integer");
   }
   if (auto i = py::to_int(v)) return *i;
-  if (v.is_string()) throw std::invalid_argument("invalid literal for int() with base 10: " + json::quote(v.get<std::string>()));
+  if (v.is_string())
+    throw std::invalid_argument("invalid literal for int() with base 10: " + json::quote(v.get<std::string>()));
   throw std::invalid_argument("int() argument must be a string, a bytes-like object or a real number, not '" +
                               std::string(v.type_name()) + "'");
 }
 
 double to_real(const json::Value& v) {
   if (auto d = py::to_float(v)) return *d;
-  if (v.is_string()) throw std::invalid_argument("could not convert string to float: " + json::quote(v.get<std::string>()));
+  if (v.is_string())
+    throw std::invalid_argument("could not convert string to float: " + json::quote(v.get<std::string>()));
   throw std::invalid_argument("float() argument must be a string or a real number, not '" + std::string(v.type_name()) +
                               "'");
 }
@@ -147,7 +149,8 @@ std::unique_ptr<Detector> load_temporal(json::Value& config, const std::string& 
   }
   const json::Value& shape = json::member(config, "input_shape");
   if (shape.is_array() && shape.size() == 2) {
-    request.input_shape = std::make_pair(static_cast<int>(to_integer(shape[0])), static_cast<int>(to_integer(shape[1])));
+    request.input_shape =
+        std::make_pair(static_cast<int>(to_integer(shape[0])), static_cast<int>(to_integer(shape[1])));
   }
   request.top_k = int_or(config, "proposal_limit", 12);
   request.source_code = text_or(config, "detection_code", "mobile_temporal");
@@ -213,7 +216,8 @@ std::unique_ptr<Detector> load_detection_core(json::Value& config) {
   FishDetectorOptions o;
   o.expected_objects = int_or(config, "expected_objects", 1);
   o.device = text_or(config, "device", "auto");
-  o.proposal_limit = int_or(config, "proposal_limit", std::max<std::int64_t>(10, int_or(config, "expected_objects", 1)));
+  o.proposal_limit =
+      int_or(config, "proposal_limit", std::max<std::int64_t>(10, int_or(config, "expected_objects", 1)));
   o.inference_mode = text_or(config, "inference_mode", "global");
   o.tile_size = int_or(config, "tile_size", 512);
   o.tile_overlap = real_or(config, "tile_overlap", 0.3);

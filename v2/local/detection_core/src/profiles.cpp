@@ -12,17 +12,19 @@ namespace zorvela::detection_core {
 namespace stdfs = std::filesystem;
 
 const std::vector<std::string>& trusted_detector_profile_ids() {
-  static const std::vector<std::string> ids = {ZFD1_ID, ZFD2R1_ID, MOBILE_TEMPORAL_V2_SIDE_ID,
-                                               MOBILE_TEMPORAL_V1_TOP_ID, FRY_PLATE_POSE_V17_ID,
+  static const std::vector<std::string> ids = {ZFD1_ID,
+                                               ZFD2R1_ID,
+                                               MOBILE_TEMPORAL_V2_SIDE_ID,
+                                               MOBILE_TEMPORAL_V1_TOP_ID,
+                                               FRY_PLATE_POSE_V17_ID,
                                                FRY_PLATE_POSE_V57_ID};
   return ids;
 }
 
 const std::vector<std::pair<std::string, std::string>>& scenario_detector_profile_ids() {
-  static const std::vector<std::pair<std::string, std::string>> map = {
-      {"adult_tank_side", MOBILE_TEMPORAL_V2_SIDE_ID},
-      {"adult_tank_top", MOBILE_TEMPORAL_V1_TOP_ID},
-      {"fry_plate_top", FRY_PLATE_POSE_V57_ID}};
+  static const std::vector<std::pair<std::string, std::string>> map = {{"adult_tank_side", MOBILE_TEMPORAL_V2_SIDE_ID},
+                                                                       {"adult_tank_top", MOBILE_TEMPORAL_V1_TOP_ID},
+                                                                       {"fry_plate_top", FRY_PLATE_POSE_V57_ID}};
   return map;
 }
 
@@ -143,8 +145,8 @@ json::Value profile_config(const std::optional<std::string>& profile_id, const s
       put_identity(r, MOBILE_TEMPORAL_V1_TOP_ID, MOBILE_TEMPORAL_V1_TOP_LABEL, MOBILE_TEMPORAL_V1_TOP_KIND, fish_dir,
                    MOBILE_TEMPORAL_V1_TOP_MODEL_FILE, t.mobile_temporal_v1_top);
     } else {
-      put_identity(r, MOBILE_TEMPORAL_V2_SIDE_ID, MOBILE_TEMPORAL_V2_SIDE_LABEL, MOBILE_TEMPORAL_V2_SIDE_KIND,
-                   fish_dir, MOBILE_TEMPORAL_V2_SIDE_MODEL_FILE, t.mobile_temporal_v2_side);
+      put_identity(r, MOBILE_TEMPORAL_V2_SIDE_ID, MOBILE_TEMPORAL_V2_SIDE_LABEL, MOBILE_TEMPORAL_V2_SIDE_KIND, fish_dir,
+                   MOBILE_TEMPORAL_V2_SIDE_MODEL_FILE, t.mobile_temporal_v2_side);
     }
     r["confidence_threshold"] = top ? 0.22 : 0.035;
     r["proposal_limit"] = 12;
@@ -167,8 +169,8 @@ json::Value profile_config(const std::optional<std::string>& profile_id, const s
     r["detection_code"] = top ? "mobile_temporal_atlas_v1_top" : "mobile_temporal_v2_side";
     if (top) {
       r["validated_scope"] = scope(one, "adult_top_single_fish_16_video_grouped_oof_preview", "multi_fish_unvalidated");
-      r["validation_warning_code"] = one ? "adult_top_external_acquisition_requires_visual_qc"
-                                         : "mobile_temporal_top_multi_fish_not_validated";
+      r["validation_warning_code"] =
+          one ? "adult_top_external_acquisition_requires_visual_qc" : "mobile_temporal_top_multi_fish_not_validated";
     } else {
       r["validated_scope"] = scope(one, "adult_side_single_fish_52_video_human_reviewed", "multi_fish_unvalidated");
       r["validation_warning_code"] =

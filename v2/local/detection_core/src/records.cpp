@@ -88,9 +88,12 @@ __attribute__((target("avx2"))) void write_row_avx2(const std::uint8_t* src, int
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    const __m128i vb = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(m, b1)), _mm_shuffle_epi8(c, b2));
-    const __m128i vg = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(m, g1)), _mm_shuffle_epi8(c, g2));
-    const __m128i vr = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, r0), _mm_shuffle_epi8(m, r1)), _mm_shuffle_epi8(c, r2));
+    const __m128i vb =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(m, b1)), _mm_shuffle_epi8(c, b2));
+    const __m128i vg =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(m, g1)), _mm_shuffle_epi8(c, g2));
+    const __m128i vr =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, r0), _mm_shuffle_epi8(m, r1)), _mm_shuffle_epi8(c, r2));
     store_units(vb, b + x);
     store_units(_mm_srli_si128(vb, 8), b + x + 8);
     store_units(vg, g + x);
@@ -192,7 +195,8 @@ struct PairedTaps {
 
 PairedTaps pair_taps(const std::vector<AreaTap>& xtab, int width, int cn) {
   std::vector<int> first(static_cast<std::size_t>(width) + 1, 0);  // each output pixel's first tap
-  for (std::size_t k = 0; k < xtab.size(); ++k) first[static_cast<std::size_t>(xtab[k].d / cn + 1)] = static_cast<int>(k + 1);
+  for (std::size_t k = 0; k < xtab.size(); ++k)
+    first[static_cast<std::size_t>(xtab[k].d / cn + 1)] = static_cast<int>(k + 1);
   for (int dx = 1; dx <= width; ++dx) first[dx] = std::max(first[dx], first[dx - 1]);
   PairedTaps out;
   const int pairs = (width + 1) / 2;
@@ -235,9 +239,11 @@ __attribute__((target("avx2"))) void area_row_avx2(const std::uint8_t* s, int ro
     __m256 acc = _mm256_setzero_ps();
     for (int k = paired.first[p]; k < paired.first[p + 1]; ++k) {
       const TapPair& t = paired.taps[static_cast<std::size_t>(k)];
-      const __m128i two = _mm_insert_epi32(_mm_cvtsi32_si128(four_bytes(s, t.a, row_bytes)), four_bytes(s, t.b, row_bytes), 1);
+      const __m128i two =
+          _mm_insert_epi32(_mm_cvtsi32_si128(four_bytes(s, t.a, row_bytes)), four_bytes(s, t.b, row_bytes), 1);
       const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two));
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(paired.weights.data() + 8 * static_cast<std::size_t>(k))));
+      acc = _mm256_add_ps(acc,
+                          _mm256_mul_ps(v, _mm256_loadu_ps(paired.weights.data() + 8 * static_cast<std::size_t>(k))));
     }
     // The first pixel's fourth lane is overwritten by the second's values.
     _mm_storeu_ps(buf + 6 * p, _mm256_castps256_ps128(acc));
@@ -502,7 +508,8 @@ void write_letterbox(const cv::Mat& image, const Geometry& g, int size, float* o
   write_planes(*resized, size, g.pad_x, g.pad_y, out);
 }
 
-void write_letterbox_bytes(const cv::Mat& image, const Geometry& g, int size, std::uint8_t* out, const cv::Mat* resized) {
+void write_letterbox_bytes(const cv::Mat& image, const Geometry& g, int size, std::uint8_t* out,
+                           const cv::Mat* resized) {
   if (!letterbox_resizes(image, size)) {
     rgb_rows(image, size, 0, 0, out);
     return;
@@ -514,8 +521,8 @@ void write_letterbox_bytes(const cv::Mat& image, const Geometry& g, int size, st
     std::fill(line, line + static_cast<std::size_t>(g.pad_x) * 3, std::uint8_t{114});
     std::fill(line + static_cast<std::size_t>(g.pad_x + g.resized_width) * 3, line + row, std::uint8_t{114});
   }
-  std::fill(out + static_cast<std::size_t>(g.pad_y + g.resized_height) * row, out + static_cast<std::size_t>(size) * row,
-            std::uint8_t{114});
+  std::fill(out + static_cast<std::size_t>(g.pad_y + g.resized_height) * row,
+            out + static_cast<std::size_t>(size) * row, std::uint8_t{114});
   if (resized == nullptr) {
     thread_local cv::Mat own;
     letterbox_resize(image, g, own);

@@ -8,9 +8,7 @@
 
 namespace zorvela::detection_core {
 
-json::Value as_record(const json::Value& value) {
-  return value.is_object() ? value : json::Value::object();
-}
+json::Value as_record(const json::Value& value) { return value.is_object() ? value : json::Value::object(); }
 
 std::optional<std::string> as_text(const json::Value& value) {
   if (!value.is_string()) return std::nullopt;

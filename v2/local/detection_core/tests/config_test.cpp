@@ -131,7 +131,7 @@ struct Case {
   bool gate;
   const char* profile;  // expected id, or nullptr when the call fails
   const char* source_or_error;
-  const char* extra;    // JSON object of further keys the result must hold ("{}" for none)
+  const char* extra;  // JSON object of further keys the result must hold ("{}" for none)
 };
 
 const Case kCases[] = {
@@ -139,14 +139,14 @@ const Case kCases[] = {
      R"({"device": "auto", "compute_mode": "gpu", "expected_objects": 1, "experiment_scenario_id": null,
          "scenario_package_id": null})"},
     {"absent task, gate on", "null", true, nullptr, "tracking_scenario_required", "{}"},
-    {"legacy scenario", R"({"experiment_scenario_id": "legacy_custom"})", true, dc::ZFD2R1_ID,
-     "legacy_project_profile", R"({"experiment_scenario_id": "legacy_custom"})"},
+    {"legacy scenario", R"({"experiment_scenario_id": "legacy_custom"})", true, dc::ZFD2R1_ID, "legacy_project_profile",
+     R"({"experiment_scenario_id": "legacy_custom"})"},
     {"legacy scenario names ZFD1 externally",
      R"({"experiment_scenario_id": "legacy_custom", "external_tool_config_json": "{\"detectorProfileId\": \"zorvela-fish-detector-zfd1\"}"})",
      true, dc::ZFD1_ID, "legacy_project_profile", "{}"},
     {"legacy scenario with a plate profile, gate on",
-     R"({"experiment_scenario_id": "legacy_custom", "detector_profile_id": "zorvela-fry-plate-pose-v17"})", true, nullptr,
-     "tracking_scenario_detector_mismatch", "{}"},
+     R"({"experiment_scenario_id": "legacy_custom", "detector_profile_id": "zorvela-fry-plate-pose-v17"})", true,
+     nullptr, "tracking_scenario_detector_mismatch", "{}"},
     {"legacy scenario with a plate profile, gate off",
      R"({"experiment_scenario_id": "legacy_custom", "detector_profile_id": "zorvela-fry-plate-pose-v17"})", false,
      dc::ZFD2R1_ID, "legacy_project_profile", "{}"},
@@ -181,8 +181,8 @@ const Case kCases[] = {
      R"({"expected_objects": 1})"},
     {"count 250", R"({"expected_animal_count": 250, "detector_profile_id": "zorvela-fish-detector-zfd1"})", false,
      dc::ZFD1_ID, "product_default", R"({"expected_objects": 100, "proposal_limit": 100})"},
-    {"count text 2.5", R"({"expected_animal_count": "2.5"})", false, dc::DEFAULT_DETECTOR_PROFILE_ID,
-     "product_default", R"({"expected_objects": 1})"},
+    {"count text 2.5", R"({"expected_animal_count": "2.5"})", false, dc::DEFAULT_DETECTOR_PROFILE_ID, "product_default",
+     R"({"expected_objects": 1})"},
     {"count number 2.5", R"({"expected_animal_count": 2.5, "detector_profile_id": "zorvela-fish-detector-zfd2r1"})",
      false, dc::ZFD2R1_ID, "product_default", R"({"expected_objects": 2})"},
     {"cpu device", R"({"detector_device": "cpu"})", false, dc::DEFAULT_DETECTOR_PROFILE_ID, "product_default",
@@ -205,20 +205,26 @@ const Case kCases[] = {
      dc::DEFAULT_DETECTOR_PROFILE_ID, "product_default", R"({"ignored_untrusted_project_detector": true})"},
     {"project threshold differs",
      R"({"detector_profile_id": "zorvela-fish-detector-zfd2r1", "external_tool_config_json": "{\"builtinDetector\": {\"confidenceThreshold\": \"0.4\"}}"})",
-     false, dc::ZFD2R1_ID, "product_default", R"({"ignored_unvalidated_confidence_threshold": true, "confidence_threshold": 0.15})"},
-    {"task threshold wins", R"({"detector_profile_id": "zorvela-fish-detector-zfd2r1", "detector_confidence_threshold": 0.15,
+     false, dc::ZFD2R1_ID, "product_default",
+     R"({"ignored_unvalidated_confidence_threshold": true, "confidence_threshold": 0.15})"},
+    {"task threshold wins",
+     R"({"detector_profile_id": "zorvela-fish-detector-zfd2r1", "detector_confidence_threshold": 0.15,
        "external_tool_config_json": {"builtinDetector": {"confidenceThreshold": 0.9}}})",
      false, dc::ZFD2R1_ID, "product_default", "{}"},
     {"untrusted profile id", R"({"detector_profile_id": " custom-net "})", false, dc::DEFAULT_DETECTOR_PROFILE_ID,
      "product_default", R"({"ignored_untrusted_detector_profile": "custom-net"})"},
-    {"package fields", R"({"scenario_package_id": " p ", "scenario_package_version": "1.2", "scenario_package_artifact_sha256": "ff"})",
+    {"package fields",
+     R"({"scenario_package_id": " p ", "scenario_package_version": "1.2", "scenario_package_artifact_sha256": "ff"})",
      false, dc::DEFAULT_DETECTOR_PROFILE_ID, "product_default",
      R"({"scenario_package_id": "p", "scenario_package_version": "1.2", "scenario_package_artifact_sha256": "ff"})"},
 };
 
-const char* kNeverIgnored[] = {"ignored_legacy_task_detector", "ignored_legacy_project_detector",
-                               "ignored_untrusted_project_detector", "ignored_untrusted_task_detector",
-                               "ignored_unvalidated_confidence_threshold", "ignored_untrusted_detector_profile"};
+const char* kNeverIgnored[] = {"ignored_legacy_task_detector",
+                               "ignored_legacy_project_detector",
+                               "ignored_untrusted_project_detector",
+                               "ignored_untrusted_task_detector",
+                               "ignored_unvalidated_confidence_threshold",
+                               "ignored_untrusted_detector_profile"};
 
 }  // namespace
 

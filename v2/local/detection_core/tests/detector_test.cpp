@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,8 +21,8 @@
 
 namespace dc = zorvela::detection_core;
 namespace stdfs = std::filesystem;
-using zorvela::json::Value;
 using detection_core_test::TinyModels;
+using zorvela::json::Value;
 
 namespace {
 
@@ -137,7 +137,8 @@ TEST_F(Detection, LoaderWritesBackWhatItLoadedAndTilesFindEachBlobOnce) {
   EXPECT_EQ(profile["detector_views"], 16);
   EXPECT_EQ(profile["detector_batches"], 1);
   EXPECT_EQ(profile["fishness_verifier_candidates"], 1);
-  for (const char* key : {"detector_prepare_ms", "detector_inference_ms", "detector_decode_ms", "fishness_verifier_ms"}) {
+  for (const char* key :
+       {"detector_prepare_ms", "detector_inference_ms", "detector_decode_ms", "fishness_verifier_ms"}) {
     EXPECT_TRUE(profile[key].is_number_float()) << key;
   }
   EXPECT_TRUE(detector->predict({}, 0.15).empty());
@@ -260,8 +261,9 @@ TEST_F(Detection, CandidatesThatStayAreScoredWhileTheOtherTilesRun) {
   // Three fish drifting a few pixels a frame, one of them across a seam.
   std::vector<cv::Mat> frames;
   for (int step = 0; step < 3; ++step)
-    frames.push_back(frame_with(1920, 1080, {{980 + 4 * step, 620 + 3 * step, 16}, {512 + 3 * step, 206, 16},
-                                             {1700 - 2 * step, 950 + 2 * step, 12}}));
+    frames.push_back(frame_with(
+        1920, 1080,
+        {{980 + 4 * step, 620 + 3 * step, 16}, {512 + 3 * step, 206, 16}, {1700 - 2 * step, 950 + 2 * step, 12}}));
   const auto load_on = [&](int threads) {
     const ScopedVariable count("ZORVELA_CPU_INFERENCE_THREADS", std::to_string(threads));
     return dc::load_detection_core(config);
@@ -365,7 +367,8 @@ TEST_F(Detection, ModelFilesMustMatchTheTable) {
        "Detector model size does not match the product contract"},
       {"model size as text", "expected_model_bytes", std::to_string(table_.zfd2r1.bytes + 1),
        "Detector model size does not match the product contract"},
-      {"model digest in upper case", "expected_model_sha256", [&] {
+      {"model digest in upper case", "expected_model_sha256",
+       [&] {
          std::string up = table_.zfd2r1.sha256;
          for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return up;
@@ -539,7 +542,8 @@ TEST_F(Detection, TemporalBranchWaitsForItsModule) {
     dc::load_detection_core(config);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("The selected ZezivoDuridazeRozi profile is validated for one adult fish", 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind("The selected ZezivoDuridazeRozi profile is validated for one adult fish", 0),
+              0u);
   }
   task["expected_animal_count"] = 1;
   config = dc::resolve_detector_config(task, fish_.str(), true, table);
@@ -557,7 +561,8 @@ TEST_F(Detection, TemporalBranchWaitsForItsModule) {
 
   // Once the module has registered itself, the loader hands it the session and settings.
   struct Stub : dc::Detector {
-    explicit Stub(dc::TemporalDetectorRequest r) : request(std::move(r)), provider_(request.session->get_providers()[0]) {}
+    explicit Stub(dc::TemporalDetectorRequest r)
+        : request(std::move(r)), provider_(request.session->get_providers()[0]) {}
     std::vector<dc::Result> predict(const std::vector<cv::Mat>&, double) override { return {}; }
     const Value& last_profile() const override { return profile; }
     const std::string& provider() const override { return provider_; }
@@ -568,11 +573,11 @@ TEST_F(Detection, TemporalBranchWaitsForItsModule) {
     Value profile = Value::object();
   };
   dc::TemporalDetectorRequest seen;
-  dc::register_temporal_detector({{"neural_weight", "history_frames", "model_prior_enabled"},
-                                  [&](dc::TemporalDetectorRequest r) {
-                                    seen = r;
-                                    return std::make_unique<Stub>(std::move(r));
-                                  }});
+  dc::register_temporal_detector(
+      {{"neural_weight", "history_frames", "model_prior_enabled"}, [&](dc::TemporalDetectorRequest r) {
+         seen = r;
+         return std::make_unique<Stub>(std::move(r));
+       }});
   config["input_shape"] = Value::array({704, 352});
   auto detector = dc::load_detection_core(config);
   EXPECT_EQ(seen.fusion_config, (Value{{"neural_weight", 0.42}, {"history_frames", 10}}));
@@ -730,7 +735,8 @@ TEST_F(Detection, TheKeptFrameIsCopiedWholeWhileTheTilesAreWritten) {
   for (const cv::Size size : {cv::Size(1920, 1080), cv::Size(1000, 700), cv::Size(1250, 513), cv::Size(512, 512)}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     const bool tiled = size.width > tile || size.height > tile;
-    const auto views = static_cast<std::int64_t>(tiled ? dc::tile_windows(size.width, size.height, tile, overlap).size() + 1 : 1);
+    const auto views =
+        static_cast<std::int64_t>(tiled ? dc::tile_windows(size.width, size.height, tile, overlap).size() + 1 : 1);
     auto steady = dc::load_detection_core(config);
     const cv::Mat older = frame_with(size.width, size.height, {{size.width / 2, size.height / 2, 16}});
     cv::Mat newer;
@@ -768,8 +774,8 @@ TEST_F(Detection, BetweenFullPassesOnlyTheTilesWhereFishWereRun) {
   const Blob start{972, 700, 16};  // well inside tiles 7 and 12 alone
   const Blob far{300, 200, 16};    // well inside tile 0 alone
   struct Step {
-    int dx;            // the first fish moved right by this much (the pixels always change)
-    bool with_far;     // the second fish is in the frame
+    int dx;         // the first fish moved right by this much (the pixels always change)
+    bool with_far;  // the second fish is in the frame
     std::int64_t views, skipped;
     bool far_found;
   };
@@ -782,7 +788,7 @@ TEST_F(Detection, BetweenFullPassesOnlyTheTilesWhereFishWereRun) {
       // pixels did not change since they last ran keep their peaks: the whole
       // frame and tiles 0, 7 and 12 run.
       {24, true, 4, 0, true},
-      {30, true, 2, 13, true},   // tile 0 for the new fish too, its pixels as they were
+      {30, true, 2, 13, true},  // tile 0 for the new fish too, its pixels as they were
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i + 1));
@@ -897,12 +903,14 @@ TEST(ShippedDetectorThreads, ViewsKeepTheirBitsOnEveryThreadCount) {
     ASSERT_EQ(got.size(), alone.size());
     for (std::size_t k = 0; k < got.size(); ++k) {
       ASSERT_EQ(got[k].total(), alone[k].total());
-      EXPECT_EQ(std::memcmp(got[k].data, alone[k].data, got[k].total() * sizeof(float)), 0) << "output " << k << ", threads " << threads;
+      EXPECT_EQ(std::memcmp(got[k].data, alone[k].data, got[k].total() * sizeof(float)), 0)
+          << "output " << k << ", threads " << threads;
     }
     // One view alone: a team of all the threads.
     cv::Mat first(4, std::array<int, 4>{1, 3, 512, 512}.data(), CV_32F, views.data);
     const auto one = session->run_items_side_by_side("images", first, threads);
     for (std::size_t k = 0; k < one.size(); ++k)
-      EXPECT_EQ(std::memcmp(one[k].data, alone[k].data, one[k].total() * sizeof(float)), 0) << "one view, output " << k << ", threads " << threads;
+      EXPECT_EQ(std::memcmp(one[k].data, alone[k].data, one[k].total() * sizeof(float)), 0)
+          << "one view, output " << k << ", threads " << threads;
   }
 }

@@ -29,8 +29,8 @@ TEST(TileEdgeRule, OnlyInnerSidesCut) {
 
 TEST(BoxFusion, ClustersByHeadAndWeightsByScore) {
   // Global 0.9 with box A and tile 0.3 with box B: corners (0.9 A + 0.3 B) / 1.2.
-  auto fused = dc::fuse_view_detections({{{0.5, 0.5, 10.5, 10.5}, 0.3, "tile:3"}, {{0, 0, 10, 10}, 0.9, "global"}},
-                                         0.72, 10);
+  auto fused =
+      dc::fuse_view_detections({{{0.5, 0.5, 10.5, 10.5}, 0.3, "tile:3"}, {{0, 0, 10, 10}, 0.9, "global"}}, 0.72, 10);
   ASSERT_EQ(fused.size(), 1u);
   EXPECT_EQ(fused[0].source, "global+tile:3");
   EXPECT_DOUBLE_EQ(fused[0].score, 0.9);
@@ -57,10 +57,9 @@ TEST(BoxFusion, ClustersByHeadAndWeightsByScore) {
   EXPECT_EQ(fused.size(), 1u);
 
   // The cap drops the lowest; among equal scores the later cluster goes first.
-  fused = dc::fuse_view_detections({{{0, 0, 10, 10}, 0.5, "global"},
-                                    {{100, 0, 110, 10}, 0.5, "global"},
-                                    {{200, 0, 210, 10}, 0.9, "global"}},
-                                   0.72, 2);
+  fused = dc::fuse_view_detections(
+      {{{0, 0, 10, 10}, 0.5, "global"}, {{100, 0, 110, 10}, 0.5, "global"}, {{200, 0, 210, 10}, 0.9, "global"}}, 0.72,
+      2);
   ASSERT_EQ(fused.size(), 2u);
   EXPECT_DOUBLE_EQ(fused[0].xywh[0], 205);
   EXPECT_DOUBLE_EQ(fused[1].xywh[0], 5);
@@ -82,9 +81,7 @@ TEST(BoxFusion, OneThinFishCutDifferentlyByTwoViewsIsOneCandidate) {
       {"head's centre outside the other box", {head, {{122, 100, 140, 110}, 0.5, "tile:1"}}, 2},
       {"same view stays apart", {head, {{104, 102, 140, 113}, 0.5, "tile:0"}}, 2},
       // Two touching fish seen by tile:1 inside one box of tile:0: only the stronger joins it.
-      {"one per view",
-       {head, {{104, 102, 140, 113}, 0.5, "tile:1"}, {{100, 99, 136, 108}, 0.4, "tile:1"}},
-       2},
+      {"one per view", {head, {{104, 102, 140, 113}, 0.5, "tile:1"}, {{100, 99, 136, 108}, 0.4, "tile:1"}}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +128,8 @@ TEST(BoxFusion, EntriesClearOfRegionsFuseAloneAsAmongWhatTheRegionsHold) {
     for (int view = 0; view < 6; ++view)
       for (const auto& f : fish)
         if (uniform(0, 1) < 0.7)
-          done.push_back({seen(f, {0, 0, 1500, 1500}), uniform(0.15, 1), view == 0 ? "global" : "tile:" + std::to_string(view)});
+          done.push_back(
+              {seen(f, {0, 0, 1500, 1500}), uniform(0.15, 1), view == 0 ? "global" : "tile:" + std::to_string(view)});
     std::vector<dc::Box> regions;
     for (int r = 0; r < 1 + scene % 3; ++r) {
       const double x = uniform(0, 1000), y = uniform(0, 1000);

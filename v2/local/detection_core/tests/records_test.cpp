@@ -30,10 +30,10 @@ struct Letterbox {
 
 TEST(Letterbox, Geometry) {
   const Letterbox cases[] = {
-      {512, 512, 512, 1.0, 0, 0, 512, 512},     {1280, 720, 512, 0.4, 0, 112, 512, 288},
-      {640, 480, 512, 0.8, 0, 64, 512, 384},    {200, 100, 512, 2.56, 0, 128, 512, 256},
-      {512, 300, 512, 1.0, 0, 106, 512, 300},   {8, 5, 4, 0.5, 0, 1, 4, 2},
-      {100, 33, 64, 0.64, 0, 21, 64, 21},       {10000, 1, 512, 0.0512, 0, 255, 512, 1},
+      {512, 512, 512, 1.0, 0, 0, 512, 512},   {1280, 720, 512, 0.4, 0, 112, 512, 288},
+      {640, 480, 512, 0.8, 0, 64, 512, 384},  {200, 100, 512, 2.56, 0, 128, 512, 256},
+      {512, 300, 512, 1.0, 0, 106, 512, 300}, {8, 5, 4, 0.5, 0, 1, 4, 2},
+      {100, 33, 64, 0.64, 0, 21, 64, 21},     {10000, 1, 512, 0.0512, 0, 255, 512, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -109,7 +109,8 @@ namespace {
 struct Maps {
   int h, w;
   std::vector<float> heat, offset, size;
-  Maps(int h_, int w_, float logit) : h(h_), w(w_), heat(h_ * w_, logit), offset(2 * h_ * w_, 0.5f), size(2 * h_ * w_, 2.0f) {}
+  Maps(int h_, int w_, float logit)
+      : h(h_), w(w_), heat(h_ * w_, logit), offset(2 * h_ * w_, 0.5f), size(2 * h_ * w_, 2.0f) {}
   void set(int y, int x, float logit) { heat[y * w + x] = logit; }
   std::vector<dc::ScoredBox> decode(double conf, int max, double nms = 0.5) {
     return dc::decode_zfd1(heat.data(), offset.data(), size.data(), h, w, conf, max, 4, nms);
@@ -188,7 +189,8 @@ std::vector<dc::ScoredBox> decode_every_cell(const Maps& m, double conf, int max
   for (int k = 0; k < count && static_cast<int>(kept.size()) < max; ++k) {
     const int i = order[k];
     if (static_cast<double>(s[i]) < conf) continue;
-    const double cx = (i % m.w + static_cast<double>(m.offset[i])) * 4, cy = (i / m.w + static_cast<double>(m.offset[cells + i])) * 4;
+    const double cx = (i % m.w + static_cast<double>(m.offset[i])) * 4,
+                 cy = (i / m.w + static_cast<double>(m.offset[cells + i])) * 4;
     const double w = static_cast<double>(m.size[i]) * 4, h = static_cast<double>(m.size[cells + i]) * 4;
     const dc::Box box{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
     if (std::all_of(kept.begin(), kept.end(), [&](const dc::ScoredBox& k) { return dc::iou(box, k.box) < nms; }))
@@ -209,8 +211,12 @@ TEST(DecodeZfd1, SameAsScoringEveryCell) {
     const char* what;
     int h, w;
   };
-  const Map maps[] = {{"background with peaks", 128, 128}, {"crowded", 32, 48}, {"plateaus", 16, 16},
-                      {"saturated", 24, 24},              {"non-finite", 20, 20}, {"one row", 1, 40}};
+  const Map maps[] = {{"background with peaks", 128, 128},
+                      {"crowded", 32, 48},
+                      {"plateaus", 16, 16},
+                      {"saturated", 24, 24},
+                      {"non-finite", 20, 20},
+                      {"one row", 1, 40}};
   const double confidences[] = {-1.0, 0.0, 1e-9, 0.15, 0.5, 0.731, 0.99, 0.9995, 1.0};
   for (const auto& map : maps) {
     for (int round = 0; round < 4; ++round) {
@@ -280,10 +286,10 @@ TEST(Letterbox, StripedShrinkingGivesOneResizesBytes) {
     int width, height, out_width, out_height, interpolation;
   };
   const Shrink cases[] = {
-      {2304, 2304, 512, 512, cv::INTER_AREA},  {3712, 3712, 512, 512, cv::INTER_AREA},
-      {1920, 1080, 512, 288, cv::INTER_AREA},  {1280, 720, 512, 288, cv::INTER_AREA},
-      {2048, 2048, 512, 512, cv::INTER_AREA},  {1000, 777, 512, 398, cv::INTER_AREA},
-      {640, 100, 512, 80, cv::INTER_AREA},     {300, 200, 512, 341, cv::INTER_LINEAR},
+      {2304, 2304, 512, 512, cv::INTER_AREA}, {3712, 3712, 512, 512, cv::INTER_AREA},
+      {1920, 1080, 512, 288, cv::INTER_AREA}, {1280, 720, 512, 288, cv::INTER_AREA},
+      {2048, 2048, 512, 512, cv::INTER_AREA}, {1000, 777, 512, 398, cv::INTER_AREA},
+      {640, 100, 512, 80, cv::INTER_AREA},    {300, 200, 512, 341, cv::INTER_LINEAR},
   };
   cv::RNG rng(5);
   for (const auto& c : cases) {
@@ -332,10 +338,10 @@ TEST(Letterbox, AreaShrinkGivesCvResizesBytes) {
     int content;  // 0 noise, 1 smooth, 2 all 255, 3 all 0
   };
   std::vector<Case> cases = {
-      {2304, 2304, 512, 512, 0}, {2304, 72, 512, 16, 0}, {2304, 2304, 512, 512, 1}, {1920, 1080, 512, 288, 1},
-      {1000, 777, 512, 398, 0},  {640, 100, 512, 80, 0},  {641, 479, 640, 300, 0},   {300, 641, 299, 640, 0},
-      {97, 89, 1, 1, 0},         {97, 89, 3, 2, 1},      {2048, 2048, 512, 512, 0}, {2048, 1000, 512, 333, 0},
-      {1155, 1155, 512, 512, 2}, {1155, 1155, 512, 512, 3}, {5, 5, 5, 5, 0},       {7, 3, 2, 3, 0},
+      {2304, 2304, 512, 512, 0}, {2304, 72, 512, 16, 0},    {2304, 2304, 512, 512, 1}, {1920, 1080, 512, 288, 1},
+      {1000, 777, 512, 398, 0},  {640, 100, 512, 80, 0},    {641, 479, 640, 300, 0},   {300, 641, 299, 640, 0},
+      {97, 89, 1, 1, 0},         {97, 89, 3, 2, 1},         {2048, 2048, 512, 512, 0}, {2048, 1000, 512, 333, 0},
+      {1155, 1155, 512, 512, 2}, {1155, 1155, 512, 512, 3}, {5, 5, 5, 5, 0},           {7, 3, 2, 3, 0},
   };
   cv::RNG rng(11);
   for (int k = 0; k < 40; ++k) {
@@ -490,7 +496,8 @@ TEST(Letterbox, EveryValueOfAViewIsItsByteOverTwoFiftyFive) {
   cv::randu(frame, 0, 256);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.view ? " view" : ""));
-    cv::Mat image = c.view ? frame(cv::Rect(7, 11, c.width, c.height)) : frame(cv::Rect(0, 0, c.width, c.height)).clone();
+    cv::Mat image =
+        c.view ? frame(cv::Rect(7, 11, c.width, c.height)) : frame(cv::Rect(0, 0, c.width, c.height)).clone();
     std::vector<float> out(3 * c.size * c.size, -1.0f);
     const dc::Geometry g = dc::prepare_image(image, c.size, out.data());
     cv::Mat canvas(c.size, c.size, CV_8UC3, cv::Scalar(114, 114, 114));
@@ -504,7 +511,8 @@ TEST(Letterbox, EveryValueOfAViewIsItsByteOverTwoFiftyFive) {
       for (int x = 0; x < c.size; ++x)
         for (int ch = 0; ch < 3; ++ch) {
           const float want = static_cast<float>(canvas.at<cv::Vec3b>(y, x)[2 - ch]) / 255.0f;
-          if (std::memcmp(&out[(static_cast<std::size_t>(ch) * c.size + y) * c.size + x], &want, sizeof want) != 0) ++wrong;
+          if (std::memcmp(&out[(static_cast<std::size_t>(ch) * c.size + y) * c.size + x], &want, sizeof want) != 0)
+            ++wrong;
         }
     EXPECT_EQ(wrong, 0);
   }

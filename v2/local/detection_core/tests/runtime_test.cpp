@@ -30,7 +30,8 @@ TEST(CpuThreads, OverrideProcessorCountAndCap) {
     EXPECT_EQ(dc::recommended_cpu_inference_threads(2), std::min(cpus, 2));
     EXPECT_EQ(dc::recommended_cpu_inference_threads(0), 1);
   }
-  const std::pair<const char*, int> overrides[] = {{" 6 ", 6}, {"0", 1}, {"-3", 1}, {"100", 32}, {"+4", 4}, {"1_0", 10}};
+  const std::pair<const char*, int> overrides[] = {{" 6 ", 6},  {"0", 1},  {"-3", 1},
+                                                   {"100", 32}, {"+4", 4}, {"1_0", 10}};
   for (const auto& [text, expected] : overrides) {
     ThreadEnv env(text);
     EXPECT_EQ(dc::recommended_cpu_inference_threads(), expected) << text;

@@ -101,7 +101,8 @@ json::Value artifact(const stdfs::path& path, const std::optional<std::string>& 
   const bool has_expected = expected_sha256 && !expected_sha256->empty();
   const bool has_actual = actual && !actual->empty();
   json::Value detail = nullptr;
-  if (has_expected && has_actual && *actual != *expected_sha256) detail = "checksum does not match the declared product build";
+  if (has_expected && has_actual && *actual != *expected_sha256)
+    detail = "checksum does not match the declared product build";
   else if (expected_bytes && *expected_bytes != size) detail = "byte length does not match the declared product build";
   r["present"] = true;
   r["byte_length"] = size;
@@ -249,9 +250,9 @@ json::Value build_manifest(const Environment& env) {
     json::Value r = json::Value::object();
     r["id"] = core.models[k].id;
     r["model"] = artifact(detectors / model_files[k], core.models[k].sha256, core.models[k].bytes);
-    r["verifier"] = k == 1 ? artifact(detectors / "zorvela-fishness-verifier-zfd2.onnx", core.verifier.sha256,
-                                      core.verifier.bytes)
-                           : json::Value(nullptr);
+    r["verifier"] =
+        k == 1 ? artifact(detectors / "zorvela-fishness-verifier-zfd2.onnx", core.verifier.sha256, core.verifier.bytes)
+               : json::Value(nullptr);
     records.push_back(std::move(r));
   }
   {

@@ -157,8 +157,11 @@ TEST(Inventory, ArtefactRecordsAndDigests) {
     EXPECT_EQ(r["detail"], c.detail);
   }
   auto missing = ei::artifact(dir.path(), sha, 7);
-  EXPECT_EQ(json::dumps(missing), json::dumps(json::Value{{"path", dir.str()}, {"present", false}, {"sha256", nullptr},
-                                                          {"matches_expected", false}, {"detail", kMissing}}));
+  EXPECT_EQ(json::dumps(missing), json::dumps(json::Value{{"path", dir.str()},
+                                                          {"present", false},
+                                                          {"sha256", nullptr},
+                                                          {"matches_expected", false},
+                                                          {"detail", kMissing}}));
 }
 
 TEST(Inventory, ReleaseVersionAndFingerprint) {
@@ -254,8 +257,8 @@ TEST(Inventory, ProfilesVerifierRodizaAndComputeProbe) {
                          {"ZFD2R1_MODEL", sha_of(rt.detectors() / "zorvela-fish-detector-zfd2r1.onnx")},
                          {"ZFD2_VERIFIER", zorvela::sha256_hex("the declared verifier")}});
   auto declare_rodiza = [&](const stdfs::path& p) {
-    return "zorvela_entry.RODIZA_MODEL_SHA256 = '" + sha_of(p) + "'\nzorvela_entry.RODIZA_MODEL_BYTES = " +
-           std::to_string(stdfs::file_size(p));
+    return "zorvela_entry.RODIZA_MODEL_SHA256 = '" + sha_of(p) +
+           "'\nzorvela_entry.RODIZA_MODEL_BYTES = " + std::to_string(stdfs::file_size(p));
   };
   auto run = rt.run(declare_rodiza(rodiza));
   for (unsigned char c : run.out) EXPECT_LT(c, 0x80);
@@ -272,9 +275,10 @@ TEST(Inventory, ProfilesVerifierRodizaAndComputeProbe) {
   const std::string fingerprint = m["runtime_fingerprint"];
 
   // A compute probe that raises changes the compute record, not the fingerprint.
-  write_core(rt.fish(), {{"ZFD1_MODEL", sha_of(rt.detectors() / "zorvela-fish-detector-zfd1.onnx")},
-                         {"ZFD2R1_MODEL", sha_of(rt.detectors() / "zorvela-fish-detector-zfd2r1.onnx")},
-                         {"ZFD2_VERIFIER", zorvela::sha256_hex("the declared verifier")}},
+  write_core(rt.fish(),
+             {{"ZFD1_MODEL", sha_of(rt.detectors() / "zorvela-fish-detector-zfd1.onnx")},
+              {"ZFD2R1_MODEL", sha_of(rt.detectors() / "zorvela-fish-detector-zfd2r1.onnx")},
+              {"ZFD2_VERIFIER", zorvela::sha256_hex("the declared verifier")}},
              true);
   m = manifest_of(rt.run(declare_rodiza(rodiza)));
   EXPECT_EQ(json::dumps(m["compute"]), R"({"detail": "compute probe failed: no session here"})");
@@ -299,8 +303,8 @@ TEST(Inventory, ProfilesVerifierRodizaAndComputeProbe) {
 TEST(Inventory, ShippedDetectorsAreUsableInAnInstalledLayout) {
   ScratchRuntime rt;
   const stdfs::path shipped = stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "detectors";
-  for (const char* f : {"zorvela-fish-detector-zfd1.onnx", "zorvela-fish-detector-zfd2r1.onnx",
-                        "zorvela-fishness-verifier-zfd2.onnx"})
+  for (const char* f :
+       {"zorvela-fish-detector-zfd1.onnx", "zorvela-fish-detector-zfd2r1.onnx", "zorvela-fishness-verifier-zfd2.onnx"})
     stdfs::copy_file(shipped / f, rt.detectors() / f);
   const json::Value m = manifest_of(rt.run({}, true));
   EXPECT_EQ(json::dumps(m["detector_ids"]), R"(["zorvela-fish-detector-zfd1", "zorvela-fish-detector-zfd2r1"])");

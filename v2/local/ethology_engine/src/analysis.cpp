@@ -45,10 +45,8 @@ Episode episode_values(std::span<const FrameFeature> run, std::string_view label
       ++pose_count;
     }
     auto it = std::find_if(zones.begin(), zones.end(), [&](const auto& z) { return z.first == f.zone_label; });
-    if (it == zones.end())
-      zones.emplace_back(f.zone_label, 1);
-    else
-      ++it->second;
+    if (it == zones.end()) zones.emplace_back(f.zone_label, 1);
+    else ++it->second;
   }
   std::string_view dominant = zones.front().first;
   std::int64_t best = 0;
@@ -62,15 +60,24 @@ Episode episode_values(std::span<const FrameFeature> run, std::string_view label
   e.start_sec = round_to(first.time_sec, 3);
   e.end_sec = round_to(last.time_sec, 3);
   e.duration_sec = round_to(std::max(0.0, last.time_sec - first.time_sec), 3);
-  e.mean_speed = round_to(mean_by(run, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll), 3);
+  e.mean_speed = round_to(mean_by(
+                              run, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll),
+                          3);
   e.peak_speed = round_to(peak_speed, 3);
-  e.mean_angular_speed = round_to(mean_by(run, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll), 3);
-  e.mean_body_bend = round_to(mean_by(run, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed), 6);
+  e.mean_angular_speed = round_to(mean_by(
+                                      run, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll),
+                                  3);
+  e.mean_body_bend = round_to(mean_by(
+                                  run, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed),
+                              6);
   e.peak_tail_amplitude = round_to(any_pose ? peak_tail : 0.0, 3);
-  e.mean_head_tail_length = round_to(mean_by(run, [](const FrameFeature& f) { return f.head_tail_length_px; },
-                                             [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
+  e.mean_head_tail_length = round_to(mean_by(
+                                         run, [](const FrameFeature& f) { return f.head_tail_length_px; },
+                                         [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
                                      3);
-  e.mean_pose_confidence = round_to(mean_by(run, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed), 3);
+  e.mean_pose_confidence = round_to(mean_by(
+                                        run, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed),
+                                    3);
   e.pose_coverage_pct = round_to(static_cast<double>(pose_count) * 100.0 / static_cast<double>(e.frame_count), 3);
   return e;
 }
@@ -293,19 +300,26 @@ Value summarize_points(const std::string& track_file, std::span<const TrackPoint
   // Over the steps measured: a segment's first frame has no step before it,
   // and counting its 0.0 would spread the distance over one frame more than
   // the track lasted (a 32-frame track of 0.969 s read as 1.0 s).
-  doc["meanSpeedPxPerSec"] = round_to(
-      mean_by(all, [](const FrameFeature& f) { return f.speed_px_per_sec; }, [](const FrameFeature& f) { return !f.segment_start; }),
-      3);
+  doc["meanSpeedPxPerSec"] = round_to(mean_by(
+                                          all, [](const FrameFeature& f) { return f.speed_px_per_sec; },
+                                          [](const FrameFeature& f) { return !f.segment_start; }),
+                                      3);
   doc["peakSpeedPxPerSec"] = round_to(peak_speed, 3);
   doc["meanAngularSpeedDegPerSec"] =
-      round_to(mean_by(all, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll), 3);
-  doc["meanBodyBendIndex"] = round_to(mean_by(all, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed), 6);
-  doc["peakTailAmplitudePx"] = round_to(peak_tail, 3);
-  doc["meanHeadTailLengthPx"] =
-      round_to(mean_by(all, [](const FrameFeature& f) { return f.head_tail_length_px; },
-                       [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
+      round_to(mean_by(
+                   all, [](const FrameFeature& f) { return f.angular_speed_deg_per_sec; }, kAll),
                3);
-  doc["meanPoseConfidence"] = round_to(mean_by(all, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed), 3);
+  doc["meanBodyBendIndex"] = round_to(mean_by(
+                                          all, [](const FrameFeature& f) { return f.body_bend_index; }, kPosed),
+                                      6);
+  doc["peakTailAmplitudePx"] = round_to(peak_tail, 3);
+  doc["meanHeadTailLengthPx"] = round_to(mean_by(
+                                             all, [](const FrameFeature& f) { return f.head_tail_length_px; },
+                                             [](const FrameFeature& f) { return f.head_tail_length_px > 0; }),
+                                         3);
+  doc["meanPoseConfidence"] = round_to(mean_by(
+                                           all, [](const FrameFeature& f) { return f.pose_confidence; }, kPosed),
+                                       3);
   doc["poseCoveragePct"] =
       frame_count > 0 ? round_to(static_cast<double>(pose_frames) * 100.0 / static_cast<double>(frame_count), 3) : 0.0;
   doc["dominantState"] = dominant(states);

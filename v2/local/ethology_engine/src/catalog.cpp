@@ -94,10 +94,8 @@ Value merge_catalog(const Value& existing, const Value& incoming) {
       auto id = safe_text(*id_it);
       if (!id) continue;
       auto found = std::find_if(by_id.begin(), by_id.end(), [&](const auto& e) { return e.first == *id; });
-      if (found == by_id.end())
-        by_id.emplace_back(*id, &item);
-      else
-        found->second = &item;
+      if (found == by_id.end()) by_id.emplace_back(*id, &item);
+      else found->second = &item;
     }
   };
   take(existing);
@@ -105,12 +103,9 @@ Value merge_catalog(const Value& existing, const Value& incoming) {
 
   Value result = existing;
   result["manifestVersion"] = CATALOG_VERSION;
-  if (auto it = incoming.find("projectId"); it != incoming.end())
-    result["projectId"] = *it;
-  else if (auto e = existing.find("projectId"); e != existing.end())
-    result["projectId"] = *e;
-  else
-    result["projectId"] = nullptr;
+  if (auto it = incoming.find("projectId"); it != incoming.end()) result["projectId"] = *it;
+  else if (auto e = existing.find("projectId"); e != existing.end()) result["projectId"] = *e;
+  else result["projectId"] = nullptr;
   if (!result.contains("createdAt")) {
     auto it = incoming.find("createdAt");
     result["createdAt"] = (it != incoming.end() && py::truthy(*it)) ? *it : Value(utc_now_iso());

@@ -5,8 +5,8 @@
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/patterns.h"
 #include "ethology_engine/values.h"
-#include "text_form.h"
 #include "record_access.h"
+#include "text_form.h"
 
 namespace zorvela::ethology {
 
@@ -49,7 +49,8 @@ Value episode_matches_definition(const Value& episode, const Value& definition, 
   evidence.push_back("duration " + detail::fixed3(duration) + "s >= " + detail::fixed3(min_duration) + "s");
   if (max_duration && *max_duration > 0 && duration > 1.5 * *max_duration) {
     score *= 0.75;
-    evidence.push_back("duration exceeds learned max (" + detail::fixed3(duration) + "s > " + detail::fixed3(*max_duration) + "s)");
+    evidence.push_back("duration exceeds learned max (" + detail::fixed3(duration) + "s > " +
+                       detail::fixed3(*max_duration) + "s)");
   }
   if (pattern_type == "motion_state") {
     if (auto wanted = safe_text(member(definition, "stateLabel")); wanted && !label_is(episode, *wanted))
@@ -60,7 +61,8 @@ Value episode_matches_definition(const Value& episode, const Value& definition, 
       const double high = safe_float(range[1], 0.0).value();
       const double speed = number_or_zero(member(episode, "meanSpeedPxPerSec"));
       if (high > 0 && (speed < 0.5 * low || speed > 1.5 * high)) score *= 0.65;
-      evidence.push_back("mean speed " + detail::fixed3(speed) + "px/s against learned range " + detail::fixed3(low) + "-" + detail::fixed3(high));
+      evidence.push_back("mean speed " + detail::fixed3(speed) + "px/s against learned range " + detail::fixed3(low) +
+                         "-" + detail::fixed3(high));
     }
   } else if (pattern_type == "zone_dwell") {
     if (auto wanted = safe_text(member(definition, "zoneLabel")); wanted && !label_is(episode, *wanted))
@@ -142,11 +144,12 @@ Value detect_in_analysis(const Value& analysis, const std::string& track_file, c
   }
   std::vector<std::pair<double, std::size_t>> keys;
   for (std::size_t i = 0; i < detections.size(); ++i) keys.emplace_back(number_or_zero(detections[i]["startSec"]), i);
-  std::stable_sort(keys.begin(), keys.end(), [&](const std::pair<double, std::size_t>& a, const std::pair<double, std::size_t>& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return detections[a.second]["patternId"].get_ref<const std::string&>() <
-           detections[b.second]["patternId"].get_ref<const std::string&>();
-  });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [&](const std::pair<double, std::size_t>& a, const std::pair<double, std::size_t>& b) {
+                     if (a.first != b.first) return a.first < b.first;
+                     return detections[a.second]["patternId"].get_ref<const std::string&>() <
+                            detections[b.second]["patternId"].get_ref<const std::string&>();
+                   });
   Value list = Value::array();
   for (const auto& k : keys) list.push_back(std::move(detections[k.second]));
 
@@ -158,7 +161,8 @@ Value detect_in_analysis(const Value& analysis, const std::string& track_file, c
   doc["detectionCount"] = static_cast<std::int64_t>(list.size());
   doc["detections"] = std::move(list);
   Value summary = Value::object();
-  for (const char* key : {"frameCount", "durationSec", "dominantState", "dominantZone"}) summary[key] = member(analysis, key);
+  for (const char* key : {"frameCount", "durationSec", "dominantState", "dominantZone"})
+    summary[key] = member(analysis, key);
   doc["analysis"] = std::move(summary);
   return doc;
 }

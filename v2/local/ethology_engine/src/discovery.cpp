@@ -127,7 +127,8 @@ Value build_sequence_pattern(const Value& track_id, const std::string& first, co
   const double pct =
       total_transition_count > 0 ? (static_cast<double>(n) / static_cast<double>(total_transition_count)) * 100.0 : 0.0;
   double span_sum = 0.0;
-  for (const auto& [left, right] : windows) span_sum += std::max(0.0, real_of(*right, "endSec") - real_of(*left, "startSec"));
+  for (const auto& [left, right] : windows)
+    span_sum += std::max(0.0, real_of(*right, "endSec") - real_of(*left, "startSec"));
   Value def = Value::object();
   def["sequence"] = Value::array({first, second});
   def["maxGapSec"] = 1.0;
@@ -202,7 +203,8 @@ Value discover_from_analysis(const Value& analysis, const std::string& track_fil
   const auto total_transitions = static_cast<std::int64_t>(motion.empty() ? 0 : motion.size() - 1);
   windows.sort();
   for (const auto& [key, list] : windows.entries)
-    if (list.size() >= 2) patterns.push_back(build_sequence_pattern(track_id, key.first, key.second, list, total_transitions));
+    if (list.size() >= 2)
+      patterns.push_back(build_sequence_pattern(track_id, key.first, key.second, list, total_transitions));
 
   std::stable_sort(patterns.begin(), patterns.end(), [](const Value& a, const Value& b) {
     const int ra = confidence_rank(a), rb = confidence_rank(b);

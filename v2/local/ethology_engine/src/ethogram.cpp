@@ -10,8 +10,8 @@
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
-#include "base/utf8.h"
 #include "base/status_merge.h"
+#include "base/utf8.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/labels.h"
 #include "ethology_engine/motif_model.h"
@@ -180,7 +180,8 @@ Value validate_ethogram_records(const Value& records_value) {
     }
   if (overlaps > 0) warnings.push_back(std::to_string(overlaps) + " overlapping interval pair(s) found.");
   Value next = Value::array();
-  next.push_back(findings.empty() ? "Review label balance before training." : "Fix invalid/overlapping intervals before training.");
+  next.push_back(findings.empty() ? "Review label balance before training."
+                                  : "Fix invalid/overlapping intervals before training.");
   next.push_back("Add accepted examples across animals/tanks for each behavior label.");
   next.push_back("Train a frozen detector only after labels represent the target behaviors.");
   Value invalid = Value::array();
@@ -207,7 +208,8 @@ Value validate_ethogram_records(const Value& records_value) {
 
 // ---------------------------------------------------------------- the ledger
 
-Value read_ethogram_ledger(const std::optional<std::string>& project_path, const std::optional<std::string>& ledger_path) {
+Value read_ethogram_ledger(const std::optional<std::string>& project_path,
+                           const std::optional<std::string>& ledger_path) {
   std::string path;
   if (ledger_path && !ledger_path->empty()) path = *ledger_path;  // the caller's own file
   else if (project_path && !project_path->empty()) path = default_ethogram_ledger_path(*project_path);
@@ -426,7 +428,8 @@ Value active_learning_queue_from_summary(const Value& request, const Value& summ
     const std::string label = safe_text(member(e, "label")).value_or("unknown");
     double score = 0.0;
     Value reasons = Value::array();
-    if (label == "burst_swim" || label == "reorientation") score += 0.35, reasons.push_back("high-value state: " + label);
+    if (label == "burst_swim" || label == "reorientation")
+      score += 0.35, reasons.push_back("high-value state: " + label);
     if (peak >= 0.65 * track_peak) score += 0.2, reasons.push_back("near peak-speed episode");
     if (turn >= 180) score += 0.15, reasons.push_back("large turn/reorientation");
     if (bend >= 0.08) score += 0.15, reasons.push_back("body bend signal");
@@ -507,19 +510,24 @@ Value behavior_qc_dashboard_from_summary(const Value& request, const Value& summ
     return g;
   };
   Value gates = Value::array();
-  gates.push_back(gate("trajectory", frames >= 30 ? "pass" : "blocked", detail::text_form(frame_value) + " usable frame(s)."));
-  gates.push_back(gate("pose", pose >= 60 ? "pass" : "warn",
-                       "Pose coverage " + (summary.contains("poseCoveragePct") ? detail::text_form(pose_value) : "0") + "%."));
-  gates.push_back(gate("ethogram", accepted > 0 ? "pass" : "warn", std::to_string(accepted) + " accepted label interval(s)."));
-  gates.push_back(gate("leakage_policy", "pass",
-                       "Train/test split must be by subject/tank; windows are not independent animals."));
+  gates.push_back(
+      gate("trajectory", frames >= 30 ? "pass" : "blocked", detail::text_form(frame_value) + " usable frame(s)."));
+  gates.push_back(
+      gate("pose", pose >= 60 ? "pass" : "warn",
+           "Pose coverage " + (summary.contains("poseCoveragePct") ? detail::text_form(pose_value) : "0") + "%."));
+  gates.push_back(
+      gate("ethogram", accepted > 0 ? "pass" : "warn", std::to_string(accepted) + " accepted label interval(s)."));
+  gates.push_back(
+      gate("leakage_policy", "pass", "Train/test split must be by subject/tank; windows are not independent animals."));
   Value next = Value::array();
-  next.push_back(accepted == 0 ? "Add accepted ethogram intervals for supervised validation." : "Review label balance by behavior.");
+  next.push_back(accepted == 0 ? "Add accepted ethogram intervals for supervised validation."
+                               : "Review label balance by behavior.");
   next.push_back(pose < 60 ? "Improve pose coverage before pose-dependent claims." : "Pose coverage is usable.");
   next.push_back("Run active-learning queue for high-value unlabeled intervals.");
 
   Value s = Value::object();
-  for (const char* key : {"frameCount", "durationSec", "episodeCount", "poseCoveragePct"}) s[key] = member(summary, key);
+  for (const char* key : {"frameCount", "durationSec", "episodeCount", "poseCoveragePct"})
+    s[key] = member(summary, key);
   s["labelRecordCount"] = static_cast<std::int64_t>(records.size());
   s["acceptedLabelRecordCount"] = accepted;
   s["dominantState"] = member(summary, "dominantState");

@@ -117,8 +117,8 @@ namespace {
 
 constexpr std::string_view kPause = "pause", kReorientation = "reorientation", kBurst = "burst_swim",
                            kCruise = "cruise", kExploratory = "exploratory_swim";
-constexpr std::string_view kZones[] = {"unmapped_zone",  "center_zone",     "top_zone",         "bottom_zone",
-                                       "left_zone",      "right_zone",      "top_left_zone",    "top_right_zone",
+constexpr std::string_view kZones[] = {"unmapped_zone",    "center_zone",      "top_zone",      "bottom_zone",
+                                       "left_zone",        "right_zone",       "top_left_zone", "top_right_zone",
                                        "bottom_left_zone", "bottom_right_zone"};
 
 }  // namespace
@@ -216,7 +216,8 @@ struct ColumnSource {
     in.tail_tip_x = cell(c.tail_tip_x, i), in.tail_tip_y = cell(c.tail_tip_y, i);
     in.tail_points_x = row(c.tail_points_x, c.tail_points_x_width, i);
     in.tail_points_y = row(c.tail_points_y, c.tail_points_y_width, i);
-    in.anatomical_tail_series = c.anatomical_tail_series ? c.anatomical_tail_series[i] != 0 : c.anatomical_tail_series_all;
+    in.anatomical_tail_series =
+        c.anatomical_tail_series ? c.anatomical_tail_series[i] != 0 : c.anatomical_tail_series_all;
     in.motion_axis_proxy = c.motion_axis_proxy ? c.motion_axis_proxy[i] != 0 : c.motion_axis_proxy_all;
     in.native_pose_confidence = cell(c.native_pose_confidence, i);
     return pose_metrics(in);
@@ -282,16 +283,20 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   if (!speeds.empty()) {
     std::size_t n = 0;
     auto all = [](double) { return true; };
-    mean_speed = exact_sum_of(speeds, [](double s) { return s; }, all, n) / static_cast<double>(n);
+    mean_speed = exact_sum_of(
+                     speeds, [](double s) { return s; }, all, n) /
+                 static_cast<double>(n);
     if (speeds.size() > 1) {
       const double m = mean_speed;
-      const double squares = exact_sum_of(speeds, [m](double s) { return (s - m) * (s - m); }, all, n);
+      const double squares = exact_sum_of(
+          speeds, [m](double s) { return (s - m) * (s - m); }, all, n);
       speed_std = std::sqrt(squares / static_cast<double>(n));
     }
   }
   // Percentiles need only a few order statistics of each list: select them
   // instead of sorting the whole list.
-  auto percentiles = [](std::vector<double>& v, std::initializer_list<double> pcts, std::initializer_list<double> fallbacks) {
+  auto percentiles = [](std::vector<double>& v, std::initializer_list<double> pcts,
+                        std::initializer_list<double> fallbacks) {
     return stats::percentiles_weighted_ranks_inplace(v, pcts, fallbacks);
   };
   const double spread = mean_speed + speed_std;
@@ -306,7 +311,8 @@ std::pair<std::vector<FrameFeature>, Thresholds> build_features(const Samples& p
   t.burst_acceleration = std::max(10.0, acc[0]);
 
   for (FrameFeature& f : features)
-    f.state_label = classify_motion_state(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
+    f.state_label =
+        classify_motion_state(f.speed_px_per_sec, f.acceleration_px_per_sec2, f.angular_speed_deg_per_sec, t);
   return result;
 }
 

@@ -73,8 +73,8 @@ Value aggregate_behavior_model_group_patterns(const Value& request) {
   if (const Value& inline_model = member(request, "model"); inline_model.is_object()) {
     model = inline_model;
   } else {
-    auto [read, path] = read_behavior_model(project, safe_text(member(request, "modelId")),
-                                            safe_text(member(request, "modelPath")));
+    auto [read, path] =
+        read_behavior_model(project, safe_text(member(request, "modelId")), safe_text(member(request, "modelPath")));
     model = std::move(read);
     model_path = path;
   }
@@ -90,8 +90,8 @@ Value aggregate_behavior_model_group_patterns(const Value& request) {
     // Without a duration the rates would be counts over a near-zero floor:
     // such a track stays out of every group statistic and is named instead.
     if (!(safe_float(member(rates, "durationSec"), 0.0).value_or(0.0) > 0.0)) {
-      add_once(duration_warnings, "Track " + ids[i] +
-                                      " has no usable duration; its motif rates were left out of the group statistics.");
+      add_once(duration_warnings,
+               "Track " + ids[i] + " has no usable duration; its motif rates were left out of the group statistics.");
       continue;
     }
     tracks.push_back(std::move(rates));
@@ -134,10 +134,13 @@ Value aggregate_behavior_model_group_patterns(const Value& request) {
   Value warnings = Value::array();
   Value blockers = Value::array();
   if (controls.empty())
-    add_once(warnings, "No control tracks were identified from group role/name metadata; contrasts vs control were not computed.");
+    add_once(
+        warnings,
+        "No control tracks were identified from group role/name metadata; contrasts vs control were not computed.");
   if (fallback > 0)
-    add_once(warnings, std::to_string(fallback) +
-                           " track(s) lack subject/tank metadata; group report falls back to track identity for those units.");
+    add_once(warnings,
+             std::to_string(fallback) +
+                 " track(s) lack subject/tank metadata; group report falls back to track identity for those units.");
   const auto below = [&](const char* key) {
     return std::any_of(summaries.begin(), summaries.end(),
                        [&](const Value& s) { return detail::int_value(member(s, key)) < 3; });
@@ -151,8 +154,9 @@ Value aggregate_behavior_model_group_patterns(const Value& request) {
   const bool blocked = !blockers.empty();
   Value readiness = Value::object();
   readiness["status"] = blocked ? "blocked" : "screening_ready";
-  readiness["summary"] = blocked ? "Group motif pattern aggregation is blocked."
-                                 : "Frozen motif detector rates were aggregated with subject/tank units tracked separately.";
+  readiness["summary"] =
+      blocked ? "Group motif pattern aggregation is blocked."
+              : "Frozen motif detector rates were aggregated with subject/tank units tracked separately.";
   readiness["warnings"] = std::move(warnings);
   readiness["blockers"] = std::move(blockers);
 
@@ -161,13 +165,16 @@ Value aggregate_behavior_model_group_patterns(const Value& request) {
                                              "Some tracks lack subject/tank metadata and fall back to track_file.")
                                : audit_entry("independent_unit", "pass",
                                              "Subject/tank metadata was available for independent-unit accounting."));
-  audit.push_back(audit_entry("frozen_detector", "pass",
-                              "Known-pattern rates are produced by applying the saved frozen prototype detector; motifs "
-                              "are not rediscovered during group reporting."));
-  audit.push_back(!metadata.empty() ? audit_entry("group_metadata", "pass", "Group names and roles were supplied for tracks.")
-                                    : audit_entry("group_metadata", "warn", "No group metadata was supplied."));
-  audit.push_back(audit_entry("control_contrast", controls.empty() ? "warn" : "pass",
-                              std::to_string(controls.size()) + " control track(s) were used for pooled-control contrasts."));
+  audit.push_back(
+      audit_entry("frozen_detector", "pass",
+                  "Known-pattern rates are produced by applying the saved frozen prototype detector; motifs "
+                  "are not rediscovered during group reporting."));
+  audit.push_back(!metadata.empty()
+                      ? audit_entry("group_metadata", "pass", "Group names and roles were supplied for tracks.")
+                      : audit_entry("group_metadata", "warn", "No group metadata was supplied."));
+  audit.push_back(
+      audit_entry("control_contrast", controls.empty() ? "warn" : "pass",
+                  std::to_string(controls.size()) + " control track(s) were used for pooled-control contrasts."));
 
   Value groups = Value::array();
   for (const Value& s : summaries) {

@@ -5,8 +5,8 @@
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
-#include "base/time.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "ethology_engine/group_patterns.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
@@ -75,9 +75,9 @@ std::string group_pattern_markdown(const Value& report) {
     lines.push_back("| motif | mean/min | support tracks | total detections |");
     lines.push_back("|---|---:|---:|---:|");
     for (const Value& p : records(member(g, "topPatterns"), "topPatterns"))
-      lines.push_back("| " + text_form(member(p, "prototypeLabel")) + " | " + three(member(p, "meanRatePerMin")) + " | " +
-                      text_form(member(p, "trackSupportCount")) + "/" + text_form(member(p, "trackCount")) + " | " +
-                      text_form(member(p, "totalDetectionCount")) + " |");
+      lines.push_back("| " + text_form(member(p, "prototypeLabel")) + " | " + three(member(p, "meanRatePerMin")) +
+                      " | " + text_form(member(p, "trackSupportCount")) + "/" + text_form(member(p, "trackCount")) +
+                      " | " + text_form(member(p, "totalDetectionCount")) + " |");
     lines.push_back("");
   }
   const Value& similarity = member(report, "groupSimilarities");
@@ -85,15 +85,16 @@ std::string group_pattern_markdown(const Value& report) {
   if (!pairs.empty()) {
     lines.push_back("## Group similarity by motif profile");
     lines.push_back("");
-    lines.push_back("Method: `" + text_form(member(similarity, "method")) + "`; unit: " + text_form(member(similarity, "unit")) +
+    lines.push_back("Method: `" + text_form(member(similarity, "method")) +
+                    "`; unit: " + text_form(member(similarity, "unit")) +
                     "; motifs: " + text_form(member(similarity, "motifCount")) + ".");
     lines.push_back("");
     lines.push_back("| group A | group B | similarity | relationship |");
     lines.push_back("|---|---|---:|---|");
     for (std::size_t i = 0; i < pairs.size() && i < 20; ++i) {
       const Value& p = pairs[i];
-      lines.push_back("| " + text_form(member(p, "leftGroupName")) + " | " + text_form(member(p, "rightGroupName")) + " | " +
-                      three(member(p, "similarity")) + " | " + text_form(member(p, "relationship")) + " |");
+      lines.push_back("| " + text_form(member(p, "leftGroupName")) + " | " + text_form(member(p, "rightGroupName")) +
+                      " | " + three(member(p, "similarity")) + " | " + text_form(member(p, "relationship")) + " |");
     }
     lines.push_back("");
   }
@@ -107,9 +108,9 @@ std::string group_pattern_markdown(const Value& report) {
       lines.push_back("| motif | group mean/min | control mean/min | delta | d |");
       lines.push_back("|---|---:|---:|---:|---:|");
       for (const Value& r : records(member(c, "topContrasts"), "topContrasts"))
-        lines.push_back("| " + text_form(member(r, "prototypeLabel")) + " | " + three(member(r, "groupMeanRatePerMin")) + " | " +
-                        three(member(r, "controlMeanRatePerMin")) + " | " + three(member(r, "deltaRatePerMin")) + " | " +
-                        d_cell(member(r, "cohensD")) + " |");
+        lines.push_back("| " + text_form(member(r, "prototypeLabel")) + " | " +
+                        three(member(r, "groupMeanRatePerMin")) + " | " + three(member(r, "controlMeanRatePerMin")) +
+                        " | " + three(member(r, "deltaRatePerMin")) + " | " + d_cell(member(r, "cohensD")) + " |");
       lines.push_back("");
     }
   }
@@ -130,7 +131,8 @@ Value save_group_pattern_artifacts(const std::string& project_path, const Value&
   const std::string model_id = safe_text(member(report, "modelId")).value_or("model");
   // The id sits between a prefix and the stamp in one file name.
   require_no_separator(model_id, "modelId");
-  const std::filesystem::path dir = resolve_project_relative_path(project_path, ".zorvela/behavior-models/group-patterns");
+  const std::filesystem::path dir =
+      resolve_project_relative_path(project_path, ".zorvela/behavior-models/group-patterns");
   std::filesystem::create_directories(dir);
   const std::string stem = "group-patterns-" + model_id + "-" + stamp;
   Value paths = Value::object();
@@ -146,8 +148,9 @@ Value save_group_pattern_artifacts(const std::string& project_path, const Value&
       Value row = Value::object();
       for (const char* key : {"groupName", "groupRole", "trackCount", "independentUnitCount"})
         if (g.contains(key)) row[key] = g[key];
-      for (const char* key : {"prototypeId", "prototypeLabel", "trackSupportCount", "trackSupportPct", "totalDetectionCount",
-                              "meanRatePerMin", "medianRatePerMin", "stdRatePerMin", "meanScore", "patternStatus"})
+      for (const char* key :
+           {"prototypeId", "prototypeLabel", "trackSupportCount", "trackSupportPct", "totalDetectionCount",
+            "meanRatePerMin", "medianRatePerMin", "stdRatePerMin", "meanScore", "patternStatus"})
         if (p.contains(key)) row[key] = p[key];
       motif_rows.push_back(std::move(row));
     }
@@ -156,18 +159,20 @@ Value save_group_pattern_artifacts(const std::string& project_path, const Value&
   fs::atomic_write(paths["jsonPath"].get<std::string>(), json_text);
   fs::atomic_write(paths["latestPath"].get<std::string>(), json_text);
   fs::atomic_write(paths["markdownPath"].get<std::string>(), group_pattern_markdown(report));
-  fs::atomic_write(paths["csvPath"].get<std::string>(),
-                   csv_rows(motif_rows, {"groupName", "groupRole", "trackCount", "independentUnitCount", "prototypeId",
-                                         "prototypeLabel", "trackSupportCount", "trackSupportPct", "totalDetectionCount",
-                                         "meanRatePerMin", "medianRatePerMin", "stdRatePerMin", "meanScore", "patternStatus"}));
+  fs::atomic_write(
+      paths["csvPath"].get<std::string>(),
+      csv_rows(motif_rows, {"groupName", "groupRole", "trackCount", "independentUnitCount", "prototypeId",
+                            "prototypeLabel", "trackSupportCount", "trackSupportPct", "totalDetectionCount",
+                            "meanRatePerMin", "medianRatePerMin", "stdRatePerMin", "meanScore", "patternStatus"}));
   std::vector<Value> pair_rows;
   const Value& similarity = member(report, "groupSimilarities");
   const Value& pairs = member(similarity, "pairs");
   if (pairs.is_array())
     for (const Value& p : pairs)
       if (p.is_object()) pair_rows.push_back(p);
-  fs::atomic_write(paths["similarityCsvPath"].get<std::string>(),
-                   csv_rows(pair_rows, {"leftGroupName", "rightGroupName", "similarity", "distance", "relationship", "motifCount"}));
+  fs::atomic_write(
+      paths["similarityCsvPath"].get<std::string>(),
+      csv_rows(pair_rows, {"leftGroupName", "rightGroupName", "similarity", "distance", "relationship", "motifCount"}));
   return paths;
 }
 

@@ -33,7 +33,8 @@ struct RateEntry {
 
 // The first rate entry of the prototype in a track's list; a missing list or id is an error.
 const Value* rate_entry(const Value& track, const Value& id) {
-  if (!track.is_object() || !track.contains("patternRates")) throw std::invalid_argument("track rate record lacks patternRates");
+  if (!track.is_object() || !track.contains("patternRates"))
+    throw std::invalid_argument("track rate record lacks patternRates");
   const Value& rates = track["patternRates"];
   if (!rates.is_array()) throw std::invalid_argument("patternRates is not a list");
   for (const Value& e : rates) {
@@ -279,7 +280,8 @@ Value compare_group_patterns(const Value& group_summary, const std::string& cont
   return result;
 }
 
-std::vector<double> group_pattern_rate_vector(const Value& group_summary, const std::vector<std::string>& prototype_ids) {
+std::vector<double> group_pattern_rate_vector(const Value& group_summary,
+                                              const std::vector<std::string>& prototype_ids) {
   std::map<std::string, double> by_id;
   const Value& patterns = member(group_summary, "patterns");
   if (patterns.is_array())
@@ -333,8 +335,11 @@ Value compute_group_pattern_similarities(const std::vector<Value>& group_summari
   for (const Value& g : group_summaries) {
     const auto id = safe_text(member(g, "groupId"));
     const auto name = safe_text(member(g, "groupName"));
-    profiles.push_back({opt(id), Value(name ? *name : id ? *id : std::string("group")), opt(safe_text(member(g, "groupRole"))),
-                        group_pattern_rate_vector(g, ids)});
+    profiles.push_back({opt(id),
+                        Value(name ? *name
+                              : id ? *id
+                                   : std::string("group")),
+                        opt(safe_text(member(g, "groupRole"))), group_pattern_rate_vector(g, ids)});
   }
   struct Pair {
     Value record;
@@ -366,7 +371,8 @@ Value compute_group_pattern_similarities(const std::vector<Value>& group_summari
         pair["distance"] = distance;
         pair["relationship"] = similarity_band(sim);
         pair["motifCount"] = static_cast<std::int64_t>(ids.size());
-        pairs.push_back({std::move(pair), sim, profiles[i].name.get<std::string>(), profiles[j].name.get<std::string>()});
+        pairs.push_back(
+            {std::move(pair), sim, profiles[i].name.get<std::string>(), profiles[j].name.get<std::string>()});
       }
     }
     Value row = Value::object();

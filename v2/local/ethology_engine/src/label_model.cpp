@@ -161,8 +161,8 @@ std::pair<Value, std::string> read_supervised_behavior_label_model(const std::op
 // ---------------------------------------------------------------- detection
 
 Value detect_supervised_labels_in_samples(const std::vector<Value>& samples, const Value& analysis,
-                                          const std::string& track_file, const std::string& track_id, const Value& model,
-                                          double min_score) {
+                                          const std::string& track_file, const std::string& track_id,
+                                          const Value& model, double min_score) {
   const Value& stats_raw = member(model, "featureStats");
   const Value stats = stats_raw.is_object() ? stats_raw : Value::object();
   const auto keys = feature_keys_from_model(model);
@@ -200,7 +200,8 @@ Value detect_supervised_labels_in_samples(const std::vector<Value>& samples, con
     detections.push_back(std::move(d));
   }
   Value summary = Value::object();
-  for (const char* key : {"frameCount", "durationSec", "episodeCount", "poseCoveragePct"}) summary[key] = member(analysis, key);
+  for (const char* key : {"frameCount", "durationSec", "episodeCount", "poseCoveragePct"})
+    summary[key] = member(analysis, key);
   Value doc = Value::object();
   doc["detectionVersion"] = SUPERVISED_LABEL_DETECTION_VERSION;
   doc["createdAt"] = utc_now_iso();

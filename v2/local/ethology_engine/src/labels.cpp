@@ -160,7 +160,8 @@ struct RecordBounds {
 double frame_fraction(const RecordBounds& s, const RecordBounds& r) {
   if (!(s.start_frame && s.end_frame && r.start_frame && r.end_frame)) return 0.0;
   const double duration = std::max(0.000001, *s.end_frame - *s.start_frame + 1.0);
-  const double overlap = std::max(0.0, std::min(*s.end_frame, *r.end_frame) - std::max(*s.start_frame, *r.start_frame) + 1.0);
+  const double overlap =
+      std::max(0.0, std::min(*s.end_frame, *r.end_frame) - std::max(*s.start_frame, *r.start_frame) + 1.0);
   return std::max(0.0, std::min(1.0, overlap / duration));
 }
 
@@ -219,7 +220,8 @@ std::vector<Value> attach_supervised_labels(const std::vector<Value>& samples, c
     double best_fraction = 0.0;
     // Strictly larger wins; among equal fractions the earliest record.
     auto consider = [&](const RecordBounds& r, double f) {
-      if (f > best_fraction || (best && f == best_fraction && f > 0.0 && r.order < best->order)) best = &r, best_fraction = f;
+      if (f > best_fraction || (best && f == best_fraction && f > 0.0 && r.order < best->order))
+        best = &r, best_fraction = f;
     };
     if (s.start_sec && s.end_sec) {
       // Only records starting within the longest record's length before the window can reach it.
@@ -365,7 +367,8 @@ std::vector<Value> supervised_label_prototypes(std::vector<Value>& labeled_sampl
       e["trackFile"] = member(m, "trackFile");
       e["labelRecordId"] = member(m, "labelRecordId");
       e["labelOverlapFraction"] = member(m, "labelOverlapFraction");
-      for (const char* key : {"startFrame", "endFrame", "startSec", "endSec", "stateSequenceLabel"}) e[key] = required(m, key);
+      for (const char* key : {"startFrame", "endFrame", "startSec", "endSec", "stateSequenceLabel"})
+        e[key] = required(m, key);
       examples.push_back(std::move(e));
     }
 
@@ -396,8 +399,8 @@ std::optional<std::pair<std::size_t, double>> nearest_label_prototype(const std:
 // ---------------------------------------------------------------- hold-out
 
 Value evaluate_supervised_label_holdout(const std::vector<Value>& labeled_samples, const Value& stats,
-                                        const std::vector<Value>& prototypes, const std::vector<std::string>& feature_keys,
-                                        double min_score) {
+                                        const std::vector<Value>& prototypes,
+                                        const std::vector<std::string>& feature_keys, double min_score) {
   const detail::FeatureNormalizer normalizer(stats, feature_keys);
   const detail::PrototypeCenters centers(prototypes, feature_keys.size());
   std::map<std::string, std::map<std::string, std::int64_t>> confusion;

@@ -10,8 +10,8 @@
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
-#include "base/utf8.h"
 #include "base/status_merge.h"
+#include "base/utf8.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/values.h"
@@ -74,10 +74,8 @@ Value list_behavior_model_detections(const std::string& project_path) {
       std::error_code cec;
       const stdfs::path resolved = stdfs::weakly_canonical(path, cec);
       Value entry = Value::object();
-      if (!cec && inside(resolved, root))
-        entry["detectionsPath"] = resolved.lexically_relative(root).generic_string();
-      else
-        entry["detectionsPath"] = path.string();
+      if (!cec && inside(resolved, root)) entry["detectionsPath"] = resolved.lexically_relative(root).generic_string();
+      else entry["detectionsPath"] = path.string();
       entry["createdAt"] = copied(*doc, "createdAt");
       entry["modelId"] = copied(*doc, "modelId");
       entry["trackId"] = copied(*doc, "trackId");
@@ -104,8 +102,9 @@ Value build_motif_validation_report(const Value& request) {
   if (inline_model.is_object()) {
     model = inline_model;
   } else {
-    auto [read, path] = read_behavior_model(safe_text(member(request, "projectPath")), safe_text(member(request, "modelId")),
-                                            safe_text(member(request, "modelPath")));
+    auto [read, path] =
+        read_behavior_model(safe_text(member(request, "projectPath")), safe_text(member(request, "modelId")),
+                            safe_text(member(request, "modelPath")));
     model = std::move(read);
     model_path = path;
   }
@@ -177,8 +176,8 @@ Value build_motif_validation_report(const Value& request) {
 Value rename_behavior_model_prototype(const Value& request) {
   const auto project_path = safe_text(member(request, "projectPath"));
   // The first read settles which file it is (and its failures come first).
-  const auto located = read_behavior_model(project_path, safe_text(member(request, "modelId")),
-                                           safe_text(member(request, "modelPath")));
+  const auto located =
+      read_behavior_model(project_path, safe_text(member(request, "modelId")), safe_text(member(request, "modelPath")));
   const std::string path = located.second;
   const auto prototype_id = safe_text(member(request, "prototypeId"));
   const auto label = safe_text(member(request, "label"));

@@ -23,11 +23,10 @@ using detail::number_value;
 namespace stdfs = std::filesystem;
 using json::Value;
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-Value write_behavior_model(const std::optional<std::string>& project_path, const std::string& model_path, Value& model) {
+Value write_behavior_model(const std::optional<std::string>& project_path, const std::string& model_path,
+                           Value& model) {
   const bool project = project_path && !project_path->empty();
   const auto id = safe_text(member(model, "modelId"));
   // The id names "<id>.json" in the model folder: no separator may carry it out.
@@ -103,7 +102,8 @@ Value detect_behavior_model_patterns(const std::string& track_file, const Value&
     d["trackId"] = member(s, "trackId");
     d["score"] = round_to(score, 3);
     d["distance"] = round_to(best_distance, 6);
-    for (const char* key : {"startFrame", "endFrame", "startSec", "endSec", "durationSec", "stateSequenceLabel", "zoneSequence"})
+    for (const char* key :
+         {"startFrame", "endFrame", "startSec", "endSec", "durationSec", "stateSequenceLabel", "zoneSequence"})
       d[key] = member(s, key);
     Value evidence = Value::array();
     evidence.push_back("nearest prototype " + detail::text_form(member(p, "prototypeId")));
@@ -120,7 +120,8 @@ Value detect_behavior_model_patterns(const std::string& track_file, const Value&
     return v.is_null() ? std::string() : detail::text_form(v);
   };
   std::vector<std::tuple<double, std::string, std::size_t>> order;
-  for (std::size_t i = 0; i < detections.size(); ++i) order.emplace_back(start_of(detections[i]), id_of(detections[i]), i);
+  for (std::size_t i = 0; i < detections.size(); ++i)
+    order.emplace_back(start_of(detections[i]), id_of(detections[i]), i);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
     return std::get<1>(a) < std::get<1>(b);
@@ -179,7 +180,8 @@ Value rounded(double x) { return round_to(x, 6); }
 Value median_value(const Value& values) {
   auto kept = finite_members(values);
   if (kept.empty()) return 0.0;
-  std::stable_sort(kept.begin(), kept.end(), [](const Value& a, const Value& b) { return a.get<double>() < b.get<double>(); });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Value& a, const Value& b) { return a.get<double>() < b.get<double>(); });
   const std::size_t n = kept.size();
   if (n % 2) {
     const Value& middle = kept[n / 2];
@@ -188,7 +190,8 @@ Value median_value(const Value& values) {
   const Value &a = kept[n / 2 - 1], &b = kept[n / 2];
   if (!a.is_number_float() && !b.is_number_float()) {
     // Python adds whole numbers exactly before the true division.
-    const long double sum = static_cast<long double>(a.get<std::int64_t>()) + static_cast<long double>(b.get<std::int64_t>());
+    const long double sum =
+        static_cast<long double>(a.get<std::int64_t>()) + static_cast<long double>(b.get<std::int64_t>());
     return rounded(static_cast<double>(sum / 2));
   }
   return rounded((a.get<double>() + b.get<double>()) / 2.0);

@@ -64,7 +64,8 @@ Value scientific_unit_from_metadata(const std::string& track_id, const Value& me
                                                         "rodiZa",    "fish_id",    "individualId", "individual_id"};
   static const std::vector<std::string> tank_keys = {"tankId",  "tank_id",  "aquariumId", "aquarium_id",
                                                      "arenaId", "arena_id", "wellId",     "well_id"};
-  static const std::vector<std::string> session_keys = {"sessionId", "session_id", "assaySessionId", "assay_session_id"};
+  static const std::vector<std::string> session_keys = {"sessionId", "session_id", "assaySessionId",
+                                                        "assay_session_id"};
   const Value& md = metadata.is_object() ? metadata : Value::object();
   const auto subject = metadata_text(md, subject_keys);
   const auto tank = metadata_text(md, tank_keys);
@@ -120,7 +121,9 @@ Value build_independent_unit_split(const std::vector<Value>& track_summaries) {
   }
   Value cautions = Value::array();
   if (fallback)
-    cautions.push_back("Subject/tank metadata is missing for at least one track; split falls back to track identity and is exploratory.");
+    cautions.push_back(
+        "Subject/tank metadata is missing for at least one track; split falls back to track identity and is "
+        "exploratory.");
   if (count < 5) cautions.push_back("Fewer than 5 independent subject/tank units; no held-out test unit was created.");
   Value split = Value::object();
   split["strategy"] = "deterministic_subject_tank_holdout_v1";
@@ -216,7 +219,8 @@ std::pair<std::vector<std::int64_t>, std::vector<Vector>> kmeans_rows(const doub
       bool certain = true;
       for (std::size_t j = 0; j < d && certain; ++j) certain = sums[cc * d + j].certain().has_value();
       if (certain) {
-        for (std::size_t j = 0; j < d; ++j) centers[cc * d + j] = *sums[cc * d + j].certain() / static_cast<double>(counts[cc]);
+        for (std::size_t j = 0; j < d; ++j)
+          centers[cc * d + j] = *sums[cc * d + j].certain() / static_cast<double>(counts[cc]);
       } else {
         const Vector mean = column_means(assignments, c, counts[cc]);
         std::copy(mean.begin(), mean.end(), centers.begin() + static_cast<std::ptrdiff_t>(cc * d));
@@ -225,19 +229,22 @@ std::pair<std::vector<std::int64_t>, std::vector<Vector>> kmeans_rows(const doub
     if (!changed) break;
   }
   std::vector<Vector> out(static_cast<std::size_t>(k));
-  for (std::size_t c = 0; c < out.size(); ++c) out[c].assign(centers.begin() + static_cast<std::ptrdiff_t>(c * d), centers.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
+  for (std::size_t c = 0; c < out.size(); ++c)
+    out[c].assign(centers.begin() + static_cast<std::ptrdiff_t>(c * d),
+                  centers.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
   return {std::move(assignments), std::move(out)};
 }
 
 }  // namespace
 
 std::pair<std::vector<std::int64_t>, std::vector<Vector>> train_kmeans(const std::vector<Vector>& vectors,
-                                                                      std::int64_t cluster_count,
-                                                                      std::int64_t max_iterations) {
+                                                                       std::int64_t cluster_count,
+                                                                       std::int64_t max_iterations) {
   const auto n = static_cast<std::int64_t>(vectors.size());
   if (n == 0) return {};
   const std::size_t width = vectors.front().size();
-  const bool uniform = std::all_of(vectors.begin(), vectors.end(), [width](const Vector& v) { return v.size() == width; });
+  const bool uniform =
+      std::all_of(vectors.begin(), vectors.end(), [width](const Vector& v) { return v.size() == width; });
   if (uniform) {
     std::vector<double> rows;
     rows.reserve(vectors.size() * width);
@@ -344,11 +351,13 @@ Value prototype_from_members(std::int64_t prototype_index, const std::vector<Val
   std::size_t p95_index = 0;
   if (n > 0) {
     const auto c = static_cast<std::int64_t>(std::ceil(0.95 * static_cast<double>(n)));
-    p95_index = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n) - 1, std::max<std::int64_t>(0, c - 1)));
+    p95_index = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(n) - 1, std::max<std::int64_t>(0, c - 1)));
   }
   const double p95 = n ? sorted[p95_index] : 0.0;
   const Vector center = mean_vector(raw);
-  if (center.size() < std::size(MODEL_FEATURE_KEYS)) throw std::invalid_argument("prototype center has too few features");
+  if (center.size() < std::size(MODEL_FEATURE_KEYS))
+    throw std::invalid_argument("prototype center has too few features");
   std::set<std::string> track_ids;
   for (const Value& m : members) {
     const Value& t = member(m, "trackId");
@@ -381,8 +390,10 @@ Value prototype_from_members(std::int64_t prototype_index, const std::vector<Val
   for (double v : center_normalized) cn.push_back(round_to(v, 6));
   p["centerNormalized"] = std::move(cn);
   p["dispersion"] = mean_distance;
-  p["distanceStats"] = Value::object(
-      {{"mean", mean_distance}, {"median", round_to(median, 6)}, {"p95", round_to(p95, 6)}, {"max", round_to(largest, 6)}});
+  p["distanceStats"] = Value::object({{"mean", mean_distance},
+                                      {"median", round_to(median, 6)},
+                                      {"p95", round_to(p95, 6)},
+                                      {"max", round_to(largest, 6)}});
   Value threshold = Value::object();
   threshold["score"] = p95 >= 0 ? round_to(1.0 / (1.0 + p95), 6) : 0.0;
   threshold["distance"] = round_to(p95, 6);
@@ -395,7 +406,8 @@ Value prototype_from_members(std::int64_t prototype_index, const std::vector<Val
   p["errorProfile"] = std::move(profile);
   std::vector<std::size_t> order(members.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distances[a] < distances[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return distances[a] < distances[b]; });
   Value examples = Value::array();
   for (std::size_t i = 0; i < order.size() && i < 10; ++i) {
     const Value& m = members[order[i]];
@@ -427,14 +439,10 @@ std::string prototype_label_descriptor(const Value& prototype) {
                pause = read("pause_fraction"), reorientation = read("reorientation_fraction");
   std::vector<std::string> words;
   words.push_back(speed >= 300 ? "very fast" : speed >= 230 ? "fast" : speed >= 170 ? "moderate speed" : "slow");
-  if (turning >= 250)
-    words.push_back("high turning");
-  else if (turning <= 130)
-    words.push_back("straighter");
-  if (duration >= 1.2)
-    words.push_back("long window");
-  else if (duration <= 0.7)
-    words.push_back("short window");
+  if (turning >= 250) words.push_back("high turning");
+  else if (turning <= 130) words.push_back("straighter");
+  if (duration >= 1.2) words.push_back("long window");
+  else if (duration <= 0.7) words.push_back("short window");
   if (burst >= 0.08) words.push_back("burst-rich");
   if (pause >= 0.15) words.push_back("pause-rich");
   if (reorientation >= 0.08) words.push_back("reorientation-rich");
@@ -449,10 +457,8 @@ void disambiguate_prototype_labels(std::vector<Value>& prototypes) {
     const std::string label = safe_text(member(prototypes[i], "label"))
                                   .value_or(safe_text(member(prototypes[i], "prototypeId")).value_or("Motif"));
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == label; });
-    if (it == groups.end())
-      groups.emplace_back(label, std::vector<std::size_t>{i});
-    else
-      it->second.push_back(i);
+    if (it == groups.end()) groups.emplace_back(label, std::vector<std::size_t>{i});
+    else it->second.push_back(i);
   }
   for (const auto& [label, indices] : groups) {
     if (indices.size() < 2) continue;
@@ -470,7 +476,7 @@ void disambiguate_prototype_labels(std::vector<Value>& prototypes) {
 // ---------------------------------------------------------------- frozen detector
 
 std::optional<std::pair<std::size_t, double>> nearest_prototype_for_vector(const Vector& vector,
-                                                                          const std::vector<Value>& prototypes) {
+                                                                           const std::vector<Value>& prototypes) {
   std::optional<std::pair<std::size_t, double>> best;
   for (std::size_t i = 0; i < prototypes.size(); ++i) {
     if (!prototypes[i].is_object()) throw std::invalid_argument("prototype is not an object");
@@ -484,7 +490,9 @@ std::optional<std::pair<std::size_t, double>> nearest_prototype_for_vector(const
 
 namespace {
 
-std::string prototype_key(const Value& prototype) { return safe_text(member(prototype, "prototypeId")).value_or("unknown"); }
+std::string prototype_key(const Value& prototype) {
+  return safe_text(member(prototype, "prototypeId")).value_or("unknown");
+}
 
 }  // namespace
 
@@ -510,7 +518,8 @@ Value evaluate_frozen_detector_samples(const std::vector<Value>& samples, const 
   Value r = Value::object();
   r["sampleCount"] = static_cast<std::int64_t>(samples.size());
   r["matchCount"] = matched;
-  r["matchRate"] = samples.empty() ? 0.0 : round_to(static_cast<double>(matched) / static_cast<double>(samples.size()), 6);
+  r["matchRate"] =
+      samples.empty() ? 0.0 : round_to(static_cast<double>(matched) / static_cast<double>(samples.size()), 6);
   r["meanDistance"] = distances.empty() ? Value(nullptr) : Value(round_to(exact_mean(distances), 6));
   r["matchesByPrototype"] = std::move(by);
   return r;
@@ -564,7 +573,8 @@ Value attach_bootstrap_stability(std::vector<Value>& prototypes, const std::vect
   for (std::int64_t i = 0; i < iterations; ++i) {
     std::vector<bool> selected(n, false);
     for (std::size_t j = 0; j < n; ++j)
-      selected[static_cast<std::size_t>((7 * i + 3 * static_cast<std::int64_t>(j)) % static_cast<std::int64_t>(n))] = true;
+      selected[static_cast<std::size_t>((7 * i + 3 * static_cast<std::int64_t>(j)) % static_cast<std::int64_t>(n))] =
+          true;
     std::vector<Vector> resample;
     for (std::size_t s = 0; s < train_samples.size(); ++s) {
       if (unit_index[s] < 0 || !selected[static_cast<std::size_t>(unit_index[s])]) continue;
@@ -610,7 +620,9 @@ Value attach_bootstrap_stability(std::vector<Value>& prototypes, const std::vect
 
 // ---------------------------------------------------------------- store
 
-std::string default_model_dir(const std::string& p) { return resolve_project_relative_path(p, ".zorvela/behavior-models"); }
+std::string default_model_dir(const std::string& p) {
+  return resolve_project_relative_path(p, ".zorvela/behavior-models");
+}
 std::string default_latest_model_path(const std::string& p) {
   return resolve_project_relative_path(p, ".zorvela/behavior-models/latest.json");
 }
@@ -733,8 +745,8 @@ Value model_envelope(const std::string& version, const std::string& model_id, co
                {prototypes_key, std::move(prototypes)}};
 }
 
-void save_model_if_asked(const ModelFolder& folder, const Value& request, const std::string& model_id, const Value& model,
-                         Value& result) {
+void save_model_if_asked(const ModelFolder& folder, const Value& request, const std::string& model_id,
+                         const Value& model, Value& result) {
   if (!py::truthy(member(request, "saveModel"))) return;
   const auto project_path = safe_text(member(request, "projectPath"));
   if (!project_path) throw std::invalid_argument("projectPath is required when saveModel is true");
@@ -782,7 +794,8 @@ Value list_behavior_models(const std::string& project_path) {
       if (!doc.is_object() || member(doc, "manifestVersion") != MODEL_VERSION) continue;
       const Value& training = member(doc, "training");
       const Value& prototypes = member(doc, "prototypes");
-      if (!(training.is_object() || !py::truthy(training)) || !(prototypes.is_array() || !py::truthy(prototypes))) continue;
+      if (!(training.is_object() || !py::truthy(training)) || !(prototypes.is_array() || !py::truthy(prototypes)))
+        continue;
       Value e = Value::object();
       e["modelId"] = member(doc, "modelId");
       e["label"] = member(doc, "label");
@@ -830,8 +843,8 @@ Value train_behavior_model_on(const Value& request, const std::vector<std::strin
   const std::int64_t clusters = std::max<std::int64_t>(1, safe_int(member(request, "clusterCount"), 6));
   double min_score = safe_float(member(request, "minScore"), 0.25).value();
   if (min_score == 0.0) min_score = 0.25;
-  const Value& metadata_map = member(request, "trackMetadataById").is_object() ? member(request, "trackMetadataById")
-                                                                                : Value::object();
+  const Value& metadata_map =
+      member(request, "trackMetadataById").is_object() ? member(request, "trackMetadataById") : Value::object();
 
   std::vector<Value> all_samples, summaries;
   for (std::size_t t = 0; t < files.size(); ++t) {
@@ -844,14 +857,16 @@ Value train_behavior_model_on(const Value& request, const std::vector<std::strin
     auto source = safe_text(member(metadata, "videoPath"));
     if (!source) source = safe_text(member(metadata, "sourceVideoPath"));
     for (Value& s : samples) {
-      for (const char* key : {"independentUnitId", "independentUnitKind", "subjectId", "tankId", "sessionId"}) s[key] = unit[key];
+      for (const char* key : {"independentUnitId", "independentUnitKind", "subjectId", "tankId", "sessionId"})
+        s[key] = unit[key];
       s["videoFilename"] = video ? Value(*video) : Value(nullptr);
       s["sourceVideoPath"] = source ? Value(*source) : Value(nullptr);
     }
     Value summary = Value::object();
     summary["trackId"] = ids[t];
     summary["trackFile"] = files[t];
-    for (const char* key : {"independentUnitId", "independentUnitKind", "subjectId", "tankId", "sessionId"}) summary[key] = unit[key];
+    for (const char* key : {"independentUnitId", "independentUnitKind", "subjectId", "tankId", "sessionId"})
+      summary[key] = unit[key];
     summary["frameCount"] = member(analysis, "frameCount");
     summary["durationSec"] = member(analysis, "durationSec");
     summary["episodeCount"] = member(analysis, "episodeCount");
@@ -890,8 +905,8 @@ Value train_behavior_model_on(const Value& request, const std::vector<std::strin
   std::vector<std::tuple<std::string, std::string, double, std::size_t>> keys;
   keys.reserve(train.size());
   for (std::size_t i = 0; i < train.size(); ++i)
-    keys.emplace_back(detail::text_form(member(train[i], "stateSequenceLabel")), detail::text_form(member(train[i], "trackId")),
-                      start_of(train[i]), i);
+    keys.emplace_back(detail::text_form(member(train[i], "stateSequenceLabel")),
+                      detail::text_form(member(train[i], "trackId")), start_of(train[i]), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
     if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
     if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
@@ -912,15 +927,18 @@ Value train_behavior_model_on(const Value& request, const std::vector<std::strin
   std::vector<std::size_t> order;
   for (std::size_t c = 0; c < members.size(); ++c)
     if (!members[c].empty()) order.push_back(c);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return members[a].size() > members[b].size(); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].size() > members[b].size(); });
   std::vector<Value> prototypes;
-  for (std::size_t c : order) prototypes.push_back(prototype_from_members(static_cast<std::int64_t>(c), members[c], centers[c]));
+  for (std::size_t c : order)
+    prototypes.push_back(prototype_from_members(static_cast<std::int64_t>(c), members[c], centers[c]));
   std::stable_sort(prototypes.begin(), prototypes.end(), [](const Value& a, const Value& b) {
     const auto sa = a["supportSamples"].get<std::int64_t>(), sb = b["supportSamples"].get<std::int64_t>();
     if (sa != sb) return sa > sb;
     return a["prototypeId"].get_ref<const std::string&>() < b["prototypeId"].get_ref<const std::string&>();
   });
-  for (std::size_t i = 0; i < prototypes.size(); ++i) prototypes[i]["prototypeId"] = motif_id(static_cast<std::int64_t>(i) + 1);
+  for (std::size_t i = 0; i < prototypes.size(); ++i)
+    prototypes[i]["prototypeId"] = motif_id(static_cast<std::int64_t>(i) + 1);
   disambiguate_prototype_labels(prototypes);
   const Value stability = attach_bootstrap_stability(prototypes, train, static_cast<std::int64_t>(prototypes.size()));
   const Value holdout = evaluate_frozen_detector_samples(test, stats, prototypes, min_score);
@@ -934,12 +952,15 @@ Value train_behavior_model_on(const Value& request, const std::vector<std::strin
     cautions.push_back("Model was trained from fewer than 3 independent tracks; use only for exploratory review.");
   for (const Value& c : member(split, "cautions")) cautions.push_back(detail::text_form(c));
   if (member(split, "testUnitIds").empty())
-    cautions.push_back("No held-out subject/tank test unit is available; detector has not been independently validated.");
+    cautions.push_back(
+        "No held-out subject/tank test unit is available; detector has not been independently validated.");
   if (static_cast<std::int64_t>(prototypes.size()) < clusters)
-    cautions.push_back("Requested cluster count exceeded available episode-window structure; fewer prototypes were produced.");
+    cautions.push_back(
+        "Requested cluster count exceeded available episode-window structure; fewer prototypes were produced.");
   bool empty_track = false;
   for (const Value& s : summaries) empty_track = empty_track || s["sampleCount"].get<std::int64_t>() == 0;
-  if (empty_track) cautions.push_back("At least one track had no trainable episode windows and did not contribute samples.");
+  if (empty_track)
+    cautions.push_back("At least one track had no trainable episode windows and did not contribute samples.");
 
   std::map<std::string, std::int64_t> groups, roles;
   for (const Value& s : summaries) {

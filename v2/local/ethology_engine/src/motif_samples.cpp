@@ -48,9 +48,10 @@ const std::vector<std::string>& keys_or_default(const std::vector<std::string>& 
 }  // namespace
 
 Value episode_window_feature_map(std::span<const Value> window) {
-  const char* fields[] = {"durationSec", "meanSpeedPxPerSec", "peakSpeedPxPerSec", "meanAngularSpeedDegPerSec",
-                          "meanBodyBendIndex", "peakTailAmplitudePx", "meanHeadTailLengthPx", "meanPoseConfidence",
-                          "poseCoveragePct"};
+  const char* fields[] = {
+      "durationSec",       "meanSpeedPxPerSec",   "peakSpeedPxPerSec",    "meanAngularSpeedDegPerSec",
+      "meanBodyBendIndex", "peakTailAmplitudePx", "meanHeadTailLengthPx", "meanPoseConfidence",
+      "poseCoveragePct"};
   std::vector<double> lists[9];
   for (const Value& e : window) {
     if (!e.is_object()) throw std::invalid_argument("motion episode is not an object");
@@ -66,10 +67,8 @@ Value episode_window_feature_map(std::span<const Value> window) {
   std::vector<std::pair<std::string, double>> by_state;
   for (std::size_t i = 0; i < states.size(); ++i) {
     auto it = std::find_if(by_state.begin(), by_state.end(), [&](const auto& p) { return p.first == states[i]; });
-    if (it == by_state.end())
-      by_state.emplace_back(states[i], 0.0 + lists[0][i]);
-    else
-      it->second = it->second + lists[0][i];
+    if (it == by_state.end()) by_state.emplace_back(states[i], 0.0 + lists[0][i]);
+    else it->second = it->second + lists[0][i];
   }
   auto mean = [](const std::vector<double>& v) { return v.empty() ? 0.0 : exact_mean(v); };
   auto largest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
@@ -253,10 +252,8 @@ ExactSquares exact_squares(std::span<const double> values) {
 double fraction_to_double(cpp_int n, cpp_int m, int scale_exponent) {
   if (n == 0) return 0.0;
   const std::int64_t k = 55 - (bit_length(n) - bit_length(m));
-  if (k > 0)
-    n <<= static_cast<unsigned>(k);
-  else if (k < 0)
-    m <<= static_cast<unsigned>(-k);
+  if (k > 0) n <<= static_cast<unsigned>(k);
+  else if (k < 0) m <<= static_cast<unsigned>(-k);
   cpp_int q = n / m;
   if (q * m != n) q |= 1;
   const auto bits = static_cast<unsigned long long>(q);
@@ -306,7 +303,8 @@ Value feature_stats(const std::vector<Value>& samples, const std::vector<std::st
   return stats;
 }
 
-std::vector<double> normalize_vector(const Value& vector, const Value& stats, const std::vector<std::string>& feature_keys) {
+std::vector<double> normalize_vector(const Value& vector, const Value& stats,
+                                     const std::vector<std::string>& feature_keys) {
   const auto& keys = keys_or_default(feature_keys);
   std::vector<double> out;
   out.reserve(keys.size());
@@ -314,7 +312,8 @@ std::vector<double> normalize_vector(const Value& vector, const Value& stats, co
     const Value* entry = nullptr;
     if (stats.is_object())
       if (auto it = stats.find(keys[i]); it != stats.end()) entry = &*it;
-    if (entry && !entry->is_object()) throw std::invalid_argument("feature statistics entry is not a record: " + keys[i]);
+    if (entry && !entry->is_object())
+      throw std::invalid_argument("feature statistics entry is not a record: " + keys[i]);
     double mean = 0.0, std_dev = 1.0;
     if (entry) {
       if (auto it = entry->find("mean"); it != entry->end()) mean = number_value(*it);

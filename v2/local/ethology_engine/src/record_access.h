@@ -36,7 +36,8 @@ inline std::int64_t int_value(const json::Value& v) {
   if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
   if (v.is_number_float()) {
     const double x = v.get<double>();
-    if (!std::isfinite(x) || std::fabs(x) >= 9.2e18) throw std::invalid_argument("cannot convert to an integer: " + text_form(v));
+    if (!std::isfinite(x) || std::fabs(x) >= 9.2e18)
+      throw std::invalid_argument("cannot convert to an integer: " + text_form(v));
     return static_cast<std::int64_t>(std::trunc(x));
   }
   if (v.is_string()) {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "base/large_files.h"
 #include "base/atomic_file.h"
+#include "base/large_files.h"
 #include "base/pyvalue.h"
 #include "base/utf8.h"
 #include "common/stats.h"
@@ -92,9 +92,8 @@ double cross(const SchoolPoint& o, const SchoolPoint& a, const SchoolPoint& b) {
 }
 
 double convex_hull_area(std::vector<SchoolPoint> points) {
-  std::sort(points.begin(), points.end(), [](const SchoolPoint& a, const SchoolPoint& b) {
-    return a.x != b.x ? a.x < b.x : a.y < b.y;
-  });
+  std::sort(points.begin(), points.end(),
+            [](const SchoolPoint& a, const SchoolPoint& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
   points.erase(std::unique(points.begin(), points.end(),
                            [](const SchoolPoint& a, const SchoolPoint& b) { return a.x == b.x && a.y == b.y; }),
                points.end());
@@ -157,7 +156,8 @@ std::int64_t school_component_count(std::span<const SchoolPoint> points, double 
 
 std::int64_t school_component_count(const std::vector<Value>& items, double threshold_px) {
   std::vector<SchoolPoint> points;
-  for (const Value& item : items) points.push_back({number_value(item.at("coord_x")), number_value(item.at("coord_y"))});
+  for (const Value& item : items)
+    points.push_back({number_value(item.at("coord_x")), number_value(item.at("coord_y"))});
   return school_component_count(points, threshold_px);
 }
 
@@ -168,7 +168,8 @@ namespace {
 // The exactly rounded mean (sum rounded once, then divided).
 double mean_of(std::span<const double> values) {
   std::size_t n = 0;
-  const double sum = exact_sum_of(values, [](double v) { return v; }, [](double) { return true; }, n);
+  const double sum = exact_sum_of(
+      values, [](double v) { return v; }, [](double) { return true; }, n);
   return sum / static_cast<double>(n);
 }
 
@@ -293,7 +294,8 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
   }
   auto velocity_at = [&](std::size_t identity, std::int64_t num) -> const Velocity* {
     const auto& table = velocities[identity];
-    auto it = std::lower_bound(table.begin(), table.end(), num, [](const auto& e, std::int64_t n) { return e.first < n; });
+    auto it =
+        std::lower_bound(table.begin(), table.end(), num, [](const auto& e, std::int64_t n) { return e.first < n; });
     return it != table.end() && it->first == num ? &it->second : nullptr;
   };
 
@@ -319,10 +321,12 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     const auto [b, e] = frames[f];
     const std::size_t n = e - b;
     pts.resize(n);
-    for (std::size_t i = 0; i < n; ++i) pts[i] = {items_in_row_order[order[b + i]].x, items_in_row_order[order[b + i]].y};
+    for (std::size_t i = 0; i < n; ++i)
+      pts[i] = {items_in_row_order[order[b + i]].x, items_in_row_order[order[b + i]].y};
     dist.assign(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) dist[i * n + j] = dist[j * n + i] = std::hypot(pts[i].x - pts[j].x, pts[i].y - pts[j].y);
+      for (std::size_t j = i + 1; j < n; ++j)
+        dist[i * n + j] = dist[j * n + i] = std::hypot(pts[i].x - pts[j].x, pts[i].y - pts[j].y);
     return n;
   };
   for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -446,7 +450,8 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     const std::int64_t components =
         flood_components(n, [&](std::size_t a, std::size_t c) { return dist[a * n + c] <= threshold; });
     const char* state;
-    if (polarization && *polarization >= 0.65 && mean_nearest.value_or(0.0) <= nearest_high) state = "aligned_schooling";
+    if (polarization && *polarization >= 0.65 && mean_nearest.value_or(0.0) <= nearest_high)
+      state = "aligned_schooling";
     else if (milling && *milling >= 0.55) state = "milling";
     else if (mean_nearest && *mean_nearest <= nearest_low) state = "cohesive_cluster";
     else if (components > 1 || (mean_nearest && *mean_nearest >= nearest_high)) state = "dispersed_or_split";
@@ -456,7 +461,8 @@ SchoolFrames analyze_frames(const std::vector<std::string>& ids, std::vector<std
     r.time_sec = round_to(frame_time, 6);
     r.animal_count = static_cast<std::int64_t>(n);
     r.expected = expected;
-    r.visible = round_to(std::min(1.0, static_cast<double>(n) / static_cast<double>(std::max<std::int64_t>(1, expected))), 6);
+    r.visible =
+        round_to(std::min(1.0, static_cast<double>(n) / static_cast<double>(std::max<std::int64_t>(1, expected))), 6);
     r.cx = round_to(cx, 3);
     r.cy = round_to(cy, 3);
     if (centroid_speed) r.centroid_speed = round_to(*centroid_speed, 3);
@@ -494,7 +500,8 @@ SchoolSequences sequences_of(const SchoolFrames& s) {
   const double frame_count = static_cast<double>(rec.size());
   std::map<std::string, std::int64_t> state_counts;
   for (const FrameRecord& r : rec) ++state_counts[r.state];
-  for (const auto& [state, count] : state_counts) out.distribution[state] = pct(static_cast<double>(count), frame_count);
+  for (const auto& [state, count] : state_counts)
+    out.distribution[state] = pct(static_cast<double>(count), frame_count);
 
   std::map<std::pair<std::string, std::string>, std::int64_t> transitions;
   struct Bout {
@@ -514,7 +521,8 @@ SchoolSequences sequences_of(const SchoolFrames& s) {
                      round_to(std::max(0.0, rec[i - 1].time_sec - rec[b].time_sec), 6)});
     b = i;
   }
-  std::vector<std::pair<std::pair<std::string, std::string>, std::int64_t>> listed(transitions.begin(), transitions.end());
+  std::vector<std::pair<std::pair<std::string, std::string>, std::int64_t>> listed(transitions.begin(),
+                                                                                   transitions.end());
   std::stable_sort(listed.begin(), listed.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
   for (const auto& [pair, count] : listed) {
     out.transitions.push_back(Value::object({{"from", pair.first}, {"to", pair.second}, {"count", count}}));
@@ -636,7 +644,10 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
                                          const std::optional<Value>& parsed, const std::string& read_error,
                                          bool keep_frames) {
   const std::string track_id = safe_text(member(request, "trackId")).value_or(track_file_stem(track_file));
-  if (!parsed) return {not_applicable(track_id, track_file, "Track file could not be read: " + track_file + " (" + read_error + ")."), {}};
+  if (!parsed)
+    return {
+        not_applicable(track_id, track_file, "Track file could not be read: " + track_file + " (" + read_error + ")."),
+        {}};
   std::vector<std::string> ids;
   std::unordered_map<std::string, std::size_t> id_index;
   std::vector<Item> items;
@@ -710,7 +721,8 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   std::optional<std::string> gate;
   if (parsed->is_object()) {
     const Value& qc = member(*parsed, "nativeIdentityContinuityQc");
-    if (qc.is_object() && member(qc, "publicationGate").is_object()) gate = safe_text(member(member(qc, "publicationGate"), "status"));
+    if (qc.is_object() && member(qc, "publicationGate").is_object())
+      gate = safe_text(member(member(qc, "publicationGate"), "status"));
   }
   const bool gate_blocks = gate && (*gate == "fail" || *gate == "blocked" || *gate == "failed");
   Value blockers = Value::array(), warnings = Value::array();
@@ -718,9 +730,12 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   if (expected != observed)
     warnings.push_back("Observed " + std::to_string(observed) + " identities, while " + std::to_string(expected) +
                        " were expected.");
-  if (mean_visible < 0.8) warnings.push_back("Mean simultaneous identity coverage is below 80%; school geometry may be biased.");
-  if (rec.size() < 30) warnings.push_back("Fewer than 30 overlapping frames are available; state rates are screening-only.");
-  if (gate_blocks) blockers.push_back("Identity-continuity QC is blocked; interaction roles must not be interpreted yet.");
+  if (mean_visible < 0.8)
+    warnings.push_back("Mean simultaneous identity coverage is below 80%; school geometry may be biased.");
+  if (rec.size() < 30)
+    warnings.push_back("Fewer than 30 overlapping frames are available; state rates are screening-only.");
+  if (gate_blocks)
+    blockers.push_back("Identity-continuity QC is blocked; interaction roles must not be interpreted yet.");
   else if (gate && *gate != "ready" && *gate != "passed" && *gate != "screening_ready" && *gate != "pass")
     warnings.push_back("Identity-continuity QC status is " + *gate + ".");
 
@@ -733,7 +748,8 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   qc["proximityThresholdSource"] = frames.threshold_source;
   Value readiness = Value::object();
   readiness["status"] = !blockers.empty() ? "blocked" : !warnings.empty() ? "provisional" : "ready";
-  readiness["summary"] = "Detailed school geometry, alignment, milling, fragmentation, states and pair interactions were computed.";
+  readiness["summary"] =
+      "Detailed school geometry, alignment, milling, fragmentation, states and pair interactions were computed.";
   readiness["blockers"] = std::move(blockers);
   readiness["warnings"] = std::move(warnings);
   Value network = Value::object();
@@ -760,7 +776,8 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   report["readiness"] = std::move(readiness);
   const std::size_t step = std::max<std::size_t>(1, (rec.size() + 399) / 400);
   Value preview = Value::array();
-  for (std::size_t i = 0; i < rec.size() && preview.size() < 400; i += step) preview.push_back(frame_record_value(rec[i]));
+  for (std::size_t i = 0; i < rec.size() && preview.size() < 400; i += step)
+    preview.push_back(frame_record_value(rec[i]));
   report["timeSeriesPreview"] = std::move(preview);
   report["timeSeriesFrameCount"] = static_cast<std::int64_t>(rec.size());
 
@@ -786,8 +803,8 @@ namespace {
 // identities' ids and the row fields below, the expected count and the
 // continuity audit's gate. The rest of each row (some 300 fields) is dropped.
 bool social_metrics_keep(const std::vector<std::string>& path, std::string_view key) {
-  static constexpr std::string_view kRowKeys[] = {"identity_id", "qc_status", "coordinate_source", "coord_x", "x",
-                                                  "coord_y", "y", "num", "time"};
+  static constexpr std::string_view kRowKeys[] = {
+      "identity_id", "qc_status", "coordinate_source", "coord_x", "x", "coord_y", "y", "num", "time"};
   switch (path.size()) {
     case 0:
       return key == "format" || key == "identities" || key == "nativeIdentityContinuityQc" ||
@@ -802,8 +819,7 @@ bool social_metrics_keep(const std::vector<std::string>& path, std::string_view 
       if (path[0] == "identities" && path[2] == "track_data")
         return std::find(std::begin(kRowKeys), std::end(kRowKeys), key) != std::end(kRowKeys);
       return true;
-    default:
-      return true;  // inside a kept value
+    default: return true;  // inside a kept value
   }
 }
 
@@ -855,7 +871,8 @@ std::string social_report_safe_id(const std::string& report_id) {
   bool in_run = false;
   for (char ch : report_id) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (keep) {
       out.push_back(ch);
       in_run = false;
@@ -891,11 +908,15 @@ std::string social_report_markdown(const Value& report) {
   const Value& readiness = map_or_empty(member(report, "readiness"));
   std::vector<std::string> lines;
   if (member(report, "reportVersion") == BEHAVIOR_SOCIAL_COHORT_VERSION) {
-    lines = {"# School behavior cohort report", "",
+    lines = {"# School behavior cohort report",
+             "",
              "- Status: **" + field(readiness, "status", "unknown") + "**",
              "- Project tracks inspected: **" + field(report, "trackCount", "0") + "**",
              "- Multi-animal videos analyzed: **" + field(report, "analyzedTrackCount", "0") + "**",
-             "- Groups: **" + field(report, "groupCount", "0") + "**", "", "## Group summaries", ""};
+             "- Groups: **" + field(report, "groupCount", "0") + "**",
+             "",
+             "## Group summaries",
+             ""};
     const Value& groups = member(report, "groups");
     if (groups.is_array())
       for (const Value& g : groups)
@@ -904,14 +925,18 @@ std::string social_report_markdown(const Value& report) {
                         field(g, "fragmentedFramePct", "n/a") + "%");
   } else {
     const Value& summary = map_or_empty(member(report, "summary"));
-    lines = {"# School behavior report", "",
+    lines = {"# School behavior report",
+             "",
              "- Status: **" + field(readiness, "status", "unknown") + "**",
              "- Identities: **" + field(report, "identityCount", "0") + "**",
              "- Overlapping frames: **" + field(report, "frameCount", "0") + "**",
              "- Mean nearest-neighbor distance: **" + field(summary, "meanNearestNeighborDistancePx", "n/a") + " px**",
              "- Mean polarization: **" + field(summary, "meanPolarization", "n/a") + "**",
              "- Mean milling index: **" + field(summary, "meanMillingIndex", "n/a") + "**",
-             "- Fragmented frames: **" + field(summary, "fragmentedFramePct", "n/a") + "%**", "", "## School states", ""};
+             "- Fragmented frames: **" + field(summary, "fragmentedFramePct", "n/a") + "%**",
+             "",
+             "## School states",
+             ""};
     const Value& states = member(report, "stateDistributionPct");
     if (states.is_object())
       for (auto it = states.begin(); it != states.end(); ++it) {
@@ -982,10 +1007,17 @@ Value write_social_report_artifacts(Value& report, const std::string& project_pa
 
 namespace {
 
-constexpr const char* kMetricKeys[] = {"meanNearestNeighborDistancePx", "meanRadiusOfGyrationPx", "meanConvexHullAreaPx2",
-                                       "meanPolarization",              "alignedFramePct",        "meanMillingIndex",
-                                       "millingFramePct",               "meanCentroidSpeedPxPerSec",
-                                       "meanIndividualSpeedPxPerSec",   "meanProximityPairPct",   "fragmentedFramePct"};
+constexpr const char* kMetricKeys[] = {"meanNearestNeighborDistancePx",
+                                       "meanRadiusOfGyrationPx",
+                                       "meanConvexHullAreaPx2",
+                                       "meanPolarization",
+                                       "alignedFramePct",
+                                       "meanMillingIndex",
+                                       "millingFramePct",
+                                       "meanCentroidSpeedPxPerSec",
+                                       "meanIndividualSpeedPxPerSec",
+                                       "meanProximityPairPct",
+                                       "fragmentedFramePct"};
 
 }  // namespace
 
@@ -1049,7 +1081,8 @@ Value build_social_cohort_report(const Value& request) {
     const Value& n = row["groupName"];
     return py::truthy(n) ? detail::text_form(n) : std::string();
   };
-  std::stable_sort(groups.begin(), groups.end(), [&](const Value& a, const Value& b) { return name_of(a) < name_of(b); });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [&](const Value& a, const Value& b) { return name_of(a) < name_of(b); });
 
   Value blockers = Value::array(), warnings = Value::array();
   if (ready.empty()) blockers.push_back("No analyzable multi-identity tracks were found.");
@@ -1059,7 +1092,8 @@ Value build_social_cohort_report(const Value& request) {
     warnings.push_back(std::to_string(failed) + " multi-identity track(s) failed school-analysis QC.");
   for (const Value& g : groups)
     if (g["trackCount"].get<std::int64_t>() < 3) {
-      warnings.push_back("At least one group has fewer than three analyzable tracks; group estimates are screening-only.");
+      warnings.push_back(
+          "At least one group has fewer than three analyzable tracks; group estimates are screening-only.");
       break;
     }
   Value readiness = Value::object();

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 
-#include "base/large_files.h"
 #include "base/atomic_file.h"
+#include "base/large_files.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "common/unicode_case.h"
@@ -148,14 +148,16 @@ std::vector<Value> rows_from_json(const Value& value, const std::string* identit
   }
   auto format = value.find("format");
   auto identities = value.find("identities");
-  if (format != value.end() && format->is_string() && format->get_ref<const std::string&>() == "zorvela-track-v1-multi" &&
-      identities != value.end() && identities->is_array()) {
+  if (format != value.end() && format->is_string() &&
+      format->get_ref<const std::string&>() == "zorvela-track-v1-multi" && identities != value.end() &&
+      identities->is_array()) {
     const Value null_value;
     auto member = [&null_value](const Value& object, const char* key) -> const Value& {
       auto it = object.find(key);
       return it == object.end() ? null_value : *it;
     };
-    const auto primary = identity ? std::optional<std::string>(*identity) : safe_text(member(value, "primaryIdentityId"));
+    const auto primary =
+        identity ? std::optional<std::string>(*identity) : safe_text(member(value, "primaryIdentityId"));
     const Value* chosen = nullptr;
     for (const auto& one : *identities) {
       if (!one.is_object() || !member(one, "track_data").is_array()) continue;
@@ -301,12 +303,40 @@ std::vector<TrackPoint> points_of_rows(const std::vector<Value>& rows) {
 
 // The row fields track_point_from_row reads; a streamed read keeps these and
 // drops the rest of each row (the group tracker writes some 300 per row).
-constexpr std::string_view kRowKeys[] = {
-    "qc_status", "detection", "raw_x", "coord_x", "x", "raw_y", "coord_y", "y", "num", "time", "x_zone", "y_zone",
-    "head_x", "headX", "head_y", "headY", "tail_tip_x", "tail_x", "tailTipX", "tail_tip_y", "tail_y", "tailTipY",
-    "tail_points_x", "centerline_x", "body_midline_x", "tail_points_y", "centerline_y", "body_midline_y",
-    "tail_points_semantics", "tail_points_source", "body_axis_source", "native_pose_confidence", "pose_confidence",
-    "body_state_confidence"};
+constexpr std::string_view kRowKeys[] = {"qc_status",
+                                         "detection",
+                                         "raw_x",
+                                         "coord_x",
+                                         "x",
+                                         "raw_y",
+                                         "coord_y",
+                                         "y",
+                                         "num",
+                                         "time",
+                                         "x_zone",
+                                         "y_zone",
+                                         "head_x",
+                                         "headX",
+                                         "head_y",
+                                         "headY",
+                                         "tail_tip_x",
+                                         "tail_x",
+                                         "tailTipX",
+                                         "tail_tip_y",
+                                         "tail_y",
+                                         "tailTipY",
+                                         "tail_points_x",
+                                         "centerline_x",
+                                         "body_midline_x",
+                                         "tail_points_y",
+                                         "centerline_y",
+                                         "body_midline_y",
+                                         "tail_points_semantics",
+                                         "tail_points_source",
+                                         "body_axis_source",
+                                         "native_pose_confidence",
+                                         "pose_confidence",
+                                         "body_state_confidence"};
 
 bool is_row_key(std::string_view key) {
   return std::find(std::begin(kRowKeys), std::end(kRowKeys), key) != std::end(kRowKeys);
@@ -399,11 +429,11 @@ struct ScanEnd {
 
 ScanEnd scan_file_records(std::FILE* file, const std::function<void(std::string_view)>& on_record) {
   ScanEnd end;
-  std::string raw;       // bytes read and not yet decoded: a character cut by a piece's end
-  std::string held;      // decoded text from `open` on
+  std::string raw;                       // bytes read and not yet decoded: a character cut by a piece's end
+  std::string held;                      // decoded text from `open` on
   std::size_t open = std::string::npos;  // the brace a record may start at, in `held`
-  std::size_t from = 0;  // where the search for that record's end goes on
-  std::string tail;      // the last decoded characters, for the white space at the end
+  std::size_t from = 0;                  // where the search for that record's end goes on
+  std::string tail;                      // the last decoded characters, for the white space at the end
   std::string piece(kPiece, '\0');
   for (bool done = false; !done;) {
     const std::size_t n = std::fread(piece.data(), 1, piece.size(), file);
@@ -487,7 +517,8 @@ TrackFileRead read_whole(const std::string& track_file, const std::string* ident
 
 TrackFileRead read_track_file(const std::string& track_file, const std::string* identity) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(track_file, ec)) return read_whole(track_file, identity);  // read_file words the refusal
+  if (!std::filesystem::is_regular_file(track_file, ec))
+    return read_whole(track_file, identity);  // read_file words the refusal
   FilePtr file(std::fopen(track_file.c_str(), "rb"), &std::fclose);
   if (!file) return read_whole(track_file, identity);
   const auto opening = opening_of(file.get());
@@ -521,8 +552,7 @@ TrackFileRead read_track_file(const std::string& track_file, const std::string* 
   if (std::ferror(file.get())) return read_whole(track_file);
   // Read whole, bad bytes replaced and outer white space stripped, the text
   // might have been one JSON value after all.
-  if (json_failed && (end.bad_bytes || opening->wide_space || end.wide_space_at_end))
-    return read_whole(track_file);
+  if (json_failed && (end.bad_bytes || opening->wide_space || end.wide_space_at_end)) return read_whole(track_file);
   sort_points(out.points);
   out.holds_track = track_form || any_record;
   return out;
@@ -532,8 +562,6 @@ std::vector<TrackPoint> track_points_from_content(std::string_view content) {
   return points_of_rows(parse_track_content(text::decode_replace(content)));
 }
 
-std::vector<TrackPoint> load_track_points(const std::string& track_file) {
-  return read_track_file(track_file).points;
-}
+std::vector<TrackPoint> load_track_points(const std::string& track_file) { return read_track_file(track_file).points; }
 
 }  // namespace zorvela::ethology

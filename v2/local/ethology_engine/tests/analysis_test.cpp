@@ -43,8 +43,12 @@ Value generated_rows(const std::vector<Stretch>& stretches, std::vector<std::pai
     for (int i = 0; i < s.frames; ++i) {
       ++frame;
       x += s.step_px;
-      rows.push_back(Value::object({{"num", frame}, {"time", (frame - 1) * 0.03125}, {"x", x}, {"y", 50.0},
-                                    {"x_zone", 20.0 + frame * 0.1}, {"y_zone", 50.0}}));
+      rows.push_back(Value::object({{"num", frame},
+                                    {"time", (frame - 1) * 0.03125},
+                                    {"x", x},
+                                    {"y", 50.0},
+                                    {"x_zone", 20.0 + frame * 0.1},
+                                    {"y_zone", 50.0}}));
     }
   }
   return rows;
@@ -67,11 +71,14 @@ TEST(Episodes, KnownStillCruiseAndBurstStretchesGiveTheirEpisodes) {
   zt::write_text(path, json::dumps(rows));
   const Value doc = eth::summarize_track(path);
 
-  const char* keys[] = {"analysisVersion", "trackFile", "createdAt", "frameCount", "durationSec", "coordinateCoveragePct",
-                        "meanSpeedPxPerSec", "peakSpeedPxPerSec", "meanAngularSpeedDegPerSec", "meanBodyBendIndex",
-                        "peakTailAmplitudePx", "meanHeadTailLengthPx", "meanPoseConfidence", "poseCoveragePct",
-                        "dominantState", "dominantZone", "thresholds", "stateFrameCounts", "zoneFrameCounts",
-                        "motionEpisodes", "zoneEpisodes", "episodeCount", "zoneEpisodeCount", "cautions"};
+  const char* keys[] = {"analysisVersion",    "trackFile",           "createdAt",
+                        "frameCount",         "durationSec",         "coordinateCoveragePct",
+                        "meanSpeedPxPerSec",  "peakSpeedPxPerSec",   "meanAngularSpeedDegPerSec",
+                        "meanBodyBendIndex",  "peakTailAmplitudePx", "meanHeadTailLengthPx",
+                        "meanPoseConfidence", "poseCoveragePct",     "dominantState",
+                        "dominantZone",       "thresholds",          "stateFrameCounts",
+                        "zoneFrameCounts",    "motionEpisodes",      "zoneEpisodes",
+                        "episodeCount",       "zoneEpisodeCount",    "cautions"};
   ASSERT_EQ(doc.size(), std::size(keys));
   std::size_t k = 0;
   for (auto it = doc.begin(); it != doc.end(); ++it) EXPECT_EQ(it.key(), keys[k++]);
@@ -79,7 +86,8 @@ TEST(Episodes, KnownStillCruiseAndBurstStretchesGiveTheirEpisodes) {
   EXPECT_EQ(doc["trackFile"], path);
   EXPECT_EQ(doc["frameCount"], 384);
   EXPECT_EQ(doc["dominantState"], "cruise");  // 192 cruise frames, 161 still
-  EXPECT_EQ(json::dumps(doc["cautions"]), "[\"Pose/body-state channels are absent; behavior model is trajectory-only.\"]");
+  EXPECT_EQ(json::dumps(doc["cautions"]),
+            "[\"Pose/body-state channels are absent; behavior model is trajectory-only.\"]");
 
   const auto& motion = doc["motionEpisodes"];
   // Each true stretch is one episode starting within one frame of its boundary;
@@ -136,12 +144,13 @@ TEST(Episodes, KeepRulesAndRunCutting) {
   EXPECT_EQ(labels(eth::build_episodes(aba)), "cruise:1-3 cruise:5-7 ");
 
   // Unmapped runs never appear but still end the runs around them.
-  F zz = {frame(1, 0, "p", "left_zone"), frame(2, 0.6, "p", "left_zone"), frame(3, 1.2, "p", "unmapped_zone"),
+  F zz = {frame(1, 0, "p", "left_zone"),       frame(2, 0.6, "p", "left_zone"), frame(3, 1.2, "p", "unmapped_zone"),
           frame(4, 1.8, "p", "unmapped_zone"), frame(5, 2.4, "p", "left_zone"), frame(6, 3.0, "p", "left_zone")};
   EXPECT_EQ(labels(eth::build_zone_episodes(zz)), "left_zone:1-2 left_zone:5-6 ");
 
   // An end before the start lasts 0.0 s.
-  const auto back = eth::summarize_episode(F{frame(1, 2.0, "cruise"), frame(2, 1.0, "cruise")}, "cruise", "motion_state");
+  const auto back =
+      eth::summarize_episode(F{frame(1, 2.0, "cruise"), frame(2, 1.0, "cruise")}, "cruise", "motion_state");
   EXPECT_EQ(json::dumps(back["durationSec"]), "0.0");
   EXPECT_THROW(eth::summarize_episode(F{}, "cruise", "motion_state"), std::invalid_argument);
 }
@@ -161,13 +170,14 @@ TEST(Episodes, RecordValuesAndExamples) {
     run.push_back(f);
   }
   const Value e = eth::summarize_episode(run, "cruise", "motion_state");
-  EXPECT_EQ(json::dumps(e),
-            "{\"episodeId\": \"motion_state:cruise:120-123\", \"kind\": \"motion_state\", \"label\": \"cruise\", "
-            "\"displayLabel\": \"Cruise\", \"startFrame\": 120, \"endFrame\": 123, \"startSec\": 0.0, \"endSec\": 0.188, "
-            "\"durationSec\": 0.188, \"frameCount\": 4, \"meanSpeedPxPerSec\": 0.25, \"peakSpeedPxPerSec\": 0.4, "
-            "\"meanAngularSpeedDegPerSec\": 0.0, \"meanBodyBendIndex\": 0.123456, \"peakTailAmplitudePx\": 2.0, "
-            "\"meanHeadTailLengthPx\": 11.333, \"meanPoseConfidence\": 0.8, \"poseCoveragePct\": 25.0, "
-            "\"dominantZone\": \"top_zone\"}");
+  EXPECT_EQ(
+      json::dumps(e),
+      "{\"episodeId\": \"motion_state:cruise:120-123\", \"kind\": \"motion_state\", \"label\": \"cruise\", "
+      "\"displayLabel\": \"Cruise\", \"startFrame\": 120, \"endFrame\": 123, \"startSec\": 0.0, \"endSec\": 0.188, "
+      "\"durationSec\": 0.188, \"frameCount\": 4, \"meanSpeedPxPerSec\": 0.25, \"peakSpeedPxPerSec\": 0.4, "
+      "\"meanAngularSpeedDegPerSec\": 0.0, \"meanBodyBendIndex\": 0.123456, \"peakTailAmplitudePx\": 2.0, "
+      "\"meanHeadTailLengthPx\": 11.333, \"meanPoseConfidence\": 0.8, \"poseCoveragePct\": 25.0, "
+      "\"dominantZone\": \"top_zone\"}");
 
   const std::vector<Value> three = {e, e, e};
   EXPECT_EQ(eth::examples_from_episodes("t1", three).size(), 3u);

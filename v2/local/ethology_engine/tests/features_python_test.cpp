@@ -134,11 +134,11 @@ json::Value episodes(const std::vector<json::Value>& list) { return json::Value(
 json::Value records(const std::vector<eth::FrameFeature>& features) {
   json::Value out = json::Value::array();
   for (const auto& f : features)
-    out.push_back(json::Value::array(
-        {f.frame, f.time_sec, f.x, f.y, f.speed_px_per_sec, f.acceleration_px_per_sec2,
-         f.heading_deg ? json::Value(*f.heading_deg) : json::Value(nullptr), f.angular_speed_deg_per_sec,
-         f.head_tail_length_px, f.centerline_length_px, f.body_bend_index, f.tail_amplitude_px, f.pose_confidence,
-         f.has_pose, std::string(f.zone_label), std::string(f.state_label), f.segment_start}));
+    out.push_back(json::Value::array({f.frame, f.time_sec, f.x, f.y, f.speed_px_per_sec, f.acceleration_px_per_sec2,
+                                      f.heading_deg ? json::Value(*f.heading_deg) : json::Value(nullptr),
+                                      f.angular_speed_deg_per_sec, f.head_tail_length_px, f.centerline_length_px,
+                                      f.body_bend_index, f.tail_amplitude_px, f.pose_confidence, f.has_pose,
+                                      std::string(f.zone_label), std::string(f.state_label), f.segment_start}));
   return out;
 }
 
@@ -178,7 +178,8 @@ TEST(PythonFeatures, EveryFormOfSamplesGivesTheRecordsOfTheSamplesReadFromTheFil
   for (const char* form : {"TrackPoint list", "TrackPoint tuple", "dicts of fields", "TrackPoints and dicts",
                            "column arrays", "column lists"}) {
     SCOPED_TRACE(form);
-    for (const char* part : {"thresholds", "features", "motion", "motion_floor", "zone", "zone_floor", "run", "run_listed"})
+    for (const char* part :
+         {"thresholds", "features", "motion", "motion_floor", "zone", "zone_floor", "run", "run_listed"})
       EXPECT_EQ(got[form][part], expected[part]) << part;
   }
   for (auto& p : points) p.tail_points_semantics.reset();

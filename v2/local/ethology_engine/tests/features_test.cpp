@@ -149,13 +149,24 @@ TEST(FrameFeatures, SegmentsHeadingsAndTimeSteps) {
 
 TEST(FrameFeatures, ZonesStatesAndAngles) {
   const std::tuple<std::optional<double>, std::optional<double>, std::string_view> zones[] = {
-      {33.33, 50, "center_zone"},   {33.32, 50, "left_zone"},        {66.67, 50, "center_zone"},
-      {66.68, 50, "right_zone"},    {0.0, 50, "unmapped_zone"},      {-1.0, 50, "unmapped_zone"},
-      {50, std::nullopt, "unmapped_zone"}, {10, 50, "left_zone"},    {50, 10, "top_zone"},
-      {50, 50, "center_zone"},      {80, 90, "bottom_right_zone"},   {20, 90, "bottom_left_zone"},
-      {10, 10, "top_left_zone"},    {150, 10, "top_right_zone"},     {50, 120, "bottom_zone"},
+      {33.33, 50, "center_zone"},
+      {33.32, 50, "left_zone"},
+      {66.67, 50, "center_zone"},
+      {66.68, 50, "right_zone"},
+      {0.0, 50, "unmapped_zone"},
+      {-1.0, 50, "unmapped_zone"},
+      {50, std::nullopt, "unmapped_zone"},
+      {10, 50, "left_zone"},
+      {50, 10, "top_zone"},
+      {50, 50, "center_zone"},
+      {80, 90, "bottom_right_zone"},
+      {20, 90, "bottom_left_zone"},
+      {10, 10, "top_left_zone"},
+      {150, 10, "top_right_zone"},
+      {50, 120, "bottom_zone"},
   };
-  for (const auto& [x, y, label] : zones) EXPECT_EQ(eth::zone_label_for(x, y), label) << x.value_or(-99) << "," << y.value_or(-99);
+  for (const auto& [x, y, label] : zones)
+    EXPECT_EQ(eth::zone_label_for(x, y), label) << x.value_or(-99) << "," << y.value_or(-99);
 
   const eth::Thresholds t{2.0, 4.0, 6.0, 10.0, 90.0, 20.0};
   EXPECT_EQ(eth::classify_motion_state(2.0, 0, 0, t), "pause");

@@ -93,7 +93,10 @@ Method: `cosine_similarity_on_group_mean_motif_rate_vector`; unit: mean detectio
 TEST(GroupMarkdown, GoldenReport) { EXPECT_EQ(eth::group_pattern_markdown(json::loads(kReport)), kGolden); }
 
 TEST(GroupMarkdown, EndsWithItsLastNonBlankLine) {
-  Value report = Value::object({{"modelId", "m"}, {"trackCount", 0}, {"minScore", 0.25}, {"groupSimilarities", Value::array()},
+  Value report = Value::object({{"modelId", "m"},
+                                {"trackCount", 0},
+                                {"minScore", 0.25},
+                                {"groupSimilarities", Value::array()},
                                 {"readiness", Value::object({{"summary", "All clear.  \n"}})}});
   const std::string bare = eth::group_pattern_markdown(report);
   EXPECT_EQ(bare,
@@ -105,7 +108,9 @@ TEST(GroupMarkdown, EndsWithItsLastNonBlankLine) {
 
   Value pairs = Value::array();
   for (int i = 0; i < 25; ++i)
-    pairs.push_back(Value::object({{"leftGroupName", "L" + std::to_string(i)}, {"rightGroupName", "R"}, {"similarity", 0.5},
+    pairs.push_back(Value::object({{"leftGroupName", "L" + std::to_string(i)},
+                                   {"rightGroupName", "R"},
+                                   {"similarity", 0.5},
                                    {"relationship", "weakly_similar"}}));
   report["groupSimilarities"] = Value::object({{"method", "m"}, {"unit", "u"}, {"motifCount", 2}, {"pairs", pairs}});
   const std::string many = eth::group_pattern_markdown(report);
@@ -126,25 +131,29 @@ TEST(GroupReportFiles, FiveFilesWithOneStamp) {
   report["modelId"] = " m1 ";
   report["groups"][0]["trackCount"] = 5;
   report["groups"][0]["independentUnitCount"] = 4;
-  report["groups"][0]["patterns"] = Value::array({Value::object({{"prototypeId", "a"}, {"prototypeLabel", "Burst, fast"},
-                                                                 {"trackCount", 99}, {"meanRatePerMin", 3.0}}),
-                                                  Value::object({{"prototypeId", "b"}, {"meanScore", 1e-05}})});
+  report["groups"][0]["patterns"] = Value::array(
+      {Value::object(
+           {{"prototypeId", "a"}, {"prototypeLabel", "Burst, fast"}, {"trackCount", 99}, {"meanRatePerMin", 3.0}}),
+       Value::object({{"prototypeId", "b"}, {"meanScore", 1e-05}})});
   const Value paths = eth::save_group_pattern_artifacts(project, report);
   std::vector<std::string> keys;
   for (auto it = paths.begin(); it != paths.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"jsonPath", "markdownPath", "csvPath", "similarityCsvPath", "latestPath"}));
   const std::string json_path = paths["jsonPath"];
-  const std::string folder = std::filesystem::weakly_canonical(project).string() + "/.zorvela/behavior-models/group-patterns/";
+  const std::string folder =
+      std::filesystem::weakly_canonical(project).string() + "/.zorvela/behavior-models/group-patterns/";
   ASSERT_EQ(json_path.rfind(folder + "group-patterns-m1-", 0), 0u) << json_path;
   EXPECT_EQ(json_path.size(), (folder + "group-patterns-m1-").size() + 16 + 5);
   const std::string stem = json_path.substr(0, json_path.size() - 5);
   EXPECT_EQ(paths["csvPath"], stem + ".csv");
   EXPECT_EQ(paths["similarityCsvPath"], stem + "-similarities.csv");
   EXPECT_EQ(zorvela::testing::read_text(json_path), json::dumps(report, json::indented(2, false)));
-  EXPECT_EQ(zorvela::testing::read_text(paths["latestPath"].get<std::string>()), zorvela::testing::read_text(json_path));
+  EXPECT_EQ(zorvela::testing::read_text(paths["latestPath"].get<std::string>()),
+            zorvela::testing::read_text(json_path));
   EXPECT_EQ(zorvela::testing::read_text(paths["markdownPath"].get<std::string>()), eth::group_pattern_markdown(report));
   EXPECT_EQ(zorvela::testing::read_text(paths["csvPath"].get<std::string>()),
-            "groupName,groupRole,trackCount,independentUnitCount,prototypeId,prototypeLabel,trackSupportCount,trackSupportPct,"
+            "groupName,groupRole,trackCount,independentUnitCount,prototypeId,prototypeLabel,trackSupportCount,"
+            "trackSupportPct,"
             "totalDetectionCount,meanRatePerMin,medianRatePerMin,stdRatePerMin,meanScore,patternStatus\n"
             "Control,control,5,4,a,\"Burst, fast\",,,,3.0,,,,\n"
             "Control,control,5,4,b,,,,,,,,1e-05,\n");

@@ -28,8 +28,9 @@ TEST(GroupMetadata, DefaultsDifferWithAndWithoutARecord) {
                                      {"t2", Value::object({{"groupId", 5}})},
                                      {"t3", "not a record"}});
   const Value t1 = eth::group_metadata_for_track("t1", by_id);
-  EXPECT_EQ(keys_of(t1), (std::vector<std::string>{"groupId", "note", "tankId", "groupName", "groupRole", "independentUnitId",
-                                                   "independentUnitKind", "subjectId", "sessionId"}));
+  EXPECT_EQ(keys_of(t1),
+            (std::vector<std::string>{"groupId", "note", "tankId", "groupName", "groupRole", "independentUnitId",
+                                      "independentUnitKind", "subjectId", "sessionId"}));
   EXPECT_EQ(t1["groupId"], "drug");
   EXPECT_EQ(t1["groupName"], "drug");
   EXPECT_EQ(t1["groupRole"], "experimental");
@@ -40,46 +41,53 @@ TEST(GroupMetadata, DefaultsDifferWithAndWithoutARecord) {
   EXPECT_EQ(t2["groupRole"], "experimental");
   for (const char* id : {"t3", "absent"}) {
     const Value none = eth::group_metadata_for_track(id, by_id);
-    EXPECT_EQ(json::dumps(none), std::string("{\"groupId\": \"ungrouped\", \"groupName\": \"Ungrouped\", \"groupRole\": "
-                                             "\"unspecified\", \"independentUnitId\": \"") +
-                                     id + "\", \"independentUnitKind\": \"fallback_track\", \"subjectId\": null, "
-                                          "\"tankId\": null, \"sessionId\": null}");
+    EXPECT_EQ(json::dumps(none),
+              std::string("{\"groupId\": \"ungrouped\", \"groupName\": \"Ungrouped\", \"groupRole\": "
+                          "\"unspecified\", \"independentUnitId\": \"") +
+                  id +
+                  "\", \"independentUnitKind\": \"fallback_track\", \"subjectId\": null, "
+                  "\"tankId\": null, \"sessionId\": null}");
   }
 }
 
 TEST(PerTrackRates, CountsRatesScoresAndOrder) {
-  const Value model = Value::object(
-      {{"prototypes", Value::array({Value::object({{"prototypeId", "p9"}, {"label", " Nine "}}),
-                                    Value::object({{"prototypeId", "p10"}}), Value::object({{"prototypeId", "P1"}, {"label", "x"}}),
-                                    Value::object({{"prototypeId", 3}}), "skip",
-                                    Value::object({{"prototypeId", "p9"}, {"label", "Later nine"}})})}});
+  const Value model =
+      Value::object({{"prototypes", Value::array({Value::object({{"prototypeId", "p9"}, {"label", " Nine "}}),
+                                                  Value::object({{"prototypeId", "p10"}}),
+                                                  Value::object({{"prototypeId", "P1"}, {"label", "x"}}),
+                                                  Value::object({{"prototypeId", 3}}), "skip",
+                                                  Value::object({{"prototypeId", "p9"}, {"label", "Later nine"}})})}});
   const Value index = eth::prototype_lookup(model);
   EXPECT_EQ(keys_of(index), (std::vector<std::string>{"p9", "p10", "P1"}));
   EXPECT_EQ(index["p9"]["label"], "Later nine");
 
-  const Value metadata = eth::group_metadata_for_track("t", Value::object({{"t", Value::object({{"groupId", "g"}, {"videoFilename", "v.avi"}})}}));
-  Value doc = Value::object({{"trackId", "t"}, {"trackFile", "/x/t.json"}, {"detectionCount", 6},
-                             {"analysis", Value::object({{"durationSec", 90.0}})},
-                             {"detections", Value::array({det("p9", 0.9), det("p9", " 0.5 "), det("p9", true),
-                                                          det("new", "NaN", " Fresh "), det("new", 0.2, "Other"),
-                                                          det(" ", 1.0), "junk", det("P1", Value())})}});
+  const Value metadata = eth::group_metadata_for_track(
+      "t", Value::object({{"t", Value::object({{"groupId", "g"}, {"videoFilename", "v.avi"}})}}));
+  Value doc = Value::object(
+      {{"trackId", "t"},
+       {"trackFile", "/x/t.json"},
+       {"detectionCount", 6},
+       {"analysis", Value::object({{"durationSec", 90.0}})},
+       {"detections", Value::array({det("p9", 0.9), det("p9", " 0.5 "), det("p9", true), det("new", "NaN", " Fresh "),
+                                    det("new", 0.2, "Other"), det(" ", 1.0), "junk", det("P1", Value())})}});
   const Value r = eth::per_track_pattern_rates(doc, model, metadata);
-  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"trackId", "trackFile", "groupId", "groupName", "groupRole",
-                                                  "independentUnitId", "independentUnitKind", "subjectId", "tankId",
-                                                  "videoFilename", "durationSec", "durationMin", "detectionCount",
-                                                  "patternRates"}));
+  EXPECT_EQ(keys_of(r),
+            (std::vector<std::string>{"trackId", "trackFile", "groupId", "groupName", "groupRole", "independentUnitId",
+                                      "independentUnitKind", "subjectId", "tankId", "videoFilename", "durationSec",
+                                      "durationMin", "detectionCount", "patternRates"}));
   EXPECT_EQ(json::dumps(r["durationSec"]), "90.0");
   EXPECT_EQ(json::dumps(r["durationMin"]), "1.5");
   EXPECT_EQ(r["videoFilename"], "v.avi");
-  EXPECT_EQ(json::dumps(r["patternRates"]),
-            "[{\"prototypeId\": \"p9\", \"prototypeLabel\": \"Later nine\", \"detectionCount\": 3, \"ratePerMin\": 2.0, "
-            "\"meanScore\": 0.7}, "
-            "{\"prototypeId\": \"new\", \"prototypeLabel\": \"Fresh\", \"detectionCount\": 2, \"ratePerMin\": 1.333333, "
-            "\"meanScore\": 0.2}, "
-            "{\"prototypeId\": \"P1\", \"prototypeLabel\": \"x\", \"detectionCount\": 1, \"ratePerMin\": 0.666667, "
-            "\"meanScore\": 0.0}, "
-            "{\"prototypeId\": \"p10\", \"prototypeLabel\": \"p10\", \"detectionCount\": 0, \"ratePerMin\": 0.0, "
-            "\"meanScore\": 0.0}]");
+  EXPECT_EQ(
+      json::dumps(r["patternRates"]),
+      "[{\"prototypeId\": \"p9\", \"prototypeLabel\": \"Later nine\", \"detectionCount\": 3, \"ratePerMin\": 2.0, "
+      "\"meanScore\": 0.7}, "
+      "{\"prototypeId\": \"new\", \"prototypeLabel\": \"Fresh\", \"detectionCount\": 2, \"ratePerMin\": 1.333333, "
+      "\"meanScore\": 0.2}, "
+      "{\"prototypeId\": \"P1\", \"prototypeLabel\": \"x\", \"detectionCount\": 1, \"ratePerMin\": 0.666667, "
+      "\"meanScore\": 0.0}, "
+      "{\"prototypeId\": \"p10\", \"prototypeLabel\": \"p10\", \"detectionCount\": 0, \"ratePerMin\": 0.0, "
+      "\"meanScore\": 0.0}]");
 
   // Equal rates in code point order; no duration gives the floor of a minute.
   doc["detections"] = Value::array({det("p9", 1.0)});
@@ -98,8 +106,13 @@ TEST(PerTrackRates, CountsRatesScoresAndOrder) {
 namespace {
 
 Value track(const char* unit, double minutes, const Value& count, Value rates) {
-  return Value::object({{"groupId", "g"}, {"groupName", "G"}, {"groupRole", "control"}, {"independentUnitId", unit},
-                        {"trackId", std::string("t-") + unit}, {"durationMin", minutes}, {"detectionCount", count},
+  return Value::object({{"groupId", "g"},
+                        {"groupName", "G"},
+                        {"groupRole", "control"},
+                        {"independentUnitId", unit},
+                        {"trackId", std::string("t-") + unit},
+                        {"durationMin", minutes},
+                        {"detectionCount", count},
                         {"patternRates", std::move(rates)}});
 }
 
@@ -111,16 +124,19 @@ Value rate(const char* id, double per_min, int count, double score) {
 
 TEST(GroupSummary, RatesOverAllTracksScoresOverSupportingOnes) {
   Value protos = Value::array();
-  for (const char* id : {"a", "b", "c", "d"}) protos.push_back(Value::object({{"prototypeId", id}, {"label", std::string("L") + id}}));
+  for (const char* id : {"a", "b", "c", "d"})
+    protos.push_back(Value::object({{"prototypeId", id}, {"label", std::string("L") + id}}));
   const Value model = Value::object({{"prototypes", protos}});
   const std::vector<Value> tracks = {
       track("u1", 1.5, 4, Value::array({rate("a", 2.0, 2, 0.5), rate("c", 0.0, 3, 0.9), rate("zz", 9.0, 9, 1.0)})),
-      track("u1", 2.25, Value(), Value::array({rate("a", 4.0, 3, 0.0), rate("c", 0.0, 1, 0.9), rate("b", 1.0, 1, 0.4)})),
+      track("u1", 2.25, Value(),
+            Value::array({rate("a", 4.0, 3, 0.0), rate("c", 0.0, 1, 0.9), rate("b", 1.0, 1, 0.4)})),
       track("u2", 0.0, 5, Value::array({rate("c", 0.0, 2, 0.9), rate("b", 1.0, 1, 0.6)})),
   };
   const Value s = eth::summarize_group_patterns(tracks, model);
-  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"groupId", "groupName", "groupRole", "trackCount", "independentUnitCount",
-                                                  "durationMinTotal", "totalDetectionCount", "topPatterns", "patterns"}));
+  EXPECT_EQ(keys_of(s),
+            (std::vector<std::string>{"groupId", "groupName", "groupRole", "trackCount", "independentUnitCount",
+                                      "durationMinTotal", "totalDetectionCount", "topPatterns", "patterns"}));
   EXPECT_EQ(s["independentUnitCount"], 2);
   EXPECT_EQ(json::dumps(s["durationMinTotal"]), "3.75");
   EXPECT_EQ(s["totalDetectionCount"], 9);
@@ -128,10 +144,11 @@ TEST(GroupSummary, RatesOverAllTracksScoresOverSupportingOnes) {
   for (const Value& p : s["patterns"]) order.push_back(p["prototypeId"]);
   // By mean rate; c and d share 0.0 and c has the larger support.
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(json::dumps(s["patterns"][0]),
-            "{\"prototypeId\": \"a\", \"prototypeLabel\": \"La\", \"trackCount\": 3, \"trackSupportCount\": 2, "
-            "\"trackSupportPct\": 66.667, \"totalDetectionCount\": 5, \"meanRatePerMin\": 2.0, \"medianRatePerMin\": 2.0, "
-            "\"stdRatePerMin\": 1.632993, \"meanScore\": 0.25, \"patternStatus\": \"group_common\"}");
+  EXPECT_EQ(
+      json::dumps(s["patterns"][0]),
+      "{\"prototypeId\": \"a\", \"prototypeLabel\": \"La\", \"trackCount\": 3, \"trackSupportCount\": 2, "
+      "\"trackSupportPct\": 66.667, \"totalDetectionCount\": 5, \"meanRatePerMin\": 2.0, \"medianRatePerMin\": 2.0, "
+      "\"stdRatePerMin\": 1.632993, \"meanScore\": 0.25, \"patternStatus\": \"group_common\"}");
   EXPECT_EQ(s["patterns"][2]["trackSupportPct"], 100.0);
   EXPECT_EQ(s["patterns"][2]["patternStatus"], "sparse_or_absent");
   EXPECT_EQ(s["patterns"][3]["trackSupportCount"], 0);
@@ -150,21 +167,26 @@ TEST(GroupContrast, RowsAgainstPooledControlsStrongestFirst) {
   for (const char* id : {"proto_2", "proto_10", "x", "never"}) protos.push_back(Value::object({{"prototypeId", id}}));
   const Value model = Value::object({{"prototypes", protos}});
   const auto t = [](Value rates) { return Value::object({{"patternRates", std::move(rates)}}); };
-  Value group = Value::object({{"groupName", "Treated"}, {"groupRole", "experimental"},
-                               {"_tracks", Value::array({t(Value::array({rate("proto_2", 3.0, 3, 1), rate("proto_2", 99.0, 1, 1),
-                                                                         rate("x", 1.0, 1, 1)})),
-                                                         t(Value::array({rate("proto_2", 5.0, 5, 1), rate("x", 1.0, 1, 1)}))})}});
-  const std::vector<Value> controls = {t(Value::array({rate("proto_2", 1.0, 1, 1), rate("proto_10", 3.0, 3, 1), rate("x", 1.0, 1, 1)})),
-                                       t(Value::array({rate("proto_2", 3.0, 3, 1), rate("proto_10", 5.0, 5, 1), rate("x", 1.0, 1, 1)}))};
+  Value group = Value::object(
+      {{"groupName", "Treated"},
+       {"groupRole", "experimental"},
+       {"_tracks",
+        Value::array({t(Value::array({rate("proto_2", 3.0, 3, 1), rate("proto_2", 99.0, 1, 1), rate("x", 1.0, 1, 1)})),
+                      t(Value::array({rate("proto_2", 5.0, 5, 1), rate("x", 1.0, 1, 1)}))})}});
+  const std::vector<Value> controls = {
+      t(Value::array({rate("proto_2", 1.0, 1, 1), rate("proto_10", 3.0, 3, 1), rate("x", 1.0, 1, 1)})),
+      t(Value::array({rate("proto_2", 3.0, 3, 1), rate("proto_10", 5.0, 5, 1), rate("x", 1.0, 1, 1)}))};
   const Value c = eth::compare_group_patterns(group, "pooled controls", controls, model);
-  EXPECT_EQ(keys_of(c), (std::vector<std::string>{"groupName", "groupRole", "controlName", "controlMode", "topContrasts", "contrasts"}));
+  EXPECT_EQ(keys_of(c), (std::vector<std::string>{"groupName", "groupRole", "controlName", "controlMode",
+                                                  "topContrasts", "contrasts"}));
   EXPECT_EQ(c["controlMode"], "pooled_control_tracks");
   // |d| 4.0, then 1.414214, then two rows keyed by a zero delta in id order.
-  EXPECT_EQ(json::dumps(c["contrasts"][0]),
-            "{\"prototypeId\": \"proto_10\", \"prototypeLabel\": \"proto_10\", \"groupMeanRatePerMin\": 0.0, "
-            "\"controlMeanRatePerMin\": 4.0, \"deltaRatePerMin\": -4.0, \"foldChangeVsControl\": 0.0, \"cohensD\": -4.0, "
-            "\"nGroupTracks\": 2, \"nControlTracks\": 2, \"direction\": \"lower_in_group\", "
-            "\"interpretationStatus\": \"screening_grouped_by_track\"}");
+  EXPECT_EQ(
+      json::dumps(c["contrasts"][0]),
+      "{\"prototypeId\": \"proto_10\", \"prototypeLabel\": \"proto_10\", \"groupMeanRatePerMin\": 0.0, "
+      "\"controlMeanRatePerMin\": 4.0, \"deltaRatePerMin\": -4.0, \"foldChangeVsControl\": 0.0, \"cohensD\": -4.0, "
+      "\"nGroupTracks\": 2, \"nControlTracks\": 2, \"direction\": \"lower_in_group\", "
+      "\"interpretationStatus\": \"screening_grouped_by_track\"}");
   EXPECT_EQ(c["contrasts"][1]["prototypeId"], "proto_2");
   EXPECT_EQ(json::dumps(c["contrasts"][1]["cohensD"]), "1.414214");
   EXPECT_EQ(json::dumps(c["contrasts"][1]["foldChangeVsControl"]), "2.0");
@@ -192,31 +214,38 @@ TEST(GroupSimilarity, CosineBandsMatrixAndPairOrder) {
   EXPECT_EQ(eth::cosine_similarity({}, {}), 0.0);
   EXPECT_EQ(eth::cosine_similarity({0, 0}, {0, 0}), 0.0);
   EXPECT_EQ(eth::cosine_similarity({1, 0}, {-1, 0}), 0.0);
-  const std::vector<std::pair<double, std::string>> bands = {{0.95, "near_duplicate_profile"}, {0.949999, "highly_similar"},
-                                                             {0.85, "highly_similar"}, {0.7, "moderately_similar"},
-                                                             {0.5, "weakly_similar"}, {0.499, "distinct_profile"}};
+  const std::vector<std::pair<double, std::string>> bands = {
+      {0.95, "near_duplicate_profile"}, {0.949999, "highly_similar"}, {0.85, "highly_similar"},
+      {0.7, "moderately_similar"},      {0.5, "weakly_similar"},      {0.499, "distinct_profile"}};
   for (const auto& [score, word] : bands) EXPECT_EQ(eth::similarity_band(score), word) << score;
 
-  const Value model = Value::object({{"prototypes", Value::array({Value::object({{"prototypeId", "a"}}), Value::object({{"prototypeId", "b"}})})}});
+  const Value model = Value::object(
+      {{"prototypes", Value::array({Value::object({{"prototypeId", "a"}}), Value::object({{"prototypeId", "b"}})})}});
   const auto summary = [](Value id, Value name, double a, double b) {
-    return Value::object({{"groupId", id}, {"groupName", name}, {"groupRole", "experimental"},
-                          {"patterns", Value::array({Value::object({{"prototypeId", "a"}, {"meanRatePerMin", a}}),
-                                                     Value::object({{"prototypeId", "b"}, {"meanRatePerMin", b}}),
-                                                     Value::object({{"prototypeId", "zz"}, {"meanRatePerMin", 50.0}})})}});
+    return Value::object(
+        {{"groupId", id},
+         {"groupName", name},
+         {"groupRole", "experimental"},
+         {"patterns", Value::array({Value::object({{"prototypeId", "a"}, {"meanRatePerMin", a}}),
+                                    Value::object({{"prototypeId", "b"}, {"meanRatePerMin", b}}),
+                                    Value::object({{"prototypeId", "zz"}, {"meanRatePerMin", 50.0}})})}});
   };
-  const std::vector<Value> groups = {summary("g1", "Zeta", 1, 2), summary("g2", " ", 2, 4), summary(Value(), Value(), 2, 1),
-                                     summary("g4", "Quiet", 0, 0)};
+  const std::vector<Value> groups = {summary("g1", "Zeta", 1, 2), summary("g2", " ", 2, 4),
+                                     summary(Value(), Value(), 2, 1), summary("g4", "Quiet", 0, 0)};
   EXPECT_EQ(eth::group_pattern_rate_vector(groups[0], {"b", "a", "none"}), (std::vector<double>{2, 1, 0}));
   const Value s = eth::compute_group_pattern_similarities(groups, model);
-  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"method", "unit", "motifCount", "prototypeIds", "interpretation", "pairs", "matrix"}));
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"method", "unit", "motifCount", "prototypeIds", "interpretation",
+                                                  "pairs", "matrix"}));
   EXPECT_EQ(s["matrix"].size(), 4u);
   EXPECT_EQ(s["pairs"].size(), 6u);
   EXPECT_EQ(s["matrix"][1]["groupName"], "g2");
   EXPECT_EQ(s["matrix"][2]["groupName"], "group");
   EXPECT_TRUE(s["matrix"][2]["groupId"].is_null());
-  EXPECT_EQ(json::dumps(s["matrix"][3]["scores"][3]), "{\"groupId\": \"g4\", \"groupName\": \"Quiet\", \"similarity\": 1.0, \"distance\": 0.0}");
+  EXPECT_EQ(json::dumps(s["matrix"][3]["scores"][3]),
+            "{\"groupId\": \"g4\", \"groupName\": \"Quiet\", \"similarity\": 1.0, \"distance\": 0.0}");
   EXPECT_EQ(json::dumps(s["pairs"][0]),
-            "{\"leftGroupId\": \"g1\", \"leftGroupName\": \"Zeta\", \"leftGroupRole\": \"experimental\", \"rightGroupId\": \"g2\", "
+            "{\"leftGroupId\": \"g1\", \"leftGroupName\": \"Zeta\", \"leftGroupRole\": \"experimental\", "
+            "\"rightGroupId\": \"g2\", "
             "\"rightGroupName\": \"g2\", \"rightGroupRole\": \"experimental\", \"similarity\": 1.0, \"distance\": 0.0, "
             "\"relationship\": \"near_duplicate_profile\", \"motifCount\": 2}");
   // 0.8 for both pairs with the third group: the left name decides.

@@ -118,11 +118,13 @@ TEST(LabelRecords, LabelFilesInEveryForm) {
     EXPECT_EQ(eth::request_label_records(request).size(), c.count) << c.name;
   }
   zt::write_text(dir / "bad.json", "[{");
-  EXPECT_NE(error_of([&] { eth::request_label_records(Value::object({{"labelFile", (dir / "bad.json").string()}})); })
-                .find("label file is not valid JSON"),
+  EXPECT_NE(error_of([&] {
+              eth::request_label_records(Value::object({{"labelFile", (dir / "bad.json").string()}}));
+            }).find("label file is not valid JSON"),
             std::string::npos);
-  EXPECT_NE(error_of([&] { eth::request_label_records(Value::object({{"labelFile", (dir / "missing.json").string()}})); })
-                .find("missing.json"),
+  EXPECT_NE(error_of([&] {
+              eth::request_label_records(Value::object({{"labelFile", (dir / "missing.json").string()}}));
+            }).find("missing.json"),
             std::string::npos);
 }
 
@@ -151,7 +153,8 @@ TEST(LabelRecords, IntervalOverlapFractionAndOverlapTest) {
       {R"({"startSec":1,"endSec":2.5})", true},
       {R"({"startSec":1,"startFrame":0,"endFrame":1000})", false},
   };
-  for (const auto& c : overlaps) EXPECT_EQ(eth::label_record_overlaps_interval(J(c.record), 2.0, 3.0), c.want) << c.record;
+  for (const auto& c : overlaps)
+    EXPECT_EQ(eth::label_record_overlaps_interval(J(c.record), 2.0, 3.0), c.want) << c.record;
 }
 
 TEST(LabelAttachment, BestStrictlyLargerOverlapWinsAndTheFloorCounts) {
@@ -288,7 +291,8 @@ TEST(LabelModel, RequestChecksComeInOrderAndPathsStayInTheProject) {
        "no trainable samples overlap accepted behavior labels"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { eth::train_supervised_behavior_label_model(c.request); }), c.want) << json::dumps(c.request);
+    EXPECT_EQ(error_of([&] { eth::train_supervised_behavior_label_model(c.request); }), c.want)
+        << json::dumps(c.request);
 
   const std::string project = dir.str();
   EXPECT_EQ(error_of([&] { eth::read_supervised_behavior_label_model(std::nullopt, "m1", std::nullopt); }),
@@ -302,7 +306,8 @@ TEST(LabelModel, RequestChecksComeInOrderAndPathsStayInTheProject) {
   zt::write_text(stdfs::path(latest).parent_path() / "m1.json", "\xEF\xBB\xBF{\"modelId\":\"m1\"}");
   zt::write_text(dir / "own.json", "[1]");
   EXPECT_EQ(eth::read_supervised_behavior_label_model(project, "m1", std::nullopt).first["modelId"], "m1");
-  EXPECT_EQ(eth::read_supervised_behavior_label_model(project, "m1", (dir / "own.json").string()).first, Value::array({1}));
+  EXPECT_EQ(eth::read_supervised_behavior_label_model(project, "m1", (dir / "own.json").string()).first,
+            Value::array({1}));
   // A colon is an ordinary file-name character for label models.
   zt::write_text(stdfs::path(latest).parent_path() / "a:b.json", "{\"modelId\":\"a:b\"}");
   EXPECT_EQ(eth::read_supervised_behavior_label_model(project, "a:b", std::nullopt).first["modelId"], "a:b");
@@ -321,7 +326,8 @@ TEST(LabelAttachment, IndexedSearchAgreesWithTheOverlapOfEveryRecord) {
   };
   std::vector<Value> records, samples;
   for (int i = 0; i < 300; ++i) {
-    Value r = Value::object({{"labelRecordId", "r" + std::to_string(i)}, {"trackId", i % 3 ? "a" : "b"},
+    Value r = Value::object({{"labelRecordId", "r" + std::to_string(i)},
+                             {"trackId", i % 3 ? "a" : "b"},
                              {"label", "l" + std::to_string(i % 7)}});
     bounds(r, false);
     records.push_back(std::move(r));
@@ -342,7 +348,8 @@ TEST(LabelAttachment, IndexedSearchAgreesWithTheOverlapOfEveryRecord) {
         const double f = eth::interval_overlap_fraction(s, r);
         if (f > fraction) best = &r, fraction = f;
       }
-      if (best && fraction >= floor) want.push_back(json::dumps(s["sampleId"]) + ":" + (*best)["labelRecordId"].get<std::string>());
+      if (best && fraction >= floor)
+        want.push_back(json::dumps(s["sampleId"]) + ":" + (*best)["labelRecordId"].get<std::string>());
     }
     std::vector<std::string> seen;
     for (const Value& s : got) seen.push_back(json::dumps(s["sampleId"]) + ":" + s["labelRecordId"].get<std::string>());
@@ -356,7 +363,8 @@ TEST(LabelDetection, CommandChecksAndSavesInsideTheProject) {
   const std::string project = dir.str();
   const std::string track = (dir / "fish01.json").string();
   zt::write_text(track, "[]");
-  const Value model = J(R"({"modelId":"m1","manifestVersion":"zorvela-supervised-behavior-label-model-v1","labelPrototypes":[]})");
+  const Value model =
+      J(R"({"modelId":"m1","manifestVersion":"zorvela-supervised-behavior-label-model-v1","labelPrototypes":[]})");
   struct Case {
     Value request;
     std::string want;
@@ -365,20 +373,31 @@ TEST(LabelDetection, CommandChecksAndSavesInsideTheProject) {
       {Value::object({{"trackFile", track}}), "projectPath or modelPath is required"},
       {Value::object({{"trackFile", track}, {"model", model}, {"saveDetections", true}}),
        "projectPath is required when saveDetections is true"},
-      {Value::object({{"trackFile", track}, {"model", model}, {"saveDetections", true}, {"projectPath", project},
+      {Value::object({{"trackFile", track},
+                      {"model", model},
+                      {"saveDetections", true},
+                      {"projectPath", project},
                       {"detectionsRelativePath", "../out.json"}}),
        "relative path must stay inside project"},
-      {Value::object({{"trackFile", track}, {"model", model}, {"saveDetections", true}, {"projectPath", project},
+      {Value::object({{"trackFile", track},
+                      {"model", model},
+                      {"saveDetections", true},
+                      {"projectPath", project},
                       {"trackId", "../../../x"}}),
        "relative path must stay inside project"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { eth::detect_supervised_behavior_labels_command(c.request); }), c.want) << json::dumps(c.request);
+    EXPECT_EQ(error_of([&] { eth::detect_supervised_behavior_labels_command(c.request); }), c.want)
+        << json::dumps(c.request);
   EXPECT_FALSE(stdfs::exists(dir / ".zorvela"));
 
-  const Value saved = eth::detect_supervised_behavior_labels_command(
-      Value::object({{"trackFile", track}, {"model", model}, {"saveDetections", "no"}, {"projectPath", project},
-                     {"detectionsRelativePath", "runs\\first.json"}, {"minScore", 0}}));
+  const Value saved =
+      eth::detect_supervised_behavior_labels_command(Value::object({{"trackFile", track},
+                                                                    {"model", model},
+                                                                    {"saveDetections", "no"},
+                                                                    {"projectPath", project},
+                                                                    {"detectionsRelativePath", "runs\\first.json"},
+                                                                    {"minScore", 0}}));
   EXPECT_EQ(saved["detectionsPath"], "runs/first.json");
   EXPECT_EQ(saved["detectionCount"], 0);
   EXPECT_EQ(saved["minScore"], 0.0);
@@ -391,7 +410,8 @@ TEST(LabelDetection, CommandChecksAndSavesInsideTheProject) {
   colon_model["modelId"] = "a:b";
   const Value named = eth::detect_supervised_behavior_labels_command(Value::object(
       {{"trackFile", track}, {"model", colon_model}, {"saveDetections", true}, {"projectPath", project}}));
-  EXPECT_EQ(named["detectionsPath"].get<std::string>().rfind(".zorvela/behavior-label-models/detections/fish01-a:b-", 0), 0u)
+  EXPECT_EQ(
+      named["detectionsPath"].get<std::string>().rfind(".zorvela/behavior-label-models/detections/fish01-a:b-", 0), 0u)
       << named["detectionsPath"];
   EXPECT_TRUE(stdfs::is_regular_file(named["absoluteDetectionsPath"].get<std::string>()));
 
@@ -399,8 +419,11 @@ TEST(LabelDetection, CommandChecksAndSavesInsideTheProject) {
   for (const char* id : {".", "..", "a/b"}) {
     Value dotted = model;
     dotted["modelId"] = id;
-    const Value both = eth::detect_supervised_behavior_labels_command(Value::object(
-        {{"trackFile", track}, {"trackId", id}, {"model", dotted}, {"saveDetections", true}, {"projectPath", project}}));
+    const Value both = eth::detect_supervised_behavior_labels_command(Value::object({{"trackFile", track},
+                                                                                     {"trackId", id},
+                                                                                     {"model", dotted},
+                                                                                     {"saveDetections", true},
+                                                                                     {"projectPath", project}}));
     const std::string prefix = std::string(".zorvela/behavior-label-models/detections/") + id + "-" + id + "-";
     EXPECT_EQ(both["detectionsPath"].get<std::string>().rfind(prefix, 0), 0u) << both["detectionsPath"];
     EXPECT_TRUE(stdfs::is_regular_file(both["absoluteDetectionsPath"].get<std::string>()));

@@ -19,8 +19,8 @@ using zorvela::json::Value;
 namespace {
 
 Value detection(const Value& count, const char* version = "zorvela-behavior-model-detection-v1") {
-  Value d = Value::object({{"detectionVersion", version}, {"createdAt", "2026-01-01T00:00:00Z"},
-                           {"modelId", "m1"}, {"trackId", "t"}});
+  Value d = Value::object(
+      {{"detectionVersion", version}, {"createdAt", "2026-01-01T00:00:00Z"}, {"modelId", "m1"}, {"trackId", "t"}});
   if (!count.is_null()) d["detectionCount"] = count;
   return d;
 }
@@ -37,7 +37,8 @@ Value prototype(const char* id, const char* label) {
 }
 
 Value model_with(Value prototypes) {
-  return Value::object({{"manifestVersion", "zorvela-behavior-model-v1"}, {"modelId", "m1"}, {"prototypes", std::move(prototypes)}});
+  return Value::object(
+      {{"manifestVersion", "zorvela-behavior-model-v1"}, {"modelId", "m1"}, {"prototypes", std::move(prototypes)}});
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ TEST(DetectionListing, NewestFirstSkippingWhatIsNoCurrentDetection) {
   const stdfs::path project = dir.path() / "p";
   const Value empty = eth::list_behavior_model_detections(project.string());
   EXPECT_EQ(json::dumps(empty), "{\"listVersion\": \"zorvela-behavior-model-detections-list-v1\", \"projectPath\": \"" +
-                                    project.string() + "\", \"summary\": {\"outputCount\": 0, \"detectionCount\": 0}, \"outputs\": []}");
+                                    project.string() +
+                                    "\", \"summary\": {\"outputCount\": 0, \"detectionCount\": 0}, \"outputs\": []}");
 
   const stdfs::path det = project / ".zorvela/behavior-models/detections";
   stdfs::create_directories(det / "sub");
@@ -71,10 +73,10 @@ TEST(DetectionListing, NewestFirstSkippingWhatIsNoCurrentDetection) {
   EXPECT_EQ(list["summary"]["detectionCount"], 3 + 0 + 1 + 2);
   std::vector<std::string> paths;
   for (const Value& e : list["outputs"]) paths.push_back(e["detectionsPath"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{".zorvela/behavior-models/detections/z_new.json",
-                                             ".zorvela/behavior-models/detections/m_none.json",
-                                             (det / "linked.json").string(),
-                                             ".zorvela/behavior-models/detections/a_old.json"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{".zorvela/behavior-models/detections/z_new.json",
+                                      ".zorvela/behavior-models/detections/m_none.json", (det / "linked.json").string(),
+                                      ".zorvela/behavior-models/detections/a_old.json"}));
   EXPECT_TRUE(list["outputs"][1]["detectionCount"].is_null());
   EXPECT_EQ(json::dumps(list["outputs"][3]["detectionCount"]), "2.7");
   std::vector<std::string> keys;
@@ -96,16 +98,20 @@ TEST(ValidationReport, StatusRulesAndReviewRecords) {
   candidate["stability"] = Value::object({{"consensus", "candidate"}});
   Value model = model_with(Value::array({stable, candidate, "not a record"}));
   model["training"] = Value::object({{"split", Value::object({{"testUnitIds", Value::array({"u1"})}})},
-                                     {"trainSampleCount", 0}, {"sampleCount", 120}, {"testSampleCount", 30},
+                                     {"trainSampleCount", 0},
+                                     {"sampleCount", 120},
+                                     {"testSampleCount", 30},
                                      {"stability", Value::object()},
                                      {"holdoutEvaluation", Value::object({{"matchRate", 0.8}})}});
 
-  const Value ready = eth::build_motif_validation_report(Value::object({{"model", model}, {"modelPath", "/nowhere.json"}}));
+  const Value ready =
+      eth::build_motif_validation_report(Value::object({{"model", model}, {"modelPath", "/nowhere.json"}}));
   EXPECT_EQ(ready["status"], "ready");
   EXPECT_TRUE(ready["modelPath"].is_null());
-  EXPECT_EQ(json::dumps(ready["summary"]),
-            "{\"prototypeCount\": 2, \"trainSampleCount\": 120, \"testSampleCount\": 30, \"stablePrototypeCount\": null, "
-            "\"holdoutMatchRate\": 0.8}");
+  EXPECT_EQ(
+      json::dumps(ready["summary"]),
+      "{\"prototypeCount\": 2, \"trainSampleCount\": 120, \"testSampleCount\": 30, \"stablePrototypeCount\": null, "
+      "\"holdoutMatchRate\": 0.8}");
   EXPECT_EQ(ready["prototypeReports"][0]["exampleCount"], 10);
   EXPECT_EQ(json::dumps(ready["prototypeReports"][0]["examples"]), "[0, 1, 2, 3, 4]");
   EXPECT_EQ(ready["prototypeReports"][0]["reviewStatus"], "needs_review");
@@ -116,7 +122,8 @@ TEST(ValidationReport, StatusRulesAndReviewRecords) {
   Value weak = model;
   weak["training"].erase("split");
   weak["prototypes"][1]["stability"]["consensus"] = "unstable";
-  weak["prototypes"].push_back(Value::object({{"prototypeId", "p3"}, {"stability", Value::object({{"consensus", "not_estimated"}})}}));
+  weak["prototypes"].push_back(
+      Value::object({{"prototypeId", "p3"}, {"stability", Value::object({{"consensus", "not_estimated"}})}}));
   const Value provisional = eth::build_motif_validation_report(Value::object({{"model", weak}}));
   EXPECT_EQ(provisional["status"], "provisional");
   EXPECT_EQ(json::dumps(provisional["warnings"]),
@@ -132,13 +139,18 @@ TEST(ValidationReport, StatusRulesAndReviewRecords) {
   // From the project store when the inline model is no record.
   zt::TempDir dir;
   const std::string project = (dir.path() / "p").string();
-  EXPECT_EQ(zt::failure_of([] { eth::build_motif_validation_report(Value::object({{"model", "text"}})); }),
+  EXPECT_EQ(zt::failure_of([] {
+              eth::build_motif_validation_report(Value::object({{"model", "text"}}));
+            }),
             "projectPath or modelPath is required");
-  EXPECT_EQ(zt::failure_of([&] { eth::build_motif_validation_report(Value::object({{"projectPath", project}})); }),
+  EXPECT_EQ(zt::failure_of([&] {
+              eth::build_motif_validation_report(Value::object({{"projectPath", project}}));
+            }),
             "behavior model not found: " + eth::default_latest_model_path(project));
   stdfs::create_directories(eth::default_model_dir(project));
   zt::write_text(eth::default_model_dir(project) + "/m1.json", json::dumps(model));
-  const Value stored = eth::build_motif_validation_report(Value::object({{"projectPath", project}, {"modelId", " m1 "}, {"model", "text"}}));
+  const Value stored = eth::build_motif_validation_report(
+      Value::object({{"projectPath", project}, {"modelId", " m1 "}, {"model", "text"}}));
   EXPECT_EQ(stored["modelPath"], eth::default_model_dir(project) + "/m1.json");
   EXPECT_EQ(stored["modelId"], "m1");
 
@@ -155,14 +167,20 @@ TEST(PrototypeRename, KeepsLearnedLabelAndHistory) {
   unlabeled["nameHistory"] = "garbage";
   stdfs::create_directories(eth::default_model_dir(project));
   unlabeled["tags"] = Value::array({"old"});
-  zt::write_text(path, json::dumps(model_with(Value::array({prototype("p1", "Burst"), unlabeled, prototype("p1", "Twin")}))));
+  zt::write_text(path,
+                 json::dumps(model_with(Value::array({prototype("p1", "Burst"), unlabeled, prototype("p1", "Twin")}))));
 
-  const Value first = eth::rename_behavior_model_prototype(
-      Value::object({{"projectPath", project}, {"modelId", "m1"}, {"prototypeId", " p1 "}, {"label", " Fast burst "},
-                     {"source", " "}, {"tags", Value::array({"a", " ", 3, " b "})}}));
+  const Value first =
+      eth::rename_behavior_model_prototype(Value::object({{"projectPath", project},
+                                                          {"modelId", "m1"},
+                                                          {"prototypeId", " p1 "},
+                                                          {"label", " Fast burst "},
+                                                          {"source", " "},
+                                                          {"tags", Value::array({"a", " ", 3, " b "})}}));
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"model", "prototype", "modelPath", "specificModelPath", "latestModelPath"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"model", "prototype", "modelPath", "specificModelPath", "latestModelPath"}));
   EXPECT_EQ(first["prototype"]["learnedLabel"], "Burst");
   EXPECT_EQ(first["prototype"]["label"], "Fast burst");
   EXPECT_EQ(json::dumps(first["prototype"]["tags"]), "[\"a\", \"b\"]");
@@ -171,9 +189,12 @@ TEST(PrototypeRename, KeepsLearnedLabelAndHistory) {
   EXPECT_EQ(first["model"]["prototypes"][2]["label"], "Twin");  // only the first match
   EXPECT_EQ(zt::read_text(path), zt::read_text(eth::default_latest_model_path(project)));
 
-  const Value second = eth::rename_behavior_model_prototype(
-      Value::object({{"modelPath", path}, {"prototypeId", "p1"}, {"label", "Dart"}, {"source", "curator"},
-                     {"operatorDescription", "quick turn"}, {"tags", "single"}}));
+  const Value second = eth::rename_behavior_model_prototype(Value::object({{"modelPath", path},
+                                                                           {"prototypeId", "p1"},
+                                                                           {"label", "Dart"},
+                                                                           {"source", "curator"},
+                                                                           {"operatorDescription", "quick turn"},
+                                                                           {"tags", "single"}}));
   EXPECT_EQ(json::dumps(second).find("latestModelPath"), std::string::npos);
   const Value& p1 = second["prototype"];
   EXPECT_EQ(p1["learnedLabel"], "Burst");
@@ -184,7 +205,8 @@ TEST(PrototypeRename, KeepsLearnedLabelAndHistory) {
   EXPECT_EQ(json::dumps(p1["tags"]), "[\"a\", \"b\"]");
   EXPECT_EQ(p1["operatorDescription"], "quick turn");
 
-  const Value third = eth::rename_behavior_model_prototype(Value::object({{"modelPath", path}, {"prototypeId", "p2"}, {"label", "Hover"}}));
+  const Value third = eth::rename_behavior_model_prototype(
+      Value::object({{"modelPath", path}, {"prototypeId", "p2"}, {"label", "Hover"}}));
   EXPECT_EQ(third["prototype"]["learnedLabel"], "p2");
   EXPECT_EQ(third["prototype"]["nameHistory"].size(), 1u);
   EXPECT_EQ(third["prototype"]["nameHistory"][0]["from"], "p2");
@@ -196,7 +218,8 @@ TEST(PrototypeRename, KeepsLearnedLabelAndHistory) {
 TEST(PrototypeRename, FailuresLeaveTheFileAsItWas) {
   zt::TempDir dir;
   const std::string path = (dir.path() / "m.json").string();
-  const std::string text = json::dumps(model_with(Value::array({prototype("p1", "Burst"), Value::object({{"prototypeId", 7}})})));
+  const std::string text =
+      json::dumps(model_with(Value::array({prototype("p1", "Burst"), Value::object({{"prototypeId", 7}})})));
   zt::write_text(path, text);
   struct Case {
     Value request;
@@ -211,14 +234,17 @@ TEST(PrototypeRename, FailuresLeaveTheFileAsItWas) {
       {Value::object({{"modelPath", path}, {"prototypeId", "7"}, {"label", "x"}}), "prototype not found: 7"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(zt::failure_of([&] { eth::rename_behavior_model_prototype(c.request); }), c.message) << json::dumps(c.request);
+    EXPECT_EQ(zt::failure_of([&] { eth::rename_behavior_model_prototype(c.request); }), c.message)
+        << json::dumps(c.request);
     EXPECT_EQ(zt::read_text(path), text);
   }
   const std::string broken = (dir.path() / "broken.json").string();
   zt::write_text(broken, "{\"prototypes\": [");
   EXPECT_NE(zt::failure_of([&] {
-    eth::rename_behavior_model_prototype(Value::object({{"modelPath", broken}, {"prototypeId", "p1"}, {"label", "x"}}));
-  }), "");
+              eth::rename_behavior_model_prototype(
+                  Value::object({{"modelPath", broken}, {"prototypeId", "p1"}, {"label", "x"}}));
+            }),
+            "");
   EXPECT_EQ(zt::read_text(broken), "{\"prototypes\": [");
 }
 
@@ -229,8 +255,8 @@ TEST(PrototypeRename, TwoProcessesRenamingOneModelLoseNothing) {
   constexpr int kRounds = 25;
   const auto rename_many = [&](const char* id) {
     for (int i = 0; i < kRounds; ++i)
-      eth::rename_behavior_model_prototype(
-          Value::object({{"modelPath", path}, {"prototypeId", id}, {"label", std::string(id) + "-" + std::to_string(i)}}));
+      eth::rename_behavior_model_prototype(Value::object(
+          {{"modelPath", path}, {"prototypeId", id}, {"label", std::string(id) + "-" + std::to_string(i)}}));
   };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -41,7 +41,8 @@ TEST(ReportStatistics, SummariesAgainstPython) {
     for (int i = 0; i < 3 + c % 7; ++i) a.push_back(std::sin(c * 7.1 + i) * 10);
     for (int i = 0; i < 2 + c % 5; ++i) b.push_back(std::cos(c * 3.3 + i) * 10 + 1);
     cases.push_back(Value::array({a, b}));
-    ours.push_back(json::dumps(Value::array({eth::median_value(a), eth::mean_value(a), eth::std_value(a), eth::cohen_d(a, b)})));
+    ours.push_back(
+        json::dumps(Value::array({eth::median_value(a), eth::mean_value(a), eth::std_value(a), eth::cohen_d(a, b)})));
   }
   const Value expected = python_reference(R"py(
 import statistics
@@ -60,8 +61,8 @@ def f(cases):
 }
 
 TEST(ReportCsv, CellsAndRowsAsPythonsCsvModuleWritesThem) {
-  const Value cells = Value::array({nullptr, "", "a,b", "line\nbreak", "say \"hi\"", " pad ", "tab\there", 3.0,
-                                    3, 1e-05, 1e16, 123456.789, 0.0001, -0.0, -7, "semi;colon", true});
+  const Value cells = Value::array({nullptr, "", "a,b", "line\nbreak", "say \"hi\"", " pad ", "tab\there", 3.0, 3,
+                                    1e-05, 1e16, 123456.789, 0.0001, -0.0, -7, "semi;colon", true});
   std::vector<std::string> columns;
   Value row = Value::object();
   for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -124,7 +125,8 @@ TEST(ModelSaving, WritesEveryCopyAndRefusesPathIds) {
   // Only a separator could lead out of the folder: "." and ".." give "..json" and "...json" in it.
   for (const char* id : {".", ".."}) {
     Value dotted = Value::object({{"modelId", id}});
-    const std::string file = (std::filesystem::path(eth::default_model_dir(project)) / (std::string(id) + ".json")).string();
+    const std::string file =
+        (std::filesystem::path(eth::default_model_dir(project)) / (std::string(id) + ".json")).string();
     const Value saved = eth::write_behavior_model(project, models + "/d.json", dotted);
     EXPECT_EQ(saved["specificModelPath"], file) << id;
     EXPECT_TRUE(std::filesystem::is_regular_file(file)) << id;

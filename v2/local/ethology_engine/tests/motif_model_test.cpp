@@ -91,9 +91,11 @@ TEST(KMeans, SeedsTiesEmptyClustersAndLimits) {
 TEST(IndependentUnits, UnitsFromMetadataAndSplits) {
   const Value u = eth::scientific_unit_from_metadata(
       "t", Value::object({{"tankId", " T1 "}, {"rodiZa", "F3"}, {"sessionId", "S9"}}));
-  EXPECT_EQ(json::dumps(u), "{\"independentUnitId\": \"T1::F3\", \"independentUnitKind\": \"subject_tank\", "
-                            "\"subjectId\": \"F3\", \"tankId\": \"T1\", \"sessionId\": \"S9\"}");
-  const Value partial = eth::scientific_unit_from_metadata("t", Value::object({{"subject_id", ""}, {"animalId", "A4"}}));
+  EXPECT_EQ(json::dumps(u),
+            "{\"independentUnitId\": \"T1::F3\", \"independentUnitKind\": \"subject_tank\", "
+            "\"subjectId\": \"F3\", \"tankId\": \"T1\", \"sessionId\": \"S9\"}");
+  const Value partial =
+      eth::scientific_unit_from_metadata("t", Value::object({{"subject_id", ""}, {"animalId", "A4"}}));
   EXPECT_EQ(partial["independentUnitId"], "A4");
   EXPECT_EQ(partial["independentUnitKind"], "partial_subject_or_tank");
   EXPECT_EQ(eth::scientific_unit_from_metadata(" t ", Value::object({{"subjectId", 4}}))["independentUnitId"], " t ");
@@ -104,8 +106,8 @@ TEST(IndependentUnits, UnitsFromMetadataAndSplits) {
     for (int i = 0; i < units; ++i) {
       char id[8];
       std::snprintf(id, sizeof id, "u%02d", i);
-      summaries.push_back(Value::object({{"trackId", std::string("t") + id}, {"independentUnitId", id},
-                                         {"independentUnitKind", "subject_tank"}}));
+      summaries.push_back(Value::object(
+          {{"trackId", std::string("t") + id}, {"independentUnitId", id}, {"independentUnitKind", "subject_tank"}}));
     }
     return eth::build_independent_unit_split(summaries);
   };
@@ -120,20 +122,23 @@ TEST(IndependentUnits, UnitsFromMetadataAndSplits) {
 
   const Value shared = eth::build_independent_unit_split(
       {Value::object({{"trackId", "b"}, {"independentUnitId", "x"}, {"independentUnitKind", "subject_tank"}}),
-       Value::object({{"trackId", "a"}, {"independentUnitId", "x"}, {"independentUnitKind", "partial_subject_or_tank"}}),
+       Value::object(
+           {{"trackId", "a"}, {"independentUnitId", "x"}, {"independentUnitKind", "partial_subject_or_tank"}}),
        Value::object()});
   EXPECT_EQ(json::dumps(shared["trainTrackIds"]), "[\"a\", \"b\", \"unknown\"]");
   EXPECT_EQ(json::dumps(shared["unitKinds"]), "{\"unknown\": \"fallback_track\", \"x\": \"partial_subject_or_tank\"}");
   EXPECT_EQ(shared["cautions"].size(), 2u);
   const Value empty = eth::build_independent_unit_split({});
   EXPECT_EQ(empty["unitCount"], 0);
-  EXPECT_EQ(json::dumps(empty["cautions"]), "[\"Fewer than 5 independent subject/tank units; no held-out test unit was created.\"]");
+  EXPECT_EQ(json::dumps(empty["cautions"]),
+            "[\"Fewer than 5 independent subject/tank units; no held-out test unit was created.\"]");
 }
 
 TEST(Prototypes, RecordsPercentilesLabelsAndDescriptors) {
   auto p95_of = [](int n) {
     std::vector<Value> members;
-    for (int i = 0; i < n; ++i) members.push_back(member_sample("s" + std::to_string(i), "t" + std::to_string(i % 4), i + 1.0));
+    for (int i = 0; i < n; ++i)
+      members.push_back(member_sample("s" + std::to_string(i), "t" + std::to_string(i % 4), i + 1.0));
     return eth::prototype_from_members(2, members, {0.0})["distanceStats"]["p95"].get<double>();
   };
   EXPECT_EQ(p95_of(19), 19.0);  // the largest
@@ -162,8 +167,11 @@ TEST(Prototypes, RecordsPercentilesLabelsAndDescriptors) {
   EXPECT_EQ(eth::prototype_from_members(99, {blank}, {0.0})["prototypeId"], "motif_100");
 
   auto descriptor = [](double speed, double turning, double duration, double burst, double pause = 0) {
-    Value c = Value::object({{"mean_speed_px_per_sec", speed}, {"mean_angular_speed_deg_per_sec", turning},
-                             {"duration_total_sec", duration}, {"burst_swim_fraction", burst}, {"pause_fraction", pause}});
+    Value c = Value::object({{"mean_speed_px_per_sec", speed},
+                             {"mean_angular_speed_deg_per_sec", turning},
+                             {"duration_total_sec", duration},
+                             {"burst_swim_fraction", burst},
+                             {"pause_fraction", pause}});
     return eth::prototype_label_descriptor(Value::object({{"center", c}}));
   };
   EXPECT_EQ(descriptor(320, 260, 1.5, 0.1), "very fast, high turning, long window");
@@ -204,10 +212,12 @@ TEST(FrozenDetector, HoldoutAndStability) {
     held.push_back(Value::object({{"featureVector", Value(f)}}));
   }
   const Value eval = eth::evaluate_frozen_detector_samples(held, stats, protos, 0.5);
-  EXPECT_EQ(json::dumps(eval), "{\"sampleCount\": 3, \"matchCount\": 2, \"matchRate\": 0.666667, \"meanDistance\": 0.5, "
-                               "\"matchesByPrototype\": {\"m1\": 1, \"m3\": 1}}");
+  EXPECT_EQ(json::dumps(eval),
+            "{\"sampleCount\": 3, \"matchCount\": 2, \"matchRate\": 0.666667, \"meanDistance\": 0.5, "
+            "\"matchesByPrototype\": {\"m1\": 1, \"m3\": 1}}");
   EXPECT_EQ(json::dumps(eth::evaluate_frozen_detector_samples({}, stats, protos, 0.5)),
-            "{\"sampleCount\": 0, \"matchCount\": 0, \"matchRate\": 0.0, \"meanDistance\": null, \"matchesByPrototype\": {}}");
+            "{\"sampleCount\": 0, \"matchCount\": 0, \"matchRate\": 0.0, \"meanDistance\": null, "
+            "\"matchesByPrototype\": {}}");
 
   // Two units are not enough; three are.
   std::vector<Value> train;
@@ -215,7 +225,8 @@ TEST(FrozenDetector, HoldoutAndStability) {
     std::vector<double> v(17, 0.0);
     v[0] = i % 2 ? 10.0 : 0.0;
     train.push_back(Value::object({{"independentUnitId", "u" + std::to_string(i % (i < 100 ? 3 : 2))},
-                                   {"trackId", "t"}, {"normalizedVector", Value(v)}}));
+                                   {"trackId", "t"},
+                                   {"normalizedVector", Value(v)}}));
   }
   std::vector<Value> two_units = {train[0], train[1]};
   std::vector<Value> few = {proto("m1", 0.0)};
@@ -238,8 +249,10 @@ TEST(FrozenDetector, HoldoutAndStability) {
 TEST(ModelStore, PathsIdsVectorsAndRefusals) {
   zt::TempDir dir;
   const std::string project = (dir.path() / "p").string();
-  EXPECT_EQ(eth::default_latest_model_path(project), stdfs::weakly_canonical(project).string() + "/.zorvela/behavior-models/latest.json");
-  EXPECT_EQ(eth::default_behavior_qc_dashboard_path(project).substr(project.size()), "/.zorvela/behavior-qc/dashboard.json");
+  EXPECT_EQ(eth::default_latest_model_path(project),
+            stdfs::weakly_canonical(project).string() + "/.zorvela/behavior-models/latest.json");
+  EXPECT_EQ(eth::default_behavior_qc_dashboard_path(project).substr(project.size()),
+            "/.zorvela/behavior-qc/dashboard.json");
   const std::string id = eth::model_id_from_label("Fast swim");
   EXPECT_EQ(id.substr(0, 10), "fast_swim-");
   EXPECT_EQ(id.size(), 10u + 16u);
@@ -247,12 +260,18 @@ TEST(ModelStore, PathsIdsVectorsAndRefusals) {
   EXPECT_EQ(eth::model_id_from_label("   ").substr(0, 8), "pattern-");
 
   EXPECT_EQ(eth::feature_keys_from_model(Value::object()).size(), 17u);
-  EXPECT_TRUE(eth::feature_keys_from_model(Value::object({{"training", Value::object({{"featureKeys", Value::array({" ", 3})}})}})).empty());
-  EXPECT_EQ(eth::feature_keys_from_model(Value::object({{"training", Value::object({{"featureKeys", Value::array({" a "})}})}})),
+  EXPECT_TRUE(eth::feature_keys_from_model(
+                  Value::object({{"training", Value::object({{"featureKeys", Value::array({" ", 3})}})}}))
+                  .empty());
+  EXPECT_EQ(eth::feature_keys_from_model(
+                Value::object({{"training", Value::object({{"featureKeys", Value::array({" a "})}})}})),
             (std::vector<std::string>{"a"}));
-  EXPECT_EQ(eth::sample_vector_for_feature_keys(Value::object({{"featureMap", Value::object({{"a", 2}})}, {"featureVector", Value::array({9, 9})}}), {"a", "b"}),
+  EXPECT_EQ(eth::sample_vector_for_feature_keys(
+                Value::object({{"featureMap", Value::object({{"a", 2}})}, {"featureVector", Value::array({9, 9})}}),
+                {"a", "b"}),
             (std::vector<double>{2.0, 0.0}));
-  EXPECT_EQ(eth::sample_vector_for_feature_keys(Value::object({{"featureVector", Value::array({true, " 3 ", 4})}}), {"a", "b"}),
+  EXPECT_EQ(eth::sample_vector_for_feature_keys(Value::object({{"featureVector", Value::array({true, " 3 ", 4})}}),
+                                                {"a", "b"}),
             (std::vector<double>{1.0, 3.0}));
   EXPECT_EQ(eth::sample_vector_for_feature_keys(Value::object({{"featureVector", Value::array({1})}}), {"a", "b"}),
             (std::vector<double>{1.0, 0.0}));
@@ -270,12 +289,15 @@ TEST(ModelStore, PathsIdsVectorsAndRefusals) {
   // Stray files are passed over; a valid model is listed once although latest.json holds it too.
   const std::string models = eth::default_model_dir(project);
   stdfs::create_directories(models + "/detections");
-  const std::string doc = "{\"manifestVersion\": \"zorvela-behavior-model-v1\", \"modelId\": \"m1\", \"training\": {\"trackCount\": 2}, \"prototypes\": [1, 2]}";
+  const std::string doc =
+      "{\"manifestVersion\": \"zorvela-behavior-model-v1\", \"modelId\": \"m1\", \"training\": {\"trackCount\": 2}, "
+      "\"prototypes\": [1, 2]}";
   zt::write_text(models + "/m1.json", doc);
   zt::write_text(models + "/latest.json", doc);
   zt::write_text(models + "/broken.json", "{");
   zt::write_text(models + "/array.json", "[1]");
-  zt::write_text(models + "/odd.json", "{\"manifestVersion\": \"zorvela-behavior-model-v1\", \"training\": 5, \"prototypes\": true}");
+  zt::write_text(models + "/odd.json",
+                 "{\"manifestVersion\": \"zorvela-behavior-model-v1\", \"training\": 5, \"prototypes\": true}");
   zt::write_text(models + "/label.json", "{\"manifestVersion\": \"zorvela-behavior-label-model-v1\"}");
   zt::write_text(models + "/detections/d.json", doc);
   const Value list = eth::list_behavior_models(project);
@@ -304,9 +326,14 @@ TEST(TrainingDriver, RefusesBadRequestsBeforeReading) {
   EXPECT_EQ(error_of([] { eth::train_behavior_model(Value::object()); }), "trackFile or trackFiles is required");
   const std::string a = (dir.path() / "a.json").string(), missing = (dir.path() / "missing.json").string();
   zt::write_text(a, "[]");
-  EXPECT_EQ(error_of([&] { eth::train_behavior_model(Value::object({{"trackFiles", Value::array({a, missing, a})}})); }),
+  EXPECT_EQ(error_of([&] {
+              eth::train_behavior_model(Value::object({{"trackFiles", Value::array({a, missing, a})}}));
+            }),
             "track file not found: " + missing);
-  EXPECT_THROW(eth::train_behavior_model(Value::object({{"trackFiles", Value::array({a, missing})}})), eth::NotFoundError);
-  EXPECT_EQ(error_of([&] { eth::train_behavior_model(Value::object({{"trackFile", a}})); }),
+  EXPECT_THROW(eth::train_behavior_model(Value::object({{"trackFiles", Value::array({a, missing})}})),
+               eth::NotFoundError);
+  EXPECT_EQ(error_of([&] {
+              eth::train_behavior_model(Value::object({{"trackFile", a}}));
+            }),
             "no trainable episode windows found in provided tracks");
 }

@@ -155,7 +155,8 @@ TEST(VectorArithmetic, NormaliseDistanceAndMeans) {
   Value stats = Value::object({{"a", Value::object({{"mean", 1.0}, {"std", 2.0}})},
                                {"b", Value::object({{"mean", 0.5}, {"std", 0.0}})},
                                {"x", Value::object({{"mean", 9.0}})}});
-  EXPECT_EQ(eth::normalize_vector(Value::array({3.0, "1.5", 7.0, 99.0}), stats, keys), (std::vector<double>{1.0, 1.0, 7.0}));
+  EXPECT_EQ(eth::normalize_vector(Value::array({3.0, "1.5", 7.0, 99.0}), stats, keys),
+            (std::vector<double>{1.0, 1.0, 7.0}));
   EXPECT_EQ(eth::normalize_vector(Value::array({3.0}), stats, keys), (std::vector<double>{1.0, -0.5, 0.0}));
   stats["a"]["std"] = -2.0;
   EXPECT_EQ(eth::normalize_vector(Value::array({3.0}), stats, keys)[0], -1.0);
@@ -187,9 +188,11 @@ TEST(RequestTracks, FilesAndIds) {
   EXPECT_TRUE(files(Value::object({{"trackFiles", Value::array()}, {"trackFile", "y"}})).empty());
 
   auto ids = [](const Value& r, const V& f) { return eth::request_track_ids(r, f); };
-  EXPECT_EQ(ids(Value::object({{"trackIds", Value::array({" a ", "b"})}, {"trackId", "z"}}), V{"1", "2"}), (V{"a", "b"}));
-  EXPECT_EQ(ids(Value::object({{"trackIds", Value::array({"a", " "})}, {"trackId", "z"}}), V{"C:\\data\\fish 01.track"}),
-            (V{"z"}));
+  EXPECT_EQ(ids(Value::object({{"trackIds", Value::array({" a ", "b"})}, {"trackId", "z"}}), V{"1", "2"}),
+            (V{"a", "b"}));
+  EXPECT_EQ(
+      ids(Value::object({{"trackIds", Value::array({"a", " "})}, {"trackId", "z"}}), V{"C:\\data\\fish 01.track"}),
+      (V{"z"}));
   EXPECT_EQ(ids(Value::object({{"trackIds", Value::array({"a"})}, {"trackId", "z"}}), V{"d/a.b.track", "e/.track"}),
             (V{"a.b", ".track"}));
   EXPECT_EQ(ids(Value::object(), V{"C:\\data\\fish 01.track", "fish.", "x/y/", "one/two/fish.track"}),

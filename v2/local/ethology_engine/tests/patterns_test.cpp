@@ -130,9 +130,12 @@ TEST(CatalogStore, WritesTheFileFormAndKeepsTheCallersMap) {
   EXPECT_FALSE(catalog.contains("createdAt"));
   const std::string text = zt::read_text(path);
   EXPECT_EQ(text,
-            "{\n  \"projectId\": \"p\",\n  \"patterns\": [\n    {\n      \"id\": \"zone_a\",\n      \"label\": \"Zone \u00c4\",\n"
-            "      \"score\": NaN\n    }\n  ],\n  \"empty\": {},\n  \"manifestVersion\": \"zorvela-behavior-pattern-catalog-v1\",\n"
-            "  \"createdAt\": \"" + written["createdAt"].get<std::string>() + "\",\n  \"updatedAt\": \"" +
+            "{\n  \"projectId\": \"p\",\n  \"patterns\": [\n    {\n      \"id\": \"zone_a\",\n      \"label\": \"Zone "
+            "\u00c4\",\n"
+            "      \"score\": NaN\n    }\n  ],\n  \"empty\": {},\n  \"manifestVersion\": "
+            "\"zorvela-behavior-pattern-catalog-v1\",\n"
+            "  \"createdAt\": \"" +
+                written["createdAt"].get<std::string>() + "\",\n  \"updatedAt\": \"" +
                 written["updatedAt"].get<std::string>() + "\"\n}");
 
   // Rewriting keeps manifestVersion and createdAt and their places.
@@ -154,7 +157,8 @@ TEST(CatalogStore, AWriteCutShortLeavesTheOldCatalogWhole) {
 
   Value big = Value::object();
   big["patterns"] = Value::array();
-  for (int i = 0; i < 400; ++i) big["patterns"].push_back(Value::object({{"id", "p" + std::to_string(i)}, {"label", std::string(40, 'x')}}));
+  for (int i = 0; i < 400; ++i)
+    big["patterns"].push_back(Value::object({{"id", "p" + std::to_string(i)}, {"label", std::string(40, 'x')}}));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -190,13 +194,14 @@ TEST(CatalogStore, MergeKeepsPositionsAndOrdersByLabel) {
   Value incoming = Value::object();
   incoming["projectId"] = nullptr;
   incoming["sourceTrackId"] = "t";
-  incoming["patterns"] = Value::array({Value::object({{"id", "a"}, {"label", "alpha"}, {"v", 2}}),
-                                       Value::object({{"id", "z"}, {"label", ""}}), Value::object({{"id", "c"}, {"label", "Zone"}}),
-                                       Value::object({{"id", "c"}, {"label", "Zone"}, {"v", 3}})});
+  incoming["patterns"] = Value::array(
+      {Value::object({{"id", "a"}, {"label", "alpha"}, {"v", 2}}), Value::object({{"id", "z"}, {"label", ""}}),
+       Value::object({{"id", "c"}, {"label", "Zone"}}), Value::object({{"id", "c"}, {"label", "Zone"}, {"v", 3}})});
   const Value merged = eth::merge_catalog(existing, incoming);
   std::vector<std::string> keys;
   for (auto it = merged.begin(); it != merged.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"manifestVersion", "projectId", "createdAt", "custom", "patterns", "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"manifestVersion", "projectId", "createdAt", "custom", "patterns", "updatedAt"}));
   EXPECT_EQ(merged["manifestVersion"], "zorvela-behavior-pattern-catalog-v1");
   EXPECT_TRUE(merged["projectId"].is_null());
   EXPECT_TRUE(merged["createdAt"].is_null());
@@ -219,7 +224,8 @@ TEST(Discovery, PatternsFromEpisodesWithSupportAndOrder) {
   const Value result = eth::discover_from_analysis(analysis_of(motion, zone, 10.0), "t.track", "proj", "t1");
   const Value& patterns = result["catalogDraft"]["patterns"];
   std::vector<std::string> ids;
-  for (const auto& p : patterns) ids.push_back(p["id"].get<std::string>() + "/" + p["stats"]["confidence"].get<std::string>());
+  for (const auto& p : patterns)
+    ids.push_back(p["id"].get<std::string>() + "/" + p["stats"]["confidence"].get<std::string>());
   // All moderate (sequences 50 % with 2 windows, the zone 24 %, A 15 %, B 10 %): A has the most
   // support, the rest tie on 2 and go by label.
   EXPECT_EQ(ids, (std::vector<std::string>{"motion_a/moderate", "sequence_a_to_b/moderate", "motion_b/moderate",
@@ -243,8 +249,8 @@ TEST(Discovery, PatternsFromEpisodesWithSupportAndOrder) {
   EXPECT_EQ(result["catalogDraft"]["sourceTrackFile"], "t.track");
 
   // One burst episode: one pattern, no sequence, its definition from that episode.
-  const Value one = eth::discover_from_analysis(analysis_of({episode("burst_swim", 5, 9, 1.0, 1.05, 30.0)}, {}, 0.0), "f",
-                                                nullptr, nullptr);
+  const Value one = eth::discover_from_analysis(analysis_of({episode("burst_swim", 5, 9, 1.0, 1.05, 30.0)}, {}, 0.0),
+                                                "f", nullptr, nullptr);
   const Value& burst = one["catalogDraft"]["patterns"][0];
   EXPECT_EQ(one["patternCount"], 1);
   EXPECT_EQ(burst["id"], "motion_burst_swim");
@@ -284,7 +290,8 @@ TEST(Detection, ScoresAndEvidenceOfOneEpisode) {
        "true 1.0 [\"duration 1.000s >= 0.000s\", \"mean speed 30.000px/s against learned range 10.000-20.000\"]"},
       {1.0, 4.999, def({{"meanSpeedRangePxPerSec", Value::array({10, 20})}}), "motion_state",
        "true 0.65 [\"duration 1.000s >= 0.000s\", \"mean speed 4.999px/s against learned range 10.000-20.000\"]"},
-      {3.001, 30.001, def({{"maxDurationSec", 2.0}, {"meanSpeedRangePxPerSec", Value::array({10, 20})}}), "motion_state",
+      {3.001, 30.001, def({{"maxDurationSec", 2.0}, {"meanSpeedRangePxPerSec", Value::array({10, 20})}}),
+       "motion_state",
        "true 0.488 [\"duration 3.001s >= 0.000s\", \"duration exceeds learned max (3.001s > 2.000s)\", "
        "\"mean speed 30.001px/s against learned range 10.000-20.000\"]"},
       {1.0, 99, def({{"meanSpeedRangePxPerSec", Value::array({0, 0})}}), "motion_state",
@@ -311,13 +318,15 @@ TEST(Detection, CatalogPatternsInATrack) {
   Value catalog = Value::object();
   catalog["manifestVersion"] = "zorvela-behavior-pattern-catalog-v1";
   catalog["patterns"] = Value::array({
-      Value::object({{"id", "seq"}, {"type", "transition_sequence"},
+      Value::object({{"id", "seq"},
+                     {"type", "transition_sequence"},
                      {"definition", Value::object({{"sequence", Value::array({"A", "B", "C"})}, {"maxGapSec", 0}})}}),
       Value::object({{"definition", Value::object({{"stateLabel", "B"}})}}),
       Value::object({{"id", "z"}, {"label", "Left"}, {"type", "zone_dwell"}, {"definition", Value::object()}}),
       Value::object({{"id", "skip"}, {"type", "Motion_State"}, {"definition", Value::object()}}),
       Value::object({{"id", "nodef"}, {"definition", 3}}),
-      Value::object({{"id", "blank"}, {"type", "transition_sequence"},
+      Value::object({{"id", "blank"},
+                     {"type", "transition_sequence"},
                      {"definition", Value::object({{"sequence", Value::array({"A", " "})}})}}),
       "not a map",
   });
@@ -360,7 +369,8 @@ TEST(SequenceReport, CountsProbabilitiesChainsAndReadiness) {
   EXPECT_EQ(report["readiness"]["status"], "ready");
   EXPECT_EQ(report["topTriplets"][0]["label"], "A -> A -> A");
 
-  const Value small = eth::sequence_report_from_analysis(analysis_of(chain({"pause", "cruise", "pause"}), {}, 0), "f", "t");
+  const Value small =
+      eth::sequence_report_from_analysis(analysis_of(chain({"pause", "cruise", "pause"}), {}, 0), "f", "t");
   EXPECT_EQ(json::dumps(small["topTransitions"][0]["probability"]), "1.0");
   EXPECT_EQ(small["topTransitions"][0]["from"], "cruise");
   EXPECT_EQ(json::dumps(small["topTransitions"][1]["probability"]), "0.5");
@@ -373,7 +383,8 @@ TEST(SequenceReport, CountsProbabilitiesChainsAndReadiness) {
   EXPECT_EQ(json::dumps(two["topTransitions"][0]["examples"][0]),
             "{\"startSec\": 0.0, \"endSec\": 1.5, \"startFrame\": 1, \"endFrame\": 19}");
 
-  for (const Value& request : {Value::object(), Value::object({{"trackFile", "  "}}), Value::object({{"trackFile", 3}})})
+  for (const Value& request :
+       {Value::object(), Value::object({{"trackFile", "  "}}), Value::object({{"trackFile", 3}})})
     EXPECT_EQ(error_of([&] { eth::build_sequence_report(request); }), "trackFile is required");
 
   zt::TempDir dir;

@@ -85,7 +85,8 @@ TEST(SchoolGeometry, HullAndComponentTables) {
   };
   for (const auto& c : components) {
     const Value items = J(c.items);
-    EXPECT_EQ(eth::school_component_count(std::vector<Value>(items.begin(), items.end()), c.threshold), c.want) << c.items;
+    EXPECT_EQ(eth::school_component_count(std::vector<Value>(items.begin(), items.end()), c.threshold), c.want)
+        << c.items;
   }
 }
 
@@ -96,10 +97,14 @@ TEST(SchoolIntake, RowsAndExpectedCounts) {
   std::string ids;
   for (const Value& r : eth::multi_identity_rows_from_artifact(doc)) ids += r["identity_id"].get<std::string>() + ",";
   EXPECT_EQ(ids, "a,z,a,identity,identity,");
-  for (const char* other : {R"([{"num":1}])", R"({"format":"zorvela-track-v1-multi ","identities":[{"track_data":[{}]}]})",
-                            R"({"format":"zorvela-track-v1-multi","identities":null})", "null"})
+  for (const char* other :
+       {R"([{"num":1}])", R"({"format":"zorvela-track-v1-multi ","identities":[{"track_data":[{}]}]})",
+        R"({"format":"zorvela-track-v1-multi","identities":null})", "null"})
     EXPECT_TRUE(eth::multi_identity_rows_from_artifact(J(other)).empty()) << other;
-  EXPECT_NE(error_of([] { eth::multi_identity_rows_from_artifact(J(R"({"format":"zorvela-track-v1-multi","identities":5})")); }), "");
+  EXPECT_NE(error_of([] {
+              eth::multi_identity_rows_from_artifact(J(R"({"format":"zorvela-track-v1-multi","identities":5})"));
+            }),
+            "");
 
   struct Case {
     const char* request;
@@ -108,20 +113,31 @@ TEST(SchoolIntake, RowsAndExpectedCounts) {
   } cases[] = {
       {R"({"expectedAnimalCount":"4"})", "{}", 2, 4},
       {R"({"expectedAnimalCount":3.6})", "{}", 2, 4},
-      {R"({"expectedAnimalCount":true})", R"({"nativeIdentityContinuityQc":{"expectedAnimalCount":5},"schoolTrackingSummary":{"expectedAnimalCount":6}})", 2, 5},
-      {R"({"expectedAnimalCount":-2})", R"({"nativeIdentityContinuityQc":{"expectedAnimalCount":0},"schoolTrackingSummary":{"expectedAnimalCount":6}})", 2, 6},
+      {R"({"expectedAnimalCount":true})",
+       R"({"nativeIdentityContinuityQc":{"expectedAnimalCount":5},"schoolTrackingSummary":{"expectedAnimalCount":6}})",
+       2, 5},
+      {R"({"expectedAnimalCount":-2})",
+       R"({"nativeIdentityContinuityQc":{"expectedAnimalCount":0},"schoolTrackingSummary":{"expectedAnimalCount":6}})",
+       2, 6},
       {"{}", R"({"nativeIdentityContinuityQc":[1],"schoolTrackingSummary":{"expectedAnimalCount":6}})", 2, 6},
       {"{}", "{}", 0, 1},
       {"{}", "null", 7, 7},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(eth::school_expected_animal_count(J(c.parsed), J(c.request), c.observed), c.want) << c.request << c.parsed;
+    EXPECT_EQ(eth::school_expected_animal_count(J(c.parsed), J(c.request), c.observed), c.want)
+        << c.request << c.parsed;
 }
 
 TEST(SchoolFrames, ThresholdStatesVelocitiesAndPairs) {
   // New identities in every frame (no velocities): nearest 4, 8, 12, 16 px, each twice.
-  const Value spaced = multi({{"a1", 1, 0, 0}, {"b1", 1, 4, 0}, {"a2", 2, 0, 0}, {"b2", 2, 8, 0},
-                              {"a3", 3, 0, 0}, {"b3", 3, 12, 0}, {"a4", 4, 0, 0}, {"b4", 4, 16, 0}});
+  const Value spaced = multi({{"a1", 1, 0, 0},
+                              {"b1", 1, 4, 0},
+                              {"a2", 2, 0, 0},
+                              {"b2", 2, 8, 0},
+                              {"a3", 3, 0, 0},
+                              {"b3", 3, 12, 0},
+                              {"a4", 4, 0, 0},
+                              {"b4", 4, 16, 0}});
   const Value r = report_of(spaced, Value::object({{"expectedAnimalCount", 2}}));
   EXPECT_EQ(r["proximityThresholdPx"], 10.0);
   EXPECT_EQ(r["proximityThresholdSource"], "adaptive_nn_p35");
@@ -138,8 +154,11 @@ TEST(SchoolFrames, ThresholdStatesVelocitiesAndPairs) {
     Value requested;
     double want;
     const char* source;
-  } thresholds[] = {{Value(40), 40.0, "explicit"}, {Value(0.4), 1.0, "explicit"}, {Value(0), 10.0, "adaptive_nn_p35"},
-                    {Value(-5), 10.0, "adaptive_nn_p35"}, {Value("x"), 10.0, "adaptive_nn_p35"}};
+  } thresholds[] = {{Value(40), 40.0, "explicit"},
+                    {Value(0.4), 1.0, "explicit"},
+                    {Value(0), 10.0, "adaptive_nn_p35"},
+                    {Value(-5), 10.0, "adaptive_nn_p35"},
+                    {Value("x"), 10.0, "adaptive_nn_p35"}};
   for (const auto& t : thresholds) {
     const Value rt = report_of(spaced, Value::object({{"proximityThresholdPx", t.requested}}));
     EXPECT_EQ(rt["proximityThresholdPx"], t.want) << compact(t.requested);
@@ -158,7 +177,8 @@ TEST(SchoolFrames, ThresholdStatesVelocitiesAndPairs) {
   struct Rate {
     Value fps;
     double speed, time;
-  } rates[] = {{Value(), 300.0, 2.0 / 30}, {Value(25), 250.0, 0.08}, {Value(0.5), 10.0, 2.0}, {Value(0), 300.0, 2.0 / 30}};
+  } rates[] = {
+      {Value(), 300.0, 2.0 / 30}, {Value(25), 250.0, 0.08}, {Value(0.5), 10.0, 2.0}, {Value(0), 300.0, 2.0 / 30}};
   Value untimed = moving;
   for (Value& identity : untimed["identities"])
     for (Value& row : identity["track_data"]) row.erase("time");
@@ -173,12 +193,19 @@ TEST(SchoolFrames, ThresholdStatesVelocitiesAndPairs) {
   }
 
   // Pair distances 10, 8, 8, 9: one approach; the left id is the smaller text.
-  const Value pairs = multi({{"b", 1, 0, 0}, {"a", 1, 10, 0}, {"b", 2, 0, 0}, {"a", 2, 8, 0},
-                             {"b", 3, 0, 0}, {"a", 3, 8, 0}, {"b", 4, 0, 0}, {"a", 4, 9, 0}});
+  const Value pairs = multi({{"b", 1, 0, 0},
+                             {"a", 1, 10, 0},
+                             {"b", 2, 0, 0},
+                             {"a", 2, 8, 0},
+                             {"b", 3, 0, 0},
+                             {"a", 3, 8, 0},
+                             {"b", 4, 0, 0},
+                             {"a", 4, 9, 0}});
   const Value rp = report_of(pairs, Value::object({{"proximityThresholdPx", 8.5}}));
-  EXPECT_EQ(compact(rp["interactionNetwork"]["pairs"]),
-            R"([{"leftIdentityId":"a","rightIdentityId":"b","overlapFrameCount":4,"meanDistancePx":8.75,"medianDistancePx":8.5,)"
-            R"("p90DistancePx":9.7,"proximityFramePct":50.0,"approachFramePct":33.333333}])");
+  EXPECT_EQ(
+      compact(rp["interactionNetwork"]["pairs"]),
+      R"([{"leftIdentityId":"a","rightIdentityId":"b","overlapFrameCount":4,"meanDistancePx":8.75,"medianDistancePx":8.5,)"
+      R"("p90DistancePx":9.7,"proximityFramePct":50.0,"approachFramePct":33.333333}])");
 }
 
 TEST(SchoolFrames, MillingCircleAndReadiness) {
@@ -192,7 +219,8 @@ TEST(SchoolFrames, MillingCircleAndReadiness) {
     }
   Value doc = multi(rows, false);
   for (Value& identity : doc["identities"])
-    for (Value& row : identity["track_data"]) row["time"] = row["num"].get<int>() < 0 ? -0.1 : row["num"].get<int>() / 10.0;
+    for (Value& row : identity["track_data"])
+      row["time"] = row["num"].get<int>() < 0 ? -0.1 : row["num"].get<int>() / 10.0;
   doc["nativeIdentityContinuityQc"] = J(R"({"publicationGate":{"status":" ready "},"expectedAnimalCount":4})");
   const Value r = report_of(doc);
   EXPECT_EQ(compact(r["stateDistributionPct"]), R"({"milling":100.0})");
@@ -202,8 +230,10 @@ TEST(SchoolFrames, MillingCircleAndReadiness) {
   EXPECT_EQ(r["qc"]["identityContinuityGateStatus"], "ready");
   EXPECT_EQ(r["summary"]["schoolStateBoutCount"], 1);
 
-  for (const auto& [gate, status, text] : {std::tuple{"blocked", "blocked", "Identity-continuity QC is blocked; interaction roles must not be interpreted yet."},
-                                           std::tuple{"review_required", "provisional", "Identity-continuity QC status is review_required."}}) {
+  for (const auto& [gate, status, text] :
+       {std::tuple{"blocked", "blocked",
+                   "Identity-continuity QC is blocked; interaction roles must not be interpreted yet."},
+        std::tuple{"review_required", "provisional", "Identity-continuity QC status is review_required."}}) {
     doc["nativeIdentityContinuityQc"]["publicationGate"]["status"] = gate;
     const Value g = report_of(doc);
     EXPECT_EQ(g["readiness"]["status"], status) << gate;
@@ -211,22 +241,27 @@ TEST(SchoolFrames, MillingCircleAndReadiness) {
   }
   doc["nativeIdentityContinuityQc"].erase("publicationGate");
   const Value three = report_of(doc, Value::object({{"expectedAnimalCount", 6}}));
-  EXPECT_EQ(compact(three["readiness"]["warnings"]),
-            R"(["Observed 4 identities, while 6 were expected.","Mean simultaneous identity coverage is below 80%; school geometry may be biased."])");
+  EXPECT_EQ(
+      compact(three["readiness"]["warnings"]),
+      R"(["Observed 4 identities, while 6 were expected.","Mean simultaneous identity coverage is below 80%; school geometry may be biased."])");
 }
 
 TEST(SchoolSequences, BoutsTransitionsAndRoles) {
   // Two identities; frames alternate by spacing between cohesive and dispersed.
   std::vector<std::tuple<std::string, int, double, double>> rows;
   const double gaps[] = {2, 2, 50, 50, 50, 2};
-  for (int f = 0; f < 6; ++f) rows.emplace_back("p" + std::to_string(f), f + 1, 0, 0), rows.emplace_back("q" + std::to_string(f), f + 1, gaps[f], 0);
+  for (int f = 0; f < 6; ++f)
+    rows.emplace_back("p" + std::to_string(f), f + 1, 0, 0),
+        rows.emplace_back("q" + std::to_string(f), f + 1, gaps[f], 0);
   const Value r = report_of(multi(rows), Value::object({{"proximityThresholdPx", 10}}));
-  EXPECT_EQ(compact(r["stateTransitions"]),
-            R"([{"from":"cohesive_cluster","to":"dispersed_or_split","count":1},{"from":"dispersed_or_split","to":"cohesive_cluster","count":1}])");
-  EXPECT_EQ(compact(r["longestStateBouts"]),
-            R"([{"state":"dispersed_or_split","startFrame":3,"endFrame":5,"startSec":0.3,"endSec":0.5,"durationSec":0.2},)"
-            R"({"state":"cohesive_cluster","startFrame":1,"endFrame":2,"startSec":0.1,"endSec":0.2,"durationSec":0.1},)"
-            R"({"state":"cohesive_cluster","startFrame":6,"endFrame":6,"startSec":0.6,"endSec":0.6,"durationSec":0.0}])");
+  EXPECT_EQ(
+      compact(r["stateTransitions"]),
+      R"([{"from":"cohesive_cluster","to":"dispersed_or_split","count":1},{"from":"dispersed_or_split","to":"cohesive_cluster","count":1}])");
+  EXPECT_EQ(
+      compact(r["longestStateBouts"]),
+      R"([{"state":"dispersed_or_split","startFrame":3,"endFrame":5,"startSec":0.3,"endSec":0.5,"durationSec":0.2},)"
+      R"({"state":"cohesive_cluster","startFrame":1,"endFrame":2,"startSec":0.1,"endSec":0.2,"durationSec":0.1},)"
+      R"({"state":"cohesive_cluster","startFrame":6,"endFrame":6,"startSec":0.6,"endSec":0.6,"durationSec":0.0}])");
   EXPECT_EQ(r["summary"]["schoolStateTransitionCount"], 2);
   EXPECT_EQ(r["summary"]["fragmentedFramePct"], 50.0);
   // identity rows: no leader anywhere, so code-point order; "p0" before "q0"
@@ -234,7 +269,12 @@ TEST(SchoolSequences, BoutsTransitionsAndRoles) {
   EXPECT_EQ(r["interactionNetwork"]["pairCount"], 6);
 
   // Gap rows (placeholder zeros marked missing) are no positions.
-  Value gapped = multi({{"a", 1, 100, 100}, {"b", 1, 110, 100}, {"a", 2, 0, 0}, {"b", 2, 112, 100}, {"a", 3, 104, 100}, {"b", 3, 114, 100}});
+  Value gapped = multi({{"a", 1, 100, 100},
+                        {"b", 1, 110, 100},
+                        {"a", 2, 0, 0},
+                        {"b", 2, 112, 100},
+                        {"a", 3, 104, 100},
+                        {"b", 3, 114, 100}});
   gapped["identities"][0]["track_data"][1]["qc_status"] = "missing";
   gapped["identities"][0]["track_data"][1]["coordinate_source"] = "missing";
   const Value g = report_of(gapped);
@@ -259,7 +299,9 @@ TEST(SchoolReportFiles, SafeNamesMarkdownAndCsv) {
     const char* safe;
   } names[] = {{"Tank 3/fish A-school-behavior", "Tank-3-fish-A-school-behavior"},
                {"__trial#7__-school-behavior", "trial-7__-school-behavior"},
-               {"D\xC3\xAD" "a 1 (ctrl)-school-behavior", "D-a-1-ctrl--school-behavior"},
+               {"D\xC3\xAD"
+                "a 1 (ctrl)-school-behavior",
+                "D-a-1-ctrl--school-behavior"},
                {"\xC3\xA9\xC3\xA9-school-behavior", "school-behavior"},
                {"???", "school-report"},
                {"-_-", "school-report"}};
@@ -269,22 +311,25 @@ TEST(SchoolReportFiles, SafeNamesMarkdownAndCsv) {
       "summary":{"meanNearestNeighborDistancePx":12.5,"meanPolarization":null,"meanMillingIndex":0.25},
       "stateDistributionPct":{"aligned_schooling":40.0,"milling":60.0},
       "readiness":{"status":"provisional","blockers":[],"warnings":["few frames"]}})");
-  EXPECT_EQ(eth::social_report_markdown(school),
-            "# School behavior report\n\n- Status: **provisional**\n- Identities: **3**\n- Overlapping frames: **10**\n"
-            "- Mean nearest-neighbor distance: **12.5 px**\n- Mean polarization: **None**\n- Mean milling index: **0.25**\n"
-            "- Fragmented frames: **n/a%**\n\n## School states\n\n- aligned schooling: 40.0%\n- milling: 60.0%\n\n## QC\n\n"
-            "- CAUTION: few frames\n");
-  const Value cohort = J(R"({"reportVersion":"zorvela-behavior-social-cohort-v1","trackCount":4,"analyzedTrackCount":2,"groupCount":1,
+  EXPECT_EQ(
+      eth::social_report_markdown(school),
+      "# School behavior report\n\n- Status: **provisional**\n- Identities: **3**\n- Overlapping frames: **10**\n"
+      "- Mean nearest-neighbor distance: **12.5 px**\n- Mean polarization: **None**\n- Mean milling index: **0.25**\n"
+      "- Fragmented frames: **n/a%**\n\n## School states\n\n- aligned schooling: 40.0%\n- milling: 60.0%\n\n## QC\n\n"
+      "- CAUTION: few frames\n");
+  const Value cohort =
+      J(R"({"reportVersion":"zorvela-behavior-social-cohort-v1","trackCount":4,"analyzedTrackCount":2,"groupCount":1,
       "groups":[{"groupName":"Control","trackCount":2,"meanPolarization":null,"fragmentedFramePct":12.5}],
       "stateDistributionPct":{"milling":1.0},"readiness":{"status":"blocked","blockers":["none left"],"warnings":[]}})");
   EXPECT_EQ(eth::social_report_markdown(cohort),
             "# School behavior cohort report\n\n- Status: **blocked**\n- Project tracks inspected: **4**\n"
             "- Multi-animal videos analyzed: **2**\n- Groups: **1**\n\n## Group summaries\n\n"
             "- **Control**: 2 video(s), polarization None, fragmented frames 12.5%\n\n## QC\n\n- BLOCKER: none left\n");
-  EXPECT_EQ(eth::social_report_markdown(J(R"({"groups":[]})")),
-            "# School behavior report\n\n- Status: **unknown**\n- Identities: **0**\n- Overlapping frames: **0**\n"
-            "- Mean nearest-neighbor distance: **n/a px**\n- Mean polarization: **n/a**\n- Mean milling index: **n/a**\n"
-            "- Fragmented frames: **n/a%**\n\n## School states\n\n");
+  EXPECT_EQ(
+      eth::social_report_markdown(J(R"({"groups":[]})")),
+      "# School behavior report\n\n- Status: **unknown**\n- Identities: **0**\n- Overlapping frames: **0**\n"
+      "- Mean nearest-neighbor distance: **n/a px**\n- Mean polarization: **n/a**\n- Mean milling index: **n/a**\n"
+      "- Fragmented frames: **n/a%**\n\n## School states\n\n");
 
   const Value rows = J(R"([{"b":1,"a,x":"say \"hi\"","median_x":0.5},{"millingFramePct":1e-05,"b":null}])");
   EXPECT_EQ(eth::social_report_csv(std::vector<Value>(rows.begin(), rows.end())),
@@ -311,7 +356,8 @@ TEST(SchoolReportFiles, SavesInsideTheProjectAndLosesNothing) {
   stdfs::remove(artifacts["timeSeriesCsvPath"].get<std::string>());
   stdfs::create_directories(stdfs::path(artifacts["timeSeriesCsvPath"].get<std::string>()) / "x");
   report["readiness"]["status"] = "blocked";
-  EXPECT_NE(error_of([&] { eth::write_social_report_artifacts(report, project, "T7-school-behavior", frame_rows); }), "");
+  EXPECT_NE(error_of([&] { eth::write_social_report_artifacts(report, project, "T7-school-behavior", frame_rows); }),
+            "");
   EXPECT_EQ(zt::read_text(artifacts["markdownPath"].get<std::string>()), markdown_before);
   EXPECT_NO_THROW(json::loads(zt::read_text(artifacts["jsonPath"].get<std::string>())));
   std::size_t files = 0;
@@ -324,7 +370,8 @@ TEST(SchoolReportFiles, SavesInsideTheProjectAndLosesNothing) {
   stdfs::create_directories(other);
   stdfs::create_directories(linked);
   stdfs::create_directory_symlink(other, stdfs::path(linked) / ".zorvela");
-  EXPECT_EQ(error_of([&] { eth::write_social_report_artifacts(report, linked, "T7", frame_rows); }), "relative path escapes project");
+  EXPECT_EQ(error_of([&] { eth::write_social_report_artifacts(report, linked, "T7", frame_rows); }),
+            "relative path escapes project");
   EXPECT_TRUE(stdfs::is_empty(other));
 }
 
@@ -334,7 +381,8 @@ TEST(SchoolReportFiles, SavesInsideTheProjectAndLosesNothing) {
 TEST(SchoolReportFiles, FileReadInPiecesGivesTheWholeDocumentsReport) {
   std::vector<std::tuple<std::string, int, double, double>> rows;
   for (int k = 0; k < 3; ++k)
-    for (int t = 1; t <= 60; ++t) rows.emplace_back("fish_0" + std::to_string(k), t, 50 + 3 * t + 20 * k, 80 + 5 * k * std::sin(t * 0.2));
+    for (int t = 1; t <= 60; ++t)
+      rows.emplace_back("fish_0" + std::to_string(k), t, 50 + 3 * t + 20 * k, 80 + 5 * k * std::sin(t * 0.2));
   Value doc = multi(rows);
   for (Value& identity : doc["identities"])
     for (Value& row : identity["track_data"]) {
@@ -346,7 +394,8 @@ TEST(SchoolReportFiles, FileReadInPiecesGivesTheWholeDocumentsReport) {
   doc["identities"][0]["track_data"][3]["identity_id"] = "fish_09";
   doc["track_data"] = doc["identities"][0]["track_data"];
   doc["schoolTrackingSummary"] = J(R"({"observedIdentityCount":3,"expectedAnimalCount":4})");
-  doc["nativeIdentityContinuityQc"] = J(R"({"reviewTargets":[1,2],"publicationGate":{"status":"review_required","why":[1]}})");
+  doc["nativeIdentityContinuityQc"] =
+      J(R"({"reviewTargets":[1,2],"publicationGate":{"status":"review_required","why":[1]}})");
   zt::TempDir dir;
   auto from_file = [&](const std::string& text) {
     const auto path = dir.path() / "T7.track";
@@ -356,8 +405,9 @@ TEST(SchoolReportFiles, FileReadInPiecesGivesTheWholeDocumentsReport) {
     return compact(r);
   };
   auto from_doc = [&](const Value& d, const std::string& error = "") {
-    Value r = eth::social_metrics_report_from_document(Value::object(), (dir.path() / "T7.track").string(),
-                                                       d.is_discarded() ? std::nullopt : std::optional<Value>(d), error);
+    Value r =
+        eth::social_metrics_report_from_document(Value::object(), (dir.path() / "T7.track").string(),
+                                                 d.is_discarded() ? std::nullopt : std::optional<Value>(d), error);
     r.erase("createdAt");
     return compact(r);
   };
@@ -368,5 +418,6 @@ TEST(SchoolReportFiles, FileReadInPiecesGivesTheWholeDocumentsReport) {
   const Value discarded = Value(Value::value_t::discarded);
   EXPECT_EQ(from_file(text + "\xff"), from_doc(discarded, "not valid UTF-8"));
   EXPECT_EQ(from_file("{\"format\": 1,}"),
-            from_doc(discarded, "not valid JSON: Expecting property name enclosed in double quotes: line 1 column 14 (char 13)"));
+            from_doc(discarded,
+                     "not valid JSON: Expecting property name enclosed in double quotes: line 1 column 14 (char 13)"));
 }

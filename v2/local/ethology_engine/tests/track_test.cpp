@@ -25,9 +25,9 @@ std::string describe(const std::vector<eth::TrackPoint>& points) {
   Value out = Value::array();
   for (const auto& p : points) {
     out.push_back(Value::array({p.frame, p.time_sec, p.x, p.y, opt(p.x_zone), opt(p.y_zone), opt(p.detection),
-                                opt(p.head_x), opt(p.head_y), opt(p.tail_tip_x), opt(p.tail_tip_y), Value(p.tail_points_x),
-                                Value(p.tail_points_y), opt(p.tail_points_semantics), opt(p.tail_points_source),
-                                opt(p.body_axis_source), opt(p.native_pose_confidence)}));
+                                opt(p.head_x), opt(p.head_y), opt(p.tail_tip_x), opt(p.tail_tip_y),
+                                Value(p.tail_points_x), Value(p.tail_points_y), opt(p.tail_points_semantics),
+                                opt(p.tail_points_source), opt(p.body_axis_source), opt(p.native_pose_confidence)}));
   }
   return json::dumps(out);
 }
@@ -178,7 +178,8 @@ TEST(TrackReading, RowRulesAndDefaults) {
   auto brief = [](const std::vector<eth::TrackPoint>& pts) {
     std::string out;
     for (const auto& p : pts)
-      out += std::to_string(p.frame) + "@" + json::python_float_repr(p.time_sec) + ":" + json::python_float_repr(p.x) + " ";
+      out += std::to_string(p.frame) + "@" + json::python_float_repr(p.time_sec) + ":" + json::python_float_repr(p.x) +
+             " ";
     return out;
   };
   const Case cases[] = {
@@ -188,14 +189,19 @@ TEST(TrackReading, RowRulesAndDefaults) {
       {"objects one after another", "{\"x\": 1, \"y\": 2}\n{\"x\": 3, \"y\": 4}", ""},
       {"byte-order mark before JSON", "\xEF\xBB\xBF[{\"x\": 1, \"y\": 2}]", ""},
       {"default frames count dropped rows",
-       "[{\"x\": 1, \"y\": 1, \"qc_status\": \" Missing \"}, {\"x\": 2, \"y\": 2}, {\"x\": 3, \"y\": 3, \"detection\": \"NONE\"},"
+       "[{\"x\": 1, \"y\": 1, \"qc_status\": \" Missing \"}, {\"x\": 2, \"y\": 2}, {\"x\": 3, \"y\": 3, \"detection\": "
+       "\"NONE\"},"
        " {\"x\": 4, \"y\": 4}]",
        "2@0.03333333333333333:2.0 4@0.1:4.0 "},
-      {"position 30 is one second", "[" + [] {
-         std::string s;
-         for (int i = 0; i < 31; ++i) s += std::string(i ? "," : "") + "{\"x\": " + std::to_string(i) + ", \"y\": 0}";
-         return s;
-       }() + "]",
+      {"position 30 is one second",
+       "[" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 31; ++i)
+               s += std::string(i ? "," : "") + "{\"x\": " + std::to_string(i) + ", \"y\": 0}";
+             return s;
+           }() +
+           "]",
        ""},
       {"zero and negative frames without time", "[{\"num\": 0, \"x\": 1, \"y\": 1}, {\"num\": -4, \"x\": 2, \"y\": 2}]",
        "-4@0.0:2.0 0@0.0:1.0 "},
@@ -205,7 +211,8 @@ TEST(TrackReading, RowRulesAndDefaults) {
        "[{\"num\": 5, \"time\": 1, \"x\": 1, \"y\": 0}, {\"num\": 2, \"time\": 1, \"x\": 2, \"y\": 0},"
        " {\"num\": 2, \"time\": 1, \"x\": 3, \"y\": 0}, {\"num\": 9, \"time\": 0.5, \"x\": 4, \"y\": 0}]",
        "9@0.5:4.0 2@1.0:2.0 2@1.0:3.0 5@1.0:1.0 "},
-      {"booleans are no positions", "[{\"x\": true, \"y\": 1}, {\"x\": \" 7 \", \"y\": \"1e1\"}]", "2@0.03333333333333333:7.0 "},
+      {"booleans are no positions", "[{\"x\": true, \"y\": 1}, {\"x\": \" 7 \", \"y\": \"1e1\"}]",
+       "2@0.03333333333333333:7.0 "},
       {"JSON that fails goes to the record scan", "[{'num': 3, 'x': 1, 'y': 2}", "3@0.06666666666666667:1.0 "},
   };
   for (const auto& c : cases) {
@@ -224,7 +231,8 @@ TEST(TrackReading, RowRulesAndDefaults) {
 
 TEST(TrackReading, FieldPriorityPresenceAndIdentityChoice) {
   const auto pts = eth::track_points_from_content(
-      "[{\"x\": 1, \"y\": 2, \"detection\": \" Fish \", \"headX\": 3, \"head_y\": \"4\", \"tailTipX\": 5, \"tail_y\": 6,"
+      "[{\"x\": 1, \"y\": 2, \"detection\": \" Fish \", \"headX\": 3, \"head_y\": \"4\", \"tailTipX\": 5, \"tail_y\": "
+      "6,"
       " \"tail_points_x\": null, \"centerline_x\": [1, 2], \"centerline_y\": \"1 2\", \"pose_confidence\": \"0.5\","
       " \"native_pose_confidence\": \"nan\", \"tail_points_semantics\": \"  \"}]");
   ASSERT_EQ(pts.size(), 1u);
@@ -239,8 +247,9 @@ TEST(TrackReading, FieldPriorityPresenceAndIdentityChoice) {
   EXPECT_FALSE(pts[0].segment_start);
   // A row where the tracker broke the trajectory is kept and says so, in the
   // whole-text reading and the streamed one alike.
-  const std::string broken = "[{\"num\": 1, \"x\": 1, \"y\": 0, \"qc_status\": \"valid\"},"
-                             " {\"num\": 2, \"x\": 9, \"y\": 0, \"qc_status\": \"Segment_Start\"}]";
+  const std::string broken =
+      "[{\"num\": 1, \"x\": 1, \"y\": 0, \"qc_status\": \"valid\"},"
+      " {\"num\": 2, \"x\": 9, \"y\": 0, \"qc_status\": \"Segment_Start\"}]";
   const auto kept = eth::track_points_from_content(broken);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_FALSE(kept[0].segment_start);
@@ -260,15 +269,18 @@ TEST(TrackReading, FieldPriorityPresenceAndIdentityChoice) {
     for (const auto& p : eth::track_points_from_content(text)) out += json::python_float_repr(p.x) + " ";
     return out;
   };
-  const std::string rows1 = "[{\"x\": 1, \"y\": 0}]", rows2 = "[{\"x\": 2, \"y\": 0}]", rows3 = "[{\"x\": 3, \"y\": 0}]";
+  const std::string rows1 = "[{\"x\": 1, \"y\": 0}]", rows2 = "[{\"x\": 2, \"y\": 0}]",
+                    rows3 = "[{\"x\": 3, \"y\": 0}]";
   // The named identity lacks a track_data array: the first identity that has one.
   EXPECT_EQ(xs_of("{\"format\": \"zorvela-track-v1-multi\", \"primaryIdentityId\": \"b\", \"identities\": ["
-                  "{\"identityId\": \"a\", \"track_data\": " + rows1 + "}, {\"identityId\": \"b\"}]}"),
+                  "{\"identityId\": \"a\", \"track_data\": " +
+                  rows1 + "}, {\"identityId\": \"b\"}]}"),
             "1.0 ");
   // No usable primary id: the first identity without a usable id of its own.
-  EXPECT_EQ(xs_of("{\"format\": \"zorvela-track-v1-multi\", \"identities\": [{\"identityId\": \"a\", \"track_data\": " +
-                  rows1 + "}, {\"identityId\": \" \", \"track_data\": " + rows2 + "}, {\"track_data\": " + rows3 + "}]}"),
-            "2.0 ");
+  EXPECT_EQ(
+      xs_of("{\"format\": \"zorvela-track-v1-multi\", \"identities\": [{\"identityId\": \"a\", \"track_data\": " +
+            rows1 + "}, {\"identityId\": \" \", \"track_data\": " + rows2 + "}, {\"track_data\": " + rows3 + "}]}"),
+      "2.0 ");
   // track_data at the top wins over the multi-identity form; a format that differs in case is no multi document.
   EXPECT_EQ(xs_of("{\"format\": \"zorvela-track-v1-multi\", \"track_data\": " + rows3 +
                   ", \"identities\": [{\"track_data\": " + rows1 + "}]}"),
@@ -302,13 +314,17 @@ TEST(TrackReading, FileReadInPiecesMatchesTheWholeText) {
   auto rows = [&](int from, double x) {
     std::string out;
     for (int k = 0; k < 40; ++k)
-      out += (k ? ",\n" : "") + row(from + k, x + k, k == 7 ? ", \"qc_status\": \"missing\"" : k == 9 ? ", \"detection\": \"none\"" : "");
+      out += (k ? ",\n" : "") + row(from + k, x + k,
+                                    k == 7   ? ", \"qc_status\": \"missing\""
+                                    : k == 9 ? ", \"detection\": \"none\""
+                                             : "");
     return out;
   };
   const std::string a = rows(1, 100.0), b = rows(41, 300.0), c = rows(3, 50.0);
   auto multi = [&](bool top, const std::string& primary) {
     return std::string("{\"format\": \"zorvela-track-v1-multi\", \"primaryIdentityId\": \"") + primary + "\", " +
-           (top ? "\"track_data\": [" + b + "], " : "") + "\"identities\": [{\"identityId\": \"fish_01\", \"track_data\": [" + a +
+           (top ? "\"track_data\": [" + b + "], " : "") +
+           "\"identities\": [{\"identityId\": \"fish_01\", \"track_data\": [" + a +
            "], \"qc\": {}}, {\"identityId\": \"fish_02\", \"track_data\": [" + b + "]}], \"identityQc\": [{\"x\": 1}]}";
   };
   std::vector<std::pair<std::string, std::string>> docs = {
@@ -316,7 +332,8 @@ TEST(TrackReading, FileReadInPiecesMatchesTheWholeText) {
       {"multi without them, primary named", multi(false, "fish_02")},
       {"multi without them, primary unknown", multi(false, "fish_09")},
       {"bare list", "\n [" + c + "]\n"},
-      {"track_data object", "{\"track_data\": [" + c + "], \"identities\": [{\"identityId\": \"x\", \"track_data\": [" + a + "]}]}"},
+      {"track_data object",
+       "{\"track_data\": [" + c + "], \"identities\": [{\"identityId\": \"x\", \"track_data\": [" + a + "]}]}"},
       {"no rows", "{\"format\": \"zorvela-track-v1-multi\", \"identities\": [], \"track_data\": []}"},
       {"broken bytes in a field", "[" + row(1, 5.0, ", \"note\": \"\xff\"") + "]"},
       {"trailing text", "[" + c + "] and more {'num': 9, 'coord_x': 1, 'coord_y': 2}"},
@@ -334,22 +351,24 @@ TEST(TrackReading, FileReadInPiecesMatchesTheWholeText) {
               "', 'tail_points_x': '[1, 2]'}" + std::string(static_cast<std::size_t>(k % 5), ' ') + "\n";
   std::string shifted = "xx" + legacy, broken = legacy;
   broken[broken.size() / 2] = '\xff';
-  docs.insert(docs.end(), {
-      {"legacy text over several pieces", legacy},
-      {"the same two bytes later", shifted},
-      {"the same with a bad byte", broken},
-      {"a record open to the end", "{'num': 1, 'coord_x': 1, 'coord_y': 2} {'num': 2, 'coord_x': 3"},
-      {"wide space before JSON", "\u3000[" + c + "]"},
-      {"wide space after JSON", "[" + c + "]\u00a0\n"},
-      {"bad byte in JSON without rows", "{\"note\": \"\xff\", \"more\": {'num': 1, 'coord_x': 1, 'coord_y': 2}}"},
-      {"byte-order mark", "\xEF\xBB\xBF[" + c + "]"},
-      {"JSON without a track's form", "{\"a\": 1}"},
-      {"a JSON text", "\"{'x': 1}\""},
-      {"an image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20)},
-      {"a table", "frame,x,y\n1,10.5,20\n"},
-      {"white space", " \n\t\n"},
-      {"nothing", ""},
-  });
+  docs.insert(
+      docs.end(),
+      {
+          {"legacy text over several pieces", legacy},
+          {"the same two bytes later", shifted},
+          {"the same with a bad byte", broken},
+          {"a record open to the end", "{'num': 1, 'coord_x': 1, 'coord_y': 2} {'num': 2, 'coord_x': 3"},
+          {"wide space before JSON", "\u3000[" + c + "]"},
+          {"wide space after JSON", "[" + c + "]\u00a0\n"},
+          {"bad byte in JSON without rows", "{\"note\": \"\xff\", \"more\": {'num': 1, 'coord_x': 1, 'coord_y': 2}}"},
+          {"byte-order mark", "\xEF\xBB\xBF[" + c + "]"},
+          {"JSON without a track's form", "{\"a\": 1}"},
+          {"a JSON text", "\"{'x': 1}\""},
+          {"an image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20)},
+          {"a table", "frame,x,y\n1,10.5,20\n"},
+          {"white space", " \n\t\n"},
+          {"nothing", ""},
+      });
   zt::TempDir dir;
   for (const auto& [what, text] : docs) {
     const auto path = dir.path() / "t.track";

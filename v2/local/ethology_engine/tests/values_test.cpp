@@ -38,10 +38,55 @@ def f(values):
 
 TEST(ValueReaders, SafeFloatAndSafeIntFollowPythonsFloatAndRound) {
   const Value inputs = Value::array({
-      "1_000.5", "1__0", "_1", "1_", "inf", "-Infinity", "+inf", "1e999", "-1e999", "1e-400", "0x10", "1,5", "1 000",
-      "12abc", " 12.5 ", "\u00a012\u2003", "\u3000-7.25\u2029", "+3.5", "1e3", "1E+3", ".5", "5.", ".", "e5", "nan",
-      "NaN", "-nan", "", "   ", "True", "2.5", "3.5", "-2.5", "0.5", "7.6", "-0", "1e308", "nan(1)", "infinity_",
-      true, false, nullptr, 3, -2.5, 0.5, 1e300, Value::array({1}), Value::object(), 9007199254740993LL,
+      "1_000.5",
+      "1__0",
+      "_1",
+      "1_",
+      "inf",
+      "-Infinity",
+      "+inf",
+      "1e999",
+      "-1e999",
+      "1e-400",
+      "0x10",
+      "1,5",
+      "1 000",
+      "12abc",
+      " 12.5 ",
+      "\u00a012\u2003",
+      "\u3000-7.25\u2029",
+      "+3.5",
+      "1e3",
+      "1E+3",
+      ".5",
+      "5.",
+      ".",
+      "e5",
+      "nan",
+      "NaN",
+      "-nan",
+      "",
+      "   ",
+      "True",
+      "2.5",
+      "3.5",
+      "-2.5",
+      "0.5",
+      "7.6",
+      "-0",
+      "1e308",
+      "nan(1)",
+      "infinity_",
+      true,
+      false,
+      nullptr,
+      3,
+      -2.5,
+      0.5,
+      1e300,
+      Value::array({1}),
+      Value::object(),
+      9007199254740993LL,
   });
   const Value expected = python_reference(kSafeFloatReference, inputs);
   ASSERT_EQ(expected.size(), inputs.size());
@@ -119,11 +164,34 @@ def f(cases): return [p(v, q) for v, q in cases]
 
 TEST(ValueReaders, SlugAndLabelsMatchPythonOverMixedScripts) {
   const std::vector<std::string> texts = {
-      "Burst Swim -> Pause", "Zone A1", "\u00c4rger", " ** ", "", "___", "top_left_zone", "zone2b_x", "ABC_def",
-      "burst_swim", "exploratory_swim", "\u03a3\u0391\u03a3_\u039f\u0394\u039f\u03a3", "stra\u00dfe_\u01c5emal",
-      "\u0130stanbul_zone", "\ufb01sh_\ufb02ow", "\u65e5\u672c_zone", "x'y_z", "\u01c8", "a\u0345\u03a3", "3d_tank",
-      "\u0412\u0418\u0414_\u0440\u044b\u0431\u044b", "K\u212a_\u00b5s", "\u1f88_\u1fb3x", "o'neil_zone", "e\u0301clair_\u00c9T\u00c9",
-      "\u0391\u03a3 \u03a3", "\u2160_\u216f", "\U0001d400bc_def",
+      "Burst Swim -> Pause",
+      "Zone A1",
+      "\u00c4rger",
+      " ** ",
+      "",
+      "___",
+      "top_left_zone",
+      "zone2b_x",
+      "ABC_def",
+      "burst_swim",
+      "exploratory_swim",
+      "\u03a3\u0391\u03a3_\u039f\u0394\u039f\u03a3",
+      "stra\u00dfe_\u01c5emal",
+      "\u0130stanbul_zone",
+      "\ufb01sh_\ufb02ow",
+      "\u65e5\u672c_zone",
+      "x'y_z",
+      "\u01c8",
+      "a\u0345\u03a3",
+      "3d_tank",
+      "\u0412\u0418\u0414_\u0440\u044b\u0431\u044b",
+      "K\u212a_\u00b5s",
+      "\u1f88_\u1fb3x",
+      "o'neil_zone",
+      "e\u0301clair_\u00c9T\u00c9",
+      "\u0391\u03a3 \u03a3",
+      "\u2160_\u216f",
+      "\U0001d400bc_def",
   };
   const Value expected = python_reference(R"(
 def f(texts):
@@ -145,7 +213,8 @@ def f(texts):
 TEST(ValueReaders, PatternConfidenceGrades) {
   const std::tuple<int, double, std::string> rows[] = {{5, 20, "high"},    {5, 19.9, "moderate"}, {4, 100, "moderate"},
                                                        {2, 8, "moderate"}, {2, 7.9, "low"},       {1, 100, "low"}};
-  for (const auto& [count, pct, grade] : rows) EXPECT_EQ(eth::pattern_confidence(count, pct), grade) << count << " " << pct;
+  for (const auto& [count, pct, grade] : rows)
+    EXPECT_EQ(eth::pattern_confidence(count, pct), grade) << count << " " << pct;
 }
 
 TEST(ExactMeans, SumsAgreeWithFsum) {
@@ -153,21 +222,28 @@ TEST(ExactMeans, SumsAgreeWithFsum) {
   std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
   std::uniform_int_distribution<int> exponent(-30, 30);
   std::vector<std::vector<double>> cases = {
-      {}, {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1}, {1e16, 1.0, -1e16}, {1e308, -1e308, 1e308},
-      {1.0, 1e-16, 1e-16}, {-0.0}, {3.0, -3.0}, {1e100, 1.0, -1e100, 1e-100},
+      {},
+      {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1},
+      {1e16, 1.0, -1e16},
+      {1e308, -1e308, 1e308},
+      {1.0, 1e-16, 1e-16},
+      {-0.0},
+      {3.0, -3.0},
+      {1e100, 1.0, -1e100, 1e-100},
   };
   for (int c = 0; c < 30; ++c) {
     std::vector<double> v(1 + rng() % 300);
     for (double& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
     cases.push_back(v);
   }
-  const Value expected = python_reference("def f(cases): return [[math.fsum(v), math.fsum(v) / len(v) if v else 0.0] for v in cases]",
-                                          Value(cases));
+  const Value expected = python_reference(
+      "def f(cases): return [[math.fsum(v), math.fsum(v) / len(v) if v else 0.0] for v in cases]", Value(cases));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(json::dumps(Value(eth::exact_sum(cases[i]))), json::dumps(expected[i][0])) << i;
     EXPECT_EQ(json::dumps(Value(eth::exact_mean(cases[i]))), json::dumps(expected[i][1])) << i;
     std::size_t n = 0;
-    const double running = eth::exact_sum_of(cases[i], [](double x) { return x; }, [](double) { return true; }, n);
+    const double running = eth::exact_sum_of(
+        cases[i], [](double x) { return x; }, [](double) { return true; }, n);
     EXPECT_EQ(json::dumps(Value(running)), json::dumps(expected[i][0])) << i;
     EXPECT_EQ(n, cases[i].size());
   }

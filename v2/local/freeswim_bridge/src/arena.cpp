@@ -24,7 +24,8 @@ using json::Value;
 namespace {
 
 std::int64_t to_pixels(double v) {
-  if (!std::isfinite(v)) throw std::invalid_argument("cannot convert float " + json::python_float_repr(v) + " to integer");
+  if (!std::isfinite(v))
+    throw std::invalid_argument("cannot convert float " + json::python_float_repr(v) + " to integer");
   return round_half_even_int(v);
 }
 
@@ -52,7 +53,8 @@ std::optional<ZoneRect> _parse_zone_rect(const Value& ramka) {
   std::size_t n = 0, start = 0;
   while (true) {
     const auto colon = text.find(':', start);
-    const std::string part(text::py_strip(std::string_view(text).substr(start, colon == std::string::npos ? std::string::npos : colon - start)));
+    const std::string part(text::py_strip(
+        std::string_view(text).substr(start, colon == std::string::npos ? std::string::npos : colon - start)));
     if (n == 4) return std::nullopt;
     // A zone number is sign, digits, point and exponent (or inf/nan): no
     // digit-group underscores, which float() alone would accept.
@@ -67,7 +69,8 @@ std::optional<ZoneRect> _parse_zone_rect(const Value& ramka) {
   return ZoneRect{parts[0], parts[1], parts[2], parts[3]};
 }
 
-std::optional<ArenaRect> _zone_rect_to_pixels(const std::optional<ZoneRect>& zone, const std::optional<VideoInfo>& info) {
+std::optional<ArenaRect> _zone_rect_to_pixels(const std::optional<ZoneRect>& zone,
+                                              const std::optional<VideoInfo>& info) {
   if (!zone || !info) return std::nullopt;
   const std::int64_t W = info->width, H = info->height;
   if (W <= 0 || H <= 0) return std::nullopt;
@@ -131,7 +134,8 @@ std::pair<sfs::path, Value> _prepare_arena_crop_video(const sfs::path& source_vi
       if (written % 300 == 0) {
         Value percent = nullptr;
         if (total_frames > 0)
-          percent = round_half_even(std::min(100.0, static_cast<double>(written) / static_cast<double>(total_frames) * 100.0), 1);
+          percent = round_half_even(
+              std::min(100.0, static_cast<double>(written) / static_cast<double>(total_frames) * 100.0), 1);
         status(written, std::move(percent));
       }
     }

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
-#include "base/utf8.h"
 #include "base/job_status.h"
+#include "base/utf8.h"
 #include "common/task_values.h"
 
 namespace zorvela::freeswim_bridge {

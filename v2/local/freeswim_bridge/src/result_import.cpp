@@ -42,8 +42,7 @@ std::int64_t int_value(const ResultValue& v, const char* what) {
   if (u.is_number()) {
     const double d = u.number();
     if (!std::isfinite(d)) throw std::invalid_argument(std::string("cannot convert float to integer: ") + what);
-    if (u.kind() == ResultValue::Kind::Int || u.kind() == ResultValue::Kind::Bool)
-      return static_cast<std::int64_t>(d);
+    if (u.kind() == ResultValue::Kind::Int || u.kind() == ResultValue::Kind::Bool) return static_cast<std::int64_t>(d);
     return static_cast<std::int64_t>(std::trunc(d));
   }
   if (u.kind() == ResultValue::Kind::Text)

@@ -108,8 +108,8 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   sfs::create_directories(track_dir);
   run.track_file = track_paths::track_file_at(track_dir, run.video_id);
 
-  auto [input_video, crop_summary] = _prepare_arena_crop_video(run.source_video, track_dir, run.video_id,
-                                                               run.run_token, run.arena_rect_px, status_file);
+  auto [input_video, crop_summary] = _prepare_arena_crop_video(run.source_video, track_dir, run.video_id, run.run_token,
+                                                               run.arena_rect_px, status_file);
   run.input_video = input_video;
   run.crop_summary = crop_summary;
   auto prepared = _prepare_runtime_config(run.config_path, run.input_video, track_dir, run.video_id, run.run_token,
@@ -123,8 +123,9 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   const std::string name = run.input_video.filename().string();
   const std::string stem = video_stem(run.input_video);
   const std::string extension = stem.size() < name.size() ? name.substr(stem.size() + 1) : "";
-  run.command = {python ? *python : "python3",          "-m", "zebrazoom", run.input_video.parent_path().string(),
-                 stem, extension, run.runtime_config_path.string()};
+  run.command = {python ? *python : "python3",           "-m", "zebrazoom",
+                 run.input_video.parent_path().string(), stem, extension,
+                 run.runtime_config_path.string()};
 
   auto stage_record = [&](const char* status, const Value& progress) {
     Value s = Value::object();
@@ -155,7 +156,8 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
 
   Value running_record = stage_record("running", nullptr);
   running_record["pid"] = static_cast<std::int64_t>(child.pid());
-  running_record["message"] = "Zoza pose enrichment is running. This pipeline lane does not provide a live video stream.";
+  running_record["message"] =
+      "Zoza pose enrichment is running. This pipeline lane does not provide a live video stream.";
   running_record["engine"] = "zebrazoom";
   write_status(status_file, running_record, false);
 
@@ -184,7 +186,9 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   char buf[8192];
   const int fd = child.stdout_fd();
   while (true) {
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     const int ready = ::poll(&p, 1, 500);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -225,8 +229,9 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   }
 
   auto api = bind_data_api();
-  const std::pair<std::int64_t, std::int64_t> offset =
-      run.arena_rect_px ? std::make_pair(run.arena_rect_px->x, run.arena_rect_px->y) : std::make_pair<std::int64_t, std::int64_t>(0, 0);
+  const std::pair<std::int64_t, std::int64_t> offset = run.arena_rect_px
+                                                           ? std::make_pair(run.arena_rect_px->x, run.arena_rect_px->y)
+                                                           : std::make_pair<std::int64_t, std::int64_t>(0, 0);
   ImportResult imported =
       _import_zebrazoom_track_rows(*api, run.input_video, run.effective_output_root_dir, offset, run.arena_rect_px);
   const auto frames = static_cast<std::int64_t>(imported.rows.size());

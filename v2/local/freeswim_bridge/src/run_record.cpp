@@ -1,9 +1,9 @@
 #include "body_state_bench_ledger/body_state_bench_ledger.h"
 
-#include "common/task_values.h"
+#include "base/status_merge.h"
 #include "body_state_telemetry/body_state_telemetry.h"
 #include "common/analysis_manifest.h"
-#include "base/status_merge.h"
+#include "common/task_values.h"
 #include "freeswim_bridge/helpers.h"
 #include "freeswim_bridge/run_driver.h"
 
@@ -98,7 +98,8 @@ void _record_completed_run(const RunValues& run, std::int64_t frames, const Valu
   Value artifacts = Value::object();
   artifacts["track_artifact_path"] = run.track_file.string();
   artifacts["status_file"] = run.status_file.string();
-  artifacts["zebrazoom_arena_crop_path"] = run.crop_summary.is_object() ? member(run.crop_summary, "path") : Value(nullptr);
+  artifacts["zebrazoom_arena_crop_path"] =
+      run.crop_summary.is_object() ? member(run.crop_summary, "path") : Value(nullptr);
   artifacts["zebrazoom_output_prefix"] = member(summary, "output_prefix");
   artifacts["zebrazoom_result_h5_path"] = member(summary, "result_h5_path");
   artifacts["zebrazoom_result_json_path"] = member(summary, "result_json_path");

@@ -46,7 +46,8 @@ TEST(ZebrazoomLane, Selection) {
       {nullptr, R"({"slots": false})", false},
       {nullptr, R"({"slots": "pose_2d"})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(zebrazoom_selected(task(c.backend, c.plan)), c.selected) << (c.plan ? c.plan : "-");
+  for (const auto& c : cases)
+    EXPECT_EQ(zebrazoom_selected(task(c.backend, c.plan)), c.selected) << (c.plan ? c.plan : "-");
   Value decoded = Value::object();
   decoded["external_tool_plan_json"] = json::loads(selects);
   EXPECT_FALSE(zebrazoom_selected(decoded));
@@ -58,7 +59,8 @@ TEST(ZebrazoomLane, ZoneText) {
   EXPECT_EQ(to_json(*z).dump(), R"({"x":10.0,"y":20.0,"width":30.0,"height":40.0})");
   EXPECT_EQ(to_json(*_parse_zone_rect("-5:0:120:100")).dump(), R"({"x":-5.0,"y":0.0,"width":120.0,"height":100.0})");
   EXPECT_EQ(to_json(*_parse_zone_rect("1e1:2.:.5:+4")).dump(), R"({"x":10.0,"y":2.0,"width":0.5,"height":4.0})");
-  for (const char* bad : {"10:20:30", "1:2:3:4:5", "10::30:40", "a:20:30:40", "", "1 2:3:4:5", "1_0:20:30:40", "10:20:30:4_0"})
+  for (const char* bad :
+       {"10:20:30", "1:2:3:4:5", "10::30:40", "a:20:30:40", "", "1 2:3:4:5", "1_0:20:30:40", "10:20:30:4_0"})
     EXPECT_FALSE(_parse_zone_rect(bad)) << bad;
   EXPECT_FALSE(_parse_zone_rect(nullptr));
   EXPECT_FALSE(_parse_zone_rect(5));
@@ -70,12 +72,9 @@ TEST(ZebrazoomLane, ZonePixels) {
     ZoneRect zone;
     std::optional<std::array<std::int64_t, 4>> px;
   } cases[] = {
-      {{10, 20, 30, 40}, {{64, 96, 192, 192}}},
-      {{95, 95, 50, 50}, {{608, 456, 32, 24}}},
-      {{150, 0, 10, 10}, {{639, 0, 1, 48}}},
-      {{-10, -10, 0, 0}, {{0, 0, 1, 1}}},
-      {{0, 0, 100, 100}, std::nullopt},
-      {{0.1, 0.1, 99.9, 99.9}, std::nullopt},
+      {{10, 20, 30, 40}, {{64, 96, 192, 192}}}, {{95, 95, 50, 50}, {{608, 456, 32, 24}}},
+      {{150, 0, 10, 10}, {{639, 0, 1, 48}}},    {{-10, -10, 0, 0}, {{0, 0, 1, 1}}},
+      {{0, 0, 100, 100}, std::nullopt},         {{0.1, 0.1, 99.9, 99.9}, std::nullopt},
       {{0, 0, 100, 50}, {{0, 0, 640, 240}}},
   };
   for (const auto& c : cases) {
@@ -116,7 +115,8 @@ TEST(ArenaCrop, CropsEveryFrameWithProgress) {
   ASSERT_TRUE(rect);
   g_renames = 0;
   fs::set_atomic_write_observer(count_renames);
-  auto [path, summary] = _prepare_arena_crop_video(video, dir.path(), "trial-3", "20260301T080509004211Z", rect, status);
+  auto [path, summary] =
+      _prepare_arena_crop_video(video, dir.path(), "trial-3", "20260301T080509004211Z", rect, status);
   fs::set_atomic_write_observer(nullptr);
   EXPECT_EQ(g_renames.load(), 4);  // merges at 0, 300, 600 and 900 frames, none at 1000
   EXPECT_EQ(path, dir / "trial-3.zebrazoom.20260301T080509004211Z.arena-crop.mp4");
@@ -148,7 +148,8 @@ TEST(ArenaCrop, NoRectangleBadSourceAndRectanglesOutsideTheFrame) {
     _prepare_arena_crop_video(dir / "v.mp4", dir.path(), "v", "T", ArenaRect{0, 0, 10, 10}, status);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to open source video for fish pose arena crop: " + (dir / "v.mp4").string());
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to open source video for fish pose arena crop: " + (dir / "v.mp4").string());
   }
   EXPECT_FALSE(sfs::exists(dir / "v.zebrazoom.T.arena-crop.mp4"));
 

@@ -23,11 +23,8 @@ TEST(BridgeHelpers, ReadJsonFile) {
     Value out;
   } cases[] = {
       {"{\"a\": NaN}", nullptr},  // checked below: NaN is kept
-      {"[1, 2]", json::loads("[1, 2]")},
-      {"{bad", nullptr},
-      {"\xEF\xBB\xBF{}", nullptr},
-      {"{\"a\": \"\xff\"}", nullptr},
-      {"", nullptr},
+      {"[1, 2]", json::loads("[1, 2]")}, {"{bad", nullptr}, {"\xEF\xBB\xBF{}", nullptr},
+      {"{\"a\": \"\xff\"}", nullptr},    {"", nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {

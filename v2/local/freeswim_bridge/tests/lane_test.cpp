@@ -78,7 +78,8 @@ print(json.dumps([res["frames_processed"], res["track_file"], res["status"]["sta
 
   auto args = json::loads(zt::read_text(dir / "args.json"));
   const std::string crop_stem = args["argv"][1].get<std::string>();
-  EXPECT_EQ(crop_stem.size(), std::string("v1.zebrazoom.").size() + 22 + std::string(".arena-crop").size()) << crop_stem;
+  EXPECT_EQ(crop_stem.size(), std::string("v1.zebrazoom.").size() + 22 + std::string(".arena-crop").size())
+      << crop_stem;
   EXPECT_EQ(crop_stem.rfind("v1.zebrazoom.", 0), 0u);
   EXPECT_EQ(args["argv"][0], (dir / "root" / "tracks" / "p1").string());
   EXPECT_EQ(args["argv"][2], "mp4");
@@ -122,7 +123,8 @@ pid = int(open(d + "/pid").read())
 print("alive", os.path.exists("/proc/%d" % pid))
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("error: Zoza pose enrichment run cancelled\nwaited True\nalive False\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: Zoza pose enrichment run cancelled\nwaited True\nalive False\n"), std::string::npos)
+      << r.out;
   EXPECT_FALSE(sfs::exists(dir / "root" / "tracks" / "p1" / "v1.track"));
   auto manifest = json::loads(zt::read_text(dir / "root" / "tracks" / "p1" / "v1.analysis.json"));
   EXPECT_EQ(manifest["body_state_telemetry"]["status"], "cancelled");
@@ -160,7 +162,8 @@ attempt("noresults")
   EXPECT_NE(r.out.find("exit RuntimeError Zoza pose enrichment exited with code 2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("novideo RuntimeError Zoza pose enrichment requires task.video_path\n"), std::string::npos);
   EXPECT_NE(r.out.find("missing FileNotFoundError Video file not found: " + d + "/nope.mp4\n"), std::string::npos);
-  EXPECT_NE(r.out.find("noconfig RuntimeError Zoza pose config path is missing in pipeline settings\n"), std::string::npos);
+  EXPECT_NE(r.out.find("noconfig RuntimeError Zoza pose config path is missing in pipeline settings\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("badconfig FileNotFoundError Zoza pose config file not found: " + d + "/none.json\n"),
             std::string::npos);
   EXPECT_NE(r.out.find("ident ValueError invalid project_ident: ../x\n"), std::string::npos) << r.out;
@@ -189,7 +192,8 @@ try:
     fb.run_zebrazoom_tracking({}, d + "/s", d + "/c", d)
 except TypeError:
     print("keywords only")
-)", {dir.str()});
+)",
+                          {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Install the fish pose runtime into the same Python environment that runs Zorvela local tools.\n"

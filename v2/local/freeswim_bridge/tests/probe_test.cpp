@@ -35,7 +35,8 @@ TEST(ProbeCommand, ReportsTheToolMissingOrFound) {
   EXPECT_TRUE(present["install_hint"].is_null());
   std::vector<std::string> keys;
   for (auto it = present.begin(); it != present.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"available", "version", "package_spec", "python_executable", "install_hint"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"available", "version", "package_spec", "python_executable", "install_hint"}));
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"Probe"}}) {
     auto usage = zt::run_module("freeswim_bridge", args);

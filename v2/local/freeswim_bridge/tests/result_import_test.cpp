@@ -48,7 +48,8 @@ TEST(ZebrazoomImport, RowsAndSummary) {
   api.tail_x = L({L({1.23456, 2.0}), L({})});
   api.tail_y = L({L({0.5, -1.5}), L({7})});  // a one-value tail unwraps to a number: no points
   api.bouts = L({RV::mapping({{"Start", 6}, {"End", 7}}), RV::tuple({5, 5}), RV::mapping({{"Start", 9}, {"End", 8}})});
-  auto result = _import_zebrazoom_track_rows(api, dir / "clip.mp4", out.string(), {100, 40}, ArenaRect{100, 40, 200, 100});
+  auto result =
+      _import_zebrazoom_track_rows(api, dir / "clip.mp4", out.string(), {100, 40}, ArenaRect{100, 40, 200, 100});
   EXPECT_EQ(api.names.front(), (out / "clip").string());
   ASSERT_EQ(result.rows.size(), 3u);
   const Value& r0 = result.rows[0];
@@ -79,11 +80,12 @@ TEST(ZebrazoomImport, RowsAndSummary) {
   EXPECT_EQ(r2["detection"], "none");
   EXPECT_TRUE(r2["x"].is_null() && r2["x_zone"].is_null());
   EXPECT_EQ(r2["poza"], "bout");  // frames 5, 6 and 7 lie in bouts; the bout 9..8 marks nothing
-  EXPECT_EQ(result.summary.dump(),
-            R"({"output_prefix":")" + (out / "clip").string() + R"(","result_h5_path":null,"result_json_path":")" +
-                (out / "clip_results.json").string() +
-                R"(","fps":25.0,"pixel_size":0.5,"first_frame":5,"last_frame":9,"frame_count":3,"bout_frame_count":3,)"
-                R"("coordinate_offset_x":100,"coordinate_offset_y":40,"arena_rect_px":{"x":100,"y":40,"width":200,"height":100}})");
+  EXPECT_EQ(
+      result.summary.dump(),
+      R"({"output_prefix":")" + (out / "clip").string() + R"(","result_h5_path":null,"result_json_path":")" +
+          (out / "clip_results.json").string() +
+          R"(","fps":25.0,"pixel_size":0.5,"first_frame":5,"last_frame":9,"frame_count":3,"bout_frame_count":3,)"
+          R"("coordinate_offset_x":100,"coordinate_offset_y":40,"arena_rect_px":{"x":100,"y":40,"width":200,"height":100}})");
 }
 
 TEST(ZebrazoomImport, RatesAndFailures) {
@@ -119,8 +121,8 @@ TEST(ZebrazoomImport, BoutFrames) {
   EXPECT_EQ(_bout_frame_set(L({RV::mapping({{"Start", 10}, {"End", 12}})})), (S{10, 11, 12}));  // one bout in a list
   EXPECT_EQ(_bout_frame_set(RV::mapping({{"Start", 10}, {"End", 12}})), (S{10, 11, 12}));
   EXPECT_EQ(_bout_frame_set(L({RV::tuple({10.9, 12.2})})), (S{10, 11, 12}));
-  EXPECT_EQ(_bout_frame_set(L({L({3}), RV::mapping({{"Start", "1"}, {"End", 2}}), RV::mapping({{"Start", 5}, {"End", 4}}),
-                               L({1, 2}), L({2, 3})})),
+  EXPECT_EQ(_bout_frame_set(L({L({3}), RV::mapping({{"Start", "1"}, {"End", 2}}),
+                               RV::mapping({{"Start", 5}, {"End", 4}}), L({1, 2}), L({2, 3})})),
             (S{1, 2, 3}));
   EXPECT_TRUE(_bout_frame_set(RV("x")).empty());
   EXPECT_THROW(_bout_frame_set(L({L({std::nan(""), 2}), L({1, 2})})), std::invalid_argument);

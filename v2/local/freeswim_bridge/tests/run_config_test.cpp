@@ -1,7 +1,7 @@
 #include "freeswim_bridge/run_config.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <opencv2/videoio.hpp>
@@ -63,7 +63,7 @@ TEST(RunConfig, PreparedRuns) {
   struct Case {
     const char* config;
     std::optional<std::string> output_root;
-    std::string base;  // relative to dir unless absolute
+    std::string base;   // relative to dir unless absolute
     const char* after;  // the written mapping, without outputFolder
   } cases[] = {
       {R"({"a": 1, "storeH5": false, "videoPixelSize": 0.5, "outputFolder": "  "})", std::nullopt, "TRACK",
@@ -81,8 +81,8 @@ TEST(RunConfig, PreparedRuns) {
     for (auto at = config_text.find("CONF"); at != std::string::npos; at = config_text.find("CONF"))
       config_text.replace(at, 4, conf_dir);
     write_text(dir / "user.json", config_text);
-    auto run = _prepare_runtime_config(dir / "user.json", video, track_dir, "vid", "20260101T000000000000Z",
-                                       c.output_root);
+    auto run =
+        _prepare_runtime_config(dir / "user.json", video, track_dir, "vid", "20260101T000000000000Z", c.output_root);
     sfs::path base = c.base == "TRACK" ? track_dir / "ZZoutput" : c.base == "CONF" ? sfs::path(conf_dir) : dir / c.base;
     EXPECT_EQ(run.effective_output_root_dir, (base / "vid" / "20260101T000000000000Z").string()) << c.config;
     EXPECT_TRUE(sfs::is_directory(run.effective_output_root_dir));

@@ -157,7 +157,8 @@ void GpuLease::release() {
   const auto job = record.find("job_id");
   const auto pid = record.find("pid");
   const bool same_job = job != record.end() && job->is_string() && job->get<std::string>() == job_id_;
-  const bool same_pid = pid != record.end() && pid->is_number() && pid->get<double>() == static_cast<double>(::getpid());
+  const bool same_pid =
+      pid != record.end() && pid->is_number() && pid->get<double>() == static_cast<double>(::getpid());
   if (same_job && same_pid) {
     std::error_code ec;
     std::filesystem::remove(owner_path_, ec);

@@ -47,7 +47,8 @@ int mode_of(const std::filesystem::path& p) {
 }
 
 // Reads one line from fd within the deadline; nullopt at EOF or time-out.
-std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::seconds limit = std::chrono::seconds(60)) {
+std::optional<std::string> read_line(int fd, std::string& buffer,
+                                     std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (auto nl = buffer.find('\n'); nl != std::string::npos) {
@@ -111,9 +112,10 @@ TEST(GpuLease, FirstAttemptCreatesPrivateFilesAndKeepsContent) {
 }
 
 TEST(GpuLease, OwnerRecordText) {
-  EXPECT_EQ(gl::owner_record_text("vid-\xc3\xa4", 4242, 1700000000.9996),
-            "{\n  \"schema\": \"zorvela-gpu-lease-v1\",\n  \"job_id\": \"vid-\\u00e4\",\n  \"pid\": 4242,\n"
-            "  \"acquired_at_unix_ms\": 1700000000999,\n  \"policy\": \"one_authoritative_tracker_per_accelerator\"\n}");
+  EXPECT_EQ(
+      gl::owner_record_text("vid-\xc3\xa4", 4242, 1700000000.9996),
+      "{\n  \"schema\": \"zorvela-gpu-lease-v1\",\n  \"job_id\": \"vid-\\u00e4\",\n  \"pid\": 4242,\n"
+      "  \"acquired_at_unix_ms\": 1700000000999,\n  \"policy\": \"one_authoritative_tracker_per_accelerator\"\n}");
   zt::TempDir dir;
   gl::GpuLease lease("7", dir.path());
   ASSERT_TRUE(lease.acquire());

@@ -2,8 +2,8 @@
 #include <cmath>
 
 #include "base/rounding.h"
-#include "ethology_engine/values.h"
 #include "detail.h"
+#include "ethology_engine/values.h"
 #include "group_ethology/group_ethology.h"
 
 namespace zorvela::group_ethology {
@@ -106,13 +106,19 @@ json::Value run_group_analysis(const json::Value& request) {
   json::Value info_b = dataset_info(group_b, files_b, valid_b, b.errors);
   if (n_a < 2 || n_b < 2)
     return {{"ok", false},
-            {"error", "Need \xe2\x89\xa5" "2 valid tracks per group (got " + std::to_string(n_a) + " for A, " +
-                          std::to_string(n_b) + " for B)."},
+            {"error",
+             "Need \xe2\x89\xa5"
+             "2 valid tracks per group (got " +
+                 std::to_string(n_a) + " for A, " + std::to_string(n_b) + " for B)."},
             {"dataset_a", std::move(info_a)},
             {"dataset_b", std::move(info_b)}};
   json::Value warnings = json::Value::array();
-  if (n_a < 5) warnings.push_back("Group A has only " + std::to_string(n_a) + " tracks \xe2\x80\x94 statistical power is limited.");
-  if (n_b < 5) warnings.push_back("Group B has only " + std::to_string(n_b) + " tracks \xe2\x80\x94 statistical power is limited.");
+  if (n_a < 5)
+    warnings.push_back("Group A has only " + std::to_string(n_a) +
+                       " tracks \xe2\x80\x94 statistical power is limited.");
+  if (n_b < 5)
+    warnings.push_back("Group B has only " + std::to_string(n_b) +
+                       " tracks \xe2\x80\x94 statistical power is limited.");
 
   std::vector<Vector> pool;
   std::vector<std::pair<std::size_t, std::size_t>> ranges_a, ranges_b;
@@ -244,15 +250,15 @@ json::Value run_group_analysis(const json::Value& request) {
                                  {"alpha", alpha},
                                  {"speed_unit", speed_unit},
                                  {"features", std::move(features)}};
-  reply["micropatterns"] = {{"n_clusters", eff_k},
-                            {"n_windows_total", static_cast<std::int64_t>(pool.size())},
-                            {"n_significant", clusters_significant},
-                            {"alpha", alpha},
-                            {"window_sec", window_sec},
-                            {"step_sec", step_sec},
-                            {"clusters", std::move(clusters)},
-                            {"normalization", {{"feature_names", std::move(names)}, {"means", std::move(means)},
-                                               {"stds", std::move(stds)}}}};
+  reply["micropatterns"] = {
+      {"n_clusters", eff_k},
+      {"n_windows_total", static_cast<std::int64_t>(pool.size())},
+      {"n_significant", clusters_significant},
+      {"alpha", alpha},
+      {"window_sec", window_sec},
+      {"step_sec", step_sec},
+      {"clusters", std::move(clusters)},
+      {"normalization", {{"feature_names", std::move(names)}, {"means", std::move(means)}, {"stds", std::move(stds)}}}};
   return reply;
 }
 

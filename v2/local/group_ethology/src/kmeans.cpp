@@ -135,7 +135,8 @@ Clustering kmeans_numpy(const std::vector<Vector>& vectors, std::int64_t k, std:
     for (std::int64_t c = 1; c < k; ++c) {
       for (std::size_t i = 0; i < n; ++i) {
         float m = std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j < chosen; ++j) m = std::min(m, sq_dist32(x.row(i), centres.data() + j * d, d, scratch.data()));
+        for (std::size_t j = 0; j < chosen; ++j)
+          m = std::min(m, sq_dist32(x.row(i), centres.data() + j * d, d, scratch.data()));
         dists[i] = m;
       }
       const float total32 = stats::numpy_sum(dists.data(), n);
@@ -189,7 +190,8 @@ Clustering kmeans_numpy(const std::vector<Vector>& vectors, std::int64_t k, std:
     }
     for (std::size_t i = 0; i < n; ++i) {
       float m = std::numeric_limits<float>::infinity();
-      for (std::size_t j = 0; j < kk; ++j) m = std::min(m, sq_dist32(x.row(i), centres.data() + j * d, d, scratch.data()));
+      for (std::size_t j = 0; j < kk; ++j)
+        m = std::min(m, sq_dist32(x.row(i), centres.data() + j * d, d, scratch.data()));
       dists[i] = m;
     }
     const double inertia = stats::numpy_sum(dists.data(), n);

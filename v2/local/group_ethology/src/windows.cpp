@@ -9,7 +9,7 @@
 namespace zorvela::group_ethology {
 
 const std::array<const char*, N_FEATURES> FEATURE_NAMES = {
-    "mean_speed", "cv_speed",   "max_speed",   "mean_angular",       "max_angular",     "pause_frac",
+    "mean_speed", "cv_speed",           "max_speed",   "mean_angular",    "max_angular", "pause_frac",
     "burst_frac", "reorientation_frac", "cruise_frac", "transition_rate", "straightness"};
 
 Vector extract_window_vector(std::span<const ethology::FrameFeature> window, double speed_scale) {

@@ -186,7 +186,8 @@ from statsmodels.stats.multitest import multipletests
 cases = json.loads(sys.argv[1])
 ps = [float(mannwhitneyu(x, y, use_continuity=False, alternative="two-sided", method="asymptotic").pvalue) for x, y in cases]
 print(json.dumps({"p": ps, "q": [float(v) for v in multipletests(ps, method="fdr_bh")[1]]}))
-)PY", {json::dumps(cases)});
+)PY",
+                            {json::dumps(cases)});
   ASSERT_EQ(ref.exit_code, 0) << ref.err;
   const json::Value expected = json::loads(ref.out);
   std::vector<double> ours;
@@ -248,8 +249,10 @@ TEST(GroupWindows, VectorsLabelsAndWindowPositions) {
   rows.erase(rows.begin() + 9, rows.end());
   zt::write_text(dir / "v.json", json::dumps(rows));
   EXPECT_EQ(json::dumps(ge::extract_track_windows((dir / "v.json").string(), std::nullopt, 2.0, 0.5)),
-            json::dumps(json::Value{{"track_file", (dir / "v.json").string()}, {"windows", json::Value::array()},
-                                    {"n_frames", 9}, {"ok", false}}));
+            json::dumps(json::Value{{"track_file", (dir / "v.json").string()},
+                                    {"windows", json::Value::array()},
+                                    {"n_frames", 9},
+                                    {"ok", false}}));
 }
 
 TEST(GroupClustering, BothBackEndsMatchTheirReferences) {
@@ -321,8 +324,11 @@ TEST(GroupAnalysis, TwoGroupsThroughTheInterpreter) {
   a.push_back((dir / "short.json").string());
   a.push_back((dir / "missing.json").string());
   b.push_back((dir / "empty.json").string());
-  const json::Value request = {{"command", "behavior.group.compare"}, {"track_files_a", a}, {"track_files_b", b},
-                               {"n_clusters", 6}, {"seed", 3}};
+  const json::Value request = {{"command", "behavior.group.compare"},
+                               {"track_files_a", a},
+                               {"track_files_b", b},
+                               {"n_clusters", 6},
+                               {"seed", 3}};
   zt::write_text(dir / "request.json", json::dumps(request));
   auto r = zt::run_python(R"PY(
 import json, sys, group_ethology as g
@@ -331,7 +337,8 @@ first, second = g.run_group_analysis(req), g.run_group_analysis(req)
 one = dict(req, track_files_b=req["track_files_b"][:1])
 print(json.dumps({"first": first, "same": first == second, "few": g.run_group_analysis(one),
                   "empty": g.run_group_analysis({"track_files_a": req["track_files_a"]})}))
-)PY", {(dir / "request.json").string()});
+)PY",
+                          {(dir / "request.json").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const json::Value out = json::loads(r.out);
   const auto& first = out["first"];
@@ -352,7 +359,9 @@ print(json.dumps({"first": first, "same": first == second, "few": g.run_group_an
   EXPECT_EQ(first["micropatterns"]["n_clusters"], 6);
   EXPECT_EQ(first["micropatterns"]["clusters"].size(), 6u);
   EXPECT_EQ(out["few"]["ok"], false);
-  EXPECT_EQ(out["few"]["error"], "Need \xe2\x89\xa5" "2 valid tracks per group (got 4 for A, 1 for B).");
+  EXPECT_EQ(out["few"]["error"],
+            "Need \xe2\x89\xa5"
+            "2 valid tracks per group (got 4 for A, 1 for B).");
   EXPECT_EQ(json::dumps(out["empty"]),
             R"({"ok": false, "error": "track_files_a and track_files_b must be non-empty lists."})");
 }

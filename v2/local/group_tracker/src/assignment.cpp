@@ -48,7 +48,7 @@ namespace {
 // indexes, sorted by (x, y), and the number absorbed.
 template <class At>
 std::pair<std::vector<std::size_t>, std::size_t> near_duplicate_representatives(std::size_t count, const At& detections,
-                                                                               double distance_px) {
+                                                                                double distance_px) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -79,7 +79,7 @@ std::pair<std::vector<std::size_t>, std::size_t> near_duplicate_representatives(
 
 template <class At>
 std::pair<std::vector<Detection>, std::size_t> collapse_near_duplicates(std::size_t count, const At& detections,
-                                                                       double distance_px) {
+                                                                        double distance_px) {
   auto [kept, absorbed] = near_duplicate_representatives(count, detections, distance_px);
   std::vector<Detection> out;
   out.reserve(kept.size());
@@ -353,8 +353,8 @@ std::vector<Assignment> assign_reacquisitions(const std::vector<TrackState*>& tr
 }
 
 std::vector<Assignment> assign_reacquisitions_held(const std::vector<TrackState*>& tracks,
-                                                   const std::vector<const Detection*>& detections,
-                                                   std::int64_t frame, const SchoolTrackingConfig& config,
+                                                   const std::vector<const Detection*>& detections, std::int64_t frame,
+                                                   const SchoolTrackingConfig& config,
                                                    const std::set<std::size_t>& assigned_tracks,
                                                    const std::set<std::size_t>& assigned_detections) {
   return assign_reacquisitions_at(
@@ -462,7 +462,8 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   // The provenance and the appearance are shared with the detection; the
   // row holds only the two provenance members it carries itself.
   auto provenance = d.provenance ? d.provenance : std::make_shared<const Value>(detector_provenance_from_detection(d));
-  put("detector_validated_scope", provenance->value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE)));
+  put("detector_validated_scope",
+      provenance->value("detector_validated_scope", std::string(MULTI_FISH_VALIDATION_SCOPE)));
   put("detector_validation_warning_code",
       provenance->value("detector_validation_warning_code", std::string(MULTI_FISH_VALIDATION_WARNING)));
   row.tail_at = row.size();

@@ -3,14 +3,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -22,23 +22,47 @@
 
 namespace zorvela::group_tracker {
 
-const std::vector<std::string> DETECTOR_PROVENANCE_FIELDS = {
-    "detector_model_id",           "detector_model_sha256",           "detector_verifier_model_sha256",
-    "detector_confidence_threshold", "detector_fishness_threshold",   "detector_verifier_policy",
-    "detector_verifier_input_size", "detector_verifier_context_scale", "detector_kind",
-    "detector_expected_objects",   "detector_proposal_limit",         "detector_inference_mode",
-    "detector_tile_size",          "detector_tile_overlap",           "detector_duplicate_iou",
-    "detector_tile_edge_margin",   "detector_nms_iou",                "detect_region_strategy",
-    "detector_runtime_backend",    "detector_runtime_device",         "detector_runtime_device_name",
-    "tracking_compute_mode",       "detector_cpu_intra_op_threads",   "detector_validated_scope",
-    "detector_validation_warning_code", "experiment_scenario_id",     "rodiza_encoder_id",
-    "rodiza_encoder_sha256"};
+const std::vector<std::string> DETECTOR_PROVENANCE_FIELDS = {"detector_model_id",
+                                                             "detector_model_sha256",
+                                                             "detector_verifier_model_sha256",
+                                                             "detector_confidence_threshold",
+                                                             "detector_fishness_threshold",
+                                                             "detector_verifier_policy",
+                                                             "detector_verifier_input_size",
+                                                             "detector_verifier_context_scale",
+                                                             "detector_kind",
+                                                             "detector_expected_objects",
+                                                             "detector_proposal_limit",
+                                                             "detector_inference_mode",
+                                                             "detector_tile_size",
+                                                             "detector_tile_overlap",
+                                                             "detector_duplicate_iou",
+                                                             "detector_tile_edge_margin",
+                                                             "detector_nms_iou",
+                                                             "detect_region_strategy",
+                                                             "detector_runtime_backend",
+                                                             "detector_runtime_device",
+                                                             "detector_runtime_device_name",
+                                                             "tracking_compute_mode",
+                                                             "detector_cpu_intra_op_threads",
+                                                             "detector_validated_scope",
+                                                             "detector_validation_warning_code",
+                                                             "experiment_scenario_id",
+                                                             "rodiza_encoder_id",
+                                                             "rodiza_encoder_sha256"};
 
-const std::set<std::string> NUMERIC_DETECTOR_PROVENANCE_FIELDS = {
-    "detector_tile_size",          "detector_tile_overlap",         "detector_expected_objects",
-    "detector_duplicate_iou",      "detector_proposal_limit",       "detector_confidence_threshold",
-    "detector_fishness_threshold", "detector_cpu_intra_op_threads", "detector_verifier_input_size",
-    "detector_nms_iou",            "detector_verifier_context_scale", "detector_tile_edge_margin"};
+const std::set<std::string> NUMERIC_DETECTOR_PROVENANCE_FIELDS = {"detector_tile_size",
+                                                                  "detector_tile_overlap",
+                                                                  "detector_expected_objects",
+                                                                  "detector_duplicate_iou",
+                                                                  "detector_proposal_limit",
+                                                                  "detector_confidence_threshold",
+                                                                  "detector_fishness_threshold",
+                                                                  "detector_cpu_intra_op_threads",
+                                                                  "detector_verifier_input_size",
+                                                                  "detector_nms_iou",
+                                                                  "detector_verifier_context_scale",
+                                                                  "detector_tile_edge_margin"};
 
 namespace {
 
@@ -198,10 +222,8 @@ Embedding::Embedding(std::vector<double> values) {
     if (std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(v)) break;
     counts.push_back(n);
   }
-  if (!values.empty() && counts.size() == values.size())
-    counts_ = std::move(counts);
-  else
-    wide_ = std::move(values);
+  if (!values.empty() && counts.size() == values.size()) counts_ = std::move(counts);
+  else wide_ = std::move(values);
 }
 
 std::vector<double> Embedding::values() const {
@@ -529,7 +551,8 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
     auto flush = [&] {
       prepared.clear();
       prepared.resize(batch.size());
-      const std::size_t lanes = std::clamp<std::size_t>(batch.size() / kLeastLaneRecords, 1, std::min(kMostLanes, cores));
+      const std::size_t lanes =
+          std::clamp<std::size_t>(batch.size() / kLeastLaneRecords, 1, std::min(kMostLanes, cores));
       const std::size_t per = (batch.size() + lanes - 1) / lanes;
       auto make = [&](std::size_t lane) {
         for (std::size_t k = lane * per; k < std::min(batch.size(), (lane + 1) * per); ++k) {
@@ -586,9 +609,8 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
     return a.y < b.y;
   });
   // Frames far apart would have the linker make room for every frame between.
-  if (!out.empty() &&
-      static_cast<std::uint64_t>(out.back().frame) - static_cast<std::uint64_t>(out.front().frame) >=
-          static_cast<std::uint64_t>(kMaxFrameSpan))
+  if (!out.empty() && static_cast<std::uint64_t>(out.back().frame) - static_cast<std::uint64_t>(out.front().frame) >=
+                          static_cast<std::uint64_t>(kMaxFrameSpan))
     throw std::invalid_argument("detections file " + path + " jumps from frame " + std::to_string(out.front().frame) +
                                 " to frame " + std::to_string(out.back().frame) +
                                 "; a frame number that far beyond the rest of the video is taken as corrupt");

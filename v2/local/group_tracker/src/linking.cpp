@@ -19,16 +19,16 @@
 #include <unordered_map>
 
 #include "base/atomic_file.h"
-#include "base/large_files.h"
 #include "base/digest.h"
 #include "base/float_repr.h"
+#include "base/large_files.h"
 #include "base/pyvalue.h"
 #include "base/track_paths.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
-#include "lanes.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
+#include "lanes.h"
 
 namespace zorvela::group_tracker {
 
@@ -49,7 +49,8 @@ std::int64_t frame_of(const Value& row) {
   if (it == row.end()) it = row.find(kNum);
   if (it == row.end()) return 0;
   if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<std::int64_t>(std::trunc(it->get<double>()));
+  if (it->is_number_float() && std::isfinite(it->get<double>()))
+    return static_cast<std::int64_t>(std::trunc(it->get<double>()));
   if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
   if (it->is_string())
     if (auto v = py::parse_int(it->get_ref<const std::string&>())) return *v;
@@ -417,8 +418,10 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
                        {coordinate(rr, "x", "coord_x"), coordinate(rr, "y", "coord_y")}) >
               2.0 * std::max(1.0, config.occlusion_distance_px))
             continue;
-          const auto left_pre = row_vector(left.rows, li, -1, window), right_pre = row_vector(right.rows, ri, -1, window);
-          const auto left_post = row_vector(left.rows, li, 1, window), right_post = row_vector(right.rows, ri, 1, window);
+          const auto left_pre = row_vector(left.rows, li, -1, window),
+                     right_pre = row_vector(right.rows, ri, -1, window);
+          const auto left_post = row_vector(left.rows, li, 1, window),
+                     right_post = row_vector(right.rows, ri, 1, window);
           const double keep = cosine(left_pre, left_post) + cosine(right_pre, right_post);
           const double swap = cosine(left_pre, right_post) + cosine(right_pre, left_post);
           if (swap <= keep + config.anti_swap_alignment_margin) continue;
@@ -431,10 +434,10 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
             const std::int64_t earlier = last["boundaryFrame"].get<std::int64_t>();
             if (last["leftIdentityId"] == left.identity_id && last["rightIdentityId"] == right.identity_id &&
                 std::llabs(earlier - f) <= window) {
-              const auto li0 = static_cast<std::size_t>(
-                  std::lower_bound(ls.frames.begin(), ls.frames.end(), earlier) - ls.frames.begin());
-              const auto ri0 = static_cast<std::size_t>(
-                  std::lower_bound(rs.frames.begin(), rs.frames.end(), earlier) - rs.frames.begin());
+              const auto li0 = static_cast<std::size_t>(std::lower_bound(ls.frames.begin(), ls.frames.end(), earlier) -
+                                                        ls.frames.begin());
+              const auto ri0 = static_cast<std::size_t>(std::lower_bound(rs.frames.begin(), rs.frames.end(), earlier) -
+                                                        rs.frames.begin());
               swap_track_suffixes(left, right, li0, ri0, earlier);
               for (const RowPtr* r : {&left.rows[li0], &right.rows[ri0]}) {
                 (*r)->erase("anti_swap_corrected");
@@ -478,8 +481,8 @@ Point row_point(const Value& row) { return {coordinate(row, "x", "coord_x"), coo
 // (direction -1) or forwards (+1) in time.
 Point segment_velocity(const std::vector<RowPtr>& rows, const std::vector<std::int64_t>& frames, std::size_t at,
                        int direction, std::int64_t window) {
-  const auto o = static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(at) + direction * window, 0,
-                                                                   static_cast<std::int64_t>(rows.size()) - 1));
+  const auto o = static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(at) + direction * window,
+                                                                   0, static_cast<std::int64_t>(rows.size()) - 1));
   if (frames[o] == frames[at]) return {0, 0};
   const Point a = row_point(*rows[at]), b = row_point(*rows[o]);
   const double span = static_cast<double>(frames[o] - frames[at]);
@@ -730,7 +733,8 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
         if (d <= contact) {
           if (!open) open = ScoreContact{f, f, f, nullptr, nullptr}, nearest = d;
           open->to = f;
-          if (d <= nearest) nearest = d, open->at = f, open->left = tracks[a].rows[i].get(), open->right = tracks[b].rows[j].get();
+          if (d <= nearest)
+            nearest = d, open->at = f, open->left = tracks[a].rows[i].get(), open->right = tracks[b].rows[j].get();
         }
         ++i, ++j;
       }
@@ -818,7 +822,8 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     return sum / static_cast<double>(n);
   };
   for (const ScoreContact& c : scene->contacts) {
-    const auto ha = score_row_holder(tracks, *scene, c.left, c.at), hb = score_row_holder(tracks, *scene, c.right, c.at);
+    const auto ha = score_row_holder(tracks, *scene, c.left, c.at),
+               hb = score_row_holder(tracks, *scene, c.right, c.at);
     if (!ha || !hb || *ha == *hb) continue;
     const std::size_t a = *ha, b = *hb;
     const auto a_before = before(a, c.from), b_before = before(b, c.from);
@@ -879,7 +884,8 @@ Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std
   for (int pass = 0; pass < kLevelPasses; ++pass) {
     bool traded = false;
     for (const ScoreContact& c : scene->contacts) {
-      const auto ha = score_row_holder(tracks, *scene, c.left, c.at), hb = score_row_holder(tracks, *scene, c.right, c.at);
+      const auto ha = score_row_holder(tracks, *scene, c.left, c.at),
+                 hb = score_row_holder(tracks, *scene, c.right, c.at);
       if (!ha || !hb || *ha == *hb) continue;
       const std::size_t a = *ha, b = *hb;
       const std::size_t ia = seen_from(info[a], c.at), ib = seen_from(info[b], c.at);
@@ -1050,11 +1056,11 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::map<std::int64_t, std::vector<const Detection*>> by_frame;
   for (const auto* d : kept) by_frame[d->frame].push_back(d);
   // Counted unsigned: frames at both ends of the range would overflow the difference.
-  if (!by_frame.empty() && static_cast<std::uint64_t>(by_frame.rbegin()->first) -
-                                   static_cast<std::uint64_t>(by_frame.begin()->first) >=
-                               std::uint64_t(kMaxFrameSpan))
-    throw std::invalid_argument("detections jump from frame " + std::to_string(by_frame.begin()->first) +
-                                " to frame " + std::to_string(by_frame.rbegin()->first) +
+  if (!by_frame.empty() &&
+      static_cast<std::uint64_t>(by_frame.rbegin()->first) - static_cast<std::uint64_t>(by_frame.begin()->first) >=
+          std::uint64_t(kMaxFrameSpan))
+    throw std::invalid_argument("detections jump from frame " + std::to_string(by_frame.begin()->first) + " to frame " +
+                                std::to_string(by_frame.rbegin()->first) +
                                 "; a frame number that far beyond the rest of the video is taken as corrupt");
 
   std::vector<TrackState> tracks;
@@ -1114,7 +1120,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
           // fish lie farther out but still inside its box. Only a body well
           // larger than the fish can hold it as well.
           double reach = 0.5 * config.occlusion_distance_px;
-          if (dets[d]->width && dets[d]->height) reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
+          if (dets[d]->width && dets[d]->height)
+            reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
           const double away = distance(p, {dets[d]->x, dets[d]->y});
           const auto own = ptrs[k]->area();
           const bool boxed = ptrs[k]->missed_frames <= kBoxedMissedFrames && dets[d]->width && dets[d]->height && own &&
@@ -1163,7 +1170,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
         // Kept aside until the frame's risks are marked: they are no part of
         // the linking's own state.
         for (const auto& a : merged)
-          sightings.emplace_back(ptrs[a.track_index], merged_body_row(*ptrs[a.track_index], *dets[a.detection_index], a, config));
+          sightings.emplace_back(ptrs[a.track_index],
+                                 merged_body_row(*ptrs[a.track_index], *dets[a.detection_index], a, config));
       }
     }
     {
@@ -1178,7 +1186,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       for (std::size_t d = 0; d < dets.size(); ++d)
         if (composite[d]) ad.insert(d);
     composite.clear();
-    for (const auto& a : assignments) update_track(*ptrs[a.track_index], *dets[a.detection_index], a.cost, config, a.ambiguous);
+    for (const auto& a : assignments)
+      update_track(*ptrs[a.track_index], *dets[a.detection_index], a.cost, config, a.ambiguous);
     for (std::size_t k = 0; k < ptrs.size(); ++k)
       if (!at.count(k)) ++ptrs[k]->missed_frames;
     for (std::size_t d = 0; d < dets.size(); ++d) {
@@ -1286,9 +1295,12 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   doc["format"] = TRACK_FORMAT;
   doc["recordingId"] = video_id;
   doc["experimentId"] = project_id;
-  doc["experimentScenarioId"] = provenance.contains("experiment_scenario_id") ? provenance["experiment_scenario_id"] : Value();
+  doc["experimentScenarioId"] =
+      provenance.contains("experiment_scenario_id") ? provenance["experiment_scenario_id"] : Value();
   doc["scientificProfileId"] = "adult-side-shoal-v1";
-  doc["relativePath"] = relative_path && !relative_path->empty() ? *relative_path : track_paths::relative_track_text(project_id, video_id);
+  doc["relativePath"] = relative_path && !relative_path->empty()
+                            ? *relative_path
+                            : track_paths::relative_track_text(project_id, video_id);
   doc["createdAt"] = utc_now();
   doc["sourceToolId"] = "zorvela-native-school-tracker";
   doc["importFormat"] = "native_detection_linking_v2";
@@ -1310,7 +1322,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   s["observedIdentityCount"] = static_cast<std::int64_t>(tracks.size());
   s["expectedAnimalCount"] = expected ? Value(*expected) : Value();
   s["frameCountWithDetections"] = static_cast<std::int64_t>(visible_counts.size());
-  s["meanVisibleIdentityCount"] = visible_counts.empty() ? 0.0 : visible_sum / static_cast<double>(visible_counts.size());
+  s["meanVisibleIdentityCount"] =
+      visible_counts.empty() ? 0.0 : visible_sum / static_cast<double>(visible_counts.size());
   s["framesAtOrAboveExpectedCountPct"] =
       counting && !visible_counts.empty()
           ? Value(100.0 * static_cast<double>(at_or_above) / static_cast<double>(visible_counts.size()))
@@ -1355,7 +1368,8 @@ Value whole_document(Linked&& l) {
   for (auto& e : doc["identities"])
     if (is_marker(l, e["track_data"]))
       e["track_data"] = rows_json(rows_with_explicit_gaps(*l.ordered[marker_index(l, e["track_data"])], l.fps));
-  if (is_marker(l, doc["track_data"])) doc["track_data"] = doc["identities"][marker_index(l, doc["track_data"])]["track_data"];
+  if (is_marker(l, doc["track_data"]))
+    doc["track_data"] = doc["identities"][marker_index(l, doc["track_data"])]["track_data"];
   return doc;
 }
 
@@ -1417,16 +1431,11 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
   auto value_text = [&](const Value& value) {
     if (value.is_number_float() && std::isfinite(value.get<double>()) && form.float_form == json::FloatForm::Python)
       json::append_python_float_repr(out, value.get<double>());
-    else if (value.is_string())
-      json::append_quote(out, value.get_ref<const std::string&>(), form.ensure_ascii);
-    else if (value.is_boolean())
-      out += value.get<bool>() ? "true" : "false";
-    else if (value.is_null())
-      out += "null";
-    else if (value.is_number_integer() && !value.is_number_unsigned())
-      out += std::to_string(value.get<std::int64_t>());
-    else
-      append_indented(out, json::dumps(value, form), inner);
+    else if (value.is_string()) json::append_quote(out, value.get_ref<const std::string&>(), form.ensure_ascii);
+    else if (value.is_boolean()) out += value.get<bool>() ? "true" : "false";
+    else if (value.is_null()) out += "null";
+    else if (value.is_number_integer() && !value.is_number_unsigned()) out += std::to_string(value.get<std::int64_t>());
+    else append_indented(out, json::dumps(value, form), inner);
   };
   auto member = [&](const std::string& key, const Value& value) {
     open_member();
@@ -1472,10 +1481,8 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
         } else {
           out += cache.appearance_openings[i];
         }
-        if (python_floats && std::isfinite(values[i]))
-          json::append_python_float_repr(out, values[i]);
-        else
-          value_text(Value(values[i]));
+        if (python_floats && std::isfinite(values[i])) json::append_python_float_repr(out, values[i]);
+        else value_text(Value(values[i]));
       }
     }
   };
@@ -1657,11 +1664,14 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
     for (const auto& d : detections)
       if (d.width && d.height) lengths.push_back(std::max(*d.width, *d.height));
     if (!lengths.empty()) {
-      std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2), lengths.end());
+      std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2),
+                       lengths.end());
       const double body = lengths[lengths.size() / 2];
       // Two bodies whose centres lie a third of a length apart are one; a
       // larva covers well under two lengths between frames even in a bout.
-      if (body < kSmallBodyPx) config.occlusion_distance_px = std::min(config.occlusion_distance_px, std::max(2.0, kOcclusionBodyShare * body));
+      if (body < kSmallBodyPx)
+        config.occlusion_distance_px =
+            std::min(config.occlusion_distance_px, std::max(2.0, kOcclusionBodyShare * body));
       if (body < kSmallBodyPx)
         config.max_assignment_distance_px =
             std::min(config.max_assignment_distance_px, std::max(4.0, kGateBodyLengths * body));
@@ -1672,7 +1682,8 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   // rows are made (a long session holds hundreds of thousands of detections).
   for (auto& d : detections) d.raw = Value();
   const stdfs::path out(o.output_track_path);
-  Linked linked = link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(), config);
+  Linked linked =
+      link_school(detections, o.project_id, o.video_id, o.project_id + "/" + out.filename().string(), config);
   Value result = Value::object();
   result["track_artifact_path"] = o.output_track_path;
   result["detections_path"] = o.detections_path;

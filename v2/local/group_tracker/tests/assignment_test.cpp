@@ -49,7 +49,8 @@ TEST(GroupTrackerCosts, WorkedValues) {
   const gt::SchoolTrackingConfig config;
   // The merge chain at x = 0, 20, 40: the middle one is absorbed, the third is
   // compared with the representative only.
-  auto [reps, merged] = gt::collapse_near_duplicate_detections({det(1, 0, 0, 0.9), det(1, 20, 0, 0.8), det(1, 40, 0, 0.7)}, 24.0);
+  auto [reps, merged] =
+      gt::collapse_near_duplicate_detections({det(1, 0, 0, 0.9), det(1, 20, 0, 0.8), det(1, 40, 0, 0.7)}, 24.0);
   ASSERT_EQ(reps.size(), 2u);
   EXPECT_EQ(merged, 1u);
   EXPECT_EQ(reps[1].x, 40.0);
@@ -57,20 +58,22 @@ TEST(GroupTrackerCosts, WorkedValues) {
   EXPECT_EQ(gt::collapse_near_duplicate_detections({det(1, 0, 0), det(1, 24.5, 0)}, 24.0).second, 0u);
   auto equal = gt::collapse_near_duplicate_detections({det(1, 5, 0, 0.5), det(1, 0, 0, 0.5)}, 24.0).first;
   EXPECT_EQ(equal.at(0).x, 5.0);  // the earlier of equal scores
-  EXPECT_EQ(gt::collapse_near_duplicate_detections(
-                {det(1, 0, 0, 1, {}, {}, std::vector<double>{0, 0, 0, 0}), det(1, 1, 0, 1, {}, {}, std::vector<double>{0.1, 0, 0, 0})},
-                24.0)
+  EXPECT_EQ(gt::collapse_near_duplicate_detections({det(1, 0, 0, 1, {}, {}, std::vector<double>{0, 0, 0, 0}),
+                                                    det(1, 1, 0, 1, {}, {}, std::vector<double>{0.1, 0, 0, 0})},
+                                                   24.0)
                 .second,
             1u);
-  EXPECT_EQ(gt::collapse_near_duplicate_detections(
-                {det(1, 0, 0, 1, {}, {}, std::vector<double>{0}), det(1, 1, 0, 1, {}, {}, std::vector<double>{0.06})}, 24.0)
-                .second,
-            0u);
+  EXPECT_EQ(
+      gt::collapse_near_duplicate_detections(
+          {det(1, 0, 0, 1, {}, {}, std::vector<double>{0}), det(1, 1, 0, 1, {}, {}, std::vector<double>{0.06})}, 24.0)
+          .second,
+      0u);
   auto sorted = gt::collapse_near_duplicate_detections({det(1, 50, 10), det(1, 20, 30), det(1, 20, 5)}, 1.0).first;
   EXPECT_EQ(sorted[0].y, 5.0);
   EXPECT_EQ(sorted[2].x, 50.0);
   // Over detections held elsewhere: the same representatives, ties and count.
-  const std::vector<gt::Detection> held = {det(1, 40, 0, 0.5), det(1, 20, 0, 0.8), det(1, 0, 0, 0.9), det(1, 45, 0, 0.5)};
+  const std::vector<gt::Detection> held = {det(1, 40, 0, 0.5), det(1, 20, 0, 0.8), det(1, 0, 0, 0.9),
+                                           det(1, 45, 0, 0.5)};
   const std::vector<const gt::Detection*> pointers = {&held[0], &held[1], &held[2], &held[3]};
   const auto [from_pointers, absorbed] = gt::collapse_near_duplicate_detections(pointers, 24.0);
   const auto [from_copies, absorbed_too] = gt::collapse_near_duplicate_detections(held, 24.0);
@@ -116,7 +119,8 @@ TEST(GroupTrackerCosts, WorkedValues) {
   EXPECT_EQ(gt::velocity_penalty(track(0, 0, 0, 1, 0), det(1, -3, 0), 1), 1.0);
   auto looks = track(0, 0, 0);
   looks.appearance = std::vector<double>{0.0, 0.0};
-  EXPECT_NEAR(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{0.6, 0.8})), std::sqrt(0.5), 1e-15);
+  EXPECT_NEAR(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{0.6, 0.8})), std::sqrt(0.5),
+              1e-15);
   EXPECT_EQ(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{std::nan("")})), 1.0);
   EXPECT_EQ(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{3.0})), 1.0);
   EXPECT_EQ(gt::appearance_penalty(looks, det(1, 0, 0, 1, {}, {}, std::vector<double>{})), 0.0);
@@ -231,23 +235,72 @@ TEST(GroupTrackerTracks, RowsStartAndUpdate) {
   EXPECT_EQ(gt::start_track(100, det(0, 1, 1), config).identity_id, "fish_100");
 
   auto d = det(45, 100.0, 50.0, 0.75, 10.0, 4.0, std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5});
-  d.raw = zorvela::json::loads(R"({"detector_model_id": "m1", "detector_validated_scope": "mine", "detector_tile_size": "512"})");
+  d.raw = zorvela::json::loads(
+      R"({"detector_model_id": "m1", "detector_validated_scope": "mine", "detector_tile_size": "512"})");
   auto t = gt::start_track(3, d, config);
   ASSERT_EQ(t.rows.size(), 1u);
   const Value row = t.rows[0]->full();
   std::vector<std::string> keys;
   for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "num", "frame", "time", "x", "y", "coord_x", "coord_y", "raw_x", "raw_y", "analysis_x", "analysis_y",
-      "display_x", "display_y", "coordinate_source", "measurement_contract", "filter_version", "qc_status",
-      "qc_reasons", "qc_suspect", "kinematics_valid", "accuracy", "detector_confidence", "classifier_confidence",
-      "combined_confidence", "detection", "identity_id", "track_id", "animal_id", "identity_source_tool",
-      "assignment_cost", "assignment_solver", "identity_ambiguity", "occlusion_lock_active",
-      "kinematic_uncertainty", "missed_before_assignment", "reacquired_after_gap", "occlusion_risk", "swap_risk",
-      "z_score", "area", "poza", "tail_points_semantics", "source_tracker", "detector_validated_scope",
-      "detector_validation_warning_code", "detector_model_id", "detector_tile_size", "appearance_0",
-      "appearance_1", "appearance_2", "appearance_3", "appearance_4", "bbox_width", "w", "bbox_height", "h",
-      "bbox_x", "bbox_y", "new_identity"};
+  const std::vector<std::string> expected = {"num",
+                                             "frame",
+                                             "time",
+                                             "x",
+                                             "y",
+                                             "coord_x",
+                                             "coord_y",
+                                             "raw_x",
+                                             "raw_y",
+                                             "analysis_x",
+                                             "analysis_y",
+                                             "display_x",
+                                             "display_y",
+                                             "coordinate_source",
+                                             "measurement_contract",
+                                             "filter_version",
+                                             "qc_status",
+                                             "qc_reasons",
+                                             "qc_suspect",
+                                             "kinematics_valid",
+                                             "accuracy",
+                                             "detector_confidence",
+                                             "classifier_confidence",
+                                             "combined_confidence",
+                                             "detection",
+                                             "identity_id",
+                                             "track_id",
+                                             "animal_id",
+                                             "identity_source_tool",
+                                             "assignment_cost",
+                                             "assignment_solver",
+                                             "identity_ambiguity",
+                                             "occlusion_lock_active",
+                                             "kinematic_uncertainty",
+                                             "missed_before_assignment",
+                                             "reacquired_after_gap",
+                                             "occlusion_risk",
+                                             "swap_risk",
+                                             "z_score",
+                                             "area",
+                                             "poza",
+                                             "tail_points_semantics",
+                                             "source_tracker",
+                                             "detector_validated_scope",
+                                             "detector_validation_warning_code",
+                                             "detector_model_id",
+                                             "detector_tile_size",
+                                             "appearance_0",
+                                             "appearance_1",
+                                             "appearance_2",
+                                             "appearance_3",
+                                             "appearance_4",
+                                             "bbox_width",
+                                             "w",
+                                             "bbox_height",
+                                             "h",
+                                             "bbox_x",
+                                             "bbox_y",
+                                             "new_identity"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(row["time"], 1.5);
   EXPECT_EQ(row["area"], 40.0);

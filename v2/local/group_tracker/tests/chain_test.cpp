@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <filesystem>
+#include <map>
 
 #include "dedor_identity_runtime/runtime.h"
 #include "group_tracker/detections.h"
@@ -30,12 +30,17 @@ di::RunRequest detection_pass(const zt::TempDir& dir, const std::string& name, c
   stdfs::copy_file(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx",
                    dir / "fish" / "detectors" / "zorvela-rodiza-v19-adult-shoal-side.onnx",
                    stdfs::copy_options::skip_existing);
-  const Value record = {{"schema", "zorvela-arena-validation-v2"}, {"status", "confirmed"}, {"confirmed_by", "agent"},
-                        {"method", "agent_sparse_whole_video_preflight"}, {"confirmed_at", "test"},
+  const Value record = {{"schema", "zorvela-arena-validation-v2"},
+                        {"status", "confirmed"},
+                        {"confirmed_by", "agent"},
+                        {"method", "agent_sparse_whole_video_preflight"},
+                        {"confirmed_at", "test"},
                         {"source_geometry", {{"width_px", width}, {"height_px", height}}},
                         {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
   di::RunRequest req;
-  req.task_data = {{"video_path", video}, {"expected_animal_count", fish}, {"ramka", "0:0:100:100"},
+  req.task_data = {{"video_path", video},
+                   {"expected_animal_count", fish},
+                   {"ramka", "0:0:100:100"},
                    {"tracking_arena_validation_json", record}};
   req.fish_root = (dir / "fish").string();
   req.detections_path = (dir / (name + ".runtime.detections.csv")).string();
@@ -74,8 +79,9 @@ TEST(GroupTrackerChain, FromVideoThroughTheIdentityRuntime) {
 // length, though two of them touch in most frames.
 TEST(GroupTrackerChain, CrowdedLarvaeAreFoundApart) {
   zt::TempDir dir;
-  const auto scene = sc::make_scene(dir.path(), "larvae", {"--crowded", "--fish", "14", "--frames", "90", "--width",
-                                                           "524", "--height", "338", "--merge-px", "5", "--seed", "3"});
+  const auto scene = sc::make_scene(dir.path(), "larvae",
+                                    {"--crowded", "--fish", "14", "--frames", "90", "--width", "524", "--height", "338",
+                                     "--merge-px", "5", "--seed", "3"});
   const di::RunRequest req = detection_pass(dir, "larvae", scene.video, 14, 524, 338);
   di::run_native_school_identity_video(req);
   std::map<std::int64_t, std::vector<gt::Detection>> by_frame;
@@ -87,13 +93,16 @@ TEST(GroupTrackerChain, CrowdedLarvaeAreFoundApart) {
     for (const auto& f : frame["fish"]) {
       if (!f["merged_with"].is_null()) continue;  // one over the other: no detector can tell
       const auto& b = f["box"];
-      const double reach = 0.5 * std::max(b[2].get<double>() - b[0].get<double>(), b[3].get<double>() - b[1].get<double>());
+      const double reach =
+          0.5 * std::max(b[2].get<double>() - b[0].get<double>(), b[3].get<double>() - b[1].get<double>());
       bool near = false;
-      for (const auto& d : dets) near = near || std::hypot(d.x - f["x"].get<double>(), d.y - f["y"].get<double>()) <= reach;
+      for (const auto& d : dets)
+        near = near || std::hypot(d.x - f["x"].get<double>(), d.y - f["y"].get<double>()) <= reach;
       found += near;
       ++total;
       for (const auto& g : frame["fish"])
-        if (&g != &f && std::hypot(g["x"].get<double>() - f["x"].get<double>(), g["y"].get<double>() - f["y"].get<double>()) < 20.0) {
+        if (&g != &f && std::hypot(g["x"].get<double>() - f["x"].get<double>(),
+                                   g["y"].get<double>() - f["y"].get<double>()) < 20.0) {
           ++touching;
           break;
         }

@@ -50,8 +50,8 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
   const Case cases[] = {
       {R"({"frame": "abc", "frame_id": "7", "x": "1", "y": "2"})", true, 9, 1, 2, {}, {}, 1.0},
       {R"({"frame_idx": "12.9", "cx": "3,25", "centroid_y": "4"})", true, 12, 3.25, 4, {}, {}, 1.0},
-      {R"({"n": "2", "center_x": "1", "coord_y": "2", "width": "3", "bbox_height": "5", "conf": "1.7"})", true, 2, 1, 2, 3,
-       5, 1.0},
+      {R"({"n": "2", "center_x": "1", "coord_y": "2", "width": "3", "bbox_height": "5", "conf": "1.7"})", true, 2, 1, 2,
+       3, 5, 1.0},
       {R"({"x1": "10", "y1": "20", "x2": "30", "y2": "60"})", true, 9, 20, 40, 20, 40, 1.0},
       {R"({"xmin": "10", "ymin": "20", "xmax": "5", "ymax": "60"})", true, 9, 10, 40, 0, 40, 1.0},
       {R"({"x": "1", "y": "2", "x2": "30", "y2": "60"})", true, 9, 1, 2, {}, {}, 1.0},
@@ -84,10 +84,12 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
     if (!a) return std::nullopt;
     return a->values();
   };
-  EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": "[0.1,0.2]", "mean_gray": "9"})"), (std::vector<double>{0.1, 0.2}));
+  EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": "[0.1,0.2]", "mean_gray": "9"})"),
+            (std::vector<double>{0.1, 0.2}));
   EXPECT_EQ(app(R"({"x": 1, "y": 1, "appearance_json": "[true, \"0.5\"]"})"), (std::vector<double>{1.0, 0.5}));
   for (const char* broken : {"[]", "{}", "7", "[1,null]", "not json", "[\"1,5\"]"}) {
-    Value row = J(R"({"x": 1, "y": 1, "mean_gray": "128", "std_gray": "", "mean_r": "0.5", "mean_g": "1.0", "mean_b": "255"})");
+    Value row =
+        J(R"({"x": 1, "y": 1, "mean_gray": "128", "std_gray": "", "mean_r": "0.5", "mean_g": "1.0", "mean_b": "255"})");
     row["appearance_json"] = broken;
     EXPECT_EQ(gt::normalize_detection_row(row, 1)->appearance->values(),
               (std::vector<double>{128 / 255.0, 0.5, 1.0, 1.0}))
@@ -97,11 +99,27 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
   // reader; every text, of that form or near it, gives the values the JSON
   // reader gives, to the bit, or the colour columns where it gives none.
   const Value colours = J(R"({"x": 1, "y": 1, "mean_gray": "51"})");
-  for (const char* text :
-       {"[0.1234567,-0.0000001,1e-07,-2.5e+20,0.0,-0.0]", "[1.7976931348623157e+308,5e-324,2.2250738585072014e-308]",
-        "[0.30000000000000004,123456789.12345679,1E+2,1e2,3.0E-2]", "[1,2.5]", "[0.5, 0.25]", "[ 0.5]", "[NaN,0.5]",
-        "[Infinity]", "[1e400]", "[01.5]", "[.5]", "[1.]", "[-]", "[1.5,]", "[,1.5]", "[1.5]]", "[[1.5]]", "[0.5e]",
-        "[0x1p3]", "[+0.5]", "[0.5]x"}) {
+  for (const char* text : {"[0.1234567,-0.0000001,1e-07,-2.5e+20,0.0,-0.0]",
+                           "[1.7976931348623157e+308,5e-324,2.2250738585072014e-308]",
+                           "[0.30000000000000004,123456789.12345679,1E+2,1e2,3.0E-2]",
+                           "[1,2.5]",
+                           "[0.5, 0.25]",
+                           "[ 0.5]",
+                           "[NaN,0.5]",
+                           "[Infinity]",
+                           "[1e400]",
+                           "[01.5]",
+                           "[.5]",
+                           "[1.]",
+                           "[-]",
+                           "[1.5,]",
+                           "[,1.5]",
+                           "[1.5]]",
+                           "[[1.5]]",
+                           "[0.5e]",
+                           "[0x1p3]",
+                           "[+0.5]",
+                           "[0.5]x"}) {
     Value row = colours;
     row["appearance_json"] = text;
     std::vector<double> want;
@@ -127,8 +145,12 @@ TEST(GroupTrackerDetections, ConversionsAndAliases) {
   // The identity runtime's seven decimals are held in 4 bytes a value, read
   // back as the same doubles; any other list as it is.
   const std::pair<const char*, bool> held[] = {
-      {"[0.1234567,-0.0000001,1e-07,0.0,-0.5,-0.9999999,0.25]", true}, {"[199.9999999,-3.1415927]", true},
-      {"[0.5,-0.0,-1e-07,0.0]", true}, {"[0.30000000000000004,0.5]", false}, {"[0.12345678]", false}, {"[250.5]", false},
+      {"[0.1234567,-0.0000001,1e-07,0.0,-0.5,-0.9999999,0.25]", true},
+      {"[199.9999999,-3.1415927]", true},
+      {"[0.5,-0.0,-1e-07,0.0]", true},
+      {"[0.30000000000000004,0.5]", false},
+      {"[0.12345678]", false},
+      {"[250.5]", false},
   };
   for (const auto& [text, compact] : held) {
     Value row = colours;
@@ -154,7 +176,8 @@ TEST(GroupTrackerDetections, FilesInEveryForm) {
   // Byte-order mark, CRLF, a quoted line break and a quoted comma, an empty
   // line, a short record, a duplicate column, a decimal comma.
   const std::string csv =
-      "\xEF\xBB\xBF" "frame,x,y,note,x\r\n"
+      "\xEF\xBB\xBF"
+      "frame,x,y,note,x\r\n"
       "3,10,5,\"two\nlines, here\",11\r\n"
       "\r\n"
       "1,7,7,,\"3,25\"\n"
@@ -182,7 +205,8 @@ TEST(GroupTrackerDetections, FilesInEveryForm) {
   EXPECT_TRUE(load_text(dir, "empty.csv", "").empty());
 
   // The colour statistics of school mode in place of an appearance vector.
-  auto colour = load_text(dir, "school.csv", "frame,x,y,mean_gray,std_gray,mean_r,mean_g,mean_b\n0,1,1,51,0.5,,255,1\n");
+  auto colour =
+      load_text(dir, "school.csv", "frame,x,y,mean_gray,std_gray,mean_r,mean_g,mean_b\n0,1,1,51,0.5,,255,1\n");
   EXPECT_EQ(colour[0].appearance->values(), (std::vector<double>{0.2, 0.5, 1.0, 1.0}));
 
   // Only the last suffix counts, in any letter case.
@@ -221,9 +245,9 @@ TEST(GroupTrackerDetections, FilesInEveryForm) {
 TEST(GroupTrackerDetections, RecordsAcrossQuotingTurns) {
   using Records = std::vector<std::vector<std::string>>;
   const std::pair<std::string, Records> cases[] = {
-      {"a,\"b\"c,d\n", {{"a", "bc", "d"}}},              // text after a closing quote
-      {"a\"b,c\n", {{"a\"b", "c"}}},                     // a quote inside a plain field
-      {"x,\"open\nstill", {{"x", "open\nstill"}}},         // a quote left open at the end
+      {"a,\"b\"c,d\n", {{"a", "bc", "d"}}},         // text after a closing quote
+      {"a\"b,c\n", {{"a\"b", "c"}}},                // a quote inside a plain field
+      {"x,\"open\nstill", {{"x", "open\nstill"}}},  // a quote left open at the end
       {"\"\"\n", {{""}}},
       {"\"", {{""}}},
       {"a\rb\r\nc", {{"a"}, {"b"}, {"c"}}},
@@ -239,7 +263,8 @@ TEST(GroupTrackerDetections, RecordsAcrossQuotingTurns) {
 
 TEST(GroupTrackerDetections, DetectorProvenance) {
   gt::Detection d;
-  d.raw = J(R"({"detector_validated_scope": "reviewed", "detector_tile_size": "512", "detector_nms_iou": "n/a", "detector_tile_overlap": "inf",
+  d.raw = J(
+      R"({"detector_validated_scope": "reviewed", "detector_tile_size": "512", "detector_nms_iou": "n/a", "detector_tile_overlap": "inf",
                 "detector_validation_warning_code": "other", "detector_model_id": 7, "detector_kind": 1.5,
                 "detector_runtime_device": true})");
   EXPECT_EQ(zorvela::json::dumps(gt::detector_provenance_from_detection(d)),
@@ -247,8 +272,9 @@ TEST(GroupTrackerDetections, DetectorProvenance) {
             R"("detector_runtime_device": "True", "detector_validated_scope": "multi_fish_unvalidated", )"
             R"("detector_validation_warning_code": "other"})");
   d.raw = Value::object();
-  EXPECT_EQ(zorvela::json::dumps(gt::detector_provenance_from_detection(d)),
-            R"({"detector_validated_scope": "multi_fish_unvalidated", "detector_validation_warning_code": "multi_fish_detection_not_validated"})");
+  EXPECT_EQ(
+      zorvela::json::dumps(gt::detector_provenance_from_detection(d)),
+      R"({"detector_validated_scope": "multi_fish_unvalidated", "detector_validation_warning_code": "multi_fish_detection_not_validated"})");
   EXPECT_EQ(gt::DETECTOR_PROVENANCE_FIELDS.size(), 28u);
   EXPECT_EQ(gt::NUMERIC_DETECTOR_PROVENANCE_FIELDS.size(), 12u);
 }
@@ -304,12 +330,13 @@ TEST(GroupTrackerDetections, SidecarReadInPiecesMatchesItsWholeText) {
       embedding += zorvela::json::python_float_repr(v);
     }
     embedding += "]\"";
-    return std::to_string(k / 8 + 1) + "," + std::to_string(10.0 + (k % 8) * 40.5) + "," + std::to_string(20.25 + k % 5) +
-           ",0.9," + embedding + ",zfd,\"t\xC3\xA9 \"\"" + pad + "\"\"\"\r\n";
+    return std::to_string(k / 8 + 1) + "," + std::to_string(10.0 + (k % 8) * 40.5) + "," +
+           std::to_string(20.25 + k % 5) + ",0.9," + embedding + ",zfd,\"t\xC3\xA9 \"\"" + pad + "\"\"\"\r\n";
   };
   // Each case: the text, whose pad is grown until the byte before the first
   // piece's end is the one named.
-  const std::pair<const char*, std::string> cuts[] = {{"\\r\\n", "\r"}, {"doubled quote", "\"\""}, {"two-byte character", "\xC3"}};
+  const std::pair<const char*, std::string> cuts[] = {
+      {"\\r\\n", "\r"}, {"doubled quote", "\"\""}, {"two-byte character", "\xC3"}};
   zt::TempDir dir;
   for (const auto& [what, marker] : cuts) {
     auto text_with = [&](std::size_t pad) {
@@ -334,7 +361,8 @@ TEST(GroupTrackerDetections, SidecarReadInPiecesMatchesItsWholeText) {
     std::vector<gt::Detection> want;
     for (std::size_t r = 1; r < records.size(); ++r) {
       Value row = Value::object();
-      for (std::size_t c = 0; c < records[0].size(); ++c) row[records[0][c]] = c < records[r].size() ? Value(records[r][c]) : Value();
+      for (std::size_t c = 0; c < records[0].size(); ++c)
+        row[records[0][c]] = c < records[r].size() ? Value(records[r][c]) : Value();
       if (auto d = gt::normalize_detection_row(row, static_cast<std::int64_t>(r))) want.push_back(std::move(*d));
     }
     std::stable_sort(want.begin(), want.end(), [](const gt::Detection& a, const gt::Detection& b) {

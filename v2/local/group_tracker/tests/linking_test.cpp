@@ -72,9 +72,8 @@ TEST(GroupTrackerLinking, GapsJoinedByTheirMotion) {
       return rows;
     };
     const double ya = 0, yb = c.apart;
-    std::vector<gt::TrackState> tracks{
-        with_rows("fish_01", line(ya, 9, c.first_gap_to, c.crossed ? yb : ya)),
-        with_rows("fish_02", line(yb, c.second_gap_from, 15, c.crossed ? ya : yb))};
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", line(ya, 9, c.first_gap_to, c.crossed ? yb : ya)),
+                                       with_rows("fish_02", line(yb, c.second_gap_from, 15, c.crossed ? ya : yb))};
     const Value corrections = gt::bridge_reacquisition_gaps(tracks, config);
     ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
     // Whatever the pass did, each identity ends on the line it began on
@@ -183,8 +182,7 @@ TEST(GroupTrackerLinking, TouchingBodiesKeepTheirScores) {
                       score[fish] + (f % 2 ? 0.004 : -0.004), fish);
         if (c.merged && f >= 19 && f <= 21)
           hidden[k].push_back(row(f, p.x, 0.5 * (place(0, f).y + place(1, f).y), extra));
-        else
-          rows[k].push_back(row(f, p.x, p.y, extra));
+        else rows[k].push_back(row(f, p.x, p.y, extra));
       }
     std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
     const std::vector<std::vector<gt::RowPtr>> set_aside{hidden[0], hidden[1], hidden[2]};
@@ -362,9 +360,36 @@ TEST(GroupTrackerLinking, WorkedValues) {
   EXPECT_EQ(gt::primary_identity_id({}), std::nullopt);
 
   // Risk marking: close now, and close only by prediction.
-  gt::TrackState l = gt::start_track(1, [] { gt::Detection d; d.frame = 7; d.x = 0; d.y = 0; return d; }(), config);
-  gt::TrackState r = gt::start_track(2, [] { gt::Detection d; d.frame = 7; d.x = 24; d.y = 0; return d; }(), config);
-  gt::TrackState far = gt::start_track(3, [] { gt::Detection d; d.frame = 7; d.x = 200; d.y = 0; return d; }(), config);
+  gt::TrackState l = gt::start_track(
+      1,
+      [] {
+        gt::Detection d;
+        d.frame = 7;
+        d.x = 0;
+        d.y = 0;
+        return d;
+      }(),
+      config);
+  gt::TrackState r = gt::start_track(
+      2,
+      [] {
+        gt::Detection d;
+        d.frame = 7;
+        d.x = 24;
+        d.y = 0;
+        return d;
+      }(),
+      config);
+  gt::TrackState far = gt::start_track(
+      3,
+      [] {
+        gt::Detection d;
+        d.frame = 7;
+        d.x = 200;
+        d.y = 0;
+        return d;
+      }(),
+      config);
   far.vx = -170;
   gt::mark_frame_risks({&l, &r, &far}, 7, config);
   EXPECT_EQ((*l.rows.back())["occlusion_risk"], true);
@@ -504,8 +529,7 @@ TEST(GroupTrackerLinking, TwoMergesInAFrameCarryTheirOwnFish) {
         d.height = h;
         dets.push_back(d);
       };
-      if (f >= 3 && f <= 8)
-        add(g.body_y, g.body_h);
+      if (f >= 3 && f <= 8) add(g.body_y, g.body_h);
       else
         for (double y : g.ys) add(y, 40.0);
     }
@@ -531,8 +555,8 @@ TEST(GroupTrackerLinking, TwoMergesInAFrameCarryTheirOwnFish) {
 // heading: neither may take the other's body for it.
 TEST(GroupTrackerLinking, AShortStepBackKeepsTwoFishApart) {
   struct Case {
-    double apart;              // px between the two
-    double back_top, back_low; // how far each centre falls back in frame 10
+    double apart;               // px between the two
+    double back_top, back_low;  // how far each centre falls back in frame 10
   };
   const Case cases[] = {{30.0, 7.0, 5.0}, {36.0, 7.0, 8.0}, {44.0, 10.0, 5.0}};
   for (const auto& c : cases) {
@@ -669,12 +693,26 @@ TEST(GroupTrackerLinking, EmptyRunAndCorruptFrames) {
   const Value doc = gt::link_school_detections_to_tracks({}, "P1", "V7", std::string(""));
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"format", "recordingId", "experimentId", "experimentScenarioId",
-                                            "scientificProfileId", "relativePath", "createdAt", "sourceToolId",
-                                            "importFormat", "selectionStrategy", "detectorProvenance",
-                                            "validationScope", "validationWarningCode", "primaryIdentityId",
-                                            "track_data", "identities", "trackingConfig", "identityQc",
-                                            "antiSwapCorrections", "schoolTrackingSummary",
+  EXPECT_EQ(keys, (std::vector<std::string>{"format",
+                                            "recordingId",
+                                            "experimentId",
+                                            "experimentScenarioId",
+                                            "scientificProfileId",
+                                            "relativePath",
+                                            "createdAt",
+                                            "sourceToolId",
+                                            "importFormat",
+                                            "selectionStrategy",
+                                            "detectorProvenance",
+                                            "validationScope",
+                                            "validationWarningCode",
+                                            "primaryIdentityId",
+                                            "track_data",
+                                            "identities",
+                                            "trackingConfig",
+                                            "identityQc",
+                                            "antiSwapCorrections",
+                                            "schoolTrackingSummary",
                                             "nativeIdentityContinuityQc"}));
   EXPECT_TRUE(doc["primaryIdentityId"].is_null());
   EXPECT_EQ(doc["relativePath"], "P1/V7.track");
@@ -811,14 +849,16 @@ TEST(GroupTrackerLinking, FramesBeyondAnyVideoEndInTheReadersError) {
     const char* error;
   } cases[] = {
       {"kept", "", " gives frame -9223372036854775809, beyond any frame number"},
-      {"high.csv", "frame,x,y\n1,5,5\n9223372036854775808,6,5\n", " gives frame 9223372036854775808, beyond any frame number"},
+      {"high.csv", "frame,x,y\n1,5,5\n9223372036854775808,6,5\n",
+       " gives frame 9223372036854775808, beyond any frame number"},
       {"inf.csv", "frame,x,y\n1,5,5\ninf,6,5\n", " gives frame inf, beyond any frame number"},
       // A span past the 64-bit range, which a signed difference would turn small.
       {"ends.csv", "frame,x,y\n-6917529027641081856,5,5\n6917529027641081856,6,5\n",
        " jumps from frame -6917529027641081856 to frame 6917529027641081856; a frame number that far beyond the rest "
        "of the video is taken as corrupt"},
       {"far.json", "[{\"frame\": 1, \"x\": 5, \"y\": 5, \"score\": 0.1}, {\"frame\": 100000000, \"x\": 5, \"y\": 5}]",
-       " jumps from frame 1 to frame 100000000; a frame number that far beyond the rest of the video is taken as corrupt"},
+       " jumps from frame 1 to frame 100000000; a frame number that far beyond the rest of the video is taken as "
+       "corrupt"},
   };
   std::string code = R"PY(
 import os, resource, sys
@@ -855,7 +895,8 @@ print(sorted(os.listdir(sys.argv[1])))
 TEST(GroupTrackerLinking, AuditBoundAtLoad) {
   zt::TempDir dir;
   std::filesystem::create_directories(dir / "pkg" / "v2" / "local");
-  zt::write_text(dir / "pkg" / "v2" / "local" / "identity_audit.py", "def analyze_identity_artifact(doc, **kw):\n    return {}\n");
+  zt::write_text(dir / "pkg" / "v2" / "local" / "identity_audit.py",
+                 "def analyze_identity_artifact(doc, **kw):\n    return {}\n");
   std::filesystem::create_directories(dir / "bare");
   zt::write_text(dir / "bare" / "identity_audit.py", "SCHEMA = 'none'\n");
   const std::string code = R"PY(
@@ -1021,9 +1062,9 @@ std::string without_times(std::string text) {
 TEST(GroupTrackerLinking, PublishedTextIsTheDocumentsText) {
   zt::TempDir dir;
   // A seed whose links, with a count and without, both repair a swap.
-  const auto scene = sc::make_scene(dir.path(), "text", {"--fish", "4", "--frames", "300", "--noise", "1.0",
-                                                         "--miss-rate", "0.05", "--look-alike", "--no-video",
-                                                         "--seed", "43"});
+  const auto scene = sc::make_scene(dir.path(), "text",
+                                    {"--fish", "4", "--frames", "300", "--noise", "1.0", "--miss-rate", "0.05",
+                                     "--look-alike", "--no-video", "--seed", "43"});
   // A second model from frame 150 on: its rows carry their own provenance.
   std::string csv = zt::read_text(scene.detections);
   {
@@ -1102,8 +1143,8 @@ TEST(GroupTrackerLinking, RestingLarvaeSideBySideKeepTheirIdentities) {
   for (int f = 1; f <= 240; ++f) {
     const double drift = 0.02 * f;
     for (double y : {ya, yb})
-      csv += std::to_string(f) + "," + std::to_string(200.0 + drift + jitter()) + "," +
-             std::to_string(y + jitter()) + ",25,5,0.9\n";
+      csv += std::to_string(f) + "," + std::to_string(200.0 + drift + jitter()) + "," + std::to_string(y + jitter()) +
+             ",25,5,0.9\n";
   }
   zt::write_text(detections, csv);
   gt::RunOptions o;
@@ -1139,9 +1180,8 @@ std::string long_run_csv() {
     for (int fish = 0; fish < 2; ++fish) {
       if (fish == 1 && f % 97 == 0) continue;
       const double x = 40.0 + 300.0 * fish + 0.05 * f, y = 60.0 + 10.0 * std::sin(0.01 * f + fish);
-      csv += std::to_string(f) + "," + zorvela::json::python_float_repr(x) + "," +
-             zorvela::json::python_float_repr(y) + ",20,6,0.9,\"[" + (fish ? "0.25,-0.5,0.125" : "-0.75,0.5,0.0625") +
-             "]\"\n";
+      csv += std::to_string(f) + "," + zorvela::json::python_float_repr(x) + "," + zorvela::json::python_float_repr(y) +
+             ",20,6,0.9,\"[" + (fish ? "0.25,-0.5,0.125" : "-0.75,0.5,0.0625") + "]\"\n";
     }
   return csv;
 }
@@ -1175,7 +1215,8 @@ TEST(GroupTrackerLinking, LongRunIsPublishedAsTheWholeDocument) {
   config.expected_animal_count = 2;
   const Value doc = gt::link_school_detections_to_tracks(gt::load_detections(o.detections_path), "P1", "long",
                                                          std::string("P1/long.track"), config);
-  EXPECT_TRUE(without_times(text) == without_times(zorvela::json::dumps(doc, zorvela::json::indented(2, false)) + "\n"));
+  EXPECT_TRUE(without_times(text) ==
+              without_times(zorvela::json::dumps(doc, zorvela::json::indented(2, false)) + "\n"));
   EXPECT_EQ(doc["identities"][0]["track_data"].size(), 2600u);
 
   try {

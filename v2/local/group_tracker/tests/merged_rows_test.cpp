@@ -53,7 +53,8 @@ Value with_merged_rows_as_gaps(Value doc) {
       Value gap = Value::object();
       for (const char* key : {"num", "frame", "time"}) gap[key] = r[key];
       for (const char* key : {"x", "y", "coord_x", "coord_y"}) gap[key] = 0.0;
-      for (const char* key : {"raw_x", "raw_y", "analysis_x", "analysis_y", "display_x", "display_y"}) gap[key] = nullptr;
+      for (const char* key : {"raw_x", "raw_y", "analysis_x", "analysis_y", "display_x", "display_y"})
+        gap[key] = nullptr;
       gap["coordinate_source"] = "missing";
       gap["qc_status"] = "missing";
       gap["qc_reasons"] = "no_identity_assignment";
@@ -187,7 +188,8 @@ TEST(GroupTrackerMergedRows, RowReadersMeetAMergedBodyAsAGap) {
   ASSERT_NE(doc, gaps) << "the scene no longer holds a merge";
   const Value with = row_readers(dir.path(), "with", doc);
   const Value as_gaps = row_readers(dir.path(), "gaps", gaps);
-  for (const char* reader : {"pose", "poseSummary", "posture", "postureSummary"}) EXPECT_EQ(with[reader], as_gaps[reader]) << reader;
+  for (const char* reader : {"pose", "poseSummary", "posture", "postureSummary"})
+    EXPECT_EQ(with[reader], as_gaps[reader]) << reader;
   for (const auto& [id, rows] : with["posture"].items()) EXPECT_GT(rows.size(), 200u) << id;
 
   Value audit_with = ia::analyze_identity_artifact(doc), audit_gaps = ia::analyze_identity_artifact(gaps);

@@ -25,7 +25,8 @@ struct Scene {
 inline Scene make_scene(const std::filesystem::path& dir, const std::string& name,
                         const std::vector<std::string>& options) {
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.string(), "--name", name};
+  o.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py", dir.string(), "--name",
+            name};
   o.argv.insert(o.argv.end(), options.begin(), options.end());
   auto r = proc::run(o);
   if (r.exit_code != 0) throw std::runtime_error("scene generator failed: " + r.err);
@@ -113,7 +114,8 @@ inline std::vector<ScoredPoint> track_points(const std::vector<TrackState>& trac
   std::vector<ScoredPoint> out;
   for (const auto& t : tracks)
     for (const auto& r : t.rows)
-      out.push_back({(*r)["frame"].get<std::int64_t>(), t.identity_id, (*r)["x"].get<double>(), (*r)["y"].get<double>()});
+      out.push_back(
+          {(*r)["frame"].get<std::int64_t>(), t.identity_id, (*r)["x"].get<double>(), (*r)["y"].get<double>()});
   return out;
 }
 

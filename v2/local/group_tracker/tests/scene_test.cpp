@@ -60,8 +60,8 @@ TEST(GroupTrackerScenes, OracleDetectionsKeepIdentities) {
   gt::SchoolTrackingConfig config;
   // Two fish on an X with different headings: the velocity carries both
   // identities through the crossing, where the detector sees one body.
-  const auto x = sc::make_scene(dir.path(), "cross", {"--fish", "2", "--frames", "90", "--no-video", "--noise", "0.5",
-                                                      "--seed", "3"});
+  const auto x = sc::make_scene(dir.path(), "cross",
+                                {"--fish", "2", "--frames", "90", "--no-video", "--noise", "0.5", "--seed", "3"});
   const auto dets = gt::load_detections(x.detections);
   EXPECT_EQ(static_cast<std::int64_t>(dets.size()), x.rows);
   config.expected_animal_count = 2;
@@ -104,12 +104,14 @@ TEST(GroupTrackerScenes, OracleDetectionsKeepIdentities) {
 
 TEST(GroupTrackerScenes, LoadedFromPython) {
   zt::TempDir dir;
-  const auto s = sc::make_scene(dir.path(), "py", {"--fish", "4", "--frames", "40", "--no-video", "--bom",
-                                                   "--miss-rate", "0.1", "--empty-frames", "5,6"});
-  auto r = zt::run_python("import sys, group_tracker as g; d = g.load_detections(sys.argv[1]); "
-                          "print(len(d), d[0].raw['detector_kind'], len(d[0].appearance), "
-                          "all(x.frame not in (5, 6) for x in d))",
-                          {s.detections}, {}, zt::runtime_local_dir());
+  const auto s = sc::make_scene(
+      dir.path(), "py",
+      {"--fish", "4", "--frames", "40", "--no-video", "--bom", "--miss-rate", "0.1", "--empty-frames", "5,6"});
+  auto r = zt::run_python(
+      "import sys, group_tracker as g; d = g.load_detections(sys.argv[1]); "
+      "print(len(d), d[0].raw['detector_kind'], len(d[0].appearance), "
+      "all(x.frame not in (5, 6) for x in d))",
+      {s.detections}, {}, zt::runtime_local_dir());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, std::to_string(s.rows) + " oracle_truth 4 True\n");
 }
@@ -119,8 +121,9 @@ TEST(GroupTrackerScenes, LoadedFromPython) {
 // rests, as a real larval school does.
 TEST(GroupTrackerScenes, CrowdedLarvaeTouchAndSwimInBouts) {
   zt::TempDir dir;
-  const auto s = sc::make_scene(dir.path(), "larvae", {"--crowded", "--fish", "14", "--frames", "150", "--width", "524",
-                                                       "--height", "338", "--merge-px", "5", "--no-video"});
+  const auto s = sc::make_scene(dir.path(), "larvae",
+                                {"--crowded", "--fish", "14", "--frames", "150", "--width", "524", "--height", "338",
+                                 "--merge-px", "5", "--no-video"});
   const auto doc = zorvela::json::load_file(s.truth);
   std::int64_t contact_frames = 0;
   std::vector<double> lengths, steps;
@@ -160,8 +163,8 @@ TEST(GroupTrackerScenes, CrowdedLarvaeTouchAndSwimInBouts) {
 // detection the generator dropped is a position with no detection.
 TEST(GroupTrackerScenes, LossToolScoresAsTheScorerAndSortsEveryMiss) {
   zt::TempDir dir;
-  const auto s = sc::make_scene(dir.path(), "loss", {"--fish", "4", "--frames", "150", "--noise", "0.5",
-                                                     "--miss-rate", "0.05", "--no-video"});
+  const auto s = sc::make_scene(
+      dir.path(), "loss", {"--fish", "4", "--frames", "150", "--noise", "0.5", "--miss-rate", "0.05", "--no-video"});
   gt::RunOptions o;
   o.detections_path = s.detections;
   o.output_track_path = (dir.path() / "out" / "loss.track").string();
@@ -174,8 +177,14 @@ TEST(GroupTrackerScenes, LossToolScoresAsTheScorerAndSortsEveryMiss) {
   const auto score =
       gt::score_identities(truth, gt::valid_track_points(zorvela::json::load_file(o.output_track_path)), 0.0, 0);
   zorvela::proc::SpawnOptions tool;
-  tool.argv = {ZORVELA_TEST_PYTHON, ZORVELA_TEST_SOURCE_DIR "/tools/testing/shoal_losses.py", s.detections,
-               o.output_track_path, s.truth, "--offset", "0", "--json"};
+  tool.argv = {ZORVELA_TEST_PYTHON,
+               ZORVELA_TEST_SOURCE_DIR "/tools/testing/shoal_losses.py",
+               s.detections,
+               o.output_track_path,
+               s.truth,
+               "--offset",
+               "0",
+               "--json"};
   const auto r = zorvela::proc::run(tool);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto out = zorvela::json::loads(r.out);

@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/large_files.h"
 #include "base/atomic_file.h"
+#include "base/large_files.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
-#include "base/utf8.h"
 #include "base/track_paths.h"
+#include "base/utf8.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
@@ -144,7 +144,8 @@ Value analyze_identity_rows(ByIdentity&& rows, const Value& artifact, const Anal
     blockers.push_back("Observed identity count does not match expected animal count.");
   if (counting && under_expected_count > 0)
     cautions.push_back("Some frames have fewer visible identities than the configured animal count.");
-  if (!events.empty()) cautions.push_back("Close crossings/occlusions require review before identity-critical statistics.");
+  if (!events.empty())
+    cautions.push_back("Close crossings/occlusions require review before identity-critical statistics.");
   if (cross_candidates > 0) cautions.push_back("Tracklet graph contains plausible cross-identity stitch candidates.");
   if (overall < 70)
     blockers.push_back("Identity reliability score is low; use group-level statistics or manual review.");
@@ -234,8 +235,9 @@ Value build_suggested_correction_ledger(const Value& artifact, const Value& qc, 
       op["predictedDistancePx"] = member(c, "predictedDistancePx");
       op["stitchCost"] = member(c, "stitchCost");
       op["requiresManualApproval"] = true;
-      op["notes"] = cross ? "Cross-identity tracklet reassign suggested; approve only after replay review."
-                          : "Within-identity gap candidate; approve after checking missing frames if identity-critical.";
+      op["notes"] = cross
+                        ? "Cross-identity tracklet reassign suggested; approve only after replay review."
+                        : "Within-identity gap candidate; approve after checking missing frames if identity-critical.";
       operations.push_back(std::move(op));
     }
   }
@@ -343,9 +345,9 @@ struct OutIdentity {
 // What applying a ledger makes of a document, before any of it is written.
 struct Corrections {
   ByIdentity by;
-  std::vector<OutIdentity> identities;      // in code-point order of their ids
-  Value primary;                            // the corrected "primaryIdentityId"
-  std::optional<std::size_t> primary_at;    // the identity whose rows go under "track_data"
+  std::vector<OutIdentity> identities;    // in code-point order of their ids
+  Value primary;                          // the corrected "primaryIdentityId"
+  std::optional<std::size_t> primary_at;  // the identity whose rows go under "track_data"
   Value applied = Value::array(), skipped = Value::array();
 };
 
@@ -423,7 +425,7 @@ Corrections plan_corrections(const Value& artifact, const Value& ledger, bool ap
     merged.reserve(e.rows.size() + e.unobserved.size());
     for (const Row* r : e.rows) merged.emplace_back(r->frame, OutRow{r->source, r});
     for (const auto& [f, row] : e.unobserved) {
-      if (received.count(f)) continue;           // an observation now stands in that frame
+      if (received.count(f)) continue;                // an observation now stands in that frame
       if (lost && (f < first || f > last)) continue;  // outside what is left of the identity
       merged.emplace_back(f, OutRow{row, nullptr});
     }
@@ -888,8 +890,7 @@ std::optional<Value> apply_in_pieces(const std::string& track_path, const std::s
 
 Value apply_identity_correction_ledger_file(const std::string& track_path, const std::string& ledger_path,
                                             const std::string& output_track_path,
-                                            const std::optional<std::string>& output_report_path,
-                                            bool approved_only) {
+                                            const std::optional<std::string>& output_report_path, bool approved_only) {
   // The raw track and the reviewer's ledger are inputs only.
   for (const auto* input : {&track_path, &ledger_path}) {
     refuse_overwriting_input(output_track_path, *input, "output track");

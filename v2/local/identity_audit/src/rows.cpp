@@ -1,12 +1,12 @@
 // Value readers, rows by identity and tracklets.
-#include <unordered_set>
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 
 #include "base/pyvalue.h"
-#include "base/time.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "identity_audit/audit_stages.h"
 
 namespace zorvela::identity_audit {
@@ -100,8 +100,13 @@ std::string lower_text(std::string_view value) { return text::lower(value); }
 // ---- rows ----
 
 std::vector<std::string> risk_flag_names(std::uint8_t flags) {
-  static const char* names[] = {"ambiguous_assignment", "occlusion_lock", "occlusion_risk", "swap_risk",
-                                "anti_swap_corrected", "high_assignment_cost", "high_kinematic_uncertainty"};
+  static const char* names[] = {"ambiguous_assignment",
+                                "occlusion_lock",
+                                "occlusion_risk",
+                                "swap_risk",
+                                "anti_swap_corrected",
+                                "high_assignment_cost",
+                                "high_kinematic_uncertainty"};
   std::vector<std::string> out;
   for (int b = 0; b < 7; ++b)
     if (flags & (1u << b)) out.emplace_back(names[b]);
@@ -116,8 +121,7 @@ std::vector<std::string> risk_flag_names_sorted(std::uint8_t flags) {
 
 RowMeasures measure_row(const Value& row) {
   const Value *frame = nullptr, *num = nullptr, *x = nullptr, *cx = nullptr, *y = nullptr, *cy = nullptr;
-  const Value *qc = nullptr, *source = nullptr, *detection = nullptr, *valid = nullptr, *cost = nullptr,
-              *kin = nullptr;
+  const Value *qc = nullptr, *source = nullptr, *detection = nullptr, *valid = nullptr, *cost = nullptr, *kin = nullptr;
   const Value* flag_values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   // One pass over the members: rows are wide and there are many of them.
   for (auto it = row.begin(); it != row.end(); ++it) {
@@ -197,15 +201,37 @@ RowMeasures measure_row(const Value& row) {
 }
 
 bool analysis_reads_row_member(std::string_view key) {
-  static const std::unordered_set<std::string_view> kRead = {
-      "frame", "num", "x", "y", "coord_x", "coord_y", "qc_status", "detection", "swap_risk", "occlusion_risk",
-      "assignment_cost", "kinematics_valid", "coordinate_source", "identity_ambiguity", "anti_swap_corrected",
-      "occlusion_lock_active", "kinematic_uncertainty", "identity_id", "identityId", "track_id", "animal_id",
-      "mean_gray", "std_gray", "mean_r", "mean_g", "mean_b"};
+  static const std::unordered_set<std::string_view> kRead = {"frame",
+                                                             "num",
+                                                             "x",
+                                                             "y",
+                                                             "coord_x",
+                                                             "coord_y",
+                                                             "qc_status",
+                                                             "detection",
+                                                             "swap_risk",
+                                                             "occlusion_risk",
+                                                             "assignment_cost",
+                                                             "kinematics_valid",
+                                                             "coordinate_source",
+                                                             "identity_ambiguity",
+                                                             "anti_swap_corrected",
+                                                             "occlusion_lock_active",
+                                                             "kinematic_uncertainty",
+                                                             "identity_id",
+                                                             "identityId",
+                                                             "track_id",
+                                                             "animal_id",
+                                                             "mean_gray",
+                                                             "std_gray",
+                                                             "mean_r",
+                                                             "mean_g",
+                                                             "mean_b"};
   if (kRead.count(key)) return true;
   // row_appearance reads the first 16 "appearance_<i>".
   constexpr std::string_view prefix = "appearance_";
-  if (key.size() <= prefix.size() || key.size() > prefix.size() + 2 || key.substr(0, prefix.size()) != prefix) return false;
+  if (key.size() <= prefix.size() || key.size() > prefix.size() + 2 || key.substr(0, prefix.size()) != prefix)
+    return false;
   int i = 0;
   for (char c : key.substr(prefix.size())) {
     if (c < '0' || c > '9') return false;
@@ -308,9 +334,9 @@ ByIdentity identity_rows_from_artifact(const Value& artifact) {
     for (const Value& entry : identities) {
       if (!entry.is_object()) continue;
       const Value& a = member(entry, "identityId");
-      std::string id = strip_text(py::truthy(a) ? value_text(a) : py::truthy(member(entry, "identity_id"))
-                                                                       ? value_text(member(entry, "identity_id"))
-                                                                       : std::string());
+      std::string id = strip_text(py::truthy(a)                              ? value_text(a)
+                                  : py::truthy(member(entry, "identity_id")) ? value_text(member(entry, "identity_id"))
+                                                                             : std::string());
       if (id.empty()) id = "identity_" + std::to_string(by.size() + 1);
       const Value& td = member(entry, "track_data");
       const Value& rows = py::truthy(td) ? td : member(entry, "rows");

@@ -46,9 +46,8 @@ std::vector<StitchCandidate> build_stitch_candidates(const std::vector<const Tra
   // in list order, which is the order ties are broken by.
   std::vector<std::size_t> by_start(tracklets.size());
   std::iota(by_start.begin(), by_start.end(), 0);
-  std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
-    return tracklets[a]->start_frame < tracklets[b]->start_frame;
-  });
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [&](std::size_t a, std::size_t b) { return tracklets[a]->start_frame < tracklets[b]->start_frame; });
   const double gap_scale = static_cast<double>(std::max<std::int64_t>(1, max_gap_frames));
   std::vector<std::size_t> rights;
   for (std::size_t li = 0; li < tracklets.size(); ++li) {

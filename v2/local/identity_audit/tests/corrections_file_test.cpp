@@ -31,7 +31,8 @@ Value wide_document(int fishes = 2, std::int64_t frames = 20, int width = 12) {
     const std::string id = "fish_0" + std::to_string(k + 1);
     const double y = 100.0 + 200.0 * k;
     const std::int64_t half = frames / 2;
-    all.push_back(fx::fish(id).run(0, half - 1, 0, y, 2, 0).gaps(half, half + 1).run(half + 2, frames, 100, 400 - y, 2, 0));
+    all.push_back(
+        fx::fish(id).run(0, half - 1, 0, y, 2, 0).gaps(half, half + 1).run(half + 2, frames, 100, 400 - y, 2, 0));
   }
   Value doc = fx::document(all);
   int n = 0;
@@ -125,8 +126,8 @@ TEST(IdentityAuditFiles, CorrectedTrackWrittenInPiecesIsTheWholeDocumentsText) {
       zt::write_text(ledger_path, ia::document_text(ledger));
       const auto out = dir / "out" / "V7.corrected.track";
       const auto report_path = dir / "out" / "apply.json";
-      const Value report =
-          ia::apply_identity_correction_ledger_file(track.string(), ledger_path.string(), out.string(), report_path.string());
+      const Value report = ia::apply_identity_correction_ledger_file(track.string(), ledger_path.string(), out.string(),
+                                                                     report_path.string());
       const auto [corrected, expected_report] = ia::apply_identity_correction_ledger(read, ledger);
       EXPECT_EQ(without_times(zt::read_text(out)), without_times(ia::document_text(corrected))) << c.name;
       EXPECT_EQ(without_times(ia::document_text(report)), without_times(ia::document_text(expected_report))) << c.name;
@@ -154,7 +155,8 @@ TEST(IdentityAuditFiles, RunningOutOfMemoryEndsInAClearError) {
     zt::write_text(track, ia::document_text(doc));
     const Value ledger = approved(ia::build_identity_correction_ledger(doc), true);
     zt::write_text(ledger_path, ia::document_text(ledger));
-    zt::write_text(expected_path, without_times(ia::document_text(ia::apply_identity_correction_ledger(doc, ledger).first)));
+    zt::write_text(expected_path,
+                   without_times(ia::document_text(ia::apply_identity_correction_ledger(doc, ledger).first)));
     _exit(0);
   }
   int made = 0;

@@ -55,8 +55,9 @@ TEST(IdentityAuditLedger, SuggestedOperationsFollowCandidateNumbering) {
   EXPECT_EQ(ledger["operationCount"], 2);
   EXPECT_EQ(ledger["approvedOperationCount"], 0);
   EXPECT_EQ(ledger["sourceQcSchema"], "zorvela-identity-audit-v1");
-  EXPECT_EQ(zorvela::json::dumps(ledger["safety"]),
-            R"({"rawTrackIsNeverOverwritten": true, "applyOnlyApprovedOperationsByDefault": true, "manualReplayReviewRequired": true})");
+  EXPECT_EQ(
+      zorvela::json::dumps(ledger["safety"]),
+      R"({"rawTrackIsNeverOverwritten": true, "applyOnlyApprovedOperationsByDefault": true, "manualReplayReviewRequired": true})");
   const auto& op = ledger["operations"][0];
   EXPECT_EQ(op["operationId"], "identity-correction-0001");
   EXPECT_EQ(ledger["operations"][1]["operationId"], "identity-correction-0002");
@@ -144,8 +145,8 @@ TEST(IdentityAuditApply, ReviewedOperationsMoveExactlyTheirRows) {
   // it, not the renumbered run that the first move made, so the swap is
   // repaired and nothing else moves.
   {
-    auto [corrected, report] = ia::apply_identity_correction_ledger(
-        doc, with_status(ledger, {{0, "approved"}, {1, "APPROVED"}}));
+    auto [corrected, report] =
+        ia::apply_identity_correction_ledger(doc, with_status(ledger, {{0, "approved"}, {1, "APPROVED"}}));
     ASSERT_EQ(report["appliedOperationCount"], 2);
     EXPECT_EQ(report["appliedOperations"][0]["movedRowCount"], 9);
     EXPECT_EQ(report["appliedOperations"][1]["movedRowCount"], 9);
@@ -212,13 +213,15 @@ TEST(IdentityAuditApply, TargetsPrimaryAndOrder) {
   unreviewed["status"] = nullptr;
   ledger["operations"] = Value::array({odd, blank, wrong, confirm, unreviewed, 7});
   auto [same, r3] = ia::apply_identity_correction_ledger(doc, ledger);
-  EXPECT_EQ(r3["skippedOperations"],
-            J(R"([{"applied": false, "reason": "tracklet_not_found", "trackletId": "fish_10:t009", "operationId": "op-fish_10:t009"},
+  EXPECT_EQ(
+      r3["skippedOperations"],
+      J(R"([{"applied": false, "reason": "tracklet_not_found", "trackletId": "fish_10:t009", "operationId": "op-fish_10:t009"},
                   {"applied": false, "reason": "missing_tracklet_or_target_identity", "operationId": "op-   "},
                   {"applied": false, "operationType": "Reassign_Tracklet_Identity", "operationId": "op-fish_10:t001", "reason": "unsupported_operation_type"},
                   {"operationId": "op-fish_10:t001", "reason": "not_approved", "status": "missing"}])"));
-  EXPECT_EQ(r3["appliedOperations"],
-            J(R"([{"applied": true, "operationType": "confirm_within_identity_gap", "operationId": "op-fish_10:t001", "effect": "provenance_only"}])"));
+  EXPECT_EQ(
+      r3["appliedOperations"],
+      J(R"([{"applied": true, "operationType": "confirm_within_identity_gap", "operationId": "op-fish_10:t001", "effect": "provenance_only"}])"));
   EXPECT_EQ(same["identities"].size(), 3u);
   EXPECT_EQ(identity(same, "fish_10"), doc["identities"][1]);
 
@@ -308,15 +311,18 @@ TEST(IdentityAuditFiles, WrittenFormsAndBadInput) {
   const auto nowhere = dir / "nowhere" / "out.track";
   for (const auto& c : cases) {
     try {
-      ia::apply_identity_correction_ledger_file(c.track, c.ledger, nowhere.string(), (dir / "nowhere" / "r.json").string());
+      ia::apply_identity_correction_ledger_file(c.track, c.ledger, nowhere.string(),
+                                                (dir / "nowhere" / "r.json").string());
       ADD_FAILURE() << c.message;
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path())) << c.message;
   }
-  EXPECT_THROW(ia::analyze_identity_track_file(bom.string(), (dir / "nowhere" / "qc.json").string()), std::invalid_argument);
-  EXPECT_THROW(ia::build_identity_correction_ledger_file((dir / "missing.track").string(), (dir / "nowhere" / "l.json").string()),
+  EXPECT_THROW(ia::analyze_identity_track_file(bom.string(), (dir / "nowhere" / "qc.json").string()),
+               std::invalid_argument);
+  EXPECT_THROW(ia::build_identity_correction_ledger_file((dir / "missing.track").string(),
+                                                         (dir / "nowhere" / "l.json").string()),
                ia::FileError);
   EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path()));
 }

@@ -54,7 +54,8 @@ struct Fish {
   Fish& run(std::int64_t first, std::int64_t last, double x, double y, double dx = 0.0, double dy = 0.0,
             const Value& extra = Value::object()) {
     for (std::int64_t f = first; f <= last; ++f)
-      rows.push_back(row(id, f, x + dx * static_cast<double>(f - first), y + dy * static_cast<double>(f - first), extra));
+      rows.push_back(
+          row(id, f, x + dx * static_cast<double>(f - first), y + dy * static_cast<double>(f - first), extra));
     return *this;
   }
   Fish& at(std::int64_t frame, double x, double y, const Value& extra = Value::object()) {

@@ -78,7 +78,8 @@ TEST(IdentityAuditReport, WorkedNumbers) {
   EXPECT_EQ(cross["crossingEvents"]["eventCount"], 4);
   std::map<std::int64_t, std::string> scores;
   for (const auto& t : cross["reviewTargets"])
-    if (t["reason"] == "close_identity_crossing") scores[t["frame"].get<std::int64_t>()] = zorvela::json::dumps(t["priorityScore"]);
+    if (t["reason"] == "close_identity_crossing")
+      scores[t["frame"].get<std::int64_t>()] = zorvela::json::dumps(t["priorityScore"]);
   EXPECT_EQ(scores, (std::map<std::int64_t, std::string>{{0, "67.5"}, {1, "80.0"}, {2, "50"}, {3, "50"}}));
   EXPECT_EQ(zorvela::json::dumps(cross["crossingEvents"]["events"][0]),
             R"({"frame": 0, "identityIds": ["fish_01", "fish_02"], "distancePx": 12.5, "riskFlags": []})");
@@ -120,12 +121,17 @@ TEST(IdentityAuditReport, PublicationGate) {
   cases.push_back({"empty expecting 3", fx::document({}), 3, "blocked", 0.0, {mismatch, low}, {under}});
   cases.push_back({"70.0", fx::document({seventy}), std::nullopt, "caution", 70.0, {}, {moderate}});
   cases.push_back({"85.0", fx::document({perfect("fish_01", 100, 40), seventy}), std::nullopt, "pass", 85.0, {}, {}});
-  cases.push_back({"mean 70.0", fx::document({perfect("fish_01", 100, 40), forty}), std::nullopt, "caution", 70.0, {},
-                   {moderate}});
-  cases.push_back({"69.996", fx::document({perfect("fish_01", 100, 106), perfect("fish_02", 300, 106), low_one}), std::nullopt,
-                   "blocked", 70.0, {low}, {}});
-  cases.push_back({"count mismatch", fx::document({perfect("fish_01", 100, 40)}), 2, "blocked", 100.0, {mismatch},
-                   {under}});
+  cases.push_back(
+      {"mean 70.0", fx::document({perfect("fish_01", 100, 40), forty}), std::nullopt, "caution", 70.0, {}, {moderate}});
+  cases.push_back({"69.996",
+                   fx::document({perfect("fish_01", 100, 106), perfect("fish_02", 300, 106), low_one}),
+                   std::nullopt,
+                   "blocked",
+                   70.0,
+                   {low},
+                   {}});
+  cases.push_back(
+      {"count mismatch", fx::document({perfect("fish_01", 100, 40)}), 2, "blocked", 100.0, {mismatch}, {under}});
   for (const auto& c : cases) {
     const Value r = ia::analyze_identity_artifact(c.doc, expecting(c.expected));
     const auto& gate = r["publicationGate"];
@@ -136,9 +142,11 @@ TEST(IdentityAuditReport, PublicationGate) {
   }
 
   const Value empty = ia::analyze_identity_artifact(fx::document({}), expecting(3));
-  EXPECT_EQ(empty["visibility"], J(R"({"underExpectedFrameCount": 1, "underExpectedFrames": [0], "meanVisibleIdentityCount": 0.0})"));
+  EXPECT_EQ(empty["visibility"],
+            J(R"({"underExpectedFrameCount": 1, "underExpectedFrames": [0], "meanVisibleIdentityCount": 0.0})"));
   EXPECT_EQ(empty["frameSpan"], J(R"({"startFrame": 0, "endFrame": 0, "frameCount": 0})"));
-  EXPECT_EQ(zorvela::json::dumps(empty["crossingEvents"]), R"({"occlusionDistancePx": 24.0, "eventCount": 0, "events": []})");
+  EXPECT_EQ(zorvela::json::dumps(empty["crossingEvents"]),
+            R"({"occlusionDistancePx": 24.0, "eventCount": 0, "events": []})");
 }
 
 TEST(IdentityAuditReport, SettingsVisibilityAndOrder) {
@@ -195,9 +203,10 @@ TEST(IdentityAuditReport, ReviewTargetsMergeAndRank) {
   const auto& t = r["reviewTargets"];
   // Two rows of A in frame 5 also make a crossing of A with itself.
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(zorvela::json::dumps(t[0]),
-            R"({"frame": 2, "windowStartFrame": 0, "windowEndFrame": 22, "identityIds": ["B"], "reason": "identity_risk_flags", )"
-            R"("riskFlags": ["ambiguous_assignment", "anti_swap_corrected"], "priorityScore": 110})");
+  EXPECT_EQ(
+      zorvela::json::dumps(t[0]),
+      R"({"frame": 2, "windowStartFrame": 0, "windowEndFrame": 22, "identityIds": ["B"], "reason": "identity_risk_flags", )"
+      R"("riskFlags": ["ambiguous_assignment", "anti_swap_corrected"], "priorityScore": 110})");
   EXPECT_EQ(t[1]["reason"], "close_identity_crossing");
   EXPECT_EQ(t[1]["identityIds"], J(R"(["A", "A"])"));
   EXPECT_EQ(t[1]["riskFlags"], J(R"(["swap_risk"])"));

@@ -137,8 +137,9 @@ TEST(IdentityAuditRows, IdentityEntriesAndFlatRows) {
 
 TEST(IdentityAuditRows, MeasuresOfARow) {
   auto app = [](const char* text) { return ia::row_appearance(J(text)); };
-  EXPECT_EQ(app(R"({"appearance_0": 0.1, "appearance_1": 0.2, "appearance_2": 0.3, "appearance_3": 0.4, "appearance_5": 9})"),
-            (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+  EXPECT_EQ(
+      app(R"({"appearance_0": 0.1, "appearance_1": 0.2, "appearance_2": 0.3, "appearance_3": 0.4, "appearance_5": 9})"),
+      (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
   EXPECT_EQ(app(R"({"appearance_1": 0.2, "mean_gray": 127.5, "mean_r": 0.5})"), (std::vector<double>{0.5, 0.5}));
   EXPECT_EQ(app(R"({"mean_gray": 1, "std_gray": -2})"), (std::vector<double>{1.0, -2.0}));
   EXPECT_FALSE(app(R"({"x": 1})"));

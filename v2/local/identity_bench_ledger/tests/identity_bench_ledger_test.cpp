@@ -33,10 +33,16 @@ std::vector<std::string> keys_of(const Value& object) {
 TEST(IdentityEntry, NothingWithoutAnExecutionRequest) {
   Value direct = Value::object();
   direct["external_identity_benchmark_execution_request_json"] = json::loads(R"({"executionStatus": "x"})");
-  const Value tasks[] = {Value::object(), task_with(""), task_with("   "), task_with("{\"a\": "), task_with("[1]"),
-                         task_with("\xEF\xBB\xBF{}"), direct};
+  const Value tasks[] = {Value::object(),
+                         task_with(""),
+                         task_with("   "),
+                         task_with("{\"a\": "),
+                         task_with("[1]"),
+                         task_with("\xEF\xBB\xBF{}"),
+                         direct};
   for (const auto& task : tasks)
-    EXPECT_TRUE(build_external_identity_benchmark_result_entry(task, Value::object(), "imported", "idtracker").is_null())
+    EXPECT_TRUE(
+        build_external_identity_benchmark_result_entry(task, Value::object(), "imported", "idtracker").is_null())
         << task.dump();
 }
 
@@ -48,11 +54,11 @@ TEST(IdentityEntry, KeysFallbacksAndSummary) {
                          "executionMode": "external_identity_import", "startedAt": " S ", "detail": [1],
                          "errorMessage": "  ", "importSourcePath": " /x "})"),
       "imported", "  ");
-  EXPECT_EQ(keys_of(e), (std::vector<std::string>{"resultVersion", "runId", "toolId", "requestStatus",
-                                                  "executionStatus", "resultStatus", "expectedByBenchmark",
-                                                  "unexpectedTool", "imported", "executionMode", "startedAt",
-                                                  "finishedAt", "durationMs", "importSourcePath",
-                                                  "trackArtifactPath", "errorMessage", "detail", "primarySummary"}));
+  EXPECT_EQ(keys_of(e),
+            (std::vector<std::string>{"resultVersion", "runId", "toolId", "requestStatus", "executionStatus",
+                                      "resultStatus", "expectedByBenchmark", "unexpectedTool", "imported",
+                                      "executionMode", "startedAt", "finishedAt", "durationMs", "importSourcePath",
+                                      "trackArtifactPath", "errorMessage", "detail", "primarySummary"}));
   EXPECT_EQ(e["resultVersion"], "zorvela-external-identity-benchmark-result-v1");
   EXPECT_EQ(e["runId"], "a:F");
   EXPECT_EQ(e["toolId"], "a");
@@ -75,8 +81,8 @@ TEST(IdentityEntry, KeysFallbacksAndSummary) {
     Value tool, status, imported_out, duration;
     const char* summary;
   } cases[] = {
-      {R"({"requestedToolId": "r", "recordedAt": "R", "durationMs": 1500.5})", nullptr, " imported ", 1, nullptr,
-       "r:R", "r", "imported", true, 1500.5, "External identity benchmark result for r is imported."},
+      {R"({"requestedToolId": "r", "recordedAt": "R", "durationMs": 1500.5})", nullptr, " imported ", 1, nullptr, "r:R",
+       "r", "imported", true, 1500.5, "External identity benchmark result for r is imported."},
       {R"({"durationMs": "1500"})", nullptr, nullptr, nullptr, nullptr, "unknown:", nullptr, "awaiting_results", false,
        nullptr, "External identity benchmark result for unknown tool is awaiting results."},
       {R"({"executorToolId": "A", "finishedAt": "F", "durationMs": true})", nullptr, "partial_results", nullptr,
@@ -121,25 +127,24 @@ TEST(IdentityLedger, ImportedAndFailedAgainstTwoExpectedTools) {
       R"({"requestStatus": "benchmark_requested", "blockers": ["Shared", ""], "cautions": "not a list"})");
   upsert_identity_bench_ledger_manifest(
       path, task,
-      build_external_identity_benchmark_result_entry(task, json::loads(R"({"finishedAt": "2026-01-01T00:00:02+00:00"})"),
-                                                     "failed", "b", false));
+      build_external_identity_benchmark_result_entry(
+          task, json::loads(R"({"finishedAt": "2026-01-01T00:00:02+00:00"})"), "failed", "b", false));
   upsert_identity_bench_ledger_manifest(
       path, task,
-      build_external_identity_benchmark_result_entry(task, json::loads(R"({"finishedAt": "2026-01-01T00:00:01+00:00"})"),
-                                                     "imported", "a"));
+      build_external_identity_benchmark_result_entry(
+          task, json::loads(R"({"finishedAt": "2026-01-01T00:00:01+00:00"})"), "imported", "a"));
   const Value doc = json::loads(read_text(path));
-  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"analysis_kind", "created_at", "project_id", "video_id",
-                                                    "external_identity_benchmark_request",
-                                                    "external_identity_benchmark_execution_request",
-                                                    "identity_bench_ledger"}));
+  EXPECT_EQ(keys_of(doc),
+            (std::vector<std::string>{"analysis_kind", "created_at", "project_id", "video_id",
+                                      "external_identity_benchmark_request",
+                                      "external_identity_benchmark_execution_request", "identity_bench_ledger"}));
   EXPECT_EQ(doc["project_id"], "p1");
   const Value& l = doc["identity_bench_ledger"];
-  EXPECT_EQ(keys_of(l), (std::vector<std::string>{"ledgerVersion", "requestStatus", "executionStatus",
-                                                  "expectedToolIds", "returnedToolIds", "failedToolIds",
-                                                  "missingToolIds", "unexpectedToolIds", "entryCount",
-                                                  "readyForComparativeReview", "intakeStatus", "lastUpdatedAt",
-                                                  "entries", "primarySummary", "blockers", "cautions",
-                                                  "nextActions"}));
+  EXPECT_EQ(keys_of(l),
+            (std::vector<std::string>{"ledgerVersion", "requestStatus", "executionStatus", "expectedToolIds",
+                                      "returnedToolIds", "failedToolIds", "missingToolIds", "unexpectedToolIds",
+                                      "entryCount", "readyForComparativeReview", "intakeStatus", "lastUpdatedAt",
+                                      "entries", "primarySummary", "blockers", "cautions", "nextActions"}));
   EXPECT_EQ(l["ledgerVersion"], "zorvela-identity-bench-ledger-v1");
   EXPECT_EQ(l["returnedToolIds"], json::loads(R"(["a"])"));
   EXPECT_EQ(l["failedToolIds"], json::loads(R"(["b"])"));
@@ -149,12 +154,14 @@ TEST(IdentityLedger, ImportedAndFailedAgainstTwoExpectedTools) {
   EXPECT_EQ(l["entries"][0]["toolId"], "a");
   EXPECT_EQ(l["readyForComparativeReview"], false);
   EXPECT_EQ(l["intakeStatus"], "partial_results");
-  EXPECT_EQ(l["primarySummary"],
-            "External identity benchmark result ledger is partial results (expected=2, returned=1, failed=1, missing=1).");
+  EXPECT_EQ(
+      l["primarySummary"],
+      "External identity benchmark result ledger is partial results (expected=2, returned=1, failed=1, missing=1).");
   EXPECT_EQ(l["blockers"], json::loads(R"(["Shared", "Benchmark result failures recorded for b."])"));
   EXPECT_EQ(l["cautions"], json::loads(R"(["Check lighting.", "Missing benchmark identity evidence for b."])"));
-  EXPECT_EQ(l["nextActions"],
-            json::loads(R"(["Review.", "Return remaining expected identity benchmark tools before replay/provenance review.",
+  EXPECT_EQ(
+      l["nextActions"],
+      json::loads(R"(["Review.", "Return remaining expected identity benchmark tools before replay/provenance review.",
                             "Re-run or repair failed identity benchmark backends before archive/paper-facing claims."])"));
 }
 
@@ -182,9 +189,9 @@ TEST(IdentityLedger, MergeSortAndReadiness) {
 
   auto open_path = dir / "open.json";
   const Value open_task = task_with("{}");
-  upsert_identity_bench_ledger_manifest(open_path, open_task,
-                                        build_external_identity_benchmark_result_entry(open_task, Value::object(),
-                                                                                       "imported", "x"));
+  upsert_identity_bench_ledger_manifest(
+      open_path, open_task,
+      build_external_identity_benchmark_result_entry(open_task, Value::object(), "imported", "x"));
   Value open = json::loads(read_text(open_path))["identity_bench_ledger"];
   EXPECT_EQ(open["readyForComparativeReview"], true);
   EXPECT_TRUE(open["requestStatus"].is_null());
@@ -203,8 +210,8 @@ TEST(IdentityLedger, StoredRequestsWinAndBadInputWritesNothing) {
 
   const Value task = task_with(R"({"executionStatus": "dispatched", "dispatchToolIds": ["z"]})",
                                R"({"requestStatus": "benchmark_comparison"})");
-  upsert_identity_bench_ledger_manifest(path, task, build_external_identity_benchmark_result_entry(
-                                                        task, Value::object(), "imported", "a"));
+  upsert_identity_bench_ledger_manifest(
+      path, task, build_external_identity_benchmark_result_entry(task, Value::object(), "imported", "a"));
   Value doc = json::loads(read_text(path));
   EXPECT_TRUE(doc["external_identity_benchmark_request"].is_null());  // a present null stays
   const Value& l = doc["identity_bench_ledger"];
@@ -230,8 +237,8 @@ TEST(IdentityLedger, AnEntriesMemberThatIsNoListRestartsTheLedger) {
   auto path = dir / "m.json";
   write_text(path, R"({"identity_bench_ledger": {"entries": {"toolId": "old"}}, "after": 1})");
   const Value task = task_with(R"({"dispatchToolIds": ["a"]})");
-  upsert_identity_bench_ledger_manifest(path, task, build_external_identity_benchmark_result_entry(
-                                                        task, Value::object(), "imported", "a"));
+  upsert_identity_bench_ledger_manifest(
+      path, task, build_external_identity_benchmark_result_entry(task, Value::object(), "imported", "a"));
   Value doc = json::loads(read_text(path));
   EXPECT_EQ(keys_of(doc).front(), "identity_bench_ledger");  // the block keeps its place
   EXPECT_EQ(doc["identity_bench_ledger"]["entryCount"], 1);

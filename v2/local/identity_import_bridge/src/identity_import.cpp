@@ -53,12 +53,13 @@ std::vector<sfs::path> _candidate_import_paths(const sfs::path& video_path, cons
 
 sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& tool_id, const Value& settings) {
   const std::string stem = fb::video_stem(video_path);
-  pib::ResultSearch search{"identity", "CSV/JSON", "an exported identity file", {}, {"*.csv", "*.json", "*.npy", "*.npz"},
-                           nullptr, nullptr};
+  pib::ResultSearch search{
+      "identity", "CSV/JSON", "an exported identity file", {}, {"*.csv", "*.json", "*.npy", "*.npz"}, nullptr, nullptr};
   for (const std::string& front : {stem, stem + "_" + tool_id, stem + ".identities"})
     for (const char* ext : {".csv", ".json", ".npy", ".npz"}) search.exact_names.push_back(front + ext);
   if (tool_id == "idtrackerai")
-    search.exact_names.insert(search.exact_names.end(), {"trajectories.npy", "trajectories_wo_gaps.npy", "trajectories.npz"});
+    search.exact_names.insert(search.exact_names.end(),
+                              {"trajectories.npy", "trajectories_wo_gaps.npy", "trajectories.npz"});
   // A TRex folder of per-fish files is read whole.
   if (tool_id == "trex")
     search.folder_is_result = [](const std::vector<sfs::path>& entries) {
@@ -107,31 +108,32 @@ std::vector<const IdentityRow*> frame_order(const std::vector<IdentityRow>& rows
 }
 
 Value track_row(const IdentityRow* r, std::int64_t rank, std::int64_t length, std::int64_t count,
-                const std::string& tool_id, const std::string& import_format, double fps, const std::string& identity_id) {
+                const std::string& tool_id, const std::string& import_format, double fps,
+                const std::string& identity_id) {
   const double x = round_half_even(r->x, 4), y = round_half_even(r->y, 4);
-    Value row = Value::object();
-    row["num"] = r->frame_num;
-    row["time"] = round_half_even(static_cast<double>(std::max<std::int64_t>(r->frame_num - 1, 0)) / fps, 6);
-    row["x"] = x;
-    row["y"] = y;
-    row["x_zone"] = 0;
-    row["y_zone"] = 0;
-    row["z_score"] = 0;
-    row["area"] = 0;
-    row["poza"] = "identity_track";
-    row["accuracy"] = r->score ? pib::fixed4(*r->score) : std::string();
-    row["detection"] = tool_id;
-    row["tail_points_x"] = "";
-    row["tail_points_y"] = "";
-    row["coord_x"] = x;
-    row["coord_y"] = y;
-    row["identity_id"] = identity_id;
-    row["identity_source_tool"] = tool_id;
-    row["identity_track_rank"] = rank;
-    row["identity_track_length"] = length;
-    row["identity_track_count_estimate"] = count;
-    row["identity_import_format"] = import_format;
-    return row;
+  Value row = Value::object();
+  row["num"] = r->frame_num;
+  row["time"] = round_half_even(static_cast<double>(std::max<std::int64_t>(r->frame_num - 1, 0)) / fps, 6);
+  row["x"] = x;
+  row["y"] = y;
+  row["x_zone"] = 0;
+  row["y_zone"] = 0;
+  row["z_score"] = 0;
+  row["area"] = 0;
+  row["poza"] = "identity_track";
+  row["accuracy"] = r->score ? pib::fixed4(*r->score) : std::string();
+  row["detection"] = tool_id;
+  row["tail_points_x"] = "";
+  row["tail_points_y"] = "";
+  row["coord_x"] = x;
+  row["coord_y"] = y;
+  row["identity_id"] = identity_id;
+  row["identity_source_tool"] = tool_id;
+  row["identity_track_rank"] = rank;
+  row["identity_track_length"] = length;
+  row["identity_track_count_estimate"] = count;
+  row["identity_import_format"] = import_format;
+  return row;
 }
 
 json::WriteOptions document_form() { return json::indented(2, false); }
@@ -223,7 +225,9 @@ Value write_multi_identity_track(std::ostream& out, const std::string& project_i
   std::map<std::string, std::vector<IdentityRow>> by_id;
   for (const auto& r : imported_rows) by_id[r.identity_id].push_back(r);
   const auto count = static_cast<std::int64_t>(identity_counts.size());
-  auto field = [&](const char* key, const Value& v) { out << "  " << json::dumps(Value(key), document_form()) << ": " << nested(v, 1) << ",\n"; };
+  auto field = [&](const char* key, const Value& v) {
+    out << "  " << json::dumps(Value(key), document_form()) << ": " << nested(v, 1) << ",\n";
+  };
   out << "{\n";
   field("format", "zorvela-track-v1-multi");
   field("recordingId", video_ident);
@@ -246,7 +250,8 @@ Value write_multi_identity_track(std::ostream& out, const std::string& project_i
     out << "[\n";
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (i) out << ",\n";
-      out << "    {\n      \"identityId\": " << json::dumps(Value(ids[i]), document_form()) << ",\n      \"track_data\": ";
+      out << "    {\n      \"identityId\": " << json::dumps(Value(ids[i]), document_form())
+          << ",\n      \"track_data\": ";
       write_rows(out, by_id[ids[i]], 3, tool_id, import_format, fps, ids[i], count);
       out << "\n    }";
     }
@@ -323,7 +328,8 @@ std::string run_external_identity_import(const IdentityImportArgs& args) {
   const PrimaryIdentity primary = _select_primary_identity(parsed.rows);
   const double fps = _probe_video_fps(in.video_path);
   const Value& format_value = member(parsed.metadata, "import_format");
-  const std::string import_format = format_value.is_string() ? format_value.get<std::string>() : json::dumps(format_value);
+  const std::string import_format =
+      format_value.is_string() ? format_value.get<std::string>() : json::dumps(format_value);
   // Written row by row through the track publisher: an hour of ten fish
   // would not fit in memory as one document.
   Value summary;
@@ -362,12 +368,13 @@ std::string run_external_identity_import(const IdentityImportArgs& args) {
   manifest["video_id"] = in.video_ident;
   manifest["tracker_profile_id"] = profile ? Value(*profile) : Value(nullptr);
   manifest["source_video"] = fb::_file_metadata(in.video_path);
-  for (const char* key : {"external_tool_config", "external_tool_plan", "external_identity_run_request",
-                          "external_identity_benchmark_request", "body_state_enrichment_runtime",
-                          "body_state_enrichment_run_request", "body_state_enrichment_benchmark_request",
-                          "body_state_enrichment_benchmark_execution_request"})
+  for (const char* key :
+       {"external_tool_config", "external_tool_plan", "external_identity_run_request",
+        "external_identity_benchmark_request", "body_state_enrichment_runtime", "body_state_enrichment_run_request",
+        "body_state_enrichment_benchmark_request", "body_state_enrichment_benchmark_execution_request"})
     manifest[key] = task_json((std::string(key) + "_json").c_str());
-  manifest["artifacts"] = {{"track_artifact_path", in.track_path.string()}, {"identity_import_source_path", in.source_path.string()}};
+  manifest["artifacts"] = {{"track_artifact_path", in.track_path.string()},
+                           {"identity_import_source_path", in.source_path.string()}};
   manifest["external_identity_import"] = block;
 
   const std::string finished_at = fb::_utc_now_iso();
@@ -387,19 +394,19 @@ std::string run_external_identity_import(const IdentityImportArgs& args) {
   const Value telemetry = body_state_telemetry::build_body_state_telemetry(task, targs);
   body_state_telemetry::upsert_body_state_telemetry_manifest(args.analysis_manifest_path, task, telemetry, manifest);
   detail["artifactFormat"] = summary.at("artifact_format");
-  const Value entry =
-      identity_bench_ledger::build_external_identity_benchmark_result_entry(task, telemetry, "imported", in.tool_id, true, detail);
+  const Value entry = identity_bench_ledger::build_external_identity_benchmark_result_entry(task, telemetry, "imported",
+                                                                                            in.tool_id, true, detail);
   identity_bench_ledger::upsert_identity_bench_ledger_manifest(args.analysis_manifest_path, task, entry);
 
   const Value& selected = summary.at("selected_identity_id");
-  fb::write_status(args.status_file, {{"status", "completed"},
-                                      {"video_id", in.video_ident},
-                                      {"engine", in.tool_id},
-                                      {"frames", summary.at("frame_count")},
-                                      {"message", "Imported " + json::dumps(summary.at("identity_count")) +
-                                                      " identities from " + in.tool_id + "; primary track " +
-                                                      selected.get<std::string>()},
-                                      {"external_identity_import", block}});
+  fb::write_status(args.status_file,
+                   {{"status", "completed"},
+                    {"video_id", in.video_ident},
+                    {"engine", in.tool_id},
+                    {"frames", summary.at("frame_count")},
+                    {"message", "Imported " + json::dumps(summary.at("identity_count")) + " identities from " +
+                                    in.tool_id + "; primary track " + selected.get<std::string>()},
+                    {"external_identity_import", block}});
   return in.tool_id;
 }
 

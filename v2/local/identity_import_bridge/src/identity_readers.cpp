@@ -29,7 +29,8 @@ const std::vector<std::string> IDENTITY_COLUMN_CANDIDATES = {"track",  "track_id
                                                              "animal", "instance", "instance_id"};
 const std::vector<std::string> X_COLUMN_CANDIDATES = {"x", "coord_x", "centroid_x"};
 const std::vector<std::string> Y_COLUMN_CANDIDATES = {"y", "coord_y", "centroid_y"};
-const std::vector<std::string> SCORE_COLUMN_CANDIDATES = {"score", "confidence", "likelihood", "probability", "visible"};
+const std::vector<std::string> SCORE_COLUMN_CANDIDATES = {"score", "confidence", "likelihood", "probability",
+                                                          "visible"};
 
 namespace {
 

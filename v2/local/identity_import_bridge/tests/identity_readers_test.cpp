@@ -51,27 +51,38 @@ np.save(f"{d}/evil.npy", np.array([Call()], dtype=object), allow_pickle=True)
 import zipfile
 with zipfile.ZipFile(f"{d}/notes.npz", "w") as z:
     z.writestr("readme.txt", "hello")
-)", dir.path());
+)",
+         dir.path());
   struct Case {
     const char* file;
     const char* expected;
   } cases[] = {
-      {"s1000x5x2.npy", R"(5000 rows, last frame 1000, {"import_format":"numpy_trajectories","frame_count":1000,"identity_count":5}, identity_1,identity_2,identity_3,identity_4,identity_5,)"},
-      {"s5x1000x2.npy", R"(5000 rows, last frame 1000, {"import_format":"numpy_trajectories","frame_count":1000,"identity_count":5}, identity_1,identity_2,identity_3,identity_4,identity_5,)"},
-      {"s10x15x2.npy", R"(150 rows, last frame 10, {"import_format":"numpy_trajectories","frame_count":10,"identity_count":15}, identity_1,identity_2,identity_3,identity_4,identity_5,identity_6,identity_7,identity_8,identity_9,identity_10,identity_11,identity_12,identity_13,identity_14,identity_15,)"},
-      {"s10x21x2.npy", R"(210 rows, last frame 21, {"import_format":"numpy_trajectories","frame_count":21,"identity_count":10}, identity_1,identity_2,identity_3,identity_4,identity_5,identity_6,identity_7,identity_8,identity_9,identity_10,)"},
-      {"s2x1000x5.npy", R"(5000 rows, last frame 1000, {"import_format":"numpy_trajectories","frame_count":1000,"identity_count":5}, identity_1,identity_2,identity_3,identity_4,identity_5,)"},
-      {"s1000x2x3.npy", R"(2000 rows, last frame 1000, {"import_format":"numpy_trajectories","frame_count":1000,"identity_count":2}, identity_1,identity_2,)"},
+      {"s1000x5x2.npy",
+       R"(5000 rows, last frame 1000, {"import_format":"numpy_trajectories","frame_count":1000,"identity_count":5}, identity_1,identity_2,identity_3,identity_4,identity_5,)"},
+      {"s5x1000x2.npy",
+       R"(5000 rows, last frame 1000, {"import_format":"numpy_trajectories","frame_count":1000,"identity_count":5}, identity_1,identity_2,identity_3,identity_4,identity_5,)"},
+      {"s10x15x2.npy",
+       R"(150 rows, last frame 10, {"import_format":"numpy_trajectories","frame_count":10,"identity_count":15}, identity_1,identity_2,identity_3,identity_4,identity_5,identity_6,identity_7,identity_8,identity_9,identity_10,identity_11,identity_12,identity_13,identity_14,identity_15,)"},
+      {"s10x21x2.npy",
+       R"(210 rows, last frame 21, {"import_format":"numpy_trajectories","frame_count":21,"identity_count":10}, identity_1,identity_2,identity_3,identity_4,identity_5,identity_6,identity_7,identity_8,identity_9,identity_10,)"},
+      {"s2x1000x5.npy",
+       R"(5000 rows, last frame 1000, {"import_format":"numpy_trajectories","frame_count":1000,"identity_count":5}, identity_1,identity_2,identity_3,identity_4,identity_5,)"},
+      {"s1000x2x3.npy",
+       R"(2000 rows, last frame 1000, {"import_format":"numpy_trajectories","frame_count":1000,"identity_count":2}, identity_1,identity_2,)"},
       {"s1000x1x2.npy", "none"},
       {"s1000x5x4.npy", "none"},
       {"flags.npy", "none"},
       {"text.npy", "none"},
-      {"gaps.npy", R"(7 rows, last frame 4, {"import_format":"numpy_trajectories","frame_count":4,"identity_count":2}, identity_1,identity_2,)"},
+      {"gaps.npy",
+       R"(7 rows, last frame 4, {"import_format":"numpy_trajectories","frame_count":4,"identity_count":2}, identity_1,identity_2,)"},
       {"nan.npy", "none"},
-      {"ints.npy", R"(8 rows, last frame 4, {"import_format":"numpy_trajectories","frame_count":4,"identity_count":2}, identity_1,identity_2,)"},
-      {"without_gaps.npy", R"(6 rows, last frame 3, {"import_format":"numpy_trajectories","frame_count":3,"identity_count":2}, identity_1,identity_2,)"},
+      {"ints.npy",
+       R"(8 rows, last frame 4, {"import_format":"numpy_trajectories","frame_count":4,"identity_count":2}, identity_1,identity_2,)"},
+      {"without_gaps.npy",
+       R"(6 rows, last frame 3, {"import_format":"numpy_trajectories","frame_count":3,"identity_count":2}, identity_1,identity_2,)"},
       {"other_keys.npy", "none"},
-      {"members.npz", R"(12 rows, last frame 6, {"import_format":"numpy_trajectories","frame_count":6,"identity_count":2}, identity_1,identity_2,)"},
+      {"members.npz",
+       R"(12 rows, last frame 6, {"import_format":"numpy_trajectories","frame_count":6,"identity_count":2}, identity_1,identity_2,)"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(_parse_identity_numpy(dir / c.file)), c.expected) << c.file;
   // Cells: the second identity of frame 1 is (row-major) 2.0, 3.0; infinity passes.
@@ -82,9 +93,12 @@ with zipfile.ZipFile(f"{d}/notes.npz", "w") as z:
   // The swapped layout reads [i, f] as frame f of identity i.
   EXPECT_EQ(_parse_identity_numpy(dir / "s5x1000x2.npy")->rows[1].x, 2000.0);
 
-  EXPECT_EQ(testing::failure_of([&] { _parse_identity_numpy(dir / "flat.npz"); }), "No trajectory-like array found in flat.npz.");
-  EXPECT_EQ(testing::failure_of([&] { _parse_identity_numpy(dir / "notes.npz"); }), "No trajectory-like array found in notes.npz.");
-  for (const char* bad : {"truncated.npy", "evil.npy"}) EXPECT_THROW(_parse_identity_numpy(dir / bad), std::runtime_error) << bad;
+  EXPECT_EQ(testing::failure_of([&] { _parse_identity_numpy(dir / "flat.npz"); }),
+            "No trajectory-like array found in flat.npz.");
+  EXPECT_EQ(testing::failure_of([&] { _parse_identity_numpy(dir / "notes.npz"); }),
+            "No trajectory-like array found in notes.npz.");
+  for (const char* bad : {"truncated.npy", "evil.npy"})
+    EXPECT_THROW(_parse_identity_numpy(dir / bad), std::runtime_error) << bad;
   EXPECT_FALSE(sfs::exists(dir / "ran"));
   EXPECT_EQ(summary(_parse_identity_numpy(dir / "s1000x5x2.csv")), "none");
 }
@@ -110,7 +124,8 @@ np.savez(f"{d}/folder/sub/z_fish9.npz", X=np.ones(5), Y=np.ones(5))
 os.makedirs(f"{d}/deep/sub")
 np.savez(f"{d}/deep/sub/z_fish9.npz", X=np.ones(5), Y=np.ones(5))
 open(f"{d}/broken_fish6.npz", "wb").write(b"PK\x03\x04 broken")
-)", dir.path());
+)",
+         dir.path());
   const auto trex = _parse_trex_npz_file(dir / "trial3_fish12.npz");
   ASSERT_TRUE(trex);
   ASSERT_EQ(trex->rows.size(), 90u);
@@ -134,7 +149,8 @@ open(f"{d}/broken_fish6.npz", "wb").write(b"PK\x03\x04 broken")
     for (const auto& r : zero->rows) frames.push_back(r.frame_num);
     EXPECT_EQ(frames, (std::vector<std::int64_t>{1, 2, 3, 5})) << kind;
   }
-  for (const char* none : {"noy_fish3.npz", "empty_fish4.npz", "flat_fish5.npz", "broken_fish6.npz", "missing_fish.npz"})
+  for (const char* none :
+       {"noy_fish3.npz", "empty_fish4.npz", "flat_fish5.npz", "broken_fish6.npz", "missing_fish.npz"})
     EXPECT_EQ(summary(_parse_trex_npz_file(dir / none)), "none") << none;
 
   const auto folder = _parse_trex_directory(dir / "folder");
@@ -149,26 +165,33 @@ open(f"{d}/broken_fish6.npz", "wb").write(b"PK\x03\x04 broken")
   struct Label {
     const char* file;
     const char* id;
-  } labels[] = {{"trial3_fish12.npz", "fish_12"}, {"Zoza-02.npz", "Zoza-02"}, {"video_FISH_A.npz", "fish_A"},
-                {"selfish2.npz", "fish_2"},       {"fish.npz", "fish"},        {"a_fish_b_fish.npz", "a_fish_b_fish"},
-                {"tracks.npz", "tracks"},         {"", "fish_1"}};
+  } labels[] = {{"trial3_fish12.npz", "fish_12"},
+                {"Zoza-02.npz", "Zoza-02"},
+                {"video_FISH_A.npz", "fish_A"},
+                {"selfish2.npz", "fish_2"},
+                {"fish.npz", "fish"},
+                {"a_fish_b_fish.npz", "a_fish_b_fish"},
+                {"tracks.npz", "tracks"},
+                {"", "fish_1"}};
   for (const auto& l : labels) EXPECT_EQ(_identity_id_from_trex_path(l.file), l.id) << l.file;
 }
 
 TEST(IdentityText, CsvAndJsonRows) {
   testing::TempDir dir;
   auto write = [&](const char* name, const std::string& text) { testing::write_text(dir / name, text); };
-  write("headers.CSV", "\xEF\xBB\xBF Frame ,Track,id, X ,Y,visible\n1,a,z,1.5,2,1\n\n2, b ,z,3,4,True\n,,,,\n3,,z,1,1,1\n");
+  write("headers.CSV",
+        "\xEF\xBB\xBF Frame ,Track,id, X ,Y,visible\n1,a,z,1.5,2,1\n\n2, b ,z,3,4,True\n,,,,\n3,,z,1,1,1\n");
   write("zero.csv", "frame,identity,x,y\n0,a,1,1\n1,a,2,2\n");
   write("frames.csv", "frame,id,x,y\n12.5,a,0,0\n13.5,a,0,0\n0.4,a,0,0\n-3,a,0,0\nabc,a,0,0\n7.0,a,inf,nan\n");
   write("noframe.csv", "id,x,y\na,1,1\n");
   write("nanframe.csv", "frame,id,x,y\nnan,a,1,1\n");
   write("huge.csv", "frame,id,x,y\n1e30,a,1,1\n");
   write("bad.csv", "frame,id,x,y\n1,a,1,1\n2,\xff,1,1\n");
-  write("rows.json",
-        R"([5, {"identity": "a", "x": 0, "y": 2}, {"identity": "", "track": "b", "x": 0, "coord_x": 7, "y": 1, "score": 0},)"
-        R"( {"identity": 3, "x": 1, "y": 1}, {"identity": "  ", "track": "c", "x": 1, "y": 1},)"
-        R"( {"id": "d", "centroid_x": 0, "y": "12.5", "frame": 0, "confidence": 0.25}])");
+  write(
+      "rows.json",
+      R"([5, {"identity": "a", "x": 0, "y": 2}, {"identity": "", "track": "b", "x": 0, "coord_x": 7, "y": 1, "score": 0},)"
+      R"( {"identity": 3, "x": 1, "y": 1}, {"identity": "  ", "track": "c", "x": 1, "y": 1},)"
+      R"( {"id": "d", "centroid_x": 0, "y": "12.5", "frame": 0, "confidence": 0.25}])");
   write("bom.json", "\xEF\xBB\xBF[{\"id\": \"a\", \"x\": 1, \"y\": 1}]");
   write("object.json", R"({"id": "a", "x": 1, "y": 1})");
 
@@ -214,9 +237,9 @@ TEST(IdentityText, CsvAndJsonRows) {
 }
 
 TEST(IdentityRows, PrimaryIdentityAndTrackRows) {
-  std::vector<IdentityRow> rows = {{3, "fish2", 1.23456, 2, 0.87}, {1, "fish10", 0, 0, std::nullopt},
-                                   {2, "fish10", 0, 0, 1.0},        {1, "fish2", 0, 0, std::nullopt},
-                                   {31, "fish10", 2.675, 0, 0.125}, {0, "fish2", 0, 0, std::nullopt},
+  std::vector<IdentityRow> rows = {{3, "fish2", 1.23456, 2, 0.87},    {1, "fish10", 0, 0, std::nullopt},
+                                   {2, "fish10", 0, 0, 1.0},          {1, "fish2", 0, 0, std::nullopt},
+                                   {31, "fish10", 2.675, 0, 0.125},   {0, "fish2", 0, 0, std::nullopt},
                                    {31, "fish2", 0, 0, std::nullopt}, {2, "fish10", 9, 9, std::nullopt}};
   const auto p = _select_primary_identity(rows);
   EXPECT_EQ(p.identity_id, "fish10");  // a tie goes to the id that sorts first as text
@@ -238,18 +261,21 @@ TEST(IdentityRows, PrimaryIdentityAndTrackRows) {
   EXPECT_EQ(track[3]["x"], 2.675);
   EXPECT_EQ(track[3]["accuracy"], "0.1250");
 
-  const auto art = _build_multi_identity_artifact("projA", "clip1", "trex", "trex_npz_directory", 30.0, "fish10", rows, p.counts);
+  const auto art =
+      _build_multi_identity_artifact("projA", "clip1", "trex", "trex_npz_directory", 30.0, "fish10", rows, p.counts);
   std::string keys;
   for (auto it = art.document.begin(); it != art.document.end(); ++it) keys += it.key() + " ";
-  EXPECT_EQ(keys, "format recordingId experimentId relativePath createdAt sourceToolId importFormat selectionStrategy "
-                  "primaryIdentityId track_data identities ");
+  EXPECT_EQ(keys,
+            "format recordingId experimentId relativePath createdAt sourceToolId importFormat selectionStrategy "
+            "primaryIdentityId track_data identities ");
   EXPECT_EQ(art.document["relativePath"], "projA/clip1.track");
   EXPECT_EQ(art.document["identities"][0]["identityId"], "fish10");
   EXPECT_EQ(art.document["identities"][0]["track_data"], art.document["track_data"]);
   EXPECT_EQ(art.document["identities"][1]["track_data"][0]["num"], 0);
   // The streamed document has the same bytes as the whole one.
   for (const auto& selected : {std::string("fish10"), std::string("absent")}) {
-    auto whole = _build_multi_identity_artifact("projA", "clip\u00e4", "trex", "trex_npz_directory", 30.0, selected, rows, p.counts);
+    auto whole = _build_multi_identity_artifact("projA", "clip\u00e4", "trex", "trex_npz_directory", 30.0, selected,
+                                                rows, p.counts);
     std::ostringstream streamed;
     const auto summary = write_multi_identity_track(streamed, "projA", "clip\u00e4", "trex", "trex_npz_directory", 30.0,
                                                     selected, rows, p.counts, whole.document["createdAt"]);
@@ -268,13 +294,16 @@ TEST(IdentityRows, PrimaryIdentityAndTrackRows) {
 }
 
 TEST(IdentitySelection, ToolAndResultFile) {
-  auto plan = [](const std::string& slots) { return json::Value{{"external_tool_plan_json", "{\"slots\": " + slots + "}"}}; };
+  auto plan = [](const std::string& slots) {
+    return json::Value{{"external_tool_plan_json", "{\"slots\": " + slots + "}"}};
+  };
   struct Case {
     json::Value task;
     std::optional<std::string> tool;
   } cases[] = {
       {plan(R"([{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "deeplabcut"},
-                {"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": " trex "}])"), "trex"},
+                {"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": " trex "}])"),
+       "trex"},
       {plan(R"([{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "TRex"}])"), std::nullopt},
       {plan(R"([{"taskSlot": "identity_tracking", "mode": "Selected", "selectedToolId": "trex"}])"), std::nullopt},
       {plan("null"), std::nullopt},
@@ -309,10 +338,14 @@ TEST(IdentitySelection, ToolAndResultFile) {
 
   const sfs::path lonely = dir / "w" / "clip.mp4";
   touch(lonely);
-  EXPECT_EQ(testing::failure_of([&] { _resolve_import_path(lonely, "trex", {{"importPath", "/no/where's"}}); }),
+  EXPECT_EQ(testing::failure_of([&] {
+              _resolve_import_path(lonely, "trex", {{"importPath", "/no/where's"}});
+            }),
             "Could not resolve imported identity file for trex. Checked configured path \"/no/where's\" and common "
             "video-adjacent CSV/JSON locations.");
-  EXPECT_EQ(testing::failure_of([&] { _resolve_import_path(lonely, "trex", {{"outputRootDir", "/no/where"}}); }),
+  EXPECT_EQ(testing::failure_of([&] {
+              _resolve_import_path(lonely, "trex", {{"outputRootDir", "/no/where"}});
+            }),
             "Could not resolve imported identity file for trex. Set an import path in project tool settings or place "
             "an exported identity file near the video.");
 }
@@ -324,7 +357,7 @@ TEST(IdentityNumpy, DamagedFilesEndInTheReadersError) {
   const sfs::path hostile = ZORVELA_HOSTILE_FILES_DIR, hostile3 = ZORVELA_HOSTILE_FILES_3_DIR;
   testing::TempDir dir;
   const std::pair<sfs::path, const char*> files[] = {
-      {hostile, "npy_negative_itemsize.npy"}, {hostile, "npy_deep_header.npy"},      {hostile, "npy_blowup.npy"},
+      {hostile, "npy_negative_itemsize.npy"},  {hostile, "npy_deep_header.npy"},          {hostile, "npy_blowup.npy"},
       {hostile3, "npy_pickle_deep_lists.npy"}, {hostile3, "npy_pickle_dup_doubling.npy"},
   };
   for (const auto& [folder, name] : files) {

@@ -89,64 +89,71 @@ for tool, make, extra in cases:
         report = identity_audit.analyze_identity_track_file(track)
         print(report["observedIdentityCount"], report["frameSpan"]["frameCount"])
     manifest.unlink()
-)", {dir.str()});
+)",
+                                        {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string keys = "['format', 'recordingId', 'experimentId', 'relativePath', 'createdAt', 'sourceToolId', "
-                           "'importFormat', 'selectionStrategy', 'primaryIdentityId']";
+  const std::string keys =
+      "['format', 'recordingId', 'experimentId', 'relativePath', 'createdAt', 'sourceToolId', "
+      "'importFormat', 'selectionStrategy', 'primaryIdentityId']";
   auto row = [](const char* head, const char* tail) {
     return std::string("{\"num\": ") + head +
            ", \"x_zone\": 0, \"y_zone\": 0, \"z_score\": 0, \"area\": 0, \"poza\": \"identity_track\", " + tail + "\n";
   };
-  EXPECT_EQ(r.out,
-            "idtrackerai\n" + keys + " numpy_trajectories identity_1 ['identity_1', 'identity_2']\n" +
-                row("1, \"time\": 0.0, \"x\": 10.0, \"y\": 20.0",
-                    "\"accuracy\": \"\", \"detection\": \"idtrackerai\", \"tail_points_x\": \"\", \"tail_points_y\": \"\", "
-                    "\"coord_x\": 10.0, \"coord_y\": 20.0, \"identity_id\": \"identity_1\", \"identity_source_tool\": "
-                    "\"idtrackerai\", \"identity_track_rank\": 1, \"identity_track_length\": 6, "
-                    "\"identity_track_count_estimate\": 2, \"identity_import_format\": \"numpy_trajectories\"}") +
-                "completed 6 Imported 2 identities from idtrackerai; primary track identity_1 "
-                "['external_identity_import', 'updated_at']\n"
-                "['numpy_trajectories', 'identity_1', 6, 2, {'identity_1': 6, 'identity_2': 3}, "
-                "'max_rows_then_first_identity', 6, 25.0, 'zorvela-track-v1-multi']\n"
-                "external_identity_import {'importFormat': 'numpy_trajectories', 'selectedIdentityId': 'identity_1', "
-                "'selectedIdentityLength': 6, 'identityCount': 2}\n"
-                "True True fish idtrackerai\n"
-                "[('idtrackerai', 'imported', 'zorvela-track-v1-multi')]\n"
-                "2 6\n"
-                "trex\n" + keys + " trex_npz_directory fish_1 ['fish_0', 'fish_1']\n" +
-                row("5, \"time\": 0.16, \"x\": 1.0, \"y\": 3.0",
-                    "\"accuracy\": \"\", \"detection\": \"trex\", \"tail_points_x\": \"\", \"tail_points_y\": \"\", "
-                    "\"coord_x\": 1.0, \"coord_y\": 3.0, \"identity_id\": \"fish_1\", \"identity_source_tool\": \"trex\", "
-                    "\"identity_track_rank\": 1, \"identity_track_length\": 3, \"identity_track_count_estimate\": 2, "
-                    "\"identity_import_format\": \"trex_npz_directory\"}") +
-                "completed 3 Imported 2 identities from trex; primary track fish_1 ['external_identity_import', 'updated_at']\n"
-                "['trex_npz_directory', 'fish_1', 3, 2, {'fish_0': 2, 'fish_1': 3}, 'max_rows_then_first_identity', 3, "
-                "25.0, 'zorvela-track-v1-multi']\n"
-                "external_identity_import {'importFormat': 'trex_npz_directory', 'selectedIdentityId': 'fish_1', "
-                "'selectedIdentityLength': 3, 'identityCount': 2}\n"
-                "trex\n" + keys + " trex_npz_individual trial1_trex ['trial1_trex']\n" +
-                row("4, \"time\": 0.12, \"x\": 1.5, \"y\": 2.5",
-                    "\"accuracy\": \"\", \"detection\": \"trex\", \"tail_points_x\": \"\", \"tail_points_y\": \"\", "
-                    "\"coord_x\": 1.5, \"coord_y\": 2.5, \"identity_id\": \"trial1_trex\", \"identity_source_tool\": "
-                    "\"trex\", \"identity_track_rank\": 1, \"identity_track_length\": 1, "
-                    "\"identity_track_count_estimate\": 1, \"identity_import_format\": \"trex_npz_individual\"}") +
-                "completed 1 Imported 1 identities from trex; primary track trial1_trex "
-                "['external_identity_import', 'updated_at']\n"
-                "['trex_npz_individual', 'trial1_trex', 1, 1, {'trial1_trex': 1}, 'max_rows_then_first_identity', 1, "
-                "25.0, 'zorvela-track-v1-multi']\n"
-                "external_identity_import {'importFormat': 'trex_npz_individual', 'selectedIdentityId': 'trial1_trex', "
-                "'selectedIdentityLength': 1, 'identityCount': 1}\n"
-                "dreem\n" + keys + " long_format_csv a ['a', 'b']\n" +
-                row("1, \"time\": 0.0, \"x\": 1.0, \"y\": 2.0",
-                    "\"accuracy\": \"0.8700\", \"detection\": \"dreem\", \"tail_points_x\": \"\", \"tail_points_y\": \"\", "
-                    "\"coord_x\": 1.0, \"coord_y\": 2.0, \"identity_id\": \"a\", \"identity_source_tool\": \"dreem\", "
-                    "\"identity_track_rank\": 1, \"identity_track_length\": 2, \"identity_track_count_estimate\": 2, "
-                    "\"identity_import_format\": \"long_format_csv\"}") +
-                "completed 2 Imported 2 identities from dreem; primary track a ['external_identity_import', 'updated_at']\n"
-                "['long_format_csv', 'a', 2, 2, {'a': 2, 'b': 1}, 'max_rows_then_first_identity', 2, 25.0, "
-                "'zorvela-track-v1-multi']\n"
-                "external_identity_import {'importFormat': 'long_format_csv', 'selectedIdentityId': 'a', "
-                "'selectedIdentityLength': 2, 'identityCount': 2}\n");
+  EXPECT_EQ(
+      r.out,
+      "idtrackerai\n" + keys + " numpy_trajectories identity_1 ['identity_1', 'identity_2']\n" +
+          row("1, \"time\": 0.0, \"x\": 10.0, \"y\": 20.0",
+              "\"accuracy\": \"\", \"detection\": \"idtrackerai\", \"tail_points_x\": \"\", \"tail_points_y\": \"\", "
+              "\"coord_x\": 10.0, \"coord_y\": 20.0, \"identity_id\": \"identity_1\", \"identity_source_tool\": "
+              "\"idtrackerai\", \"identity_track_rank\": 1, \"identity_track_length\": 6, "
+              "\"identity_track_count_estimate\": 2, \"identity_import_format\": \"numpy_trajectories\"}") +
+          "completed 6 Imported 2 identities from idtrackerai; primary track identity_1 "
+          "['external_identity_import', 'updated_at']\n"
+          "['numpy_trajectories', 'identity_1', 6, 2, {'identity_1': 6, 'identity_2': 3}, "
+          "'max_rows_then_first_identity', 6, 25.0, 'zorvela-track-v1-multi']\n"
+          "external_identity_import {'importFormat': 'numpy_trajectories', 'selectedIdentityId': 'identity_1', "
+          "'selectedIdentityLength': 6, 'identityCount': 2}\n"
+          "True True fish idtrackerai\n"
+          "[('idtrackerai', 'imported', 'zorvela-track-v1-multi')]\n"
+          "2 6\n"
+          "trex\n" +
+          keys + " trex_npz_directory fish_1 ['fish_0', 'fish_1']\n" +
+          row("5, \"time\": 0.16, \"x\": 1.0, \"y\": 3.0",
+              "\"accuracy\": \"\", \"detection\": \"trex\", \"tail_points_x\": \"\", \"tail_points_y\": \"\", "
+              "\"coord_x\": 1.0, \"coord_y\": 3.0, \"identity_id\": \"fish_1\", \"identity_source_tool\": \"trex\", "
+              "\"identity_track_rank\": 1, \"identity_track_length\": 3, \"identity_track_count_estimate\": 2, "
+              "\"identity_import_format\": \"trex_npz_directory\"}") +
+          "completed 3 Imported 2 identities from trex; primary track fish_1 ['external_identity_import', "
+          "'updated_at']\n"
+          "['trex_npz_directory', 'fish_1', 3, 2, {'fish_0': 2, 'fish_1': 3}, 'max_rows_then_first_identity', 3, "
+          "25.0, 'zorvela-track-v1-multi']\n"
+          "external_identity_import {'importFormat': 'trex_npz_directory', 'selectedIdentityId': 'fish_1', "
+          "'selectedIdentityLength': 3, 'identityCount': 2}\n"
+          "trex\n" +
+          keys + " trex_npz_individual trial1_trex ['trial1_trex']\n" +
+          row("4, \"time\": 0.12, \"x\": 1.5, \"y\": 2.5",
+              "\"accuracy\": \"\", \"detection\": \"trex\", \"tail_points_x\": \"\", \"tail_points_y\": \"\", "
+              "\"coord_x\": 1.5, \"coord_y\": 2.5, \"identity_id\": \"trial1_trex\", \"identity_source_tool\": "
+              "\"trex\", \"identity_track_rank\": 1, \"identity_track_length\": 1, "
+              "\"identity_track_count_estimate\": 1, \"identity_import_format\": \"trex_npz_individual\"}") +
+          "completed 1 Imported 1 identities from trex; primary track trial1_trex "
+          "['external_identity_import', 'updated_at']\n"
+          "['trex_npz_individual', 'trial1_trex', 1, 1, {'trial1_trex': 1}, 'max_rows_then_first_identity', 1, "
+          "25.0, 'zorvela-track-v1-multi']\n"
+          "external_identity_import {'importFormat': 'trex_npz_individual', 'selectedIdentityId': 'trial1_trex', "
+          "'selectedIdentityLength': 1, 'identityCount': 1}\n"
+          "dreem\n" +
+          keys + " long_format_csv a ['a', 'b']\n" +
+          row("1, \"time\": 0.0, \"x\": 1.0, \"y\": 2.0",
+              "\"accuracy\": \"0.8700\", \"detection\": \"dreem\", \"tail_points_x\": \"\", \"tail_points_y\": \"\", "
+              "\"coord_x\": 1.0, \"coord_y\": 2.0, \"identity_id\": \"a\", \"identity_source_tool\": \"dreem\", "
+              "\"identity_track_rank\": 1, \"identity_track_length\": 2, \"identity_track_count_estimate\": 2, "
+              "\"identity_import_format\": \"long_format_csv\"}") +
+          "completed 2 Imported 2 identities from dreem; primary track a ['external_identity_import', 'updated_at']\n"
+          "['long_format_csv', 'a', 2, 2, {'a': 2, 'b': 1}, 'max_rows_then_first_identity', 2, 25.0, "
+          "'zorvela-track-v1-multi']\n"
+          "external_identity_import {'importFormat': 'long_format_csv', 'selectedIdentityId': 'a', "
+          "'selectedIdentityLength': 2, 'identityCount': 2}\n");
 }
 
 TEST(IdentityImportRun, BadInputLeavesItsFiles) {
@@ -194,7 +201,8 @@ attempt(task("dreem"), write("trial1.json", b'\xef\xbb\xbf[{"id": "a", "x": 1, "
 attempt(task("dreem"), write("trial1.csv", b"frame,id,x,y\n" + b"1,a,1,1\n" * 3000 + b"2,\xff,1,1\n"))
 attempt(task("dreem"), write("trial1.csv", b"frame,id,x,y\n1,,1,1\n"))
 attempt(task("dreem", project_ident="../x"), write("trial1.csv", b"frame,id,x,y\n1,a,1,1\n"))
-)", {dir.str()});
+)",
+                                        {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string unsupported_tail =
       ". Current adapter supports long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity "
@@ -213,11 +221,12 @@ attempt(task("dreem", project_ident="../x"), write("trial1.csv", b"frame,id,x,y\
             " ran: False\n"
             "RuntimeError Cannot read NumPy array from trial1.npy: the file holds fewer elements than its shape needs\n"
             "  running False False\n"
-            "RuntimeError Unsupported identity import format: trial1.json" + unsupported_tail +
-            "RuntimeError 'utf-8' codec can't decode byte 0xff in position 24015: D/videos/trial1.csv\n"
-            "  running False False\n"
-            "RuntimeError Unsupported identity import format: trial1.csv" + unsupported_tail +
-            "ValueError invalid project_ident: ../x\n  - False False\n");
+            "RuntimeError Unsupported identity import format: trial1.json" +
+                unsupported_tail +
+                "RuntimeError 'utf-8' codec can't decode byte 0xff in position 24015: D/videos/trial1.csv\n"
+                "  running False False\n"
+                "RuntimeError Unsupported identity import format: trial1.csv" +
+                unsupported_tail + "ValueError invalid project_ident: ../x\n  - False False\n");
 }
 
 }  // namespace

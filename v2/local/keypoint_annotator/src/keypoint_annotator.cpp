@@ -13,13 +13,13 @@
 
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
+#include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "common/unicode_case.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
-#include "base/path_id.h"
 
 namespace zorvela::keypoint_annotator {
 
@@ -88,8 +88,8 @@ json::Value normalized_set(const json::Value& raw) {
 }
 
 json::Value default_payload() {
-  return json::Value{{"schema", POSE_ANNOTATIONS_SCHEMA}, {"samples", json::Value::array()},
-                     {"annotations", json::Value::object()}};
+  return json::Value{
+      {"schema", POSE_ANNOTATIONS_SCHEMA}, {"samples", json::Value::array()}, {"annotations", json::Value::object()}};
 }
 
 json::Value as_text_or_null(const std::optional<std::string>& p) { return p ? json::Value(*p) : json::Value(nullptr); }
@@ -320,8 +320,8 @@ json::Value merge_samples(const std::string& dataset_dir, const json::Value& ann
   if (embedded.is_array()) {
     for (const auto& element : embedded) {
       if (!element.is_object() || !truthy(json::member(element, "sample_id"))) continue;
-      std::string id = element["sample_id"].is_string() ? element["sample_id"].get<std::string>()
-                                                        : safe_text(element["sample_id"]);
+      std::string id =
+          element["sample_id"].is_string() ? element["sample_id"].get<std::string>() : safe_text(element["sample_id"]);
       json::Value before = store.contains(id) ? store[id] : json::Value::object();
       json::Value merged = json::Value::object();
       for (const auto& [k, v] : element.items()) merged[k] = before.contains(k) ? before[k] : v;
@@ -403,8 +403,7 @@ json::Value qc_pose_annotations(const json::Value& samples, const json::Value& a
       }
       if (static_cast<std::int64_t>(line.size()) < min_centerline_points)
         issues.push_back("centerline has fewer than " + std::to_string(min_centerline_points) + " points");
-      else
-        ++strict_ok;
+      else ++strict_ok;
       if (!line.empty() && !head.is_null() && !tail.is_null()) {
         const json::Value& first = line.front();
         const json::Value& last = line.back();
@@ -481,7 +480,8 @@ json::Value read_pose_dataset(const json::Value& request) {
   r["schema"] = POSE_LABELER_DATASET_SCHEMA;
   r["createdAt"] = utc_now_iso();
   r["datasetId"] = json::member(entry, "dataset_id");
-  r["displayName"] = truthy(json::member(entry, "display_name")) ? entry["display_name"] : json::member(entry, "dataset_id");
+  r["displayName"] =
+      truthy(json::member(entry, "display_name")) ? entry["display_name"] : json::member(entry, "dataset_id");
   r["scope"] = found.scope;
   r["registryPath"] = found.registry_path;
   r["datasetDir"] = found.dataset_dir;

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/path_id.h"
 #include "keypoint_annotator/keypoint_annotator.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
 #include "testing/support.h"
-#include "base/path_id.h"
 
 namespace ka = zorvela::keypoint_annotator;
 namespace kc = zorvela::keypoint_catalogue;
@@ -53,9 +53,16 @@ struct Project {
     for (int i = 0; i < count; ++i) {
       char id[8];
       std::snprintf(id, sizeof id, "s%02d", i);
-      samples.push_back({{"sample_id", id}, {"group", "g"}, {"filename", "v.mp4"}, {"frame_num", i},
-                         {"crop_image", std::string("images/g/") + id + ".jpg"}, {"crop_width", 100},
-                         {"crop_height", 80}, {"crop_origin_x", 5}, {"crop_origin_y", 6}, {"time", 0.5}});
+      samples.push_back({{"sample_id", id},
+                         {"group", "g"},
+                         {"filename", "v.mp4"},
+                         {"frame_num", i},
+                         {"crop_image", std::string("images/g/") + id + ".jpg"},
+                         {"crop_width", 100},
+                         {"crop_height", 80},
+                         {"crop_origin_x", 5},
+                         {"crop_origin_y", 6},
+                         {"time", 0.5}});
     }
     write_json_file(dataset / "samples.json", samples);
     write_json_file(dataset / "manifest.json", J(R"({"sample_count": 3})"));
@@ -69,9 +76,14 @@ struct Project {
 };
 
 json::Value good(double hx = 10, double tx = 60) {
-  return {{"status", "ok"}, {"head", {{"x", hx}, {"y", 10}}}, {"tail_tip", {{"x", tx}, {"y", 10}}},
-          {"centerline", json::Value::array({{{"x", hx + 1}, {"y", 10}}, {{"x", 20}, {"y", 10}}, {{"x", 30}, {"y", 10}},
-                                             {{"x", 40}, {"y", 10}}, {{"x", tx - 1}, {"y", 10}}})}};
+  return {{"status", "ok"},
+          {"head", {{"x", hx}, {"y", 10}}},
+          {"tail_tip", {{"x", tx}, {"y", 10}}},
+          {"centerline", json::Value::array({{{"x", hx + 1}, {"y", 10}},
+                                             {{"x", 20}, {"y", 10}},
+                                             {{"x", 30}, {"y", 10}},
+                                             {{"x", 40}, {"y", 10}},
+                                             {{"x", tx - 1}, {"y", 10}}})}};
 }
 
 }  // namespace
@@ -81,9 +93,19 @@ TEST(KeypointAnnotator, ValueReaders) {
     const char* value;
     const char* text;
   };
-  for (const auto& c : std::vector<TextCase>{{"null", ""}, {"false", ""}, {"0", ""}, {"0.0", ""}, {"\"\"", ""},
-                                             {"[]", ""}, {"{}", ""}, {"\" \\t ok\\n\\u00a0\"", "ok"}, {"true", "True"},
-                                             {"12", "12"}, {"12.0", "12.0"}, {"0.00001", "1e-05"}, {"1e16", "1e+16"},
+  for (const auto& c : std::vector<TextCase>{{"null", ""},
+                                             {"false", ""},
+                                             {"0", ""},
+                                             {"0.0", ""},
+                                             {"\"\"", ""},
+                                             {"[]", ""},
+                                             {"{}", ""},
+                                             {"\" \\t ok\\n\\u00a0\"", "ok"},
+                                             {"true", "True"},
+                                             {"12", "12"},
+                                             {"12.0", "12.0"},
+                                             {"0.00001", "1e-05"},
+                                             {"1e16", "1e+16"},
                                              {"\"a b\"", "a b"}}) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(ka::safe_text(J(c.value)), c.text);
@@ -92,12 +114,23 @@ TEST(KeypointAnnotator, ValueReaders) {
     const char* value;
     std::optional<double> expected;
   };
-  for (const auto& c : std::vector<FloatCase>{{"\"3.7\"", 3.7}, {"\" 2.5 \"", 2.5}, {"\"1e3\"", 1000.0}, {"\"5.\"", 5.0},
-                                              {"\".5\"", 0.5}, {"\"nan\"", std::nullopt}, {"\"inf\"", std::nullopt},
-                                              {"\"-Infinity\"", std::nullopt}, {"\"abc\"", std::nullopt},
-                                              {"\"1,5\"", std::nullopt}, {"\"\"", std::nullopt}, {"\"0x10\"", std::nullopt},
-                                              {"[1]", std::nullopt}, {"{}", std::nullopt}, {"true", 1.0},
-                                              {"NaN", std::nullopt}, {"null", std::nullopt}}) {
+  for (const auto& c : std::vector<FloatCase>{{"\"3.7\"", 3.7},
+                                              {"\" 2.5 \"", 2.5},
+                                              {"\"1e3\"", 1000.0},
+                                              {"\"5.\"", 5.0},
+                                              {"\".5\"", 0.5},
+                                              {"\"nan\"", std::nullopt},
+                                              {"\"inf\"", std::nullopt},
+                                              {"\"-Infinity\"", std::nullopt},
+                                              {"\"abc\"", std::nullopt},
+                                              {"\"1,5\"", std::nullopt},
+                                              {"\"\"", std::nullopt},
+                                              {"\"0x10\"", std::nullopt},
+                                              {"[1]", std::nullopt},
+                                              {"{}", std::nullopt},
+                                              {"true", 1.0},
+                                              {"NaN", std::nullopt},
+                                              {"null", std::nullopt}}) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(ka::safe_float(J(c.value)), c.expected);
   }
@@ -130,15 +163,20 @@ TEST(KeypointAnnotator, ValueReaders) {
     const char* status;
     const char* normalised;
   };
-  for (const auto& c : std::vector<StatusCase>{{"\" ok \"", "ok"}, {"\"OK\"", "uncertain"}, {"\"maybe\"", "uncertain"},
-                                               {"\"\"", "unlabeled"}, {"false", "unlabeled"}, {"\"bad\"", "bad"}}) {
+  for (const auto& c : std::vector<StatusCase>{{"\" ok \"", "ok"},
+                                               {"\"OK\"", "uncertain"},
+                                               {"\"maybe\"", "uncertain"},
+                                               {"\"\"", "unlabeled"},
+                                               {"false", "unlabeled"},
+                                               {"\"bad\"", "bad"}}) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(ka::normalize_annotation(json::Value{{"status", J(c.status)}})["status"], c.normalised);
   }
   json::Value r = ka::normalize_annotation(J(R"({"sample_id": "x", "occlusion": "false", "body_mask_ok": 0,
       "centerline": [{"x": 1, "y": 2}, [1, 2], null, {"x": 1}], "updatedAt": "whenever", "updatedBy": " me "})"));
-  EXPECT_EQ(json::dumps(r), R"({"status": "unlabeled", "head": null, "tail_tip": null, "centerline": [{"x": 1.0, "y": 2.0}], )"
-                            R"("occlusion": true, "body_mask_ok": false, "notes": "", "updatedAt": "whenever", "updatedBy": "me"})");
+  EXPECT_EQ(json::dumps(r),
+            R"({"status": "unlabeled", "head": null, "tail_tip": null, "centerline": [{"x": 1.0, "y": 2.0}], )"
+            R"("occlusion": true, "body_mask_ok": false, "notes": "", "updatedAt": "whenever", "updatedBy": "me"})");
   EXPECT_EQ(ka::normalize_annotation(r), r);
   EXPECT_EQ(ka::normalize_annotation(J(R"({"centerline": "abc"})"))["centerline"], json::Value::array());
   EXPECT_EQ(ka::normalize_annotation(J(R"({"centerline": {"x": 1, "y": 1}})"))["centerline"], json::Value::array());
@@ -170,13 +208,16 @@ TEST(KeypointAnnotator, RegistryCandidatesAndLookup) {
   EXPECT_EQ(scopes(nullptr), "project=" + project + ";bundled=" + bundled + ";");
   EXPECT_EQ(scopes(json::Value{{"registryPath", custom}}),
             "custom=" + custom + ";project=" + project + ";bundled=" + bundled + ";");
-  EXPECT_EQ(scopes(json::Value{{"registryPath", custom}, {"includeProjectRegistry", false}, {"includeBundledRegistry", 0}}),
-            "custom=" + custom + ";");
-  EXPECT_EQ(scopes(J(R"({"includeProjectRegistry": null, "includeBundledRegistry": "false"})")), "bundled=" + bundled + ";");
+  EXPECT_EQ(
+      scopes(json::Value{{"registryPath", custom}, {"includeProjectRegistry", false}, {"includeBundledRegistry", 0}}),
+      "custom=" + custom + ";");
+  EXPECT_EQ(scopes(J(R"({"includeProjectRegistry": null, "includeBundledRegistry": "false"})")),
+            "bundled=" + bundled + ";");
   EXPECT_EQ(scopes(json::Value{{"v2Root", tmp.str()}, {"includeBundledRegistry", false}}),
             "project=" + tmp.str() + "/.zorvela/keypoint/registry.json;");
   // The same file twice keeps the first; another letter case is another file here.
-  EXPECT_EQ(scopes(json::Value{{"registryPath", project}, {"includeBundledRegistry", false}}), "custom=" + project + ";");
+  EXPECT_EQ(scopes(json::Value{{"registryPath", project}, {"includeBundledRegistry", false}}),
+            "custom=" + project + ";");
   std::string upper = project;
   upper.replace(upper.rfind("registry.json"), 13, "REGISTRY.json");
   EXPECT_EQ(scopes(json::Value{{"registryPath", upper}, {"includeBundledRegistry", false}}),
@@ -184,12 +225,18 @@ TEST(KeypointAnnotator, RegistryCandidatesAndLookup) {
 
   // Lookup: exact ids, entries without a folder passed over, earlier registries first.
   fs::path a = tmp / "a" / "registry.json", b = tmp / "b" / "registry.json";
-  write_json_file(a, J(R"({"datasets": [{"dataset_id": "abc", "files": {}}, {"dataset_id": 7, "files": {"dataset_dir": "x"}},
+  write_json_file(
+      a, J(R"({"datasets": [{"dataset_id": "abc", "files": {}}, {"dataset_id": 7, "files": {"dataset_dir": "x"}},
                                        {"dataset_id": "ABC", "files": {"dataset_dir": "upper"}}]})"));
-  write_json_file(b, J(R"({"datasets": [{"dataset_id": "abc", "files": {"dataset_dir": "/abs/set", "annotations": "notes.json"}}]})"));
-  json::Value request = {{"registryPath", a.string()}, {"projectPath", (tmp / "b" / ".." / "b").string()},
-                         {"includeBundledRegistry", false}, {"datasetId", " abc "}};
-  write_json_file(tmp / "b" / ".zorvela" / "keypoint" / "registry.json", J(R"({"datasets": [{"dataset_id": "abc", "files": {"dataset_dir": "rel/set"}}]})"));
+  write_json_file(
+      b,
+      J(R"({"datasets": [{"dataset_id": "abc", "files": {"dataset_dir": "/abs/set", "annotations": "notes.json"}}]})"));
+  json::Value request = {{"registryPath", a.string()},
+                         {"projectPath", (tmp / "b" / ".." / "b").string()},
+                         {"includeBundledRegistry", false},
+                         {"datasetId", " abc "}};
+  write_json_file(tmp / "b" / ".zorvela" / "keypoint" / "registry.json",
+                  J(R"({"datasets": [{"dataset_id": "abc", "files": {"dataset_dir": "rel/set"}}]})"));
   auto found = ka::load_dataset_entry(request);
   EXPECT_EQ(found.scope, "project");
   EXPECT_EQ(found.dataset_dir, (tmp / "b" / ".zorvela" / "keypoint" / "rel" / "set").string());
@@ -198,14 +245,17 @@ TEST(KeypointAnnotator, RegistryCandidatesAndLookup) {
   request["datasetId"] = "7";
   EXPECT_EQ(zt::failure_of<std::runtime_error>([&] { ka::load_dataset_entry(request); }),
             "Zoza-pose dataset not found: 7");
-  EXPECT_EQ(zt::failure_of<std::runtime_error>(
-                [&] { ka::load_dataset_entry(J(R"({"includeProjectRegistry": false, "includeBundledRegistry": false})")); }),
+  EXPECT_EQ(zt::failure_of<std::runtime_error>([&] {
+              ka::load_dataset_entry(J(R"({"includeProjectRegistry": false, "includeBundledRegistry": false})"));
+            }),
             "No fish-pose annotation datasets are registered.");
   // Annotation paths: data set folder, then registry folder.
   fs::create_directories(tmp / "ds");
   zt::write_text(tmp / "ds" / "own.json", "{}");
-  EXPECT_EQ(ka::resolve_registry_file("own.json", a.string(), (tmp / "ds").string()), (tmp / "ds" / "own.json").string());
-  EXPECT_EQ(ka::resolve_registry_file("none.json", a.string(), (tmp / "ds").string()), (tmp / "a" / "none.json").string());
+  EXPECT_EQ(ka::resolve_registry_file("own.json", a.string(), (tmp / "ds").string()),
+            (tmp / "ds" / "own.json").string());
+  EXPECT_EQ(ka::resolve_registry_file("none.json", a.string(), (tmp / "ds").string()),
+            (tmp / "a" / "none.json").string());
   EXPECT_EQ(ka::resolve_registry_file("  ", a.string()), std::nullopt);
 }
 
@@ -214,24 +264,36 @@ TEST(KeypointAnnotator, ListingRowsAndOrder) {
   fs::path custom = tmp / "c" / "registry.json";
   write_json_file(custom, J(R"({"datasets": [{"dataset_id": "c1", "display_name": "a", "files": {"dataset_dir": "d"}},
       {"dataset_id": "z", "display_name": "Zebra", "data_policy": "text"}]})"));
-  write_json_file(tmp / "p" / ".zorvela" / "keypoint" / "registry.json",
-                  J(R"({"datasets": [{"dataset_id": "pb", "display_name": "b", "data_policy": {"redistributable": "yes"},
+  write_json_file(
+      tmp / "p" / ".zorvela" / "keypoint" / "registry.json",
+      J(R"({"datasets": [{"dataset_id": "pb", "display_name": "b", "data_policy": {"redistributable": "yes"},
         "summary": {"dataset_samples": 4, "annotations": {"annotation_entries": 2, "status_counts": {}, "strict_ok_head_tail_centerline_5plus": 0},
                     "qc": {"status_counts": {"ok": 1}, "strict_ok_head_tail_centerline_5plus": 4}}},
       "junk", {"dataset_id": "pA", "display_name": "", "notes": "n"}, {"dataset_id": "pa2", "display_name": "A"}]})"));
-  json::Value reply = ka::list_pose_datasets(json::Value{{"registryPath", custom.string()},
-                                                         {"projectPath", (tmp / "p").string()},
-                                                         {"includeBundledRegistry", false}});
+  json::Value reply = ka::list_pose_datasets(json::Value{
+      {"registryPath", custom.string()}, {"projectPath", (tmp / "p").string()}, {"includeBundledRegistry", false}});
   EXPECT_EQ(reply["schema"], "zorvela-keypoint-corpus-list-v1");
   EXPECT_EQ(reply["datasetCount"], 5);
   std::string order;
-  for (const auto& r : reply["datasets"]) order += r["scope"].get<std::string>() + ":" + r["displayName"].get<std::string>() + " ";
+  for (const auto& r : reply["datasets"])
+    order += r["scope"].get<std::string>() + ":" + r["displayName"].get<std::string>() + " ";
   EXPECT_EQ(order, "project:A project:b project:pA custom:a custom:Zebra ");
   const json::Value& b = reply["datasets"][1];
-  EXPECT_EQ(json::dumps(b), json::dumps(json::Value{{"datasetId", "pb"}, {"displayName", "b"}, {"scope", "project"},
-      {"registryPath", (tmp / "p" / ".zorvela" / "keypoint" / "registry.json").string()}, {"datasetDir", nullptr},
-      {"role", nullptr}, {"species", nullptr}, {"assay", nullptr}, {"redistributable", true}, {"sampleCount", 4},
-      {"annotationEntries", 2}, {"statusCounts", {{"ok", 1}}}, {"strictOkCenterlineCount", 4}, {"notes", nullptr}}));
+  EXPECT_EQ(json::dumps(b),
+            json::dumps(json::Value{{"datasetId", "pb"},
+                                    {"displayName", "b"},
+                                    {"scope", "project"},
+                                    {"registryPath", (tmp / "p" / ".zorvela" / "keypoint" / "registry.json").string()},
+                                    {"datasetDir", nullptr},
+                                    {"role", nullptr},
+                                    {"species", nullptr},
+                                    {"assay", nullptr},
+                                    {"redistributable", true},
+                                    {"sampleCount", 4},
+                                    {"annotationEntries", 2},
+                                    {"statusCounts", {{"ok", 1}}},
+                                    {"strictOkCenterlineCount", 4},
+                                    {"notes", nullptr}}));
   EXPECT_EQ(reply["datasets"][2]["displayName"], "pA");
   EXPECT_EQ(reply["datasets"][2]["sampleCount"], nullptr);
   EXPECT_EQ(reply["datasets"][2]["statusCounts"], json::Value::object());
@@ -281,8 +343,9 @@ TEST(KeypointAnnotator, MergeSamplesPrecedenceAndOrder) {
   // Stored members first, the nine after them in their order.
   std::vector<std::string> keys;
   for (auto& [k, v] : merged[5].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"sample_id", "group", "filename", "frame_num", "image", "enhanced", "overlay",
-                                            "imagePath", "enhancedPath", "overlayPath", "crop_width", "crop_height"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"sample_id", "group", "filename", "frame_num", "image", "enhanced", "overlay",
+                                      "imagePath", "enhancedPath", "overlayPath", "crop_width", "crop_height"}));
   EXPECT_EQ(ka::merge_samples((tmp / "none").string(), J("{}")), json::Value::array());
 }
 
@@ -298,8 +361,11 @@ TEST(KeypointAnnotator, QualityRulesAndReadiness) {
   close["tail_tip"] = {{"x", 12.9999}, {"y", 10}};
   json::Value three = good();
   three["tail_tip"] = {{"x", 13}, {"y", 10}};
-  three["centerline"] = json::Value::array({{{"x", 11}, {"y", 10}}, {{"x", 11.5}, {"y", 10}}, {{"x", 12}, {"y", 10}},
-                                            {{"x", 12.2}, {"y", 10}}, {{"x", 12.5}, {"y", 10}}});
+  three["centerline"] = json::Value::array({{{"x", 11}, {"y", 10}},
+                                            {{"x", 11.5}, {"y", 10}},
+                                            {{"x", 12}, {"y", 10}},
+                                            {{"x", 12.2}, {"y", 10}},
+                                            {{"x", 12.5}, {"y", 10}}});
   json::Value border = good(0, 100);
   border["centerline"][4] = {{"x", 100}, {"y", 80}};
   json::Value outside = good(0, 100);
@@ -318,17 +384,20 @@ TEST(KeypointAnnotator, QualityRulesAndReadiness) {
       {"too close", close, R"(["head and tail tip are too close"])", 0, 1},
       {"border", border, "[]", 1, 1},
       {"outside once", outside, R"(["point outside crop bounds"])", 1, 1},
-      {"one point", one_point, R"(["centerline has fewer than 5 points", "centerline order should run from head toward tail"])", 1, 0},
+      {"one point", one_point,
+       R"(["centerline has fewer than 5 points", "centerline order should run from head toward tail"])", 1, 0},
       {"one point halfway", one_even, R"(["centerline has fewer than 5 points"])", 1, 0},
       {"reversed", reversed, R"(["centerline order should run from head toward tail"])", 1, 1},
       {"nothing", J(R"({"status": "ok", "centerline": [{"x": 1, "y": 1}, {"x": 2, "y": 2}, {"x": 3, "y": 3}]})"),
-       R"(["ok annotation has no head point", "ok annotation has no tail tip point", "centerline has fewer than 5 points"])", 0, 0},
+       R"(["ok annotation has no head point", "ok annotation has no tail tip point", "centerline has fewer than 5 points"])",
+       0, 0},
       {"bad outside", bad_out, R"(["point outside crop bounds"])", 0, 0},
       {"capitals", J(R"({"status": "OK"})"), "[]", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::Value report = ka::qc_pose_annotations(json::Value::array({sample}), json::Value{{"s", c.annotation}, {"other", good()}});
+    json::Value report =
+        ka::qc_pose_annotations(json::Value::array({sample}), json::Value{{"s", c.annotation}, {"other", good()}});
     json::Value issues = report["invalidItems"].empty() ? json::Value::array() : report["invalidItems"][0]["issues"];
     EXPECT_EQ(json::dumps(issues), json::dumps(J(c.issues)));
     EXPECT_EQ(report["okHeadTailCount"], c.headtail);
@@ -371,14 +440,16 @@ TEST(KeypointAnnotator, QualityRulesAndReadiness) {
   EXPECT_EQ(empty["status"], "provisional");
   EXPECT_EQ(empty["warnings"].size(), 2u);
   EXPECT_EQ(empty["nextSteps"][0], "Keep adding strict head-to-tail centerlines.");
-  EXPECT_EQ(ka::qc_pose_annotations(json::Value::array({sample}), json::Value{{"s", good()}}, 6)["invalidItems"][0]["issues"][0],
+  EXPECT_EQ(ka::qc_pose_annotations(json::Value::array({sample}), json::Value{{"s", good()}},
+                                    6)["invalidItems"][0]["issues"][0],
             "centerline has fewer than 6 points");
 }
 
 TEST(KeypointAnnotator, ReadingLimitsSamplesButChecksAll) {
   Project p(10);
-  write_json_file(p.dataset / "annotations" / "fish-pose-annotations.json",
-                  J(R"({"annotations": {" s01 ": {"status": "bad"}, "s01": {"status": "ok"}, "  ": {}, "ghost": {"status": "bad"}}})"));
+  write_json_file(
+      p.dataset / "annotations" / "fish-pose-annotations.json",
+      J(R"({"annotations": {" s01 ": {"status": "bad"}, "s01": {"status": "ok"}, "  ": {}, "ghost": {"status": "bad"}}})"));
   struct Case {
     json::Value max;
     std::size_t listed;
@@ -422,9 +493,10 @@ TEST(KeypointAnnotator, SavingRoundTripBackupsHistoryAndRefusals) {
   EXPECT_NE(text.find("Kopf ü"), std::string::npos);
   json::Value doc = json::loads(text);
   EXPECT_EQ(doc["updatedBy"], "zorvela_native_labeler");
-  EXPECT_EQ(json::dumps(doc["samples"][0]),
-            R"({"sample_id": "s00", "image": "images/g/s00.jpg", "enhanced": null, "overlay": null, "group": "g", )"
-            R"("filename": "v.mp4", "frame_num": 0, "time": 0.5, "crop_origin_x": 5, "crop_origin_y": 6, "crop_width": 100, "crop_height": 80})");
+  EXPECT_EQ(
+      json::dumps(doc["samples"][0]),
+      R"({"sample_id": "s00", "image": "images/g/s00.jpg", "enhanced": null, "overlay": null, "group": "g", )"
+      R"("filename": "v.mp4", "frame_num": 0, "time": 0.5, "crop_origin_x": 5, "crop_origin_y": 6, "crop_width": 100, "crop_height": 80})");
   EXPECT_FALSE(fs::exists(ann.string() + ".bak"));
 
   // Merge: stored a, b; incoming b, c; two saves in one second keep two backups.
@@ -473,7 +545,9 @@ TEST(KeypointAnnotator, SavingRoundTripBackupsHistoryAndRefusals) {
   EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 4);
   EXPECT_EQ(history.find('\r'), std::string::npos);
   EXPECT_EQ(history.back(), '\n');
-  EXPECT_EQ(history.substr(0, history.find('\n')).rfind("{\"schema\": \"zorvela-keypoint-annotator-write-v1\", \"savedAt\": ", 0), 0u);
+  EXPECT_EQ(history.substr(0, history.find('\n'))
+                .rfind("{\"schema\": \"zorvela-keypoint-annotator-write-v1\", \"savedAt\": ", 0),
+            0u);
 
   // NaN tokens in the sample list survive a save.
   json::Value sample_list = json::loads(zt::read_text(p.dataset / "samples.json"));
@@ -546,7 +620,8 @@ print(a.read_json("/nonexistent", {"d": 1}))
 )PY",
                           {json::dumps(p.request)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "zorvela-keypoint-annotator-qc-v1 keypoint_catalogue\n1 2\nTypeError 'int' object is not iterable\n"
-                   "ValueError annotations object is required\nRuntimeError Zoza-pose dataset not found: nope\n"
-                   "provisional\nbundled 4 5\n{'d': 1}\n");
+  EXPECT_EQ(r.out,
+            "zorvela-keypoint-annotator-qc-v1 keypoint_catalogue\n1 2\nTypeError 'int' object is not iterable\n"
+            "ValueError annotations object is required\nRuntimeError Zoza-pose dataset not found: nope\n"
+            "provisional\nbundled 4 5\n{'d': 1}\n");
 }

@@ -10,11 +10,11 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "common/argparse.h"
-#include "base/path_id.h"
 
 namespace zorvela::keypoint_catalogue {
 
@@ -130,8 +130,7 @@ std::uint64_t copy_tree(const fs::path& root, const fs::path& from, const fs::pa
 // A data set id that names exactly one folder inside "datasets".
 bool safe_folder_name(const std::string& id) {
   if (id.empty() || id == "." || id == "..") return false;
-  return id.find('/') == std::string::npos && id.find('\\') == std::string::npos &&
-         id.find('\0') == std::string::npos;
+  return id.find('/') == std::string::npos && id.find('\\') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -252,7 +251,8 @@ json::Value annotation_summary(const OptPath& annotations_path) {
     counts[status] = (counts.contains(status) ? counts[status].get<std::int64_t>() : 0) + 1;
     const json::Value& line = json::member(entry, "centerline");
     std::size_t points = line.is_array() ? line.size() : 0;
-    if (status == "ok" && point_present(json::member(entry, "head")) && point_present(json::member(entry, "tail_tip"))) {
+    if (status == "ok" && point_present(json::member(entry, "head")) &&
+        point_present(json::member(entry, "tail_tip"))) {
       ++headtail;
       if (points >= 5) ++strict;
     }
@@ -283,7 +283,8 @@ json::Value read_dataset_summary(const std::string& dataset_dir, const OptPath& 
     return is_set(v) ? as_integer(v, key) : 0;
   };
   json::Value s = json::Value::object();
-  s["dataset_samples"] = samples.is_array() ? static_cast<std::int64_t>(samples.size()) : manifest_count("sample_count");
+  s["dataset_samples"] =
+      samples.is_array() ? static_cast<std::int64_t>(samples.size()) : manifest_count("sample_count");
   s["video_count_available"] = manifest_count("video_count_available");
   s["project_id"] = json::member(manifest, "project_id");
   s["created_at"] = json::member(manifest, "created_at");
@@ -397,7 +398,8 @@ void refuse_unusable_registry(const std::string& path) {
 json::Value register_dataset(const RegisterRequest& r) {
   std::string dataset_dir = zorvela::resolve_path(r.dataset_dir).string();
   if (!exists_at(dataset_dir)) throw std::runtime_error("Dataset directory does not exist: " + dataset_dir);
-  std::string registry_path = zorvela::resolve_path(r.registry_path ? *r.registry_path : default_registry_path()).string();
+  std::string registry_path =
+      zorvela::resolve_path(r.registry_path ? *r.registry_path : default_registry_path()).string();
   OptPath annotations;
   if (r.annotations_path) {
     annotations = zorvela::resolve_path(*r.annotations_path).string();
@@ -449,7 +451,8 @@ json::Value rewrite_bundle_files(const std::string&, const std::string& bundle_r
 
 json::Value export_bundle_registry(const OptPath& registry_path, const OptPath& bundle_registry_path) {
   std::string source = zorvela::resolve_path(registry_path ? *registry_path : default_registry_path()).string();
-  std::string bundle = zorvela::resolve_path(bundle_registry_path ? *bundle_registry_path : default_bundle_registry_path()).string();
+  std::string bundle =
+      zorvela::resolve_path(bundle_registry_path ? *bundle_registry_path : default_bundle_registry_path()).string();
   if (source == bundle)
     throw std::invalid_argument("Refusing to export the bundle registry over its source registry: " + source);
   json::Value registry = load_registry(source);
@@ -459,7 +462,8 @@ json::Value export_bundle_registry(const OptPath& registry_path, const OptPath& 
   for (const auto& element : registry["datasets"]) {
     if (!element.is_object()) continue;
     json::Value policy = json::member_or(element, "data_policy", json::Value::object());
-    if (!policy.is_object()) throw std::runtime_error("data_policy is not an object in entry " + text_of(json::member(element, "dataset_id")));
+    if (!policy.is_object())
+      throw std::runtime_error("data_policy is not an object in entry " + text_of(json::member(element, "dataset_id")));
     if (json::member(policy, "redistributable") != json::Value(true)) continue;
     const json::Value& raw_id = json::member(element, "dataset_id");
     std::string id = is_set(raw_id) ? text_of(raw_id) : "dataset";
@@ -540,10 +544,12 @@ argparse::ArgumentParser command_parser(const std::string& prog) {
     reg.add_argument(Argument::option({o}).with_default(std::string()));
   reg.add_argument(Argument::option({"--role"}).with_default(std::string("seed_train")));
   reg.add_argument(Argument::option({"--owner"}).with_default(std::string("Zorvela project")));
-  reg.add_argument(Argument::option({"--license"}).with_default(std::string("Zorvela-Redistributable-Research-Asset-1.0")));
+  reg.add_argument(
+      Argument::option({"--license"}).with_default(std::string("Zorvela-Redistributable-Research-Asset-1.0")));
   reg.add_argument(Argument::option({"--redistributable"}).store_true());
-  reg.add_argument(Argument::option({"--allowed-use"}).nargs_plus().with_default(
-      std::vector<std::string>{"training", "validation", "benchmark", "demo"}));
+  reg.add_argument(Argument::option({"--allowed-use"})
+                       .nargs_plus()
+                       .with_default(std::vector<std::string>{"training", "validation", "benchmark", "demo"}));
   reg.add_argument(Argument::option({"--species"}).with_default(std::string("fish")));
   reg.add_argument(Argument::option({"--assay"}).with_default(std::string("top-view single-fish behavior tracking")));
   reg.add_argument(Argument::option({"--notes"}).with_default(std::string()));

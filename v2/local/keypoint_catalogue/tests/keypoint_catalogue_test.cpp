@@ -90,9 +90,10 @@ TEST(KeypointCatalogue, WriteJsonUpsertAndPathForms) {
   kc::upsert_entry(reg, J(R"({"dataset_id": "a", "registered_at": "new"})"));
   kc::upsert_entry(reg, J(R"({"dataset_id": "b", "registered_at": "new-b"})"));
   kc::upsert_entry(reg, J(R"({"dataset_id": "c", "registered_at": "new-c"})"));
-  EXPECT_EQ(json::dumps(reg["datasets"]),
-            R"(["junk", {"dataset_id": "a", "registered_at": "first-a"}, {"dataset_id": "b", "registered_at": "new-b"}, )"
-            R"({"dataset_id": "a", "registered_at": "second-a"}, {"dataset_id": "c", "registered_at": "new-c"}])");
+  EXPECT_EQ(
+      json::dumps(reg["datasets"]),
+      R"(["junk", {"dataset_id": "a", "registered_at": "first-a"}, {"dataset_id": "b", "registered_at": "new-b"}, )"
+      R"({"dataset_id": "a", "registered_at": "second-a"}, {"dataset_id": "c", "registered_at": "new-c"}])");
   EXPECT_NE(reg["updated_at"], "old");
   json::Value bare = J(R"({"datasets": {}})");
   kc::upsert_entry(bare, J(R"({"x": 1})"));
@@ -166,7 +167,7 @@ TEST(KeypointCatalogue, DatasetSummaryCountsAndQcForms) {
   constexpr std::int64_t kFails = INT64_MIN;
   struct Case {
     const char* manifest;
-    const char* samples;  // nullptr: no samples.json
+    const char* samples;    // nullptr: no samples.json
     std::int64_t expected;  // kFails: the call fails
   };
   const std::vector<Case> cases = {
@@ -199,7 +200,8 @@ TEST(KeypointCatalogue, DatasetSummaryCountsAndQcForms) {
     const char* block;
   };
   const std::vector<Qc> qcs = {
-      {nullptr, R"({"available": false, "visited_entries": null, "missing_entries": null, "needs_work_count": null, "status_counts": null, "strict_ok_head_tail_centerline_5plus": null})"},
+      {nullptr,
+       R"({"available": false, "visited_entries": null, "missing_entries": null, "needs_work_count": null, "status_counts": null, "strict_ok_head_tail_centerline_5plus": null})"},
       {R"({"schema": "zorvela-keypoint-annotation-qc-v1", "visited_entries": 4, "missing_entries": 1, "needs_work_count": 2, "status_counts": {"ok": 3}, "strict_ok_head_tail_centerline_5plus": 3})",
        R"({"available": true, "visited_entries": 4, "missing_entries": 1, "needs_work_count": 2, "status_counts": {"ok": 3}, "strict_ok_head_tail_centerline_5plus": 3})"},
       {R"({"schema": "other", "visited_entries": 4})",
@@ -229,21 +231,22 @@ TEST(KeypointCatalogue, RegistrationEntriesAndReRegistration) {
   fs::path dir = make_dataset(tmp.path(), "set-a", J(R"({"project_id": "409d078b-6893-44ee-9863-4b3e334b9e68"})"));
   fs::path registry = tmp / "registry.json";
   fs::path ann = tmp / "labels.json";
-  write_json_file(ann, J(R"({"annotations": {"a": {"status": "ok", "head": {"x": 1, "y": 1}, "tail_tip": {"x": 9, "y": 9}, "centerline": [1,2,3,4,5]}}})"));
+  write_json_file(
+      ann,
+      J(R"({"annotations": {"a": {"status": "ok", "head": {"x": 1, "y": 1}, "tail_tip": {"x": 9, "y": 9}, "centerline": [1,2,3,4,5]}}})"));
 
   auto r = request_for(dir, registry);
   r.annotations_path = ann.string();
   r.fields.display_name = "";
   r.fields.allowed_use = std::vector<std::string>{};
   json::Value first = kc::register_dataset(r);
-  EXPECT_EQ(json::dumps(first),
-            json::dumps(json::Value{{"schema", "zorvela-keypoint-register-result-v1"},
-                                    {"status", "registered"},
-                                    {"registry_path", registry.string()},
-                                    {"dataset_id", "set-a"},
-                                    {"redistributable", false},
-                                    {"strict_ok_head_tail_centerline_5plus", 1},
-                                    {"annotation_entries", 1}}));
+  EXPECT_EQ(json::dumps(first), json::dumps(json::Value{{"schema", "zorvela-keypoint-register-result-v1"},
+                                                        {"status", "registered"},
+                                                        {"registry_path", registry.string()},
+                                                        {"dataset_id", "set-a"},
+                                                        {"redistributable", false},
+                                                        {"strict_ok_head_tail_centerline_5plus", 1},
+                                                        {"annotation_entries", 1}}));
   EXPECT_EQ(zt::read_text(dir / "annotations" / "fish-pose-annotations.json"), zt::read_text(ann));
   json::Value entry = kc::load_registry(registry.string())["datasets"][0];
   std::vector<std::string> keys;
@@ -255,11 +258,12 @@ TEST(KeypointCatalogue, RegistrationEntriesAndReRegistration) {
   EXPECT_EQ(entry["source_project_name"], "Compressed_All_20fps_720p");
   EXPECT_EQ(entry["data_policy"]["allowed_use"], J(R"(["training", "validation", "benchmark", "demo"])"));
   EXPECT_EQ(entry["data_policy"]["distribution"], "local_private");
-  EXPECT_EQ(json::dumps(entry["files"]),
-            R"({"dataset_dir": "set-a", "manifest": "set-a/manifest.json", "samples": "set-a/samples.json", )"
-            R"("samples_jsonl": "set-a/samples.jsonl", "labeler": "set-a/labeler.html", "contact_sheet": "set-a/contact_sheet.jpg", )"
-            R"("qc_report": "set-a/annotation_qc_report.json", "qc_todo": "set-a/annotation_qc_todo.csv", )"
-            R"("annotations": "set-a/annotations/fish-pose-annotations.json"})");
+  EXPECT_EQ(
+      json::dumps(entry["files"]),
+      R"({"dataset_dir": "set-a", "manifest": "set-a/manifest.json", "samples": "set-a/samples.json", )"
+      R"("samples_jsonl": "set-a/samples.jsonl", "labeler": "set-a/labeler.html", "contact_sheet": "set-a/contact_sheet.jpg", )"
+      R"("qc_report": "set-a/annotation_qc_report.json", "qc_todo": "set-a/annotation_qc_todo.csv", )"
+      R"("annotations": "set-a/annotations/fish-pose-annotations.json"})");
   std::string registered_at = entry["registered_at"];
 
   // Again without annotations: one entry, first time kept, new policy.
@@ -287,7 +291,8 @@ TEST(KeypointCatalogue, RegistrationEntriesAndReRegistration) {
   // A registry outside the folder's tree stores absolute paths.
   fs::path elsewhere = tmp / "elsewhere" / "registry.json";
   kc::register_dataset(request_for(dir, elsewhere));
-  EXPECT_EQ(kc::load_registry(elsewhere.string())["datasets"][0]["files"]["manifest"], (dir / "manifest.json").string());
+  EXPECT_EQ(kc::load_registry(elsewhere.string())["datasets"][0]["files"]["manifest"],
+            (dir / "manifest.json").string());
 }
 
 TEST(KeypointCatalogue, RegistrationRefusalsLoseNothing) {
@@ -297,9 +302,11 @@ TEST(KeypointCatalogue, RegistrationRefusalsLoseNothing) {
     const char* name;
     std::string registry_text;
   };
-  for (const Case& c : std::vector<Case>{{"corrupt", "{\"schema\": \"zorvela-keypoint-dataset-registry-v1\", "},
-                                         {"bom", "\xEF\xBB\xBF{\"schema\": \"zorvela-keypoint-dataset-registry-v1\"}"},
-                                         {"foreign", R"({"schema": "zorvela-keypoint-dataset-registry-v2", "datasets": [{"dataset_id": "keep"}]})"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"corrupt", "{\"schema\": \"zorvela-keypoint-dataset-registry-v1\", "},
+           {"bom", "\xEF\xBB\xBF{\"schema\": \"zorvela-keypoint-dataset-registry-v1\"}"},
+           {"foreign",
+            R"({"schema": "zorvela-keypoint-dataset-registry-v2", "datasets": [{"dataset_id": "keep"}]})"}}) {
     SCOPED_TRACE(c.name);
     fs::path registry = tmp / (std::string(c.name) + ".json");
     zt::write_text(registry, c.registry_text);
@@ -337,7 +344,8 @@ TEST(KeypointCatalogue, BundleExport) {
   fs::path registry = src / "registry.json";
   json::Value entries = json::Value::array();
   auto entry = [&](const std::string& id, const json::Value& redistributable, const json::Value& dir) {
-    json::Value e = {{"dataset_id", id}, {"data_policy", {{"redistributable", redistributable}}},
+    json::Value e = {{"dataset_id", id},
+                     {"data_policy", {{"redistributable", redistributable}}},
                      {"files", {{"dataset_dir", dir}, {"extra", "x"}}}};
     entries.push_back(e);
   };
@@ -351,23 +359,23 @@ TEST(KeypointCatalogue, BundleExport) {
 
   fs::path bundle = tmp / "bundle" / "registry.json";
   json::Value result = kc::export_bundle_registry(registry.string(), bundle.string());
-  EXPECT_EQ(json::dumps(result),
-            json::dumps(json::Value{{"schema", "zorvela-keypoint-bundle-registry-export-v1"},
-                                    {"status", "exported"},
-                                    {"registry_path", registry.string()},
-                                    {"bundle_registry_path", bundle.string()},
-                                    {"dataset_count", 4},
-                                    {"copied_dataset_count", 1}}));
+  EXPECT_EQ(json::dumps(result), json::dumps(json::Value{{"schema", "zorvela-keypoint-bundle-registry-export-v1"},
+                                                         {"status", "exported"},
+                                                         {"registry_path", registry.string()},
+                                                         {"bundle_registry_path", bundle.string()},
+                                                         {"dataset_count", 4},
+                                                         {"copied_dataset_count", 1}}));
   json::Value doc = json::loads(zt::read_text(bundle));
   EXPECT_EQ(doc["created_at"], "c0");
   EXPECT_EQ(doc["description"], "Bundled redistributable Zorvela native fish-pose annotation datasets.");
   EXPECT_EQ(doc["distribution_scope"], "bundled_with_zorvela");
   const json::Value& copied = doc["datasets"][0];
-  EXPECT_EQ(json::dumps(copied["files"]),
-            R"({"dataset_dir": "datasets/yes", "manifest": "datasets/yes/manifest.json", "samples": "datasets/yes/samples.json", )"
-            R"("samples_jsonl": "datasets/yes/samples.jsonl", "labeler": "datasets/yes/labeler.html", )"
-            R"("contact_sheet": "datasets/yes/contact_sheet.jpg", "qc_report": "datasets/yes/annotation_qc_report.json", )"
-            R"("qc_todo": "datasets/yes/annotation_qc_todo.csv", "annotations": "datasets/yes/annotations/fish-pose-annotations.json"})");
+  EXPECT_EQ(
+      json::dumps(copied["files"]),
+      R"({"dataset_dir": "datasets/yes", "manifest": "datasets/yes/manifest.json", "samples": "datasets/yes/samples.json", )"
+      R"("samples_jsonl": "datasets/yes/samples.jsonl", "labeler": "datasets/yes/labeler.html", )"
+      R"("contact_sheet": "datasets/yes/contact_sheet.jpg", "qc_report": "datasets/yes/annotation_qc_report.json", )"
+      R"("qc_todo": "datasets/yes/annotation_qc_todo.csv", "annotations": "datasets/yes/annotations/fish-pose-annotations.json"})");
   EXPECT_EQ(copied["bundle_packaging"]["packaged_dataset_dir"], "datasets/yes");
   EXPECT_EQ(copied["bundle_packaging"]["source_registry_path"], registry.string());
   EXPECT_EQ(doc["datasets"][1]["bundle_warning"],
@@ -504,8 +512,8 @@ TEST(KeypointCatalogue, LaunchLineAndPythonCalls) {
   EXPECT_EQ(none.exit_code, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("usage: "), std::string::npos);
-  auto missing = zt::run_module("keypoint_catalogue", {"register", "--dataset-dir", (tmp / "nope").string(),
-                                                       "--registry", registry});
+  auto missing = zt::run_module("keypoint_catalogue",
+                                {"register", "--dataset-dir", (tmp / "nope").string(), "--registry", registry});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("Dataset directory does not exist: "), std::string::npos);
@@ -541,5 +549,6 @@ print(type(k.default_registry_path()).__name__, k.REGISTRY_SCHEMA)
 )PY",
                            {registry, dir.string(), (tmp / "bundle" / "registry.json").string()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
-  EXPECT_EQ(py.out, "registered py 2\npositional refused\nRuntimeError\n1\nPosixPath zorvela-keypoint-dataset-registry-v1\n");
+  EXPECT_EQ(py.out,
+            "registered py 2\npositional refused\nRuntimeError\n1\nPosixPath zorvela-keypoint-dataset-registry-v1\n");
 }

@@ -8,10 +8,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/path_id.h"
 #include "common/argparse.h"
 #include "common/pypath.h"
 #include "keypoint_corpus/corpus.h"
-#include "base/path_id.h"
 
 namespace zorvela::keypoint_corpus {
 
@@ -81,8 +81,10 @@ json::Value build_fish_pose_dataset(const BuildOptions& o) {
     const json::Value& r = *candidate;
     const std::string video_path = text_form(r["source"]), track_path = text_form(r["trackPath"]);
     const std::string group = is_set(json::member(r, "group")) ? text_form(r["group"]) : "ungrouped";
-    const std::string video_id = is_set(json::member(r, "videoId")) ? text_form(r["videoId"]) : stdfs::path(track_path).stem().string();
-    const std::string filename = is_set(json::member(r, "filename")) ? text_form(r["filename"]) : stdfs::path(video_path).filename().string();
+    const std::string video_id =
+        is_set(json::member(r, "videoId")) ? text_form(r["videoId"]) : stdfs::path(track_path).stem().string();
+    const std::string filename =
+        is_set(json::member(r, "filename")) ? text_form(r["filename"]) : stdfs::path(video_path).filename().string();
     const json::Value group_id = json::member(r, "groupId");
 
     std::vector<Row> rows = valid_track_rows(track_path, o.warmup_frames);
@@ -93,7 +95,8 @@ json::Value build_fish_pose_dataset(const BuildOptions& o) {
     std::vector<std::int64_t> indices = pick_sample_indices(rows, o.samples_per_video, rng);
     cv::VideoCapture capture(native(video_path));
     if (!capture.isOpened()) {
-      skipped.push_back(skipped_entry({{"video_id", video_id}, {"reason", "video open failed"}, {"source", native(video_path)}}));
+      skipped.push_back(
+          skipped_entry({{"video_id", video_id}, {"reason", "video open failed"}, {"source", native(video_path)}}));
       continue;
     }
     auto frame_width = static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
@@ -111,7 +114,8 @@ json::Value build_fish_pose_dataset(const BuildOptions& o) {
       if (frame_num <= 0) continue;
       capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(std::max<std::int64_t>(0, frame_num - 1)));
       if (!capture.read(frame) || frame.empty()) {
-        skipped.push_back(skipped_entry({{"video_id", video_id}, {"frame_num", frame_num}, {"reason", "frame read failed"}}));
+        skipped.push_back(
+            skipped_entry({{"video_id", video_id}, {"frame_num", frame_num}, {"reason", "frame read failed"}}));
         continue;
       }
       if (frame_width <= 0 || frame_height <= 0) frame_width = frame.cols, frame_height = frame.rows;
@@ -146,7 +150,8 @@ json::Value build_fish_pose_dataset(const BuildOptions& o) {
       const std::vector<int> quality = {cv::IMWRITE_JPEG_QUALITY, 92};
       bool written = true;
       for (const auto& [rel, image] : {std::pair<const std::string&, const cv::Mat&>{crop_rel, raw},
-                                       {enhanced_rel, enhanced}, {overlay_rel, overlay}}) {
+                                       {enhanced_rel, enhanced},
+                                       {overlay_rel, overlay}}) {
         try {
           written = cv::imwrite((out / rel).string(), image, quality) && written;
         } catch (const cv::Exception&) {
@@ -155,7 +160,8 @@ json::Value build_fish_pose_dataset(const BuildOptions& o) {
       }
       if (!written) {
         // A record whose crop is missing would send a labeller to nothing.
-        skipped.push_back(skipped_entry({{"video_id", video_id}, {"frame_num", frame_num}, {"reason", "image write failed"}}));
+        skipped.push_back(
+            skipped_entry({{"video_id", video_id}, {"frame_num", frame_num}, {"reason", "image write failed"}}));
         continue;
       }
       used_ids.insert(sample_id);

@@ -62,7 +62,8 @@ Summary load_summary_rows(const std::string& summary_path) {
 std::string slug(const json::Value& value, const std::string& fallback) {
   std::string s;
   if (!value.is_null() && !(value.is_boolean() && !value.get<bool>()) &&
-      !(value.is_number() && value.get<double>() == 0.0) && !((value.is_string() || value.is_array() || value.is_object()) && value.empty())) {
+      !(value.is_number() && value.get<double>() == 0.0) &&
+      !((value.is_string() || value.is_array() || value.is_object()) && value.empty())) {
     s = value.is_string() ? value.get<std::string>() : plain_text(value);
   }
   s = unicode::lower(text::py_strip(s));
@@ -95,7 +96,8 @@ std::string relative_to(const std::filesystem::path& path, const std::filesystem
   auto pi = p.begin();
   for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
     if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *ri) throw std::runtime_error("'" + p.string() + "' is not in the subpath of '" + r.string() + "'");
+    if (pi == p.end() || *pi != *ri)
+      throw std::runtime_error("'" + p.string() + "' is not in the subpath of '" + r.string() + "'");
   }
   std::string out;
   for (; pi != p.end(); ++pi) {

@@ -84,8 +84,8 @@ std::optional<std::filesystem::path> write_contact_sheet(const std::filesystem::
     const int x0 = static_cast<int>(i % kColumns) * kTile, y0 = static_cast<int>(i / kColumns) * (kTile + kLabel);
     thumb.copyTo(sheet(cv::Rect(x0 + (kTile - tw) / 2, y0 + (kTile - th) / 2, tw, th)));
     const json::Value& group = s.at("group");
-    std::string caption = (group.is_string() ? group.get<std::string>() : json::dumps(group)) + " f" +
-                          json::dumps(s.at("frame_num"));
+    std::string caption =
+        (group.is_string() ? group.get<std::string>() : json::dumps(group)) + " f" + json::dumps(s.at("frame_num"));
     // First 22 code points, not bytes.
     std::size_t cut = 0, points = 0;
     while (cut < caption.size() && points < 22) {

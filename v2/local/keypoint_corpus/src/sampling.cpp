@@ -29,7 +29,9 @@ std::optional<double> finite_float(const Row& value, std::optional<double> fallb
   return posture_annotate::finite_float(value, fallback);
 }
 
-std::int64_t finite_int(const Row& value, std::int64_t fallback) { return posture_annotate::finite_int(value, fallback); }
+std::int64_t finite_int(const Row& value, std::int64_t fallback) {
+  return posture_annotate::finite_int(value, fallback);
+}
 
 std::optional<double> row_x(const Row& row) { return position(row, "x", "coord_x"); }
 std::optional<double> row_y(const Row& row) { return position(row, "y", "coord_y"); }
@@ -111,7 +113,8 @@ std::vector<std::int64_t> pick_sample_indices(const std::vector<Row>& rows, std:
     selected.insert(scores[k].second);
     if (static_cast<std::int64_t>(selected.size()) >= count) break;
   }
-  for (std::int64_t attempts = 0; static_cast<std::int64_t>(selected.size()) < count && attempts < count * 20; ++attempts)
+  for (std::int64_t attempts = 0; static_cast<std::int64_t>(selected.size()) < count && attempts < count * 20;
+       ++attempts)
     selected.insert(static_cast<std::int64_t>(rng.randbelow(static_cast<std::uint64_t>(n))));
   for (std::int64_t i : selected) {
     if (static_cast<std::int64_t>(out.size()) >= count) break;

@@ -30,16 +30,21 @@ struct Project {
     zt::write_text(dir / "empty.track", "\"{'num': 1, 'x': nan}\",");
     zt::write_text(dir / "broken.avi", "not a video");
     json::Value rows = json::Value::array();
-    rows.push_back({{"source", (dir / "fish 01.avi").string()}, {"trackPath", (dir / "fish01.track").string()},
-                    {"group", "Tank A"}, {"groupId", 7}});
+    rows.push_back({{"source", (dir / "fish 01.avi").string()},
+                    {"trackPath", (dir / "fish01.track").string()},
+                    {"group", "Tank A"},
+                    {"groupId", 7}});
     rows.push_back({{"source", (dir / "missing.avi").string()}, {"trackPath", (dir / "fish01.track").string()}});
     rows.push_back("not a row");
-    rows.push_back({{"source", (dir / "fish 01.avi").string()}, {"trackPath", (dir / "empty.track").string()},
+    rows.push_back({{"source", (dir / "fish 01.avi").string()},
+                    {"trackPath", (dir / "empty.track").string()},
                     {"videoId", "v-empty"}});
     rows.push_back({{"source", (dir / "broken.avi").string()}, {"trackPath", (dir / "fish01.track").string()}});
     // Same file name and group as the first row: its ids must not collide.
-    rows.push_back({{"source", (dir / "fish 01.avi").string()}, {"trackPath", (dir / "fish02.json.track").string()},
-                    {"group", "Tank A"}, {"videoId", "second"}});
+    rows.push_back({{"source", (dir / "fish 01.avi").string()},
+                    {"trackPath", (dir / "fish02.json.track").string()},
+                    {"group", "Tank A"},
+                    {"videoId", "second"}});
     zt::write_text(summary, json::dumps(json::Value{{"projectId", "proj-1"}, {"rows", rows}}));
   }
   kc::BuildOptions options() const {
@@ -56,19 +61,20 @@ struct Project {
 TEST(PoseDataSetBuild, DataSetFromTrackedVideos) {
   Project p;
   json::Value result = kc::build_fish_pose_dataset(p.options());
-  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"schema", "status", "output_dir", "project_id",
-                                                       "video_count_available", "sample_count", "manifest_path",
-                                                       "labeler_html", "samples_jsonl", "annotation_template_csv",
-                                                       "contact_sheet", "skipped_count"}));
+  EXPECT_EQ(keys_of(result),
+            (std::vector<std::string>{"schema", "status", "output_dir", "project_id", "video_count_available",
+                                      "sample_count", "manifest_path", "labeler_html", "samples_jsonl",
+                                      "annotation_template_csv", "contact_sheet", "skipped_count"}));
   EXPECT_EQ(result["video_count_available"], 4);
   EXPECT_EQ(result["sample_count"], 6);
   EXPECT_EQ(result["skipped_count"], 2);
   EXPECT_EQ(result["contact_sheet"], (p.out / "contact_sheet.jpg").string());
 
   json::Value manifest = json::loads(zt::read_text(p.out / "manifest.json"));
-  EXPECT_EQ(manifest["skipped"], json::loads("[{\"video_id\": \"v-empty\", \"reason\": \"no valid track rows\"},"
-                                             "{\"video_id\": \"fish01\", \"reason\": \"video open failed\", \"source\": " +
-                                             json::dumps((p.dir / "broken.avi").string()) + "}]"));
+  EXPECT_EQ(manifest["skipped"],
+            json::loads("[{\"video_id\": \"v-empty\", \"reason\": \"no valid track rows\"},"
+                        "{\"video_id\": \"fish01\", \"reason\": \"video open failed\", \"source\": " +
+                        json::dumps((p.dir / "broken.avi").string()) + "}]"));
   EXPECT_EQ(keys_of(manifest["outputs"]).back(), "contact_sheet");
   EXPECT_EQ(manifest["margin"].dump(), "2.4");
 
@@ -85,7 +91,8 @@ TEST(PoseDataSetBuild, DataSetFromTrackedVideos) {
     cv::Mat crop = cv::imread((p.out / s["crop_image"].get<std::string>()).string());
     ASSERT_FALSE(crop.empty());
     EXPECT_EQ(crop.cols, s["crop_width"].get<int>());
-    const int lx = static_cast<int>(c.x) - s["crop_origin_x"].get<int>(), ly = static_cast<int>(c.y) - s["crop_origin_y"].get<int>();
+    const int lx = static_cast<int>(c.x) - s["crop_origin_x"].get<int>(),
+              ly = static_cast<int>(c.y) - s["crop_origin_y"].get<int>();
     EXPECT_LT(cv::mean(crop(cv::Rect(lx - 2, ly - 2, 4, 4)))[0], 80) << s["sample_id"];
     EXPECT_TRUE(stdfs::exists(p.out / s["enhanced_image"].get<std::string>()));
     EXPECT_TRUE(stdfs::exists(p.out / s["overlay_image"].get<std::string>()));
@@ -110,7 +117,8 @@ TEST(PoseDataSetBuild, DataSetFromTrackedVideos) {
   EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
             "sample_id,status,head_x_crop,head_y_crop,tail_tip_x_crop,tail_tip_y_crop,centerline_points_crop_json,"
             "body_mask_ok,occlusion,notes");
-  EXPECT_NE(csv.find("\r\n" + samples[0]["sample_id"].get<std::string>() + ",unlabeled,,,,,,,,\r\n"), std::string::npos);
+  EXPECT_NE(csv.find("\r\n" + samples[0]["sample_id"].get<std::string>() + ",unlabeled,,,,,,,,\r\n"),
+            std::string::npos);
   const std::string readme = zt::read_text(p.out / "README.md");
   EXPECT_EQ(std::count(readme.begin(), readme.end(), '\n'), 28);
   EXPECT_NE(readme.find("Project: `proj-1`\n"), std::string::npos);
@@ -141,8 +149,8 @@ TEST(PoseDataSetBuild, EmptyBuildAndBadSummaries) {
   struct Bad {
     std::string text, message;
   };
-  for (const Bad& b : {Bad{"[1, 2]", "Summary is not a JSON object: "}, Bad{"{\"rows\": {}}", "Summary has no rows[]: "},
-                       Bad{"{}", "Summary has no rows[]: "}}) {
+  for (const Bad& b : {Bad{"[1, 2]", "Summary is not a JSON object: "},
+                       Bad{"{\"rows\": {}}", "Summary has no rows[]: "}, Bad{"{}", "Summary has no rows[]: "}}) {
     zt::write_text(dir / "bad.json", b.text);
     o.summary_path = (dir / "bad.json").string();
     EXPECT_EQ(zt::failure_of([&] { kc::build_fish_pose_dataset(o); }), b.message + o.summary_path);
@@ -155,7 +163,8 @@ TEST(PoseDataSetBuild, EmptyBuildAndBadSummaries) {
   r = kc::build_fish_pose_dataset(o);
   EXPECT_EQ(r["output_dir"], dir.str() + "/x/out");
   EXPECT_EQ(r["manifest_path"], dir.str() + "/x/out/manifest.json");
-  EXPECT_EQ(json::loads(zt::read_text(dir / "x" / "out" / "manifest.json"))["summary_path"], dir.str() + "/x/../s.json");
+  EXPECT_EQ(json::loads(zt::read_text(dir / "x" / "out" / "manifest.json"))["summary_path"],
+            dir.str() + "/x/../s.json");
 
   zt::write_text(dir / "bom.json", "\xEF\xBB\xBF{\"rows\": []}");
   o.summary_path = (dir / "bom.json").string();
@@ -172,7 +181,8 @@ TEST(PoseDataSetBuild, CommandLine) {
   auto usage = zt::run_module("keypoint_corpus", {"--summary", "x"});
   EXPECT_EQ(usage.exit_code, 2);
   zt::write_text(dir / "ok.json", "{\"rows\": []}");
-  auto ok = zt::run_module("keypoint_corpus", {"--summary", "ok.json", "--output-dir", "out", "--margin", "3"}, {}, dir.str());
+  auto ok = zt::run_module("keypoint_corpus", {"--summary", "ok.json", "--output-dir", "out", "--margin", "3"}, {},
+                           dir.str());
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   json::Value result = json::loads(ok.out);
   EXPECT_EQ(result["output_dir"], (dir / "out").string());

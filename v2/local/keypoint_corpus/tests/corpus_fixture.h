@@ -32,7 +32,8 @@ inline void write_video(const std::filesystem::path& path) {
     const cv::Point2d c = body_at(f);
     const cv::Point2d n = body_at(f + 1);
     const double angle = std::atan2(n.y - c.y, n.x - c.x) * 180.0 / M_PI;
-    cv::ellipse(frame, cv::Point(cvRound(c.x), cvRound(c.y)), cv::Size(22, 7), angle, 0, 360, cv::Scalar(30, 30, 35), -1);
+    cv::ellipse(frame, cv::Point(cvRound(c.x), cvRound(c.y)), cv::Size(22, 7), angle, 0, 360, cv::Scalar(30, 30, 35),
+                -1);
     writer.write(frame);
   }
 }

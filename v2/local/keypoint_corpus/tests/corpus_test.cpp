@@ -61,7 +61,9 @@ TEST(PoseCorpus, SamplingDrawsLikePythonRandom) {
     for (auto i : picked) got += std::to_string(i) + " ";
     const std::string program =
         "import random\n"
-        "n, count, seed = " + std::to_string(c.n) + ", " + std::to_string(c.count) + ", " + std::to_string(c.seed) + "\n"
+        "n, count, seed = " +
+        std::to_string(c.n) + ", " + std::to_string(c.count) + ", " + std::to_string(c.seed) +
+        "\n"
         "r = random.Random(seed)\n"
         "if count >= n:\n    sel = list(range(n))\n"
         "else:\n"
@@ -98,8 +100,9 @@ TEST(PoseCorpus, TrackRowsForSampling) {
   auto rows = kc::valid_track_rows((dir / "t.track").string());
   std::vector<std::string> got;
   for (const auto& r : rows) got.push_back(zorvela::pyrepr::repr(r));
-  EXPECT_EQ(got, (std::vector<std::string>{"{'num': 1, 'x': None, 'coord_x': 12, 'y': 0}", "{'num': 2, 'x': 0, 'y': 0}",
-                                           "{'num': 2, 'x': '12.5', 'y': 0, 'tag': 'b'}", "{'num': 3, 'x': 1, 'y': 1}"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"{'num': 1, 'x': None, 'coord_x': 12, 'y': 0}", "{'num': 2, 'x': 0, 'y': 0}",
+                                      "{'num': 2, 'x': '12.5', 'y': 0, 'tag': 'b'}", "{'num': 3, 'x': 1, 'y': 1}"}));
   EXPECT_EQ(kc::valid_track_rows((dir / "t.track").string(), 3).size(), 1u);
 }
 
@@ -162,7 +165,8 @@ TEST(PoseCorpus, OverlayPointsAndEnhancementMap) {
   cv::Mat values = (cv::Mat_<uchar>(1, 5) << 0, 100, 197, 198, 255);
   cv::Mat mapped;
   cv::convertScaleAbs(values, mapped, 1.25, 8);
-  EXPECT_EQ(std::vector<uchar>(mapped.begin<uchar>(), mapped.end<uchar>()), (std::vector<uchar>{8, 133, 254, 255, 255}));
+  EXPECT_EQ(std::vector<uchar>(mapped.begin<uchar>(), mapped.end<uchar>()),
+            (std::vector<uchar>{8, 133, 254, 255, 255}));
   cv::Mat crop(30, 50, CV_8UC3, cv::Scalar(40, 90, 140));
   const cv::Mat before = crop.clone();
   cv::Mat e = kc::enhance_crop(crop);
@@ -175,14 +179,24 @@ TEST(PoseCorpus, OverlayPointsAndEnhancementMap) {
 }
 
 TEST(PoseCorpus, SlugsMatchPythonsRule) {
-  const std::vector<std::string> values = {
-      "  Пример Видео №1.avi ", "--Fish  A!!", "a__b..c", "0", "  ", "-._-", "Tank A", "fish 01.mp4",
-      "Ünïcode ſtraße", std::string(100, 'a'), std::string(95, 'b') + " cd", "ёЁ і", "x</script>y"};
+  const std::vector<std::string> values = {"  Пример Видео №1.avi ",
+                                           "--Fish  A!!",
+                                           "a__b..c",
+                                           "0",
+                                           "  ",
+                                           "-._-",
+                                           "Tank A",
+                                           "fish 01.mp4",
+                                           "Ünïcode ſtraße",
+                                           std::string(100, 'a'),
+                                           std::string(95, 'b') + " cd",
+                                           "ёЁ і",
+                                           "x</script>y"};
   for (const auto& v : values) {
     std::string py = zt::python_print(
         "(lambda s: s if s else 'item')(__import__('re').sub(r'-+', '-', __import__('re').sub("
-        "r'[^a-z0-9\u0430-\u044f\u0451._-]+', '-', " + json::dumps(v) +
-        ".strip().lower(), flags=__import__('re').I)).strip('-._')[:96])");
+        "r'[^a-z0-9\u0430-\u044f\u0451._-]+', '-', " +
+        json::dumps(v) + ".strip().lower(), flags=__import__('re').I)).strip('-._')[:96])");
     EXPECT_EQ(kc::slug(v), py) << v;
   }
   EXPECT_EQ(kc::slug(nullptr), "item");
@@ -199,8 +213,11 @@ TEST(PoseCorpus, ContactSheetSizes) {
     int w, h;
     cv::Rect want;  // where the thumbnail lands in its cell
   };
-  const std::vector<Crop> crops = {{180, 180, {0, 0, 160, 160}}, {64, 64, {0, 0, 160, 160}}, {180, 90, {0, 40, 160, 80}},
-                                   {120, 180, {27, 0, 106, 160}}, {181, 97, {0, 37, 160, 85}}};
+  const std::vector<Crop> crops = {{180, 180, {0, 0, 160, 160}},
+                                   {64, 64, {0, 0, 160, 160}},
+                                   {180, 90, {0, 40, 160, 80}},
+                                   {120, 180, {27, 0, 106, 160}},
+                                   {181, 97, {0, 37, 160, 85}}};
   json::Value samples = json::Value::array();
   for (int i = 0; i < 9; ++i) {
     const Crop& c = crops[i % crops.size()];

@@ -25,7 +25,8 @@ namespace {
 
 class Page {
  public:
-  Page(const zt::VirtualDisplay& display, const stdfs::path& page, const stdfs::path& downloads, const stdfs::path& data) {
+  Page(const zt::VirtualDisplay& display, const stdfs::path& page, const stdfs::path& downloads,
+       const stdfs::path& data) {
     proc::SpawnOptions o;
     o.argv = {ZORVELA_TEST_PAGE_DRIVER, "file://" + page.string(), downloads.string(), data.string()};
     o.env["DISPLAY"] = display.name();
@@ -40,7 +41,8 @@ class Page {
   ~Page() {
     send("quit");
     child_.close_stdin();
-    if (!zt::wait_until([&] { return child_.try_wait().has_value(); }, std::chrono::seconds(5))) child_.signal_group(SIGKILL);
+    if (!zt::wait_until([&] { return child_.try_wait().has_value(); }, std::chrono::seconds(5)))
+      child_.signal_group(SIGKILL);
     child_.wait();
   }
   void send(const std::string& command) {
@@ -107,10 +109,16 @@ TEST(LabelerPage, LabellingInABrowser) {
       stdfs::create_directories(set / folder);
       cv::imwrite((set / folder / (id + ".jpg")).string(), cv::Mat(80, 100, CV_8UC3, cv::Scalar(40 * i, 90, 140)));
     }
-    samples.push_back({{"sample_id", id}, {"group", groups[i]}, {"filename", "<img src=x onerror=\"window.pwned=2\">"},
-                       {"frame_num", 5 + i}, {"time", i == 1 ? json::Value(nullptr) : json::Value(0.5 * i)},
-                       {"crop_origin_x", 210}, {"crop_origin_y", 110}, {"crop_image", "images/" + id + ".jpg"},
-                       {"enhanced_image", "enhanced/" + id + ".jpg"}, {"overlay_image", "overlays/" + id + ".jpg"}});
+    samples.push_back({{"sample_id", id},
+                       {"group", groups[i]},
+                       {"filename", "<img src=x onerror=\"window.pwned=2\">"},
+                       {"frame_num", 5 + i},
+                       {"time", i == 1 ? json::Value(nullptr) : json::Value(0.5 * i)},
+                       {"crop_origin_x", 210},
+                       {"crop_origin_y", 110},
+                       {"crop_image", "images/" + id + ".jpg"},
+                       {"enhanced_image", "enhanced/" + id + ".jpg"},
+                       {"overlay_image", "overlays/" + id + ".jpg"}});
   }
   kc::write_labeler(set / "labeler.html", samples);
   stdfs::create_directories(dir / "downloads");
@@ -132,8 +140,8 @@ TEST(LabelerPage, LabellingInABrowser) {
   // The canvas shown at half its pixel size, its corner at (100.75, 50.25).
   page.eval("canvas.style.cssText = 'position:absolute;left:100.75px;top:50.25px;width:50px;height:40px;border:0', 1");
   auto click = [&](int x, int y) {
-    page.eval("canvas.dispatchEvent(new MouseEvent('click', {clientX: " + std::to_string(x) + ", clientY: " +
-              std::to_string(y) + ", bubbles: true})), 1");
+    page.eval("canvas.dispatchEvent(new MouseEvent('click', {clientX: " + std::to_string(x) +
+              ", clientY: " + std::to_string(y) + ", bubbles: true})), 1");
   };
   click(111, 71);  // 10.25 px right of and 20.75 px below the corner
   EXPECT_EQ(page.eval(std::string(kStore) + "['s0'].head"), json::loads("{\"x\": 21, \"y\": 42}"));
@@ -156,8 +164,10 @@ TEST(LabelerPage, LabellingInABrowser) {
   EXPECT_EQ(page.eval(std::string(kStore) + "['s0'].status"), "bad");
   EXPECT_EQ(page.eval(std::string(kStore) + "['s0'].notes"), "fin torn");
   page.press("clearBtn");
-  EXPECT_EQ(page.eval(std::string(kStore) + "['s0']"),
-            json::loads("{\"status\": \"unlabeled\", \"head\": null, \"tail_tip\": null, \"centerline\": [], \"notes\": \"\"}"));
+  EXPECT_EQ(
+      page.eval(std::string(kStore) + "['s0']"),
+      json::loads(
+          "{\"status\": \"unlabeled\", \"head\": null, \"tail_tip\": null, \"centerline\": [], \"notes\": \"\"}"));
   EXPECT_EQ(page.eval("notes.value"), "");
   page.press("okBtn");
   page.press("headBtn");
@@ -180,7 +190,8 @@ TEST(LabelerPage, LabellingInABrowser) {
   EXPECT_EQ(page.command("reload"), "ok");
   EXPECT_EQ(page.eval("document.getElementById('counter').textContent"), "1 / 3");
   EXPECT_EQ(page.eval(std::string(kStore) + "['s1'].status"), "uncertain");
-  EXPECT_EQ(page.eval("JSON.parse(document.getElementById('points').textContent).head"), json::loads("{\"x\": 21, \"y\": 42}"));
+  EXPECT_EQ(page.eval("JSON.parse(document.getElementById('points').textContent).head"),
+            json::loads("{\"x\": 21, \"y\": 42}"));
 
   std::string done = page.download("downloadBtn");
   ASSERT_EQ(done.rfind("downloaded ", 0), 0u) << done;
@@ -201,10 +212,10 @@ TEST(LabelerPage, BuiltDataSetLabelledRegisteredAndReadBack) {
   zt::TempDir dir;
   corpus_fixture::write_video(dir / "v.avi");
   corpus_fixture::write_track(dir / "v.track", true);
-  zt::write_text(dir / "summary.json",
-                 json::dumps(json::Value{{"rows", json::Value::array({json::Value{
-                                                     {"source", (dir / "v.avi").string()},
-                                                     {"trackPath", (dir / "v.track").string()}}})}}));
+  zt::write_text(
+      dir / "summary.json",
+      json::dumps(json::Value{{"rows", json::Value::array({json::Value{{"source", (dir / "v.avi").string()},
+                                                                       {"trackPath", (dir / "v.track").string()}}})}}));
   kc::BuildOptions o;
   o.summary_path = (dir / "summary.json").string();
   o.output_dir = (dir / "set").string();
@@ -219,8 +230,8 @@ TEST(LabelerPage, BuiltDataSetLabelledRegisteredAndReadBack) {
     ASSERT_EQ(page.command("wait-image"), "ok");
     page.eval("canvas.style.cssText = 'position:absolute;left:0;top:0;border:0', 1");
     auto click = [&](int x, int y) {
-      page.eval("canvas.dispatchEvent(new MouseEvent('click', {clientX: " + std::to_string(x) + ", clientY: " +
-                std::to_string(y) + ", bubbles: true})), 1");
+      page.eval("canvas.dispatchEvent(new MouseEvent('click', {clientX: " + std::to_string(x) +
+                ", clientY: " + std::to_string(y) + ", bubbles: true})), 1");
     };
     click(60, 90);
     page.press("tailBtn");
@@ -237,9 +248,11 @@ TEST(LabelerPage, BuiltDataSetLabelledRegisteredAndReadBack) {
   reg.registry_path = (dir / "registry.json").string();
   reg.fields.dataset_id = "built-set";
   zorvela::keypoint_catalogue::register_dataset(reg);
-  const json::Value read = zorvela::keypoint_annotator::read_pose_dataset(
-      {{"registryPath", (dir / "registry.json").string()}, {"includeBundledRegistry", false},
-       {"includeProjectRegistry", false}, {"datasetId", "built-set"}});
+  const json::Value read =
+      zorvela::keypoint_annotator::read_pose_dataset({{"registryPath", (dir / "registry.json").string()},
+                                                      {"includeBundledRegistry", false},
+                                                      {"includeProjectRegistry", false},
+                                                      {"datasetId", "built-set"}});
   const std::string text = json::dumps(read);
   EXPECT_NE(text.find("\"head\": {\"x\": 60.0, \"y\": 90.0}"), std::string::npos) << text;
   EXPECT_NE(text.find("\"tail_tip\": {\"x\": 120.0, \"y\": 90.0}"), std::string::npos) << text;

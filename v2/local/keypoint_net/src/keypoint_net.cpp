@@ -10,6 +10,7 @@
 #include "base/angles.h"
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
@@ -17,7 +18,6 @@
 #include "common/pyrepr.h"
 #include "common/stats.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
-#include "base/path_id.h"
 
 namespace zorvela::keypoint_net {
 
@@ -119,7 +119,8 @@ std::string default_bundle_model_registry_path() {
 std::string sha256(const std::string& path) {
   Sha256 digest;
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + fs::os_error_text(errno) + ": '" + path + "'");
+  if (!f)
+    throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + fs::os_error_text(errno) + ": '" + path + "'");
   std::string block(1 << 20, '\0');
   std::size_t n;
   while ((n = std::fread(block.data(), 1, block.size(), f)) > 0) digest.update(std::string_view(block.data(), n));
@@ -162,7 +163,8 @@ LoadedModel load_bundled_pose_model(const OptPath& model_id, const OptPath& regi
   const Value registry = registry_document(path);
   const Value selected = model_id && !model_id->empty() ? Value(*model_id) : get(registry, "default_model_id");
   const Value& entries = get(registry, "models");
-  if (!entries.is_null() && !entries.is_array()) throw std::runtime_error("Bundled fish-pose model registry has no models list: " + path);
+  if (!entries.is_null() && !entries.is_array())
+    throw std::runtime_error("Bundled fish-pose model registry has no models list: " + path);
   const Value* entry = nullptr;
   if (entries.is_array())
     for (const auto& e : entries)
@@ -187,7 +189,8 @@ LoadedModel load_bundled_pose_model(const OptPath& model_id, const OptPath& regi
   if (expected.empty() || expected != actual)
     throw std::runtime_error("Bundled fish-pose model checksum mismatch: " + artifact_path);
   Value model = parse_strict(bytes);
-  if (get(model, "modelId") != selected) throw std::runtime_error("Bundled fish-pose model ID does not match its registry entry");
+  if (get(model, "modelId") != selected)
+    throw std::runtime_error("Bundled fish-pose model ID does not match its registry entry");
   return {std::move(model), *entry, artifact_path};
 }
 
@@ -213,7 +216,8 @@ ResolvedEntry resolve_dataset_entry(const std::string& registry_path, const OptP
   const Value& dir = get(files, "dataset_dir");
   if (!dir.is_string() || dir.get_ref<const std::string&>().empty())
     throw std::runtime_error("Selected fish-pose dataset has no dataset_dir in registry.");
-  const std::string folder = zorvela::resolve_path_text((stdfs::path(registry_path).parent_path() / dir.get<std::string>()).string());
+  const std::string folder =
+      zorvela::resolve_path_text((stdfs::path(registry_path).parent_path() / dir.get<std::string>()).string());
   return {*chosen, folder};
 }
 
@@ -264,7 +268,8 @@ json::Value status_counts(const Value& annotations) {
   return counts;
 }
 
-std::optional<json::Value> annotation_features(const std::string& sample_id, const Value& annotation, const Value* sample) {
+std::optional<json::Value> annotation_features(const std::string& sample_id, const Value& annotation,
+                                               const Value* sample) {
   if (get(annotation, "status") != "ok") return std::nullopt;
   auto head = point(get(annotation, "head")), tail = point(get(annotation, "tail_tip"));
   if (!head || !tail) return std::nullopt;
@@ -276,7 +281,8 @@ std::optional<json::Value> annotation_features(const std::string& sample_id, con
     for (const auto& p : line)
       if (auto q = point(p)) centerline.push_back(*q);
   const Value& s = sample ? *sample : kNull;
-  const double cw = safe_float(get(s, "crop_width")).value_or(0.0), ch = safe_float(get(s, "crop_height")).value_or(0.0);
+  const double cw = safe_float(get(s, "crop_width")).value_or(0.0),
+               ch = safe_float(get(s, "crop_height")).value_or(0.0);
   const double scale = std::max({cw, ch, 1.0});
   const double ax = (tail->x - head->x) / length, ay = (tail->y - head->y) / length;
   double lateral_sum = 0.0, lo = 0.0, hi = 0.0;
@@ -345,7 +351,8 @@ json::Value train_pose_template_model(const OptPath& registry_path, const OptPat
   Value model = Value::object();
   model["schema"] = POSE_MODEL_VERSION;
   model["createdAt"] = utc_now();
-  model["modelId"] = (has(resolved.entry, "dataset_id") ? text_form(id) : std::string("fish-pose")) + "-template-baseline";
+  model["modelId"] =
+      (has(resolved.entry, "dataset_id") ? text_form(id) : std::string("fish-pose")) + "-template-baseline";
   model["datasetId"] = id;
   model["registryPath"] = registry;
   model["datasetDir"] = resolved.dataset_dir;
@@ -373,7 +380,8 @@ json::Value train_pose_template_model(const OptPath& registry_path, const OptPat
   qc["usableForBodyAxis"] = total >= 10;
   qc["usableForCenterline"] = strict >= 20;
   qc["cautions"] = Value::array(
-      {"Template baseline estimates anatomy from track geometry and registry proportions; it is not a trained neural pose "
+      {"Template baseline estimates anatomy from track geometry and registry proportions; it is not a trained neural "
+       "pose "
        "estimator.",
        "Use for body-state enrichment and candidate review, not final head/tail claims without held-out pose QC."});
   model["qc"] = std::move(qc);
@@ -406,7 +414,8 @@ double row_body_length(const Value& row, const Value& model) {
 std::pair<std::optional<double>, std::string> heading_for_row(const std::vector<Value>& rows, std::size_t index,
                                                               std::optional<double> previous_heading) {
   const Value& row = rows[index];
-  if (auto explicit_heading = reading(row, "head_heading_deg", "heading_deg")) return {explicit_heading, "explicit_heading"};
+  if (auto explicit_heading = reading(row, "head_heading_deg", "heading_deg"))
+    return {explicit_heading, "explicit_heading"};
   auto centre = row_center(row);
   if (!centre) return {previous_heading, "missing_center"};
   for (int step : {1, -1}) {
@@ -443,7 +452,8 @@ Applied apply_to_owned_rows(std::vector<Value> copies, const Value& model, doubl
 
   const Value& t = get(model, "template");
   const std::int64_t median = safe_int(t.is_object() ? get(t, "centerlinePointCountMedian") : kNull, 7);
-  const std::int64_t count = std::min(kMaxCenterlinePoints, std::max<std::int64_t>(3, median > INT64_MAX - 2 ? INT64_MAX : median + 2));
+  const std::int64_t count =
+      std::min(kMaxCenterlinePoints, std::max<std::int64_t>(3, median > INT64_MAX - 2 ? INT64_MAX : median + 2));
   const Value& qc = get(model, "qc");
   const bool usable_centerline = qc.is_object() && py::truthy(get(qc, "usableForCenterline"));
   const Value model_id = get(model, "modelId");
@@ -510,8 +520,9 @@ Applied apply_to_owned_rows(std::vector<Value> copies, const Value& model, doubl
   summary["missingPoseFrameCount"] = missing;
   summary["trajectoryProxyHeadingFrameCount"] = proxies;
   summary["fpsFallback"] = fps_fallback;
-  summary["cautions"] = Value::array({"Template-estimated centerline is suitable for candidate body-state features and "
-                                      "review; validate against annotated holdout before final pose claims."});
+  summary["cautions"] =
+      Value::array({"Template-estimated centerline is suitable for candidate body-state features and "
+                    "review; validate against annotated holdout before final pose claims."});
   out.summary = std::move(summary);
   return out;
 }
@@ -554,8 +565,8 @@ json::Value apply_pose_template_to_track_file(const ApplyFileRequest& request) {
     Value updated = Value::array();
     for (auto& entry : identities) {
       if (!entry.is_object()) continue;
-      Applied applied = apply_to_owned_rows(has(entry, "track_data") ? take_rows(entry["track_data"]) : std::vector<Value>{},
-                                            model, 30.0);
+      Applied applied = apply_to_owned_rows(
+          has(entry, "track_data") ? take_rows(entry["track_data"]) : std::vector<Value>{}, model, 30.0);
       Value s = Value::object();
       s["identityId"] = get(entry, "identityId");
       for (auto it = applied.summary.begin(); it != applied.summary.end(); ++it) s[it.key()] = it.value();
@@ -576,8 +587,8 @@ json::Value apply_pose_template_to_track_file(const ApplyFileRequest& request) {
     document["identities"] = std::move(updated);
     document["track_data"] = std::move(chosen);
   } else {
-    Applied applied = apply_to_owned_rows(has(document, "track_data") ? take_rows(document["track_data"]) : std::vector<Value>{},
-                                          model, 30.0);
+    Applied applied = apply_to_owned_rows(
+        has(document, "track_data") ? take_rows(document["track_data"]) : std::vector<Value>{}, model, 30.0);
     summaries.push_back(std::move(applied.summary));
     document["track_data"] = std::move(applied.rows);
   }

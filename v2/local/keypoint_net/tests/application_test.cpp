@@ -26,7 +26,8 @@ std::vector<std::string> keys_of(const Value& v) {
 }  // namespace
 
 TEST(PoseModelApplication, WorkedExampleOfFourRows) {
-  const Value rows = json::loads(R"([{"num": 2, "x": 110, "y": 50, "w": 20, "h": 8}, {"num": 1, "x": 100, "y": 50, "w": 20, "h": 8},
+  const Value rows =
+      json::loads(R"([{"num": 2, "x": 110, "y": 50, "w": 20, "h": 8}, {"num": 1, "x": 100, "y": 50, "w": 20, "h": 8},
     {"num": 3, "x": null, "y": 50}, {"num": 4, "x": 120, "y": 60, "heading_deg": 90}])");
   const Value before = rows;
   auto applied = kn::apply_pose_template_to_rows(rows, kModel);
@@ -39,11 +40,11 @@ TEST(PoseModelApplication, WorkedExampleOfFourRows) {
   EXPECT_EQ(out[0]["native_pose_confidence"], 0.76);
   EXPECT_EQ(out[0]["detection"], "zorvela_native_fish_pose");
   EXPECT_EQ(out[0]["native_pose_heading_source"], "trajectory_heading");
-  EXPECT_EQ(keys_of(out[0]), (std::vector<std::string>{"num", "x", "y", "w", "h", "head_x", "head_y", "tail_tip_x", "tail_tip_y",
-                                                        "head_heading_deg", "tail_points_x", "tail_points_y",
-                                                        "tail_points_semantics", "source_tracker", "native_pose_status",
-                                                        "native_pose_confidence", "native_pose_model_id",
-                                                        "native_pose_heading_source", "detection"}));
+  EXPECT_EQ(keys_of(out[0]),
+            (std::vector<std::string>{"num", "x", "y", "w", "h", "head_x", "head_y", "tail_tip_x", "tail_tip_y",
+                                      "head_heading_deg", "tail_points_x", "tail_points_y", "tail_points_semantics",
+                                      "source_tracker", "native_pose_status", "native_pose_confidence",
+                                      "native_pose_model_id", "native_pose_heading_source", "detection"}));
   EXPECT_EQ(json::dumps(out[1]["head_heading_deg"]), "-0.0");
   EXPECT_EQ(out[1]["head_x"], 120.0);
   EXPECT_EQ(out[1]["tail_tip_x"], 100.0);
@@ -54,10 +55,11 @@ TEST(PoseModelApplication, WorkedExampleOfFourRows) {
   EXPECT_EQ(out[3]["tail_points_y"], "80.0,70.0,60.0,50.0,40.0");
   EXPECT_EQ(out[3]["native_pose_confidence"], 0.8);
   EXPECT_EQ(out[3]["source_tracker"], "zorvela_native_fish_pose");
-  EXPECT_EQ(applied.summary.dump(),
-            R"({"schema":"zorvela-keypoint-template-application-v1","modelId":"tpl","rowCount":4,"poseFrameCount":3,)"
-            R"("missingPoseFrameCount":1,"trajectoryProxyHeadingFrameCount":2,"fpsFallback":30.0,"cautions":["Template-estimated )"
-            R"(centerline is suitable for candidate body-state features and review; validate against annotated holdout before final pose claims."]})");
+  EXPECT_EQ(
+      applied.summary.dump(),
+      R"({"schema":"zorvela-keypoint-template-application-v1","modelId":"tpl","rowCount":4,"poseFrameCount":3,)"
+      R"("missingPoseFrameCount":1,"trajectoryProxyHeadingFrameCount":2,"fpsFallback":30.0,"cautions":["Template-estimated )"
+      R"(centerline is suitable for candidate body-state features and review; validate against annotated holdout before final pose claims."]})");
   // A second application takes its own headings as explicit.
   auto again = kn::apply_pose_template_to_rows(out, kModel);
   EXPECT_EQ(again.rows[0]["native_pose_heading_source"], "explicit_heading");
@@ -90,9 +92,14 @@ TEST(PoseModelApplication, ConfidenceTableAndPointCounts) {
     bool explicit_heading, box, usable;
     double want;
   };
-  for (const C& c : std::vector<C>{{false, false, false, 0.62}, {false, false, true, 0.68}, {false, true, false, 0.7},
-                                   {false, true, true, 0.76}, {true, false, false, 0.74}, {true, false, true, 0.8},
-                                   {true, true, false, 0.82}, {true, true, true, 0.88}}) {
+  for (const C& c : std::vector<C>{{false, false, false, 0.62},
+                                   {false, false, true, 0.68},
+                                   {false, true, false, 0.7},
+                                   {false, true, true, 0.76},
+                                   {true, false, false, 0.74},
+                                   {true, false, true, 0.8},
+                                   {true, true, false, 0.82},
+                                   {true, true, true, 0.88}}) {
     Value row = {{"x", 1}, {"y", 1}};
     if (c.explicit_heading) row["head_heading_deg"] = 10;
     if (c.box) row["bbox_width"] = "0";
@@ -104,7 +111,8 @@ TEST(PoseModelApplication, ConfidenceTableAndPointCounts) {
     Value median;
     std::size_t points;
   };
-  for (const P& p : std::vector<P>{{nullptr, 9}, {"x", 9}, {5, 7}, {1, 3}, {0, 3}, {-3, 3}, {"6.7", 8}, {20, 22}, {100000, 64}}) {
+  for (const P& p :
+       std::vector<P>{{nullptr, 9}, {"x", 9}, {5, 7}, {1, 3}, {0, 3}, {-3, 3}, {"6.7", 8}, {20, 22}, {100000, 64}}) {
     Value model = {{"template", {{"centerlinePointCountMedian", p.median}}}};
     auto r = kn::apply_pose_template_to_rows(json::loads(R"([{"x": 0, "y": 0, "heading_deg": 0}])"), model);
     const std::string xs = r.rows[0]["tail_points_x"].get<std::string>();
@@ -114,8 +122,10 @@ TEST(PoseModelApplication, ConfidenceTableAndPointCounts) {
   EXPECT_EQ(empty.summary["rowCount"], 0);
   EXPECT_EQ(kn::row_body_length(json::loads(R"({"w": 30, "h": 0, "area": 100})"), kModel), 18.0);
   EXPECT_EQ(kn::row_body_length(json::loads(R"({"w": "-5", "h": 8, "area": 4})"), kModel), 6.0);
-  EXPECT_EQ(kn::row_body_length(json::loads("{}"), json::loads(R"({"template": {"bodyLengthCropPxMedian": 0}})")), 24.0);
-  EXPECT_EQ(kn::row_body_length(json::loads("{}"), json::loads(R"({"template": {"bodyLengthCropPxMedian": -10}})")), 6.0);
+  EXPECT_EQ(kn::row_body_length(json::loads("{}"), json::loads(R"({"template": {"bodyLengthCropPxMedian": 0}})")),
+            24.0);
+  EXPECT_EQ(kn::row_body_length(json::loads("{}"), json::loads(R"({"template": {"bodyLengthCropPxMedian": -10}})")),
+            6.0);
   std::vector<Value> left = {json::loads(R"({"x": 10, "y": 0})"), json::loads(R"({"x": 0, "y": 0})")};
   EXPECT_EQ(*kn::heading_for_row(left, 0, std::nullopt).first, 180.0);
   EXPECT_EQ(*kn::heading_for_row(left, 1, std::nullopt).first, -180.0);
@@ -125,7 +135,8 @@ TEST(PoseModelApplication, ConfidenceTableAndPointCounts) {
   EXPECT_EQ(kn::heading_for_row(one, 0, 12.5).second, "carried_heading");
   EXPECT_EQ(kn::heading_for_row(one, 0, std::nullopt).second, "missing_heading");
   EXPECT_EQ(kn::heading_for_row({json::loads(R"({"head_heading_deg": 370})")}, 0, std::nullopt).first, 370.0);
-  EXPECT_EQ(kn::heading_for_row({json::loads(R"({"head_heading_deg": null, "heading_deg": 45})")}, 0, 1.0).second, "missing_center");
+  EXPECT_EQ(kn::heading_for_row({json::loads(R"({"head_heading_deg": null, "heading_deg": 45})")}, 0, 1.0).second,
+            "missing_center");
 }
 
 TEST(PoseModelApplication, TrackDocuments) {
@@ -133,21 +144,25 @@ TEST(PoseModelApplication, TrackDocuments) {
   struct Case {
     const char* name;
     std::string track;
-    std::string top_rows;      // nums of the written top-level track_data
-    std::string identities;    // identityIds of the written identities
+    std::string top_rows;    // nums of the written top-level track_data
+    std::string identities;  // identityIds of the written identities
     std::int64_t total_rows, total_pose;
   };
   const std::string r12 = R"([{"num": 1, "x": 0, "y": 0}, {"num": 2, "x": 4, "y": 3}])";
   const std::vector<Case> cases = {
-      {"multi-identity", R"({"format": "zorvela-track-v1-multi", "identities": [{"identityId": 1, "track_data": )" + r12 +
-                             R"(}, 7, {"identityId": 2.0, "extra": true, "track_data": [{"num": 9, "x": 1, "y": 1}]}], "primaryIdentityId": 2, "track_data": []})",
+      {"multi-identity",
+       R"({"format": "zorvela-track-v1-multi", "identities": [{"identityId": 1, "track_data": )" + r12 +
+           R"(}, 7, {"identityId": 2.0, "extra": true, "track_data": [{"num": 9, "x": 1, "y": 1}]}], "primaryIdentityId": 2, "track_data": []})",
        "[9]", "[1,2.0]", 3, 2},
-      {"no primary match", R"({"format": "zorvela-track-v1-multi", "identities": [{"identityId": 1, "track_data": )" + r12 +
-                               R"(}, {"identityId": 2}], "primaryIdentityId": "2"})",
+      {"no primary match",
+       R"({"format": "zorvela-track-v1-multi", "identities": [{"identityId": 1, "track_data": )" + r12 +
+           R"(}, {"identityId": 2}], "primaryIdentityId": "2"})",
        "[1,2]", "[1,2]", 2, 2},
-      {"empty identities", R"({"format": "zorvela-track-v1-multi", "identities": [], "track_data": [{"num": 1}]})", "[]", "[]", 0, 0},
+      {"empty identities", R"({"format": "zorvela-track-v1-multi", "identities": [], "track_data": [{"num": 1}]})",
+       "[]", "[]", 0, 0},
       {"no track_data", R"({"fps": 30})", "[]", "", 0, 0},
-      {"single with NaN", R"({"track_data": [{"num": 1, "x": 0, "y": 0, "z": NaN}, {"num": 2, "x": 1, "y": 0}], "keypoint": {"old": 1}, "tail": 1})",
+      {"single with NaN",
+       R"({"track_data": [{"num": 1, "x": 0, "y": 0, "z": NaN}, {"num": 2, "x": 1, "y": 0}], "keypoint": {"old": 1}, "tail": 1})",
        "[1,2]", "", 2, 2},
   };
   for (const Case& c : cases) {
@@ -176,8 +191,9 @@ TEST(PoseModelApplication, TrackDocuments) {
     EXPECT_EQ(summary["totalRowCount"], c.total_rows);
     EXPECT_EQ(summary["totalPoseFrameCount"], c.total_pose);
     EXPECT_EQ(summary["modelPath"], "bundled-model-registry");
-    EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"schema", "createdAt", "sourceTrack", "modelPath", "modelId",
-                                                         "identitySummaries", "totalPoseFrameCount", "totalRowCount"}));
+    EXPECT_EQ(keys_of(summary),
+              (std::vector<std::string>{"schema", "createdAt", "sourceTrack", "modelPath", "modelId",
+                                        "identitySummaries", "totalPoseFrameCount", "totalRowCount"}));
   }
   EXPECT_EQ(keys_of(json::loads(zt::read_text(dir / "out" / "t.fish-pose.json"))),
             (std::vector<std::string>{"track_data", "keypoint", "tail"}));
@@ -208,7 +224,8 @@ TEST(PoseModelApplication, TrackDocuments) {
 TEST(PoseModelApplication, EnrichmentCountsTemplateRowsAsCentreLines) {
   zt::TempDir dir;
   Value rows = Value::array();
-  for (int f = 1; f <= 30; ++f) rows.push_back({{"num", f}, {"x", 100.0 + 2 * f}, {"y", 50.0 + f}, {"w", 20}, {"h", 6}});
+  for (int f = 1; f <= 30; ++f)
+    rows.push_back({{"num", f}, {"x", 100.0 + 2 * f}, {"y", 50.0 + f}, {"w", 20}, {"h", 6}});
   rows[10]["x"] = nullptr;
   zt::write_text(dir / "t.track", json::dumps(Value{{"track_data", rows}}));
   kn::ApplyFileRequest r;

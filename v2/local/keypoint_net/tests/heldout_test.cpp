@@ -40,7 +40,8 @@ struct Scores {
     const double ttx = truth["tail_tip"][0].get<double>(), tty = truth["tail_tip"][1].get<double>();
     const double length = truth["length"].get<double>();
     const double head = std::hypot(hx - thx, hy - thy), tail = std::hypot(tx - ttx, ty - tty);
-    head_px.push_back(head), tail_px.push_back(tail), head_bl.push_back(head / length), tail_bl.push_back(tail / length);
+    head_px.push_back(head), tail_px.push_back(tail), head_bl.push_back(head / length),
+        tail_bl.push_back(tail / length);
     if (std::hypot(hx - ttx, hy - tty) < head) ++swapped;
     ++rows;
   }

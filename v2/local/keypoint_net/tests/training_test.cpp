@@ -13,8 +13,11 @@ using json::Value;
 
 namespace {
 
-Value annotation(double hx, double hy, double tx, double ty, Value centerline = Value::array(), const char* status = "ok") {
-  return {{"status", status}, {"head", {{"x", hx}, {"y", hy}}}, {"tail_tip", {{"x", tx}, {"y", ty}}},
+Value annotation(double hx, double hy, double tx, double ty, Value centerline = Value::array(),
+                 const char* status = "ok") {
+  return {{"status", status},
+          {"head", {{"x", hx}, {"y", hy}}},
+          {"tail_tip", {{"x", tx}, {"y", ty}}},
           {"centerline", centerline}};
 }
 
@@ -25,7 +28,8 @@ Value points(std::initializer_list<std::pair<double, double>> pts) {
 }
 
 // A registry with one data set whose annotations and samples the test gives.
-std::string write_set(const zt::TempDir& dir, const Value& annotations, const Value& samples, const Value& id = "set-1") {
+std::string write_set(const zt::TempDir& dir, const Value& annotations, const Value& samples,
+                      const Value& id = "set-1") {
   stdfs::create_directories(dir / "datasets" / "d1" / "annotations");
   zt::write_text(dir / "datasets" / "d1" / "annotations" / "fish-pose-annotations.json",
                  json::dumps(Value{{"schema", "zorvela-keypoint-annotations-v1"}, {"annotations", annotations}}));
@@ -40,8 +44,8 @@ std::string write_set(const zt::TempDir& dir, const Value& annotations, const Va
 
 TEST(PoseModelTraining, WorkedFeatures) {
   const Value sample = {{"crop_width", 180}, {"crop_height", 120}, {"group", "g"}, {"filename", "a.mp4"}};
-  auto f = kn::annotation_features("s1", annotation(10, 90, 100, 90, points({{10, 90}, {40, 95}, {70, 85}, {100, 90}, {55, 90}})),
-                                   &sample);
+  auto f = kn::annotation_features(
+      "s1", annotation(10, 90, 100, 90, points({{10, 90}, {40, 95}, {70, 85}, {100, 90}, {55, 90}})), &sample);
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["bodyLengthCropPx"], 90.0);
   EXPECT_EQ((*f)["bodyLengthToCropScale"], 0.5);
@@ -50,7 +54,10 @@ TEST(PoseModelTraining, WorkedFeatures) {
   EXPECT_DOUBLE_EQ((*f)["meanAbsLateralOffset"].get<double>(), 1.0 / 45.0);
   EXPECT_EQ((*f)["longitudinalCoverage"], 1.0);
   EXPECT_EQ((*f)["strictCenterline"], true);
-  EXPECT_EQ((*kn::annotation_features("s", annotation(10, 90, 100, 90, points({{10, 90}, {40, 95}, {70, 85}, {100, 90}})), &sample))["strictCenterline"], false);
+  EXPECT_EQ(
+      (*kn::annotation_features("s", annotation(10, 90, 100, 90, points({{10, 90}, {40, 95}, {70, 85}, {100, 90}})),
+                                &sample))["strictCenterline"],
+      false);
   auto none = kn::annotation_features("s", annotation(10, 90, 100, 90), nullptr);
   EXPECT_EQ((*none)["meanAbsLateralOffset"], 0.0);
   EXPECT_EQ((*none)["longitudinalCoverage"], 1.0);
@@ -85,7 +92,8 @@ TEST(PoseModelTraining, MediansHoldOutFlagsAndTheModelFile) {
     Value line = Value::array();
     for (int k = 0; k < 5; ++k) line.push_back({{"x", 10 + 18 * k}, {"y", 90}});
     anns["s" + std::to_string(i)] = annotation(10, 90, 100, 90, i < 19 ? line : Value::array());
-    samples.push_back({{"sample_id", "s" + std::to_string(i)}, {"group", i % 2 ? "Ünter" : "b"},
+    samples.push_back({{"sample_id", "s" + std::to_string(i)},
+                       {"group", i % 2 ? "Ünter" : "b"},
                        {"filename", std::string(1, files[i % 7]) + ".mp4"}});
   }
   anns["odd"] = 3;
@@ -119,7 +127,9 @@ TEST(PoseModelTraining, MediansHoldOutFlagsAndTheModelFile) {
   zt::TempDir nine;
   Value nine_anns = Value::object();
   for (int i = 0; i < 9; ++i) nine_anns["s" + std::to_string(i)] = annotation(10, 90, 100, 90);
-  EXPECT_EQ(kn::train_pose_template_model(write_set(nine, nine_anns, Value::array(), nullptr))["qc"]["usableForBodyAxis"], false);
+  EXPECT_EQ(
+      kn::train_pose_template_model(write_set(nine, nine_anns, Value::array(), nullptr))["qc"]["usableForBodyAxis"],
+      false);
   EXPECT_EQ(kn::train_pose_template_model(write_set(nine, nine_anns, Value::array(), nullptr))["modelId"],
             "fish-pose-template-baseline");
   nine_anns["s9"] = annotation(10, 90, 100, 90);
@@ -148,14 +158,18 @@ TEST(PoseModelTraining, ErrorTexts) {
 TEST(PoseModelTraining, EmbeddedSamplesWinOverTheSampleFile) {
   zt::TempDir dir;
   stdfs::create_directories(dir / "datasets" / "d1");
-  zt::write_text(dir / "datasets" / "d1" / "samples.json",
-                 R"([{"sample_id": "a", "crop_width": 180, "frame_num": 12}, {"sample_id": 0}, {"sample_id": 12, "x": 1}])");
+  zt::write_text(
+      dir / "datasets" / "d1" / "samples.json",
+      R"([{"sample_id": "a", "crop_width": 180, "frame_num": 12}, {"sample_id": 0}, {"sample_id": 12, "x": 1}])");
   zt::write_text(dir / "datasets" / "d1" / "labels.json",
                  R"({"samples": [{"sample_id": "a", "crop_width": 200, "image": "i.jpg"}], "annotations": {}})");
   const Value entry = json::loads(R"({"files": {"dataset_dir": "datasets/d1", "annotations": "labels.json"}})");
   auto loaded = kn::load_annotations(entry, (dir / "datasets" / "d1").string());
   EXPECT_EQ(loaded.samples["a"].dump(), R"({"sample_id":"a","crop_width":200,"frame_num":12,"image":"i.jpg"})");
   EXPECT_TRUE(loaded.samples.contains("12"));
-  EXPECT_EQ(kn::status_counts(json::loads(R"({"a": {"status": "ok"}, "b": {}, "c": {"status": "bad"}, "d": {"status": "ok"}, "e": 1})")).dump(),
-            R"({"ok":2,"unlabeled":1,"bad":1})");
+  EXPECT_EQ(
+      kn::status_counts(
+          json::loads(R"({"a": {"status": "ok"}, "b": {}, "c": {"status": "bad"}, "d": {"status": "ok"}, "e": 1})"))
+          .dump(),
+      R"({"ok":2,"unlabeled":1,"bad":1})");
 }

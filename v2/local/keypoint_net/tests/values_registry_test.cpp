@@ -18,19 +18,35 @@ TEST(PoseModelValues, ConversionsPointsAndAngles) {
     Value v;
     std::optional<double> d, want;
   };
-  for (const F& f : std::vector<F>{{" 2.5 ", std::nullopt, 2.5}, {"", 7.0, 7.0}, {"  ", 7.0, 7.0}, {"nan", 1.0, 1.0},
-                                   {"inf", std::nullopt, std::nullopt}, {"-Infinity", 2.0, 2.0}, {true, std::nullopt, 1.0},
-                                   {false, std::nullopt, 0.0}, {Value::array({1}), 4.0, 4.0}, {"abc", 1.0, 1.0},
-                                   {nullptr, 3.0, 3.0}, {12, std::nullopt, 12.0},
+  for (const F& f : std::vector<F>{{" 2.5 ", std::nullopt, 2.5},
+                                   {"", 7.0, 7.0},
+                                   {"  ", 7.0, 7.0},
+                                   {"nan", 1.0, 1.0},
+                                   {"inf", std::nullopt, std::nullopt},
+                                   {"-Infinity", 2.0, 2.0},
+                                   {true, std::nullopt, 1.0},
+                                   {false, std::nullopt, 0.0},
+                                   {Value::array({1}), 4.0, 4.0},
+                                   {"abc", 1.0, 1.0},
+                                   {nullptr, 3.0, 3.0},
+                                   {12, std::nullopt, 12.0},
                                    // No digit-group underscores in the number text.
-                                   {"1_000", 9.0, 9.0}, {"2_5.5", std::nullopt, std::nullopt}, {"+.5e1", std::nullopt, 5.0}})
+                                   {"1_000", 9.0, 9.0},
+                                   {"2_5.5", std::nullopt, std::nullopt},
+                                   {"+.5e1", std::nullopt, 5.0}})
     EXPECT_EQ(kn::safe_float(f.v, f.d), f.want) << f.v.dump();
   struct I {
     Value v;
     std::int64_t d, want;
   };
-  for (const I& i : std::vector<I>{{"7.9", 0, 7}, {-2.5, 0, -2}, {"1e3", 0, 1000}, {"inf", 0, 0}, {true, 0, 1},
-                                   {"x", 5, 5}, {"", 0, 0}, {"1_0", 4, 4}})
+  for (const I& i : std::vector<I>{{"7.9", 0, 7},
+                                   {-2.5, 0, -2},
+                                   {"1e3", 0, 1000},
+                                   {"inf", 0, 0},
+                                   {true, 0, 1},
+                                   {"x", 5, 5},
+                                   {"", 0, 0},
+                                   {"1_0", 4, 4}})
     EXPECT_EQ(kn::safe_int(i.v, i.d), i.want) << i.v.dump();
   auto p = kn::point(json::loads(R"({"x": "3", "y": 4})"));
   ASSERT_TRUE(p);
@@ -65,8 +81,8 @@ TEST(PoseModelRegistry, EveryRefusalHasItsMessage) {
   stdfs::create_directories(dir / "folder");
   const std::string da = zorvela::sha256_hex(model_a), db = zorvela::sha256_hex(model_b);
   auto entry = [](const std::string& id, const std::string& artifact, const Value& digest) {
-    return Value{{"model_id", id}, {"display_name", "D " + id}, {"version", 2}, {"model_kind", "k"},
-                 {"scientific_status", "s"}, {"release_status", "r"}, {"sha256", digest}, {"artifact", artifact}};
+    return Value{{"model_id", id},           {"display_name", "D " + id}, {"version", 2},     {"model_kind", "k"},
+                 {"scientific_status", "s"}, {"release_status", "r"},     {"sha256", digest}, {"artifact", artifact}};
   };
   Value models = Value::array({entry("m-a", "a.json", da), entry("m-b", "b.json", db), 5,
                                entry("m-upper", "a.json", zorvela::json::Value(std::string(da.size(), ' '))),
@@ -80,15 +96,19 @@ TEST(PoseModelRegistry, EveryRefusalHasItsMessage) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   models[3] = entry("m-a-upper", "upper.json", upper);
   const auto registry = dir / "registry.json";
-  zt::write_text(registry, json::dumps(Value{{"schema", "zorvela-keypoint-net-registry-v1"}, {"default_model_id", "m-b"},
-                                             {"models", models}}));
+  zt::write_text(registry,
+                 json::dumps(Value{
+                     {"schema", "zorvela-keypoint-net-registry-v1"}, {"default_model_id", "m-b"}, {"models", models}}));
   const std::string reg = registry.string();
 
   json::Value listed = kn::list_bundled_pose_models(reg);
   EXPECT_EQ(listed["schema"], "zorvela-keypoint-net-list-v1");
   EXPECT_EQ(listed["defaultModelId"], "m-b");
   EXPECT_EQ(listed["models"].size(), 9u);
-  EXPECT_EQ(listed["models"][0].dump(), R"({"modelId":"m-a","displayName":"D m-a","version":2,"modelKind":"k","scientificStatus":"s","releaseStatus":"r","sha256":")" + da + "\"}");
+  EXPECT_EQ(
+      listed["models"][0].dump(),
+      R"({"modelId":"m-a","displayName":"D m-a","version":2,"modelKind":"k","scientificStatus":"s","releaseStatus":"r","sha256":")" +
+          da + "\"}");
 
   EXPECT_EQ(kn::load_bundled_pose_model(std::nullopt, reg).model["modelId"], "m-b");
   EXPECT_EQ(kn::load_bundled_pose_model(std::string(), reg).model["modelId"], "m-b");
@@ -102,13 +122,13 @@ TEST(PoseModelRegistry, EveryRefusalHasItsMessage) {
     std::string id, message;
   };
   const std::string folder = stdfs::weakly_canonical(dir.path()).string();
-  for (const Case& c : std::vector<Case>{
-           {"m-blank", "Bundled fish-pose model checksum mismatch: " + folder + "/a.json"},
-           {"m-none", "Bundled fish-pose model checksum mismatch: " + folder + "/a.json"},
-           {"m-empty", "Bundled fish-pose model artifact is missing: " + folder},
-           {"m-folder", "Bundled fish-pose model artifact is missing: " + folder + "/folder"},
-           {"m-c", "Bundled fish-pose model ID does not match its registry entry"},
-           {"nope", "Bundled fish-pose model not found: nope"}})
+  for (const Case& c :
+       std::vector<Case>{{"m-blank", "Bundled fish-pose model checksum mismatch: " + folder + "/a.json"},
+                         {"m-none", "Bundled fish-pose model checksum mismatch: " + folder + "/a.json"},
+                         {"m-empty", "Bundled fish-pose model artifact is missing: " + folder},
+                         {"m-folder", "Bundled fish-pose model artifact is missing: " + folder + "/folder"},
+                         {"m-c", "Bundled fish-pose model ID does not match its registry entry"},
+                         {"nope", "Bundled fish-pose model not found: nope"}})
     EXPECT_EQ(zt::failure_of([&] { kn::load_bundled_pose_model(c.id, reg); }), c.message) << c.id;
 
   // One changed byte in the model file.
@@ -116,9 +136,12 @@ TEST(PoseModelRegistry, EveryRefusalHasItsMessage) {
   EXPECT_EQ(zt::failure_of([&] { kn::load_bundled_pose_model(std::nullopt, reg); }),
             "Bundled fish-pose model checksum mismatch: " + folder + "/b.json");
   // No default id: "None"; a foreign schema.
-  zt::write_text(registry, json::dumps(Value{{"schema", "zorvela-keypoint-net-registry-v1"}, {"models", Value::array()}}));
-  EXPECT_EQ(zt::failure_of([&] { kn::load_bundled_pose_model(std::nullopt, reg); }), "Bundled fish-pose model not found: None");
+  zt::write_text(registry,
+                 json::dumps(Value{{"schema", "zorvela-keypoint-net-registry-v1"}, {"models", Value::array()}}));
+  EXPECT_EQ(zt::failure_of([&] { kn::load_bundled_pose_model(std::nullopt, reg); }),
+            "Bundled fish-pose model not found: None");
   EXPECT_TRUE(kn::list_bundled_pose_models(reg)["defaultModelId"].is_null());
   zt::write_text(registry, json::dumps(Value{{"schema", "zorvela-keypoint-template-model-v1"}}));
-  EXPECT_EQ(zt::failure_of([&] { kn::list_bundled_pose_models(reg); }), "Unsupported fish-pose model registry: " + folder + "/registry.json");
+  EXPECT_EQ(zt::failure_of([&] { kn::list_bundled_pose_models(reg); }),
+            "Unsupported fish-pose model registry: " + folder + "/registry.json");
 }

@@ -229,9 +229,10 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   }
   Backgrounds out;
   out.anchors = evenly_spaced_frames(first, last, requested);
-  const cv::Rect picture = cv::Rect(static_cast<int>(transform.offset_x), static_cast<int>(transform.offset_y),
-                                    static_cast<int>(transform.resized_width), static_cast<int>(transform.resized_height)) &
-                           cv::Rect(0, 0, static_cast<int>(transform.canvas_width), static_cast<int>(transform.canvas_height));
+  const cv::Rect picture =
+      cv::Rect(static_cast<int>(transform.offset_x), static_cast<int>(transform.offset_y),
+               static_cast<int>(transform.resized_width), static_cast<int>(transform.resized_height)) &
+      cv::Rect(0, 0, static_cast<int>(transform.canvas_width), static_cast<int>(transform.canvas_height));
   // Neighbouring anchors' windows overlap, so taking each anchor's samples
   // in turn steps back (a seek, decoding from a key frame) for every anchor.
   // Every frame wanted is read once instead, all in ascending order (the
@@ -368,7 +369,8 @@ cv::Mat master_background(const cv::Mat& first_background, const std::vector<cv:
   std::vector<cv::Mat> quantiles(boxes.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(boxes.size())), [&](const cv::Range& wells) {
     for (int w = wells.start; w < wells.end; ++w)
-      quantiles[static_cast<std::size_t>(w)] = normalized_quantile(samples[0], samples, boxes[static_cast<std::size_t>(w)]);
+      quantiles[static_cast<std::size_t>(w)] =
+          normalized_quantile(samples[0], samples, boxes[static_cast<std::size_t>(w)]);
   });
   for (std::size_t w = 0; w < boxes.size(); ++w) quantiles[w].copyTo(master(region(boxes[w])));
   return master;
@@ -453,7 +455,9 @@ void BackgroundsInFlight::run() {
 
 void BackgroundsInFlight::wait_for(std::size_t first, std::size_t last) {
   std::unique_lock lock(mutex_);
-  const auto ready = [&] { return std::all_of(done_.begin() + first, done_.begin() + last, [](char d) { return d != 0; }); };
+  const auto ready = [&] {
+    return std::all_of(done_.begin() + first, done_.begin() + last, [](char d) { return d != 0; });
+  };
   changed_.wait(lock, [&] { return stopping_ || ready(); });
   if (!ready()) throw std::runtime_error("fry_plate_background_cleaning_stopped");
   for (std::size_t t = first; t < last; ++t)
@@ -514,7 +518,8 @@ cv::Mat shifted_master_background(const cv::Mat& current, const cv::Mat& baselin
   std::vector<cv::Mat> shifted(wells.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(wells.size())), [&](const cv::Range& range) {
     for (int k = range.start; k < range.end; ++k)
-      shifted[static_cast<std::size_t>(k)] = shifted_crop(current, master, region(boxes[wells[static_cast<std::size_t>(k)]]));
+      shifted[static_cast<std::size_t>(k)] =
+          shifted_crop(current, master, region(boxes[wells[static_cast<std::size_t>(k)]]));
   });
   for (std::size_t k = 0; k < wells.size(); ++k) shifted[k].copyTo(background(region(boxes[wells[k]])));
   return background;
@@ -527,7 +532,8 @@ std::vector<cv::Mat> shifted_master_in_boxes(const cv::Mat& current, const cv::M
   // in the whole.
   const std::vector<std::size_t> reaching = wells_reaching(boxes, wells);
   std::vector<cv::Mat> shifted(reaching.size());
-  for (std::size_t k = 0; k < reaching.size(); ++k) shifted[k] = shifted_crop(current, master, region(boxes[reaching[k]]));
+  for (std::size_t k = 0; k < reaching.size(); ++k)
+    shifted[k] = shifted_crop(current, master, region(boxes[reaching[k]]));
   std::vector<cv::Mat> out;
   out.reserve(wells.size());
   for (const std::size_t i : wells) {

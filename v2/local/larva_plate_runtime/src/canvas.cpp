@@ -64,8 +64,8 @@ FrameTransform frame_transform(std::int64_t width, std::int64_t height) {
     return {width, height, CANVAS_WIDTH, CANVAS_HEIGHT, 1.0, width, height, 0, 0};
   const double scale = std::min(static_cast<double>(CANVAS_WIDTH) / static_cast<double>(width),
                                 static_cast<double>(CANVAS_HEIGHT) / static_cast<double>(height));
-  const std::int64_t rw =
-      std::max<std::int64_t>(1, std::min<std::int64_t>(CANVAS_WIDTH, round_half_even_int(static_cast<double>(width) * scale)));
+  const std::int64_t rw = std::max<std::int64_t>(
+      1, std::min<std::int64_t>(CANVAS_WIDTH, round_half_even_int(static_cast<double>(width) * scale)));
   const std::int64_t rh = std::max<std::int64_t>(
       1, std::min<std::int64_t>(CANVAS_HEIGHT, round_half_even_int(static_cast<double>(height) * scale)));
   return {width, height, CANVAS_WIDTH, CANVAS_HEIGHT, scale, rw, rh, (CANVAS_WIDTH - rw) / 2, (CANVAS_HEIGHT - rh) / 2};

@@ -127,7 +127,7 @@ json::Value decode_well(const ProbabilityPlanes& probability, const std::array<d
   cv::compare(labels(tight), cv::Scalar(chosen), inside, cv::CMP_EQ);
   inside &= cv::Scalar(1);
   if (kept) *kept = WellBody{labels, stats, count, body, {}, tight};  // shared: nothing below writes them
-  const int area = stats.at<int>(chosen, cv::CC_STAT_AREA);  // the body's pixels
+  const int area = stats.at<int>(chosen, cv::CC_STAT_AREA);           // the body's pixels
   if (area < 4) return not_found("small_component");
   // That box grown by a pixel within the crop: the body is 0 all round it,
   // so its contour and pixels are found there alone.

@@ -31,7 +31,8 @@ Propagation propagate_over(cv::InputArray previous, cv::InputArray current, cons
   std::vector<cv::Point2f> forward, back;
   std::vector<std::uint8_t> forward_status, back_status;
   std::vector<float> ignored;
-  cv::calcOpticalFlowPyrLK(previous, current, start, forward, forward_status, ignored, window, kLevels, criteria, 0, 1e-4);
+  cv::calcOpticalFlowPyrLK(previous, current, start, forward, forward_status, ignored, window, kLevels, criteria, 0,
+                           1e-4);
   if (forward.size() != start.size() || forward_status.size() != start.size()) return out;
   cv::calcOpticalFlowPyrLK(current, previous, forward, back, back_status, ignored, window, kLevels, criteria, 0, 1e-4);
   if (back.size() != start.size() || back_status.size() != start.size()) return out;

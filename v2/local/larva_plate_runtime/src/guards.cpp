@@ -30,7 +30,8 @@ void translate(json::Value& r, int x0, int y0) {
     }
   if (r.contains("contour")) {
     json::Value moved = json::Value::array();
-    for (const auto& p : r.at("contour")) moved.push_back({p.at(0).get<std::int64_t>() + x0, p.at(1).get<std::int64_t>() + y0});
+    for (const auto& p : r.at("contour"))
+      moved.push_back({p.at(0).get<std::int64_t>() + x0, p.at(1).get<std::int64_t>() + y0});
     r["contour"] = std::move(moved);
   }
 }
@@ -146,9 +147,8 @@ json::Value ring_guarded_decode(const ProbabilityPlanes& probability, const std:
   const std::array<double, 4> local_bounds{0, 0, static_cast<double>(width), static_cast<double>(height)};
   json::Value candidate = decode_well(local, local_bounds, BODY_THRESHOLD, nullptr, peaks);
   const std::int64_t baseline_area = baseline.at("body_area_px").get<std::int64_t>();
-  if (!flag(candidate, "found") ||
-      static_cast<double>(candidate.at("body_area_px").get<std::int64_t>()) <
-          std::max(8.0, static_cast<double>(baseline_area) * 0.05)) {
+  if (!flag(candidate, "found") || static_cast<double>(candidate.at("body_area_px").get<std::int64_t>()) <
+                                       std::max(8.0, static_cast<double>(baseline_area) * 0.05)) {
     baseline["ring_guard"] = "cut_rejected";
     thickness_head(probability[0], box, baseline, &well);
     return baseline;

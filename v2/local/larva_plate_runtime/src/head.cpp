@@ -16,7 +16,9 @@ namespace zorvela::larva_plate {
 
 namespace {
 
-bool found(const json::Value& row) { return row.contains("found") && row.at("found").is_boolean() && row.at("found").get<bool>(); }
+bool found(const json::Value& row) {
+  return row.contains("found") && row.at("found").is_boolean() && row.at("found").get<bool>();
+}
 
 struct Crop {
   int x0, y0, x1, y1;
@@ -25,8 +27,11 @@ struct Crop {
 
 // The largest 8-connected component of the crop's body mask, or nullopt.
 std::optional<Crop> body_of(const cv::Mat& probability, const std::array<double, 4>& box, const WellBody* known) {
-  Crop c{static_cast<int>(std::trunc(box[0])), static_cast<int>(std::trunc(box[1])),
-         static_cast<int>(std::trunc(box[2])), static_cast<int>(std::trunc(box[3])), {}};
+  Crop c{static_cast<int>(std::trunc(box[0])),
+         static_cast<int>(std::trunc(box[1])),
+         static_cast<int>(std::trunc(box[2])),
+         static_cast<int>(std::trunc(box[3])),
+         {}};
   if (known) {
     if (known->count <= 1) return std::nullopt;
     c.body = known->body;
@@ -125,8 +130,7 @@ json::Value& thickness_head(const cv::Mat& probability, const std::array<double,
   const int nx = best.x + crop->x0, ny = best.y + crop->y0;
   row["head"] = json::Value::array({nx, ny});
   row["thickness_decision"] = "thick_end";
-  row["thickness_head_shift_px"] =
-      std::hypot(nx - old_head.at(0).get<double>(), ny - old_head.at(1).get<double>());
+  row["thickness_head_shift_px"] = std::hypot(nx - old_head.at(0).get<double>(), ny - old_head.at(1).get<double>());
   return row;
 }
 

@@ -148,7 +148,8 @@ void logistic_or_zero(const float* body, const float* in, float bound, float* ou
 // the region's largest (so cannot tie it); below -30 when every one may.
 float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1) {
   float top = -30.0f;
-  for (int y = y0; y < y1; ++y) top = std::max(top, largest_clipped(in + static_cast<std::size_t>(y) * cols + x0, x1 - x0));
+  for (int y = y0; y < y1; ++y)
+    top = std::max(top, largest_clipped(in + static_cast<std::size_t>(y) * cols + x0, x1 - x0));
   const float largest = logistic(top);
   float below = top - 1.0f, step = 1.0f;
   while (below >= -30.0f && logistic(below) == largest) {
@@ -225,7 +226,8 @@ std::optional<BoxPeaks> box_probability_in_place(cv::Mat& map, const Box& box) {
   const std::size_t plane = static_cast<std::size_t>(map.size[1]) * cols;
   for (int c = 0; c < 4; ++c)
     for (int y = g->y0; y < g->y1; ++y) {
-      const char* row = reinterpret_cast<const char*>(map.ptr<float>() + c * plane + static_cast<std::size_t>(y) * cols);
+      const char* row =
+          reinterpret_cast<const char*>(map.ptr<float>() + c * plane + static_cast<std::size_t>(y) * cols);
       for (int x = g->x0 * 4; x < g->x1 * 4; x += 64) __builtin_prefetch(row + x);
       __builtin_prefetch(row + g->x1 * 4 - 1);
     }
@@ -274,7 +276,8 @@ cv::Mat probability_where_read(const cv::Mat& map, const std::vector<Box>& boxes
     std::sort(row.begin(), row.end());
     std::vector<std::pair<int, int>> merged;
     for (const auto& s : row) {
-      if (!merged.empty() && s.first <= merged.back().second) merged.back().second = std::max(merged.back().second, s.second);
+      if (!merged.empty() && s.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, s.second);
       else merged.push_back(s);
     }
     row = std::move(merged);
@@ -366,7 +369,9 @@ std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current
   else probability = floats ? probability_where_read(head, boxes) : sigmoid_logits(head.clone());
   ProbabilityPlanes planes;
   for (int c = 0; c < 4; ++c)
-    planes.emplace_back(rows, cols, CV_32F, const_cast<uchar*>(probability.ptr()) + static_cast<std::size_t>(c) * rows * cols * sizeof(float));
+    planes.emplace_back(
+        rows, cols, CV_32F,
+        const_cast<uchar*>(probability.ptr()) + static_cast<std::size_t>(c) * rows * cols * sizeof(float));
   const bool flash = std::abs(exposure_shift) >= EXPOSURE_SHIFT_THRESHOLD;
   std::vector<json::Value> records(boxes.size());
   // Wells only read the shared map (and write their own boxes of it), so they

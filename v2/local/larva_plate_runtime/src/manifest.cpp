@@ -25,7 +25,8 @@ bool present(const json::Value& task, const char* key) {
 }
 
 json::Value contract_hashes(const json::Value& task) {
-  const std::string text = present(task, "scenario_contract_hashes_json") ? task_text(task.at("scenario_contract_hashes_json")) : "{}";
+  const std::string text =
+      present(task, "scenario_contract_hashes_json") ? task_text(task.at("scenario_contract_hashes_json")) : "{}";
   try {
     json::Value v = json::loads(text);
     return v.is_object() ? v : json::Value::object();
@@ -54,8 +55,8 @@ json::Value manifest_document(const ManifestInput& in) {
   doc["schema"] = ANALYSIS_MANIFEST_SCHEMA;
   doc["created_at"] = time::utc_iso_python();
   doc["experiment_scenario_id"] = "fry_plate_top";
-  doc["scientific_profile_id"] =
-      present(task, "scientific_profile_id") ? task_text(task.at("scientific_profile_id")) : std::string(SCIENTIFIC_PROFILE_ID);
+  doc["scientific_profile_id"] = present(task, "scientific_profile_id") ? task_text(task.at("scientific_profile_id"))
+                                                                        : std::string(SCIENTIFIC_PROFILE_ID);
   json::Value package = json::Value::object();
   package["id"] = task_member(task, "scenario_package_id");
   package["version"] = task_member(task, "scenario_package_version");

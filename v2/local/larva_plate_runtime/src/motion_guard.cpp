@@ -156,7 +156,8 @@ std::vector<double> local_body_radii(const json::Value& row, const std::vector<s
   for (const auto& p : row.at("contour")) polygon.emplace_back(p.at(0).get<int>(), p.at(1).get<int>());
   if (polygon.empty()) throw std::invalid_argument("a body contour needs at least one point");
   int x0 = polygon[0].x, y0 = polygon[0].y, x1 = x0, y1 = y0;
-  for (const auto& p : polygon) x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+  for (const auto& p : polygon)
+    x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
   cv::Mat mask = cv::Mat::zeros(y1 - y0 + 1, x1 - x0 + 1, CV_8UC1);
   std::vector<std::vector<cv::Point>> polygons{polygon};
   cv::fillPoly(mask, polygons, cv::Scalar(255), cv::LINE_8, 0, cv::Point(-x0, -y0));
@@ -166,7 +167,8 @@ std::vector<double> local_body_radii(const json::Value& row, const std::vector<s
   std::vector<double> radii;
   radii.reserve(points.size());
   for (const auto& p : points) {
-    const int xi = static_cast<int>(std::nearbyint(p[0] - x0 + 1)), yi = static_cast<int>(std::nearbyint(p[1] - y0 + 1));
+    const int xi = static_cast<int>(std::nearbyint(p[0] - x0 + 1)),
+              yi = static_cast<int>(std::nearbyint(p[1] - y0 + 1));
     const int c0 = std::max(0, xi - 4), c1 = std::min(widths.cols, xi + 5);
     const int r0 = std::max(0, yi - 4), r1 = std::min(widths.rows, yi + 5);
     if (c0 >= c1 || r0 >= r1) {

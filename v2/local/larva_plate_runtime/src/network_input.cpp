@@ -27,8 +27,9 @@ __attribute__((target("avx2"))) inline __m256 eight_floats(const std::uint8_t* p
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-__attribute__((target("avx2"))) int input_row_avx2(const std::uint8_t* cr, const std::uint8_t* br, const std::uint8_t* ar,
-                                                   float* const* planes, std::size_t row, int cols, float r) {
+__attribute__((target("avx2"))) int input_row_avx2(const std::uint8_t* cr, const std::uint8_t* br,
+                                                   const std::uint8_t* ar, float* const* planes, std::size_t row,
+                                                   int cols, float r) {
   const __m256 scale = _mm256_set1_ps(r), signed_gain = _mm256_set1_ps(2.5f), unsigned_gain = _mm256_set1_ps(4.0f),
                one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f), zero = _mm256_setzero_ps(),
                sign = _mm256_set1_ps(-0.0f);
@@ -83,7 +84,7 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
       const cv::v_float32x4 scale = cv::v_setall_f32(r), signed_gain = cv::v_setall_f32(2.5f),
                             unsigned_gain = cv::v_setall_f32(4.0f), one = cv::v_setall_f32(1.0f),
                             minus_one = cv::v_setall_f32(-1.0f), zero = cv::v_setzero_f32();
-      auto floats = [](const cv::v_uint8x16& bytes, cv::v_float32x4 (&out)[4]) {
+      auto floats = [](const cv::v_uint8x16& bytes, cv::v_float32x4(&out)[4]) {
         cv::v_uint16x8 low, high;
         cv::v_expand(bytes, low, high);
         cv::v_uint32x4 q[4];

@@ -183,8 +183,8 @@ std::array<double, 4> bbox_from_contour(const json::Value& row) {
     const float x = static_cast<float>(p.at(0).get<double>()), y = static_cast<float>(p.at(1).get<double>());
     x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
   }
-  return {static_cast<double>((x0 + x1) / 2.0f), static_cast<double>((y0 + y1) / 2.0f),
-          static_cast<double>(x1 - x0), static_cast<double>(y1 - y0)};
+  return {static_cast<double>((x0 + x1) / 2.0f), static_cast<double>((y0 + y1) / 2.0f), static_cast<double>(x1 - x0),
+          static_cast<double>(y1 - y0)};
 }
 
 }  // namespace zorvela::larva_plate

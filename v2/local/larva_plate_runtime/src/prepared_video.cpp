@@ -52,7 +52,9 @@ std::string setting(const json::Value& task, const char* key) {
 }
 
 // FFmpeg is always given absolute paths, so a name like "concat:a.mp4" is a file.
-std::string absolute_text(const std::string& path) { return stdfs::absolute(stdfs::path(path)).lexically_normal().string(); }
+std::string absolute_text(const std::string& path) {
+  return stdfs::absolute(stdfs::path(path)).lexically_normal().string();
+}
 
 void remove_if_present(const stdfs::path& p) {
   std::error_code ec;
@@ -116,7 +118,8 @@ std::string ffmpeg_version(const std::string& executable) {
 
 std::pair<std::string, std::string> resolve_exact_ffmpeg(const json::Value& task, const std::string& prefix) {
   std::vector<std::string> candidates;
-  if (const std::string configured = setting(task, "ffmpeg_path"); !configured.empty()) candidates.push_back(configured);
+  if (const std::string configured = setting(task, "ffmpeg_path"); !configured.empty())
+    candidates.push_back(configured);
   if (const std::string found = proc::which("ffmpeg"); !found.empty()) candidates.push_back(found);
   std::set<std::string> seen;
   for (const auto& candidate : candidates) {
@@ -142,7 +145,8 @@ PreparedVideo prepare_exact_detector_video(const PrepareRequest& rq) {
   const std::string key =
       sha256_hex(source_sha256 + "\n" + filter_graph + "\n" + FRAME_PREPROCESSING_ENCODER + "\n" + version);
   std::string root = setting(rq.task, "frame_preprocessing_cache_root");
-  const stdfs::path cache = root.empty() ? stdfs::path(rq.v2_root) / "cache" / "fry_plate_v57_preprocessing" : stdfs::path(root);
+  const stdfs::path cache =
+      root.empty() ? stdfs::path(rq.v2_root) / "cache" / "fry_plate_v57_preprocessing" : stdfs::path(root);
   stdfs::create_directories(cache);
   const stdfs::path target = cache / (key + ".mp4");
   const stdfs::path manifest_path = cache / (key + ".json");
@@ -178,10 +182,30 @@ PreparedVideo prepare_exact_detector_video(const PrepareRequest& rq) {
   const stdfs::path temporary_manifest = cache / (key + "." + pid + ".json.partial");
   stdfs::remove(partial);
   proc::SpawnOptions o;
-  o.argv = {program,          "-hide_banner", "-loglevel", "error",   "-y",       "-i",
-            absolute_text(rq.source), "-map", "0:v:0",     "-vf",     filter_graph, "-fps_mode",
-            "passthrough",    "-an",          "-c:v",      "libx264", "-preset",  "veryfast",
-            "-crf",           "16",           "-pix_fmt",  "yuv420p", "-movflags", "+faststart",
+  o.argv = {program,
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-y",
+            "-i",
+            absolute_text(rq.source),
+            "-map",
+            "0:v:0",
+            "-vf",
+            filter_graph,
+            "-fps_mode",
+            "passthrough",
+            "-an",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "veryfast",
+            "-crf",
+            "16",
+            "-pix_fmt",
+            "yuv420p",
+            "-movflags",
+            "+faststart",
             absolute_text(partial.string())};
   o.stdin_mode = proc::Stream::Null;
   o.stdout_mode = proc::Stream::Null;

@@ -54,7 +54,8 @@ cv::Mat render_track_preview(const cv::Mat& gray, const std::vector<Box>& boxes,
     if (heads[i])
       cv::circle(image, {half_even((*heads[i])[0]), half_even((*heads[i])[1])}, 4, cv::Scalar(40, 65, 245), cv::FILLED,
                  cv::LINE_AA);
-    if (const auto c = row.find("center"); c != row.end() && !c->is_null()) disc(image, *c, 2, cv::Scalar(55, 210, 230));
+    if (const auto c = row.find("center"); c != row.end() && !c->is_null())
+      disc(image, *c, 2, cv::Scalar(55, 210, 230));
     if (const auto t = row.find("tail"); t != row.end() && !t->is_null()) disc(image, *t, 2, cv::Scalar(225, 150, 80));
   }
   cv::putText(image, std::to_string(frame_index + 1), {12, 24}, cv::FONT_HERSHEY_SIMPLEX, 0.65,

@@ -25,8 +25,8 @@
 #include "base/pyvalue.h"
 #include "base/track_paths.h"
 #include "common/onnx_session.h"
-#include "common/read_ahead.h"
 #include "common/pypath.h"
+#include "common/read_ahead.h"
 #include "common/track_writer.h"
 #include "detection_core/runtime.h"
 #include "larva_plate_runtime/background.h"
@@ -34,8 +34,8 @@
 #include "larva_plate_runtime/inference.h"
 #include "larva_plate_runtime/manifest.h"
 #include "larva_plate_runtime/motion_guard.h"
-#include "larva_plate_runtime/network_places.h"
 #include "larva_plate_runtime/network_input.h"
+#include "larva_plate_runtime/network_places.h"
 #include "larva_plate_runtime/pose.h"
 #include "larva_plate_runtime/prepared_video.h"
 #include "larva_plate_runtime/preview.h"
@@ -136,14 +136,16 @@ int session_threads(const json::Value& task) {
 
 json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   const json::Value& task = rq.task;
-  const OpenVideoFn open = rq.open_video ? rq.open_video : OpenVideoFn([](const std::string& p) { return open_video(p); });
+  const OpenVideoFn open =
+      rq.open_video ? rq.open_video : OpenVideoFn([](const std::string& p) { return open_video(p); });
 
   // Set-up.
   const std::string scientific_profile_id = text_or(task, "scientific_profile_id", SCIENTIFIC_PROFILE_ID);
   const std::string video_path = missing(task, "video_path") ? std::string() : task_text(task.at("video_path"));
   if (video_path.empty() || !stdfs::is_regular_file(video_path))
     throw MissingFile("Zoza-larva plate source video does not exist: " + path_text(video_path));
-  const stdfs::path model_path = stdfs::path(rq.fish_root) / "detectors" / detection_core::FRY_PLATE_POSE_V57_MODEL_FILE;
+  const stdfs::path model_path =
+      stdfs::path(rq.fish_root) / "detectors" / detection_core::FRY_PLATE_POSE_V57_MODEL_FILE;
   std::error_code ec;
   if (!stdfs::is_regular_file(model_path, ec) ||
       static_cast<std::int64_t>(stdfs::file_size(model_path, ec)) != rq.integrity.bytes || ec)
@@ -240,7 +242,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   const stdfs::path tracks_root = track_paths::project_folder(rq.v2_root, project_id);
   stdfs::create_directories(tracks_root);
   std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
-  for (const auto& v : variants) writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(tracks_root, v)));
+  for (const auto& v : variants)
+    writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(tracks_root, v)));
   const auto started = std::chrono::steady_clock::now();
   json::Value counts = json::Value::object();
   for (const char* key : {"unknown", "segment_breaks", "ring_cuts", "contrast_component_selections", "flash_rejections",
@@ -287,7 +290,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       warming.back()->start([&, k] {
         try {
           const onnx::ThreadBudget budget(1);
-          auto own = k == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
+          auto own =
+              k == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
           own->run(input_name, *plain);
           place_sessions[static_cast<std::size_t>(k)] = std::move(own);
         } catch (...) {
@@ -315,8 +319,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         }
       // A clip of up to about 256 MiB of canvas frames is kept whole from here.
       const std::int64_t keep_up_to = (std::int64_t{256} << 20) / (std::int64_t{CANVAS_WIDTH} * CANVAS_HEIGHT);
-      bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes, static_cast<std::int64_t>(n),
-                               keep_up_to, true);
+      bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes,
+                               static_cast<std::int64_t>(n), keep_up_to, true);
       auto closing = std::make_shared<std::vector<std::unique_ptr<VideoReader>>>(std::move(readers));
       tidy.start([closing] { closing->clear(); });
     }
@@ -391,22 +395,25 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
           const NetworkPlaces::Held place(places, index);
           auto& own = place_sessions.at(static_cast<std::size_t>(place.index()));
           if (!own)
-            own = place.index() == 0 ? session
-                                     : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
+            own = place.index() == 0
+                      ? session
+                      : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
           return own->run(input_name, input);
         };
         const cv::Mat& gray = d.gray;
         const cv::Mat& background = cleaning.background(nearest_anchor(index, bg.anchors));
         const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
         d.rows = infer(net, model_current, background, geometry.arena, boxes, exposure_shift);
-        if (exposure_shift == 0.0 && std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
+        if (exposure_shift == 0.0 &&
+            std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
           // The dark test reads the shifted master only in the boxes of the
           // wells without a body: only the wells reaching those are shifted
           // for it, and all of them only for a second inference.
           std::vector<std::size_t> missed;
           for (std::size_t i = 0; i < n; ++i)
             if (!found(d.rows[i])) missed.push_back(i);
-          const std::vector<cv::Mat> near_missed = shifted_master_in_boxes(model_current, background, cleaning.master(), boxes, missed);
+          const std::vector<cv::Mat> near_missed =
+              shifted_master_in_boxes(model_current, background, cleaning.master(), boxes, missed);
           bool dark = false;
           for (std::size_t k = 0; k < missed.size(); ++k) {
             const auto& b = boxes[missed[k]];
@@ -511,7 +518,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       // alone and goes to its own file; the counts are summed afterwards.
       // The flow's failure still comes before the frame's, and that before
       // any well's.
-      const auto first_of = [&](int part) { return n * static_cast<std::size_t>(part) / static_cast<std::size_t>(well_parts); };
+      const auto first_of = [&](int part) {
+        return n * static_cast<std::size_t>(part) / static_cast<std::size_t>(well_parts);
+      };
       const auto end_of = [&](int part) { return first_of(part + 1); };
       std::vector<Propagation> flows(static_cast<std::size_t>(well_parts));
       const auto follow = [&](int part) {
@@ -553,8 +562,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
             if (text_member_is(row, "ring_guard", "rim_cut")) up[2] += 1;
             if (text_member_is(row, "ring_guard", "contrast_component")) up[3] += 1;
             if (text_member_is(row, "flash_guard", "rejected")) up[4] += 1;
-            TrackRecordInput in{frame_index, fps, transform, wells[i], row, a.head, a.source, a.boundary, segments[i],
-                                a.gate, flow.errors[i], provider, model_sha256, scientific_profile_id};
+            TrackRecordInput in{
+                frame_index, fps,         transform, wells[i],       row,      a.head,       a.source,
+                a.boundary,  segments[i], a.gate,    flow.errors[i], provider, model_sha256, scientific_profile_id};
             const pyrepr::Value record = track_record(in);
             writers[i]->write(record);
             const pyrepr::Value* valid = record.find("kinematics_valid");
@@ -565,7 +575,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
             next_heads[i] = a.head;
             centers[i].reset();
             if (a.head && found(row) && row.contains("center"))
-              centers[i] = std::array<double, 2>{row.at("center").at(0).get<double>(), row.at("center").at(1).get<double>()};
+              centers[i] =
+                  std::array<double, 2>{row.at("center").at(0).get<double>(), row.at("center").at(1).get<double>()};
           } catch (...) {
             well_failures[i] = std::current_exception();
           }
@@ -653,8 +664,19 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     }
     std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());
     for (std::size_t i = 0; i < n; ++i) {
-      ManifestInput m{task, wells[i], track_paths::track_file_at(tracks_root, variants[i]).string(), fps, total, provider,
-                      model_sha256, valid_counts[i], anchors, bg.sample_indices, counts, transform, prepared,
+      ManifestInput m{task,
+                      wells[i],
+                      track_paths::track_file_at(tracks_root, variants[i]).string(),
+                      fps,
+                      total,
+                      provider,
+                      model_sha256,
+                      valid_counts[i],
+                      anchors,
+                      bg.sample_indices,
+                      counts,
+                      transform,
+                      prepared,
                       detector_fps};
       write_manifest(track_paths::analysis_manifest_at(tracks_root, variants[i]).string(), m);
     }

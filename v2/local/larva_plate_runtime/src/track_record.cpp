@@ -106,7 +106,8 @@ pyrepr::Value track_record(const TrackRecordInput& in) {
            std::hypot((*tail)[0] - (*center)[0], (*tail)[1] - (*center)[1]);
   const bool b = in.boundary;
   const auto thickness = row.find("thickness_decision");
-  const bool ambiguous = thickness != row.end() && thickness->is_string() && thickness->get<std::string>() == "ambiguous";
+  const bool ambiguous =
+      thickness != row.end() && thickness->is_string() && thickness->get<std::string>() == "ambiguous";
   const auto source_or_none = [](const std::optional<double>& v) { return opt(v); };
 
   Value r = Value::dict();

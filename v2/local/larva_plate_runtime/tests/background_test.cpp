@@ -33,8 +33,7 @@ TEST(LarvaPlateBackground, WorkedSampleAndAnchorValues) {
   const Frames far = background_sample_indices(46107, 90000, 25);
   EXPECT_EQ(far.front(), 45732);
   EXPECT_EQ(far.back(), 46432);
-  EXPECT_EQ(background_sample_indices(20, 42, 25),
-            (Frames{0, 2, 5, 8, 10, 13, 16, 19, 21, 24, 27, 30, 32, 35, 38}));
+  EXPECT_EQ(background_sample_indices(20, 42, 25), (Frames{0, 2, 5, 8, 10, 13, 16, 19, 21, 24, 27, 30, 32, 35, 38}));
   EXPECT_EQ(background_sample_indices(1, 4, 25), (Frames{0, 2, 3}));
   EXPECT_EQ(background_sample_indices(2, 4, 25), (Frames{0, 1, 3}));
   EXPECT_EQ(background_sample_indices(500, 1000, 0.1).size(), 4u);
@@ -60,7 +59,7 @@ TEST(LarvaPlateBackground, GhostsGoAndLightingStays) {
   const auto same = suppress_background_ghosts(local);
   for (std::size_t i = 0; i < local.size(); ++i) EXPECT_EQ(cv::countNonZero(same[i] != local[i]), 0);
   local[1](cv::Rect(300, 200, 3, 3)).setTo(20);  // a still larva held by one window
-  local[2] += cv::Scalar(20);                      // a brighter window
+  local[2] += cv::Scalar(20);                    // a brighter window
   const auto cleaned = suppress_background_ghosts(local);
   EXPECT_NEAR(cleaned[1].at<std::uint8_t>(201, 301), 120, 1.5);
   EXPECT_NEAR(cleaned[2].at<std::uint8_t>(10, 10), 140, 1.0);
@@ -98,7 +97,7 @@ TEST(LarvaPlateBackground, ShiftedMasterOfSomeWellsMatchesInTheirBoxes) {
   rng.fill(master, cv::RNG::UNIFORM, 0, 256);
   rng.fill(baseline, cv::RNG::UNIFORM, 0, 256);
   rng.fill(current, cv::RNG::UNIFORM, 0, 256);
-  const std::vector<Box> boxes{{0, 0, 40, 40},   {30, 10, 70, 50}, {80, 0, 120, 40}, {110, 30, 160, 80},
+  const std::vector<Box> boxes{{0, 0, 40, 40},   {30, 10, 70, 50},  {80, 0, 120, 40}, {110, 30, 160, 80},
                                {0, 60, 40, 100}, {45, 70, 90, 120}, {60, 40, 100, 75}};
   const cv::Mat whole = shifted_master_background(current, baseline, master, boxes);
   for (const std::vector<std::size_t>& chosen :
@@ -226,18 +225,27 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
     double fps;
     std::int64_t wells;
   };
-  const std::vector<Case> cases{{90, 90, -1, 2, 1},  {90, 90, -1, 5, 30}, {89, 90, -1, 1, 1}, {89, 90, -1, 2, 1},
-                                {89, 90, -1, 5, 1},  {90, 90, 3, 2, 1},   {90, 90, 45, 2, 1}, {90, 90, 89, 2, 1},
-                                {200, 200, 150, 5, 1}, {3, 3, -1, 25, 6},
+  const std::vector<Case> cases{{90, 90, -1, 2, 1},
+                                {90, 90, -1, 5, 30},
+                                {89, 90, -1, 1, 1},
+                                {89, 90, -1, 2, 1},
+                                {89, 90, -1, 5, 1},
+                                {90, 90, 3, 2, 1},
+                                {90, 90, 45, 2, 1},
+                                {90, 90, 89, 2, 1},
+                                {200, 200, 150, 5, 1},
+                                {3, 3, -1, 25, 6},
                                 // More sample frames than the runs may hold ahead of the medians.
-                                {3000, 3000, -1, 5, 30}, {3000, 3000, 2990, 5, 30}};
+                                {3000, 3000, -1, 5, 30},
+                                {3000, 3000, 2990, 5, 30}};
   auto model = [&](const Case& c, int more, std::int64_t keep_up_to = 0) {
     ClipReader first(c.frames, c.claimed, c.failing, true);
     std::vector<ClipReader> extra(static_cast<std::size_t>(more), ClipReader(c.frames, c.claimed, c.failing, true));
     std::vector<VideoReader*> readers;
     for (auto& r : extra) readers.push_back(&r);
     try {
-      return std::pair{prepare_backgrounds(first, readers, c.claimed, c.fps, t, boxes, c.wells, keep_up_to), std::string()};
+      return std::pair{prepare_backgrounds(first, readers, c.claimed, c.fps, t, boxes, c.wells, keep_up_to),
+                       std::string()};
     } catch (const std::exception& e) {
       return std::pair{Backgrounds{}, std::string(e.what())};
     }
@@ -247,11 +255,14 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
     ClipReader reader(c.frames, c.claimed, c.failing, true);
     std::vector<cv::Mat> frames;
     cv::Mat bgr;
-    while (reader.read(bgr)) frames.push_back(to_canvas_gray([&] {
-      cv::Mat grey;
-      cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-      return grey;
-    }(), t));
+    while (reader.read(bgr))
+      frames.push_back(to_canvas_gray(
+          [&] {
+            cv::Mat grey;
+            cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+            return grey;
+          }(),
+          t));
     return frames;
   };
   for (const auto& c : cases) {
@@ -260,8 +271,8 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
     // metadata missing) unless a frame before that cannot be read; never
     // beyond the limit.
     const bool broken_early = c.failing >= 0 && c.failing < c.claimed - 1;
-    for (const auto& [more, keep_up_to] : std::vector<std::pair<int, std::int64_t>>{
-             {1, 0}, {2, 0}, {5, 0}, {1, 400}, {5, 400}, {5, c.claimed - 1}}) {
+    for (const auto& [more, keep_up_to] :
+         std::vector<std::pair<int, std::int64_t>>{{1, 0}, {2, 0}, {5, 0}, {1, 400}, {5, 400}, {5, c.claimed - 1}}) {
       const auto [runs, runs_error] = model(c, more, keep_up_to);
       const std::string label = std::to_string(c.frames) + "/" + std::to_string(c.failing) + " at " +
                                 std::to_string(c.fps) + " with " + std::to_string(more) + " keeping " +
@@ -326,43 +337,45 @@ TEST(LarvaPlateBackground, CleaningInFlightGivesThePreparedModel) {
     const Backgrounds whole = prepare_backgrounds(whole_reader, c.frames, c.fps, t, c.boxes, c.wells);
     for (const auto& [threads, order] :
          std::vector<std::pair<int, Order>>{{1, Order::Ascending}, {3, Order::Descending}, {8, Order::MasterFirst}}) {
-        const std::string label = std::to_string(c.frames) + " frames, " + std::to_string(c.boxes.size()) + " boxes, " +
-                                  std::to_string(threads) + " threads, order " + std::to_string(static_cast<int>(order));
-        ClipReader first(c.frames, c.frames, -1, true);
-        std::vector<ClipReader> extra(static_cast<std::size_t>(c.more), ClipReader(c.frames, c.frames, -1, true));
-        std::vector<VideoReader*> readers;
-        for (auto& r : extra) readers.push_back(&r);
-        Backgrounds left = prepare_backgrounds(first, readers, c.frames, c.fps, t, c.boxes, c.wells, c.keep_up_to, true);
-        EXPECT_TRUE(left.backgrounds.empty()) << label;
-        EXPECT_TRUE(left.master.empty()) << label;
-        EXPECT_EQ(left.anchors, whole.anchors) << label;
-        EXPECT_EQ(left.sample_indices, whole.sample_indices) << label;
-        EXPECT_EQ(left.frames_kept, c.keep_up_to >= c.frames) << label;
-        ASSERT_EQ(left.local.size(), whole.backgrounds.size()) << label;
-        BackgroundsInFlight cleaning(std::move(left.local), std::move(left.samples), c.boxes, threads);
-        ASSERT_EQ(cleaning.size(), whole.backgrounds.size()) << label;
-        if (order == Order::MasterFirst) {
-          EXPECT_EQ(cv::countNonZero(cleaning.master() != whole.master), 0) << label;
-        }
-        for (std::size_t i = 0; i < cleaning.size(); ++i) {
-          const std::size_t k = order == Order::Descending ? cleaning.size() - 1 - i : i;
-          EXPECT_EQ(cv::countNonZero(cleaning.background(k) != whole.backgrounds[k]), 0) << label << " anchor " << k;
-        }
+      const std::string label = std::to_string(c.frames) + " frames, " + std::to_string(c.boxes.size()) + " boxes, " +
+                                std::to_string(threads) + " threads, order " + std::to_string(static_cast<int>(order));
+      ClipReader first(c.frames, c.frames, -1, true);
+      std::vector<ClipReader> extra(static_cast<std::size_t>(c.more), ClipReader(c.frames, c.frames, -1, true));
+      std::vector<VideoReader*> readers;
+      for (auto& r : extra) readers.push_back(&r);
+      Backgrounds left = prepare_backgrounds(first, readers, c.frames, c.fps, t, c.boxes, c.wells, c.keep_up_to, true);
+      EXPECT_TRUE(left.backgrounds.empty()) << label;
+      EXPECT_TRUE(left.master.empty()) << label;
+      EXPECT_EQ(left.anchors, whole.anchors) << label;
+      EXPECT_EQ(left.sample_indices, whole.sample_indices) << label;
+      EXPECT_EQ(left.frames_kept, c.keep_up_to >= c.frames) << label;
+      ASSERT_EQ(left.local.size(), whole.backgrounds.size()) << label;
+      BackgroundsInFlight cleaning(std::move(left.local), std::move(left.samples), c.boxes, threads);
+      ASSERT_EQ(cleaning.size(), whole.backgrounds.size()) << label;
+      if (order == Order::MasterFirst) {
         EXPECT_EQ(cv::countNonZero(cleaning.master() != whole.master), 0) << label;
       }
+      for (std::size_t i = 0; i < cleaning.size(); ++i) {
+        const std::size_t k = order == Order::Descending ? cleaning.size() - 1 - i : i;
+        EXPECT_EQ(cv::countNonZero(cleaning.background(k) != whole.backgrounds[k]), 0) << label << " anchor " << k;
+      }
+      EXPECT_EQ(cv::countNonZero(cleaning.master() != whole.master), 0) << label;
+    }
   }
   // Let go before anything is asked for: the threads stop without waiting for the rest.
   ClipReader reader(200, 200, -1, true);
   Backgrounds left = prepare_backgrounds(reader, {}, 200, 5, t, {{0, 0, 60, 60}}, 30, 0, true);
   { BackgroundsInFlight unused(std::move(left.local), std::move(left.samples), {{0, 0, 60, 60}}, 1); }
   // Wells need the sample frames their quantiles are taken from.
-  EXPECT_THROW(BackgroundsInFlight({cv::Mat(120, 160, CV_8U, cv::Scalar(1))}, {}, {{0, 0, 60, 60}}, 2), std::invalid_argument);
+  EXPECT_THROW(BackgroundsInFlight({cv::Mat(120, 160, CV_8U, cv::Scalar(1))}, {}, {{0, 0, 60, 60}}, 2),
+               std::invalid_argument);
   EXPECT_THROW(BackgroundsInFlight({}, {}, {}, 2), std::invalid_argument);
 }
 
 TEST(LarvaPlateBackground, AnchorCounts) {
   const FrameTransform t = frame_transform(160, 120);
-  for (const auto& [frames, wells, anchors] : std::vector<std::tuple<int, int, std::size_t>>{{4, 6, 2}, {42, 6, 2}, {41, 6, 24}, {80, 25, 40}}) {
+  for (const auto& [frames, wells, anchors] :
+       std::vector<std::tuple<int, int, std::size_t>>{{4, 6, 2}, {42, 6, 2}, {41, 6, 24}, {80, 25, 40}}) {
     ClipReader reader(frames, frames);
     EXPECT_EQ(prepare_backgrounds(reader, frames, 25, t, {{10, 10, 50, 50}}, wells).anchors.size(), anchors) << frames;
   }

@@ -17,10 +17,10 @@ TEST(LarvaPlateCanvas, WorkedTransforms) {
     std::int64_t rw, rh, ox, oy;
   };
   const std::vector<Row> rows{
-      {960, 640, 1.0, 960, 640, 0, 0},        {640, 480, 1.0, 640, 480, 0, 0},
-      {1280, 720, 0.75, 960, 540, 0, 50},     {1920, 1080, 0.5, 960, 540, 0, 50},
-      {1920, 1081, 0.5, 960, 540, 0, 50},     {1920, 1083, 0.5, 960, 542, 0, 49},
-      {1280, 1024, 0.625, 800, 640, 80, 0},   {2048, 2048, 0.3125, 640, 640, 160, 0},
+      {960, 640, 1.0, 960, 640, 0, 0},           {640, 480, 1.0, 640, 480, 0, 0},
+      {1280, 720, 0.75, 960, 540, 0, 50},        {1920, 1080, 0.5, 960, 540, 0, 50},
+      {1920, 1081, 0.5, 960, 540, 0, 50},        {1920, 1083, 0.5, 960, 542, 0, 49},
+      {1280, 1024, 0.625, 800, 640, 80, 0},      {2048, 2048, 0.3125, 640, 640, 160, 0},
       {961, 640, 960.0 / 961.0, 960, 639, 0, 0}, {10000, 1, 0.096, 960, 1, 0, 319},
   };
   for (const auto& r : rows) {
@@ -225,8 +225,7 @@ TEST(LarvaPlateGeometry, ErrorTable) {
        "fry_plate_top_tracking_arena_invalid"},
       {{{"tracking_arenas_json", json::Value::array({json::Value{{"shape", "circle"}}})}},
        "fry_plate_top_tracking_arena_invalid"},
-      {{{"tracking_arenas_json",
-         json::Value::array({rect_entry(0, 0, 10, 10), rect_entry(20, 20, 10, 10), "third"})}},
+      {{{"tracking_arenas_json", json::Value::array({rect_entry(0, 0, 10, 10), rect_entry(20, 20, 10, 10), "third"})}},
        "fry_plate_top_tracking_arena_invalid"},
       {{{"tracking_arenas_json", json::Value::array({rect_entry(10, 10, 7.0 / 9.6, 10)})}},
        "fry_plate_top_tracking_arena_too_small"},
@@ -235,9 +234,11 @@ TEST(LarvaPlateGeometry, ErrorTable) {
       {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", nullptr}}}}})}},
        "other: could not convert rect x to a number"},
       // Decimal texts: a digit-group underscore is no number.
-      {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", "1_0"}, {"width", 10}, {"height", 10}}}}})}},
+      {{{"tracking_arenas_json",
+         json::Value::array({json::Value{{"rect", {{"x", "1_0"}, {"width", 10}, {"height", 10}}}}})}},
        "other: could not convert rect x to a number"},
-      {{{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", " 1e1 "}, {"width", "10"}, {"height", 10}}}}})}},
+      {{{"tracking_arenas_json",
+         json::Value::array({json::Value{{"rect", {{"x", " 1e1 "}, {"width", "10"}, {"height", 10}}}}})}},
        ""},
   };
   for (const auto& [task, error] : rows) EXPECT_EQ(geometry_error(task), error) << task.dump().substr(0, 120);
@@ -248,7 +249,10 @@ TEST(LarvaPlateGeometry, BoxesShapesAndDefaults) {
   json::Value arenas = json::Value::array();
   arenas.push_back(rect_entry(10, 20, 25, 25));
   json::Value rectangle = {{"rect", {{"x", 100 / 9.6}, {"y", 100 / 6.4}, {"width", 100 / 9.6}, {"height", 50 / 6.4}}},
-                           {"shape", "rect"}, {"id", 0}, {"name", 12}, {"grid", {{"row", 2.7}, {"column", "3"}}}};
+                           {"shape", "rect"},
+                           {"id", 0},
+                           {"name", 12},
+                           {"grid", {{"row", 2.7}, {"column", "3"}}}};
   arenas.push_back(rectangle);
   json::Value capital = rect_entry(50, 50, 8.0 / 9.6, 10);
   capital["shape"] = "Circle";
@@ -284,11 +288,14 @@ TEST(LarvaPlateGeometry, BoxesShapesAndDefaults) {
     EXPECT_EQ(cv::countNonZero(one.arena != expected), 0) << x1;
   }
   // Clipped to the canvas, not to the source frame.
-  const PlateGeometry wide =
-      parse_geometry({{"tracking_arenas_json", json::Value::array({rect_entry(100, 0, 20, 10)})}}, frame_transform(640, 480));
+  const PlateGeometry wide = parse_geometry(
+      {{"tracking_arenas_json", json::Value::array({rect_entry(100, 0, 20, 10)})}}, frame_transform(640, 480));
   EXPECT_EQ(wide.wells[0].box[2], 768);
   const PlateGeometry edge = parse_geometry(
-      {{"tracking_arenas_json", json::Value::array({json::Value{{"rect", {{"x", -5}, {"y", 0}, {"width", 110}, {"height", 10}}}, {"shape", "square"}}})}}, t);
+      {{"tracking_arenas_json",
+        json::Value::array(
+            {json::Value{{"rect", {{"x", -5}, {"y", 0}, {"width", 110}, {"height", 10}}}, {"shape", "square"}}})}},
+      t);
   EXPECT_EQ(edge.wells[0].box[0], 0);
   EXPECT_EQ(edge.wells[0].box[2], 960);
   EXPECT_EQ(edge.arena.at<std::uint8_t>(10, 959), 255);

@@ -71,11 +71,11 @@ TEST(LarvaPlateDecode, HeadGate) {
     bool gated, off_body;
   };
   const std::vector<Row> rows{
-      {{15, 11}, 5.0, false, true},            // 5 columns left: not gated, off the body
-      {{15, 9}, std::sqrt(26.0), true, false}, // 5 columns and 1 row: gated
-      {{18, 8}, std::sqrt(8.0), false, false}, // 2 columns and 2 rows: near
-      {{17, 11}, 3.0, false, true},            // 3 columns: off the body
-      {{22, 11}, 0.0, false, false},           // on the body
+      {{15, 11}, 5.0, false, true},             // 5 columns left: not gated, off the body
+      {{15, 9}, std::sqrt(26.0), true, false},  // 5 columns and 1 row: gated
+      {{18, 8}, std::sqrt(8.0), false, false},  // 2 columns and 2 rows: near
+      {{17, 11}, 3.0, false, true},             // 3 columns: off the body
+      {{22, 11}, 0.0, false, false},            // on the body
   };
   for (const auto& row : rows) {
     ProbabilityPlanes p = bar_well();
@@ -149,7 +149,8 @@ TEST(LarvaPlateDecode, ThreadsGiveTheRecordsOfOneThread) {
     ProbabilityPlanes p = planes(48, 48);
     cv::ellipse(p[0], {rng.uniform(12, 36), rng.uniform(12, 36)}, {rng.uniform(4, 10), rng.uniform(2, 4)},
                 rng.uniform(0.0, 180.0), 0, 360, cv::Scalar(0.9), cv::FILLED);
-    for (int c = 1; c < 4; ++c) cv::circle(p[c], {rng.uniform(0, 48), rng.uniform(0, 48)}, 2, cv::Scalar(0.7), cv::FILLED);
+    for (int c = 1; c < 4; ++c)
+      cv::circle(p[c], {rng.uniform(0, 48), rng.uniform(0, 48)}, 2, cv::Scalar(0.7), cv::FILLED);
     wells.push_back(std::move(p));
   }
   std::vector<json::Value> serial, parallel(wells.size());

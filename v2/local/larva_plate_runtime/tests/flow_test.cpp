@@ -147,8 +147,10 @@ TEST(LarvaPlateFlow, PointOnBody) {
     Head point;
     bool on;
   };
-  const Case cases[] = {{std::array<double, 2>{15, 15}, true}, {std::array<double, 2>{20, 15}, true},
-                        {std::array<double, 2>{23, 15}, true}, {std::array<double, 2>{23.01, 15}, false},
+  const Case cases[] = {{std::array<double, 2>{15, 15}, true},
+                        {std::array<double, 2>{20, 15}, true},
+                        {std::array<double, 2>{23, 15}, true},
+                        {std::array<double, 2>{23.01, 15}, false},
                         {std::nullopt, false}};
   for (const auto& c : cases) EXPECT_EQ(point_on_body(c.point, row), c.on);
   EXPECT_TRUE(point_on_body(std::array<double, 2>{25, 15}, row, 5.0));

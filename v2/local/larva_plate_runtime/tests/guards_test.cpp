@@ -18,7 +18,8 @@ ProbabilityPlanes empty_map(int size) {
 }
 
 TEST(LarvaPlateRimGuard, Radius) {
-  const std::vector<std::pair<int, double>> rows{{4, 0.910}, {5, 0.890}, {10, 0.790}, {11, 0.770}, {19, 0.610}, {20, 0.590}};
+  const std::vector<std::pair<int, double>> rows{{4, 0.910},  {5, 0.890},  {10, 0.790},
+                                                 {11, 0.770}, {19, 0.610}, {20, 0.590}};
   for (const auto& [column, radius] : rows) EXPECT_NEAR(rim_radius(49, column, 100, 100), radius, 5e-4) << column;
   EXPECT_EQ(rim_radius(49, 49, 99, 99), 0.0);
 }
@@ -26,7 +27,8 @@ TEST(LarvaPlateRimGuard, Radius) {
 TEST(LarvaPlateRimGuard, NotFoundAndShortBodies) {
   const cv::Mat grey(100, 100, CV_8U, cv::Scalar(200));
   ProbabilityPlanes map = empty_map(100);
-  EXPECT_EQ(ring_guarded_decode(map, {0, 0, 100, 100}, grey, grey), (json::Value{{"found", false}, {"reason", "no_body"}}));
+  EXPECT_EQ(ring_guarded_decode(map, {0, 0, 100, 100}, grey, grey),
+            (json::Value{{"found", false}, {"reason", "no_body"}}));
   map[0](cv::Rect(40, 48, 20, 4)).setTo(0.9f);
   const json::Value r = ring_guarded_decode(map, {0, 0, 100, 100}, grey, grey);
   EXPECT_EQ(r["ring_guard"], "not_triggered");
@@ -89,8 +91,8 @@ namespace zorvela::larva_plate {
 namespace {
 
 TEST(LarvaPlateFlashGuard, CentralMask) {
-  const std::vector<std::tuple<int, int, int>> rows{{1, 1, 1}, {2, 2, 0}, {4, 4, 4}, {8, 8, 16}, {10, 10, 24},
-                                                    {20, 20, 88}, {20, 21, 98}, {40, 20, 184}};
+  const std::vector<std::tuple<int, int, int>> rows{{1, 1, 1},    {2, 2, 0},    {4, 4, 4},    {8, 8, 16},
+                                                    {10, 10, 24}, {20, 20, 88}, {20, 21, 98}, {40, 20, 184}};
   for (const auto& [w, h, count] : rows) {
     const auto mask = central_well_mask(w, h);
     EXPECT_EQ(mask->cols, w);

@@ -76,7 +76,7 @@ TEST(LarvaPlateHead, DarkThickRescue) {
   const std::array<double, 4> box{0, 0, 100, 60};
   cv::Mat background(60, 100, CV_8U, cv::Scalar(200)), current = background.clone();
   cv::circle(current, {30, 30}, 3, cv::Scalar(120), cv::FILLED);  // dark where the body is thick
-  json::Value row = record_with_head(78, 27);  // on the body's thin rim, far from the dark blob
+  json::Value row = record_with_head(78, 27);                     // on the body's thin rim, far from the dark blob
   thickness_head(p, box, row);
   ASSERT_EQ(row["thickness_decision"], "ambiguous");
   rescue_dark_thick_head(p, box, row, current, background);
@@ -152,8 +152,8 @@ TEST(LarvaPlateHead, HeadOffBodyAsTheDilatedBody) {
   const cv::Mat flat(60, 100, CV_32F, cv::Scalar(0.01));
   const std::array<double, 4> box{0, 0, 100, 60};
   for (const auto& [hx, hy] : {std::pair{30, 22}, std::pair{51, 22}, std::pair{52, 22}, std::pair{53, 22},
-                              std::pair{30, 27}, std::pair{30, 28}, std::pair{18, 18}, std::pair{17, 17},
-                              std::pair{0, 0}, std::pair{99, 59}, std::pair{14, 48}}) {
+                               std::pair{30, 27}, std::pair{30, 28}, std::pair{18, 18}, std::pair{17, 17},
+                               std::pair{0, 0}, std::pair{99, 59}, std::pair{14, 48}}) {
     cv::Mat head = flat.clone();
     head.at<float>(hy, hx) = 0.9f;
     WellBody kept;

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <random>
 
@@ -132,7 +132,8 @@ cv::Mat plate_logits(unsigned seed, float body_top) {
     for (int y = 0; y < rows; ++y)
       for (int x = 0; x < cols; ++x) {
         const double r = std::pow((x - cx) / ax, 2) + std::pow((y - cy) / ay, 2);
-        if (r < 1.0) logits.at<float>(c, y, x) = std::max(logits.at<float>(c, y, x), top * static_cast<float>(1.0 - r) - 1.0f);
+        if (r < 1.0)
+          logits.at<float>(c, y, x) = std::max(logits.at<float>(c, y, x), top * static_cast<float>(1.0 - r) - 1.0f);
       }
   };
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
@@ -147,7 +148,8 @@ cv::Mat plate_logits(unsigned seed, float body_top) {
     for (int k = 0; k < 6; ++k) {
       logits.at<float>(1, static_cast<int>(cy) - 9, static_cast<int>(cx) + k) = 17.0f + 2.0f * k;
       logits.at<float>(1, static_cast<int>(cy), static_cast<int>(cx) - 6 + k) = next = std::nextafter(next, 3.0f);
-      logits.at<float>(0, static_cast<int>(cy) + 1, static_cast<int>(cx) - 3 + k) = std::nextafter(0.0f, k % 2 ? -1.0f : 1.0f);
+      logits.at<float>(0, static_cast<int>(cy) + 1, static_cast<int>(cx) - 3 + k) =
+          std::nextafter(0.0f, k % 2 ? -1.0f : 1.0f);
     }
     logits.at<float>(1, static_cast<int>(cy) - 8, static_cast<int>(cx)) = inf;
     logits.at<float>(3, static_cast<int>(cy) + 2, static_cast<int>(cx)) = nan;
@@ -161,8 +163,7 @@ cv::Mat plate_logits(unsigned seed, float body_top) {
 
 ProbabilityPlanes planes_of(const cv::Mat& map) {
   ProbabilityPlanes planes;
-  for (int c = 0; c < 4; ++c)
-    planes.emplace_back(map.size[1], map.size[2], CV_32F, const_cast<uchar*>(map.ptr(c)));
+  for (int c = 0; c < 4; ++c) planes.emplace_back(map.size[1], map.size[2], CV_32F, const_cast<uchar*>(map.ptr(c)));
   return planes;
 }
 
@@ -187,47 +188,52 @@ TEST(LarvaPlateInference, ProbabilityWhereReadDecodesAsTheWholeMap) {
   // edge, one empty).
   const std::vector<Box> overlapping{{0, 10, 60, 55},   {60, 15, 115, 70}, {100, 40, 175, 100},
                                      {-20, 50, 50, 95}, {50, 20, 90, 60},  {70, 70, 70, 80}};
-  const std::vector<Box> apart{{0, 10, 60, 50}, {60, 15, 115, 55}, {115, 40, 175, 100}, {-20, 55, 50, 95}, {70, 70, 70, 80}};
+  const std::vector<Box> apart{
+      {0, 10, 60, 50}, {60, 15, 115, 55}, {115, 40, 175, 100}, {-20, 55, 50, 95}, {70, 70, 70, 80}};
   struct Case {
     unsigned seed;
     float body_top;
   };
   for (const bool separate : {false, true})
-  for (const Case& k : {Case{1, 9.0f}, Case{2, 30.0f}, Case{3, 60.0f}, Case{4, 2.0f}}) {
-    SCOPED_TRACE(k.seed + (separate ? 10 : 0));
-    const std::vector<Box>& boxes = separate ? apart : overlapping;
-    const cv::Mat logits = plate_logits(k.seed, k.body_top);
-    const cv::Mat whole = sigmoid_logits(logits);
-    const cv::Mat read = probability_where_read(logits, boxes).clone();
-    const ProbabilityPlanes all = planes_of(whole), some = planes_of(read);
-    cv::Mat current(90, 160, CV_8U), background(90, 160, CV_8U, cv::Scalar(200));
-    cv::randu(current, 120, 220);
-    for (const auto& b : boxes) {
-      const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
-      EXPECT_EQ(ring_guarded_decode(some, box, current, background), ring_guarded_decode(all, box, current, background));
-      EXPECT_EQ(flash_guarded_decode(some, box, current, background), flash_guarded_decode(all, box, current, background));
-      const cv::Rect roi = cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]) & cv::Rect(0, 0, 160, 90);
-      if (roi.empty()) continue;
-      for (int c = 1; c < 4; ++c) EXPECT_EQ(first_largest(some[c], roi), first_largest(all[c], roi)) << c;
-      for (int y = roi.y; y < roi.br().y; ++y)
-        for (int x = roi.x; x < roi.br().x; ++x) {
-          const float p = all[0].at<float>(y, x);
-          if (p >= 0.5f) {
-            EXPECT_EQ(some[0].at<float>(y, x), p) << x << "," << y;
-            EXPECT_EQ(some[1].at<float>(y, x), all[1].at<float>(y, x)) << x << "," << y;
-          } else {
-            EXPECT_LT(some[0].at<float>(y, x), 0.5f) << x << "," << y;
+    for (const Case& k : {Case{1, 9.0f}, Case{2, 30.0f}, Case{3, 60.0f}, Case{4, 2.0f}}) {
+      SCOPED_TRACE(k.seed + (separate ? 10 : 0));
+      const std::vector<Box>& boxes = separate ? apart : overlapping;
+      const cv::Mat logits = plate_logits(k.seed, k.body_top);
+      const cv::Mat whole = sigmoid_logits(logits);
+      const cv::Mat read = probability_where_read(logits, boxes).clone();
+      const ProbabilityPlanes all = planes_of(whole), some = planes_of(read);
+      cv::Mat current(90, 160, CV_8U), background(90, 160, CV_8U, cv::Scalar(200));
+      cv::randu(current, 120, 220);
+      for (const auto& b : boxes) {
+        const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
+        EXPECT_EQ(ring_guarded_decode(some, box, current, background),
+                  ring_guarded_decode(all, box, current, background));
+        EXPECT_EQ(flash_guarded_decode(some, box, current, background),
+                  flash_guarded_decode(all, box, current, background));
+        const cv::Rect roi = cv::Rect(b[0], b[1], b[2] - b[0], b[3] - b[1]) & cv::Rect(0, 0, 160, 90);
+        if (roi.empty()) continue;
+        for (int c = 1; c < 4; ++c) EXPECT_EQ(first_largest(some[c], roi), first_largest(all[c], roi)) << c;
+        for (int y = roi.y; y < roi.br().y; ++y)
+          for (int x = roi.x; x < roi.br().x; ++x) {
+            const float p = all[0].at<float>(y, x);
+            if (p >= 0.5f) {
+              EXPECT_EQ(some[0].at<float>(y, x), p) << x << "," << y;
+              EXPECT_EQ(some[1].at<float>(y, x), all[1].at<float>(y, x)) << x << "," << y;
+            } else {
+              EXPECT_LT(some[0].at<float>(y, x), 0.5f) << x << "," << y;
+            }
           }
-        }
+      }
     }
-  }
 }
 
 // A well's probabilities written over its own logits hold, in its box, the
 // very bits of the separate map, and leave every other place as it was.
 TEST(LarvaPlateInference, BoxProbabilityInPlaceMatchesTheSeparateMapBitForBit) {
-  const std::vector<Box> apart{{0, 10, 60, 50}, {60, 15, 115, 55}, {115, 40, 175, 100}, {-20, 55, 50, 95}, {70, 70, 70, 80}};
-  for (const auto& [seed, body_top] : {std::pair{1u, 9.0f}, std::pair{2u, 30.0f}, std::pair{3u, 60.0f}, std::pair{4u, 2.0f}}) {
+  const std::vector<Box> apart{
+      {0, 10, 60, 50}, {60, 15, 115, 55}, {115, 40, 175, 100}, {-20, 55, 50, 95}, {70, 70, 70, 80}};
+  for (const auto& [seed, body_top] :
+       {std::pair{1u, 9.0f}, std::pair{2u, 30.0f}, std::pair{3u, 60.0f}, std::pair{4u, 2.0f}}) {
     SCOPED_TRACE(seed);
     const cv::Mat logits = plate_logits(seed, body_top);
     const cv::Mat separate = probability_where_read(logits, apart).clone();

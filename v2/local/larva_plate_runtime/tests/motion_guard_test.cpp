@@ -11,7 +11,8 @@ using P = std::array<double, 2>;
 // A found row with its head and a body box from x0 to x0 + span, rows 96 to 104.
 json::Value body(P head, double span, double x0 = 90) {
   const int a = static_cast<int>(x0), b = static_cast<int>(x0 + span);
-  return json::Value{{"found", true}, {"head", {head[0], head[1]}}, {"contour", {{a, 96}, {b, 96}, {b, 104}, {a, 104}}}};
+  return json::Value{
+      {"found", true}, {"head", {head[0], head[1]}}, {"contour", {{a, 96}, {b, 96}, {b, 104}, {a, 104}}}};
 }
 
 json::Value anatomical(P head, double span) {
@@ -39,8 +40,10 @@ TEST(LarvaPlateMotionGuard, BaselineRule) {
   const P prior{100, 100};
   const json::Value lost{{"found", false}};
   EXPECT_EQ(v55_anchor(lost, P{1, 1}, prior), (AnchorAnswer{std::nullopt, "unknown", true, std::nullopt, false}));
-  EXPECT_EQ(v55_anchor(lost, std::nullopt, std::nullopt), (AnchorAnswer{std::nullopt, "unknown", false, std::nullopt, false}));
-  EXPECT_EQ(v55_anchor(body({130, 100}, 60), std::nullopt, std::nullopt), answer({130, 100}, "neural_reacquired", true, 12.0));
+  EXPECT_EQ(v55_anchor(lost, std::nullopt, std::nullopt),
+            (AnchorAnswer{std::nullopt, "unknown", false, std::nullopt, false}));
+  EXPECT_EQ(v55_anchor(body({130, 100}, 60), std::nullopt, std::nullopt),
+            answer({130, 100}, "neural_reacquired", true, 12.0));
   // Exactly one gate away connects; a hair farther re-acquires.
   EXPECT_EQ(v55_anchor(body({112, 100}, 60), std::nullopt, prior), answer({112, 100}, "neural_connected", false, 12.0));
   EXPECT_EQ(v55_anchor(body({112.01, 100}, 60), std::nullopt, prior).source, "neural_reacquired");
@@ -54,7 +57,8 @@ TEST(LarvaPlateMotionGuard, BaselineRule) {
   const P near_prior{120, 100};
   EXPECT_EQ(v55_anchor(body({130, 100}, 60), P{110, 100}, near_prior),
             answer({110, 100}, "flow_anchor_conflict", false, 12.0, true));
-  EXPECT_EQ(v55_anchor(body({130, 100}, 60), P{120, 88}, near_prior), answer({130, 100}, "neural_connected", false, 12.0));
+  EXPECT_EQ(v55_anchor(body({130, 100}, 60), P{120, 88}, near_prior),
+            answer({130, 100}, "neural_connected", false, 12.0));
 }
 
 TEST(LarvaPlateMotionGuard, AnatomicalOverride) {
@@ -67,8 +71,10 @@ TEST(LarvaPlateMotionGuard, AnatomicalOverride) {
             answer({130, 100}, "neural_reacquired", true, 12.0));
   EXPECT_EQ(choose_motion_guarded_anchor(anatomical({112, 100}, 60), std::nullopt, prior, motion),
             answer({112, 100}, "neural_connected", false, 12.0));
-  const std::vector<std::pair<const char*, json::Value>> spoilers = {
-      {"thickness_decision", "ambiguous"}, {"end_thickness_ratio", 1.34}, {"ring_guard", "rim_cut"}, {"flash_guard", "x"}};
+  const std::vector<std::pair<const char*, json::Value>> spoilers = {{"thickness_decision", "ambiguous"},
+                                                                     {"end_thickness_ratio", 1.34},
+                                                                     {"ring_guard", "rim_cut"},
+                                                                     {"flash_guard", "x"}};
   for (const auto& [key, value] : spoilers) {
     json::Value r = anatomical({130, 100}, 60);
     r[key] = value;
@@ -91,7 +97,8 @@ TEST(LarvaPlateMotionGuard, InstantReversal) {
   EXPECT_EQ(choose_motion_guarded_anchor(body({80, 100}, 120, 60), std::nullopt, prior, P{18, 0}),
             answer({80, 100}, "neural_connected", false, 24.0));
   const AnchorAnswer conflict = answer({80, 100}, "flow_anchor_conflict", false, 24.0, true);
-  EXPECT_EQ(reject_instant_reversal(conflict, prior, P{20, 0}), answer({80, 100}, "neural_reacquired", true, 24.0, true));
+  EXPECT_EQ(reject_instant_reversal(conflict, prior, P{20, 0}),
+            answer({80, 100}, "neural_reacquired", true, 24.0, true));
   const AnchorAnswer broken = answer({80, 100}, "neural_reacquired", true, 24.0);
   EXPECT_EQ(reject_instant_reversal(broken, prior, P{20, 0}), broken);
 }
@@ -158,7 +165,7 @@ TEST(LarvaPlateMotionGuard, LocalBodyRadii) {
   ASSERT_EQ(radii.size(), 3u);
   // The middle row of an 11-row body: six steps of the 3 x 3 mask, 0.955 each.
   EXPECT_NEAR(radii[0], 6 * 0.955, 1e-3);
-  EXPECT_GT(radii[1], 3.5);          // just outside: the widest point within 4 pixels
+  EXPECT_GT(radii[1], 3.5);  // just outside: the widest point within 4 pixels
   EXPECT_EQ(radii[2], 0.0);
 }
 

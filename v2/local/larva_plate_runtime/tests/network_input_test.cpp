@@ -12,10 +12,11 @@ namespace {
 float at(const cv::Mat& input, int plane, int y, int x) { return input.ptr<float>(0, plane)[y * input.size[3] + x]; }
 
 TEST(LarvaPlateInput, Planes) {
-  cv::Mat current(4, 6, CV_8U, cv::Scalar(255)), background(4, 6, CV_8U, cv::Scalar(255)), arena = cv::Mat::zeros(4, 6, CV_8U);
-  current.at<std::uint8_t>(0, 0) = 0;      // black on white
-  current.at<std::uint8_t>(1, 1) = 245;    // 10 darker
-  background.at<std::uint8_t>(2, 2) = 200; // brighter than its background
+  cv::Mat current(4, 6, CV_8U, cv::Scalar(255)), background(4, 6, CV_8U, cv::Scalar(255)),
+      arena = cv::Mat::zeros(4, 6, CV_8U);
+  current.at<std::uint8_t>(0, 0) = 0;       // black on white
+  current.at<std::uint8_t>(1, 1) = 245;     // 10 darker
+  background.at<std::uint8_t>(2, 2) = 200;  // brighter than its background
   arena.at<std::uint8_t>(3, 3) = 255;
   const cv::Mat in = make_input(current, background, arena);
   ASSERT_EQ(in.dims, 4);

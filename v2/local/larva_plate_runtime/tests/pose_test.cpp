@@ -14,11 +14,13 @@ namespace zorvela::larva_plate {
 namespace {
 
 TEST(LarvaPlateExposure, SampledWells) {
-  const std::vector<std::pair<int, std::vector<int>>> cases = {
-      {96, {0, 13, 27, 40, 54, 67, 81, 95}}, {48, {0, 6, 13, 20, 26, 33, 40, 47}},
-      {24, {0, 3, 6, 9, 13, 16, 19, 23}},    {12, {0, 1, 3, 4, 6, 7, 9, 11}},
-      {9, {0, 1, 2, 3, 4, 5, 6, 8}},         {5, {0, 1, 2, 3, 4}},
-      {1, {0}}};
+  const std::vector<std::pair<int, std::vector<int>>> cases = {{96, {0, 13, 27, 40, 54, 67, 81, 95}},
+                                                               {48, {0, 6, 13, 20, 26, 33, 40, 47}},
+                                                               {24, {0, 3, 6, 9, 13, 16, 19, 23}},
+                                                               {12, {0, 1, 3, 4, 6, 7, 9, 11}},
+                                                               {9, {0, 1, 2, 3, 4, 5, 6, 8}},
+                                                               {5, {0, 1, 2, 3, 4}},
+                                                               {1, {0}}};
   for (const auto& [n, expected] : cases) EXPECT_EQ(exposure_sample_wells(n), expected) << n;
 }
 
@@ -31,8 +33,8 @@ TEST(LarvaPlateExposure, ThresholdAndHalfEvenCorrection) {
     double shift;
     int subtracted;  // what leaves a pixel of 100
   };
-  const Case cases[] = {{25, 25, 25.0, 25},   {-30, -30, -30.0, -30}, {17, 18, 0.0, 0},   {18, 18, 18.0, 18},
-                        {-18, -18, -18.0, -18}, {18, 19, 18.5, 18},   {19, 20, 19.5, 20}, {-18, -19, -18.5, -18}};
+  const Case cases[] = {{25, 25, 25.0, 25},     {-30, -30, -30.0, -30}, {17, 18, 0.0, 0},   {18, 18, 18.0, 18},
+                        {-18, -18, -18.0, -18}, {18, 19, 18.5, 18},     {19, 20, 19.5, 20}, {-18, -19, -18.5, -18}};
   for (const auto& c : cases) {
     cv::Mat background(640, 960, CV_8UC1, cv::Scalar(100));
     cv::Mat current = background.clone();
@@ -73,8 +75,7 @@ TEST(LarvaPlateExposure, UnmeasurableWellsLeaveTheFrameUncorrected) {
   cv::Mat current = background.clone();
   current(cv::Rect(10, 10, 50, 50)).setTo(130);
   current(cv::Rect(100, 10, 50, 50)).setTo(130);
-  const std::vector<std::vector<Box>> layouts = {
-      {{10, 10, 60, 60}, {100, 10, 150, 60}, {2000, 2000, 2050, 2050}}, {}};
+  const std::vector<std::vector<Box>> layouts = {{{10, 10, 60, 60}, {100, 10, 150, 60}, {2000, 2000, 2050, 2050}}, {}};
   for (const auto& boxes : layouts) {
     const auto [image, shift] = normalize_exposure(current, background, boxes);
     EXPECT_EQ(shift, 0.0) << boxes.size();
@@ -93,9 +94,9 @@ TEST(LarvaPlateExposure, ShiftOnTexturedFramesMatchesItsDefinition) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
   };
   cv::RNG rng(11);
-  const std::vector<Box> boxes = {{-17, -9, 40, 41}, {60, 5, 121, 58}, {130, 20, 181, 70}, {200, -3, 263, 48},
-                                  {20, 70, 75, 123}, {90, 80, 141, 131}, {150, 75, 203, 126}, {230, 90, 290, 140},
-                                  {40, 130, 97, 181}};
+  const std::vector<Box> boxes = {{-17, -9, 40, 41},   {60, 5, 121, 58},    {130, 20, 181, 70},
+                                  {200, -3, 263, 48},  {20, 70, 75, 123},   {90, 80, 141, 131},
+                                  {150, 75, 203, 126}, {230, 90, 290, 140}, {40, 130, 97, 181}};
   for (const int offset : {0, 9, 25, -31}) {
     SCOPED_TRACE(offset);
     cv::Mat background(150, 270, CV_8UC1), noise(150, 270, CV_16S), current;
@@ -136,12 +137,11 @@ TEST(LarvaPlateHeadProjection, ToleranceAndTies) {
     int x, y;
   };
   const Case cases[] = {
-      {15, 15, false, 0, 0},   // inside
-      {20, 15, false, 0, 0},   // on the edge
-      {23, 15, false, 0, 0},   // exactly 3 outside
-      {23.01, 15, true, 20, 15},
-      {25, 15.5, true, 20, 15},  // (20, 15) and (20, 16) equally near: the upper row
-      {15.5, 25, true, 15, 20},  // (15, 20) and (16, 20): the left one
+      {15, 15, false, 0, 0},                                // inside
+      {20, 15, false, 0, 0},                                // on the edge
+      {23, 15, false, 0, 0},                                // exactly 3 outside
+      {23.01, 15, true, 20, 15}, {25, 15.5, true, 20, 15},  // (20, 15) and (20, 16) equally near: the upper row
+      {15.5, 25, true, 15, 20},                             // (15, 20) and (16, 20): the left one
       {30, 30, true, 20, 20},
   };
   for (const auto& c : cases) {
@@ -169,7 +169,8 @@ json::Value pose_row(std::array<int, 2> h, std::array<int, 2> c, std::array<int,
 
 TEST(LarvaPlatePose, FieldsAndClasses) {
   const json::Value none = pose_fields(json::Value{{"found", false}});
-  EXPECT_EQ(none.dump(), R"({"heading_degrees":null,"bend_degrees":null,"body_axis_length_pixels":null,"pose_class":""})");
+  EXPECT_EQ(none.dump(),
+            R"({"heading_degrees":null,"bend_degrees":null,"body_axis_length_pixels":null,"pose_class":""})");
   EXPECT_EQ(pose_fields(json::Value{{"found", nullptr}}), none);
   struct Case {
     std::array<int, 2> h, c, t;

@@ -122,8 +122,8 @@ assert valid >= 0.95 * visible and moving >= 0.95, (valid, visible, moving)
 
 TEST(PlateRunPython, OversizeClipThroughTheRealFfmpegAndTheCache) {
   testing::TempDir dir;
-  make_clip(dir, {"--rows", "3", "--cols", "6", "--frames", "40", "--fps", "25", "--seed", "33", "--source",
-                  "1920x1080"});
+  make_clip(dir,
+            {"--rows", "3", "--cols", "6", "--frames", "40", "--fps", "25", "--seed", "33", "--source", "1920x1080"});
   const auto run = testing::run_python(std::string(kRun) + R"PY(
 first = result
 assert first["preprocessing_cache_hit"] is False and first["source_shape"] == [1080, 1920]

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
@@ -34,7 +34,8 @@ json::Value write_plate(const stdfs::path& path, int frames, double fps, cv::Siz
   const double pitch = std::min(900.0 / cols, 600.0 / rows), r = pitch * 0.44;
   const double x0 = (960 - pitch * cols) / 2, y0 = (640 - pitch * rows) / 2;
   const double scale = std::min(960.0 / size.width, 640.0 / size.height);
-  const int rw = static_cast<int>(std::lround(size.width * scale)), rh = static_cast<int>(std::lround(size.height * scale));
+  const int rw = static_cast<int>(std::lround(size.width * scale)),
+            rh = static_cast<int>(std::lround(size.height * scale));
   const int ox = (960 - rw) / 2, oy = (640 - rh) / 2;
   cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
   writer.set(cv::VIDEOWRITER_PROP_QUALITY, 100);
@@ -106,7 +107,8 @@ struct Plate {
 // Reports one frame more than it holds, or fails the loop's sequential read of one frame.
 class Faulty : public VideoReader {
  public:
-  Faulty(std::unique_ptr<VideoReader> inner, int extra, std::int64_t broken) : inner_(std::move(inner)), extra_(extra), broken_(broken) {}
+  Faulty(std::unique_ptr<VideoReader> inner, int extra, std::int64_t broken)
+      : inner_(std::move(inner)), extra_(extra), broken_(broken) {}
   bool seek(std::int64_t f) override {
     pos_ = f;
     seeked_ = true;
@@ -146,7 +148,9 @@ TEST(PlateRun, CompletesWithTracksManifestsAndTheResultInOrder) {
   std::vector<std::string> stages;
   int previews = 0;
   RunRequest rq = p.request();
-  rq.progress = [&](std::int64_t, std::int64_t, double, const std::string& stage, const json::Value&) { stages.push_back(stage); };
+  rq.progress = [&](std::int64_t, std::int64_t, double, const std::string& stage, const json::Value&) {
+    stages.push_back(stage);
+  };
   rq.preview_frame = [&](const std::function<cv::Mat()>& draw) {
     if (previews++ == 0) {
       EXPECT_EQ(draw().size(), cv::Size(960, 640));
@@ -155,13 +159,34 @@ TEST(PlateRun, CompletesWithTracksManifestsAndTheResultInOrder) {
   const json::Value r = run_fry_plate_v57_tracking(rq);
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "runtime_version", "status", "source_video_id", "frame_count", "well_count", "inference_batches",
-                      "frames_per_second", "well_inferences_per_second", "elapsed_seconds", "source_fps", "provider",
-                      "model_id", "model_sha256", "decoder", "frame_preprocessing", "source_shape", "resized_shape",
-                      "canvas_shape", "preprocessing_scale", "preprocessing_offset", "detector_processing_fps",
-                      "prepared_video_sha256", "preprocessing_cache_hit", "track_ids", "valid_coverage_pct_by_well",
-                      "technical_counts", "background_anchor_count", "full_video_background_samples"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"runtime_version",
+                                            "status",
+                                            "source_video_id",
+                                            "frame_count",
+                                            "well_count",
+                                            "inference_batches",
+                                            "frames_per_second",
+                                            "well_inferences_per_second",
+                                            "elapsed_seconds",
+                                            "source_fps",
+                                            "provider",
+                                            "model_id",
+                                            "model_sha256",
+                                            "decoder",
+                                            "frame_preprocessing",
+                                            "source_shape",
+                                            "resized_shape",
+                                            "canvas_shape",
+                                            "preprocessing_scale",
+                                            "preprocessing_offset",
+                                            "detector_processing_fps",
+                                            "prepared_video_sha256",
+                                            "preprocessing_cache_hit",
+                                            "track_ids",
+                                            "valid_coverage_pct_by_well",
+                                            "technical_counts",
+                                            "background_anchor_count",
+                                            "full_video_background_samples"}));
   EXPECT_EQ(r["frame_count"], 24);
   EXPECT_EQ(r["well_count"], 6);
   EXPECT_TRUE(r["prepared_video_sha256"].is_null());
@@ -187,7 +212,8 @@ TEST(PlateRun, SetUpRefusalsInTheirOrder) {
   Plate p(12);
   const testing::TempDir models;
   stdfs::create_directories(models / "detectors");
-  const std::string shipped = fs::read_file(testing::runtime_local_dir() + "/detectors/zorvela-fry-plate-pose-v57.onnx");
+  const std::string shipped =
+      fs::read_file(testing::runtime_local_dir() + "/detectors/zorvela-fry-plate-pose-v57.onnx");
   auto with_model = [&](std::string bytes) {
     fs::atomic_write((models / "detectors" / "zorvela-fry-plate-pose-v57.onnx").string(), bytes);
     RunRequest rq = p.request();
@@ -229,9 +255,18 @@ TEST(PlateRun, ThreadCountFollowsIntRules) {
   const int fallback = session_threads(json::Value::object());
   EXPECT_GE(fallback, 1);
   EXPECT_LE(fallback, 8);
-  const std::pair<json::Value, int> cases[] = {{0, 1}, {-3, 1}, {64, 16}, {2.9, 2}, {"4", 4}, {" 3 ", 3},
-                                               {"2.5", fallback}, {"four", fallback}, {true, 1}, {nullptr, fallback},
-                                               {"1_0", fallback}, {"+2", 2}};
+  const std::pair<json::Value, int> cases[] = {{0, 1},
+                                               {-3, 1},
+                                               {64, 16},
+                                               {2.9, 2},
+                                               {"4", 4},
+                                               {" 3 ", 3},
+                                               {"2.5", fallback},
+                                               {"four", fallback},
+                                               {true, 1},
+                                               {nullptr, fallback},
+                                               {"1_0", fallback},
+                                               {"+2", 2}};
   for (const auto& [value, want] : cases) {
     json::Value task = json::Value::object();
     task["fry_pose_v57_cpu_threads"] = value;
@@ -243,7 +278,9 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
   {
     Plate p(12);
     RunRequest rq = p.request();
-    rq.open_video = [](const std::string& path) -> std::unique_ptr<VideoReader> { return std::make_unique<Faulty>(open_video(path), 1, -1); };
+    rq.open_video = [](const std::string& path) -> std::unique_ptr<VideoReader> {
+      return std::make_unique<Faulty>(open_video(path), 1, -1);
+    };
     json::Value last;
     rq.progress = [&](std::int64_t, std::int64_t, double, const std::string&, const json::Value& t) { last = t; };
     const json::Value r = run_fry_plate_v57_tracking(rq);
@@ -256,7 +293,9 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
   {
     Plate p(20);
     RunRequest rq = p.request();
-    rq.open_video = [](const std::string& path) -> std::unique_ptr<VideoReader> { return std::make_unique<Faulty>(open_video(path), 0, 17); };
+    rq.open_video = [](const std::string& path) -> std::unique_ptr<VideoReader> {
+      return std::make_unique<Faulty>(open_video(path), 0, 17);
+    };
     EXPECT_EQ(error_of(rq), "Cannot decode fish-larva plate frame 17");
     EXPECT_TRUE(p.files().empty());
   }
@@ -288,8 +327,8 @@ std::size_t open_descriptors() {
 TEST(PlateRun, ThreadCountAndFilesComeBackHoweverTheRunEnds) {
   struct Case {
     const char* name;
-    std::int64_t broken;   // a frame the loop cannot read, or -1
-    int cancel_at_check;   // the cancellation check that stops the run, or 0
+    std::int64_t broken;  // a frame the loop cannot read, or -1
+    int cancel_at_check;  // the cancellation check that stops the run, or 0
     const char* error;
   };
   const int before = cv::getNumThreads();
@@ -299,8 +338,9 @@ TEST(PlateRun, ThreadCountAndFilesComeBackHoweverTheRunEnds) {
     EXPECT_EQ(error_of(warm.request()), "");
   }
   const std::size_t descriptors = open_descriptors();
-  for (const Case& k : {Case{"completed", -1, 0, ""}, Case{"broken frame", 37, 0, "Cannot decode fish-larva plate frame 37"},
-                        Case{"cancelled", -1, 4, "Zoza-larva plate tracking cancelled"}}) {
+  for (const Case& k :
+       {Case{"completed", -1, 0, ""}, Case{"broken frame", 37, 0, "Cannot decode fish-larva plate frame 37"},
+        Case{"cancelled", -1, 4, "Zoza-larva plate tracking cancelled"}}) {
     SCOPED_TRACE(k.name);
     Plate p(45);  // past two write-outs of the rows (every twenty frames)
     RunRequest rq = p.request();
@@ -459,7 +499,8 @@ struct StubPath {
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   explicit StubPath(const std::string& encode, const std::string& version = validated_ffmpeg_version_prefix()) {
     const std::string script = "#!/bin/sh\ncase \"$1\" in\n  -version) echo '" + version +
-                               " Copyright (c) stub'; exit 0;;\n  -hide_banner) if [ \"$2\" = -encoders ]; then echo ' V..... libx264'; exit 0; fi;;\nesac\n" +
+                               " Copyright (c) stub'; exit 0;;\n  -hide_banner) if [ \"$2\" = -encoders ]; then echo ' "
+                               "V..... libx264'; exit 0; fi;;\nesac\n" +
                                encode + "\n";
     testing::write_text(dir / "ffmpeg", script);
     stdfs::permissions(dir / "ffmpeg", stdfs::perms::owner_all);

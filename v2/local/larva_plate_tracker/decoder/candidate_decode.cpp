@@ -96,7 +96,8 @@ Record decode_candidate(const cv::Mat& logits_row, const cv::Mat& input_row, boo
     still.enable_independent_appearance_candidates = false;
     Record again = decode(still);
     const auto* chosen = again.find("selected_component");
-    const Record* first = found_of(again) && chosen && chosen->is_record() ? same_body(held, chosen->as_record()) : nullptr;
+    const Record* first =
+        found_of(again) && chosen && chosen->is_record() ? same_body(held, chosen->as_record()) : nullptr;
     if (first) {
       again.set("foreground_support", number(*first, "foreground_mean"));
       again.set("background_held_body", true);

@@ -17,7 +17,8 @@ inline Planes row_planes(const cv::Mat& batch, int row) {
   Planes out;
   out.reserve(static_cast<std::size_t>(channels));
   for (int c = 0; c < channels; ++c) {
-    const float* data = batch.ptr<float>() + (static_cast<std::size_t>(row) * channels + c) * static_cast<std::size_t>(s) * w;
+    const float* data =
+        batch.ptr<float>() + (static_cast<std::size_t>(row) * channels + c) * static_cast<std::size_t>(s) * w;
     out.emplace_back(s, w, CV_32F, const_cast<float*>(data));
   }
   return out;

@@ -67,7 +67,7 @@ class SharedBuffer {
     return (n + page - 1) / page * page;
   }
   std::size_t file_size() const {
-    struct stat st{};
+    struct stat st {};
     return ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   }
   bool map(std::size_t n) {

@@ -25,7 +25,8 @@ std::vector<std::int64_t> spaced(std::int64_t low, std::int64_t high, int n) {
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n));
   const double step = static_cast<double>(high - low) / (n - 1);
-  for (int k = 0; k < n - 1; ++k) out.push_back(static_cast<std::int64_t>(std::floor(static_cast<double>(low) + k * step)));
+  for (int k = 0; k < n - 1; ++k)
+    out.push_back(static_cast<std::int64_t>(std::floor(static_cast<double>(low) + k * step)));
   out.push_back(high);
   return out;
 }
@@ -119,14 +120,16 @@ cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<s
   return sample_background(std::vector<larva_plate::VideoReader*>{&capture}, indices);
 }
 
-cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers, const std::vector<std::int64_t>& indices) {
+cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers,
+                          const std::vector<std::int64_t>& indices) {
   const std::set<std::int64_t> unique(indices.begin(), indices.end());
   std::vector<cv::Mat> frames;
   if (readers.size() <= 1) {
     std::int64_t next = -1;
     cv::Mat bgr;
     for (const auto index : unique)
-      if (cv::Mat grey = read_sample(*readers.at(0), index, next, bgr); !grey.empty()) frames.push_back(std::move(grey));
+      if (cv::Mat grey = read_sample(*readers.at(0), index, next, bgr); !grey.empty())
+        frames.push_back(std::move(grey));
     return quantile_background(frames);
   }
   // The samples in ascending order, taken from runs read side by side.
@@ -327,7 +330,8 @@ __attribute__((target("avx2"))) void input_row_avx2(const std::uint8_t* cr, cons
 
 }  // namespace
 
-void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv::Mat>& background_crops, cv::Mat& batch) {
+void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv::Mat>& background_crops,
+                 cv::Mat& batch) {
   if (current_crops.size() != background_crops.size())
     throw std::invalid_argument("the frame and its background have different numbers of well crops");
   const int sizes[] = {static_cast<int>(current_crops.size()), 3, INPUT_SIZE, INPUT_SIZE};

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <map>
 #include <cerrno>
-#include <deque>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,8 +26,8 @@
 #include "base/process.h"
 #include "common/read_ahead.h"
 #include "decoder_wire.h"
-#include "shared_memory.h"
 #include "detection_core/profiles.h"
+#include "shared_memory.h"
 
 namespace zorvela::larva_plate_tracker {
 
@@ -270,7 +270,7 @@ class ProcessPool : public DecoderPool {
     std::size_t chunk;
     int row;
     std::size_t offset, size;
-    cv::Mat own;  // the row's probabilities, a view of the caller's batch
+    cv::Mat own;           // the row's probabilities, a view of the caller's batch
     std::size_t position;  // the row's place among the round's rows
   };
   // A round: its jobs, its results so far, its next job, how many jobs
@@ -295,7 +295,7 @@ class ProcessPool : public DecoderPool {
     SharedBuffer replies[2];
     int reply = 1;  // the file of the last job sent
     proc::Child child;
-    std::deque<Sent> sent;  // the running job first
+    std::deque<Sent> sent;                          // the running job first
     std::chrono::steady_clock::time_point replied;  // the last reply's arrival
     bool idle() const { return sent.empty(); }
     bool room() const { return sent.size() < kDepth; }
@@ -662,12 +662,12 @@ std::unique_ptr<DecoderPool> make_process_pool(int workers) { return std::make_u
 std::unique_ptr<DecoderPool> make_thread_pool(int workers) { return std::make_unique<ThreadPool>(workers); }
 
 Recovered decode_with_pool_recovery(const std::function<std::vector<Record>(DecoderExecutor*)>& decode,
-                                    std::unique_ptr<DecoderPool> executor, int worker_count,
-                                    std::int64_t restarts, std::int64_t max_restarts, const PoolMakers& makers) {
+                                    std::unique_ptr<DecoderPool> executor, int worker_count, std::int64_t restarts,
+                                    std::int64_t max_restarts, const PoolMakers& makers) {
   if (!executor) return {decode(nullptr), nullptr, "sequential", restarts, std::nullopt};
   const std::string mode = executor->is_thread_pool() ? "thread_pool_fallback"
-                           : restarts != 0             ? "process_pool_restarted"
-                                                       : "process_pool";
+                           : restarts != 0            ? "process_pool_restarted"
+                                                      : "process_pool";
   try {
     auto results = decode(executor.get());
     return {std::move(results), std::move(executor), mode, restarts, std::nullopt};

@@ -126,8 +126,10 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
         const auto at_least = [&](const cv::v_float32x4& bound, int k) {
           return cv::v_reinterpret_as_u32(cv::v_load(zi + x + 4 * k) >= bound);
         };
-        const cv::v_uint8x16 above = cv::v_pack_b(at_least(high, 0), at_least(high, 1), at_least(high, 2), at_least(high, 3));
-        const cv::v_uint8x16 near = cv::v_pack_b(at_least(low, 0), at_least(low, 1), at_least(low, 2), at_least(low, 3));
+        const cv::v_uint8x16 above =
+            cv::v_pack_b(at_least(high, 0), at_least(high, 1), at_least(high, 2), at_least(high, 3));
+        const cv::v_uint8x16 near =
+            cv::v_pack_b(at_least(low, 0), at_least(low, 1), at_least(low, 2), at_least(low, 3));
         const cv::v_uint8x16 v = (near & two) - (above & one);
         cv::v_store(m + x, v);
         seen = seen | v;
@@ -241,7 +243,8 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
     }
     cv::Mat keypoints(3, 2, CV_32F);
     for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 2; ++c) keypoints.at<float>(r, c) = points[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+      for (int c = 0; c < 2; ++c)
+        keypoints.at<float>(r, c) = points[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
     larva_pose::Record r;
     r.set("found", plausible);
     r.set("mask", body);

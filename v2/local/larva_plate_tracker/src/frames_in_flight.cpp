@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <limits>
 #include <thread>
 #include <utility>
 
@@ -101,7 +101,8 @@ class BlockBackgrounds {
       for (std::int64_t block = 0; block < shared_; ++block)
         if (!blocks_.count(block) && block >= entered_) {
           Block b;
-          b.failure = failure ? failure : std::make_exception_ptr(std::runtime_error("fry_plate_background_frames_unavailable"));
+          b.failure = failure ? failure
+                              : std::make_exception_ptr(std::runtime_error("fry_plate_background_frames_unavailable"));
           blocks_.emplace(block, std::move(b));
           failed_ = true;
         }
@@ -348,11 +349,14 @@ bool track_frames_in_flight(const InFlightRun& run) {
       std::exception_ptr whole;
       cv::Mat background;
       try {
-        sample_backgrounds(all_readers, sets, held, [&](std::size_t k, const cv::Mat& b, std::exception_ptr failure) {
-          if (k > 0) blocks->put(static_cast<std::int64_t>(k) - 1, b, failure);
-          else if (failure) whole = failure;
-          else background = b;
-        }, keeping ? &keep : nullptr);
+        sample_backgrounds(
+            all_readers, sets, held,
+            [&](std::size_t k, const cv::Mat& b, std::exception_ptr failure) {
+              if (k > 0) blocks->put(static_cast<std::int64_t>(k) - 1, b, failure);
+              else if (failure) whole = failure;
+              else background = b;
+            },
+            keeping ? &keep : nullptr);
       } catch (...) {
         blocks->shared_done(std::current_exception());
         throw;
@@ -464,13 +468,14 @@ bool track_frames_in_flight(const InFlightRun& run) {
         },
         3);
   else if (block_frames) ahead.emplace([&](cv::Mat& frame) { return block_frames->read(frame); }, 3);
-  else ahead.emplace(
-      [&, next = std::int64_t{0}](cv::Mat& frame) mutable {
-        if (next % run.per_block == 0) run.capture->seek(next);
-        ++next;
-        return run.capture->read(frame);
-      },
-      3);
+  else
+    ahead.emplace(
+        [&, next = std::int64_t{0}](cv::Mat& frame) mutable {
+          if (next % run.per_block == 0) run.capture->seek(next);
+          ++next;
+          return run.capture->read(frame);
+        },
+        3);
   in_flight.emplace(*ahead, workers, work, nullptr, static_cast<int>(slots.size()));
   global.wait();
   for (std::size_t r = 0; r < readers.size() / 2; ++r) readers[r].reset();  // the whole video's samples are read

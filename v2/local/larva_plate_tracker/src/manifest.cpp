@@ -52,7 +52,8 @@ json::Value manifest_document(const ManifestInput& in) {
   execution["kind"] = in.decoder_execution_mode;
   execution["workers"] = in.decoder_workers;
   execution["process_restarts"] = in.decoder_process_restarts;
-  execution["fallback_reason"] = in.decoder_fallback_reason ? json::Value(*in.decoder_fallback_reason) : json::Value(nullptr);
+  execution["fallback_reason"] =
+      in.decoder_fallback_reason ? json::Value(*in.decoder_fallback_reason) : json::Value(nullptr);
   execution["result_contract"] = "ordered_result_equivalent_full_decoder";
   detector["decoder_execution"] = std::move(execution);
   detector["orientation_profile"] = larva_pose::ORIENTATION_PROFILE;

@@ -106,15 +106,16 @@ std::vector<Record> decode_frame(onnx::InferenceSession& session, const std::vec
       // A frame's second pass is a well or two: one thread to a well, since
       // sharing one well's rows wakes the session's idle threads at every
       // layer, which took several times the network's own work (the same floats).
-      const onnx::ThreadBudget budget(static_cast<int>(std::min<std::size_t>(fallback_rows.size(), kSecondPassThreads)));
+      const onnx::ThreadBudget budget(
+          static_cast<int>(std::min<std::size_t>(fallback_rows.size(), kSecondPassThreads)));
       global_logits = network_logits(session, selected);
     }
     const std::vector<Record> global = decode_candidates(global_logits, selected, executor);
     for (std::size_t k = 0; k < global.size() && k < fallback_rows.size(); ++k) {
       const int i = fallback_rows[k];
       const Planes channels = row_planes(*global_inputs, i);
-      auto reconciled = larva_pose::reconcile_closed_loop_with_local_endpoint(local[static_cast<std::size_t>(i)], global[k],
-                                                                             channels, larva_pose::ORIENTATION_PROFILE);
+      auto reconciled = larva_pose::reconcile_closed_loop_with_local_endpoint(
+          local[static_cast<std::size_t>(i)], global[k], channels, larva_pose::ORIENTATION_PROFILE);
       fallback[static_cast<std::size_t>(i)] = reconciled ? std::move(*reconciled) : global[k];
     }
   }
@@ -151,8 +152,8 @@ std::vector<Record> decode_batch(onnx::InferenceSession& session, const cv::Mat&
 }
 
 std::vector<Record> decode_batch_probabilities(onnx::InferenceSession& session, const cv::Mat& probabilities,
-                                               const cv::Mat& inputs, History& previous,
-                                               const cv::Mat* global_inputs, DecoderExecutor* executor,
+                                               const cv::Mat& inputs, History& previous, const cv::Mat* global_inputs,
+                                               DecoderExecutor* executor,
                                                const std::function<void()>& first_pass_done) {
   return decode_frame(session, decode_candidates(probabilities, inputs, executor, true), inputs, previous,
                       global_inputs, executor, first_pass_done);

@@ -24,10 +24,9 @@
 #include "common/track_writer.h"
 #include "common/video_file.h"
 #include "detection_core/runtime.h"
-#include "larva_pose_runtime/selection.h"
 #include "larva_plate_tracker/background.h"
-#include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/decoder_pool.h"
+#include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/fast_decoder.h"
 #include "larva_plate_tracker/frames_in_flight.h"
 #include "larva_plate_tracker/manifest.h"
@@ -35,6 +34,7 @@
 #include "larva_plate_tracker/reviewed_decoder.h"
 #include "larva_plate_tracker/track_record.h"
 #include "larva_plate_tracker/wells.h"
+#include "larva_pose_runtime/selection.h"
 
 namespace zorvela::larva_plate_tracker {
 
@@ -193,15 +193,16 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
   const stdfs::path tracks_root = track_paths::project_folder(rq.v2_root, project_id);
   stdfs::create_directories(tracks_root);
   std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
-  for (const auto& v : variants) writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(tracks_root, v)));
+  for (const auto& v : variants)
+    writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(tracks_root, v)));
   const std::string decoder_mode = text_or(task, "fry_pose_decoder_mode", "reviewed_full");
   if (decoder_mode != "fast" && decoder_mode != "reviewed_full")
     throw std::invalid_argument("Unsupported fry pose decoder mode: " + decoder_mode);
   const bool reviewed = decoder_mode == "reviewed_full";
   const std::string decoder_id = reviewed ? larva_pose::RUNTIME_DECODER_ID : FAST_DECODER_ID;
-  const std::int64_t decoder_workers =
-      reviewed ? decoder_worker_count(task, static_cast<std::int64_t>(wells.size()), std::thread::hardware_concurrency())
-               : 1;
+  const std::int64_t decoder_workers = reviewed ? decoder_worker_count(task, static_cast<std::int64_t>(wells.size()),
+                                                                       std::thread::hardware_concurrency())
+                                                : 1;
   std::string decoder_execution_mode = decoder_workers > 1 ? "process_pool" : "sequential";
   std::int64_t decoder_process_restarts = 0;
   std::optional<std::string> decoder_fallback_reason;
@@ -234,8 +235,8 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
     std::deque<Ahead> started_ahead;
     // One frame's decode on the reviewed decoder, through the run's executor.
     const auto decode_reviewed = [&](const std::function<std::vector<larva_pose::Record>(DecoderExecutor*)>& decode) {
-      Recovered frame_decode =
-          decode_with_pool_recovery(decode, std::move(executor), static_cast<int>(decoder_workers), decoder_process_restarts);
+      Recovered frame_decode = decode_with_pool_recovery(decode, std::move(executor), static_cast<int>(decoder_workers),
+                                                         decoder_process_restarts);
       executor = std::move(frame_decode.executor);
       decoder_execution_mode = frame_decode.mode;
       decoder_process_restarts = frame_decode.restarts;
@@ -360,8 +361,8 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
           require_every_well(decoded.size(), wells.size());
           preview_records.clear();
           for (std::size_t i = 0; i < wells.size(); ++i) {
-            pyrepr::Value record = track_record({frame_index, fps, width, height, &wells[i], &decoded[i], model_sha256,
-                                                 provider, decoder_id});
+            pyrepr::Value record = track_record(
+                {frame_index, fps, width, height, &wells[i], &decoded[i], model_sha256, provider, decoder_id});
             writers[i]->write(record);
             const pyrepr::Value* valid = record.find("kinematics_valid");
             if (valid && pyrepr::truthy(*valid)) ++valid_counts[i];

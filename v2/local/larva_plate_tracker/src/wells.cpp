@@ -36,7 +36,7 @@ std::string text_or(const json::Value& arena, const char* key, const std::string
 
 std::vector<Well> parse_wells(const json::Value& task, std::int64_t width, std::int64_t height) {
   json::Value arenas = task.is_object() && task.contains("tracking_arenas_json") ? task.at("tracking_arenas_json")
-                                                                                : json::Value(nullptr);
+                                                                                 : json::Value(nullptr);
   if (arenas.is_string()) {
     // Text that is no JSON is a bad value of the task, with the reader's own words.
     try {
@@ -61,7 +61,8 @@ std::vector<Well> parse_wells(const json::Value& task, std::int64_t width, std::
     well.source_shape = text_or(arena, "shape", "circle");
     well.radius = std::min(w, h) * 0.5;
     const double raw_side = well.source_shape == "circle" ? well.radius / 0.43 : std::max(w, h);
-    const json::Value grid = arena.contains("grid") && arena.at("grid").is_object() ? arena.at("grid") : json::Value::object();
+    const json::Value grid =
+        arena.contains("grid") && arena.at("grid").is_object() ? arena.at("grid") : json::Value::object();
     well.id = text_or(arena, "id", "well-r" + std::to_string(index / 100 + 1) + "-c" + std::to_string(index % 100 + 1));
     well.name = text_or(arena, "name", "Well " + std::to_string(index + 1));
     well.row = grid_value(grid, "row");
@@ -83,8 +84,8 @@ cv::Mat crop(const cv::Mat& image, const Well& well) {
 void crop(const cv::Mat& image, const Well& well, cv::Mat& out) {
   const int s = static_cast<int>(std::max<std::int64_t>(8, round_half_even_int(well.side)));
   cv::Mat patch;
-  cv::getRectSubPix(image, cv::Size(s, s), cv::Point2f(static_cast<float>(well.center_x), static_cast<float>(well.center_y)),
-                    patch);
+  cv::getRectSubPix(image, cv::Size(s, s),
+                    cv::Point2f(static_cast<float>(well.center_x), static_cast<float>(well.center_y)), patch);
   cv::resize(patch, out, cv::Size(INPUT_SIZE, INPUT_SIZE), 0, 0, cv::INTER_AREA);
 }
 

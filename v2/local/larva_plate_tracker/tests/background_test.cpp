@@ -112,9 +112,7 @@ void expect_one_readers_background(Frames& one, const std::vector<std::int64_t>&
 // Frames tall enough for the quantile to be taken in bands of rows, and
 // sample counts whose quantile lies between two ranks and on one.
 TEST(PlateTrackerBackground, QuantileMatchesNumpy) {
-  const struct {
-    int rows, cols, distinct;
-  } cases[] = {{3, 4, 10}, {97, 13, 10}, {70, 9, 41}};
+  const struct { int rows, cols, distinct; } cases[] = {{3, 4, 10}, {97, 13, 10}, {70, 9, 41}};
   for (const auto& c : cases) {
     const std::vector<cv::Mat> frames = random_frames(4 + c.rows, c.distinct, c.rows, c.cols);
     const int pixels = c.rows * c.cols;
@@ -140,7 +138,10 @@ TEST(PlateTrackerBackground, QuantileMatchesNumpy) {
   Frames two({frames[0], frames[1]});
   EXPECT_EQ(testing::failure_of([&] { sample_background(two, {0, 1, 1}); }), "fry_plate_background_frames_unavailable");
   Frames holed({frames[0], frames[1], frames[2]}, 1);
-  EXPECT_EQ(testing::failure_of([&] { sample_background(holed, {0, 1, 2}); }), "fry_plate_background_frames_unavailable");
+  EXPECT_EQ(testing::failure_of([&] {
+              sample_background(holed, {0, 1, 2});
+            }),
+            "fry_plate_background_frames_unavailable");
 }
 
 // Runs of the samples read side by side, a reader each, give the one
@@ -192,8 +193,8 @@ TEST(PlateTrackerBackground, OnePassGivesEachSetsOwnBackground) {
   const std::vector<cv::Mat> frames = random_frames(11, 40, 5, 7);
   std::vector<cv::Mat> odd = frames;
   odd[31] = cv::Mat(3, 7, CV_8U, cv::Scalar(1));
-  const std::vector<std::vector<std::int64_t>> sets = {
-      spaced(1, 38, 41), spaced(0, 20, 41), {5, 6, 7}, {9, 10, 30, 31}, spaced(12, 33, 41), {2, 2, 2, 39}};
+  const std::vector<std::vector<std::int64_t>> sets = {spaced(1, 38, 41), spaced(0, 20, 41),  {5, 6, 7},
+                                                       {9, 10, 30, 31},   spaced(12, 33, 41), {2, 2, 2, 39}};
   for (const std::vector<cv::Mat>* video : {&frames, static_cast<const std::vector<cv::Mat>*>(&odd)}) {
     for (const std::int64_t broken : {std::int64_t{-1}, std::int64_t{6}, std::int64_t{39}}) {
       for (const int n : {2, 5}) {

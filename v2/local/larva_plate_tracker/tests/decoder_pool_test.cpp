@@ -95,10 +95,14 @@ TEST(PlateTrackerDecoderPool, ValuesCrossThePipesWhole) {
   cv::Mat probabilities(4, sizes, CV_32F);
   cv::randu(probabilities, 0, 1);
   const std::vector<Record> records{
-      Record{{"found", true}, {"mask", mask}, {"keypoints_xy", points}, {"confidence", 0.125},
+      Record{{"found", true},
+             {"mask", mask},
+             {"keypoints_xy", points},
+             {"confidence", 0.125},
              {"pose", Record{{"pose_class", "left_bend"}, {"bend_degrees", -0.0}}},
              {"terminal_widths", larva_pose::List{1.0, std::int64_t{2}, larva_pose::None{}}},
-             {"probabilities", probabilities}, {"note", std::string("é\0x", 4)}},
+             {"probabilities", probabilities},
+             {"note", std::string("é\0x", 4)}},
       Record{{"found", false}}, Record{}};
   const auto back = decode_records(encode_records(records));
   ASSERT_EQ(back.size(), records.size());
@@ -240,8 +244,9 @@ TEST(PlateTrackerDecoderPool, AWorkerLostMidRoundBreaksThePoolAndANewOneDecodes)
   const auto alone = decode_candidates(logits, inputs, nullptr);
   // Logits with too few channels end the worker that gets them, while the
   // other worker of the round, and the round after, have good chunks.
-  const cv::Mat bad = rows(logits, 0, 1)(std::vector<cv::Range>{cv::Range::all(), cv::Range(0, 2), cv::Range::all(),
-                                                                 cv::Range::all()}).clone();
+  const cv::Mat bad =
+      rows(logits, 0, 1)(std::vector<cv::Range>{cv::Range::all(), cv::Range(0, 2), cv::Range::all(), cv::Range::all()})
+          .clone();
   const struct {
     int bad_at;  // index of the damaged chunk among four
   } cases[] = {{0}, {1}, {3}};
@@ -256,7 +261,8 @@ TEST(PlateTrackerDecoderPool, AWorkerLostMidRoundBreaksThePoolAndANewOneDecodes)
     auto fresh = make_process_pool(2);
     const auto again = decode_candidates(logits, inputs, fresh.get());
     ASSERT_EQ(again.size(), alone.size());
-    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(again[i], alone[i])) << c.bad_at << " " << i;
+    for (std::size_t i = 0; i < alone.size(); ++i)
+      EXPECT_TRUE(larva_pose::equal(again[i], alone[i])) << c.bad_at << " " << i;
     fresh->shutdown();
   }
 }
@@ -313,16 +319,19 @@ TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
           const auto [b, e] = maps_ahead[round][k];
           ASSERT_EQ(parts[k].size(), static_cast<std::size_t>(e - b)) << round << " " << k;
           for (int i = b; i < e; ++i)
-            EXPECT_TRUE(larva_pose::equal(parts[k][static_cast<std::size_t>(i - b)], alone[static_cast<std::size_t>(i)]))
+            EXPECT_TRUE(
+                larva_pose::equal(parts[k][static_cast<std::size_t>(i - b)], alone[static_cast<std::size_t>(i)]))
                 << round << " " << k << " " << i;
         }
       }
       const std::vector<Record> collected = joined(pool->collect());
       ASSERT_EQ(collected.size(), alone.size()) << round;
-      for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
+      for (std::size_t i = 0; i < alone.size(); ++i)
+        EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
       // A map between rounds is a round of its own.
       const auto mapped = decode_candidates(logits, inputs, pool.get());
-      for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(mapped[i], alone[i])) << round << " " << i;
+      for (std::size_t i = 0; i < alone.size(); ++i)
+        EXPECT_TRUE(larva_pose::equal(mapped[i], alone[i])) << round << " " << i;
     }
     const int no_rows[4] = {0, 5, 192, 192}, no_input_rows[4] = {0, 3, 192, 192};
     EXPECT_FALSE(submit_batch_probabilities(cv::Mat(4, no_rows, CV_32F), cv::Mat(4, no_input_rows, CV_32F), *pool));
@@ -339,7 +348,8 @@ TEST(PlateTrackerDecoderPool, ASubmittedRoundIsCollectedAsMapGivesIt) {
     const auto expect_rows = [&](const std::vector<Record>& got, int begin, int end) {
       ASSERT_EQ(got.size(), static_cast<std::size_t>(end - begin));
       for (int i = begin; i < end; ++i)
-        EXPECT_TRUE(larva_pose::equal(got[static_cast<std::size_t>(i - begin)], alone[static_cast<std::size_t>(i)])) << i;
+        EXPECT_TRUE(larva_pose::equal(got[static_cast<std::size_t>(i - begin)], alone[static_cast<std::size_t>(i)]))
+            << i;
     };
     ASSERT_TRUE(submit_batch_probabilities(probabilities, inputs, *pool));
     for (int turn = 0; turn < 3; ++turn) {
@@ -452,11 +462,13 @@ TEST(PlateTrackerDecoderPool, APlatesRowsWrittenSideBySideDecodeAsAlone) {
     if (round > 0) {
       const auto mapped = joined(pool->map(single));
       ASSERT_EQ(mapped.size(), alone.size()) << round;
-      for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(mapped[i], alone[i])) << round << " " << i;
+      for (std::size_t i = 0; i < alone.size(); ++i)
+        EXPECT_TRUE(larva_pose::equal(mapped[i], alone[i])) << round << " " << i;
     }
     const auto collected = joined(pool->collect());
     ASSERT_EQ(collected.size(), alone.size()) << round;
-    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
+    for (std::size_t i = 0; i < alone.size(); ++i)
+      EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << round << " " << i;
   }
   // The rows are written after submit returns: the caller may drop its
   // arrays at once (the memory then handed out again and filled).
@@ -472,7 +484,8 @@ TEST(PlateTrackerDecoderPool, APlatesRowsWrittenSideBySideDecodeAsAlone) {
     for (int k = 0; k < 4; ++k) filler.emplace_back(probabilities.dims, probabilities.size.p, CV_32F, cv::Scalar(0.5));
     const auto collected = joined(pool->collect());
     ASSERT_EQ(collected.size(), alone.size());
-    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << "dropped " << i;
+    for (std::size_t i = 0; i < alone.size(); ++i)
+      EXPECT_TRUE(larva_pose::equal(collected[i], alone[i])) << "dropped " << i;
   }
   pool->shutdown();
 }

@@ -20,8 +20,12 @@ TEST(PlateTrackerEntry, ProfileAndPackageRootChooseTheRun) {
   const struct {
     json::Value profile;
     Branch branch;
-  } accepted[] = {{nullptr, Branch::V17}, {"", Branch::V17}, {false, Branch::V17}, {0, Branch::V17},
-                  {"zorvela-fry-plate-pose-v17", Branch::V17}, {"zorvela-fry-plate-pose-v57", Branch::V57}};
+  } accepted[] = {{nullptr, Branch::V17},
+                  {"", Branch::V17},
+                  {false, Branch::V17},
+                  {0, Branch::V17},
+                  {"zorvela-fry-plate-pose-v17", Branch::V17},
+                  {"zorvela-fry-plate-pose-v57", Branch::V57}};
   for (const auto& c : accepted) {
     json::Value task = json::Value::object();
     task["detector_profile_id"] = c.profile;

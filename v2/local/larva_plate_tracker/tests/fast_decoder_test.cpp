@@ -23,14 +23,14 @@ TEST(PlateTrackerFastDecoder, PoseFromPoints) {
       {{{{110, 100}, {100, 100}, {90, 100}}}, 0.0, 0.0, 20.0, "straight"},
       {{{{100, 110}, {100, 100}, {100, 90}}}, 90.0, 0.0, 20.0, "straight"},
       {{{{90, 100}, {100, 100}, {110, 100}}}, 180.0, 0.0, 20.0, "straight"},
-      {{{{100, 100}, {100, 100}, {90, 100}}}, 0.0, 90.0, 10.0, "coiled"},   // head on the centre
+      {{{{100, 100}, {100, 100}, {90, 100}}}, 0.0, 90.0, 10.0, "coiled"},    // head on the centre
       {{{{110, 100}, {100, 100}, {110, 100}}}, 0.0, 180.0, 20.0, "coiled"},  // folded back
       {{{{110, 100}, {100, 100}, {100, 110}}}, 0.0, 90.0, 20.0, "coiled"},
   };
   for (const auto& c : cases) {
     const auto pose = fast_pose_from_points(c.points);
-    ASSERT_EQ(pose.keys(), (std::vector<std::string>{"heading_degrees", "bend_degrees", "body_axis_length_pixels",
-                                                     "pose_class"}));
+    ASSERT_EQ(pose.keys(),
+              (std::vector<std::string>{"heading_degrees", "bend_degrees", "body_axis_length_pixels", "pose_class"}));
     EXPECT_NEAR(pose.at("heading_degrees").as_double(), c.heading, 1e-9) << c.pose_class;
     EXPECT_NEAR(pose.at("bend_degrees").as_double(), c.bend, 1e-9) << c.pose_class;
     EXPECT_DOUBLE_EQ(pose.at("body_axis_length_pixels").as_double(), c.length);
@@ -43,8 +43,8 @@ TEST(PlateTrackerFastDecoder, PoseFromPoints) {
   // The class edges: 25 is curved, 70 coiled, just below 25 straight.
   auto bent = [](double degrees) {
     const double a = (180.0 - degrees) * 3.14159265358979323846 / 180.0;
-    return fast_pose_from_points({{{1000, 0}, {0, 0}, {static_cast<float>(1000 * std::cos(a)),
-                                                        static_cast<float>(1000 * std::sin(a))}}});
+    return fast_pose_from_points(
+        {{{1000, 0}, {0, 0}, {static_cast<float>(1000 * std::cos(a)), static_cast<float>(1000 * std::sin(a))}}});
   };
   EXPECT_EQ(bent(24.9).at("pose_class").as_text(), "straight");
   EXPECT_EQ(bent(25.2).at("pose_class").as_text(), "curved");
@@ -85,7 +85,8 @@ struct Output {
     logits.setTo(-10.0f);
   }
   cv::Mat at(cv::Mat& m, int well, int channel) {
-    return cv::Mat(192, 192, CV_32F, m.ptr<float>() + (static_cast<std::size_t>(well) * m.size[1] + channel) * 192 * 192);
+    return cv::Mat(192, 192, CV_32F,
+                   m.ptr<float>() + (static_cast<std::size_t>(well) * m.size[1] + channel) * 192 * 192);
   }
   void body(int well, const cv::Rect& r, float difference = 0.5f) {
     at(logits, well, 0)(r).setTo(3.0f);
@@ -123,9 +124,8 @@ TEST(PlateTrackerFastDecoder, WellResults) {
   }
   const auto& larva = results[2];
   EXPECT_EQ(larva.keys(), (std::vector<std::string>{"found", "mask", "keypoints_xy", "confidence", "presence_score",
-                                                    "foreground_support", "head_tail_confidence",
-                                                    "head_tail_ambiguous", "background_source", "orientation_source",
-                                                    "pose"}));
+                                                    "foreground_support", "head_tail_confidence", "head_tail_ambiguous",
+                                                    "background_source", "orientation_source", "pose"}));
   EXPECT_TRUE(larva.at("found").as_bool());
   const cv::Mat k = larva.at("keypoints_xy").as_mat();
   ASSERT_EQ(k.type(), CV_32F);

@@ -37,7 +37,8 @@ TEST(PlateTrackerManifest, CoverageAndTaskValues) {
   const json::Value doc = manifest_document(input());
   EXPECT_EQ(doc["source_video_id"], "V7");
   EXPECT_TRUE(doc["project_id"].is_null());
-  EXPECT_EQ(doc["scenario_package"], (json::Value{{"id", nullptr}, {"version", nullptr}, {"artifact_sha256", nullptr}}));
+  EXPECT_EQ(doc["scenario_package"],
+            (json::Value{{"id", nullptr}, {"version", nullptr}, {"artifact_sha256", nullptr}}));
   EXPECT_EQ(doc["tracking_video_id"], "V7__zone__A1");
   EXPECT_EQ(doc["detector"]["orientation_profile"], "neural_head_priority_v1");
   EXPECT_TRUE(doc["detector"]["decoder_execution"]["fallback_reason"].is_null());

@@ -48,12 +48,12 @@ TEST(PlateTrackerPreview, WellsBodiesAxesAndFrameNumber) {
   const Value invalid = record(false);
   const cv::Mat image = render_track_preview(frame, {a, b}, {record(true), invalid}, 1234);
   ASSERT_EQ(image.type(), CV_8UC3);
-  EXPECT_EQ(cv::countNonZero(frame.reshape(1)), 0);  // the input stays untouched
-  EXPECT_TRUE(near(image.at<cv::Vec3b>(100, 160), kOutline));   // right edge of well A
-  EXPECT_TRUE(near(image.at<cv::Vec3b>(100, 300), kOutline));   // well B still gets its outline
-  EXPECT_TRUE(near(image.at<cv::Vec3b>(90, 95), kBody));        // top side of the body box
-  EXPECT_TRUE(near(image.at<cv::Vec3b>(100, 90), kBody));       // the axis between centre and tail
-  EXPECT_TRUE(near(image.at<cv::Vec3b>(100, 110), kHead));      // head at x 110.5 drawn round to 110
+  EXPECT_EQ(cv::countNonZero(frame.reshape(1)), 0);            // the input stays untouched
+  EXPECT_TRUE(near(image.at<cv::Vec3b>(100, 160), kOutline));  // right edge of well A
+  EXPECT_TRUE(near(image.at<cv::Vec3b>(100, 300), kOutline));  // well B still gets its outline
+  EXPECT_TRUE(near(image.at<cv::Vec3b>(90, 95), kBody));       // top side of the body box
+  EXPECT_TRUE(near(image.at<cv::Vec3b>(100, 90), kBody));      // the axis between centre and tail
+  EXPECT_TRUE(near(image.at<cv::Vec3b>(100, 110), kHead));     // head at x 110.5 drawn round to 110
   // Well B's record is not valid: nothing inside its outline.
   EXPECT_EQ(cv::countNonZero(image(cv::Rect(230, 85, 40, 30)).reshape(1)), 0);
   // The frame number is white, at the top left.

@@ -189,12 +189,24 @@ TEST(PlateTrackerReviewedDecoder, WorkerCount) {
     unsigned cpus;
     std::int64_t workers;
   } cases[] = {
-      {nullptr, 24, 8, 4},  {nullptr, 24, 30, 12}, {nullptr, 3, 8, 3},  {nullptr, 24, 1, 1},
-      {2.9, 24, 8, 2},      {true, 24, 8, 1},      {"2.5", 24, 8, 4},   {" 3 ", 24, 8, 3},
-      {"abc", 24, 8, 4},    {json::Value::array({1}), 24, 8, 4},      {40, 24, 64, 16},
-      {40, 6, 64, 6},       {0, 24, 8, 1},         {-3, 24, 8, 1},      {"8", 6, 8, 6},
+      {nullptr, 24, 8, 4},
+      {nullptr, 24, 30, 12},
+      {nullptr, 3, 8, 3},
+      {nullptr, 24, 1, 1},
+      {2.9, 24, 8, 2},
+      {true, 24, 8, 1},
+      {"2.5", 24, 8, 4},
+      {" 3 ", 24, 8, 3},
+      {"abc", 24, 8, 4},
+      {json::Value::array({1}), 24, 8, 4},
+      {40, 24, 64, 16},
+      {40, 6, 64, 6},
+      {0, 24, 8, 1},
+      {-3, 24, 8, 1},
+      {"8", 6, 8, 6},
       // A whole decimal text only: a digit-group underscore falls back to the default.
-      {"1_0", 24, 8, 4},    {"+2", 24, 8, 2},
+      {"1_0", 24, 8, 4},
+      {"+2", 24, 8, 2},
   };
   for (const auto& c : cases) {
     json::Value task = json::Value::object();

@@ -53,9 +53,10 @@ class PlateTrackerRun : public ::testing::Test {
     auto r = testing::run_python(kModel, {(*dir_ / "fish" / "detectors" / MODEL_FILENAME).string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string clip = std::string(ZORVELA_TEST_SOURCE_DIR) + "/tools/testing/plate_clip.py";
-    r = testing::run_python("import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
-                            {clip, (*dir_ / "plate.avi").string(), "--rows", "2", "--cols", "3", "--frames", "12",
-                             "--fps", "10", "--seed", "5"});
+    r = testing::run_python(
+        "import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
+        {clip, (*dir_ / "plate.avi").string(), "--rows", "2", "--cols", "3", "--frames", "12", "--fps", "10", "--seed",
+         "5"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   static void TearDownTestSuite() {
@@ -112,11 +113,25 @@ TEST_F(PlateTrackerRun, FastRunWritesEveryWell) {
   const json::Value r = run_v17(rq);
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"runtime_version", "status", "source_video_id", "frame_count", "well_count",
-                                            "inference_batches", "frames_per_second", "well_inferences_per_second",
-                                            "elapsed_seconds", "source_fps", "provider", "model_id", "model_sha256",
-                                            "decoder", "decoder_execution", "decoder_workers",
-                                            "decoder_process_restarts", "decoder_fallback_reason", "track_ids",
+  EXPECT_EQ(keys, (std::vector<std::string>{"runtime_version",
+                                            "status",
+                                            "source_video_id",
+                                            "frame_count",
+                                            "well_count",
+                                            "inference_batches",
+                                            "frames_per_second",
+                                            "well_inferences_per_second",
+                                            "elapsed_seconds",
+                                            "source_fps",
+                                            "provider",
+                                            "model_id",
+                                            "model_sha256",
+                                            "decoder",
+                                            "decoder_execution",
+                                            "decoder_workers",
+                                            "decoder_process_restarts",
+                                            "decoder_fallback_reason",
+                                            "track_ids",
                                             "valid_coverage_pct_by_well"}));
   EXPECT_EQ(r.at("status"), "completed");
   EXPECT_EQ(r.at("source_video_id"), "plate");
@@ -154,7 +169,8 @@ TEST_F(PlateTrackerRun, FastRunWritesEveryWell) {
 // Every well's track text, in well order.
 std::vector<std::string> tracks_of(const json::Value& result, const stdfs::path& folder) {
   std::vector<std::string> out;
-  for (const auto& id : result.at("track_ids")) out.push_back(testing::read_text(folder / (id.get<std::string>() + ".track")));
+  for (const auto& id : result.at("track_ids"))
+    out.push_back(testing::read_text(folder / (id.get<std::string>() + ".track")));
   return out;
 }
 
@@ -338,8 +354,9 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
       EXPECT_EQ(one.files.empty(), !c.message.empty());
       if (c.message.empty()) {
         EXPECT_EQ(one.tracks.size(), 6u);
-        EXPECT_EQ(one.execution,
-                  mode == "fast" ? "sequential" : c.killed_at ? "process_pool_restarted" : "process_pool");
+        EXPECT_EQ(one.execution, mode == "fast" ? "sequential"
+                                 : c.killed_at  ? "process_pool_restarted"
+                                                : "process_pool");
       }
     }
   }

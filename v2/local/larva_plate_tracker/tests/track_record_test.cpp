@@ -24,16 +24,15 @@ cv::Mat body_mask() {
 }
 
 Record pose() {
-  return Record{{"pose_class", "left_bend"}, {"heading_degrees", 12.5}, {"bend_degrees", 3.0},
-                {"body_axis_length_pixels", 40.0}};
+  return Record{
+      {"pose_class", "left_bend"}, {"heading_degrees", 12.5}, {"bend_degrees", 3.0}, {"body_axis_length_pixels", 40.0}};
 }
 
 Record found_result() {
   cv::Mat keypoints = (cv::Mat_<float>(3, 2) << 96, 96, 90, 100, 80, 110);
-  return Record{{"found", true},          {"mask", body_mask()},
-                {"keypoints_xy", keypoints}, {"confidence", 0.123456},
-                {"pose", pose()},         {"head_tail_confidence", 0.8},
-                {"head_tail_ambiguous", false}, {"background_source", "local"}};
+  return Record{
+      {"found", true},  {"mask", body_mask()},         {"keypoints_xy", keypoints},    {"confidence", 0.123456},
+      {"pose", pose()}, {"head_tail_confidence", 0.8}, {"head_tail_ambiguous", false}, {"background_source", "local"}};
 }
 
 Value row_of(const Record& r, std::int64_t frame = 30, std::string provider = "CPUExecutionProvider") {
@@ -54,17 +53,43 @@ TEST(PlateTrackerRecord, FoundMissedAndRejected) {
   const struct {
     const char* key;
     Value value;
-  } found_cases[] = {
-      {"num", 30}, {"time", 1.0}, {"x", 200.0}, {"y", 150.0}, {"raw_x", 200.0}, {"display_y", 150.0},
-      {"x_zone", 50.0}, {"y_zone", 50.0}, {"area", 72}, {"poza", "left_bend"}, {"accuracy", 12.346},
-      {"detection", "fry_pose_v17"}, {"qc_status", "valid"}, {"qc_reasons", ""}, {"kinematics_valid", true},
-      {"body_center_x", 194.0}, {"body_center_y", 154.0}, {"tail_x", 184.0}, {"tail_y", 164.0},
-      {"body_bbox_center_x", 200.0}, {"body_bbox_center_y", 137.0}, {"body_bbox_width", 12.0},
-      {"body_bbox_height", 6.0}, {"body_axis_length_pixels", 40.0}, {"heading_degrees", 12.5},
-      {"head_tail_confidence", 0.8}, {"head_tail_ambiguous", false}, {"background_source", "local"},
-      {"well_row", 1}, {"well_column", 2}, {"detector_confidence", 0.123456}, {"combined_confidence", 0.123456},
-      {"detector_runtime_backend", "cpu"}, {"detector_fusion_profile", FAST_DECODER_ID},
-      {"detector_input_shape", Value::list({192, 192})}, {"frame_width", 640}, {"fps", 30.0}};
+  } found_cases[] = {{"num", 30},
+                     {"time", 1.0},
+                     {"x", 200.0},
+                     {"y", 150.0},
+                     {"raw_x", 200.0},
+                     {"display_y", 150.0},
+                     {"x_zone", 50.0},
+                     {"y_zone", 50.0},
+                     {"area", 72},
+                     {"poza", "left_bend"},
+                     {"accuracy", 12.346},
+                     {"detection", "fry_pose_v17"},
+                     {"qc_status", "valid"},
+                     {"qc_reasons", ""},
+                     {"kinematics_valid", true},
+                     {"body_center_x", 194.0},
+                     {"body_center_y", 154.0},
+                     {"tail_x", 184.0},
+                     {"tail_y", 164.0},
+                     {"body_bbox_center_x", 200.0},
+                     {"body_bbox_center_y", 137.0},
+                     {"body_bbox_width", 12.0},
+                     {"body_bbox_height", 6.0},
+                     {"body_axis_length_pixels", 40.0},
+                     {"heading_degrees", 12.5},
+                     {"head_tail_confidence", 0.8},
+                     {"head_tail_ambiguous", false},
+                     {"background_source", "local"},
+                     {"well_row", 1},
+                     {"well_column", 2},
+                     {"detector_confidence", 0.123456},
+                     {"combined_confidence", 0.123456},
+                     {"detector_runtime_backend", "cpu"},
+                     {"detector_fusion_profile", FAST_DECODER_ID},
+                     {"detector_input_shape", Value::list({192, 192})},
+                     {"frame_width", 640},
+                     {"fps", 30.0}};
   for (const auto& c : found_cases) EXPECT_EQ(at(found, c.key), c.value) << c.key;
 
   Record missed{{"found", false}, {"mask", cv::Mat(cv::Mat::zeros(192, 192, CV_8U))}};
@@ -76,9 +101,9 @@ TEST(PlateTrackerRecord, FoundMissedAndRejected) {
     ASSERT_EQ(row.size(), 68u);
     for (const char* key : {"x", "y", "coord_x", "coord_y", "x_zone", "y_zone", "accuracy"})
       EXPECT_EQ(at(row, key), Value(0.0)) << key;
-    for (const char* key : {"raw_x", "raw_y", "analysis_x", "analysis_y", "display_x", "display_y", "head_x", "head_y",
-                            "body_center_x", "body_center_y", "tail_x", "tail_y", "detector_confidence",
-                            "combined_confidence"})
+    for (const char* key :
+         {"raw_x", "raw_y", "analysis_x", "analysis_y", "display_x", "display_y", "head_x", "head_y", "body_center_x",
+          "body_center_y", "tail_x", "tail_y", "detector_confidence", "combined_confidence"})
       EXPECT_TRUE(at(row, key).is_none()) << key;
     EXPECT_EQ(at(row, "area"), Value(0));
     EXPECT_EQ(at(row, "poza"), Value(""));
@@ -102,8 +127,8 @@ TEST(PlateTrackerRecord, FoundMissedAndRejected) {
 TEST(PlateTrackerRecord, ValuesAndDefaults) {
   // Keypoints pass through float32 before the mapping.
   Record r = found_result();
-  r.set("keypoints_xy", larva_pose::List{larva_pose::List{0.1, 200.0}, larva_pose::List{1.0, 1.0},
-                                         larva_pose::List{2.0, 2.0}});
+  r.set("keypoints_xy",
+        larva_pose::List{larva_pose::List{0.1, 200.0}, larva_pose::List{1.0, 1.0}, larva_pose::List{2.0, 2.0}});
   Value row = row_of(r, 0, "CUDAExecutionProvider");
   const double through_float = point_to_frame(static_cast<double>(0.1f), 0.0, kWell).first;
   ASSERT_NE(through_float, point_to_frame(0.1, 0.0, kWell).first);
@@ -113,8 +138,8 @@ TEST(PlateTrackerRecord, ValuesAndDefaults) {
   EXPECT_EQ(at(row, "detector_runtime_backend"), Value("cuda"));
   // A head at frame x 0.0 stays 0.0 in "x" and in "raw_x".
   const Well corner{"C", "C", std::nullopt, std::nullopt, 96.0, 96.0, 80.0, 192.0, "circle"};
-  r.set("keypoints_xy", larva_pose::List{larva_pose::List{0.0, 5.0}, larva_pose::List{1.0, 1.0},
-                                         larva_pose::List{2.0, 2.0}});
+  r.set("keypoints_xy",
+        larva_pose::List{larva_pose::List{0.0, 5.0}, larva_pose::List{1.0, 1.0}, larva_pose::List{2.0, 2.0}});
   row = track_record({0, 30.0, 640, 480, &corner, &r, "", "cuda", FAST_DECODER_ID});
   EXPECT_EQ(at(row, "x"), Value(0.0));
   EXPECT_EQ(at(row, "raw_x"), Value(0.0));

@@ -15,7 +15,8 @@ using namespace larva_plate_tracker;
 json::Value arenas(json::Value list) { return json::Value{{"tracking_arenas_json", std::move(list)}}; }
 
 TEST(PlateTrackerWells, LayoutOfTheArenas) {
-  const json::Value one = json::Value::array({json::Value{{"rect", {{"x", 10}, {"y", 20}, {"width", 10}, {"height", 20}}}}});
+  const json::Value one =
+      json::Value::array({json::Value{{"rect", {{"x", 10}, {"y", 20}, {"width", 10}, {"height", 20}}}}});
   const Well circle = parse_wells(arenas(one), 1920, 1080).at(0);
   EXPECT_EQ(circle.center_x, 288.0);
   EXPECT_EQ(circle.center_y, 324.0);
@@ -24,7 +25,8 @@ TEST(PlateTrackerWells, LayoutOfTheArenas) {
   EXPECT_EQ(circle.id, "well-r1-c1");
   EXPECT_EQ(circle.name, "Well 1");
   EXPECT_EQ(circle.source_shape, "circle");
-  EXPECT_EQ(parse_wells(json::Value{{"tracking_arenas_json", json::dumps(one)}}, 1920, 1080), parse_wells(arenas(one), 1920, 1080));
+  EXPECT_EQ(parse_wells(json::Value{{"tracking_arenas_json", json::dumps(one)}}, 1920, 1080),
+            parse_wells(arenas(one), 1920, 1080));
   for (const char* shape : {"rect", "Circle", "circle "}) {
     json::Value other = one;
     other[0]["shape"] = shape;
@@ -61,8 +63,10 @@ TEST(PlateTrackerWells, LayoutOfTheArenas) {
     EXPECT_EQ(testing::failure_of<std::invalid_argument>([&] { parse_wells(c.task, c.width, 100); }), c.message);
   // Arena text that is no JSON is a bad value (ValueError), not a failure of the run.
   EXPECT_THROW(parse_wells(json::Value{{"tracking_arenas_json", "[{\"rect\": "}}, 100, 100), std::invalid_argument);
-  EXPECT_NO_THROW(parse_wells(arenas(json::Value::array({json::Value{{"rect", {{"width", 8}, {"height", 8}}}}})), 100, 100));
-  const Well tiny = parse_wells(arenas(json::Value::array({json::Value{{"rect", {{"width", 8}, {"height", 8}}}}})), 100, 100).at(0);
+  EXPECT_NO_THROW(
+      parse_wells(arenas(json::Value::array({json::Value{{"rect", {{"width", 8}, {"height", 8}}}}})), 100, 100));
+  const Well tiny =
+      parse_wells(arenas(json::Value::array({json::Value{{"rect", {{"width", 8}, {"height", 8}}}}})), 100, 100).at(0);
   EXPECT_EQ(tiny.radius, 4.0);
   EXPECT_EQ(crop(cv::Mat(100, 100, CV_8U, cv::Scalar(3)), tiny).size(), cv::Size(INPUT_SIZE, INPUT_SIZE));
 }

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   try {
-    return zorvela::larva_plate_tracker::decoder_worker_main(STDIN_FILENO, STDOUT_FILENO, std::atoi(argv[1]), std::atoi(argv[2]),
-                                                                 std::atoi(argv[3]));
+    return zorvela::larva_plate_tracker::decoder_worker_main(STDIN_FILENO, STDOUT_FILENO, std::atoi(argv[1]),
+                                                             std::atoi(argv[2]), std::atoi(argv[3]));
   } catch (const std::exception& e) {
     std::cerr << "decoder worker: " << e.what() << "\n";
     return 1;

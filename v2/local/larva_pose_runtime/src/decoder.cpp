@@ -7,11 +7,11 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <tuple>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <set>
+#include <tuple>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -73,8 +73,9 @@ double peak_at(const cv::Mat& image, const std::vector<cv::Point>& pixels) {
 // are all float32 of one size.
 void peaks_at(const Planes& planes, const std::vector<cv::Point>& pixels, double (&peaks)[5]) {
   bool plain = true;
-  for (int c = 0; c < 5; ++c) plain &= planes[c].type() == CV_32FC1 && planes[c].size() == planes[0].size() &&
-                                       planes[c].step[0] == planes[0].step[0];
+  for (int c = 0; c < 5; ++c)
+    plain &=
+        planes[c].type() == CV_32FC1 && planes[c].size() == planes[0].size() && planes[c].step[0] == planes[0].step[0];
   if (!plain) {
     for (int c = 0; c < 5; ++c) peaks[c] = peak_at(planes[c], pixels);
     return;
@@ -124,7 +125,6 @@ std::vector<cv::Point> pixels_of(const cv::Mat& region, const cv::Rect& box) {
   }
   return out;
 }
-
 
 int angular_bin(double dx, double dy) {
   const int bin = static_cast<int>(std::floor((std::atan2(dy, dx) + kPi) / (2.0 * kPi) * 36.0));
@@ -532,7 +532,8 @@ void appearance_stage(DecodeState& s, int height, int width) {
     }
     if (largest_touching < 0 || area < 1.2 * largest_touching) continue;
     if (foreground32 && mean_at(*foreground32, pixels) < 0.22) continue;
-    s.add_candidate(label_mask(ac, label), ac.boxes[static_cast<std::size_t>(label)], 900000 + label, "appearance_hysteresis_recovery");
+    s.add_candidate(label_mask(ac, label), ac.boxes[static_cast<std::size_t>(label)], 900000 + label,
+                    "appearance_hysteresis_recovery");
   }
 
   if (!s.options.enable_independent_appearance_candidates) return;
@@ -594,7 +595,8 @@ void appearance_stage(DecodeState& s, int height, int width) {
       const cv::Rect& box = pc.boxes[static_cast<std::size_t>(label)];
       const cv::Mat region = label_mask(pc, label);
       if (s.duplicates(region, box, 0.92)) continue;
-      s.add_candidate(region, box, 950000 + 1000 * static_cast<std::int64_t>(ti) + label, "appearance_primary_candidate");
+      s.add_candidate(region, box, 950000 + 1000 * static_cast<std::int64_t>(ti) + label,
+                      "appearance_primary_candidate");
     }
   }
 }
@@ -894,8 +896,8 @@ Record decode_pose_probabilities(const cv::Mat& stack, const DecodeOptions& o) {
     for (int t = 1; t < tc.count; ++t) {
       const int area = tc.areas[static_cast<std::size_t>(t)];
       if (4 <= area && area < original_area * 0.96)
-        s.add_candidate(label_mask(tc, t), tc.boxes[static_cast<std::size_t>(t)], static_cast<std::int64_t>(label) * 1000 + t,
-                        "neural_body_interior_trim");
+        s.add_candidate(label_mask(tc, t), tc.boxes[static_cast<std::size_t>(t)],
+                        static_cast<std::int64_t>(label) * 1000 + t, "neural_body_interior_trim");
     }
   }
   if (o.foreground_evidence && o.enable_foreground_recovery) {

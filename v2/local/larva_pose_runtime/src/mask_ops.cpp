@@ -109,15 +109,16 @@ constexpr std::size_t kFewInBucket = 64;
 // The least and greatest of the values in bucket `here` and the least in
 // bucket `next` (left as they are where a bucket holds none), one pass.
 template <class T>
-void bucket_bounds(const T* v, const std::uint16_t* of, std::size_t n, std::uint16_t here, std::uint16_t next,
-                   T& low, T& high, T& next_low) {
+void bucket_bounds(const T* v, const std::uint16_t* of, std::size_t n, std::uint16_t here, std::uint16_t next, T& low,
+                   T& high, T& next_low) {
   std::size_t j = 0;
 #ifdef __SSE2__
   if constexpr (std::is_same_v<T, float>) {
     // Eight at a time: each bucket's lanes kept, the others given the
     // bound that leaves min and max as they are (the values are in [0, 1]).
     const __m128i h = _mm_set1_epi16(static_cast<short>(here)), x = _mm_set1_epi16(static_cast<short>(next));
-    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity()), minus_inf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity()),
+                 minus_inf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
     __m128 lo = _mm_set1_ps(low), hi = _mm_set1_ps(high), nx = _mm_set1_ps(next_low);
     const auto pick = [](__m128 in, __m128 value, __m128 otherwise) {
       return _mm_or_ps(_mm_and_ps(in, value), _mm_andnot_ps(in, otherwise));

@@ -38,7 +38,7 @@ cv::Mat close3x3(const cv::Mat& mask);
 void dilate3x3(const cv::Mat& mask, cv::Mat& out);
 
 // The 8-connected labelling the pose code shares with the plate lanes.
-using labelling::Labelled;
 using labelling::label_components;
+using labelling::Labelled;
 
 }  // namespace zorvela::larva_pose::detail

@@ -135,12 +135,10 @@ Record not_found(const cv::Mat& clean) {
   return r;
 }
 
-
 // Head scores of the first `window` axis points: width, pulled toward the
 // network's head evidence by weight × reliability.
-std::size_t best_head_index(const std::vector<cv::Point2f>& path, const std::vector<float>& widths,
-                            std::size_t window, const cv::Mat* head_probability, double head_neural_weight,
-                            double neural_reliability) {
+std::size_t best_head_index(const std::vector<cv::Point2f>& path, const std::vector<float>& widths, std::size_t window,
+                            const cv::Mat* head_probability, double head_neural_weight, double neural_reliability) {
   window = std::min(window, path.size());
   float peak = 0.0f;
   bool any = false;
@@ -293,11 +291,13 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
   // what it gives on the whole mask (its steps reach two pixels); the path
   // lies within one pixel of the body.
   const cv::Rect set = detail::set_box(body) + work.tl();
-  const cv::Rect box = cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, clean.cols, clean.rows);
+  const cv::Rect box =
+      cv::Rect(set.x - 2, set.y - 2, set.width + 4, set.height + 4) & cv::Rect(0, 0, clean.cols, clean.rows);
   cv::Mat distance;
   cv::distanceTransform(clean(box), distance, cv::DIST_L2, 5);
   std::vector<float> widths(n);
-  for (std::size_t i = 0; i < n; ++i) widths[i] = distance.at<float>(path_yx[i].first - box.y, path_yx[i].second - box.x);
+  for (std::size_t i = 0; i < n; ++i)
+    widths[i] = distance.at<float>(path_yx[i].first - box.y, path_yx[i].second - box.x);
   const std::size_t take = std::min(terminal_sample_count(n), n);
   std::vector<float> values_a(widths.begin(), widths.begin() + take);
   std::vector<cv::Point2f> points_a(path.begin(), path.begin() + take);
@@ -363,8 +363,8 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
 
   std::vector<cv::Point2f> opposite_path(path.rbegin(), path.rend());
   std::vector<float> opposite_widths(widths.rbegin(), widths.rend());
-  const std::size_t opposite_index = best_head_index(opposite_path, opposite_widths, window, ev.head_probability,
-                                                     w.head_neural, neural_reliability);
+  const std::size_t opposite_index =
+      best_head_index(opposite_path, opposite_widths, window, ev.head_probability, w.head_neural, neural_reliability);
   const cv::Point2f opposite_head = opposite_path[opposite_index];
   const cv::Point2f opposite_tail = opposite_index == n - 1 ? opposite_path.front() : path.front();
 

@@ -65,7 +65,8 @@ cv::Mat as_float(const cv::Mat& m) {
 }
 
 const cv::Mat& plane(const Planes& p, std::size_t i, const char* what) {
-  if (p.size() <= i) throw std::out_of_range(std::string(what) + " needs at least " + std::to_string(i + 1) + " channels");
+  if (p.size() <= i)
+    throw std::out_of_range(std::string(what) + " needs at least " + std::to_string(i + 1) + " channels");
   return p[i];
 }
 
@@ -219,9 +220,8 @@ const InnerDisc& inner_disc(int height, int width) {
 
 }  // namespace
 
-std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities,
-                                              const Planes& channels, const std::string& orientation_profile,
-                                              const cv::Mat* head_appearance) {
+std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities, const Planes& channels,
+                                              const std::string& orientation_profile, const cv::Mat* head_appearance) {
   cv::Mat current = as_float(plane(channels, 0, "channels"));
   if (!current.isContinuous()) current = current.clone();
   const int height = current.rows, width = current.cols;
@@ -379,8 +379,7 @@ std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes&
     o.orientation_profile = orientation_profile;
     Record anatomy = anatomical_pose_from_mask(refined, o);
     if (!found_of(anatomy)) continue;
-    const double axis_fraction =
-        anatomy.at("pose").as_record().at("body_axis_length_pixels").as_double() / longer;
+    const double axis_fraction = anatomy.at("pose").as_record().at("body_axis_length_pixels").as_double() / longer;
     if (!refinement_level_accepted(axis_fraction, area)) continue;
     const double score = std::min(axis_fraction / 0.38, 1.0) + 0.6 * mean_contrast;
     if (best && !(score > best_score)) continue;
@@ -402,8 +401,9 @@ std::optional<Record> refine_pose_with_dark_foreground(const Record& result, con
                                                        const std::string& orientation_profile,
                                                        const cv::Mat* head_appearance) {
   if (!found_of(result)) return std::nullopt;
-  const auto overlay = dark_foreground_overlay(result.at("mask").as_mat(), planes_of(result.at("probabilities").as_mat()),
-                                               channels, orientation_profile, head_appearance);
+  const auto overlay =
+      dark_foreground_overlay(result.at("mask").as_mat(), planes_of(result.at("probabilities").as_mat()), channels,
+                              orientation_profile, head_appearance);
   if (!overlay) return std::nullopt;
   Record out = result;
   out.update(*overlay);
@@ -441,8 +441,7 @@ std::optional<Record> closed_loop_overlay(const cv::Mat& local_keypoints, const 
   return anatomy;
 }
 
-std::optional<Record> reconcile_closed_loop_with_local_endpoint(const Record& local_result,
-                                                                const Record& global_result,
+std::optional<Record> reconcile_closed_loop_with_local_endpoint(const Record& local_result, const Record& global_result,
                                                                 const Planes& global_channels,
                                                                 const std::string& orientation_profile) {
   if (!found_of(local_result) || !found_of(global_result)) return std::nullopt;

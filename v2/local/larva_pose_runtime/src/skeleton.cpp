@@ -118,7 +118,9 @@ struct PixelGraph {
       f(adjacent[static_cast<std::size_t>(k)].first, adjacent[static_cast<std::size_t>(k)].second);
   }
 
-  int neighbour_count(int p) const { return first[static_cast<std::size_t>(p) + 1] - first[static_cast<std::size_t>(p)]; }
+  int neighbour_count(int p) const {
+    return first[static_cast<std::size_t>(p) + 1] - first[static_cast<std::size_t>(p)];
+  }
 };
 
 // Shortest skeleton routes from one start, lazy deletion, heap order
@@ -126,7 +128,7 @@ struct PixelGraph {
 struct Search {
   std::vector<double> distance;
   std::vector<int> parent;
-  std::vector<int> reached;  // insertion order of first distances
+  std::vector<int> reached;                     // insertion order of first distances
   std::vector<std::pair<double, int>> pending;  // a heap, kept from search to search
 
   void run(const PixelGraph& g, int start, int stop_at = -1) {
@@ -199,8 +201,7 @@ Record corridor_record(const char* source, int original_area, int retained_area,
   record.set("source", source);
   record.set("original_area", original_area);
   record.set("retained_area", retained_area);
-  record.set("retained_fraction",
-             static_cast<double>(retained_area) / static_cast<double>(std::max(1, original_area)));
+  record.set("retained_fraction", static_cast<double>(retained_area) / static_cast<double>(std::max(1, original_area)));
   record.set("path_length_pixels", static_cast<std::int64_t>(path_pixels));
   return record;
 }
@@ -377,10 +378,9 @@ Thinned thin_bits(const cv::Mat& image) {
         if (words == 1) {
           // A body narrower than a word (nearly every one): no word beside it.
           const std::uint64_t centre = here[0];
-          const std::uint64_t remove =
-              centre ? removal(centre, up[0], up[0] >> 1, centre >> 1, down[0] >> 1, down[0], down[0] << 1, centre << 1,
-                               up[0] << 1, phase)
-                     : 0;
+          const std::uint64_t remove = centre ? removal(centre, up[0], up[0] >> 1, centre >> 1, down[0] >> 1, down[0],
+                                                        down[0] << 1, centre << 1, up[0] << 1, phase)
+                                              : 0;
           out_row[0] = remove;
           row_removals = remove;
         } else {
@@ -483,8 +483,8 @@ std::vector<Pixel> thinned_diameter_path(const cv::Mat& mask) {
   return diameter_path(PixelGraph(t.bits, t.words, t.set));
 }
 
-Pruning prune_mask_to_neural_axis(const cv::Mat& mask, const cv::Mat& head_probability,
-                                  const cv::Mat& tail_probability, const NeuralAxisOptions& options) {
+Pruning prune_mask_to_neural_axis(const cv::Mat& mask, const cv::Mat& head_probability, const cv::Mat& tail_probability,
+                                  const NeuralAxisOptions& options) {
   const cv::Mat clean = binarize(mask, 1);
   const Pruning unpruned{scaled(clean), std::nullopt};
   const double head_peak = body_peak(head_probability, clean);
@@ -520,8 +520,7 @@ Pruning prune_mask_to_neural_axis(const cv::Mat& mask, const cv::Mat& head_proba
     if (tail_value(p) > tail_value(learned_tail)) learned_tail = p;
   const double learned_tail_probability = tail_value(learned_tail);
   const double learned_tail_distance = search.distance[learned_tail];
-  const double learned_minimum_fraction =
-      (options.rim_fraction >= 0.15 || endpoint_count >= 3) ? 0.25 : 0.55;
+  const double learned_minimum_fraction = (options.rim_fraction >= 0.15 || endpoint_count >= 3) ? 0.25 : 0.55;
   const bool plausible = learned_tail_distance >= std::max(3.0, learned_minimum_fraction * diameter);
   int tail;
   const char* terminal_source;

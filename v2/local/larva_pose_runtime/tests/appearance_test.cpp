@@ -57,7 +57,7 @@ TEST(LarvaPoseAppearanceStage, CompactAreaLimit) {
 TEST(LarvaPoseAppearanceStage, SwitchesAndRejectionForms) {
   Planes logits = quiet_logits(128);
   cv::Mat appearance = cv::Mat::zeros(128, 128, CV_32F);
-  appearance(cv::Rect(40, 40, 3, 3)).setTo(0.5);                           // too small
+  appearance(cv::Rect(40, 40, 3, 3)).setTo(0.5);                                        // too small
   cv::ellipse(appearance, {80, 64}, {12, 3}, 0, 0, 360, cv::Scalar(0.13), cv::FILLED);  // weak, found at 0.075 and 0.12
   DecodeOptions o;
   o.head_appearance_evidence = &appearance;
@@ -81,7 +81,7 @@ TEST(LarvaPoseAppearanceStage, SwitchesAndRejectionForms) {
 // The hysteresis pass grows a body candidate whose appearance region is larger.
 TEST(LarvaPoseAppearanceStage, HysteresisNextToASeed) {
   Planes logits = quiet_logits(128);
-  logits[0](cv::Rect(60, 62, 6, 4)).setTo(6.0f);             // the network's body: 24 pixels
+  logits[0](cv::Rect(60, 62, 6, 4)).setTo(6.0f);  // the network's body: 24 pixels
   for (int x = 50; x < 80; ++x)
     for (int y = 62; y < 66; ++y)
       if (logits[0].at<float>(y, x) < 0) logits[0].at<float>(y, x) = -2.0f;  // probability 0.12 >= 0.055
@@ -101,10 +101,10 @@ TEST(LarvaPoseAppearanceStage, HysteresisNextToASeed) {
 // Foreground recovery: a region that repeats a recorded one (ratio above 0.88) is dropped.
 TEST(LarvaPoseForegroundRecovery, DuplicatesAndSwitch) {
   Planes logits = quiet_logits(96);
-  logits[0](cv::Rect(40, 40, 10, 4)).setTo(6.0f);   // a body candidate
+  logits[0](cv::Rect(40, 40, 10, 4)).setTo(6.0f);  // a body candidate
   cv::Mat foreground = cv::Mat::zeros(96, 96, CV_32F);
-  foreground(cv::Rect(40, 40, 10, 4)).setTo(0.9);   // the same place: a duplicate
-  foreground(cv::Rect(60, 50, 8, 3)).setTo(0.9);    // elsewhere, with body probability 0.2
+  foreground(cv::Rect(40, 40, 10, 4)).setTo(0.9);  // the same place: a duplicate
+  foreground(cv::Rect(60, 50, 8, 3)).setTo(0.9);   // elsewhere, with body probability 0.2
   logits[0](cv::Rect(60, 50, 8, 3)).setTo(std::log(0.2 / 0.8) + 1e-4f);
   DecodeOptions o;
   o.foreground_evidence = &foreground;

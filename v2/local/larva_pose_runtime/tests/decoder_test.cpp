@@ -70,7 +70,7 @@ TEST(LarvaPoseDecoder, HeatKeypointsOnTheMaskOnly) {
   const cv::Rect body(10, 20, 21, 6);
   plane(0)(body).setTo(0.9f);
   plane(2).setTo(0.7f);
-  plane(2)(body).setTo(0.0f);  // no head heat on the body
+  plane(2)(body).setTo(0.0f);        // no head heat on the body
   plane(3).at<float>(1, 1) = 0.95f;  // off the body
   plane(3).at<float>(22, 28) = 0.8f;
   plane(3).at<float>(24, 12) = 0.8f;  // as high, later in row-major order
@@ -133,7 +133,8 @@ TEST(LarvaPoseDecoder, InteriorTrimPieces) {
     logits[0](row.block).setTo(6.0f);
     const Record r = decode_pose(logits, DecodeOptions{.keypoint_decoder = "heatmap"});
     std::vector<std::string> sources;
-    for (const auto& c : r.at("component_candidates").as_list()) sources.push_back(c.as_record().at("source").as_text());
+    for (const auto& c : r.at("component_candidates").as_list())
+      sources.push_back(c.as_record().at("source").as_text());
     EXPECT_EQ(sources, row.sources) << row.block;
     if (sources.size() == 2) {
       const Record& trim = r.at("component_candidates").as_list()[1].as_record();
@@ -215,8 +216,8 @@ TEST(LarvaPoseAppearance, BoundsAndThresholds) {
   EXPECT_EQ(primary_thresholds(0.12000001), (std::vector<double>{0.12, 0.18, 0.22}));
 }
 
-Record candidate(const char* source, std::int64_t area, double score, double foreground = 0.0,
-                 double semantic = 0.0, double body_peak = 0.0, double rim = 0.0) {
+Record candidate(const char* source, std::int64_t area, double score, double foreground = 0.0, double semantic = 0.0,
+                 double body_peak = 0.0, double rim = 0.0) {
   Record r;
   r.set("source", source);
   r.set("area", area);
@@ -268,12 +269,12 @@ TEST(LarvaPoseSelection, Table) {
   // The semantic anchor drops primary candidates farther than 3 pixels from it.
   std::vector<cv::Mat> masks(3, cv::Mat());
   for (auto& m : masks) m = cv::Mat::zeros(64, 64, CV_8U);
-  masks[0](cv::Rect(10, 10, 5, 5)).setTo(1);   // anchor
-  masks[1](cv::Rect(18, 10, 3, 3)).setTo(1);   // 4 pixels away (Chebyshev)
-  masks[2](cv::Rect(17, 10, 3, 3)).setTo(1);   // 3 pixels away
-  EXPECT_EQ(select({candidate("neural_body", 25, 0.3, 0, 0.5), candidate(P, 9, 0.9), candidate(P, 9, 0.8)}, false, 64,
-                   masks),
-            2u);
+  masks[0](cv::Rect(10, 10, 5, 5)).setTo(1);  // anchor
+  masks[1](cv::Rect(18, 10, 3, 3)).setTo(1);  // 4 pixels away (Chebyshev)
+  masks[2](cv::Rect(17, 10, 3, 3)).setTo(1);  // 3 pixels away
+  EXPECT_EQ(
+      select({candidate("neural_body", 25, 0.3, 0, 0.5), candidate(P, 9, 0.9), candidate(P, 9, 0.8)}, false, 64, masks),
+      2u);
 }
 
 TEST(LarvaPoseSelection, AnchorNeighbourhoodTable) {
@@ -322,20 +323,31 @@ Record decode_scene(const testing::Scene& s, const std::string& profile, const s
   return decode_pose(s.logits, o);
 }
 
-const std::vector<std::string> kTail{"confidence", "probabilities", "keypoint_decoder", "heatmap_keypoints_xy",
-                                     "selected_component", "component_candidates", "presence_score",
-                                     "foreground_support", "body_extension", "axis_pruning"};
+const std::vector<std::string> kTail{
+    "confidence",           "probabilities",  "keypoint_decoder",   "heatmap_keypoints_xy", "selected_component",
+    "component_candidates", "presence_score", "foreground_support", "body_extension",       "axis_pruning"};
 
 TEST(LarvaPoseDecoder, ResultForms) {
   for (int size : {96, 128}) {
     const auto s = testing::larva_scene(size, (size - 1) / 2.0, (size - 1) / 2.0, 0.4, 30);
     const Record anatomical = decode_scene(s, "anatomical_appearance_v1");
-    std::vector<std::string> keys{"found", "mask", "centerline_mask", "centerline_source", "keypoints_xy",
-                                  "opposite_keypoints_xy", "head_tail_confidence", "head_tail_ambiguous",
-                                  "orientation_source", "orientation_profile", "terminal_widths",
-                                  "terminal_head_evidence", "terminal_neural_reliability",
-                                  "terminal_foreground_evidence", "terminal_head_appearance_evidence",
-                                  "terminal_current_darkness", "pose"};
+    std::vector<std::string> keys{"found",
+                                  "mask",
+                                  "centerline_mask",
+                                  "centerline_source",
+                                  "keypoints_xy",
+                                  "opposite_keypoints_xy",
+                                  "head_tail_confidence",
+                                  "head_tail_ambiguous",
+                                  "orientation_source",
+                                  "orientation_profile",
+                                  "terminal_widths",
+                                  "terminal_head_evidence",
+                                  "terminal_neural_reliability",
+                                  "terminal_foreground_evidence",
+                                  "terminal_head_appearance_evidence",
+                                  "terminal_current_darkness",
+                                  "pose"};
     keys.insert(keys.end(), kTail.begin(), kTail.end());
     EXPECT_EQ(keys_of(anatomical), keys) << size;
     const cv::Mat& k = anatomical.at("keypoints_xy").as_mat();
@@ -349,9 +361,8 @@ TEST(LarvaPoseDecoder, ResultForms) {
     const Record heat = decode_scene(s, "no such profile", "heatmap");
     EXPECT_EQ(keys_of(heat), (std::vector<std::string>{"found", "mask", "keypoints_xy", "pose", "confidence",
                                                        "probabilities", "keypoint_decoder", "heatmap_keypoints_xy",
-                                                       "selected_component", "component_candidates",
-                                                       "presence_score", "foreground_support", "body_extension",
-                                                       "axis_pruning"}));
+                                                       "selected_component", "component_candidates", "presence_score",
+                                                       "foreground_support", "body_extension", "axis_pruning"}));
     EXPECT_TRUE(equal(heat.at("keypoints_xy"), heat.at("heatmap_keypoints_xy")));
     EXPECT_NE(heat.at("keypoints_xy").as_mat().data, heat.at("heatmap_keypoints_xy").as_mat().data);
 
@@ -359,10 +370,9 @@ TEST(LarvaPoseDecoder, ResultForms) {
     testing::Scene faint = s;
     faint.channels[2] = cv::Mat::zeros(size, size, CV_32F);
     const Record none = decode_scene(faint, "anatomical_appearance_v1");
-    EXPECT_EQ(keys_of(none), (std::vector<std::string>{"found", "mask", "keypoints_xy", "confidence",
-                                                       "probabilities", "keypoint_decoder", "selected_component",
-                                                       "component_candidates", "presence_score",
-                                                       "foreground_support", "rejection_reason"}));
+    EXPECT_EQ(keys_of(none), (std::vector<std::string>{"found", "mask", "keypoints_xy", "confidence", "probabilities",
+                                                       "keypoint_decoder", "selected_component", "component_candidates",
+                                                       "presence_score", "foreground_support", "rejection_reason"}));
     EXPECT_EQ(none.at("presence_score").as_double(), 0.0);
     EXPECT_EQ(cv::countNonZero(none.at("mask").as_mat()), 0);
     EXPECT_EQ(none.at("rejection_reason").as_text(), "insufficient_fixed_background_difference");

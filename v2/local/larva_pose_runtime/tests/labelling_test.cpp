@@ -31,8 +31,10 @@ void expect_same_as_whole_mask(const cv::Mat& mask, const std::string& what) {
   ASSERT_EQ(whole.type(), CV_32S) << what;
   EXPECT_EQ(cv::countNonZero(whole != labels), 0) << what;  // so none outside the box
   for (int y = 0; y < mask.rows; y += 3)
-    for (int x = 0; x < mask.cols; x += 2) EXPECT_EQ(ours.at(y, x), labels.at<int>(y, x)) << what << " at " << y << "," << x;
-  for (int l = 0; l < count; ++l) EXPECT_EQ(ours.areas[static_cast<std::size_t>(l)], stats.at<int>(l, cv::CC_STAT_AREA)) << what << " label " << l;
+    for (int x = 0; x < mask.cols; x += 2)
+      EXPECT_EQ(ours.at(y, x), labels.at<int>(y, x)) << what << " at " << y << "," << x;
+  for (int l = 0; l < count; ++l)
+    EXPECT_EQ(ours.areas[static_cast<std::size_t>(l)], stats.at<int>(l, cv::CC_STAT_AREA)) << what << " label " << l;
   ASSERT_EQ(ours.boxes.size(), static_cast<std::size_t>(count)) << what;
   EXPECT_EQ(ours.boxes[0], ours.box) << what;
   for (int l = 1; l < count; ++l) {
@@ -219,7 +221,8 @@ TEST(LarvaPosePercentile, BitForBitAsTheCommonRoutine) {
       const std::vector<double> widened(singles.begin(), singles.end());
       const double got32 = detail::percentile_linear_of_unit(singles.data(), singles.size(), q);
       const double expected32 = stats::percentile_linear(widened, q);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got32), std::bit_cast<std::uint64_t>(expected32)) << what << " float32 q " << q;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got32), std::bit_cast<std::uint64_t>(expected32))
+          << what << " float32 q " << q;
     }
 }
 

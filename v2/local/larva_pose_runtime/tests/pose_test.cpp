@@ -39,8 +39,8 @@ TEST(LarvaPosePoseFromKeypoints, WorkedRows) {
   };
   for (const auto& row : rows) {
     const Record r = pose_from_keypoints(points3(row.points));
-    EXPECT_EQ(r.keys(), (std::vector<std::string>{"heading_degrees", "bend_degrees", "body_axis_length_pixels",
-                                                  "pose_class"}));
+    EXPECT_EQ(r.keys(),
+              (std::vector<std::string>{"heading_degrees", "bend_degrees", "body_axis_length_pixels", "pose_class"}));
     EXPECT_NEAR(r.at("heading_degrees").as_double(), row.heading, 1e-3) << row.cls;
     EXPECT_NEAR(r.at("bend_degrees").as_double(), row.bend, 1e-3) << row.cls;
     EXPECT_NEAR(r.at("body_axis_length_pixels").as_double(), row.length, 1e-3) << row.cls;
@@ -139,11 +139,23 @@ cv::Mat peak_at(cv::Size size, cv::Point at, float value) {
   return m;
 }
 
-const std::vector<std::string> kFoundKeys{
-    "found", "mask", "centerline_mask", "centerline_source", "keypoints_xy", "opposite_keypoints_xy",
-    "head_tail_confidence", "head_tail_ambiguous", "orientation_source", "orientation_profile", "terminal_widths",
-    "terminal_head_evidence", "terminal_neural_reliability", "terminal_foreground_evidence",
-    "terminal_head_appearance_evidence", "terminal_current_darkness", "pose"};
+const std::vector<std::string> kFoundKeys{"found",
+                                          "mask",
+                                          "centerline_mask",
+                                          "centerline_source",
+                                          "keypoints_xy",
+                                          "opposite_keypoints_xy",
+                                          "head_tail_confidence",
+                                          "head_tail_ambiguous",
+                                          "orientation_source",
+                                          "orientation_profile",
+                                          "terminal_widths",
+                                          "terminal_head_evidence",
+                                          "terminal_neural_reliability",
+                                          "terminal_foreground_evidence",
+                                          "terminal_head_appearance_evidence",
+                                          "terminal_current_darkness",
+                                          "pose"};
 
 TEST(LarvaPoseAnatomicalPose, ThickProbableEndIsTheHead) {
   for (bool head_left : {true, false}) {
@@ -249,10 +261,9 @@ TEST(LarvaPoseAnatomicalPose, CenterlineSource) {
   cv::Mat full = cv::Mat::zeros(mask.size(), CV_32F), partial = cv::Mat::zeros(mask.size(), CV_32F);
   cv::line(full, {9, 20}, {61, 20}, cv::Scalar(0.9), 3);
   cv::line(partial, {9, 20}, {25, 20}, cv::Scalar(0.9), 3);
-  const std::vector<std::pair<const cv::Mat*, std::string>> rows{
-      {nullptr, "body_mask"},
-      {&full, "neural_centerline_constrained_to_body"},
-      {&partial, "body_mask_incomplete_neural_centerline"}};
+  const std::vector<std::pair<const cv::Mat*, std::string>> rows{{nullptr, "body_mask"},
+                                                                 {&full, "neural_centerline_constrained_to_body"},
+                                                                 {&partial, "body_mask_incomplete_neural_centerline"}};
   for (const auto& [cl, source] : rows) {
     AnatomicalOptions o;
     o.centerline_probability = cl;
@@ -260,8 +271,7 @@ TEST(LarvaPoseAnatomicalPose, CenterlineSource) {
   }
 }
 
-Record pose_for_history(std::array<float, 6> current, std::array<float, 6> opposite, double confidence,
-                        List widths) {
+Record pose_for_history(std::array<float, 6> current, std::array<float, 6> opposite, double confidence, List widths) {
   Record r;
   r.set("found", true);
   r.set("keypoints_xy", points3(current));
@@ -286,9 +296,9 @@ TEST(LarvaPoseStabilize, MarginsAndVeto) {
     bool flips;
   };
   const List plain{Value(2.0), Value(2.0)}, contradicting{Value(1.0), Value(2.0)};
-  const std::vector<Row> rows{
-      {8.5f, plain, 1.5, false}, {8.4f, plain, 1.5, true},  {4.0f, contradicting, 1.5, false},
-      {3.9f, contradicting, 1.5, true}, {1.0f, contradicting, 3.0, false}, {0.9f, contradicting, 3.0, true}};
+  const std::vector<Row> rows{{8.5f, plain, 1.5, false},         {8.4f, plain, 1.5, true},
+                              {4.0f, contradicting, 1.5, false}, {3.9f, contradicting, 1.5, true},
+                              {1.0f, contradicting, 3.0, false}, {0.9f, contradicting, 3.0, true}};
   for (const auto& row : rows) {
     const Record r = pose_for_history(current, {row.opposite_head_x, 0, 50, 0, 100, 0}, 0.2, row.widths);
     const auto out = stabilize_pose_orientation(r, &previous, row.margin);
@@ -320,8 +330,8 @@ TEST(LarvaPoseStabilize, ABodyThatMovedMoreThanHalfItsLengthKeepsItsEnds) {
   // Previous body 100 long on y = 0; now reversed on a parallel line `side`
   // away, so the opposite ends lie nearer the old ones.
   const cv::Mat previous = points3({0, 0, 50, 0, 100, 0});
-  for (const auto& [side, flips] : {std::pair{40.0f, true}, std::pair{49.9f, true}, std::pair{50.1f, false},
-                                    std::pair{60.0f, false}}) {
+  for (const auto& [side, flips] :
+       {std::pair{40.0f, true}, std::pair{49.9f, true}, std::pair{50.1f, false}, std::pair{60.0f, false}}) {
     const Record r = pose_for_history({100, side, 50, side, 0, side}, {0, side, 50, side, 100, side}, 0.2,
                                       List{Value(2.0), Value(2.0)});
     EXPECT_EQ(stabilize_pose_orientation(r, &previous).has_value(), flips) << side;
@@ -331,10 +341,10 @@ TEST(LarvaPoseStabilize, ABodyThatMovedMoreThanHalfItsLengthKeepsItsEnds) {
 TEST(LarvaPoseStabilize, AThickHeadEndIsNotTurnedIntoTheTail) {
   const cv::Mat previous = points3({0, 0, 50, 0, 100, 0});
   // The history alone would flip (cost 10 against 0).
-  for (const auto& [tail_width, flips] : {std::pair{1.0, false}, std::pair{1.09, false}, std::pair{1.1, true},
-                                          std::pair{2.0, true}}) {
-    const Record r = pose_for_history({5, 0, 50, 0, 105, 0}, {0, 0, 50, 0, 100, 0}, 0.2,
-                                      List{Value(2.0), Value(tail_width)});
+  for (const auto& [tail_width, flips] :
+       {std::pair{1.0, false}, std::pair{1.09, false}, std::pair{1.1, true}, std::pair{2.0, true}}) {
+    const Record r =
+        pose_for_history({5, 0, 50, 0, 105, 0}, {0, 0, 50, 0, 100, 0}, 0.2, List{Value(2.0), Value(tail_width)});
     EXPECT_EQ(stabilize_pose_orientation(r, &previous).has_value(), flips) << tail_width;
   }
 }
@@ -344,12 +354,11 @@ TEST(LarvaPoseStabilize, FlippedRecord) {
   Record r = pose_for_history({5, 0, 50, 0, 105, 0}, {0, 0, 50, 0, 100, 0}, 0.1, List{Value(1.0), Value(2.0)});
   const auto out = stabilize_pose_orientation(r, &previous);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->keys(), (std::vector<std::string>{"found", "keypoints_xy", "opposite_keypoints_xy",
-                                                   "head_tail_confidence", "orientation_source", "terminal_widths",
-                                                   "terminal_head_evidence", "terminal_neural_reliability",
-                                                   "terminal_current_darkness", "pose",
-                                                   "orientation_flipped_by_history",
-                                                   "orientation_extreme_thickness_veto"}));
+  EXPECT_EQ(out->keys(),
+            (std::vector<std::string>{"found", "keypoints_xy", "opposite_keypoints_xy", "head_tail_confidence",
+                                      "orientation_source", "terminal_widths", "terminal_head_evidence",
+                                      "terminal_neural_reliability", "terminal_current_darkness", "pose",
+                                      "orientation_flipped_by_history", "orientation_extreme_thickness_veto"}));
   EXPECT_TRUE(equal(out->at("keypoints_xy"), r.at("opposite_keypoints_xy")));
   EXPECT_TRUE(equal(out->at("opposite_keypoints_xy"), r.at("keypoints_xy")));
   EXPECT_EQ(out->at("orientation_source").as_text(), "contiguous_temporal_history");
@@ -402,7 +411,7 @@ TEST(LarvaPoseDarkLine, ExtendsAShortBodyAlongTheLine) {
   EXPECT_LE(length, 42.0);
   const double expected_extra = length < 16.0 ? std::min(0.6 * length, 8.0) : 0.0;
   EXPECT_NEAR(p.record->at("extrapolated_pixels").as_double(), expected_extra, 1e-9);
-  EXPECT_EQ(p.mask.at<std::uint8_t>(60, 50), 255);  // along the line
+  EXPECT_EQ(p.mask.at<std::uint8_t>(60, 50), 255);         // along the line
   EXPECT_EQ(cv::countNonZero(s.mask & (p.mask == 0)), 0);  // the body stays
   EXPECT_EQ(p.mask.at<std::uint8_t>(20, 20), 0);
 }

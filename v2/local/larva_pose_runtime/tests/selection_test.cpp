@@ -29,7 +29,9 @@ Record scored(bool found, int rows, int cols, double axis, Record component, Rec
 }
 
 TEST(LarvaPoseCompleteness, WorkedScores) {
-  const Record component{{"semantic_owner_score", 0.8}, {"angular_coverage", 0.7}, {"inner_annular_penalty", 0.1},
+  const Record component{{"semantic_owner_score", 0.8},
+                         {"angular_coverage", 0.7},
+                         {"inner_annular_penalty", 0.1},
                          {"oversized_penalty", 0}};
   const Record full = scored(true, 100, 80, 40.0, component, {{"foreground_support", 0.5}, {"confidence", 0.9}});
   EXPECT_NEAR(pose_completeness_score(pose_evidence(full)), 2.45, 1e-12);
@@ -130,11 +132,12 @@ TEST(LarvaPoseChoice, Paths) {
 // kind of value, in float32 and float64 planes and in a view of a larger one.
 TEST(LarvaPoseHeadAppearance, NegatedAndClippedAsOpenCvGivesIt) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<float> values = {-inf, -3.0f, -1.0f, -0.999f, -0.5f, -1e-30f, -0.0f, 0.0f,
-                                     1e-30f, 0.25f, 1.0f, 7.0f, inf, nan};
+  const std::vector<float> values = {-inf, -3.0f,  -1.0f, -0.999f, -0.5f, -1e-30f, -0.0f,
+                                     0.0f, 1e-30f, 0.25f, 1.0f,    7.0f,  inf,     nan};
   cv::Mat big(9, 40, CV_32F);
   cv::randu(big, -2.0, 2.0);
-  for (int i = 0; i < static_cast<int>(values.size()); ++i) big.at<float>(2 + i % 5, 3 + i) = values[static_cast<std::size_t>(i)];
+  for (int i = 0; i < static_cast<int>(values.size()); ++i)
+    big.at<float>(2 + i % 5, 3 + i) = values[static_cast<std::size_t>(i)];
   cv::Mat as64;
   big.convertTo(as64, CV_64F);
   const cv::Mat view = big(cv::Rect(1, 1, 33, 7));
@@ -200,12 +203,14 @@ TEST(LarvaPoseRefinement, DeclinesAndTinyCrops) {
   // 2 x 2 crop: one disc pixel; 1 x 4: none, the pose comes back unchanged.
   const Planes two{cv::Mat(2, 2, CV_32F, cv::Scalar(0.5)), cv::Mat::zeros(2, 2, CV_32F), cv::Mat::zeros(2, 2, CV_32F)};
   const int sizes[3] = {5, 2, 2};
-  Record small{{"found", true}, {"mask", cv::Mat(2, 2, CV_8U, cv::Scalar(255))},
+  Record small{{"found", true},
+               {"mask", cv::Mat(2, 2, CV_8U, cv::Scalar(255))},
                {"probabilities", cv::Mat(3, sizes, CV_32F, cv::Scalar(0.5))}};
   EXPECT_FALSE(refine_pose_with_dark_foreground(small, two, ORIENTATION_PROFILE));
   const Planes thin{cv::Mat(1, 4, CV_32F, cv::Scalar(0.5)), cv::Mat::zeros(1, 4, CV_32F), cv::Mat::zeros(1, 4, CV_32F)};
   const int thin_sizes[3] = {5, 1, 4};
-  Record line{{"found", true}, {"mask", cv::Mat(1, 4, CV_8U, cv::Scalar(255))},
+  Record line{{"found", true},
+              {"mask", cv::Mat(1, 4, CV_8U, cv::Scalar(255))},
               {"probabilities", cv::Mat(3, thin_sizes, CV_32F, cv::Scalar(0.5))}};
   EXPECT_FALSE(refine_pose_with_dark_foreground(line, thin, ORIENTATION_PROFILE));
 }
@@ -258,8 +263,8 @@ TEST(LarvaPoseReconcile, DarkLarvaOnAPlateLoop) {
   const Record global_pose = decode_refine(global);
   ASSERT_TRUE(global_pose.at("found").as_bool());
   const double global_axis = pose_axis_fraction(pose_evidence(global_pose));
-  const auto reconciled = reconcile_closed_loop_with_local_endpoint(local_pose, global_pose, global.channels,
-                                                                    ORIENTATION_PROFILE);
+  const auto reconciled =
+      reconcile_closed_loop_with_local_endpoint(local_pose, global_pose, global.channels, ORIENTATION_PROFILE);
   const Record final_global = reconciled ? *reconciled : global_pose;
   const Record chosen = choose_local_or_global_pose(local_pose, final_global);
   const cv::Mat& k = chosen.at("keypoints_xy").as_mat();

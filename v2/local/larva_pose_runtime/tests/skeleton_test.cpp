@@ -38,7 +38,10 @@ cv::Mat random_mask(cv::RNG& rng, int k, const RandomShapes& o) {
   for (int b = rng.uniform(1, 4); b > 0; --b) {
     const cv::Point c(rng.uniform(0, cols), rng.uniform(0, rows));
     switch (k % 4) {
-      case 0: cv::ellipse(m, c, {rng.uniform(1, o.long_axis_below), rng.uniform(1, 12)}, rng.uniform(0, 180), 0, 360, value, cv::FILLED); break;
+      case 0:
+        cv::ellipse(m, c, {rng.uniform(1, o.long_axis_below), rng.uniform(1, 12)}, rng.uniform(0, 180), 0, 360, value,
+                    cv::FILLED);
+        break;
       case 1: cv::line(m, c, {rng.uniform(0, cols), rng.uniform(0, rows)}, value, rng.uniform(1, 9)); break;
       case 2: {
         const int radius = rng.uniform(o.rings ? 2 : 1, 20);
@@ -218,10 +221,24 @@ TEST(LarvaPoseBinarize, SameAsComparingWithZero) {
     cases.emplace_back("depth " + std::to_string(depth), m);
   }
   cv::Mat odd(3, 6, CV_32F);
-  const float values[18] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f,
-                            std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
-                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1.0f, 0.5f,
-                            0, 0, 0, 0, 0, 0, 0, 0, 1e-30f};
+  const float values[18] = {std::numeric_limits<float>::quiet_NaN(),
+                            0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            1.0f,
+                            0.5f,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            1e-30f};
   std::memcpy(odd.data, values, sizeof values);
   cases.emplace_back("odd floats", odd);
   cases.emplace_back("none", cv::Mat::zeros(7, 9, CV_8U));
@@ -272,7 +289,8 @@ TEST(LarvaPoseDiameterPath, ShapesTable) {
       {"diagonal up", from_pixels(5, 5, {{3, 0}, {2, 1}, {1, 2}, {0, 3}}), {{0, 3}, {1, 2}, {2, 1}, {3, 0}}},
       {"corner trio", from_pixels(3, 3, {{0, 0}, {0, 1}, {1, 1}}), {{0, 0}, {1, 1}}},
       {"2x2 block", from_pixels(3, 3, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}), {{0, 0}, {1, 1}}},
-      {"Y shape", from_pixels(6, 6, {{0, 0}, {1, 1}, {2, 2}, {0, 4}, {1, 3}, {3, 2}, {4, 2}}),
+      {"Y shape",
+       from_pixels(6, 6, {{0, 0}, {1, 1}, {2, 2}, {0, 4}, {1, 3}, {3, 2}, {4, 2}}),
        {{0, 0}, {1, 1}, {2, 2}, {1, 3}, {0, 4}}},
       {"pixels against geodesic length", from_pixels(12, 12, star), star_expected},
   };
@@ -290,7 +308,8 @@ TEST(LarvaPoseDiameterPath, ThinnedPathIsThePathOfTheThinnedImage) {
   cases.emplace_back("solid", cv::Mat(17, 23, CV_8U, cv::Scalar(255)));
   cv::RNG rng(61);
   for (int k = 0; k < 160; ++k)
-    cases.emplace_back("random " + std::to_string(k), random_mask(rng, k, {80, 150, 60, k % 3 == 0 ? 255 : 1 + k % 7, true}));
+    cases.emplace_back("random " + std::to_string(k),
+                       random_mask(rng, k, {80, 150, 60, k % 3 == 0 ? 255 : 1 + k % 7, true}));
   cv::Mat crop = cv::Mat::zeros(192, 192, CV_8U);
   cv::ellipse(crop, {96, 96}, {80, 12}, 10, 0, 360, cv::Scalar(255), cv::FILLED);
   cv::circle(crop, {20, 170}, 9, cv::Scalar(1), cv::FILLED);
@@ -351,8 +370,8 @@ TEST(LarvaPoseEndpointCorridor, CutsTheShorterArcOfALoop) {
   const cv::Mat mask = loop_mask();
   const Pruning p = prune_mask_to_endpoint_corridor(mask, {10.0f, 30.0f}, {30.0f, 10.0f});
   ASSERT_TRUE(p.record);
-  EXPECT_EQ(p.record->keys(), (std::vector<std::string>{"source", "original_area", "retained_area",
-                                                        "retained_fraction", "path_length_pixels"}));
+  EXPECT_EQ(p.record->keys(), (std::vector<std::string>{"source", "original_area", "retained_area", "retained_fraction",
+                                                        "path_length_pixels"}));
   EXPECT_EQ(p.record->at("source").as_text(), "cross_background_endpoint_corridor");
   const auto original = p.record->at("original_area").as_int();
   const auto retained = p.record->at("retained_area").as_int();
@@ -418,12 +437,11 @@ TEST(LarvaPoseNeuralAxis, LearnedTailCutsTheBranch) {
   EXPECT_EQ(p.record->keys(),
             (std::vector<std::string>{"source", "original_area", "retained_area", "retained_fraction",
                                       "path_length_pixels", "terminal_source", "learned_tail_probability",
-                                      "learned_tail_distance", "learned_minimum_fraction",
-                                      "skeleton_endpoint_count"}));
+                                      "learned_tail_distance", "learned_minimum_fraction", "skeleton_endpoint_count"}));
   EXPECT_EQ(p.record->at("source").as_text(), "neural_head_tail_axis_corridor");
   EXPECT_EQ(p.record->at("terminal_source").as_text(), "learned_tail_heatmap");
   EXPECT_NEAR(p.record->at("learned_tail_probability").as_double(), 0.8, 1e-6);
-  EXPECT_EQ(p.mask.at<std::uint8_t>(5, 25), 0);   // the branch's top is cut
+  EXPECT_EQ(p.mask.at<std::uint8_t>(5, 25), 0);  // the branch's top is cut
   EXPECT_EQ(p.mask.at<std::uint8_t>(20, 25), 255);
   // Three endpoints (two ends and the branch) select the smaller fraction.
   EXPECT_EQ(p.record->at("skeleton_endpoint_count").as_int(), 3);
@@ -460,9 +478,11 @@ TEST(LarvaPoseNeuralAxis, GatesAndTheLearnedTailFloor) {
     cv::rectangle(f.mask, {5, 18}, {44, 22}, cv::Scalar(255), cv::FILLED);
     NeuralAxisOptions o;
     o.rim_fraction = 0.1499;
-    EXPECT_DOUBLE_EQ(prune_mask_to_neural_axis(f.mask, f.head, f.tail, o).record->at("learned_minimum_fraction").as_double(), 0.55);
+    EXPECT_DOUBLE_EQ(
+        prune_mask_to_neural_axis(f.mask, f.head, f.tail, o).record->at("learned_minimum_fraction").as_double(), 0.55);
     o.rim_fraction = 0.15;
-    EXPECT_DOUBLE_EQ(prune_mask_to_neural_axis(f.mask, f.head, f.tail, o).record->at("learned_minimum_fraction").as_double(), 0.25);
+    EXPECT_DOUBLE_EQ(
+        prune_mask_to_neural_axis(f.mask, f.head, f.tail, o).record->at("learned_minimum_fraction").as_double(), 0.25);
   }
 }
 

@@ -94,8 +94,8 @@ auto with_arena_mask(int rows, int cols, Use use) {
   const auto circle = tracking_arena_circle_px(rows, cols);
   std::lock_guard lock(c.mutex);
   if (c.rows != rows || c.cols != cols || c.circle != circle ||
-      (!circle && (c.top_x != s.top_x || c.top_y != s.top_y || c.zone_width != s.zone_width ||
-                   c.zone_height != s.zone_height))) {
+      (!circle &&
+       (c.top_x != s.top_x || c.top_y != s.top_y || c.zone_width != s.zone_width || c.zone_height != s.zone_height))) {
     cv::Mat mask = cv::Mat::zeros(rows, cols, CV_8UC1);
     draw_tracking_arena_mask(mask);
     const cv::Rect r = cv::boundingRect(mask);

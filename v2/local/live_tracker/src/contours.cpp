@@ -88,12 +88,11 @@ ContourResult check_found_contours(const std::vector<std::vector<cv::Point>>& co
     if ((w > h && w / h > kMostSideRatio) || (h > w && h / w > kMostSideRatio)) continue;
     const double change = area_prev > 0 ? area / area_prev + area_prev / area : 1;
     if (change > kMostAreaChange) continue;
-    const auto [x2, y2, w2, h2] =
-        coord_resize(r.x, r.y, w, h, frame_original.rows, frame_original.cols, 40, 40);
+    const auto [x2, y2, w2, h2] = coord_resize(r.x, r.y, w, h, frame_original.rows, frame_original.cols, 40, 40);
     if (!(y2 + h2 <= frame_original.rows && x2 + w2 <= frame_original.cols && w2 > 0 && h2 > 0)) continue;
     if (x2 < 0 || y2 < 0) continue;  // a slice would wrap around in the array; nothing to classify here
-    const cv::Mat crop = frame_original(cv::Rect(static_cast<int>(x2), static_cast<int>(y2), static_cast<int>(w2),
-                                                 static_cast<int>(h2)));
+    const cv::Mat crop = frame_original(
+        cv::Rect(static_cast<int>(x2), static_cast<int>(y2), static_cast<int>(w2), static_cast<int>(h2)));
     if (!s.model1) throw std::runtime_error("the primary pose classifier is not loaded");
     auto [fish, record] = analize_predict(*s.model1->model, crop, x2, y2, w2, h2, "counturs");
     if (!fish && !s.kerasmodel2.empty()) {

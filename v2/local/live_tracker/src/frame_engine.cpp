@@ -67,7 +67,8 @@ struct ConfigView {
   std::string model_id() const {
     for (const char* key : {"id", "model_path"}) {
       auto it = config->find(key);
-      if (it != config->end() && py::truthy(*it)) return it->is_string() ? it->get<std::string>() : pyrepr::str(pyrepr::from_json(*it));
+      if (it != config->end() && py::truthy(*it))
+        return it->is_string() ? it->get<std::string>() : pyrepr::str(pyrepr::from_json(*it));
     }
     return "";
   }
@@ -87,7 +88,8 @@ void add_detector_fields(Value& r, const ConfigView& c, bool with_acceptance_aft
   r.set("detector_requested_device", c.get("device"));
   r.set("tracking_compute_mode", c.get("compute_mode"));
   r.set("detector_cpu_intra_op_threads", c.get("cpu_intra_op_threads"));
-  if (with_acceptance_after_threads) r.set("classifier_acceptance_threshold", static_cast<double>(s.min_accuracy) / 100.0);
+  if (with_acceptance_after_threads)
+    r.set("classifier_acceptance_threshold", static_cast<double>(s.min_accuracy) / 100.0);
   r.set("detector_model_id", c.model_id());
   r.set("detector_model_sha256", c.get("model_sha256"));
   r.set("detector_verifier_model_sha256", c.get("verifier_model_sha256"));
@@ -113,11 +115,13 @@ sidepair::TrackStorage& run_storage(const LiveState& s) {
   return *storage;
 }
 
-void first_frame(LiveState& s, const cv::Mat& frame_original, std::int64_t frame_num, std::optional<double> captured_at) {
+void first_frame(LiveState& s, const cv::Mat& frame_original, std::int64_t frame_num,
+                 std::optional<double> captured_at) {
   s.prev_frame = std::make_shared<cv::Mat>(frame_original.clone());
   const double initial_time = tracking_elapsed_seconds(captured_at, s._tracking_started_at, frame_num, s._capture_fps);
   if (!s.measurement_integrity) throw std::runtime_error("the measurement filter is not set up");
-  const tm::FilteredMeasurement initial = s.measurement_integrity->process(std::nullopt, std::nullopt, false, initial_time);
+  const tm::FilteredMeasurement initial =
+      s.measurement_integrity->process(std::nullopt, std::nullopt, false, initial_time);
   const ConfigView c{s.yolo_detector_config()};
   Value r = Value::dict();
   r.set("num", frame_num);
@@ -207,40 +211,39 @@ void detector_pass(LiveState& s, Work& w, const cv::Mat& frame_original, int img
       if (!point_in_tracking_arena(static_cast<double>(w.yolo_x), static_cast<double>(w.yolo_y), frame_original.rows,
                                    frame_original.cols, static_cast<double>(margin)))
         continue;
-      w.detector_proposals_for_overlay.push_back(
-          Value::dict({{"rank", static_cast<std::int64_t>(index + 1)},
-                       {"score", candidate_confidence},
-                       {"center", pair_of(w.yolo_x, w.yolo_y)},
-                       {"size", pair_of(w.yolo_w, w.yolo_h)}}));
+      w.detector_proposals_for_overlay.push_back(Value::dict({{"rank", static_cast<std::int64_t>(index + 1)},
+                                                              {"score", candidate_confidence},
+                                                              {"center", pair_of(w.yolo_x, w.yolo_y)},
+                                                              {"size", pair_of(w.yolo_w, w.yolo_h)}}));
       w.x_frg = w.yolo_x - static_cast<std::int64_t>(std::trunc(static_cast<double>(w.yolo_w) / 2));
       w.y_frg = w.yolo_y - static_cast<std::int64_t>(std::trunc(static_cast<double>(w.yolo_h) / 2));
       w.w_frg = w.yolo_w;
       w.h_frg = w.yolo_h;
-      const auto [x2, y2, w2, h2] = coord_resize(static_cast<double>(w.x_frg), static_cast<double>(w.y_frg),
-                                                 static_cast<double>(w.w_frg), static_cast<double>(w.h_frg), img_h,
-                                                 img_w, 40, 40);
+      const auto [x2, y2, w2, h2] =
+          coord_resize(static_cast<double>(w.x_frg), static_cast<double>(w.y_frg), static_cast<double>(w.w_frg),
+                       static_cast<double>(w.h_frg), img_h, img_w, 40, 40);
       if (w2 == 0 || h2 == 0 || y2 + h2 > frame_original.rows || x2 + w2 > frame_original.cols) continue;
       if (x2 < 0 || y2 < 0) continue;  // a corner outside the frame has nothing to cut
       // A crop box of negative size (a circle arena reaching past the zone
       // rectangle) cuts no pixels; the classifier is shown the empty crop.
-      const cv::Mat output3 =
-          w2 < 0 || h2 < 0 ? cv::Mat(static_cast<int>(std::max<std::int64_t>(0, h2)), 0, frame_original.type())
-                           : frame_original(cv::Rect(static_cast<int>(x2), static_cast<int>(y2), static_cast<int>(w2),
-                                                     static_cast<int>(h2)));
+      const cv::Mat output3 = w2 < 0 || h2 < 0
+                                  ? cv::Mat(static_cast<int>(std::max<std::int64_t>(0, h2)), 0, frame_original.type())
+                                  : frame_original(cv::Rect(static_cast<int>(x2), static_cast<int>(y2),
+                                                            static_cast<int>(w2), static_cast<int>(h2)));
       auto [scoring, prediction] = analize_predict(*s.model1->model, output3, x2, y2, w2, h2, "yoloinframe");
-      const auto detector_score = tm::normalize_confidence(candidate_confidence.is_none()
-                                                               ? std::optional<double>()
-                                                               : pyrepr::to_float(candidate_confidence));
+      const auto detector_score = tm::normalize_confidence(
+          candidate_confidence.is_none() ? std::optional<double>() : pyrepr::to_float(candidate_confidence));
       const Value* acc = prediction.is_dict() ? prediction.find("accuracy") : nullptr;
       const auto classifier_score = acc ? tm::normalize_confidence(pyrepr::to_json(*acc)) : std::nullopt;
-      w.accepted_yolo_candidates.push_back(Value::dict({{"score", detector_score.value_or(0.0)},
-                                                        {"detector_confidence", candidate_confidence},
-                                                        {"classifier_confidence", opt(classifier_score)},
-                                                        {"classifier_supports_detection", scoring},
-                                                        {"classifier_label", entry_or(prediction, "name", Value())},
-                                                        {"prediction", prediction},
-                                                        {"center", pair_of(w.yolo_x, w.yolo_y)},
-                                                        {"fragment", Value::tuple({w.x_frg, w.y_frg, w.w_frg, w.h_frg})}}));
+      w.accepted_yolo_candidates.push_back(
+          Value::dict({{"score", detector_score.value_or(0.0)},
+                       {"detector_confidence", candidate_confidence},
+                       {"classifier_confidence", opt(classifier_score)},
+                       {"classifier_supports_detection", scoring},
+                       {"classifier_label", entry_or(prediction, "name", Value())},
+                       {"prediction", prediction},
+                       {"center", pair_of(w.yolo_x, w.yolo_y)},
+                       {"fragment", Value::tuple({w.x_frg, w.y_frg, w.w_frg, w.h_frg})}}));
     }
   }
 }
@@ -405,8 +408,8 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
     w.classifier_prediction_label = *cand.find("classifier_label");
     const Value& cc = *cand.find("classifier_confidence");
     w.classifier_prediction_confidence = cc.is_none() ? std::nullopt : pyrepr::to_float(cc);
-    w.classifier_confidence = pyrepr::truthy(w.classifier_supports_detection) ? w.classifier_prediction_confidence
-                                                                              : std::nullopt;
+    w.classifier_confidence =
+        pyrepr::truthy(w.classifier_supports_detection) ? w.classifier_prediction_confidence : std::nullopt;
     w.predict_socket_json = *cand.find("prediction");
     if (!w.predict_socket_json.is_dict()) w.predict_socket_json = Value::dict();
     if (!pyrepr::truthy(w.classifier_supports_detection)) {
@@ -452,9 +455,9 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
       w.contour_fish_scoring = r.contour_fish_scoring_final;
       w.predict_socket_json = r.predict_socket_json;
       if (w.contour_fish_scoring && w.w_frg > 0 && w.h_frg > 0) {
-        const auto remembered = coord_resize(static_cast<double>(w.x_frg), static_cast<double>(w.y_frg),
-                                             static_cast<double>(w.w_frg), static_cast<double>(w.h_frg), img_h, img_w,
-                                             80, 20);
+        const auto remembered =
+            coord_resize(static_cast<double>(w.x_frg), static_cast<double>(w.y_frg), static_cast<double>(w.w_frg),
+                         static_cast<double>(w.h_frg), img_h, img_w, 80, 20);
         s.x_prev = remembered[0];
         s.y_prev = remembered[1];
         s.w_prev = remembered[2];
@@ -472,7 +475,8 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
   }
 
   // C. The remembered box, checked whatever the detector gave.
-  if (!w.contour_fish_scoring && s.fish_scoring_fail > 1 && s.w_prev > 10 && s.h_prev > 10 && s.fish_scoring_true > 20) {
+  if (!w.contour_fish_scoring && s.fish_scoring_fail > 1 && s.w_prev > 10 && s.h_prev > 10 &&
+      s.fish_scoring_true > 20) {
     w.x_frg = s.x_prev;
     w.y_frg = s.y_prev;
     w.w_frg = s.w_prev;
@@ -481,10 +485,9 @@ void select_source(LiveState& s, Work& w, const cv::Mat& frame, const cv::Mat& f
         w.y_frg >= 0) {
       if (s.enable_memory_previous) {
         const auto* early = remembered ? remembered->for_box(w.x_frg, w.y_frg, w.w_frg, w.h_frg) : nullptr;
-        auto [scoring, record] =
-            early ? *early
-                  : analize_predict(*s.model1->model, remembered_crop(s, frame_original), w.x_frg, w.y_frg, w.w_frg,
-                                    w.h_frg, "memory");
+        auto [scoring, record] = early ? *early
+                                       : analize_predict(*s.model1->model, remembered_crop(s, frame_original), w.x_frg,
+                                                         w.y_frg, w.w_frg, w.h_frg, "memory");
         w.memory_fish_scoring = scoring;
         w.predict_socket_json = record;
       }
@@ -538,11 +541,13 @@ tm::FilteredMeasurement settle_outcome(LiveState& s, Work& w, const cv::Mat& fra
       w.classifier_prediction_label = w.name;
       w.classifier_prediction_confidence = w.classifier_confidence;
     }
-    const auto detector =
-        w.detector_confidence.is_none() ? std::nullopt : tm::normalize_confidence(pyrepr::to_json(w.detector_confidence));
+    const auto detector = w.detector_confidence.is_none()
+                              ? std::nullopt
+                              : tm::normalize_confidence(pyrepr::to_json(w.detector_confidence));
     std::vector<double> parts;
     if (detector) parts.push_back(*detector);
-    if (pyrepr::truthy(w.classifier_supports_detection) && w.classifier_confidence) parts.push_back(*w.classifier_confidence);
+    if (pyrepr::truthy(w.classifier_supports_detection) && w.classifier_confidence)
+      parts.push_back(*w.classifier_confidence);
     if (!parts.empty()) {
       double sum = 0;
       for (double v : parts) sum += v;
@@ -642,7 +647,8 @@ void record_frame(LiveState& s, Work& w, const tm::FilteredMeasurement& m, std::
   r.set("combined_confidence", opt(w.combined_confidence));
   add_detector_fields(r, c, true, s);
   r.set("classifier_model_id", s.kerasmodel1);
-  r.set("classifier_runtime_backend", s.model1 && !s.model1->runtime_backend.empty() ? Value(s.model1->runtime_backend) : Value("unknown"));
+  r.set("classifier_runtime_backend",
+        s.model1 && !s.model1->runtime_backend.empty() ? Value(s.model1->runtime_backend) : Value("unknown"));
   r.set("classifier_runtime_artifact_sha256",
         s.model1 && s.model1->artifact_sha256 ? Value(*s.model1->artifact_sha256) : Value());
   r.set("tail_points_x", tail_x);
@@ -719,8 +725,8 @@ bool prepare_background(LiveState& s, const cv::Mat& source, const cv::Mat* prev
   auto& v = s.bg_view;
   const ArenaBounds b = tracking_arena_bounds(source.rows, source.cols);
   bool continues = true;
-  if (v.model.lock() != s.bg_subtractor || v.rows != source.rows || v.cols != source.cols ||
-      v.type != source.type() || v.region != b) {
+  if (v.model.lock() != s.bg_subtractor || v.rows != source.rows || v.cols != source.cols || v.type != source.type() ||
+      v.region != b) {
     // Frames of another size or kind, or an arena elsewhere: the model starts
     // afresh, as OpenCV's own does when the size changes.
     if (v.model.lock() == s.bg_subtractor) s.bg_subtractor = fresh_model_like(*s.bg_subtractor);
@@ -807,7 +813,8 @@ void learn_background(LiveState& s) {
     }
   };
   // A helper still busy (woken late for the last frame) is left out.
-  for (int k = 1; k < count; ++k) band_helper(static_cast<std::size_t>(k - 1)).try_start([bands, take] { take(*bands); });
+  for (int k = 1; k < count; ++k)
+    band_helper(static_cast<std::size_t>(k - 1)).try_start([bands, take] { take(*bands); });
   take(*bands);
   std::unique_lock lock(bands->mutex);
   bands->finished.wait(lock, [&] { return bands->done == bands->count; });
@@ -979,11 +986,10 @@ void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame, OverlayMark
       const Value& score = *p.find("score");
       char label[32] = "?";
       if (!score.is_none()) std::snprintf(label, sizeof label, "%.2f", as_float(score, "score"));
-      proposals.push_back({static_cast<std::int64_t>(std::trunc(cx - pw / 2)),
-                           static_cast<std::int64_t>(std::trunc(cy - ph / 2)),
-                           static_cast<std::int64_t>(std::trunc(cx + pw / 2)),
-                           static_cast<std::int64_t>(std::trunc(cy + ph / 2)),
-                           "#" + pyrepr::str(*p.find("rank")) + " " + label});
+      proposals.push_back(
+          {static_cast<std::int64_t>(std::trunc(cx - pw / 2)), static_cast<std::int64_t>(std::trunc(cy - ph / 2)),
+           static_cast<std::int64_t>(std::trunc(cx + pw / 2)), static_cast<std::int64_t>(std::trunc(cy + ph / 2)),
+           "#" + pyrepr::str(*p.find("rank")) + " " + label});
     }
   }
   draw_tracking_arena_overlay(frame, color_white, 2);
@@ -1013,7 +1019,8 @@ void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame, OverlayMark
   const auto& ys = s.v_tail_points_y;
   if (xs.size() > 5 && ys.size() == xs.size()) {
     for (std::size_t i = 1; i < xs.size(); ++i) {
-      auto x1 = py::parse_int(xs[i]), y1 = py::parse_int(ys[i]), x0 = py::parse_int(xs[i - 1]), y0 = py::parse_int(ys[i - 1]);
+      auto x1 = py::parse_int(xs[i]), y1 = py::parse_int(ys[i]), x0 = py::parse_int(xs[i - 1]),
+           y0 = py::parse_int(ys[i - 1]);
       if (!x1 || !y1 || !x0 || !y0) continue;  // only this segment is lost
       cv::line(frame, point(*x0, *y0), point(*x1, *y1), bgr(color_red), 2, cv::LINE_AA);
       if (marks) {
@@ -1022,8 +1029,7 @@ void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame, OverlayMark
         if (*x0 != static_cast<int>(*x0) || *y0 != static_cast<int>(*y0) || *x1 != static_cast<int>(*x1) ||
             *y1 != static_cast<int>(*y1))
           marks->redraw = true;
-        else
-          marks->add(*x0, *y0, *x1, *y1);
+        else marks->add(*x0, *y0, *x1, *y1);
       }
     }
   }
@@ -1045,8 +1051,8 @@ void draw_overlay(const LiveState& s, const Work& w, cv::Mat& frame, OverlayMark
 
 }  // namespace
 
-cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool enable_overlay, const cv::Mat* frame_for_bg,
-                       std::optional<double> captured_at) {
+cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool enable_overlay,
+                       const cv::Mat* frame_for_bg, std::optional<double> captured_at) {
   LiveState& s = state();
   if (!s.TRACKER_AVAILABLE || !s.model1) return frame_original;
   s._frame_number = frame_num;
@@ -1059,8 +1065,8 @@ cv::Mat& process_frame(cv::Mat& frame_original, std::int64_t frame_num, bool ena
   const cv::Mat& source = frame_for_bg ? *frame_for_bg : frame_original;
   cv::Mat frame = source;
   const int img_h = frame.rows, img_w = frame.cols;
-  const bool difference =
-      s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 && s.fish_scoring_true > 10;
+  const bool difference = s.enabled_first_subtractor && s.enabled_bg_subtractor && s.fish_scoring_fail > 150000000 &&
+                          s.fish_scoring_true > 10;
   Work w;
   const auto passes = std::make_shared<ContourPasses>();
   RememberedAhead remembered;

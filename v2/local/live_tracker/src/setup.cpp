@@ -55,10 +55,9 @@ void warm_up_detector(const LiveState& s) {
     // A zone beyond any frame is cut to the frame: its tiles are at most these.
     constexpr std::int64_t kLargest = 1 << 14;
     const auto side = [&](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 1, kLargest)); };
-    most += static_cast<int>(
-        detection_core::tile_windows(side(s.zone_width), side(s.zone_height), static_cast<int>(tile),
-                                     detector->tile_overlap())
-            .size());
+    most += static_cast<int>(detection_core::tile_windows(side(s.zone_width), side(s.zone_height),
+                                                          static_cast<int>(tile), detector->tile_overlap())
+                                 .size());
     // The tiles cover the frame: a changed tile changes the whole view too.
     // Only a pass that plans its tiles runs one alone.
     if (detector->full_pass_interval() <= 1) fewest = 2;
@@ -83,7 +82,9 @@ std::string member_text(const json::Value& config, const char* key) {
   return pyrepr::str(pyrepr::from_json(*it));
 }
 
-std::string value_text(const json::Value& v) { return v.is_string() ? v.get<std::string>() : pyrepr::str(pyrepr::from_json(v)); }
+std::string value_text(const json::Value& v) {
+  return v.is_string() ? v.get<std::string>() : pyrepr::str(pyrepr::from_json(v));
+}
 
 // The first line as text mode reads it: any of "\n", "\r\n" or "\r" ends it.
 std::string first_line(const stdfs::path& path) {
@@ -112,7 +113,8 @@ ClassifierHandle load_classifier(const stdfs::path& folder, const json::Value& n
   if (!name.is_string()) throw std::invalid_argument("classifier file name is not text: " + value_text(name));
   const std::string file = name.get<std::string>();
   // A name from the task must stay inside the classifier folder.
-  if (!is_safe_path_component(file)) throw std::invalid_argument("classifier file name is not a plain file name: " + file);
+  if (!is_safe_path_component(file))
+    throw std::invalid_argument("classifier file name is not a plain file name: " + file);
   auto model = sidepair_tracker::load_pose_model((folder / file).string());
   ClassifierHandle h;
   h.runtime_backend = std::string(model->classifier().runtime_backend());
@@ -161,7 +163,8 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
       *targets[i] = *v;
     }
     s.tracking_arena_shape = normalize_tracking_arena_shape(member_or(task, "tracking_arena_shape", nullptr));
-    s.tracking_arena_circle_percent = parse_tracking_arena_circle(member_or(task, "tracking_arena_circle_json", nullptr));
+    s.tracking_arena_circle_percent =
+        parse_tracking_arena_circle(member_or(task, "tracking_arena_circle_json", nullptr));
     s.detector_candidate_overlay = py::truthy(member_or(task, "detector_candidate_overlay", false));
   } catch (const std::exception& e) {
     line(std::string("Error reading task file: ") + e.what());
@@ -209,8 +212,9 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
          member_text(extended, "runtime_device_name") + "]");
     auto backend = extended.find("runtime_backend");
     if (backend == extended.end() || !(*backend == json::Value("cuda")))
-      line("[TRACKER WARNING] The detector runs on the CPU. Tracking will be far slower than on a GPU. Install the "
-           "optional NVIDIA runtime (v2/local/requirements-gpu-cu128.txt) to use the graphics card.");
+      line(
+          "[TRACKER WARNING] The detector runs on the CPU. Tracking will be far slower than on a GPU. Install the "
+          "optional NVIDIA runtime (v2/local/requirements-gpu-cu128.txt) to use the graphics card.");
   } catch (const std::exception& e) {
     line(std::string("Error loading detector: ") + e.what());
     return false;
@@ -225,7 +229,8 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
     stdfs::create_directories(tracks);
     line("[TRACKER] Tracks directory: " + stdfs::absolute(tracks).string());
     const std::string ident = project_id + "-" + group_id + "-" + stream_id;
-    s.ident_session = sidepair::prepare_storage("local", sidepair::TrackStorage::path_tracks, ident, project_id, stream_id);
+    s.ident_session =
+        sidepair::prepare_storage("local", sidepair::TrackStorage::path_tracks, ident, project_id, stream_id);
     s.put_storage(s.ident_session, std::make_shared<sidepair::TrackStorage>(s.ident_session, project_id, stream_id));
     line("[TRACKER] Storage initialized: " + s.ident_session);
   } catch (const std::exception& e) {
@@ -243,8 +248,8 @@ bool initialize_tracker(const stdfs::path& task_file, const std::string& project
   s.min_area = min_area;
   s.zone_ratio = static_cast<double>(s.zone_width) / static_cast<double>(s.zone_height);
   line("Tracker initialized: zone=" + std::to_string(s.top_x) + "," + std::to_string(s.top_y) + "," +
-       std::to_string(s.zone_width) + "," + std::to_string(s.zone_height) + ", area=" +
-       json::python_float_repr(min_area) + "-" + json::python_float_repr(max_area));
+       std::to_string(s.zone_width) + "," + std::to_string(s.zone_height) +
+       ", area=" + json::python_float_repr(min_area) + "-" + json::python_float_repr(max_area));
   return true;
 }
 

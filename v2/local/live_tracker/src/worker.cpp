@@ -116,8 +116,9 @@ int run_tracking(const WorkerArgs& args) {
 
   auto cap = camera::open_camera_device(static_cast<int>(args.camera_index), cv::CAP_ANY);
   if (!cap->is_opened()) {
-    write_status_file(args.status_file, json::Value{{"status", "error"},
-                                                    {"error", "Camera " + std::to_string(args.camera_index) + " not available"}});
+    write_status_file(
+        args.status_file,
+        json::Value{{"status", "error"}, {"error", "Camera " + std::to_string(args.camera_index) + " not available"}});
     return 1;
   }
   const double fps = normalize_capture_fps(cap->get(cv::CAP_PROP_FPS));
@@ -239,7 +240,8 @@ int run_tracking(const WorkerArgs& args) {
 int worker_main(const std::vector<std::string>& argv, const std::string& prog) {
   namespace ap = argparse;
   ap::ArgumentParser parser(prog, "Camera tracking worker");
-  parser.add_argument(ap::Argument::option({"--camera-index"}).typed(ap::Type::Int).required_option().with_help("Camera index"));
+  parser.add_argument(
+      ap::Argument::option({"--camera-index"}).typed(ap::Type::Int).required_option().with_help("Camera index"));
   parser.add_argument(ap::Argument::option({"--stream-id"}).required_option().with_help("Stream ID"));
   parser.add_argument(ap::Argument::option({"--project-id"}).required_option().with_help("Project ID"));
   parser.add_argument(ap::Argument::option({"--group-id"}).required_option().with_help("Group ID"));

@@ -29,17 +29,31 @@ TEST(LiveArenaValues, SafeFloatAndShape) {
   struct {
     Value in;
     std::optional<double> want;
-  } floats[] = {{" 2.5 ", 2.5}, {"abc", std::nullopt}, {nullptr, std::nullopt}, {"inf", std::nullopt},
-                {"nan", std::nullopt}, {INFINITY, std::nullopt}, {true, 1.0}, {Value::array(), std::nullopt},
-                {7, 7.0}, {"1_0", std::nullopt}, {" 1e1 ", 10.0}};
+  } floats[] = {{" 2.5 ", 2.5},
+                {"abc", std::nullopt},
+                {nullptr, std::nullopt},
+                {"inf", std::nullopt},
+                {"nan", std::nullopt},
+                {INFINITY, std::nullopt},
+                {true, 1.0},
+                {Value::array(), std::nullopt},
+                {7, 7.0},
+                {"1_0", std::nullopt},
+                {" 1e1 ", 10.0}};
   for (const auto& c : floats) EXPECT_EQ(lt::_safe_float(c.in), c.want) << c.in.dump();
   EXPECT_EQ(lt::_safe_float("x", -1.0), -1.0);
 
   struct {
     Value in;
     std::string want;
-  } shapes[] = {{nullptr, "rect"}, {"", "rect"}, {0, "rect"}, {" Circle ", "circle"}, {"CIRCLE", "circle"},
-                {"ellipse", "rect"}, {"circle\n", "circle"}, {"\u00a0circle\u2003", "circle"}};
+  } shapes[] = {{nullptr, "rect"},
+                {"", "rect"},
+                {0, "rect"},
+                {" Circle ", "circle"},
+                {"CIRCLE", "circle"},
+                {"ellipse", "rect"},
+                {"circle\n", "circle"},
+                {"\u00a0circle\u2003", "circle"}};
   for (const auto& c : shapes) EXPECT_EQ(lt::normalize_tracking_arena_shape(c.in), c.want) << c.in.dump();
 }
 
@@ -83,17 +97,19 @@ TEST(LiveArenaGeometry, ContainmentInTheRectangleAndTheCircle) {
   struct {
     double x, y, margin;
     bool want;
-  } rect[] = {{100, 100, 0, true}, {100.5, 50, 0, false}, {5, 50, 10, false}, {103, 50, -5, true},
-              {0, 0, 0, true},     {50, -0.1, 0, false}};
-  for (const auto& c : rect) EXPECT_EQ(lt::point_in_tracking_arena(c.x, c.y, 480, 640, c.margin), c.want) << c.x << "," << c.y;
+  } rect[] = {{100, 100, 0, true}, {100.5, 50, 0, false}, {5, 50, 10, false},
+              {103, 50, -5, true}, {0, 0, 0, true},       {50, -0.1, 0, false}};
+  for (const auto& c : rect)
+    EXPECT_EQ(lt::point_in_tracking_arena(c.x, c.y, 480, 640, c.margin), c.want) << c.x << "," << c.y;
   set_circle(50, 50, 25);  // (320, 240, 120) on 640 x 480
   struct {
     double x, y, margin;
     bool want;
-  } circle[] = {{440, 240, 0, true},  {440, 240, 20, false}, {420, 240, 20, true},  {440, 240, -20, true},
+  } circle[] = {{440, 240, 0, true},    {440, 240, 20, false}, {420, 240, 20, true},   {440, 240, -20, true},
                 {441, 240, -20, false}, {320, 240, 120, true}, {321, 240, 120, false}, {320, 240, 500, true}};
   for (const auto& c : circle)
-    EXPECT_EQ(lt::point_in_tracking_arena(c.x, c.y, 480, 640, c.margin), c.want) << c.x << "," << c.y << " m" << c.margin;
+    EXPECT_EQ(lt::point_in_tracking_arena(c.x, c.y, 480, 640, c.margin), c.want)
+        << c.x << "," << c.y << " m" << c.margin;
 }
 
 TEST(LiveArenaGeometry, CoordResizeExamples) {

@@ -16,10 +16,12 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
   auto r = zt::run_python(
       "import live_tracker as t; print(t.initialize_tracker(" + std::string("'") + task + "', '" + run +
           "', 'g', 's')); print(len(t.trackStorages), t.TRACKER_AVAILABLE, t.FISH_DIR.name, t.min_area, "
-          "t.model1.runtime_backend, t.yolo_detector_config['runtime_backend'], t.coord_resize(100, 100, 80, 50, 480, 640, 40, 40)); "
+          "t.model1.runtime_backend, t.yolo_detector_config['runtime_backend'], t.coord_resize(100, 100, 80, 50, 480, "
+          "640, 40, 40)); "
           "import numpy as np; f = np.full((480, 640, 3), 200, np.uint8); "
           "print(t.process_frame(frame_original=f, frame_num=1, enable_overlay=True) is f, t.cnt, int(f.min())); "
-          "g = np.full((480, 640, 3), 200, np.uint8); out = t.process_frame(frame_original=g, frame_num=2, enable_overlay=True); "
+          "g = np.full((480, 640, 3), 200, np.uint8); out = t.process_frame(frame_original=g, frame_num=2, "
+          "enable_overlay=True); "
           "print(out is g, t.cnt, int(g.max()) == 255, t._tracking_detection_type, t.prev_frame.shape)",
       {}, {}, local.string());
   const auto tracks = local / "tracks" / run;
@@ -28,8 +30,9 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(partial);
   // The first frame comes back untouched; the second carries the arena outline.
-  const std::string tail = "Tracker initialized: zone=0,0,640,480, area=30.72-30720.0\nTrue\n1 True local 30.72 "
-                           "tensorflow_keras_cpu cpu (80, 80, 120, 90)\nTrue 1 200\nTrue 2 True none (480, 640, 3)\n";
+  const std::string tail =
+      "Tracker initialized: zone=0,0,640,480, area=30.72-30720.0\nTrue\n1 True local 30.72 "
+      "tensorflow_keras_cpu cpu (80, 80, 120, 90)\nTrue 1 200\nTrue 2 True none (480, 640, 3)\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
   EXPECT_EQ(r.out.rfind("[TRACKER] Loading pose classifier: zorvela_fish_LR_74000.keras\n", 0), 0u) << r.out;

@@ -13,7 +13,8 @@ namespace {
 // and a camera frame of the same size.
 struct Scene {
   cv::Mat foreground, camera;
-  Scene(int height, int width) : foreground(height, width, CV_8UC1, cv::Scalar(0)), camera(height, width, CV_8UC3, cv::Scalar::all(120)) {}
+  Scene(int height, int width)
+      : foreground(height, width, CV_8UC1, cv::Scalar(0)), camera(height, width, CV_8UC3, cv::Scalar::all(120)) {}
   void box(int x, int y, int w, int h) { cv::rectangle(foreground, cv::Rect(x, y, w, h), cv::Scalar(255), cv::FILLED); }
 };
 
@@ -37,7 +38,7 @@ lt::ContourResult search(const Scene& scene, double area_prev = 0) {
 TEST(LiveContourSearch, NothingInTheWindowClassifiesNothing) {
   auto model = zone_640x480();
   Scene scene(480, 640);
-  scene.box(10, 10, 3, 3);      // below min_area
+  scene.box(10, 10, 3, 3);        // below min_area
   scene.box(100, 100, 300, 300);  // above max_area
   auto r = search(scene);
   EXPECT_EQ(model->calls, 0);
@@ -305,7 +306,8 @@ TEST(LiveContourSearch, ContoursFoundAheadGiveTheSearchsOwnResult) {
   scene.box(400, 300, 25, 25);
   scene.box(630, 470, 20, 20);  // cut by the zone's edge
   auto answers = [] {
-    return std::deque<std::vector<float>>{scores_for(kShadow, 90), scores_for(kFishUpLeft, 70), scores_for(kFishUpLeft, 95)};
+    return std::deque<std::vector<float>>{scores_for(kShadow, 90), scores_for(kFishUpLeft, 70),
+                                          scores_for(kFishUpLeft, 95)};
   };
   auto model = zone_640x480();
   model->answers = answers();

@@ -45,7 +45,8 @@ TEST(LiveStatusFile, EscapesNonAsciiAndNeverRaises) {
 }
 
 TEST(LiveStopSignals, AWorkerThreadRegistersNothing) {
-  struct sigaction before {}, after {};
+  struct sigaction before {
+  }, after{};
   sigaction(SIGINT, nullptr, &before);
   bool answer = true;
   std::thread([&] { answer = lt::install_signal_handlers(); }).join();

@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <deque>
 #include <fstream>
@@ -77,7 +77,8 @@ struct Engine {
     s.yoloinframe = detector;
     s.bg_subtractor = cv::createBackgroundSubtractorMOG2();
     s.measurement_integrity = std::make_shared<zorvela::track_measure::MeasurementIntegrityFilter>(30.0);
-    s.set_yolo_detector_config(zorvela::json::Value{{"detection_code", "zfd"}, {"id", "zfd2r1"}, {"runtime_backend", "cpu"}});
+    s.set_yolo_detector_config(
+        zorvela::json::Value{{"detection_code", "zfd"}, {"id", "zfd2r1"}, {"runtime_backend", "cpu"}});
     s.model1->runtime_backend = "tensorflow_keras_cpu";
   }
   // All records written so far, in order.
@@ -109,43 +110,145 @@ std::string field(const pr::Value& record, const char* key) {
   return v ? pr::repr(*v) : "<missing>";
 }
 
-const std::vector<std::string> kMeasurementKeys = {
-    "measurement_contract", "filter_version", "coordinate_source", "raw_x", "raw_y", "analysis_x", "analysis_y",
-    "display_x", "display_y", "predicted_x", "predicted_y", "qc_status", "qc_reasons", "qc_suspect",
-    "kinematics_valid", "innovation_mahalanobis", "raw_step_px"};
+const std::vector<std::string> kMeasurementKeys = {"measurement_contract",
+                                                   "filter_version",
+                                                   "coordinate_source",
+                                                   "raw_x",
+                                                   "raw_y",
+                                                   "analysis_x",
+                                                   "analysis_y",
+                                                   "display_x",
+                                                   "display_y",
+                                                   "predicted_x",
+                                                   "predicted_y",
+                                                   "qc_status",
+                                                   "qc_reasons",
+                                                   "qc_suspect",
+                                                   "kinematics_valid",
+                                                   "innovation_mahalanobis",
+                                                   "raw_step_px"};
 
 std::vector<std::string> record_keys() {
-  std::vector<std::string> k = {
-      "num", "time", "area", "x", "y", "x_prev", "y_prev", "poza", "accuracy", "cm", "w", "h", "cx", "cy", "x_zone",
-      "y_zone", "analysis_x_zone", "analysis_y_zone", "zone_ratio", "z_score", "z_score_semantics", "x_zone_prev",
-      "y_zone_prev", "yoloff", "detection", "detector_confidence", "classifier_confidence",
-      "classifier_supports_detection", "classifier_prediction_label", "classifier_prediction_confidence",
-      "combined_confidence", "detector_confidence_threshold", "detector_runtime_backend", "detector_runtime_device",
-      "detector_runtime_device_name", "detector_requested_device", "tracking_compute_mode",
-      "detector_cpu_intra_op_threads", "classifier_acceptance_threshold", "detector_model_id", "detector_model_sha256",
-      "detector_verifier_model_sha256", "detector_fishness_threshold", "detector_verifier_policy",
-      "detector_verifier_input_size", "detector_verifier_context_scale", "detector_kind", "detector_expected_objects",
-      "detector_proposal_limit", "detect_region_strategy", "detector_validated_scope",
-      "detector_validation_warning_code", "classifier_model_id", "classifier_runtime_backend",
-      "classifier_runtime_artifact_sha256", "tail_points_x", "tail_points_y", "tail_points_semantics",
-      "tail_points_source", "source_tracker", "capture_fps_nominal", "time_source"};
+  std::vector<std::string> k = {"num",
+                                "time",
+                                "area",
+                                "x",
+                                "y",
+                                "x_prev",
+                                "y_prev",
+                                "poza",
+                                "accuracy",
+                                "cm",
+                                "w",
+                                "h",
+                                "cx",
+                                "cy",
+                                "x_zone",
+                                "y_zone",
+                                "analysis_x_zone",
+                                "analysis_y_zone",
+                                "zone_ratio",
+                                "z_score",
+                                "z_score_semantics",
+                                "x_zone_prev",
+                                "y_zone_prev",
+                                "yoloff",
+                                "detection",
+                                "detector_confidence",
+                                "classifier_confidence",
+                                "classifier_supports_detection",
+                                "classifier_prediction_label",
+                                "classifier_prediction_confidence",
+                                "combined_confidence",
+                                "detector_confidence_threshold",
+                                "detector_runtime_backend",
+                                "detector_runtime_device",
+                                "detector_runtime_device_name",
+                                "detector_requested_device",
+                                "tracking_compute_mode",
+                                "detector_cpu_intra_op_threads",
+                                "classifier_acceptance_threshold",
+                                "detector_model_id",
+                                "detector_model_sha256",
+                                "detector_verifier_model_sha256",
+                                "detector_fishness_threshold",
+                                "detector_verifier_policy",
+                                "detector_verifier_input_size",
+                                "detector_verifier_context_scale",
+                                "detector_kind",
+                                "detector_expected_objects",
+                                "detector_proposal_limit",
+                                "detect_region_strategy",
+                                "detector_validated_scope",
+                                "detector_validation_warning_code",
+                                "classifier_model_id",
+                                "classifier_runtime_backend",
+                                "classifier_runtime_artifact_sha256",
+                                "tail_points_x",
+                                "tail_points_y",
+                                "tail_points_semantics",
+                                "tail_points_source",
+                                "source_tracker",
+                                "capture_fps_nominal",
+                                "time_source"};
   k.insert(k.end(), kMeasurementKeys.begin(), kMeasurementKeys.end());
   return k;
 }
 
 std::vector<std::string> first_frame_keys() {
-  std::vector<std::string> k = {
-      "num", "time", "area", "x", "y", "x_prev", "y_prev", "poza", "accuracy", "cm", "w", "h", "cx", "cy", "x_zone",
-      "y_zone", "zone_ratio", "z_score", "detection", "detector_confidence", "classifier_confidence",
-      "classifier_supports_detection", "classifier_prediction_label", "classifier_prediction_confidence",
-      "combined_confidence", "detector_confidence_threshold", "detector_runtime_backend", "detector_runtime_device",
-      "detector_runtime_device_name", "detector_requested_device", "tracking_compute_mode",
-      "detector_cpu_intra_op_threads", "detector_model_id", "detector_model_sha256", "detector_verifier_model_sha256",
-      "detector_fishness_threshold", "detector_verifier_policy", "detector_verifier_input_size",
-      "detector_verifier_context_scale", "detector_kind", "detector_expected_objects", "detector_proposal_limit",
-      "detect_region_strategy", "detector_validated_scope", "detector_validation_warning_code",
-      "classifier_acceptance_threshold", "tail_points_x", "tail_points_y", "tail_points_semantics",
-      "tail_points_source", "source_tracker", "capture_fps_nominal", "time_source"};
+  std::vector<std::string> k = {"num",
+                                "time",
+                                "area",
+                                "x",
+                                "y",
+                                "x_prev",
+                                "y_prev",
+                                "poza",
+                                "accuracy",
+                                "cm",
+                                "w",
+                                "h",
+                                "cx",
+                                "cy",
+                                "x_zone",
+                                "y_zone",
+                                "zone_ratio",
+                                "z_score",
+                                "detection",
+                                "detector_confidence",
+                                "classifier_confidence",
+                                "classifier_supports_detection",
+                                "classifier_prediction_label",
+                                "classifier_prediction_confidence",
+                                "combined_confidence",
+                                "detector_confidence_threshold",
+                                "detector_runtime_backend",
+                                "detector_runtime_device",
+                                "detector_runtime_device_name",
+                                "detector_requested_device",
+                                "tracking_compute_mode",
+                                "detector_cpu_intra_op_threads",
+                                "detector_model_id",
+                                "detector_model_sha256",
+                                "detector_verifier_model_sha256",
+                                "detector_fishness_threshold",
+                                "detector_verifier_policy",
+                                "detector_verifier_input_size",
+                                "detector_verifier_context_scale",
+                                "detector_kind",
+                                "detector_expected_objects",
+                                "detector_proposal_limit",
+                                "detect_region_strategy",
+                                "detector_validated_scope",
+                                "detector_validation_warning_code",
+                                "classifier_acceptance_threshold",
+                                "tail_points_x",
+                                "tail_points_y",
+                                "tail_points_semantics",
+                                "tail_points_source",
+                                "source_tracker",
+                                "capture_fps_nominal",
+                                "time_source"};
   k.insert(k.end(), kMeasurementKeys.begin(), kMeasurementKeys.end());
   return k;
 }
@@ -178,15 +281,22 @@ TEST(LiveFrameEngine, TheFirstFrameOfARunWritesItsReferenceRecord) {
   ASSERT_EQ(records.size(), 1u);
   const auto& r = records[0];
   EXPECT_EQ(keys_of(r), first_frame_keys());
-  const std::pair<const char*, const char*> want[] = {
-      {"num", "5"},           {"time", "0.133333"},
-      {"x_prev", "-1"},       {"cm", "'initial_reference_frame'"},
-      {"detection", "'none'"}, {"zone_ratio", "1.333"},
-      {"detector_confidence_threshold", "0.25"}, {"detector_runtime_backend", "'cpu'"},
-      {"detector_runtime_device_name", "'CPU'"}, {"detector_model_id", "''"},
-      {"detector_kind", "None"}, {"classifier_acceptance_threshold", "0.3"},
-      {"time_source", "'monotonic_elapsed'"}, {"coordinate_source", "'missing'"},
-      {"qc_reasons", "'no_detection'"}, {"capture_fps_nominal", "30.0"}};
+  const std::pair<const char*, const char*> want[] = {{"num", "5"},
+                                                      {"time", "0.133333"},
+                                                      {"x_prev", "-1"},
+                                                      {"cm", "'initial_reference_frame'"},
+                                                      {"detection", "'none'"},
+                                                      {"zone_ratio", "1.333"},
+                                                      {"detector_confidence_threshold", "0.25"},
+                                                      {"detector_runtime_backend", "'cpu'"},
+                                                      {"detector_runtime_device_name", "'CPU'"},
+                                                      {"detector_model_id", "''"},
+                                                      {"detector_kind", "None"},
+                                                      {"classifier_acceptance_threshold", "0.3"},
+                                                      {"time_source", "'monotonic_elapsed'"},
+                                                      {"coordinate_source", "'missing'"},
+                                                      {"qc_reasons", "'no_detection'"},
+                                                      {"capture_fps_nominal", "30.0"}};
   for (const auto& [key, value] : want) EXPECT_EQ(field(r, key), value) << key;
 }
 
@@ -210,17 +320,33 @@ TEST(LiveFrameEngine, ADetectorFindIsTheFramesFish) {
   ASSERT_EQ(records.size(), 2u);
   const auto& r = records[1];
   EXPECT_EQ(keys_of(r), record_keys());
-  const std::pair<const char*, const char*> want[] = {
-      {"num", "2"}, {"time", "0.033"}, {"x", "320.0"}, {"y", "240.0"}, {"x_prev", "-1"}, {"poza", "'fish_light_up_left'"},
-      {"cm", "'*'"}, {"w", "60"}, {"h", "30"}, {"cx", "0"}, {"x_zone", "50.0"}, {"y_zone", "50.0"},
-      {"detection", "'zfd'"}, {"detector_confidence", "0.75"}, {"classifier_supports_detection", "True"},
-      {"detector_model_id", "'zfd2r1'"}, {"classifier_model_id", "'zorvela_fish_LR_74000.keras'"},
-      {"classifier_runtime_backend", "'tensorflow_keras_cpu'"}, {"classifier_runtime_artifact_sha256", "None"},
-      {"time_source", "'fps_fallback'"}, {"qc_status", "'valid'"}, {"z_score", "0.0"}, {"area", "0"}};
+  const std::pair<const char*, const char*> want[] = {{"num", "2"},
+                                                      {"time", "0.033"},
+                                                      {"x", "320.0"},
+                                                      {"y", "240.0"},
+                                                      {"x_prev", "-1"},
+                                                      {"poza", "'fish_light_up_left'"},
+                                                      {"cm", "'*'"},
+                                                      {"w", "60"},
+                                                      {"h", "30"},
+                                                      {"cx", "0"},
+                                                      {"x_zone", "50.0"},
+                                                      {"y_zone", "50.0"},
+                                                      {"detection", "'zfd'"},
+                                                      {"detector_confidence", "0.75"},
+                                                      {"classifier_supports_detection", "True"},
+                                                      {"detector_model_id", "'zfd2r1'"},
+                                                      {"classifier_model_id", "'zorvela_fish_LR_74000.keras'"},
+                                                      {"classifier_runtime_backend", "'tensorflow_keras_cpu'"},
+                                                      {"classifier_runtime_artifact_sha256", "None"},
+                                                      {"time_source", "'fps_fallback'"},
+                                                      {"qc_status", "'valid'"},
+                                                      {"z_score", "0.0"},
+                                                      {"area", "0"}};
   for (const auto& [key, value] : want) EXPECT_EQ(field(r, key), value) << key;
   // The candidate marker: a white square with its corner at the box centre.
   EXPECT_EQ(frame.at<cv::Vec3b>(242, 322), cv::Vec3b(255, 255, 255));
-  EXPECT_EQ(cv::norm(*s.prev_frame, frame, cv::NORM_INF), 0.0);  // the copy holds the overlay
+  EXPECT_EQ(cv::norm(*s.prev_frame, frame, cv::NORM_INF), 0.0);      // the copy holds the overlay
   EXPECT_EQ(frame.at<cv::Vec3b>(225, 300), cv::Vec3b(0, 255, 255));  // the fish box, yellow
   EXPECT_EQ(frame.at<cv::Vec3b>(0, 300), cv::Vec3b(255, 255, 255));  // the arena outline
 
@@ -378,10 +504,18 @@ TEST(LiveFrameEngine, TheRememberedBoxAndTheEmptyFrame) {
   EXPECT_FALSE(s._tracking_fish_found);
   EXPECT_EQ(s.fish_scoring_fail, 1);
   r = e.records().back();
-  const std::pair<const char*, const char*> want[] = {
-      {"x", "0"}, {"y", "0"}, {"accuracy", "0"}, {"poza", "''"}, {"x_zone", "0"}, {"analysis_x_zone", "None"},
-      {"detection", "'none'"}, {"combined_confidence", "None"}, {"coordinate_source", "'missing'"},
-      {"kinematics_valid", "False"}, {"z_score", "0.0"}, {"cm", "'*'"}};
+  const std::pair<const char*, const char*> want[] = {{"x", "0"},
+                                                      {"y", "0"},
+                                                      {"accuracy", "0"},
+                                                      {"poza", "''"},
+                                                      {"x_zone", "0"},
+                                                      {"analysis_x_zone", "None"},
+                                                      {"detection", "'none'"},
+                                                      {"combined_confidence", "None"},
+                                                      {"coordinate_source", "'missing'"},
+                                                      {"kinematics_valid", "False"},
+                                                      {"z_score", "0.0"},
+                                                      {"cm", "'*'"}};
   for (const auto& [key, value] : want) EXPECT_EQ(field(r, key), value) << key;
   EXPECT_EQ(keys_of(r), record_keys());
 }
@@ -570,7 +704,7 @@ TEST(LiveFrameEngine, TheModelLearnsOnAfterADetectorFindAsAWholeFrameModelWould)
     lt::process_frame(buffer, i + 1, true);
     EXPECT_EQ(s._tracking_detection_type == "zfd", found) << "frame " << i;
     buffer.setTo(cv::Scalar(255, 255, 255));  // the caller's next frame goes into the same pixels
-    if (i % 2 == 0) continue;  // this frame's learning is left for the next one to wait for
+    if (i % 2 == 0) continue;                 // this frame's learning is left for the next one to wait for
     lt::wait_for_background_model();
     EXPECT_EQ(cv::norm((*s.bg_view.mask)(region), expected(region), cv::NORM_INF), 0) << "frame " << i;
   }

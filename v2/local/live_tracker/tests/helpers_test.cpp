@@ -24,8 +24,8 @@ TEST(LiveRuntimeHelpers, CaptureFpsFallsBackOnGarbage) {
   struct {
     Value raw;
     double fallback, want;
-  } cases[] = {{0, 30.0, 30.0},       {NAN, 30.0, 30.0},     {"25", 30.0, 25.0},   {nullptr, 30.0, 30.0},
-               {"abc", 30.0, 30.0},   {1000, 30.0, 1000.0},  {1000.5, 30.0, 30.0}, {-5, 15.0, 15.0},
+  } cases[] = {{0, 30.0, 30.0},        {NAN, 30.0, 30.0},        {"25", 30.0, 25.0},   {nullptr, 30.0, 30.0},
+               {"abc", 30.0, 30.0},    {1000, 30.0, 1000.0},     {1000.5, 30.0, 30.0}, {-5, 15.0, 15.0},
                {INFINITY, 12.0, 12.0}, {" 29.97 ", 30.0, 29.97}, {true, 30.0, 1.0}};
   for (const auto& c : cases) EXPECT_EQ(lt::normalize_capture_fps(c.raw, c.fallback), c.want) << c.raw.dump();
 }
@@ -37,7 +37,7 @@ TEST(LiveRuntimeHelpers, ElapsedSecondsPreferTheClock) {
     std::int64_t frame;
     double fps, want;
   } cases[] = {{std::nullopt, 0.0, 1, 30.0, 0.0}, {std::nullopt, 0.0, 31, 30.0, 1.0}, {10.5, 10.0, 7, 30.0, 0.5},
-               {9.0, 10.0, 4, 20.0, 0.15},        {5.0, 0.0, 4, 20.0, 0.15},         {std::nullopt, 0.0, 9, 0.0, 0.0}};
+               {9.0, 10.0, 4, 20.0, 0.15},        {5.0, 0.0, 4, 20.0, 0.15},          {std::nullopt, 0.0, 9, 0.0, 0.0}};
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(lt::tracking_elapsed_seconds(c.captured, c.started, c.frame, c.fps), c.want) << c.frame;
 }
@@ -125,7 +125,8 @@ TEST(LiveStateReset, RestoresTheRunValuesAndKeepsTheTaskSettings) {
 TEST(LiveStateLoad, TheDegradedLoadHasNoTrackerStack) {
   testing::internal::CaptureStdout();
   lt::load_state(false, "No module named 'tensorflow'");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning: Tracker modules not available: No module named 'tensorflow'\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warning: Tracker modules not available: No module named 'tensorflow'\n");
   EXPECT_FALSE(lt::state().TRACKER_AVAILABLE);
   EXPECT_FALSE(lt::state().FISH_DIR);
   testing::internal::CaptureStdout();

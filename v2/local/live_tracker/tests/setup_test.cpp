@@ -101,8 +101,9 @@ TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
       {R"({"keras1": "nope.keras", )" + scenario + "}", "[TRACKER] Error loading Keras models: "},
       {R"({"keras1": "../fishmodels/zorvela_fish_LR_74000.keras", )" + scenario + "}",
        "[TRACKER] Error loading Keras models: "},
-      {R"({"keras1": ")" + (stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "fishmodels" / "zorvela_fish_LR_74000.keras").string() +
-           "\", " + scenario + "}",
+      {R"({"keras1": ")" +
+           (stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "fishmodels" / "zorvela_fish_LR_74000.keras").string() + "\", " +
+           scenario + "}",
        "[TRACKER] Error loading Keras models: "},
       {R"({"ramka": "0:0:640:480"})", "Error loading detector: tracking_scenario_required"},
       {R"({"scenario_package_root": ")" + package.str() + "\", " + scenario + "}",
@@ -145,7 +146,8 @@ TEST(LiveTrackerSetup, StorageFailuresAndUnsafeIds) {
   zt::TempDir dir;
   ScopedCwd cwd(dir.path());
   zt::write_text(dir / "task.json", kTask);
-  for (const auto& [project, stream] : std::vector<std::pair<std::string, std::string>>{{"../p", "s"}, {"p", "a/b"}, {"p", ".."}}) {
+  for (const auto& [project, stream] :
+       std::vector<std::pair<std::string, std::string>>{{"../p", "s"}, {"p", "a/b"}, {"p", ".."}}) {
     lt::load_state(true);
     auto r = initialize(dir / "task.json", project, stream);
     EXPECT_FALSE(r.result);

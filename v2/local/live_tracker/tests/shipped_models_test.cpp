@@ -132,8 +132,9 @@ TEST(LiveShippedModels, AFishLeavingACircularArenaIsNoLongerTaken) {
   zt::TempDir dir;
   ScopedCwd cwd(dir.path());
   // The circle: centre (640, 360), radius 30 % of 720 = 216 px.
-  const std::string task = R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom", )"
-                           R"("tracking_arena_shape": "circle", "tracking_arena_circle_json": "{\"x\": 50, \"y\": 50, \"radius\": 30}"})";
+  const std::string task =
+      R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom", )"
+      R"("tracking_arena_shape": "circle", "tracking_arena_circle_json": "{\"x\": 50, \"y\": 50, \"radius\": 30}"})";
   auto path = [](int i) { return cv::Point2d(560 + 12.0 * i, 360); };
   auto run = track(dir, task, 50, [&](int i) { return tank_frame(path(i)); });
   ASSERT_EQ(run.records.size(), 49u) << run.log;
@@ -230,7 +231,8 @@ TEST(LiveShippedModels, TheSetUpsHeadStartLeavesTheDetectorsAnswersAlone) {
     ASSERT_EQ(theirs.size(), 1u);
     EXPECT_EQ(mine[0].boxes.xywh, theirs[0].boxes.xywh) << at;
     EXPECT_EQ(mine[0].boxes.conf, theirs[0].boxes.conf) << at;
-    EXPECT_EQ(tracked.last_profile().value("detector_views", 0), fresh->last_profile().value("detector_views", 0)) << at;
+    EXPECT_EQ(tracked.last_profile().value("detector_views", 0), fresh->last_profile().value("detector_views", 0))
+        << at;
     counts.push_back(tracked.last_profile().value("detector_views", 0));
     found += !mine[0].boxes.xywh.empty();
   }

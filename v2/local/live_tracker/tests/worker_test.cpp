@@ -42,14 +42,19 @@ struct Worker {
     env["ZORVELA_TEST_CAMERA_RIG"] = (dir / "rig.json").string();
   }
   std::vector<std::string> argv(int index = 0) const {
-    return {"--camera-index", std::to_string(index), "--stream-id", "s", "--project-id", "p", "--group-id", "g",
-            "--task-file", (dir / "task.json").string(), "--control-file", control.string(), "--status-file",
-            status.string()};
+    return {"--camera-index", std::to_string(index),
+            "--stream-id",    "s",
+            "--project-id",   "p",
+            "--group-id",     "g",
+            "--task-file",    (dir / "task.json").string(),
+            "--control-file", control.string(),
+            "--status-file",  status.string()};
   }
   proc::RunResult run(int index = 0) const { return zt::run_module("live_tracker", argv(index), env, dir.str()); }
   proc::Child start() const {
     proc::SpawnOptions o;
-    o.argv = {zt::python_executable(), "-c", "import live_tracker as zorvela_entry; raise SystemExit(zorvela_entry.main())"};
+    o.argv = {zt::python_executable(), "-c",
+              "import live_tracker as zorvela_entry; raise SystemExit(zorvela_entry.main())"};
     for (const auto& a : argv()) o.argv.push_back(a);
     o.env = env;
     o.env["PYTHONPATH"] = zt::runtime_local_dir();
@@ -86,7 +91,9 @@ TEST(LiveWorker, TenFramesThenTheSourceEnds) {
     Worker w(10, Value{{"fps", c.reported}});
     auto r = w.run();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(std::string("Tracking started: Camera 0, 320x240 @ ") + c.fps_text + " FPS\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("Tracking started: Camera 0, 320x240 @ ") + c.fps_text + " FPS\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("[TRACKER] Track published: tracks/p/s.track\n"), std::string::npos) << r.out;
     const Value stop = w.last_status();
     EXPECT_EQ(keys_of(stop), kStopKeys);
@@ -156,10 +163,11 @@ TEST(LiveWorker, StatusesOverlayRequestsAndTheStopCommand) {
       if (frames >= 3 && !asked_overlay) {
         asked_overlay = true;
         send_command(w.control, R"({"action": "capture_overlay_frame", "output_path": "", "outputPath": ")" +
-                                      (w.dir / "shots" / "." / "a.jpg").string() + "\"}");
+                                    (w.dir / "shots" / "." / "a.jpg").string() + "\"}");
       } else if (doc.contains("overlay_frame_path") && !asked_bad) {
         asked_bad = true;
-        send_command(w.control, R"({"action": "capture_overlay_frame", "path": ")" + (w.dir / "b.unknown").string() + "\"}");
+        send_command(w.control,
+                     R"({"action": "capture_overlay_frame", "path": ")" + (w.dir / "b.unknown").string() + "\"}");
       } else if (doc.contains("overlay_frame_error") && !asked_stop) {
         asked_stop = true;
         send_command(w.control, R"({"action": "stop"})");
@@ -171,15 +179,25 @@ TEST(LiveWorker, StatusesOverlayRequestsAndTheStopCommand) {
   EXPECT_EQ(child.wait(), 0) << out;
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back()["status"], "stopped") << out;
-  const std::vector<std::string> frame_keys = {
-      "status", "frames", "fps", "elapsed_sec", "effective_fps", "time_source", "detector_processing_device",
-      "detector_processing_device_label", "detector_runtime_backend", "detector_runtime_device_name", "fish_found",
-      "fish_scoring_true", "fish_scoring_fail"};
+  const std::vector<std::string> frame_keys = {"status",
+                                               "frames",
+                                               "fps",
+                                               "elapsed_sec",
+                                               "effective_fps",
+                                               "time_source",
+                                               "detector_processing_device",
+                                               "detector_processing_device_label",
+                                               "detector_runtime_backend",
+                                               "detector_runtime_device_name",
+                                               "fish_found",
+                                               "fish_scoring_true",
+                                               "fish_scoring_fail"};
   std::int64_t previous = -1;
   bool saw_path = false, saw_error = false;
   for (const auto& doc : seen) {
     if (doc["status"] == "tracking" && !doc.contains("frames")) {  // the start status, when it was caught
-      EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"status", "camera_index", "fps", "time_source", "width", "height"}));
+      EXPECT_EQ(keys_of(doc),
+                (std::vector<std::string>{"status", "camera_index", "fps", "time_source", "width", "height"}));
       continue;
     }
     if (doc["status"] != "tracking") continue;
@@ -206,14 +224,16 @@ TEST(LiveWorker, StatusesOverlayRequestsAndTheStopCommand) {
 TEST(LiveWorker, SigtermEndsTheRunLikeAStopAndPublishes) {
   Worker w(600, Value{{"paced", true}});
   auto child = w.start();
-  ASSERT_TRUE(zt::wait_until([&] {
-    try {
-      auto doc = zorvela::json::loads(zt::read_text(w.status));
-      return doc.value("frames", 0) >= 3;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(zt::wait_until(
+      [&] {
+        try {
+          auto doc = zorvela::json::loads(zt::read_text(w.status));
+          return doc.value("frames", 0) >= 3;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(60)));
   ::kill(child.pid(), SIGTERM);
   const std::string out = drain(child);
   EXPECT_EQ(child.wait(), 0) << out;

@@ -40,7 +40,8 @@ int to_int(const std::string& text, const std::string& option) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != text.size() || text.empty()) throw std::invalid_argument("argument " + option + ": invalid int value: '" + text + "'");
+  if (used != text.size() || text.empty())
+    throw std::invalid_argument("argument " + option + ": invalid int value: '" + text + "'");
   return v;
 }
 
@@ -191,7 +192,8 @@ int run_frame_server(const std::vector<std::string>& args, std::ostream& err) {
       frame = bgr.clone();
     }
     json::Value meta = {{"frame", index++}, {"height", frame.rows}, {"width", frame.cols}};
-    if (!link.send(relay::encode_relay_frame(1, json_text(meta), encode_jpeg(frame.data, frame.cols, frame.rows)))) break;
+    if (!link.send(relay::encode_relay_frame(1, json_text(meta), encode_jpeg(frame.data, frame.cols, frame.rows))))
+      break;
   }
   stop = true;
   link.shutdown();

@@ -60,7 +60,8 @@ std::filesystem::path module_directory() {
 }
 
 std::filesystem::path reference_image_path(const std::string& img_path, const std::filesystem::path& module_dir) {
-  const std::filesystem::path path = img_path.empty() ? module_dir / REFERENCE_IMAGE_NAME : std::filesystem::path(img_path);
+  const std::filesystem::path path =
+      img_path.empty() ? module_dir / REFERENCE_IMAGE_NAME : std::filesystem::path(img_path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw ReferenceImageMissing("Reference image does not exist: " + path.string());

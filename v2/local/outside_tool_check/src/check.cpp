@@ -25,16 +25,15 @@ const Value IDENTITY_CONTRACT = {
       "Per-fish NPZ exports or a directory containing *_fish*.npz files"}},
     {"required_fields", {"frame", "identity or track_id", "x", "y", "or compatible trajectory array"}}};
 
-const Value POSE_CONTRACT = {
-    {"kind", "pose_import"},
-    {"accepted_formats",
-     {"Long CSV with frame, node/bodypart/keypoint, x, y and optional z/score/instance",
-      "Wide CSV with frame and point_x/point_y/point_z/point_score columns",
-      "Keypoint analysis .h5/.hdf5 with tracks, node_names and optional track_names",
-      "Markerless-pose multi-header CSV for keypoint imports",
-      "Markerless-pose pandas .h5/.hdf5 MultiIndex output for keypoint imports",
-      "Volumetric 3D .mat, .h5 or .hdf5 prediction arrays for 3D pose imports"}},
-    {"required_fields", {"frame", "point name or wide point columns", "x", "y"}}};
+const Value POSE_CONTRACT = {{"kind", "pose_import"},
+                             {"accepted_formats",
+                              {"Long CSV with frame, node/bodypart/keypoint, x, y and optional z/score/instance",
+                               "Wide CSV with frame and point_x/point_y/point_z/point_score columns",
+                               "Keypoint analysis .h5/.hdf5 with tracks, node_names and optional track_names",
+                               "Markerless-pose multi-header CSV for keypoint imports",
+                               "Markerless-pose pandas .h5/.hdf5 MultiIndex output for keypoint imports",
+                               "Volumetric 3D .mat, .h5 or .hdf5 prediction arrays for 3D pose imports"}},
+                             {"required_fields", {"frame", "point name or wide point columns", "x", "y"}}};
 
 const Value BEHAVIOR_CLASSIFICATION_CONTRACT = {
     {"kind", "behavior_classification_import"},
@@ -115,7 +114,8 @@ Value _validate_pose(const std::string& tool_id, const sfs::path& import_path) {
   d["has_world_z"] = with_z > 0;
   d["point_names"] = Value(std::vector<std::string>(labels.begin(), labels.end()));
   d["summary"] = tool_id + " output is valid: " + std::to_string(frames) + " frames, " + std::to_string(labels.size()) +
-                 " point labels" + (with_z ? ", " + std::to_string(with_z) + " frames with world_z." : std::string("."));
+                 " point labels" +
+                 (with_z ? ", " + std::to_string(with_z) + " frames with world_z." : std::string("."));
   return d;
 }
 
@@ -127,11 +127,12 @@ Value _validate_behavior(const std::string& tool_id, const sfs::path& import_pat
   Value d = Value::object();
   d["contract"] = discovery ? BEHAVIOR_DISCOVERY_CONTRACT : BEHAVIOR_CLASSIFICATION_CONTRACT;
   for (auto it = summary.begin(); it != summary.end(); ++it) d[it.key()] = it.value();
-  d["summary"] = discovery ? tool_id + " discovery output is valid: " + plain(member_or_null(summary, "pattern_frame_count")) +
-                                 " frames, dominant pattern " + plain(member_or_null(summary, "dominant_pattern_label")) + "."
-                           : tool_id + " classification output is valid: " +
-                                 plain(member_or_null(summary, "classified_frame_count")) + " frames, dominant label " +
-                                 plain(member_or_null(summary, "dominant_label")) + ".";
+  d["summary"] =
+      discovery
+          ? tool_id + " discovery output is valid: " + plain(member_or_null(summary, "pattern_frame_count")) +
+                " frames, dominant pattern " + plain(member_or_null(summary, "dominant_pattern_label")) + "."
+          : tool_id + " classification output is valid: " + plain(member_or_null(summary, "classified_frame_count")) +
+                " frames, dominant label " + plain(member_or_null(summary, "dominant_label")) + ".";
   return d;
 }
 

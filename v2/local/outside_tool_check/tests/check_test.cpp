@@ -55,32 +55,42 @@ for tool, name in [("trex", "empty"), ("idtrackerai", "cut.npy"), ("sleap", "lab
     out = json.loads(cli("--tool-id", tool, "--import-path", str(d / name))[1])
     print(tool, out["valid"], out["error"])
 print(sorted(p.name for p in d.iterdir()))
-)PY", {dir.str()});
+)PY",
+                                        {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "external_identity_import True trajectories.npy True ['contract', 'import_format', 'row_count']\n"
-            "  idtrackerai output is valid: 7 rows, 2 identities, primary identity_1.\n"
-            "external_pose_import True pose.csv True ['contract', 'import_format', 'selected_instance_strategy']\n"
-            "  anipose output is valid: 2 frames, 2 point labels, 1 frames with world_z.\n"
-            "external_behavior_import True labels.csv True ['contract', 'tool_id', 'import_format']\n"
-            "  mars classification output is valid: 4 frames, dominant label walk.\n"
-            "external_behavior_import True syllables.csv True ['contract', 'tool_id', 'import_format']\n"
-            "  keypoint_moseq discovery output is valid: 25 frames, dominant pattern 1.\n"
-            "['head', 'tail']\n"
-            "raised: Unsupported identity import format: labels.csv. Current adapter supports long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x identities x coordinates, and per-fish NPZ exports or directories.\n"
-            "raised: No Zorvela output validator is registered for unknown.\n"
-            "(0, '{\"valid\": false, \"error\": \"Missing tool id.\"}')\n"
-            "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"error\": \"Missing import path.\"}')\n"
-            "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"import_path\": \"D/nope.csv\", \"error\": \"Import path does not point to an existing file or directory.\"}')\n"
-            "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"import_path\": \"D/pose.csv\", \"file_name\": \"pose.csv\", \"error\": \"Could not find behavior label column in pose.csv.\"}')\n"
-            "0 1 ['kind', 'accepted_formats', 'required_fields']\n"
-            "2\n"
-            "True False\n"
-            "trex False Unsupported identity import format: empty. Current adapter supports long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x identities x coordinates, and per-fish NPZ exports or directories.\n"
-            "idtrackerai False Cannot read NumPy array from cut.npy: the file holds fewer elements than its shape needs\n"
-            "sleap False Unsupported pose import format for sleap: labels.csv. Current adapter supports exported CSV in long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and volumetric 3D prediction .mat/HDF5 outputs.\n"
-            "fishnet False No Zorvela output validator is registered for fishnet.\n"
-            "['cut.npy', 'empty', 'labels.csv', 'pose.csv', 'syllables.csv', 'trajectories.npy', 'étiquettes.csv']\n");
+  EXPECT_EQ(
+      r.out,
+      "external_identity_import True trajectories.npy True ['contract', 'import_format', 'row_count']\n"
+      "  idtrackerai output is valid: 7 rows, 2 identities, primary identity_1.\n"
+      "external_pose_import True pose.csv True ['contract', 'import_format', 'selected_instance_strategy']\n"
+      "  anipose output is valid: 2 frames, 2 point labels, 1 frames with world_z.\n"
+      "external_behavior_import True labels.csv True ['contract', 'tool_id', 'import_format']\n"
+      "  mars classification output is valid: 4 frames, dominant label walk.\n"
+      "external_behavior_import True syllables.csv True ['contract', 'tool_id', 'import_format']\n"
+      "  keypoint_moseq discovery output is valid: 25 frames, dominant pattern 1.\n"
+      "['head', 'tail']\n"
+      "raised: Unsupported identity import format: labels.csv. Current adapter supports long-format CSV, JSON arrays "
+      "with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x "
+      "identities x coordinates, and per-fish NPZ exports or directories.\n"
+      "raised: No Zorvela output validator is registered for unknown.\n"
+      "(0, '{\"valid\": false, \"error\": \"Missing tool id.\"}')\n"
+      "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"error\": \"Missing import path.\"}')\n"
+      "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"import_path\": \"D/nope.csv\", \"error\": \"Import path does "
+      "not point to an existing file or directory.\"}')\n"
+      "(0, '{\"tool_id\": \"mars\", \"valid\": false, \"import_path\": \"D/pose.csv\", \"file_name\": \"pose.csv\", "
+      "\"error\": \"Could not find behavior label column in pose.csv.\"}')\n"
+      "0 1 ['kind', 'accepted_formats', 'required_fields']\n"
+      "2\n"
+      "True False\n"
+      "trex False Unsupported identity import format: empty. Current adapter supports long-format CSV, JSON arrays "
+      "with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory arrays shaped like frames x "
+      "identities x coordinates, and per-fish NPZ exports or directories.\n"
+      "idtrackerai False Cannot read NumPy array from cut.npy: the file holds fewer elements than its shape needs\n"
+      "sleap False Unsupported pose import format for sleap: labels.csv. Current adapter supports exported CSV in "
+      "long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and "
+      "volumetric 3D prediction .mat/HDF5 outputs.\n"
+      "fishnet False No Zorvela output validator is registered for fishnet.\n"
+      "['cut.npy', 'empty', 'labels.csv', 'pose.csv', 'syllables.csv', 'trajectories.npy', 'étiquettes.csv']\n");
 }
 
 // Pose files as SLEAP writes them and the tools' own files from the real-data
@@ -114,21 +124,24 @@ for tool, path in [("sleap", real / "sleap_small_robot.000_small_robot_3_frame.a
                    ("deeplabcut", real / "sleap_dlc_testdata.csv"), ("deeplabcut", real / "sleap_madlc_testdata.csv"),
                    ("trex", real / "test_fish0.csv")]:
     print(tool, path.name, *cli(tool, path))
-)PY", {dir.str(), outside.string()});
+)PY",
+                                        {dir.str(), outside.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "sleap sleap_small_robot.000_small_robot_3_frame.analysis.h5 True sleap output is valid: 3 frames, 3 point labels.\n"
-            "sleap two.analysis.h5 True sleap output is valid: 6 frames, 4 point labels.\n"
-            "sleap odd.h5 False SLEAP analysis file odd.h5: the axes of its tracks array, shape (5, 7, 9, 11), cannot be "
-            "told apart as frames, tracks, nodes and x/y.\n"
-            "deeplabcut sleap_dlc_testdata.csv True deeplabcut output is valid: 3 frames, 3 point labels.\n"
-            "deeplabcut sleap_madlc_testdata.csv False Unsupported pose import format for deeplabcut: "
-            "sleap_madlc_testdata.csv. Current adapter supports exported CSV in long-format, wide *_x/*_y columns, "
-            "keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and volumetric 3D prediction "
-            ".mat/HDF5 outputs.\n"
-            "trex test_fish0.csv False Unsupported identity import format: test_fish0.csv. Current adapter supports "
-            "long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory "
-            "arrays shaped like frames x identities x coordinates, and per-fish NPZ exports or directories.\n");
+  EXPECT_EQ(
+      r.out,
+      "sleap sleap_small_robot.000_small_robot_3_frame.analysis.h5 True sleap output is valid: 3 frames, 3 point "
+      "labels.\n"
+      "sleap two.analysis.h5 True sleap output is valid: 6 frames, 4 point labels.\n"
+      "sleap odd.h5 False SLEAP analysis file odd.h5: the axes of its tracks array, shape (5, 7, 9, 11), cannot be "
+      "told apart as frames, tracks, nodes and x/y.\n"
+      "deeplabcut sleap_dlc_testdata.csv True deeplabcut output is valid: 3 frames, 3 point labels.\n"
+      "deeplabcut sleap_madlc_testdata.csv False Unsupported pose import format for deeplabcut: "
+      "sleap_madlc_testdata.csv. Current adapter supports exported CSV in long-format, wide *_x/*_y columns, "
+      "keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and volumetric 3D prediction "
+      ".mat/HDF5 outputs.\n"
+      "trex test_fish0.csv False Unsupported identity import format: test_fish0.csv. Current adapter supports "
+      "long-format CSV, JSON arrays with frame/identity/x/y columns, identity-continuity numpy .npy/.npz trajectory "
+      "arrays shaped like frames x identities x coordinates, and per-fish NPZ exports or directories.\n");
 }
 
 }  // namespace

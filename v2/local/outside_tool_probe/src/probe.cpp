@@ -33,7 +33,7 @@ const std::vector<std::pair<std::string, std::string>> CAPABILITY_LABELS = {
 };
 
 const std::map<std::string, std::string> PYTHON_DISTRIBUTION_OVERRIDES = {{"simba", "simba-uw-tf-dev"},
-                                                                           {"keypoint_moseq", "keypoint-moseq"}};
+                                                                          {"keypoint_moseq", "keypoint-moseq"}};
 
 const std::map<std::string, std::vector<std::string>> RUNTIME_DEPENDENCY_MODULES = {
     {"zebrazoom", {"cv2", "h5py"}}, {"idtrackerai", {"torch", "torchvision", "cv2"}}};
@@ -107,8 +107,9 @@ bool truthy(const Value& v) {
 
 Value details(bool available, bool installed, bool verified, Value version, Value origin, const std::string& python,
               Value error) {
-  return {{"available", available}, {"installed", installed}, {"import_verified", verified}, {"version", std::move(version)},
-          {"module_spec", std::move(origin)}, {"python_executable", python}, {"error", std::move(error)}};
+  return {{"available", available},        {"installed", installed},           {"import_verified", verified},
+          {"version", std::move(version)}, {"module_spec", std::move(origin)}, {"python_executable", python},
+          {"error", std::move(error)}};
 }
 
 // The platform's normal written form: separators unified, "." parts, doubled
@@ -204,7 +205,8 @@ std::optional<std::string> sidecar_executable(const std::string& tool_id, const 
   return std::nullopt;
 }
 
-std::optional<std::string> _resolve_probe_python(const std::string& tool_id, const std::optional<std::string>& executable_path) {
+std::optional<std::string> _resolve_probe_python(const std::string& tool_id,
+                                                 const std::optional<std::string>& executable_path) {
   if (auto explicit_path = _resolve_existing_path(executable_path)) return explicit_path;
   return _default_sidecar_python(tool_id);
 }
@@ -270,12 +272,14 @@ Value _probe_python_module(const std::string& tool_id, const std::string& module
   Value hint = nullptr;
   if (!primary) {
     const std::string label = _capability_label(tool_id, module_name);
-    hint = installed ? "Repair " + label + " in " + python + "; the runtime package is installed but cannot be imported."
-                     : "Install " + label + " into the same environment that runs Zorvela local tools.";
+    hint = installed
+               ? "Repair " + label + " in " + python + "; the runtime package is installed but cannot be imported."
+               : "Install " + label + " into the same environment that runs Zorvela local tools.";
   } else if (!failed.empty()) {
     std::string names;
     for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
-    hint = "Repair runtime dependencies for " + _capability_label(tool_id, module_name) + " in " + python + ": " + names + ".";
+    hint = "Repair runtime dependencies for " + _capability_label(tool_id, module_name) + " in " + python + ": " +
+           names + ".";
   }
   Value report = Value::object();
   report["tool_id"] = tool_id;
@@ -309,14 +313,16 @@ Value _probe_executable(const std::string& tool_id, const std::string& runtime_k
   r["checked_executable_path"] = optional_text(path);
   r["resolved_executable_path"] = optional_text(resolved);
   r["install_hint"] = resolved ? Value(nullptr)
-                               : Value("Set a valid executable path in project pipeline settings or install the runtime "
-                                       "so it is available on PATH.");
+                               : Value(
+                                     "Set a valid executable path in project pipeline settings or install the runtime "
+                                     "so it is available on PATH.");
   r["python_executable"] = own_interpreter();
   return r;
 }
 
 Value _probe_import_file(const std::string& tool_id, const std::optional<std::string>& import_path,
-                         const std::optional<std::string>& module_name, const std::optional<std::string>& executable_path) {
+                         const std::optional<std::string>& module_name,
+                         const std::optional<std::string>& executable_path) {
   const auto path = import_path ? _normalize_text(Value(*import_path)) : std::nullopt;
   const bool available = path && exists_entry(*path);
   Value d = nullptr;
@@ -335,8 +341,9 @@ Value _probe_import_file(const std::string& tool_id, const std::optional<std::st
   r["package_spec"] = d.is_null() ? Value(nullptr) : json::member(d, "module_spec");
   r["error"] = d.is_null() ? Value(nullptr) : json::member(d, "error");
   r["install_hint"] = available ? Value(nullptr)
-                                : Value("Export a compatible pipeline output file and point the project capability "
-                                        "settings to that file or directory.");
+                                : Value(
+                                      "Export a compatible pipeline output file and point the project capability "
+                                      "settings to that file or directory.");
   r["python_executable"] = d.is_null() ? Value(own_interpreter()) : json::member(d, "python_executable");
   return r;
 }
@@ -368,8 +375,7 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
                 {"available", false},
                 {"runtime_kind", "python_module"},
                 {"install_hint", "No Python runtime configured for this capability probe."}};
-    else
-      report = _probe_python_module(tool_id, *module, norm("executable_path"));
+    else report = _probe_python_module(tool_id, *module, norm("executable_path"));
   } else if (kind == "import_file") {
     report = _probe_import_file(tool_id, norm("import_path"), norm("python_module"), norm("executable_path"));
   } else {

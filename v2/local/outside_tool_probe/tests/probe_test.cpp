@@ -119,33 +119,42 @@ rep = json.loads(out)
 print(rep["available"], rep["package_available"], rep["install_hint"])
 code, out, err = cli("--tool-id", "x")
 print(code, out == "", err.splitlines()[-1])
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+)PY",
+                                        {dir.str(), ZORVELA_TEST_LOCAL_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "['tool_id', 'available', 'version', 'python_executable', 'runtime_kind', 'python_module', 'checked_python_module', 'module_spec', 'package_available', 'import_verified', 'primary_import_verified', 'dependency_probes', 'package_version', 'package_spec', 'error', 'install_hint']\n"
-            "True 1.2.3 True True [] None\n"
-            "False True 0.1 Traceback (most recent call last): ImportError: needs libfoo\n"
-            "True\n"
-            "False False Install keypoint pose import into the same environment that runs Zorvela local tools.\n"
-            "False False None None None\n"
-            "Install anipose into the same environment that runs Zorvela local tools.\n"
-            "2.0 0.4\n"
-            "True Import health check exceeded 45 seconds for module 'sleepy'. True\n"
-            "left running: False\n"
-            "True 3.1\n"
-            "True True\n"
-            "None None\n"
-            "True\n"
-            "False True True [('cv2', True), ('h5py', False)]\n"
-            "True\n"
-            "0 {\"tool_id\": \" Fish \", \"available\": false, \"runtime_kind\": \"python_module\", \"install_hint\": \"No Python runtime configured for this capability probe.\"}\n"
-            "0 False 1.40\n"
-            "0 ['tool_id', 'available', 'runtime_kind', 'checked_executable_path', 'resolved_executable_path', 'install_hint', 'python_executable'] manual True True\n"
-            "Import_File True\n"
-            "0 ['tool_id', 'available', 'runtime_kind', 'checked_import_path', 'resolved_import_path', 'import_path_available', 'checked_python_module', 'package_available', 'import_verified', 'package_version', 'package_spec', 'error', 'install_hint', 'python_executable']\n"
-            "True True True 1.2.3 None\n"
-            "False None Export a compatible pipeline output file and point the project capability settings to that file or directory.\n"
-            "2 True outside_tool_probe.py: error: the following arguments are required: --runtime-kind\n");
+  EXPECT_EQ(
+      r.out,
+      "['tool_id', 'available', 'version', 'python_executable', 'runtime_kind', 'python_module', "
+      "'checked_python_module', 'module_spec', 'package_available', 'import_verified', 'primary_import_verified', "
+      "'dependency_probes', 'package_version', 'package_spec', 'error', 'install_hint']\n"
+      "True 1.2.3 True True [] None\n"
+      "False True 0.1 Traceback (most recent call last): ImportError: needs libfoo\n"
+      "True\n"
+      "False False Install keypoint pose import into the same environment that runs Zorvela local tools.\n"
+      "False False None None None\n"
+      "Install anipose into the same environment that runs Zorvela local tools.\n"
+      "2.0 0.4\n"
+      "True Import health check exceeded 45 seconds for module 'sleepy'. True\n"
+      "left running: False\n"
+      "True 3.1\n"
+      "True True\n"
+      "None None\n"
+      "True\n"
+      "False True True [('cv2', True), ('h5py', False)]\n"
+      "True\n"
+      "0 {\"tool_id\": \" Fish \", \"available\": false, \"runtime_kind\": \"python_module\", \"install_hint\": \"No "
+      "Python runtime configured for this capability probe.\"}\n"
+      "0 False 1.40\n"
+      "0 ['tool_id', 'available', 'runtime_kind', 'checked_executable_path', 'resolved_executable_path', "
+      "'install_hint', 'python_executable'] manual True True\n"
+      "Import_File True\n"
+      "0 ['tool_id', 'available', 'runtime_kind', 'checked_import_path', 'resolved_import_path', "
+      "'import_path_available', 'checked_python_module', 'package_available', 'import_verified', 'package_version', "
+      "'package_spec', 'error', 'install_hint', 'python_executable']\n"
+      "True True True 1.2.3 None\n"
+      "False None Export a compatible pipeline output file and point the project capability settings to that file or "
+      "directory.\n"
+      "2 True outside_tool_probe.py: error: the following arguments are required: --runtime-kind\n");
 }
 
 }  // namespace

@@ -124,21 +124,38 @@ GeneratorResult generate_sleap(const sfs::path& output_dir) {
   for (std::int64_t f = 1; f <= 6; ++f)
     for (std::int64_t t = 0; t < 2; ++t) {
       const std::string track = t == 0 ? "fish_1" : "fish_2";
-      rows.push_back(row({{"frame", f}, {"track", track}, {"bodypart", std::string("head")}, {"x", 90 + 8 * f + 85 * t},
-                          {"y", 125 + 40 * t}, {"confidence", 0.93}}));
-      rows.push_back(row({{"frame", f}, {"track", track}, {"bodypart", std::string("tail_tip")},
-                          {"x", 78 + 7 * f + 85 * t}, {"y", 145 + 40 * t}, {"confidence", 0.89}}));
+      rows.push_back(row({{"frame", f},
+                          {"track", track},
+                          {"bodypart", std::string("head")},
+                          {"x", 90 + 8 * f + 85 * t},
+                          {"y", 125 + 40 * t},
+                          {"confidence", 0.93}}));
+      rows.push_back(row({{"frame", f},
+                          {"track", track},
+                          {"bodypart", std::string("tail_tip")},
+                          {"x", 78 + 7 * f + 85 * t},
+                          {"y", 145 + 40 * t},
+                          {"confidence", 0.89}}));
     }
-  return csv_sample(output_dir, "sleap_pose_export.csv", rows, kPoseColumns, "portable SLEAP-style long pose CSV sample");
+  return csv_sample(output_dir, "sleap_pose_export.csv", rows, kPoseColumns,
+                    "portable SLEAP-style long pose CSV sample");
 }
 
 GeneratorResult generate_apt(const sfs::path& output_dir) {
   std::vector<Row> rows;
   for (std::int64_t f = 1; f <= 6; ++f) {
-    rows.push_back(row({{"frame", f}, {"track", std::string("fish_1")}, {"bodypart", std::string("head")}, {"x", 90 + 8 * f},
-                        {"y", std::int64_t{125}}, {"confidence", 0.93}}));
-    rows.push_back(row({{"frame", f}, {"track", std::string("fish_1")}, {"bodypart", std::string("tail_tip")},
-                        {"x", 78 + 7 * f}, {"y", std::int64_t{145}}, {"confidence", 0.88}}));
+    rows.push_back(row({{"frame", f},
+                        {"track", std::string("fish_1")},
+                        {"bodypart", std::string("head")},
+                        {"x", 90 + 8 * f},
+                        {"y", std::int64_t{125}},
+                        {"confidence", 0.93}}));
+    rows.push_back(row({{"frame", f},
+                        {"track", std::string("fish_1")},
+                        {"bodypart", std::string("tail_tip")},
+                        {"x", 78 + 7 * f},
+                        {"y", std::int64_t{145}},
+                        {"confidence", 0.88}}));
   }
   return csv_sample(output_dir, "apt_pose_export.csv", rows, kPoseColumns, "long-format pose CSV sample");
 }
@@ -146,12 +163,24 @@ GeneratorResult generate_apt(const sfs::path& output_dir) {
 GeneratorResult generate_zebrazoom(const sfs::path& output_dir) {
   std::vector<Row> rows;
   for (std::int64_t f = 1; f <= 6; ++f) {
-    rows.push_back(row({{"frame", f}, {"track", std::string("fish_1")}, {"bodypart", std::string("head")}, {"x", 92 + 8 * f},
-                        {"y", 126 + 2 * f}, {"confidence", 0.94}}));
-    rows.push_back(row({{"frame", f}, {"track", std::string("fish_1")}, {"bodypart", std::string("midline")},
-                        {"x", 84 + 7 * f}, {"y", 139 + 2 * f}, {"confidence", 0.91}}));
-    rows.push_back(row({{"frame", f}, {"track", std::string("fish_1")}, {"bodypart", std::string("tail_tip")},
-                        {"x", 75 + 6 * f}, {"y", 151 + 2 * f}, {"confidence", 0.88}}));
+    rows.push_back(row({{"frame", f},
+                        {"track", std::string("fish_1")},
+                        {"bodypart", std::string("head")},
+                        {"x", 92 + 8 * f},
+                        {"y", 126 + 2 * f},
+                        {"confidence", 0.94}}));
+    rows.push_back(row({{"frame", f},
+                        {"track", std::string("fish_1")},
+                        {"bodypart", std::string("midline")},
+                        {"x", 84 + 7 * f},
+                        {"y", 139 + 2 * f},
+                        {"confidence", 0.91}}));
+    rows.push_back(row({{"frame", f},
+                        {"track", std::string("fish_1")},
+                        {"bodypart", std::string("tail_tip")},
+                        {"x", 75 + 6 * f},
+                        {"y", 151 + 2 * f},
+                        {"confidence", 0.88}}));
   }
   return csv_sample(output_dir, "zebrazoom_head_tail_pose.csv", rows, kPoseColumns, "fish head/tail pose CSV sample");
 }
@@ -159,14 +188,18 @@ GeneratorResult generate_zebrazoom(const sfs::path& output_dir) {
 std::vector<Row> pose_3d_rows() {
   std::vector<Row> rows;
   for (std::int64_t f = 1; f <= 6; ++f)
-    rows.push_back(row({{"frame", f}, {"head_x", 90 + 8 * f}, {"head_y", std::int64_t{125}},
-                        {"head_z", 24 + 0.4 * static_cast<double>(f)}, {"tail_tip_x", 78 + 7 * f},
-                        {"tail_tip_y", std::int64_t{145}}, {"tail_tip_z", 19 + 0.3 * static_cast<double>(f)}}));
+    rows.push_back(row({{"frame", f},
+                        {"head_x", 90 + 8 * f},
+                        {"head_y", std::int64_t{125}},
+                        {"head_z", 24 + 0.4 * static_cast<double>(f)},
+                        {"tail_tip_x", 78 + 7 * f},
+                        {"tail_tip_y", std::int64_t{145}},
+                        {"tail_tip_z", 19 + 0.3 * static_cast<double>(f)}}));
   return rows;
 }
 
-const std::vector<std::string> kPose3dColumns = {"frame", "head_x", "head_y", "head_z", "tail_tip_x", "tail_tip_y",
-                                                 "tail_tip_z"};
+const std::vector<std::string> kPose3dColumns = {"frame",      "head_x",     "head_y",    "head_z",
+                                                 "tail_tip_x", "tail_tip_y", "tail_tip_z"};
 
 GeneratorResult generate_anipose(const sfs::path& output_dir) {
   return csv_sample(output_dir, "anipose_pose_3d.csv", pose_3d_rows(), kPose3dColumns, "pose-3d CSV sample");
@@ -186,8 +219,7 @@ GeneratorResult generate_deeplabcut(const sfs::path& output_dir) {
           frame.columns.push_back({"zorvela_demo_scorer", part, coord});
           frame.integer.push_back(std::string(coord) != "likelihood");
         }
-      for (int k = 0; k < 6; ++k)
-        frame.rows.push_back({90.0 + 8 * k, 125.0, 0.94, 78.0 + 7 * k, 145.0, 0.89});
+      for (int k = 0; k < 6; ++k) frame.rows.push_back({90.0 + 8 * k, 125.0, 0.94, 78.0 + 7 * k, 145.0, 0.89});
       const sfs::path h5 = output_dir / "deeplabcut_predictions.h5";
       pandas_hdf::write_fixed_frame(h5, "df_with_missing", frame);
       return {h5, {h5}, "pose pandas MultiIndex HDF5 sample"};
@@ -198,9 +230,11 @@ GeneratorResult generate_deeplabcut(const sfs::path& output_dir) {
   const sfs::path csv = output_dir / "deeplabcut_predictions.csv";
   std::string t =
       "scorer,zorvela_demo_scorer,zorvela_demo_scorer,zorvela_demo_scorer,zorvela_demo_scorer,zorvela_demo_scorer,"
-      "zorvela_demo_scorer\nbodyparts,head,head,head,tail_tip,tail_tip,tail_tip\ncoords,x,y,likelihood,x,y,likelihood\n";
+      "zorvela_demo_scorer\nbodyparts,head,head,head,tail_tip,tail_tip,tail_tip\ncoords,x,y,likelihood,x,y,"
+      "likelihood\n";
   for (int k = 0; k < 6; ++k)
-    t += std::to_string(k) + "," + std::to_string(90 + 8 * k) + ",125,0.94," + std::to_string(78 + 7 * k) + ",145,0.89\n";
+    t += std::to_string(k) + "," + std::to_string(90 + 8 * k) + ",125,0.94," + std::to_string(78 + 7 * k) +
+         ",145,0.89\n";
   fs::atomic_write(csv.string(), t);
   return {csv, {csv}, "pose multi-header CSV sample"};
 }
@@ -234,7 +268,11 @@ GeneratorResult generate_mars(const sfs::path& output_dir) {
 
 GeneratorResult generate_keypoint_moseq(const sfs::path& output_dir) {
   const std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, double>> table = {
-      {1, 0, 120, 150, 0.2}, {2, 0, 124, 151, 0.3}, {3, 2, 130, 153, 0.7}, {4, 2, 135, 154, 0.8}, {5, 1, 141, 156, 0.4}};
+      {1, 0, 120, 150, 0.2},
+      {2, 0, 124, 151, 0.3},
+      {3, 2, 130, 153, 0.7},
+      {4, 2, 135, 154, 0.8},
+      {5, 1, 141, 156, 0.4}};
   std::vector<Row> rows;
   for (const auto& [f, s, cx, cy, h] : table)
     rows.push_back(row({{"frame", f}, {"syllable", s}, {"centroid_x", cx}, {"centroid_y", cy}, {"heading", h}}));
@@ -244,7 +282,10 @@ GeneratorResult generate_keypoint_moseq(const sfs::path& output_dir) {
 
 GeneratorResult generate_bonsai(const sfs::path& output_dir) {
   return csv_sample(output_dir, "bonsai_event_log.csv",
-                    labelled({{1, "stimulus_on", 1.0}, {2, "approach", 0.75}, {3, "approach", 0.78}, {4, "response", 1.0},
+                    labelled({{1, "stimulus_on", 1.0},
+                              {2, "approach", 0.75},
+                              {3, "approach", 0.78},
+                              {4, "response", 1.0},
                               {5, "reward", 1.0}},
                              "event"),
                     {"frame", "event", "score"}, "timestamped event log sample");
@@ -289,7 +330,8 @@ std::string csv_text(const std::vector<Row>& rows, const std::vector<std::string
   for (const auto& r : rows) {
     std::vector<std::string> extra;
     for (const auto& [k, v] : r)
-      if (std::find(fieldnames.begin(), fieldnames.end(), k) == fieldnames.end()) extra.push_back(argparse::python_str_repr(k));
+      if (std::find(fieldnames.begin(), fieldnames.end(), k) == fieldnames.end())
+        extra.push_back(argparse::python_str_repr(k));
     if (!extra.empty()) {
       std::string names;
       for (const auto& e : extra) names += (names.empty() ? "" : ", ") + e;
@@ -328,12 +370,18 @@ std::vector<Row> _sample_identity_rows(const std::vector<std::string>& labels) {
 
 const std::vector<std::pair<std::string, Generator>>& generators() {
   static const std::vector<std::pair<std::string, Generator>> table = {
-      {"idtrackerai", &generate_idtrackerai}, {"trex", &generate_trex},
-      {"dreem", &generate_dreem},             {"sleap", &generate_sleap},
-      {"apt", &generate_apt},                 {"deeplabcut", &generate_deeplabcut},
-      {"zebrazoom", &generate_zebrazoom},     {"anipose", &generate_anipose},
-      {"dannce", &generate_dannce},           {"simba", &generate_simba},
-      {"mars", &generate_mars},               {"keypoint_moseq", &generate_keypoint_moseq},
+      {"idtrackerai", &generate_idtrackerai},
+      {"trex", &generate_trex},
+      {"dreem", &generate_dreem},
+      {"sleap", &generate_sleap},
+      {"apt", &generate_apt},
+      {"deeplabcut", &generate_deeplabcut},
+      {"zebrazoom", &generate_zebrazoom},
+      {"anipose", &generate_anipose},
+      {"dannce", &generate_dannce},
+      {"simba", &generate_simba},
+      {"mars", &generate_mars},
+      {"keypoint_moseq", &generate_keypoint_moseq},
       {"bonsai", &generate_bonsai},
   };
   return table;
@@ -388,8 +436,8 @@ Value generate_outside_tool_samples(const std::string& tool_id, const sfs::path&
   sfs::create_directories(folder);
   const GeneratorResult result = generator(folder);
   const Value validation = outside_tool_check::validate_external_tool_output(normalized, result.import_path);
-  Value manifest = _build_sample_manifest(normalized, result.import_path, result.generated_files, result.sample_kind,
-                                          validation);
+  Value manifest =
+      _build_sample_manifest(normalized, result.import_path, result.generated_files, result.sample_kind, validation);
   const sfs::path manifest_path = folder / "zorvela-sample-manifest.json";
   fs::atomic_write(manifest_path.string(), json::dumps(manifest, json::indented(2, false)));
   Value files = Value::array();
@@ -403,8 +451,8 @@ Value generate_outside_tool_samples(const std::string& tool_id, const sfs::path&
   out["demo_manifest_path"] = manifest_path.string();
   out["demo_manifest"] = std::move(manifest);
   out["validation"] = validation;
-  out["summary"] = "Generated " + result.sample_kind + " at " + result.import_path.string() + "; wrote demo manifest at " +
-                   manifest_path.string() + ".";
+  out["summary"] = "Generated " + result.sample_kind + " at " + result.import_path.string() +
+                   "; wrote demo manifest at " + manifest_path.string() + ".";
   return out;
 }
 

@@ -218,8 +218,9 @@ std::string _run_token() {
 
 std::string _sha256(const sfs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + fs::os_error_text(errno) + ": '" +
-                                   path.string() + "'");
+  if (!f)
+    throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + fs::os_error_text(errno) + ": '" +
+                             path.string() + "'");
   Sha256 digest;
   std::string chunk(1 << 20, '\0');
   for (;;) {
@@ -262,7 +263,8 @@ Value doctor(const std::vector<std::string>& tool_ids) {
   for (const auto& id : tool_ids) {
     const ToolSpec* tool = tool_by_id(id);
     if (!tool) throw pyerr::key_error(id);
-    const Value report = outside_tool_probe::_probe_python_module(tool->tool_id, tool->module_name, _tool_python(*tool));
+    const Value report =
+        outside_tool_probe::_probe_python_module(tool->tool_id, tool->module_name, _tool_python(*tool));
     Value entry = Value::object();
     entry["tool_id"] = tool->tool_id;
     entry["purpose"] = tool->purpose;
@@ -307,8 +309,8 @@ std::string zone_for_bridge(const std::string& zone) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = zone.find(',', start);
-    parts.emplace_back(text::trim_view(std::string_view(zone).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                                        : comma - start)));
+    parts.emplace_back(text::trim_view(
+        std::string_view(zone).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -410,9 +412,15 @@ Value _run_zebrazoom(const ZebrazoomOptions& args) {
 }
 
 std::vector<std::string> build_idtrackerai_command(const IdtrackeraiOptions& a, const sfs::path& executable) {
-  std::vector<std::string> cmd = {executable.string(), "--track", "--name", a.session_name,
-                                  "--video_paths", zorvela::resolve_path(a.video).string(),
-                                  "--number_of_animals", std::to_string(a.number_of_animals), "--intensity_ths"};
+  std::vector<std::string> cmd = {executable.string(),
+                                  "--track",
+                                  "--name",
+                                  a.session_name,
+                                  "--video_paths",
+                                  zorvela::resolve_path(a.video).string(),
+                                  "--number_of_animals",
+                                  std::to_string(a.number_of_animals),
+                                  "--intensity_ths"};
   for (double d : a.intensity_thresholds) cmd.push_back(number_text(d));
   cmd.push_back("--area_ths");
   for (double d : a.area_thresholds) cmd.push_back(number_text(d));
@@ -546,7 +554,8 @@ Value _run_idtrackerai(const IdtrackeraiOptions& args) {
   for (const auto& f : generated) {
     auto it = before.find(f);
     std::error_code ec;
-    if (it == before.end() || it->second.mtime != sfs::last_write_time(f, ec) || it->second.size != sfs::file_size(f, ec))
+    if (it == before.end() || it->second.mtime != sfs::last_write_time(f, ec) ||
+        it->second.size != sfs::file_size(f, ec))
       fresh.push_back(f);
   }
   const Value evaluation = evaluate_idtrackerai_output(fresh, log_text, code);
@@ -591,25 +600,33 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   d.add_argument(ap::Argument::option({"--tools"}).nargs_plus().with_choices(sorted_ids).with_default(ids));
   d.add_argument(ap::Argument::option({"--output"}).with_default(std::string()));
   d.add_argument(ap::Argument::option({"--strict"}).store_true().with_default(false));
-  auto& z = p.add_parser_with_help("run-zebrazoom", "Run fish pose enrichment and import the result as a Zorvela track.");
+  auto& z =
+      p.add_parser_with_help("run-zebrazoom", "Run fish pose enrichment and import the result as a Zorvela track.");
   z.add_argument(ap::Argument::option({"--video"}).required_option());
   z.add_argument(ap::Argument::option({"--config"}).required_option());
   z.add_argument(ap::Argument::option({"--project-id"}).with_default(std::string()));
   z.add_argument(ap::Argument::option({"--video-id"}).with_default(std::string()));
-  z.add_argument(ap::Argument::option({"--zone"}).with_default(std::string()).with_help(
-      "Optional x,y,width,height arena rectangle."));
+  z.add_argument(ap::Argument::option({"--zone"})
+                     .with_default(std::string())
+                     .with_help("Optional x,y,width,height arena rectangle."));
   z.add_argument(ap::Argument::option({"--run-dir"}).with_default(std::string()));
   z.add_argument(ap::Argument::option({"--dry-run"}).store_true().with_default(false));
-  auto& t = p.add_parser_with_help("run-idtrackerai",
-                         "Run multi-animal identity tracking with explicit segmentation and identity parameters.");
+  auto& t = p.add_parser_with_help(
+      "run-idtrackerai", "Run multi-animal identity tracking with explicit segmentation and identity parameters.");
   t.add_argument(ap::Argument::option({"--video"}).required_option());
   t.add_argument(ap::Argument::option({"--output-dir"}).required_option());
   t.add_argument(ap::Argument::option({"--session-name"}).required_option());
   t.add_argument(ap::Argument::option({"--number-of-animals"}).typed(ap::Type::Int).required_option());
-  t.add_argument(ap::Argument::option({"--intensity-thresholds"}).typed(ap::Type::Float).nargs(2)
-                     .with_metavars({"LOW", "HIGH"}).required_option());
-  t.add_argument(ap::Argument::option({"--area-thresholds"}).typed(ap::Type::Float).nargs(2)
-                     .with_metavars({"MIN", "MAX"}).required_option());
+  t.add_argument(ap::Argument::option({"--intensity-thresholds"})
+                     .typed(ap::Type::Float)
+                     .nargs(2)
+                     .with_metavars({"LOW", "HIGH"})
+                     .required_option());
+  t.add_argument(ap::Argument::option({"--area-thresholds"})
+                     .typed(ap::Type::Float)
+                     .nargs(2)
+                     .with_metavars({"MIN", "MAX"})
+                     .required_option());
   t.add_argument(ap::Argument::option({"--track-without-identities"}).store_true().with_default(false));
   t.add_argument(ap::Argument::option({"--use-background"}).store_true().with_default(false));
   t.add_argument(ap::Argument::option({"--resolution-reduction"}).typed(ap::Type::Float));
@@ -617,7 +634,8 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   t.add_argument(ap::Argument::option({"--roi"}).with_default(std::string()));
   t.add_argument(ap::Argument::option({"--device"}).with_default(std::string()));
   t.add_argument(ap::Argument::option({"--workers"}).typed(ap::Type::Int).with_default(std::int64_t{1}));
-  t.add_argument(ap::Argument::option({"--trajectory-formats"}).nargs_plus()
+  t.add_argument(ap::Argument::option({"--trajectory-formats"})
+                     .nargs_plus()
                      .with_choices({"h5", "npy", "csv", "csv_tidy", "pickle", "parquet"})
                      .with_default(std::vector<std::string>{"csv_tidy", "npy"}));
   t.add_argument(ap::Argument::option({"--data-policy"})

@@ -103,29 +103,30 @@ code, out, err = cli("doctor")
 print(code, [t["tool_id"] for t in json.loads(out)["tools"]], out.startswith('{\n  "schema": "zorvela-pipeline-doctor-v1",\n'))
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "['schema', 'created_at', 'python_executable', 'v2_root', 'summary', 'tools'] {'checked': 5, 'healthy': 1, "
-            "'installed_but_broken': 2, 'missing': 2, 'managed_run_ready': []}\n"
-            "['tool_id', 'purpose', 'managed_run', 'available', 'version', 'python_executable', 'runtime_kind', "
-            "'python_module', 'checked_python_module', 'module_spec', 'package_available', 'import_verified', "
-            "'primary_import_verified', 'dependency_probes', 'package_version', 'package_spec', 'error', 'install_hint', "
-            "'runtime_errors']\n"
-            "True True True\n"
-            "[('sleap', True, True), ('deeplabcut', False, True), ('idtrackerai', False, True), ('zebrazoom', False, "
-            "False), ('anipose', False, False)]\n"
-            "True [{'module': 'torch', 'error': None}, {'module': 'torchvision', 'error': None}]\n"
-            "True True\n"
-            "{'checked': 1, 'healthy': 1, 'installed_but_broken': 0, 'missing': 0, 'managed_run_ready': ['idtrackerai']}\n"
-            "{'checked': 0, 'healthy': 0, 'installed_but_broken': 0, 'missing': 0, 'managed_run_ready': []} [] 2\n"
-            "KeyError 'nope'\n"
-            "None True\n"
-            "None ['zebrazoom', 'idtrackerai']\n"
-            "0 1 True \n"
-            "2 {'checked': 2, 'healthy': 1, 'installed_but_broken': 1, 'missing': 0, 'managed_run_ready': []}\n"
-            "0\n"
-            "2 '' outside_tools_shell.py doctor: error: argument --tools: invalid choice: 'bogus' (choose from "
-            "'anipose', 'deeplabcut', 'idtrackerai', 'keypoint_moseq', 'simba', 'sleap', 'zebrazoom')\n"
-            "0 ['zebrazoom', 'idtrackerai', 'sleap', 'deeplabcut', 'anipose', 'keypoint_moseq', 'simba'] True\n");
+  EXPECT_EQ(
+      r.out,
+      "['schema', 'created_at', 'python_executable', 'v2_root', 'summary', 'tools'] {'checked': 5, 'healthy': 1, "
+      "'installed_but_broken': 2, 'missing': 2, 'managed_run_ready': []}\n"
+      "['tool_id', 'purpose', 'managed_run', 'available', 'version', 'python_executable', 'runtime_kind', "
+      "'python_module', 'checked_python_module', 'module_spec', 'package_available', 'import_verified', "
+      "'primary_import_verified', 'dependency_probes', 'package_version', 'package_spec', 'error', 'install_hint', "
+      "'runtime_errors']\n"
+      "True True True\n"
+      "[('sleap', True, True), ('deeplabcut', False, True), ('idtrackerai', False, True), ('zebrazoom', False, "
+      "False), ('anipose', False, False)]\n"
+      "True [{'module': 'torch', 'error': None}, {'module': 'torchvision', 'error': None}]\n"
+      "True True\n"
+      "{'checked': 1, 'healthy': 1, 'installed_but_broken': 0, 'missing': 0, 'managed_run_ready': ['idtrackerai']}\n"
+      "{'checked': 0, 'healthy': 0, 'installed_but_broken': 0, 'missing': 0, 'managed_run_ready': []} [] 2\n"
+      "KeyError 'nope'\n"
+      "None True\n"
+      "None ['zebrazoom', 'idtrackerai']\n"
+      "0 1 True \n"
+      "2 {'checked': 2, 'healthy': 1, 'installed_but_broken': 1, 'missing': 0, 'managed_run_ready': []}\n"
+      "0\n"
+      "2 '' outside_tools_shell.py doctor: error: argument --tools: invalid choice: 'bogus' (choose from "
+      "'anipose', 'deeplabcut', 'idtrackerai', 'keypoint_moseq', 'simba', 'sleap', 'zebrazoom')\n"
+      "0 ['zebrazoom', 'idtrackerai', 'sleap', 'deeplabcut', 'anipose', 'keypoint_moseq', 'simba'] True\n");
 }
 
 TEST(OutsideToolsShell, SharedHelpers) {
@@ -148,20 +149,21 @@ print(repr((d / "a" / "b" / "m.json").read_text()))
 print([x.name for x in (d / "a" / "b").iterdir()])
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "22 True\n"
-            "True True\n"
-            "True True\n"
-            "RuntimeError True\n"
-            "'{\\n  \"z\": 1,\\n  \"a\": [],\\n  \"b\": {},\\n  \"t\": \"übung\",\\n  \"f\": 0.5,\\n  \"n\": null\\n}\\n'\n"
-            "['m.json']\n");
+  EXPECT_EQ(
+      r.out,
+      "22 True\n"
+      "True True\n"
+      "True True\n"
+      "RuntimeError True\n"
+      "'{\\n  \"z\": 1,\\n  \"a\": [],\\n  \"b\": {},\\n  \"t\": \"übung\",\\n  \"f\": 0.5,\\n  \"n\": null\\n}\\n'\n"
+      "['m.json']\n");
 }
 
 class ZebrazoomRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    sfs::copy(sfs::path(ZORVELA_TEST_SOURCE_DIR) / "v2" / "local" / "freeswim_bridge" / "tests" / "standin", dir.path() / "site",
-              sfs::copy_options::recursive);
+    sfs::copy(sfs::path(ZORVELA_TEST_SOURCE_DIR) / "v2" / "local" / "freeswim_bridge" / "tests" / "standin",
+              dir.path() / "site", sfs::copy_options::recursive);
     write_video(dir.path() / "videos" / "clip.mp4", 30);
     zt::write_text(dir.path() / "config.json", R"({"someKey": 1})");
     zt::write_text(dir.path() / "data.json",
@@ -169,7 +171,8 @@ class ZebrazoomRun : public ::testing::Test {
                        "Heading": [90, 91], "TailPosX": [[1, 2], [3, 4]], "TailPosY": [[5, 6], [7, 8]], "bouts": []})");
   }
   std::map<std::string, std::string> env() const {
-    return {{"PYTHONPATH", (dir.path() / "site").string()}, {"ZEBRA_STANDIN", (dir.path() / "plan.json").string()},
+    return {{"PYTHONPATH", (dir.path() / "site").string()},
+            {"ZEBRA_STANDIN", (dir.path() / "plan.json").string()},
             {"ZEBRA_STANDIN_DATA", (dir.path() / "data.json").string()}};
   }
   zt::TempDir dir;
@@ -223,28 +226,30 @@ code, out, err = cli("run-zebrazoom", "--video", video, "--config", config, "--r
                      "--video-id", "v2")
 failed = json.loads((given / "run-manifest.json").read_text())
 print(code, repr(out), err.strip(), failed["status"], failed["error"], list(failed)[-1])
-)PY", env());
+)PY",
+               env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "1 '' True\n"
-            "1 True\n"
-            "1 {\"status\": \"failed\", \"error\": \"invalid project id: ../x\"}\n"
-            "no run folder: True\n"
-            "0 ['schema', 'tool_id', 'status', 'created_at', 'video', 'video_sha256', 'config', 'config_sha256', "
-            "'project_id', 'video_id', 'run_dir', 'task'] dry_run\n"
-            "True 22 [] ['native-output', 'run-manifest.json']\n"
-            "True True True\n"
-            "cli-videos True ['project_ident', 'video_ident', 'video_path', 'ramka', 'external_tool_config_json', "
-            "'external_compatibility_execution_authorized', 'external_tool_plan_json'] ''\n"
-            "True\n"
-            "{\"toolId\": \"zebrazoom\", \"mode\": \"zebrazoom_direct\", \"source\": \"zorvela_outside_tools_shell\"} True\n"
-            "0 True 10:20:30:40\n"
-            "0 True \n"
-            "True completed True track_video_file ['started_at', 'finished_at', 'cli_result']\n"
-            "2 True True {'x': 64, 'y': 96, 'width': 192, 'height': 192}\n"
-            "completed True\n"
-            "1 '' {\"status\": \"failed\", \"error\": \"Zoza pose enrichment run cancelled\"} failed Zoza pose "
-            "enrichment run cancelled error\n");
+  EXPECT_EQ(
+      r.out,
+      "1 '' True\n"
+      "1 True\n"
+      "1 {\"status\": \"failed\", \"error\": \"invalid project id: ../x\"}\n"
+      "no run folder: True\n"
+      "0 ['schema', 'tool_id', 'status', 'created_at', 'video', 'video_sha256', 'config', 'config_sha256', "
+      "'project_id', 'video_id', 'run_dir', 'task'] dry_run\n"
+      "True 22 [] ['native-output', 'run-manifest.json']\n"
+      "True True True\n"
+      "cli-videos True ['project_ident', 'video_ident', 'video_path', 'ramka', 'external_tool_config_json', "
+      "'external_compatibility_execution_authorized', 'external_tool_plan_json'] ''\n"
+      "True\n"
+      "{\"toolId\": \"zebrazoom\", \"mode\": \"zebrazoom_direct\", \"source\": \"zorvela_outside_tools_shell\"} True\n"
+      "0 True 10:20:30:40\n"
+      "0 True \n"
+      "True completed True track_video_file ['started_at', 'finished_at', 'cli_result']\n"
+      "2 True True {'x': 64, 'y': 96, 'width': 192, 'height': 192}\n"
+      "completed True\n"
+      "1 '' {\"status\": \"failed\", \"error\": \"Zoza pose enrichment run cancelled\"} failed Zoza pose "
+      "enrichment run cancelled error\n");
 }
 
 // The stand-in prints what IDT_OUTPUT lists (raw chunks), writes a trajectory
@@ -331,35 +336,36 @@ code, out, err = cli(*base, "--output-dir", d / "u", "--trajectory-formats")
 print(code, err.splitlines()[-1])
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "1 {\"status\": \"failed\", \"error\": \"Multi-animal identity sidecar executable is not installed\"} False\n"
-            "1 True\n"
-            "True\n"
-            "['--track_wo_identities', 'true', '--use_bkg', 'true', '--resolution_reduction', '0.0', '--device', "
-            "'cuda:0', '--tracking_intervals', '[0,100]', '--roi_list', '+ Polygon [[0, 0], [5, 5]]']\n"
-            "['schema', 'tool_id', 'status', 'started_at', 'video', 'video_sha256', 'output_dir', 'command', "
-            "'scientific_parameters'] dry_run True [8, [0.0, 155.0], [100.0, 900.0], False, False, None, '', '', "
-            "['csv_tidy', 'npy']]\n"
-            "['run-manifest.json']\n"
-            "clean 0 completed 0 1 [] [] \n"
-            "warned 0 completed 3 1 [] ['Multi-animal identity runtime returned non-zero exit code 3, but wrote "
-            "trajectories and logged Success.'] \n"
-            "exit 1 failed 3 1 [] [] Multi-animal identity run failed: exit code 3; see D/exit/.zorvela-run/runtime.log\n"
-            "critical 1 failed 3 1 ['CRITICAL: lost identities'] [] Multi-animal identity run failed: CRITICAL: lost "
-            "identities; see D/critical/.zorvela-run/runtime.log\n"
-            "noncritical 1 failed 0 0 ['critical one', 'a non-critical matter'] [] Multi-animal identity run failed: a "
-            "non-critical matter; see D/noncritical/.zorvela-run/runtime.log\n"
-            "nothing 1 failed 0 0 [] [] Multi-animal identity run failed: no trajectory artifact was produced; see "
-            "D/nothing/.zorvela-run/runtime.log\n"
-            "'Tracking...\\nSuccess\\n' True ['finished_at', 'duration_seconds', 'return_code', 'runtime_log', "
-            "'generated_files', 'trajectory_files', 'output_contract', 'critical_lines', 'warnings']\n"
-            "True utf-8\n"
-            "True {'valid': True, 'requirement': 'At least one trajectory CSV, NPY, H5/HDF5, Parquet or pickle "
-            "artifact.'} float\n"
-            "1 failed 1 [] Multi-animal identity run failed: no trajectory artifact was produced\n"
-            "2 '' outside_tools_shell.py run-idtrackerai: error: argument --intensity-thresholds: expected 2 arguments\n"
-            "2 outside_tools_shell.py run-idtrackerai: error: argument --trajectory-formats: expected at least one "
-            "argument\n");
+  EXPECT_EQ(
+      r.out,
+      "1 {\"status\": \"failed\", \"error\": \"Multi-animal identity sidecar executable is not installed\"} False\n"
+      "1 True\n"
+      "True\n"
+      "['--track_wo_identities', 'true', '--use_bkg', 'true', '--resolution_reduction', '0.0', '--device', "
+      "'cuda:0', '--tracking_intervals', '[0,100]', '--roi_list', '+ Polygon [[0, 0], [5, 5]]']\n"
+      "['schema', 'tool_id', 'status', 'started_at', 'video', 'video_sha256', 'output_dir', 'command', "
+      "'scientific_parameters'] dry_run True [8, [0.0, 155.0], [100.0, 900.0], False, False, None, '', '', "
+      "['csv_tidy', 'npy']]\n"
+      "['run-manifest.json']\n"
+      "clean 0 completed 0 1 [] [] \n"
+      "warned 0 completed 3 1 [] ['Multi-animal identity runtime returned non-zero exit code 3, but wrote "
+      "trajectories and logged Success.'] \n"
+      "exit 1 failed 3 1 [] [] Multi-animal identity run failed: exit code 3; see D/exit/.zorvela-run/runtime.log\n"
+      "critical 1 failed 3 1 ['CRITICAL: lost identities'] [] Multi-animal identity run failed: CRITICAL: lost "
+      "identities; see D/critical/.zorvela-run/runtime.log\n"
+      "noncritical 1 failed 0 0 ['critical one', 'a non-critical matter'] [] Multi-animal identity run failed: a "
+      "non-critical matter; see D/noncritical/.zorvela-run/runtime.log\n"
+      "nothing 1 failed 0 0 [] [] Multi-animal identity run failed: no trajectory artifact was produced; see "
+      "D/nothing/.zorvela-run/runtime.log\n"
+      "'Tracking...\\nSuccess\\n' True ['finished_at', 'duration_seconds', 'return_code', 'runtime_log', "
+      "'generated_files', 'trajectory_files', 'output_contract', 'critical_lines', 'warnings']\n"
+      "True utf-8\n"
+      "True {'valid': True, 'requirement': 'At least one trajectory CSV, NPY, H5/HDF5, Parquet or pickle "
+      "artifact.'} float\n"
+      "1 failed 1 [] Multi-animal identity run failed: no trajectory artifact was produced\n"
+      "2 '' outside_tools_shell.py run-idtrackerai: error: argument --intensity-thresholds: expected 2 arguments\n"
+      "2 outside_tools_shell.py run-idtrackerai: error: argument --trajectory-formats: expected at least one "
+      "argument\n");
 }
 
 TEST(OutsideToolsShell, TrajectoryAndLogRules) {

@@ -5,14 +5,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/atomic_file.h"
+#include "base/path_id.h"
 #include "ethology_agent/agent.h"
 #include "group_tracker/linking.h"
 #include "identity_audit/identity_audit.h"
 #include "pipeline_shell/pose_commands.h"
 #include "pipeline_shell/shell.h"
 #include "posture_annotate/enrich.h"
-#include "base/atomic_file.h"
-#include "base/path_id.h"
 
 namespace zorvela::pipeline_shell {
 
@@ -88,8 +88,8 @@ SchoolLinkCall school_track_link_call(const ap::Namespace& args) {
 }
 
 BodyStateCall body_state_call(const ap::Namespace& args) {
-  return {zorvela::resolve_path_text(args.str("track")), optional_path(args.str("output_track")), optional_path(args.str("manifest")),
-          args.number("fps_fallback")};
+  return {zorvela::resolve_path_text(args.str("track")), optional_path(args.str("output_track")),
+          optional_path(args.str("manifest")), args.number("fps_fallback")};
 }
 
 IdentityQcCall identity_qc_call(const ap::Namespace& args) {
@@ -103,8 +103,9 @@ IdentityResolveCall identity_resolve_call(const ap::Namespace& args) {
 }
 
 IdentityApplyCall identity_apply_call(const ap::Namespace& args) {
-  return {zorvela::resolve_path_text(args.str("track")), zorvela::resolve_path_text(args.str("ledger")), zorvela::resolve_path_text(args.str("output_track")),
-          optional_path(args.str("output_report")), !args.flag("include_suggested")};
+  return {zorvela::resolve_path_text(args.str("track")), zorvela::resolve_path_text(args.str("ledger")),
+          zorvela::resolve_path_text(args.str("output_track")), optional_path(args.str("output_report")),
+          !args.flag("include_suggested")};
 }
 
 Value run_school_track_link(const ap::Namespace& args) {
@@ -140,25 +141,24 @@ Value run_body_state(const ap::Namespace& args) {
 Value run_identity_qc(const ap::Namespace& args) {
   const IdentityQcCall c = identity_qc_call(args);
   return finish_run(args,
-                identity_audit::analyze_identity_track_file(c.track_path, c.output_path, c.expected_animal_count,
-                                                            c.occlusion_distance_px),
-                "identity_qc");
+                    identity_audit::analyze_identity_track_file(c.track_path, c.output_path, c.expected_animal_count,
+                                                                c.occlusion_distance_px),
+                    "identity_qc");
 }
 
 Value run_identity_resolve(const ap::Namespace& args) {
   const IdentityResolveCall c = identity_resolve_call(args);
-  return finish_run(args,
-                identity_audit::build_identity_correction_ledger_file(c.track_path, c.output_path,
-                                                                      c.min_stitch_confidence),
-                "identity_qc");
+  return finish_run(
+      args, identity_audit::build_identity_correction_ledger_file(c.track_path, c.output_path, c.min_stitch_confidence),
+      "identity_qc");
 }
 
 Value run_identity_apply_corrections(const ap::Namespace& args) {
   const IdentityApplyCall c = identity_apply_call(args);
   return finish_run(args,
-                identity_audit::apply_identity_correction_ledger_file(c.track_path, c.ledger_path, c.output_track_path,
-                                                                      c.output_report_path, c.approved_only),
-                "identity_qc");
+                    identity_audit::apply_identity_correction_ledger_file(
+                        c.track_path, c.ledger_path, c.output_track_path, c.output_report_path, c.approved_only),
+                    "identity_qc");
 }
 
 Value _load_label_records(const ap::Namespace& args) {
@@ -181,7 +181,8 @@ Value _load_label_records(const ap::Namespace& args) {
     parsed = std::move(chosen);
   }
   if (!parsed.is_array())
-    throw std::invalid_argument("label records must be a JSON array or an object with labelRecords/records/labels/items");
+    throw std::invalid_argument(
+        "label records must be a JSON array or an object with labelRecords/records/labels/items");
   Value records = Value::array();
   for (const auto& r : parsed)
     if (r.is_object()) records.push_back(r);
@@ -227,8 +228,8 @@ Value behavior_request(const ap::Namespace& args) {
     text("projectPath", "project_path");
     text("projectId", "project_id");
     track();
-    r["modelLabel"] = args.str("model_label").empty() ? std::string("Accepted behavior label detector")
-                                                      : args.str("model_label");
+    r["modelLabel"] =
+        args.str("model_label").empty() ? std::string("Accepted behavior label detector") : args.str("model_label");
     r["windowEpisodeCount"] = args.integer("window_episode_count");
     r["minLabelOverlap"] = args.number("min_label_overlap");
     r["minScore"] = args.number("min_score");

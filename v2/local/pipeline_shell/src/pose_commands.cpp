@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include "base/path_id.h"
 #include "keypoint_annotator/keypoint_annotator.h"
 #include "pipeline_shell/analysis.h"
 #include "pipeline_shell/shell.h"
-#include "base/path_id.h"
 
 namespace zorvela::pipeline_shell {
 
@@ -109,28 +109,30 @@ std::pair<std::optional<std::string>, std::optional<std::string>> fish_pose_regi
 std::optional<Value> run_pose_subcommand(const ap::Namespace& args) {
   const std::string& word = args.str("command");
   if (word == "fish-pose-dataset")
-    return finish_run(args, keypoint_corpus::build_fish_pose_dataset(fish_pose_dataset_call(args)), "fish_pose_dataset");
+    return finish_run(args, keypoint_corpus::build_fish_pose_dataset(fish_pose_dataset_call(args)),
+                      "fish_pose_dataset");
   if (word == "fish-pose-datasets-list")
     return finish_run(args, keypoint_annotator::list_pose_datasets(fish_pose_datasets_list_request(args)),
-                  "fish_pose_labeler");
+                      "fish_pose_labeler");
   if (word == "fish-pose-dataset-read")
     return finish_run(args, keypoint_annotator::read_pose_dataset(fish_pose_dataset_read_request(args)),
-                  "fish_pose_labeler");
+                      "fish_pose_labeler");
   if (word == "fish-pose-annotations-write")
     return finish_run(args, keypoint_annotator::write_pose_annotations(fish_pose_annotations_write_request(args)),
-                  "fish_pose_labeler");
+                      "fish_pose_labeler");
   if (word == "fish-pose-train-baseline") {
     const TrainBaselineCall c = fish_pose_train_baseline_call(args);
     return finish_run(args, keypoint_net::train_pose_template_model(c.registry_path, c.dataset_id, c.output_model_path),
-                  "fish_pose_model");
+                      "fish_pose_model");
   }
   if (word == "fish-pose-apply-baseline")
     return finish_run(args, keypoint_net::apply_pose_template_to_track_file(fish_pose_apply_baseline_call(args)),
-                  "fish_pose_model");
+                      "fish_pose_model");
   if (word == "fish-pose-register")
     return finish_run(args, keypoint_catalogue::register_dataset(fish_pose_register_call(args)), "fish_pose_registry");
   if (word == "fish-pose-registry-list")
-    return finish_run(args, keypoint_catalogue::list_registry(fish_pose_registry_paths(args).first), "fish_pose_registry");
+    return finish_run(args, keypoint_catalogue::list_registry(fish_pose_registry_paths(args).first),
+                      "fish_pose_registry");
   if (word == "fish-pose-registry-export-bundle") {
     const auto [registry, bundle] = fish_pose_registry_paths(args);
     return finish_run(args, keypoint_catalogue::export_bundle_registry(registry, bundle), "fish_pose_registry");

@@ -22,12 +22,18 @@ using json::Value;
 const Table NATIVE_CAPABILITY_TO_RUNTIME = {{"fish_pose", "zebrazoom"}, {"identity_tracks", "idtrackerai"}};
 
 const Table NATIVE_IMPORT_CAPABILITY_TO_RUNTIME = {
-    {"identity_tracks", "idtrackerai"},  {"identity_replay", "trex"},
-    {"identity_linking", "dreem"},       {"keypoint_pose", "sleap"},
-    {"part_pose", "apt"},                {"markerless_pose", "deeplabcut"},
-    {"fish_pose", "zebrazoom"},          {"pose_triangulation_3d", "anipose"},
-    {"volumetric_pose_3d", "dannce"},    {"behavior_labels", "simba"},
-    {"social_behavior_labels", "mars"},  {"behavior_motifs", "keypoint_moseq"},
+    {"identity_tracks", "idtrackerai"},
+    {"identity_replay", "trex"},
+    {"identity_linking", "dreem"},
+    {"keypoint_pose", "sleap"},
+    {"part_pose", "apt"},
+    {"markerless_pose", "deeplabcut"},
+    {"fish_pose", "zebrazoom"},
+    {"pose_triangulation_3d", "anipose"},
+    {"volumetric_pose_3d", "dannce"},
+    {"behavior_labels", "simba"},
+    {"social_behavior_labels", "mars"},
+    {"behavior_motifs", "keypoint_moseq"},
     {"event_streams", "bonsai"},
 };
 
@@ -165,7 +171,8 @@ std::string label_of(const std::string& capability) {
 
 Value capability_entry(const Value& tool) {
   std::string capability = lookup(RUNTIME_TO_NATIVE_CAPABILITY, text_form(json::member_or(tool, "tool_id", "")));
-  if (capability.empty()) capability = lookup(RUNTIME_TO_NATIVE_IMPORT_CAPABILITY, text_form(json::member_or(tool, "tool_id", "")));
+  if (capability.empty())
+    capability = lookup(RUNTIME_TO_NATIVE_IMPORT_CAPABILITY, text_form(json::member_or(tool, "tool_id", "")));
   if (capability.empty()) capability = "unknown";
   const bool available = truthy(json::member(tool, "available"));
   Value e = Value::object();
@@ -178,8 +185,9 @@ Value capability_entry(const Value& tool) {
   e["python_executable"] = json::member(tool, "python_executable");
   e["dependency_probes"] = json::member_or(tool, "dependency_probes", Value::array());
   e["runtime_errors"] = json::member_or(tool, "runtime_errors", Value::array());
-  e["install_hint"] = available ? Value(nullptr)
-                                : Value("Enable the runtime environment for this Zorvela capability before running it.");
+  e["install_hint"] = available
+                          ? Value(nullptr)
+                          : Value("Enable the runtime environment for this Zorvela capability before running it.");
   e["runtime_layer"] = "optional_runtime_probe";
   return e;
 }
@@ -234,7 +242,8 @@ Value run_validate_output(const ap::Namespace& args) {
 
 Value run_sample_output(const ap::Namespace& args) {
   const std::string runtime_id = _runtime_for_import_capability(args.str("capability"));
-  Value payload = outside_tool_samples::generate_outside_tool_samples(runtime_id, zorvela::resolve_path(args.str("output_dir")));
+  Value payload =
+      outside_tool_samples::generate_outside_tool_samples(runtime_id, zorvela::resolve_path(args.str("output_dir")));
   Value native = _native_result(payload, args.str("capability"), "sample-output");
   write_output(args, native);
   return native;
@@ -242,12 +251,14 @@ Value run_sample_output(const ap::Namespace& args) {
 
 Value run_import_output(const ap::Namespace& args) {
   const std::string runtime_id = _runtime_for_import_capability(args.str("capability"));
-  const sfs::path root = args.str("v2_root").empty() ? outside_tools_shell::v2_root() : zorvela::resolve_path(args.str("v2_root"));
+  const sfs::path root =
+      args.str("v2_root").empty() ? outside_tools_shell::v2_root() : zorvela::resolve_path(args.str("v2_root"));
   const std::string stem = args.str("project_id") + "-" + args.str("video_id");
   const sfs::path status = args.str("status_file").empty() ? _default_runtime_path(root, stem + "-import-status.json")
                                                            : zorvela::resolve_path(args.str("status_file"));
-  const sfs::path control = args.str("control_file").empty() ? _default_runtime_path(root, stem + "-import-control.json")
-                                                             : zorvela::resolve_path(args.str("control_file"));
+  const sfs::path control = args.str("control_file").empty()
+                                ? _default_runtime_path(root, stem + "-import-control.json")
+                                : zorvela::resolve_path(args.str("control_file"));
   std::optional<sfs::path> manifest;
   if (!args.str("manifest").empty()) manifest = zorvela::resolve_path(args.str("manifest"));
   const Value task = _task_data_for_import(args, runtime_id);
@@ -256,8 +267,10 @@ Value run_import_output(const ap::Namespace& args) {
     result = {{"imported_track_path",
                identity_import_bridge::run_external_identity_import({task, status, control, root, manifest})}};
   } else if (POSE_IMPORT_RUNTIMES.count(runtime_id)) {
-    result = {{"imported_track_path", pose_import_bridge::run_external_pose_import({task, status, control, root, manifest})}};
-  } else if (BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES.count(runtime_id) || BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES.count(runtime_id)) {
+    result = {
+        {"imported_track_path", pose_import_bridge::run_external_pose_import({task, status, control, root, manifest})}};
+  } else if (BEHAVIOR_CLASSIFICATION_IMPORT_RUNTIMES.count(runtime_id) ||
+             BEHAVIOR_DISCOVERY_IMPORT_RUNTIMES.count(runtime_id)) {
     behaviour_import_bridge::BehaviourImportArgs b{task, status, control, root, manifest, true};
     result = behaviour_import_bridge::run_external_behavior_imports(b);
   } else {
@@ -477,7 +490,8 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   bool known = false;
   for (const auto& w : subcommand_words()) known = known || w == word;
   if (!known) {
-    std::cerr << parser.format_usage() << parser.prog() << ": error: Unsupported command: " << word << "\n" << std::flush;
+    std::cerr << parser.format_usage() << parser.prog() << ": error: Unsupported command: " << word << "\n"
+              << std::flush;
     return 2;
   }
   // The ids name the default status files and the imported track's folder.

@@ -82,46 +82,47 @@ print(p._native_manifest({"tools": {"zebrazoom": 1}, "summary": 3}, "x", "Import
 print(p._native_result({}, "nothing", "validate-output")["label"])
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "[('identity_tracks', 'idtrackerai', 'identity_tracking'), ('identity_replay', 'trex', 'identity_tracking'), "
-            "('identity_linking', 'dreem', 'identity_tracking'), ('keypoint_pose', 'sleap', 'pose_2d'), ('part_pose', "
-            "'apt', 'pose_2d'), ('markerless_pose', 'deeplabcut', 'pose_2d'), ('fish_pose', 'zebrazoom', 'pose_2d'), "
-            "('pose_triangulation_3d', 'anipose', 'pose_3d'), ('volumetric_pose_3d', 'dannce', 'pose_3d'), "
-            "('behavior_labels', 'simba', 'behavior_classification'), ('social_behavior_labels', 'mars', "
-            "'behavior_classification'), ('behavior_motifs', 'keypoint_moseq', 'behavior_discovery'), ('event_streams', "
-            "'bonsai', 'behavior_classification')]\n"
-            "Unsupported Zorvela capability: body_state\n"
-            "Unsupported Zorvela capability: \n"
-            "No Zorvela import slot is registered for runtime .\n"
-            "44 {'zebrazoom': 'fish_pose', 'idtrackerai': 'identity_tracks'} fish_pose\n"
-            "'C:\\\\lab\\\\.zorvela\\\\pipeline-runtime\\\\fish_pose\\\\bin\\\\python.exe'\n"
-            "'rel/.zorvela/pipeline-runtime/fish_pose/bin'\n"
-            "'rel/.zorvela/pipeline-runtime/keypoint_pose/x'\n"
-            "'/opt/.zorvela/pipeline-runtime/identity_tracks/bin/idtrackerai'\n"
-            "'fish_pose-head-tail'\n"
-            "'identity_tracks-trajectories'\n"
-            "'fish pose runtime ZEBRAZOOM Zebrazoom'\n"
-            "'part_pose part_pose apt'\n"
-            "'keypoint motif discovery behavior_motifs behavior_motifs'\n"
-            "'identity continuity'\n"
-            "'behavior_import_runtime'\n"
-            "'social_behavior_labels-behavior'\n"
-            "'/data/mars/trex_1.mp4'\n"
-            "'data/social_behavior_labels/identity_replay_1.mp4'\n"
-            "{'zebrazoom': ['keypoint_pose', {'trex': 'identity_linking'}, 3, True, None]}\n"
-            "{'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': 'body_state', 'zorvela_command': "
-            "'body-state', 'runtime_layer': 'native_zorvela_pipeline', 'label': 'Native body-state enrichment'}\n"
-            "[('schema', 'zorvela-native-pipeline-run-v1'), ('a', 1), ('zorvela_capability', 'keypoint_pose'), "
-            "('zorvela_command', 'import-output'), ('runtime_layer', 'optional_legacy_import_adapter')]\n"
-            "['summary', 'schema', 'zorvela_capability', 'zorvela_command', 'runtime_layer', 'capabilities'] {'checked': "
-            "2, 'managed_capabilities_ready': ['fish_pose', 'fishnet']}\n"
-            "fish_pose Zoza pose enrichment True None [] optional_runtime_probe\n"
-            "identity_replay Identity replay import False Enable the runtime environment for this Zorvela capability "
-            "before running it. [] optional_runtime_probe\n"
-            "unknown Zorvela pipeline capability True None [] optional_runtime_probe\n"
-            "{'tools': {'zebrazoom': 1}, 'summary': 3, 'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': "
-            "'x', 'zorvela_command': 'Import-Output', 'runtime_layer': 'native_zorvela_pipeline'}\n"
-            "Zorvela pipeline capability\n");
+  EXPECT_EQ(
+      r.out,
+      "[('identity_tracks', 'idtrackerai', 'identity_tracking'), ('identity_replay', 'trex', 'identity_tracking'), "
+      "('identity_linking', 'dreem', 'identity_tracking'), ('keypoint_pose', 'sleap', 'pose_2d'), ('part_pose', "
+      "'apt', 'pose_2d'), ('markerless_pose', 'deeplabcut', 'pose_2d'), ('fish_pose', 'zebrazoom', 'pose_2d'), "
+      "('pose_triangulation_3d', 'anipose', 'pose_3d'), ('volumetric_pose_3d', 'dannce', 'pose_3d'), "
+      "('behavior_labels', 'simba', 'behavior_classification'), ('social_behavior_labels', 'mars', "
+      "'behavior_classification'), ('behavior_motifs', 'keypoint_moseq', 'behavior_discovery'), ('event_streams', "
+      "'bonsai', 'behavior_classification')]\n"
+      "Unsupported Zorvela capability: body_state\n"
+      "Unsupported Zorvela capability: \n"
+      "No Zorvela import slot is registered for runtime .\n"
+      "44 {'zebrazoom': 'fish_pose', 'idtrackerai': 'identity_tracks'} fish_pose\n"
+      "'C:\\\\lab\\\\.zorvela\\\\pipeline-runtime\\\\fish_pose\\\\bin\\\\python.exe'\n"
+      "'rel/.zorvela/pipeline-runtime/fish_pose/bin'\n"
+      "'rel/.zorvela/pipeline-runtime/keypoint_pose/x'\n"
+      "'/opt/.zorvela/pipeline-runtime/identity_tracks/bin/idtrackerai'\n"
+      "'fish_pose-head-tail'\n"
+      "'identity_tracks-trajectories'\n"
+      "'fish pose runtime ZEBRAZOOM Zebrazoom'\n"
+      "'part_pose part_pose apt'\n"
+      "'keypoint motif discovery behavior_motifs behavior_motifs'\n"
+      "'identity continuity'\n"
+      "'behavior_import_runtime'\n"
+      "'social_behavior_labels-behavior'\n"
+      "'/data/mars/trex_1.mp4'\n"
+      "'data/social_behavior_labels/identity_replay_1.mp4'\n"
+      "{'zebrazoom': ['keypoint_pose', {'trex': 'identity_linking'}, 3, True, None]}\n"
+      "{'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': 'body_state', 'zorvela_command': "
+      "'body-state', 'runtime_layer': 'native_zorvela_pipeline', 'label': 'Native body-state enrichment'}\n"
+      "[('schema', 'zorvela-native-pipeline-run-v1'), ('a', 1), ('zorvela_capability', 'keypoint_pose'), "
+      "('zorvela_command', 'import-output'), ('runtime_layer', 'optional_legacy_import_adapter')]\n"
+      "['summary', 'schema', 'zorvela_capability', 'zorvela_command', 'runtime_layer', 'capabilities'] {'checked': "
+      "2, 'managed_capabilities_ready': ['fish_pose', 'fishnet']}\n"
+      "fish_pose Zoza pose enrichment True None [] optional_runtime_probe\n"
+      "identity_replay Identity replay import False Enable the runtime environment for this Zorvela capability "
+      "before running it. [] optional_runtime_probe\n"
+      "unknown Zorvela pipeline capability True None [] optional_runtime_probe\n"
+      "{'tools': {'zebrazoom': 1}, 'summary': 3, 'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': "
+      "'x', 'zorvela_command': 'Import-Output', 'runtime_layer': 'native_zorvela_pipeline'}\n"
+      "Zorvela pipeline capability\n");
 }
 
 // One row per subcommand: its minimal required options and every parsed field.
@@ -254,35 +255,37 @@ for cap in caps:
           "tool_id" in res, res["status_file"] == str(status), status.exists(), written,
           json.loads((d / "out" / (cap + ".json")).read_text()) == res,
           res["result"].get("imported_track_path", "behaviour"))
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+)PY",
+                          {dir.str(), ZORVELA_TEST_LOCAL_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "identity_tracks 0 True optional_legacy_import_adapter optional_legacy_import_adapter Multi-animal identity "
-            "tracking False True True True True identity_tracks\n"
-            "identity_replay 0 True optional_legacy_import_adapter optional_legacy_import_adapter Identity replay import "
-            "False True True True True identity_replay\n"
-            "identity_linking 0 True optional_legacy_import_adapter optional_legacy_import_adapter Mask-based identity "
-            "linking import False True True True True identity_linking\n"
-            "keypoint_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter 2D keypoint pose import "
-            "False True True True True keypoint_pose\n"
-            "part_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Part-based pose import False "
-            "True True True True apt\n"
-            "markerless_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Markerless keypoint pose "
-            "import False True True True True markerless_pose\n"
-            "fish_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Zoza pose enrichment False "
-            "True True True True fish_pose\n"
-            "pose_triangulation_3d 0 True optional_legacy_import_adapter optional_legacy_import_adapter 3D pose "
-            "triangulation import False True True True True pose_triangulation_3d\n"
-            "volumetric_pose_3d 0 True optional_legacy_import_adapter optional_legacy_import_adapter Volumetric 3D pose "
-            "import False True True True True volumetric_pose_3d\n"
-            "behavior_labels 0 True optional_legacy_import_adapter optional_legacy_import_adapter Supervised behavior "
-            "labels import False True True completed True behaviour\n"
-            "social_behavior_labels 0 True optional_legacy_import_adapter optional_legacy_import_adapter Social behavior "
-            "labels import False True True completed True behaviour\n"
-            "behavior_motifs 0 True optional_legacy_import_adapter optional_legacy_import_adapter Keypoint motif "
-            "discovery import False True True completed True behaviour\n"
-            "event_streams 0 True optional_legacy_import_adapter optional_legacy_import_adapter Acquisition event stream "
-            "import False True True completed True behaviour\n");
+  EXPECT_EQ(
+      r.out,
+      "identity_tracks 0 True optional_legacy_import_adapter optional_legacy_import_adapter Multi-animal identity "
+      "tracking False True True True True identity_tracks\n"
+      "identity_replay 0 True optional_legacy_import_adapter optional_legacy_import_adapter Identity replay import "
+      "False True True True True identity_replay\n"
+      "identity_linking 0 True optional_legacy_import_adapter optional_legacy_import_adapter Mask-based identity "
+      "linking import False True True True True identity_linking\n"
+      "keypoint_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter 2D keypoint pose import "
+      "False True True True True keypoint_pose\n"
+      "part_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Part-based pose import False "
+      "True True True True apt\n"
+      "markerless_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Markerless keypoint pose "
+      "import False True True True True markerless_pose\n"
+      "fish_pose 0 True optional_legacy_import_adapter optional_legacy_import_adapter Zoza pose enrichment False "
+      "True True True True fish_pose\n"
+      "pose_triangulation_3d 0 True optional_legacy_import_adapter optional_legacy_import_adapter 3D pose "
+      "triangulation import False True True True True pose_triangulation_3d\n"
+      "volumetric_pose_3d 0 True optional_legacy_import_adapter optional_legacy_import_adapter Volumetric 3D pose "
+      "import False True True True True volumetric_pose_3d\n"
+      "behavior_labels 0 True optional_legacy_import_adapter optional_legacy_import_adapter Supervised behavior "
+      "labels import False True True completed True behaviour\n"
+      "social_behavior_labels 0 True optional_legacy_import_adapter optional_legacy_import_adapter Social behavior "
+      "labels import False True True completed True behaviour\n"
+      "behavior_motifs 0 True optional_legacy_import_adapter optional_legacy_import_adapter Keypoint motif "
+      "discovery import False True True completed True behaviour\n"
+      "event_streams 0 True optional_legacy_import_adapter optional_legacy_import_adapter Acquisition event stream "
+      "import False True True completed True behaviour\n");
 }
 
 // The doctor, the managed runs with the stand-ins, and bad input.
@@ -336,21 +339,24 @@ code, out, err = cli("fish-pose-registry-list", "--registry", d / "no" / "regist
 print(code, json.loads(out)["dataset_count"], json.loads(out)["label"], (d / "no").exists())
 code, out, err = cli("doctor", "--bogus")
 print(code, repr(out), err.splitlines()[-1])
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+)PY",
+                          {dir.str(), ZORVELA_TEST_LOCAL_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "0 2 ['fish_pose', 'identity_tracks'] ['fish_pose', 'identity_tracks'] True False True\n"
-            "0 dry_run zorvela-native-pipeline-run-v1 fish_pose native_zorvela_pipeline False False 10:20:30:40 fish_pose True\n"
-            "1 '' RuntimeError: Multi-animal identity sidecar executable is not installed\n"
-            "0 dry_run identity-tracks True\n"
-            "0 True completed True\n"
-            "1 '' True False\n"
-            "1 '' False\n"
-            "2 '' pipeline_shell.py import-output: error: argument --project-id: not a plain file name: ../x\n"
-            "0 False Import path does not point to an existing file or directory. True optional_legacy_import_adapter False\n"
-            "0 False Unsupported pose import format for keypo\n"
-            "0 0 Native fish-pose dataset registry False\n"
-            "2 '' pipeline_shell.py: error: unrecognized arguments: --bogus\n");
+  EXPECT_EQ(
+      r.out,
+      "0 2 ['fish_pose', 'identity_tracks'] ['fish_pose', 'identity_tracks'] True False True\n"
+      "0 dry_run zorvela-native-pipeline-run-v1 fish_pose native_zorvela_pipeline False False 10:20:30:40 fish_pose "
+      "True\n"
+      "1 '' RuntimeError: Multi-animal identity sidecar executable is not installed\n"
+      "0 dry_run identity-tracks True\n"
+      "0 True completed True\n"
+      "1 '' True False\n"
+      "1 '' False\n"
+      "2 '' pipeline_shell.py import-output: error: argument --project-id: not a plain file name: ../x\n"
+      "0 False Import path does not point to an existing file or directory. True optional_legacy_import_adapter False\n"
+      "0 False Unsupported pose import format for keypo\n"
+      "0 0 Native fish-pose dataset registry False\n"
+      "2 '' pipeline_shell.py: error: unrecognized arguments: --bogus\n");
 }
 
 // SLEAP's own analysis file from the real-data folder: validated, imported,
@@ -358,7 +364,8 @@ print(code, repr(out), err.splitlines()[-1])
 // tracks array whose axes cannot be told apart is refused by its shape.
 TEST(PipelineShell, SleapAnalysisFileAsTheToolWroteIt) {
   const auto real = zt::real_data_dir() / "outside-tools" / "sleap_small_robot.000_small_robot_3_frame.analysis.h5";
-  if (!std::filesystem::is_regular_file(real)) GTEST_SKIP() << "no outside-tool files in " << real.parent_path().string();
+  if (!std::filesystem::is_regular_file(real))
+    GTEST_SKIP() << "no outside-tool files in " << real.parent_path().string();
   zt::TempDir dir;
   auto r = zt::run_python(std::string(kSetUp) + R"PY(
 import warnings
@@ -386,7 +393,8 @@ def at(label, c, num):
 same = all(float(hx) == at(h, 0, num) and float(hy) == at(h, 1, num) and float(tx) == at(t, 0, num) and
            float(ty) == at(t, 1, num) for num, h, t, hx, hy, tx, ty in rows)
 print(len(rows), [int(row[0]) for row in rows], rows[0][1:3], same)
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, real.string()});
+)PY",
+                          {dir.str(), ZORVELA_TEST_LOCAL_DIR, real.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "0 True 3 ['front', 'rear', 'top']\n"
@@ -417,7 +425,8 @@ for cap, name in [("identity_tracks", "npz_unused_member_2GiB.npz"),
     v = json.loads(p.stdout)
     print(cap, p.returncode, v["valid"], v["error"].replace(str(hostile), "H").split(". Current adapter")[0],
           time.monotonic() - start < 30)
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_4_DIR});
+)PY",
+                          {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_4_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "identity_tracks 0 False Cannot read member junk.bin of npz_unused_member_2GiB.npz: it inflates to "
@@ -469,49 +478,62 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
     code, out, err = limited_cli("validate-output", "--capability", cap, "--import-path", src)
     v = json.loads(out)
     print(" ", code, v["valid"], v["error"].replace(str(hostile3), "H").replace(str(hostile), "H").split(". Current adapter")[0])
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_DIR, ZORVELA_HOSTILE_FILES_3_DIR});
+)PY",
+                          {dir.str(), ZORVELA_TEST_LOCAL_DIR, ZORVELA_HOSTILE_FILES_DIR, ZORVELA_HOSTILE_FILES_3_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string crashed = ": the file's reader crashed (signal 11, Segmentation fault)";
-  EXPECT_EQ(r.out,
-            "keypoint_pose 1 '' RuntimeError: Cannot read H/sleap_hdf5_accum_read.h5" + crashed + " False False False\n"
-            // The output's sanitiser renames outside tools wherever they appear.
-            "  0 False Cannot read H/keypoint_pose_hdf5_accum_read.h5" + crashed + "\n"
-            "markerless_pose 1 '' RuntimeError: Cannot read H/pandas_fixed_read.h5" + crashed + " False False False\n"
-            "  0 False Cannot read H/pandas_fixed_read.h5" + crashed + "\n"
-            "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit "
-            "of 2 s (ZORVELA_OUTSIDE_READ_LIMIT) False False False\n"
-            "  0 False Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit of 2 s "
-            "(ZORVELA_OUTSIDE_READ_LIMIT)\n"
-            "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_vlen_heap.h5" + crashed + " False False False\n"
-            "  0 False Cannot read H/hdf5_vlen_heap.h5" + crashed + "\n"
-            "markerless_pose 1 '' RuntimeError: Unsupported pose import format for deeplabcut: pandas_blowup.h5 "
-            "False False False\n"
-            "  0 False Unsupported pose import format for markerless_pose: pandas_blowup.h5\n"
-            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_deep_header.npy: unreadable header: "
-            "literal nested too deeply at offset 32 False False False\n"
-            "  0 False Cannot read NumPy array from npy_deep_header.npy: unreadable header: literal nested too deeply "
-            "at offset 32\n"
-            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_negative_itemsize.npy: element type "
-            "<f-9223372036854775808 is not supported False False False\n"
-            "  0 False Cannot read NumPy array from npy_negative_itemsize.npy: element type <f-9223372036854775808 is "
-            "not supported\n"
-            // An archive member is paid for before it is inflated.
-            "identity_tracks 1 '' RuntimeError: Cannot read member a.npy of npy_blowup.npy: it inflates to "
-            "4278190224 bytes, more than the archive's 474 bytes pay for False False False\n"
-            "  0 False Cannot read member a.npy of npy_blowup.npy: it inflates to 4278190224 bytes, more than the "
-            "archive's 474 bytes pay for\n"
-            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content "
-            "nests deeper than 1000 levels False False False\n"
-            "  0 False Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content nests deeper than 1000 "
-            "levels\n"
-            "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled "
-            "content whose repeated values unpack to more than its size pays for False False False\n"
-            "  0 False Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled content whose repeated values "
-            "unpack to more than its size pays for\n"
-            "volumetric_pose_3d 1 '' RuntimeError: Cannot read MATLAB file H/dannce_point_map_hang.mat: variable "
-            "'predictions' has dimensions beyond its data False False False\n"
-            "  0 False Cannot read MATLAB file H/volumetric_pose_3d_point_map_hang.mat: variable 'predictions' has "
-            "dimensions beyond its data\n");
+  EXPECT_EQ(
+      r.out,
+      "keypoint_pose 1 '' RuntimeError: Cannot read H/sleap_hdf5_accum_read.h5" + crashed +
+          " False False False\n"
+          // The output's sanitiser renames outside tools wherever they appear.
+          "  0 False Cannot read H/keypoint_pose_hdf5_accum_read.h5" +
+          crashed +
+          "\n"
+          "markerless_pose 1 '' RuntimeError: Cannot read H/pandas_fixed_read.h5" +
+          crashed +
+          " False False False\n"
+          "  0 False Cannot read H/pandas_fixed_read.h5" +
+          crashed +
+          "\n"
+          "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit "
+          "of 2 s (ZORVELA_OUTSIDE_READ_LIMIT) False False False\n"
+          "  0 False Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit of 2 s "
+          "(ZORVELA_OUTSIDE_READ_LIMIT)\n"
+          "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_vlen_heap.h5" +
+          crashed +
+          " False False False\n"
+          "  0 False Cannot read H/hdf5_vlen_heap.h5" +
+          crashed +
+          "\n"
+          "markerless_pose 1 '' RuntimeError: Unsupported pose import format for deeplabcut: pandas_blowup.h5 "
+          "False False False\n"
+          "  0 False Unsupported pose import format for markerless_pose: pandas_blowup.h5\n"
+          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_deep_header.npy: unreadable header: "
+          "literal nested too deeply at offset 32 False False False\n"
+          "  0 False Cannot read NumPy array from npy_deep_header.npy: unreadable header: literal nested too deeply "
+          "at offset 32\n"
+          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_negative_itemsize.npy: element type "
+          "<f-9223372036854775808 is not supported False False False\n"
+          "  0 False Cannot read NumPy array from npy_negative_itemsize.npy: element type <f-9223372036854775808 is "
+          "not supported\n"
+          // An archive member is paid for before it is inflated.
+          "identity_tracks 1 '' RuntimeError: Cannot read member a.npy of npy_blowup.npy: it inflates to "
+          "4278190224 bytes, more than the archive's 474 bytes pay for False False False\n"
+          "  0 False Cannot read member a.npy of npy_blowup.npy: it inflates to 4278190224 bytes, more than the "
+          "archive's 474 bytes pay for\n"
+          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content "
+          "nests deeper than 1000 levels False False False\n"
+          "  0 False Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content nests deeper than 1000 "
+          "levels\n"
+          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled "
+          "content whose repeated values unpack to more than its size pays for False False False\n"
+          "  0 False Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled content whose repeated values "
+          "unpack to more than its size pays for\n"
+          "volumetric_pose_3d 1 '' RuntimeError: Cannot read MATLAB file H/dannce_point_map_hang.mat: variable "
+          "'predictions' has dimensions beyond its data False False False\n"
+          "  0 False Cannot read MATLAB file H/volumetric_pose_3d_point_map_hang.mat: variable 'predictions' has "
+          "dimensions beyond its data\n");
 }
 
 TEST(PipelineShell, SchoolLinkIdentityQcAndBodyStateThroughTheirModules) {
@@ -568,7 +590,8 @@ junk.write_text("not a row at all\n")
 code, out, err = cli("body-state", "--track", junk, "--output", d / "bs.json")
 print(code, repr(out), err.strip().splitlines()[-1].endswith("Refusing to overwrite non-empty track with zero parsed rows: " + str(junk)),
       junk.read_text() == "not a row at all\n", (d / "bs.json").exists())
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+)PY",
+                          {dir.str(), ZORVELA_TEST_LOCAL_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "0 zorvela-native-pipeline-run-v1 zorvela-track-v1-multi Native school identity tracking True True "
@@ -656,7 +679,8 @@ print(code, repr(out), (d / "nope.track").exists(), (d / "nope.json").exists())
 code, out, err = cli("fish-pose-registry-export-bundle", "--registry", reg, "--bundle-registry", d / "bundle" / "registry.json")
 ex = json.loads(out)
 print(code, ex["schema"], ex["status"], ex["dataset_count"], ex["copied_dataset_count"], (d / "bundle" / "registry.json").is_file())
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+)PY",
+                          {dir.str(), ZORVELA_TEST_LOCAL_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "0 zorvela-native-pipeline-run-v1 completed 7 True Native fish-pose annotation dataset\n"
@@ -723,7 +747,8 @@ c = run("behavior-motif-validation", "--project-path", project)
 print(c[0], c[1].endswith("latest.json"))
 c = run("behavior-qc-dashboard", *t, "--label-records-json", "[{")
 print(c[0])
-)PY", {dir.str(), ZORVELA_TEST_LOCAL_DIR});
+)PY",
+                          {dir.str(), ZORVELA_TEST_LOCAL_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.labels.train', 'behavior-labels-train', "

@@ -89,7 +89,8 @@ TFLitePoseClassifier::TFLitePoseClassifier(const stdfs::path& model_path, std::i
   throw std::runtime_error(std::string(kTFLiteNotAvailable));
 }
 
-const keras::Tensor& TFLitePoseClassifier::operator()(const float*, std::span<const std::int64_t>, std::optional<bool>) {
+const keras::Tensor& TFLitePoseClassifier::operator()(const float*, std::span<const std::int64_t>,
+                                                      std::optional<bool>) {
   throw std::runtime_error(std::string(kTFLiteNotAvailable));
 }
 

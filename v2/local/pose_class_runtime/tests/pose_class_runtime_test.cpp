@@ -173,8 +173,9 @@ TEST(PoseClassRuntime, ThreadCountFromEnvironment) {
     const char* value;
     std::optional<std::int64_t> threads;  // nullopt: conversion fails
   };
-  const std::vector<Case> cases = {{nullptr, 4}, {"8", 8}, {" 8 ", 8}, {"0", 0}, {"-2", -2}, {"1_6", 16},
-                                   {"four", std::nullopt}, {"", std::nullopt}, {"2.5", std::nullopt}};
+  const std::vector<Case> cases = {
+      {nullptr, 4},           {"8", 8},           {" 8 ", 8},           {"0", 0}, {"-2", -2}, {"1_6", 16},
+      {"four", std::nullopt}, {"", std::nullopt}, {"2.5", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     const ScopedEnv env("ZORVELA_POSE_CLASSIFIER_THREADS", c.value);

@@ -65,7 +65,8 @@ std::optional<PoseParse> _parse_dlc_multiheader_csv(const sfs::path& path) {
   // The tool's first column counts rows from 0; read as a column, that gives
   // frames 1..N instead of two frame 1s, and a gap or a repeat stays as written.
   std::vector<Value> frame_cells;
-  for (std::size_t r = 3; r < rows.size(); ++r) frame_cells.push_back(rows[r].empty() ? Value(nullptr) : Value(rows[r][0]));
+  for (std::size_t r = 3; r < rows.size(); ++r)
+    frame_cells.push_back(rows[r].empty() ? Value(nullptr) : Value(rows[r][0]));
   const std::vector<std::int64_t> frame_numbers = frame_numbers_of_column(frame_cells);
   for (std::size_t r = 3; r < rows.size(); ++r) {
     const auto& row = rows[r];
@@ -174,19 +175,31 @@ std::optional<PoseParse> _parse_long_format_csv(const sfs::path& path) {
 
 std::optional<std::pair<std::string, std::string>> _split_wide_header(const std::string& header) {
   static const std::pair<const char*, const char*> kEndings[] = {
-      {"_x", "x"},         {".x", "x"},         {" x", "x"},
-      {"_y", "y"},         {".y", "y"},         {" y", "y"},
-      {"_z", "z"},         {".z", "z"},         {" z", "z"},
-      {"_score", "score"}, {".score", "score"}, {"_likelihood", "score"},
-      {".likelihood", "score"}, {"_confidence", "score"}, {".confidence", "score"},
+      {"_x", "x"},
+      {".x", "x"},
+      {" x", "x"},
+      {"_y", "y"},
+      {".y", "y"},
+      {" y", "y"},
+      {"_z", "z"},
+      {".z", "z"},
+      {" z", "z"},
+      {"_score", "score"},
+      {".score", "score"},
+      {"_likelihood", "score"},
+      {".likelihood", "score"},
+      {"_confidence", "score"},
+      {".confidence", "score"},
   };
   const std::string normalized = text::py_lower(text::py_strip(header));
   for (const auto& [ending, coordinate] : kEndings) {
     const std::string_view e(ending);
     if (normalized.size() < e.size() || normalized.compare(normalized.size() - e.size(), e.size(), e) != 0) continue;
     std::string_view point(normalized.data(), normalized.size() - e.size());
-    while (!point.empty() && (point.front() == ' ' || point.front() == '.' || point.front() == '_')) point.remove_prefix(1);
-    while (!point.empty() && (point.back() == ' ' || point.back() == '.' || point.back() == '_')) point.remove_suffix(1);
+    while (!point.empty() && (point.front() == ' ' || point.front() == '.' || point.front() == '_'))
+      point.remove_prefix(1);
+    while (!point.empty() && (point.back() == ' ' || point.back() == '.' || point.back() == '_'))
+      point.remove_suffix(1);
     if (!point.empty()) return std::make_pair(std::string(point), std::string(coordinate));
   }
   return std::nullopt;

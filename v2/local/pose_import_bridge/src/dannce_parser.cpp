@@ -258,7 +258,8 @@ std::optional<PoseParse> _parse_dannce_mat(const sfs::path& path) {
     }
     for (std::size_t s : touched) at[s] = kUnset;
     touched.clear();
-    if (!map.empty()) out.frames.push_back({{"frame_num", static_cast<std::int64_t>(f + 1)}, {"points", std::move(map)}});
+    if (!map.empty())
+      out.frames.push_back({{"frame_num", static_cast<std::int64_t>(f + 1)}, {"points", std::move(map)}});
   }
   if (out.frames.empty()) return std::nullopt;
   out.metadata["import_format"] = "dannce_mat:" + *chosen.name;

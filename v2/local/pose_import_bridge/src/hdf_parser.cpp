@@ -105,7 +105,8 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
   // The tool writes NaN for every point of an animal it did not find, so
   // which animal has the most points is decided row by row.
   auto present = [&](std::size_t r, const Point& p) {
-    return point_is_present(f.cell(r, static_cast<std::size_t>(p.slot[0])), f.cell(r, static_cast<std::size_t>(p.slot[1])));
+    return point_is_present(f.cell(r, static_cast<std::size_t>(p.slot[0])),
+                            f.cell(r, static_cast<std::size_t>(p.slot[1])));
   };
   const std::size_t nrows = f.row_labels.size();
   std::vector<std::size_t> counts(instances.size());
@@ -144,13 +145,15 @@ std::optional<PoseParse> _parse_dlc_hdf(const sfs::path& path) {
       auto& rec_map = rec.get_ref<Value::object_t&>();
       rec_map.reserve(4);
       for (int c = 0; c < 4; ++c)
-        rec_map.emplace_back(kNames[c], p.slot[c] >= 0 ? Value(f.cell(r, static_cast<std::size_t>(p.slot[c]))) : Value(nullptr));
+        rec_map.emplace_back(kNames[c],
+                             p.slot[c] >= 0 ? Value(f.cell(r, static_cast<std::size_t>(p.slot[c]))) : Value(nullptr));
       point_map.emplace_back(p.name, std::move(rec));
     }
     Value frame = Value::object();
     auto& frame_map = frame.get_ref<Value::object_t&>();
     frame_map.reserve(3);
-    frame_map.emplace_back(kFrameNum, _coerce_zero_based_index_frame_number(f.row_labels[r], static_cast<std::int64_t>(r)));
+    frame_map.emplace_back(kFrameNum,
+                           _coerce_zero_based_index_frame_number(f.row_labels[r], static_cast<std::int64_t>(r)));
     frame_map.emplace_back(kPoints, std::move(points));
     frame_map.emplace_back(kInstance, instance_values[best]);
     out.frames.push_back(std::move(frame));

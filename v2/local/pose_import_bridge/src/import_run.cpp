@@ -80,8 +80,8 @@ ImportIntake take_import(const Value& task, const std::optional<std::string>& to
 std::string run_external_pose_import(const PoseImportArgs& args) {
   const Value& task = args.task_data;
   const std::string started_at = fb::_utc_now_iso();
-  const ImportIntake in =
-      take_import(task, get_selected_pose_import_tool(task), "pose", &_resolve_import_path, args.v2_root, args.status_file);
+  const ImportIntake in = take_import(task, get_selected_pose_import_tool(task), "pose", &_resolve_import_path,
+                                      args.v2_root, args.status_file);
 
   PoseParse parsed = _parse_imported_pose_frames(in.source_path, in.tool_id);
   const double fps = _probe_video_fps(in.video_path);
@@ -126,7 +126,8 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
   manifest["body_state_enrichment_benchmark_request"] = task_json("body_state_enrichment_benchmark_request_json");
   manifest["body_state_enrichment_benchmark_execution_request"] =
       task_json("body_state_enrichment_benchmark_execution_request_json");
-  manifest["artifacts"] = {{"track_artifact_path", in.track_path.string()}, {"pose_import_source_path", in.source_path.string()}};
+  manifest["artifacts"] = {{"track_artifact_path", in.track_path.string()},
+                           {"pose_import_source_path", in.source_path.string()}};
   manifest["external_pose_import"] = block;
 
   const std::string finished_at = fb::_utc_now_iso();
@@ -154,13 +155,13 @@ std::string run_external_pose_import(const PoseImportArgs& args) {
   body_state_bench_ledger::upsert_body_state_bench_ledger_manifest(args.analysis_manifest_path, task, entry);
 
   const auto frames = static_cast<std::int64_t>(built.rows.size());
-  fb::write_status(args.status_file, {{"status", "completed"},
-                                      {"video_id", in.video_ident},
-                                      {"engine", in.tool_id},
-                                      {"frames", frames},
-                                      {"message", "Imported " + std::to_string(frames) + " frames from " + in.tool_id +
-                                                      " pose output"},
-                                      {"external_pose_import", block}});
+  fb::write_status(args.status_file,
+                   {{"status", "completed"},
+                    {"video_id", in.video_ident},
+                    {"engine", in.tool_id},
+                    {"frames", frames},
+                    {"message", "Imported " + std::to_string(frames) + " frames from " + in.tool_id + " pose output"},
+                    {"external_pose_import", block}});
   return in.tool_id;
 }
 

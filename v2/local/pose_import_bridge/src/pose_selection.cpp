@@ -30,10 +30,8 @@ std::vector<std::string> exact_suffixes(const std::string& tool) {
   std::vector<std::string> s = {".csv", "_" + tool + ".csv", ".analysis.csv", "_analysis.csv"};
   if (tool == "deeplabcut" || tool == "sleap")
     s.insert(s.end(), {".h5", ".hdf5", ".analysis.h5", "_" + tool + ".h5", "_" + tool + ".hdf5"});
-  else if (tool == "dannce")
-    s.insert(s.end(), {".mat", "_" + tool + ".mat", ".h5", ".hdf5"});
-  else if (tool == "zebrazoom")
-    s.insert(s.end(), {".zebrazoom.csv", ".zebrazoom_pose.csv"});
+  else if (tool == "dannce") s.insert(s.end(), {".mat", "_" + tool + ".mat", ".h5", ".hdf5"});
+  else if (tool == "zebrazoom") s.insert(s.end(), {".zebrazoom.csv", ".zebrazoom_pose.csv"});
   return s;
 }
 
@@ -154,8 +152,7 @@ sfs::path resolve_outside_result(const sfs::path& video_path, const std::string&
   if (configured)
     message += "Checked configured path " + pyrepr::repr_str(*configured) + " and common video-adjacent " +
                search.locations + " locations.";
-  else
-    message += "Set an import path in project tool settings or place " + search.to_place + " near the video.";
+  else message += "Set an import path in project tool settings or place " + search.to_place + " near the video.";
   throw std::runtime_error(message);
 }
 
@@ -163,7 +160,8 @@ sfs::path _resolve_import_path(const sfs::path& video_path, const std::string& t
   ResultSearch search{"pose", "CSV", "an exported CSV", {}, {"*.csv"}, nullptr, nullptr};
   const std::string base = freeswim_bridge::video_stem(video_path);
   for (const auto& suffix : exact_suffixes(tool_id)) search.exact_names.push_back(base + suffix);
-  if (tool_id == "dannce" || tool_id == "deeplabcut" || tool_id == "sleap") search.listed.insert(search.listed.end(), {"*.h5", "*.hdf5"});
+  if (tool_id == "dannce" || tool_id == "deeplabcut" || tool_id == "sleap")
+    search.listed.insert(search.listed.end(), {"*.h5", "*.hdf5"});
   if (tool_id == "dannce") search.listed.push_back("*.mat");
   search.also_takes = [&tool_id](const sfs::path& entry, const std::string& s) -> std::optional<sfs::path> {
     if ((tool_id == "sleap" && s.find("analysis") != std::string::npos) ||

@@ -12,12 +12,11 @@
 
 namespace zorvela::pose_import_bridge {
 
-const std::vector<std::string> FRAME_COLUMN_CANDIDATES = {"frame", "frame_idx", "frame_index", "index",
-                                                          "frame_number"};
-const std::vector<std::string> POINT_COLUMN_CANDIDATES = {"node", "point_name", "bodypart", "body_part", "keypoint",
-                                                          "part"};
-const std::vector<std::string> INSTANCE_COLUMN_CANDIDATES = {"track", "track_id", "instance", "instance_id", "animal",
-                                                             "identity"};
+const std::vector<std::string> FRAME_COLUMN_CANDIDATES = {"frame", "frame_idx", "frame_index", "index", "frame_number"};
+const std::vector<std::string> POINT_COLUMN_CANDIDATES = {"node",      "point_name", "bodypart",
+                                                          "body_part", "keypoint",   "part"};
+const std::vector<std::string> INSTANCE_COLUMN_CANDIDATES = {"track",       "track_id", "instance",
+                                                             "instance_id", "animal",   "identity"};
 const std::vector<std::string> X_COLUMN_CANDIDATES = {"x", "coord_x"};
 const std::vector<std::string> Y_COLUMN_CANDIDATES = {"y", "coord_y"};
 const std::vector<std::string> Z_COLUMN_CANDIDATES = {"z", "coord_z", "world_z", "z_world"};
@@ -38,12 +37,11 @@ namespace {
 // First code point of each run of ten Unicode decimal digits (0 to 9) besides
 // ASCII, as the interpreter's Unicode 14 tables list them.
 constexpr char32_t kDigitZeros[] = {
-    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,   0xCE6,   0xD66,
-    0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,
-    0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,
-    0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730,
-    0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC,
-    0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
+    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,   0xCE6,   0xD66,   0xDE6,
+    0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,
+    0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
+    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50,
+    0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
 };
 
 // Every Unicode decimal digit as its ASCII digit, as float() reads them;
@@ -62,10 +60,8 @@ std::string ascii_digits(const std::string& text) {
     if (*cp >= 0x80)
       for (char32_t zero : kDigitZeros)
         if (*cp >= zero && *cp < zero + 10) digit = static_cast<char>('0' + (*cp - zero));
-    if (digit)
-      out.push_back(digit);
-    else
-      out.append(text, start, i - start);
+    if (digit) out.push_back(digit);
+    else out.append(text, start, i - start);
   }
   return out;
 }
@@ -83,7 +79,8 @@ std::optional<double> _coerce_float(const json::Value& value) {
 namespace {
 
 std::int64_t to_integer(double c) {
-  if (!std::isfinite(c)) throw std::invalid_argument("cannot convert float " + json::python_float_repr(c) + " to integer");
+  if (!std::isfinite(c))
+    throw std::invalid_argument("cannot convert float " + json::python_float_repr(c) + " to integer");
   return round_half_even_int(c);
 }
 
@@ -114,8 +111,7 @@ std::vector<std::int64_t> frame_numbers_of_column(const std::vector<json::Value>
     const auto c = _coerce_float(cells[i]);
     if (zero_based && c && *c >= 0 && std::isfinite(*c))
       out.push_back(_coerce_frame_number(json::Value(*c + 1.0), index));
-    else
-      out.push_back(_coerce_frame_number(cells[i], index));
+    else out.push_back(_coerce_frame_number(cells[i], index));
   }
   return out;
 }

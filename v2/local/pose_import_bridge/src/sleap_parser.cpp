@@ -78,7 +78,8 @@ std::vector<std::string> read_dims(const Data& tracks) {
   const Data& attributes = object_part(tracks, "attributes");
   auto attribute = [&](const char* name) -> const Data* {
     const Data* a = attributes.find(name);
-    if (a && a->is(Data::Type::Opaque) && a->text == "unreadable attribute") throw std::runtime_error("unreadable attribute");
+    if (a && a->is(Data::Type::Opaque) && a->text == "unreadable attribute")
+      throw std::runtime_error("unreadable attribute");
     return a;
   };
   auto is_text = [](const Data& a) {
@@ -268,7 +269,9 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
     if (!content.is(Data::Type::Array) || content.array->ndim() != 4) return std::nullopt;
     shape = content.array->shape;
     const std::vector<double>& values = content.array->numbers;
-    auto count = [](std::size_t n) { return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(n)) : std::nullopt; };
+    auto count = [](std::size_t n) {
+      return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(n)) : std::nullopt;
+    };
     std::vector<std::string> axes = dims;
     const bool labelled = dims.size() == 4 && std::any_of(dims.begin(), dims.end(), [](const std::string& d) {
                             return _classify_sleap_dim(d).has_value();
@@ -298,8 +301,9 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
     // could not be read beats a list of other formats.
     std::string shown;
     for (std::size_t s : shape) shown += (shown.empty() ? "" : ", ") + std::to_string(s);
-    throw std::runtime_error("SLEAP analysis file " + path.filename().string() + ": the axes of its tracks array, shape (" +
-                             shown + "), cannot be told apart as frames, tracks, nodes and x/y.");
+    throw std::runtime_error("SLEAP analysis file " + path.filename().string() +
+                             ": the axes of its tracks array, shape (" + shown +
+                             "), cannot be told apart as frames, tracks, nodes and x/y.");
   }
   // No point to read: the frames an empty axis leaves are not walked one by one.
   if (array->values.empty()) return std::nullopt;

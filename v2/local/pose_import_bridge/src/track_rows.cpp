@@ -31,7 +31,8 @@ std::optional<double> as_double(const Value& v) {
     if (auto f = py::parse_float(s)) return f;
     throw std::invalid_argument("could not convert string to float: '" + s + "'");
   }
-  throw std::invalid_argument("float() argument must be a string or a real number, not '" + std::string(v.type_name()) + "'");
+  throw std::invalid_argument("float() argument must be a string or a real number, not '" + std::string(v.type_name()) +
+                              "'");
 }
 
 std::int64_t whole_frame_number(const Value& v) {
@@ -45,7 +46,8 @@ std::int64_t whole_frame_number(const Value& v) {
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!std::isfinite(d)) throw std::invalid_argument("cannot convert float " + json::python_float_repr(d) + " to integer");
+    if (!std::isfinite(d))
+      throw std::invalid_argument("cannot convert float " + json::python_float_repr(d) + " to integer");
     if (std::fabs(d) >= 9.2e18) throw std::invalid_argument("frame number out of range: " + json::python_float_repr(d));
     return static_cast<std::int64_t>(std::trunc(d));
   }
@@ -58,7 +60,8 @@ std::int64_t whole_frame_number(const Value& v) {
     } catch (const std::exception&) {
       used = 0;
     }
-    if (t.empty() || used != t.size()) throw std::invalid_argument("invalid literal for int() with base 10: '" + t + "'");
+    if (t.empty() || used != t.size())
+      throw std::invalid_argument("invalid literal for int() with base 10: '" + t + "'");
     return n;
   }
   throw std::invalid_argument("frame number is not a number");
@@ -139,7 +142,8 @@ TrackRows _build_pose_track_rows(const Value& frames, const std::string& tool_id
     };
     std::vector<Point> ordered;
     ordered.reserve(points.size());
-    for (auto it = points.begin(); it != points.end(); ++it) ordered.push_back({it.key(), &it.value(), _rank_point_name(it.key())});
+    for (auto it = points.begin(); it != points.end(); ++it)
+      ordered.push_back({it.key(), &it.value(), _rank_point_name(it.key())});
     std::stable_sort(ordered.begin(), ordered.end(), [](const Point& a, const Point& b) { return a.rank < b.rank; });
 
     std::vector<double> xs, ys, zs, scores;

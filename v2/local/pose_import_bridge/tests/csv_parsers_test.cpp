@@ -42,24 +42,27 @@ TEST(DlcCsv, Layouts) {
 
 TEST(DlcCsv, RecordsFromZeroBasedRows) {
   TempDir dir;
-  auto parsed = dlc(dir, std::string(kHeader) +
-                             "0,1,2,0.9,3,4,0.8\n"
-                             "1,5,6,0.7,,8,0.6\n"
-                             "2,nan,10,,11,12,0.5,99\n"
-                             "img/0003.png,1,2\n"
-                             "4,,,,,,\n"
-                             "5,inf,1,0.9,-Infinity,2,0.1\n",
-                  "t.CSV");
+  auto parsed = dlc(dir,
+                    std::string(kHeader) +
+                        "0,1,2,0.9,3,4,0.8\n"
+                        "1,5,6,0.7,,8,0.6\n"
+                        "2,nan,10,,11,12,0.5,99\n"
+                        "img/0003.png,1,2\n"
+                        "4,,,,,,\n"
+                        "5,inf,1,0.9,-Infinity,2,0.1\n",
+                    "t.CSV");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(frame_nums(*parsed), (std::vector<std::int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(parsed->frames[0].dump(),
-            R"({"frame_num":1,"points":{"nose":{"x":1.0,"y":2.0,"score":0.9},"tail_base":{"x":3.0,"y":4.0,"score":0.8}}})");
+  EXPECT_EQ(
+      parsed->frames[0].dump(),
+      R"({"frame_num":1,"points":{"nose":{"x":1.0,"y":2.0,"score":0.9},"tail_base":{"x":3.0,"y":4.0,"score":0.8}}})");
   EXPECT_FALSE(parsed->frames[1]["points"].contains("tail_base"));  // no x
   // NaN or an infinity is the tool's mark for a point it did not find.
   EXPECT_EQ(parsed->frames[2].dump(), R"({"frame_num":3,"points":{"tail_base":{"x":11.0,"y":12.0,"score":0.5}}})");
   EXPECT_EQ(parsed->frames[3]["points"].size(), 1u);  // a short row keeps its own columns
-  EXPECT_EQ(parsed->metadata.dump(),
-            R"({"import_format":"deeplabcut_csv_multiheader","selected_instance_strategy":"single_row_per_frame","point_names":["nose","tail_base"]})");
+  EXPECT_EQ(
+      parsed->metadata.dump(),
+      R"({"import_format":"deeplabcut_csv_multiheader","selected_instance_strategy":"single_row_per_frame","point_names":["nose","tail_base"]})");
 
   // Labels that count from 1 stand, a repeat included; the right column wins.
   auto ones = dlc(dir, "s,a,a,a\nbodyparts,p,p,p\ncoords,x,y,x\n1,1,2,9\n2,3,4,5\n2,3,4,5\n4,3,4,5\n");
@@ -108,7 +111,7 @@ TEST(LongCsv, FramesInstancesAndNames) {
   EXPECT_EQ(parsed->frames[0].dump(),
             R"({"frame_num":8,"points":{"head":{"x":1.0,"y":1.0,"z":null,"score":1.0}},"instance_id":"default"})");
   EXPECT_EQ(parsed->frames[1]["frame_num"], 9);
-  EXPECT_EQ(parsed->frames[1]["instance_id"], "10");  // equal counts: "10" sorts before "9"
+  EXPECT_EQ(parsed->frames[1]["instance_id"], "10");         // equal counts: "10" sorts before "9"
   EXPECT_EQ(parsed->frames[1]["points"]["nose"]["x"], 7.0);  // " 10 " is instance "10"; the later row wins
   EXPECT_EQ(parsed->frames[2]["frame_num"], 10);
   EXPECT_EQ(parsed->frames[2]["instance_id"], "b");
@@ -117,8 +120,9 @@ TEST(LongCsv, FramesInstancesAndNames) {
   // a's points are not there (NaN, infinity), so b is the only candidate.
   EXPECT_EQ(parsed->frames[3]["instance_id"], "b");
   EXPECT_EQ(parsed->frames[3]["points"].dump(), R"({"fin":{"x":4.0,"y":4.0,"z":null,"score":1.0}})");
-  EXPECT_EQ(parsed->metadata.dump(),
-            R"({"import_format":"long_format_csv","selected_instance_strategy":"max_points_then_first_track","point_names":["fin","head","nose","tail"]})");
+  EXPECT_EQ(
+      parsed->metadata.dump(),
+      R"({"import_format":"long_format_csv","selected_instance_strategy":"max_points_then_first_track","point_names":["fin","head","nose","tail"]})");
 }
 
 TEST(LongCsv, ZeroBasedFramesAndAbsentTables) {

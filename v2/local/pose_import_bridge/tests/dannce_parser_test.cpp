@@ -75,7 +75,8 @@ TEST(DannceEntries, NestedValuesUnrollInto) {
   top.set("c", generic({2, 2}, {Data::str("r0c0"), Data::str("r0c1"), Data::str("r1c0"), Data::str("r1c1")}));
   top.set("grid", Data::of(iota({300, 3})));
   top.set("t", Data::str("text"));
-  EXPECT_EQ(names_of(_iter_nested_entries(top)), "a b.c[0] b.c[1] d._kept m[0][0] m[0][1] m[1].key c[0] c[1] c[2] c[3] grid t");
+  EXPECT_EQ(names_of(_iter_nested_entries(top)),
+            "a b.c[0] b.c[1] d._kept m[0][0] m[0][1] m[1].key c[0] c[1] c[2] c[3] grid t");
   EXPECT_EQ(_iter_nested_entries(top)[8].second.text, "r0c1");
   EXPECT_EQ(names_of(_iter_nested_entries(Data::num(5))), "''");
   EXPECT_EQ(names_of(_iter_nested_entries(Data::list({Data::num(1), Data::num(2)}))), "[0] [1]");
@@ -163,8 +164,7 @@ TEST(DannceArrays, FrameLengthHints) {
       {"image_size", Data::list({Data::num(640), Data::num(480)}), {2}},
       {"frames", Data::list({Data::list({Data::num(1)}), Data::list({Data::num(1), Data::num(2)})}), {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(_find_dannce_frame_length_hints({{c.name, c.value}}), c.hints) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(_find_dannce_frame_length_hints({{c.name, c.value}}), c.hints) << c.name;
 }
 
 TEST(DannceArrays, PointNames) {
@@ -175,14 +175,16 @@ TEST(DannceArrays, PointNames) {
   EXPECT_EQ(_extract_dannce_point_names({{"joint_names", texts(stored, Kind::Bytes)}}, 20)[3], "left_pectoral_fin");
 
   std::vector<Entry> labels;
-  for (int i = 0; i < 20; ++i) labels.push_back({"labels[" + std::to_string(i) + "]", Data::str("l" + std::to_string(i))});
+  for (int i = 0; i < 20; ++i)
+    labels.push_back({"labels[" + std::to_string(i) + "]", Data::str("l" + std::to_string(i))});
   EXPECT_EQ(_extract_dannce_point_names(labels, 20)[19], "l19");
   labels.push_back({"all_labels", texts(twenty)});
   EXPECT_EQ(_extract_dannce_point_names(labels, 20), twenty);
   EXPECT_EQ(_extract_dannce_point_names(labels, 1), std::vector<std::string>{"l0"});
   EXPECT_EQ(_extract_dannce_point_names({{"markers", Data::of(iota({20}))}}, 2),
             (std::vector<std::string>{"dannce_point_1", "dannce_point_2"}));
-  EXPECT_EQ(_extract_dannce_point_names({{"joint", texts(std::vector<std::string>(19, "a"))}}, 20)[19], "dannce_point_20");
+  EXPECT_EQ(_extract_dannce_point_names({{"joint", texts(std::vector<std::string>(19, "a"))}}, 20)[19],
+            "dannce_point_20");
   std::vector<std::string> with_blank = twenty;
   with_blank.insert(with_blank.begin() + 5, "  ");
   EXPECT_EQ(_extract_dannce_point_names({{"bodyparts", texts(with_blank)}}, 20), twenty);
@@ -194,8 +196,9 @@ TEST(DannceArrays, PointNames) {
   EXPECT_EQ(_string_list_from_value(Data::bytes("a\xff")), std::vector<std::string>{"a\xEF\xBF\xBD"});
   EXPECT_EQ(_string_list_from_value(Data::num(3)), std::vector<std::string>{});
   EXPECT_EQ(_string_list_from_value(Data::none()), std::vector<std::string>{});
-  EXPECT_EQ(_string_list_from_value(generic({2, 2}, {Data::str("a"), Data::num(1), Data::bytes(" c "), Data::str("d")})),
-            (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(
+      _string_list_from_value(generic({2, 2}, {Data::str("a"), Data::num(1), Data::bytes(" c "), Data::str("d")})),
+      (std::vector<std::string>{"a", "c", "d"}));
 }
 
 TEST(DannceArrays, CandidateScores) {
@@ -204,9 +207,9 @@ TEST(DannceArrays, CandidateScores) {
     std::vector<std::size_t> shape;
     std::int64_t score;
   } cases[] = {
-      {"markers_pred", {1000, 20, 3}, 120000},  {"camera_rotation", {3, 3, 3}, -99991},
-      {"camera_predictions", {10, 5, 3}, 50},   {"PRED_3D", {10, 5, 3}, 100050},
-      {"neutral", {2000, 200, 3}, 256000},      {"neutral", {7, 0, 3}, 7},
+      {"markers_pred", {1000, 20, 3}, 120000}, {"camera_rotation", {3, 3, 3}, -99991},
+      {"camera_predictions", {10, 5, 3}, 50},  {"PRED_3D", {10, 5, 3}, 100050},
+      {"neutral", {2000, 200, 3}, 256000},     {"neutral", {7, 0, 3}, 7},
   };
   for (const auto& c : cases) EXPECT_EQ(_score_dannce_candidate(c.name, c.shape), c.score) << c.name;
 }
@@ -238,16 +241,18 @@ std::vector<double> predictions(std::size_t frames, std::size_t points) {
 TEST(DannceFile, MatlabAndHdf5Results) {
   testing::TempDir dir;
   namespace m = testing::mat;
-  m::write(dir / "RESULTS.MAT",
-           {m::structure("predictions", {"pred", "sampleID", "joint_names"},
-                         {{m::doubles(nullptr, {5, 3, 2}, predictions(5, 2)), m::doubles(nullptr, {1, 5}, {1, 2, 3, 4, 5}),
-                           m::cell(nullptr, {1, 2}, {m::text(nullptr, "Snout"), m::text(nullptr, "Tail Base")})}}),
-            m::doubles("camera_rotation", {3, 3, 3}, std::vector<double>(27, 1.0))});
+  m::write(
+      dir / "RESULTS.MAT",
+      {m::structure("predictions", {"pred", "sampleID", "joint_names"},
+                    {{m::doubles(nullptr, {5, 3, 2}, predictions(5, 2)), m::doubles(nullptr, {1, 5}, {1, 2, 3, 4, 5}),
+                      m::cell(nullptr, {1, 2}, {m::text(nullptr, "Snout"), m::text(nullptr, "Tail Base")})}}),
+       m::doubles("camera_rotation", {3, 3, 3}, std::vector<double>(27, 1.0))});
   const auto mat = _parse_dannce_mat(dir / "RESULTS.MAT");
   ASSERT_TRUE(mat);
-  EXPECT_EQ(mat->metadata.dump(),
-            R"({"import_format":"dannce_mat:predictions.pred","selected_instance_strategy":"single_3d_prediction_per_frame",)"
-            R"("point_names":["snout","tail_base"]})");
+  EXPECT_EQ(
+      mat->metadata.dump(),
+      R"({"import_format":"dannce_mat:predictions.pred","selected_instance_strategy":"single_3d_prediction_per_frame",)"
+      R"("point_names":["snout","tail_base"]})");
   EXPECT_EQ(json::dumps(mat->frames, json::compact()),
             R"([{"frame_num":1,"points":{"snout":{"x":0.0,"y":100.0,"z":-0.0,"score":null}}},)"
             R"({"frame_num":2,"points":{"snout":{"x":10.0,"y":100.0,"z":-0.0,"score":null},)"
@@ -268,7 +273,8 @@ TEST(DannceFile, MatlabAndHdf5Results) {
     const auto h5 = _parse_dannce_mat(dir / name);
     ASSERT_TRUE(h5) << name;
     EXPECT_EQ(h5->metadata["import_format"], "dannce_mat:predictions/pred_a");
-    EXPECT_EQ(h5->metadata["point_names"].dump(), R"(["dannce_point_1","dannce_point_2","dannce_point_3","dannce_point_4"])");
+    EXPECT_EQ(h5->metadata["point_names"].dump(),
+              R"(["dannce_point_1","dannce_point_2","dannce_point_3","dannce_point_4"])");
     EXPECT_EQ(h5->frames.size(), 4u);
   }
 
@@ -276,11 +282,13 @@ TEST(DannceFile, MatlabAndHdf5Results) {
   testing::write_text(dir / "results.csv", "frame,x\n");
   m::write(dir / "calib_only.mat", {m::doubles("camera_rotation", {3, 3}, std::vector<double>(9, 1.0))});
   m::write(dir / "all_nan.mat", {m::doubles("pred", {4, 3, 2}, std::vector<double>(24, NAN))});
-  for (const char* name : {"results.csv", "calib_only.mat", "all_nan.mat"}) EXPECT_FALSE(_parse_dannce_mat(dir / name)) << name;
+  for (const char* name : {"results.csv", "calib_only.mat", "all_nan.mat"})
+    EXPECT_FALSE(_parse_dannce_mat(dir / name)) << name;
   testing::write_text(dir / "garbage.mat", std::string(400, 'g'));
   EXPECT_EQ(testing::failure_of([&] { _parse_dannce_mat(dir / "garbage.mat"); }),
             "Unable to open file (file signature not found)");
-  EXPECT_EQ(_parse_imported_pose_frames(dir / "pred.h5", "dannce").metadata["import_format"], "dannce_mat:predictions/pred_a");
+  EXPECT_EQ(_parse_imported_pose_frames(dir / "pred.h5", "dannce").metadata["import_format"],
+            "dannce_mat:predictions/pred_a");
 }
 
 // The whole import from Python for each DANNCE file form.
@@ -288,10 +296,11 @@ TEST(DannceFile, ImportRunFromPython) {
   testing::TempDir dir;
   namespace m = testing::mat;
   for (const char* sub : {"v5", "h5", "v73"}) std::filesystem::create_directories(dir / sub);
-  m::write(dir / "v5" / "clip03.mat",
-           {m::structure("predictions", {"pred", "sampleID", "joint_names"},
-                         {{m::doubles(nullptr, {5, 3, 2}, predictions(5, 2)), m::doubles(nullptr, {1, 5}, {1, 2, 3, 4, 5}),
-                           m::cell(nullptr, {1, 2}, {m::text(nullptr, "Tail"), m::text(nullptr, "head")})}})});
+  m::write(
+      dir / "v5" / "clip03.mat",
+      {m::structure("predictions", {"pred", "sampleID", "joint_names"},
+                    {{m::doubles(nullptr, {5, 3, 2}, predictions(5, 2)), m::doubles(nullptr, {1, 5}, {1, 2, 3, 4, 5}),
+                      m::cell(nullptr, {1, 2}, {m::text(nullptr, "Tail"), m::text(nullptr, "head")})}})});
   {
     hid_t f = H5Fcreate((dir / "h5" / "clip03.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     hid_t g = H5Gcreate2(f, "predictions", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
@@ -326,24 +335,26 @@ for sub in ("v5", "h5", "v73"):
     print(block["import_format"], block["selected_instance_strategy"], block["point_names"], block["fps_assumed"])
 print([(n, getattr(v, "shape", v)) for n, v in p._load_dannce_mat_entries(d / "v5" / "clip03.mat")][:2])
 print(p._score_dannce_candidate("markers_pred", np.zeros((1000, 20, 3))))
-)", {dir.str()});
+)",
+                               {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "dannce\ncompleted Imported 4 frames from dannce pose output\n"
-            "{'num': 2, 'time': 0.04, 'x': 10.5, 'y': 100.5, 'world_z': -0.5, 'x_zone': 0, 'y_zone': 0, 'z_score': 0, "
-            "'area': 0, 'poza': 'pose_2pt', 'accuracy': '', 'detection': 'dannce', "
-            "'tail_points_x': '11.0000,10.0000', 'tail_points_y': '101.0000,100.0000', 'pose_tool': 'dannce', "
-            "'pose_import_format': 'dannce_mat:predictions.pred', 'pose_point_count': 2, "
-            "'body_parts_json': '{\"tail\":{\"x\":10.0,\"y\":100.0,\"z\":-0.0,\"score\":null},"
-            "\"head\":{\"x\":11.0,\"y\":101.0,\"z\":-1.0,\"score\":null}}', 'head_label': 'head', 'tail_label': 'tail', "
-            "'head_x': 11.0, 'head_y': 101.0, 'tail_x': 10.0, 'tail_y': 100.0}\n"
-            "dannce_mat:predictions.pred single_3d_prediction_per_frame ['head', 'tail'] 25.0\n"
-            "dannce\ncompleted Imported 4 frames from dannce pose output\n"
-            "dannce_mat:predictions/pred single_3d_prediction_per_frame ['dannce_point_1', 'dannce_point_2'] 25.0\n"
-            "dannce\ncompleted Imported 4 frames from dannce pose output\n"
-            "dannce_mat:pred single_3d_prediction_per_frame ['dannce_point_1', 'dannce_point_2'] 25.0\n"
-            "[('predictions.pred', (5, 3, 2)), ('predictions.sampleID', (5,))]\n"
-            "120000\n");
+  EXPECT_EQ(
+      r.out,
+      "dannce\ncompleted Imported 4 frames from dannce pose output\n"
+      "{'num': 2, 'time': 0.04, 'x': 10.5, 'y': 100.5, 'world_z': -0.5, 'x_zone': 0, 'y_zone': 0, 'z_score': 0, "
+      "'area': 0, 'poza': 'pose_2pt', 'accuracy': '', 'detection': 'dannce', "
+      "'tail_points_x': '11.0000,10.0000', 'tail_points_y': '101.0000,100.0000', 'pose_tool': 'dannce', "
+      "'pose_import_format': 'dannce_mat:predictions.pred', 'pose_point_count': 2, "
+      "'body_parts_json': '{\"tail\":{\"x\":10.0,\"y\":100.0,\"z\":-0.0,\"score\":null},"
+      "\"head\":{\"x\":11.0,\"y\":101.0,\"z\":-1.0,\"score\":null}}', 'head_label': 'head', 'tail_label': 'tail', "
+      "'head_x': 11.0, 'head_y': 101.0, 'tail_x': 10.0, 'tail_y': 100.0}\n"
+      "dannce_mat:predictions.pred single_3d_prediction_per_frame ['head', 'tail'] 25.0\n"
+      "dannce\ncompleted Imported 4 frames from dannce pose output\n"
+      "dannce_mat:predictions/pred single_3d_prediction_per_frame ['dannce_point_1', 'dannce_point_2'] 25.0\n"
+      "dannce\ncompleted Imported 4 frames from dannce pose output\n"
+      "dannce_mat:pred single_3d_prediction_per_frame ['dannce_point_1', 'dannce_point_2'] 25.0\n"
+      "[('predictions.pred', (5, 3, 2)), ('predictions.sampleID', (5,))]\n"
+      "120000\n");
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ df3.to_hdf(out + "/evil.h5", key="df_with_missing", format="table", mode="w")
 with tables.open_file(out + "/evil.h5", "a") as f:
     node = f.get_node("/df_with_missing")
     node._v_attrs._g__setattr("non_index_axes", np.bytes_(b"cos\nsystem\n(S'touch " + out.encode() + b"/ran'\ntR."))
-)", {dir_->str()});
+)",
+                                 {dir_->str()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -84,12 +85,14 @@ TEST_F(DlcHdf, ThreeLevelsInBothLayouts) {
               R"({"frame_num":1,"points":{"nose":{"x":0.0,"y":1.0,"z":null,"score":2.0},)"
               R"("tail_base":{"x":3.0,"y":4.0,"z":null,"score":5.0}},"instance_id":"default"})")
         << name;
-    EXPECT_EQ(parsed->frames[1].dump(),
-              R"({"frame_num":2,"points":{"tail_base":{"x":9.0,"y":10.0,"z":null,"score":11.0}},"instance_id":"default"})")
+    EXPECT_EQ(
+        parsed->frames[1].dump(),
+        R"({"frame_num":2,"points":{"tail_base":{"x":9.0,"y":10.0,"z":null,"score":11.0}},"instance_id":"default"})")
         << name;
-    EXPECT_EQ(parsed->metadata.dump(),
-              R"({"import_format":"deeplabcut_hdf_multiindex","selected_instance_strategy":"max_points_then_first_individual",)"
-              R"("point_names":["nose","tail_base"],"instance_ids":["default"]})");
+    EXPECT_EQ(
+        parsed->metadata.dump(),
+        R"({"import_format":"deeplabcut_hdf_multiindex","selected_instance_strategy":"max_points_then_first_individual",)"
+        R"("point_names":["nose","tail_base"],"instance_ids":["default"]})");
   }
   EXPECT_FALSE(_parse_dlc_hdf(at("t3.hdf")));
 }
@@ -125,7 +128,8 @@ TEST_F(DlcHdf, StoresWithSeveralObjectsAndOtherShapes) {
   ASSERT_TRUE(first);  // no preferred key: the first one
   EXPECT_EQ(first->frames.size(), 2u);
   EXPECT_EQ(_read_pandas_hdf(at("two_plain.h5")).pandas_type, "frame_table");
-  for (const char* name : {"series.h5", "empty.h5", "flat.h5", "missing.h5"}) EXPECT_FALSE(_parse_dlc_hdf(at(name))) << name;
+  for (const char* name : {"series.h5", "empty.h5", "flat.h5", "missing.h5"})
+    EXPECT_FALSE(_parse_dlc_hdf(at(name))) << name;
   EXPECT_THROW(_read_pandas_hdf(at("empty.h5")), pandas_hdf::KeyError);
 }
 
@@ -178,7 +182,8 @@ pyrepr::Value plain(const pyrepr::Value& v) {
     case pyrepr::Kind::Tuple: {
       std::vector<pyrepr::Value> items;
       for (const auto& item : v.items()) items.push_back(plain(item));
-      return v.kind() == pyrepr::Kind::List ? pyrepr::Value::list(std::move(items)) : pyrepr::Value::tuple(std::move(items));
+      return v.kind() == pyrepr::Kind::List ? pyrepr::Value::list(std::move(items))
+                                            : pyrepr::Value::tuple(std::move(items));
     }
     case pyrepr::Kind::Dict: {
       auto d = pyrepr::Value::dict();
@@ -225,7 +230,8 @@ for proto in range(6):
             f.write(pickle.dumps(v, protocol=proto))
         print(repr(tolist(v)).replace("\n", ""))
         n += 1
-)", {dir.str()});
+)",
+                               {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream expected(r.out);
   std::string line;
@@ -253,10 +259,12 @@ TEST(DataPickle, NumpyNamesAloneDoNotOpenTheDoor) {
            "cnumpy.core.multiarray\n_reconstruct\n(cos\nsystem\n(I0\ntVb\ntR.",
            "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\ndtype\n(I0\ntVb\ntR.",
            // An object array whose items name something else.
-           "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I0\ntVb\ntR(I1\n(I1\ntcnumpy\ndtype\n(VO8\nI00\nI01\ntR"
+           "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I0\ntVb\ntR(I1\n(I1\ntcnumpy\ndtype\n("
+           "VO8\nI00\nI01\ntR"
            "(I3\nV|\nNNNI-1\nI-1\nI63\ntb(lp0\ncos\nsystem\natb.",
            // Data that does not fit the shape, and unknown kinds.
-           "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I0\ntVb\ntR(I1\n(I3\ntcnumpy\ndtype\n(Vf8\nI00\nI01\ntR"
+           "cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I0\ntVb\ntR(I1\n(I3\ntcnumpy\ndtype\n("
+           "Vf8\nI00\nI01\ntR"
            "(I3\nV<\nNNNI-1\nI-1\nI0\ntbI00\nS'\\x00\\x00'\ntb.",
            "cnumpy\ndtype\n(VM8\nI00\nI01\ntR.",
            // An empty array that claims a huge outer extent.

@@ -70,7 +70,8 @@ for old in (d / "videos").glob("*.csv"):
 (d / "videos" / "clip12.csv").write_text(files["anipose"][1])
 print(run(task("anipose"), None), manifest.exists(), "external_pose_import" in json.loads(status.read_text()))
 print(p._probe_video_fps(video_path=video), p.FALLBACK_FPS)
-)", {dir.str()});
+)",
+                                        {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "apt\n"
@@ -146,7 +147,8 @@ attempt(task("dannce"), write("clip12.mat", b"MATLAB garbage " * 40))
 attempt(task("apt"), write("clip12.csv", b"frame,nose_x,nose_y\n" + b"1,1,1\n" * 3000 + b"2,\xff,1\n"))
 attempt(task("apt"), write("clip12.csv", b"frame,nose_x,nose_y\n1,,\n2,a,b\n"))
 attempt(task("apt", project_ident="../x"), write("clip12.csv", b"frame,nose_x,nose_y\n1,1,1\n"))
-)", {dir.str()});
+)",
+                                        {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string unsupported_tail =
       ". Current adapter supports exported CSV in long-format, wide *_x/*_y columns, keypoint analysis HDF5, "
@@ -159,14 +161,16 @@ attempt(task("apt", project_ident="../x"), write("clip12.csv", b"frame,nose_x,no
             "settings or place an exported CSV near the video.\n  - False False\n"
             "RuntimeError Could not resolve imported pose file for apt. Set an import path in project tool "
             "settings or place an exported CSV near the video.\n  - False False\n"
-            "RuntimeError Unsupported pose import format for deeplabcut: clip12.h5" + unsupported_tail +
-            "  running False False\n"
-            "RuntimeError Unable to open file (file signature not found)\n  running False False\n"
-            "RuntimeError 'utf-8' codec can't decode byte 0xff in position 18022: D/videos/clip12.csv\n"
-            "  running False False\n"
-            "RuntimeError Unsupported pose import format for apt: clip12.csv" + unsupported_tail +
-            "  running False False\n"
-            "ValueError invalid project_ident: ../x\n  - False False\n");
+            "RuntimeError Unsupported pose import format for deeplabcut: clip12.h5" +
+                unsupported_tail +
+                "  running False False\n"
+                "RuntimeError Unable to open file (file signature not found)\n  running False False\n"
+                "RuntimeError 'utf-8' codec can't decode byte 0xff in position 18022: D/videos/clip12.csv\n"
+                "  running False False\n"
+                "RuntimeError Unsupported pose import format for apt: clip12.csv" +
+                unsupported_tail +
+                "  running False False\n"
+                "ValueError invalid project_ident: ../x\n  - False False\n");
 }
 
 // The kept damaged files, as each tool's result: the import ends in a clear
@@ -175,7 +179,8 @@ attempt(task("apt", project_ident="../x"), write("clip12.csv", b"frame,nose_x,no
 // files declare.
 TEST(PoseImportRun, DamagedFilesEndInAClearError) {
   zorvela::testing::TempDir dir;
-  auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
+  auto r = zorvela::testing::run_python(
+      std::string(kSetUp) + R"(
 import resource, shutil
 hostile, hostile3, hostile4 = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]), pathlib.Path(sys.argv[4])
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
@@ -202,39 +207,44 @@ for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
     except Exception as e:
         print(tool, name, type(e).__name__, str(e).replace(str(d), "D").split(". Current adapter")[0])
     print(" ", json.loads(status.read_text())["status"] if status.exists() else "-", track.exists(), manifest.exists())
-)", {dir.str(), ZORVELA_HOSTILE_FILES_DIR, ZORVELA_HOSTILE_FILES_3_DIR, ZORVELA_HOSTILE_FILES_4_DIR},
-                                       {{"ZORVELA_OUTSIDE_READ_LIMIT", "2"}});
+)",
+      {dir.str(), ZORVELA_HOSTILE_FILES_DIR, ZORVELA_HOSTILE_FILES_3_DIR, ZORVELA_HOSTILE_FILES_4_DIR},
+      {{"ZORVELA_OUTSIDE_READ_LIMIT", "2"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string crashed = "RuntimeError Cannot read D/videos/clip12.h5: the file's reader crashed (signal 11, "
-                              "Segmentation fault)\n  running False False\n";
-  EXPECT_EQ(r.out,
-            "sleap sleap_hdf5_accum_read.h5 " + crashed +
-                // Neither holds the objects a SLEAP file has: its reader never reaches the damage.
-                "sleap hdf5_vlen_heap.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
-                "  running False False\n"
-                "sleap hdf5_global_heap_hang.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
-                "  running False False\n"
-                "deeplabcut pandas_fixed_read.h5 " + crashed +
-                "deeplabcut pandas_blowup.h5 RuntimeError Unsupported pose import format for deeplabcut: clip12.h5\n"
-                "  running False False\n"
-                "dannce hdf5_vlen_heap.h5 " + crashed +
-                "dannce hdf5_global_heap_hang.h5 RuntimeError Cannot read D/videos/clip12.h5: the read ran past its "
-                "limit of 2 s (ZORVELA_OUTSIDE_READ_LIMIT)\n  running False False\n"
-                // The MATLAB reader refuses them (elements or dimensions beyond
-                // their data), and as no HDF5 file either they end in the MATLAB
-                // reader's error.
-                "dannce mat_struct_dims.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: it has an element "
-                "of 32 bytes, more than the variable holds\n"
-                "  running False False\n"
-                "dannce dannce_point_map_hang.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: variable "
-                "'predictions' has dimensions beyond its data\n"
-                "  running False False\n"
-                // An empty axis holds no point, whatever the frame count; a
-                // compressed array whose numbers would outgrow its bytes is not read.
-                "sleap sleap_zero_axis_2pow40_frames.analysis.h5 RuntimeError Unsupported pose import format for "
-                "sleap: clip12.h5\n  running False False\n"
-                "sleap sleap_gzip_uint8_256MiB.analysis.h5 RuntimeError Unsupported pose import format for sleap: "
-                "clip12.h5\n  running False False\n");
+  const std::string crashed =
+      "RuntimeError Cannot read D/videos/clip12.h5: the file's reader crashed (signal 11, "
+      "Segmentation fault)\n  running False False\n";
+  EXPECT_EQ(
+      r.out,
+      "sleap sleap_hdf5_accum_read.h5 " + crashed +
+          // Neither holds the objects a SLEAP file has: its reader never reaches the damage.
+          "sleap hdf5_vlen_heap.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
+          "  running False False\n"
+          "sleap hdf5_global_heap_hang.h5 RuntimeError Unsupported pose import format for sleap: clip12.h5\n"
+          "  running False False\n"
+          "deeplabcut pandas_fixed_read.h5 " +
+          crashed +
+          "deeplabcut pandas_blowup.h5 RuntimeError Unsupported pose import format for deeplabcut: clip12.h5\n"
+          "  running False False\n"
+          "dannce hdf5_vlen_heap.h5 " +
+          crashed +
+          "dannce hdf5_global_heap_hang.h5 RuntimeError Cannot read D/videos/clip12.h5: the read ran past its "
+          "limit of 2 s (ZORVELA_OUTSIDE_READ_LIMIT)\n  running False False\n"
+          // The MATLAB reader refuses them (elements or dimensions beyond
+          // their data), and as no HDF5 file either they end in the MATLAB
+          // reader's error.
+          "dannce mat_struct_dims.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: it has an element "
+          "of 32 bytes, more than the variable holds\n"
+          "  running False False\n"
+          "dannce dannce_point_map_hang.mat RuntimeError Cannot read MATLAB file D/videos/clip12.mat: variable "
+          "'predictions' has dimensions beyond its data\n"
+          "  running False False\n"
+          // An empty axis holds no point, whatever the frame count; a
+          // compressed array whose numbers would outgrow its bytes is not read.
+          "sleap sleap_zero_axis_2pow40_frames.analysis.h5 RuntimeError Unsupported pose import format for "
+          "sleap: clip12.h5\n  running False False\n"
+          "sleap sleap_gzip_uint8_256MiB.analysis.h5 RuntimeError Unsupported pose import format for sleap: "
+          "clip12.h5\n  running False False\n");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ using testing::TempDir;
 
 sfs::path outside_dir() { return testing::real_data_dir() / "outside-tools"; }
 
-#define REQUIRE_OUTSIDE_FILE(name)                                                       \
-  if (!sfs::is_regular_file(outside_dir() / (name)))                                     \
+#define REQUIRE_OUTSIDE_FILE(name)                   \
+  if (!sfs::is_regular_file(outside_dir() / (name))) \
   GTEST_SKIP() << "no outside-tool files in " << outside_dir().string() << " (" << (name) << ")"
 
 Value python_json(const std::string& code, const std::vector<std::string>& args) {
@@ -95,7 +95,7 @@ void expect_sleap_matches(const sfs::path& path, const Value& stored) {
   std::vector<std::string> track_names;
   for (std::size_t t = 0; t < tracks; ++t)
     track_names.push_back(stored["tracks"].size() == tracks ? stored["tracks"][t].get<std::string>()
-                                                           : "track_" + std::to_string(t + 1));
+                                                            : "track_" + std::to_string(t + 1));
   const Value& v = stored["values"];
 
   auto parsed = _parse_sleap_analysis_hdf(path);
@@ -214,7 +214,8 @@ TEST(OutsideFiles, DeepLabCutMultiAnimalTableWithAnimalsMissing) {
   std::vector<Point> points;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const std::string animal = columns[c][1], part = columns[c][2], coord = columns[c][3];
-    auto it = std::find_if(points.begin(), points.end(), [&](const Point& p) { return p.animal == animal && p.part == part; });
+    auto it = std::find_if(points.begin(), points.end(),
+                           [&](const Point& p) { return p.animal == animal && p.part == part; });
     if (it == points.end()) it = points.insert(points.end(), Point{animal, part});
     (coord == "x" ? it->x : it->y) = c;
   }
@@ -275,7 +276,8 @@ TEST(OutsideFiles, DeepLabCutLabelsCsv) {
       ASSERT_EQ(rows[2][c + 1], "y");
       const std::string x = rows[r][c], y = rows[r][c + 1];
       if (x.empty() || y.empty()) continue;
-      expected[text::py_lower(rows[1][c].get<std::string>())] = {{"x", std::stod(x)}, {"y", std::stod(y)}, {"score", nullptr}};
+      expected[text::py_lower(rows[1][c].get<std::string>())] = {
+          {"x", std::stod(x)}, {"y", std::stod(y)}, {"score", nullptr}};
     }
     if (expected.empty()) continue;
     ASSERT_LT(next, parsed.frames.size());
@@ -290,10 +292,11 @@ TEST(OutsideFiles, DeepLabCutLabelsCsv) {
 TEST(OutsideFiles, DeepLabCutMultiAnimalCsvIsRefused) {
   const char* name = "sleap_madlc_testdata.csv";
   REQUIRE_OUTSIDE_FILE(name);
-  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_imported_pose_frames(outside_dir() / name, "deeplabcut"); }),
-            "Unsupported pose import format for deeplabcut: sleap_madlc_testdata.csv. Current adapter supports exported "
-            "CSV in long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail "
-            "CSV, and volumetric 3D prediction .mat/HDF5 outputs.");
+  EXPECT_EQ(
+      testing::failure_of<std::runtime_error>([&] { _parse_imported_pose_frames(outside_dir() / name, "deeplabcut"); }),
+      "Unsupported pose import format for deeplabcut: sleap_madlc_testdata.csv. Current adapter supports exported "
+      "CSV in long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail "
+      "CSV, and volumetric 3D prediction .mat/HDF5 outputs.");
 }
 
 }  // namespace

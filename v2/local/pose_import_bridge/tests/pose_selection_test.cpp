@@ -48,8 +48,7 @@ TEST(PoseSelection, Tool) {
       {nullptr, R"({"slots": 3})", std::nullopt},
       {nullptr, R"({"slots": true})", std::nullopt},
       {nullptr, R"({"slots": "pose_2d"})", std::nullopt},
-      {nullptr, R"({"slots": [{"taskSlot": ["pose_2d"], "mode": "selected", "selectedToolId": "apt"}]})",
-       std::nullopt},
+      {nullptr, R"({"slots": [{"taskSlot": ["pose_2d"], "mode": "selected", "selectedToolId": "apt"}]})", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(get_selected_pose_import_tool(task(c.backend, c.plan)), c.tool) << (c.plan ? c.plan : "-");
@@ -149,8 +148,8 @@ TEST(PoseSelection, SettingsAndMessages) {
   Value settings = json::loads(R"({"importPath": ")" + file.string() + R"("})");
   EXPECT_EQ(_resolve_import_path(t.video, "sleap", settings), file);
 
-  auto paths = _candidate_import_paths(t.video, "sleap",
-                                       json::loads(R"({"importPath": " /a ", "outputRootDir": "/b"})"));
+  auto paths =
+      _candidate_import_paths(t.video, "sleap", json::loads(R"({"importPath": " /a ", "outputRootDir": "/b"})"));
   ASSERT_EQ(paths.size(), 6u);
   EXPECT_EQ(paths[0], sfs::path("/a"));
   EXPECT_EQ(paths[5], t.dir / "videos" / "sleap");

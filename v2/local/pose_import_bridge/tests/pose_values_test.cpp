@@ -26,11 +26,11 @@ TEST(PoseValues, PointNamesAndFloats) {
   EXPECT_EQ(_coerce_float("-inf"), -INFINITY);
   EXPECT_EQ(_coerce_float("1_000"), 1000.0);
   // Any script's decimal digits read as float() reads them.
-  EXPECT_EQ(_coerce_float("\u0661\u0660"), 10.0);                 // Arabic-Indic 10
-  EXPECT_EQ(_coerce_float("\uFF11\uFF12.\uFF15"), 12.5);           // full-width 12.5
-  EXPECT_EQ(_coerce_float("\u0663.\u0665e\u0662"), 350.0);        // 3.5e2
-  EXPECT_EQ(_coerce_float("\U0001D7CF\u0966_0"), 100.0);          // mathematical 1, Devanagari 0, underscore, 0
-  EXPECT_FALSE(_coerce_float("\u00B2"));                          // a superscript two is no decimal digit
+  EXPECT_EQ(_coerce_float("\u0661\u0660"), 10.0);           // Arabic-Indic 10
+  EXPECT_EQ(_coerce_float("\uFF11\uFF12.\uFF15"), 12.5);    // full-width 12.5
+  EXPECT_EQ(_coerce_float("\u0663.\u0665e\u0662"), 350.0);  // 3.5e2
+  EXPECT_EQ(_coerce_float("\U0001D7CF\u0966_0"), 100.0);    // mathematical 1, Devanagari 0, underscore, 0
+  EXPECT_FALSE(_coerce_float("\u00B2"));                    // a superscript two is no decimal digit
   EXPECT_FALSE(_coerce_float("12px"));
   EXPECT_FALSE(_coerce_float("1,5"));
   EXPECT_FALSE(_coerce_float(" "));
@@ -44,10 +44,9 @@ TEST(PoseValues, FrameNumbers) {
     Value value;
     std::int64_t fallback, frame, zero_based;
   } cases[] = {
-      {"7", 3, 7, 7},    {nullptr, 3, 4, 4}, {" ", 3, 4, 4},  {0, 3, 4, 4},   {-2, 3, 4, 4},
-      {"word", 0, 1, 1}, {2.5, 0, 2, 2},     {3.5, 0, 4, 4},  {0.4, 9, 0, 0}, {"12.0", 5, 12, 12},
-      {0, 0, 1, 1},      {4, 4, 4, 5},       {4.4, 4, 4, 5},  {5, 4, 5, 5},   {nullptr, 4, 5, 5},
-      {9, 2, 9, 9},
+      {"7", 3, 7, 7}, {nullptr, 3, 4, 4}, {" ", 3, 4, 4},     {0, 3, 4, 4},        {-2, 3, 4, 4}, {"word", 0, 1, 1},
+      {2.5, 0, 2, 2}, {3.5, 0, 4, 4},     {0.4, 9, 0, 0},     {"12.0", 5, 12, 12}, {0, 0, 1, 1},  {4, 4, 4, 5},
+      {4.4, 4, 4, 5}, {5, 4, 5, 5},       {nullptr, 4, 5, 5}, {9, 2, 9, 9},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_coerce_frame_number(c.value, c.fallback), c.frame) << c.value.dump() << " " << c.fallback;

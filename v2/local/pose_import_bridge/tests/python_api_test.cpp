@@ -30,7 +30,8 @@ print(fb._serialize_legacy_track_rows(rows=[{"num": 1, "t": (1, "a")}, {"x": Non
 print(p._classify_sleap_dim(token="n_instances"), p._parse_sleap_analysis_hdf(path=d / "v" / "fish1.csv"),
       p._rank_point_name(name="Spine3"), p._pick_tail_label(point_names=["tail", "spine90"]))
 print(fb._find_tool_settings(task_data={"external_tool_config_json": '{"toolSettings": [{"toolId": "dlc"}]}'}, tool_id="dlc"))
-)", {dir.str()});
+)",
+                                        {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "['anipose', 'apt', 'dannce', 'deeplabcut', 'sleap', 'zebrazoom'] index\n"
@@ -75,7 +76,8 @@ try:
     p._read_pandas_hdf(path=d + "/empty.h5")
 except ValueError as e:
     print("empty", type(e).__name__)
-)", {dir.str()});
+)",
+                                        {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "t.h5 True 4 [5, 6, 7] (3, 12)\n"

@@ -107,7 +107,11 @@ TEST(SleapTracks, AxisAssignment) {
       {{500, 5, 2, 3}, {}, 5, 3, std::array<std::size_t, 4>{500, 3, 5, 2}},
       {{2, 2, 6, 500}, {}, 6, 2, std::array<std::size_t, 4>{500, 2, 6, 2}},
       {{300, 300, 2, 1}, {}, std::nullopt, std::nullopt, std::array<std::size_t, 4>{300, 1, 300, 2}},
-      {{7, 4, 5, 9}, {"frame", "track", "node", "xy"}, std::nullopt, std::nullopt, std::array<std::size_t, 4>{7, 4, 5, 9}},
+      {{7, 4, 5, 9},
+       {"frame", "track", "node", "xy"},
+       std::nullopt,
+       std::nullopt,
+       std::array<std::size_t, 4>{7, 4, 5, 9}},
       {{7, 4, 5, 9}, {"frame", "track", "node"}, std::nullopt, std::nullopt, std::nullopt},
       {{7, 4, 3, 2}, {"frame", "track", "node", "other"}, std::nullopt, std::nullopt, std::nullopt},
       {{7, 4, 5, 1}, {"frame", "track", "node", "xy"}, std::nullopt, std::nullopt, std::nullopt},
@@ -134,7 +138,8 @@ TEST(SleapTracks, AxisAssignment) {
   // Labelled axes 3, 0, 2, 1: the input taken in that order, coordinates cut to two.
   std::vector<double> v(2 * 4 * 3 * 5);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
-  auto r = _normalize_sleap_tracks_array(v, {2, 4, 3, 5}, {"n_tracks", "coords", "nodes", "frames"}, std::nullopt, std::nullopt);
+  auto r = _normalize_sleap_tracks_array(v, {2, 4, 3, 5}, {"n_tracks", "coords", "nodes", "frames"}, std::nullopt,
+                                         std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->shape, (std::array<std::size_t, 4>{5, 2, 3, 2}));
   // [f=1][t=1][n=2][xy=1] is input [t=1][xy=1][n=2][f=1] = 1*60 + 1*15 + 2*5 + 1.
@@ -143,9 +148,9 @@ TEST(SleapTracks, AxisAssignment) {
 
 TEST(SleapTracks, DimensionLabels) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"frame_track", "frame"}, {"n_instances", "track"}, {"keypoints", "node"}, {"body_part", std::nullopt},
-      {"coords", "xy"},         {"xyz", "xy"},            {"x", std::nullopt},   {"nodes_xy", "node"},
-      {" Frames ", "frame"},
+      {"frame_track", "frame"},    {"n_instances", "track"}, {"keypoints", "node"},
+      {"body_part", std::nullopt}, {"coords", "xy"},         {"xyz", "xy"},
+      {"x", std::nullopt},         {"nodes_xy", "node"},     {" Frames ", "frame"},
   };
   for (const auto& [label, kind] : cases) EXPECT_EQ(_classify_sleap_dim(label), kind) << label;
   EXPECT_EQ(dims_from_text("frame, track,node xy"), (std::vector<std::string>{"frame", "track", "node", "xy"}));
@@ -172,9 +177,10 @@ TEST(SleapFile, ToolLayoutAndNames) {
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->frames.size(), 5u);
   EXPECT_EQ(parsed->frames[0]["instance_id"], "fishA");
-  EXPECT_EQ(parsed->frames[0]["points"].dump(),
-            R"({"left_fin":{"x":100.0,"y":-100.0,"z":null,"score":null},"head":{"x":110.0,"y":-110.0,"z":null,"score":null},)"
-            R"("mid":{"x":120.0,"y":-120.0,"z":null,"score":null},"tail":{"x":130.0,"y":-130.0,"z":null,"score":null}})");
+  EXPECT_EQ(
+      parsed->frames[0]["points"].dump(),
+      R"({"left_fin":{"x":100.0,"y":-100.0,"z":null,"score":null},"head":{"x":110.0,"y":-110.0,"z":null,"score":null},)"
+      R"("mid":{"x":120.0,"y":-120.0,"z":null,"score":null},"tail":{"x":130.0,"y":-130.0,"z":null,"score":null}})");
   EXPECT_EQ(parsed->frames[1]["instance_id"], "fishB");
   EXPECT_EQ(parsed->frames[4]["frame_num"], 5);
   EXPECT_EQ(parsed->metadata.dump(),
@@ -247,7 +253,8 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
       "SLEAP analysis file odd.h5: the axes of its tracks array, shape (5, 7, 9, 11), cannot be told apart as frames, "
       "tracks, nodes and x/y.";
   EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_sleap_analysis_hdf(dir / "odd.h5"); }), refusal);
-  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_imported_pose_frames(dir / "odd.h5", "sleap"); }), refusal);
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_imported_pose_frames(dir / "odd.h5", "sleap"); }),
+            refusal);
 
   // Without names or labels the sizes must leave one layout: the tool's own
   // (tracks, x/y, nodes, frames) or frame first (frames, tracks, nodes, x/y).
@@ -284,7 +291,8 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
   }
 
   // Through the dispatch: a SLEAP file without "tracks" is no supported format.
-  EXPECT_EQ(_parse_imported_pose_frames(dir / "labelled.hdf5", "sleap").metadata["import_format"], "sleap_analysis_hdf");
+  EXPECT_EQ(_parse_imported_pose_frames(dir / "labelled.hdf5", "sleap").metadata["import_format"],
+            "sleap_analysis_hdf");
   EXPECT_THROW(_parse_imported_pose_frames(dir / "no_tracks.h5", "sleap"), std::runtime_error);
   EXPECT_THROW(_parse_imported_pose_frames(dir / "labelled.hdf5", "apt"), std::runtime_error);
 }
@@ -293,7 +301,7 @@ TEST(SleapFile, ImportRunFromPython) {
   TempDir dir;
   std::filesystem::create_directories(dir / "videos");
   testing::write_text(dir / "videos" / "clip01.mp4", "not a video");  // the frame rate falls back
-  Fixture fx = sleap_layout(5, 4, 8);  // more frames than tracks: no names needed
+  Fixture fx = sleap_layout(5, 4, 8);                                 // more frames than tracks: no names needed
   fx.nodes = {"tail", "spine1", "head", "fin"};
   write_sleap(dir / "videos" / "clip01.analysis.h5", fx);
   auto r = testing::run_python(R"(
@@ -307,7 +315,8 @@ print(json.loads((d / "status.json").read_text())["message"])
 print((d / "v2" / "tracks" / "unknown" / "clip01.track").read_text().split('", "')[2])
 block = json.loads((d / "m.json").read_text())["external_pose_import"]
 print(block["import_format"], block["selected_instance_strategy"], block["point_names"], block["fps_assumed"])
-)", {dir.str()});
+)",
+                               {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "sleap\n"

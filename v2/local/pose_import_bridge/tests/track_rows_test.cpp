@@ -22,9 +22,20 @@ std::vector<std::string> ranked(std::vector<std::string> names) {
 
 TEST(PointRank, RankNumbers) {
   const std::pair<const char*, std::int64_t> cases[] = {
-      {"Snout", 0},      {"forehead", 0},   {"Eye_L", 10},      {"spine3", 23},         {"spine1_2", 32},
-      {"midbody10", 30}, {"body", 20},      {"mid_tail", 20},   {"tail_base", 80},      {"TailBase", 80},
-      {"tail base", 100}, {"Caudal_Fin", 100}, {"pectoral_fin", 50}, {"head_tail", 0},
+      {"Snout", 0},
+      {"forehead", 0},
+      {"Eye_L", 10},
+      {"spine3", 23},
+      {"spine1_2", 32},
+      {"midbody10", 30},
+      {"body", 20},
+      {"mid_tail", 20},
+      {"tail_base", 80},
+      {"TailBase", 80},
+      {"tail base", 100},
+      {"Caudal_Fin", 100},
+      {"pectoral_fin", 50},
+      {"head_tail", 0},
       {"body99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& [name, rank] : cases) EXPECT_EQ(_rank_point_name(name).first, rank) << name;
@@ -70,9 +81,10 @@ TEST(PoseTrackRows, RowFields) {
             "'body_parts_json': '{\"tail\":{\"x\":12.25,\"y\":7.0,\"z\":null,\"score\":null},"
             "\"nose\":{\"x\":10.0,\"y\":5.0,\"z\":null,\"score\":null}}', 'head_label': 'nose', "
             "'tail_label': 'tail', 'head_x': 10.0, 'head_y': 5.0, 'tail_x': 12.25, 'tail_y': 7.0}\"");
-  EXPECT_EQ(built.summary.dump(),
-            R"({"frame_count":1,"point_names":["nose","tail"],"mean_point_count":2.0,"max_point_count":2,)"
-            R"("frames_with_world_z":0,"has_world_z":false,"fps_assumed":30.0,"body_representation":"keypoints_import"})");
+  EXPECT_EQ(
+      built.summary.dump(),
+      R"({"frame_count":1,"point_names":["nose","tail"],"mean_point_count":2.0,"max_point_count":2,)"
+      R"("frames_with_world_z":0,"has_world_z":false,"fps_assumed":30.0,"body_representation":"keypoints_import"})");
 }
 
 TEST(PoseTrackRows, NumbersTimesAndSummary) {
@@ -81,11 +93,11 @@ TEST(PoseTrackRows, NumbersTimesAndSummary) {
   for (int i = 0; i < 7; ++i) seven["p" + std::to_string(i)] = point(i, i);
   for (int i = 0; i < 8; ++i) eight["p" + std::to_string(i)] = point(i, i);
   eight["p0"]["z"] = 1.23456;
-  frames.push_back({{"points", Value::object()}});                            // skipped, keeps its position
-  frames.push_back({{"frame_num", 0}, {"points", seven}});                    // 0: position + 1
-  frames.push_back({{"points", eight}});                                      // no number: position + 1
-  frames.push_back({{"frame_num", 31}, {"points", {{"Tail", point(12.3456789, 1, nullptr, 0.9)},
-                                                     {"head", point(1, 1, nullptr, 0.85)}}}});
+  frames.push_back({{"points", Value::object()}});          // skipped, keeps its position
+  frames.push_back({{"frame_num", 0}, {"points", seven}});  // 0: position + 1
+  frames.push_back({{"points", eight}});                    // no number: position + 1
+  frames.push_back({{"frame_num", 31},
+                    {"points", {{"Tail", point(12.3456789, 1, nullptr, 0.9)}, {"head", point(1, 1, nullptr, 0.85)}}}});
   frames.push_back({{"frame_num", -5}, {"points", {{"ÜBER", point(2.675, 0.125)}}}});
   frames.push_back({{"frame_num", "7"}, {"points", {{"a", point(1, 1)}}}});
   auto built = _build_pose_track_rows(frames, "apt", "wide_suffix_csv", 30.0);
@@ -105,7 +117,8 @@ TEST(PoseTrackRows, NumbersTimesAndSummary) {
   EXPECT_EQ(built.rows[3]["tail_points_x"], "2.6750");
   EXPECT_EQ(built.rows[3]["body_parts_json"], "{\"ÜBER\":{\"x\":2.675,\"y\":0.125,\"z\":null,\"score\":null}}");
   EXPECT_EQ(built.rows[4]["num"], 7);
-  EXPECT_EQ(built.summary["point_names"].dump(), R"(["Tail","a","head","p0","p1","p2","p3","p4","p5","p6","p7","ÜBER"])");
+  EXPECT_EQ(built.summary["point_names"].dump(),
+            R"(["Tail","a","head","p0","p1","p2","p3","p4","p5","p6","p7","ÜBER"])");
   EXPECT_EQ(built.summary["mean_point_count"], 19.0 / 5.0);
   EXPECT_EQ(built.summary["max_point_count"], 8);
   EXPECT_EQ(built.summary["frames_with_world_z"], 1);

@@ -26,12 +26,13 @@ std::vector<std::int64_t> frame_nums(const PoseParse& p) {
 
 TEST(WideCsv, RecordsAndSummary) {
   TempDir dir;
-  auto parsed = wide(dir, "\xEF\xBB\xBF" "frame,nose_x,nose_y,tail_x,tail_y,tail_likelihood,fin_z,fin_score\n10,1,2,3,4,0.9,5,6\n",
+  auto parsed = wide(dir,
+                     "\xEF\xBB\xBF"
+                     "frame,nose_x,nose_y,tail_x,tail_y,tail_likelihood,fin_z,fin_score\n10,1,2,3,4,0.9,5,6\n",
                      "POSE.CSV");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->frames.dump(),
-            R"([{"frame_num":10,"points":{"nose":{"x":1.0,"y":2.0,"z":null,"score":null},)"
-            R"("tail":{"x":3.0,"y":4.0,"z":null,"score":0.9}}}])");
+  EXPECT_EQ(parsed->frames.dump(), R"([{"frame_num":10,"points":{"nose":{"x":1.0,"y":2.0,"z":null,"score":null},)"
+                                   R"("tail":{"x":3.0,"y":4.0,"z":null,"score":0.9}}}])");
   EXPECT_EQ(parsed->metadata.dump(),
             R"({"import_format":"wide_suffix_csv","selected_instance_strategy":"single_row_per_frame",)"
             R"("point_names":["fin","nose","tail"]})");
@@ -72,7 +73,8 @@ TEST(WideCsv, FrameNumbers) {
 
 TEST(WideCsv, ColumnNames) {
   TempDir dir;
-  auto parsed = wide(dir, "Nose_X,nose.y,nose.x,left fin.x,left fin.y,only_y\n1,2,3,4,5,6\n,,,,,\n7,nan,8,,,\n9,-inf,8,1,2,11\n");
+  auto parsed =
+      wide(dir, "Nose_X,nose.y,nose.x,left fin.x,left fin.y,only_y\n1,2,3,4,5,6\n,,,,,\n7,nan,8,,,\n9,-inf,8,1,2,11\n");
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->frames.size(), 2u);
   EXPECT_EQ(parsed->frames[0]["points"]["nose"]["x"], 3.0);
@@ -95,7 +97,8 @@ TEST(PoseDispatch, ParserOrderAndRefusals) {
   const std::string tail =
       ". Current adapter supports exported CSV in long-format, wide *_x/*_y columns, keypoint analysis HDF5, "
       "markerless pose CSV/HDF5, fish head/tail CSV, and volumetric 3D prediction .mat/HDF5 outputs.";
-  const std::pair<const char*, const char*> refused[] = {{"pose.h5", "deeplabcut"}, {"pose.h5", "apt"}, {"pose.mat", "anipose"}};
+  const std::pair<const char*, const char*> refused[] = {
+      {"pose.h5", "deeplabcut"}, {"pose.h5", "apt"}, {"pose.mat", "anipose"}};
   for (const auto& [name, tool] : refused) {
     try {
       _parse_imported_pose_frames(dir / name, tool);

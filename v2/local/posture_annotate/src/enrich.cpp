@@ -13,8 +13,8 @@ namespace zorvela::posture_annotate {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kAnatomicalSemantics = {
-    "body_centerline", "tail_midline", "pose_centerline", "anatomical_tail", "fish_pose_centerline"};
+constexpr std::array<std::string_view, 5> kAnatomicalSemantics = {"body_centerline", "tail_midline", "pose_centerline",
+                                                                  "anatomical_tail", "fish_pose_centerline"};
 constexpr std::array<std::string_view, 7> kAnatomicalTrackers = {
     "deeplabcut", "fish_pose", "sleap", "zorvela_native_pose", "zorvela_keypoint", "apt", "zebrazoom"};
 constexpr std::array<std::string_view, 4> kUnusableDetections = {"no_detection", "missing", "none", "not_detected"};
@@ -109,7 +109,8 @@ Enriched enrich_track_rows(const std::vector<Row>& rows, double fps_fallback) {
   std::iota(order.begin(), order.end(), 0);
   std::vector<std::int64_t> frame_keys(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) frame_keys[i] = finite_int(get(rows[i], "num"), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frame_keys[a] < frame_keys[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return frame_keys[a] < frame_keys[b]; });
   Enricher enricher(fps_fallback);
   Enriched out;
   out.rows.reserve(rows.size());

@@ -7,12 +7,12 @@
 
 #include "base/atomic_file.h"
 #include "base/large_files.h"
+#include "base/path_id.h"
 #include "base/same_file.h"
+#include "base/track_paths.h"
 #include "common/analysis_manifest.h"
 #include "common/argparse.h"
 #include "posture_annotate/enrich.h"
-#include "base/path_id.h"
-#include "base/track_paths.h"
 
 namespace zorvela::posture_annotate {
 
@@ -176,15 +176,16 @@ std::string read_span(std::ifstream& in, const Span& span) {
   in.clear();
   in.seekg(static_cast<std::streamoff>(span.begin));
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (static_cast<std::uint64_t>(in.gcount()) != span.end - span.begin) throw std::runtime_error("track file changed while it was read");
+  if (static_cast<std::uint64_t>(in.gcount()) != span.end - span.begin)
+    throw std::runtime_error("track file changed while it was read");
   return text;
 }
 
 struct PieceRead {
   std::vector<MemberSpan> spans;
-  std::size_t rows_at = 0;          // the "track_data" member
-  std::vector<std::size_t> order;   // its rows (objects) in frame order, as indexes into its elements
-  std::size_t unreadable = 0;       // its elements that are no object
+  std::size_t rows_at = 0;         // the "track_data" member
+  std::vector<std::size_t> order;  // its rows (objects) in frame order, as indexes into its elements
+  std::size_t unreadable = 0;      // its elements that are no object
 };
 
 json::Value read_value(std::ifstream& in, const Span& span) {
@@ -333,8 +334,9 @@ json::Value enrich_track_file(const std::string& track_path, const EnrichFileOpt
   // The manifest is saved last: named like the track (or its output) it
   // would replace the enriched rows with the manifest's blocks.
   if (options.manifest_path)
-    fs::refuse_output_over_input({{"manifest_path", *options.manifest_path}},
-                                 {{"track_path", track_path}, {"output_path", options.output_path.value_or(track_path)}});
+    fs::refuse_output_over_input(
+        {{"manifest_path", *options.manifest_path}},
+        {{"track_path", track_path}, {"output_path", options.output_path.value_or(track_path)}});
   // A JSON document is read a member at a time where it can be.
   std::optional<PieceRead> pieces = read_rows_in_pieces(track_path);
   TrackRows read = pieces ? TrackRows() : load_track_rows(track_path);

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "base/large_files.h"
 #include "base/atomic_file.h"
+#include "base/large_files.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -82,8 +82,7 @@ TrackRows read_track_text(std::string_view bytes, const std::string& track_path)
     }
     if (document) {
       const json::Value& track_data = json::member(*document, "track_data");
-      if (!track_data.is_array())
-        throw std::runtime_error("JSON track artifact has no track_data list: " + track_path);
+      if (!track_data.is_array()) throw std::runtime_error("JSON track artifact has no track_data list: " + track_path);
       take_document_rows(out, std::move(*document));
       return out;
     }
@@ -136,7 +135,8 @@ std::optional<TrackRows> streamed_document(const std::string& track_path) {
   std::optional<json::Value> document;
   try {
     document = json::load_file_filtered(
-        track_path, [](const std::vector<std::string>&, std::string_view, const json::Value&) { return true; }, options);
+        track_path, [](const std::vector<std::string>&, std::string_view, const json::Value&) { return true; },
+        options);
   } catch (const std::exception&) {
     return std::nullopt;
   }

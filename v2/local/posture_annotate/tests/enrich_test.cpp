@@ -3,8 +3,8 @@
 #include "posture_annotate/enrich.h"
 
 namespace pa = zorvela::posture_annotate;
-using zorvela::pyrepr::Value;
 using zorvela::pyrepr::repr;
+using zorvela::pyrepr::Value;
 
 namespace {
 
@@ -25,14 +25,18 @@ TEST(BodyStateEnrich, WorkedTrackOfThreeFrames) {
   const std::vector<Value> input = rows;
   pa::Enriched e = pa::enrich_track_rows(rows);
   EXPECT_EQ(reprs(rows), reprs(input));
-  EXPECT_EQ(reprs(e.rows), (std::vector<std::string>{
-      "{'num': 1, 'x': 100, 'y': 50}",
-      "{'num': 2, 'x': 103, 'y': 54, 'heading_deg': 53.1301, 'speed_px_s': 150.0, 'head_x': 105.4, 'head_y': 57.2, "
-      "'tail_tip_x': 100.6, 'tail_tip_y': 50.8, 'body_axis_source': 'motion_axis_proxy', 'body_axis_confidence': 0.45, "
-      "'tail_point_count': 2}",
-      "{'num': 3, 'x': 103, 'y': 54, 'w': 20, 'h': 10, 'heading_deg': 53.1301, 'head_x': 109.0, 'head_y': 62.0, "
-      "'tail_tip_x': 97.0, 'tail_tip_y': 46.0, 'body_axis_source': 'motion_axis_proxy', 'body_axis_confidence': 0.45, "
-      "'tail_point_count': 2}"}));
+  EXPECT_EQ(
+      reprs(e.rows),
+      (std::vector<std::string>{
+          "{'num': 1, 'x': 100, 'y': 50}",
+          "{'num': 2, 'x': 103, 'y': 54, 'heading_deg': 53.1301, 'speed_px_s': 150.0, 'head_x': 105.4, 'head_y': 57.2, "
+          "'tail_tip_x': 100.6, 'tail_tip_y': 50.8, 'body_axis_source': 'motion_axis_proxy', 'body_axis_confidence': "
+          "0.45, "
+          "'tail_point_count': 2}",
+          "{'num': 3, 'x': 103, 'y': 54, 'w': 20, 'h': 10, 'heading_deg': 53.1301, 'head_x': 109.0, 'head_y': 62.0, "
+          "'tail_tip_x': 97.0, 'tail_tip_y': 46.0, 'body_axis_source': 'motion_axis_proxy', 'body_axis_confidence': "
+          "0.45, "
+          "'tail_point_count': 2}"}));
   const auto& s = e.summary;
   EXPECT_EQ(s["row_count"], 3);
   EXPECT_EQ(s["usable_position_rows"], 3);
@@ -45,10 +49,11 @@ TEST(BodyStateEnrich, WorkedTrackOfThreeFrames) {
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
-      "runtime_version", "status", "row_count", "usable_position_rows", "frames_with_heading", "frames_with_speed",
-      "frames_with_pose_tail_centerline", "frames_with_trajectory_tail_trail", "frames_with_motion_axis_proxy",
-      "heading_coverage_pct", "pose_tail_centerline_coverage_pct", "trajectory_tail_trail_coverage_pct",
-      "proxy_axis_coverage_pct", "native_algorithm", "scientific_cautions", "created_at"}));
+                      "runtime_version", "status", "row_count", "usable_position_rows", "frames_with_heading",
+                      "frames_with_speed", "frames_with_pose_tail_centerline", "frames_with_trajectory_tail_trail",
+                      "frames_with_motion_axis_proxy", "heading_coverage_pct", "pose_tail_centerline_coverage_pct",
+                      "trajectory_tail_trail_coverage_pct", "proxy_axis_coverage_pct", "native_algorithm",
+                      "scientific_cautions", "created_at"}));
   // The first two rows alone: one heading of two.
   auto two = pa::enrich_track_rows({input[0], input[1]});
   EXPECT_EQ(two.summary["heading_coverage_pct"], 50.0);
@@ -91,29 +96,31 @@ TEST(BodyStateEnrich, ProxyLengthRules) {
 }
 
 TEST(BodyStateEnrich, AnatomicalSeriesAndTrails) {
-  auto pose = Value::dict({{"tail_points_x", "1,2,3"}, {"tail_points_y", "4, 5, 6"},
-                           {"tail_points_semantics", "pose centerline"}});
+  auto pose = Value::dict(
+      {{"tail_points_x", "1,2,3"}, {"tail_points_y", "4, 5, 6"}, {"tail_points_semantics", "pose centerline"}});
   auto e = pa::enrich_track_rows({pose});
   EXPECT_EQ(repr(e.rows[0]),
             "{'tail_points_x': '1,2,3', 'tail_points_y': '4, 5, 6', 'tail_points_semantics': 'pose centerline', "
             "'head_x': 1.0, 'head_y': 4.0, 'tail_tip_x': 3.0, 'tail_tip_y': 6.0, "
             "'body_axis_source': 'pose_tail_centerline', 'body_axis_confidence': 0.85, 'tail_point_count': 3}");
   EXPECT_EQ(e.summary["frames_with_pose_tail_centerline"], 1);
-  for (const Value& marked : {Value::dict({{"tail_points_x", "1,3"}, {"tail_points_y", "4,6"}, {"source_tracker", "DeepLabCut"}}),
-                              Value::dict({{"tail_points_x", "1,3"}, {"tail_points_y", "4,6"}, {"detection", "head_tail_v2"}}),
-                              Value::dict({{"tail_points_x", "1,3"}, {"tail_points_y", "4,6"}, {"source_tracker", "zorvela_keypoint"}})}) {
+  for (const Value& marked :
+       {Value::dict({{"tail_points_x", "1,3"}, {"tail_points_y", "4,6"}, {"source_tracker", "DeepLabCut"}}),
+        Value::dict({{"tail_points_x", "1,3"}, {"tail_points_y", "4,6"}, {"detection", "head_tail_v2"}}),
+        Value::dict({{"tail_points_x", "1,3"}, {"tail_points_y", "4,6"}, {"source_tracker", "zorvela_keypoint"}})}) {
     auto m = pa::enrich_track_rows({marked});
     EXPECT_EQ(repr(*m.rows[0].find("tail_points_semantics")), "'body_centerline'") << repr(marked);
   }
   // Unequal series with a marker: neither anatomical nor a trail.
-  auto unequal = pa::enrich_track_rows({Value::dict({{"tail_points_x", "1,x,3"}, {"tail_points_y", "4,5,6"},
-                                                     {"tail_points_semantics", "body_centerline"}})});
+  auto unequal = pa::enrich_track_rows({Value::dict(
+      {{"tail_points_x", "1,x,3"}, {"tail_points_y", "4,5,6"}, {"tail_points_semantics", "body_centerline"}})});
   EXPECT_EQ(unequal.summary["frames_with_pose_tail_centerline"], 0);
   EXPECT_EQ(unequal.summary["frames_with_trajectory_tail_trail"], 0);
   auto trail = pa::enrich_track_rows({Value::dict({{"tail_points_x", "1,2,3,4,5"}, {"tail_points_y", "1,2,3,4,5"}})});
   EXPECT_EQ(trail.summary["trajectory_tail_trail_coverage_pct"], 100.0);
   EXPECT_FALSE(trail.rows[0].contains("body_axis_source"));
-  auto listed = pa::enrich_track_rows({Value::dict({{"tail_points_x", Value::list({1, 2})}, {"tail_points_y", Value::list({1, 2})},
+  auto listed = pa::enrich_track_rows({Value::dict({{"tail_points_x", Value::list({1, 2})},
+                                                    {"tail_points_y", Value::list({1, 2})},
                                                     {"tail_points_semantics", "body_centerline"}})});
   EXPECT_FALSE(listed.rows[0].contains("body_axis_source"));
 }
@@ -152,8 +159,8 @@ TEST(BodyStateEnrich, MotionStateAcrossGapsAndUnusableRows) {
   EXPECT_EQ(repr(*e.rows[7].find("speed_px_s")), "150.0");
   EXPECT_EQ(e.summary["usable_position_rows"], 6);
   // Equal times: the step is raised to 1e-06 s.
-  auto same = pa::enrich_track_rows({Value::dict({{"time", 1.0}, {"x", 0}, {"y", 0}}),
-                                     Value::dict({{"time", 1.0}, {"x", 1}, {"y", 0}})});
+  auto same = pa::enrich_track_rows(
+      {Value::dict({{"time", 1.0}, {"x", 0}, {"y", 0}}), Value::dict({{"time", 1.0}, {"x", 1}, {"y", 0}})});
   EXPECT_EQ(repr(*same.rows[1].find("speed_px_s")), "1000000.0");
   // A second pass replaces its own fields in place.
   auto again = pa::enrich_track_rows(e.rows);

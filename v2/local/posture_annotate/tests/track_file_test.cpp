@@ -39,15 +39,17 @@ TEST(BodyStateTrackFile, LegacyTrackIsRewrittenAsOneChunkAndTheManifestKeepsItsK
   auto manifest = dir / "v.analysis.json";
   zt::write_text(manifest, "{\"zeta\": 1, \"posture_annotate\": {\"old\": true}, \"alpha\": [1]}");
   json::Value result = pa::enrich_track_file(track.string(), with_manifest(manifest));
-  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"schema", "track_path", "output_path", "summary",
-                                                       "analysis_manifest_path"}));
+  EXPECT_EQ(keys_of(result),
+            (std::vector<std::string>{"schema", "track_path", "output_path", "summary", "analysis_manifest_path"}));
   EXPECT_EQ(result["output_path"], track.string());
-  EXPECT_EQ(zt::read_text(track),
-            "\"{'num': 1, 'x': 0, 'y': 0}\", \"{'num': 2, 'x': 3, 'y': 4, 'heading_deg': 53.1301, 'speed_px_s': 150.0, "
-            "'head_x': 5.4, 'head_y': 7.2, 'tail_tip_x': 0.6, 'tail_tip_y': 0.8, 'body_axis_source': 'motion_axis_proxy', "
-            "'body_axis_confidence': 0.45, 'tail_point_count': 2}\",");
+  EXPECT_EQ(
+      zt::read_text(track),
+      "\"{'num': 1, 'x': 0, 'y': 0}\", \"{'num': 2, 'x': 3, 'y': 4, 'heading_deg': 53.1301, 'speed_px_s': 150.0, "
+      "'head_x': 5.4, 'head_y': 7.2, 'tail_tip_x': 0.6, 'tail_tip_y': 0.8, 'body_axis_source': 'motion_axis_proxy', "
+      "'body_axis_confidence': 0.45, 'tail_point_count': 2}\",");
   json::Value m = json::loads(zt::read_text(manifest));
-  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"zeta", "posture_annotate", "alpha", "body_state_enrichment_source"}));
+  EXPECT_EQ(keys_of(m),
+            (std::vector<std::string>{"zeta", "posture_annotate", "alpha", "body_state_enrichment_source"}));
   EXPECT_EQ(m["posture_annotate"], result["summary"]);
   EXPECT_EQ(m["body_state_enrichment_source"], "native_zorvela_tracker_postprocess");
 }
@@ -56,9 +58,10 @@ TEST(BodyStateTrackFile, DocumentsKeepTheirKeysAndGainTheSummary) {
   zt::TempDir dir;
   auto track = dir / "multi.track";
   const std::string identities = "[{\"identityId\": 1, \"track_data\": [{\"num\": 1}]}]";
-  zt::write_text(track, "\xEF\xBB\xBF{\"format\": \"zorvela-track-v1-multi\", \"identities\": " + identities +
-                            ", \"track_data\": [{\"num\": 1, \"x\": 0, \"y\": 0, \"w\": NaN}, {\"num\": 2, \"x\": 3, \"y\": 4}],"
-                            " \"primaryIdentityId\": 1, \"name\": \"Fisch \xC3\xBC\"}");
+  zt::write_text(
+      track, "\xEF\xBB\xBF{\"format\": \"zorvela-track-v1-multi\", \"identities\": " + identities +
+                 ", \"track_data\": [{\"num\": 1, \"x\": 0, \"y\": 0, \"w\": NaN}, {\"num\": 2, \"x\": 3, \"y\": 4}],"
+                 " \"primaryIdentityId\": 1, \"name\": \"Fisch \xC3\xBC\"}");
   auto out = dir / "new" / "deeper" / "out.track";
   const std::string before = zt::read_text(track);
   json::Value result = pa::enrich_track_file(track.string(), with_output(out));
@@ -84,11 +87,13 @@ TEST(BodyStateTrackFile, DocumentsKeepTheirKeysAndGainTheSummary) {
 // own layout and whatever its strings hold.
 TEST(BodyStateTrackFile, DocumentsWrittenInPiecesAreTheWholeDocumentsText) {
   zt::TempDir dir;
-  const std::string rows = R"([{"num": 1, "x": 0, "y": 0, "w": NaN}, {"num": 2, "x": 3, "y": 4, "note": "a, b ] } {"}])";
+  const std::string rows =
+      R"([{"num": 1, "x": 0, "y": 0, "w": NaN}, {"num": 2, "x": 3, "y": 4, "note": "a, b ] } {"}])";
   const std::vector<std::string> inputs = {
       // Compact, with brackets, braces, commas and escaped quotes inside strings and keys.
       R"({"format":"zorvela-track-v1-multi","identities":[{"identityId":"f\"1","track_data":[{"num":1,"s":"[{,}]\\"}]},)"
-      R"(  {"identityId":"f2","rows":[]} ],"track_data":)" + rows + R"(,"k\u00e9y":{"a":[1,2.50,{}]},"n":null})",
+      R"(  {"identityId":"f2","rows":[]} ],"track_data":)" +
+          rows + R"(,"k\u00e9y":{"a":[1,2.50,{}]},"n":null})",
       // Spread over lines, an empty identity list and a summary of an earlier run in the middle.
       "{\n\t\"identities\" : [ ] ,\r\n \"postureAnnotate\": {\"old\": true},\n \"track_data\" : " + rows + "\n}\n\n",
       // No identities at all.

@@ -7,8 +7,8 @@
 
 namespace pa = zorvela::posture_annotate;
 namespace zt = zorvela::testing;
-using zorvela::pyrepr::Value;
 using zorvela::pyrepr::repr;
+using zorvela::pyrepr::Value;
 
 namespace {
 
@@ -47,7 +47,8 @@ TEST(BodyStateTrackRows, EveryTrackFormReadsItsRows) {
        "{\"format\": \"zorvela-track-v1-multi\", \"identities\": [{\"identityId\": 1, \"track_data\": []}], "
        "\"primaryIdentityId\": 1, \"track_data\": [{\"num\": 7}]}",
        "{'num': 7}\n", true, 0},
-      {"document behind a byte-order mark", "\xEF\xBB\xBF{\"track_data\": [{\"ok\": true}]}", "{'ok': True}\n", true, 0},
+      {"document behind a byte-order mark", "\xEF\xBB\xBF{\"track_data\": [{\"ok\": true}]}", "{'ok': True}\n", true,
+       0},
       {"empty file", "", "", false, 0},
       {"blank file", " \n\t\n", "", false, 0},
   };
@@ -97,9 +98,18 @@ TEST(BodyStateTrackRows, SplitterCountsBracesOnly) {
 TEST(BodyStateTrackRows, SerializedRowsMatchPythonAndReadBack) {
   std::vector<Value> rows = {
       Value::dict({{"num", 1}, {"x", 10.5}, {"qc_status", "ok"}}),
-      Value::dict({{"num", 2}, {"x", Value()}, {"big", 1e16}, {"whole", 1e15}, {"small", 1e-05}, {"tiny", 0.0001},
-                   {"neg", -0.0}, {"flag", false}, {"pt", Value::tuple({Value(1)})}, {"pts", Value::list({2.5, 3})},
-                   {"name", "Fisch \xC3\xBC"}, {"nested", Value::dict({{"k", Value::tuple({1, 2})}})}}),
+      Value::dict({{"num", 2},
+                   {"x", Value()},
+                   {"big", 1e16},
+                   {"whole", 1e15},
+                   {"small", 1e-05},
+                   {"tiny", 0.0001},
+                   {"neg", -0.0},
+                   {"flag", false},
+                   {"pt", Value::tuple({Value(1)})},
+                   {"pts", Value::list({2.5, 3})},
+                   {"name", "Fisch \xC3\xBC"},
+                   {"nested", Value::dict({{"k", Value::tuple({1, 2})}})}}),
   };
   const std::string expected =
       "\"{'num': 1, 'x': 10.5, 'qc_status': 'ok'}\", \"{'num': 2, 'x': None, 'big': 1e+16, "
@@ -146,8 +156,12 @@ TEST(BodyStateTrackRows, ValueHelpersFollowPythonConversions) {
   struct Turn {
     std::optional<double> a, b, want;
   };
-  for (const Turn& t : std::vector<Turn>{{10.0, 350.0, -20.0}, {350.0, 10.0, 20.0}, {0.0, 180.0, -180.0},
-                                         {0.0, -350.0, 10.0}, {0.0, 350.0, -10.0}, {std::nullopt, 5.0, std::nullopt}})
+  for (const Turn& t : std::vector<Turn>{{10.0, 350.0, -20.0},
+                                         {350.0, 10.0, 20.0},
+                                         {0.0, 180.0, -180.0},
+                                         {0.0, -350.0, 10.0},
+                                         {0.0, 350.0, -10.0},
+                                         {std::nullopt, 5.0, std::nullopt}})
     EXPECT_EQ(pa::angle_delta_degrees(t.a, t.b), t.want);
   std::string now = pa::utc_now_iso();
   EXPECT_EQ(now.substr(10, 1), "T");

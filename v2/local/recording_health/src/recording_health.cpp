@@ -88,7 +88,8 @@ bool mp4_is_whole(const stdfs::path& path) {
     unsigned char head[16];
     if (end - at < 8 || std::fseek(f, static_cast<long>(at), SEEK_SET) != 0 || std::fread(head, 1, 8, f) != 8)
       return false;
-    unsigned long long size = (static_cast<unsigned long long>(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    unsigned long long size =
+        (static_cast<unsigned long long>(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
     if (size == 1) {
       if (end - at < 16 || std::fread(head + 8, 1, 8, f) != 8) return false;
       size = 0;
@@ -217,7 +218,8 @@ SegmentedVideoRecorder::SegmentedVideoRecorder(RecorderOptions o)
   stage_dir = stdfs::path(output_path.string() + ".capture");
   journal_path = stage_dir / "session.json";
   const double product = fps * segment_seconds;
-  if (!std::isfinite(product) || product >= 9.2e18) throw std::overflow_error("cannot convert float infinity to integer");
+  if (!std::isfinite(product) || product >= 9.2e18)
+    throw std::overflow_error("cannot convert float infinity to integer");
   segment_frame_limit = std::max<std::int64_t>(1, round_half_even_int(product));
   _started_at = time::unix_seconds();
 }
@@ -303,8 +305,8 @@ void SegmentedVideoRecorder::_open_segment() {
   }
   _active_part_path = stage_dir / part_name(segment_index);
   const int code = cv2->fourcc("mp4v");
-  auto writer = cv2->open_writer(_active_part_path->string(), code, fps, static_cast<int>(width),
-                                 static_cast<int>(height));
+  auto writer =
+      cv2->open_writer(_active_part_path->string(), code, fps, static_cast<int>(width), static_cast<int>(height));
   if (!writer || !writer->isOpened()) {
     if (writer) writer->release();
     _active_part_path.reset();
@@ -394,8 +396,8 @@ bool SegmentedVideoRecorder::_concat_with_ffmpeg(const std::vector<stdfs::path>&
   for (const auto& p : segment_paths) text += concat_list_line(p);
   fs::atomic_write(list.string(), text, {.temp_name = "concat.txt.tmp"});
   proc::SpawnOptions o;
-  o.argv = {*exe,   "-hide_banner", "-loglevel", "error", "-f",       "concat",    "-safe", "0",
-            "-i",   list.string(),  "-c",        "copy",  "-movflags", "+faststart", "-y",    destination.string()};
+  o.argv = {*exe, "-hide_banner", "-loglevel", "error", "-f",        "concat",     "-safe", "0",
+            "-i", list.string(),  "-c",        "copy",  "-movflags", "+faststart", "-y",    destination.string()};
   auto r = proc::run(std::move(o), ffmpeg_timeout);
   if (r.timed_out) {
     const auto ms = ffmpeg_timeout.count();

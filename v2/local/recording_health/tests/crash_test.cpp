@@ -27,8 +27,13 @@ constexpr int kSegmentFrames = 30;  // the child records 30 fps in 1 s segments
 proc::Child start_recorder(const stdfs::path& out, int frames, int kill_after, int kill_at_close, bool release,
                            const std::string& ffmpeg = {}) {
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_RECORDER_CHILD, "record", out.string(), std::to_string(frames), std::to_string(kill_after),
-            std::to_string(kill_at_close), release ? "1" : "0"};
+  o.argv = {ZORVELA_TEST_RECORDER_CHILD,
+            "record",
+            out.string(),
+            std::to_string(frames),
+            std::to_string(kill_after),
+            std::to_string(kill_at_close),
+            release ? "1" : "0"};
   if (!ffmpeg.empty()) o.argv.push_back(ffmpeg);
   o.stderr_mode = proc::Stream::Inherit;
   return proc::spawn(o);
@@ -104,8 +109,8 @@ void expect_recovered(const stdfs::path& dir, int reported, int want_frames, con
   if (want_frames >= 0) {
     EXPECT_EQ(kept, want_frames) << context;
   }
-  EXPECT_LE(kept, reported + 1) << context;                  // nothing the child had not written
-  EXPECT_LT(reported - kept, kSegmentFrames) << context;     // less than one segment lost
+  EXPECT_LE(kept, reported + 1) << context;               // nothing the child had not written
+  EXPECT_LT(reported - kept, kSegmentFrames) << context;  // less than one segment lost
   EXPECT_TRUE(parts_in(stage).empty()) << context;
   EXPECT_TRUE(recover_in_fresh_process(dir).empty()) << context << ": a second scan found work";
 }

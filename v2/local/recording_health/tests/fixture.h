@@ -27,7 +27,8 @@ class ScriptedFacility final : public VideoFacility {
   std::vector<std::string> opened;
 };
 
-inline RecorderOptions options_for(const std::filesystem::path& out, std::shared_ptr<VideoFacility> facility = nullptr) {
+inline RecorderOptions options_for(const std::filesystem::path& out,
+                                   std::shared_ptr<VideoFacility> facility = nullptr) {
   RecorderOptions o;
   o.cv2_module = facility ? facility : opencv_video_facility();
   o.output_path = out;

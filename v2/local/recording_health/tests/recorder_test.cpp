@@ -23,12 +23,9 @@ TEST(RecorderSettings, FloorsRoundingAndDerivedPaths) {
     double want_fps, want_seconds;
     std::int64_t want_min_free, want_interval, want_limit;
   } cases[] = {
-      {30.0, 10.0, -1, 0, 30.0, 10.0, 0, 1, 300},
-      {0.0, 10.0, 5, 30, 1.0, 10.0, 5, 30, 10},
-      {-5.0, 0.2, 0, 7, 1.0, 1.0, 0, 7, 1},
-      {NAN, NAN, 0, 30, 1.0, 1.0, 0, 30, 1},
-      {0.5, 1.0, 0, 30, 1.0, 1.0, 0, 30, 1},
-      {2.5, 5.0, 0, 30, 2.5, 5.0, 0, 30, 12},
+      {30.0, 10.0, -1, 0, 30.0, 10.0, 0, 1, 300},    {0.0, 10.0, 5, 30, 1.0, 10.0, 5, 30, 10},
+      {-5.0, 0.2, 0, 7, 1.0, 1.0, 0, 7, 1},          {NAN, NAN, 0, 30, 1.0, 1.0, 0, 30, 1},
+      {0.5, 1.0, 0, 30, 1.0, 1.0, 0, 30, 1},         {2.5, 5.0, 0, 30, 2.5, 5.0, 0, 30, 12},
       {2.7, 5.0, 0, 30, 2.7, 5.0, 0, 30, 14},  // 13.5 rounds to the even 14
       {29.97, 10.0, 0, 30, 29.97, 10.0, 0, 30, 300},
   };
@@ -118,7 +115,9 @@ TEST(Recording, JournalFollowsStartOpenAndRotation) {
   auto o = options_for(dir / "кам.mp4");
   o.segment_seconds = 1.0;  // 30 frames per segment
   std::vector<std::tuple<stdfs::path, std::int64_t, std::int64_t>> finalized;
-  o.on_segment_finalized = [&](const stdfs::path& p, std::int64_t a, std::int64_t b) { finalized.emplace_back(p, a, b); };
+  o.on_segment_finalized = [&](const stdfs::path& p, std::int64_t a, std::int64_t b) {
+    finalized.emplace_back(p, a, b);
+  };
   SegmentedVideoRecorder r(std::move(o));
   EXPECT_FALSE(r.isOpened());
   r.start();

@@ -32,8 +32,13 @@ void segment(const stdfs::path& path, int first, int last) {
 void journal(const stdfs::path& stage, Value doc) { rh::atomic_json_write(stage / "session.json", doc); }
 
 Value recording_journal(const std::string& output_path) {
-  return Value{{"schema", "zorvela-camera-segment-journal-v1"}, {"state", "recording"}, {"output_path", output_path},
-               {"fps", 30.0}, {"width", 320}, {"height", 240}, {"total_frames", 90}};
+  return Value{{"schema", "zorvela-camera-segment-journal-v1"},
+               {"state", "recording"},
+               {"output_path", output_path},
+               {"fps", 30.0},
+               {"width", 320},
+               {"height", 240},
+               {"total_frames", 90}};
 }
 
 }  // namespace
@@ -104,7 +109,8 @@ TEST(RecordingRecovery, ThreeSegmentsAndAPartAreRebuiltOnce) {
   EXPECT_EQ(after["width"], 640);
   EXPECT_EQ(after["height"], 240);
   EXPECT_EQ(after["total_frames"], 90);
-  EXPECT_EQ(after["segments"][0], (Value{{"path", "segment-000000.mp4"}, {"frames", 0}, {"start_frame", 0}, {"end_frame", 0}}));
+  EXPECT_EQ(after["segments"][0],
+            (Value{{"path", "segment-000000.mp4"}, {"frames", 0}, {"start_frame", 0}, {"end_frame", 0}}));
   EXPECT_TRUE(rh::recover_incomplete_recordings(dir.path(), recovery()).empty());
 }
 

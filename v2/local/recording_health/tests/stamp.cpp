@@ -32,9 +32,7 @@ int read_stamp(const cv::Mat& frame) {
   else gray = frame;
   int number = 0;
   for (int b = 0; b < kBits; ++b) {
-    auto inner = [&](cv::Rect r) {
-      return cv::Rect(r.x + r.width / 4, r.y + r.height / 4, r.width / 2, r.height / 2);
-    };
+    auto inner = [&](cv::Rect r) { return cv::Rect(r.x + r.width / 4, r.y + r.height / 4, r.width / 2, r.height / 2); };
     const double top = cv::mean(gray(inner(block(b, 0, gray.cols, gray.rows))))[0];
     const double bottom = cv::mean(gray(inner(block(b, 1, gray.cols, gray.rows))))[0];
     const bool on = top > 128, off = bottom > 128;

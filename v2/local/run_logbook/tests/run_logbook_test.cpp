@@ -70,7 +70,8 @@ TEST(RunLogbook, CppCallSiteAndLevels) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier line");
   const std::regex form(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),\d{3} - \[WARNING\] - cpp_site - )"
-                        R"(\(run_logbook_test\.cpp\)\.TestBody\()" + std::to_string(line_no) + R"(\) - w\xc3\xa4rning$)");
+                        R"(\(run_logbook_test\.cpp\)\.TestBody\()" +
+                        std::to_string(line_no) + R"(\) - w\xc3\xa4rning$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m, form)) << lines[1];
   EXPECT_EQ(err, lines[1] + "\n");

@@ -11,9 +11,9 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/json.h"
+#include "base/path_id.h"
 #include "base/text.h"
 #include "scenario_runner/scenario_runner.h"
-#include "base/path_id.h"
 
 namespace zorvela::scenario_runner {
 
@@ -30,7 +30,8 @@ constexpr const char* kAssetChecksum = "scenario_module_runtime_asset_checksum_i
 constexpr const char* kUndeclared = "scenario_module_runtime_asset_undeclared";
 
 bool is_hex64(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // The path of p below root in "/" form, or nullopt when p is not root or below it.
@@ -101,7 +102,8 @@ stdfs::path inside(const stdfs::path& root, const std::string& relative) {
   for (const auto& segment : rel)
     if (segment == "..") throw Refusal(kPathInvalid);
   const stdfs::path candidate = zorvela::resolve_path(root / rel);
-  if (!relative_below(candidate, root)) throw Refusal(kOutside, Refusal::Kind::Runtime, not_in_subpath(candidate, root));
+  if (!relative_below(candidate, root))
+    throw Refusal(kOutside, Refusal::Kind::Runtime, not_in_subpath(candidate, root));
   return candidate;
 }
 
@@ -139,9 +141,10 @@ stdfs::path verified_runtime_directory(const stdfs::path& package_root, const st
     if (!digest.is_string() || !is_hex64(digest.get<std::string>())) throw Refusal(kManifestInvalid);
     inside(package_root, path.get<std::string>());
     index.emplace(key, declarations.size());
-    declarations.push_back({key, size.is_number_unsigned() ? static_cast<std::int64_t>(size.get<std::uint64_t>())
-                                                           : size.get<std::int64_t>(),
-                            text::lower(digest.get<std::string>())});
+    declarations.push_back(
+        {key,
+         size.is_number_unsigned() ? static_cast<std::int64_t>(size.get<std::uint64_t>()) : size.get<std::int64_t>(),
+         text::lower(digest.get<std::string>())});
   }
 
   const stdfs::path runtime_directory = zorvela::resolve_path(module_path.parent_path());

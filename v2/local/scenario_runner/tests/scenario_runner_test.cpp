@@ -96,8 +96,8 @@ def escape(port):
 struct Package {
   zt::TempDir dir;
   stdfs::path root = dir / "package";
-  std::map<std::string, std::string> files{{"runtime/module.py", kModule}, {"runtime/helper.py", "VALUE = 42\n"},
-                                           {"assets/model.txt", "not python"}};
+  std::map<std::string, std::string> files{
+      {"runtime/module.py", kModule}, {"runtime/helper.py", "VALUE = 42\n"}, {"assets/model.txt", "not python"}};
   std::function<void(json::Value&)> edit_manifest;
   std::string manifest_pin;
 
@@ -133,7 +133,8 @@ struct Package {
     for (const auto& [k, v] : overrides) options[k] = v;
     if (!input.is_null()) zt::write_text(dir / "input.json", json::dumps(input));
     proc::SpawnOptions o;
-    o.argv = {ZORVELA_TEST_PYTHON, "-c", "import scenario_runner as zorvela_entry; raise SystemExit(zorvela_entry.main())"};
+    o.argv = {ZORVELA_TEST_PYTHON, "-c",
+              "import scenario_runner as zorvela_entry; raise SystemExit(zorvela_entry.main())"};
     for (const auto& [k, v] : options) {
       if (v == "<omit>") continue;
       o.argv.push_back(k);
@@ -172,8 +173,9 @@ TEST(ScenarioRunner, RunsTheVerifiedFunctionAndWritesItsResult) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
   const std::string sha = zorvela::sha256_hex(kModule);
-  EXPECT_EQ(p.output(), R"({"operation":"echo","payload":{"x":1},"context":{"locale":"de"},"name":"zorvela_scenario_module_)" +
-                            sha.substr(0, 16) + R"(","helper":42})");
+  EXPECT_EQ(p.output(),
+            R"({"operation":"echo","payload":{"x":1},"context":{"locale":"de"},"name":"zorvela_scenario_module_)" +
+                sha.substr(0, 16) + R"(","helper":42})");
 
   // Upper-case digests pass and name the module with their own letters; a
   // request without payload and context passes two empty objects.
@@ -220,61 +222,145 @@ TEST(ScenarioRunner, EveryRefusalEndsWithItsCodeAndNoOutput) {
   };
   const std::string pin_64 = std::string(63, 'a');
   const std::vector<Case> cases = {
-      {"dotdot module", nullptr, "echo", {{"--module", "runtime/../runtime/module.py"}}, 1,
+      {"dotdot module",
+       nullptr,
+       "echo",
+       {{"--module", "runtime/../runtime/module.py"}},
+       1,
        "RuntimeError: scenario_module_path_invalid"},
-      {"absolute module", nullptr, "echo", {{"--module", "/etc/hostname"}}, 1, "RuntimeError: scenario_module_path_invalid"},
+      {"absolute module",
+       nullptr,
+       "echo",
+       {{"--module", "/etc/hostname"}},
+       1,
+       "RuntimeError: scenario_module_path_invalid"},
       {"module through a link out of the package",
        [](Package& p) {
          stdfs::create_directories(p.dir / "elsewhere");
          zt::write_text(p.dir / "elsewhere" / "module.py", kModule);
          stdfs::create_directory_symlink(p.dir / "elsewhere", p.root / "linked");
        },
-       "echo", {{"--module", "linked/module.py"}}, 1, "RuntimeError: scenario_module_path_outside_package"},
-      {"wrong module digest", nullptr, "echo", {{"--expected-sha256", std::string(64, 'f')}}, 1,
+       "echo",
+       {{"--module", "linked/module.py"}},
+       1,
+       "RuntimeError: scenario_module_path_outside_package"},
+      {"wrong module digest",
+       nullptr,
+       "echo",
+       {{"--expected-sha256", std::string(64, 'f')}},
+       1,
        "RuntimeError: scenario_module_checksum_invalid"},
-      {"short pin", nullptr, "echo", {{"--expected-manifest-sha256", pin_64}}, 1,
+      {"short pin",
+       nullptr,
+       "echo",
+       {{"--expected-manifest-sha256", pin_64}},
+       1,
        "RuntimeError: scenario_module_manifest_checksum_invalid"},
-      {"pin of another manifest", nullptr, "echo", {{"--expected-manifest-sha256", std::string(64, 'a')}}, 1,
+      {"pin of another manifest",
+       nullptr,
+       "echo",
+       {{"--expected-manifest-sha256", std::string(64, 'a')}},
+       1,
        "RuntimeError: scenario_module_manifest_checksum_invalid"},
-      {"unknown schema", [](Package& p) { p.edit_manifest = [](json::Value& m) { m["schema"] = "other"; }; }, "echo", {}, 1,
+      {"unknown schema",
+       [](Package& p) { p.edit_manifest = [](json::Value& m) { m["schema"] = "other"; }; },
+       "echo",
+       {},
+       1,
        "RuntimeError: scenario_module_manifest_invalid"},
       {"repeated path",
-       [](Package& p) { p.edit_manifest = [](json::Value& m) { auto e = m["files"][1]; e["path"] = "runtime//helper.py"; m["files"].push_back(e); }; },
-       "echo", {}, 1, "RuntimeError: scenario_module_manifest_invalid"},
+       [](Package& p) {
+         p.edit_manifest = [](json::Value& m) {
+           auto e = m["files"][1];
+           e["path"] = "runtime//helper.py";
+           m["files"].push_back(e);
+         };
+       },
+       "echo",
+       {},
+       1,
+       "RuntimeError: scenario_module_manifest_invalid"},
       {"size as text",
-       [](Package& p) { p.edit_manifest = [](json::Value& m) { m["files"][0]["bytes"] = "10"; }; }, "echo", {}, 1,
+       [](Package& p) { p.edit_manifest = [](json::Value& m) { m["files"][0]["bytes"] = "10"; }; },
+       "echo",
+       {},
+       1,
        "RuntimeError: scenario_module_manifest_invalid"},
       {"declared path out of the package",
-       [](Package& p) { p.edit_manifest = [](json::Value& m) { m["files"][0]["path"] = "../x.txt"; }; }, "echo", {}, 1,
+       [](Package& p) { p.edit_manifest = [](json::Value& m) { m["files"][0]["path"] = "../x.txt"; }; },
+       "echo",
+       {},
+       1,
        "RuntimeError: scenario_module_path_invalid"},
       {"module in the package root",
-       [](Package& p) { p.files["module.py"] = kModule; }, "echo", {{"--module", "module.py"}}, 1,
+       [](Package& p) { p.files["module.py"] = kModule; },
+       "echo",
+       {{"--module", "module.py"}},
+       1,
        "RuntimeError: scenario_module_runtime_assets_missing"},
       {"changed helper",
        [](Package& p) { p.edit_manifest = [](json::Value& m) { m["files"][1]["sha256"] = std::string(64, '0'); }; },
-       "echo", {}, 1, "RuntimeError: scenario_module_runtime_asset_checksum_invalid"},
+       "echo",
+       {},
+       1,
+       "RuntimeError: scenario_module_runtime_asset_checksum_invalid"},
       {"undeclared source below the runtime folder",
        [](Package& p) { put(p, "runtime/sub/extra.py", ""); },
-       "echo", {}, 1, "RuntimeError: scenario_module_runtime_asset_undeclared"},
+       "echo",
+       {},
+       1,
+       "RuntimeError: scenario_module_runtime_asset_undeclared"},
       {"bytecode beside the sources",
-       [](Package& p) { put(p, "runtime/helper.pyc", "cache"); }, "echo", {}, 1,
+       [](Package& p) { put(p, "runtime/helper.pyc", "cache"); },
+       "echo",
+       {},
+       1,
        "RuntimeError: scenario_module_runtime_asset_undeclared"},
-      {"cache folder", [](Package& p) { stdfs::create_directories(p.root / "runtime" / "__pycache__"); }, "echo", {}, 1,
+      {"cache folder",
+       [](Package& p) { stdfs::create_directories(p.root / "runtime" / "__pycache__"); },
+       "echo",
+       {},
+       1,
        "RuntimeError: scenario_module_runtime_asset_undeclared"},
-      {"native extension", [](Package& p) { put(p, "runtime/json.cpython-311-x86_64-linux-gnu.so", "elf"); },
-       "echo", {}, 1, "RuntimeError: scenario_module_runtime_asset_undeclared"},
-      {"unloadable suffix", [](Package& p) { p.files["runtime/module.data"] = kModule; }, "echo",
-       {{"--module", "runtime/module.data"}}, 1, "RuntimeError: scenario_module_unloadable"},
-      {"missing callable", nullptr, "echo", {{"--callable", "nothing"}}, 1, "RuntimeError: scenario_module_callable_missing"},
-      {"constant as callable", nullptr, "echo", {{"--callable", "CONSTANT"}}, 1,
+      {"native extension",
+       [](Package& p) { put(p, "runtime/json.cpython-311-x86_64-linux-gnu.so", "elf"); },
+       "echo",
+       {},
+       1,
+       "RuntimeError: scenario_module_runtime_asset_undeclared"},
+      {"unloadable suffix",
+       [](Package& p) { p.files["runtime/module.data"] = kModule; },
+       "echo",
+       {{"--module", "runtime/module.data"}},
+       1,
+       "RuntimeError: scenario_module_unloadable"},
+      {"missing callable",
+       nullptr,
+       "echo",
+       {{"--callable", "nothing"}},
+       1,
+       "RuntimeError: scenario_module_callable_missing"},
+      {"constant as callable",
+       nullptr,
+       "echo",
+       {{"--callable", "CONSTANT"}},
+       1,
        "RuntimeError: scenario_module_callable_missing"},
       {"list result", nullptr, "list", {}, 1, "RuntimeError: scenario_module_result_must_be_object"},
       {"unserialisable result", nullptr, "set", {}, 1, "TypeError: Object of type set is not JSON serializable"},
       {"connection", nullptr, "connect", {}, 1, "PermissionError: scenario_module_network_denied"},
       {"network at import",
-       [](Package& p) { p.files["runtime/module.py"] = "import socket\nsocket.socket()\n" + kModule; }, "echo", {}, 1,
+       [](Package& p) { p.files["runtime/module.py"] = "import socket\nsocket.socket()\n" + kModule; },
+       "echo",
+       {},
+       1,
        "PermissionError: scenario_module_network_denied"},
-      {"missing option", nullptr, "echo", {{"--output", "<omit>"}}, 2, "scenario_runner: error: the following arguments are required: --output"},
+      {"missing option",
+       nullptr,
+       "echo",
+       {{"--output", "<omit>"}},
+       2,
+       "scenario_runner: error: the following arguments are required: --output"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +403,8 @@ TEST(ScenarioRunner, NoConnectionLeavesThroughLibcOrAChildProcess) {
   const int port = ntohs(a.sin_port);
 
   // The probe itself reaches the listener from outside the runner.
-  auto probe = zt::run_python("import socket; socket.create_connection(('127.0.0.1', " + std::to_string(port) + ")).close()");
+  auto probe =
+      zt::run_python("import socket; socket.create_connection(('127.0.0.1', " + std::to_string(port) + ")).close()");
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   ASSERT_GE(::accept(listener, nullptr, nullptr), 0);
 
@@ -343,12 +430,25 @@ TEST(ScenarioRunner, RefusesToRunWhereTheKernelRefusesTheConfinement) {
   p.write();
   zt::write_text(p.dir / "input.json", json::dumps(kInput));
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, "-c",
+  o.argv = {ZORVELA_TEST_PYTHON,
+            "-c",
             "import threading, time; threading.Thread(target=time.sleep, args=(30,), daemon=True).start()\n"
             "import scenario_runner as zorvela_entry; raise SystemExit(zorvela_entry.main())",
-            "--package-root", p.root.string(), "--module", "runtime/module.py", "--callable", "run", "--operation",
-            "echo", "--expected-sha256", zorvela::sha256_file_hex((p.root / "runtime/module.py").string()),
-            "--expected-manifest-sha256", p.manifest_pin, "--input", (p.dir / "input.json").string(), "--output",
+            "--package-root",
+            p.root.string(),
+            "--module",
+            "runtime/module.py",
+            "--callable",
+            "run",
+            "--operation",
+            "echo",
+            "--expected-sha256",
+            zorvela::sha256_file_hex((p.root / "runtime/module.py").string()),
+            "--expected-manifest-sha256",
+            p.manifest_pin,
+            "--input",
+            (p.dir / "input.json").string(),
+            "--output",
             (p.dir / "output.json").string()};
   o.env["PYTHONPATH"] = ZORVELA_TEST_LOCAL_DIR;
   o.env["PYTHONDONTWRITEBYTECODE"] = "1";
@@ -366,16 +466,20 @@ TEST(ScenarioRunner, ActivationAndPaths) {
   stdfs::create_directories(dir / "pkg" / "runtime");
   const auto own = stdfs::canonical(dir / "own");
   const auto runtime = stdfs::canonical(dir / "pkg" / "runtime");
-  EXPECT_EQ(sr::activated_path({own.string(), "/usr/lib/python3.11", runtime.string(), "/usr/lib/python3/dist-packages"},
-                               own, runtime),
-            (std::vector<std::string>{runtime.string(), "/usr/lib/python3.11", "/usr/lib/python3/dist-packages"}));
+  EXPECT_EQ(
+      sr::activated_path({own.string(), "/usr/lib/python3.11", runtime.string(), "/usr/lib/python3/dist-packages"}, own,
+                         runtime),
+      (std::vector<std::string>{runtime.string(), "/usr/lib/python3.11", "/usr/lib/python3/dist-packages"}));
   EXPECT_EQ(sr::activated_path({"", "/x"}, own, runtime), (std::vector<std::string>{runtime.string(), "", "/x"}));
 
   const struct {
     const char* in;
     const char* out;
-  } norms[] = {{"runtime//a.py", "runtime/a.py"}, {"runtime/./a.py", "runtime/a.py"}, {"runtime/", "runtime"},
-               {"./a.py", "a.py"}, {"a/../b", "a/../b"}};
+  } norms[] = {{"runtime//a.py", "runtime/a.py"},
+               {"runtime/./a.py", "runtime/a.py"},
+               {"runtime/", "runtime"},
+               {"./a.py", "a.py"},
+               {"a/../b", "a/../b"}};
   for (const auto& n : norms) EXPECT_EQ(sr::normalized_relative(n.in), n.out) << n.in;
   const auto root = stdfs::canonical(dir / "pkg");
   EXPECT_EQ(sr::inside(root, "runtime/not-yet.py"), root / "runtime" / "not-yet.py");

@@ -22,16 +22,23 @@ using pyrepr::Value;
 
 namespace {
 
-const std::vector<std::string> kClasses37000 = {
-    "background",          "fiish_light_front",      "fish_light_2left",   "fish_light_2right", "fish_light_down_left",
-    "fish_light_down_right", "fish_light_up_left", "fish_light_up_right", "shadow"};
+const std::vector<std::string> kClasses37000 = {"background",         "fiish_light_front",    "fish_light_2left",
+                                                "fish_light_2right",  "fish_light_down_left", "fish_light_down_right",
+                                                "fish_light_up_left", "fish_light_up_right",  "shadow"};
 const std::vector<std::string> kClasses31000 = {
-    "fiish_light_front",   "fish_light_2left",   "fish_light_2right", "fish_light_down_left", "fish_light_down_right",
-    "fish_light_up_left", "fish_light_up_right", "shadow"};
-const std::vector<std::string> kClasses11 = {
-    "back_1",           "back_2_black",         "back_2_white",          "fiish_light_front",
-    "fish_light_2left", "fish_light_2right",    "fish_light_down_left",  "fish_light_down_right",
-    "fish_light_up_left", "fish_light_up_right", "shadow"};
+    "fiish_light_front",     "fish_light_2left",   "fish_light_2right",   "fish_light_down_left",
+    "fish_light_down_right", "fish_light_up_left", "fish_light_up_right", "shadow"};
+const std::vector<std::string> kClasses11 = {"back_1",
+                                             "back_2_black",
+                                             "back_2_white",
+                                             "fiish_light_front",
+                                             "fish_light_2left",
+                                             "fish_light_2right",
+                                             "fish_light_down_left",
+                                             "fish_light_down_right",
+                                             "fish_light_up_left",
+                                             "fish_light_up_right",
+                                             "shadow"};
 
 Value fallback_result() { return Value::dict({{"name", "none"}, {"accuracy", 0}}); }
 
@@ -156,7 +163,8 @@ bool save_image(const cv::Mat& image, const std::string& command, const Value& r
   return isWritten;
 }
 
-Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const Value& imgsets, const TrackStorage* trackS) {
+Value raw_processing_local(PoseModel& model, const cv::Mat& crop_img, const Value& imgsets,
+                           const TrackStorage* trackS) {
   Value result = Value::dict();
   const Value& command_value = get(imgsets, "command");
   if (!(command_value == Value("SENT_IMAGE_FISH_v3"))) return result;

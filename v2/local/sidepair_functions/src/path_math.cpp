@@ -42,10 +42,12 @@ TailTexts get_tail_points(const TrackStorage& trackS) {
   std::size_t current_records = tail.size();
   if (current_records <= 10) return out;
   for (std::size_t index = 2; index < current_records; ++index) {
-    double x_mean = (0 + coordinate(tail[index - 2].first) + coordinate(tail[index - 1].first) +
-                     coordinate(tail[index].first)) / 3.0;
-    double y_mean = (0 + coordinate(tail[index - 2].second) + coordinate(tail[index - 1].second) +
-                     coordinate(tail[index].second)) / 3.0;
+    double x_mean =
+        (0 + coordinate(tail[index - 2].first) + coordinate(tail[index - 1].first) + coordinate(tail[index].first)) /
+        3.0;
+    double y_mean =
+        (0 + coordinate(tail[index - 2].second) + coordinate(tail[index - 1].second) + coordinate(tail[index].second)) /
+        3.0;
     if (x_mean > 0) out.first.push_back(std::to_string(static_cast<long long>(x_mean)));
     if (y_mean > 0) out.second.push_back(std::to_string(static_cast<long long>(y_mean)));
   }
@@ -58,7 +60,8 @@ std::optional<double> calculate_segment_length(const std::vector<double>& x_valu
   const double* xs = x_values.data() + x_values.size() - 5;
   const double* ys = y_values.data() + y_values.size() - 5;
   double segment_length = 0;
-  for (int i = 0; i < 4; ++i) segment_length += std::sqrt(std::pow(xs[i + 1] - xs[i], 2) + std::pow(ys[i + 1] - ys[i], 2));
+  for (int i = 0; i < 4; ++i)
+    segment_length += std::sqrt(std::pow(xs[i + 1] - xs[i], 2) + std::pow(ys[i + 1] - ys[i], 2));
   return segment_length;
 }
 

@@ -68,16 +68,22 @@ class Library : public ::testing::Test {
 };
 
 Value request(int x, int y, int w, int h, const char* save = "0") {
-  return Value::dict({{"num", 120}, {"x", x}, {"y", y}, {"w", w}, {"h", h}, {"save", save}, {"detector", "counturs"},
+  return Value::dict({{"num", 120},
+                      {"x", x},
+                      {"y", y},
+                      {"w", w},
+                      {"h", h},
+                      {"save", save},
+                      {"detector", "counturs"},
                       {"command", "SENT_IMAGE_FISH_v3"}});
 }
 
 }  // namespace
 
 TEST(Flags, EnvFlagWords) {
-  const std::pair<const char*, bool> rows[] = {{"", false},    {"0", false},       {"false", false}, {"no", false},
-                                               {"off", false}, {"y", false},       {"enabled", false}, {"1", true},
-                                               {" yes ", true}, {"TRUE", true},    {"On", true}};
+  const std::pair<const char*, bool> rows[] = {{"", false},     {"0", false},   {"false", false},   {"no", false},
+                                               {"off", false},  {"y", false},   {"enabled", false}, {"1", true},
+                                               {" yes ", true}, {"TRUE", true}, {"On", true}};
   for (const auto& [text, want] : rows) {
     setenv("ZORVELA_TEST_FLAG", text, 1);
     EXPECT_EQ(sp::_env_flag("ZORVELA_TEST_FLAG"), want) << '"' << text << '"';
@@ -155,8 +161,8 @@ TEST(ResizeAndPad, WorkedExamples) {
     int new_h, new_w, top, bottom, left, right;
   };
   const Row rows[] = {
-      {100, 50, 180, 90, 0, 0, 45, 45},   {77, 100, 139, 180, 20, 21, 0, 0}, {50, 80, 112, 180, 34, 34, 0, 0},
-      {240, 120, 180, 90, 0, 0, 45, 45},  {180, 180, 180, 180, 0, 0, 0, 0}, {1, 72, 2, 180, 89, 89, 0, 0},
+      {100, 50, 180, 90, 0, 0, 45, 45},  {77, 100, 139, 180, 20, 21, 0, 0}, {50, 80, 112, 180, 34, 34, 0, 0},
+      {240, 120, 180, 90, 0, 0, 45, 45}, {180, 180, 180, 180, 0, 0, 0, 0},  {1, 72, 2, 180, 89, 89, 0, 0},
       {101, 100, 180, 178, 0, 0, 1, 1},
   };
   for (const auto& r : rows) {
@@ -179,7 +185,8 @@ TEST(ResizeAndPad, WorkedExamples) {
 
 TEST(ResizeAndPad, PadColoursAndFailures) {
   cv::Mat colour(50, 100, CV_8UC3, cv::Scalar(1, 2, 3));
-  EXPECT_EQ(sp::resizeAndPad(colour, {180, 180}, std::vector<double>{0, 255, 0}).at<cv::Vec3b>(0, 0), cv::Vec3b(0, 255, 0));
+  EXPECT_EQ(sp::resizeAndPad(colour, {180, 180}, std::vector<double>{0, 255, 0}).at<cv::Vec3b>(0, 0),
+            cv::Vec3b(0, 255, 0));
   EXPECT_EQ(sp::resizeAndPad(colour, {180, 180}).at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
   cv::Mat grey(50, 100, CV_8UC1, cv::Scalar(9));
   cv::Mat g = sp::resizeAndPad(grey, {180, 180}, 30);
@@ -201,8 +208,9 @@ TEST_F(Library, RawProcessingLocalFishResult) {
   Value r = sp::raw_processing_local(m, crop, request(100, 200, 80, 50), nullptr);
   EXPECT_EQ(m.last_size, cv::Size(180, 180));  // the classifier sees the letterboxed crop
   std::string acc = r.find("accuracy")->as_str();
-  EXPECT_EQ(zorvela::pyrepr::repr(r), "{'name': 'fish_light_2left', 'accuracy': '" + acc +
-                                          "', 'cx': 40.0, 'cy': 25.0, 'x_frame': 140.0, 'y_frame': 225.0, 'yoloff': 0}");
+  EXPECT_EQ(zorvela::pyrepr::repr(r),
+            "{'name': 'fish_light_2left', 'accuracy': '" + acc +
+                "', 'cx': 40.0, 'cy': 25.0, 'x_frame': 140.0, 'y_frame': 225.0, 'yoloff': 0}");
   EXPECT_TRUE(errors.empty());
 
   // Not a fish class: every position key is 0.
@@ -236,8 +244,7 @@ TEST_F(Library, RawProcessingLocalFailures) {
   StubModel broken({}, true);
   ::testing::internal::CaptureStdout();
   Value r = sp::raw_processing_local(broken, crop, request(1, 1, 80, 50), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "{'cx': 0, 'cy': 0, 'x_frame': 0, 'y_frame': 0, 'yoloff': 0}\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{'cx': 0, 'cy': 0, 'x_frame': 0, 'y_frame': 0, 'yoloff': 0}\n");
   EXPECT_EQ(zorvela::pyrepr::repr(r), "{'cx': 0, 'cy': 0, 'x_frame': 0, 'y_frame': 0, 'yoloff': 0, 'name': ''}");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Ошибка mypredict в SENT_IMAGE_FISH_v3 model exploded");
@@ -280,11 +287,13 @@ TEST_F(Library, SaveImageFolders) {
   sp::DATASET_CAPTURE() = true;
   EXPECT_FALSE(sp::save_image(img, "OTHER", Value::dict({{"name", "x"}, {"accuracy", "97.3"}}), 1, "a"));
 
-  EXPECT_TRUE(sp::save_image(img, "SENT_IMAGE_FISH_v3", Value::dict({{"name", "shadow"}, {"accuracy", "97.3"}}), 120, "abc"));
+  EXPECT_TRUE(
+      sp::save_image(img, "SENT_IMAGE_FISH_v3", Value::dict({{"name", "shadow"}, {"accuracy", "97.3"}}), 120, "abc"));
   EXPECT_TRUE(stdfs::exists("rec_imgs/shadow/120-abc.jpg"));
   EXPECT_FALSE(stdfs::exists("rec_imgs/other"));
 
-  EXPECT_TRUE(sp::save_image(img, "SENT_IMAGE_FISH_x", Value::dict({{"name", "shadow"}, {"accuracy", "40"}}), 121, "abc"));
+  EXPECT_TRUE(
+      sp::save_image(img, "SENT_IMAGE_FISH_x", Value::dict({{"name", "shadow"}, {"accuracy", "40"}}), 121, "abc"));
   EXPECT_FALSE(stdfs::exists("rec_imgs/other"));
 
   EXPECT_TRUE(sp::save_image(img, "SENT_IMAGE_FISH_v3", Value::dict({{"name", "none"}, {"accuracy", 0}}), 5, "abc"));
@@ -298,7 +307,8 @@ TEST_F(Library, SaveImageFolders) {
   // A file in the way of the class folder: one error line, one printed line, false.
   zt::write_text("rec_imgs/blocked", "x");
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(sp::save_image(img, "SENT_IMAGE_FISH_v3", Value::dict({{"name", "blocked"}, {"accuracy", "99"}}), 1, "a"));
+  EXPECT_FALSE(
+      sp::save_image(img, "SENT_IMAGE_FISH_v3", Value::dict({{"name", "blocked"}, {"accuracy", "99"}}), 1, "a"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "исключение: ошибка записи в rec_imgs/blocked/1-a.jpg\n");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "save_image исключение: ошибка записи в rec_imgs/blocked/1-a.jpg");
@@ -393,8 +403,7 @@ TEST(PathMath, SmoothingZScoreSegmentLength) {
 
 TEST_F(Library, PointProcessingMeansOfTen) {
   sp::TrackStorage s("r");
-  for (int i = 1; i <= 9; ++i)
-    s.track_storage_add(Value::dict({{"x", i}, {"y", 100 + i}, {"kinematics_valid", true}}));
+  for (int i = 1; i <= 9; ++i) s.track_storage_add(Value::dict({{"x", i}, {"y", 100 + i}, {"kinematics_valid", true}}));
   auto empty = sp::img_point_processimg(Value::dict({{"x", 10}, {"y", 110}, {"kinematics_valid", true}}), s);
   EXPECT_TRUE(empty.first.empty());
   s.track_storage_add(Value::dict({{"x", 11}, {"y", 111}, {"kinematics_valid", true}}));

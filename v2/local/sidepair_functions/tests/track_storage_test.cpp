@@ -19,7 +19,9 @@ using zorvela::pyrepr::Value;
 
 namespace {
 
-std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // Runs each test inside its own working folder, as the trackers resolve "tracks" there.
 class TrackStorageRun : public ::testing::Test {
@@ -47,7 +49,8 @@ TEST(TrackRowFormat, BatchTextMatchesPythonReprOfTheRecords) {
       {Value::dict({{"comment", "say \"hi\""}, {"poza", "it's"}}), "{'comment': 'say \"hi\"', 'poza': \"it's\"}"},
       {Value::dict({{"name", "рыба\tхвост\n"}, {"nb", "a\u00a0b"}, {"bs", "c:\\tracks"}}),
        "{'name': 'рыба\\tхвост\\n', 'nb': 'a\\xa0b', 'bs': 'c:\\\\tracks'}"},
-      {Value::dict({{"v", std::nan("")}, {"big", 1.5e16}, {"small", 1e-05}, {"none", Value()}, {"t", Value::tuple({5})}}),
+      {Value::dict(
+           {{"v", std::nan("")}, {"big", 1.5e16}, {"small", 1e-05}, {"none", Value()}, {"t", Value::tuple({5})}}),
        "{'v': float('nan'), 'big': 1.5e+16, 'small': 1e-05, 'none': None, 't': (5,)}"},
       {Value::dict({{"only_dq", "\""}}), "{'only_dq': '\"'}"},
   };
@@ -128,8 +131,10 @@ TEST_F(TrackStorageRun, PathLayoutsAndPrintedLines) {
   const Row rows[] = {
       {"run-1", "p1", "v1", "tracks/p1/v1.track", "[TrackStorage] Using v2 path format: tracks/p1/v1.track\n"},
       {"run-1", "p1", "", "tracks/run/run-1.track", "[TrackStorage] Using v1 path format: tracks/run/run-1.track\n"},
-      {"run-1", "p1", std::nullopt, "tracks/run/run-1.track", "[TrackStorage] Using v1 path format: tracks/run/run-1.track\n"},
-      {"solo", std::nullopt, std::nullopt, "tracks/solo/solo.track", "[TrackStorage] Using v1 path format: tracks/solo/solo.track\n"},
+      {"run-1", "p1", std::nullopt, "tracks/run/run-1.track",
+       "[TrackStorage] Using v1 path format: tracks/run/run-1.track\n"},
+      {"solo", std::nullopt, std::nullopt, "tracks/solo/solo.track",
+       "[TrackStorage] Using v1 path format: tracks/solo/solo.track\n"},
   };
   for (const auto& r : rows) {
     ::testing::internal::CaptureStdout();
@@ -274,7 +279,8 @@ TEST(PythonModule, TrackStoragePublishesOnlyAfterANormalEnd) {
       "import sidepair_functions as sf\n"
       "import numpy as np\n"
       "def run(video, finish):\n"
-      "    ident = sf.prepare_storage('local', sf.TrackStorage.path_tracks, 'run-' + video, project_id='proj', video_id=video)\n"
+      "    ident = sf.prepare_storage('local', sf.TrackStorage.path_tracks, 'run-' + video, project_id='proj', "
+      "video_id=video)\n"
       "    s = sf.TrackStorage(ident, project_id='proj', video_id=video)\n"
       "    for i in range(1, 14):\n"
       "        s.track_storage_add({'num': i})\n"
@@ -332,8 +338,10 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("['nothing']\n11 fish_light_2right\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[((1, 180, 180, 3), False)]\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("['name', 'accuracy', 'cx', 'cy', 'x_frame', 'y_frame', 'yoloff'] fish_light_2right 40.0 140.0 0 str\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "['name', 'accuracy', 'cx', 'cy', 'x_frame', 'y_frame', 'yoloff'] fish_light_2right 40.0 140.0 0 str\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("(180, 180, 3) (0, 40.0, 25.0)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("{'name': 'back_1', 'accuracy': '9.090909'}"), std::string::npos) << r.out;

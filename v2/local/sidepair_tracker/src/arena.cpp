@@ -122,9 +122,8 @@ void sync_tracking_arena_circle_px(DetectionSetUp& state, int frame_width, int f
   }
   int min_frame = std::max(1, std::min(frame_width, frame_height));
   const auto& c = *state.tracking_arena_circle_percent;
-  state.tracking_arena_circle_px =
-      CirclePx{trunc_int(c.x / 100.0 * frame_width), trunc_int(c.y / 100.0 * frame_height),
-               std::max(1, trunc_int(c.radius / 100.0 * min_frame))};
+  state.tracking_arena_circle_px = CirclePx{trunc_int(c.x / 100.0 * frame_width), trunc_int(c.y / 100.0 * frame_height),
+                                            std::max(1, trunc_int(c.radius / 100.0 * min_frame))};
 }
 
 bool point_in_tracking_arena(const DetectionSetUp& state, double x, double y, double margin) {
@@ -137,7 +136,8 @@ bool point_in_tracking_arena(const DetectionSetUp& state, double x, double y, do
          y <= state.top_y + state.zone_height - margin;
 }
 
-bool detector_candidate_in_tracking_arena(const DetectionSetUp& state, double x, double y, double width, double height) {
+bool detector_candidate_in_tracking_arena(const DetectionSetUp& state, double x, double y, double width,
+                                          double height) {
   double margin = 0;
   const auto& cfg = state.yolo_detector_config;
   bool temporal = cfg.is_object() && cfg.contains("kind") && cfg["kind"] == "zorvela_mobile_temporal_v2_onnx";

@@ -70,13 +70,15 @@ void Tracker::fall_backs() {
       }
     }
   }
-  if (!now_.contour_fish_scoring && loop_.fish_scoring_fail > 1 && loop_.w_prev > 10 && loop_.h_prev > 10 && loop_.fish_scoring_true > 20) {
+  if (!now_.contour_fish_scoring && loop_.fish_scoring_fail > 1 && loop_.w_prev > 10 && loop_.h_prev > 10 &&
+      loop_.fish_scoring_true > 20) {
     sp::trace("Проверим последнее известное место", loop_.x_prev, loop_.y_prev, loop_.w_prev, loop_.h_prev);
     loop_.x_frg = loop_.x_prev;
     loop_.y_frg = loop_.y_prev;
     loop_.w_frg = loop_.w_prev;
     loop_.h_frg = loop_.h_prev;
-    cv::Rect roi = cv::Rect(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg) & cv::Rect(0, 0, loop_.frame_original.cols, loop_.frame_original.rows);
+    cv::Rect roi = cv::Rect(loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg) &
+                   cv::Rect(0, 0, loop_.frame_original.cols, loop_.frame_original.rows);
     cv::Mat output3 = loop_.frame_original(roi);
     std::tie(now_.memory_fish_scoring, now_.predict_socket_json) =
         analize_predict(s_, *det_.model1, output3, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg, "memory");
@@ -129,7 +131,8 @@ void Tracker::fall_backs() {
     }
     std::vector<double> parts;
     if (!now_.detector_confidence.is_none())
-      if (auto d = track_measure::normalize_confidence(std::optional<double>(now_.detector_confidence.as_double()))) parts.push_back(*d);
+      if (auto d = track_measure::normalize_confidence(std::optional<double>(now_.detector_confidence.as_double())))
+        parts.push_back(*d);
     if (pyrepr::truthy(now_.classifier_supports_detection) && !now_.classifier_confidence.is_none())
       parts.push_back(now_.classifier_confidence.as_double());
     if (!parts.empty()) {

@@ -39,7 +39,6 @@ const std::string& safe_session(const RunState& state) {
   return state.ident_session;
 }
 
-
 // One call's working set: the demo image it draws on, the debug text it leaves
 // and the answer it builds.
 struct Search {
@@ -98,7 +97,8 @@ std::vector<Proposal> proposals_by_area(Search& s, const std::vector<std::vector
         if (sidepair::TRACKER_TRACE()) trace(num(area) + " ВЕКТОР ПРИНЯТ");
       }
       if (state.save_step_counturs) {
-        cv::rectangle(s.frame_demo, cv::Point(box.x, box.y), cv::Point(box.x + box.width, box.y + box.height), s.white, 1);
+        cv::rectangle(s.frame_demo, cv::Point(box.x, box.y), cv::Point(box.x + box.width, box.y + box.height), s.white,
+                      1);
         cv::putText(s.frame_demo, num(area), cv::Point(box.x, box.y - 7), cv::FONT_HERSHEY_SIMPLEX, 0.5, s.white, 2);
       }
     } else if (area > state.min_area / 2) {
@@ -106,7 +106,8 @@ std::vector<Proposal> proposals_by_area(Search& s, const std::vector<std::vector
     }
   }
   if (proposals.size() > 25) s.debug_text += "Contour proposals limited to 25 largest candidates\n";
-  std::stable_sort(proposals.begin(), proposals.end(), [](const Proposal& a, const Proposal& b) { return a.area > b.area; });
+  std::stable_sort(proposals.begin(), proposals.end(),
+                   [](const Proposal& a, const Proposal& b) { return a.area > b.area; });
   if (proposals.size() > 25) proposals.resize(25);
   return proposals;
 }
@@ -117,7 +118,8 @@ bool elongated(Search& s, const std::string& area_text, int w, int h) {
   if (w > h && static_cast<double>(w) / h > 5) rule = "(w / h)";
   else if (h > w && static_cast<double>(h) / w > 5) rule = "(h / w)";
   if (!rule) return false;
-  s.debug_text += std::string("Плохой контур ") + rule + " > 5: area " + area_text + " h = " + num(h) + ";  w = " + num(w) + " \n";
+  s.debug_text +=
+      std::string("Плохой контур ") + rule + " > 5: area " + area_text + " h = " + num(h) + ";  w = " + num(w) + " \n";
   return true;
 }
 
@@ -125,7 +127,8 @@ bool elongated(Search& s, const std::string& area_text, int w, int h) {
 bool area_jumped(Search& s, const std::string& area_text, double area, double area_prev) {
   const double max_area_changed = 20;
   Value area_changed = area_prev > 0 ? Value(area / area_prev + area_prev / area) : Value(1);
-  if (sidepair::TRACKER_TRACE()) trace("Отличие " + area_text + " с предыдущим " + num(area_prev) + ": " + pyrepr::str(area_changed));
+  if (sidepair::TRACKER_TRACE())
+    trace("Отличие " + area_text + " с предыдущим " + num(area_prev) + ": " + pyrepr::str(area_changed));
   if (*pyrepr::to_float(area_changed) <= max_area_changed) return false;
   if (sidepair::TRACKER_TRACE()) trace("отказ > " + num(20));
   s.debug_text += "отказ: " + pyrepr::str(area_changed) + "\n";
@@ -193,8 +196,8 @@ bool score_fish(Search& s, Tally& tally, const std::string& area_text, double ar
                 const Value& record, int count_counturs, double prev_x_frame, double prev_y_frame) {
   const int x = box.x, y = box.y, w = box.width, h = box.height;
   double accuracy_current = round_half_even(*pyrepr::to_float(*record.find("accuracy")), 0);
-  s.debug_text += area_text + ": " + " accuracy_current: " + num(accuracy_current) + " name: " +
-                  pyrepr::str(*record.find("name")) + "\n";
+  s.debug_text += area_text + ": " + " accuracy_current: " + num(accuracy_current) +
+                  " name: " + pyrepr::str(*record.find("name")) + "\n";
   if (accuracy_current > *pyrepr::to_float(tally.accuracy_prev)) {
     s.debug_text += area_text + ": " + " accuracy_current > accuracy_prev " + pyrepr::str(tally.accuracy_prev) + "\n";
     tally.accuracy_prev = accuracy_current;
@@ -231,7 +234,8 @@ Tally classify_proposals(Search& s, const std::vector<Proposal>& proposals, doub
   const int count_counturs = static_cast<int>(proposals.size());
   state.collectMaxCounturs.clear();
   if (sidepair::TRACKER_TRACE()) trace("Контуры: " + num(count_counturs));
-  if (state.enable_gui_window || state.save_step_counturs) draw_tracking_arena_overlay(state, s.frame_demo, {255, 255, 255}, 3);
+  if (state.enable_gui_window || state.save_step_counturs)
+    draw_tracking_arena_overlay(state, s.frame_demo, {255, 255, 255}, 3);
   Tally tally;
   std::string fragmet_ident;
   for (const auto& proposal : proposals) {
@@ -243,7 +247,8 @@ Tally classify_proposals(Search& s, const std::vector<Proposal>& proposals, doub
     if (elongated(s, area_text, box.width, box.height)) continue;
     if (area_jumped(s, area_text, key, area_prev)) continue;
     if (state.enable_gui_window || state.save_step_counturs)
-      cv::rectangle(s.frame_demo, cv::Point(box.x, box.y), cv::Point(box.x + box.width, box.y + box.height), s.white, 1);
+      cv::rectangle(s.frame_demo, cv::Point(box.x, box.y), cv::Point(box.x + box.width, box.y + box.height), s.white,
+                    1);
 
     const Box grown = state.coord_resize(box.x, box.y, box.width, box.height, state.img_h, state.img_w, 40, 40);
     const cv::Mat fragment = fragment_of(s, grown);
@@ -272,8 +277,8 @@ void note_leader(Search& s, const Tally& tally) {
     leader_name = "noname2";
     s.debug_text += std::string(": ") + " try except NAME " + "noname2" + " \n";
   }
-  s.debug_text += " конец цикла (" + num(tally.examined) + ")шт accuracy " + pyrepr::str(tally.accuracy_prev) + " name " +
-                  leader_name + " \n";
+  s.debug_text += " конец цикла (" + num(tally.examined) + ")шт accuracy " + pyrepr::str(tally.accuracy_prev) +
+                  " name " + leader_name + " \n";
 }
 
 // Nearest to the previous position wins, when every accepted candidate has a
@@ -283,9 +288,11 @@ void prefer_nearest(Search& s) {
   std::vector<std::size_t> order(collected.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto sortkey_of = [&](std::size_t i) { return *pyrepr::to_float(collected[i].sortkey); };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sortkey_of(a) < sortkey_of(b); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sortkey_of(a) < sortkey_of(b); });
   trace("sorted_accuracy_list: ");
-  for (std::size_t i = 0; i < collected.size() && sidepair::TRACKER_TRACE(); ++i) trace("> sortarea " + num(static_cast<long long>(i)) + " == " + num(collected[i].area));
+  for (std::size_t i = 0; i < collected.size() && sidepair::TRACKER_TRACE(); ++i)
+    trace("> sortarea " + num(static_cast<long long>(i)) + " == " + num(collected[i].area));
   if (sidepair::TRACKER_TRACE()) {
     Value pairs = Value::list();
     for (std::size_t i : order) pairs.append(Value::tuple({Value(static_cast<long long>(i)), collected[i].sortkey}));

@@ -52,7 +52,8 @@ void scan_fragments(const DetectionSetUp& s, int img_h, int img_w, const cv::Mat
       last.yolo_h = static_cast<int>(m[3]);
       if (last.yolo_w == 0 || last.yolo_h == 0) continue;
       if (!detector_candidate_in_tracking_arena(s, last.yolo_x, last.yolo_y, last.yolo_w, last.yolo_h)) continue;
-      if (proposals) proposals->push_back({static_cast<int>(i) + 1, det_conf, last.yolo_x, last.yolo_y, last.yolo_w, last.yolo_h});
+      if (proposals)
+        proposals->push_back({static_cast<int>(i) + 1, det_conf, last.yolo_x, last.yolo_y, last.yolo_w, last.yolo_h});
       last.x_frg = last.yolo_x - static_cast<int>(last.yolo_w / 2.0);
       last.y_frg = last.yolo_y - static_cast<int>(last.yolo_h / 2.0);
       last.w_frg = last.yolo_w;
@@ -72,8 +73,9 @@ void scan_fragments(const DetectionSetUp& s, int img_h, int img_w, const cv::Mat
 namespace {
 
 double detector_score(const PendingCrop& p) {
-  const auto n = p.det_conf.is_none() ? std::nullopt
-                                      : track_measure::normalize_confidence(std::optional<double>(p.det_conf.as_double()));
+  const auto n = p.det_conf.is_none()
+                     ? std::nullopt
+                     : track_measure::normalize_confidence(std::optional<double>(p.det_conf.as_double()));
   return n.value_or(0.0);
 }
 
@@ -86,7 +88,8 @@ std::size_t kept_detection(const std::vector<PendingCrop>& pending) {
   return best;
 }
 
-std::vector<char> classifier_calls_needed(const std::vector<cv::Mat>& fragments, const std::vector<PendingCrop>& pending) {
+std::vector<char> classifier_calls_needed(const std::vector<cv::Mat>& fragments,
+                                          const std::vector<PendingCrop>& pending) {
   std::vector<char> needed(pending.size(), 1);
   if (pending.empty() || sp::TRACKER_TRACE() || sp::DATASET_CAPTURE()) return needed;
   const std::size_t kept = kept_detection(pending);
@@ -134,7 +137,8 @@ void Tracker::detector_pass() {
   }
   const std::vector<detection_core::Result>& detections = ahead ? ahead->detections : own_detections;
   // Only the temporal detector keeps a decision; the single-frame one has none.
-  if (const auto* temporal = dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) {
+  if (const auto* temporal =
+          dynamic_cast<const clip_sequence_detector::ZezivoDuridazeRoziDetector*>(det_.yoloinframe.get())) {
     if (const auto& decision = temporal->last_decision()) {
       now_.detector_temporal_state = decision->state;
       now_.detector_motion_score = decision->motion_score;
@@ -170,7 +174,8 @@ void Tracker::detector_pass() {
   // takes its own row.
   auto& fragments = loop_.classifier_fragments;
   auto& pending = loop_.classifier_pending;
-  LastBoxes last{now_.yolo_x, now_.yolo_y, now_.yolo_w, now_.yolo_h, loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg};
+  LastBoxes last{now_.yolo_x, now_.yolo_y, now_.yolo_w, now_.yolo_h,
+                 loop_.x_frg, loop_.y_frg, loop_.w_frg, loop_.h_frg};
   scan_fragments(s_, s_.img_h, s_.img_w, loop_.frame_original, transform, detections, fragments, pending,
                  &now_.proposals, last);
   now_.yolo_x = last.yolo_x;
@@ -226,8 +231,8 @@ void Tracker::detector_pass() {
   now_.predict_socket_json = best->prediction.is_dict() ? best->prediction : Value::dict();
   if (!best->supports) {
     now_.predict_socket_json.set("name", "fish_pose_unclassified");
-    now_.predict_socket_json.set("accuracy",
-                             Value(now_.detector_confidence.is_none() ? 0.0 : now_.detector_confidence.as_double() * 100.0));
+    now_.predict_socket_json.set(
+        "accuracy", Value(now_.detector_confidence.is_none() ? 0.0 : now_.detector_confidence.as_double() * 100.0));
   }
   for (const char* k : {"yoloff", "cx", "cy", "x_frame", "y_frame"})
     if (!now_.predict_socket_json.find(k)) now_.predict_socket_json.set(k, 0);

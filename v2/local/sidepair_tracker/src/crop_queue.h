@@ -5,10 +5,10 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "box_memory.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/detector.h"
 #include "sidepair_tracker/run_state.h"
-#include "box_memory.h"
 #include "tracker_common.h"
 
 namespace zorvela::sidepair_tracker::detail {
@@ -42,6 +42,7 @@ std::size_t kept_detection(const std::vector<PendingCrop>& pending);
 // and any other whose call shows anywhere (a traced run, a captured data set,
 // a crop cut short by the frame's edge or one the classifier cannot take,
 // each of which prints or writes something).
-std::vector<char> classifier_calls_needed(const std::vector<cv::Mat>& fragments, const std::vector<PendingCrop>& pending);
+std::vector<char> classifier_calls_needed(const std::vector<cv::Mat>& fragments,
+                                          const std::vector<PendingCrop>& pending);
 
 }  // namespace zorvela::sidepair_tracker::detail

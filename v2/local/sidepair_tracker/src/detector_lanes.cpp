@@ -76,8 +76,8 @@ void Tracker::warm_detector() {
     if (budget > 0) within.emplace(budget);
     try {
       session->run_filled_byte_items(
-          "images", {1, 3, s, s}, [](int, std::uint8_t* out) { std::memset(out, 114, static_cast<std::size_t>(s) * s * 3); },
-          threads);
+          "images", {1, 3, s, s},
+          [](int, std::uint8_t* out) { std::memset(out, 114, static_cast<std::size_t>(s) * s * 3); }, threads);
     } catch (const std::exception&) {
       // The frames' own runs report what is wrong with the network.
     }
@@ -168,8 +168,8 @@ void Tracker::learn_background_ahead(DetectorLane&, FrameAhead& out, long long i
   out.mask.rowRange(bottom, frame.rows).setTo(0);
   out.mask(cv::Rect(0, box.y, box.x, box.height)).setTo(0);
   out.mask(cv::Rect(right, box.y, frame.cols - right, box.height)).setTo(0);
-  out.background_ticket = video_.striped_background->submit(
-      frame(box), out.mask(box), [](const cv::Mat& rows, cv::Mat& scratch) {
+  out.background_ticket =
+      video_.striped_background->submit(frame(box), out.mask(box), [](const cv::Mat& rows, cv::Mat& scratch) {
         rows.copyTo(scratch);
         return brightness_contrast(scratch, 255, 130);
       });

@@ -8,11 +8,11 @@
 #include <opencv2/core/mat.hpp>
 
 #include "base/json.h"
+#include "crop_queue.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/detector.h"
 #include "sidepair_tracker/fragment.h"
 #include "sidepair_tracker/model_loading.h"
-#include "crop_queue.h"
 
 namespace zorvela::sidepair_tracker::detail {
 
@@ -45,7 +45,7 @@ struct FrameAhead {
   bool classifier_ran = false;
   std::unique_ptr<FrameCropScores> scores;  // rows over the loop's own classifier
   bool masked = false;
-  cv::Mat mask;  // the background model's mask, when it learned ahead
+  cv::Mat mask;                         // the background model's mask, when it learned ahead
   std::uint64_t background_ticket = 0;  // whole once the banded model has learned this
 };
 

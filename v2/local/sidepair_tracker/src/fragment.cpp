@@ -42,7 +42,8 @@ std::pair<bool, Value> analize_predict(RunState& state, sidepair::PoseModel& mod
   if (name->as_str().find("_light_") == std::string::npos) return {false, result};
   for (const char* key : {"cx", "cy", "x_frame", "y_frame"}) {
     if (!result.find(key)) {
-      Value fallback = Value::dict({{"name", 0}, {"accuracy", 0}, {"cx", 0}, {"cy", 0}, {"x_frame", 0}, {"y_frame", 0}});
+      Value fallback =
+          Value::dict({{"name", 0}, {"accuracy", 0}, {"cx", 0}, {"cy", 0}, {"x_frame", 0}, {"y_frame", 0}});
       return {false, fallback};
     }
   }
@@ -102,8 +103,8 @@ std::vector<float> FrameCropScores::predict(const cv::Mat& image) {
   selected_ = static_cast<std::size_t>(-1);
   if (i < row_.size() && row_[i] < scores_.size()) {
     const cv::Mat& prepared = inputs_[i];
-    const bool same = image.size() == prepared.size() && image.type() == prepared.type() &&
-                      image.isContinuous() && prepared.isContinuous() &&
+    const bool same = image.size() == prepared.size() && image.type() == prepared.type() && image.isContinuous() &&
+                      prepared.isContinuous() &&
                       (image.data == prepared.data ||
                        std::memcmp(image.data, prepared.data, prepared.total() * prepared.elemSize()) == 0);
     if (same) return scores_[row_[i]];

@@ -43,9 +43,9 @@ void add_detector_fields(Value& d, const json::Value& config, const std::string&
   d.set("detector_cpu_intra_op_threads", cfg(config, "cpu_intra_op_threads"));
   if (acceptance_after_threads) d.set("classifier_acceptance_threshold", Value(*acceptance_after_threads));
   d.set("detector_model_id", model_id);
-  for (const char* key : {"model_sha256", "verifier_model_sha256", "fishness_threshold", "verifier_policy",
-                          "verifier_input_size", "verifier_context_scale", "kind", "expected_objects",
-                          "proposal_limit"})
+  for (const char* key :
+       {"model_sha256", "verifier_model_sha256", "fishness_threshold", "verifier_policy", "verifier_input_size",
+        "verifier_context_scale", "kind", "expected_objects", "proposal_limit"})
     d.set(std::string("detector_") + key, cfg(config, key));
   d.set("detector_inference_mode", cfg_or(config, "inference_mode", "global"));
   for (const char* key : {"tile_size", "tile_overlap", "duplicate_iou", "tile_edge_margin", "nms_iou"})
@@ -190,13 +190,25 @@ void Tracker::frame_loop() {
       loop_.prev_frame = det_.enabled_first_subtractor ? loop_.frame.clone() : loop_.frame;
       loop_.have_prev_frame = true;
       now_.detector_temporal_state = "initial_reference_frame";
-      now_.detector_predicted_x = now_.detector_predicted_y = now_.detector_motion_score = now_.detector_trajectory_score =
-          now_.detector_fused_score = Value();
+      now_.detector_predicted_x = now_.detector_predicted_y = now_.detector_motion_score =
+          now_.detector_trajectory_score = now_.detector_fused_score = Value();
       auto initial = video_.measurement_integrity->process(std::nullopt, std::nullopt, false, 0.0);
-      Value d = Value::dict({{"num", 0},         {"time", 0.0},  {"area", 0},    {"x", 0},   {"y", 0},
-                             {"x_prev", -1},     {"y_prev", -1}, {"poza", ""},   {"accuracy", 0},
-                             {"cm", "initial_reference_frame"},  {"w", 0},       {"h", 0},   {"cx", 0},
-                             {"cy", 0},          {"x_zone", 0},  {"y_zone", 0}});
+      Value d = Value::dict({{"num", 0},
+                             {"time", 0.0},
+                             {"area", 0},
+                             {"x", 0},
+                             {"y", 0},
+                             {"x_prev", -1},
+                             {"y_prev", -1},
+                             {"poza", ""},
+                             {"accuracy", 0},
+                             {"cm", "initial_reference_frame"},
+                             {"w", 0},
+                             {"h", 0},
+                             {"cx", 0},
+                             {"cy", 0},
+                             {"x_zone", 0},
+                             {"y_zone", 0}});
       d.set("zone_ratio", Value(round_half_even(s_.zone_ratio, 3)));
       d.set("z_score", 0);
       d.set("detection", "none");
@@ -227,11 +239,10 @@ void Tracker::frame_loop() {
       profiler.finish_frame(loop_.frame_cycle_started);
       continue;
     }
-    if (s_.frame_number == 1 || s_.frame_number % 5 == 0)
-      line("start frame " + std::to_string(s_.frame_number + 1));
+    if (s_.frame_number == 1 || s_.frame_number % 5 == 0) line("start frame " + std::to_string(s_.frame_number + 1));
     // The difference lane waits for a very long run of misses.
-    if (det_.enabled_first_subtractor && det_.enabled_bg_subtractor && loop_.fish_scoring_fail > kDifferenceLaneMisses &&
-        loop_.fish_scoring_true > 10) {
+    if (det_.enabled_first_subtractor && det_.enabled_bg_subtractor &&
+        loop_.fish_scoring_fail > kDifferenceLaneMisses && loop_.fish_scoring_true > 10) {
       // Learned ahead only for videos too short to get here.
       if (background_ahead_) throw std::logic_error("the video holds more frames than it said");
       cv::Mat diff, mask;
@@ -264,8 +275,9 @@ void Tracker::frame_loop() {
     loop_.x_control = loop_.y_control = loop_.w_control = loop_.h_control = 0;
     now_.comment = "*";
     now_.yolo_fish_scoring = now_.contour_fish_scoring = now_.memory_fish_scoring = now_.fish_scoring = false;
-    now_.detector_confidence = now_.classifier_confidence = now_.combined_confidence = now_.classifier_supports_detection =
-        now_.classifier_prediction_label = now_.classifier_prediction_confidence = Value();
+    now_.detector_confidence = now_.classifier_confidence = now_.combined_confidence =
+        now_.classifier_supports_detection = now_.classifier_prediction_label = now_.classifier_prediction_confidence =
+            Value();
     now_.area_detect = 0;
 
     try {
@@ -428,7 +440,8 @@ void Tracker::overlays_and_preview() {
   cv::Mat& img = loop_.frame_original;
   const cv::Scalar yellow(0, 255, 255), purple(255, 0, 255), white(255, 255, 255), green(0, 255, 0);
   if (draw && now_.fish_scoring && acc > s_.min_accuracy && light) {
-    cv::rectangle(img, cv::Point(loop_.x_frg, loop_.y_frg), cv::Point(loop_.x_frg + loop_.w_frg, loop_.y_frg + loop_.h_frg), yellow, 1);
+    cv::rectangle(img, cv::Point(loop_.x_frg, loop_.y_frg),
+                  cv::Point(loop_.x_frg + loop_.w_frg, loop_.y_frg + loop_.h_frg), yellow, 1);
     cv::putText(img, now_.name.as_str() + ": " + pyrepr::str(now_.accuracy), cv::Point(loop_.x_frg, loop_.y_frg - 15),
                 cv::FONT_HERSHEY_SIMPLEX, 0.5, purple, 2);
     if (pyrepr::to_float(now_.yoloff).value_or(0) > 0)
@@ -451,7 +464,7 @@ void Tracker::overlays_and_preview() {
     }
   }
   if (draw) {
-    const auto& xs = loop_.v_tail_points_x, &ys = loop_.v_tail_points_y;
+    const auto &xs = loop_.v_tail_points_x, &ys = loop_.v_tail_points_y;
     if (xs && ys && xs->size() > 5 && xs->size() == ys->size()) {
       cv::Point last;
       for (std::size_t i = 0; i < xs->size(); ++i) {
@@ -496,8 +509,8 @@ void Tracker::overlays_and_preview() {
   }
   if (s_.enable_gui_window) {
     if (loop_.w_control > 0 && loop_.h_control > 0)
-      cv::rectangle(loop_.frame, cv::Point(loop_.x_control, loop_.y_control), cv::Point(loop_.x_control + loop_.w_control, loop_.y_control + loop_.h_control),
-                    white, 2);
+      cv::rectangle(loop_.frame, cv::Point(loop_.x_control, loop_.y_control),
+                    cv::Point(loop_.x_control + loop_.w_control, loop_.y_control + loop_.h_control), white, 2);
     cv::imshow("Control", loop_.frame);
     try {
       if ((cv::waitKey(30) & 0xFF) == 27) throw Exit{-1};

@@ -83,8 +83,9 @@ void PreviewServer::State::stream(Connection& c) {
     if (data && !data->empty() && (id != last_id || t - last_sent >= 1.0)) {
       last_id = id;
       last_sent = t;
-      std::string part_head = std::string("--") + MJPEG_BOUNDARY + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                              std::to_string(data->size()) + "\r\n\r\n";
+      std::string part_head = std::string("--") + MJPEG_BOUNDARY +
+                              "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(data->size()) +
+                              "\r\n\r\n";
       if (!c.send(part_head, *data, "\r\n")) return;
       continue;
     }
@@ -116,8 +117,9 @@ void PreviewServer::State::single_frame(Connection& c) {
 
 void PreviewServer::State::serve(Connection& c, const loopback_http::Request& request) {
   if (request.method == "OPTIONS") {
-    c.send(status_line(200) + "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
-                              "Access-Control-Allow-Headers: Content-Type\r\n\r\n");
+    c.send(status_line(200) +
+           "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+           "Access-Control-Allow-Headers: Content-Type\r\n\r\n");
     return;
   }
   if (request.method != "GET") {

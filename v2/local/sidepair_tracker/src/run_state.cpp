@@ -18,7 +18,8 @@ Box enlarge_box_in_zone(const DetectionSetUp& s, double x, double y, double w, d
   double left = std::max({x - x_add / 2, static_cast<double>(s.top_x), 0.0});
   double top = std::max({y - y_add / 2, static_cast<double>(s.top_y), 0.0});
   double right = std::min({x + w + x_add / 2, static_cast<double>(s.top_x + s.zone_width), static_cast<double>(img_w)});
-  double bottom = std::min({y + h + y_add / 2, static_cast<double>(s.top_y + s.zone_height), static_cast<double>(img_h)});
+  double bottom =
+      std::min({y + h + y_add / 2, static_cast<double>(s.top_y + s.zone_height), static_cast<double>(img_h)});
   return {static_cast<int>(left), static_cast<int>(top), std::max(0, static_cast<int>(right - left)),
           std::max(0, static_cast<int>(bottom - top))};
 }

@@ -121,11 +121,12 @@ std::string create_school_detections_file(RunState& state, const std::string& pr
   require_safe_path_component(project_ident, "project id");
   require_safe_path_component(video_ident, "video id");
   const std::string path =
-      track_paths::detections_file_at(stdfs::path(sidepair::TrackStorage::path_tracks) / project_ident, video_ident).string();
+      track_paths::detections_file_at(stdfs::path(sidepair::TrackStorage::path_tracks) / project_ident, video_ident)
+          .string();
   const std::string folder = stdfs::path(path).parent_path().string();
   stdfs::create_directories(folder);
-  std::vector<json::Value> header = {"frame", "x", "y", "w", "h", "score", "mean_gray", "std_gray", "mean_r", "mean_g",
-                                     "mean_b"};
+  std::vector<json::Value> header = {"frame",     "x",        "y",      "w",      "h",     "score",
+                                     "mean_gray", "std_gray", "mean_r", "mean_g", "mean_b"};
   for (const auto& name : state.SCHOOL_DETECTOR_PROVENANCE_COLUMNS) header.emplace_back(name);
   std::ofstream out(path, std::ios::trunc | std::ios::binary);
   if (!out) throw std::runtime_error("cannot create " + path);

@@ -60,7 +60,8 @@ void StripedBackground::run(std::size_t band) {
   }
 }
 
-std::uint64_t StripedBackground::submit(const cv::Mat& image, const cv::Mat& mask, Prepare prepare, double learningRate) {
+std::uint64_t StripedBackground::submit(const cv::Mat& image, const cv::Mat& mask, Prepare prepare,
+                                        double learningRate) {
   if (mask.size() != image.size() || mask.type() != CV_8UC1)
     throw std::invalid_argument("a background mask must have the image's size and one 8-bit channel");
   std::uint64_t ticket;

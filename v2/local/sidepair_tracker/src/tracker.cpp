@@ -138,8 +138,8 @@ void Tracker::set_up_detector() {
     config_ = detection_core::resolve_detector_config(task_.datatask, det_.fish_dir, true, integrity);
     if (!config_.contains("model_path")) throw std::out_of_range("'model_path'");
     det_.yolo_model_path = pystr(config_["model_path"]);
-    line("[INIT] Loading detector '" + pystr(json::member(config_, "label")) + "' (" + pystr(json::member(config_, "kind")) +
-         ", source=" + pystr(json::member(config_, "source")) + ")");
+    line("[INIT] Loading detector '" + pystr(json::member(config_, "label")) + "' (" +
+         pystr(json::member(config_, "kind")) + ", source=" + pystr(json::member(config_, "source")) + ")");
     line("[INIT] Detector path: " + det_.yolo_model_path);
     std::error_code ec;
     if (!stdfs::exists(det_.yolo_model_path, ec)) {
@@ -154,8 +154,9 @@ void Tracker::set_up_detector() {
     line(std::string("[INIT] Detector processing device: ") + (det_.detector_on_gpu ? "GPU (CUDA)" : "CPU") + " [" +
          pystr(json::member_or(config_, "runtime_device_name", "CPU")) + "]");
     if (!det_.detector_on_gpu)
-      line("[INIT WARNING] The detector runs on the CPU. Tracking will be far slower than on a GPU. Install the "
-           "optional NVIDIA runtime (v2/local/requirements-gpu-cu128.txt) to use the graphics card.");
+      line(
+          "[INIT WARNING] The detector runs on the CPU. Tracking will be far slower than on a GPU. Install the "
+          "optional NVIDIA runtime (v2/local/requirements-gpu-cu128.txt) to use the graphics card.");
   } catch (const Exit&) {
     throw;
   } catch (const std::exception& e) {
@@ -183,9 +184,9 @@ void Tracker::set_up_detector() {
           d["detector_processing_device"] = det_.detector_on_gpu ? "gpu" : "cpu";
           d["detector_processing_device_label"] = det_.detector_on_gpu ? "GPU (CUDA)" : "CPU";
           d["detector_id"] = c("id");
-          for (const char* k : {"model_sha256", "verifier_model_sha256", "fishness_threshold", "verifier_policy",
-                                "verifier_input_size", "verifier_context_scale", "kind", "expected_objects",
-                                "proposal_limit"})
+          for (const char* k :
+               {"model_sha256", "verifier_model_sha256", "fishness_threshold", "verifier_policy", "verifier_input_size",
+                "verifier_context_scale", "kind", "expected_objects", "proposal_limit"})
             d[std::string("detector_") + k] = c(k);
           d["detector_inference_mode"] = json::member_or(config_, "inference_mode", "global");
           for (const char* k : {"tile_size", "tile_overlap", "duplicate_iou", "tile_edge_margin", "nms_iou"})
@@ -280,7 +281,8 @@ void Tracker::set_up_run() {
   s_.model1 = det_.model1.get();
   det_.frame_scores = std::make_unique<FrameCropScores>(*det_.model1);
   if (!s_.kerasmodel2.empty()) {
-    det_.model2 = load(s_.kerasmodel2, "[INIT] Loading secondary pose classifier from: ", "[INIT] Model2 loaded successfully");
+    det_.model2 =
+        load(s_.kerasmodel2, "[INIT] Loading secondary pose classifier from: ", "[INIT] Model2 loaded successfully");
     s_.model2 = det_.model2.get();
   }
   det_.classifier_ahead.reset();
@@ -585,8 +587,9 @@ TrackerTask read_task(const std::vector<std::string>& argv, DetectionSetUp& stat
           throw TaskRefusal{1};
         }
       } else {
-        if (!t.video_ident.is_string()) throw std::invalid_argument("can only concatenate str (not \"" +
-                                                                   std::string(t.video_ident.type_name()) + "\") to str");
+        if (!t.video_ident.is_string())
+          throw std::invalid_argument("can only concatenate str (not \"" + std::string(t.video_ident.type_name()) +
+                                      "\") to str");
         t.video_source = "./video/upload/" + t.video_ident.get<std::string>();
         line("[TASK] Using legacy video path: " + t.video_source);
       }

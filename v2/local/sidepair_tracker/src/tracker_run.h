@@ -18,6 +18,8 @@
 #include "common/read_ahead.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/detector.h"
+#include "detector_lanes.h"
+#include "frame_loop.h"
 #include "sidepair_tracker/fragment.h"
 #include "sidepair_tracker/model_loading.h"
 #include "sidepair_tracker/preview_server.h"
@@ -26,8 +28,6 @@
 #include "sidepair_tracker/task.h"
 #include "sidepair_tracker/tracker.h"
 #include "track_measure/track_measure.h"
-#include "detector_lanes.h"
-#include "frame_loop.h"
 #include "tracker_common.h"
 
 namespace zorvela::sidepair_tracker::detail {

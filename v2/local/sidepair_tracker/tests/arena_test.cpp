@@ -16,11 +16,23 @@ TEST(Arena, SafeFloatTable) {
     std::optional<double> want;
   };
   const Row rows[] = {
-      {" 12,5 ", 12.5}, {7, 7.0},       {"1,234.5", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
-      {"1e400", std::nullopt}, {"", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt},
-      {"-3.5e2", -350.0}, {".5", 0.5},  {"5.", 5.0},              {Value::array(), std::nullopt},
+      {" 12,5 ", 12.5},
+      {7, 7.0},
+      {"1,234.5", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"1e400", std::nullopt},
+      {"", std::nullopt},
+      {true, std::nullopt},
+      {nullptr, std::nullopt},
+      {"-3.5e2", -350.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {Value::array(), std::nullopt},
       {"1_0", std::nullopt},
-      {"\xc2\xa0" "2,5\xe3\x80\x80", 2.5},  // str.strip() drops Unicode spaces too
+      {"\xc2\xa0"
+       "2,5\xe3\x80\x80",
+       2.5},  // str.strip() drops Unicode spaces too
   };
   for (const auto& r : rows) EXPECT_EQ(st::_safe_float(r.in), r.want) << r.in.dump();
   EXPECT_EQ(st::_safe_float(nullptr, 3.0), 3.0);
@@ -28,7 +40,10 @@ TEST(Arena, SafeFloatTable) {
 }
 
 TEST(Arena, ShapeAndCircleParsing) {
-  for (const Value& v : {Value(" Circle "), Value("CIRCLE"), Value("\xe2\x80\x83" "circle\x1c")}) EXPECT_EQ(st::normalize_tracking_arena_shape(v), "circle");
+  for (const Value& v : {Value(" Circle "), Value("CIRCLE"),
+                         Value("\xe2\x80\x83"
+                               "circle\x1c")})
+    EXPECT_EQ(st::normalize_tracking_arena_shape(v), "circle");
   for (const Value& v : {Value("circles"), Value("ellipse"), Value(""), Value(nullptr), Value(0)})
     EXPECT_EQ(st::normalize_tracking_arena_shape(v), "rect");
 
@@ -177,7 +192,11 @@ TEST(Arena, BackgroundInTheArenasBoxMatchesTheWholeFrame) {
   };
   const Case cases[] = {
       {"rectangle", "30:20:40:60", "rect", "", {96, 24, 129, 73}},
-      {"circle off the right edge", "0:0:100:100", "circle", "{\"x\": 90, \"y\": 50, \"radius\": 30}", {252, 24, 68, 73}},
+      {"circle off the right edge",
+       "0:0:100:100",
+       "circle",
+       "{\"x\": 90, \"y\": 50, \"radius\": 30}",
+       {252, 24, 68, 73}},
       {"whole frame", "0:0:100:100", "rect", "", {0, 0, 320, 120}},
       {"outside the frame", "150:150:20:20", "rect", "", {0, 0, 320, 120}},
   };
@@ -220,11 +239,11 @@ TEST(Arena, StripedBackgroundMatchesOneModel) {
     int bands;
     double rate;
   };
-  const Row rows[] = {{{160, 96}, 1, -1}, {{160, 96}, 4, -1}, {{97, 61}, 3, -1},
-                      {{64, 5}, 8, -1},   {{120, 80}, 2, 0.05}};
+  const Row rows[] = {
+      {{160, 96}, 1, -1}, {{160, 96}, 4, -1}, {{97, 61}, 3, -1}, {{64, 5}, 8, -1}, {{120, 80}, 2, 0.05}};
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::to_string(r.size.width) + "x" + std::to_string(r.size.height) + " in " +
-                 std::to_string(r.bands) + " bands");
+    SCOPED_TRACE(std::to_string(r.size.width) + "x" + std::to_string(r.size.height) + " in " + std::to_string(r.bands) +
+                 " bands");
     auto whole = cv::createBackgroundSubtractorMOG2();
     st::StripedBackground striped(r.bands);
     cv::RNG rng(11);
@@ -234,7 +253,8 @@ TEST(Arena, StripedBackgroundMatchesOneModel) {
       frame.setTo(cv::Scalar(170, 175, 168));
       rng.fill(noise, cv::RNG::UNIFORM, 0, 16);
       frame += noise;
-      cv::circle(frame, cv::Point(5 + 3 * i, r.size.height / 2), std::max(2, r.size.height / 6), cv::Scalar(35, 40, 45), -1);
+      cv::circle(frame, cv::Point(5 + 3 * i, r.size.height / 2), std::max(2, r.size.height / 6), cv::Scalar(35, 40, 45),
+                 -1);
       // A faint darker patch: the model's shadow values.
       frame(cv::Rect(0, 0, r.size.width / 3, r.size.height)) -= cv::Scalar(i % 7 == 0 ? 40 : 0, 40, 40);
       whole->apply(frame, want, r.rate);
@@ -294,9 +314,8 @@ TEST(Arena, StripedBackgroundQueuedFramesMatchOneModel) {
   EXPECT_GT(moving, 0);
   // A band's failure is thrown by the wait for that frame and later ones.
   cv::Mat small(size, CV_8UC1);
-  const auto broken = striped.submit(frames[0](box), small(box), [](const cv::Mat&, cv::Mat&) -> cv::Mat {
-    throw std::runtime_error("band failed");
-  });
+  const auto broken = striped.submit(
+      frames[0](box), small(box), [](const cv::Mat&, cv::Mat&) -> cv::Mat { throw std::runtime_error("band failed"); });
   EXPECT_THROW(striped.wait(broken), std::runtime_error);
   EXPECT_THROW(striped.apply(frames[1], small), std::runtime_error);
   EXPECT_THROW(striped.submit(frames[0], masks[0](box)), std::invalid_argument);  // the mask must fit the image

@@ -49,8 +49,8 @@ class StubClassifier : public sp::PoseModel {
   }
 };
 
-std::vector<float> fish(double percent) { return scores_for(percent, 2, 8); }     // "fish_light_2right"
-std::vector<float> shadow(double percent) { return scores_for(percent, 7, 8); }   // "shadow"
+std::vector<float> fish(double percent) { return scores_for(percent, 2, 8); }    // "fish_light_2right"
+std::vector<float> shadow(double percent) { return scores_for(percent, 7, 8); }  // "shadow"
 
 // A 640 x 480 run whose arena comes from "10:10:80:80": 64, 48, 512, 384.
 class ContourSearch : public ::testing::Test {
@@ -233,7 +233,8 @@ TEST_F(ContourSearch, ClassifierSwitchesAndEarlyStop) {
   // Three proposals and a first score above 99.8: the loop stops after it.
   model1.seen.clear();
   model1.answers = {fish(99.9), fish(90), fish(90)};
-  const std::vector<cv::Rect> three = {cv::Rect(100, 100, 41, 41), cv::Rect(200, 100, 31, 31), cv::Rect(300, 100, 21, 21)};
+  const std::vector<cv::Rect> three = {cv::Rect(100, 100, 41, 41), cv::Rect(200, 100, 31, 31),
+                                       cv::Rect(300, 100, 21, 21)};
   search(frame_with(three));
   EXPECT_EQ(model1.seen.size(), 1u);
   EXPECT_NE(log_text().find(" accuracy > 99 ВЫХОД \n"), std::string::npos);
@@ -265,7 +266,8 @@ TEST_F(ContourSearch, FragmentImagesCarryTheVerdict) {
 TEST_F(ContourSearch, LogFileIsReplacedPerCallAndSessionIsChecked) {
   search(frame_with({cv::Rect(100, 100, 31, 31)}));
   search(frame_with({}));
-  EXPECT_EQ(log_text(), "step: 120\n\ncontours: 0\n:  try except NAME noname2 \n конец цикла (0)шт accuracy 0 name noname2 \n");
+  EXPECT_EQ(log_text(),
+            "step: 120\n\ncontours: 0\n:  try except NAME noname2 \n конец цикла (0)шт accuracy 0 name noname2 \n");
   state.ident_session = "../escape";
   state.trackStorages["../escape"] = std::make_unique<sp::TrackStorage>("x");
   EXPECT_THROW(search(frame_with({})), std::invalid_argument);
@@ -347,7 +349,9 @@ TEST_F(ContourSearch, TraceLinesWhenTracingIsOn) {
                      "'detector': 'counturs'}\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("sorted_accuracy_list: \n> sortarea 0 == 900.0\n[(0, 8.0)]\nсовпало, делаем выбранный контур активным\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "sorted_accuracy_list: \n> sortarea 0 == 900.0\n[(0, 8.0)]\nсовпало, делаем выбранный контур активным\n"),
+      std::string::npos)
       << out;
 }

@@ -132,8 +132,14 @@ TEST(ModelLoading, BatchedFrameScoresEqualSingleCalls) {
   }
   // The per-crop processing gives the same record through either.
   sp::set_class_names("zorvela_fish_LR_74000.keras");
-  const auto imgsets = zorvela::pyrepr::Value::dict({{"x", 5}, {"y", 7}, {"w", 100}, {"h", 120}, {"detector", "yoloinframe"},
-                                                     {"save", "0"}, {"num", 3}, {"command", "SENT_IMAGE_FISH_v3"}});
+  const auto imgsets = zorvela::pyrepr::Value::dict({{"x", 5},
+                                                     {"y", 7},
+                                                     {"w", 100},
+                                                     {"h", 120},
+                                                     {"detector", "yoloinframe"},
+                                                     {"save", "0"},
+                                                     {"num", 3},
+                                                     {"command", "SENT_IMAGE_FISH_v3"}});
   frame.select(1);
   EXPECT_EQ(zorvela::pyrepr::repr(sp::raw_processing_local(frame, fragments[1], imgsets, nullptr)),
             zorvela::pyrepr::repr(sp::raw_processing_local(*model, fragments[1], imgsets, nullptr)));
@@ -196,12 +202,9 @@ TEST(ModelLoading, FrameScoresHandBackPreparedInputs) {
     bool prepared;
   };
   const Case cases[] = {
-      {"the scored view", false, 0, fragments[0], true},
-      {"a copy of its pixels", false, 0, copy_of_a, true},
-      {"the other fragment selected", false, 1, copy_of_a, false},
-      {"one pixel changed", false, 0, changed_a, false},
-      {"nothing selected", false, std::nullopt, copy_of_a, false},
-      {"failed batch", true, 0, copy_of_a, false},
+      {"the scored view", false, 0, fragments[0], true},           {"a copy of its pixels", false, 0, copy_of_a, true},
+      {"the other fragment selected", false, 1, copy_of_a, false}, {"one pixel changed", false, 0, changed_a, false},
+      {"nothing selected", false, std::nullopt, copy_of_a, false}, {"failed batch", true, 0, copy_of_a, false},
   };
   for (const auto& c : cases) {
     CountingModel net;

@@ -78,8 +78,11 @@ TEST(Provenance, DefaultsWithAnEmptyConfiguration) {
 
 TEST(Provenance, LookupsAndIdentity) {
   st::RunState s;
-  s.yolo_detector_config = {{"id", ""}, {"model_path", "models/det.onnx"}, {"runtime_backend", nullptr},
-                            {"allow_contour_fallback", false}, {"input_shape", {1, 3, 320, 320}},
+  s.yolo_detector_config = {{"id", ""},
+                            {"model_path", "models/det.onnx"},
+                            {"runtime_backend", nullptr},
+                            {"allow_contour_fallback", false},
+                            {"input_shape", {1, 3, 320, 320}},
                             {"fusion_profile", "прибор"}};
   auto values = st::school_detector_provenance_values(s);
   EXPECT_EQ(values[0], "models/det.onnx");
@@ -101,16 +104,19 @@ TEST(Provenance, LookupsAndIdentity) {
 }
 
 TEST_F(Sidecar, HeaderAndRowsMatchPythonCsv) {
-  state.yolo_detector_config = {{"model_path", "models/a,b.onnx"}, {"kind", "say \"x\""}, {"confidence_threshold", 0.25},
-                                {"tile_size", 320}, {"model_prior_enabled", true}, {"input_shape", {320, 320}}};
+  state.yolo_detector_config = {{"model_path", "models/a,b.onnx"}, {"kind", "say \"x\""},
+                                {"confidence_threshold", 0.25},    {"tile_size", 320},
+                                {"model_prior_enabled", true},     {"input_shape", {320, 320}}};
   testing::internal::CaptureStdout();
   std::string path = st::create_school_detections_file(state, "proj", "vid");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INIT] Native school detections sidecar: tracks/proj/vid.detections.csv\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[INIT] Native school detections sidecar: tracks/proj/vid.detections.csv\n");
   EXPECT_EQ(path, "tracks/proj/vid.detections.csv");
   st::append_school_detection(state, 12, 100, 200, 30, 40, 0.875, std::array<double, 5>{1.5, 2.0, 3.25, 4.0, 5.125});
   st::append_school_detection(state, 12, 300, 210, 10, 10, 1.0, std::nullopt);
 
-  std::vector<Value> header = {"frame", "x", "y", "w", "h", "score", "mean_gray", "std_gray", "mean_r", "mean_g", "mean_b"};
+  std::vector<Value> header = {"frame",     "x",        "y",      "w",      "h",     "score",
+                               "mean_gray", "std_gray", "mean_r", "mean_g", "mean_b"};
   for (const auto& c : state.SCHOOL_DETECTOR_PROVENANCE_COLUMNS) header.emplace_back(c);
   ASSERT_EQ(header.size(), 48u);
   auto prov = st::school_detector_provenance_values(state);

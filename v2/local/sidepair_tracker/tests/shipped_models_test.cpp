@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -90,9 +90,8 @@ std::string shipped_classifier() {
 zorvela::proc::RunResult launch(const zt::TempDir& dir, const stdfs::path& video, const std::string& classifier,
                                 const Value& extra = Value::object(), std::map<std::string, std::string> env = {}) {
   stdfs::create_directories(dir / "job");
-  Value task = {{"video_ident", "vid-1"},     {"project_ident", "proj"},
-                {"keras1", classifier},       {"ramka", "30:20:40:60"},
-                {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+  Value task = {{"video_ident", "vid-1"},  {"project_ident", "proj"},      {"keras1", classifier},
+                {"ramka", "30:20:40:60"},  {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
                 {"detector_device", "cpu"}};
   for (const auto& [k, v] : extra.items()) task[k] = v;
   zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
@@ -117,9 +116,7 @@ Value run_tracker(const zt::TempDir& dir, const stdfs::path& video, const std::s
   return zorvela::json::loads(rows.out);
 }
 
-bool from_detector(const std::string& how) {
-  return how != "none" && how != "memory" && how.rfind("countur", 0) != 0;
-}
+bool from_detector(const std::string& how) { return how != "none" && how != "memory" && how.rfind("countur", 0) != 0; }
 
 TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
   const Clip& clip = GetParam();
@@ -338,8 +335,7 @@ TEST(ShippedModelsFramesInFlight, ValuesDoNotDependOnTheThreadCount) {
 
   // Eight tailed fish, and the same tank under sensor noise.
   cv::Mat school(432, 512, CV_8UC3, cv::Scalar(196, 196, 190));
-  for (int k = 0; k < 8; ++k)
-    draw_body(school, {70.0 + 55 * k, 80.0 + 35 * k + 10 * (k % 3)}, true);
+  for (int k = 0; k < 8; ++k) draw_body(school, {70.0 + 55 * k, 80.0 + 35 * k + 10 * (k % 3)}, true);
   cv::Mat noisy = school.clone();
   cv::Mat noise(noisy.size(), CV_8UC3);
   cv::randn(noise, 0, 12);

@@ -30,33 +30,49 @@ TEST(TaskRefusal, EachRefusalWritesItsLineAndExitsWithOne) {
       {"task path is a folder", "@dir", {"[TASK ERROR] Исключение на загрузке json параметров задания: "}},
       {"empty task", "", {"[TASK ERROR] Исключение на загрузке json параметров задания: "}},
       {"byte-order mark", "\xEF\xBB\xBF{}", {"[TASK ERROR] Исключение на загрузке json параметров задания: "}},
-      {"not UTF-8", "{\"video_ident\": \"v\x87\", \"project_ident\": \"p\", \"keras1\": \"m\", \"ramka\": \"1:2:3:4\"}",
+      {"not UTF-8",
+       "{\"video_ident\": \"v\x87\", \"project_ident\": \"p\", \"keras1\": \"m\", \"ramka\": \"1:2:3:4\"}",
        {"[TASK ERROR] Исключение на загрузке json параметров задания: 'utf-8' codec can't decode byte 0x87 in position "
         "18: invalid start byte"}},
-      {"missing fields", R"({"video_ident": "v", "project_ident": "p"})",
+      {"missing fields",
+       R"({"video_ident": "v", "project_ident": "p"})",
        {"[TASK ERROR] Missing required fields in task.json: ['keras1', 'ramka']"}},
-      {"missing video", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "nope.mp4"})",
+      {"missing video",
+       R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "nope.mp4"})",
        {"[TASK ERROR] Video file does not exist: nope.mp4"}},
-      {"ramka of three parts", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3"})",
+      {"ramka of three parts",
+       R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3"})",
        {"[TASK ERROR] Invalid ramka format. Expected 4 values separated by ':', got: 1:2:3"}},
-      {"ramka with an empty fifth part", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4:"})",
+      {"ramka with an empty fifth part",
+       R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4:"})",
        {"[TASK ERROR] Invalid ramka format. Expected 4 values separated by ':', got: 1:2:3:4:"}},
-      {"ramka not numeric", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "a:2:3:4"})",
+      {"ramka not numeric",
+       R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "a:2:3:4"})",
        {"[TASK ERROR] Invalid ramka numeric values: a:2:3:4"}},
-      {"ramka infinite", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "inf:1:1:1"})",
+      {"ramka infinite",
+       R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "inf:1:1:1"})",
        {"[TASK ERROR] Invalid ramka numeric values: inf:1:1:1"}},
-      {"numeric video_ident without video_path", R"({"video_ident": 7, "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4"})",
+      {"numeric video_ident without video_path",
+       R"({"video_ident": 7, "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4"})",
        {"[TASK ERROR] Исключение на парсинге параметров задания: "}},
-      {"empty keras1", R"({"video_ident": "v", "project_ident": "p", "keras1": "", "ramka": "1:2:3:4"})",
+      {"empty keras1",
+       R"({"video_ident": "v", "project_ident": "p", "keras1": "", "ramka": "1:2:3:4"})",
        {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source='./video/upload/v'",
         "[TASK ERROR] Проверьте task.json файл"}},
-      {"empty video_path", R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": ""})",
+      {"empty video_path",
+       R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": ""})",
        {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='m', video_source=''",
         "[TASK ERROR] Проверьте task.json файл"}},
-      {"one argument", "{}", {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''",
-                              "[TASK ERROR] Проверьте task.json файл"}, {}},
-      {"three arguments", "{}", {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''",
-                                 "[TASK ERROR] Проверьте task.json файл"}, {"server", "extra"}},
+      {"one argument",
+       "{}",
+       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''",
+        "[TASK ERROR] Проверьте task.json файл"},
+       {}},
+      {"three arguments",
+       "{}",
+       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''",
+        "[TASK ERROR] Проверьте task.json файл"},
+       {"server", "extra"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,8 +116,7 @@ TEST(TaskRefusal, LaunchLineEndsWithTheRefusalsStatus) {
   zt::write_text(dir / "task.json", R"({"video_ident": "v", "project_ident": "p"})");
   auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, {}, dir.str());
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("\n[TASK ERROR] Missing required fields in task.json: ['keras1', 'ramka']\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("\n[TASK ERROR] Missing required fields in task.json: ['keras1', 'ramka']\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("[INIT] Loading detector"), std::string::npos) << r.out;
 }
@@ -109,8 +124,9 @@ TEST(TaskRefusal, LaunchLineEndsWithTheRefusalsStatus) {
 TEST(TaskRefusal, UnresolvableScenarioIsADetectorFailure) {
   zt::TempDir dir;
   zt::write_text(dir / "v.mp4", "x");
-  zt::write_text(dir / "task.json",
-                 R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "v.mp4"})");
+  zt::write_text(
+      dir / "task.json",
+      R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "v.mp4"})");
   auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, {}, dir.str());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("\n[INIT ERROR] Failed to load detector: tracking_scenario_required\n"), std::string::npos)
@@ -135,8 +151,9 @@ TEST(TaskRefusal, RunLogThatCannotBeOpenedEndsTheRunWithStatusOne) {
     SCOPED_TRACE(c.name);
     zt::TempDir dir;
     if (c.log_is_a_file) zt::write_text(dir / "log", "not a folder");
-    zt::write_text(dir / "task.json",
-                   R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "v.mp4"})");
+    zt::write_text(
+        dir / "task.json",
+        R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "v.mp4"})");
     auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, c.env, dir.str());
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Traceback: the run log cannot be opened: "), std::string::npos) << r.err;

@@ -5,25 +5,25 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <csignal>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <atomic>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -73,8 +73,8 @@ cv::Point2d fish_at(int i) {
 
 void draw_fish(cv::Mat& frame, cv::Point2d c, int index) {
   double angle = std::atan2(std::cos(2 * index / 60.0 * 2 * M_PI), -std::sin(index / 60.0 * 2 * M_PI)) * 180 / M_PI;
-  cv::ellipse(frame, cv::Point(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))),
-              cv::Size(22, 9), angle, 0, 360, cv::Scalar(35, 35, 40), -1, cv::LINE_8);
+  cv::ellipse(frame, cv::Point(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))), cv::Size(22, 9),
+              angle, 0, 360, cv::Scalar(35, 35, 40), -1, cv::LINE_8);
 }
 
 class TrackerRun : public ::testing::Test {
@@ -119,13 +119,10 @@ class TrackerRun : public ::testing::Test {
 
   // A job folder with task.json and status.json; returns the task path.
   stdfs::path make_job(const zt::TempDir& dir, const stdfs::path& video, Value extra = Value::object()) {
-    Value task = {{"video_ident", "vid-1"},
-                  {"project_ident", "proj"},
-                  {"keras1", "zorvela_fish_LR_41000.keras"},
-                  {"ramka", "30:20:40:60"},
-                  {"video_path", video.string()},
-                  {"experiment_scenario_id", "legacy_custom"},
-                  {"detector_device", "cpu"}};
+    Value task = {
+        {"video_ident", "vid-1"},  {"project_ident", "proj"},      {"keras1", "zorvela_fish_LR_41000.keras"},
+        {"ramka", "30:20:40:60"},  {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+        {"detector_device", "cpu"}};
     for (auto& [k, v] : extra.items()) task[k] = v;
     stdfs::create_directories(dir / "job");
     zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
@@ -209,7 +206,7 @@ TEST_F(TrackerRun, FishOnAKnownPathIsTrackedByTheDetectorAndPublished) {
   Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
   ASSERT_EQ(rows.size(), 50u);  // the reference frame and 49 tracked frames
   EXPECT_EQ(rows[0][5], "initial_reference_frame");
-  EXPECT_EQ(rows[0][7], 96);  // the initial record
+  EXPECT_EQ(rows[0][7], 96);   // the initial record
   EXPECT_EQ(rows[1][7], 105);  // every frame row
   EXPECT_EQ(rows[1][8], 0.04);
   auto a = score(rows, fish_at);
@@ -480,7 +477,9 @@ TEST_F(TrackerRun, TemporalLaneRecordsItsDecisions) {
     cv::ellipse(f, cv::Point(static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))), cv::Size(12, 8),
                 0, 0, 360, cv::Scalar(235, 235, 235), -1);
   });
-  auto r = run_in(dir, make_job(dir, video, {{"experiment_scenario_id", "adult_tank_side"}, {"detector_profile_id", dc::MOBILE_TEMPORAL_V2_SIDE_ID}}));
+  auto r = run_in(dir, make_job(dir, video,
+                                {{"experiment_scenario_id", "adult_tank_side"},
+                                 {"detector_profile_id", dc::MOBILE_TEMPORAL_V2_SIDE_ID}}));
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[INIT] Loading detector 'ZezivoDuridazeRozi V2"), std::string::npos) << r.out;
   Value rows = read_track(dir / "tracks" / "proj" / "vid-1.track");
@@ -527,10 +526,12 @@ TEST_F(TrackerRun, FramesInFlightWriteTheSequentialLoopsBytes) {
     } else if (i < 28) {
       // Something the detector does not take for a fish moves on: the background lane's turn.
       const cv::Point2d c = fish_at(i);
-      cv::rectangle(f, cv::Rect(static_cast<int>(c.x) - 12, static_cast<int>(c.y) - 12, 24, 24), cv::Scalar(255, 255, 255), -1);
+      cv::rectangle(f, cv::Rect(static_cast<int>(c.x) - 12, static_cast<int>(c.y) - 12, 24, 24),
+                    cv::Scalar(255, 255, 255), -1);
     }
   };
-  for (const Value& extra : {Value::object(), Value{{"tracking_subject_mode", "school"}, {"expected_animal_count", 3}}}) {
+  for (const Value& extra :
+       {Value::object(), Value{{"tracking_subject_mode", "school"}, {"expected_animal_count", 3}}}) {
     SCOPED_TRACE(extra.dump());
     std::string first_track, first_sidecar;
     for (int workers : {0, 1, 4}) {
@@ -764,9 +765,9 @@ TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("cnt_start_frame:"), std::string::npos);
     EXPECT_EQ(r.out.find("MJPEG"), std::string::npos);  // no preview in local mode
-    EXPECT_EQ(r.out.find("OpenCV GUI is unavailable; continuing headless: no display is available") ==
-                  std::string::npos,
-              with_window)
+    EXPECT_EQ(
+        r.out.find("OpenCV GUI is unavailable; continuing headless: no display is available") == std::string::npos,
+        with_window)
         << r.out;
     // Frames 1 and 2 are skipped; 3 to 7 are tracked, and 5 writes the first progress line.
     EXPECT_EQ(r.out.find("start frame "), r.out.find("start frame 6"));

@@ -166,7 +166,9 @@ std::vector<Point3> triangulate_from_bundle_two_cams(const json::Value& bundle, 
 }
 
 std::pair<double, double> project_world_point(const Mat34& P, const std::vector<double>& xw) {
-  if (xw.size() < 3) throw pyerr::Error("IndexError", "index " + std::to_string(xw.size()) + " is out of bounds for axis 0 with size " + std::to_string(xw.size()));
+  if (xw.size() < 3)
+    throw pyerr::Error("IndexError", "index " + std::to_string(xw.size()) + " is out of bounds for axis 0 with size " +
+                                         std::to_string(xw.size()));
   const double X[4] = {xw[0], xw[1], xw[2], 1.0};
   double xh[3];
   for (int i = 0; i < 3; ++i) {

@@ -99,16 +99,32 @@ TEST(StereoLocate, ErrorTable) {
        "KeyError: \"need rvec/tvec for both 'cam_0' and 'cam_9' in bundle\""},
       {[&] { sl::triangulate_from_bundle_two_cams(json::Value::object(), "cam_0", "cam_1", two, two); },
        "KeyError: \"need rvec/tvec for both 'cam_0' and 'cam_1' in bundle\""},
-      {[&] { sl::load_projection_matrices({{"cameras", {camera("cam_0"), no_k}}}); }, "KeyError: 'cameraMatrix'"},
-      {[&] { sl::triangulate_from_bundle_two_cams({{"cameras", {camera("cam_0"), camera("cam_1"), no_k}}}, "cam_0",
-                                                   "cam_1", two, two); },
+      {[&] {
+         sl::load_projection_matrices({{"cameras", {camera("cam_0"), no_k}}});
+       },
+       "KeyError: 'cameraMatrix'"},
+      {[&] {
+         sl::triangulate_from_bundle_two_cams({{"cameras", {camera("cam_0"), camera("cam_1"), no_k}}}, "cam_0", "cam_1",
+                                              two, two);
+       },
        "KeyError: 'cameraMatrix'"},
       {[&] { sl::triangulate_stereo(P0, P1, three_cols, three_cols); }, "ValueError: uv0 must be Nx2"},
       {[&] { sl::triangulate_stereo(P0, P1, flat_two, flat_two); }, "ValueError: uv0 must be Nx2"},
-      {[&] { sl::triangulate_stereo(P0, P1, two, points({{1, 2}})); }, "ValueError: uv0 and uv1 must have the same shape"},
-      {[&] { sl::project_world_point(shallow, {0, 0, 0}); }, "ValueError: point behind camera"},
-      {[&] { sl::k_from_flat({1, 2, 3}); }, "ValueError: cannot reshape array of size 3 into shape (3, 3)"},
-      {[&] { sl::projection_matrix_from_opencv_extrinsic(sl::k_from_flat({1, 0, 0, 0, 1, 0, 0, 0, 1}), {1, 2}, {0, 0, 0}); },
+      {[&] {
+         sl::triangulate_stereo(P0, P1, two, points({{1, 2}}));
+       },
+       "ValueError: uv0 and uv1 must have the same shape"},
+      {[&] {
+         sl::project_world_point(shallow, {0, 0, 0});
+       },
+       "ValueError: point behind camera"},
+      {[&] {
+         sl::k_from_flat({1, 2, 3});
+       },
+       "ValueError: cannot reshape array of size 3 into shape (3, 3)"},
+      {[&] {
+         sl::projection_matrix_from_opencv_extrinsic(sl::k_from_flat({1, 0, 0, 0, 1, 0, 0, 0, 1}), {1, 2}, {0, 0, 0});
+       },
        "ValueError: cannot reshape array of size 2 into shape (3, 1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.call), c.error);
@@ -180,7 +196,7 @@ TEST(StereoLocate, GeneratedPinholePairAgainstNumpyReferences) {
     for (const auto& row : P) r.push_back({row[0], row[1], row[2], row[3]});
     return r;
   };
-  json::Value in = {{"P0", rows(P0)}, {"P1", rows(P1)}, {"uv0", pack(noisy0)}, {"uv1", pack(noisy1)},
+  json::Value in = {{"P0", rows(P0)},   {"P1", rows(P1)}, {"uv0", pack(noisy0)}, {"uv1", pack(noisy1)},
                     {"bundle", bundle}, {"world", world}, {"rvecs", rvecs}};
   zt::write_text(dir / "in.json", json::dumps(in));
   const char* code = R"(import json, sys
@@ -279,8 +295,8 @@ TEST(TwoViewScene, TrueCentresLandOnTheDrawnBodiesInEveryView) {
 // The render rig is framed from the scenario as the two-view runtime frames it.
 TEST(TwoViewScene, RenderRigFollowsTheScenarioFraming) {
   zt::TempDir dir;
-  const auto summary = generate(dir, {"--rig", "render", "--width", "1920", "--height", "1080", "--frames", "1", "--fish",
-                                      "1", "--noise", "0"});
+  const auto summary = generate(
+      dir, {"--rig", "render", "--width", "1920", "--height", "1080", "--frames", "1", "--fish", "1", "--noise", "0"});
   EXPECT_NEAR(summary["standoff"].get<double>(), 30.689775, 1e-6);
   const auto truth = json::load_file((dir / "twoview.truth.json").string());
   const auto scenario = json::load_file((dir / "twoview.scenario.json").string());
@@ -322,7 +338,8 @@ TEST(StereoLocateCommandLine, PrintsWorldPointsAndExitCodes) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "KeyError: 'cam_0'\n");
-  r = zt::run_module("stereo_locate", {"--bundle", (dir / "bundle.json").string(), "--uv", (dir / "bundle.json").string()});
+  r = zt::run_module("stereo_locate",
+                     {"--bundle", (dir / "bundle.json").string(), "--uv", (dir / "bundle.json").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("JSONDecodeError"), std::string::npos) << r.err;
   r = zt::run_module("stereo_locate", {"--bundle", (dir / "bundle.json").string()});

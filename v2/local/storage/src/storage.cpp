@@ -63,8 +63,7 @@ namespace {
 void make_folders(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec))
-    throw std::filesystem::filesystem_error("cannot create folder", path,
-                                            std::make_error_code(std::errc::file_exists));
+    throw std::filesystem::filesystem_error("cannot create folder", path, std::make_error_code(std::errc::file_exists));
   std::filesystem::create_directories(path);
 }
 

@@ -18,8 +18,10 @@ std::vector<std::string> schema_of(const std::filesystem::path& db_path) {
   EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   std::vector<std::string> rows;
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master ORDER BY rowid", -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_prepare_v2(db, "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master ORDER BY rowid", -1,
+                     &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return rows;
@@ -75,14 +77,15 @@ TEST(Storage, ExistingWiderTablesStayAndFailuresReachTheCaller) {
   {
     sqlite3* db = nullptr;
     sqlite3_open((dir / "r" / "local.db").c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, extra INTEGER, more BLOB)", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(db, "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, extra INTEGER, more BLOB)", nullptr,
+                 nullptr, nullptr);
     sqlite3_close(db);
   }
   st::ensure_storage(dir / "r");
   auto schema = schema_of(dir / "r" / "local.db");
   ASSERT_EQ(schema.size(), 6u);
-  EXPECT_EQ(schema[0], "table projects CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, extra INTEGER, more BLOB)");
+  EXPECT_EQ(schema[0],
+            "table projects CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, extra INTEGER, more BLOB)");
 
   zt::write_text(dir / "file", "x");
   EXPECT_THROW(st::ensure_storage(dir / "file"), std::filesystem::filesystem_error);
@@ -113,7 +116,8 @@ try:
     storage.ensure_storage("bad")
 except sqlite3.DatabaseError as e:
     print(type(e).__name__, e)
-)PY", {}, {}, dir.str());
+)PY",
+                          {}, {}, dir.str());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "(PosixPath('rel/x/local.db'), PosixPath('rel/x/projects'))\nFileExistsError blocked\n"

@@ -233,8 +233,8 @@ bool MeasurementIntegrityFilter::unusual_step(double raw_step) {
   return raw_step > threshold;
 }
 
-FilteredMeasurement MeasurementIntegrityFilter::process(std::optional<double> x, std::optional<double> y,
-                                                        bool detected, std::optional<double> timestamp,
+FilteredMeasurement MeasurementIntegrityFilter::process(std::optional<double> x, std::optional<double> y, bool detected,
+                                                        std::optional<double> timestamp,
                                                         std::optional<double> confidence, bool in_arena) {
   FilteredMeasurement m;
   if (detected) {

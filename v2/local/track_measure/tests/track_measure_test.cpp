@@ -16,9 +16,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string reasons(const ms::FilteredMeasurement& m) {
-  return m.as_track_fields()["qc_reasons"].get<std::string>();
-}
+std::string reasons(const ms::FilteredMeasurement& m) { return m.as_track_fields()["qc_reasons"].get<std::string>(); }
 }  // namespace
 
 TEST(Conversion, FiniteAndConfidenceFollowFloatRules) {
@@ -27,13 +25,24 @@ TEST(Conversion, FiniteAndConfidenceFollowFloatRules) {
     std::optional<double> finite, confidence;
   };
   const std::vector<Case> cases = {
-      {"0.85", 0.85, 0.85},       {"85", 85.0, 0.85},         {"1.0", 1.0, 1.0},
-      {"1.5", 1.5, 0.015},        {"250", 250.0, 1.0},        {"-3", -3.0, 0.0},
-      {"\"70\"", 70.0, 0.7},      {"\" 2e1 \"", 20.0, 0.2},    {"\"1_000\"", 1000.0, 1.0},
-      {"true", 1.0, 1.0},         {"false", 0.0, 0.0},        {"\"inf\"", std::nullopt, std::nullopt},
-      {"\"nan\"", std::nullopt, std::nullopt},                {"NaN", std::nullopt, std::nullopt},
-      {"-Infinity", std::nullopt, std::nullopt},              {"\"abc\"", std::nullopt, std::nullopt},
-      {"null", std::nullopt, std::nullopt},                   {"[1]", std::nullopt, std::nullopt},
+      {"0.85", 0.85, 0.85},
+      {"85", 85.0, 0.85},
+      {"1.0", 1.0, 1.0},
+      {"1.5", 1.5, 0.015},
+      {"250", 250.0, 1.0},
+      {"-3", -3.0, 0.0},
+      {"\"70\"", 70.0, 0.7},
+      {"\" 2e1 \"", 20.0, 0.2},
+      {"\"1_000\"", 1000.0, 1.0},
+      {"true", 1.0, 1.0},
+      {"false", 0.0, 0.0},
+      {"\"inf\"", std::nullopt, std::nullopt},
+      {"\"nan\"", std::nullopt, std::nullopt},
+      {"NaN", std::nullopt, std::nullopt},
+      {"-Infinity", std::nullopt, std::nullopt},
+      {"\"abc\"", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      {"[1]", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto v = json::loads(c.value);
@@ -114,8 +123,8 @@ TEST(Kalman, AgreesWithNumpyOverARun) {
   for (int i = 0; i < 60; ++i) {
     double x = 320.0 + 80.0 * std::sin(i * 0.21) + ((i * 7919) % 13) * 0.37;
     double y = 240.0 + 50.0 * std::cos(i * 0.13) - ((i * 104729) % 11) * 0.41;
-    if (i == 20) t += 0.0;        // repeated time stamp
-    else if (i == 30) t += 2.5;   // too long a gap
+    if (i == 20) t += 0.0;       // repeated time stamp
+    else if (i == 30) t += 2.5;  // too long a gap
     else if (i == 40) t += 0.5;
     else t += 1.0 / 30.0;
     frames.push_back(json::Value::array({x, y, t, confidences[i % confidences.size()]}));
@@ -179,8 +188,8 @@ print(json.dumps(out))
   auto close = [](double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); };
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
-    auto m = filter.process(f[0].get<double>(), f[1].get<double>(), true, f[2].get<double>(),
-                            zorvela::py::to_float(f[3]));
+    auto m =
+        filter.process(f[0].get<double>(), f[1].get<double>(), true, f[2].get<double>(), zorvela::py::to_float(f[3]));
     const auto& e = expected[i];
     if (e[0].is_null()) {
       EXPECT_FALSE(m.predicted_x) << i;
@@ -263,7 +272,8 @@ TEST(Filter, ReasonsAndStatusPerFrameKind) {
     EXPECT_EQ(m.raw_y.has_value(), c.analysis) << c.name;
     EXPECT_TRUE(m.predicted_x) << c.name;  // the filter was initialised by the first frame
     // Unusable frames leave the step bookkeeping alone.
-    const std::array<double, 2> kept = c.analysis ? std::array<double, 2>{101.0, 51.0} : std::array<double, 2>{100.0, 50.0};
+    const std::array<double, 2> kept =
+        c.analysis ? std::array<double, 2>{101.0, 51.0} : std::array<double, 2>{100.0, 50.0};
     EXPECT_EQ(f.last_raw(), kept) << c.name;
     EXPECT_EQ(f.recent_steps().size(), c.analysis ? 1u : 0u) << c.name;
   }
@@ -294,18 +304,15 @@ TEST(Filter, InnovationEqualToThresholdIsNotFlagged) {
 TEST(Filter, RobustStepTest) {
   struct Case {
     const char* name;
-    double step;       // constant step of frames 2..9
-    int jump_frame;    // 1-based frame whose step is replaced
-    double jump;       // its step length
+    double step;     // constant step of frames 2..9
+    int jump_frame;  // 1-based frame whose step is replaced
+    double jump;     // its step length
     bool flagged;
   };
   const std::vector<Case> cases = {
-      {"frame 9 cannot be flagged", 4.0, 9, 500.0, false},
-      {"frame 10 is the first that can", 4.0, 10, 500.0, true},
-      {"4 px steps: threshold 25", 4.0, 10, 25.0, false},
-      {"4 px steps: just above 25", 4.0, 10, 25.5, true},
-      {"30 px steps: threshold 38", 30.0, 10, 38.0, false},
-      {"30 px steps: above 38", 30.0, 10, 38.5, true},
+      {"frame 9 cannot be flagged", 4.0, 9, 500.0, false},  {"frame 10 is the first that can", 4.0, 10, 500.0, true},
+      {"4 px steps: threshold 25", 4.0, 10, 25.0, false},   {"4 px steps: just above 25", 4.0, 10, 25.5, true},
+      {"30 px steps: threshold 38", 30.0, 10, 38.0, false}, {"30 px steps: above 38", 30.0, 10, 38.5, true},
   };
   for (const auto& c : cases) {
     ms::MeasurementIntegrityFilter f(30.0, 1e12);
@@ -343,8 +350,8 @@ TEST(Filter, TimeStep) {
   struct Case {
     const char* name;
     std::optional<double> first, second;
-    double dt;                            // of the second call
-    std::optional<double> stored;          // last_timestamp afterwards
+    double dt;                     // of the second call
+    std::optional<double> stored;  // last_timestamp afterwards
   };
   const double d = 1.0 / 25.0;
   const std::vector<Case> cases = {
@@ -366,9 +373,9 @@ TEST(Filter, TimeStep) {
 }
 
 TEST(Filter, ConstructorLimits) {
-  for (std::optional<double> fps : {std::optional<double>(0.0), std::optional<double>(-5.0),
-                                    std::optional<double>(kNaN), std::optional<double>(kInf),
-                                    std::optional<double>()}) {
+  for (std::optional<double> fps :
+       {std::optional<double>(0.0), std::optional<double>(-5.0), std::optional<double>(kNaN),
+        std::optional<double>(kInf), std::optional<double>()}) {
     ms::MeasurementIntegrityFilter f(fps);
     EXPECT_EQ(f.fps(), 30.0);
     EXPECT_EQ(f.default_dt(), 1.0 / 30.0);

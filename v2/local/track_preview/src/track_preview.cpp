@@ -39,8 +39,8 @@ namespace zorvela::track_preview {
 
 namespace {
 
-constexpr double kPullWindow = 2.0;     // a /frame request keeps encoding alive this long
-constexpr double kStreamWait = 1.0;     // an idle stream repeats its frame this often
+constexpr double kPullWindow = 2.0;  // a /frame request keeps encoding alive this long
+constexpr double kStreamWait = 1.0;  // an idle stream repeats its frame this often
 constexpr double kCloseJoinLimit = 2.0;
 constexpr std::size_t kMaxHeadBytes = 65536;
 constexpr int kMaxHeaders = 100;
@@ -127,8 +127,8 @@ bool TrackPreview::State::stream(int fd) {
       s.viewers = std::max(0, s.viewers - 1);
     }
   } leave{*this};
-  const std::string head = status_head(200) +
-                           "Content-Type: multipart/x-mixed-replace; boundary=frame\r\nCache-Control: no-store\r\n\r\n";
+  const std::string head =
+      status_head(200) + "Content-Type: multipart/x-mixed-replace; boundary=frame\r\nCache-Control: no-store\r\n\r\n";
   if (!send_all(fd, head)) return false;
   std::int64_t last_sent = -1;
   while (true) {
@@ -156,7 +156,8 @@ bool TrackPreview::State::handle_get(int fd, const std::string& target) {
     path = path.substr(0, q);
   }
   std::string supplied = first_query_value(query, "token");
-  bool ascii = std::all_of(supplied.begin(), supplied.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(supplied.begin(), supplied.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii || !constant_time_equal(supplied, token)) {
     send_error(fd, 403, "Forbidden", false);
     return false;
@@ -366,8 +367,7 @@ void TrackPreview::State::accept_loop(int listener, int wake) {
       }
       int nodelay = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-      if (waiting.size() + static_cast<std::size_t>(std::max(0, serving.load())) >= kMaxConnections &&
-          !drop_oldest()) {
+      if (waiting.size() + static_cast<std::size_t>(std::max(0, serving.load())) >= kMaxConnections && !drop_oldest()) {
         send_error(fd, 503, "Too many connections", false);
         ::close(fd);
         continue;

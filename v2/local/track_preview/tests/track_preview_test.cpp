@@ -189,8 +189,10 @@ TEST(TrackPreview, FrameRouteGateAndKeepAlive) {
   EXPECT_EQ(calls, 0);
 
   auto urls = p.start();
-  EXPECT_EQ(urls.mjpeg_url, "http://127.0.0.1:" + std::to_string(port_of(urls.frame_url)) + "/stream?token=" + p.token());
-  EXPECT_EQ(urls.frame_url, "http://127.0.0.1:" + std::to_string(port_of(urls.frame_url)) + "/frame?token=" + p.token());
+  EXPECT_EQ(urls.mjpeg_url,
+            "http://127.0.0.1:" + std::to_string(port_of(urls.frame_url)) + "/stream?token=" + p.token());
+  EXPECT_EQ(urls.frame_url,
+            "http://127.0.0.1:" + std::to_string(port_of(urls.frame_url)) + "/frame?token=" + p.token());
   const int port = port_of(urls.frame_url);
   const std::string frame = "/frame?token=" + p.token();
 
@@ -206,7 +208,8 @@ TEST(TrackPreview, FrameRouteGateAndKeepAlive) {
   EXPECT_EQ(calls, 1);
   auto ok = request(c, "GET", frame);  // same connection: kept alive
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.names(), (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Cache-Control"}));
+  EXPECT_EQ(ok.names(),
+            (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Cache-Control"}));
   EXPECT_EQ(ok.header("Content-Type"), "image/jpeg");
   EXPECT_EQ(ok.header("Cache-Control"), "no-store");
   cv::Mat decoded = cv::imdecode(std::vector<std::uint8_t>(ok.body.begin(), ok.body.end()), cv::IMREAD_COLOR);
@@ -374,10 +377,11 @@ TEST(TrackPreview, RealHttpClient) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(curl, CURLOPT_NOBODY, std::string(method) == "HEAD" ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, s * n);
+          return s * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
     long code = 0;
@@ -449,7 +453,8 @@ TEST(SourceFrameSampler, SeeksEveryCallAndReopensAfterClose) {
   EXPECT_NEAR(cv::mean(f)[0], 60, 4);
 
   // Not a regular file: never handed to a backend as a URL, pattern or folder.
-  for (const std::string& bad : {std::string(), (dir / "missing.avi").string(), dir.str(), std::string("http://127.0.0.1:9/x.avi")}) {
+  for (const std::string& bad :
+       {std::string(), (dir / "missing.avi").string(), dir.str(), std::string("http://127.0.0.1:9/x.avi")}) {
     tp::SourceFrameSampler none(bad);
     EXPECT_FALSE(none.frame_at(0, f));
     EXPECT_FALSE(none.frame_at(0, f));
@@ -510,7 +515,8 @@ TEST(TrackPreview, IdleConnectionsNeitherLockOutAViewerNorStay) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int closed = 0;
   for (auto& c : idle) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{c->fd(), POLLIN, 0};
     char byte;
     if (::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) > 0 &&

@@ -97,7 +97,8 @@ std::optional<std::pair<double, double>> coordinate_for(const Value& row, std::s
 
 std::string utc_now(std::chrono::system_clock::time_point t) { return time::utc_iso_python(t); }
 
-Value trajectory_metrics(std::span<const Value> rows, std::string_view mode, std::optional<std::int64_t> expected_frames) {
+Value trajectory_metrics(std::span<const Value> rows, std::string_view mode,
+                         std::optional<std::int64_t> expected_frames) {
   std::vector<Point> points;
   points.reserve(rows.size());
   for (std::size_t position = 0; position < rows.size(); ++position) {
@@ -151,8 +152,8 @@ Value trajectory_metrics(std::span<const Value> rows, std::string_view mode, std
   out["coordinateMode"] = std::string(mode);
   out["expectedFrameCount"] = *expected_frames;
   out["usableFrameCount"] = static_cast<std::int64_t>(points.size());
-  out["coordinateCoveragePct"] =
-      round6(100.0 * static_cast<double>(points.size()) / static_cast<double>(std::max<std::int64_t>(1, *expected_frames)));
+  out["coordinateCoveragePct"] = round6(100.0 * static_cast<double>(points.size()) /
+                                        static_cast<double>(std::max<std::int64_t>(1, *expected_frames)));
   out["durationSec"] = round6(duration_sec);
   out["adjacentStepCount"] = static_cast<std::int64_t>(steps.size());
   out["distancePx"] = steps.empty() ? Value(0) : Value(round6(distance));
@@ -235,7 +236,8 @@ std::int64_t count_of(const Value& value) {
 
 Value behavior_record(const Value& analysis, const Value& sequence, const Value& qc) {
   const Value& state_counts = json::member(analysis, "stateFrameCounts");
-  const double frame_divisor = static_cast<double>(std::max<std::int64_t>(1, count_of(json::member(analysis, "frameCount"))));
+  const double frame_divisor =
+      static_cast<double>(std::max<std::int64_t>(1, count_of(json::member(analysis, "frameCount"))));
   const auto duration = finite(json::member(analysis, "durationSec"));
   const std::int64_t episodes = count_of(json::member(analysis, "episodeCount"));
   const std::int64_t transitions = count_of(json::member(sequence, "transitionCount"));

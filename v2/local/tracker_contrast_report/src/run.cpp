@@ -5,8 +5,8 @@
 
 #include "base/atomic_file.h"
 #include "base/path_id.h"
-#include "base/utf8.h"
 #include "base/track_paths.h"
+#include "base/utf8.h"
 #include "common/argparse.h"
 #include "common/stats.h"
 #include "detail.h"
@@ -34,7 +34,8 @@ Value read_mapping(const stdfs::path& path) {
     return json::loads(text);
   } catch (const json::ParseError& e) {
     throw std::invalid_argument("mapping file is not valid JSON (" + std::string(e.what()) + " at line " +
-                                std::to_string(e.line()) + " column " + std::to_string(e.column()) + "): " + path.string());
+                                std::to_string(e.line()) + " column " + std::to_string(e.column()) +
+                                "): " + path.string());
   }
 }
 
@@ -89,11 +90,13 @@ std::vector<MetricSource> metric_sources() {
   std::vector<MetricSource> out = {
       {"trajectory_distancePxPerMin", "old_trajectory_distancePxPerMin", "new_trajectory_distancePxPerMin"},
       {"analysis_distancePxPerMin", "old_trajectory_distancePxPerMin", "new_analysis_distancePxPerMin"},
-      {"trajectory_coordinateCoveragePct", "old_trajectory_coordinateCoveragePct", "new_trajectory_coordinateCoveragePct"},
+      {"trajectory_coordinateCoveragePct", "old_trajectory_coordinateCoveragePct",
+       "new_trajectory_coordinateCoveragePct"},
       {"trajectory_medianSpeedPxPerSec", "old_trajectory_medianSpeedPxPerSec", "new_trajectory_medianSpeedPxPerSec"},
       {"trajectory_p95SpeedPxPerSec", "old_trajectory_p95SpeedPxPerSec", "new_trajectory_p95SpeedPxPerSec"},
       {"behavior_meanSpeedPxPerSec", "old_behavior_meanSpeedPxPerSec", "new_behavior_meanSpeedPxPerSec"},
-      {"behavior_meanAngularSpeedDegPerSec", "old_behavior_meanAngularSpeedDegPerSec", "new_behavior_meanAngularSpeedDegPerSec"},
+      {"behavior_meanAngularSpeedDegPerSec", "old_behavior_meanAngularSpeedDegPerSec",
+       "new_behavior_meanAngularSpeedDegPerSec"},
       {"behavior_episodesPerMin", "old_behavior_episodesPerMin", "new_behavior_episodesPerMin"},
       {"behavior_transitionsPerMin", "old_behavior_transitionsPerMin", "new_behavior_transitionsPerMin"},
       {"behavior_uniqueTransitionCount", "old_behavior_uniqueTransitionCount", "new_behavior_uniqueTransitionCount"},
@@ -107,10 +110,11 @@ std::vector<MetricSource> metric_sources() {
 }
 
 const std::vector<std::string> kGroupMetrics = {
-    "behavior_meanSpeedPxPerSec",         "behavior_episodesPerMin",      "behavior_transitionsPerMin",
-    "behavior_state_pause_pct",           "behavior_state_exploratory_swim_pct", "behavior_state_cruise_pct",
-    "behavior_state_burst_swim_pct",      "behavior_state_reorientation_pct",    "trajectory_distancePxPerMin",
-    "analysis_distancePxPerMin"};
+    "behavior_meanSpeedPxPerSec",          "behavior_episodesPerMin",
+    "behavior_transitionsPerMin",          "behavior_state_pause_pct",
+    "behavior_state_exploratory_swim_pct", "behavior_state_cruise_pct",
+    "behavior_state_burst_swim_pct",       "behavior_state_reorientation_pct",
+    "trajectory_distancePxPerMin",         "analysis_distancePxPerMin"};
 
 void progress(const std::string& line) { std::cout << line << "\n" << std::flush; }
 
@@ -175,7 +179,8 @@ int run(const argparse::Namespace& ns, const RowLoader& load_rows) {
   const std::size_t n = selected.size();
   for (std::size_t i = 0; i < n; ++i) {
     const Value& pair = selected[i];
-    progress("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + text_form(required(pair, "filename", "video")));
+    progress("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " +
+             text_form(required(pair, "filename", "video")));
     const std::string old_track = pair["oldTrack"].get<std::string>();
     const std::string new_track = pair["newTrack"].get<std::string>();
     const std::vector<Value> old_rows = load_rows(old_track);
@@ -189,7 +194,8 @@ int run(const argparse::Namespace& ns, const RowLoader& load_rows) {
     BehaviorMetrics new_behavior = native_behavior_metrics(new_track);
     const Value& old_group_id = required(pair, "oldGroupId", "video");
     const Value* group = find_group(group_by_old, old_group_id);
-    if (!group) throw std::invalid_argument("no group has oldGroupId " + json::dumps(old_group_id, json::compact(false)));
+    if (!group)
+      throw std::invalid_argument("no group has oldGroupId " + json::dumps(old_group_id, json::compact(false)));
     const Value& group_name = required(*group, "name", "group");
     const Value& group_role = required(*group, "role", "group");
 
@@ -208,7 +214,9 @@ int run(const argparse::Namespace& ns, const RowLoader& load_rows) {
     per_video.push_back(std::move(row));
 
     auto entry = [&](const Value& video_id, Value result) {
-      return Value::object({{"videoId", video_id}, {"filename", pair["filename"]}, {"groupName", group_name},
+      return Value::object({{"videoId", video_id},
+                            {"filename", pair["filename"]},
+                            {"groupName", group_name},
                             {"result", std::move(result)}});
     };
     old_sequences.push_back(entry(pair["oldVideoId"], std::move(old_behavior.sequence)));
@@ -222,7 +230,8 @@ int run(const argparse::Namespace& ns, const RowLoader& load_rows) {
     old_metadata[id_text(pair["oldVideoId"])] = metadata_entry(old_group_id, *group);
     const Value& new_group_id = required(pair, "newGroupId", "video");
     const Value* new_group = find_group(group_by_new, new_group_id);
-    if (!new_group) throw std::invalid_argument("no group has newGroupId " + json::dumps(new_group_id, json::compact(false)));
+    if (!new_group)
+      throw std::invalid_argument("no group has newGroupId " + json::dumps(new_group_id, json::compact(false)));
     new_metadata[id_text(pair["newVideoId"])] = metadata_entry(new_group_id, *new_group);
   }
 
@@ -252,7 +261,8 @@ int run(const argparse::Namespace& ns, const RowLoader& load_rows) {
       news.push_back(json::member(row, source.new_key));
     }
     const Value summary = paired_statistics(olds, news);
-    Value comparison = Value::object({{"metric", source.metric}, {"oldField", source.old_key}, {"newField", source.new_key}});
+    Value comparison =
+        Value::object({{"metric", source.metric}, {"oldField", source.old_key}, {"newField", source.new_key}});
     for (auto it = summary.begin(); it != summary.end(); ++it) comparison[it.key()] = *it;
     metric_comparisons.push_back(std::move(comparison));
     for (std::size_t i = 0; i < per_video.size(); ++i) {
@@ -269,7 +279,8 @@ int run(const argparse::Namespace& ns, const RowLoader& load_rows) {
   integrity_summary["validPctMean"] = mean_or_null(per_video, "new_integrity_validPct", false);
   integrity_summary["suspectPctMean"] = mean_or_null(per_video, "new_integrity_suspectPct", false);
   integrity_summary["missingPctMean"] = mean_or_null(per_video, "new_integrity_missingPct", false);
-  integrity_summary["medianRawAnalysisLagPxMedian"] = mean_or_null(per_video, "new_integrity_medianRawAnalysisLagPx", true);
+  integrity_summary["medianRawAnalysisLagPxMedian"] =
+      mean_or_null(per_video, "new_integrity_medianRawAnalysisLagPx", true);
   integrity_summary["p95RawAnalysisLagPxMedian"] = mean_or_null(per_video, "new_integrity_p95RawAnalysisLagPx", true);
 
   const Value old_motifs = motif_rows(old_group_report, "old");
@@ -317,9 +328,9 @@ int run(const argparse::Namespace& ns, const RowLoader& load_rows) {
 
   json::WriteOptions summary_form = json::python_default();
   summary_form.ensure_ascii = false;
-  progress(json::dumps(Value::object({{"ok", true}, {"outputDir", output_dir.string()},
-                                      {"pairedTracks", static_cast<std::int64_t>(n)}}),
-                       summary_form));
+  progress(json::dumps(
+      Value::object({{"ok", true}, {"outputDir", output_dir.string()}, {"pairedTracks", static_cast<std::int64_t>(n)}}),
+      summary_form));
   return 0;
 }
 

@@ -240,8 +240,8 @@ Value motif_rows(const Value& report, const std::string& tracker) {
       row["tracker"] = tracker;
       row["groupName"] = json::member(group, "groupName");
       row["groupRole"] = json::member(group, "groupRole");
-      for (const char* key : {"prototypeId", "prototypeLabel", "meanRatePerMin", "medianRatePerMin", "trackSupportPct",
-                              "meanScore"})
+      for (const char* key :
+           {"prototypeId", "prototypeLabel", "meanRatePerMin", "medianRatePerMin", "trackSupportPct", "meanScore"})
         row[key] = json::member(pattern, key);
       out.push_back(std::move(row));
     }

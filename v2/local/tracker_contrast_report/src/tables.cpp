@@ -124,37 +124,42 @@ Value interpretation(const Value& metric_comparisons, const Value& group_compari
   const Value largest_shift = largest ? json::member(*largest, "relative_behavior_episodesPerMin_pct") : Value(nullptr);
   Value out = Value::array();
   out.push_back("Дистанция по raw-координатам выросла на парную медиану " +
-                signed_fixed(field("trajectory_distancePxPerMin", "medianRelativeChangePct"), 2) + "% (q=" +
-                four_significant(field("trajectory_distancePxPerMin", "fdrQ")) + ").");
+                signed_fixed(field("trajectory_distancePxPerMin", "medianRelativeChangePct"), 2) +
+                "% (q=" + four_significant(field("trajectory_distancePxPerMin", "fdrQ")) + ").");
   out.push_back("Дистанция по responsive analysis-координатам выросла на " +
                 signed_fixed(field("analysis_distancePxPerMin", "medianRelativeChangePct"), 2) +
                 "% относительно legacy; это наиболее сопоставимая оценка сглаженного выхода.");
   out.push_back("Частота behavior-эпизодов изменилась на " +
-                signed_fixed(field("behavior_episodesPerMin", "medianRelativeChangePct"), 2) + "% (q=" +
-                four_significant(field("behavior_episodesPerMin", "fdrQ")) +
+                signed_fixed(field("behavior_episodesPerMin", "medianRelativeChangePct"), 2) +
+                "% (q=" + four_significant(field("behavior_episodesPerMin", "fdrQ")) +
                 "), а максимальный групповой сдвиг наблюдается в " +
                 (largest ? text_form(largest_name) : std::string(kNoValue)) + " (" + signed_fixed(largest_shift, 1) +
                 "%).");
-  out.push_back("Порядок групп по дистанции и средней скорости полностью сохранился, поэтому главный cohort-вывод по "
-                "общей локомоторной активности устойчив.");
-  out.push_back("Состав состояний и frozen-мотивов существенно изменился; их старые абсолютные пороги и rates нельзя "
-                "переносить на новый трекер без калибровки.");
-  out.push_back("Новый формат сохраняет raw-измерения и filtered analysis-координаты раздельно, поэтому тонкие движения "
-                "больше не заменяются необратимо оценкой Kalman-фильтра.");
+  out.push_back(
+      "Порядок групп по дистанции и средней скорости полностью сохранился, поэтому главный cohort-вывод по "
+      "общей локомоторной активности устойчив.");
+  out.push_back(
+      "Состав состояний и frozen-мотивов существенно изменился; их старые абсолютные пороги и rates нельзя "
+      "переносить на новый трекер без калибровки.");
+  out.push_back(
+      "Новый формат сохраняет raw-измерения и filtered analysis-координаты раздельно, поэтому тонкие движения "
+      "больше не заменяются необратимо оценкой Kalman-фильтра.");
   return out;
 }
 
 std::string render_markdown(const Value& report) {
   std::map<std::string, const Value*> metrics;
-  for (const auto& row : json::member(report, "metricComparisons")) metrics[text_form(json::member(row, "metric"))] = &row;
+  for (const auto& row : json::member(report, "metricComparisons"))
+    metrics[text_form(json::member(row, "metric"))] = &row;
   auto metric_line = [&](const char* metric, const char* label) {
     auto it = metrics.find(metric);
     const Value none;
     const Value& row = it == metrics.end() ? none : *it->second;
     return std::string("| ") + label + " | " + fixed(json::member(row, "oldMean"), 3) + " | " +
-           fixed(json::member(row, "newMean"), 3) + " | " + signed_fixed(json::member(row, "medianRelativeChangePct"), 2) +
-           "% | " + signed_fixed(json::member(row, "pairedCohenDz"), 3) + " | " +
-           four_significant(json::member(row, "fdrQ")) + " |";
+           fixed(json::member(row, "newMean"), 3) + " | " +
+           signed_fixed(json::member(row, "medianRelativeChangePct"), 2) + "% | " +
+           signed_fixed(json::member(row, "pairedCohenDz"), 3) + " | " + four_significant(json::member(row, "fdrQ")) +
+           " |";
   };
   auto rank_of = [&](const char* metric) -> Value {
     for (const auto& row : json::member(report, "groupRankStability"))
@@ -173,10 +178,12 @@ std::string render_markdown(const Value& report) {
   lines.push_back("");
   lines.push_back("- Парных видео: **" + text_form(json::member(inclusion, "pairedTrackCount")) + "** из " +
                   text_form(json::member(inclusion, "mappedVideoCount")) + ".");
-  lines.push_back("- Исключено по исходному review-решению: **" +
-                  std::to_string(json::member(inclusion, "excluded").is_array() ? json::member(inclusion, "excluded").size() : 0) +
-                  "**.");
-  lines.push_back("- Один и тот же frozen behavior detector применён к обоим наборам; он не переобучался на новом трекере.");
+  lines.push_back(
+      "- Исключено по исходному review-решению: **" +
+      std::to_string(json::member(inclusion, "excluded").is_array() ? json::member(inclusion, "excluded").size() : 0) +
+      "**.");
+  lines.push_back(
+      "- Один и тот же frozen behavior detector применён к обоим наборам; он не переобучался на новом трекере.");
   lines.push_back("- Для нового трекера отдельно оценены raw-координаты и responsive Kalman analysis-координаты.");
   lines.push_back("");
   lines.push_back("## Основные парные изменения");
@@ -199,8 +206,9 @@ std::string render_markdown(const Value& report) {
   lines.push_back("");
   lines.push_back("## Cohort по группам");
   lines.push_back("");
-  lines.push_back("| Группа | n | Distance old→new, px/min | Speed old→new, px/s | Episodes old→new, /min | Δ pause, п.п. | Δ "
-                  "burst, п.п. |");
+  lines.push_back(
+      "| Группа | n | Distance old→new, px/min | Speed old→new, px/s | Episodes old→new, /min | Δ pause, п.п. | Δ "
+      "burst, п.п. |");
   lines.push_back("|---|---:|---:|---:|---:|---:|---:|");
   for (const auto& row : json::member(report, "groupComparisons")) {
     auto m = [&](const char* key) { return json::member(row, key); };
@@ -215,12 +223,14 @@ std::string render_markdown(const Value& report) {
   lines.push_back("");
   lines.push_back("## Устойчивость cohort и frozen-мотивов");
   lines.push_back("");
-  lines.push_back("- Ранговая устойчивость групп по distance: **ρ=" + fixed(rank_of("analysis_distancePxPerMin"), 2) + "**.");
-  lines.push_back("- Ранговая устойчивость групп по mean speed: **ρ=" + fixed(rank_of("behavior_meanSpeedPxPerSec"), 2) +
+  lines.push_back("- Ранговая устойчивость групп по distance: **ρ=" + fixed(rank_of("analysis_distancePxPerMin"), 2) +
                   "**.");
-  lines.push_back("- Вектор frozen-мотивов по всем group×motif: **Spearman ρ=" + fixed(json::member(motifs, "spearmanR"), 2) +
-                  "**, Pearson r=" + fixed(json::member(motifs, "pearsonR"), 2) + "; средний абсолютный сдвиг **" +
-                  fixed(json::member(motifs, "meanAbsoluteRateShiftPerMin"), 2) + "/min**.");
+  lines.push_back(
+      "- Ранговая устойчивость групп по mean speed: **ρ=" + fixed(rank_of("behavior_meanSpeedPxPerSec"), 2) + "**.");
+  lines.push_back(
+      "- Вектор frozen-мотивов по всем group×motif: **Spearman ρ=" + fixed(json::member(motifs, "spearmanR"), 2) +
+      "**, Pearson r=" + fixed(json::member(motifs, "pearsonR"), 2) + "; средний абсолютный сдвиг **" +
+      fixed(json::member(motifs, "meanAbsoluteRateShiftPerMin"), 2) + "/min**.");
   lines.push_back("");
   lines.push_back("Крупнейшие сдвиги frozen-мотивов:");
   lines.push_back("");
@@ -229,10 +239,10 @@ std::string render_markdown(const Value& report) {
   std::size_t shown = 0;
   for (const auto& row : json::member(motifs, "largestAbsoluteShifts")) {
     if (shown++ == 8) break;
-    lines.push_back("| " + text_form(json::member(row, "groupName")) + " | " + text_form(json::member(row, "prototypeId")) +
-                    " | " + fixed(json::member(row, "oldMeanRatePerMin"), 2) + " | " +
-                    fixed(json::member(row, "newMeanRatePerMin"), 2) + " | " +
-                    signed_fixed(json::member(row, "relativeChangePct"), 1) + "% |");
+    lines.push_back(
+        "| " + text_form(json::member(row, "groupName")) + " | " + text_form(json::member(row, "prototypeId")) + " | " +
+        fixed(json::member(row, "oldMeanRatePerMin"), 2) + " | " + fixed(json::member(row, "newMeanRatePerMin"), 2) +
+        " | " + signed_fixed(json::member(row, "relativeChangePct"), 1) + "% |");
   }
   lines.push_back("");
   lines.push_back("## Measurement integrity нового трекера");
@@ -249,11 +259,14 @@ std::string render_markdown(const Value& report) {
   lines.push_back("");
   lines.push_back("## Ограничения");
   lines.push_back("");
-  lines.push_back("- Это парное техническое сравнение трекеров на одних и тех же видео, а не новая биологическая репликация.");
-  lines.push_back("- Frozen motif detector был обучен на старых траекториях; изменение его rates показывает pipeline drift, но "
-                  "не доказывает изменение поведения животных.");
-  lines.push_back("- В проекте нет принятых ручных ethogram labels, поэтому supervised behavioral validity остаётся "
-                  "provisional.");
+  lines.push_back(
+      "- Это парное техническое сравнение трекеров на одних и тех же видео, а не новая биологическая репликация.");
+  lines.push_back(
+      "- Frozen motif detector был обучен на старых траекториях; изменение его rates показывает pipeline drift, но "
+      "не доказывает изменение поведения животных.");
+  lines.push_back(
+      "- В проекте нет принятых ручных ethogram labels, поэтому supervised behavioral validity остаётся "
+      "provisional.");
   lines.push_back("- Треки считаются независимыми единицами, поскольку subject/tank identifiers не заполнены.");
   lines.push_back("");
   std::string out;

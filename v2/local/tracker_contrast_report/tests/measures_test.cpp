@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "base/json.h"
-#include "tracker_contrast_report/contrast.h"
 #include "testing/support.h"
+#include "tracker_contrast_report/contrast.h"
 
 namespace tc = zorvela::tracker_contrast;
 namespace json = zorvela::json;
@@ -27,11 +27,24 @@ Value row(std::initializer_list<std::pair<const std::string, Value>> fields) {
 }  // namespace
 
 TEST(Finite, ConvertsStoredValuesLeniently) {
-  const std::vector<std::pair<Value, std::optional<double>>> cases = {
-      {" 12.5 ", 12.5}, {"1_000.5", 1000.5}, {"-3e2", -300.0}, {"nan", std::nullopt}, {"INF", std::nullopt},
-      {"-Infinity", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"1__0", std::nullopt},
-      {Value(), std::nullopt}, {Value::object(), std::nullopt}, {Value::array({1}), std::nullopt}, {true, 1.0},
-      {false, 0.0}, {7, 7.0}, {2.5, 2.5}, {std::nan(""), std::nullopt}, {HUGE_VAL, std::nullopt}};
+  const std::vector<std::pair<Value, std::optional<double>>> cases = {{" 12.5 ", 12.5},
+                                                                      {"1_000.5", 1000.5},
+                                                                      {"-3e2", -300.0},
+                                                                      {"nan", std::nullopt},
+                                                                      {"INF", std::nullopt},
+                                                                      {"-Infinity", std::nullopt},
+                                                                      {"abc", std::nullopt},
+                                                                      {"", std::nullopt},
+                                                                      {"1__0", std::nullopt},
+                                                                      {Value(), std::nullopt},
+                                                                      {Value::object(), std::nullopt},
+                                                                      {Value::array({1}), std::nullopt},
+                                                                      {true, 1.0},
+                                                                      {false, 0.0},
+                                                                      {7, 7.0},
+                                                                      {2.5, 2.5},
+                                                                      {std::nan(""), std::nullopt},
+                                                                      {HUGE_VAL, std::nullopt}};
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(json::dumps(value));
     EXPECT_EQ(tc::finite(value), want);
@@ -87,11 +100,11 @@ TEST(UtcNow, MicrosecondsLeftOutWhenZero) {
 
 TEST(TrajectoryMetrics, EmptyAndSinglePoint) {
   const Value empty = tc::trajectory_metrics({}, "legacy");
-  EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"coordinateMode", "expectedFrameCount", "usableFrameCount",
-                                                       "coordinateCoveragePct", "durationSec", "adjacentStepCount",
-                                                       "distancePx", "distancePxPerMin", "medianSpeedPxPerSec",
-                                                       "p95SpeedPxPerSec", "p99SpeedPxPerSec", "stationaryFramePct",
-                                                       "medianAbsAccelerationPxPerSec2", "p95StepPx"}));
+  EXPECT_EQ(keys_of(empty),
+            (std::vector<std::string>{"coordinateMode", "expectedFrameCount", "usableFrameCount",
+                                      "coordinateCoveragePct", "durationSec", "adjacentStepCount", "distancePx",
+                                      "distancePxPerMin", "medianSpeedPxPerSec", "p95SpeedPxPerSec", "p99SpeedPxPerSec",
+                                      "stationaryFramePct", "medianAbsAccelerationPxPerSec2", "p95StepPx"}));
   EXPECT_EQ(json::dumps(empty),
             "{\"coordinateMode\": \"legacy\", \"expectedFrameCount\": 0, \"usableFrameCount\": 0, "
             "\"coordinateCoveragePct\": 0.0, \"durationSec\": 0.0, \"adjacentStepCount\": 0, \"distancePx\": 0, "
@@ -105,7 +118,8 @@ TEST(TrajectoryMetrics, EmptyAndSinglePoint) {
   EXPECT_EQ(json::dumps(single["distancePx"]), "0");
   EXPECT_TRUE(single["distancePxPerMin"].is_null());
   // An unsupported mode fails only once a detected row is met.
-  EXPECT_EQ(tc::trajectory_metrics(std::vector<Value>{row({{"detection", "none"}})}, "bogus")["coordinateMode"], "bogus");
+  EXPECT_EQ(tc::trajectory_metrics(std::vector<Value>{row({{"detection", "none"}})}, "bogus")["coordinateMode"],
+            "bogus");
   EXPECT_THROW(tc::trajectory_metrics(one, "bogus"), std::invalid_argument);
 }
 
@@ -122,10 +136,15 @@ TEST(TrajectoryMetrics, StepsGapsAndAccelerations) {
       {"exactly 0.2 s is a step", {pt(1, 0.0, 0), pt(2, 0.2, 1)}, std::nullopt, "1 1.0 null 100.0"},
       {"just over 0.2 s is not", {pt(1, 0.0, 0), pt(2, 0.2000001, 1)}, std::nullopt, "0 0 null null"},
       {"equal times are not", {pt(1, 0.5, 0), pt(2, 0.5, 1)}, std::nullopt, "0 0 null null"},
-      {"frame gap 2 resets the speed", {pt(1, 0.0, 0), pt(2, 0.1, 1), pt(4, 0.2, 3), pt(5, 0.3, 6)}, std::nullopt,
+      {"frame gap 2 resets the speed",
+       {pt(1, 0.0, 0), pt(2, 0.1, 1), pt(4, 0.2, 3), pt(5, 0.3, 6)},
+       std::nullopt,
        "2 4.0 null 0.0"},
       {"three consecutive frames", {pt(1, 0.0, 0), pt(2, 0.1, 1), pt(3, 0.2, 3)}, std::nullopt, "2 3.0 100.0 0.0"},
-      {"rows without time at frames 10 and 11", {pt(10, Value(), 0), pt(11, Value(), 1)}, std::nullopt, "1 1.0 null 0.0"},
+      {"rows without time at frames 10 and 11",
+       {pt(10, Value(), 0), pt(11, Value(), 1)},
+       std::nullopt,
+       "1 1.0 null 0.0"},
       {"same frame twice", {pt(4, 0.0, 0), pt(4, 0.1, 1)}, std::nullopt, "0 0 null null"},
       {"speed of exactly 5 px/s is stationary", {pt(1, 0.0, 0), pt(2, 0.2, 1)}, 1, "1 1.0 null 100.0"},
   };
@@ -147,8 +166,8 @@ TEST(TrajectoryMetrics, StepsGapsAndAccelerations) {
   EXPECT_EQ(json::dumps(m["distancePxPerMin"]), "0.0");  // no step, yet a duration
   EXPECT_EQ(json::dumps(tc::trajectory_metrics(rows, "legacy", 0)["coordinateCoveragePct"]), "200.0");
   // Distance per minute over the whole duration; p95 of the steps.
-  const Value run = tc::trajectory_metrics(
-      std::vector<Value>{pt(1, 0.0, 0), pt(2, 0.1, 3), pt(3, 0.2, 4), pt(4, 3.0, 5)}, "legacy");
+  const Value run =
+      tc::trajectory_metrics(std::vector<Value>{pt(1, 0.0, 0), pt(2, 0.1, 3), pt(3, 0.2, 4), pt(4, 3.0, 5)}, "legacy");
   EXPECT_EQ(json::dumps(run["distancePxPerMin"]), "80.0");
   EXPECT_EQ(json::dumps(run["p95StepPx"]), "2.9");
   EXPECT_EQ(json::dumps(run["medianSpeedPxPerSec"]), "20.0");
@@ -161,10 +180,19 @@ TEST(IntegrityMetrics, StatusSharesLagsAndLists) {
             "\"medianRawAnalysisLagPx\": null, \"p95RawAnalysisLagPx\": null, \"measurementContracts\": [], "
             "\"filterVersions\": [], \"runtimeBackends\": []}");
   const std::vector<Value> rows = {
-      row({{"qc_status", "valid"}, {"raw_x", 3}, {"raw_y", 4}, {"analysis_x", 0}, {"analysis_y", 0},
+      row({{"qc_status", "valid"},
+           {"raw_x", 3},
+           {"raw_y", 4},
+           {"analysis_x", 0},
+           {"analysis_y", 0},
            {"measurement_contract", "zorvela-track-measure-v2"}}),
-      row({{"qc_status", "valid"}, {"raw_x", 1}, {"raw_y", 0}, {"x", 0}, {"y", 0},
-           {"measurement_contract", "zorvela-track-measure-v2"}, {"filter_version", ""}}),
+      row({{"qc_status", "valid"},
+           {"raw_x", 1},
+           {"raw_y", 0},
+           {"x", 0},
+           {"y", 0},
+           {"measurement_contract", "zorvela-track-measure-v2"},
+           {"filter_version", ""}}),
       row({{"qc_status", "suspect"}, {"raw_y", 4}, {"analysis_x", 0}, {"analysis_y", 0}}),
       row({{"qc_status", "VALID"}}),
       row({}),
@@ -182,18 +210,24 @@ TEST(IntegrityMetrics, StatusSharesLagsAndLists) {
 }
 
 TEST(BehaviorRecord, RatesSharesAndANullRateWithoutDuration) {
-  const Value analysis = Value::object({{"frameCount", 200}, {"durationSec", 10.0}, {"episodeCount", 4},
-                                        {"meanSpeedPxPerSec", 12.5}, {"meanAngularSpeedDegPerSec", "x"},
-                                        {"stateFrameCounts", Value::object({{"pause", 50}, {"cruise", 150}, {"odd", 9}})},
-                                        {"dominantState", "cruise"}, {"poseCoveragePct", 0.0}});
+  const Value analysis =
+      Value::object({{"frameCount", 200},
+                     {"durationSec", 10.0},
+                     {"episodeCount", 4},
+                     {"meanSpeedPxPerSec", 12.5},
+                     {"meanAngularSpeedDegPerSec", "x"},
+                     {"stateFrameCounts", Value::object({{"pause", 50}, {"cruise", 150}, {"odd", 9}})},
+                     {"dominantState", "cruise"},
+                     {"poseCoveragePct", 0.0}});
   const Value r = tc::behavior_record(analysis, Value::object({{"transitionCount", 3}, {"uniqueTransitionCount", 2}}),
                                       Value::object({{"status", "provisional"}}));
-  EXPECT_EQ(json::dumps(r),
-            "{\"frameCount\": 200, \"durationSec\": 10.0, \"meanSpeedPxPerSec\": 12.5, \"meanAngularSpeedDegPerSec\": null, "
-            "\"episodeCount\": 4, \"episodesPerMin\": 24.0, \"dominantState\": \"cruise\", \"dominantZone\": null, "
-            "\"transitionCount\": 3, \"transitionsPerMin\": 18.0, \"uniqueTransitionCount\": 2, \"qcStatus\": "
-            "\"provisional\", \"poseCoveragePct\": 0.0, \"state_pause_pct\": 25.0, \"state_exploratory_swim_pct\": 0.0, "
-            "\"state_cruise_pct\": 75.0, \"state_burst_swim_pct\": 0.0, \"state_reorientation_pct\": 0.0}");
+  EXPECT_EQ(
+      json::dumps(r),
+      "{\"frameCount\": 200, \"durationSec\": 10.0, \"meanSpeedPxPerSec\": 12.5, \"meanAngularSpeedDegPerSec\": null, "
+      "\"episodeCount\": 4, \"episodesPerMin\": 24.0, \"dominantState\": \"cruise\", \"dominantZone\": null, "
+      "\"transitionCount\": 3, \"transitionsPerMin\": 18.0, \"uniqueTransitionCount\": 2, \"qcStatus\": "
+      "\"provisional\", \"poseCoveragePct\": 0.0, \"state_pause_pct\": 25.0, \"state_exploratory_swim_pct\": 0.0, "
+      "\"state_cruise_pct\": 75.0, \"state_burst_swim_pct\": 0.0, \"state_reorientation_pct\": 0.0}");
   for (const Value& duration : {Value(0.0), Value()}) {
     Value a = Value::object({{"frameCount", 0}, {"episodeCount", 2}});
     if (!duration.is_null()) a["durationSec"] = duration;

@@ -17,12 +17,20 @@ namespace {
 
 const std::string kTests = std::string(ZORVELA_TEST_SOURCE_DIR) + "/v2/local/tracker_contrast_report/tests/";
 
-const std::vector<std::string> kFiles = {
-    "tracker-cohort-comparison.json",       "old-cohort-behavior-report.json",   "new-cohort-behavior-report.json",
-    "old-behavior-sequence-per-track.json", "new-behavior-sequence-per-track.json", "old-behavior-qc-per-track.json",
-    "new-behavior-qc-per-track.json",       "pairwise-video-comparison.csv",      "metric-comparison.csv",
-    "group-comparison.csv",                 "group-integrity.csv",                "motif-rate-comparison.csv",
-    "motif-paired-comparison.csv",          "report.md"};
+const std::vector<std::string> kFiles = {"tracker-cohort-comparison.json",
+                                         "old-cohort-behavior-report.json",
+                                         "new-cohort-behavior-report.json",
+                                         "old-behavior-sequence-per-track.json",
+                                         "new-behavior-sequence-per-track.json",
+                                         "old-behavior-qc-per-track.json",
+                                         "new-behavior-qc-per-track.json",
+                                         "pairwise-video-comparison.csv",
+                                         "metric-comparison.csv",
+                                         "group-comparison.csv",
+                                         "group-integrity.csv",
+                                         "motif-rate-comparison.csv",
+                                         "motif-paired-comparison.csv",
+                                         "report.md"};
 
 std::vector<std::string> keys_of(const Value& v) {
   std::vector<std::string> out;
@@ -33,7 +41,8 @@ std::vector<std::string> keys_of(const Value& v) {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
-  for (std::size_t i; (i = text.find('\n', start)) != std::string::npos; start = i + 1) out.push_back(text.substr(start, i - start));
+  for (std::size_t i; (i = text.find('\n', start)) != std::string::npos; start = i + 1)
+    out.push_back(text.substr(start, i - start));
   if (start < text.size()) out.push_back(text.substr(start));
   return out;
 }
@@ -49,13 +58,14 @@ std::vector<std::string> files_in(const stdfs::path& dir) {
 struct Project {
   zt::TempDir dir;
   Project() {
-    const auto r = zt::run_python("import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
-                                  {kTests + "make_fixture.py", dir.str()});
+    const auto r =
+        zt::run_python("import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
+                       {kTests + "make_fixture.py", dir.str()});
     if (r.exit_code != 0) throw std::runtime_error(r.err);
   }
   std::vector<std::string> args(const std::string& output, const std::string& mapping = "mapping.json") const {
-    return {"--mapping", mapping, "--old-track-root", "old_tracks", "--new-track-root", "new_tracks/", "--model-path",
-            "model.json", "--output-dir", output};
+    return {"--mapping",   mapping,        "--old-track-root", "old_tracks",   "--new-track-root",
+            "new_tracks/", "--model-path", "model.json",       "--output-dir", output};
   }
 };
 
@@ -89,10 +99,10 @@ TEST(ComparisonRun, WritesTheFourteenFilesAndTheSummaryLine) {
   const Value report = json::loads(text);
   EXPECT_EQ(keys_of(report),
             (std::vector<std::string>{"reportVersion", "generatedAt", "mappingPath", "oldProject", "newProject",
-                                      "frozenBehaviorModelPath", "inclusion", "newIntegritySummary", "metricComparisons",
-                                      "groupComparisons", "groupRankStability", "groupIntegritySummary",
-                                      "oldCohortBehaviorReport", "newCohortBehaviorReport", "motifRateRows",
-                                      "motifComparison", "interpretation", "perVideo"}));
+                                      "frozenBehaviorModelPath", "inclusion", "newIntegritySummary",
+                                      "metricComparisons", "groupComparisons", "groupRankStability",
+                                      "groupIntegritySummary", "oldCohortBehaviorReport", "newCohortBehaviorReport",
+                                      "motifRateRows", "motifComparison", "interpretation", "perVideo"}));
   EXPECT_EQ(report["reportVersion"], "zorvela-tracker-cohort-comparison-v1");
   EXPECT_TRUE(std::regex_match(report["generatedAt"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
@@ -107,8 +117,8 @@ TEST(ComparisonRun, WritesTheFourteenFilesAndTheSummaryLine) {
             (std::vector<std::string>{"oldVideoId", "newVideoId", "reviewNote", "oldTrack", "newTrack", "reason"}));
   EXPECT_EQ(inclusion["excluded"][0]["reason"], "source_review_rejected");
   EXPECT_EQ(keys_of(report["newIntegritySummary"]),
-            (std::vector<std::string>{"validPctMean", "suspectPctMean", "missingPctMean", "medianRawAnalysisLagPxMedian",
-                                      "p95RawAnalysisLagPxMedian"}));
+            (std::vector<std::string>{"validPctMean", "suspectPctMean", "missingPctMean",
+                                      "medianRawAnalysisLagPxMedian", "p95RawAnalysisLagPxMedian"}));
   const Value& metrics = report["metricComparisons"];
   ASSERT_EQ(metrics.size(), 15u);
   EXPECT_EQ(metrics[1]["metric"], "analysis_distancePxPerMin");
@@ -193,5 +203,6 @@ TEST(ComparisonRun, RefusedIdsEmptySelectionsAndUsageErrors) {
   EXPECT_NE(usage.err.find("the following arguments are required: --old-track-root"), std::string::npos) << usage.err;
   const auto help = zt::run_module("tracker_contrast_report", {"-h"}, {}, p.dir.str());
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("Build paired cohort and behavior comparison for old/new Zorvela tracks."), std::string::npos);
+  EXPECT_NE(help.out.find("Build paired cohort and behavior comparison for old/new Zorvela tracks."),
+            std::string::npos);
 }

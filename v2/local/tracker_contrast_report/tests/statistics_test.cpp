@@ -13,7 +13,8 @@ using json::Value;
 
 namespace {
 
-const std::string kReference = std::string(ZORVELA_TEST_SOURCE_DIR) + "/v2/local/tracker_contrast_report/tests/paired_reference.py";
+const std::string kReference =
+    std::string(ZORVELA_TEST_SOURCE_DIR) + "/v2/local/tracker_contrast_report/tests/paired_reference.py";
 
 std::string dump(const Value& v) { return json::dumps(v); }
 
@@ -25,10 +26,11 @@ TEST(PairedStatistics, ZeroOneTwoAndThreePairs) {
   EXPECT_EQ(dump(tc::paired_statistics(Value::array(), Value::array())), "{\"pairCount\": 0}");
   EXPECT_EQ(dump(tc::paired_statistics(column({Value(), "abc", 1}), column({2, 3, "nan"}))), "{\"pairCount\": 0}");
   const Value one = tc::paired_statistics(column({2, 5}), column({" 3 "}));
-  EXPECT_EQ(dump(one),
-            "{\"pairCount\": 1, \"oldMean\": 2.0, \"newMean\": 3.0, \"oldMedian\": 2.0, \"newMedian\": 3.0, \"meanDelta\": "
-            "1.0, \"medianDelta\": 1.0, \"medianRelativeChangePct\": 50.0, \"medianDeltaCi95\": null, \"pairedCohenDz\": "
-            "0.0, \"wilcoxonP\": 1.0, \"spearmanR\": null}");
+  EXPECT_EQ(
+      dump(one),
+      "{\"pairCount\": 1, \"oldMean\": 2.0, \"newMean\": 3.0, \"oldMedian\": 2.0, \"newMedian\": 3.0, \"meanDelta\": "
+      "1.0, \"medianDelta\": 1.0, \"medianRelativeChangePct\": 50.0, \"medianDeltaCi95\": null, \"pairedCohenDz\": "
+      "0.0, \"wilcoxonP\": 1.0, \"spearmanR\": null}");
   const Value two = tc::paired_statistics(column({-2, 0.0}), column({-1, 4}));
   EXPECT_EQ(dump(two["medianRelativeChangePct"]), "50.0");  // only the pair with |old| > 1e-9
   EXPECT_TRUE(two["medianDeltaCi95"].is_array());
@@ -60,8 +62,9 @@ TEST(PairedStatistics, EqualsTheNumpyAndScipyReference) {
   }
   zt::TempDir dir;
   zt::write_text(dir / "cases.json", json::dumps(cases));
-  const auto r = zt::run_python("import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
-                                {kReference, (dir / "cases.json").string()});
+  const auto r =
+      zt::run_python("import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
+                     {kReference, (dir / "cases.json").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Value want = json::loads(r.out);
   ASSERT_EQ(want.size(), cases.size());
@@ -99,8 +102,9 @@ TEST(FdrAdjust, BenjaminiHochbergCases) {
   };
   for (const auto& c : cases) {
     Value rows = Value::array();
-    for (const auto& p : c.p) rows.push_back(p.is_null() ? Value::object({{"metric", "m"}})
-                                                         : Value::object({{"wilcoxonP", p}, {"fdrQ", 5}, {"x", 1}}));
+    for (const auto& p : c.p)
+      rows.push_back(p.is_null() ? Value::object({{"metric", "m"}})
+                                 : Value::object({{"wilcoxonP", p}, {"fdrQ", 5}, {"x", 1}}));
     tc::fdr_adjust(rows);
     Value qs = Value::array();
     for (const auto& row : rows) qs.push_back(row["fdrQ"]);
@@ -118,33 +122,42 @@ TEST(FdrAdjust, BenjaminiHochbergCases) {
 
 TEST(Groups, AggregateRankStabilityAndIntegrity) {
   auto video = [](Value name, Value role, Value old_v, Value new_v, double lag) {
-    return Value::object({{"groupName", name}, {"groupRole", role}, {"old_m", old_v}, {"new_m", new_v},
-                          {"new_integrity_validPct", 90.0}, {"new_integrity_suspectPct", 5.0},
+    return Value::object({{"groupName", name},
+                          {"groupRole", role},
+                          {"old_m", old_v},
+                          {"new_m", new_v},
+                          {"new_integrity_validPct", 90.0},
+                          {"new_integrity_suspectPct", 5.0},
                           {"new_integrity_missingPct", 5.0},
                           {"new_integrity_p95RawAnalysisLagPx", lag < 0 ? Value() : Value(lag)}});
   };
-  const Value per_video = Value::array({video("9", "a", 1, 10, 4), video(3, "first", 0, 2, 6), video("3", "later", 0, 4, 100),
-                                        video("10", "b", 2, 30, -1), video("Control", Value(), 3, 20, 4),
-                                        video("Control", "c", "x", 1, 6)});
+  const Value per_video = Value::array({video("9", "a", 1, 10, 4), video(3, "first", 0, 2, 6),
+                                        video("3", "later", 0, 4, 100), video("10", "b", 2, 30, -1),
+                                        video("Control", Value(), 3, 20, 4), video("Control", "c", "x", 1, 6)});
   const std::vector<std::string> metrics = {"m"};
   const Value groups = tc::group_aggregate(per_video, metrics);
-  EXPECT_EQ(dump(groups),
-            "[{\"groupName\": \"10\", \"groupRole\": \"b\", \"pairCount\": 1, \"old_m\": 2.0, \"new_m\": 30.0, \"delta_m\": "
-            "28.0, \"relative_m_pct\": 1400.0}, "
-            "{\"groupName\": \"3\", \"groupRole\": \"first\", \"pairCount\": 2, \"old_m\": 0.0, \"new_m\": 3.0, "
-            "\"delta_m\": 3.0, \"relative_m_pct\": null}, "
-            "{\"groupName\": \"9\", \"groupRole\": \"a\", \"pairCount\": 1, \"old_m\": 1.0, \"new_m\": 10.0, \"delta_m\": "
-            "9.0, \"relative_m_pct\": 900.0}, "
-            "{\"groupName\": \"Control\", \"groupRole\": null, \"pairCount\": 2, \"old_m\": 3.0, \"new_m\": 20.0, "
-            "\"delta_m\": 17.0, \"relative_m_pct\": 566.666667}]");
+  EXPECT_EQ(
+      dump(groups),
+      "[{\"groupName\": \"10\", \"groupRole\": \"b\", \"pairCount\": 1, \"old_m\": 2.0, \"new_m\": 30.0, \"delta_m\": "
+      "28.0, \"relative_m_pct\": 1400.0}, "
+      "{\"groupName\": \"3\", \"groupRole\": \"first\", \"pairCount\": 2, \"old_m\": 0.0, \"new_m\": 3.0, "
+      "\"delta_m\": 3.0, \"relative_m_pct\": null}, "
+      "{\"groupName\": \"9\", \"groupRole\": \"a\", \"pairCount\": 1, \"old_m\": 1.0, \"new_m\": 10.0, \"delta_m\": "
+      "9.0, \"relative_m_pct\": 900.0}, "
+      "{\"groupName\": \"Control\", \"groupRole\": null, \"pairCount\": 2, \"old_m\": 3.0, \"new_m\": 20.0, "
+      "\"delta_m\": 17.0, \"relative_m_pct\": 566.666667}]");
   const Value ranks = tc::group_rank_stability(groups, {"m", "absent"});
-  EXPECT_EQ(dump(ranks), "[{\"metric\": \"m\", \"groupCount\": 4, \"spearmanR\": 0.8}, "
-                         "{\"metric\": \"absent\", \"groupCount\": 0, \"spearmanR\": null}]");
-  EXPECT_EQ(dump(tc::group_rank_stability(Value::array(), {"m"})), "[{\"metric\": \"m\", \"groupCount\": 0, \"spearmanR\": null}]");
-  EXPECT_EQ(dump(tc::group_aggregate(per_video, {})[0]), "{\"groupName\": \"10\", \"groupRole\": \"b\", \"pairCount\": 1}");
+  EXPECT_EQ(dump(ranks),
+            "[{\"metric\": \"m\", \"groupCount\": 4, \"spearmanR\": 0.8}, "
+            "{\"metric\": \"absent\", \"groupCount\": 0, \"spearmanR\": null}]");
+  EXPECT_EQ(dump(tc::group_rank_stability(Value::array(), {"m"})),
+            "[{\"metric\": \"m\", \"groupCount\": 0, \"spearmanR\": null}]");
+  EXPECT_EQ(dump(tc::group_aggregate(per_video, {})[0]),
+            "{\"groupName\": \"10\", \"groupRole\": \"b\", \"pairCount\": 1}");
   const Value integrity = tc::group_integrity_summary(per_video);
-  EXPECT_EQ(dump(integrity[0]), "{\"groupName\": \"10\", \"groupRole\": \"b\", \"trackCount\": 1, \"validPctMean\": 90.0, "
-                                "\"suspectPctMean\": 5.0, \"missingPctMean\": 5.0, \"p95RawAnalysisLagPxMedian\": null}");
+  EXPECT_EQ(dump(integrity[0]),
+            "{\"groupName\": \"10\", \"groupRole\": \"b\", \"trackCount\": 1, \"validPctMean\": 90.0, "
+            "\"suspectPctMean\": 5.0, \"missingPctMean\": 5.0, \"p95RawAnalysisLagPxMedian\": null}");
   EXPECT_EQ(dump(integrity[1]["p95RawAnalysisLagPxMedian"]), "53.0");
   EXPECT_EQ(dump(integrity[3]["p95RawAnalysisLagPxMedian"]), "5.0");
   EXPECT_THROW(tc::group_aggregate(Value::array({Value::object({{"old_m", 1}})}), metrics), std::invalid_argument);
@@ -152,30 +165,37 @@ TEST(Groups, AggregateRankStabilityAndIntegrity) {
 
 TEST(Motifs, RowsPairingCorrelationsAndLargestShifts) {
   auto pattern = [](Value id, Value rate) {
-    return Value::object({{"prototypeId", id}, {"prototypeLabel", "L" + tc::text_form(id)}, {"meanRatePerMin", rate},
+    return Value::object({{"prototypeId", id},
+                          {"prototypeLabel", "L" + tc::text_form(id)},
+                          {"meanRatePerMin", rate},
                           {"trackSupportPct", 50.0}});
   };
   const Value old_report = Value::object(
-      {{"groups", Value::array({Value::object({{"groupName", "ctl"}, {"groupRole", "control"},
-                                               {"patterns", Value::array({pattern("10", 1.0), pattern("2", 0.0),
-                                                                          pattern("only_old", 3.0)})}}),
-                                Value::object({{"groupName", Value()}, {"patterns", Value::array({pattern("2", 2.0)})}}),
-                                Value::object({{"groupName", "empty"}})})}});
+      {{"groups",
+        Value::array({Value::object({{"groupName", "ctl"},
+                                     {"groupRole", "control"},
+                                     {"patterns", Value::array({pattern("10", 1.0), pattern("2", 0.0),
+                                                                pattern("only_old", 3.0)})}}),
+                      Value::object({{"groupName", Value()}, {"patterns", Value::array({pattern("2", 2.0)})}}),
+                      Value::object({{"groupName", "empty"}})})}});
   const Value new_report = Value::object(
-      {{"groups", Value::array({Value::object({{"groupName", "ctl"}, {"patterns", Value::array({pattern("10", 1.5),
-                                                                                               pattern("2", 0.5)})}}),
-                                Value::object({{"groupName", Value()}, {"patterns", Value::array({pattern("2", 1.5)})}})})}});
+      {{"groups",
+        Value::array(
+            {Value::object({{"groupName", "ctl"}, {"patterns", Value::array({pattern("10", 1.5), pattern("2", 0.5)})}}),
+             Value::object({{"groupName", Value()}, {"patterns", Value::array({pattern("2", 1.5)})}})})}});
   const Value olds = tc::motif_rows(old_report, "old");
   ASSERT_EQ(olds.size(), 4u);
-  EXPECT_EQ(dump(olds[0]), "{\"tracker\": \"old\", \"groupName\": \"ctl\", \"groupRole\": \"control\", \"prototypeId\": "
-                           "\"10\", \"prototypeLabel\": \"L10\", \"meanRatePerMin\": 1.0, \"medianRatePerMin\": null, "
-                           "\"trackSupportPct\": 50.0, \"meanScore\": null}");
+  EXPECT_EQ(dump(olds[0]),
+            "{\"tracker\": \"old\", \"groupName\": \"ctl\", \"groupRole\": \"control\", \"prototypeId\": "
+            "\"10\", \"prototypeLabel\": \"L10\", \"meanRatePerMin\": 1.0, \"medianRatePerMin\": null, "
+            "\"trackSupportPct\": 50.0, \"meanScore\": null}");
   EXPECT_EQ(tc::motif_rows(Value::object(), "old").size(), 0u);
   const Value summary = tc::compare_motif_rates(olds, tc::motif_rows(new_report, "new"));
   EXPECT_EQ(summary["comparisonCount"], 3);
   // "None" < "ctl"; within ctl the ids order as text ("10" before "2").
   Value order = Value::array();
-  for (const auto& row : summary["rows"]) order.push_back(tc::text_form(row["groupName"]) + "/" + tc::text_form(row["prototypeId"]));
+  for (const auto& row : summary["rows"])
+    order.push_back(tc::text_form(row["groupName"]) + "/" + tc::text_form(row["prototypeId"]));
   EXPECT_EQ(dump(order), "[\"None/2\", \"ctl/10\", \"ctl/2\"]");
   EXPECT_EQ(dump(summary["rows"][2]["relativeChangePct"]), "null");
   EXPECT_EQ(dump(summary["rows"][1]["relativeChangePct"]), "50.0");
@@ -185,6 +205,7 @@ TEST(Motifs, RowsPairingCorrelationsAndLargestShifts) {
   EXPECT_EQ(dump(summary["pearsonR"]), "0.866025");  // old 2, 1, 0 against new 1.5, 1.5, 0.5
   EXPECT_EQ(dump(summary["spearmanR"]), "0.866025");
   const Value none = tc::compare_motif_rates(Value::array(), Value::array());
-  EXPECT_EQ(dump(none), "{\"comparisonCount\": 0, \"pearsonR\": null, \"spearmanR\": null, \"meanAbsoluteRateShiftPerMin\": "
-                        "null, \"largestAbsoluteShifts\": [], \"rows\": []}");
+  EXPECT_EQ(dump(none),
+            "{\"comparisonCount\": 0, \"pearsonR\": null, \"spearmanR\": null, \"meanAbsoluteRateShiftPerMin\": "
+            "null, \"largestAbsoluteShifts\": [], \"rows\": []}");
 }

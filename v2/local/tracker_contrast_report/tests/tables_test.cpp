@@ -13,9 +13,21 @@ using json::Value;
 
 TEST(TextForm, ValuesAsPythonsStrShowsThem) {
   const std::vector<std::pair<Value, std::string>> cases = {
-      {"text", "text"}, {3, "3"}, {-4, "-4"}, {3.0, "3.0"}, {0.25, "0.25"}, {1e-05, "1e-05"}, {2.5e-07, "2.5e-07"},
-      {1e16, "1e+16"}, {0.000123, "0.000123"}, {-0.0, "-0.0"}, {std::nan(""), "nan"}, {-HUGE_VAL, "-inf"},
-      {Value(), "None"}, {true, "True"}, {false, "False"},
+      {"text", "text"},
+      {3, "3"},
+      {-4, "-4"},
+      {3.0, "3.0"},
+      {0.25, "0.25"},
+      {1e-05, "1e-05"},
+      {2.5e-07, "2.5e-07"},
+      {1e16, "1e+16"},
+      {0.000123, "0.000123"},
+      {-0.0, "-0.0"},
+      {std::nan(""), "nan"},
+      {-HUGE_VAL, "-inf"},
+      {Value(), "None"},
+      {true, "True"},
+      {false, "False"},
       {Value::array({-0.5, 0.25}), "[-0.5, 0.25]"},
       {Value::array({"a", Value(), true}), "['a', None, True]"},
       {Value::object({{"k", "v"}, {"n", 1}}), "{'k': 'v', 'n': 1}"}};
@@ -28,8 +40,10 @@ TEST(WriteCsv, BytesColumnsAndQuoting) {
   tc::write_csv(path, Value::array());
   EXPECT_EQ(zt::read_text(path), "\r\n");
   const Value rows = Value::array(
-      {Value::object({{"metric", "a,b"}, {"pairCount", 3}, {"fdrQ", 0.5}, {"medianDeltaCi95", Value::array({-0.5, 0.25})}}),
-       Value::object({{"metric", "say \"hi\""}, {"medianDelta", Value()}, {"Zeta", "línea\nzwei"}, {"pairCount", true}}),
+      {Value::object(
+           {{"metric", "a,b"}, {"pairCount", 3}, {"fdrQ", 0.5}, {"medianDeltaCi95", Value::array({-0.5, 0.25})}}),
+       Value::object(
+           {{"metric", "say \"hi\""}, {"medianDelta", Value()}, {"Zeta", "línea\nzwei"}, {"pairCount", true}}),
        Value::object({{"metric", "plain text é"}, {"fdrQ", 1e-05}})});
   tc::write_csv(path, rows);
   EXPECT_EQ(zt::read_text(path),
@@ -66,25 +80,31 @@ TEST(Interpretation, SixTextsWithTheLargestShiftAndPlaceholders) {
   const Value metrics = Value::array(
       {Value::object({{"metric", "trajectory_distancePxPerMin"}, {"medianRelativeChangePct", -3.5}, {"fdrQ", 1.0}}),
        Value::object({{"metric", "analysis_distancePxPerMin"}, {"pairCount", 0}, {"fdrQ", 1.0}}),
-       Value::object({{"metric", "behavior_episodesPerMin"}, {"medianRelativeChangePct", 12.3456}, {"fdrQ", 0.0000123456}})});
-  const Value groups = Value::array({Value::object({{"groupName", "a"}, {"relative_behavior_episodesPerMin_pct", Value()}}),
-                                     Value::object({{"groupName", "b"}, {"relative_behavior_episodesPerMin_pct", -7.0}}),
-                                     Value::object({{"groupName", "c"}, {"relative_behavior_episodesPerMin_pct", 7.0}})});
+       Value::object(
+           {{"metric", "behavior_episodesPerMin"}, {"medianRelativeChangePct", 12.3456}, {"fdrQ", 0.0000123456}})});
+  const Value groups =
+      Value::array({Value::object({{"groupName", "a"}, {"relative_behavior_episodesPerMin_pct", Value()}}),
+                    Value::object({{"groupName", "b"}, {"relative_behavior_episodesPerMin_pct", -7.0}}),
+                    Value::object({{"groupName", "c"}, {"relative_behavior_episodesPerMin_pct", 7.0}})});
   const Value texts = tc::interpretation(metrics, groups);
   ASSERT_EQ(texts.size(), 6u);
   EXPECT_EQ(texts[0], "Дистанция по raw-координатам выросла на парную медиану -3.50% (q=1).");
-  EXPECT_EQ(texts[1], "Дистанция по responsive analysis-координатам выросла на n/a% относительно legacy; это наиболее "
-                      "сопоставимая оценка сглаженного выхода.");
-  EXPECT_EQ(texts[2], "Частота behavior-эпизодов изменилась на +12.35% (q=1.235e-05), а максимальный групповой сдвиг "
-                      "наблюдается в b (-7.0%).");
-  EXPECT_EQ(tc::interpretation(Value::array(), Value::array())[2],
-            "Частота behavior-эпизодов изменилась на n/a% (q=n/a), а максимальный групповой сдвиг наблюдается в n/a (n/a%).");
+  EXPECT_EQ(texts[1],
+            "Дистанция по responsive analysis-координатам выросла на n/a% относительно legacy; это наиболее "
+            "сопоставимая оценка сглаженного выхода.");
+  EXPECT_EQ(texts[2],
+            "Частота behavior-эпизодов изменилась на +12.35% (q=1.235e-05), а максимальный групповой сдвиг "
+            "наблюдается в b (-7.0%).");
+  EXPECT_EQ(
+      tc::interpretation(Value::array(), Value::array())[2],
+      "Частота behavior-эпизодов изменилась на n/a% (q=n/a), а максимальный групповой сдвиг наблюдается в n/a (n/a%).");
   EXPECT_EQ(texts[5], tc::interpretation(Value::array(), Value::array())[5]);
 }
 
 TEST(RenderMarkdown, EmptyTablesAndMissingInterpretation) {
   Value report = Value::object({{"generatedAt", "2026-01-02T03:04:05+00:00"},
-                                {"inclusion", Value::object({{"mappedVideoCount", 3}, {"pairedTrackCount", 2},
+                                {"inclusion", Value::object({{"mappedVideoCount", 3},
+                                                             {"pairedTrackCount", 2},
                                                              {"excluded", Value::array({Value::object()})}})},
                                 {"metricComparisons", Value::array()},
                                 {"groupComparisons", Value::array()},
@@ -92,17 +112,21 @@ TEST(RenderMarkdown, EmptyTablesAndMissingInterpretation) {
                                 {"motifComparison", Value::object({{"largestAbsoluteShifts", Value::array()}})},
                                 {"newIntegritySummary", Value::object({{"validPctMean", 99.5}})}});
   const std::string text = tc::render_markdown(report);
-  EXPECT_NE(text.find("- Парных видео: **2** из 3.\n- Исключено по исходному review-решению: **1**.\n"), std::string::npos);
-  EXPECT_NE(text.find("|---|---:|---:|---:|---:|---:|---:|\n\n## Устойчивость cohort и frozen-мотивов"), std::string::npos);
+  EXPECT_NE(text.find("- Парных видео: **2** из 3.\n- Исключено по исходному review-решению: **1**.\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("|---|---:|---:|---:|---:|---:|---:|\n\n## Устойчивость cohort и frozen-мотивов"),
+            std::string::npos);
   EXPECT_NE(text.find("|---|---|---:|---:|---:|\n\n## Measurement integrity"), std::string::npos);
   EXPECT_NE(text.find("## Вывод\n\n\n## Ограничения"), std::string::npos);
   EXPECT_NE(text.find("| Behavior mean speed, px/s | n/a | n/a | n/a% | n/a | n/a |\n"), std::string::npos);
   EXPECT_NE(text.find("- Valid frames: **99.50%**.\n- Suspect frames: **n/a%**."), std::string::npos);
-  const std::string tail = "- Треки считаются независимыми единицами, поскольку subject/tank identifiers не заполнены.\n";
+  const std::string tail =
+      "- Треки считаются независимыми единицами, поскольку subject/tank identifiers не заполнены.\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   // A later row of one metric wins.
-  report["metricComparisons"] = Value::array({Value::object({{"metric", "behavior_episodesPerMin"}, {"oldMean", 1.0}}),
-                                              Value::object({{"metric", "behavior_episodesPerMin"}, {"oldMean", 2.0}})});
+  report["metricComparisons"] =
+      Value::array({Value::object({{"metric", "behavior_episodesPerMin"}, {"oldMean", 1.0}}),
+                    Value::object({{"metric", "behavior_episodesPerMin"}, {"oldMean", 2.0}})});
   EXPECT_NE(tc::render_markdown(report).find("| Behavior episodes/min | 2.000 |"), std::string::npos);
 }

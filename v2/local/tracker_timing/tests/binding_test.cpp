@@ -47,7 +47,8 @@ sys.stderr.write("done\n")
   for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(r.out.substr(start, nl - start));
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  for (const auto& line : lines) EXPECT_EQ(line.rfind("[TRACKER PERF] {\"schema\":\"zorvela-tracker-timing-v1\",", 0), 0u);
+  for (const auto& line : lines)
+    EXPECT_EQ(line.rfind("[TRACKER PERF] {\"schema\":\"zorvela-tracker-timing-v1\",", 0), 0u);
   EXPECT_NE(lines[0].find("\"frames\":150,"), std::string::npos);
   EXPECT_NE(lines[1].find("\"frames\":300,"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "job" / "performance.json"));

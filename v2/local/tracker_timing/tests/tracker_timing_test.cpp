@@ -77,7 +77,8 @@ TEST(TrackerTiming, ReportPeriod) {
     std::int64_t effective;
     std::vector<std::int64_t> reporting;  // frames 1..300 that return a summary
   };
-  for (const auto& c : std::vector<Case>{{150, 150, {150, 300}}, {0, 1, {}}, {-5, 1, {}}, {100, 100, {100, 200, 300}}}) {
+  for (const auto& c :
+       std::vector<Case>{{150, 150, {150, 300}}, {0, 1, {}}, {-5, 1, {}}, {100, 100, {100, 200, 300}}}) {
     FakeClock clock;
     tt::TrackerTimingProfiler p(c.period, clock.fn());
     EXPECT_EQ(p.report_every_frames(), c.effective);
@@ -134,7 +135,8 @@ TEST(TrackerTiming, StageAccounting) {
 
   // Stages listed by name, whatever order they came in; more stage time than frame time leaves nothing unattributed.
   tt::TrackerTimingProfiler order(150, clock.fn());
-  for (const char* stage : {"track_record", "detect_region", "video_decode", "Zeta", "\xc3\xa9tape"}) order.add(stage, 1.0);
+  for (const char* stage : {"track_record", "detect_region", "video_decode", "Zeta", "\xc3\xa9tape"})
+    order.add(stage, 1.0);
   frame(order, clock, 10.0);
   auto os = order.summary();
   std::vector<std::string> names;

@@ -139,8 +139,10 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   ctx.task_data["tracking_subject_mode"] = ctx.tracking_subject_mode;
 
   say("[WRAPPER] Video ID: " + python_str(ctx.video_ident));
-  say("[WRAPPER] Video path: " + (ctx.task_data.contains("video_path") ? python_str(ctx.task_data["video_path"]) : "N/A"));
-  say("[WRAPPER] Tracking subject mode: " + ctx.tracking_subject_mode + "; expected animals: " + ctx.expected_animal_count);
+  say("[WRAPPER] Video path: " +
+      (ctx.task_data.contains("video_path") ? python_str(ctx.task_data["video_path"]) : "N/A"));
+  say("[WRAPPER] Tracking subject mode: " + ctx.tracking_subject_mode +
+      "; expected animals: " + ctx.expected_animal_count);
 
   ctx.status_file = zorvela::job_folder::status_file_beside(ctx.task_file_path);
   ctx.control_file = zorvela::job_folder::control_file_beside(ctx.task_file_path);
@@ -177,7 +179,8 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
     if (auto tool = identity_import_bridge::get_selected_identity_import_tool(ctx.task_data))
       return run_identity_import_lane(ctx, *tool);
     std::vector<std::string> behaviour;
-    if (auto t = behaviour_import_bridge::get_selected_behavior_classification_tool(ctx.task_data)) behaviour.push_back(*t);
+    if (auto t = behaviour_import_bridge::get_selected_behavior_classification_tool(ctx.task_data))
+      behaviour.push_back(*t);
     if (auto t = behaviour_import_bridge::get_selected_behavior_discovery_tool(ctx.task_data)) behaviour.push_back(*t);
     if (!behaviour.empty()) return run_behaviour_import_lane(ctx, behaviour);
   }

@@ -23,8 +23,7 @@ namespace {
 std::int64_t count_of(const json::Value& v) {
   if (!py::truthy(v)) return 0;
   if (const auto n = py::to_int(v)) return *n;
-  if (v.is_string())
-    throw std::invalid_argument("invalid literal for int() with base 10: " + v.get<std::string>());
+  if (v.is_string()) throw std::invalid_argument("invalid literal for int() with base 10: " + v.get<std::string>());
   throw std::invalid_argument("int() argument must be a string or a number");
 }
 
@@ -45,8 +44,8 @@ json::Value run_post_behavior_imports(const RunContext& ctx) {
       if (before.is_object() && before.contains(key)) update[key] = before[key];
   };
   try {
-    behaviour_import_bridge::BehaviourImportArgs args{ctx.task_data, ctx.status_file, ctx.control_file, ctx.v2_root,
-                                                      ctx.analysis_manifest_path, false};
+    behaviour_import_bridge::BehaviourImportArgs args{
+        ctx.task_data, ctx.status_file, ctx.control_file, ctx.v2_root, ctx.analysis_manifest_path, false};
     json::Value updates = behaviour_import_bridge::run_external_behavior_imports(args);
     const json::Value runtime = member_or_null(updates, "external_behavior_import_runtime");
     if (!runtime.is_object()) return updates;
@@ -126,8 +125,8 @@ int run_behaviour_import_lane(const RunContext& ctx, const std::vector<std::stri
   say("[WRAPPER] External behavior import backend selected: " + display);
   std::string error_msg;
   try {
-    behaviour_import_bridge::BehaviourImportArgs args{ctx.task_data, ctx.status_file, ctx.control_file, ctx.v2_root,
-                                                      ctx.analysis_manifest_path, true};
+    behaviour_import_bridge::BehaviourImportArgs args{
+        ctx.task_data, ctx.status_file, ctx.control_file, ctx.v2_root, ctx.analysis_manifest_path, true};
     const json::Value updates = behaviour_import_bridge::run_external_behavior_imports(args);
     const json::Value runtime = member_or_null(updates, "external_behavior_import_runtime");
     const json::Value classification = member_or_null(updates, "external_behavior_classification_import");
@@ -142,7 +141,8 @@ int run_behaviour_import_lane(const RunContext& ctx, const std::vector<std::stri
     record["frames"] = frames;
     record["message"] = "External behavior import completed.";
     record["external_behavior_import_runtime"] = runtime;
-    record["external_behavior_classification_import"] = classification.is_object() ? classification : json::Value(nullptr);
+    record["external_behavior_classification_import"] =
+        classification.is_object() ? classification : json::Value(nullptr);
     record["external_behavior_discovery_import"] = discovery.is_object() ? discovery : json::Value(nullptr);
     write_status(ctx.status_file.string(), record);
     say("[WRAPPER] External behavior import completed: " + display);

@@ -5,8 +5,8 @@
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
-#include "video_track_driver/driver.h"
 #include "common/unicode_case.h"
+#include "video_track_driver/driver.h"
 #include "video_track_driver/text.h"
 
 namespace zorvela::video_track_driver {

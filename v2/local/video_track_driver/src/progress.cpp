@@ -19,7 +19,8 @@ double monotonic_seconds() {
 namespace {
 
 std::int64_t to_count(double v) {
-  if (!std::isfinite(v)) throw std::invalid_argument("cannot convert float " + json::python_float_repr(v) + " to integer");
+  if (!std::isfinite(v))
+    throw std::invalid_argument("cannot convert float " + json::python_float_repr(v) + " to integer");
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(v)));
 }
 

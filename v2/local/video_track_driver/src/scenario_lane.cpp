@@ -126,8 +126,8 @@ int SignedScenarioLane::run() {
 
     // The package writes its own artifacts; a run that left no track is no
     // published result, whatever the package says.
-    const std::string project = ctx_.task_data.contains("project_ident") ? python_str(ctx_.task_data["project_ident"])
-                                                                          : std::string("unknown");
+    const std::string project =
+        ctx_.task_data.contains("project_ident") ? python_str(ctx_.task_data["project_ident"]) : std::string("unknown");
     const auto track_path = track_paths::track_file(ctx_.v2_root, project, python_str(ctx_.video_ident));
     std::error_code ec;
     if (!stdfs::is_regular_file(track_path, ec)) {

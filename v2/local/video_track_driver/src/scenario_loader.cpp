@@ -103,13 +103,15 @@ std::optional<VerifiedScenarioEntry> verify_signed_scenario_entry(const json::Va
       }
     }
   }
-  if (!declared || !stdfs::is_regular_file(entry_path, ec)) throw ScenarioCheckError("scenario_tracking_entrypoint_not_declared");
+  if (!declared || !stdfs::is_regular_file(entry_path, ec))
+    throw ScenarioCheckError("scenario_tracking_entrypoint_not_declared");
 
   const std::string bytes = fs::read_file(entry_path.string());
   std::int64_t declared_bytes = -1;
   if (declared->contains("bytes")) {
     auto n = py::to_int((*declared)["bytes"]);
-    if (!n) throw std::runtime_error("manifest.json 'bytes' is not a whole number: " + python_str((*declared)["bytes"]));
+    if (!n)
+      throw std::runtime_error("manifest.json 'bytes' is not a whole number: " + python_str((*declared)["bytes"]));
     declared_bytes = *n;
   }
   const std::string digest = sha256_hex(bytes);
@@ -118,7 +120,8 @@ std::optional<VerifiedScenarioEntry> verify_signed_scenario_entry(const json::Va
   if (static_cast<std::int64_t>(bytes.size()) != declared_bytes || digest != declared_digest)
     throw ScenarioCheckError("scenario_tracking_entrypoint_checksum_invalid");
 
-  return VerifiedScenarioEntry{package_root, entry_path, callable_name, "zorvela_signed_scenario_" + digest.substr(0, 16)};
+  return VerifiedScenarioEntry{package_root, entry_path, callable_name,
+                               "zorvela_signed_scenario_" + digest.substr(0, 16)};
 }
 
 }  // namespace zorvela::video_track_driver

@@ -35,7 +35,8 @@ const char* type_name(const json::Value& v) {
 double float_of(const json::Value& v) {
   if (auto f = py::to_float(v)) return *f;
   if (v.is_string())
-    throw std::invalid_argument("could not convert string to float: " + argparse::python_str_repr(v.get<std::string>()));
+    throw std::invalid_argument("could not convert string to float: " +
+                                argparse::python_str_repr(v.get<std::string>()));
   throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") + type_name(v) +
                               "'");
 }
@@ -44,7 +45,8 @@ double float_of(const json::Value& v) {
 std::int64_t whole_of(const json::Value& v) {
   const double f = float_of(v);
   if (std::isnan(f)) throw std::invalid_argument("cannot convert float NaN to integer");
-  if (!std::isfinite(f) || std::fabs(f) >= 9.2e18) throw std::overflow_error("cannot convert float infinity to integer");
+  if (!std::isfinite(f) || std::fabs(f) >= 9.2e18)
+    throw std::overflow_error("cannot convert float infinity to integer");
   return static_cast<std::int64_t>(std::trunc(f));
 }
 
@@ -104,7 +106,8 @@ std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data
 
 json::Value run_native_school_tracking_link(const json::Value& task_data, const stdfs::path& status_file,
                                             const stdfs::path& v2_root) {
-  const std::string mode(text::py_strip(python_str(json::member_or(task_data, "tracking_subject_mode", "single_animal"))));
+  const std::string mode(
+      text::py_strip(python_str(json::member_or(task_data, "tracking_subject_mode", "single_animal"))));
   if (mode != "school") return nullptr;
   const json::Value video_ident = json::member_or(task_data, "video_ident", "unknown");
   const json::Value project_ident = json::member_or(task_data, "project_ident", "unknown");
@@ -122,7 +125,8 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
     o.output_track_path = track_path.string();
     o.project_id = python_str(project_ident);
     o.video_id = python_str(video_ident);
-    if (const json::Value* count = given(task_data, "expected_animal_count")) o.expected_animal_count = whole_of(*count);
+    if (const json::Value* count = given(task_data, "expected_animal_count"))
+      o.expected_animal_count = whole_of(*count);
     const auto [tracking_fps, tracking_fps_source] = resolve_tracking_fps(task_data);
     o.fps = tracking_fps;
     o.max_assignment_distance_px = number_or(task_data, "school_max_assignment_distance_px", 80.0);
@@ -130,8 +134,8 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
     o.track_buffer_frames = buffer ? whole_of(*buffer) : 18;
     o.occlusion_distance_px = number_or(task_data, "school_occlusion_distance_px", 24.0);
     o.min_detection_score = number_or(task_data, "school_min_detection_score", 0.0);
-    o.gates_from_body_length = !given(task_data, "school_max_assignment_distance_px") &&
-                               !given(task_data, "school_occlusion_distance_px");
+    o.gates_from_body_length =
+        !given(task_data, "school_max_assignment_distance_px") && !given(task_data, "school_occlusion_distance_px");
     const bool shoal = json::member_or(task_data, "experiment_scenario_id", nullptr) == "adult_dedor_side";
     o.appearance_weight = number_or(task_data, "school_appearance_weight", shoal ? 0.34 : 0.1);
     json::Value result = group_tracker::run_native_school_tracking_from_detections(o);

@@ -33,8 +33,8 @@ json::Value count_or_zero(const json::Value& summary, const char* key) {
 
 }  // namespace
 
-json::Value shoal_progress_record(const json::Value& video_ident, double frames, double total_frames,
-                                  double source_fps, double elapsed_seconds) {
+json::Value shoal_progress_record(const json::Value& video_ident, double frames, double total_frames, double source_fps,
+                                  double elapsed_seconds) {
   const double rate = frames / std::max(0.001, elapsed_seconds);
   json::Value r = json::Value::object();
   r["status"] = "running";
@@ -92,8 +92,8 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
   request.progress = [&](std::int64_t frames, std::int64_t total_frames, double source_fps) {
     const double elapsed = monotonic_seconds() - tracker_started_at;
     write_status(status_file,
-                 shoal_progress_record(ctx.video_ident, static_cast<double>(frames),
-                                       static_cast<double>(total_frames), source_fps, elapsed),
+                 shoal_progress_record(ctx.video_ident, static_cast<double>(frames), static_cast<double>(total_frames),
+                                       source_fps, elapsed),
                  true);
   };
   request.cancelled = [&] { return control_requests_stop(ctx.control_file); };

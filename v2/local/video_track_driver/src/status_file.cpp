@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "base/atomic_file.h"
+#include "base/job_status.h"
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "base/job_status.h"
 
 namespace zorvela::video_track_driver {
 

@@ -11,16 +11,16 @@
 #include "base/process.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
-#include "base/text.h"
 #include "base/status_merge.h"
+#include "base/text.h"
 #include "base/track_paths.h"
+#include "common/unicode_case.h"
 #include "posture_annotate/enrich.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/run_context.h"
 #include "video_track_driver/school_link.h"
 #include "video_track_driver/status_file.h"
-#include "common/unicode_case.h"
 #include "video_track_driver/text.h"
 
 namespace zorvela::video_track_driver {
@@ -64,10 +64,8 @@ class LineReader {
     do n = ::read(fd_, chunk, sizeof chunk);
     while (n < 0 && errno == EINTR);
     if (n < 0) throw std::system_error(errno, std::generic_category(), "reading the tracker output");
-    if (n == 0)
-      eof_ = true;
-    else
-      buf_.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0) eof_ = true;
+    else buf_.append(chunk, static_cast<std::size_t>(n));
   }
   std::string take(std::size_t n) {
     std::string line = text::decode_replace(std::string_view(buf_).substr(0, n));
@@ -159,11 +157,11 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
       auto parsed_total_frames = parse_last_number(line);
       if (parsed_total_frames && *parsed_total_frames > 0) {
         st.total_frames = round_half_even_int(*parsed_total_frames);
-        auto progress = st.progress_meter->observe(static_cast<double>(st.frame_count), static_cast<double>(st.total_frames));
-        write_progress_status(status_file,
-                              running_record(ctx, progress, child.pid(),
-                                             "Tracking in progress: " + plain(st.frame_count) + "/" +
-                                                 plain(st.total_frames) + " frames"));
+        auto progress =
+            st.progress_meter->observe(static_cast<double>(st.frame_count), static_cast<double>(st.total_frames));
+        write_progress_status(status_file, running_record(ctx, progress, child.pid(),
+                                                          "Tracking in progress: " + plain(st.frame_count) + "/" +
+                                                              plain(st.total_frames) + " frames"));
       }
     }
     if (contains(lower, "start frame")) {
@@ -177,9 +175,9 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
           if (now - st.last_progress_status_at >= 0.5) {
             auto progress = st.progress_meter->observe(static_cast<double>(st.frame_count),
                                                        static_cast<double>(st.total_frames), now);
-            std::string message = st.total_frames > 0
-                                      ? "Processing frame " + plain(st.frame_count) + "/" + plain(st.total_frames) + "..."
-                                      : "Processing frame " + plain(st.frame_count) + "...";
+            std::string message =
+                st.total_frames > 0 ? "Processing frame " + plain(st.frame_count) + "/" + plain(st.total_frames) + "..."
+                                    : "Processing frame " + plain(st.frame_count) + "...";
             write_progress_status(status_file, running_record(ctx, progress, child.pid(), message));
             st.last_progress_status_at = now;
           }
@@ -222,8 +220,8 @@ std::string id_text(const json::Value& task, const char* key) {
 }
 
 json::Value run_posture_annotate(const RunContext& ctx) {
-  auto track_path =
-      track_paths::track_file(ctx.v2_root, id_text(ctx.task_data, "project_ident"), id_text(ctx.task_data, "video_ident"));
+  auto track_path = track_paths::track_file(ctx.v2_root, id_text(ctx.task_data, "project_ident"),
+                                            id_text(ctx.task_data, "video_ident"));
   std::error_code ec;
   if (!stdfs::exists(track_path, ec))
     return merge_warning(ctx, "posture_annotate_status", "posture_annotate_warning", "skipped",
@@ -343,10 +341,11 @@ int finish_run(const RunContext& ctx, proc::Child& child, LineReader& reader, La
     run_post_behavior_imports(ctx);
     bool school = py::truthy(school_tracking), enriched = py::truthy(native_enrichment);
     std::string completion_message =
-        school && enriched ? "Tracking completed successfully; native school identities and body-state enrichment attached"
-        : school           ? "Tracking completed successfully; native school identities attached"
-        : enriched         ? "Tracking completed successfully; native body-state enrichment attached"
-                           : "Tracking completed successfully";
+        school && enriched
+            ? "Tracking completed successfully; native school identities and body-state enrichment attached"
+        : school   ? "Tracking completed successfully; native school identities attached"
+        : enriched ? "Tracking completed successfully; native body-state enrichment attached"
+                   : "Tracking completed successfully";
 
     json::Value final_progress =
         st.progress_meter->observe(static_cast<double>(st.frame_count), static_cast<double>(st.total_frames));
@@ -418,7 +417,8 @@ int run_two_sided_lane(const RunContext& ctx) {
     return 1;
   }
   bool protected_form = !protected_tracker_modules.empty();
-  say("[WRAPPER] Starting tracker: " + (protected_form ? std::string("protected native module") : tracker_script.string()));
+  say("[WRAPPER] Starting tracker: " +
+      (protected_form ? std::string("protected native module") : tracker_script.string()));
   say("[WRAPPER] Working directory: " + ctx.v2_root.string());
   proc::SpawnOptions options;
   options.env["PYTHONIOENCODING"] = "utf-8";
@@ -458,7 +458,8 @@ int run_two_sided_lane(const RunContext& ctx) {
     write_status(status_file, r);
     say("[WRAPPER] Process started with PID: " + std::to_string(child.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (auto code = child.try_wait()) say("[WRAPPER] WARNING: Process exited immediately with code " + std::to_string(*code));
+    if (auto code = child.try_wait())
+      say("[WRAPPER] WARNING: Process exited immediately with code " + std::to_string(*code));
 
     LaneState st;
     st.progress_meter.emplace(tracker_started_at);

@@ -2,8 +2,8 @@
 // test-only stand-in tracker in a scratch installation folder.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <signal.h>
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -67,7 +67,9 @@ TEST(DriverRun, UsageAndMissingTaskWriteNoStatus) {
   }
   auto r = rt.run(job);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "[WRAPPER] Task file: task.json\n[WRAPPER] Mode: server\n[WRAPPER] ERROR: Task file not found: task.json\n");
+  EXPECT_EQ(
+      r.out,
+      "[WRAPPER] Task file: task.json\n[WRAPPER] Mode: server\n[WRAPPER] ERROR: Task file not found: task.json\n");
   EXPECT_FALSE(stdfs::exists(job / "status.json"));
 
   testing::write_text(job / "task.json", "[1, 2]");
@@ -153,8 +155,8 @@ TEST(DriverRun, BodyStateEnrichmentIsAttachedToThePublishedTrack) {
   auto manifest = rt.v2_root() / "tracks" / "proj" / "vid1.analysis.json";
   std::string rows;
   for (int f = 1; f <= 12; ++f)
-    rows += "{'num': " + std::to_string(f) + ", 'time': " + std::to_string((f - 1) * 0.04) + ", 'x': " +
-            std::to_string(100 + 3 * f) + ".0, 'y': 50.0},\n";
+    rows += "{'num': " + std::to_string(f) + ", 'time': " + std::to_string((f - 1) * 0.04) +
+            ", 'x': " + std::to_string(100 + 3 * f) + ".0, 'y': 50.0},\n";
   json::Value plan = {{"frames", 12}, {"track_text", rows}};
   json::Value extra = {{"analysis_manifest_path", manifest.string()}};
   auto job = rt.job("a", task_with(json::dumps(plan).c_str(), json::dumps(extra).c_str()));
@@ -172,7 +174,8 @@ TEST(DriverRun, BodyStateEnrichmentIsAttachedToThePublishedTrack) {
   auto log = fs::read_file((job / "driver.log").string());
   EXPECT_NE(log.find("[WRAPPER] Native body-state enrichment completed\n"), std::string::npos) << log;
   // The track now carries the body-state fields.
-  EXPECT_NE(fs::read_file((rt.v2_root() / "tracks" / "proj" / "vid1.track").string()).find("heading"), std::string::npos);
+  EXPECT_NE(fs::read_file((rt.v2_root() / "tracks" / "proj" / "vid1.track").string()).find("heading"),
+            std::string::npos);
 }
 
 TEST(DriverRun, StaleFilesAndTheChildsLaunch) {
@@ -192,7 +195,8 @@ TEST(DriverRun, StaleFilesAndTheChildsLaunch) {
   EXPECT_EQ(s["expected_animal_count"], "4");
   EXPECT_EQ(s["native_school_tracking_status"], "skipped");
   // Script form: the environment the tracker relies on, its own two arguments, cwd v2_root.
-  EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: " + (rt.fish() / "sidepair_tracker.py").string()), std::string::npos);
+  EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: " + (rt.fish() / "sidepair_tracker.py").string()),
+            std::string::npos);
   EXPECT_NE(r.out.find("[TRACKER] env ZORVELA_TRACKER_WRAPPED=1\n"), std::string::npos);
   EXPECT_NE(r.out.find("[TRACKER] env PYTHONUNBUFFERED=1\n"), std::string::npos);
   EXPECT_NE(r.out.find("[TRACKER] env PYTHONIOENCODING=utf-8\n"), std::string::npos);
@@ -208,8 +212,9 @@ TEST(DriverRun, ProtectedFormPutsTheFishRootFirst) {
   auto r = rt.run(job);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: protected native module\n"), std::string::npos);
-  EXPECT_NE(r.out.find("[TRACKER] env PYTHONPATH=" + rt.fish().string() + ":" + (rt.root() / "v2" / "local").string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("[TRACKER] env PYTHONPATH=" + rt.fish().string() + ":" + (rt.root() / "v2" / "local").string() + "\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(status_of(job)["status"], "completed");
 }
@@ -227,7 +232,8 @@ TEST(DriverRun, RealTrackerStartsThroughTheProtectedForm) {
   auto job = rt.job("a", task_with("{}", json::dumps(extra).c_str()));
   auto r = rt.run(job);
   EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: protected native module\n"), std::string::npos);
-  EXPECT_NE(r.out.find("[TRACKER] [TASK] Reading task file: " + (job / "task.json").string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[TRACKER] [TASK] Reading task file: " + (job / "task.json").string()), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("[TRACKER ERROR] [INIT ERROR] "), std::string::npos) << r.out;
   ASSERT_NE(r.exit_code, 0);
   auto s = status_of(job);
@@ -351,7 +357,10 @@ TEST(DriverRun, ErrorLinesAndUndecodableBytes) {
   EXPECT_EQ(count_of(r.out, "[TRACKER ERROR] tensorflow plugin failed\n"), 1);
   EXPECT_EQ(count_of(r.out, "[TRACKER ERROR] No errors found"), 0);
   EXPECT_EQ(count_of(r.out, "[TRACKER ERROR] ОШИБКА детектора\n"), 1);
-  EXPECT_EQ(count_of(r.out, "[TRACKER] ka\xEF\xBF\xBD" "d\n"), 1);
+  EXPECT_EQ(count_of(r.out,
+                     "[TRACKER] ka\xEF\xBF\xBD"
+                     "d\n"),
+            1);
 }
 
 // Without the authorisation an outside tool choice is not looked at.
@@ -392,13 +401,16 @@ TEST(DriverRun, PoseImportLaneImportsWithoutTheTracker) {
   r = rt.run(job);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("[WRAPPER] EXTERNAL POSE IMPORT ERROR (apt): Unsupported pose import format for apt: vid1.csv"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   s = status_of(job);
-  EXPECT_EQ(s.dump().rfind(R"({"status":"error","video_id":"vid1","frames":0,"error":"Unsupported pose import)", 0), 0u);
+  EXPECT_EQ(s.dump().rfind(R"({"status":"error","video_id":"vid1","frames":0,"error":"Unsupported pose import)", 0),
+            0u);
   EXPECT_EQ(s["engine"], "apt");
   manifest = json::loads(fs::read_file((job / "manifest.json").string()));
   EXPECT_EQ(manifest["body_state_telemetry"]["status"], "failed");
-  EXPECT_EQ(manifest["body_state_telemetry"]["trackArtifactPath"], (rt.v2_root() / "tracks" / "proj" / "vid1.track").string());
+  EXPECT_EQ(manifest["body_state_telemetry"]["trackArtifactPath"],
+            (rt.v2_root() / "tracks" / "proj" / "vid1.track").string());
   EXPECT_EQ(manifest["body_state_bench_ledger"]["entries"][0]["resultStatus"], "failed");
 }
 
@@ -443,8 +455,10 @@ TEST(DriverRun, IdentityAndBehaviourImportLanes) {
     return task_with(R"({"frames": 2})", extra.dump().c_str());
   };
   // Identity lane, with the behaviour post-step importing the classification file.
-  auto job = rt.job("ids", task(plan(R"([{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "dreem"},
-      {"taskSlot": "behavior_classification", "mode": "selected", "selectedToolId": "mars"}])"), "ids"));
+  auto job =
+      rt.job("ids", task(plan(R"([{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "dreem"},
+      {"taskSlot": "behavior_classification", "mode": "selected", "selectedToolId": "mars"}])"),
+                         "ids"));
   auto r = rt.run(job);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[WRAPPER] External identity import completed: dreem"), std::string::npos) << r.out;
@@ -457,11 +471,15 @@ TEST(DriverRun, IdentityAndBehaviourImportLanes) {
   EXPECT_EQ(doc["format"], "zorvela-track-v1-multi");
   // An identity result no reader accepts: the lane records the failure.
   zorvela::testing::write_text(videos / "vid1.identities.csv", "a,b\n1,2\n");
-  job = rt.job("ids2", task(plan(R"([{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "dreem"}])"), "ids2"));
+  job = rt.job(
+      "ids2",
+      task(plan(R"([{"taskSlot": "identity_tracking", "mode": "selected", "selectedToolId": "dreem"}])"), "ids2"));
   r = rt.run(job);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("[WRAPPER] EXTERNAL IDENTITY IMPORT ERROR (dreem): Unsupported identity import format: "
-                       "vid1.identities.csv"), std::string::npos) << r.out;
+                       "vid1.identities.csv"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(status_of(job)["engine"], "dreem");
   auto manifest = json::loads(fs::read_file((job / "manifest.json").string()));
   EXPECT_EQ(manifest["body_state_telemetry"]["executionMode"], "external_identity_import");
@@ -527,21 +545,23 @@ TEST(DriverRun, TwoJobsShareTheAcceleratorOneAfterTheOther) {
   auto b = rt.start(second);
   std::vector<double> waits;
   bool ran_after_first = true, queued = false;
-  wait_for([&] {
-    auto s = try_status(second);
-    if (s && s->value("status", "") == "queued") {
-      queued = true;
-      double w = (*s)["queue_wait_seconds"].get<double>();
-      if (waits.empty() || waits.back() != w) waits.push_back(w);
-      EXPECT_EQ((*s)["message"], "Waiting for the scientific tracking accelerator. No frames will be skipped.");
-      EXPECT_EQ((*s)["queue_kind"], "authoritative_scientific_tracking");
-    }
-    if (s && s->value("status", "") == "running") {
-      auto f = try_status(first);
-      if (!f || f->value("status", "") != "completed") ran_after_first = false;
-    }
-    return b.try_wait().has_value();
-  }, 40);
+  wait_for(
+      [&] {
+        auto s = try_status(second);
+        if (s && s->value("status", "") == "queued") {
+          queued = true;
+          double w = (*s)["queue_wait_seconds"].get<double>();
+          if (waits.empty() || waits.back() != w) waits.push_back(w);
+          EXPECT_EQ((*s)["message"], "Waiting for the scientific tracking accelerator. No frames will be skipped.");
+          EXPECT_EQ((*s)["queue_kind"], "authoritative_scientific_tracking");
+        }
+        if (s && s->value("status", "") == "running") {
+          auto f = try_status(first);
+          if (!f || f->value("status", "") != "completed") ran_after_first = false;
+        }
+        return b.try_wait().has_value();
+      },
+      40);
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
   EXPECT_TRUE(queued);

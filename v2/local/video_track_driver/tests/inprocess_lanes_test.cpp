@@ -53,7 +53,8 @@ long http_get(const std::string& url) {
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   long code = 0;
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(curl);
@@ -101,10 +102,10 @@ TEST(PlateRecords, CompletedRecordFromTheTrackerResult) {
   for (const auto& c : cases) {
     const json::Value result = J(c.result);
     const json::Value r = fry_plate_completed_record("v1", result);
-    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"status", "video_id", "frames", "total_frames", "progress_percent",
-                                                     "phase", "fps", "source_fps", "realtime_factor",
-                                                     "fry_plate_runtime", "detector_processing_device",
-                                                     "track_published", "message"}));
+    EXPECT_EQ(keys_of(r),
+              (std::vector<std::string>{"status", "video_id", "frames", "total_frames", "progress_percent", "phase",
+                                        "fps", "source_fps", "realtime_factor", "fry_plate_runtime",
+                                        "detector_processing_device", "track_published", "message"}));
     EXPECT_EQ(r["fps"], J(c.fps)) << c.result;
     EXPECT_EQ(r["realtime_factor"], J(c.realtime)) << c.result;
     EXPECT_EQ(r["detector_processing_device"], c.device) << c.result;
@@ -135,7 +136,7 @@ TEST(PlateRecords, CompletionNeedsEveryNamedWellTrack) {
   struct Case {
     const char* project;  // JSON of the task's project_ident, or nullptr for none
     const char* result;
-    const char* error;    // "" when the run counts
+    const char* error;  // "" when the run counts
   };
   const Case cases[] = {
       {"\"proj\"", R"({"track_ids": ["v_A1", "v_A2"]})", ""},
@@ -160,11 +161,12 @@ TEST(PlateRecords, CompletionNeedsEveryNamedWellTrack) {
 }
 
 TEST(PlateRecords, ProgressRecordLetsLaterSourcesWin) {
-  const json::Value meter = J(R"({"frames": 5, "total_frames": 10, "progress_percent": 50.0, "phase": "x", "fps": 1.0})");
+  const json::Value meter =
+      J(R"({"frames": 5, "total_frames": 10, "progress_percent": 50.0, "phase": "x", "fps": 1.0})");
   const json::Value telemetry = J(R"({"fps": 7.5, "phase": "from_telemetry", "fry_pose_decoder_workers": 1})");
   const json::Value r = fry_plate_progress_record("v1", meter, telemetry, "batched_well_pose_inference");
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"status", "video_id", "frames", "total_frames", "progress_percent",
-                                                   "phase", "fps", "fry_pose_decoder_workers", "message"}));
+                                                  "phase", "fps", "fry_pose_decoder_workers", "message"}));
   EXPECT_EQ(r["phase"], "batched_well_pose_inference");
   EXPECT_EQ(r["fps"], 7.5);
   EXPECT_EQ(r["status"], "running");
@@ -197,9 +199,9 @@ TEST(ShoalRecords, ProgressAndCompletedRecords) {
     EXPECT_EQ(json::dumps(r), json::dumps(J(c.expected)));
   }
   const json::Value full = shoal_completed_record("v1", J(R"({"frames": 25, "source_frames": 26})"));
-  EXPECT_EQ(keys_of(full), (std::vector<std::string>{"status", "video_id", "frames", "total_frames", "progress_percent",
-                                                      "phase", "native_school_identity_runtime", "track_published",
-                                                      "message"}));
+  EXPECT_EQ(keys_of(full),
+            (std::vector<std::string>{"status", "video_id", "frames", "total_frames", "progress_percent", "phase",
+                                      "native_school_identity_runtime", "track_published", "message"}));
   EXPECT_EQ(full["frames"], 25);
   EXPECT_EQ(full["total_frames"], 26);
   const json::Value bare = shoal_completed_record("v1", J("{}"));
@@ -466,9 +468,9 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     auto s = job.status();
     EXPECT_EQ(s["status"], "error");
     EXPECT_EQ(s["native_school_tracking_status"], "failed");
-    EXPECT_EQ(s["native_school_tracking_warning"],
-              "Native school tracking failed: detections file " + (job.tracks() / "shoal1.detections.csv").string() +
-                  " holds 1 row and not one with a usable centre");
+    EXPECT_EQ(s["native_school_tracking_warning"], "Native school tracking failed: detections file " +
+                                                       (job.tracks() / "shoal1.detections.csv").string() +
+                                                       " holds 1 row and not one with a usable centre");
     EXPECT_EQ(s["track_published"], false);
     EXPECT_FALSE(stdfs::exists(job.tracks() / "shoal1.track"));
     EXPECT_TRUE(job.lease_free());
@@ -567,12 +569,11 @@ TEST(ShoalLane, WholeJobTracksThreeAnimalsIntoTheMultiIdentityTrack) {
   const json::Value track = json::loads(fs::read_file((tracks / "s3.track").string()));
   EXPECT_EQ(track["format"], "zorvela-track-v1-multi");
   const json::Value block = json::loads(fs::read_file(manifest.string()));
-  EXPECT_EQ(keys_of(block),
-            (std::vector<std::string>{"analysis_kind", "project_id", "group_id", "video_id", "video_filename",
-                                      "experiment_scenario_id", "scientific_profile_id", "tracker_profile_id",
-                                      "detector_profile_id", "track_artifact_format", "scientific_observation_unit",
-                                      "input", "native_school_tracking", "native_identity_continuity_qc",
-                                      "created_at"}));
+  EXPECT_EQ(keys_of(block), (std::vector<std::string>{
+                                "analysis_kind", "project_id", "group_id", "video_id", "video_filename",
+                                "experiment_scenario_id", "scientific_profile_id", "tracker_profile_id",
+                                "detector_profile_id", "track_artifact_format", "scientific_observation_unit", "input",
+                                "native_school_tracking", "native_identity_continuity_qc", "created_at"}));
   EXPECT_EQ(block["scientific_profile_id"], "adult-side-shoal-v1");
   EXPECT_EQ(block["video_filename"], "shoal.avi");
   EXPECT_EQ(block["input"]["expected_animal_count"], "3");

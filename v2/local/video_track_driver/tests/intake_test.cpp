@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "common/unicode_case.h"
 #include "testing/support.h"
 #include "video_track_driver/driver.h"
-#include "common/unicode_case.h"
 #include "video_track_driver/text.h"
 
 namespace zorvela::video_track_driver {
@@ -17,12 +17,24 @@ TEST(AnimalCount, Table) {
     const char* mode;
     int expected;
   } cases[] = {
-      {nullptr, R"("school")", 2}, {R"("")", R"("school")", 2}, {nullptr, R"("single_animal")", 1},
-      {R"("")", "null", 1},        {"0", "null", 1},            {"-3", "null", 1},
-      {R"("-3")", "null", 1},      {"250", "null", 100},        {R"("1e3")", "null", 100},
-      {"2.9", "null", 2},          {R"(" 2.9 ")", "null", 2},   {"true", R"("school")", 1},
-      {"1", R"("school")", 1},     {R"("abc")", R"("school")", 2}, {R"("nan")", "null", 1},
-      {R"("inf")", R"("school")", 2}, {"null", R"("school")", 2}, {"[3]", "null", 1},
+      {nullptr, R"("school")", 2},
+      {R"("")", R"("school")", 2},
+      {nullptr, R"("single_animal")", 1},
+      {R"("")", "null", 1},
+      {"0", "null", 1},
+      {"-3", "null", 1},
+      {R"("-3")", "null", 1},
+      {"250", "null", 100},
+      {R"("1e3")", "null", 100},
+      {"2.9", "null", 2},
+      {R"(" 2.9 ")", "null", 2},
+      {"true", R"("school")", 1},
+      {"1", R"("school")", 1},
+      {R"("abc")", R"("school")", 2},
+      {R"("nan")", "null", 1},
+      {R"("inf")", R"("school")", 2},
+      {"null", R"("school")", 2},
+      {"[3]", "null", 1},
       {"4", "null", 4},
   };
   for (const auto& c : cases) {
@@ -36,10 +48,10 @@ TEST(Authorization, Table) {
     const char* value;
     bool expected;
   } cases[] = {
-      {"null", false},         {"true", true},         {"false", false},       {"1", true},
-      {"1.0", true},           {"0", false},           {"2", false},           {"0.5", false},
-      {R"(" YeS ")", true},    {R"("TRUE")", true},    {R"("1")", true},       {R"("y")", false},
-      {R"("on")", false},      {R"("1.0")", false},    {R"("")", false},       {"[true]", false},
+      {"null", false},      {"true", true},      {"false", false}, {"1", true},
+      {"1.0", true},        {"0", false},        {"2", false},     {"0.5", false},
+      {R"(" YeS ")", true}, {R"("TRUE")", true}, {R"("1")", true}, {R"("y")", false},
+      {R"("on")", false},   {R"("1.0")", false}, {R"("")", false}, {"[true]", false},
   };
   EXPECT_FALSE(external_compatibility_execution_authorized(J("{}")));
   for (const auto& c : cases) {
@@ -70,7 +82,7 @@ TEST(ControlFile, OnlyAnExactStopAsks) {
   struct Case {
     const char* text;
     bool stop;
-  } cases[] = {{R"({"action": "stop"})", true}, {R"({"action": "stop", "reason": "user"})", true},
+  } cases[] = {{R"({"action": "stop"})", true},  {R"({"action": "stop", "reason": "user"})", true},
                {R"({"action": "STOP"})", false}, {R"({"action": "pause"})", false},
                {R"({"reason": "x"})", false},    {R"({"action": "st)", false},
                {R"(["stop"])", false},           {"", false}};

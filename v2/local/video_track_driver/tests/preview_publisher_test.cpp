@@ -16,12 +16,14 @@ namespace zorvela::video_track_driver {
 namespace {
 
 namespace tp = track_preview;
+using testing_support::http_get;
 using zorvela::testing::read_text;
 using zorvela::testing::TempDir;
 using zorvela::testing::write_text;
-using testing_support::http_get;
 
-std::shared_ptr<const cv::Mat> overlay() { return std::make_shared<const cv::Mat>(48, 64, CV_8UC3, cv::Scalar(10, 200, 30)); }
+std::shared_ptr<const cv::Mat> overlay() {
+  return std::make_shared<const cv::Mat>(48, 64, CV_8UC3, cv::Scalar(10, 200, 30));
+}
 
 struct Fixture {
   std::atomic<double> now{500.0};

@@ -111,7 +111,9 @@ TEST(ParseLastNumber, Table) {
       {"total \xD9\xA3\xD9\xA2", 32.0},  // Arabic-Indic digits are decimal digits too
       {"3. and 4.x", 4.0},
       {"+-7", -7.0},
-      {"frames 7\xE2\x80" "9", 9.0},  // a cut-off sequence does not swallow the digit after it
+      {"frames 7\xE2\x80"
+       "9",
+       9.0},  // a cut-off sequence does not swallow the digit after it
   };
   for (const auto& c : cases) EXPECT_EQ(parse_last_number(c.text), c.expected) << c.text;
 }

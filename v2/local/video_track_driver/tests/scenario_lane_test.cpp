@@ -216,7 +216,7 @@ TEST(ScenarioLane, StopErrorsAndExitsEndTheRunAsTheyShould) {
     const char* extra;
     int exit_code;
     const char* status;
-    const char* error;   // in status "error" (empty: no error text)
+    const char* error;  // in status "error" (empty: no error text)
     const char* stderr_has;
   };
   const Case cases[] = {
@@ -273,8 +273,10 @@ TEST(ScenarioLane, LoaderRefusalsEndBeforeAnyPackageCodeRuns) {
     bool module_ran;
   };
   const Case cases[] = {
-      {"dotdot", [&] { return s.install("a"); }, "sub/../entry.py", "track_plain", "scenario_tracking_entrypoint_invalid", false},
-      {"bad_name", [&] { return s.install("b"); }, "entry.py", "track-plain", "scenario_tracking_entrypoint_invalid", false},
+      {"dotdot", [&] { return s.install("a"); }, "sub/../entry.py", "track_plain",
+       "scenario_tracking_entrypoint_invalid", false},
+      {"bad_name", [&] { return s.install("b"); }, "entry.py", "track-plain", "scenario_tracking_entrypoint_invalid",
+       false},
       {"symlink_out",
        [&] {
          return s.install("c", [&](json::Value& record, const stdfs::path& root) {
@@ -285,7 +287,8 @@ TEST(ScenarioLane, LoaderRefusalsEndBeforeAnyPackageCodeRuns) {
        "linked.py", "track_plain", "scenario_tracking_entrypoint_outside_package", false},
       {"root_outside_installed", [&] { return s.install("d", {}, elsewhere / "pkg"); }, "entry.py", "track_plain",
        "scenario_tracking_entrypoint_outside_package", false},
-      {"not_declared", [&] { return s.install("e", [](json::Value& record, const stdfs::path&) { record["path"] = "other.py"; }); },
+      {"not_declared",
+       [&] { return s.install("e", [](json::Value& record, const stdfs::path&) { record["path"] = "other.py"; }); },
        "entry.py", "track_plain", "scenario_tracking_entrypoint_not_declared", false},
       {"trailing_space",
        [&] {
@@ -294,11 +297,12 @@ TEST(ScenarioLane, LoaderRefusalsEndBeforeAnyPackageCodeRuns) {
          });
        },
        "entry.py", "track_plain", "scenario_tracking_entrypoint_checksum_invalid", false},
-      {"no_bytes", [&] { return s.install("g", [](json::Value& record, const stdfs::path&) { record.erase("bytes"); }); },
+      {"no_bytes",
+       [&] { return s.install("g", [](json::Value& record, const stdfs::path&) { record.erase("bytes"); }); },
        "entry.py", "track_plain", "scenario_tracking_entrypoint_checksum_invalid", false},
       {"wrong_size",
-       [&] { return s.install("h", [](json::Value& record, const stdfs::path&) { record["bytes"] = 3; }); },
-       "entry.py", "track_plain", "scenario_tracking_entrypoint_checksum_invalid", false},
+       [&] { return s.install("h", [](json::Value& record, const stdfs::path&) { record["bytes"] = 3; }); }, "entry.py",
+       "track_plain", "scenario_tracking_entrypoint_checksum_invalid", false},
       {"unloadable",
        [&] {
          return s.install("k", [](json::Value& record, const stdfs::path& root) {
@@ -307,12 +311,15 @@ TEST(ScenarioLane, LoaderRefusalsEndBeforeAnyPackageCodeRuns) {
          });
        },
        "entry.txt", "track_plain", "scenario_tracking_entrypoint_unloadable", false},
-      {"missing_callable", [&] { return s.install("i"); }, "entry.py", "absent_callable", "scenario_tracking_callable_missing", true},
-      {"not_callable", [&] { return s.install("j"); }, "./entry.py", "not_callable", "scenario_tracking_callable_missing", true},
+      {"missing_callable", [&] { return s.install("i"); }, "entry.py", "absent_callable",
+       "scenario_tracking_callable_missing", true},
+      {"not_callable", [&] { return s.install("j"); }, "./entry.py", "not_callable",
+       "scenario_tracking_callable_missing", true},
   };
   for (const auto& c : cases) {
     auto root = c.install();
-    auto job = s.job(c.name, root, c.callable, std::string(R"({"scenario_tracking_entrypoint": ")") + c.entrypoint + "\"}");
+    auto job =
+        s.job(c.name, root, c.callable, std::string(R"({"scenario_tracking_entrypoint": ")") + c.entrypoint + "\"}");
     auto r = s.run(job);
     EXPECT_EQ(r.exit_code, 1) << c.name << r.out << r.err;
     EXPECT_NE(r.err.find(std::string("RuntimeError: ") + c.code + "\n"), std::string::npos) << c.name << r.err;

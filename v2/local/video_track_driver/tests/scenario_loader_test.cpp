@@ -24,8 +24,8 @@ TEST(ScenarioLoader, KeyTextAndEntryForms) {
     const char* in;
     const char* out;
   };
-  for (const auto& c : std::vector<Case>{{"a//./b", "a/b"}, {"./entry.py", "entry.py"}, {"", "."}, {".", "."},
-                                         {"a/../b", "a/../b"}, {"dir/", "dir"}})
+  for (const auto& c : std::vector<Case>{
+           {"a//./b", "a/b"}, {"./entry.py", "entry.py"}, {"", "."}, {".", "."}, {"a/../b", "a/../b"}, {"dir/", "dir"}})
     EXPECT_EQ(normal_entry_form(c.in), c.out) << c.in;
 }
 
@@ -46,7 +46,8 @@ class LoaderFiles : public ::testing::Test {
   }
   void manifest(const std::string& text) const { write_text(root / "manifest.json", text); }
   std::string good() const {
-    return R"({"path": "entry.py", "bytes": )" + std::to_string(code.size()) + R"(, "sha256": ")" + sha256_hex(code) + "\"}";
+    return R"({"path": "entry.py", "bytes": )" + std::to_string(code.size()) + R"(, "sha256": ")" + sha256_hex(code) +
+           "\"}";
   }
   zorvela::testing::TempDir home;
   zorvela::testing::ScopedEnv env;
@@ -56,7 +57,8 @@ class LoaderFiles : public ::testing::Test {
 
 TEST_F(LoaderFiles, OtherTasksTouchNothing) {
   // No manifest exists: a task that asks for no package never reads one.
-  for (const char* extra : {R"({"scenario_tracking_abi": null})", R"({"scenario_tracking_abi": "zorvela-tracking-python-v2"})"})
+  for (const char* extra :
+       {R"({"scenario_tracking_abi": null})", R"({"scenario_tracking_abi": "zorvela-tracking-python-v2"})"})
     EXPECT_FALSE(verify_signed_scenario_entry(task(extra))) << extra;
   json::Value t = task();
   t.erase("scenario_tracking_abi");
@@ -120,7 +122,8 @@ TEST_F(LoaderFiles, PathAndNameChecks) {
            {R"({"scenario_package_root": "/no/such/folder"})", "scenario_tracking_entrypoint_invalid"},
            {R"({"scenario_tracking_entrypoint": ""})", "scenario_tracking_entrypoint_not_declared"},
        }) {
-    EXPECT_EQ(zorvela::testing::failure_of<ScenarioCheckError>([&] { verify_signed_scenario_entry(task(c.extra)); }), c.code)
+    EXPECT_EQ(zorvela::testing::failure_of<ScenarioCheckError>([&] { verify_signed_scenario_entry(task(c.extra)); }),
+              c.code)
         << c.extra;
   }
 }

@@ -11,7 +11,8 @@
 
 namespace zorvela::video_track_driver::testing_support {
 
-inline const stdfs::path kEntry = stdfs::path(ZORVELA_TEST_CURRENT_SOURCE_DIR) / "tests" / "scenario_fixture" / "entry.py";
+inline const stdfs::path kEntry =
+    stdfs::path(ZORVELA_TEST_CURRENT_SOURCE_DIR) / "tests" / "scenario_fixture" / "entry.py";
 
 class ScenarioJobs {
  public:

@@ -1,7 +1,7 @@
 // The frame rate a tracking step assumes, the link of a school's detections
 // into the multi-identity track, and the school block of the analysis manifest.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,13 +151,15 @@ TEST(SchoolLink, ParametersReachTheGroupTracker) {
     double occlusion, score, appearance;
   } cases[] = {
       {"{}", 3, 80.0, 18, 24.0, 0.0, 0.1},
-      {R"({"school_track_buffer_frames": 12.9, "school_max_assignment_distance_px": "95.5"})", 3, 95.5, 12, 24.0, 0.0, 0.1},
+      {R"({"school_track_buffer_frames": 12.9, "school_max_assignment_distance_px": "95.5"})", 3, 95.5, 12, 24.0, 0.0,
+       0.1},
       {R"({"school_track_buffer_frames": 0})", 3, 80.0, 18, 24.0, 0.0, 0.1},
       {R"({"school_track_buffer_frames": "0"})", 3, 80.0, 0, 24.0, 0.0, 0.1},
       {R"({"school_track_buffer_frames": false, "school_occlusion_distance_px": ""})", 3, 80.0, 18, 24.0, 0.0, 0.1},
       {R"({"school_min_detection_score": " 0.25 ", "school_occlusion_distance_px": 30})", 3, 80.0, 18, 30.0, 0.25, 0.1},
       {R"({"experiment_scenario_id": "adult_dedor_side"})", 3, 80.0, 18, 24.0, 0.0, 0.34},
-      {R"({"experiment_scenario_id": "adult_dedor_side", "school_appearance_weight": 0.5})", 3, 80.0, 18, 24.0, 0.0, 0.5},
+      {R"({"experiment_scenario_id": "adult_dedor_side", "school_appearance_weight": 0.5})", 3, 80.0, 18, 24.0, 0.0,
+       0.5},
       {R"({"experiment_scenario_id": "fry_plate_top", "school_appearance_weight": 0.5})", 3, 80.0, 18, 24.0, 0.0, 0.5},
       {R"({"experiment_scenario_id": "adult_tank_side"})", 3, 80.0, 18, 24.0, 0.0, 0.1},
       {R"({"expected_animal_count": ""})", nullptr, 80.0, 18, 24.0, 0.0, 0.1},
@@ -207,9 +209,14 @@ TEST(SchoolLink, CompletedRecordAndTrack) {
   // The keys come in the record's order, after what was there.
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> head{"status", "phase", "native_school_tracking_status", "native_school_tracking",
-                                      "native_school_tracking_track_path", "native_school_tracking_detections_path",
-                                      "native_school_tracking_fps", "native_school_tracking_fps_source"};
+  const std::vector<std::string> head{"status",
+                                      "phase",
+                                      "native_school_tracking_status",
+                                      "native_school_tracking",
+                                      "native_school_tracking_track_path",
+                                      "native_school_tracking_detections_path",
+                                      "native_school_tracking_fps",
+                                      "native_school_tracking_fps_source"};
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8), head);
 }
 
@@ -233,7 +240,8 @@ TEST(SchoolLink, NotSchoolSkippedAndFailed) {
     json::Value task = school_task();
     task["tracking_subject_mode"] = " school\t";
     EXPECT_TRUE(run_native_school_tracking_link(task, job.status, job.root).is_null());
-    const std::string warning = "Native school tracking skipped: detections sidecar not found: " + job.detections.string();
+    const std::string warning =
+        "Native school tracking skipped: detections sidecar not found: " + job.detections.string();
     EXPECT_EQ(console.lines, std::vector<std::string>{"[WRAPPER] WARNING: " + warning});
     const json::Value s = job.status_record();
     EXPECT_EQ(s["native_school_tracking_status"], "skipped");
@@ -293,10 +301,10 @@ TEST(SchoolManifest, BlockMergedIntoTheManifest) {
   std::vector<std::string> keys;
   for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"analysis_kind", "project_id", "group_id", "video_id", "video_filename",
-                                             "experiment_scenario_id", "scientific_profile_id", "tracker_profile_id",
-                                             "detector_profile_id", "track_artifact_format",
-                                             "scientific_observation_unit", "input", "native_school_tracking",
-                                             "native_identity_continuity_qc", "created_at"}));
+                                            "experiment_scenario_id", "scientific_profile_id", "tracker_profile_id",
+                                            "detector_profile_id", "track_artifact_format",
+                                            "scientific_observation_unit", "input", "native_school_tracking",
+                                            "native_identity_continuity_qc", "created_at"}));
   EXPECT_EQ(m["analysis_kind"], "track_video_file");
   EXPECT_EQ(m["group_id"], "g1");
   EXPECT_TRUE(m["detector_profile_id"].is_null());
@@ -338,8 +346,10 @@ TEST(SchoolManifest, BlockMergedIntoTheManifest) {
   struct Case {
     const char* scenario;
     json::Value profile;
-  } cases[] = {{"adult_tank_side", "adult-side-individual-v1"}, {"adult_tank_top", "adult-top-individual-v1"},
-               {"legacy_custom", "legacy-custom-v1"}, {"fry_plate_top", nullptr}};
+  } cases[] = {{"adult_tank_side", "adult-side-individual-v1"},
+               {"adult_tank_top", "adult-top-individual-v1"},
+               {"legacy_custom", "legacy-custom-v1"},
+               {"fry_plate_top", nullptr}};
   for (const auto& c : cases) {
     json::Value t = task;
     t["experiment_scenario_id"] = c.scenario;

@@ -18,8 +18,8 @@ using testing_support::three_fish_detections;
 json::Value school_task(const ScratchRuntime& rt, bool with_sidecar) {
   std::string rows;
   for (int f = 1; f <= 12; ++f)
-    rows += "{'num': " + std::to_string(f) + ", 'time': " + std::to_string((f - 1) * 0.04) + ", 'x': " +
-            std::to_string(100 + 3 * f) + ".0, 'y': 50.0},\n";
+    rows += "{'num': " + std::to_string(f) + ", 'time': " + std::to_string((f - 1) * 0.04) +
+            ", 'x': " + std::to_string(100 + 3 * f) + ".0, 'y': 50.0},\n";
   json::Value plan = {{"frames", 12}, {"track_text", rows}};
   if (with_sidecar) plan["detections_csv"] = three_fish_detections(12);
   json::Value task = {{"video_ident", "vid1"},
@@ -43,7 +43,8 @@ TEST(SchoolRun, PostStepsLinkEnrichAndImport) {
   EXPECT_EQ(s["status"], "completed");
   EXPECT_EQ(s["tracking_subject_mode"], "school");
   EXPECT_EQ(s["expected_animal_count"], "3");
-  EXPECT_EQ(s["message"], "Tracking completed successfully; native school identities and body-state enrichment attached");
+  EXPECT_EQ(s["message"],
+            "Tracking completed successfully; native school identities and body-state enrichment attached");
   EXPECT_EQ(s["native_school_tracking_status"], "completed");
   EXPECT_EQ(s["native_school_tracking_track_path"], track.string());
   EXPECT_EQ(s["native_school_tracking_fps"], 25.0);

@@ -53,10 +53,9 @@ class DriverZebrazoomLane : public ::testing::Test {
                              "external_compatibility_execution_authorized": "yes",
                              "body_state_enrichment_benchmark_execution_request_json": "{\"dispatchToolIds\": [\"zebrazoom\"]}"})");
     task["video_path"] = video().string();
-    task["external_tool_config_json"] =
-        json::dumps(json::Value{{"toolSettings", json::Value::array({json::Value{
-                                                     {"toolId", "zebrazoom"},
-                                                     {"configPath", (rt.root() / "config.json").string()}}})}});
+    task["external_tool_config_json"] = json::dumps(json::Value{
+        {"toolSettings", json::Value::array({json::Value{{"toolId", "zebrazoom"},
+                                                         {"configPath", (rt.root() / "config.json").string()}}})}});
     task["analysis_manifest_path"] = (rt.root() / "jobs" / name / "manifest.json").string();
     // A null in `extra` takes the key away.
     const json::Value changes = J(extra);
@@ -167,8 +166,8 @@ TEST_F(DriverZebrazoomLane, FailuresBeforeTheToolRuns) {
     bool with_tool;
     std::string error, project;
   } cases[] = {
-      {"missing", "{}", false, "Install the fish pose runtime into the same Python environment that runs Zorvela local tools.",
-       "proj"},
+      {"missing", "{}", false,
+       "Install the fish pose runtime into the same Python environment that runs Zorvela local tools.", "proj"},
       {"noconfig", R"({"external_tool_config_json": "{}", "project_ident": null})", true,
        "Zoza pose config path is missing in pipeline settings", "unknown"},
       {"video", R"({"video_path": "/no/such/vid1.mp4"})", true, "Video file not found: /no/such/vid1.mp4", "proj"},

@@ -20,7 +20,8 @@ void kill_process_tree(std::uint32_t pid);
 void append_log_line(const std::filesystem::path& file, const std::string& line);
 // Copies one pipe line by line: each valid UTF-8 line is echoed as
 // prefix + line and appended to the log (when given). Closes the pipe at its end.
-void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const std::optional<std::filesystem::path>& log);
+void relay_lines(int fd, const std::string& prefix, std::ostream& echo,
+                 const std::optional<std::filesystem::path>& log);
 // On a detached thread; the thread owns fd. The drain, when given, hears of its end.
 void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<std::filesystem::path> log,
                  std::shared_ptr<RelayDrain> drain = nullptr);

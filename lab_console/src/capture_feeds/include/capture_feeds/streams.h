@@ -35,7 +35,7 @@ struct StreamStore {
       group_video_dir;
   // Registers a file as a video of the group; gives the new video's id.
   std::function<TextResult(const std::string& project_id, const std::string& group_id,
-                                    const std::filesystem::path& path)>
+                           const std::filesystem::path& path)>
       register_video_path;
 };
 
@@ -150,7 +150,7 @@ Outcome start_stream(CaptureFeedManager& feeds, const StreamStore& store, const 
 std::string camera_command_file_name(std::int64_t unix_micros, const std::string& command_id);
 // Writes one command file into the stream's queue; gives the command id.
 TextResult enqueue_camera_command(const std::filesystem::path& app_data, const std::string& stream_id,
-                                           const json::Value& command);
+                                  const json::Value& command);
 // The "start_tracking" command: the zone when given, the compute mode and
 // device, then the page's scenario task fields. Fields naming a scenario
 // package are refused, since a camera task skips the package check.

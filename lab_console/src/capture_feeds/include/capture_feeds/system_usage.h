@@ -57,6 +57,6 @@ void count_streams(const std::vector<json::Value>& streams, UsageFigures& figure
 // The whole sample: a 200 ms processor window, memory, the given stream
 // records, the job folders under tracking_dir and the card. Error text "Process not found".
 std::variant<json::Value, std::string> sample_system_usage(const std::vector<json::Value>& streams,
-                                                          const std::filesystem::path& tracking_dir);
+                                                           const std::filesystem::path& tracking_dir);
 
 }  // namespace zorvela::feeds

@@ -30,8 +30,7 @@ std::string bytes_payload_text(std::string_view command, std::string_view key);
 // The named arguments of one call.
 class Args {
  public:
-  Args(std::string_view command, const std::optional<json::Value>& payload)
-      : command_(command), payload_(payload) {}
+  Args(std::string_view command, const std::optional<json::Value>& payload) : command_(command), payload_(payload) {}
 
   // The member under key, or nullptr when the payload is no object or lacks it.
   // Throws ArgError for a raw byte payload.

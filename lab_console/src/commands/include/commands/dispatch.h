@@ -79,7 +79,7 @@ class Dispatcher {
 };
 
 // Runs one command to its answer (decode, body, reply) on the calling thread.
-Reply run_command(const CommandEntry& entry, const std::string& command,
-                  const std::optional<json::Value>& payload, AppHandle* app);
+Reply run_command(const CommandEntry& entry, const std::string& command, const std::optional<json::Value>& payload,
+                  AppHandle* app);
 
 }  // namespace zorvela::commands

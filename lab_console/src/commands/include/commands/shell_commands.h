@@ -13,8 +13,8 @@ namespace zorvela::commands {
 // only dot is the first character ("file." has the empty extension).
 std::optional<std::string> file_extension(std::string_view file_name);
 
-using url::ParsedUrl;
 using url::parse_url;
+using url::ParsedUrl;
 
 inline constexpr std::size_t kMaxExternalUrlBytes = 2048;
 inline constexpr std::size_t kMaxClipboardBytes = 16777216;

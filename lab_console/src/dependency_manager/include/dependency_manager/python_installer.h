@@ -12,9 +12,9 @@ struct PythonInstallerSettings {
   std::string url;        // https address of the installer
   std::string file_name;  // its name in <cache>/.bootstrap
   std::uint64_t size = 0;
-  std::string sha256;     // lower-case hex
-  std::string ca_file;    // extra trust anchor (tests); empty: the system's
-  std::string site;       // the download site's domain, for the log note
+  std::string sha256;   // lower-case hex
+  std::string ca_file;  // extra trust anchor (tests); empty: the system's
+  std::string site;     // the download site's domain, for the log note
 };
 
 // The build's settings.

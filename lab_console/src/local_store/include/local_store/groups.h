@@ -41,7 +41,8 @@ void rename_group(const LocalStore& store, const std::string& group_id, const st
 void set_group_role(const LocalStore& store, const std::string& group_id, const std::string& role);
 void set_group_tracking_settings(const LocalStore& store, const std::string& group_id, std::int64_t count,
                                  const std::string& mode);
-void reorder_groups(const LocalStore& store, const std::string& project_id, const std::vector<std::string>& ordered_ids);
+void reorder_groups(const LocalStore& store, const std::string& project_id,
+                    const std::vector<std::string>& ordered_ids);
 void set_group_zones(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                      std::vector<records::Zone> zones);
 

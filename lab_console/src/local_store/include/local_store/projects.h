@@ -19,8 +19,8 @@ std::string compact_sorted(const json::Value& value);
 
 struct ProjectRow {
   std::string id, name, path, created_at, updated_at;
-  std::optional<std::string> description, hypothesis, protocol_id, ethics_approval, principal_investigator,
-      start_date, end_date;
+  std::optional<std::string> description, hypothesis, protocol_id, ethics_approval, principal_investigator, start_date,
+      end_date;
 };
 json::Value project_row_json(const ProjectRow& row);
 
@@ -31,8 +31,8 @@ std::vector<ProjectRow> list_projects(const LocalStore& store);
 
 records::ProjectMeta read_project_json(const std::filesystem::path& project_folder);
 void serialize_project_meta(const std::filesystem::path& project_folder, const records::ProjectMeta& meta);
-void write_project_manifest(const std::filesystem::path& project_folder, const std::string& id,
-                            const std::string& name, const std::string& created_at, const std::string& updated_at);
+void write_project_manifest(const std::filesystem::path& project_folder, const std::string& id, const std::string& name,
+                            const std::string& created_at, const std::string& updated_at);
 void set_manifest_profile_ref(const std::filesystem::path& project_folder, const std::string& profile_id,
                               const std::string& relative_path);
 std::string installation_profile_path();
@@ -52,7 +52,8 @@ struct ProjectMetadataUpdate {
   std::optional<std::string> default_tracking_subject_mode{};
   std::optional<std::string> external_tool_config_json{}, assay_sessions_json{}, assay_session_records_json{};
 };
-void update_project_metadata(const LocalStore& store, const std::string& project_id, const ProjectMetadataUpdate& update);
+void update_project_metadata(const LocalStore& store, const std::string& project_id,
+                             const ProjectMetadataUpdate& update);
 json::Value get_project_metadata(const LocalStore& store, const std::string& project_id);
 
 // The project's folder, or StoreError("project not found").
@@ -61,7 +62,8 @@ std::filesystem::path require_project_folder(const LocalStore& store, const std:
 std::vector<records::Zone> read_project_zones(const LocalStore& store, const std::string& project_id);
 void set_project_zones(const LocalStore& store, const std::string& project_id, std::vector<records::Zone> zones);
 std::optional<records::CalibrationData> get_calibration(const LocalStore& store, const std::string& project_id);
-void set_calibration(const LocalStore& store, const std::string& project_id, const records::CalibrationData& calibration);
+void set_calibration(const LocalStore& store, const std::string& project_id,
+                     const records::CalibrationData& calibration);
 void delete_calibration(const LocalStore& store, const std::string& project_id);
 
 void save_installation_profile(const LocalStore& store, const std::string& project_id, const std::string& profile_json);

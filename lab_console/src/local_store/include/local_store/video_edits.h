@@ -50,9 +50,8 @@ void set_video_review_annotations(const LocalStore& store, const std::string& pr
                                   const std::string& video_id, const std::optional<std::string>& annotations);
 void set_video_assay_template(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                               const std::string& video_id, const std::optional<std::string>& template_id);
-void set_video_assay_session_record(const LocalStore& store, const std::string& project_id,
-                                    const std::string& group_id, const std::string& video_id,
-                                    const std::optional<std::string>& record_id);
+void set_video_assay_session_record(const LocalStore& store, const std::string& project_id, const std::string& group_id,
+                                    const std::string& video_id, const std::optional<std::string>& record_id);
 void set_video_phase_segments(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                               const std::string& video_id, const std::string& phase_segments_json);
 void set_video_tracking_settings(const LocalStore& store, const std::string& project_id, const std::string& group_id,

@@ -5,9 +5,9 @@
 namespace zorvela::shell::embedded {
 
 struct EmbeddedAsset {
-  const char* key;             // "/index.html", "/assets/index.js", ...
+  const char* key;  // "/index.html", "/assets/index.js", ...
   const char* mime;
-  const unsigned char* data;   // Brotli-compressed bytes
+  const unsigned char* data;  // Brotli-compressed bytes
   std::size_t size;
   std::size_t original_size;
 };

@@ -10,9 +10,9 @@
 namespace zorvela::shell {
 
 struct NativeMenuLabels {
-  std::string home, goHome, file, newProject, openProject, recentProjects, closeProject, settings,
-      applicationSettings, help, welcome, documentation, privacy, viewLicense, setUpTracking, checkUpdates, about,
-      account, signIn, serverCloud, scenarioRegistry;
+  std::string home, goHome, file, newProject, openProject, recentProjects, closeProject, settings, applicationSettings,
+      help, welcome, documentation, privacy, viewLicense, setUpTracking, checkUpdates, about, account, signIn,
+      serverCloud, scenarioRegistry;
 };
 
 // The record's 21 fields in declaration order: name, dictionary key, member.
@@ -51,15 +51,15 @@ template <>
 struct RecordTraits<shell::NativeMenuLabels> {
   using L = shell::NativeMenuLabels;
   static constexpr std::string_view name = "NativeMenuLabels";
-  static constexpr auto fields = std::make_tuple(
-      field("home", &L::home), field("goHome", &L::goHome), field("file", &L::file),
-      field("newProject", &L::newProject), field("openProject", &L::openProject),
-      field("recentProjects", &L::recentProjects), field("closeProject", &L::closeProject),
-      field("settings", &L::settings), field("applicationSettings", &L::applicationSettings),
-      field("help", &L::help), field("welcome", &L::welcome), field("documentation", &L::documentation),
-      field("privacy", &L::privacy), field("viewLicense", &L::viewLicense),
-      field("setUpTracking", &L::setUpTracking), field("checkUpdates", &L::checkUpdates),
-      field("about", &L::about), field("account", &L::account), field("signIn", &L::signIn),
-      field("serverCloud", &L::serverCloud), field("scenarioRegistry", &L::scenarioRegistry));
+  static constexpr auto fields =
+      std::make_tuple(field("home", &L::home), field("goHome", &L::goHome), field("file", &L::file),
+                      field("newProject", &L::newProject), field("openProject", &L::openProject),
+                      field("recentProjects", &L::recentProjects), field("closeProject", &L::closeProject),
+                      field("settings", &L::settings), field("applicationSettings", &L::applicationSettings),
+                      field("help", &L::help), field("welcome", &L::welcome), field("documentation", &L::documentation),
+                      field("privacy", &L::privacy), field("viewLicense", &L::viewLicense),
+                      field("setUpTracking", &L::setUpTracking), field("checkUpdates", &L::checkUpdates),
+                      field("about", &L::about), field("account", &L::account), field("signIn", &L::signIn),
+                      field("serverCloud", &L::serverCloud), field("scenarioRegistry", &L::scenarioRegistry));
 };
 }  // namespace zorvela::records

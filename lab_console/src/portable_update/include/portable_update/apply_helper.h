@@ -1,10 +1,10 @@
 #pragma once
 // The helper that applies a staged portable update after the program has ended.
 // It is a fixed POSIX shell script; every value reaches it as an argument.
+#include <sys/types.h>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/process.h"
@@ -20,8 +20,7 @@ struct PortableApplyPlan {
 // lists name the payload's files and the files an older release's manifest
 // owns; a manifest that cannot be used is handed to the helper as its error.
 PortableApplyPlan write_portable_apply_script(const std::filesystem::path& update_folder,
-                                              const std::filesystem::path& source,
-                                              const std::filesystem::path& target,
+                                              const std::filesystem::path& source, const std::filesystem::path& target,
                                               const std::string& executable_name, pid_t pid);
 
 // Starts /bin/sh with the script and its arguments, detached and not waited for.

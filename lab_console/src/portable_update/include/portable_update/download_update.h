@@ -1,10 +1,10 @@
 #pragma once
 // Verifying, downloading and staging a signed release, then handing over to the helper.
+#include <sys/types.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/json.h"
@@ -23,15 +23,16 @@ struct UpdateSettings {
 UpdateSettings default_update_settings();
 
 struct UpdateContext {
-  std::filesystem::path executable;  // empty: the running executable
-  pid_t pid = 0;                     // 0: this process
+  std::filesystem::path executable;                             // empty: the running executable
+  pid_t pid = 0;                                                // 0: this process
   std::function<void(const PortableApplyPlan&)> launch_helper;  // empty: launch_update_helper
   std::function<void()> schedule_exit;                          // asks the shell to exit 0.9 s later
 };
 
 // Throws std::runtime_error with the sentence of the first failing step.
-records::PortableUpdateResult download_update(const UpdateContext& context, const records::PortableUpdateRequest& request,
-                             const UpdateSettings& settings = default_update_settings());
+records::PortableUpdateResult download_update(const UpdateContext& context,
+                                              const records::PortableUpdateRequest& request,
+                                              const UpdateSettings& settings = default_update_settings());
 
 // The offline checks (version, checksum, URL, kind, newer, key, signature); gives the kind.
 std::string check_update_request(const records::PortableUpdateRequest& request, const UpdateSettings& settings);

@@ -88,11 +88,10 @@ template <>
 struct RecordTraits<LlmGatewayChatResponse> {
   using T = LlmGatewayChatResponse;
   static constexpr std::string_view name = "LlmGatewayChatResponse";
-  static constexpr auto fields =
-      std::make_tuple(field("content", &T::content), field("toolCalls", &T::toolCalls),
-                      field("remoteThreadId", &T::remoteThreadId), field("responseId", &T::responseId),
-                      field("finishReason", &T::finishReason), field("usage", &T::usage),
-                      field("providerMetadata", &T::providerMetadata));
+  static constexpr auto fields = std::make_tuple(
+      field("content", &T::content), field("toolCalls", &T::toolCalls), field("remoteThreadId", &T::remoteThreadId),
+      field("responseId", &T::responseId), field("finishReason", &T::finishReason), field("usage", &T::usage),
+      field("providerMetadata", &T::providerMetadata));
 };
 
 inline constexpr std::string_view kLlmGatewayChatCommand = "local_llm_gateway_chat";

@@ -40,19 +40,18 @@ template <>
 struct RecordTraits<PreparedTrackingSegment> {
   using S = PreparedTrackingSegment;
   static constexpr std::string_view name = "PreparedTrackingSegment";
-  static constexpr auto fields = std::make_tuple(field("index", &S::index), field("byteLength", &S::byteLength),
-                                                 field("sha256", &S::sha256),
-                                                 field("independentlyDecodable", &S::independentlyDecodable));
+  static constexpr auto fields =
+      std::make_tuple(field("index", &S::index), field("byteLength", &S::byteLength), field("sha256", &S::sha256),
+                      field("independentlyDecodable", &S::independentlyDecodable));
 };
 template <>
 struct RecordTraits<PreparedTrackingSource> {
   using S = PreparedTrackingSource;
   static constexpr std::string_view name = "PreparedTrackingSource";
-  static constexpr auto fields =
-      std::make_tuple(field("sourceBytes", &S::sourceBytes), field("sourceSha256", &S::sourceSha256),
-                      field("frameCount", &S::frameCount), field("frameWidth", &S::frameWidth),
-                      field("frameHeight", &S::frameHeight), field("durationMs", &S::durationMs),
-                      field("segments", &S::segments));
+  static constexpr auto fields = std::make_tuple(
+      field("sourceBytes", &S::sourceBytes), field("sourceSha256", &S::sourceSha256),
+      field("frameCount", &S::frameCount), field("frameWidth", &S::frameWidth), field("frameHeight", &S::frameHeight),
+      field("durationMs", &S::durationMs), field("segments", &S::segments));
 };
 template <>
 struct RecordTraits<VideoProbe> {

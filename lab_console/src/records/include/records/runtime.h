@@ -45,11 +45,11 @@ struct RecordTraits<RuntimeTrackingTarget> {
 template <>
 struct RecordTraits<RuntimeEvent> {
   static constexpr std::string_view name = "RuntimeEvent";
-  static constexpr auto fields = std::make_tuple(
-      field("revision", &RuntimeEvent::revision), field("occurredAt", &RuntimeEvent::occurredAt),
-      field("eventType", &RuntimeEvent::eventType), field("projectId", &RuntimeEvent::projectId),
-      field("batchId", &RuntimeEvent::batchId), field("jobId", &RuntimeEvent::jobId),
-      field("status", &RuntimeEvent::status), field("message", &RuntimeEvent::message));
+  static constexpr auto fields =
+      std::make_tuple(field("revision", &RuntimeEvent::revision), field("occurredAt", &RuntimeEvent::occurredAt),
+                      field("eventType", &RuntimeEvent::eventType), field("projectId", &RuntimeEvent::projectId),
+                      field("batchId", &RuntimeEvent::batchId), field("jobId", &RuntimeEvent::jobId),
+                      field("status", &RuntimeEvent::status), field("message", &RuntimeEvent::message));
 };
 
 // The `targets` of a plan and the `events` of the state file, read where the

@@ -182,19 +182,18 @@ ZORVELA_RECORD(ScenarioVersionRange) {
 ZORVELA_RECORD(ScenarioShellCompatibility) {
   using R = ScenarioShellCompatibility;
   static constexpr std::string_view name = "ScenarioShellCompatibility";
-  static constexpr auto fields =
-      std::make_tuple(field("minimum_version", &R::minimum_version),
-                      field("maximum_version_exclusive", &R::maximum_version_exclusive),
-                      field("contract_api", &R::contract_api));
+  static constexpr auto fields = std::make_tuple(field("minimum_version", &R::minimum_version),
+                                                 field("maximum_version_exclusive", &R::maximum_version_exclusive),
+                                                 field("contract_api", &R::contract_api));
 };
 ZORVELA_RECORD(ScenarioReleaseCompatibility) {
   using R = ScenarioReleaseCompatibility;
   static constexpr std::string_view name = "ScenarioReleaseCompatibility";
-  static constexpr auto fields =
-      std::make_tuple(field("schema", &R::schema), field("shell", &R::shell), field("package_schema", &R::package_schema),
-                      field("scenario_contract_schema", &R::scenario_contract_schema),
-                      field("runtime_abis", &R::runtime_abis, kDefault), field("report_ui_abi", &R::report_ui_abi),
-                      field("python", &R::python));
+  static constexpr auto fields = std::make_tuple(
+      field("schema", &R::schema), field("shell", &R::shell), field("package_schema", &R::package_schema),
+      field("scenario_contract_schema", &R::scenario_contract_schema),
+      field("runtime_abis", &R::runtime_abis, kDefault), field("report_ui_abi", &R::report_ui_abi),
+      field("python", &R::python));
 };
 ZORVELA_RECORD(ScenarioContractPaths) {
   using R = ScenarioContractPaths;
@@ -230,14 +229,14 @@ ZORVELA_RECORD(ScenarioDependency) {
 ZORVELA_RECORD(ScenarioArtifact) {
   using R = ScenarioArtifact;
   static constexpr std::string_view name = "ScenarioArtifact";
-  static constexpr auto fields =
-      std::make_tuple(field("download_url", &R::download_url), field("bytes", &R::bytes),
-                      field("checksum_sha256", &R::checksum_sha256), field("signature", &R::signature),
-                      field("manifest_sha256", &R::manifest_sha256));
+  static constexpr auto fields = std::make_tuple(
+      field("download_url", &R::download_url), field("bytes", &R::bytes), field("checksum_sha256", &R::checksum_sha256),
+      field("signature", &R::signature), field("manifest_sha256", &R::manifest_sha256));
 };
 ZORVELA_RECORD(ScenarioReleaseLocalizedMetadata) {
   static constexpr std::string_view name = "ScenarioReleaseLocalizedMetadata";
-  static constexpr auto fields = std::make_tuple(field("release_notes", &ScenarioReleaseLocalizedMetadata::release_notes));
+  static constexpr auto fields =
+      std::make_tuple(field("release_notes", &ScenarioReleaseLocalizedMetadata::release_notes));
 };
 ZORVELA_RECORD(ScenarioRelease) {
   using R = ScenarioRelease;
@@ -247,9 +246,9 @@ ZORVELA_RECORD(ScenarioRelease) {
       field("readiness", &R::readiness), field("runtime_kind", &R::runtime_kind),
       field("detector_profile_id", &R::detector_profile_id), field("supported_providers", &R::supported_providers),
       field("dependencies", &R::dependencies), field("release_notes", &R::release_notes),
-      field("localized", &R::localized, kDefault), field("artifact", &R::artifact),
-      field("files", &R::files, kDefault), field("package_schema", &R::package_schema),
-      field("contracts", &R::contracts), field("compatibility", &R::compatibility));
+      field("localized", &R::localized, kDefault), field("artifact", &R::artifact), field("files", &R::files, kDefault),
+      field("package_schema", &R::package_schema), field("contracts", &R::contracts),
+      field("compatibility", &R::compatibility));
 };
 ZORVELA_RECORD(ScenarioPackageLocalizedMetadata) {
   using R = ScenarioPackageLocalizedMetadata;
@@ -324,7 +323,9 @@ struct Codec<ScenarioAdvertisedVersion> {
     s.fail_record(untagged_message(kScenarioAdvertisedVersion));
     __builtin_unreachable();
   }
-  static json::Value write(const ScenarioAdvertisedVersion& v) { return Codec<std::optional<std::string>>::write(v.version); }
+  static json::Value write(const ScenarioAdvertisedVersion& v) {
+    return Codec<std::optional<std::string>>::write(v.version);
+  }
 };
 
 inline constexpr std::string_view kTrackingPythonAbi = "zorvela-tracking-python-v1";

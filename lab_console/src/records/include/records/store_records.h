@@ -70,10 +70,10 @@ template <>
 struct RecordTraits<ProjectCloudBindingRecord> {
   using B = ProjectCloudBindingRecord;
   static constexpr std::string_view name = "ProjectCloudBindingRecord";
-  static constexpr auto fields = std::make_tuple(
-      field("cloudProjectId", &B::cloudProjectId), field("cloudVersion", &B::cloudVersion),
-      field("lastSyncedAt", &B::lastSyncedAt), field("sourceVideoPolicy", &B::sourceVideoPolicy),
-      field("shareMode", &B::shareMode), field("workspaceId", &B::workspaceId));
+  static constexpr auto fields =
+      std::make_tuple(field("cloudProjectId", &B::cloudProjectId), field("cloudVersion", &B::cloudVersion),
+                      field("lastSyncedAt", &B::lastSyncedAt), field("sourceVideoPolicy", &B::sourceVideoPolicy),
+                      field("shareMode", &B::shareMode), field("workspaceId", &B::workspaceId));
 };
 
 // "SELECT id, name, path, created_at, updated_at FROM projects WHERE id = ?1":

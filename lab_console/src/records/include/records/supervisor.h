@@ -84,8 +84,7 @@ struct RecordTraits<RuntimeTrackingBatch> {
       field("cancelledJobs", &B::cancelledJobs), field("currentJobIndex", &B::currentJobIndex),
       field("currentFilename", &B::currentFilename), field("currentGroupName", &B::currentGroupName),
       field("currentArenaName", &B::currentArenaName), field("currentProcessedFrames", &B::currentProcessedFrames),
-      field("currentTotalFrames", &B::currentTotalFrames),
-      field("currentProgressPercent", &B::currentProgressPercent),
+      field("currentTotalFrames", &B::currentTotalFrames), field("currentProgressPercent", &B::currentProgressPercent),
       field("skippedTrackedCount", &B::skippedTrackedCount), field("fingerprint", &B::fingerprint),
       field("startedAt", &B::startedAt), field("updatedAt", &B::updatedAt), field("finishedAt", &B::finishedAt),
       field("lastError", &B::lastError), field("plan", &B::plan),
@@ -96,10 +95,10 @@ template <>
 struct RecordTraits<RuntimeSupervisorData> {
   static constexpr std::string_view name = "RuntimeSupervisorData";
   using D = RuntimeSupervisorData;
-  static constexpr auto fields = std::make_tuple(
-      field("schema", &D::schema), field("revision", &D::revision), field("updatedAt", &D::updatedAt),
-      field("batches", &D::batches), field("events", &D::events),
-      field("inventoryFingerprint", &D::inventoryFingerprint, kDefault));
+  static constexpr auto fields =
+      std::make_tuple(field("schema", &D::schema), field("revision", &D::revision), field("updatedAt", &D::updatedAt),
+                      field("batches", &D::batches), field("events", &D::events),
+                      field("inventoryFingerprint", &D::inventoryFingerprint, kDefault));
 };
 
 // The state file's text: indented, keys in field order, every key written.

@@ -39,11 +39,11 @@ struct RecordTraits<PortableUpdateRequest> {
 template <>
 struct RecordTraits<PortableUpdateResult> {
   static constexpr std::string_view name = "PortableUpdateResult";
-  static constexpr auto fields = std::make_tuple(
-      field("version", &PortableUpdateResult::version), field("checksum_sha256", &PortableUpdateResult::checksum_sha256),
-      field("staged_path", &PortableUpdateResult::staged_path),
-      field("restart_scheduled", &PortableUpdateResult::restart_scheduled),
-      field("artifact_type", &PortableUpdateResult::artifact_type));
+  static constexpr auto fields = std::make_tuple(field("version", &PortableUpdateResult::version),
+                                                 field("checksum_sha256", &PortableUpdateResult::checksum_sha256),
+                                                 field("staged_path", &PortableUpdateResult::staged_path),
+                                                 field("restart_scheduled", &PortableUpdateResult::restart_scheduled),
+                                                 field("artifact_type", &PortableUpdateResult::artifact_type));
 };
 
 inline constexpr std::string_view kInvalidUpdateVersion = "The update version is not a valid semantic version.";
@@ -65,7 +65,8 @@ std::optional<std::string> artifact_type_for_file_name(std::string_view file_nam
 // The value rules that need no network, in their order: version form,
 // checksum form, then (given the file name's kind) the artifact type and the
 // comparison with the running version. Returns the failure text, if any.
-std::optional<std::string> check_update_versions(const PortableUpdateRequest& request, std::string_view running_version);
+std::optional<std::string> check_update_versions(const PortableUpdateRequest& request,
+                                                 std::string_view running_version);
 std::optional<std::string> check_update_request_values(const PortableUpdateRequest& request);
 std::optional<std::string> check_update_artifact_type(const PortableUpdateRequest& request,
                                                       std::string_view file_name_kind);

@@ -71,22 +71,21 @@ struct RecordTraits<ZoneGrid> {
 template <>
 struct RecordTraits<Zone> {
   static constexpr std::string_view name = "Zone";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &Zone::id), field("name", &Zone::name), field("shape", &Zone::shape),
-                      field("rect", &Zone::rect), field("circle", &Zone::circle), field("points", &Zone::points),
-                      field("grid", &Zone::grid, kDefault | kOmitEmpty),
-                      field("arena_validation", &Zone::arena_validation, kDefault | kOmitEmpty));
+  static constexpr auto fields = std::make_tuple(
+      field("id", &Zone::id), field("name", &Zone::name), field("shape", &Zone::shape), field("rect", &Zone::rect),
+      field("circle", &Zone::circle), field("points", &Zone::points), field("grid", &Zone::grid, kDefault | kOmitEmpty),
+      field("arena_validation", &Zone::arena_validation, kDefault | kOmitEmpty));
 };
 template <>
 struct RecordTraits<CalibrationData> {
   static constexpr std::string_view name = "CalibrationData";
-  static constexpr auto fields = std::make_tuple(
-      field("arena_width_cm", &CalibrationData::arena_width_cm),
-      field("arena_height_cm", &CalibrationData::arena_height_cm),
-      field("arena_width_px", &CalibrationData::arena_width_px),
-      field("arena_height_px", &CalibrationData::arena_height_px),
-      field("pixels_per_cm", &CalibrationData::pixels_per_cm), field("unit", &CalibrationData::unit),
-      field("created_at", &CalibrationData::created_at));
+  static constexpr auto fields =
+      std::make_tuple(field("arena_width_cm", &CalibrationData::arena_width_cm),
+                      field("arena_height_cm", &CalibrationData::arena_height_cm),
+                      field("arena_width_px", &CalibrationData::arena_width_px),
+                      field("arena_height_px", &CalibrationData::arena_height_px),
+                      field("pixels_per_cm", &CalibrationData::pixels_per_cm), field("unit", &CalibrationData::unit),
+                      field("created_at", &CalibrationData::created_at));
 };
 
 // A zone list from JSON text (stored zones) or the source's current value.

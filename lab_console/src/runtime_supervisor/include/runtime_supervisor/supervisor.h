@@ -17,8 +17,8 @@
 
 #include "base/json.h"
 #include "capture_feeds/manager.h"
-#include "runtime_supervisor/tracking_jobs.h"
 #include "records/supervisor.h"
+#include "runtime_supervisor/tracking_jobs.h"
 
 namespace zorvela::supervisor {
 
@@ -86,8 +86,8 @@ class RuntimeSupervisor {
   void emit_runtime_state_changed(std::uint64_t revision, const std::string& project_id);
 
   // The start of a job through the queue gate of the active batch.
-  Outcome start_video_tracking(const std::string& project_id, const std::string& group_id,
-                               const std::string& video_id, const std::string& task_json);
+  Outcome start_video_tracking(const std::string& project_id, const std::string& group_id, const std::string& video_id,
+                               const std::string& task_json);
   supervisor::QueueGate queue_gate();
 
   // Starts the project's worker thread unless one is alive.

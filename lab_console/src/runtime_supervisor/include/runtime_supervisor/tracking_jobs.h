@@ -20,9 +20,9 @@
 
 namespace zorvela::supervisor {
 
+using feeds::CaptureFeedManager;
 using feeds::Outcome;
 using feeds::Result;
-using feeds::CaptureFeedManager;
 
 inline constexpr std::string_view kStopControlText = R"({"action": "stop"})";
 

@@ -26,7 +26,7 @@ class RegistryError : public std::runtime_error {
 };
 
 // ---- Shared rules ----
-std::string_view desktop_version();  // "0.1.10"
+std::string_view desktop_version();                       // "0.1.10"
 extern const std::vector<std::string> kSupportedLocales;  // en es pt fr de ru zh
 extern const std::vector<std::string> kKnownRuntimeAbis;
 extern const std::vector<std::string> kRequiredRuntimeAbis;

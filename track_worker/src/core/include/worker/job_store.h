@@ -16,7 +16,7 @@ Stamp now_ms();
 struct JobStore {
   std::string data_root;
   AsyncMutex lock;
-  PersistedState state;  // guarded by lock
+  PersistedState state;                   // guarded by lock
   std::function<Stamp()> clock = now_ms;  // every stamp the store writes; tests set their own
 };
 

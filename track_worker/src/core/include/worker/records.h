@@ -184,14 +184,14 @@ template <>
 struct RecordTraits<worker::ClientRecord> {
   using R = worker::ClientRecord;
   static constexpr std::string_view name = "ClientRecord";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &R::id), field("name", &R::name), field("token_sha256", &R::token_sha256),
-      field("previous_token_sha256", &R::previous_token_sha256, kDefault),
-      field("token_rotation_deadline_ms", &R::token_rotation_deadline_ms, kDefault),
-      field("paired_at_ms", &R::paired_at_ms), field("last_seen_at_ms", &R::last_seen_at_ms),
-      field("submitted_jobs", &R::submitted_jobs), field("source_bytes", &R::source_bytes),
-      field("processed_frames", &R::processed_frames), field("is_owner", &R::is_owner, kDefault),
-      field("revoked_at_ms", &R::revoked_at_ms, kDefault));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &R::id), field("name", &R::name), field("token_sha256", &R::token_sha256),
+                      field("previous_token_sha256", &R::previous_token_sha256, kDefault),
+                      field("token_rotation_deadline_ms", &R::token_rotation_deadline_ms, kDefault),
+                      field("paired_at_ms", &R::paired_at_ms), field("last_seen_at_ms", &R::last_seen_at_ms),
+                      field("submitted_jobs", &R::submitted_jobs), field("source_bytes", &R::source_bytes),
+                      field("processed_frames", &R::processed_frames), field("is_owner", &R::is_owner, kDefault),
+                      field("revoked_at_ms", &R::revoked_at_ms, kDefault));
 };
 
 template <>

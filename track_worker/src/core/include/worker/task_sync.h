@@ -18,8 +18,7 @@ T run_task_sync(Task<T> task) {
   auto finished = done.get_future();
   std::optional<T> result;
   asio::co_spawn(
-      Runtime::current().tasks(),
-      [&]() -> Task<void> { result.emplace(co_await std::move(task)); },
+      Runtime::current().tasks(), [&]() -> Task<void> { result.emplace(co_await std::move(task)); },
       [&](std::exception_ptr e) { done.set_value(e); });
   if (auto e = finished.get()) std::rethrow_exception(e);
   return std::move(*result);

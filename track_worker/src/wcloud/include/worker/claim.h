@@ -32,10 +32,10 @@ template <>
 struct RecordTraits<worker::CloudClaimJob> {
   using R = worker::CloudClaimJob;
   static constexpr std::string_view name = "CloudClaimJob";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &R::id), field("lease_token", &R::lease_token), field("source_sha256", &R::source_sha256),
-      field("video", &R::video), field("task", &R::task), field("segments", &R::segments),
-      field("total_frames", &R::total_frames, kDefault));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &R::id), field("lease_token", &R::lease_token),
+                      field("source_sha256", &R::source_sha256), field("video", &R::video), field("task", &R::task),
+                      field("segments", &R::segments), field("total_frames", &R::total_frames, kDefault));
 };
 
 }  // namespace zorvela::records

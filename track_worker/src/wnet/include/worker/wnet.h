@@ -137,14 +137,14 @@ struct WnetServiceState {
   FreeSpaceProbe free_space = volume_free_bytes;
   std::function<std::chrono::steady_clock::time_point()> monotonic = std::chrono::steady_clock::now;
   WnetConnectionLimits limits;
-  std::shared_ptr<WnetConnections> connections;  // set by the server before it accepts
+  std::shared_ptr<WnetConnections> connections;        // set by the server before it accepts
   std::shared_ptr<BodyBudget> unauthenticated_bodies;  // set by the server before it accepts
 };
 
 // One request as the router sees it.
 struct WnetRequest {
-  std::string method;  // "GET", "HEAD", ...
-  std::string target;  // path and query as sent
+  std::string method;                          // "GET", "HEAD", ...
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case; the first value of each
   std::string body;
   bool body_too_long = false;

@@ -72,13 +72,13 @@ S Vae<S>::loss(const Mat& x, const Mat& eps, Params* g) const {
   g->b[4] = dd1.rowwise().sum();
   const Mat dz = w[4].transpose() * dd1;
   const Mat dmu = dz + mu * (S(0.001) / B);
-  const Mat dlv = (dz.cwiseProduct(eps).cwiseProduct(s) * S(0.5)).array() +
-                  (S(1) - elv.array()) * (S(-0.0005) / B);
+  const Mat dlv = (dz.cwiseProduct(eps).cwiseProduct(s) * S(0.5)).array() + (S(1) - elv.array()) * (S(-0.0005) / B);
   g->w[2].noalias() = dmu * h2.transpose();
   g->b[2] = dmu.rowwise().sum();
   g->w[3].noalias() = dlv * h2.transpose();
   g->b[3] = dlv.rowwise().sum();
-  Mat dh2 = (w[2].transpose() * dmu + w[3].transpose() * dlv).cwiseProduct((h2.array() > 0).template cast<S>().matrix());
+  Mat dh2 =
+      (w[2].transpose() * dmu + w[3].transpose() * dlv).cwiseProduct((h2.array() > 0).template cast<S>().matrix());
   g->w[1].noalias() = dh2 * h1.transpose();
   g->b[1] = dh2.rowwise().sum();
   Mat dh1 = (w[1].transpose() * dh2).cwiseProduct((h1.array() > 0).template cast<S>().matrix());

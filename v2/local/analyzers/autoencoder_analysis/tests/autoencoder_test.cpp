@@ -120,7 +120,8 @@ def step(p, gr):
 out = {"loss": float(loss), "w": [step(W[l], g[l]).tolist() for l in range(7)],
        "b": [step(b[l], gb[l]).tolist() for l in range(7)]}
 print(json.dumps(out))
-)", {(dir / "step.json").string()});
+)",
+                                        {(dir / "step.json").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const json::Value ref = json::loads(r.out);
   EXPECT_NEAR(loss, ref["loss"].get<double>(), 1e-9);
@@ -184,8 +185,9 @@ TEST_F(AutoencoderRun, GroupsDifferingInBurstFrequency) {
   EXPECT_EQ(labels.size(), 8u);
   EXPECT_TRUE(labels.count("z_0") && labels.count("z_7"));
   EXPECT_GE(out["n_significant"].get<int>(), 1) << json::dumps(out["comparison"]);
-  EXPECT_TRUE(std::regex_match(out["summary"].get<std::string>(),
-                               std::regex(R"(VAE trained 60 epochs \(loss=\d+\.\d{3}\)\. \d/8 latent dimensions differ between groups\.)")))
+  EXPECT_TRUE(std::regex_match(
+      out["summary"].get<std::string>(),
+      std::regex(R"(VAE trained 60 epochs \(loss=\d+\.\d{3}\)\. \d/8 latent dimensions differ between groups\.)")))
       << out["summary"];
   EXPECT_EQ(out["raw"]["latent_dim"], 8);
   EXPECT_EQ(out["raw"]["n_windows_total"], 12 * 27);
@@ -202,7 +204,8 @@ TEST_F(AutoencoderRun, BoundsAndTooLittleData) {
   });
   EXPECT_EQ(an::AutoencoderAnalysis().analyze_seeded(a, b, {}, 1),
             json::loads(R"({"ok": false, "error": "Too few windows. Use longer tracks or smaller window."})"));
-  EXPECT_EQ(an::AutoencoderAnalysis().analyze_seeded({a[0]}, b, {}, 1)["error"], "Need \u2265 2 valid tracks per group.");
+  EXPECT_EQ(an::AutoencoderAnalysis().analyze_seeded({a[0]}, b, {}, 1)["error"],
+            "Need \u2265 2 valid tracks per group.");
 
   const auto c = group("c", 2, 30, 300), d = group("d", 2, 10, 300);
   const json::Value out =

@@ -158,7 +158,7 @@ std::pair<std::vector<Kinematics>, std::vector<std::string>> load_group(const st
       while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
       const auto slash = p.rfind('/');
       std::string name(slash == std::string_view::npos ? p : p.substr(slash + 1));
-      if (name == "/" || name == "." ) name.clear();
+      if (name == "/" || name == ".") name.clear();
       out.second.push_back("skipped: " + name);
     }
   }
@@ -180,7 +180,9 @@ double mean_fps(const std::vector<Kinematics>& a, const std::vector<Kinematics>&
 
 std::int64_t frames_of(double seconds, double fps, std::int64_t floor) {
   const double v = seconds * fps;
-  if (!std::isfinite(v)) throw std::invalid_argument("cannot convert float " + std::string(std::isnan(v) ? "NaN" : "infinity") + " to integer");
+  if (!std::isfinite(v))
+    throw std::invalid_argument("cannot convert float " + std::string(std::isnan(v) ? "NaN" : "infinity") +
+                                " to integer");
   return std::max<std::int64_t>(floor, round_half_even_int(v));
 }
 

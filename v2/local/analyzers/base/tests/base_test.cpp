@@ -105,7 +105,8 @@ for c in d["cases"]:
     res.append([min(u1, len(c["x"]) * len(c["y"]) - u1), float(r.pvalue)])
 q = multipletests(d["p"], method="fdr_bh")[1].tolist()
 print(json.dumps({"mw": res, "q": q}))
-)", {(dir / "cases.json").string()});
+)",
+                                        {(dir / "cases.json").string()});
   const json::Value ref = json::loads(out);
   for (std::size_t k = 0; k < samples.size(); ++k) {
     const auto r = an::mann_whitney_u(samples[k].first, samples[k].second);
@@ -132,9 +133,9 @@ TEST(AnalyzerStats, ComparisonTableRowsOrderAndCounts) {
   EXPECT_EQ(t.rows[2]["cohens_d"], 0.0);
   std::vector<std::string> keys;
   for (auto it = t.rows[0].begin(); it != t.rows[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"label", "group_a_mean", "group_a_std", "group_b_mean", "group_b_std",
-                                            "cohens_d", "enriched_in", "n_a", "n_b", "p_value", "q_value",
-                                            "significant"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"label", "group_a_mean", "group_a_std", "group_b_mean", "group_b_std", "cohens_d",
+                                      "enriched_in", "n_a", "n_b", "p_value", "q_value", "significant"}));
   int sig = 0;
   for (const auto& r : t.rows) sig += r["significant"].get<bool>();
   EXPECT_EQ(sig, t.n_sig);
@@ -162,8 +163,8 @@ TEST(AnalyzerWindows, WorkedExampleThresholdsAndEnumeration) {
     int n, w, s;
     std::size_t windows;
   };
-  for (const Case& c : std::vector<Case>{{10, 4, 3, 3}, {11, 4, 3, 3}, {3, 4, 1, 0}, {4, 4, 1, 1}, {74, 60, 15, 1},
-                                         {75, 60, 15, 2}}) {
+  for (const Case& c :
+       std::vector<Case>{{10, 4, 3, 3}, {11, 4, 3, 3}, {3, 4, 1, 0}, {4, 4, 1, 1}, {74, 60, 15, 1}, {75, 60, 15, 2}}) {
     an::Kinematics k;
     for (int i = 0; i < c.n; ++i) {
       k.speed.push_back(i);
@@ -196,14 +197,14 @@ TEST(AnalyzerKinematics, FrameRateSamplesAndSkippedFiles) {
   EXPECT_FALSE(an::load_kinematics((dir / "three.json").string()));
 
   const std::string four_path = (dir / "four.json").string();
-  auto [records, errors] = an::load_group({four_path, (dir / "fish_02.track").string(), (dir / "three.json").string(),
-                                           four_path});
+  auto [records, errors] =
+      an::load_group({four_path, (dir / "fish_02.track").string(), (dir / "three.json").string(), four_path});
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].track_file, four_path);
   EXPECT_EQ(errors, (std::vector<std::string>{"skipped: fish_02.track", "skipped: three.json"}));
-  EXPECT_EQ(an::group_warnings({"skipped: a", "skipped: b", "skipped: c", "skipped: d"}, {"skipped: e"}),
-            (std::vector<std::string>{"Group A skipped: skipped: a, skipped: b, skipped: c",
-                                      "Group B skipped: skipped: e"}));
+  EXPECT_EQ(
+      an::group_warnings({"skipped: a", "skipped: b", "skipped: c", "skipped: d"}, {"skipped: e"}),
+      (std::vector<std::string>{"Group A skipped: skipped: a, skipped: b, skipped: c", "Group B skipped: skipped: e"}));
 }
 
 TEST(AnalyzerParams, ImportNamesOfPackages) {
@@ -288,11 +289,13 @@ print(base.load_group([]), a._FEATURES[8])
 )");
   EXPECT_NE(out.find("True\nTrue True\nTrue True\n"), std::string::npos) << out;
   EXPECT_NE(out.find("abstract: Can't instantiate abstract class BehaviorAnalyzer with abstract method analyze"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("abstract: Can't instantiate abstract class NoAnalyze"), std::string::npos) << out;
   EXPECT_NE(out.find("True [] '' < 1 min"), std::string::npos) << out;
   EXPECT_NE(out.find("['no-such-thing', 'other_pkg'] pip install no-such-thing tensorflow other_pkg False"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("overrides: False ['own-check'] {'k': 1} False"), std::string::npos) << out;
   EXPECT_NE(out.find("\n5\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n1 True\n"), std::string::npos) << out;
@@ -300,8 +303,7 @@ print(base.load_group([]), a._FEATURES[8])
   EXPECT_NE(out.find("([], []) straightness"), std::string::npos) << out;
 
   // Outside the package the modules refuse to load.
-  auto r = zorvela::testing::run_python("import base", {}, {},
-                                        zorvela::testing::runtime_local_dir() + "/analyzers");
+  auto r = zorvela::testing::run_python("import base", {}, {}, zorvela::testing::runtime_local_dir() + "/analyzers");
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("loads only as analyzers.base"), std::string::npos) << r.err;
 }

@@ -1,13 +1,13 @@
 #include "analyzers/gaussian_hmm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <random>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -110,7 +110,8 @@ void GaussianHmm::fit(const Eigen::MatrixXd& x, const std::vector<std::int64_t>&
   Eigen::MatrixXd cv = centred.transpose() * centred / static_cast<double>(std::max<Eigen::Index>(n - 1, 1));
   cv += kMinCovar * Eigen::MatrixXd::Identity(d, d);
   covars_.assign(static_cast<std::size_t>(k_), cv);
-  if (cov_type_ == "diag") for (auto& c : covars_) c = Eigen::MatrixXd(cv.diagonal().asDiagonal());
+  if (cov_type_ == "diag")
+    for (auto& c : covars_) c = Eigen::MatrixXd(cv.diagonal().asDiagonal());
   if (cov_type_ == "spherical")
     for (auto& c : covars_) c = cv.diagonal().mean() * Eigen::MatrixXd::Identity(d, d);
   start_ = Eigen::VectorXd::Constant(k_, 1.0 / k_);
@@ -176,7 +177,8 @@ void GaussianHmm::fit(const Eigen::MatrixXd& x, const std::vector<std::int64_t>&
       const auto xs = x.middleRows(begin, len);
       st.obs.noalias() += gamma.transpose() * xs;
       for (int k = 0; k < K; ++k)
-        st.obs2[static_cast<std::size_t>(k)].noalias() += xs.transpose() * (xs.array().colwise() * gamma.col(k).array()).matrix();
+        st.obs2[static_cast<std::size_t>(k)].noalias() +=
+            xs.transpose() * (xs.array().colwise() * gamma.col(k).array()).matrix();
       for (Eigen::Index t = 0; t + 1 < len; ++t) {
         double m1 = fa(0, t), m2 = lb(t + 1, 0) + ba(0, t + 1);
         for (int i = 1; i < K; ++i) {
@@ -192,7 +194,8 @@ void GaussianHmm::fit(const Eigen::MatrixXd& x, const std::vector<std::int64_t>&
       }
     };
     // Sequences are independent: a few workers share them, each with its own sums.
-    const std::size_t workers = std::min<std::size_t>({4, lengths.size(), std::max(1u, std::thread::hardware_concurrency())});
+    const std::size_t workers =
+        std::min<std::size_t>({4, lengths.size(), std::max(1u, std::thread::hardware_concurrency())});
     std::vector<Stats> stats(lengths.size());
     for (auto& st : stats) {
       st.post = Eigen::VectorXd::Zero(K);
@@ -242,7 +245,8 @@ void GaussianHmm::fit(const Eigen::MatrixXd& x, const std::vector<std::int64_t>&
       const double w = std::max(post(k), 1e-10);
       means_.row(k) = obs.row(k) / w;
       Eigen::MatrixXd c = obs2[static_cast<std::size_t>(k)] / w - means_.row(k).transpose() * means_.row(k);
-      if (cov_type_ == "tied") tied += obs2[static_cast<std::size_t>(k)] - post(k) * means_.row(k).transpose() * means_.row(k);
+      if (cov_type_ == "tied")
+        tied += obs2[static_cast<std::size_t>(k)] - post(k) * means_.row(k).transpose() * means_.row(k);
       if (cov_type_ == "diag") c = Eigen::MatrixXd(c.diagonal().asDiagonal());
       if (cov_type_ == "spherical") c = c.diagonal().mean() * Eigen::MatrixXd::Identity(d, d);
       covars_[static_cast<std::size_t>(k)] = c;

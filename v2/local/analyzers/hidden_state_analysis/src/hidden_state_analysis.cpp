@@ -144,7 +144,8 @@ Value HiddenStateAnalysis::analyze(const std::vector<std::string>& files_a, cons
   for (int k = 0; k < K; ++k) {
     occ_labels.push_back("State " + std::to_string(k) + ": " + labels[static_cast<std::size_t>(k)]);
     std::vector<double> va, vb;
-    for (std::size_t t = 0; t < tracks.size(); ++t) (t < n_a ? va : vb).push_back(occupancy[t][static_cast<std::size_t>(k)]);
+    for (std::size_t t = 0; t < tracks.size(); ++t)
+      (t < n_a ? va : vb).push_back(occupancy[t][static_cast<std::size_t>(k)]);
     occ_a.push_back(std::move(va));
     occ_b.push_back(std::move(vb));
   }
@@ -169,10 +170,10 @@ Value HiddenStateAnalysis::analyze(const std::vector<std::string>& files_a, cons
   if (tr_table.rows.size() > 10) tr_table.rows.resize(10);
 
   const std::int64_t n_paths = n_states * (n_states - 1);
-  const std::string summary = std::to_string(n_states) + " behavioral states discovered. Occupancy: " +
-                              std::to_string(occ_table.n_sig) + "/" + std::to_string(n_states) +
-                              " states differ. Transitions: " + std::to_string(tr_table.n_sig) + "/" +
-                              std::to_string(n_paths) + " paths differ.";
+  const std::string summary =
+      std::to_string(n_states) + " behavioral states discovered. Occupancy: " + std::to_string(occ_table.n_sig) + "/" +
+      std::to_string(n_states) + " states differ. Transitions: " + std::to_string(tr_table.n_sig) + "/" +
+      std::to_string(n_paths) + " paths differ.";
   Value out = envelope(descriptors(), summary, warnings, std::move(occ_table.rows), occ_table.n_sig,
                        static_cast<std::int64_t>(group_a.size()), static_cast<std::int64_t>(group_b.size()));
   Value raw = Value::object();

@@ -49,7 +49,8 @@ TEST(GaussianHmm, ScoreMatchesScipyForwardForEveryCovarianceType) {
     an::GaussianHmm model(3, type, 30);
     model.fit(x, lengths);
     const auto& h = model.history();
-    for (std::size_t i = 1; i < h.size(); ++i) EXPECT_GE(h[i], h[i - 1] - 1e-7 * std::fabs(h[i - 1])) << type << " " << i;
+    for (std::size_t i = 1; i < h.size(); ++i)
+      EXPECT_GE(h[i], h[i - 1] - 1e-7 * std::fabs(h[i - 1])) << type << " " << i;
     json::Value doc = json::Value::object();
     doc["x"] = mat(x);
     doc["lengths"] = lengths;
@@ -77,7 +78,8 @@ for n in d["lengths"]:
         a = logsumexp(a[:, None] + np.log(trans), axis=0) + lb[t]
     total += logsumexp(a)
 print(json.dumps(total))
-)", {(dir / "m.json").string()});
+)",
+                                          {(dir / "m.json").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NEAR(model.score(x, lengths), json::loads(r.out).get<double>(), 1e-6) << type;
   }
@@ -138,7 +140,8 @@ TEST(HiddenStateRun, StillAndBurstPhasesBecomeTwoStates) {
   // Group A still 75 % of the time, group B 50 %.
   const auto a = fx::write_group(dir.path(), "a", 3, [&](int i) { return plan(i, 90, 30); });
   const auto b = fx::write_group(dir.path(), "b", 3, [&](int i) { return plan(10 + i, 60, 60); });
-  const json::Value out = an::HiddenStateAnalysis().analyze(a, b, json::loads(R"({"n_states": 2, "n_iter": 50})"), std::nullopt);
+  const json::Value out =
+      an::HiddenStateAnalysis().analyze(a, b, json::loads(R"({"n_states": 2, "n_iter": 50})"), std::nullopt);
   ASSERT_TRUE(out["ok"].get<bool>()) << json::dumps(out);
   const json::Value& states = out["raw"]["state_descriptions"];
   ASSERT_EQ(states.size(), 2u);
@@ -161,8 +164,11 @@ TEST(HiddenStateRun, StillAndBurstPhasesBecomeTwoStates) {
     double speed, angular;
     const char* label;
   };
-  for (const Label& c : std::vector<Label>{{15, 90, "freeze / stationary"}, {140, 55, "burst + sharp turn"},
-                                           {60, 55, "turn / search in place"}, {140, 10, "burst / dash"},
-                                           {60, 54.9, "sustained cruise"}, {59.9, 0, "slow exploration"}})
+  for (const Label& c : std::vector<Label>{{15, 90, "freeze / stationary"},
+                                           {140, 55, "burst + sharp turn"},
+                                           {60, 55, "turn / search in place"},
+                                           {140, 10, "burst / dash"},
+                                           {60, 54.9, "sustained cruise"},
+                                           {59.9, 0, "slow exploration"}})
     EXPECT_EQ(an::label_state(c.speed, c.angular, 100), c.label) << c.speed;
 }

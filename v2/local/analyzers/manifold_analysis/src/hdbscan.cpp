@@ -31,7 +31,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Edges compare by weight, then by their end points, so that every weight is
 // distinct for the component merges.
 bool edge_less(double w1, std::int32_t a1, std::int32_t b1, double w2, std::int32_t a2, std::int32_t b2) {
-  return std::make_tuple(w1, std::min(a1, b1), std::max(a1, b1)) < std::make_tuple(w2, std::min(a2, b2), std::max(a2, b2));
+  return std::make_tuple(w1, std::min(a1, b1), std::max(a1, b1)) <
+         std::make_tuple(w2, std::min(a2, b2), std::max(a2, b2));
 }
 
 }  // namespace
@@ -106,8 +107,10 @@ std::vector<Edge> mutual_reachability_mst(std::span<const double> points, int di
           for (std::int32_t t = nd.begin; t < nd.end; ++t) {
             const std::int32_t j = order[static_cast<std::size_t>(t)];
             if (comp[static_cast<std::size_t>(j)] == ci) continue;
-            const double m = std::max({core[i], core[static_cast<std::size_t>(j)], std::sqrt(tree.dist2(q, tree.point(j)))});
-            if (cand < 0 ? m <= bound : edge_less(m, static_cast<std::int32_t>(i), j, bound, static_cast<std::int32_t>(i), cand)) {
+            const double m =
+                std::max({core[i], core[static_cast<std::size_t>(j)], std::sqrt(tree.dist2(q, tree.point(j)))});
+            if (cand < 0 ? m <= bound
+                         : edge_less(m, static_cast<std::int32_t>(i), j, bound, static_cast<std::int32_t>(i), cand)) {
               bound = m;
               cand = j;
             }

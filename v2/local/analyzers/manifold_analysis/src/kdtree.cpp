@@ -79,57 +79,59 @@ void KdTree::knn_all(int k, std::vector<std::int32_t>& indices, std::vector<doub
   indices.assign(n_ * kk, -1);
   distances.assign(n_ * kk, std::numeric_limits<double>::infinity());
   auto run = [&](std::size_t from, std::size_t to) {
-  std::vector<std::pair<double, std::int32_t>> heap;  // max-heap of (d2, index)
-  std::vector<std::int32_t> stack;
-  for (std::size_t qi = from; qi < to; ++qi) {
-    const double* q = point(static_cast<std::int32_t>(qi));
-    heap.assign(1, {0.0, static_cast<std::int32_t>(qi)});
-    stack.assign(1, 0);
-    auto worst = [&] { return heap.size() < kk ? std::numeric_limits<double>::infinity() : heap.front().first; };
-    while (!stack.empty()) {
-      const Node& node = nodes_[static_cast<std::size_t>(stack.back())];
-      stack.pop_back();
-      if (box_dist2(node, q) > worst()) continue;
-      if (node.left < 0) {
-        for (std::int32_t i = node.begin; i < node.end; ++i) {
-          const std::int32_t j = order_[static_cast<std::size_t>(i)];
-          if (j == static_cast<std::int32_t>(qi)) continue;
-          const double d2 = dist2(q, point(j));
-          const std::pair<double, std::int32_t> cand{d2, j};
-          if (heap.size() < kk) {
-            heap.push_back(cand);
-            std::push_heap(heap.begin(), heap.end());
-          } else if (cand < heap.front()) {
-            std::pop_heap(heap.begin(), heap.end());
-            heap.back() = cand;
-            std::push_heap(heap.begin(), heap.end());
+    std::vector<std::pair<double, std::int32_t>> heap;  // max-heap of (d2, index)
+    std::vector<std::int32_t> stack;
+    for (std::size_t qi = from; qi < to; ++qi) {
+      const double* q = point(static_cast<std::int32_t>(qi));
+      heap.assign(1, {0.0, static_cast<std::int32_t>(qi)});
+      stack.assign(1, 0);
+      auto worst = [&] { return heap.size() < kk ? std::numeric_limits<double>::infinity() : heap.front().first; };
+      while (!stack.empty()) {
+        const Node& node = nodes_[static_cast<std::size_t>(stack.back())];
+        stack.pop_back();
+        if (box_dist2(node, q) > worst()) continue;
+        if (node.left < 0) {
+          for (std::int32_t i = node.begin; i < node.end; ++i) {
+            const std::int32_t j = order_[static_cast<std::size_t>(i)];
+            if (j == static_cast<std::int32_t>(qi)) continue;
+            const double d2 = dist2(q, point(j));
+            const std::pair<double, std::int32_t> cand{d2, j};
+            if (heap.size() < kk) {
+              heap.push_back(cand);
+              std::push_heap(heap.begin(), heap.end());
+            } else if (cand < heap.front()) {
+              std::pop_heap(heap.begin(), heap.end());
+              heap.back() = cand;
+              std::push_heap(heap.begin(), heap.end());
+            }
           }
+          continue;
         }
-        continue;
+        // Nearer child last, so it is searched first.
+        const Node& l = nodes_[static_cast<std::size_t>(node.left)];
+        const Node& r = nodes_[static_cast<std::size_t>(node.right)];
+        if (box_dist2(l, q) < box_dist2(r, q)) {
+          stack.push_back(node.right);
+          stack.push_back(node.left);
+        } else {
+          stack.push_back(node.left);
+          stack.push_back(node.right);
+        }
       }
-      // Nearer child last, so it is searched first.
-      const Node& l = nodes_[static_cast<std::size_t>(node.left)];
-      const Node& r = nodes_[static_cast<std::size_t>(node.right)];
-      if (box_dist2(l, q) < box_dist2(r, q)) {
-        stack.push_back(node.right);
-        stack.push_back(node.left);
-      } else {
-        stack.push_back(node.left);
-        stack.push_back(node.right);
+      std::sort_heap(heap.begin(), heap.end());
+      // The point itself first even when duplicates share distance 0.
+      auto self = std::find_if(heap.begin(), heap.end(),
+                               [&](const auto& e) { return e.second == static_cast<std::int32_t>(qi); });
+      if (self != heap.end() && self != heap.begin()) std::rotate(heap.begin(), self, self + 1);
+      for (std::size_t j = 0; j < heap.size(); ++j) {
+        indices[qi * kk + j] = heap[j].second;
+        distances[qi * kk + j] = std::sqrt(heap[j].first);
       }
     }
-    std::sort_heap(heap.begin(), heap.end());
-    // The point itself first even when duplicates share distance 0.
-    auto self = std::find_if(heap.begin(), heap.end(), [&](const auto& e) { return e.second == static_cast<std::int32_t>(qi); });
-    if (self != heap.end() && self != heap.begin()) std::rotate(heap.begin(), self, self + 1);
-    for (std::size_t j = 0; j < heap.size(); ++j) {
-      indices[qi * kk + j] = heap[j].second;
-      distances[qi * kk + j] = std::sqrt(heap[j].first);
-    }
-  }
   };
   // Queries are independent: a few threads share them.
-  const std::size_t threads = n_ < 4096 ? 1 : std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t threads =
+      n_ < 4096 ? 1 : std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run, n_ * t / threads, n_ * (t + 1) / threads);
   run(0, n_ / threads);

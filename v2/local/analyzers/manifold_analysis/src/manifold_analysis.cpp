@@ -61,9 +61,8 @@ Value ManifoldAnalysis::analyze(const std::vector<std::string>& a, const std::ve
   return analyze_seeded(a, b, params, std::random_device{}());
 }
 
-Value ManifoldAnalysis::analyze_seeded(const std::vector<std::string>& files_a,
-                                       const std::vector<std::string>& files_b, const Value& params,
-                                       std::uint64_t sample_seed) const {
+Value ManifoldAnalysis::analyze_seeded(const std::vector<std::string>& files_a, const std::vector<std::string>& files_b,
+                                       const Value& params, std::uint64_t sample_seed) const {
   const double window_sec = param_float(params, "window_sec", 2.0);
   const double step_sec = param_float(params, "step_sec", 0.5);
   const std::int64_t n_neighbors = param_int(params, "n_neighbors", 15);
@@ -102,8 +101,9 @@ Value ManifoldAnalysis::analyze_seeded(const std::vector<std::string>& files_a,
   uo.min_dist = min_dist;
   uo.seed = 42;
   const std::vector<double> emb = umap::fit_transform(x, static_cast<int>(D), uo);
-  const std::vector<int> labels = hdbscan::fit_predict(emb, 2, static_cast<int>(std::max<std::int64_t>(2, min_cluster_size)),
-                                                       static_cast<int>(std::max<std::int64_t>(1, min_samples)));
+  const std::vector<int> labels =
+      hdbscan::fit_predict(emb, 2, static_cast<int>(std::max<std::int64_t>(2, min_cluster_size)),
+                           static_cast<int>(std::max<std::int64_t>(1, min_samples)));
 
   int max_label = -1;
   std::size_t noise = 0;
@@ -158,8 +158,8 @@ Value ManifoldAnalysis::analyze_seeded(const std::vector<std::string>& files_a,
       centroid[f] /= static_cast<double>(count);
       if (std::fabs(centroid[f]) > std::fabs(centroid[top])) top = f;
     }
-    names.push_back(std::string(centroid[top] > 0 ? "high" : "low") + "_" + kFeatures[top] + " (#" +
-                    std::to_string(c) + ")");
+    names.push_back(std::string(centroid[top] > 0 ? "high" : "low") + "_" + kFeatures[top] + " (#" + std::to_string(c) +
+                    ")");
   }
 
   std::vector<std::vector<double>> comp_a, comp_b;

@@ -183,7 +183,8 @@ std::vector<double> spectral_layout(const Graph& g, std::size_t n, int dim, std:
   for (std::size_t i = 0; i < n; ++i) inv_sqrt[i] = degree[i] > 0 ? 1.0 / std::sqrt(degree[i]) : 0.0;
   std::vector<double> nw(g.weights.size());
   for (std::size_t e = 0; e < nw.size(); ++e)
-    nw[e] = g.weights[e] * inv_sqrt[static_cast<std::size_t>(g.rows[e])] * inv_sqrt[static_cast<std::size_t>(g.cols[e])];
+    nw[e] =
+        g.weights[e] * inv_sqrt[static_cast<std::size_t>(g.rows[e])] * inv_sqrt[static_cast<std::size_t>(g.cols[e])];
   // The trivial eigenvector of the normalised adjacency: D^(1/2) 1.
   Eigen::VectorXd v0(static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i) v0(static_cast<Eigen::Index>(i)) = std::sqrt(degree[i]);
@@ -198,8 +199,7 @@ std::vector<double> spectral_layout(const Graph& g, std::size_t n, int dim, std:
   for (Eigen::Index i = 0; i < q.size(); ++i) q.data()[i] = normal(rng);
   auto apply = [&](const RowMat& in, RowMat& out) {
     out = in * 0.5;
-    for (std::size_t e = 0; e < nw.size(); ++e)
-      out.row(g.rows[e]) += 0.5 * nw[e] * in.row(g.cols[e]);
+    for (std::size_t e = 0; e < nw.size(); ++e) out.row(g.rows[e]) += 0.5 * nw[e] * in.row(g.cols[e]);
   };
   auto orthonormalize = [&](RowMat& m) {
     m -= v0 * (v0.transpose() * m);

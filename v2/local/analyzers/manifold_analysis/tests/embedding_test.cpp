@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <random>
-#include <map>
 #include <set>
 
 #include "analyzers/hdbscan.h"
@@ -42,7 +42,8 @@ std::vector<double> blobs(const std::vector<std::pair<double, double>>& centres,
 json::Value rows_json(const std::vector<double>& x, int dim) {
   json::Value rows = json::Value::array();
   for (std::size_t i = 0; i < x.size(); i += static_cast<std::size_t>(dim))
-    rows.push_back(std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(i), x.begin() + static_cast<std::ptrdiff_t>(i) + dim));
+    rows.push_back(std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(i),
+                                       x.begin() + static_cast<std::ptrdiff_t>(i) + dim));
   return rows;
 }
 
@@ -76,7 +77,8 @@ d, i = NearestNeighbors(n_neighbors=15).fit(x).kneighbors(x)
 xv = np.linspace(0, 3, 300); yv = np.where(xv < 0.1, 1.0, np.exp(-(xv - 0.1)))
 (a, b), _ = curve_fit(lambda t, a, b: 1.0 / (1.0 + a * t ** (2 * b)), xv, yv)
 print(json.dumps({"d": d.tolist(), "i": i.tolist(), "a": a, "b": b}))
-)", {(dir / "x.json").string()});
+)",
+                                      {(dir / "x.json").string()});
   for (std::size_t p = 0; p < 600; ++p)
     for (std::size_t j = 0; j < 15; ++j) {
       ASSERT_NEAR(knn.distances[p * 15 + j], ref["d"][p][j].get<double>(), 1e-9) << p << " " << j;
@@ -123,7 +125,8 @@ np.fill_diagonal(mr, 0)
 # Zero weights would read as missing edges: shift every edge by one and take it back.
 t = minimum_spanning_tree(mr + 1.0 - np.eye(len(x)))
 print(json.dumps({"total": float(t.sum() - (len(x) - 1)), "core": core.tolist()}))
-)", {(dir / "p.json").string(), std::to_string(min_samples)});
+)",
+                                        {(dir / "p.json").string(), std::to_string(min_samples)});
     EXPECT_NEAR(total, ref["total"].get<double>(), 1e-8) << min_samples;
     for (std::size_t i = 0; i < core.size(); ++i) ASSERT_NEAR(core[i], ref["core"][i].get<double>(), 1e-12);
   }
@@ -180,7 +183,8 @@ import json, sys
 from sklearn.datasets import load_digits
 d = load_digits()
 json.dump({"x": d.data.tolist(), "y": d.target.tolist()}, open(sys.argv[1], "w"))
-)", {(dir / "digits.json").string()});
+)",
+                                        {(dir / "digits.json").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const json::Value digits = json::load_file((dir / "digits.json").string());
   std::vector<double> x;
@@ -190,7 +194,8 @@ json.dump({"x": d.data.tolist(), "y": d.target.tolist()}, open(sys.argv[1], "w")
   umap::Options o;
   const auto emb = umap::fit_transform(x, 64, o);
   const auto labels = hdb::fit_predict(emb, 2, 30, 5);
-  zorvela::testing::write_text(dir / "emb.json", json::dumps(json::Value{{"emb", rows_json(emb, 2)}, {"labels", labels}}));
+  zorvela::testing::write_text(dir / "emb.json",
+                               json::dumps(json::Value{{"emb", rows_json(emb, 2)}, {"labels", labels}}));
   const json::Value ref = python_json(R"(
 import json, sys
 import numpy as np
@@ -204,7 +209,8 @@ emb = np.array(e["emb"]); lab = np.array(e["labels"])
 t = trustworthiness(d.data, emb, n_neighbors=15)
 acc = cross_val_score(KNeighborsClassifier(n_neighbors=5), emb, d.target, cv=5).mean()
 print(json.dumps({"trust": t, "acc": acc, "ari": adjusted_rand_score(d.target, lab)}))
-)", {(dir / "emb.json").string()});
+)",
+                                      {(dir / "emb.json").string()});
   EXPECT_GE(ref["trust"].get<double>(), 0.95);
   EXPECT_GE(ref["acc"].get<double>(), 0.9);
   EXPECT_GE(ref["ari"].get<double>(), 0.7);

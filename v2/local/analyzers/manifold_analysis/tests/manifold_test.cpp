@@ -38,7 +38,8 @@ TEST_F(ManifoldRun, GroupsWithDifferentBurstsFormNamedClusters) {
   const int k = raw["n_clusters"].get<int>();
   EXPECT_GE(k, 2) << json::dumps(raw["cluster_names"]);
   ASSERT_EQ(raw["cluster_names"].size(), static_cast<std::size_t>(k));
-  const std::regex name(R"((high|low)_(mean_speed|cv_speed|max_speed|mean_angular|max_angular|pause_frac|burst_frac|transition_rate|straightness) \(#(\d+)\))");
+  const std::regex name(
+      R"((high|low)_(mean_speed|cv_speed|max_speed|mean_angular|max_angular|pause_frac|burst_frac|transition_rate|straightness) \(#(\d+)\))");
   for (int c = 0; c < k; ++c) {
     std::smatch m;
     const std::string text = raw["cluster_names"][static_cast<std::size_t>(c)].get<std::string>();
@@ -50,8 +51,10 @@ TEST_F(ManifoldRun, GroupsWithDifferentBurstsFormNamedClusters) {
   EXPECT_EQ(n, 8u * 57u);
   EXPECT_EQ(raw["embedding_sample"].size(), n);
   EXPECT_EQ(raw["embedding_labels"].size(), n);
-  EXPECT_TRUE(std::regex_match(out["summary"].get<std::string>(),
-                               std::regex(R"(\d+ behavioral clusters discovered \(\d+\.\d% noise\)\. \d+/\d+ clusters differ between groups\.)")))
+  EXPECT_TRUE(std::regex_match(
+      out["summary"].get<std::string>(),
+      std::regex(
+          R"(\d+ behavioral clusters discovered \(\d+\.\d% noise\)\. \d+/\d+ clusters differ between groups\.)")))
       << out["summary"];
 }
 
@@ -81,9 +84,8 @@ TEST_F(ManifoldRun, SampleBoundNoiseAndTooLittleData) {
   });
   EXPECT_EQ(an::ManifoldAnalysis().analyze_seeded(short_a, short_b, {}, 1)["error"],
             "Too few behavioral windows. Use longer tracks or smaller window.");
-  EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>([&] {
-              an::ManifoldAnalysis().analyze_seeded(a, b, json::loads(R"({"n_neighbors": "many"})"), 1);
-            }),
+  EXPECT_EQ(zorvela::testing::failure_of<std::invalid_argument>(
+                [&] { an::ManifoldAnalysis().analyze_seeded(a, b, json::loads(R"({"n_neighbors": "many"})"), 1); }),
             "invalid literal for int() with base 10: 'many'");
   EXPECT_EQ(an::ManifoldAnalysis().analyze_seeded({a[0], (dir / "gone.track").string()}, b, {}, 1)["error"],
             "Need \u2265 2 valid tracks per group.");

@@ -77,7 +77,8 @@ MatrixProfile matrix_profile(std::span<const double> ts, std::int64_t m) {
     for (std::int64_t k = zone + 1 + th; k < l; k += threads) {
       double cov = 0;
       for (std::int64_t t = 0; t < m; ++t)
-        cov += (ts[static_cast<std::size_t>(t)] - mu[0]) * (ts[static_cast<std::size_t>(t + k)] - mu[static_cast<std::size_t>(k)]);
+        cov += (ts[static_cast<std::size_t>(t)] - mu[0]) *
+               (ts[static_cast<std::size_t>(t + k)] - mu[static_cast<std::size_t>(k)]);
       for (std::int64_t i = 0; i + k < l; ++i) {
         const std::int64_t j = i + k;
         const auto I = static_cast<std::size_t>(i), J = static_cast<std::size_t>(j);

@@ -44,7 +44,8 @@ for i in range(l):
     d2[max(0, i - zone):i + zone + 1] = np.inf
     prof.append(math.sqrt(d2.min()))
 print(json.dumps(prof))
-)", {(dir / "t.json").string()});
+)",
+                                          {(dir / "t.json").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json::Value ref = json::loads(r.out);
     ASSERT_EQ(mp.profile.size(), ref.size());
@@ -94,7 +95,8 @@ TEST(MotifRun, PlantedPatternIsTheFirstMotif) {
   EXPECT_EQ(std::abs(std::min(idx, nb) - 200) <= 2 && std::abs(std::max(idx, nb) - 700) <= 2, true) << idx << " " << nb;
   EXPECT_LT(rec["motifs"][0]["distance"].get<double>(), 0.5);
   EXPECT_EQ(rec["discords"].size(), 2u);
-  EXPECT_EQ(out["comparison"][0]["note"], "Significance test requires \u2265 4 tracks; run group comparison for stats.");
+  EXPECT_EQ(out["comparison"][0]["note"],
+            "Significance test requires \u2265 4 tracks; run group comparison for stats.");
   EXPECT_FALSE(out["comparison"][1].contains("note"));
   EXPECT_EQ(out["comparison"][0]["p_value"].get<double>() < 1.0, true);  // two records each: the test ran
   EXPECT_EQ(out["summary"].get<std::string>().rfind("Group ", 0), 0u);
@@ -111,6 +113,7 @@ TEST(MotifRun, PlantedPatternIsTheFirstMotif) {
   EXPECT_EQ(short_out["comparison"][0]["enriched_in"], "A");  // a group without motifs reads 0.0
   EXPECT_EQ(an::MotifAnalysis().analyze({(dir / "nope.track").string()}, b, {}, std::nullopt)["error"],
             "Need \u2265 1 valid track per group.");
-  EXPECT_EQ(an::MotifAnalysis().analyze(a, b, json::loads(R"({"n_motifs": "0"})"), std::nullopt)["raw"]["group_a_motifs"][0]["motifs"],
+  EXPECT_EQ(an::MotifAnalysis().analyze(a, b, json::loads(R"({"n_motifs": "0"})"),
+                                        std::nullopt)["raw"]["group_a_motifs"][0]["motifs"],
             json::Value::array());
 }

@@ -1,11 +1,11 @@
 #include "analyzers/spectral_analysis.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <atomic>
 #include <thread>
 
 #include <fftw3.h>
@@ -158,7 +158,8 @@ std::vector<double> cwt_power(std::span<const double> x, std::span<const double>
     fftw_free(a);
   };
   std::vector<std::thread> pool;
-  const std::size_t threads = std::min<std::size_t>({4, widths.size(), std::max(1u, std::thread::hardware_concurrency())});
+  const std::size_t threads =
+      std::min<std::size_t>({4, widths.size(), std::max(1u, std::thread::hardware_concurrency())});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t wi; (wi = next.fetch_add(1)) < widths.size();) one(wi);
@@ -296,7 +297,8 @@ Value SpectralAnalysis::analyze(const std::vector<std::string>& files_a, const s
     parts += (parts.empty() ? "" : "; ") + std::string(text);
   }
   const std::string summary = std::to_string(table.n_sig) + "/" + std::to_string(combined.size()) +
-                              " timescales differ between groups. " + (parts.empty() ? "No significant scales." : parts);
+                              " timescales differ between groups. " +
+                              (parts.empty() ? "No significant scales." : parts);
   Value out = envelope(descriptors(), summary, warnings, std::move(table.rows), table.n_sig,
                        static_cast<std::int64_t>(group_a.size()), static_cast<std::int64_t>(group_b.size()));
   out["fps"] = round_half_even(fps, 1);

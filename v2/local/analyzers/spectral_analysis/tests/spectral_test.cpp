@@ -31,7 +31,8 @@ from scipy.signal import cwt, morlet2
 d = json.load(open(sys.argv[1]))
 out = cwt(np.array(d["x"]), morlet2, np.array(d["w"]), w=5)
 print(json.dumps({"re": out.real.tolist(), "im": out.imag.tolist()}))
-)", {(dir / "x.json").string()});
+)",
+                                          {(dir / "x.json").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json::Value ref = json::loads(r.out);
     for (std::size_t w = 0; w < widths.size(); ++w) {
@@ -83,7 +84,8 @@ TEST(SpectralRun, DocumentsLabelsAndShortSeries) {
   EXPECT_EQ(out["fps"], 30.0);
   EXPECT_GE(out["n_significant"].get<int>(), 1);
   const std::string summary = out["summary"].get<std::string>();
-  EXPECT_EQ(summary.rfind(std::to_string(out["n_significant"].get<int>()) + "/5 timescales differ between groups. ", 0), 0u)
+  EXPECT_EQ(summary.rfind(std::to_string(out["n_significant"].get<int>()) + "/5 timescales differ between groups. ", 0),
+            0u)
       << summary;
   EXPECT_NE(summary.find(": Group A "), std::string::npos) << summary;
 
@@ -100,5 +102,6 @@ TEST(SpectralRun, DocumentsLabelsAndShortSeries) {
   }
   EXPECT_EQ(short_out["n_a"], 3);
   EXPECT_EQ(short_out["summary"], "0/5 timescales differ between groups. No significant scales.");
-  EXPECT_EQ(an::SpectralAnalysis().analyze({a[0]}, b, {}, std::nullopt)["error"], "Need \u2265 2 valid tracks per group.");
+  EXPECT_EQ(an::SpectralAnalysis().analyze({a[0]}, b, {}, std::nullopt)["error"],
+            "Need \u2265 2 valid tracks per group.");
 }

@@ -50,10 +50,12 @@ struct Table {
 json::Value _parse_wide_behavior_classification_csv(const Table& table, const std::optional<std::string>& frame_key,
                                                     const std::string& tool_id);  // null when nothing is usable
 // rows: objects with "label", "count", "score".
-json::Value _summarize_label_rows(const json::Value& rows, const std::string& tool_id, const std::string& import_format);
+json::Value _summarize_label_rows(const json::Value& rows, const std::string& tool_id,
+                                  const std::string& import_format);
 json::Value _parse_behavior_classification_import(const std::filesystem::path& path, const std::string& tool_id);
 // rows: objects with "pattern_id", "pattern_label", "count".
-json::Value _summarize_pattern_rows(const json::Value& rows, const std::string& tool_id, const std::string& import_format);
+json::Value _summarize_pattern_rows(const json::Value& rows, const std::string& tool_id,
+                                    const std::string& import_format);
 json::Value _parse_behavior_discovery_import(const std::filesystem::path& path, const std::string& tool_id);
 
 struct BehaviourImportArgs {

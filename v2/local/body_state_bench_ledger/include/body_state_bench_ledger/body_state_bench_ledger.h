@@ -13,12 +13,9 @@ namespace zorvela::body_state_bench_ledger {
 
 const bench_ledger::Roles& roles();
 
-json::Value build_body_state_enrichment_benchmark_result_entry(const json::Value& task_data,
-                                                               const json::Value& telemetry,
-                                                               const json::Value& result_status,
-                                                               const json::Value& tool_id = nullptr,
-                                                               const json::Value& imported = nullptr,
-                                                               const json::Value& detail = nullptr);
+json::Value build_body_state_enrichment_benchmark_result_entry(
+    const json::Value& task_data, const json::Value& telemetry, const json::Value& result_status,
+    const json::Value& tool_id = nullptr, const json::Value& imported = nullptr, const json::Value& detail = nullptr);
 
 void upsert_body_state_bench_ledger_manifest(const std::optional<std::filesystem::path>& analysis_manifest_path,
                                              const json::Value& task_data, const json::Value& result_entry);

@@ -6,12 +6,12 @@
 // in the status file, and a stop during set-up cancels it.
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 

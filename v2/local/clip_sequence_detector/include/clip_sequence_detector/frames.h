@@ -12,8 +12,8 @@
 namespace zorvela::clip_sequence_detector {
 
 struct PreparedTemporalFrame {
-  cv::Mat frame;   // the caller's frame itself, not copied
-  cv::Mat gray;    // 8-bit grey at frame resolution
+  cv::Mat frame;  // the caller's frame itself, not copied
+  cv::Mat gray;   // 8-bit grey at frame resolution
   Geometry geometry;
   cv::Mat inputs;  // float32, 1 x 6 x height x width
 };

@@ -28,13 +28,13 @@ struct Argument {
   ActionKind action = ActionKind::Store;
   Type type = Type::Str;
   bool required = false;
-  Value default_value;             // std::monostate: None
-  std::string help;                // empty: no help line
-  std::string metavar;             // empty: dest in upper case
-  std::string dest;                // empty: from the first long flag
-  bool one_or_more = false;        // nargs="+": a list of one or more texts
-  std::vector<std::string> choices;  // empty: any value; else the value must be one (text options)
-  int count = 0;                   // nargs=N: exactly N values (N > 0); Float ones become a list of reals
+  Value default_value;                // std::monostate: None
+  std::string help;                   // empty: no help line
+  std::string metavar;                // empty: dest in upper case
+  std::string dest;                   // empty: from the first long flag
+  bool one_or_more = false;           // nargs="+": a list of one or more texts
+  std::vector<std::string> choices;   // empty: any value; else the value must be one (text options)
+  int count = 0;                      // nargs=N: exactly N values (N > 0); Float ones become a list of reals
   std::vector<std::string> metavars;  // a metavar per value of a nargs=N option ("LOW", "HIGH")
 
   // Chainable set-up: Argument::option({"--rect"}).required_option().with_help("...").

@@ -110,9 +110,7 @@ class SessionOptions {
 
   void add_session_config_entry(const std::string& key, const std::string& value);
   std::optional<std::string> get_session_config_entry(const std::string& key) const;
-  const std::vector<std::pair<std::string, std::string>>& session_config_entries() const {
-    return entries_;
-  }
+  const std::vector<std::pair<std::string, std::string>>& session_config_entries() const { return entries_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
@@ -150,8 +148,8 @@ class InferenceSession {
   // Unknown provider names throw std::invalid_argument.
   // source names the model in errors (the file it came from). Bytes reach
   // OpenCV's importer only after the model checker program imported them.
-  InferenceSession(std::string model_bytes, const SessionOptions& options,
-                   const std::vector<std::string>& providers, std::string source = {});
+  InferenceSession(std::string model_bytes, const SessionOptions& options, const std::vector<std::string>& providers,
+                   std::string source = {});
   // Reads the file once and builds from those bytes.
   static std::shared_ptr<InferenceSession> from_file(const std::string& path, const SessionOptions& options,
                                                      const std::vector<std::string>& providers);
@@ -226,9 +224,8 @@ class InferenceSession {
   // outputs. None where there is no such pool or the executor refuses the
   // run: the caller then fills the whole input.
   std::optional<std::vector<cv::Mat>> run_filled_pooled_items(const std::string& input_name,
-                                                              const std::vector<int>& item_shape,
-                                                              const ItemFill& fill, int workers,
-                                                              const ItemDone& done = {});
+                                                              const std::vector<int>& item_shape, const ItemFill& fill,
+                                                              int workers, const ItemDone& done = {});
 
   // Number of distinct sets of input shapes networks were built for so far
   // (one network each, or the side-by-side networks of one item shape).

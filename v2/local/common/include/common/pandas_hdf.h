@@ -26,7 +26,7 @@ struct Frame {
 };
 
 struct Stored {
-  std::string pandas_type;    // "frame_table", "frame", "series", ...
+  std::string pandas_type;     // "frame_table", "frame", "series", ...
   std::optional<Frame> frame;  // absent for objects that are no data frame
 };
 
@@ -58,8 +58,8 @@ Stored decode_stored(std::string_view bytes);
 // n-1, and per column whether its cells are 64-bit integers or reals.
 struct FrameToWrite {
   std::vector<std::vector<std::string>> columns;
-  std::vector<bool> integer;                 // per column
-  std::vector<std::vector<double>> rows;     // rows x columns
+  std::vector<bool> integer;              // per column
+  std::vector<std::vector<double>> rows;  // rows x columns
 };
 // Stores the frame under key the way pandas' default ("fixed") layout does
 // through PyTables, so that both pandas and read_key() read it back: a new

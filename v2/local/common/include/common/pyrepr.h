@@ -61,11 +61,11 @@ class Value {
   // Python numbers: bool, int, float and the NumPy scalars.
   bool is_number() const;
 
-  bool as_bool() const;                    // Bool, NumpyBool
-  std::int64_t as_int() const;             // Int, NumpyInt
-  double as_double() const;                // Float, NumpyFloat
-  const std::string& as_str() const;       // Str
-  const std::string& numpy_type() const;   // NumPy scalars: "float64", "int64", "bool"
+  bool as_bool() const;                   // Bool, NumpyBool
+  std::int64_t as_int() const;            // Int, NumpyInt
+  double as_double() const;               // Float, NumpyFloat
+  const std::string& as_str() const;      // Str
+  const std::string& numpy_type() const;  // NumPy scalars: "float64", "int64", "bool"
 
   // List and tuple items.
   const std::vector<Value>& items() const;
@@ -98,8 +98,8 @@ class Value {
   bool b_ = false;
   std::int64_t i_ = 0;
   double d_ = 0.0;
-  std::string s_;            // text, or the NumPy type name
-  std::vector<Value> items_; // list/tuple items; dict keys and values interleaved
+  std::string s_;             // text, or the NumPy type name
+  std::vector<Value> items_;  // list/tuple items; dict keys and values interleaved
 };
 
 // repr(v), as Python 3.11 with NumPy 2 scalar wrappers ("np.float64(101.5)").
@@ -130,6 +130,7 @@ class ParseError : public std::runtime_error {
   ParseError(const std::string& message, std::size_t offset)
       : std::runtime_error(message + " at offset " + std::to_string(offset)), offset_(offset) {}
   std::size_t offset() const { return offset_; }
+
  private:
   std::size_t offset_;
 };

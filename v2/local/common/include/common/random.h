@@ -27,9 +27,9 @@ class PyRandom {
   // The seed's absolute value as little-endian 32-bit words (one word 0 for 0).
   explicit PyRandom(std::span<const std::uint32_t> abs_seed_words);
   explicit PyRandom(std::int64_t seed);
-  std::uint32_t getrandbits(int k);     // 0 <= k <= 32
+  std::uint32_t getrandbits(int k);          // 0 <= k <= 32
   std::uint64_t randbelow(std::uint64_t n);  // _randbelow: 0 <= r < n, n < 2**32
-  double random();                      // 53-bit real in [0, 1)
+  double random();                           // 53-bit real in [0, 1)
 
  private:
   Mt19937 mt_;

@@ -111,7 +111,8 @@ std::vector<std::string> npy_seeds(const sfs::path& dir) {
     out.push_back(with_header("{'descr': '<U3', 'fortran_order': False, 'shape': (5,), }", utf32.substr(0, 60)));
     out.push_back(with_header("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }", std::string(24, '\x01')));
     out.push_back(with_header("{'descr': '|S4', 'fortran_order': False, 'shape': (2,), }", "ab\0\0cdef"));
-    out.push_back(with_header("{'descr': '|b1', 'fortran_order': False, 'shape': (3,), }", std::string("\x01\x00\x01", 3)));
+    out.push_back(
+        with_header("{'descr': '|b1', 'fortran_order': False, 'shape': (3,), }", std::string("\x01\x00\x01", 3)));
   }
   const sfs::path npz = dir / "seed.npz";
   npy_file::write_npz(npz, {{"trajectories", out[1]}, {"positions", out[0]}});
@@ -159,9 +160,23 @@ std::string pack_zip(const Members& members, bool deflated) {
     auto header = [&](std::string& b, bool in_central) {
       le(b, in_central ? 0x02014b50 : 0x04034b50, 4);
       if (in_central) le(b, 20, 2);
-      le(b, 20, 2); le(b, 0, 2); le(b, deflated ? 8 : 0, 2); le(b, 0, 2); le(b, 0x21, 2);
-      le(b, crc, 4); le(b, packed.size(), 4); le(b, data.size(), 4); le(b, name.size(), 2); le(b, 0, 2);
-      if (in_central) { le(b, 0, 2); le(b, 0, 2); le(b, 0, 2); le(b, 0, 4); le(b, offset, 4); }
+      le(b, 20, 2);
+      le(b, 0, 2);
+      le(b, deflated ? 8 : 0, 2);
+      le(b, 0, 2);
+      le(b, 0x21, 2);
+      le(b, crc, 4);
+      le(b, packed.size(), 4);
+      le(b, data.size(), 4);
+      le(b, name.size(), 2);
+      le(b, 0, 2);
+      if (in_central) {
+        le(b, 0, 2);
+        le(b, 0, 2);
+        le(b, 0, 2);
+        le(b, 0, 4);
+        le(b, offset, 4);
+      }
       b += name;
     };
     header(out, false);
@@ -170,8 +185,14 @@ std::string pack_zip(const Members& members, bool deflated) {
   }
   const std::size_t at = out.size();
   out += central;
-  le(out, 0x06054b50, 4); le(out, 0, 2); le(out, 0, 2); le(out, members.size(), 2); le(out, members.size(), 2);
-  le(out, central.size(), 4); le(out, at, 4); le(out, 0, 2);
+  le(out, 0x06054b50, 4);
+  le(out, 0, 2);
+  le(out, 0, 2);
+  le(out, members.size(), 2);
+  le(out, members.size(), 2);
+  le(out, central.size(), 4);
+  le(out, at, 4);
+  le(out, 0, 2);
   return out;
 }
 
@@ -198,7 +219,9 @@ const std::vector<NpzLayout>& npz_layouts() {
     w.end_object_array();
     const std::string pickled = npy_file::npy_object_bytes({2}, w.finish());
     return std::vector<NpzLayout>{
-        {{{"trajectories.npy", trajectories}, {"id_probabilities.npy", ids}, {"frames_per_second.npy", fps},
+        {{{"trajectories.npy", trajectories},
+          {"id_probabilities.npy", ids},
+          {"frames_per_second.npy", fps},
           {"unused.npy", zeros}},
          false},
         {{{"trajectories.npy", trajectories}, {"unused.npy", zeros}, {"notes.txt", "guppies\n"}}, true},
@@ -249,12 +272,13 @@ std::vector<std::string> mat_seeds(const sfs::path& dir) {
         m::int32s("sampleID", {1, 4}, {1, 2, 3, 4}),
         m::text("name", "guppy"),
         m::cell("labels", {1, 2}, {m::text("", "nose"), m::text("", "tail")}),
-        m::structure("s", {"com", "tag"}, {{m::doubles("", {1, 3}, {1, 2, 3}), m::text("", "a")},
-                                            {m::doubles("", {1, 3}, {4, 5, 6}), m::text("", "b")}}),
+        m::structure("s", {"com", "tag"},
+                     {{m::doubles("", {1, 3}, {1, 2, 3}), m::text("", "a")},
+                      {m::doubles("", {1, 3}, {4, 5, 6}), m::text("", "b")}}),
         // As DANNCE saves its predictions: frames by three coordinates times
         // the points, sample indices and the joint names.
-        m::doubles("pred_3d", {4, 6}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                       23, 24}),
+        m::doubles("pred_3d", {4, 6},
+                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}),
         m::cell("joint_names", {1, 2}, {m::text("", "snout"), m::text("", "tail")}),
     };
     for (matvar_t* v : vars) {
@@ -280,10 +304,10 @@ std::vector<std::string> mat_struct_seeds(const sfs::path& dir) {
       if (!f) throw std::runtime_error("cannot create " + p.string());
       std::vector<matvar_t*> vars;
       if (layout == 0) {
-        vars.push_back(m::structure(
-            "predictions", {"snout", "tail", "sampleID"},
-            {{m::doubles("", {3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}), m::doubles("", {3, 3}, {9, 8, 7, 6, 5, 4, 3, 2, 1}),
-              m::int32s("", {3, 1}, {10, 20, 30})}}));
+        vars.push_back(
+            m::structure("predictions", {"snout", "tail", "sampleID"},
+                         {{m::doubles("", {3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}),
+                           m::doubles("", {3, 3}, {9, 8, 7, 6, 5, 4, 3, 2, 1}), m::int32s("", {3, 1}, {10, 20, 30})}}));
         vars.push_back(m::int32s("sampleID", {1, 3}, {10, 20, 30}));
       } else {
         vars.push_back(m::structure(
@@ -390,7 +414,8 @@ std::string hdf5_seed(const sfs::path& p, bool compressed) {
   hid_t f = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   if (f < 0) throw std::runtime_error("cannot create " + p.string());
   auto put = [&](hid_t where, const char* name, hid_t type, std::vector<hsize_t> dims, const void* data, hid_t dcpl) {
-    hid_t space = dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+    hid_t space =
+        dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
     hid_t d = H5Dcreate2(where, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
     H5Sclose(space);
@@ -489,10 +514,26 @@ std::vector<std::string> seeds_for(const std::string& reader, const sfs::path& d
 
 // ---- mutations ---------------------------------------------------------------
 
-const std::uint64_t kInteresting[] = {0,          1,          2,          0x7F,       0x80,       0xFF,
-                                      0x7FFF,     0x8000,     0xFFFF,     0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                                      0x100000000ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
-                                      0xFFFFFFFFFFFFFFFFull, 1ull << 40, 1ull << 30, 4096, 65536};
+const std::uint64_t kInteresting[] = {0,
+                                      1,
+                                      2,
+                                      0x7F,
+                                      0x80,
+                                      0xFF,
+                                      0x7FFF,
+                                      0x8000,
+                                      0xFFFF,
+                                      0x7FFFFFFF,
+                                      0x80000000,
+                                      0xFFFFFFFF,
+                                      0x100000000ull,
+                                      0x7FFFFFFFFFFFFFFFull,
+                                      0x8000000000000000ull,
+                                      0xFFFFFFFFFFFFFFFFull,
+                                      1ull << 40,
+                                      1ull << 30,
+                                      4096,
+                                      65536};
 
 const char kTextBytes[] = "0123456789.,-+eE \n\"xyframe";
 
@@ -576,8 +617,22 @@ std::string mutate(std::string b, std::uint64_t seed, std::uint64_t k, const std
         if (reader == "detections") {
           // Frame numbers beyond any video, spans past the 64-bit range,
           // numbers that are no numbers, and the text that breaks records.
-          const char* words[] = {"100000000", "-9223372036854775809", "9223372036854775807", "1e308", "-1e308",
-                                 "inf", "-inf", "nan", "-1", "4.5e18", ",", "\n", "\"", "null", "[", "{}"};
+          const char* words[] = {"100000000",
+                                 "-9223372036854775809",
+                                 "9223372036854775807",
+                                 "1e308",
+                                 "-1e308",
+                                 "inf",
+                                 "-inf",
+                                 "nan",
+                                 "-1",
+                                 "4.5e18",
+                                 ",",
+                                 "\n",
+                                 "\"",
+                                 "null",
+                                 "[",
+                                 "{}"};
           b.insert(pick(b.size() + 1), words[pick(std::size(words))]);
           break;
         }
@@ -586,8 +641,9 @@ std::string mutate(std::string b, std::uint64_t seed, std::uint64_t k, const std
           break;
         }
         const std::size_t end = std::min<std::size_t>(b.size(), 128);
-        const char* words[] = {"-9223372036854775808", "99999999999999999999", "-1", "0", "[[[[[[[[[[[[[[[[",
-                               "'<f16'", "'|O'", "'<U9999999'", "(4294967296, 4294967296)", "True", "'>i8'"};
+        const char* words[] = {
+            "-9223372036854775808", "99999999999999999999",     "-1",   "0",    "[[[[[[[[[[[[[[[[", "'<f16'", "'|O'",
+            "'<U9999999'",          "(4294967296, 4294967296)", "True", "'>i8'"};
         const std::string w = words[pick(std::size(words))];
         const std::size_t at = 10 + pick(end > 10 ? end - 10 : 1);
         if (at <= b.size()) b.insert(at, w);
@@ -730,8 +786,12 @@ int drive(const Options& o, const std::string& self) {
   const auto limit = std::chrono::milliseconds(static_cast<long long>(o.case_limit * 1000));
   while (next < o.cases) {
     proc::SpawnOptions s;
-    s.argv = {self,          "cases",  "--reader", o.reader, "--seed", std::to_string(o.seed), "--cases",
-              std::to_string(o.cases), "--from", std::to_string(next), "--memory-mb", std::to_string(o.memory_mb),
+    s.argv = {self,          "cases",
+              "--reader",    o.reader,
+              "--seed",      std::to_string(o.seed),
+              "--cases",     std::to_string(o.cases),
+              "--from",      std::to_string(next),
+              "--memory-mb", std::to_string(o.memory_mb),
               "--work",      o.work.string()};
     s.stderr_mode = proc::Stream::Null;
     proc::Child c = proc::spawn(s);
@@ -794,8 +854,8 @@ int drive(const Options& o, const std::string& self) {
       t.faults.push_back("case " + std::to_string(current) + ": hang (kept as " + kept.string() + ")");
     } else {
       ++t.crashes;
-      t.faults.push_back("case " + std::to_string(current) + ": crash (status " + std::to_string(status) + ", kept as " +
-                         kept.string() + ")");
+      t.faults.push_back("case " + std::to_string(current) + ": crash (status " + std::to_string(status) +
+                         ", kept as " + kept.string() + ")");
     }
     next = static_cast<std::uint64_t>(current) + 1;
   }

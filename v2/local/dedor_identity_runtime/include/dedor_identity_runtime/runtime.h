@@ -123,8 +123,8 @@ struct BodyAndRing {
   std::int64_t ring_pixels = 0;
 };
 BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
-                                const cv::Mat& component, const cv::Rect& ring,
-                                const cv::Scalar* floor_like = nullptr, double tolerance = 0.0);
+                                const cv::Mat& component, const cv::Rect& ring, const cv::Scalar* floor_like = nullptr,
+                                double tolerance = 0.0);
 
 // warpAffine(src, forward, mask's size, INTER_CUBIC, BORDER_CONSTANT, fill)
 // computed only where mask is above 0 and written there into dst (src's
@@ -249,8 +249,8 @@ class LivePreviewIdentityTracker {
   std::int64_t next_track_id_ = 1;
 };
 
-cv::Mat draw_live_preview(const cv::Mat& frame, const ArenaRect& rect, const std::vector<PreviewAssignment>& assignments,
-                          std::int64_t frame_number);
+cv::Mat draw_live_preview(const cv::Mat& frame, const ArenaRect& rect,
+                          const std::vector<PreviewAssignment>& assignments, std::int64_t frame_number);
 
 // Sidecar text forms: Python's float repr, round(x, 7), the compact embedding array.
 std::string sidecar_float(double value);

@@ -121,11 +121,12 @@ class JointTwoViewIdentityTracker {
   using Slots = std::vector<std::optional<std::int64_t>>;
   // The base slot sequence of a view (its best-scoring detections, padded with
   // missing slots), then one variant per low-scoring detection set aside.
-  std::vector<Slots> slot_variants(const std::vector<std::int64_t>& selected, const std::vector<ViewDetection>& detections) const;
+  std::vector<Slots> slot_variants(const std::vector<std::int64_t>& selected,
+                                   const std::vector<ViewDetection>& detections) const;
   // The limit cheapest ways to give every identity one side and one top slot.
   std::vector<Candidate> solve_slots(std::int64_t frame, const std::vector<ViewDetection>& side,
-                                     const std::vector<ViewDetection>& top, const Slots& side_slots, const Slots& top_slots,
-                                     std::int64_t limit) const;
+                                     const std::vector<ViewDetection>& top, const Slots& side_slots,
+                                     const Slots& top_slots, std::int64_t limit) const;
   // The limit cheapest distinct hyper-assignments of a frame, by cost.
   std::vector<Candidate> volumetric_assignment_candidates(std::int64_t frame, const std::vector<ViewDetection>& side,
                                                           const std::vector<ViewDetection>& top, double limit) const;

@@ -13,7 +13,8 @@ std::string requested_profile_id(const json::Value& task, const json::Value& ext
 
 // Throws std::invalid_argument "tracking_scenario_detector_mismatch" or
 // "tracking_scenario_required" when the scenario gate is on and refuses the task.
-json::Value resolve_detector_config(const json::Value& task_data, const std::optional<std::string>& fish_dir = std::nullopt,
+json::Value resolve_detector_config(const json::Value& task_data,
+                                    const std::optional<std::string>& fish_dir = std::nullopt,
                                     bool require_experiment_scenario = false,
                                     const ModelIntegrityTable& integrity = product_model_integrity());
 

@@ -22,5 +22,4 @@ std::int64_t as_int(const json::Value& value, std::int64_t fallback);
 // An object given as such or as JSON text; anything else an empty object.
 json::Value json_record(const json::Value& value);
 
-
 }  // namespace zorvela::detection_core

@@ -4,13 +4,14 @@
 #include <string>
 #include <system_error>
 
+#include "analysis_registry/registry.h"
 #include "base/atomic_file.h"
 #include "base/path_id.h"
 #include "base/pyvalue.h"
-#include "base/time.h"
 #include "base/status_merge.h"
-#include "common/unicode_case.h"
+#include "base/time.h"
 #include "base/utf8.h"
+#include "common/unicode_case.h"
 #include "ethology_agent/agent.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/ethogram.h"
@@ -24,7 +25,6 @@
 #include "ethology_engine/school.h"
 #include "ethology_engine/track.h"
 #include "ethology_engine/values.h"
-#include "analysis_registry/registry.h"
 #include "group_ethology/group_ethology.h"
 #include "keypoint_annotator/keypoint_annotator.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
@@ -135,12 +135,9 @@ Value detect_catalog(const Call& c) {
     catalog = inline_catalog;
   } else {
     std::string path;
-    if (c.catalog_path)
-      path = *c.catalog_path;
-    else if (c.project)
-      path = default_catalog_path(*c.project);
-    else
-      throw std::invalid_argument("catalog, projectPath, or catalogPath is required");
+    if (c.catalog_path) path = *c.catalog_path;
+    else if (c.project) path = default_catalog_path(*c.project);
+    else throw std::invalid_argument("catalog, projectPath, or catalogPath is required");
     catalog = read_catalog(path);
   }
   Value detection = detect_catalog_patterns(track, catalog, text_or_null(c.text("trackId")));
@@ -254,9 +251,11 @@ Value pose_dataset_create(const Call& c) {
   keypoint_corpus::BuildOptions build;
   build.summary_path = input_path;
   build.output_dir = resolve_project_relative_path(root.string(), ".zorvela/keypoint/datasets/" + dataset_id);
-  build.samples_per_video = std::max<std::int64_t>(1, std::min<std::int64_t>(12, safe_int(member(c.request, "samplesPerVideo"), 4)));
+  build.samples_per_video =
+      std::max<std::int64_t>(1, std::min<std::int64_t>(12, safe_int(member(c.request, "samplesPerVideo"), 4)));
   build.max_videos = std::max<std::int64_t>(0, safe_int(member(c.request, "maxVideos"), 0));
-  build.crop_size = std::max<std::int64_t>(96, std::min<std::int64_t>(512, safe_int(member(c.request, "cropSize"), 180)));
+  build.crop_size =
+      std::max<std::int64_t>(96, std::min<std::int64_t>(512, safe_int(member(c.request, "cropSize"), 180)));
   double margin = safe_float(member(c.request, "margin")).value_or(2.4);
   if (margin == 0.0) margin = 2.4;
   build.margin = std::max(1.2, std::min(5.0, margin));
@@ -311,9 +310,10 @@ Value pose_model_apply(const Call& c) {
   const stdfs::path root = stdfs::weakly_canonical(stdfs::absolute(project));
   const stdfs::path track_path = stdfs::weakly_canonical(stdfs::absolute(track));
   const std::string stem = track_path.stem().string();
-  const std::string out_track = resolve_project_relative_path(root.string(), ".zorvela/keypoint/enriched-tracks/" + stem + ".fish-pose.json");
-  const std::string out_summary =
-      resolve_project_relative_path(root.string(), ".zorvela/keypoint/enriched-tracks/" + stem + ".fish-pose-summary.json");
+  const std::string out_track =
+      resolve_project_relative_path(root.string(), ".zorvela/keypoint/enriched-tracks/" + stem + ".fish-pose.json");
+  const std::string out_summary = resolve_project_relative_path(
+      root.string(), ".zorvela/keypoint/enriched-tracks/" + stem + ".fish-pose-summary.json");
   stdfs::create_directories(stdfs::path(out_track).parent_path());
   keypoint_net::ApplyFileRequest request;
   request.track_path = track_path.string();
@@ -379,7 +379,9 @@ const std::array<Entry, 32> kCommands{{
      {"trackFile or trackFiles", "labelRecords or labelFile", "projectPath?", "saveModel?"},
      &labels_train},
     {"behavior.labels.read", {"projectPath or modelPath", "modelId?"}, &labels_read},
-    {"behavior.labels.detect", {"trackFile", "projectPath or modelPath", "modelId?", "saveDetections?"}, &labels_detect},
+    {"behavior.labels.detect",
+     {"trackFile", "projectPath or modelPath", "modelId?", "saveDetections?"},
+     &labels_detect},
     {"behavior.ethogram.read", {"projectPath or ledgerPath"}, &ethogram_read},
     {"behavior.ethogram.write", {"projectPath or ledgerPath", "labelRecords", "mode?"}, &ethogram_write},
     {"behavior.labels.suggest_queue", {"trackFile", "trackId?", "labelRecords?", "saveQueue?"}, &suggest_queue},

@@ -36,12 +36,9 @@ json::Value extract_video_frame(const std::string& video_path, const std::string
   json::Value document;
   std::string message;
   switch (extract(video_path, output_path, time_sec, frame_index, document, message)) {
-    case frames::Failure::None:
-      return document;
-    case frames::Failure::NotFound:
-      throw NotFoundError(message);
-    default:
-      throw std::runtime_error(message);
+    case frames::Failure::None: return document;
+    case frames::Failure::NotFound: throw NotFoundError(message);
+    default: throw std::runtime_error(message);
   }
 }
 

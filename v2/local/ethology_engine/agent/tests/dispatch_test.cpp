@@ -36,8 +36,12 @@ std::string write_track(const stdfs::path& path) {
   for (int f = 1; f <= 240; ++f) {
     const int phase = (f / 40) % 3;
     x += phase == 0 ? 0.0 : phase == 1 ? 2.0 : 9.0;
-    rows.push_back(Value::object({{"num", f}, {"time", (f - 1) / 32.0}, {"x", x}, {"y", 50.0},
-                                  {"x_zone", x < 400 ? 10.0 : 50.0}, {"y_zone", 50.0}}));
+    rows.push_back(Value::object({{"num", f},
+                                  {"time", (f - 1) / 32.0},
+                                  {"x", x},
+                                  {"y", 50.0},
+                                  {"x_zone", x < 400 ? 10.0 : 50.0},
+                                  {"y_zone", 50.0}}));
   }
   zt::write_text(path, json::dumps(rows));
   return path.string();
@@ -77,7 +81,8 @@ TEST(AgentDispatch, NameResolutionAndRouting) {
       {R"({"command": "video.extract_frame", "videoPath": "v.avi"})", "!outputPath or projectPath is required"},
       {R"({"command": "behavior.catalog.write", "catalog": [1]})", "!catalog object is required"},
       {R"({"command": "behavior.catalog.read"})", "!projectPath or catalogPath is required"},
-      {R"({"command": "behavior.detect_catalog", "trackFile": "t"})", "!catalog, projectPath, or catalogPath is required"},
+      {R"({"command": "behavior.detect_catalog", "trackFile": "t"})",
+       "!catalog, projectPath, or catalogPath is required"},
       {R"({"command": "behavior.model.list"})", "!projectPath is required"},
       {R"({"command": "fish_pose.model.apply", "projectPath": "p"})", "!trackFile is required"},
       {R"({"command": "fish_pose.dataset.create", "projectPath": "p", "rows": []})",
@@ -142,14 +147,10 @@ TEST(AgentDispatch, EnvelopesAndCatalogue) {
 
 TEST(AgentDispatch, DataSetSlug) {
   const std::pair<const char*, const char*> cases[] = {
-      {"My Dataset #2", "my-dataset-2"},
-      {"WT/Day 1 (pilot)", "wt-day-1-pilot"},
-      {"Рыбки День 3", "рыбки-день-3"},
-      {"ΣΟΦΙΑ_42", "σοφια-42"},
-      {"___", "project-fish-pose"},
-      {"#!?", "project-fish-pose"},
-      {"", "project-fish-pose"},
-      {"  x  ", "x"},
+      {"My Dataset #2", "my-dataset-2"}, {"WT/Day 1 (pilot)", "wt-day-1-pilot"},
+      {"Рыбки День 3", "рыбки-день-3"},  {"ΣΟΦΙΑ_42", "σοφια-42"},
+      {"___", "project-fish-pose"},      {"#!?", "project-fish-pose"},
+      {"", "project-fish-pose"},         {"  x  ", "x"},
   };
   for (const auto& [name, slug] : cases) EXPECT_EQ(eth::dataset_slug(name), slug) << name;
 }
@@ -173,7 +174,8 @@ TEST(AgentDispatch, AnalyzeTrackRefusesFilesThatAreNoTrack) {
   for (const char* text : {R"({"track_data": []})", "[]", R"([{"num": 1, "qc_status": "missing"}])"}) {
     const std::string path = (dir / "empty_track.json").string();
     zt::write_text(path, text);
-    const Value reply = eth::run_agent_command(Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}}));
+    const Value reply =
+        eth::run_agent_command(Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}}));
     EXPECT_EQ(reply["ok"], true) << text;
     EXPECT_EQ(reply["result"]["frameCount"], 0) << text;
   }
@@ -193,8 +195,9 @@ TEST(AgentDispatch, AnalyzeTrackAnswersForTheAnimalAskedFor) {
     identities.push_back(Value::object({{"identityId", id}, {"track_data", rows}}));
   }
   const std::string path = (dir / "shoal.json").string();
-  zt::write_text(path, json::dumps(Value::object(
-                           {{"format", "zorvela-track-v1-multi"}, {"primaryIdentityId", "fish_02"}, {"identities", identities}})));
+  zt::write_text(
+      path, json::dumps(Value::object(
+                {{"format", "zorvela-track-v1-multi"}, {"primaryIdentityId", "fish_02"}, {"identities", identities}})));
   struct Case {
     Value identity;
     double mean_speed;
@@ -208,7 +211,8 @@ TEST(AgentDispatch, AnalyzeTrackAnswersForTheAnimalAskedFor) {
     EXPECT_EQ(result["durationSec"], 0.969);
     EXPECT_EQ(result["meanSpeedPxPerSec"], c.mean_speed);
   }
-  const Value unknown = Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}, {"identityId", "fish_09"}});
+  const Value unknown =
+      Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}, {"identityId", "fish_09"}});
   EXPECT_EQ(zt::failure_of([&] { eth::run_agent_command(unknown); }), "The track has no identity fish_09");
 }
 
@@ -229,21 +233,39 @@ TEST(AgentDispatch, RefusesPathsThatLeaveTheProject) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {{{"command", "behavior.detect_catalog"}, {"trackFile", track}, {"projectPath", p},
-        {"catalog", Value::object()}, {"saveDetections", true}, {"detectionsRelativePath", "../outside/d.json"}},
+      {{{"command", "behavior.detect_catalog"},
+        {"trackFile", track},
+        {"projectPath", p},
+        {"catalog", Value::object()},
+        {"saveDetections", true},
+        {"detectionsRelativePath", "../outside/d.json"}},
        "relative path must stay inside project"},
-      {{{"command", "behavior.detect_catalog"}, {"trackFile", track}, {"projectPath", p},
-        {"catalog", Value::object()}, {"saveDetections", true},
+      {{{"command", "behavior.detect_catalog"},
+        {"trackFile", track},
+        {"projectPath", p},
+        {"catalog", Value::object()},
+        {"saveDetections", true},
         {"detectionsRelativePath", (outside / "d.json").string()}},
        "relative path must stay inside project"},
-      {{{"command", "behavior.detect_catalog"}, {"trackFile", track}, {"projectPath", p},
-        {"catalog", Value::object()}, {"saveDetections", "no"}, {"detectionsRelativePath", "..\\outside\\d.json"}},
+      {{{"command", "behavior.detect_catalog"},
+        {"trackFile", track},
+        {"projectPath", p},
+        {"catalog", Value::object()},
+        {"saveDetections", "no"},
+        {"detectionsRelativePath", "..\\outside\\d.json"}},
        "relative path must stay inside project"},
-      {{{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p}, {"model", model},
-        {"saveDetections", true}, {"trackId", "../../outside/x"}},
+      {{{"command", "behavior.model.detect"},
+        {"trackFile", track},
+        {"projectPath", p},
+        {"model", model},
+        {"saveDetections", true},
+        {"trackId", "../../outside/x"}},
        "relative path must stay inside project"},
-      {{{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p},
-        {"model", Value::object({{"modelId", "../../../outside/m"}})}, {"saveDetections", true}},
+      {{{"command", "behavior.model.detect"},
+        {"trackFile", track},
+        {"projectPath", p},
+        {"model", Value::object({{"modelId", "../../../outside/m"}})},
+        {"saveDetections", true}},
        "relative path must stay inside project"},
       {{{"command", "behavior.model.read"}, {"projectPath", p}, {"modelId", "../../outside/m"}},
        "modelId must be a plain file name: ../../outside/m"},
@@ -258,9 +280,15 @@ TEST(AgentDispatch, RefusesPathsThatLeaveTheProject) {
   const std::vector<Value> linked = {
       {{"command", "behavior.discover_patterns"}, {"trackFile", track}, {"projectPath", p}, {"saveCatalog", true}},
       {{"command", "behavior.catalog.write"}, {"projectPath", p}, {"catalog", Value::object()}},
-      {{"command", "behavior.detect_catalog"}, {"trackFile", track}, {"projectPath", p},
-       {"catalog", Value::object()}, {"saveDetections", true}},
-      {{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", p}, {"model", model},
+      {{"command", "behavior.detect_catalog"},
+       {"trackFile", track},
+       {"projectPath", p},
+       {"catalog", Value::object()},
+       {"saveDetections", true}},
+      {{"command", "behavior.model.detect"},
+       {"trackFile", track},
+       {"projectPath", p},
+       {"model", model},
        {"saveDetections", true}},
       {{"command", "video.extract_frame"}, {"videoPath", track}, {"projectPath", p}},
       {{"command", "fish_pose.dataset.create"}, {"projectPath", p}, {"rows", Value::array({Value::object()})}},
@@ -292,7 +320,9 @@ TEST(AgentDispatch, ModelDetectionsSavedUnderTheIdsAsGiven) {
       {Value(), ".", ".zorvela/behavior-models/detections/fish-.-"},
   };
   for (const Case& c : cases) {
-    Value request = {{"command", "behavior.model.detect"}, {"trackFile", track}, {"projectPath", project.string()},
+    Value request = {{"command", "behavior.model.detect"},
+                     {"trackFile", track},
+                     {"projectPath", project.string()},
                      {"model", Value::object({{"modelId", c.model_id}, {"prototypes", Value::array()}})},
                      {"saveDetections", true}};
     if (!c.track_id.is_null()) request["trackId"] = c.track_id;
@@ -311,8 +341,10 @@ TEST(AgentDispatch, UnparsableCatalogIsLeftAsItWas) {
   stdfs::create_directories(catalog.parent_path());
   const std::string broken = "{\"patterns\": [ {\"id\": \"x\"";
   zt::write_text(catalog, broken);
-  const Value request = {{"command", "behavior.discover_patterns"}, {"trackFile", track},
-                         {"projectPath", (dir / "project").string()}, {"saveCatalog", "false"}};
+  const Value request = {{"command", "behavior.discover_patterns"},
+                         {"trackFile", track},
+                         {"projectPath", (dir / "project").string()},
+                         {"saveCatalog", "false"}};
   EXPECT_NE(zt::failure_of([&] { eth::run_agent_command(request); }).find("catalog is not valid JSON"),
             std::string::npos);
   EXPECT_EQ(zt::read_text(catalog), broken);
@@ -333,25 +365,32 @@ TEST(AgentDispatch, PoseLabellerCommandsOnAProject) {
   zorvela::keypoint_catalogue::register_dataset(reg);
   const std::string p = project.string();
 
-  Value listed = eth::run_agent_command({{"command", "fish_pose.datasets.list"}, {"projectPath", p},
-                                         {"includeBundledRegistry", false}});
+  Value listed = eth::run_agent_command(
+      {{"command", "fish_pose.datasets.list"}, {"projectPath", p}, {"includeBundledRegistry", false}});
   EXPECT_EQ(listed["ok"], true);
   EXPECT_EQ(json::dumps(listed).find("\"datasetCount\": 1") != std::string::npos, true) << json::dumps(listed);
   const Value saved = eth::run_agent_command(
-      {{"command", "fish_pose.annotations.write"}, {"projectPath", p}, {"includeBundledRegistry", false},
+      {{"command", "fish_pose.annotations.write"},
+       {"projectPath", p},
+       {"includeBundledRegistry", false},
        {"datasetId", "set-1"},
-       {"annotations", {{"a", {{"status", "ok"}, {"head", {{"x", 10}, {"y", 50}}}, {"tail_tip", {{"x", 90}, {"y", 50}}}}}}}});
+       {"annotations",
+        {{"a", {{"status", "ok"}, {"head", {{"x", 10}, {"y", 50}}}, {"tail_tip", {{"x", 90}, {"y", 50}}}}}}}});
   EXPECT_EQ(saved["ok"], true) << json::dumps(saved);
   EXPECT_TRUE(stdfs::exists(set / "annotations" / "fish-pose-annotations.json"));
   EXPECT_TRUE(stdfs::exists(set / "annotation_qc_report.json"));
-  const Value read = eth::run_agent_command({{"command", "fish_pose.dataset.read"}, {"projectPath", p},
-                                             {"includeBundledRegistry", false}, {"datasetId", "set-1"}});
+  const Value read = eth::run_agent_command({{"command", "fish_pose.dataset.read"},
+                                             {"projectPath", p},
+                                             {"includeBundledRegistry", false},
+                                             {"datasetId", "set-1"}});
   const std::string text = json::dumps(read);
   EXPECT_NE(text.find("\"schema\": \"zorvela-keypoint-annotator-dataset-v1\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"head\": {\"x\": 10.0, \"y\": 50.0}"), std::string::npos) << text;
   EXPECT_EQ(zt::failure_of([&] {
-              eth::run_agent_command({{"command", "fish_pose.annotations.write"}, {"projectPath", p},
-                                      {"includeBundledRegistry", false}, {"datasetId", "set-1"}});
+              eth::run_agent_command({{"command", "fish_pose.annotations.write"},
+                                      {"projectPath", p},
+                                      {"includeBundledRegistry", false},
+                                      {"datasetId", "set-1"}});
             }),
             "annotations object is required");
 }

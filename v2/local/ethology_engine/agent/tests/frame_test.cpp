@@ -79,12 +79,13 @@ TEST(FrameExtraction, IndexTimeClampAndDefaultName) {
     EXPECT_EQ(doc["height"], 48);
     EXPECT_EQ(doc["fps"], 25.0);
     EXPECT_EQ(doc["totalFrames"], kFrames);
-    const std::string expected = *c.file ? (stdfs::path(project) / c.file).string() : request["outputPath"].get<std::string>();
+    const std::string expected =
+        *c.file ? (stdfs::path(project) / c.file).string() : request["outputPath"].get<std::string>();
     EXPECT_EQ(doc["framePath"], expected);
     EXPECT_EQ(decoded_index(expected), c.frame);
   }
-  const Value first = eth::run_agent_command({{"command", "video.extract_frame"}, {"videoPath", video},
-                                              {"projectPath", project}, {"timeSec", 1.5}});
+  const Value first = eth::run_agent_command(
+      {{"command", "video.extract_frame"}, {"videoPath", video}, {"projectPath", project}, {"timeSec", 1.5}});
   EXPECT_EQ(first["result"]["timeSec"], 1.52);
 }
 
@@ -99,10 +100,11 @@ TEST(FrameExtraction, RefusalsCreateNothing) {
       {(dir / "not-a-video.avi").string(), "failed to open video: " + (dir / "not-a-video.avi").string()},
   };
   for (const auto& [video, message] : cases) {
-    EXPECT_EQ(zt::failure_of([&] {
-                eth::run_agent_command({{"command", "video.extract_frame"}, {"videoPath", video}, {"projectPath", project}});
-              }),
-              message);
+    EXPECT_EQ(
+        zt::failure_of([&] {
+          eth::run_agent_command({{"command", "video.extract_frame"}, {"videoPath", video}, {"projectPath", project}});
+        }),
+        message);
   }
   EXPECT_FALSE(stdfs::exists(dir / "project" / ".zorvela"));
 }

@@ -22,12 +22,16 @@ TEST(AgentPoseDataSet, CreateOnAScratchProjectThenLabelAndRead) {
   stdfs::create_directories(project);
   fx::write_video(dir / "day1.avi");
   fx::write_track(dir / "day1.track", false);
-  const Value rows = Value::array({Value{{"source", (dir / "day1.avi").string()}, {"trackPath", (dir / "day1.track").string()},
-                                         {"group", "WT"}},
-                                   Value{{"source", (dir / "gone.avi").string()}, {"trackPath", (dir / "day1.track").string()}}});
-  const Value reply = eth::run_agent_command({{"command", "fish_pose.dataset.create"}, {"projectPath", project.string()},
-                                              {"rows", rows}, {"datasetName", "  WT/Day 1 (pilot) "},
-                                              {"samplesPerVideo", 50}, {"warmupFrames", -1}, {"margin", 0}});
+  const Value rows = Value::array(
+      {Value{{"source", (dir / "day1.avi").string()}, {"trackPath", (dir / "day1.track").string()}, {"group", "WT"}},
+       Value{{"source", (dir / "gone.avi").string()}, {"trackPath", (dir / "day1.track").string()}}});
+  const Value reply = eth::run_agent_command({{"command", "fish_pose.dataset.create"},
+                                              {"projectPath", project.string()},
+                                              {"rows", rows},
+                                              {"datasetName", "  WT/Day 1 (pilot) "},
+                                              {"samplesPerVideo", 50},
+                                              {"warmupFrames", -1},
+                                              {"margin", 0}});
   ASSERT_EQ(reply["ok"], true) << json::dumps(reply);
   const Value& r = reply["result"];
   std::vector<std::string> keys;
@@ -51,12 +55,17 @@ TEST(AgentPoseDataSet, CreateOnAScratchProjectThenLabelAndRead) {
   const Value samples = json::loads(zt::read_text(set / "samples.json"));
   const std::string first = samples[0]["sample_id"].get<std::string>();
   const Value saved = eth::run_agent_command(
-      {{"command", "fish_pose.annotations.write"}, {"projectPath", project.string()}, {"includeBundledRegistry", false},
+      {{"command", "fish_pose.annotations.write"},
+       {"projectPath", project.string()},
+       {"includeBundledRegistry", false},
        {"datasetId", id},
-       {"annotations", {{first, {{"status", "ok"}, {"head", {{"x", 21}, {"y", 42}}}, {"tail_tip", {{"x", 90}, {"y", 50}}}}}}}});
+       {"annotations",
+        {{first, {{"status", "ok"}, {"head", {{"x", 21}, {"y", 42}}}, {"tail_tip", {{"x", 90}, {"y", 50}}}}}}}});
   ASSERT_EQ(saved["ok"], true) << json::dumps(saved);
-  const Value read = eth::run_agent_command({{"command", "fish_pose.dataset.read"}, {"projectPath", project.string()},
-                                             {"includeBundledRegistry", false}, {"datasetId", id}});
+  const Value read = eth::run_agent_command({{"command", "fish_pose.dataset.read"},
+                                             {"projectPath", project.string()},
+                                             {"includeBundledRegistry", false},
+                                             {"datasetId", id}});
   ASSERT_EQ(read["ok"], true) << json::dumps(read);
   EXPECT_NE(json::dumps(read).find("\"head\": {\"x\": 21.0, \"y\": 42.0}"), std::string::npos) << json::dumps(read);
 }
@@ -80,7 +89,8 @@ TEST(AgentPoseModel, ListReadAndApplyTheShippedModel) {
   for (auto it = read["result"].begin(); it != read["result"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "registryEntry", "artifactPath"}));
 
-  const Value applied = eth::run_agent_command({{"command", "fish_pose.model.apply"}, {"projectPath", project.string()},
+  const Value applied = eth::run_agent_command({{"command", "fish_pose.model.apply"},
+                                                {"projectPath", project.string()},
                                                 {"trackFile", (dir / "day1.track").string()}});
   ASSERT_EQ(applied["ok"], true) << json::dumps(applied);
   const Value& r = applied["result"];
@@ -94,5 +104,6 @@ TEST(AgentPoseModel, ListReadAndApplyTheShippedModel) {
   EXPECT_EQ(zt::read_text(dir / "day1.track"), track_text);
   const Value written = json::loads(zt::read_text(out / "day1.fish-pose-summary.json"));
   EXPECT_EQ(written["modelId"], model_id);
-  EXPECT_EQ(json::loads(zt::read_text(out / "day1.fish-pose.json"))["track_data"][3]["native_pose_status"], "template_estimate");
+  EXPECT_EQ(json::loads(zt::read_text(out / "day1.fish-pose.json"))["track_data"][3]["native_pose_status"],
+            "template_estimate");
 }

@@ -15,7 +15,8 @@ json::Value group_metadata_for_track(const std::string& track_id, const json::Va
 // Prototype id -> the model's prototype record, in the model's order.
 json::Value prototype_lookup(const json::Value& model);
 // One saved detection document turned into per-minute rates of every prototype.
-json::Value per_track_pattern_rates(const json::Value& detection, const json::Value& model, const json::Value& metadata);
+json::Value per_track_pattern_rates(const json::Value& detection, const json::Value& model,
+                                    const json::Value& metadata);
 
 // One group's motif rates over its tracks (at least one, the first naming the group).
 json::Value summarize_group_patterns(const std::vector<json::Value>& group_tracks, const json::Value& model);
@@ -24,11 +25,13 @@ json::Value summarize_group_patterns(const std::vector<json::Value>& group_track
 json::Value compare_group_patterns(const json::Value& group_summary, const std::string& control_name,
                                    const std::vector<json::Value>& control_tracks, const json::Value& model);
 // ---- profile similarity of groups ----
-std::vector<double> group_pattern_rate_vector(const json::Value& group_summary, const std::vector<std::string>& prototype_ids);
+std::vector<double> group_pattern_rate_vector(const json::Value& group_summary,
+                                              const std::vector<std::string>& prototype_ids);
 // In [0, 1]; 0.0 for lists of different or zero length, or a zero vector.
 double cosine_similarity(const std::vector<double>& left, const std::vector<double>& right);
 const char* similarity_band(double score);
-json::Value compute_group_pattern_similarities(const std::vector<json::Value>& group_summaries, const json::Value& model);
+json::Value compute_group_pattern_similarities(const std::vector<json::Value>& group_summaries,
+                                               const json::Value& model);
 // The report as Markdown: LF line ends, exactly one final line feed.
 std::string group_pattern_markdown(const json::Value& report);
 // The report's five files in the project's group-patterns folder; their paths.

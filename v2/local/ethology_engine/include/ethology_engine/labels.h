@@ -33,7 +33,8 @@ bool label_record_overlaps_interval(const json::Value& record, double start_sec,
 std::vector<json::Value> attach_supervised_labels(const std::vector<json::Value>& samples,
                                                   const std::vector<json::Value>& label_records, double min_overlap);
 // Writes `supervisedVector` and `supervisedNormalizedVector` into the samples it groups.
-std::vector<json::Value> supervised_label_prototypes(std::vector<json::Value>& labeled_samples, const json::Value& stats,
+std::vector<json::Value> supervised_label_prototypes(std::vector<json::Value>& labeled_samples,
+                                                     const json::Value& stats,
                                                      const std::vector<std::string>& feature_keys);
 // Index of the nearest prototype and its distance; nullopt when none has one
 // centre value per feature key.

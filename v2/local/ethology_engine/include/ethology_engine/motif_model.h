@@ -30,8 +30,8 @@ json::Value build_independent_unit_split(const std::vector<json::Value>& track_s
 // ---- clustering ----
 using Vector = std::vector<double>;
 std::pair<std::vector<std::int64_t>, std::vector<Vector>> train_kmeans(const std::vector<Vector>& vectors,
-                                                                      std::int64_t cluster_count,
-                                                                      std::int64_t max_iterations = 30);
+                                                                       std::int64_t cluster_count,
+                                                                       std::int64_t max_iterations = 30);
 std::string most_common_text(const std::vector<std::string>& values, const std::string& fallback = "unknown");
 
 // ---- prototypes ----
@@ -43,11 +43,12 @@ void disambiguate_prototype_labels(std::vector<json::Value>& prototypes);
 // ---- frozen detector and stability ----
 // Index into prototypes and the distance; nullopt when no prototype has a 17-value center.
 std::optional<std::pair<std::size_t, double>> nearest_prototype_for_vector(const Vector& vector,
-                                                                          const std::vector<json::Value>& prototypes);
+                                                                           const std::vector<json::Value>& prototypes);
 json::Value evaluate_frozen_detector_samples(const std::vector<json::Value>& samples, const json::Value& stats,
                                              const std::vector<json::Value>& prototypes, double min_score);
-json::Value attach_bootstrap_stability(std::vector<json::Value>& prototypes, const std::vector<json::Value>& train_samples,
-                                       std::int64_t cluster_count, std::int64_t iterations = 24);
+json::Value attach_bootstrap_stability(std::vector<json::Value>& prototypes,
+                                       const std::vector<json::Value>& train_samples, std::int64_t cluster_count,
+                                       std::int64_t iterations = 24);
 
 // ---- project paths and the model store ----
 std::string default_model_dir(const std::string& project_path);
@@ -91,7 +92,8 @@ struct ModelFolder {
 };
 // (model, path) read from the model path itself, else the project's file of
 // the model id, else its latest model; NotFoundError when that is no file.
-std::pair<json::Value, std::string> read_model_in(const ModelFolder& folder, const std::optional<std::string>& project_path,
+std::pair<json::Value, std::string> read_model_in(const ModelFolder& folder,
+                                                  const std::optional<std::string>& project_path,
                                                   const std::optional<std::string>& model_id,
                                                   const std::optional<std::string>& model_path);
 // The saved document around a training block: version, ids, label, both

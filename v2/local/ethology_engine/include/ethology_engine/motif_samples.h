@@ -12,13 +12,23 @@
 
 namespace zorvela::ethology {
 
-inline constexpr const char* MODEL_FEATURE_KEYS[17] = {
-    "duration_mean_sec",          "duration_total_sec",     "mean_speed_px_per_sec",
-    "peak_speed_px_per_sec",      "mean_angular_speed_deg_per_sec", "mean_body_bend_index",
-    "peak_tail_amplitude_px",     "mean_head_tail_length_px", "mean_pose_confidence",
-    "pose_coverage_fraction",     "state_change_count",     "zone_change_count",
-    "pause_fraction",             "exploratory_swim_fraction", "cruise_fraction",
-    "burst_swim_fraction",        "reorientation_fraction"};
+inline constexpr const char* MODEL_FEATURE_KEYS[17] = {"duration_mean_sec",
+                                                       "duration_total_sec",
+                                                       "mean_speed_px_per_sec",
+                                                       "peak_speed_px_per_sec",
+                                                       "mean_angular_speed_deg_per_sec",
+                                                       "mean_body_bend_index",
+                                                       "peak_tail_amplitude_px",
+                                                       "mean_head_tail_length_px",
+                                                       "mean_pose_confidence",
+                                                       "pose_coverage_fraction",
+                                                       "state_change_count",
+                                                       "zone_change_count",
+                                                       "pause_fraction",
+                                                       "exploratory_swim_fraction",
+                                                       "cruise_fraction",
+                                                       "burst_swim_fraction",
+                                                       "reorientation_fraction"};
 
 std::vector<std::string> model_feature_keys();
 

@@ -58,8 +58,8 @@ std::string social_report_csv(const std::vector<json::Value>& rows);
 // Writes <safe id>.json, -timeseries.csv and .md into the project's
 // .zorvela/reports/school-behavior, each through a temporary sibling; sets
 // and returns `artifacts`.
-json::Value write_social_report_artifacts(json::Value& report, const std::string& project_path, const std::string& report_id,
-                                          const std::vector<json::Value>& frame_rows);
+json::Value write_social_report_artifacts(json::Value& report, const std::string& project_path,
+                                          const std::string& report_id, const std::vector<json::Value>& frame_rows);
 
 // ---- the cohort ----
 json::Value build_social_cohort_report(const json::Value& request);

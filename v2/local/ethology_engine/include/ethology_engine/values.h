@@ -48,7 +48,12 @@ class ExactSum {
   void add(double x);
   double value() const;
   std::size_t count() const { return n_; }
-  void clear() { size_ = 0; special_ = 0; has_special_ = false; n_ = 0; }
+  void clear() {
+    size_ = 0;
+    special_ = 0;
+    has_special_ = false;
+    n_ = 0;
+  }
 
  private:
   // Partials never overlap, so the double range holds at most about forty.

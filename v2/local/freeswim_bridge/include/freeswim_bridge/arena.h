@@ -31,9 +31,11 @@ json::Value to_json(const ArenaRect& r);
 
 // (the video the tool reads, the crop summary or null). Progress is merged
 // into the status file every 300 frames.
-std::pair<std::filesystem::path, json::Value> _prepare_arena_crop_video(
-    const std::filesystem::path& source_video_path, const std::filesystem::path& track_dir,
-    const std::string& video_id, const std::string& run_token, const std::optional<ArenaRect>& arena_rect_px,
-    const std::filesystem::path& status_file);
+std::pair<std::filesystem::path, json::Value> _prepare_arena_crop_video(const std::filesystem::path& source_video_path,
+                                                                        const std::filesystem::path& track_dir,
+                                                                        const std::string& video_id,
+                                                                        const std::string& run_token,
+                                                                        const std::optional<ArenaRect>& arena_rect_px,
+                                                                        const std::filesystem::path& status_file);
 
 }  // namespace zorvela::freeswim_bridge

@@ -56,8 +56,8 @@ class ResultValue {
   bool float_subclass_ = false;
   std::size_t size_ = 0;
   std::string s_;
-  std::vector<ResultValue> items_;        // sequence items; array/scalar: the one inner value
-  std::vector<std::string> keys_;         // mapping keys beside items_
+  std::vector<ResultValue> items_;  // sequence items; array/scalar: the one inner value
+  std::vector<std::string> keys_;   // mapping keys beside items_
 };
 
 const ResultValue& _unwrap_singleton_layers(const ResultValue& value);

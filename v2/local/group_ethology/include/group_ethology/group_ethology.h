@@ -55,8 +55,8 @@ struct Clustering {
 };
 // Bounds k by the number of vectors and runs the array back end (the array
 // library is always part of this runtime).
-Clustering kmeans(const std::vector<Vector>& vectors, std::int64_t k, std::int64_t n_init = 8, std::int64_t max_iter = 150,
-                  std::int64_t seed = 42);
+Clustering kmeans(const std::vector<Vector>& vectors, std::int64_t k, std::int64_t n_init = 8,
+                  std::int64_t max_iter = 150, std::int64_t seed = 42);
 // k-means++ and Lloyd passes in single precision, one NumPy RandomState stream
 // for all restarts; seeds outside 0 ... 2**32 - 1 throw std::invalid_argument.
 Clustering kmeans_numpy(const std::vector<Vector>& vectors, std::int64_t k, std::int64_t n_init, std::int64_t max_iter,

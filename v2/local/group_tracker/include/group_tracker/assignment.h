@@ -50,8 +50,8 @@ std::vector<Assignment> assign_global_held(const std::vector<TrackState*>& track
                                            const std::vector<const Detection*>& detections, std::int64_t frame,
                                            const SchoolTrackingConfig& config);
 std::vector<Assignment> assign_reacquisitions_held(const std::vector<TrackState*>& tracks,
-                                                   const std::vector<const Detection*>& detections,
-                                                   std::int64_t frame, const SchoolTrackingConfig& config,
+                                                   const std::vector<const Detection*>& detections, std::int64_t frame,
+                                                   const SchoolTrackingConfig& config,
                                                    const std::set<std::size_t>& assigned_track_indexes,
                                                    const std::set<std::size_t>& assigned_detection_indexes);
 
@@ -62,7 +62,7 @@ struct RowOptions {
   double kinematic_uncertainty = 0.0;
 };
 Row row_from_detection(const Detection& detection, const TrackState& track, double fps, double cost,
-                         std::int64_t missed_before_assignment, const RowOptions& options = {});
+                       std::int64_t missed_before_assignment, const RowOptions& options = {});
 TrackState start_track(std::int64_t identity_index, const Detection& detection, const SchoolTrackingConfig& config);
 void update_track(TrackState& track, const Detection& detection, double cost, const SchoolTrackingConfig& config,
                   bool identity_ambiguity = false);

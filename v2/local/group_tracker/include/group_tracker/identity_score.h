@@ -22,15 +22,15 @@ struct ScoredPoint {
 
 struct IdentityScore {
   std::int64_t switches = 0;
-  std::int64_t fragments = 0;      // runs of one tracker identity per true fish, beyond the first
-  std::int64_t matched = 0;        // true points with a tracker point
-  std::int64_t truth_points = 0;   // visible true points
-  double coverage = 0.0;           // matched / truth_points
-  std::int64_t track_points = 0;   // tracker points that can be judged (see full_frame_count)
-  std::int64_t false_points = 0;   // of those, the ones matched to no true point
-  double precision = 0.0;          // 1 - false_points / track_points
+  std::int64_t fragments = 0;     // runs of one tracker identity per true fish, beyond the first
+  std::int64_t matched = 0;       // true points with a tracker point
+  std::int64_t truth_points = 0;  // visible true points
+  double coverage = 0.0;          // matched / truth_points
+  std::int64_t track_points = 0;  // tracker points that can be judged (see full_frame_count)
+  std::int64_t false_points = 0;  // of those, the ones matched to no true point
+  double precision = 0.0;         // 1 - false_points / track_points
   std::int64_t id_true_positives = 0;
-  double idf1 = 0.0;               // 2 IDTP / (truth_points + track_points)
+  double idf1 = 0.0;  // 2 IDTP / (truth_points + track_points)
 };
 
 // full_frame_count: when above 0, a tracker point with no true point near it

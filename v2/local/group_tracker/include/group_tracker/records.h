@@ -20,7 +20,7 @@ inline constexpr const char* RUNTIME_VERSION = "zorvela-native-school-tracker-v5
 inline constexpr const char* ASSIGNMENT_SOLVER = "global_hungarian_occlusion_reacquisition_v4";
 inline constexpr const char* MULTI_FISH_VALIDATION_SCOPE = "multi_fish_unvalidated";
 inline constexpr const char* MULTI_FISH_VALIDATION_WARNING = "multi_fish_detection_not_validated";
-extern const std::vector<std::string> DETECTOR_PROVENANCE_FIELDS;     // 28 names, in order
+extern const std::vector<std::string> DETECTOR_PROVENANCE_FIELDS;       // 28 names, in order
 extern const std::set<std::string> NUMERIC_DETECTOR_PROVENANCE_FIELDS;  // 12 of them
 
 struct SchoolTrackingConfig {
@@ -103,7 +103,7 @@ struct Detection {
 struct Row : Value {
   Row() : Value(Value::object()) {}
   explicit Row(Value members) : Value(std::move(members)) {}
-  std::shared_ptr<const Value> provenance;  // the members other than the two every row carries itself
+  std::shared_ptr<const Value> provenance;      // the members other than the two every row carries itself
   std::shared_ptr<const Embedding> appearance;  // "appearance_<i>"
   std::size_t tail_at = 0;
   // A member, looked up in the shared provenance when the row has none itself.

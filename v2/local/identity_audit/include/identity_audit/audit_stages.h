@@ -51,15 +51,15 @@ std::vector<std::string> risk_flag_names(std::uint8_t flags);
 std::vector<std::string> risk_flag_names_sorted(std::uint8_t flags);
 
 struct Row {
-  const Value* source = nullptr;  // the document's row object; null for rows handed over as measures
+  const Value* source = nullptr;                  // the document's row object; null for rows handed over as measures
   std::optional<std::vector<double>> appearance;  // row_appearance() of a row without a source
-  Value identity_id;              // what the reader's copy carries under "identity_id"
+  Value identity_id;                              // what the reader's copy carries under "identity_id"
   std::int64_t frame = 0;
   std::optional<Point> xy;
   std::uint8_t flags = 0;
   std::optional<double> assignment_cost;
-  std::size_t holder = 0;         // index of the identity that holds the row now
-  bool moved = false;             // set by a reassign move
+  std::size_t holder = 0;  // index of the identity that holds the row now
+  bool moved = false;      // set by a reassign move
   std::string moved_to;
   Value operation_id;
 };
@@ -98,7 +98,7 @@ class ByIdentity {
     std::string id;
     RowList rows;
     // What the reader leaves out, kept so that a corrected copy loses nothing.
-    const Value* source_entry = nullptr;                           // the identity entry object
+    const Value* source_entry = nullptr;                            // the identity entry object
     std::vector<std::pair<std::int64_t, const Value*>> unobserved;  // rows that are no observation
   };
   std::vector<Entry> entries;
@@ -206,7 +206,6 @@ Value identity_summary(const std::string& identity_id, const RowList& rows, std:
 // Moves the tracklet that the operation names (looked up in `resolved`, the
 // index as the ledger saw it) to the operation's target identity. The result
 // object lacks operationId.
-Value apply_reassign_tracklet_operation(ByIdentity& by_identity, const TrackletIndex& resolved,
-                                        const Value& operation);
+Value apply_reassign_tracklet_operation(ByIdentity& by_identity, const TrackletIndex& resolved, const Value& operation);
 
 }  // namespace zorvela::identity_audit

@@ -91,8 +91,9 @@ Artifact _build_multi_identity_artifact(const std::string& project_ident, const 
 
 // The document's JSON text (indent 2, non-ASCII as is), written row by row
 // rather than built whole, with the given creation time; returns the summary.
-json::Value write_multi_identity_track(std::ostream& out, const std::string& project_ident, const std::string& video_ident,
-                                       const std::string& tool_id, const std::string& import_format, double fps,
+json::Value write_multi_identity_track(std::ostream& out, const std::string& project_ident,
+                                       const std::string& video_ident, const std::string& tool_id,
+                                       const std::string& import_format, double fps,
                                        const std::string& selected_identity_id,
                                        const std::vector<IdentityRow>& imported_rows,
                                        const IdentityCounts& identity_counts, const std::string& created_at);

@@ -21,9 +21,7 @@ WebKitWebView* view = nullptr;
 std::string download_dir;
 bool loaded = false;
 
-void reply(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void reply(const std::string& line) { std::cout << line << std::endl; }
 
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) loaded = true;
@@ -137,8 +135,8 @@ int main(int argc, char** argv) {
   }
   gtk_init(&argc, &argv);
   download_dir = argv[2];
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", argv[3], "base-cache-directory",
-                                                                   argv[3], nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", argv[3], "base-cache-directory", argv[3], nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));

@@ -44,7 +44,8 @@ struct LoadedModel {
   json::Value entry;
   std::string artifact_path;
 };
-LoadedModel load_bundled_pose_model(const OptPath& model_id = std::nullopt, const OptPath& registry_path = std::nullopt);
+LoadedModel load_bundled_pose_model(const OptPath& model_id = std::nullopt,
+                                    const OptPath& registry_path = std::nullopt);
 
 // ---- training
 struct ResolvedEntry {
@@ -60,7 +61,8 @@ Annotations load_annotations(const json::Value& entry, const std::string& datase
 json::Value status_counts(const json::Value& annotations);
 std::optional<json::Value> annotation_features(const std::string& sample_id, const json::Value& annotation,
                                                const json::Value* sample);
-json::Value train_pose_template_model(const OptPath& registry_path = std::nullopt, const OptPath& dataset_id = std::nullopt,
+json::Value train_pose_template_model(const OptPath& registry_path = std::nullopt,
+                                      const OptPath& dataset_id = std::nullopt,
                                       const OptPath& output_model_path = std::nullopt);
 
 // ---- application

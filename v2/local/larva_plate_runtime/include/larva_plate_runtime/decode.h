@@ -22,8 +22,8 @@ using ProbabilityPlanes = std::vector<cv::Mat>;
 // largest of them, 0/1 (the first of equal ones).
 struct WellBody {
   cv::Mat labels, stats;
-  int count = 0;  // components with the background; 0 when none were labelled
-  cv::Mat body;   // empty when none were labelled
+  int count = 0;   // components with the background; 0 when none were labelled
+  cv::Mat body;    // empty when none were labelled
   cv::Mat radius;  // the body's L2 distance transform (mask 5), once a stage took it
   cv::Rect box;    // the body's bounding box in the crop
 };

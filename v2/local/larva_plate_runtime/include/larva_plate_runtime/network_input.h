@@ -20,7 +20,6 @@ cv::Mat make_input(const cv::Mat& current, const cv::Mat& background, const cv::
 
 // Area of the largest 8-connected region inside the box where the frame is
 // at least 8 grey levels darker than the background; 0 when there is none.
-std::int64_t dark_component_area(const cv::Mat& current, const cv::Mat& background,
-                                 const std::array<double, 4>& box);
+std::int64_t dark_component_area(const cv::Mat& current, const cv::Mat& background, const std::array<double, 4>& box);
 
 }  // namespace zorvela::larva_plate

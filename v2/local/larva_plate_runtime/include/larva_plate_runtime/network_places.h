@@ -56,7 +56,7 @@ class NetworkPlaces {
   }
 
  private:
-  std::vector<int> free_;  // the lowest last, taken first
+  std::vector<int> free_;             // the lowest last, taken first
   std::multiset<long long> waiting_;  // the frames waiting for a place
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -22,12 +22,12 @@ using OpenVideoFn = std::function<std::unique_ptr<VideoReader>(const std::string
 struct RunRequest {
   json::Value task;
   std::string v2_root, fish_root;
-  ProgressFn progress;              // each may be empty
+  ProgressFn progress;  // each may be empty
   std::function<bool()> cancelled;
   PreviewFn preview_frame;
   // The expected model file; the product's V57 entry unless a test passes its own.
   detection_core::ModelIntegrity integrity = detection_core::product_model_integrity().fry_plate_pose_v57;
-  OpenVideoFn open_video;           // empty: OpenCV's reader
+  OpenVideoFn open_video;  // empty: OpenCV's reader
 };
 
 // CPU threads of the session: the task's fry_pose_v57_cpu_threads by int()

@@ -25,7 +25,8 @@ std::vector<std::int64_t> spaced(std::int64_t low, std::int64_t high, int n);
 // ("fry_plate_background_frames_unavailable") below 3 frames.
 cv::Mat sample_background(larva_plate::VideoReader& capture, const std::vector<std::int64_t>& indices);
 // The same from runs of the samples read side by side, one reader each.
-cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers, const std::vector<std::int64_t>& indices);
+cv::Mat sample_background(const std::vector<larva_plate::VideoReader*>& readers,
+                          const std::vector<std::int64_t>& indices);
 // Several backgrounds whose samples are read in one ascending pass (runs
 // side by side, one reader each), each frame decoded once however many of
 // them use it and held only while one still to come does. done(k, ...)
@@ -42,10 +43,10 @@ using SampledBackground = std::function<void(std::size_t set, const cv::Mat& bac
 // are made on seek_reader, on a thread of its own while the runs read, when
 // it is given; else on a reader of the runs once they have ended.
 struct KeptFrames {
-  std::int64_t total = 0;           // the frames read and kept: 0 .. total - 1
-  std::vector<std::int64_t> seeks;  // frames that others will seek to
+  std::int64_t total = 0;                           // the frames read and kept: 0 .. total - 1
+  std::vector<std::int64_t> seeks;                  // frames that others will seek to
   larva_plate::VideoReader* seek_reader = nullptr;  // used by nothing else meanwhile
-  std::vector<cv::Mat> frames;      // out
+  std::vector<cv::Mat> frames;                      // out
 };
 void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
                         const std::vector<std::vector<std::int64_t>>& sets, std::size_t held,
@@ -60,6 +61,7 @@ void make_inputs(const cv::Mat& current_gray, const cv::Mat& background_gray, co
 void well_crops(const cv::Mat& gray, const std::vector<Well>& wells, std::vector<cv::Mat>& crops);
 // The same batch from the wells' crops of the current frame and of the
 // background: a background's crops serve every frame it is used for.
-void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv::Mat>& background_crops, cv::Mat& batch);
+void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv::Mat>& background_crops,
+                 cv::Mat& batch);
 
 }  // namespace zorvela::larva_plate_tracker

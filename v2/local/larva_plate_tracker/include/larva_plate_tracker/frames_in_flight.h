@@ -54,7 +54,7 @@ struct InFlightRun {
   std::vector<std::unique_ptr<track_file::TrackWriter>>* writers = nullptr;
   std::vector<std::int64_t>* valid_counts = nullptr;
   std::function<void(std::int64_t processed)> report_progress;  // after each frame
-  std::function<void()> check_cancelled;   // throws when the run is cancelled
+  std::function<void()> check_cancelled;                        // throws when the run is cancelled
   // The reviewed decoder, when set: called on the run's thread for each
   // frame in order with the frame's network output put through the
   // decoder's logistic (larva_pose::to_pose_probabilities), its inputs and

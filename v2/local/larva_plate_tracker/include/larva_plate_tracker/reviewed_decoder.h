@@ -4,9 +4,9 @@
 // doubtful wells, and head/tail orientation kept against each well's history.
 #include <cstdint>
 #include <deque>
-#include <stdexcept>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -82,9 +82,8 @@ cv::Mat network_logits(onnx::InferenceSession& session, const cv::Mat& inputs);
 
 // One frame. `previous` changes only after every network run and executor
 // call of the frame returned, so a frame decoded again is exact.
-std::vector<larva_pose::Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs,
-                                             History& previous, const cv::Mat* global_inputs,
-                                             DecoderExecutor* executor);
+std::vector<larva_pose::Record> decode_batch(onnx::InferenceSession& session, const cv::Mat& inputs, History& previous,
+                                             const cv::Mat* global_inputs, DecoderExecutor* executor);
 // The same with the batch's network_logits already put through the
 // decoder's logistic (larva_pose::pose_probabilities): the session then runs
 // only the second pass. `first_pass_done`, when given, is called once the

@@ -45,9 +45,8 @@ std::optional<Record> measure_candidate(const cv::Mat& region, std::int64_t labe
 
 // The body among the candidates (index), or nullopt when foreground evidence
 // was given and none is eligible. The list must not be empty.
-std::optional<std::size_t> select_body(const std::vector<const Record*>& candidates,
-                                       const std::vector<cv::Mat>& masks, bool has_foreground, int height,
-                                       int width);
+std::optional<std::size_t> select_body(const std::vector<const Record*>& candidates, const std::vector<cv::Mat>& masks,
+                                       bool has_foreground, int height, int width);
 
 // The float32 logistic of a logit after the decoder's clean-up.
 float logistic32(float logit);

@@ -16,8 +16,8 @@
 
 namespace zorvela::larva_pose {
 
-inline const std::array<std::string_view, 3> ORIENTATION_PROFILES{
-    "anatomical_appearance_v1", "neural_head_priority_v1", "structural_neural_consensus_v2"};
+inline const std::array<std::string_view, 3> ORIENTATION_PROFILES{"anatomical_appearance_v1", "neural_head_priority_v1",
+                                                                  "structural_neural_consensus_v2"};
 inline constexpr std::string_view kDefaultOrientationProfile = "anatomical_appearance_v1";
 
 // Raised for invalid arguments ("Unknown orientation profile: ...", "Pose
@@ -67,8 +67,8 @@ Record anatomical_pose_from_mask(const cv::Mat& mask, const AnatomicalOptions& o
 struct OrientationInputs {
   bool found = false;
   bool has_opposite = false;
-  std::vector<double> widths;  // empty when absent
-  double confidence = 0.0;     // 0.0 when absent
+  std::vector<double> widths;         // empty when absent
+  double confidence = 0.0;            // 0.0 when absent
   const cv::Mat* previous = nullptr;  // none: keep
   cv::Mat current, opposite;          // float32
 };
@@ -80,8 +80,8 @@ OrientationDecision decide_orientation(const OrientationInputs& in, double switc
 
 inline constexpr double kDefaultSwitchMargin = 1.5;
 inline const std::array<const char*, 5> kTerminalListKeys{
-    "terminal_widths", "terminal_head_evidence", "terminal_foreground_evidence",
-    "terminal_head_appearance_evidence", "terminal_current_darkness"};
+    "terminal_widths", "terminal_head_evidence", "terminal_foreground_evidence", "terminal_head_appearance_evidence",
+    "terminal_current_darkness"};
 
 // The flipped shallow copy, or nullopt when the record is kept as it is.
 std::optional<Record> stabilize_pose_orientation(const Record& result, const cv::Mat* previous_keypoints_xy,

@@ -24,8 +24,8 @@ struct None {
 
 struct Value {
   // Nested records are shared, so a shallow copy of a record shares them.
-  using Data = std::variant<None, bool, std::int64_t, double, std::string, cv::Mat, List,
-                            std::shared_ptr<const Record>>;
+  using Data =
+      std::variant<None, bool, std::int64_t, double, std::string, cv::Mat, List, std::shared_ptr<const Record>>;
   Data data;
 
   Value() = default;

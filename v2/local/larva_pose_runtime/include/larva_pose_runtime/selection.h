@@ -49,8 +49,8 @@ using Planes = std::vector<cv::Mat>;
 // order, or nullopt when it declines (the caller keeps its record).
 // head_appearance, when given, is head_appearance_from_channel(channels[1])
 // as the caller already has it.
-std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities,
-                                              const Planes& channels, const std::string& orientation_profile,
+std::optional<Record> dark_foreground_overlay(const cv::Mat& mask, const Planes& probabilities, const Planes& channels,
+                                              const std::string& orientation_profile,
                                               const cv::Mat* head_appearance = nullptr);
 std::optional<Record> refine_pose_with_dark_foreground(const Record& result, const Planes& channels,
                                                        const std::string& orientation_profile,
@@ -59,8 +59,7 @@ std::optional<Record> refine_pose_with_dark_foreground(const Record& result, con
 std::optional<Record> closed_loop_overlay(const cv::Mat& local_keypoints, const cv::Mat& global_keypoints,
                                           const cv::Mat& global_mask, const Planes& probabilities,
                                           const Planes& global_channels, const std::string& orientation_profile);
-std::optional<Record> reconcile_closed_loop_with_local_endpoint(const Record& local_result,
-                                                                const Record& global_result,
+std::optional<Record> reconcile_closed_loop_with_local_endpoint(const Record& local_result, const Record& global_result,
                                                                 const Planes& global_channels,
                                                                 const std::string& orientation_profile);
 

@@ -46,8 +46,8 @@ struct NeuralAxisOptions {
   const cv::Mat* foreground_evidence = nullptr;
 };
 
-Pruning prune_mask_to_neural_axis(const cv::Mat& mask, const cv::Mat& head_probability,
-                                  const cv::Mat& tail_probability, const NeuralAxisOptions& options = {});
+Pruning prune_mask_to_neural_axis(const cv::Mat& mask, const cv::Mat& head_probability, const cv::Mat& tail_probability,
+                                  const NeuralAxisOptions& options = {});
 
 // A point (x, y); single points snap in float32, double points in double.
 struct PointXY {

@@ -119,8 +119,8 @@ struct LiveState {
   struct BackgroundView {
     std::weak_ptr<cv::BackgroundSubtractorMOG2> model;
     int rows = 0, cols = 0, type = -1;
-    std::array<int, 4> region{};     // x, y, width, height
-    std::shared_ptr<cv::Mat> mask;   // rows x cols, black outside the region
+    std::array<int, 4> region{};    // x, y, width, height
+    std::shared_ptr<cv::Mat> mask;  // rows x cols, black outside the region
     // The region's bands of rows, each learnt by a model of its own (the
     // first is bg_subtractor) so that they run side by side.
     std::vector<std::shared_ptr<cv::BackgroundSubtractorMOG2>> bands;

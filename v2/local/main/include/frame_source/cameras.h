@@ -9,9 +9,9 @@
 namespace zorvela::frame_source {
 
 struct Camera {
-  int index = 0;          // the N of /dev/videoN, as a capture opens it
-  std::string name;       // the driver's name for the device, else "Camera N"
-  std::string device;     // /dev/videoN
+  int index = 0;       // the N of /dev/videoN, as a capture opens it
+  std::string name;    // the driver's name for the device, else "Camera N"
+  std::string device;  // /dev/videoN
 };
 
 // Every /dev/videoN under dev_dir that opens for capture, in index order.

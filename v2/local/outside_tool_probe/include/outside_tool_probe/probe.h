@@ -36,7 +36,8 @@ std::optional<std::string> _resolve_existing_path(const std::optional<std::strin
 std::optional<std::string> _default_sidecar_python(const std::string& tool_id);
 // A tool's own executable in its sidecar environment: bin/<name>, nothing else.
 std::optional<std::string> sidecar_executable(const std::string& tool_id, const std::string& name);
-std::optional<std::string> _resolve_probe_python(const std::string& tool_id, const std::optional<std::string>& executable_path);
+std::optional<std::string> _resolve_probe_python(const std::string& tool_id,
+                                                 const std::optional<std::string>& executable_path);
 json::Value _probe_python_module_with_subprocess(const std::string& tool_id, const std::string& module_name,
                                                  const std::string& python_executable);
 json::Value _probe_python_module_details(const std::string& tool_id, const std::string& module_name,

@@ -39,7 +39,8 @@ std::string _sha256(const std::filesystem::path& path);
 void _write_json(const std::filesystem::path& path, const json::Value& payload);
 
 std::optional<std::filesystem::path> _sidecar_python(const std::string& tool_id);
-std::optional<std::filesystem::path> _sidecar_executable(const std::string& tool_id, const std::string& executable_name);
+std::optional<std::filesystem::path> _sidecar_executable(const std::string& tool_id,
+                                                         const std::string& executable_name);
 // ZebraZoom runs in our own interpreter; the others in their sidecar, if any.
 std::optional<std::string> _tool_python(const ToolSpec& tool);
 
@@ -71,7 +72,8 @@ struct IdtrackeraiOptions {
   bool dry_run = false;
 };
 
-std::vector<std::string> build_idtrackerai_command(const IdtrackeraiOptions& args, const std::filesystem::path& executable);
+std::vector<std::string> build_idtrackerai_command(const IdtrackeraiOptions& args,
+                                                   const std::filesystem::path& executable);
 json::Value evaluate_idtrackerai_output(const std::vector<std::string>& generated_files, const std::string& log_text,
                                         int return_code);
 json::Value _run_idtrackerai(const IdtrackeraiOptions& args);

@@ -25,8 +25,8 @@ struct TrackRows {
   json::Value summary;  // 8-key import summary
 };
 // std::runtime_error "Imported pose file did not yield any usable frame rows." when no row is made.
-TrackRows _build_pose_track_rows(const json::Value& frames, const std::string& tool_id, const std::string& import_format,
-                                 double fps);
+TrackRows _build_pose_track_rows(const json::Value& frames, const std::string& tool_id,
+                                 const std::string& import_format, double fps);
 
 // The first parser of the tool's list that accepts the file; std::runtime_error
 // "Unsupported pose import format for ..." when none does.

@@ -38,7 +38,8 @@ struct ResultSearch {
   std::function<bool(const std::vector<std::filesystem::path>& entries)> folder_is_result;
   // A listed entry that the tool's own rule takes besides one whose lowered
   // stem holds the video's: the entry, or the folder that holds it.
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& entry, const std::string& lowered_stem)>
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& entry,
+                                                     const std::string& lowered_stem)>
       also_takes;
 };
 

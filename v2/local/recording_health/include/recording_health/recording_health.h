@@ -38,8 +38,8 @@ struct RecoveredRecording {
   bool operator==(const RecoveredRecording&) const = default;
 };
 
-using SegmentFinalized = std::function<void(const std::filesystem::path& segment, std::int64_t first_frame,
-                                            std::int64_t last_frame)>;
+using SegmentFinalized =
+    std::function<void(const std::filesystem::path& segment, std::int64_t first_frame, std::int64_t last_frame)>;
 
 // Construction arguments; the constructor applies the floors.
 struct RecorderOptions {

@@ -79,11 +79,19 @@ class Logger {
   std::size_t handler_count() const;
 
   void log(int level, const std::string& message, const std::source_location& where = std::source_location::current());
-  void debug(const std::string& m, const std::source_location& w = std::source_location::current()) { log(DEBUG, m, w); }
+  void debug(const std::string& m, const std::source_location& w = std::source_location::current()) {
+    log(DEBUG, m, w);
+  }
   void info(const std::string& m, const std::source_location& w = std::source_location::current()) { log(INFO, m, w); }
-  void warning(const std::string& m, const std::source_location& w = std::source_location::current()) { log(WARNING, m, w); }
-  void error(const std::string& m, const std::source_location& w = std::source_location::current()) { log(ERROR, m, w); }
-  void critical(const std::string& m, const std::source_location& w = std::source_location::current()) { log(CRITICAL, m, w); }
+  void warning(const std::string& m, const std::source_location& w = std::source_location::current()) {
+    log(WARNING, m, w);
+  }
+  void error(const std::string& m, const std::source_location& w = std::source_location::current()) {
+    log(ERROR, m, w);
+  }
+  void critical(const std::string& m, const std::source_location& w = std::source_location::current()) {
+    log(CRITICAL, m, w);
+  }
   // For callers that name the site themselves (the Python binding).
   void log_at(int level, const std::string& message, const std::string& filename, const std::string& func_name,
               int lineno);

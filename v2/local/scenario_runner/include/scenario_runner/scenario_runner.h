@@ -53,7 +53,8 @@ std::filesystem::path verified_runtime_directory(const std::filesystem::path& pa
                                                  const std::string& expected_manifest_sha256);
 // The import path after activation: the runtime folder, then every entry that
 // resolves neither to the runner's own folder nor to the runtime folder.
-std::vector<std::string> activated_path(const std::vector<std::string>& entries, const std::filesystem::path& own_folder,
+std::vector<std::string> activated_path(const std::vector<std::string>& entries,
+                                        const std::filesystem::path& own_folder,
                                         const std::filesystem::path& runtime_directory);
 
 // Audit events the sandbox refuses, with their reason code; nullopt lets the event pass.

@@ -24,10 +24,8 @@ inline void trace_part(std::string& out, const std::string& s) { out += s; }
 inline void trace_part(std::string& out, const char* s) { out += s; }
 inline void trace_part(std::string& out, const pyrepr::Value& v) { out += pyrepr::str(v); }
 template <class T>
-  requires std::is_arithmetic_v<T>
-void trace_part(std::string& out, T v) {
-  trace_part(out, pyrepr::Value(v));
-}
+requires std::is_arithmetic_v<T>
+void trace_part(std::string& out, T v) { trace_part(out, pyrepr::Value(v)); }
 void write_trace_line(const std::string& line);
 }  // namespace detail
 

@@ -13,8 +13,8 @@ Box coord_resize(const DetectionSetUp& state, double x_in, double y_in, double w
                  double x_add, double y_add);
 // The later variant, kept beside it: narrow boxes widened to 60 by 60, shifts
 // clamped to the zone edge, growth clamped to the image edge.
-Box coord_resize_new(const DetectionSetUp& state, double x_in, double y_in, double w_in, double h_in, int img_h, int img_w,
-                     double x_add, double y_add);
+Box coord_resize_new(const DetectionSetUp& state, double x_in, double y_in, double w_in, double h_in, int img_h,
+                     int img_w, double x_add, double y_add);
 
 // Makes state.coord_resize call coord_resize on that state.
 void use_coord_resize(DetectionSetUp& state);

@@ -58,7 +58,7 @@ class StripedBackground final : public cv::BackgroundSubtractor {
   std::vector<cv::Range> rows_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::deque<Frame> queue_;      // frames first_ .. submitted_, oldest first
+  std::deque<Frame> queue_;  // frames first_ .. submitted_, oldest first
   std::uint64_t first_ = 1, submitted_ = 0;
   std::vector<std::uint64_t> done_;  // per band: the last ticket learned
   std::exception_ptr failure_;

@@ -28,8 +28,7 @@ using Matrix4 = std::array<double, 16>;  // row-major
 
 class ConstantVelocityKalman {
  public:
-  explicit ConstantVelocityKalman(double process_acceleration_variance = 30000000.0,
-                                  double measurement_variance = 9.0);
+  explicit ConstantVelocityKalman(double process_acceleration_variance = 30000000.0, double measurement_variance = 9.0);
 
   void initialize(double x, double y);
   std::optional<std::array<double, 2>> predict(double dt);

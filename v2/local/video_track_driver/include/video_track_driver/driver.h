@@ -32,7 +32,16 @@ std::pair<std::filesystem::path, std::filesystem::path> resolve_tracker_runtime_
 bool control_requests_stop(const std::filesystem::path& control_file);
 
 // The job lanes, in the order they are chosen.
-enum class Lane { PoseEnrichment, PoseImport, IdentityImport, BehaviorImport, SignedScenario, FryPlate, AdultShoal, TwoSided };
+enum class Lane {
+  PoseEnrichment,
+  PoseImport,
+  IdentityImport,
+  BehaviorImport,
+  SignedScenario,
+  FryPlate,
+  AdultShoal,
+  TwoSided
+};
 // The in-process tracker lanes a task selects after the lease.
 std::optional<Lane> selected_inprocess_lane(const json::Value& task_data);
 

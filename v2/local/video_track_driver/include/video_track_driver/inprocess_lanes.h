@@ -56,8 +56,8 @@ json::Value fry_plate_progress_record(const json::Value& video_ident, const json
                                       const json::Value& telemetry, const std::string& phase);
 // Throws MissingResultKey for a result without one of the four keys it reads.
 json::Value fry_plate_completed_record(const json::Value& video_ident, const json::Value& runtime_summary);
-json::Value shoal_progress_record(const json::Value& video_ident, double frames, double total_frames,
-                                  double source_fps, double elapsed_seconds);
+json::Value shoal_progress_record(const json::Value& video_ident, double frames, double total_frames, double source_fps,
+                                  double elapsed_seconds);
 json::Value shoal_completed_record(const json::Value& video_ident, const json::Value& runtime_summary);
 
 // A finished plate run counts only when every well track its result names

@@ -23,7 +23,6 @@ struct RunContext {
   std::string interpreter;
 };
 
-
 // The default lane: launch, output monitoring and the end of the run.
 int run_two_sided_lane(const RunContext& ctx);
 

@@ -121,9 +121,9 @@ Value envelope(const Descriptors& d, std::string summary, const std::vector<std:
 // ---- window features ----
 
 inline constexpr std::size_t kFeatureCount = 9;
-inline constexpr std::array<const char*, kFeatureCount> kFeatures = {
-    "mean_speed",   "cv_speed",   "max_speed",       "mean_angular", "max_angular",
-    "pause_frac",   "burst_frac", "transition_rate", "straightness"};
+inline constexpr std::array<const char*, kFeatureCount> kFeatures = {"mean_speed",   "cv_speed",        "max_speed",
+                                                                     "mean_angular", "max_angular",     "pause_frac",
+                                                                     "burst_frac",   "transition_rate", "straightness"};
 using WindowVector = std::array<double, kFeatureCount>;
 
 std::optional<WindowVector> extract_window_vector(std::span<const double> speed, std::span<const double> angular,

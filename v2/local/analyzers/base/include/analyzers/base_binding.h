@@ -106,7 +106,7 @@ void set_descriptors(Cls& cls, const Descriptors& d) {
 // analyze, and get_analyzer(). Returns the class for further methods.
 template <class A>
 py::class_<A, BehaviorAnalyzer> bind_analyzer(py::module_& m, const std::string& module, const char* class_name,
-                                               const char* doc) {
+                                              const char* doc) {
   require_package_member(m, module);
   m.doc() = doc;
   py::module_ base = py::module_::import("analyzers.base");
@@ -115,15 +115,20 @@ py::class_<A, BehaviorAnalyzer> bind_analyzer(py::module_& m, const std::string&
   py::class_<A, BehaviorAnalyzer> cls(m, class_name, doc);
   cls.def(py::init<>());
   set_descriptors(cls, A().descriptors());
-  cls.def("default_params", [](const A& a) { return zorvela::binding::to_python(a.default_params()); },
-          "The analyser's parameters with their default values, as a dict keyed by parameter name.");
-  cls.def("analyze", [](const A& a, py::handle fa, py::handle fb, py::handle params, py::handle ppcm) {
-    return run_analyze(a, fa, fb, params, ppcm);
-  }, py::arg("track_files_a"), py::arg("track_files_b"), py::arg("params"), py::arg("pixels_per_cm"),
-     "Compares group A and group B, each a list of track file paths. params overrides the defaults of "
-     "default_params(); pixels_per_cm (None: positions stay in pixels) converts distances and speeds. Returns the "
-     "result dict: per-measure comparison rows, figures' data and a summary.");
-  m.def("get_analyzer", [] { return std::make_unique<A>(); }, "A new instance of this module's analyser.");
+  cls.def(
+      "default_params", [](const A& a) { return zorvela::binding::to_python(a.default_params()); },
+      "The analyser's parameters with their default values, as a dict keyed by parameter name.");
+  cls.def(
+      "analyze",
+      [](const A& a, py::handle fa, py::handle fb, py::handle params, py::handle ppcm) {
+        return run_analyze(a, fa, fb, params, ppcm);
+      },
+      py::arg("track_files_a"), py::arg("track_files_b"), py::arg("params"), py::arg("pixels_per_cm"),
+      "Compares group A and group B, each a list of track file paths. params overrides the defaults of "
+      "default_params(); pixels_per_cm (None: positions stay in pixels) converts distances and speeds. Returns the "
+      "result dict: per-measure comparison rows, figures' data and a summary.");
+  m.def(
+      "get_analyzer", [] { return std::make_unique<A>(); }, "A new instance of this module's analyser.");
   zorvela::binding::add_version(m);
   return cls;
 }

@@ -23,7 +23,7 @@ class GaussianHmm {
   int n_components() const { return k_; }
   const Eigen::VectorXd& startprob() const { return start_; }
   const Eigen::MatrixXd& transmat() const { return trans_; }
-  const Eigen::MatrixXd& means() const { return means_; }        // K x D
+  const Eigen::MatrixXd& means() const { return means_; }                 // K x D
   const std::vector<Eigen::MatrixXd>& covars() const { return covars_; }  // K full D x D matrices
   // The log-likelihood before each parameter update of the last fit.
   const std::vector<double>& history() const { return history_; }

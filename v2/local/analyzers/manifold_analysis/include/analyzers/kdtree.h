@@ -10,9 +10,9 @@ namespace zorvela::analyzers {
 class KdTree {
  public:
   struct Node {
-    std::int32_t begin = 0, end = 0;   // range in order()
+    std::int32_t begin = 0, end = 0;  // range in order()
     std::int32_t left = -1, right = -1;
-    std::vector<double> lo, hi;        // bounding box
+    std::vector<double> lo, hi;  // bounding box
   };
 
   KdTree(std::span<const double> points, int dim, int leaf_size = 16);
