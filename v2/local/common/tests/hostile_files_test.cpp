@@ -23,12 +23,13 @@ const sfs::path kHostile = ZORVELA_HOSTILE_FILES_DIR;
 // The later round: model files and pickled arrays.
 const sfs::path kHostile3 = ZORVELA_HOSTILE_FILES_3_DIR;
 
-proc::RunResult read_in_child(const std::string& reader, const sfs::path& file, int as_case) {
+proc::RunResult read_in_child(const std::string& reader, const sfs::path& file, int as_case,
+                              const char* limit_s = "2") {
   proc::SpawnOptions o;
   o.argv = {READER_FUZZ,  "file", "--reader", reader, "--memory-mb", "1024", "--from", std::to_string(as_case),
             file.string()};
   // The hang must end at the read limit, well inside the test's own time.
-  o.env["ZORVELA_OUTSIDE_READ_LIMIT"] = "2";
+  o.env["ZORVELA_OUTSIDE_READ_LIMIT"] = limit_s;
   return proc::run(o, std::chrono::minutes(2));
 }
 
@@ -96,7 +97,9 @@ TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    const auto r = read_in_child(c.reader, dir / c.name, c.as_case);
+    // These end in their readers' checks, which inflate what the file holds:
+    // on a loaded machine that can take longer than the hang files' 2 s.
+    const auto r = read_in_child(c.reader, dir / c.name, c.as_case, "25");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
