@@ -125,11 +125,15 @@ TEST(LocalStream, TheFrameSourceModuleSendsTheClipsFramesAndAcknowledgesCommands
   const json::Value reply = std::get<json::Value>(started);
   Page page;
   ASSERT_EQ(page.connect(reply["ws_port"], page_url_target(reply), std::string(st::kPageOrigin)), "");
-  EXPECT_EQ(page.read(), st::json_frame(st::python_connected()));
+  // The page holds the latest of what the relay published: a source that
+  // connected and sent before the page was in leaves a frame, not the news.
+  auto message = page.read();
+  ASSERT_TRUE(message);
+  if (*message == st::json_frame(st::python_connected())) message = page.read();
 
   int last = -1, received = 0;
   while (last < 11) {
-    auto message = page.read();
+    if (last >= 0) message = page.read();
     ASSERT_TRUE(message) << "no frame after " << last;
     ASSERT_EQ((*message)[0], 1);
     const auto first = zorvela::relay::get_u32_le(message->data() + 1);

@@ -151,8 +151,9 @@ int PreviewServer::start(int port) {
   auto s = state_;
   try {
     loopback_http::ServerOptions options;
-    // The starter pauses up to 0.1 s for the serving thread's line, so that
-    // line comes first; it goes on as soon as the line is out.
+    // The starter waits for the serving thread's line, so that line comes
+    // first; it goes on as soon as the line is out (2 s at most, for a
+    // machine loaded far past its cores).
     struct Serving {
       std::mutex lock;
       std::condition_variable said;
@@ -178,7 +179,7 @@ int PreviewServer::start(int port) {
         std::move(options));
     {
       std::unique_lock l(serving->lock);
-      serving->said.wait_for(l, std::chrono::milliseconds(100), [&] { return serving->done; });
+      serving->said.wait_for(l, std::chrono::seconds(2), [&] { return serving->done; });
     }
     std::cout << "[VIDEO TRACKER] MJPEG server started on port " << s->port << std::endl;
     return s->port;
