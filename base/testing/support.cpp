@@ -1,6 +1,9 @@
 #include "testing/support.h"
 
+#include "testing/folder_files.h"
+
 #include "base/atomic_file.h"
+#include "base/json.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -92,5 +95,28 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 std::string read_text(const std::filesystem::path& path) { return zorvela::fs::read_file(path.string()); }
+
+}  // namespace zorvela::testing
+
+namespace zorvela::testing {
+
+std::map<std::string, std::string> folder_files(const std::filesystem::path& folder,
+                                                const std::vector<std::string>& dropped) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::string text = read_text(e.path());
+    if (e.path().extension() == ".json" && !dropped.empty()) {
+      json::Value doc = json::loads(text);
+      if (doc.is_object()) {
+        for (const auto& key : dropped) doc.erase(key);
+        text = json::dumps(doc);
+      }
+    }
+    out[e.path().filename().string()] = std::move(text);
+  }
+  return out;
+}
 
 }  // namespace zorvela::testing

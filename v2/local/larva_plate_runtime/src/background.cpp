@@ -14,7 +14,7 @@
 
 #include "base/rounding.h"
 #include "common/frame_median.h"
-#include "common/read_on_runs.h"
+#include "common/read_ahead.h"
 #include "common/sample_reads.h"
 #include "common/stats.h"
 
@@ -103,6 +103,9 @@ cv::Mat next_gray(VideoReader& reader, const FrameTransform& transform, cv::Mat&
 
 // Frames read ahead of the medians at most (about 157 MB of 960 x 640 canvas).
 constexpr std::size_t kSampleFramesAhead = 256;
+// Frames decoded ahead of the medians when the video is read straight through
+// (they are kept anyway; this only bounds the decoder's lead).
+constexpr int kStraightAhead = 8;
 
 }  // namespace
 
@@ -258,8 +261,11 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   std::map<std::int64_t, cv::Mat> held;
   // A short video's samples are most of its frames, and the readers step
   // over the rest by decoding them anyway: every frame is read and kept, so
-  // the run need not decode the video a second time.
-  bool keeping = !unavailable && !more.empty() && total > 0 && total <= keep_up_to;
+  // the run need not decode the video a second time. It is read straight
+  // through on `capture` alone: a further reader's seek decodes a stretch
+  // before the frame it lands on, so runs side by side decode more than the
+  // video.
+  bool keeping = !unavailable && total > 0 && total <= keep_up_to;
   std::vector<cv::Mat> kept;
   std::int64_t kept_count = total;
   const auto drop_kept = [&] {
@@ -279,36 +285,50 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   // reading must have their readers until the runs are joined.
   std::vector<VideoReader*> readers{&capture};
   std::vector<cv::Mat> decoded;
-  // When keeping, the runs read on from their first frames, so that the
-  // frames can be seen to be the video read through.
-  std::optional<video::ReadOnRuns> read_on;
   std::optional<video::SampleReads> runs;
-  if (!more.empty()) {
+  // When keeping: the frames in order, decoded on a thread of its own while
+  // this one takes the medians. Ended at the first frame it cannot give: the
+  // frames from there come from seeks of `capture`, as without keeping.
+  std::optional<video::FrameReadAhead> straight;
+  if (keeping) {
+    straight.emplace(
+        [&capture, &transform, total, read = std::int64_t{0}, bgr = cv::Mat()](cv::Mat& out) mutable {
+          if (read++ >= total) return false;
+          out = next_gray(capture, transform, bgr);
+          return !out.empty();
+        },
+        kStraightAhead);
+  } else if (!more.empty()) {
     readers.insert(readers.end(), more.begin(), more.end());
     // Each reader decodes into a frame buffer of its own, again and again.
     decoded.resize(readers.size());
     const auto read = [&readers, &decoded, &transform](std::size_t r, std::int64_t index) {
       return read_padded_gray(*readers[r], index, transform, decoded[r]);
     };
-    if (keeping) {
-      read_on.emplace(readers.size(), read, [&readers, &decoded, &transform](std::size_t r) {
-        return next_gray(*readers[r], transform, decoded[r]);
-      });
-      runs.emplace(
-          order, readers.size(), [&read_on](std::size_t r, std::int64_t index) { return read_on->read(r, index); },
-          kSampleFramesAhead);
-    } else {
-      runs.emplace(order, readers.size(), read, kSampleFramesAhead);
-    }
+    runs.emplace(order, readers.size(), read, kSampleFramesAhead);
   }
+  // A frame the straight pass cannot give ends it: from there each frame
+  // is sought as a sample alone would be, and the frames read through end
+  // before it (the run reads the video, and meets that frame, itself).
+  const auto take = [&](std::int64_t index) {
+    if (straight) {
+      cv::Mat frame;
+      if (straight->read(frame)) return frame;
+      straight.reset();
+      if (index == total - 1) kept_count = index;
+      else if (keeping) drop_kept();
+    }
+    return runs ? runs->take(index) : read_padded_gray(capture, index, transform);
+  };
   std::size_t next = 0;
   auto read_through = [&](std::int64_t bound) {
     for (; next < order.size() && order[next] <= bound; ++next) {
       const std::int64_t index = order[next];
       const bool needed = last_use.count(index) > 0;
+      if (!needed && !keeping) continue;  // the frames read through are no longer kept
       cv::Mat frame;
       try {
-        frame = runs ? runs->take(index) : read_padded_gray(capture, index, transform);
+        frame = take(index);
       } catch (const std::runtime_error&) {
         // The kept frames may end one short of the metadata; a frame missing
         // before that leaves the run to read the video (and meet it) itself.
@@ -320,7 +340,10 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
         if (index != total - 1 || index == 0) throw;
         const auto before = held.find(index - 1);
         if (before == held.end() && runs) runs->join();  // the last frame: every run has ended
-        frame = before != held.end() ? before->second : read_padded_gray(capture, index - 1, transform);
+        if (before != held.end()) frame = before->second;
+        else if (keeping && !kept[static_cast<std::size_t>(index - 1)].empty())
+          frame = kept[static_cast<std::size_t>(index - 1)];
+        else frame = read_padded_gray(capture, index - 1, transform);
         held.emplace(index, frame);
         continue;
       }
@@ -343,15 +366,11 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   std::vector<cv::Mat> samples;
   for (const auto index : out.sample_indices) samples.push_back(held.at(index));
   if (runs) runs->join();
+  straight.reset();
   if (keeping) {
-    // The first run reads on from the start; each later one must have landed
-    // on what the run before it read on to.
-    if (!read_on->read_through(kept)) drop_kept();
-    if (keeping) {
-      kept.resize(static_cast<std::size_t>(kept_count));
-      out.frames = std::move(kept);
-      out.frames_kept = true;
-    }
+    kept.resize(static_cast<std::size_t>(kept_count));
+    out.frames = std::move(kept);
+    out.frames_kept = true;
   }
   if (leave_cleaning) {
     out.local = std::move(local);

@@ -307,18 +307,21 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       // side by side (the frames are most of the video, and nothing else
       // runs yet): eight more, or one for each further processor but two,
       // up to thirteen more.
+      // A clip whose canvas frames fit the request's bound is kept whole
+      // from here, read straight through once on the run's reader: the
+      // others are not opened for it.
+      const std::int64_t keep_up_to =
+          static_cast<std::int64_t>(rq.kept_frame_bytes / (std::size_t{CANVAS_WIDTH} * CANVAS_HEIGHT));
       const std::string source = prepared ? prepared->path : video_path;
       std::vector<std::unique_ptr<VideoReader>> readers;
       std::vector<VideoReader*> more;
       const int processors = static_cast<int>(std::thread::hardware_concurrency());
-      const int more_readers = std::clamp(processors - 2, 8, 13);
+      const int more_readers = total <= keep_up_to ? 0 : std::clamp(processors - 2, 8, 13);
       for (int k = 0; k < more_readers; ++k)
         if (auto reader = open(source)) {
           more.push_back(reader.get());
           readers.push_back(std::move(reader));
         }
-      // A clip of up to about 256 MiB of canvas frames is kept whole from here.
-      const std::int64_t keep_up_to = (std::int64_t{256} << 20) / (std::int64_t{CANVAS_WIDTH} * CANVAS_HEIGHT);
       bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes,
                                static_cast<std::int64_t>(n), keep_up_to, true);
       auto closing = std::make_shared<std::vector<std::unique_ptr<VideoReader>>>(std::move(readers));

@@ -139,6 +139,7 @@ class ClipReader : public VideoReader {
   }
   bool read(cv::Mat& bgr) override {
     if (position_ >= frames_ || position_ == failing_) return false;
+    ++decoded_;
     const double level = own_levels_ ? 60 + static_cast<double>((position_ * 37) % 151) : 150;
     const double larva = own_levels_ ? 10 : 30;
     bgr = cv::Mat(120, 160, CV_8UC3, cv::Scalar(level, level, level));
@@ -151,9 +152,11 @@ class ClipReader : public VideoReader {
   double fps() const override { return 2; }
   double width() const override { return 160; }
   double height() const override { return 120; }
+  int decoded() const { return decoded_; }  // frames given
 
  private:
   std::int64_t frames_, claimed_, failing_, position_ = 0;
+  int decoded_ = 0;
   bool own_levels_;
   int seek_slip_;
 };
@@ -213,10 +216,12 @@ TEST(LarvaPlateBackground, StandInForAMissingLastFrame) {
 }
 
 // The same model, or the same first failure, whether the sample frames are
-// read by one reader or in runs by several side by side: plain clips, a clip
-// one frame short of its metadata (the stand-in), a broken frame early, in
-// the middle and at the end, an anchor window too small for any samples, and
-// a long clip whose 600 or so sample frames are more than the runs read ahead.
+// read by one reader or in runs by several side by side, or the clip is read
+// straight through and kept: plain clips, a clip one frame short of its
+// metadata (the stand-in), a broken frame early, in the middle and at the
+// end, an anchor window too small for any samples, and a long clip whose 600
+// or so sample frames are more than the runs read ahead. A kept clip is
+// decoded once, by the first reader alone.
 TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
   const FrameTransform t = frame_transform(160, 120);
   const std::vector<Box> boxes{{10, 10, 80, 110}, {70, 10, 150, 110}};
@@ -243,11 +248,16 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
     std::vector<ClipReader> extra(static_cast<std::size_t>(more), ClipReader(c.frames, c.claimed, c.failing, true));
     std::vector<VideoReader*> readers;
     for (auto& r : extra) readers.push_back(&r);
+    const auto decoded = [&] {
+      int n = first.decoded();
+      for (const auto& r : extra) n += r.decoded();
+      return n;
+    };
     try {
-      return std::pair{prepare_backgrounds(first, readers, c.claimed, c.fps, t, boxes, c.wells, keep_up_to),
-                       std::string()};
+      Backgrounds b = prepare_backgrounds(first, readers, c.claimed, c.fps, t, boxes, c.wells, keep_up_to);
+      return std::tuple{std::move(b), std::string(), first.decoded(), decoded()};
     } catch (const std::exception& e) {
-      return std::pair{Backgrounds{}, std::string(e.what())};
+      return std::tuple{Backgrounds{}, std::string(e.what()), first.decoded(), decoded()};
     }
   };
   // The frames as reading the clip through from the start gives them.
@@ -266,14 +276,14 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
     return frames;
   };
   for (const auto& c : cases) {
-    const auto [alone, alone_error] = model(c, 0);
+    const auto [alone, alone_error, alone_first, alone_decoded] = model(c, 0);
     // Kept whole (the frames read through, the last one short of the
     // metadata missing) unless a frame before that cannot be read; never
     // beyond the limit.
     const bool broken_early = c.failing >= 0 && c.failing < c.claimed - 1;
     for (const auto& [more, keep_up_to] :
          std::vector<std::pair<int, std::int64_t>>{{1, 0}, {2, 0}, {5, 0}, {1, 400}, {5, 400}, {5, c.claimed - 1}}) {
-      const auto [runs, runs_error] = model(c, more, keep_up_to);
+      const auto [runs, runs_error, by_first, decoded] = model(c, more, keep_up_to);
       const std::string label = std::to_string(c.frames) + "/" + std::to_string(c.failing) + " at " +
                                 std::to_string(c.fps) + " with " + std::to_string(more) + " keeping " +
                                 std::to_string(keep_up_to);
@@ -284,6 +294,8 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
         ASSERT_EQ(runs.frames.size(), through.size()) << label;
         for (std::size_t k = 0; k < through.size(); ++k)
           EXPECT_EQ(cv::countNonZero(runs.frames[k] != through[k]), 0) << label << " " << k;
+        EXPECT_EQ(decoded, static_cast<int>(through.size())) << label;
+        EXPECT_EQ(by_first, decoded) << label;
       } else {
         EXPECT_TRUE(runs.frames.empty()) << label;
       }
@@ -302,15 +314,23 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
       EXPECT_TRUE(alone_error.empty()) << alone_error;
     }
   }
-  // Readers whose seeks slip: the runs after the first do not start where
-  // the run before them reads on to, so nothing is kept.
+  // Readers whose seeks slip: a kept clip is read straight through and never
+  // sought, so its frames and its model are the clip's own.
   ClipReader first(90, 90, -1, true, 1);
   std::vector<ClipReader> extra(3, ClipReader(90, 90, -1, true, 1));
   std::vector<VideoReader*> readers;
   for (auto& r : extra) readers.push_back(&r);
   const Backgrounds slipped = prepare_backgrounds(first, readers, 90, 2, t, boxes, 1, 4000);
-  EXPECT_FALSE(slipped.frames_kept);
-  EXPECT_TRUE(slipped.frames.empty());
+  ASSERT_TRUE(slipped.frames_kept);
+  const Case plain{90, 90, -1, 2, 1};
+  const std::vector<cv::Mat> through = read_through(plain);
+  ASSERT_EQ(slipped.frames.size(), through.size());
+  for (std::size_t k = 0; k < through.size(); ++k) EXPECT_EQ(cv::countNonZero(slipped.frames[k] != through[k]), 0) << k;
+  const auto [clean, clean_error, clean_first, clean_decoded] = model(plain, 0);
+  ASSERT_EQ(slipped.backgrounds.size(), clean.backgrounds.size());
+  for (std::size_t k = 0; k < clean.backgrounds.size(); ++k)
+    EXPECT_EQ(cv::countNonZero(slipped.backgrounds[k] != clean.backgrounds[k]), 0) << k;
+  EXPECT_EQ(first.decoded(), 90);
 }
 
 // Cleaning left to threads of its own gives every background and the master

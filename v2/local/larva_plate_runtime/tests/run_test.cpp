@@ -3,6 +3,7 @@
 // and the exact re-encode with FFmpeg stubs and the real FFmpeg.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "larva_plate_runtime/prepared_video.h"
 #include "larva_plate_runtime/run.h"
 #include "testing/file_size_limit.h"
+#include "testing/folder_files.h"
 #include "testing/support.h"
 
 namespace zorvela {
@@ -132,6 +134,26 @@ class Faulty : public VideoReader {
   std::int64_t broken_;
   std::int64_t pos_ = 0;
   bool seeked_ = false;
+};
+
+// Counts the frames its readers give (each a decode), whichever reader of the run gives them.
+class Counted : public VideoReader {
+ public:
+  Counted(std::unique_ptr<VideoReader> inner, std::atomic<int>& given) : inner_(std::move(inner)), given_(given) {}
+  bool seek(std::int64_t f) override { return inner_->seek(f); }
+  bool read(cv::Mat& bgr) override {
+    const bool ok = inner_->read(bgr);
+    if (ok) ++given_;
+    return ok;
+  }
+  double frame_count() const override { return inner_->frame_count(); }
+  double fps() const override { return inner_->fps(); }
+  double width() const override { return inner_->width(); }
+  double height() const override { return inner_->height(); }
+
+ private:
+  std::unique_ptr<VideoReader> inner_;
+  std::atomic<int>& given_;
 };
 
 std::string error_of(const RunRequest& rq) {
@@ -313,6 +335,33 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
     EXPECT_EQ(asked, 4);
     EXPECT_TRUE(p.files().empty());
   }
+}
+
+// A clip whose frames fit the kept bound is decoded once, by the backgrounds'
+// pass alone, and the run's files are those of the run that decodes it
+// again for its frame loop (nothing kept), but for their times.
+TEST(PlateRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
+  Plate p(30);
+  const auto run = [&](const std::string& root, std::size_t kept_bytes, int& given) {
+    std::atomic<int> count{0};
+    RunRequest rq = p.request();
+    rq.v2_root = (p.dir / root).string();
+    rq.kept_frame_bytes = kept_bytes;
+    rq.open_video = [&count](const std::string& path) -> std::unique_ptr<VideoReader> {
+      return std::make_unique<Counted>(open_video(path), count);
+    };
+    const json::Value r = run_fry_plate_v57_tracking(rq);
+    EXPECT_EQ(r["frame_count"], 30);
+    given = count;
+    return testing::folder_files(p.dir / root / "tracks" / "p", {"created_at"});
+  };
+  int once = 0, again = 0;
+  const auto kept = run("kept", RunRequest{}.kept_frame_bytes, once);
+  const auto read_again = run("again", 0, again);
+  EXPECT_EQ(once, 30);
+  EXPECT_GT(again, 30);
+  EXPECT_EQ(kept.size(), 12u);
+  EXPECT_EQ(kept, read_again);
 }
 
 std::size_t open_descriptors() {

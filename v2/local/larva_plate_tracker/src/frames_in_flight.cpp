@@ -206,9 +206,6 @@ constexpr std::size_t kSharedBytes = std::size_t{192} << 20;
 constexpr std::size_t kSharedAhead = 8;
 // The frames read ahead of the block being taken, at most (bytes).
 constexpr std::size_t kFramesAheadBytes = std::size_t{128} << 20;
-// A clip of up to this many bytes of grey frames is kept whole from the
-// backgrounds' pass for the frame loop.
-constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -251,7 +248,15 @@ bool track_frames_in_flight(const InFlightRun& run) {
   // Readers for the whole-video background's samples and for the blocks',
   // half each; at least one each.
   std::vector<std::unique_ptr<larva_plate::VideoReader>> readers;
-  const std::size_t reader_count = sample_readers(static_cast<bool>(run.decode_reviewed));
+  // A short clip is read whole in one pass, every block's window with it,
+  // and its frames kept there for the frame loop (grey: a run that shows
+  // previews, which draw on the frame as read, reads its frames as before).
+  // That pass reads straight through on one reader: a further reader's seek
+  // decodes a stretch before the frame it lands on, so runs side by side
+  // decode more than the clip. The other reader is the blocks' (unused then).
+  const std::size_t frame_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, run.width * run.height));
+  const bool keeping = !rq.preview_frame && static_cast<std::size_t>(run.total) <= rq.kept_frame_bytes / frame_bytes;
+  const std::size_t reader_count = keeping ? 2 : sample_readers(static_cast<bool>(run.decode_reviewed));
   while (readers.size() < reader_count)
     if (auto reader = run.open_reader()) readers.push_back(std::move(reader));
     else break;
@@ -302,17 +307,13 @@ bool track_frames_in_flight(const InFlightRun& run) {
   // when they fit in memory together: a block's window and the whole
   // video's samples lie among the same frames, which are then decoded once.
   std::vector<std::vector<std::int64_t>> sets{global_indices(run.total)};
-  const std::size_t frame_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, run.width * run.height));
   const std::size_t most = std::max<std::size_t>(sets[0].size(), std::min(kSharedFrames, kSharedBytes / frame_bytes));
-  // A short clip is read whole in that pass, every block's window with it,
-  // and its frames kept there for the frame loop (grey: a run that shows
-  // previews, which draw on the frame as read, reads its frames as before).
   // The blocks' reads each seek to the block's start: a seek there must
-  // give the frame read through, too.
-  // Those seeks are made on a reader of their own beside the pass.
+  // give the frame read through, too, for the kept frames to be the ones
+  // the blocks would read. Those seeks are made on a reader of their own
+  // beside the pass.
   KeptFrames keep;
   std::unique_ptr<larva_plate::VideoReader> seek_reader;
-  const bool keeping = !rq.preview_frame && static_cast<std::size_t>(run.total) <= kKeptBytes / frame_bytes;
   if (keeping) {
     keep.total = run.total;
     for (std::int64_t start = run.per_block; start < run.total; start += run.per_block) keep.seeks.push_back(start);
@@ -344,6 +345,7 @@ bool track_frames_in_flight(const InFlightRun& run) {
   } else {
     std::vector<larva_plate::VideoReader*> all_readers;
     for (const auto& r : readers) all_readers.push_back(r.get());
+    if (keeping) all_readers.resize(1);
     global.start([&, all_readers, held = std::min(most, all_readers.size() * kSharedAhead)] {
       const GlobalEnded ended{global_end};
       std::exception_ptr whole;

@@ -3,6 +3,7 @@
 // cancellation, and the block size.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +18,7 @@
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/run.h"
+#include "testing/folder_files.h"
 #include "testing/support.h"
 
 namespace zorvela {
@@ -339,12 +341,14 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
       if (!c.killed_at) {
         const Outcome quiet = run(c, mode, true, false);
         // Its frames are kept from the backgrounds' pass unless one does not
-        // read, with one more reader for the seeks to the blocks' starts: the
-        // fast decoder then opens no reader for the later blocks (nor when
-        // the whole video's background fails, met at the pass's end).
+        // read: the pass reads straight through on one reader (the run's, a
+        // second for the blocks' samples, unused, and one more for the
+        // seeks to the blocks' starts), and the fast decoder opens its
+        // second frames' reader only when nothing was kept (and the whole
+        // video's background, met at the pass's end, did not fail).
         const bool kept = c.unreadable < 0 && c.unreadable_from < 0;
         const bool whole_failed = c.progress.empty() && c.message == "fry_plate_background_frames_unavailable";
-        EXPECT_EQ(quiet.readers, readers + 1 - (mode == "fast" && (kept || whole_failed) ? 1 : 0));
+        EXPECT_EQ(quiet.readers, 4 + (mode == "fast" && !kept && !whole_failed ? 1 : 0));
         EXPECT_EQ(quiet.message, one.message);
         EXPECT_EQ(quiet.progress, one.progress);
         EXPECT_EQ(quiet.files, one.files);
@@ -359,6 +363,58 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
                                                 : "process_pool");
       }
     }
+  }
+}
+
+// Counts the frames its readers give (each a decode), whichever reader of the run gives them.
+class CountedReader : public larva_plate::VideoReader {
+ public:
+  CountedReader(std::unique_ptr<larva_plate::VideoReader> inner, std::atomic<int>& given)
+      : inner_(std::move(inner)), given_(given) {}
+  bool seek(std::int64_t i) override { return inner_->seek(i); }
+  bool read(cv::Mat& bgr) override {
+    const bool ok = inner_->read(bgr);
+    if (ok) ++given_;
+    return ok;
+  }
+  double frame_count() const override { return inner_->frame_count(); }
+  double fps() const override { return inner_->fps(); }
+  double width() const override { return inner_->width(); }
+  double height() const override { return inner_->height(); }
+
+ private:
+  std::unique_ptr<larva_plate::VideoReader> inner_;
+  std::atomic<int>& given_;
+};
+
+// On either decoder a clip whose frames fit the kept bound is decoded once,
+// by the backgrounds' pass alone (the clip is one block: no seek to check),
+// and the run's files are those of the run whose blocks read their frames
+// again (nothing kept), but for their times.
+TEST_F(PlateTrackerRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
+  for (const std::string mode : {"fast", "reviewed_full"}) {
+    SCOPED_TRACE(mode);
+    const auto run = [&](const std::string& root, std::size_t kept_bytes, int& given) {
+      std::atomic<int> count{0};
+      auto rq = request("v2-once-" + mode + "-" + root);
+      rq.task["fry_pose_decoder_mode"] = mode;
+      rq.task["fry_pose_decoder_workers"] = 2;
+      rq.kept_frame_bytes = kept_bytes;
+      rq.open_video = [&count](const std::string& path) -> std::unique_ptr<larva_plate::VideoReader> {
+        return std::make_unique<CountedReader>(open_capture(path), count);
+      };
+      const json::Value r = run_v17(rq);
+      EXPECT_EQ(r.at("frame_count"), 12);
+      given = count;
+      return testing::folder_files(stdfs::path(rq.v2_root) / "tracks" / "p", {"created_at"});
+    };
+    int once = 0, again = 0;
+    const auto kept = run("kept", larva_plate::RunRequest{}.kept_frame_bytes, once);
+    const auto read_again = run("again", 0, again);
+    EXPECT_EQ(once, 12);
+    EXPECT_GT(again, 12);
+    EXPECT_EQ(kept.size(), 12u);
+    EXPECT_EQ(kept, read_again);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The plate run: every well of a plate video tracked in one call, leaving per
 // well one track file and one manifest, published only when the run completes.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ struct RunRequest {
   // The expected model file; the product's V57 entry unless a test passes its own.
   detection_core::ModelIntegrity integrity = detection_core::product_model_integrity().fry_plate_pose_v57;
   OpenVideoFn open_video;  // empty: OpenCV's reader
+  // A clip whose decoded frames (canvas frames, or the older lane's grey
+  // frames) fit in this many bytes is decoded once, in the backgrounds'
+  // pass, and its frames kept there for the frame loop; a longer one is
+  // decoded again for the loop.
+  std::size_t kept_frame_bytes = std::size_t{256} << 20;
 };
 
 // CPU threads of the session: the task's fry_pose_v57_cpu_threads by int()
