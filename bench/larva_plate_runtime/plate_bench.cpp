@@ -4,6 +4,7 @@
 // against decoding, each measured in one run.
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -261,9 +262,18 @@ namespace {
 using namespace zorvela;
 using namespace zorvela::larva_plate;
 
+// This process's processor seconds, every thread's.
+double process_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Counter run_over_decode: frames per second of the whole plate run (the
 // shipped network, backgrounds, motion guard, track files, manifests) as a
-// fraction of the frames per second of only decoding the same clip.
+// fraction of the frames per second of only decoding the same clip;
+// cpu_run_over_decode: the processor seconds decoding took over the run's
+// (on a shared machine the times follow the run's share of the cores).
 void BM_PlateRunVsDecode(benchmark::State& state) {
   const int wells = static_cast<int>(state.range(0));
   const testing::TempDir dir;
@@ -296,17 +306,28 @@ void BM_PlateRunVsDecode(benchmark::State& state) {
                         {"fry_pose_v57_cpu_threads", 4}};
   rq.v2_root = (dir / "v2").string();
   rq.fish_root = ZORVELA_TEST_LOCAL_DIR;
-  double run_fps = 0.0;
-  for (auto _ : state) run_fps = run_fry_plate_v57_tracking(rq).at("frames_per_second").get<double>();
+  double run_fps = 0.0, run_cpu_s = 0.0;
+  for (auto _ : state) {
+    const double before = process_cpu_s();
+    run_fps = run_fry_plate_v57_tracking(rq).at("frames_per_second").get<double>();
+    run_cpu_s = process_cpu_s() - before;
+  }
   const auto start = std::chrono::steady_clock::now();
+  const double decode_before = process_cpu_s();
   cv::VideoCapture capture(video);
   cv::Mat frame;
   int frames = 0;
   while (capture.read(frame)) ++frames;
+  const double decode_cpu_s = process_cpu_s() - decode_before;
   const double decode_fps = frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.counters["run_fps"] = run_fps;
   state.counters["decode_fps"] = decode_fps;
   state.counters["run_over_decode"] = decode_fps > 0 ? run_fps / decode_fps : 0.0;
+  state.counters["run_cpu_s"] = run_cpu_s;
+  state.counters["decode_cpu_s"] = decode_cpu_s;
+  state.counters["cpu_run_over_decode"] = run_cpu_s > 0 ? decode_cpu_s / run_cpu_s : 0.0;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
 BENCHMARK(BM_PlateRunVsDecode)->Arg(24)->Arg(96)->Unit(benchmark::kSecond)->Iterations(1);
 

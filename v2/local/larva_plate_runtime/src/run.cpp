@@ -303,13 +303,12 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   try {
     if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
     {
-      // More readers of the same file read their share of the sample frames
-      // side by side (the frames are most of the video, and nothing else
-      // runs yet): eight more, or one for each further processor but two,
-      // up to thirteen more.
       // A clip whose canvas frames fit the request's bound is kept whole
-      // from here, read straight through once on the run's reader: the
-      // others are not opened for it.
+      // from here, read straight through once on the run's reader. A longer
+      // one's sample frames are read by more readers of the same file side
+      // by side, each its share (the frames are most of the video, and
+      // nothing else runs yet): eight more, or one for each further
+      // processor but two, up to thirteen more.
       const std::int64_t keep_up_to =
           static_cast<std::int64_t>(rq.kept_frame_bytes / (std::size_t{CANVAS_WIDTH} * CANVAS_HEIGHT));
       const std::string source = prepared ? prepared->path : video_path;
