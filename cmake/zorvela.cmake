@@ -63,11 +63,8 @@ endfunction()
 # with another target (the extension keeps the import name as its file name).
 # PACKAGE lays the extension into runtime/local/<package>/ (a folder without
 # __init__); its targets are then named <package>_<name> unless TARGET says otherwise.
-# LAYER <dir> builds a second library from <dir>/include, <dir>/src on top of
-# the first (<name>_<dir>_lib, with LAYER_DEPS, tests from <dir>/tests); the
-# binding links it too. It may link modules that link the first library.
 function(zorvela_module module_name)
-  cmake_parse_arguments(ARG "STARTED" "TARGET;PACKAGE;LAYER" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA;LAYER_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "STARTED" "TARGET;PACKAGE" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA" ${ARGN})
   set(name ${module_name})
   set(out_dir ${ZORVELA_LOCAL_DIR})
   set(ext_rpath "$ORIGIN/lib")
@@ -91,20 +88,9 @@ function(zorvela_module module_name)
       PUBLIC_DEPS zorvela_base ${ARG_DEPS})
   endif()
 
-  set(layer_lib)
-  if(ARG_LAYER)
-    set(layer_dir ${dir}/${ARG_LAYER})
-    set(layer_lib ${name}_${ARG_LAYER}_lib)
-    file(GLOB layer_sources CONFIGURE_DEPENDS ${layer_dir}/src/*.cpp)
-    zorvela_shared_library(${layer_lib} zorvela_${name}_${ARG_LAYER}
-      SOURCES ${layer_sources}
-      INCLUDE_DIRS ${layer_dir}/include
-      PUBLIC_DEPS ${name}_lib ${ARG_LAYER_DEPS})
-  endif()
-
   if(EXISTS ${dir}/binding.cpp)
     pybind11_add_module(${name} MODULE ${dir}/binding.cpp)
-    target_link_libraries(${name} PRIVATE ${own_lib} ${layer_lib} zorvela_pybind)
+    target_link_libraries(${name} PRIVATE ${own_lib} zorvela_pybind)
     target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
     set_target_properties(${name} PROPERTIES
       OUTPUT_NAME ${module_name}
@@ -131,12 +117,6 @@ function(zorvela_module module_name)
   zorvela_tests(${name}_tests SOURCES ${test_sources}
     DEPS ${own_lib} zorvela_test_support ${ARG_TEST_DEPS}
     NEEDS ${needs})
-  if(layer_lib)
-    file(GLOB layer_test_sources CONFIGURE_DEPENDS ${layer_dir}/tests/*.cpp)
-    zorvela_tests(${name}_${ARG_LAYER}_tests SOURCES ${layer_test_sources}
-      DEPS ${layer_lib} zorvela_test_support ${ARG_TEST_DEPS}
-      NEEDS ${needs})
-  endif()
 endfunction()
 
 # A component of a program (lab_console, track_worker):

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "agent_entry/agent.h"
 #include "base/json.h"
-#include "ethology_agent/agent.h"
 #include "outside_tool_check/check.h"
 #include "outside_tool_samples/samples.h"
 #include "pipeline_shell/analysis.h"

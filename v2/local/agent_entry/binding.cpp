@@ -1,13 +1,20 @@
-// The program the desktop starts once per agent command: the engine's own
-// command line under this module's name, nothing else.
+// The program the desktop starts once per agent command, and the home of the
+// agent dispatcher: the engine module's agent names call in here.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <iostream>
 
+#include "agent_entry/agent.h"
+#include "agent_entry/entry.h"
 #include "common/binding.h"
-#include "ethology_agent/entry.h"
 
 namespace py = pybind11;
+namespace eth = zorvela::ethology;
+using zorvela::binding::from_python;
+using zorvela::binding::path_text;
+using zorvela::binding::to_python;
+using zorvela::json::Value;
 
 namespace {
 
@@ -25,9 +32,37 @@ PYBIND11_MODULE(agent_entry, m) {
   m.doc() = "Agent entry: runs one agent command through the behaviour engine's command line.";
   // The engine module must load, as the desktop's failure report relies on.
   py::module_::import("ethology_engine");
-  zorvela::binding::add_main_exiting(
-      m, "agent_entry", [](const std::vector<std::string>& args, const std::string& prog) {
-        return zorvela::ethology::engine_main(args, prog, std::cout, std::cerr, kDescription);
-      });
+  zorvela::binding::add_main_exiting(m, "agent_entry",
+                                     [](const std::vector<std::string>& args, const std::string& prog) {
+                                       return eth::engine_main(args, prog, std::cout, std::cerr, kDescription);
+                                     });
   zorvela::binding::add_version(m);
+
+  // What the engine module publishes under its own names (main,
+  // run_agent_command, schema, command_result, extract_video_frame).
+  py::register_exception<eth::ModuleNotFoundError>(m, "ModuleNotFoundError", PyExc_ModuleNotFoundError)
+      .attr("__doc__") = "A module a command needs cannot be found in this runtime.";
+  zorvela::binding::add_main_exiting(
+      m, "ethology_engine",
+      [](const std::vector<std::string>& args, const std::string& prog) {
+        return eth::engine_main(args, prog, std::cout, std::cerr);
+      },
+      "_engine_main");
+  m.def("_extract_video_frame", [](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
+                                   std::optional<std::int64_t> frame_index) {
+    return to_python(eth::extract_video_frame(path_text(video_path), path_text(output_path), time_sec, frame_index));
+  });
+  m.def("_schema", [] { return to_python(eth::schema()); });
+  m.def("_command_result", [](const std::string& command, py::handle payload) {
+    return to_python(eth::command_result(command, from_python(payload)));
+  });
+  m.def("_run_agent_command", [](py::handle request) {
+    const Value req = from_python(request);
+    Value reply;
+    {
+      py::gil_scoped_release release;
+      reply = eth::run_agent_command(req);
+    }
+    return to_python(reply);
+  });
 }

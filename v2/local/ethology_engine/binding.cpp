@@ -12,8 +12,6 @@
 
 #include "base/atomic_file.h"
 #include "common/binding.h"
-#include "ethology_agent/agent.h"
-#include "ethology_agent/entry.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/ethogram.h"
 #include "ethology_engine/features.h"
@@ -1521,46 +1519,34 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.attr("RECORD_RE") = re.attr("compile")(R"re(\{[^{}]*\})re");
 
   // ---- agent command front end ----
-  py::register_exception<eth::ModuleNotFoundError>(m, "ModuleNotFoundError", PyExc_ModuleNotFoundError)
-      .attr("__doc__") = "A module a command needs cannot be found in this runtime.";
+  // The dispatcher sits above the engine, in agent_entry, as it reaches the
+  // modules built on the engine; these names stay here for the engine's
+  // callers and find it only when called.
+  const auto agent = [](const char* name) { return py::module_::import("agent_entry").attr(name); };
   m.def(
       "extract_video_frame",
-      [](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
-         std::optional<std::int64_t> frame_index) {
-        return to_python(
-            eth::extract_video_frame(path_text(video_path), path_text(output_path), time_sec, frame_index));
+      [agent](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
+              std::optional<std::int64_t> frame_index) {
+        return agent("_extract_video_frame")(video_path, output_path, time_sec, frame_index);
       },
       py::arg("video_path"), py::arg("output_path"), py::arg("time_sec") = py::none(),
       py::arg("frame_index") = py::none(),
       "Reads one frame of the video (frame_index, else time_sec seconds, else frame 0) and writes it as an image of "
       "the kind output_path's extension names. Returns the frame document dict.");
   m.def(
-      "schema", [] { return to_python(eth::schema()); },
+      "schema", [agent] { return agent("_schema")(); },
       "A fresh copy of the catalogue of agent commands the engine answers, with their arguments.");
   m.def(
       "command_result",
-      [](const std::string& command, py::handle payload) {
-        return to_python(eth::command_result(command, from_python(payload)));
-      },
+      [agent](const std::string& command, py::handle payload) { return agent("_command_result")(command, payload); },
       py::arg("command"), py::arg("payload"),
       "The success envelope of command with payload as its result: {'ok': True, 'command', 'completedAt', 'result'}.");
   // Returns None after a printed reply, so a starter's SystemExit(main()) ends
   // with 0; a request or usage failure ends the process with its status.
-  zorvela::binding::add_main_exiting(m, "ethology_engine",
-                                     [](const std::vector<std::string>& args, const std::string& prog) {
-                                       return eth::engine_main(args, prog, std::cout, std::cerr);
-                                     });
   m.def(
-      "run_agent_command",
-      [](py::handle request) {
-        const Value req = from_python(request);
-        Value reply;
-        {
-          py::gil_scoped_release release;
-          reply = eth::run_agent_command(req);
-        }
-        return to_python(reply);
-      },
+      "main", [agent] { agent("_engine_main")(); }, "Runs the module's command line with sys.argv.");
+  m.def(
+      "run_agent_command", [agent](py::handle request) { return agent("_run_agent_command")(request); },
       py::arg("request"),
       "Runs one agent request (a dict naming its command and arguments). Returns the success envelope dict; every "
       "failure, an unknown command included, raises.");

@@ -142,9 +142,9 @@ void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)
 }
 
 void add_main_exiting(py::module_& m, std::string fallback_prog,
-                      std::function<int(const std::vector<std::string>&, const std::string&)> entry) {
+                      std::function<int(const std::vector<std::string>&, const std::string&)> entry, const char* name) {
   m.def(
-      "main",
+      name,
       [fallback_prog, entry]() {
         const std::string prog = program_name(fallback_prog);
         const int status = run_main([&](const std::vector<std::string>& args) { return entry(args, prog); });

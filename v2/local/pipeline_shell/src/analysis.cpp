@@ -5,9 +5,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "agent_entry/agent.h"
 #include "base/atomic_file.h"
 #include "base/path_id.h"
-#include "ethology_agent/agent.h"
 #include "group_tracker/linking.h"
 #include "identity_audit/identity_audit.h"
 #include "pipeline_shell/pose_commands.h"

@@ -58,8 +58,10 @@ std::string program_name(const std::string& module);
 // A main() that returns None after status 0 and raises SystemExit with any
 // other status, for entries whose starters end with SystemExit(main()). The
 // entry also gets the program name argparse would take from sys.argv[0].
+// name is the function's name in the module.
 void add_main_exiting(py::module_& m, std::string fallback_prog,
-                      std::function<int(const std::vector<std::string>&, const std::string&)> entry);
+                      std::function<int(const std::vector<std::string>&, const std::string&)> entry,
+                      const char* name = "main");
 
 // Adds main() and __version__ to the module.
 void add_main(py::module_& m, std::function<int(const std::vector<std::string>&)> entry);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "agent_entry/agent.h"
 #include "base/json.h"
-#include "ethology_agent/agent.h"
 #include "ethology_engine/analysis.h"
 #include "generated_track.h"
 #include "testing/support.h"

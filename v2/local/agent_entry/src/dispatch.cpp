@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "agent_entry/agent.h"
 #include "analysis_registry/registry.h"
 #include "base/atomic_file.h"
 #include "base/path_id.h"
@@ -12,7 +13,6 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "common/unicode_case.h"
-#include "ethology_agent/agent.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/ethogram.h"
 #include "ethology_engine/group_patterns.h"

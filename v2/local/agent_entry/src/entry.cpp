@@ -1,12 +1,12 @@
-#include "ethology_agent/entry.h"
+#include "agent_entry/entry.h"
 
 #include <ostream>
 
+#include "agent_entry/agent.h"
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "common/argparse.h"
-#include "ethology_agent/agent.h"
 
 namespace zorvela::ethology {
 

@@ -8,8 +8,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "agent_entry/agent.h"
 #include "base/json.h"
-#include "ethology_agent/agent.h"
 #include "testing/support.h"
 
 namespace eth = zorvela::ethology;

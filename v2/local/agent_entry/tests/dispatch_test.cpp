@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include "agent_entry/agent.h"
 #include "base/json.h"
-#include "ethology_agent/agent.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
 #include "testing/support.h"
 

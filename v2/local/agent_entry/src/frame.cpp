@@ -4,7 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "ethology_agent/agent.h"
+#include "agent_entry/agent.h"
 #include "ethology_engine/motif_model.h"
 #include "frame_entry.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "../../../keypoint_corpus/tests/corpus_fixture.h"
+#include "agent_entry/agent.h"
 #include "base/json.h"
-#include "ethology_agent/agent.h"
 #include "testing/support.h"
 
 namespace eth = zorvela::ethology;

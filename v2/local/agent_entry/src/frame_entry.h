@@ -16,7 +16,7 @@ using ExtractFn = Failure (*)(const std::string& video_path, const std::string& 
                               const std::optional<double>& time_sec, const std::optional<std::int64_t>& frame_index,
                               json::Value& document, std::string& message);
 
-inline constexpr const char* kLibrary = "libzorvela_ethology_engine_frames.so";
+inline constexpr const char* kLibrary = "libzorvela_agent_entry_frames.so";
 inline constexpr const char* kSymbol = "zorvela_extract_video_frame";
 
 }  // namespace zorvela::ethology::frames

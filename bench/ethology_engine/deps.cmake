@@ -1,1 +1,0 @@
-target_link_libraries(bench_ethology_engine PRIVATE ethology_engine_agent_lib)
