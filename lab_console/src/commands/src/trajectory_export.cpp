@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/csv_writer.h"
 #include "base/track_reader.h"
 #include "commands/track_file_commands.h"
 #include "local_store/data_files.h"
@@ -16,17 +17,6 @@ namespace zorvela::commands {
 namespace {
 
 namespace tr = track_reader;
-
-// A cell quoted where CSV needs it.
-std::string cell(const std::string& s) {
-  if (s.find_first_of("\",\n\r") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // Math.round(v * 10^digits) / 10^digits, as the page's script writes it.
 std::string fixed(double v, int digits) {
@@ -52,7 +42,7 @@ std::uint64_t write_trajectory_csv(const std::string& track_file, const std::fil
   const double cm = pixels_per_cm > 0 ? pixels_per_cm : 0;
   const double rate = fps > 0 ? fps : 0;
   std::vector<std::string> ids;
-  for (const auto& id : track.summary().identities) ids.push_back(cell(id));
+  for (const auto& id : track.summary().identities) ids.push_back(csv::cell(id));
   std::uint64_t lines = 0;
   store::write_file_atomic_pieces(target, [&](const std::function<void(std::string_view)>& sink) {
     std::string out = "frame,time_s,identity,x_px,y_px,";
@@ -84,9 +74,9 @@ std::uint64_t write_trajectory_csv(const std::string& track_file, const std::fil
           out += tr::script_number_text(r->y);
           if (cm) out += "," + fixed(r->x / cm, 6) + "," + fixed(r->y / cm, 6);
           out += ',';
-          out += cell(r->qc_status);
+          csv::append_cell(out, r->qc_status);
           out += ',';
-          out += cell(r->qc_reasons);
+          csv::append_cell(out, r->qc_reasons);
           out += ',';
           out += flag_text(r->flags);
           out += '\n';

@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/cpu_count.h"
+#include "base/csv_writer.h"
 #include "base/float_repr.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
@@ -44,25 +45,7 @@ std::string appearance_json(const float* row, std::size_t n) {
   return out;
 }
 
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  // Runs between quotes at once: an embedding's text is thousands of characters.
-  for (std::size_t from = 0;;) {
-    const std::size_t quote = text.find('"', from);
-    if (quote == std::string::npos) {
-      out.append(text, from, std::string::npos);
-      break;
-    }
-    out.append(text, from, quote + 1 - from);
-    out += '"';
-    from = quote + 1;
-  }
-  out += '"';
-  return out;
-}
+std::string csv_field(const std::string& text) { return csv::cell(text); }
 
 const std::vector<std::string>& sidecar_columns() {
   static const std::vector<std::string> columns = {"frame",
@@ -297,7 +280,8 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         line += ',' + sidecar_float(c.width);
         line += ',' + sidecar_float(c.height);
         line += ',' + sidecar_float(round7(c.score));
-        line += ',' + csv_field(appearance_json(embeddings.ptr<float>(int(i)), dims));
+        line += ',';
+        csv::append_cell(line, appearance_json(embeddings.ptr<float>(int(i)), dims));
         line += provenance;
       }
     };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/csv_writer.h"
 #include "base/pyvalue.h"
 #include "ethology_engine/motif_model.h"
 #include "ethology_engine/motif_samples.h"
@@ -220,7 +221,7 @@ Value cohen_d(const Value& left, const Value& right) {
   return rounded((exact_mean(a) - exact_mean(b)) / pooled);
 }
 
-std::string csv_cell(const Value& value) {
+std::string csv_cell_text(const Value& value) {
   std::string text;
   switch (value.type()) {
     case Value::value_t::null: break;
@@ -228,25 +229,18 @@ std::string csv_cell(const Value& value) {
     case Value::value_t::number_float: text = json::python_float_repr(value.get<double>()); break;
     default: text = detail::text_form(value); break;
   }
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
+  return text;
 }
 
+std::string csv_cell(const Value& value) { return csv::cell(csv_cell_text(value)); }
+
 std::string csv_rows(const std::vector<Value>& rows, const std::vector<std::string>& columns) {
-  std::string out;
-  for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? "," : "") + columns[i];
-  out += "\n";
+  // The header is joined bare, as the engine's reports always wrote it.
+  std::string out = csv::row(columns, csv::kBareLf);
+  std::vector<std::string> cells(columns.size());
   for (const Value& row : rows) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i) out += ",";
-      out += csv_cell(member(row, columns[i].c_str()));
-    }
-    out += "\n";
+    for (std::size_t i = 0; i < columns.size(); ++i) cells[i] = csv_cell_text(member(row, columns[i].c_str()));
+    csv::append_row(out, cells, csv::kLf);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/atomic_file.h"
+#include "base/csv_writer.h"
 #include "base/large_files.h"
 #include "base/pyvalue.h"
 #include "base/utf8.h"
@@ -965,21 +966,14 @@ std::string social_report_csv(const std::vector<Value>& rows) {
   for (const Value& r : rows)
     if (r.is_object())
       for (auto it = r.begin(); it != r.end(); ++it) keys.insert(it.key());
-  std::string out;
-  bool first = true;
-  for (const auto& k : keys) {
-    out += (first ? "" : ",") + csv_cell(Value(k));
-    first = false;
-  }
-  out += "\r\n";
+  // CR LF as Python's csv module ends lines; a lone empty cell stays bare.
+  constexpr csv::Style style{"\r\n", false};
+  const std::vector<std::string> columns(keys.begin(), keys.end());
+  std::string out = csv::row(columns, style);
+  std::vector<std::string> cells(columns.size());
   for (const Value& r : rows) {
-    first = true;
-    for (const auto& k : keys) {
-      if (!first) out += ",";
-      first = false;
-      out += csv_cell(member(r, k.c_str()));
-    }
-    out += "\r\n";
+    for (std::size_t i = 0; i < columns.size(); ++i) cells[i] = csv_cell_text(member(r, columns[i].c_str()));
+    csv::append_row(out, cells, style);
   }
   return out;
 }

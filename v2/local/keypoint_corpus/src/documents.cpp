@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/csv_writer.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -118,19 +119,11 @@ void write_jsonl(const std::filesystem::path& path, const json::Value& items) {
 }
 
 void write_annotation_csv(const std::filesystem::path& path, const json::Value& samples) {
-  auto field = [](const std::string& v) {
-    if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
-    std::string q = "\"";
-    for (char c : v) {
-      if (c == '"') q += '"';
-      q += c;
-    }
-    return q + "\"";
-  };
   std::string text =
       "sample_id,status,head_x_crop,head_y_crop,tail_tip_x_crop,tail_tip_y_crop,centerline_points_crop_json,"
       "body_mask_ok,occlusion,notes\r\n";
-  for (const auto& s : samples) text += field(plain_text(s.at("sample_id"))) + ",unlabeled,,,,,,,,\r\n";
+  for (const auto& s : samples)
+    text += csv::row({plain_text(s.at("sample_id")), "unlabeled", "", "", "", "", "", "", "", ""});
   write_bytes(path, text);
 }
 

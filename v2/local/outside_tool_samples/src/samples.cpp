@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/csv_writer.h"
 #include "base/text.h"
 #include "common/argparse.h"
 #include "common/data_pickle.h"
@@ -34,16 +35,6 @@ std::string cell_text(const Cell& c) {
   if (auto* i = std::get_if<std::int64_t>(&c)) return std::to_string(*i);
   if (auto* d = std::get_if<double>(&c)) return json::python_float_repr(*d);
   return std::get<std::string>(c);
-}
-
-std::string csv_field(const std::string& t) {
-  if (t.find_first_of(",\"\r\n") == std::string::npos) return t;
-  std::string q = "\"";
-  for (char c : t) {
-    if (c == '"') q.push_back('"');
-    q.push_back(c);
-  }
-  return q + "\"";
 }
 
 Row row(std::initializer_list<std::pair<std::string, Cell>> cells) { return Row(cells); }
@@ -324,9 +315,10 @@ std::string error_message(const std::exception& e) {
 }  // namespace
 
 std::string csv_text(const std::vector<Row>& rows, const std::vector<std::string>& fieldnames) {
-  std::string out;
-  for (std::size_t i = 0; i < fieldnames.size(); ++i) out += (i ? "," : "") + csv_field(fieldnames[i]);
-  out += "\r\n";
+  // A lone empty cell stays bare, as these samples have always been written.
+  constexpr csv::Style style{"\r\n", false};
+  std::string out = csv::row(fieldnames, style);
+  std::vector<std::string> cells(fieldnames.size());
   for (const auto& r : rows) {
     std::vector<std::string> extra;
     for (const auto& [k, v] : r)
@@ -341,9 +333,9 @@ std::string csv_text(const std::vector<Row>& rows, const std::vector<std::string
       const Cell* cell = nullptr;
       for (const auto& [k, v] : r)
         if (k == fieldnames[i]) cell = &v;
-      out += (i ? "," : "") + (cell ? csv_field(cell_text(*cell)) : std::string());
+      cells[i] = cell ? cell_text(*cell) : std::string();
     }
-    out += "\r\n";
+    csv::append_row(out, cells, style);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/csv_writer.h"
 #include "base/path_id.h"
 #include "base/rounding.h"
 #include "base/track_paths.h"
@@ -20,31 +21,18 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string csv_field(const json::Value& v) {
+std::string cell_text(const json::Value& v) {
   if (v.is_null()) return "";
-  std::string text = v.is_string() ? v.get<std::string>() : pyrepr::str(pyrepr::from_json(v));
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+  return v.is_string() ? v.get<std::string>() : pyrepr::str(pyrepr::from_json(v));
 }
 
 }  // namespace
 
 std::string csv_row(const std::vector<json::Value>& fields) {
-  std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out.push_back(',');
-    out += csv_field(fields[i]);
-  }
-  // A row of one empty field is written as "" so that it reads back as a row.
-  if (fields.size() == 1 && out.empty()) out = "\"\"";
-  out += "\r\n";
-  return out;
+  std::vector<std::string> cells;
+  cells.reserve(fields.size());
+  for (const auto& f : fields) cells.push_back(cell_text(f));
+  return csv::row(cells);
 }
 
 AppearanceSignature detection_appearance_signature(const RunState& state, const cv::Mat* frame_image, double x,

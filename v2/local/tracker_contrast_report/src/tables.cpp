@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/csv_writer.h"
 #include "common/pyrepr.h"
 #include "detail.h"
 #include "tracker_contrast_report/contrast.h"
@@ -21,44 +22,21 @@ std::string text_form(const Value& value) {
   return pyrepr::repr(pyrepr::from_json(value));
 }
 
-namespace {
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string csv_line(const std::vector<std::string>& cells) {
-  // A line of one empty field would read back as no field at all.
-  if (cells.size() == 1 && cells[0].empty()) return "\"\"\r\n";
-  std::string line;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i) line += ',';
-    line += csv_field(cells[i]);
-  }
-  return line + "\r\n";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string csv_text(const Value& rows) {
   std::set<std::string> keys;
   for (const auto& row : rows)
     for (auto it = row.begin(); it != row.end(); ++it) keys.insert(it.key());
   const std::vector<std::string> columns(keys.begin(), keys.end());
-  std::string out = csv_line(columns);
+  std::string out = csv::row(columns);
   std::vector<std::string> cells(columns.size());
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const Value& v = json::member(row, columns[i]);
       cells[i] = v.is_null() ? std::string() : text_form(v);
     }
-    out += csv_line(cells);
+    csv::append_row(out, cells);
   }
   return out;
 }

@@ -28,6 +28,8 @@ json::Value mean_value(const json::Value& values);
 json::Value std_value(const json::Value& values);
 json::Value cohen_d(const json::Value& left, const json::Value& right);
 
+// The text of value as a cell shows it, before any quoting.
+std::string csv_cell_text(const json::Value& value);
 std::string csv_cell(const json::Value& value);
 std::string csv_rows(const std::vector<json::Value>& rows, const std::vector<std::string>& columns);
 
