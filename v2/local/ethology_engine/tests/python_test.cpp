@@ -452,3 +452,23 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+// The engine sits below the agent dispatcher and the modules built on it:
+// importing it loads none of them; its agent names reach the dispatcher
+// only when called.
+TEST(PythonModule, ImportLoadsNothingAboveTheEngine) {
+  const auto r = zt::run_python(R"py(
+import sys
+import ethology_engine as e
+above = ("agent_entry", "group_ethology", "analysis_registry", "keypoint_annotator", "keypoint_corpus", "keypoint_net")
+def loaded():
+    maps = open("/proc/self/maps").read()
+    return [n for n in above if "libzorvela_" + n + ".so" in maps or n in sys.modules]
+assert loaded() == [], loaded()
+assert e.run_agent_command({"command": "agent.status"})["ok"] is True
+assert "agent_entry" in loaded()
+print("ok")
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
