@@ -1,10 +1,15 @@
 #include "common/hdf5_data.h"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/isolated_read.h"
@@ -77,10 +82,136 @@ Extent extent_of(hid_t space) {
   return e;
 }
 
+// Variable-length texts live in the file's global heap, whose object sizes
+// and whose references to it the library follows unchecked: a zero-sized
+// object loops its parse forever, one running past its collection or
+// larger than the text that points at it is copied past its buffer, an
+// index the collection lacks points nowhere. The texts' references are read
+// as the bytes stored (an identity conversion to an opaque type) and both
+// are held to the file's bytes before the library reads a text.
+constexpr const char* kHeapReferenceTag = "zorvela global heap reference";
+
+herr_t keep_stored_reference(hid_t src, hid_t dst, H5T_cdata_t* cdata, size_t, size_t, size_t, void*, void*, hid_t) {
+  if (cdata->command != H5T_CONV_INIT) return 0;  // the stored bytes are the answer
+  cdata->need_bkg = H5T_BKG_NO;
+  if (H5Tis_variable_str(src) <= 0 || H5Tget_class(dst) != H5T_OPAQUE || H5Tget_size(src) != H5Tget_size(dst))
+    return -1;
+  char* tag = H5Tget_tag(dst);
+  const bool ours = tag && std::strcmp(tag, kHeapReferenceTag) == 0;
+  if (tag) H5free_memory(tag);
+  return ours ? 0 : -1;
+}
+
+void register_reference_conversion() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Handle text(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(text.id, H5T_VARIABLE);
+    Handle opaque(H5Tcreate(H5T_OPAQUE, 16), H5Tclose);
+    H5Tset_tag(opaque.id, kHeapReferenceTag);
+    H5Tregister(H5T_PERS_SOFT, "zorvela stored heap references", text.id, opaque.id, &keep_stored_reference);
+  });
+}
+
+std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n && i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+struct FileLayout {
+  int fd = -1;
+  std::uint64_t file_size = 0, base = 0;
+  std::size_t sizeof_addr = 8, sizeof_size = 8;
+  ~FileLayout() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The objects of the heap collection at addr, index to size; runtime_error
+// when the library's walk of it would loop or run past it.
+std::map<std::uint32_t, std::uint64_t> heap_objects(const FileLayout& f, std::uint64_t addr) {
+  const std::size_t header = 8 + f.sizeof_size, object_header = 8 + f.sizeof_size;
+  auto damaged = [] { return std::runtime_error("a damaged global heap holds its texts"); };
+  const std::uint64_t at = f.base + addr;
+  if (at < f.base || at >= f.file_size || f.file_size - at < header) throw damaged();
+  std::vector<unsigned char> head(header);
+  if (::pread(f.fd, head.data(), header, static_cast<off_t>(at)) != static_cast<ssize_t>(header)) throw damaged();
+  // Another object's bytes: the library refuses them itself.
+  if (std::memcmp(head.data(), "GCOL", 4) != 0 || head[4] != 1) return {};
+  const std::uint64_t size = little_endian(head.data() + 8, f.sizeof_size);
+  if (size < header || size > f.file_size - at) throw damaged();
+  std::vector<unsigned char> heap(size);
+  if (::pread(f.fd, heap.data(), size, static_cast<off_t>(at)) != static_cast<ssize_t>(size)) throw damaged();
+  std::map<std::uint32_t, std::uint64_t> objects;
+  std::uint64_t p = header;
+  while (p < size) {
+    if (size - p < object_header) break;  // too small for an object: free space
+    const auto index = static_cast<std::uint32_t>(little_endian(&heap[p], 2));
+    const std::uint64_t object = little_endian(&heap[p + 8], f.sizeof_size);
+    std::uint64_t need = object;
+    if (index > 0) {
+      if (object > size) throw damaged();
+      need = object_header + ((object + 7) & ~std::uint64_t{7});
+      objects[index] = object;
+    }
+    if (need == 0 || need > size - p) throw damaged();
+    p += need;
+  }
+  return objects;
+}
+
+// runtime_error unless every text of the object (n of them, read as its
+// stored references by read) points at a whole object of its own length.
+template <class ReadFn>
+void check_heap_references(hid_t object, std::size_t n, ReadFn read) {
+  if (!n) return;
+  register_reference_conversion();
+  FileLayout f;
+  Handle file(H5Iget_file_id(object), H5Fclose);
+  if (file.id < 0) throw std::runtime_error("unreadable file of a text");
+  Handle fcpl(H5Fget_create_plist(file.id), H5Pclose);
+  hsize_t userblock = 0;
+  if (fcpl.id < 0 || H5Pget_sizes(fcpl.id, &f.sizeof_addr, &f.sizeof_size) < 0 ||
+      H5Pget_userblock(fcpl.id, &userblock) < 0 || f.sizeof_addr < 2 || f.sizeof_addr > 8 || f.sizeof_size < 2 ||
+      f.sizeof_size > 8)
+    throw std::runtime_error("unreadable file of a text");
+  f.base = userblock;
+  const ssize_t name_length = H5Fget_name(file.id, nullptr, 0);
+  if (name_length <= 0) throw std::runtime_error("unreadable file of a text");
+  std::string name(static_cast<std::size_t>(name_length) + 1, '\0');
+  H5Fget_name(file.id, name.data(), name.size());
+  name.resize(static_cast<std::size_t>(name_length));
+  f.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw std::runtime_error("unreadable file of a text");
+  const off_t end = ::lseek(f.fd, 0, SEEK_END);
+  if (end < 0) throw std::runtime_error("unreadable file of a text");
+  f.file_size = static_cast<std::uint64_t>(end);
+
+  const std::size_t width = 8 + f.sizeof_addr;
+  Handle reference(H5Tcreate(H5T_OPAQUE, width), H5Tclose);
+  H5Tset_tag(reference.id, kHeapReferenceTag);
+  std::vector<unsigned char> raw(n * width);
+  if (read(reference.id, raw.data()) < 0) throw std::runtime_error("unreadable texts");
+  std::map<std::uint64_t, std::map<std::uint32_t, std::uint64_t>> heaps;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char* r = &raw[i * width];
+    const std::uint64_t length = little_endian(r, 4), addr = little_endian(r + 4, f.sizeof_addr);
+    const auto index = static_cast<std::uint32_t>(little_endian(r + 4 + f.sizeof_addr, 4));
+    if (addr == 0) continue;  // no text stored
+    auto heap = heaps.find(addr);
+    if (heap == heaps.end()) heap = heaps.emplace(addr, heap_objects(f, addr)).first;
+    if (heap->second.empty()) continue;  // not a heap: the library's own error
+    const auto found = heap->second.find(index);
+    if (found == heap->second.end() || found->second != length)
+      throw std::runtime_error("a text points past the global heap that holds it");
+  }
+}
+
 // Whole content of a dataset or attribute in the forms the callers want.
 // read(mem_type, buffer) reads it all; raw_fixed keeps fixed-length padding.
 template <class ReadFn>
-Array read_content(hid_t type, const Extent& ext, hid_t space, bool raw_fixed, ReadFn read, bool& ok) {
+Array read_content(hid_t object, hid_t type, const Extent& ext, hid_t space, bool raw_fixed, ReadFn read, bool& ok) {
   Array a;
   a.shape.assign(ext.dims.begin(), ext.dims.end());
   const std::size_t n = ext.count;
@@ -98,6 +229,7 @@ Array read_content(hid_t type, const Extent& ext, hid_t space, bool raw_fixed, R
       Handle mem(H5Tcopy(H5T_C_S1), H5Tclose);
       H5Tset_size(mem.id, H5T_VARIABLE);
       H5Tset_cset(mem.id, H5Tget_cset(type));
+      check_heap_references(object, n, read);
       std::vector<char*> ptrs(n, nullptr);
       if (n && read(mem.id, ptrs.data()) < 0) {
         ok = false;
@@ -166,9 +298,14 @@ Read read_dataset(hid_t dset) {
     return {false, {}};
   }
   bool ok = true;
-  Array a = read_content(
-      type.id, ext, space.id, false,
-      [&](hid_t mem, void* buf) { return H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); }, ok);
+  Array a;
+  try {
+    a = read_content(
+        dset, type.id, ext, space.id, false,
+        [&](hid_t mem, void* buf) { return H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); }, ok);
+  } catch (const std::runtime_error&) {
+    return {false, {}};
+  }
   if (!ok) return {false, {}};
   if (sclass == H5S_SCALAR) {
     if (a.size() != 1) return {false, {}};
@@ -230,7 +367,7 @@ Data attribute_value(hid_t obj, const char* name, bool& ok) {
     throw std::runtime_error("attribute larger than its object");
   bool read_ok = true;
   Array a = read_content(
-      type.id, ext, space.id, true, [&](hid_t mem, void* buf) { return H5Aread(attr.id, mem, buf); }, read_ok);
+      attr.id, type.id, ext, space.id, true, [&](hid_t mem, void* buf) { return H5Aread(attr.id, mem, buf); }, read_ok);
   if (!read_ok) {
     ok = false;
     return Data::opaque("unreadable attribute");
@@ -286,7 +423,7 @@ Data named_object(hid_t file, const std::string& name) {
       check_stored_size(dset.id, ext.count);
       bool read_ok = true;
       Array a = read_content(
-          type.id, ext, space.id, true,
+          dset.id, type.id, ext, space.id, true,
           [&](hid_t mem, void* buf) { return H5Dread(dset.id, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); }, read_ok);
       ok = ok && read_ok;
       if (read_ok) out.set("content", Data::of(std::move(a)));
@@ -324,6 +461,18 @@ void check_stored_size(std::int64_t dataset_id, std::uint64_t elements) {
   const std::uint64_t needed =
       saturating_mul(elements, filtered && number ? std::max<std::size_t>(width, sizeof(double)) : width);
   const std::uint64_t stored = H5Dget_storage_size(dset);
+  if (dcpl.id >= 0 && H5Pget_layout(dcpl.id) == H5D_CHUNKED) {
+    // Chunks of another rank than the extent, or wider than an axis that
+    // cannot grow, are no layout the library writes; reading them, it keeps
+    // records past any size or copies past the chunk it inflated.
+    Handle space(H5Dget_space(dset), H5Sclose);
+    const int rank = space.id >= 0 ? H5Sget_simple_extent_ndims(space.id) : -1;
+    hsize_t chunk[H5S_MAX_RANK] = {0}, dims[H5S_MAX_RANK] = {0}, most[H5S_MAX_RANK] = {0};
+    bool fits = rank >= 0 && rank <= H5S_MAX_RANK && H5Pget_chunk(dcpl.id, H5S_MAX_RANK, chunk) == rank &&
+                (rank == 0 || H5Sget_simple_extent_dims(space.id, dims, most) == rank);
+    for (int i = 0; fits && i < rank; ++i) fits = chunk[i] > 0 && (most[i] == H5S_UNLIMITED || chunk[i] <= most[i]);
+    if (!fits) throw std::runtime_error("the dataset's chunks do not match its extent");
+  }
   const std::uint64_t allowed = saturating_mul(stored, filtered ? kBestRatio : 1) + kSlackBytes;
   if (needed > allowed)
     throw std::runtime_error("the dataset declares " + std::to_string(elements) + " elements, more than its " +

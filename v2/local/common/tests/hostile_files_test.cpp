@@ -61,11 +61,15 @@ TEST(HostileFiles, EachEndsInItsReadersOwnError) {
       ASSERT_FALSE(r.timed_out);
       ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
       const std::string kind = r.out.substr(0, r.out.find('\t'));
+      // A global heap the library would loop on or copy past is checked
+      // first: the texts it holds are unreadable, and their dataset is left
+      // out as any unreadable one is.
+      if (name == "hdf5_global_heap_hang.h5" || name == "hdf5_vlen_heap.h5") {
+        EXPECT_EQ(kind, "read") << r.out;
+        continue;
+      }
       EXPECT_TRUE(kind == "refused" || kind == "aborted") << r.out;
       EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
-      if (name == "hdf5_global_heap_hang.h5") {
-        EXPECT_NE(r.out.find("the read ran past its limit of 2 s"), std::string::npos) << r.out;
-      }
     }
     ++seen;
   }
@@ -82,7 +86,7 @@ TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
     const char* name;
     const char* reader;
     int as_case;
-    const char* why;  // a part of the error; empty: read, the array marked unreadable; "*": any error naming the file
+    const char* why;  // a part of the error; empty: read, the array marked unreadable
   } cases[] = {
       {"npz_unused_member_2GiB.npz", "npy", 0, "bytes pay for"},
       {"npz_uint8_trajectories_512MiB.npz", "npy", 0, "more memory than the archive's size pays for"},
@@ -90,9 +94,9 @@ TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
       {"sleap_gzip_uint8_256MiB.analysis.h5", "hdf5", 1, ""},
       {"dannce_uint8_zeros_192M.mat", "mat", 0, "variable 'pred' declares more elements than the file holds"},
       {"dannce_struct_growth.mat", "mat", 0, "it has an element of 1061109567 bytes, more than the variable holds"},
-      // The growth is the HDF5 library's own: the reader's address space ends
-      // it ("H5Dread failed"), or on a busy machine the read limit does first.
-      {"dlc_chunk_bookkeeping.h5", "pandas", 0, "*"},
+      // Chunks of one axis over a scalar extent: refused before the library
+      // makes its records of them.
+      {"dlc_chunk_bookkeeping.h5", "pandas", 0, "the dataset's chunks do not match its extent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,11 +108,6 @@ TEST(HostileFiles, FourthRoundEachEndsInItsReadersOwnError) {
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string kind = r.out.substr(0, r.out.find('\t'));
-    if (std::string(c.why) == "*") {
-      EXPECT_TRUE(kind == "refused" || kind == "aborted") << r.out;
-      EXPECT_NE(r.out.find(c.name), std::string::npos) << r.out;
-      continue;
-    }
     EXPECT_EQ(kind, *c.why ? "refused" : "read") << r.out;
     if (*c.why) {
       EXPECT_NE(r.out.find(c.name), std::string::npos) << r.out;
@@ -152,7 +151,7 @@ TEST(HostileFiles, StructFieldNamesBeforeADamagedStreamEnd) {
 }
 
 TEST(HostileFiles, IsolatedCrashLeavesTheCallerStanding) {
-  const sfs::path file = kHostile / "hdf5_vlen_heap.h5";
+  const sfs::path file = kHostile / "sleap_hdf5_accum_read.h5";
   const std::string why =
       testing::failure_of<isolated_read::ReadAborted>([&] { hdf5_data::outside_dataset_entries(file); });
   EXPECT_EQ(why, "Cannot read " + file.string() + ": " + testing::child_crash_text());

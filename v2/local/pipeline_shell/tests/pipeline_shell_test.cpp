@@ -418,7 +418,8 @@ for cap, name in [("identity_tracks", "npz_unused_member_2GiB.npz"),
                   ("volumetric_pose_3d", "dannce_struct_growth.mat"),
                   ("volumetric_pose_3d", "dannce_uint8_zeros_192M.mat"),
                   ("keypoint_pose", "sleap_zero_axis_2pow40_frames.analysis.h5"),
-                  ("keypoint_pose", "sleap_gzip_uint8_256MiB.analysis.h5")]:
+                  ("keypoint_pose", "sleap_gzip_uint8_256MiB.analysis.h5"),
+                  ("markerless_pose", "dlc_chunk_bookkeeping.h5")]:
     start = time.monotonic()
     p = subprocess.run([sys.executable, str(root / "local" / "pipeline_shell.py"), "validate-output", "--capability", cap,
                         "--import-path", str(hostile / name)], capture_output=True, text=True, preexec_fn=limited)
@@ -441,7 +442,9 @@ for cap, name in [("identity_tracks", "npz_unused_member_2GiB.npz"),
             "keypoint_pose 0 False Unsupported pose import format for keypoint_pose: "
             "keypoint_pose_zero_axis_2pow40_frames.analysis.h5 True\n"
             "keypoint_pose 0 False Unsupported pose import format for keypoint_pose: "
-            "keypoint_pose_gzip_uint8_256MiB.analysis.h5 True\n");
+            "keypoint_pose_gzip_uint8_256MiB.analysis.h5 True\n"
+            "markerless_pose 0 False Unsupported pose import format for markerless_pose: dlc_chunk_bookkeeping.h5 "
+            "True\n");
 }
 
 // The kept damaged files through import-output and validate-output, the
@@ -496,16 +499,13 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
           "  0 False Cannot read H/pandas_fixed_read.h5" +
           crashed +
           "\n"
-          "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit "
-          "of 2 s (ZORVELA_OUTSIDE_READ_LIMIT) False False False\n"
-          "  0 False Cannot read H/hdf5_global_heap_hang.h5: the read ran past its limit of 2 s "
-          "(ZORVELA_OUTSIDE_READ_LIMIT)\n"
-          "volumetric_pose_3d 1 '' RuntimeError: Cannot read H/hdf5_vlen_heap.h5" +
-          crashed +
-          " False False False\n"
-          "  0 False Cannot read H/hdf5_vlen_heap.h5" +
-          crashed +
-          "\n"
+          // A damaged global heap is checked before the library follows it.
+          "volumetric_pose_3d 1 '' RuntimeError: Unsupported pose import format for dannce: "
+          "hdf5_global_heap_hang.h5 False False False\n"
+          "  0 False Unsupported pose import format for volumetric_pose_3d: hdf5_global_heap_hang.h5\n"
+          "volumetric_pose_3d 1 '' RuntimeError: Unsupported pose import format for dannce: hdf5_vlen_heap.h5 "
+          "False False False\n"
+          "  0 False Unsupported pose import format for volumetric_pose_3d: hdf5_vlen_heap.h5\n"
           "markerless_pose 1 '' RuntimeError: Unsupported pose import format for deeplabcut: pandas_blowup.h5 "
           "False False False\n"
           "  0 False Unsupported pose import format for markerless_pose: pandas_blowup.h5\n"

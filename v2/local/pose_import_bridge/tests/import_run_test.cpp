@@ -226,10 +226,12 @@ for tool, name, as_name in [("sleap", "sleap_hdf5_accum_read.h5", "clip12.h5"),
           crashed +
           "deeplabcut pandas_blowup.h5 RuntimeError Unsupported pose import format for deeplabcut: clip12.h5\n"
           "  running False False\n"
-          "dannce hdf5_vlen_heap.h5 " +
-          crashed +
-          "dannce hdf5_global_heap_hang.h5 RuntimeError Cannot read D/videos/clip12.h5: the read ran past its "
-          "limit of 2 s (ZORVELA_OUTSIDE_READ_LIMIT)\n  running False False\n"
+          // Their damaged global heaps are checked before the library
+          // follows them: the texts are unreadable, the results no file of points.
+          "dannce hdf5_vlen_heap.h5 RuntimeError Unsupported pose import format for dannce: clip12.h5\n"
+          "  running False False\n"
+          "dannce hdf5_global_heap_hang.h5 RuntimeError Unsupported pose import format for dannce: clip12.h5\n"
+          "  running False False\n"
           // The MATLAB reader refuses them (elements or dimensions beyond
           // their data), and as no HDF5 file either they end in the MATLAB
           // reader's error.

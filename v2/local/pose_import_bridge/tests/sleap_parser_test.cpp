@@ -297,6 +297,68 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
   EXPECT_THROW(_parse_imported_pose_frames(dir / "labelled.hdf5", "apt"), std::runtime_error);
 }
 
+// The node names' global heap damaged as fuzzing found it: an object the
+// library's parse loops on, one running past its collection, a text whose
+// index the collection lacks and an object longer than the text pointing at
+// it. Each once crashed or hung the reader; now the names are unreadable and
+// the file ends in the import's error naming it.
+TEST(SleapFile, DamagedGlobalHeapOfTheNames) {
+  TempDir dir;
+  Fixture fx = sleap_layout(1, 4, 3);
+  fx.nodes = {"a", "b", "c", "d"};
+  fx.variable_names = true;
+  write_sleap(dir / "intact.h5", fx);
+  ASSERT_TRUE(_parse_sleap_analysis_hdf(dir / "intact.h5"));
+  const std::string intact = testing::read_text(dir / "intact.h5");
+  const std::size_t heap = intact.find("GCOL");
+  ASSERT_NE(heap, std::string::npos);
+  // The first object's header follows the collection's 16-byte header:
+  // index (2 bytes), references (2), reserved (4), size (8).
+  const std::size_t first = heap + 16;
+  auto set = [](std::string& b, std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const struct {
+    const char* name;
+    std::size_t at;
+    std::uint64_t value;
+    int width;
+    std::size_t at2 = 0;  // a second field, when nonzero
+    std::uint64_t value2 = 0;
+  } cases[] = {
+      {"loop.h5", first, 0, 2, first + 8, 0},  // free space of no size
+      {"past.h5", first + 8, 1u << 20, 8},
+      {"index.h5", first, 9, 2},
+      {"longer.h5", first + 8, 5, 8},
+  };
+  ::setenv("ZORVELA_OUTSIDE_READ_LIMIT", "2", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = intact;
+    set(bytes, c.at, c.value, c.width);
+    if (c.at2) set(bytes, c.at2, c.value2, 8);
+    testing::write_text(dir / c.name, bytes);
+    EXPECT_FALSE(_parse_sleap_analysis_hdf(dir / c.name));
+    const std::string why =
+        testing::failure_of<std::runtime_error>([&] { _parse_imported_pose_frames(dir / c.name, "sleap"); });
+    EXPECT_EQ(why.rfind(std::string("Unsupported pose import format for sleap: ") + c.name + ".", 0), 0u) << why;
+  }
+  ::unsetenv("ZORVELA_OUTSIDE_READ_LIMIT");
+}
+
+// Kept from fuzzing: a compressed tracks array whose chunks are wider than
+// its fixed last axis (65541 against 5), which the library copied past the
+// chunk it inflated. The layout is refused before it is read.
+TEST(SleapFile, ChunksWiderThanAFixedAxis) {
+  const std::filesystem::path file =
+      ZORVELA_TEST_SOURCE_DIR "/v2/local/pose_import_bridge/tests/data/sleap_chunk_wider_than_axis.analysis.h5";
+  EXPECT_FALSE(_parse_sleap_analysis_hdf(file));
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] {
+              _parse_imported_pose_frames(file, "sleap");
+            }).rfind("Unsupported pose import format for sleap: sleap_chunk_wider_than_axis.analysis.h5.", 0),
+            0u);
+}
+
 TEST(SleapFile, ImportRunFromPython) {
   TempDir dir;
   std::filesystem::create_directories(dir / "videos");
