@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -227,6 +228,12 @@ std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<doubl
   out.shape = {shape[axis[Frame]], shape[axis[Track]], shape[axis[Node]], 2};
   // An empty axis leaves nothing to take, however long the others say they are.
   if (values.empty() || std::find(shape.begin(), shape.end(), std::size_t{0}) != shape.end()) return out;
+  // The walk below goes as far as the shape says: the numbers present must be that many.
+  std::size_t declared = 1;
+  for (std::size_t s : shape) declared = declared > std::numeric_limits<std::size_t>::max() / s ? 0 : declared * s;
+  if (declared != values.size())
+    throw std::runtime_error("the tracks array holds " + std::to_string(values.size()) +
+                             " numbers, not as many as its shape declares");
   out.values.resize(out.shape[0] * out.shape[1] * out.shape[2] * 2);
   std::size_t k = 0;
   for (std::size_t f = 0; f < out.shape[0]; ++f)

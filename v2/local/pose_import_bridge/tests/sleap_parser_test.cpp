@@ -144,6 +144,11 @@ TEST(SleapTracks, AxisAssignment) {
   EXPECT_EQ(r->shape, (std::array<std::size_t, 4>{5, 2, 3, 2}));
   // [f=1][t=1][n=2][xy=1] is input [t=1][xy=1][n=2][f=1] = 1*60 + 1*15 + 2*5 + 1.
   EXPECT_EQ(r->values[((1 * 2 + 1) * 3 + 2) * 2 + 1], 86.0);
+  // Fewer numbers than the shape declares are not walked past their end.
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([] {
+              _normalize_sleap_tracks_array(std::vector<double>(4, 1.0), {2, 2, 3, 5}, {}, std::nullopt, std::nullopt);
+            }),
+            "the tracks array holds 4 numbers, not as many as its shape declares");
 }
 
 TEST(SleapTracks, DimensionLabels) {

@@ -22,8 +22,9 @@ struct TracksArray {
   std::vector<double> values;
 };
 // The stored array (row-major, any four-axis order) as frame, track, node, xy;
-// nullopt when the axes cannot be told apart. Without labels, an array that
-// fits the tool's own layout (tracks, xy, nodes, frames) is read as that.
+// nullopt when the axes cannot be told apart; std::runtime_error when values
+// holds fewer or more numbers than shape declares. Without labels, an array
+// that fits the tool's own layout (tracks, xy, nodes, frames) is read as that.
 std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<double>& values,
                                                          const std::vector<std::size_t>& shape,
                                                          const std::vector<std::string>& dims,
