@@ -617,8 +617,9 @@ gt::RunOptions lane_link_options(const stdfs::path& dir, const std::string& vide
 
 // Where the lane's time goes on one clip, stage by stage, each as time per
 // frame and as a ratio to the baseline's whole time per frame in the same
-// run: decoding alone, the body detector (its appearance crops included),
-// the identity encoder on those crops, and the school link over the
+// run: decoding alone, the body detector (its appearance crops, or their
+// window means when the network reads only those, included), the identity
+// encoder on them, and the school link over the
 // detections file.
 void lane_stages(benchmark::State& state, const stdfs::path& dir, const std::string& video, int fish,
                  const std::vector<gt::ScoredPoint>& truth, int full_frames) {
@@ -633,9 +634,10 @@ void lane_stages(benchmark::State& state, const stdfs::path& dir, const std::str
     const int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
     const int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
     const di::ArenaRect rect{0, 0, width, height};  // the lane's arena: the whole frame
-    const di::BackgroundBodyDetector detector(di::build_background(capture, rect, frames), fish);
+    di::BackgroundBodyDetector detector(di::build_background(capture, rect, frames), fish);
     di::RodiZaOnnxEncoder encoder(
         (stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME).string());
+    detector.keep_crop_means(encoder.crop_means_window());  // as the lane's run does
     capture.set(cv::CAP_PROP_POS_FRAMES, 0);
     const cv::Rect crop(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
     cv::Mat frame;

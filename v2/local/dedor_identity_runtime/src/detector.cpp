@@ -1309,7 +1309,10 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         body.component.copyTo(window_component(box - window.tl()));
         std::vector<cv::Point> shifted(contour.size());
         for (std::size_t i = 0; i < contour.size(); ++i) shifted[i] = contour[i] - window.tl();
-        cand.appearance_image = appearance_image(image(window), window_component, shifted);
+        if (mean_window_ && image.type() == CV_8UC3)
+          cand.crop_means = std::make_shared<const CropMeans>(
+              appearance_means(image(window), window_component, shifted, mean_window_->first, mean_window_->second));
+        else cand.appearance_image = appearance_image(image(window), window_component, shifted);
         keys[std::size_t(index)] = score * std::sqrt(std::max(1.0, area));
         made[std::size_t(index)] = std::move(cand);
       } catch (...) {
@@ -1718,42 +1721,32 @@ cv::Rect nonzero_box(const cv::Mat& mask) {
 
 }  // namespace
 
-cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv::Mat& component,
-                                                 const std::vector<cv::Point>& contour) {
+namespace {
+
+// The body turned long side horizontal and cut out with its margin, only its
+// own pixels kept on grey: what the crop is resized from. Empty when the crop
+// is all grey.
+cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const std::vector<cv::Point>& contour) {
   const cv::RotatedRect rr = cv::minAreaRect(contour);
   cv::Mat corners;
   cv::boxPoints(rr, corners);  // 4 x 2 float
   cv::Point2f pts[4];
   for (int i = 0; i < 4; ++i) pts[i] = {corners.at<float>(i, 0), corners.at<float>(i, 1)};
-  int best = 0;
   double best_len = -1;
   cv::Point2f long_edge;
   for (int i = 0; i < 4; ++i) {
     const float dx = pts[(i + 1) % 4].x - pts[i].x, dy = pts[(i + 1) % 4].y - pts[i].y;
     const float len = std::sqrt(dx * dx + dy * dy);
-    if (double(len) > best_len) best = i, best_len = len, long_edge = {dx, dy};
+    if (double(len) > best_len) best_len = len, long_edge = {dx, dy};
   }
-  (void)best;
   const double angle = std::atan2(double(long_edge.y), double(long_edge.x)) * 180.0 / M_PI;
   const cv::Mat transform = cv::getRotationMatrix2D(rr.center, angle, 1.0);
-  // Grey where the resized body does not land: the body's part is written
-  // once, by the resize itself, rather than filled and then overwritten.
-  // The grey is one byte in all three channels: its runs are set byte by
-  // byte, where the library repeats a three-byte pattern.
-  cv::Mat target(224, 224, CV_8UC3);
-  const auto grey_rows = [&](int from, int to) {
-    if (to > from) std::memset(target.ptr(from), 127, std::size_t(to - from) * target.step[0]);
-  };
-  auto grey_only = [&] {
-    grey_rows(0, 224);
-    return target;
-  };
   // Only the turned body and its margin are used, so only that part of the
   // frame-sized rotation is computed: first the mask around where the body's
   // box lands, then image and mask over the cut-out window.
   const cv::Rect frame_rect(0, 0, image.cols, image.rows);
   const cv::Rect source_box = nonzero_box(component);
-  if (source_box.empty()) return grey_only();
+  if (source_box.empty()) return {};
   std::vector<cv::Point2f> corners_in{{float(source_box.x - 1), float(source_box.y - 1)},
                                       {float(source_box.br().x + 1), float(source_box.y - 1)},
                                       {float(source_box.x - 1), float(source_box.br().y + 1)},
@@ -1769,15 +1762,15 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
     cv::warpAffine(src, out, m, window.size(), flags, cv::BORDER_CONSTANT, fill);
     return out;
   };
-  if (landing.empty()) return grey_only();
+  if (landing.empty()) return {};
   const cv::Rect turned = nonzero_box(warp_window(component, landing, cv::INTER_NEAREST, cv::Scalar(0)));
-  if (turned.empty()) return grey_only();
+  if (turned.empty()) return {};
   const cv::Rect b = turned + landing.tl();
   const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
   const int left = std::max(0, b.x - pad), top = std::max(0, b.y - pad);
   const int right = std::min(image.cols, b.x + b.width + pad);
   const int bottom = std::min(image.rows, b.y + b.height + pad);
-  if (right <= left || bottom <= top) return grey_only();
+  if (right <= left || bottom <= top) return {};
   const cv::Rect window(left, top, right - left, bottom - top);
   const cv::Mat aligned_mask = warp_window(component, window, cv::INTER_NEAREST, cv::Scalar(0));
   cv::Mat canvas;
@@ -1793,9 +1786,32 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   shifted.at<double>(0, 2) -= window.x;
   shifted.at<double>(1, 2) -= window.y;
   warp_cubic_under_mask(image, shifted, aligned_mask, cv::Scalar(127, 127, 127), canvas);
-  const double s = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
-  const int nw = std::max(1, int(std::nearbyint(canvas.cols * s)));
-  const int nh = std::max(1, int(std::nearbyint(canvas.rows * s)));
+  return canvas;
+}
+
+// The size a cut-out is resized to: 196 on its larger side.
+cv::Size resized_size(const cv::Mat& canvas, double& scale) {
+  scale = std::min(196.0 / canvas.cols, 196.0 / canvas.rows);
+  return {std::max(1, int(std::nearbyint(canvas.cols * scale))), std::max(1, int(std::nearbyint(canvas.rows * scale)))};
+}
+
+// The 224 x 224 crop of a cut-out: resized, centred on grey.
+cv::Mat crop_of_cutout(const cv::Mat& canvas) {
+  // Grey where the resized body does not land: the body's part is written
+  // once, by the resize itself, rather than filled and then overwritten.
+  // The grey is one byte in all three channels: its runs are set byte by
+  // byte, where the library repeats a three-byte pattern.
+  cv::Mat target(224, 224, CV_8UC3);
+  const auto grey_rows = [&](int from, int to) {
+    if (to > from) std::memset(target.ptr(from), 127, std::size_t(to - from) * target.step[0]);
+  };
+  if (canvas.empty()) {
+    grey_rows(0, 224);
+    return target;
+  }
+  double s = 1;
+  const cv::Size size = resized_size(canvas, s);
+  const int nw = size.width, nh = size.height;
   const int y0 = (224 - nh) / 2, x0 = (224 - nw) / 2;
   grey_rows(0, y0);
   grey_rows(y0 + nh, 224);
@@ -1810,6 +1826,125 @@ cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv:
   else cv::resize(canvas, resized, cv::Size(nw, nh), 0, 0, s > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
   if (resized.data != target.ptr(y0, x0)) resized.copyTo(target(cv::Rect(x0, y0, nw, nh)));
   return target;
+}
+
+// Along one side of the crop, for each pool window over it: the weight of
+// every cut-out pixel in the sum of the resized values the window holds
+// (windows x src), those weights' total, how many of the window's pixels
+// lie on the resized part, and per cut-out pixel the windows it reaches. The
+// resize's own weights: the library's 11-bit cubic ones when enlarging
+// (outside taps on the edge pixel), the area overlaps otherwise.
+struct SideWeights {
+  std::vector<double> weights, mass;
+  std::vector<int> inside, first, last;
+};
+
+SideWeights side_weights(int src, int dst, int window, bool cubic) {
+  const int windows = 224 / window, offset = (224 - dst) / 2;
+  SideWeights w;
+  w.weights.assign(std::size_t(windows) * std::size_t(src), 0.0);
+  w.mass.assign(std::size_t(windows), 0.0);
+  w.inside.assign(std::size_t(windows), 0);
+  w.first.assign(std::size_t(src), windows);
+  w.last.assign(std::size_t(src), -1);
+  const double scale = 1. / (double(dst) / src);
+  auto add = [&](int win, int at, double weight) {
+    if (weight == 0) return;
+    w.weights[std::size_t(win) * std::size_t(src) + std::size_t(at)] += weight;
+    w.mass[std::size_t(win)] += weight;
+    w.first[std::size_t(at)] = std::min(w.first[std::size_t(at)], win);
+    w.last[std::size_t(at)] = std::max(w.last[std::size_t(at)], win);
+  };
+  for (int d = 0; d < dst; ++d) {
+    const int win = (offset + d) / window;
+    ++w.inside[std::size_t(win)];
+    if (cubic) {
+      float f = float((d + 0.5) * scale - 0.5);
+      const int at = cvFloor(f);
+      f -= float(at);
+      short k[4];
+      cubic_weights(f, k);
+      for (int t = 0; t < 4; ++t) add(win, std::clamp(at - 1 + t, 0, src - 1), k[t] / 2048.0);
+    } else {
+      const double from = d * scale, to = std::min(double(src), (d + 1) * scale);
+      for (int at = int(std::floor(from)); at < src && at < to; ++at)
+        add(win, at, (std::min(to, at + 1.0) - std::max(from, double(at))) / scale);
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+cv::Mat BackgroundBodyDetector::appearance_image(const cv::Mat& image, const cv::Mat& component,
+                                                 const std::vector<cv::Point>& contour) {
+  return crop_of_cutout(appearance_cutout(image, component, contour));
+}
+
+// The crop's bytes over a window are the grey outside the resized part and,
+// inside it, the resize's weighted sums of cut-out pixels, separable by rows
+// and columns; grey pixels of the cut-out weigh in through the weights'
+// totals, so only the body's own pixels are visited.
+CropMeans BackgroundBodyDetector::appearance_means(const cv::Mat& image, const cv::Mat& component,
+                                                   const std::vector<cv::Point>& contour, int rows, int cols) {
+  if (rows <= 0 || cols <= 0 || 224 % rows != 0 || 224 % cols != 0)
+    throw std::invalid_argument("crop means need windows that tile the crop");
+  if (image.type() != CV_8UC3) throw std::invalid_argument("crop means need an 8-bit three-channel image");
+  CropMeans out;
+  out.rows = rows, out.cols = cols;
+  const int oh = 224 / rows, ow = 224 / cols;
+  const std::size_t plane = std::size_t(oh) * std::size_t(ow);
+  out.means.assign(3 * plane, 127.f);
+  out.cutout = appearance_cutout(image, component, contour);
+  const cv::Mat& canvas = out.cutout;
+  if (canvas.empty()) return out;
+  double s = 1;
+  const cv::Size size = resized_size(canvas, s);
+  const SideWeights wy = side_weights(canvas.rows, size.height, rows, s > 1);
+  const SideWeights wx = side_weights(canvas.cols, size.width, cols, s > 1);
+  const std::size_t src_rows = std::size_t(canvas.rows), src_cols = std::size_t(canvas.cols);
+  std::vector<double> acc(3 * plane, 0.0);  // R, G, B: the body's differences from grey, weighted
+  for (int r = 0; r < canvas.rows; ++r) {
+    const int oy0 = wy.first[std::size_t(r)], oy1 = wy.last[std::size_t(r)];
+    if (oy0 > oy1) continue;
+    const std::uint8_t* p = canvas.ptr<std::uint8_t>(r);
+    for (int c = 0; c < canvas.cols; ++c) {
+      const std::uint8_t* px = p + 3 * c;
+      if (px[0] == 127 && px[1] == 127 && px[2] == 127) continue;
+      const double diff[3] = {double(px[2]) - 127, double(px[1]) - 127, double(px[0]) - 127};
+      const int ox0 = wx.first[std::size_t(c)], ox1 = wx.last[std::size_t(c)];
+      for (int oy = oy0; oy <= oy1; ++oy) {
+        const double a = wy.weights[std::size_t(oy) * src_rows + std::size_t(r)];
+        if (a == 0) continue;
+        for (int ox = ox0; ox <= ox1; ++ox) {
+          const double weight = a * wx.weights[std::size_t(ox) * src_cols + std::size_t(c)];
+          const std::size_t at = std::size_t(oy) * std::size_t(ow) + std::size_t(ox);
+          for (int ch = 0; ch < 3; ++ch) acc[std::size_t(ch) * plane + at] += weight * diff[ch];
+        }
+      }
+    }
+  }
+  const double count = double(rows) * double(cols);
+  for (int oy = 0; oy < oh; ++oy)
+    for (int ox = 0; ox < ow; ++ox) {
+      const std::size_t at = std::size_t(oy) * std::size_t(ow) + std::size_t(ox);
+      const double in = double(wy.inside[std::size_t(oy)]) * double(wx.inside[std::size_t(ox)]);
+      const double grey = 127.0 * (wy.mass[std::size_t(oy)] * wx.mass[std::size_t(ox)] + count - in);
+      for (int ch = 0; ch < 3; ++ch)
+        out.means[std::size_t(ch) * plane + at] = float((grey + acc[std::size_t(ch) * plane + at]) / count);
+    }
+  return out;
+}
+
+cv::Mat BodyCandidate::appearance() const {
+  if (!appearance_image.empty() || !crop_means) return appearance_image;
+  return crop_of_cutout(crop_means->cutout);
+}
+
+void BackgroundBodyDetector::keep_crop_means(std::optional<std::pair<int, int>> window) {
+  if (window && (window->first <= 0 || window->second <= 0 || 224 % window->first != 0 || 224 % window->second != 0))
+    throw std::invalid_argument("crop means need windows that tile the crop");
+  mean_window_ = window;
 }
 
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count) {

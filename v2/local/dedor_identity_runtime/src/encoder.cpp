@@ -22,9 +22,9 @@ bool has(const std::vector<std::string>& list, const char* name) {
 // ((v / 255) - mean) / std in float32, per channel in R, G, B order, for every byte value.
 struct Normaliser {
   float table[3][256];
+  const float mean[3] = {0.485f, 0.456f, 0.406f};
+  const float dev[3] = {0.229f, 0.224f, 0.225f};
   Normaliser() {
-    const float mean[3] = {0.485f, 0.456f, 0.406f};
-    const float dev[3] = {0.229f, 0.224f, 0.225f};
     for (int c = 0; c < 3; ++c)
       for (int v = 0; v < 256; ++v) {
         const float scaled = float(v) / 255.0f;
@@ -179,9 +179,16 @@ RodiZaOnnxEncoder::RodiZaOnnxEncoder(const std::string& model_path, const std::s
   providers_ = session_->get_providers();
   model_path_ = model_path;
   sha256_ = file_sha256(model_path);
-  if (const auto window = session_->input_pool();
-      window && window->first <= 224 && window->second <= 224 && 224 % window->first == 0 && 224 % window->second == 0)
+  if (const auto window = session_->input_pool(); window && window->first <= 224 && window->second <= 224 &&
+                                                  224 % window->first == 0 && 224 % window->second == 0) {
     pooler_ = std::make_shared<const CropPooler>(normaliser().table, window->first, window->second);
+    pool_window_ = *window;
+  }
+}
+
+std::optional<std::pair<int, int>> RodiZaOnnxEncoder::crop_means_window() const {
+  if (!pools_crops()) return std::nullopt;
+  return pool_window_;
 }
 
 RodiZaOnnxEncoder::~RodiZaOnnxEncoder() = default;
@@ -196,6 +203,8 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
   const int n = int(candidates.size());
   for (const auto& c : candidates) {
     const cv::Mat& img = c.appearance_image;
+    // A body kept as its crop's means has the crop's shape by construction.
+    if (img.empty() && c.crop_means) continue;
     if (img.rows != 224 || img.cols != 224 || img.type() != CV_8UC3)
       throw std::invalid_argument("all input arrays must have the same shape");
   }
@@ -204,7 +213,7 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
   // grey it was laid on: each row's grey ends are written as one value, a
   // vector at a time, and each plane's row is written in one run of stores.
   auto fill = [&](int i, float* base) {
-    const cv::Mat& img = candidates[std::size_t(i)].appearance_image;
+    const cv::Mat img = candidates[std::size_t(i)].appearance();
     for (int r = 0; r < 224; ++r) {
       const auto* p = img.ptr<std::uint8_t>(r);
       int lo = 0, hi = 0;
@@ -223,7 +232,24 @@ cv::Mat RodiZaOnnxEncoder::encode(const std::vector<BodyCandidate>& candidates) 
   if (pools_crops()) {
     // Each crop straight to the pool's output, on the thread that runs it.
     const int threads = std::clamp(n / 4, 1, zorvela::hardware_threads());
-    auto pool_fill = [&](int i, float* out) { pooler_->pool(candidates[std::size_t(i)].appearance_image, out); };
+    const auto [rows, cols] = pool_window_;
+    const std::size_t pooled_size = 3 * std::size_t(224 / rows) * std::size_t(224 / cols);
+    auto pool_fill = [&](int i, float* out) {
+      const BodyCandidate& c = candidates[std::size_t(i)];
+      const CropMeans* m = c.crop_means.get();
+      if (!c.appearance_image.empty() || !m || m->rows != rows || m->cols != cols || m->means.size() != pooled_size) {
+        pooler_->pool(c.appearance(), out);
+        return;
+      }
+      // The crop's byte means normalised as its bytes would be.
+      const std::size_t plane = pooled_size / 3;
+      for (int ch = 0; ch < 3; ++ch)
+        for (std::size_t k = 0; k < plane; ++k) {
+          const float scaled = m->means[std::size_t(ch) * plane + k] / 255.0f;
+          const float centred = scaled - norm.mean[ch];
+          out[std::size_t(ch) * plane + k] = centred / norm.dev[ch];
+        }
+    };
     pooled = session_->run_filled_pooled_items(input_name_, {n, 3, 224, 224}, pool_fill, threads);
   }
   std::vector<cv::Mat> outputs;

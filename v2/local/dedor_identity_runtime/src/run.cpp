@@ -219,6 +219,9 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // detector's passes stay on each frame's thread instead of waking OpenCV's
   // pool, whose idle threads spin. A large one's passes are worth the pool.
   detector.keep_on_calling_thread(small_arena(arena));
+  // A network that reads its crops only through a pool takes each body's
+  // window means, sampled from the frame, and no crop is made.
+  detector.keep_crop_means(encoder.crop_means_window());
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
   capture.set(cv::CAP_PROP_POS_FRAMES, 0);

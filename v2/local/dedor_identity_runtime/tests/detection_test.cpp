@@ -881,10 +881,12 @@ TEST(ShippedIdentityNetwork, PooledCropsGiveTheWholePlanesEmbeddings) {
   expect_pooled_as_whole(enc, real);
 }
 
-// Networks of other windows pool crops their own way; one whose input a
-// pool does not tile, or that starts with anything else, takes whole planes.
-TEST(IdentityEncoder, PoolsCropsOnlyForWindowsThatTileThem) {
-  zorvela::testing::TempDir dir;
+namespace {
+
+// A small identity network in dir: an average pool of kernel and stride
+// ("pool") or a strided 8 x 8 convolution ("conv") over the crop, then one
+// projection to 16 values. Its path.
+std::string small_network(const std::filesystem::path& dir, const std::string& first, int kernel, int stride) {
   const char* script = R"PY(import sys
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper, save
@@ -908,6 +910,18 @@ graph = helper.make_graph(nodes, "identity",
     [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, ["N", 16])], inits)
 save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
 )PY";
+  const auto model = (dir / (first + std::to_string(kernel) + "-" + std::to_string(stride) + ".onnx")).string();
+  const auto r = zorvela::testing::run_python(script, {model, first, std::to_string(kernel), std::to_string(stride)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return model;
+}
+
+}  // namespace
+
+// Networks of other windows pool crops their own way; one whose input a
+// pool does not tile, or that starts with anything else, takes whole planes.
+TEST(IdentityEncoder, PoolsCropsOnlyForWindowsThatTileThem) {
+  zorvela::testing::TempDir dir;
   struct Case {
     const char* first;
     int kernel, stride;
@@ -917,12 +931,7 @@ save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path
   for (const Case& c : {Case{"pool", 7, 7, true}, Case{"pool", 16, 16, true}, Case{"pool", 32, 32, true},
                         Case{"pool", 14, 7, false}, Case{"pool", 3, 3, false}, Case{"conv", 8, 8, false}}) {
     SCOPED_TRACE(std::string(c.first) + " " + std::to_string(c.kernel) + "/" + std::to_string(c.stride));
-    const auto model =
-        (dir / (std::string(c.first) + std::to_string(c.kernel) + "-" + std::to_string(c.stride) + ".onnx")).string();
-    const auto r =
-        zorvela::testing::run_python(script, {model, c.first, std::to_string(c.kernel), std::to_string(c.stride)});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    di::RodiZaOnnxEncoder enc(model);
+    di::RodiZaOnnxEncoder enc(small_network(dir.path(), c.first, c.kernel, c.stride));
     EXPECT_EQ(enc.pools_crops(), c.pools);
     if (c.pools) {
       expect_pooled_as_whole(enc, crops);
@@ -944,6 +953,119 @@ save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path
   const cv::Mat a = on_opencv.encode(crops), b = on_executor.encode(crops);
   ASSERT_EQ(a.size(), b.size());
   EXPECT_LT(cv::norm(a, b, cv::NORM_INF), 1e-3);
+}
+
+// Bodies kept as their crops' window means, taken from the frame, encode as
+// their crops do within rounding, and the crops are still there to be made:
+// bodies enlarged a lot or a little, shrunk, cut off by the frame's corner,
+// and none at all; networks that read the crop otherwise take the crop.
+TEST(IdentityEncoder, CropMeansFromTheFrameEncodeAsTheirCrops) {
+  cv::RNG rng(41);
+  cv::Mat frame(240, 320, CV_8UC3);
+  for (int r = 0; r < frame.rows; ++r)
+    for (int c = 0; c < frame.cols; ++c)
+      frame.at<cv::Vec3b>(r, c) = {std::uint8_t(150 + c / 8), 170, std::uint8_t(120 + r / 6)};
+  cv::Mat noise(frame.size(), CV_8UC3);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 12);
+  frame += noise;
+  struct Body {
+    const char* what;
+    cv::Point centre;
+    cv::Size axes;
+    double angle;
+  };
+  const Body bodies[] = {{"small, much enlarged", {60, 60}, {12, 3}, 30},
+                         {"thin and steep", {200, 110}, {40, 6}, -70},
+                         {"long, shrunk", {160, 200}, {150, 14}, 0},
+                         {"at the corner", {4, 6}, {20, 6}, 45},
+                         {"none", {0, 0}, {0, 0}, 0}};
+  std::vector<di::BodyCandidate> as_crops, as_means;
+  for (const Body& b : bodies) {
+    SCOPED_TRACE(b.what);
+    cv::Mat mask = cv::Mat::zeros(frame.size(), CV_8U);
+    std::vector<cv::Point> contour{{b.centre}};
+    if (b.axes.width > 0) {
+      cv::ellipse(mask, b.centre, b.axes, b.angle, 0, 360, cv::Scalar(255), -1);
+      cv::Mat texture(frame.size(), CV_8UC3);
+      rng.fill(texture, cv::RNG::UNIFORM, 40, 100);
+      texture.copyTo(frame, mask);  // a dark, mottled body
+      std::vector<std::vector<cv::Point>> contours;
+      cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+      ASSERT_EQ(contours.size(), 1u);
+      contour = contours[0];
+    }
+    di::BodyCandidate crop, means;
+    crop.appearance_image = di::BackgroundBodyDetector::appearance_image(frame, mask, contour);
+    means.crop_means = std::make_shared<const di::CropMeans>(
+        di::BackgroundBodyDetector::appearance_means(frame, mask, contour, 14, 14));
+    // The crop a caller reads is the one made without the means.
+    const cv::Mat made = means.appearance();
+    ASSERT_EQ(made.size(), cv::Size(224, 224));
+    EXPECT_EQ(cv::norm(made, crop.appearance_image, cv::NORM_INF), 0);
+    // Each window's mean of the crop's bytes, but for their rounding (a body
+    // this far from black and white is not clipped where the enlargement
+    // overshoots its edges).
+    cv::Mat exact;
+    crop.appearance_image.convertTo(exact, CV_32FC3);
+    double worst = 0;
+    for (int oy = 0; oy < 16; ++oy)
+      for (int ox = 0; ox < 16; ++ox) {
+        const cv::Scalar m = cv::mean(exact(cv::Rect(14 * ox, 14 * oy, 14, 14)));
+        for (int ch = 0; ch < 3; ++ch)  // the means are R, G, B planes
+          worst = std::max(worst, std::abs(m[2 - ch] - means.crop_means->means[std::size_t(ch * 256 + oy * 16 + ox)]));
+      }
+    EXPECT_LT(worst, 0.1);
+    as_crops.push_back(crop);
+    as_means.push_back(means);
+  }
+  di::RodiZaOnnxEncoder shipped(ZORVELA_TEST_SOURCE_DIR "/models/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx");
+  ASSERT_EQ(shipped.crop_means_window(), std::make_pair(14, 14));
+  const cv::Mat from_crops = shipped.encode(as_crops).clone(), from_means = shipped.encode(as_means).clone();
+  ASSERT_EQ(from_means.size(), from_crops.size());
+  EXPECT_LT(cv::norm(from_means, from_crops, cv::NORM_INF), 2e-3 * cv::norm(from_crops, cv::NORM_INF));
+  // Crops and means in one batch: each row as it comes alone.
+  std::vector<di::BodyCandidate> mixed{as_crops[0], as_means[1], as_crops[2], as_means[3]};
+  const cv::Mat both = shipped.encode(mixed).clone();
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(cv::norm(both.row(i), (i % 2 ? from_means : from_crops).row(i), cv::NORM_INF), 0) << i;
+  // Whole planes asked for: the means are not used, the crops are made.
+  shipped.set_pool_crops(false);
+  EXPECT_FALSE(shipped.crop_means_window());
+  EXPECT_EQ(cv::norm(shipped.encode(as_means), shipped.encode(as_crops), cv::NORM_INF), 0);
+  // A network without a leading pool, or with a pool of other windows, takes the crops.
+  zorvela::testing::TempDir dir;
+  for (const auto& [first, side] : {std::pair<const char*, int>{"conv", 8}, {"pool", 7}}) {
+    SCOPED_TRACE(first);
+    di::RodiZaOnnxEncoder other(small_network(dir.path(), first, side, side));
+    EXPECT_EQ(other.crop_means_window().has_value(), std::string(first) == "pool");
+    EXPECT_EQ(cv::norm(other.encode(as_means), other.encode(as_crops), cv::NORM_INF), 0);
+  }
+  EXPECT_THROW(di::BackgroundBodyDetector(frame, 1).keep_crop_means(std::make_pair(14, 15)), std::invalid_argument);
+}
+
+// A detector told the network's window keeps each body's means and no crop;
+// the bodies and their crops, made when read, are the detector's without it.
+TEST(Detector, KeepsCropMeansInsteadOfCropsWhenTold) {
+  const cv::Rect arena(32, 24, 256, 192);
+  const cv::Mat background = dedor_test::clip_background(320, 240)(arena);
+  const di::BackgroundBodyDetector cropping(background, 3);
+  di::BackgroundBodyDetector sampling(background, 3);
+  sampling.keep_crop_means(std::make_pair(14, 14));
+  for (int f = 0; f < 36; f += 7) {
+    SCOPED_TRACE(f);
+    const cv::Mat image = dedor_test::clip_frame(f)(arena);
+    const auto crops = cropping.detect(image), means = sampling.detect(image);
+    ASSERT_EQ(means.size(), crops.size());
+    ASSERT_FALSE(means.empty());
+    for (std::size_t i = 0; i < means.size(); ++i) {
+      EXPECT_EQ(means[i].center_x, crops[i].center_x);
+      EXPECT_EQ(means[i].score, crops[i].score);
+      EXPECT_TRUE(means[i].appearance_image.empty());
+      ASSERT_TRUE(means[i].crop_means);
+      EXPECT_EQ(means[i].crop_means->means.size(), 3u * 16 * 16);
+      EXPECT_EQ(cv::norm(means[i].appearance(), crops[i].appearance_image, cv::NORM_INF), 0);
+    }
+  }
 }
 
 TEST(ShippedIdentityNetwork, RecipeWithoutTorchStopsAndWritesNothing) {

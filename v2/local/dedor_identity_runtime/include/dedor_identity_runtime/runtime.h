@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -74,11 +75,25 @@ std::string file_sha256(const std::string& path);
 json::Value confirmed_arena_validation(const json::Value& task, int source_width, int source_height,
                                        const ArenaRect& rect);
 
+// What the detector keeps of a body instead of its crop when the identity
+// network reads the crop only through an average pool whose windows tile it:
+// each window's mean of the crop's bytes, taken from the cut-out the crop
+// is resized from with the weights of that resize, unrounded; and the
+// cut-out itself, from which the crop can still be made.
+struct CropMeans {
+  int rows = 0, cols = 0;    // the pool's window
+  std::vector<float> means;  // R, G, B planes of (224 / rows) x (224 / cols)
+  cv::Mat cutout;            // the turned body on grey; empty: the crop is all grey
+};
+
 struct BodyCandidate {
   double x = 0, y = 0, width = 0, height = 0;
   double center_x = 0, center_y = 0;
   double score = 0;
-  cv::Mat appearance_image;  // 224 x 224 BGR
+  cv::Mat appearance_image;  // 224 x 224 BGR; empty when crop_means stands for it
+  std::shared_ptr<const CropMeans> crop_means;
+  // appearance_image, or when only crop_means was kept the crop made from its cut-out.
+  cv::Mat appearance() const;
 };
 
 class BackgroundBodyDetector {
@@ -88,8 +103,15 @@ class BackgroundBodyDetector {
   // For callers that run frames side by side: each frame's passes then stay
   // on the thread that detects it. The same bodies either way.
   void keep_on_calling_thread(bool keep) { calling_thread_only_ = keep; }
+  // Given a pool's window (rows, columns) that tiles the crop, bodies come
+  // with their crop's window means (BodyCandidate::crop_means) instead of
+  // the crop; nullopt (the default): with the crop.
+  void keep_crop_means(std::optional<std::pair<int, int>> window);
   static cv::Mat appearance_image(const cv::Mat& image, const cv::Mat& component,
                                   const std::vector<cv::Point>& contour);
+  // The same body's crop window means and cut-out (see CropMeans).
+  static CropMeans appearance_means(const cv::Mat& image, const cv::Mat& component,
+                                    const std::vector<cv::Point>& contour, int rows, int cols);
   double scale() const { return scale_; }
   std::int64_t expected_animals() const { return expected_animals_; }
   const cv::Mat& background() const { return background_; }
@@ -103,6 +125,7 @@ class BackgroundBodyDetector {
   cv::Mat background_;
   cv::Mat background_lab_;  // 8-bit Lab; differences are taken in int
   bool calling_thread_only_ = false;
+  std::optional<std::pair<int, int>> mean_window_;
 };
 
 // The 8-bit Lab image of a BGR image (cv::cvtColor's bytes) and the largest
@@ -199,11 +222,16 @@ class RodiZaOnnxEncoder {
   // embeddings; for comparing the two).
   bool pools_crops() const { return pooler_ != nullptr && pool_crops_; }
   void set_pool_crops(bool on) { pool_crops_ = on; }
+  // The pool's window (rows, columns) while crops go in pooled: a body
+  // whose crop_means has that window goes in from its means, without its
+  // crop; any other body from its crop (made from its cut-out if need be).
+  std::optional<std::pair<int, int>> crop_means_window() const;
 
  private:
   bool require_cuda_ = false;
   class CropPooler;
   std::shared_ptr<const CropPooler> pooler_;
+  std::pair<int, int> pool_window_{0, 0};
   bool pool_crops_ = true;
   std::shared_ptr<onnx::InferenceSession> session_;
   std::string input_name_;
