@@ -1839,9 +1839,9 @@ struct SideWeights {
   std::vector<int> inside, first, last;
 };
 
-SideWeights side_weights(int src, int dst, int window, bool cubic) {
+// Into w, whose buffers are kept from body to body.
+void side_weights(int src, int dst, int window, bool cubic, SideWeights& w) {
   const int windows = 224 / window, offset = (224 - dst) / 2;
-  SideWeights w;
   w.weights.assign(std::size_t(windows) * std::size_t(src), 0.0);
   w.mass.assign(std::size_t(windows), 0.0);
   w.inside.assign(std::size_t(windows), 0);
@@ -1871,7 +1871,6 @@ SideWeights side_weights(int src, int dst, int window, bool cubic) {
         add(win, at, (std::min(to, at + 1.0) - std::max(from, double(at))) / scale);
     }
   }
-  return w;
 }
 
 }  // namespace
@@ -1900,10 +1899,12 @@ CropMeans BackgroundBodyDetector::appearance_means(const cv::Mat& image, const c
   if (canvas.empty()) return out;
   double s = 1;
   const cv::Size size = resized_size(canvas, s);
-  const SideWeights wy = side_weights(canvas.rows, size.height, rows, s > 1);
-  const SideWeights wx = side_weights(canvas.cols, size.width, cols, s > 1);
+  thread_local SideWeights wy, wx;
+  side_weights(canvas.rows, size.height, rows, s > 1, wy);
+  side_weights(canvas.cols, size.width, cols, s > 1, wx);
   const std::size_t src_rows = std::size_t(canvas.rows), src_cols = std::size_t(canvas.cols);
-  std::vector<double> acc(3 * plane, 0.0);  // R, G, B: the body's differences from grey, weighted
+  thread_local std::vector<double> acc;  // R, G, B: the body's differences from grey, weighted
+  acc.assign(3 * plane, 0.0);
   for (int r = 0; r < canvas.rows; ++r) {
     const int oy0 = wy.first[std::size_t(r)], oy1 = wy.last[std::size_t(r)];
     if (oy0 > oy1) continue;
