@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -619,11 +620,14 @@ gt::RunOptions lane_link_options(const stdfs::path& dir, const std::string& vide
 // frame and as a ratio to the baseline's whole time per frame in the same
 // run: decoding alone, the body detector (its appearance crops, or their
 // window means when the network reads only those, included), the identity
-// encoder on them, and the school link over the
-// detections file.
+// encoder on them, and the school link over the detections file. Beside
+// them, frame by frame in turns, the same two stages with every body's crop
+// made (as for a network that reads the whole crop), as a ratio, and how far
+// the two routes' embeddings lie apart.
 void lane_stages(benchmark::State& state, const stdfs::path& dir, const std::string& video, int fish,
                  const std::vector<gt::ScoredPoint>& truth, int full_frames) {
   double decode = 0, detect = 0, encode = 0, link = 0, candidates = 0;
+  double detect_crops = 0, encode_crops = 0, largest_gap = 0, largest_value = 0;
   Side base;
   for (auto _ : state) {
     base = run_baseline(video, fish, truth, 0.0, full_frames, 1);
@@ -634,7 +638,9 @@ void lane_stages(benchmark::State& state, const stdfs::path& dir, const std::str
     const int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
     const int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
     const di::ArenaRect rect{0, 0, width, height};  // the lane's arena: the whole frame
-    di::BackgroundBodyDetector detector(di::build_background(capture, rect, frames), fish);
+    const cv::Mat background = di::build_background(capture, rect, frames);
+    di::BackgroundBodyDetector detector(background, fish);
+    const di::BackgroundBodyDetector cropping(background, fish);
     di::RodiZaOnnxEncoder encoder(
         (stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "models" / "detectors" / di::ENCODER_FILE_NAME).string());
     detector.keep_crop_means(encoder.crop_means_window());  // as the lane's run does
@@ -642,22 +648,43 @@ void lane_stages(benchmark::State& state, const stdfs::path& dir, const std::str
     const cv::Rect crop(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
     cv::Mat frame;
     std::int64_t n = 0;
-    Clock::duration t_decode{}, t_detect{}, t_encode{};
+    Clock::duration t_decode{}, t_detect{}, t_encode{}, t_detect_crops{}, t_encode_crops{};
     for (;;) {
       const auto t0 = Clock::now();
       if (!capture.read(frame) || frame.empty()) break;
       const auto t1 = Clock::now();
-      const auto found = detector.detect(frame(crop & cv::Rect(0, 0, frame.cols, frame.rows)));
-      const auto t2 = Clock::now();
-      benchmark::DoNotOptimize(encoder.encode(found));
-      const auto t3 = Clock::now();
-      t_decode += t1 - t0, t_detect += t2 - t1, t_encode += t3 - t2;
+      const cv::Mat image = frame(crop & cv::Rect(0, 0, frame.cols, frame.rows));
+      auto stages = [&](const di::BackgroundBodyDetector& d, Clock::duration& t_d, Clock::duration& t_e,
+                        std::vector<di::BodyCandidate>& found, cv::Mat& embeddings) {
+        const auto s0 = Clock::now();
+        found = d.detect(image);
+        const auto s1 = Clock::now();
+        embeddings = encoder.encode(found).clone();
+        t_d += s1 - s0, t_e += Clock::now() - s1;
+      };
+      std::vector<di::BodyCandidate> found, found_crops;
+      cv::Mat embeddings, embeddings_crops;
+      // In turns, so that neither route always finds the caches warm.
+      if (n % 2 == 0) {
+        stages(detector, t_detect, t_encode, found, embeddings);
+        stages(cropping, t_detect_crops, t_encode_crops, found_crops, embeddings_crops);
+      } else {
+        stages(cropping, t_detect_crops, t_encode_crops, found_crops, embeddings_crops);
+        stages(detector, t_detect, t_encode, found, embeddings);
+      }
+      if (found.size() != found_crops.size()) throw std::runtime_error("the two routes found different bodies");
+      if (!embeddings.empty()) {
+        largest_gap = std::max(largest_gap, cv::norm(embeddings, embeddings_crops, cv::NORM_INF));
+        largest_value = std::max(largest_value, cv::norm(embeddings_crops, cv::NORM_INF));
+      }
+      t_decode += t1 - t0;
       candidates += static_cast<double>(found.size());
       ++n;
     }
     const double frames_read = static_cast<double>(std::max<std::int64_t>(1, n));
     auto ms = [&](Clock::duration d) { return 1000.0 * std::chrono::duration<double>(d).count() / frames_read; };
     decode = ms(t_decode), detect = ms(t_detect), encode = ms(t_encode);
+    detect_crops = ms(t_detect_crops), encode_crops = ms(t_encode_crops);
     candidates /= frames_read;
     const gt::RunOptions o = lane_link_options(dir, "stages", fish);
     const auto t0 = Clock::now();
@@ -674,6 +701,12 @@ void lane_stages(benchmark::State& state, const stdfs::path& dir, const std::str
   state.counters["detect_to_base"] = detect / b;
   state.counters["encode_to_base"] = encode / b;
   state.counters["link_to_base"] = link / b;
+  state.counters["detect_with_crops_ms_per_frame"] = detect_crops;
+  state.counters["encode_with_crops_ms_per_frame"] = encode_crops;
+  // Below 1: the route without crops is quicker.
+  state.counters["detect_encode_to_with_crops"] = (detect + encode) / std::max(1e-9, detect_crops + encode_crops);
+  state.counters["embedding_gap_largest"] = largest_gap;
+  state.counters["embedding_value_largest"] = largest_value;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
