@@ -1905,23 +1905,33 @@ CropMeans BackgroundBodyDetector::appearance_means(const cv::Mat& image, const c
   const std::size_t src_rows = std::size_t(canvas.rows), src_cols = std::size_t(canvas.cols);
   thread_local std::vector<double> acc;  // R, G, B: the body's differences from grey, weighted
   acc.assign(3 * plane, 0.0);
+  // A row's weighted sums over the column windows first, then those spread
+  // over the row windows the row reaches.
+  thread_local std::vector<double> row_acc;
   for (int r = 0; r < canvas.rows; ++r) {
     const int oy0 = wy.first[std::size_t(r)], oy1 = wy.last[std::size_t(r)];
     if (oy0 > oy1) continue;
     const std::uint8_t* p = canvas.ptr<std::uint8_t>(r);
+    row_acc.assign(3 * std::size_t(ow), 0.0);
+    int ox_lo = ow, ox_hi = -1;
     for (int c = 0; c < canvas.cols; ++c) {
       const std::uint8_t* px = p + 3 * c;
       if (px[0] == 127 && px[1] == 127 && px[2] == 127) continue;
       const double diff[3] = {double(px[2]) - 127, double(px[1]) - 127, double(px[0]) - 127};
       const int ox0 = wx.first[std::size_t(c)], ox1 = wx.last[std::size_t(c)];
-      for (int oy = oy0; oy <= oy1; ++oy) {
-        const double a = wy.weights[std::size_t(oy) * src_rows + std::size_t(r)];
-        if (a == 0) continue;
-        for (int ox = ox0; ox <= ox1; ++ox) {
-          const double weight = a * wx.weights[std::size_t(ox) * src_cols + std::size_t(c)];
-          const std::size_t at = std::size_t(oy) * std::size_t(ow) + std::size_t(ox);
-          for (int ch = 0; ch < 3; ++ch) acc[std::size_t(ch) * plane + at] += weight * diff[ch];
-        }
+      ox_lo = std::min(ox_lo, ox0), ox_hi = std::max(ox_hi, ox1);
+      for (int ox = ox0; ox <= ox1; ++ox) {
+        const double weight = wx.weights[std::size_t(ox) * src_cols + std::size_t(c)];
+        for (int ch = 0; ch < 3; ++ch) row_acc[std::size_t(ch * ow + ox)] += weight * diff[ch];
+      }
+    }
+    for (int oy = oy0; oy <= oy1 && ox_lo <= ox_hi; ++oy) {
+      const double a = wy.weights[std::size_t(oy) * src_rows + std::size_t(r)];
+      if (a == 0) continue;
+      for (int ch = 0; ch < 3; ++ch) {
+        double* to = &acc[std::size_t(ch) * plane + std::size_t(oy) * std::size_t(ow)];
+        const double* from = &row_acc[std::size_t(ch * ow)];
+        for (int ox = ox_lo; ox <= ox_hi; ++ox) to[ox] += a * from[ox];
       }
     }
   }
