@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { CommandFailure, agentCommand, invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure } from "../common.jsx";
@@ -97,8 +97,13 @@ export function TrackAnalysis({ project, group, video, calibration }) {
   const [animals, setAnimals] = useState(null);
   const ppc = scaleOf(calibration);
 
+  // The track's frame count, from its summary: no animal has more episodes
+  // than frames, so the timeline and the transitions cover all of them
+  // (the engine otherwise answers the first 200, a minute or two of a shoal).
+  const frames = useRef(0);
   const analyzeOne = async (trackFile, identityId) => {
-    const reply = await agentCommand({ command: "behavior.analyze_track", trackFile, trackId: video.id, ...(identityId ? { identityId } : {}) });
+    const reply = await agentCommand({ command: "behavior.analyze_track", trackFile, trackId: video.id, ...(identityId ? { identityId } : {}),
+      ...(frames.current > 0 ? { maxEpisodes: frames.current } : {}) });
     return reply.result || reply;
   };
   async function showAnimal(identityId) {
@@ -120,6 +125,7 @@ export function TrackAnalysis({ project, group, video, calibration }) {
     try {
       const trackFile = await trackFileOf(project, group, video);
       const { summary: head } = await invoke("local_read_tracking_file", { filePath: trackFile, frameCount: 0 });
+      frames.current = head && Number(head.frames) > 0 ? Number(head.frames) : 0;
       const ids = head && Array.isArray(head.identities) ? head.identities.map(String) : [];
       const shown = ids.length > 1 ? (head.primary && ids.includes(head.primary) ? head.primary : ids[0]) : null;
       setAnimals(shown ? { ids, shown } : null);

@@ -1193,6 +1193,24 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   EXPECT_NE(wd.text("#behavior-social").find("Shoal metrics of 8 animals"), std::string::npos)
       << wd.text("#behavior-social");
   EXPECT_TRUE(s.shown("#social-table tbody tr")) << wd.text("#behavior-social");
+  // The timeline and the transitions of the animal shown hold every one of
+  // its episodes, as many as the engine counts over the whole track.
+  const zj::Value episodes = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; const [file, animal] = arguments;"
+      "window.__ZORVELA_IPC__.invoke('local_agent_command', {commandJson: JSON.stringify({command: "
+      "'behavior.analyze_track', trackFile: file, identityId: animal, maxEpisodes: 0})})"
+      ".then((a) => done((typeof a === 'string' ? JSON.parse(a) : a).result.episodeCount), (e) => done(String(e)));",
+      zj::Value::array(
+          {track.string(), wd.execute("return document.getElementById('behavior-summary').dataset.animal")}));
+  ASSERT_TRUE(episodes.is_number()) << episodes;
+  const std::int64_t counted_episodes = episodes.get<std::int64_t>();
+  EXPECT_GT(counted_episodes, 200);
+  const zj::Value charted = wd.execute(
+      "const drawn = document.querySelectorAll('#behavior-summary svg.chart-timeline rect[y=\"4\"]').length;"
+      "const moves = Array.from(document.querySelectorAll('#behavior-summary svg.chart-matrix g > text'))"
+      ".reduce((n, t) => n + Number(t.textContent), 0); return [drawn, moves];");
+  EXPECT_EQ(charted[0].get<std::int64_t>(), counted_episodes);
+  EXPECT_EQ(charted[1].get<std::int64_t>(), counted_episodes - 1);
   screenshot(wd, "long-shoal-behaviour");
   // The window still answers: the tracking tab opens.
   wd.click("[data-tab=tracking]");
