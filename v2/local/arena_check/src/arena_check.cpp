@@ -52,6 +52,10 @@ double percentile_u8(const cv::Mat& image, double q) {
   return stats::lerp_numpy(order_stat(i), order_stat(i + 1), index - lo);
 }
 
+// The farthest a sample is read on to from the one before; past it a seek
+// decodes less.
+constexpr std::int64_t kReadOnFrames = 64;
+
 }  // namespace
 
 PixelRect PercentRect::as_pixels(std::int64_t frame_width, std::int64_t frame_height) const {
@@ -279,8 +283,21 @@ json::Value audit_video_arena(const std::string& video_path, const PercentRect& 
   std::int64_t readable = 0, frames_with_motion = 0, outside_center = 0, clipped_body = 0;
   std::vector<MotionBox> selected;
   cv::Mat frame;
+  // Read on from the sample before rather than seek to each: a seek decodes
+  // from the keyframe before the sample, for a long clip many times the
+  // frames one plain read of it decodes.
+  std::int64_t at = -1;
   for (std::int64_t index : indices) {
-    if (!read_frame(capture, static_cast<double>(index), frame)) continue;
+    bool read = false;
+    if (at >= 0 && index > at && index - at <= kReadOnFrames) {
+      read = true;
+      for (std::int64_t skip = at + 1; skip < index && read; ++skip) read = capture.grab();
+      read = read && capture.read(frame) && !frame.empty();
+    } else {
+      read = read_frame(capture, static_cast<double>(index), frame);
+    }
+    at = read ? index : -1;
+    if (!read) continue;
     ++readable;
     auto boxes = motion_boxes(frame, background);
     if (boxes.size() > keep) boxes.resize(keep);
