@@ -89,6 +89,15 @@ Task<std::string> authenticate(WnetServiceState& s, const WnetRequest& r) {
 
 }  // namespace
 
+HttpReply refuse_busy_receiving() {
+  HttpReply reply;
+  reply.status = 503;
+  reply.content_type = std::string(kTextContentType);
+  reply.headers.emplace_back("retry-after", "5");
+  reply.body = "Too many request bodies from unauthenticated clients at once; try again later";
+  return reply;
+}
+
 Task<bool> credentials_accepted(std::shared_ptr<WnetServiceState> state, const WnetRequest& request) {
   try {
     co_await authenticate(*state, request);
@@ -620,6 +629,32 @@ bool task_has_client_path(const json::Value& task) {
   return false;
 }
 
+namespace {
+
+// Bodies up to this size are read side by side whoever sends them.
+constexpr std::size_t kStrangerSmallBody = 64 * 1024;
+
+// The one turn for reading a stranger's large JSON body, given back when it goes.
+class StrangerTurn {
+ public:
+  StrangerTurn() = default;
+  StrangerTurn(const StrangerTurn&) = delete;
+  StrangerTurn& operator=(const StrangerTurn&) = delete;
+  ~StrangerTurn() {
+    if (held_) held_->store(false);
+  }
+  bool take(const std::shared_ptr<std::atomic<bool>>& turn) {
+    if (!turn || turn->exchange(true)) return false;
+    held_ = turn;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> held_;
+};
+
+}  // namespace
+
 Task<HttpReply> handle_wnet_request(std::shared_ptr<WnetServiceState> state, WnetRequest request) {
   WnetServiceState& s = *state;
   std::string path = request.target.substr(0, request.target.find('?'));
@@ -682,6 +717,17 @@ Task<HttpReply> handle_wnet_request(std::shared_ptr<WnetServiceState> state, Wne
   if (!matched) co_return empty_reply(path_matched ? 405 : 404);
   const bool reads_body = matched->id == 2 || matched->id == 4 || matched->id == 5 || matched->id == 7;
   if (reads_body && request.body_too_long) co_return refuse_body_too_long();
+  // A JSON body is read before its credentials are looked at, into a tree
+  // many times its size; a stranger's large one waits for no other's.
+  StrangerTurn turn;
+  const bool reads_json = matched->id == 2 || matched->id == 5;
+  if (reads_json && request.body.size() > kStrangerSmallBody &&
+      is_json_media_type(header(request, "content-type").value_or("")) &&
+      !(request.authenticated && request.authenticated->load())) {
+    bool trusted = false;
+    if (request.headers.count("authorization")) trusted = co_await credentials_accepted(state, request);
+    if (!trusted && !turn.take(s.stranger_reading)) co_return refuse_busy_receiving();
+  }
   std::vector<std::string> decoded;
   for (const auto& p : params) {
     auto d = percent_decode(p);

@@ -143,16 +143,6 @@ HttpReply refuse_request_head(const beast::error_code& ec) {
   return reply;
 }
 
-// A body from a stranger while strangers' bodies already hold their budget.
-HttpReply refuse_busy_receiving() {
-  HttpReply reply;
-  reply.status = 503;
-  reply.content_type = std::string(kTextContentType);
-  reply.headers.emplace_back("retry-after", "5");
-  reply.body = "Too many request bodies from unauthenticated clients at once; try again later";
-  return reply;
-}
-
 // A head refused for its form, as opposed to a connection that broke or went quiet.
 bool is_malformed_head(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::header_limit).category() &&

@@ -778,6 +778,48 @@ TEST(WnetService, BodiesWithoutALoginShareOneBudget) {
   EXPECT_LT(peak_resident_bytes(w.child->pid()), 300u << 20);
 }
 
+// A JSON body is read into a tree before its credentials are looked at, and
+// the tree costs many times the body's bytes: strangers' large bodies on
+// both JSON routes, all in at once, are read one at a time (the others get
+// 503), so the worker holds one such tree, not one for each.
+TEST(WnetService, LargeJsonBodiesWithoutALoginAreReadOneAtATime) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::size_t body = 2 << 20;
+  Worker w(std::map<std::string, std::string>{{"ZORVELA_WNET_UNAUTHENTICATED_BODY_BYTES", std::to_string(10 * body)}});
+  w.pair("desk-client-1");
+  const fs::path ca = w.dir / "data" / "identity" / "wnet-certificate.pem";
+  // About a million numbers in a member no record has.
+  std::string text = "{\"x\":[";
+  while (text.size() < body - 4) text += "0,";
+  text += "0 ]}";
+  ASSERT_EQ(text.size(), body);
+  std::vector<std::unique_ptr<RawTls>> strangers;
+  for (const char* route : {"/v1/jobs", "/v1/pair", "/v1/jobs", "/v1/pair", "/v1/jobs", "/v1/pair"}) {
+    strangers.push_back(std::make_unique<RawTls>(w.port, ca));
+    ASSERT_TRUE(strangers.back()->send(std::string("POST ") + route +
+                                       " HTTP/1.1\r\nHost: worker\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: " +
+                                       std::to_string(body) + "\r\n\r\n" + text.substr(0, body - 1)));
+  }
+  // All but their last byte are in; then every body ends at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (auto& c : strangers) ASSERT_TRUE(c->send("}"));
+  int read = 0, refused = 0;
+  for (auto& c : strangers) {
+    std::string reply;
+    ASSERT_EQ(c->read_until(reply, "\r\n\r\n"), true);
+    if (reply.starts_with("HTTP/1.1 422 ")) ++read;
+    else if (reply.starts_with("HTTP/1.1 503 ")) ++refused;
+    else ADD_FAILURE() << reply;
+  }
+  EXPECT_GE(read, 1);
+  EXPECT_EQ(read + refused, 6);
+  EXPECT_EQ(w.call("POST", "/v1/probe", "hello", w.with({})).status, 200);
+  const auto peak = peak_resident_bytes(w.child->pid());
+  std::cout << "worker peak resident memory: " << (peak >> 20) << " MiB\n";
+  EXPECT_LT(peak, 120u << 20);
+}
+
 // Heads the parser refuses are answered before the connection closes.
 TEST(WnetService, MalformedHeadsAreAnsweredBeforeClosing) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -139,6 +139,9 @@ struct WnetServiceState {
   WnetConnectionLimits limits;
   std::shared_ptr<WnetConnections> connections;        // set by the server before it accepts
   std::shared_ptr<BodyBudget> unauthenticated_bodies;  // set by the server before it accepts
+  // Held while a large JSON body from a connection that never authenticated
+  // is read: its tree costs many times its bytes, so one at a time.
+  std::shared_ptr<std::atomic<bool>> stranger_reading = std::make_shared<std::atomic<bool>>(false);
 };
 
 // One request as the router sees it.
@@ -158,6 +161,9 @@ Task<HttpReply> handle_wnet_request(std::shared_ptr<WnetServiceState> state, Wne
 // Whether the request's client credentials hold (marking its connection
 // authenticated), so that its body need not come out of the strangers' budget.
 Task<bool> credentials_accepted(std::shared_ptr<WnetServiceState> state, const WnetRequest& request);
+
+// The answer to a stranger's body while strangers already hold what they may.
+HttpReply refuse_busy_receiving();
 
 // Routes and handler pieces, for tests.
 bool task_has_client_path(const json::Value& task);
