@@ -40,6 +40,13 @@ std::string record_frame(CaptureState& state, const cv::Mat& frame, long long ca
   std::lock_guard lock(state._writer_lock);
   if (!state._recording || state._recording_paused || !state._writer || !state._writer->isOpened()) return "";
   try {
+    // A frame that ends a segment has the log's earlier lines on disk first:
+    // a kill after the segment is closed then leaves at most this one frame
+    // without its line, not every line since the last flush.
+    if (state._frame_timestamps_handle &&
+        state._writer->segment_frame_count + 1 >= state._writer->segment_frame_limit &&
+        std::fflush(state._frame_timestamps_handle) != 0)
+      throw std::runtime_error(std::string("frame log flush failed: ") + std::strerror(errno));
     state._writer->write(frame);
     ++state._recorded_frame_count;
     if (state._frame_timestamps_handle) {

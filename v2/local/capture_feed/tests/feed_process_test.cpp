@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -415,8 +416,10 @@ TEST(FeedProcess, AKilledRecordingIsRebuiltFromItsSegmentsOnTheNextStart) {
     std::vector<long long> stamps;
     for (cv::Mat f; back.read(f);) stamps.push_back(read_stamp(f));
     ASSERT_FALSE(stamps.empty());
-    ASSERT_LE(stamps.size(), capture_frames.size()) << "video frames beyond the log";
-    for (std::size_t i = 0; i < stamps.size(); ++i)
+    // A kill just after a segment closed may leave its last frame's line
+    // unwritten; no more than that one.
+    ASSERT_LE(stamps.size(), capture_frames.size() + 1) << "video frames beyond the log";
+    for (std::size_t i = 0; i < std::min(stamps.size(), capture_frames.size()); ++i)
       ASSERT_EQ(stamps[i], capture_frames[i] % kClipFrames) << "frame " << i + 1;
   }
 }
