@@ -24,7 +24,8 @@
 // After the analysers: the audit's suggested ledger made and applied with
 // every operation approved; then the window's review and export through the
 // desktop's dispatcher as the page calls it: the first frame without the
-// track's index and with it, a seek, and the trajectories CSV.
+// track's index and with it, a seek (each the short run the page draws its
+// frame from, then the piece it reads after), and the trajectories CSV.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -572,15 +573,22 @@ void BM_LongSessionSteps(benchmark::State& state) {
       }
       // The window's road, through the dispatcher as the page calls it: the
       // review's first frame asks for the tracking data (its frame count) and
-      // the frames around frame 0 of the track's index, first with no index
-      // beside the track (the first open builds it), then with it in place; a
-      // seek asks for the frames around another; the export writes the CSV
-      // straight to the file chosen in the save dialog.
+      // the short run from frame 0 the page draws it from, first with no
+      // index beside the track (the first open builds it), then with it in
+      // place; a seek asks for the short run from another frame; the piece
+      // the page reads after either is shown beside them. The runs' sizes
+      // are the page's own.
+      const Value runs = zorvela::json::load_file(
+          (stdfs::path(ZORVELA_TEST_SOURCE_DIR) / "lab_console" / "frontend" / "src" / "review-runs.json").string());
+      const std::int64_t first_run = runs["firstRun"], piece = runs["piece"];
+      std::printf("  the review draws a frame from a run of %lld frames, then reads its piece of %lld\n",
+                  static_cast<long long>(first_run), static_cast<long long>(piece));
       const Value ids = {{"projectId", "bench"}, {"groupId", "g"}, {"videoId", id}};
       auto first_frame = [&] {
         const Value data = dispatch("local_get_tracking_data", ids);
         if (data["frames"] == 0) throw std::runtime_error("no frames counted");
-        const Value run = dispatch("local_read_tracking_file", {{"filePath", data["file_path"]}, {"frameCount", 60}});
+        const Value run =
+            dispatch("local_read_tracking_file", {{"filePath", data["file_path"]}, {"frameCount", first_run}});
         if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows for frame 0");
       };
       stdfs::remove(zorvela::track_reader::index_path(track));
@@ -590,15 +598,16 @@ void BM_LongSessionSteps(benchmark::State& state) {
       // The page knows the track's frames from its first frame; a seek is one read.
       const std::int64_t frames = dispatch("local_read_tracking_file", {{"filePath", stdfs::canonical(track).string()},
                                                                         {"frameCount", 0}})["summary"]["frames"];
+      auto run_at = [&](std::int64_t from, std::int64_t count) {
+        const Value run =
+            dispatch("local_read_tracking_file",
+                     {{"filePath", stdfs::canonical(track).string()}, {"frameNum", from}, {"frameCount", count}});
+        if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows at the seek");
+      };
       window_step(
-          "review seek: window command",
-          [&] {
-            const Value run = dispatch(
-                "local_read_tracking_file",
-                {{"filePath", stdfs::canonical(track).string()}, {"frameNum", frames * 2 / 3}, {"frameCount", 60}});
-            if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows at the seek");
-          },
-          0.02);
+          "review seek: window command", [&] { run_at(frames * 2 / 3, first_run); }, 0.02);
+      window_step(
+          "review seek's piece, after it is drawn", [&] { run_at(frames * 2 / 3 / piece * piece, piece); }, 0);
       const stdfs::path csv = dir / (id + "-trajectories.csv");
       window_step(
           "trajectories export: window command",

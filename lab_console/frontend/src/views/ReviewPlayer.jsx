@@ -5,6 +5,7 @@ import { Failure } from "../common.jsx";
 import { frameTime, identityColour, labelPlaces, markSizes, shownFrame } from "../analysis.js";
 import { Playback, Stage, ZoneShape } from "./stage.jsx";
 import { VARIANT_MARKER, variantsOf, zoneTracksOf } from "../setup.js";
+import runs from "../review-runs.json" with { type: "json" };
 
 // The trackers whose results a video may keep beside its own track.
 const TRACKERS = ["zorvela", "idtrackerai", "trex", "sleap", "deeplabcut", "apt", "zebrazoom"];
@@ -13,8 +14,11 @@ const SPEEDS = [0.25, 0.5, 1, 2, 4];
 const TRAIL = 30;
 
 // Frames read at once, and how many such pieces are held: the review holds
-// the frames around the one shown, whatever the track's length.
-const PIECE = 60;
+// the frames around the one shown, whatever the track's length. A frame
+// whose piece is not held yet (the first, a seek) is drawn from a short run
+// read first: a whole piece is many times its rows to build and parse.
+const PIECE = runs.piece;
+const FIRST_RUN = runs.firstRun;
 const KEPT = 12;
 
 // A piece's positions: by frame, each animal's point (the frame's last row
@@ -54,10 +58,11 @@ export function useTrack(project, group, video, version = 0, wellTrack = null) {
         }
         if (!(data.frames > 0)) return none;
         // No first frame: the track's summary comes with frames 0 on.
-        return invoke("local_read_tracking_file", { filePath: data.file_path, frameCount: PIECE }).then((run) => {
+        return invoke("local_read_tracking_file", { filePath: data.file_path, frameCount: FIRST_RUN }).then((run) => {
           const s = run.summary;
           return { file: data.file_path, identities: s.identities.map((id) => ({ id })), frames: s.frames, fps: s.fps || null,
-            problems: s.problems, placed: s.placed, primary: s.primary, first: pieceOf(run.rows), version: Math.random() };
+            problems: s.problems, placed: s.placed, primary: s.primary, first: { from: 0, count: FIRST_RUN, points: pieceOf(run.rows) },
+            version: Math.random() };
         });
       })
       .then((read) => live && setTrack(read))
@@ -71,10 +76,12 @@ export function useTrack(project, group, video, version = 0, wellTrack = null) {
 
 // Each animal's points around the frame shown, read a piece at a time; while
 // playing the next piece is asked for before it is reached. Pieces far from
-// the frame are let go.
+// the frame are let go. A frame whose piece is neither held nor asked for
+// gets a short run from it first, then its piece.
 function usePositions(track, frame, playing) {
   const held = useRef(new Map());
   const asked = useRef(new Set());
+  const short = useRef(null);
   const [, setRead] = useState(0);
   const [error, setError] = useState(null);
   const key = track && track.version;
@@ -82,18 +89,24 @@ function usePositions(track, frame, playing) {
     held.current = new Map();
     held.current.key = key;
     asked.current = new Set();
-    if (track && track.first) held.current.set(0, track.first);
+    short.current = track && track.first ? track.first : null;
   }
   const piece = Math.floor(frame / PIECE);
+  const inShort = (f) => short.current && f >= short.current.from && f < short.current.from + short.current.count;
   useEffect(() => {
     if (!track || !track.file) return;
     const wanted = [piece];
     if (frame % PIECE < TRAIL && piece > 0) wanted.push(piece - 1);
     if (playing || frame % PIECE > PIECE / 2) wanted.push(piece + 1);
-    for (const p of wanted) {
-      if (p * PIECE >= track.frames || held.current.has(p) || asked.current.has(p)) continue;
+    const map = held.current;
+    const readPieces = () => {
+      for (const p of wanted) {
+        if (p * PIECE >= track.frames || map.has(p) || asked.current.has(p)) continue;
+        readPiece(p);
+      }
+    };
+    const readPiece = (p) => {
       asked.current.add(p);
-      const map = held.current;
       invoke("local_read_tracking_file", { filePath: track.file, frameNum: p * PIECE, frameCount: PIECE })
         .then((run) => {
           asked.current.delete(p);
@@ -111,14 +124,28 @@ function usePositions(track, frame, playing) {
           asked.current.delete(p);
           setError(e);
         });
+    };
+    if (map.has(piece) || asked.current.has(piece) || inShort(frame)) {
+      readPieces();
+      return;
     }
-  }, [key, piece, playing, frame % PIECE < TRAIL, frame % PIECE > PIECE / 2]);
+    // Asked one after the other, so that the frame is drawn before the piece is read.
+    const from = frame;
+    invoke("local_read_tracking_file", { filePath: track.file, frameNum: from, frameCount: FIRST_RUN })
+      .then((run) => {
+        if (held.current !== map) return;
+        short.current = { from, count: FIRST_RUN, points: pieceOf(run.rows) };
+        setRead((n) => n + 1);
+      })
+      .catch(setError)
+      .finally(() => held.current === map && readPieces());
+  }, [key, piece, playing, frame % PIECE < TRAIL, frame % PIECE > PIECE / 2, held.current.has(piece) || !!inShort(frame)]);
   const at = (f, k) => {
     const p = held.current.get(Math.floor(f / PIECE));
-    const points = p && p.get(f);
+    const points = p ? p.get(f) : inShort(f) ? short.current.points.get(f) : undefined;
     return points ? points[k] : undefined;
   };
-  return { at, ready: held.current.has(piece), error };
+  return { at, ready: held.current.has(piece) || !!inShort(frame), error };
 }
 
 // Plays the video with every animal's position, id and trail over it.
