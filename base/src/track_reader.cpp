@@ -465,10 +465,23 @@ struct Mapping {
 // without one; none of them when it is not UTF-8.
 enum class LineCount : std::uint32_t { Unknown = 0, Counted = 1, NotText = 2 };
 
+// What a stored index keeps as text until it is first asked for: the
+// summary (its problems can be many) and the summary's JSON for the page.
+struct Lazy {
+  std::once_flag parse, json;
+  Summary summary;
+  std::string error;  // the stored summary does not parse, or disagrees with the rows
+  Value value;
+};
+
 struct Index {
   Fingerprint fingerprint;
   Form form = Form::Document;
-  Summary summary;
+  Summary summary;                // while built; a stored index's is parsed when first asked for
+  std::int64_t base = 0;          // summary.base, which the rows need
+  std::string_view summary_text;  // a stored index's, in the mapping
+  bool stored = false;
+  std::unique_ptr<Lazy> lazy = std::make_unique<Lazy>();
   std::vector<std::vector<Entry>> lists;     // per identity, by frame, while built
   std::vector<std::span<const Entry>> view;  // the lists, built or mapped
   std::shared_ptr<Mapping> mapping;
@@ -886,6 +899,7 @@ Index build_index(int fd, const std::filesystem::path& track, const Fingerprint&
     index.line_state = LineCount::Counted;
     finish_summary(index);
     index.view_lists();
+    index.base = index.summary.base;
     return index;
   }
   std::string why;
@@ -920,12 +934,14 @@ Index build_index(int fd, const std::filesystem::path& track, const Fingerprint&
   }
   finish_summary(index);
   index.view_lists();
+  index.base = index.summary.base;
   return index;
 }
 
 // ---- The index file ----
 
-constexpr char kMagic[8] = {'Z', 'T', 'R', 'K', 'I', 'X', '0', '1'};
+// 02: the rows' base in the head, so that an open need not parse the summary.
+constexpr char kMagic[8] = {'Z', 'T', 'R', 'K', 'I', 'X', '0', '2'};
 
 template <class T>
 void put(std::string& out, const T& v) {
@@ -968,6 +984,7 @@ std::string encode(const Index& index) {
   put(out, static_cast<std::uint32_t>(index.form));
   put(out, static_cast<std::uint32_t>(index.line_state));
   put(out, index.lines);
+  put(out, index.base);
   const std::string summary = json::dumps(summary_json(index.summary), json::strict_compact());
   put(out, static_cast<std::uint64_t>(summary.size()));
   out += summary;
@@ -994,8 +1011,8 @@ std::optional<Index> decode(std::shared_ptr<Mapping> mapping) {
   std::uint32_t form = 0, line_state = 0;
   std::uint64_t summary_size = 0, lists = 0;
   if (!get(in, f.size) || !get(in, f.mtime_ns) || !get(in, f.inode) || !get(in, f.device) || !get(in, f.edges) ||
-      !get(in, form) || !get(in, line_state) || !get(in, index.lines) || !get(in, summary_size) ||
-      summary_size > in.size())
+      !get(in, form) || !get(in, line_state) || !get(in, index.lines) || !get(in, index.base) ||
+      !get(in, summary_size) || summary_size > in.size())
     return std::nullopt;
   if ((form != static_cast<std::uint32_t>(Form::Document) && form != static_cast<std::uint32_t>(Form::Lines)) ||
       line_state > 2)
@@ -1003,7 +1020,8 @@ std::optional<Index> decode(std::shared_ptr<Mapping> mapping) {
   index.form = static_cast<Form>(form);
   index.line_state = static_cast<LineCount>(line_state);
   try {
-    index.summary = summary_from_json(json::loads(in.substr(0, summary_size)));
+    index.summary_text = in.substr(0, summary_size);
+    index.stored = true;
     in.remove_prefix(summary_size);
     std::uint64_t texts_size = 0;
     if (!get(in, texts_size) || texts_size > in.size()) return std::nullopt;
@@ -1012,8 +1030,7 @@ std::optional<Index> decode(std::shared_ptr<Mapping> mapping) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (index.texts.empty() || !get(in, lists) || lists != index.summary.identities.size() || lists > in.size() / 8)
-    return std::nullopt;
+  if (index.texts.empty() || !get(in, lists) || lists > in.size() / 8) return std::nullopt;
   std::vector<std::uint64_t> counts(lists);
   std::uint64_t total = 0;
   for (auto& c : counts) {
@@ -1179,7 +1196,53 @@ std::unique_ptr<Track::State> open_state(const std::filesystem::path& track, boo
 
 }  // namespace
 
-const Summary& Track::summary() const { return state_->index->summary; }
+namespace {
+
+// The stored summary, parsed once per index; empty when it is damaged.
+const Summary* parsed_summary(const Index& index) {
+  if (!index.stored) return &index.summary;
+  Lazy& lazy = *index.lazy;
+  std::call_once(lazy.parse, [&] {
+    try {
+      // One parse serves both: the text is summary_json's own, written by encode().
+      Value value = json::loads(index.summary_text);
+      Summary s = summary_from_json(value);
+      if (s.identities.size() != index.view.size() || s.base != index.base)
+        throw std::runtime_error("its summary does not match its rows");
+      lazy.summary = std::move(s);
+      lazy.value = std::move(value);
+    } catch (const std::exception& e) {
+      lazy.error = e.what();
+    }
+  });
+  return lazy.error.empty() ? &lazy.summary : nullptr;
+}
+
+}  // namespace
+
+const Summary& Track::summary() const {
+  if (const Summary* s = parsed_summary(*state_->index)) return *s;
+  // An index damaged inside its summary: built again from the track, as an
+  // open does for any index that does not describe its file.
+  const Fingerprint fp = fingerprint_of(state_->fd, state_->path);
+  auto built = std::make_shared<Index>(build_index(state_->fd, state_->path, fp));
+  try {
+    if (built->summary.rows > 0) fs::atomic_write(index_path(state_->path).string(), encode(*built));
+  } catch (const std::exception&) {
+    // A folder that cannot take it: the index lives in memory only.
+  }
+  state_->index = built;
+  state_->built = true;
+  Cache::instance().put(std::filesystem::absolute(state_->path).lexically_normal().string(), std::move(built));
+  return state_->index->summary;
+}
+
+const json::Value& Track::summary_value() const {
+  const Summary& s = summary();
+  Lazy& lazy = *state_->index->lazy;
+  if (!state_->index->stored) std::call_once(lazy.json, [&] { lazy.value = summary_json(s); });
+  return lazy.value;
+}
 bool Track::built() const { return state_->built; }
 
 namespace {
@@ -1188,7 +1251,7 @@ namespace {
 template <class Use>
 void entries_between(const Index& index, std::int64_t first, std::int64_t count, Use&& use) {
   if (count <= 0) return;
-  const std::int64_t lo = first + index.summary.base;
+  const std::int64_t lo = first + index.base;
   const std::int64_t hi = lo > 0 && count > INT64_MAX - lo ? INT64_MAX : lo + count;
   for (std::uint32_t k = 0; k < index.view.size(); ++k) {
     const auto& list = index.view[k];
@@ -1204,7 +1267,7 @@ std::vector<Row> Track::rows(std::int64_t first, std::int64_t count) const {
   std::vector<Row> out;
   const Index& index = *state_->index;
   entries_between(index, first, count, [&](std::uint32_t k, const Entry* a, const Entry* z) {
-    for (; a != z; ++a) out.push_back(row_of(*a, index.summary.base, k, index.texts));
+    for (; a != z; ++a) out.push_back(row_of(*a, index.base, k, index.texts));
   });
   return out;
 }
@@ -1253,7 +1316,7 @@ void Track::for_each_piece(std::int64_t frames_per_piece,
     const std::int64_t end = next > INT64_MAX - step ? INT64_MAX : next + step;
     for (std::size_t k = 0; k < index.view.size(); ++k)
       while (at[k] < index.view[k].size() && index.view[k][at[k]].frame < end) ++at[k];
-    const auto rows_of = rows(next - index.summary.base, end - next);
+    const auto rows_of = rows(next - index.base, end - next);
     if (!rows_of.empty()) piece(rows_of);
   }
 }

@@ -200,6 +200,32 @@ TEST(TrackReader, IndexRebuiltWhenTheTrackChanges) {
   Track again = Track::open(other);
   EXPECT_TRUE(again.built());
   EXPECT_EQ(again.summary().frames, 45);
+
+  // An index whose summary is damaged but whose rows are whole: the summary is
+  // read only when asked for, and then the track is indexed again. A second
+  // name of the same file, so that this process has not read its index yet.
+  const auto link = dir / "x.track";
+  std::filesystem::create_hard_link(other, link);
+  const std::string head = "ZTRKIX02";
+  std::string stored = testing::read_text(index_path(other));
+  ASSERT_EQ(stored.substr(0, head.size()), head);
+  const std::size_t summary_at = head.size() + 5 * 8 + 2 * 4 + 8 + 8 + 8;
+  ASSERT_EQ(stored[summary_at], '{');
+  stored[summary_at] = 'x';
+  write_text(index_path(link), stored);
+  Track damaged = Track::open(link);
+  EXPECT_FALSE(damaged.built());
+  expect_rows(damaged.rows(40, 10), whole_rows(shoal(2, 45), 40, 10));
+  EXPECT_EQ(damaged.summary().frames, 45);
+  EXPECT_TRUE(damaged.built());
+  EXPECT_EQ(json::dumps(damaged.summary_value()), json::dumps(summary_json(damaged.summary())));
+  // The stored summary's JSON is the one a build makes, byte for byte.
+  const auto link2 = dir / "y.track";
+  std::filesystem::create_hard_link(other, link2);
+  std::filesystem::copy_file(index_path(link), index_path(link2));
+  Track stored_again = Track::open(link2);
+  EXPECT_FALSE(stored_again.built());
+  EXPECT_EQ(json::dumps(stored_again.summary_value()), json::dumps(summary_json(damaged.summary())));
 }
 
 // The single-animal forms: a document of one track, a bare list, JSON rows a

@@ -304,10 +304,17 @@ class SaveDialogWindow : public zorvela::commands::AppHandle {
   zorvela::app::AppState state_;
 };
 
+// The desktop's dispatcher, built once as the desktop builds it at its start:
+// no command's time includes it.
+const zorvela::commands::Dispatcher& dispatcher() {
+  static const zorvela::commands::Dispatcher d(zorvela::commands::build_command_table(), {});
+  return d;
+}
+
 // One command through the dispatcher, as the window's bridge hands it over.
 Value dispatch(const std::string& command, const Value& args, zorvela::commands::AppHandle* app = nullptr) {
   namespace zc = zorvela::commands;
-  zc::Dispatcher d(zc::build_command_table(), {});
+  const zc::Dispatcher& d = dispatcher();
   zc::Reply got;
   zc::Invoke inv;
   inv.command = command;
@@ -378,6 +385,7 @@ std::vector<int> lengths() {
 }
 
 void BM_LongSessionSteps(benchmark::State& state) {
+  (void)dispatcher();  // before any step's child is forked, so that each inherits it
   const stdfs::path dir = session_dir();
   stdfs::create_directories(dir);
   const stdfs::path fish_root = dir / "fish";

@@ -96,7 +96,10 @@ class Track {
   ~Track();
 
   struct State;
+  // Parsed from the index the first time it is asked for.
   const Summary& summary() const;
+  // summary_json(summary()), made once per index.
+  const json::Value& summary_value() const;
   // Whether this open had to build the index.
   bool built() const;
   // Every row of the frames first .. first + count - 1 (the video's numbers),

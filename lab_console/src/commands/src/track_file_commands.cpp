@@ -113,7 +113,7 @@ json::Value track_run(const std::string& file_path, std::optional<std::int64_t> 
     columns["tailX"] = column([&](const track_reader::Row& r) { return number(r.tail_x); });
     columns["tailY"] = column([&](const track_reader::Row& r) { return number(r.tail_y); });
     json::Value out = json::Value::object();
-    if (!from) out["summary"] = track_reader::summary_json(track.summary());
+    if (!from) out["summary"] = track.summary_value();
     out["frameNum"] = first;
     out["frameCount"] = count;
     out["rows"] = std::move(columns);
