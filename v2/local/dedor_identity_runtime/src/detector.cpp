@@ -699,111 +699,113 @@ BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::i
   background_lab_ = to_lab(background_);
 }
 
-std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& original_crop) const {
-  // At the working scale of 1 the crop itself is the working image (a resize
-  // by 1 would only copy it).
-  // The whole-frame images live on from one frame to the next on the
-  // calling thread: a large arena would otherwise cost fresh pages each frame.
-  thread_local struct {
-    cv::Mat image, lab, difference, blurred;
-    FrameMasks masks;
-    std::vector<cv::Rect> soft_boxes;
-  } scratch;
-  cv::Mat image;
-  if (scale_ == 1.0) {
-    image = original_crop;
-  } else {
-    cv::resize(original_crop, scratch.image, cv::Size(), scale_, scale_, cv::INTER_AREA);
-    image = scratch.image;
+namespace {
+
+// A body as the stages hand it on. Every mask is cut to its body's box, so a
+// body costs its own pixels rather than whole-image passes.
+struct Body {
+  std::vector<cv::Point> contour;
+  double area;
+  cv::Rect box;
+  cv::Mat component;   // box-sized
+  int label = 0;       // the soft component it lies in, 0 for none
+  cv::Point2d centre;  // of the strict outline: the body without its faint fins and tail
+  bool grown = false;  // a core's share of a cut blob
+  // Its score once counted among the fish-like; NaN until then.
+  double score = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The whole-frame images live on from one frame to the next on the calling
+// thread: a large arena would otherwise cost fresh pages each frame.
+struct DetectScratch {
+  cv::Mat image, lab, difference, blurred;
+  FrameMasks masks;
+  std::vector<cv::Rect> soft_boxes;
+};
+
+cv::Point2d contour_centre(const std::vector<cv::Point>& c, const cv::Rect& box) {
+  const cv::Moments mo = cv::moments(c);
+  if (std::fabs(mo.m00) > 1e-09) return cv::Point2d(mo.m10 / mo.m00, mo.m01 / mo.m00);
+  return cv::Point2d(box.x + box.width / 2.0, box.y + box.height / 2.0);
+}
+
+// How much a body looks like a fish: its shape, its contrast and its size.
+double body_score(const Body& body, const cv::Mat& difference) {
+  // Every pixel of the component lies inside its box; the mean of none is
+  // 0. The library's mean: the integer sum times the count's reciprocal.
+  std::int64_t sum = 0, n = 0;
+  for (int r = 0; r < body.box.height; ++r) {
+    const std::uint8_t* m = body.component.ptr<std::uint8_t>(r);
+    const std::uint8_t* d = difference.ptr<std::uint8_t>(body.box.y + r) + body.box.x;
+    for (int c = 0; c < body.box.width; ++c)
+      if (m[c]) sum += d[c], ++n;
   }
-  if (image.size() != background_lab_.size())
-    throw std::invalid_argument("The arena crop does not match the background size");
-  const cv::Mat& lab = scratch.lab;
-  const int rows = image.rows, cols = image.cols;
-  cv::Mat& difference = scratch.difference;
-  lab_difference(image, background_lab_, scratch.lab, difference, calling_thread_only_);
+  const double contrast = double(sum) * (n ? 1. / double(n) : 0);
+  const double fill = body.area / std::max(1.0, double(body.box.width) * double(body.box.height));
+  const cv::RotatedRect rect = cv::minAreaRect(body.contour);
+  const double long_axis = std::max(rect.size.width, rect.size.height);
+  const double short_axis = std::max(1.0, double(std::min(rect.size.width, rect.size.height)));
+  const double elongation = long_axis / short_axis;
+  const double shape_score = clamp01((elongation - 1.0) / 2.5) * 0.45 + clamp01(fill / 0.42) * 0.25 + 0.3;
+  const double contrast_score = clamp01((contrast - 7.0) / 23.0);
+  const double resolution_score = clamp01(long_axis / 42.0);
+  return std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
+}
+
+// A part of a cut blob from its pixels (a mask of the blob's box at
+// origin): the largest piece, its area the part's pixel count. False when
+// the part holds no pixels.
+bool part_from(const cv::Mat& share, const cv::Point& origin, Body& part) {
+  std::vector<std::vector<cv::Point>> found;
+  cv::findContours(share, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, origin);
+  if (found.empty()) return false;
+  std::size_t pick = 0;
+  for (std::size_t q = 1; q < found.size(); ++q)
+    if (cv::contourArea(found[q]) > cv::contourArea(found[pick])) pick = q;
+  part.area = double(cv::countNonZero(share));
+  part.box = cv::boundingRect(found[pick]);
+  part.component = share(part.box - origin).clone();
+  part.contour = std::move(found[pick]);
+  return true;
+}
+
+// The working image: at the working scale of 1 the crop itself (a resize by
+// 1 would only copy it).
+cv::Mat working_image(const cv::Mat& original_crop, double scale, DetectScratch& scratch) {
+  if (scale == 1.0) return original_crop;
+  cv::resize(original_crop, scratch.image, cv::Size(), scale, scale, cv::INTER_AREA);
+  return scratch.image;
+}
+
+// The image's blurred difference from the background, its masks, and each
+// soft component's box.
+void difference_and_masks(const cv::Mat& image, const cv::Mat& background_lab, bool on_calling_thread,
+                          DetectScratch& scratch) {
+  lab_difference(image, background_lab, scratch.lab, scratch.difference, on_calling_thread);
   // Into a buffer of its own: blurred in place, the library copies the
   // difference to a fresh image first.
-  cv::GaussianBlur(difference, scratch.blurred, cv::Size(5, 5), 0);
-  cv::swap(difference, scratch.blurred);
+  cv::GaussianBlur(scratch.difference, scratch.blurred, cv::Size(5, 5), 0);
+  cv::swap(scratch.difference, scratch.blurred);
   FrameMasks& masks = scratch.masks;
-  frame_masks(difference, calling_thread_only_, masks);
-  const double threshold = masks.threshold;
-  const cv::Mat& mask = masks.mask;
-  const cv::Mat& soft_labels = masks.soft_labels;
+  frame_masks(scratch.difference, on_calling_thread, masks);
   const int label_count = masks.label_count;
-  std::vector<cv::Rect>& soft_boxes = scratch.soft_boxes;
-  soft_boxes.assign(std::size_t(std::max(1, label_count)), cv::Rect());
+  scratch.soft_boxes.assign(std::size_t(std::max(1, label_count)), cv::Rect());
   for (int k = 1; k < label_count; ++k) {
     const int* st = masks.soft_stats.ptr<int>(k);
-    soft_boxes[std::size_t(k)] =
+    scratch.soft_boxes[std::size_t(k)] =
         cv::Rect(st[cv::CC_STAT_LEFT], st[cv::CC_STAT_TOP], st[cv::CC_STAT_WIDTH], st[cv::CC_STAT_HEIGHT]);
   }
-  const std::vector<std::vector<cv::Point>>& contours = masks.contours;
-  const double scale_back = 1.0 / scale_;
-  const double max_area = double(rows) * double(cols) * 0.035;
-  const cv::Rect image_rect(0, 0, cols, rows);
+}
 
-  // Every mask below is cut to its body's box, so a body costs its own pixels
-  // rather than whole-image passes.
-  struct Body {
-    std::vector<cv::Point> contour;
-    double area;
-    cv::Rect box;
-    cv::Mat component;   // box-sized
-    int label = 0;       // the soft component it lies in, 0 for none
-    cv::Point2d centre;  // of the strict outline: the body without its faint fins and tail
-    bool grown = false;  // a core's share of a cut blob
-    // Its score once counted among the fish-like; NaN until then.
-    double score = std::numeric_limits<double>::quiet_NaN();
-  };
-  auto centre_of = [](const std::vector<cv::Point>& c, const cv::Rect& box) {
-    const cv::Moments mo = cv::moments(c);
-    if (std::fabs(mo.m00) > 1e-09) return cv::Point2d(mo.m10 / mo.m00, mo.m01 / mo.m00);
-    return cv::Point2d(box.x + box.width / 2.0, box.y + box.height / 2.0);
-  };
-  // How much a body looks like a fish: its shape, its contrast and its size.
-  auto score_of = [&difference](const Body& body) {
-    // Every pixel of the component lies inside its box; the mean of none is
-    // 0. The library's mean: the integer sum times the count's reciprocal.
-    std::int64_t sum = 0, n = 0;
-    for (int r = 0; r < body.box.height; ++r) {
-      const std::uint8_t* m = body.component.ptr<std::uint8_t>(r);
-      const std::uint8_t* d = difference.ptr<std::uint8_t>(body.box.y + r) + body.box.x;
-      for (int c = 0; c < body.box.width; ++c)
-        if (m[c]) sum += d[c], ++n;
-    }
-    const double contrast = double(sum) * (n ? 1. / double(n) : 0);
-    const double fill = body.area / std::max(1.0, double(body.box.width) * double(body.box.height));
-    const cv::RotatedRect rect = cv::minAreaRect(body.contour);
-    const double long_axis = std::max(rect.size.width, rect.size.height);
-    const double short_axis = std::max(1.0, double(std::min(rect.size.width, rect.size.height)));
-    const double elongation = long_axis / short_axis;
-    const double shape_score = clamp01((elongation - 1.0) / 2.5) * 0.45 + clamp01(fill / 0.42) * 0.25 + 0.3;
-    const double contrast_score = clamp01((contrast - 7.0) / 23.0);
-    const double resolution_score = clamp01(long_axis / 42.0);
-    return std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
-  };
-  // A part of a cut blob from its pixels (a mask of the blob's box at
-  // origin): the largest piece, its area the part's pixel count. False when
-  // the part holds no pixels.
-  auto part_from = [](const cv::Mat& share, const cv::Point& origin, Body& part) {
-    std::vector<std::vector<cv::Point>> found;
-    cv::findContours(share, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, origin);
-    if (found.empty()) return false;
-    std::size_t pick = 0;
-    for (std::size_t q = 1; q < found.size(); ++q)
-      if (cv::contourArea(found[q]) > cv::contourArea(found[pick])) pick = q;
-    part.area = double(cv::countNonZero(share));
-    part.box = cv::boundingRect(found[pick]);
-    part.component = share(part.box - origin).clone();
-    part.contour = std::move(found[pick]);
-    return true;
-  };
+// The strict outlines of a body's size, each with the soft component most of
+// its pixels lie in; claims counts the bodies in each soft component.
+std::vector<Body> outline_bodies(const FrameMasks& masks, cv::Size size, std::vector<int>& claims) {
+  const int rows = size.height, cols = size.width;
+  const double max_area = double(rows) * double(cols) * 0.035;
   std::vector<Body> bodies;
-  std::vector<int> claims(std::size_t(std::max(1, label_count)), 0);
+  claims.assign(std::size_t(std::max(1, masks.label_count)), 0);
   std::map<int, std::int64_t> counts;
-  for (const auto& strict : contours) {
+  for (const auto& strict : masks.contours) {
     Body body;
     body.area = cv::contourArea(strict);
     body.box = cv::boundingRect(strict);
@@ -812,14 +814,14 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         box.height > rows * 0.28)
       continue;
     body.contour = strict;
-    body.centre = centre_of(strict, box);
+    body.centre = contour_centre(strict, box);
     body.component = cv::Mat::zeros(box.size(), CV_8U);
     cv::drawContours(body.component, std::vector<std::vector<cv::Point>>{strict}, -1, cv::Scalar(255), -1, cv::LINE_8,
                      cv::noArray(), INT_MAX, -box.tl());
     counts.clear();
     for (int r = 0; r < box.height; ++r) {
       const auto* m = body.component.ptr<std::uint8_t>(r);
-      const auto* l = soft_labels.ptr<int>(box.y + r) + box.x;
+      const auto* l = masks.soft_labels.ptr<int>(box.y + r) + box.x;
       for (int c = 0; c < box.width; ++c)
         if (m[c] && l[c]) ++counts[l[c]];
     }
@@ -832,12 +834,17 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     }
     bodies.push_back(std::move(body));
   }
-  std::vector<std::pair<double, BodyCandidate>> candidates;
+  return bodies;
+}
+
+// The soft mask widens a body to its faint fins and tail; a soft component
+// that two bodies lie in would fuse them into one, so each keeps its own
+// outline then.
+void widen_to_soft(std::vector<Body>& bodies, const std::vector<int>& claims, const cv::Mat& soft_labels,
+                   const std::vector<cv::Rect>& soft_boxes, cv::Size size) {
+  const int rows = size.height, cols = size.width;
   std::vector<std::vector<cv::Point>> expanded_contours;
   for (auto& body : bodies) {
-    // The soft mask widens a body to its faint fins and tail; a soft
-    // component that two bodies lie in would fuse them into one, so each
-    // keeps its own outline then.
     if (body.label > 0 && claims[std::size_t(body.label)] == 1) {
       const cv::Rect& lbox = soft_boxes[std::size_t(body.label)];
       const cv::Mat expanded = soft_labels(lbox) == body.label;
@@ -861,420 +868,581 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
       }
     }
   }
-  // Fish that touch come out as one blob much larger than a single body;
-  // their darker cores stand apart at a higher threshold, and each core is
-  // taken as its own body.
-  if (bodies.size() >= 3) {
+}
+
+// Fish that touch come out as one blob much larger than a single body; the
+// splitter cuts such blobs into one body per fish, in three passes: at their
+// darker cores, again at weaker cores while fish are missing, and for small
+// animals along their bodies' axes.
+class JoinedSplitter {
+ public:
+  JoinedSplitter(std::vector<Body>& bodies, const cv::Mat& difference, const cv::Mat& mask, double threshold,
+                 std::int64_t expected_animals)
+      : bodies_(bodies),
+        difference_(difference),
+        mask_(mask),
+        threshold_(threshold),
+        expected_animals_(expected_animals) {}
+
+  void run() {
+    measure_typical();
+    if (small_) {
+      measure_body_length();
+      measure_strict_line();
+    }
+    split_at_cores_pass();
+    const std::int64_t fish_like = retry_while_missing();
+    if (small_ && fish_like < expected_animals_) cut_along_axes(fish_like);
+  }
+
+ private:
+  // A body's strict pixels (box coordinates), their axis and reach along
+  // it, and their spread across it (standard deviation).
+  struct Line {
+    Axis axis;
+    double across = 0;
+  };
+  struct StrictScratch {
+    std::vector<cv::Point2f> pts;
+    std::vector<float> along;
+    std::vector<int> one_label;
+  };
+  static StrictScratch& strict_scratch() {
+    thread_local StrictScratch scratch;
+    return scratch;
+  }
+
+  static constexpr double kLongest = 1.3;
+  static constexpr double kPairArea = 1.3;
+
+  // The area of one body, whether the animals are small, and from it the
+  // area past which a blob is taken for joined and the least area of a core.
+  void measure_typical() {
     std::vector<double> areas;
-    for (const auto& b : bodies) areas.push_back(b.area);
+    for (const auto& b : bodies_) areas.push_back(b.area);
     std::nth_element(areas.begin(), areas.begin() + areas.size() / 2, areas.end());
-    double typical = areas[areas.size() / 2];
+    typical_ = areas[areas.size() / 2];
     // In a crowded group most blobs can be touching pairs: their median is
     // then a pair's area and no pair would stand out as joined. Once the
     // bodies missing could make up half the blobs, the area the animals
     // share is the single body; with fewer missing the median stays, which
     // suits fish of mixed sizes better.
-    const auto missing_bodies = expected_animals_ - std::int64_t(bodies.size());
+    const auto missing_bodies = expected_animals_ - std::int64_t(bodies_.size());
     double total = 0;
     for (double a : areas) total += a;
     const double per_animal = total / double(expected_animals_);
-    if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies.size()))
-      typical = std::min(typical, per_animal);
+    if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies_.size()))
+      typical_ = std::min(typical_, per_animal);
     // Small animals (larvae a few pixels wide) touch along faint tails, so a
     // pair adds less than a whole body's area, and each one's dark core is
     // small; larger fish keep the stricter test. Touching pairs can lift
     // the median blob of a crowd of larvae past a small animal's area; the
     // area each animal has among all blobs stays below it.
-    const bool small = std::min(typical, per_animal) < 200.0;
-    const double joined = small ? 1.35 : 1.7;
-    const double least_core = small ? std::max(8.0, 0.2 * typical) : std::max(35.0, 0.25 * typical);
-    // A small animal's length: the median long side of the blobs about one
-    // body's area (an axis much longer is two bodies end to end), and its
-    // mean width, its area over that length. Only small animals are cut
-    // along axes.
-    constexpr double kLongest = 1.3;
-    double body_length = 0, body_width = 0;
-    if (small) {
-      std::vector<double> lengths;
-      for (const auto& b : bodies)
-        if (b.area >= 0.6 * typical && b.area <= 1.25 * typical) {
-          const cv::RotatedRect rr = cv::minAreaRect(b.contour);
-          lengths.push_back(std::max(rr.size.width, rr.size.height));
-        }
-      if (!lengths.empty()) {
-        std::nth_element(lengths.begin(), lengths.begin() + std::ptrdiff_t(lengths.size() / 2), lengths.end());
-        body_length = lengths[lengths.size() / 2];
-        body_width = typical / std::max(1.0, body_length);
+    small_ = std::min(typical_, per_animal) < 200.0;
+    joined_ = small_ ? 1.35 : 1.7;
+    least_core_ = small_ ? std::max(8.0, 0.2 * typical_) : std::max(35.0, 0.25 * typical_);
+  }
+
+  // A small animal's length: the median long side of the blobs about one
+  // body's area (an axis much longer is two bodies end to end), and its
+  // mean width, its area over that length. Only small animals are cut
+  // along axes.
+  void measure_body_length() {
+    std::vector<double> lengths;
+    for (const auto& b : bodies_)
+      if (b.area >= 0.6 * typical_ && b.area <= 1.25 * typical_) {
+        const cv::RotatedRect rr = cv::minAreaRect(b.contour);
+        lengths.push_back(std::max(rr.size.width, rr.size.height));
       }
+    if (!lengths.empty()) {
+      std::nth_element(lengths.begin(), lengths.begin() + std::ptrdiff_t(lengths.size() / 2), lengths.end());
+      body_length_ = lengths[lengths.size() / 2];
+      body_width_ = typical_ / std::max(1.0, body_length_);
     }
-    // Two larvae lying lengthwise over each other, one ahead of the other,
-    // add little to one's area but lengthen the blob: one whose strict
-    // outline is longer than 1.3 bodies and no wider than one holds a larva
-    // at each end, each reaching a body's length in from its end, over the
-    // other in the middle. Lengths are the strict outline's: the faint
-    // tails the soft outline takes in hide how much longer the pair is.
-    thread_local std::vector<cv::Point2f> strict_pts;
-    thread_local std::vector<float> strict_along;
-    thread_local std::vector<int> one_label;
-    // A body's strict pixels (box coordinates), their axis and reach along
-    // it, and their spread across it (standard deviation).
-    struct Line {
-      Axis axis;
-      double across = 0;
-    };
-    auto strict_line = [&](const Body& body, Line& line) {
-      strict_pts.clear();
+  }
+
+  // Two larvae lying lengthwise over each other, one ahead of the other,
+  // add little to one's area but lengthen the blob: one whose strict
+  // outline is longer than 1.3 bodies and no wider than one holds a larva
+  // at each end, each reaching a body's length in from its end, over the
+  // other in the middle. Lengths are the strict outline's: the faint
+  // tails the soft outline takes in hide how much longer the pair is.
+  bool strict_line(const Body& body, Line& line) const {
+    StrictScratch& s = strict_;
+    s.pts.clear();
+    for (int r = 0; r < body.box.height; ++r) {
+      const auto* m = body.component.ptr<std::uint8_t>(r);
+      const auto* p = mask_.ptr<std::uint8_t>(body.box.y + r) + body.box.x;
+      for (int c = 0; c < body.box.width; ++c)
+        if (m[c] && p[c]) s.pts.emplace_back(float(c), float(r));
+    }
+    if (s.pts.size() < 8) return false;
+    s.one_label.assign(s.pts.size(), 0);
+    thread_local std::vector<Axis> fitted(1);
+    if (!fit_axes(s.pts, s.one_label, 1, fitted)) return false;
+    line.axis = fitted[0];
+    const cv::Point2f normal(-line.axis.dir.y, line.axis.dir.x);
+    s.along.resize(s.pts.size());
+    double across = 0;
+    for (std::size_t p = 0; p < s.pts.size(); ++p) {
+      const cv::Point2f d = s.pts[p] - line.axis.mean;
+      s.along[p] = d.dot(line.axis.dir);
+      across += double(d.dot(normal)) * double(d.dot(normal));
+    }
+    line.across = std::sqrt(across / double(s.pts.size()));
+    return true;
+  }
+
+  // The median strict length, width and spread across of the blobs about
+  // one body's area.
+  void measure_strict_line() {
+    thread_local std::vector<double> lengths, widths, across;
+    lengths.clear(), widths.clear(), across.clear();
+    Line line;
+    for (const auto& b : bodies_)
+      if (b.area >= 0.6 * typical_ && b.area <= 1.25 * typical_ && strict_line(b, line) &&
+          line.axis.hi > line.axis.lo) {
+        const double span = line.axis.hi - line.axis.lo;
+        lengths.push_back(span);
+        widths.push_back(double(strict_.pts.size()) / span);
+        across.push_back(line.across);
+      }
+    if (!lengths.empty()) {
+      const auto mid = std::ptrdiff_t(lengths.size() / 2);
+      std::nth_element(lengths.begin(), lengths.begin() + mid, lengths.end());
+      std::nth_element(widths.begin(), widths.begin() + mid, widths.end());
+      std::nth_element(across.begin(), across.begin() + mid, across.end());
+      strict_length_ = lengths[std::size_t(mid)], strict_width_ = widths[std::size_t(mid)];
+      strict_across_ = across[std::size_t(mid)];
+    }
+  }
+
+  // Each part's centre is that of the strict pixels within a body's length
+  // of its end; its outline the blob's half on its side, so that neither
+  // part holds the other's end and looks like two again. A blob much wider
+  // than one body, or spread further across its axis, is two side by side
+  // or at an angle, not in line.
+  bool cut_in_line(const Body& body, std::vector<Body>& out) const {
+    Line line;
+    if (strict_length_ <= 0 || !strict_line(body, line)) return false;
+    const StrictScratch& s = strict_;
+    const Axis& axis = line.axis;
+    const float span = axis.hi - axis.lo;
+    if (span <= kLongest * strict_length_ || double(s.pts.size()) > 1.5 * strict_width_ * span ||
+        line.across > 1.6 * strict_across_)
+      return false;
+    const float reach = float(strict_length_), middle = 0.5f * (axis.lo + axis.hi);
+    const std::size_t before = out.size();
+    for (const bool first : {true, false}) {
+      cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
       for (int r = 0; r < body.box.height; ++r) {
         const auto* m = body.component.ptr<std::uint8_t>(r);
-        const auto* s = mask.ptr<std::uint8_t>(body.box.y + r) + body.box.x;
-        for (int c = 0; c < body.box.width; ++c)
-          if (m[c] && s[c]) strict_pts.emplace_back(float(c), float(r));
-      }
-      if (strict_pts.size() < 8) return false;
-      one_label.assign(strict_pts.size(), 0);
-      thread_local std::vector<Axis> fitted(1);
-      if (!fit_axes(strict_pts, one_label, 1, fitted)) return false;
-      line.axis = fitted[0];
-      const cv::Point2f normal(-line.axis.dir.y, line.axis.dir.x);
-      strict_along.resize(strict_pts.size());
-      double across = 0;
-      for (std::size_t p = 0; p < strict_pts.size(); ++p) {
-        const cv::Point2f d = strict_pts[p] - line.axis.mean;
-        strict_along[p] = d.dot(line.axis.dir);
-        across += double(d.dot(normal)) * double(d.dot(normal));
-      }
-      line.across = std::sqrt(across / double(strict_pts.size()));
-      return true;
-    };
-    // The median strict length, width and spread across of the blobs about
-    // one body's area.
-    double strict_length = 0, strict_width = 0, strict_across = 0;
-    if (small) {
-      thread_local std::vector<double> lengths, widths, across;
-      lengths.clear(), widths.clear(), across.clear();
-      Line line;
-      for (const auto& b : bodies)
-        if (b.area >= 0.6 * typical && b.area <= 1.25 * typical && strict_line(b, line) &&
-            line.axis.hi > line.axis.lo) {
-          const double span = line.axis.hi - line.axis.lo;
-          lengths.push_back(span);
-          widths.push_back(double(strict_pts.size()) / span);
-          across.push_back(line.across);
+        auto* o = part_mask.ptr<std::uint8_t>(r);
+        for (int c = 0; c < body.box.width; ++c) {
+          const float t = (cv::Point2f(float(c), float(r)) - axis.mean).dot(axis.dir);
+          if (m[c] && (t <= middle) == first) o[c] = 255;
         }
-      if (!lengths.empty()) {
-        const auto mid = std::ptrdiff_t(lengths.size() / 2);
-        std::nth_element(lengths.begin(), lengths.begin() + mid, lengths.end());
-        std::nth_element(widths.begin(), widths.begin() + mid, widths.end());
-        std::nth_element(across.begin(), across.begin() + mid, across.end());
-        strict_length = lengths[std::size_t(mid)], strict_width = widths[std::size_t(mid)];
-        strict_across = across[std::size_t(mid)];
       }
+      const float from = first ? axis.lo : axis.hi - reach, to = first ? axis.lo + reach : axis.hi;
+      cv::Point2d sum(0, 0);
+      std::size_t n = 0;
+      for (std::size_t p = 0; p < s.pts.size(); ++p)
+        if (s.along[p] >= from && s.along[p] <= to) sum += cv::Point2d(s.pts[p]), ++n;
+      Body part;
+      if (n == 0 || !part_from(part_mask, body.box.tl(), part)) break;
+      part.centre = cv::Point2d(body.box.x + sum.x / double(n), body.box.y + sum.y / double(n));
+      out.push_back(std::move(part));
     }
-    // Each part's centre is that of the strict pixels within a body's length
-    // of its end; its outline the blob's half on its side, so that neither
-    // part holds the other's end and looks like two again. A blob much wider
-    // than one body, or spread further across its axis, is two side by side
-    // or at an angle, not in line.
-    auto cut_in_line = [&](const Body& body, std::vector<Body>& out) {
-      Line line;
-      if (strict_length <= 0 || !strict_line(body, line)) return false;
-      const Axis& axis = line.axis;
-      const float span = axis.hi - axis.lo;
-      if (span <= kLongest * strict_length || double(strict_pts.size()) > 1.5 * strict_width * span ||
-          line.across > 1.6 * strict_across)
-        return false;
-      const float reach = float(strict_length), middle = 0.5f * (axis.lo + axis.hi);
-      const std::size_t before = out.size();
-      for (const bool first : {true, false}) {
-        cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
-        for (int r = 0; r < body.box.height; ++r) {
-          const auto* m = body.component.ptr<std::uint8_t>(r);
-          auto* o = part_mask.ptr<std::uint8_t>(r);
-          for (int c = 0; c < body.box.width; ++c) {
-            const float t = (cv::Point2f(float(c), float(r)) - axis.mean).dot(axis.dir);
-            if (m[c] && (t <= middle) == first) o[c] = 255;
-          }
+    if (out.size() - before == 2) return true;
+    out.resize(before);
+    return false;
+  }
+
+  // Each core takes the blob's pixels next to it, a ring at a time, until
+  // the blob is shared out; the part's centre is that of its share of the
+  // strict outline, as a fish alone has it.
+  void grow_cores(const Body& body, const std::vector<std::vector<cv::Point>>& seeds, std::vector<Body>& out) const {
+    const cv::Size size = body.box.size();
+    cv::Mat label = cv::Mat::zeros(size, CV_32S);
+    for (std::size_t j = 0; j < seeds.size(); ++j)
+      cv::drawContours(label, seeds, int(j), cv::Scalar(int(j) + 1), -1, cv::LINE_8, cv::noArray(), INT_MAX,
+                       -body.box.tl());
+    label.setTo(0, body.component == 0);
+    cv::Mat next;
+    for (bool grew = true; grew;) {
+      grew = false;
+      label.copyTo(next);
+      for (int r = 0; r < size.height; ++r) {
+        const auto* m = body.component.ptr<std::uint8_t>(r);
+        const int* l = label.ptr<int>(r);
+        int* n = next.ptr<int>(r);
+        for (int c = 0; c < size.width; ++c) {
+          if (!m[c] || l[c]) continue;
+          int take = 0;
+          if (c > 0 && l[c - 1]) take = l[c - 1];
+          else if (c + 1 < size.width && l[c + 1]) take = l[c + 1];
+          else if (r > 0 && label.ptr<int>(r - 1)[c]) take = label.ptr<int>(r - 1)[c];
+          else if (r + 1 < size.height && label.ptr<int>(r + 1)[c]) take = label.ptr<int>(r + 1)[c];
+          if (take) n[c] = take, grew = true;
         }
-        const float from = first ? axis.lo : axis.hi - reach, to = first ? axis.lo + reach : axis.hi;
-        cv::Point2d sum(0, 0);
-        std::size_t n = 0;
-        for (std::size_t p = 0; p < strict_pts.size(); ++p)
-          if (strict_along[p] >= from && strict_along[p] <= to) sum += cv::Point2d(strict_pts[p]), ++n;
-        Body part;
-        if (n == 0 || !part_from(part_mask, body.box.tl(), part)) break;
-        part.centre = cv::Point2d(body.box.x + sum.x / double(n), body.box.y + sum.y / double(n));
-        out.push_back(std::move(part));
       }
-      if (out.size() - before == 2) return true;
-      out.resize(before);
-      return false;
-    };
+      std::swap(label, next);
+    }
+    const cv::Mat strict = mask_(body.box);
+    for (std::size_t j = 0; j < seeds.size(); ++j) {
+      const cv::Mat share = label == int(j) + 1;
+      Body part;
+      if (!part_from(share, body.box.tl(), part)) continue;
+      const cv::Moments mo = cv::moments(share & strict, true);
+      part.centre = mo.m00 > 0 ? cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00)
+                               : contour_centre(part.contour, part.box);
+      out.push_back(std::move(part));
+    }
+  }
+
+  // The blobs marked cut give way to their parts, which come last.
+  void replace_cut(const std::vector<char>& cut, std::vector<Body>& parts) {
+    if (parts.empty()) return;
+    std::vector<Body> kept;
+    for (std::size_t i = 0; i < bodies_.size(); ++i)
+      if (!cut[i]) kept.push_back(std::move(bodies_[i]));
+    for (auto& part : parts) kept.push_back(std::move(part));
+    bodies_ = std::move(kept);
+  }
+
+  // The darker cores of a blob at rising levels above the threshold: the
+  // first level that shows between two and most_cores cores of at least
+  // least_area each gives one body per core. With whole, and always for
+  // small animals, each core grows through the blob until the cores meet,
+  // so a part is its fish's whole body and its centre lies where a fish
+  // alone would have it (a larva's darkest core is its eyes, a fifth of a
+  // length ahead of its middle).
+  bool split_at_cores(const Body& body, double least_area, std::size_t most_cores, std::vector<Body>& out,
+                      bool whole = false) {
+    double peak = 0;
+    cv::minMaxLoc(difference_(body.box), nullptr, &peak, nullptr, nullptr, body.component);
+    static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85}, kLevels = {0.3, 0.5, 0.7, 0.85};
+    for (double level : small_ ? kSmallLevels : kLevels) {
+      cv::Mat core = difference_(body.box) >= threshold_ + level * (peak - threshold_);
+      core &= body.component;
+      // An opening would wipe out a body only a few pixels wide.
+      if (!small_)
+        cv::morphologyEx(core, core, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+      cv::findContours(core, cores_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
+      std::erase_if(cores_, [&](const auto& c) { return cv::contourArea(c) < least_area; });
+      if (cores_.size() < 2 || cores_.size() > most_cores) continue;
+      if (whole || small_) {
+        const std::size_t before = out.size();
+        // Cores at both ends of two larvae in line meet halfway, where
+        // neither larva's middle lies: each end's body is then taken instead.
+        if (!(small_ && cores_.size() == 2 && cut_in_line(body, out))) grow_cores(body, cores_, out);
+        for (std::size_t q = before; q < out.size(); ++q) out[q].grown = true;
+        if (out.size() - before >= 2) return true;
+        out.resize(before);
+        continue;
+      }
+      for (auto& c : cores_) {
+        Body part;
+        part.area = cv::contourArea(c);
+        part.box = cv::boundingRect(c);
+        part.component = cv::Mat::zeros(part.box.size(), CV_8U);
+        cv::drawContours(part.component, std::vector<std::vector<cv::Point>>{c}, -1, cv::Scalar(255), -1, cv::LINE_8,
+                         cv::noArray(), INT_MAX, -part.box.tl());
+        part.centre = contour_centre(c, part.box);
+        part.contour = std::move(c);
+        out.push_back(std::move(part));  // no soft label: a core is not widened
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void split_at_cores_pass() {
     std::vector<Body> split;
-    std::vector<std::vector<cv::Point>> cores;
-    // Each core takes the blob's pixels next to it, a ring at a time, until
-    // the blob is shared out; the part's centre is that of its share of the
-    // strict outline, as a fish alone has it.
-    auto grow_cores = [&](const Body& body, const std::vector<std::vector<cv::Point>>& seeds, std::vector<Body>& out) {
-      const cv::Size size = body.box.size();
-      cv::Mat label = cv::Mat::zeros(size, CV_32S);
-      for (std::size_t j = 0; j < seeds.size(); ++j)
-        cv::drawContours(label, seeds, int(j), cv::Scalar(int(j) + 1), -1, cv::LINE_8, cv::noArray(), INT_MAX,
-                         -body.box.tl());
-      label.setTo(0, body.component == 0);
-      cv::Mat next;
-      for (bool grew = true; grew;) {
-        grew = false;
-        label.copyTo(next);
-        for (int r = 0; r < size.height; ++r) {
-          const auto* m = body.component.ptr<std::uint8_t>(r);
-          const int* l = label.ptr<int>(r);
-          int* n = next.ptr<int>(r);
-          for (int c = 0; c < size.width; ++c) {
-            if (!m[c] || l[c]) continue;
-            int take = 0;
-            if (c > 0 && l[c - 1]) take = l[c - 1];
-            else if (c + 1 < size.width && l[c + 1]) take = l[c + 1];
-            else if (r > 0 && label.ptr<int>(r - 1)[c]) take = label.ptr<int>(r - 1)[c];
-            else if (r + 1 < size.height && label.ptr<int>(r + 1)[c]) take = label.ptr<int>(r + 1)[c];
-            if (take) n[c] = take, grew = true;
-          }
-        }
-        std::swap(label, next);
-      }
-      const cv::Mat strict = mask(body.box);
-      for (std::size_t j = 0; j < seeds.size(); ++j) {
-        const cv::Mat share = label == int(j) + 1;
-        Body part;
-        if (!part_from(share, body.box.tl(), part)) continue;
-        const cv::Moments mo = cv::moments(share & strict, true);
-        part.centre = mo.m00 > 0 ? cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00)
-                                 : centre_of(part.contour, part.box);
-        out.push_back(std::move(part));
-      }
-    };
-    // The blobs marked cut give way to their parts, which come last.
-    auto replace_cut = [&bodies](const std::vector<char>& cut, std::vector<Body>& parts) {
-      if (parts.empty()) return;
-      std::vector<Body> kept;
-      for (std::size_t i = 0; i < bodies.size(); ++i)
-        if (!cut[i]) kept.push_back(std::move(bodies[i]));
-      for (auto& part : parts) kept.push_back(std::move(part));
-      bodies = std::move(kept);
-    };
-    // The darker cores of a blob at rising levels above the threshold: the
-    // first level that shows between two and most_cores cores of at least
-    // least_area each gives one body per core. With whole, and always for
-    // small animals, each core grows through the blob until the cores meet,
-    // so a part is its fish's whole body and its centre lies where a fish
-    // alone would have it (a larva's darkest core is its eyes, a fifth of a
-    // length ahead of its middle).
-    auto split_at_cores = [&](const Body& body, double least_area, std::size_t most_cores, std::vector<Body>& out,
-                              bool whole = false) {
-      double peak = 0;
-      cv::minMaxLoc(difference(body.box), nullptr, &peak, nullptr, nullptr, body.component);
-      static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85},
-                                       kLevels = {0.3, 0.5, 0.7, 0.85};
-      for (double level : small ? kSmallLevels : kLevels) {
-        cv::Mat core = difference(body.box) >= threshold + level * (peak - threshold);
-        core &= body.component;
-        // An opening would wipe out a body only a few pixels wide.
-        if (!small)
-          cv::morphologyEx(core, core, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
-        cv::findContours(core, cores, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, body.box.tl());
-        std::erase_if(cores, [&](const auto& c) { return cv::contourArea(c) < least_area; });
-        if (cores.size() < 2 || cores.size() > most_cores) continue;
-        if (whole || small) {
-          const std::size_t before = out.size();
-          // Cores at both ends of two larvae in line meet halfway, where
-          // neither larva's middle lies: each end's body is then taken instead.
-          if (!(small && cores.size() == 2 && cut_in_line(body, out))) grow_cores(body, cores, out);
-          for (std::size_t q = before; q < out.size(); ++q) out[q].grown = true;
-          if (out.size() - before >= 2) return true;
-          out.resize(before);
-          continue;
-        }
-        for (auto& c : cores) {
-          Body part;
-          part.area = cv::contourArea(c);
-          part.box = cv::boundingRect(c);
-          part.component = cv::Mat::zeros(part.box.size(), CV_8U);
-          cv::drawContours(part.component, std::vector<std::vector<cv::Point>>{c}, -1, cv::Scalar(255), -1, cv::LINE_8,
-                           cv::noArray(), INT_MAX, -part.box.tl());
-          part.centre = centre_of(c, part.box);
-          part.contour = std::move(c);
-          out.push_back(std::move(part));  // no soft label: a core is not widened
-        }
-        return true;
-      }
-      return false;
-    };
-    for (auto& body : bodies)
-      if (!(body.area > joined * typical &&
-            split_at_cores(body, least_core, std::numeric_limits<std::size_t>::max(), split)))
+    for (auto& body : bodies_)
+      if (!(body.area > joined_ * typical_ &&
+            split_at_cores(body, least_core_, std::numeric_limits<std::size_t>::max(), split)))
         split.push_back(std::move(body));
-    bodies = std::move(split);
-    // Still short of the count: two fish that touch head to tail add less
-    // than two bodies' area, one that keeps its own outline beside a third
-    // is measured without its faint fins, and two heads that overlap leave
-    // only small cores; two larvae end to end add little more than one body.
-    // While bodies are missing, the largest blobs over 1.35 bodies (1.1 for
-    // small animals) are tried again for cores, smaller ones for larger fish,
-    // never for more bodies than are missing, and each core takes its share
-    // of the blob. Specks of dirt and changes of light count for no fish:
-    // they would hide that fish are missing.
+    bodies_ = std::move(split);
+  }
+
+  // The bodies in falling order of area, ties in their order.
+  std::vector<std::size_t> largest_first() const {
+    std::vector<std::size_t> order(bodies_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return bodies_[a].area > bodies_[b].area; });
+    return order;
+  }
+
+  // Still short of the count: two fish that touch head to tail add less
+  // than two bodies' area, one that keeps its own outline beside a third
+  // is measured without its faint fins, and two heads that overlap leave
+  // only small cores; two larvae end to end add little more than one body.
+  // While bodies are missing, the largest blobs over 1.35 bodies (1.1 for
+  // small animals) are tried again for cores, smaller ones for larger fish,
+  // never for more bodies than are missing, and each core takes its share
+  // of the blob. Specks of dirt and changes of light count for no fish:
+  // they would hide that fish are missing. Returns the fish-like count.
+  std::int64_t retry_while_missing() {
     std::int64_t fish_like = 0;
-    for (auto& b : bodies) {
-      b.score = score_of(b);
+    for (auto& b : bodies_) {
+      b.score = body_score(b, difference_);
       fish_like += b.score >= kMinBodyScore;
     }
     if (fish_like < expected_animals_) {
       std::int64_t missing = expected_animals_ - fish_like;
-      const double retry_above = small ? 1.1 : 1.35;
-      const double retry_core = small ? least_core : std::max(20.0, 0.1 * typical);
-      std::vector<std::size_t> order(bodies.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
-      std::vector<char> cut(bodies.size(), 0);
+      const double retry_above = small_ ? 1.1 : 1.35;
+      const double retry_core = small_ ? least_core_ : std::max(20.0, 0.1 * typical_);
+      const std::vector<std::size_t> order = largest_first();
+      std::vector<char> cut(bodies_.size(), 0);
       std::vector<Body> extra;
       for (std::size_t i : order) {
-        if (missing <= 0 || bodies[i].area <= retry_above * typical) break;
+        if (missing <= 0 || bodies_[i].area <= retry_above * typical_) break;
         const std::size_t before = extra.size();
-        if (!split_at_cores(bodies[i], retry_core, std::size_t(missing + 1), extra, true)) continue;
+        if (!split_at_cores(bodies_[i], retry_core, std::size_t(missing + 1), extra, true)) continue;
         cut[i] = 1;
         missing -= std::int64_t(extra.size() - before) - 1;
       }
       replace_cut(cut, extra);
       fish_like = expected_animals_ - missing;
     }
-    // Still fewer bodies than animals: small animals that overlap show no
-    // separate cores. A blob of about k bodies' area is cut into k parts by
-    // its pixels' nearest of k centres, started evenly along its long axis;
-    // the largest blobs go first, until the count is reached. Two larvae
-    // lying mostly over each other add little to one's area, so any blob
-    // over 1.3 bodies is cut in two at least, and one over 1.1 where the
-    // two parts are each a larva's length; one in line, whatever its area,
-    // is cut at its ends.
-    constexpr double kPairArea = 1.3;
-    if (small && fish_like < expected_animals_) {
-      std::vector<std::size_t> order(bodies.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return bodies[a].area > bodies[b].area; });
-      std::int64_t missing = expected_animals_ - fish_like;
-      std::vector<Body> extra;
-      std::vector<char> cut(bodies.size(), 0);
-      for (std::size_t i : order) {
-        if (missing <= 0) break;
-        Body& body = bodies[i];
-        if (cut_in_line(body, extra)) {
-          cut[i] = 1, --missing;
-          continue;
-        }
-        if (body.area < 1.1 * typical) continue;
-        const int most =
-            int(std::min<std::int64_t>({3, missing + 1, std::max<std::int64_t>(2, std::lround(body.area / typical))}));
-        if (most < 2) continue;
-        std::vector<cv::Point2f> pts;
-        for (int r = 0; r < body.box.height; ++r) {
-          const auto* m = body.component.ptr<std::uint8_t>(r);
-          for (int c = 0; c < body.box.width; ++c)
-            if (m[c]) pts.emplace_back(float(c), float(r));
-        }
-        if (int(pts.size()) < 8) continue;
-        cv::PCA pca(cv::Mat(pts).reshape(1), cv::noArray(), cv::PCA::DATA_AS_ROW);
-        const cv::Point2f mean(pca.mean.at<float>(0), pca.mean.at<float>(1));
-        const cv::Point2f axis(pca.eigenvectors.at<float>(0, 0), pca.eigenvectors.at<float>(0, 1));
-        float lo = 1e30f, hi = -1e30f;
-        for (const auto& p : pts) {
-          const float t = (p - mean).dot(axis);
-          lo = std::min(lo, t), hi = std::max(hi, t);
-        }
-        // From the most bodies the area allows down to two: a cut that
-        // fails, or halves one larva lengthwise, tries one body fewer.
-        for (int k = most; k >= 2; --k) {
-          if (int(pts.size()) < 4 * k) continue;
-          std::vector<cv::Point2f> centres(static_cast<std::size_t>(k));
-          for (int j = 0; j < k; ++j)
-            centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
-          std::vector<int> label(pts.size(), 0);
-          nearest_centres(pts, centres, label);
-          // The nearest centre cuts a crossing or a T across both bodies; the
-          // nearest body axis, started from that cut, follows each body. (A
-          // start across the long axis would always fit closer, halving any
-          // thick blob lengthwise, so two larvae end to end would come out as
-          // two long halves.) Bodies that cross or meet at an angle are
-          // started from the directions their pixels run in as well, and the
-          // closer fit of the two is kept, unless an axis of it is longer than
-          // a body: that fit halved the blob lengthwise.
-          {
-            auto body_long = [&](const std::vector<Axis>& fit) {
-              if (body_length <= 0) return true;
-              for (const auto& a : fit)
-                if (a.hi - a.lo > kLongest * body_length) return false;
-              return true;
-            };
-            std::vector<Axis> axes;
-            std::vector<int> trial = label;
-            double residual = split_along_axes(pts, k, trial, axes);
-            std::vector<int> turned;
-            std::vector<Axis> turned_axes;
-            label_by_direction(pts, body.box.size(), k, turned);
-            const double turned_residual = split_along_axes(pts, k, turned, turned_axes);
-            if (std::isfinite(turned_residual) && body_long(turned_axes) &&
-                (!(std::isfinite(residual) && body_long(axes)) || turned_residual < residual)) {
-              residual = turned_residual;
-              trial = std::move(turned);
-              axes = std::move(turned_axes);
-            }
-            // A core's share holds its own larva and the fins and tails of
-            // the others, which add to its area: two axes side by side
-            // closer than a body is wide halve that one larva lengthwise.
-            if (body.grown && body_width > 0 && std::isfinite(residual) && halves_one_body(axes, body_width)) continue;
-            // A blob under 1.3 bodies may be one large larva: its cut stands
-            // only where each part is most of a body long and none lies
-            // alongside another (one larva halved lengthwise).
-            if (body.area < kPairArea * typical) {
-              if (!std::isfinite(residual) || body_length <= 0) continue;
-              bool whole = true;
-              for (const auto& a : axes) whole = whole && a.hi - a.lo >= 0.7 * body_length;
-              if (!whole || halves_one_body(axes, body_width)) continue;
-            }
-            if (std::isfinite(residual)) {
-              label = std::move(trial);
-              for (int j = 0; j < k; ++j) {
-                const Axis& a = axes[std::size_t(j)];
-                centres[std::size_t(j)] = a.mean + a.dir * (0.5f * (a.lo + a.hi));
-              }
-            }
-          }
-          std::vector<Body> parts;
-          for (int j = 0; j < k; ++j) {
-            cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
-            for (std::size_t p = 0; p < pts.size(); ++p)
-              if (label[p] == j) part_mask.at<std::uint8_t>(int(pts[p].y), int(pts[p].x)) = 255;
-            Body part;
-            if (!part_from(part_mask, body.box.tl(), part)) continue;
-            part.centre = cv::Point2d(body.box.x + centres[std::size_t(j)].x, body.box.y + centres[std::size_t(j)].y);
-            // The centre of its share of the strict outline, as a larva alone has it.
-            const cv::Moments mo = cv::moments(part_mask & mask(body.box), true);
-            if (mo.m00 > 0) part.centre = cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00);
-            parts.push_back(std::move(part));
-          }
-          if (int(parts.size()) != k) continue;
-          cut[i] = 1;
-          missing -= k - 1;
-          for (auto& part : parts) extra.push_back(std::move(part));
-          break;
-        }
-      }
-      replace_cut(cut, extra);
-    }
+    return fish_like;
   }
+
+  // The closer of two cuts of a blob's k parts along their bodies' axes,
+  // started from the nearest-centre labels; false when the cut must not
+  // stand (it halves one larva lengthwise). On a finite fit the labels and
+  // centres become the fit's.
+  bool fit_body_axes(const Body& body, const std::vector<cv::Point2f>& pts, int k, std::vector<int>& label,
+                     std::vector<cv::Point2f>& centres) const {
+    // The nearest centre cuts a crossing or a T across both bodies; the
+    // nearest body axis, started from that cut, follows each body. (A
+    // start across the long axis would always fit closer, halving any
+    // thick blob lengthwise, so two larvae end to end would come out as
+    // two long halves.) Bodies that cross or meet at an angle are
+    // started from the directions their pixels run in as well, and the
+    // closer fit of the two is kept, unless an axis of it is longer than
+    // a body: that fit halved the blob lengthwise.
+    auto body_long = [&](const std::vector<Axis>& fit) {
+      if (body_length_ <= 0) return true;
+      for (const auto& a : fit)
+        if (a.hi - a.lo > kLongest * body_length_) return false;
+      return true;
+    };
+    std::vector<Axis> axes;
+    std::vector<int> trial = label;
+    double residual = split_along_axes(pts, k, trial, axes);
+    std::vector<int> turned;
+    std::vector<Axis> turned_axes;
+    label_by_direction(pts, body.box.size(), k, turned);
+    const double turned_residual = split_along_axes(pts, k, turned, turned_axes);
+    if (std::isfinite(turned_residual) && body_long(turned_axes) &&
+        (!(std::isfinite(residual) && body_long(axes)) || turned_residual < residual)) {
+      residual = turned_residual;
+      trial = std::move(turned);
+      axes = std::move(turned_axes);
+    }
+    // A core's share holds its own larva and the fins and tails of
+    // the others, which add to its area: two axes side by side
+    // closer than a body is wide halve that one larva lengthwise.
+    if (body.grown && body_width_ > 0 && std::isfinite(residual) && halves_one_body(axes, body_width_)) return false;
+    // A blob under 1.3 bodies may be one large larva: its cut stands
+    // only where each part is most of a body long and none lies
+    // alongside another (one larva halved lengthwise).
+    if (body.area < kPairArea * typical_) {
+      if (!std::isfinite(residual) || body_length_ <= 0) return false;
+      bool whole = true;
+      for (const auto& a : axes) whole = whole && a.hi - a.lo >= 0.7 * body_length_;
+      if (!whole || halves_one_body(axes, body_width_)) return false;
+    }
+    if (std::isfinite(residual)) {
+      label = std::move(trial);
+      for (int j = 0; j < k; ++j) {
+        const Axis& a = axes[std::size_t(j)];
+        centres[std::size_t(j)] = a.mean + a.dir * (0.5f * (a.lo + a.hi));
+      }
+    }
+    return true;
+  }
+
+  // A blob's pixels cut into parts by label; false unless all k hold pixels.
+  bool parts_by_label(const Body& body, const std::vector<cv::Point2f>& pts, int k, const std::vector<int>& label,
+                      const std::vector<cv::Point2f>& centres, std::vector<Body>& parts) const {
+    for (int j = 0; j < k; ++j) {
+      cv::Mat part_mask = cv::Mat::zeros(body.box.size(), CV_8U);
+      for (std::size_t p = 0; p < pts.size(); ++p)
+        if (label[p] == j) part_mask.at<std::uint8_t>(int(pts[p].y), int(pts[p].x)) = 255;
+      Body part;
+      if (!part_from(part_mask, body.box.tl(), part)) continue;
+      part.centre = cv::Point2d(body.box.x + centres[std::size_t(j)].x, body.box.y + centres[std::size_t(j)].y);
+      // The centre of its share of the strict outline, as a larva alone has it.
+      const cv::Moments mo = cv::moments(part_mask & mask_(body.box), true);
+      if (mo.m00 > 0) part.centre = cv::Point2d(body.box.x + mo.m10 / mo.m00, body.box.y + mo.m01 / mo.m00);
+      parts.push_back(std::move(part));
+    }
+    return int(parts.size()) == k;
+  }
+
+  // Still fewer bodies than animals: small animals that overlap show no
+  // separate cores. A blob of about k bodies' area is cut into k parts by
+  // its pixels' nearest of k centres, started evenly along its long axis;
+  // the largest blobs go first, until the count is reached. Two larvae
+  // lying mostly over each other add little to one's area, so any blob
+  // over 1.3 bodies is cut in two at least, and one over 1.1 where the
+  // two parts are each a larva's length; one in line, whatever its area,
+  // is cut at its ends.
+  void cut_along_axes(std::int64_t fish_like) {
+    const std::vector<std::size_t> order = largest_first();
+    std::int64_t missing = expected_animals_ - fish_like;
+    std::vector<Body> extra;
+    std::vector<char> cut(bodies_.size(), 0);
+    for (std::size_t i : order) {
+      if (missing <= 0) break;
+      Body& body = bodies_[i];
+      if (cut_in_line(body, extra)) {
+        cut[i] = 1, --missing;
+        continue;
+      }
+      if (body.area < 1.1 * typical_) continue;
+      const int most =
+          int(std::min<std::int64_t>({3, missing + 1, std::max<std::int64_t>(2, std::lround(body.area / typical_))}));
+      if (most < 2) continue;
+      std::vector<cv::Point2f> pts;
+      for (int r = 0; r < body.box.height; ++r) {
+        const auto* m = body.component.ptr<std::uint8_t>(r);
+        for (int c = 0; c < body.box.width; ++c)
+          if (m[c]) pts.emplace_back(float(c), float(r));
+      }
+      if (int(pts.size()) < 8) continue;
+      cv::PCA pca(cv::Mat(pts).reshape(1), cv::noArray(), cv::PCA::DATA_AS_ROW);
+      const cv::Point2f mean(pca.mean.at<float>(0), pca.mean.at<float>(1));
+      const cv::Point2f axis(pca.eigenvectors.at<float>(0, 0), pca.eigenvectors.at<float>(0, 1));
+      float lo = 1e30f, hi = -1e30f;
+      for (const auto& p : pts) {
+        const float t = (p - mean).dot(axis);
+        lo = std::min(lo, t), hi = std::max(hi, t);
+      }
+      // From the most bodies the area allows down to two: a cut that
+      // fails, or halves one larva lengthwise, tries one body fewer.
+      for (int k = most; k >= 2; --k) {
+        if (int(pts.size()) < 4 * k) continue;
+        std::vector<cv::Point2f> centres(static_cast<std::size_t>(k));
+        for (int j = 0; j < k; ++j)
+          centres[std::size_t(j)] = mean + axis * (lo + (hi - lo) * (float(j) + 0.5f) / float(k));
+        std::vector<int> label(pts.size(), 0);
+        nearest_centres(pts, centres, label);
+        if (!fit_body_axes(body, pts, k, label, centres)) continue;
+        std::vector<Body> parts;
+        if (!parts_by_label(body, pts, k, label, centres, parts)) continue;
+        cut[i] = 1;
+        missing -= k - 1;
+        for (auto& part : parts) extra.push_back(std::move(part));
+        break;
+      }
+    }
+    replace_cut(cut, extra);
+  }
+
+  std::vector<Body>& bodies_;
+  const cv::Mat& difference_;
+  const cv::Mat& mask_;
+  const double threshold_;
+  const std::int64_t expected_animals_;
+  StrictScratch& strict_ = strict_scratch();
+  std::vector<std::vector<cv::Point>> cores_;
+  double typical_ = 0, joined_ = 0, least_core_ = 0;
+  bool small_ = false;
+  double body_length_ = 0, body_width_ = 0;
+  double strict_length_ = 0, strict_width_ = 0, strict_across_ = 0;
+};
+
+// What the candidates are made from: the working image, its difference, and
+// how crops are kept.
+struct CandidateSource {
+  const cv::Mat& image;
+  const cv::Mat& difference;
+  double scale_back;
+  const std::optional<std::pair<int, int>>& mean_window;
+};
+
+// A body's candidate at the caller's scale with its crop or crop means, and
+// its ranking key; none when too faint, small or round to be a fish body: a
+// speck of dirt or a change of light.
+std::optional<BodyCandidate> candidate_of(const Body& body, const CandidateSource& from, double& key) {
+  const cv::Rect& box = body.box;
+  const std::vector<cv::Point>& contour = body.contour;
+  const double scale_back = from.scale_back;
+  const double score = std::isnan(body.score) ? body_score(body, from.difference) : body.score;
+  if (score < kMinBodyScore) return std::nullopt;
+  // The body's own centre: the faint tail a widened outline takes in would
+  // pull it backwards.
+  const double cx = body.centre.x, cy = body.centre.y;
+  BodyCandidate cand;
+  cand.x = box.x * scale_back;
+  cand.y = box.y * scale_back;
+  cand.width = box.width * scale_back;
+  cand.height = box.height * scale_back;
+  cand.center_x = cx * scale_back;
+  cand.center_y = cy * scale_back;
+  cand.score = score;
+  // The crop is cut from a window around the body wide enough for its turned box and margin.
+  const cv::Mat& image = from.image;
+  const cv::Rect image_rect(0, 0, image.cols, image.rows);
+  const int margin = int(1.5 * std::max(box.width, box.height)) + 16;
+  const cv::Rect window =
+      cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) & image_rect;
+  cv::Mat window_component = cv::Mat::zeros(window.size(), CV_8U);
+  body.component.copyTo(window_component(box - window.tl()));
+  std::vector<cv::Point> shifted(contour.size());
+  for (std::size_t i = 0; i < contour.size(); ++i) shifted[i] = contour[i] - window.tl();
+  if (from.mean_window && image.type() == CV_8UC3)
+    cand.crop_means = std::make_shared<const CropMeans>(BackgroundBodyDetector::appearance_means(
+        image(window), window_component, shifted, from.mean_window->first, from.mean_window->second));
+  else cand.appearance_image = BackgroundBodyDetector::appearance_image(image(window), window_component, shifted);
+  key = score * std::sqrt(std::max(1.0, body.area));
+  return cand;
+}
+
+// The candidates by falling key, ties in the bodies' order, at most limit.
+std::vector<BodyCandidate> ranked(std::vector<std::optional<BodyCandidate>>& made, const std::vector<double>& keys,
+                                  std::size_t limit) {
+  std::vector<std::pair<double, BodyCandidate>> candidates;
+  for (std::size_t i = 0; i < made.size(); ++i)
+    if (made[i]) candidates.emplace_back(keys[i], std::move(*made[i]));
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<BodyCandidate> out;
+  out.reserve(std::min(limit, candidates.size()));
+  for (auto& [key, cand] : candidates) {
+    if (out.size() == limit) break;
+    out.push_back(std::move(cand));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& original_crop) const {
+  thread_local DetectScratch scratch;
+  const cv::Mat image = working_image(original_crop, scale_, scratch);
+  if (image.size() != background_lab_.size())
+    throw std::invalid_argument("The arena crop does not match the background size");
+  difference_and_masks(image, background_lab_, calling_thread_only_, scratch);
+  const FrameMasks& masks = scratch.masks;
+
+  std::vector<int> claims;
+  std::vector<Body> bodies = outline_bodies(masks, image.size(), claims);
+  widen_to_soft(bodies, claims, masks.soft_labels, scratch.soft_boxes, image.size());
+  if (bodies.size() >= 3)
+    JoinedSplitter(bodies, scratch.difference, masks.mask, masks.threshold, expected_animals_).run();
 
   // Each body's test and crop read only its own pixels, so bodies run side
   // by side; the small images inside each then run on that one thread, not
   // spread over the pool piece by piece. Kept in the bodies' order after.
+  // The pool's threads read the calling thread's images, not their own scratch.
+  const cv::Mat& lab = scratch.lab;
+  const CandidateSource source{image, scratch.difference, 1.0 / scale_, mean_window_};
   std::vector<std::optional<BodyCandidate>> made(bodies.size());
   std::vector<double> keys(bodies.size(), 0.0);
   std::mutex failure_mutex;
@@ -1283,38 +1451,8 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     for (int index = range.start; index < range.end; ++index) {
       try {
         const Body& body = bodies[std::size_t(index)];
-        const cv::Rect& box = body.box;
-        const std::vector<cv::Point>& contour = body.contour;
-        const double area = body.area;
-        if (!seen_now(lab, box, body.component)) continue;
-        const double score = std::isnan(body.score) ? score_of(body) : body.score;
-        // Too faint, small or round to be a fish body: a speck of dirt or a change of light.
-        if (score < kMinBodyScore) continue;
-        // The body's own centre: the faint tail a widened outline takes in would
-        // pull it backwards.
-        const double cx = body.centre.x, cy = body.centre.y;
-        BodyCandidate cand;
-        cand.x = box.x * scale_back;
-        cand.y = box.y * scale_back;
-        cand.width = box.width * scale_back;
-        cand.height = box.height * scale_back;
-        cand.center_x = cx * scale_back;
-        cand.center_y = cy * scale_back;
-        cand.score = score;
-        // The crop is cut from a window around the body wide enough for its turned box and margin.
-        const int margin = int(1.5 * std::max(box.width, box.height)) + 16;
-        const cv::Rect window =
-            cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) & image_rect;
-        cv::Mat window_component = cv::Mat::zeros(window.size(), CV_8U);
-        body.component.copyTo(window_component(box - window.tl()));
-        std::vector<cv::Point> shifted(contour.size());
-        for (std::size_t i = 0; i < contour.size(); ++i) shifted[i] = contour[i] - window.tl();
-        if (mean_window_ && image.type() == CV_8UC3)
-          cand.crop_means = std::make_shared<const CropMeans>(
-              appearance_means(image(window), window_component, shifted, mean_window_->first, mean_window_->second));
-        else cand.appearance_image = appearance_image(image(window), window_component, shifted);
-        keys[std::size_t(index)] = score * std::sqrt(std::max(1.0, area));
-        made[std::size_t(index)] = std::move(cand);
+        if (!seen_now(lab, body.box, body.component)) continue;
+        made[std::size_t(index)] = candidate_of(body, source, keys[std::size_t(index)]);
       } catch (...) {
         std::lock_guard guard(failure_mutex);
         if (!failure) failure = std::current_exception();
@@ -1324,18 +1462,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   if (calling_thread_only_) make(cv::Range(0, int(bodies.size())));
   else cv::parallel_for_(cv::Range(0, int(bodies.size())), make);
   if (failure) std::rethrow_exception(failure);
-  for (std::size_t i = 0; i < bodies.size(); ++i)
-    if (made[i]) candidates.emplace_back(keys[i], std::move(*made[i]));
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  const std::size_t limit = std::size_t(std::max<std::int64_t>(12, 3 * expected_animals_));
-  std::vector<BodyCandidate> out;
-  out.reserve(std::min(limit, candidates.size()));
-  for (auto& [key, cand] : candidates) {
-    if (out.size() == limit) break;
-    out.push_back(std::move(cand));
-  }
-  return out;
+  return ranked(made, keys, std::size_t(std::max<std::int64_t>(12, 3 * expected_animals_)));
 }
 
 BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
