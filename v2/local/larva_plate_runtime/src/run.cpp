@@ -134,28 +134,41 @@ int session_threads(const json::Value& task) {
   return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(16, threads)));
 }
 
-json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
-  const json::Value& task = rq.task;
-  const OpenVideoFn open =
-      rq.open_video ? rq.open_video : OpenVideoFn([](const std::string& p) { return open_video(p); });
+namespace {
 
-  // Set-up.
-  const std::string scientific_profile_id = text_or(task, "scientific_profile_id", SCIENTIFIC_PROFILE_ID);
-  const std::string video_path = missing(task, "video_path") ? std::string() : task_text(task.at("video_path"));
-  if (video_path.empty() || !stdfs::is_regular_file(video_path))
-    throw MissingFile("Zoza-larva plate source video does not exist: " + path_text(video_path));
+// The model file, checked against the product's size and hash; hashed and
+// built from the same bytes, so the file is read once.
+struct VerifiedModel {
+  std::string bytes, sha256;
+};
+
+VerifiedModel verified_model(const RunRequest& rq) {
   const stdfs::path model_path =
       stdfs::path(rq.fish_root) / "detectors" / detection_core::FRY_PLATE_POSE_V57_MODEL_FILE;
   std::error_code ec;
   if (!stdfs::is_regular_file(model_path, ec) ||
       static_cast<std::int64_t>(stdfs::file_size(model_path, ec)) != rq.integrity.bytes || ec)
     throw std::runtime_error("Zoza-larva Plate V57 model is missing or has the wrong size");
-  // Hashed and built from the same bytes: the file is read once.
-  std::string model_bytes = fs::read_file(model_path.string());
-  const std::string model_sha256 = sha256_hex(model_bytes);
-  if (model_sha256 != rq.integrity.sha256)
+  VerifiedModel model;
+  model.bytes = fs::read_file(model_path.string());
+  model.sha256 = sha256_hex(model.bytes);
+  if (model.sha256 != rq.integrity.sha256)
     throw std::runtime_error("Zoza-larva Plate V57 model hash does not match the product contract");
+  return model;
+}
 
+// The run's network session on the device the task asks for, with what the
+// frame workers' further sessions are built from.
+struct DetectorSession {
+  std::vector<std::string> providers;
+  onnx::SessionOptions options;
+  std::string model_copy;
+  std::shared_ptr<onnx::InferenceSession> session;
+  std::string provider, input_name;
+};
+
+DetectorSession open_detector_session(const json::Value& task, std::string model_bytes) {
+  DetectorSession d;
   std::string requested = text_or(task, "detector_device", "auto");
   std::transform(requested.begin(), requested.end(), requested.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -167,25 +180,39 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   const bool cuda_offered = available.count(onnx::kCudaProvider) > 0;
   if (explicit_gpu && !cuda_offered)
     throw std::runtime_error("GPU detector runtime was requested, but ONNX Runtime CUDA is unavailable");
-  std::vector<std::string> providers;
-  if (wants_gpu && cuda_offered) providers = {onnx::kCudaProvider, onnx::kCpuProvider};
-  else providers = {onnx::kCpuProvider};
-  onnx::SessionOptions options;
-  options.log_severity_level = 3;
+  if (wants_gpu && cuda_offered) d.providers = {onnx::kCudaProvider, onnx::kCpuProvider};
+  else d.providers = {onnx::kCpuProvider};
+  d.options.log_severity_level = 3;
   // The run keeps other threads of its own busy while the network runs (reading
   // ahead, the other frames' stages, the wells' records): idle helpers of the
   // session sleep at once rather than poll for the next step.
-  options.add_session_config_entry("session.intra_op.allow_spinning", "0");
-  if (providers.front() == onnx::kCpuProvider) options.intra_op_num_threads = session_threads(task);
+  d.options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+  if (d.providers.front() == onnx::kCpuProvider) d.options.intra_op_num_threads = session_threads(task);
   // The frame workers' further sessions are built from the same bytes.
-  const std::string model_copy = model_bytes;
-  auto session = std::make_shared<onnx::InferenceSession>(std::move(model_bytes), options, providers);
-  const std::string provider = session->get_providers().front();
-  if (explicit_gpu && provider != onnx::kCudaProvider)
+  d.model_copy = model_bytes;
+  d.session = std::make_shared<onnx::InferenceSession>(std::move(model_bytes), d.options, d.providers);
+  d.provider = d.session->get_providers().front();
+  if (explicit_gpu && d.provider != onnx::kCudaProvider)
     throw std::runtime_error("GPU detector runtime was requested, but CUDA session initialization failed");
-  const std::string input_name = session->get_inputs().at(0).name;
+  d.input_name = d.session->get_inputs().at(0).name;
+  return d;
+}
 
-  std::unique_ptr<VideoReader> capture = open(video_path);
+// The video the detector reads: the source itself, or a source off the
+// canvas's size first prepared onto it; its frames, rates and transforms.
+struct DetectorVideo {
+  std::unique_ptr<VideoReader> capture;
+  double fps = 0, detector_fps = 0;
+  std::int64_t source_total = 0, total = 0, width = 0, height = 0;
+  FrameTransform transform, decode_transform;
+  std::optional<PreparedVideo> prepared;
+};
+
+DetectorVideo open_detector_video(const RunRequest& rq, const OpenVideoFn& open, const std::string& video_path) {
+  const json::Value& task = rq.task;
+  DetectorVideo v;
+  std::unique_ptr<VideoReader>& capture = v.capture;
+  capture = open(video_path);
   const double fps = capture ? std::max(0.0, capture->fps()) : 0.0;
   const std::int64_t source_total = capture ? truncated(capture->frame_count()) : 0;
   const std::int64_t width = capture ? truncated(capture->width()) : 0;
@@ -194,11 +221,12 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     capture.reset();
     throw std::runtime_error("Zoza-larva plate video metadata is invalid");
   }
+  v.fps = fps, v.source_total = source_total, v.width = width, v.height = height;
   const FrameTransform transform = frame_transform(width, height);
-  FrameTransform decode_transform = transform;
-  double detector_fps = fps;
-  std::optional<PreparedVideo> prepared;
-  std::int64_t total = source_total;
+  v.transform = transform;
+  v.decode_transform = transform;
+  v.detector_fps = fps;
+  v.total = source_total;
   if (transform.scale != 1.0) {
     if (rq.progress) {
       json::Value t = telemetry_base();
@@ -206,32 +234,40 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       rq.progress(0, source_total, fps, kStageExact, t);
     }
     capture.reset();
-    prepared = prepare_exact_detector_video({video_path, transform, task, rq.v2_root, rq.cancelled});
-    capture = open(prepared->path);
+    v.prepared = prepare_exact_detector_video({video_path, transform, task, rq.v2_root, rq.cancelled});
+    capture = open(v.prepared->path);
     const std::int64_t pw = capture ? truncated(capture->width()) : 0, ph = capture ? truncated(capture->height()) : 0;
-    total = capture ? truncated(capture->frame_count()) : 0;
-    detector_fps = capture ? std::max(0.0, capture->fps()) : 0.0;
-    if (pw != CANVAS_WIDTH || ph != CANVAS_HEIGHT || total < 4 || total > source_total || !(detector_fps > 0)) {
+    v.total = capture ? truncated(capture->frame_count()) : 0;
+    v.detector_fps = capture ? std::max(0.0, capture->fps()) : 0.0;
+    if (pw != CANVAS_WIDTH || ph != CANVAS_HEIGHT || v.total < 4 || v.total > source_total || !(v.detector_fps > 0)) {
       capture.reset();
       throw std::runtime_error("fry_plate_v57_prepared_video_contract_invalid");
     }
-    decode_transform = frame_transform(CANVAS_WIDTH, CANVAS_HEIGHT);
+    v.decode_transform = frame_transform(CANVAS_WIDTH, CANVAS_HEIGHT);
   }
-  const PlateGeometry geometry = parse_geometry(task, transform);
-  const std::vector<Well>& wells = geometry.wells;
-  std::vector<Box> boxes;
-  boxes.reserve(wells.size());
-  for (const auto& w : wells) boxes.push_back(w.box);
-  const std::size_t n = wells.size();
+  return v;
+}
 
-  const std::string project_id = text_or(task, "project_ident", "unknown");
+// Each well's track name under the project's folder, and its writer.
+struct WellTracks {
   std::string source_video_id;
+  std::vector<std::string> variants;
+  stdfs::path root;
+  std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
+};
+
+WellTracks well_tracks(const json::Value& task, const std::string& video_path, const std::vector<Well>& wells,
+                       const std::string& v2_root) {
+  WellTracks t;
+  const std::size_t n = wells.size();
+  const std::string project_id = text_or(task, "project_ident", "unknown");
+  std::string& source_video_id = t.source_video_id;
   if (!missing(task, "source_video_ident")) source_video_id = task_text(task.at("source_video_ident"));
   else if (!missing(task, "video_ident")) source_video_id = task_text(task.at("video_ident"));
   else source_video_id = stem_of(video_path);
   require_safe_path_component(project_id, "project id");
   require_safe_path_component(source_video_id, "source video id");
-  std::vector<std::string> variants;
+  std::vector<std::string>& variants = t.variants;
   std::set<std::string> distinct;
   for (const auto& w : wells) {
     variants.push_back(track_file::variant_id(source_video_id, w.id, static_cast<long long>(n)));
@@ -239,11 +275,105 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     if (!distinct.insert(variants.back()).second)
       throw InvalidValue("fry_plate_v57_well_track_names_coincide: " + variants.back());
   }
-  const stdfs::path tracks_root = track_paths::project_folder(rq.v2_root, project_id);
-  stdfs::create_directories(tracks_root);
-  std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
+  t.root = track_paths::project_folder(v2_root, project_id);
+  stdfs::create_directories(t.root);
   for (const auto& v : variants)
-    writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(tracks_root, v)));
+    t.writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(t.root, v)));
+  return t;
+}
+
+// The run's summary for its caller.
+json::Value run_result(const DetectorVideo& video, std::int64_t total, double elapsed, const std::string& provider,
+                       const std::string& model_sha256, const WellTracks& tracks,
+                       const std::vector<std::int64_t>& valid_counts, const json::Value& counts,
+                       const Backgrounds& bg) {
+  const std::size_t n = tracks.variants.size();
+  const double fps = video.fps, detector_fps = video.detector_fps;
+  const std::int64_t width = video.width, height = video.height;
+  const FrameTransform& transform = video.transform;
+  const std::optional<PreparedVideo>& prepared = video.prepared;
+  const std::string& source_video_id = tracks.source_video_id;
+  const std::vector<std::string>& variants = tracks.variants;
+  json::Value r = json::Value::object();
+  r["runtime_version"] = RUNTIME_VERSION;
+  r["status"] = "completed";
+  r["source_video_id"] = source_video_id;
+  r["frame_count"] = total;
+  r["well_count"] = static_cast<std::int64_t>(n);
+  r["inference_batches"] = total;
+  r["frames_per_second"] = static_cast<double>(total) / elapsed;
+  r["well_inferences_per_second"] = static_cast<double>(total * static_cast<std::int64_t>(n)) / elapsed;
+  r["elapsed_seconds"] = elapsed;
+  r["source_fps"] = fps;
+  r["provider"] = provider;
+  r["model_id"] = detection_core::FRY_PLATE_POSE_V57_ID;
+  r["model_sha256"] = model_sha256;
+  r["decoder"] = DECODER_ID;
+  r["frame_preprocessing"] = FRAME_PREPROCESSING_ID;
+  r["source_shape"] = json::Value::array({height, width});
+  r["resized_shape"] = json::Value::array({transform.resized_height, transform.resized_width});
+  r["canvas_shape"] = json::Value::array({CANVAS_HEIGHT, CANVAS_WIDTH});
+  r["preprocessing_scale"] = json::Value::array({transform.scale_x(), transform.scale_y()});
+  r["preprocessing_offset"] = json::Value::array({transform.offset_x, transform.offset_y});
+  r["detector_processing_fps"] = detector_fps;
+  r["prepared_video_sha256"] = prepared ? json::Value(prepared->prepared_sha256) : json::Value(nullptr);
+  r["preprocessing_cache_hit"] = prepared ? json::Value(prepared->cache_hit) : json::Value(nullptr);
+  json::Value ids = json::Value::array();
+  for (const auto& v : variants) ids.push_back(v);
+  r["track_ids"] = std::move(ids);
+  json::Value coverage = json::Value::array();
+  for (const auto v : valid_counts) coverage.push_back(static_cast<double>(v) / static_cast<double>(total) * 100.0);
+  r["valid_coverage_pct_by_well"] = std::move(coverage);
+  r["technical_counts"] = counts;
+  r["background_anchor_count"] = static_cast<std::int64_t>(bg.anchors.size());
+  json::Value samples = json::Value::array();
+  for (const auto s : bg.sample_indices) samples.push_back(s);
+  r["full_video_background_samples"] = std::move(samples);
+  return r;
+}
+
+}  // namespace
+
+json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
+  const json::Value& task = rq.task;
+  const OpenVideoFn open =
+      rq.open_video ? rq.open_video : OpenVideoFn([](const std::string& p) { return open_video(p); });
+
+  // Set-up.
+  const std::string scientific_profile_id = text_or(task, "scientific_profile_id", SCIENTIFIC_PROFILE_ID);
+  const std::string video_path = missing(task, "video_path") ? std::string() : task_text(task.at("video_path"));
+  if (video_path.empty() || !stdfs::is_regular_file(video_path))
+    throw MissingFile("Zoza-larva plate source video does not exist: " + path_text(video_path));
+  VerifiedModel model = verified_model(rq);
+  const std::string& model_sha256 = model.sha256;
+  DetectorSession detector = open_detector_session(task, std::move(model.bytes));
+  const std::vector<std::string>& providers = detector.providers;
+  const onnx::SessionOptions& options = detector.options;
+  const std::string& model_copy = detector.model_copy;
+  std::shared_ptr<onnx::InferenceSession>& session = detector.session;
+  const std::string& provider = detector.provider;
+  const std::string& input_name = detector.input_name;
+
+  DetectorVideo video = open_detector_video(rq, open, video_path);
+  std::unique_ptr<VideoReader>& capture = video.capture;
+  const double fps = video.fps;
+  const std::int64_t source_total = video.source_total;
+  const FrameTransform transform = video.transform;
+  const FrameTransform decode_transform = video.decode_transform;
+  const double detector_fps = video.detector_fps;
+  const std::optional<PreparedVideo>& prepared = video.prepared;
+  std::int64_t total = video.total;
+  const PlateGeometry geometry = parse_geometry(task, transform);
+  const std::vector<Well>& wells = geometry.wells;
+  std::vector<Box> boxes;
+  boxes.reserve(wells.size());
+  for (const auto& w : wells) boxes.push_back(w.box);
+  const std::size_t n = wells.size();
+
+  WellTracks tracks = well_tracks(task, video_path, wells, rq.v2_root);
+  const std::vector<std::string>& variants = tracks.variants;
+  const stdfs::path& tracks_root = tracks.root;
+  std::vector<std::unique_ptr<track_file::TrackWriter>>& writers = tracks.writers;
   const auto started = std::chrono::steady_clock::now();
   json::Value counts = json::Value::object();
   for (const char* key : {"unknown", "segment_breaks", "ring_cuts", "contrast_component_selections", "flash_rejections",
@@ -691,42 +821,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   const double elapsed =
       std::max(1e-06, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
-  json::Value r = json::Value::object();
-  r["runtime_version"] = RUNTIME_VERSION;
-  r["status"] = "completed";
-  r["source_video_id"] = source_video_id;
-  r["frame_count"] = total;
-  r["well_count"] = static_cast<std::int64_t>(n);
-  r["inference_batches"] = total;
-  r["frames_per_second"] = static_cast<double>(total) / elapsed;
-  r["well_inferences_per_second"] = static_cast<double>(total * static_cast<std::int64_t>(n)) / elapsed;
-  r["elapsed_seconds"] = elapsed;
-  r["source_fps"] = fps;
-  r["provider"] = provider;
-  r["model_id"] = detection_core::FRY_PLATE_POSE_V57_ID;
-  r["model_sha256"] = model_sha256;
-  r["decoder"] = DECODER_ID;
-  r["frame_preprocessing"] = FRAME_PREPROCESSING_ID;
-  r["source_shape"] = json::Value::array({height, width});
-  r["resized_shape"] = json::Value::array({transform.resized_height, transform.resized_width});
-  r["canvas_shape"] = json::Value::array({CANVAS_HEIGHT, CANVAS_WIDTH});
-  r["preprocessing_scale"] = json::Value::array({transform.scale_x(), transform.scale_y()});
-  r["preprocessing_offset"] = json::Value::array({transform.offset_x, transform.offset_y});
-  r["detector_processing_fps"] = detector_fps;
-  r["prepared_video_sha256"] = prepared ? json::Value(prepared->prepared_sha256) : json::Value(nullptr);
-  r["preprocessing_cache_hit"] = prepared ? json::Value(prepared->cache_hit) : json::Value(nullptr);
-  json::Value ids = json::Value::array();
-  for (const auto& v : variants) ids.push_back(v);
-  r["track_ids"] = std::move(ids);
-  json::Value coverage = json::Value::array();
-  for (const auto v : valid_counts) coverage.push_back(static_cast<double>(v) / static_cast<double>(total) * 100.0);
-  r["valid_coverage_pct_by_well"] = std::move(coverage);
-  r["technical_counts"] = counts;
-  r["background_anchor_count"] = static_cast<std::int64_t>(bg.anchors.size());
-  json::Value samples = json::Value::array();
-  for (const auto s : bg.sample_indices) samples.push_back(s);
-  r["full_video_background_samples"] = std::move(samples);
-  return r;
+  return run_result(video, total, elapsed, provider, model_sha256, tracks, valid_counts, counts, bg);
 }
 
 }  // namespace zorvela::larva_plate
