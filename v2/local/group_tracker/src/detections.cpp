@@ -11,14 +11,12 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "group_tracker/linking.h"
-#include "lanes.h"
 
 namespace zorvela::group_tracker {
 
@@ -488,9 +486,11 @@ PreparedRow prepare_row(Value&& row, std::int64_t ordinal) {
   return p;
 }
 
-// Records read at once: their rows are made side by side, each lane a run of
-// them, and then taken in the file's order.
-constexpr std::size_t kRecordBatch = 1024, kLeastLaneRecords = 64, kMostLanes = 8;
+// Records read at once, made rows on this thread in the file's order. Not
+// side by side: what helper threads free of the rows as read stays in their
+// own heaps, where the link's rows, made on this thread, never reuse it (a
+// tenth of a long session's peak).
+constexpr std::size_t kRecordBatch = 1024;
 
 std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read) {
   if (rows_read) *rows_read = 0;
@@ -546,34 +546,23 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
     bool first = true;
     std::int64_t ordinal = 0;
     std::vector<std::vector<std::string>> batch;
-    std::vector<PreparedRow> prepared;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     auto flush = [&] {
-      prepared.clear();
-      prepared.resize(batch.size());
-      const std::size_t lanes =
-          std::clamp<std::size_t>(batch.size() / kLeastLaneRecords, 1, std::min(kMostLanes, cores));
-      const std::size_t per = (batch.size() + lanes - 1) / lanes;
-      auto make = [&](std::size_t lane) {
-        for (std::size_t k = lane * per; k < std::min(batch.size(), (lane + 1) * per); ++k) {
-          std::vector<std::string>& record = batch[k];
-          Value row = Value::object();
-          if (distinct_header) {
-            // Each name once: appended in order, not searched for among those before it.
-            auto& members = row.get_ref<Value::object_t&>();
-            members.reserve(header.size());
-            for (std::size_t c = 0; c < header.size(); ++c)
-              members.emplace_back(header[c], c < record.size() ? Value(std::move(record[c])) : Value());
-          } else {
-            for (std::size_t c = 0; c < header.size(); ++c)
-              row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
-          }
-          prepared[k] = prepare_row(std::move(row), ordinal + std::int64_t(k) + 1);
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        std::vector<std::string>& record = batch[k];
+        Value row = Value::object();
+        if (distinct_header) {
+          // Each name once: appended in order, not searched for among those before it.
+          auto& members = row.get_ref<Value::object_t&>();
+          members.reserve(header.size());
+          for (std::size_t c = 0; c < header.size(); ++c)
+            members.emplace_back(header[c], c < record.size() ? Value(std::move(record[c])) : Value());
+        } else {
+          for (std::size_t c = 0; c < header.size(); ++c)
+            row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
         }
-      };
-      side_by_side_lanes(lanes, make);
+        take(prepare_row(std::move(row), ordinal + std::int64_t(k) + 1));
+      }
       ordinal += std::int64_t(batch.size());
-      for (auto& p : prepared) take(std::move(p));
       batch.clear();
     };
     // A batch of records at a time is made rows and read: a long sidecar is
