@@ -1504,7 +1504,7 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
 // Rows written side by side: a track's text is a large share of the linking's time.
 // A round's text (about 13 KB a row) is held twice, one being written while the
 // next is made, on top of every row of the link: rounds stay a few MB.
-constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 512;
+constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 256;
 
 // Pieces handed to the sink in their order on a thread of their own, so that
 // the next round of rows is made while the last goes to the file.
