@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -48,10 +50,18 @@ inline HttpTextReply http_text(int port, const std::string& method, const std::s
     }
     sent += static_cast<std::size_t>(n);
   }
+  // A browser whose web process died never answers: fail the call instead
+  // of waiting for the test's own time limit.
+  timeval limit{};
+  limit.tv_sec = 60;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string raw;
   char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   ::close(fd);
+  if (timed_out) throw std::runtime_error("the browser did not answer " + method + " " + path + " within 60 s");
   auto head_end = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) throw std::runtime_error("no HTTP reply");
   HttpTextReply r;
