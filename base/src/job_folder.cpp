@@ -4,6 +4,7 @@ namespace zorvela::job_folder {
 
 namespace fsys = std::filesystem;
 
+fsys::path tracking_jobs_folder(const fsys::path& app_data) { return app_data / kTrackingJobsFolder; }
 fsys::path task_file(const fsys::path& folder) { return folder / kTaskFile; }
 fsys::path status_file(const fsys::path& folder) { return folder / kStatusFile; }
 fsys::path control_file(const fsys::path& folder) { return folder / kControlFile; }

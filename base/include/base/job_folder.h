@@ -14,6 +14,11 @@ inline constexpr std::string_view kStatusFile = "status.json";
 inline constexpr std::string_view kControlFile = "control.json";
 inline constexpr std::string_view kStdoutLog = "stdout.log";
 inline constexpr std::string_view kStderrLog = "stderr.log";
+// The desktop's folder of tracking jobs (camera streams' live tracking included).
+inline constexpr std::string_view kTrackingJobsFolder = "tracking";
+
+// <app data>/tracking: one folder per job, named by its video or stream id.
+std::filesystem::path tracking_jobs_folder(const std::filesystem::path& app_data);
 
 // <folder>/task.json: what the job is to do.
 std::filesystem::path task_file(const std::filesystem::path& folder);

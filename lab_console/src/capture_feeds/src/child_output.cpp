@@ -78,6 +78,16 @@ void relay_lines(int fd, const std::string& prefix, std::ostream& echo, const st
   ::close(fd);
 }
 
+void RelayDrain::finish_one() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open_ > 0 && --open_ == 0) done_.notify_all();
+}
+
+bool RelayDrain::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return done_.wait_for(lock, timeout, [this] { return open_ == 0; });
+}
+
 void start_relay(int fd, std::string prefix, bool to_stderr, std::optional<fsys::path> log,
                  std::shared_ptr<RelayDrain> drain) {
   std::thread([fd, prefix = std::move(prefix), to_stderr, log = std::move(log), drain = std::move(drain)] {

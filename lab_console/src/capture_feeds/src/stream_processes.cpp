@@ -137,7 +137,7 @@ Outcome delete_stream(CaptureFeedManager& feeds, const std::string& stream_id, s
   }
   // The id was found in the table, so it is one of ours and one path component.
   for (const auto& [folder, what] : {std::pair{feeds.app_data() / "streams" / stream_id, "stream"},
-                                     std::pair{feeds.app_data() / "tracking" / stream_id, "tracking"}}) {
+                                     std::pair{feeds.tracking_dir() / stream_id, "tracking"}}) {
     std::error_code ec;
     if (!is_safe_path_component(stream_id) || !fsys::exists(folder, ec)) continue;
     fsys::remove_all(folder, ec);

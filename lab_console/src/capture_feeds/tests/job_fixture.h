@@ -66,13 +66,13 @@ inline void put(const std::filesystem::path& path, const std::string& text) {
   write_text(path, text);
 }
 
-// Ends every job that a test left registered (after the workers are gone).
-template <class Manager>
+// Ends every job that a test left in a job registry.
+template <class Registry>
 struct Reaper {
-  Manager& manager;
+  Registry& registry;
   ~Reaper() {
     std::ostringstream quiet;
-    manager.stop_registered_tracking_processes(quiet);
+    registry.stop_all(quiet);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "commands/system_commands.h"
 
 #include "app/paths.h"
+#include "base/job_folder.h"
 #include "capture_feeds/cameras.h"
 #include "capture_feeds/manager.h"
 #include "capture_feeds/system_usage.h"
@@ -21,7 +22,7 @@ json::Value resource_stats(Call& call) {
     streams = call.app->state().feeds->list_streams();
     tracking_dir = call.app->state().feeds->tracking_dir();
   } else {
-    tracking_dir = app::app_data_dir() / "tracking";
+    tracking_dir = job_folder::tracking_jobs_folder(app::app_data_dir());
   }
   auto result = feeds::sample_system_usage(streams, tracking_dir);
   if (auto* error = std::get_if<std::string>(&result)) throw CommandError(*error);

@@ -24,7 +24,7 @@ TEST(CloseRequestListener, EndsEveryRegisteredTrackingTreeAndEmptiesTheRegistry)
     auto pidfile = dir / (std::string(id) + ".pid");
     proc::SpawnOptions o;
     o.argv = {"/bin/sh", "-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"};
-    state.feeds->processes.emplace(std::string("video_tracking:") + id, proc::spawn(o));
+    state.supervisor->jobs().processes.emplace(std::string("video_tracking:") + id, proc::spawn(o));
     for (int i = 0; i < 200 && !std::filesystem::exists(pidfile); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -35,14 +35,14 @@ TEST(CloseRequestListener, EndsEveryRegisteredTrackingTreeAndEmptiesTheRegistry)
   done.argv = {"/bin/true"};
   auto finished = proc::spawn(done);
   finished.wait();
-  state.feeds->processes.emplace("video_tracking:v3", std::move(finished));
+  state.supervisor->jobs().processes.emplace("video_tracking:v3", std::move(finished));
 
   std::ostringstream out;
   zorvela::commands::close_request_listener(state, out);
   EXPECT_EQ(out.str(),
             "Stopping process: video_tracking:v1\nStopping process: video_tracking:v2\nStopping process: "
             "video_tracking:v3\n");
-  EXPECT_TRUE(state.feeds->processes.empty());
+  EXPECT_TRUE(state.supervisor->jobs().processes.empty());
   // The batch workers were told first: a job ended by the close is not theirs to fail.
   EXPECT_TRUE(state.supervisor->stopping());
   for (pid_t p : grandchildren) {

@@ -31,7 +31,7 @@ struct JobCommands : ::testing::Test {
   void SetUp() override {
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     app = std::make_unique<FakeApp>();
-    tracking = app->state().feeds->tracking_dir();
+    tracking = app->state().supervisor->jobs().tracking_dir();
   }
   zc::Reply call(const std::string& command, const json::Value& payload) {
     const zc::CommandEntry* entry = zc::testing::full_table().find(command);
@@ -52,8 +52,8 @@ struct JobCommands : ::testing::Test {
     o.stdout_mode = o.stderr_mode = proc::Stream::Null;
     auto child = proc::spawn(o);
     pid_t pid = child.pid();
-    auto guard = app->state().feeds->processes_lock.lock();
-    app->state().feeds->processes.emplace("video_tracking:" + video, std::move(child));
+    auto guard = app->state().supervisor->jobs().processes_lock.lock();
+    app->state().supervisor->jobs().processes.emplace("video_tracking:" + video, std::move(child));
     return pid;
   }
   json::Value status_of(const std::string& video) {
@@ -84,7 +84,7 @@ TEST_F(JobCommands, StopEndsTheRegisteredProcessAndMarksTheJobIdle) {
   pid_t pid = register_sleeper("v1");
   EXPECT_TRUE(ok(call("local_stop_video_tracking", job("v1"))).is_null());
   EXPECT_FALSE(proc::alive(pid));
-  EXPECT_TRUE(app->state().feeds->registered_names().empty());
+  EXPECT_TRUE(app->state().supervisor->jobs().registered_names().empty());
   EXPECT_EQ(status_of("v1")["status"], "idle");
   EXPECT_EQ(status_of("v1")["message"], "Tracking stopped");
   EXPECT_EQ(zorvela::records::from_text<json::Value>(zt::read_text(tracking / "v1" / "control.json")),

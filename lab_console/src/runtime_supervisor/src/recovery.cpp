@@ -27,8 +27,7 @@ void stop_recorded_process(const supervisor::JobPaths& paths) {
 }  // namespace
 
 void recover_tracking_jobs(RuntimeSupervisor& sup) {
-  auto& feeds = sup.feeds();
-  const fsys::path tracking = feeds.tracking_dir();
+  const fsys::path tracking = sup.jobs().tracking_dir();
   std::error_code ec;
   fsys::directory_iterator it(tracking, ec), end;
   if (ec) return;
@@ -197,7 +196,7 @@ void recover_supervisor_state(RuntimeSupervisor& sup) {
     if (guard) sup.state = data;
   }
   sup.persist_supervisor_state(data);
-  for (const auto& s : stops) supervisor::stop_video_tracking_process(sup.feeds(), s.project, s.group, s.video);
+  for (const auto& s : stops) sup.stop_video_tracking(s.project, s.group, s.video);
   if (!candidates.empty()) sup.ensure_supervisor_worker(candidates.front());
 }
 

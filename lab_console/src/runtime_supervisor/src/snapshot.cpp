@@ -88,7 +88,7 @@ std::optional<json::Value> summarize_tracking_job(const fsys::path& folder,
   const std::string st = json::text_member(status, "status").value_or("idle");
   s["status"] = st;
   s["active"] = status::is_active_tracking_status(st);
-  s["processRegistered"] = registered.count(feeds::tracking_process_key(video)) > 0;
+  s["processRegistered"] = registered.count(tracking_process_key(video)) > 0;
   s["frames"] = as_is(status, "frames");
   s["totalFrames"] = as_is(status, "total_frames");
   s["progressPercent"] = as_is(status, "progress_percent");
@@ -226,9 +226,9 @@ json::Value gpu_reading(RuntimeSupervisor& sup) {
 Result<json::Value> build_runtime_snapshot(RuntimeSupervisor& sup, const std::optional<std::string>& project_id,
                                            std::optional<std::uint64_t> since_revision) {
   auto& feeds = sup.feeds();
-  const fsys::path tracking = feeds.tracking_dir();
-  // The names the feed registry knows.
-  const std::set<std::string> registered = feeds.registered_names();
+  const fsys::path tracking = sup.jobs().tracking_dir();
+  // The jobs the supervisor's registry holds.
+  const std::set<std::string> registered = sup.jobs().registered_names();
   // Every job folder with its status, registered or not.
   std::vector<json::Value> jobs;
   {

@@ -76,7 +76,11 @@ void push_runtime_event(RuntimeSupervisorData& state, const std::string& event_t
 }
 
 RuntimeSupervisor::RuntimeSupervisor(fsys::path app_data, feeds::CaptureFeedManager& feeds, SupervisorOptions options)
-    : state(fresh_supervisor_state()), app_data_(std::move(app_data)), feeds_(feeds), options_(options) {}
+    : state(fresh_supervisor_state()),
+      app_data_(std::move(app_data)),
+      feeds_(feeds),
+      jobs_(app_data_),
+      options_(options) {}
 
 RuntimeSupervisor::~RuntimeSupervisor() {
   stopping_ = true;
@@ -147,8 +151,33 @@ supervisor::QueueGate RuntimeSupervisor::queue_gate() {
 
 Outcome RuntimeSupervisor::start_video_tracking(const std::string& project_id, const std::string& group_id,
                                                 const std::string& video_id, const std::string& task_json) {
-  return supervisor::start_video_tracking(feeds_, queue_gate(), project_id, group_id, video_id, task_json);
+  return supervisor::start_video_tracking(jobs_, queue_gate(), project_id, group_id, video_id, task_json);
 }
+
+Outcome RuntimeSupervisor::restart_video_tracking(const std::string& project_id, const std::string& group_id,
+                                                  const std::string& video_id) {
+  return supervisor::restart_video_tracking(jobs_, queue_gate(), project_id, group_id, video_id);
+}
+
+Outcome RuntimeSupervisor::stop_video_tracking(const std::string& project_id, const std::string& group_id,
+                                               const std::string& video_id) {
+  return supervisor::stop_video_tracking_process(jobs_, project_id, group_id, video_id);
+}
+
+Result<json::Value> RuntimeSupervisor::video_tracking_status(const std::string& video_id) {
+  return supervisor::read_video_tracking_status(jobs_, video_id);
+}
+
+Result<std::vector<json::Value>> RuntimeSupervisor::list_video_tracking_jobs(
+    const std::optional<std::string>& project_id) {
+  return supervisor::list_video_tracking_jobs(jobs_, project_id);
+}
+
+bool RuntimeSupervisor::job_process_alive(const std::string& video_id) {
+  return supervisor::job_process_alive(jobs_, video_id);
+}
+
+void RuntimeSupervisor::stop_all_jobs(std::ostream& out) { jobs_.stop_all(out); }
 
 void RuntimeSupervisor::ensure_supervisor_worker(const std::string& project_id) {
   if (stopping_) return;
@@ -226,7 +255,7 @@ Result<json::Value> start_tracking_batch(RuntimeSupervisor& sup, const std::stri
     }
     if (auto refused = feeds::check_tracking_compute(task, mode, feeds::cuda_device_usable())) return *refused;
     try {
-      supervisor::job_paths(sup.feeds().tracking_dir(), target.trackingVideoId);
+      supervisor::job_paths(sup.jobs().tracking_dir(), target.trackingVideoId);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
@@ -301,7 +330,7 @@ Result<bool> cancel_tracking_batch(RuntimeSupervisor& sup, const std::string& pr
     if (auto err = sup.persist_supervisor_state(sup.state)) return *err;
   }
   sup.emit_runtime_state_changed(revision, project_id);
-  if (stop) supervisor::stop_video_tracking_process(sup.feeds(), project_id, stop->first, stop->second);
+  if (stop) sup.stop_video_tracking(project_id, stop->first, stop->second);
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "base/track_paths.h"
 #include "base/utf8.h"
 #include "capture_feeds/child_output.h"
+#include "capture_feeds/manager.h"
 #include "dependency_manager/media_toolchain.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
@@ -29,20 +30,16 @@
 namespace zorvela::supervisor {
 
 namespace fsys = std::filesystem;
-using feeds::CaptureFeedManager;
 using feeds::check_tracking_compute;
 using feeds::check_tracking_scenario;
 using feeds::cuda_device_usable;
 using feeds::detector_device_for_mode;
 using feeds::kill_process_tree;
-using feeds::kLaunchLockUnavailable;
 using feeds::kRegistryUnavailable;
-using feeds::kTrackingKeyPrefix;
 using feeds::load_tracking_compute_mode;
 using feeds::parse_tracking_task;
 using feeds::RelayDrain;
 using feeds::start_relay;
-using feeds::tracking_process_key;
 
 namespace {
 
@@ -216,15 +213,15 @@ bool recorded_tracker_running(const JobPaths& paths) {
 // wrapper_pid) is gone and its tracker has ended too: nobody will write its
 // final status, so it is settled here. A tracker that published its track
 // published a complete one; anything else has failed.
-void settle_abandoned_job(CaptureFeedManager& feeds, const std::string& video_id, const JobPaths& paths) {
+void settle_abandoned_job(JobRegistry& jobs, const std::string& video_id, const JobPaths& paths) {
   auto doc = read_json(paths.status);
   if (!doc || !doc->is_object() || !doc->contains("wrapper_pid")) return;
   if (!status::is_active_tracking_status(json::text_member(*doc, "status").value_or("idle"))) return;
   {
-    auto guard = feeds.processes_lock.lock();
+    auto guard = jobs.processes_lock.lock();
     if (!guard) return;
-    auto it = feeds.processes.find(tracking_process_key(video_id));
-    if (it != feeds.processes.end() && !it->second.try_wait()) return;
+    auto it = jobs.processes.find(tracking_process_key(video_id));
+    if (it != jobs.processes.end() && !it->second.try_wait()) return;
   }
   auto driver = non_negative_integer((*doc)["wrapper_pid"]);
   if (driver && is_job_process(static_cast<std::uint32_t>(*driver & 0xFFFFFFFFu), paths.task)) return;
@@ -254,7 +251,7 @@ void settle_abandoned_job(CaptureFeedManager& feeds, const std::string& video_id
 
 }  // namespace
 
-Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tracking_dir) {
+Outcome inspect_tracking_process(JobRegistry& jobs, const fsys::path& tracking_dir) {
   struct Ended {
     std::string video_id;
     pid_t pid;
@@ -264,9 +261,9 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
   };
   std::vector<Ended> ended;
   {
-    auto guard = feeds.processes_lock.lock();
+    auto guard = jobs.processes_lock.lock();
     if (!guard) return std::string(kRegistryUnavailable);
-    for (auto it = feeds.processes.begin(); it != feeds.processes.end();) {
+    for (auto it = jobs.processes.begin(); it != jobs.processes.end();) {
       if (it->first.rfind(kTrackingKeyPrefix, 0) != 0) {
         ++it;
         continue;
@@ -277,12 +274,12 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
         continue;
       }
       std::shared_ptr<RelayDrain> relays;
-      if (auto r = feeds.relays.find(it->first); r != feeds.relays.end()) {
+      if (auto r = jobs.relays.find(it->first); r != jobs.relays.end()) {
         relays = std::move(r->second);
-        feeds.relays.erase(r);
+        jobs.relays.erase(r);
       }
       ended.push_back({it->first.substr(kTrackingKeyPrefix.size()), it->second.pid(), code, {}, std::move(relays)});
-      it = feeds.processes.erase(it);
+      it = jobs.processes.erase(it);
     }
   }
   for (const auto& e : ended) {
@@ -326,17 +323,17 @@ Outcome inspect_tracking_process(CaptureFeedManager& feeds, const fsys::path& tr
   return std::nullopt;
 }
 
-Result<json::Value> read_video_tracking_status(CaptureFeedManager& feeds, const std::string& video_id) {
+Result<json::Value> read_video_tracking_status(JobRegistry& jobs, const std::string& video_id) {
   JobPaths paths;
   try {
-    paths = job_paths(feeds.tracking_dir(), video_id);
+    paths = job_paths(jobs.tracking_dir(), video_id);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
   std::error_code ec;
   if (!fsys::exists(paths.status, ec)) return json::Value{{"status", "idle"}};
-  if (auto err = inspect_tracking_process(feeds, feeds.tracking_dir())) return *err;
-  settle_abandoned_job(feeds, video_id, paths);
+  if (auto err = inspect_tracking_process(jobs, jobs.tracking_dir())) return *err;
+  settle_abandoned_job(jobs, video_id, paths);
   std::string text;
   try {
     text = fs::read_file(paths.status.string());
@@ -379,16 +376,16 @@ bool is_job_process(std::uint32_t pid, const fsys::path& task_file) {
   return false;
 }
 
-bool job_process_alive(CaptureFeedManager& feeds, const std::string& video_id) {
+bool job_process_alive(JobRegistry& jobs, const std::string& video_id) {
   {
-    auto guard = feeds.processes_lock.lock();
+    auto guard = jobs.processes_lock.lock();
     if (guard) {
-      auto it = feeds.processes.find(tracking_process_key(video_id));
-      if (it != feeds.processes.end() && !it->second.try_wait()) return true;
+      auto it = jobs.processes.find(tracking_process_key(video_id));
+      if (it != jobs.processes.end() && !it->second.try_wait()) return true;
     }
   }
   try {
-    auto paths = job_paths(feeds.tracking_dir(), video_id);
+    auto paths = job_paths(jobs.tracking_dir(), video_id);
     auto pid = read_recorded_tracking_pid(paths.status);
     return (pid && is_job_process(*pid, paths.task)) || recorded_tracker_running(paths);
   } catch (const std::exception&) {
@@ -402,10 +399,10 @@ namespace {
 
 // The job's files, for a project id that can name a folder. An empty project
 // id (a recovered task without one) keeps the manifest in the tracks folder itself.
-std::variant<JobPaths, std::string> start_job_paths(CaptureFeedManager& feeds, const std::string& project_id,
+std::variant<JobPaths, std::string> start_job_paths(JobRegistry& jobs, const std::string& project_id,
                                                     const std::string& video_id) {
   try {
-    JobPaths paths = job_paths(feeds.tracking_dir(), video_id);
+    JobPaths paths = job_paths(jobs.tracking_dir(), video_id);
     if (!project_id.empty() && (!is_safe_path_component(project_id) || project_id.find(':') != std::string::npos ||
                                 project_id.find('\\') != std::string::npos))
       throw std::invalid_argument("invalid project id: " + project_id);
@@ -416,11 +413,11 @@ std::variant<JobPaths, std::string> start_job_paths(CaptureFeedManager& feeds, c
 }
 
 // Ended children leave the registry first; a video has at most one tracking process.
-Outcome refuse_second_job(CaptureFeedManager& feeds, const std::string& video_id) {
-  if (auto err = inspect_tracking_process(feeds, feeds.tracking_dir())) return err;
-  auto guard = feeds.processes_lock.lock();
+Outcome refuse_second_job(JobRegistry& jobs, const std::string& video_id) {
+  if (auto err = inspect_tracking_process(jobs, jobs.tracking_dir())) return err;
+  auto guard = jobs.processes_lock.lock();
   if (!guard) return std::string(kRegistryUnavailable);
-  if (feeds.processes.count(tracking_process_key(video_id))) return std::string("tracking_task_already_active");
+  if (jobs.processes.count(tracking_process_key(video_id))) return std::string("tracking_task_already_active");
   return std::nullopt;
 }
 
@@ -439,8 +436,7 @@ struct LaunchRuntime {
   std::string mode;
 };
 
-std::variant<LaunchRuntime, std::string> resolve_launch_runtime(CaptureFeedManager& feeds,
-                                                                const std::string& project_id,
+std::variant<LaunchRuntime, std::string> resolve_launch_runtime(JobRegistry& jobs, const std::string& project_id,
                                                                 const std::string& video_id) {
   LaunchRuntime rt;
   try {
@@ -450,7 +446,7 @@ std::variant<LaunchRuntime, std::string> resolve_launch_runtime(CaptureFeedManag
     return std::string(e.what());
   }
   rt.manifest = default_analysis_manifest(rt.root, project_id, video_id);
-  rt.mode = load_tracking_compute_mode(feeds.app_data());
+  rt.mode = load_tracking_compute_mode(jobs.app_data());
   return rt;
 }
 
@@ -539,7 +535,7 @@ std::variant<proc::SpawnOptions, std::string> tracking_command(const LaunchRunti
 }
 
 // Fresh output logs, the child, its relays, and its place in the registry so it can be stopped.
-Outcome spawn_and_register(CaptureFeedManager& feeds, const JobPaths& paths, const std::string& video_id,
+Outcome spawn_and_register(JobRegistry& jobs, const JobPaths& paths, const std::string& video_id,
                            const proc::SpawnOptions& command, std::ostream& debug) {
   debug << "[TRACKING DEBUG] Starting tracking process for video: " << video_id << "\n";
   for (const auto& log : {paths.stdout_log, paths.stderr_log}) {
@@ -563,36 +559,36 @@ Outcome spawn_and_register(CaptureFeedManager& feeds, const JobPaths& paths, con
   auto drain = std::make_shared<RelayDrain>(int(out_fd >= 0) + int(err_fd >= 0));
   if (out_fd >= 0) start_relay(out_fd, "[TRACKING " + video_id + "] ", false, paths.stdout_log, drain);
   if (err_fd >= 0) start_relay(err_fd, "[TRACKING ERROR " + video_id + "] ", true, paths.stderr_log, drain);
-  auto guard = feeds.processes_lock.lock();
+  auto guard = jobs.processes_lock.lock();
   if (!guard) {
     // A child that cannot be registered could never be stopped: end it now.
     kill_process_tree(static_cast<std::uint32_t>(child.pid()));
     child.wait();
     return std::string(kRegistryUnavailable);
   }
-  feeds.relays[tracking_process_key(video_id)] = std::move(drain);
-  feeds.processes.emplace(tracking_process_key(video_id), std::move(child));
+  jobs.relays[tracking_process_key(video_id)] = std::move(drain);
+  jobs.processes.emplace(tracking_process_key(video_id), std::move(child));
   return std::nullopt;
 }
 
 }  // namespace
 
-Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, const std::string& project_id,
+Outcome start_video_tracking(JobRegistry& jobs, const QueueGate& gate, const std::string& project_id,
                              const std::string& /*group_id*/, const std::string& video_id, const std::string& task_json,
                              const StartOptions& options) {
   std::ostream& debug = options.debug ? *options.debug : std::cout;
-  auto paths = start_job_paths(feeds, project_id, video_id);
+  auto paths = start_job_paths(jobs, project_id, video_id);
   if (auto* err = std::get_if<std::string>(&paths)) return *err;
   if (gate) {
     if (auto refused = gate(project_id, video_id)) return refused;
   }
   // One start at a time: held to the end.
-  auto launch = feeds.launch_lock.lock();
+  auto launch = jobs.launch_lock.lock();
   if (!launch) return std::string(kLaunchLockUnavailable);
-  if (auto refused = refuse_second_job(feeds, video_id)) return refused;
+  if (auto refused = refuse_second_job(jobs, video_id)) return refused;
   const JobPaths& job = std::get<JobPaths>(paths);
   if (auto err = make_job_folder(job)) return err;
-  auto rt = resolve_launch_runtime(feeds, project_id, video_id);
+  auto rt = resolve_launch_runtime(jobs, project_id, video_id);
   if (auto* err = std::get_if<std::string>(&rt)) return *err;
   auto task = accepted_task(task_json);
   if (auto* err = std::get_if<std::string>(&task)) return *err;
@@ -604,16 +600,62 @@ Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, c
   if (auto* err = std::get_if<std::string>(&task_abs)) return *err;
   auto command = tracking_command(std::get<LaunchRuntime>(rt), job, video_id, std::get<fsys::path>(task_abs), debug);
   if (auto* err = std::get_if<std::string>(&command)) return *err;
-  return spawn_and_register(feeds, job, video_id, std::get<proc::SpawnOptions>(command), debug);
+  return spawn_and_register(jobs, job, video_id, std::get<proc::SpawnOptions>(command), debug);
+}
+
+// ---- Restart ----
+
+namespace {
+
+// The whole file into out: 0, or the system's error number.
+int read_whole(const fsys::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  int err = n < 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+// The job's state as its status file says; "idle" whenever that cannot be told.
+std::string recorded_job_state(const fsys::path& status_file) {
+  try {
+    auto status = records::from_text<json::Value>(fs::read_file(status_file.string()));
+    if (status.is_object()) {
+      auto it = status.find("status");
+      if (it != status.end() && it->is_string()) return it->get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return "idle";
+}
+
+}  // namespace
+
+Outcome restart_video_tracking(JobRegistry& jobs, const QueueGate& gate, const std::string& project_id,
+                               const std::string& group_id, const std::string& video_id, const StartOptions& options) {
+  JobPaths paths;
+  try {
+    paths = job_paths(jobs.tracking_dir(), video_id);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  if (status::is_active_tracking_status(recorded_job_state(paths.status)))
+    return std::string("tracking_task_already_active");
+  std::string task;
+  if (int err = read_whole(paths.task, task)) return "tracking_restart_task_unavailable: " + fs::os_error_text(err);
+  return start_video_tracking(jobs, gate, project_id, group_id, video_id, task, options);
 }
 
 // ---- Stop ----
 
-Outcome stop_video_tracking_process(CaptureFeedManager& feeds, const std::string&, const std::string&,
+Outcome stop_video_tracking_process(JobRegistry& jobs, const std::string&, const std::string&,
                                     const std::string& video_id) {
   JobPaths paths;
   try {
-    paths = job_paths(feeds.tracking_dir(), video_id);
+    paths = job_paths(jobs.tracking_dir(), video_id);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -625,14 +667,14 @@ Outcome stop_video_tracking_process(CaptureFeedManager& feeds, const std::string
     return "Failed to write control: " + std::string(e.what());
   }
   {
-    auto guard = feeds.processes_lock.lock();
+    auto guard = jobs.processes_lock.lock();
     std::optional<proc::Child> entry;
     if (guard) {
-      auto it = feeds.processes.find(tracking_process_key(video_id));
-      if (it != feeds.processes.end()) {
+      auto it = jobs.processes.find(tracking_process_key(video_id));
+      if (it != jobs.processes.end()) {
         entry.emplace(std::move(it->second));
-        feeds.relays.erase(it->first);
-        feeds.processes.erase(it);
+        jobs.relays.erase(it->first);
+        jobs.processes.erase(it);
       }
     }
     if (entry) {
@@ -650,9 +692,9 @@ Outcome stop_video_tracking_process(CaptureFeedManager& feeds, const std::string
 
 // ---- List ----
 
-Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& feeds,
+Result<std::vector<json::Value>> list_video_tracking_jobs(JobRegistry& jobs,
                                                           const std::optional<std::string>& project_id) {
-  const fsys::path dir = feeds.tracking_dir();
+  const fsys::path dir = jobs.tracking_dir();
   std::vector<fsys::directory_entry> entries;
   {
     std::error_code ec;
@@ -663,12 +705,12 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& fe
       entries.push_back(*it);
     }
   }
-  if (auto err = inspect_tracking_process(feeds, dir)) return *err;
+  if (auto err = inspect_tracking_process(jobs, dir)) return *err;
   std::set<std::string> names;
   {
-    auto guard = feeds.processes_lock.lock();
+    auto guard = jobs.processes_lock.lock();
     if (!guard) return std::string(kRegistryUnavailable);
-    for (const auto& [key, child] : feeds.processes) names.insert(key);
+    for (const auto& [key, child] : jobs.processes) names.insert(key);
   }
   std::vector<json::Value> rows;
   for (const auto& entry : entries) {

@@ -116,7 +116,6 @@ Outcome fail_tracking_job(RuntimeSupervisor& sup, const std::string& project_id,
 }
 
 void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id) {
-  auto& feeds = sup.feeds();
   // A terminal batch is never changed again.
   {
     auto guard = sup.state_lock.lock();
@@ -176,7 +175,7 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
     // 4. The job's status now.
     std::string current = "idle";
     {
-      auto read = supervisor::read_video_tracking_status(feeds, job);
+      auto read = sup.video_tracking_status(job);
       if (auto* v = std::get_if<json::Value>(&read)) current = status_text(*v);
     }
     std::optional<std::string> batch_id;
@@ -191,7 +190,7 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
     // 5. Decide.
     bool follow = true;
     if (current == "completed") {
-      json::Value task = read_json_or_empty(job_folder::task_file(feeds.tracking_dir() / job));
+      json::Value task = read_json_or_empty(job_folder::task_file(sup.jobs().tracking_dir() / job));
       const auto it = task.is_object() ? task.find("runtime_batch_id") : task.end();
       if (batch_id && task.is_object() && it != task.end() && it->is_string() && it->get<std::string>() == *batch_id) {
         change_batch(sup, project_id, [&](RuntimeTrackingBatch& b, RuntimeSupervisorData& state) {
@@ -227,12 +226,12 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
       if (sup.stopping()) return;
       bool cancel = false;
       if (!state_available(sup, project_id, &cancel) || cancel) {
-        supervisor::stop_video_tracking_process(feeds, project_id, target.groupId, job);
+        sup.stop_video_tracking(project_id, target.groupId, job);
         finalize_batch_cancellation(sup, project_id);
         return;
       }
       json::Value status;
-      auto read = supervisor::read_video_tracking_status(feeds, job);
+      auto read = sup.video_tracking_status(job);
       if (auto* v = std::get_if<json::Value>(&read)) status = *v;
       else status = json::Value{{"status", "error"}, {"error", std::get<std::string>(read)}};
       std::string text = status_text(status);
@@ -240,9 +239,8 @@ void supervisor_batch_loop(RuntimeSupervisor& sup, const std::string& project_id
       // A job whose process has gone without a final status would be waited
       // for forever; it has failed. One more read catches a final status
       // written just before the exit.
-      if (text != "completed" && text != "idle" && text != "error" && text != "failed" &&
-          !supervisor::job_process_alive(feeds, job)) {
-        auto again = supervisor::read_video_tracking_status(feeds, job);
+      if (text != "completed" && text != "idle" && text != "error" && text != "failed" && !sup.job_process_alive(job)) {
+        auto again = sup.video_tracking_status(job);
         if (auto* v = std::get_if<json::Value>(&again)) status = *v;
         text = status_text(status);
         if (text != "completed" && text != "idle" && text != "error" && text != "failed") {

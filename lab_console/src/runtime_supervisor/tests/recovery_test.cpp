@@ -200,7 +200,7 @@ TEST_F(Recovery, BatchesAreSettledAndOneQueueResumes) {
   EXPECT_TRUE(wait_until([&] { return ended(b1_old) && ended(c1_old); }));
   EXPECT_EQ(fx.status("b1")["status"], "idle");
   EXPECT_EQ(fx.status("c1")["status"], "idle");
-  EXPECT_TRUE(feeds.registered_names().empty());
+  EXPECT_TRUE(sup.jobs().registered_names().empty());
 
   sv::recover_supervisor_state(sup);
   ASSERT_TRUE(wait_until(

@@ -2,6 +2,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <sstream>
+
 #include "../../capture_feeds/tests/job_fixture.h"
 #include "runtime_supervisor/supervisor.h"
 
@@ -10,8 +12,16 @@ namespace zorvela::testing {
 struct SupervisorFixture {
   JobFixture fx;
   feeds::CaptureFeedManager feeds{fx.app_data()};
-  Reaper<feeds::CaptureFeedManager> reaper{feeds};
   supervisor::RuntimeSupervisor sup{fx.app_data(), feeds, {std::chrono::milliseconds(30)}};
+
+  // Ends every job that a test left registered, once the workers are gone
+  // (a worker would count the ended job failed and start the next).
+  ~SupervisorFixture() {
+    sup.begin_shutdown();
+    sup.wait_for_workers(std::chrono::seconds(10));
+    std::ostringstream quiet;
+    sup.stop_all_jobs(quiet);
+  }
 
   // A short real clip.
   std::filesystem::path make_video(const std::string& name, int frames) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/process.h"
@@ -246,7 +247,7 @@ TEST_F(Supervisor, CancellingARunningBatchStopsItsJob) {
   EXPECT_EQ(types[types.size() - 2], "tracking.batch.cancelling");
   EXPECT_EQ(types.back(), "tracking.batch.cancelled");
   EXPECT_EQ(fx.status("v1")["status"], "idle");
-  EXPECT_TRUE(feeds.registered_names().empty());
+  EXPECT_TRUE(sup.jobs().registered_names().empty());
   EXPECT_TRUE(wait_until([&] { return !proc::alive(grandchild); }));
   EXPECT_FALSE(std::filesystem::exists(fx.job("v2")));
 }
@@ -283,18 +284,48 @@ TEST_F(Supervisor, AJobCompletedByThisBatchBeforeARestartIsNotReplayed) {
   EXPECT_FALSE(fx.status("v1").contains("wrapper_pid"));
 }
 
+// Start, status, restart and stop of one job take the supervisor's one road:
+// the job it started is in its own registry, so its stop ends the whole
+// process tree instead of falling back on the recorded process id.
+TEST_F(Supervisor, StopsAndReportsTheJobItStarted) {
+  const json::Value task = JobFixture::task("v1", "p1", {{"stub_mode", "stall"}, {"stub_child", true}});
+  ASSERT_EQ(sup.start_video_tracking("p1", "g1", "v1", json::dumps(task)), std::nullopt);
+  ASSERT_TRUE(
+      wait_until([&] { return fx.status("v1").is_object() && fx.status("v1").value("status", "") == "running"; }));
+  const pid_t grandchild = fx.status("v1")["child_pid"].get<int>();
+  EXPECT_EQ(sup.jobs().registered_names(), (std::set<std::string>{"video_tracking:v1"}));
+  EXPECT_TRUE(sup.job_process_alive("v1"));
+  EXPECT_EQ(std::get<json::Value>(sup.video_tracking_status("v1"))["status"], "running");
+  EXPECT_EQ(sup.start_video_tracking("p1", "g1", "v1", json::dumps(task)), "tracking_task_already_active");
+  EXPECT_EQ(sup.restart_video_tracking("p1", "g1", "v1"), "tracking_task_already_active");
+
+  EXPECT_EQ(sup.stop_video_tracking("p1", "g1", "v1"), std::nullopt);
+  EXPECT_TRUE(sup.jobs().registered_names().empty());
+  EXPECT_TRUE(wait_until([&] { return !proc::alive(grandchild); }));
+  EXPECT_FALSE(sup.job_process_alive("v1"));
+  EXPECT_EQ(std::get<json::Value>(sup.video_tracking_status("v1"))["status"], "idle");
+  EXPECT_EQ(json::loads(read_text(fx.job("v1") / "control.json")), json::Value({{"action", "stop"}}));
+
+  // The restart runs the task file the start wrote, and registers the job again.
+  ASSERT_EQ(sup.restart_video_tracking("p1", "g1", "v1"), std::nullopt);
+  EXPECT_EQ(sup.jobs().registered_names(), (std::set<std::string>{"video_tracking:v1"}));
+  const auto listed = std::get<std::vector<json::Value>>(sup.list_video_tracking_jobs("p1"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["process_registered"], true);
+}
+
 TEST_F(Supervisor, UnusableLocksGiveTheirSentences) {
   put(fx.job("v1") / "status.json", R"({"status": "running"})");
-  feeds.processes_lock.poison();
+  sup.jobs().processes_lock.poison();
   EXPECT_EQ(sup.start_video_tracking("p1", "g", "v1", json::dumps(JobFixture::task("v1", "p1"))),
             "Tracking process registry is unavailable");
-  EXPECT_EQ(std::get<std::string>(sv::list_video_tracking_jobs(feeds, std::nullopt)),
+  EXPECT_EQ(std::get<std::string>(sup.list_video_tracking_jobs(std::nullopt)),
             "Tracking process registry is unavailable");
   auto snap = sv::build_runtime_snapshot(sup, std::nullopt, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<json::Value>(snap));  // the snapshot goes on without registered jobs
   EXPECT_FALSE(std::get<json::Value>(snap)["trackingJobs"][0]["processRegistered"].get<bool>());
 
-  feeds.launch_lock.poison();
+  sup.jobs().launch_lock.poison();
   EXPECT_EQ(sup.start_video_tracking("p1", "g", "v2", json::dumps(JobFixture::task("v2", "p1"))),
             "Video tracking launch lock is unavailable");
   sup.state_lock.poison();

@@ -28,15 +28,15 @@ std::string text(const feeds::Outcome& o) { return o ? *o : std::string("ok"); }
 
 struct Jobs : ::testing::Test {
   JobFixture fx;
-  feeds::CaptureFeedManager manager{fx.app_data()};
-  zorvela::testing::Reaper<feeds::CaptureFeedManager> reaper{manager};
+  supervisor::JobRegistry jobs{fx.app_data()};
+  zorvela::testing::Reaper<supervisor::JobRegistry> reaper{jobs};
   std::ostringstream debug;
 
   feeds::Outcome start(const std::string& video, const json::Value& task, const std::string& project = "p1") {
-    return supervisor::start_video_tracking(manager, nullptr, project, "g1", video, json::dumps(task), {&debug});
+    return supervisor::start_video_tracking(jobs, nullptr, project, "g1", video, json::dumps(task), {&debug});
   }
   bool registered(const std::string& video) {
-    return manager.registered_names().count(feeds::tracking_process_key(video)) > 0;
+    return jobs.registered_names().count(supervisor::tracking_process_key(video)) > 0;
   }
   std::string status_of(const std::string& video) {
     auto s = fx.status(video);
@@ -45,7 +45,7 @@ struct Jobs : ::testing::Test {
   // Runs the inspection until the job's child has left the registry.
   void wait_ended(const std::string& video) {
     ASSERT_TRUE(wait_until([&] {
-      supervisor::inspect_tracking_process(manager, manager.tracking_dir());
+      supervisor::inspect_tracking_process(jobs, jobs.tracking_dir());
       return !registered(video);
     }));
   }
@@ -98,7 +98,7 @@ TEST_F(Jobs, SecondStartOfARunningVideoIsRefusedAndLeavesItsFiles) {
   EXPECT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"other", 1}}))), "tracking_task_already_active");
   EXPECT_EQ(read_text(fx.job("v1") / "task.json"), task_before);
   EXPECT_EQ(status_of("v1"), "running");
-  EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+  EXPECT_EQ(text(supervisor::stop_video_tracking_process(jobs, "p1", "g1", "v1")), "ok");
 }
 
 TEST_F(Jobs, RefusedStartsTouchNothing) {
@@ -232,17 +232,17 @@ TEST_F(Jobs, AJobWhoseDriverWasKilledIsSettledWhenItsTrackerEnds) {
     ASSERT_EQ(::kill(driver, SIGKILL), 0);
     // While the tracker runs the job is alive and stays active.
     ASSERT_TRUE(wait_until([&] {
-      supervisor::inspect_tracking_process(manager, manager.tracking_dir());
+      supervisor::inspect_tracking_process(jobs, jobs.tracking_dir());
       return !registered(c.video);
     }));
     if (proc::alive(tracker)) {
-      EXPECT_TRUE(supervisor::job_process_alive(manager, c.video));
+      EXPECT_TRUE(supervisor::job_process_alive(jobs, c.video));
       EXPECT_EQ(status_of(c.video), "running");
     }
     ASSERT_TRUE(wait_until(
         [&] { return !supervisor::is_job_process(static_cast<std::uint32_t>(tracker), fx.job(c.video) / "task.json"); },
         std::chrono::seconds(20)));
-    auto read = supervisor::read_video_tracking_status(manager, c.video);
+    auto read = supervisor::read_video_tracking_status(jobs, c.video);
     ASSERT_TRUE(std::holds_alternative<json::Value>(read));
     const json::Value s = std::get<json::Value>(read);
     EXPECT_EQ(s["status"], c.status) << s.dump();
@@ -254,7 +254,7 @@ TEST_F(Jobs, AJobWhoseDriverWasKilledIsSettledWhenItsTrackerEnds) {
     } else {
       EXPECT_EQ(s["track_published"], true);
     }
-    EXPECT_FALSE(supervisor::job_process_alive(manager, c.video));
+    EXPECT_FALSE(supervisor::job_process_alive(jobs, c.video));
   }
 }
 
@@ -279,13 +279,13 @@ TEST_F(Jobs, InspectionOwnsOnlyItsOwnStatusFiles) {
     std::string s = c.status;
     if (auto at = s.find("%PID%"); at != std::string::npos) s.replace(at, 5, std::to_string(child.pid()));
     put(fx.job(c.video) / "status.json", s);
-    manager.processes.emplace(feeds::tracking_process_key(c.video), std::move(child));
+    jobs.processes.emplace(supervisor::tracking_process_key(c.video), std::move(child));
   }
   put(fx.job("owned3") / "stderr.log", "\n");
   put(fx.job("owned3") / "stdout.log", "out line\r\n");
   ASSERT_TRUE(wait_until([&] {
-    supervisor::inspect_tracking_process(manager, manager.tracking_dir());
-    return manager.registered_names().empty();
+    supervisor::inspect_tracking_process(jobs, jobs.tracking_dir());
+    return jobs.registered_names().empty();
   }));
   for (const auto& c : cases) EXPECT_EQ(status_of(c.video), c.expected_status) << c.video;
   EXPECT_EQ(fx.status("owned3")["error"], "Tracking process exited with code 3. Diagnostic: out line");
@@ -299,7 +299,7 @@ TEST_F(Jobs, StopEndsTheWholeTreeAndLeavesIdle) {
   const pid_t grandchild = fx.status("v1")["child_pid"].get<int>();
   ASSERT_TRUE(proc::alive(grandchild));
 
-  EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+  EXPECT_EQ(text(supervisor::stop_video_tracking_process(jobs, "p1", "g1", "v1")), "ok");
   auto s = fx.status("v1");
   EXPECT_EQ(s["status"], "idle");
   EXPECT_EQ(s["message"], "Tracking stopped");
@@ -327,13 +327,13 @@ TEST_F(Jobs, StopWithoutARegisteredChildEndsOnlyTheJobsOwnRecordedProcess) {
        {R"({"status": "running", "wrapper_pid": )" + std::to_string(stranger.pid()) + "}",
         R"({"status": "running", "wrapper_pid": "x", "pid": )" + std::to_string(job.pid()) + "}"}) {
     put(fx.job("v1") / "status.json", file);
-    EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+    EXPECT_EQ(text(supervisor::stop_video_tracking_process(jobs, "p1", "g1", "v1")), "ok");
     EXPECT_FALSE(stranger.try_wait().has_value());
     EXPECT_FALSE(job.try_wait().has_value());
     EXPECT_EQ(status_of("v1"), "idle");
   }
   put(fx.job("v1") / "status.json", R"({"status": "running", "pid": )" + std::to_string(job.pid()) + "}");
-  EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "v1")), "ok");
+  EXPECT_EQ(text(supervisor::stop_video_tracking_process(jobs, "p1", "g1", "v1")), "ok");
   EXPECT_TRUE(wait_until([&] { return job.try_wait().has_value(); }));
   EXPECT_FALSE(stranger.try_wait().has_value());
   stranger.signal_group(SIGKILL);
@@ -341,10 +341,10 @@ TEST_F(Jobs, StopWithoutARegisteredChildEndsOnlyTheJobsOwnRecordedProcess) {
 }
 
 TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
-  EXPECT_EQ(text(supervisor::stop_video_tracking_process(manager, "p1", "g1", "fresh")), "ok");
+  EXPECT_EQ(text(supervisor::stop_video_tracking_process(jobs, "p1", "g1", "fresh")), "ok");
   EXPECT_EQ(read_text(fx.job("fresh") / "control.json"), R"({"action": "stop"})");
   EXPECT_FALSE(std::filesystem::exists(fx.job("fresh") / "status.json"));
-  auto rows = std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(manager, std::string("p9")));
+  auto rows = std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(jobs, std::string("p9")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["video_id"], "fresh");
   EXPECT_EQ(rows[0]["status"], "idle");
@@ -352,21 +352,21 @@ TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
   // A folder in the control file's place fails the write for every user, root included.
   std::filesystem::remove(fx.job("fresh") / "control.json");
   std::filesystem::create_directories(fx.job("fresh") / "control.json" / "held");
-  auto r = supervisor::stop_video_tracking_process(manager, "p1", "g1", "fresh");
+  auto r = supervisor::stop_video_tracking_process(jobs, "p1", "g1", "fresh");
   EXPECT_TRUE(r && r->starts_with("Failed to write control: ")) << text(r);
   std::filesystem::remove_all(fx.job("fresh") / "control.json");
 
   if (::geteuid() != 0) {  // permissions do not bind root
     std::filesystem::permissions(fx.job("fresh"),
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    r = supervisor::stop_video_tracking_process(manager, "p1", "g1", "fresh");
+    r = supervisor::stop_video_tracking_process(jobs, "p1", "g1", "fresh");
     EXPECT_TRUE(r && r->starts_with("Failed to write control: ")) << text(r);
     std::filesystem::permissions(fx.job("fresh"), std::filesystem::perms::owner_all);
   }
 }
 
 TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
-  EXPECT_TRUE(std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(manager, std::nullopt)).empty());
+  EXPECT_TRUE(std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(jobs, std::nullopt)).empty());
   put(fx.job("a") / "status.json", R"({"status": "completed", "frames": 5})");
   put(fx.job("a") / "task.json", R"({"project_ident": "p1", "video_path": "/v/b.avi"})");
   put(fx.job("b") / "status.json", R"({"status": "completed"})");
@@ -377,7 +377,7 @@ TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
   std::filesystem::create_directories(fx.job("empty"));
   put(fx.app_data() / "tracking" / "loose.txt", "x");
 
-  auto rows = std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(manager, std::string("p1")));
+  auto rows = std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(jobs, std::string("p1")));
   std::vector<std::string> order;
   for (const auto& r : rows) order.push_back(r["video_id"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"cc", "empty", "b", "a"}));

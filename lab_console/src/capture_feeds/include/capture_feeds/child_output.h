@@ -2,16 +2,34 @@
 // The desktop's long-lived children (capture feeds and tracking jobs): the
 // end of a child's whole process tree, and the relays that copy a child's
 // output lines to the console and its log files.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "capture_feeds/manager.h"
-
 namespace zorvela::feeds {
+
+// The output relays of one child. Its pipes reach end of file only once the
+// child has gone and the relays have read every line; the log files are
+// complete when all of them have finished.
+class RelayDrain {
+ public:
+  explicit RelayDrain(int relays) : open_(relays) {}
+  void finish_one();
+  // false when the relays are still reading after the timeout (a grandchild
+  // that kept the pipe open).
+  bool wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int open_;
+};
 
 // Ends the process group and every descendant of pid; outcome ignored.
 void kill_process_tree(std::uint32_t pid);

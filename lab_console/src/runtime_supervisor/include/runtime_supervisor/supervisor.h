@@ -1,13 +1,15 @@
 #pragma once
-// The runtime supervisor: the durable record of tracking batches and their
-// event log, the batch worker that runs a project's jobs one after another,
-// the runtime snapshot and the start-up recovery. These are the entry points
-// that the front-end commands call.
+// The runtime supervisor: the tracking jobs of recorded videos (their
+// processes, locks, start, stop and status), the durable record of tracking
+// batches and their event log, the batch worker that runs a project's jobs one
+// after another, the runtime snapshot and the start-up recovery. These are the
+// entry points that the front-end commands call.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 #include "base/json.h"
 #include "capture_feeds/manager.h"
 #include "records/supervisor.h"
+#include "runtime_supervisor/job_registry.h"
 #include "runtime_supervisor/tracking_jobs.h"
 
 namespace zorvela::supervisor {
@@ -62,6 +65,7 @@ class RuntimeSupervisor {
   // Change events go to emitter: (revision, project id).
   using ChangeEmitter = std::function<void(std::uint64_t, const std::string&)>;
 
+  // The camera feeds are read for the snapshot only.
   RuntimeSupervisor(std::filesystem::path app_data, feeds::CaptureFeedManager& feeds, SupervisorOptions options = {});
   RuntimeSupervisor(const RuntimeSupervisor&) = delete;
   RuntimeSupervisor& operator=(const RuntimeSupervisor&) = delete;
@@ -70,6 +74,7 @@ class RuntimeSupervisor {
 
   const std::filesystem::path& app_data() const { return app_data_; }
   feeds::CaptureFeedManager& feeds() { return feeds_; }
+  JobRegistry& jobs() { return jobs_; }
   const SupervisorOptions& options() const { return options_; }
   void set_change_emitter(ChangeEmitter emitter);
 
@@ -85,9 +90,20 @@ class RuntimeSupervisor {
   Outcome persist_supervisor_state(const RuntimeSupervisorData& copy);
   void emit_runtime_state_changed(std::uint64_t revision, const std::string& project_id);
 
+  // ---- Tracking jobs: every start, stop and status of a job comes here ----
   // The start of a job through the queue gate of the active batch.
   Outcome start_video_tracking(const std::string& project_id, const std::string& group_id, const std::string& video_id,
                                const std::string& task_json);
+  // The same start from the task file the job was last given.
+  Outcome restart_video_tracking(const std::string& project_id, const std::string& group_id,
+                                 const std::string& video_id);
+  Outcome stop_video_tracking(const std::string& project_id, const std::string& group_id, const std::string& video_id);
+  // The job's status file once ended children are inspected; {"status": "idle"} when it never ran.
+  Result<json::Value> video_tracking_status(const std::string& video_id);
+  Result<std::vector<json::Value>> list_video_tracking_jobs(const std::optional<std::string>& project_id);
+  bool job_process_alive(const std::string& video_id);
+  // The close request: every registered job's process tree is ended (after begin_shutdown()).
+  void stop_all_jobs(std::ostream& out);
   supervisor::QueueGate queue_gate();
 
   // Starts the project's worker thread unless one is alive.
@@ -105,6 +121,7 @@ class RuntimeSupervisor {
 
   std::filesystem::path app_data_;
   feeds::CaptureFeedManager& feeds_;
+  JobRegistry jobs_;
   SupervisorOptions options_;
   std::mutex emitter_mutex_;
   ChangeEmitter emitter_;

@@ -1,8 +1,9 @@
 #pragma once
 // Tracking jobs of recorded videos: the job folder and its files, the start,
 // the desktop program's status writes, the inspection of ended children, the
-// stop and the job list. Operations that the front end sees return an error
-// text (the failure sentence) or their value.
+// stop and the job list, all over the supervisor's job registry (the commands
+// reach them through RuntimeSupervisor). Operations that the front end sees
+// return an error text (the failure sentence) or their value.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,13 +15,12 @@
 
 #include "base/job_status.h"
 #include "base/json.h"
-#include "capture_feeds/manager.h"
 #include "capture_feeds/outcome.h"
 #include "capture_feeds/tracking_settings.h"
+#include "runtime_supervisor/job_registry.h"
 
 namespace zorvela::supervisor {
 
-using feeds::CaptureFeedManager;
 using feeds::Outcome;
 using feeds::Result;
 
@@ -54,8 +54,8 @@ void write_tracking_error_status(const std::filesystem::path& status_file, const
 void record_job_owner(const std::filesystem::path& status_file);
 bool job_owner_alive(const std::filesystem::path& status_file);
 std::optional<std::string> read_log_tail(const std::filesystem::path& log_file);
-Outcome inspect_tracking_process(CaptureFeedManager& feeds, const std::filesystem::path& tracking_dir);
-Result<json::Value> read_video_tracking_status(CaptureFeedManager& feeds, const std::string& video_id);
+Outcome inspect_tracking_process(JobRegistry& jobs, const std::filesystem::path& tracking_dir);
+Result<json::Value> read_video_tracking_status(JobRegistry& jobs, const std::string& video_id);
 
 // ---- Process trees ----
 std::optional<std::uint32_t> read_recorded_tracking_pid(const std::filesystem::path& status_file);
@@ -64,7 +64,7 @@ std::optional<std::uint32_t> read_recorded_tracking_pid(const std::filesystem::p
 // unrelated process.
 bool is_job_process(std::uint32_t pid, const std::filesystem::path& task_file);
 // Whether the job still has a process: registered, or its recorded id is one of its own.
-bool job_process_alive(CaptureFeedManager& feeds, const std::string& video_id);
+bool job_process_alive(JobRegistry& jobs, const std::string& video_id);
 
 // ---- Start, stop, list ----
 // The supervisor's queue gate: nothing to proceed, or the refusal text.
@@ -75,12 +75,17 @@ struct StartOptions {
   std::ostream* debug = nullptr;
 };
 
-Outcome start_video_tracking(CaptureFeedManager& feeds, const QueueGate& gate, const std::string& project_id,
+Outcome start_video_tracking(JobRegistry& jobs, const QueueGate& gate, const std::string& project_id,
                              const std::string& group_id, const std::string& video_id, const std::string& task_json,
                              const StartOptions& options = {});
-Outcome stop_video_tracking_process(CaptureFeedManager& feeds, const std::string& project_id,
-                                    const std::string& group_id, const std::string& video_id);
-Result<std::vector<json::Value>> list_video_tracking_jobs(CaptureFeedManager& feeds,
+// Starts the job again from the task file it was last given; refused while
+// its status is unfinished.
+Outcome restart_video_tracking(JobRegistry& jobs, const QueueGate& gate, const std::string& project_id,
+                               const std::string& group_id, const std::string& video_id,
+                               const StartOptions& options = {});
+Outcome stop_video_tracking_process(JobRegistry& jobs, const std::string& project_id, const std::string& group_id,
+                                    const std::string& video_id);
+Result<std::vector<json::Value>> list_video_tracking_jobs(JobRegistry& jobs,
                                                           const std::optional<std::string>& project_id);
 
 }  // namespace zorvela::supervisor
