@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "common/frame_lanes.h"
 #include "common/pyrepr.h"
+#include "common/tracker_report.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
@@ -424,9 +425,7 @@ bool Tracker::stop_requested() {
   }
 }
 
-int Tracker::end_of_run() {
-  // A video that never gave a frame is no completed run: nothing was tracked.
-  const bool unreadable = loop_.tracking_completed && loop_.frames_read == 0;
+std::vector<std::string> Tracker::publish_tracks(bool unreadable) {
   std::vector<std::string> published_paths;
   for (auto& [key, storage] : s_.trackStorages) {
     try {
@@ -435,7 +434,8 @@ int Tracker::end_of_run() {
         auto published = storage->publish();
         if (published && !published->empty()) {
           published_paths.push_back(*published);
-          line("[VIDEO TRACKER] Track published: " + *published);
+          // The job script learns the run's result from this line.
+          line(std::string(tracker_report::kTrackPublished) + *published);
         }
       } else {
         line("[VIDEO TRACKER] Tracking did not reach the end of the video; track left unpublished at " +
@@ -446,6 +446,13 @@ int Tracker::end_of_run() {
       line(std::string("[VIDEO TRACKER] Failed to finalize track: ") + e.what());
     }
   }
+  return published_paths;
+}
+
+int Tracker::end_of_run() {
+  // A video that never gave a frame is no completed run: nothing was tracked.
+  const bool unreadable = loop_.tracking_completed && loop_.frames_read == 0;
+  const std::vector<std::string> published_paths = publish_tracks(unreadable);
   video_.video_capture.release();
   if (s_.enable_gui_window) cv::destroyAllWindows();
   const std::string performance_path = (stdfs::path(task_.task_file).parent_path() / "performance.json").string();
@@ -492,7 +499,7 @@ int Tracker::end_of_run() {
   } catch (const std::exception& e) {
     line(std::string("[VIDEO TRACKER] Failed to update status.json: ") + e.what());
   }
-  line("[VIDEO TRACKER] Exiting normally");
+  line(std::string(tracker_report::kRunEnded));
   return unreadable ? 1 : 0;
 }
 

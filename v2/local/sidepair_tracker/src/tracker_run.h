@@ -102,6 +102,9 @@ class Tracker {
   void fall_backs();
   void track_row();
   void overlays_and_preview();
+  // Publishes each storage's track when the run reached the end of the
+  // video; returns the paths it published.
+  std::vector<std::string> publish_tracks(bool unreadable);
   int end_of_run();
   void merge_status(const std::function<void(json::Value&)>& update, bool allow_bom);
 

@@ -99,12 +99,6 @@ bool tracker_published_track(const std::string& status_file) {
   return py::truthy(v["track_published"]);
 }
 
-bool tracker_confirmed_published_track(const std::string& status_file) {
-  bool ok;
-  json::Value v = read_json(status_file, ok);
-  return ok && v.is_object() && v.contains("track_published") && py::truthy(v["track_published"]);
-}
-
 std::optional<std::string> tracker_failure_text(const std::string& status_file) {
   bool ok;
   json::Value v = read_json(status_file, ok);

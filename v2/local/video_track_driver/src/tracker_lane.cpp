@@ -14,6 +14,7 @@
 #include "base/status_merge.h"
 #include "base/text.h"
 #include "base/track_paths.h"
+#include "common/tracker_report.h"
 #include "common/unicode_case.h"
 #include "posture_annotate/enrich.h"
 #include "video_track_driver/driver.h"
@@ -96,6 +97,9 @@ struct LaneState {
   // The first refusal the tracker printed ("[TASK ERROR] ..." or
   // "[INIT ERROR] ..."), without its tag: why a failed run failed.
   std::string refusal;
+  // The tracker's own report of its end: what it published, and whether it
+  // got that far.
+  tracker_report::RunReport report;
 };
 
 void note_refusal(LaneState& st, const std::string& line) {
@@ -128,6 +132,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
     if (line.empty()) continue;
     say("[TRACKER] " + line);
     note_refusal(st, line);
+    st.report.note(line);
     std::string lower = unicode::lower(line);
     bool is_tensorflow_info = contains(lower, "tensorflow") && (contains(lower, "i ") || contains(lower, "info"));
     if (!is_tensorflow_info) {
@@ -279,6 +284,7 @@ void echo_drained(const std::string& remaining_output, LaneState& st) {
     if (line.empty()) continue;
     say("[TRACKER] " + line);
     note_refusal(st, line);
+    st.report.note(line);
     std::string lower = unicode::lower(line);
     for (const char* k : {"error", "exception", "traceback", "failed", "ошибка"}) {
       if (contains(lower, k)) {
@@ -307,15 +313,17 @@ int finish_run(const RunContext& ctx, proc::Child& child, LineReader& reader, La
     say("[WRAPPER] Tracking stopped. Processed " + plain(st.frame_count) + " frames");
     return 0;
   }
-  if (return_code == 0 && !tracker_published_track(status_file)) {
+  // The tracker's report says how its run ended; the status file it also
+  // wrote is for the job's other readers.
+  if (return_code == 0 && st.report.ended && st.report.published.empty()) {
     auto r = end_record("stopped");
     r["message"] = "Tracking stopped before the end of the video; the incomplete track was not published";
     write_status(status_file, r, true);
     say("[WRAPPER] Tracking did not complete; incomplete track was not published");
     return 0;
   }
-  if (return_code == 0 && !tracker_confirmed_published_track(status_file)) {
-    // Without its final record the tracker may have died half-way: not a completed run.
+  if (return_code == 0 && !st.report.ended) {
+    // Without its last line the tracker may have died half-way: not a completed run.
     const std::string error = "Tracker exited without reporting a published track (track_published missing)";
     auto r = end_record("error");
     r["error"] = error;

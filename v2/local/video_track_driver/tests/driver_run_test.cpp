@@ -291,7 +291,7 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
 }
 
 // How the child's own end is judged; a run is completed only when the tracker
-// said it published its track.
+// reported (in its lines) that it published its track.
 TEST(DriverRun, EndStatesOfTheChild) {
   struct Case {
     const char* standin;
@@ -304,6 +304,9 @@ TEST(DriverRun, EndStatesOfTheChild) {
        "Tracking stopped before the end of the video; the incomplete track was not published", nullptr},
       {R"({"frames": 3, "publish": "omit"})", 1, "error",
        "Tracker exited without reporting a published track (track_published missing)", nullptr},
+      // The tracker's own report decides, not a status record that claims more.
+      {R"({"frames": 3, "publish": false, "final_record": {"track_published": true}})", 0, "stopped",
+       "Tracking stopped before the end of the video; the incomplete track was not published", nullptr},
       {R"({"frames": 3, "exit_code": 3})", 3, "error", "Process exited with code 3", "Process exited with code 3"},
       // The tracker's own reason stands, not the bare exit code.
       {R"({"frames": 3, "exit_code": 1, "publish": false,

@@ -108,24 +108,22 @@ TEST(TrackerPublishedTrack, Table) {
   TempDir dir;
   auto path = (dir / "status.json").string();
   EXPECT_TRUE(tracker_published_track(path));
-  EXPECT_FALSE(tracker_confirmed_published_track(path));
   struct Case {
     const char* text;
-    bool published, confirmed;
+    bool published;
   } cases[] = {
-      {"not json", true, false},
-      {"[]", true, false},
-      {R"({"status": "completed"})", true, false},
-      {R"({"track_published": false})", false, false},
-      {R"({"track_published": null})", false, false},
-      {R"({"track_published": 0})", false, false},
-      {R"({"track_published": "false"})", true, true},
-      {R"({"track_published": true})", true, true},
+      {"not json", true},
+      {"[]", true},
+      {R"({"status": "completed"})", true},
+      {R"({"track_published": false})", false},
+      {R"({"track_published": null})", false},
+      {R"({"track_published": 0})", false},
+      {R"({"track_published": "false"})", true},
+      {R"({"track_published": true})", true},
   };
   for (const auto& c : cases) {
     write_text(path, c.text);
     EXPECT_EQ(tracker_published_track(path), c.published) << c.text;
-    EXPECT_EQ(tracker_confirmed_published_track(path), c.confirmed) << c.text;
   }
 }
 

@@ -32,11 +32,6 @@ void write_progress_status(const std::string& status_file, const json::Value& da
 // true unless the file is an object whose "track_published" is falsy.
 bool tracker_published_track(const std::string& status_file);
 
-// Whether the tracker itself said it published a track: the file is an
-// object holding a truthy "track_published". A missing file, text that is no
-// JSON or a record without the key confirm nothing.
-bool tracker_confirmed_published_track(const std::string& status_file);
-
 // The reason the tracker itself recorded for failing: its "error", else its
 // "message", of a record whose status is "error"; none otherwise.
 std::optional<std::string> tracker_failure_text(const std::string& status_file);

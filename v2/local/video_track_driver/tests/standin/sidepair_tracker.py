@@ -1,6 +1,6 @@
 # Test-only stand-in for the two-sided tracker: prints the tracker's output
-# grammar, honours control.json, merges its final record into status.json and
-# publishes a small track file. The task's "standin" object steers it.
+# grammar (its report lines among it), honours control.json, merges its final
+# record into status.json and publishes a small track file. The task's "standin" object steers it.
 import fcntl
 import json
 import os
@@ -69,6 +69,7 @@ def main():
             if isinstance(control, dict) and control.get("action") == "stop" and not plan.get("ignore_stop"):
                 print("[VIDEO TRACKER] Stop command received, exiting...")
                 merge_status(status_file, {"status": "stopped", "track_published": False})
+                print("[VIDEO TRACKER] Exiting normally")
                 return 0
         if index == 0 and plan.get("stamp"):
             print("first frame at %.6f" % time.monotonic())
@@ -85,6 +86,8 @@ def main():
         os.makedirs(tracks, exist_ok=True)
         with open(os.path.join(tracks, str(task.get("video_ident", "unknown")) + ".track"), "w") as f:
             f.write(plan.get("track_text", "frame,x,y\n0,1,2\n"))
+        print("[VIDEO TRACKER] Track published: tracks/%s/%s.track"
+              % (task.get("project_ident", "unknown"), task.get("video_ident", "unknown")))
         if "detections_csv" in plan:
             # The per-frame bodies of a multi-animal run, beside the track.
             with open(os.path.join(tracks, str(task.get("video_ident", "unknown")) + ".detections.csv"), "w") as f:
@@ -96,6 +99,7 @@ def main():
                          message="Base track complete; finalizing derived measurements...")
         final.update(plan.get("final_record", {}))
         merge_status(status_file, final)
+        print("[VIDEO TRACKER] Exiting normally")
     for line in plan.get("epilogue", []):
         print(line)
     return int(plan.get("exit_code", 0))
