@@ -13,6 +13,14 @@ module's own docstring: m.doc() in its binding.cpp, or the text an analyser
 hands bind_analyzer(); for v2/local/common, which has no module, the first
 sentence of the leading comment of its CMakeLists.txt.
 
+The road is the README section "## The road of a tracking job": a table
+whose rows are the hops (numbered 1, 2, ... in order; a row numbered "-" is a
+side road from the hop above it). Each hop's second cell names its file in
+backticks, its third the name by which the road reaches it: the file must
+exist and hold that name, and the file before it (the hop above; the file a
+"named in `path`" gives; none for "(the user)") must name it too. A name is
+a function (its "Class::" and "()" left off), a command or a module.
+
 Prints one line per fault (which row or folder, what differs) and exits 1.
 --self-test first runs the check on small trees made for the purpose.
 """
@@ -22,6 +30,7 @@ import sys
 import tempfile
 
 MAP_HEADING = "## What it is made of"
+ROAD_HEADING = "## The road of a tracking job"
 PROGRAMS = ("lab_console", "track_worker")
 # Component folders of each program.
 COMPONENT_ROOTS = ("lab_console/src", "track_worker/src")
@@ -167,13 +176,109 @@ def has_main(root, name):
     return re.search(r'\.def\(\s*"main"|add_main(_exiting)?\(', text) is not None
 
 
+def section_lines(readme_text, heading):
+    """(line number, line) of the section under heading, or None."""
+    lines = readme_text.splitlines()
+    try:
+        start = next(i for i, l in enumerate(lines) if l.strip() == heading)
+    except StopIteration:
+        return None
+    out = []
+    for i in range(start + 1, len(lines)):
+        if lines[i].startswith("## "):
+            break
+        out.append((i + 1, lines[i]))
+    return out
+
+
+def road_rows(readme_text):
+    """(line, number or "-", hop cell, reached-as cell) of every hop row, or None."""
+    section = section_lines(readme_text, ROAD_HEADING)
+    if section is None:
+        return None
+    rows = []
+    for line, text in section:
+        if not text.startswith("|"):
+            continue
+        cells = [c.strip() for c in text.strip().strip("|").split("|")]
+        if len(cells) >= 3 and (cells[0].isdigit() or cells[0] == "-"):
+            rows.append((line, cells[0], cells[1], cells[2]))
+    return rows
+
+
+def _ticked(cell):
+    return re.findall(r"`([^`]+)`", cell)
+
+
+def entry_name(text):
+    """The identifier a hop is reached by: "A::f()" is looked for as "f"."""
+    name = text[:-2] if text.endswith("()") else text
+    return name.split("::")[-1]
+
+
+def file_names(path, name):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    return re.search(r"(?<![\w])" + re.escape(name) + r"(?![\w])", text) is not None
+
+
+def check_road(root, readme_text):
+    """The faults of the road's hop table."""
+    rows = road_rows(readme_text)
+    if rows is None:
+        return ['README.md has no section "%s"' % ROAD_HEADING]
+    if not rows:
+        return ["README.md: the road of a tracking job has no hop rows"]
+    faults = []
+    expected = 1
+    previous = None  # the file of the last numbered hop
+    for line, number, hop_cell, reached_cell in rows:
+        label = "hop %s" % number if number != "-" else "the side road at line %d" % line
+        if number != "-":
+            if int(number) != expected:
+                faults.append("README.md:%d: hop %s should be hop %d" % (line, number, expected))
+            expected += 1
+        hops, reached = _ticked(hop_cell), _ticked(reached_cell)
+        if not hops or not reached:
+            faults.append("README.md:%d: %s names no file or no name it is reached by" % (line, label))
+            continue
+        path = hops[0]
+        full = os.path.join(root, path)
+        if not os.path.isfile(full):
+            faults.append("README.md:%d: %s: %s is no file" % (line, label, path))
+            continue
+        name = entry_name(reached[0])
+        if not file_names(full, name):
+            faults.append("README.md:%d: %s: %s does not hold `%s`" % (line, label, path, name))
+        if "(the user)" in reached_cell:
+            caller = None
+        elif len(reached) > 1:
+            caller = reached[1]
+        elif previous is None:
+            caller = None
+            faults.append("README.md:%d: %s: no hop before it names `%s`" % (line, label, name))
+        else:
+            caller = previous
+        if caller is not None:
+            caller_full = os.path.join(root, caller)
+            if not os.path.isfile(caller_full):
+                faults.append("README.md:%d: %s: %s is no file" % (line, label, caller))
+            elif not file_names(caller_full, name):
+                faults.append("README.md:%d: %s: %s does not name `%s`, by which the road reaches %s"
+                              % (line, label, caller, name, path))
+        if number != "-":
+            previous = path
+    return faults
+
+
 def check(root):
     """The faults found, one text each."""
     with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
-        rows = map_rows(f.read())
+        readme = f.read()
+    rows = map_rows(readme)
     if rows is None:
         return ['README.md has no section "%s"' % MAP_HEADING]
-    faults = []
+    faults = check_road(root, readme)
     seen = {}
     for name, text, used_by, line in rows:
         if name in seen:
@@ -220,7 +325,19 @@ def self_test():
         "| `analyzers/beta` | Beta: one line. | `alpha` |\n"
         "| `common` | The shared layer: things. | all |\n"
         "| `lab_console` | The desktop. | |\n"
-        "| `lab_console/src/app` | State. | |\n\n## Next\n\n| `ghost` | not in the map | |\n")
+        "| `lab_console/src/app` | State. | |\n\n## Next\n\n| `ghost` | not in the map | |\n\n"
+        + ROAD_HEADING + "\n\n| # | Hop | Reached as | What |\n|---|---|---|---|\n"
+        "| 1 | `web/page.js` | `start` (the user) | calls `run_job` |\n"
+        "| - | `web/rules.js` | `task_of` | the task |\n"
+        "| 2 | `lab_console/src/app/jobs.cpp` | `Jobs::run_job()` | starts `driver` |\n"
+        "| 3 | `v2/local/alpha/src/driver.cpp` | `driver` | runs |\n"
+        "| 4 | `lab_console/src/app/jobs.cpp` | `status_of` (named in `web/page.js`) | polled |\n")
+    road_files = {
+        "web/page.js": "function start() { task_of(); run_job(); poll('status_of'); }\n",
+        "web/rules.js": "export function task_of() {}\n",
+        "lab_console/src/app/jobs.cpp": "void Jobs::run_job() { spawn(\"driver\"); }\nvoid status_of() {}\n",
+        "v2/local/alpha/src/driver.cpp": "namespace driver {}\n",
+    }
     bindings = {
         "v2/local/alpha/binding.cpp":
             'PYBIND11_MODULE(alpha, m) {\n  m.doc() = "Alpha \\"one\\" "\n    "line.";\n  m.def("main", &run);\n}\n',
@@ -240,6 +357,15 @@ def self_test():
         ("a launch line without a main()",
          {"v2/local/alpha/binding.cpp": 'PYBIND11_MODULE(alpha, m) {\n  m.doc() = "Alpha \\"one\\" "\n    "line.";\n}\n'},
          "module `alpha` is said to run through its launch line, but it has no main()"),
+        ("a hop file that is gone", {"web/rules.js": None}, "web/rules.js is no file"),
+        ("a hop its caller does not name",
+         {"lab_console/src/app/jobs.cpp": "void Jobs::run_job() { spawn(\"other\"); }\nvoid status_of() {}\n"},
+         "lab_console/src/app/jobs.cpp does not name `driver`"),
+        ("a hop whose file lacks its name", {"v2/local/alpha/src/driver.cpp": "int main() {}\n"},
+         "v2/local/alpha/src/driver.cpp does not hold `driver`"),
+        ("a name the named file lacks", {"web/page.js": "function start() { task_of(); run_job(); }\n"},
+         "web/page.js does not name `status_of`"),
+        ("hops out of order", {"README.md": good_readme.replace("| 3 | `v2", "| 5 | `v2")}, "hop 5 should be hop 3"),
     ]
     failed = 0
     for label, changes, expected in cases:
@@ -249,9 +375,11 @@ def self_test():
                      "v2/local/analyzers/beta/CMakeLists.txt": "zorvela_module(beta PACKAGE analyzers)\n",
                      "v2/local/common/CMakeLists.txt": "# The shared layer: things. More here.\nadd_library(c)\n",
                      "lab_console/src/app/CMakeLists.txt": "zorvela_component(app)\n"}
+            files.update(road_files)
             files.update(changes)
             for rel, text in files.items():
-                _write(os.path.join(root, rel), text)
+                if text is not None:
+                    _write(os.path.join(root, rel), text)
             faults = check(root)
             if expected is None:
                 ok = not faults
