@@ -14,6 +14,10 @@ inline constexpr std::string_view kStatusFile = "status.json";
 inline constexpr std::string_view kControlFile = "control.json";
 inline constexpr std::string_view kStdoutLog = "stdout.log";
 inline constexpr std::string_view kStderrLog = "stderr.log";
+// A worker job's folder keeps the job script's output in logs/.
+inline constexpr std::string_view kWorkerLogsFolder = "logs";
+inline constexpr std::string_view kTrackerStdoutLog = "tracker.stdout.log";
+inline constexpr std::string_view kTrackerStderrLog = "tracker.stderr.log";
 // The desktop's folder of tracking jobs (camera streams' live tracking included).
 inline constexpr std::string_view kTrackingJobsFolder = "tracking";
 
@@ -29,6 +33,8 @@ std::filesystem::path control_file(const std::filesystem::path& folder);
 // <folder>/stdout.log and <folder>/stderr.log: the job process's output.
 std::filesystem::path stdout_log(const std::filesystem::path& folder);
 std::filesystem::path stderr_log(const std::filesystem::path& folder);
+// <worker job folder>/logs
+std::filesystem::path worker_logs_folder(const std::filesystem::path& folder);
 // The status file beside a task file (a job script given only its task).
 std::filesystem::path status_file_beside(const std::filesystem::path& task_file);
 std::filesystem::path control_file_beside(const std::filesystem::path& task_file);

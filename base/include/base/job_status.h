@@ -1,5 +1,5 @@
 #pragma once
-// The job status file "status.json" of a tracking job: the statuses that mean
+// The status file of a tracking job (job_folder.h names it): the statuses that mean
 // a job is unfinished, and the one writer that the desktop program and the
 // job scripts share. Every write goes through the merge lock (this process's
 // lock and a flock() of the job folder), so a desktop write and a driver

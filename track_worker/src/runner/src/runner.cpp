@@ -182,7 +182,7 @@ TrackingRunPaths tracking_run_paths(const std::string& data_root, const LocalJob
   p.task_file = zorvela::job_folder::task_file(folder).string();
   p.status_file = zorvela::job_folder::status_file(folder).string();
   p.analysis_manifest = (folder / "analysis.json").string();
-  p.logs_folder = (folder / "logs").string();
+  p.logs_folder = zorvela::job_folder::worker_logs_folder(folder).string();
   p.result_folder = (folder / "result").string();
   p.project_ident =
       "worker_" + sanitize_ident_part(context.instance_id.value_or("unknown")) + "_job_" + sanitize_ident_part(job.id);
@@ -284,7 +284,7 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
   // Launch.
   co_await run_blocking([&] {
     create_folders(paths.logs_folder);
-    for (const char* name : {"tracker.stdout.log", "tracker.stderr.log"}) {
+    for (const auto name : {zorvela::job_folder::kTrackerStdoutLog, zorvela::job_folder::kTrackerStderrLog}) {
       int fd = ::open((stdfs::path(paths.logs_folder) / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0) throw error_from_io(errno);
       ::close(fd);
@@ -300,8 +300,8 @@ Task<TrackingOutcome> run_tracking_job(LocalJob job, std::shared_ptr<const Worke
   spawn.stdin_mode = proc::Stream::Null;
   spawn.stdout_mode = proc::Stream::File;
   spawn.stderr_mode = proc::Stream::File;
-  spawn.stdout_path = (stdfs::path(paths.logs_folder) / "tracker.stdout.log").string();
-  spawn.stderr_path = (stdfs::path(paths.logs_folder) / "tracker.stderr.log").string();
+  spawn.stdout_path = (stdfs::path(paths.logs_folder) / zorvela::job_folder::kTrackerStdoutLog).string();
+  spawn.stderr_path = (stdfs::path(paths.logs_folder) / zorvela::job_folder::kTrackerStderrLog).string();
   spawn.new_process_group = true;
   proc::Child child;
   try {

@@ -361,7 +361,7 @@ void Tracker::open_video() {
           },
           false);
     } catch (const std::exception& e) {
-      line(std::string("[VIDEO TRACKER] Failed to update status.json: ") + e.what());
+      line("[VIDEO TRACKER] Failed to update " + std::string(zorvela::job_folder::kStatusFile) + ": " + e.what());
     }
   }
 }
@@ -497,7 +497,7 @@ int Tracker::end_of_run() {
         false);
     if (merged) line("[VIDEO TRACKER] Status updated to " + (*merged)["status"].get<std::string>());
   } catch (const std::exception& e) {
-    line(std::string("[VIDEO TRACKER] Failed to update status.json: ") + e.what());
+    line("[VIDEO TRACKER] Failed to update " + std::string(zorvela::job_folder::kStatusFile) + ": " + e.what());
   }
   line(std::string(tracker_report::kRunEnded));
   return unreadable ? 1 : 0;
@@ -558,12 +558,14 @@ TrackerTask read_task(const std::vector<std::string>& argv, DetectionSetUp& stat
       throw TaskRefusal{1};
     }
     try {
-      if (!t.datatask.is_object()) throw std::invalid_argument("task.json does not hold an object");
+      if (!t.datatask.is_object())
+        throw std::invalid_argument(std::string(zorvela::job_folder::kTaskFile) + " does not hold an object");
       Value missing = Value::list();
       for (const char* key : {"video_ident", "project_ident", "keras1", "ramka"})
         if (!t.datatask.contains(key)) missing.append(key);
       if (missing.size()) {
-        line("[TASK ERROR] Missing required fields in task.json: " + pyrepr::repr(missing));
+        line("[TASK ERROR] Missing required fields in " + std::string(zorvela::job_folder::kTaskFile) + ": " +
+             pyrepr::repr(missing));
         throw TaskRefusal{1};
       }
       t.video_ident = t.datatask["video_ident"];
@@ -588,7 +590,7 @@ TrackerTask read_task(const std::vector<std::string>& argv, DetectionSetUp& stat
         const json::Value& vp = t.datatask["video_path"];
         if (!vp.is_string()) throw std::invalid_argument("video_path must be text");
         t.video_source = vp.get<std::string>();
-        line("[TASK] Using video_path from task.json: " + t.video_source);
+        line("[TASK] Using video_path from " + std::string(zorvela::job_folder::kTaskFile) + ": " + t.video_source);
         if (!stdfs::exists(t.video_source.empty() ? "." : t.video_source, ec)) {
           line("[TASK ERROR] Video file does not exist: " + t.video_source);
           throw TaskRefusal{1};
@@ -641,7 +643,7 @@ TrackerTask read_task(const std::vector<std::string>& argv, DetectionSetUp& stat
   if (t.kerasmodel1.empty() || t.video_source.empty()) {
     line("[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='" + t.kerasmodel1 + "', video_source='" +
          t.video_source + "'");
-    line("[TASK ERROR] Проверьте task.json файл");
+    line("[TASK ERROR] Проверьте " + std::string(zorvela::job_folder::kTaskFile) + " файл");
     throw TaskRefusal{1};
   }
   return t;

@@ -149,7 +149,8 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   say("[WRAPPER] Status file: " + ctx.status_file.string());
   say("[WRAPPER] Control file: " + ctx.control_file.string());
   if (stdfs::exists(ctx.control_file)) {
-    if (stdfs::remove(ctx.control_file, ec) && !ec) say("[WRAPPER] Removed existing control.json");
+    if (stdfs::remove(ctx.control_file, ec) && !ec)
+      say("[WRAPPER] Removed existing " + std::string(zorvela::job_folder::kControlFile));
   }
 
   json::Value first = json::Value::object();

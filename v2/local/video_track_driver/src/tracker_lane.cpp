@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "base/process.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
@@ -194,15 +195,17 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
       if (stdfs::exists(ctx.control_file) && stdfs::file_size(ctx.control_file) > 0) {
         try {
           json::Value control = json::loads(fs::read_file(ctx.control_file.string()));
-          if (!control.is_object()) throw std::runtime_error("control.json does not hold a JSON object");
+          if (!control.is_object())
+            throw std::runtime_error(std::string(zorvela::job_folder::kControlFile) + " does not hold a JSON object");
           if (control.contains("action") && control["action"] == "stop") {
-            say("[WRAPPER] Stop command received (control.json: " + json::dumps(control, json::python_default()) + ")");
+            say("[WRAPPER] Stop command received (" + std::string(zorvela::job_folder::kControlFile) + ": " +
+                json::dumps(control, json::python_default()) + ")");
             st.stop_requested = true;
             child.signal_group(SIGTERM);
             break;
           }
         } catch (const std::exception& e) {
-          say(std::string("[WRAPPER] Warning: Failed to parse control.json: ") + e.what());
+          say("[WRAPPER] Warning: Failed to parse " + std::string(zorvela::job_folder::kControlFile) + ": " + e.what());
         }
       }
     }

@@ -32,7 +32,7 @@ std::optional<GpuReading> busiest_gpu(std::string_view query_output);
 // cannot start or fails.
 std::optional<GpuReading> query_gpu();
 
-// Job folders under tracking_dir whose status.json holds an active status.
+// Job folders under tracking_dir whose status file holds an active status.
 std::size_t count_active_tracking_jobs(const std::filesystem::path& tracking_dir);
 
 // The measured figures a reply is assembled from.

@@ -1,5 +1,5 @@
 #pragma once
-// The job status file "status.json": its writer, its reader and its time stamp.
+// The job status file (base/job_folder.h): its writer, its reader and its time stamp.
 #include <functional>
 #include <optional>
 #include <string>
