@@ -234,11 +234,8 @@ constexpr std::string_view kIndexKeys[] = {"num",
                                            "reacquired_after_gap",
                                            "kinematics_valid"};
 
-bool is_text(const Field& f, std::string_view word) { return f.kind == Field::Text && f.text == word; }
-
-// The point a row shows, or none for a row without a detection.
-std::optional<std::pair<double, double>> row_position(const RowSource& row) {
-  if (is_text(row("detection"), "none") || is_text(row("coordinate_source"), "missing")) return std::nullopt;
+// The first pair of a row's position members that holds a point.
+std::optional<std::pair<double, double>> row_point(const RowSource& row) {
   for (const auto& pair : kPositions) {
     const double x = position_number(row(pair[0]));
     const double y = position_number(row(pair[1]));
@@ -350,11 +347,18 @@ Row compact_row(const RowSource& src, std::int64_t frame, std::uint32_t identity
   Row r;
   r.frame = frame;
   r.identity = identity;
-  if (auto at = row_position(src)) {
+  const Field status = src("qc_status");
+  // The review reads the words as they stand.
+  auto word = [](const Field& f) { return f.kind == Field::Text ? std::string_view(f.text) : std::string_view(); };
+  const Field detection = src("detection"), source = src("coordinate_source");
+  const auto at = row_point(src);
+  const std::uint32_t marks = unmeasured_marks({word(status), word(source), word(detection), false, at.has_value()});
+  if (measured(marks, rule::kReviewShown)) {
     r.placed = true;
     r.x = at->first;
     r.y = at->second;
   }
+  if (marks & kStatusMissing) r.flags |= kMarkedMissing;
   static constexpr std::string_view keys[] = {"qc_suspect", "identity_ambiguity",    "occlusion_risk",
                                               "swap_risk",  "occlusion_lock_active", "reacquired_after_gap"};
   for (std::size_t i = 0; i < std::size(keys); ++i) {
@@ -363,9 +367,7 @@ Row compact_row(const RowSource& src, std::int64_t frame, std::uint32_t identity
   }
   const Field kin = src("kinematics_valid");
   if (kin.kind == Field::Bool && !kin.boolean) r.flags |= kKinematicsInvalid;
-  const Field status = src("qc_status");
   r.qc_status = field_text(status);
-  if (is_text(status, "missing")) r.flags |= kMarkedMissing;
   r.qc_reasons = reasons_text(src("qc_reasons"));
   r.head_x = finite(src("head_x"));
   r.head_y = finite(src("head_y"));
@@ -612,8 +614,8 @@ bool build_document(const std::filesystem::path& track, std::uint64_t start, Ind
   options.require_utf8 = true;
   using Path = std::vector<std::string>;
   auto row_path = [](const Path& p) {
-    return (p.size() == 1 && p[0] == "[]") || (p.size() == 2 && p[0] == "track_data" && p[1] == "[]") ||
-           (p.size() == 4 && p[0] == "identities" && p[1] == "[]" && p[2] == "track_data" && p[3] == "[]");
+    const RowPlace place = row_place(p);
+    return place == RowPlace::List || place == RowPlace::TrackData || place == RowPlace::Identity;
   };
   auto keep = [&](const Path& p, std::string_view key, const Value&) {
     if (p.empty())
@@ -1331,6 +1333,40 @@ void index_published_track(const std::filesystem::path& track) noexcept {
   } catch (...) {
     // Its first open builds it again and says what is wrong.
   }
+}
+
+bool is_multi_identity_document(const json::Value& document) {
+  if (!document.is_object()) return false;
+  const Value& format = json::member(document, "format");
+  return format.is_string() && format.get_ref<const std::string&>() == kMultiIdentityFormat &&
+         json::member(document, "identities").is_array();
+}
+
+RowPlace row_place(const std::vector<std::string>& p) {
+  switch (p.size()) {
+    case 1: return p[0] == "[]" ? RowPlace::List : RowPlace::None;
+    case 2: return p[0] == "track_data" && p[1] == "[]" ? RowPlace::TrackData : RowPlace::None;
+    case 4:
+      if (p[0] != "identities" || p[1] != "[]" || p[3] != "[]") return RowPlace::None;
+      if (p[2] == "track_data") return RowPlace::Identity;
+      return p[2] == "rows" ? RowPlace::IdentityRowsAlias : RowPlace::None;
+    default: return RowPlace::None;
+  }
+}
+
+bool lost_detection_word(std::string_view d) {
+  return d == "no_detection" || d == "missing" || d == "none" || d == "not_detected";
+}
+
+std::uint32_t unmeasured_marks(const RowWords& w) {
+  std::uint32_t marks = 0;
+  if (w.qc_status == "missing") marks |= kStatusMissing;
+  if (w.coordinate_source == "missing") marks |= kSourceMissing;
+  if (w.detection == "none") marks |= kDetectionNone;
+  else if (lost_detection_word(w.detection)) marks |= kDetectionLost;
+  if (w.kinematics_false) marks |= kKinematicsFalse;
+  if (!w.positioned) marks |= kNoPosition;
+  return marks;
 }
 
 std::string script_number_text(double v) { return js_number_text(v); }

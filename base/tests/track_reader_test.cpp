@@ -340,5 +340,68 @@ TEST(TrackReader, LegacyNumbers) {
   EXPECT_EQ(legacy_number("{'x': 1}", "num"), std::nullopt);
 }
 
+// Each reader's rule over the kinds of row a track holds: a change to the
+// marks or to one rule shows here as the reader it moves.
+TEST(TrackReader, EachReadersRuleOnTheMarksOfARow) {
+  struct Case {
+    const char* what;
+    RowWords words;
+    // review shown, trajectory table, zone overlay, lost frame, gap row, audit observed
+    bool measured[6];
+  };
+  const Case cases[] = {
+      {"a detection", {"valid", "raw_measurement", "zorvela_native_school"}, {1, 1, 1, 1, 1, 1}},
+      {"a gap row", {"missing", "missing", "missing"}, {0, 0, 0, 0, 0, 0}},
+      {"a place held", {"missing", "raw_measurement", ""}, {1, 0, 0, 0, 0, 0}},
+      {"coordinates missing", {"valid", "missing", ""}, {0, 0, 1, 1, 0, 0}},
+      {"detection none", {"", "", "none"}, {0, 0, 0, 0, 1, 0}},
+      {"detection not_detected", {"", "", "not_detected"}, {1, 1, 1, 0, 1, 0}},
+      {"detection no_detection", {"", "", "no_detection"}, {1, 1, 1, 0, 1, 0}},
+      {"kinematics not valid", {"valid", "", "", true}, {1, 1, 1, 1, 1, 0}},
+      {"no point", {"valid", "", "", false, false}, {0, 0, 0, 1, 1, 0}},
+      {"words as written", {"Missing", "MISSING", "None"}, {1, 1, 1, 1, 1, 1}},
+  };
+  const std::uint32_t rules[] = {rule::kReviewShown, rule::kTrajectoryTable, rule::kZoneOverlay,
+                                 rule::kLostFrame,   rule::kGapRow,          rule::kAuditObserved};
+  for (const Case& c : cases)
+    for (std::size_t k = 0; k < std::size(rules); ++k)
+      EXPECT_EQ(measured(unmeasured_marks(c.words), rules[k]), c.measured[k]) << c.what << ", rule " << k;
+}
+
+// The review's rows carry the same decision: a place held is shown but is no
+// measured position; a gap row is neither.
+TEST(TrackReader, ReviewRowsOfPlacesHeldAndGaps) {
+  TempDir dir;
+  const auto track = dir.path() / "one.json";
+  write_text(track, R"([{"num": 0, "x": 1, "y": 2},
+                        {"num": 1, "x": 1, "y": 2, "qc_status": "missing"},
+                        {"num": 2, "x": 0, "y": 0, "qc_status": "missing", "coordinate_source": "missing"},
+                        {"num": 3, "x": 1, "y": 2, "detection": "none"}])");
+  const auto rows = Track::open(track).rows(0, 4);
+  ASSERT_EQ(rows.size(), 4u);
+  const bool shown[] = {true, true, false, false}, is[] = {true, false, false, false};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].placed, shown[i]) << i;
+    EXPECT_EQ(is_measured(rows[i]), is[i]) << i;
+  }
+}
+
+TEST(TrackReader, RowPlacesOfTheDocumentForms) {
+  using P = std::vector<std::string>;
+  EXPECT_EQ(row_place(P{"[]"}), RowPlace::List);
+  EXPECT_EQ(row_place(P{"track_data", "[]"}), RowPlace::TrackData);
+  EXPECT_EQ(row_place(P{"identities", "[]", "track_data", "[]"}), RowPlace::Identity);
+  EXPECT_EQ(row_place(P{"identities", "[]", "rows", "[]"}), RowPlace::IdentityRowsAlias);
+  for (const P& p :
+       {P{}, P{"track_data"}, P{"identities", "[]"}, P{"identities", "[]", "qc", "[]"}, P{"other", "[]"}, P{"[]", "x"}})
+    EXPECT_EQ(row_place(p), RowPlace::None) << p.size();
+  auto identity = [](RowPlace place) { return place == RowPlace::Identity; };
+  EXPECT_TRUE(inside_row(P{"identities", "[]", "track_data", "[]", "tail", "[]"}, identity));
+  EXPECT_FALSE(inside_row(P{"track_data", "[]", "tail"}, identity));
+  EXPECT_TRUE(is_multi_identity_document(json::loads(R"({"format": "zorvela-track-v1-multi", "identities": []})")));
+  EXPECT_FALSE(is_multi_identity_document(json::loads(R"({"format": "zorvela-track-v1-multi"})")));
+  EXPECT_FALSE(is_multi_identity_document(json::loads(R"({"identities": []})")));
+}
+
 }  // namespace
 }  // namespace zorvela::track_reader

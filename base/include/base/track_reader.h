@@ -50,6 +50,83 @@ inline constexpr std::string_view kRowFlagNames[] = {
     "qc_suspect",           "identity_ambiguity", "occlusion_risk", "swap_risk", "occlusion_lock_active",
     "reacquired_after_gap", "kinematics_invalid"};
 
+// ---- The forms of a track document ----
+// The multi-identity document names itself by its "format".
+inline constexpr std::string_view kMultiIdentityFormat = "zorvela-track-v1-multi";
+// Whether a JSON value is a multi-identity document: its format, and a list
+// of identities.
+bool is_multi_identity_document(const json::Value& document);
+
+// Where a row lies in a JSON track document, by the member path a streamed
+// reading gives ("[]" for a list's element): an element of a bare list of
+// rows, of a document's own "track_data" (a single track's rows, or the
+// primary identity's once more), of an identity's "track_data", or of an
+// identity's "rows" (which only the identity audit reads).
+enum class RowPlace { None, List, TrackData, Identity, IdentityRowsAlias };
+RowPlace row_place(const std::vector<std::string>& path);
+// Whether the path is inside a row (the row itself or deeper) of one of the
+// places `places` admits; `places` a predicate over RowPlace.
+template <class Admit>
+bool inside_row(const std::vector<std::string>& path, Admit&& admits) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+    if (path.size() < n) break;
+    if (admits(row_place(std::vector<std::string>(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n)))))
+      return true;
+  }
+  return false;
+}
+
+// ---- Whether a row is a measured position ----
+// A track keeps a row for frames without the animal too: the group tracker's
+// gap rows and a tracker's lost frames hold a place, with placeholder values
+// where a position would stand. What marks such a row is decided here, for
+// every reader of tracks; which marks a reader honours is its own rule (the
+// rules below), each fixed by what that reader promises its users.
+enum Unmeasured : std::uint32_t {
+  kStatusMissing = 1u << 0,    // qc_status "missing"
+  kSourceMissing = 1u << 1,    // coordinate_source "missing"
+  kDetectionNone = 1u << 2,    // detection "none"
+  kDetectionLost = 1u << 3,    // detection "no_detection", "missing" or "not_detected"
+  kKinematicsFalse = 1u << 4,  // kinematics_valid false
+  kNoPosition = 1u << 5,       // no usable x and y
+};
+
+// A row's own words, each already read as its reader reads texts (as they
+// stand, lower-cased, or trimmed and lower-cased).
+struct RowWords {
+  std::string_view qc_status, coordinate_source, detection;
+  bool kinematics_false = false;
+  bool positioned = true;
+};
+std::uint32_t unmeasured_marks(const RowWords& words);
+// Whether a detection word says the frame has no detection.
+bool lost_detection_word(std::string_view detection);
+
+// The readers' rules: the marks that make a row no measured position for them.
+namespace rule {
+// The review shows a row's point unless it has none or says it has no detection.
+inline constexpr std::uint32_t kReviewShown = kSourceMissing | kDetectionNone | kNoPosition;
+// The trajectory table leaves out, besides, a place held for a frame.
+inline constexpr std::uint32_t kTrajectoryTable = kReviewShown | kStatusMissing;
+// The zone overlay honours its two exact markers and needs a point.
+inline constexpr std::uint32_t kZoneOverlay = kStatusMissing | kDetectionNone | kNoPosition;
+// A lost frame: the behaviour engine, posture enrichment and the tracker
+// comparison drop it whatever position it holds.
+inline constexpr std::uint32_t kLostFrame = kStatusMissing | kDetectionNone | kDetectionLost;
+// The group tracker's gap row: shoal metrics, the pose model and its corpus
+// read rows by their coordinates and leave gap rows out.
+inline constexpr std::uint32_t kGapRow = kStatusMissing | kSourceMissing;
+// The identity audit observes a row only with every mark clear.
+inline constexpr std::uint32_t kAuditObserved =
+    kStatusMissing | kSourceMissing | kDetectionNone | kDetectionLost | kKinematicsFalse | kNoPosition;
+}  // namespace rule
+
+inline bool measured(std::uint32_t marks, std::uint32_t reader_rule) { return (marks & reader_rule) == 0; }
+// A JSON member's text as it stands; none for any other value.
+inline std::string_view word_of(const json::Value& v) {
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
 struct Row {
   std::int64_t frame = 0;      // the video's own frame number, counted from 0
   std::uint32_t identity = 0;  // index into Summary::identities
@@ -60,6 +137,10 @@ struct Row {
   std::string qc_status;
   std::string qc_reasons;  // ";" between reasons
 };
+
+// Whether a row of the index is a measured position: shown, and not a place
+// held for a frame (the trajectory table's rule).
+inline bool is_measured(const Row& r) { return r.placed && !(r.flags & kMarkedMissing); }
 
 struct Problem {
   std::int64_t frame = 0;  // the video's own frame number

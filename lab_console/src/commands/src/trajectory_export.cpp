@@ -50,13 +50,13 @@ std::uint64_t write_trajectory_csv(const std::string& track_file, const std::fil
     out += "qc_status,qc_reasons,flags\n";
     track.for_each_piece(512, [&](const std::vector<tr::Row>& rows) {
       // Each animal's row of a frame: the last one, and none when that one
-      // has no position or is marked missing (a place held, not measured).
+      // is no measured position.
       std::map<std::int64_t, std::vector<const tr::Row*>> frames;
       for (const tr::Row& r : rows) {
         if (r.frame < 0) continue;
         auto& at = frames[r.frame];
         if (at.empty()) at.assign(ids.size(), nullptr);
-        at[r.identity] = r.placed && !(r.flags & tr::kMarkedMissing) ? &r : nullptr;
+        at[r.identity] = tr::is_measured(r) ? &r : nullptr;
       }
       for (const auto& [frame, animals] : frames) {
         const std::string time = rate ? fixed(static_cast<double>(frame) / rate, 6) : "";

@@ -246,14 +246,16 @@ std::optional<std::vector<ZoneOverlayPoint>> read_zone_track_frames(const std::f
     if (!frame) continue;
     if (*frame >= end_frame) break;
     if (*frame < frame_num) continue;
-    if (row.find("'detection': 'none'") != std::string_view::npos ||
-        row.find("'qc_status': 'missing'") != std::string_view::npos)
-      continue;
     auto x = legacy_row_number(row, "head_x");
     if (!x) x = legacy_row_number(row, "coord_x");
     auto y = legacy_row_number(row, "head_y");
     if (!y) y = legacy_row_number(row, "coord_y");
-    if (!x || !y) continue;
+    // The overlay's two markers are exact texts of the row, not its values.
+    const bool none = row.find("'detection': 'none'") != std::string_view::npos;
+    const bool missing = row.find("'qc_status': 'missing'") != std::string_view::npos;
+    const std::uint32_t marks =
+        track_reader::unmeasured_marks({missing ? "missing" : "", "", none ? "none" : "", false, x && y});
+    if (!track_reader::measured(marks, track_reader::rule::kZoneOverlay)) continue;
     points.push_back(ZoneOverlayPoint{track.zoneId, *frame, *x, *y, legacy_row_number(row, "body_center_x"),
                                       legacy_row_number(row, "body_center_y"), legacy_row_number(row, "tail_x"),
                                       legacy_row_number(row, "tail_y")});

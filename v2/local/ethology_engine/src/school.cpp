@@ -12,6 +12,7 @@
 #include "base/csv_writer.h"
 #include "base/large_files.h"
 #include "base/pyvalue.h"
+#include "base/track_reader.h"
 #include "base/utf8.h"
 #include "common/stats.h"
 #include "ethology_engine/motif_detection.h"
@@ -656,7 +657,9 @@ SocialMetrics social_metrics_with_frames(const Value& request, const std::string
   walk_identity_rows(*parsed, [&](const Value& row, const std::string& id) {
     ++row_count;
     // A gap row of the group tracker holds placeholder zeros, not a position.
-    if (member(row, "qc_status") == "missing" || member(row, "coordinate_source") == "missing") return;
+    namespace tr = track_reader;
+    const tr::RowWords words{tr::word_of(member(row, "qc_status")), tr::word_of(member(row, "coordinate_source")), ""};
+    if (!tr::measured(tr::unmeasured_marks(words), tr::rule::kGapRow)) return;
     const auto x = safe_float(member(row, "coord_x"), safe_float(member(row, "x")));
     const auto y = safe_float(member(row, "coord_y"), safe_float(member(row, "y")));
     if (!x || !y) return;

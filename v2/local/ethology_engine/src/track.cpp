@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/large_files.h"
 #include "base/text.h"
+#include "base/track_reader.h"
 #include "base/utf8.h"
 #include "common/unicode_case.h"
 #include "ethology_engine/values.h"
@@ -146,11 +147,8 @@ std::vector<Value> rows_from_json(const Value& value, const std::string* identit
     objects_of(*it);
     return rows;
   }
-  auto format = value.find("format");
-  auto identities = value.find("identities");
-  if (format != value.end() && format->is_string() &&
-      format->get_ref<const std::string&>() == "zorvela-track-v1-multi" && identities != value.end() &&
-      identities->is_array()) {
+  if (track_reader::is_multi_identity_document(value)) {
+    const Value& identities = json::member(value, "identities");
     const Value null_value;
     auto member = [&null_value](const Value& object, const char* key) -> const Value& {
       auto it = object.find(key);
@@ -159,7 +157,7 @@ std::vector<Value> rows_from_json(const Value& value, const std::string* identit
     const auto primary =
         identity ? std::optional<std::string>(*identity) : safe_text(member(value, "primaryIdentityId"));
     const Value* chosen = nullptr;
-    for (const auto& one : *identities) {
+    for (const auto& one : identities) {
       if (!one.is_object() || !member(one, "track_data").is_array()) continue;
       if (safe_text(member(one, "identityId")) == primary) {
         chosen = &one;
@@ -169,7 +167,7 @@ std::vector<Value> rows_from_json(const Value& value, const std::string* identit
     // An identity asked for by name is that one or none.
     if (!chosen && identity) throw UnknownIdentity("The track has no identity " + *identity);
     if (!chosen) {
-      for (const auto& identity : *identities) {
+      for (const auto& identity : identities) {
         if (identity.is_object() && member(identity, "track_data").is_array()) {
           chosen = &identity;
           break;
@@ -248,14 +246,12 @@ std::string lowered_text(const Value& row, const char* key) {
 
 std::optional<TrackPoint> track_point_from_row(const Value& row, std::size_t position) {
   const std::string status = lowered_text(row, "qc_status");
-  if (status == "missing") return std::nullopt;
   const std::string detection_word = lowered_text(row, "detection");
-  if (detection_word == "no_detection" || detection_word == "missing" || detection_word == "none" ||
-      detection_word == "not_detected")
-    return std::nullopt;
   auto x = first_float(row, {"raw_x", "coord_x", "x"});
   auto y = first_float(row, {"raw_y", "coord_y", "y"});
-  if (!x || !y) return std::nullopt;
+  // A lost frame is dropped whatever it holds, and so is a row without a point.
+  const std::uint32_t marks = track_reader::unmeasured_marks({status, "", detection_word, false, x && y});
+  if (!track_reader::measured(marks, track_reader::rule::kLostFrame | track_reader::kNoPosition)) return std::nullopt;
   TrackPoint p;
   const Value* num = member(row, "num");
   p.frame = num ? safe_int(*num, static_cast<std::int64_t>(position) + 1) : static_cast<std::int64_t>(position) + 1;
@@ -342,12 +338,11 @@ bool is_row_key(std::string_view key) {
   return std::find(std::begin(kRowKeys), std::end(kRowKeys), key) != std::end(kRowKeys);
 }
 
-// Whether path names the rows of a document that rows_from_json takes: a
-// bare list, "track_data", or an identity's "track_data".
-bool is_row_path(const std::vector<std::string>& path) {
-  if (path.size() == 1) return path[0] == "[]";
-  if (path.size() == 2) return path[0] == "track_data" && path[1] == "[]";
-  return path.size() == 4 && path[0] == "identities" && path[1] == "[]" && path[2] == "track_data" && path[3] == "[]";
+// Whether a row place is one rows_from_json takes: a bare list,
+// "track_data", or an identity's "track_data".
+bool takes_rows_of(track_reader::RowPlace place) {
+  using track_reader::RowPlace;
+  return place == RowPlace::List || place == RowPlace::TrackData || place == RowPlace::Identity;
 }
 
 // The rows of the JSON value at byte `start` of a track file, read in pieces
@@ -370,12 +365,9 @@ StreamedJson streamed_json(const std::string& track_file, std::uint64_t start, c
       return key == "track_data" || key == "format" || key == "primaryIdentityId";
     }
     if (path.size() == 2 && path[0] == "identities") return key == "identityId" || key == "track_data";
-    if (is_row_path(path)) return is_row_key(key);
+    if (takes_rows_of(track_reader::row_place(path))) return is_row_key(key);
     // Inside a kept field of a row.
-    for (std::size_t n = 1; n < path.size(); ++n)
-      if (is_row_path(std::vector<std::string>(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n))))
-        return true;
-    return false;
+    return track_reader::inside_row(path, takes_rows_of);
   };
   const Value doc = json::load_file_filtered(track_file, keep, options);
   StreamedJson out;

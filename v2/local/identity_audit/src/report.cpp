@@ -13,6 +13,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/track_paths.h"
+#include "base/track_reader.h"
 #include "base/utf8.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
@@ -542,10 +543,9 @@ std::string too_large(const std::string& what, const std::string& path) {
 
 // A row of an identity, or of the document's own list of rows.
 bool in_rows(const std::vector<std::string>& path) {
-  const std::size_t n = path.size();
-  if (n == 2) return path[0] == "track_data" && path[1] == "[]";
-  return n == 4 && path[0] == "identities" && path[1] == "[]" && (path[2] == "track_data" || path[2] == "rows") &&
-         path[3] == "[]";
+  using track_reader::RowPlace;
+  const RowPlace place = track_reader::row_place(path);
+  return place == RowPlace::TrackData || place == RowPlace::Identity || place == RowPlace::IdentityRowsAlias;
 }
 
 Value read_document_kept(const std::string& path, const std::string& what, const json::KeepMember& keep) {

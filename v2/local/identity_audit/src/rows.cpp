@@ -7,6 +7,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/track_reader.h"
 #include "identity_audit/audit_stages.h"
 
 namespace zorvela::identity_audit {
@@ -189,14 +190,14 @@ RowMeasures measure_row(const Value& row) {
   auto status_text = [](const Value* v) {
     return v && py::truthy(*v) ? lower_text(strip_text(value_text(*v))) : std::string();
   };
-  m.observed = true;
-  if (status_text(qc) == "missing" || status_text(source) == "missing") m.observed = false;
-  else if (valid && valid->is_boolean() && !valid->get<bool>()) m.observed = false;
-  else {
-    auto d = status_text(detection);
-    if (d == "no_detection" || d == "missing" || d == "none" || d == "not_detected") m.observed = false;
-    else m.observed = m.xy.has_value();
-  }
+  // Only a row with every mark clear is observed; kinematics_valid counts
+  // only as a boolean.
+  const std::string qc_word = status_text(qc), source_word = status_text(source);
+  const std::string detection_word = status_text(detection);
+  const bool kinematics_false = valid && valid->is_boolean() && !valid->get<bool>();
+  const std::uint32_t marks =
+      track_reader::unmeasured_marks({qc_word, source_word, detection_word, kinematics_false, m.xy.has_value()});
+  m.observed = track_reader::measured(marks, track_reader::rule::kAuditObserved);
   return m;
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/rounding.h"
+#include "base/track_reader.h"
 #include "keypoint_corpus/corpus.h"
 #include "posture_annotate/track_rows.h"
 
@@ -41,11 +42,12 @@ namespace {
 // A row declared missing keeps a placeholder (a gap's zeros, a merged body's
 // centre) where a position would stand: no place to cut a sample from.
 bool declared_missing(const Row& row) {
-  for (std::string_view key : {"qc_status", "coordinate_source"}) {
+  auto word = [&](std::string_view key) {
     const Row* v = member(row, key);
-    if (v && v->is_str() && v->as_str() == "missing") return true;
-  }
-  return false;
+    return v && v->is_str() ? std::string_view(v->as_str()) : std::string_view();
+  };
+  namespace tr = track_reader;
+  return !tr::measured(tr::unmeasured_marks({word("qc_status"), word("coordinate_source"), ""}), tr::rule::kGapRow);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/track_reader.h"
 #include "common/pyrepr.h"
 #include "common/stats.h"
 #include "keypoint_catalogue/keypoint_catalogue.h"
@@ -394,7 +395,9 @@ json::Value train_pose_template_model(const OptPath& registry_path, const OptPat
 std::optional<Point> row_center(const Value& row) {
   // A row declared missing holds a placeholder (a gap's zeros, a merged
   // body's centre), not this fish's place.
-  if (get(row, "qc_status") == "missing" || get(row, "coordinate_source") == "missing") return std::nullopt;
+  namespace tr = track_reader;
+  const tr::RowWords words{tr::word_of(get(row, "qc_status")), tr::word_of(get(row, "coordinate_source")), ""};
+  if (!tr::measured(tr::unmeasured_marks(words), tr::rule::kGapRow)) return std::nullopt;
   auto x = reading(row, "x", "coord_x"), y = reading(row, "y", "coord_y");
   if (!x || !y) return std::nullopt;
   return Point{*x, *y};
@@ -560,7 +563,7 @@ json::Value apply_pose_template_to_track_file(const ApplyFileRequest& request) {
     model = read_strict(*request.model_path);
   }
   Value summaries = Value::array();
-  if (get(document, "format") == "zorvela-track-v1-multi" && get(document, "identities").is_array()) {
+  if (track_reader::is_multi_identity_document(document)) {
     Value identities = std::move(document["identities"]);
     Value updated = Value::array();
     for (auto& entry : identities) {

@@ -8,6 +8,7 @@
 
 #include "base/angles.h"
 #include "base/rounding.h"
+#include "base/track_reader.h"
 
 namespace zorvela::posture_annotate {
 
@@ -17,7 +18,6 @@ constexpr std::array<std::string_view, 5> kAnatomicalSemantics = {"body_centerli
                                                                   "anatomical_tail", "fish_pose_centerline"};
 constexpr std::array<std::string_view, 7> kAnatomicalTrackers = {
     "deeplabcut", "fish_pose", "sleap", "zorvela_native_pose", "zorvela_keypoint", "apt", "zebrazoom"};
-constexpr std::array<std::string_view, 4> kUnusableDetections = {"no_detection", "missing", "none", "not_detected"};
 
 constexpr const char* kCautionProxy =
     "Motion-axis proxy estimates head/tail orientation from movement direction; validate visually before "
@@ -124,7 +124,9 @@ Enricher::Enricher(double fps_fallback) : fps_(std::max(fps_fallback, 1e-06)) {}
 Row Enricher::step(Row row, std::size_t i) {
   ++total_;
   // The last row with a position; reset by an unusable row.
-  if (text_of(row, "qc_status") == "missing" || one_of(text_of(row, "detection"), kUnusableDetections)) {
+  const std::string status = text_of(row, "qc_status"), detection = text_of(row, "detection");
+  if (!track_reader::measured(track_reader::unmeasured_marks({status, "", detection}),
+                              track_reader::rule::kLostFrame)) {
     have_prev_ = false;
     prev_heading_.reset();
     return row;

@@ -9,6 +9,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/track_reader.h"
 #include "common/stats.h"
 #include "common/unicode_case.h"
 #include "detail.h"
@@ -69,8 +70,7 @@ std::optional<double> percentile(std::span<const double> values, double q) {
 bool row_is_detected(const Value& row) {
   const std::string qc = status_word(json::member(row, "qc_status"));
   const std::string detection = status_word(json::member(row, "detection"));
-  if (qc == "missing") return false;
-  return detection != "no_detection" && detection != "missing" && detection != "none" && detection != "not_detected";
+  return track_reader::measured(track_reader::unmeasured_marks({qc, "", detection}), track_reader::rule::kLostFrame);
 }
 
 std::optional<std::pair<double, double>> coordinate_for(const Value& row, std::string_view mode) {

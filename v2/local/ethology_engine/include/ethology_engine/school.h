@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/track_reader.h"
 
 namespace zorvela::ethology {
 
 inline constexpr const char* BEHAVIOR_SOCIAL_METRICS_VERSION = "zorvela-behavior-social-metrics-v2";
 inline constexpr const char* BEHAVIOR_SOCIAL_COHORT_VERSION = "zorvela-behavior-social-cohort-v1";
-inline constexpr const char* MULTI_IDENTITY_TRACK_FORMAT = "zorvela-track-v1-multi";
+inline constexpr const char* MULTI_IDENTITY_TRACK_FORMAT = track_reader::kMultiIdentityFormat.data();
 
 // ---- intake ----
 // The rows of every identity, each tagged with `identity_id`; empty for

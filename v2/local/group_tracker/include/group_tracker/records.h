@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/track_reader.h"
 
 namespace zorvela::group_tracker {
 
 using json::Value;
 
-inline constexpr const char* TRACK_FORMAT = "zorvela-track-v1-multi";
+inline constexpr const char* TRACK_FORMAT = track_reader::kMultiIdentityFormat.data();
 inline constexpr const char* RUNTIME_VERSION = "zorvela-native-school-tracker-v5";
 inline constexpr const char* ASSIGNMENT_SOLVER = "global_hungarian_occlusion_reacquisition_v4";
 inline constexpr const char* MULTI_FISH_VALIDATION_SCOPE = "multi_fish_unvalidated";
