@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "base/atomic_file.h"
 #include "base/large_files.h"
+#include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -1333,6 +1335,220 @@ void index_published_track(const std::filesystem::path& track) noexcept {
   } catch (...) {
     // Its first open builds it again and says what is wrong.
   }
+}
+
+namespace {
+namespace brace_records {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!text::is_py_space(c)) break;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    if (!text::is_py_space(text::next_replacing(s, j))) break;
+    i = j;
+  }
+  return i;
+}
+
+// The end of a decimal number "[-+]?\d+(\.\d+)?([eE][-+]?\d+)?" at i, or npos.
+std::size_t number_end(std::string_view s, std::size_t i) {
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t digits = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  if (i == digits) return std::string_view::npos;
+  if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) {
+    i += 2;
+    while (i < s.size() && is_digit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < s.size() && is_digit(s[j])) {
+      while (j < s.size() && is_digit(s[j])) ++j;
+      i = j;
+    }
+  }
+  return i;
+}
+
+// A finite number of the text (trimmed, as float() reads it), else null.
+Value number_or_null(std::string_view text) {
+  const std::string_view s = text::py_strip(text);
+  const auto x = s.empty() ? std::nullopt : py::parse_float(s);
+  return x && std::isfinite(*x) ? Value(*x) : Value(nullptr);
+}
+
+// One field "'key': value" starting at the quote at p; returns the end of the
+// match or npos when no field starts there.
+std::size_t match_field(std::string_view s, std::size_t p, Value& row) {
+  const std::size_t key_end = s.find('\'', p + 1);
+  if (key_end == std::string_view::npos || key_end == p + 1) return std::string_view::npos;
+  if (key_end + 1 >= s.size() || s[key_end + 1] != ':') return std::string_view::npos;
+  const std::string key(s.substr(p + 1, key_end - p - 1));
+  const std::size_t v = skip_space(s, key_end + 2);
+  if (v >= s.size()) return std::string_view::npos;
+  if (s[v] == '\'') {
+    const std::size_t close = s.find('\'', v + 1);
+    if (close != std::string_view::npos) {
+      row[key] = std::string(s.substr(v + 1, close - v - 1));
+      return close + 1;
+    }
+    return std::string_view::npos;
+  }
+  constexpr std::string_view kWrapper = "np.float64(";
+  if (s.substr(v, kWrapper.size()) == kWrapper) {
+    const std::size_t start = v + kWrapper.size();
+    const std::size_t close = s.find(')', start);
+    if (close != std::string_view::npos && close > start) {
+      row[key] = number_or_null(s.substr(start, close - start));
+      return close + 1;
+    }
+    // Falls through: the bare-number alternative cannot start with "n" either.
+  }
+  if (s.substr(v, 3) == "nan") {
+    row[key] = nullptr;
+    return v + 3;
+  }
+  const std::size_t end = number_end(s, v);
+  if (end == std::string_view::npos) return std::string_view::npos;
+  row[key] = number_or_null(s.substr(v, end - v));
+  return end;
+}
+
+}  // namespace brace_records
+}  // namespace
+
+std::vector<std::string_view> scan_brace_records(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = text.find('{');
+  while (pos != std::string_view::npos) {
+    const std::size_t close = text.find_first_of("{}", pos + 1);
+    if (close == std::string_view::npos) break;
+    if (text[close] == '{') {
+      // No record can start before this brace: the run from pos met another opening.
+      pos = close;
+      continue;
+    }
+    out.push_back(text.substr(pos, close - pos + 1));
+    pos = text.find('{', close + 1);
+  }
+  return out;
+}
+
+Value legacy_record_fields(std::string_view raw) {
+  Value row = Value::object();
+  std::size_t pos = 0;
+  while ((pos = raw.find('\'', pos)) != std::string_view::npos) {
+    const std::size_t end = brace_records::match_field(raw, pos, row);
+    pos = end == std::string_view::npos ? pos + 1 : end;
+  }
+  return row;
+}
+
+RecordScanEnd scan_file_brace_records(std::FILE* file, const std::function<void(std::string_view)>& on_record) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  RecordScanEnd end;
+  std::string raw;                       // bytes read and not yet decoded: a character cut by a piece's end
+  std::string held;                      // decoded text from `open` on
+  std::size_t open = std::string::npos;  // the brace a record may start at, in `held`
+  std::size_t from = 0;                  // where the search for that record's end goes on
+  std::string tail;                      // the last decoded characters, for the white space at the end
+  std::string piece(kPiece, '\0');
+  for (bool done = false; !done;) {
+    const std::size_t n = std::fread(piece.data(), 1, piece.size(), file);
+    done = n < piece.size();
+    raw.append(piece.data(), n);
+    // Cut before the last character's lead byte unless the file has ended:
+    // a lead byte or ASCII never continues the sequence before it.
+    std::size_t cut = raw.size();
+    if (!done)
+      for (std::size_t k = 0; k < 8 && k < raw.size(); ++k) {
+        const auto b = static_cast<unsigned char>(raw[raw.size() - 1 - k]);
+        if ((b & 0xC0) != 0x80) {
+          cut = raw.size() - 1 - k;
+          break;
+        }
+      }
+    const std::string_view bytes(raw.data(), cut);
+    if (!end.bad_bytes && !utf8::valid(bytes)) end.bad_bytes = true;
+    const std::string text = end.bad_bytes ? text::decode_replace(bytes) : std::string(bytes);
+    raw.erase(0, cut);
+    tail += text;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    if (open == std::string::npos) {
+      const std::size_t brace = text.find('{');
+      if (brace == std::string::npos) continue;
+      held.assign(text, brace);
+      open = 0;
+      from = 1;
+    } else {
+      held += text;
+    }
+    while (open != std::string::npos) {
+      const std::size_t close = held.find_first_of("{}", from);
+      if (close == std::string::npos) {
+        from = held.size();
+        break;
+      }
+      if (held[close] == '{') {
+        // No record can start before this brace: the run from `open` met another opening.
+        open = close;
+        from = close + 1;
+        continue;
+      }
+      on_record(std::string_view(held).substr(open, close - open + 1));
+      open = held.find('{', close + 1);
+      from = open + 1;
+    }
+    // What is behind the open brace is done with.
+    if (open == std::string::npos) {
+      held.clear();
+    } else if (open > 0) {
+      held.erase(0, open);
+      from -= open;
+      open = 0;
+    }
+  }
+  // The text's last character that is not ASCII white space.
+  std::size_t last = tail.size();
+  while (last > 0 && static_cast<unsigned char>(tail[last - 1]) < 0x80 &&
+         text::is_py_space(static_cast<unsigned char>(tail[last - 1])))
+    --last;
+  std::size_t lead = last;
+  while (lead > 0 && (static_cast<unsigned char>(tail[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0 && last > 0 && static_cast<unsigned char>(tail[last - 1]) >= 0x80) {
+    std::size_t i = lead - 1;
+    end.wide_space_at_end = text::is_py_space(text::next_replacing(std::string_view(tail).substr(0, last), i));
+  }
+  return end;
+}
+
+std::vector<std::string_view> balanced_brace_records(std::string_view content) {
+  std::vector<std::string_view> pieces;
+  std::string_view text = text::py_strip(content);
+  long long depth = 0;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '{') {
+      if (depth == 0) start = i;
+      ++depth;
+    } else if (c == '}') {
+      --depth;
+      if (depth == 0 && start != std::string_view::npos) {
+        pieces.push_back(text.substr(start, i - start + 1));
+        start = std::string_view::npos;
+      }
+    }
+  }
+  return pieces;
 }
 
 bool is_multi_identity_document(const json::Value& document) {

@@ -13,6 +13,7 @@
 // those the review has always shown: a multi-identity document numbers the
 // video's first frame 1 unless one of its rows holds a frame 0 or below.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +76,30 @@ bool inside_row(const std::vector<std::string>& path, Admit&& admits) {
   }
   return false;
 }
+
+// ---- The legacy row text, record by record ----
+// The brace records of a text as the behaviour engine reads them: a record
+// runs from a "{" to the next "}" with no brace between (a "{" met first
+// starts it again), leftmost and without overlap.
+std::vector<std::string_view> scan_brace_records(std::string_view text);
+// The records of a text as posture enrichment reads them: from a "{" at
+// depth 0 to the "}" that closes it (records inside records kept whole), in
+// the text trimmed as str.strip() trims it.
+std::vector<std::string_view> balanced_brace_records(std::string_view text);
+// A record's "'key': value" fields as a JSON object: texts in single
+// quotes, and numbers (np.float64(...) unwrapped, nan and numbers that are
+// not finite as null); any other field is left out.
+json::Value legacy_record_fields(std::string_view record);
+// The brace records of a file's text, found as scan_brace_records finds them
+// in the whole text with bad bytes read as U+FFFD, a piece of the file at a
+// time; each record is handed to `on_record` once. Tells whether the file had
+// bytes that are not UTF-8 and whether its text ends in white space outside
+// ASCII.
+struct RecordScanEnd {
+  bool bad_bytes = false;
+  bool wide_space_at_end = false;
+};
+RecordScanEnd scan_file_brace_records(std::FILE* file, const std::function<void(std::string_view)>& on_record);
 
 // ---- Whether a row is a measured position ----
 // A track keeps a row for frames without the animal too: the group tracker's

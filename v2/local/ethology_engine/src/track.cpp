@@ -21,116 +21,9 @@ namespace zorvela::ethology {
 
 using json::Value;
 
-std::vector<std::string_view> scan_records(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t pos = text.find('{');
-  while (pos != std::string_view::npos) {
-    const std::size_t close = text.find_first_of("{}", pos + 1);
-    if (close == std::string_view::npos) break;
-    if (text[close] == '{') {
-      // No record can start before this brace: the run from pos met another opening.
-      pos = close;
-      continue;
-    }
-    out.push_back(text.substr(pos, close - pos + 1));
-    pos = text.find('{', close + 1);
-  }
-  return out;
-}
+std::vector<std::string_view> scan_records(std::string_view text) { return track_reader::scan_brace_records(text); }
 
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::size_t skip_space(std::string_view s, std::size_t i) {
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (!text::is_py_space(c)) break;
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    if (!text::is_py_space(text::next_replacing(s, j))) break;
-    i = j;
-  }
-  return i;
-}
-
-// The end of a decimal number "[-+]?\d+(\.\d+)?([eE][-+]?\d+)?" at i, or npos.
-std::size_t number_end(std::string_view s, std::size_t i) {
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::size_t digits = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  if (i == digits) return std::string_view::npos;
-  if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) {
-    i += 2;
-    while (i < s.size() && is_digit(s[i])) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    std::size_t j = i + 1;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    if (j < s.size() && is_digit(s[j])) {
-      while (j < s.size() && is_digit(s[j])) ++j;
-      i = j;
-    }
-  }
-  return i;
-}
-
-Value number_or_null(std::string_view text) {
-  auto x = safe_float_text(text);
-  return x ? Value(*x) : Value(nullptr);
-}
-
-// One field "'key': value" starting at the quote at p; returns the end of the
-// match or npos when no field starts there.
-std::size_t match_field(std::string_view s, std::size_t p, Value& row) {
-  const std::size_t key_end = s.find('\'', p + 1);
-  if (key_end == std::string_view::npos || key_end == p + 1) return std::string_view::npos;
-  if (key_end + 1 >= s.size() || s[key_end + 1] != ':') return std::string_view::npos;
-  const std::string key(s.substr(p + 1, key_end - p - 1));
-  const std::size_t v = skip_space(s, key_end + 2);
-  if (v >= s.size()) return std::string_view::npos;
-  if (s[v] == '\'') {
-    const std::size_t close = s.find('\'', v + 1);
-    if (close != std::string_view::npos) {
-      row[key] = std::string(s.substr(v + 1, close - v - 1));
-      return close + 1;
-    }
-    return std::string_view::npos;
-  }
-  constexpr std::string_view kWrapper = "np.float64(";
-  if (s.substr(v, kWrapper.size()) == kWrapper) {
-    const std::size_t start = v + kWrapper.size();
-    const std::size_t close = s.find(')', start);
-    if (close != std::string_view::npos && close > start) {
-      row[key] = number_or_null(s.substr(start, close - start));
-      return close + 1;
-    }
-    // Falls through: the bare-number alternative cannot start with "n" either.
-  }
-  if (s.substr(v, 3) == "nan") {
-    row[key] = nullptr;
-    return v + 3;
-  }
-  const std::size_t end = number_end(s, v);
-  if (end == std::string_view::npos) return std::string_view::npos;
-  row[key] = number_or_null(s.substr(v, end - v));
-  return end;
-}
-
-}  // namespace
-
-Value parse_legacy_record(std::string_view raw) {
-  Value row = Value::object();
-  std::size_t pos = 0;
-  while ((pos = raw.find('\'', pos)) != std::string_view::npos) {
-    const std::size_t end = match_field(raw, pos, row);
-    pos = end == std::string_view::npos ? pos + 1 : end;
-  }
-  return row;
-}
+Value parse_legacy_record(std::string_view raw) { return track_reader::legacy_record_fields(raw); }
 
 std::vector<Value> rows_from_json(const Value& value, const std::string* identity) {
   std::vector<Value> rows;
@@ -409,93 +302,6 @@ std::optional<Opening> opening_of(std::FILE* file) {
   return std::nullopt;
 }
 
-// The brace records of a file's text, found as scan_records finds them in
-// the whole text with bad bytes read as U+FFFD, a piece of the file at a
-// time; each record is handed to `on_record` once. Tells whether the file
-// had bytes that are not UTF-8 and whether its text ends in white space
-// outside ASCII.
-struct ScanEnd {
-  bool bad_bytes = false;
-  bool wide_space_at_end = false;
-};
-
-ScanEnd scan_file_records(std::FILE* file, const std::function<void(std::string_view)>& on_record) {
-  ScanEnd end;
-  std::string raw;                       // bytes read and not yet decoded: a character cut by a piece's end
-  std::string held;                      // decoded text from `open` on
-  std::size_t open = std::string::npos;  // the brace a record may start at, in `held`
-  std::size_t from = 0;                  // where the search for that record's end goes on
-  std::string tail;                      // the last decoded characters, for the white space at the end
-  std::string piece(kPiece, '\0');
-  for (bool done = false; !done;) {
-    const std::size_t n = std::fread(piece.data(), 1, piece.size(), file);
-    done = n < piece.size();
-    raw.append(piece.data(), n);
-    // Cut before the last character's lead byte unless the file has ended:
-    // a lead byte or ASCII never continues the sequence before it.
-    std::size_t cut = raw.size();
-    if (!done)
-      for (std::size_t k = 0; k < 8 && k < raw.size(); ++k) {
-        const auto b = static_cast<unsigned char>(raw[raw.size() - 1 - k]);
-        if ((b & 0xC0) != 0x80) {
-          cut = raw.size() - 1 - k;
-          break;
-        }
-      }
-    const std::string_view bytes(raw.data(), cut);
-    if (!end.bad_bytes && !utf8::valid(bytes)) end.bad_bytes = true;
-    const std::string text = end.bad_bytes ? text::decode_replace(bytes) : std::string(bytes);
-    raw.erase(0, cut);
-    tail += text;
-    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-    if (open == std::string::npos) {
-      const std::size_t brace = text.find('{');
-      if (brace == std::string::npos) continue;
-      held.assign(text, brace);
-      open = 0;
-      from = 1;
-    } else {
-      held += text;
-    }
-    while (open != std::string::npos) {
-      const std::size_t close = held.find_first_of("{}", from);
-      if (close == std::string::npos) {
-        from = held.size();
-        break;
-      }
-      if (held[close] == '{') {
-        // No record can start before this brace: the run from `open` met another opening.
-        open = close;
-        from = close + 1;
-        continue;
-      }
-      on_record(std::string_view(held).substr(open, close - open + 1));
-      open = held.find('{', close + 1);
-      from = open + 1;
-    }
-    // What is behind the open brace is done with.
-    if (open == std::string::npos) {
-      held.clear();
-    } else if (open > 0) {
-      held.erase(0, open);
-      from -= open;
-      open = 0;
-    }
-  }
-  // The text's last character that is not ASCII white space.
-  std::size_t last = tail.size();
-  while (last > 0 && static_cast<unsigned char>(tail[last - 1]) < 0x80 &&
-         text::is_py_space(static_cast<unsigned char>(tail[last - 1])))
-    --last;
-  std::size_t lead = last;
-  while (lead > 0 && (static_cast<unsigned char>(tail[lead - 1]) & 0xC0) == 0x80) --lead;
-  if (lead > 0 && last > 0 && static_cast<unsigned char>(tail[last - 1]) >= 0x80) {
-    std::size_t i = lead - 1;
-    end.wide_space_at_end = text::is_py_space(text::next_replacing(std::string_view(tail).substr(0, last), i));
-  }
-  return end;
-}
-
 // The samples of the whole text: the reading for what the pieces cannot decide.
 TrackFileRead read_whole(const std::string& track_file, const std::string* identity = nullptr) {
   const std::string content = fs::read_file(track_file);
@@ -537,10 +343,11 @@ TrackFileRead read_track_file(const std::string& track_file, const std::string* 
   TrackFileRead out;
   std::size_t position = 0;
   bool any_record = false;
-  const ScanEnd end = scan_file_records(file.get(), [&](std::string_view record) {
-    any_record = true;
-    if (auto p = track_point_from_row(parse_legacy_record(record), position++)) out.points.push_back(std::move(*p));
-  });
+  const track_reader::RecordScanEnd end =
+      track_reader::scan_file_brace_records(file.get(), [&](std::string_view record) {
+        any_record = true;
+        if (auto p = track_point_from_row(parse_legacy_record(record), position++)) out.points.push_back(std::move(*p));
+      });
   if (std::ferror(file.get())) return read_whole(track_file);
   // Read whole, bad bytes replaced and outer white space stripped, the text
   // might have been one JSON value after all.

@@ -9,6 +9,7 @@
 #include "base/large_files.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/track_reader.h"
 
 namespace zorvela::posture_annotate {
 
@@ -32,24 +33,7 @@ void take_document_rows(TrackRows& out, json::Value&& document) {
 }  // namespace
 
 std::vector<std::string_view> split_legacy_track_records(std::string_view content) {
-  std::vector<std::string_view> pieces;
-  std::string_view text = text::py_strip(content);
-  long long depth = 0;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '{') {
-      if (depth == 0) start = i;
-      ++depth;
-    } else if (c == '}') {
-      --depth;
-      if (depth == 0 && start != std::string_view::npos) {
-        pieces.push_back(text.substr(start, i - start + 1));
-        start = std::string_view::npos;
-      }
-    }
-  }
-  return pieces;
+  return track_reader::balanced_brace_records(content);
 }
 
 std::optional<Row> evaluate_record(std::string_view record) {
