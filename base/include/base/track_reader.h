@@ -12,6 +12,10 @@
 // rows, quoted or not). The identities, frame numbers and positions are
 // those the review has always shown: a multi-identity document numbers the
 // video's first frame 1 unless one of its rows holds a frame 0 or below.
+//
+// Beside the index, what every reader of tracks shares: the places of rows
+// in the document forms, the legacy row text's record scans, and whether a
+// row is a measured position.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -65,8 +69,8 @@ bool is_multi_identity_document(const json::Value& document);
 // identity's "rows" (which only the identity audit reads).
 enum class RowPlace { None, List, TrackData, Identity, IdentityRowsAlias };
 RowPlace row_place(const std::vector<std::string>& path);
-// Whether the path is inside a row (the row itself or deeper) of one of the
-// places `places` admits; `places` a predicate over RowPlace.
+// Whether the path is inside a row (the row itself or deeper) whose place
+// `admits` (a predicate over RowPlace) takes.
 template <class Admit>
 bool inside_row(const std::vector<std::string>& path, Admit&& admits) {
   for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
