@@ -105,6 +105,38 @@ struct RecordScanEnd {
 };
 RecordScanEnd scan_file_brace_records(std::FILE* file, const std::function<void(std::string_view)>& on_record);
 
+// ---- A track file's rows, read whole ----
+// The rows of every form as the behaviour engine and the analysers read
+// them: a JSON list of rows, a document's own "track_data", or of a
+// multi-identity document the identity asked for (UnknownIdentity when it
+// has none by that id), else its primary one; any other text, and JSON
+// without rows, as the legacy row text's brace records.
+class UnknownIdentity : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// The row objects of a JSON value, in order.
+std::vector<json::Value> document_rows(const json::Value& value, const std::string* identity = nullptr);
+// The rows of a text already read and decoded.
+std::vector<json::Value> text_rows(std::string_view content, const std::string* identity = nullptr);
+// Whether the text is a track at all: JSON in one of the track forms, with
+// or without rows, or text holding at least one brace record. An image, a
+// table or an empty file is none.
+bool text_holds_track(std::string_view content);
+// Where read_file_rows hands the rows: each with its place among all rows;
+// `restart` when the rows handed so far are to be forgotten (the file is
+// then read again whole); `keeps` the row members a streamed JSON reading
+// keeps.
+struct FileRowSink {
+  std::function<void(const json::Value& row, std::size_t position)> row;
+  std::function<void()> restart;
+  std::function<bool(std::string_view key)> keeps;
+};
+// Reads the file once, in pieces (only a file whose form the pieces cannot
+// settle is read whole), and tells whether it holds a track at all. Throws
+// what reading the file throws, and UnknownIdentity.
+bool read_file_rows(const std::string& track_file, const std::string* identity, const FileRowSink& sink);
+
 // ---- Whether a row is a measured position ----
 // A track keeps a row for frames without the animal too: the group tracker's
 // gap rows and a tracker's lost frames hold a place, with placeholder values

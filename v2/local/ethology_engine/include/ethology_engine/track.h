@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/track_reader.h"
 
 namespace zorvela::ethology {
 
@@ -50,10 +51,7 @@ struct TrackFileRead {
 // With `identity`, the samples of that identity of a multi-identity document
 // instead of its primary one (UnknownIdentity when the document has none by
 // that id); a track of any other form is one animal's and read as without.
-class UnknownIdentity : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
+using UnknownIdentity = track_reader::UnknownIdentity;
 TrackFileRead read_track_file(const std::string& track_file, const std::string* identity = nullptr);
 // The same from the file's text (already read).
 std::vector<TrackPoint> track_points_from_content(std::string_view content);

@@ -1,0 +1,233 @@
+// A track file's rows read whole, in every form: the reading the behaviour
+// engine and the analysers built on it share.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "base/large_files.h"
+#include "base/text.h"
+#include "base/track_reader.h"
+
+namespace zorvela::track_reader {
+
+using json::Value;
+
+namespace {
+
+// A text member trimmed as str.strip() trims; none when empty or not text.
+std::optional<std::string> stripped_text(const Value& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string_view s = text::py_strip(value.get_ref<const std::string&>());
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<Value> document_rows(const Value& value, const std::string* identity) {
+  std::vector<Value> rows;
+  auto objects_of = [&rows](const Value& array) {
+    for (const auto& item : array)
+      if (item.is_object()) rows.push_back(item);
+  };
+  if (value.is_array()) {
+    objects_of(value);
+    return rows;
+  }
+  if (!value.is_object()) return rows;
+  if (auto it = value.find("track_data"); it != value.end() && it->is_array()) {
+    objects_of(*it);
+    return rows;
+  }
+  if (is_multi_identity_document(value)) {
+    const Value& identities = json::member(value, "identities");
+    const auto primary =
+        identity ? std::optional<std::string>(*identity) : stripped_text(json::member(value, "primaryIdentityId"));
+    const Value* chosen = nullptr;
+    for (const auto& one : identities) {
+      if (!one.is_object() || !json::member(one, "track_data").is_array()) continue;
+      if (stripped_text(json::member(one, "identityId")) == primary) {
+        chosen = &one;
+        break;
+      }
+    }
+    // An identity asked for by name is that one or none.
+    if (!chosen && identity) throw UnknownIdentity("The track has no identity " + *identity);
+    if (!chosen) {
+      for (const auto& one : identities) {
+        if (one.is_object() && json::member(one, "track_data").is_array()) {
+          chosen = &one;
+          break;
+        }
+      }
+    }
+    if (chosen) objects_of(json::member(*chosen, "track_data"));
+  }
+  return rows;
+}
+
+std::vector<Value> text_rows(std::string_view content, const std::string* identity) {
+  const std::string_view text = text::py_strip(content);
+  if (text.empty()) return {};
+  if (text.front() == '[' || text.front() == '{') {
+    try {
+      auto rows = document_rows(json::loads(text), identity);
+      if (!rows.empty()) return rows;
+    } catch (const UnknownIdentity&) {
+      throw;
+    } catch (const std::exception&) {
+      // Not one JSON value: the record scan below reads it.
+    }
+  }
+  std::vector<Value> rows;
+  for (std::string_view record : scan_brace_records(text)) rows.push_back(legacy_record_fields(record));
+  return rows;
+}
+
+bool text_holds_track(std::string_view content) {
+  const std::string decoded = text::decode_replace(content);
+  const std::string_view text = text::py_strip(decoded);
+  if (text.empty()) return false;
+  if (text.front() == '[' || text.front() == '{') {
+    try {
+      const Value v = json::loads(text);
+      if (v.is_array() || (v.is_object() && (v.contains("track_data") || v.contains("identities")))) return true;
+    } catch (const std::exception&) {
+      // Not one JSON value: records may still be there.
+    }
+  }
+  return !scan_brace_records(text).empty();
+}
+
+namespace {
+
+// Whether a row place is one document_rows takes: a bare list,
+// "track_data", or an identity's "track_data".
+bool takes_rows_of(RowPlace place) {
+  return place == RowPlace::List || place == RowPlace::TrackData || place == RowPlace::Identity;
+}
+
+// The rows of the JSON value at byte `start` of a track file, read in pieces
+// with only the members `keeps` names, and whether the value has a track's
+// form (a list, or an object with "track_data" or "identities").
+struct StreamedJson {
+  std::vector<Value> rows;
+  bool track_form = false;
+};
+
+StreamedJson streamed_json(const std::string& track_file, std::uint64_t start, const std::string* identity,
+                           const std::function<bool(std::string_view)>& keeps) {
+  json::StreamOptions options;
+  options.start = start;
+  options.require_utf8 = true;
+  auto keep = [&keeps](const std::vector<std::string>& path, std::string_view key, const Value& holder) {
+    if (path.empty()) {
+      // A document's own list of rows wins over its identities, so they need not be held.
+      if (key == "identities") return !(holder.contains("track_data") && holder["track_data"].is_array());
+      if (key == "track_data" && holder.contains("track_data")) throw std::runtime_error("repeated rows");
+      return key == "track_data" || key == "format" || key == "primaryIdentityId";
+    }
+    if (path.size() == 2 && path[0] == "identities") return key == "identityId" || key == "track_data";
+    if (takes_rows_of(row_place(path))) return keeps(key);
+    // Inside a kept field of a row.
+    return inside_row(path, takes_rows_of);
+  };
+  const Value doc = json::load_file_filtered(track_file, keep, options);
+  StreamedJson out;
+  out.track_form = doc.is_array() || (doc.is_object() && (doc.contains("track_data") || doc.contains("identities")));
+  out.rows = document_rows(doc, identity);
+  return out;
+}
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+constexpr std::size_t kHead = std::size_t{1} << 16;
+
+// How the text of a file begins: the byte offset of its first character that
+// is not white space (str.strip's rule), that character, and whether white
+// space outside ASCII came before it. nullopt when the first piece is all
+// white space.
+struct Opening {
+  std::uint64_t at = 0;
+  char32_t first = 0;
+  bool wide_space = false;
+};
+
+std::optional<Opening> opening_of(std::FILE* file) {
+  std::string head(kHead, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), file));
+  Opening o;
+  std::size_t i = 0;
+  while (i < head.size()) {
+    const std::size_t at = i;
+    const char32_t c = text::next_replacing(head, i);
+    // A character cut off by the end of the piece reads as a bad byte; too
+    // rare at a file's start to read further for.
+    if (!text::is_py_space(c)) {
+      o.at = at;
+      o.first = c;
+      return o;
+    }
+    if (c >= 0x80) o.wide_space = true;
+  }
+  return std::nullopt;
+}
+
+// The whole text: the reading for what the pieces cannot decide.
+bool read_whole(const std::string& track_file, const std::string* identity, const FileRowSink& sink) {
+  const std::string content = fs::read_file(track_file);
+  const bool holds = text_holds_track(content);
+  const std::vector<Value> rows = text_rows(text::decode_replace(content), identity);
+  sink.restart();
+  for (std::size_t i = 0; i < rows.size(); ++i) sink.row(rows[i], i);
+  return holds;
+}
+
+}  // namespace
+
+bool read_file_rows(const std::string& track_file, const std::string* identity, const FileRowSink& sink) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(track_file, ec))
+    return read_whole(track_file, identity, sink);  // read_file words the refusal
+  FilePtr file(std::fopen(track_file.c_str(), "rb"), &std::fclose);
+  if (!file) return read_whole(track_file, identity, sink);
+  const auto opening = opening_of(file.get());
+  if (!opening) return read_whole(track_file, identity, sink);
+  const bool json_form = opening->first == '[' || opening->first == '{';
+  bool track_form = false, json_failed = false;
+  if (json_form) {
+    try {
+      StreamedJson streamed = streamed_json(track_file, opening->at, identity, sink.keeps);
+      if (!streamed.rows.empty()) {
+        for (std::size_t i = 0; i < streamed.rows.size(); ++i) sink.row(streamed.rows[i], i);
+        return true;
+      }
+      // One JSON value without rows: its brace records are read below, as
+      // from any text.
+      track_form = streamed.track_form;
+    } catch (const json::ParseError&) {
+      // Not one JSON value (or not UTF-8): its brace records are read below.
+      json_failed = true;
+    } catch (const UnknownIdentity&) {
+      throw;
+    } catch (const std::exception&) {
+      return read_whole(track_file, identity, sink);
+    }
+  }
+  // The readings below, as they always have, take a multi-identity
+  // document's primary identity.
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return read_whole(track_file, nullptr, sink);
+  std::size_t position = 0;
+  bool any_record = false;
+  const RecordScanEnd end = scan_file_brace_records(file.get(), [&](std::string_view record) {
+    any_record = true;
+    sink.row(legacy_record_fields(record), position++);
+  });
+  if (std::ferror(file.get())) return read_whole(track_file, nullptr, sink);
+  // Read whole, bad bytes replaced and outer white space stripped, the text
+  // might have been one JSON value after all.
+  if (json_failed && (end.bad_bytes || opening->wide_space || end.wide_space_at_end))
+    return read_whole(track_file, nullptr, sink);
+  return track_form || any_record;
+}
+
+}  // namespace zorvela::track_reader
