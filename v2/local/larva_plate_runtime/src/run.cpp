@@ -332,6 +332,469 @@ json::Value run_result(const DetectorVideo& video, std::int64_t total, double el
   return r;
 }
 
+// The run's technical counts by name: none yet, but the frames the source's
+// count claims beyond the detector video's.
+json::Value initial_counts(std::int64_t source_total, std::int64_t total) {
+  json::Value counts = json::Value::object();
+  for (const char* key : {"unknown", "segment_breaks", "ring_cuts", "contrast_component_selections", "flash_rejections",
+                          "background_fallbacks"})
+    counts[key] = 0;
+  counts["source_frame_count_metadata_overcount"] = std::max<std::int64_t>(0, source_total - total);
+  return counts;
+}
+
+void add_count(json::Value& counts, const char* key, std::int64_t by = 1) {
+  counts[key] = counts[key].get<std::int64_t>() + by;
+}
+
+// On the CPU each frame worker runs its frames' networks on the session of
+// the network place it holds. A session for each place, not each worker: its
+// buffers are first written once for all the workers (the session keeps a
+// few outputs, for workers still decoding theirs while the next runs).
+struct PlaceSessions {
+  explicit PlaceSessions(int places) : sessions(static_cast<std::size_t>(places)) {}
+  std::vector<std::shared_ptr<onnx::InferenceSession>> sessions;
+  // The plain input is let go only at the end: freed this early, a block
+  // its size would lift the allocator's bound for fresh mappings, and the
+  // run's frames would then stay in its heaps after they go.
+  std::shared_ptr<const cv::Mat> plain;
+  std::vector<std::unique_ptr<video::SideJob>> warming;
+};
+
+// The places' sessions are made and run once each, on a plain input of the
+// canvas's shape and on one thread as the frames' runs go, while the
+// backgrounds are read: their programs, buffers and first outputs are then
+// in place for the first frames. A place whose warming failed is left to
+// its first frame, which meets the failure as before.
+void start_warming(PlaceSessions& places, const DetectorSession& detector) {
+  const int sizes[4] = {1, 4, CANVAS_HEIGHT, CANVAS_WIDTH};
+  places.plain = std::make_shared<const cv::Mat>(4, sizes, CV_32F, cv::Scalar(0));
+  for (std::size_t k = 0; k < places.sessions.size(); ++k) {
+    places.warming.push_back(std::make_unique<video::SideJob>());
+    places.warming.back()->start([&places, &detector, k] {
+      try {
+        const onnx::ThreadBudget budget(1);
+        auto own = k == 0 ? detector.session
+                          : std::make_shared<onnx::InferenceSession>(std::string(detector.model_copy), detector.options,
+                                                                     detector.providers);
+        own->run(detector.input_name, *places.plain);
+        places.sessions[k] = std::move(own);
+      } catch (...) {
+      }
+    });
+  }
+}
+
+// The backgrounds' samples. A clip whose canvas frames fit the request's
+// bound is kept whole from here, read straight through once on the run's
+// reader. A longer one's sample frames are read by more readers of the same
+// file side by side, each its share (the frames are most of the video, and
+// nothing else runs yet): eight more, or one for each further processor but
+// two, up to thirteen more; they are closed on `tidy`.
+Backgrounds read_backgrounds(const RunRequest& rq, const OpenVideoFn& open, const DetectorVideo& video,
+                             const std::string& video_path, const std::vector<Box>& boxes, video::SideJob& tidy) {
+  const std::int64_t keep_up_to =
+      static_cast<std::int64_t>(rq.kept_frame_bytes / (std::size_t{CANVAS_WIDTH} * CANVAS_HEIGHT));
+  const std::string source = video.prepared ? video.prepared->path : video_path;
+  std::vector<std::unique_ptr<VideoReader>> readers;
+  std::vector<VideoReader*> more;
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  const int more_readers = video.total <= keep_up_to ? 0 : std::clamp(processors - 2, 8, 13);
+  for (int k = 0; k < more_readers; ++k)
+    if (auto reader = open(source)) {
+      more.push_back(reader.get());
+      readers.push_back(std::move(reader));
+    }
+  Backgrounds bg = prepare_backgrounds(*video.capture, more, video.total, video.detector_fps, video.decode_transform,
+                                       boxes, static_cast<std::int64_t>(boxes.size()), keep_up_to, true);
+  auto closing = std::make_shared<std::vector<std::unique_ptr<VideoReader>>>(std::move(readers));
+  tidy.start([closing] { closing->clear(); });
+  return bg;
+}
+
+// A frame as its worker left it for the run's thread: its canvas and flow
+// pyramid, the wells' rows, and the failures met on the way, which come
+// back at their frame, before or after its flow as they arose.
+struct Detected {
+  cv::Mat grey, gray;
+  FlowPyramid pyramid;
+  std::exception_ptr gray_failure, detect_failure;
+  std::vector<json::Value> rows;
+  std::size_t fallbacks = 0;
+};
+
+// What a frame's detection needs is the frame alone (its anchor's
+// background, the master, the boxes): the next frames are read and detected
+// ahead on a few workers while the run's thread follows the heads in frame
+// order.
+struct FrameDetector {
+  std::vector<Detected>& detected;
+  const bool frames_kept;
+  const FrameTransform decode_transform;
+  const bool own_sessions;
+  NetworkPlaces& places;
+  std::vector<std::shared_ptr<onnx::InferenceSession>>& place_sessions;
+  const DetectorSession& detector;
+  BackgroundsInFlight& cleaning;
+  const std::vector<std::int32_t>& anchors;
+  const cv::Mat& arena;
+  const std::vector<Box>& boxes;
+
+  void operator()(int /*worker*/, int slot, long long index, const cv::Mat& raw) const {
+    Detected& d = detected[static_cast<std::size_t>(slot)];
+    d.gray_failure = d.detect_failure = nullptr;
+    d.rows.clear();
+    d.fallbacks = 0;
+    try {
+      if (frames_kept) d.gray = raw;  // already on the canvas
+      else frame_to_canvas_gray_into(raw, decode_transform, d.grey, d.gray);
+      flow_pyramid_into(d.gray, d.pyramid);
+    } catch (...) {
+      d.gray_failure = std::current_exception();
+      return;
+    }
+    try {
+      std::optional<onnx::ThreadBudget> budget;
+      if (own_sessions) budget.emplace(1);
+      detect_rows(d, network(index), index);
+    } catch (...) {
+      d.detect_failure = std::current_exception();
+    }
+  }
+
+  // The frame's network: the run's session, or on the CPU the session of the
+  // place the worker holds while it runs (a place's made on its first run
+  // when its warming did not make it).
+  NetworkRun network(long long index) const {
+    return [this, index](const cv::Mat& input) {
+      if (!own_sessions) return detector.session->run(detector.input_name, input);
+      const NetworkPlaces::Held place(places, index);
+      auto& own = place_sessions.at(static_cast<std::size_t>(place.index()));
+      if (!own)
+        own = place.index() == 0 ? detector.session
+                                 : std::make_shared<onnx::InferenceSession>(std::string(detector.model_copy),
+                                                                            detector.options, detector.providers);
+      return own->run(detector.input_name, input);
+    };
+  }
+
+  void detect_rows(Detected& d, const NetworkRun& net, long long index) const {
+    const cv::Mat& background = cleaning.background(nearest_anchor(index, anchors));
+    const auto [model_current, exposure_shift] = normalize_exposure(d.gray, background, boxes);
+    d.rows = infer(net, model_current, background, arena, boxes, exposure_shift);
+    if (exposure_shift == 0.0 &&
+        std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); }))
+      dark_fallback(d, net, model_current, background, exposure_shift);
+  }
+
+  // The dark test reads the shifted master only in the boxes of the wells
+  // without a body: only the wells reaching those are shifted for it, and
+  // all of them only for a second inference.
+  void dark_fallback(Detected& d, const NetworkRun& net, const cv::Mat& model_current, const cv::Mat& background,
+                     double exposure_shift) const {
+    std::vector<std::size_t> missed;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      if (!found(d.rows[i])) missed.push_back(i);
+    const std::vector<cv::Mat> near_missed =
+        shifted_master_in_boxes(model_current, background, cleaning.master(), boxes, missed);
+    bool dark = false;
+    for (std::size_t k = 0; k < missed.size(); ++k) {
+      const auto& b = boxes[missed[k]];
+      const cv::Rect r(b[0], b[1], b[2] - b[0], b[3] - b[1]);
+      const std::array<double, 4> whole{0.0, 0.0, double(r.width), double(r.height)};
+      if (dark_component_area(model_current(r), near_missed[k], whole) >= 50) dark = true;
+    }
+    if (!dark) return;
+    const cv::Mat alternate = shifted_master_background(model_current, background, cleaning.master(), boxes);
+    const auto second = infer(net, model_current, alternate, arena, boxes, exposure_shift);
+    auto [merged, accepted] = select_guarded_fallback(d.rows, second);
+    d.rows = std::move(merged);
+    d.fallbacks = accepted;
+  }
+};
+
+// The wells of a frame in up to four parts, the first on the run's thread
+// and the others on side threads.
+class WellParts {
+ public:
+  explicit WellParts(std::size_t wells)
+      : wells_(wells), parts_(static_cast<int>(std::clamp<std::size_t>(wells, 1, 4))) {
+    for (int part = 1; part < parts_; ++part) sides_.push_back(std::make_unique<video::SideJob>());
+  }
+  int count() const { return parts_; }
+  std::size_t first_of(int part) const {
+    return wells_ * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts_);
+  }
+  std::size_t end_of(int part) const { return first_of(part + 1); }
+  // job(part) for every part at once, the first on this thread; the failure
+  // of the lowest part is the one thrown, as if the parts had run one after
+  // another.
+  void across(const std::function<void(int)>& job) {
+    for (int part = 1; part < parts_; ++part)
+      sides_[static_cast<std::size_t>(part - 1)]->start([&job, part] { job(part); });
+    std::exception_ptr failure;
+    try {
+      job(0);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    for (auto& side : sides_) try {
+        side->wait();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  const std::size_t wells_;
+  const int parts_;
+  std::vector<std::unique_ptr<video::SideJob>> sides_;
+};
+
+// What each well carries from one frame to the next, and its valid rows.
+struct WellStates {
+  explicit WellStates(std::size_t n) : valid_counts(n, 0), heads(n), prior_motions(n), centers(n), segments(n, 0) {}
+  std::vector<std::int64_t> valid_counts;
+  std::vector<Head> heads, prior_motions, centers;
+  std::vector<std::int64_t> segments;
+  // Whether a frame was processed before (its canvas itself is not kept, so
+  // its slot's next frame is converted into the same buffer).
+  bool previous = false;
+  FlowPyramid previous_pyramid;
+};
+
+// Segment breaks, unknown heads, rim cuts, contrast components, flash
+// rejections: what one well's record of a frame raised.
+using Raised = std::array<std::int64_t, 5>;
+
+// The frame-order stage: each frame's heads followed from the previous one
+// and each well's record written.
+struct FrameFollower {
+  const std::vector<Well>& wells;
+  const std::vector<Box>& boxes;
+  std::vector<std::unique_ptr<track_file::TrackWriter>>& writers;
+  WellParts& parts;
+  WellStates& state;
+  json::Value& counts;
+  const double fps;
+  const FrameTransform transform;
+  const std::string &provider, &model_sha256, &scientific_profile_id;
+
+  // The wells in parts, one here and the others on side threads: each head
+  // is followed on its own (the flow of a point does not depend on the
+  // others'), and each well's record depends on that well's own state alone
+  // and goes to its own file; the counts are summed afterwards. The flow's
+  // failure still comes before the frame's, and that before any well's.
+  void frame(std::int64_t frame_index, Detected& d) {
+    const std::size_t n = wells.size();
+    std::vector<Propagation> flows(static_cast<std::size_t>(parts.count()));
+    const auto follow = [&](int part) { flows[static_cast<std::size_t>(part)] = follow_part(part, d); };
+    if (d.detect_failure) {
+      parts.across(follow);
+      std::rethrow_exception(d.detect_failure);
+    }
+    add_count(counts, "background_fallbacks", static_cast<std::int64_t>(d.fallbacks));
+    std::vector<Head> next_heads(n);
+    std::vector<Raised> raised(n);
+    std::vector<std::exception_ptr> well_failures(n);
+    // Each part follows its heads, then records its wells, in one go: a
+    // part's records need its own heads' flow alone.
+    std::vector<std::exception_ptr> flow_failures(static_cast<std::size_t>(parts.count()));
+    parts.across([&](int part) {
+      try {
+        follow(part);
+      } catch (...) {
+        flow_failures[static_cast<std::size_t>(part)] = std::current_exception();
+        return;
+      }
+      const Propagation& flow = flows[static_cast<std::size_t>(part)];
+      for (std::size_t i = parts.first_of(part); i < parts.end_of(part); ++i) try {
+          raised[i] = record_well(frame_index, i, d.rows[i], flow, next_heads[i]);
+        } catch (...) {
+          well_failures[i] = std::current_exception();
+        }
+    });
+    // The lowest part's flow failure, then the first well's, as when the
+    // flow came first and the wells went one after another (the run then
+    // ends and its partial files go).
+    for (const auto& f : flow_failures)
+      if (f) std::rethrow_exception(f);
+    for (const auto& f : well_failures)
+      if (f) std::rethrow_exception(f);
+    for (const auto& up : raised) {
+      add_count(counts, "segment_breaks", up[0]);
+      add_count(counts, "unknown", up[1]);
+      add_count(counts, "ring_cuts", up[2]);
+      add_count(counts, "contrast_component_selections", up[3]);
+      add_count(counts, "flash_rejections", up[4]);
+    }
+    state.heads = std::move(next_heads);
+    state.previous = true;
+    // The slot's next frame builds its pyramid over the one now done with.
+    std::swap(state.previous_pyramid, d.pyramid);
+  }
+
+  // The part's heads carried by the flow from the previous frame.
+  Propagation follow_part(int part, const Detected& d) const {
+    const std::size_t n = wells.size();
+    if (!state.previous) return {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
+    std::vector<Head> part_heads(n);
+    for (std::size_t i = parts.first_of(part); i < parts.end_of(part); ++i) part_heads[i] = state.heads[i];
+    return propagate(state.previous_pyramid, d.pyramid, part_heads, boxes);
+  }
+
+  // One well's frame: its anchor chosen against its flowed head, its record
+  // written, what it carries to the next frame updated.
+  Raised record_well(std::int64_t frame_index, std::size_t i, const json::Value& row, const Propagation& flow,
+                     Head& next_head) {
+    Raised up{};
+    Head& head = state.heads[i];
+    Head& prior_motion = state.prior_motions[i];
+    const AnchorAnswer a = whole_body_step(choose_motion_guarded_anchor(row, flow.flowed[i], head, prior_motion), row,
+                                           head, state.centers[i], prior_motion);
+    const Head& prior = head;
+    if (a.boundary) {
+      state.segments[i] += 1;
+      if (prior) up[0] += 1;
+    }
+    if (!a.head) up[1] += 1;
+    if (text_member_is(row, "ring_guard", "rim_cut")) up[2] += 1;
+    if (text_member_is(row, "ring_guard", "contrast_component")) up[3] += 1;
+    if (text_member_is(row, "flash_guard", "rejected")) up[4] += 1;
+    TrackRecordInput in{frame_index,
+                        fps,
+                        transform,
+                        wells[i],
+                        row,
+                        a.head,
+                        a.source,
+                        a.boundary,
+                        state.segments[i],
+                        a.gate,
+                        flow.errors[i],
+                        provider,
+                        model_sha256,
+                        scientific_profile_id};
+    const pyrepr::Value record = track_record(in);
+    writers[i]->write(record);
+    const pyrepr::Value* valid = record.find("kinematics_valid");
+    if (valid && valid->as_bool()) state.valid_counts[i] += 1;
+    if (a.head && prior && !a.boundary)
+      prior_motion = std::array<double, 2>{(*a.head)[0] - (*prior)[0], (*a.head)[1] - (*prior)[1]};
+    else prior_motion.reset();
+    next_head = a.head;
+    state.centers[i].reset();
+    if (a.head && found(row) && row.contains("center"))
+      state.centers[i] =
+          std::array<double, 2>{row.at("center").at(0).get<double>(), row.at("center").at(1).get<double>()};
+    return up;
+  }
+};
+
+// How many frame workers detect ahead. On the CPU each worker runs its
+// frames' networks on a session of its own place on one thread, so that the
+// frames' networks run side by side and none waits on its helpers at a
+// barrier; no more of them run at once than the session has threads, and up
+// to half as many workers again (where processors are spare beside this
+// thread and the reader's) prepare and decode frames while those run. On a
+// GPU the workers share the run's session.
+int detect_workers_for(bool own_sessions, int network_threads) {
+  constexpr int kSharedSessionWorkers = 6;
+  const int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
+  return own_sessions ? std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare))
+                      : kSharedSessionWorkers;
+}
+
+// The run's frames in order, as the workers leave them, each followed and
+// recorded; the progress told every few frames. A video that gives one
+// frame fewer than it claims ends one frame early (the count and the
+// samples then say so); any other frame it cannot give ends the run.
+void follow_frames(const RunRequest& rq, video::FramesInFlight& in_flight, std::vector<Detected>& detected,
+                   FrameFollower& follower, WriteOutAhead& write_out, std::int64_t& total, Backgrounds& bg,
+                   const std::function<json::Value()>& telemetry) {
+  const double fps = follower.fps;
+  json::Value& counts = follower.counts;
+  std::int64_t processed = 0;
+  cv::Mat raw;
+  const std::int64_t bound = total;
+  for (std::int64_t frame_index = 0; frame_index < bound; ++frame_index) {
+    if (rq.cancelled && frame_index % 10 == 0 && rq.cancelled())
+      throw Interrupted("Zoza-larva plate tracking cancelled");
+    int slot = -1;
+    std::exception_ptr unused;
+    if (!in_flight.next(raw, slot, unused)) {
+      if (frame_index == total - 1 && processed == frame_index) {
+        total = processed;
+        counts["source_frame_count_metadata_overcount"] = 1;
+        for (auto& i : bg.sample_indices) i = std::min<std::int64_t>(i, processed - 1);
+        if (rq.progress) {
+          json::Value t = telemetry();
+          t["source_frame_count_metadata_overcount"] = 1;
+          rq.progress(processed, processed, fps, kStageFrames, t);
+        }
+        break;
+      }
+      throw std::runtime_error("Cannot decode fish-larva plate frame " + std::to_string(frame_index));
+    }
+    Detected& d = detected[static_cast<std::size_t>(slot)];
+    if (d.gray_failure) std::rethrow_exception(d.gray_failure);
+    const cv::Mat gray = d.gray;
+    follower.frame(frame_index, d);
+    processed = frame_index + 1;
+    if (processed % 20 == 0) write_out.start();
+    if (rq.preview_frame) {
+      rq.preview_frame(
+          [&] { return render_track_preview(gray, follower.boxes, d.rows, follower.state.heads, frame_index); });
+    }
+    if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total))
+      rq.progress(processed, total, fps, kStageFrames, telemetry());
+  }
+}
+
+// Each file's sync waits on the disk alone, so they wait side by side; the
+// files are published in order here, and the first failing one stops the
+// run where its publish would have.
+void publish_tracks(std::vector<std::unique_ptr<track_file::TrackWriter>>& writers) {
+  const std::size_t n = writers.size();
+  std::vector<std::exception_ptr> sync_failures(n);
+  cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+    for (int w = range.start; w < range.end; ++w) try {
+        writers[static_cast<std::size_t>(w)]->sync();
+      } catch (...) {
+        sync_failures[static_cast<std::size_t>(w)] = std::current_exception();
+      }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sync_failures[i]) std::rethrow_exception(sync_failures[i]);
+    writers[i]->publish();
+  }
+}
+
+void write_manifests(const json::Value& task, const std::vector<Well>& wells, const WellTracks& tracks,
+                     const DetectorVideo& video, std::int64_t total, const DetectorSession& detector,
+                     const std::string& model_sha256, const WellStates& state, const Backgrounds& bg,
+                     const json::Value& counts) {
+  std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());
+  for (std::size_t i = 0; i < wells.size(); ++i) {
+    ManifestInput m{task,
+                    wells[i],
+                    track_paths::track_file_at(tracks.root, tracks.variants[i]).string(),
+                    video.fps,
+                    total,
+                    detector.provider,
+                    model_sha256,
+                    state.valid_counts[i],
+                    anchors,
+                    bg.sample_indices,
+                    counts,
+                    video.transform,
+                    video.prepared,
+                    video.detector_fps};
+    write_manifest(track_paths::analysis_manifest_at(tracks.root, tracks.variants[i]).string(), m);
+  }
+}
+
 }  // namespace
 
 json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
@@ -345,25 +808,12 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   if (video_path.empty() || !stdfs::is_regular_file(video_path))
     throw MissingFile("Zoza-larva plate source video does not exist: " + path_text(video_path));
   VerifiedModel model = verified_model(rq);
-  const std::string& model_sha256 = model.sha256;
+  const std::string model_sha256 = model.sha256;
   DetectorSession detector = open_detector_session(task, std::move(model.bytes));
-  const std::vector<std::string>& providers = detector.providers;
-  const onnx::SessionOptions& options = detector.options;
-  const std::string& model_copy = detector.model_copy;
-  std::shared_ptr<onnx::InferenceSession>& session = detector.session;
-  const std::string& provider = detector.provider;
-  const std::string& input_name = detector.input_name;
 
   DetectorVideo video = open_detector_video(rq, open, video_path);
-  std::unique_ptr<VideoReader>& capture = video.capture;
-  const double fps = video.fps;
-  const std::int64_t source_total = video.source_total;
-  const FrameTransform transform = video.transform;
-  const FrameTransform decode_transform = video.decode_transform;
-  const double detector_fps = video.detector_fps;
-  const std::optional<PreparedVideo>& prepared = video.prepared;
   std::int64_t total = video.total;
-  const PlateGeometry geometry = parse_geometry(task, transform);
+  const PlateGeometry geometry = parse_geometry(task, video.transform);
   const std::vector<Well>& wells = geometry.wells;
   std::vector<Box> boxes;
   boxes.reserve(wells.size());
@@ -371,91 +821,22 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
   const std::size_t n = wells.size();
 
   WellTracks tracks = well_tracks(task, video_path, wells, rq.v2_root);
-  const std::vector<std::string>& variants = tracks.variants;
-  const stdfs::path& tracks_root = tracks.root;
-  std::vector<std::unique_ptr<track_file::TrackWriter>>& writers = tracks.writers;
   const auto started = std::chrono::steady_clock::now();
-  json::Value counts = json::Value::object();
-  for (const char* key : {"unknown", "segment_breaks", "ring_cuts", "contrast_component_selections", "flash_rejections",
-                          "background_fallbacks"})
-    counts[key] = 0;
-  counts["source_frame_count_metadata_overcount"] = std::max<std::int64_t>(0, source_total - total);
-  auto raise = [&counts](const char* key, std::int64_t by = 1) { counts[key] = counts[key].get<std::int64_t>() + by; };
-  std::vector<std::int64_t> valid_counts(n, 0);
-  std::vector<Head> heads(n), prior_motions(n), centers(n);
-  std::vector<std::int64_t> segments(n, 0);
-  // Whether a frame was processed before (its canvas itself is not kept, so
-  // its slot's next frame is converted into the same buffer).
-  bool previous = false;
-  FlowPyramid previous_pyramid;
-  std::int64_t processed = 0;
+  json::Value counts = initial_counts(video.source_total, total);
+  WellStates state(n);
   Backgrounds bg;
   // Closes what the run is done with (the further readers, then the frame
   // workers' sessions and buffers) beside the run's own next steps.
   video::SideJob tidy;
 
-  // On the CPU each frame worker runs its frames' networks on the session of
-  // the network place it holds (below). A session for each place, not each
-  // worker: its buffers are first written once for all the workers (the
-  // session keeps a few outputs, for workers still decoding theirs while the
-  // next runs).
-  const bool own_sessions = provider == onnx::kCpuProvider;
-  const int network_threads = std::max(1, options.intra_op_num_threads);
-  std::vector<std::shared_ptr<onnx::InferenceSession>> place_sessions(static_cast<std::size_t>(network_threads));
-  // The places' sessions are made and run once each, on a plain input of the
-  // canvas's shape and on one thread as the frames' runs go, while the
-  // backgrounds are read: their programs, buffers and first outputs are then
-  // in place for the first frames. A place whose warming failed is left to
-  // its first frame, which meets the failure as before.
-  // The plain input is let go only at the end: freed this early, a block
-  // its size would lift the allocator's bound for fresh mappings, and the
-  // run's frames would then stay in its heaps after they go.
-  std::shared_ptr<const cv::Mat> plain;
-  std::vector<std::unique_ptr<video::SideJob>> warming;
-  if (own_sessions) {
-    const int sizes[4] = {1, 4, CANVAS_HEIGHT, CANVAS_WIDTH};
-    plain = std::make_shared<const cv::Mat>(4, sizes, CV_32F, cv::Scalar(0));
-    for (int k = 0; k < network_threads; ++k) {
-      warming.push_back(std::make_unique<video::SideJob>());
-      warming.back()->start([&, k] {
-        try {
-          const onnx::ThreadBudget budget(1);
-          auto own =
-              k == 0 ? session : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
-          own->run(input_name, *plain);
-          place_sessions[static_cast<std::size_t>(k)] = std::move(own);
-        } catch (...) {
-        }
-      });
-    }
-  }
+  const bool own_sessions = detector.provider == onnx::kCpuProvider;
+  const int network_threads = std::max(1, detector.options.intra_op_num_threads);
+  PlaceSessions place_sessions(network_threads);
+  if (own_sessions) start_warming(place_sessions, detector);
 
   try {
-    if (rq.progress) rq.progress(0, total, fps, kStageBackground, telemetry_base());
-    {
-      // A clip whose canvas frames fit the request's bound is kept whole
-      // from here, read straight through once on the run's reader. A longer
-      // one's sample frames are read by more readers of the same file side
-      // by side, each its share (the frames are most of the video, and
-      // nothing else runs yet): eight more, or one for each further
-      // processor but two, up to thirteen more.
-      const std::int64_t keep_up_to =
-          static_cast<std::int64_t>(rq.kept_frame_bytes / (std::size_t{CANVAS_WIDTH} * CANVAS_HEIGHT));
-      const std::string source = prepared ? prepared->path : video_path;
-      std::vector<std::unique_ptr<VideoReader>> readers;
-      std::vector<VideoReader*> more;
-      const int processors = static_cast<int>(std::thread::hardware_concurrency());
-      const int more_readers = total <= keep_up_to ? 0 : std::clamp(processors - 2, 8, 13);
-      for (int k = 0; k < more_readers; ++k)
-        if (auto reader = open(source)) {
-          more.push_back(reader.get());
-          readers.push_back(std::move(reader));
-        }
-      bg = prepare_backgrounds(*capture, more, total, detector_fps, decode_transform, boxes,
-                               static_cast<std::int64_t>(n), keep_up_to, true);
-      auto closing = std::make_shared<std::vector<std::unique_ptr<VideoReader>>>(std::move(readers));
-      tidy.start([closing] { closing->clear(); });
-    }
+    if (rq.progress) rq.progress(0, total, video.fps, kStageBackground, telemetry_base());
+    bg = read_backgrounds(rq, open, video, video_path, boxes, tidy);
     // The anchors' backgrounds are cleaned (and the master taken) on a few
     // threads while the first frames go: a frame waits only for its own
     // anchor's, the first anchor's comes first.
@@ -463,134 +844,33 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // The frames the backgrounds kept are the run's: none is decoded again.
     std::vector<cv::Mat> kept = std::move(bg.frames);
     const bool frames_kept = bg.frames_kept;
-    if (!frames_kept) capture->seek(0);
+    if (!frames_kept) video.capture->seek(0);
     auto telemetry = [&] {
       json::Value t = telemetry_base();
       t["fry_plate_v57_unknown_well_frames"] = counts["unknown"];
       t["fry_plate_v57_segment_breaks"] = counts["segment_breaks"];
       return t;
     };
-    // What a frame's detection needs is the frame alone (its anchor's
-    // background, the master, the boxes): the next frames are read and
-    // detected ahead on a few workers while this thread follows the heads in
-    // frame order. Failures come back at their frame, before or after its
-    // flow as they arose.
-    struct Detected {
-      cv::Mat grey, gray;
-      FlowPyramid pyramid;
-      std::exception_ptr gray_failure, detect_failure;
-      std::vector<json::Value> rows;
-      std::size_t fallbacks = 0;
-    };
     // The frames' own stages run one frame to a worker, each stage on its
     // worker's thread alone (OpenCV runs one parallel loop of a process at
     // a time anyway; its pool's threads only waited in turn, polling, beside
     // the network's), so the next frames' inputs are ready while the
-    // networks run.
-    // On the CPU each worker runs its frames' networks on a session of its
-    // own (the first is the run's, the others built on the worker's first
-    // frame) on one thread, so that the frames' networks run side by side
-    // and none waits on its helpers at a barrier; no more of them run at
-    // once than the session has threads, and up to half as many workers
-    // again (where processors are spare beside this thread and the reader's)
-    // prepare and decode frames while those run. A few slots beyond the
-    // workers let a worker go on while an earlier frame is still on its way
-    // to this thread. On a GPU the workers share the run's session.
-    constexpr int kSharedSessionWorkers = 6;
-    const int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
-    const int detect_workers =
-        own_sessions ? std::max(network_threads, std::min(network_threads + (network_threads + 1) / 2, spare))
-                     : kSharedSessionWorkers;
+    // networks run. A few slots beyond the workers let a worker go on while
+    // an earlier frame is still on its way to this thread.
+    const int detect_workers = detect_workers_for(own_sessions, network_threads);
     const int detect_slots = detect_workers + 4;
     std::vector<Detected> detected(static_cast<std::size_t>(detect_slots));
     // Every place's session made and run once (or, when that failed, made on its first frame).
-    for (auto& job : warming) job.reset();
+    for (auto& job : place_sessions.warming) job.reset();
     NetworkPlaces places(network_threads);
-    auto detect = [&](int worker, int slot, long long index, const cv::Mat& raw) {
-      Detected& d = detected[static_cast<std::size_t>(slot)];
-      d.gray_failure = d.detect_failure = nullptr;
-      d.rows.clear();
-      d.fallbacks = 0;
-      try {
-        if (frames_kept) d.gray = raw;  // already on the canvas
-        else frame_to_canvas_gray_into(raw, decode_transform, d.grey, d.gray);
-        flow_pyramid_into(d.gray, d.pyramid);
-      } catch (...) {
-        d.gray_failure = std::current_exception();
-        return;
-      }
-      try {
-        std::optional<onnx::ThreadBudget> budget;
-        if (own_sessions) budget.emplace(1);
-        const NetworkRun net = [&](const cv::Mat& input) {
-          if (!own_sessions) return session->run(input_name, input);
-          const NetworkPlaces::Held place(places, index);
-          auto& own = place_sessions.at(static_cast<std::size_t>(place.index()));
-          if (!own)
-            own = place.index() == 0
-                      ? session
-                      : std::make_shared<onnx::InferenceSession>(std::string(model_copy), options, providers);
-          return own->run(input_name, input);
-        };
-        const cv::Mat& gray = d.gray;
-        const cv::Mat& background = cleaning.background(nearest_anchor(index, bg.anchors));
-        const auto [model_current, exposure_shift] = normalize_exposure(gray, background, boxes);
-        d.rows = infer(net, model_current, background, geometry.arena, boxes, exposure_shift);
-        if (exposure_shift == 0.0 &&
-            std::any_of(d.rows.begin(), d.rows.end(), [](const json::Value& r) { return !found(r); })) {
-          // The dark test reads the shifted master only in the boxes of the
-          // wells without a body: only the wells reaching those are shifted
-          // for it, and all of them only for a second inference.
-          std::vector<std::size_t> missed;
-          for (std::size_t i = 0; i < n; ++i)
-            if (!found(d.rows[i])) missed.push_back(i);
-          const std::vector<cv::Mat> near_missed =
-              shifted_master_in_boxes(model_current, background, cleaning.master(), boxes, missed);
-          bool dark = false;
-          for (std::size_t k = 0; k < missed.size(); ++k) {
-            const auto& b = boxes[missed[k]];
-            const cv::Rect r(b[0], b[1], b[2] - b[0], b[3] - b[1]);
-            const std::array<double, 4> whole{0.0, 0.0, double(r.width), double(r.height)};
-            if (dark_component_area(model_current(r), near_missed[k], whole) >= 50) dark = true;
-          }
-          if (dark) {
-            const cv::Mat alternate = shifted_master_background(model_current, background, cleaning.master(), boxes);
-            const auto second = infer(net, model_current, alternate, geometry.arena, boxes, exposure_shift);
-            auto [merged, accepted] = select_guarded_fallback(d.rows, second);
-            d.rows = std::move(merged);
-            d.fallbacks = accepted;
-          }
-        }
-      } catch (...) {
-        d.detect_failure = std::current_exception();
-      }
-    };
+    const FrameDetector detect{
+        detected, frames_kept, video.decode_transform, own_sessions, places, place_sessions.sessions, detector,
+        cleaning, bg.anchors,  geometry.arena,         boxes};
     std::vector<stdfs::path> partials;
-    for (const auto& w : writers) partials.push_back(w->partial_path());
+    for (const auto& w : tracks.writers) partials.push_back(w->partial_path());
     WriteOutAhead write_out(std::move(partials));
     // The wells' parts of a frame beyond the first go to side threads.
-    const int well_parts = static_cast<int>(std::clamp<std::size_t>(n, 1, 4));
-    std::vector<std::unique_ptr<video::SideJob>> well_sides;
-    for (int part = 1; part < well_parts; ++part) well_sides.push_back(std::make_unique<video::SideJob>());
-    // job(part) for every part at once, the first on this thread; the
-    // failure of the lowest part is the one thrown, as if the parts had run
-    // one after another.
-    const auto across_parts = [&](const std::function<void(int)>& job) {
-      for (int part = 1; part < well_parts; ++part)
-        well_sides[static_cast<std::size_t>(part - 1)]->start([&job, part] { job(part); });
-      std::exception_ptr failure;
-      try {
-        job(0);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      for (auto& side : well_sides) try {
-          side->wait();
-        } catch (...) {
-          if (!failure) failure = std::current_exception();
-        }
-      if (failure) std::rethrow_exception(failure);
-    };
+    WellParts well_parts(n);
     // Declared before the frames in flight: the last worker's end hands
     // the places' sessions to these.
     std::atomic<int> workers_done{0};
@@ -601,7 +881,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     std::size_t next_kept = 0;
     ahead.emplace(
         [&](cv::Mat& frame) {
-          if (!frames_kept) return capture->read(frame);
+          if (!frames_kept) return video.capture->read(frame);
           if (next_kept >= kept.size()) return false;
           frame = std::move(kept[next_kept++]);  // held by its slot alone from here
           return true;
@@ -610,149 +890,29 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     std::optional<video::FramesInFlight> in_flight;
     // Once no worker takes more frames the places' sessions go, each on a
     // thread of its own, while this thread still follows the last frames.
+    std::vector<std::shared_ptr<onnx::InferenceSession>>& sessions = place_sessions.sessions;
     const auto worker_done = [&](int) {
       if (workers_done.fetch_add(1) + 1 < detect_workers) return;
-      for (std::size_t k = 1; k < place_sessions.size(); ++k) {
-        auto going = std::make_shared<std::shared_ptr<onnx::InferenceSession>>(std::move(place_sessions[k]));
+      for (std::size_t k = 1; k < sessions.size(); ++k) {
+        auto going = std::make_shared<std::shared_ptr<onnx::InferenceSession>>(std::move(sessions[k]));
         unmapping.push_back(std::make_unique<video::SideJob>());
         unmapping.back()->start([going] { going->reset(); });
       }
-      place_sessions[0].reset();
+      sessions[0].reset();
     };
     in_flight.emplace(*ahead, detect_workers, detect, nullptr, detect_slots, worker_done);
-    cv::Mat raw;
-    const std::int64_t bound = total;
-    for (std::int64_t frame_index = 0; frame_index < bound; ++frame_index) {
-      if (rq.cancelled && frame_index % 10 == 0 && rq.cancelled())
-        throw Interrupted("Zoza-larva plate tracking cancelled");
-      int slot = -1;
-      std::exception_ptr unused;
-      if (!in_flight->next(raw, slot, unused)) {
-        if (frame_index == total - 1 && processed == frame_index) {
-          total = processed;
-          counts["source_frame_count_metadata_overcount"] = 1;
-          for (auto& i : bg.sample_indices) i = std::min<std::int64_t>(i, processed - 1);
-          if (rq.progress) {
-            json::Value t = telemetry();
-            t["source_frame_count_metadata_overcount"] = 1;
-            rq.progress(processed, processed, fps, kStageFrames, t);
-          }
-          break;
-        }
-        throw std::runtime_error("Cannot decode fish-larva plate frame " + std::to_string(frame_index));
-      }
-      Detected& d = detected[static_cast<std::size_t>(slot)];
-      if (d.gray_failure) std::rethrow_exception(d.gray_failure);
-      const cv::Mat gray = d.gray;
-      // The wells in parts, one here and the others on side threads: each
-      // head is followed on its own (the flow of a point does not depend on
-      // the others'), and each well's record depends on that well's own state
-      // alone and goes to its own file; the counts are summed afterwards.
-      // The flow's failure still comes before the frame's, and that before
-      // any well's.
-      const auto first_of = [&](int part) {
-        return n * static_cast<std::size_t>(part) / static_cast<std::size_t>(well_parts);
-      };
-      const auto end_of = [&](int part) { return first_of(part + 1); };
-      std::vector<Propagation> flows(static_cast<std::size_t>(well_parts));
-      const auto follow = [&](int part) {
-        Propagation& flow = flows[static_cast<std::size_t>(part)];
-        if (!previous) {
-          flow = {std::vector<Head>(n), std::vector<std::optional<double>>(n)};
-          return;
-        }
-        std::vector<Head> part_heads(n);
-        for (std::size_t i = first_of(part); i < end_of(part); ++i) part_heads[i] = heads[i];
-        flow = propagate(previous_pyramid, d.pyramid, part_heads, boxes);
-      };
-      if (d.detect_failure) {
-        across_parts(follow);
-        std::rethrow_exception(d.detect_failure);
-      }
-      const std::vector<json::Value>& rows = d.rows;
-      raise("background_fallbacks", static_cast<std::int64_t>(d.fallbacks));
-      std::vector<Head> next_heads(n);
-      // segment breaks, unknown heads, rim cuts, contrast components, flash rejections
-      std::vector<std::array<std::int64_t, 5>> raised(n);
-      std::vector<std::exception_ptr> well_failures(n);
-      const auto record_wells = [&](int part) {
-        const Propagation& flow = flows[static_cast<std::size_t>(part)];
-        for (std::size_t i = first_of(part); i < end_of(part); ++i) {
-          try {
-            auto& up = raised[i];
-            up.fill(0);
-            const json::Value& row = rows[i];
-            const AnchorAnswer a =
-                whole_body_step(choose_motion_guarded_anchor(row, flow.flowed[i], heads[i], prior_motions[i]), row,
-                                heads[i], centers[i], prior_motions[i]);
-            const Head& prior = heads[i];
-            if (a.boundary) {
-              segments[i] += 1;
-              if (prior) up[0] += 1;
-            }
-            if (!a.head) up[1] += 1;
-            if (text_member_is(row, "ring_guard", "rim_cut")) up[2] += 1;
-            if (text_member_is(row, "ring_guard", "contrast_component")) up[3] += 1;
-            if (text_member_is(row, "flash_guard", "rejected")) up[4] += 1;
-            TrackRecordInput in{
-                frame_index, fps,         transform, wells[i],       row,      a.head,       a.source,
-                a.boundary,  segments[i], a.gate,    flow.errors[i], provider, model_sha256, scientific_profile_id};
-            const pyrepr::Value record = track_record(in);
-            writers[i]->write(record);
-            const pyrepr::Value* valid = record.find("kinematics_valid");
-            if (valid && valid->as_bool()) valid_counts[i] += 1;
-            if (a.head && prior && !a.boundary)
-              prior_motions[i] = std::array<double, 2>{(*a.head)[0] - (*prior)[0], (*a.head)[1] - (*prior)[1]};
-            else prior_motions[i].reset();
-            next_heads[i] = a.head;
-            centers[i].reset();
-            if (a.head && found(row) && row.contains("center"))
-              centers[i] =
-                  std::array<double, 2>{row.at("center").at(0).get<double>(), row.at("center").at(1).get<double>()};
-          } catch (...) {
-            well_failures[i] = std::current_exception();
-          }
-        }
-      };
-      // Each part follows its heads, then records its wells, in one go: a
-      // part's records need its own heads' flow alone.
-      std::vector<std::exception_ptr> flow_failures(static_cast<std::size_t>(well_parts));
-      const auto follow_and_record = [&](int part) {
-        try {
-          follow(part);
-        } catch (...) {
-          flow_failures[static_cast<std::size_t>(part)] = std::current_exception();
-          return;
-        }
-        record_wells(part);
-      };
-      across_parts(follow_and_record);
-      // The lowest part's flow failure, then the first well's, as when the
-      // flow came first and the wells went one after another (the run then
-      // ends and its partial files go).
-      for (const auto& f : flow_failures)
-        if (f) std::rethrow_exception(f);
-      for (const auto& f : well_failures)
-        if (f) std::rethrow_exception(f);
-      for (const auto& up : raised) {
-        raise("segment_breaks", up[0]);
-        raise("unknown", up[1]);
-        raise("ring_cuts", up[2]);
-        raise("contrast_component_selections", up[3]);
-        raise("flash_rejections", up[4]);
-      }
-      heads = std::move(next_heads);
-      previous = true;
-      // The slot's next frame builds its pyramid over the one now done with.
-      std::swap(previous_pyramid, d.pyramid);
-      processed = frame_index + 1;
-      if (processed % 20 == 0) write_out.start();
-      if (rq.preview_frame) {
-        rq.preview_frame([&] { return render_track_preview(gray, boxes, rows, heads, frame_index); });
-      }
-      if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total))
-        rq.progress(processed, total, fps, kStageFrames, telemetry());
-    }
+    FrameFollower follower{wells,
+                           boxes,
+                           tracks.writers,
+                           well_parts,
+                           state,
+                           counts,
+                           video.fps,
+                           video.transform,
+                           detector.provider,
+                           model_sha256,
+                           scientific_profile_id};
+    follow_frames(rq, *in_flight, detected, follower, write_out, total, bg, telemetry);
     // Every frame is through: no worker runs OpenCV's loops any more, and the
     // files' syncs below share theirs out again.
     serial_stages.reset();
@@ -770,7 +930,8 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         }
       }
     } await_tidy{tidy};
-    tidy.start([&in_flight, &ahead, &capture, &session, &detected, plain = std::move(plain)]() mutable {
+    tidy.start([&in_flight, &ahead, &capture = video.capture, &session = detector.session, &detected,
+                plain = std::move(place_sessions.plain)]() mutable {
       in_flight.reset();  // the readers stop before the capture closes
       ahead.reset();
       capture.reset();
@@ -779,49 +940,18 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       plain.reset();
     });
     write_out.stop();
-    // Each file's sync waits on the disk alone, so they wait side by side;
-    // the files are published in order here, and the first failing one
-    // stops the run where its publish would have.
-    std::vector<std::exception_ptr> sync_failures(n);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
-      for (int w = range.start; w < range.end; ++w) try {
-          writers[static_cast<std::size_t>(w)]->sync();
-        } catch (...) {
-          sync_failures[static_cast<std::size_t>(w)] = std::current_exception();
-        }
-    });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (sync_failures[i]) std::rethrow_exception(sync_failures[i]);
-      writers[i]->publish();
-    }
-    std::vector<std::int64_t> anchors(bg.anchors.begin(), bg.anchors.end());
-    for (std::size_t i = 0; i < n; ++i) {
-      ManifestInput m{task,
-                      wells[i],
-                      track_paths::track_file_at(tracks_root, variants[i]).string(),
-                      fps,
-                      total,
-                      provider,
-                      model_sha256,
-                      valid_counts[i],
-                      anchors,
-                      bg.sample_indices,
-                      counts,
-                      transform,
-                      prepared,
-                      detector_fps};
-      write_manifest(track_paths::analysis_manifest_at(tracks_root, variants[i]).string(), m);
-    }
+    publish_tracks(tracks.writers);
+    write_manifests(task, wells, tracks, video, total, detector, model_sha256, state, bg, counts);
     tidy.wait();
   } catch (...) {
-    capture.reset();
-    for (auto& w : writers) w->abort();
+    video.capture.reset();
+    for (auto& w : tracks.writers) w->abort();
     throw;
   }
   const double elapsed =
       std::max(1e-06, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
-  return run_result(video, total, elapsed, provider, model_sha256, tracks, valid_counts, counts, bg);
+  return run_result(video, total, elapsed, detector.provider, model_sha256, tracks, state.valid_counts, counts, bg);
 }
 
 }  // namespace zorvela::larva_plate
