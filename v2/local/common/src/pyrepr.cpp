@@ -195,6 +195,8 @@ void Value::set(const Value& key, Value value) {
 }
 
 const Value* Value::find(const Value& key) const {
+  // A text key equals text keys alone: only their texts are compared.
+  if (key.kind_ == Kind::Str) return find(std::string_view(key.s_));
   if (kind_ != Kind::Dict) wrong_kind("a dict");
   for (std::size_t i = 0; i < items_.size(); i += 2)
     if (items_[i] == key) return &items_[i + 1];

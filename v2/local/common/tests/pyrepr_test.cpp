@@ -100,7 +100,12 @@ TEST(PyRepr, DictKeysKeepFirstPositionWhenReplaced) {
   d.set("a", 3);
   d.set(Value(1), "int key");
   d.set(Value(true), "same key as 1");  // True == 1 in a dict
-  EXPECT_EQ(pr::repr(d), zt::python_print("repr({'a': 1, 'b': 2, 'a': 3, 1: 'int key', True: 'same key as 1'})"));
+  d.set(Value("1"), "text key");        // a text never equals a number
+  EXPECT_EQ(pr::repr(d), zt::python_print("repr({'a': 1, 'b': 2, 'a': 3, 1: 'int key', True: 'same key as 1', "
+                                          "'1': 'text key'})"));
+  ASSERT_NE(d.find(Value("1")), nullptr);
+  EXPECT_EQ(d.find(Value("1"))->as_str(), "text key");
+  EXPECT_EQ(d.find(Value(1))->as_str(), "same key as 1");
 }
 
 TEST(PyRepr, NumpyScalarsKeepTheirWrapper) {

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
@@ -64,13 +68,57 @@ double number_or_zero(const json::Value& row, const char* key) {
 // body pixel, and every value a decoder reads from the body plane, lies above.
 constexpr float kBelowBody = -0.0625f;
 
+#if defined(__x86_64__)
+bool avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+// The largest non-NaN of p[0, n) and -30, eight at a time; the places left
+// over are the caller's.
+__attribute__((target("avx2"))) float largest_avx2(const float* p, int n, int& x) {
+  __m256 best = _mm256_set1_ps(-30.0f);
+  for (; x + 8 <= n; x += 8) {
+    const __m256 v = _mm256_loadu_ps(p + x);
+    best = _mm256_max_ps(best, _mm256_blendv_ps(best, v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+  }
+  const __m128 four = _mm_max_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
+  const __m128 two = _mm_max_ps(four, _mm_movehl_ps(four, four));
+  return _mm_cvtss_f32(_mm_max_ss(two, _mm_shuffle_ps(two, two, 1)));
+}
+
+// logistic_or_zero's loop eight places at a time where none passes (their
+// outputs 0); a group where one does goes place by place, in order, through
+// `one`. Returns how far it got.
+template <class One>
+__attribute__((target("avx2"))) int zero_or_each_avx2(const float* body, const float* in, float bound, float* out,
+                                                      int n, const One& one) {
+  const __m256 b = _mm256_set1_ps(bound), kb = _mm256_set1_ps(kBelowBody), zero = _mm256_setzero_ps();
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m256 pass = _mm256_cmp_ps(_mm256_loadu_ps(in + x), b, _CMP_GT_OQ);
+    if (body) pass = _mm256_or_ps(pass, _mm256_cmp_ps(_mm256_loadu_ps(body + x), kb, _CMP_GT_OQ));
+    if (_mm256_movemask_ps(pass) == 0) {
+      _mm256_storeu_ps(out + x, zero);
+      continue;
+    }
+    for (int k = x; k < x + 8; ++k) one(k);
+  }
+  return x;
+}
+#endif
+
 // The largest of n logits as the logistic takes them (NaN as -30, the rest
 // clipped to [-30, 30]).
 float largest_clipped(const float* p, int n) {
   float top = -30.0f;
   int x = 0;
+#if defined(__x86_64__)
+  // The largest is the same whichever way the places are grouped.
+  if (avx2()) top = largest_avx2(p, n, x);
+#endif
 #if CV_SIMD128
-  cv::v_float32x4 best = cv::v_setall_f32(-30.0f);
+  cv::v_float32x4 best = cv::v_setall_f32(top);
   for (; x + 4 <= n; x += 4) {
     const cv::v_float32x4 v = cv::v_load(p + x);
     best = cv::v_max(best, cv::v_select(v == v, v, best));
@@ -129,6 +177,9 @@ void logistic_or_zero(const float* body, const float* in, float bound, float* ou
       out[k] = 0.0f;
     }
   };
+#if defined(__x86_64__)
+  if (avx2()) x = zero_or_each_avx2(body, in, bound, out, n, one);
+#endif
 #if CV_SIMD128
   const cv::v_float32x4 b = cv::v_setall_f32(bound), kb = cv::v_setall_f32(kBelowBody), zero = cv::v_setzero_f32();
   for (; x + 4 <= n; x += 4) {

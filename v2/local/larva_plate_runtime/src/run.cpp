@@ -580,6 +580,22 @@ struct FrameFollower {
   const double fps;
   const FrameTransform transform;
   const std::string &provider, &model_sha256, &scientific_profile_id;
+  // Each well's record input, with what stays the same in every frame.
+  std::vector<TrackRecordInput> inputs;
+
+  void prepare() {
+    inputs.clear();
+    for (const Well& well : wells) {
+      TrackRecordInput in;
+      in.fps = fps;
+      in.transform = transform;
+      in.well = well;
+      in.provider = provider;
+      in.model_sha256 = model_sha256;
+      in.scientific_profile_id = scientific_profile_id;
+      inputs.push_back(std::move(in));
+    }
+  }
 
   // The wells in parts, one here and the others on side threads: each head
   // is followed on its own (the flow of a point does not depend on the
@@ -646,7 +662,7 @@ struct FrameFollower {
 
   // One well's frame: its anchor chosen against its flowed head, its record
   // written, what it carries to the next frame updated.
-  Raised record_well(std::int64_t frame_index, std::size_t i, const json::Value& row, const Propagation& flow,
+  Raised record_well(std::int64_t frame_index, std::size_t i, json::Value& row, const Propagation& flow,
                      Head& next_head) {
     Raised up{};
     Head& head = state.heads[i];
@@ -662,21 +678,19 @@ struct FrameFollower {
     if (text_member_is(row, "ring_guard", "rim_cut")) up[2] += 1;
     if (text_member_is(row, "ring_guard", "contrast_component")) up[3] += 1;
     if (text_member_is(row, "flash_guard", "rejected")) up[4] += 1;
-    TrackRecordInput in{frame_index,
-                        fps,
-                        transform,
-                        wells[i],
-                        row,
-                        a.head,
-                        a.source,
-                        a.boundary,
-                        state.segments[i],
-                        a.gate,
-                        flow.errors[i],
-                        provider,
-                        model_sha256,
-                        scientific_profile_id};
+    // The well's record input is kept from frame to frame: only what the
+    // frame changes is set, and the row is lent to it rather than copied.
+    TrackRecordInput& in = inputs[i];
+    in.frame_index = frame_index;
+    in.row = std::move(row);
+    in.head = a.head;
+    in.source = a.source;
+    in.boundary = a.boundary;
+    in.segment_id = state.segments[i];
+    in.gate = a.gate;
+    in.flow_error = flow.errors[i];
     const pyrepr::Value record = track_record(in);
+    row = std::move(in.row);
     writers[i]->write(record);
     const pyrepr::Value* valid = record.find("kinematics_valid");
     if (valid && valid->as_bool()) state.valid_counts[i] += 1;
@@ -911,7 +925,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
                            video.transform,
                            detector.provider,
                            model_sha256,
-                           scientific_profile_id};
+                           scientific_profile_id,
+                           {}};
+    follower.prepare();
     follow_frames(rq, *in_flight, detected, follower, write_out, total, bg, telemetry);
     // Every frame is through: no worker runs OpenCV's loops any more, and the
     // files' syncs below share theirs out again.
