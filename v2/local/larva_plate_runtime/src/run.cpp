@@ -850,6 +850,13 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
 
   try {
     if (rq.progress) rq.progress(0, total, video.fps, kStageBackground, telemetry_base());
+    // From the backgrounds' read to the last frame each OpenCV call runs on
+    // its caller's thread: the read's conversions are a fraction of a
+    // millisecond each, and shared out the pool's threads spent more polling
+    // for the next than converting; the cleaning and the frames' stages run
+    // on threads of their own.
+    std::optional<video::SerialOpenCv> serial_stages;
+    serial_stages.emplace();
     bg = read_backgrounds(rq, open, video, video_path, boxes, tidy);
     // The anchors' backgrounds are cleaned (and the master taken) on a few
     // threads while the first frames go: a frame waits only for its own
@@ -889,8 +896,6 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // the places' sessions to these.
     std::atomic<int> workers_done{0};
     std::vector<std::unique_ptr<video::SideJob>> unmapping;
-    std::optional<video::SerialOpenCv> serial_stages;
-    serial_stages.emplace();
     std::optional<video::FrameReadAhead> ahead;
     std::size_t next_kept = 0;
     ahead.emplace(
