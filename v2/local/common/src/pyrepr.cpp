@@ -256,6 +256,31 @@ bool is_printable(char32_t cp) {
   return cp > it->last;
 }
 
+namespace {
+
+// Printable ASCII without a quote or a backslash: repr() only quotes it.
+bool plain_ascii(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The records' keys and most of their texts are plain: written straight
+// into the record's text, without a text of their own first.
+void append_str_repr(std::string& out, std::string_view text) {
+  if (!plain_ascii(text)) {
+    out += repr_str(text);
+    return;
+  }
+  out.push_back('\'');
+  out.append(text);
+  out.push_back('\'');
+}
+
+}  // namespace
+
 std::string repr_str(std::string_view text) {
   bool has_single = text.find('\'') != std::string_view::npos;
   bool has_double = text.find('"') != std::string_view::npos;
@@ -336,7 +361,7 @@ void append_repr(std::string& out, const Value& v) {
     case Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
     case Kind::Int: out += std::to_string(v.as_int()); return;
     case Kind::Float: out += json::python_float_repr(v.as_double()); return;
-    case Kind::Str: out += repr_str(v.as_str()); return;
+    case Kind::Str: append_str_repr(out, v.as_str()); return;
     case Kind::NumpyBool: out += v.as_bool() ? "np.True_" : "np.False_"; return;
     case Kind::NumpyInt:
     case Kind::NumpyFloat:
