@@ -301,16 +301,27 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
     light = zfd2r1_with(light_file, clip.fish, conf, 1, std::nullopt, light_verifier());
     light->predict({clip.frames.back()}, conf);
   }
+  // The shipped file again with its tiles from one run over the frame
+  // ("shared_..." figures), where its graph allows that form.
+  ::setenv("ZORVELA_DETECTOR_SHARED_TILES", "1", 1);
+  double shared_conf = 0;
+  std::unique_ptr<dc::Detector> shared = shipped_zfd2r1(clip.fish, shared_conf);
+  ::unsetenv("ZORVELA_DETECTOR_SHARED_TILES");
+  if (const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(shared.get()); !z || !z->shares_tiles())
+    shared.reset();
+  if (shared) shared->predict({clip.frames.back()}, conf);
   rf::ThresholdSettings settings;
   const int rounds_wanted = guppies_rounds();
   std::map<std::string, RoundFigures> rounds;
-  std::map<std::string, double> stages, light_stages;
+  std::map<std::string, double> stages, light_stages, shared_stages;
   double views = 0, views_unchanged = 0, crops = 0, light_crops = 0;
-  rf::Score net, blobs, light_net;
+  rf::Score net, blobs, light_net, shared_net;
   std::string first_boxes;
   bool same_boxes = true;
   std::vector<dc::Detector*> detectors{detector.get()};
   if (light) detectors.push_back(light.get());
+  if (shared) detectors.push_back(shared.get());
+  const std::size_t shared_at = detectors.size() - 1;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min_start"] = load[0];
   // The plain Python OpenCV threshold tracker on the same frames (lossless
@@ -358,8 +369,18 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
         for (const auto& [stage, ms] : candidate.stages) light_stages[stage] += ms;
         light_crops += candidate.crops;
       }
+      if (shared) {
+        const DetectorPass& one_run = pass.detectors[shared_at];
+        rounds["shared_ms"].add(one_run.ms);
+        rounds["shared_to_threshold"].add(one_run.ms / pass.threshold_ms);
+        rounds["shared_to_detector"].add(one_run.ms / shipped.ms);
+        for (const auto& [stage, ms] : one_run.stages) shared_stages[stage] += ms;
+      }
       if (round > 0) continue;
       for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+        if (shared)
+          rf::add(shared_net, clip.positions[i], rf::box_centres(pass.detectors[shared_at].results[i].boxes.xywh),
+                  clip.fish);
         rf::add(net, clip.positions[i], rf::box_centres(shipped.results[i].boxes.xywh), clip.fish);
         rf::add(blobs, clip.positions[i], pass.found[i], clip.fish);
         if (light)
@@ -395,6 +416,11 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
     state.counters["light_precision"] = light_net.precision();
     for (const auto& [stage, ms] : light_stages) state.counters["light_" + stage] = ms / frame_rounds;
     state.counters["light_verifier_crops"] = light_crops / frame_rounds;
+  }
+  if (shared) {
+    state.counters["shared_recall"] = shared_net.recall();
+    state.counters["shared_precision"] = shared_net.precision();
+    for (const auto& [stage, ms] : shared_stages) state.counters["shared_" + stage] = ms / frame_rounds;
   }
   const std::string verifier_file = light_verifier();
   state.SetLabel("ms per 2304x2304 frame, median of " + std::to_string(rounds_wanted) + " rounds" +

@@ -623,6 +623,28 @@ std::optional<std::pair<int, int>> Executor::input_pool() const {
   return std::pair<int, int>{static_cast<int>(k[0]), static_cast<int>(k[1])};
 }
 
+bool Executor::fully_convolutional() const {
+  const Graph& g = impl_->graph;
+  if (g.inputs.size() != 1) return false;
+  // A constant operand reaches every place alike only with one value, or one a channel.
+  const auto per_channel = [&](const std::string& name) {
+    const auto it = g.constants.find(name);
+    if (it == g.constants.end()) return true;
+    const auto& d = it->second->dims;
+    return it->second->count() == 1 || (d.size() >= 3 && d[d.size() - 1] == 1 && d[d.size() - 2] == 1);
+  };
+  for (const auto& n : g.nodes) {
+    if (n.op == "Conv" || n.op == "ConvTranspose" || n.op == "Relu" || n.op == "Resize" || n.op == "MaxPool" ||
+        n.op == "AveragePool" || n.op == "Sigmoid" || n.op == "Exp" || n.op == "Constant" || n.op == "QuantizeLinear" ||
+        n.op == "DequantizeLinear")
+      continue;
+    if (n.op == "Concat" && n.geti("axis", -1) == 1) continue;
+    if ((n.op == "Mul" || n.op == "Add") && per_channel(n.in[0]) && per_channel(n.in[1])) continue;
+    return false;  // Slice, Flatten, Gemm and the rest read or make fixed sizes
+  }
+  return true;
+}
+
 std::vector<cv::Mat> Executor::run_filled_pooled(const std::vector<int>& shape, const ItemFill& fill,
                                                  const std::vector<std::string>& wanted, int threads,
                                                  const ItemDone* done) {

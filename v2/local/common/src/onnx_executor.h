@@ -103,6 +103,13 @@ class Executor {
                                          const std::vector<std::string>& wanted, int threads,
                                          const ItemDone* done = nullptr);
 
+  // Whether every step's output at a place of its rows and columns depends
+  // only on its inputs near that place (convolutions, pools, nearest
+  // upsamplings, concatenations over channels, elementwise steps whose
+  // constants hold one value a channel): such a graph runs on inputs of
+  // other sizes, its outputs the same away from the input's borders.
+  bool fully_convolutional() const;
+
   std::size_t program_count() const;
   // Bytes of the shared activation arena (for tests of reuse).
   std::size_t arena_bytes() const;

@@ -635,6 +635,26 @@ std::vector<cv::Mat> InferenceSession::run_items_side_by_side(const std::string&
   return stacked;
 }
 
+namespace {
+
+// A byte item's fill as its floats, v / 255 in the input's planes.
+InferenceSession::ItemFill floats_of(const InferenceSession::ByteItemFill& fill, const std::vector<int>& item_shape) {
+  const std::size_t channels = static_cast<std::size_t>(item_shape[1]);
+  const std::size_t pixels = static_cast<std::size_t>(item_shape[2]) * static_cast<std::size_t>(item_shape[3]);
+  return [&fill, channels, pixels](int i, float* out) {
+    thread_local std::vector<std::uint8_t> item;
+    item.resize(channels * pixels);
+    fill(i, item.data());
+    for (std::size_t c = 0; c < channels; ++c) {
+      float* plane = out + c * pixels;
+      const std::uint8_t* from = item.data() + c;
+      for (std::size_t p = 0; p < pixels; ++p) plane[p] = static_cast<float>(from[p * channels]) / 255.0f;
+    }
+  };
+}
+
+}  // namespace
+
 std::vector<cv::Mat> InferenceSession::run_filled_byte_items(const std::string& input_name,
                                                              const std::vector<int>& item_shape,
                                                              const ByteItemFill& fill, int workers,
@@ -648,19 +668,7 @@ std::vector<cv::Mat> InferenceSession::run_filled_byte_items(const std::string& 
           }))
     return std::move(*out);
   // Networks that do not take bytes: their floats.
-  const std::size_t channels = static_cast<std::size_t>(item_shape[1]);
-  const std::size_t pixels = static_cast<std::size_t>(item_shape[2]) * static_cast<std::size_t>(item_shape[3]);
-  const ItemFill as_floats = [&](int i, float* out) {
-    thread_local std::vector<std::uint8_t> item;
-    item.resize(channels * pixels);
-    fill(i, item.data());
-    for (std::size_t c = 0; c < channels; ++c) {
-      float* plane = out + c * pixels;
-      const std::uint8_t* from = item.data() + c;
-      for (std::size_t p = 0; p < pixels; ++p) plane[p] = static_cast<float>(from[p * channels]) / 255.0f;
-    }
-  };
-  return run_filled_items(input_name, item_shape, as_floats, workers, done);
+  return run_filled_items(input_name, item_shape, floats_of(fill, item_shape), workers, done);
 }
 
 std::vector<cv::Mat> InferenceSession::run_filled_items(const std::string& input_name,
@@ -714,6 +722,30 @@ namespace zorvela::onnx {
 std::optional<std::pair<int, int>> InferenceSession::input_pool() const {
   if (!impl_->fast || impl_->info.inputs.size() != 1) return std::nullopt;
   return impl_->fast->input_pool();
+}
+
+std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_byte_items_on_executor(
+    const std::string& input_name, const std::vector<int>& item_shape, const ByteItemFill& fill, int workers,
+    const ItemDone& done) {
+  impl_->check_input_name(input_name);
+  if (item_shape.size() != 4 || item_shape[0] < 1 || item_shape[1] < 1 || item_shape[2] < 1 || item_shape[3] < 1)
+    throw Error("Byte items need a batch x channels x rows x columns shape: " + input_name);
+  const ItemDone* when_done = done ? &done : nullptr;
+  if (auto out = impl_->filled_on_executor(
+          workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+            return e.run_filled_bytes(item_shape, fill, wanted, threads, when_done);
+          }))
+    return out;
+  // Networks that do not take bytes: their floats, still on the executor.
+  const ItemFill as_floats = floats_of(fill, item_shape);
+  return impl_->filled_on_executor(workers,
+                                   [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+                                     return e.run_filled(item_shape, as_floats, wanted, threads, when_done);
+                                   });
+}
+
+bool InferenceSession::fully_convolutional() const {
+  return impl_->fast && impl_->info.inputs.size() == 1 && impl_->fast->fully_convolutional();
 }
 
 std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_pooled_items(const std::string& input_name,

@@ -131,6 +131,13 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   }
   session_ = std::make_shared<onnx::InferenceSession>(read_model(model_path_, o.model_bytes), options, providers);
   provider_ = session_->get_providers().front();
+  // "1" takes the tiles from one run over the frame where the graph allows
+  // it. Not the default: each tile's own run samples the frame on its own
+  // grid (its corner is seldom a multiple of the network's strides), and on
+  // the real guppies those several looks find more of the faint fish than
+  // one look does.
+  const char* shared = std::getenv("ZORVELA_DETECTOR_SHARED_TILES");
+  shared_tiles_ = shared && text::py_strip(shared) == "1" && session_->fully_convolutional();
   if (explicit_gpu && provider_ != onnx::kCudaProvider) {
     throw std::runtime_error("GPU detector runtime was requested, but CUDA session initialization failed");
   }
@@ -485,6 +492,82 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   profile_add("detector_decode_ms", seconds_since(start) + decoded_in_run);
   if (peaks_out) *peaks_out = std::move(peaks);
   return results;
+}
+
+std::optional<std::vector<std::vector<ScoredBox>>> ZorvelaFishDetector::shared_tile_peaks(
+    const cv::Mat& frame, const std::vector<Window>& windows, double conf) {
+  // The network's strides divide this, so its maps line up with the frame's
+  // pixels; the margin added on the right and below is black, as a tile's
+  // own zero padding is at the frame's border.
+  constexpr int kMultiple = 64;
+  const int width = (frame.cols + kMultiple - 1) / kMultiple * kMultiple;
+  const int height = (frame.rows + kMultiple - 1) / kMultiple * kMultiple;
+  if (shared_refused_ == std::pair{width, height} || frame.type() != CV_8UC3) return std::nullopt;
+  const int s = input_size, stride = output_stride;
+  for (const auto& w : windows)
+    if (w[2] - w[0] != s || w[3] - w[1] != s) return std::nullopt;
+  auto start = Clock::now();
+  double writing = 0;
+  // The frame is converted once, on OpenCV's threads, straight into the network's input.
+  const onnx::InferenceSession::ByteItemFill write = [&](int, std::uint8_t* out) {
+    const auto started = Clock::now();
+    cv::Mat input(height, width, CV_8UC3, out);
+    cv::Mat inside = input(cv::Rect(0, 0, frame.cols, frame.rows));
+    cv::cvtColor(frame, inside, cv::COLOR_BGR2RGB);
+    if (width > frame.cols) input(cv::Rect(frame.cols, 0, width - frame.cols, height)).setTo(cv::Scalar::all(0));
+    if (height > frame.rows) input(cv::Rect(0, frame.rows, frame.cols, height - frame.rows)).setTo(cv::Scalar::all(0));
+    writing = seconds_since(started);
+  };
+  // One item: the executor shares each of its steps over every thread in bands of rows.
+  auto outputs = session_->run_filled_byte_items_on_executor("images", {1, 3, height, width}, write,
+                                                             cpu_intra_op_threads_.value_or(1));
+  const auto fits = [&](const std::vector<cv::Mat>& out) {
+    if (out.size() != 3) return false;
+    for (int k = 0; k < 3; ++k)
+      if (out[k].dims != 4 || out[k].size[0] != 1 || out[k].size[2] * stride != height ||
+          out[k].size[3] * stride != width || out[k].size[1] < (k == 0 ? 1 : 2))
+        return false;
+    return true;
+  };
+  if (!outputs || !fits(*outputs)) {
+    shared_refused_ = {width, height};
+    return std::nullopt;
+  }
+  const double run = seconds_since(start);
+  profile_add("detector_prepare_ms", std::min(run, writing));
+  profile_add("detector_inference_ms", run - std::min(run, writing));
+  start = Clock::now();
+  const cv::Mat &heat = (*outputs)[0], &off = (*outputs)[1], &size = (*outputs)[2];
+  const int map_w = width / stride;
+  const std::size_t plane = static_cast<std::size_t>(height / stride) * static_cast<std::size_t>(map_w);
+  std::vector<std::vector<ScoredBox>> peaks(windows.size());
+  const int cells = s / stride;
+  // Each tile decodes the cells of the frame's maps that lie inside it, as
+  // its own maps; its boxes are moved by the few pixels between its corner
+  // and its first cell.
+  cv::parallel_for_(cv::Range(0, static_cast<int>(windows.size())), [&](const cv::Range& r) {
+    std::vector<float> h(static_cast<std::size_t>(cells) * cells), o(2 * h.size()), z(2 * h.size());
+    for (int t = r.start; t < r.end; ++t) {
+      const Window& w = windows[static_cast<std::size_t>(t)];
+      const int x0 = (w[0] + stride - 1) / stride, y0 = (w[1] + stride - 1) / stride;
+      for (int y = 0; y < cells; ++y) {
+        const std::size_t from = static_cast<std::size_t>(y0 + y) * map_w + x0;
+        const std::size_t to = static_cast<std::size_t>(y) * cells;
+        std::copy_n(heat.ptr<float>() + from, cells, h.data() + to);
+        for (int c = 0; c < 2; ++c) {
+          std::copy_n(off.ptr<float>() + c * plane + from, cells, o.data() + c * h.size() + to);
+          std::copy_n(size.ptr<float>() + c * plane + from, cells, z.data() + c * h.size() + to);
+        }
+      }
+      auto found = decode_zfd1(h.data(), o.data(), z.data(), cells, cells, conf, static_cast<int>(proposal_limit_),
+                               stride, nms_iou_);
+      const double dx = x0 * stride - w[0], dy = y0 * stride - w[1];
+      for (auto& p : found) p.box = {p.box[0] + dx, p.box[1] + dy, p.box[2] + dx, p.box[3] + dy};
+      peaks[static_cast<std::size_t>(t)] = std::move(found);
+    }
+  });
+  profile_add("detector_decode_ms", seconds_since(start));
+  return peaks;
 }
 
 cv::Mat ZorvelaFishDetector::proposal_context_crop(const cv::Mat& frame, const Box& box) const {
@@ -999,8 +1082,30 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     settled.boxes.resize(views.size());
     settled.decoded.assign(views.size(), 0);
   }
-  auto results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share,
-                                late.empty() ? nullptr : &late, early ? &view_decoded : nullptr);
+  // A fully convolutional network gives every tile's maps from one run over
+  // the frame: the pixels tiles share are computed once. A tile's cells then
+  // see the frame beyond its edges where its own run saw zeros, so only
+  // detections its edges decided can differ. Where views are skipped or
+  // kept from earlier frames, the views that run go one by one as before.
+  std::optional<std::vector<std::vector<ScoredBox>>> shared;
+  if (shared_tiles_ && tiled && !planned && !tolerant &&
+      std::any_of(known.begin() + 1, known.end(), [](const auto* k) { return k == nullptr; }))
+    shared = shared_tile_peaks(frame, windows, conf);
+  std::vector<Result> results;
+  if (shared) {
+    std::vector<const std::vector<ScoredBox>*> given(views.size(), nullptr);
+    given[0] = known[0];
+    for (std::size_t i = 1; i < views.size(); ++i) given[i] = &(*shared)[i - 1];
+    results = predict_global(views, conf, &given, &peaks);
+    const auto tiles = static_cast<std::int64_t>(windows.size());
+    add_count(last_profile_, "detector_views_unchanged", -tiles);
+    if (last_profile_["detector_views_unchanged"].get<std::int64_t>() == 0)
+      last_profile_.erase("detector_views_unchanged");
+    add_count(last_profile_, "detector_tiles_shared", tiles);
+  } else {
+    results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share,
+                             late.empty() ? nullptr : &late, early ? &view_decoded : nullptr);
+  }
   if (settled.crops > 0) {
     // The verifier's time is one entry however its crops were split; how many
     // went early depends on the thread count, so the profile does not say.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/digest.h"
@@ -913,4 +914,65 @@ TEST(ShippedDetectorThreads, ViewsKeepTheirBitsOnEveryThreadCount) {
       EXPECT_EQ(std::memcmp(one[k].data, alone[k].data, one[k].total() * sizeof(float)), 0)
           << "one view, output " << k << ", threads " << threads;
   }
+}
+
+// The tiles from one run of the shipped network over the frame: where every
+// tile's corner lies on the network's grid (multiples of its 32-pixel stride,
+// here tiles of 512 every 256 pixels), each tile's cells are sampled as its
+// own run samples them, and the frame's detections are the per-view form's.
+// A graph that is not fully convolutional, or one on OpenCV, keeps the
+// views one by one.
+TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  ASSERT_TRUE(stdfs::is_regular_file(model)) << model;
+  const cv::Mat view = cv::imread(std::string(ZORVELA_TEST_SOURCE_DIR) +
+                                  "/models/detectors/zorvela-fish-detector-zfd2r1.reference.images.0.png");
+  ASSERT_EQ(view.size(), cv::Size(512, 512));
+  // Four copies of the rendered view: fish inside tiles and across their seams.
+  cv::Mat frame(1024, 1024, CV_8UC3);
+  for (const int y : {0, 512})
+    for (const int x : {0, 512}) view.copyTo(frame(cv::Rect(x, y, 512, 512)));
+  dc::FishDetectorOptions o;
+  o.device = "cpu";
+  o.expected_objects = 8;
+  o.inference_mode = "global_plus_tiles";
+  o.tile_overlap = 0.5;
+  const auto detector = [&](const char* shared) {
+    const ScopedVariable form("ZORVELA_DETECTOR_SHARED_TILES", shared);
+    return std::make_unique<dc::ZorvelaFishDetector>(model, o);
+  };
+  auto views = detector("0");
+  auto one_run = detector("1");
+  EXPECT_FALSE(views->shares_tiles());
+  ASSERT_TRUE(one_run->shares_tiles());
+  const dc::Boxes expected = views->predict({frame}, 0.15)[0].boxes;
+  const dc::Boxes got = one_run->predict({frame}, 0.15)[0].boxes;
+  EXPECT_EQ(count(one_run->last_profile(), "detector_tiles_shared"), 9);
+  EXPECT_EQ(count(one_run->last_profile(), "detector_views"), 1);
+  EXPECT_EQ(count(views->last_profile(), "detector_views"), 10);
+  ASSERT_GE(expected.xywh.size(), 4u);
+  ASSERT_EQ(got.xywh.size(), expected.xywh.size());
+  for (std::size_t i = 0; i < got.xywh.size(); ++i) {
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(got.xywh[i][k], expected.xywh[i][k], 0.5) << "box " << i;
+    EXPECT_NEAR(got.conf[i], expected.conf[i], 0.02) << "box " << i;
+    EXPECT_EQ(got.sources[i], expected.sources[i]) << "box " << i;
+  }
+
+  // The tiny detector's graph runs on OpenCV: asked for the shared form, it keeps its views.
+  const ScopedVariable form("ZORVELA_DETECTOR_SHARED_TILES", "1");
+  Value config = legacy_config(table_);
+  auto tiny = dc::load_detection_core(config);
+  const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(tiny.get());
+  ASSERT_TRUE(z);
+  EXPECT_FALSE(z->session()->fully_convolutional());
+  EXPECT_FALSE(z->shares_tiles());
+  const auto found = tiny->predict({frame_with(1920, 1080, {kMiddle, kSeam, kSmall})}, 0.15);
+  EXPECT_EQ(count(tiny->last_profile(), "detector_views"), 16);
+  EXPECT_GE(find(found[0].boxes, kMiddle), 0);
+  // A projection after a pool reads the whole input: not fully convolutional.
+  zorvela::onnx::SessionOptions options;
+  auto identity = zorvela::onnx::InferenceSession::from_file(
+      std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx", options, {});
+  ASSERT_EQ(identity->executor(), zorvela::onnx::kOneDnnExecutor);
+  EXPECT_FALSE(identity->fully_convolutional());
 }

@@ -211,6 +211,17 @@ class InferenceSession {
   std::vector<cv::Mat> run_filled_byte_items(const std::string& input_name, const std::vector<int>& item_shape,
                                              const ByteItemFill& fill, int workers, const ItemDone& done = {});
 
+  // run_filled_byte_items on the executor alone: none where there is no
+  // executor or it refuses the run (nothing goes to OpenCV).
+  std::optional<std::vector<cv::Mat>> run_filled_byte_items_on_executor(const std::string& input_name,
+                                                                        const std::vector<int>& item_shape,
+                                                                        const ByteItemFill& fill, int workers,
+                                                                        const ItemDone& done = {});
+  // On the executor, whether the graph is fully convolutional (each output
+  // place depends only on the input near it, and other input sizes run);
+  // false on OpenCV.
+  bool fully_convolutional() const;
+
   // On the executor, the window (rows, columns) of an average pool that is
   // the only reader of the graph's one input, without padding and stepping
   // by its own window; none otherwise (and on OpenCV).
