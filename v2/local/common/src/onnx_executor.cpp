@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -623,9 +624,9 @@ std::optional<std::pair<int, int>> Executor::input_pool() const {
   return std::pair<int, int>{static_cast<int>(k[0]), static_cast<int>(k[1])};
 }
 
-bool Executor::fully_convolutional() const {
+std::optional<int> Executor::convolutional_grid() const {
   const Graph& g = impl_->graph;
-  if (g.inputs.size() != 1) return false;
+  if (g.inputs.size() != 1) return std::nullopt;
   // A constant operand reaches every place alike only with one value, or one a channel.
   const auto per_channel = [&](const std::string& name) {
     const auto it = g.constants.find(name);
@@ -633,16 +634,37 @@ bool Executor::fully_convolutional() const {
     const auto& d = it->second->dims;
     return it->second->count() == 1 || (d.size() >= 3 && d[d.size() - 1] == 1 && d[d.size() - 2] == 1);
   };
+  // Each value's step in input pixels from one of its places to the next.
+  std::map<std::string, double> step{{g.inputs[0], 1.0}};
+  double grid = 1.0;
   for (const auto& n : g.nodes) {
-    if (n.op == "Conv" || n.op == "ConvTranspose" || n.op == "Relu" || n.op == "Resize" || n.op == "MaxPool" ||
-        n.op == "AveragePool" || n.op == "Sigmoid" || n.op == "Exp" || n.op == "Constant" || n.op == "QuantizeLinear" ||
-        n.op == "DequantizeLinear")
-      continue;
-    if (n.op == "Concat" && n.geti("axis", -1) == 1) continue;
-    if ((n.op == "Mul" || n.op == "Add") && per_channel(n.in[0]) && per_channel(n.in[1])) continue;
-    return false;  // Slice, Flatten, Gemm and the rest read or make fixed sizes
+    double in = 0.0;
+    for (const auto& name : n.in)
+      if (const auto it = step.find(name); it != step.end()) in = std::max(in, it->second);
+    double out = in;
+    if (n.op == "Conv" || n.op == "MaxPool" || n.op == "AveragePool") {
+      for (const auto v : n.getints("strides", {1, 1})) out = std::max(out, in * static_cast<double>(v));
+    } else if (n.op == "ConvTranspose") {
+      out = in / static_cast<double>(n.getints("strides", {1, 1}).at(0));
+    } else if (n.op == "Resize") {
+      const std::size_t k = n.in.size() == 2 ? 1 : 2;
+      const auto it = k < n.in.size() ? g.constants.find(n.in[k]) : g.constants.end();
+      if (it == g.constants.end() || it->second->f.size() != 4) return std::nullopt;  // fixed sizes
+      out = in / static_cast<double>(it->second->f[2]);
+    } else if (n.op == "Concat") {
+      if (n.geti("axis", -1) != 1) return std::nullopt;
+    } else if (n.op == "Mul" || n.op == "Add") {
+      if (!per_channel(n.in[0]) || !per_channel(n.in[1])) return std::nullopt;
+    } else if (n.op != "Relu" && n.op != "Sigmoid" && n.op != "Exp" && n.op != "Constant" && n.op != "QuantizeLinear" &&
+               n.op != "DequantizeLinear") {
+      return std::nullopt;  // Slice, Flatten, Gemm and the rest read or make fixed sizes
+    }
+    if (n.op != "Constant" && in > 0.0) step[n.out[0]] = out;
+    grid = std::max(grid, out);
   }
-  return true;
+  const long whole = std::lround(grid);
+  if (std::abs(grid - static_cast<double>(whole)) > 1e-9 || whole < 1) return std::nullopt;
+  return static_cast<int>(whole);
 }
 
 std::vector<cv::Mat> Executor::run_filled_pooled(const std::vector<int>& shape, const ItemFill& fill,

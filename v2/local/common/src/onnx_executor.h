@@ -103,12 +103,15 @@ class Executor {
                                          const std::vector<std::string>& wanted, int threads,
                                          const ItemDone* done = nullptr);
 
-  // Whether every step's output at a place of its rows and columns depends
+  // Where every step's output at a place of its rows and columns depends
   // only on its inputs near that place (convolutions, pools, nearest
   // upsamplings, concatenations over channels, elementwise steps whose
-  // constants hold one value a channel): such a graph runs on inputs of
-  // other sizes, its outputs the same away from the input's borders.
-  bool fully_convolutional() const;
+  // constants hold one value a channel): the largest step between the
+  // places of any value, in input pixels (its strides' product). Such a
+  // graph runs on inputs of other sizes, and an input moved by a multiple of
+  // the step moves its outputs with it, away from the borders. None for
+  // other graphs.
+  std::optional<int> convolutional_grid() const;
 
   std::size_t program_count() const;
   // Bytes of the shared activation arena (for tests of reuse).

@@ -744,8 +744,9 @@ std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_byte_items_on_e
                                    });
 }
 
-bool InferenceSession::fully_convolutional() const {
-  return impl_->fast && impl_->info.inputs.size() == 1 && impl_->fast->fully_convolutional();
+std::optional<int> InferenceSession::convolutional_grid() const {
+  if (!impl_->fast || impl_->info.inputs.size() != 1) return std::nullopt;
+  return impl_->fast->convolutional_grid();
 }
 
 std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_pooled_items(const std::string& input_name,

@@ -131,13 +131,15 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   }
   session_ = std::make_shared<onnx::InferenceSession>(read_model(model_path_, o.model_bytes), options, providers);
   provider_ = session_->get_providers().front();
-  // "1" takes the tiles from one run over the frame where the graph allows
-  // it. Not the default: each tile's own run samples the frame on its own
-  // grid (its corner is seldom a multiple of the network's strides), and on
-  // the real guppies those several looks find more of the faint fish than
-  // one look does.
+  // Tiles on the network's grid come from one run over the frame; "0" runs
+  // every tile as a view of its own, "1" takes the tiles off the grid from
+  // that run too. Those are not by default: a tile's own run samples the
+  // frame on its own grid, and on the real guppies those several looks find
+  // more of the faint fish than one look does.
   const char* shared = std::getenv("ZORVELA_DETECTOR_SHARED_TILES");
-  shared_tiles_ = shared && text::py_strip(shared) == "1" && session_->fully_convolutional();
+  const std::string shared_form = shared ? std::string(text::py_strip(shared)) : std::string();
+  if (shared_form != "0") shared_grid_ = session_->convolutional_grid().value_or(0);
+  shared_off_grid_ = shared_form == "1";
   if (explicit_gpu && provider_ != onnx::kCudaProvider) {
     throw std::runtime_error("GPU detector runtime was requested, but CUDA session initialization failed");
   }
@@ -496,50 +498,99 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
 
 std::optional<std::vector<std::vector<ScoredBox>>> ZorvelaFishDetector::shared_tile_peaks(
     const cv::Mat& frame, const std::vector<Window>& windows, double conf) {
-  // The network's strides divide this, so its maps line up with the frame's
-  // pixels; the margin added on the right and below is black, as a tile's
-  // own zero padding is at the frame's border.
-  constexpr int kMultiple = 64;
-  const int width = (frame.cols + kMultiple - 1) / kMultiple * kMultiple;
-  const int height = (frame.rows + kMultiple - 1) / kMultiple * kMultiple;
+  // The maps of blocks whose corners lie on the network's grid line up with
+  // the frame's pixels; the margin added on the right and below is black, as
+  // a tile's own zero padding is at the frame's border.
+  const int grid = std::max(shared_grid_, output_stride);
+  const auto on_grid = [grid](int v) { return (v + grid - 1) / grid * grid; };
+  // The frame goes through in blocks side by side, one a thread (a team
+  // sharing one run over the whole frame waits at every layer's end, and a
+  // loaded machine stretches those waits): each block gives the cells of its
+  // core, at least kHalo pixels inside its inner edges.
+  const int kBlock = on_grid(640), kHalo = on_grid(32);
+  const int width = on_grid(frame.cols), height = on_grid(frame.rows);
   if (shared_refused_ == std::pair{width, height} || frame.type() != CV_8UC3) return std::nullopt;
   const int s = input_size, stride = output_stride;
   for (const auto& w : windows)
     if (w[2] - w[0] != s || w[3] - w[1] != s) return std::nullopt;
-  auto start = Clock::now();
-  double writing = 0;
-  // The frame is converted once, on OpenCV's threads, straight into the network's input.
-  const onnx::InferenceSession::ByteItemFill write = [&](int, std::uint8_t* out) {
-    const auto started = Clock::now();
-    cv::Mat input(height, width, CV_8UC3, out);
-    cv::Mat inside = input(cv::Rect(0, 0, frame.cols, frame.rows));
-    cv::cvtColor(frame, inside, cv::COLOR_BGR2RGB);
-    if (width > frame.cols) input(cv::Rect(frame.cols, 0, width - frame.cols, height)).setTo(cv::Scalar::all(0));
-    if (height > frame.rows) input(cv::Rect(0, frame.rows, frame.cols, height - frame.rows)).setTo(cv::Scalar::all(0));
-    writing = seconds_since(started);
+  struct Span {
+    int origin, from, to;  // the block's first pixel, and its core's
   };
-  // One item: the executor shares each of its steps over every thread in bands of rows.
-  auto outputs = session_->run_filled_byte_items_on_executor("images", {1, 3, height, width}, write,
-                                                             cpu_intra_op_threads_.value_or(1));
+  const auto spans = [&](int length) {
+    if (length <= kBlock) return std::vector<Span>{{0, 0, length}};
+    std::vector<Span> out;
+    for (int from = 0; from < length; from += kBlock - 2 * kHalo)
+      out.push_back({std::clamp(from - kHalo, 0, length - kBlock), from, std::min(length, from + kBlock - 2 * kHalo)});
+    return out;
+  };
+  const std::vector<Span> xs = spans(width), ys = spans(height);
+  const int block_w = std::min(width, kBlock), block_h = std::min(height, kBlock);
+  const int items = static_cast<int>(xs.size() * ys.size());
+  // Few tiles that hardly overlap cost less on their own.
+  if (static_cast<double>(items) * block_w * block_h >= static_cast<double>(windows.size()) * s * s)
+    return std::nullopt;
+  const int map_w = width / stride, map_h = height / stride;
+  const std::size_t plane = static_cast<std::size_t>(map_h) * static_cast<std::size_t>(map_w);
+  std::vector<float> heat(plane), off(2 * plane), size(2 * plane);
+  auto start = Clock::now();
+  std::mutex timing;
+  double writing = 0;
+  std::set<std::thread::id> writers;
+  // Each block's pixels are converted by the thread that runs it, right before it does.
+  const onnx::InferenceSession::ByteItemFill write = [&](int k, std::uint8_t* out) {
+    const auto started = Clock::now();
+    const Span &x = xs[static_cast<std::size_t>(k) % xs.size()], &y = ys[static_cast<std::size_t>(k) / xs.size()];
+    cv::Mat block(block_h, block_w, CV_8UC3, out);
+    const cv::Rect inside = cv::Rect(x.origin, y.origin, block_w, block_h) & cv::Rect(0, 0, frame.cols, frame.rows);
+    if (inside.size() == block.size() && block_w == block_h) {
+      const cv::Mat pixels = frame(inside);
+      write_letterbox_bytes(pixels, letterbox_geometry(pixels, block_w), block_w, out, nullptr);
+    } else {
+      block.setTo(cv::Scalar::all(0));
+      cv::Mat into = block(inside - cv::Point(x.origin, y.origin));
+      cv::cvtColor(frame(inside), into, cv::COLOR_BGR2RGB);
+    }
+    std::lock_guard lock(timing);
+    writing += seconds_since(started);
+    writers.insert(std::this_thread::get_id());
+  };
   const auto fits = [&](const std::vector<cv::Mat>& out) {
     if (out.size() != 3) return false;
     for (int k = 0; k < 3; ++k)
-      if (out[k].dims != 4 || out[k].size[0] != 1 || out[k].size[2] * stride != height ||
-          out[k].size[3] * stride != width || out[k].size[1] < (k == 0 ? 1 : 2))
+      if (out[k].dims != 4 || out[k].size[0] != items || out[k].size[2] * stride != block_h ||
+          out[k].size[3] * stride != block_w || out[k].size[1] < (k == 0 ? 1 : 2))
         return false;
     return true;
   };
+  // Each block's core cells go into the frame's maps on the thread that ran it.
+  const onnx::InferenceSession::ItemDone place = [&](int k, const std::vector<cv::Mat>& out) {
+    if (!fits(out)) return;
+    const Span &x = xs[static_cast<std::size_t>(k) % xs.size()], &y = ys[static_cast<std::size_t>(k) / xs.size()];
+    const int cols = (x.to - x.from) / stride, bx = (x.from - x.origin) / stride;
+    const int block_cols = block_w / stride;
+    const std::size_t block_plane = static_cast<std::size_t>(block_h / stride) * block_cols;
+    const auto copy = [&](const cv::Mat& from, int channels, std::vector<float>& to) {
+      const float* item = from.ptr<float>() + static_cast<std::size_t>(k) * from.size[1] * block_plane;
+      for (int c = 0; c < channels; ++c)
+        for (int row = y.from / stride; row < y.to / stride; ++row)
+          std::copy_n(item + c * block_plane + static_cast<std::size_t>(row - y.origin / stride) * block_cols + bx,
+                      cols, to.data() + c * plane + static_cast<std::size_t>(row) * map_w + x.from / stride);
+    };
+    copy(out[0], 1, heat);
+    copy(out[1], 2, off);
+    copy(out[2], 2, size);
+  };
+  auto outputs = session_->run_filled_byte_items_on_executor("images", {items, 3, block_h, block_w}, write,
+                                                             cpu_intra_op_threads_.value_or(1), place);
   if (!outputs || !fits(*outputs)) {
     shared_refused_ = {width, height};
     return std::nullopt;
   }
   const double run = seconds_since(start);
-  profile_add("detector_prepare_ms", std::min(run, writing));
-  profile_add("detector_inference_ms", run - std::min(run, writing));
+  const double written = std::min(run, writing / static_cast<double>(std::max<std::size_t>(1, writers.size())));
+  profile_add("detector_prepare_ms", written);
+  profile_add("detector_inference_ms", run - written);
   start = Clock::now();
-  const cv::Mat &heat = (*outputs)[0], &off = (*outputs)[1], &size = (*outputs)[2];
-  const int map_w = width / stride;
-  const std::size_t plane = static_cast<std::size_t>(height / stride) * static_cast<std::size_t>(map_w);
   std::vector<std::vector<ScoredBox>> peaks(windows.size());
   const int cells = s / stride;
   // Each tile decodes the cells of the frame's maps that lie inside it, as
@@ -553,10 +604,10 @@ std::optional<std::vector<std::vector<ScoredBox>>> ZorvelaFishDetector::shared_t
       for (int y = 0; y < cells; ++y) {
         const std::size_t from = static_cast<std::size_t>(y0 + y) * map_w + x0;
         const std::size_t to = static_cast<std::size_t>(y) * cells;
-        std::copy_n(heat.ptr<float>() + from, cells, h.data() + to);
+        std::copy_n(heat.data() + from, cells, h.data() + to);
         for (int c = 0; c < 2; ++c) {
-          std::copy_n(off.ptr<float>() + c * plane + from, cells, o.data() + c * h.size() + to);
-          std::copy_n(size.ptr<float>() + c * plane + from, cells, z.data() + c * h.size() + to);
+          std::copy_n(off.data() + c * plane + from, cells, o.data() + c * h.size() + to);
+          std::copy_n(size.data() + c * plane + from, cells, z.data() + c * h.size() + to);
         }
       }
       auto found = decode_zfd1(h.data(), o.data(), z.data(), cells, cells, conf, static_cast<int>(proposal_limit_),
@@ -1083,12 +1134,15 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     settled.decoded.assign(views.size(), 0);
   }
   // A fully convolutional network gives every tile's maps from one run over
-  // the frame: the pixels tiles share are computed once. A tile's cells then
-  // see the frame beyond its edges where its own run saw zeros, so only
-  // detections its edges decided can differ. Where views are skipped or
+  // the frame: the pixels tiles share are computed once. Where the tiles'
+  // corners lie on the network's grid, a tile's cells are sampled as its own
+  // run samples them and see the frame beyond its edges where that run saw
+  // zeros, so only detections its edges decided can differ. Where views are skipped or
   // kept from earlier frames, the views that run go one by one as before.
   std::optional<std::vector<std::vector<ScoredBox>>> shared;
-  if (shared_tiles_ && tiled && !planned && !tolerant &&
+  const auto corner_on_grid = [&](const Window& w) { return w[0] % shared_grid_ == 0 && w[1] % shared_grid_ == 0; };
+  if (shared_grid_ > 0 && tiled && !planned && !tolerant &&
+      (shared_off_grid_ || std::all_of(windows.begin(), windows.end(), corner_on_grid)) &&
       std::any_of(known.begin() + 1, known.end(), [](const auto* k) { return k == nullptr; }))
     shared = shared_tile_peaks(frame, windows, conf);
   std::vector<Result> results;

@@ -942,9 +942,10 @@ TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
     return std::make_unique<dc::ZorvelaFishDetector>(model, o);
   };
   auto views = detector("0");
-  auto one_run = detector("1");
+  auto one_run = detector("");
   EXPECT_FALSE(views->shares_tiles());
   ASSERT_TRUE(one_run->shares_tiles());
+  EXPECT_EQ(one_run->session()->convolutional_grid(), 32);
   const dc::Boxes expected = views->predict({frame}, 0.15)[0].boxes;
   const dc::Boxes got = one_run->predict({frame}, 0.15)[0].boxes;
   EXPECT_EQ(count(one_run->last_profile(), "detector_tiles_shared"), 9);
@@ -958,13 +959,20 @@ TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
     EXPECT_EQ(got.sources[i], expected.sources[i]) << "box " << i;
   }
 
+  // Tiles every 358 pixels sample the frame off the grid: each still runs as a view.
+  o.tile_overlap = 0.3;
+  auto off_grid = detector("");
+  off_grid->predict({frame}, 0.15);
+  EXPECT_EQ(count(off_grid->last_profile(), "detector_views"), 10);
+  EXPECT_FALSE(off_grid->last_profile().contains("detector_tiles_shared"));
+
   // The tiny detector's graph runs on OpenCV: asked for the shared form, it keeps its views.
   const ScopedVariable form("ZORVELA_DETECTOR_SHARED_TILES", "1");
   Value config = legacy_config(table_);
   auto tiny = dc::load_detection_core(config);
   const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(tiny.get());
   ASSERT_TRUE(z);
-  EXPECT_FALSE(z->session()->fully_convolutional());
+  EXPECT_FALSE(z->session()->convolutional_grid());
   EXPECT_FALSE(z->shares_tiles());
   const auto found = tiny->predict({frame_with(1920, 1080, {kMiddle, kSeam, kSmall})}, 0.15);
   EXPECT_EQ(count(tiny->last_profile(), "detector_views"), 16);
@@ -974,5 +982,5 @@ TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
   auto identity = zorvela::onnx::InferenceSession::from_file(
       std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/zorvela-rodiza-v19-adult-shoal-side.onnx", options, {});
   ASSERT_EQ(identity->executor(), zorvela::onnx::kOneDnnExecutor);
-  EXPECT_FALSE(identity->fully_convolutional());
+  EXPECT_FALSE(identity->convolutional_grid());
 }

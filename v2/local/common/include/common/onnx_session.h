@@ -217,10 +217,11 @@ class InferenceSession {
                                                                         const std::vector<int>& item_shape,
                                                                         const ByteItemFill& fill, int workers,
                                                                         const ItemDone& done = {});
-  // On the executor, whether the graph is fully convolutional (each output
-  // place depends only on the input near it, and other input sizes run);
-  // false on OpenCV.
-  bool fully_convolutional() const;
+  // On the executor, for a fully convolutional graph (each output place
+  // depends only on the input near it, and other input sizes run), the
+  // product of its strides: inputs moved by a multiple of it give the same
+  // outputs moved. None for other graphs and on OpenCV.
+  std::optional<int> convolutional_grid() const;
 
   // On the executor, the window (rows, columns) of an average pool that is
   // the only reader of the graph's one input, without padding and stepping

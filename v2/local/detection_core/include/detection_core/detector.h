@@ -266,8 +266,8 @@ class ZorvelaFishDetector : public Detector {
   double verifier_context_scale() const { return verifier_context_scale_; }
   const std::optional<std::string>& verifier_model_path() const { return verifier_model_path_; }
   std::int64_t full_pass_interval() const { return full_pass_interval_; }
-  // Whether the tiles may come from one run of the network over the frame.
-  bool shares_tiles() const { return shared_tiles_; }
+  // Whether tiles may come from one run of the network over the frame.
+  bool shares_tiles() const { return shared_grid_ > 0; }
   double view_change_tolerance() const { return view_change_tolerance_; }
   // Every view of every frame, only byte for byte unchanged views kept: each
   // result exactly a fresh detector's, whatever frames came before (for
@@ -287,10 +287,13 @@ class ZorvelaFishDetector : public Detector {
   // its window of the frame's maps; none where that run is not possible.
   std::optional<std::vector<std::vector<ScoredBox>>> shared_tile_peaks(const cv::Mat& frame,
                                                                        const std::vector<Window>& windows, double conf);
-  // Whether tiles the size of the network's input come from one run over the
-  // frame (decided from the loaded graph), and the frame size the executor
-  // last refused for it.
-  bool shared_tiles_ = false;
+  // For a fully convolutional network (decided from the loaded graph), the
+  // product of its strides: tiles the size of its input whose corners lie on
+  // that grid come from one run over the frame; 0 for other networks. With
+  // shared_off_grid_, the other tiles do too. And the frame size the
+  // executor last refused for that run.
+  int shared_grid_ = 0;
+  bool shared_off_grid_ = false;
   std::pair<int, int> shared_refused_{0, 0};
   // The verifier's output for each box's context crop (centre form boxes).
   cv::Mat score_crops(const cv::Mat& frame, const std::vector<const Box*>& boxes);
