@@ -249,7 +249,7 @@ void keep_outputs(const stdfs::path& video, const stdfs::path& detections, const
 // lane's settings. The observed rows of the published track, frames from 1.
 Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const std::vector<gt::ScoredPoint>& truth,
               double radius, int full_frames, double* link_share = nullptr, Value* task_out = nullptr,
-              const stdfs::path& identity_model = shipped_identity_model()) {
+              const stdfs::path& identity_model = shipped_identity_model(), const char* scientific_profile = nullptr) {
   cv::VideoCapture probe(video);
   const int width = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_WIDTH));
   const int height = static_cast<int>(probe.get(cv::CAP_PROP_FRAME_HEIGHT));
@@ -269,14 +269,16 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
                         {"confirmed_at", "bench"},
                         {"source_geometry", {{"width_px", width}, {"height_px", height}}},
                         {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
-  const Value task = {{"video_path", video},
-                      {"expected_animal_count", fish},
-                      {"ramka", "0:0:100:100"},
-                      {"tracking_arena_validation_json", record},
-                      {"tracking_subject_mode", "school"},
-                      {"experiment_scenario_id", "adult_dedor_side"},
-                      {"project_ident", "bench"},
-                      {"video_ident", "clip"}};
+  Value task = {{"video_path", video},
+                {"expected_animal_count", fish},
+                {"ramka", "0:0:100:100"},
+                {"tracking_arena_validation_json", record},
+                {"tracking_subject_mode", "school"},
+                {"experiment_scenario_id", "adult_dedor_side"},
+                {"project_ident", "bench"},
+                {"video_ident", "clip"}};
+  // A profile that films from above tells the detector the animals are dark on the floor.
+  if (scientific_profile) task["scientific_profile_id"] = scientific_profile;
   if (task_out) *task_out = task;
   const stdfs::path v2 = dir / "v2";
   stdfs::create_directories(v2 / "tracks" / "bench");
@@ -536,6 +538,9 @@ std::vector<std::string> larvae_seeds() {
   return out;
 }
 
+// The profile of a dish filmed from above, as a scenario package names it.
+constexpr const char* kDishProfile = "larva-top-shoal-v1";
+
 // A crowded dish at the scale of a real larval school: 14 larvae about 25 px
 // long in 524 x 338, dark on a bright floor, swimming in bouts and touching
 // or crossing in most frames; two seeds unless told otherwise.
@@ -558,16 +563,20 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
     for (auto& c : cands) c.clear();
     for (const auto& scene : scenes) {
       const auto truth = scene_reference(scene);
+      const auto lane = [&] {
+        return run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr, shipped_identity_model(),
+                        kDishProfile);
+      };
       // A 300-frame baseline run measured once swung by a third between
       // runs on a quiet machine: each side runs once untimed, then in
       // alternated rounds, and counts with its median round.
       run_baseline(scene.video, 14, truth, 0.0, 0, 1);
       std::vector<Side> lane_rounds, base_rounds, python_rounds;
       for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
+        if (r % 2 == 0) lane_rounds.push_back(lane());
         base_rounds.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
         python_rounds.push_back(run_python(scene.video, truth, 0.0, 0, 1, 14));
-        if (r % 2 == 1) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
+        if (r % 2 == 1) lane_rounds.push_back(lane());
       }
       pythons.push_back(median_round(python_rounds));
       for (const auto& [who, sides] : {std::pair{"lane", &lane_rounds}, std::pair{"base", &base_rounds}})
@@ -580,7 +589,8 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
       lanes.push_back(median_round(lane_rounds));
       bases.push_back(median_round(base_rounds));
       for (std::size_t i = 0; i < candidates.size(); ++i)
-        cands[i].push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr, candidates[i]));
+        cands[i].push_back(
+            run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr, candidates[i], kDishProfile));
     }
   }
   std::vector<Side> cand;
@@ -740,7 +750,8 @@ void BM_SchoolLinkCrowdedLarvae(benchmark::State& state) {
   const auto scene = sc::make_scene(dir.path(), "larvae3",
                                     {"--crowded", "--fish", "14", "--frames", "300", "--width", "524", "--height",
                                      "338", "--merge-px", "5", "--seed", "3"});
-  run_lane(dir.path(), scene.video, 14, scene_reference(scene), 0.0, 0);
+  run_lane(dir.path(), scene.video, 14, scene_reference(scene), 0.0, 0, nullptr, nullptr, shipped_identity_model(),
+           kDishProfile);
   const gt::RunOptions o = lane_link_options(dir.path(), "link", 14);
   const int rounds = bench_rounds();
   std::vector<double> load, link;

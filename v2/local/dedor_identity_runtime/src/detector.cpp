@@ -1559,6 +1559,7 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   const cv::Rect ring = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
                         cv::Rect(0, 0, lab.cols, lab.rows);
   const BodyAndRing m = body_and_ring_means(lab, background_lab_, box, component, ring);
+  if (darker_only_ && m.body[0][0] > m.body[1][0]) return false;
   if (m.ring_pixels == 0) return true;
   const auto standout = [](const BodyAndRing& r, int i) {
     const cv::Scalar& a = r.body[i];

@@ -154,6 +154,16 @@ class SidecarWriter {
 
 }  // namespace
 
+bool animals_darker_than_floor(const json::Value& task) {
+  const json::Value& profile = json::member(task, "scientific_profile_id");
+  if (!profile.is_string()) return false;
+  const std::string id = profile.get<std::string>();
+  const auto first = id.find('-');
+  if (first == std::string::npos) return false;
+  const auto second = id.find('-', first + 1);
+  return second != std::string::npos && id.compare(first + 1, second - first - 1, "top") == 0;
+}
+
 json::Value run_native_school_identity_video(const RunRequest& request) {
   const json::Value& task = request.task_data;
   const json::Value& video_value = json::member(task, "video_path");
@@ -222,6 +232,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // A network that reads its crops only through a pool takes each body's
   // window means, sampled from the frame, and no crop is made.
   detector.keep_crop_means(encoder.crop_means_window());
+  detector.keep_darker_bodies_only(animals_darker_than_floor(task));
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
   capture.set(cv::CAP_PROP_POS_FRAMES, 0);

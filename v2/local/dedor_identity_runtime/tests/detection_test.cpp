@@ -226,6 +226,46 @@ TEST(Detector, KeepsBodiesAlongADarkDishWall) {
   EXPECT_GT(nearest_centre(found, {100, 60}), 10.0) << "the place only the background holds a fish";
 }
 
+// A lit patch where the floor meets the wall stands out from the floor as
+// much as a larva does, but brighter. For animals filmed dark on a lit floor
+// it is no body; a detector told nothing of the animals keeps it, since a
+// side view's fish may show lighter than the water behind them.
+TEST(Detector, DropsBodiesBrighterThanTheFloorForDarkAnimals) {
+  cv::Mat background(192, 256, CV_8UC3, cv::Scalar(25, 28, 25));
+  const cv::Point centre(128, 96);
+  const int radius = 85;
+  cv::circle(background, centre, radius, cv::Scalar(170, 175, 170), -1, cv::LINE_AA);
+  cv::Mat frame = background.clone();
+  const std::vector<cv::Point> larvae = {{90, 80}, {160, 120}, {128, 60}};
+  for (const auto& at : larvae) cv::ellipse(frame, at, {16, 5}, 30, 0, 360, cv::Scalar(90, 96, 92), -1, cv::LINE_AA);
+  const cv::Point patch(128 + radius - 12, 96);
+  cv::ellipse(frame, patch, {5, 15}, 0, 0, 360, cv::Scalar(240, 245, 240), -1, cv::LINE_AA);
+  for (const bool darker : {false, true}) {
+    di::BackgroundBodyDetector detector(background, 3);
+    detector.keep_darker_bodies_only(darker);
+    const auto found = detector.detect(frame);
+    for (const auto& at : larvae) EXPECT_LT(nearest_centre(found, at), 4.0) << "larva at " << at << " " << darker;
+    if (darker) EXPECT_GT(nearest_centre(found, patch), 10.0) << "the lit patch";
+    else EXPECT_LT(nearest_centre(found, patch), 4.0) << "the lit patch, told nothing of the animals";
+  }
+}
+
+// Only a profile that films from above says the animals are darker than
+// the floor.
+TEST(Detector, ProfilesFromAboveSayTheAnimalsAreDarker) {
+  using zorvela::json::Value;
+  const std::pair<Value, bool> cases[] = {{Value{{"scientific_profile_id", "adult-top-individual-v1"}}, true},
+                                          {Value{{"scientific_profile_id", "larva-top-shoal-v1"}}, true},
+                                          {Value{{"scientific_profile_id", "adult-side-shoal-v1"}}, false},
+                                          {Value{{"scientific_profile_id", "legacy-custom-v1"}}, false},
+                                          {Value{{"scientific_profile_id", "top"}}, false},
+                                          {Value{{"scientific_profile_id", "x-top"}}, false},
+                                          {Value{{"scientific_profile_id", 3}}, false},
+                                          {Value{{"experiment_scenario_id", "adult_dedor_side"}}, false},
+                                          {Value::object(), false}};
+  for (const auto& [task, darker] : cases) EXPECT_EQ(di::animals_darker_than_floor(task), darker) << task.dump();
+}
+
 // A crowded dish of thin larvae where most blobs are touching pairs: the
 // median blob is then a pair, yet each pair is still two larvae, each found
 // at its own body (a tip on a flank, tips together, a crossing, end to end).

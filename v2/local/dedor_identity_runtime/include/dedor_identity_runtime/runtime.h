@@ -107,6 +107,10 @@ class BackgroundBodyDetector {
   // with their crop's window means (BodyCandidate::crop_means) instead of
   // the crop; nullopt (the default): with the crop.
   void keep_crop_means(std::optional<std::pair<int, int>> window);
+  // For animals darker than the floor: a body brighter than the background
+  // under it is none (a lit patch, a reflection). Off (the default): a body
+  // counts whichever way it differs.
+  void keep_darker_bodies_only(bool keep) { darker_only_ = keep; }
   static cv::Mat appearance_image(const cv::Mat& image, const cv::Mat& component,
                                   const std::vector<cv::Point>& contour);
   // The same body's crop window means and cut-out (see CropMeans).
@@ -125,8 +129,14 @@ class BackgroundBodyDetector {
   cv::Mat background_;
   cv::Mat background_lab_;  // 8-bit Lab; differences are taken in int
   bool calling_thread_only_ = false;
+  bool darker_only_ = false;
   std::optional<std::pair<int, int>> mean_window_;
 };
+
+// Whether the task's scientific profile films its animals from above, dark
+// on a lit floor: its view, the profile id's second word ("adult-top-...")
+// is "top". A side view, or a task naming no profile, says nothing.
+bool animals_darker_than_floor(const json::Value& task);
 
 // The 8-bit Lab image of a BGR image (cv::cvtColor's bytes) and the largest
 // of its three channels' absolute differences from background_lab, in one pass.
