@@ -1048,6 +1048,16 @@ std::string rows_marker(const Linked& l, std::size_t index) { return l.marker + 
 constexpr double kMergedAreaShare = 1.5;
 constexpr std::int64_t kBoxedMissedFrames = 3;
 
+// The bodies' median length (the longer side of their boxes); 0 when none has a box.
+double median_body_length(const std::vector<const Detection*>& dets) {
+  std::vector<double> lengths;
+  for (const auto* d : dets)
+    if (d->width && d->height) lengths.push_back(std::max(*d->width, *d->height));
+  if (lengths.empty()) return 0.0;
+  std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2), lengths.end());
+  return lengths[lengths.size() / 2];
+}
+
 Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
                    const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config) {
   std::vector<const Detection*> kept;
@@ -1077,7 +1087,8 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::vector<Assignment> merged;  // the merged bodies and the fish the solver gave each
   std::vector<std::pair<TrackState*, RowPtr>> sightings;
   for (const auto& [f, list] : by_frame) {
-    auto [dets, collapsed] = collapse_near_duplicate_detections_held(list, std::max(1.0, config.occlusion_distance_px));
+    auto [dets, collapsed] = collapse_near_duplicate_detections_held(
+        list, std::max(1.0, config.near_duplicate_distance_px.value_or(config.occlusion_distance_px)));
     unassigned += static_cast<std::int64_t>(collapsed);
     const bool established = expected && static_cast<std::int64_t>(tracks.size()) >= *expected;
     if (established) {
@@ -1628,11 +1639,15 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& all, const 
 }
 
 namespace {
-// Bodies shorter than this are small animals (larvae); the gates given in
-// pixels suit larger fish and stay as they are for them.
-constexpr double kSmallBodyPx = 32.0;
+// Two bodies whose centres lie a third of a length apart are one; a fish
+// covers well under two lengths between frames even in a bout.
 constexpr double kOcclusionBodyShare = 0.35;
 constexpr double kGateBodyLengths = 1.6;
+// Below this length the animals are small (larvae) and crowd: fish count
+// as close, for the risk marks and the swap repairs, only within a third
+// of a length. Larger fish keep the distance given: at a third of a length
+// the real guppies' repairs traded more rows wrongly.
+constexpr double kSmallBodyPx = 32.0;
 }  // namespace
 
 Value run_native_school_tracking_from_detections(const RunOptions& o) {
@@ -1659,22 +1674,16 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   config.appearance_weight = o.appearance_weight;
   config.min_detection_score = o.min_detection_score;
   if (o.gates_from_body_length) {
-    std::vector<double> lengths;
-    lengths.reserve(detections.size());
-    for (const auto& d : detections)
-      if (d.width && d.height) lengths.push_back(std::max(*d.width, *d.height));
-    if (!lengths.empty()) {
-      std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2),
-                       lengths.end());
-      const double body = lengths[lengths.size() / 2];
-      // Two bodies whose centres lie a third of a length apart are one; a
-      // larva covers well under two lengths between frames even in a bout.
-      if (body < kSmallBodyPx)
-        config.occlusion_distance_px =
-            std::min(config.occlusion_distance_px, std::max(2.0, kOcclusionBodyShare * body));
-      if (body < kSmallBodyPx)
-        config.max_assignment_distance_px =
-            std::min(config.max_assignment_distance_px, std::max(4.0, kGateBodyLengths * body));
+    std::vector<const Detection*> all;
+    all.reserve(detections.size());
+    for (const auto& d : detections) all.push_back(&d);
+    // Distances in pixels fit one size of animal only: at every size the
+    // gate and the near-duplicate distance are the bodies' own multiples.
+    if (const double body = median_body_length(all); body > 0) {
+      const double duplicate = std::max(2.0, kOcclusionBodyShare * body);
+      config.near_duplicate_distance_px = duplicate;
+      config.max_assignment_distance_px = std::max(4.0, kGateBodyLengths * body);
+      if (body < kSmallBodyPx) config.occlusion_distance_px = std::min(config.occlusion_distance_px, duplicate);
     }
   }
   // The link reads a detection's measures, its shared detector columns and

@@ -1170,6 +1170,37 @@ TEST(GroupTrackerLinking, RestingLarvaeSideBySideKeepTheirIdentities) {
   }
 }
 
+// Two larvae resting side by side, their centres a little more than a
+// third of a length apart, are two bodies at every size: the run entry that
+// sizes its distances from the bodies keeps both (at 45 px a fixed 24 px
+// near-duplicate distance took them for one), and its gate is the bodies'.
+TEST(GroupTrackerLinking, DistancesScaleWithTheBodiesAtEverySize) {
+  for (const double length : {20.0, 45.0, 120.0}) {
+    zt::TempDir dir;
+    const auto detections = dir.path() / "pair.detections.csv";
+    const double apart = 0.4 * length, width = 0.25 * length;
+    std::string csv = "frame,x,y,w,h,score\n";
+    for (int f = 1; f <= 40; ++f)
+      for (const double y : {100.0, 100.0 + apart})
+        csv += std::to_string(f) + "," + std::to_string(300.0 + 0.05 * f) + "," + std::to_string(y) + "," +
+               std::to_string(length) + "," + std::to_string(width) + ",0.9\n";
+    zt::write_text(detections, csv);
+    gt::RunOptions o;
+    o.detections_path = detections.string();
+    o.output_track_path = (dir.path() / "pair.track").string();
+    o.project_id = "P1";
+    o.video_id = "pair";
+    o.expected_animal_count = 2;
+    o.max_assignment_distance_px = 80;
+    o.track_buffer_frames = 18;
+    o.gates_from_body_length = true;
+    const Value doc = gt::run_native_school_tracking_from_detections(o)["summary"];
+    EXPECT_EQ(doc["unassignedDetectionCount"], 0) << length << " px";
+    const Value track = zorvela::json::load_file(o.output_track_path);
+    EXPECT_DOUBLE_EQ(track["trackingConfig"]["maxAssignmentDistancePx"].get<double>(), 1.6 * length);
+  }
+}
+
 namespace {
 
 // Two fish over a long run, one of them missed now and then: its track's

@@ -63,9 +63,10 @@ struct RunOptions {
   double anti_swap_alignment_margin = 0.35;
   double appearance_weight = 0.1;
   double min_detection_score = 0.0;
-  // For a school of small animals, caps the two distances above at
-  // multiples of the bodies' median length (the longer side of their boxes),
-  // so they are not linked with gates made for larger fish.
+  // Sets the assignment gate and the near-duplicate distance to multiples
+  // of the bodies' median length (the longer side of their boxes), so
+  // animals of any size are linked with gates made for their size; for
+  // small animals the occlusion distance too.
   bool gates_from_body_length = false;
 };
 // Loads, links and publishes through "<name>.<unique>.partial" and one

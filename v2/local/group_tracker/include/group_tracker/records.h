@@ -44,6 +44,9 @@ struct SchoolTrackingConfig {
   std::int64_t anti_swap_window_frames = 5;
   double anti_swap_alignment_margin = 0.35;
   double min_detection_score = 0.0;
+  // Centres closer than this are one body seen twice; absent: the
+  // occlusion distance.
+  std::optional<double> near_duplicate_distance_px;
   bool operator==(const SchoolTrackingConfig&) const = default;
 };
 
