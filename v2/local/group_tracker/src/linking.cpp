@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -1048,6 +1049,32 @@ std::string rows_marker(const Linked& l, std::size_t index) { return l.marker + 
 constexpr double kMergedAreaShare = 1.5;
 constexpr std::int64_t kBoxedMissedFrames = 3;
 
+// A false body (a lit patch, a mark on the floor) that took an identity
+// holds it while a fish goes unassigned beside it. An identity that has not
+// moved - seen in each of its last 30 frames, every sighting within 0.15 of
+// a body length of its latest - and scores low - its mean detector score
+// over them at least 0.1 below the other body's - gives itself up to a
+// steady unassigned body: one found in each of the last 10 frames, each
+// time within the assignment gate of where it was the frame before.
+constexpr std::size_t kStillFrames = 30;
+constexpr double kStillLengths = 0.15;
+constexpr std::int64_t kSteadyFrames = 10;
+constexpr double kStillScoreMargin = 0.1;
+
+// A track's latest sightings, each its frame, place and detector score.
+struct Sighting {
+  std::int64_t frame;
+  Point at;
+  double score;
+};
+
+// A body left unassigned frame after frame, followed by its place.
+struct Leftover {
+  Point at;
+  std::int64_t last_frame = 0, frames = 0;
+  double score_sum = 0;
+};
+
 // The bodies' median length (the longer side of their boxes); 0 when none has a box.
 double median_body_length(const std::vector<const Detection*>& dets) {
   std::vector<double> lengths;
@@ -1056,6 +1083,21 @@ double median_body_length(const std::vector<const Detection*>& dets) {
   if (lengths.empty()) return 0.0;
   std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2), lengths.end());
   return lengths[lengths.size() / 2];
+}
+
+// Whether a track seen at `now` in frame f has stood still over its last
+// sightings, and their mean score with this one's; nullopt when it moved
+// or was not seen in each of those frames.
+std::optional<double> still_score(const std::deque<Sighting>& seen, std::int64_t f, Point now, double now_score,
+                                  double reach) {
+  if (seen.size() < kStillFrames) return std::nullopt;
+  double sum = now_score;
+  std::int64_t expect = f;
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    if (it->frame != --expect || distance(it->at, now) > reach) return std::nullopt;
+    sum += it->score;
+  }
+  return sum / static_cast<double>(seen.size() + 1);
 }
 
 Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
@@ -1086,6 +1128,11 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
   std::vector<Point> held_centre;
   std::vector<Assignment> merged;  // the merged bodies and the fish the solver gave each
   std::vector<std::pair<TrackState*, RowPtr>> sightings;
+  const double body_length = median_body_length(kept);
+  std::vector<std::deque<Sighting>> seen;  // by index into tracks
+  std::vector<Leftover> leftovers, next_leftovers;
+  std::int64_t previous_frame = 0;
+  bool any_frame = false;
   for (const auto& [f, list] : by_frame) {
     auto [dets, collapsed] = collapse_near_duplicate_detections_held(
         list, std::max(1.0, config.near_duplicate_distance_px.value_or(config.occlusion_distance_px)));
@@ -1197,8 +1244,57 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       for (std::size_t d = 0; d < dets.size(); ++d)
         if (composite[d]) ad.insert(d);
     composite.clear();
+    if (established && body_length > 0) {
+      // The bodies no identity took, each followed from the frame before.
+      next_leftovers.clear();
+      for (std::size_t d = 0; d < dets.size(); ++d) {
+        if (ad.count(d)) continue;
+        const Point at{dets[d]->x, dets[d]->y};
+        Leftover next{at, f, 1, dets[d]->score};
+        const Leftover* best = nullptr;
+        for (const auto& l : leftovers)
+          if (any_frame && l.last_frame == previous_frame && distance(l.at, at) <= config.max_assignment_distance_px &&
+              (!best || distance(l.at, at) < distance(best->at, at)))
+            best = &l;
+        if (best) next.frames = best->frames + 1, next.score_sum = best->score_sum + dets[d]->score;
+        if (next.frames >= kSteadyFrames) {
+          const double steady_score = next.score_sum / static_cast<double>(next.frames);
+          Assignment* giver = nullptr;
+          double giver_score = 0;
+          for (auto& a : assignments) {
+            const std::size_t t = active[a.track_index];
+            if (t >= seen.size()) continue;
+            const auto still = still_score(seen[t], f, {dets[a.detection_index]->x, dets[a.detection_index]->y},
+                                           dets[a.detection_index]->score, kStillLengths * body_length);
+            if (still && *still <= steady_score - kStillScoreMargin && (!giver || *still < giver_score))
+              giver = &a, giver_score = *still;
+          }
+          if (giver) {
+            // The identity starts over on the fish: no motion, no history of stillness.
+            TrackState& t = *ptrs[giver->track_index];
+            t.x = dets[d]->x, t.y = dets[d]->y, t.vx = t.vy = 0.0;
+            seen[active[giver->track_index]].clear();
+            ad.erase(giver->detection_index);
+            ad.insert(d);
+            giver->detection_index = d;
+            giver->ambiguous = true;
+            continue;
+          }
+        }
+        next_leftovers.push_back(next);
+      }
+      leftovers.swap(next_leftovers);
+    }
     for (const auto& a : assignments)
       update_track(*ptrs[a.track_index], *dets[a.detection_index], a.cost, config, a.ambiguous);
+    if (seen.size() < tracks.size()) seen.resize(tracks.size());
+    for (const auto& a : assignments) {
+      auto& s = seen[active[a.track_index]];
+      s.push_back({f, {dets[a.detection_index]->x, dets[a.detection_index]->y}, dets[a.detection_index]->score});
+      if (s.size() > kStillFrames) s.pop_front();
+    }
+    previous_frame = f;
+    any_frame = true;
     for (std::size_t k = 0; k < ptrs.size(); ++k)
       if (!at.count(k)) ++ptrs[k]->missed_frames;
     for (std::size_t d = 0; d < dets.size(); ++d) {

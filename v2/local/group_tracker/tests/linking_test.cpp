@@ -1201,6 +1201,52 @@ TEST(GroupTrackerLinking, DistancesScaleWithTheBodiesAtEverySize) {
   }
 }
 
+// A still false body took the second identity before a second larva came
+// into view: once the larva has been seen unassigned for a while, an
+// identity that has not moved and scores well below it gives itself up to
+// the larva. One that scores as well, or one that moves, keeps it.
+TEST(GroupTrackerLinking, AStillLowScoringIdentityGivesItselfUpToASteadyBody) {
+  struct Case {
+    const char* name;
+    double false_score, false_speed;  // px a frame
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {"still and low", 0.5, 0.0, true}, {"still and as high", 0.9, 0.0, false}, {"moving and low", 0.5, 1.0, false}};
+  for (const auto& c : cases) {
+    std::vector<gt::Detection> dets;
+    auto add = [&](std::int64_t f, double x, double y, double score) {
+      gt::Detection d;
+      d.frame = f;
+      d.x = x;
+      d.y = y;
+      d.width = 40.0;
+      d.height = 10.0;
+      d.score = score;
+      dets.push_back(d);
+    };
+    for (std::int64_t f = 1; f <= 100; ++f) {
+      const double t = static_cast<double>(f);
+      add(f, 100.0 + 2.0 * t, 200.0, 0.9);                                                        // a larva swimming
+      add(f, 300.0 + 0.2 * static_cast<double>(f % 2), 50.0 + c.false_speed * t, c.false_score);  // the false body
+      if (f > 20) add(f, 400.0 + t, 400.0, 0.9);  // the larva that came last
+    }
+    gt::SchoolTrackingConfig config;
+    config.expected_animal_count = 2;
+    const Value doc = gt::link_school_detections_to_tracks(dets, "P1", c.name, std::nullopt, config);
+    ASSERT_EQ(doc["identities"].size(), 2u) << c.name;
+    std::int64_t on_last = 0, on_false = 0;
+    for (const auto& e : doc["identities"])
+      for (const auto& r : e["track_data"]) {
+        if (r["qc_status"] != "valid" || r["frame"].get<std::int64_t>() <= 50) continue;
+        on_last += r["y"].get<double>() == 400.0;
+        on_false += r["y"].get<double>() < 190.0;
+      }
+    EXPECT_EQ(on_last, c.handed_over ? 50 : 0) << c.name;
+    EXPECT_EQ(on_false, c.handed_over ? 0 : 50) << c.name;
+  }
+}
+
 namespace {
 
 // Two fish over a long run, one of them missed now and then: its track's
