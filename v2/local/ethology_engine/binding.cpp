@@ -451,17 +451,30 @@ py::tuple build_features_of(py::handle points, py::handle point_type) {
   return features_result(eth::build_frame_features(std::span<const eth::TrackPoint* const>(held)));
 }
 
-}  // namespace
+std::optional<std::string> text_opt(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return path_text(v);
+}
 
-PYBIND11_MODULE(ethology_engine, m) {
-  m.doc() = "Behaviour engine: track input, frame features, episodes, pattern catalog and sequence report.";
-  zorvela::binding::add_version(m);
-  m.attr("ANALYSIS_VERSION") = eth::ANALYSIS_VERSION;
-  m.attr("CATALOG_VERSION") = eth::CATALOG_VERSION;
-  m.attr("DETECTION_VERSION") = eth::DETECTION_VERSION;
-  m.attr("BEHAVIOR_SEQUENCE_REPORT_VERSION") = eth::BEHAVIOR_SEQUENCE_REPORT_VERSION;
+std::vector<std::string> keys_arg(py::handle keys) {
+  std::vector<std::string> out;
+  if (!keys.is_none())
+    for (auto k : keys) out.push_back(k.cast<std::string>());
+  return out;
+}
 
-  // ---- value readers ----
+eth::SchoolPoint point_arg(py::handle p) {
+  auto seq = py::reinterpret_borrow<py::sequence>(p);
+  return eth::SchoolPoint{seq[0].cast<double>(), seq[1].cast<double>()};
+}
+
+// The dispatcher sits above the engine, in agent_entry, as it reaches the
+// modules built on the engine; these names stay here for the engine's
+// callers and find it only when called.
+py::object agent(const char* name) { return py::module_::import("agent_entry").attr(name); }
+
+// Readers of loose values and the small texts the reports show.
+void bind_value_readers(py::module_& m) {
   m.def(
       "safe_float",
       [](py::handle value, py::object fallback) -> py::object {
@@ -505,8 +518,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("pct"),
       "How sure a pattern is from its episode count and its share of the track in percent: \"high\" (5 or more, 20 % "
       "or more), \"moderate\" (2 or more, 8 % or more) or \"low\".");
+}
 
-  // ---- track samples ----
+// Track samples and the readers of track files and rows.
+void bind_track_samples(py::module_& m) {
   py::class_<eth::TrackPoint>(
       m, "TrackPoint",
       "One sample of a track: frame, time, position and, when known, pose points, zone and confidence.")
@@ -583,8 +598,15 @@ PYBIND11_MODULE(ethology_engine, m) {
   m.def(
       "parse_legacy_record", [](const std::string& raw) { return to_python(eth::parse_legacy_record(raw)); },
       py::arg("raw"), "One legacy track row text as a dict of its values, or None when it is no such row.");
+  // The legacy track text grammar, compiled once at load for Python callers.
+  py::module_ re = py::module_::import("re");
+  m.attr("FIELD_RE") = re.attr("compile")(
+      R"re('([^']+)':\s*(?:'([^']*)'|np\.float64\(([^)]+)\)|(nan|[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)))re");
+  m.attr("RECORD_RE") = re.attr("compile")(R"re(\{[^{}]*\})re");
+}
 
-  // ---- pose metrics and frame features ----
+// The body measures of one pose.
+void bind_pose_metrics(py::module_& m) {
   m.def(
       "path_length",
       [](const std::vector<double>& xs, const std::vector<double>& ys) { return eth::path_length(xs, ys); },
@@ -598,7 +620,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("point"),
       "The body measures of one TrackPoint's pose (body bend, tail amplitude, head-tail length, pose confidence), as a "
       "dict.");
+}
 
+// One frame's motion measures as a Python object.
+void bind_frame_feature(py::module_& m) {
   py::class_<eth::FrameFeature>(m, "FrameFeature",
                                 "The motion measures of one frame of a track: time, speed, acceleration, turning "
                                 "speed, body measures, zone and motion state.")
@@ -638,7 +663,9 @@ PYBIND11_MODULE(ethology_engine, m) {
       .def_property_readonly("zone_label", [](const eth::FrameFeature& f) { return std::string(f.zone_label); })
       .def_property_readonly("state_label", [](const eth::FrameFeature& f) { return std::string(f.state_label); })
       .def_readonly("segment_start", &eth::FrameFeature::segment_start);
+}
 
+void bind_frame_feature_list(py::module_& m) {
   using FF = eth::FrameFeature;
   // A read-only sequence of FrameFeature whose attributes named after the
   // fields are NumPy arrays over all of them (heading_deg NaN where absent).
@@ -702,7 +729,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       return member_view(self, self.cast<const FeatureList&>(), member);
     });
   py::module_::import("collections.abc").attr("Sequence").attr("register")(feature_list);
+}
 
+// Building frame features and the motion state of a frame.
+void bind_frame_feature_functions(py::module_& m) {
   m.def(
       "build_frame_features",
       [](py::handle points) { return build_features_of(points, py::type::of<eth::TrackPoint>()); }, py::arg("points"),
@@ -728,8 +758,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       "(\"center_zone\", \"top_zone\", ...), or \"unmapped_zone\" without them.");
   m.def("angular_delta_degrees", &eth::angular_delta_degrees, py::arg("left"), py::arg("right"),
         "The smallest difference between two headings in degrees (0 to 180); 0.0 when either is None.");
+}
 
-  // ---- episodes and the track analysis ----
+// Episodes of frame features and the analysis of a whole track.
+void bind_episodes_and_analysis(py::module_& m) {
   m.def(
       "summarize_episode",
       [](py::handle features, const std::string& label, const std::string& kind) {
@@ -779,8 +811,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("track_file"), py::arg("max_episodes") = 200,
       "The behaviour analysis of a track file: frame features summary, motion and zone episodes (at most max_episodes "
       "each) and state statistics. Returns the analysis dict.");
+}
 
-  // ---- pattern catalog ----
+// The project's pattern catalog file.
+void bind_pattern_catalog(py::module_& m) {
   m.def(
       "resolve_project_relative_path",
       [](py::handle project_path, const std::string& relative_path) {
@@ -815,8 +849,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("existing"), py::arg("incoming"),
       "The existing catalog with the incoming catalog's patterns added or replaced by id. Returns the merged catalog "
       "dict.");
+}
 
-  // ---- discovery, detection, sequence report ----
+// Finding patterns in a track, and the sequence report.
+void bind_pattern_discovery(py::module_& m) {
   m.def(
       "discover_patterns",
       [](py::handle track_file, py::handle project_id, py::handle track_id) {
@@ -873,9 +909,15 @@ PYBIND11_MODULE(ethology_engine, m) {
       },
       py::arg("track_file"), py::arg("catalog"), py::arg("track_id") = py::none(),
       "Finds the catalog's patterns in a track file. Returns the detection dict with the matches per pattern.");
-  // ---- motif model training ----
-  m.attr("MODEL_VERSION") = eth::MODEL_VERSION;
-  m.attr("MODEL_FEATURE_KEYS") = py::cast(eth::model_feature_keys());
+  m.def(
+      "build_sequence_report",
+      [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); }, py::arg("request"),
+      "The behaviour sequence report (states, transitions and their rates) of the tracks a request dict names. Returns "
+      "the report dict.");
+}
+
+// The errors the engine raises as Python exceptions.
+void register_errors(py::module_& m) {
   py::register_exception<eth::NotFoundError>(m, "NotFoundError", PyExc_FileNotFoundError).attr("__doc__") =
       "A file or item the request names does not exist.";
   // A write the file system refused is an OSError, as Python's own file calls raise.
@@ -886,19 +928,15 @@ PYBIND11_MODULE(ethology_engine, m) {
       PyErr_SetString(PyExc_OSError, e.what());
     }
   });
-  auto text_opt = [](py::handle v) -> std::optional<std::string> {
-    if (v.is_none()) return std::nullopt;
-    return path_text(v);
-  };
-  auto keys_arg = [](py::handle keys) {
-    std::vector<std::string> out;
-    if (!keys.is_none())
-      for (auto k : keys) out.push_back(k.cast<std::string>());
-    return out;
-  };
+}
+
+// The samples a behaviour model learns from and their feature vectors.
+void bind_model_samples(py::module_& m) {
+  m.attr("MODEL_VERSION") = eth::MODEL_VERSION;
+  m.attr("MODEL_FEATURE_KEYS") = py::cast(eth::model_feature_keys());
   m.def(
       "build_model_samples_for_track",
-      [text_opt](py::handle track_file, py::handle track_id, std::int64_t window) {
+      [](py::handle track_file, py::handle track_id, std::int64_t window) {
         auto [samples, analysis] =
             eth::build_model_samples_for_track(path_text(track_file), text_opt(track_id), window);
         return py::make_tuple(documents(samples), to_python(analysis));
@@ -915,14 +953,14 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("window"), "The feature values of one window of episodes, as a dict of feature name to float.");
   m.def(
       "feature_stats",
-      [keys_arg](py::handle samples, py::handle feature_keys) {
+      [](py::handle samples, py::handle feature_keys) {
         return to_python(eth::feature_stats(values_arg(samples), keys_arg(feature_keys)));
       },
       py::arg("samples"), py::arg("feature_keys") = py::none(),
       "The mean and spread of each feature over samples (only feature_keys when given), as a dict.");
   m.def(
       "normalize_vector",
-      [keys_arg](py::handle vector, py::handle stats, py::handle feature_keys) {
+      [](py::handle vector, py::handle stats, py::handle feature_keys) {
         return eth::normalize_vector(from_python(vector), from_python(stats), keys_arg(feature_keys));
       },
       py::arg("vector"), py::arg("stats"), py::arg("feature_keys") = py::none(),
@@ -939,7 +977,7 @@ PYBIND11_MODULE(ethology_engine, m) {
       "The element-wise mean of vectors (of width values; None: the first vector's width), as a list of float.");
   m.def(
       "metadata_text",
-      [keys_arg](py::handle metadata, py::handle keys) {
+      [](py::handle metadata, py::handle keys) {
         return opt(eth::metadata_text(from_python(metadata), keys_arg(keys)));
       },
       py::arg("metadata"), py::arg("keys"),
@@ -957,6 +995,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("track_summaries"),
       "Splits the tracks into training and held-out parts by independent unit, so no unit is in both. Returns the "
       "split dict.");
+}
+
+// Clustering the samples into prototypes and judging them.
+void bind_model_prototypes(py::module_& m) {
   m.def(
       "train_kmeans",
       [](const std::vector<std::vector<double>>& vectors, std::int64_t cluster_count, std::int64_t max_iterations) {
@@ -1023,6 +1065,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("prototypes"), py::arg("train_samples"), py::arg("cluster_count"), py::arg("iterations") = 24,
       "Adds each prototype's stability over iterations bootstrap retrainings of the training samples. Returns the "
       "stability summary dict.");
+}
+
+// Where the project keeps its models, reading them and training one.
+void bind_model_store(py::module_& m) {
   auto path_fn = [&m](const char* name, std::string (*fn)(const std::string&), const char* doc) {
     m.def(
         name,
@@ -1056,14 +1102,14 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("model"), "The feature names a behaviour model was trained on, as a list of str.");
   m.def(
       "sample_vector_for_feature_keys",
-      [keys_arg](py::handle sample, py::handle keys) {
+      [](py::handle sample, py::handle keys) {
         return eth::sample_vector_for_feature_keys(from_python(sample), keys_arg(keys));
       },
       py::arg("sample"), py::arg("feature_keys"),
       "The sample's values of feature_keys, in that order, as a list of float.");
   m.def(
       "read_behavior_model",
-      [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
+      [](py::handle project_path, py::handle model_id, py::handle model_path) {
         auto [model, path] = eth::read_behavior_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
         return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
       },
@@ -1098,12 +1144,14 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("request"),
       "Trains an unsupervised behaviour model from the tracks a request dict names and stores it in the project. "
       "Returns the model summary dict.");
+}
 
-  // ---- motif detection, model saving, report helpers ----
+// Saving a model, finding its motifs in tracks and validating them.
+void bind_model_detections(py::module_& m) {
   m.attr("MODEL_DETECTION_VERSION") = eth::MODEL_DETECTION_VERSION;
   m.def(
       "write_behavior_model",
-      [text_opt](py::handle project_path, py::handle model_path, py::dict model) {
+      [](py::handle project_path, py::handle model_path, py::dict model) {
         Value doc = from_python(model);
         Value result = eth::write_behavior_model(text_opt(project_path), path_text(model_path), doc);
         model["updatedAt"] = to_python(doc["updatedAt"]);  // the caller's document carries the new time
@@ -1113,7 +1161,7 @@ PYBIND11_MODULE(ethology_engine, m) {
       "Writes the model dict to model_path in the project and makes it the latest. Returns the stored summary dict.");
   m.def(
       "detect_behavior_model_patterns",
-      [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
+      [](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
         return to_python(eth::detect_behavior_model_patterns(path_text(track_file), from_python(model),
                                                              text_opt(track_id), min_score));
       },
@@ -1146,6 +1194,11 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("request"),
       "Renames one prototype of a stored behaviour model as a request dict asks. Returns the updated model summary "
       "dict.");
+}
+
+// Pattern rates per group of tracks and their comparison.
+void bind_group_patterns(py::module_& m) {
+  m.attr("GROUP_PATTERN_VERSION") = eth::GROUP_PATTERN_VERSION;
   m.def(
       "group_metadata_for_track",
       [](const std::string& track_id, py::handle metadata_by_id) {
@@ -1227,6 +1280,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("request"),
       "Compares the pattern rates of the groups a request dict names under one behaviour model. Returns the report "
       "dict.");
+}
+
+// The summary statistics and CSV cells of the reports.
+void bind_report_statistics(py::module_& m) {
   m.def(
       "median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); },
       py::arg("values"),
@@ -1251,8 +1308,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       "csv_rows",
       [](py::handle rows, const std::vector<std::string>& columns) { return eth::csv_rows(values_arg(rows), columns); },
       py::arg("rows"), py::arg("columns"), "rows (dicts) as CSV text with the given columns as header.");
+}
 
-  // ---- supervised labels ----
+// Label records and the samples they cover.
+void bind_label_records(py::module_& m) {
   m.attr("SUPERVISED_LABEL_MODEL_VERSION") = eth::SUPERVISED_LABEL_MODEL_VERSION;
   m.attr("SUPERVISED_LABEL_DETECTION_VERSION") = eth::SUPERVISED_LABEL_DETECTION_VERSION;
   m.def(
@@ -1280,9 +1339,13 @@ PYBIND11_MODULE(ethology_engine, m) {
       },
       py::arg("samples"), py::arg("label_records"), py::arg("min_overlap"),
       "The samples that label records cover by at least min_overlap, each with its label. Returns a list of dicts.");
+}
+
+// Supervised label models: training, reading and detecting.
+void bind_supervised_label_models(py::module_& m) {
   m.def(
       "supervised_label_prototypes",
-      [keys_arg](py::list labeled_samples, py::handle stats, py::handle feature_keys) {
+      [](py::list labeled_samples, py::handle stats, py::handle feature_keys) {
         auto samples = values_arg(labeled_samples);
         auto prototypes = eth::supervised_label_prototypes(samples, from_python(stats), keys_arg(feature_keys));
         // The caller's sample dicts carry the working vectors afterwards.
@@ -1298,7 +1361,7 @@ PYBIND11_MODULE(ethology_engine, m) {
       "One prototype per label from the labelled samples, normalised with the feature stats. Returns a list of dicts.");
   m.def(
       "nearest_label_prototype",
-      [keys_arg](const std::vector<double>& vector, py::list prototypes, py::handle feature_keys) {
+      [](const std::vector<double>& vector, py::list prototypes, py::handle feature_keys) {
         const auto nearest = eth::nearest_label_prototype(vector, values_arg(prototypes), keys_arg(feature_keys));
         if (!nearest) return py::make_tuple(py::none(), py::none());
         return py::make_tuple(prototypes[nearest->first], nearest->second);
@@ -1307,8 +1370,7 @@ PYBIND11_MODULE(ethology_engine, m) {
       "The label prototype nearest to the vector. Returns (prototype, distance), or (None, None) without prototypes.");
   m.def(
       "evaluate_supervised_label_holdout",
-      [keys_arg](py::handle samples, py::handle stats, py::handle prototypes, py::handle feature_keys,
-                 double min_score) {
+      [](py::handle samples, py::handle stats, py::handle prototypes, py::handle feature_keys, double min_score) {
         return to_python(eth::evaluate_supervised_label_holdout(
             values_arg(samples), from_python(stats), values_arg(prototypes), keys_arg(feature_keys), min_score));
       },
@@ -1332,7 +1394,7 @@ PYBIND11_MODULE(ethology_engine, m) {
       "project. Returns the model summary dict.");
   m.def(
       "read_supervised_behavior_label_model",
-      [text_opt](py::handle project_path, py::handle model_id, py::handle model_path) {
+      [](py::handle project_path, py::handle model_id, py::handle model_path) {
         auto [model, path] =
             eth::read_supervised_behavior_label_model(text_opt(project_path), text_opt(model_id), text_opt(model_path));
         return py::make_tuple(to_python(model), py::module_::import("pathlib").attr("Path")(path));
@@ -1342,7 +1404,7 @@ PYBIND11_MODULE(ethology_engine, m) {
       "its path).");
   m.def(
       "detect_supervised_behavior_labels",
-      [text_opt](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
+      [](py::handle track_file, py::handle model, py::handle track_id, double min_score) {
         const std::string path = path_text(track_file);
         const Value doc = from_python(model);
         const auto id = text_opt(track_id);
@@ -1363,8 +1425,10 @@ PYBIND11_MODULE(ethology_engine, m) {
       },
       py::arg("request"),
       "detect_supervised_behavior_labels for the track and model a request dict names. Returns the detection dict.");
+}
 
-  // ---- ethogram ledger, active learning, QC dashboard ----
+// The ethogram ledger, the active-learning queue and the QC dashboard.
+void bind_ethogram_ledger(py::module_& m) {
   m.attr("ETHOGRAM_LEDGER_VERSION") = eth::ETHOGRAM_LEDGER_VERSION;
   m.attr("ETHOGRAM_LEDGER_QC_VERSION") = eth::ETHOGRAM_LEDGER_QC_VERSION;
   m.attr("ACTIVE_LEARNING_QUEUE_VERSION") = eth::ACTIVE_LEARNING_QUEUE_VERSION;
@@ -1388,7 +1452,7 @@ PYBIND11_MODULE(ethology_engine, m) {
       "Checks ethogram records for missing values, bad intervals and overlaps. Returns the report dict.");
   m.def(
       "read_ethogram_ledger",
-      [text_opt](py::handle project_path, py::handle ledger_path) {
+      [](py::handle project_path, py::handle ledger_path) {
         return to_python(eth::read_ethogram_ledger(text_opt(project_path), text_opt(ledger_path)));
       },
       py::arg("project_path") = py::none(), py::arg("ledger_path") = py::none(),
@@ -1422,14 +1486,12 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("request"),
       "The behaviour quality dashboard of the project a request dict names (models, labels, detections). Returns the "
       "dashboard dict.");
+}
 
-  // ---- school metrics ----
+// Shoal measures: distances, hull area, groups and their reports.
+void bind_school_metrics(py::module_& m) {
   m.attr("BEHAVIOR_SOCIAL_METRICS_VERSION") = eth::BEHAVIOR_SOCIAL_METRICS_VERSION;
   m.attr("BEHAVIOR_SOCIAL_COHORT_VERSION") = eth::BEHAVIOR_SOCIAL_COHORT_VERSION;
-  auto point_arg = [](py::handle p) {
-    auto seq = py::reinterpret_borrow<py::sequence>(p);
-    return eth::SchoolPoint{seq[0].cast<double>(), seq[1].cast<double>()};
-  };
   m.def(
       "multi_identity_rows_from_artifact",
       [](py::handle value) { return documents(eth::multi_identity_rows_from_artifact(from_python(value))); },
@@ -1443,14 +1505,14 @@ PYBIND11_MODULE(ethology_engine, m) {
       "How many animals a shoal track should hold: the request's or the track's own count, else the observed one.");
   m.def(
       "cross",
-      [point_arg](py::handle origin, py::handle left, py::handle right) {
+      [](py::handle origin, py::handle left, py::handle right) {
         return eth::cross(point_arg(origin), point_arg(left), point_arg(right));
       },
       py::arg("origin"), py::arg("left"), py::arg("right"),
       "The 2-D cross product of the vectors from origin to left and from origin to right (each point an (x, y) pair).");
   m.def(
       "convex_hull_area",
-      [point_arg](py::handle points) {
+      [](py::handle points) {
         std::vector<eth::SchoolPoint> list;
         for (auto p : points) list.push_back(point_arg(p));
         return eth::convex_hull_area(std::move(list));
@@ -1504,29 +1566,14 @@ PYBIND11_MODULE(ethology_engine, m) {
       py::arg("request"),
       "The social measures of several shoal tracks a request dict names, compared between their groups. Returns the "
       "report dict.");
+}
 
-  m.def(
-      "build_sequence_report",
-      [](py::dict request) { return to_python(eth::build_sequence_report(from_python(request))); }, py::arg("request"),
-      "The behaviour sequence report (states, transitions and their rates) of the tracks a request dict names. Returns "
-      "the report dict.");
-
-  m.attr("GROUP_PATTERN_VERSION") = eth::GROUP_PATTERN_VERSION;
-  // The legacy track text grammar, compiled once at load for Python callers.
-  py::module_ re = py::module_::import("re");
-  m.attr("FIELD_RE") = re.attr("compile")(
-      R"re('([^']+)':\s*(?:'([^']*)'|np\.float64\(([^)]+)\)|(nan|[-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)))re");
-  m.attr("RECORD_RE") = re.attr("compile")(R"re(\{[^{}]*\})re");
-
-  // ---- agent command front end ----
-  // The dispatcher sits above the engine, in agent_entry, as it reaches the
-  // modules built on the engine; these names stay here for the engine's
-  // callers and find it only when called.
-  const auto agent = [](const char* name) { return py::module_::import("agent_entry").attr(name); };
+// Agent commands, answered by agent_entry.
+void bind_agent_front_end(py::module_& m) {
   m.def(
       "extract_video_frame",
-      [agent](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
-              std::optional<std::int64_t> frame_index) {
+      [](py::handle video_path, py::handle output_path, std::optional<double> time_sec,
+         std::optional<std::int64_t> frame_index) {
         return agent("_extract_video_frame")(video_path, output_path, time_sec, frame_index);
       },
       py::arg("video_path"), py::arg("output_path"), py::arg("time_sec") = py::none(),
@@ -1534,20 +1581,52 @@ PYBIND11_MODULE(ethology_engine, m) {
       "Reads one frame of the video (frame_index, else time_sec seconds, else frame 0) and writes it as an image of "
       "the kind output_path's extension names. Returns the frame document dict.");
   m.def(
-      "schema", [agent] { return agent("_schema")(); },
+      "schema", [] { return agent("_schema")(); },
       "A fresh copy of the catalogue of agent commands the engine answers, with their arguments.");
   m.def(
       "command_result",
-      [agent](const std::string& command, py::handle payload) { return agent("_command_result")(command, payload); },
+      [](const std::string& command, py::handle payload) { return agent("_command_result")(command, payload); },
       py::arg("command"), py::arg("payload"),
       "The success envelope of command with payload as its result: {'ok': True, 'command', 'completedAt', 'result'}.");
   // Returns None after a printed reply, so a starter's SystemExit(main()) ends
   // with 0; a request or usage failure ends the process with its status.
   m.def(
-      "main", [agent] { agent("_engine_main")(); }, "Runs the module's command line with sys.argv.");
+      "main", [] { agent("_engine_main")(); }, "Runs the module's command line with sys.argv.");
   m.def(
-      "run_agent_command", [agent](py::handle request) { return agent("_run_agent_command")(request); },
-      py::arg("request"),
+      "run_agent_command", [](py::handle request) { return agent("_run_agent_command")(request); }, py::arg("request"),
       "Runs one agent request (a dict naming its command and arguments). Returns the success envelope dict; every "
       "failure, an unknown command included, raises.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ethology_engine, m) {
+  m.doc() = "Behaviour engine: track input, frame features, episodes, pattern catalog and sequence report.";
+  zorvela::binding::add_version(m);
+  m.attr("ANALYSIS_VERSION") = eth::ANALYSIS_VERSION;
+  m.attr("CATALOG_VERSION") = eth::CATALOG_VERSION;
+  m.attr("DETECTION_VERSION") = eth::DETECTION_VERSION;
+  m.attr("BEHAVIOR_SEQUENCE_REPORT_VERSION") = eth::BEHAVIOR_SEQUENCE_REPORT_VERSION;
+
+  bind_value_readers(m);
+  bind_track_samples(m);
+  bind_pose_metrics(m);
+  bind_frame_feature(m);
+  bind_frame_feature_list(m);
+  bind_frame_feature_functions(m);
+  bind_episodes_and_analysis(m);
+  bind_pattern_catalog(m);
+  bind_pattern_discovery(m);
+  register_errors(m);
+  bind_model_samples(m);
+  bind_model_prototypes(m);
+  bind_model_store(m);
+  bind_model_detections(m);
+  bind_group_patterns(m);
+  bind_report_statistics(m);
+  bind_label_records(m);
+  bind_supervised_label_models(m);
+  bind_ethogram_ledger(m);
+  bind_school_metrics(m);
+  bind_agent_front_end(m);
 }
