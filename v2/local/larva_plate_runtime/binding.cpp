@@ -70,13 +70,45 @@ std::optional<PreparedVideo> prepared_of(const py::object& o) {
   return o.cast<PreparedVideo>();
 }
 
-}  // namespace
+py::array_t<std::int32_t> int32_array(const std::vector<std::int32_t>& v) {
+  py::array_t<std::int32_t> out(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), out.mutable_data());
+  return out;
+}
 
-PYBIND11_MODULE(larva_plate_runtime, m) {
-  m.doc() =
-      "Plate-larva tracking with the V57 plate network: detector canvas, backgrounds, per-well poses and one track per "
-      "well.";
-  binding::add_version(m);
+py::array gray_array(const py::object& o) {
+  py::module_ np = py::module_::import("numpy");
+  py::array a = np.attr("ascontiguousarray")(o, np.attr("uint8"));
+  if (a.ndim() != 2) throw py::value_error("image must be two-dimensional");
+  return a;
+}
+
+std::vector<Box> box_list(const py::object& boxes) {
+  py::module_ np = py::module_::import("numpy");
+  py::array a = np.attr("ascontiguousarray")(boxes, np.attr("int32"));
+  if (a.ndim() != 2 || a.shape(1) != 4) throw py::value_error("boxes must be an N x 4 array");
+  std::vector<Box> out;
+  const auto* d = static_cast<const std::int32_t*>(a.data());
+  for (py::ssize_t i = 0; i < a.shape(0); ++i) out.push_back({d[4 * i], d[4 * i + 1], d[4 * i + 2], d[4 * i + 3]});
+  return out;
+}
+
+Head head_of(const py::handle& value) {
+  if (value.is_none()) return std::nullopt;
+  const py::sequence p = py::reinterpret_borrow<py::sequence>(value);
+  if (py::len(p) != 2) throw py::value_error("a head is an [x, y] pair");
+  return std::array<double, 2>{py::float_(p[0]), py::float_(p[1])};
+}
+
+// Only new or changed keys are written, so untouched values keep their objects.
+void write_back(py::dict& row, const json::Value& before, const json::Value& updated) {
+  for (auto it = updated.begin(); it != updated.end(); ++it)
+    if (!before.contains(it.key()) || before.at(it.key()) != it.value())
+      row[py::str(it.key())] = binding::to_python(it.value());
+}
+
+// The run's missing files and interruptions as Python's own errors.
+void register_errors(py::module_& m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -86,6 +118,9 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       PyErr_SetString(PyExc_InterruptedError, e.what());
     }
   });
+}
+
+void bind_frame_transform(py::module_& m) {
   m.attr("CANVAS_WIDTH") = CANVAS_WIDTH;
   m.attr("CANVAS_HEIGHT") = CANVAS_HEIGHT;
 
@@ -124,7 +159,9 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
                                             t.offset_x, t.offset_y));
            })
       .def("__repr__", &repr);
+}
 
+void bind_well(py::module_& m) {
   py::class_<Well>(m, "Well",
                    "One well of the plate: its id and name, its row and column when known, its shape and its box (x0, "
                    "y0, x1, y1) on the canvas.")
@@ -154,7 +191,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
                ", name=" + py::repr(py::str(w.name)).cast<std::string>() +
                ", box=" + py::repr(py::make_tuple(w.box[0], w.box[1], w.box[2], w.box[3])).cast<std::string>() + ")";
       });
+}
 
+// The canvas of a source frame and the plate's wells on it.
+void bind_plate_geometry(py::module_& m) {
   m.def("_frame_transform", &frame_transform, py::arg("width"), py::arg("height"));
   m.def(
       "_to_canvas_gray",
@@ -176,6 +216,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return py::make_tuple(wells, binding::to_array(g.boxes), binding::to_array(g.arena));
       },
       py::arg("task"), py::arg("transform"));
+}
+
+// The network's input planes and the dark area under a box.
+void bind_network_input(py::module_& m) {
   py::register_exception<NonFiniteInput>(m, "NonFiniteInputError", PyExc_FloatingPointError).attr("__doc__") =
       "A network input or output holds a value that is not finite.";
   auto image2d = [](const py::object& o) {
@@ -212,6 +256,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return dark_component_area(c8, b8, values);
       },
       py::arg("current"), py::arg("background"), py::arg("box"));
+}
+
+// Decoding a well's body from the network's map, and its skeleton.
+void bind_well_decoding(py::module_& m) {
   m.attr("BODY_THRESHOLD") = BODY_THRESHOLD;
   m.def(
       "_decode_well",
@@ -250,6 +298,9 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       py::arg("body"));
   m.def(
       "_body_span", [](const py::object& row) { return body_span(binding::from_python(row)); }, py::arg("row"));
+}
+
+void bind_head_guards(py::module_& m) {
   // The record is a dict: the corrected keys are written back into the caller's dict,
   // which is returned, as the guards expect.
   auto plane = [](const py::object& o) {
@@ -258,40 +309,28 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
     if (a.ndim() != 2) throw py::value_error("probability must be two-dimensional");
     return a;
   };
-  auto box4 = [](const py::sequence& box) {
-    if (py::len(box) != 4) throw py::value_error("a box has four values");
-    std::array<double, 4> v{};
-    for (int k = 0; k < 4; ++k) v[k] = py::float_(box[k]);
-    return v;
-  };
-  // Only new or changed keys are written, so untouched values keep their objects.
-  auto write_back = [](py::dict& row, const json::Value& before, const json::Value& updated) {
-    for (auto it = updated.begin(); it != updated.end(); ++it)
-      if (!before.contains(it.key()) || before.at(it.key()) != it.value())
-        row[py::str(it.key())] = binding::to_python(it.value());
-  };
   m.def(
       "_thickness_head",
-      [plane, box4, write_back](const py::object& probability, const py::sequence& box, py::dict row) {
+      [plane](const py::object& probability, const py::sequence& box, py::dict row) {
         const py::array p = plane(probability);
         const json::Value before = binding::from_python(row);
         json::Value r = before;
-        thickness_head(binding::mat_view(p), box4(box), r);
+        thickness_head(binding::mat_view(p), box_values(box), r);
         write_back(row, before, r);
         return row;
       },
       py::arg("probability"), py::arg("box"), py::arg("row"));
   m.def(
       "_rescue_dark_thick_head",
-      [plane, box4, write_back](const py::object& probability, const py::sequence& box, py::dict row,
-                                const py::object& current, const py::object& background) {
+      [plane](const py::object& probability, const py::sequence& box, py::dict row, const py::object& current,
+              const py::object& background) {
         const py::array p = plane(probability);
         py::module_ np = py::module_::import("numpy");
         const py::array c = np.attr("ascontiguousarray")(current, np.attr("int16"));
         const py::array b = np.attr("ascontiguousarray")(background, np.attr("int16"));
         const json::Value before = binding::from_python(row);
         json::Value r = before;
-        rescue_dark_thick_head(binding::mat_view(p), box4(box), r, binding::mat_view(c), binding::mat_view(b));
+        rescue_dark_thick_head(binding::mat_view(p), box_values(box), r, binding::mat_view(c), binding::mat_view(b));
         write_back(row, before, r);
         return row;
       },
@@ -322,6 +361,9 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
             flash_guarded_decode(planes, box_values(box), binding::mat_view(c), binding::mat_view(b)));
       },
       py::arg("probability"), py::arg("box"), py::arg("current"), py::arg("background"));
+}
+
+void bind_central_well_mask(py::module_& m) {
   // Python keeps its own 16-entry cache of read-only boolean arrays over the
   // C++ masks, so a repeated size returns the identical object.
   m.attr("_central_mask_cache") = py::module_::import("collections").attr("OrderedDict")();
@@ -343,34 +385,18 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return out;
       },
       py::arg("width"), py::arg("height"));
+}
+
+// Background sample frames, ghost suppression and the padded grey frames.
+void bind_background_samples(py::module_& m) {
   m.attr("BACKGROUND_WINDOW_SECONDS") = BACKGROUND_WINDOW_SECONDS;
   m.attr("BACKGROUND_SAMPLES") = BACKGROUND_SAMPLES;
   m.attr("BACKGROUND_SIGMA") = BACKGROUND_SIGMA;
   m.attr("BACKGROUND_QUANTILE") = BACKGROUND_QUANTILE;
   m.attr("FULL_VIDEO_BACKGROUND_SAMPLES") = FULL_VIDEO_BACKGROUND_SAMPLES;
-  auto int32_array = [](const std::vector<std::int32_t>& v) {
-    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-  };
-  auto gray = [](const py::object& o) {
-    py::module_ np = py::module_::import("numpy");
-    py::array a = np.attr("ascontiguousarray")(o, np.attr("uint8"));
-    if (a.ndim() != 2) throw py::value_error("image must be two-dimensional");
-    return a;
-  };
-  auto box_list = [](const py::object& boxes) {
-    py::module_ np = py::module_::import("numpy");
-    py::array a = np.attr("ascontiguousarray")(boxes, np.attr("int32"));
-    if (a.ndim() != 2 || a.shape(1) != 4) throw py::value_error("boxes must be an N x 4 array");
-    std::vector<Box> out;
-    const auto* d = static_cast<const std::int32_t*>(a.data());
-    for (py::ssize_t i = 0; i < a.shape(0); ++i) out.push_back({d[4 * i], d[4 * i + 1], d[4 * i + 2], d[4 * i + 3]});
-    return out;
-  };
   m.def(
       "_background_sample_indices",
-      [int32_array](std::int64_t frame, std::int64_t count, double fps, int samples) {
+      [](std::int64_t frame, std::int64_t count, double fps, int samples) {
         return int32_array(background_sample_indices(frame, count, fps, samples));
       },
       py::arg("frame"), py::arg("count"), py::arg("fps"), py::arg("samples") = BACKGROUND_SAMPLES);
@@ -395,12 +421,12 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       py::arg("local_backgrounds"));
   m.def(
       "_normalized_quantile",
-      [gray](const py::object& current, const py::list& samples, const py::sequence& box) {
-        const py::array c = gray(current);
+      [](const py::object& current, const py::list& samples, const py::sequence& box) {
+        const py::array c = gray_array(current);
         std::vector<py::array> keep;
         std::vector<cv::Mat> frames;
         for (const auto& s : samples) {
-          keep.push_back(gray(py::reinterpret_borrow<py::object>(s)));
+          keep.push_back(gray_array(py::reinterpret_borrow<py::object>(s)));
           frames.push_back(binding::mat_view(keep.back()));
         }
         const auto b = box_values(box);
@@ -416,10 +442,14 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return binding::to_array(read_padded_gray(reader, index, t));
       },
       py::arg("capture"), py::arg("index"), py::arg("transform"));
+}
+
+// The per-well and master backgrounds and the exposure correction.
+void bind_background_models(py::module_& m) {
   m.def(
       "_prepare_backgrounds",
-      [box_list, int32_array](const py::object& capture, std::int64_t total, double fps, const FrameTransform& t,
-                              const py::object& boxes, std::int64_t well_count) {
+      [](const py::object& capture, std::int64_t total, double fps, const FrameTransform& t, const py::object& boxes,
+         std::int64_t well_count) {
         binding::PyCaptureReader reader(capture);
         const Backgrounds b = prepare_backgrounds(reader, total, fps, t, box_list(boxes), well_count);
         py::array_t<std::uint8_t> stacked({static_cast<py::ssize_t>(b.backgrounds.size()),
@@ -446,19 +476,18 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       py::arg("frame"), py::arg("anchors"));
   m.def(
       "_shifted_master_background",
-      [gray, box_list](const py::object& current, const py::object& baseline, const py::object& master,
-                       const py::object& boxes) {
+      [](const py::object& current, const py::object& baseline, const py::object& master, const py::object& boxes) {
         py::module_ np = py::module_::import("numpy");
         const py::array c = np.attr("ascontiguousarray")(current, np.attr("float32"));
-        const py::array b = gray(baseline), ms = gray(master);
+        const py::array b = gray_array(baseline), ms = gray_array(master);
         return binding::to_array(shifted_master_background(binding::mat_view(c), binding::mat_view(b),
                                                            binding::mat_view(ms), box_list(boxes)));
       },
       py::arg("current"), py::arg("baseline"), py::arg("master"), py::arg("boxes"));
   m.def(
       "_normalize_exposure",
-      [gray, box_list](const py::object& current, const py::object& background, const py::object& boxes) -> py::object {
-        const py::array c = gray(current), b = gray(background);
+      [](const py::object& current, const py::object& background, const py::object& boxes) -> py::object {
+        const py::array c = gray_array(current), b = gray_array(background);
         const cv::Mat in = binding::mat_view(c);
         auto [image, shift] = normalize_exposure(in, binding::mat_view(b), box_list(boxes));
         // No correction hands back the caller's own array, as the frame loop expects.
@@ -466,9 +495,13 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return py::make_tuple(binding::to_array(image), shift);
       },
       py::arg("current"), py::arg("background"), py::arg("boxes"));
+}
+
+// The pose fields of a decoded row.
+void bind_pose_rows(py::module_& m) {
   m.def(
       "_project_head_to_contour",
-      [write_back](py::dict row) {
+      [](py::dict row) {
         const json::Value before = binding::from_python(row);
         json::Value r = before;
         project_head_to_contour(r);
@@ -486,6 +519,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return py::make_tuple(b[0], b[1], b[2], b[3]);
       },
       py::arg("row"));
+}
+
+// The plate network's session and one frame's inference.
+void bind_inference(py::module_& m) {
   const auto& v57 = detection_core::product_model_integrity().fry_plate_pose_v57;
   m.attr("MODEL_BYTES") = v57.bytes;
   m.attr("MODEL_SHA256") = v57.sha256;
@@ -526,10 +563,9 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       py::arg("logits"));
   m.def(
       "_infer",
-      [gray, box_list](Session& session, const std::string& input_name, const py::object& current,
-                       const py::object& background, const py::object& arena, const py::object& boxes,
-                       double exposure_shift) {
-        const py::array c = gray(current), b = gray(background), a = gray(arena);
+      [](Session& session, const std::string& input_name, const py::object& current, const py::object& background,
+         const py::object& arena, const py::object& boxes, double exposure_shift) {
+        const py::array c = gray_array(current), b = gray_array(background), a = gray_array(arena);
         const std::vector<Box> wells = box_list(boxes);
         std::vector<json::Value> records;
         {
@@ -559,18 +595,15 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return py::make_tuple(selected, accepted);
       },
       py::arg("baseline"), py::arg("candidate"));
+}
+
+// Following heads between frames by optical flow.
+void bind_head_flow(py::module_& m) {
   m.attr("FLOW_FORWARD_BACKWARD_LIMIT_PX") = FLOW_FORWARD_BACKWARD_LIMIT_PX;
-  auto head_of = [](const py::handle& value) -> Head {
-    if (value.is_none()) return std::nullopt;
-    const py::sequence p = py::reinterpret_borrow<py::sequence>(value);
-    if (py::len(p) != 2) throw py::value_error("a head is an [x, y] pair");
-    return std::array<double, 2>{py::float_(p[0]), py::float_(p[1])};
-  };
   m.def(
       "_propagate",
-      [gray, box_list, head_of](const py::object& previous, const py::object& current, const py::sequence& heads,
-                                const py::object& boxes) {
-        const py::array a = gray(previous), b = gray(current);
+      [](const py::object& previous, const py::object& current, const py::sequence& heads, const py::object& boxes) {
+        const py::array a = gray_array(previous), b = gray_array(current);
         std::vector<Head> points;
         for (const auto& h : heads) points.push_back(head_of(h));
         const std::vector<Box> wells = points.empty() ? std::vector<Box>{} : box_list(boxes);
@@ -597,12 +630,16 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       py::arg("previous"), py::arg("current"), py::arg("heads"), py::arg("boxes"));
   m.def(
       "_point_on_body",
-      [head_of](const py::object& point, const py::object& row, double tolerance) {
+      [](const py::object& point, const py::object& row, double tolerance) {
         const Head p = head_of(point);
         if (!p || !py::bool_(row.attr("get")("found"))) return false;
         return point_on_body(p, binding::from_python(row), tolerance);
       },
       py::arg("point"), py::arg("row"), py::arg("tolerance") = POINT_ON_BODY_TOLERANCE);
+}
+
+// Choosing each frame's head anchor.
+void bind_head_anchors(py::module_& m) {
   m.attr("MIN_ANCHOR_STEP_PX") = MIN_ANCHOR_STEP_PX;
   m.attr("MAX_ANCHOR_STEP_PX") = MAX_ANCHOR_STEP_PX;
   m.attr("ANCHOR_SPAN_FRACTION") = ANCHOR_SPAN_FRACTION;
@@ -624,14 +661,14 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   };
   m.def(
       "_v55_anchor",
-      [head_of, answer_tuple, found_row](const py::object& row, const py::object& flowed, const py::object& prior) {
+      [answer_tuple, found_row](const py::object& row, const py::object& flowed, const py::object& prior) {
         return answer_tuple(v55_anchor(found_row(row), head_of(flowed), head_of(prior)), flowed);
       },
       py::arg("row"), py::arg("flowed"), py::arg("prior"));
   m.def(
       "choose_motion_guarded_anchor",
-      [head_of, answer_tuple, found_row](const py::object& row, const py::object& flowed, const py::object& prior,
-                                         const py::object& prior_motion) {
+      [answer_tuple, found_row](const py::object& row, const py::object& flowed, const py::object& prior,
+                                const py::object& prior_motion) {
         return answer_tuple(
             choose_motion_guarded_anchor(found_row(row), head_of(flowed), head_of(prior), head_of(prior_motion)),
             flowed);
@@ -642,7 +679,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       "the boundary, gate).");
   m.def(
       "_reject_instant_reversal",
-      [head_of](const py::sequence& answer, const py::object& prior, const py::object& prior_motion) -> py::object {
+      [](const py::sequence& answer, const py::object& prior, const py::object& prior_motion) -> py::object {
         if (py::len(answer) != 4) throw py::value_error("an anchor answer has four fields");
         AnchorAnswer a;
         a.head = head_of(answer[0]);
@@ -656,7 +693,7 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       py::arg("answer"), py::arg("prior"), py::arg("prior_motion"));
   m.def(
       "_local_body_radii",
-      [head_of](const py::object& row, const py::sequence& points) {
+      [](const py::object& row, const py::sequence& points) {
         std::vector<std::array<double, 2>> list;
         for (const auto& p : points) {
           const Head h = head_of(py::reinterpret_borrow<py::object>(p));
@@ -666,11 +703,15 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return local_body_radii(binding::from_python(row), list);
       },
       py::arg("row"), py::arg("points"));
+}
+
+// The preview picture of a frame's tracks.
+void bind_track_preview(py::module_& m) {
   m.def(
       "_render_track_preview",
-      [gray, head_of](const py::object& image, const py::sequence& wells, const py::sequence& rows,
-                      const py::sequence& heads, long long frame_index) {
-        const py::array g = gray(image);
+      [](const py::object& image, const py::sequence& wells, const py::sequence& rows, const py::sequence& heads,
+         long long frame_index) {
+        const py::array g = gray_array(image);
         std::vector<Box> boxes;
         for (const auto& w : wells) {
           const auto b = w.cast<const Well&>().box;
@@ -687,6 +728,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
         return binding::to_array(render_track_preview(binding::mat_view(g), boxes, records, points, frame_index));
       },
       py::arg("gray"), py::arg("wells"), py::arg("rows"), py::arg("heads"), py::arg("frame_index"));
+}
+
+// The model and runtime the tracks name, and the public names.
+void bind_model_identity(py::module_& m) {
   m.attr("MODEL_ID") = detection_core::FRY_PLATE_POSE_V57_ID;
   m.attr("MODEL_FILENAME") = detection_core::FRY_PLATE_POSE_V57_MODEL_FILE;
   m.attr("MODEL_ARCHITECTURE") = "shared_detail_context_v25_narrow_three_domain_v39";
@@ -699,6 +744,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.attr("__all__") =
       py::list(py::make_tuple("DECODER_ID", "MODEL_BYTES", "MODEL_FILENAME", "MODEL_ID", "MODEL_SHA256",
                               "RUNTIME_VERSION", "choose_motion_guarded_anchor", "run_fry_plate_v57_tracking"));
+}
+
+// Re-encoding the video onto the canvas with the validated FFmpeg.
+void bind_prepared_video(py::module_& m) {
   py::class_<PreparedVideo>(
       m, "PreparedVideo",
       "A plate video re-encoded onto the detector's canvas: its path, the source's and its own SHA-256, the FFmpeg "
@@ -745,6 +794,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       },
       py::kw_only(), py::arg("source"), py::arg("transform"), py::arg("task_data"), py::arg("v2_root"),
       py::arg("cancelled"));
+}
+
+// The manifest written beside each well's track.
+void bind_manifest(py::module_& m) {
   m.def(
       "_write_manifest",
       [](const py::object& path, const py::object& task, const Well& well, const py::object& track_path, double fps,
@@ -771,6 +824,9 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       py::arg("frame_count"), py::arg("provider"), py::arg("model_sha256"), py::arg("valid_frames"),
       py::arg("background_anchors"), py::arg("full_video_samples"), py::arg("counts"), py::arg("transform"),
       py::arg("prepared"), py::arg("detector_fps"));
+}
+
+void bind_run(py::module_& m) {
   m.def(
       "run_fry_plate_v57_tracking",
       [](const py::object& task, const py::object& v2_root, const py::object& fish_root, const py::object& progress,
@@ -788,6 +844,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       "Tracks the larvae of a plate video with the plate network: finds the wells, builds backgrounds, decodes each "
       "well's pose per frame and writes one track per well. progress, cancelled and preview_frame are optional "
       "callbacks. Returns the run's result dict.");
+}
+
+// The track files and their rows.
+void bind_track_records(py::module_& m) {
   binding::add_track_writer(m);
   m.def(
       "_safe_identifier", [](const std::string& value) { return track_file::safe_identifier(value); },
@@ -801,10 +861,10 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
   m.def("_utc_now", [] { return time::utc_iso_python(); });
   m.def(
       "_track_record",
-      [head_of](std::int64_t frame_index, double fps, const FrameTransform& transform, const Well& well,
-                const py::object& row, const py::object& head, std::string source, bool boundary,
-                std::int64_t segment_id, std::optional<double> gate, std::optional<double> flow_error,
-                std::string provider, std::string model_sha256, std::string scientific_profile_id) {
+      [](std::int64_t frame_index, double fps, const FrameTransform& transform, const Well& well, const py::object& row,
+         const py::object& head, std::string source, bool boundary, std::int64_t segment_id, std::optional<double> gate,
+         std::optional<double> flow_error, std::string provider, std::string model_sha256,
+         std::string scientific_profile_id) {
         TrackRecordInput in{frame_index,
                             fps,
                             transform,
@@ -824,4 +884,34 @@ PYBIND11_MODULE(larva_plate_runtime, m) {
       py::kw_only(), py::arg("frame_index"), py::arg("fps"), py::arg("transform"), py::arg("well"), py::arg("row"),
       py::arg("head"), py::arg("source"), py::arg("boundary"), py::arg("segment_id"), py::arg("gate"),
       py::arg("flow_error"), py::arg("provider"), py::arg("model_sha256"), py::arg("scientific_profile_id"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(larva_plate_runtime, m) {
+  m.doc() =
+      "Plate-larva tracking with the V57 plate network: detector canvas, backgrounds, per-well poses and one track per "
+      "well.";
+  binding::add_version(m);
+
+  register_errors(m);
+  bind_frame_transform(m);
+  bind_well(m);
+  bind_plate_geometry(m);
+  bind_network_input(m);
+  bind_well_decoding(m);
+  bind_head_guards(m);
+  bind_central_well_mask(m);
+  bind_background_samples(m);
+  bind_background_models(m);
+  bind_pose_rows(m);
+  bind_inference(m);
+  bind_head_flow(m);
+  bind_head_anchors(m);
+  bind_track_preview(m);
+  bind_model_identity(m);
+  bind_prepared_video(m);
+  bind_manifest(m);
+  bind_run(m);
+  bind_track_records(m);
 }
