@@ -154,7 +154,11 @@ std::vector<ViewDetection> accepted_proposals(const std::vector<ViewDetection>& 
   return accepted;
 }
 
-json::Value run_multiview_school_tracking(const RunOptions& o) {
+namespace {
+
+// Refused before anything is read or written: an output over an input, too
+// few animals, views that disagree, a scale out of range.
+std::pair<VideoMetadata, VideoMetadata> checked_inputs(const RunOptions& o) {
   // A video writer truncates its file on opening: an overlay given the path
   // of an input video would destroy it before the first frame.
   std::vector<fs::NamedPath> written{{"output_json", o.output_json}},
@@ -165,22 +169,20 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   if (o.center_model) read.push_back({"center_model", *o.center_model});
   fs::refuse_output_over_input(written, read);
   if (o.expected_animals < 1) throw pyerr::value_error("expected_animals must be at least 1");
-  const VideoMetadata side_meta = video_metadata(o.side_video);
-  const VideoMetadata top_meta = video_metadata(o.top_video);
+  VideoMetadata side_meta = video_metadata(o.side_video);
+  VideoMetadata top_meta = video_metadata(o.top_video);
   if (side_meta.frame_count != top_meta.frame_count || std::abs(side_meta.fps - top_meta.fps) > 1e-06)
     throw pyerr::value_error("Side and top videos must have matching frame counts and frame rates");
   // Written so that NaN fails too.
   if (!(o.processing_scale >= 0.2 && o.processing_scale <= 1.0))
     throw pyerr::value_error("processing_scale must be between 0.2 and 1.0");
+  return {std::move(side_meta), std::move(top_meta)};
+}
 
-  const FrameSize side_size{side_meta.width, side_meta.height}, top_size{top_meta.width, top_meta.height};
-  std::shared_ptr<const UnitySyntheticRig> rig;
-  if (o.unity_scenario_json)
-    rig = std::make_shared<UnitySyntheticRig>(
-        UnitySyntheticRig::from_scenario(*o.unity_scenario_json, side_size, top_size));
-  // The two backgrounds read different files: built side by side, while a
-  // third thread fills the colour tables the detectors need (the background
-  // passes convert nothing to Lab).
+// The two backgrounds read different files: built side by side, while a
+// third thread fills the colour tables the detectors need (the background
+// passes convert nothing to Lab).
+std::pair<cv::Mat, cv::Mat> view_backgrounds(const RunOptions& o) {
   cv::Mat side_background, top_background;
   {
     video::SideJob tables;
@@ -195,168 +197,173 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
     side_background = blind_chromatic_identity_marks(side_background);
     top_background = blind_chromatic_identity_marks(top_background);
   }
-  const RobustFishViewDetector side_detector(side_background, "side", o.expected_animals, o.processing_scale);
-  const RobustFishViewDetector top_detector(top_background, "top", o.expected_animals, o.processing_scale);
-  std::unique_ptr<OnnxCenterFishDetector> learned;
-  if (o.center_model) learned = std::make_unique<OnnxCenterFishDetector>(*o.center_model, o.center_confidence);
-  JointTrackerOptions tracker_options;
-  tracker_options.expected_animals = o.expected_animals;
-  tracker_options.side_size = side_size;
-  tracker_options.top_size = top_size;
-  tracker_options.mirrored_x = o.mirrored_x;
-  tracker_options.synthetic_rig = rig;
-  JointTwoViewIdentityTracker tracker(tracker_options);
+  return {side_background, top_background};
+}
 
+// What the frame pairs leave for the document.
+struct PairTally {
   std::vector<Row> all_rows;
   std::vector<std::int64_t> side_counts, top_counts;
   std::int64_t side_flow_evidence = 0, top_flow_evidence = 0, processed = 0;
   double started = 0;
-  {
-    Media media;
-    if (!open_video(media.side_capture, o.side_video)) throw std::runtime_error("Cannot open video: " + o.side_video);
-    if (!open_video(media.top_capture, o.top_video)) throw std::runtime_error("Cannot open video: " + o.top_video);
-    if (o.side_overlay)
-      media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
-    if (o.top_overlay) media.top_writer = open_overlay(*o.top_overlay, top_meta.fps, top_meta.width, top_meta.height);
+};
 
-    // Each view decodes ahead on a thread of its own and its next frames are
-    // detected ahead on workers; the tracker still takes the pairs one by
-    // one, in order, on this thread.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const int workers = static_cast<int>(std::clamp(cores / 4u, 1u, 2u));
-    ViewPass side, top;
-    for (auto [pass, detector, name, writer] : {std::tuple{&side, &side_detector, "side", media.side_writer.get()},
-                                                std::tuple{&top, &top_detector, "top", media.top_writer.get()}}) {
-      pass->detector = detector;
-      pass->name = name;
-      pass->overlay = writer;
-      pass->buffers.resize(static_cast<std::size_t>(workers));
-      pass->slots.resize(static_cast<std::size_t>(workers) + 1);
-    }
-    // The clock starts before the readers do: their first frames count.
-    started = monotonic_seconds();
-    video::FrameReadAhead side_reader(media.side_capture), top_reader(media.top_capture);
-    video::FramesInFlight side_ahead(side_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
-      side.detect(o, w, slot, index, f);
-    });
-    video::FramesInFlight top_ahead(top_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
-      top.detect(o, w, slot, index, f);
-    });
-    video::SideJob side_job;
-    while (true) {
-      int side_slot = -1, top_slot = -1;
-      std::exception_ptr side_failure, top_failure;
-      const bool side_ok = side_ahead.next(side.frame, side_slot, side_failure);
-      const bool top_ok = top_ahead.next(top.frame, top_slot, top_failure);
-      if (!side_ok || !top_ok || side.frame.empty() || top.frame.empty()) break;
-      // As when the views were detected in turn, side first.
-      if (side_failure) std::rethrow_exception(side_failure);
-      if (top_failure) std::rethrow_exception(top_failure);
-      side.now = &side.slots[static_cast<std::size_t>(side_slot)];
-      top.now = &top.slots[static_cast<std::size_t>(top_slot)];
-      const std::int64_t frame_number = processed + 1;
-      side.predict(o, tracker.identities);
-      top.predict(o, tracker.identities);
-      side_flow_evidence += static_cast<std::int64_t>(side.flow.size());
-      top_flow_evidence += static_cast<std::int64_t>(top.flow.size());
-      tracker.set_flow_predictions(std::move(side.flow), std::move(top.flow));
-
-      std::vector<ViewDetection>& side_detections = side.now->detections;
-      std::vector<ViewDetection>& top_detections = top.now->detections;
-      std::optional<std::string> authoritative_view;
-      if (learned) {
-        const auto short_view =
-            view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
-                                   static_cast<std::int64_t>(top_detections.size()), o.expected_animals);
-        const std::int64_t E = o.expected_animals;
-        if (short_view == "side") {
-          authoritative_view = "top";
-          side_detections =
-              merge_learned_proposals(side_detections,
-                                      accepted_proposals(learned->detect(side.detector_frame(o), frame_number, "side"),
-                                                         tracker, frame_number, "side", top_detections),
-                                      E, E + 2);
-        } else if (short_view == "top") {
-          authoritative_view = "side";
-          top_detections =
-              merge_learned_proposals(top_detections,
-                                      accepted_proposals(learned->detect(top.detector_frame(o), frame_number, "top"),
-                                                         tracker, frame_number, "top", side_detections),
-                                      E, E + 2);
-        }
-      }
-      tracker.set_authoritative_view(authoritative_view);
-      side_counts.push_back(static_cast<std::int64_t>(side_detections.size()));
-      top_counts.push_back(static_cast<std::int64_t>(top_detections.size()));
-      const std::vector<Row> rows = tracker.update(frame_number, side_detections, top_detections);
-      all_rows.insert(all_rows.end(), rows.begin(), rows.end());
-      if (side.overlay || top.overlay)
-        video::side_by_side(
-            side_job, [&] { side.draw(rows); }, [&] { top.draw(rows); });
-      side.previous_gray = std::move(side.current_gray);
-      top.previous_gray = std::move(top.current_gray);
-      ++processed;
-    }
+// Where one view sees fewer fish than expected and the other all of them, the
+// learned detector proposes the missing ones and the full view decides.
+std::optional<std::string> add_learned_proposals(const RunOptions& o, const OnnxCenterFishDetector& learned,
+                                                 const JointTwoViewIdentityTracker& tracker, std::int64_t frame_number,
+                                                 ViewPass& side, ViewPass& top) {
+  std::vector<ViewDetection>& side_detections = side.now->detections;
+  std::vector<ViewDetection>& top_detections = top.now->detections;
+  const auto short_view = view_needing_proposals(static_cast<std::int64_t>(side_detections.size()),
+                                                 static_cast<std::int64_t>(top_detections.size()), o.expected_animals);
+  const std::int64_t E = o.expected_animals;
+  if (short_view == "side") {
+    side_detections =
+        merge_learned_proposals(side_detections,
+                                accepted_proposals(learned.detect(side.detector_frame(o), frame_number, "side"),
+                                                   tracker, frame_number, "side", top_detections),
+                                E, E + 2);
+    return "top";
   }
+  if (short_view == "top") {
+    top_detections =
+        merge_learned_proposals(top_detections,
+                                accepted_proposals(learned.detect(top.detector_frame(o), frame_number, "top"), tracker,
+                                                   frame_number, "top", side_detections),
+                                E, E + 2);
+    return "side";
+  }
+  return std::nullopt;
+}
 
-  if (processed != side_meta.frame_count)
+// Every frame pair through the tracker, with the overlays drawn as it goes.
+PairTally track_frame_pairs(const RunOptions& o, const VideoMetadata& side_meta, const VideoMetadata& top_meta,
+                            const RobustFishViewDetector& side_detector, const RobustFishViewDetector& top_detector,
+                            const OnnxCenterFishDetector* learned, JointTwoViewIdentityTracker& tracker) {
+  PairTally tally;
+  Media media;
+  if (!open_video(media.side_capture, o.side_video)) throw std::runtime_error("Cannot open video: " + o.side_video);
+  if (!open_video(media.top_capture, o.top_video)) throw std::runtime_error("Cannot open video: " + o.top_video);
+  if (o.side_overlay)
+    media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
+  if (o.top_overlay) media.top_writer = open_overlay(*o.top_overlay, top_meta.fps, top_meta.width, top_meta.height);
+
+  // Each view decodes ahead on a thread of its own and its next frames are
+  // detected ahead on workers; the tracker still takes the pairs one by
+  // one, in order, on this thread.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int workers = static_cast<int>(std::clamp(cores / 4u, 1u, 2u));
+  ViewPass side, top;
+  for (auto [pass, detector, name, writer] : {std::tuple{&side, &side_detector, "side", media.side_writer.get()},
+                                              std::tuple{&top, &top_detector, "top", media.top_writer.get()}}) {
+    pass->detector = detector;
+    pass->name = name;
+    pass->overlay = writer;
+    pass->buffers.resize(static_cast<std::size_t>(workers));
+    pass->slots.resize(static_cast<std::size_t>(workers) + 1);
+  }
+  // The clock starts before the readers do: their first frames count.
+  tally.started = monotonic_seconds();
+  video::FrameReadAhead side_reader(media.side_capture), top_reader(media.top_capture);
+  video::FramesInFlight side_ahead(side_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
+    side.detect(o, w, slot, index, f);
+  });
+  video::FramesInFlight top_ahead(top_reader, workers, [&](int w, int slot, long long index, const cv::Mat& f) {
+    top.detect(o, w, slot, index, f);
+  });
+  video::SideJob side_job;
+  while (true) {
+    int side_slot = -1, top_slot = -1;
+    std::exception_ptr side_failure, top_failure;
+    const bool side_ok = side_ahead.next(side.frame, side_slot, side_failure);
+    const bool top_ok = top_ahead.next(top.frame, top_slot, top_failure);
+    if (!side_ok || !top_ok || side.frame.empty() || top.frame.empty()) break;
+    // As when the views were detected in turn, side first.
+    if (side_failure) std::rethrow_exception(side_failure);
+    if (top_failure) std::rethrow_exception(top_failure);
+    side.now = &side.slots[static_cast<std::size_t>(side_slot)];
+    top.now = &top.slots[static_cast<std::size_t>(top_slot)];
+    const std::int64_t frame_number = tally.processed + 1;
+    side.predict(o, tracker.identities);
+    top.predict(o, tracker.identities);
+    tally.side_flow_evidence += static_cast<std::int64_t>(side.flow.size());
+    tally.top_flow_evidence += static_cast<std::int64_t>(top.flow.size());
+    tracker.set_flow_predictions(std::move(side.flow), std::move(top.flow));
+
+    std::optional<std::string> authoritative_view;
+    if (learned) authoritative_view = add_learned_proposals(o, *learned, tracker, frame_number, side, top);
+    tracker.set_authoritative_view(authoritative_view);
+    const std::vector<ViewDetection>& side_detections = side.now->detections;
+    const std::vector<ViewDetection>& top_detections = top.now->detections;
+    tally.side_counts.push_back(static_cast<std::int64_t>(side_detections.size()));
+    tally.top_counts.push_back(static_cast<std::int64_t>(top_detections.size()));
+    const std::vector<Row> rows = tracker.update(frame_number, side_detections, top_detections);
+    tally.all_rows.insert(tally.all_rows.end(), rows.begin(), rows.end());
+    if (side.overlay || top.overlay)
+      video::side_by_side(
+          side_job, [&] { side.draw(rows); }, [&] { top.draw(rows); });
+    side.previous_gray = std::move(side.current_gray);
+    top.previous_gray = std::move(top.current_gray);
+    ++tally.processed;
+  }
+  return tally;
+}
+
+// A run that stopped short, or in which a view never saw a fish, fails.
+void refuse_short_or_empty_run(const PairTally& tally, std::int64_t frame_count) {
+  if (tally.processed != frame_count)
     throw std::runtime_error("Synchronized input changed or became unreadable during tracking: processed " +
-                             std::to_string(processed) + " of " + std::to_string(side_meta.frame_count) +
-                             " frame pairs");
+                             std::to_string(tally.processed) + " of " + std::to_string(frame_count) + " frame pairs");
   // A view that never saw a fish gives a document without rows, which reads
   // like a run on an empty tank; say which view found nothing instead.
   const auto none_in = [](const std::vector<std::int64_t>& counts) {
     return std::all_of(counts.begin(), counts.end(), [](std::int64_t c) { return c == 0; });
   };
-  if (processed > 0 && (none_in(side_counts) || none_in(top_counts))) {
-    const std::string views = none_in(side_counts) && none_in(top_counts) ? "side and top views"
-                              : none_in(side_counts)                      ? "side view"
-                                                                          : "top view";
-    throw std::runtime_error("No fish was detected in the " + views + " on any of the " + std::to_string(processed) +
-                             " frames");
+  if (tally.processed > 0 && (none_in(tally.side_counts) || none_in(tally.top_counts))) {
+    const std::string views = none_in(tally.side_counts) && none_in(tally.top_counts) ? "side and top views"
+                              : none_in(tally.side_counts)                            ? "side view"
+                                                                                      : "top view";
+    throw std::runtime_error("No fish was detected in the " + views + " on any of the " +
+                             std::to_string(tally.processed) + " frames");
   }
-  const double now = monotonic_seconds() - started;
-  const double elapsed = now > 1e-09 ? now : 1e-09;
-  json::Value branch_stabilization = json::Value::object();
-  branch_stabilization["side"] = method_only("not_applicable_joint_3d_state_authoritative");
-  branch_stabilization["top"] = method_only("not_applicable_joint_3d_state_authoritative");
-  json::Value reconciliation = json::Value::object();
-  reconciliation["mapping_switch_count"] = 0;
-  reconciliation["ambiguous_frame_count"] = tracker.ambiguous_frames;
-  reconciliation["method"] = "online_joint_3d_assignment_authoritative";
-  json::Value transition_qc = mark_implausible_measurement_transitions(tracker.identities, side_size, top_size);
-  json::Value volumetric_qc = summarize_volumetric_identity_qc(tracker.identities, side_size, top_size);
+}
 
-  std::int64_t paired_rows = 0, volumetric_rows = 0, stereo_rows = 0, partial_rows = 0;
+// What the rows measured, for the detection QC.
+struct RowTally {
+  std::int64_t paired = 0, volumetric = 0, stereo = 0, partial = 0;
   std::vector<double> x_errors;
   std::set<std::int64_t> ambiguous_frames;
+};
+
+RowTally tally_rows(const std::vector<Row>& all_rows) {
+  RowTally t;
   for (const Row& row_ptr : all_rows) {
     const json::Value& row = *row_ptr;
     const json::Value& direct = json::member(row, "world_normalized");
     const json::Value& world = json::member(row, "world_3d_normalized");
-    if (!direct.is_null()) ++paired_rows;
-    if (!world.is_null()) ++volumetric_rows;
+    if (!direct.is_null()) ++t.paired;
+    if (!world.is_null()) ++t.volumetric;
     if (world.is_object()) {
       const json::Value& mode = json::member(world, "measurement_mode");
-      if (mode == "stereo") ++stereo_rows;
-      if (mode == "side_partial" || mode == "top_partial") ++partial_rows;
+      if (mode == "stereo") ++t.stereo;
+      if (mode == "side_partial" || mode == "top_partial") ++t.partial;
     }
     if (direct.is_object()) {
       auto e = py::to_float(json::member(direct, "cross_view_x_error"));
       if (!e) throw pyerr::type_error("float() argument must be a string or a real number");
-      x_errors.push_back(*e);
+      t.x_errors.push_back(*e);
     }
     if (py::truthy(json::member(row, "identity_ambiguous"))) {
       auto f = py::to_int(json::member(row, "frame"));
-      if (f) ambiguous_frames.insert(*f);
+      if (f) t.ambiguous_frames.insert(*f);
     }
   }
+  return t;
+}
 
-  // The document, in its entries' order.
-  json::Value doc = json::Value::object();
-  doc["schema"] = ARTIFACT_SCHEMA;
-  doc["runtime_id"] = RUNTIME_ID;
-  doc["created_at_unix"] = time::unix_seconds();
+json::Value inputs_entry(const RunOptions& o, const VideoMetadata& side_meta, const VideoMetadata& top_meta,
+                         const OnnxCenterFishDetector* learned) {
   json::Value inputs = json::Value::object();
   inputs["side_video"] = zorvela::resolve_path_text(o.side_video);
   inputs["top_video"] = zorvela::resolve_path_text(o.top_video);
@@ -382,8 +389,10 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   }
   inputs["unity_scenario_json"] =
       o.unity_scenario_json ? json::Value(zorvela::resolve_path_text(*o.unity_scenario_json)) : json::Value(nullptr);
-  doc["inputs"] = std::move(inputs);
-  doc["identity_count"] = o.expected_animals;
+  return inputs;
+}
+
+json::Value identity_profiles(const JointTwoViewIdentityTracker& tracker) {
   json::Value profiles = json::Value::array();
   for (const IdentityState& identity : tracker.identities) {
     json::Value p = json::Value::object();
@@ -398,62 +407,58 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
     }
     profiles.push_back(std::move(p));
   }
-  doc["identity_profiles"] = std::move(profiles);
-  doc["processed_frames"] = processed;
-  doc["effective_fps_two_views"] = static_cast<double>(processed) / elapsed;
+  return profiles;
+}
+
+json::Value detection_qc(std::int64_t expected_animals, const PairTally& pairs, const RowTally& rows,
+                         const JointTwoViewIdentityTracker& tracker) {
   json::Value qc = json::Value::object();
   auto count_if = [](const std::vector<std::int64_t>& counts, auto pred) {
     return static_cast<std::int64_t>(std::count_if(counts.begin(), counts.end(), pred));
   };
-  const std::int64_t E = o.expected_animals;
-  qc["side_frames_with_expected_or_more"] = count_if(side_counts, [E](std::int64_t c) { return c >= E; });
-  qc["top_frames_with_expected_or_more"] = count_if(top_counts, [E](std::int64_t c) { return c >= E; });
-  qc["side_zero_detection_frames"] = count_if(side_counts, [](std::int64_t c) { return c == 0; });
-  qc["top_zero_detection_frames"] = count_if(top_counts, [](std::int64_t c) { return c == 0; });
+  const std::int64_t E = expected_animals;
+  qc["side_frames_with_expected_or_more"] = count_if(pairs.side_counts, [E](std::int64_t c) { return c >= E; });
+  qc["top_frames_with_expected_or_more"] = count_if(pairs.top_counts, [E](std::int64_t c) { return c >= E; });
+  qc["side_zero_detection_frames"] = count_if(pairs.side_counts, [](std::int64_t c) { return c == 0; });
+  qc["top_zero_detection_frames"] = count_if(pairs.top_counts, [](std::int64_t c) { return c == 0; });
   qc["incomplete_joint_frames"] = tracker.incomplete_frames;
-  qc["ambiguous_identity_frames"] = static_cast<std::int64_t>(ambiguous_frames.size());
-  qc["paired_identity_rows"] = paired_rows;
-  qc["volumetric_state_rows"] = volumetric_rows;
-  qc["stereo_measured_rows"] = stereo_rows;
-  qc["partial_3d_update_rows"] = partial_rows;
-  qc["side_optical_flow_identity_predictions"] = side_flow_evidence;
-  qc["top_optical_flow_identity_predictions"] = top_flow_evidence;
-  if (x_errors.empty()) {
+  qc["ambiguous_identity_frames"] = static_cast<std::int64_t>(rows.ambiguous_frames.size());
+  qc["paired_identity_rows"] = rows.paired;
+  qc["volumetric_state_rows"] = rows.volumetric;
+  qc["stereo_measured_rows"] = rows.stereo;
+  qc["partial_3d_update_rows"] = rows.partial;
+  qc["side_optical_flow_identity_predictions"] = pairs.side_flow_evidence;
+  qc["top_optical_flow_identity_predictions"] = pairs.top_flow_evidence;
+  if (rows.x_errors.empty()) {
     qc["mean_cross_view_x_error"] = nullptr;
     qc["p95_cross_view_x_error"] = nullptr;
   } else {
-    qc["mean_cross_view_x_error"] = stats::mean(x_errors);
-    qc["p95_cross_view_x_error"] = stats::percentile_linear(x_errors, 95.0);
+    qc["mean_cross_view_x_error"] = stats::mean(rows.x_errors);
+    qc["p95_cross_view_x_error"] = stats::percentile_linear(rows.x_errors, 95.0);
   }
-  doc["detection_qc"] = std::move(qc);
-  doc["cross_view_identity_reconciliation"] = std::move(reconciliation);
-  doc["within_view_branch_stabilization"] = std::move(branch_stabilization);
-  doc["measurement_transition_qc"] = std::move(transition_qc);
-  doc["volumetric_identity_qc"] = std::move(volumetric_qc);
-  doc["measurement_policy"] = "measured_axes_explicit_missing_axes_state_estimate_explicit";
-  doc["calibration_status"] =
-      rig ? "unity_render_camera_model_physical_centimetres" : "orthographic_3d_normalized_not_physical_units";
-  if (rig && o.unity_scenario_json) {
-    json::Value v = json::Value::object();
-    v["width_cm"] = rig->width_cm;
-    v["height_cm"] = rig->height_cm;
-    v["depth_cm"] = rig->depth_cm;
-    json::Value bounds = json::Value::object();
-    bounds["x"] = {-rig->width_cm * 0.5, rig->width_cm * 0.5};
-    bounds["depth"] = {-rig->depth_cm * 0.5, rig->depth_cm * 0.5};
-    bounds["height"] = {0.0, rig->height_cm};
-    v["coordinate_bounds_cm"] = std::move(bounds);
-    v["side_fov_deg"] = rig->side_fov_deg;
-    v["side_standoff_cm"] = rig->side_standoff_cm;
-    v["top_orthographic_half_height_cm"] = rig->top_orthographic_half_height_cm();
-    v["source"] = zorvela::resolve_path_text(*o.unity_scenario_json);
-    doc["volume_calibration"] = std::move(v);
-  } else {
-    doc["volume_calibration"] = nullptr;
-  }
-  // The rows move into the document: the tracker ends with the run, so
-  // nothing reads them through it any more and nothing is copied.
-  all_rows.clear();
+  return qc;
+}
+
+json::Value volume_calibration(const UnitySyntheticRig& rig, const std::string& scenario_json) {
+  json::Value v = json::Value::object();
+  v["width_cm"] = rig.width_cm;
+  v["height_cm"] = rig.height_cm;
+  v["depth_cm"] = rig.depth_cm;
+  json::Value bounds = json::Value::object();
+  bounds["x"] = {-rig.width_cm * 0.5, rig.width_cm * 0.5};
+  bounds["depth"] = {-rig.depth_cm * 0.5, rig.depth_cm * 0.5};
+  bounds["height"] = {0.0, rig.height_cm};
+  v["coordinate_bounds_cm"] = std::move(bounds);
+  v["side_fov_deg"] = rig.side_fov_deg;
+  v["side_standoff_cm"] = rig.side_standoff_cm;
+  v["top_orthographic_half_height_cm"] = rig.top_orthographic_half_height_cm();
+  v["source"] = zorvela::resolve_path_text(scenario_json);
+  return v;
+}
+
+// The rows move into the document: the tracker ends with the run, so
+// nothing reads them through it any more and nothing is copied.
+json::Value tracks_entry(JointTwoViewIdentityTracker& tracker) {
   json::Value tracks = json::Value::array();
   for (IdentityState& identity : tracker.identities) {
     json::Value t = json::Value::object();
@@ -465,7 +470,68 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
     t["rows"] = std::move(rows);
     tracks.push_back(std::move(t));
   }
-  doc["tracks"] = std::move(tracks);
+  return tracks;
+}
+
+}  // namespace
+
+json::Value run_multiview_school_tracking(const RunOptions& o) {
+  const auto [side_meta, top_meta] = checked_inputs(o);
+  const FrameSize side_size{side_meta.width, side_meta.height}, top_size{top_meta.width, top_meta.height};
+  std::shared_ptr<const UnitySyntheticRig> rig;
+  if (o.unity_scenario_json)
+    rig = std::make_shared<UnitySyntheticRig>(
+        UnitySyntheticRig::from_scenario(*o.unity_scenario_json, side_size, top_size));
+  auto [side_background, top_background] = view_backgrounds(o);
+  const RobustFishViewDetector side_detector(side_background, "side", o.expected_animals, o.processing_scale);
+  const RobustFishViewDetector top_detector(top_background, "top", o.expected_animals, o.processing_scale);
+  std::unique_ptr<OnnxCenterFishDetector> learned;
+  if (o.center_model) learned = std::make_unique<OnnxCenterFishDetector>(*o.center_model, o.center_confidence);
+  JointTrackerOptions tracker_options;
+  tracker_options.expected_animals = o.expected_animals;
+  tracker_options.side_size = side_size;
+  tracker_options.top_size = top_size;
+  tracker_options.mirrored_x = o.mirrored_x;
+  tracker_options.synthetic_rig = rig;
+  JointTwoViewIdentityTracker tracker(tracker_options);
+
+  PairTally pairs = track_frame_pairs(o, side_meta, top_meta, side_detector, top_detector, learned.get(), tracker);
+  refuse_short_or_empty_run(pairs, side_meta.frame_count);
+  const double now = monotonic_seconds() - pairs.started;
+  const double elapsed = now > 1e-09 ? now : 1e-09;
+  json::Value branch_stabilization = json::Value::object();
+  branch_stabilization["side"] = method_only("not_applicable_joint_3d_state_authoritative");
+  branch_stabilization["top"] = method_only("not_applicable_joint_3d_state_authoritative");
+  json::Value reconciliation = json::Value::object();
+  reconciliation["mapping_switch_count"] = 0;
+  reconciliation["ambiguous_frame_count"] = tracker.ambiguous_frames;
+  reconciliation["method"] = "online_joint_3d_assignment_authoritative";
+  json::Value transition_qc = mark_implausible_measurement_transitions(tracker.identities, side_size, top_size);
+  json::Value volumetric_qc = summarize_volumetric_identity_qc(tracker.identities, side_size, top_size);
+  const RowTally rows = tally_rows(pairs.all_rows);
+
+  // The document, in its entries' order.
+  json::Value doc = json::Value::object();
+  doc["schema"] = ARTIFACT_SCHEMA;
+  doc["runtime_id"] = RUNTIME_ID;
+  doc["created_at_unix"] = time::unix_seconds();
+  doc["inputs"] = inputs_entry(o, side_meta, top_meta, learned.get());
+  doc["identity_count"] = o.expected_animals;
+  doc["identity_profiles"] = identity_profiles(tracker);
+  doc["processed_frames"] = pairs.processed;
+  doc["effective_fps_two_views"] = static_cast<double>(pairs.processed) / elapsed;
+  doc["detection_qc"] = detection_qc(o.expected_animals, pairs, rows, tracker);
+  doc["cross_view_identity_reconciliation"] = std::move(reconciliation);
+  doc["within_view_branch_stabilization"] = std::move(branch_stabilization);
+  doc["measurement_transition_qc"] = std::move(transition_qc);
+  doc["volumetric_identity_qc"] = std::move(volumetric_qc);
+  doc["measurement_policy"] = "measured_axes_explicit_missing_axes_state_estimate_explicit";
+  doc["calibration_status"] =
+      rig ? "unity_render_camera_model_physical_centimetres" : "orthographic_3d_normalized_not_physical_units";
+  doc["volume_calibration"] =
+      rig && o.unity_scenario_json ? volume_calibration(*rig, *o.unity_scenario_json) : json::Value(nullptr);
+  pairs.all_rows.clear();
+  doc["tracks"] = tracks_entry(tracker);
 
   make_parent_folders(o.output_json);
   const std::string text = document_text(doc);
