@@ -1,6 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { t } from "../src/i18n.js";
+import { movesOf, pointsOf, shownIdentities } from "../src/corrections.js";
 import { featureRows, featureUnit, labelPlaces, markSizes, shownFrame, transitions } from "../src/analysis.js";
 
 test("texts fill their placeholders by position and name missing keys", () => {
@@ -70,4 +71,43 @@ test("labels of animals close together do not cover each other; apart they sit b
   const low = labelPlaces([0, 1, 2].map((k) => ({ x: 500 + k * 10, y: 3700, text: "fish_0" + k })), m, 3712, 3712);
   assert.ok(low.every((p) => p.y <= 3712), JSON.stringify(low));
   assert.equal(new Set(low.map((p) => Math.round(p.y))).size, 3);
+});
+
+test("corrections show a moved run of rows as its new identity", () => {
+  const ids = ["fish_1", "fish_2", "fish_3"];
+  const corrections = [
+    { operationId: "a", identity: "fish_1", target: "fish_2", firstFrame: 10, lastFrame: 12 },
+    { operationId: "b", identity: "fish_2", target: "fish_1", firstFrame: 11, lastFrame: 20 },
+    { operationId: "c", identity: "fish_3", target: "fish_9", firstFrame: 0, lastFrame: 10 },
+  ];
+  const shown = shownIdentities(ids, corrections);
+  assert.deepEqual(shown, ["fish_1", "fish_2", "fish_3", "fish_9"]);
+  const moves = movesOf(ids, corrections, shown);
+  // Frames 9 to 13 of each fish; fish_3 has no position at frame 13.
+  const rows = { frame: [], identity: [], x: [], y: [] };
+  for (let k = 0; k < 3; ++k)
+    for (let f = 9; f <= 13; ++f) {
+      rows.frame.push(f);
+      rows.identity.push(k);
+      rows.x.push(k === 2 && f === 13 ? null : 100 * k + f);
+      rows.y.push(k === 2 && f === 13 ? null : 0);
+    }
+  const points = pointsOf(rows, moves);
+  const at = (f) => shown.map((_, i) => (points.get(f)[i] ? `${points.get(f)[i].from}:${points.get(f)[i].x}` : "-"));
+  const cases = [
+    // fish_3's run from 0 to 10 is shown as fish_9.
+    [9, ["0:9", "1:109", "-", "2:209"]],
+    // fish_1's run moved onto fish_2 is shown before fish_2's own row.
+    [10, ["-", "0:10", "-", "2:210"]],
+    // Both moved: the two swapped; fish_3 is itself again.
+    [11, ["1:111", "0:11", "2:211", "-"]],
+    [12, ["1:112", "0:12", "2:212", "-"]],
+    // fish_2's run moved onto fish_1 is shown before fish_1's own row.
+    [13, ["1:113", "-", "-", "-"]],
+  ];
+  for (const [f, expected] of cases) assert.deepEqual(at(f), expected, `frame ${f}`);
+  assert.equal(points.get(10)[1].moved, "a");
+  assert.equal(points.get(9)[1].moved, null);
+  // No corrections: the track's own identities.
+  assert.deepEqual(pointsOf(rows).get(11).map((p) => p.from), [0, 1, 2]);
 });

@@ -3,6 +3,7 @@ import { invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { frameTime, identityColour, labelPlaces, markSizes, shownFrame } from "../analysis.js";
+import { movesOf, pointsOf, shownIdentities } from "../corrections.js";
 import { Playback, Stage, ZoneShape } from "./stage.jsx";
 import { VARIANT_MARKER, variantsOf, zoneTracksOf } from "../setup.js";
 import runs from "../review-runs.json" with { type: "json" };
@@ -20,20 +21,6 @@ const TRAIL = 30;
 const PIECE = runs.piece;
 const FIRST_RUN = runs.firstRun;
 const KEPT = 12;
-
-// A piece's positions: by frame, each animal's point (the frame's last row
-// with a position), from the desktop's rows, column by column.
-function pieceOf(rows) {
-  const byFrame = new Map();
-  for (let i = 0; i < rows.frame.length; ++i) {
-    const f = rows.frame[i], k = rows.identity[i], x = rows.x[i], y = rows.y[i];
-    if (x === null || y === null) continue;
-    let at = byFrame.get(f);
-    if (!at) byFrame.set(f, (at = []));
-    at[k] = { x, y };
-  }
-  return byFrame;
-}
 
 // The track of a video as its index describes it (animals, frames, rate and
 // the identity report's problems) with its first piece of frames. A video
@@ -61,7 +48,7 @@ export function useTrack(project, group, video, version = 0, wellTrack = null) {
         return invoke("local_read_tracking_file", { filePath: data.file_path, frameCount: FIRST_RUN }).then((run) => {
           const s = run.summary;
           return { file: data.file_path, identities: s.identities.map((id) => ({ id })), frames: s.frames, fps: s.fps || null,
-            problems: s.problems, placed: s.placed, primary: s.primary, first: { from: 0, count: FIRST_RUN, points: pieceOf(run.rows) },
+            problems: s.problems, placed: s.placed, primary: s.primary, first: { from: 0, count: FIRST_RUN, rows: run.rows },
             version: Math.random() };
         });
       })
@@ -74,22 +61,50 @@ export function useTrack(project, group, video, version = 0, wellTrack = null) {
   return [track, error];
 }
 
+// The identity corrections of the track's ledger, each with the frames it
+// moves, read once per track and again after each one saved here.
+function useCorrections(track) {
+  const [state, setState] = useState({ list: [], version: 0, file: null });
+  const [error, setError] = useState(null);
+  const file = track && track.file;
+  useEffect(() => {
+    if (!file) return undefined;
+    let live = true;
+    setError(null);
+    invoke("local_read_identity_corrections", { filePath: file })
+      .then((r) => live && setState((o) => ({ list: r.corrections, version: o.version + 1, file })))
+      .catch((e) => live && setError(e));
+    return () => {
+      live = false;
+    };
+  }, [file, track && track.version]);
+  const save = async (identityId, targetIdentityId, frameNum) => {
+    const r = await invoke("local_save_identity_correction", { filePath: file, identityId, targetIdentityId, frameNum });
+    setState((o) => ({ list: r.corrections, version: o.version + 1, file }));
+    return r.operation;
+  };
+  // Until this track's are read, none are applied.
+  const list = state.file === file ? state.list : [];
+  return { list, version: state.file === file ? state.version : 0, save, error };
+}
+
 // Each animal's points around the frame shown, read a piece at a time; while
 // playing the next piece is asked for before it is reached. Pieces far from
 // the frame are let go. A frame whose piece is neither held nor asked for
 // gets a short run from it first, then its piece.
-function usePositions(track, frame, playing) {
+function usePositions(track, frame, playing, moves, movesVersion) {
   const held = useRef(new Map());
   const asked = useRef(new Set());
   const short = useRef(null);
   const [, setRead] = useState(0);
   const [error, setError] = useState(null);
-  const key = track && track.version;
+  // New corrections read the held frames again, so each row shows its identity as corrected.
+  const key = track && `${track.version}:${movesVersion}`;
   if (held.current.key !== key) {
     held.current = new Map();
     held.current.key = key;
     asked.current = new Set();
-    short.current = track && track.first ? track.first : null;
+    short.current = track && track.first ? { ...track.first, points: pointsOf(track.first.rows, moves) } : null;
   }
   const piece = Math.floor(frame / PIECE);
   const inShort = (f) => short.current && f >= short.current.from && f < short.current.from + short.current.count;
@@ -111,7 +126,7 @@ function usePositions(track, frame, playing) {
         .then((run) => {
           asked.current.delete(p);
           if (held.current !== map) return;
-          map.set(p, pieceOf(run.rows));
+          map.set(p, pointsOf(run.rows, moves));
           // The pieces farthest from the one shown go first.
           while (map.size > KEPT) {
             let far = null;
@@ -134,7 +149,7 @@ function usePositions(track, frame, playing) {
     invoke("local_read_tracking_file", { filePath: track.file, frameNum: from, frameCount: FIRST_RUN })
       .then((run) => {
         if (held.current !== map) return;
-        short.current = { from, count: FIRST_RUN, points: pieceOf(run.rows) };
+        short.current = { from, count: FIRST_RUN, points: pointsOf(run.rows, moves) };
         setRead((n) => n + 1);
       })
       .catch(setError)
@@ -271,8 +286,12 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
     }
   }
 
-  const positions = usePositions(track, frame, playing);
-  const shown = !track ? [] : track.identities.map((ident, i) => {
+  const corrections = useCorrections(track);
+  const trackIds = useMemo(() => (track ? track.identities.map((x) => x.id) : []), [track]);
+  const shownIds = useMemo(() => shownIdentities(trackIds, corrections.list), [trackIds, corrections.version]);
+  const moves = useMemo(() => movesOf(trackIds, corrections.list, shownIds), [shownIds]);
+  const positions = usePositions(track, frame, playing, moves, corrections.version);
+  const shown = !track ? [] : shownIds.map((id) => ({ id })).map((ident, i) => {
     const path = [];
     for (let f = Math.max(0, frame - TRAIL); f <= frame; ++f) {
       const p = positions.at(f, i);
@@ -344,6 +363,9 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
             aria-label={t("tracks-view.frame")} onInput={(e) => { const el = media.current; if (el && !el.paused) el.pause(); seek(Number(e.currentTarget.value)); }} />
         </div>
       )}
+      {track && track.file && trackIds.length > 1 && (
+        <IdentityCorrection frame={frame} shown={shown} ids={shownIds} corrections={corrections} ready={positions.ready} />
+      )}
       {track && track.problems.length > 0 && (
         <div class="review-problems">
           <h3 class="panel-title">{t("tracks-view.identity.problems.value0", track.problems.length)}</h3>
@@ -359,8 +381,67 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
       )}
       {track && track.identities.length > 1 && track.problems.length === 0 && <p class="notice" id="review-no-problems">{t("tracks-view.the.identity.report.lists.no.problems")}</p>}
       {zoneTracks.length > 0 && <p class="notice" id="review-zone-tracks">{t("tracks-view.value0.per.zone.tracks.drawn.at.this.frame", zoneTracks.length)}</p>}
-      <Failure error={error || positions.error || zoneError} />
+      <Failure error={error || positions.error || zoneError || corrections.error} />
       <TrackVariants project={project} group={group} video={video} tracks={tracks} onChanged={() => setVersion((n) => n + 1)} />
+    </div>
+  );
+}
+
+// A correction made at the frame shown: the animal picked there is really
+// another one over its whole tracklet (its run of frames without a gap). The
+// desktop saves it in the track's ledger; the review then shows it applied.
+function IdentityCorrection({ frame, shown, ids, corrections, ready }) {
+  const here = shown.filter((s) => s.at);
+  const [picked, setPicked] = useState("");
+  const [target, setTarget] = useState("");
+  const [saved, setSaved] = useState(null);
+  const [error, setError] = useState(null);
+  // The track's own identity of the point shown under the picked name.
+  const point = here.find((s) => s.ident.id === picked) || here[0];
+  const targets = point ? ids.filter((id) => id !== point.ident.id) : [];
+  const to = targets.includes(target) ? target : targets[0] || "";
+  async function save() {
+    if (!point || !to) return;
+    setError(null);
+    setSaved(null);
+    try {
+      const op = await corrections.save(ids[point.at.from], to, frame);
+      setSaved(op);
+    } catch (e) {
+      setError(e);
+    }
+  }
+  return (
+    <div class="identity-correction" id="identity-correction">
+      <h3 class="panel-title">{t("tracks-view.correct.an.identity.at.this.frame")}</h3>
+      <div class="panel-row">
+        <select class="select" id="correction-identity" aria-label={t("tracks-view.animal.at.this.frame")} value={point ? point.ident.id : ""}
+          disabled={!ready || !here.length} onChange={(e) => setPicked(e.currentTarget.value)}>
+          {here.map((s) => <option key={s.ident.id} value={s.ident.id}>{s.ident.id}</option>)}
+        </select>
+        <label class="notice" for="correction-target">{t("tracks-view.is.really")}</label>
+        <select class="select" id="correction-target" value={to} disabled={!point} onChange={(e) => setTarget(e.currentTarget.value)}>
+          {targets.map((id) => <option key={id} value={id}>{id}</option>)}
+        </select>
+        <button class="button" id="correction-save" disabled={!ready || !point || !to} onClick={save}>{t("tracks-view.reassign.its.tracklet")}</button>
+      </div>
+      {saved && (
+        <p class="notice" id="correction-saved" data-operation={saved.operationId} data-tracklet={saved.toTrackletId}>
+          {t("tracks-view.value0.is.now.value1.saved.as.value2", saved.toTrackletId, saved.targetIdentityId, saved.operationId)}
+        </p>
+      )}
+      {corrections.list.length > 0 && (
+        <ul class="list" id="correction-list">
+          {corrections.list.map((c) => (
+            <li key={c.operationId} class="list-item" data-operation={c.operationId} data-identity={c.identity} data-target={c.target}
+              data-first={c.firstFrame} data-last={c.lastFrame}>
+              <span>{t("tracks-view.value0.shown.as.value1", c.identity, c.target)}</span>
+              <span class="list-item-meta">{t("tracks-view.frames.value0.to.value1", c.firstFrame, c.lastFrame)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <Failure error={error} />
     </div>
   );
 }

@@ -1,5 +1,6 @@
 #include "commands/track_file_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/identity_corrections.h"
 #include "base/path_id.h"
 #include "base/text.h"
 #include "base/track_paths.h"
@@ -139,6 +141,80 @@ json::Value read_tracking_file(Call& call) {
   }
 }
 
+// A track of the tracks folder, opened through its index for the review's
+// identity corrections; `what` begins every refusal.
+track_reader::Track open_review_track(const std::string& file_path, const std::string& what) {
+  stdfs::path root = track_paths::tracks_root(runtime::resolve_runtime_root());
+  if (!is_within(root, file_path)) throw CommandError(what + "the path is outside the tracks folder");
+  try {
+    return track_reader::Track::open(file_path);
+  } catch (const track_reader::TrackReadError& e) {
+    throw CommandError(what + e.what());
+  }
+}
+
+json::Value corrections_reply(const track_reader::Track& track, const std::string& file_path, const std::string& what) {
+  namespace ic = identity_corrections;
+  std::optional<json::Value> ledger;
+  try {
+    ledger = ic::read_ledger(file_path);
+  } catch (const std::exception& e) {
+    throw CommandError(what + e.what());
+  }
+  const auto& ids = track.summary().identities;
+  json::Value out = json::Value::object();
+  out["ledgerPath"] = path_text(ic::ledger_path(file_path));
+  out["corrections"] = ledger ? ic::corrections_json(ic::resolve(track, *ledger), ids) : json::Value::array();
+  return out;
+}
+
+// The approved identity corrections of a track's ledger, each with the
+// frames of the tracklet it moves: the review applies them to its rows.
+json::Value read_identity_corrections(Call& call) {
+  const auto file_path = call.args.required<Text>("filePath");
+  const std::string what = "Cannot read the identity corrections: ";
+  const auto track = open_review_track(file_path, what);
+  return corrections_reply(track, file_path, what);
+}
+
+// One correction made in the review: the tracklet of `identityId` that holds
+// `frameNum` goes to `targetIdentityId`, an approved reassign in the track's
+// ledger. Every refusal leaves the ledger as it was.
+json::Value save_identity_correction(Call& call) {
+  namespace ic = identity_corrections;
+  const auto file_path = call.args.required<Text>("filePath");
+  const auto identity = call.args.required<Text>("identityId");
+  const auto target = call.args.required<Text>("targetIdentityId");
+  const auto frame = call.args.required<std::int64_t>("frameNum");
+  const std::string what = "Cannot save the identity correction: ";
+  const auto track = open_review_track(file_path, what);
+  const auto& summary = track.summary();
+  const auto& ids = summary.identities;
+  if (ids.size() < 2) throw CommandError(what + "the track holds one animal");
+  auto index_of = [&](const std::string& id) -> std::uint32_t {
+    auto it = std::find(ids.begin(), ids.end(), id);
+    if (it == ids.end()) throw CommandError(what + "the track has no identity " + id);
+    return static_cast<std::uint32_t>(it - ids.begin());
+  };
+  const std::uint32_t source = index_of(identity);
+  index_of(target);
+  if (identity == target) throw CommandError(what + identity + " is already " + target);
+  if (frame < 0 || frame >= summary.frames)
+    throw CommandError(what + "frame " + std::to_string(frame) + " is outside the track (frames 0 to " +
+                       std::to_string(summary.frames - 1) + ")");
+  const auto tracklet = ic::tracklet_at(track, source, frame);
+  if (!tracklet) throw CommandError(what + identity + " has no position at frame " + std::to_string(frame));
+  json::Value op;
+  try {
+    op = ic::save_reassign(file_path, ids, *tracklet, target, frame);
+  } catch (const std::exception& e) {
+    throw CommandError(what + e.what());
+  }
+  json::Value out = corrections_reply(track, file_path, what);
+  out["operation"] = std::move(op);
+  return out;
+}
+
 json::Value write_tracking_artifact(Call& call) {
   auto project_id = call.args.required<std::string>("projectId");
   auto video_id = call.args.required<std::string>("videoId");
@@ -168,6 +244,7 @@ json::Value delete_tracking_data(Call& call) {
   remove_if_present(track_paths::analysis_manifest_at(folder, video_id), "Failed to delete analysis manifest: ");
   std::error_code ec;
   stdfs::remove(track_reader::index_path(track_paths::track_file_at(folder, video_id)), ec);
+  stdfs::remove(identity_corrections::ledger_path(track_paths::track_file_at(folder, video_id)), ec);
   return nullptr;
 }
 
@@ -253,6 +330,8 @@ std::uint64_t track_file_frames(const stdfs::path& track_file) {
 void register_track_file_commands(CommandTable& table) {
   table.set_handler("local_get_tracking_data", get_tracking_data);
   table.set_handler("local_read_tracking_file", read_tracking_file);
+  table.set_handler("local_read_identity_corrections", read_identity_corrections);
+  table.set_handler("local_save_identity_correction", save_identity_correction);
   table.set_handler("local_write_tracking_artifact", write_tracking_artifact);
   table.set_handler("local_delete_tracking_data", delete_tracking_data);
   table.set_handler("local_promote_tracking_variant", promote_tracking_variant);

@@ -91,13 +91,13 @@ zc::CommandTable table_with_argument_handlers() {
 
 TEST(CommandTable, HoldsTheFixedCommandsWithTheirModes) {
   auto table = zc::CommandTable::standard();
-  EXPECT_EQ(table.entries().size(), 160u);
+  EXPECT_EQ(table.entries().size(), 162u);
   int async = 0, no_args = 0;
   for (const auto& e : table.entries()) {
     async += e.mode == zc::Mode::Async;
     no_args += e.no_arguments;
   }
-  EXPECT_EQ(async, 33);
+  EXPECT_EQ(async, 35);
   EXPECT_EQ(no_args, 16);
   ASSERT_NE(table.find("start_local_stream"), nullptr);
   ASSERT_NE(table.find("local_start_stream"), nullptr);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/state.h"
+#include "base/identity_corrections.h"
 #include "base/track_reader.h"
 #include "commands/dispatch.h"
 #include "testing/scoped_env.h"
@@ -276,6 +277,172 @@ TEST_F(TrackRunCommands, SingleTrackExportsItsRowsWithTheirOwnStatus) {
             "frame,time_s,identity,x_px,y_px,qc_status,qc_reasons,flags\n"
             "1,0.04,1,41.5,128.75,valid,,\n"
             "2,0.08,1,50,130,suspect,unusual_raw_step;large_filter_innovation,qc_suspect;kinematics_invalid\n");
+}
+
+// Corrections made in the review go to the track's ledger as approved
+// reassigns of the tracklet shown; the review reads them back with the frames
+// each one moves. In the fixture every identity's rows break at a missing
+// row every ninth frame, so its tracklets are eight frames long.
+TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
+  zt::write_text(track, zj::dumps(shoal(3, 120), zj::indented()));
+  const stdfs::path ledger = zorvela::identity_corrections::ledger_path(track);
+  EXPECT_EQ(ledger, dir / "runtime" / "tracks" / "p1" / "v1.identity-corrections.json");
+  EXPECT_EQ(ok("local_read_identity_corrections", {{"filePath", track.string()}})["corrections"], zj::Value::array());
+  EXPECT_FALSE(stdfs::exists(ledger));
+
+  // fish_1 misses file frames 9, 18, ...: video frame 12 lies in its second
+  // tracklet, video frames 9 to 16; fish_2 misses 8, 17, ...: frames 8 to 15.
+  const zj::Value first =
+      ok("local_save_identity_correction",
+         {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
+  EXPECT_EQ(first["operation"]["operationId"], "identity-correction-0001");
+  EXPECT_EQ(first["operation"]["toTrackletId"], "fish_1:t002");
+  const zj::Value second =
+      ok("local_save_identity_correction",
+         {{"filePath", track.string()}, {"identityId", "fish_2"}, {"targetIdentityId", "fish_1"}, {"frameNum", 12}});
+  const zj::Value expected = zj::Value::array({{{"operationId", "identity-correction-0001"},
+                                                {"trackletId", "fish_1:t002"},
+                                                {"identity", "fish_1"},
+                                                {"target", "fish_2"},
+                                                {"firstFrame", 9},
+                                                {"lastFrame", 16},
+                                                {"rowCount", 8}},
+                                               {{"operationId", "identity-correction-0002"},
+                                                {"trackletId", "fish_2:t002"},
+                                                {"identity", "fish_2"},
+                                                {"target", "fish_1"},
+                                                {"firstFrame", 8},
+                                                {"lastFrame", 15},
+                                                {"rowCount", 8}}});
+  EXPECT_EQ(second["corrections"], expected);
+  EXPECT_EQ(ok("local_read_identity_corrections", {{"filePath", track.string()}})["corrections"], expected);
+
+  // The ledger in the identity audit's form, the operations it applies.
+  const zj::Value saved = zj::loads(zt::read_text(ledger));
+  EXPECT_EQ(saved["schema"], "zorvela-native-identity-correction-ledger-v1");
+  EXPECT_EQ(saved["operationCount"], 2);
+  EXPECT_EQ(saved["approvedOperationCount"], 2);
+  ASSERT_EQ(saved["operations"].size(), 2u);
+  for (const auto& op : saved["operations"]) {
+    EXPECT_EQ(op["status"], "approved");
+    EXPECT_EQ(op["operationType"], "reassign_tracklet_identity");
+  }
+  EXPECT_EQ(saved["operations"][1]["sourceIdentityId"], "fish_2");
+  EXPECT_EQ(saved["operations"][1]["targetIdentityId"], "fish_1");
+  EXPECT_EQ(saved["safety"]["rawTrackIsNeverOverwritten"], true);
+
+  // A reviewer's own ledger: only approved reassigns count, a tracklet named
+  // twice goes to the last target, and a tracklet the track lacks is left out.
+  zj::Value edited = saved;
+  edited["operations"] = zj::Value::array({{{"operationId", "a"},
+                                            {"status", " Approved "},
+                                            {"operationType", "reassign_tracklet_identity"},
+                                            {"toTrackletId", "fish_3:t001"},
+                                            {"targetIdentityId", "fish_1"}},
+                                           {{"operationId", "b"},
+                                            {"status", "suggested"},
+                                            {"operationType", "reassign_tracklet_identity"},
+                                            {"toTrackletId", "fish_3:t002"},
+                                            {"targetIdentityId", "fish_1"}},
+                                           {{"operationId", "c"},
+                                            {"status", "approved"},
+                                            {"operationType", "confirm_within_identity_gap"},
+                                            {"toTrackletId", "fish_3:t003"},
+                                            {"targetIdentityId", "fish_3"}},
+                                           {{"operationId", "d"},
+                                            {"status", "approved"},
+                                            {"operationType", "reassign_tracklet_identity"},
+                                            {"toTrackletId", "fish_3:t900"},
+                                            {"targetIdentityId", "fish_1"}},
+                                           {{"operationId", "e"},
+                                            {"status", "approved"},
+                                            {"operationType", "reassign_tracklet_identity"},
+                                            {"toTrackletId", "fish_3:t001"},
+                                            {"targetIdentityId", "fish_2"}}});
+  zt::write_text(ledger, zj::dumps(edited));
+  // fish_3 misses file frames 7, 16, ...: its first tracklet is video frames 0 to 5.
+  EXPECT_EQ(ok("local_read_identity_corrections", {{"filePath", track.string()}})["corrections"],
+            zj::Value::array({{{"operationId", "e"},
+                               {"trackletId", "fish_3:t001"},
+                               {"identity", "fish_3"},
+                               {"target", "fish_2"},
+                               {"firstFrame", 0},
+                               {"lastFrame", 5},
+                               {"rowCount", 6}}}));
+  // Saved into that ledger, the next number past those it holds.
+  EXPECT_EQ(ok("local_save_identity_correction", {{"filePath", track.string()},
+                                                  {"identityId", "fish_3"},
+                                                  {"targetIdentityId", "fish_1"},
+                                                  {"frameNum", 119}})["operation"]["operationId"],
+            "identity-correction-0006");
+}
+
+// Every refusal names what is wrong and leaves the ledger as it was.
+TEST_F(TrackRunCommands, IdentityCorrectionRefusals) {
+  zt::write_text(track, zj::dumps(shoal(3, 120), zj::indented()));
+  const stdfs::path single = track.parent_path() / "one.track";
+  zt::write_text(single, "[{\"num\": 0, \"x\": 1, \"y\": 2}, {\"num\": 1, \"x\": 2, \"y\": 2}]");
+  const stdfs::path ledger = zorvela::identity_corrections::ledger_path(track);
+  ok("local_save_identity_correction",
+     {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 0}});
+  const std::string before = zt::read_text(ledger);
+  auto with = [&](std::initializer_list<std::pair<const char*, zj::Value>> changes) {
+    zj::Value args = {
+        {"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_3"}, {"frameNum", 30}};
+    for (const auto& [k, v] : changes) {
+      if (v.is_null()) args.erase(k);
+      else args[k] = v;
+    }
+    return args;
+  };
+  struct Refusal {
+    zj::Value args;
+    std::string says;
+  } refusals[] = {
+      {with({{"filePath", (dir / "elsewhere.track").string()}}),
+       "Cannot save the identity correction: the path is outside the tracks folder"},
+      {with({{"filePath", (track.parent_path() / "none.track").string()}}),
+       "Cannot save the identity correction: Cannot read the track file"},
+      {with({{"filePath", single.string()}}), "Cannot save the identity correction: the track holds one animal"},
+      {with({{"identityId", "fish_9"}}), "Cannot save the identity correction: the track has no identity fish_9"},
+      {with({{"targetIdentityId", "fish_ 3"}}),
+       "Cannot save the identity correction: the track has no identity fish_ 3"},
+      {with({{"targetIdentityId", "fish_1"}}), "Cannot save the identity correction: fish_1 is already fish_1"},
+      {with({{"frameNum", -1}}),
+       "Cannot save the identity correction: frame -1 is outside the track (frames 0 to 119)"},
+      {with({{"frameNum", 120}}),
+       "Cannot save the identity correction: frame 120 is outside the track (frames 0 to 119)"},
+      // File frame 18 is fish_1's missing row.
+      {with({{"frameNum", 17}}), "Cannot save the identity correction: fish_1 has no position at frame 17"},
+      {with({{"frameNum", 1.5}}), "frameNum"},
+      {with({{"targetIdentityId", nullptr}}), "targetIdentityId"},
+  };
+  for (const auto& r : refusals)
+    EXPECT_NE(fails("local_save_identity_correction", r.args).find(r.says), std::string::npos) << r.says;
+  EXPECT_EQ(zt::read_text(ledger), before);
+
+  // A damaged ledger is neither applied nor written over.
+  for (const std::string damaged : {"{\"operations\": [", "[1, 2]", "{\"operations\": 3}"}) {
+    zt::write_text(ledger, damaged);
+    EXPECT_EQ(fails("local_save_identity_correction", with({}))
+                  .rfind("Cannot save the identity correction: The identity corrections ", 0),
+              0u)
+        << damaged;
+    EXPECT_EQ(fails("local_read_identity_corrections", {{"filePath", track.string()}})
+                  .rfind("Cannot read the identity corrections: The identity corrections ", 0),
+              0u)
+        << damaged;
+    EXPECT_EQ(zt::read_text(ledger), damaged);
+  }
+  // Nothing left behind beside the track but the track, its index and its ledger.
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(track.parent_path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one.track", "one.track.index", "v1.identity-corrections.json", "v1.track",
+                                             "v1.track.index"}));
+  // The track's deletion takes its ledger with it.
+  ok("local_delete_tracking_data", {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1"}});
+  EXPECT_FALSE(stdfs::exists(ledger));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+// Identity corrections of a multi-identity track, kept in the identity
+// audit's correction ledger beside the track (<stem>.identity-corrections.json).
+// An approved "reassign_tracklet_identity" operation moves one tracklet (an
+// identity's run of observed rows with no frame left out, cut and numbered as
+// the audit cuts them) to another identity. Tracklets are found through the
+// track's frame index a run of frames at a time, so a track of any length is
+// resolved in the memory of one run plus one entry per operation.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/track_reader.h"
+
+namespace zorvela::identity_corrections {
+
+inline constexpr const char* kLedgerSchema = "zorvela-native-identity-correction-ledger-v1";
+inline constexpr const char* kReassign = "reassign_tracklet_identity";
+
+// <track without ".track">.identity-corrections.json
+std::filesystem::path ledger_path(const std::filesystem::path& track);
+
+// Whether a row counts as an observation of its identity, as the audit
+// counts it: a position, not marked missing, kinematics not marked invalid.
+bool observed(const track_reader::Row& row);
+
+struct Tracklet {
+  std::string id;                    // "<identity>:t<ordinal>", the ordinal 1-based with at least 3 digits
+  std::uint32_t identity = 0;        // index into the track's identities
+  std::int64_t first = 0, last = 0;  // the video's frames of its first and last rows
+  std::uint64_t rows = 0;
+};
+// "<identity>:t<ordinal>"
+std::string tracklet_id(const std::string& identity, std::uint64_t ordinal);
+
+// The identity's tracklet that holds the frame; none when the identity has no
+// observed row there.
+std::optional<Tracklet> tracklet_at(const track_reader::Track& track, std::uint32_t identity, std::int64_t frame);
+
+struct Correction {
+  std::string operation_id;
+  Tracklet tracklet;   // as the track holds it, before any correction
+  std::string target;  // the identity its rows belong to
+};
+// The approved reassign operations of a ledger resolved against the track's
+// own tracklets, as the audit applies them: in ledger order, a tracklet named
+// twice going to the last target; operations that name no tracklet of the
+// track are left out.
+std::vector<Correction> resolve(const track_reader::Track& track, const json::Value& ledger);
+
+// The ledger beside the track; none when there is none. Throws
+// std::invalid_argument naming the file when it is not a ledger (not JSON, not
+// an object, "operations" not a list), std::runtime_error when unreadable.
+std::optional<json::Value> read_ledger(const std::filesystem::path& track);
+
+// Appends one approved reassign of the tracklet to `target` to the track's
+// ledger (a new ledger when it has none) and writes it to a temporary sibling,
+// renamed over the ledger. `frame` is where the reviewer made it. Returns the
+// operation written. Throws as read_ledger, and fs::AtomicWriteError.
+json::Value save_reassign(const std::filesystem::path& track, const std::vector<std::string>& identities,
+                          const Tracklet& tracklet, const std::string& target, std::int64_t frame);
+
+// The corrections as the page reads them: operationId, trackletId, identity,
+// target, firstFrame, lastFrame, rowCount.
+json::Value corrections_json(const std::vector<Correction>& corrections, const std::vector<std::string>& identities);
+
+}  // namespace zorvela::identity_corrections
