@@ -1,0 +1,85 @@
+// The review's corrections (base's identity_corrections) cut and name
+// tracklets as the audit does, so a ledger saved in the review is the one the
+// audit applies, moving the very frames the review shows moved.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/identity_corrections.h"
+#include "base/track_reader.h"
+#include "doc_fixture.h"
+#include "identity_audit/audit_stages.h"
+#include "identity_audit/identity_audit.h"
+#include "testing/support.h"
+
+namespace ia = zorvela::identity_audit;
+namespace ic = zorvela::identity_corrections;
+namespace fx = zorvela::identity_audit::fixture;
+namespace zt = zorvela::testing;
+namespace zj = zorvela::json;
+using ia::Value;
+
+namespace {
+
+// Three fish with gaps of one and more frames, a row whose kinematics are
+// marked invalid, a doubled frame and one fish with a single row.
+Value gappy_document() {
+  auto a = fx::fish("fish_01").run(0, 9, 10, 10, 1, 0).gaps(10, 10).run(11, 20, 30, 10, 1, 0).run(23, 40, 50, 10);
+  a.mark({15}, "kinematics_valid", false);
+  auto b = fx::fish("fish_02").run(0, 5, 10, 80).at(5, 11, 80).run(6, 30, 10, 90, 0, 1).gaps(31, 33).run(34, 40, 5, 5);
+  auto c = fx::fish("fish_03").at(17, 60, 60);
+  return fx::document({a, b, c});
+}
+
+TEST(ReviewCorrections, TrackletsAreTheAuditsAndItsLedgerMovesTheFramesShown) {
+  zt::TempDir dir;
+  const Value doc = gappy_document();
+  const auto track_path = dir / "v.track";
+  zt::write_text(track_path, zj::dumps(doc, zj::indented()));
+  const auto track = zorvela::track_reader::Track::open(track_path);
+  const auto& ids = track.summary().identities;
+  ASSERT_EQ(ids, (std::vector<std::string>{"fish_01", "fish_02", "fish_03"}));
+
+  const auto rows = ia::identity_rows_from_artifact(doc);
+  const auto audit = ia::tracklets_by_id(rows);
+  ASSERT_EQ(audit.items.size(), 7u);
+  for (const auto& t : audit.items) {
+    SCOPED_TRACE(t.tracklet_id);
+    const auto k = static_cast<std::uint32_t>(std::find(ids.begin(), ids.end(), t.identity_id) - ids.begin());
+    for (std::int64_t f : {t.start_frame, (t.start_frame + t.end_frame) / 2, t.end_frame}) {
+      const auto got = ic::tracklet_at(track, k, f);
+      ASSERT_TRUE(got) << f;
+      EXPECT_EQ(got->id, t.tracklet_id);
+      EXPECT_EQ(got->first, t.start_frame);
+      EXPECT_EQ(got->last, t.end_frame);
+      EXPECT_EQ(got->rows, static_cast<std::uint64_t>(t.row_count));
+    }
+  }
+  // Frames an identity was not seen in hold no tracklet of it.
+  for (std::int64_t f : {10, 15, 21, 22}) EXPECT_FALSE(ic::tracklet_at(track, 0, f)) << f;
+  EXPECT_FALSE(ic::tracklet_at(track, 2, 16));
+
+  // fish_02's long tracklet to fish_03 and fish_01's last to fish_02, saved
+  // as the review saves them: the audit moves exactly the resolved frames.
+  ic::save_reassign(track_path, ids, *ic::tracklet_at(track, 1, 12), "fish_03", 12);
+  ic::save_reassign(track_path, ids, *ic::tracklet_at(track, 0, 30), "fish_02", 30);
+  const auto ledger = ic::read_ledger(track_path);
+  ASSERT_TRUE(ledger);
+  const auto resolved = ic::resolve(track, *ledger);
+  ASSERT_EQ(resolved.size(), 2u);
+  const auto [corrected, report] = ia::apply_identity_correction_ledger(doc, *ledger);
+  EXPECT_EQ(report["appliedOperationCount"], 2);
+  for (const auto& c : resolved) {
+    SCOPED_TRACE(c.tracklet.id);
+    std::vector<std::int64_t> moved;
+    for (const auto& e : corrected["identities"])
+      if (e["identityId"] == c.target)
+        for (const auto& r : e["track_data"])
+          if (zj::member(r, "identity_correction_operation_id") == c.operation_id) moved.push_back(r["frame"]);
+    ASSERT_EQ(moved.size(), c.tracklet.rows);
+    EXPECT_EQ(moved.front(), c.tracklet.first);
+    EXPECT_EQ(moved.back(), c.tracklet.last);
+  }
+}
+
+}  // namespace
