@@ -198,12 +198,24 @@ json::Value save_identity_correction(Call& call) {
   };
   const std::uint32_t source = index_of(identity);
   index_of(target);
-  if (identity == target) throw CommandError(what + identity + " is already " + target);
   if (frame < 0 || frame >= summary.frames)
     throw CommandError(what + "frame " + std::to_string(frame) + " is outside the track (frames 0 to " +
                        std::to_string(summary.frames - 1) + ")");
   const auto tracklet = ic::tracklet_at(track, source, frame);
   if (!tracklet) throw CommandError(what + identity + " has no position at frame " + std::to_string(frame));
+  // Back to its own identity only undoes a correction of that tracklet.
+  if (identity == target) {
+    std::optional<json::Value> ledger;
+    try {
+      ledger = ic::read_ledger(file_path);
+    } catch (const std::exception& e) {
+      throw CommandError(what + e.what());
+    }
+    const auto moved = ledger ? ic::resolve(track, *ledger) : std::vector<ic::Correction>{};
+    if (std::none_of(moved.begin(), moved.end(),
+                     [&](const ic::Correction& c) { return c.tracklet.id == tracklet->id && c.target != identity; }))
+      throw CommandError(what + identity + " is already " + target);
+  }
   json::Value op;
   try {
     op = ic::save_reassign(file_path, ids, *tracklet, target, frame);

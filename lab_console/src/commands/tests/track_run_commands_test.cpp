@@ -369,12 +369,18 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
                                {"firstFrame", 0},
                                {"lastFrame", 5},
                                {"rowCount", 6}}}));
+  // Back to its own identity: the correction undone, the ledger keeps both.
+  EXPECT_EQ(ok("local_save_identity_correction", {{"filePath", track.string()},
+                                                  {"identityId", "fish_3"},
+                                                  {"targetIdentityId", "fish_3"},
+                                                  {"frameNum", 3}})["corrections"][0]["target"],
+            "fish_3");
   // Saved into that ledger, the next number past those it holds.
   EXPECT_EQ(ok("local_save_identity_correction", {{"filePath", track.string()},
                                                   {"identityId", "fish_3"},
                                                   {"targetIdentityId", "fish_1"},
                                                   {"frameNum", 119}})["operation"]["operationId"],
-            "identity-correction-0006");
+            "identity-correction-0007");
 }
 
 // Every refusal names what is wrong and leaves the ledger as it was.
