@@ -64,7 +64,7 @@ export function useTrack(project, group, video, version = 0, wellTrack = null) {
 // The identity corrections of the track's ledger, each with the frames it
 // moves, read once per track and again after each one saved here.
 function useCorrections(track) {
-  const [state, setState] = useState({ list: [], version: 0, file: null });
+  const [state, setState] = useState({ list: [], file: null });
   const [error, setError] = useState(null);
   const file = track && track.file;
   useEffect(() => {
@@ -72,7 +72,7 @@ function useCorrections(track) {
     let live = true;
     setError(null);
     invoke("local_read_identity_corrections", { filePath: file })
-      .then((r) => live && setState((o) => ({ list: r.corrections, version: o.version + 1, file })))
+      .then((r) => live && setState({ list: r.corrections, file }))
       .catch((e) => live && setError(e));
     return () => {
       live = false;
@@ -80,26 +80,27 @@ function useCorrections(track) {
   }, [file, track && track.version]);
   const save = async (identityId, targetIdentityId, frameNum) => {
     const r = await invoke("local_save_identity_correction", { filePath: file, identityId, targetIdentityId, frameNum });
-    setState((o) => ({ list: r.corrections, version: o.version + 1, file }));
+    setState({ list: r.corrections, file });
     return r.operation;
   };
-  // Until this track's are read, none are applied.
+  // Until this track's are read, none are applied. The key changes only with
+  // what is applied, so a track without corrections is read once.
   const list = state.file === file ? state.list : [];
-  return { list, version: state.file === file ? state.version : 0, save, error };
+  return { list, key: JSON.stringify(list), save, error };
 }
 
 // Each animal's points around the frame shown, read a piece at a time; while
 // playing the next piece is asked for before it is reached. Pieces far from
 // the frame are let go. A frame whose piece is neither held nor asked for
 // gets a short run from it first, then its piece.
-function usePositions(track, frame, playing, moves, movesVersion) {
+function usePositions(track, frame, playing, moves, movesKey) {
   const held = useRef(new Map());
   const asked = useRef(new Set());
   const short = useRef(null);
   const [, setRead] = useState(0);
   const [error, setError] = useState(null);
   // New corrections read the held frames again, so each row shows its identity as corrected.
-  const key = track && `${track.version}:${movesVersion}`;
+  const key = track && `${track.version}:${movesKey}`;
   if (held.current.key !== key) {
     held.current = new Map();
     held.current.key = key;
@@ -288,9 +289,9 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
 
   const corrections = useCorrections(track);
   const trackIds = useMemo(() => (track ? track.identities.map((x) => x.id) : []), [track]);
-  const shownIds = useMemo(() => shownIdentities(trackIds, corrections.list), [trackIds, corrections.version]);
+  const shownIds = useMemo(() => shownIdentities(trackIds, corrections.list), [trackIds, corrections.key]);
   const moves = useMemo(() => movesOf(trackIds, corrections.list, shownIds), [shownIds]);
-  const positions = usePositions(track, frame, playing, moves, corrections.version);
+  const positions = usePositions(track, frame, playing, moves, corrections.key);
   const shown = !track ? [] : shownIds.map((id) => ({ id })).map((ident, i) => {
     const path = [];
     for (let f = Math.max(0, frame - TRAIL); f <= frame; ++f) {
