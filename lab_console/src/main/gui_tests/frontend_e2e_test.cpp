@@ -16,6 +16,7 @@
 #include <map>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <set>
 #include <sstream>
 
 #include "base/digest.h"
@@ -954,6 +955,8 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
 struct ShoalRows {
   std::vector<std::string> ids;
   std::map<std::pair<int, std::string>, std::pair<double, double>> placed;
+  // Placed rows the identity audit counts as observations (kinematics not marked invalid).
+  std::set<std::pair<int, std::string>> observed;
   int frames = 0;
 };
 
@@ -987,6 +990,7 @@ ShoalRows shoal_rows(const stdfs::path& track) {
         const zj::Value &x = zj::member(row, pair[0]), &y = zj::member(row, pair[1]);
         if (x.is_number() && y.is_number() && std::isfinite(x.get<double>()) && std::isfinite(y.get<double>())) {
           out.placed[{frame, id}] = {x.get<double>(), y.get<double>()};
+          if (zj::member(row, "kinematics_valid") != false) out.observed.insert({frame, id});
           out.frames = std::max(out.frames, frame + 1);
           break;
         }
@@ -1157,6 +1161,113 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     if (HasFatalFailure()) return;
     screenshot(wd, "long-shoal-review-played");
   }
+  // An identity correction made at a frame shown: an animal there is really
+  // another one over its tracklet. Saved in the track's ledger, it is shown
+  // applied, and still after the review is opened again.
+  {
+    // A frame where an animal's run of frames without a gap goes on a while,
+    // and another animal is placed too.
+    int at = rows.frames / 3 + 11, last = 0;
+    std::string source, target;
+    for (; at < rows.frames && target.empty(); at += 97) {
+      source.clear();
+      for (const auto& id : rows.ids) {
+        if (!rows.observed.count({at, id})) continue;
+        int end = at;
+        while (rows.observed.count({end + 1, id})) ++end;
+        if (source.empty() && end >= at + 20) source = id, last = end;
+        else if (target.empty()) target = id;
+      }
+      if (source.empty()) target.clear();
+      if (!target.empty()) break;
+    }
+    ASSERT_FALSE(source.empty());
+    ASSERT_FALSE(target.empty());
+    int first = at;
+    while (first > 0 && rows.observed.count({first - 1, source})) --first;
+    SCOPED_TRACE(source + " to " + target + " at " + std::to_string(at));
+    set_value(wd, "#player-scrub", std::to_string(at));
+    // The animals placed at the frame are offered once it is drawn.
+    ASSERT_EQ(
+        s.wait_for("Array.from(document.querySelectorAll('#correction-identity option')).some(o => o.value === '" +
+                       source + "') && !document.getElementById('correction-save').disabled ? 'yes' : ''",
+                   60s),
+        "yes")
+        << wd.execute("return document.getElementById('identity-correction').outerHTML");
+    set_value(wd, "#correction-identity", source);
+    set_value(wd, "#correction-target", target);
+    ASSERT_EQ(wd.execute("return document.getElementById('correction-target').value"), target);
+    press(wd, "#correction-save");
+    ASSERT_TRUE(s.shown("#correction-saved", 60s)) << wd.execute("return document.body.innerText");
+    const std::string tracklet =
+        wd.execute("return document.getElementById('correction-saved').dataset.tracklet").get<std::string>();
+    // The animal's rows of its whole tracklet are shown as the other one's.
+    auto shown_as = [&](int frame, const std::string& id) -> std::string {
+      const zj::Value v = s.wait_for(
+          "(() => { const f = document.getElementById('player-frame');"
+          " const c = document.querySelector('#video-overlay circle.track-point[data-identity=\"" +
+              id + "\"]'); return f.dataset.frame === '" + std::to_string(frame) +
+              "' && f.dataset.ready === '1' && c ? c.getAttribute('cx') + ',' + c.getAttribute('cy') : ''; })()",
+          60s);
+      return v.is_string() ? v.get<std::string>() : std::string();
+    };
+    auto point = [&](int frame, const std::string& id) { return rows.placed.at({frame, id}); };
+    auto xy = [](const std::string& text) {
+      const auto comma = text.find(',');
+      if (comma == std::string::npos) return std::pair<double, double>{NAN, NAN};
+      return std::pair<double, double>{std::stod(text.substr(0, comma)), std::stod(text.substr(comma + 1))};
+    };
+    EXPECT_EQ(xy(shown_as(at, target)), point(at, source));
+    EXPECT_EQ(wd.execute("return document.querySelectorAll('#correction-list li').length"), 1);
+    EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li').dataset.first"), std::to_string(first));
+    EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li').dataset.last"), std::to_string(last));
+    wd.execute("document.getElementById('video-overlay').scrollIntoView({block: 'start'}); return true;");
+    screenshot(wd, "long-shoal-review-corrected");
+
+    // Opened again: a later frame of the tracklet shows the correction.
+    wd.execute("location.reload(); return true;");
+    ASSERT_TRUE(page_loaded(s)) << s.log();
+    ASSERT_TRUE(s.shown("#project-list .list-item"));
+    press(wd, "#project-list .list-item");
+    ASSERT_TRUE(s.shown("#group-list .list-item .group-name"));
+    press(wd, "#group-list .list-item .group-name");
+    ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
+    press(wd, "#video-list .list-item > span:first-child");
+    ASSERT_TRUE(s.shown("#video-overlay", 60s)) << wd.execute("return document.body.innerText");
+    press(wd, "[data-tab=review]");
+    ASSERT_TRUE(s.shown("#correction-list li", 120s)) << wd.execute("return document.body.innerText");
+    const int later = at + (last - at) / 2 + 1;
+    set_value(wd, "#player-scrub", std::to_string(later));
+    EXPECT_EQ(xy(shown_as(later, target)), point(later, source));
+    // Past the tracklet's end each animal is itself again.
+    if (rows.placed.count({last + 1, target})) {
+      set_value(wd, "#player-scrub", std::to_string(last + 1));
+      EXPECT_EQ(xy(shown_as(last + 1, target)), point(last + 1, target));
+    }
+    // The clip under the points has reached the frame too.
+    EXPECT_EQ(s.wait_for("(() => { const v = document.querySelector('#review-player video');"
+                         " return v && !v.seeking && v.readyState >= 2 && v.currentTime > 1 ? 'yes' : ''; })()",
+                         30s),
+              "yes")
+        << wd.execute(
+               "const v = document.querySelector('#review-player video'); return v ? [v.currentTime, v.readyState] : "
+               "null;");
+    wd.execute("document.getElementById('video-overlay').scrollIntoView({block: 'start'}); return true;");
+    screenshot(wd, "long-shoal-review-corrected-reopened");
+
+    // The ledger beside the track holds the approved reassign.
+    const zj::Value ledger = zj::load_file((folder / (video_id + ".identity-corrections.json")).string());
+    EXPECT_EQ(ledger["schema"], "zorvela-native-identity-correction-ledger-v1");
+    ASSERT_EQ(ledger["operations"].size(), 1u);
+    const zj::Value& op = ledger["operations"][0];
+    EXPECT_EQ(op["status"], "approved");
+    EXPECT_EQ(op["operationType"], "reassign_tracklet_identity");
+    EXPECT_EQ(op["toTrackletId"], tracklet);
+    EXPECT_EQ(op["sourceIdentityId"], source);
+    EXPECT_EQ(op["targetIdentityId"], target);
+    EXPECT_EQ(tracklet.rfind(source + ":t", 0), 0u) << tracklet;
+  }
+
   // The export: the desktop writes every row from the file; read back, the track's rows.
   ASSERT_TRUE(s.shown("#trajectory-export-save"));
   const stdfs::path out = s.home() / "out" / "five-minutes.csv";
