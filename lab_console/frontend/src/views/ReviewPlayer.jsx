@@ -275,6 +275,8 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
 
   function keys(e) {
     if (e.target && e.target.tagName === "SELECT") return;
+    // Enter or space on a button presses that button.
+    if (e.target && e.target.tagName === "BUTTON" && (e.key === " " || e.key === "Enter")) return;
     if (e.key === " " || e.key === "Enter" || e.key === "k") {
       e.preventDefault();
       toggle();
