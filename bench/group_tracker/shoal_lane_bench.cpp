@@ -13,7 +13,8 @@
 // more with each and their figures are printed beside the shipped network's
 // (counters "cand_" for the first, "cand2_", "cand3_", ... for the others).
 // ZORVELA_BENCH_LARVAE_SEEDS picks the crowded larvae's seeds and
-// ZORVELA_BENCH_SCHOOL_SEEDS the generated school's.
+// ZORVELA_BENCH_SCHOOL_SEEDS the generated school's; the dish made to look
+// like a real one runs on its tuning and its validation seeds.
 // With ZORVELA_BENCH_KEEP_OUTPUTS naming a folder, each lane run's detections
 // file and published track are copied there (named by clip), so two builds'
 // outputs can be compared byte for byte.
@@ -605,6 +606,52 @@ void BM_ShoalLaneVsThresholdCrowdedLarvae(benchmark::State& state) {
   for (const auto& [who, ms] : high) state.counters[who + "_ms_per_frame_max"] = ms;
 }
 BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A dish made to look like a real one: 14 larvae of a real clip's size
+// (about 45 x 11 px) in 524 x 338, a dark round wall that many rest and swim
+// along, larvae cut by the frame's edge, a fifth curled, grain and camera
+// noise, soft edges, touching about one position in eight, and a still
+// glare at the wall. The tuning seeds are 1 and 2, the validation seeds 11,
+// 12 and 13 (or those ZORVELA_BENCH_DISH_TUNING_SEEDS and
+// ZORVELA_BENCH_DISH_SEEDS list); each side runs in alternated rounds and
+// counts with its median round, as on the crowded larvae.
+void BM_ShoalLaneVsThresholdDish(benchmark::State& state, const std::string& set) {
+  const bool tuning = set == "tuning";
+  std::vector<std::string> seeds =
+      env_list(tuning ? "ZORVELA_BENCH_DISH_TUNING_SEEDS" : "ZORVELA_BENCH_DISH_SEEDS", ',');
+  if (seeds.empty()) seeds = tuning ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{"11", "12", "13"};
+  zorvela::testing::TempDir dir;
+  std::vector<sc::Scene> scenes;
+  for (const std::string& seed : seeds)
+    scenes.push_back(sc::make_scene(dir.path(), "dish" + seed,
+                                    {"--dish", "--fish", "14", "--frames", "300", "--width", "524", "--height", "338",
+                                     "--merge-px", "5", "--seed", seed}));
+  std::vector<Side> lanes, bases;
+  const int rounds = bench_rounds();
+  for (auto _ : state) {
+    lanes.clear();
+    bases.clear();
+    for (const auto& scene : scenes) {
+      const auto truth = scene_reference(scene);
+      run_baseline(scene.video, 14, truth, 0.0, 0, 1);
+      std::vector<Side> lane_rounds, base_rounds;
+      for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
+        base_rounds.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
+        if (r % 2 == 1) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
+      }
+      lanes.push_back(median_round(lane_rounds));
+      bases.push_back(median_round(base_rounds));
+    }
+  }
+  report(state, mean_side(lanes), mean_side(bases));
+  state.counters["seeds"] = static_cast<double>(seeds.size());
+  state.counters["rounds"] = rounds;
+}
+BENCHMARK_CAPTURE(BM_ShoalLaneVsThresholdDish, tuning, std::string("tuning"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ShoalLaneVsThresholdDish, validation, std::string("validation"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -147,6 +147,265 @@ def larva(rng, length):
     return p
 
 
+# A real dish seen from above: a bright grainy floor inside a dark round wall
+# that the frame cuts at its top and bottom, larvae of a real clip's size
+# (about 45 x 11 px) resting and swimming along the wall, a fifth of them
+# curled, some cut by the frame's edge; camera noise, soft edges, and a still
+# bright patch at the wall that appears partway through the clip.
+DISH_FLOOR = dict(LARVA_FLOOR, bg_level=(175, 200), texture=(2.0, 5.0))
+
+
+class Dish:
+    """The dish's round wall: its inner edge a circle round the frame's middle
+    that the frame's top and bottom cut, the ring as wide as 3 % of the frame."""
+
+    def __init__(self, w, h):
+        self.cx, self.cy, self.r, self.wall = 0.5 * w, 0.5 * h, 0.46 * w, 0.03 * w
+
+    def inside(self, x, y):
+        """Distance from the wall's inner edge, positive on the floor."""
+        return self.r - math.hypot(x - self.cx, y - self.cy)
+
+    def tangent(self, x, y, heading):
+        """The direction along the wall nearer the given heading."""
+        t = math.atan2(y - self.cy, x - self.cx) + math.pi / 2
+        return t if math.cos(t - heading) >= 0 else t + math.pi
+
+
+def dish_background(rng, w, h, dish, grain):
+    img = render.background(rng, h, w, DISH_FLOOR, "top")
+    img += render.gaussian_blur(rng.standard_normal((h, w, 1)) * grain, 0.7)
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
+    out = np.hypot(xx - dish.cx, yy - dish.cy) - dish.r
+    # The floor darkens into the wall's shadow, the wall is darkest, the bench beyond a little lighter.
+    wall = dish.wall
+    factor = np.interp(out, [-14.0, -2.0, 0.0, 2.0, wall - 2.0, wall + 3.0], [1.0, 0.8, 0.5, 0.38, 0.38, 0.58])
+    return img * factor[:, :, None]
+
+
+def dish_patch(dish, w, h, rng):
+    """A still glare on the wall's inner edge, brighter than the floor, on the
+    left or the right arc: its added brightness per pixel."""
+    side = math.pi if rng.random() < 0.5 else 0.0
+    angle = side + rng.uniform(-0.45, 0.45)
+    px, py = dish.cx + (dish.r - 4.0) * math.cos(angle), dish.cy + (dish.r - 4.0) * math.sin(angle)
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
+    along = (xx - px) * -math.sin(angle) + (yy - py) * math.cos(angle)
+    across = (xx - px) * math.cos(angle) + (yy - py) * math.sin(angle)
+    shape = np.clip(1.0 - np.sqrt((along / 9.0) ** 2 + (across / 3.5) ** 2), 0, 1) ** 0.6
+    return rng.uniform(45.0, 65.0) * shape[:, :, None]
+
+
+def dish_larva(rng, length):
+    p = larva(rng, length)
+    p.update(aspect=float(rng.uniform(0.21, 0.26)), contrast=float(rng.uniform(70.0, 100.0)),
+             tail_alpha=float(rng.uniform(0.3, 0.5)))
+    return p
+
+
+def dish_plan(rng, fish, frames, w, h, dish, attract, follow, avoid):
+    """Positions, headings, speeds and bends of the larvae frame by frame: bouts
+    as in the crowded dish, but a larva near the wall mostly swims along it,
+    one that reaches it slides along it, and larvae may leave the frame at its
+    top and bottom by up to a quarter of a length. A C-bend opens each bout;
+    between bouts some larvae rest curled."""
+    n = len(fish)
+    lengths = [p["L"] for p in fish]
+    widths = [p["L"] * p["aspect"] for p in fish]
+    pos = []
+    while len(pos) < n:
+        k = len(pos)
+        x, y = rng.uniform(0, w), rng.uniform(0.1 * lengths[k], h - 0.1 * lengths[k])
+        if dish.inside(x, y) > 0.6 * lengths[k] and all(math.hypot(x - q[0], y - q[1]) > lengths[k] for q in pos):
+            pos.append(np.array([x, y]))
+    heading = rng.uniform(0, 2 * math.pi, n)
+
+    def rest_bend():
+        return float(rng.choice([-1.0, 1.0]) * rng.uniform(0.4, 0.8)) if rng.random() < 0.15 else float(
+            rng.normal(0, 0.05))
+    rest = [rest_bend() for _ in range(n)]
+    curl, curl_left = np.zeros(n), np.zeros(n, int)
+    bout_left, bout_len, peak = np.zeros(n, int), np.ones(n, int), np.zeros(n)
+    out_pos, out_heading = np.zeros((frames, n, 2)), np.zeros((frames, n))
+    out_speed, out_bend = np.zeros((frames, n)), np.zeros((frames, n))
+    for f in range(frames):
+        for k in range(n):
+            L = lengths[k]
+            if bout_left[k] == 0 and rng.random() < 0.07:
+                bout_len[k] = bout_left[k] = int(rng.integers(4, 10))
+                peak[k] = rng.uniform(0.25, 0.7) * L
+                others = [j for j in range(n) if j != k]
+                d = [math.hypot(*(pos[j] - pos[k])) for j in others]
+                j = others[int(np.argmin(d))]
+                if min(d) < 1.2 * L and rng.random() < avoid:
+                    heading[k] = math.atan2(pos[k][1] - pos[j][1], pos[k][0] - pos[j][0]) + rng.normal(0, 0.5)
+                elif dish.inside(*pos[k]) < 1.2 * L and rng.random() < follow:
+                    heading[k] = dish.tangent(pos[k][0], pos[k][1], heading[k]) + rng.normal(0, 0.15)
+                elif rng.random() < attract and min(d) < 6 * L:
+                    heading[k] = math.atan2(pos[j][1] - pos[k][1], pos[j][0] - pos[k][0]) + rng.normal(0, 0.35)
+                else:
+                    heading[k] += rng.normal(0, 1.0)
+                curl[k], curl_left[k] = rng.choice([-1.0, 1.0]) * rng.uniform(0.6, 1.0), 3
+                if rng.random() < 0.3:
+                    rest[k] = rest_bend()
+            speed = 0.02 * L
+            if bout_left[k] > 0:
+                s = (bout_len[k] - bout_left[k]) / bout_len[k]
+                speed = peak[k] * (1.0 - s) ** 1.5 + 0.02 * L
+                bout_left[k] -= 1
+            step = np.array([math.cos(heading[k]), math.sin(heading[k])]) * speed
+            nxt = pos[k] + step
+            if bout_left[k] > 0 and rng.random() < avoid and any(
+                    math.hypot(*(nxt - pos[j])) < 0.7 * (L + lengths[j]) / 2 and
+                    math.hypot(*(nxt - pos[j])) < math.hypot(*(pos[k] - pos[j])) for j in range(n) if j != k):
+                # Larvae mostly stop short of one another.
+                bout_left[k] = 0
+                speed = 0.0
+                nxt = pos[k].copy()
+            keep = 0.5 * widths[k] + 1.0
+            if dish.inside(*nxt) < keep:
+                # Against the wall: the larva slides along it.
+                r = math.hypot(nxt[0] - dish.cx, nxt[1] - dish.cy)
+                nxt = np.array([dish.cx, dish.cy]) + (nxt - [dish.cx, dish.cy]) * ((dish.r - keep) / max(r, 1e-9))
+                heading[k] = dish.tangent(nxt[0], nxt[1], heading[k])
+            if not (-0.25 * L <= nxt[1] <= h + 0.25 * L):
+                heading[k] = -heading[k]
+                nxt[1] = float(np.clip(nxt[1], -0.25 * L, h + 0.25 * L))
+            pos[k] = nxt
+            if curl_left[k] > 0:
+                bend = curl[k] * curl_left[k] / 3.0
+                curl_left[k] -= 1
+            elif bout_left[k] > 0:
+                bend = 0.35 * min(1.0, speed / (0.15 * L)) * math.sin(2.1 * f + k)
+            else:
+                bend = rest[k]
+            out_pos[f, k], out_heading[f, k], out_speed[f, k], out_bend[f, k] = pos[k], heading[k], speed, bend
+    return out_pos, out_heading, out_speed, out_bend
+
+
+def touching(fish, centres):
+    """Which larvae touch another: two midlines nearer than their half widths."""
+    lines = [np.array(render.fish_keypoints(p, x, y, points=9)["centerline"]) for p, (x, y) in zip(fish, centres)]
+    out = [False] * len(fish)
+    for i in range(len(fish)):
+        for j in range(i + 1, len(fish)):
+            if math.hypot(centres[i][0] - centres[j][0], centres[i][1] - centres[j][1]) > fish[i]["L"] + fish[j]["L"]:
+                continue
+            gap = np.sqrt(((lines[i][:, None, :] - lines[j][None, :, :]) ** 2).sum(-1)).min()
+            if gap < 0.4 * (fish[i]["L"] * fish[i]["aspect"] + fish[j]["L"] * fish[j]["aspect"]) + 1.0:
+                out[i] = out[j] = True
+    return out
+
+
+def dish_main(a):
+    rng = np.random.default_rng(a.seed)
+    w, h, n = a.width, a.height, a.fish
+    dish = Dish(w, h)
+    fish = [dish_larva(rng, a.length * float(rng.uniform(0.85, 1.15))) for _ in range(n)]
+    appearance = [[0.0, 0.0, p["L"] / 100.0, p["contrast"] / 120.0] for p in fish]
+    c_pos, c_heading, _, c_bend = dish_plan(rng, fish, a.frames, w, h, dish, a.attract, a.follow, a.avoid)
+    ids = ["fish_%02d" % (k + 1) for k in range(n)]
+    writer = None
+    if not a.no_video:
+        scene_rng = np.random.default_rng(a.seed + 1000)
+        base = dish_background(scene_rng, w, h, dish, a.grain)
+        patch = dish_patch(dish, w, h, scene_rng)
+        patch_from = int(0.6 * a.frames)
+        writer = subprocess.Popen(
+            ["ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "%dx%d" % (w, h),
+             "-r", repr(a.fps), "-i", "-", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+             os.path.join(a.out_dir, a.name + ".mp4")], stdin=subprocess.PIPE)
+    truth, rows = [], []
+    near_wall = touch = bent = cut = seen = 0
+    for f in range(a.frames):
+        entries = []
+        for k in range(n):
+            fish[k]["heading"], fish[k]["bend"] = float(c_heading[f, k]), float(c_bend[f, k])
+            x, y = float(c_pos[f, k, 0]), float(c_pos[f, k, 1])
+            box = render.fish_box(fish[k], x, y)
+            visible = bool(0 <= x < w and 0 <= y < h)
+            entries.append(dict(identity=ids[k], x=x, y=y, box=box, visible=visible, merged_with=None,
+                                heading=fish[k]["heading"], length=float(fish[k]["L"])))
+        touches = touching(fish, [(e["x"], e["y"]) for e in entries])
+        for k, e in enumerate(entries):
+            if not e["visible"]:
+                continue
+            seen += 1
+            near_wall += dish.inside(e["x"], e["y"]) < fish[k]["L"]
+            touch += touches[k]
+            bent += abs(fish[k]["bend"]) >= 0.3
+            cut += e["box"][0] < 0 or e["box"][1] < 0 or e["box"][2] >= w or e["box"][3] >= h
+        for i in range(n):
+            for j in range(i + 1, n):
+                if entries[i]["visible"] and entries[j]["visible"] and \
+                        math.hypot(entries[i]["x"] - entries[j]["x"], entries[i]["y"] - entries[j]["y"]) <= a.merge_px:
+                    if entries[i]["merged_with"] is None and entries[j]["merged_with"] is None:
+                        entries[i]["merged_with"], entries[j]["merged_with"] = ids[j], ids[i]
+        truth.append(dict(frame=f, fish=entries))
+        if writer is not None:
+            img = base + patch if f >= patch_from else base.copy()
+            for k in range(n):
+                render.paint_fish(img, fish[k], entries[k]["x"], entries[k]["y"])
+            img = render.gaussian_blur(img, a.soften) + scene_rng.standard_normal((h, w, 1)) * a.camera_noise
+            writer.stdin.write(np.clip(np.round(img), 0, 255).astype(np.uint8).tobytes())
+        rows.extend(oracle_rows(a, rng, f, entries, ids, fish, appearance))
+    if writer is not None:
+        writer.stdin.close()
+        if writer.wait() != 0:
+            raise SystemExit("ffmpeg failed")
+    share = lambda v: round(v / max(1, seen), 3)  # noqa: E731
+    write_scene(a, ids, truth, rows, dict(nearWallShare=share(near_wall), touchingShare=share(touch),
+                                          bentShare=share(bent), cutShare=share(cut)))
+    return 0
+
+
+def oracle_rows(a, rng, f, entries, ids, fish, appearance):
+    """The oracle sidecar's rows of one frame: one per visible body, two
+    merged bodies as one at their middle."""
+    rows = []
+    done = set()
+    for k, e in enumerate(entries):
+        if not e["visible"] or k in done:
+            continue
+        members = [k]
+        if e["merged_with"] is not None:
+            members.append(ids.index(e["merged_with"]))
+        done.update(members)
+        if a.miss_rate > 0 and rng.random() < a.miss_rate:
+            continue
+        boxes = [entries[m]["box"] for m in members]
+        x0, y0 = min(b[0] for b in boxes), min(b[1] for b in boxes)
+        x1, y1 = max(b[2] for b in boxes), max(b[3] for b in boxes)
+        cx = sum(entries[m]["x"] for m in members) / len(members)
+        cy = sum(entries[m]["y"] for m in members) / len(members)
+        if a.noise > 0:
+            cx += rng.normal(0, a.noise)
+            cy += rng.normal(0, a.noise)
+        big = max(members, key=lambda m: fish[m]["L"])
+        rows.append([f, repr(float(cx)), repr(float(cy)), repr(float(x1 - x0)), repr(float(y1 - y0)),
+                     "0.8" if len(members) > 1 else "0.95",
+                     json.dumps(appearance[big], separators=(",", ":")), "oracle", "0" * 64, "oracle_truth",
+                     str(len(entries)), "cpu", "cpu", "scene", "oracle_detections", "school_scene", "", ""])
+    return rows
+
+
+def write_scene(a, ids, truth, rows, extra=None):
+    """The sidecar and the truth; prints the counts (and extra figures)."""
+    text = io.StringIO()
+    out = csv.writer(text, lineterminator="\n")
+    out.writerow(COLUMNS)
+    out.writerows(rows)
+    with open(os.path.join(a.out_dir, a.name + ".detections.csv"), "w", encoding="utf-8-sig" if a.bom else "utf-8",
+              newline="") as fh:
+        fh.write(text.getvalue())
+    with open(os.path.join(a.out_dir, a.name + ".truth.json"), "w", encoding="utf-8") as fh:
+        json.dump(dict(width=a.width, height=a.height, fps=a.fps, frames=a.frames, identities=ids, truth=truth), fh)
+    merged = sum(1 for t in truth for e in t["fish"] if e["merged_with"] is not None)
+    summary = dict(rows=len(rows), frames=a.frames, fish=len(ids), mergedEntries=merged)
+    summary.update(extra or {})
+    print(json.dumps(summary))
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Generated shoal scene with true identities.")
     ap.add_argument("out_dir")
@@ -166,7 +425,16 @@ def main(argv=None):
     ap.add_argument("--no-video", action="store_true")
     ap.add_argument("--crowded", action="store_true",
                     help="small dark larvae on a bright floor swimming in bouts, often touching")
-    ap.add_argument("--length", type=float, default=25.0, help="larva length with --crowded, pixels")
+    ap.add_argument("--length", type=float, default=None,
+                    help="larva length with --crowded (25 unless given) or --dish (45), pixels")
+    ap.add_argument("--dish", action="store_true",
+                    help="larvae of a real dish's size in a dish with a dark wall, grain, noise and a glare")
+    ap.add_argument("--attract", type=float, default=0.25, help="with --dish: share of bouts towards a neighbour")
+    ap.add_argument("--avoid", type=float, default=0.75, help="with --dish: share of near meetings a larva turns from")
+    ap.add_argument("--follow", type=float, default=0.7, help="with --dish: share of bouts near the wall along it")
+    ap.add_argument("--grain", type=float, default=14.0, help="with --dish: floor grain before blurring, grey levels")
+    ap.add_argument("--camera-noise", type=float, default=6.0, help="with --dish: camera noise, grey levels (sd)")
+    ap.add_argument("--soften", type=float, default=1.0, help="with --dish: blur of the whole frame, pixels (sd)")
     ap.add_argument("--minutes", type=float, default=None, help="length of a long session; sets the frame count")
     ap.add_argument("--period", type=int, default=900, help="frames of one pass of the paths (long sessions)")
     ap.add_argument("--noise-bank", type=int, default=64, help="noise frames cycled through (long sessions)")
@@ -176,6 +444,10 @@ def main(argv=None):
             raise SystemExit("--minutes, --period and --noise-bank must be positive (period at least 2)")
         a.frames = int(round(a.minutes * 60.0 * a.fps))
     os.makedirs(a.out_dir, exist_ok=True)
+    if a.length is None:
+        a.length = 45.0 if a.dish else 25.0
+    if a.dish:
+        return dish_main(a)
     rng = np.random.default_rng(a.seed)
     w, h, n = a.width, a.height, a.fish
     cfg = dict(LARVA_FLOOR if a.crowded else render.CONFIGS["reference"])
@@ -277,46 +549,14 @@ def main(argv=None):
         if f in empty:
             prev = pos
             continue
-        done = set()
-        for k, e in enumerate(entries):
-            if not e["visible"] or k in done:
-                continue
-            members = [k]
-            if e["merged_with"] is not None:
-                members.append(ids.index(e["merged_with"]))
-            done.update(members)
-            if a.miss_rate > 0 and rng.random() < a.miss_rate:
-                continue
-            boxes = [entries[m]["box"] for m in members]
-            x0, y0 = min(b[0] for b in boxes), min(b[1] for b in boxes)
-            x1, y1 = max(b[2] for b in boxes), max(b[3] for b in boxes)
-            cx = sum(entries[m]["x"] for m in members) / len(members)
-            cy = sum(entries[m]["y"] for m in members) / len(members)
-            if a.noise > 0:
-                cx += rng.normal(0, a.noise)
-                cy += rng.normal(0, a.noise)
-            big = max(members, key=lambda m: fish[m]["L"])
-            rows.append([f, repr(float(cx)), repr(float(cy)), repr(float(x1 - x0)), repr(float(y1 - y0)),
-                         "0.8" if len(members) > 1 else "0.95",
-                         json.dumps(appearance[big], separators=(",", ":")), "oracle", "0" * 64, "oracle_truth",
-                         str(n), "cpu", "cpu", "scene", "oracle_detections", "school_scene", "", ""])
+        rows.extend(oracle_rows(a, rng, f, entries, ids, fish, appearance))
         prev = pos
     if writer is not None:
         writer.stdin.close()
         if writer.wait() != 0:
             raise SystemExit("ffmpeg failed")
 
-    text = io.StringIO()
-    out = csv.writer(text, lineterminator="\n")
-    out.writerow(COLUMNS)
-    out.writerows(rows)
-    with open(os.path.join(a.out_dir, a.name + ".detections.csv"), "w", encoding="utf-8-sig" if a.bom else "utf-8",
-              newline="") as fh:
-        fh.write(text.getvalue())
-    with open(os.path.join(a.out_dir, a.name + ".truth.json"), "w", encoding="utf-8") as fh:
-        json.dump(dict(width=w, height=h, fps=a.fps, frames=a.frames, identities=ids, truth=truth), fh)
-    merged = sum(1 for t in truth for e in t["fish"] if e["merged_with"] is not None)
-    print(json.dumps(dict(rows=len(rows), frames=a.frames, fish=n, mergedEntries=merged)))
+    write_scene(a, ids, truth, rows)
     return 0
 
 
