@@ -206,8 +206,8 @@ def dish_larva(rng, length):
 def dish_plan(rng, fish, frames, w, h, dish, attract, follow, avoid):
     """Positions, headings, speeds and bends of the larvae frame by frame: bouts
     as in the crowded dish, but a larva near the wall mostly swims along it,
-    one that reaches it slides along it, and larvae may leave the frame at its
-    top and bottom by up to a quarter of a length. A C-bend opens each bout;
+    one that reaches it slides along it, and at the frame's top and bottom a
+    larva's body may reach past the edge, its centre never. A C-bend opens each bout;
     between bouts some larvae rest curled."""
     n = len(fish)
     lengths = [p["L"] for p in fish]
@@ -268,9 +268,9 @@ def dish_plan(rng, fish, frames, w, h, dish, attract, follow, avoid):
                 r = math.hypot(nxt[0] - dish.cx, nxt[1] - dish.cy)
                 nxt = np.array([dish.cx, dish.cy]) + (nxt - [dish.cx, dish.cy]) * ((dish.r - keep) / max(r, 1e-9))
                 heading[k] = dish.tangent(nxt[0], nxt[1], heading[k])
-            if not (-0.25 * L <= nxt[1] <= h + 0.25 * L):
+            if not (1.0 <= nxt[1] <= h - 1.0):
                 heading[k] = -heading[k]
-                nxt[1] = float(np.clip(nxt[1], -0.25 * L, h + 0.25 * L))
+                nxt[1] = float(np.clip(nxt[1], 1.0, h - 1.0))
             pos[k] = nxt
             if curl_left[k] > 0:
                 bend = curl[k] * curl_left[k] / 3.0
