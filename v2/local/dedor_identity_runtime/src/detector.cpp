@@ -886,11 +886,9 @@ class JoinedSplitter {
 
   void run() {
     measure_typical();
-    if (small_) {
-      measure_body_length();
-      measure_strict_line();
-    }
+    if (small_) measure_strict_line();
     split_at_cores_pass();
+    if (!small_) split_implied();
     const std::int64_t fish_like = retry_while_missing();
     if (small_ && fish_like < expected_animals_) cut_along_axes(fish_like);
   }
@@ -913,6 +911,11 @@ class JoinedSplitter {
   }
 
   static constexpr double kLongest = 1.3;
+  // A larva's length over its width, and the width in pixels under which
+  // animals are thin: larvae 25 px long and 6 wide are, fish 7 px wide
+  // across 40 px are not.
+  static constexpr double kThinShape = 6.0;
+  static constexpr double kThinWidth = 6.5;
   static constexpr double kPairArea = 1.3;
 
   // The area of one body, whether the animals are small, and from it the
@@ -933,12 +936,18 @@ class JoinedSplitter {
     const double per_animal = total / double(expected_animals_);
     if (missing_bodies > 0 && 2 * missing_bodies >= std::int64_t(bodies_.size()))
       typical_ = std::min(typical_, per_animal);
-    // Small animals (larvae a few pixels wide) touch along faint tails, so a
-    // pair adds less than a whole body's area, and each one's dark core is
-    // small; larger fish keep the stricter test. Touching pairs can lift
-    // the median blob of a crowd of larvae past a small animal's area; the
-    // area each animal has among all blobs stays below it.
-    small_ = std::min(typical_, per_animal) < 200.0;
+    // Small animals are thin ones, larvae a few pixels wide, whatever their
+    // length: they touch along faint tails, so a pair adds less than a
+    // whole body's area, each one's dark core is small, and an opening
+    // would wipe it out; wider animals keep the stricter test. Their width
+    // is the area each animal has over a body's length (touching pairs can
+    // lift the median blob of a crowd of larvae past one larva's area, the
+    // area each animal has among all blobs stays a larva's); with no blob
+    // of a single body's area, a larva's shape gives it.
+    const double one = std::min(typical_, per_animal);
+    measure_body_length();
+    const double width = body_length_ > 0 ? one / body_length_ : std::sqrt(one / kThinShape);
+    small_ = width < kThinWidth;
     joined_ = small_ ? 1.35 : 1.7;
     least_core_ = small_ ? std::max(8.0, 0.2 * typical_) : std::max(35.0, 0.25 * typical_);
   }
@@ -1118,11 +1127,11 @@ class JoinedSplitter {
   // alone would have it (a larva's darkest core is its eyes, a fifth of a
   // length ahead of its middle).
   bool split_at_cores(const Body& body, double least_area, std::size_t most_cores, std::vector<Body>& out,
-                      bool whole = false) {
+                      bool whole = false, const std::vector<double>* levels = nullptr) {
     double peak = 0;
     cv::minMaxLoc(difference_(body.box), nullptr, &peak, nullptr, nullptr, body.component);
     static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85}, kLevels = {0.3, 0.5, 0.7, 0.85};
-    for (double level : small_ ? kSmallLevels : kLevels) {
+    for (double level : levels ? *levels : small_ ? kSmallLevels : kLevels) {
       cv::Mat core = difference_(body.box) >= threshold_ + level * (peak - threshold_);
       core &= body.component;
       // An opening would wipe out a body only a few pixels wide.
@@ -1164,6 +1173,41 @@ class JoinedSplitter {
             split_at_cores(body, least_core_, std::numeric_limits<std::size_t>::max(), split)))
         split.push_back(std::move(body));
     bodies_ = std::move(split);
+  }
+
+  // The bodies a blob's area and shape imply: one per typical body's area,
+  // and at least two in a blob longer or wider than one body (end to end,
+  // side by side) whose area exceeds one.
+  int implied_bodies(const Body& body) const {
+    const double by_area = body.area / typical_;
+    int k = int(std::floor(by_area + 0.3));
+    if (by_area >= 1.15) {
+      const cv::RotatedRect rr = cv::minAreaRect(body.contour);
+      const double longest = std::max(rr.size.width, rr.size.height);
+      const double wide = body.area / std::max(1.0, longest);
+      if (longest > 1.35 * body_length_ || wide > 1.5 * body_width_) k = std::max(k, 2);
+    }
+    return std::min(k, 4);
+  }
+
+  // Larger animals that touch are joined by faint tails and fins where the
+  // threshold sits far below their own contrast, and the paler of two shows
+  // a smaller core than the darker one at any level. A blob the first pass
+  // left whole, though its area or shape imply more than one body, is cut
+  // where it shows that many cores of a body's size at a level set from its
+  // own darkest value, from near the threshold up, each core grown back
+  // through the blob. Dark heads alone are too small to count: two fish
+  // whose bodies merge are then cut only while the count is short.
+  void split_implied() {
+    if (body_length_ <= 0) return;
+    static const std::vector<double> kLevels = {0.15, 0.22, 0.3, 0.45};
+    std::vector<Body> out;
+    for (auto& body : bodies_) {
+      const int k = body.grown ? 1 : implied_bodies(body);
+      if (!(k >= 2 && split_at_cores(body, least_core_, std::size_t(k), out, true, &kLevels)))
+        out.push_back(std::move(body));
+    }
+    bodies_ = std::move(out);
   }
 
   // The bodies in falling order of area, ties in their order.

@@ -484,6 +484,43 @@ TEST(Detector, KeepsALargerLarvaWholeWhileTheCountIsShort) {
   }
 }
 
+// Larvae of a real dish's size (about 45 x 11 px), far darker than the
+// floor, so that the threshold sits far below them and their faint tails
+// join two that touch into one blob short of two bodies' area; one of each
+// pair paler than the other. A dark thread on the floor passes for a body,
+// so the count is met and no pass for missing animals runs: each pair is
+// still two larvae, each found at its own body, and a larva alone stays one.
+TEST(Detector, SplitsTouchingLarvaeOfRealSizeJoinedByFaintTails) {
+  const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
+  struct Larva {
+    cv::Point2d at;
+    double angle, contrast;
+  };
+  auto draw = [](cv::Mat& image, const Larva& l) {
+    const double a = l.angle * CV_PI / 180.0;
+    const cv::Point2d dir(std::cos(a), std::sin(a));
+    auto px = [](cv::Point2d p) { return cv::Point(int(std::lround(p.x * 16)), int(std::lround(p.y * 16))); };
+    auto grey = [](double v) { return cv::Scalar(200 - v, 204 - v, 200 - v); };
+    cv::line(image, px(l.at - 15 * dir), px(l.at - 28 * dir), grey(0.3 * l.contrast), 3, cv::LINE_AA, 4);
+    cv::ellipse(image, px(l.at), cv::Size(17 * 16, 5 * 16), l.angle, 0, 360, grey(l.contrast), -1, cv::LINE_AA, 4);
+    cv::ellipse(image, px(l.at + 11 * dir), cv::Size(5 * 16, 4 * 16), l.angle, 0, 360, grey(1.6 * l.contrast), -1,
+                cv::LINE_AA, 4);
+  };
+  const std::vector<Larva> larvae = {
+      {{50, 40}, 10, 80},   {{150, 40}, 100, 75},  {{250, 40}, 200, 85}, {{320, 120}, 60, 80},  // alone
+      {{60, 130}, 0, 80},   {{113, 134}, 170, 50},                                              // tails crossed
+      {{200, 130}, 90, 85}, {{213, 133}, 265, 50},                                              // side by side
+      {{80, 200}, 20, 75},  {{130, 208}, 210, 55},                                              // tails crossed
+  };
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae) draw(frame, l);
+  cv::line(frame, {270, 200}, {310, 212}, cv::Scalar(110, 112, 110), 5, cv::LINE_AA);  // a dark thread
+  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size() + 1);
+  for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 6.0) << "larva at " << l.at;
+}
+
 // Cutting touching larvae keeps buffers on each thread from one frame to the
 // next: a frame of another size and other blobs in between, on the calling
 // thread or spread over the pool, leaves a frame's bodies as they were.
