@@ -8,7 +8,7 @@ the clip; bodies are the connected groups of pixels darker than it by more
 than --level grey levels (or four noise deviations, whichever is more),
 measured on --sample frames. Prints one JSON line.
 
-Usage: scene_measure.py VIDEO [--sample 12] [--level 12] [--min-area 60]
+Usage: scene_measure.py VIDEO [--sample 8] [--level 20] [--min-area 60]
 """
 import argparse
 import json
@@ -78,8 +78,8 @@ def components(mask):
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Floor, noise, wall and body figures of a clip.")
     ap.add_argument("video")
-    ap.add_argument("--sample", type=int, default=12, help="frames whose bodies and noise are measured")
-    ap.add_argument("--level", type=float, default=12.0, help="least darkness of a body pixel, grey levels")
+    ap.add_argument("--sample", type=int, default=8, help="frames whose bodies and noise are measured")
+    ap.add_argument("--level", type=float, default=20.0, help="least darkness of a body pixel, grey levels")
     ap.add_argument("--min-area", type=float, default=60.0, help="least area of a body, pixels")
     a = ap.parse_args(argv)
     frames = list(frames_of(a.video))
