@@ -636,9 +636,13 @@ void BM_ShoalLaneVsThresholdDish(benchmark::State& state, const std::string& set
       run_baseline(scene.video, 14, truth, 0.0, 0, 1);
       std::vector<Side> lane_rounds, base_rounds;
       for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
+        if (r % 2 == 0)
+          lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr,
+                                         shipped_identity_model(), kDishProfile));
         base_rounds.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
-        if (r % 2 == 1) lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0));
+        if (r % 2 == 1)
+          lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr,
+                                         shipped_identity_model(), kDishProfile));
       }
       lanes.push_back(median_round(lane_rounds));
       bases.push_back(median_round(base_rounds));
