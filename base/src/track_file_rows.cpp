@@ -35,7 +35,10 @@ std::vector<Value> document_rows(const Value& value, const std::string* identity
     return rows;
   }
   if (!value.is_object()) return rows;
-  if (auto it = value.find("track_data"); it != value.end() && it->is_array()) {
+  // The top-level list is the primary identity's rows once more: an identity
+  // asked for by name is read from its own list.
+  const bool by_name = identity && is_multi_identity_document(value);
+  if (auto it = value.find("track_data"); !by_name && it != value.end() && it->is_array()) {
     objects_of(*it);
     return rows;
   }
@@ -120,14 +123,29 @@ StreamedJson streamed_json(const std::string& track_file, std::uint64_t start, c
   json::StreamOptions options;
   options.start = start;
   options.require_utf8 = true;
-  auto keep = [&keeps](const std::vector<std::string>& path, std::string_view key, const Value& holder) {
+  auto keep = [&keeps, identity](const std::vector<std::string>& path, std::string_view key, const Value& holder) {
     if (path.empty()) {
+      if (key == "track_data" && holder.contains("track_data")) throw std::runtime_error("repeated rows");
+      if (identity) {
+        // Of a multi-identity document only the identity asked for is read;
+        // the top-level list serves a document of any other form.
+        if (key == "track_data") {
+          const auto format = holder.find("format");
+          return !(format != holder.end() && format->is_string() &&
+                   format->get_ref<const std::string&>() == kMultiIdentityFormat);
+        }
+        return key == "identities" || key == "format" || key == "primaryIdentityId";
+      }
       // A document's own list of rows wins over its identities, so they need not be held.
       if (key == "identities") return !(holder.contains("track_data") && holder["track_data"].is_array());
-      if (key == "track_data" && holder.contains("track_data")) throw std::runtime_error("repeated rows");
       return key == "track_data" || key == "format" || key == "primaryIdentityId";
     }
-    if (path.size() == 2 && path[0] == "identities") return key == "identityId" || key == "track_data";
+    if (path.size() == 2 && path[0] == "identities") {
+      if (key == "identityId") return true;
+      if (key != "track_data") return false;
+      // Another identity's rows are not held (its id, when written before them, tells).
+      return !identity || !holder.contains("identityId") || stripped_text(holder["identityId"]) == *identity;
+    }
     if (takes_rows_of(row_place(path))) return keeps(key);
     // Inside a kept field of a row.
     return inside_row(path, takes_rows_of);
@@ -213,20 +231,18 @@ bool read_file_rows(const std::string& track_file, const std::string* identity, 
       return read_whole(track_file, identity, sink);
     }
   }
-  // The readings below, as they always have, take a multi-identity
-  // document's primary identity.
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return read_whole(track_file, nullptr, sink);
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return read_whole(track_file, identity, sink);
   std::size_t position = 0;
   bool any_record = false;
   const RecordScanEnd end = scan_file_brace_records(file.get(), [&](std::string_view record) {
     any_record = true;
     sink.row(legacy_record_fields(record), position++);
   });
-  if (std::ferror(file.get())) return read_whole(track_file, nullptr, sink);
+  if (std::ferror(file.get())) return read_whole(track_file, identity, sink);
   // Read whole, bad bytes replaced and outer white space stripped, the text
   // might have been one JSON value after all.
   if (json_failed && (end.bad_bytes || opening->wide_space || end.wide_space_at_end))
-    return read_whole(track_file, nullptr, sink);
+    return read_whole(track_file, identity, sink);
   return track_form || any_record;
 }
 

@@ -108,9 +108,10 @@ RecordScanEnd scan_file_brace_records(std::FILE* file, const std::function<void(
 // ---- A track file's rows, read whole ----
 // The rows of every form as the behaviour engine and the analysers read
 // them: a JSON list of rows, a document's own "track_data", or of a
-// multi-identity document the identity asked for (UnknownIdentity when it
-// has none by that id), else its primary one; any other text, and JSON
-// without rows, as the legacy row text's brace records.
+// multi-identity document the identity asked for, from that identity's own
+// list even where the document repeats its primary one at the top
+// (UnknownIdentity when it has none by that id), else its primary one; any
+// other text, and JSON without rows, as the legacy row text's brace records.
 class UnknownIdentity : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

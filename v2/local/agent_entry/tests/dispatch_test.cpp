@@ -183,37 +183,58 @@ TEST(AgentDispatch, AnalyzeTrackRefusesFilesThatAreNoTrack) {
 
 // A multi-identity track answers for each animal asked by its id, the primary
 // one without; each animal's mean speed is its distance over the time it was
-// tracked (32 frames at 32 frames a second last 0.969 s).
+// tracked (32 frames at 32 frames a second last 0.969 s). The group tracker
+// repeats the primary's rows at the top of its document, which must not
+// answer for another animal; nor may the whole reading of a file that is not
+// UTF-8 throughout, nor an identity whose id follows its rows.
 TEST(AgentDispatch, AnalyzeTrackAnswersForTheAnimalAskedFor) {
   zt::TempDir dir;
-  Value identities = Value::array();
   const std::pair<const char*, double> fish[] = {{"fish_01", 0.0}, {"fish_02", 2.0}, {"fish_03", 5.0}};
-  for (const auto& [id, step] : fish) {
+  auto rows_of = [](double step) {
     Value rows = Value::array();
     for (int f = 0; f < 32; ++f)
       rows.push_back(Value::object({{"num", f}, {"time", f / 32.0}, {"x", 10.0 + step * f}, {"y", 50.0}}));
-    identities.push_back(Value::object({{"identityId", id}, {"track_data", rows}}));
-  }
-  const std::string path = (dir / "shoal.json").string();
-  zt::write_text(
-      path, json::dumps(Value::object(
-                {{"format", "zorvela-track-v1-multi"}, {"primaryIdentityId", "fish_02"}, {"identities", identities}})));
+    return rows;
+  };
+  auto document = [&](bool top_rows, bool id_last) {
+    Value identities = Value::array();
+    for (const auto& [id, step] : fish)
+      identities.push_back(id_last ? Value::object({{"track_data", rows_of(step)}, {"identityId", id}})
+                                   : Value::object({{"identityId", id}, {"track_data", rows_of(step)}}));
+    Value doc = Value::object({{"format", "zorvela-track-v1-multi"}, {"primaryIdentityId", "fish_02"}});
+    if (top_rows) doc["track_data"] = rows_of(2.0);
+    doc["identities"] = identities;
+    return json::dumps(doc);
+  };
+  std::string broken = document(true, false);
+  broken.insert(broken.size() - 1, ", \"note\": \"caf\xff\"");
+  const std::pair<const char*, std::string> documents[] = {
+      {"identities only", document(false, false)},
+      {"the primary's rows at the top", document(true, false)},
+      {"the same with a byte that is not UTF-8", broken},
+      {"ids after the rows", document(true, true)},
+  };
   struct Case {
     Value identity;
     double mean_speed;
   } cases[] = {{nullptr, 64.0}, {"fish_01", 0.0}, {"fish_02", 64.0}, {"fish_03", 160.0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(json::dumps(c.identity));
-    Value request = Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}});
-    if (!c.identity.is_null()) request["identityId"] = c.identity;
-    const Value result = eth::run_agent_command(request)["result"];
-    EXPECT_EQ(result["frameCount"], 32);
-    EXPECT_EQ(result["durationSec"], 0.969);
-    EXPECT_EQ(result["meanSpeedPxPerSec"], c.mean_speed);
+  for (const auto& [what, text] : documents) {
+    SCOPED_TRACE(what);
+    const std::string path = (dir / "shoal.json").string();
+    zt::write_text(path, text);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(json::dumps(c.identity));
+      Value request = Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}});
+      if (!c.identity.is_null()) request["identityId"] = c.identity;
+      const Value result = eth::run_agent_command(request)["result"];
+      EXPECT_EQ(result["frameCount"], 32);
+      EXPECT_EQ(result["durationSec"], 0.969);
+      EXPECT_EQ(result["meanSpeedPxPerSec"], c.mean_speed);
+    }
+    const Value unknown =
+        Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}, {"identityId", "fish_09"}});
+    EXPECT_EQ(zt::failure_of([&] { eth::run_agent_command(unknown); }), "The track has no identity fish_09");
   }
-  const Value unknown =
-      Value::object({{"command", "behavior.analyze_track"}, {"trackFile", path}, {"identityId", "fish_09"}});
-  EXPECT_EQ(zt::failure_of([&] { eth::run_agent_command(unknown); }), "The track has no identity fish_09");
 }
 
 // Ids, relative paths and a hidden folder linked elsewhere: every entry point
