@@ -100,4 +100,42 @@ TEST(AgentCommands, AnalyzeTrackThroughTheBuiltEntryGivesAPlausibleSummary) {
   for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
 }
 
+// The Behaviour tab's road for one animal of a shoal: the group tracker's
+// document repeats its primary's rows at the top, and the animal asked for
+// is answered from its own rows (fish_02 swims 3 px a frame at 30 frames a
+// second, the primary 1).
+TEST(AgentCommands, AnalyzeTrackThroughTheBuiltEntryAnswersForTheAnimalAskedFor) {
+  TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("ZORVELA_RUNTIME_ROOT", fsys::path(zorvela::testing::runtime_local_dir()).parent_path().c_str(), 1);
+  ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
+  auto rows_of = [](const char* id, double step) {
+    zj::Value rows = zj::Value::array();
+    for (int frame = 1; frame <= 31; ++frame)
+      rows.push_back({{"num", frame},
+                      {"time", (frame - 1) / 30.0},
+                      {"coord_x", 100.0 + step * frame},
+                      {"coord_y", 50.0},
+                      {"identity_id", id}});
+    return rows;
+  };
+  const zj::Value doc = {
+      {"format", "zorvela-track-v1-multi"},
+      {"primaryIdentityId", "fish_01"},
+      {"track_data", rows_of("fish_01", 1.0)},
+      {"identities", zj::Value::array({{{"identityId", "fish_01"}, {"track_data", rows_of("fish_01", 1.0)}},
+                                       {{"identityId", "fish_02"}, {"track_data", rows_of("fish_02", 3.0)}}})}};
+  const fsys::path track = dir / "shoal.track";
+  zorvela::testing::write_text(track, zj::dumps(doc, zj::compact()));
+  const std::pair<const char*, double> cases[] = {{"fish_01", 30.0}, {"fish_02", 90.0}};
+  for (const auto& [id, speed] : cases) {
+    const zj::Value request = {
+        {"command", "behavior.analyze_track"}, {"trackFile", track.string()}, {"identityId", id}, {"maxEpisodes", 0}};
+    const zj::Value envelope = ok(invoke("local_agent_command", {{"commandJson", zj::dumps(request, zj::compact())}}));
+    EXPECT_EQ(envelope["result"]["meanSpeedPxPerSec"], speed) << id;
+    EXPECT_EQ(envelope["result"]["peakSpeedPxPerSec"], speed) << id;
+  }
+  for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
+}
+
 }  // namespace
