@@ -470,12 +470,13 @@ struct Mapping {
 enum class LineCount : std::uint32_t { Unknown = 0, Counted = 1, NotText = 2 };
 
 // What a stored index keeps as text until it is first asked for: the
-// summary (its problems can be many) and the summary's JSON for the page.
+// summary (its problems can be many); a built index's summary text for the
+// page, made when first asked for.
 struct Lazy {
-  std::once_flag parse, json;
+  std::once_flag parse, text;
   Summary summary;
   std::string error;  // the stored summary does not parse, or disagrees with the rows
-  Value value;
+  std::string made_text;
 };
 
 struct Index {
@@ -960,6 +961,9 @@ bool get(std::string_view& in, T& v) {
   return true;
 }
 
+// The summary as the index stores it and the page reads it.
+std::string summary_text_of(const Summary& s) { return json::dumps(summary_json(s), json::strict_compact()); }
+
 Summary summary_from_json(const Value& j) {
   Summary s;
   s.multi = j.at("multi").get<bool>();
@@ -989,7 +993,7 @@ std::string encode(const Index& index) {
   put(out, static_cast<std::uint32_t>(index.line_state));
   put(out, index.lines);
   put(out, index.base);
-  const std::string summary = json::dumps(summary_json(index.summary), json::strict_compact());
+  const std::string summary = summary_text_of(index.summary);
   put(out, static_cast<std::uint64_t>(summary.size()));
   out += summary;
   const std::string texts = json::dumps(Value(index.texts), json::strict_compact());
@@ -1208,13 +1212,10 @@ const Summary* parsed_summary(const Index& index) {
   Lazy& lazy = *index.lazy;
   std::call_once(lazy.parse, [&] {
     try {
-      // One parse serves both: the text is summary_json's own, written by encode().
-      Value value = json::loads(index.summary_text);
-      Summary s = summary_from_json(value);
+      Summary s = summary_from_json(json::loads(index.summary_text));
       if (s.identities.size() != index.view.size() || s.base != index.base)
         throw std::runtime_error("its summary does not match its rows");
       lazy.summary = std::move(s);
-      lazy.value = std::move(value);
     } catch (const std::exception& e) {
       lazy.error = e.what();
     }
@@ -1241,11 +1242,14 @@ const Summary& Track::summary() const {
   return state_->index->summary;
 }
 
-const json::Value& Track::summary_value() const {
-  const Summary& s = summary();
-  Lazy& lazy = *state_->index->lazy;
-  if (!state_->index->stored) std::call_once(lazy.json, [&] { lazy.value = summary_json(s); });
-  return lazy.value;
+std::string_view Track::summary_text() const {
+  const Summary& s = summary();  // a damaged stored summary is built again here
+  const Index& index = *state_->index;
+  // A stored index's text is encode()'s, which parsed whole above.
+  if (index.stored) return index.summary_text;
+  Lazy& lazy = *index.lazy;
+  std::call_once(lazy.text, [&] { lazy.made_text = summary_text_of(s); });
+  return lazy.made_text;
 }
 bool Track::built() const { return state_->built; }
 

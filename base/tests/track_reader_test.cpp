@@ -218,14 +218,14 @@ TEST(TrackReader, IndexRebuiltWhenTheTrackChanges) {
   expect_rows(damaged.rows(40, 10), whole_rows(shoal(2, 45), 40, 10));
   EXPECT_EQ(damaged.summary().frames, 45);
   EXPECT_TRUE(damaged.built());
-  EXPECT_EQ(json::dumps(damaged.summary_value()), json::dumps(summary_json(damaged.summary())));
+  EXPECT_EQ(damaged.summary_text(), json::dumps(summary_json(damaged.summary()), json::strict_compact()));
   // The stored summary's JSON is the one a build makes, byte for byte.
   const auto link2 = dir / "y.track";
   std::filesystem::create_hard_link(other, link2);
   std::filesystem::copy_file(index_path(link), index_path(link2));
   Track stored_again = Track::open(link2);
   EXPECT_FALSE(stored_again.built());
-  EXPECT_EQ(json::dumps(stored_again.summary_value()), json::dumps(summary_json(damaged.summary())));
+  EXPECT_EQ(stored_again.summary_text(), json::dumps(summary_json(damaged.summary()), json::strict_compact()));
 }
 
 // The single-animal forms: a document of one track, a bare list, JSON rows a

@@ -23,9 +23,13 @@
 // times the 5-minute tracking time).
 // After the analysers: the audit's suggested ledger made and applied with
 // every operation approved; then the window's review and export through the
-// desktop's dispatcher as the page calls it: the first frame without the
-// track's index and with it, a seek (each the short run the page draws its
-// frame from, then the piece it reads after), and the trajectories CSV.
+// desktop's dispatcher as the page calls it (each answer parsed back, as the
+// page parses it): the first frame without the track's index and with it, a
+// seek (each the short run the page draws its frame from, then the piece it
+// reads after), and the trajectories CSV. The review's commands are timed
+// both in a new process each (a child of the benchmark, whose own start is
+// a cost the desktop does not pay) and one after the other in one running
+// process, as the desktop serves them: the goals are the running desktop's.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -42,6 +46,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +89,14 @@ struct Step {
   double peak_mb = 0;       // above the child's memory at its start
   // The largest process the step started (a module's interpreter), 0 for none.
   double module_peak_mb = 0;
+  // The times the body noted itself (lap()), each command of a run of them in one process.
+  std::vector<double> laps;
   std::string error;
 };
+
+// The laps of the child running now.
+std::vector<double> child_laps;
+void lap(double seconds) { child_laps.push_back(seconds); }
 
 // `body` in a child process; its time, its peak resident memory and its error.
 Step in_child(const std::function<void()>& body) {
@@ -114,9 +125,16 @@ Step in_child(const std::function<void()>& body) {
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
     // The first line: memory at the start and at the end, then the largest of
-    // the processes it started, then the body's time; then the error, if any.
-    const std::string out = std::to_string(start.ru_maxrss) + " " + std::to_string(self.ru_maxrss) + " " +
-                            std::to_string(children.ru_maxrss) + " " + std::to_string(body_s) + "\n" + message;
+    // the processes it started, then the body's time and its laps; then the
+    // error, if any.
+    std::string out = std::to_string(start.ru_maxrss) + " " + std::to_string(self.ru_maxrss) + " " +
+                      std::to_string(children.ru_maxrss) + " " + std::to_string(body_s);
+    char text[32];
+    for (double l : child_laps) {
+      std::snprintf(text, sizeof text, " %.9f", l);
+      out += text;
+    }
+    out += "\n" + message;
     (void)!write(pipe_fd[1], out.data(), out.size());
     _exit(message.empty() ? 0 : 1);
   }
@@ -139,6 +157,12 @@ Step in_child(const std::function<void()>& body) {
   // it could say (a memory failure) has the wait's figure.
   s.module_peak_mb = module_kb / 1024.0;
   s.peak_mb = ((measured ? end_kb : static_cast<double>(usage.ru_maxrss)) - start_kb) / 1024.0;
+  if (measured) {
+    std::istringstream rest(out.substr(0, nl));
+    double skip = 0;
+    for (int i = 0; i < 4; ++i) rest >> skip;
+    for (double l; rest >> l;) s.laps.push_back(l);
+  }
   if (nl != std::string::npos) s.error = out.substr(nl + 1);
   if (!WIFEXITED(status) && s.error.empty()) s.error = "ended by signal " + std::to_string(WTERMSIG(status));
   else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && s.error.empty()) s.error = "failed";
@@ -520,18 +544,21 @@ void BM_LongSessionSteps(benchmark::State& state) {
       // A window step: its time against one read and its memory against the
       // goals (at most `time_goal` reads, none when 0; at most 1 GB or half
       // the track).
-      auto window_step = [&](const char* name, const std::function<void()>& body, double time_goal) {
-        // The command's own time: the child's start and end are no part of the user's road.
-        const Step& s = steps[name] = in_child(body);
-        const double ratio = s.body_seconds / std::max(1e-9, read);
+      auto window_row = [&](const std::string& name, double seconds, const Step& s, double time_goal) {
+        const double ratio = seconds / std::max(1e-9, read);
         const bool met =
             s.error.empty() && (time_goal == 0 || ratio <= time_goal) && s.peak_mb <= std::max(1024.0, 0.5 * file_mb);
         char goal[32] = "(no goal)";
         if (time_goal > 0) std::snprintf(goal, sizeof goal, "(goal %.2fx)", time_goal);
-        std::printf("  %-44s %9.4f s  %7.4fx read %-12s %9.1f MB (goal %.0f MB) %s%s\n", name, s.body_seconds, ratio,
+        std::printf("  %-62s %9.4f s  %7.4fx read %-12s %9.1f MB (goal %.0f MB) %s%s\n", name.c_str(), seconds, ratio,
                     goal, s.peak_mb, std::max(1024.0, 0.5 * file_mb), met ? "(goals met)" : "(goal missed)",
                     s.error.empty() ? "" : (" FAILED: " + s.error).c_str());
         std::fflush(stdout);
+      };
+      auto window_step = [&](const char* name, const std::function<void()>& body, double time_goal) {
+        // The command's own time: the child's start and end are no part of the user's road.
+        const Step& s = steps[name] = in_child(body);
+        window_row(name, s.body_seconds, s, time_goal);
       };
       // Each step by the road a user's action takes (a window command through
       // the dispatcher, a module's launch line) beside the library call.
@@ -592,41 +619,94 @@ void BM_LongSessionSteps(benchmark::State& state) {
       std::printf("  the review draws a frame from a run of %lld frames, then reads its piece of %lld\n",
                   static_cast<long long>(first_run), static_cast<long long>(piece));
       const Value ids = {{"projectId", "bench"}, {"groupId", "g"}, {"videoId", id}};
-      auto first_frame = [&] {
+      // The track's frames, from the summary of the first read.
+      auto first_frame = [&]() -> std::int64_t {
         const Value data = dispatch("local_get_tracking_data", ids);
         if (data["frames"] == 0) throw std::runtime_error("no frames counted");
         const Value run =
             dispatch("local_read_tracking_file", {{"filePath", data["file_path"]}, {"frameCount", first_run}});
         if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows for frame 0");
+        return run["summary"]["frames"];
       };
       stdfs::remove(zorvela::track_reader::index_path(track));
-      // The first open builds the index: shown beside the goal's figure, with no goal of its own.
-      window_step("review first frame, no index: window command", first_frame, 0);
-      window_step("review first frame: window command", first_frame, 0.02);
-      // The page knows the track's frames from its first frame; a seek is one read.
-      const std::int64_t frames = dispatch("local_read_tracking_file", {{"filePath", stdfs::canonical(track).string()},
-                                                                        {"frameCount", 0}})["summary"]["frames"];
-      auto run_at = [&](std::int64_t from, std::int64_t count) {
+      // The page holds the track's path and frames from its first read.
+      const std::string track_file = stdfs::canonical(track).string();
+      auto run_at = [&](const std::string& file, std::int64_t from, std::int64_t count) {
         const Value run =
-            dispatch("local_read_tracking_file",
-                     {{"filePath", stdfs::canonical(track).string()}, {"frameNum", from}, {"frameCount", count}});
+            dispatch("local_read_tracking_file", {{"filePath", file}, {"frameNum", from}, {"frameCount", count}});
         if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows at the seek");
       };
+      // Each in a new process (a child of this one), which pays its own start
+      // (about a millisecond of first calls and copied pages) on top of the
+      // command: the first open builds the index, then with it in place.
       window_step(
-          "review seek: window command", [&] { run_at(frames * 2 / 3, first_run); }, 0.02);
+          "review first frame, no index: window command, new process", [&] { first_frame(); }, 0);
       window_step(
-          "review seek's piece, after it is drawn", [&] { run_at(frames * 2 / 3 / piece * piece, piece); }, 0);
+          "review first frame: window command, new process", [&] { first_frame(); }, 0);
+      // The user's road: the commands in one running desktop, as the window
+      // sends them. It has served the review of another track before, so
+      // that none of its own first calls are timed; this track's index is in
+      // place beside it but not yet read by this process.
+      const stdfs::path other = v2 / "tracks" / "bench" / "warm-up.track";
+      {
+        Value identities = Value::array();
+        for (int k = 1; k <= 8; ++k) {
+          Value rows = Value::array();
+          for (int f = 1; f <= 120; ++f)
+            rows.push_back({{"num", f}, {"frame", f}, {"x", 10.0 * k + f}, {"y", 20.0 * k}, {"qc_status", "ok"}});
+          identities.push_back({{"identityId", "fish_0" + std::to_string(k)}, {"track_data", std::move(rows)}});
+        }
+        std::ofstream(other) << zorvela::json::dumps(
+            Value{{"format", "zorvela-track-v1-multi"}, {"identities", std::move(identities)}},
+            zorvela::json::indented());
+        stdfs::remove(zorvela::track_reader::index_path(other));
+      }
+      const char* desktop_names[] = {"review first frame: window command, running desktop",
+                                     "review seek: window command, running desktop",
+                                     "review seek's piece, after it is drawn, running desktop"};
+      Step desktop = in_child([&] {
+        const Value other_ids = {{"projectId", "bench"}, {"groupId", "g"}, {"videoId", "warm-up"}};
+        const std::string other_file = stdfs::canonical(other).string();
+        for (int i = 0; i < 3; ++i) {
+          dispatch("local_get_tracking_data", other_ids);
+          dispatch("local_read_tracking_file", {{"filePath", other_file}, {"frameCount", first_run}});
+          run_at(other_file, 60, first_run);
+          run_at(other_file, 60, piece);
+        }
+        auto timed = [](const std::function<void()>& f) {
+          const auto t0 = Clock::now();
+          f();
+          lap(std::chrono::duration<double>(Clock::now() - t0).count());
+        };
+        std::int64_t frames = 0;
+        timed([&] { frames = first_frame(); });
+        const std::int64_t seek_to = frames * 2 / 3;
+        timed([&] { run_at(track_file, seek_to, first_run); });
+        timed([&] { run_at(track_file, seek_to / piece * piece, piece); });
+      });
+      const double desktop_goals[] = {0.02, 0.02, 0};
+      for (std::size_t k = 0; k < std::size(desktop_names); ++k) {
+        Step s = desktop;
+        s.seconds = s.body_seconds = k < desktop.laps.size() ? desktop.laps[k] : 0;
+        if (k >= desktop.laps.size() && s.error.empty()) s.error = "not run";
+        steps[desktop_names[k]] = s;
+        window_row(desktop_names[k], s.seconds, s, desktop_goals[k]);
+      }
+      stdfs::remove(other);
+      stdfs::remove(zorvela::track_reader::index_path(other));
+      // This process reads the track's index from here on; each new process inherits it read.
+      const std::int64_t frames =
+          dispatch("local_read_tracking_file", {{"filePath", track_file}, {"frameCount", 0}})["summary"]["frames"];
+      window_step(
+          "review seek: window command, new process", [&] { run_at(track_file, frames * 2 / 3, first_run); }, 0);
       const stdfs::path csv = dir / (id + "-trajectories.csv");
       window_step(
           "trajectories export: window command",
           [&] {
             SaveDialogWindow window(csv);
-            const Value saved = dispatch("local_save_trajectories_csv",
-                                         {{"title", "t"},
-                                          {"defaultFilename", "t.csv"},
-                                          {"filePath", stdfs::canonical(track).string()},
-                                          {"fps", kFps}},
-                                         &window);
+            const Value saved = dispatch(
+                "local_save_trajectories_csv",
+                {{"title", "t"}, {"defaultFilename", "t.csv"}, {"filePath", track_file}, {"fps", kFps}}, &window);
             if (saved.is_null() || saved["rows"] == 0) throw std::runtime_error("no rows exported");
           },
           1.5);

@@ -241,8 +241,10 @@ class Track {
   struct State;
   // Parsed from the index the first time it is asked for.
   const Summary& summary() const;
-  // summary_json(summary()), made once per index.
-  const json::Value& summary_value() const;
+  // summary_json(summary()) as compact JSON text (no white space, shortest
+  // numbers), made or taken from the stored index once per index: the review's
+  // first read sends it as it is.
+  std::string_view summary_text() const;
   // Whether this open had to build the index.
   bool built() const;
   // Every row of the frames first .. first + count - 1 (the video's numbers),

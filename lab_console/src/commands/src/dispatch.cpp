@@ -5,7 +5,6 @@
 
 namespace zorvela::commands {
 
-namespace {
 // The page parses replies with a strict JSON reader: a reading that is not a
 // finite number goes out as null rather than as a NaN or Infinity token.
 json::WriteOptions reply_form() {
@@ -13,7 +12,6 @@ json::WriteOptions reply_form() {
   o.non_finite = json::NonFinite::Null;
   return o;
 }
-}  // namespace
 
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
@@ -31,7 +29,7 @@ Reply run_command(const CommandEntry& entry, const std::string& command, const s
   try {
     Call call{command, Args(command, payload), app};
     json::Value result = entry.handler(call);
-    reply.json = json::dumps(result, reply_form());
+    reply.json = call.answer_text ? std::move(*call.answer_text) : json::dumps(result, reply_form());
     reply.ok = true;
   } catch (const ArgError& e) {
     reply.error = e.what();

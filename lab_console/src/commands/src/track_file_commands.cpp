@@ -1,6 +1,7 @@
 #include "commands/track_file_commands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/float_repr.h"
 #include "base/identity_corrections.h"
 #include "base/path_id.h"
 #include "base/text.h"
@@ -87,39 +89,52 @@ json::Value get_tracking_data(Call& call) {
 // review, from frame 0), column by column (one entry a row): frame,
 // identity (index into the summary's identities), x and y (null for a row
 // without a position), flags (by kRowFlagNames' bits), headX, headY, tailX,
-// tailY (null where the row has none).
-json::Value track_run(const std::string& file_path, std::optional<std::int64_t> from, std::int64_t count) {
+// tailY (null where the row has none). Answered as text written straight
+// from the rows, the summary as the index keeps it: the review asks for runs
+// while it plays, and the summary's problems are most of the first answer.
+json::Value track_run(Call& call, const std::string& file_path, std::optional<std::int64_t> from, std::int64_t count) {
   const std::int64_t first = from.value_or(0);
   if (count < 0 || count > kMaxTrackRunFrames)
     throw CommandError("Invalid track read request: frameCount must be 0 to " + std::to_string(kMaxTrackRunFrames));
   try {
     const auto track = track_reader::Track::open(file_path);
     const auto rows = track.rows(first, count);
-    auto column = [&](auto&& value) {
-      json::Value out = json::Value::array();
-      out.get_ref<json::Value::array_t&>().reserve(rows.size());
-      for (const auto& r : rows) out.push_back(value(r));
-      return out;
+    std::string text = "{";
+    if (!from) {
+      text += "\"summary\":";
+      text += track.summary_text();
+      text += ',';
+    }
+    text += "\"frameNum\":" + std::to_string(first) + ",\"frameCount\":" + std::to_string(count) + ",\"rows\":{";
+    // As the answer's form writes numbers: Python's repr, null when not finite.
+    auto number = [&](bool has, double v) {
+      if (has && std::isfinite(v)) json::append_python_float_repr(text, v);
+      else text += "null";
     };
-    auto number = [](const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
-    json::Value columns = json::Value::object();
-    columns["frame"] = column([](const track_reader::Row& r) { return json::Value(r.frame); });
-    columns["identity"] = column([](const track_reader::Row& r) { return json::Value(r.identity); });
-    columns["x"] =
-        column([](const track_reader::Row& r) { return r.placed ? json::Value(r.x) : json::Value(nullptr); });
-    columns["y"] =
-        column([](const track_reader::Row& r) { return r.placed ? json::Value(r.y) : json::Value(nullptr); });
-    columns["flags"] = column([](const track_reader::Row& r) { return json::Value(r.flags); });
-    columns["headX"] = column([&](const track_reader::Row& r) { return number(r.head_x); });
-    columns["headY"] = column([&](const track_reader::Row& r) { return number(r.head_y); });
-    columns["tailX"] = column([&](const track_reader::Row& r) { return number(r.tail_x); });
-    columns["tailY"] = column([&](const track_reader::Row& r) { return number(r.tail_y); });
-    json::Value out = json::Value::object();
-    if (!from) out["summary"] = track.summary_value();
-    out["frameNum"] = first;
-    out["frameCount"] = count;
-    out["rows"] = std::move(columns);
-    return out;
+    auto column = [&](const char* name, auto&& value) {
+      if (text.back() != '{') text += ',';
+      text += '"';
+      text += name;
+      text += "\":[";
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) text += ',';
+        value(rows[i]);
+      }
+      text += ']';
+    };
+    using track_reader::Row;
+    column("frame", [&](const Row& r) { text += std::to_string(r.frame); });
+    column("identity", [&](const Row& r) { text += std::to_string(r.identity); });
+    column("x", [&](const Row& r) { number(r.placed, r.x); });
+    column("y", [&](const Row& r) { number(r.placed, r.y); });
+    column("flags", [&](const Row& r) { text += std::to_string(r.flags); });
+    column("headX", [&](const Row& r) { number(r.head_x.has_value(), r.head_x.value_or(0)); });
+    column("headY", [&](const Row& r) { number(r.head_y.has_value(), r.head_y.value_or(0)); });
+    column("tailX", [&](const Row& r) { number(r.tail_x.has_value(), r.tail_x.value_or(0)); });
+    column("tailY", [&](const Row& r) { number(r.tail_y.has_value(), r.tail_y.value_or(0)); });
+    text += "}}";
+    call.answer_text = std::move(text);
+    return nullptr;
   } catch (const track_reader::TrackReadError& e) {
     throw CommandError(std::string("Failed to read file: ") + e.what());
   }
@@ -133,7 +148,7 @@ json::Value read_tracking_file(Call& call) {
   // Only track files are read for the page: the tracks folder of the runtime.
   stdfs::path root = track_paths::tracks_root(runtime::resolve_runtime_root());
   if (!is_within(root, file_path)) throw CommandError("Failed to read file: the path is outside the tracks folder");
-  if (first || count) return track_run(file_path, first, count.value_or(0));
+  if (first || count) return track_run(call, file_path, first, count.value_or(0));
   try {
     return records::read_text_file(file_path);
   } catch (const std::exception& e) {

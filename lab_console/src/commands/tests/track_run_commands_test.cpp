@@ -174,6 +174,14 @@ TEST_F(TrackRunCommands, RunsOfFramesBesideTheWholeText) {
       EXPECT_EQ(row[3], source["body_center_y"]);
     }
   }
+  // The runs are answered as text made straight from the rows: the very text
+  // the answers' form writes of their values.
+  for (const zj::Value& args : {zj::Value{{"filePath", track.string()}, {"frameCount", 12}},
+                                zj::Value{{"filePath", track.string()}, {"frameNum", 7}, {"frameCount", 5}}}) {
+    const zc::Reply r = call("local_read_tracking_file", args);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.json, zj::dumps(zj::loads(r.json), zc::reply_form()));
+  }
   // The frame count of the tracking data, the text's lines, now from the index.
   const zj::Value ids = {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1"}};
   EXPECT_EQ(ok("local_get_tracking_data", ids)["frames"], 10 * (std::count(text.begin(), text.end(), '\n') + 1));

@@ -3,6 +3,7 @@
 // table, decodes its arguments and answers it exactly once.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,13 @@ struct Call {
   const std::string& command;
   Args args;
   AppHandle* app;
+  // The answer's JSON text when the handler wrote it itself (from text it
+  // keeps ready): sent as it is, in place of the value returned.
+  std::optional<std::string> answer_text = std::nullopt;
 };
+
+// The form every answer's JSON text is written in.
+json::WriteOptions reply_form();
 
 // Returns the result value (null for none); throws ArgError or CommandError.
 using Handler = std::function<json::Value(Call&)>;
