@@ -67,6 +67,7 @@
 #include "identity_audit/identity_audit.h"
 #include "posture_annotate/enrich.h"
 #include "records/project.h"
+#include "runtime_python/python_launch.h"
 #include "video_track_driver/school_link.h"
 
 namespace di = zorvela::dedor_identity;
@@ -428,8 +429,18 @@ void BM_LongSessionSteps(benchmark::State& state) {
       const stdfs::path clip = dir / (id + ".mp4");
       const stdfs::path v2 = dir / "v2";
       stdfs::create_directories(v2 / "tracks" / "bench");
-      // The desktop's commands find their runtime here: its tracks folder holds the bench's tracks.
+      // The desktop's commands find their runtime here: its tracks folder holds
+      // the bench's tracks, its local folder the job script's module as the
+      // install lays it (the module finds the runtime's root from its own
+      // place, the tracker's folder "fish" beside it).
       stdfs::create_directories(v2 / "local");
+      for (const auto& e : stdfs::directory_iterator(ZORVELA_TEST_LOCAL_DIR)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("video_track_driver", 0) == 0)
+          stdfs::copy_file(e.path(), v2 / "local" / name, stdfs::copy_options::overwrite_existing);
+      }
+      if (!stdfs::exists(stdfs::symlink_status(v2 / "local" / "lib")))
+        stdfs::create_directory_symlink(stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "lib", v2 / "local" / "lib");
       setenv("ZORVELA_RUNTIME_ROOT", stdfs::canonical(v2).c_str(), 1);
       const stdfs::path track = v2 / "tracks" / "bench" / (id + ".track");
       const stdfs::path detections = v2 / "tracks" / "bench" / (id + ".detections.csv");
@@ -458,6 +469,36 @@ void BM_LongSessionSteps(benchmark::State& state) {
                     minutes / 5, std::chrono::duration<double>(Clock::now() - t0).count(),
                     static_cast<double>(stdfs::file_size(detections)) / (1024.0 * 1024.0));
       }
+      if (tracked) {
+        // The user's road: the job script on its launch line, as the desktop
+        // starts it for the window's tracking (detection pass, school link,
+        // analysis manifest, the track's index), in the job's own folder.
+        const stdfs::path job = dir / ("job-" + id);
+        stdfs::create_directories(job);
+        Value job_task = task;
+        job_task["analysis_manifest_path"] = (v2 / "tracks" / "bench" / (id + ".analysis.json")).string();
+        std::ofstream(job / "task.json") << zorvela::json::dumps(job_task);
+        stdfs::remove(job / "status.json");
+        steps["tracking job"] = in_child([&] {
+          zorvela::proc::SpawnOptions o =
+              zorvela::runtime::python_command(zorvela::runtime::PythonCommand{ZORVELA_TEST_PYTHON, {}});
+          o.cwd = job.string();
+          o.env["CUDA_VISIBLE_DEVICES"] = "-1";  // the desktop's compute mode "cpu"
+          zorvela::runtime::launch_protected_python(o, v2 / "local", "video_track_driver",
+                                                    v2 / "local" / "video_track_driver.py");
+          o.argv.push_back((job / "task.json").string());
+          o.argv.push_back("server");
+          const auto r = zorvela::proc::run(o, std::chrono::hours(3));
+          const Value status = zorvela::json::load_file((job / "status.json").string());
+          if (r.exit_code != 0 || status.value("status", std::string()) != "completed")
+            throw std::runtime_error("the tracking job ended " + std::to_string(r.exit_code) + ": " +
+                                     zorvela::json::dumps(status).substr(0, 300) + r.err.substr(0, 300));
+        });
+        const double job_mb =
+            stdfs::exists(track) ? static_cast<double>(stdfs::file_size(track)) / (1024.0 * 1024.0) : 0.0;
+        print_row("tracking job: launch line", steps["tracking job"], decode.seconds, "decode", job_mb);
+        std::fflush(stdout);
+      }
       if (tracked || link_repeated) {
         if (link_repeated) {
           // Its detections were made above.
@@ -472,7 +513,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
           print_row("detection pass", steps["detection pass"], decode.seconds, "decode", 0);
         } else {
           std::printf(
-              "  detection pass: its sidecar from an earlier run is kept (ZORVELA_LONG_REDETECT=1 redoes it)\n");
+              "  detection pass: its sidecar from the tracking job is kept (ZORVELA_LONG_REDETECT=1 redoes it)\n");
         }
         // The job driver's own link, as its shoal lane runs it after the detection pass.
         steps["school link"] = in_child([&] {

@@ -1,5 +1,7 @@
 // The adult shoal lane: every fish body of a side-view shoal video detected in
 // the job process, then the detections linked into the multi-identity track.
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -104,6 +106,10 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
 
   try {
     const json::Value summary = dedor_identity::run_native_school_identity_video(request);
+    // The pass's frames and crops were freed on many threads, and their heaps
+    // keep the pages: given back before the link, which holds every row of
+    // the track at once, so that the two never add up.
+    malloc_trim(0);
     json::Value linking = json::Value::object();
     linking["status"] = "running";
     linking["video_id"] = ctx.video_ident;
