@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -659,14 +660,16 @@ void BM_LongSessionSteps(benchmark::State& state) {
       const std::int64_t first_run = runs["firstRun"], piece = runs["piece"];
       std::printf("  the review draws a frame from a run of %lld frames, then reads its piece of %lld\n",
                   static_cast<long long>(first_run), static_cast<long long>(piece));
-      const Value ids = {{"projectId", "bench"}, {"groupId", "g"}, {"videoId", id}};
-      // The track's frames, from the summary of the first read.
-      auto first_frame = [&]() -> std::int64_t {
-        const Value data = dispatch("local_get_tracking_data", ids);
+      // A video's first frame; the track's frames, from the summary of the
+      // first read, and its path, as the page keeps them.
+      auto first_frame = [&](const std::string& video, std::string* file = nullptr) -> std::int64_t {
+        const Value data =
+            dispatch("local_get_tracking_data", {{"projectId", "bench"}, {"groupId", "g"}, {"videoId", video}});
         if (data["frames"] == 0) throw std::runtime_error("no frames counted");
         const Value run =
             dispatch("local_read_tracking_file", {{"filePath", data["file_path"]}, {"frameCount", first_run}});
         if (run["rows"]["frame"].empty()) throw std::runtime_error("no rows for frame 0");
+        if (file) *file = data["file_path"];
         return run["summary"]["frames"];
       };
       stdfs::remove(zorvela::track_reader::index_path(track));
@@ -681,9 +684,9 @@ void BM_LongSessionSteps(benchmark::State& state) {
       // (about a millisecond of first calls and copied pages) on top of the
       // command: the first open builds the index, then with it in place.
       window_step(
-          "review first frame, no index: window command, new process", [&] { first_frame(); }, 0);
+          "review first frame, no index: window command, new process", [&] { first_frame(id); }, 0);
       window_step(
-          "review first frame: window command, new process", [&] { first_frame(); }, 0);
+          "review first frame: window command, new process", [&] { first_frame(id); }, 0);
       // The user's road: the commands in one running desktop, as the window
       // sends them. It has served the review of another track before, so
       // that none of its own first calls are timed; this track's index is in
@@ -702,6 +705,25 @@ void BM_LongSessionSteps(benchmark::State& state) {
             zorvela::json::indented());
         stdfs::remove(zorvela::track_reader::index_path(other));
       }
+      // The track opened three times over, each a video of its own (a link to
+      // the track's file with its index and manifest copied beside it), so
+      // that each first frame reads an index this process has not read: the
+      // median of each command is shown.
+      constexpr int kOpens = 3;
+      std::vector<std::string> opened;
+      for (int r = 0; r < kOpens; ++r) {
+        const std::string video = id + "-open-" + std::to_string(r);
+        const stdfs::path link = v2 / "tracks" / "bench" / (video + ".track");
+        const stdfs::path manifest = v2 / "tracks" / "bench" / (id + ".analysis.json");
+        stdfs::remove(link);
+        stdfs::create_hard_link(track, link);
+        stdfs::copy_file(zorvela::track_reader::index_path(track), zorvela::track_reader::index_path(link),
+                         stdfs::copy_options::overwrite_existing);
+        if (stdfs::exists(manifest))
+          stdfs::copy_file(manifest, v2 / "tracks" / "bench" / (video + ".analysis.json"),
+                           stdfs::copy_options::overwrite_existing);
+        opened.push_back(video);
+      }
       const char* desktop_names[] = {"review first frame: window command, running desktop",
                                      "review seek: window command, running desktop",
                                      "review seek's piece, after it is drawn, running desktop"};
@@ -719,19 +741,35 @@ void BM_LongSessionSteps(benchmark::State& state) {
           f();
           lap(std::chrono::duration<double>(Clock::now() - t0).count());
         };
-        std::int64_t frames = 0;
-        timed([&] { frames = first_frame(); });
-        const std::int64_t seek_to = frames * 2 / 3;
-        timed([&] { run_at(track_file, seek_to, first_run); });
-        timed([&] { run_at(track_file, seek_to / piece * piece, piece); });
+        for (const std::string& video : opened) {
+          std::int64_t frames = 0;
+          std::string file;
+          timed([&] { frames = first_frame(video, &file); });
+          const std::int64_t seek_to = frames * 2 / 3;
+          timed([&] { run_at(file, seek_to, first_run); });
+          timed([&] { run_at(file, seek_to / piece * piece, piece); });
+        }
       });
+      for (const std::string& video : opened) {
+        const stdfs::path link = v2 / "tracks" / "bench" / (video + ".track");
+        stdfs::remove(link);
+        stdfs::remove(zorvela::track_reader::index_path(link));
+        stdfs::remove(v2 / "tracks" / "bench" / (video + ".analysis.json"));
+      }
       const double desktop_goals[] = {0.02, 0.02, 0};
       for (std::size_t k = 0; k < std::size(desktop_names); ++k) {
+        std::vector<double> times;
+        for (std::size_t r = k; r < desktop.laps.size(); r += std::size(desktop_names))
+          times.push_back(desktop.laps[r]);
+        std::sort(times.begin(), times.end());
         Step s = desktop;
-        s.seconds = s.body_seconds = k < desktop.laps.size() ? desktop.laps[k] : 0;
-        if (k >= desktop.laps.size() && s.error.empty()) s.error = "not run";
+        s.seconds = s.body_seconds = times.empty() ? 0 : times[times.size() / 2];
+        if (times.size() != kOpens && s.error.empty()) s.error = "not run";
         steps[desktop_names[k]] = s;
-        window_row(desktop_names[k], s.seconds, s, desktop_goals[k]);
+        char range[64] = "";
+        if (!times.empty())
+          std::snprintf(range, sizeof range, " (%d opens: %.4f to %.4f s)", kOpens, times.front(), times.back());
+        window_row(std::string(desktop_names[k]) + range, s.seconds, s, desktop_goals[k]);
       }
       stdfs::remove(other);
       stdfs::remove(zorvela::track_reader::index_path(other));
