@@ -803,7 +803,7 @@ void BM_LongSessionSteps(benchmark::State& state) {
         if (!all[5].count(name)) continue;
         const Step& s5 = all[5][name];
         std::printf("  %-28s time %.2fx  memory %.2fx%s\n", name.c_str(), s30.seconds / std::max(1e-9, s5.seconds),
-                    s30.peak_mb / std::max(1e-9, s5.peak_mb),
+                    std::max(s30.peak_mb, s30.module_peak_mb) / std::max(1e-9, std::max(s5.peak_mb, s5.module_peak_mb)),
                     s30.error.empty() && s5.error.empty() ? "" : "  (a run failed)");
       }
     }
