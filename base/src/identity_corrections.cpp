@@ -1,8 +1,13 @@
 #include "base/identity_corrections.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -84,6 +89,34 @@ json::Value new_ledger() {
                       {"applyOnlyApprovedOperationsByDefault", true},
                       {"manualReplayReviewRequired", true}};
   return ledger;
+}
+
+// The track's own "createdAt", from the members before its rows: a track
+// writer puts it near the top, and nothing past the first MiB is read.
+std::optional<std::string> track_created_at(const std::filesystem::path& track) {
+  std::ifstream in(track, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(std::size_t{1} << 20, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  try {
+    json::StrictLexer lex(head);
+    if (lex.peek() != '{') return std::nullopt;
+    lex.eat();
+    bool first = true;
+    std::string key;
+    while (lex.object_next_key(first, key)) {
+      lex.object_colon();
+      if (key == "createdAt") {
+        if (lex.peek() != '"') return std::nullopt;
+        return lex.read_string();
+      }
+      lex.skip_value();
+    }
+  } catch (const std::exception&) {
+    // Cut off by the first MiB, or not a document: the time is unknown.
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -225,6 +258,49 @@ json::Value save_reassign(const std::filesystem::path& track, const std::vector<
   how.fsync = true;
   fs::atomic_write(ledger_path(track).string(), json::dumps(ledger, json::indented(2, false)), how);
   return op;
+}
+
+std::optional<std::filesystem::path> set_aside_ledger(const std::filesystem::path& track) {
+  const std::filesystem::path from = ledger_path(track);
+  std::filesystem::path stem = from;
+  stem.replace_extension();  // <stem>.identity-corrections
+  const std::string when = time::format_utc(time::Clock::now(), "%Y%m%dT%H%M%SZ");
+  for (int n = 1;; ++n) {
+    std::filesystem::path to = stem;
+    to += ".earlier-track-" + when + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".json";
+    // Never over another file: an earlier ledger set aside in the same second stays.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    if (error == EEXIST) continue;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without a no-replace rename: a hard link cannot replace either.
+      if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return to;
+        const int unlink_error = errno;
+        ::unlink(to.c_str());
+        throw std::runtime_error("Cannot set aside the identity corrections " + from.string() + ": " +
+                                 std::strerror(unlink_error));
+      }
+      error = errno;
+      if (error == EEXIST) continue;
+      if (error == ENOENT) return std::nullopt;
+    }
+    throw std::runtime_error("Cannot set aside the identity corrections " + from.string() + ": " +
+                             std::strerror(error));
+  }
+}
+
+std::optional<std::string> earlier_track_ledger(const std::filesystem::path& track, const json::Value& ledger) {
+  const json::Value& made = json::member(ledger, "createdAt");
+  if (!made.is_string()) return std::nullopt;
+  const auto ledger_time = time::parse_iso8601(made.get_ref<const std::string&>());
+  const auto tracked = track_created_at(track);
+  const auto track_time = tracked ? time::parse_iso8601(*tracked) : std::nullopt;
+  if (!ledger_time || !track_time || *ledger_time >= *track_time) return std::nullopt;
+  return "These identity corrections were made on an earlier track of this video (corrections from " +
+         made.get_ref<const std::string&>() + ", this track from " + *tracked +
+         "), so they are not applied. They are kept in " + ledger_path(track).string() + ".";
 }
 
 json::Value corrections_json(const std::vector<Correction>& corrections, const std::vector<std::string>& identities) {

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/identity_corrections.h"
 #include "base/track_reader.h"
 
 namespace zorvela::track_paths {
@@ -76,6 +77,22 @@ std::filesystem::path partial_path(const std::filesystem::path& final_path) {
   return p;
 }
 
+namespace {
+
+// A track just put in place of another: the earlier one's identity
+// corrections name its tracklets, not this one's, so they are set aside.
+void after_publish(const std::filesystem::path& final_path) {
+  try {
+    identity_corrections::set_aside_ledger(final_path);
+  } catch (const std::runtime_error& e) {
+    track_reader::index_published_track(final_path);
+    throw std::runtime_error(final_path.string() + " is published, but " + e.what());
+  }
+  track_reader::index_published_track(final_path);
+}
+
+}  // namespace
+
 void publish_partial(const std::filesystem::path& partial, const std::filesystem::path& final_path,
                      bool already_synced) {
   if (!already_synced) {
@@ -87,7 +104,7 @@ void publish_partial(const std::filesystem::path& partial, const std::filesystem
   std::error_code ec;
   std::filesystem::rename(partial, final_path, ec);
   if (ec) throw std::runtime_error("Cannot publish " + final_path.string() + ": " + ec.message());
-  track_reader::index_published_track(final_path);
+  after_publish(final_path);
 }
 
 namespace {
@@ -102,14 +119,14 @@ fs::AtomicWriteOptions track_write_options(const std::filesystem::path& final_pa
 
 void write_track_file(const std::filesystem::path& final_path, std::string_view text) {
   fs::atomic_write(final_path.string(), text, track_write_options(final_path));
-  track_reader::index_published_track(final_path);
+  after_publish(final_path);
 }
 
 void write_track_file_pieces(const std::filesystem::path& final_path,
                              const std::function<void(const fs::AtomicPieceSink&)>& produce,
                              const std::function<void()>& while_flushing) {
   fs::atomic_write_pieces(final_path.string(), produce, track_write_options(final_path), while_flushing);
-  track_reader::index_published_track(final_path);
+  after_publish(final_path);
 }
 
 }  // namespace zorvela::track_paths

@@ -63,6 +63,19 @@ std::optional<json::Value> read_ledger(const std::filesystem::path& track);
 json::Value save_reassign(const std::filesystem::path& track, const std::vector<std::string>& identities,
                           const Tracklet& tracklet, const std::string& target, std::int64_t frame);
 
+// A ledger names tracklets of the track it was made on: when another track is
+// published in that track's place, its ledger is renamed (never replaced or
+// removed) to <stem>.identity-corrections.earlier-track-<UTC time>.json, "-2",
+// "-3", ... added when that name is taken, so the new track starts with none.
+// Returns where it went; none when there was no ledger. Throws
+// std::runtime_error naming the ledger; it is then left where it was.
+std::optional<std::filesystem::path> set_aside_ledger(const std::filesystem::path& track);
+
+// Why a ledger beside the track is not the track's own: it was made before
+// the track was (the ledger's and the track's "createdAt"). None when it may
+// be the track's (also when either time is unknown).
+std::optional<std::string> earlier_track_ledger(const std::filesystem::path& track, const json::Value& ledger);
+
 // The corrections as the page reads them: operationId, trackletId, identity,
 // target, firstFrame, lastFrame, rowCount.
 json::Value corrections_json(const std::vector<Correction>& corrections, const std::vector<std::string>& identities);

@@ -64,7 +64,7 @@ export function useTrack(project, group, video, version = 0, wellTrack = null) {
 // The identity corrections of the track's ledger, each with the frames it
 // moves, read once per track and again after each one saved here.
 function useCorrections(track) {
-  const [state, setState] = useState({ list: [], file: null });
+  const [state, setState] = useState({ list: [], file: null, message: null });
   const [error, setError] = useState(null);
   const file = track && track.file;
   useEffect(() => {
@@ -72,7 +72,7 @@ function useCorrections(track) {
     let live = true;
     setError(null);
     invoke("local_read_identity_corrections", { filePath: file })
-      .then((r) => live && setState({ list: r.corrections, file }))
+      .then((r) => live && setState({ list: r.corrections, file, message: r.message || null }))
       .catch((e) => live && setError(e));
     return () => {
       live = false;
@@ -80,13 +80,15 @@ function useCorrections(track) {
   }, [file, track && track.version]);
   const save = async (identityId, targetIdentityId, frameNum) => {
     const r = await invoke("local_save_identity_correction", { filePath: file, identityId, targetIdentityId, frameNum });
-    setState({ list: r.corrections, file });
+    setState({ list: r.corrections, file, message: r.message || null });
     return r.operation;
   };
   // Until this track's are read, none are applied. The key changes only with
   // what is applied, so a track without corrections is read once.
   const list = state.file === file ? state.list : [];
-  return { list, key: JSON.stringify(list), save, error };
+  // Why the ledger beside the track is not applied (made on an earlier track).
+  const message = state.file === file ? state.message : null;
+  return { list, key: JSON.stringify(list), save, error, message };
 }
 
 // Each animal's points around the frame shown, read a piece at a time; while
@@ -433,6 +435,7 @@ function IdentityCorrection({ frame, shown, ids, corrections, ready }) {
           {t("tracks-view.value0.is.now.value1.saved.as.value2", saved.toTrackletId, saved.targetIdentityId, saved.operationId)}
         </p>
       )}
+      {corrections.message && <p class="notice" id="correction-earlier">{corrections.message}</p>}
       {corrections.list.length > 0 && (
         <ul class="list" id="correction-list">
           {corrections.list.map((c) => (

@@ -179,7 +179,10 @@ json::Value corrections_reply(const track_reader::Track& track, const std::strin
   const auto& ids = track.summary().identities;
   json::Value out = json::Value::object();
   out["ledgerPath"] = path_text(ic::ledger_path(file_path));
-  out["corrections"] = ledger ? ic::corrections_json(ic::resolve(track, *ledger), ids) : json::Value::array();
+  const auto earlier = ledger ? ic::earlier_track_ledger(file_path, *ledger) : std::nullopt;
+  out["corrections"] =
+      ledger && !earlier ? ic::corrections_json(ic::resolve(track, *ledger), ids) : json::Value::array();
+  if (earlier) out["message"] = text::decode_replace(*earlier);
   return out;
 }
 
@@ -226,13 +229,17 @@ json::Value save_identity_correction(Call& call) {
     } catch (const std::exception& e) {
       throw CommandError(what + e.what());
     }
-    const auto moved = ledger ? ic::resolve(track, *ledger) : std::vector<ic::Correction>{};
+    const auto moved = ledger && !ic::earlier_track_ledger(file_path, *ledger) ? ic::resolve(track, *ledger)
+                                                                               : std::vector<ic::Correction>{};
     if (std::none_of(moved.begin(), moved.end(),
                      [&](const ic::Correction& c) { return c.tracklet.id == tracklet->id && c.target != identity; }))
       throw CommandError(what + identity + " is already " + target);
   }
   json::Value op;
   try {
+    // A ledger made on an earlier track is kept aside; this track's own starts anew.
+    if (auto ledger = ic::read_ledger(file_path); ledger && ic::earlier_track_ledger(file_path, *ledger))
+      ic::set_aside_ledger(file_path);
     op = ic::save_reassign(file_path, ids, *tracklet, target, frame);
   } catch (const std::exception& e) {
     throw CommandError(what + e.what());
@@ -240,6 +247,16 @@ json::Value save_identity_correction(Call& call) {
   json::Value out = corrections_reply(track, file_path, what);
   out["operation"] = std::move(op);
   return out;
+}
+
+// A track just put in place of another by a command: the earlier track's
+// identity corrections are kept aside, not applied to this one.
+void set_aside_corrections(const stdfs::path& track) {
+  try {
+    identity_corrections::set_aside_ledger(track);
+  } catch (const std::exception& e) {
+    throw CommandError(path_text(track) + " is saved, but " + text::decode_replace(e.what()));
+  }
 }
 
 json::Value write_tracking_artifact(Call& call) {
@@ -252,6 +269,7 @@ json::Value write_tracking_artifact(Call& call) {
   require_track_id("videoId", video_id);
   stdfs::path path = track_paths::track_file_at(track_folder(project_id), video_id);
   store::write_file_atomic(path, content);
+  set_aside_corrections(path);
   return path.string();
 }
 
@@ -290,11 +308,13 @@ json::Value promote_tracking_variant(Call& call) {
     throw CommandError("Tracking variant file not found: " + path_text(variant_track));
   stdfs::create_directories(folder, ec);
   if (ec) throw CommandError("Failed to prepare tracks directory: " + store::os_text(ec));
+  const stdfs::path base_track = track_paths::track_file_at(folder, *base);
   try {
-    store::copy_file_atomic(variant_track, track_paths::track_file_at(folder, *base));
+    store::copy_file_atomic(variant_track, base_track);
   } catch (const std::exception& e) {
     throw CommandError(std::string("Failed to promote track variant: ") + e.what());
   }
+  set_aside_corrections(base_track);
   if (stdfs::exists(variant_manifest, ec)) {
     try {
       store::copy_file_atomic(variant_manifest, track_paths::analysis_manifest_at(folder, *base));

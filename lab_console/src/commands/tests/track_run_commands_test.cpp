@@ -5,10 +5,13 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "app/state.h"
 #include "base/identity_corrections.h"
+#include "base/track_paths.h"
 #include "base/track_reader.h"
 #include "commands/dispatch.h"
 #include "testing/scoped_env.h"
@@ -457,6 +460,110 @@ TEST_F(TrackRunCommands, IdentityCorrectionRefusals) {
   // The track's deletion takes its ledger with it.
   ok("local_delete_tracking_data", {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1"}});
   EXPECT_FALSE(stdfs::exists(ledger));
+}
+
+// A track put in place of another, however it comes, starts without the
+// earlier track's corrections: they name that track's tracklets, and the same
+// ids in the new one are other rows. They are kept under a name that says
+// whose they were. A ledger made before the track it lies beside (brought by
+// hand, say) is shown as such, not applied.
+TEST_F(TrackRunCommands, CorrectionsOfAnEarlierTrackAreKeptAsideNotApplied) {
+  namespace ic = zorvela::identity_corrections;
+  namespace tp = zorvela::track_paths;
+  const stdfs::path ledger = ic::ledger_path(track);
+  const std::string text = zj::dumps(shoal(3, 120));
+  const stdfs::path variant = track.parent_path() / "v1__tracker__trex.track";
+  struct Case {
+    const char* how;
+    std::function<void()> replace;
+  } cases[] = {
+      {"tracked again", [&] { tp::write_track_file(track, text); }},
+      {"tracked again in pieces",
+       [&] { tp::write_track_file_pieces(track, [&](const zorvela::fs::AtomicPieceSink& sink) { sink(text); }); }},
+      {"rows appended, then published",
+       [&] {
+         zt::write_text(tp::partial_path(track), text);
+         tp::publish_partial(tp::partial_path(track), track);
+       }},
+      {"a variant promoted",
+       [&] {
+         zt::write_text(variant, text);
+         ok("local_promote_tracking_variant",
+            {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1__tracker__trex"}});
+       }},
+      {"written by the page",
+       [&] {
+         ok("local_write_tracking_artifact", {{"projectId", "p1"}, {"videoId", "v1"}, {"content", text}});
+       }},
+  };
+  std::multiset<std::string> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    zt::write_text(track, text);
+    ok("local_save_identity_correction",
+       {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
+    kept.insert(zt::read_text(ledger));
+    c.replace();
+    EXPECT_FALSE(stdfs::exists(ledger));
+    const zj::Value read = ok("local_read_identity_corrections", {{"filePath", track.string()}});
+    EXPECT_EQ(read["corrections"], zj::Value::array());
+    EXPECT_FALSE(read.contains("message"));
+  }
+  // Every one kept as it was, none over another (all set aside within a second or two).
+  std::multiset<std::string> aside;
+  for (const auto& e : stdfs::directory_iterator(track.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("v1.identity-corrections.earlier-track-", 0) == 0 && e.path().extension() == ".json")
+      aside.insert(zt::read_text(e.path()));
+  }
+  EXPECT_EQ(aside, kept);
+  // The variant keeps its own ledger.
+  zt::write_text(ic::ledger_path(variant), "{\"operations\": []}");
+  ok("local_promote_tracking_variant", {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1__tracker__trex"}});
+  EXPECT_EQ(zt::read_text(ic::ledger_path(variant)), "{\"operations\": []}");
+
+  // A ledger beside a track tracked after it was made.
+  zj::Value doc = shoal(3, 120);
+  doc["createdAt"] = "2026-12-31T09:00:00.250000+00:00";
+  zt::write_text(track, zj::dumps(doc));
+  zj::Value earlier = zj::loads(*kept.begin());
+  struct Made {
+    const char* created;
+    bool applied;
+  } made[] = {{"2026-12-31T08:59:59.900000+00:00", false},
+              {"2026-12-31T09:00:00.250000+00:00", true},
+              {"2026-12-31T10:30:00Z", true},
+              {"not a time", true}};
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.created);
+    earlier["createdAt"] = m.created;
+    zt::write_text(ledger, zj::dumps(earlier));
+    const zj::Value read = ok("local_read_identity_corrections", {{"filePath", track.string()}});
+    EXPECT_EQ(read["corrections"].size(), m.applied ? 1u : 0u);
+    EXPECT_EQ(read.contains("message"), !m.applied);
+    if (!m.applied) {
+      EXPECT_EQ(read["message"],
+                "These identity corrections were made on an earlier track of this video (corrections from "
+                "2026-12-31T08:59:59.900000+00:00, this track from 2026-12-31T09:00:00.250000+00:00), so they are "
+                "not applied. They are kept in " +
+                    ledger.string() + ".");
+    }
+  }
+  // A correction saved on that track starts its own ledger; the earlier one is kept aside.
+  earlier["createdAt"] = made[0].created;
+  const std::string earlier_text = zj::dumps(earlier);
+  zt::write_text(ledger, earlier_text);
+  const zj::Value saved =
+      ok("local_save_identity_correction",
+         {{"filePath", track.string()}, {"identityId", "fish_2"}, {"targetIdentityId", "fish_3"}, {"frameNum", 12}});
+  EXPECT_EQ(saved["operation"]["operationId"], "identity-correction-0001");
+  EXPECT_EQ(saved["corrections"].size(), 1u);
+  EXPECT_FALSE(saved.contains("message"));
+  std::size_t found = 0;
+  for (const auto& e : stdfs::directory_iterator(track.parent_path()))
+    found += e.path().filename().string().rfind("v1.identity-corrections.earlier-track-", 0) == 0 &&
+             zt::read_text(e.path()) == earlier_text;
+  EXPECT_EQ(found, 1u);
 }
 
 }  // namespace
