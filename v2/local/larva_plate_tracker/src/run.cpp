@@ -122,13 +122,18 @@ std::unique_ptr<larva_plate::VideoReader> open_capture(const std::string& path) 
 
 std::int64_t block_frames(double fps) { return std::max<std::int64_t>(1, round_half_even_int(BLOCK_SECONDS * fps)); }
 
-json::Value run_v17(const larva_plate::RunRequest& rq) {
-  const json::Value& task = rq.task;
-  // Set-up.
+namespace {
+
+// The source video's path, which must name a file.
+std::string source_video_path(const json::Value& task) {
   const std::string video_path = text_or(task, "video_path", "");
   if (video_path.empty() || !stdfs::is_regular_file(video_path))
     throw MissingFile("Fry plate source video does not exist: " + pypath::text(video_path));
-  const stdfs::path model_path = stdfs::path(rq.fish_root) / "detectors" / MODEL_FILENAME;
+  return video_path;
+}
+
+// The model's hash, once its size and hash are the contract's.
+std::string checked_model_sha256(const larva_plate::RunRequest& rq, const stdfs::path& model_path) {
   std::error_code ec;
   if (!stdfs::is_regular_file(model_path, ec) ||
       static_cast<std::int64_t>(stdfs::file_size(model_path, ec)) != rq.integrity.bytes || ec)
@@ -136,6 +141,17 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
   const std::string model_sha256 = sha256_file_hex(model_path.string());
   if (model_sha256 != rq.integrity.sha256)
     throw std::runtime_error("Fry pose model hash does not match the product contract");
+  return model_sha256;
+}
+
+struct NetworkSession {
+  onnx::SessionOptions options;
+  std::shared_ptr<onnx::InferenceSession> session;
+  std::string provider;
+};
+
+// The network's session on the device the task asks for.
+NetworkSession open_session(const json::Value& task, const stdfs::path& model_path) {
   // The task's text as it is, lower-cased but not trimmed.
   std::string requested = text_or(task, "detector_device", "auto");
   std::transform(requested.begin(), requested.end(), requested.begin(),
@@ -150,63 +166,378 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
   std::vector<std::string> providers;
   if (wants_gpu && cuda_offered) providers = {onnx::kCudaProvider, onnx::kCpuProvider};
   else providers = {onnx::kCpuProvider};
-  onnx::SessionOptions options;
-  options.log_severity_level = 3;
+  NetworkSession n;
+  n.options.log_severity_level = 3;
   // The reviewed decoder's worker processes take the cores while this thread
   // waits for them: idle network threads sleep at once instead of polling.
   if (text_or(task, "fry_pose_decoder_mode", "reviewed_full") == "reviewed_full")
-    options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+    n.options.add_session_config_entry("session.intra_op.allow_spinning", "0");
   if (providers.front() == onnx::kCpuProvider)
-    options.intra_op_num_threads = static_cast<int>(std::min(12u, std::max(1u, std::thread::hardware_concurrency())));
-  auto session = onnx::InferenceSession::from_file(model_path.string(), options, providers);
-  const std::string provider = session->get_providers().front();
-  if (explicit_gpu && provider != onnx::kCudaProvider)
+    n.options.intra_op_num_threads = static_cast<int>(std::min(12u, std::max(1u, std::thread::hardware_concurrency())));
+  n.session = onnx::InferenceSession::from_file(model_path.string(), n.options, providers);
+  n.provider = n.session->get_providers().front();
+  if (explicit_gpu && n.provider != onnx::kCudaProvider)
     throw std::runtime_error("GPU detector runtime was requested, but CUDA session initialization failed");
+  return n;
+}
 
-  std::unique_ptr<larva_plate::VideoReader> capture =
-      rq.open_video ? rq.open_video(video_path) : open_capture(video_path);
-  const double fps = capture ? capture->fps() : 0.0;
-  const std::int64_t total = capture ? truncated(capture->frame_count()) : 0;
-  const std::int64_t width = capture ? truncated(capture->width()) : 0;
-  const std::int64_t height = capture ? truncated(capture->height()) : 0;
-  if (!(fps > 0) || total <= 0 || width <= 0 || height <= 0) {
-    capture.reset();
+struct OpenedVideo {
+  std::unique_ptr<larva_plate::VideoReader> capture;
+  double fps = 0.0;
+  std::int64_t total = 0, width = 0, height = 0;
+};
+
+// The video's reader and its rate, frame count and size, which must all be
+// positive.
+OpenedVideo open_video(const larva_plate::RunRequest& rq, const std::string& video_path) {
+  OpenedVideo v;
+  v.capture = rq.open_video ? rq.open_video(video_path) : open_capture(video_path);
+  v.fps = v.capture ? v.capture->fps() : 0.0;
+  v.total = v.capture ? truncated(v.capture->frame_count()) : 0;
+  v.width = v.capture ? truncated(v.capture->width()) : 0;
+  v.height = v.capture ? truncated(v.capture->height()) : 0;
+  if (!(v.fps > 0) || v.total <= 0 || v.width <= 0 || v.height <= 0) {
+    v.capture.reset();
     throw std::runtime_error("Fry plate video metadata is invalid");
   }
-  const std::vector<Well> wells = parse_wells(task, width, height);
-  const std::string project_id = text_or(task, "project_ident", "unknown");
+  return v;
+}
+
+struct WellTracks {
   std::string source_video_id;
-  if (!missing(task, "source_video_ident")) source_video_id = task_text(task.at("source_video_ident"));
-  else if (!missing(task, "video_ident")) source_video_id = task_text(task.at("video_ident"));
-  else source_video_id = pypath::stem(video_path);
+  std::vector<std::string> variants;  // each well's track name
+  stdfs::path tracks_root;
+  std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
+};
+
+// The wells' track names and their writers in the project's tracks folder.
+WellTracks well_tracks(const larva_plate::RunRequest& rq, const std::vector<Well>& wells,
+                       const std::string& video_path) {
+  const json::Value& task = rq.task;
+  WellTracks t;
+  const std::string project_id = text_or(task, "project_ident", "unknown");
+  if (!missing(task, "source_video_ident")) t.source_video_id = task_text(task.at("source_video_ident"));
+  else if (!missing(task, "video_ident")) t.source_video_id = task_text(task.at("video_ident"));
+  else t.source_video_id = pypath::stem(video_path);
   // Both become path parts: nothing outside the tracks folder may be named.
   require_safe_path_component(project_id, "project id");
-  require_safe_path_component(source_video_id, "source video id");
-  std::vector<std::string> variants;
+  require_safe_path_component(t.source_video_id, "source video id");
   std::set<std::string> distinct;
   for (const auto& w : wells) {
-    variants.push_back(track_file::variant_id(source_video_id, w.id, static_cast<long long>(wells.size())));
+    t.variants.push_back(track_file::variant_id(t.source_video_id, w.id, static_cast<long long>(wells.size())));
     // Two wells on one name would share one partial file and mix their rows.
-    if (!distinct.insert(variants.back()).second)
-      throw std::invalid_argument("fry_plate_well_track_names_coincide: " + variants.back());
+    if (!distinct.insert(t.variants.back()).second)
+      throw std::invalid_argument("fry_plate_well_track_names_coincide: " + t.variants.back());
   }
-  const stdfs::path tracks_root = track_paths::project_folder(rq.v2_root, project_id);
-  stdfs::create_directories(tracks_root);
-  std::vector<std::unique_ptr<track_file::TrackWriter>> writers;
-  for (const auto& v : variants)
-    writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(tracks_root, v)));
-  const std::string decoder_mode = text_or(task, "fry_pose_decoder_mode", "reviewed_full");
-  if (decoder_mode != "fast" && decoder_mode != "reviewed_full")
-    throw std::invalid_argument("Unsupported fry pose decoder mode: " + decoder_mode);
-  const bool reviewed = decoder_mode == "reviewed_full";
-  const std::string decoder_id = reviewed ? larva_pose::RUNTIME_DECODER_ID : FAST_DECODER_ID;
-  const std::int64_t decoder_workers = reviewed ? decoder_worker_count(task, static_cast<std::int64_t>(wells.size()),
-                                                                       std::thread::hardware_concurrency())
-                                                : 1;
-  std::string decoder_execution_mode = decoder_workers > 1 ? "process_pool" : "sequential";
-  std::int64_t decoder_process_restarts = 0;
-  std::optional<std::string> decoder_fallback_reason;
+  t.tracks_root = track_paths::project_folder(rq.v2_root, project_id);
+  stdfs::create_directories(t.tracks_root);
+  for (const auto& v : t.variants)
+    t.writers.push_back(std::make_unique<track_file::TrackWriter>(track_paths::track_file_at(t.tracks_root, v)));
+  return t;
+}
+
+// The pose decoder the task asks for, its pool, and what the run tells of
+// it: how it executes, its pool's restarts and the first fallback reason.
+struct PoseDecoder {
+  bool reviewed = false;
+  std::string id;
+  std::int64_t workers = 1;
+  std::string execution_mode;
+  std::int64_t process_restarts = 0;
+  std::optional<std::string> fallback_reason;
   std::unique_ptr<DecoderPool> executor;
+
+  PoseDecoder(const json::Value& task, std::size_t wells) {
+    const std::string mode = text_or(task, "fry_pose_decoder_mode", "reviewed_full");
+    if (mode != "fast" && mode != "reviewed_full")
+      throw std::invalid_argument("Unsupported fry pose decoder mode: " + mode);
+    reviewed = mode == "reviewed_full";
+    id = reviewed ? larva_pose::RUNTIME_DECODER_ID : FAST_DECODER_ID;
+    workers = reviewed
+                  ? decoder_worker_count(task, static_cast<std::int64_t>(wells), std::thread::hardware_concurrency())
+                  : 1;
+    execution_mode = workers > 1 ? "process_pool" : "sequential";
+  }
+
+  json::Value telemetry() const {
+    json::Value telemetry = json::Value::object();
+    telemetry["fry_pose_decoder_execution"] = execution_mode;
+    telemetry["fry_pose_decoder_workers"] = workers;
+    telemetry["fry_pose_decoder_process_restarts"] = process_restarts;
+    telemetry["fry_pose_decoder_fallback_reason"] =
+        fallback_reason ? json::Value(*fallback_reason) : json::Value(nullptr);
+    return telemetry;
+  }
+
+  // One frame's decode on the reviewed decoder, through the run's executor.
+  std::vector<larva_pose::Record> decode(
+      const std::function<std::vector<larva_pose::Record>(DecoderExecutor*)>& frame) {
+    Recovered frame_decode =
+        decode_with_pool_recovery(frame, std::move(executor), static_cast<int>(workers), process_restarts);
+    executor = std::move(frame_decode.executor);
+    execution_mode = frame_decode.mode;
+    process_restarts = frame_decode.restarts;
+    // The run's first reason stays.
+    if (!fallback_reason || fallback_reason->empty()) fallback_reason = frame_decode.reason;
+    return std::move(frame_decode.results);
+  }
+};
+
+// The reviewed decoder's frames in flight: each frame's first pass started
+// behind the one before on the pool's workers, and collected at its decode.
+struct ReviewedAhead {
+  onnx::InferenceSession& session;
+  History& previous;
+  PoseDecoder& decoder;
+  // The frames whose first pass was started ahead, oldest first: the
+  // frame's probabilities (their memory names the frame while it is in
+  // flight) and the executor it was started on.
+  struct Started {
+    const void* frame;
+    DecoderExecutor* on;
+  };
+  std::deque<Started> started_ahead;
+  // The executor the frame is being decoded on (the run's is lent out meanwhile).
+  DecoderExecutor* decoding_on = nullptr;
+
+  std::vector<larva_pose::Record> decode(const cv::Mat& probabilities, const cv::Mat& inputs,
+                                         const cv::Mat& global_inputs, const std::function<void()>& first_pass_done) {
+    // Only the first try collects what was started ahead; a pool made
+    // again decodes the frame afresh, and what the broken pool had
+    // started ahead of the next frame is dropped with it.
+    bool first = true;
+    return decoder.decode([&](DecoderExecutor* e) {
+      bool collect = false;
+      if (!std::exchange(first, false)) {
+        started_ahead.clear();
+      } else if (!started_ahead.empty() && started_ahead.front().frame == probabilities.data) {
+        collect = e && started_ahead.front().on == e;
+        started_ahead.pop_front();
+      }
+      decoding_on = e;
+      struct Lent {
+        DecoderExecutor*& on;
+        ~Lent() { on = nullptr; }
+      } lent{decoding_on};
+      if (collect) return decode_batch_submitted(session, inputs, previous, &global_inputs, *e, first_pass_done);
+      return decode_batch_probabilities(session, probabilities, inputs, previous, &global_inputs, e, first_pass_done);
+    });
+  }
+
+  // The next frame's first pass starts on the workers behind this one's,
+  // so that they go straight on to it and keep busy while this frame's
+  // second pass runs (its map goes ahead) and its records are made. Its
+  // failure there is left for the frame's own decode to meet (a pool
+  // that broke then breaks again and is made anew).
+  void start(const cv::Mat& probabilities, const cv::Mat& inputs) {
+    DecoderExecutor* on = decoding_on ? decoding_on : decoder.executor.get();
+    if (!on) return;
+    try {
+      if (submit_batch_probabilities(probabilities, inputs, *on)) started_ahead.push_back({probabilities.data, on});
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+// The frames' workers and their network threads. On the CPU the reviewed
+// decoder's networks keep ahead of the decode on half the session's
+// threads, one frame a thread (four threads on two frames fell behind the
+// decode, and a network alone on its thread never waits on helpers at a
+// barrier); the rest of the cores are the worker processes'. The fast
+// decoder's run one frame a worker on one thread each, one a core: the
+// run's other threads mostly sleep while the networks run.
+void set_workers(InFlightRun& ahead, bool reviewed, const NetworkSession& network) {
+  const int threads = network.options.intra_op_num_threads;
+  const bool cpu = network.provider == onnx::kCpuProvider && threads > 0;
+  if (reviewed) {
+    ahead.workers = cpu ? std::clamp(threads / 2, 2, kReviewedAheadMost) : 2;
+    ahead.worker_threads = cpu ? 1 : 0;
+  } else {
+    ahead.workers = cpu ? hardware_threads() : 1;
+    ahead.worker_threads = cpu ? 1 : 0;
+  }
+}
+
+// What the frame loop needs of the run: the run's readers and sessions, the
+// frames' shape, the wells' writers and counts, and its decoder.
+struct RunFrames {
+  const larva_plate::RunRequest& rq;
+  const std::string& video_path;
+  NetworkSession& network;
+  OpenedVideo& video;
+  const std::vector<Well>& wells;
+  const std::string& model_sha256;
+  WellTracks& tracks;
+  PoseDecoder& decoder;
+  History& previous;
+  std::vector<std::int64_t>& valid_counts;
+
+  void report_progress(std::int64_t processed) const {
+    if (!rq.progress || !(processed == 1 || processed % 5 == 0 || processed == video.total)) return;
+    rq.progress(processed, video.total, video.fps, kStage, decoder.telemetry());
+  }
+
+  // The next frames are read and run through the network ahead. The fast
+  // decoder's frames go side by side (on the CPU, each worker on its share
+  // of the session's threads); the reviewed decoder's are decoded one after
+  // another from this thread, while a thread makes the next frames' inputs
+  // and probabilities. False when the further readers do not open.
+  bool in_flight(ReviewedAhead& reviewed_ahead) {
+    InFlightRun ahead;
+    ahead.request = &rq;
+    ahead.capture = video.capture.get();
+    ahead.open_reader = [this] { return rq.open_video ? rq.open_video(video_path) : open_capture(video_path); };
+    ahead.session = network.session.get();
+    // Twins share the checked model's parsed graph and packed weights.
+    ahead.make_session = [this] { return network.session->twin(); };
+    set_workers(ahead, decoder.reviewed, network);
+    if (decoder.reviewed) {
+      ahead.decode_reviewed = [&reviewed_ahead](const cv::Mat& probabilities, const cv::Mat& inputs,
+                                                const cv::Mat& global_inputs,
+                                                const std::function<void()>& first_pass_done) {
+        return reviewed_ahead.decode(probabilities, inputs, global_inputs, first_pass_done);
+      };
+      ahead.start_reviewed = [&reviewed_ahead](const cv::Mat& probabilities, const cv::Mat& inputs) {
+        reviewed_ahead.start(probabilities, inputs);
+      };
+    }
+    ahead.wells = &wells;
+    ahead.total = video.total;
+    ahead.width = video.width;
+    ahead.height = video.height;
+    ahead.per_block = block_frames(video.fps);
+    ahead.fps = video.fps;
+    ahead.model_sha256 = model_sha256;
+    ahead.provider = network.provider;
+    ahead.decoder_id = decoder.id;
+    ahead.writers = &tracks.writers;
+    ahead.valid_counts = &valid_counts;
+    ahead.report_progress = [this](std::int64_t processed) { report_progress(processed); };
+    ahead.check_cancelled = [this] { check_cancelled(rq); };
+    return track_frames_in_flight(ahead);
+  }
+
+  // The frames one at a time on the run's reader, each block's background
+  // sampled before its frames.
+  void one_at_a_time() {
+    larva_plate::VideoReader& capture = *video.capture;
+    const std::int64_t total = video.total;
+    const double fps = video.fps;
+    onnx::InferenceSession& session = *network.session;
+    // Built in every mode; the reviewed decoder's second pass reads it.
+    const cv::Mat global_background = sample_background(capture, global_indices(total));
+    // A background's well crops serve every frame it is used for.
+    std::vector<cv::Mat> current_crops, local_crops, global_crops;
+    if (decoder.reviewed) well_crops(global_background, wells, global_crops);
+    const std::int64_t per_block = block_frames(fps);
+    cv::Mat frame, gray, local_inputs, global_inputs;
+    std::vector<pyrepr::Value> preview_records;
+    std::int64_t frame_index = 0;
+    for (std::int64_t block_start = 0; block_start < total; block_start += per_block) {
+      check_cancelled(rq);
+      const std::int64_t block_end = std::min(total, block_start + per_block);
+      const std::int64_t center = (block_start + block_end - 1) / 2;
+      const cv::Mat local_background = sample_background(capture, indices_around(center, total, fps));
+      well_crops(local_background, wells, local_crops);
+      capture.seek(block_start);
+      for (frame_index = block_start; frame_index < block_end; ++frame_index) {
+        if (frame_index % 10 == 0) check_cancelled(rq);
+        if (!capture.read(frame) || frame.empty()) throw unreadable_frame(frame_index);
+        if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+        else gray = frame;
+        well_crops(gray, wells, current_crops);
+        make_inputs(current_crops, local_crops, local_inputs);
+        std::vector<larva_pose::Record> decoded;
+        if (decoder.reviewed) {
+          make_inputs(current_crops, global_crops, global_inputs);
+          decoded = decoder.decode(
+              [&](DecoderExecutor* e) { return decode_batch(session, local_inputs, previous, &global_inputs, e); });
+        } else {
+          decoded = fast_decode_batch(session, local_inputs);
+        }
+        require_every_well(decoded.size(), wells.size());
+        write_frame(frame_index, decoded, preview_records);
+        if (rq.preview_frame)
+          rq.preview_frame([&] { return render_track_preview(frame, wells, preview_records, frame_index); });
+        report_progress(frame_index + 1);
+      }
+    }
+  }
+
+  // One frame's wells' records written and counted, and kept for its preview.
+  void write_frame(std::int64_t frame_index, const std::vector<larva_pose::Record>& decoded,
+                   std::vector<pyrepr::Value>& records) {
+    records.clear();
+    for (std::size_t i = 0; i < wells.size(); ++i) {
+      pyrepr::Value record = track_record({frame_index, video.fps, video.width, video.height, &wells[i], &decoded[i],
+                                           model_sha256, network.provider, decoder.id});
+      tracks.writers[i]->write(record);
+      const pyrepr::Value* valid = record.find("kinematics_valid");
+      if (valid && pyrepr::truthy(*valid)) ++valid_counts[i];
+      records.push_back(std::move(record));
+    }
+  }
+};
+
+// Each well's manifest is a file of its own, written side by side; the
+// first failure in well order is the run's.
+void write_manifests(const json::Value& task, const std::vector<Well>& wells, const WellTracks& tracks,
+                     const OpenedVideo& video, const std::string& provider, const std::string& model_sha256,
+                     const std::vector<std::int64_t>& valid_counts, const PoseDecoder& decoder) {
+  for (const auto& failure : each_side_by_side(wells.size(), [&](std::size_t i) {
+         write_manifest(track_paths::analysis_manifest_at(tracks.tracks_root, tracks.variants[i]).string(),
+                        {task, wells[i], track_paths::track_file_at(tracks.tracks_root, tracks.variants[i]).string(),
+                         video.fps, video.total, provider, model_sha256, valid_counts[i], decoder.id, decoder.workers,
+                         decoder.execution_mode, decoder.process_restarts, decoder.fallback_reason});
+       }))
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The run's summary: its counts and rates, model, decoder, tracks and each
+// well's valid coverage.
+json::Value run_summary(const WellTracks& tracks, std::int64_t total, std::size_t wells, double fps, double elapsed,
+                        const std::string& provider, const std::string& model_sha256, const PoseDecoder& decoder,
+                        const std::vector<std::int64_t>& valid_counts) {
+  json::Value r = json::Value::object();
+  r["runtime_version"] = RUNTIME_VERSION;
+  r["status"] = "completed";
+  r["source_video_id"] = tracks.source_video_id;
+  r["frame_count"] = total;
+  r["well_count"] = static_cast<std::int64_t>(wells);
+  r["inference_batches"] = total;
+  r["frames_per_second"] = static_cast<double>(total) / elapsed;
+  r["well_inferences_per_second"] = static_cast<double>(total * static_cast<std::int64_t>(wells)) / elapsed;
+  r["elapsed_seconds"] = elapsed;
+  r["source_fps"] = fps;
+  r["provider"] = provider;
+  r["model_id"] = MODEL_ID;
+  r["model_sha256"] = model_sha256;
+  r["decoder"] = decoder.id;
+  r["decoder_execution"] = decoder.execution_mode;
+  r["decoder_workers"] = decoder.workers;
+  r["decoder_process_restarts"] = decoder.process_restarts;
+  r["decoder_fallback_reason"] = decoder.fallback_reason ? json::Value(*decoder.fallback_reason) : json::Value(nullptr);
+  json::Value ids = json::Value::array();
+  for (const auto& v : tracks.variants) ids.push_back(v);
+  r["track_ids"] = ids;
+  json::Value coverage = json::Value::array();
+  for (const auto c : valid_counts) coverage.push_back(static_cast<double>(c) / static_cast<double>(total) * 100.0);
+  r["valid_coverage_pct_by_well"] = coverage;
+  return r;
+}
+
+}  // namespace
+
+json::Value run_v17(const larva_plate::RunRequest& rq) {
+  const json::Value& task = rq.task;
+  const std::string video_path = source_video_path(task);
+  const stdfs::path model_path = stdfs::path(rq.fish_root) / "detectors" / MODEL_FILENAME;
+  const std::string model_sha256 = checked_model_sha256(rq, model_path);
+  NetworkSession network = open_session(task, model_path);
+  OpenedVideo video = open_video(rq, video_path);
+  const std::vector<Well> wells = parse_wells(task, video.width, video.height);
+  WellTracks tracks = well_tracks(rq, wells, video_path);
+  PoseDecoder decoder(task, wells.size());
   History previous(wells.size());
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::int64_t> valid_counts(wells.size(), 0);
@@ -214,217 +545,29 @@ json::Value run_v17(const larva_plate::RunRequest& rq) {
   // Processing: every exit from here on releases the capture, aborts the
   // writers and stops the decoder pool.
   try {
-    if (decoder_workers > 1) executor = make_process_pool(static_cast<int>(decoder_workers));
-    const auto report_progress = [&](std::int64_t processed) {
-      if (!rq.progress || !(processed == 1 || processed % 5 == 0 || processed == total)) return;
-      json::Value telemetry = json::Value::object();
-      telemetry["fry_pose_decoder_execution"] = decoder_execution_mode;
-      telemetry["fry_pose_decoder_workers"] = decoder_workers;
-      telemetry["fry_pose_decoder_process_restarts"] = decoder_process_restarts;
-      telemetry["fry_pose_decoder_fallback_reason"] =
-          decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
-      rq.progress(processed, total, fps, kStage, telemetry);
-    };
-    // The frames whose first pass was started ahead, oldest first: the
-    // frame's probabilities (their memory names the frame while it is in
-    // flight) and the executor it was started on.
-    struct Ahead {
-      const void* frame;
-      DecoderExecutor* on;
-    };
-    std::deque<Ahead> started_ahead;
-    // One frame's decode on the reviewed decoder, through the run's executor.
-    const auto decode_reviewed = [&](const std::function<std::vector<larva_pose::Record>(DecoderExecutor*)>& decode) {
-      Recovered frame_decode = decode_with_pool_recovery(decode, std::move(executor), static_cast<int>(decoder_workers),
-                                                         decoder_process_restarts);
-      executor = std::move(frame_decode.executor);
-      decoder_execution_mode = frame_decode.mode;
-      decoder_process_restarts = frame_decode.restarts;
-      // The run's first reason stays.
-      if (!decoder_fallback_reason || decoder_fallback_reason->empty()) decoder_fallback_reason = frame_decode.reason;
-      return std::move(frame_decode.results);
-    };
-    // The next frames are read and run through the network ahead. The fast
-    // decoder's frames go side by side (on the CPU, each worker on its share
-    // of the session's threads); the reviewed decoder's are decoded one after
-    // another from this thread, while a thread makes the next frames' inputs
-    // and probabilities.
-    InFlightRun ahead;
-    ahead.request = &rq;
-    ahead.capture = capture.get();
-    ahead.open_reader = [&] { return rq.open_video ? rq.open_video(video_path) : open_capture(video_path); };
-    ahead.session = session.get();
-    // Twins share the checked model's parsed graph and packed weights.
-    ahead.make_session = [&] { return session->twin(); };
-    const int threads = options.intra_op_num_threads;
-    if (reviewed) {
-      // On the CPU the networks keep ahead of the decode on half the
-      // session's threads, one frame a thread (four threads on two frames
-      // fell behind the decode, and a network alone on its thread never
-      // waits on helpers at a barrier); the rest of the cores are the worker
-      // processes'.
-      const bool cpu = provider == onnx::kCpuProvider && threads > 0;
-      ahead.workers = cpu ? std::clamp(threads / 2, 2, kReviewedAheadMost) : 2;
-      ahead.worker_threads = cpu ? 1 : 0;
-      // The executor the frame is being decoded on (the run's is lent out meanwhile).
-      DecoderExecutor* decoding_on = nullptr;
-      ahead.decode_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs, const cv::Mat& global_inputs,
-                                  const std::function<void()>& first_pass_done) {
-        // Only the first try collects what was started ahead; a pool made
-        // again decodes the frame afresh, and what the broken pool had
-        // started ahead of the next frame is dropped with it.
-        bool first = true;
-        return decode_reviewed([&](DecoderExecutor* e) {
-          bool collect = false;
-          if (!std::exchange(first, false)) {
-            started_ahead.clear();
-          } else if (!started_ahead.empty() && started_ahead.front().frame == probabilities.data) {
-            collect = e && started_ahead.front().on == e;
-            started_ahead.pop_front();
-          }
-          decoding_on = e;
-          struct Lent {
-            DecoderExecutor*& on;
-            ~Lent() { on = nullptr; }
-          } lent{decoding_on};
-          if (collect) return decode_batch_submitted(*session, inputs, previous, &global_inputs, *e, first_pass_done);
-          return decode_batch_probabilities(*session, probabilities, inputs, previous, &global_inputs, e,
-                                            first_pass_done);
-        });
-      };
-      // The next frame's first pass starts on the workers behind this one's,
-      // so that they go straight on to it and keep busy while this frame's
-      // second pass runs (its map goes ahead) and its records are made. Its
-      // failure there is left for the frame's own decode to meet (a pool
-      // that broke then breaks again and is made anew).
-      ahead.start_reviewed = [&](const cv::Mat& probabilities, const cv::Mat& inputs) {
-        DecoderExecutor* on = decoding_on ? decoding_on : executor.get();
-        if (!on) return;
-        try {
-          if (submit_batch_probabilities(probabilities, inputs, *on)) started_ahead.push_back({probabilities.data, on});
-        } catch (const std::exception&) {
-        }
-      };
-    } else {
-      // On the CPU one frame a worker on one thread each, one a core: a
-      // network alone on its thread never waits on helpers at a barrier, and
-      // the run's other threads mostly sleep while the networks run.
-      ahead.workers = provider == onnx::kCpuProvider && threads > 0 ? hardware_threads() : 1;
-      ahead.worker_threads = provider == onnx::kCpuProvider && threads > 0 ? 1 : 0;
-    }
-    ahead.wells = &wells;
-    ahead.total = total;
-    ahead.width = width;
-    ahead.height = height;
-    ahead.per_block = block_frames(fps);
-    ahead.fps = fps;
-    ahead.model_sha256 = model_sha256;
-    ahead.provider = provider;
-    ahead.decoder_id = decoder_id;
-    ahead.writers = &writers;
-    ahead.valid_counts = &valid_counts;
-    ahead.report_progress = report_progress;
-    ahead.check_cancelled = [&] { check_cancelled(rq); };
-    const bool pipelined = track_frames_in_flight(ahead);
-    if (!pipelined) {
-      // Built in every mode; the reviewed decoder's second pass reads it.
-      const cv::Mat global_background = sample_background(*capture, global_indices(total));
-      // A background's well crops serve every frame it is used for.
-      std::vector<cv::Mat> current_crops, local_crops, global_crops;
-      if (reviewed) well_crops(global_background, wells, global_crops);
-      const std::int64_t per_block = block_frames(fps);
-      cv::Mat frame, gray, local_inputs, global_inputs;
-      std::vector<pyrepr::Value> preview_records;
-      std::int64_t frame_index = 0;
-      for (std::int64_t block_start = 0; block_start < total; block_start += per_block) {
-        check_cancelled(rq);
-        const std::int64_t block_end = std::min(total, block_start + per_block);
-        const std::int64_t center = (block_start + block_end - 1) / 2;
-        const cv::Mat local_background = sample_background(*capture, indices_around(center, total, fps));
-        well_crops(local_background, wells, local_crops);
-        capture->seek(block_start);
-        for (frame_index = block_start; frame_index < block_end; ++frame_index) {
-          if (frame_index % 10 == 0) check_cancelled(rq);
-          if (!capture->read(frame) || frame.empty()) throw unreadable_frame(frame_index);
-          if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
-          else gray = frame;
-          well_crops(gray, wells, current_crops);
-          make_inputs(current_crops, local_crops, local_inputs);
-          std::vector<larva_pose::Record> decoded;
-          if (reviewed) {
-            make_inputs(current_crops, global_crops, global_inputs);
-            decoded = decode_reviewed(
-                [&](DecoderExecutor* e) { return decode_batch(*session, local_inputs, previous, &global_inputs, e); });
-          } else {
-            decoded = fast_decode_batch(*session, local_inputs);
-          }
-          require_every_well(decoded.size(), wells.size());
-          preview_records.clear();
-          for (std::size_t i = 0; i < wells.size(); ++i) {
-            pyrepr::Value record = track_record(
-                {frame_index, fps, width, height, &wells[i], &decoded[i], model_sha256, provider, decoder_id});
-            writers[i]->write(record);
-            const pyrepr::Value* valid = record.find("kinematics_valid");
-            if (valid && pyrepr::truthy(*valid)) ++valid_counts[i];
-            preview_records.push_back(std::move(record));
-          }
-          if (rq.preview_frame)
-            rq.preview_frame([&] { return render_track_preview(frame, wells, preview_records, frame_index); });
-          report_progress(frame_index + 1);
-        }
-      }
-    }
-    capture.reset();
-    publish_side_by_side(writers);
-    // Each well's manifest is a file of its own, written side by side; the
-    // first failure in well order is the run's.
-    for (const auto& failure : each_side_by_side(wells.size(), [&](std::size_t i) {
-           write_manifest(track_paths::analysis_manifest_at(tracks_root, variants[i]).string(),
-                          {task, wells[i], track_paths::track_file_at(tracks_root, variants[i]).string(), fps, total,
-                           provider, model_sha256, valid_counts[i], decoder_id, decoder_workers, decoder_execution_mode,
-                           decoder_process_restarts, decoder_fallback_reason});
-         }))
-      if (failure) std::rethrow_exception(failure);
-    if (executor) executor->shutdown();
+    if (decoder.workers > 1) decoder.executor = make_process_pool(static_cast<int>(decoder.workers));
+    RunFrames frames{rq, video_path, network, video, wells, model_sha256, tracks, decoder, previous, valid_counts};
+    ReviewedAhead reviewed_ahead{*network.session, previous, decoder, {}, nullptr};
+    if (!frames.in_flight(reviewed_ahead)) frames.one_at_a_time();
+    video.capture.reset();
+    publish_side_by_side(tracks.writers);
+    write_manifests(task, wells, tracks, video, network.provider, model_sha256, valid_counts, decoder);
+    if (decoder.executor) decoder.executor->shutdown();
   } catch (...) {
-    capture.reset();
+    video.capture.reset();
     try {
-      for (auto& w : writers) w->abort();
+      for (auto& w : tracks.writers) w->abort();
     } catch (...) {
-      if (executor) executor->shutdown();
+      if (decoder.executor) decoder.executor->shutdown();
       throw;
     }
-    if (executor) executor->shutdown();
+    if (decoder.executor) decoder.executor->shutdown();
     throw;
   }
   const double elapsed =
       std::max(0.000001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  json::Value r = json::Value::object();
-  r["runtime_version"] = RUNTIME_VERSION;
-  r["status"] = "completed";
-  r["source_video_id"] = source_video_id;
-  r["frame_count"] = total;
-  r["well_count"] = static_cast<std::int64_t>(wells.size());
-  r["inference_batches"] = total;
-  r["frames_per_second"] = static_cast<double>(total) / elapsed;
-  r["well_inferences_per_second"] = static_cast<double>(total * static_cast<std::int64_t>(wells.size())) / elapsed;
-  r["elapsed_seconds"] = elapsed;
-  r["source_fps"] = fps;
-  r["provider"] = provider;
-  r["model_id"] = MODEL_ID;
-  r["model_sha256"] = model_sha256;
-  r["decoder"] = decoder_id;
-  r["decoder_execution"] = decoder_execution_mode;
-  r["decoder_workers"] = decoder_workers;
-  r["decoder_process_restarts"] = decoder_process_restarts;
-  r["decoder_fallback_reason"] = decoder_fallback_reason ? json::Value(*decoder_fallback_reason) : json::Value(nullptr);
-  json::Value ids = json::Value::array();
-  for (const auto& v : variants) ids.push_back(v);
-  r["track_ids"] = ids;
-  json::Value coverage = json::Value::array();
-  for (const auto c : valid_counts) coverage.push_back(static_cast<double>(c) / static_cast<double>(total) * 100.0);
-  r["valid_coverage_pct_by_well"] = coverage;
-  return r;
+  return run_summary(tracks, video.total, wells.size(), video.fps, elapsed, network.provider, model_sha256, decoder,
+                     valid_counts);
 }
 
 }  // namespace zorvela::larva_plate_tracker
