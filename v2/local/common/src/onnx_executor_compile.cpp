@@ -235,40 +235,61 @@ Executor::Impl::Placements Executor::Impl::concat_placements(const std::map<std:
   return out;
 }
 
-// chosen (or null): every value's layout, once built.
-std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& input_dims, int bands,
-                                                      const Placements* placements,
-                                                      std::map<std::string, memory::desc>* chosen) {
-  auto prog = std::make_unique<Program>();
-  prog->batch = static_cast<int>(input_dims.at(0).at(0));
-  prog->bands = bands;
-  Builder b{*this, *prog, {}, {}, 0, {}, {}, {}, {}, {}};
-  b.placements = placements;
-  const bool bytes = input_dims.size() == graph.inputs.size() + 1 && input_dims.back() == kBytesInput;
-  for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
-    Impl::Val v;
-    // Bytes are channels-last u8, row after row: a band of rows is a dense tensor too.
-    v.md = bytes ? memory::desc(input_dims[k], memory::data_type::u8, Tag::nhwc) : plain_desc(input_dims[k]);
-    v.banded = bytes && bands > 1;
-    v.home = Home::Input;
-    v.index = static_cast<int>(k);
-    v.mem = b.bind(v.md, Home::Input, v.index);
-    b.vals[graph.inputs[k]] = v;
-    prog->input_item_bytes.push_back(v.md.get_size() / static_cast<std::size_t>(input_dims[k][0]));
-    if (!bytes && bands > 1 && input_dims[k].size() == 4 && input_dims[k][0] == 1) b.band_input(graph.inputs[k]);
-  }
+// One compile: the inputs bound, every value's readers counted, a bytes
+// input's rounding taken as read, each node built (with the nodes it takes
+// in the same pass), the outputs written out, and the arena laid out.
+struct Executor::Impl::Compilation {
+  Impl& impl;
+  const Graph& graph;
+  Program& prog;
+  const int bands;
+  const bool bytes;
+  Builder b;
   // Last use of every value, so its slot goes back once nothing reads it.
   std::map<std::string, std::size_t> last_use;
   std::map<std::string, int> readers;
-  for (std::size_t k = 0; k < graph.nodes.size(); ++k)
-    for (const auto& name : graph.nodes[k].in) {
-      last_use[name] = k;
-      ++readers[name];
+  const std::set<std::string> outputs;
+  std::vector<bool> skip;
+
+  Compilation(Impl& i, Program& p, const std::vector<Dims>& input_dims, int band_count, const Placements* placements)
+      : impl(i),
+        graph(i.graph),
+        prog(p),
+        bands(band_count),
+        bytes(input_dims.size() == i.graph.inputs.size() + 1 && input_dims.back() == kBytesInput),
+        b{i, p, {}, {}, 0, {}, {}, {}, {}, {}},
+        outputs(i.graph.outputs.begin(), i.graph.outputs.end()),
+        skip(i.graph.nodes.size(), false) {
+    b.placements = placements;
+  }
+
+  std::size_t none() const { return graph.nodes.size(); }
+
+  void bind_inputs(const std::vector<Dims>& input_dims) {
+    for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
+      Impl::Val v;
+      // Bytes are channels-last u8, row after row: a band of rows is a dense tensor too.
+      v.md = bytes ? memory::desc(input_dims[k], memory::data_type::u8, Tag::nhwc) : plain_desc(input_dims[k]);
+      v.banded = bytes && bands > 1;
+      v.home = Home::Input;
+      v.index = static_cast<int>(k);
+      v.mem = b.bind(v.md, Home::Input, v.index);
+      b.vals[graph.inputs[k]] = v;
+      prog.input_item_bytes.push_back(v.md.get_size() / static_cast<std::size_t>(input_dims[k][0]));
+      if (!bytes && bands > 1 && input_dims[k].size() == 4 && input_dims[k][0] == 1) b.band_input(graph.inputs[k]);
     }
-  const std::set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
-  std::vector<bool> skip(graph.nodes.size(), false);
+  }
+
+  void count_uses() {
+    for (std::size_t k = 0; k < graph.nodes.size(); ++k)
+      for (const auto& name : graph.nodes[k].in) {
+        last_use[name] = k;
+        ++readers[name];
+      }
+  }
+
   // The DequantizeLinear that alone reads QuantizeLinear `q`'s output (none: the node count).
-  const auto pair_of = [&](std::size_t q) {
+  std::size_t pair_of(std::size_t q) {
     const std::string& name = graph.nodes[q].out[0];
     if (graph.nodes[q].op != "QuantizeLinear" || readers[name] != 1 || outputs.count(name)) return graph.nodes.size();
     for (std::size_t j = q + 1; j < graph.nodes.size(); ++j) {
@@ -277,9 +298,10 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
       return m.op == "DequantizeLinear" && m.in[0] == name ? j : graph.nodes.size();
     }
     return graph.nodes.size();
-  };
-  if (bytes) {
-    // The input's one reader rounds it to u8 at 1/255: the bytes are that rounding's result.
+  }
+
+  // The input's one reader rounds it to u8 at 1/255: the bytes are that rounding's result.
+  void bytes_input(const std::vector<Dims>& input_dims) {
     if (graph.inputs.size() != 1 || input_dims[0].size() != 4 || readers[graph.inputs[0]] != 1)
       throw Unsupported("bytes for an input other than one read once");
     std::size_t q = 0;
@@ -296,154 +318,68 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     b.u8_scale[graph.nodes[dq].out[0]] = s;
     skip[q] = skip[dq] = true;
   }
-  prog->output_dims.resize(graph.outputs.size());
-  prog->output_item_bytes.resize(graph.outputs.size());
-  for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
+
+  void all_nodes() {
+    prog.output_dims.resize(graph.outputs.size());
+    prog.output_item_bytes.resize(graph.outputs.size());
+    for (std::size_t k = 0; k < graph.nodes.size(); ++k)
+      if (!skip[k] && graph.nodes[k].op != "Constant") node(k);
+    for (std::size_t o = 0; o < graph.outputs.size(); ++o)
+      if (prog.output_dims[o].empty()) throw Unsupported("graph output not computed: " + graph.outputs[o]);
+  }
+
+  // Node k's steps, with those of the nodes it takes in the same pass; then
+  // its outputs written out and what it read for the last time let go.
+  void node(std::size_t k) {
     const Node& n = graph.nodes[k];
-    if (skip[k] || n.op == "Constant") continue;
     b.node_temps.clear();
     std::vector<std::string> parts_read;
     for (const auto& name : n.in)
       if (const auto d = b.deferred.find(name); d != b.deferred.end())
         parts_read.insert(parts_read.end(), d->second.parts.begin(), d->second.parts.end());
     std::string out = n.out[0];
-    std::size_t fused_mul = graph.nodes.size();
-    if (n.op == "Conv" && b.u8_scale.count(n.in[0]) && b.u8_head(n, n.in[0], outputs)) {
-      std::vector<std::pair<const Node*, int>> heads;
-      std::vector<std::size_t> at;
-      for (std::size_t j = k; j < graph.nodes.size(); ++j) {
-        const Node& m = graph.nodes[j];
-        // Only the caller reads a head's floats.
-        if (skip[j] || (j > k && !b.u8_head(m, n.in[0], outputs)) || readers[m.out[0]] != 0) continue;
-        const auto o = std::find(graph.outputs.begin(), graph.outputs.end(), m.out[0]);
-        if (std::find(graph.outputs.begin(), o, m.out[0]) != o ||
-            std::count(graph.outputs.begin(), graph.outputs.end(), m.out[0]) != 1)
-          continue;
-        heads.push_back({&m, static_cast<int>(o - graph.outputs.begin())});
-        at.push_back(j);
-      }
-      if (heads.size() > 1) {
-        b.u8_heads(heads);
-        for (std::size_t j : at) {
-          skip[j] = true;
-          for (const auto& name : graph.nodes[j].in) {
-            auto it = last_use.find(name);
-            if (it != last_use.end() && it->second == j) b.release(name);
-          }
-        }
+    std::size_t fused_mul = none();
+    if (n.op == "Conv" && b.u8_scale.count(n.in[0]) && b.u8_head(n, n.in[0], outputs) && u8_heads(k)) return;
+    build(k, out, fused_mul);
+    write_outputs(out);
+    release_read(k, out, parts_read, fused_mul);
+  }
+
+  // The 8-bit convolutions over node k's input whose floats only the
+  // caller reads, in one step when there are more than one.
+  bool u8_heads(std::size_t k) {
+    const Node& n = graph.nodes[k];
+    std::vector<std::pair<const Node*, int>> heads;
+    std::vector<std::size_t> at;
+    for (std::size_t j = k; j < graph.nodes.size(); ++j) {
+      const Node& m = graph.nodes[j];
+      // Only the caller reads a head's floats.
+      if (skip[j] || (j > k && !b.u8_head(m, n.in[0], outputs)) || readers[m.out[0]] != 0) continue;
+      const auto o = std::find(graph.outputs.begin(), graph.outputs.end(), m.out[0]);
+      if (std::find(graph.outputs.begin(), o, m.out[0]) != o ||
+          std::count(graph.outputs.begin(), graph.outputs.end(), m.out[0]) != 1)
         continue;
+      heads.push_back({&m, static_cast<int>(o - graph.outputs.begin())});
+      at.push_back(j);
+    }
+    if (heads.size() <= 1) return false;
+    b.u8_heads(heads);
+    for (std::size_t j : at) {
+      skip[j] = true;
+      for (const auto& name : graph.nodes[j].in) {
+        auto it = last_use.find(name);
+        if (it != last_use.end() && it->second == j) b.release(name);
       }
     }
+    return true;
+  }
+
+  // The operator's steps; `out` becomes the last value of the nodes taken
+  // with it, `fused_mul` the Mul (or sum) taken into it.
+  void build(std::size_t k, std::string& out, std::size_t& fused_mul) {
+    const Node& n = graph.nodes[k];
     if (n.op == "Conv" || n.op == "ConvTranspose" || n.op == "Add") {
-      // A ReLU that alone reads the convolution (or sum) runs as its post-op.
-      std::size_t relu = graph.nodes.size();
-      if (readers[out] == 1 && !outputs.count(out)) {
-        for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
-          const auto& m = graph.nodes[j];
-          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
-          if (m.op == "Relu") relu = j;
-          break;
-        }
-      }
-      if (relu < graph.nodes.size()) {
-        skip[relu] = true;
-        out = graph.nodes[relu].out[0];
-      }
-      if (n.op != "Add" && b.u8_scale.count(n.in[0])) {
-        // Over u8: the output u8 again where a quantized pair that only such layers read alone reads it.
-        float to_scale = 0.f;
-        if (readers[out] == 1 && !outputs.count(out))
-          for (std::size_t j = k + 1; j + 1 < graph.nodes.size(); ++j) {
-            const auto& m = graph.nodes[j];
-            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
-            const std::size_t dq = pair_of(j);
-            if (m.op == "QuantizeLinear" && dq < graph.nodes.size() &&
-                b.u8_pair(m, graph.nodes[dq], graph.nodes, outputs)) {
-              to_scale = b.constant(m.in[1]).f.at(0);
-              skip[j] = skip[dq] = true;
-              out = graph.nodes[dq].out[0];
-            }
-            break;
-          }
-        // A convolution whose floats only a sum with floats made before reads
-        // (a folded decoder's skip path beside its transposed convolution):
-        // the sum, and the ReLU that alone reads it, in the convolution.
-        std::size_t sum = graph.nodes.size(), sum_relu = graph.nodes.size();
-        std::string addend;
-        if (n.op == "Conv" && relu == graph.nodes.size() && to_scale == 0.f && readers[out] == 1 && !outputs.count(out))
-          for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
-            const auto& m = graph.nodes[j];
-            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
-            if (m.op == "Add" && m.in.size() == 2 && m.in[0] != m.in[1]) {
-              const std::string& other = m.in[0] == out ? m.in[1] : m.in[0];
-              if (b.vals.count(other) && readers[other] == 1 && !outputs.count(other) &&
-                  b.vals.at(other).home == Home::Arena && !b.vals.at(other).placed && !b.deferred.count(other) &&
-                  !b.u8_scale.count(other)) {
-                sum = j;
-                addend = other;
-              }
-            }
-            break;
-          }
-        if (sum < graph.nodes.size() && readers[graph.nodes[sum].out[0]] == 1 &&
-            !outputs.count(graph.nodes[sum].out[0]))
-          for (std::size_t j = sum + 1; j < graph.nodes.size(); ++j) {
-            const auto& m = graph.nodes[j];
-            if (std::find(m.in.begin(), m.in.end(), graph.nodes[sum].out[0]) == m.in.end()) continue;
-            if (m.op == "Relu") sum_relu = j;
-            break;
-          }
-        const std::string summed = sum_relu < graph.nodes.size() ? graph.nodes[sum_relu].out[0]
-                                   : sum < graph.nodes.size()    ? graph.nodes[sum].out[0]
-                                                                 : std::string();
-        // The sum's u8 pair, where it alone reads the sum: rounded in the same pass.
-        std::size_t sum_q = graph.nodes.size(), sum_dq = graph.nodes.size();
-        if (!summed.empty() && readers[summed] == 1 && !outputs.count(summed))
-          for (std::size_t j = std::max(sum, sum_relu < graph.nodes.size() ? sum_relu : sum) + 1;
-               j + 1 < graph.nodes.size(); ++j) {
-            const auto& m = graph.nodes[j];
-            if (std::find(m.in.begin(), m.in.end(), summed) == m.in.end()) continue;
-            const std::size_t dq = pair_of(j);
-            if (m.op == "QuantizeLinear" && dq < graph.nodes.size() &&
-                b.u8_pair(m, graph.nodes[dq], graph.nodes, outputs)) {
-              sum_q = j;
-              sum_dq = dq;
-            }
-            break;
-          }
-        if (sum_q < graph.nodes.size() && b.conv_u8(n, graph.nodes[sum_dq].out[0], sum_relu < graph.nodes.size(),
-                                                    b.constant(graph.nodes[sum_q].in[1]).f.at(0), addend)) {
-          skip[sum] = skip[sum_q] = skip[sum_dq] = true;
-          if (sum_relu < graph.nodes.size()) skip[sum_relu] = true;
-          out = graph.nodes[sum_dq].out[0];
-        } else if (sum < graph.nodes.size() && b.conv_u8(n, summed, sum_relu < graph.nodes.size(), 0.f, addend)) {
-          skip[sum] = true;
-          if (sum_relu < graph.nodes.size()) skip[sum_relu] = true;
-          out = summed;
-        } else {
-          b.conv_u8(n, out, relu < graph.nodes.size(), to_scale);
-        }
-      } else if (n.op == "ConvTranspose") {
-        b.conv_transpose(n, out, relu < graph.nodes.size());
-      } else if (n.op == "Add") {
-        b.add(n, out, relu < graph.nodes.size());
-      } else {
-        // So does a Mul that alone reads the result (by a value already computed).
-        std::size_t mul = graph.nodes.size();
-        if (readers[out] == 1 && !outputs.count(out)) {
-          for (std::size_t j = std::max(k, relu < graph.nodes.size() ? relu : k) + 1; j < graph.nodes.size(); ++j) {
-            const auto& m = graph.nodes[j];
-            if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
-            if (m.op == "Mul" && m.in.size() == 2 && m.in[0] != m.in[1]) mul = j;
-            break;
-          }
-        }
-        if (b.conv(n, out, relu < graph.nodes.size(), mul < graph.nodes.size() ? &graph.nodes[mul] : nullptr)) {
-          skip[mul] = true;
-          fused_mul = mul;
-          out = graph.nodes[mul].out[0];
-        }
-      }
+      conv_or_add(k, out, fused_mul);
     } else if (n.op == "Relu") {
       b.eltwise(n, dnnl::algorithm::eltwise_relu);
     } else if (n.op == "QuantizeLinear") {
@@ -461,37 +397,9 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     } else if (n.op == "Exp") {
       b.eltwise(n, dnnl::algorithm::eltwise_exp);
     } else if (n.op == "Resize") {
-      const Node* reader = nullptr;
-      std::size_t at = k;
-      if (readers[out] == 1 && !outputs.count(out))
-        for (std::size_t j = k + 1; j < graph.nodes.size() && reader == nullptr; ++j)
-          if (std::find(graph.nodes[j].in.begin(), graph.nodes[j].in.end(), out) != graph.nodes[j].in.end()) {
-            reader = &graph.nodes[j];
-            at = j;
-          }
-      if (reader != nullptr && b.defer_resize(n, *reader)) {
-        // Its input is read by the reader: it lives until then.
-        last_use[n.in[0]] = std::max(last_use[n.in[0]], at);
-      } else {
-        b.resize(n);
-      }
+      resize(k, out);
     } else if (n.op == "Concat") {
-      std::vector<const Node*> users;
-      std::size_t last = k;
-      if (!outputs.count(out))
-        for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
-          const auto& m = graph.nodes[j];
-          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
-          users.push_back(&m);
-          last = j;
-        }
-      if (static_cast<int>(users.size()) == readers[out] && b.defer_concat(n, users)) {
-        // The parts are read by the readers: they live until the last of them.
-        for (const auto& name : b.deferred.at(out).parts) last_use[name] = std::max(last_use[name], last);
-      } else {
-        for (const auto& name : n.in) b.materialize(name);
-        b.concat(n);
-      }
+      concat(k, out);
     } else if (n.op == "MaxPool" || n.op == "AveragePool") {
       b.pool(n);
     } else if (n.op == "Slice") {
@@ -501,26 +409,199 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
     } else if (n.op == "Gemm") {
       b.gemm(n);
     } else if (n.op == "Mul") {
-      // A sum that alone reads the product (with a value computed before) takes it in the same pass.
-      std::size_t sum = graph.nodes.size();
-      if (readers[out] == 1 && !outputs.count(out))
-        for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
-          const auto& m = graph.nodes[j];
-          if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
-          if (m.op == "Add" && m.in.size() == 2 && m.in[0] != m.in[1]) sum = j;
-          break;
-        }
-      if (sum < graph.nodes.size() && b.mul_add(n, graph.nodes[sum])) {
-        skip[sum] = true;
-        fused_mul = sum;
-        out = graph.nodes[sum].out[0];
-      } else {
-        b.mul(n);
-      }
+      mul(k, out, fused_mul);
     } else {
       throw Unsupported("operator " + n.op);
     }
-    // Outputs go to the caller's plain tensors as soon as they are computed.
+  }
+
+  // The first node after `from` that reads `name` (none: the node count).
+  std::size_t first_reader_after(std::size_t from, const std::string& name) const {
+    for (std::size_t j = from + 1; j < graph.nodes.size(); ++j) {
+      const auto& m = graph.nodes[j];
+      if (std::find(m.in.begin(), m.in.end(), name) != m.in.end()) return j;
+    }
+    return graph.nodes.size();
+  }
+
+  // `out` read by one node alone, and not a graph output.
+  bool read_once(const std::string& out) { return readers[out] == 1 && !outputs.count(out); }
+
+  void conv_or_add(std::size_t k, std::string& out, std::size_t& fused_mul) {
+    const Node& n = graph.nodes[k];
+    // A ReLU that alone reads the convolution (or sum) runs as its post-op.
+    std::size_t relu = none();
+    if (read_once(out)) {
+      const std::size_t j = first_reader_after(k, out);
+      if (j < none() && graph.nodes[j].op == "Relu") relu = j;
+    }
+    if (relu < none()) {
+      skip[relu] = true;
+      out = graph.nodes[relu].out[0];
+    }
+    if (n.op != "Add" && b.u8_scale.count(n.in[0])) {
+      conv_u8(k, relu, out);
+    } else if (n.op == "ConvTranspose") {
+      b.conv_transpose(n, out, relu < none());
+    } else if (n.op == "Add") {
+      b.add(n, out, relu < none());
+    } else {
+      conv_float(k, relu, out, fused_mul);
+    }
+  }
+
+  // Over u8: the output u8 again where a quantized pair that only such
+  // layers read alone reads it (its scale; 0 where none does).
+  float u8_output(std::size_t k, std::string& out) {
+    if (!read_once(out)) return 0.f;
+    const std::size_t j = first_reader_after(k, out);
+    if (j + 1 >= none()) return 0.f;
+    const auto& m = graph.nodes[j];
+    const std::size_t dq = pair_of(j);
+    if (m.op != "QuantizeLinear" || dq >= none() || !b.u8_pair(m, graph.nodes[dq], graph.nodes, outputs)) return 0.f;
+    const float scale = b.constant(m.in[1]).f.at(0);
+    skip[j] = skip[dq] = true;
+    out = graph.nodes[dq].out[0];
+    return scale;
+  }
+
+  // A convolution whose floats only a sum with floats made before reads
+  // (a folded decoder's skip path beside its transposed convolution):
+  // the sum, and the ReLU that alone reads it, in the convolution; and the
+  // sum's u8 pair, where it alone reads the sum, rounded in the same pass.
+  struct Sum {
+    std::size_t at, relu, q, dq;
+    std::string addend, summed;
+  };
+  Sum sum_reading(std::size_t k, const std::string& out) {
+    Sum s{none(), none(), none(), none(), {}, {}};
+    if (read_once(out)) {
+      const std::size_t j = first_reader_after(k, out);
+      const Node* m = j < none() ? &graph.nodes[j] : nullptr;
+      if (m && m->op == "Add" && m->in.size() == 2 && m->in[0] != m->in[1]) {
+        const std::string& other = m->in[0] == out ? m->in[1] : m->in[0];
+        if (b.vals.count(other) && readers[other] == 1 && !outputs.count(other) &&
+            b.vals.at(other).home == Home::Arena && !b.vals.at(other).placed && !b.deferred.count(other) &&
+            !b.u8_scale.count(other)) {
+          s.at = j;
+          s.addend = other;
+        }
+      }
+    }
+    if (s.at < none() && read_once(graph.nodes[s.at].out[0])) {
+      const std::size_t j = first_reader_after(s.at, graph.nodes[s.at].out[0]);
+      if (j < none() && graph.nodes[j].op == "Relu") s.relu = j;
+    }
+    s.summed = s.relu < none() ? graph.nodes[s.relu].out[0] : s.at < none() ? graph.nodes[s.at].out[0] : std::string();
+    if (!s.summed.empty() && read_once(s.summed)) {
+      const std::size_t j = first_reader_after(std::max(s.at, s.relu < none() ? s.relu : s.at), s.summed);
+      if (j + 1 < none()) {
+        const auto& m = graph.nodes[j];
+        const std::size_t dq = pair_of(j);
+        if (m.op == "QuantizeLinear" && dq < none() && b.u8_pair(m, graph.nodes[dq], graph.nodes, outputs)) {
+          s.q = j;
+          s.dq = dq;
+        }
+      }
+    }
+    return s;
+  }
+
+  void conv_u8(std::size_t k, std::size_t relu, std::string& out) {
+    const Node& n = graph.nodes[k];
+    const float to_scale = u8_output(k, out);
+    Sum s{none(), none(), none(), none(), {}, {}};
+    if (n.op == "Conv" && relu == none() && to_scale == 0.f) s = sum_reading(k, out);
+    if (s.q < none() &&
+        b.conv_u8(n, graph.nodes[s.dq].out[0], s.relu < none(), b.constant(graph.nodes[s.q].in[1]).f.at(0), s.addend)) {
+      skip[s.at] = skip[s.q] = skip[s.dq] = true;
+      if (s.relu < none()) skip[s.relu] = true;
+      out = graph.nodes[s.dq].out[0];
+    } else if (s.at < none() && b.conv_u8(n, s.summed, s.relu < none(), 0.f, s.addend)) {
+      skip[s.at] = true;
+      if (s.relu < none()) skip[s.relu] = true;
+      out = s.summed;
+    } else {
+      b.conv_u8(n, out, relu < none(), to_scale);
+    }
+  }
+
+  // So does a Mul that alone reads the result (by a value already computed).
+  void conv_float(std::size_t k, std::size_t relu, std::string& out, std::size_t& fused_mul) {
+    const Node& n = graph.nodes[k];
+    std::size_t mul = none();
+    if (read_once(out)) {
+      const std::size_t j = first_reader_after(std::max(k, relu < none() ? relu : k), out);
+      if (j < none() && graph.nodes[j].op == "Mul" && graph.nodes[j].in.size() == 2 &&
+          graph.nodes[j].in[0] != graph.nodes[j].in[1])
+        mul = j;
+    }
+    if (b.conv(n, out, relu < none(), mul < none() ? &graph.nodes[mul] : nullptr)) {
+      skip[mul] = true;
+      fused_mul = mul;
+      out = graph.nodes[mul].out[0];
+    }
+  }
+
+  void resize(std::size_t k, const std::string& out) {
+    const Node& n = graph.nodes[k];
+    const Node* reader = nullptr;
+    std::size_t at = k;
+    if (read_once(out))
+      for (std::size_t j = k + 1; j < graph.nodes.size() && reader == nullptr; ++j)
+        if (std::find(graph.nodes[j].in.begin(), graph.nodes[j].in.end(), out) != graph.nodes[j].in.end()) {
+          reader = &graph.nodes[j];
+          at = j;
+        }
+    if (reader != nullptr && b.defer_resize(n, *reader)) {
+      // Its input is read by the reader: it lives until then.
+      last_use[n.in[0]] = std::max(last_use[n.in[0]], at);
+    } else {
+      b.resize(n);
+    }
+  }
+
+  void concat(std::size_t k, const std::string& out) {
+    const Node& n = graph.nodes[k];
+    std::vector<const Node*> users;
+    std::size_t last = k;
+    if (!outputs.count(out))
+      for (std::size_t j = k + 1; j < graph.nodes.size(); ++j) {
+        const auto& m = graph.nodes[j];
+        if (std::find(m.in.begin(), m.in.end(), out) == m.in.end()) continue;
+        users.push_back(&m);
+        last = j;
+      }
+    if (static_cast<int>(users.size()) == readers[out] && b.defer_concat(n, users)) {
+      // The parts are read by the readers: they live until the last of them.
+      for (const auto& name : b.deferred.at(out).parts) last_use[name] = std::max(last_use[name], last);
+    } else {
+      for (const auto& name : n.in) b.materialize(name);
+      b.concat(n);
+    }
+  }
+
+  // A sum that alone reads the product (with a value computed before) takes it in the same pass.
+  void mul(std::size_t k, std::string& out, std::size_t& fused_mul) {
+    const Node& n = graph.nodes[k];
+    std::size_t sum = none();
+    if (read_once(out)) {
+      const std::size_t j = first_reader_after(k, out);
+      if (j < none() && graph.nodes[j].op == "Add" && graph.nodes[j].in.size() == 2 &&
+          graph.nodes[j].in[0] != graph.nodes[j].in[1])
+        sum = j;
+    }
+    if (sum < none() && b.mul_add(n, graph.nodes[sum])) {
+      skip[sum] = true;
+      fused_mul = sum;
+      out = graph.nodes[sum].out[0];
+    } else {
+      b.mul(n);
+    }
+  }
+
+  // Outputs go to the caller's plain tensors as soon as they are computed.
+  void write_outputs(const std::string& out) {
     for (std::size_t o = 0; o < graph.outputs.size(); ++o) {
       if (graph.outputs[o] != out) continue;
       const Val& v = b.vals.at(out);
@@ -530,51 +611,67 @@ std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& i
         b.band_output(v, static_cast<int>(o));
       } else if (v.home != Home::Output || v.index != static_cast<int>(o)) {
         memory target = b.bind(dst, Home::Output, static_cast<int>(o));
-        dnnl::reorder::primitive_desc pd(engine, v.md, engine, dst);
-        prog->steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, v.mem}, {DNNL_ARG_TO, target}}});
+        dnnl::reorder::primitive_desc pd(impl.engine, v.md, impl.engine, dst);
+        prog.steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, v.mem}, {DNNL_ARG_TO, target}}});
       }
-      prog->output_dims[o] = dims;
-      prog->output_item_bytes[o] = dims.empty() || dims[0] < 1 ? 0 : dst.get_size() / static_cast<std::size_t>(dims[0]);
+      prog.output_dims[o] = dims;
+      prog.output_item_bytes[o] = dims.empty() || dims[0] < 1 ? 0 : dst.get_size() / static_cast<std::size_t>(dims[0]);
     }
+  }
+
+  // The node's temporaries, and the values node k read for the last time.
+  void release_read(std::size_t k, const std::string& out, const std::vector<std::string>& parts_read,
+                    std::size_t fused_mul) {
+    const auto release_last_read_at = [&](const std::string& name, std::size_t at) {
+      auto it = last_use.find(name);
+      if (it != last_use.end() && it->second == at) b.release(name);
+    };
     for (int slot : b.node_temps) b.give_back(slot);
-    for (const auto& name : n.in) {
-      auto it = last_use.find(name);
-      if (it != last_use.end() && it->second == k) b.release(name);
-    }
+    for (const auto& name : graph.nodes[k].in) release_last_read_at(name, k);
     // The parts of a Concat left unwritten that this node read (or wrote out).
-    for (const auto& name : parts_read) {
-      auto it = last_use.find(name);
-      if (it != last_use.end() && it->second == k) b.release(name);
-    }
+    for (const auto& name : parts_read) release_last_read_at(name, k);
     // The factor of a Mul taken in this step is read for the last time here when the Mul was its last reader.
-    if (fused_mul < graph.nodes.size()) {
-      for (const auto& name : graph.nodes[fused_mul].in) {
-        auto it = last_use.find(name);
-        if (it != last_use.end() && it->second == fused_mul) b.release(name);
-      }
-    }
+    if (fused_mul < none())
+      for (const auto& name : graph.nodes[fused_mul].in) release_last_read_at(name, fused_mul);
     if (!last_use.count(out)) b.release(out);
   }
-  for (std::size_t o = 0; o < graph.outputs.size(); ++o)
-    if (prog->output_dims[o].empty()) throw Unsupported("graph output not computed: " + graph.outputs[o]);
-  // The scratchpad every primitive of the program shares.
-  const int scratch = b.own_slot(b.scratch_bytes);
-  for (auto& [mem, unused] : b.scratch_users) prog->bindings.push_back({mem, Home::Arena, scratch});
-  std::vector<int> band_scratch;
-  for (std::size_t bytes : b.band_scratch_bytes) band_scratch.push_back(b.own_slot(bytes));
-  for (auto& [mem, k] : b.band_scratch_users)
-    prog->bindings.push_back({mem, Home::Arena, band_scratch[static_cast<std::size_t>(k)]});
-  // The executor's own kernels share their rows another way.
-  if (bands > 1 && prog->small_convs) throw Unsupported("bands over convolutions of the executor's own");
-  std::size_t offset = 0;
-  for (const auto& slot : b.slots) {
-    prog->slot_offset.push_back(offset);
-    offset += slot.size;
+
+  // The scratchpads every primitive of the program shares, and each slot's
+  // place in the arena.
+  void lay_out_arena() {
+    const int scratch = b.own_slot(b.scratch_bytes);
+    for (auto& [mem, unused] : b.scratch_users) prog.bindings.push_back({mem, Home::Arena, scratch});
+    std::vector<int> band_scratch;
+    for (std::size_t bytes : b.band_scratch_bytes) band_scratch.push_back(b.own_slot(bytes));
+    for (auto& [mem, k] : b.band_scratch_users)
+      prog.bindings.push_back({mem, Home::Arena, band_scratch[static_cast<std::size_t>(k)]});
+    // The executor's own kernels share their rows another way.
+    if (bands > 1 && prog.small_convs) throw Unsupported("bands over convolutions of the executor's own");
+    std::size_t offset = 0;
+    for (const auto& slot : b.slots) {
+      prog.slot_offset.push_back(offset);
+      offset += slot.size;
+    }
+    prog.arena_bytes = offset;
   }
-  prog->arena_bytes = offset;
+};
+
+// chosen (or null): every value's layout, once built.
+std::unique_ptr<Program> Executor::Impl::compile_with(const std::vector<Dims>& input_dims, int bands,
+                                                      const Placements* placements,
+                                                      std::map<std::string, memory::desc>* chosen) {
+  auto prog = std::make_unique<Program>();
+  prog->batch = static_cast<int>(input_dims.at(0).at(0));
+  prog->bands = bands;
+  Compilation c(*this, *prog, input_dims, bands, placements);
+  c.bind_inputs(input_dims);
+  c.count_uses();
+  if (c.bytes) c.bytes_input(input_dims);
+  c.all_nodes();
+  c.lay_out_arena();
   if (bands > 1) plan_needs(*prog);
   if (chosen != nullptr)
-    for (const auto& [name, v] : b.vals) chosen->emplace(name, v.md);
+    for (const auto& [name, v] : c.b.vals) chosen->emplace(name, v.md);
   return prog;
 }
 

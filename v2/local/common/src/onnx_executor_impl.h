@@ -84,6 +84,7 @@ struct Executor::Impl {
   };
 
   struct Builder;
+  struct Compilation;  // one compile_with's passes over the graph
   memory fixed_memory(const std::string& name, const Tensor& t);
   memory packed_weights(const std::string& name, const Tensor& t, const memory::desc& user, const memory::desc& want);
   memory packed_s8_weights(const std::string& name, const Tensor& t, const memory::desc& user, const memory::desc& want,
