@@ -1100,11 +1100,16 @@ std::optional<double> still_score(const std::deque<Sighting>& seen, std::int64_t
   return sum / static_cast<double>(seen.size() + 1);
 }
 
-Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
-                   const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config) {
+// The detections the link keeps: those scoring at least the least score.
+std::vector<const Detection*> kept_detections(const std::vector<Detection>& all, const SchoolTrackingConfig& config) {
   std::vector<const Detection*> kept;
   for (const auto& d : all)
     if (d.score >= config.min_detection_score) kept.push_back(&d);
+  return kept;
+}
+
+// The kept detections by frame; a frame far beyond the rest is taken as corrupt.
+std::map<std::int64_t, std::vector<const Detection*>> frames_of(const std::vector<const Detection*>& kept) {
   std::map<std::int64_t, std::vector<const Detection*>> by_frame;
   for (const auto* d : kept) by_frame[d->frame].push_back(d);
   // Counted unsigned: frames at both ends of the range would overflow the difference.
@@ -1114,212 +1119,273 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     throw std::invalid_argument("detections jump from frame " + std::to_string(by_frame.begin()->first) + " to frame " +
                                 std::to_string(by_frame.rbegin()->first) +
                                 "; a frame number that far beyond the rest of the video is taken as corrupt");
+  return by_frame;
+}
 
+constexpr std::size_t kNoBody = static_cast<std::size_t>(-1);
+
+// What the link carries from one frame to the next, and the buffers its
+// frames fill again each time.
+struct SchoolLink {
+  explicit SchoolLink(const SchoolTrackingConfig& c) : config(c) {}
+  const SchoolTrackingConfig& config;
+  double body_length = 0.0;
   std::vector<TrackState> tracks;
-  tracks.reserve(16);
   std::vector<std::size_t> active;  // indexes into tracks
   std::int64_t next_identity = 1, unassigned = 0, incomplete_frames = 0;
   std::vector<std::int64_t> visible_counts;
-  const auto expected = config.expected_animal_count;
   std::vector<char> withheld_track, composite;
-  constexpr std::size_t kNoBody = static_cast<std::size_t>(-1);
   std::vector<std::size_t> held_in;  // the body each withheld fish is carried by
   std::vector<double> held_away, held_count;
   std::vector<Point> held_centre;
   std::vector<Assignment> merged;  // the merged bodies and the fish the solver gave each
   std::vector<std::pair<TrackState*, RowPtr>> sightings;
-  const double body_length = median_body_length(kept);
   std::vector<std::deque<Sighting>> seen;  // by index into tracks
   std::vector<Leftover> leftovers, next_leftovers;
   std::int64_t previous_frame = 0;
   bool any_frame = false;
-  for (const auto& [f, list] : by_frame) {
-    auto [dets, collapsed] = collapse_near_duplicate_detections_held(
-        list, std::max(1.0, config.near_duplicate_distance_px.value_or(config.occlusion_distance_px)));
-    unassigned += static_cast<std::int64_t>(collapsed);
-    const bool established = expected && static_cast<std::int64_t>(tracks.size()) >= *expected;
-    if (established) {
-      active.clear();
-      for (std::size_t i = 0; i < tracks.size(); ++i) active.push_back(i);
-    } else {
-      std::erase_if(active, [&](std::size_t i) { return f - tracks[i].last_frame > config.track_buffer_frames; });
-    }
-    const auto n_active = static_cast<std::int64_t>(active.size());
-    const auto n_dets = static_cast<std::int64_t>(dets.size());
-    const bool incomplete = established && n_active >= *expected && n_dets < *expected;
-    if (incomplete) ++incomplete_frames;
-    bool recovering = established && n_active >= *expected && n_dets >= *expected;
-    if (recovering)
-      for (auto i : active) recovering = recovering && tracks[i].missed_frames > 0;
-    std::vector<TrackState*> ptrs;
-    for (auto i : active) ptrs.push_back(&tracks[i]);
-    std::vector<Assignment> assignments;
-    if (!recovering) assignments = assign_global_held(ptrs, dets, f, config);
-    std::set<std::size_t> at, ad;
-    for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
-    if (incomplete) {
-      // Fewer bodies than fish: only a fish left over whose predicted place
-      // lies on a body another fish took is hidden in a merge. That body and
-      // the fish around it are withheld and carried along by its shift; a
-      // fish that was simply missed costs the others nothing.
-      withheld_track.assign(ptrs.size(), 0);
-      composite.assign(dets.size(), 0);
-      held_in.assign(ptrs.size(), kNoBody);
-      held_away.assign(ptrs.size(), 0.0);
-      bool any = false;
-      for (std::size_t k = 0; k < ptrs.size(); ++k) {
-        if (at.count(k)) continue;
-        const Point p = ptrs[k]->predicted_center(f, config.max_prediction_horizon_frames);
-        for (std::size_t d = 0; d < dets.size(); ++d) {
-          if (!ad.count(d)) continue;
-          // A merged body's centre lies midway between the fish it holds, so a
-          // hidden fish sits within about a quarter of its longer side; two
-          // side by side or crossing make a body about as wide as long, whose
-          // fish lie farther out but still inside its box. Only a body well
-          // larger than the fish can hold it as well.
-          double reach = 0.5 * config.occlusion_distance_px;
-          if (dets[d]->width && dets[d]->height)
-            reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
-          const double away = distance(p, {dets[d]->x, dets[d]->y});
-          const auto own = ptrs[k]->area();
-          const bool boxed = ptrs[k]->missed_frames <= kBoxedMissedFrames && dets[d]->width && dets[d]->height && own &&
-                             *dets[d]->width * *dets[d]->height >= kMergedAreaShare * *own &&
-                             std::fabs(p.x - dets[d]->x) <= 0.5 * *dets[d]->width &&
-                             std::fabs(p.y - dets[d]->y) <= 0.5 * *dets[d]->height;
-          if (away > reach && !boxed) continue;
-          composite[d] = 1;
-          withheld_track[k] = 1;
-          if (held_in[k] == kNoBody || away < held_away[k]) held_in[k] = d, held_away[k] = away;
-          any = true;
-        }
-      }
-      if (any) {
-        merged.clear();
-        std::erase_if(assignments, [&](const Assignment& a) {
-          if (!composite[a.detection_index]) return false;
-          withheld_track[a.track_index] = 1;
-          held_in[a.track_index] = a.detection_index;
-          merged.push_back(a);
-          return true;
-        });
-        // Each body carries the fish held in it (the nearest, for a fish on
-        // two) by its own shift: two merges in one frame move apart.
-        held_centre.assign(dets.size(), Point{0, 0});
-        held_count.assign(dets.size(), 0.0);
-        for (std::size_t k = 0; k < ptrs.size(); ++k)
-          if (withheld_track[k]) {
-            const std::size_t d = held_in[k];
-            held_centre[d].x += ptrs[k]->x, held_centre[d].y += ptrs[k]->y, ++held_count[d];
-          }
-        at.clear();
-        ad.clear();
-        for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
-        for (std::size_t k = 0; k < ptrs.size(); ++k) {
-          if (!withheld_track[k]) continue;
-          const std::size_t d = held_in[k];
-          ptrs[k]->x += dets[d]->x - held_centre[d].x / held_count[d];
-          ptrs[k]->y += dets[d]->y - held_centre[d].y / held_count[d];
-          ptrs[k]->carried_frame = f;
-          lock_until(*ptrs[k], f, config);
-          at.insert(k);  // kept from the reacquisition below; takes its miss afterwards
-        }
-        for (std::size_t d = 0; d < dets.size(); ++d)
-          if (composite[d]) ad.insert(d);
-        // Kept aside until the frame's risks are marked: they are no part of
-        // the linking's own state.
-        for (const auto& a : merged)
-          sightings.emplace_back(ptrs[a.track_index],
-                                 merged_body_row(*ptrs[a.track_index], *dets[a.detection_index], a, config));
-      }
-    }
-    {
-      auto re = assign_reacquisitions_held(ptrs, dets, f, config, at, ad);
-      assignments.insert(assignments.end(), re.begin(), re.end());
-    }
-    at.clear();
-    ad.clear();
-    for (const auto& a : assignments) at.insert(a.track_index), ad.insert(a.detection_index);
-    // A merged body starts no identity; it is the sighting kept above.
-    if (incomplete && !composite.empty())
-      for (std::size_t d = 0; d < dets.size(); ++d)
-        if (composite[d]) ad.insert(d);
-    composite.clear();
-    if (established && body_length > 0) {
-      // The bodies no identity took, each followed from the frame before.
-      next_leftovers.clear();
-      for (std::size_t d = 0; d < dets.size(); ++d) {
-        if (ad.count(d)) continue;
-        const Point at{dets[d]->x, dets[d]->y};
-        Leftover next{at, f, 1, dets[d]->score};
-        const Leftover* best = nullptr;
-        for (const auto& l : leftovers)
-          if (any_frame && l.last_frame == previous_frame && distance(l.at, at) <= config.max_assignment_distance_px &&
-              (!best || distance(l.at, at) < distance(best->at, at)))
-            best = &l;
-        if (best) next.frames = best->frames + 1, next.score_sum = best->score_sum + dets[d]->score;
-        if (next.frames >= kSteadyFrames) {
-          const double steady_score = next.score_sum / static_cast<double>(next.frames);
-          Assignment* giver = nullptr;
-          double giver_score = 0;
-          for (auto& a : assignments) {
-            const std::size_t t = active[a.track_index];
-            if (t >= seen.size()) continue;
-            const auto still = still_score(seen[t], f, {dets[a.detection_index]->x, dets[a.detection_index]->y},
-                                           dets[a.detection_index]->score, kStillLengths * body_length);
-            if (still && *still <= steady_score - kStillScoreMargin && (!giver || *still < giver_score))
-              giver = &a, giver_score = *still;
-          }
-          if (giver) {
-            // The identity starts over on the fish: no motion, no history of stillness.
-            TrackState& t = *ptrs[giver->track_index];
-            t.x = dets[d]->x, t.y = dets[d]->y, t.vx = t.vy = 0.0;
-            seen[active[giver->track_index]].clear();
-            ad.erase(giver->detection_index);
-            ad.insert(d);
-            giver->detection_index = d;
-            giver->ambiguous = true;
-            continue;
-          }
-        }
-        next_leftovers.push_back(next);
-      }
-      leftovers.swap(next_leftovers);
-    }
-    for (const auto& a : assignments)
-      update_track(*ptrs[a.track_index], *dets[a.detection_index], a.cost, config, a.ambiguous);
-    if (seen.size() < tracks.size()) seen.resize(tracks.size());
-    for (const auto& a : assignments) {
-      auto& s = seen[active[a.track_index]];
-      s.push_back({f, {dets[a.detection_index]->x, dets[a.detection_index]->y}, dets[a.detection_index]->score});
-      if (s.size() > kStillFrames) s.pop_front();
-    }
-    previous_frame = f;
-    any_frame = true;
-    for (std::size_t k = 0; k < ptrs.size(); ++k)
-      if (!at.count(k)) ++ptrs[k]->missed_frames;
-    for (std::size_t d = 0; d < dets.size(); ++d) {
-      if (ad.count(d)) continue;
-      if (!expected || static_cast<std::int64_t>(tracks.size()) < *expected) {
-        tracks.push_back(start_track(next_identity++, *dets[d], config));
-        active.push_back(tracks.size() - 1);
-      } else {
-        ++unassigned;
-      }
-    }
-    ptrs.clear();
-    for (auto i : active) ptrs.push_back(&tracks[i]);  // tracks may have moved when one started
-    mark_frame_risks(ptrs, f, config);
-    for (auto& [t, row] : sightings) t->rows.push_back(std::move(row));
-    sightings.clear();
-    std::int64_t visible = 0;
-    for (auto* t : ptrs)
-      if (!t->rows.empty() && frame_of(*t->rows.back()) == f) ++visible;
-    visible_counts.push_back(visible);
-  }
+};
 
-  // Assembly. A merged body's centre says nothing of a fish's heading, so the
-  // anti-swap judges the tracks without those rows; they follow their
-  // neighbours into whichever identity the repair gives them.
+// One frame's bodies, the identities that may take them and what took what.
+struct LinkFrame {
+  std::int64_t f = 0;
+  std::vector<const Detection*> dets;
+  bool established = false, incomplete = false;
+  std::vector<TrackState*> ptrs;  // the active tracks
+  std::vector<Assignment> assignments;
+  std::set<std::size_t> at, ad;  // the tracks and bodies taken
+};
+
+void mark_taken(LinkFrame& fr) {
+  fr.at.clear();
+  fr.ad.clear();
+  for (const auto& a : fr.assignments) fr.at.insert(a.track_index), fr.ad.insert(a.detection_index);
+}
+
+// The frame's bodies, its active tracks and the solver's assignment of the
+// one to the other. When every fish went unseen and as many bodies show
+// again, the solver is left out: the reacquisition takes them all.
+LinkFrame assign_frame(SchoolLink& s, std::int64_t f, const std::vector<const Detection*>& list) {
+  const SchoolTrackingConfig& config = s.config;
+  const auto expected = config.expected_animal_count;
+  LinkFrame fr;
+  fr.f = f;
+  auto [dets, collapsed] = collapse_near_duplicate_detections_held(
+      list, std::max(1.0, config.near_duplicate_distance_px.value_or(config.occlusion_distance_px)));
+  fr.dets = std::move(dets);
+  s.unassigned += static_cast<std::int64_t>(collapsed);
+  fr.established = expected && static_cast<std::int64_t>(s.tracks.size()) >= *expected;
+  if (fr.established) {
+    s.active.clear();
+    for (std::size_t i = 0; i < s.tracks.size(); ++i) s.active.push_back(i);
+  } else {
+    std::erase_if(s.active, [&](std::size_t i) { return f - s.tracks[i].last_frame > config.track_buffer_frames; });
+  }
+  const auto n_active = static_cast<std::int64_t>(s.active.size());
+  const auto n_dets = static_cast<std::int64_t>(fr.dets.size());
+  fr.incomplete = fr.established && n_active >= *expected && n_dets < *expected;
+  if (fr.incomplete) ++s.incomplete_frames;
+  bool recovering = fr.established && n_active >= *expected && n_dets >= *expected;
+  if (recovering)
+    for (auto i : s.active) recovering = recovering && s.tracks[i].missed_frames > 0;
+  for (auto i : s.active) fr.ptrs.push_back(&s.tracks[i]);
+  if (!recovering) fr.assignments = assign_global_held(fr.ptrs, fr.dets, f, config);
+  mark_taken(fr);
+  return fr;
+}
+
+// Fewer bodies than fish: only a fish left over whose predicted place lies
+// on a body another fish took is hidden in a merge. That body and the fish
+// around it are withheld and carried along by its shift; a fish that was
+// simply missed costs the others nothing.
+void withhold_merged_fish(SchoolLink& s, LinkFrame& fr) {
+  const SchoolTrackingConfig& config = s.config;
+  const auto& dets = fr.dets;
+  auto& ptrs = fr.ptrs;
+  const std::int64_t f = fr.f;
+  s.withheld_track.assign(ptrs.size(), 0);
+  s.composite.assign(dets.size(), 0);
+  s.held_in.assign(ptrs.size(), kNoBody);
+  s.held_away.assign(ptrs.size(), 0.0);
+  bool any = false;
+  for (std::size_t k = 0; k < ptrs.size(); ++k) {
+    if (fr.at.count(k)) continue;
+    const Point p = ptrs[k]->predicted_center(f, config.max_prediction_horizon_frames);
+    for (std::size_t d = 0; d < dets.size(); ++d) {
+      if (!fr.ad.count(d)) continue;
+      // A merged body's centre lies midway between the fish it holds, so a
+      // hidden fish sits within about a quarter of its longer side; two
+      // side by side or crossing make a body about as wide as long, whose
+      // fish lie farther out but still inside its box. Only a body well
+      // larger than the fish can hold it as well.
+      double reach = 0.5 * config.occlusion_distance_px;
+      if (dets[d]->width && dets[d]->height)
+        reach = std::max(reach, 0.25 * std::max(*dets[d]->width, *dets[d]->height));
+      const double away = distance(p, {dets[d]->x, dets[d]->y});
+      const auto own = ptrs[k]->area();
+      const bool boxed = ptrs[k]->missed_frames <= kBoxedMissedFrames && dets[d]->width && dets[d]->height && own &&
+                         *dets[d]->width * *dets[d]->height >= kMergedAreaShare * *own &&
+                         std::fabs(p.x - dets[d]->x) <= 0.5 * *dets[d]->width &&
+                         std::fabs(p.y - dets[d]->y) <= 0.5 * *dets[d]->height;
+      if (away > reach && !boxed) continue;
+      s.composite[d] = 1;
+      s.withheld_track[k] = 1;
+      if (s.held_in[k] == kNoBody || away < s.held_away[k]) s.held_in[k] = d, s.held_away[k] = away;
+      any = true;
+    }
+  }
+  if (!any) return;
+  s.merged.clear();
+  std::erase_if(fr.assignments, [&](const Assignment& a) {
+    if (!s.composite[a.detection_index]) return false;
+    s.withheld_track[a.track_index] = 1;
+    s.held_in[a.track_index] = a.detection_index;
+    s.merged.push_back(a);
+    return true;
+  });
+  // Each body carries the fish held in it (the nearest, for a fish on
+  // two) by its own shift: two merges in one frame move apart.
+  s.held_centre.assign(dets.size(), Point{0, 0});
+  s.held_count.assign(dets.size(), 0.0);
+  for (std::size_t k = 0; k < ptrs.size(); ++k)
+    if (s.withheld_track[k]) {
+      const std::size_t d = s.held_in[k];
+      s.held_centre[d].x += ptrs[k]->x, s.held_centre[d].y += ptrs[k]->y, ++s.held_count[d];
+    }
+  mark_taken(fr);
+  for (std::size_t k = 0; k < ptrs.size(); ++k) {
+    if (!s.withheld_track[k]) continue;
+    const std::size_t d = s.held_in[k];
+    ptrs[k]->x += dets[d]->x - s.held_centre[d].x / s.held_count[d];
+    ptrs[k]->y += dets[d]->y - s.held_centre[d].y / s.held_count[d];
+    ptrs[k]->carried_frame = f;
+    lock_until(*ptrs[k], f, config);
+    fr.at.insert(k);  // kept from the reacquisition below; takes its miss afterwards
+  }
+  for (std::size_t d = 0; d < dets.size(); ++d)
+    if (s.composite[d]) fr.ad.insert(d);
+  // Kept aside until the frame's risks are marked: they are no part of
+  // the linking's own state.
+  for (const auto& a : s.merged)
+    s.sightings.emplace_back(ptrs[a.track_index],
+                             merged_body_row(*ptrs[a.track_index], *dets[a.detection_index], a, config));
+}
+
+// The fish the solver left gone and bodies it left free, matched again.
+void reacquire(SchoolLink& s, LinkFrame& fr) {
+  auto re = assign_reacquisitions_held(fr.ptrs, fr.dets, fr.f, s.config, fr.at, fr.ad);
+  fr.assignments.insert(fr.assignments.end(), re.begin(), re.end());
+  mark_taken(fr);
+  // A merged body starts no identity; it is the sighting kept above.
+  if (fr.incomplete && !s.composite.empty())
+    for (std::size_t d = 0; d < fr.dets.size(); ++d)
+      if (s.composite[d]) fr.ad.insert(d);
+  s.composite.clear();
+}
+
+// The bodies no identity took, each followed from the frame before; a
+// steady one takes the identity of a still, low-scoring body.
+void hand_over_still_identities(SchoolLink& s, LinkFrame& fr) {
+  const SchoolTrackingConfig& config = s.config;
+  const auto& dets = fr.dets;
+  const std::int64_t f = fr.f;
+  s.next_leftovers.clear();
+  for (std::size_t d = 0; d < dets.size(); ++d) {
+    if (fr.ad.count(d)) continue;
+    const Point at{dets[d]->x, dets[d]->y};
+    Leftover next{at, f, 1, dets[d]->score};
+    const Leftover* best = nullptr;
+    for (const auto& l : s.leftovers)
+      if (s.any_frame && l.last_frame == s.previous_frame && distance(l.at, at) <= config.max_assignment_distance_px &&
+          (!best || distance(l.at, at) < distance(best->at, at)))
+        best = &l;
+    if (best) next.frames = best->frames + 1, next.score_sum = best->score_sum + dets[d]->score;
+    if (next.frames >= kSteadyFrames) {
+      const double steady_score = next.score_sum / static_cast<double>(next.frames);
+      Assignment* giver = nullptr;
+      double giver_score = 0;
+      for (auto& a : fr.assignments) {
+        const std::size_t t = s.active[a.track_index];
+        if (t >= s.seen.size()) continue;
+        const auto still = still_score(s.seen[t], f, {dets[a.detection_index]->x, dets[a.detection_index]->y},
+                                       dets[a.detection_index]->score, kStillLengths * s.body_length);
+        if (still && *still <= steady_score - kStillScoreMargin && (!giver || *still < giver_score))
+          giver = &a, giver_score = *still;
+      }
+      if (giver) {
+        // The identity starts over on the fish: no motion, no history of stillness.
+        TrackState& t = *fr.ptrs[giver->track_index];
+        t.x = dets[d]->x, t.y = dets[d]->y, t.vx = t.vy = 0.0;
+        s.seen[s.active[giver->track_index]].clear();
+        fr.ad.erase(giver->detection_index);
+        fr.ad.insert(d);
+        giver->detection_index = d;
+        giver->ambiguous = true;
+        continue;
+      }
+    }
+    s.next_leftovers.push_back(next);
+  }
+  s.leftovers.swap(s.next_leftovers);
+}
+
+// The assigned tracks move to their bodies and remember the sighting.
+void update_assigned(SchoolLink& s, const LinkFrame& fr) {
+  const auto& dets = fr.dets;
+  for (const auto& a : fr.assignments)
+    update_track(*fr.ptrs[a.track_index], *dets[a.detection_index], a.cost, s.config, a.ambiguous);
+  if (s.seen.size() < s.tracks.size()) s.seen.resize(s.tracks.size());
+  for (const auto& a : fr.assignments) {
+    auto& seen = s.seen[s.active[a.track_index]];
+    seen.push_back({fr.f, {dets[a.detection_index]->x, dets[a.detection_index]->y}, dets[a.detection_index]->score});
+    if (seen.size() > kStillFrames) seen.pop_front();
+  }
+  s.previous_frame = fr.f;
+  s.any_frame = true;
+}
+
+// The frame's misses, its new identities (up to the count given) or
+// unassigned bodies, its risk marks, the merged sightings kept aside and
+// the count of identities seen in it.
+void close_frame(SchoolLink& s, LinkFrame& fr) {
+  const SchoolTrackingConfig& config = s.config;
+  const auto expected = config.expected_animal_count;
+  for (std::size_t k = 0; k < fr.ptrs.size(); ++k)
+    if (!fr.at.count(k)) ++fr.ptrs[k]->missed_frames;
+  for (std::size_t d = 0; d < fr.dets.size(); ++d) {
+    if (fr.ad.count(d)) continue;
+    if (!expected || static_cast<std::int64_t>(s.tracks.size()) < *expected) {
+      s.tracks.push_back(start_track(s.next_identity++, *fr.dets[d], config));
+      s.active.push_back(s.tracks.size() - 1);
+    } else {
+      ++s.unassigned;
+    }
+  }
+  fr.ptrs.clear();
+  for (auto i : s.active) fr.ptrs.push_back(&s.tracks[i]);  // tracks may have moved when one started
+  mark_frame_risks(fr.ptrs, fr.f, config);
+  for (auto& [t, row] : s.sightings) t->rows.push_back(std::move(row));
+  s.sightings.clear();
+  std::int64_t visible = 0;
+  for (auto* t : fr.ptrs)
+    if (!t->rows.empty() && frame_of(*t->rows.back()) == fr.f) ++visible;
+  s.visible_counts.push_back(visible);
+}
+
+void link_frame(SchoolLink& s, std::int64_t f, const std::vector<const Detection*>& list) {
+  LinkFrame fr = assign_frame(s, f, list);
+  if (fr.incomplete) withhold_merged_fish(s, fr);
+  reacquire(s, fr);
+  if (fr.established && s.body_length > 0) hand_over_still_identities(s, fr);
+  update_assigned(s, fr);
+  close_frame(s, fr);
+}
+
+// The swap repairs over the linked tracks, and their corrections. A merged
+// body's centre says nothing of a fish's heading, so the anti-swap judges
+// the tracks without those rows; they follow their neighbours into
+// whichever identity the repair gives them.
+Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
   std::vector<std::vector<RowPtr>> merged_rows(tracks.size());
   for (std::size_t i = 0; i < tracks.size(); ++i)
     std::erase_if(tracks[i].rows, [&](const RowPtr& r) {
@@ -1339,21 +1405,35 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       tracks[i].rows.insert(tracks[i].rows.end(), merged_rows[i].begin(), merged_rows[i].end());
       sort_rows(tracks[i].rows);
     }
-  // No stage adds members to a row from here on: the room each was given for
-  // them goes (a long session holds hundreds of thousands of rows).
+  return corrections;
+}
+
+// No stage adds members to a row from here on: the room each was given for
+// them goes (a long session holds hundreds of thousands of rows).
+void release_row_room(std::vector<TrackState>& tracks) {
   for (auto& t : tracks)
     for (auto& r : t.rows)
       if (r->is_object()) r->get_ref<Value::object_t&>().shrink_to_fit();
+}
+
+std::vector<TrackState*> by_identity(std::vector<TrackState>& tracks) {
   std::vector<TrackState*> ordered;
   for (auto& t : tracks) ordered.push_back(&t);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const TrackState* a, const TrackState* b) { return a->identity_id < b->identity_id; });
-  Linked linked;
-  linked.marker = "zorvela-rows-" + uuid4() + "-";
-  linked.fps = config.fps;
+  return ordered;
+}
+
+// The document's identities (their rows as markers) and QC, and the audit's
+// rows of each.
+struct ListedIdentities {
   Value identities = Value::array(), identity_qc = Value::array();
   identity_audit::ByIdentity audited;
-  const auto primary = primary_identity_id(tracks);
+};
+
+ListedIdentities list_identities(Linked& linked, const std::vector<TrackState*>& ordered,
+                                 const std::optional<std::string>& primary) {
+  ListedIdentities listed;
   for (std::size_t k = 0; k < ordered.size(); ++k) {
     const TrackState* t = ordered[k];
     Value e = Value::object();
@@ -1361,18 +1441,33 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     e["track_data"] = rows_marker(linked, k);
     Value qc = qc_for_track(*t);
     e["qc"] = qc;
-    identities.push_back(std::move(e));
-    identity_qc.push_back(std::move(qc));
+    listed.identities.push_back(std::move(e));
+    listed.identity_qc.push_back(std::move(qc));
     if (primary && !linked.primary && t->identity_id == *primary) linked.primary = k;
-    auto& entry = audited.get(t->identity_id);
+    auto& entry = listed.audited.get(t->identity_id);
     entry.rows.clear();
-    const std::size_t holder = audited.index_of(entry);
+    const std::size_t holder = listed.audited.index_of(entry);
     // The rows the track holds, in frame order: the rows of its gaps are
     // never observed, so the audit is handed none of them.
     for (const RowPtr* r : rows_in_frame_order(*t))
-      if (auto row = audit_row(**r, t->identity_id, holder)) entry.rows.push_back(audited.add_row(std::move(*row)));
+      if (auto row = audit_row(**r, t->identity_id, holder))
+        entry.rows.push_back(listed.audited.add_row(std::move(*row)));
   }
-  Value primary_rows = linked.primary ? Value(rows_marker(linked, *linked.primary)) : Value::array();
+  return listed;
+}
+
+Value link_provenance(const std::vector<const Detection*>& kept) {
+  if (!kept.empty()) return detector_provenance_from_detection(*kept.front());
+  Value provenance = Value::object();
+  provenance["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
+  provenance["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
+  return provenance;
+}
+
+// The link's summary: its counts of bodies, identities, frames and risks.
+Value school_summary(const SchoolLink& s, std::size_t kept, std::int64_t correction_count, const Value& primary) {
+  const auto expected = s.config.expected_animal_count;
+  const auto& visible_counts = s.visible_counts;
   const bool counting = expected && *expected != 0;
   std::int64_t at_or_above = 0;
   double visible_sum = 0.0;
@@ -1380,23 +1475,70 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
     visible_sum += static_cast<double>(v);
     if (counting && v >= *expected) ++at_or_above;
   }
-  Value provenance;
-  if (!kept.empty()) {
-    provenance = detector_provenance_from_detection(*kept.front());
-  } else {
-    provenance = Value::object();
-    provenance["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
-    provenance["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
-  }
   std::set<std::int64_t> occlusion_frames, swap_frames;
   std::int64_t ambiguous_rows = 0;
-  for (const auto& t : tracks)
+  for (const auto& t : s.tracks)
     for (const auto& r : t.rows) {
       const std::int64_t f = frame_of(*r);
       if (flag(*r, kOcclusionRisk)) occlusion_frames.insert(f);
       if (flag(*r, kSwapRisk) || flag(*r, kAmbiguity)) swap_frames.insert(f);
       if (flag(*r, kAmbiguity)) ++ambiguous_rows;
     }
+  Value summary = Value::object();
+  summary["runtimeVersion"] = RUNTIME_VERSION;
+  summary["inputDetectionCount"] = static_cast<std::int64_t>(kept);
+  summary["observedIdentityCount"] = static_cast<std::int64_t>(s.tracks.size());
+  summary["expectedAnimalCount"] = expected ? Value(*expected) : Value();
+  summary["frameCountWithDetections"] = static_cast<std::int64_t>(visible_counts.size());
+  summary["meanVisibleIdentityCount"] =
+      visible_counts.empty() ? 0.0 : visible_sum / static_cast<double>(visible_counts.size());
+  summary["framesAtOrAboveExpectedCountPct"] =
+      counting && !visible_counts.empty()
+          ? Value(100.0 * static_cast<double>(at_or_above) / static_cast<double>(visible_counts.size()))
+          : Value();
+  summary["unassignedDetectionCount"] = s.unassigned;
+  summary["incompleteObservationFrameCount"] = s.incomplete_frames;
+  summary["occlusionRiskFrameCount"] = static_cast<std::int64_t>(occlusion_frames.size());
+  summary["swapRiskFrameCount"] = static_cast<std::int64_t>(swap_frames.size());
+  summary["ambiguousAssignmentFrameCount"] = ambiguous_rows;
+  summary["antiSwapCorrectionCount"] = correction_count;
+  summary["assignmentSolver"] = ASSIGNMENT_SOLVER;
+  summary["primaryIdentityId"] = primary;
+  return summary;
+}
+
+// The identity audit over the listed rows, its figures added to the summary.
+void add_continuity_qc(Value& doc, identity_audit::ByIdentity&& audited, const SchoolTrackingConfig& config) {
+  identity_audit::AnalyzeOptions audit;
+  audit.expected_animal_count = config.expected_animal_count;
+  audit.occlusion_distance_px = config.occlusion_distance_px;
+  Value qc = identity_audit::analyze_identity_rows(std::move(audited), doc, audit);
+  Value& summary = doc["schoolTrackingSummary"];
+  summary["identityReliabilityScore"] = qc.at("overallReliabilityScore");
+  summary["identityReviewTargetCount"] = static_cast<std::int64_t>(qc.at("reviewTargets").size());
+  summary["trackletGraphCandidateCount"] = qc.at("trackletGraph").at("candidateCount");
+  doc["nativeIdentityContinuityQc"] = std::move(qc);
+}
+
+Linked link_school(const std::vector<Detection>& all, const std::string& project_id, const std::string& video_id,
+                   const std::optional<std::string>& relative_path, const SchoolTrackingConfig& config) {
+  const std::vector<const Detection*> kept = kept_detections(all, config);
+  const auto by_frame = frames_of(kept);
+  SchoolLink s(config);
+  s.tracks.reserve(16);
+  s.body_length = median_body_length(kept);
+  for (const auto& [f, list] : by_frame) link_frame(s, f, list);
+
+  Value corrections = repair_swaps(s.tracks, config);
+  release_row_room(s.tracks);
+  std::vector<TrackState*> ordered = by_identity(s.tracks);
+  Linked linked;
+  linked.marker = "zorvela-rows-" + uuid4() + "-";
+  linked.fps = config.fps;
+  const auto primary = primary_identity_id(s.tracks);
+  ListedIdentities listed = list_identities(linked, ordered, primary);
+  Value primary_rows = linked.primary ? Value(rows_marker(linked, *linked.primary)) : Value::array();
+  Value provenance = link_provenance(kept);
 
   Value doc = Value::object();
   doc["format"] = TRACK_FORMAT;
@@ -1418,44 +1560,16 @@ Linked link_school(const std::vector<Detection>& all, const std::string& project
       provenance.value("detector_validation_warning_code", std::string(MULTI_FISH_VALIDATION_WARNING));
   doc["primaryIdentityId"] = primary ? Value(*primary) : Value();
   doc["track_data"] = std::move(primary_rows);
-  doc["identities"] = std::move(identities);
+  doc["identities"] = std::move(listed.identities);
   doc["trackingConfig"] = tracking_config_block(config);
-  doc["identityQc"] = identity_qc;
+  doc["identityQc"] = listed.identity_qc;
   const auto correction_count = static_cast<std::int64_t>(corrections.size());
   doc["antiSwapCorrections"] = std::move(corrections);
-  Value s = Value::object();
-  s["runtimeVersion"] = RUNTIME_VERSION;
-  s["inputDetectionCount"] = static_cast<std::int64_t>(kept.size());
-  s["observedIdentityCount"] = static_cast<std::int64_t>(tracks.size());
-  s["expectedAnimalCount"] = expected ? Value(*expected) : Value();
-  s["frameCountWithDetections"] = static_cast<std::int64_t>(visible_counts.size());
-  s["meanVisibleIdentityCount"] =
-      visible_counts.empty() ? 0.0 : visible_sum / static_cast<double>(visible_counts.size());
-  s["framesAtOrAboveExpectedCountPct"] =
-      counting && !visible_counts.empty()
-          ? Value(100.0 * static_cast<double>(at_or_above) / static_cast<double>(visible_counts.size()))
-          : Value();
-  s["unassignedDetectionCount"] = unassigned;
-  s["incompleteObservationFrameCount"] = incomplete_frames;
-  s["occlusionRiskFrameCount"] = static_cast<std::int64_t>(occlusion_frames.size());
-  s["swapRiskFrameCount"] = static_cast<std::int64_t>(swap_frames.size());
-  s["ambiguousAssignmentFrameCount"] = ambiguous_rows;
-  s["antiSwapCorrectionCount"] = correction_count;
-  s["assignmentSolver"] = ASSIGNMENT_SOLVER;
-  s["primaryIdentityId"] = doc["primaryIdentityId"];
-  doc["schoolTrackingSummary"] = std::move(s);
-
-  identity_audit::AnalyzeOptions audit;
-  audit.expected_animal_count = expected;
-  audit.occlusion_distance_px = config.occlusion_distance_px;
-  Value qc = identity_audit::analyze_identity_rows(std::move(audited), doc, audit);
-  Value& summary = doc["schoolTrackingSummary"];
-  summary["identityReliabilityScore"] = qc.at("overallReliabilityScore");
-  summary["identityReviewTargetCount"] = static_cast<std::int64_t>(qc.at("reviewTargets").size());
-  summary["trackletGraphCandidateCount"] = qc.at("trackletGraph").at("candidateCount");
-  doc["nativeIdentityContinuityQc"] = std::move(qc);
+  Value summary = school_summary(s, kept.size(), correction_count, doc["primaryIdentityId"]);
+  doc["schoolTrackingSummary"] = std::move(summary);
+  add_continuity_qc(doc, std::move(listed.audited), config);
   linked.doc = std::move(doc);
-  linked.tracks = std::move(tracks);  // the elements stay where `ordered` points
+  linked.tracks = std::move(s.tracks);  // the elements stay where `ordered` points
   linked.ordered = std::move(ordered);
   return linked;
 }
