@@ -810,8 +810,11 @@ std::vector<Body> outline_bodies(const FrameMasks& masks, cv::Size size, std::ve
     body.area = cv::contourArea(strict);
     body.box = cv::boundingRect(strict);
     const cv::Rect& box = body.box;
-    if (body.area < 35 || body.area > max_area || box.width < 5 || box.height < 3 || box.width > cols * 0.28 ||
-        box.height > rows * 0.28)
+    // Only a blob broad both ways is no body: larvae lying head to tail
+    // along a dish wall make a blob longer than a quarter of the frame, and
+    // the splitter cuts it into them.
+    if (body.area < 35 || body.area > max_area || box.width < 5 || box.height < 3 ||
+        (box.width > cols * 0.28 && box.height > rows * 0.28))
       continue;
     body.contour = strict;
     body.centre = contour_centre(strict, box);

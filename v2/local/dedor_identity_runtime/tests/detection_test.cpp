@@ -41,6 +41,24 @@ void draw_larva(cv::Mat& image, cv::Point2d at, double angle, double size = 1.0)
 
 }  // namespace
 
+// A larva of a real dish's size (about 45 x 11 px) on a floor of
+// (200, 204, 200): its body, a darker head and a faint tail.
+struct RealLarva {
+  cv::Point2d at;
+  double angle, contrast;
+};
+
+void draw_real_larva(cv::Mat& image, const RealLarva& l) {
+  const double a = l.angle * CV_PI / 180.0;
+  const cv::Point2d dir(std::cos(a), std::sin(a));
+  auto px = [](cv::Point2d p) { return cv::Point(int(std::lround(p.x * 16)), int(std::lround(p.y * 16))); };
+  auto grey = [](double v) { return cv::Scalar(200 - v, 204 - v, 200 - v); };
+  cv::line(image, px(l.at - 15 * dir), px(l.at - 28 * dir), grey(0.3 * l.contrast), 3, cv::LINE_AA, 4);
+  cv::ellipse(image, px(l.at), cv::Size(17 * 16, 5 * 16), l.angle, 0, 360, grey(l.contrast), -1, cv::LINE_AA, 4);
+  cv::ellipse(image, px(l.at + 11 * dir), cv::Size(5 * 16, 4 * 16), l.angle, 0, 360, grey(1.6 * l.contrast), -1,
+              cv::LINE_AA, 4);
+}
+
 TEST(SidecarText, GoldenForms) {
   EXPECT_EQ(di::sidecar_float(di::round7(0.123456789)), "0.1234568");
   EXPECT_EQ(di::sidecar_float(di::round7(0.5)), "0.5");
@@ -492,20 +510,8 @@ TEST(Detector, KeepsALargerLarvaWholeWhileTheCountIsShort) {
 // still two larvae, each found at its own body, and a larva alone stays one.
 TEST(Detector, SplitsTouchingLarvaeOfRealSizeJoinedByFaintTails) {
   const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
-  struct Larva {
-    cv::Point2d at;
-    double angle, contrast;
-  };
-  auto draw = [](cv::Mat& image, const Larva& l) {
-    const double a = l.angle * CV_PI / 180.0;
-    const cv::Point2d dir(std::cos(a), std::sin(a));
-    auto px = [](cv::Point2d p) { return cv::Point(int(std::lround(p.x * 16)), int(std::lround(p.y * 16))); };
-    auto grey = [](double v) { return cv::Scalar(200 - v, 204 - v, 200 - v); };
-    cv::line(image, px(l.at - 15 * dir), px(l.at - 28 * dir), grey(0.3 * l.contrast), 3, cv::LINE_AA, 4);
-    cv::ellipse(image, px(l.at), cv::Size(17 * 16, 5 * 16), l.angle, 0, 360, grey(l.contrast), -1, cv::LINE_AA, 4);
-    cv::ellipse(image, px(l.at + 11 * dir), cv::Size(5 * 16, 4 * 16), l.angle, 0, 360, grey(1.6 * l.contrast), -1,
-                cv::LINE_AA, 4);
-  };
+  using Larva = RealLarva;
+  const auto draw = draw_real_larva;
   const std::vector<Larva> larvae = {
       {{50, 40}, 10, 80},   {{150, 40}, 100, 75},  {{250, 40}, 200, 85}, {{320, 120}, 60, 80},  // alone
       {{60, 130}, 0, 80},   {{113, 134}, 170, 50},                                              // tails crossed
@@ -518,6 +524,23 @@ TEST(Detector, SplitsTouchingLarvaeOfRealSizeJoinedByFaintTails) {
   const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
   const auto found = detector.detect(frame);
   EXPECT_EQ(found.size(), larvae.size() + 1);
+  for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 6.0) << "larva at " << l.at;
+}
+
+// Larvae of a real dish's size lying head to tail along a wall make one
+// blob longer than a quarter of the frame, though narrow: it is larvae to
+// cut, not a broad change of the light, so each is found at its body.
+TEST(Detector, FindsLarvaeLyingHeadToTailAlongAWall) {
+  const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
+  const std::vector<RealLarva> larvae = {
+      {{30, 40}, 90, 80},  {{30, 82}, 90, 75},   {{30, 124}, 90, 85},   {{31, 166}, 90, 80},  // head to tail
+      {{150, 60}, 10, 80}, {{250, 60}, 100, 75}, {{200, 170}, 200, 85}, {{300, 180}, 60, 80},
+  };
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae) draw_real_larva(frame, l);
+  const di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
   for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 6.0) << "larva at " << l.at;
 }
 
