@@ -91,34 +91,6 @@ json::Value new_ledger() {
   return ledger;
 }
 
-// The track's own "createdAt", from the members before its rows: a track
-// writer puts it near the top, and nothing past the first MiB is read.
-std::optional<std::string> track_created_at(const std::filesystem::path& track) {
-  std::ifstream in(track, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string head(std::size_t{1} << 20, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  try {
-    json::StrictLexer lex(head);
-    if (lex.peek() != '{') return std::nullopt;
-    lex.eat();
-    bool first = true;
-    std::string key;
-    while (lex.object_next_key(first, key)) {
-      lex.object_colon();
-      if (key == "createdAt") {
-        if (lex.peek() != '"') return std::nullopt;
-        return lex.read_string();
-      }
-      lex.skip_value();
-    }
-  } catch (const std::exception&) {
-    // Cut off by the first MiB, or not a document: the time is unknown.
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::filesystem::path ledger_path(const std::filesystem::path& track) {
@@ -289,6 +261,37 @@ std::optional<std::filesystem::path> set_aside_ledger(const std::filesystem::pat
     throw std::runtime_error("Cannot set aside the identity corrections " + from.string() + ": " +
                              std::strerror(error));
   }
+}
+
+// The track's own "createdAt", from the members before its rows: a track
+// writer puts it near the top, and nothing past the first MiB is read.
+std::optional<std::string> track_created_at(const std::filesystem::path& track) {
+  std::ifstream in(track, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(std::size_t{1} << 20, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  // A leading byte order mark is no part of the document.
+  const std::string_view text =
+      std::string_view(head).substr(std::string_view(head).starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  try {
+    json::StrictLexer lex(text);
+    if (lex.peek() != '{') return std::nullopt;
+    lex.eat();
+    bool first = true;
+    std::string key;
+    while (lex.object_next_key(first, key)) {
+      lex.object_colon();
+      if (key == "createdAt") {
+        if (lex.peek() != '"') return std::nullopt;
+        return lex.read_string();
+      }
+      lex.skip_value();
+    }
+  } catch (const std::exception&) {
+    // Cut off by the first MiB, or not a document: the time is unknown.
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> earlier_track_ledger(const std::filesystem::path& track, const json::Value& ledger) {

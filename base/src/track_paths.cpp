@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -79,11 +80,22 @@ std::filesystem::path partial_path(const std::filesystem::path& final_path) {
 
 namespace {
 
+// The "createdAt" of the track about to be replaced, read only when
+// identity corrections lie beside it.
+std::optional<std::string> replaced_track(const std::filesystem::path& final_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(identity_corrections::ledger_path(final_path), ec)) return std::nullopt;
+  return identity_corrections::track_created_at(final_path);
+}
+
 // A track just put in place of another: the earlier one's identity
 // corrections name its tracklets, not this one's, so they are set aside.
-void after_publish(const std::filesystem::path& final_path) {
+// The same track rewritten (its "createdAt" unchanged, as when its rows are
+// enriched) keeps its tracklets and so its corrections.
+void after_publish(const std::filesystem::path& final_path, const std::optional<std::string>& replaced) {
   try {
-    identity_corrections::set_aside_ledger(final_path);
+    if (!replaced || identity_corrections::track_created_at(final_path) != replaced)
+      identity_corrections::set_aside_ledger(final_path);
   } catch (const std::runtime_error& e) {
     track_reader::index_published_track(final_path);
     throw std::runtime_error(final_path.string() + " is published, but " + e.what());
@@ -101,10 +113,11 @@ void publish_partial(const std::filesystem::path& partial, const std::filesystem
     if (fd >= 0) ::close(fd);
     if (error) throw std::runtime_error("Cannot sync " + partial.string() + ": " + std::strerror(error));
   }
+  const auto replaced = replaced_track(final_path);
   std::error_code ec;
   std::filesystem::rename(partial, final_path, ec);
   if (ec) throw std::runtime_error("Cannot publish " + final_path.string() + ": " + ec.message());
-  after_publish(final_path);
+  after_publish(final_path, replaced);
 }
 
 namespace {
@@ -118,15 +131,17 @@ fs::AtomicWriteOptions track_write_options(const std::filesystem::path& final_pa
 }  // namespace
 
 void write_track_file(const std::filesystem::path& final_path, std::string_view text) {
+  const auto replaced = replaced_track(final_path);
   fs::atomic_write(final_path.string(), text, track_write_options(final_path));
-  after_publish(final_path);
+  after_publish(final_path, replaced);
 }
 
 void write_track_file_pieces(const std::filesystem::path& final_path,
                              const std::function<void(const fs::AtomicPieceSink&)>& produce,
                              const std::function<void()>& while_flushing) {
+  const auto replaced = replaced_track(final_path);
   fs::atomic_write_pieces(final_path.string(), produce, track_write_options(final_path), while_flushing);
-  after_publish(final_path);
+  after_publish(final_path, replaced);
 }
 
 }  // namespace zorvela::track_paths

@@ -71,6 +71,11 @@ json::Value save_reassign(const std::filesystem::path& track, const std::vector<
 // std::runtime_error naming the ledger; it is then left where it was.
 std::optional<std::filesystem::path> set_aside_ledger(const std::filesystem::path& track);
 
+// The track's own "createdAt" (read from its first MiB); none when the file
+// has none there or cannot be read. A track rewritten with the same rows
+// (enriched, say) keeps it; a track tracked again has a new one.
+std::optional<std::string> track_created_at(const std::filesystem::path& track);
+
 // Why a ledger beside the track is not the track's own: it was made before
 // the track was (the ledger's and the track's "createdAt"). None when it may
 // be the track's (also when either time is unknown).

@@ -49,8 +49,9 @@ std::filesystem::path detections_file(const std::filesystem::path& root, std::st
 // final name only complete: its bytes reach the disk first, then one rename.
 // A long track's frame index is then written beside it (track_reader.h), and
 // the identity corrections of the track it replaced are set aside
-// (identity_corrections.h); when they cannot be, std::runtime_error says so
-// with the new track in place.
+// (identity_corrections.h) unless it is the same track rewritten (the same
+// "createdAt"); when they cannot be, std::runtime_error says so with the new
+// track in place.
 inline constexpr std::string_view kPartialSuffix = ".partial";
 // <final>.partial, the working file of a writer that appends rows as it goes.
 std::filesystem::path partial_path(const std::filesystem::path& final_path);

@@ -465,56 +465,109 @@ TEST_F(TrackRunCommands, IdentityCorrectionRefusals) {
 // A track put in place of another, however it comes, starts without the
 // earlier track's corrections: they name that track's tracklets, and the same
 // ids in the new one are other rows. They are kept under a name that says
-// whose they were. A ledger made before the track it lies beside (brought by
-// hand, say) is shown as such, not applied.
+// whose they were. The same track rewritten (its rows enriched with posture,
+// its "createdAt" kept) keeps them applied. A ledger made before the track it
+// lies beside (brought by hand, say) is shown as such, not applied.
 TEST_F(TrackRunCommands, CorrectionsOfAnEarlierTrackAreKeptAsideNotApplied) {
   namespace ic = zorvela::identity_corrections;
   namespace tp = zorvela::track_paths;
   const stdfs::path ledger = ic::ledger_path(track);
-  const std::string text = zj::dumps(shoal(3, 120));
+  auto tracked_at = [](const char* created) {
+    zj::Value doc = shoal(3, 120);
+    if (created) doc["createdAt"] = created;
+    return zj::dumps(doc);
+  };
+  const std::string tracked = tracked_at("2026-12-31T09:00:00.250000+00:00");
+  const std::string text = tracked_at("2026-12-31T09:10:00.500000+00:00");
   const stdfs::path variant = track.parent_path() / "v1__tracker__trex.track";
+  auto posture = [&](const stdfs::path& from) {
+    std::vector<std::string> args = {"--track", from.string()};
+    if (from != track) args.insert(args.end(), {"--output", track.string()});
+    const auto run = zt::run_module("posture_annotate", args);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(zt::read_text(track).find("\"postureAnnotate\""), std::string::npos);
+  };
+  const stdfs::path other = dir / "other.track";
   struct Case {
     const char* how;
     std::function<void()> replace;
+    bool same_track;  // its corrections stay applied
   } cases[] = {
-      {"tracked again", [&] { tp::write_track_file(track, text); }},
+      {"tracked again", [&] { tp::write_track_file(track, text); }, false},
       {"tracked again in pieces",
-       [&] { tp::write_track_file_pieces(track, [&](const zorvela::fs::AtomicPieceSink& sink) { sink(text); }); }},
+       [&] { tp::write_track_file_pieces(track, [&](const zorvela::fs::AtomicPieceSink& sink) { sink(text); }); },
+       false},
       {"rows appended, then published",
        [&] {
          zt::write_text(tp::partial_path(track), text);
          tp::publish_partial(tp::partial_path(track), track);
-       }},
-      {"a variant promoted",
+       },
+       false},
+      // Without a time on either side it cannot be told to be the same track.
+      {"written again without a time", [&] { tp::write_track_file(track, tracked_at(nullptr)); }, false},
+      {"a variant promoted, even of the same time",
        [&] {
-         zt::write_text(variant, text);
+         zt::write_text(variant, tracked);
          ok("local_promote_tracking_variant",
             {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1__tracker__trex"}});
-       }},
+       },
+       false},
       {"written by the page",
        [&] {
          ok("local_write_tracking_artifact", {{"projectId", "p1"}, {"videoId", "v1"}, {"content", text}});
-       }},
+       },
+       false},
+      {"posture annotated in place, a member at a time", [&] { posture(track); }, true},
+      // A byte order mark keeps the member-at-a-time reading off: the whole document is read and written.
+      {"posture annotated in place, as a whole document",
+       [&] {
+         zt::write_text(track, "\xEF\xBB\xBF" + tracked);
+         posture(track);
+       },
+       true},
+      {"another track posture annotated over it, a member at a time",
+       [&] {
+         zt::write_text(other, text);
+         posture(other);
+       },
+       false},
+      {"another track posture annotated over it, as a whole document",
+       [&] {
+         zt::write_text(other, "\xEF\xBB\xBF" + text);
+         posture(other);
+       },
+       false},
   };
   std::multiset<std::string> kept;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    zt::write_text(track, text);
-    ok("local_save_identity_correction",
-       {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
-    kept.insert(zt::read_text(ledger));
+    zt::write_text(track, tracked);
+    const zj::Value saved =
+        ok("local_save_identity_correction",
+           {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
+    const std::string before = zt::read_text(ledger);
     c.replace();
-    EXPECT_FALSE(stdfs::exists(ledger));
     const zj::Value read = ok("local_read_identity_corrections", {{"filePath", track.string()}});
-    EXPECT_EQ(read["corrections"], zj::Value::array());
     EXPECT_FALSE(read.contains("message"));
+    if (c.same_track) {
+      EXPECT_EQ(stdfs::exists(ledger) ? zt::read_text(ledger) : "(set aside)", before);
+      EXPECT_EQ(read["corrections"], saved["corrections"]);
+      stdfs::remove(ledger);
+    } else {
+      kept.insert(before);
+      EXPECT_FALSE(stdfs::exists(ledger));
+      EXPECT_EQ(read["corrections"], zj::Value::array());
+    }
   }
-  // Every one kept as it was, none over another (all set aside within a second or two).
+  // Every one kept as it was, none over another (all set aside within a second or two),
+  // and nothing else left beside the track: no working file of a rewrite.
   std::multiset<std::string> aside;
   for (const auto& e : stdfs::directory_iterator(track.parent_path())) {
     const std::string name = e.path().filename().string();
     if (name.rfind("v1.identity-corrections.earlier-track-", 0) == 0 && e.path().extension() == ".json")
       aside.insert(zt::read_text(e.path()));
+    else
+      EXPECT_TRUE(name == "v1.track" || name == "v1.track.index" || name.rfind("v1__tracker__trex.", 0) == 0) << name;
   }
   EXPECT_EQ(aside, kept);
   // The variant keeps its own ledger.

@@ -258,7 +258,9 @@ json::Value write_enriched_in_pieces(const std::string& track_path, const std::s
   std::ifstream in(track_path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + track_path);
   const json::WriteOptions form = json::indented(2, false);
-  fs::atomic_write_pieces(target, [&](const fs::AtomicPieceSink& sink) {
+  // Published like the whole document: the frame index made anew, and the
+  // identity corrections kept only when the track is the same one.
+  track_paths::write_track_file_pieces(target, [&](const fs::AtomicPieceSink& sink) {
     std::string piece = "{";
     auto flush = [&] {
       if (piece.size() >= (1u << 20)) {
