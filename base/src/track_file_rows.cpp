@@ -246,4 +246,78 @@ bool read_file_rows(const std::string& track_file, const std::string* identity, 
   return track_form || any_record;
 }
 
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// A JSON object with a "track_data" list, read in pieces so that its text
+// and its tree are not held at once; nullopt where the text must decide
+// (other forms, bytes that are not UTF-8, text round the object, no list).
+std::optional<Value> streamed_track_document(const std::string& track_file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(track_file, ec)) return std::nullopt;  // read_file words the refusal
+  FilePtr file(std::fopen(track_file.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::string head(kHead, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), file.get()));
+  std::size_t i = 0;
+  while (i < head.size()) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    if (c < 0x80 && text::is_py_space(static_cast<char32_t>(c))) ++i;
+    else if (head.compare(i, kBom.size(), kBom) == 0) i += kBom.size();
+    else break;
+  }
+  if (i >= head.size() || head[i] != '{') return std::nullopt;
+  json::StreamOptions options;
+  options.start = i;
+  options.require_utf8 = true;
+  std::optional<Value> document;
+  try {
+    document = json::load_file_filtered(
+        track_file, [](const std::vector<std::string>&, std::string_view, const Value&) { return true; }, options);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!json::member(*document, "track_data").is_array()) return std::nullopt;
+  return document;
+}
+
+}  // namespace
+
+DocumentOrRecords document_or_records(std::string_view bytes, const std::function<void(std::string_view)>& record) {
+  DocumentOrRecords out;
+  const std::string decoded = text::decode_replace(bytes);
+  std::string_view text = text::py_strip(decoded);
+  // A byte-order mark is no white space to str.strip(); without this a JSON
+  // document that starts with one would be read as a single record.
+  while (text.substr(0, kBom.size()) == kBom) text = text::py_strip(text.substr(kBom.size()));
+  if (text.empty()) return out;
+  if (text.front() == '{') {
+    try {
+      out.document = json::loads(text);
+      return out;
+    } catch (const json::ParseError&) {
+      // Not one JSON value: its records are read below.
+    }
+  }
+  long long depth = 0;
+  for (char c : text) {
+    if (c == '{') ++depth;
+    else if (c == '}' && --depth < 0) out.unbalanced = true;
+  }
+  if (depth != 0) out.unbalanced = true;
+  for (std::string_view one : balanced_brace_records(text)) record(one);
+  return out;
+}
+
+DocumentOrRecords file_document_or_records(const std::string& track_file,
+                                           const std::function<void(std::string_view)>& record) {
+  if (auto streamed = streamed_track_document(track_file)) {
+    DocumentOrRecords out;
+    out.document = std::move(*streamed);
+    return out;
+  }
+  return document_or_records(fs::read_file(track_file), record);
+}
+
 }  // namespace zorvela::track_reader

@@ -403,5 +403,49 @@ TEST(TrackReader, RowPlacesOfTheDocumentForms) {
   EXPECT_FALSE(is_multi_identity_document(json::loads(R"({"identities": []})")));
 }
 
+// The text and the file give one reading: the file's streamed document is
+// the text's, and what it cannot read falls to the text's rules.
+TEST(TrackReader, DocumentOrRecordsOfTextAndFile) {
+  struct Case {
+    std::string text;
+    bool document;
+    std::vector<std::string> records;
+    bool unbalanced;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      {R"({"track_data": [{"num": 1}]})", true, {}, false},
+      {bom + bom + " \n" + R"({"track_data": []})", true, {}, false},
+      {R"({"rows": []})", true, {}, false},  // a document all the same; its reader refuses it
+      {"\u2003"
+       R"({"track_data": []})"
+       "\u3000",
+       true,
+       {},
+       false},
+      {"{'num': 1}, {'num': 2, 'p': {'x': 1}},", false, {"{'num': 1}", "{'num': 2, 'p': {'x': 1}}"}, false},
+      {R"({"track_data": [}, {'num': 1})", false, {"{\"track_data\": [}", "{'num': 1}"}, false},
+      {"{'num': 1}, {'num': 2", false, {"{'num': 1}"}, true},
+      {"} {'num': 1}", false, {}, true},  // a brace closed first leaves no record at depth 0
+      {"[{\"num\": 1}]", false, {"{\"num\": 1}"}, false},
+      {" \n ", false, {}, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const auto file = dir.path() / "t.track";
+    write_text(file, c.text);
+    for (bool from_file : {false, true}) {
+      std::vector<std::string> records;
+      auto take = [&records](std::string_view r) { records.emplace_back(r); };
+      const DocumentOrRecords got =
+          from_file ? file_document_or_records(file.string(), take) : document_or_records(c.text, take);
+      EXPECT_EQ(got.document.has_value(), c.document) << c.text << from_file;
+      EXPECT_EQ(records, c.records) << c.text << from_file;
+      EXPECT_EQ(got.unbalanced, c.unbalanced) << c.text << from_file;
+    }
+  }
+  EXPECT_THROW(file_document_or_records((dir.path() / "none.track").string(), [](std::string_view) {}), std::exception);
+}
+
 }  // namespace
 }  // namespace zorvela::track_reader

@@ -138,6 +138,25 @@ struct FileRowSink {
 // what reading the file throws, and UnknownIdentity.
 bool read_file_rows(const std::string& track_file, const std::string* identity, const FileRowSink& sink);
 
+// ---- A track file as one document or as records ----
+// The reading of the readers that keep a JSON track document whole (to
+// write it back) and evaluate the legacy row text's records themselves:
+// posture enrichment, its corpus and the tracker comparison. Byte-order
+// marks before the text are skipped, as white space is.
+struct DocumentOrRecords {
+  // The text was one JSON object; no record was handed on.
+  std::optional<json::Value> document;
+  // Records: a brace left open, or a closing brace with none open.
+  bool unbalanced = false;
+};
+// The text (bytes as in the file, bad bytes read as U+FFFD): one JSON
+// object, or else its balanced records, each handed to `record` in order.
+DocumentOrRecords document_or_records(std::string_view bytes, const std::function<void(std::string_view)>& record);
+// The same of a file; a JSON object with a "track_data" list is read in
+// pieces. Throws what reading the file throws.
+DocumentOrRecords file_document_or_records(const std::string& track_file,
+                                           const std::function<void(std::string_view)>& record);
+
 // ---- Whether a row is a measured position ----
 // A track keeps a row for frames without the animal too: the group tracker's
 // gap rows and a tracker's lost frames hold a place, with placeholder values

@@ -1,12 +1,8 @@
 #include "posture_annotate/track_rows.h"
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
-#include "base/atomic_file.h"
-#include "base/large_files.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/track_reader.h"
@@ -15,19 +11,32 @@ namespace zorvela::posture_annotate {
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-bool is_json_syntax_error(const std::exception& e) { return dynamic_cast<const json::ParseError*>(&e) != nullptr; }
-
-// The rows of a document's "track_data" list (known to be a list), then the document itself.
-void take_document_rows(TrackRows& out, json::Value&& document) {
+// The rows of a document's "track_data" list, then the document itself; a
+// document without one is refused.
+void take_document_rows(TrackRows& out, json::Value&& document, const std::string& track_path) {
   const json::Value& track_data = json::member(document, "track_data");
+  if (!track_data.is_array()) throw std::runtime_error("JSON track artifact has no track_data list: " + track_path);
   out.rows.reserve(track_data.size());
   for (const auto& element : track_data) {
     if (element.is_object()) out.rows.push_back(pyrepr::from_json(element));
     else ++out.unreadable;
   }
   out.document = std::move(document);
+}
+
+// The file's or text's reading as rows: the document's, or each record
+// evaluated; a record that is no row, and braces left unbalanced, count
+// against the file.
+template <class Read>
+TrackRows rows_of(const std::string& track_path, Read&& read) {
+  TrackRows out;
+  track_reader::DocumentOrRecords got = read([&out](std::string_view record) {
+    if (auto row = evaluate_record(record)) out.rows.push_back(std::move(*row));
+    else ++out.unreadable;
+  });
+  if (got.document) take_document_rows(out, std::move(*got.document), track_path);
+  if (got.unbalanced) ++out.unreadable;
+  return out;
 }
 
 }  // namespace
@@ -50,92 +59,13 @@ std::optional<Row> evaluate_record(std::string_view record) {
 }
 
 TrackRows read_track_text(std::string_view bytes, const std::string& track_path) {
-  TrackRows out;
-  std::string decoded = text::decode_replace(bytes);
-  std::string_view text = text::py_strip(decoded);
-  // A byte-order mark is no white space to str.strip(); without this a JSON
-  // document that starts with one would be read as a single legacy record.
-  while (text.substr(0, kBom.size()) == kBom) text = text::py_strip(text.substr(kBom.size()));
-  if (text.empty()) return out;
-  if (text.front() == '{') {
-    std::optional<json::Value> document;
-    try {
-      document = json::loads(text);
-    } catch (const std::exception& e) {
-      if (!is_json_syntax_error(e)) throw;
-    }
-    if (document) {
-      const json::Value& track_data = json::member(*document, "track_data");
-      if (!track_data.is_array()) throw std::runtime_error("JSON track artifact has no track_data list: " + track_path);
-      take_document_rows(out, std::move(*document));
-      return out;
-    }
-  }
-  // Legacy records; a brace left open, or a closing brace with none open,
-  // means records were cut wrongly and counts against the file.
-  long long depth = 0;
-  bool unbalanced = false;
-  for (char c : text) {
-    if (c == '{') ++depth;
-    else if (c == '}' && --depth < 0) unbalanced = true;
-  }
-  if (depth != 0) unbalanced = true;
-  for (std::string_view record : split_legacy_track_records(text)) {
-    if (auto row = evaluate_record(record)) out.rows.push_back(std::move(*row));
-    else ++out.unreadable;
-  }
-  if (unbalanced) ++out.unreadable;
-  return out;
+  return rows_of(track_path, [bytes](const auto& record) { return track_reader::document_or_records(bytes, record); });
 }
-
-namespace {
-
-// A JSON document read in pieces, so that its text and its tree are not held
-// at once; nullopt where read_track_text must decide (other forms, bytes
-// that are not UTF-8, text round the document, no row list).
-std::optional<TrackRows> streamed_document(const std::string& track_path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(track_path, ec)) return std::nullopt;  // read_file words the refusal
-  std::uint64_t start = 0;
-  {
-    std::ifstream in(track_path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string head(64 * 1024, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    std::size_t i = 0;
-    while (i < head.size()) {
-      const auto c = static_cast<unsigned char>(head[i]);
-      if (c < 0x80 && text::is_py_space(static_cast<char32_t>(c))) ++i;
-      else if (head.compare(i, kBom.size(), kBom) == 0) i += kBom.size();
-      else break;
-    }
-    if (i >= head.size() || head[i] != '{') return std::nullopt;
-    start = i;
-  }
-  json::StreamOptions options;
-  options.start = start;
-  options.require_utf8 = true;
-  std::optional<json::Value> document;
-  try {
-    document = json::load_file_filtered(
-        track_path, [](const std::vector<std::string>&, std::string_view, const json::Value&) { return true; },
-        options);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const json::Value& track_data = json::member(*document, "track_data");
-  if (!track_data.is_array()) return std::nullopt;
-  TrackRows out;
-  take_document_rows(out, std::move(*document));
-  return out;
-}
-
-}  // namespace
 
 TrackRows load_track_rows(const std::string& track_path) {
-  if (auto streamed = streamed_document(track_path)) return std::move(*streamed);
-  return read_track_text(fs::read_file(track_path), track_path);
+  return rows_of(track_path, [&track_path](const auto& record) {
+    return track_reader::file_document_or_records(track_path, record);
+  });
 }
 
 std::string serialize_legacy_rows(const std::vector<Row>& rows) {
