@@ -7,6 +7,7 @@
 #include "base/large_files.h"
 #include "base/text.h"
 #include "base/track_reader.h"
+#include "base/utf8.h"
 
 namespace zorvela::track_reader {
 
@@ -318,6 +319,38 @@ DocumentOrRecords file_document_or_records(const std::string& track_file,
     return out;
   }
   return document_or_records(fs::read_file(track_file), record);
+}
+
+Value read_track_document(const std::string& path, const DocumentReading& reading) {
+  try {
+    json::StreamOptions options;
+    options.read.allow_bom = reading.skip_bom;
+    options.require_utf8 = true;
+    Value doc = json::load_file_filtered(path, reading.keep, options);
+    if (!reading.object_only || doc.is_object()) return doc;
+  } catch (const std::bad_alloc&) {
+    if (reading.out_of_memory) reading.out_of_memory();
+  } catch (const std::exception&) {
+    // The whole text's reading words the fault.
+  }
+  std::string text = reading.whole(path);
+  if (text.compare(0, kBom.size(), kBom) == 0) {
+    if (!reading.skip_bom) reading.fault(DocumentFault::ByteOrderMark, nullptr);
+    text.erase(0, kBom.size());
+  }
+  if (!utf8::valid(text)) reading.fault(DocumentFault::NotUtf8, nullptr);
+  Value doc;
+  try {
+    doc = json::loads(text);
+  } catch (const json::ParseError& e) {
+    reading.fault(DocumentFault::NotJson, &e);
+    throw;
+  } catch (const std::bad_alloc&) {
+    if (reading.out_of_memory) reading.out_of_memory();
+    throw;
+  }
+  if (reading.object_only && !doc.is_object()) reading.fault(DocumentFault::NotObject, nullptr);
+  return doc;
 }
 
 }  // namespace zorvela::track_reader

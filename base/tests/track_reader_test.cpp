@@ -447,5 +447,47 @@ TEST(TrackReader, DocumentOrRecordsOfTextAndFile) {
   EXPECT_THROW(file_document_or_records((dir.path() / "none.track").string(), [](std::string_view) {}), std::exception);
 }
 
+// Each fault of the whole text reaches the reader's own words, by its rules.
+TEST(TrackReader, DocumentReadWholeFaultsByTheReadersRules) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text;
+    bool skip_bom, object_only;
+    std::string got;  // the document's text, or the fault
+  };
+  const std::vector<Case> cases = {
+      {R"({"a": 1})", false, true, R"({"a":1})"},
+      {bom + R"({"a": 1})", false, true, "bom"},
+      {bom + R"({"a": 1})", true, true, R"({"a":1})"},
+      {bom + bom + R"({"a": 1})", true, true, "json"},  // only one mark is skipped
+      {"{\"a\": \"\xFF\"}", false, true, "utf8"},
+      {R"({"a": )", false, true, "json"},
+      {"[1]", false, true, "object"},
+      {"[1]", false, false, "[1]"},
+  };
+  TempDir dir;
+  const auto file = (dir.path() / "t.json").string();
+  for (const Case& c : cases) {
+    write_text(file, c.text);
+    DocumentReading reading;
+    reading.keep = [](const std::vector<std::string>&, std::string_view, const Value&) { return true; };
+    reading.skip_bom = c.skip_bom;
+    reading.object_only = c.object_only;
+    reading.whole = [](const std::string& path) { return testing::read_text(path); };
+    reading.fault = [](DocumentFault fault, const json::ParseError* e) {
+      static constexpr const char* kName[] = {"bom", "utf8", "json", "object"};
+      EXPECT_EQ(e != nullptr, fault == DocumentFault::NotJson);
+      throw std::runtime_error(kName[static_cast<int>(fault)]);
+    };
+    std::string got;
+    try {
+      got = json::dumps(read_track_document(file, reading), json::compact());
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.got) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zorvela::track_reader

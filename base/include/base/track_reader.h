@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/large_files.h"
 
 namespace zorvela::track_reader {
 
@@ -156,6 +157,28 @@ DocumentOrRecords document_or_records(std::string_view bytes, const std::functio
 // pieces. Throws what reading the file throws.
 DocumentOrRecords file_document_or_records(const std::string& track_file,
                                            const std::function<void(std::string_view)>& record);
+
+// ---- A JSON track document read whole ----
+// Read in pieces first, with only the members `keep` takes, so that a long
+// session's text and its tree are not held at once; what the pieces cannot
+// read is read from the whole text, whose faults each reader words itself.
+enum class DocumentFault { ByteOrderMark, NotUtf8, NotJson, NotObject };
+struct DocumentReading {
+  json::KeepMember keep;  // members read in pieces
+  bool skip_bom = false;  // one leading byte-order mark is skipped; else it is a fault
+  // Whether the document must be a JSON object (the pieces' reading of
+  // anything else is left to the whole text).
+  bool object_only = false;
+  // Reads the whole file; throws the reader's own words.
+  std::function<std::string(const std::string& path)> whole;
+  // Throws the reader's words for a fault of the whole text (`parse` set
+  // for NotJson).
+  std::function<void(DocumentFault fault, const json::ParseError* parse)> fault;
+  // Throws the reader's words when memory runs out; none: the pieces'
+  // reading leaves it to the whole text, and the whole text throws it on.
+  std::function<void()> out_of_memory;
+};
+json::Value read_track_document(const std::string& path, const DocumentReading& reading);
 
 // ---- Whether a row is a measured position ----
 // A track keeps a row for frames without the animal too: the group tracker's

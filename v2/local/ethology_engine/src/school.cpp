@@ -13,7 +13,6 @@
 #include "base/large_files.h"
 #include "base/pyvalue.h"
 #include "base/track_reader.h"
-#include "base/utf8.h"
 #include "common/stats.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_samples.h"
@@ -838,29 +837,18 @@ Value build_social_metrics_report(const Value& request) {
   if (!stdfs::is_regular_file(*track_file, ec)) {
     error = stdfs::exists(*track_file, ec) ? "not a file" : "file not found";
   } else {
-    // Read in pieces first; any fault is left to the whole-text reading below for its message.
+    track_reader::DocumentReading reading;
+    reading.keep = [](const std::vector<std::string>& path, std::string_view key, const Value&) {
+      return social_metrics_keep(path, key);
+    };
+    reading.skip_bom = true;
+    reading.whole = [](const std::string& file) { return fs::read_file(file); };
+    reading.fault = [](track_reader::DocumentFault fault, const json::ParseError* e) {
+      if (fault == track_reader::DocumentFault::NotUtf8) throw std::runtime_error("not valid UTF-8");
+      throw std::runtime_error(std::string("not valid JSON: ") + e->what());
+    };
     try {
-      json::StreamOptions options;
-      options.read.allow_bom = true;
-      options.require_utf8 = true;
-      parsed = json::load_file_filtered(
-          *track_file,
-          [](const std::vector<std::string>& path, std::string_view key, const Value&) {
-            return social_metrics_keep(path, key);
-          },
-          options);
-    } catch (const std::exception&) {
-      parsed.reset();
-    }
-  }
-  if (!parsed && error.empty()) {
-    try {
-      std::string text = fs::read_file(*track_file);
-      if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-      if (!utf8::valid(text)) error = "not valid UTF-8";
-      else parsed = json::loads(text);
-    } catch (const json::ParseError& e) {
-      error = std::string("not valid JSON: ") + e.what();
+      parsed = track_reader::read_track_document(*track_file, reading);
     } catch (const std::exception& e) {
       error = e.what();
     }

@@ -14,7 +14,6 @@
 #include "base/rounding.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
-#include "base/utf8.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 
@@ -549,19 +548,35 @@ bool in_rows(const std::vector<std::string>& path) {
 }
 
 Value read_document_kept(const std::string& path, const std::string& what, const json::KeepMember& keep) {
-  // Read in pieces, so that a long session's text and its tree are not held
-  // at once; any fault but memory is left to the whole-text reading below
-  // for its message.
-  try {
-    json::StreamOptions options;
-    options.require_utf8 = true;
-    Value doc = json::load_file_filtered(path, keep, options);
-    if (doc.is_object()) return doc;
-  } catch (const std::bad_alloc&) {
-    throw FileError(too_large(what, path));
-  } catch (const std::exception&) {
-  }
-  return read_document(path, what);
+  track_reader::DocumentReading reading;
+  reading.keep = keep;
+  reading.object_only = true;
+  reading.whole = [&what](const std::string& file) {
+    int error = 0;
+    std::optional<std::string> read;
+    try {
+      read = fs::try_read_file(file, &error);
+    } catch (const std::bad_alloc&) {
+      throw FileError(too_large(what, file));
+    }
+    if (!read) throw FileError("cannot read " + what + " file " + file + ": " + fs::os_error_text(error));
+    return std::move(*read);
+  };
+  reading.fault = [&what, &path](track_reader::DocumentFault fault, const json::ParseError* e) {
+    using F = track_reader::DocumentFault;
+    const std::string file = what + " file " + path;
+    switch (fault) {
+      case F::ByteOrderMark:
+        throw std::invalid_argument(file + " begins with a UTF-8 byte-order mark; save it without one");
+      case F::NotUtf8: throw std::invalid_argument(file + " is not valid UTF-8");
+      case F::NotJson:
+        throw std::invalid_argument(file + " is not valid JSON: " + e->what() + " (line " + std::to_string(e->line()) +
+                                    ", column " + std::to_string(e->column()) + ")");
+      case F::NotObject: throw std::invalid_argument(file + " does not hold a JSON object");
+    }
+  };
+  reading.out_of_memory = [&what, &path] { throw FileError(too_large(what, path)); };
+  return track_reader::read_track_document(path, reading);
 }
 
 // The track as the analysis reads it: every row without the members it
@@ -575,41 +590,8 @@ Value read_track_for_analysis(const std::string& path) {
 }  // namespace
 
 Value read_document(const std::string& path, const std::string& what) {
-  // Read in pieces, so that a long session's text and its tree are not held
-  // at once; any fault is left to the whole-text reading below for its message.
-  try {
-    json::StreamOptions options;
-    options.require_utf8 = true;
-    Value doc = json::load_file_filtered(
-        path, [](const std::vector<std::string>&, std::string_view, const Value&) { return true; }, options);
-    if (doc.is_object()) return doc;
-  } catch (const std::bad_alloc&) {
-    throw FileError(too_large(what, path));
-  } catch (const std::exception&) {
-  }
-  int error = 0;
-  std::optional<std::string> read;
-  try {
-    read = fs::try_read_file(path, &error);
-  } catch (const std::bad_alloc&) {
-    throw FileError(too_large(what, path));
-  }
-  if (!read) throw FileError("cannot read " + what + " file " + path + ": " + fs::os_error_text(error));
-  const std::string& text = *read;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-    throw std::invalid_argument(what + " file " + path + " begins with a UTF-8 byte-order mark; save it without one");
-  if (!utf8::valid(text)) throw std::invalid_argument(what + " file " + path + " is not valid UTF-8");
-  Value doc;
-  try {
-    doc = json::loads(text);
-  } catch (const json::ParseError& e) {
-    throw std::invalid_argument(what + " file " + path + " is not valid JSON: " + e.what() + " (line " +
-                                std::to_string(e.line()) + ", column " + std::to_string(e.column()) + ")");
-  } catch (const std::bad_alloc&) {
-    throw FileError(too_large(what, path));
-  }
-  if (!doc.is_object()) throw std::invalid_argument(what + " file " + path + " does not hold a JSON object");
-  return doc;
+  return read_document_kept(path, what,
+                            [](const std::vector<std::string>&, std::string_view, const Value&) { return true; });
 }
 
 std::string document_text(const Value& value) { return json::dumps(value, json::indented(2, false)); }
