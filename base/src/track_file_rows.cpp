@@ -353,4 +353,43 @@ Value read_track_document(const std::string& path, const DocumentReading& readin
   return doc;
 }
 
+std::unique_ptr<SpannedDocument> read_spanned_document(const std::string& path, const json::KeepMember& keep,
+                                                       const std::function<bool(RowPlace)>& admits) {
+  auto track = std::make_unique<SpannedDocument>();
+  std::vector<RowSpan> spans;
+  json::StreamOptions options;
+  options.require_utf8 = true;
+  options.read.reject_duplicate_keys = true;
+  options.element_span = [&](const std::vector<std::string>& at, std::uint64_t begin, std::uint64_t end) {
+    if (admits(row_place(at))) spans.push_back({begin, end});
+  };
+  try {
+    track->doc = json::load_file_filtered(path, keep, options);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (!track->doc.is_object()) return nullptr;
+  // The rows in the order they were read, which is the document's.
+  std::size_t k = 0;
+  auto take = [&](const Value& list, const std::vector<std::string>& at) {
+    if (!list.is_array() || !admits(row_place(at))) return;
+    for (const Value& row : list) {
+      if (k < spans.size()) track->spans.emplace(&row, spans[k]);
+      ++k;
+    }
+  };
+  for (auto it = track->doc.begin(); it != track->doc.end(); ++it) {
+    take(it.value(), {it.key(), "[]"});
+    if (it.key() != "identities" || !it.value().is_array()) continue;
+    for (const Value& entry : it.value()) {
+      if (!entry.is_object()) continue;
+      for (auto m = entry.begin(); m != entry.end(); ++m) take(m.value(), {"identities", "[]", m.key(), "[]"});
+    }
+  }
+  if (k != spans.size()) return nullptr;
+  return track;
+}
+
 }  // namespace zorvela::track_reader

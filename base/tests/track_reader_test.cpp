@@ -489,5 +489,34 @@ TEST(TrackReader, DocumentReadWholeFaultsByTheReadersRules) {
   }
 }
 
+// Each row admitted keeps the bytes it was read from, whatever members were
+// dropped; what the pieces cannot settle is left to the whole text.
+TEST(TrackReader, SpannedDocumentRowsReadAgainFromTheirBytes) {
+  TempDir dir;
+  const auto file = (dir.path() / "t.json").string();
+  const std::string text =
+      R"({"track_data": [{"num": 1, "wide": [1, 2]}], "identities": [{"identityId": "a", "track_data": [)"
+      R"({"num": 2, "wide": {"k": 3}}, {"num": 3}], "rows": [{"num": 4}]}], "other": [{"num": 5}]})";
+  write_text(file, text);
+  auto keep = [](const std::vector<std::string>& at, std::string_view key, const Value&) {
+    return row_place(at) == RowPlace::None || key == "num";
+  };
+  auto identity_rows = [](RowPlace place) { return place == RowPlace::Identity; };
+  const auto read = read_spanned_document(file, keep, identity_rows);
+  ASSERT_NE(read, nullptr);
+  std::vector<std::string> texts;
+  for (const Value& row : read->doc["identities"][0]["track_data"]) {
+    EXPECT_EQ(row.size(), 1u);
+    const RowSpan span = read->spans.at(&row);
+    texts.push_back(text.substr(span.begin, span.end - span.begin));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"num": 2, "wide": {"k": 3}})", R"({"num": 3})"}));
+  EXPECT_EQ(read->spans.size(), 2u);  // the document's own rows, the alias and other lists are not admitted
+  for (const std::string bad : {R"({"track_data": [], "track_data": []})", "[{}]", "{\"a\": \"\xFF\"}", "{"}) {
+    write_text(file, bad);
+    EXPECT_EQ(read_spanned_document(file, keep, identity_rows), nullptr) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zorvela::track_reader

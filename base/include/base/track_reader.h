@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -179,6 +180,28 @@ struct DocumentReading {
   std::function<void()> out_of_memory;
 };
 json::Value read_track_document(const std::string& path, const DocumentReading& reading);
+
+// ---- A JSON track document with its rows' places in the file ----
+// For a reader that keeps a few members of each row and reads a row whole
+// again from its bytes when it writes the document out.
+struct RowSpan {
+  std::uint64_t begin = 0, end = 0;
+};
+struct SpannedDocument {
+  json::Value doc;
+  // Every row at a place `admits` takes, by its address in `doc`.
+  std::unordered_map<const json::Value*, RowSpan> spans;
+  SpannedDocument() = default;
+  SpannedDocument(const SpannedDocument&) = delete;
+  SpannedDocument& operator=(const SpannedDocument&) = delete;
+  ~SpannedDocument() { json::release(doc); }
+};
+// A JSON object read in pieces with only the members `keep` takes; none
+// where the whole text must decide (and word the refusal): not one JSON
+// object, not UTF-8, or a repeated key (only the whole text keeps the last
+// of them). Throws std::bad_alloc when memory runs out.
+std::unique_ptr<SpannedDocument> read_spanned_document(const std::string& path, const json::KeepMember& keep,
+                                                       const std::function<bool(RowPlace)>& admits);
 
 // ---- Whether a row is a measured position ----
 // A track keeps a row for frames without the animal too: the group tracker's

@@ -541,11 +541,11 @@ std::string too_large(const std::string& what, const std::string& path) {
 }
 
 // A row of an identity, or of the document's own list of rows.
-bool in_rows(const std::vector<std::string>& path) {
+bool rows_place(track_reader::RowPlace place) {
   using track_reader::RowPlace;
-  const RowPlace place = track_reader::row_place(path);
   return place == RowPlace::TrackData || place == RowPlace::Identity || place == RowPlace::IdentityRowsAlias;
 }
+bool in_rows(const std::vector<std::string>& path) { return rows_place(track_reader::row_place(path)); }
 
 Value read_document_kept(const std::string& path, const std::string& what, const json::KeepMember& keep) {
   track_reader::DocumentReading reading;
@@ -685,66 +685,19 @@ std::optional<Value> corrected_rows_qc(const Corrections& c, const Value& artifa
   return analyze_identity_rows(std::move(again), artifact, AnalyzeOptions{});
 }
 
-struct Span {
-  std::uint64_t begin = 0, end = 0;
-};
-
 // A track read for correcting: its rows hold only what the audit reads, and
 // each row's place in the file is known so that it can be read again whole
 // when it is written out.
-struct SpannedTrack {
-  Value doc;
-  std::unordered_map<const Value*, Span> spans;
-  SpannedTrack() = default;
-  SpannedTrack(const SpannedTrack&) = delete;
-  SpannedTrack& operator=(const SpannedTrack&) = delete;
-  ~SpannedTrack() { json::release(doc); }
-};
+using SpannedTrack = track_reader::SpannedDocument;
+using Span = track_reader::RowSpan;
 
-// None where the whole-text reading must decide (and word the refusal); a
-// repeated key is left to it too, since only it keeps the last of them.
 std::unique_ptr<SpannedTrack> read_spanned_track(const std::string& path) {
-  auto track = std::make_unique<SpannedTrack>();
-  std::vector<Span> spans;
-  json::StreamOptions options;
-  options.require_utf8 = true;
-  options.read.reject_duplicate_keys = true;
-  options.element_span = [&spans](const std::vector<std::string>& at, std::uint64_t begin, std::uint64_t end) {
-    if (in_rows(at)) spans.push_back({begin, end});
-  };
-  try {
-    track->doc = json::load_file_filtered(
-        path,
-        [](const std::vector<std::string>& at, std::string_view key, const Value&) {
-          return !in_rows(at) || analysis_reads_row_member(key);
-        },
-        options);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-  if (!track->doc.is_object()) return nullptr;
-  // The rows in the order they were read, which is the document's.
-  std::size_t k = 0;
-  auto take = [&](const Value& list) {
-    if (!list.is_array()) return;
-    for (const Value& row : list) {
-      if (k < spans.size()) track->spans.emplace(&row, spans[k]);
-      ++k;
-    }
-  };
-  for (auto it = track->doc.begin(); it != track->doc.end(); ++it) {
-    if (it.key() == "track_data") take(it.value());
-    if (it.key() != "identities" || !it.value().is_array()) continue;
-    for (const Value& entry : it.value()) {
-      if (!entry.is_object()) continue;
-      for (auto m = entry.begin(); m != entry.end(); ++m)
-        if (m.key() == "track_data" || m.key() == "rows") take(m.value());
-    }
-  }
-  if (k != spans.size()) return nullptr;
-  return track;
+  return track_reader::read_spanned_document(
+      path,
+      [](const std::vector<std::string>& at, std::string_view key, const Value&) {
+        return !in_rows(at) || analysis_reads_row_member(key);
+      },
+      rows_place);
 }
 
 // Writes the corrected document in pieces: the members from `corrected`,
