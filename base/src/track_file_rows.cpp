@@ -1,6 +1,11 @@
 // A track file's rows read whole, in every form: the reading the behaviour
 // engine and the analysers built on it share.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -390,6 +395,101 @@ std::unique_ptr<SpannedDocument> read_spanned_document(const std::string& path, 
   }
   if (k != spans.size()) return nullptr;
   return track;
+}
+
+namespace {
+
+// Reads lines through an 8 KiB buffer; a line keeps its line feed.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool seek(std::uint64_t offset) {
+    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+  }
+  enum class Result { Line, End, Error };
+  Result next(std::string& line) {
+    line.clear();
+    while (true) {
+      if (pos_ == len_) {
+        ssize_t n;
+        do {
+          n = ::read(fd_, buf_, sizeof buf_);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return Result::Error;
+        if (n == 0) return line.empty() ? Result::End : Result::Line;
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      const char* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      if (nl) {
+        std::size_t take = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
+        line.append(start, take);
+        pos_ += take;
+        return Result::Line;
+      }
+      line.append(start, len_ - pos_);
+      pos_ = len_;
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+std::string_view line_row(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::optional<LineFrameIndex> line_frame_index(
+    const std::string& path, std::uint64_t block_lines,
+    const std::function<std::optional<std::uint64_t>(std::string_view row)>& frame_of) {
+  LineReader reader(path);
+  if (!reader.ok()) return std::nullopt;
+  LineFrameIndex index;
+  std::string line;
+  std::uint64_t offset = 0, line_no = 0, indexed_block = UINT64_MAX;
+  while (true) {
+    auto r = reader.next(line);
+    if (r == LineReader::Result::End) break;
+    if (r == LineReader::Result::Error || !utf8::valid(line)) return std::nullopt;
+    const std::uint64_t block = line_no / block_lines;
+    if (block != indexed_block) {
+      if (auto frame = frame_of(line_row(line))) {
+        index.emplace_back(*frame, offset);
+        indexed_block = block;
+      }
+    }
+    offset += line.size();
+    ++line_no;
+  }
+  return index;
+}
+
+bool read_line_rows(const std::string& path, std::uint64_t offset, std::uint64_t max_lines,
+                    const std::function<bool(std::string_view row)>& row) {
+  LineReader reader(path);
+  if (!reader.ok() || !reader.seek(offset)) return false;
+  std::string line;
+  for (std::uint64_t n = 0; n < max_lines; ++n) {
+    auto r = reader.next(line);
+    if (r == LineReader::Result::End) break;
+    if (r == LineReader::Result::Error || !utf8::valid(line)) return false;
+    if (!row(line_row(line))) break;
+  }
+  return true;
 }
 
 }  // namespace zorvela::track_reader

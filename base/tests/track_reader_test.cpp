@@ -518,5 +518,32 @@ TEST(TrackReader, SpannedDocumentRowsReadAgainFromTheirBytes) {
   }
 }
 
+// A line is one row without its line end; the index holds each block's
+// first line with a frame, by where the line starts.
+TEST(TrackReader, LineRowsAndTheirBlockIndex) {
+  TempDir dir;
+  const auto file = (dir.path() / "t.track").string();
+  write_text(file, "[\r\n{'num': 1}\r\n{'num': 2}\n\n{'num': 4}\n{'num': 5}");
+  auto frame_of = [](std::string_view row) -> std::optional<std::uint64_t> {
+    const auto v = legacy_number(row, "num");
+    if (!v) return std::nullopt;
+    return static_cast<std::uint64_t>(*v);
+  };
+  EXPECT_EQ(line_frame_index(file, 2, frame_of), (LineFrameIndex{{1, 3}, {2, 15}, {4, 27}}));
+  std::vector<std::string> rows;
+  EXPECT_TRUE(read_line_rows(file, 15, 10, [&](std::string_view row) {
+    rows.emplace_back(row);
+    return row != "{'num': 4}";
+  }));
+  EXPECT_EQ(rows, (std::vector<std::string>{"{'num': 2}", "", "{'num': 4}"}));
+  rows.clear();
+  EXPECT_TRUE(read_line_rows(file, 27, 10, [&](std::string_view row) { return rows.emplace_back(row), true; }));
+  EXPECT_EQ(rows, (std::vector<std::string>{"{'num': 4}", "{'num': 5}"}));  // the last line without a line feed
+  write_text(file, "{'num': 1}\n{'num': \xFF}\n");
+  EXPECT_EQ(line_frame_index(file, 2, frame_of), std::nullopt);
+  EXPECT_FALSE(read_line_rows(file, 0, 10, [](std::string_view) { return true; }));
+  EXPECT_FALSE(read_line_rows((dir.path() / "none.track").string(), 0, 10, [](std::string_view) { return true; }));
+}
+
 }  // namespace
 }  // namespace zorvela::track_reader

@@ -203,6 +203,23 @@ struct SpannedDocument {
 std::unique_ptr<SpannedDocument> read_spanned_document(const std::string& path, const json::KeepMember& keep,
                                                        const std::function<bool(RowPlace)>& admits);
 
+// ---- The legacy row text a line at a time, a line one row ----
+// For the reader that takes each line as one row (the zone overlay): a
+// line's row is its text without the line end ("\n", "\r\n").
+// The index of such a text, kept by the reader: for each block of
+// `block_lines` lines, the frame `frame_of` finds in the block's first line
+// that has one, and where that line starts. None when the file cannot be
+// read or a line is not UTF-8.
+using LineFrameIndex = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // frame number, line start
+std::optional<LineFrameIndex> line_frame_index(
+    const std::string& path, std::uint64_t block_lines,
+    const std::function<std::optional<std::uint64_t>(std::string_view row)>& frame_of);
+// The rows of at most `max_lines` lines from byte `offset`, each handed to
+// `row` until it answers false. False when the file cannot be read there or
+// a line is not UTF-8.
+bool read_line_rows(const std::string& path, std::uint64_t offset, std::uint64_t max_lines,
+                    const std::function<bool(std::string_view row)>& row);
+
 // ---- Whether a row is a measured position ----
 // A track keeps a row for frames without the animal too: the group tracker's
 // gap rows and a tracker's lost frames hold a place, with placeholder values

@@ -1,19 +1,14 @@
 #include "records/track_overlay.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <future>
 
 #include "base/text.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
-#include "base/utf8.h"
 
 namespace zorvela::records {
 
@@ -97,85 +92,18 @@ std::optional<FileStamp> stamp_of(const std::string& path, bool require_regular)
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// Reads lines through an 8 KiB buffer; a line keeps its line feed.
-class LineReader {
- public:
-  explicit LineReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool seek(std::uint64_t offset) {
-    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
-  }
-  enum class Result { Line, End, Error };
-  Result next(std::string& line) {
-    line.clear();
-    while (true) {
-      if (pos_ == len_) {
-        ssize_t n;
-        do {
-          n = ::read(fd_, buf_, sizeof buf_);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return Result::Error;
-        if (n == 0) return line.empty() ? Result::End : Result::Line;
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-      }
-      const char* start = buf_ + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      if (nl) {
-        std::size_t take = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
-        line.append(start, take);
-        pos_ += take;
-        return Result::Line;
-      }
-      line.append(start, len_ - pos_);
-      pos_ = len_;
-    }
-  }
-
- private:
-  int fd_;
-  char buf_[8192];
-  std::size_t pos_ = 0, len_ = 0;
-};
-
-std::string_view row_text(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 // One pair per 32-line block: the first line of the block that has a usable
 // frame number. Taking only the block's first line would leave a file that
 // opens with "[" without any pair for its first 31 rows.
 std::shared_ptr<const TrackFrameIndex> build_index(const std::string& path) {
   auto stamp = stamp_of(path, true);
   if (!stamp) return nullptr;
-  LineReader reader(path);
-  if (!reader.ok()) return nullptr;
+  auto entries = track_reader::line_frame_index(path, 32, frame_number);
+  if (!entries) return nullptr;
   auto index = std::make_shared<TrackFrameIndex>();
   index->size = stamp->size;
   index->mtime_ns = stamp->mtime_ns;
-  std::string line;
-  std::uint64_t offset = 0, line_no = 0, indexed_block = UINT64_MAX;
-  while (true) {
-    auto r = reader.next(line);
-    if (r == LineReader::Result::End) break;
-    if (r == LineReader::Result::Error || !utf8::valid(line)) return nullptr;
-    const std::uint64_t block = line_no / 32;
-    if (block != indexed_block) {
-      if (auto frame = frame_number(row_text(line))) {
-        index->entries.emplace_back(*frame, offset);
-        indexed_block = block;
-      }
-    }
-    offset += line.size();
-    ++line_no;
-  }
+  index->entries = std::move(*entries);
   return index;
 }
 
@@ -233,19 +161,12 @@ std::optional<std::vector<ZoneOverlayPoint>> read_zone_track_frames(const std::f
   if (!start) return points;
   const std::uint64_t end_frame = frame_num > UINT64_MAX - frame_count ? UINT64_MAX : frame_num + frame_count;
 
-  LineReader reader(path);
-  if (!reader.ok() || !reader.seek(start->second)) return std::nullopt;
-  std::string line;
   const std::uint64_t budget = static_cast<std::uint64_t>(frame_count) + 33;
-  for (std::uint64_t n = 0; n < budget; ++n) {
-    auto r = reader.next(line);
-    if (r == LineReader::Result::End) break;
-    if (r == LineReader::Result::Error || !utf8::valid(line)) return std::nullopt;
-    std::string_view row = row_text(line);
+  const bool read = track_reader::read_line_rows(path, start->second, budget, [&](std::string_view row) {
     auto frame = frame_number(row);
-    if (!frame) continue;
-    if (*frame >= end_frame) break;
-    if (*frame < frame_num) continue;
+    if (!frame) return true;
+    if (*frame >= end_frame) return false;
+    if (*frame < frame_num) return true;
     auto x = legacy_row_number(row, "head_x");
     if (!x) x = legacy_row_number(row, "coord_x");
     auto y = legacy_row_number(row, "head_y");
@@ -255,11 +176,13 @@ std::optional<std::vector<ZoneOverlayPoint>> read_zone_track_frames(const std::f
     const bool missing = row.find("'qc_status': 'missing'") != std::string_view::npos;
     const std::uint32_t marks =
         track_reader::unmeasured_marks({missing ? "missing" : "", "", none ? "none" : "", false, x && y});
-    if (!track_reader::measured(marks, track_reader::rule::kZoneOverlay)) continue;
+    if (!track_reader::measured(marks, track_reader::rule::kZoneOverlay)) return true;
     points.push_back(ZoneOverlayPoint{track.zoneId, *frame, *x, *y, legacy_row_number(row, "body_center_x"),
                                       legacy_row_number(row, "body_center_y"), legacy_row_number(row, "tail_x"),
                                       legacy_row_number(row, "tail_y")});
-  }
+    return true;
+  });
+  if (!read) return std::nullopt;
   return points;
 }
 
