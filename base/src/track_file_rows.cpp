@@ -329,7 +329,7 @@ DocumentOrRecords file_document_or_records(const std::string& track_file,
 Value read_track_document(const std::string& path, const DocumentReading& reading) {
   try {
     json::StreamOptions options;
-    options.read.allow_bom = reading.skip_bom;
+    options.read.allow_bom = reading.mark == LeadingMark::Skipped;
     options.require_utf8 = true;
     Value doc = json::load_file_filtered(path, reading.keep, options);
     if (!reading.object_only || doc.is_object()) return doc;
@@ -339,22 +339,22 @@ Value read_track_document(const std::string& path, const DocumentReading& readin
     // The whole text's reading words the fault.
   }
   std::string text = reading.whole(path);
-  if (text.compare(0, kBom.size(), kBom) == 0) {
-    if (!reading.skip_bom) reading.fault(DocumentFault::ByteOrderMark, nullptr);
+  if (reading.mark != LeadingMark::Text && text.compare(0, kBom.size(), kBom) == 0) {
+    if (reading.mark == LeadingMark::Refused) reading.fault(DocumentFault::ByteOrderMark, nullptr, text);
     text.erase(0, kBom.size());
   }
-  if (!utf8::valid(text)) reading.fault(DocumentFault::NotUtf8, nullptr);
+  if (!utf8::valid(text)) reading.fault(DocumentFault::NotUtf8, nullptr, text);
   Value doc;
   try {
     doc = json::loads(text);
   } catch (const json::ParseError& e) {
-    reading.fault(DocumentFault::NotJson, &e);
+    reading.fault(DocumentFault::NotJson, &e, text);
     throw;
   } catch (const std::bad_alloc&) {
     if (reading.out_of_memory) reading.out_of_memory();
     throw;
   }
-  if (reading.object_only && !doc.is_object()) reading.fault(DocumentFault::NotObject, nullptr);
+  if (reading.object_only && !doc.is_object()) reading.fault(DocumentFault::NotObject, nullptr, text);
   return doc;
 }
 

@@ -452,18 +452,20 @@ TEST(TrackReader, DocumentReadWholeFaultsByTheReadersRules) {
   const std::string bom = "\xEF\xBB\xBF";
   struct Case {
     std::string text;
-    bool skip_bom, object_only;
+    LeadingMark mark;
+    bool object_only;
     std::string got;  // the document's text, or the fault
   };
   const std::vector<Case> cases = {
-      {R"({"a": 1})", false, true, R"({"a":1})"},
-      {bom + R"({"a": 1})", false, true, "bom"},
-      {bom + R"({"a": 1})", true, true, R"({"a":1})"},
-      {bom + bom + R"({"a": 1})", true, true, "json"},  // only one mark is skipped
-      {"{\"a\": \"\xFF\"}", false, true, "utf8"},
-      {R"({"a": )", false, true, "json"},
-      {"[1]", false, true, "object"},
-      {"[1]", false, false, "[1]"},
+      {R"({"a": 1})", LeadingMark::Refused, true, R"({"a":1})"},
+      {bom + R"({"a": 1})", LeadingMark::Refused, true, "bom"},
+      {bom + R"({"a": 1})", LeadingMark::Skipped, true, R"({"a":1})"},
+      {bom + bom + R"({"a": 1})", LeadingMark::Skipped, true, "json"},  // only one mark is skipped
+      {bom + R"({"a": 1})", LeadingMark::Text, true, "json"},
+      {"{\"a\": \"\xFF\"}", LeadingMark::Refused, true, "utf8"},
+      {R"({"a": )", LeadingMark::Refused, true, "json"},
+      {"[1]", LeadingMark::Refused, true, "object"},
+      {"[1]", LeadingMark::Refused, false, "[1]"},
   };
   TempDir dir;
   const auto file = (dir.path() / "t.json").string();
@@ -471,10 +473,10 @@ TEST(TrackReader, DocumentReadWholeFaultsByTheReadersRules) {
     write_text(file, c.text);
     DocumentReading reading;
     reading.keep = [](const std::vector<std::string>&, std::string_view, const Value&) { return true; };
-    reading.skip_bom = c.skip_bom;
+    reading.mark = c.mark;
     reading.object_only = c.object_only;
     reading.whole = [](const std::string& path) { return testing::read_text(path); };
-    reading.fault = [](DocumentFault fault, const json::ParseError* e) {
+    reading.fault = [](DocumentFault fault, const json::ParseError* e, std::string_view) {
       static constexpr const char* kName[] = {"bom", "utf8", "json", "object"};
       EXPECT_EQ(e != nullptr, fault == DocumentFault::NotJson);
       throw std::runtime_error(kName[static_cast<int>(fault)]);

@@ -164,17 +164,21 @@ DocumentOrRecords file_document_or_records(const std::string& track_file,
 // session's text and its tree are not held at once; what the pieces cannot
 // read is read from the whole text, whose faults each reader words itself.
 enum class DocumentFault { ByteOrderMark, NotUtf8, NotJson, NotObject };
+// A leading byte-order mark: refused (a fault), one skipped, or read as
+// text (which the JSON reading refuses).
+enum class LeadingMark { Refused, Skipped, Text };
 struct DocumentReading {
   json::KeepMember keep;  // members read in pieces
-  bool skip_bom = false;  // one leading byte-order mark is skipped; else it is a fault
+  LeadingMark mark = LeadingMark::Refused;
   // Whether the document must be a JSON object (the pieces' reading of
   // anything else is left to the whole text).
   bool object_only = false;
   // Reads the whole file; throws the reader's own words.
   std::function<std::string(const std::string& path)> whole;
-  // Throws the reader's words for a fault of the whole text (`parse` set
-  // for NotJson).
-  std::function<void(DocumentFault fault, const json::ParseError* parse)> fault;
+  // Throws the reader's words for a fault of the whole text `text` (`parse`
+  // set for NotJson, which the JSON reading's own error follows when this
+  // returns).
+  std::function<void(DocumentFault fault, const json::ParseError* parse, std::string_view text)> fault;
   // Throws the reader's words when memory runs out; none: the pieces'
   // reading leaves it to the whole text, and the whole text throws it on.
   std::function<void()> out_of_memory;

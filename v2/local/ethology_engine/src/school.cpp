@@ -841,9 +841,9 @@ Value build_social_metrics_report(const Value& request) {
     reading.keep = [](const std::vector<std::string>& path, std::string_view key, const Value&) {
       return social_metrics_keep(path, key);
     };
-    reading.skip_bom = true;
+    reading.mark = track_reader::LeadingMark::Skipped;
     reading.whole = [](const std::string& file) { return fs::read_file(file); };
-    reading.fault = [](track_reader::DocumentFault fault, const json::ParseError* e) {
+    reading.fault = [](track_reader::DocumentFault fault, const json::ParseError* e, std::string_view) {
       if (fault == track_reader::DocumentFault::NotUtf8) throw std::runtime_error("not valid UTF-8");
       throw std::runtime_error(std::string("not valid JSON: ") + e->what());
     };

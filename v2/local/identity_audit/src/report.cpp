@@ -562,7 +562,7 @@ Value read_document_kept(const std::string& path, const std::string& what, const
     if (!read) throw FileError("cannot read " + what + " file " + file + ": " + fs::os_error_text(error));
     return std::move(*read);
   };
-  reading.fault = [&what, &path](track_reader::DocumentFault fault, const json::ParseError* e) {
+  reading.fault = [&what, &path](track_reader::DocumentFault fault, const json::ParseError* e, std::string_view) {
     using F = track_reader::DocumentFault;
     const std::string file = what + " file " + path;
     switch (fault) {

@@ -548,7 +548,16 @@ Applied apply_pose_template_to_rows(const Value& rows, const Value& model, doubl
 }
 
 json::Value load_track_artifact(const std::string& track_path) {
-  Value v = read_strict(track_path);
+  // The strict reading, a long track read in pieces.
+  track_reader::DocumentReading reading;
+  reading.keep = [](const std::vector<std::string>&, std::string_view, const Value&) { return true; };
+  reading.mark = track_reader::LeadingMark::Text;
+  reading.whole = [](const std::string& path) { return fs::read_file(path); };
+  reading.fault = [](track_reader::DocumentFault fault, const json::ParseError*, std::string_view text) {
+    if (fault == track_reader::DocumentFault::NotUtf8)
+      if (auto bad = text::utf8_decode_error(text)) throw std::runtime_error(*bad);
+  };
+  Value v = track_reader::read_track_document(track_path, reading);
   if (!v.is_object()) throw std::runtime_error("Native fish-pose baseline currently expects a JSON .track artifact.");
   return v;
 }
