@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "base/large_files.h"
@@ -490,6 +491,138 @@ bool read_line_rows(const std::string& path, std::uint64_t offset, std::uint64_t
     if (!row(line_row(line))) break;
   }
   return true;
+}
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::optional<std::vector<MemberSpan>> member_spans(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  enum class At { BeforeRoot, KeyOrEnd, Key, KeyAfterComma, Colon, Value, Member, AfterRoot };
+  At at = At::BeforeRoot;
+  std::vector<MemberSpan> out;
+  MemberSpan current;
+  std::string raw_key;
+  bool in_string = false, escape = false, element_due = false, element_open = false;
+  int depth = 0;  // inside the member's value
+  std::uint64_t pos = 0, last = 0;
+  std::vector<char> buffer(1 << 20);
+  auto end_member = [&] {
+    current.value.end = last + 1;
+    for (const auto& m : out)
+      if (m.key == current.key) return false;  // a repeated key: leave it to the whole reading
+    out.push_back(std::move(current));
+    current = MemberSpan();
+    return true;
+  };
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    for (std::size_t i = 0; i < n; ++i, ++pos) {
+      const char c = buffer[i];
+      switch (at) {
+        case At::BeforeRoot:
+          if (json_space(c)) continue;
+          if (c != '{') return std::nullopt;
+          at = At::KeyOrEnd;
+          continue;
+        case At::KeyOrEnd:
+        case At::KeyAfterComma:
+          if (json_space(c)) continue;
+          if (c == '}' && at == At::KeyOrEnd) {
+            at = At::AfterRoot;
+            continue;
+          }
+          if (c != '"') return std::nullopt;
+          raw_key.clear();
+          at = At::Key;
+          continue;
+        case At::Key:
+          if (escape) {
+            escape = false;
+          } else if (c == '\\') {
+            escape = true;
+          } else if (c == '"') {
+            try {
+              current.key = json::loads("\"" + raw_key + "\"").get<std::string>();
+            } catch (const std::exception&) {
+              return std::nullopt;
+            }
+            at = At::Colon;
+            continue;
+          }
+          raw_key += c;
+          continue;
+        case At::Colon:
+          if (json_space(c)) continue;
+          if (c != ':') return std::nullopt;
+          at = At::Value;
+          continue;
+        case At::Value:
+          if (json_space(c)) continue;
+          current.value.begin = pos;
+          current.listed = c == '[' && (current.key == "identities" || current.key == "track_data");
+          at = At::Member;
+          [[fallthrough]];
+        case At::Member:
+          if (in_string) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') in_string = false;
+            last = pos;
+            continue;
+          }
+          if (json_space(c)) continue;
+          if (current.listed && depth == 1 && element_due && c != ']') {
+            current.elements.push_back({pos, pos});
+            element_due = false;
+            element_open = true;
+          }
+          if (c == '"') {
+            in_string = true;
+          } else if (c == '{' || c == '[') {
+            ++depth;
+            if (current.listed && depth == 1) element_due = true;
+          } else if (c == '}' || c == ']') {
+            if (depth == 0) {
+              if (c != '}' || !end_member()) return std::nullopt;
+              at = At::AfterRoot;
+              continue;
+            }
+            if (current.listed && depth == 1 && element_open) {
+              current.elements.back().end = last + 1;
+              element_open = false;
+            }
+            --depth;
+          } else if (c == ',') {
+            if (depth == 0) {
+              if (!end_member()) return std::nullopt;
+              at = At::KeyAfterComma;
+              continue;
+            }
+            if (current.listed && depth == 1) {
+              if (!element_open) return std::nullopt;
+              current.elements.back().end = last + 1;
+              element_open = false;
+              element_due = true;
+            }
+          }
+          last = pos;
+          continue;
+        case At::AfterRoot:
+          if (!json_space(c)) return std::nullopt;
+          continue;
+      }
+    }
+  }
+  if (in.bad() || at != At::AfterRoot) return std::nullopt;
+  return out;
 }
 
 }  // namespace zorvela::track_reader

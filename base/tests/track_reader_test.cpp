@@ -547,5 +547,29 @@ TEST(TrackReader, LineRowsAndTheirBlockIndex) {
   EXPECT_FALSE(read_line_rows((dir.path() / "none.track").string(), 0, 10, [](std::string_view) { return true; }));
 }
 
+// Members and the row lists' elements by their bytes; what one pass cannot
+// follow is left to the whole-file reading.
+TEST(TrackReader, MemberSpansOfADocument) {
+  TempDir dir;
+  const auto file = (dir.path() / "t.json").string();
+  const std::string text = R"( {"a": {"s": "]},"}, "\u0074rack_data": [ {"n": 1} , [2] ], "identities": 3} )";
+  write_text(file, text);
+  const auto spans = member_spans(file);
+  ASSERT_TRUE(spans.has_value());
+  auto at = [&text](RowSpan s) { return text.substr(s.begin, s.end - s.begin); };
+  ASSERT_EQ(spans->size(), 3u);
+  EXPECT_EQ(at((*spans)[0].value), R"({"s": "]},"})");
+  EXPECT_EQ((*spans)[1].key, "track_data");
+  EXPECT_TRUE((*spans)[1].listed);
+  ASSERT_EQ((*spans)[1].elements.size(), 2u);
+  EXPECT_EQ(at((*spans)[1].elements[0]), R"({"n": 1})");
+  EXPECT_EQ(at((*spans)[1].elements[1]), "[2]");
+  EXPECT_FALSE((*spans)[2].listed);  // "identities" that is no list
+  for (const std::string bad : {R"({"a": 1, "a": 2})", "[1]", R"({"a": 1} x)", R"({"a": 1)"}) {
+    write_text(file, bad);
+    EXPECT_FALSE(member_spans(file).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zorvela::track_reader

@@ -207,6 +207,20 @@ struct SpannedDocument {
 std::unique_ptr<SpannedDocument> read_spanned_document(const std::string& path, const json::KeepMember& keep,
                                                        const std::function<bool(RowPlace)>& admits);
 
+// Where the members of a JSON track document lie in its file and, for the
+// lists under "identities" and "track_data", each of their elements: found
+// in one pass over the bytes, so that a reader may read and write each on
+// its own and a long session's identities are never held at once. None
+// where the file is no plain JSON object this pass can follow (the reader's
+// whole-file reading decides), or repeats a key.
+struct MemberSpan {
+  std::string key;
+  RowSpan value;
+  bool listed = false;  // "identities" or "track_data" holding a list: `elements` are its elements
+  std::vector<RowSpan> elements;
+};
+std::optional<std::vector<MemberSpan>> member_spans(const std::string& path);
+
 // ---- The legacy row text a line at a time, a line one row ----
 // For the reader that takes each line as one row (the zone overlay): a
 // line's row is its text without the line end ("\n", "\r\n").

@@ -10,6 +10,7 @@
 #include "base/path_id.h"
 #include "base/same_file.h"
 #include "base/track_paths.h"
+#include "base/track_reader.h"
 #include "common/analysis_manifest.h"
 #include "common/argparse.h"
 #include "posture_annotate/enrich.h"
@@ -28,148 +29,8 @@ void write_replacing_pieces(const std::string& path, const json::Value& document
       path, [&](const fs::AtomicPieceSink& sink) { json::dump_pieces(document, json::indented(2, false), sink); });
 }
 
-// Where the members of a JSON track document lie in its file and, for the
-// list under "identities", each of its elements: found in one pass over the
-// bytes, so that each is read and written out on its own and a long
-// session's identities are never held at once. Absent where the file is no
-// plain JSON object this pass can follow; the whole-file reading decides.
-struct Span {
-  std::uint64_t begin = 0, end = 0;
-};
-struct MemberSpan {
-  std::string key;
-  Span value;
-  bool listed = false;  // "identities" or "track_data" holding a list: `elements` are its elements
-  std::vector<Span> elements;
-};
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::optional<std::vector<MemberSpan>> member_spans(const std::string& path) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  enum class At { BeforeRoot, KeyOrEnd, Key, KeyAfterComma, Colon, Value, Member, AfterRoot };
-  At at = At::BeforeRoot;
-  std::vector<MemberSpan> out;
-  MemberSpan current;
-  std::string raw_key;
-  bool in_string = false, escape = false, element_due = false, element_open = false;
-  int depth = 0;  // inside the member's value
-  std::uint64_t pos = 0, last = 0;
-  std::vector<char> buffer(1 << 20);
-  auto end_member = [&] {
-    current.value.end = last + 1;
-    for (const auto& m : out)
-      if (m.key == current.key) return false;  // a repeated key: leave it to the whole reading
-    out.push_back(std::move(current));
-    current = MemberSpan();
-    return true;
-  };
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    for (std::size_t i = 0; i < n; ++i, ++pos) {
-      const char c = buffer[i];
-      switch (at) {
-        case At::BeforeRoot:
-          if (json_space(c)) continue;
-          if (c != '{') return std::nullopt;
-          at = At::KeyOrEnd;
-          continue;
-        case At::KeyOrEnd:
-        case At::KeyAfterComma:
-          if (json_space(c)) continue;
-          if (c == '}' && at == At::KeyOrEnd) {
-            at = At::AfterRoot;
-            continue;
-          }
-          if (c != '"') return std::nullopt;
-          raw_key.clear();
-          at = At::Key;
-          continue;
-        case At::Key:
-          if (escape) {
-            escape = false;
-          } else if (c == '\\') {
-            escape = true;
-          } else if (c == '"') {
-            try {
-              current.key = json::loads("\"" + raw_key + "\"").get<std::string>();
-            } catch (const std::exception&) {
-              return std::nullopt;
-            }
-            at = At::Colon;
-            continue;
-          }
-          raw_key += c;
-          continue;
-        case At::Colon:
-          if (json_space(c)) continue;
-          if (c != ':') return std::nullopt;
-          at = At::Value;
-          continue;
-        case At::Value:
-          if (json_space(c)) continue;
-          current.value.begin = pos;
-          current.listed = c == '[' && (current.key == "identities" || current.key == "track_data");
-          at = At::Member;
-          [[fallthrough]];
-        case At::Member:
-          if (in_string) {
-            if (escape) escape = false;
-            else if (c == '\\') escape = true;
-            else if (c == '"') in_string = false;
-            last = pos;
-            continue;
-          }
-          if (json_space(c)) continue;
-          if (current.listed && depth == 1 && element_due && c != ']') {
-            current.elements.push_back({pos, pos});
-            element_due = false;
-            element_open = true;
-          }
-          if (c == '"') {
-            in_string = true;
-          } else if (c == '{' || c == '[') {
-            ++depth;
-            if (current.listed && depth == 1) element_due = true;
-          } else if (c == '}' || c == ']') {
-            if (depth == 0) {
-              if (c != '}' || !end_member()) return std::nullopt;
-              at = At::AfterRoot;
-              continue;
-            }
-            if (current.listed && depth == 1 && element_open) {
-              current.elements.back().end = last + 1;
-              element_open = false;
-            }
-            --depth;
-          } else if (c == ',') {
-            if (depth == 0) {
-              if (!end_member()) return std::nullopt;
-              at = At::KeyAfterComma;
-              continue;
-            }
-            if (current.listed && depth == 1) {
-              if (!element_open) return std::nullopt;
-              current.elements.back().end = last + 1;
-              element_open = false;
-              element_due = true;
-            }
-          }
-          last = pos;
-          continue;
-        case At::AfterRoot:
-          if (!json_space(c)) return std::nullopt;
-          continue;
-      }
-    }
-  }
-  if (in.bad() || at != At::AfterRoot) return std::nullopt;
-  return out;
-}
+using Span = track_reader::RowSpan;
+using track_reader::MemberSpan;
 
 std::string read_span(std::ifstream& in, const Span& span) {
   std::string text(static_cast<std::size_t>(span.end - span.begin), '\0');
@@ -197,7 +58,7 @@ json::Value read_value(std::ifstream& in, const Span& span) {
 // without being kept; absent where the whole-file reading must decide (and
 // word the refusal).
 std::optional<PieceRead> read_rows_in_pieces(const std::string& track_path) {
-  auto spans = member_spans(track_path);
+  auto spans = track_reader::member_spans(track_path);
   if (!spans) return std::nullopt;
   PieceRead r;
   r.spans = std::move(*spans);
