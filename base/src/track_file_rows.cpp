@@ -625,4 +625,12 @@ std::optional<std::vector<MemberSpan>> member_spans(const std::string& path) {
   return out;
 }
 
+bool read_span_text(std::istream& in, const RowSpan& span, std::string& text) {
+  text.resize(static_cast<std::size_t>(span.end - span.begin));
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(span.begin));
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<std::uint64_t>(in.gcount()) == span.end - span.begin;
+}
+
 }  // namespace zorvela::track_reader

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -220,6 +221,10 @@ struct MemberSpan {
   std::vector<RowSpan> elements;
 };
 std::optional<std::vector<MemberSpan>> member_spans(const std::string& path);
+
+// The bytes of a span read again into `text`; false when the file is
+// shorter now (it changed since it was read), which each reader words.
+bool read_span_text(std::istream& in, const RowSpan& span, std::string& text);
 
 // ---- The legacy row text a line at a time, a line one row ----
 // For the reader that takes each line as one row (the zone overlay): a

@@ -740,10 +740,7 @@ void write_corrected_in_pieces(const std::string& track_path, const SpannedTrack
         if (k) piece += ',';
         newline(depth + 1);
         const Span& span = track.spans.at(out.rows[k].source);
-        text.resize(static_cast<std::size_t>(span.end - span.begin));
-        in.seekg(static_cast<std::streamoff>(span.begin));
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        if (static_cast<std::size_t>(in.gcount()) != text.size())
+        if (!track_reader::read_span_text(in, span, text))
           throw FileError("track file " + track_path + " changed while it was read");
         Value row = json::loads(text);
         if (out.rows[k].row) row = row_object(std::move(row), *out.rows[k].row);

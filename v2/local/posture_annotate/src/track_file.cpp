@@ -33,12 +33,8 @@ using Span = track_reader::RowSpan;
 using track_reader::MemberSpan;
 
 std::string read_span(std::ifstream& in, const Span& span) {
-  std::string text(static_cast<std::size_t>(span.end - span.begin), '\0');
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(span.begin));
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (static_cast<std::uint64_t>(in.gcount()) != span.end - span.begin)
-    throw std::runtime_error("track file changed while it was read");
+  std::string text;
+  if (!track_reader::read_span_text(in, span, text)) throw std::runtime_error("track file changed while it was read");
   return text;
 }
 
