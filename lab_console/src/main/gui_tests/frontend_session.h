@@ -85,6 +85,8 @@ class FrontEndSession {
         [&] {
           try {
             last = wd().execute("return (" + expression + ");");
+          } catch (const BrowserSilent&) {
+            throw;
           } catch (const std::exception& e) {
             last = std::string(e.what());
             return false;

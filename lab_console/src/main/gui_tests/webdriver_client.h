@@ -15,6 +15,11 @@
 
 namespace zorvela::testing {
 
+// The browser's web process died: every later call would wait as long again.
+struct BrowserSilent : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct HttpReply {
   int status = 0;
   json::Value body;
@@ -61,7 +66,7 @@ inline HttpTextReply http_text(int port, const std::string& method, const std::s
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
   const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   ::close(fd);
-  if (timed_out) throw std::runtime_error("the browser did not answer " + method + " " + path + " within 60 s");
+  if (timed_out) throw BrowserSilent("the browser did not answer " + method + " " + path + " within 60 s");
   auto head_end = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) throw std::runtime_error("no HTTP reply");
   HttpTextReply r;
@@ -102,6 +107,7 @@ class WebDriverSession {
     id_ = r.body["value"]["sessionId"].get<std::string>();
   }
   ~WebDriverSession() {
+    if (silent_) return;
     try {
       http_json(port_, "DELETE", "/session/" + id_);
     } catch (const std::exception&) {
@@ -111,7 +117,15 @@ class WebDriverSession {
   // The command's value; a WebDriver error is thrown with its message.
   json::Value command(const std::string& method, const std::string& path,
                       const json::Value& body = json::Value::object()) {
-    auto r = http_json(port_, method, "/session/" + id_ + path, method == "GET" ? "" : json::dumps(body));
+    if (silent_) throw BrowserSilent(silent_what_);
+    HttpReply r;
+    try {
+      r = http_json(port_, method, "/session/" + id_ + path, method == "GET" ? "" : json::dumps(body));
+    } catch (const BrowserSilent& e) {
+      silent_ = true;
+      silent_what_ = e.what();
+      throw;
+    }
     if (r.status != 200) throw std::runtime_error(path + ": " + json::dumps(r.body));
     return r.body["value"];
   }
@@ -172,6 +186,8 @@ class WebDriverSession {
  private:
   int port_;
   std::string id_;
+  bool silent_ = false;
+  std::string silent_what_;
 };
 
 }  // namespace zorvela::testing
