@@ -875,17 +875,19 @@ void widen_to_soft(std::vector<Body>& bodies, const std::vector<int>& claims, co
 
 // Fish that touch come out as one blob much larger than a single body; the
 // splitter cuts such blobs into one body per fish, in three passes: at their
-// darker cores, again at weaker cores while fish are missing, and for small
-// animals along their bodies' axes.
+// darker cores, again at weaker cores while fish are missing, and, still
+// missing, along their bodies' axes: small animals always, larger ones when
+// seen from above.
 class JoinedSplitter {
  public:
   JoinedSplitter(std::vector<Body>& bodies, const cv::Mat& difference, const cv::Mat& mask, double threshold,
-                 std::int64_t expected_animals)
+                 std::int64_t expected_animals, bool from_above)
       : bodies_(bodies),
         difference_(difference),
         mask_(mask),
         threshold_(threshold),
-        expected_animals_(expected_animals) {}
+        expected_animals_(expected_animals),
+        from_above_(from_above) {}
 
   void run() {
     measure_typical();
@@ -893,7 +895,7 @@ class JoinedSplitter {
     split_at_cores_pass();
     if (!small_) split_implied();
     const std::int64_t fish_like = retry_while_missing();
-    if (small_ && fish_like < expected_animals_) cut_along_axes(fish_like);
+    if ((small_ || from_above_) && fish_like < expected_animals_) cut_along_axes(fish_like);
   }
 
  private:
@@ -955,10 +957,9 @@ class JoinedSplitter {
     least_core_ = small_ ? std::max(8.0, 0.2 * typical_) : std::max(35.0, 0.25 * typical_);
   }
 
-  // A small animal's length: the median long side of the blobs about one
+  // An animal's length: the median long side of the blobs about one
   // body's area (an axis much longer is two bodies end to end), and its
-  // mean width, its area over that length. Only small animals are cut
-  // along axes.
+  // mean width, its area over that length.
   void measure_body_length() {
     std::vector<double> lengths;
     for (const auto& b : bodies_)
@@ -1331,14 +1332,12 @@ class JoinedSplitter {
     return int(parts.size()) == k;
   }
 
-  // Still fewer bodies than animals: small animals that overlap show no
-  // separate cores. A blob of about k bodies' area is cut into k parts by
-  // its pixels' nearest of k centres, started evenly along its long axis;
-  // the largest blobs go first, until the count is reached. Two larvae
-  // lying mostly over each other add little to one's area, so any blob
-  // over 1.3 bodies is cut in two at least, and one over 1.1 where the
-  // two parts are each a larva's length; one in line, whatever its area,
-  // is cut at its ends.
+  // Still fewer bodies than animals: small animals that overlap, and larger
+  // ones lying flank to flank, show no separate cores at any level. A blob of about k bodies' area is cut into k parts
+  // by its pixels' nearest of k centres, started evenly along its long axis; the largest blobs go first, until the
+  // count is reached. Two larvae lying mostly over each other add little to one's area, so any blob over 1.3 bodies is
+  // cut in two at least, and one over 1.1 where the two parts are each a larva's length; one in line, whatever its
+  // area, is cut at its ends.
   void cut_along_axes(std::int64_t fish_like) {
     const std::vector<std::size_t> order = largest_first();
     std::int64_t missing = expected_animals_ - fish_like;
@@ -1396,6 +1395,7 @@ class JoinedSplitter {
   const cv::Mat& mask_;
   const double threshold_;
   const std::int64_t expected_animals_;
+  const bool from_above_;
   StrictScratch& strict_ = strict_scratch();
   std::vector<std::vector<cv::Point>> cores_;
   double typical_ = 0, joined_ = 0, least_core_ = 0;
@@ -1482,7 +1482,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   std::vector<Body> bodies = outline_bodies(masks, image.size(), claims);
   widen_to_soft(bodies, claims, masks.soft_labels, scratch.soft_boxes, image.size());
   if (bodies.size() >= 3)
-    JoinedSplitter(bodies, scratch.difference, masks.mask, masks.threshold, expected_animals_).run();
+    JoinedSplitter(bodies, scratch.difference, masks.mask, masks.threshold, expected_animals_, from_above_).run();
 
   // Each body's test and crop read only its own pixels, so bodies run side
   // by side; the small images inside each then run on that one thread, not

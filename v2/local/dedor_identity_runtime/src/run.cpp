@@ -233,6 +233,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // window means, sampled from the frame, and no crop is made.
   detector.keep_crop_means(encoder.crop_means_window());
   detector.keep_darker_bodies_only(animals_darker_than_floor(task));
+  detector.seen_from_above(animals_darker_than_floor(task));
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
   capture.set(cv::CAP_PROP_POS_FRAMES, 0);

@@ -544,6 +544,36 @@ TEST(Detector, FindsLarvaeLyingHeadToTailAlongAWall) {
   for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 6.0) << "larva at " << l.at;
 }
 
+// Larvae of a real dish's size that lie flank to flank, or one across the
+// other's middle, make one blob whose dark cores never part at any level,
+// so no cut at its cores finds them. With the count short, each such blob
+// is cut along the bodies' axes, as thinner larvae are, when seen from
+// above, and each larva is found at its own body.
+TEST(Detector, CutsLarvaeOfRealSizeLyingFlankToFlankWhileTheCountIsShort) {
+  const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
+  const std::vector<RealLarva> larvae = {
+      {{50, 40}, 10, 80},   {{150, 40}, 100, 75}, {{250, 40}, 200, 85}, {{320, 120}, 60, 80},  // alone
+      {{70, 125}, 10, 80},  {{74, 136}, 5, 78},                                                // flank to flank
+      {{200, 130}, 30, 80}, {{205, 141}, 25, 80},                                              // side by side
+      {{100, 200}, 0, 80},  {{104, 204}, 90, 80},                                              // across
+  };
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae) draw_real_larva(frame, l);
+  di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
+  detector.seen_from_above(true);
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
+  const di::BackgroundBodyDetector one(background, 1);
+  for (const auto& l : larvae) {
+    cv::Mat alone = background.clone();
+    draw_real_larva(alone, l);
+    const auto itself = one.detect(alone);
+    ASSERT_EQ(itself.size(), 1u) << "larva at " << l.at;
+    // Within a fifth of its length of where it is found alone.
+    EXPECT_LT(nearest_centre(found, {itself[0].center_x, itself[0].center_y}), 9.0) << "larva at " << l.at;
+  }
+}
+
 // Cutting touching larvae keeps buffers on each thread from one frame to the
 // next: a frame of another size and other blobs in between, on the calling
 // thread or spread over the pool, leaves a frame's bodies as they were.

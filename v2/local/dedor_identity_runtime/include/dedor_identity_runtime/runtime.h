@@ -111,6 +111,11 @@ class BackgroundBodyDetector {
   // under it is none (a lit patch, a reflection). Off (the default): a body
   // counts whichever way it differs.
   void keep_darker_bodies_only(bool keep) { darker_only_ = keep; }
+  // Seen from above, animals that touch lie side by side, both bodies whole
+  // in one blob, so it is cut along their axes at any size while animals
+  // are missing. Off (the default): from the side one fish passes in front
+  // of another and hides part of it; only thin animals are cut so.
+  void seen_from_above(bool above) { from_above_ = above; }
   static cv::Mat appearance_image(const cv::Mat& image, const cv::Mat& component,
                                   const std::vector<cv::Point>& contour);
   // The same body's crop window means and cut-out (see CropMeans).
@@ -130,6 +135,7 @@ class BackgroundBodyDetector {
   cv::Mat background_lab_;  // 8-bit Lab; differences are taken in int
   bool calling_thread_only_ = false;
   bool darker_only_ = false;
+  bool from_above_ = false;
   std::optional<std::pair<int, int>> mean_window_;
 };
 
