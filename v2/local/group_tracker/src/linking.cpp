@@ -746,6 +746,44 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
   return scene;
 }
 
+// Whether the scores set the identities apart at all: on some footage a
+// body's score follows its place (the wall, a curl) more than the fish, and
+// the identities' score levels differ by less than one identity's scores
+// wander. A trade by score then only moves rows between fish. The levels
+// (each identity's mean alone score, of those with kLeastLevelRows) must
+// spread, as a standard deviation, at least kLevelSpreadShare times the
+// identities' typical mean deviation from their own level. It takes a
+// school: of two identities one crossing mixes both levels, so with fewer
+// than kLeastLevelIdentities the scores are taken to tell.
+constexpr std::size_t kLeastLevelRows = 10, kLeastLevelIdentities = 4;
+constexpr double kLevelSpreadShare = 0.6;
+
+bool scores_tell_identities_apart(const ScoreScene& scene) {
+  std::vector<double> levels, wander;
+  for (const auto& rows : scene.info) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (const auto& r : rows)
+      if (r.alone_score) sum += *r.alone_score, ++n;
+    if (n < kLeastLevelRows) continue;
+    const double level = sum / static_cast<double>(n);
+    double off = 0;
+    for (const auto& r : rows)
+      if (r.alone_score) off += std::fabs(*r.alone_score - level);
+    levels.push_back(level);
+    wander.push_back(off / static_cast<double>(n));
+  }
+  if (levels.size() < kLeastLevelIdentities) return true;
+  double mean = 0, var = 0;
+  for (double l : levels) mean += l;
+  mean /= static_cast<double>(levels.size());
+  for (double l : levels) var += (l - mean) * (l - mean);
+  const double spread = std::sqrt(var / static_cast<double>(levels.size()));
+  const auto mid = wander.begin() + static_cast<std::ptrdiff_t>(wander.size() / 2);
+  std::nth_element(wander.begin(), mid, wander.end());
+  return spread >= kLevelSpreadShare * *mid;
+}
+
 // The first row of a track at or after frame f.
 std::size_t seen_from(const std::vector<ScoreSeen>& rows, std::int64_t f) {
   return static_cast<std::size_t>(
@@ -794,7 +832,7 @@ Value scored_trade(const TrackState& left, const TrackState& right, std::int64_t
 Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
   Value corrections = Value::array();
   auto scene = read_score_scene(tracks, set_aside);
-  if (!scene) return corrections;
+  if (!scene || !scores_tell_identities_apart(*scene)) return corrections;
   const auto& info = scene->info;
   // Before a contact: the mean score of the last alone rows. The contacts
   // come in frame order, so those rows are as the trades so far left them.
@@ -857,7 +895,7 @@ constexpr int kLevelPasses = 4;
 Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
   Value corrections = Value::array();
   auto scene = read_score_scene(tracks, set_aside);
-  if (!scene) return corrections;
+  if (!scene || !scores_tell_identities_apart(*scene)) return corrections;
   const auto& info = scene->info;
   std::vector<double> scores;
   // The alone scores of track t's rows before index `cut` and of track u's

@@ -267,6 +267,61 @@ TEST(GroupTrackerLinking, TouchingBodiesKeepTheirClipLevels) {
   }
 }
 
+// Four larvae in two pairs, 120 frames; the first pair touches at frame 60
+// and the linking keeps each with its own fish. Every score wanders with
+// the fish's place (the wall, a curl) by 0.02 about the fish's level, so
+// round the touch the first fish scores what the second did before and the
+// reverse. Where all four share one level the score passes find nothing to
+// trade on; fish of four clearly unlike levels, crossed in the touch, are
+// still traded back.
+TEST(GroupTrackerLinking, ScoresThatFollowThePlaceTradeNothing) {
+  struct Case {
+    const char* name;
+    double level_step;  // fish k's level is 0.80 + k times this
+    bool crossed;       // the linking left the first pair's identities with each other's fish from the touch
+    bool traded;
+  };
+  const Case cases[] = {
+      {"alike fish, kept", 0.0, false, false},
+      {"unlike fish, crossed", 0.1, true, true},
+  };
+  constexpr double kPi = 3.14159265358979;
+  for (const auto& c : cases)
+    for (int pass = 0; pass < 2; ++pass) {
+      const char* which = pass == 0 ? "likeness" : "level";
+      const std::int64_t touch = 60;
+      auto score = [&](int fish, std::int64_t f) {
+        const double phase = fish % 2 ? kPi : 0.0;
+        return 0.80 + c.level_step * fish + 0.02 * std::sin(2 * kPi * static_cast<double>(f) / 40.0 + phase);
+      };
+      auto place = [&](int fish, std::int64_t f) {
+        const double apart = std::min(60.0, 10.0 + 5.0 * static_cast<double>(std::llabs(f - touch)));
+        const double pair_y = fish < 2 ? 0.0 : 400.0;
+        return gt::Point{4.0 * static_cast<double>(f), pair_y + (fish % 2 ? (fish < 2 ? apart : 60.0) : 0.0)};
+      };
+      std::vector<gt::RowPtr> rows[4];
+      for (std::int64_t f = 0; f < 120; ++f)
+        for (int k = 0; k < 4; ++k) {
+          const int fish = c.crossed && k < 2 && f >= touch ? 1 - k : k;
+          const gt::Point p = place(fish, f);
+          char extra[96];
+          std::snprintf(extra, sizeof extra, R"({"w": 20.0, "h": 4.0, "accuracy": %.4f, "fish": %d})", score(fish, f),
+                        fish);
+          rows[k].push_back(row(f, p.x, p.y, extra));
+        }
+      std::vector<gt::TrackState> tracks;
+      for (int k = 0; k < 4; ++k) tracks.push_back(with_rows("fish_0" + std::to_string(k + 1), rows[k]));
+      const Value corrections =
+          pass == 0 ? gt::trade_by_body_likeness(tracks, {}) : gt::trade_by_body_level(tracks, {});
+      if (c.traded) {
+        EXPECT_FALSE(corrections.empty()) << c.name << " " << which;
+      } else {
+        EXPECT_TRUE(corrections.empty()) << c.name << " " << which;
+      }
+      for (int k = 0; k < 4; ++k) EXPECT_EQ((*tracks[k].rows.back())["fish"], k) << c.name << " " << which << " " << k;
+    }
+}
+
 TEST(GroupTrackerLinking, WorkedValues) {
   gt::SchoolTrackingConfig config;
   // The +x/+y crossing: one correction, keep 0.0 and swap 2.0.

@@ -42,7 +42,8 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
 // The same over the whole clip: two identities that touched, whose alone
 // rows' scores lie much nearer each one's median with their rows from the
 // contact on traded, have them traded; again until nothing changes. The
-// trades made, in the order made.
+// trades made, in the order made. Neither trades in a school whose
+// identities' score levels differ by less than one identity's scores wander.
 Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
