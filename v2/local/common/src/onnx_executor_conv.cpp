@@ -389,10 +389,33 @@ __attribute__((always_inline)) inline void SmallConv::rows_block(const float* in
 // its sx phases (phase p holds columns p, p + sx, ... of the row between
 // zeros), so that tap kx of output column x reads phase (kx * dx) % sx at
 // x + (kx * dx) / sx, and columns are summed in registers as at unit stride.
+namespace {
+
+// Buffers a thread keeps from task to task. Reached once a call through a
+// function that is not inlined: the compiler otherwise asks the loader for
+// a thread-local's address again at each use (in a shared library), about
+// 1 % of a plate run's time.
+struct ConvScratch {
+  std::vector<float> phases;
+  std::vector<const float*> tap_at;
+  std::vector<int> tap_weight;
+  std::vector<float> gathered;
+  std::vector<float> between_zeros;
+  std::vector<float> repeated;
+};
+
+__attribute__((noinline)) ConvScratch& conv_scratch() {
+  thread_local ConvScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
 template <class Wide>
 __attribute__((always_inline)) inline void SmallConv::split_task(const float* in, float* out, int task) const {
   const int y = task % oh, item = task / oh, width = phase_width();
-  thread_local std::vector<float> phases;
+  ConvScratch& scratch = conv_scratch();
+  std::vector<float>& phases = scratch.phases;
   const std::size_t row_floats = static_cast<std::size_t>(sx) * width;
   if (phases.size() < static_cast<std::size_t>(c) * kh * row_floats)
     phases.resize(static_cast<std::size_t>(c) * kh * row_floats);
@@ -476,8 +499,8 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
   // Every tap read, in the order (ci, ky, kx): where column 0 reads it in
   // the phases and its weight's place in a channel's kernel, worked out
   // once for all channels (a division per tap was most of the row's time).
-  thread_local std::vector<const float*> tap_at;
-  thread_local std::vector<int> tap_weight;
+  std::vector<const float*>& tap_at = scratch.tap_at;
+  std::vector<int>& tap_weight = scratch.tap_weight;
   tap_at.clear();
   tap_weight.clear();
   for (int ci = 0; ci < c; ++ci)
@@ -508,7 +531,7 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
       b[j] = bias != nullptr ? bias[o + j] : 0.f;
     }
     // The channels' weights tap by tap, side by side.
-    thread_local std::vector<float> gathered;
+    std::vector<float>& gathered = scratch.gathered;
     gathered.resize(static_cast<std::size_t>(taps) * Channels);
     float* const wt = gathered.data();
     for (int k = 0; k < taps; ++k)
@@ -622,8 +645,10 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
     }
   } else {
     const int ocg = oc / group;
-    // The input rows between zeros of a pad_rows task, kept by each thread.
-    thread_local std::vector<float> between_zeros;
+    // The input rows between zeros of a pad_rows task, and a repeated
+    // task's rows, kept by each thread.
+    ConvScratch& scratch = conv_scratch();
+    std::vector<float>& between_zeros = scratch.between_zeros;
     const int padded_w = padded_width();
     if (pad_rows && between_zeros.size() < static_cast<std::size_t>(c / group) * padded_w)
       between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
@@ -710,7 +735,7 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         // rows; then the block is summed over that copy exactly as a block
         // of rows of one channel is over the full input (the same taps in
         // the same order), by a convolution of the copy alone.
-        thread_local std::vector<float> copy;
+        std::vector<float>& copy = scratch.repeated;
         const int blocks = (oh + kBlockRows - 1) / kBlockRows;
         const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
         const int rows = std::min(kBlockRows, oh - y), icg = c / group, first = (o / ocg) * icg;
