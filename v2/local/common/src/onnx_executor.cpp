@@ -521,8 +521,11 @@ std::unique_ptr<Executor> Executor::twin() const {
   auto impl = std::make_unique<Impl>(impl_->shared);
   impl->graph = impl_->graph;  // its tensors are shared, not copied
   impl->spin = impl_->spin;
+  impl->unread_channels = impl_->unread_channels;
   return std::unique_ptr<Executor>(new Executor(std::move(impl)));
 }
+
+void Executor::leave_unread(std::vector<int> channels) { impl_->unread_channels = std::move(channels); }
 
 Executor::~Executor() = default;
 

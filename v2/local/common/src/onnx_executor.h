@@ -64,6 +64,11 @@ class Executor {
   // threads, programs and buffers: runs of the two go side by side. Nothing
   // is parsed again.
   std::unique_ptr<Executor> twin() const;
+  // Channels of the graph's first output that no caller of this executor
+  // (nor of its twins) reads: where a convolution of the executor's own
+  // writes that output a channel at a time, it leaves them NaN instead of
+  // summing them. Before the first run.
+  void leave_unread(std::vector<int> channels);
 
   // inputs: one per graph input, in graph order (CV_32F, N-dimensional).
   // Returns the wanted outputs (names of graph outputs) in that order, each

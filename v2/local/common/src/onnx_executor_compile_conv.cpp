@@ -18,6 +18,15 @@ auto Executor::Impl::Builder::small_conv(const Node& n, const std::string& out, 
   std::vector<std::string> read;  // values read, by name
   memory src;
   SmallConv conv = shape;
+  // The graph's first output, read by no node: the channels its caller
+  // leaves unread are not summed.
+  const Graph& g = impl.graph;
+  if (!impl.unread_channels.empty() && !g.outputs.empty() && out == g.outputs[0] &&
+      std::none_of(g.nodes.begin(), g.nodes.end(), [&](const Node& other) {
+        return std::find(other.in.begin(), other.in.end(), out) != other.in.end();
+      }))
+    for (const int channel : impl.unread_channels)
+      if (channel >= 0 && channel < std::min(conv.oc, 32)) conv.unread |= 1u << channel;
   const auto up = deferred.find(n.in[0]);
   const bool repeated = up != deferred.end() && up->second.node->op == "Resize";
   if (repeated) {

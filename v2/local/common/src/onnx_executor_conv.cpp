@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -706,6 +707,12 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         const int blocks = (oh + kBlockRows - 1) / kBlockRows;
         const int y = task % blocks * kBlockRows, g = (task / blocks) % group, item = task / (blocks * group);
         const int rows = std::min(kBlockRows, oh - y), icg = c / group;
+        bool read = false;
+        for (int o = g * ocg; o < (g + 1) * ocg; ++o) read = read || o >= 32 || (unread >> o & 1u) == 0;
+        if (!read) {
+          for (int o = g * ocg; o < (g + 1) * ocg; ++o) leave_unread(out, item, o, y, rows);
+          continue;
+        }
         const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
         const int count = std::max(0, iy_end - iy_begin);
         const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * padded_w;
@@ -739,6 +746,7 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         const int blocks = (oh + kBlockRows - 1) / kBlockRows;
         const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
         const int rows = std::min(kBlockRows, oh - y), icg = c / group, first = (o / ocg) * icg;
+        if (leave_unread(out, item, o, y, rows)) continue;
         const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
         const int count = std::max(0, iy_end - iy_begin);
         const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * w;
@@ -774,11 +782,19 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         const int blocks = (oh + kBlockRows - 1) / kBlockRows;
         const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
         const int rows = std::min(kBlockRows, oh - y);
+        if (leave_unread(out, item, o, y, rows)) continue;
         block_of_rows<Wide>(in, out, item, o, y, rows);
         for (int i = 0; i < rows; ++i) finish(item, o, y + i);
       }
     }
   }
+}
+
+bool SmallConv::leave_unread(float* out, int item, int o, int y, int rows) const {
+  if (o >= 32 || (unread >> o & 1u) == 0) return false;
+  float* first = out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow;
+  std::fill(first, first + static_cast<std::size_t>(rows) * ow, std::numeric_limits<float>::quiet_NaN());
+  return true;
 }
 
 // One entry per path, each built for its instruction set, and one function

@@ -3,6 +3,7 @@
 // NCHW tensors, built for AVX-512, AVX2 and SSE (the same floats every way).
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace zorvela::onnx::detail {
@@ -55,6 +56,9 @@ struct SmallConv {
   // rows are repeated into a small copy and summed as the rows of the full
   // input are. h and w stay the repeated input's.
   int uy = 1, ux = 1, sh = 0, sw = 0;
+  // Output channels no caller reads (bit o for channel o): where a task's
+  // rows are those of such channels alone, they are left NaN, not summed.
+  std::uint32_t unread = 0;
 
   // Once the fields above are set.
   void plan();
@@ -157,6 +161,8 @@ struct SmallConv {
   template <class Wide>
   void block_of_rows(const float* in, float* out, int item, int o, int y, int rows) const;
   void finish_row(float* out, int r, const float* factor, bool factor_first) const;
+  // Rows [y, y + rows) of channel o of an item NaN when the channel is unread.
+  bool leave_unread(float* out, int item, int o, int y, int rows) const;
   void tasks_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2_sixteen(const float* in, float* out, int begin, int end, const float* factor,

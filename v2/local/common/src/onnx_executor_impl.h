@@ -41,6 +41,7 @@ struct Executor::Impl {
   std::vector<std::unique_ptr<Lane>> lanes;  // lane 0 is the calling thread
   std::unique_ptr<Pool> pool;
   bool spin = false;                                  // idle helpers poll a while before they sleep
+  std::vector<int> unread_channels;                   // of the graph's first output, by the caller
   std::set<std::vector<Dims>> refused;                // shapes left to OpenCV, tried once
   std::mutex& compile_mutex = shared->compile_mutex;  // lanes compile side by side; packed weights are shared
   // Packed weights, shared by every program: initializer name and layout.

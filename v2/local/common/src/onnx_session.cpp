@@ -423,6 +423,7 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
   if (!impl_->use_cuda && !opencv_forced()) {
     try {
       impl_->fast = std::make_unique<detail::Executor>(impl_->bytes, spinning_allowed(options));
+      impl_->fast->leave_unread(options.unread_output_channels);
       impl_->executor = kOneDnnExecutor;
     } catch (const detail::Unsupported&) {
       // An operator outside the executor's set: OpenCV runs the whole graph.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -798,6 +799,78 @@ save(path, nodes, "repeat", [3, 9, 37], inits, "u", apart)
     SCOPED_TRACE("kernel, group, pad, factors, relu " + name);
     expect_same_bits_in_place(dir, "repeat" + name, kWrite, text, x);
   }
+}
+
+// Channels of the first output that the caller leaves unread come back NaN
+// and every other channel keeps its bits, for the last convolution over a
+// repeated input (as the plate networks end) and over a plain one, on one
+// thread and on three, and on a twin. Where a node reads the output too,
+// every channel is computed.
+TEST(OnnxSmallConvolutions, UnreadOutputChannelsAreLeftAndTheOthersKeepTheirBits) {
+  constexpr const char* kWrite = R"PY(
+path, repeated, read_again = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.RandomState(5)
+inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
+    ("wa", rng.uniform(-1, 1, (4, 3, 1, 1)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 4).astype(np.float32)),
+    ("wc", rng.uniform(-1, 1, (4, 1, 3, 3)).astype(np.float32)), ("bc", rng.uniform(-1, 1, 4).astype(np.float32)),
+    ("scales", np.array([1, 1, 2, 2], np.float32))]]
+nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a"], kernel_shape=[1, 1])]
+if repeated:
+    nodes.append(h.make_node("Resize", ["a", "", "scales"], ["u"], mode="nearest",
+                             coordinate_transformation_mode="asymmetric", nearest_mode="floor"))
+nodes.append(h.make_node("Conv", ["u" if repeated else "a", "wc", "bc"], ["y"], kernel_shape=[3, 3], group=4,
+                         pads=[1, 1, 1, 1]))
+outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
+if read_again:
+    nodes.append(h.make_node("Relu", ["y"], ["z"]))
+    outputs.append(h.make_tensor_value_info("z", T.FLOAT, None))
+g = h.make_graph(nodes, "unread", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 9, 37])], outputs, inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  const int shape[] = {2, 3, 9, 37};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(17).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  for (const int repeated : {1, 0})
+    for (const int read_again : {0, 1}) {
+      SCOPED_TRACE("repeated " + std::to_string(repeated) + ", read again " + std::to_string(read_again));
+      const std::string path =
+          (dir / ("unread" + std::to_string(repeated) + std::to_string(read_again) + ".onnx")).string();
+      zorvela::proc::SpawnOptions o;
+      o.argv = {
+          ZORVELA_TEST_PYTHON,       "-c", std::string(kInnerOutputPrelude) + kWrite, path, std::to_string(repeated),
+          std::to_string(read_again)};
+      ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+      const auto all = onnx::InferenceSession::from_file(path, onnx::SessionOptions{}, {})->run("x", x);
+      for (const int threads : {1, 3}) {
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = threads;
+        options.unread_output_channels = {1, 3};
+        const auto session = onnx::InferenceSession::from_file(path, options, {});
+        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+        for (const auto& run : {session, session->twin()}) {
+          const auto out = run->run("x", x);
+          ASSERT_EQ(out[0].total(), all[0].total());
+          const int items = out[0].size[0], channels = out[0].size[1];
+          const std::size_t plane = out[0].total() / static_cast<std::size_t>(items * channels);
+          for (int i = 0; i < items; ++i)
+            for (int c = 0; c < channels; ++c) {
+              const float* got = out[0].ptr<float>() + (static_cast<std::size_t>(i) * channels + c) * plane;
+              const float* want = all[0].ptr<float>() + (static_cast<std::size_t>(i) * channels + c) * plane;
+              const bool left = (c == 1 || c == 3) && !read_again;
+              const bool as_wanted = left ? std::all_of(got, got + plane, [](float v) { return std::isnan(v); })
+                                          : std::memcmp(got, want, plane * sizeof(float)) == 0;
+              EXPECT_TRUE(as_wanted) << "item " << i << ", channel " << c << ", threads " << threads << ", left "
+                                     << left;
+            }
+          if (read_again) {
+            EXPECT_EQ(std::memcmp(out[1].ptr<float>(), all[1].ptr<float>(), out[1].total() * sizeof(float)), 0);
+          }
+        }
+      }
+    }
 }
 
 // A team's members start a band of a step as soon as the bands of the step

@@ -170,8 +170,11 @@ NetworkSession open_session(const json::Value& task, const stdfs::path& model_pa
   n.options.log_severity_level = 3;
   // The reviewed decoder's worker processes take the cores while this thread
   // waits for them: idle network threads sleep at once instead of polling.
-  if (text_or(task, "fry_pose_decoder_mode", "reviewed_full") == "reviewed_full")
-    n.options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+  const std::string mode = text_or(task, "fry_pose_decoder_mode", "reviewed_full");
+  if (mode == "reviewed_full") n.options.add_session_config_entry("session.intra_op.allow_spinning", "0");
+  // The fast decoder never reads the body line (channel 1): its way back to
+  // the crop's resolution, a fifth of the network's last layer, is not run.
+  if (mode == "fast") n.options.unread_output_channels = {1};
   if (providers.front() == onnx::kCpuProvider)
     n.options.intra_op_num_threads = static_cast<int>(std::min(12u, std::max(1u, std::thread::hardware_concurrency())));
   n.session = onnx::InferenceSession::from_file(model_path.string(), n.options, providers);

@@ -107,6 +107,11 @@ class SessionOptions {
   int log_severity_level = 2;
   int intra_op_num_threads = 0;  // 0: the backend's default
   int inter_op_num_threads = 0;
+  // Channels of the graph's first output that the caller never reads. On the
+  // executor, a convolution of its own that writes that output a channel at
+  // a time leaves them NaN instead of computing them; every other place
+  // keeps its bits. Elsewhere they are computed as usual.
+  std::vector<int> unread_output_channels;
 
   void add_session_config_entry(const std::string& key, const std::string& value);
   std::optional<std::string> get_session_config_entry(const std::string& key) const;
