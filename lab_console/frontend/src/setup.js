@@ -97,6 +97,17 @@ export function arenaRect(zone) {
   return { x, y, width: c(Math.min(b.width, 100 - x)), height: c(Math.min(b.height, 100 - y)) };
 }
 
+// What the arena check's report found, as the zone editor says it: its
+// verdict lumps no motion at all and bodies crossing the arena's edge in with
+// motion outside, and each asks the researcher something else.
+export function arenaAuditFinding(report) {
+  const m = (report && report.motion) || {};
+  if (report && report.status === "passed") return "inside";
+  if (!(Number(m.observations) > 0)) return "none";
+  if (Number(m.outside_center_count) > 0) return "outside";
+  return "edge";
+}
+
 // The researcher's confirmation of an arena after looking over the whole
 // video, bound to the rectangle and the frame size it was made for.
 export function arenaConfirmation(zone, size, when = new Date()) {

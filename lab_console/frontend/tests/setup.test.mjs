@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import dictionary from "../en-ui-dictionary.json" with { type: "json" };
 import {
-  activeJobs, arenaConfirmation, jobPreviewUrl, arenaTask, calibrationFrom, insideZone, percentCircle, percentRect, plateWells, scaleOf, startCaution,
+  activeJobs, arenaAuditFinding, arenaConfirmation, jobPreviewUrl, arenaTask, calibrationFrom, insideZone, percentCircle, percentRect, plateWells, scaleOf, startCaution,
   startRefusal, toCsv, trackingTask,
 } from "../src/setup.js";
 import { featureRows } from "../src/analysis.js";
@@ -15,6 +15,23 @@ test("a dragged rectangle is kept in percent of the frame, cut to it, whichever 
   // Out past the frame's edges: cut to the frame, never negative or beyond 100.
   assert.deepEqual(percentRect({ x: -50, y: -10 }, { x: 700, y: 400 }, frame), { x: 0, y: 0, width: 100, height: 100 });
   assert.deepEqual(percentCircle({ x: 320, y: 180 }, { x: 320, y: 270 }, frame), { x: 50, y: 50, radius: 25 });
+});
+
+test("the arena check's report is read for what it found, not only for its verdict", () => {
+  const report = (status, observations, outside, clipped) => ({
+    schema: "zorvela-arena-check-v1", status,
+    motion: { observations, outside_center_count: outside, clipped_body_count: clipped },
+    suggested_rect_percent: { x: 0, y: 0, width: 100, height: 100 },
+  });
+  const cases = [
+    ["the whole frame over a shoal", report("passed", 1351, 0, 0), "inside"],
+    // Drawn 6 px inside a 1280 x 720 frame: fish touching its edge cross the arena's edge, none lies outside.
+    ["a few pixels inside the frame", report("failed", 1351, 0, 52), "edge"],
+    ["centres outside", report("failed", 40, 3, 5), "outside"],
+    ["a still video", report("failed", 0, 0, 0), "none"],
+    ["no report", null, "none"],
+  ];
+  for (const [name, r, finding] of cases) assert.equal(arenaAuditFinding(r), finding, name);
 });
 
 test("the arena and the wells go into the task in the trackers' forms", () => {

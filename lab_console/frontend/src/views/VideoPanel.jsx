@@ -8,7 +8,7 @@ import { ReviewPlayer } from "./ReviewPlayer.jsx";
 import { Playback, Stage, ZoneShape } from "./stage.jsx";
 import { TrajectoryExport } from "./Exports.jsx";
 import { Confirm, VideoDetails } from "./Records.jsx";
-import { arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, watchFrameSize, zoneBounds } from "../setup.js";
+import { arenaAuditFinding, arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, watchFrameSize, zoneBounds } from "../setup.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
@@ -227,6 +227,7 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
   const wells = zones.filter(isWell);
   const plain = zones.filter((z) => !isWell(z));
   const arena = arenaOf(zones);
+  const finding = audit && arenaAuditFinding(audit);
   return (
     <div class="zone-editor">
       <p class="notice">{t("zone-editor.drag.on.the.frame.to.draw.a.zone")}</p>
@@ -281,8 +282,12 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
           <button class="button button-secondary" id="arena-check" onClick={checkArena}>{t("zone-editor.check.the.arena.over.the.video")}</button>
           <button class="button button-secondary" id="arena-confirm" onClick={confirmArena} disabled={isConfirmed(arena)}>{t("zone-editor.i.watched.the.video.the.arena.holds")}</button>
           {audit && (
-            <span class={`notice ${audit.status === "passed" ? "" : "notice-warning"}`} id="arena-audit" data-status={audit.status}>
-              {audit.status === "passed" ? t("zone-editor.the.check.found.the.animals.inside.the.arena") : t("zone-editor.the.check.found.motion.outside.the.arena")}
+            <span class={`notice ${finding === "inside" ? "" : "notice-warning"}`} id="arena-audit" data-status={audit.status} data-finding={finding}>
+              {finding === "inside" ? t("zone-editor.the.check.found.the.animals.inside.the.arena")
+                : finding === "outside" ? t("zone-editor.the.check.found.motion.outside.the.arena")
+                : finding === "none" ? t("zone-editor.the.check.saw.no.moving.animals")
+                : t("zone-editor.the.check.found.animals.across.the.arena.s.edge.value0.value1.value2.value3",
+                  ...["x", "y", "width", "height"].map((k) => fmt(Number((audit.suggested_rect_percent || {})[k]))))}
             </span>
           )}
         </div>

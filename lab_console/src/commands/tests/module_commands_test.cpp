@@ -90,6 +90,49 @@ TEST_F(ModuleCommands, ArenaAuditReturnsTheReportOfTheBuiltModule) {
   EXPECT_TRUE(report.contains("suggested_rect_percent"));
 }
 
+// What the zone editor reads of the report beside its verdict: a fish that
+// touches the frame's top edge is inside an arena of the whole frame, crosses
+// the edge of one drawn a few pixels in (its centre still inside), and a still
+// clip shows no motion at all; the last two fail alike.
+TEST_F(ModuleCommands, ArenaAuditTellsAnEdgeCrossingFromNoMotion) {
+  ::setenv("ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT, 1);
+  auto clip = [&](const std::string& name, bool moving) {
+    const stdfs::path path = dir / name;
+    cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(96, 64));
+    EXPECT_TRUE(writer.isOpened()) << path;
+    for (int i = 0; i < 30; ++i) {
+      cv::Mat f(64, 96, CV_8UC3, cv::Scalar(200, 200, 200));
+      cv::ellipse(f, cv::Point(20 + (moving ? 2 * i : 0), 4), cv::Size(7, 5), 0, 0, 360, cv::Scalar(25, 25, 25),
+                  cv::FILLED);
+      writer.write(f);
+    }
+    return path;
+  };
+  const stdfs::path edge = clip("edge.avi", true), still = clip("still.avi", false);
+  struct Case {
+    const char* name;
+    stdfs::path video;
+    json::Value arena;
+    std::string status;
+    bool motion, outside, clipped;
+  } cases[] = {
+      {"whole frame", edge, rect(0, 0, 100, 100), "passed", true, false, false},
+      {"a few pixels in", edge, rect(3, 5, 94, 90), "failed", true, false, true},
+      {"still clip", still, rect(0, 0, 100, 100), "failed", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    video = c.video;
+    auto report = ok(invoke("local_audit_video_arena", audit(c.arena, {{"sampleStrideFrames", 2}})));
+    ASSERT_TRUE(report.is_object()) << zorvela::json::dumps(report);
+    const json::Value& m = report["motion"];
+    EXPECT_EQ(report["status"], c.status) << zorvela::json::dumps(report);
+    EXPECT_EQ(m["observations"].get<std::int64_t>() > 0, c.motion) << zorvela::json::dumps(m);
+    EXPECT_EQ(m["outside_center_count"].get<std::int64_t>() > 0, c.outside) << zorvela::json::dumps(m);
+    EXPECT_EQ(m["clipped_body_count"].get<std::int64_t>() > 0, c.clipped) << zorvela::json::dumps(m);
+  }
+}
+
 TEST_F(ModuleCommands, ArenaAuditChecksItsArgumentsBeforeAnyRun) {
   fake_runtime({"arena_check"});
   json::Value string_x = rect(10, 10, 10, 10);

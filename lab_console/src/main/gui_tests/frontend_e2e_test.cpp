@@ -871,6 +871,9 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
   ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
   wd.click("#arena-check");
   ASSERT_TRUE(s.shown("#arena-audit", 240s)) << wd.execute("return document.body.innerText");
+  // The guppies keep clear of the frame's edges: no warning for the whole tank.
+  EXPECT_EQ(wd.text("#arena-audit"), "The check found the animals inside the arena.")
+      << wd.execute("return document.getElementById('arena-audit').dataset.status");
   wd.click("#arena-confirm");
   wd.click("#zone-save");
   ASSERT_TRUE(s.shown("#zone-saved"));
