@@ -1097,13 +1097,7 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   ASSERT_EQ(linked.exit_code, 0) << linked.err;
   ASSERT_GT(stdfs::file_size(track), 100u << 20);
 
-  press(wd, "#project-list .list-item");
-  ASSERT_TRUE(s.shown("#group-list .list-item .group-name"));
-  press(wd, "#group-list .list-item .group-name");
-  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
-  press(wd, "#video-list .list-item > span:first-child");
-  ASSERT_TRUE(s.shown("#video-overlay", 60s)) << wd.execute("return document.body.innerText");
-  press(wd, "[data-tab=review]");
+  ASSERT_EQ(open_first_video_review(s), "");
   ASSERT_TRUE(s.shown("#player-frame", 120s)) << wd.execute("return document.body.innerText");
   const ShoalRows rows = shoal_rows(track);
   ASSERT_EQ(rows.ids.size(), 8u);
@@ -1230,14 +1224,7 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     // Opened again: a later frame of the tracklet shows the correction.
     wd.execute("location.reload(); return true;");
     ASSERT_TRUE(page_loaded(s)) << s.log();
-    ASSERT_TRUE(s.shown("#project-list .list-item"));
-    press(wd, "#project-list .list-item");
-    ASSERT_TRUE(s.shown("#group-list .list-item .group-name"));
-    press(wd, "#group-list .list-item .group-name");
-    ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
-    press(wd, "#video-list .list-item > span:first-child");
-    ASSERT_TRUE(s.shown("#video-overlay", 60s)) << wd.execute("return document.body.innerText");
-    press(wd, "[data-tab=review]");
+    ASSERT_EQ(open_first_video_review(s), "");
     ASSERT_TRUE(s.shown("#correction-list li", 120s)) << wd.execute("return document.body.innerText");
     const int later = at + (last - at) / 2 + 1;
     set_value(wd, "#player-scrub", std::to_string(later));

@@ -85,7 +85,7 @@ class FrontEndSession {
         [&] {
           try {
             last = wd().execute("return (" + expression + ");");
-          } catch (const BrowserSilent&) {
+          } catch (const BrowserGone&) {
             throw;
           } catch (const std::exception& e) {
             last = std::string(e.what());

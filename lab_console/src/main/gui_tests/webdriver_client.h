@@ -15,8 +15,9 @@
 
 namespace zorvela::testing {
 
-// The browser's web process died: every later call would wait as long again.
-struct BrowserSilent : std::runtime_error {
+// The browser's web process died: it no longer answers, or the driver has
+// ended the session, and every later call would fail as well.
+struct BrowserGone : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -66,7 +67,7 @@ inline HttpTextReply http_text(int port, const std::string& method, const std::s
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
   const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   ::close(fd);
-  if (timed_out) throw BrowserSilent("the browser did not answer " + method + " " + path + " within 60 s");
+  if (timed_out) throw BrowserGone("the browser did not answer " + method + " " + path + " within 60 s");
   auto head_end = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) throw std::runtime_error("no HTTP reply");
   HttpTextReply r;
@@ -107,7 +108,7 @@ class WebDriverSession {
     id_ = r.body["value"]["sessionId"].get<std::string>();
   }
   ~WebDriverSession() {
-    if (silent_) return;
+    if (gone_) return;
     try {
       http_json(port_, "DELETE", "/session/" + id_);
     } catch (const std::exception&) {
@@ -117,16 +118,26 @@ class WebDriverSession {
   // The command's value; a WebDriver error is thrown with its message.
   json::Value command(const std::string& method, const std::string& path,
                       const json::Value& body = json::Value::object()) {
-    if (silent_) throw BrowserSilent(silent_what_);
+    if (gone_) throw BrowserGone(gone_what_);
     HttpReply r;
     try {
       r = http_json(port_, method, "/session/" + id_ + path, method == "GET" ? "" : json::dumps(body));
-    } catch (const BrowserSilent& e) {
-      silent_ = true;
-      silent_what_ = e.what();
+    } catch (const BrowserGone& e) {
+      gone_ = true;
+      gone_what_ = e.what();
       throw;
     }
-    if (r.status != 200) throw std::runtime_error(path + ": " + json::dumps(r.body));
+    if (r.status != 200) {
+      const std::string what = path + ": " + json::dumps(r.body);
+      // A crashed web process ends the session ("session deleted because of
+      // page crash or hang."): no later call can succeed, so none is waited on.
+      if (r.body.is_object() && r.body["value"].is_object() && r.body["value"]["error"] == "invalid session id") {
+        gone_ = true;
+        gone_what_ = "the browser ended the session: " + what;
+        throw BrowserGone(gone_what_);
+      }
+      throw std::runtime_error(what);
+    }
     return r.body["value"];
   }
 
@@ -186,8 +197,8 @@ class WebDriverSession {
  private:
   int port_;
   std::string id_;
-  bool silent_ = false;
-  std::string silent_what_;
+  bool gone_ = false;
+  std::string gone_what_;
 };
 
 }  // namespace zorvela::testing

@@ -4,8 +4,10 @@
 // screenshot kept beside the test binary.
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/digest.h"
 #include "base/json.h"
@@ -52,6 +54,27 @@ inline void screenshot(WebDriverSession& wd, const std::string& name) {
   } catch (const std::exception& e) {
     std::cerr << "no screenshot " << name << ": " << e.what() << "\n";
   }
+}
+
+// The first listed project's first group and its first video opened on the
+// review; the step that never showed, with the page's text, else empty.
+inline std::string open_first_video_review(FrontEndSession& s) {
+  auto& wd = s.wd();
+  const std::pair<const char*, std::chrono::milliseconds> steps[] = {
+      {"#project-list .list-item", 30s},
+      {"#group-list .list-item .group-name", 30s},
+      {"#video-list .list-item > span:first-child", 60s},
+      {"#video-overlay", 60s},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    if (!s.shown(steps[i].first, steps[i].second)) {
+      const json::Value text = wd.execute("return document.body.innerText");
+      return std::string(steps[i].first) + " never showed: " + (text.is_string() ? text.get<std::string>() : "");
+    }
+    if (i + 1 < std::size(steps)) press(wd, steps[i].first);
+  }
+  press(wd, "[data-tab=review]");
+  return "";
 }
 
 // The page loaded, with every policy violation it reports kept in
