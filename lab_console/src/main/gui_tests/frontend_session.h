@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,6 +83,16 @@ class FrontEndSession {
   // Polls a page expression until it is truthy; its last value.
   json::Value wait_for(const std::string& expression, std::chrono::milliseconds timeout = 30s) {
     json::Value last;
+    // A wait longer than a minute is one for a command that may hold the
+    // window that long: its polls may go unanswered as long (up to 4 minutes,
+    // inside the test's own limit).
+    struct Answer {
+      WebDriverSession& wd;
+      int before;
+      ~Answer() { wd.set_answer_seconds(before); }
+    } answer{wd(), wd().answer_seconds()};
+    const auto seconds = std::min<std::int64_t>(240, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    if (seconds > answer.before) wd().set_answer_seconds(static_cast<int>(seconds));
     wait_until(
         [&] {
           try {

@@ -33,7 +33,7 @@ struct HttpTextReply {
 
 // One request, one connection; the body is read to the end of the stream.
 inline HttpTextReply http_text(int port, const std::string& method, const std::string& path,
-                               const std::string& body = "") {
+                               const std::string& body = "", int answer_seconds = 60) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -59,7 +59,7 @@ inline HttpTextReply http_text(int port, const std::string& method, const std::s
   // A browser whose web process died never answers: fail the call instead
   // of waiting for the test's own time limit.
   timeval limit{};
-  limit.tv_sec = 60;
+  limit.tv_sec = answer_seconds;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string raw;
   char buf[8192];
@@ -67,7 +67,9 @@ inline HttpTextReply http_text(int port, const std::string& method, const std::s
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
   const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   ::close(fd);
-  if (timed_out) throw BrowserGone("the browser did not answer " + method + " " + path + " within 60 s");
+  if (timed_out)
+    throw BrowserGone("the browser did not answer " + method + " " + path + " within " +
+                      std::to_string(answer_seconds) + " s");
   auto head_end = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) throw std::runtime_error("no HTTP reply");
   HttpTextReply r;
@@ -92,8 +94,9 @@ inline HttpTextReply http_text(int port, const std::string& method, const std::s
   return r;
 }
 
-inline HttpReply http_json(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  HttpTextReply t = http_text(port, method, path, body);
+inline HttpReply http_json(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                           int answer_seconds = 60) {
+  HttpTextReply t = http_text(port, method, path, body, answer_seconds);
   return {t.status, t.body.empty() ? json::Value() : json::loads(t.body)};
 }
 
@@ -121,7 +124,7 @@ class WebDriverSession {
     if (gone_) throw BrowserGone(gone_what_);
     HttpReply r;
     try {
-      r = http_json(port_, method, "/session/" + id_ + path, method == "GET" ? "" : json::dumps(body));
+      r = http_json(port_, method, "/session/" + id_ + path, method == "GET" ? "" : json::dumps(body), answer_seconds_);
     } catch (const BrowserGone& e) {
       gone_ = true;
       gone_what_ = e.what();
@@ -140,6 +143,11 @@ class WebDriverSession {
     }
     return r.body["value"];
   }
+
+  // How long a call may go unanswered: a synchronous command holds the
+  // window, and with it the page's answers, while it runs.
+  void set_answer_seconds(int seconds) { answer_seconds_ = seconds; }
+  int answer_seconds() const { return answer_seconds_; }
 
   json::Value execute(const std::string& script, const json::Value& args = json::Value::array()) {
     return command("POST", "/execute/sync", {{"script", script}, {"args", args}});
@@ -197,6 +205,7 @@ class WebDriverSession {
  private:
   int port_;
   std::string id_;
+  int answer_seconds_ = 60;
   bool gone_ = false;
   std::string gone_what_;
 };
