@@ -485,8 +485,15 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
       ".map(tr => [tr.querySelector('input').value, tr.cells[3].textContent]);");
   EXPECT_EQ(table, zj::loads(R"([["Arena", "Tracking arena"], ["Corner", "Counted zone"]])")) << table;
   // The program checks the arena over the video; the researcher confirms it.
+  // Fish touching the frame's top edge reach across this arena's, their
+  // centres inside it: that is what the check says, not motion outside.
   wd.click("#arena-check");
   ASSERT_TRUE(s.shown("#arena-audit", 120s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return document.getElementById('arena-audit').dataset.finding"), "edge");
+  EXPECT_EQ(wd.text("#arena-audit")
+                .rfind("The check found animals reaching across the arena's edge (it suggests 0 %, 0 %; ", 0),
+            0u)
+      << wd.text("#arena-audit");
   wd.click("#arena-confirm");
   ASSERT_TRUE(s.wait_for("document.querySelector('#zone-table tbody tr').cells[3].textContent") ==
               "Tracking arena (confirmed)");
