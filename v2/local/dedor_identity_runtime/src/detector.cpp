@@ -388,64 +388,88 @@ std::uint32_t colour_key(const std::uint8_t* px) {
 
 // cv::cvtColor(src, dst, COLOR_BGR2Lab) into dst (8-bit, src's size, three
 // channels) through the table.
-void lab_through_table(const cv::Mat& src, cv::Mat& dst) {
+// Columns c0 to c1 of one row of cv::cvtColor(src, dst, COLOR_BGR2Lab)
+// through the table, cn bytes a source pixel; the row's other pixels stay.
+void lab_run_through_table(const std::uint8_t* s, std::uint8_t* d, int cn, int c0, int c1) {
   std::uint32_t* const table = lab_table();
-  if (!table) {
-    cv::cvtColor(src, dst, cv::COLOR_BGR2Lab);
-    return;
-  }
   thread_local std::vector<int> missing;
   thread_local cv::Mat missing_bgr, missing_lab;
-  const int cn = src.channels(), cols = src.cols;
   const auto entry = [table](std::uint32_t key) {
     return std::atomic_ref<std::uint32_t>(table[key]).load(std::memory_order_relaxed);
   };
-  for (int r = 0; r < src.rows; ++r) {
-    const auto* s = src.ptr<std::uint8_t>(r);
-    auto* d = dst.ptr<std::uint8_t>(r);
-    missing.clear();
-    int c = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      // Whole words read and written: a pixel's key from the word at its
-      // first byte, its Lab as the entry's word, whose fourth byte the next
-      // pixel's Lab then overwrites. The row's last pixel, whose words would
-      // reach past the row, goes byte by byte below.
-      for (; c + 1 < cols; ++c) {
-        std::uint32_t key;
-        std::memcpy(&key, s + cn * c, 4);
-        const std::uint32_t v = entry(key & 0xffffffu);
-        if (!v) {
-          missing.push_back(c);
-          continue;
-        }
-        std::memcpy(d + 3 * c, &v, 4);
-      }
-    }
-    for (; c < cols; ++c) {
-      const std::uint32_t v = entry(colour_key(s + cn * c));
+  missing.clear();
+  int c = c0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words read and written: a pixel's key from the word at its
+    // first byte, its Lab as the entry's word, whose fourth byte the next
+    // pixel's Lab then overwrites. The run's last pixel, whose words would
+    // reach past the run, goes byte by byte below.
+    for (; c + 1 < c1; ++c) {
+      std::uint32_t key;
+      std::memcpy(&key, s + cn * c, 4);
+      const std::uint32_t v = entry(key & 0xffffffu);
       if (!v) {
         missing.push_back(c);
         continue;
       }
-      d[3 * c] = std::uint8_t(v);
-      d[3 * c + 1] = std::uint8_t(v >> 8);
-      d[3 * c + 2] = std::uint8_t(v >> 16);
+      std::memcpy(d + 3 * c, &v, 4);
     }
-    if (missing.empty()) continue;
-    const int m = int(missing.size());
-    missing_bgr.create(1, m, CV_8UC3);
-    auto* mb = missing_bgr.ptr<std::uint8_t>(0);
-    for (int k = 0; k < m; ++k) std::memcpy(mb + 3 * k, s + cn * missing[std::size_t(k)], 3);
-    cv::cvtColor(missing_bgr, missing_lab, cv::COLOR_BGR2Lab);
-    const auto* ml = missing_lab.ptr<std::uint8_t>(0);
-    for (int k = 0; k < m; ++k) {
-      const int c = missing[std::size_t(k)];
-      const std::uint8_t* px = s + cn * c;
-      std::memcpy(d + 3 * c, ml + 3 * k, 3);
-      const std::uint32_t v =
-          1u << 24 | std::uint32_t(ml[3 * k + 2]) << 16 | std::uint32_t(ml[3 * k + 1]) << 8 | ml[3 * k];
-      std::atomic_ref<std::uint32_t>(table[colour_key(px)]).store(v, std::memory_order_relaxed);
+  }
+  for (; c < c1; ++c) {
+    const std::uint32_t v = entry(colour_key(s + cn * c));
+    if (!v) {
+      missing.push_back(c);
+      continue;
     }
+    d[3 * c] = std::uint8_t(v);
+    d[3 * c + 1] = std::uint8_t(v >> 8);
+    d[3 * c + 2] = std::uint8_t(v >> 16);
+  }
+  if (missing.empty()) return;
+  const int m = int(missing.size());
+  missing_bgr.create(1, m, CV_8UC3);
+  auto* mb = missing_bgr.ptr<std::uint8_t>(0);
+  for (int k = 0; k < m; ++k) std::memcpy(mb + 3 * k, s + cn * missing[std::size_t(k)], 3);
+  cv::cvtColor(missing_bgr, missing_lab, cv::COLOR_BGR2Lab);
+  const auto* ml = missing_lab.ptr<std::uint8_t>(0);
+  for (int k = 0; k < m; ++k) {
+    const int c = missing[std::size_t(k)];
+    const std::uint8_t* px = s + cn * c;
+    std::memcpy(d + 3 * c, ml + 3 * k, 3);
+    const std::uint32_t v =
+        1u << 24 | std::uint32_t(ml[3 * k + 2]) << 16 | std::uint32_t(ml[3 * k + 1]) << 8 | ml[3 * k];
+    std::atomic_ref<std::uint32_t>(table[colour_key(px)]).store(v, std::memory_order_relaxed);
+  }
+}
+
+// cv::cvtColor(src, dst, COLOR_BGR2Lab) into dst (8-bit, src's size, three
+// channels) through the table.
+void lab_through_table(const cv::Mat& src, cv::Mat& dst) {
+  if (!lab_table()) {
+    cv::cvtColor(src, dst, cv::COLOR_BGR2Lab);
+    return;
+  }
+  for (int r = 0; r < src.rows; ++r)
+    lab_run_through_table(src.ptr<std::uint8_t>(r), dst.ptr<std::uint8_t>(r), src.channels(), 0, src.cols);
+}
+
+// Columns c0 to c1 of one row of the largest channel difference between two Lab rows.
+void difference_run(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int c0, int c1) {
+  int c = c0;
+#if CV_SIMD
+  // A vector's width of pixels at a time, channels taken apart.
+  for (constexpr int w = cv::v_uint8::nlanes; c + w <= c1; c += w) {
+    cv::v_uint8 a0, a1, a2, b0, b1, b2;
+    cv::v_load_deinterleave(a + 3 * c, a0, a1, a2);
+    cv::v_load_deinterleave(b + 3 * c, b0, b1, b2);
+    cv::v_store(d + c, cv::v_max(cv::v_max(cv::v_absdiff(a0, b0), cv::v_absdiff(a1, b1)), cv::v_absdiff(a2, b2)));
+  }
+#endif
+  for (; c < c1; ++c) {
+    const int l = std::abs(int(a[3 * c]) - int(b[3 * c]));
+    const int u = std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1]));
+    const int v = std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2]));
+    d[c] = std::uint8_t(std::max(std::max(l, u), v));
   }
 }
 
@@ -475,31 +499,63 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
       const int r1 = std::min(range.end, r0 + kBandRows);
       cv::Mat band = lab.rowRange(r0, r1);
       lab_through_table(bgr.rowRange(r0, r1), band);
-      for (int r = r0; r < r1; ++r) {
-        const auto* a = lab.ptr<std::uint8_t>(r);
-        const auto* b = background_lab.ptr<std::uint8_t>(r);
-        auto* d = difference.ptr<std::uint8_t>(r);
-        int c = 0;
-#if CV_SIMD
-        // A vector's width of pixels at a time, channels taken apart.
-        for (constexpr int w = cv::v_uint8::nlanes; c + w <= cols; c += w) {
-          cv::v_uint8 a0, a1, a2, b0, b1, b2;
-          cv::v_load_deinterleave(a + 3 * c, a0, a1, a2);
-          cv::v_load_deinterleave(b + 3 * c, b0, b1, b2);
-          cv::v_store(d + c, cv::v_max(cv::v_max(cv::v_absdiff(a0, b0), cv::v_absdiff(a1, b1)), cv::v_absdiff(a2, b2)));
-        }
-#endif
-        for (; c < cols; ++c) {
-          const int l = std::abs(int(a[3 * c]) - int(b[3 * c]));
-          const int u = std::abs(int(a[3 * c + 1]) - int(b[3 * c + 1]));
-          const int v = std::abs(int(a[3 * c + 2]) - int(b[3 * c + 2]));
-          d[c] = std::uint8_t(std::max(std::max(l, u), v));
-        }
-      }
+      for (int r = r0; r < r1; ++r)
+        difference_run(lab.ptr<std::uint8_t>(r), background_lab.ptr<std::uint8_t>(r), difference.ptr<std::uint8_t>(r),
+                       0, cols);
     }
   };
   if (on_calling_thread) bands(cv::Range(0, rows));
   else cv::parallel_for_(cv::Range(0, rows), bands, std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
+}
+
+void lab_difference_since(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& previous, cv::Mat& lab,
+                          cv::Mat& difference, bool on_calling_thread) {
+  CV_Assert(bgr.depth() == CV_8U && (bgr.channels() == 3 || bgr.channels() == 4) && background_lab.type() == CV_8UC3 &&
+            bgr.size() == background_lab.size() && previous.type() == bgr.type() && previous.size() == bgr.size() &&
+            lab.type() == CV_8UC3 && lab.size() == bgr.size() && difference.type() == CV_8U &&
+            difference.size() == bgr.size());
+  if (!lab_table()) {
+    bgr.copyTo(previous);
+    lab_difference(bgr, background_lab, lab, difference, on_calling_thread);
+    return;
+  }
+  const int rows = bgr.rows, cols = bgr.cols, cn = bgr.channels();
+  // Most of a still camera's pixels come out of the decoder as they were in
+  // the frame before: their Lab and difference stand. Pixels are compared a
+  // run of kRun at a time; each changed run is converted again and kept.
+  constexpr int kRun = 16;
+  const auto changed_rows = [&](const cv::Range& range) {
+    for (int r = range.start; r < range.end; ++r) {
+      const auto* s = bgr.ptr<std::uint8_t>(r);
+      auto* p = previous.ptr<std::uint8_t>(r);
+      auto* l = lab.ptr<std::uint8_t>(r);
+      const auto* b = background_lab.ptr<std::uint8_t>(r);
+      auto* d = difference.ptr<std::uint8_t>(r);
+      for (int c = 0; c < cols;) {
+        const int c1 = std::min(cols, c + kRun);
+        const std::size_t bytes = std::size_t(cn) * std::size_t(c1 - c);
+        if (std::memcmp(s + cn * c, p + cn * c, bytes) == 0) {
+          c = c1;
+          continue;
+        }
+        // Changed runs next to each other go as one.
+        int e = c1;
+        while (e < cols) {
+          const int e1 = std::min(cols, e + kRun);
+          if (std::memcmp(s + cn * e, p + cn * e, std::size_t(cn) * std::size_t(e1 - e)) == 0) break;
+          e = e1;
+        }
+        std::memcpy(p + cn * c, s + cn * c, std::size_t(cn) * std::size_t(e - c));
+        lab_run_through_table(s, l, cn, c, e);
+        difference_run(l, b, d, c, e);
+        c = e;
+      }
+    }
+  };
+  if (on_calling_thread) changed_rows(cv::Range(0, rows));
+  else
+    cv::parallel_for_(cv::Range(0, rows), changed_rows,
+                      std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
 }
 
 namespace {
@@ -694,6 +750,8 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
 
 BackgroundBodyDetector::BackgroundBodyDetector(const cv::Mat& background, std::int64_t expected_animals, double scale)
     : scale_(scale), expected_animals_(std::max<std::int64_t>(2, expected_animals)) {
+  static std::atomic<std::uint64_t> made{0};
+  id_ = ++made;
   cv::resize(background, background_, cv::Size(), scale_, scale_, cv::INTER_AREA);
   // Kept in 8-bit Lab; the difference is taken in int, so nothing wraps.
   background_lab_ = to_lab(background_);
@@ -721,6 +779,10 @@ struct DetectScratch {
   cv::Mat image, lab, difference, blurred;
   FrameMasks masks;
   std::vector<cv::Rect> soft_boxes;
+  // The last frame's bytes, whose Lab and unblurred difference against the
+  // background of detector `since` lab and blurred still hold; 0: none.
+  cv::Mat previous;
+  std::uint64_t since = 0;
 };
 
 cv::Point2d contour_centre(const std::vector<cv::Point>& c, const cv::Rect& box) {
@@ -779,13 +841,24 @@ cv::Mat working_image(const cv::Mat& original_crop, double scale, DetectScratch&
 
 // The image's blurred difference from the background, its masks, and each
 // soft component's box.
-void difference_and_masks(const cv::Mat& image, const cv::Mat& background_lab, bool on_calling_thread,
-                          DetectScratch& scratch) {
-  lab_difference(image, background_lab, scratch.lab, scratch.difference, on_calling_thread);
+void difference_and_masks(const cv::Mat& image, const cv::Mat& background_lab, std::uint64_t detector,
+                          bool on_calling_thread, DetectScratch& scratch) {
+  // The unblurred difference lives in `blurred` from frame to frame, beside
+  // the last frame's bytes, so that the next frame converts only what changed.
+  const bool follows = scratch.since == detector && scratch.previous.size() == image.size() &&
+                       scratch.previous.type() == image.type() && scratch.lab.size() == image.size() &&
+                       scratch.blurred.size() == image.size();
+  scratch.since = 0;
+  if (follows) {
+    lab_difference_since(image, background_lab, scratch.previous, scratch.lab, scratch.blurred, on_calling_thread);
+  } else {
+    lab_difference(image, background_lab, scratch.lab, scratch.blurred, on_calling_thread);
+    image.copyTo(scratch.previous);
+  }
+  scratch.since = detector;
   // Into a buffer of its own: blurred in place, the library copies the
   // difference to a fresh image first.
-  cv::GaussianBlur(scratch.difference, scratch.blurred, cv::Size(5, 5), 0);
-  cv::swap(scratch.difference, scratch.blurred);
+  cv::GaussianBlur(scratch.blurred, scratch.difference, cv::Size(5, 5), 0);
   FrameMasks& masks = scratch.masks;
   frame_masks(scratch.difference, on_calling_thread, masks);
   const int label_count = masks.label_count;
@@ -1475,7 +1548,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   const cv::Mat image = working_image(original_crop, scale_, scratch);
   if (image.size() != background_lab_.size())
     throw std::invalid_argument("The arena crop does not match the background size");
-  difference_and_masks(image, background_lab_, calling_thread_only_, scratch);
+  difference_and_masks(image, background_lab_, id_, calling_thread_only_, scratch);
   const FrameMasks& masks = scratch.masks;
 
   std::vector<int> claims;

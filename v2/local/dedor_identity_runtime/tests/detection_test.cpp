@@ -1509,6 +1509,87 @@ void expect_whole_image_masks(const cv::Mat& blurred, di::FrameMasks& got, bool 
 // block, bodies at the edges and in the cleared border, bodies a box gap
 // apart, none at all, every block set, specks past the most boxes merged
 // one by one, and a real frame.
+// A frame converted after another, only its changed pixels converted again,
+// gets the bytes of a whole conversion: changes of one pixel, at a row's
+// ends, across the runs compared at once, whole rows, none at all, and a
+// four-channel frame; the previous frame takes the new one's bytes.
+TEST(Detector, LabDifferenceOfOnlyTheChangedPixelsMatchesAWholeOne) {
+  struct Change {
+    std::string what;
+    std::vector<cv::Rect> where;
+  };
+  const cv::Size size(61, 9);
+  const std::vector<Change> changes{{"nothing", {}},
+                                    {"one pixel inside a run", {{5, 2, 1, 1}}},
+                                    {"a run's last pixel and the next one's first", {{15, 0, 2, 1}}},
+                                    {"a row's first and last pixels", {{0, 3, 1, 1}, {60, 3, 1, 1}}},
+                                    {"a pixel before one left alone", {{30, 4, 1, 1}, {32, 4, 1, 1}}},
+                                    {"runs side by side", {{10, 5, 40, 2}}},
+                                    {"whole rows", {{0, 7, 61, 2}}},
+                                    {"everything", {{0, 0, 61, 9}}}};
+  cv::RNG rng(5);
+  for (const int type : {CV_8UC3, CV_8UC4})
+    for (const bool on_calling_thread : {true, false})
+      for (const Change& change : changes) {
+        const std::string what =
+            change.what + (type == CV_8UC4 ? ", four channels" : "") + (on_calling_thread ? "" : ", on the pool");
+        cv::Mat before(size, type), background(size, CV_8UC3), background_lab;
+        rng.fill(before, cv::RNG::UNIFORM, 0, 256);
+        rng.fill(background, cv::RNG::UNIFORM, 0, 256);
+        cv::cvtColor(background, background_lab, cv::COLOR_BGR2Lab);
+        cv::Mat after = before.clone();
+        for (const cv::Rect& r : change.where) {
+          cv::Mat part = after(r);
+          rng.fill(part, cv::RNG::UNIFORM, 0, 256);
+        }
+        cv::Mat previous = before.clone(), lab, difference;
+        di::lab_difference(before, background_lab, lab, difference);
+        di::lab_difference_since(after, background_lab, previous, lab, difference, on_calling_thread);
+        cv::Mat want_lab, want_difference, after_bgr = after;
+        if (type == CV_8UC4) cv::cvtColor(after, after_bgr, cv::COLOR_BGRA2BGR);
+        lab_difference_reference(after_bgr, background_lab, want_lab, want_difference);
+        EXPECT_EQ(cv::norm(lab, want_lab, cv::NORM_INF), 0.0) << what;
+        EXPECT_EQ(cv::norm(difference, want_difference, cv::NORM_INF), 0.0) << what;
+        EXPECT_EQ(cv::norm(previous, after, cv::NORM_INF), 0.0) << what;
+      }
+}
+
+// A detector that saw the frames before finds in each frame what one that
+// sees only that frame finds, over the pool and on the calling thread, and
+// a second detector of another background between its frames changes nothing.
+TEST(Detector, BodiesDoNotDependOnTheFramesSeenBefore) {
+  const cv::Mat background = dedor_test::clip_background(320, 240);
+  const cv::Mat other_background(240, 320, CV_8UC3, cv::Scalar(200, 205, 200));
+  auto same = [](const std::vector<di::BodyCandidate>& a, const std::vector<di::BodyCandidate>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].width != b[i].width || a[i].height != b[i].height ||
+          a[i].center_x != b[i].center_x || a[i].center_y != b[i].center_y || a[i].score != b[i].score ||
+          cv::norm(a[i].appearance_image, b[i].appearance_image, cv::NORM_INF) != 0)
+        return false;
+    return true;
+  };
+  for (const bool calling_thread : {false, true}) {
+    di::BackgroundBodyDetector seeing(background, 3);
+    di::BackgroundBodyDetector other(other_background, 3);
+    seeing.keep_on_calling_thread(calling_thread);
+    // Frames that repeat, so that whole frames come out unchanged too.
+    auto frame_at = [](int f) { return dedor_test::clip_frame(f < 6 ? f : f / 2); };
+    std::vector<std::vector<di::BodyCandidate>> seen;
+    for (int f = 0; f < 12; ++f) {
+      seen.push_back(seeing.detect(frame_at(f)));
+      if (f == 8) other.detect(frame_at(f));
+    }
+    for (int f = 0; f < 12; ++f) {
+      di::BackgroundBodyDetector alone(background, 3);
+      alone.keep_on_calling_thread(calling_thread);
+      EXPECT_FALSE(seen[std::size_t(f)].empty()) << "frame " << f;
+      EXPECT_TRUE(same(seen[std::size_t(f)], alone.detect(frame_at(f))))
+          << "frame " << f << (calling_thread ? " on the calling thread" : " over the pool");
+    }
+  }
+}
+
 TEST(Detector, FrameMasksAreTheWholeImagePasses) {
   cv::RNG rng(5);
   struct Case {

@@ -134,6 +134,9 @@ class BackgroundBodyDetector {
   cv::Mat background_;
   cv::Mat background_lab_;  // 8-bit Lab; differences are taken in int
   bool calling_thread_only_ = false;
+  // Which detector this is: a thread's last frame stands in for the next one's
+  // unchanged pixels only against the same background.
+  std::uint64_t id_ = 0;
   bool darker_only_ = false;
   bool from_above_ = false;
   std::optional<std::pair<int, int>> mean_window_;
@@ -149,6 +152,11 @@ bool animals_darker_than_floor(const json::Value& task);
 // Spread over OpenCV's pool unless on_calling_thread.
 void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& lab, cv::Mat& difference,
                     bool on_calling_thread = false);
+// The same for a frame after `previous` (bgr's size and type), lab and
+// difference holding previous's results against background_lab: only the
+// pixels that changed are converted again, and previous takes bgr's bytes.
+void lab_difference_since(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& previous, cv::Mat& lab,
+                          cv::Mat& difference, bool on_calling_thread = false);
 
 // What the standout test reads of two 8-bit three-channel images of one
 // size: each one's cv::mean over box under component (box-sized, 8-bit),
