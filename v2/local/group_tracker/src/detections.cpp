@@ -113,6 +113,31 @@ bool json_float_token(std::string_view t) {
   return fraction_or_exponent && i == t.size();
 }
 
+// A JSON float of the plain form -?(0|[1-9][0-9]*).[0-9]+ with at most 15
+// digits, read without the general reader: its digits k and its d decimals
+// are exact doubles, so k / 10^d is the one correctly rounded quotient,
+// the double nearest the decimal, as std::from_chars gives it. False for
+// any other text (an exponent, more digits), which the general reader takes.
+bool short_decimal(std::string_view t, double& v) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) ++i;
+  std::uint64_t k = 0;
+  int digits = 0, decimals = 0;
+  const std::size_t whole_at = i;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits) k = 10 * k + std::uint64_t(t[i] - '0');
+  const std::size_t whole = i - whole_at;
+  if (whole == 0 || (whole > 1 && t[whole_at] == '0') || i == t.size() || t[i] != '.') return false;
+  for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits, ++decimals)
+    k = 10 * k + std::uint64_t(t[i] - '0');
+  if (decimals == 0 || i != t.size() || digits > 15) return false;
+  const double q = double(k) / kPowers[decimals];
+  v = negative ? -q : q;
+  return true;
+}
+
 // The detections file's own form of an embedding, "[f,f,...]" of plain
 // floats, read straight to doubles with the JSON reader's rounding; any
 // other text (spaces, integers, tokens, nesting) is left to the JSON reader.
@@ -126,10 +151,12 @@ std::optional<std::vector<double>> plain_float_list(std::string_view t) {
     while (t[end] != ',' && t[end] != ']') ++end;  // the text ends in ']'
 
     const std::string_view token = t.substr(i, end - i);
-    if (!json_float_token(token)) return std::nullopt;
     double v = 0;
-    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-    if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(v)) return std::nullopt;
+    if (!short_decimal(token, v)) {
+      if (!json_float_token(token)) return std::nullopt;
+      const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+      if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(v)) return std::nullopt;
+    }
     out.push_back(v);
     if (t[end] == ']') {
       if (end + 1 != t.size()) return std::nullopt;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +239,51 @@ TEST(GroupTrackerDetections, FilesInEveryForm) {
     }
   }
   EXPECT_THROW(gt::load_detections((dir / "missing.csv").string()), std::runtime_error);
+}
+
+// An embedding's values read as the general reader reads them, bit for bit,
+// whether short plain decimals or not: the runtime's seven decimals, their
+// signs and zeros, the most digits read directly and one more, exponents,
+// and values nearest a halfway point between two doubles.
+TEST(GroupTrackerDetections, EmbeddingValuesReadAsTheGeneralReaderReadsThem) {
+  zt::TempDir dir;
+  const std::vector<std::string> values{"0.0063255",
+                                        "-0.0063255",
+                                        "0.0",
+                                        "-0.0",
+                                        "1.5",
+                                        "-123.4567891",
+                                        "0.1",
+                                        "0.3",
+                                        "9.999999",
+                                        "12345678.9012345",
+                                        "-99999999999999.9",
+                                        "123456789.01234567",
+                                        "0.30000000000000004",
+                                        "2.93e-05",
+                                        "-1.9E+2",
+                                        "1e-7",
+                                        "0.000000000000001",
+                                        "4503599627370.497"};
+  std::string list = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + values[i];
+  list += "]";
+  const auto rows = load_text(dir, "values.detections.csv", "frame,x,y,appearance_json\n1,2,3,\"" + list + "\"\n");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].appearance);
+  const std::vector<double> got = rows[0].appearance->values();
+  ASSERT_EQ(got.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    double want = 0;
+    std::from_chars(values[i].data(), values[i].data() + values[i].size(), want);
+    EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << values[i] << " read as " << got[i];
+  }
+  // Forms JSON does not allow stay refused, as before: the row keeps no embedding from them.
+  for (const std::string bad : {"[01.5]", "[1.]", "[.5]", "[+1.5]", "[1.5.2]"}) {
+    const auto refused = load_text(dir, "bad.detections.csv", "frame,x,y,appearance_json\n1,2,3,\"" + bad + "\"\n");
+    ASSERT_EQ(refused.size(), 1u) << bad;
+    EXPECT_FALSE(refused[0].appearance) << bad;
+  }
 }
 
 // The record reader takes runs of plain and quoted text at once; every turn
