@@ -2236,7 +2236,10 @@ constexpr std::int64_t kSeekGap = 300;
 
 }  // namespace
 
-cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count, int sample_count) {
+namespace {
+
+cv::Mat background_pass(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count, int sample_count,
+                        std::vector<cv::Mat>* kept, std::size_t kept_bytes) {
   const auto positions = background_positions(frame_count, sample_count);
   std::vector<std::int64_t> wanted;
   const std::size_t n = positions.size(), k = std::min(kKeptCrops, n);
@@ -2250,26 +2253,68 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
   const cv::Rect want(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
   std::int64_t at = -1;       // index of the frame the next read returns; -1 when unknown
   std::int64_t reached = -1;  // the furthest frame read
+  // Frames are kept only while the pass reads every one from the first in
+  // order, within the room given; anything else lets go of them.
+  std::size_t kept_total = 0;
+  bool keeping = kept != nullptr;
+  if (kept) kept->clear();
+  const auto stop_keeping = [&] {
+    if (!keeping) return;
+    keeping = false;
+    kept->clear();
+    kept->shrink_to_fit();
+  };
+  const auto keep = [&](const cv::Mat& f) {
+    if (!keeping) return;
+    kept_total += f.total() * f.elemSize();
+    if (kept_total > kept_bytes) stop_keeping();
+    else kept->push_back(f);
+  };
   for (const std::int64_t target : wanted) {
     if (at < 0 || at > target || target - at > kSeekGap) {
+      if (!kept || !kept->empty() || target != 0) stop_keeping();
       capture.set(cv::CAP_PROP_POS_FRAMES, double(target));
       at = target;
     }
-    while (at < target && capture.grab()) reached = at++;
+    if (keeping) {
+      // Each frame decoded whole into a buffer of its own, which it keeps.
+      for (cv::Mat f; at < target && capture.read(f); f = cv::Mat()) {
+        keep(f);
+        reached = at++;
+      }
+    } else {
+      while (at < target && capture.grab()) reached = at++;
+    }
+    frame = cv::Mat();
     if (at < target || !capture.read(frame) || frame.empty()) {
       at = -1;
       continue;
     }
+    keep(frame);
     reached = at++;
     // Slicing semantics: a frame smaller than the arena gives a smaller crop, which then cannot be combined.
     crops.push_back(frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone());
   }
+  if (at < 0) stop_keeping();
   // Every sample position up to the furthest frame read counts as read.
   const auto readable = std::count_if(positions.begin(), positions.end(), [&](std::int64_t p) { return p <= reached; });
   const std::size_t needed = std::size_t(std::max(15, sample_count / 3));
-  if (crops.empty() || std::size_t(readable) < needed)
+  if (crops.empty() || std::size_t(readable) < needed) {
+    stop_keeping();
     throw std::runtime_error("Insufficient readable frames to build the arena background");
+  }
   return median_of(crops);
+}
+
+}  // namespace
+
+cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count, int sample_count) {
+  return background_pass(capture, rect, frame_count, sample_count, nullptr, 0);
+}
+
+cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
+                         std::vector<cv::Mat>& frames, std::size_t frame_bytes, int sample_count) {
+  return background_pass(capture, rect, frame_count, sample_count, &frames, frame_bytes);
 }
 
 }  // namespace zorvela::dedor_identity

@@ -76,6 +76,9 @@ namespace {
 // by side; a large one's scratch images are tens of megabytes a worker.
 constexpr int kFrameWorkers = 3, kSmallArenaFrameWorkers = 6;
 constexpr double kSmallArenaPixels = 1 << 20;
+// The background's pass decodes a short clip whole: its frames are kept for
+// the frame loop, which then decodes none of them again, up to this much.
+constexpr std::size_t kKeptFrameBytes = std::size_t(256) << 20;
 
 bool small_arena(const cv::Rect& arena) { return double(arena.area()) <= kSmallArenaPixels; }
 
@@ -210,9 +213,10 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   });
   // Each side task is waited for on every path, so none outlives what it reads.
   cv::Mat background;
+  std::vector<cv::Mat> kept_frames;
   std::exception_ptr background_failure;
   try {
-    background = build_background(capture, rect, frame_count);
+    background = build_background(capture, rect, frame_count, kept_frames, kKeptFrameBytes);
   } catch (...) {
     background_failure = std::current_exception();
   }
@@ -236,7 +240,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   detector.seen_from_above(animals_darker_than_floor(task));
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
-  capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+  if (kept_frames.empty()) capture.set(cv::CAP_PROP_POS_FRAMES, 0);
   std::int64_t detection_count = 0, processed = 0;
   LivePreviewIdentityTracker preview_tracker(rect, n);
 
@@ -305,7 +309,18 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     // the frame's thread rather than waking its pool for a few rows.
     std::optional<video::SerialOpenCv> serial;
     if (small_arena(arena)) serial.emplace();
-    video::FrameReadAhead frames(capture, workers);
+    // The kept frames first, each let go as it is handed on, then the
+    // capture from the frame after them.
+    std::size_t next_kept = 0;
+    video::FrameReadAhead frames(
+        [&](cv::Mat& out) {
+          if (next_kept < kept_frames.size()) {
+            out = std::move(kept_frames[next_kept++]);
+            return true;
+          }
+          return capture.read(out);
+        },
+        workers);
     video::FramesInFlight flight(frames, workers, work, nullptr, in_flight);
     cv::Mat image;
     for (;;) {

@@ -143,6 +143,60 @@ TEST_F(Material, BackgroundOfTheClipAndTheReadMinimum) {
   }
 }
 
+// The background's pass hands on the frames it decodes when it reads them
+// all in order and they fit: the clip's frames from the first, as a fresh
+// capture reads them, the capture then at the frame after them, the same
+// background; with too little room, or a clip whose later reads fail, none.
+TEST_F(Material, BackgroundPassKeepsTheFramesItReadsInOrder) {
+  const di::ArenaRect rect{32, 24, 288, 216};
+  const std::string whole = file("kept100.avi");
+  dedor_test::write_clip(whole, 100);
+  std::vector<cv::Mat> sequence;
+  {
+    cv::VideoCapture c(whole);
+    for (cv::Mat f; c.read(f); f = cv::Mat()) sequence.push_back(f);
+  }
+  ASSERT_EQ(sequence.size(), 100u);
+  const std::size_t frame_bytes = sequence[0].total() * sequence[0].elemSize();
+  auto plain = [&](const std::string& path, std::int64_t count) {
+    cv::VideoCapture c(path);
+    return di::build_background(c, rect, count);
+  };
+  struct Case {
+    std::string what;
+    std::int64_t count;  // the frames the pass is told of
+    std::size_t room;    // in frames
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"the whole clip", 100, 100, 100}, {"a clip said to be shorter", 60, 100, 60}, {"too little room", 100, 99, 0}};
+  for (const Case& c : cases) {
+    cv::VideoCapture cap(whole);
+    std::vector<cv::Mat> frames{cv::Mat(1, 1, CV_8U)};  // what it held goes
+    const cv::Mat bg = di::build_background(cap, rect, c.count, frames, c.room * frame_bytes);
+    EXPECT_EQ(cv::norm(bg, plain(whole, c.count), cv::NORM_INF), 0.0) << c.what;
+    ASSERT_EQ(frames.size(), c.kept) << c.what;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      ASSERT_EQ(cv::norm(frames[i], sequence[i], cv::NORM_INF), 0.0) << c.what << ", frame " << i;
+    if (c.kept == 0) continue;
+    cv::Mat next;
+    if (c.kept < sequence.size()) {
+      ASSERT_TRUE(cap.read(next)) << c.what;
+      EXPECT_EQ(cv::norm(next, sequence[c.kept], cv::NORM_INF), 0.0) << c.what;
+    } else {
+      EXPECT_FALSE(cap.read(next)) << c.what;
+    }
+  }
+  const std::string bytes = dedor_test::read_all(whole);
+  const std::string cut = file("kept-cut.avi");
+  std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * 0.55));
+  cv::VideoCapture cap(cut);
+  std::vector<cv::Mat> frames;
+  const cv::Mat bg = di::build_background(cap, rect, 100, frames, 100 * frame_bytes);
+  EXPECT_EQ(cv::norm(bg, plain(cut, 100), cv::NORM_INF), 0.0);
+  EXPECT_TRUE(frames.empty());
+}
+
 TEST(Detector, FindsTheClipBodiesAtTheirCentres) {
   const cv::Rect arena(32, 24, 256, 192);
   const di::BackgroundBodyDetector detector(dedor_test::clip_background(320, 240)(arena), 3);

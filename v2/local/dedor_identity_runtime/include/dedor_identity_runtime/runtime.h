@@ -220,6 +220,12 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
 // the frames that could be read.
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
                          int sample_count = 151);
+// The same, keeping in `frames` every frame the pass reads, whole, when it
+// reads them all in order from the first and they fit in frame_bytes: then
+// frames holds the clip's frames 0 to frames.size() - 1 and the capture's
+// next read gives the one after them. Otherwise frames comes back empty.
+cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
+                         std::vector<cv::Mat>& frames, std::size_t frame_bytes, int sample_count = 151);
 // The sample positions build_background spreads its frames over.
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = 151);
 // Median of the kept crops (even count: mean of the middle two, truncated).
