@@ -923,7 +923,14 @@ void widen_to_soft(std::vector<Body>& bodies, const std::vector<int>& claims, co
   for (auto& body : bodies) {
     if (body.label > 0 && claims[std::size_t(body.label)] == 1) {
       const cv::Rect& lbox = soft_boxes[std::size_t(body.label)];
-      const cv::Mat expanded = soft_labels(lbox) == body.label;
+      // The label's pixels as 255, row by row: the library's comparison
+      // goes through its general element loop for a box of a few hundred pixels.
+      cv::Mat expanded(lbox.size(), CV_8U);
+      for (int r = 0; r < lbox.height; ++r) {
+        const int* l = soft_labels.ptr<int>(lbox.y + r) + lbox.x;
+        std::uint8_t* e = expanded.ptr<std::uint8_t>(r);
+        for (int c = 0; c < lbox.width; ++c) e[c] = l[c] == body.label ? 255 : 0;
+      }
       cv::findContours(expanded, expanded_contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, lbox.tl());
       if (!expanded_contours.empty()) {
         std::size_t pick = 0;
