@@ -310,6 +310,17 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   if (const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(shared.get()); !z || !z->shares_tiles())
     shared.reset();
   if (shared) shared->predict({clip.frames.back()}, conf);
+  // The shipped file again with each view running the network's first
+  // layer on its own input ("own_first_layer_..." figures), where the
+  // shipped detector shares it: the same boxes, the time it saves.
+  std::unique_ptr<dc::Detector> own;
+  if (const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(detector.get()); z && z->first_layer_in_place()) {
+    ::setenv("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE", "0", 1);
+    double own_conf = 0;
+    own = shipped_zfd2r1(clip.fish, own_conf);
+    ::unsetenv("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE");
+    own->predict({clip.frames.back()}, conf);
+  }
   rf::ThresholdSettings settings;
   const int rounds_wanted = guppies_rounds();
   std::map<std::string, RoundFigures> rounds;
@@ -322,6 +333,9 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   if (light) detectors.push_back(light.get());
   if (shared) detectors.push_back(shared.get());
   const std::size_t shared_at = detectors.size() - 1;
+  if (own) detectors.push_back(own.get());
+  const std::size_t own_at = detectors.size() - 1;
+  bool same_as_own = true;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min_start"] = load[0];
   // The plain Python OpenCV threshold tracker on the same frames (lossless
@@ -376,6 +390,12 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
         rounds["shared_to_detector"].add(one_run.ms / shipped.ms);
         for (const auto& [stage, ms] : one_run.stages) shared_stages[stage] += ms;
       }
+      if (own) {
+        const DetectorPass& own_pass = pass.detectors[own_at];
+        rounds["own_first_layer_ms"].add(own_pass.ms);
+        rounds["detector_to_own_first_layer"].add(shipped.ms / own_pass.ms);
+        same_as_own = same_as_own && boxes_text(own_pass.results) == boxes;
+      }
       if (round > 0) continue;
       for (std::size_t i = 0; i < clip.frames.size(); ++i) {
         if (shared)
@@ -405,6 +425,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   state.counters["python_recall"] = python_blobs.recall();
   state.counters["python_precision"] = python_blobs.precision();
   state.counters["same_boxes_every_round"] = same_boxes ? 1 : 0;
+  if (own) state.counters["same_boxes_as_own_first_layer"] = same_as_own ? 1 : 0;
   for (const auto& [stage, ms] : stages) state.counters[stage] = ms / frame_rounds;
   // Real footage's noise leaves no view byte for byte as it was.
   state.counters["views_run"] = views / frame_rounds;

@@ -693,3 +693,57 @@ std::vector<cv::Mat> Executor::run_filled_pooled(const std::vector<int>& shape, 
 }
 
 }  // namespace zorvela::onnx::detail
+
+namespace zorvela::onnx::detail {
+
+std::shared_ptr<const U8Stem> Executor::first_layer() {
+  Impl& i = *impl_;
+  if (!i.first_layer_probed) {
+    i.first_layer_probed = true;
+    // A small program on bytes records the layer where the kernel takes it.
+    if (i.graph.inputs.size() == 1 && i.u8_input_scale == 0.f) {
+      try {
+        i.compile({{1, 3, 32, 32}, kBytesInput});
+      } catch (const Unsupported&) {
+      } catch (const dnnl::error&) {
+      }
+    }
+    if (!i.first_layer) return nullptr;
+    // The graph past it: the chain from the input to the layer's value left out.
+    auto past = std::make_unique<Impl>(i.shared);
+    past->graph = i.graph;
+    past->spin = i.spin;
+    std::string at = i.graph.inputs[0];
+    std::vector<Node> kept;
+    bool reached = false;
+    for (const auto& n : i.graph.nodes) {
+      if (!reached && !n.in.empty() && n.in[0] == at &&
+          (n.op == "QuantizeLinear" || n.op == "DequantizeLinear" || n.op == "Conv" || n.op == "Relu")) {
+        at = n.out[0];
+        reached = at == i.first_layer_out;
+        continue;
+      }
+      kept.push_back(n);
+    }
+    if (!reached) {
+      i.first_layer.reset();
+      return nullptr;
+    }
+    past->graph.nodes = std::move(kept);
+    past->graph.inputs = {i.first_layer_out};
+    past->u8_input_scale = i.first_layer_scale;
+    i.past_first_layer = std::unique_ptr<Executor>(new Executor(std::move(past)));
+  }
+  return i.first_layer;
+}
+
+std::vector<cv::Mat> Executor::run_filled_past_first_layer(const std::vector<int>& shape, const ByteItemFill& fill,
+                                                           const std::vector<std::string>& wanted, int threads,
+                                                           const ItemDone* done) {
+  if (!first_layer() || !impl_->past_first_layer) throw Unsupported("no first layer of the executor's own");
+  if (shape.size() != 4 || shape[1] != impl_->first_layer->oc)
+    throw Unsupported("items other than the first layer's channels");
+  return impl_->past_first_layer->run_filled_bytes(shape, fill, wanted, threads, done);
+}
+
+}  // namespace zorvela::onnx::detail

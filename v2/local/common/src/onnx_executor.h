@@ -33,6 +33,10 @@ namespace cv {
 class Mat;
 }
 
+namespace zorvela::onnx {
+struct U8Stem;
+}
+
 namespace zorvela::onnx::detail {
 
 // A graph, attribute or shape the executor does not run; the session then
@@ -107,6 +111,17 @@ class Executor {
   std::vector<cv::Mat> run_filled_pooled(const std::vector<int>& shape, const ItemFill& fill,
                                          const std::vector<std::string>& wanted, int threads,
                                          const ItemDone* done = nullptr);
+
+  // For a graph whose input's bytes (see run_filled_bytes) go straight
+  // into a first layer the executor's own kernel runs: that layer, to run
+  // on windows of other images; null otherwise.
+  std::shared_ptr<const U8Stem> first_layer();
+  // As run_filled_bytes() with each item written as that layer's output
+  // (shape N x channels x rows x columns, each item rows x columns x
+  // channels bytes): the layer is not run. Unsupported without one.
+  std::vector<cv::Mat> run_filled_past_first_layer(const std::vector<int>& shape, const ByteItemFill& fill,
+                                                   const std::vector<std::string>& wanted, int threads,
+                                                   const ItemDone* done = nullptr);
 
   // Where every step's output at a place of its rows and columns depends
   // only on its inputs near that place (convolutions, pools, nearest

@@ -302,6 +302,10 @@ struct Executor::Impl::Compilation {
 
   // The input's one reader rounds it to u8 at 1/255: the bytes are that rounding's result.
   void bytes_input(const std::vector<Dims>& input_dims) {
+    if (impl.u8_input_scale > 0.f) {
+      b.u8_scale[graph.inputs[0]] = impl.u8_input_scale;
+      return;
+    }
     if (graph.inputs.size() != 1 || input_dims[0].size() != 4 || readers[graph.inputs[0]] != 1)
       throw Unsupported("bytes for an input other than one read once");
     std::size_t q = 0;

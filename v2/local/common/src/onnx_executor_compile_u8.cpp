@@ -1,4 +1,5 @@
 // Layers kept as 8-bit values between them: u8 inputs, s8 weights.
+#include "common/onnx_first_layer.h"
 #include "onnx_executor_compile.h"
 
 namespace zorvela::onnx::detail {
@@ -203,6 +204,43 @@ auto Executor::Impl::Builder::conv_u8(const Node& n, const std::string& out, boo
     }
     prog.steps.push_back(std::move(step));
     return true;
+  }
+  // A first layer over three channels of bytes: the executor's own kernel
+  // (the same bytes out as oneDNN's), which the views of a frame can also
+  // run on the frame itself (see first_layer()).
+  if (!transposed && to_scale > 0.f && x[1] == 3 && kh == 3 && kw == 3 && s[0] == 2 && s[1] == 2 &&
+      p == std::vector<std::int64_t>{1, 1, 1, 1} && src.md == u8_desc(x)) {
+    std::shared_ptr<const U8Stem> stem =
+        plan_u8_stem(w.f.data(), ws, has_bias ? bias.f.data() : nullptr, static_cast<int>(oc), scales);
+    if (stem) {
+      if (src.home == Home::Input) {
+        impl.first_layer = stem;
+        impl.first_layer_out = out;
+        impl.first_layer_scale = to_scale;
+      }
+      const memory from = src.mem;
+      const memory to = fresh(out, u8_desc(y)).mem;
+      const int items = static_cast<int>(x[0]), height = static_cast<int>(x[2]), width = static_cast<int>(x[3]);
+      const int rows = static_cast<int>(oh), cols = static_cast<int>(ow);
+      Step step;
+      step.plain = [stem, from, to, items, height, width, rows, cols](const Spread& spread) {
+        const auto* in = static_cast<const std::uint8_t*>(from.get_data_handle());
+        auto* o = static_cast<std::uint8_t*>(to.get_data_handle());
+        const std::size_t in_step = static_cast<std::size_t>(width) * 3,
+                          out_step = static_cast<std::size_t>(cols) * stem->oc;
+        constexpr int kRows = 8;
+        const int per_item = (rows + kRows - 1) / kRows;
+        spread(items * per_item, task_range([&](int begin, int end) {
+                 for (int t = begin; t < end; ++t) {
+                   const int item = t / per_item, y0 = t % per_item * kRows;
+                   stem->run(in + static_cast<std::size_t>(item) * height * in_step, in_step, height, width,
+                             o + static_cast<std::size_t>(item) * rows * out_step, out_step, y0, y0 + kRows, 0, cols);
+                 }
+               }));
+      };
+      prog.steps.push_back(std::move(step));
+      return true;
+    }
   }
   std::unordered_map<int, memory> args;
   dnnl::primitive prim;

@@ -13,6 +13,8 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <opencv2/core.hpp>
 
+#include "common/onnx_first_layer.h"
+
 #include "onnx_executor.h"
 #include "onnx_executor_graph.h"
 #include "onnx_executor_pool.h"
@@ -54,6 +56,16 @@ struct Executor::Impl {
   // The graph from its input pool's output on, sharing these weights; made
   // by the first pooled run.
   std::unique_ptr<Executor> past_pool;
+  // A first layer on the input's bytes that the executor's own kernel runs
+  // (recorded by a compile on bytes), the value it writes and that value's
+  // u8 scale; the graph from that value on, sharing these weights.
+  std::shared_ptr<const U8Stem> first_layer;
+  std::string first_layer_out;
+  float first_layer_scale = 0.f;
+  bool first_layer_probed = false;
+  std::unique_ptr<Executor> past_first_layer;
+  // >0: the graph's one input is already u8 at this scale (its bytes as they are).
+  float u8_input_scale = 0.f;
 
   std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
                            const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr,

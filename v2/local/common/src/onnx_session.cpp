@@ -763,3 +763,26 @@ std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_pooled_items(co
 }
 
 }  // namespace zorvela::onnx
+
+namespace zorvela::onnx {
+
+std::shared_ptr<const U8Stem> InferenceSession::first_layer() const {
+  if (!impl_->fast || impl_->info.inputs.size() != 1) return nullptr;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->fast->first_layer();
+}
+
+std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_past_first_layer(const std::string& input_name,
+                                                                                  const std::vector<int>& item_shape,
+                                                                                  const ByteItemFill& fill, int workers,
+                                                                                  const ItemDone& done) {
+  impl_->check_input_name(input_name);
+  if (item_shape.size() != 4 || item_shape[0] < 1 || item_shape[1] < 1 || item_shape[2] < 1 || item_shape[3] < 1)
+    throw Error("Byte items need a batch x channels x rows x columns shape: " + input_name);
+  return impl_->filled_on_executor(
+      workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+        return e.run_filled_past_first_layer(item_shape, fill, wanted, threads, done ? &done : nullptr);
+      });
+}
+
+}  // namespace zorvela::onnx

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -87,6 +88,16 @@ struct ZorvelaFishDetector::ViewMemory {
   cv::Mat grey, blocks;  // this call's
 };
 
+// The network's first layer as the executor's own kernel runs it, in the
+// network's channel order and in the frames' (blue first).
+struct ZorvelaFishDetector::FirstLayer {
+  std::shared_ptr<const onnx::U8Stem> rgb, bgr;
+};
+
+bool ZorvelaFishDetector::first_layer_in_place() const {
+  return first_layer_in_place_ && session_->first_layer() != nullptr;
+}
+
 ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
     : resized_views_(std::make_shared<std::vector<cv::Mat>>()), view_memory_(std::make_shared<ViewMemory>()) {
   // "0" runs every view every time (the benchmarks' comparison).
@@ -131,6 +142,10 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   }
   session_ = std::make_shared<onnx::InferenceSession>(read_model(model_path_, o.model_bytes), options, providers);
   provider_ = session_->get_providers().front();
+  // "0": each view's pixels are copied in the network's order and its
+  // first layer runs in the network (the benchmark's comparison).
+  const char* first = std::getenv("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE");
+  first_layer_in_place_ = !(first && text::py_strip(first) == "0");
   // Tiles on the network's grid come from one run over the frame; "0" runs
   // every tile as a view of its own, "1" takes the tiles off the grid from
   // that run too. Those are not by default: a tile's own run samples the
@@ -192,6 +207,7 @@ std::unique_ptr<ZorvelaFishDetector> ZorvelaFishDetector::twin() const {
   t->resized_views_ = std::make_shared<std::vector<cv::Mat>>();
   t->view_memory_ = std::make_shared<ViewMemory>();
   t->view_memory_->enabled = view_memory_->enabled;
+  t->first_layer_.reset();
   return t;
 }
 
@@ -360,6 +376,41 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   std::mutex writers_mutex;
   double writing = 0;
   std::set<std::thread::id> writers;
+  // Where the network's input bytes go straight into a first layer the
+  // executor runs itself, each view is written as that layer's output: a
+  // view of the input's size (a tile) runs the layer on its pixels where
+  // they are in the frame, blue first, with no copy of them in the
+  // network's order; any other view on its letterboxed bytes. The same
+  // bytes as the layer gives in the network.
+  FirstLayer* layer = nullptr;
+  if (first_layer_in_place_ && runs > 0) {
+    if (!first_layer_) {
+      first_layer_ = std::make_shared<FirstLayer>();
+      if (auto l = session_->first_layer()) {
+        first_layer_->rgb = l;
+        first_layer_->bgr = l->reversed();
+      }
+    }
+    if (first_layer_->rgb) layer = first_layer_.get();
+  }
+  const int layer_side = onnx::U8Stem::out_size(s);
+  const auto put = [&](int i, std::uint8_t* out, const cv::Mat* resized_view) {
+    if (layer == nullptr) {
+      write_letterbox_bytes(frames[i], geometry[i], s, out, resized_view);
+      return;
+    }
+    const onnx::U8Stem& rgb = *layer->rgb;
+    const std::size_t out_step = static_cast<std::size_t>(layer_side) * static_cast<std::size_t>(rgb.oc);
+    const cv::Mat& v = frames[i];
+    if (v.type() == CV_8UC3 && v.rows == s && v.cols == s && !letterbox_resizes(v, s)) {
+      layer->bgr->run(v.data, v.step[0], s, s, out, out_step, 0, layer_side, 0, layer_side);
+      return;
+    }
+    thread_local std::vector<std::uint8_t> bytes;
+    bytes.resize(static_cast<std::size_t>(s) * static_cast<std::size_t>(s) * 3);
+    write_letterbox_bytes(v, geometry[i], s, bytes.data(), resized_view);
+    rgb.run(bytes.data(), static_cast<std::size_t>(s) * 3, s, s, out, out_step, 0, layer_side, 0, layer_side);
+  };
   // As bytes: an 8-bit network on the executor reads them as they are
   // (no floats written, none rounded back to bytes); others get the floats.
   const onnx::InferenceSession::ByteItemFill write = [&](int k, std::uint8_t* out) {
@@ -378,12 +429,12 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
       for (int v = own.done.load(std::memory_order_acquire); v != count; v = own.done.load(std::memory_order_acquire))
         own.done.wait(v, std::memory_order_acquire);
       if (own.failure) std::rethrow_exception(own.failure);
-      write_letterbox_bytes(frames[i], geometry[i], s, out, &resized[i]);
+      put(i, out, &resized[i]);
     } else if (scaled && same_size(i)) {
-      write_letterbox_bytes(frames[i], geometry[i], s, out, &frames[i]);
+      put(i, out, &frames[i]);
     } else {
       if (scaled) letterbox_resize(frames[i], geometry[i], resized[i], resize_on_helpers);
-      write_letterbox_bytes(frames[i], geometry[i], s, out, scaled ? &resized[i] : nullptr);
+      put(i, out, scaled ? &resized[i] : nullptr);
     }
     if (view_written) (*view_written)(i);
     const double took = seconds_since(started);
@@ -455,9 +506,17 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // The views go through as batches of one side by side: the executor (and
   // OpenCV) keep far more of the machine busy that way than on one batch.
   std::vector<cv::Mat> outputs;
-  if (runs > 0)
-    outputs =
-        session_->run_filled_byte_items("images", {runs, 3, s, s}, write, cpu_intra_op_threads_.value_or(1), done);
+  if (runs > 0) {
+    std::optional<std::vector<cv::Mat>> past;
+    if (layer) {
+      past = session_->run_filled_past_first_layer("images", {runs, layer->rgb->oc, layer_side, layer_side}, write,
+                                                   cpu_intra_op_threads_.value_or(1), done);
+      if (!past) layer = nullptr;  // refused: the views are written again as bytes
+    }
+    outputs = past ? std::move(*past)
+                   : session_->run_filled_byte_items("images", {runs, 3, s, s}, write,
+                                                     cpu_intra_op_threads_.value_or(1), done);
+  }
   const double run = seconds_since(start);
   const double written = std::min(run, writing / static_cast<double>(std::max<std::size_t>(1, writers.size())));
   const double decoded_in_run =

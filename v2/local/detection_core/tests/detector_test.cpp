@@ -916,6 +916,47 @@ TEST(ShippedDetectorThreads, ViewsKeepTheirBitsOnEveryThreadCount) {
   }
 }
 
+// Each view's first layer run on its pixels where they are in the frame
+// (tiles at odd and even places, the shrunk whole frame on its letterbox)
+// gives the detections of views copied into the network's order, bit for
+// bit; a detector whose graph runs on OpenCV copies its views.
+TEST_F(Detection, ViewsRunTheirFirstLayerInPlaceWithTheSameDetections) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  ASSERT_TRUE(stdfs::is_regular_file(model)) << model;
+  const cv::Mat view = cv::imread(std::string(ZORVELA_TEST_SOURCE_DIR) +
+                                  "/models/detectors/zorvela-fish-detector-zfd2r1.reference.images.0.png");
+  ASSERT_EQ(view.size(), cv::Size(512, 512));
+  cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 100, 110));
+  view.copyTo(frame(cv::Rect(0, 0, 512, 512)));
+  view.copyTo(frame(cv::Rect(641, 169, 512, 512)));
+  dc::FishDetectorOptions o;
+  o.device = "cpu";
+  o.expected_objects = 8;
+  o.inference_mode = "global_plus_tiles";
+  o.tile_overlap = 0.299;  // tiles every 359 pixels: odd places
+  const auto detector = [&](const char* in_place) {
+    const ScopedVariable form("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE", in_place);
+    return std::make_unique<dc::ZorvelaFishDetector>(model, o);
+  };
+  auto copied = detector("0");
+  auto in_place = detector("");
+  EXPECT_FALSE(copied->first_layer_in_place());
+  ASSERT_TRUE(in_place->first_layer_in_place());
+  const auto expected = copied->predict({frame}, 0.15);
+  ASSERT_GE(expected[0].boxes.xywh.size(), 4u);
+  expect_same_result(in_place->predict({frame}, 0.15)[0], expected[0]);
+  EXPECT_EQ(count(in_place->last_profile(), "detector_views"), 9);
+  // A twin makes its own.
+  auto twin = in_place->twin();
+  expect_same_result(twin->predict({frame}, 0.15)[0], expected[0]);
+
+  Value config = legacy_config(table_);
+  auto tiny = dc::load_detection_core(config);
+  const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(tiny.get());
+  ASSERT_TRUE(z);
+  EXPECT_FALSE(z->first_layer_in_place());
+}
+
 // The tiles from one run of the shipped network over the frame: where every
 // tile's corner lies on the network's grid (multiples of its 32-pixel stride,
 // here tiles of 512 every 256 pixels), each tile's cells are sampled as its

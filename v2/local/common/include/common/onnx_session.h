@@ -45,6 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/onnx_first_layer.h"
+
 namespace cv {
 class Mat;
 }
@@ -227,6 +229,20 @@ class InferenceSession {
   // product of its strides: inputs moved by a multiple of it give the same
   // outputs moved. None for other graphs and on OpenCV.
   std::optional<int> convolutional_grid() const;
+
+  // On the executor, for an 8-bit network whose input's bytes go straight
+  // into a first layer the executor's own kernel runs (3 x 3, stride 2,
+  // three channels): that layer, which callers may run on windows of a
+  // larger image; null otherwise (and on OpenCV).
+  std::shared_ptr<const U8Stem> first_layer() const;
+  // As run_filled_byte_items with each item written as that layer's output
+  // (item_shape N x its channels x rows x columns, each item rows x columns
+  // x channels bytes): the layer is not run. None where there is no such
+  // layer or the executor refuses the run.
+  std::optional<std::vector<cv::Mat>> run_filled_past_first_layer(const std::string& input_name,
+                                                                  const std::vector<int>& item_shape,
+                                                                  const ByteItemFill& fill, int workers,
+                                                                  const ItemDone& done = {});
 
   // On the executor, the window (rows, columns) of an average pool that is
   // the only reader of the graph's one input, without padding and stepping

@@ -269,6 +269,11 @@ class ZorvelaFishDetector : public Detector {
   // Whether tiles may come from one run of the network over the frame.
   bool shares_tiles() const { return shared_grid_ > 0; }
   double view_change_tolerance() const { return view_change_tolerance_; }
+  // Whether each view's first layer runs on its pixels where they are in
+  // the frame (an 8-bit network whose first layer the executor's own kernel
+  // runs), instead of on a copy of them in the network's order; the
+  // detections are the same either way.
+  bool first_layer_in_place() const;
   // Every view of every frame, only byte for byte unchanged views kept: each
   // result exactly a fresh detector's, whatever frames came before (for
   // callers that share frames out among detectors, whose tracks must not
@@ -295,6 +300,11 @@ class ZorvelaFishDetector : public Detector {
   int shared_grid_ = 0;
   bool shared_off_grid_ = false;
   std::pair<int, int> shared_refused_{0, 0};
+  // The network's first layer where views may run it themselves (null: not
+  // looked for yet; its layers null: none).
+  struct FirstLayer;
+  std::shared_ptr<FirstLayer> first_layer_;
+  bool first_layer_in_place_ = true;
   // The verifier's output for each box's context crop (centre form boxes).
   cv::Mat score_crops(const cv::Mat& frame, const std::vector<const Box*>& boxes);
   std::string model_path_;

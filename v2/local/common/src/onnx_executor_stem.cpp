@@ -1,0 +1,169 @@
+#include "common/onnx_first_layer.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+namespace zorvela::onnx {
+
+namespace {
+
+std::atomic<bool> g_enabled{true};
+
+constexpr int kQuads = 3;  // groups of four bytes over a kernel row's nine taps
+
+// B blocks of eight channels. Each kernel row's input is copied once an
+// output row between zeros (the pads), so every pixel reads its 3 x 9 bytes
+// at the same offsets.
+template <int B>
+__attribute__((target("avx2"))) void stem_block(const U8Stem& s, const std::uint8_t* in, std::size_t in_step, int h,
+                                                int w, std::uint8_t* out, std::size_t out_step, int oy0, int oy1,
+                                                int ox0, int ox1) {
+  const int cols = ox1 - ox0;
+  // Input columns 2 ox0 - 1 .. 2 ox1 - 1 and the last group's bytes past them.
+  const std::size_t line = static_cast<std::size_t>(cols) * 6 + 16;
+  const int first = 2 * ox0 - 1;
+  const int from = std::max(first, 0), to = std::min(w, 2 * ox1);
+  thread_local std::vector<std::uint8_t> copies;
+  if (copies.size() < 3 * line) copies.resize(3 * line);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const auto* packed = reinterpret_cast<const __m256i*>(s.packed.data());
+  __m256 bias[B], scale[B];
+  for (int b = 0; b < B; ++b) {
+    bias[b] = _mm256_loadu_ps(s.bias.data() + 8 * b);
+    scale[b] = _mm256_loadu_ps(s.scale.data() + 8 * b);
+  }
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.f);
+  for (int oy = oy0; oy < oy1; ++oy) {
+    // A window's rows lie a whole image's width apart, where the hardware's
+    // prefetch does not follow: the next output row's two new rows are asked
+    // for while this one is summed.
+    for (int iy = 2 * oy + 2; iy < std::min(h, 2 * oy + 4); ++iy)
+      if (to > from) {
+        const auto* ahead = reinterpret_cast<const char*>(in + static_cast<std::size_t>(iy) * in_step + 3 * from);
+        const std::size_t bytes = 3 * static_cast<std::size_t>(to - from);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b, 0, 3);
+        __builtin_prefetch(ahead + bytes - 1, 0, 3);
+      }
+    const std::uint8_t* rows[3];
+    for (int ky = 0; ky < 3; ++ky) {
+      std::uint8_t* c = copies.data() + static_cast<std::size_t>(ky) * line;
+      const int iy = 2 * oy - 1 + ky;
+      std::memset(c, 0, line);
+      if (iy >= 0 && iy < h && to > from)
+        std::memcpy(c + 3 * (from - first), in + static_cast<std::size_t>(iy) * in_step + 3 * from,
+                    3 * static_cast<std::size_t>(to - from));
+      rows[ky] = c;
+    }
+    std::uint8_t* o = out + static_cast<std::size_t>(oy) * out_step + static_cast<std::size_t>(ox0) * s.oc;
+    for (int x = 0; x < cols; ++x, o += s.oc) {
+      __m256i acc[B];
+      for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_si256();
+      for (int ky = 0; ky < 3; ++ky) {
+        const std::uint8_t* p = rows[ky] + 6 * x;
+        for (int q = 0; q < kQuads; ++q) {
+          std::int32_t four;
+          std::memcpy(&four, p + 4 * q, 4);
+          const __m256i a = _mm256_set1_epi32(four);
+          const __m256i* wq = packed + (ky * kQuads + q) * B;
+          // Pairs of u8 x s8 products within 2 x 255 x 63: no saturation.
+          for (int b = 0; b < B; ++b)
+            acc[b] =
+                _mm256_add_epi32(acc[b], _mm256_madd_epi16(_mm256_maddubs_epi16(a, _mm256_loadu_si256(wq + b)), ones));
+        }
+      }
+      // As oneDNN: the bias in the sums' units, then the scale, then the
+      // u8 range, rounded to the nearest (ties to even).
+      __m256i v[B];
+      for (int b = 0; b < B; ++b) {
+        __m256 f = _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(acc[b]), bias[b]), scale[b]);
+        f = _mm256_min_ps(_mm256_max_ps(f, zero), top);
+        v[b] = _mm256_cvtps_epi32(f);
+      }
+      for (int b = 0; b < B; b += 2) {
+        const __m256i second = b + 1 < B ? v[b + 1] : v[b];
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v[b], second), 0xD8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        if (b + 1 < B)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
+        else
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool u8_stem_available() { return g_enabled.load() && __builtin_cpu_supports("avx2"); }
+
+void set_u8_stem_enabled(bool enabled) { g_enabled.store(enabled); }
+
+}  // namespace detail
+
+void U8Stem::run(const std::uint8_t* in, std::size_t in_step, int h, int w, std::uint8_t* out, std::size_t out_step,
+                 int oy0, int oy1, int ox0, int ox1) const {
+  oy1 = std::min(oy1, out_size(h));
+  ox1 = std::min(ox1, out_size(w));
+  if (oy1 <= oy0 || ox1 <= ox0) return;
+  switch (oc / 8) {
+    case 1: stem_block<1>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1); break;
+    case 2: stem_block<2>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1); break;
+    case 3: stem_block<3>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1); break;
+    default: stem_block<4>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1); break;
+  }
+}
+
+void U8Stem::pack() {
+  const int blocks = oc / 8;
+  packed.assign(static_cast<std::size_t>(3 * kQuads * blocks * 32), 0);
+  for (int c = 0; c < oc; ++c)
+    for (int ky = 0; ky < 3; ++ky)
+      for (int j = 0; j < 9; ++j) {  // j = kx * 3 + channel, the bytes' order
+        const int kx = j / 3, ch = j % 3;
+        packed[static_cast<std::size_t>(((ky * kQuads + j / 4) * blocks + c / 8) * 32 + c % 8 * 4 + j % 4)] =
+            weights[static_cast<std::size_t>(((c * 3 + ch) * 3 + ky) * 3 + kx)];
+      }
+}
+
+std::unique_ptr<U8Stem> U8Stem::reversed() const {
+  auto r = std::make_unique<U8Stem>(*this);
+  for (int c = 0; c < oc; ++c)
+    for (int k = 0; k < 9; ++k)
+      std::swap(r->weights[static_cast<std::size_t>((c * 3 + 0) * 9 + k)],
+                r->weights[static_cast<std::size_t>((c * 3 + 2) * 9 + k)]);
+  r->pack();
+  return r;
+}
+
+namespace detail {
+
+std::unique_ptr<U8Stem> plan_u8_stem(const float* weights, const std::vector<float>& grid, const float* bias, int oc,
+                                     const std::vector<float>& scale) {
+  if (!u8_stem_available() || oc < 8 || oc > 32 || oc % 8 != 0) return nullptr;
+  if (grid.size() != static_cast<std::size_t>(oc) || scale.size() != static_cast<std::size_t>(oc)) return nullptr;
+  auto s = std::make_unique<U8Stem>();
+  s->oc = oc;
+  s->weights.resize(static_cast<std::size_t>(oc) * 27);
+  for (int c = 0; c < oc; ++c)
+    for (int k = 0; k < 27; ++k) {
+      const float v = weights[c * 27 + k] / grid[static_cast<std::size_t>(c)];
+      const float q = std::nearbyint(v);
+      if (!std::isfinite(v) || std::abs(v - q) > 1e-3f || std::abs(q) > 63.f) return nullptr;
+      s->weights[static_cast<std::size_t>(c * 27 + k)] = static_cast<std::int8_t>(q);
+    }
+  s->pack();
+  s->bias.assign(static_cast<std::size_t>(oc), 0.f);
+  if (bias != nullptr) std::copy(bias, bias + oc, s->bias.begin());
+  s->scale = scale;
+  return s;
+}
+
+}  // namespace detail
+
+}  // namespace zorvela::onnx
