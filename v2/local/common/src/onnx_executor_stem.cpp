@@ -13,7 +13,20 @@ namespace {
 
 std::atomic<bool> g_enabled{true};
 
-constexpr int kQuads = 3;  // groups of four bytes over a kernel row's nine taps
+// Groups of four bytes a pixel sums: the first eight taps of each kernel
+// row in two, and the three rows' ninth taps together in a seventh.
+constexpr int kRowQuads = 2, kQuads = 3 * kRowQuads + 1;
+
+// Four bytes times each channel's four weights, added to its sums. Pairs of
+// u8 x s8 products stay within 2 x 255 x 63: no saturation.
+template <int B>
+__attribute__((target("avx2"), always_inline)) inline void add_quad(__m256i* acc, std::int32_t four,
+                                                                    const __m256i* weights, __m256i ones) {
+  const __m256i a = _mm256_set1_epi32(four);
+  for (int b = 0; b < B; ++b)
+    acc[b] =
+        _mm256_add_epi32(acc[b], _mm256_madd_epi16(_mm256_maddubs_epi16(a, _mm256_loadu_si256(weights + b)), ones));
+}
 
 // B blocks of eight channels. Each kernel row's input is copied once an
 // output row between zeros (the pads), so every pixel reads its 3 x 9 bytes
@@ -23,7 +36,7 @@ __attribute__((target("avx2"))) void stem_block(const U8Stem& s, const std::uint
                                                 int w, std::uint8_t* out, std::size_t out_step, int oy0, int oy1,
                                                 int ox0, int ox1) {
   const int cols = ox1 - ox0;
-  // Input columns 2 ox0 - 1 .. 2 ox1 - 1 and the last group's bytes past them.
+  // Input columns 2 ox0 - 1 .. 2 ox1 - 1, and zeros past them.
   const std::size_t line = static_cast<std::size_t>(cols) * 6 + 16;
   const int first = 2 * ox0 - 1;
   const int from = std::max(first, 0), to = std::min(w, 2 * ox1);
@@ -62,19 +75,15 @@ __attribute__((target("avx2"))) void stem_block(const U8Stem& s, const std::uint
     for (int x = 0; x < cols; ++x, o += s.oc) {
       __m256i acc[B];
       for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_si256();
-      for (int ky = 0; ky < 3; ++ky) {
-        const std::uint8_t* p = rows[ky] + 6 * x;
-        for (int q = 0; q < kQuads; ++q) {
+      const std::size_t at = static_cast<std::size_t>(6) * x;
+      for (int ky = 0; ky < 3; ++ky)
+        for (int q = 0; q < kRowQuads; ++q) {
           std::int32_t four;
-          std::memcpy(&four, p + 4 * q, 4);
-          const __m256i a = _mm256_set1_epi32(four);
-          const __m256i* wq = packed + (ky * kQuads + q) * B;
-          // Pairs of u8 x s8 products within 2 x 255 x 63: no saturation.
-          for (int b = 0; b < B; ++b)
-            acc[b] =
-                _mm256_add_epi32(acc[b], _mm256_madd_epi16(_mm256_maddubs_epi16(a, _mm256_loadu_si256(wq + b)), ones));
+          std::memcpy(&four, rows[ky] + at + 4 * q, 4);
+          add_quad<B>(acc, four, packed + (ky * kRowQuads + q) * B, ones);
         }
-      }
+      add_quad<B>(acc, static_cast<std::int32_t>(rows[0][at + 8] | rows[1][at + 8] << 8 | rows[2][at + 8] << 16),
+                  packed + 3 * kRowQuads * B, ones);
       // As oneDNN: the bias in the sums' units, then the scale, then the
       // u8 range, rounded to the nearest (ties to even).
       __m256i v[B];
@@ -87,10 +96,8 @@ __attribute__((target("avx2"))) void stem_block(const U8Stem& s, const std::uint
         const __m256i second = b + 1 < B ? v[b + 1] : v[b];
         const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v[b], second), 0xD8);
         const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-        if (b + 1 < B)
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
-        else
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
+        if (b + 1 < B) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
+        else _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
       }
     }
   }
@@ -121,12 +128,13 @@ void U8Stem::run(const std::uint8_t* in, std::size_t in_step, int h, int w, std:
 
 void U8Stem::pack() {
   const int blocks = oc / 8;
-  packed.assign(static_cast<std::size_t>(3 * kQuads * blocks * 32), 0);
+  packed.assign(static_cast<std::size_t>(kQuads * blocks * 32), 0);
   for (int c = 0; c < oc; ++c)
     for (int ky = 0; ky < 3; ++ky)
       for (int j = 0; j < 9; ++j) {  // j = kx * 3 + channel, the bytes' order
         const int kx = j / 3, ch = j % 3;
-        packed[static_cast<std::size_t>(((ky * kQuads + j / 4) * blocks + c / 8) * 32 + c % 8 * 4 + j % 4)] =
+        const int quad = j < 8 ? ky * kRowQuads + j / 4 : 3 * kRowQuads, lane = j < 8 ? j % 4 : ky;
+        packed[static_cast<std::size_t>((quad * blocks + c / 8) * 32 + c % 8 * 4 + lane)] =
             weights[static_cast<std::size_t>(((c * 3 + ch) * 3 + ky) * 3 + kx)];
       }
 }

@@ -46,7 +46,8 @@ std::vector<std::vector<std::uint8_t>> test_views() {
   cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
   std::fill(views[1].begin(), views[1].end(), std::uint8_t{255});
   std::fill(views[2].begin(), views[2].end(), std::uint8_t{0});
-  for (std::size_t p = 0; p < views[3].size(); ++p) views[3][p] = static_cast<std::uint8_t>((p * 7 / 3 + p / 1536) % 256);
+  for (std::size_t p = 0; p < views[3].size(); ++p)
+    views[3][p] = static_cast<std::uint8_t>((p * 7 / 3 + p / 1536) % 256);
   return views;
 }
 
