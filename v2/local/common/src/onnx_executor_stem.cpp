@@ -52,9 +52,9 @@ __attribute__((target("avx2"))) void stem_block(const U8Stem& s, const std::uint
   const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.f);
   for (int oy = oy0; oy < oy1; ++oy) {
     // A window's rows lie a whole image's width apart, where the hardware's
-    // prefetch does not follow: the next output row's two new rows are asked
-    // for while this one is summed.
-    for (int iy = 2 * oy + 2; iy < std::min(h, 2 * oy + 4); ++iy)
+    // prefetch does not follow: the next two output rows' new input rows are
+    // asked for while this one is summed (first all of them, then two a row).
+    for (int iy = oy == oy0 ? 2 * oy + 2 : 2 * oy + 4; iy < std::min(h, 2 * oy + 6); ++iy)
       if (to > from) {
         const auto* ahead = reinterpret_cast<const char*>(in + static_cast<std::size_t>(iy) * in_step + 3 * from);
         const std::size_t bytes = 3 * static_cast<std::size_t>(to - from);
