@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +34,8 @@ std::optional<std::string> stripped_text(const Value& value) {
 
 std::vector<Value> document_rows(const Value& value, const std::string* identity) {
   std::vector<Value> rows;
-  auto objects_of = [&rows](const Value& array) {
-    for (const auto& item : array)
-      if (item.is_object()) rows.push_back(item);
+  auto objects_of = [&rows](const Value& list) {
+    for_each_row(list, [&rows](const Value& row) { rows.push_back(row); });
   };
   if (value.is_array()) {
     objects_of(value);
@@ -50,28 +50,19 @@ std::vector<Value> document_rows(const Value& value, const std::string* identity
     return rows;
   }
   if (is_multi_identity_document(value)) {
-    const Value& identities = json::member(value, "identities");
+    std::vector<const Value*> entries;
+    for_each_identity(value, [&entries](const Value& one) {
+      if (json::member(one, "track_data").is_array()) entries.push_back(&one);
+    });
     const auto primary =
         identity ? std::optional<std::string>(*identity) : stripped_text(json::member(value, "primaryIdentityId"));
-    const Value* chosen = nullptr;
-    for (const auto& one : identities) {
-      if (!one.is_object() || !json::member(one, "track_data").is_array()) continue;
-      if (stripped_text(json::member(one, "identityId")) == primary) {
-        chosen = &one;
-        break;
-      }
-    }
+    auto is_primary = [&primary](const Value& one) {
+      return stripped_text(json::member(one, "identityId")) == primary;
+    };
     // An identity asked for by name is that one or none.
-    if (!chosen && identity) throw UnknownIdentity("The track has no identity " + *identity);
-    if (!chosen) {
-      for (const auto& one : identities) {
-        if (one.is_object() && json::member(one, "track_data").is_array()) {
-          chosen = &one;
-          break;
-        }
-      }
-    }
-    if (chosen) objects_of(json::member(*chosen, "track_data"));
+    if (identity && std::none_of(entries.begin(), entries.end(), [&](const Value* one) { return is_primary(*one); }))
+      throw UnknownIdentity("The track has no identity " + *identity);
+    if (const auto at = primary_position(entries, is_primary)) objects_of(json::member(*entries[*at], "track_data"));
   }
   return rows;
 }

@@ -1555,11 +1555,20 @@ std::vector<std::string_view> balanced_brace_records(std::string_view content) {
   return pieces;
 }
 
-bool is_multi_identity_document(const json::Value& document) {
+bool names_multi_identity_format(const json::Value& document) {
   if (!document.is_object()) return false;
   const Value& format = json::member(document, "format");
-  return format.is_string() && format.get_ref<const std::string&>() == kMultiIdentityFormat &&
-         json::member(document, "identities").is_array();
+  return format.is_string() && format.get_ref<const std::string&>() == kMultiIdentityFormat;
+}
+
+bool is_multi_identity_document(const json::Value& document) {
+  return names_multi_identity_format(document) && json::member(document, "identities").is_array();
+}
+
+const json::Value& identity_rows(const json::Value& entry, bool rows_alias) {
+  const Value& rows = json::member(entry, "track_data");
+  if (!rows_alias || py::truthy(rows)) return rows;
+  return json::member(entry, "rows");
 }
 
 RowPlace row_place(const std::vector<std::string>& p) {

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/track_paths.h"
 #include "testing/support.h"
 
@@ -401,6 +403,67 @@ TEST(TrackReader, RowPlacesOfTheDocumentForms) {
   EXPECT_TRUE(is_multi_identity_document(json::loads(R"({"format": "zorvela-track-v1-multi", "identities": []})")));
   EXPECT_FALSE(is_multi_identity_document(json::loads(R"({"format": "zorvela-track-v1-multi"})")));
   EXPECT_FALSE(is_multi_identity_document(json::loads(R"({"identities": []})")));
+}
+
+// A document already read: which entries and rows are walked, which rows an
+// entry holds, which entry is primary and which member names an identity.
+TEST(TrackReader, IdentitiesOfADocumentAlreadyRead) {
+  auto ids_walked = [](const char* text) {
+    std::string out;
+    const Value document = json::loads(text);
+    for_each_identity(document, [&](const Value& entry) {
+      out += json::member(entry, "identityId").dump() + ":";
+      for_each_row(identity_rows(entry), [&](const Value& row) { out += row["num"].dump(); });
+      out += ";";
+    });
+    return out;
+  };
+  const struct {
+    const char* document;
+    const char* walked;
+  } walks[] = {
+      {R"({"identities": [{"identityId": "a", "track_data": [{"num": 1}, 2, {"num": 3}]}, 7, {"identityId": 2}]})",
+       R"("a":13;2:;)"},
+      {R"({"identities": {"identityId": "a"}})", ""},
+      {R"({"identities": "a"})", ""},
+      {R"([{"identityId": "a"}])", ""},
+      {R"({"identities": [{"identityId": "a", "track_data": {"num": 1}}, {"identityId": "b", "rows": [{"num": 4}]}]})",
+       R"("a":;"b":;)"},
+  };
+  for (const auto& w : walks) EXPECT_EQ(ids_walked(w.document), w.walked) << w.document;
+  EXPECT_TRUE(names_multi_identity_format(json::loads(R"({"format": "zorvela-track-v1-multi", "identities": 5})")));
+  EXPECT_FALSE(names_multi_identity_format(json::loads(R"(["zorvela-track-v1-multi"])")));
+
+  // The audit's alias: "rows" where "track_data" is empty or absent, never where it holds rows.
+  const Value aliased =
+      json::loads(R"([{"track_data": [], "rows": [1]}, {"rows": [2]}, {"track_data": [3], "rows": [4]},
+                                        {"track_data": 0, "rows": [5]}, {"track_data": 6}])");
+  std::string with_alias, without;
+  for (const Value& entry : aliased) {
+    with_alias += identity_rows(entry, true).dump() + " ";
+    without += identity_rows(entry).dump() + " ";
+  }
+  EXPECT_EQ(with_alias, "[1] [2] [3] [5] 6 ");
+  EXPECT_EQ(without, "[] null [3] 0 6 ");
+
+  const Value entries_doc = json::loads(R"([{"id": "a"}, {"id": "b"}, {"id": "b"}])");
+  std::vector<const Value*> entries;
+  for (const Value& e : entries_doc) entries.push_back(&e);
+  auto named = [&](const char* id) {
+    return primary_position(entries, [id](const Value& e) { return e["id"] == id; });
+  };
+  EXPECT_EQ(named("b"), 1u);  // the first of two
+  EXPECT_EQ(named("z"), 0u);  // none named: the first entry
+  EXPECT_EQ(primary_position({}, [](const Value&) { return true; }), std::nullopt);
+
+  // A row names its identity by the first member its reader takes, in the readers' order.
+  const Value row = json::loads(R"({"animal_id": "an", "track_id": "", "identityId": 4, "identity_id": "  "})");
+  auto set = [](const Value& v) { return !v.is_null() && v != "" && v != 0; };
+  EXPECT_EQ(*identity_member(row, kRowIdentityKeys, set), "  ");
+  auto text = [](const Value& v) { return v.is_string() && !text::py_strip(v.get<std::string>()).empty(); };
+  EXPECT_EQ(*identity_member(row, kRowIdentityKeys, text), "an");
+  EXPECT_EQ(identity_member(row, std::span(kRowIdentityKeys).first(1), text), nullptr);
+  EXPECT_EQ(*identity_member(json::loads(R"({"identity_id": "x", "identityId": "y"})"), kEntryIdentityKeys, set), "y");
 }
 
 // The text and the file give one reading: the file's streamed document is

@@ -16,6 +16,7 @@
 // Beside the index, what every reader of tracks shares: the places of rows
 // in the document forms, the legacy row text's record scans, and whether a
 // row is a measured position.
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -23,9 +24,11 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -64,6 +67,60 @@ inline constexpr std::string_view kMultiIdentityFormat = "zorvela-track-v1-multi
 // Whether a JSON value is a multi-identity document: its format, and a list
 // of identities.
 bool is_multi_identity_document(const json::Value& document);
+// Whether the document names that format, whatever its identities hold.
+bool names_multi_identity_format(const json::Value& document);
+
+// ---- A multi-identity document already read ----
+// For the readers that keep a document they have read (to write it back, or
+// to read its other blocks beside the rows): its identity entries, each
+// entry's rows, the entry it names primary and whose a row is. How an id is
+// read, and which ids match, stay each reader's own.
+//
+// Each object of the document's "identities", when that is a list, in order
+// (to be changed in place when the document is).
+template <class Document, class Fn>
+requires std::same_as<std::remove_const_t<Document>, json::Value>
+void for_each_identity(Document& document, Fn&& fn) {
+  if (!document.is_object()) return;
+  const auto identities = document.find("identities");
+  if (identities == document.end() || !identities->is_array()) return;
+  for (auto& entry : *identities)
+    if (entry.is_object()) fn(entry);
+}
+// The objects of a list of rows, in order; none when it is no list.
+template <class Fn>
+void for_each_row(const json::Value& rows, Fn&& fn) {
+  if (!rows.is_array()) return;
+  for (const json::Value& row : rows)
+    if (row.is_object()) fn(row);
+}
+// An identity entry's rows member: its "track_data"; with `rows_alias`, its
+// "rows" where "track_data" is absent or empty (the identity audit reads
+// both). A null value when there is none.
+const json::Value& identity_rows(const json::Value& entry, bool rows_alias = false);
+// Of the entries, the one the document names primary (or the identity asked
+// for): the first that `is_primary` takes, else the first entry; none when
+// there is no entry.
+template <class IsPrimary>
+std::optional<std::size_t> primary_position(std::span<const json::Value* const> entries, IsPrimary&& is_primary) {
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    if (is_primary(*entries[k])) return k;
+  if (entries.empty()) return std::nullopt;
+  return 0;
+}
+// The members naming the identity of a row and of an identity entry, in the
+// order the readers look for them.
+inline constexpr std::string_view kRowIdentityKeys[] = {"identity_id", "identityId", "track_id", "animal_id"};
+inline constexpr std::string_view kEntryIdentityKeys[] = {"identityId", "identity_id"};
+// The first member among `keys` that `names` takes; none.
+template <class Names>
+const json::Value* identity_member(const json::Value& object, std::span<const std::string_view> keys, Names&& names) {
+  for (std::string_view key : keys) {
+    const json::Value& v = json::member(object, key);
+    if (names(v)) return &v;
+  }
+  return nullptr;
+}
 
 // Where a row lies in a JSON track document, by the member path a streamed
 // reading gives ("[]" for a list's element): an element of a bare list of

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -32,31 +33,28 @@ using json::Value;
 
 namespace {
 
-template <typename Fn>
-void walk_list(const Value& list, const char* what, Fn fn) {
-  if (!py::truthy(list) || list.is_string() || list.is_object()) return;  // nothing, or no element is an object
-  if (!list.is_array()) throw std::invalid_argument(std::string(what) + " must be a list");
-  for (const Value& element : list)
-    if (element.is_object()) fn(element);
+// Nothing, a text or a mapping holds no rows; any other value that is no
+// list is refused.
+void require_list(const Value& list, const char* what) {
+  if (!py::truthy(list) || list.is_string() || list.is_object() || list.is_array()) return;
+  throw std::invalid_argument(std::string(what) + " must be a list");
 }
 
-}  // namespace
-
-namespace {
-
-// Every row of a multi-identity document with its identity id, without copying.
+// Every row of a multi-identity document with its identity id, without
+// copying: the row's own identity_id text wins over its entry's id.
 template <typename Fn>
 void walk_identity_rows(const Value& value, Fn fn) {
-  if (!value.is_object()) return;
-  const Value& format = member(value, "format");
-  if (!format.is_string() || format.get_ref<const std::string&>() != MULTI_IDENTITY_TRACK_FORMAT) return;
-  walk_list(member(value, "identities"), "identities", [&](const Value& identity) {
+  namespace tr = track_reader;
+  if (!tr::names_multi_identity_format(value)) return;
+  require_list(member(value, "identities"), "identities");
+  tr::for_each_identity(value, [&](const Value& identity) {
     const std::string id = safe_text(member(identity, "identityId")).value_or("identity");
-    walk_list(member(identity, "track_data"), "track_data", [&](const Value& row) {
-      const Value& own = member(row, "identity_id");
-      if (own.is_string())
-        if (auto text = safe_text(own)) return fn(row, *text);
-      fn(row, id);
+    const Value& rows = tr::identity_rows(identity);
+    require_list(rows, "track_data");
+    tr::for_each_row(rows, [&](const Value& row) {
+      const Value* own = tr::identity_member(row, std::span(tr::kRowIdentityKeys).first(1),
+                                             [](const Value& v) { return v.is_string() && safe_text(v); });
+      fn(row, own ? *safe_text(*own) : id);
     });
   });
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/track_reader.h"
 #include "group_tracker/assignment.h"
 
 namespace zorvela::group_tracker {
@@ -109,11 +110,14 @@ IdentityScore score_identities(const std::vector<ScoredPoint>& truth, const std:
 
 std::vector<ScoredPoint> valid_track_points(const json::Value& document) {
   std::vector<ScoredPoint> points;
-  for (const auto& e : document["identities"])
-    for (const auto& r : e["track_data"])
-      if (r["qc_status"] == "valid")
-        points.push_back({r["frame"].get<std::int64_t>(), e["identityId"].get<std::string>(), r["x"].get<double>(),
-                          r["y"].get<double>()});
+  // Only a row the tracker measured scores: its own rows say "valid", its gap rows "missing".
+  track_reader::for_each_identity(document, [&points](const json::Value& e) {
+    track_reader::for_each_row(track_reader::identity_rows(e), [&](const json::Value& r) {
+      if (json::member(r, "qc_status") == "valid")
+        points.push_back({r.at("frame").get<std::int64_t>(), e.at("identityId").get<std::string>(),
+                          r.at("x").get<double>(), r.at("y").get<double>()});
+    });
+  });
   return points;
 }
 

@@ -1,6 +1,7 @@
 // Value readers, rows by identity and tracklets.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -328,69 +329,59 @@ Row make_row(const Value& source, const RowMeasures& m, Value identity_id, std::
 }  // namespace
 
 ByIdentity identity_rows_from_artifact(const Value& artifact) {
+  namespace tr = track_reader;
   if (!artifact.is_object()) throw std::invalid_argument("the track document is not a JSON object");
   ByIdentity by;
-  const Value& identities = member(artifact, "identities");
-  if (identities.is_array()) {
-    for (const Value& entry : identities) {
-      if (!entry.is_object()) continue;
-      const Value& a = member(entry, "identityId");
-      std::string id = strip_text(py::truthy(a)                              ? value_text(a)
-                                  : py::truthy(member(entry, "identity_id")) ? value_text(member(entry, "identity_id"))
-                                                                             : std::string());
+  // An id counts only when it is set; a row's own id wins over its entry's.
+  auto set = [](const Value& v) { return py::truthy(v); };
+  const std::span<const std::string_view> row_keys(tr::kRowIdentityKeys);
+  if (member(artifact, "identities").is_array()) {
+    tr::for_each_identity(artifact, [&](const Value& entry) {
+      const Value* named = tr::identity_member(entry, tr::kEntryIdentityKeys, set);
+      std::string id = strip_text(named ? value_text(*named) : std::string());
       if (id.empty()) id = "identity_" + std::to_string(by.size() + 1);
-      const Value& td = member(entry, "track_data");
-      const Value& rows = py::truthy(td) ? td : member(entry, "rows");
+      const Value& rows = tr::identity_rows(entry, true);
       static const Value kEmptyArray = Value::array();
       const Value& list = py::truthy(rows) ? rows : kEmptyArray;
-      if (!list.is_array()) continue;
+      if (!list.is_array()) return;
       auto& e = by.get(id);
       const std::size_t holder = by.index_of(e);
       e.rows.clear();
       e.unobserved.clear();
       e.source_entry = &entry;
-      for (const Value& row : list) {
-        if (!row.is_object()) continue;
+      tr::for_each_row(list, [&](const Value& row) {
         RowMeasures m = measure_row(row);
         if (!m.observed) {
           e.unobserved.emplace_back(m.frame, &row);
-          continue;
+          return;
         }
-        const Value& own = member(row, "identity_id");
-        const Value& own2 = member(row, "identityId");
-        Value rid = py::truthy(own) ? own : py::truthy(own2) ? own2 : Value(id);
-        e.rows.push_back(by.add_row(make_row(row, m, std::move(rid), holder)));
-      }
-    }
+        const Value* own = tr::identity_member(row, row_keys.first(2), set);
+        e.rows.push_back(by.add_row(make_row(row, m, own ? *own : Value(id), holder)));
+      });
+    });
     if (by.size() > 0) {
       for (auto& e : by.entries) sort_by_frame(e.rows);
       return by;
     }
   }
 
+  // A document of one track: each row names its identity, else the primary one.
   const Value& flat = member(artifact, "track_data");
   if (!py::truthy(flat) || !flat.is_array()) return by;
   const Value& primary = member(artifact, "primaryIdentityId");
   std::vector<std::pair<std::string, std::pair<std::int64_t, const Value*>>> gaps;
-  for (const Value& row : flat) {
-    if (!row.is_object()) continue;
+  tr::for_each_row(flat, [&](const Value& row) {
     RowMeasures m = measure_row(row);
-    std::string id;
-    for (const char* key : {"identity_id", "identityId", "track_id", "animal_id"}) {
-      const Value& v = member(row, key);
-      if (py::truthy(v)) {
-        id = value_text(v);
-        break;
-      }
-    }
+    const Value* own = tr::identity_member(row, row_keys, set);
+    std::string id = own ? value_text(*own) : std::string();
     if (id.empty()) id = py::truthy(primary) ? value_text(primary) : "identity_1";
     if (!m.observed) {
       gaps.push_back({std::move(id), {m.frame, &row}});
-      continue;
+      return;
     }
     auto& e = by.get(id);
     e.rows.push_back(by.add_row(make_row(row, m, Value(id), by.index_of(e))));
-  }
+  });
   // Gap rows follow their identity but never make one of their own.
   for (auto& [id, gap] : gaps)
     if (auto* e = by.find(id)) e->unobserved.push_back(gap);

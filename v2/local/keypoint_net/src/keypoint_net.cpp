@@ -573,10 +573,16 @@ json::Value apply_pose_template_to_track_file(const ApplyFileRequest& request) {
   }
   Value summaries = Value::array();
   if (track_reader::is_multi_identity_document(document)) {
-    Value identities = std::move(document["identities"]);
+    // The primary identity's rows go under the top-level "track_data" again.
+    std::vector<const Value*> entries;
+    track_reader::for_each_identity(document, [&entries](const Value& entry) { entries.push_back(&entry); });
+    const Value primary = get(document, "primaryIdentityId");
+    const auto primary_at = track_reader::primary_position(
+        entries, [&primary](const Value& entry) { return get(entry, "identityId") == primary; });
+    entries.clear();
     Value updated = Value::array();
-    for (auto& entry : identities) {
-      if (!entry.is_object()) continue;
+    Value chosen = Value::array();
+    track_reader::for_each_identity(document, [&](Value& entry) {
       Applied applied = apply_to_owned_rows(
           has(entry, "track_data") ? take_rows(entry["track_data"]) : std::vector<Value>{}, model, 30.0);
       Value s = Value::object();
@@ -584,18 +590,9 @@ json::Value apply_pose_template_to_track_file(const ApplyFileRequest& request) {
       for (auto it = applied.summary.begin(); it != applied.summary.end(); ++it) s[it.key()] = it.value();
       summaries.push_back(std::move(s));
       entry["track_data"] = std::move(applied.rows);
+      if (primary_at == updated.size()) chosen = entry["track_data"];
       updated.push_back(std::move(entry));
-    }
-    const Value primary = get(document, "primaryIdentityId");
-    Value chosen = Value::array();
-    bool found = false;
-    for (const auto& e : updated)
-      if (get(e, "identityId") == primary) {
-        chosen = e["track_data"];
-        found = true;
-        break;
-      }
-    if (!found && !updated.empty()) chosen = updated[0]["track_data"];
+    });
     document["identities"] = std::move(updated);
     document["track_data"] = std::move(chosen);
   } else {

@@ -17,10 +17,13 @@ void take_document_rows(TrackRows& out, json::Value&& document, const std::strin
   const json::Value& track_data = json::member(document, "track_data");
   if (!track_data.is_array()) throw std::runtime_error("JSON track artifact has no track_data list: " + track_path);
   out.rows.reserve(track_data.size());
-  for (const auto& element : track_data) {
-    if (element.is_object()) out.rows.push_back(pyrepr::from_json(element));
-    else ++out.unreadable;
-  }
+  std::size_t taken = 0;
+  track_reader::for_each_row(track_data, [&](const json::Value& row) {
+    out.rows.push_back(pyrepr::from_json(row));
+    ++taken;
+  });
+  // An element that is no row counts against the file.
+  out.unreadable += track_data.size() - taken;
   out.document = std::move(document);
 }
 
