@@ -3,6 +3,7 @@
 #include "testing/folder_files.h"
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "base/json.h"
 
 #include <arpa/inet.h>
@@ -86,6 +87,25 @@ std::string python_print(const std::string& expression) {
 proc::RunResult run_module(const std::string& module, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, const std::string& cwd) {
   return run_python("import " + module + " as zorvela_entry; raise SystemExit(zorvela_entry.main())", args, env, cwd);
+}
+
+std::filesystem::path job_folder_names_module() {
+  return std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) / "base" / "testing" / "job_folder_names.py";
+}
+
+void link_job_folder_names(const std::filesystem::path& folder) {
+  std::filesystem::create_symlink(job_folder_names_module(), folder / "job_folder_names.py");
+}
+
+std::string job_folder_names_python() {
+  std::string out;
+  for (const auto& [name, value] :
+       {std::pair{"TASK_FILE", job_folder::kTaskFile}, std::pair{"STATUS_FILE", job_folder::kStatusFile},
+        std::pair{"CONTROL_FILE", job_folder::kControlFile}, std::pair{"STDOUT_LOG", job_folder::kStdoutLog},
+        std::pair{"STDERR_LOG", job_folder::kStderrLog},
+        std::pair{"TRACKING_JOBS_FOLDER", job_folder::kTrackingJobsFolder}})
+    out += std::string(name) + " = " + json::dumps(std::string(value)) + "\n";
+  return out;
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -2,22 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "testing/support.h"
+
 namespace zorvela::job_folder {
 namespace {
 
-// The names are what the job scripts, the worker and older desktops look for:
-// they are pinned here, letter for letter, once.
+// The names themselves are pinned beside them in the header; here, the paths
+// built from them.
 TEST(JobFolder, NamesTheFilesOfAFolder) {
-  const std::filesystem::path job = "/a/tracking/v1";
-  EXPECT_EQ(task_file(job), "/a/tracking/v1/task.json");
-  EXPECT_EQ(status_file(job), "/a/tracking/v1/status.json");
-  EXPECT_EQ(control_file(job), "/a/tracking/v1/control.json");
-  EXPECT_EQ(stdout_log(job), "/a/tracking/v1/stdout.log");
-  EXPECT_EQ(stderr_log(job), "/a/tracking/v1/stderr.log");
-  EXPECT_EQ(status_file_beside("/a/tracking/v1/task.json"), "/a/tracking/v1/status.json");
-  EXPECT_EQ(control_file_beside("/a/tracking/v1/task.json"), "/a/tracking/v1/control.json");
+  const std::filesystem::path job = tracking_jobs_folder("/a") / "v1";
+  EXPECT_EQ(job.parent_path().parent_path(), "/a");
+  EXPECT_EQ(status_file_beside(task_file(job)), status_file(job));
+  EXPECT_EQ(control_file_beside(task_file(job)), control_file(job));
+  EXPECT_EQ(status_file(job).parent_path(), job);
+  EXPECT_EQ(stdout_log(job).parent_path(), job);
+  EXPECT_EQ(stderr_log(job).parent_path(), job);
+  EXPECT_EQ(worker_logs_folder(job).parent_path(), job);
   // A task file given by a bare name has its folder in the working directory.
-  EXPECT_EQ(status_file_beside("task.json"), "status.json");
+  EXPECT_EQ(status_file_beside(kTaskFile), kStatusFile);
+}
+
+// The tests' Python stand-ins read the names out of the header; a header
+// written another way must not leave them with other names, or none.
+TEST(JobFolder, PythonStandInsReadTheHeadersNames) {
+  const std::string module = testing::job_folder_names_module().parent_path().string();
+  const auto r = testing::run_python(
+      "import sys\nsys.path.insert(0, sys.argv[1])\nimport job_folder_names as n\n"
+      "print(n.TASK_FILE, n.STATUS_FILE, n.CONTROL_FILE, n.STDOUT_LOG, n.STDERR_LOG, "
+      "n.TRACKING_JOBS_FOLDER)",
+      {module});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string want;
+  for (std::string_view name : {kTaskFile, kStatusFile, kControlFile, kStdoutLog, kStderrLog, kTrackingJobsFolder})
+    want += std::string(want.empty() ? "" : " ") + std::string(name);
+  EXPECT_EQ(r.out, want + "\n");
 }
 
 }  // namespace

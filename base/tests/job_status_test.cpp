@@ -1,4 +1,5 @@
 #include "base/job_status.h"
+#include "base/job_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST(JobStatus, WriterRulesOnATableOfRecords) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const auto path = (dir / "status.json").string();
+    const auto path = (dir / zorvela::job_folder::kStatusFile).string();
     write_text(path, c.before);
     const bool wrote = write_job_status(path, c.updates, c.how);
     EXPECT_EQ(wrote, !c.after.empty()) << c.before << " + " << c.updates.dump();
@@ -79,7 +80,7 @@ TEST(JobStatus, WriterRulesOnATableOfRecords) {
 
 TEST(JobStatus, StampFormAndNonObjectRecords) {
   TempDir dir;
-  const auto path = (dir / "job" / "status.json").string();
+  const auto path = (dir / "job" / zorvela::job_folder::kStatusFile).string();
   JobStatusWrite how;
   how.updated_at = "2026-01-02T03:04:05+00:00";
   how.form = json::strict_indented();

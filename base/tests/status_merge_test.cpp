@@ -1,4 +1,5 @@
 #include "base/status_merge.h"
+#include "base/job_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using testing::write_text;
 
 TEST(StatusMerge, KeysKeepTheirPlaceAndNewOnesFollow) {
   TempDir dir;
-  auto path = (dir / "status.json").string();
+  auto path = (dir / zorvela::job_folder::kStatusFile).string();
   write_text(path, R"({"status": "running", "frames": 3})");
   merge_keys(path, json::loads(R"({"frames": 4, "message": "Привет"})"));
   EXPECT_EQ(read_text(path), "{\n  \"status\": \"running\",\n  \"frames\": 4,\n  \"message\": \"Привет\"\n}");
@@ -29,7 +30,7 @@ TEST(StatusMerge, KeysKeepTheirPlaceAndNewOnesFollow) {
 
 TEST(StatusMerge, UnreadableOrMissingStartsEmptyButNonObjectIsRefused) {
   TempDir dir;
-  auto path = (dir / "sub" / "status.json").string();
+  auto path = (dir / "sub" / zorvela::job_folder::kStatusFile).string();
   merge_keys(path, json::loads(R"({"a": 1})"));
   EXPECT_EQ(json::loads(read_text(path)), json::loads(R"({"a": 1})"));
   write_text(path, R"({"half": )");
@@ -42,7 +43,7 @@ TEST(StatusMerge, UnreadableOrMissingStartsEmptyButNonObjectIsRefused) {
 
 TEST(StatusMerge, RequireExistingLeavesAMissingFileAlone) {
   TempDir dir;
-  auto path = (dir / "status.json").string();
+  auto path = (dir / zorvela::job_folder::kStatusFile).string();
   MergeOptions o;
   o.require_existing = true;
   EXPECT_FALSE(merge_keys(path, json::loads(R"({"a": 1})"), o));
@@ -51,7 +52,7 @@ TEST(StatusMerge, RequireExistingLeavesAMissingFileAlone) {
 
 TEST(StatusMerge, NonFiniteValuesAreWrittenAsNull) {
   TempDir dir;
-  auto path = (dir / "status.json").string();
+  auto path = (dir / zorvela::job_folder::kStatusFile).string();
   auto timing = json::loads(R"({"tracker_timing": {"effective_fps": Infinity, "x": NaN, "y": -Infinity, "z": 1.5}})");
   merge_keys(path, timing);
   auto text = read_text(path);
@@ -65,7 +66,7 @@ TEST(StatusMerge, NonFiniteValuesAreWrittenAsNull) {
 // Writers on many threads: every key arrives and no temporary file is left.
 TEST(StatusMerge, ConcurrentWritersLoseNothing) {
   TempDir dir;
-  auto path = (dir / "status.json").string();
+  auto path = (dir / zorvela::job_folder::kStatusFile).string();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
@@ -87,13 +88,15 @@ TEST(StatusMerge, ConcurrentWritersLoseNothing) {
 // read-modify-write: our merge waits for it, so neither key is lost.
 TEST(StatusMerge, WaitsForAnotherProcessHoldingTheFolderLock) {
   TempDir dir;
-  auto path = (dir / "status.json").string();
+  auto path = (dir / zorvela::job_folder::kStatusFile).string();
   write_text(path, R"({"status": "running"})");
-  const char* code =
+  const std::string code =
       "import fcntl, json, os, sys, time\n"
       "d = os.open(sys.argv[1], os.O_RDONLY)\n"
       "fcntl.flock(d, fcntl.LOCK_EX)\n"
-      "p = os.path.join(sys.argv[1], 'status.json')\n"
+      "p = os.path.join(sys.argv[1], '" +
+      std::string(zorvela::job_folder::kStatusFile) +
+      "')\n"
       "r = json.load(open(p))\n"
       "open(os.path.join(sys.argv[1], 'held'), 'w').close()\n"
       "time.sleep(0.5)\n"

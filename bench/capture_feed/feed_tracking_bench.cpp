@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "capture_feed/feed.h"
 #include "live_tracker/live_tracker.h"
@@ -50,8 +51,9 @@ void BM_FeedTracking(benchmark::State& bench) {
     cv::VideoCapture cap((dir / "clip.avi").string());
     for (cv::Mat f; cap.read(f);) frames.push_back(f.clone());
   }
-  zt::write_text(dir / "task.json", R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
-  zorvela::live_tracker::initialize_tracker(dir / "task.json", "p", "g", "bench");
+  zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                 R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
+  zorvela::live_tracker::initialize_tracker(dir / zorvela::job_folder::kTaskFile, "p", "g", "bench");
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     cv::Mat f = frames[i].clone();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/job_folder.h"
 #include "base/process.h"
 #include "commands/dispatch.h"
 #include "local_store/projects.h"
@@ -97,7 +98,7 @@ void BM_AgentStatusCommandAgainstDirectEntry(benchmark::State& state) {
   ::setenv("ZORVELA_RUNTIME_ROOT", fsys::path(zorvela::testing::runtime_local_dir()).parent_path().c_str(), 1);
   ::setenv("ZORVELA_PYTHON", zorvela::testing::python_executable().c_str(), 1);
   const std::string request = R"({"command": "agent.status"})";
-  const fsys::path command_file = dir / "status.json";
+  const fsys::path command_file = dir / zorvela::job_folder::kStatusFile;
   std::ofstream(command_file) << request;
   const auto table = zorvela::commands::build_command_table();
   const auto* entry = table.find("local_agent_command");

@@ -4,6 +4,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "base/job_folder.h"
 #include "freeswim_bridge/arena.h"
 #include "testing/support.h"
 
@@ -47,7 +48,8 @@ BENCHMARK(BM_BareReadCropWrite)->Unit(benchmark::kMillisecond);
 void BM_PrepareArenaCropVideo(benchmark::State& state) {
   auto& s = source();
   for (auto _ : state) {
-    auto result = fb::_prepare_arena_crop_video(s.video, s.dir.path(), "clip", "T", s.rect, s.dir / "status.json");
+    auto result = fb::_prepare_arena_crop_video(s.video, s.dir.path(), "clip", "T", s.rect,
+                                                s.dir / zorvela::job_folder::kStatusFile);
     benchmark::DoNotOptimize(result);
   }
 }

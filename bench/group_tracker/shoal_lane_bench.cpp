@@ -37,6 +37,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "../python_threshold_tracker.h"
+#include "base/job_folder.h"
 #include "base/process.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "group_tracker/detections.h"
@@ -291,7 +292,7 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   request.detections_path = (v2 / "tracks" / "bench" / "clip.detections.csv").string();
   const Value run = di::run_native_school_identity_video(request);
   const auto t1 = Clock::now();
-  const Value linked = vtd::run_native_school_tracking_link(task, dir / "status.json", v2);
+  const Value linked = vtd::run_native_school_tracking_link(task, dir / zorvela::job_folder::kStatusFile, v2);
   const double total = seconds_since(t0);
   const double cpu = process_cpu_seconds() - cpu0;
   if (link_share) *link_share = seconds_since(t1) / total;
@@ -327,10 +328,10 @@ Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::
   stdfs::create_directory_symlink(built / "detectors", fish / "detectors");
   Value task = lane_task;
   task["tracking_arena_validation_json"] = zorvela::json::dumps(lane_task["tracking_arena_validation_json"]);
-  zorvela::testing::write_text(job / "task.json", zorvela::json::dumps(task));
+  zorvela::testing::write_text(job / zorvela::job_folder::kTaskFile, zorvela::json::dumps(task));
   zorvela::proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, "-c", "import video_track_driver as d; raise SystemExit(d.main())", "task.json",
-            "server"};
+  o.argv = {ZORVELA_TEST_PYTHON, "-c", "import video_track_driver as d; raise SystemExit(d.main())",
+            std::string(zorvela::job_folder::kTaskFile), "server"};
   o.env["PYTHONPATH"] = local.string();
   o.env["ZORVELA_SCIENTIFIC_GPU_LOCK_DIR"] = (dir / "install" / "locks").string();
   o.cwd = job.string();
@@ -338,7 +339,7 @@ Side run_launch_line(const stdfs::path& dir, const Value& lane_task, const std::
   const auto r = zorvela::proc::run(o, std::chrono::minutes(20));
   const double total = seconds_since(t0);
   if (r.exit_code != 0 || r.timed_out) throw std::runtime_error("the driver's launch line failed: " + r.err);
-  const Value status = zorvela::json::load_file((job / "status.json").string());
+  const Value status = zorvela::json::load_file((job / zorvela::job_folder::kStatusFile).string());
   const stdfs::path track = dir / "install" / "v2" / "tracks" / task["project_ident"].get<std::string>() /
                             (task["video_ident"].get<std::string>() + ".track");
   Side side;

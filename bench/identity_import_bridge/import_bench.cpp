@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "identity_import_bridge/identity_import.h"
 #include "testing/support.h"
@@ -78,8 +79,8 @@ void BM_IdentityImportAgainstWrite(benchmark::State& state) {
       {"external_tool_config_json",
        json::dumps(json::Value{
            {"toolSettings", json::Value::array({{{"toolId", "idtrackerai"}, {"importPath", f.npy.string()}}})}})}};
-  args.status_file = f.dir / "status.json";
-  args.control_file = f.dir / "control.json";
+  args.status_file = f.dir / zorvela::job_folder::kStatusFile;
+  args.control_file = f.dir / zorvela::job_folder::kControlFile;
   args.v2_root = f.dir / "v2";
   args.analysis_manifest_path = f.dir / "manifest.json";
   double write_s = 0, import_s = 0, write_peak = 0, import_peak = 0;

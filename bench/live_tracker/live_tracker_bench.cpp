@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/job_folder.h"
 #include "common/onnx_session.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
@@ -42,12 +43,12 @@ double initialize_seconds() {
   zorvela::testing::TempDir dir;
   const auto old = stdfs::current_path();
   stdfs::current_path(dir.path());
-  zorvela::testing::write_text(dir / "task.json", kTask);
+  zorvela::testing::write_text(dir / zorvela::job_folder::kTaskFile, kTask);
   lt::load_state(true);
   std::ostringstream sink;
   auto* saved = std::cout.rdbuf(sink.rdbuf());
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
+  const bool ok = lt::initialize_tracker(dir / zorvela::job_folder::kTaskFile, "p", "g", "s");
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout.rdbuf(saved);
   stdfs::current_path(old);
@@ -412,7 +413,7 @@ void BM_WorkerEffectiveFps(benchmark::State& state) {
     zorvela::testing::TempDir dir;
     const auto old = stdfs::current_path();
     stdfs::current_path(dir.path());
-    zorvela::testing::write_text(dir / "task.json", kTask);
+    zorvela::testing::write_text(dir / zorvela::job_folder::kTaskFile, kTask);
     zorvela::testing::write_text(dir / "rig.json",
                                  R"({"cameras": {"0": {"clip": ")" + swim_clip() + R"(", "paced": false}}})");
     ::setenv(zorvela::camera::kRigVariable, (dir / "rig.json").c_str(), 1);
@@ -422,20 +423,20 @@ void BM_WorkerEffectiveFps(benchmark::State& state) {
     args.stream_id = "s";
     args.project_id = "p";
     args.group_id = "g";
-    args.task_file = dir / "task.json";
-    args.control_file = dir / "control.json";
-    args.status_file = dir / "status.json";
+    args.task_file = dir / zorvela::job_folder::kTaskFile;
+    args.control_file = dir / zorvela::job_folder::kControlFile;
+    args.status_file = dir / zorvela::job_folder::kStatusFile;
     std::ostringstream sink;
     auto* saved = std::cout.rdbuf(sink.rdbuf());
     const int rc = lt::run_tracking(args);
-    const auto status = zorvela::json::loads(zorvela::testing::read_text(dir / "status.json"));
+    const auto status = zorvela::json::loads(zorvela::testing::read_text(dir / zorvela::job_folder::kStatusFile));
     worker = status.value("effective_fps", 0.0);
 
     std::vector<cv::Mat> frames;
     cv::VideoCapture cap(swim_clip());
     for (cv::Mat f; cap.read(f);) frames.push_back(f.clone());
     lt::load_state(true);
-    lt::initialize_tracker(dir / "task.json", "p", "g", "s2");
+    lt::initialize_tracker(dir / zorvela::job_folder::kTaskFile, "p", "g", "s2");
     const auto start = std::chrono::steady_clock::now();
     std::int64_t n = 0;
     for (auto& f : frames) lt::process_frame(f, ++n, false);

@@ -56,6 +56,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/state.h"
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/track_reader.h"
@@ -478,8 +479,8 @@ void BM_LongSessionSteps(benchmark::State& state) {
         stdfs::create_directories(job);
         Value job_task = task;
         job_task["analysis_manifest_path"] = (v2 / "tracks" / "bench" / (id + ".analysis.json")).string();
-        std::ofstream(job / "task.json") << zorvela::json::dumps(job_task);
-        stdfs::remove(job / "status.json");
+        std::ofstream(job / zorvela::job_folder::kTaskFile) << zorvela::json::dumps(job_task);
+        stdfs::remove(job / zorvela::job_folder::kStatusFile);
         steps["tracking job"] = in_child([&] {
           zorvela::proc::SpawnOptions o =
               zorvela::runtime::python_command(zorvela::runtime::PythonCommand{ZORVELA_TEST_PYTHON, {}});
@@ -487,10 +488,10 @@ void BM_LongSessionSteps(benchmark::State& state) {
           o.env["CUDA_VISIBLE_DEVICES"] = "-1";  // the desktop's compute mode "cpu"
           zorvela::runtime::launch_protected_python(o, v2 / "local", "video_track_driver",
                                                     v2 / "local" / "video_track_driver.py");
-          o.argv.push_back((job / "task.json").string());
+          o.argv.push_back((job / zorvela::job_folder::kTaskFile).string());
           o.argv.push_back("server");
           const auto r = zorvela::proc::run(o, std::chrono::hours(3));
-          const Value status = zorvela::json::load_file((job / "status.json").string());
+          const Value status = zorvela::json::load_file((job / zorvela::job_folder::kStatusFile).string());
           if (r.exit_code != 0 || status.value("status", std::string()) != "completed")
             throw std::runtime_error("the tracking job ended " + std::to_string(r.exit_code) + ": " +
                                      zorvela::json::dumps(status).substr(0, 300) + r.err.substr(0, 300));
@@ -518,9 +519,11 @@ void BM_LongSessionSteps(benchmark::State& state) {
         }
         // The job driver's own link, as its shoal lane runs it after the detection pass.
         steps["school link"] = in_child([&] {
-          const Value linked = vtd::run_native_school_tracking_link(task, dir / (id + ".status.json"), v2);
+          const Value linked = vtd::run_native_school_tracking_link(
+              task, dir / (id + "." + std::string(zorvela::job_folder::kStatusFile)), v2);
           if (linked.is_null()) {
-            const Value status = zorvela::json::load_file((dir / (id + ".status.json")).string());
+            const Value status =
+                zorvela::json::load_file((dir / (id + "." + std::string(zorvela::job_folder::kStatusFile))).string());
             throw std::runtime_error(zorvela::json::dumps(status["native_school_tracking_warning"]));
           }
         });
@@ -552,8 +555,8 @@ void BM_LongSessionSteps(benchmark::State& state) {
             out.close();
             const Value piece_task = lane_task(clip.string(), piece_id);
             Step piece = in_child([&] {
-              const Value linked =
-                  vtd::run_native_school_tracking_link(piece_task, dir / (piece_id + ".status.json"), v2);
+              const Value linked = vtd::run_native_school_tracking_link(
+                  piece_task, dir / (piece_id + "." + std::string(zorvela::job_folder::kStatusFile)), v2);
               if (linked.is_null()) throw std::runtime_error("the school link published no track for one minute");
             });
             steps["school link, first minute"] = piece;

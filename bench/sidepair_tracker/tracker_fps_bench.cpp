@@ -23,6 +23,7 @@
 
 #include "../python_threshold_tracker.h"
 #include "base/digest.h"
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "keras_fixture.h"
@@ -145,29 +146,29 @@ void BM_TrackerToDecodeRatio(benchmark::State& state) {
       {"ramka", "30:20:40:60"},  {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
       {"detector_device", "cpu"}};
   stdfs::create_directories(dir / "job");
-  testing::write_text(dir / "job" / "task.json", json::dumps(task));
+  testing::write_text(dir / "job" / zorvela::job_folder::kTaskFile, json::dumps(task));
 
   char old[4096];
   if (!::getcwd(old, sizeof old)) {
     state.SkipWithError("cannot enter the job folder");
     return;
   }
-  const std::vector<Side> sides = {{"decode_fps", [&] { return decoding_fps(video); }},
-                                   {"tracker_fps", [&] {
-                                      if (::chdir(dir.str().c_str()) != 0) return -1.0;
-                                      sidepair_tracker::TrackerOptions options;
-                                      options.fish_dir = fish.string();
-                                      options.integrity = table;
-                                      std::ostringstream sink;
-                                      auto* saved = std::cout.rdbuf(sink.rdbuf());
-                                      const double started = tracker_timing::monotonic_seconds();
-                                      int code = sidepair_tracker::run_tracker(
-                                          {"sidepair_tracker", (dir / "job" / "task.json").string(), "server"},
-                                          options);
-                                      const double fps = frames / (tracker_timing::monotonic_seconds() - started);
-                                      std::cout.rdbuf(saved);
-                                      return ::chdir(old) == 0 && code == 0 ? fps : -1.0;
-                                    }}};
+  const std::vector<Side> sides = {
+      {"decode_fps", [&] { return decoding_fps(video); }},
+      {"tracker_fps", [&] {
+         if (::chdir(dir.str().c_str()) != 0) return -1.0;
+         sidepair_tracker::TrackerOptions options;
+         options.fish_dir = fish.string();
+         options.integrity = table;
+         std::ostringstream sink;
+         auto* saved = std::cout.rdbuf(sink.rdbuf());
+         const double started = tracker_timing::monotonic_seconds();
+         int code = sidepair_tracker::run_tracker(
+             {"sidepair_tracker", (dir / "job" / zorvela::job_folder::kTaskFile).string(), "server"}, options);
+         const double fps = frames / (tracker_timing::monotonic_seconds() - started);
+         std::cout.rdbuf(saved);
+         return ::chdir(old) == 0 && code == 0 ? fps : -1.0;
+       }}};
   Rounds rounds;
   for (auto _ : state) {
     if (!run_rounds(sides, bench_rounds(), rounds)) {
@@ -204,12 +205,13 @@ void BM_RunLogFileToDevNull(benchmark::State& state) {
                       {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
                       {"detector_device", "cpu"}};
   stdfs::create_directories(dir / "job");
-  testing::write_text(dir / "job" / "task.json", json::dumps(task));
+  testing::write_text(dir / "job" / zorvela::job_folder::kTaskFile, json::dumps(task));
   auto run = [&](const std::string& log_path) {
-    testing::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
+    testing::write_text(dir / "job" / zorvela::job_folder::kStatusFile, "{\"status\": \"starting\"}");
     double started = tracker_timing::monotonic_seconds();
-    auto r = testing::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"},
-                                 {{"ZORVELA_TRACKER_WRAPPED", "1"}, {"ZORVELA_LOG_PATH", log_path}}, dir.str());
+    auto r =
+        testing::run_module("sidepair_tracker", {(dir / "job" / zorvela::job_folder::kTaskFile).string(), "server"},
+                            {{"ZORVELA_TRACKER_WRAPPED", "1"}, {"ZORVELA_LOG_PATH", log_path}}, dir.str());
     double seconds = tracker_timing::monotonic_seconds() - started;
     return r.exit_code == 0 ? frames / seconds : -1.0;
   };
@@ -427,7 +429,7 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
                       {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
                       {"detector_device", "cpu"}};
   stdfs::create_directories(dir / "job");
-  testing::write_text(dir / "job" / "task.json", json::dumps(task));
+  testing::write_text(dir / "job" / zorvela::job_folder::kTaskFile, json::dumps(task));
 
   char old[4096];
   if (!::getcwd(old, sizeof old)) {
@@ -460,8 +462,8 @@ void BM_ShippedTrackerAgainstThreshold(benchmark::State& state) {
     std::ostringstream sink;
     auto* saved = std::cout.rdbuf(sink.rdbuf());
     const double run_started = tracker_timing::monotonic_seconds();
-    int code =
-        sidepair_tracker::run_tracker({"sidepair_tracker", (dir / "job" / "task.json").string(), "server"}, options);
+    int code = sidepair_tracker::run_tracker(
+        {"sidepair_tracker", (dir / "job" / zorvela::job_folder::kTaskFile).string(), "server"}, options);
     const double seconds = tracker_timing::monotonic_seconds() - run_started;
     std::cout.rdbuf(saved);
     ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");

@@ -9,6 +9,7 @@
 #define ZORVELA_TEST_CURRENT_SOURCE_DIR ZORVELA_TEST_SOURCE_DIR "/v2/local/video_track_driver"
 #include "../../v2/local/video_track_driver/tests/scenario_package.h"
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "video_track_driver/progress.h"
 #include "video_track_driver/status_file.h"
 
@@ -47,14 +48,14 @@ void BM_ScenarioProgressCallVsBareMerge(benchmark::State& state) {
     auto job = jobs.job("bench" + std::to_string(runs), root, "track_many",
                         R"({"fixture_progress_calls": )" + std::to_string(kCalls) + "}");
     auto r = jobs.run(job);
-    auto status = json::loads(zorvela::fs::read_file((job / "status.json").string()));
+    auto status = json::loads(zorvela::fs::read_file((job / zorvela::job_folder::kStatusFile).string()));
     if (r.exit_code != 0 || status["status"] != "completed") {
       state.SkipWithError("the scenario run failed");
       break;
     }
     const double lane = status["scenario_runtime"]["progress_seconds"].get<double>() / kCalls;
     // The bare merge writes into the finished job's own status file.
-    const double bare = bare_merge_seconds((job / "status.json").string());
+    const double bare = bare_merge_seconds((job / zorvela::job_folder::kStatusFile).string());
     lane_total += lane;
     bare_total += bare;
     ++runs;

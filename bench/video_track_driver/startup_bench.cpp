@@ -9,6 +9,7 @@
 
 #define ZORVELA_TEST_CURRENT_SOURCE_DIR ZORVELA_TEST_SOURCE_DIR "/v2/local/video_track_driver"
 #include "../../v2/local/video_track_driver/tests/scratch_runtime.h"
+#include "base/job_folder.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ void BM_DriverStartToFirstFrame(benchmark::State& state) {
   ScratchRuntime rt;
   auto job = rt.job("job", task());
   for (auto _ : state) {
-    double s = seconds_until(rt.options({"task.json", "server"}, job), "[TRACKER] start frame 1\n");
+    double s = seconds_until(rt.options({std::string(zorvela::job_folder::kTaskFile), "server"}, job),
+                             "[TRACKER] start frame 1\n");
     if (s < 0) state.SkipWithError("no first frame");
     state.SetIterationTime(s);
   }
@@ -64,7 +66,8 @@ void BM_DriverStartToTrackerFirstFrame(benchmark::State& state) {
   ScratchRuntime rt;
   auto job = rt.job("job", task());
   for (auto _ : state) {
-    double s = seconds_until(rt.options({"task.json", "server"}, job), "first frame at ", true);
+    double s = seconds_until(rt.options({std::string(zorvela::job_folder::kTaskFile), "server"}, job),
+                             "first frame at ", true);
     if (s < 0) state.SkipWithError("no first frame");
     state.SetIterationTime(s);
   }
@@ -74,8 +77,8 @@ void BM_TrackerAloneStartToFirstFrame(benchmark::State& state) {
   ScratchRuntime rt;
   auto job = rt.job("job", task());
   proc::SpawnOptions o;
-  o.argv = {ZORVELA_TEST_PYTHON, "-u", (rt.fish() / "sidepair_tracker.py").string(), (job / "task.json").string(),
-            "server"};
+  o.argv = {ZORVELA_TEST_PYTHON, "-u", (rt.fish() / "sidepair_tracker.py").string(),
+            (job / zorvela::job_folder::kTaskFile).string(), "server"};
   o.cwd = rt.v2_root().string();
   for (auto _ : state) {
     double s = seconds_until(o, "first frame at ", true);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/pairing.h"
 #include "base/process.h"
@@ -128,19 +129,20 @@ void BM_BaselineDirectJobScriptToFirstFrame(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   fs::create_directories(dir / "job");
   fs::create_directories(dir / "rt");
-  write_text(dir / "job" / "task.json",
+  write_text(dir / "job" / zorvela::job_folder::kTaskFile,
              R"({"fake":"ok","project_ident":"p","video_ident":"result","analysis_manifest_path":")" +
                  (dir / "job" / "analysis.json").string() + "\"}");
   for (auto _ : state) {
-    fs::remove(dir / "job" / "status.json");
+    fs::remove(dir / "job" / zorvela::job_folder::kStatusFile);
     zorvela::proc::SpawnOptions o;
-    o.argv = {kFakePython, "-u", "video_track_driver.py", (dir / "job" / "task.json").string(), "server"};
+    o.argv = {kFakePython, "-u", "video_track_driver.py", (dir / "job" / zorvela::job_folder::kTaskFile).string(),
+              "server"};
     o.cwd = (dir / "rt").string();
     o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::Null;
     auto child = zorvela::proc::spawn(o);
     while (true) {
       try {
-        auto status = json::loads_strict(read_text(dir / "job" / "status.json"));
+        auto status = json::loads_strict(read_text(dir / "job" / zorvela::job_folder::kStatusFile));
         if (status.value("frames", 0) >= 1) break;
       } catch (const std::exception&) {
       }

@@ -21,6 +21,17 @@ inline constexpr std::string_view kTrackerStderrLog = "tracker.stderr.log";
 // The desktop's folder of tracking jobs (camera streams' live tracking included).
 inline constexpr std::string_view kTrackingJobsFolder = "tracking";
 
+// Pinned letter for letter: peers written apart from this code (older
+// desktops, job scripts, the worker) find the files by these names, so a
+// rename must be made here on purpose and cannot slip through a test that
+// takes its names from above. The tests' Python stand-ins read the names
+// above from this file (base/testing/job_folder_names.py).
+static_assert(kTaskFile == "task.json" && kStatusFile == "status.json" && kControlFile == "control.json");
+static_assert(kStdoutLog == "stdout.log" && kStderrLog == "stderr.log");
+static_assert(kWorkerLogsFolder == "logs" && kTrackerStdoutLog == "tracker.stdout.log" &&
+              kTrackerStderrLog == "tracker.stderr.log");
+static_assert(kTrackingJobsFolder == "tracking");
+
 // <app data>/tracking: one folder per job, named by its video or stream id.
 std::filesystem::path tracking_jobs_folder(const std::filesystem::path& app_data);
 

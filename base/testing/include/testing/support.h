@@ -24,7 +24,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
@@ -51,6 +51,15 @@ proc::RunResult run_module(const std::string& module, const std::vector<std::str
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
+
+// The Python stand-ins' module of the job folder's names (read from
+// base/job_folder.h), and a link to it in `folder`, beside a stand-in copied
+// there, so that the copy imports it.
+std::filesystem::path job_folder_names_module();
+void link_job_folder_names(const std::filesystem::path& folder);
+// The same names as Python assignments (TASK_FILE = ..., STATUS_FILE = ...), to
+// begin a test's inline script with.
+std::string job_folder_names_python();
 
 // The message of the exception of type E that fn throws, or `none` when fn
 // returns; other exceptions pass through.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/job_folder.h"
 #include "capture_feeds/child_output.h"
 #include "testing/support.h"
 
@@ -21,9 +22,9 @@ TEST(Relays, CopyEveryReadableLine) {
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
   std::ostringstream echo;
-  feeds::relay_lines(fds[0], "[TRACKING v1] ", echo, dir / "stdout.log");
+  feeds::relay_lines(fds[0], "[TRACKING v1] ", echo, dir / zorvela::job_folder::kStdoutLog);
   EXPECT_EQ(echo.str(), "[TRACKING v1] abc\n[TRACKING v1] last\n");
-  EXPECT_EQ(read_text(dir / "stdout.log"), "abc\nlast\n");
+  EXPECT_EQ(read_text(dir / zorvela::job_folder::kStdoutLog), "abc\nlast\n");
 
   // A log that cannot be opened does not stop the echo.
   ASSERT_EQ(::pipe(fds), 0);

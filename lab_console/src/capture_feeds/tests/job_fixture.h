@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "testing/support.h"
 
@@ -21,6 +22,7 @@ class JobFixture {
     std::filesystem::copy_file(std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) /
                                    "lab_console/src/capture_feeds/tests/stand_in/video_track_driver.py",
                                runtime_root() / "local" / "video_track_driver.py");
+    link_job_folder_names(runtime_root() / "local");
     std::filesystem::create_directories(app_data());
     ::setenv("ZORVELA_RUNTIME_ROOT", runtime_root().c_str(), 1);
     ::setenv("ZORVELA_PYTHON", "/usr/bin/python3", 1);
@@ -35,7 +37,9 @@ class JobFixture {
   std::filesystem::path root() const { return dir_.path(); }
   std::filesystem::path runtime_root() const { return dir_ / "runtime"; }
   std::filesystem::path app_data() const { return dir_ / "app-data"; }
-  std::filesystem::path job(const std::string& video) const { return app_data() / "tracking" / video; }
+  std::filesystem::path job(const std::string& video) const {
+    return app_data() / zorvela::job_folder::kTrackingJobsFolder / video;
+  }
 
   static json::Value task(const std::string& video, const std::string& project,
                           json::Value extra = json::Value::object()) {
@@ -50,7 +54,7 @@ class JobFixture {
 
   json::Value status(const std::string& video) const {
     try {
-      return json::loads(read_text(job(video) / "status.json"));
+      return json::loads(read_text(job(video) / zorvela::job_folder::kStatusFile));
     } catch (const std::exception&) {
       return nullptr;
     }

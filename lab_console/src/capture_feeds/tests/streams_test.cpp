@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/paths.h"
+#include "base/job_folder.h"
 #include "base/process.h"
 #include "base/record_codec.h"
 #include "capture_feeds/streams.h"
@@ -144,21 +145,22 @@ TEST_F(Streams, StartSpawnsTheFeedWithItsFifteenOptionPairs) {
   const auto videos = store::group_video_dir(store::open_local_store({}), project, group).string();
   const std::string ffmpeg = zorvela::runtime::tool_program(zorvela::runtime::application_folder(), "ffmpeg");
   const auto f = folder(id).string();
-  const std::vector<std::string> want = {"--camera-index",    "1",
-                                         "--stream-id",       id,
-                                         "--project-id",      project,
-                                         "--group-id",        group,
-                                         "--camera-label",    "Left",
-                                         "--device-id",       "opencv-index-1",
-                                         "--capture-width",   "1280",
-                                         "--capture-height",  "720",
-                                         "--capture-fps",     "29.97",
-                                         "--control-file",    f + "/control.json",
-                                         "--status-file",     f + "/status.json",
-                                         "--output-dir",      videos,
-                                         "--recordings-dir",  videos,
-                                         "--ffmpeg-path",     ffmpeg,
-                                         "--detector-device", default_detector_device()};
+  const std::vector<std::string> want = {
+      "--camera-index",    "1",
+      "--stream-id",       id,
+      "--project-id",      project,
+      "--group-id",        group,
+      "--camera-label",    "Left",
+      "--device-id",       "opencv-index-1",
+      "--capture-width",   "1280",
+      "--capture-height",  "720",
+      "--capture-fps",     "29.97",
+      "--control-file",    (fsys::path(f) / zorvela::job_folder::kControlFile).string(),
+      "--status-file",     (fsys::path(f) / zorvela::job_folder::kStatusFile).string(),
+      "--output-dir",      videos,
+      "--recordings-dir",  videos,
+      "--ffmpeg-path",     ffmpeg,
+      "--detector-device", default_detector_device()};
   EXPECT_EQ(json::loads(read_text(folder(id) / "argv.json")), json::Value(want));
   // The stale command was cleared before the feed started, so it never ran.
   EXPECT_FALSE(fsys::exists(folder(id) / "consumed.jsonl"));
@@ -188,8 +190,9 @@ TEST_F(Streams, CommandsAreFilesConsumedInNameOrder) {
   EXPECT_EQ(consumed[0], R"({"action": "start_recording", "command_id": ")" + ids[0] + R"("})");
   EXPECT_EQ(consumed[1], R"({"action": "pause_recording", "command_id": ")" + ids[1] + R"("})");
   EXPECT_EQ(consumed[2], R"({"action": "resume_recording", "command_id": ")" + ids[2] + R"("})");
-  ASSERT_TRUE(wait_until(
-      [&] { return json::loads(read_text(folder(id) / "status.json")).value("last_command_id", "") == ids[2]; }));
+  ASSERT_TRUE(wait_until([&] {
+    return json::loads(read_text(folder(id) / zorvela::job_folder::kStatusFile)).value("last_command_id", "") == ids[2];
+  }));
 
   // The file itself: one line of compact JSON, action before the id.
   const fsys::path quiet = fx.root() / "app-quiet";
@@ -303,7 +306,7 @@ TEST_F(Streams, StopRecordingRegistersTheVideoAndQueuesTheReplay) {
   auto manifest = json::loads(read_text(file + ".capture.json"));
   EXPECT_EQ(manifest["authoritative_tracking_video_id"], video);
   EXPECT_EQ(manifest["authoritative_tracking_status"], "queued");
-  auto status = json::loads(read_text(folder(id) / "status.json"));
+  auto status = json::loads(read_text(folder(id) / zorvela::job_folder::kStatusFile));
   EXPECT_FALSE(status.contains("recording_file_path"));
   EXPECT_FALSE(status.contains("recording_file_name"));
   EXPECT_EQ(status["recording_registered_video_id"], video);
@@ -410,14 +413,16 @@ TEST_F(Streams, ListingReadsEachStreamsFilesAndRenameKeepsTheText) {
   const std::string plain = create(request(0));
   const std::string live = create(request(1));
   ASSERT_EQ(feeds::set_stream_field(*manager, live, "tracking_state", "running"), std::nullopt);
-  put(manager->app_data() / "tracking" / live / "status.json", R"({"detection_type": "pose"})");
-  put(folder(plain) / "status.json", "\xEF\xBB\xBF{\"status\": \"live\"}");  // a byte-order mark does not parse
+  put(manager->app_data() / zorvela::job_folder::kTrackingJobsFolder / live / zorvela::job_folder::kStatusFile,
+      R"({"detection_type": "pose"})");
+  put(folder(plain) / zorvela::job_folder::kStatusFile,
+      "\xEF\xBB\xBF{\"status\": \"live\"}");  // a byte-order mark does not parse
   for (const auto& r : feeds::list_streams_with_status(*manager)) {
     if (r["id"] == plain) EXPECT_EQ(r["status"], "idle");
     else EXPECT_EQ(r["tracking_detection_type"], "pose");
   }
   // A file that is not UTF-8 is no record: nothing of it is merged.
-  put(folder(plain) / "status.json", "{\"status\": \"caf\xE9\", \"frames\": 5}");
+  put(folder(plain) / zorvela::job_folder::kStatusFile, "{\"status\": \"caf\xE9\", \"frames\": 5}");
   for (const auto& r : feeds::list_streams_with_status(*manager))
     if (r["id"] == plain) {
       EXPECT_EQ(r["status"], "idle");
@@ -454,13 +459,13 @@ TEST_F(Streams, TrackingAndRecordingCommandsWaitForTheirAcknowledgement) {
 
 TEST_F(Streams, AFeedThatNeverAnswersTimesOutAndAStaleErrorIsNotThisCommands) {
   const std::string id = create(request(0));  // no feed runs
-  put(folder(id) / "status.json", R"({"error":"camera lost earlier","status":"error"})");
+  put(folder(id) / zorvela::job_folder::kStatusFile, R"({"error":"camera lost earlier","status":"error"})");
   const feeds::AckWait quick{std::chrono::milliseconds(400), std::chrono::milliseconds(20), "", std::nullopt};
   EXPECT_EQ(
       feeds::stop_stream_tracking(*manager, id, quick),
       R"(Camera did not confirm tracking stop within 400 ms. Last status: {"error":"camera lost earlier","status":"error"})");
   // With the full wait, the sentence names 3000 ms.
-  put(folder(id) / "status.json", R"({"status":"streaming"})");
+  put(folder(id) / zorvela::job_folder::kStatusFile, R"({"status":"streaming"})");
   const auto task = zorvela::testing::JobFixture::task("v", project);
   EXPECT_EQ(
       feeds::start_stream_tracking(*manager, id, std::nullopt, task),
@@ -468,7 +473,7 @@ TEST_F(Streams, AFeedThatNeverAnswersTimesOutAndAStaleErrorIsNotThisCommands) {
   // An error written after the command was queued ends the wait with its text.
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    put(folder(id) / "status.json", R"({"status":"error","error":""})");
+    put(folder(id) / zorvela::job_folder::kStatusFile, R"({"status":"error","error":""})");
   });
   EXPECT_EQ(feeds::pause_stream_recording(*manager, id, quick), "");
   writer.join();
@@ -503,7 +508,8 @@ TEST_F(Streams, StopEndsTheFeedWithItsChildrenAndDeleteForgetsTheStream) {
   EXPECT_NE(out.str().find(tag + "Stream stopped successfully\n"), std::string::npos);
   EXPECT_TRUE(wait_until([&] { return !zorvela::proc::alive(helper); }));  // the feed's child went with it
   EXPECT_TRUE(manager->registered_names().empty());
-  EXPECT_EQ(read_text(folder(id) / "status.json"), "{\n  \"frames\": 0,\n  \"status\": \"stopped\"\n}");
+  EXPECT_EQ(read_text(folder(id) / zorvela::job_folder::kStatusFile),
+            "{\n  \"frames\": 0,\n  \"status\": \"stopped\"\n}");
   const json::Value r = record(id);
   EXPECT_EQ(r["status"], "idle");
   EXPECT_TRUE(r["fps"].is_null());
@@ -516,14 +522,14 @@ TEST_F(Streams, StopEndsTheFeedWithItsChildrenAndDeleteForgetsTheStream) {
 
   // Delete: a running stream is stopped first, then its folders go.
   ASSERT_EQ(start(id), "");
-  put(manager->app_data() / "tracking" / id / "status.json", "{}");
+  put(manager->app_data() / zorvela::job_folder::kTrackingJobsFolder / id / zorvela::job_folder::kStatusFile, "{}");
   std::ostringstream deleted;
   EXPECT_EQ(feeds::delete_stream(*manager, id, deleted), std::nullopt);
   EXPECT_NE(deleted.str().find("[Delete Stream " + id + "] Stream is active (streaming), stopping first..."),
             std::string::npos);
   EXPECT_NE(deleted.str().find("[Delete Stream " + id + "] Stream deleted successfully"), std::string::npos);
   EXPECT_FALSE(fsys::exists(folder(id)));
-  EXPECT_FALSE(fsys::exists(manager->app_data() / "tracking" / id));
+  EXPECT_FALSE(fsys::exists(manager->app_data() / zorvela::job_folder::kTrackingJobsFolder / id));
   EXPECT_FALSE(feeds::stream_exists(*manager, id));
   EXPECT_TRUE(manager->registered_names().empty());
   EXPECT_EQ(feeds::delete_stream(*manager, id, deleted), "Stream not found");
@@ -554,16 +560,17 @@ TEST_F(Streams, RecordingStartWaitsForItsOwnCommandAndClearsTheLastRecording) {
 
   // No feed behind a stale "recording": nothing confirms the new start.
   const std::string stale = create(request(3));
-  put(folder(stale) / "status.json",
+  put(folder(stale) / zorvela::job_folder::kStatusFile,
       R"({"recording": true, "recording_file_path": "/old.mp4", "recording_file_name": "old.mp4", "recording_registered_video_id": "v0"})");
   feeds::AckWait quick{std::chrono::milliseconds(300), std::chrono::milliseconds(20), "", std::nullopt};
   EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick),
             "Camera did not confirm recording start within 5 seconds");
-  EXPECT_EQ(json::loads(read_text(folder(stale) / "status.json")), json::Value({{"recording", true}}));
+  EXPECT_EQ(json::loads(read_text(folder(stale) / zorvela::job_folder::kStatusFile)),
+            json::Value({{"recording", true}}));
   EXPECT_EQ(record(stale)["recording_state"], "idle");
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    put(folder(stale) / "status.json", R"({"status": "error"})");
+    put(folder(stale) / zorvela::job_folder::kStatusFile, R"({"status": "error"})");
   });
   EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick),
             "Recording could not start: Camera worker reported an error");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "capture_feeds/system_usage.h"
 #include "testing/support.h"
@@ -154,12 +155,12 @@ TEST(UsageReply, NoProcessorsAndNoCard) {
 
 TEST(UsageCounts, StreamsAndActiveJobFolders) {
   TempDir dir;
-  auto tracking = dir.path() / "tracking";
-  write_text(tracking / "a" / "status.json", R"({"status":"queued"})");
-  write_text(tracking / "b" / "status.json", R"({"status":"completed"})");
-  write_text(tracking / "c" / "status.json", R"({"status":)");
-  write_text(tracking / "d" / "status.json", R"(["running"])");
-  write_text(tracking / "e" / "status.json", R"({"status":"recovering"})");
+  auto tracking = dir.path() / zorvela::job_folder::kTrackingJobsFolder;
+  write_text(tracking / "a" / zorvela::job_folder::kStatusFile, R"({"status":"queued"})");
+  write_text(tracking / "b" / zorvela::job_folder::kStatusFile, R"({"status":"completed"})");
+  write_text(tracking / "c" / zorvela::job_folder::kStatusFile, R"({"status":)");
+  write_text(tracking / "d" / zorvela::job_folder::kStatusFile, R"(["running"])");
+  write_text(tracking / "e" / zorvela::job_folder::kStatusFile, R"({"status":"recovering"})");
   std::filesystem::create_directories(tracking / "f");
   EXPECT_EQ(feeds::count_active_tracking_jobs(tracking), 2u);
   EXPECT_EQ(feeds::count_active_tracking_jobs(dir.path() / "missing"), 0u);
@@ -191,7 +192,7 @@ TEST(UsageSample, CardQueryFromPath) {
              "printf 'Low, 10, 100, 1000, 40\\r\\nHigh, 55, 250, 1000, 66\\r\\n'\n");
   ::chmod(fake.c_str(), 0755);
   ::setenv("PATH", ((dir.path() / "bin").string() + ":" + old_path).c_str(), 1);
-  auto sampled = feeds::sample_system_usage({}, dir.path() / "tracking");
+  auto sampled = feeds::sample_system_usage({}, dir.path() / zorvela::job_folder::kTrackingJobsFolder);
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(std::holds_alternative<json::Value>(sampled)) << std::get<std::string>(sampled);
   json::Value r = std::get<json::Value>(sampled);
@@ -209,7 +210,7 @@ TEST(UsageSample, CardQueryFromPath) {
   write_text(fake, "#!/bin/sh\necho 'X, 99, 1, 2, 3'\nexit 9\n");
   ::chmod(fake.c_str(), 0755);
   ::setenv("PATH", ((dir.path() / "bin").string() + ":" + old_path).c_str(), 1);
-  sampled = feeds::sample_system_usage({}, dir.path() / "tracking");
+  sampled = feeds::sample_system_usage({}, dir.path() / zorvela::job_folder::kTrackingJobsFolder);
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(std::holds_alternative<json::Value>(sampled));
   EXPECT_EQ(std::get<json::Value>(sampled)["gpu_available"], false);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/state.h"
+#include "base/job_folder.h"
 #include "base/process.h"
 #include "command_harness.h"
 #include "runtime_supervisor/supervisor.h"
@@ -43,7 +44,7 @@ struct JobCommands : ::testing::Test {
   }
   void write_status(const std::string& video, const std::string& text) {
     stdfs::create_directories(tracking / video);
-    zt::write_text(tracking / video / "status.json", text);
+    zt::write_text(tracking / video / zorvela::job_folder::kStatusFile, text);
   }
   // A registered job process that runs until it is ended.
   pid_t register_sleeper(const std::string& video) {
@@ -57,7 +58,7 @@ struct JobCommands : ::testing::Test {
     return pid;
   }
   json::Value status_of(const std::string& video) {
-    return zorvela::records::from_text<json::Value>(zt::read_text(tracking / video / "status.json"));
+    return zorvela::records::from_text<json::Value>(zt::read_text(tracking / video / zorvela::job_folder::kStatusFile));
   }
 };
 
@@ -87,18 +88,19 @@ TEST_F(JobCommands, StopEndsTheRegisteredProcessAndMarksTheJobIdle) {
   EXPECT_TRUE(app->state().supervisor->jobs().registered_names().empty());
   EXPECT_EQ(status_of("v1")["status"], "idle");
   EXPECT_EQ(status_of("v1")["message"], "Tracking stopped");
-  EXPECT_EQ(zorvela::records::from_text<json::Value>(zt::read_text(tracking / "v1" / "control.json")),
-            json::Value({{"action", "stop"}}));
+  EXPECT_EQ(
+      zorvela::records::from_text<json::Value>(zt::read_text(tracking / "v1" / zorvela::job_folder::kControlFile)),
+      json::Value({{"action", "stop"}}));
   // Stopping a video without a job is no error; only the control file is left.
   ok(call("local_stop_video_tracking", job("v2")));
-  EXPECT_FALSE(stdfs::exists(tracking / "v2" / "status.json"));
-  EXPECT_TRUE(stdfs::exists(tracking / "v2" / "control.json"));
+  EXPECT_FALSE(stdfs::exists(tracking / "v2" / zorvela::job_folder::kStatusFile));
+  EXPECT_TRUE(stdfs::exists(tracking / "v2" / zorvela::job_folder::kControlFile));
 }
 
 TEST_F(JobCommands, RestartOnlyFromAnInactiveStateWithItsTaskFile) {
   for (const char* state : {"queued", "paused", "running", "starting", "stopping", "recovering", "initializing"}) {
     write_status("v1", std::string(R"({"status": ")") + state + R"("})");
-    zt::write_text(tracking / "v1" / "task.json", "{}");
+    zt::write_text(tracking / "v1" / zorvela::job_folder::kTaskFile, "{}");
     EXPECT_EQ(failure(call("local_restart_video_tracking", job("v1"))), "tracking_task_already_active") << state;
   }
   write_status("v2", R"({"status": "error"})");
@@ -110,7 +112,7 @@ TEST_F(JobCommands, RestartOnlyFromAnInactiveStateWithItsTaskFile) {
     stdfs::remove_all(tracking / "v3");
     if (*status) write_status("v3", status);
     stdfs::create_directories(tracking / "v3");
-    zt::write_text(tracking / "v3" / "task.json", "[1, 2]");
+    zt::write_text(tracking / "v3" / zorvela::job_folder::kTaskFile, "[1, 2]");
     EXPECT_EQ(failure(call("local_restart_video_tracking", job("v3"))), "tracking_task_invalid") << status;
   }
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../../streaming/tests/relay_client.h"
+#include "base/job_folder.h"
 #include "capture_feeds/manager.h"
 #include "command_harness.h"
 #include "streaming/relay.h"
@@ -114,9 +115,10 @@ TEST(ResourceStats, CountsTheManagersStreamsAndJobFolders) {
     record["tracking_state"] = tracking;
     manager.streams[id] = record;
   }
-  zorvela::testing::write_text((std::filesystem::create_directories(dir.path() / "tracking" / "v1"),
-                                dir.path() / "tracking" / "v1" / "status.json"),
-                               R"({"status":"queued"})");
+  zorvela::testing::write_text(
+      (std::filesystem::create_directories(dir.path() / zorvela::job_folder::kTrackingJobsFolder / "v1"),
+       dir.path() / zorvela::job_folder::kTrackingJobsFolder / "v1" / zorvela::job_folder::kStatusFile),
+      R"({"status":"queued"})");
   zj::Value stats = ok(dispatch("get_resource_stats", zj::Value::object(), &app));
   EXPECT_EQ(stats.size(), 21u);
   EXPECT_EQ(stats["active_streams"], 2);

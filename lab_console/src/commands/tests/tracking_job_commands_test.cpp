@@ -8,6 +8,7 @@
 #include "../../capture_feeds/tests/job_fixture.h"
 #include "app/paths.h"
 #include "app/state.h"
+#include "base/job_folder.h"
 #include "base/process.h"
 #include "command_harness.h"
 #include "commands/dispatch.h"
@@ -70,7 +71,8 @@ class TrackingJobCommands : public ::testing::Test {
   }
   zj::Value job_status(const std::string& video) {
     try {
-      return zj::loads(zt::read_text(zorvela::app::app_data_dir() / "tracking" / video / "status.json"));
+      return zj::loads(zt::read_text(zorvela::app::app_data_dir() / zorvela::job_folder::kTrackingJobsFolder / video /
+                                     zorvela::job_folder::kStatusFile));
     } catch (const std::exception&) {
       return nullptr;
     }
@@ -244,9 +246,9 @@ TEST_F(TrackingJobCommands, BatchRunsTargetsInTurnAndRefusesASecondQueue) {
   ASSERT_TRUE(a.is_object() && b.is_object());
   // One after the other: the second started only after the first had finished.
   EXPECT_LT(a["finished_ns"].get<std::int64_t>(), b["started_ns"].get<std::int64_t>());
-  EXPECT_EQ(
-      zj::loads(zt::read_text(zorvela::app::app_data_dir() / "tracking" / "vb" / "task.json"))["runtime_batch_id"],
-      batch["batchId"]);
+  EXPECT_EQ(zj::loads(zt::read_text(zorvela::app::app_data_dir() / zorvela::job_folder::kTrackingJobsFolder / "vb" /
+                                    zorvela::job_folder::kTaskFile))["runtime_batch_id"],
+            batch["batchId"]);
 
   zj::Value snapshot = ok("local_runtime_snapshot", R"({"projectId":"p1","sinceRevision":0})");
   EXPECT_EQ(snapshot["schema"], "zorvela-runtime-snapshot-v1");
@@ -435,7 +437,8 @@ TEST_F(TrackingJobCommands, RealJobScriptRunsTheTrackerToItsEnd) {
       },
       std::chrono::seconds(60)));
   zj::Value job = ok("local_list_video_tracking_jobs", R"({"projectId":)" + js(pid) + "}")[0];
-  std::string log = zt::read_text(zorvela::app::app_data_dir() / "tracking" / vid / "stdout.log");
+  std::string log = zt::read_text(zorvela::app::app_data_dir() / zorvela::job_folder::kTrackingJobsFolder / vid /
+                                  zorvela::job_folder::kStdoutLog);
   EXPECT_EQ(job["status"], "completed") << job.dump() << log;
   EXPECT_NE(log.find("[WRAPPER] Starting tracker: protected native module"), std::string::npos) << log;
   EXPECT_NE(log.find("[TRACKER] [TASK] Reading task file: "), std::string::npos) << log;
@@ -553,11 +556,11 @@ subprocess.run([sys.executable, sys.argv[2], sys.argv[3] + "/plate57.avi", "--ro
           return s == "completed" || s == "error" || s == "failed";
         },
         std::chrono::seconds(120)));
-    const stdfs::path job = zorvela::app::app_data_dir() / "tracking" / vid;
+    const stdfs::path job = zorvela::app::app_data_dir() / zorvela::job_folder::kTrackingJobsFolder / vid;
     zj::Value status = job_status(vid);
-    EXPECT_EQ(status["status"], "completed")
-        << status.dump() << zt::read_text(job / "stdout.log") << zt::read_text(job / "stderr.log");
-    EXPECT_EQ(zj::loads(zt::read_text(job / "task.json"))["tracking_compute_mode"],
+    EXPECT_EQ(status["status"], "completed") << status.dump() << zt::read_text(job / zorvela::job_folder::kStdoutLog)
+                                             << zt::read_text(job / zorvela::job_folder::kStderrLog);
+    EXPECT_EQ(zj::loads(zt::read_text(job / zorvela::job_folder::kTaskFile))["tracking_compute_mode"],
               zorvela::feeds::default_tracking_compute_mode(zorvela::feeds::cuda_device_usable()));
     if (lane.clip.rfind("plate", 0) == 0) {
       // One track a well, under the installed root.

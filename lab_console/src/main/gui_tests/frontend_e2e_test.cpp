@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "base/digest.h"
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/large_files.h"
 #include "base/process.h"
@@ -111,7 +112,7 @@ std::string job_logs(const stdfs::path& home) {
   for (auto it = stdfs::recursive_directory_iterator(home, ec); !ec && it != stdfs::recursive_directory_iterator();
        it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (name != "stdout.log" && name != "stderr.log") continue;
+    if (name != zorvela::job_folder::kStdoutLog && name != zorvela::job_folder::kStderrLog) continue;
     std::string text = zt::read_text(it->path());
     out += "\n--- " + it->path().string() + "\n" + (text.size() > 3000 ? text.substr(text.size() - 3000) : text);
   }

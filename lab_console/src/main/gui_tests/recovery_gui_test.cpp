@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/support.h"
@@ -56,6 +57,7 @@ struct BatchHome {
     std::filesystem::copy_file(std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) /
                                    "lab_console/src/capture_feeds/tests/stand_in/video_track_driver.py",
                                runtime / "local" / "video_track_driver.py");
+    zorvela::testing::link_job_folder_names(runtime / "local");
     json::Value targets = json::Value::array();
     for (const char* v : {"v1", "v2"}) {
       json::Value task = {{"experiment_scenario_id", "fry_plate_top"},
@@ -129,7 +131,9 @@ struct BatchHome {
     return proc::spawn(o);
   }
   std::string log(const std::string& name) { return zt::read_text(home / name); }
-  json::Value job_status(const char* v) { return read_json(app_data / "tracking" / v / "status.json"); }
+  json::Value job_status(const char* v) {
+    return read_json(app_data / zorvela::job_folder::kTrackingJobsFolder / v / zorvela::job_folder::kStatusFile);
+  }
   json::Value state() { return read_json(state_file); }
   bool first_job_under_way() {
     auto s = job_status("v1");

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/support.h"
@@ -46,7 +47,7 @@ class Console {
     o.stdin_mode = proc::Stream::Pipe;
     o.stdout_mode = proc::Stream::Pipe;
     o.stderr_mode = proc::Stream::File;
-    o.stderr_path = (home / "stderr.log").string();
+    o.stderr_path = (home / zorvela::job_folder::kStderrLog).string();
     child_ = proc::spawn(o);
   }
   ~Console() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/job_folder.h"
 #include "base/process.h"
 #include "supervisor_fixture.h"
 
@@ -28,7 +29,7 @@ struct Recovery : ::testing::Test, SupervisorFixture {
 
   // A process that stands for the job script of an earlier run.
   pid_t stale_job(const std::string& video) {
-    const std::string task = std::filesystem::absolute(fx.job(video) / "task.json").string();
+    const std::string task = std::filesystem::absolute(fx.job(video) / zorvela::job_folder::kTaskFile).string();
     proc::SpawnOptions o;
     o.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)", task, "server"};
     stale.push_back(proc::spawn(o));
@@ -85,37 +86,40 @@ TEST_F(Recovery, NothingToRecover) {
 
 TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
   // A live job started alone: its old process is ended and it runs again.
-  put(fx.job("solo") / "task.json", json::dumps(JobFixture::task("solo", "p9")));
+  put(fx.job("solo") / zorvela::job_folder::kTaskFile, json::dumps(JobFixture::task("solo", "p9")));
   const pid_t solo_old = stale_job("solo");
-  put(fx.job("solo") / "status.json", R"({"status": "running", "wrapper_pid": )" + std::to_string(solo_old) + "}");
+  put(fx.job("solo") / zorvela::job_folder::kStatusFile,
+      R"({"status": "running", "wrapper_pid": )" + std::to_string(solo_old) + "}");
   // A job once started by a queue that is no longer unfinished runs again like any other.
-  put(fx.job("old-queue") / "task.json",
+  put(fx.job("old-queue") / zorvela::job_folder::kTaskFile,
       json::dumps(JobFixture::task("old-queue", "p9", {{"runtime_batch_id", "tracking-batch-gone"}})));
-  put(fx.job("old-queue") / "status.json", R"({"status": "queued"})");
+  put(fx.job("old-queue") / zorvela::job_folder::kStatusFile, R"({"status": "queued"})");
   // A job being stopped, with no recorded process.
-  put(fx.job("halting") / "status.json", R"({"status": "stopping"})");
+  put(fx.job("halting") / zorvela::job_folder::kStatusFile, R"({"status": "stopping"})");
   // Live, without a task; live with a broken task; live with an array as its task.
-  put(fx.job("notask") / "status.json", R"({"status": "paused"})");
-  put(fx.job("broken") / "status.json", R"({"status": "starting"})");
-  put(fx.job("broken") / "task.json", "{");
-  put(fx.job("array") / "status.json", R"({"status": "initializing"})");
-  put(fx.job("array") / "task.json", "[1]");
+  put(fx.job("notask") / zorvela::job_folder::kStatusFile, R"({"status": "paused"})");
+  put(fx.job("broken") / zorvela::job_folder::kStatusFile, R"({"status": "starting"})");
+  put(fx.job("broken") / zorvela::job_folder::kTaskFile, "{");
+  put(fx.job("array") / zorvela::job_folder::kStatusFile, R"({"status": "initializing"})");
+  put(fx.job("array") / zorvela::job_folder::kTaskFile, "[1]");
   // Finished jobs keep their files.
   for (const char* s : {"idle", "completed", "error"})
-    put(fx.job(std::string("final-") + s) / "status.json", std::string(R"({"status": ")") + s + "\"}");
+    put(fx.job(std::string("final-") + s) / zorvela::job_folder::kStatusFile,
+        std::string(R"({"status": ")") + s + "\"}");
   // A recorded id of an unrelated process is not ended.
   proc::SpawnOptions o;
   o.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)"};
   stale.push_back(proc::spawn(o));
   const pid_t stranger = stale.back().pid();
-  put(fx.job("strange") / "status.json", R"({"status": "stopping", "wrapper_pid": )" + std::to_string(stranger) + "}");
+  put(fx.job("strange") / zorvela::job_folder::kStatusFile,
+      R"({"status": "stopping", "wrapper_pid": )" + std::to_string(stranger) + "}");
 
   sv::app_setup_recover(sup);
 
   EXPECT_TRUE(wait_until([&] { return ended(solo_old); }));
   // The restarted job script removes the stop request as it starts, so it may be gone already.
   try {
-    EXPECT_EQ(read_text(fx.job("solo") / "control.json").size(), 48u);
+    EXPECT_EQ(read_text(fx.job("solo") / zorvela::job_folder::kControlFile).size(), 48u);
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(wait_until([&] { return fx.status("solo")["status"] == "completed"; }));
@@ -124,17 +128,19 @@ TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
   EXPECT_TRUE(wait_until([&] { return fx.status("old-queue")["status"] == "completed"; }));
   EXPECT_EQ(fx.status("halting")["status"], "idle");
   EXPECT_EQ(fx.status("halting")["message"], "Tracking stopped");
-  EXPECT_FALSE(std::filesystem::exists(fx.job("halting") / "control.json"));
+  EXPECT_FALSE(std::filesystem::exists(fx.job("halting") / zorvela::job_folder::kControlFile));
 
   EXPECT_EQ(fx.status("notask")["status"], "error");
   EXPECT_TRUE(
       fx.status("notask")["message"].get<std::string>().starts_with("Tracking replay task could not be recovered: "));
-  EXPECT_EQ(read_text(fx.job("notask") / "control.json"), R"({"action":"stop","reason":"app_startup_cleanup"})");
+  EXPECT_EQ(read_text(fx.job("notask") / zorvela::job_folder::kControlFile),
+            R"({"action":"stop","reason":"app_startup_cleanup"})");
   EXPECT_TRUE(fx.status("broken")["message"].get<std::string>().starts_with("Tracking replay task is invalid: "));
   EXPECT_EQ(fx.status("array")["message"], "Tracking replay restart failed: tracking_task_invalid");
   for (const char* s : {"idle", "completed", "error"}) {
-    EXPECT_EQ(read_text(fx.job(std::string("final-") + s) / "status.json"), std::string(R"({"status": ")") + s + "\"}");
-    EXPECT_FALSE(std::filesystem::exists(fx.job(std::string("final-") + s) / "control.json"));
+    EXPECT_EQ(read_text(fx.job(std::string("final-") + s) / zorvela::job_folder::kStatusFile),
+              std::string(R"({"status": ")") + s + "\"}");
+    EXPECT_FALSE(std::filesystem::exists(fx.job(std::string("final-") + s) / zorvela::job_folder::kControlFile));
   }
   EXPECT_FALSE(ended(stranger));
   EXPECT_EQ(fx.status("strange")["status"], "idle");
@@ -150,14 +156,14 @@ TEST_F(Recovery, AJobOfALiveOwnerIsLeftAlone) {
   const auto owner_start = proc::start_time(owner);
   ASSERT_TRUE(owner_start);
   for (const char* video : {"owned", "orphan"}) {
-    put(fx.job(video) / "task.json", json::dumps(JobFixture::task(video, "p9")));
+    put(fx.job(video) / zorvela::job_folder::kTaskFile, json::dumps(JobFixture::task(video, "p9")));
     const pid_t job = stale_job(video);
     const auto recorded = *owner_start + (std::string(video) == "orphan" ? 1 : 0);
-    put(fx.job(video) / "status.json", R"({"status": "running", "wrapper_pid": )" + std::to_string(job) +
-                                           R"(, "owner_pid": )" + std::to_string(owner) + R"(, "owner_start_time": )" +
-                                           std::to_string(recorded) + "}");
+    put(fx.job(video) / zorvela::job_folder::kStatusFile,
+        R"({"status": "running", "wrapper_pid": )" + std::to_string(job) + R"(, "owner_pid": )" +
+            std::to_string(owner) + R"(, "owner_start_time": )" + std::to_string(recorded) + "}");
   }
-  const std::string owned_status = read_text(fx.job("owned") / "status.json");
+  const std::string owned_status = read_text(fx.job("owned") / zorvela::job_folder::kStatusFile);
   const pid_t owned_job = fx.status("owned")["wrapper_pid"].get<int>();
   const pid_t orphan_job = fx.status("orphan")["wrapper_pid"].get<int>();
 
@@ -165,8 +171,8 @@ TEST_F(Recovery, AJobOfALiveOwnerIsLeftAlone) {
 
   EXPECT_TRUE(wait_until([&] { return fx.status("orphan")["status"] == "completed"; }));
   EXPECT_TRUE(ended(orphan_job));
-  EXPECT_EQ(read_text(fx.job("owned") / "status.json"), owned_status);
-  EXPECT_FALSE(std::filesystem::exists(fx.job("owned") / "control.json"));
+  EXPECT_EQ(read_text(fx.job("owned") / zorvela::job_folder::kStatusFile), owned_status);
+  EXPECT_FALSE(std::filesystem::exists(fx.job("owned") / zorvela::job_folder::kControlFile));
   EXPECT_FALSE(ended(owned_job));
 }
 
@@ -189,9 +195,10 @@ TEST_F(Recovery, BatchesAreSettledAndOneQueueResumes) {
   write_state(batches);
   // The current jobs of B and C were running when the program died.
   for (const auto& [video, project] : {std::pair{"b1", "B"}, std::pair{"c1", "C"}}) {
-    put(fx.job(video) / "task.json", json::dumps(batch_task(video, project)));
+    put(fx.job(video) / zorvela::job_folder::kTaskFile, json::dumps(batch_task(video, project)));
     const pid_t old = stale_job(video);
-    put(fx.job(video) / "status.json", R"({"status": "running", "wrapper_pid": )" + std::to_string(old) + "}");
+    put(fx.job(video) / zorvela::job_folder::kStatusFile,
+        R"({"status": "running", "wrapper_pid": )" + std::to_string(old) + "}");
   }
   const pid_t b1_old = stale[0].pid(), c1_old = stale[1].pid();
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/job_folder.h"
 #include "runtime_supervisor/tracking_jobs.h"
 #include "supervisor_fixture.h"
 
@@ -20,8 +21,8 @@ json::Value summary(const TempDir& dir, const std::string& task, const std::stri
                     std::set<std::string> registered = {}) {
   const auto folder = dir / "v1";
   std::filesystem::create_directories(folder);
-  if (!task.empty()) put(folder / "task.json", task);
-  if (!status.empty()) put(folder / "status.json", status);
+  if (!task.empty()) put(folder / zorvela::job_folder::kTaskFile, task);
+  if (!status.empty()) put(folder / zorvela::job_folder::kStatusFile, status);
   return *sv::summarize_tracking_job(folder, std::nullopt, registered);
 }
 
@@ -67,10 +68,10 @@ TEST(JobSummaries, FallBacksAndDerivedValues) {
   EXPECT_EQ(s["detectorId"], "d");
   EXPECT_TRUE(s["createdAt"].is_null());
   // Without updated_at: the file's modification time.
-  std::filesystem::remove(dir / "v1" / "task.json");
-  put(dir / "v1" / "status.json", "{}");
+  std::filesystem::remove(dir / "v1" / zorvela::job_folder::kTaskFile);
+  put(dir / "v1" / zorvela::job_folder::kStatusFile, "{}");
   struct timespec times[2] = {{1741064767, 123456700}, {1741064767, 123456700}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "v1" / "status.json").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "v1" / zorvela::job_folder::kStatusFile).c_str(), times, 0), 0);
   EXPECT_EQ(sv::summarize_tracking_job(dir / "v1", std::nullopt, {})->at("updatedAt"),
             "2025-03-04T05:06:07.123456700+00:00");
 }
@@ -118,9 +119,9 @@ struct Snapshot : ::testing::Test, SupervisorFixture {
 
 TEST_F(Snapshot, DocumentFiltersAndInventoryEvents) {
   ::setenv("PATH", (fx.root() / "no-tools").c_str(), 1);  // no nvidia-smi
-  put(fx.job("v1") / "task.json", R"({"project_ident": "p1"})");
-  put(fx.job("v1") / "status.json", R"({"status": "running", "progress_percent": 1.0})");
-  put(fx.job("v2") / "task.json", R"({"project_ident": "p2"})");
+  put(fx.job("v1") / zorvela::job_folder::kTaskFile, R"({"project_ident": "p1"})");
+  put(fx.job("v1") / zorvela::job_folder::kStatusFile, R"({"status": "running", "progress_percent": 1.0})");
+  put(fx.job("v2") / zorvela::job_folder::kTaskFile, R"({"project_ident": "p2"})");
   {
     auto guard = sup.state_lock.lock();
     sv::push_runtime_event(sup.state, "tracking.batch.queued", std::string("p1"));
@@ -148,14 +149,15 @@ TEST_F(Snapshot, DocumentFiltersAndInventoryEvents) {
   EXPECT_EQ(state_file()["revision"], 3);
 
   // Progress alone is no inventory change; the file is still written.
-  put(fx.job("v1") / "status.json", R"({"status": "running", "progress_percent": 55.0, "frames": 9})");
+  put(fx.job("v1") / zorvela::job_folder::kStatusFile,
+      R"({"status": "running", "progress_percent": 55.0, "frames": 9})");
   std::filesystem::remove(sv::supervisor_state_path(fx.app_data()));
   auto again = snap();
   EXPECT_EQ(again["revision"], 3);
   EXPECT_TRUE(std::filesystem::exists(sv::supervisor_state_path(fx.app_data())));
   EXPECT_EQ(again["trackingJobs"][0]["progressPercent"], 55.0);
   // A status change is.
-  put(fx.job("v1") / "status.json", R"({"status": "completed"})");
+  put(fx.job("v1") / zorvela::job_folder::kStatusFile, R"({"status": "completed"})");
   EXPECT_EQ(snap()["revision"], 4);
 
   auto p1 = snap(std::string("p1"), 1);
@@ -183,7 +185,7 @@ TEST_F(Snapshot, StreamEntriesAreOverlaidWithTheirStatusFile) {
                            {"status", "x"}};
     feeds.streams["s2"] = {{"id", "s2"}, {"project_id", "p2"}, {"status", "y"}};
   }
-  put(fx.app_data() / "streams" / "s1" / "status.json",
+  put(fx.app_data() / "streams" / "s1" / zorvela::job_folder::kStatusFile,
       R"({"recording": true, "recording_paused": true, "tracking": false, "status": "live", "extra": 1})");
   auto s = snap(std::string("p1"));
   ASSERT_EQ(s["captureFeeds"].size(), 1u);

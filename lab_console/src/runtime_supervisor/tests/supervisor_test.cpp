@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "base/job_folder.h"
 #include "base/process.h"
 #include "runtime_supervisor/tracking_jobs.h"
 #include "supervisor_fixture.h"
@@ -180,7 +181,7 @@ TEST_F(Supervisor, TwoTargetBatchRunsItsJobsOneAfterTheOther) {
   EXPECT_EQ(s1["total_frames"], 12);
   EXPECT_EQ(s2["total_frames"], 7);
   EXPECT_GT(s2["started_ns"].get<std::int64_t>(), s1["finished_ns"].get<std::int64_t>());
-  EXPECT_EQ(json::loads(read_text(fx.job("v2") / "task.json"))["runtime_batch_id"], batch_id);
+  EXPECT_EQ(json::loads(read_text(fx.job("v2") / zorvela::job_folder::kTaskFile))["runtime_batch_id"], batch_id);
   {
     std::lock_guard<std::mutex> lock(announced_mutex);
     ASSERT_FALSE(announced.empty());
@@ -265,10 +266,10 @@ TEST_F(Supervisor, AJobCompletedByThisBatchBeforeARestartIsNotReplayed) {
     sup.state.batches["p1"] = b;
   }
   // Only a task file of this very batch counts; v2's is of another one.
-  put(fx.job("v1") / "status.json", R"({"status": "completed"})");
-  put(fx.job("v1") / "task.json", R"({"runtime_batch_id": "tracking-batch-this"})");
-  put(fx.job("v2") / "status.json", R"({"status": "completed"})");
-  put(fx.job("v2") / "task.json", R"({"runtime_batch_id": "tracking-batch-old"})");
+  put(fx.job("v1") / zorvela::job_folder::kStatusFile, R"({"status": "completed"})");
+  put(fx.job("v1") / zorvela::job_folder::kTaskFile, R"({"runtime_batch_id": "tracking-batch-this"})");
+  put(fx.job("v2") / zorvela::job_folder::kStatusFile, R"({"status": "completed"})");
+  put(fx.job("v2") / zorvela::job_folder::kTaskFile, R"({"runtime_batch_id": "tracking-batch-old"})");
   sup.ensure_supervisor_worker("p1");
   ASSERT_TRUE(wait_until([&] { return finished("p1"); }));
   std::vector<json::Value> completed;
@@ -304,7 +305,8 @@ TEST_F(Supervisor, StopsAndReportsTheJobItStarted) {
   EXPECT_TRUE(wait_until([&] { return !proc::alive(grandchild); }));
   EXPECT_FALSE(sup.job_process_alive("v1"));
   EXPECT_EQ(std::get<json::Value>(sup.video_tracking_status("v1"))["status"], "idle");
-  EXPECT_EQ(json::loads(read_text(fx.job("v1") / "control.json")), json::Value({{"action", "stop"}}));
+  EXPECT_EQ(json::loads(read_text(fx.job("v1") / zorvela::job_folder::kControlFile)),
+            json::Value({{"action", "stop"}}));
 
   // The restart runs the task file the start wrote, and registers the job again.
   ASSERT_EQ(sup.restart_video_tracking("p1", "g1", "v1"), std::nullopt);
@@ -315,7 +317,7 @@ TEST_F(Supervisor, StopsAndReportsTheJobItStarted) {
 }
 
 TEST_F(Supervisor, UnusableLocksGiveTheirSentences) {
-  put(fx.job("v1") / "status.json", R"({"status": "running"})");
+  put(fx.job("v1") / zorvela::job_folder::kStatusFile, R"({"status": "running"})");
   sup.jobs().processes_lock.poison();
   EXPECT_EQ(sup.start_video_tracking("p1", "g", "v1", json::dumps(JobFixture::task("v1", "p1"))),
             "Tracking process registry is unavailable");

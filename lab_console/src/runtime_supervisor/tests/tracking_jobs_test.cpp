@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../capture_feeds/tests/job_fixture.h"
+#include "base/job_folder.h"
 #include "base/process.h"
 #include "runtime_supervisor/tracking_jobs.h"
 
@@ -57,10 +58,10 @@ TEST_F(Jobs, StartWritesTheTaskRunsTheScriptAndRelaysItsOutput) {
       "v1", "p1",
       {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}, {"analysis_manifest_path", nullptr}, {"detector_device", "auto"}});
   std::filesystem::create_directories(fx.job("v1"));
-  put(fx.job("v1") / "control.json", "{}");  // a stale request survives the start
+  put(fx.job("v1") / zorvela::job_folder::kControlFile, "{}");  // a stale request survives the start
   ASSERT_EQ(text(start("v1", task)), "ok");
 
-  const std::string written = read_text(fx.job("v1") / "task.json");
+  const std::string written = read_text(fx.job("v1") / zorvela::job_folder::kTaskFile);
   auto t = json::loads(written);
   EXPECT_EQ(t["tracking_compute_mode"], "cpu");
   EXPECT_EQ(t["detector_device"], "cpu");
@@ -76,14 +77,15 @@ TEST_F(Jobs, StartWritesTheTaskRunsTheScriptAndRelaysItsOutput) {
   EXPECT_EQ(fx.status("v1")["cwd"], std::filesystem::canonical(fx.job("v1")).string());
   EXPECT_EQ(fx.status("v1")["owner_pid"], ::getpid());
   EXPECT_EQ(fx.status("v1")["owner_start_time"], *zorvela::proc::start_time(::getpid()));
-  EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "control.json"));  // the script removed it
-  EXPECT_TRUE(wait_until([&] { return read_text(fx.job("v1") / "stdout.log") == "stand-in started\n"; }));
+  EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / zorvela::job_folder::kControlFile));  // the script removed it
+  EXPECT_TRUE(
+      wait_until([&] { return read_text(fx.job("v1") / zorvela::job_folder::kStdoutLog) == "stand-in started\n"; }));
 
   // Without a stored mode: the GPU only where a CUDA session can be made, and
   // the default analysis manifest.
   std::filesystem::remove(fx.app_data() / "tracking-compute.json");
   ASSERT_EQ(text(start("v2", JobFixture::task("v2", "p1"))), "ok");
-  auto t2 = json::loads(read_text(fx.job("v2") / "task.json"));
+  auto t2 = json::loads(read_text(fx.job("v2") / zorvela::job_folder::kTaskFile));
   const bool cuda = feeds::cuda_device_usable();
   EXPECT_EQ(t2["tracking_compute_mode"], cuda ? "gpu" : "cpu");
   EXPECT_EQ(t2["detector_device"], cuda ? "auto" : "cpu");
@@ -94,9 +96,9 @@ TEST_F(Jobs, StartWritesTheTaskRunsTheScriptAndRelaysItsOutput) {
 TEST_F(Jobs, SecondStartOfARunningVideoIsRefusedAndLeavesItsFiles) {
   ASSERT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"stub_mode", "stall"}}))), "ok");
   ASSERT_TRUE(wait_until([&] { return status_of("v1") == "running"; }));
-  const std::string task_before = read_text(fx.job("v1") / "task.json");
+  const std::string task_before = read_text(fx.job("v1") / zorvela::job_folder::kTaskFile);
   EXPECT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"other", 1}}))), "tracking_task_already_active");
-  EXPECT_EQ(read_text(fx.job("v1") / "task.json"), task_before);
+  EXPECT_EQ(read_text(fx.job("v1") / zorvela::job_folder::kTaskFile), task_before);
   EXPECT_EQ(status_of("v1"), "running");
   EXPECT_EQ(text(supervisor::stop_video_tracking_process(jobs, "p1", "g1", "v1")), "ok");
 }
@@ -127,7 +129,7 @@ TEST_F(Jobs, RefusedStartsTouchNothing) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(start(c.video, c.task)), c.expected) << c.task.dump();
-    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "task.json"));
+    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / zorvela::job_folder::kTaskFile));
   }
   EXPECT_FALSE(std::filesystem::exists(fx.app_data() / "escape"));
   EXPECT_EQ(text(start("v1", JobFixture::task("v1", "p1"), "../p")), "invalid project id: ../p");
@@ -163,8 +165,8 @@ TEST_F(Jobs, AGpuModeWithoutCudaIsRefusedForTheShoalBeforeTheStart) {
   put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "gpu"})");
   if (!feeds::cuda_device_usable()) {
     EXPECT_EQ(text(start("v1", shoal)), feeds::kShoalNeedsCpuMode);
-    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "task.json"));
-    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / "status.json"));
+    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / zorvela::job_folder::kTaskFile));
+    EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / zorvela::job_folder::kStatusFile));
   }
   // Nothing stored: the default of this computer runs the shoal.
   std::filesystem::remove(fx.app_data() / "tracking-compute.json");
@@ -240,7 +242,10 @@ TEST_F(Jobs, AJobWhoseDriverWasKilledIsSettledWhenItsTrackerEnds) {
       EXPECT_EQ(status_of(c.video), "running");
     }
     ASSERT_TRUE(wait_until(
-        [&] { return !supervisor::is_job_process(static_cast<std::uint32_t>(tracker), fx.job(c.video) / "task.json"); },
+        [&] {
+          return !supervisor::is_job_process(static_cast<std::uint32_t>(tracker),
+                                             fx.job(c.video) / zorvela::job_folder::kTaskFile);
+        },
         std::chrono::seconds(20)));
     auto read = supervisor::read_video_tracking_status(jobs, c.video);
     ASSERT_TRUE(std::holds_alternative<json::Value>(read));
@@ -278,11 +283,11 @@ TEST_F(Jobs, InspectionOwnsOnlyItsOwnStatusFiles) {
     auto child = proc::spawn(o);
     std::string s = c.status;
     if (auto at = s.find("%PID%"); at != std::string::npos) s.replace(at, 5, std::to_string(child.pid()));
-    put(fx.job(c.video) / "status.json", s);
+    put(fx.job(c.video) / zorvela::job_folder::kStatusFile, s);
     jobs.processes.emplace(supervisor::tracking_process_key(c.video), std::move(child));
   }
-  put(fx.job("owned3") / "stderr.log", "\n");
-  put(fx.job("owned3") / "stdout.log", "out line\r\n");
+  put(fx.job("owned3") / zorvela::job_folder::kStderrLog, "\n");
+  put(fx.job("owned3") / zorvela::job_folder::kStdoutLog, "out line\r\n");
   ASSERT_TRUE(wait_until([&] {
     supervisor::inspect_tracking_process(jobs, jobs.tracking_dir());
     return jobs.registered_names().empty();
@@ -304,14 +309,14 @@ TEST_F(Jobs, StopEndsTheWholeTreeAndLeavesIdle) {
   EXPECT_EQ(s["status"], "idle");
   EXPECT_EQ(s["message"], "Tracking stopped");
   EXPECT_TRUE(s["error"].is_null() && s["error_code"].is_null() && s["exit_code"].is_null());
-  EXPECT_EQ(read_text(fx.job("v1") / "control.json"), R"({"action": "stop"})");
+  EXPECT_EQ(read_text(fx.job("v1") / zorvela::job_folder::kControlFile), R"({"action": "stop"})");
   EXPECT_FALSE(registered("v1"));
   EXPECT_FALSE(proc::alive(wrapper));
   EXPECT_TRUE(wait_until([&] { return !proc::alive(grandchild); }));
 }
 
 TEST_F(Jobs, StopWithoutARegisteredChildEndsOnlyTheJobsOwnRecordedProcess) {
-  const std::string task_path = std::filesystem::absolute(fx.job("v1") / "task.json").string();
+  const std::string task_path = std::filesystem::absolute(fx.job("v1") / zorvela::job_folder::kTaskFile).string();
   put(task_path, "{}");
   proc::SpawnOptions o;
   o.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(60)", task_path, "server"};
@@ -326,13 +331,14 @@ TEST_F(Jobs, StopWithoutARegisteredChildEndsOnlyTheJobsOwnRecordedProcess) {
   for (const std::string& file :
        {R"({"status": "running", "wrapper_pid": )" + std::to_string(stranger.pid()) + "}",
         R"({"status": "running", "wrapper_pid": "x", "pid": )" + std::to_string(job.pid()) + "}"}) {
-    put(fx.job("v1") / "status.json", file);
+    put(fx.job("v1") / zorvela::job_folder::kStatusFile, file);
     EXPECT_EQ(text(supervisor::stop_video_tracking_process(jobs, "p1", "g1", "v1")), "ok");
     EXPECT_FALSE(stranger.try_wait().has_value());
     EXPECT_FALSE(job.try_wait().has_value());
     EXPECT_EQ(status_of("v1"), "idle");
   }
-  put(fx.job("v1") / "status.json", R"({"status": "running", "pid": )" + std::to_string(job.pid()) + "}");
+  put(fx.job("v1") / zorvela::job_folder::kStatusFile,
+      R"({"status": "running", "pid": )" + std::to_string(job.pid()) + "}");
   EXPECT_EQ(text(supervisor::stop_video_tracking_process(jobs, "p1", "g1", "v1")), "ok");
   EXPECT_TRUE(wait_until([&] { return job.try_wait().has_value(); }));
   EXPECT_FALSE(stranger.try_wait().has_value());
@@ -342,19 +348,19 @@ TEST_F(Jobs, StopWithoutARegisteredChildEndsOnlyTheJobsOwnRecordedProcess) {
 
 TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
   EXPECT_EQ(text(supervisor::stop_video_tracking_process(jobs, "p1", "g1", "fresh")), "ok");
-  EXPECT_EQ(read_text(fx.job("fresh") / "control.json"), R"({"action": "stop"})");
-  EXPECT_FALSE(std::filesystem::exists(fx.job("fresh") / "status.json"));
+  EXPECT_EQ(read_text(fx.job("fresh") / zorvela::job_folder::kControlFile), R"({"action": "stop"})");
+  EXPECT_FALSE(std::filesystem::exists(fx.job("fresh") / zorvela::job_folder::kStatusFile));
   auto rows = std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(jobs, std::string("p9")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["video_id"], "fresh");
   EXPECT_EQ(rows[0]["status"], "idle");
 
   // A folder in the control file's place fails the write for every user, root included.
-  std::filesystem::remove(fx.job("fresh") / "control.json");
-  std::filesystem::create_directories(fx.job("fresh") / "control.json" / "held");
+  std::filesystem::remove(fx.job("fresh") / zorvela::job_folder::kControlFile);
+  std::filesystem::create_directories(fx.job("fresh") / zorvela::job_folder::kControlFile / "held");
   auto r = supervisor::stop_video_tracking_process(jobs, "p1", "g1", "fresh");
   EXPECT_TRUE(r && r->starts_with("Failed to write control: ")) << text(r);
-  std::filesystem::remove_all(fx.job("fresh") / "control.json");
+  std::filesystem::remove_all(fx.job("fresh") / zorvela::job_folder::kControlFile);
 
   if (::geteuid() != 0) {  // permissions do not bind root
     std::filesystem::permissions(fx.job("fresh"),
@@ -367,15 +373,16 @@ TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
 
 TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
   EXPECT_TRUE(std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(jobs, std::nullopt)).empty());
-  put(fx.job("a") / "status.json", R"({"status": "completed", "frames": 5})");
-  put(fx.job("a") / "task.json", R"({"project_ident": "p1", "video_path": "/v/b.avi"})");
-  put(fx.job("b") / "status.json", R"({"status": "completed"})");
-  put(fx.job("b") / "task.json", R"({"project_ident": "p1", "video_path": "/v/B.avi"})");
-  put(fx.job("c") / "status.json", R"({"status": "running"})");
-  put(fx.job("c") / "task.json", R"({"project_ident": "p1", "video_path": "/v/z.avi", "video_ident": "cc"})");
-  put(fx.job("d") / "task.json", R"({"project_ident": "p2"})");
+  put(fx.job("a") / zorvela::job_folder::kStatusFile, R"({"status": "completed", "frames": 5})");
+  put(fx.job("a") / zorvela::job_folder::kTaskFile, R"({"project_ident": "p1", "video_path": "/v/b.avi"})");
+  put(fx.job("b") / zorvela::job_folder::kStatusFile, R"({"status": "completed"})");
+  put(fx.job("b") / zorvela::job_folder::kTaskFile, R"({"project_ident": "p1", "video_path": "/v/B.avi"})");
+  put(fx.job("c") / zorvela::job_folder::kStatusFile, R"({"status": "running"})");
+  put(fx.job("c") / zorvela::job_folder::kTaskFile,
+      R"({"project_ident": "p1", "video_path": "/v/z.avi", "video_ident": "cc"})");
+  put(fx.job("d") / zorvela::job_folder::kTaskFile, R"({"project_ident": "p2"})");
   std::filesystem::create_directories(fx.job("empty"));
-  put(fx.app_data() / "tracking" / "loose.txt", "x");
+  put(fx.app_data() / zorvela::job_folder::kTrackingJobsFolder / "loose.txt", "x");
 
   auto rows = std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(jobs, std::string("p1")));
   std::vector<std::string> order;
@@ -391,7 +398,7 @@ TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
 
 TEST(StatusWrites, MergeKeysAndNeverOverwriteAFinalStatus) {
   zorvela::testing::TempDir dir;
-  const auto file = dir / "status.json";
+  const auto file = dir / zorvela::job_folder::kStatusFile;
   put(file, R"({"frames": 120, "status": "running", "error": "old"})");
   supervisor::write_tracking_status(file, "stopping", "Stopping tracking process");
   auto v = json::loads(read_text(file));
@@ -413,7 +420,7 @@ TEST(StatusWrites, MergeKeysAndNeverOverwriteAFinalStatus) {
 // write is still there when the desktop reads the file back.
 TEST(StatusWrites, DesktopAndDriverWritingAtOnceLoseNeither) {
   zorvela::testing::TempDir dir;
-  const auto file = dir / "job" / "status.json";
+  const auto file = dir / "job" / zorvela::job_folder::kStatusFile;
   put(file, R"({"status": "running"})");
   constexpr int kDriverRounds = 300;
   std::atomic<bool> driver_done{false};

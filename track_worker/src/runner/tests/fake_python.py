@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-# Stands in for the interpreter: started as <this> -u <job script> <task.json> server,
+# Stands in for the interpreter: started as <this> -u <job script> <task file> server,
 # it acts out the job script by the task's "fake" member.
 import json, os, subprocess, sys, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), *[os.pardir] * 4, "base", "testing"))
+from job_folder_names import STATUS_FILE
 
 task_path = sys.argv[3]
 task = json.load(open(task_path))
 job_folder = os.path.dirname(task_path)
-status_path = os.path.join(job_folder, "status.json")
+status_path = os.path.join(job_folder, STATUS_FILE)
 tracks = os.path.join(os.getcwd(), "tracks", task["project_ident"])
 mode = task.get("fake", "ok")
 

@@ -7,6 +7,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/digest.h"
+#include "base/job_folder.h"
 #include "testing/support.h"
 #include "worker/error.h"
 #include "worker/runner.h"
@@ -104,8 +105,8 @@ TEST(TrackingRunnerReal, GeneratedClipThroughTheJobScript) {
   } catch (const w::WorkerError& e) {
     const auto paths = w::tracking_run_paths(store->data_root, job, *context);
     FAIL() << w::full_text(e) << "\n"
-           << read_text(fs::path(paths.logs_folder) / "tracker.stdout.log")
-           << read_text(fs::path(paths.logs_folder) / "tracker.stderr.log");
+           << read_text(fs::path(paths.logs_folder) / zorvela::job_folder::kTrackerStdoutLog)
+           << read_text(fs::path(paths.logs_folder) / zorvela::job_folder::kTrackerStderrLog);
   }
   std::vector<std::string> names;
   for (const auto& a : outcome.artifacts) names.push_back(a.name);

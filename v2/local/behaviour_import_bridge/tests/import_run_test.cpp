@@ -21,7 +21,7 @@ w.release()
 simba_file = d / "simba_project" / "fish01.csv"
 simba_file.write_text(
     "frame,Nose_x,Nose_y,Probability_Attack,Attack\n1,5,5,0.8,1\n2,5,5,0.3,0\n3,5,5,0.9,1\n")
-status = d / "status.json"
+status = d / STATUS_FILE
 manifest = d / "job" / "analysis_manifest.json"
 plan = json.dumps({"slots": [{"taskSlot": "behavior_classification", "mode": "selected", "selectedToolId": "simba"},
                              {"taskSlot": "behavior_discovery", "mode": "selected", "selectedToolId": "keypoint_moseq"}]})
@@ -31,14 +31,14 @@ task = {"video_path": str(video), "video_ident": "fish01", "project_ident": "pro
         "external_behavior_handoff_request_json": json.dumps({"slots": []}),
         "external_tool_config_json": json.dumps({"toolSettings": [{"toolId": "simba", "importPath": str(simba_file)}]})}
 def run(fail_on_error=False, manifest_path=manifest):
-    return bi.run_external_behavior_imports(task_data=task, status_file=status, control_file=d / "control.json",
+    return bi.run_external_behavior_imports(task_data=task, status_file=status, control_file=d / CONTROL_FILE,
                                             v2_root=d / "v2", analysis_manifest_path=manifest_path,
                                             fail_on_error=fail_on_error)
 )";
 
 TEST(BehaviourImportRun, BothSlotsAndAFailedSlot) {
   zorvela::testing::TempDir dir;
-  auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
+  auto r = zorvela::testing::run_python((zorvela::testing::job_folder_names_python() + kSetUp) + R"(
 status.write_text(json.dumps({"status": "running", "video_id": "fish01", "frames": 3}))
 (d / "videos" / "fish01.discovery.csv").write_text("frame,syllable\n1,4\n2,4\n3,9\n")
 out = run()
@@ -112,7 +112,7 @@ print(run(manifest_path=None)["external_behavior_import_runtime"]["status"], man
 
 TEST(BehaviourImportRun, ManifestsThatCannotTakeTheUpdate) {
   zorvela::testing::TempDir dir;
-  auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
+  auto r = zorvela::testing::run_python((zorvela::testing::job_folder_names_python() + kSetUp) + R"(
 manifest.parent.mkdir()
 manifest.write_text('[1, 2]')
 try:

@@ -6,6 +6,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "base/job_folder.h"
 #include "capture_feed/capture.h"
 #include "capture_feed/status.h"
 #include "recording_health/recording_health.h"
@@ -120,14 +121,14 @@ TEST(CaptureThread, RecordsStampedFramesAndStopsSafelyOnADiskFault) {
   state._frame_timestamps_handle = std::fopen(log_path.c_str(), "w");
   int stops = 0;
   state.stop_recording = [&](const std::string& status_file) {
-    EXPECT_EQ(status_file, "status.json");
+    EXPECT_EQ(status_file, zorvela::job_folder::kStatusFile);
     std::lock_guard lock(state._writer_lock);
     ++stops;
     state._recording = false;
     std::fclose(state._frame_timestamps_handle);
     state._frame_timestamps_handle = nullptr;
   };
-  state._active_status_file = "status.json";
+  state._active_status_file = std::string(zorvela::job_folder::kStatusFile);
 
   // Pause after 4 recorded frames, resume later, then fill the disk.
   std::thread driver([&] {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/digest.h"
+#include "base/job_folder.h"
 #include "capture_feed/commands.h"
 #include "testing/support.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 struct Queue {
   zt::TempDir dir;
-  stdfs::path control() const { return dir / "control.json"; }
+  stdfs::path control() const { return dir / zorvela::job_folder::kControlFile; }
   stdfs::path folder() const { return dir / "commands"; }
   void put(const std::string& name, const std::string& text) {
     stdfs::create_directories(folder());

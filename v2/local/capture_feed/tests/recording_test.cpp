@@ -5,6 +5,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "base/job_folder.h"
 #include "capture_feed/capture.h"
 #include "capture_feed/recording.h"
 #include "capture_feed/status.h"
@@ -75,7 +76,7 @@ TEST(Recording, StampedFramesPauseAccountingManifestAndStatus) {
   state._camera_fps = 30.0;
   state._recording_min_free_bytes = 0;
   state._cap = cf::open_camera(0);
-  const std::string status_file = (rig.dir / "status.json").string();
+  const std::string status_file = (rig.dir / zorvela::job_folder::kStatusFile).string();
   cf::write_status_file(status_file, Value{{"status", "streaming"}, {"recording", true}});
   testing::internal::CaptureStdout();
   cf::start_capture_worker(state, cf::default_reconnect_clock(state));
@@ -192,7 +193,7 @@ TEST(Recording, StampedFramesPauseAccountingManifestAndStatus) {
 TEST(Recording, StartFaultsAndAFailedFinalisation) {
   Rig rig(30.0);
   cf::CaptureState state;
-  const std::string status_file = (rig.dir / "status.json").string();
+  const std::string status_file = (rig.dir / zorvela::job_folder::kStatusFile).string();
 
   // The disk reserve: the recorder is kept, recording stays off, a second start is ignored.
   state._recording_free_space_probe = [](const std::string&) -> std::int64_t { return 10; };

@@ -8,6 +8,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "base/job_folder.h"
 #include "capture_feed/capture.h"
 #include "capture_feed/preview.h"
 #include "capture_feed/recording.h"
@@ -71,7 +72,7 @@ TEST(Shutdown, SignalFinalisesRecordingPublishesTracksAndReleasesInOrder) {
   state._recording_min_free_bytes = 0;
   state._camera_width = 64;
   state._camera_height = 48;
-  state._active_status_file = (dir / "status.json").string();
+  state._active_status_file = (dir / zorvela::job_folder::kStatusFile).string();
   cf::write_status_file(state._active_status_file, Value{{"status", "streaming"}});
   testing::internal::CaptureStdout();
   cf::install_signal_handlers();

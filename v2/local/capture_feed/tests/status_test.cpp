@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "capture_feed/status.h"
 #include "testing/support.h"
 
@@ -17,7 +18,7 @@ using zorvela::json::Value;
 
 TEST(StatusFile, SnapshotTextForm) {
   zt::TempDir dir;
-  const std::string path = (dir / "deep" / "streams" / "status.json").string();
+  const std::string path = (dir / "deep" / "streams" / zorvela::job_folder::kStatusFile).string();
   Value doc = {{"status", "streaming"},
                {"camera_label", "Kamera \xC5\xBC\xC3\xB3\xC5\x82w \xF0\x9F\x90\x9F"},
                {"fps", 29.97},
@@ -29,14 +30,16 @@ TEST(StatusFile, SnapshotTextForm) {
             "  \"fps\": 29.97,\n  \"lag\": null,\n  \"sizes\": [\n    1,\n    2\n  ]\n}");
   const std::string temp = cf::status_temp_path(path);
   EXPECT_EQ(stdfs::path(temp).parent_path(), stdfs::path(path).parent_path());
-  EXPECT_EQ(stdfs::path(temp).filename().string().rfind(".status.json." + std::to_string(::getpid()) + ".", 0), 0u);
+  EXPECT_EQ(stdfs::path(temp).filename().string().rfind(
+                "." + std::string(zorvela::job_folder::kStatusFile) + "." + std::to_string(::getpid()) + ".", 0),
+            0u);
   EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp");
   EXPECT_FALSE(stdfs::exists(temp));
 }
 
 TEST(StatusFile, MergeKeepsPlacesAndStartsOverOnBadDocuments) {
   zt::TempDir dir;
-  const std::string path = (dir / "s" / "status.json").string();
+  const std::string path = (dir / "s" / zorvela::job_folder::kStatusFile).string();
   // Missing file: created with the merged keys only.
   cf::merge_status_file(path, {{"last_command_id", "a"}});
   EXPECT_EQ(zorvela::json::loads(zt::read_text(path)).dump(), R"({"last_command_id":"a"})");
@@ -59,7 +62,7 @@ TEST(StatusFile, MergeKeepsPlacesAndStartsOverOnBadDocuments) {
 TEST(StatusFile, FailedWriteIsReportedAndLeavesNoTemporary) {
   zt::TempDir dir;
   // The status path is a folder: the rename fails.
-  const auto path = dir / "status.json";
+  const auto path = dir / zorvela::job_folder::kStatusFile;
   stdfs::create_directories(path / "inside");
   testing::internal::CaptureStdout();
   cf::write_status_file(path.string(), {{"status", "streaming"}});
@@ -73,7 +76,7 @@ TEST(StatusFile, FailedWriteIsReportedAndLeavesNoTemporary) {
 
 TEST(StatusFile, ConcurrentReaderNeverSeesPartOfADocument) {
   zt::TempDir dir;
-  const std::string path = (dir / "status.json").string();
+  const std::string path = (dir / zorvela::job_folder::kStatusFile).string();
   std::string big(3000, 'x');
   cf::write_status_file(path, {{"n", 0}, {"pad", big}});
   std::atomic<bool> done{false};

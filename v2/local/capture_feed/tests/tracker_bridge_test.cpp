@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/job_folder.h"
 #include "capture_feed/tracker_bridge.h"
 #include "live_tracker/live_tracker.h"
 #include "testing/support.h"
@@ -48,7 +49,7 @@ struct Bridged {
     args.project_id = "p";
     args.group_id = "g";
     args.detector_device = "cpu";
-    status_file = (dir / "status.json").string();
+    status_file = (dir / zorvela::job_folder::kStatusFile).string();
   }
   bool start(const Value& scenario = Value::object()) {
     return cf::start_tracker_async(state, bridge, args, dir.path().string(), status_file, "M", "F", "128:144:640:360",
@@ -252,7 +253,7 @@ TEST(TrackerBridge, TheLinkedTrackerWithTheShippedNetworksPublishesItsTrack) {
   args.project_id = "p";
   args.group_id = "g";
   args.detector_device = "cpu";
-  const std::string status_file = (dir / "status.json").string();
+  const std::string status_file = (dir / zorvela::job_folder::kStatusFile).string();
   testing::internal::CaptureStdout();
   ASSERT_TRUE(cf::start_tracker_async(state, bridge, args, dir.path().string(), status_file, "M", "F", "0:0:1280:720",
                                       Value{{"experiment_scenario_id", "legacy_custom"}}));

@@ -1,4 +1,5 @@
 #include "freeswim_bridge/arena.h"
+#include "base/job_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ void count_renames(const char* point) {
 TEST(ArenaCrop, CropsEveryFrameWithProgress) {
   TempDir dir;
   auto video = make_video(dir / "fish.mp4", 1000);
-  auto status = dir / "job" / "status.json";
+  auto status = dir / "job" / zorvela::job_folder::kStatusFile;
   auto rect = _zone_rect_to_pixels(_parse_zone_rect("10:20:30:40"), _read_video_info(video));
   ASSERT_TRUE(rect);
   g_renames = 0;
@@ -139,7 +140,7 @@ TEST(ArenaCrop, CropsEveryFrameWithProgress) {
 
 TEST(ArenaCrop, NoRectangleBadSourceAndRectanglesOutsideTheFrame) {
   TempDir dir;
-  auto status = dir / "status.json";
+  auto status = dir / zorvela::job_folder::kStatusFile;
   auto [same, none] = _prepare_arena_crop_video(dir / "v.mp4", dir.path(), "v", "T", std::nullopt, status);
   EXPECT_EQ(same, dir / "v.mp4");
   EXPECT_TRUE(none.is_null());

@@ -1,4 +1,5 @@
 #include "freeswim_bridge/helpers.h"
+#include "base/job_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -53,11 +54,11 @@ TEST(BridgeHelpers, WriteJsonFileForm) {
 
 TEST(BridgeHelpers, WriteStatusReplacesOrMerges) {
   TempDir dir;
-  auto path = dir / "job" / "status.json";
+  auto path = dir / "job" / zorvela::job_folder::kStatusFile;
   write_status(path, json::loads(R"({"status": "running", "frames": 1, "score": NaN})"), true);
   Value first = json::loads(read_text(path));
   EXPECT_EQ(first["status"], "running");
-  EXPECT_TRUE(first["score"].is_null());  // the desktop reads status.json strictly
+  EXPECT_TRUE(first["score"].is_null());  // the desktop reads the status file strictly
   EXPECT_EQ(std::prev(first.end()).key(), "updated_at");
 
   write_status(path, json::loads(R"({"frames": 2, "message": "m", "updated_at": "caller"})"), true);
@@ -80,7 +81,7 @@ TEST(BridgeHelpers, WriteStatusReplacesOrMerges) {
 
 TEST(BridgeHelpers, PollerNeverSeesAPartialStatus) {
   TempDir dir;
-  auto path = dir / "status.json";
+  auto path = dir / zorvela::job_folder::kStatusFile;
   write_status(path, json::loads(R"({"status": "running", "frames": 0})"));
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, reads{0};

@@ -4,6 +4,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "testing/support.h"
 
@@ -37,14 +38,14 @@ class ZebrazoomLaneRun : public ::testing::Test {
   }
 
   zorvela::proc::RunResult run(const std::string& body) {
-    const std::string script = R"(
+    const std::string script = zt::job_folder_names_python() + R"(
 import json, os, sys, threading, time
 import freeswim_bridge as fb
 d = sys.argv[1]
 task = {"video_ident": "v1", "project_ident": "p1", "video_path": d + "/videos/clip.mp4", "ramka": "10:20:30:40",
         "external_tool_config_json": json.dumps({"toolSettings": [{"toolId": "zebrazoom", "configPath": d + "/config.json"}]}),
         "body_state_enrichment_benchmark_execution_request_json": '{"dispatchToolIds": ["zebrazoom"]}'}
-kw = dict(status_file=d + "/job/status.json", control_file=d + "/job/control.json", v2_root=d + "/root",
+kw = dict(status_file=d + "/job/" + STATUS_FILE, control_file=d + "/job/" + CONTROL_FILE, v2_root=d + "/root",
           analysis_manifest_path=d + "/root/tracks/p1/v1.analysis.json")
 os.makedirs(d + "/job", exist_ok=True)
 )" + body;
@@ -89,7 +90,7 @@ print(json.dumps([res["frames_processed"], res["track_file"], res["status"]["sta
   cv::VideoCapture crop((dir / "root" / "tracks" / "p1" / (args["argv"][1].get<std::string>() + ".mp4")).string());
   EXPECT_EQ(crop.get(cv::CAP_PROP_FRAME_WIDTH), 192);
 
-  auto status = json::loads(zt::read_text(dir / "job" / "status.json"));
+  auto status = json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "completed");
   EXPECT_EQ(status["total_frames"], 1000);
   EXPECT_EQ(status["zebrazoom"]["bout_frame_count"], 1);
@@ -109,9 +110,9 @@ TEST_F(ZebrazoomLaneRun, StopWhileTheToolIsSilent) {
 def stop():
     time.sleep(1.5)
     for action in ("Stop", "stop "):
-        json.dump({"action": action}, open(d + "/job/control.json", "w"))
+        json.dump({"action": action}, open(d + "/job/" + CONTROL_FILE, "w"))
         time.sleep(1.0)
-    json.dump({"action": "stop"}, open(d + "/job/control.json", "w"))
+    json.dump({"action": "stop"}, open(d + "/job/" + CONTROL_FILE, "w"))
 threading.Thread(target=stop, daemon=True).start()
 t0 = time.time()
 try:
@@ -180,12 +181,12 @@ namespace {
 
 TEST(ZebrazoomLaneMissing, RefusesWithTheInstallHintAndWritesNothing) {
   zt::TempDir dir;
-  auto r = zt::run_python(R"(
+  auto r = zt::run_python(zt::job_folder_names_python() + R"(
 import sys, freeswim_bridge as fb
 d = sys.argv[1]
 try:
-    fb.run_zebrazoom_tracking(task_data={"video_path": d + "/v.mp4"}, status_file=d + "/status.json",
-                              control_file=d + "/control.json", v2_root=d + "/root")
+    fb.run_zebrazoom_tracking(task_data={"video_path": d + "/v.mp4"}, status_file=d + "/" + STATUS_FILE,
+                              control_file=d + "/" + CONTROL_FILE, v2_root=d + "/root")
 except RuntimeError as e:
     print(e)
 try:

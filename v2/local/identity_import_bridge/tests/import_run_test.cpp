@@ -16,7 +16,7 @@ w = cv2.VideoWriter(str(video), cv2.VideoWriter_fourcc(*"MJPG"), 25.0, (32, 24))
 for i in range(3):
     w.write(np.full((24, 32, 3), i * 40, np.uint8))
 w.release()
-status = d / "status.json"
+status = d / STATUS_FILE
 manifest = d / "job" / "analysis_manifest.json"
 def task(tool, **extra):
     t = {"video_path": str(video), "video_ident": "trial1", "project_ident": "projA", "tracker_profile_id": " fish ",
@@ -25,7 +25,7 @@ def task(tool, **extra):
     t.update(extra)
     return t
 def run(t, manifest_path=manifest):
-    return ii.run_external_identity_import(task_data=t, status_file=status, control_file=d / "control.json",
+    return ii.run_external_identity_import(task_data=t, status_file=status, control_file=d / CONTROL_FILE,
                                            v2_root=d / "v2", analysis_manifest_path=manifest_path)
 track = d / "v2" / "tracks" / "projA" / "trial1.track"
 def clear():
@@ -40,7 +40,7 @@ def clear():
 
 TEST(IdentityImportRun, ImportsEachToolsOutput) {
   zorvela::testing::TempDir dir;
-  auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
+  auto r = zorvela::testing::run_python((zorvela::testing::job_folder_names_python() + kSetUp) + R"(
 import identity_audit
 bench = json.dumps({"runId": "run-3", "expectedToolIds": ["idtrackerai", "trex", "dreem"]})
 def idtracker():
@@ -158,7 +158,7 @@ for tool, make, extra in cases:
 
 TEST(IdentityImportRun, BadInputLeavesItsFiles) {
   zorvela::testing::TempDir dir;
-  auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
+  auto r = zorvela::testing::run_python((zorvela::testing::job_folder_names_python() + kSetUp) + R"(
 def attempt(t, setup=None):
     for f in (status, track, manifest):
         if f.exists():

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/job_folder.h"
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
@@ -9,9 +10,10 @@ namespace zt = zorvela::testing;
 TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
   zt::TempDir dir;
   const auto local = std::filesystem::path(zt::runtime_local_dir());
-  zt::write_text(dir / "task.json", R"({"ramka": "0:0:640:480", "experiment_scenario_id": "legacy_custom"})");
+  zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                 R"({"ramka": "0:0:640:480", "experiment_scenario_id": "legacy_custom"})");
   // The runtime's local folder is the working folder, as the capture feed runs it.
-  const std::string task = (dir / "task.json").string();
+  const std::string task = (dir / zorvela::job_folder::kTaskFile).string();
   const std::string run = "ps" + std::to_string(::getpid());
   auto r = zt::run_python(
       "import live_tracker as t; print(t.initialize_tracker(" + std::string("'") + task + "', '" + run +

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/job_folder.h"
 #include "fixture.h"
 #include "testing/support.h"
 
@@ -14,7 +15,7 @@ using zorvela::json::Value;
 
 TEST(LiveControlFile, ReadsWhateverCompleteJsonItHolds) {
   zt::TempDir dir;
-  const auto path = dir / "control.json";
+  const auto path = dir / zorvela::job_folder::kControlFile;
   EXPECT_EQ(lt::read_control_file(path), Value::object());
   struct {
     std::string text;
@@ -33,12 +34,13 @@ TEST(LiveControlFile, ReadsWhateverCompleteJsonItHolds) {
 
 TEST(LiveStatusFile, EscapesNonAsciiAndNeverRaises) {
   zt::TempDir dir;
-  lt::write_status_file(dir / "status.json", Value{{"status", "tracking"}, {"last_name", "рыба 🐟"}, {"fps", 30.0}});
-  EXPECT_EQ(zt::read_text(dir / "status.json"),
+  lt::write_status_file(dir / zorvela::job_folder::kStatusFile,
+                        Value{{"status", "tracking"}, {"last_name", "рыба 🐟"}, {"fps", 30.0}});
+  EXPECT_EQ(zt::read_text(dir / zorvela::job_folder::kStatusFile),
             "{\n  \"status\": \"tracking\",\n  \"last_name\": \"\\u0440\\u044b\\u0431\\u0430 \\ud83d\\udc1f\",\n"
             "  \"fps\": 30.0\n}");
   testing::internal::CaptureStdout();
-  lt::write_status_file(dir / "missing" / "status.json", Value{{"status", "tracking"}});
+  lt::write_status_file(dir / "missing" / zorvela::job_folder::kStatusFile, Value{{"status", "tracking"}});
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Error writing status: ", 0), 0u) << out;
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
@@ -107,7 +109,7 @@ except KeyboardInterrupt:
 
 TEST(LiveControlFile, OnlyTheVersionThatWasReadIsRemoved) {
   zt::TempDir dir;
-  const auto path = dir / "control.json";
+  const auto path = dir / zorvela::job_folder::kControlFile;
   EXPECT_FALSE(lt::read_control_once(path).stamp);
   zt::write_text(path, R"({"action": "capture_overlay_frame", "path": "a.jpg"})");
   auto first = lt::read_control_once(path);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/job_folder.h"
 #include "fixture.h"
 #include "sidepair_functions/flags.h"
 
@@ -130,7 +131,8 @@ TEST(LiveStateLoad, TheDegradedLoadHasNoTrackerStack) {
   EXPECT_FALSE(lt::state().TRACKER_AVAILABLE);
   EXPECT_FALSE(lt::state().FISH_DIR);
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(lt::initialize_tracker("/nonexistent/task.json", "p", "g", "s"));
+  EXPECT_FALSE(lt::initialize_tracker((std::filesystem::path("/nonexistent") / zorvela::job_folder::kTaskFile).string(),
+                                      "p", "g", "s"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Tracker modules not available\n");
   lt::load_state(true);
   EXPECT_TRUE(lt::state().TRACKER_AVAILABLE);

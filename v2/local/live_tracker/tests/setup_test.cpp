@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/job_folder.h"
 #include "fixture.h"
 #include "testing/support.h"
 
@@ -43,8 +44,8 @@ TEST(LiveTrackerSetup, TheShippedNetworksMakeTheTrackerReady) {
   zt::TempDir dir;
   ScopedCwd cwd(dir.path());
   lt::load_state(true);
-  zt::write_text(dir / "task.json", std::string(kTask) + "\n{\"ignored\": true}\n");
-  auto first = initialize(dir / "task.json");
+  zt::write_text(dir / zorvela::job_folder::kTaskFile, std::string(kTask) + "\n{\"ignored\": true}\n");
+  auto first = initialize(dir / zorvela::job_folder::kTaskFile);
   ASSERT_TRUE(first.result) << first.out;
   const auto local = lt::state().FISH_DIR->string();
   const std::vector<std::string> want = {
@@ -74,7 +75,7 @@ TEST(LiveTrackerSetup, TheShippedNetworksMakeTheTrackerReady) {
   EXPECT_EQ((*s.yolo_detector_config())["runtime_backend"], "cpu");
   auto storage = s.trackStorages.at(0).second;
 
-  ASSERT_TRUE(initialize(dir / "task.json").result);
+  ASSERT_TRUE(initialize(dir / zorvela::job_folder::kTaskFile).result);
   ASSERT_EQ(s.trackStorages.size(), 1u);
   EXPECT_NE(s.trackStorages.at(0).second, storage);  // the second call's storage
 }
@@ -113,8 +114,8 @@ TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
   };
   for (const auto& c : cases) {
     lt::load_state(true);
-    zt::write_text(dir / "task.json", c.task);
-    auto r = initialize(dir / "task.json");
+    zt::write_text(dir / zorvela::job_folder::kTaskFile, c.task);
+    auto r = initialize(dir / zorvela::job_folder::kTaskFile);
     EXPECT_FALSE(r.result) << c.task;
     const auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty()) << c.task;
@@ -124,8 +125,9 @@ TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
 
   // Nothing is rolled back: a three-part zone leaves the parts read so far.
   lt::load_state(true);
-  zt::write_text(dir / "task.json", R"({"keras1": "a.keras", "keras2": "b.keras", "ramka": "1:2:3"})");
-  EXPECT_FALSE(initialize(dir / "task.json").result);
+  zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                 R"({"keras1": "a.keras", "keras2": "b.keras", "ramka": "1:2:3"})");
+  EXPECT_FALSE(initialize(dir / zorvela::job_folder::kTaskFile).result);
   auto& s = lt::state();
   EXPECT_EQ(s.kerasmodel1, "a.keras");
   EXPECT_EQ(s.kerasmodel2, "b.keras");
@@ -136,8 +138,9 @@ TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
 
   // A missing detector leaves the new configuration beside the old detector.
   lt::load_state(true);
-  zt::write_text(dir / "task.json", R"({"scenario_package_root": ")" + package.str() + "\", " + scenario + "}");
-  EXPECT_FALSE(initialize(dir / "task.json").result);
+  zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                 R"({"scenario_package_root": ")" + package.str() + "\", " + scenario + "}");
+  EXPECT_FALSE(initialize(dir / zorvela::job_folder::kTaskFile).result);
   EXPECT_FALSE(lt::state().yoloinframe);
   EXPECT_EQ((*lt::state().yolo_detector_config())["source"], "legacy_project_profile");
 }
@@ -145,11 +148,11 @@ TEST(LiveTrackerSetup, EachFailingBlockReportsItsLineAndFalse) {
 TEST(LiveTrackerSetup, StorageFailuresAndUnsafeIds) {
   zt::TempDir dir;
   ScopedCwd cwd(dir.path());
-  zt::write_text(dir / "task.json", kTask);
+  zt::write_text(dir / zorvela::job_folder::kTaskFile, kTask);
   for (const auto& [project, stream] :
        std::vector<std::pair<std::string, std::string>>{{"../p", "s"}, {"p", "a/b"}, {"p", ".."}}) {
     lt::load_state(true);
-    auto r = initialize(dir / "task.json", project, stream);
+    auto r = initialize(dir / zorvela::job_folder::kTaskFile, project, stream);
     EXPECT_FALSE(r.result);
     EXPECT_EQ(lines_of(r.out).back().rfind("[TRACKER] Error initializing storage: ", 0), 0u) << r.out;
     EXPECT_TRUE(lt::state().trackStorages.empty());
@@ -157,7 +160,7 @@ TEST(LiveTrackerSetup, StorageFailuresAndUnsafeIds) {
   EXPECT_FALSE(stdfs::exists(dir / "tracks"));
   zt::write_text(dir / "tracks", "a file where the folder belongs");
   lt::load_state(true);
-  auto r = initialize(dir / "task.json");
+  auto r = initialize(dir / zorvela::job_folder::kTaskFile);
   EXPECT_FALSE(r.result);
   EXPECT_EQ(lines_of(r.out).back().rfind("[TRACKER] Error initializing storage: ", 0), 0u) << r.out;
 }
@@ -165,7 +168,7 @@ TEST(LiveTrackerSetup, StorageFailuresAndUnsafeIds) {
 TEST(LiveTrackerSetup, APollingThreadSeesOnlyWholeDetectorConfigurations) {
   zt::TempDir dir;
   ScopedCwd cwd(dir.path());
-  zt::write_text(dir / "task.json", kTask);
+  zt::write_text(dir / zorvela::job_folder::kTaskFile, kTask);
   lt::load_state(true);
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, half{0}, complete{0};
@@ -180,7 +183,7 @@ TEST(LiveTrackerSetup, APollingThreadSeesOnlyWholeDetectorConfigurations) {
       ++reads;
     }
   });
-  const bool ok = initialize(dir / "task.json").result;
+  const bool ok = initialize(dir / zorvela::job_folder::kTaskFile).result;
   done = true;
   poller.join();
   EXPECT_TRUE(ok);

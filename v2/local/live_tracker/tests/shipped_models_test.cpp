@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/job_folder.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
 #include "fixture.h"
@@ -39,9 +40,10 @@ cv::Mat tank_frame(cv::Point2d c) {
 // A fresh run whose arena is the whole 1280 x 720 frame; log: what it printed.
 bool start_full_frame_run(const zt::TempDir& dir, std::string& log) {
   lt::load_state(true);
-  zt::write_text(dir / "task.json", R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
+  zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                 R"({"ramka": "0:0:1280:720", "experiment_scenario_id": "legacy_custom"})");
   testing::internal::CaptureStdout();
-  const bool ready = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
+  const bool ready = lt::initialize_tracker(dir / zorvela::job_folder::kTaskFile, "p", "g", "s");
   log = testing::internal::GetCapturedStdout();
   return ready;
 }
@@ -86,10 +88,10 @@ struct Run {
 // Initialises with the task and feeds the painted frames; the records after the reference frame.
 Run track(const zt::TempDir& dir, const std::string& task, int frames, const std::function<cv::Mat(int)>& paint) {
   lt::load_state(true);
-  zt::write_text(dir / "task.json", task);
+  zt::write_text(dir / zorvela::job_folder::kTaskFile, task);
   testing::internal::CaptureStdout();
   Run run;
-  if (lt::initialize_tracker(dir / "task.json", "p", "g", "s"))
+  if (lt::initialize_tracker(dir / zorvela::job_folder::kTaskFile, "p", "g", "s"))
     for (int i = 1; i <= frames; ++i) {
       cv::Mat frame = paint(i);
       lt::process_frame(frame, i, false);
@@ -209,9 +211,9 @@ TEST(LiveShippedModels, TheSetUpsHeadStartLeavesTheDetectorsAnswersAlone) {
   ScopedCwd cwd(dir.path());
   lt::load_state(true);
   const std::string task = R"({"ramka": "0:0:640:480", "experiment_scenario_id": "legacy_custom"})";
-  zt::write_text(dir / "task.json", task);
+  zt::write_text(dir / zorvela::job_folder::kTaskFile, task);
   testing::internal::CaptureStdout();
-  const bool ready = lt::initialize_tracker(dir / "task.json", "p", "g", "s");
+  const bool ready = lt::initialize_tracker(dir / zorvela::job_folder::kTaskFile, "p", "g", "s");
   const std::string log = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ready) << log;
   auto config = zorvela::detection_core::resolve_detector_config(zorvela::json::loads(task),

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "testing/support.h"
 
@@ -30,15 +31,16 @@ void write_clip(const stdfs::path& path, int frames, double fps = 30.0) {
 
 struct Worker {
   zt::TempDir dir;
-  stdfs::path status = dir / "status.json";
-  stdfs::path control = dir / "ctl" / "control.json";
+  stdfs::path status = dir / zorvela::job_folder::kStatusFile;
+  stdfs::path control = dir / "ctl" / zorvela::job_folder::kControlFile;
   std::map<std::string, std::string> env;
   Worker(int frames, Value camera_extra = Value::object(), double clip_fps = 30.0) {
     write_clip(dir / "clip.mp4", frames, clip_fps);
     Value camera = {{"clip", (dir / "clip.mp4").string()}, {"paced", false}, {"label", "Rig camera"}};
     for (auto it = camera_extra.begin(); it != camera_extra.end(); ++it) camera[it.key()] = it.value();
     zt::write_text(dir / "rig.json", zorvela::json::dumps(Value{{"cameras", {{"0", camera}}}}));
-    zt::write_text(dir / "task.json", R"({"ramka": "0:0:320:240", "experiment_scenario_id": "legacy_custom"})");
+    zt::write_text(dir / zorvela::job_folder::kTaskFile,
+                   R"({"ramka": "0:0:320:240", "experiment_scenario_id": "legacy_custom"})");
     env["ZORVELA_TEST_CAMERA_RIG"] = (dir / "rig.json").string();
   }
   std::vector<std::string> argv(int index = 0) const {
@@ -46,7 +48,7 @@ struct Worker {
             "--stream-id",    "s",
             "--project-id",   "p",
             "--group-id",     "g",
-            "--task-file",    (dir / "task.json").string(),
+            "--task-file",    (dir / zorvela::job_folder::kTaskFile).string(),
             "--control-file", control.string(),
             "--status-file",  status.string()};
   }
@@ -277,7 +279,7 @@ TEST(LiveWorker, AFrameEngineErrorLeavesTheTrackUnpublished) {
   args.stream_id = "s";
   args.project_id = "p";
   args.group_id = "g";
-  args.task_file = w.dir / "task.json";
+  args.task_file = w.dir / zorvela::job_folder::kTaskFile;
   args.control_file = w.control;
   args.status_file = w.status;
   args.after_set_up = [] { lt::state().yoloinframe = std::make_shared<FailingDetector>(); };

@@ -61,7 +61,7 @@ void write_video(const sfs::path& path, int frames) {
 
 zorvela::proc::RunResult run(const zt::TempDir& dir, const std::string& body,
                              const std::map<std::string, std::string>& env = {}) {
-  return zt::run_python(std::string(kSetUp) + body, {dir.str(), ZORVELA_TEST_LOCAL_DIR}, env);
+  return zt::run_python(zt::job_folder_names_python() + kSetUp + body, {dir.str(), ZORVELA_TEST_LOCAL_DIR}, env);
 }
 
 TEST(OutsideToolsShell, DoctorCountsHealthyBrokenAndMissing) {
@@ -215,12 +215,12 @@ m = json.loads(out[out.index("{"):])
 print(list(m)[:12] == list(dry), m["status"], m["video_sha256"] == sha(video), m["analysis_kind"], list(m)[-3:])
 print(m["cli_result"]["frames_processed"], m["cli_result"]["track_file"] == str(root / "tracks" / "p1" / "v1.track"),
       (root / "tracks" / "p1" / "v1.track").exists(), m["tracking_zone_rect_px"])
-print(json.loads((given / "status.json").read_text())["status"], m == json.loads((given / "run-manifest.json").read_text()))
-# A stop through control.json while the tool runs.
+print(json.loads((given / STATUS_FILE).read_text())["status"], m == json.loads((given / "run-manifest.json").read_text()))
+# A stop through the control file while the tool runs.
 plan(sleep=60)
 def stop():
     time.sleep(2.0)
-    json.dump({"action": "stop"}, open(given / "control.json", "w"))
+    json.dump({"action": "stop"}, open(given / CONTROL_FILE, "w"))
 threading.Thread(target=stop, daemon=True).start()
 code, out, err = cli("run-zebrazoom", "--video", video, "--config", config, "--run-dir", given, "--project-id", "p1",
                      "--video-id", "v2")

@@ -312,7 +312,7 @@ TEST(DannceFile, ImportRunFromPython) {
   m::write(dir / "v73" / "clip03.mat",
            {m::doubles("pred", {5, 3, 2}, predictions(5, 2)), m::doubles("sampleID", {1, 5}, {1, 2, 3, 4, 5})},
            MAT_FT_MAT73);
-  auto r = testing::run_python(R"(
+  auto r = testing::run_python(testing::job_folder_names_python() + R"(
 import json, pathlib, sys
 import cv2, numpy as np
 import pose_import_bridge as p
@@ -324,9 +324,9 @@ for sub in ("v5", "h5", "v73"):
         w.write(np.full((24, 32, 3), i * 40, np.uint8))
     w.release()
     task = {"tracking_backend_id": "dannce", "video_path": str(video), "video_ident": "clip03", "project_ident": sub}
-    print(p.run_external_pose_import(task_data=task, status_file=d / sub / "status.json", control_file=d / "control.json",
+    print(p.run_external_pose_import(task_data=task, status_file=d / sub / STATUS_FILE, control_file=d / CONTROL_FILE,
                                      v2_root=d / "v2", analysis_manifest_path=d / sub / "m.json"))
-    s = json.loads((d / sub / "status.json").read_text())
+    s = json.loads((d / sub / STATUS_FILE).read_text())
     print(s["status"], s["message"])
     rows = (d / "v2" / "tracks" / sub / "clip03.track").read_text()
     if sub == "v5":

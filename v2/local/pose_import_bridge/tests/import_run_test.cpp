@@ -16,7 +16,7 @@ w = cv2.VideoWriter(str(video), cv2.VideoWriter_fourcc(*"MJPG"), 25.0, (32, 24))
 for i in range(3):
     w.write(np.full((24, 32, 3), i * 40, np.uint8))
 w.release()
-status = d / "status.json"
+status = d / STATUS_FILE
 manifest = d / "job" / "analysis_manifest.json"
 def task(tool, **extra):
     t = {"tracking_backend_id": tool, "video_path": str(video), "video_ident": "clip12",
@@ -25,14 +25,14 @@ def task(tool, **extra):
     t.update(extra)
     return t
 def run(t, manifest_path=manifest):
-    return p.run_external_pose_import(task_data=t, status_file=status, control_file=d / "control.json",
+    return p.run_external_pose_import(task_data=t, status_file=status, control_file=d / CONTROL_FILE,
                                       v2_root=d / "v2", analysis_manifest_path=manifest_path)
 track = d / "v2" / "tracks" / "projA" / "clip12.track"
 )";
 
 TEST(PoseImportRun, ImportsEachTableLayout) {
   zorvela::testing::TempDir dir;
-  auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
+  auto r = zorvela::testing::run_python((zorvela::testing::job_folder_names_python() + kSetUp) + R"(
 bench = json.dumps({"runId": "run-7", "expectedToolIds": ["apt", "deeplabcut"]})
 files = {
     "apt": ("clip12.csv", "\ufeffframe,Nose_X,nose_y,nose.x,tail_x,tail_y,tail_likelihood,nose_likelihood\n"
@@ -120,7 +120,7 @@ print(p._probe_video_fps(video_path=video), p.FALLBACK_FPS)
 
 TEST(PoseImportRun, BadInputLeavesItsFiles) {
   zorvela::testing::TempDir dir;
-  auto r = zorvela::testing::run_python(std::string(kSetUp) + R"(
+  auto r = zorvela::testing::run_python((zorvela::testing::job_folder_names_python() + kSetUp) + R"(
 def attempt(t, setup=None):
     for f in (status, track, manifest):
         if f.exists():
@@ -180,7 +180,7 @@ attempt(task("apt", project_ident="../x"), write("clip12.csv", b"frame,nose_x,no
 TEST(PoseImportRun, DamagedFilesEndInAClearError) {
   zorvela::testing::TempDir dir;
   auto r = zorvela::testing::run_python(
-      std::string(kSetUp) + R"(
+      (zorvela::testing::job_folder_names_python() + kSetUp) + R"(
 import resource, shutil
 hostile, hostile3, hostile4 = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]), pathlib.Path(sys.argv[4])
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))

@@ -371,14 +371,14 @@ TEST(SleapFile, ImportRunFromPython) {
   Fixture fx = sleap_layout(5, 4, 8);                                 // more frames than tracks: no names needed
   fx.nodes = {"tail", "spine1", "head", "fin"};
   write_sleap(dir / "videos" / "clip01.analysis.h5", fx);
-  auto r = testing::run_python(R"(
+  auto r = testing::run_python(testing::job_folder_names_python() + R"(
 import json, pathlib, sys
 import pose_import_bridge as p
 d = pathlib.Path(sys.argv[1])
 task = {"tracking_backend_id": "sleap", "video_path": str(d / "videos" / "clip01.mp4"), "video_ident": "clip01"}
-print(p.run_external_pose_import(task_data=task, status_file=d / "status.json", control_file=d / "control.json",
+print(p.run_external_pose_import(task_data=task, status_file=d / STATUS_FILE, control_file=d / CONTROL_FILE,
                                  v2_root=d / "v2", analysis_manifest_path=d / "m.json"))
-print(json.loads((d / "status.json").read_text())["message"])
+print(json.loads((d / STATUS_FILE).read_text())["message"])
 print((d / "v2" / "tracks" / "unknown" / "clip01.track").read_text().split('", "')[2])
 block = json.loads((d / "m.json").read_text())["external_pose_import"]
 print(block["import_format"], block["selected_instance_strategy"], block["point_names"], block["fps_assumed"])

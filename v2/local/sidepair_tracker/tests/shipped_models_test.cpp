@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
@@ -94,10 +95,11 @@ zorvela::proc::RunResult launch(const zt::TempDir& dir, const stdfs::path& video
                 {"ramka", "30:20:40:60"},  {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
                 {"detector_device", "cpu"}};
   for (const auto& [k, v] : extra.items()) task[k] = v;
-  zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
-  zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\"}");
+  zt::write_text(dir / "job" / zorvela::job_folder::kTaskFile, zorvela::json::dumps(task));
+  zt::write_text(dir / "job" / zorvela::job_folder::kStatusFile, "{\"status\": \"starting\"}");
   env["ZORVELA_TRACKER_WRAPPED"] = "1";
-  return zt::run_module("sidepair_tracker", {(dir / "job" / "task.json").string(), "server"}, env, dir.str());
+  return zt::run_module("sidepair_tracker", {(dir / "job" / zorvela::job_folder::kTaskFile).string(), "server"}, env,
+                        dir.str());
 }
 
 // Runs the launch line on the clip; the rows as [num, x, y, detection, qc_status, qc_reasons].
@@ -145,7 +147,7 @@ TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
   // it today (43 and 31 of 49): raise them as the networks improve.
   EXPECT_GE(near, clip.near_floor * frames) << parsed.dump();
   EXPECT_GE(detector_rows, clip.detector_floor * frames) << parsed.dump();
-  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "running");
   EXPECT_EQ(status["phase"], "base_track_complete");
   EXPECT_EQ(status["track_published"], true);

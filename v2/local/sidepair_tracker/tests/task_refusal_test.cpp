@@ -10,12 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "base/job_folder.h"
 #include "sidepair_tracker/task.h"
 #include "testing/support.h"
 
 namespace zt = zorvela::testing;
 
 namespace {
+
+// The refusals that name the task file.
+const std::string kTaskFile(zorvela::job_folder::kTaskFile);
+const std::string kCheckTheTask = "[TASK ERROR] Проверьте " + kTaskFile + " файл";
+const std::string kMissingFields = "[TASK ERROR] Missing required fields in " + kTaskFile + ": ['keras1', 'ramka']";
 
 struct RefusalCase {
   const char* name;
@@ -34,9 +40,7 @@ TEST(TaskRefusal, EachRefusalWritesItsLineAndExitsWithOne) {
        "{\"video_ident\": \"v\x87\", \"project_ident\": \"p\", \"keras1\": \"m\", \"ramka\": \"1:2:3:4\"}",
        {"[TASK ERROR] Исключение на загрузке json параметров задания: 'utf-8' codec can't decode byte 0x87 in position "
         "18: invalid start byte"}},
-      {"missing fields",
-       R"({"video_ident": "v", "project_ident": "p"})",
-       {"[TASK ERROR] Missing required fields in task.json: ['keras1', 'ramka']"}},
+      {"missing fields", R"({"video_ident": "v", "project_ident": "p"})", {kMissingFields}},
       {"missing video",
        R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "nope.mp4"})",
        {"[TASK ERROR] Video file does not exist: nope.mp4"}},
@@ -58,26 +62,23 @@ TEST(TaskRefusal, EachRefusalWritesItsLineAndExitsWithOne) {
       {"empty keras1",
        R"({"video_ident": "v", "project_ident": "p", "keras1": "", "ramka": "1:2:3:4"})",
        {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source='./video/upload/v'",
-        "[TASK ERROR] Проверьте task.json файл"}},
+        kCheckTheTask}},
       {"empty video_path",
        R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": ""})",
-       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='m', video_source=''",
-        "[TASK ERROR] Проверьте task.json файл"}},
+       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='m', video_source=''", kCheckTheTask}},
       {"one argument",
        "{}",
-       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''",
-        "[TASK ERROR] Проверьте task.json файл"},
+       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''", kCheckTheTask},
        {}},
       {"three arguments",
        "{}",
-       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''",
-        "[TASK ERROR] Проверьте task.json файл"},
+       {"[TASK ERROR] Не заданы обязательные параметры. kerasmodel1='', video_source=''", kCheckTheTask},
        {"server", "extra"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zt::TempDir dir;
-    std::string task = (dir / "task.json").string();
+    std::string task = (dir / zorvela::job_folder::kTaskFile).string();
     if (c.task && std::string(c.task) == "@dir") {
       std::filesystem::create_directories(task);
     } else if (c.task) {
@@ -113,11 +114,11 @@ TEST(TaskRefusal, EachRefusalWritesItsLineAndExitsWithOne) {
 // ends with status 1 before any detector is looked for.
 TEST(TaskRefusal, LaunchLineEndsWithTheRefusalsStatus) {
   zt::TempDir dir;
-  zt::write_text(dir / "task.json", R"({"video_ident": "v", "project_ident": "p"})");
-  auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, {}, dir.str());
+  zt::write_text(dir / zorvela::job_folder::kTaskFile, R"({"video_ident": "v", "project_ident": "p"})");
+  auto r =
+      zt::run_module("sidepair_tracker", {(dir / zorvela::job_folder::kTaskFile).string(), "server"}, {}, dir.str());
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("\n[TASK ERROR] Missing required fields in task.json: ['keras1', 'ramka']\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("\n" + kMissingFields + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("[INIT] Loading detector"), std::string::npos) << r.out;
 }
 
@@ -125,9 +126,10 @@ TEST(TaskRefusal, UnresolvableScenarioIsADetectorFailure) {
   zt::TempDir dir;
   zt::write_text(dir / "v.mp4", "x");
   zt::write_text(
-      dir / "task.json",
+      dir / zorvela::job_folder::kTaskFile,
       R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "v.mp4"})");
-  auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, {}, dir.str());
+  auto r =
+      zt::run_module("sidepair_tracker", {(dir / zorvela::job_folder::kTaskFile).string(), "server"}, {}, dir.str());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("\n[INIT ERROR] Failed to load detector: tracking_scenario_required\n"), std::string::npos)
       << r.out;
@@ -152,9 +154,10 @@ TEST(TaskRefusal, RunLogThatCannotBeOpenedEndsTheRunWithStatusOne) {
     zt::TempDir dir;
     if (c.log_is_a_file) zt::write_text(dir / "log", "not a folder");
     zt::write_text(
-        dir / "task.json",
+        dir / zorvela::job_folder::kTaskFile,
         R"({"video_ident": "v", "project_ident": "p", "keras1": "m", "ramka": "1:2:3:4", "video_path": "v.mp4"})");
-    auto r = zt::run_module("sidepair_tracker", {(dir / "task.json").string(), "server"}, c.env, dir.str());
+    auto r = zt::run_module("sidepair_tracker", {(dir / zorvela::job_folder::kTaskFile).string(), "server"}, c.env,
+                            dir.str());
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Traceback: the run log cannot be opened: "), std::string::npos) << r.err;
     // The run ends before the task file is read.

@@ -29,6 +29,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/digest.h"
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "keras_fixture.h"
@@ -117,7 +118,7 @@ class TrackerRun : public ::testing::Test {
     fixture.write_archive(fish_->path() / "fishmodels" / "zorvela_fish_LR_41000.keras", false);
   }
 
-  // A job folder with task.json and status.json; returns the task path.
+  // A job folder with a task file and a status file; returns the task path.
   stdfs::path make_job(const zt::TempDir& dir, const stdfs::path& video, Value extra = Value::object()) {
     Value task = {
         {"video_ident", "vid-1"},  {"project_ident", "proj"},      {"keras1", "zorvela_fish_LR_41000.keras"},
@@ -125,9 +126,9 @@ class TrackerRun : public ::testing::Test {
         {"detector_device", "cpu"}};
     for (auto& [k, v] : extra.items()) task[k] = v;
     stdfs::create_directories(dir / "job");
-    zt::write_text(dir / "job" / "task.json", zorvela::json::dumps(task));
-    zt::write_text(dir / "job" / "status.json", "{\"status\": \"starting\", \"progress\": 3}");
-    return dir / "job" / "task.json";
+    zt::write_text(dir / "job" / zorvela::job_folder::kTaskFile, zorvela::json::dumps(task));
+    zt::write_text(dir / "job" / zorvela::job_folder::kStatusFile, "{\"status\": \"starting\", \"progress\": 3}");
+    return dir / "job" / zorvela::job_folder::kTaskFile;
   }
 
   struct Outcome {
@@ -215,7 +216,7 @@ TEST_F(TrackerRun, FishOnAKnownPathIsTrackedByTheDetectorAndPublished) {
 
   Value perf = zorvela::json::loads(zt::read_text(dir / "job" / "performance.json"));
   EXPECT_EQ(perf["schema"], "zorvela-tracker-timing-v1");
-  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "completed");
   EXPECT_EQ(status["phase"], "completed");
   EXPECT_EQ(status["message"], "Tracking completed successfully");
@@ -348,7 +349,7 @@ TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.out.find("Track published"), std::string::npos);
   EXPECT_NE(r.out.find("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: "), std::string::npos);
-  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "error");
   EXPECT_EQ(status["track_published"], false);
 }
@@ -358,12 +359,12 @@ TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   const auto video = dir / "swim.avi";
   write_video(video, 12, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
   const auto task = make_job(dir, video);
-  zt::write_text(dir / "job" / "control.json", "{\"action\": \"stop\", \"reason\": \"user\"}");
+  zt::write_text(dir / "job" / zorvela::job_folder::kControlFile, "{\"action\": \"stop\", \"reason\": \"user\"}");
   auto r = run_in(dir, task);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
   EXPECT_NE(r.out.find("track left unpublished at tracks/proj/vid-1.track.partial"), std::string::npos) << r.out;
-  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "stopped");
   EXPECT_FALSE(status.contains("phase"));
 }
@@ -581,7 +582,7 @@ TEST_F(TrackerRun, DecodeLanesWriteTheOneCapturesTrack) {
       if (first_track.empty()) first_track = track;
       EXPECT_EQ(track, first_track);
     }
-  zt::write_text(dir / "job" / "control.json", "{\"action\": \"stop\"}");
+  zt::write_text(dir / "job" / zorvela::job_folder::kControlFile, "{\"action\": \"stop\"}");
   auto r = run_in(dir, make_job(dir, video), "server", 3, 4);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
@@ -597,11 +598,11 @@ TEST_F(TrackerRun, StopRequestWithFramesInFlightLeavesTheTrackUnpublished) {
     write_video(video, 30, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
     const auto task = make_job(dir, video);
     // Checked every tenth frame: the first check after the set-up sees it.
-    zt::write_text(dir / "job" / "control.json", "{\"action\": \"stop\"}");
+    zt::write_text(dir / "job" / zorvela::job_folder::kControlFile, "{\"action\": \"stop\"}");
     auto r = run_in(dir, task, "server", workers);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
-    Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+    Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
     EXPECT_EQ(status["status"], "stopped");
     EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
   }
@@ -616,7 +617,7 @@ TEST_F(TrackerRun, UnderTheJobScriptACompletedRunWaitsForItsPostSteps) {
   auto r = run_in(dir, task);
   ::unsetenv("ZORVELA_TRACKER_WRAPPED");
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  Value status = zorvela::json::loads(zt::read_text(dir / "job" / "status.json"));
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "running");
   EXPECT_EQ(status["phase"], "base_track_complete");
   EXPECT_EQ(status["message"], "Base track complete; finalizing derived measurements...");
@@ -630,14 +631,16 @@ TEST_F(TrackerRun, StatusFileThatIsNotJsonIsReportedAndKept) {
   const auto video = dir / "swim.avi";
   write_video(video, 3, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
   const auto task = make_job(dir, video);
-  zt::write_text(dir / "job" / "status.json", "not json");
+  zt::write_text(dir / "job" / zorvela::job_folder::kStatusFile, "not json");
   auto r = run_in(dir, task);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("\n[INIT WARNING] Failed to record detector runtime status: "), std::string::npos) << r.out;
-  std::size_t first = r.out.find("\n[VIDEO TRACKER] Failed to update status.json: ");
+  const std::string failed =
+      "\n[VIDEO TRACKER] Failed to update " + std::string(zorvela::job_folder::kStatusFile) + ": ";
+  std::size_t first = r.out.find(failed);
   ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Failed to update status.json: ", first + 1), std::string::npos);
-  EXPECT_EQ(zt::read_text(dir / "job" / "status.json"), "not json");
+  EXPECT_NE(r.out.find(failed, first + 1), std::string::npos);
+  EXPECT_EQ(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile), "not json");
   EXPECT_TRUE(stdfs::exists(dir / "job" / "performance.json"));
   EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Exiting normally\n"), std::string::npos);
 }
@@ -669,7 +672,7 @@ TEST_F(TrackerRun, PreviewFramesReachAViewerWhileTheRunGoes) {
   const auto video = dir / "swim.avi";
   write_video(video, 150, [](cv::Mat& f, int i) { draw_fish(f, fish_at(i), i); });
   const auto task = make_job(dir, video);
-  const auto status_path = dir / "job" / "status.json";
+  const auto status_path = dir / "job" / zorvela::job_folder::kStatusFile;
   std::string frame_url, answer;
   std::thread viewer([&] {
     for (int i = 0; i < 400 && answer.rfind("HTTP/1.0 200", 0) != 0; ++i) {

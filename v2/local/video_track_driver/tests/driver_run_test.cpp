@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "scratch_runtime.h"
 #include "video_track_driver/driver.h"
 
@@ -29,7 +30,7 @@ json::Value task_with(const char* standin, const char* extra = "{}") {
 
 // Status files are read strictly, as the desktop reads them.
 json::Value status_of(const stdfs::path& job) {
-  return json::loads_strict(fs::read_file((job / "status.json").string()));
+  return json::loads_strict(fs::read_file((job / zorvela::job_folder::kStatusFile).string()));
 }
 
 std::optional<json::Value> try_status(const stdfs::path& job) {
@@ -59,34 +60,35 @@ bool wait_for(Pred pred, double seconds = 20) {
 TEST(DriverRun, UsageAndMissingTaskWriteNoStatus) {
   ScratchRuntime rt;
   auto job = rt.job("a", task_with("{}"));
-  stdfs::remove(job / "task.json");
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"task.json"}}) {
+  stdfs::remove(job / zorvela::job_folder::kTaskFile);
+  for (auto args :
+       {std::vector<std::string>{}, std::vector<std::string>{std::string(zorvela::job_folder::kTaskFile)}}) {
     auto r = rt.run(job, args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, std::string(USAGE_LINE) + "\n");
   }
   auto r = rt.run(job);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(
-      r.out,
-      "[WRAPPER] Task file: task.json\n[WRAPPER] Mode: server\n[WRAPPER] ERROR: Task file not found: task.json\n");
-  EXPECT_FALSE(stdfs::exists(job / "status.json"));
+  const std::string task_name(zorvela::job_folder::kTaskFile);
+  EXPECT_EQ(r.out, "[WRAPPER] Task file: " + task_name +
+                       "\n[WRAPPER] Mode: server\n[WRAPPER] ERROR: Task file not found: " + task_name + "\n");
+  EXPECT_FALSE(stdfs::exists(job / zorvela::job_folder::kStatusFile));
 
-  testing::write_text(job / "task.json", "[1, 2]");
+  testing::write_text(job / zorvela::job_folder::kTaskFile, "[1, 2]");
   r = rt.run(job);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Traceback"), std::string::npos);
-  EXPECT_FALSE(stdfs::exists(job / "status.json"));
+  EXPECT_FALSE(stdfs::exists(job / zorvela::job_folder::kStatusFile));
 
   // A task that is not UTF-8 text is refused before anything is written from it.
-  testing::write_text(job / "task.json", "{\"video_ident\": \"v\x87\", \"project_ident\": \"p\"}");
+  testing::write_text(job / zorvela::job_folder::kTaskFile, "{\"video_ident\": \"v\x87\", \"project_ident\": \"p\"}");
   r = rt.run(job);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("task file is not UTF-8 text ('utf-8' codec can't decode byte 0x87 in position 18: invalid "
                        "start byte)"),
             std::string::npos)
       << r.err;
-  EXPECT_FALSE(stdfs::exists(job / "status.json"));
+  EXPECT_FALSE(stdfs::exists(job / zorvela::job_folder::kStatusFile));
 }
 
 // The road of one job: initializing, the accelerator, running with progress,
@@ -146,7 +148,7 @@ TEST(DriverRun, CompletedRunPublishesTrackAndManifest) {
   EXPECT_NE(log.find("[WRAPPER] Tracking completed. Processed 40 frames\n"), std::string::npos);
   EXPECT_NE(log.find("[TRACKER] Фреймов в секунду:  25.0 FPS\n"), std::string::npos);
   // The task file as given is rewritten for nobody: the lanes see the normalised count.
-  EXPECT_EQ(json::loads(fs::read_file((job / "task.json").string()))["expected_animal_count"], 1);
+  EXPECT_EQ(json::loads(fs::read_file((job / zorvela::job_folder::kTaskFile).string()))["expected_animal_count"], 1);
 }
 
 // A published track of legacy rows gets its body state; status and manifest say so.
@@ -181,14 +183,15 @@ TEST(DriverRun, BodyStateEnrichmentIsAttachedToThePublishedTrack) {
 TEST(DriverRun, StaleFilesAndTheChildsLaunch) {
   ScratchRuntime rt;
   auto job = rt.job("a", task_with(R"({"frames": 3, "print_env": true})", R"({"expected_animal_count": "4"})"));
-  testing::write_text(job / "control.json", R"({"action": "stop"})");
-  testing::write_text(job / "status.json", R"({"status": "error", "error": "old", "stale_key": 1})");
+  testing::write_text(job / zorvela::job_folder::kControlFile, R"({"action": "stop"})");
+  testing::write_text(job / zorvela::job_folder::kStatusFile, R"({"status": "error", "error": "old", "stale_key": 1})");
   auto r = rt.run(job);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("[WRAPPER] Removed existing control.json\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[WRAPPER] Removed existing " + std::string(zorvela::job_folder::kControlFile) + "\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("[WRAPPER] Tracking subject mode: school; expected animals: 4\n"), std::string::npos);
   EXPECT_NE(r.out.find("[WRAPPER] Video path: /data/vid1.mp4\n"), std::string::npos);
-  EXPECT_FALSE(stdfs::exists(job / "control.json"));
+  EXPECT_FALSE(stdfs::exists(job / zorvela::job_folder::kControlFile));
   auto s = status_of(job);
   EXPECT_FALSE(s.contains("stale_key"));
   EXPECT_EQ(s["status"], "completed");
@@ -201,7 +204,8 @@ TEST(DriverRun, StaleFilesAndTheChildsLaunch) {
   EXPECT_NE(r.out.find("[TRACKER] env PYTHONUNBUFFERED=1\n"), std::string::npos);
   EXPECT_NE(r.out.find("[TRACKER] env PYTHONIOENCODING=utf-8\n"), std::string::npos);
   EXPECT_NE(r.out.find("[TRACKER] env PYTHONPATH=" + (rt.root() / "v2" / "local").string() + "\n"), std::string::npos);
-  EXPECT_NE(r.out.find("[TRACKER] argv " + (job / "task.json").string() + " server cwd " + rt.v2_root().string()),
+  EXPECT_NE(r.out.find("[TRACKER] argv " + (job / zorvela::job_folder::kTaskFile).string() + " server cwd " +
+                       rt.v2_root().string()),
             std::string::npos)
       << r.out;
 }
@@ -232,7 +236,8 @@ TEST(DriverRun, RealTrackerStartsThroughTheProtectedForm) {
   auto job = rt.job("a", task_with("{}", json::dumps(extra).c_str()));
   auto r = rt.run(job);
   EXPECT_NE(r.out.find("[WRAPPER] Starting tracker: protected native module\n"), std::string::npos);
-  EXPECT_NE(r.out.find("[TRACKER] [TASK] Reading task file: " + (job / "task.json").string()), std::string::npos)
+  EXPECT_NE(r.out.find("[TRACKER] [TASK] Reading task file: " + (job / zorvela::job_folder::kTaskFile).string()),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("[TRACKER ERROR] [INIT ERROR] "), std::string::npos) << r.out;
   ASSERT_NE(r.exit_code, 0);
@@ -259,7 +264,7 @@ TEST(DriverRun, MissingTrackerLeavesOnlyTheError) {
   EXPECT_NE(r.out.find("[WRAPPER] ERROR: " + message + "\n"), std::string::npos);
 }
 
-// The driver's stop: the child ignores control.json itself, the driver sees
+// The driver's stop: the child ignores the control file itself, the driver sees
 // the request on a 50th line and terminates it.
 TEST(DriverRun, StopRequestTerminatesTheChild) {
   ScratchRuntime rt;
@@ -270,13 +275,14 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
     return s && s->value("status", "") == "running" && s->value("frames", 0) > 0;
   }));
   // A record that is no object is reported and the run goes on.
-  fs::atomic_write((job / "control.json").string(), R"(["stop"])");
+  fs::atomic_write((job / zorvela::job_folder::kControlFile).string(), R"(["stop"])");
   ASSERT_TRUE(wait_for([&] {
-    return fs::read_file((job / "driver.log").string()).find("[WRAPPER] Warning: Failed to parse control.json: ") !=
+    return fs::read_file((job / "driver.log").string())
+               .find("[WRAPPER] Warning: Failed to parse " + std::string(zorvela::job_folder::kControlFile) + ": ") !=
            std::string::npos;
   }));
   EXPECT_FALSE(child.try_wait().has_value());
-  fs::atomic_write((job / "control.json").string(), R"({"action": "stop", "reason": "user"})");
+  fs::atomic_write((job / zorvela::job_folder::kControlFile).string(), R"({"action": "stop", "reason": "user"})");
   ASSERT_TRUE(wait_for([&] { return child.try_wait().has_value(); }));
   EXPECT_EQ(child.wait(), 0);
   auto s = status_of(job);
@@ -285,7 +291,8 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
   EXPECT_GT(s["frames"].get<int>(), 0);
   EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
   auto log = fs::read_file((job / "driver.log").string());
-  EXPECT_NE(log.find("[WRAPPER] Stop command received (control.json: {\"action\": \"stop\", \"reason\": \"user\"})"),
+  EXPECT_NE(log.find("[WRAPPER] Stop command received (" + std::string(zorvela::job_folder::kControlFile) +
+                     ": {\"action\": \"stop\", \"reason\": \"user\"})"),
             std::string::npos);
   EXPECT_NE(log.find("[WRAPPER] Tracking stopped. Processed "), std::string::npos);
 }
@@ -294,7 +301,7 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
 // reported (in its lines) that it published its track.
 TEST(DriverRun, EndStatesOfTheChild) {
   struct Case {
-    const char* standin;
+    std::string standin;
     int exit_code;
     const char* status;
     const char* text;     // in "message" or "error"
@@ -315,14 +322,15 @@ TEST(DriverRun, EndStatesOfTheChild) {
       // A refusal it only printed, such as a missing video, is the reason
       // too; the running job's message does not outlive it.
       {R"({"frames": 0, "exit_code": 1, "publish": "omit",
-           "preamble": ["[TASK] Using video_path from task.json: /data/gone.mp4",
+           "preamble": ["[TASK] Using video_path from )" +
+           std::string(zorvela::job_folder::kTaskFile) + R"(: /data/gone.mp4",
                         "[TASK ERROR] Video file does not exist: /data/gone.mp4"]})",
        1, "error", "Video file does not exist: /data/gone.mp4", "Process exited with code 1"},
   };
   ScratchRuntime rt;
   int n = 0;
   for (const auto& c : cases) {
-    auto job = rt.job("j" + std::to_string(n++), task_with(c.standin));
+    auto job = rt.job("j" + std::to_string(n++), task_with(c.standin.c_str()));
     auto r = rt.run(job);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.standin << r.out;
     auto s = status_of(job);
@@ -340,7 +348,7 @@ TEST(DriverRun, NonFiniteTimingStaysStrictJson) {
   auto job = rt.job("a", task_with(R"({"frames": 3, "perf": "{\"effective_fps\":Infinity,\"elapsed_seconds\":NaN}"})"));
   auto r = rt.run(job);
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  auto text = fs::read_file((job / "status.json").string());
+  auto text = fs::read_file((job / zorvela::job_folder::kStatusFile).string());
   EXPECT_EQ(text.find("Infinity"), std::string::npos);
   EXPECT_EQ(text.find("NaN"), std::string::npos);
   auto s = status_of(job);
@@ -588,13 +596,13 @@ TEST(DriverRun, StopWhileQueuedEndsIdle) {
     auto s = try_status(second);
     return s && s->value("status", "") == "queued";
   }));
-  fs::atomic_write((second / "control.json").string(), R"({"action": "stop"})");
+  fs::atomic_write((second / zorvela::job_folder::kControlFile).string(), R"({"action": "stop"})");
   ASSERT_TRUE(wait_for([&] { return b.try_wait().has_value(); }));
   EXPECT_EQ(b.wait(), 0);
   auto s = status_of(second);
   EXPECT_EQ(s["status"], "idle");
   EXPECT_EQ(s["message"], "Tracking queue cancelled before model loading.");
-  fs::atomic_write((first / "control.json").string(), R"({"action": "stop"})");
+  fs::atomic_write((first / zorvela::job_folder::kControlFile).string(), R"({"action": "stop"})");
   EXPECT_EQ(a.wait(), 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include "../../dedor_identity_runtime/tests/fixture.h"
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "gpu_lease/gpu_lease.h"
 #include "scratch_runtime.h"
 #include "video_track_driver/driver.h"
@@ -31,7 +32,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
 }
 
 json::Value status_of(const stdfs::path& job) {
-  return json::loads_strict(fs::read_file((job / "status.json").string()));
+  return json::loads_strict(fs::read_file((job / zorvela::job_folder::kStatusFile).string()));
 }
 
 // The lease is free when a probe gets it at its first attempt.
@@ -309,7 +310,7 @@ TEST(PlateLane, StopFailureAndNearMissScenarios) {
     bool stop_sent = false;
     follow(rt, job, code, [&](const json::Value& s) {
       if (!stop_sent && s.value("status", "") == "running") {
-        testing::write_text(job / "control.json", R"({"action": "stop"})");
+        testing::write_text(job / zorvela::job_folder::kControlFile, R"({"action": "stop"})");
         stop_sent = true;
       }
     });
@@ -370,8 +371,8 @@ struct ShoalJob {
     ctx.task_data["expected_animal_count"] = ctx.expected_animal_count;
     ctx.task_data["tracking_subject_mode"] = ctx.tracking_subject_mode;
     ctx.video_ident = "shoal1";
-    ctx.status_file = dir / "job" / "status.json";
-    ctx.control_file = dir / "job" / "control.json";
+    ctx.status_file = dir / "job" / zorvela::job_folder::kStatusFile;
+    ctx.control_file = dir / "job" / zorvela::job_folder::kControlFile;
     ctx.v2_root = dir / "v2";
     ctx.fish_root = dir / "fish";
     lease = std::make_unique<gpu_lease::GpuLease>("shoal1", dir / "locks");

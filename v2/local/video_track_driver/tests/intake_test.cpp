@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/job_folder.h"
 #include "base/text.h"
 #include "common/unicode_case.h"
 #include "testing/support.h"
@@ -77,7 +78,7 @@ TEST(RuntimeLayout, CanonicalParentsOfTheDriverFile) {
 
 TEST(ControlFile, OnlyAnExactStopAsks) {
   testing::TempDir dir;
-  auto path = dir / "control.json";
+  auto path = dir / zorvela::job_folder::kControlFile;
   EXPECT_FALSE(control_requests_stop(path));
   struct Case {
     const char* text;

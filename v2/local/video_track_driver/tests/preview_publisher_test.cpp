@@ -1,4 +1,5 @@
 #include "video_track_driver/preview_publisher.h"
+#include "base/job_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ struct Fixture {
   std::atomic<double> now{500.0};
   tp::TrackPreview preview{8.0, 960, [this] { return now.load(); }};
   TempDir dir;
-  std::string status = (dir / "status.json").string();
+  std::string status = (dir / zorvela::job_folder::kStatusFile).string();
   tp::PreviewUrls urls;
   Fixture() {
     urls = preview.start();

@@ -6,7 +6,7 @@
 namespace {
 
 TEST(PythonApi, OperationsAndKeywords) {
-  auto r = zorvela::testing::run_python(R"(
+  auto r = zorvela::testing::run_python(zorvela::testing::job_folder_names_python() + R"(
 import json, os, tempfile
 import video_track_driver as d
 m = d.TrackingProgressMeter(started_at=0.0, window_seconds="7")
@@ -17,7 +17,7 @@ print(json.dumps(m.observe(frame_count=30, total_frames=100, now=4.0)["realtime_
 print(json.dumps(d.tracking_progress_payload(frame_count=1, total_frames=3)))
 print(d.parse_last_number(text="1,5"), d.parse_last_number("none"))
 print(d.external_compatibility_execution_authorized(task_data={"external_compatibility_execution_authorized": " yes "}))
-p = os.path.join(tempfile.mkdtemp(), "status.json")
+p = os.path.join(tempfile.mkdtemp(), STATUS_FILE)
 d.write_status(status_file=p, data={"status": "running", "track_published": False}, merge=True)
 print(json.load(open(p))["status"], d.tracker_published_track(status_file=p))
 v2, fish = d.resolve_tracker_runtime_layout()

@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/job_folder.h"
 #include "http_get.h"
 #include "scenario_package.h"
 #include "video_track_driver/text.h"
@@ -26,7 +27,9 @@ using zorvela::testing::write_text;
 namespace stdfs = std::filesystem;
 
 json::Value J(const std::string& text) { return json::loads(text); }
-json::Value status_of(const stdfs::path& job) { return json::loads_strict(read_text(job / "status.json")); }
+json::Value status_of(const stdfs::path& job) {
+  return json::loads_strict(read_text(job / zorvela::job_folder::kStatusFile));
+}
 
 // The status the fixture saw at each of its labelled points.
 std::map<std::string, json::Value> seen(const stdfs::path& job) {

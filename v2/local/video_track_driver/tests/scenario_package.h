@@ -46,13 +46,16 @@ class ScenarioJobs {
       "scenario_package_id": "pkg.fixture", "scenario_package_version": "1.0.0"})");
     task["scenario_package_root"] = root.string();
     task["scenario_tracking_callable"] = callable;
-    task["fixture_job"] = (rt_.root() / "jobs" / name).string();
+    const stdfs::path folder = rt_.root() / "jobs" / name;
+    task["fixture_job"] = folder.string();
+    task["fixture_status_file"] = zorvela::job_folder::status_file(folder).string();
+    task["fixture_control_file"] = zorvela::job_folder::control_file(folder).string();
     task.update(json::loads(extra));
     return rt_.job(name, task);
   }
 
   proc::SpawnOptions options(const stdfs::path& job) const {
-    auto o = rt_.options({"task.json", "server"}, job);
+    auto o = rt_.options({std::string(zorvela::job_folder::kTaskFile), "server"}, job);
     o.env["XDG_DATA_HOME"] = data_.str();
     o.env["FIXTURE_IMPORT_LOG"] = (job / "imports.log").string();
     return o;

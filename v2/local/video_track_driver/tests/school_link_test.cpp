@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "school_fixture.h"
 #include "testing/support.h"
 #include "video_track_driver/school_link.h"
@@ -125,7 +126,7 @@ using testing_support::three_fish_detections;
 struct SchoolJob {
   zt::TempDir dir;
   stdfs::path root = dir / "v2";
-  stdfs::path status = dir / "status.json";
+  stdfs::path status = dir / zorvela::job_folder::kStatusFile;
   stdfs::path tracks = root / "tracks" / "proj";
   stdfs::path detections = tracks / "vid1.detections.csv";
   stdfs::path track = tracks / "vid1.track";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "school_fixture.h"
 #include "scratch_runtime.h"
 
@@ -39,7 +40,7 @@ TEST(SchoolRun, PostStepsLinkEnrichAndImport) {
   auto r = rt.run(job);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto track = rt.v2_root() / "tracks" / "proj" / "vid1.track";
-  auto s = json::loads_strict(fs::read_file((job / "status.json").string()));
+  auto s = json::loads_strict(fs::read_file((job / zorvela::job_folder::kStatusFile).string()));
   EXPECT_EQ(s["status"], "completed");
   EXPECT_EQ(s["tracking_subject_mode"], "school");
   EXPECT_EQ(s["expected_animal_count"], "3");
@@ -87,7 +88,7 @@ TEST(SchoolRun, MissingSidecarOnlyDropsTheIdentities) {
   const auto sidecar = rt.v2_root() / "tracks" / "proj" / "vid1.detections.csv";
   const std::string warning = "Native school tracking skipped: detections sidecar not found: " + sidecar.string();
   EXPECT_NE(r.out.find("[WRAPPER] WARNING: " + warning + "\n"), std::string::npos) << r.out;
-  auto s = json::loads_strict(fs::read_file((job / "status.json").string()));
+  auto s = json::loads_strict(fs::read_file((job / zorvela::job_folder::kStatusFile).string()));
   EXPECT_EQ(s["status"], "completed");
   EXPECT_EQ(s["native_school_tracking_status"], "skipped");
   EXPECT_EQ(s["native_school_tracking_warning"], warning);
@@ -115,7 +116,7 @@ TEST(SchoolRun, UnreadableSidecarPublishesNoIdentities) {
   const std::string warning = "Native school tracking failed: detections file " + sidecar.string() +
                               " holds 2 rows and not one with a usable centre";
   EXPECT_NE(r.out.find("[WRAPPER] WARNING: " + warning + "\n"), std::string::npos) << r.out;
-  auto s = json::loads_strict(fs::read_file((job / "status.json").string()));
+  auto s = json::loads_strict(fs::read_file((job / zorvela::job_folder::kStatusFile).string()));
   EXPECT_EQ(s["native_school_tracking_status"], "failed");
   EXPECT_EQ(s["native_school_tracking_warning"], warning);
   EXPECT_EQ(r.out.find("Native school tracking link completed"), std::string::npos) << r.out;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "base/job_folder.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/support.h"
@@ -34,7 +35,10 @@ class ScratchRuntime {
         if (e.path().filename().string().rfind("sidepair_tracker.cpython", 0) == 0)
           stdfs::create_symlink(e.path(), fish() / e.path().filename());
       stdfs::create_directory_symlink(built / "lib", fish() / "lib");
-    } else if (form != Form::Missing) stdfs::copy_file(standin, fish() / "sidepair_tracker.py");
+    } else if (form != Form::Missing) {
+      stdfs::copy_file(standin, fish() / "sidepair_tracker.py");
+      zorvela::testing::link_job_folder_names(fish());
+    }
     // Matches the protected module pattern but is no importable module, so
     // the import finds the stand-in script through PYTHONPATH.
     if (form == Form::Protected) zorvela::testing::write_text(fish() / "sidepair_tracker_marker.so", "");
@@ -55,7 +59,7 @@ class ScratchRuntime {
   stdfs::path job(const std::string& name, const json::Value& task) const {
     auto folder = root() / "jobs" / name;
     stdfs::create_directories(folder);
-    zorvela::testing::write_text(folder / "task.json", json::dumps(task));
+    zorvela::testing::write_text(folder / zorvela::job_folder::kTaskFile, json::dumps(task));
     return folder;
   }
 
@@ -70,11 +74,12 @@ class ScratchRuntime {
   }
 
   // The driver as the desktop starts it: the task file's path and "server".
-  proc::RunResult run(const stdfs::path& job, std::vector<std::string> args = {"task.json", "server"}) const {
+  proc::RunResult run(const stdfs::path& job,
+                      std::vector<std::string> args = {std::string(zorvela::job_folder::kTaskFile), "server"}) const {
     return proc::run(options(args, job), std::chrono::seconds(60));
   }
   proc::Child start(const stdfs::path& job) const {
-    auto o = options({"task.json", "server"}, job);
+    auto o = options({std::string(zorvela::job_folder::kTaskFile), "server"}, job);
     // A file, not a pipe: a chatty child must never stall on a full pipe.
     o.stdout_mode = proc::Stream::File;
     o.stdout_path = (job / "driver.log").string();

@@ -1,4 +1,5 @@
 #include "video_track_driver/status_file.h"
+#include "base/job_folder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ class WriteStatus : public ::testing::Test {
   void TearDown() override { set_console({}); }
   json::Value read() { return json::loads_strict(read_text(path)); }
   TempDir dir;
-  std::string path = (dir / "status.json").string();
+  std::string path = (dir / zorvela::job_folder::kStatusFile).string();
   std::vector<std::string> lines;
 };
 
@@ -99,14 +100,14 @@ TEST_F(WriteStatus, PathWithoutExtensionAndUnwritableFolder) {
   write_status(bare, J(R"({"status": "running"})"));
   EXPECT_EQ(json::loads(read_text(bare))["status"], "running");
   write_text(dir / "file", "x");
-  write_status((dir / "file" / "status.json").string(), J(R"({"status": "running"})"));
+  write_status((dir / "file" / zorvela::job_folder::kStatusFile).string(), J(R"({"status": "running"})"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[STATUS] Error writing status: ", 0), 0u);
 }
 
 TEST(TrackerPublishedTrack, Table) {
   TempDir dir;
-  auto path = (dir / "status.json").string();
+  auto path = (dir / zorvela::job_folder::kStatusFile).string();
   EXPECT_TRUE(tracker_published_track(path));
   struct Case {
     const char* text;

@@ -5,6 +5,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
+#include "base/job_folder.h"
 #include "scratch_runtime.h"
 
 namespace zorvela::video_track_driver {
@@ -66,7 +67,7 @@ class DriverZebrazoomLane : public ::testing::Test {
   }
 
   proc::SpawnOptions options(const stdfs::path& job, bool with_tool = true) const {
-    auto o = rt.options({"task.json", "server"}, job);
+    auto o = rt.options({std::string(zorvela::job_folder::kTaskFile), "server"}, job);
     if (with_tool) o.env["PYTHONPATH"] += ":" + (rt.root() / "site").string();
     o.env["ZEBRA_STANDIN"] = (rt.root() / "plan.json").string();
     o.env["ZEBRA_STANDIN_DATA"] = (rt.root() / "data.json").string();
@@ -74,7 +75,7 @@ class DriverZebrazoomLane : public ::testing::Test {
   }
 
   static json::Value status_of(const stdfs::path& job) {
-    return json::loads_strict(fs::read_file((job / "status.json").string()));
+    return json::loads_strict(fs::read_file((job / zorvela::job_folder::kStatusFile).string()));
   }
   static json::Value manifest_of(const stdfs::path& job) {
     return json::loads(fs::read_file((job / "manifest.json").string()));
@@ -129,7 +130,7 @@ TEST_F(DriverZebrazoomLane, StopWhileTheToolRuns) {
       return false;
     }
   })) << fs::read_file((job_folder / "driver.log").string());
-  zt::write_text(job_folder / "control.json", R"({"action": "stop", "reason": "user"})");
+  zt::write_text(job_folder / zorvela::job_folder::kControlFile, R"({"action": "stop", "reason": "user"})");
   EXPECT_EQ(child.wait(), 1);
   const std::string log = fs::read_file((job_folder / "driver.log").string());
   EXPECT_NE(log.find("[WRAPPER] ZEBRAZOOM ERROR: Zoza pose enrichment run cancelled\n"), std::string::npos) << log;

@@ -1,7 +1,7 @@
 """Test stand-in for the tracking job script: same command line and files.
 
-Reads the task file (argv[1]), reports through status.json beside it with its
-own wrapper_pid, obeys control.json, and behaves as the task's "stub" keys say:
+Reads the task file (argv[1]), reports through the status file beside it with
+its own wrapper_pid, obeys the control file, and behaves as the task's "stub" keys say:
   stub_mode: "complete" (default), "fail", "exit" (exit without a final status),
              "vanish" (exit before writing anything), "stall" (run until stopped)
   stub_exit_code, stub_steps, stub_delay, stub_child (start a grandchild),
@@ -16,12 +16,14 @@ import subprocess
 import sys
 import time
 
+from job_folder_names import CONTROL_FILE, STATUS_FILE  # linked beside this copy
+
 
 def main():
     task_path = sys.argv[1]
     folder = os.path.dirname(task_path)
-    status_path = os.path.join(folder, "status.json")
-    control_path = os.path.join(folder, "control.json")
+    status_path = os.path.join(folder, STATUS_FILE)
+    control_path = os.path.join(folder, CONTROL_FILE)
     if os.path.exists(control_path):
         os.remove(control_path)
     with open(task_path, encoding="utf-8") as f:
@@ -61,7 +63,7 @@ def main():
         tracker_code = (
             "import json, os, sys, time\n"
             "time.sleep(float(sys.argv[3]))\n"
-            "path = os.path.join(os.path.dirname(sys.argv[1]), 'status.json')\n"
+            f"path = os.path.join(os.path.dirname(sys.argv[1]), {STATUS_FILE!r})\n"
             "doc = json.load(open(path, encoding='utf-8'))\n"
             "doc.update(status='running', phase='base_track_complete', track_published=sys.argv[2] == '1')\n"
             "open(path + '.tracker.tmp', 'w', encoding='utf-8').write(json.dumps(doc))\n"

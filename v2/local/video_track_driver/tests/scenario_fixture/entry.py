@@ -18,8 +18,13 @@ def _job(task_data):
     return pathlib.Path(task_data["fixture_job"])
 
 
+def _job_file(task_data, which):
+    # The job folder's files, as the test names them.
+    return pathlib.Path(task_data["fixture_" + which + "_file"])
+
+
 def _note(task_data, label, **extra):
-    record = json.loads((_job(task_data) / "status.json").read_text())
+    record = json.loads(_job_file(task_data, "status").read_text())
     with (_job(task_data) / "seen.jsonl").open("a") as f:
         f.write(json.dumps(dict(label=label, status=record, **extra)) + "\n")
 
@@ -67,7 +72,7 @@ def track_with_overlay(task_data, v2_root, package_root, progress, cancelled, pr
 
 def track_until_stopped(task_data, v2_root, package_root, progress, cancelled):
     assert not cancelled()
-    (_job(task_data) / "control.json").write_text('{"action": "stop"}')
+    _job_file(task_data, "control").write_text('{"action": "stop"}')
     if cancelled():
         raise InterruptedError("stop requested")
     raise AssertionError("the stop was not seen")

@@ -1,12 +1,14 @@
 # Test-only stand-in for the two-sided tracker: prints the tracker's output
-# grammar (its report lines among it), honours control.json, merges its final
-# record into status.json and publishes a small track file. The task's "standin" object steers it.
+# grammar (its report lines among it), honours the control file, merges its final
+# record into the status file and publishes a small track file. The task's "standin" object steers it.
 import fcntl
 import json
 import os
 import signal
 import sys
 import time
+
+from job_folder_names import CONTROL_FILE, STATUS_FILE  # linked beside this copy
 
 
 def merge_status(path, updates):
@@ -41,8 +43,8 @@ def main():
         task = json.load(f)
     plan = task.get("standin", {})
     folder = os.path.dirname(task_file)
-    status_file = os.path.join(folder, "status.json")
-    control_file = os.path.join(folder, "control.json")
+    status_file = os.path.join(folder, STATUS_FILE)
+    control_file = os.path.join(folder, CONTROL_FILE)
     if plan.get("ignore_term"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     for line in plan.get("preamble", []):
