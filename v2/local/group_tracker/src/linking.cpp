@@ -402,16 +402,23 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
         TrackState& right = tracks[b];
         const Seen& ls = seen_of(a);
         const Seen& rs = seen_of(b);
-        for (std::size_t li = 1; li + 1 < left.rows.size(); ++li) {
-          const std::int64_t f = ls.frames[li];
+        // A pair's headings can disagree over several frames of one contact:
+        // the trade goes where they disagree most, not at the first of them.
+        // Only the pair's first contact counts (a later one is for a later
+        // pass), or a resting pair's jitter would place it anywhere.
+        std::size_t li = 0, ri = 0;
+        double keep = 0.0, swap = 0.0;
+        std::int64_t last = 0;
+        for (std::size_t i = 1; i + 1 < left.rows.size(); ++i) {
+          const std::int64_t f = ls.frames[i];
           // The first of the right track's rows at that frame.
           const auto at = std::lower_bound(rs.frames.begin(), rs.frames.end(), f);
           if (at == rs.frames.end() || *at != f) continue;
-          const std::size_t ri = static_cast<std::size_t>(at - rs.frames.begin());
-          if (ri < 1 || ri + 1 >= right.rows.size()) continue;
-          if (!(ls.risky[li] || rs.risky[ri])) continue;
-          const Value& lr = *left.rows[li];
-          const Value& rr = *right.rows[ri];
+          const std::size_t j = static_cast<std::size_t>(at - rs.frames.begin());
+          if (j < 1 || j + 1 >= right.rows.size()) continue;
+          if (!(ls.risky[i] || rs.risky[j])) continue;
+          const Value& lr = *left.rows[i];
+          const Value& rr = *right.rows[j];
           // Two identities can only have taken each other's fish where the
           // two were close; a flag earned beside some third fish is no
           // reason to trade the suffixes of two far apart.
@@ -419,13 +426,17 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
                        {coordinate(rr, "x", "coord_x"), coordinate(rr, "y", "coord_y")}) >
               2.0 * std::max(1.0, config.occlusion_distance_px))
             continue;
-          const auto left_pre = row_vector(left.rows, li, -1, window),
-                     right_pre = row_vector(right.rows, ri, -1, window);
-          const auto left_post = row_vector(left.rows, li, 1, window),
-                     right_post = row_vector(right.rows, ri, 1, window);
-          const double keep = cosine(left_pre, left_post) + cosine(right_pre, right_post);
-          const double swap = cosine(left_pre, right_post) + cosine(right_pre, left_post);
-          if (swap <= keep + config.anti_swap_alignment_margin) continue;
+          const auto left_pre = row_vector(left.rows, i, -1, window), right_pre = row_vector(right.rows, j, -1, window);
+          const auto left_post = row_vector(left.rows, i, 1, window), right_post = row_vector(right.rows, j, 1, window);
+          const double k = cosine(left_pre, left_post) + cosine(right_pre, right_post);
+          const double t = cosine(left_pre, right_post) + cosine(right_pre, left_post);
+          if (t <= k + config.anti_swap_alignment_margin) continue;
+          if (li > 0 && f > last + window) break;
+          last = f;
+          if (li == 0 || t - k > swap - keep) li = i, ri = j, keep = k, swap = t;
+        }
+        if (li > 0) {
+          const std::int64_t f = ls.frames[li];
           // A pass that would trade the pair of the last pass back within a
           // window of its boundary only finds the rows that trade crossed:
           // the trade is taken back instead, and no pair is traded for a few
@@ -458,7 +469,6 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           c["method"] = "pairwise_direction_continuity_suffix_swap";
           corrections.push_back(std::move(c));
           changed = true;
-          break;
         }
       }
     if (!changed) break;

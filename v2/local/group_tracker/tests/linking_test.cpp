@@ -322,6 +322,35 @@ TEST(GroupTrackerLinking, ScoresThatFollowThePlaceTradeNothing) {
     }
 }
 
+// Two fish cross at right angles and the link takes each one's body from
+// frame 10. Their headings already disagree at frame 9, by less than at 10:
+// a trade at the first qualifying frame would give each identity one row of
+// the other fish.
+TEST(GroupTrackerLinking, CrossingTradedWhereHeadingsDisagreeMost) {
+  const gt::SchoolTrackingConfig config;
+  const std::int64_t crossed = 10;
+  auto place = [&](int fish, std::int64_t f) {
+    const double d = 2.0 * static_cast<double>(f - crossed);
+    return fish == 0 ? gt::Point{d, 0.0} : gt::Point{1.0, d};
+  };
+  std::vector<gt::RowPtr> rows[2];
+  for (std::int64_t f = 0; f < 21; ++f)
+    for (int k = 0; k < 2; ++k) {
+      const int fish = f < crossed ? k : 1 - k;
+      const gt::Point p = place(fish, f);
+      rows[k].push_back(row(f, p.x, p.y,
+                            std::abs(f - crossed) <= 2
+                                ? (fish ? R"({"fish": 1, "swap_risk": true})" : R"({"fish": 0, "swap_risk": true})")
+                                : (fish ? R"({"fish": 1})" : R"({"fish": 0})")));
+    }
+  std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+  const Value corrections = gt::apply_pairwise_anti_swap(tracks, config);
+  ASSERT_EQ(corrections.size(), 1u);
+  EXPECT_EQ(corrections[0]["boundaryFrame"], crossed);
+  for (int k = 0; k < 2; ++k)
+    for (const auto& r : tracks[k].rows) EXPECT_EQ((*r)["fish"], k) << "frame " << (*r)["frame"];
+}
+
 TEST(GroupTrackerLinking, WorkedValues) {
   gt::SchoolTrackingConfig config;
   // The +x/+y crossing: one correction, keep 0.0 and swap 2.0.
