@@ -11,19 +11,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
-#include "base/digest.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "connection_io.h"
 #include "worker/context.h"
 #include "worker/error.h"
 #include "worker/http2.h"
@@ -39,110 +32,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string read_identity_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw WorkerError("failed to open file `" + path + "`", {os_error_text(errno ? errno : ENOENT)});
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw error_from_io_text(file_read_error_text(path, errno ? errno : EIO));
-  return text;
-}
-
-// The TLS identity: every certificate block in order, exactly one private key.
-std::shared_ptr<ssl::context> tls_context(const WorkerContext& c) {
-  const std::string cert_text = read_identity_file(*c.tls_cert);
-  const std::string key_text = read_identity_file(*c.tls_key);
-  std::string chain;
-  for (const auto& b : read_pem_blocks(cert_text))
-    if (b.label == "CERTIFICATE")
-      chain += "-----BEGIN CERTIFICATE-----\n" + base64_encode(b.der) + "\n-----END CERTIFICATE-----\n";
-  std::vector<PemBlock> keys;
-  for (const auto& b : read_pem_blocks(key_text))
-    if (b.label == "PRIVATE KEY" || b.label == "RSA PRIVATE KEY" || b.label == "EC PRIVATE KEY") keys.push_back(b);
-  if (keys.size() != 1) throw error_from_message("private key format not supported");
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  boost::system::error_code ec;
-  ctx->use_certificate_chain(asio::buffer(chain), ec);
-  if (ec) throw error_from_message("worker certificate is not usable: " + ec.message());
-  const auto format = keys[0].label == "PRIVATE KEY" ? ssl::context::asn1 : ssl::context::asn1;
-  if (keys[0].label == "RSA PRIVATE KEY") ctx->use_rsa_private_key(asio::buffer(keys[0].der), format, ec);
-  else ctx->use_private_key(asio::buffer(keys[0].der), format, ec);
-  if (ec) throw error_from_message("unknown or invalid key format");
-  // ALPN: "h2" when the client offers it, else "http/1.1".
-  SSL_CTX_set_alpn_select_cb(
-      ctx->native_handle(),
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
-        static const unsigned char ours[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-        if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, ours, sizeof ours, in, inlen) ==
-            OPENSSL_NPN_NEGOTIATED)
-          return SSL_TLSEXT_ERR_OK;
-        return SSL_TLSEXT_ERR_NOACK;
-      },
-      nullptr);
-  return ctx;
-}
-
-using Stream = beast::ssl_stream<beast::tcp_stream>;
-
-Task<void> write_reply(Stream& stream, const HttpReply& reply, bool head, unsigned version, bool keep_alive) {
-  if (!reply.file.empty() && !head) {
-    http::response<http::file_body> res{static_cast<http::status>(reply.status), version};
-    beast::error_code ec;
-    res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
-    if (ec) {
-      http::response<http::string_body> err{http::status::internal_server_error, version};
-      err.set(http::field::content_type, std::string(kTextContentType));
-      err.body() = ec.message();
-      err.prepare_payload();
-      err.keep_alive(keep_alive);
-      co_await http::async_write(stream, err, asio::use_awaitable);
-      co_return;
-    }
-    res.set(http::field::content_type, reply.content_type);
-    for (const auto& [k, v] : reply.headers)
-      if (k != "content-length") res.set(k, v);
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    co_await http::async_write(stream, res, asio::use_awaitable);
-    co_return;
-  }
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-  if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-  for (const auto& [k, v] : reply.headers)
-    if (k != "content-length") res.set(k, v);
-  res.body() = reply.body;
-  res.prepare_payload();
-  if (head) {
-    const auto length = res.body().size();
-    res.body().clear();
-    res.content_length(length);
-  }
-  res.keep_alive(keep_alive);
-  if (head) {
-    http::response_serializer<http::string_body> sr{res};
-    sr.split(true);
-    co_await http::async_write_header(stream, sr, asio::use_awaitable);
-    co_return;
-  }
-  co_await http::async_write(stream, res, asio::use_awaitable);
-}
-
-// The answer to a request head the parser refused, before the connection closes.
-HttpReply refuse_request_head(const beast::error_code& ec) {
-  HttpReply reply;
-  reply.content_type = std::string(kTextContentType);
-  if (ec == http::error::header_limit) {
-    reply.status = 431;
-    reply.body = "Request header fields too large";
-  } else {
-    reply.status = 400;
-    reply.body =
-        ec == http::error::bad_content_length ? "Invalid Content-Length" : "Malformed request: " + ec.message();
-  }
-  return reply;
-}
-
 // A head refused for its form, as opposed to a connection that broke or went quiet.
 bool is_malformed_head(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::header_limit).category() &&
@@ -151,7 +40,7 @@ bool is_malformed_head(const beast::error_code& ec) {
 
 Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared_ptr<ssl::context> tls,
                             tcp::socket socket, std::shared_ptr<WnetConnections::Entry> entry) {
-  Stream stream(beast::tcp_stream(std::move(socket)), *tls);
+  WnetStream stream(beast::tcp_stream(std::move(socket)), *tls);
   // Declared after the stream, so the table forgets this connection before
   // its socket closes.
   struct Leave {
@@ -187,16 +76,7 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
         // the close does not reset the connection under the refusal.
         beast::get_lowest_layer(stream).expires_after(limits.drain_deadline);
         co_await write_reply(stream, refuse_request_head(ec), false, 11, false);
-        const auto until = std::chrono::steady_clock::now() + limits.drain_deadline;
-        static thread_local char sink[65536];
-        for (std::uint64_t dropped = 0; dropped < limits.drain_bytes && std::chrono::steady_clock::now() < until;) {
-          beast::get_lowest_layer(stream).expires_after(std::min<std::chrono::steady_clock::duration>(
-              std::chrono::milliseconds(250), until - std::chrono::steady_clock::now()));
-          const std::size_t n =
-              co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-          dropped += n;
-        }
+        co_await drop_after_refused_head(stream, limits);
         break;
       }
       if (ec) break;
@@ -234,20 +114,7 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
       if (refusal) {
         beast::get_lowest_layer(stream).expires_after(limits.drain_deadline);
         co_await write_reply(stream, *refusal, head, version, false);
-        // A bounded drain, so that a client still sending reads the refusal
-        // before the connection goes.
-        http::request_parser<http::buffer_body> drain{std::move(parser)};
-        drain.body_limit(std::numeric_limits<std::uint64_t>::max());
-        static thread_local char sink[65536];
-        std::uint64_t dropped = 0;
-        while (!drain.is_done() && dropped < limits.drain_bytes) {
-          drain.get().body().data = sink;
-          drain.get().body().size = sizeof sink;
-          co_await http::async_read_some(stream, buffer, drain, asio::redirect_error(asio::use_awaitable, ec));
-          dropped += sizeof sink - drain.get().body().size;
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec) break;
-        }
+        co_await drop_refused_body(stream, buffer, std::move(parser), limits);
         break;
       }
       parser.body_limit(kRequestBodyLimit);
@@ -276,85 +143,6 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
 
 }  // namespace
 
-WnetConnectionLimits wnet_connection_limits_from_environment() {
-  WnetConnectionLimits limits;
-  auto millis = [](const char* name, std::chrono::milliseconds& out) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return;
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(v, &end, 10);
-    if (errno == 0 && *end == '\0' && n > 0) out = std::chrono::milliseconds(n);
-  };
-  millis("ZORVELA_WNET_RECEIVE_DEADLINE_MS", limits.receive_deadline);
-  millis("ZORVELA_WNET_DRAIN_DEADLINE_MS", limits.drain_deadline);
-  if (const char* v = std::getenv("ZORVELA_WNET_UNAUTHENTICATED_BODY_BYTES"); v && *v) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(v, &end, 10);
-    if (errno == 0 && *end == '\0' && v[0] != '-') limits.unauthenticated_body_bytes = n;
-  }
-  if (const char* v = std::getenv("ZORVELA_WNET_MAX_CONNECTIONS"); v && *v) {
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(v, &end, 10);
-    if (errno == 0 && *end == '\0' && n > 0) limits.max_connections = static_cast<std::size_t>(n);
-  }
-  if (limits.max_connections == 0) {
-    // What the descriptor limit leaves after the worker's own files, job
-    // processes and logs.
-    rlimit files{};
-    const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-    const rlim_t usable = soft == RLIM_INFINITY ? 65536 : soft;
-    limits.max_connections =
-        static_cast<std::size_t>(std::clamp<rlim_t>(usable > 128 ? usable - 64 : usable / 2, 8, 65536));
-  }
-  return limits;
-}
-
-std::shared_ptr<WnetConnections::Entry> WnetConnections::admit(int fd) {
-  std::lock_guard lock(mutex_);
-  if (open_.size() >= cap_ && !drop_one_locked()) return nullptr;
-  auto entry = std::make_shared<Entry>();
-  entry->fd = fd;
-  open_.emplace(next_++, entry);
-  return entry;
-}
-
-void WnetConnections::leave(const std::shared_ptr<Entry>& entry) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(open_, [&](const auto& kv) { return kv.second == entry; });
-}
-
-bool WnetConnections::drop_one() {
-  std::lock_guard lock(mutex_);
-  return drop_one_locked();
-}
-
-bool WnetConnections::drop_one_locked() {
-  auto victim = open_.end();
-  for (auto it = open_.begin(); it != open_.end(); ++it) {
-    if (it->second->authenticated->load()) continue;
-    if (!it->second->busy.load()) {
-      victim = it;
-      break;
-    }
-    if (victim == open_.end()) victim = it;
-  }
-  if (victim == open_.end()) return false;
-  // Shut down, not closed: the descriptor stays its connection's until that
-  // connection leaves (under this lock), so no other socket is hit; its
-  // pending reads end and it closes itself.
-  ::shutdown(victim->second->fd, SHUT_RDWR);
-  open_.erase(victim);
-  return true;
-}
-
-std::size_t WnetConnections::size() const {
-  std::lock_guard lock(mutex_);
-  return open_.size();
-}
-
 Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::shared_ptr<JobStore> store) {
   auto state = std::make_shared<WnetServiceState>();
   state->limits = wnet_connection_limits_from_environment();
@@ -365,7 +153,7 @@ Task<void> run_wnet_server(std::shared_ptr<const WorkerContext> context, std::sh
   asio::co_spawn(executor, run_job_scheduler(context, store), asio::detached);
   log_event(LogLevel::Info, "wnet", "wnet worker ready",
             {{"listen", context->listen.text()}, {"instance", context->instance_id.value_or("")}});
-  std::shared_ptr<ssl::context> tls = tls_context(*context);
+  std::shared_ptr<ssl::context> tls = wnet_tls_context(*context);
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(context->listen.ip, ec);
   if (ec) throw error_from_io(EINVAL);

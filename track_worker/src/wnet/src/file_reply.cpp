@@ -1,0 +1,30 @@
+#include <string>
+
+#include "connection_io.h"
+
+namespace zorvela::worker {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+Task<void> write_file_reply(WnetStream& stream, const HttpReply& reply, unsigned version, bool keep_alive) {
+  http::response<http::file_body> res{static_cast<http::status>(reply.status), version};
+  beast::error_code ec;
+  res.body().open(reply.file.c_str(), beast::file_mode::scan, ec);
+  if (ec) {
+    HttpReply failure;
+    failure.status = 500;
+    failure.content_type = std::string(kTextContentType);
+    failure.body = ec.message();
+    co_await write_reply(stream, failure, false, version, keep_alive);
+    co_return;
+  }
+  res.set(http::field::content_type, reply.content_type);
+  for (const auto& [k, v] : reply.headers)
+    if (k != "content-length") res.set(k, v);
+  res.prepare_payload();
+  res.keep_alive(keep_alive);
+  co_await http::async_write(stream, res, asio::use_awaitable);
+}
+
+}  // namespace zorvela::worker
