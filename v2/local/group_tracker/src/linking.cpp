@@ -367,8 +367,50 @@ void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t li, st
     }
 }
 
+namespace {
+
+// Centres within this many near-duplicate distances count as passing
+// through each other (0.45 of a body).
+constexpr double kPassThroughDuplicates = 0.45 / 0.35;
+
+// How near two tracks' centres come in the frames both hold within `window`
+// rows of rows i and j.
+double nearest_approach(const std::vector<RowPtr>& left, const std::vector<std::int64_t>& lf, std::size_t i,
+                        const std::vector<RowPtr>& right, const std::vector<std::int64_t>& rf, std::size_t j,
+                        std::int64_t window) {
+  const auto n = static_cast<std::size_t>(window);
+  const std::size_t l0 = i >= n ? i - n : 0, l1 = std::min(i + n, left.size() - 1);
+  const std::size_t r0 = j >= n ? j - n : 0, r1 = std::min(j + n, right.size() - 1);
+  double nearest = std::numeric_limits<double>::infinity();
+  for (std::size_t a = l0, b = r0; a <= l1 && b <= r1;) {
+    if (lf[a] < rf[b]) ++a;
+    else if (rf[b] < lf[a]) ++b;
+    else {
+      nearest =
+          std::min(nearest, distance({coordinate(*left[a], "x", "coord_x"), coordinate(*left[a], "y", "coord_y")},
+                                     {coordinate(*right[b], "x", "coord_x"), coordinate(*right[b], "y", "coord_y")}));
+      ++a, ++b;
+    }
+  }
+  return nearest;
+}
+
+// Whether a track misses frames within `window` rows of row i.
+bool hidden_near(const std::vector<std::int64_t>& frames, std::size_t i, std::int64_t window) {
+  const auto n = static_cast<std::size_t>(window);
+  const std::size_t lo = i >= n ? i - n : 0, hi = std::min(i + n, frames.size() - 1);
+  return frames[hi] - frames[lo] > static_cast<std::int64_t>(hi - lo);
+}
+
+}  // namespace
+
 Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
   const std::int64_t window = std::max<std::int64_t>(1, config.anti_swap_window_frames);
+  // Two fish that pass through each other bring their centres within about
+  // half a body (the near-duplicate distance is a third of one); two that
+  // meet head-on and turn back stay a body length apart.
+  const double through =
+      kPassThroughDuplicates * std::max(1.0, config.near_duplicate_distance_px.value_or(config.occlusion_distance_px));
   Value corrections = Value::array();
   // What the pairs read of a track's rows, gathered once a pass when the
   // track is first taken (its rows sorted then): no pass changes rows before
@@ -431,6 +473,12 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           const double k = cosine(left_pre, left_post) + cosine(right_pre, right_post);
           const double t = cosine(left_pre, right_post) + cosine(right_pre, left_post);
           if (t <= k + config.anti_swap_alignment_margin) continue;
+          // To the headings a bounce is a crossing the link took the wrong
+          // way; only a crossing brings the centres together, or hides both
+          // in one body (merged rows are set aside before this pass).
+          if (nearest_approach(left.rows, ls.frames, i, right.rows, rs.frames, j, window) > through &&
+              !(hidden_near(ls.frames, i, window) && hidden_near(rs.frames, j, window)))
+            continue;
           if (li > 0 && f > last + window) break;
           last = f;
           if (li == 0 || t - k > swap - keep) li = i, ri = j, keep = k, swap = t;

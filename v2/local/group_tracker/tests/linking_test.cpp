@@ -351,6 +351,58 @@ TEST(GroupTrackerLinking, CrossingTradedWhereHeadingsDisagreeMost) {
     for (const auto& r : tracks[k].rows) EXPECT_EQ((*r)["fish"], k) << "frame " << (*r)["frame"];
 }
 
+// Two larvae meet head-on. At the level of the tracks a bounce (both turn
+// back short of each other) and a crossing the link took the wrong way (the
+// two pass through each other) look the same to the headings; only the
+// crossing brings the centres together, or hides both in one merged body.
+TEST(GroupTrackerLinking, HeadOnBounceKeptCrossingTraded) {
+  gt::SchoolTrackingConfig config;
+  config.near_duplicate_distance_px = 14.0;  // bodies 40 px long
+  const std::int64_t met = 10;
+  struct Case {
+    const char* name;
+    double apart;  // across the line of travel
+    bool turn;     // each fish goes back the way it came
+    bool merged;   // both bodies hidden for frames met-4 .. met+4
+    bool traded;
+  } cases[] = {
+      {"bounce short of each other", 2.0, true, false, false},
+      {"crossing through each other", 1.0, false, false, true},
+      {"crossing hidden in one body", 1.0, false, true, true},
+  };
+  for (const Case& c : cases) {
+    // Fish 0 swims along +x and fish 1 along -x; a turning fish stops 12 px
+    // short of the meeting point, their centres 24 px apart.
+    auto place = [&](int fish, std::int64_t f) {
+      const double d = 2.0 * static_cast<double>(f - met);
+      const double x = c.turn ? -12.0 - std::abs(d) : d;
+      return fish == 0 ? gt::Point{x, 0.0} : gt::Point{-x, c.apart};
+    };
+    std::vector<gt::RowPtr> rows[2];
+    for (std::int64_t f = 0; f < 21; ++f) {
+      if (c.merged && std::abs(f - met) <= 4) continue;
+      for (int k = 0; k < 2; ++k) {
+        // The link keeps each body on its identity in a bounce, and hands
+        // each identity the other fish after a crossing.
+        const int fish = c.turn || f < met ? k : 1 - k;
+        const gt::Point p = place(fish, f);
+        const bool risky = std::abs(f - met) <= 5;
+        rows[k].push_back(row(f, p.x, p.y,
+                              fish ? (risky ? R"({"fish": 1, "swap_risk": true})" : R"({"fish": 1})")
+                                   : (risky ? R"({"fish": 0, "swap_risk": true})" : R"({"fish": 0})")));
+      }
+    }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    const Value corrections = gt::apply_pairwise_anti_swap(tracks, config);
+    EXPECT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
+    for (int k = 0; k < 2; ++k)
+      for (const auto& r : tracks[k].rows) {
+        if ((*r)["frame"].get<std::int64_t>() <= met) continue;
+        EXPECT_EQ((*r)["fish"], k) << c.name << " frame " << (*r)["frame"];
+      }
+  }
+}
+
 TEST(GroupTrackerLinking, WorkedValues) {
   gt::SchoolTrackingConfig config;
   // The +x/+y crossing: one correction, keep 0.0 and swap 2.0.
@@ -1148,7 +1200,7 @@ TEST(GroupTrackerLinking, PublishedTextIsTheDocumentsText) {
   // A seed whose links, with a count and without, both repair a swap.
   const auto scene = sc::make_scene(dir.path(), "text",
                                     {"--fish", "4", "--frames", "300", "--noise", "1.0", "--miss-rate", "0.05",
-                                     "--look-alike", "--no-video", "--seed", "43"});
+                                     "--look-alike", "--no-video", "--seed", "82"});
   // A second model from frame 150 on: its rows carry their own provenance.
   std::string csv = zt::read_text(scene.detections);
   {
