@@ -94,6 +94,18 @@ struct ZorvelaFishDetector::FirstLayer {
   std::shared_ptr<const onnx::U8Stem> rgb, bgr;
 };
 
+// Made with the session, never on first use: views of one detector run on
+// several threads at once, and a lazily set member raced there.
+std::shared_ptr<ZorvelaFishDetector::FirstLayer> ZorvelaFishDetector::make_first_layer(
+    const onnx::InferenceSession& session) {
+  auto l = session.first_layer();
+  if (!l) return nullptr;
+  auto layer = std::make_shared<FirstLayer>();
+  layer->rgb = l;
+  layer->bgr = l->reversed();
+  return layer;
+}
+
 bool ZorvelaFishDetector::first_layer_in_place() const {
   return first_layer_in_place_ && session_->first_layer() != nullptr;
 }
@@ -146,6 +158,7 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   // first layer runs in the network (the benchmark's comparison).
   const char* first = std::getenv("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE");
   first_layer_in_place_ = !(first && text::py_strip(first) == "0");
+  first_layer_ = make_first_layer(*session_);
   // Tiles on the network's grid come from one run over the frame; "0" runs
   // every tile as a view of its own, "1" takes the tiles off the grid from
   // that run too. Those are not by default: a tile's own run samples the
@@ -207,7 +220,7 @@ std::unique_ptr<ZorvelaFishDetector> ZorvelaFishDetector::twin() const {
   t->resized_views_ = std::make_shared<std::vector<cv::Mat>>();
   t->view_memory_ = std::make_shared<ViewMemory>();
   t->view_memory_->enabled = view_memory_->enabled;
-  t->first_layer_.reset();
+  t->first_layer_ = make_first_layer(*t->session_);
   return t;
 }
 
@@ -383,16 +396,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   // network's order; any other view on its letterboxed bytes. The same
   // bytes as the layer gives in the network.
   FirstLayer* layer = nullptr;
-  if (first_layer_in_place_ && runs > 0) {
-    if (!first_layer_) {
-      first_layer_ = std::make_shared<FirstLayer>();
-      if (auto l = session_->first_layer()) {
-        first_layer_->rgb = l;
-        first_layer_->bgr = l->reversed();
-      }
-    }
-    if (first_layer_->rgb) layer = first_layer_.get();
-  }
+  if (first_layer_in_place_ && runs > 0 && first_layer_) layer = first_layer_.get();
   const int layer_side = onnx::U8Stem::out_size(s);
   const auto put = [&](int i, std::uint8_t* out, const cv::Mat* resized_view) {
     if (layer == nullptr) {

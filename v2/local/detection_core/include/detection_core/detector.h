@@ -300,9 +300,10 @@ class ZorvelaFishDetector : public Detector {
   int shared_grid_ = 0;
   bool shared_off_grid_ = false;
   std::pair<int, int> shared_refused_{0, 0};
-  // The network's first layer where views may run it themselves (null: not
-  // looked for yet; its layers null: none).
+  // The network's first layer where views may run it themselves (null:
+  // none), made with the session.
   struct FirstLayer;
+  static std::shared_ptr<FirstLayer> make_first_layer(const onnx::InferenceSession& session);
   std::shared_ptr<FirstLayer> first_layer_;
   bool first_layer_in_place_ = true;
   // The verifier's output for each box's context crop (centre form boxes).
