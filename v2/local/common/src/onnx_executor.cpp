@@ -522,10 +522,19 @@ std::unique_ptr<Executor> Executor::twin() const {
   impl->graph = impl_->graph;  // its tensors are shared, not copied
   impl->spin = impl_->spin;
   impl->unread_channels = impl_->unread_channels;
+  impl->gated_channels = impl_->gated_channels;
+  impl->gate_channel = impl_->gate_channel;
+  impl->gate_at_least = impl_->gate_at_least;
   return std::unique_ptr<Executor>(new Executor(std::move(impl)));
 }
 
 void Executor::leave_unread(std::vector<int> channels) { impl_->unread_channels = std::move(channels); }
+
+void Executor::gate_output(std::vector<int> channels, int gate, float at_least) {
+  impl_->gated_channels = std::move(channels);
+  impl_->gate_channel = gate;
+  impl_->gate_at_least = at_least;
+}
 
 Executor::~Executor() = default;
 

@@ -73,6 +73,11 @@ class Executor {
   // writes that output a channel at a time, it leaves them NaN instead of
   // summing them. Before the first run.
   void leave_unread(std::vector<int> channels);
+  // Channels of the graph's first output that callers read only on rows where
+  // channel `gate` reaches `at_least` (and on the first rows): such a
+  // convolution leaves a block of their rows NaN where the gate's rows hold
+  // no such value. Before the first run.
+  void gate_output(std::vector<int> channels, int gate, float at_least);
 
   // inputs: one per graph input, in graph order (CV_32F, N-dimensional).
   // Returns the wanted outputs (names of graph outputs) in that order, each

@@ -21,12 +21,22 @@ auto Executor::Impl::Builder::small_conv(const Node& n, const std::string& out, 
   // The graph's first output, read by no node: the channels its caller
   // leaves unread are not summed.
   const Graph& g = impl.graph;
-  if (!impl.unread_channels.empty() && !g.outputs.empty() && out == g.outputs[0] &&
-      std::none_of(g.nodes.begin(), g.nodes.end(), [&](const Node& other) {
+  const bool caller_alone =
+      !g.outputs.empty() && out == g.outputs[0] && std::none_of(g.nodes.begin(), g.nodes.end(), [&](const Node& other) {
         return std::find(other.in.begin(), other.in.end(), out) != other.in.end();
-      }))
+      });
+  if (caller_alone)
     for (const int channel : impl.unread_channels)
       if (channel >= 0 && channel < std::min(conv.oc, 32)) conv.unread |= 1u << channel;
+  // Its channels read only where the gate reaches the bound: the gate itself
+  // is always summed.
+  const int gate = impl.gate_channel;
+  if (caller_alone && gate >= 0 && gate < std::min(conv.oc, 32) && (conv.unread >> gate & 1u) == 0) {
+    for (const int channel : impl.gated_channels)
+      if (channel >= 0 && channel < std::min(conv.oc, 32) && channel != gate) conv.gated |= 1u << channel;
+    conv.gate = gate;
+    conv.gate_at_least = impl.gate_at_least;
+  }
   const auto up = deferred.find(n.in[0]);
   const bool repeated = up != deferred.end() && up->second.node->op == "Resize";
   if (repeated) {

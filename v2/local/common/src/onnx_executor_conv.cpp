@@ -630,6 +630,52 @@ __attribute__((always_inline)) inline void SmallConv::block_of_rows(const float*
   }
 }
 
+// The rows a block reads, repeated into a copy of the full input's rows;
+// then the block is summed over that copy exactly as a block of rows of one
+// channel is over the full input (the same taps in the same order), by a
+// convolution of the copy alone.
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::repeated_block(const float* in, float* out,
+                                                                     std::vector<float>& copy, int item, int o, int y,
+                                                                     int rows) const {
+  const int icg = c / group, first = (o / (oc / group)) * icg;
+  const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
+  const int count = std::max(0, iy_end - iy_begin);
+  const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * w;
+  if (copy.size() < need) copy.resize(need);
+  std::array<Source, 8> table{};
+  for (int ci = 0; ci < icg; ++ci) {
+    const float* stored = in + (static_cast<std::size_t>(item) * c + first + ci) * sh * sw;
+    float* base = copy.data() + static_cast<std::size_t>(ci) * count * w;
+    table[static_cast<std::size_t>(ci)] = {base, 0};
+    for (int iy = iy_begin; iy < iy_end; ++iy) {
+      const float* s = stored + static_cast<std::size_t>(iy / uy) * sw;
+      float* d = base + static_cast<std::size_t>(iy - iy_begin) * w;
+      if (ux == 2) {
+        for (int x = 0; x < sw; ++x) d[2 * x] = d[2 * x + 1] = s[x];
+      } else {
+        for (int x = 0; x < sw; ++x)
+          for (int u = 0; u < ux; ++u) d[x * ux + u] = s[x];
+      }
+    }
+  }
+  SmallConv part = *this;
+  part.uy = part.ux = 1;
+  part.n = 1, part.c = icg, part.group = 1, part.oc = 1, part.oh = rows, part.h = count;
+  part.pt = iy_begin + pt - y;
+  part.weights = weights + static_cast<std::size_t>(o) * icg * kh * kw;
+  part.bias = bias != nullptr ? bias + o : nullptr;
+  part.sources = table.data();
+  part.split_rows = part.pad_rows = part.pad_blocks = false;
+  part.block_of_rows<Wide>(nullptr, out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow, 0, 0, 0, rows);
+}
+
+bool SmallConv::gate_reached(const float* out, int item, int y, int rows) const {
+  const float* first = out + (static_cast<std::size_t>(item * oc + gate) * oh + y) * ow;
+  return std::any_of(first, first + static_cast<std::size_t>(rows) * ow,
+                     [bound = gate_at_least](float v) { return v >= bound; });
+}
+
 template <class Wide, SmallConv::Way Kind>
 __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in, float* out, int begin, int end,
                                                                 const float* factor, bool factor_first) const {
@@ -738,45 +784,32 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
           for (int i = 0; i < rows; ++i) finish(item, o, y + i);
         }
       } else if constexpr (Kind == Way::Repeated) {
-        // The rows a block reads, repeated into a copy of the full input's
-        // rows; then the block is summed over that copy exactly as a block
-        // of rows of one channel is over the full input (the same taps in
-        // the same order), by a convolution of the copy alone.
-        std::vector<float>& copy = scratch.repeated;
         const int blocks = (oh + kBlockRows - 1) / kBlockRows;
-        const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
-        const int rows = std::min(kBlockRows, oh - y), icg = c / group, first = (o / ocg) * icg;
-        if (leave_unread(out, item, o, y, rows)) continue;
-        const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
-        const int count = std::max(0, iy_end - iy_begin);
-        const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * w;
-        if (copy.size() < need) copy.resize(need);
-        std::array<Source, 8> table{};
-        for (int ci = 0; ci < icg; ++ci) {
-          const float* stored = in + (static_cast<std::size_t>(item) * c + first + ci) * sh * sw;
-          float* base = copy.data() + static_cast<std::size_t>(ci) * count * w;
-          table[static_cast<std::size_t>(ci)] = {base, 0};
-          for (int iy = iy_begin; iy < iy_end; ++iy) {
-            const float* s = stored + static_cast<std::size_t>(iy / uy) * sw;
-            float* d = base + static_cast<std::size_t>(iy - iy_begin) * w;
-            if (ux == 2) {
-              for (int x = 0; x < sw; ++x) d[2 * x] = d[2 * x + 1] = s[x];
-            } else {
-              for (int x = 0; x < sw; ++x)
-                for (int u = 0; u < ux; ++u) d[x * ux + u] = s[x];
-            }
-          }
+        if (!gating()) {
+          const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
+          const int rows = std::min(kBlockRows, oh - y);
+          if (leave_unread(out, item, o, y, rows)) continue;
+          repeated_block<Wide>(in, out, scratch.repeated, item, o, y, rows);
+          for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+          continue;
         }
-        SmallConv part = *this;
-        part.uy = part.ux = 1;
-        part.n = 1, part.c = icg, part.group = 1, part.oc = 1, part.oh = rows, part.h = count;
-        part.pt = iy_begin + pt - y;
-        part.weights = weights + static_cast<std::size_t>(o) * icg * kh * kw;
-        part.bias = bias != nullptr ? bias + o : nullptr;
-        part.sources = table.data();
-        part.split_rows = part.pad_rows = part.pad_blocks = false;
-        part.block_of_rows<Wide>(nullptr, out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow, 0, 0, 0, rows);
-        for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+        // Every channel of a block, the gate first: each channel's rows are
+        // summed as a task of its own sums them.
+        const int y = task % blocks * kBlockRows, item = task / blocks;
+        const int rows = std::min(kBlockRows, oh - y);
+        repeated_block<Wide>(in, out, scratch.repeated, item, gate, y, rows);
+        for (int i = 0; i < rows; ++i) finish(item, gate, y + i);
+        const bool wanted = y == 0 || gate_reached(out, item, y, rows);
+        for (int o = 0; o < oc; ++o) {
+          if (o == gate || leave_unread(out, item, o, y, rows)) continue;
+          if (!wanted && o < 32 && (gated >> o & 1u) != 0) {
+            float* first = out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow;
+            std::fill(first, first + static_cast<std::size_t>(rows) * ow, std::numeric_limits<float>::quiet_NaN());
+            continue;
+          }
+          repeated_block<Wide>(in, out, scratch.repeated, item, o, y, rows);
+          for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+        }
       } else {
         // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
         const int blocks = (oh + kBlockRows - 1) / kBlockRows;

@@ -59,6 +59,15 @@ struct SmallConv {
   // Output channels no caller reads (bit o for channel o): where a task's
   // rows are those of such channels alone, they are left NaN, not summed.
   std::uint32_t unread = 0;
+  // Output channels (bit o) that callers read only on an item's rows where
+  // channel `gate` holds a value of at least `gate_at_least`, and on its
+  // first rows. Over a repeated input a task is then a block of rows of
+  // every channel, the gate's first: where its rows hold no such value the
+  // block's rows of these are left NaN, not summed.
+  std::uint32_t gated = 0;
+  int gate = 0;
+  float gate_at_least = 0.0f;
+  bool gating() const { return repeated() && gated != 0; }
 
   // Once the fields above are set.
   void plan();
@@ -77,7 +86,7 @@ struct SmallConv {
   bool blocked() const { return sx == 1 && sy == 1 && (kh == 1 || dy == 1); }
   bool repeated() const { return uy > 1 || ux > 1; }
   int tasks() const {
-    if (repeated()) return n * oc * ((oh + kBlockRows - 1) / kBlockRows);
+    if (repeated()) return n * (gating() ? 1 : oc) * ((oh + kBlockRows - 1) / kBlockRows);
     if (split_rows) return n * oh;
     if (!blocked()) return rows();
     const int blocks = (oh + kBlockRows - 1) / kBlockRows;
@@ -105,7 +114,7 @@ struct SmallConv {
     } else {
       const int blocks = (oh + kBlockRows - 1) / kBlockRows, b0 = y0 / kBlockRows,
                 b1 = (y1 + kBlockRows - 1) / kBlockRows;
-      const int runs = pad_blocks && !repeated() ? group : oc;
+      const int runs = gating() ? 1 : pad_blocks && !repeated() ? group : oc;
       for (int o = 0; o < runs; ++o)
         run_tasks(in, out, (item * runs + o) * blocks + b0, (item * runs + o) * blocks + b1, factor, factor_first);
     }
@@ -160,6 +169,12 @@ struct SmallConv {
   void rows_block(const float* in, float* out, int item, int o, int y, int rows, const PaddedRows* padded) const;
   template <class Wide>
   void block_of_rows(const float* in, float* out, int item, int o, int y, int rows) const;
+  // Rows [y, y + rows) of channel o of an item over a repeated input, summed
+  // over `copy`, the rows they read repeated.
+  template <class Wide>
+  void repeated_block(const float* in, float* out, std::vector<float>& copy, int item, int o, int y, int rows) const;
+  // Whether rows [y, y + rows) of the gate of an item hold a value it reaches.
+  bool gate_reached(const float* out, int item, int y, int rows) const;
   void finish_row(float* out, int r, const float* factor, bool factor_first) const;
   // Rows [y, y + rows) of channel o of an item NaN when the channel is unread.
   bool leave_unread(float* out, int item, int o, int y, int rows) const;

@@ -42,8 +42,11 @@ struct Executor::Impl {
   dnnl::engine& engine = shared->engine;
   std::vector<std::unique_ptr<Lane>> lanes;  // lane 0 is the calling thread
   std::unique_ptr<Pool> pool;
-  bool spin = false;                                  // idle helpers poll a while before they sleep
-  std::vector<int> unread_channels;                   // of the graph's first output, by the caller
+  bool spin = false;                 // idle helpers poll a while before they sleep
+  std::vector<int> unread_channels;  // of the graph's first output, by the caller
+  std::vector<int> gated_channels;   // of the first output, read where the gate reaches
+  int gate_channel = 0;
+  float gate_at_least = 0.0f;
   std::set<std::vector<Dims>> refused;                // shapes left to OpenCV, tried once
   std::mutex& compile_mutex = shared->compile_mutex;  // lanes compile side by side; packed weights are shared
   // Packed weights, shared by every program: initializer name and layout.

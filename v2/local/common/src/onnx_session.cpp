@@ -424,6 +424,8 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
     try {
       impl_->fast = std::make_unique<detail::Executor>(impl_->bytes, spinning_allowed(options));
       impl_->fast->leave_unread(options.unread_output_channels);
+      impl_->fast->gate_output(options.gated_output_channels, options.output_gate_channel,
+                               options.output_gate_at_least);
       impl_->executor = kOneDnnExecutor;
     } catch (const detail::Unsupported&) {
       // An operator outside the executor's set: OpenCV runs the whole graph.

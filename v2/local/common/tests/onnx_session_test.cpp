@@ -873,6 +873,107 @@ onnx.save(m, path)
     }
 }
 
+// Channels the caller reads only where a gate channel reaches a bound: over
+// a repeated input each block of four rows of them keeps its bits where the
+// gate's same rows (or the first rows) hold a value at least the bound, and
+// is NaN elsewhere; an unread channel stays NaN and the gate keeps its bits.
+// On one thread and on three, and on a twin. Over a plain input, or where a
+// node reads the output too, every channel is computed.
+TEST(OnnxSmallConvolutions, GatedOutputChannelsAreSummedWhereTheGateReachesTheBound) {
+  constexpr const char* kWrite = R"PY(
+path, repeated, read_again = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.RandomState(9)
+inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
+    ("wa", rng.uniform(-1, 1, (4, 3, 1, 1)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 4).astype(np.float32)),
+    ("wc", rng.uniform(-1, 1, (4, 1, 3, 3)).astype(np.float32)), ("bc", rng.uniform(-1, 1, 4).astype(np.float32)),
+    ("scales", np.array([1, 1, 2, 2], np.float32))]]
+nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a"], kernel_shape=[1, 1])]
+if repeated:
+    nodes.append(h.make_node("Resize", ["a", "", "scales"], ["u"], mode="nearest",
+                             coordinate_transformation_mode="asymmetric", nearest_mode="floor"))
+nodes.append(h.make_node("Conv", ["u" if repeated else "a", "wc", "bc"], ["y"], kernel_shape=[3, 3], group=4,
+                         pads=[1, 1, 1, 1]))
+outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
+if read_again:
+    nodes.append(h.make_node("Relu", ["y"], ["z"]))
+    outputs.append(h.make_tensor_value_info("z", T.FLOAT, None))
+g = h.make_graph(nodes, "gated", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 9, 37])], outputs, inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  const int shape[] = {3, 3, 9, 37};
+  cv::Mat x(4, shape, CV_32F);
+  cv::RNG(23).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  constexpr int kBlock = 4;
+  for (const int repeated : {1, 0})
+    for (const int read_again : {0, 1}) {
+      SCOPED_TRACE("repeated " + std::to_string(repeated) + ", read again " + std::to_string(read_again));
+      const std::string path =
+          (dir / ("gated" + std::to_string(repeated) + std::to_string(read_again) + ".onnx")).string();
+      zorvela::proc::SpawnOptions o;
+      o.argv = {
+          ZORVELA_TEST_PYTHON,       "-c", std::string(kInnerOutputPrelude) + kWrite, path, std::to_string(repeated),
+          std::to_string(read_again)};
+      ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
+      const auto all = onnx::InferenceSession::from_file(path, onnx::SessionOptions{}, {})->run("x", x);
+      const int items = all[0].size[0], channels = all[0].size[1], rows = all[0].size[2], cols = all[0].size[3];
+      const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+      const auto at = [&](const cv::Mat& m, int item, int c, int y) {
+        return m.ptr<float>() + (static_cast<std::size_t>(item) * channels + c) * plane +
+               static_cast<std::size_t>(y) * cols;
+      };
+      // The bound: the middle of the gate's blocks' largest values past the
+      // first, so that some blocks reach it and some do not.
+      std::vector<float> tops;
+      for (int i = 0; i < items; ++i)
+        for (int y = kBlock; y < rows; y += kBlock)
+          tops.push_back(
+              *std::max_element(at(all[0], i, 2, y), at(all[0], i, 2, y) + std::min(kBlock, rows - y) * cols));
+      std::nth_element(tops.begin(), tops.begin() + tops.size() / 2, tops.end());
+      const float bound = tops[tops.size() / 2];
+      const bool gated = repeated && !read_again;
+      for (const int threads : {1, 3}) {
+        onnx::SessionOptions options;
+        options.intra_op_num_threads = threads;
+        options.unread_output_channels = {1};
+        options.gated_output_channels = {0, 3};
+        options.output_gate_channel = 2;
+        options.output_gate_at_least = bound;
+        const auto session = onnx::InferenceSession::from_file(path, options, {});
+        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+        for (const auto& run : {session, session->twin()}) {
+          const auto out = run->run("x", x);
+          ASSERT_EQ(out[0].total(), all[0].total());
+          int left_blocks = 0, summed_blocks = 0;
+          for (int i = 0; i < items; ++i)
+            for (int y = 0; y < rows; y += kBlock) {
+              const std::size_t n = static_cast<std::size_t>(std::min(kBlock, rows - y)) * cols;
+              const float* gate = at(all[0], i, 2, y);
+              const bool reached = y == 0 || std::any_of(gate, gate + n, [&](float v) { return v >= bound; });
+              for (int c = 0; c < channels; ++c) {
+                const float* got = at(out[0], i, c, y);
+                const bool left = !read_again && (c == 1 || (gated && (c == 0 || c == 3) && !reached));
+                if (c == 0) (left ? left_blocks : summed_blocks) += 1;
+                const bool as_wanted = left ? std::all_of(got, got + n, [](float v) { return std::isnan(v); })
+                                            : std::memcmp(got, at(all[0], i, c, y), n * sizeof(float)) == 0;
+                EXPECT_TRUE(as_wanted) << "item " << i << ", channel " << c << ", row " << y << ", threads " << threads
+                                       << ", left " << left;
+              }
+            }
+          if (gated) {
+            EXPECT_GT(left_blocks, 0);
+            EXPECT_GT(summed_blocks, items);
+          }
+          if (read_again) {
+            EXPECT_EQ(std::memcmp(out[1].ptr<float>(), all[1].ptr<float>(), out[1].total() * sizeof(float)), 0);
+          }
+        }
+      }
+    }
+}
+
 // A team's members start a band of a step as soon as the bands of the step
 // before that it reads are done, and no band overwrites what the step before
 // still reads. Two graphs: a skip connection (a value joined to its own

@@ -119,7 +119,7 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
 #if CV_SIMD128
       // The same marks sixteen at a time: 2 where z >= -1, less 1 where also
       // z >= 1 (NaN is neither).
-      const cv::v_float32x4 high = cv::v_setall_f32(1.0f), low = cv::v_setall_f32(-1.0f);
+      const cv::v_float32x4 high = cv::v_setall_f32(1.0f), low = cv::v_setall_f32(FAST_BODY_LOGIT_FLOOR);
       const cv::v_uint8x16 one = cv::v_setall_u8(1), two = cv::v_setall_u8(2);
       cv::v_uint8x16 seen = cv::v_setzero_u8();
       for (; x + 16 <= w; x += 16) {
@@ -139,7 +139,7 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
       for (const std::uint8_t lane : lanes) marks |= lane;
 #endif
       for (; x < w; ++x) {
-        const std::uint8_t v = zi[x] >= 1.0f ? 1 : (zi[x] >= -1.0f ? 2 : 0);
+        const std::uint8_t v = zi[x] >= 1.0f ? 1 : (zi[x] >= FAST_BODY_LOGIT_FLOOR ? 2 : 0);
         m[x] = v;
         marks |= v;
       }

@@ -175,6 +175,14 @@ NetworkSession open_session(const json::Value& task, const stdfs::path& model_pa
   // The fast decoder never reads the body line (channel 1): its way back to
   // the crop's resolution, a fifth of the network's last layer, is not run.
   if (mode == "fast") n.options.unread_output_channels = {1};
+  // It reads the head, centre and tail maps only on the body's candidate
+  // pixels (and at the crop's first pixel, where a map all NaN on the body
+  // sends it): their rows away from the body are not summed either.
+  if (mode == "fast") {
+    n.options.gated_output_channels = {2, 3, 4};
+    n.options.output_gate_channel = 0;
+    n.options.output_gate_at_least = FAST_BODY_LOGIT_FLOOR;
+  }
   if (providers.front() == onnx::kCpuProvider)
     n.options.intra_op_num_threads = static_cast<int>(std::min(12u, std::max(1u, std::thread::hardware_concurrency())));
   n.session = onnx::InferenceSession::from_file(model_path.string(), n.options, providers);

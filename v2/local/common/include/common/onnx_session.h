@@ -114,6 +114,15 @@ class SessionOptions {
   // a time leaves them NaN instead of computing them; every other place
   // keeps its bits. Elsewhere they are computed as usual.
   std::vector<int> unread_output_channels;
+  // Channels of the graph's first output that the caller reads only on the
+  // rows of an item where channel `output_gate_channel` holds a value of at
+  // least `output_gate_at_least` (NaN is not), and on the first rows. On the
+  // executor, a convolution of its own that writes that output a channel at a
+  // time from a resized input leaves a block of their rows NaN where the
+  // gate's same rows hold no such value; every place read keeps its bits.
+  std::vector<int> gated_output_channels;
+  int output_gate_channel = 0;
+  float output_gate_at_least = 0.0f;
 
   void add_session_config_entry(const std::string& key, const std::string& value);
   std::optional<std::string> get_session_config_entry(const std::string& key) const;

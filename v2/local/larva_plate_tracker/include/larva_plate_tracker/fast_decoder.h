@@ -24,6 +24,11 @@ larva_pose::Record fast_pose_from_points(const Points3& points);
 // first); the clamped point itself on an empty mask.
 std::array<float, 2> nearest_mask_point(const cv::Mat& mask, double x, double y);
 
+// Below this body logit the logistic is far under the body threshold: no
+// pixel there is labelled, and only labelled pixels of the head, centre and
+// tail maps (channels 2-4) are read.
+inline constexpr float FAST_BODY_LOGIT_FLOOR = -1.0f;
+
 // One result per well from the batch (N x 3 x S x S) and the network's logits
 // (N x C x S x S, C >= 5).
 std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const cv::Mat& logits);
