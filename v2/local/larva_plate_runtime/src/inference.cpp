@@ -92,14 +92,14 @@ __attribute__((target("avx2"))) float largest_avx2(const float* p, int n, int& x
 // `one`. Returns how far it got.
 template <class One>
 __attribute__((target("avx2"))) int zero_or_each_avx2(const float* body, const float* in, float bound, float* out,
-                                                      int n, const One& one) {
+                                                      int n, const One& one, bool zero_rest) {
   const __m256 b = _mm256_set1_ps(bound), kb = _mm256_set1_ps(kBelowBody), zero = _mm256_setzero_ps();
   int x = 0;
   for (; x + 8 <= n; x += 8) {
     __m256 pass = _mm256_cmp_ps(_mm256_loadu_ps(in + x), b, _CMP_GT_OQ);
     if (body) pass = _mm256_or_ps(pass, _mm256_cmp_ps(_mm256_loadu_ps(body + x), kb, _CMP_GT_OQ));
     if (_mm256_movemask_ps(pass) == 0) {
-      _mm256_storeu_ps(out + x, zero);
+      if (zero_rest) _mm256_storeu_ps(out + x, zero);
       continue;
     }
     for (int k = x; k < x + 8; ++k) one(k);
@@ -161,11 +161,12 @@ struct FirstLargest {
 };
 
 // Each of out[0, n): logistic(in[x]) where in[x] > bound or, with `body`,
-// where body[x] > kBelowBody (NaN passes neither); 0 elsewhere. Each place
-// is read before it is written, so out may be in, and body may be either.
-// `top`, when given, sees each value written, as row `y` of its box.
+// where body[x] > kBelowBody (NaN passes neither); 0 elsewhere, or left as
+// it is without `zero_rest`. Each place is read before it is written, so out
+// may be in, and body may be either. `top`, when given, sees each value
+// written, as row `y` of its box.
 void logistic_or_zero(const float* body, const float* in, float bound, float* out, int n, FirstLargest* top = nullptr,
-                      int y = 0) {
+                      int y = 0, bool zero_rest = true) {
   int x = 0;
   const auto one = [&](int k) {
     const float v = in[k];
@@ -173,12 +174,12 @@ void logistic_or_zero(const float* body, const float* in, float bound, float* ou
       const float p = logistic(v);
       out[k] = p;
       if (top) top->see(p, k, y);
-    } else {
+    } else if (zero_rest) {
       out[k] = 0.0f;
     }
   };
 #if defined(__x86_64__)
-  if (avx2()) x = zero_or_each_avx2(body, in, bound, out, n, one);
+  if (avx2()) x = zero_or_each_avx2(body, in, bound, out, n, one, zero_rest);
 #endif
 #if CV_SIMD128
   const cv::v_float32x4 b = cv::v_setall_f32(bound), kb = cv::v_setall_f32(kBelowBody), zero = cv::v_setzero_f32();
@@ -186,7 +187,7 @@ void logistic_or_zero(const float* body, const float* in, float bound, float* ou
     cv::v_float32x4 pass = cv::v_load(in + x) > b;
     if (body) pass = pass | (cv::v_load(body + x) > kb);
     if (!cv::v_check_any(cv::v_reinterpret_as_s32(pass))) {
-      cv::v_store(out + x, zero);
+      if (zero_rest) cv::v_store(out + x, zero);
       continue;
     }
     for (int k = x; k < x + 4; ++k) one(k);
@@ -197,10 +198,15 @@ void logistic_or_zero(const float* body, const float* in, float bound, float* ou
 
 // A logit at or below the bound returned has a smaller probability than
 // the region's largest (so cannot tie it); below -30 when every one may.
-float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1) {
+// `tops` (or null) gets each row's largest as largest_clipped takes it: a
+// row whose largest is at or below the bound holds no logit above it.
+float peak_bound(const float* in, int cols, int x0, int y0, int x1, int y1, float* tops = nullptr) {
   float top = -30.0f;
-  for (int y = y0; y < y1; ++y)
-    top = std::max(top, largest_clipped(in + static_cast<std::size_t>(y) * cols + x0, x1 - x0));
+  for (int y = y0; y < y1; ++y) {
+    const float row = largest_clipped(in + static_cast<std::size_t>(y) * cols + x0, x1 - x0);
+    if (tops) tops[y - y0] = row;
+    top = std::max(top, row);
+  }
   const float largest = logistic(top);
   float below = top - 1.0f, step = 1.0f;
   while (below >= -30.0f && logistic(below) == largest) {
@@ -282,19 +288,35 @@ std::optional<BoxPeaks> box_probability_in_place(cv::Mat& map, const Box& box) {
       for (int x = g->x0 * 4; x < g->x1 * 4; x += 64) __builtin_prefetch(row + x);
       __builtin_prefetch(row + g->x1 * 4 - 1);
     }
-  // The peaks' bounds first, then each line of the box through all four
-  // planes at once (the body plane's line last: the head plane's test reads
-  // it), so each plane's line is read from memory once more, not twice.
+  // The peaks' bounds first. The centre and tail planes are read for their
+  // peaks alone, and only on the rows holding a logit above their bound;
+  // nothing of theirs is written. Then each line of the box through the head
+  // and body planes at once (the body plane's line last: the head plane's
+  // test reads it), so each plane's line is read from memory once more, not
+  // twice; the head plane is written only where it may be read.
   const float* logits = map.ptr<float>();
   float* out = map.ptr<float>();
+  const int width = g->x1 - g->x0, height = g->y1 - g->y0;
   float below[4] = {std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f};
-  for (int c = 1; c < 4; ++c) below[c] = peak_bound(logits + c * plane, cols, g->x0, g->y0, g->x1, g->y1);
-  // The head, centre and tail peaks are taken on the way, as each line is written.
-  const int width = g->x1 - g->x0;
+  thread_local std::vector<float> tops;
+  tops.resize(static_cast<std::size_t>(height));
   FirstLargest top[4];
+  below[1] = peak_bound(logits + plane, cols, g->x0, g->y0, g->x1, g->y1);
+  for (int c = 2; c < 4; ++c) {
+    below[c] = peak_bound(logits + c * plane, cols, g->x0, g->y0, g->x1, g->y1, tops.data());
+    for (int y = g->y0; y < g->y1; ++y) {
+      const float* in = logits + c * plane + static_cast<std::size_t>(y) * cols + g->x0;
+      if (below[c] < -30.0f) {  // all may tie
+        for (int x = 0; x < width; ++x) top[c].see(logistic(in[x]), x, y - g->y0);
+      } else if (tops[static_cast<std::size_t>(y - g->y0)] > below[c]) {
+        for (int x = 0; x < width; ++x)
+          if (in[x] > below[c]) top[c].see(logistic(in[x]), x, y - g->y0);
+      }
+    }
+  }
   for (int y = g->y0; y < g->y1; ++y) {
     const std::size_t at = static_cast<std::size_t>(y) * cols + g->x0;
-    for (const int c : {1, 2, 3, 0}) {
+    for (const int c : {1, 0}) {
       const float* in = logits + c * plane + at;
       float* o = out + c * plane + at;
       FirstLargest* seen = c == 0 ? nullptr : &top[c];
@@ -303,7 +325,7 @@ std::optional<BoxPeaks> box_probability_in_place(cv::Mat& map, const Box& box) {
         if (seen)
           for (int x = 0; x < width; ++x) seen->see(o[x], x, y - g->y0);
       } else {
-        logistic_or_zero(c <= 1 ? logits + at : nullptr, in, below[c], o, width, seen, y - g->y0);
+        logistic_or_zero(logits + at, in, below[c], o, width, seen, y - g->y0, c == 0);
       }
     }
   }

@@ -228,8 +228,11 @@ TEST(LarvaPlateInference, ProbabilityWhereReadDecodesAsTheWholeMap) {
 }
 
 // A well's probabilities written over its own logits hold, in its box, the
-// very bits of the separate map, and leave every other place as it was.
-TEST(LarvaPlateInference, BoxProbabilityInPlaceMatchesTheSeparateMapBitForBit) {
+// very bits of the separate map where the decoders read them (the body plane,
+// the head plane wherever the separate map holds more than 0), and leave
+// every other place as it was: the centre and tail planes give their peaks
+// alone. Decoding with those peaks gives the separate map's records.
+TEST(LarvaPlateInference, BoxProbabilityInPlaceWritesOnlyWhatTheDecodersRead) {
   const std::vector<Box> apart{
       {0, 10, 60, 50}, {60, 15, 115, 55}, {115, 40, 175, 100}, {-20, 55, 50, 95}, {70, 70, 70, 80}};
   for (const auto& [seed, body_top] :
@@ -241,7 +244,7 @@ TEST(LarvaPlateInference, BoxProbabilityInPlaceMatchesTheSeparateMapBitForBit) {
     std::vector<std::optional<BoxPeaks>> peaks;
     for (const auto& b : apart) peaks.push_back(box_probability_in_place(in_place, b));
     cv::Mat inside(90, 160, CV_8U, cv::Scalar(0));
-    const ProbabilityPlanes planes = planes_of(in_place);
+    const ProbabilityPlanes planes = planes_of(in_place), whole = planes_of(separate);
     cv::Mat current(90, 160, CV_8U), background(90, 160, CV_8U, cv::Scalar(200));
     cv::randu(current, 120, 220);
     for (std::size_t i = 0; i < apart.size(); ++i) {
@@ -250,25 +253,25 @@ TEST(LarvaPlateInference, BoxProbabilityInPlaceMatchesTheSeparateMapBitForBit) {
       ASSERT_EQ(peaks[i].has_value(), !roi.empty()) << i;
       if (roi.empty()) continue;
       inside(roi).setTo(1);
-      // The peaks found on the way are the decoders' own, and decoding with
-      // them gives the same records.
-      for (int c = 1; c < 4; ++c) EXPECT_EQ(peaks[i]->at[c - 1], first_largest(planes[c], roi)) << i << ":" << c;
+      for (int c = 1; c < 4; ++c) EXPECT_EQ(peaks[i]->at[c - 1], first_largest(whole[c], roi)) << i << ":" << c;
       const std::array<double, 4> box{double(b[0]), double(b[1]), double(b[2]), double(b[3])};
       EXPECT_EQ(ring_guarded_decode(planes, box, current, background, &*peaks[i]),
-                ring_guarded_decode(planes, box, current, background));
+                ring_guarded_decode(whole, box, current, background));
       EXPECT_EQ(flash_guarded_decode(planes, box, current, background, &*peaks[i]),
-                flash_guarded_decode(planes, box, current, background));
+                flash_guarded_decode(whole, box, current, background));
     }
-    int compared = 0;
+    int written = 0, kept = 0;
     for (int c = 0; c < 4; ++c)
       for (int y = 0; y < 90; ++y)
         for (int x = 0; x < 160; ++x) {
-          const float got = in_place.at<float>(c, y, x);
-          const float want = inside.at<std::uint8_t>(y, x) ? separate.at<float>(c, y, x) : logits.at<float>(c, y, x);
-          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c << ":" << x << "," << y;
-          ++compared;
+          const float got = in_place.at<float>(c, y, x), read = separate.at<float>(c, y, x);
+          const bool write = inside.at<std::uint8_t>(y, x) && (c == 0 || (c == 1 && read != 0.0f));
+          const float want = write ? read : logits.at<float>(c, y, x);
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c << ":" << x << "," << y << " written " << write;
+          (write ? written : kept) += 1;
         }
-    EXPECT_EQ(compared, 4 * 90 * 160);
+    EXPECT_EQ(written + kept, 4 * 90 * 160);
+    EXPECT_GT(written, 0);
   }
 }
 

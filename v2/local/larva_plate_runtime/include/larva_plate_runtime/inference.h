@@ -44,9 +44,13 @@ void logistic_into(const float* in, float* out, std::size_t n);
 cv::Mat probability_where_read(const cv::Mat& logits, const std::vector<Box>& boxes);
 
 // probability_where_read's values in one box that overlaps no other box of
-// the call, written over that box's logits in the map itself; the rest of
-// the map is left as it is. Returns the box's peaks of what was written
-// (none for a box with nothing on the map).
+// the call, written over that box's logits in the map itself where the
+// decoders, given the box's peaks, read them: all over the body plane, and
+// the head plane where the body may reach the threshold or the head may
+// equal its peak. The head plane's other places, the centre and tail planes
+// (read for their peaks alone) and the rest of the map keep their logits.
+// Returns the box's peaks of probability_where_read's map (none for a box
+// with nothing on the map).
 std::optional<BoxPeaks> box_probability_in_place(cv::Mat& logits, const Box& box);
 
 // Runs the network once and decodes every box in order: flash-guarded when
