@@ -672,8 +672,13 @@ __attribute__((always_inline)) inline void SmallConv::repeated_block(const float
 
 bool SmallConv::gate_reached(const float* out, int item, int y, int rows) const {
   const float* first = out + (static_cast<std::size_t>(item * oc + gate) * oh + y) * ow;
-  return std::any_of(first, first + static_cast<std::size_t>(rows) * ow,
-                     [bound = gate_at_least](float v) { return v >= bound; });
+  const std::size_t count = static_cast<std::size_t>(rows) * ow;
+  const float bound = gate_at_least;
+  // Every place looked at, with no branch a place: the compiler then
+  // compares several at a time.
+  int reached = 0;
+  for (std::size_t i = 0; i < count; ++i) reached |= first[i] >= bound;
+  return reached != 0;
 }
 
 template <class Wide, SmallConv::Way Kind>

@@ -298,17 +298,18 @@ std::optional<BoxPeaks> box_probability_in_place(cv::Mat& map, const Box& box) {
   float* out = map.ptr<float>();
   const int width = g->x1 - g->x0, height = g->y1 - g->y0;
   float below[4] = {std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f};
-  thread_local std::vector<float> tops;
-  tops.resize(static_cast<std::size_t>(height));
+  thread_local std::vector<float> row_tops;
+  row_tops.resize(static_cast<std::size_t>(height));
+  float* const tops = row_tops.data();
   FirstLargest top[4];
   below[1] = peak_bound(logits + plane, cols, g->x0, g->y0, g->x1, g->y1);
   for (int c = 2; c < 4; ++c) {
-    below[c] = peak_bound(logits + c * plane, cols, g->x0, g->y0, g->x1, g->y1, tops.data());
+    below[c] = peak_bound(logits + c * plane, cols, g->x0, g->y0, g->x1, g->y1, tops);
     for (int y = g->y0; y < g->y1; ++y) {
       const float* in = logits + c * plane + static_cast<std::size_t>(y) * cols + g->x0;
       if (below[c] < -30.0f) {  // all may tie
         for (int x = 0; x < width; ++x) top[c].see(logistic(in[x]), x, y - g->y0);
-      } else if (tops[static_cast<std::size_t>(y - g->y0)] > below[c]) {
+      } else if (tops[y - g->y0] > below[c]) {
         for (int x = 0; x < width; ++x)
           if (in[x] > below[c]) top[c].see(logistic(in[x]), x, y - g->y0);
       }
