@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
@@ -552,20 +553,68 @@ Point segment_velocity(const std::vector<RowPtr>& rows, const std::vector<std::i
 // one's, and by a clear distance less.
 constexpr double kBridgeRatio = 0.7, kBridgeMarginShare = 0.25, kBridgeReachShares = 8.0;
 
-}  // namespace
+// Two fish closer than this many near-duplicate distances (about half a
+// body) are in touch: there the link's choice of which is which is a guess.
+// Joining gaps across such rows needs the joined motion far clearer: under
+// kContactRatio of the kept one's, and a body shorter.
+constexpr double kContactDuplicates = 1.43, kContactRatio = 0.4, kContactMarginDuplicates = 2.86;
 
-Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
+// A track's rows that say where its fish went: all but those in `touching`.
+std::vector<RowPtr> sighted_rows(const TrackState& track, const std::unordered_set<const Row*>& touching) {
+  if (touching.empty()) return track.rows;
+  std::vector<RowPtr> out;
+  for (const auto& r : track.rows)
+    if (!touching.count(r.get())) out.push_back(r);
+  return out;
+}
+
+// The rows of any two tracks whose centres lie within `reach` in one frame.
+std::unordered_set<const Row*> touching_rows(const std::vector<TrackState>& tracks, double reach) {
+  struct Seen {
+    std::int64_t frame;
+    std::size_t track;
+    const Row* row;
+    Point at;
+  };
+  std::vector<Seen> all;
+  for (std::size_t t = 0; t < tracks.size(); ++t)
+    for (const auto& r : tracks[t].rows) all.push_back({frame_of(*r), t, r.get(), row_point(*r)});
+  std::sort(all.begin(), all.end(), [](const Seen& l, const Seen& r) { return l.frame < r.frame; });
+  std::unordered_set<const Row*> out;
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t end = i;
+    while (end < all.size() && all[end].frame == all[i].frame) ++end;
+    for (std::size_t a = i; a < end; ++a)
+      for (std::size_t b = a + 1; b < end; ++b)
+        if (all[a].track != all[b].track && distance(all[a].at, all[b].at) < reach)
+          out.insert(all[a].row), out.insert(all[b].row);
+    i = end;
+  }
+  return out;
+}
+
+// How clear a join must be: the swap's miss under `ratio` of the kept one's,
+// and at least `margin` pixels less.
+struct BridgeRule {
+  double ratio, margin;
+};
+
+// The gap bridge with the rows in `touching` taken as unseen.
+Value bridge_gaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config,
+                  const std::unordered_set<const Row*>& touching, BridgeRule rule) {
   Value corrections = Value::array();
   const std::int64_t window = std::max<std::int64_t>(1, config.anti_swap_window_frames);
   const std::int64_t horizon = std::max<std::int64_t>(1, config.max_prediction_horizon_frames);
   const double unit = std::max(1.0, config.occlusion_distance_px);
-  std::vector<std::vector<std::int64_t>> frames(tracks.size());
+  // Each track's sighted rows and their frames, and the frames of all its rows.
+  std::vector<std::vector<RowPtr>> seen(tracks.size());
+  std::vector<std::vector<std::int64_t>> frames(tracks.size()), all_frames(tracks.size());
   // Joining one track's rows up to `before` to another's (or its own) from
   // `after`: how far each side's motion, carried over the gap (a few frames
   // at most), misses the other side's end.
   auto bridge = [&](std::size_t ta, std::size_t before, std::size_t tb, std::size_t after) {
-    const auto& ra = tracks[ta].rows;
-    const auto& rb = tracks[tb].rows;
+    const auto& ra = seen[ta];
+    const auto& rb = seen[tb];
     const double g = static_cast<double>(std::min(frames[tb][after] - frames[ta][before], horizon));
     const Point p = row_point(*ra[before]), q = row_point(*rb[after]);
     const Point v1 = segment_velocity(ra, frames[ta], before, -1, window);
@@ -573,9 +622,13 @@ Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTra
     return 0.5 * (distance({p.x + v1.x * g, p.y + v1.y * g}, q) + distance({q.x - v2.x * g, q.y - v2.y * g}, p));
   };
   auto read_frames = [&](std::size_t t) {
+    seen[t] = sighted_rows(tracks[t], touching);
     auto& fr = frames[t];
-    fr.resize(tracks[t].rows.size());
-    for (std::size_t k = 0; k < fr.size(); ++k) fr[k] = frame_of(*tracks[t].rows[k]);
+    fr.resize(seen[t].size());
+    for (std::size_t k = 0; k < fr.size(); ++k) fr[k] = frame_of(*seen[t][k]);
+    auto& af = all_frames[t];
+    af.resize(tracks[t].rows.size());
+    for (std::size_t k = 0; k < af.size(); ++k) af[k] = frame_of(*tracks[t].rows[k]);
   };
   for (std::size_t t = 0; t < tracks.size(); ++t) sort_rows(tracks[t].rows), read_frames(t);
   // One swap a round, the clearest first: each changes the gaps after it.
@@ -595,25 +648,48 @@ Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTra
         const Gap& a = gaps[i].to <= gaps[j].to ? gaps[i] : gaps[j];
         const Gap& c = gaps[i].to <= gaps[j].to ? gaps[j] : gaps[i];
         if (a.track == c.track) continue;
-        if (distance(row_point(*tracks[a.track].rows[a.before]), row_point(*tracks[c.track].rows[c.before])) >
+        if (distance(row_point(*seen[a.track][a.before]), row_point(*seen[c.track][c.before])) >
             kBridgeReachShares * unit)
           continue;
         const double keep = bridge(a.track, a.before, a.track, a.after) + bridge(c.track, c.before, c.track, c.after);
         const double swap = bridge(a.track, a.before, c.track, c.after) + bridge(c.track, c.before, a.track, a.after);
-        if (swap > kBridgeRatio * keep || keep - swap < kBridgeMarginShare * unit) continue;
+        if (swap > rule.ratio * keep || keep - swap < rule.margin) continue;
         if (keep - swap > best) best = keep - swap, ba = &a, bc = &c;
       }
     if (!ba) break;
-    swap_track_suffixes(tracks[ba->track], tracks[bc->track], ba->after, bc->after, ba->to);
-    read_frames(ba->track);
-    read_frames(bc->track);
+    // The rows change hands from the first after the earlier gap's start,
+    // the touch's own rows with them, while the other is unseen too.
+    const std::size_t lt = ba->track, rt = bc->track;
+    const std::int64_t boundary =
+        std::max(*std::upper_bound(all_frames[lt].begin(), all_frames[lt].end(), ba->from), bc->from + 1);
+    auto from = [&](std::size_t t) {
+      return static_cast<std::size_t>(std::lower_bound(all_frames[t].begin(), all_frames[t].end(), boundary) -
+                                      all_frames[t].begin());
+    };
+    swap_track_suffixes(tracks[lt], tracks[rt], from(lt), from(rt), boundary);
+    read_frames(lt);
+    read_frames(rt);
     Value c = Value::object();
-    c["leftIdentityId"] = tracks[ba->track].identity_id;
-    c["rightIdentityId"] = tracks[bc->track].identity_id;
-    c["boundaryFrame"] = ba->to;
+    c["leftIdentityId"] = tracks[lt].identity_id;
+    c["rightIdentityId"] = tracks[rt].identity_id;
+    c["boundaryFrame"] = boundary;
     c["method"] = "gap_motion_continuity_suffix_swap";
     corrections.push_back(std::move(c));
   }
+  return corrections;
+}
+
+}  // namespace
+
+Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
+  const double unit = std::max(1.0, config.occlusion_distance_px);
+  Value corrections = bridge_gaps(tracks, config, {}, {kBridgeRatio, kBridgeMarginShare * unit});
+  // Where the bodies' size is known, fish that only touched, each seen
+  // throughout, are joined across the touch too.
+  if (const auto duplicate = config.near_duplicate_distance_px)
+    for (auto& c : bridge_gaps(tracks, config, touching_rows(tracks, kContactDuplicates * *duplicate),
+                               {kContactRatio, kContactMarginDuplicates * *duplicate}))
+      corrections.push_back(std::move(c));
   return corrections;
 }
 

@@ -91,6 +91,46 @@ TEST(GroupTrackerLinking, GapsJoinedByTheirMotion) {
   }
 }
 
+// Two larvae of 44 px pass each other 8 px apart, each seen throughout,
+// and the link gave each identity the other fish while they touched. With
+// the bodies' size known, the rows of the touch are the link's guesses and
+// the motion either side joins each fish to its own past.
+TEST(GroupTrackerLinking, FishThatOnlyTouchedAreJoinedByTheirMotion) {
+  struct Case {
+    const char* name;
+    bool link_traded;  // each identity went on with the other fish after the touch
+    bool bounced;      // the fish turned back at the touch instead of passing
+    bool size_known;
+    bool traded;
+  };
+  const Case cases[] = {
+      {"traded at a touch", true, false, true, true},
+      {"kept at a touch", false, false, true, false},
+      {"a bounce kept", false, true, true, false},
+      {"bodies of no known size", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    gt::SchoolTrackingConfig config;  // 24 px occlusion distance
+    if (c.size_known) config.near_duplicate_distance_px = 0.35 * 44;
+    // Fish 0 swims right along y = 100, fish 1 left along y = 108; they meet at frame 10.
+    auto at = [&](int k, std::int64_t f) {
+      const double t = static_cast<double>(c.bounced ? 10 - std::abs(f - 10) : f);
+      return gt::Point{k == 0 ? 6.0 * t : 120.0 - 6.0 * t, k == 0 ? 100.0 : 108.0};
+    };
+    std::vector<gt::RowPtr> rows[2];
+    for (std::int64_t f = 0; f <= 24; ++f)
+      for (int k = 0; k < 2; ++k) {
+        const int fish = c.link_traded && f > 10 ? 1 - k : k;
+        rows[k].push_back(row(f, at(fish, f).x, at(fish, f).y));
+      }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    const Value corrections = gt::bridge_reacquisition_gaps(tracks, config);
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name << corrections;
+    // Each identity ends on its own fish exactly where the link kept them or the pass traded.
+    EXPECT_EQ((*tracks[0].rows.back())["y"] == 100.0, c.traded || !c.link_traded) << c.name;
+  }
+}
+
 // Two fish swimming side by side 40 px apart; in frame 5 each identity's row
 // is the other fish's. Only such a one-frame trade is taken back: two that
 // truly cross, or a row trade that would lengthen the paths, are left.

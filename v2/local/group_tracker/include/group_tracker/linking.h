@@ -27,7 +27,10 @@ void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t left_s
 // The corrections made (at most two), in order.
 Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config);
 // Two identities both unseen at once whose motion plainly joins across: their
-// rows from the earlier return traded. The trades made, as the anti-swap lists them.
+// rows from the earlier return traded. Where the bodies' size is known
+// (near_duplicate_distance_px), rows of two identities closer than about
+// half a body count as unseen in a second pass that needs a far clearer
+// join. The trades made, as the anti-swap lists them.
 Value bridge_reacquisition_gaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config);
 // Two identities that took each other's fish for one frame only, each row
 // far off its own track and on the other's: those two rows traded back. The
