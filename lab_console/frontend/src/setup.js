@@ -108,6 +108,19 @@ export function arenaAuditFinding(report) {
   return "edge";
 }
 
+// How many animals the arena check looks for in each sampled frame: as many
+// as the video holds, since it tests only that many of a frame's moving bodies
+// (one when told nothing, which passes a shoal whose other fish swim outside).
+// The count is the one the job would track, the video's, else its group's; it
+// is per arena, so a plate holds one set per well. Null when neither is known:
+// nothing is sent then.
+export function auditAnimalCount({ videoAnimals, groupAnimals, scenario, wells = 0 }) {
+  const given = [videoAnimals, groupAnimals].map(Number).find((n) => Number.isInteger(n) && n > 0);
+  if (!given) return null;
+  const need = SCENARIOS[scenario];
+  return need && need.perWell && wells > 0 ? given * wells : given;
+}
+
 // The researcher's confirmation of an arena after looking over the whole
 // video, bound to the rectangle and the frame size it was made for.
 export function arenaConfirmation(zone, size, when = new Date()) {

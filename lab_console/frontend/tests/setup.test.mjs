@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import dictionary from "../en-ui-dictionary.json" with { type: "json" };
 import {
-  activeJobs, arenaAuditFinding, arenaConfirmation, jobPreviewUrl, arenaTask, calibrationFrom, insideZone, percentCircle, percentRect, plateWells, scaleOf, startCaution,
+  activeJobs, arenaAuditFinding, arenaConfirmation, auditAnimalCount, jobPreviewUrl, arenaTask, calibrationFrom, insideZone, percentCircle, percentRect, plateWells, scaleOf, startCaution,
   startRefusal, toCsv, trackingTask,
 } from "../src/setup.js";
 import { featureRows } from "../src/analysis.js";
@@ -32,6 +32,21 @@ test("the arena check's report is read for what it found, not only for its verdi
     ["no report", null, "none"],
   ];
   for (const [name, r, finding] of cases) assert.equal(arenaAuditFinding(r), finding, name);
+});
+
+test("the arena check looks for as many animals as the video holds, not one whenever the video has no count", () => {
+  const cases = [
+    ["the video's own count", { videoAnimals: 8, groupAnimals: 2, scenario: "adult_dedor_side" }, 8],
+    // A video not yet tracked has no count of its own: the group's is the one its job would get.
+    ["no count on the video", { videoAnimals: null, groupAnimals: 3, scenario: "adult_dedor_side" }, 3],
+    ["a count of zero is none", { videoAnimals: 0, groupAnimals: 2, scenario: "adult_dedor_side" }, 2],
+    ["a count as text", { videoAnimals: "5", groupAnimals: 2, scenario: "adult_tank_top" }, 5],
+    // The plate's count is per well: one larva in each of 24 wells is 24 animals in the frame.
+    ["a plate", { videoAnimals: null, groupAnimals: 1, scenario: "fry_plate_top", wells: 24 }, 24],
+    ["a plate not yet divided into wells", { groupAnimals: 1, scenario: "fry_plate_top", wells: 0 }, 1],
+    ["nothing known", { videoAnimals: null, groupAnimals: undefined, scenario: "adult_dedor_side" }, null],
+  ];
+  for (const [name, args, expected] of cases) assert.equal(auditAnimalCount(args), expected, name);
 });
 
 test("the arena and the wells go into the task in the trackers' forms", () => {

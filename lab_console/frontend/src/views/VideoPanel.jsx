@@ -2,13 +2,13 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { assetUrl, invoke } from "../ipc.js";
 import { t } from "../i18n.js";
 import { Failure } from "../common.jsx";
-import { VideoTracking } from "./Tracking.jsx";
+import { VideoTracking, projectScenario } from "./Tracking.jsx";
 import { TrackAnalysis } from "./Behavior.jsx";
 import { ReviewPlayer } from "./ReviewPlayer.jsx";
 import { Playback, Stage, ZoneShape } from "./stage.jsx";
 import { TrajectoryExport } from "./Exports.jsx";
 import { Confirm, VideoDetails } from "./Records.jsx";
-import { arenaAuditFinding, arenaConfirmation, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, watchFrameSize, zoneBounds } from "../setup.js";
+import { arenaAuditFinding, arenaConfirmation, auditAnimalCount, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, watchFrameSize, zoneBounds } from "../setup.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
@@ -156,18 +156,37 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
 
   // The arena checked against the video by the program, then confirmed.
   const [audit, setAudit] = useState(null);
+  const [auditError, setAuditError] = useState(null);
+  const verdict = useRef(null);
   async function checkArena() {
     setError(null);
     setAudit(null);
+    setAuditError(null);
     const a = arenaOf(zones);
     if (!a || !playback.detail) return setMessage(t("zone-editor.draw.the.arena.first"));
     try {
-      const animals = Number(playback.detail.expected_animal_count) || 1;
-      setAudit(await invoke("local_audit_video_arena", { videoPath: playback.detail.path, arenaRect: arenaRect(a), expectedAnimalCount: animals }, { holdsWindow: true }));
+      // The counts as they are now: the tracking tab may have set them since the video opened.
+      const key = { projectId: project.id, groupId: group.id, videoId: video.id };
+      const [detail, groups, scenario] = await Promise.all([
+        invoke("local_get_video_detail", key), invoke("local_list_groups", { projectId: project.id }), projectScenario(project),
+      ]);
+      const g = (groups || []).find((x) => x.id === group.id);
+      const animals = auditAnimalCount({
+        videoAnimals: detail && detail.expected_animal_count, groupAnimals: g && g.expected_animal_count,
+        scenario, wells: zones.filter(isWell).length,
+      });
+      const args = { videoPath: playback.detail.path, arenaRect: arenaRect(a) };
+      if (animals) args.expectedAnimalCount = animals;
+      setAudit(await invoke("local_audit_video_arena", args, { holdsWindow: true }));
     } catch (err) {
-      setError(err);
+      setAuditError(err);
     }
   }
+  // The verdict comes below the button the researcher just pressed, often
+  // past the window's bottom edge: brought into view.
+  useEffect(() => {
+    if ((audit || auditError) && verdict.current) verdict.current.scrollIntoView({ block: "nearest" });
+  }, [audit, auditError]);
   function confirmArena() {
     const a = arenaOf(zones);
     if (!a || !size.current) return;
@@ -282,7 +301,7 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
           <button class="button button-secondary" id="arena-check" onClick={checkArena}>{t("zone-editor.check.the.arena.over.the.video")}</button>
           <button class="button button-secondary" id="arena-confirm" onClick={confirmArena} disabled={isConfirmed(arena)}>{t("zone-editor.i.watched.the.video.the.arena.holds")}</button>
           {audit && (
-            <span class={`notice ${finding === "inside" ? "" : "notice-warning"}`} id="arena-audit" data-status={audit.status} data-finding={finding}>
+            <span ref={verdict} class={`notice ${finding === "inside" ? "" : "notice-warning"}`} id="arena-audit" data-status={audit.status} data-finding={finding}>
               {finding === "inside" ? t("zone-editor.the.check.found.the.animals.inside.the.arena")
                 : finding === "outside" ? t("zone-editor.the.check.found.motion.outside.the.arena")
                 : finding === "none" ? t("zone-editor.the.check.saw.no.moving.animals")
@@ -290,6 +309,7 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
                   ...["x", "y", "width", "height"].map((k) => fmt(Number((audit.suggested_rect_percent || {})[k]))))}
             </span>
           )}
+          {auditError && <div ref={verdict} id="arena-audit-error"><Failure error={auditError} /></div>}
         </div>
       )}
       {wells.length > 0 && <p class="notice" id="zone-wells">{t("zone-editor.value0.plate.wells", wells.length)}</p>}

@@ -35,6 +35,7 @@ namespace zt = zorvela::testing;
 namespace zj = zorvela::json;
 namespace stdfs = std::filesystem;
 using zorvela::testing::FrontEndSession;
+using zorvela::testing::in_view;
 using zorvela::testing::page_loaded;
 using zorvela::testing::pick_sides;
 using zorvela::testing::press;
@@ -875,6 +876,19 @@ TEST(FrontEndEndToEnd, RealGuppiesTrackedWithEightFishGiveEightIdentities) {
       "const o = document.getElementById('video-overlay'); o.scrollIntoView({block: 'center'});"
       "const r = o.getBoundingClientRect(); return [r.width, r.height];");
   const int hw = int(box[0].get<double>() / 2) - 2, hh = int(box[1].get<double>() / 2) - 2;
+  // First the left 70 % of the tank: the check looks for the group's fish in
+  // every sampled frame, not the one strongest, and so sees those outside.
+  wd.drag("#video-overlay", -hw, -hh, int(hw * 0.4), hh);
+  ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
+  wd.click("#arena-check");
+  ASSERT_TRUE(s.shown("#arena-audit", 240s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return document.getElementById('arena-audit').dataset.finding"), "outside")
+      << wd.text("#arena-audit");
+  EXPECT_TRUE(in_view(wd, "#arena-audit"));
+  screenshot(wd, "guppies-8-arena-short");
+  wd.click("#zone-clear");
+  ASSERT_TRUE(s.wait_for("document.getElementById('zone-table') ? '' : 'gone'") == "gone");
+  wd.execute("document.getElementById('video-overlay').scrollIntoView({block: 'center'}); return 0;");
   wd.drag("#video-overlay", -hw, -hh, hw, hh);
   ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
   wd.click("#arena-check");
@@ -1354,9 +1368,14 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
   ASSERT_TRUE(s.shown("#zone-table tr[data-zone-id]"));
   wd.click("#arena-check");
   ASSERT_TRUE(s.shown("#arena-audit", 120s)) << wd.execute("return document.body.innerText");
+  // The verdict comes below the button just pressed at the window's foot: it
+  // is brought into view, not left for the user to scroll to.
+  EXPECT_TRUE(in_view(wd, "#arena-audit")) << wd.execute(
+      "return [document.getElementById('arena-audit').getBoundingClientRect().bottom, window.innerHeight]");
   wd.click("#arena-confirm");
   ASSERT_TRUE(s.wait_for("document.querySelector('#zone-table tbody tr').cells[3].textContent") ==
               "Tracking arena (confirmed)");
+  EXPECT_TRUE(in_view(wd, "#arena-audit"));
   screenshot(wd, "installed-shoal-00-zones");
   press(wd, "#zone-save");
   ASSERT_TRUE(s.shown("#zone-saved"));

@@ -33,6 +33,17 @@ inline void set_value(WebDriverSession& wd, const std::string& css, const std::s
       json::Value::array({css, value}));
 }
 
+// Whether the element is where the user looks: inside the window and not
+// under anything else (the status bar at the window's foot, say).
+inline bool in_view(WebDriverSession& wd, const std::string& css) {
+  return wd.execute(
+             "const el = document.querySelector(arguments[0]); if (!el) return false;"
+             "const r = el.getBoundingClientRect(); if (r.top < 0 || r.bottom > window.innerHeight) return false;"
+             "const at = document.elementFromPoint(r.left + Math.min(r.width / 2, 20), r.top + r.height / 2);"
+             "return !!at && (el === at || el.contains(at));",
+             json::Value::array({css})) == true;
+}
+
 // The comparison's tracks of one group into A, of another into B, the rest
 // into neither.
 inline void pick_sides(WebDriverSession& wd, const std::string& a, const std::string& b) {
