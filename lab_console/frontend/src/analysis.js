@@ -14,6 +14,15 @@ export function transitions(episodes) {
   return { states, counts };
 }
 
+// The frames per grid zone of the engine's track summary, or none at all when
+// no frame was placed in a zone: a shoal's track carries no positions in zone
+// percent, and its one bar of "unmapped_zone" over every frame says nothing.
+export function gridZoneEntries(zoneFrameCounts) {
+  if (!zoneFrameCounts || typeof zoneFrameCounts !== "object") return [];
+  const entries = Object.entries(zoneFrameCounts).map(([k, v]) => [k, Number(v)]);
+  return entries.some(([k, v]) => k !== "unmapped_zone" && v > 0) ? entries : [];
+}
+
 // The per-feature rows of an analyser's or a comparison's reply.
 export function featureRows(result) {
   if (!result || typeof result !== "object") return [];

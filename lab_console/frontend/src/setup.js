@@ -283,10 +283,13 @@ export function finishedJobsKey(snapshot) {
 
 // The address of a running job's live preview in its status file. Only a
 // loopback address is taken: the status file is written by the job, and the
-// window shows nothing from elsewhere.
+// window shows nothing from elsewhere. The file is read every two seconds,
+// the supervisor's record of the job sooner: once that says the job ended,
+// its preview is gone even while the file last read still says running.
 const PREVIEW_STATUSES = new Set(["running", "initializing", "starting", "recovering"]);
-export function jobPreviewUrl(status) {
+export function jobPreviewUrl(status, job = null) {
   if (!status || typeof status !== "object" || !PREVIEW_STATUSES.has(status.status)) return null;
+  if (job && job.status && !ACTIVE.has(job.status)) return null;
   for (const url of [status.mjpeg_url, status.frame_url]) {
     if (typeof url !== "string") continue;
     let u;

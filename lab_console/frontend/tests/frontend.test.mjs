@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { t } from "../src/i18n.js";
 import { movesOf, pointsOf, shownIdentities } from "../src/corrections.js";
-import { featureRows, featureUnit, labelPlaces, markSizes, shownFrame, transitions } from "../src/analysis.js";
+import { featureRows, featureUnit, gridZoneEntries, labelPlaces, markSizes, shownFrame, transitions } from "../src/analysis.js";
 
 test("texts fill their placeholders by position and name missing keys", () => {
   const cases = [
@@ -24,6 +24,17 @@ test("transitions count each change between consecutive episodes", () => {
     [eps("swim", "swim"), { states: ["swim"], counts: [[1]] }],
   ];
   for (const [episodes, expected] of cases) assert.deepEqual(transitions(episodes), expected);
+});
+
+test("the grid zones are charted only when the track placed some frame in one", () => {
+  const cases = [
+    // A shoal's track: no zone positions, every frame unmapped.
+    ["no frame placed", { unmapped_zone: 200 }, []],
+    ["placed frames", { center_zone: 120, unmapped_zone: 3, left_zone: 77 }, [["center_zone", 120], ["unmapped_zone", 3], ["left_zone", 77]]],
+    ["none counted", {}, []],
+    ["no summary", undefined, []],
+  ];
+  for (const [name, counts, want] of cases) assert.deepEqual(gridZoneEntries(counts), want, name);
 });
 
 test("feature rows come from whichever list the reply carries", () => {

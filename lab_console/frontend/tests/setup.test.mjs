@@ -327,4 +327,10 @@ test("a running job's preview is shown from its loopback address only", () => {
     ["running", null],
   ];
   for (const [status, want] of cases) assert.equal(jobPreviewUrl(status), want, JSON.stringify(status));
+  // The supervisor says the job ended before the status file is read again:
+  // its preview server is closed, and an address shown would be a broken image.
+  const running = { status: "running", mjpeg_url: stream, frame_url: frame };
+  for (const [job, want] of [[{ status: "running" }, stream], [{ status: "completed" }, null], [{ status: "failed" }, null],
+    [{ status: "stopping" }, stream], [null, stream]])
+    assert.equal(jobPreviewUrl(running, job), want, JSON.stringify(job));
 });

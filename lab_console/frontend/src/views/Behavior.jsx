@@ -3,7 +3,7 @@ import { CommandFailure, agentCommand, invoke } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure } from "../common.jsx";
 import { useCharts } from "../charts.js";
-import { SCALE_LABEL, comparisonDropped, featureRows, featureUnit, shoalMetricRows, transitions } from "../analysis.js";
+import { SCALE_LABEL, comparisonDropped, featureRows, featureUnit, gridZoneEntries, shoalMetricRows, transitions } from "../analysis.js";
 import { scaleOf, toCsv } from "../setup.js";
 
 const ANALYZERS = ["wavelet", "hmm", "umap_hdbscan", "matrix_profile", "vae"];
@@ -148,7 +148,7 @@ export function TrackAnalysis({ project, group, video, calibration }) {
   }
 
   const states = summary && summary.stateFrameCounts ? Object.entries(summary.stateFrameCounts).map(([k, v]) => [k, Number(v)]) : [];
-  const grid = summary && summary.zoneFrameCounts ? Object.entries(summary.zoneFrameCounts).map(([k, v]) => [k, Number(v)]) : [];
+  const grid = gridZoneEntries(summary && summary.zoneFrameCounts);
   const episodes = (summary && Array.isArray(summary.motionEpisodes) && summary.motionEpisodes) || [];
   const moves = transitions(episodes);
   const fps = summary && Number(summary.frameCount) > 0 && Number(summary.durationSec) > 0 ? summary.frameCount / summary.durationSec : 0;

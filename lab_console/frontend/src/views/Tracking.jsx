@@ -214,7 +214,7 @@ export function VideoTracking({ project, group, video, zones, detail }) {
         <button class="button button-secondary" id="tracking-restart" onClick={() => run("local_restart_video_tracking", key)}>{t("tracking-activity.restart")}</button>
       </div>
       <JobProgress job={job} />
-      <JobPreview status={status.value} />
+      <JobPreview status={status.value} job={found} />
       <JobStatus status={status} />
       <Failure error={error || snapError} />
     </div>
@@ -222,8 +222,8 @@ export function VideoTracking({ project, group, video, zones, detail }) {
 }
 
 // A running job's live frames, from the preview its tracker serves on this machine.
-function JobPreview({ status }) {
-  const url = jobPreviewUrl(status);
+function JobPreview({ status, job }) {
+  const url = jobPreviewUrl(status, job);
   if (!url) return null;
   return (
     <div class="tracking-preview-panel">

@@ -625,8 +625,11 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   EXPECT_EQ(wd.text("#behavior-states-title"), "Motion states of " + animal);
   EXPECT_EQ(s.wait_for("(document.querySelector('#behavior-figures [data-figure=shoal-speed] th') || {}).textContent"),
             "Mean individual speed of the shoal");
-  EXPECT_NE(wd.execute("return document.body.innerText").get<std::string>().find("Grid zones of the frame"),
+  // A shoal's track places no frame in the engine's grid zones: no chart of
+  // one "unmapped_zone" bar over every frame.
+  EXPECT_EQ(wd.execute("return document.body.innerText").get<std::string>().find("Grid zones of the frame"),
             std::string::npos);
+  EXPECT_EQ(wd.text("#behavior-summary").find("unmapped_zone"), std::string::npos);
   EXPECT_NE(wd.text("#behavior-social").find("Shoal metrics of 3 animals"), std::string::npos)
       << wd.text("#behavior-social");
   const stdfs::path csv = s.home() / "out" / "shoal.json";
@@ -1394,6 +1397,9 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
       ".tracking-job[data-status=failed]') || {}).dataset?.status",
       240s);
   ASSERT_EQ(status, "completed") << wd.execute("return document.body.innerText") << job_logs(s.home().path());
+  // The ended job's preview goes with it, not a broken picture until the
+  // status file is read again.
+  EXPECT_EQ(wd.execute("return document.getElementById('tracking-preview')"), zj::Value());
   // The running-jobs banner goes a moment after the job's own status: the
   // page moves up then, and a click aimed before it would land elsewhere.
   EXPECT_EQ(s.wait_for("document.getElementById('tracking-close-warning') ? '' : 'gone'"), "gone");
