@@ -87,15 +87,20 @@ export default function createCharts(h) {
 
   // Transition counts between states: rows are the state left, columns the
   // state entered, both labelled.
+  // The room is made from the longest state name (at about 6.6 px a
+  // character of the 11 px labels): the column names rise at 60 degrees below
+  // the axis title and reach past the last column.
   function TransitionMatrix({ states, counts, label, fromLabel, toLabel }) {
     const cell = 28;
-    const left = 110;
-    const top = 96;
-    const width = left + states.length * cell + 4;
+    const name = Math.max(0, ...states.map((s) => String(s).length)) * 6.6 + 4;
+    const left = Math.max(110, Math.ceil(name + 10));
+    const top = Math.max(96, Math.ceil(18 + 6 + name * Math.sin(Math.PI / 3) + 6));
+    const reach = left + (states.length - 1) * cell + cell / 2 + name * Math.cos(Math.PI / 3) + 4;
+    const width = Math.max(220, left + states.length * cell + 4, Math.ceil(reach));
     const height = top + states.length * cell + 4;
     const max = Math.max(1, ...counts.flat());
     return (
-      <svg class="chart chart-matrix" width={Math.max(width, 220)} height={height} viewBox={`0 0 ${Math.max(width, 220)} ${height}`} aria-label={label}>
+      <svg class="chart chart-matrix" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-label={label}>
         {toLabel && <text class="chart-label chart-axis-title" x={left} y="12">{toLabel}</text>}
         {fromLabel && <text class="chart-label chart-axis-title" x="0" y={top - 6}>{fromLabel}</text>}
         {states.map((s, j) => (

@@ -632,6 +632,20 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   EXPECT_EQ(wd.text("#behavior-summary").find("unmapped_zone"), std::string::npos);
   EXPECT_NE(wd.text("#behavior-social").find("Shoal metrics of 3 animals"), std::string::npos)
       << wd.text("#behavior-social");
+  // Every name of the transition matrix is whole inside its chart, and the
+  // column names stay clear of the axis title above them.
+  EXPECT_EQ(
+      wd.execute(
+          "const svg = document.querySelector('#behavior-summary svg.chart-matrix'); if (!svg) return 'no matrix';"
+          "const box = svg.getBoundingClientRect(), title = svg.querySelector('.chart-axis-title')"
+          ".getBoundingClientRect(); const out = [];"
+          "for (const t of svg.querySelectorAll('text')) { const r = t.getBoundingClientRect();"
+          "  if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > "
+          "box.bottom + 0.5) out.push('cut: ' + t.textContent);"
+          "  if (t.classList.contains('chart-column-label') && r.top < title.bottom && r.left < title.right)"
+          "    out.push('under the title: ' + t.textContent); }"
+          "return out.join(', ');"),
+      zj::Value(""));
   const stdfs::path csv = s.home() / "out" / "shoal.json";
   stdfs::create_directories(csv.parent_path());
   zt::write_text(s.answer_file(), csv.string() + "\n");
