@@ -576,6 +576,9 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   ASSERT_TRUE(s.shown("#track-frames", 30s));
   EXPECT_EQ(s.wait_for("document.getElementById('track-frames').dataset.identities"), "3") << wd.text("#track-frames");
   ASSERT_TRUE(s.shown("#player-frame"));
+  // The controls sit below the video, which takes its height when its
+  // metadata comes: a click aimed before that lands on the frame instead.
+  EXPECT_EQ(s.wait_for("(document.getElementById('video-player') || {}).readyState >= 1 ? 'yes' : ''", 60s), "yes");
   wd.click("#player-next");
   wd.click("#player-next");
   EXPECT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '2' ? 'yes' : ''"), "yes")
