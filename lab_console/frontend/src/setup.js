@@ -92,9 +92,24 @@ export function arenaOf(zones) {
 export function arenaRect(zone) {
   const b = zone && zoneBounds(zone);
   if (!b) return null;
-  const c = (v) => round(Math.max(0, Math.min(100, v)));
+  // Cut at both edges: a circle reaching past the left or top edge loses
+  // what lies beyond it from its width or height too.
+  const c = (v) => Math.max(0, Math.min(100, v));
   const x = c(b.x), y = c(b.y);
-  return { x, y, width: c(Math.min(b.width, 100 - x)), height: c(Math.min(b.height, 100 - y)) };
+  return { x: round(x), y: round(y), width: round(c(b.x + b.width) - x), height: round(c(b.y + b.height) - y) };
+}
+
+// The arena's rectangle as the arena check gets it, in percent of the frame.
+// A circle's radius is of the frame's shorter side: on a frame that is not
+// square its box spans fewer percent of the longer side than the square box
+// of arenaRect, which would let the check count motion in the corners
+// outside the circle as inside.
+export function auditRect(zone, size) {
+  if (!zone || !zone.circle || !size || !(size.width > 0) || !(size.height > 0)) return arenaRect(zone);
+  const { x, y, radius } = zone.circle;
+  const short = Math.min(size.width, size.height);
+  const rx = (radius * short) / size.width, ry = (radius * short) / size.height;
+  return arenaRect({ rect: { x: x - rx, y: y - ry, width: 2 * rx, height: 2 * ry } });
 }
 
 // What the arena check's report found, as the zone editor says it: its

@@ -2,7 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import dictionary from "../en-ui-dictionary.json" with { type: "json" };
 import {
-  activeJobs, arenaAuditFinding, arenaConfirmation, auditAnimalCount, jobPreviewUrl, arenaTask, calibrationFrom, insideZone, percentCircle, percentRect, plateWells, scaleOf, startCaution,
+  activeJobs, arenaAuditFinding, arenaConfirmation, auditAnimalCount, auditRect, jobPreviewUrl, arenaTask, calibrationFrom, insideZone, percentCircle, percentRect, plateWells, scaleOf, startCaution,
   startRefusal, toCsv, trackingTask,
 } from "../src/setup.js";
 import { featureRows } from "../src/analysis.js";
@@ -49,6 +49,21 @@ test("the arena check looks for as many animals as the video holds, not one when
   for (const [name, args, expected] of cases) assert.equal(auditAnimalCount(args), expected, name);
 });
 
+test("the arena check gets the circle's own box on a frame that is not square", () => {
+  const circle = { id: "c", name: "Arena", shape: "circle", rect: null, circle: { x: 50, y: 50, radius: 30 } };
+  const cases = [
+    // 30 % of 720 px is 216 px: 432 px of 1280 across, 432 of 720 down.
+    ["wide frame", circle, { width: 1280, height: 720 }, { x: 33.125, y: 20, width: 33.75, height: 60 }],
+    ["tall frame", circle, { width: 720, height: 1280 }, { x: 20, y: 33.125, width: 60, height: 33.75 }],
+    ["square frame", circle, { width: 2304, height: 2304 }, { x: 20, y: 20, width: 60, height: 60 }],
+    // Past the frame's edge: cut to it, as the trackers' rectangle is.
+    ["cut to the frame", { ...circle, circle: { x: 10, y: 50, radius: 30 } }, { width: 1280, height: 720 }, { x: 0, y: 20, width: 26.875, height: 60 }],
+    ["frame size not known yet", circle, null, { x: 20, y: 20, width: 60, height: 60 }],
+    ["a rectangle", rect("r", "Arena", { x: 10, y: 20, width: 30, height: 40 }), { width: 1280, height: 720 }, { x: 10, y: 20, width: 30, height: 40 }],
+  ];
+  for (const [name, zone, size, want] of cases) assert.deepEqual(auditRect(zone, size), want, name);
+});
+
 test("the arena and the wells go into the task in the trackers' forms", () => {
   const arena = rect("z1", "Arena", { x: 10, y: 20, width: 50, height: 40 });
   const counted = rect("z2", "Shelter", { x: 70, y: 5, width: 20, height: 20 });
@@ -61,6 +76,9 @@ test("the arena and the wells go into the task in the trackers' forms", () => {
       { ramka: "20:20:60:60", tracking_arena_name: "Arena", tracking_arena_shape: "circle", tracking_arena_circle_json: '{"x":50,"y":50,"radius":30}' }],
     // A rectangle reaching past the frame is cut to it.
     [[rect("z", "Arena", { x: 90, y: 95, width: 30, height: 30 })], "adult_tank_top", { ramka: "90:95:10:5", tracking_arena_name: "Arena", tracking_arena_shape: "rect" }],
+    // So is a circle reaching past the left and top edges: 30 % around (10, 20) spans 0 to 40 and 0 to 50.
+    [[{ id: "c", name: "Arena", shape: "circle", rect: null, circle: { x: 10, y: 20, radius: 30 } }], "adult_tank_side",
+      { ramka: "0:0:40:50", tracking_arena_name: "Arena", tracking_arena_shape: "circle", tracking_arena_circle_json: '{"x":10,"y":20,"radius":30}' }],
   ];
   for (const [zones, scenario, expected] of cases) assert.deepEqual(arenaTask(zones, scenario), expected, JSON.stringify(zones));
 

@@ -8,7 +8,7 @@ import { ReviewPlayer } from "./ReviewPlayer.jsx";
 import { Playback, Stage, ZoneShape } from "./stage.jsx";
 import { TrajectoryExport } from "./Exports.jsx";
 import { Confirm, VideoDetails } from "./Records.jsx";
-import { arenaAuditFinding, arenaConfirmation, auditAnimalCount, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, watchFrameSize, zoneBounds } from "../setup.js";
+import { arenaAuditFinding, arenaConfirmation, auditAnimalCount, auditRect, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, watchFrameSize, zoneBounds } from "../setup.js";
 
 const TABS = [
   ["zones", () => t("zone-editor.zones")],
@@ -175,7 +175,7 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
         videoAnimals: detail && detail.expected_animal_count, groupAnimals: g && g.expected_animal_count,
         scenario, wells: zones.filter(isWell).length,
       });
-      const args = { videoPath: playback.detail.path, arenaRect: arenaRect(a) };
+      const args = { videoPath: playback.detail.path, arenaRect: auditRect(a, size.current) };
       if (animals) args.expectedAnimalCount = animals;
       setAudit(await invoke("local_audit_video_arena", args, { holdsWindow: true }));
     } catch (err) {
