@@ -39,6 +39,7 @@ using zorvela::testing::in_view;
 using zorvela::testing::page_loaded;
 using zorvela::testing::pick_sides;
 using zorvela::testing::press;
+using zorvela::testing::record_commands;
 using zorvela::testing::screenshot;
 using zorvela::testing::set_value;
 using namespace std::chrono_literals;
@@ -1434,16 +1435,15 @@ TEST(FrontEndEndToEnd, InstalledRuntimeTracksAShoalWithTheDefaultSettings) {
 
   // The Behaviour tab shows the engine's figures of that track, asked of the
   // engine through the dispatcher; the page reads no track text of its own.
-  wd.execute(
-      "const ipc = window.__ZORVELA_IPC__, invoke = ipc.invoke.bind(ipc); window.__calls = [];"
-      "ipc.invoke = (command, args) => { window.__calls.push(command === 'local_read_tracking_file' && args.frameCount "
-      "=== 0 ? "
-      "'summary' : command); return invoke(command, args); }; return true;");
+  ASSERT_TRUE(record_commands(wd));
   wd.click("[data-tab=behavior]");
   wd.click("#behavior-analyze");
   ASSERT_TRUE(s.shown("#behavior-social", 240s)) << wd.execute("return document.body.innerText");
   screenshot(wd, "installed-shoal-03-behaviour");
-  const zj::Value calls = wd.execute("return window.__calls");
+  const zj::Value calls = wd.execute(
+      "return window.__calls.map(c => c.cmd === 'local_read_tracking_file' && c.payload.frameCount === 0 ? 'summary' : "
+      "c.cmd)");
+  EXPECT_GT(std::count(calls.begin(), calls.end(), zj::Value("local_agent_command")), 0) << calls;
   // Only the index's summary (the animals' ids, for naming the one shown), no rows.
   EXPECT_EQ(std::count(calls.begin(), calls.end(), zj::Value("local_read_tracking_file")), 0) << calls;
   zj::Value engine = wd.execute_async(

@@ -33,6 +33,18 @@ inline void set_value(WebDriverSession& wd, const std::string& css, const std::s
       json::Value::array({css, value}));
 }
 
+// Keeps every command the page sends from now on in window.__calls, as
+// {cmd, payload}. The page's bridge object is frozen, so a wrapper set on it
+// is silently ignored; the message handler under it takes one. False when it
+// did not.
+inline bool record_commands(WebDriverSession& wd) {
+  return wd.execute(
+             "const h = window.webkit.messageHandlers.zorvela, post = h.postMessage.bind(h); window.__calls = [];"
+             "h.postMessage = (m) => { const o = JSON.parse(m); window.__calls.push({cmd: o.cmd, payload: o.payload});"
+             "  return post(m); };"
+             "return window.webkit.messageHandlers.zorvela.postMessage !== post;") == true;
+}
+
 // Whether the element is where the user looks: inside the window and not
 // under anything else (the status bar at the window's foot, say).
 inline bool in_view(WebDriverSession& wd, const std::string& css) {
