@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "base/atomic_file.h"
+#include "base/cpu_count.h"
+#include "base/lanes.h"
 #include "base/pyvalue.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -139,11 +141,12 @@ bool short_decimal(std::string_view t, double& v) {
 }
 
 // The detections file's own form of an embedding, "[f,f,...]" of plain
-// floats, read straight to doubles with the JSON reader's rounding; any
-// other text (spaces, integers, tokens, nesting) is left to the JSON reader.
-std::optional<std::vector<double>> plain_float_list(std::string_view t) {
-  if (t.size() < 3 || t.front() != '[' || t.back() != ']') return std::nullopt;
-  std::vector<double> out;
+// floats, read straight to doubles with the JSON reader's rounding into out;
+// false for any other text (spaces, integers, tokens, nesting), which is left
+// to the JSON reader.
+bool plain_float_list(std::string_view t, std::vector<double>& out) {
+  out.clear();
+  if (t.size() < 3 || t.front() != '[' || t.back() != ']') return false;
   out.reserve(t.size() / 8);
   for (std::size_t i = 1;;) {
     // A scan of its own: find_first_of looks each character up in the set.
@@ -153,25 +156,36 @@ std::optional<std::vector<double>> plain_float_list(std::string_view t) {
     const std::string_view token = t.substr(i, end - i);
     double v = 0;
     if (!short_decimal(token, v)) {
-      if (!json_float_token(token)) return std::nullopt;
+      if (!json_float_token(token)) return false;
       const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-      if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(v)) return std::nullopt;
+      if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(v)) return false;
     }
     out.push_back(v);
-    if (t[end] == ']') {
-      if (end + 1 != t.size()) return std::nullopt;
-      return out;
-    }
+    if (t[end] == ']') return end + 1 == t.size();
     i = end + 1;
   }
 }
 
-std::optional<std::vector<double>> appearance_of(const Value& row) {
+// A row's "appearance_json" text read ahead as plain_float_list reads it:
+// `read` says whether it was, `plain` whether it is that form, `values` its
+// values when it is.
+struct ReadAhead {
+  bool read = false, plain = false;
+  std::vector<double> values;
+};
+
+std::optional<std::vector<double>> appearance_of(const Value& row, const ReadAhead* ahead) {
   std::vector<double> out;
   auto it = row.find("appearance_json");
   if (it != row.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty())) {
-    if (it->is_string())
-      if (auto plain = plain_float_list(it->get_ref<const std::string&>())) return plain;
+    if (it->is_string()) {
+      if (ahead && ahead->read) {
+        if (ahead->plain) return ahead->values;
+      } else if (plain_float_list(it->get_ref<const std::string&>(), out)) {
+        return out;
+      }
+      out.clear();
+    }
     if (it->is_string()) {
       Value parsed;
       bool ok = true;
@@ -314,7 +328,7 @@ std::int64_t frame_of_row(const Value& row, std::int64_t ordinal) {
   return static_cast<std::int64_t>(t);
 }
 
-std::optional<Detection> normalize_owned_row(Value row, std::int64_t ordinal) {
+std::optional<Detection> normalize_owned_row(Value row, std::int64_t ordinal, const ReadAhead* ahead = nullptr) {
   Detection d;
   d.frame = frame_of_row(row, ordinal);
   auto x = to_float(first_present(row, kX));
@@ -347,7 +361,7 @@ std::optional<Detection> normalize_owned_row(Value row, std::int64_t ordinal) {
   d.height = height && std::isfinite(*height) ? height : std::nullopt;
   const double score = *to_float(first_present(row, kScore), 1.0);
   d.score = std::max(0.0, std::min(1.0, score));  // NaN keeps 1.0
-  if (auto a = appearance_of(row)) d.appearance = std::make_shared<const Embedding>(std::move(*a));
+  if (auto a = appearance_of(row, ahead)) d.appearance = std::make_shared<const Embedding>(std::move(*a));
   d.raw = std::move(row);
   return d;
 }
@@ -492,10 +506,10 @@ struct PreparedRow {
   Value columns;
 };
 
-PreparedRow prepare_row(Value&& row, std::int64_t ordinal) {
+PreparedRow prepare_row(Value&& row, std::int64_t ordinal, const ReadAhead* ahead = nullptr) {
   PreparedRow p;
   if (!row.is_object()) return p;
-  auto d = normalize_owned_row(std::move(row), ordinal);
+  auto d = normalize_owned_row(std::move(row), ordinal, ahead);
   if (!d) return p;
   // The detector columns repeat on every line: held once for the run of
   // rows that share them (below), with their provenance.
@@ -518,6 +532,29 @@ PreparedRow prepare_row(Value&& row, std::int64_t ordinal) {
 // own heaps, where the link's rows, made on this thread, never reuse it (a
 // tenth of a long session's peak).
 constexpr std::size_t kRecordBatch = 1024;
+// The embeddings' texts are most of the rows' reading, and need no room of
+// the rows: they are read side by side ahead, into buffers this thread keeps
+// from batch to batch, in lanes of at least this many records.
+constexpr std::size_t kReadAheadLanes = 4, kLeastReadAheadRecords = 128;
+
+// Each record's text in `column` (a record without it is left unread) read
+// ahead into ahead[k], side by side.
+void read_embeddings_ahead(const std::vector<std::vector<std::string>>& records, std::size_t column,
+                           std::vector<ReadAhead>& ahead) {
+  if (ahead.size() < records.size()) ahead.resize(records.size());
+  const std::size_t lanes =
+      std::clamp<std::size_t>(records.size() / kLeastReadAheadRecords, 1,
+                              std::min<std::size_t>(kReadAheadLanes, std::size_t(std::max(1, hardware_threads()))));
+  const std::size_t per = (records.size() + lanes - 1) / lanes;
+  auto read = [&](std::size_t lane) {
+    for (std::size_t k = lane * per, end = std::min(records.size(), k + per); k < end; ++k) {
+      ReadAhead& a = ahead[k];
+      a.read = column < records[k].size();
+      a.plain = a.read && plain_float_list(records[k][column], a.values);
+    }
+  };
+  side_by_side_lanes(lanes, read);
+}
 
 std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read) {
   if (rows_read) *rows_read = 0;
@@ -573,7 +610,11 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
     bool first = true;
     std::int64_t ordinal = 0;
     std::vector<std::vector<std::string>> batch;
+    std::vector<ReadAhead> ahead;
+    std::size_t appearance_column = 0;  // when distinct_header; header.size() if none
     auto flush = [&] {
+      const bool read_ahead = distinct_header && appearance_column < header.size();
+      if (read_ahead) read_embeddings_ahead(batch, appearance_column, ahead);
       for (std::size_t k = 0; k < batch.size(); ++k) {
         std::vector<std::string>& record = batch[k];
         Value row = Value::object();
@@ -587,7 +628,7 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
           for (std::size_t c = 0; c < header.size(); ++c)
             row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
         }
-        take(prepare_row(std::move(row), ordinal + std::int64_t(k) + 1));
+        take(prepare_row(std::move(row), ordinal + std::int64_t(k) + 1, read_ahead ? &ahead[k] : nullptr));
       }
       ordinal += std::int64_t(batch.size());
       batch.clear();
@@ -600,6 +641,7 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
         std::vector<std::string_view> names(header.begin(), header.end());
         std::sort(names.begin(), names.end());
         distinct_header = std::adjacent_find(names.begin(), names.end()) == names.end();
+        appearance_column = std::size_t(std::find(header.begin(), header.end(), "appearance_json") - header.begin());
         first = false;
         return;
       }

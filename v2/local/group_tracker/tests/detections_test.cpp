@@ -286,6 +286,45 @@ TEST(GroupTrackerDetections, EmbeddingValuesReadAsTheGeneralReaderReadsThem) {
   }
 }
 
+// A long file's embeddings are read ahead of its rows, side by side: every
+// row still gets its own, as it gets it read alone, in each form the reader
+// knows (plain, spaced or integer lists, broken text, none, a short record
+// that falls back on its colour columns), across batches and lanes.
+TEST(GroupTrackerDetections, EmbeddingsReadAheadAreEachRowsOwn) {
+  zt::TempDir dir;
+  const std::string header = "frame,x,y,mean_gray,appearance_json";
+  std::string text = header + "\n";
+  std::vector<Value> rows;
+  for (int k = 0; k < 2600; ++k) {
+    const std::string v = std::to_string(k) + "." + std::to_string(k % 7 + 1);
+    const std::string forms[] = {
+        "[" + v + ",0.25,-1.5]", "[" + v + ", 2]", "[" + std::to_string(k) + ",3]", "[" + v + ",", "", "-"};
+    const std::string& form = forms[k % 6];
+    const std::string gray = std::to_string(k % 200);
+    Value row = Value::object();
+    row["frame"] = std::to_string(k / 14 + 1);
+    row["x"] = std::to_string(k);
+    row["y"] = "4";
+    row["mean_gray"] = gray;
+    if (form == "-") {
+      text += row["frame"].get<std::string>() + "," + std::to_string(k) + ",4," + gray + "\n";
+      row["appearance_json"] = nullptr;
+    } else {
+      text += row["frame"].get<std::string>() + "," + std::to_string(k) + ",4," + gray + ",\"" + form + "\"\n";
+      row["appearance_json"] = form;
+    }
+    rows.push_back(std::move(row));
+  }
+  const auto read = load_text(dir, "long.detections.csv", text);
+  ASSERT_EQ(read.size(), rows.size());
+  for (const auto& d : read) {
+    const auto k = static_cast<std::size_t>(d.x);
+    const auto alone = gt::normalize_detection_row(rows.at(k), std::int64_t(k) + 1);
+    ASSERT_TRUE(alone && alone->appearance && d.appearance) << k;
+    EXPECT_EQ(d.appearance->values(), alone->appearance->values()) << k;
+  }
+}
+
 // The record reader takes runs of plain and quoted text at once; every turn
 // of quoting still splits as one character at a time would.
 TEST(GroupTrackerDetections, RecordsAcrossQuotingTurns) {
