@@ -104,7 +104,7 @@ TEST(IndependentUnits, UnitsFromMetadataAndSplits) {
   auto split_of = [](int units) {
     std::vector<Value> summaries;
     for (int i = 0; i < units; ++i) {
-      char id[8];
+      char id[16];
       std::snprintf(id, sizeof id, "u%02d", i);
       summaries.push_back(Value::object(
           {{"trackId", std::string("t") + id}, {"independentUnitId", id}, {"independentUnitKind", "subject_tank"}}));

@@ -51,7 +51,7 @@ struct Project {
     dataset = tmp / "pose" / name;
     json::Value samples = json::Value::array();
     for (int i = 0; i < count; ++i) {
-      char id[8];
+      char id[16];
       std::snprintf(id, sizeof id, "s%02d", i);
       samples.push_back({{"sample_id", id},
                          {"group", "g"},
