@@ -10,6 +10,6 @@ JOBS="${ZORVELA_JOBS:-$(nproc)}"
 zorvela_build() {
   bash "$ROOT/scripts/install-deps"
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
+    -DZORVELA_DEBUG_INFO="${ZORVELA_DEBUG_INFO:--g0}" -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
