@@ -13,6 +13,49 @@ function(zorvela_shared_library target output_name)
   target_include_directories(${target} PUBLIC ${ARG_INCLUDE_DIRS})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   target_compile_definitions(${target} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
+  zorvela_library_build_settings(${target})
+endfunction()
+
+# Test binaries build as unity units: their files share the same heavy headers
+# (GoogleTest, JSON, OpenCV), which are then parsed, instantiated and
+# optimised once per batch instead of once per file. Files whose file-local
+# helpers share a name with a neighbour's are listed in unity_skip.cmake and
+# build alone.
+option(ZORVELA_UNITY_TESTS "Build the test binaries' files in batches" ON)
+set(ZORVELA_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity unit")
+# The libraries' files share those headers too.
+option(ZORVELA_UNITY_LIBS "Build the libraries' files in batches" ON)
+set(ZORVELA_UNITY_LIB_BATCH 8 CACHE STRING "Library files per unity unit")
+include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
+function(zorvela_unity target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # A file-local type used by a test fixture is local to the batch, not a
+  # header's leak into every includer.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(full ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${full})
+    if(relative IN_LIST ZORVELA_UNITY_SKIP)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+function(zorvela_library_build_settings target)
+  if(ZORVELA_UNITY_LIBS)
+    zorvela_unity(${target} ${ZORVELA_UNITY_LIB_BATCH})
+  endif()
+endfunction()
+# The tests' own code is optimised less than the code they test: it is
+# mostly set-up and comparisons, and -O1 compiles it a quarter faster.
+set(ZORVELA_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the test binaries' own files in optimised builds")
+function(zorvela_test_build_settings target)
+  if(ZORVELA_UNITY_TESTS)
+    zorvela_unity(${target} ${ZORVELA_UNITY_TEST_BATCH})
+  endif()
+  if(ZORVELA_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ZORVELA_TEST_OPTIMIZATION}>)
+  endif()
 endfunction()
 
 # A GoogleTest binary; each test case becomes a CTest test.
@@ -23,6 +66,7 @@ function(zorvela_tests target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  zorvela_test_build_settings(${target})
   target_compile_definitions(${target} PRIVATE
     ZORVELA_TEST_PYTHON="${Python_EXECUTABLE}"
     ZORVELA_TEST_RUNTIME_ROOT="${ZORVELA_RUNTIME_DIR}"
@@ -130,6 +174,7 @@ function(zorvela_component name)
   target_include_directories(${name} PUBLIC ${dir}/include)
   target_link_libraries(${name} PUBLIC zorvela_base ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
+  zorvela_library_build_settings(${name})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   zorvela_tests(${name}_tests SOURCES ${test_sources}
     DEPS ${name} zorvela_test_support ${ARG_TEST_DEPS} NEEDS ${ARG_TEST_NEEDS}
