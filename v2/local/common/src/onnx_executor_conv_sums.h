@@ -1,0 +1,814 @@
+#pragma once
+// The bodies of the small convolutions' kernels, built for each path's
+// instruction set in that path's units (onnx_executor_conv_<path>*.cpp):
+// every path in one unit made it the longest to compile of the whole tree.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "onnx_executor_conv.h"
+
+// GCC 12 takes the tiles' sums (every lane set before it is read) for unset
+// where the AVX2 path inlines its lambdas.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace zorvela::onnx::detail {
+
+inline constexpr int kTile = 32;
+
+// Count vectors of type Vec side by side: a tile of Count x Width columns.
+template <class Vec, int Count>
+struct Lanes {
+  using type = Vec;
+  static constexpr int count = Count;
+  static constexpr int width = sizeof(Vec) / sizeof(float);
+};
+
+// Columns [begin, tail_end) in tiles of Vectors x 8 (in vectors of Wide,
+// which are 8 or 16 floats: the tiles are the same either way), tiles of 32
+// after tiles of 64, then one tile of 1-3 vectors of 8 for the rest: tiles
+// inside [begin, end) start from 0 + bias, the others (columns once summed in
+// memory) from the bias itself, as they always did. Tiles of 8, 16, 32 or 64
+// never straddle `end` (it is a multiple of 32 from begin, and tail_end is
+// less than 32 past it); tiles of 24 may, which only a bias of -0 can tell.
+template <class Wide, int Vectors, typename Tile>
+__attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int tail_end, Tile&& tile) {
+  constexpr int columns = 8 * Vectors, width = sizeof(Wide) / sizeof(float);
+  static_assert(columns % width == 0);
+  int t = begin;
+  for (; t + columns <= tail_end; t += columns) tile(Lanes<Wide, columns / width>{}, t, t < end);
+  if constexpr (columns > 32)
+    for (; t + 32 <= tail_end; t += 32) tile(Lanes<Wide, 32 / width>{}, t, t < end);
+  switch ((tail_end - t) / 8) {
+    case 3: tile(Lanes<Floats8, 3>{}, t, false); break;
+    case 2: tile(Lanes<Floats8, 2>{}, t, false); break;
+    case 1: tile(Lanes<Floats8, 1>{}, t, false); break;
+    default: break;
+  }
+}
+
+// Whether the `count` floats from p are all +0 or -0: their bits but the
+// signs ORed together, eight at a time, tested once. A tile whose taps all
+// read such values sums to its start exactly (finite weights, no bias of -0).
+typedef unsigned Bits8 __attribute__((vector_size(32)));
+__attribute__((always_inline)) inline void or_bits(Bits8& any, const float* p, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    Bits8 l;
+    std::memcpy(&l, p + i, sizeof l);
+    any |= l;
+  }
+  for (; i < count; ++i) {
+    unsigned l;
+    std::memcpy(&l, p + i, sizeof l);
+    any[0] |= l;
+  }
+}
+__attribute__((always_inline)) inline bool no_bits(const Bits8& any) {
+  const Bits8 magnitudes = any & 0x7fffffffu;
+  unsigned long long q[4];
+  std::memcpy(q, &magnitudes, sizeof q);
+  return (q[0] | q[1] | q[2] | q[3]) == 0;
+}
+
+// Inline: every row asks for it, and small planes have many short rows.
+__attribute__((always_inline)) inline SmallConv::Tiles SmallConv::tiles() const {
+  if (pad_rows) return {0, 0, ow / 8 * 8};
+  // Columns where every tap of a unit-stride row lands inside the input row:
+  // there they are summed in registers, not in memory.
+  const int inner_begin = sx == 1 ? std::min(ow, pl) : 0;
+  const int inner_end = sx == 1 ? std::max(inner_begin, std::min(ow, w - (kw - 1) * dx + pl)) : 0;
+  return {inner_begin, inner_begin + (inner_end - inner_begin) / kTile * kTile,
+          inner_begin + (inner_end - inner_begin) / 8 * 8};
+}
+
+// Every output adds bias and taps in the same order (input channel, kernel
+// row, kernel column) on every path, so the floats are the same whichever
+// path or instruction set sums them.
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle,
+                                                          int last_from) const {
+  const int icg = c / group, ocg = oc / group;
+  const auto [inner_begin, tiles_end, tail_end] = tiles();
+  const int y = r % oh, o = (r / oh) % oc, item = r / (oh * oc);
+  float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  const float b = bias != nullptr ? bias[o] : 0.f;
+  const int first = (o / ocg) * icg;
+  // Each input row the output row reads inside the input, with its kernel
+  // row's weights, in the order of the taps.
+  const auto kernel_rows = [&](auto&& each) __attribute__((always_inline)) {
+    for (int ci = 0; ci < icg; ++ci) {
+      const float* plane = plane_of(in, item, first + ci);
+      const float* wrow = weights + (static_cast<std::size_t>(o) * icg + ci) * kh * kw;
+      for (int ky = 0; ky < kh; ++ky) {
+        const int iy = y * sy - pt + ky * dy;
+        if (iy < 0 || iy >= h) continue;
+        each(plane + static_cast<std::size_t>(iy) * w, wrow + ky * kw);
+      }
+    }
+  };
+  const auto taps = [&](auto&& tap) __attribute__((always_inline)) {
+    kernel_rows([&](const float* src, const float* k) __attribute__((always_inline)) {
+      for (int kx = 0; kx < kw; ++kx) tap(src, k[kx], kx * dx - pl);
+    });
+  };
+  // Columns [from, to) eight at a time in registers, each kernel row's input
+  // copied once between zeros: the taps in the same order, and those on the
+  // zeros add nothing.
+  const auto edge_vectors = [&](int from, int to) __attribute__((always_inline)) {
+    constexpr int kMostTaps = 64;
+    const int span = 8 + (kw - 1) * dx;
+    float strip[8 + kMostTaps];
+    float lanes[8];
+    for (int t = from; t < to; t += 8) {
+      Floats8 a = b - Floats8{};
+      kernel_rows([&](const float* src, const float* k) __attribute__((always_inline)) {
+        for (int j = 0; j < span; ++j) {
+          const int ix = t - pl + j;
+          strip[j] = ix >= 0 && ix < w ? src[ix] : 0.f;
+        }
+        for (int kx = 0; kx < kw; ++kx) {
+          Floats8 l;
+          std::memcpy(&l, strip + kx * dx, sizeof l);
+          a += k[kx] * l;
+        }
+      });
+      std::memcpy(lanes, &a, sizeof lanes);
+      for (int x = t; x < std::min(to, t + 8); ++x) dst[x] = lanes[x - t];
+    }
+  };
+  // Columns [from, to) tap by tap, each tap only where it lands inside the row.
+  const auto columns = [&](int from, int to) __attribute__((always_inline)) {
+    if (from >= to) return;
+    if (sx == 1 && pads_free && (kw - 1) * dx <= 64) {
+      edge_vectors(from, to);
+      return;
+    }
+    for (int x = from; x < to; ++x) dst[x] = b;
+    taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
+      if (sx == 1) {
+        // No divisions by the stride here: this runs for every tap of every row.
+        const int x0 = std::max(from, -off), x1 = std::min(to, w - off);
+        const float* s = src + off;
+        for (int x = x0; x < x1; ++x) dst[x] += k * s[x];
+      } else {
+        const int x0 = std::max(from, off >= 0 ? 0 : (-off + sx - 1) / sx);
+        const int x1 = off > w - 1 ? 0 : std::min(to, (w - 1 - off) / sx + 1);
+        for (int x = x0; x < x1; ++x) dst[x] += k * src[x * sx + off];
+      }
+    });
+  };
+  if (last_from >= 0) {
+    columns(last_from, ow);
+    return;
+  }
+  columns(0, inner_begin);
+  if (middle) {
+    const auto tile = [&](auto lanes, int t, bool from_zero) __attribute__((always_inline)) {
+      using Vec = typename decltype(lanes)::type;
+      constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
+      // From 0 + bias or from the bias itself: they differ for a bias of -0 alone.
+      const Vec start = from_zero ? Vec{} + b : b - Vec{};
+      Vec a[V];
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) a[v] = start;
+      taps([&](const float* src, float k, int off) __attribute__((always_inline)) {
+        const float* s = src + t + off;
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+          Vec l;
+          std::memcpy(&l, s + L * v, sizeof l);
+          a[v] += k * l;
+        }
+      });
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) std::memcpy(dst + t + L * v, &a[v], sizeof a[v]);
+    };
+    sweep_tiles<Wide, kTile / 8>(inner_begin, tiles_end, tail_end, tile);
+  }
+  columns(tail_end, ow);
+}
+
+// The columns summed in registers of Channels output channels from o on,
+// one row y, with a single kernel row, Vectors x 8 columns at a time and
+// fewer at the end: each input vector loaded is added into every channel
+// that reads it, in each output's own order of taps. With `padded` (the
+// group's input rows between zeros, padded_width() apart) every tap reads
+// from those copies.
+template <class Wide, int Channels, int Vectors>
+__attribute__((always_inline)) inline void SmallConv::channels_block(const float* in, float* out, int item, int o,
+                                                                     int y, const float* padded) const {
+  const int icg = c / group, ocg = oc / group, kernel = kw, step = dx;
+  const auto [begin, end, tail_end] = tiles();
+  const int first = (o / ocg) * icg;
+  const int iy = y - pt;
+  const int inputs = iy >= 0 && iy < h ? icg : 0;
+  // Output column t reads rows[ci][t + shift + kx * step] at tap kx.
+  const float* rows[8];
+  const int shift = padded != nullptr ? 0 : -pl;
+  for (int ci = 0; ci < inputs; ++ci)
+    rows[ci] = padded != nullptr ? padded + static_cast<std::size_t>(ci) * padded_width()
+                                 : plane_of(in, item, first + ci) + static_cast<std::size_t>(iy) * w;
+  float* dst[Channels];
+  float biases[Channels];
+#pragma GCC unroll 8
+  for (int j = 0; j < Channels; ++j) {
+    biases[j] = bias != nullptr ? bias[o + j] : 0.f;
+    dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
+  }
+  const auto tile = [&](auto lanes, int t, bool from_zero) __attribute__((always_inline)) {
+    using Vec = typename decltype(lanes)::type;
+    constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
+    Vec start[Channels], a[Channels][V];
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) start[j] = from_zero ? Vec{} + biases[j] : biases[j] - Vec{};
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j)
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) a[j][v] = start[j];
+    // Taps that all read zeros leave every sum at its start (most of a
+    // plate's darkness is nil): the tile is its starts.
+    bool zeros = pads_free;
+    for (int ci = 0; zeros && ci < inputs; ++ci) {
+      Bits8 any{};
+      or_bits(any, rows[ci] + (t + shift), (kernel - 1) * step + L * V);
+      zeros = no_bits(any);
+    }
+    for (int ci = 0; !zeros && ci < inputs; ++ci) {
+      const float* src = rows[ci] + (t + shift);
+      const float* k[Channels];
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j) k[j] = weights + (static_cast<std::size_t>(o + j) * icg + ci) * kernel;
+      for (int kx = 0; kx < kernel; ++kx) {
+        Vec s[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + L * v, sizeof(Vec));
+#pragma GCC unroll 8
+        for (int j = 0; j < Channels; ++j) {
+          const float kj = k[j][kx];
+#pragma GCC unroll 8
+          for (int v = 0; v < V; ++v) a[j][v] += kj * s[v];
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j)
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + L * v, &a[j][v], sizeof(Vec));
+  };
+  sweep_tiles<Wide, Vectors>(begin, end, tail_end, tile);
+}
+
+// The columns summed in registers of `rows` (<= Rows) output rows from y on
+// of channel o, Vectors x 8 columns at a time and fewer at the end: each
+// input row loaded is added into every output row that reads it, in each
+// output's own order of taps.
+template <class Wide, int Rows, int Vectors, int KernelRows>
+__attribute__((always_inline)) inline void SmallConv::rows_block(const float* in, float* out, int item, int o, int y,
+                                                                 int rows, const PaddedRows* padded) const {
+  const int icg = c / group, ocg = oc / group, kernel_h = kh, kernel_w = kw, step = dx, top = pt;
+  const int width = padded != nullptr ? padded_width() : w, left = padded != nullptr ? 0 : pl;
+  const auto [begin, end, tail_end] = padded != nullptr ? Tiles{0, 0, ow / 8 * 8} : tiles();
+  const int first = (o / ocg) * icg;
+  const float b = bias != nullptr ? bias[o] : 0.f;
+  // Input rows some output row of the block reads, and those that every row of a full block reads.
+  const int iy_begin = std::max(0, y - top), iy_end = std::min(h, y + rows - 1 - top + kernel_h);
+  const int all_begin = rows == Rows ? std::max(iy_begin, y + Rows - 1 - top) : iy_end;
+  const int all_end = rows == Rows ? std::max(all_begin, std::min(iy_end, y - top + kernel_h)) : iy_end;
+  const auto tile = [&](auto lanes, int t, bool from_zero) __attribute__((always_inline)) {
+    using Vec = typename decltype(lanes)::type;
+    constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
+    const Vec start = from_zero ? Vec{} + b : b - Vec{};
+    Vec a[Rows][V];
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i)
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) a[i][v] = start;
+    const auto plane_at = [&](int ci) __attribute__((always_inline)) {
+      return padded != nullptr
+                 ? padded->base + (static_cast<std::ptrdiff_t>(ci) * padded->count - padded->row0) * width + t
+                 : plane_of(in, item, first + ci) + t - left;
+    };
+    // Taps that all read zeros leave every sum at its start: the tile is its starts.
+    bool zeros = pads_free;
+    for (int ci = 0; zeros && ci < icg; ++ci) {
+      const float* plane = plane_at(ci);
+      // Tested after the first row, then every eight: most tiles that are
+      // not nil show it early.
+      for (int iy = iy_begin; zeros && iy < iy_end; iy += iy == iy_begin ? 1 : 8) {
+        Bits8 any{};
+        for (int r = iy; r < std::min(iy_end, iy == iy_begin ? iy + 1 : iy + 8); ++r)
+          or_bits(any, plane + static_cast<std::size_t>(r) * width, (kernel_w - 1) * step + L * V);
+        zeros = no_bits(any);
+      }
+    }
+    for (int ci = 0; !zeros && ci < icg; ++ci) {
+      const float* plane = plane_at(ci);
+      const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * kernel_h * kernel_w;
+      // Output row i reads input row iy with kernel row k0 - i, k0 = iy - y + top.
+      // With the kernel's height known, rows past a short last block sum what
+      // is there into sums that are never stored.
+      const auto input_row = [&](int iy, int k0, auto checked) __attribute__((always_inline)) {
+        const float* src = plane + static_cast<std::size_t>(iy) * width;
+        for (int kx = 0; kx < kernel_w; ++kx) {
+          Vec s[V];
+#pragma GCC unroll 8
+          for (int v = 0; v < V; ++v) std::memcpy(&s[v], src + kx * step + L * v, sizeof(Vec));
+#pragma GCC unroll 8
+          for (int i = 0; i < Rows; ++i) {
+            const int ky = k0 - i;
+            if (decltype(checked)::value &&
+                ((KernelRows == 0 && i >= rows) || ky < 0 || ky >= (KernelRows > 0 ? KernelRows : kernel_h)))
+              continue;
+            const float k = wk[ky * kernel_w + kx];
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) a[i][v] += k * s[v];
+          }
+        }
+      };
+      if constexpr (KernelRows > 0) {
+        // The kernel's height known: which output rows each input row of the
+        // block adds to is known too.
+#pragma GCC unroll 16
+        for (int r = 0; r < Rows + KernelRows - 1; ++r) {
+          const int iy = y - top + r;
+          if (iy < iy_begin || iy >= iy_end) continue;
+          input_row(iy, r, std::true_type{});
+        }
+      } else {
+        for (int iy = iy_begin; iy < all_begin; ++iy) input_row(iy, iy - y + top, std::true_type{});
+        for (int iy = all_begin; iy < all_end; ++iy) input_row(iy, iy - y + top, std::false_type{});
+        for (int iy = all_end; iy < iy_end; ++iy) input_row(iy, iy - y + top, std::true_type{});
+      }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; ++i) {
+      if (i >= rows) continue;
+      float* dst = out + ((static_cast<std::size_t>(item) * oc + o) * oh + y + i) * static_cast<std::size_t>(ow) + t;
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) std::memcpy(dst + L * v, &a[i][v], sizeof(Vec));
+    }
+  };
+  sweep_tiles<Wide, Vectors>(begin, end, tail_end, tile);
+}
+
+// Buffers a thread keeps from task to task. Reached once a call through a
+// function that is not inlined: the compiler otherwise asks the loader for
+// a thread-local's address again at each use (in a shared library), about
+// 1 % of a plate run's time.
+struct ConvScratch {
+  std::vector<float> phases;
+  std::vector<const float*> tap_at;
+  std::vector<int> tap_weight;
+  std::vector<float> gathered;
+  std::vector<float> between_zeros;
+  std::vector<float> repeated;
+};
+
+// Defined in onnx_executor_conv.cpp, not inlined.
+ConvScratch& conv_scratch();
+
+// Output row y of every channel: each input row it reads is copied once into
+// its sx phases (phase p holds columns p, p + sx, ... of the row between
+// zeros), so that tap kx of output column x reads phase (kx * dx) % sx at
+// x + (kx * dx) / sx, and columns are summed in registers as at unit stride.
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::split_task(const float* in, float* out, int task) const {
+  const int y = task % oh, item = task / oh, width = phase_width();
+  ConvScratch& scratch = conv_scratch();
+  std::vector<float>& phases = scratch.phases;
+  const std::size_t row_floats = static_cast<std::size_t>(sx) * width;
+  if (phases.size() < static_cast<std::size_t>(c) * kh * row_floats)
+    phases.resize(static_cast<std::size_t>(c) * kh * row_floats);
+  float* const base = phases.data();
+  bool read[8 * 8] = {};
+  const bool few = c * kh <= 64;
+  // Phase columns [inside_begin, inside_end) read inside the row in every phase.
+  const int inside_begin = std::min(width, (pl + sx - 1) / sx);
+  const int last = w + pl - sx;  // the padded column of the last phase column inside, at its start
+  const int inside_end = last < 0 ? inside_begin : std::max(inside_begin, std::min(width, last / sx + 1));
+  for (int ci = 0; ci < c; ++ci)
+    for (int ky = 0; ky < kh; ++ky) {
+      const int iy = y * sy - pt + ky * dy;
+      if (iy < 0 || iy >= h) continue;
+      if (few) read[ci * kh + ky] = true;
+      const float* src = plane_of(in, item, ci) + static_cast<std::size_t>(iy) * w;
+      float* dst = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
+      const auto edge = [&](int j) __attribute__((always_inline)) {
+        for (int p = 0; p < sx; ++p) {
+          const int ix = j * sx + p - pl;
+          dst[static_cast<std::size_t>(p) * width + j] = ix >= 0 && ix < w ? src[ix] : 0.f;
+        }
+      };
+      for (int j = 0; j < inside_begin; ++j) edge(j);
+      const float* from = src + (static_cast<std::ptrdiff_t>(inside_begin) * sx - pl);
+      // Strides of 2 and 4 with the stride known, so the copy reads whole vectors.
+      const auto deal = [&](auto stride) __attribute__((always_inline)) {
+        constexpr int S = decltype(stride)::value;
+        float* phase[S];
+        for (int p = 0; p < S; ++p) phase[p] = dst + static_cast<std::size_t>(p) * width + inside_begin;
+        const int count = inside_end - inside_begin;
+        int j = 0;
+        // Eight columns of every phase at a time: in-lane transposes of
+        // 4 x 4 floats (stride 4) or pairs of evens and odds (stride 2).
+        typedef float Floats4 __attribute__((vector_size(16)));
+        for (; j + 8 <= count; j += 8) {
+          const float* src = from + j * S;
+          if constexpr (S == 4) {
+            Floats4 q[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) std::memcpy(&q[i], src + 4 * i, sizeof(Floats4));
+            // Row i of each lane: columns j + i (low lane) and j + 4 + i (high lane).
+            Floats8 r[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) r[i] = __builtin_shufflevector(q[i], q[4 + i], 0, 1, 2, 3, 4, 5, 6, 7);
+            const Floats8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+            const Floats8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+            const Floats8 t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+            const Floats8 t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+            const Floats8 p0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+            const Floats8 p1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+            const Floats8 p2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+            const Floats8 p3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+            std::memcpy(phase[0] + j, &p0, sizeof p0);
+            std::memcpy(phase[1] + j, &p1, sizeof p1);
+            std::memcpy(phase[2] + j, &p2, sizeof p2);
+            std::memcpy(phase[3] + j, &p3, sizeof p3);
+          } else {
+            Floats8 v0, v1;
+            std::memcpy(&v0, src, sizeof v0);
+            std::memcpy(&v1, src + 8, sizeof v1);
+            const Floats8 even = __builtin_shufflevector(v0, v1, 0, 2, 4, 6, 8, 10, 12, 14);
+            const Floats8 odd = __builtin_shufflevector(v0, v1, 1, 3, 5, 7, 9, 11, 13, 15);
+            std::memcpy(phase[0] + j, &even, sizeof even);
+            std::memcpy(phase[1] + j, &odd, sizeof odd);
+          }
+        }
+        for (; j < count; ++j)
+#pragma GCC unroll 4
+          for (int p = 0; p < S; ++p) phase[p][j] = from[j * S + p];
+      };
+      if (sx == 2) deal(std::integral_constant<int, 2>{});
+      else if (sx == 4) deal(std::integral_constant<int, 4>{});
+      else
+        for (int p = 0; p < sx; ++p) {
+          float* phase = dst + static_cast<std::size_t>(p) * width;
+          for (int j = inside_begin; j < inside_end; ++j) phase[j] = from[(j - inside_begin) * sx + p];
+        }
+      for (int j = inside_end; j < width; ++j) edge(j);
+    }
+  // Every tap read, in the order (ci, ky, kx): where column 0 reads it in
+  // the phases and its weight's place in a channel's kernel, worked out
+  // once for all channels (a division per tap was most of the row's time).
+  std::vector<const float*>& tap_at = scratch.tap_at;
+  std::vector<int>& tap_weight = scratch.tap_weight;
+  tap_at.clear();
+  tap_weight.clear();
+  for (int ci = 0; ci < c; ++ci)
+    for (int ky = 0; ky < kh; ++ky) {
+      const int iy = y * sy - pt + ky * dy;
+      if (few ? !read[ci * kh + ky] : iy < 0 || iy >= h) continue;
+      const float* rows = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
+      for (int kx = 0; kx < kw; ++kx) {
+        const int q = kx * dx;
+        tap_at.push_back(rows + static_cast<std::size_t>(q % sx) * width + q / sx);
+        tap_weight.push_back((ci * kh + ky) * kw + kx);
+      }
+    }
+  const int taps = static_cast<int>(tap_at.size());
+  const float* const* const at = tap_at.data();
+  const int* const place = tap_weight.data();
+  const std::size_t per_channel = static_cast<std::size_t>(c) * kh * kw;
+  const int vector_end = ow / 8 * 8;
+  // Channels [o, o + Channels) together: each input vector loaded once for
+  // all of them, each output still summing its own taps in order.
+  const auto channels = [&](auto count, int o) __attribute__((always_inline)) {
+    constexpr int Channels = decltype(count)::value;
+    float* dst[Channels];
+    float b[Channels];
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) {
+      dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
+      b[j] = bias != nullptr ? bias[o + j] : 0.f;
+    }
+    // The channels' weights tap by tap, side by side.
+    std::vector<float>& gathered = scratch.gathered;
+    gathered.resize(static_cast<std::size_t>(taps) * Channels);
+    float* const wt = gathered.data();
+    for (int k = 0; k < taps; ++k)
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j)
+        wt[k * Channels + j] = weights[static_cast<std::size_t>(o + j) * per_channel + place[k]];
+    const auto tile = [&](auto lanes, int t, bool) __attribute__((always_inline)) {
+      using Vec = typename decltype(lanes)::type;
+      constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
+      Vec a[Channels][V];
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) a[j][v] = b[j] - Vec{};
+      for (int k = 0; k < taps; ++k) {
+        const float* s = at[k] + t;
+        Vec l[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) std::memcpy(&l[v], s + L * v, sizeof(Vec));
+#pragma GCC unroll 8
+        for (int j = 0; j < Channels; ++j) {
+          const float kj = wt[k * Channels + j];
+#pragma GCC unroll 8
+          for (int v = 0; v < V; ++v) a[j][v] += kj * l[v];
+        }
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) std::memcpy(dst[j] + t + L * v, &a[j][v], sizeof(Vec));
+    };
+    // Twelve sums at once where the vectors allow (eight otherwise).
+    constexpr int vectors = Channels == 1 ? 8 : 2;
+    sweep_tiles<Wide, vectors>(0, 0, vector_end, tile);
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j)
+      for (int x = vector_end; x < ow; ++x) {
+        float acc = b[j];
+        for (int k = 0; k < taps; ++k) acc += wt[k * Channels + j] * at[k][x];
+        dst[j][x] = acc;
+      }
+  };
+  for (int o = 0; o < oc;) {
+    switch (std::min(4, oc - o)) {
+      case 4:
+        channels(std::integral_constant<int, 4>{}, o);
+        o += 4;
+        break;
+      case 3:
+        channels(std::integral_constant<int, 3>{}, o);
+        o += 3;
+        break;
+      case 2:
+        channels(std::integral_constant<int, 2>{}, o);
+        o += 2;
+        break;
+      default:
+        channels(std::integral_constant<int, 1>{}, o);
+        o += 1;
+        break;
+    }
+  }
+}
+
+// A row's ReLU and product once all its columns are summed.
+__attribute__((always_inline)) inline void SmallConv::finish_row(float* out, int r, const float* factor,
+                                                                 bool factor_first) const {
+  float* dst = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  if (relu)
+    for (int x = 0; x < ow; ++x) dst[x] = std::max(dst[x], 0.f);
+  if (factor == nullptr) return;
+  const float* f = factor + static_cast<std::size_t>(r) * static_cast<std::size_t>(ow);
+  if (factor_first)
+    for (int x = 0; x < ow; ++x) dst[x] = f[x] * dst[x];
+  else
+    for (int x = 0; x < ow; ++x) dst[x] = dst[x] * f[x];
+}
+
+// kBlockRows rows (`rows` of them) of channel o from row y on: their edge
+// columns tap by tap, then their middles, each input row loaded once for the
+// rows that read it.
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::block_of_rows(const float* in, float* out, int item, int o, int y,
+                                                                    int rows) const {
+  for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false);
+  // Three vectors of eight a tile keep twelve sums going at once; the
+  // tiles then cross the middle's bounds, where a tile's start (0 + bias
+  // or the bias) differs for a bias of -0 alone.
+  if constexpr (sizeof(Wide) == 32) {
+    if (pads_free && kh == 3) rows_block<Wide, kBlockRows, 3, 3>(in, out, item, o, y, rows, nullptr);
+    else if (pads_free) rows_block<Wide, kBlockRows, 3>(in, out, item, o, y, rows, nullptr);
+    else rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
+  } else {
+    rows_block<Wide, kBlockRows, 2>(in, out, item, o, y, rows, nullptr);
+  }
+}
+
+// The rows a block reads, repeated into a copy of the full input's rows;
+// then the block is summed over that copy exactly as a block of rows of one
+// channel is over the full input (the same taps in the same order), by a
+// convolution of the copy alone.
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::repeated_block(const float* in, float* out,
+                                                                     std::vector<float>& copy, int item, int o, int y,
+                                                                     int rows) const {
+  const int icg = c / group, first = (o / (oc / group)) * icg;
+  const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
+  const int count = std::max(0, iy_end - iy_begin);
+  const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * w;
+  if (copy.size() < need) copy.resize(need);
+  std::array<Source, 8> table{};
+  for (int ci = 0; ci < icg; ++ci) {
+    const float* stored = in + (static_cast<std::size_t>(item) * c + first + ci) * sh * sw;
+    float* base = copy.data() + static_cast<std::size_t>(ci) * count * w;
+    table[static_cast<std::size_t>(ci)] = {base, 0};
+    for (int iy = iy_begin; iy < iy_end; ++iy) {
+      const float* s = stored + static_cast<std::size_t>(iy / uy) * sw;
+      float* d = base + static_cast<std::size_t>(iy - iy_begin) * w;
+      if (ux == 2) {
+        for (int x = 0; x < sw; ++x) d[2 * x] = d[2 * x + 1] = s[x];
+      } else {
+        for (int x = 0; x < sw; ++x)
+          for (int u = 0; u < ux; ++u) d[x * ux + u] = s[x];
+      }
+    }
+  }
+  SmallConv part = *this;
+  part.uy = part.ux = 1;
+  part.n = 1, part.c = icg, part.group = 1, part.oc = 1, part.oh = rows, part.h = count;
+  part.pt = iy_begin + pt - y;
+  part.weights = weights + static_cast<std::size_t>(o) * icg * kh * kw;
+  part.bias = bias != nullptr ? bias + o : nullptr;
+  part.sources = table.data();
+  part.split_rows = part.pad_rows = part.pad_blocks = false;
+  part.block_of_rows<Wide>(nullptr, out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow, 0, 0, 0, rows);
+}
+
+template <class Wide, SmallConv::Way Kind>
+__attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in, float* out, int begin, int end,
+                                                                const float* factor, bool factor_first) const {
+  const auto finish_one = [&](int r) __attribute__((always_inline)) { finish_row(out, r, factor, factor_first); };
+  if constexpr (Kind == Way::Split) {
+    for (int task = begin; task < end; ++task) {
+      split_task<Wide>(in, out, task);
+      for (int o = 0; o < oc; ++o) finish_one(((task / oh) * oc + o) * oh + task % oh);
+    }
+  } else if constexpr (Kind == Way::ByRow) {
+    for (int r = begin; r < end; ++r) {
+      row<Wide>(in, out, r, true);
+      finish_one(r);
+    }
+  } else {
+    const int ocg = oc / group;
+    // The input rows between zeros of a pad_rows task, and a repeated
+    // task's rows, kept by each thread.
+    ConvScratch& scratch = conv_scratch();
+    std::vector<float>& between_zeros = scratch.between_zeros;
+    const int padded_w = padded_width();
+    if (pad_rows && between_zeros.size() < static_cast<std::size_t>(c / group) * padded_w)
+      between_zeros.resize(static_cast<std::size_t>(c / group) * padded_w);
+    const auto finish = [&](int item, int o, int y) __attribute__((always_inline)) {
+      finish_one((item * oc + o) * oh + y);
+    };
+    for (int task = begin; task < end; ++task) {
+      if constexpr (Kind == Way::OneKernelRow) {
+        // Every channel of one group on one row: the input row is loaded once for all of them.
+        const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
+        for (int j = 0; j < ocg; ++j) row<Wide>(in, out, (item * oc + g * ocg + j) * oh + y, false);
+        const float* padded = nullptr;
+        if (const int iy = y - pt; pad_rows && iy >= 0 && iy < h) {
+          const int icg = c / group, left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
+          for (int ci = 0; ci < icg; ++ci) {
+            const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
+            float* copy = between_zeros.data() + static_cast<std::size_t>(ci) * padded_w;
+            std::fill(copy, copy + left, 0.f);
+            if (right > left)
+              std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+            std::fill(copy + right, copy + padded_w, 0.f);
+          }
+          padded = between_zeros.data();
+        }
+        for (int o = g * ocg; o < (g + 1) * ocg;) {
+          switch (std::min(4, (g + 1) * ocg - o)) {
+            case 4:
+              // Twelve sums at once where a bias of -0 cannot tell tiles of 24 apart.
+              if constexpr (sizeof(Wide) == 32) {
+                if (pads_free) channels_block<Wide, 4, 3>(in, out, item, o, y, padded);
+                else channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
+              } else {
+                channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
+              }
+              o += 4;
+              break;
+            case 3:
+              channels_block<Wide, 3, 4>(in, out, item, o, y, padded);
+              o += 3;
+              break;
+            case 2:
+              channels_block<Wide, 2, 4>(in, out, item, o, y, padded);
+              o += 2;
+              break;
+            default:
+              channels_block<Wide, 1, 8>(in, out, item, o, y, padded);
+              o += 1;
+              break;
+          }
+        }
+        for (int j = 0; j < ocg; ++j) finish(item, g * ocg + j, y);
+      } else if constexpr (Kind == Way::PadBlocks) {
+        // kBlockRows rows of every channel of a group, over the input rows they
+        // read copied once between zeros: no column reads outside them.
+        const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+        const int y = task % blocks * kBlockRows, g = (task / blocks) % group, item = task / (blocks * group);
+        const int rows = std::min(kBlockRows, oh - y), icg = c / group;
+        bool read = false;
+        for (int o = g * ocg; o < (g + 1) * ocg; ++o) read = read || o >= 32 || (unread >> o & 1u) == 0;
+        if (!read) {
+          for (int o = g * ocg; o < (g + 1) * ocg; ++o) leave_unread(out, item, o, y, rows);
+          continue;
+        }
+        const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
+        const int count = std::max(0, iy_end - iy_begin);
+        const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * padded_w;
+        if (between_zeros.size() < need) between_zeros.resize(need);
+        const int left = std::min(pl, padded_w), right = std::max(left, std::min(padded_w, pl + w));
+        for (int ci = 0; ci < icg; ++ci)
+          for (int iy = iy_begin; iy < iy_end; ++iy) {
+            const float* src = plane_of(in, item, g * icg + ci) + static_cast<std::size_t>(iy) * w;
+            float* copy = between_zeros.data() + (static_cast<std::size_t>(ci) * count + (iy - iy_begin)) * padded_w;
+            std::fill(copy, copy + left, 0.f);
+            if (right > left)
+              std::memcpy(copy + left, src + (left - pl), sizeof(float) * static_cast<std::size_t>(right - left));
+            std::fill(copy + right, copy + padded_w, 0.f);
+          }
+        const PaddedRows padded{between_zeros.data(), iy_begin, count};
+        const int vector_end = ow / 8 * 8;
+        for (int o = g * ocg; o < (g + 1) * ocg; ++o) {
+          if (kh == 3) rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 2, 3>(in, out, item, o, y, rows, &padded);
+          else rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 2>(in, out, item, o, y, rows, &padded);
+          // The last columns past whole vectors, tap by tap.
+          if (vector_end < ow)
+            for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false, vector_end);
+          for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+        }
+      } else if constexpr (Kind == Way::Repeated) {
+        const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+        if (!gating()) {
+          const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
+          const int rows = std::min(kBlockRows, oh - y);
+          if (leave_unread(out, item, o, y, rows)) continue;
+          repeated_block<Wide>(in, out, scratch.repeated, item, o, y, rows);
+          for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+          continue;
+        }
+        // Every channel of a block, the gate first: each channel's rows are
+        // summed as a task of its own sums them.
+        const int y = task % blocks * kBlockRows, item = task / blocks;
+        const int rows = std::min(kBlockRows, oh - y);
+        repeated_block<Wide>(in, out, scratch.repeated, item, gate, y, rows);
+        for (int i = 0; i < rows; ++i) finish(item, gate, y + i);
+        const bool wanted = y == 0 || gate_reached(out, item, y, rows);
+        for (int o = 0; o < oc; ++o) {
+          if (o == gate || leave_unread(out, item, o, y, rows)) continue;
+          if (!wanted && o < 32 && (gated >> o & 1u) != 0) {
+            float* first = out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow;
+            std::fill(first, first + static_cast<std::size_t>(rows) * ow, std::numeric_limits<float>::quiet_NaN());
+            continue;
+          }
+          repeated_block<Wide>(in, out, scratch.repeated, item, o, y, rows);
+          for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+        }
+      } else {
+        // kBlockRows rows of one channel: each input row is loaded once for the rows that read it.
+        const int blocks = (oh + kBlockRows - 1) / kBlockRows;
+        const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
+        const int rows = std::min(kBlockRows, oh - y);
+        if (leave_unread(out, item, o, y, rows)) continue;
+        block_of_rows<Wide>(in, out, item, o, y, rows);
+        for (int i = 0; i < rows; ++i) finish(item, o, y + i);
+      }
+    }
+  }
+}
+
+// One function per way of summing under each path, built for its
+// instruction set (inlined side by side in one function, the tiles' sums of
+// some ways went through the stack), and the path's entry. A path's ways are
+// built in two units, the entry's and its _row_blocks one (the rows of one
+// channel, RowBlocks and Repeated, about half of the path's compile time).
+#define ZORVELA_CONV_WAYS(name, isa, Wide)                                                                     \
+  template <SmallConv::Way Kind>                                                                               \
+  isa __attribute__((noinline)) void name##_way(const SmallConv& conv, const float* in, float* out, int begin, \
+                                                int end, const float* factor, bool factor_first) {             \
+    conv.sum_tasks<Wide, Kind>(in, out, begin, end, factor, factor_first);                                     \
+  }
+#define ZORVELA_CONV_ROW_BLOCK_WAYS(prefix, name)                                                              \
+  prefix template void name##_way<SmallConv::Way::RowBlocks>(const SmallConv&, const float*, float*, int, int, \
+                                                             const float*, bool);                              \
+  prefix template void name##_way<SmallConv::Way::Repeated>(const SmallConv&, const float*, float*, int, int,  \
+                                                            const float*, bool);
+#define ZORVELA_CONV_ENTRY(name, isa)                                                                                 \
+  ZORVELA_CONV_ROW_BLOCK_WAYS(extern, name)                                                                           \
+  isa void SmallConv::name(const float* in, float* out, int begin, int end, const float* factor, bool factor_first)   \
+      const {                                                                                                         \
+    switch (way()) {                                                                                                  \
+      case Way::Split: name##_way<Way::Split>(*this, in, out, begin, end, factor, factor_first); break;               \
+      case Way::ByRow: name##_way<Way::ByRow>(*this, in, out, begin, end, factor, factor_first); break;               \
+      case Way::OneKernelRow: name##_way<Way::OneKernelRow>(*this, in, out, begin, end, factor, factor_first); break; \
+      case Way::PadBlocks: name##_way<Way::PadBlocks>(*this, in, out, begin, end, factor, factor_first); break;       \
+      case Way::RowBlocks: name##_way<Way::RowBlocks>(*this, in, out, begin, end, factor, factor_first); break;       \
+      case Way::Repeated: name##_way<Way::Repeated>(*this, in, out, begin, end, factor, factor_first); break;         \
+    }                                                                                                                 \
+  }
+
+}  // namespace zorvela::onnx::detail
