@@ -45,6 +45,18 @@ COLUMNS = ["frame", "x", "y", "w", "h", "score", "appearance_json", "detector_mo
            "rodiza_encoder_id", "rodiza_encoder_sha256"]
 
 
+def encoder_command(a, w, h):
+    # The encoder's frame threads are fixed: left to itself it takes one and a
+    # half per core the process may run on, and its output depends on their
+    # count, so the same seed made other frames on a machine with fewer cores.
+    # Fixed as it picks them on 15 cores (at most half the macroblock rows),
+    # so the scenes stay those the suite's figures were measured on.
+    threads = max(1, min(22, (h + 15) // 16 // 2))
+    return ["ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "%dx%d" % (w, h),
+            "-r", repr(a.fps), "-i", "-", "-c:v", "libx264", "-preset", "ultrafast", "-threads", str(threads),
+            "-pix_fmt", "yuv420p", os.path.join(a.out_dir, a.name + ".mp4")]
+
+
 def keyframed(points, t):
     """Position at frame t on a path through (frame, x, y) keyframes, eased between them."""
     for (f0, x0, y0), (f1, x1, y1) in zip(points, points[1:]):
@@ -311,10 +323,7 @@ def dish_main(a):
         base = dish_background(scene_rng, w, h, dish, a.grain)
         patch = dish_patch(dish, w, h, scene_rng)
         patch_from = int(0.6 * a.frames)
-        writer = subprocess.Popen(
-            ["ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "%dx%d" % (w, h),
-             "-r", repr(a.fps), "-i", "-", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-             os.path.join(a.out_dir, a.name + ".mp4")], stdin=subprocess.PIPE)
+        writer = subprocess.Popen(encoder_command(a, w, h), stdin=subprocess.PIPE)
     truth, rows = [], []
     near_wall = touch = bent = cut = seen = 0
     for f in range(a.frames):
@@ -494,10 +503,7 @@ def main(argv=None):
             noise = [rng.standard_normal((h, w, 3)) * 2.0 for _ in range(a.noise_bank)]
             bank = [np.clip(np.round(base + z), 0, 255).astype(np.uint8) for z in noise]
             canvas = base.copy()
-        writer = subprocess.Popen(
-            ["ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "%dx%d" % (w, h),
-             "-r", repr(a.fps), "-i", "-", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-             os.path.join(a.out_dir, a.name + ".mp4")], stdin=subprocess.PIPE)
+        writer = subprocess.Popen(encoder_command(a, w, h), stdin=subprocess.PIPE)
 
     truth, rows = [], []
     prev = [paths[k](0) for k in range(n)]

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <sched.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -756,6 +758,70 @@ TEST(Detector, FindsEveryVisibleBodyOfAGeneratedScene) {
   ASSERT_GT(checked, 40);
   EXPECT_EQ(found, checked) << "worst centre distance " << worst;
   std::printf("scene bodies checked %d, worst centre distance %.3f body lengths\n", checked, worst);
+}
+
+// A generated scene run on one core and on four: the lane's detections of
+// the same seed must be the same bytes. The scene's encoder once took its
+// thread count from the cores, and its frames (so every detection) with it.
+TEST_F(Material, DetectionsOfAGeneratedSceneDoNotDependOnTheCoresItWasMadeOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 4) GTEST_SKIP() << "needs four cores to run on";
+  zorvela::testing::TempDir dir;
+  // The generator pinned to the first `cores` cores it may use, its encoder with it.
+  const char* pinned =
+      "import os, runpy, sys\n"
+      "os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])\n"
+      "sys.argv = sys.argv[2:]\n"
+      "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+  std::vector<std::string> detections;
+  for (const std::string cores : {"1", "4"}) {
+    const std::string out = (dir / ("cores" + cores)).string();
+    zorvela::proc::SpawnOptions gen;
+    gen.argv = {ZORVELA_TEST_PYTHON,
+                "-c",
+                pinned,
+                cores,
+                ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py",
+                out,
+                "--name",
+                "dish",
+                "--dish",
+                "--fish",
+                "14",
+                "--frames",
+                "40",
+                "--width",
+                "524",
+                "--height",
+                "338",
+                "--merge-px",
+                "5",
+                "--seed",
+                "2"};
+    const auto r = zorvela::proc::run(gen);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const zorvela::json::Value record = {{"schema", "zorvela-arena-validation-v2"},
+                                         {"status", "confirmed"},
+                                         {"confirmed_by", "researcher"},
+                                         {"method", "researcher_whole_video_review"},
+                                         {"confirmed_at", "2026-12-01T10:00:00Z"},
+                                         {"source_geometry", {{"width_px", 524}, {"height_px", 338}}},
+                                         {"arena_rect_percent", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 100}}}};
+    const zorvela::json::Value task = {{"video_path", out + "/dish.mp4"},
+                                       {"expected_animal_count", 14},
+                                       {"ramka", "0:0:100:100"},
+                                       {"tracking_arena_validation_json", record},
+                                       {"scientific_profile_id", "larva-top-shoal-v1"}};
+    di::RunRequest request;
+    request.task_data = task;
+    request.fish_root = fish_root();
+    request.detections_path = out + "/dish.detections.csv";
+    const auto summary = di::run_native_school_identity_video(request);
+    ASSERT_GT(summary["detections"].get<std::int64_t>(), 40 * 10);
+    detections.push_back(dedor_test::read_all(request.detections_path));
+  }
+  EXPECT_TRUE(detections[0] == detections[1]) << "the detections differ with the cores the scene was made on";
 }
 
 TEST(AppearanceImage, LongSideHorizontalOnGrey) {
