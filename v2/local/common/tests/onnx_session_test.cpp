@@ -801,15 +801,12 @@ save(path, nodes, "repeat", [3, 9, 37], inits, "u", apart)
   }
 }
 
-// Channels of the first output that the caller leaves unread come back NaN
-// and every other channel keeps its bits, for the last convolution over a
-// repeated input (as the plate networks end) and over a plain one, on one
-// thread and on three, and on a twin. Where a node reads the output too,
-// every channel is computed.
-TEST(OnnxSmallConvolutions, UnreadOutputChannelsAreLeftAndTheOthersKeepTheirBits) {
-  constexpr const char* kWrite = R"PY(
-path, repeated, read_again = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = np.random.RandomState(5)
+// A 1 x 1 convolution, then (where `repeated`) a nearest 2 x upsample, then a
+// grouped 3 x 3 convolution as the last node, its output read again by a
+// Relu where `read_again`: the plate networks' last layers in small.
+constexpr const char* kWriteLastConvolution = R"PY(
+path, repeated, read_again, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+rng = np.random.RandomState(seed)
 inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
     ("wa", rng.uniform(-1, 1, (4, 3, 1, 1)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 4).astype(np.float32)),
     ("wc", rng.uniform(-1, 1, (4, 1, 3, 3)).astype(np.float32)), ("bc", rng.uniform(-1, 1, 4).astype(np.float32)),
@@ -824,11 +821,18 @@ outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
 if read_again:
     nodes.append(h.make_node("Relu", ["y"], ["z"]))
     outputs.append(h.make_tensor_value_info("z", T.FLOAT, None))
-g = h.make_graph(nodes, "unread", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 9, 37])], outputs, inits)
+g = h.make_graph(nodes, "last", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 9, 37])], outputs, inits)
 m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
 m.ir_version = 8
 onnx.save(m, path)
 )PY";
+
+// Channels of the first output that the caller leaves unread come back NaN
+// and every other channel keeps its bits, for the last convolution over a
+// repeated input (as the plate networks end) and over a plain one, on one
+// thread and on three, and on a twin. Where a node reads the output too,
+// every channel is computed.
+TEST(OnnxSmallConvolutions, UnreadOutputChannelsAreLeftAndTheOthersKeepTheirBits) {
   const zt::TempDir dir;
   const int shape[] = {2, 3, 9, 37};
   cv::Mat x(4, shape, CV_32F);
@@ -839,9 +843,13 @@ onnx.save(m, path)
       const std::string path =
           (dir / ("unread" + std::to_string(repeated) + std::to_string(read_again) + ".onnx")).string();
       zorvela::proc::SpawnOptions o;
-      o.argv = {
-          ZORVELA_TEST_PYTHON,       "-c", std::string(kInnerOutputPrelude) + kWrite, path, std::to_string(repeated),
-          std::to_string(read_again)};
+      o.argv = {ZORVELA_TEST_PYTHON,
+                "-c",
+                std::string(kInnerOutputPrelude) + kWriteLastConvolution,
+                path,
+                std::to_string(repeated),
+                std::to_string(read_again),
+                "5"};
       ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
       const auto all = onnx::InferenceSession::from_file(path, onnx::SessionOptions{}, {})->run("x", x);
       for (const int threads : {1, 3}) {
@@ -880,28 +888,6 @@ onnx.save(m, path)
 // On one thread and on three, and on a twin. Over a plain input, or where a
 // node reads the output too, every channel is computed.
 TEST(OnnxSmallConvolutions, GatedOutputChannelsAreSummedWhereTheGateReachesTheBound) {
-  constexpr const char* kWrite = R"PY(
-path, repeated, read_again = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = np.random.RandomState(9)
-inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
-    ("wa", rng.uniform(-1, 1, (4, 3, 1, 1)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 4).astype(np.float32)),
-    ("wc", rng.uniform(-1, 1, (4, 1, 3, 3)).astype(np.float32)), ("bc", rng.uniform(-1, 1, 4).astype(np.float32)),
-    ("scales", np.array([1, 1, 2, 2], np.float32))]]
-nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a"], kernel_shape=[1, 1])]
-if repeated:
-    nodes.append(h.make_node("Resize", ["a", "", "scales"], ["u"], mode="nearest",
-                             coordinate_transformation_mode="asymmetric", nearest_mode="floor"))
-nodes.append(h.make_node("Conv", ["u" if repeated else "a", "wc", "bc"], ["y"], kernel_shape=[3, 3], group=4,
-                         pads=[1, 1, 1, 1]))
-outputs = [h.make_tensor_value_info("y", T.FLOAT, None)]
-if read_again:
-    nodes.append(h.make_node("Relu", ["y"], ["z"]))
-    outputs.append(h.make_tensor_value_info("z", T.FLOAT, None))
-g = h.make_graph(nodes, "gated", [h.make_tensor_value_info("x", T.FLOAT, ["n", 3, 9, 37])], outputs, inits)
-m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
-m.ir_version = 8
-onnx.save(m, path)
-)PY";
   const zt::TempDir dir;
   const int shape[] = {3, 3, 9, 37};
   cv::Mat x(4, shape, CV_32F);
@@ -913,9 +899,13 @@ onnx.save(m, path)
       const std::string path =
           (dir / ("gated" + std::to_string(repeated) + std::to_string(read_again) + ".onnx")).string();
       zorvela::proc::SpawnOptions o;
-      o.argv = {
-          ZORVELA_TEST_PYTHON,       "-c", std::string(kInnerOutputPrelude) + kWrite, path, std::to_string(repeated),
-          std::to_string(read_again)};
+      o.argv = {ZORVELA_TEST_PYTHON,
+                "-c",
+                std::string(kInnerOutputPrelude) + kWriteLastConvolution,
+                path,
+                std::to_string(repeated),
+                std::to_string(read_again),
+                "9"};
       ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
       const auto all = onnx::InferenceSession::from_file(path, onnx::SessionOptions{}, {})->run("x", x);
       const int items = all[0].size[0], channels = all[0].size[1], rows = all[0].size[2], cols = all[0].size[3];
