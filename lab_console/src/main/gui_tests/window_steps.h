@@ -35,11 +35,14 @@ inline void set_value(WebDriverSession& wd, const std::string& css, const std::s
 
 // Keeps every command the page sends from now on in window.__calls, as
 // {cmd, payload}. The page's bridge object is frozen, so a wrapper set on it
-// is silently ignored; the message handler under it takes one. False when it
-// did not.
+// is silently ignored; the message handler under it takes one. The handler
+// is held from the window: the engine drops an unreferenced handler object
+// in a collection and hands out a new one without the wrapper. False when
+// it did not take.
 inline bool record_commands(WebDriverSession& wd) {
   return wd.execute(
              "const h = window.webkit.messageHandlers.zorvela, post = h.postMessage.bind(h); window.__calls = [];"
+             "window.__recordingHandler = h;"
              "h.postMessage = (m) => { const o = JSON.parse(m); window.__calls.push({cmd: o.cmd, payload: o.payload});"
              "  return post(m); };"
              "return window.webkit.messageHandlers.zorvela.postMessage !== post;") == true;
