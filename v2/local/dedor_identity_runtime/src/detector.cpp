@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -769,6 +770,8 @@ struct Body {
   int label = 0;       // the soft component it lies in, 0 for none
   cv::Point2d centre;  // of the strict outline: the body without its faint fins and tail
   bool grown = false;  // a core's share of a cut blob
+  // Whether the frame shows it now (BackgroundBodyDetector::seen_now): -1 until asked.
+  signed char seen = -1;
   // Its score once counted among the fish-like; NaN until then.
   double score = std::numeric_limits<double>::quiet_NaN();
 };
@@ -960,14 +963,16 @@ void widen_to_soft(std::vector<Body>& bodies, const std::vector<int>& claims, co
 // seen from above.
 class JoinedSplitter {
  public:
+  using SeenNow = std::function<bool(const Body&)>;
   JoinedSplitter(std::vector<Body>& bodies, const cv::Mat& difference, const cv::Mat& mask, double threshold,
-                 std::int64_t expected_animals, bool from_above)
+                 std::int64_t expected_animals, bool from_above, SeenNow seen_now)
       : bodies_(bodies),
         difference_(difference),
         mask_(mask),
         threshold_(threshold),
         expected_animals_(expected_animals),
-        from_above_(from_above) {}
+        from_above_(from_above),
+        seen_now_(std::move(seen_now)) {}
 
   void run() {
     measure_typical();
@@ -1002,6 +1007,7 @@ class JoinedSplitter {
   static constexpr double kThinShape = 6.0;
   static constexpr double kThinWidth = 6.5;
   static constexpr double kPairArea = 1.3;
+  static constexpr double kOneLength = 1.25, kOneWidth = 1.25;
 
   // The area of one body, whether the animals are small, and from it the
   // area past which a blob is taken for joined and the least area of a core.
@@ -1294,6 +1300,22 @@ class JoinedSplitter {
     bodies_ = std::move(out);
   }
 
+  // Larvae of one clip differ in size by a third: a larger one alone is
+  // over a body's area but no longer and no wider than a larger larva, where
+  // two that overlap stick out one way or the other.
+  bool looks_one_body(const Body& body) const {
+    if (small_ || body_length_ <= 0 || body_width_ <= 0) return false;
+    const cv::RotatedRect rr = cv::minAreaRect(body.contour);
+    const double longest = std::max(rr.size.width, rr.size.height);
+    return longest <= kOneLength * body_length_ && body.area / std::max(1.0, longest) <= kOneWidth * body_width_;
+  }
+
+  // Whether the frame shows the body now, asked once.
+  bool shown(Body& body) const {
+    if (body.seen < 0) body.seen = seen_now_(body) ? 1 : 0;
+    return body.seen == 1;
+  }
+
   // The bodies in falling order of area, ties in their order.
   std::vector<std::size_t> largest_first() const {
     std::vector<std::size_t> order(bodies_.size());
@@ -1311,12 +1333,15 @@ class JoinedSplitter {
   // small animals) are tried again for cores, smaller ones for larger fish,
   // never for more bodies than are missing, and each core takes its share
   // of the blob. Specks of dirt and changes of light count for no fish:
-  // they would hide that fish are missing. Returns the fish-like count.
+  // they would hide that fish are missing; nor does a body the frame does
+  // not show now (a fish the background holds that has left, or a lit
+  // patch where the animals are darker than the floor), which the
+  // candidates drop later. Returns the fish-like count.
   std::int64_t retry_while_missing() {
     std::int64_t fish_like = 0;
     for (auto& b : bodies_) {
       b.score = body_score(b, difference_);
-      fish_like += b.score >= kMinBodyScore;
+      fish_like += b.score >= kMinBodyScore && shown(b);
     }
     if (fish_like < expected_animals_) {
       std::int64_t missing = expected_animals_ - fish_like;
@@ -1327,6 +1352,7 @@ class JoinedSplitter {
       std::vector<Body> extra;
       for (std::size_t i : order) {
         if (missing <= 0 || bodies_[i].area <= retry_above * typical_) break;
+        if (!shown(bodies_[i])) continue;
         const std::size_t before = extra.size();
         if (!split_at_cores(bodies_[i], retry_core, std::size_t(missing + 1), extra, true)) continue;
         cut[i] = 1;
@@ -1426,11 +1452,13 @@ class JoinedSplitter {
     for (std::size_t i : order) {
       if (missing <= 0) break;
       Body& body = bodies_[i];
+      if (!shown(body)) continue;
       if (cut_in_line(body, extra)) {
         cut[i] = 1, --missing;
         continue;
       }
       if (body.area < 1.1 * typical_) continue;
+      if (looks_one_body(body)) continue;
       const int most =
           int(std::min<std::int64_t>({3, missing + 1, std::max<std::int64_t>(2, std::lround(body.area / typical_))}));
       if (most < 2) continue;
@@ -1476,6 +1504,7 @@ class JoinedSplitter {
   const double threshold_;
   const std::int64_t expected_animals_;
   const bool from_above_;
+  const SeenNow seen_now_;
   StrictScratch& strict_ = strict_scratch();
   std::vector<std::vector<cv::Point>> cores_;
   double typical_ = 0, joined_ = 0, least_core_ = 0;
@@ -1561,14 +1590,16 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   std::vector<int> claims;
   std::vector<Body> bodies = outline_bodies(masks, image.size(), claims);
   widen_to_soft(bodies, claims, masks.soft_labels, scratch.soft_boxes, image.size());
+  const cv::Mat& lab = scratch.lab;
+  const auto shows = [&](const Body& b) { return seen_now(lab, b.box, b.component); };
   if (bodies.size() >= 3)
-    JoinedSplitter(bodies, scratch.difference, masks.mask, masks.threshold, expected_animals_, from_above_).run();
+    JoinedSplitter(bodies, scratch.difference, masks.mask, masks.threshold, expected_animals_, from_above_, shows)
+        .run();
 
   // Each body's test and crop read only its own pixels, so bodies run side
   // by side; the small images inside each then run on that one thread, not
   // spread over the pool piece by piece. Kept in the bodies' order after.
   // The pool's threads read the calling thread's images, not their own scratch.
-  const cv::Mat& lab = scratch.lab;
   const CandidateSource source{image, scratch.difference, 1.0 / scale_, mean_window_};
   std::vector<std::optional<BodyCandidate>> made(bodies.size());
   std::vector<double> keys(bodies.size(), 0.0);
@@ -1578,7 +1609,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
     for (int index = range.start; index < range.end; ++index) {
       try {
         const Body& body = bodies[std::size_t(index)];
-        if (!seen_now(lab, body.box, body.component)) continue;
+        if (body.seen == 0 || (body.seen < 0 && !shows(body))) continue;
         made[std::size_t(index)] = candidate_of(body, source, keys[std::size_t(index)]);
       } catch (...) {
         std::lock_guard guard(failure_mutex);

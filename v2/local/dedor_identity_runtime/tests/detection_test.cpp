@@ -43,21 +43,22 @@ void draw_larva(cv::Mat& image, cv::Point2d at, double angle, double size = 1.0)
 
 }  // namespace
 
-// A larva of a real dish's size (about 45 x 11 px) on a floor of
-// (200, 204, 200): its body, a darker head and a faint tail.
+// A larva of a real dish's size (about 45 x 11 px, times size) on a floor
+// of (200, 204, 200): its body, a darker head and a faint tail.
 struct RealLarva {
   cv::Point2d at;
-  double angle, contrast;
+  double angle, contrast, size = 1.0;
 };
 
 void draw_real_larva(cv::Mat& image, const RealLarva& l) {
-  const double a = l.angle * CV_PI / 180.0;
+  const double a = l.angle * CV_PI / 180.0, k = l.size;
   const cv::Point2d dir(std::cos(a), std::sin(a));
   auto px = [](cv::Point2d p) { return cv::Point(int(std::lround(p.x * 16)), int(std::lround(p.y * 16))); };
+  auto len = [k](double v) { return int(std::lround(v * k * 16)); };
   auto grey = [](double v) { return cv::Scalar(200 - v, 204 - v, 200 - v); };
-  cv::line(image, px(l.at - 15 * dir), px(l.at - 28 * dir), grey(0.3 * l.contrast), 3, cv::LINE_AA, 4);
-  cv::ellipse(image, px(l.at), cv::Size(17 * 16, 5 * 16), l.angle, 0, 360, grey(l.contrast), -1, cv::LINE_AA, 4);
-  cv::ellipse(image, px(l.at + 11 * dir), cv::Size(5 * 16, 4 * 16), l.angle, 0, 360, grey(1.6 * l.contrast), -1,
+  cv::line(image, px(l.at - 15 * k * dir), px(l.at - 28 * k * dir), grey(0.3 * l.contrast), 3, cv::LINE_AA, 4);
+  cv::ellipse(image, px(l.at), cv::Size(len(17), len(5)), l.angle, 0, 360, grey(l.contrast), -1, cv::LINE_AA, 4);
+  cv::ellipse(image, px(l.at + 11 * k * dir), cv::Size(len(5), len(4)), l.angle, 0, 360, grey(1.6 * l.contrast), -1,
               cv::LINE_AA, 4);
 }
 
@@ -628,6 +629,56 @@ TEST(Detector, CutsLarvaeOfRealSizeLyingFlankToFlankWhileTheCountIsShort) {
     // Within a fifth of its length of where it is found alone.
     EXPECT_LT(nearest_centre(found, {itself[0].center_x, itself[0].center_y}), 9.0) << "larva at " << l.at;
   }
+}
+
+// Larvae of a real dish's size seen from above, two lying flank to flank,
+// and besides them a body the frame does not show now: a lit patch, which
+// is no animal where they are darker than the floor, or a place only the
+// background holds a larva that has left. Neither is a candidate, so
+// neither may count towards the animals: with the count otherwise met the
+// pair would be left as one.
+TEST(Detector, BodiesTheFrameDoesNotShowDoNotMeetTheCount) {
+  const cv::Mat floor(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
+  const std::vector<RealLarva> larvae = {
+      {{50, 40}, 10, 80},   {{150, 40}, 100, 75},  {{250, 40}, 200, 85}, {{320, 120}, 60, 80},  // alone
+      {{70, 125}, 10, 80},  {{74, 136}, 5, 78},                                                 // flank to flank
+      {{100, 200}, 30, 80}, {{200, 190}, 150, 80},                                              // alone
+  };
+  const cv::Point2d away(300, 200);
+  for (const bool lit : {true, false}) {
+    cv::Mat background = floor.clone(), frame = floor.clone();
+    for (const auto& l : larvae) draw_real_larva(frame, l);
+    if (lit) cv::ellipse(frame, cv::Point(away), {15, 5}, 20, 0, 360, cv::Scalar(250, 254, 250), -1, cv::LINE_AA);
+    else draw_real_larva(background, {away, 20, 80});  // rested there while the background was sampled
+    di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()));
+    detector.keep_darker_bodies_only(true);
+    detector.seen_from_above(true);
+    const auto found = detector.detect(frame);
+    EXPECT_EQ(found.size(), larvae.size()) << (lit ? "a lit patch" : "a larva only the background holds");
+    for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 9.0) << "larva at " << l.at << " " << lit;
+    EXPECT_GT(nearest_centre(found, away), 10.0) << lit;
+  }
+}
+
+// Larvae of one real dish differ in size by about a third. While the count
+// is short (a larva hidden), a larger one alone is over a body's area yet
+// no longer and no wider than a larger larva: it stays one, where a pair
+// lying flank to flank is still cut in two.
+TEST(Detector, KeepsALargerLarvaOfRealSizeWholeWhileTheCountIsShort) {
+  const cv::Mat background(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
+  const std::vector<RealLarva> larvae = {
+      {{50, 40}, 10, 80},         {{150, 40}, 100, 75}, {{250, 40}, 200, 85}, {{320, 120}, 60, 80},
+      {{180, 120}, 90, 80},       {{40, 200}, 150, 78}, {{110, 200}, 45, 82},  // alone
+      {{70, 125}, 10, 80},        {{74, 136}, 5, 78},                          // flank to flank
+      {{270, 200}, 30, 80, 1.18},                                              // larger, alone
+  };
+  cv::Mat frame = background.clone();
+  for (const auto& l : larvae) draw_real_larva(frame, l);
+  di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()) + 1);
+  detector.seen_from_above(true);
+  const auto found = detector.detect(frame);
+  EXPECT_EQ(found.size(), larvae.size());
+  for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 9.0) << "larva at " << l.at;
 }
 
 // Cutting touching larvae keeps buffers on each thread from one frame to the
