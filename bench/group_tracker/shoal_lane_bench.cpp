@@ -247,8 +247,9 @@ void keep_outputs(const stdfs::path& video, const stdfs::path& detections, const
 }
 
 // The lane's two steps as the job driver calls them: the detection pass into
-// <v2>/tracks/<project>/<video>.detections.csv, then the school link with the
-// lane's settings. The observed rows of the published track, frames from 1.
+// <v2>/tracks/<project>/<video>.detections.csv, its rows read as they are
+// written, then the school link with the lane's settings on those rows. The observed rows of the published track,
+// frames from 1.
 Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const std::vector<gt::ScoredPoint>& truth,
               double radius, int full_frames, double* link_share = nullptr, Value* task_out = nullptr,
               const stdfs::path& identity_model = shipped_identity_model(), const char* scientific_profile = nullptr) {
@@ -290,9 +291,12 @@ Side run_lane(const stdfs::path& dir, const std::string& video, int fish, const 
   request.task_data = task;
   request.fish_root = fish_root.string();
   request.detections_path = (v2 / "tracks" / "bench" / "clip.detections.csv").string();
+  gt::DetectionsStream sidecar_rows(request.detections_path);
+  request.sidecar_text = [&sidecar_rows](std::string text) { sidecar_rows.feed(std::move(text)); };
   const Value run = di::run_native_school_identity_video(request);
   const auto t1 = Clock::now();
-  const Value linked = vtd::run_native_school_tracking_link(task, dir / zorvela::job_folder::kStatusFile, v2);
+  const Value linked =
+      vtd::run_native_school_tracking_link(task, dir / zorvela::job_folder::kStatusFile, v2, &sidecar_rows);
   const double total = seconds_since(t0);
   const double cpu = process_cpu_seconds() - cpu0;
   if (link_share) *link_share = seconds_since(t1) / total;

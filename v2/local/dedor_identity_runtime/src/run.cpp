@@ -117,7 +117,8 @@ std::int64_t expected_animals(const json::Value& task) {
 // or cancelled run leaves an older complete file in place.
 class SidecarWriter {
  public:
-  explicit SidecarWriter(const std::string& path) : path_(path), temp_(fs::unique_temp_sibling(path)) {
+  SidecarWriter(const std::string& path, std::function<void(std::string)> tap)
+      : path_(path), temp_(fs::unique_temp_sibling(path)), tap_(std::move(tap)) {
     out_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
     out_.open(temp_, std::ios::binary | std::ios::trunc);
     if (!out_) throw std::runtime_error("Cannot write the detections file: " + path);
@@ -138,6 +139,13 @@ class SidecarWriter {
   void row(const std::string& text) {
     out_ << text << "\r\n";
     if (!out_) throw std::runtime_error("Cannot write the detections file: " + path_);
+    if (tap_) pending_.append(text).append("\r\n");
+  }
+  // The text written since the last call, to the tap.
+  void hand_on() {
+    if (!tap_ || pending_.empty()) return;
+    tap_(std::move(pending_));
+    pending_.clear();
   }
   void commit() {
     out_.close();
@@ -150,6 +158,8 @@ class SidecarWriter {
 
  private:
   std::string path_, temp_;
+  std::function<void(std::string)> tap_;
+  std::string pending_;
   char buffer_[1 << 16];
   std::ofstream out_;
   bool done_ = false;
@@ -250,7 +260,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
                                  "adult_dedor_side," + RODIZA_ENCODER_ID + "," + encoder.sha256();
   const cv::Rect crop_rect(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
   {
-    SidecarWriter sidecar(request.detections_path);
+    SidecarWriter sidecar(request.detections_path, request.sidecar_text);
     // Each frame's bodies, embeddings and row text depend on that frame
     // alone, so a few frames are worked on side by side (decoded ahead on a
     // thread of their own); the live preview, the rows and the progress then
@@ -341,9 +351,11 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         sidecar.row(line);
         ++detection_count;
       }
+      sidecar.hand_on();
       ++processed;
       if (request.progress && (processed == 1 || processed % 10 == 0)) request.progress(processed, frame_count, fps);
     }
+    sidecar.hand_on();
     sidecar.commit();
   }
   const double elapsed =

@@ -2,15 +2,20 @@
 #include "group_tracker/detections.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/cpu_count.h"
@@ -556,22 +561,119 @@ void read_embeddings_ahead(const std::vector<std::vector<std::string>>& records,
   side_by_side_lanes(lanes, read);
 }
 
+// Prepared rows into `out` in their order, each run of rows with the same
+// detector columns sharing one copy of them and of their provenance.
+class RowTaker {
+ public:
+  RowTaker(std::vector<Detection>& out, bool keep_raw) : out_(out), keep_raw_(keep_raw) {}
+  void operator()(PreparedRow&& p) {
+    if (!p.detection) return;
+    Detection& d = *p.detection;
+    if (!last_columns_ || *last_columns_ != p.columns) {
+      last_columns_ = std::make_shared<const Value>(std::move(p.columns));
+      last_provenance_.reset();
+    }
+    d.columns = last_columns_;
+    if (!last_provenance_) last_provenance_ = std::make_shared<const Value>(detector_provenance_from_detection(d));
+    d.provenance = last_provenance_;
+    if (!keep_raw_) d.raw = Value();
+    out_.push_back(std::move(d));
+  }
+
+ private:
+  std::vector<Detection>& out_;
+  bool keep_raw_;
+  std::shared_ptr<const Value> last_columns_, last_provenance_;
+};
+
+// A CSV detections file's text a piece at a time (each piece whole
+// characters), its records made rows a batch at a time: a long sidecar is
+// never held as records and rows beside its text.
+class CsvDetectionsReader {
+ public:
+  CsvDetectionsReader(const std::string& path, RowTaker& take)
+      : path_(path), take_(take), records_([this](std::vector<std::string>& record) { on_record(record); }) {}
+  void piece(std::string_view piece) {
+    if (first_piece_ && piece.substr(0, 3) == "\xEF\xBB\xBF") piece.remove_prefix(3);
+    first_piece_ = false;
+    if (!utf8::valid(piece)) throw std::invalid_argument("detections file " + path_ + " is not valid UTF-8");
+    records_.feed(piece);
+  }
+  // The rows the text held, the dropped ones included.
+  std::int64_t finish() {
+    records_.finish();
+    if (!batch_.empty()) flush();
+    return ordinal_;
+  }
+
+ private:
+  void on_record(std::vector<std::string>& record) {
+    if (first_) {
+      header_ = std::move(record);
+      std::vector<std::string_view> names(header_.begin(), header_.end());
+      std::sort(names.begin(), names.end());
+      distinct_header_ = std::adjacent_find(names.begin(), names.end()) == names.end();
+      appearance_column_ = std::size_t(std::find(header_.begin(), header_.end(), "appearance_json") - header_.begin());
+      first_ = false;
+      return;
+    }
+    batch_.push_back(std::move(record));
+    if (batch_.size() == kRecordBatch) flush();
+  }
+  void flush() {
+    const bool read_ahead = distinct_header_ && appearance_column_ < header_.size();
+    if (read_ahead) read_embeddings_ahead(batch_, appearance_column_, ahead_);
+    for (std::size_t k = 0; k < batch_.size(); ++k) {
+      std::vector<std::string>& record = batch_[k];
+      Value row = Value::object();
+      if (distinct_header_) {
+        // Each name once: appended in order, not searched for among those before it.
+        auto& members = row.get_ref<Value::object_t&>();
+        members.reserve(header_.size());
+        for (std::size_t c = 0; c < header_.size(); ++c)
+          members.emplace_back(header_[c], c < record.size() ? Value(std::move(record[c])) : Value());
+      } else {
+        for (std::size_t c = 0; c < header_.size(); ++c)
+          row[header_[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
+      }
+      take_(prepare_row(std::move(row), ordinal_ + std::int64_t(k) + 1, read_ahead ? &ahead_[k] : nullptr));
+    }
+    ordinal_ += std::int64_t(batch_.size());
+    batch_.clear();
+  }
+
+  std::string path_;
+  RowTaker& take_;
+  std::vector<std::string> header_;
+  bool distinct_header_ = false;  // no name given twice
+  bool first_ = true, first_piece_ = true;
+  std::int64_t ordinal_ = 0;
+  std::vector<std::vector<std::string>> batch_;
+  std::vector<ReadAhead> ahead_;
+  std::size_t appearance_column_ = 0;  // when distinct_header_; header_.size() if none
+  CsvRecords records_;
+};
+
+// The rows put in order and checked for a frame number beyond the video.
+void order_detections(std::vector<Detection>& out, const std::string& path) {
+  // Centres are finite here, so the key is a total order.
+  std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {
+    if (a.frame != b.frame) return a.frame < b.frame;
+    if (a.x != b.x) return a.x < b.x;
+    return a.y < b.y;
+  });
+  // Frames far apart would have the linker make room for every frame between.
+  if (!out.empty() && static_cast<std::uint64_t>(out.back().frame) - static_cast<std::uint64_t>(out.front().frame) >=
+                          static_cast<std::uint64_t>(kMaxFrameSpan))
+    throw std::invalid_argument("detections file " + path + " jumps from frame " + std::to_string(out.front().frame) +
+                                " to frame " + std::to_string(out.back().frame) +
+                                "; a frame number that far beyond the rest of the video is taken as corrupt");
+}
+
 std::vector<Detection> load_detections_of(const std::string& path, std::int64_t* rows_read) {
   if (rows_read) *rows_read = 0;
   std::vector<Detection> out;
-  std::shared_ptr<const Value> last_columns, last_provenance;
-  auto take = [&](PreparedRow&& p) {
-    if (!p.detection) return;
-    Detection& d = *p.detection;
-    if (!last_columns || *last_columns != p.columns) {
-      last_columns = std::make_shared<const Value>(std::move(p.columns));
-      last_provenance.reset();
-    }
-    d.columns = last_columns;
-    if (!last_provenance) last_provenance = std::make_shared<const Value>(detector_provenance_from_detection(d));
-    d.provenance = last_provenance;
-    out.push_back(std::move(d));
-  };
+  RowTaker take(out, true);
   if (lower_extension(path) == ".json") {
     std::string text = read_all(path);
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -605,73 +707,13 @@ std::vector<Detection> load_detections_of(const std::string& path, std::int64_t*
       if (rows_read) *rows_read = ordinal;
     }
   } else {
-    std::vector<std::string> header;
-    bool distinct_header = false;  // no name given twice
-    bool first = true;
-    std::int64_t ordinal = 0;
-    std::vector<std::vector<std::string>> batch;
-    std::vector<ReadAhead> ahead;
-    std::size_t appearance_column = 0;  // when distinct_header; header.size() if none
-    auto flush = [&] {
-      const bool read_ahead = distinct_header && appearance_column < header.size();
-      if (read_ahead) read_embeddings_ahead(batch, appearance_column, ahead);
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        std::vector<std::string>& record = batch[k];
-        Value row = Value::object();
-        if (distinct_header) {
-          // Each name once: appended in order, not searched for among those before it.
-          auto& members = row.get_ref<Value::object_t&>();
-          members.reserve(header.size());
-          for (std::size_t c = 0; c < header.size(); ++c)
-            members.emplace_back(header[c], c < record.size() ? Value(std::move(record[c])) : Value());
-        } else {
-          for (std::size_t c = 0; c < header.size(); ++c)
-            row[header[c]] = c < record.size() ? Value(std::move(record[c])) : Value();
-        }
-        take(prepare_row(std::move(row), ordinal + std::int64_t(k) + 1, read_ahead ? &ahead[k] : nullptr));
-      }
-      ordinal += std::int64_t(batch.size());
-      batch.clear();
-    };
-    // A batch of records at a time is made rows and read: a long sidecar is
-    // never held as records and rows beside its text.
-    CsvRecords records([&](std::vector<std::string>& record) {
-      if (first) {
-        header = std::move(record);
-        std::vector<std::string_view> names(header.begin(), header.end());
-        std::sort(names.begin(), names.end());
-        distinct_header = std::adjacent_find(names.begin(), names.end()) == names.end();
-        appearance_column = std::size_t(std::find(header.begin(), header.end(), "appearance_json") - header.begin());
-        first = false;
-        return;
-      }
-      batch.push_back(std::move(record));
-      if (batch.size() == kRecordBatch) flush();
-    });
+    CsvDetectionsReader reader(path, take);
     // Read a piece at a time: a long sidecar's text is never held whole.
-    bool first_piece = true;
-    for_each_file_piece(path, [&](std::string_view piece) {
-      if (first_piece && piece.substr(0, 3) == "\xEF\xBB\xBF") piece.remove_prefix(3);
-      first_piece = false;
-      if (!utf8::valid(piece)) throw std::invalid_argument("detections file " + path + " is not valid UTF-8");
-      records.feed(piece);
-    });
-    records.finish();
-    if (!batch.empty()) flush();
-    if (rows_read) *rows_read = ordinal;
+    for_each_file_piece(path, [&](std::string_view piece) { reader.piece(piece); });
+    const std::int64_t rows = reader.finish();
+    if (rows_read) *rows_read = rows;
   }
-  // Centres are finite here, so the key is a total order.
-  std::stable_sort(out.begin(), out.end(), [](const Detection& a, const Detection& b) {
-    if (a.frame != b.frame) return a.frame < b.frame;
-    if (a.x != b.x) return a.x < b.x;
-    return a.y < b.y;
-  });
-  // Frames far apart would have the linker make room for every frame between.
-  if (!out.empty() && static_cast<std::uint64_t>(out.back().frame) - static_cast<std::uint64_t>(out.front().frame) >=
-                          static_cast<std::uint64_t>(kMaxFrameSpan))
-    throw std::invalid_argument("detections file " + path + " jumps from frame " + std::to_string(out.front().frame) +
-                                " to frame " + std::to_string(out.back().frame) +
-                                "; a frame number that far beyond the rest of the video is taken as corrupt");
+  order_detections(out, path);
   return out;
 }
 }  // namespace
@@ -682,6 +724,122 @@ std::vector<Detection> load_detections(const std::string& path, std::int64_t* ro
   } catch (const FrameOutOfRange& e) {
     throw std::invalid_argument("detections file " + path + " " + e.what());
   }
+}
+
+namespace {
+// Text queued and not yet read, at most: the pass waits beyond it.
+constexpr std::size_t kStreamQueueBytes = std::size_t(8) << 20;
+}  // namespace
+
+struct DetectionsStream::State {
+  explicit State(std::string p) : path(std::move(p)) {}
+  std::string path;
+  std::vector<Detection> out;
+  RowTaker take{out, false};
+  CsvDetectionsReader reader{path, take};
+  std::int64_t rows = 0;
+  std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable wake, room;
+  std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;
+  bool closed = false;
+  std::atomic<bool> abandoned{false};
+  std::thread worker;
+
+  void read(const std::string& text) {
+    if (failure) return;
+    try {
+      reader.piece(text);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  void end() {
+    if (failure) return;
+    try {
+      rows = reader.finish();
+      order_detections(out, path);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  void run() {
+    for (;;) {
+      std::deque<std::string> todo;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return !queue.empty() || closed; });
+        if (queue.empty()) break;
+        todo.swap(queue);
+        queued_bytes = 0;
+      }
+      room.notify_all();
+      for (const auto& text : todo)
+        if (!abandoned) read(text);
+    }
+    if (!abandoned) end();
+  }
+};
+
+DetectionsStream::DetectionsStream(std::string path) : state_(std::make_unique<State>(std::move(path))) {
+  try {
+    state_->worker = std::thread([s = state_.get()] { s->run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the text is read as it is fed.
+  }
+}
+
+DetectionsStream::~DetectionsStream() {
+  if (!state_->worker.joinable()) return;
+  state_->abandoned = true;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->wake.notify_all();
+  state_->worker.join();
+}
+
+void DetectionsStream::feed(std::string text) {
+  State& s = *state_;
+  if (!s.worker.joinable()) {
+    if (s.closed) throw std::logic_error("detections stream fed after its end");
+    s.read(text);
+    return;
+  }
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.closed) throw std::logic_error("detections stream fed after its end");
+    s.room.wait(lock, [&s] { return s.queued_bytes < kStreamQueueBytes; });
+    s.queued_bytes += text.size();
+    s.queue.push_back(std::move(text));
+  }
+  s.wake.notify_one();
+}
+
+std::vector<Detection> DetectionsStream::finish(std::int64_t* rows_read) {
+  State& s = *state_;
+  if (rows_read) *rows_read = 0;
+  if (s.worker.joinable()) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.closed = true;
+    }
+    s.wake.notify_all();
+    s.worker.join();
+  } else {
+    if (s.closed) throw std::logic_error("detections stream finished twice");
+    s.closed = true;
+    s.end();
+  }
+  try {
+    if (s.failure) std::rethrow_exception(s.failure);
+  } catch (const FrameOutOfRange& e) {
+    throw std::invalid_argument("detections file " + s.path + " " + e.what());
+  }
+  if (rows_read) *rows_read = s.rows;
+  return std::move(s.out);
 }
 
 Value detector_provenance_value(const std::string& field, const Value& value) {

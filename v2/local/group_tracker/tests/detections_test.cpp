@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
+#include <tuple>
 
 #include "group_tracker/detections.h"
 #include "testing/support.h"
@@ -471,6 +473,80 @@ TEST(GroupTrackerDetections, SidecarReadInPiecesMatchesItsWholeText) {
       const std::vector<double> a = got[i].appearance->values(), b = want[i].appearance->values();
       ASSERT_EQ(a.size(), 256u);
       ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << what << " detection " << i;
+    }
+  }
+}
+
+// A sidecar's text handed to the stream while it is written, in pieces of
+// whole lines (a long quoted field cut across pieces too), gives the rows the
+// file gives, with their shared detector columns and provenance, less the
+// rows as read; a text the file reader refuses fails the same way.
+TEST(GroupTrackerDetections, StreamedSidecarReadsAsItsFile) {
+  std::string long_text = "frame,x,y,w,h,score,appearance_json,detector_model_id,tag\r\n";
+  for (int k = 0; k < 3100; ++k) {
+    const std::string forms[] = {"\"[" + std::to_string(k) + ".5,-0.25]\"", "\"[1, 2]\"", "\"[oops\"", ""};
+    long_text += std::to_string(60 - k / 50) + "," + std::to_string(k % 50) + "," + std::to_string(k % 3) + ",4,2," +
+                 (k % 9 ? "0.8" : "") + "," + forms[k % 4] + ",m" + std::to_string(k / 1200) + ",\"a\r\nb\"\r\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // what either reader says, after the file's name; null: none
+  };
+  const Case cases[] = {
+      {"long", long_text, nullptr},
+      {"empty after its header", "frame,x,y\r\n", nullptr},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "frame,x,y\r\n1,2,3\r\n",
+       nullptr},
+      {"not UTF-8", "frame,x,y\r\n1,2,\xFF\r\n", " is not valid UTF-8"},
+      {"frame beyond any", "frame,x,y\r\n1e300,2,3\r\n", " gives frame 1e300, beyond any frame number"},
+      {"frames far apart", "frame,x,y\r\n1,2,3\r\n9000000,2,3\r\n",
+       " jumps from frame 1 to frame 9000000; a frame number that far beyond the rest of the video is taken as "
+       "corrupt"},
+  };
+  zt::TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = (dir / "s.detections.csv").string();
+    zt::write_text(path, c.text);
+    gt::DetectionsStream stream(path);
+    for (std::size_t at = 0; at < c.text.size();) {
+      // Pieces of 1 to 40 lines, or cut inside a quoted embedding.
+      std::size_t end = at;
+      for (std::size_t lines = 1 + at % 40; lines && end < c.text.size(); --lines) {
+        const std::size_t line_end = c.text.find('\n', end);
+        end = line_end == std::string::npos ? c.text.size() : line_end + 1;
+      }
+      if (at % 3 == 0 && c.text.find('[', at) < end) end = c.text.find('[', at) + 1;
+      stream.feed(c.text.substr(at, end - at));
+      at = end;
+    }
+    if (c.error) {
+      const std::string want = "detections file " + path + c.error;
+      EXPECT_EQ(zt::failure_of<std::invalid_argument>([&] { gt::load_detections(path); }), want) << c.what;
+      EXPECT_EQ(zt::failure_of<std::invalid_argument>([&] { stream.finish(); }), want) << c.what;
+      continue;
+    }
+    std::int64_t file_rows = -1, streamed_rows = -1;
+    const auto want = gt::load_detections(path, &file_rows);
+    const auto got = stream.finish(&streamed_rows);
+    EXPECT_EQ(streamed_rows, file_rows) << c.what;
+    ASSERT_EQ(got.size(), want.size()) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const auto& g = got[i];
+      const auto& w = want[i];
+      ASSERT_EQ(std::tie(g.frame, g.x, g.y, g.width, g.height, g.score),
+                std::tie(w.frame, w.x, w.y, w.width, w.height, w.score))
+          << c.what << " " << i;
+      ASSERT_EQ(bool(g.appearance), bool(w.appearance)) << c.what << " " << i;
+      if (g.appearance) {
+        EXPECT_EQ(g.appearance->values(), w.appearance->values()) << c.what << " " << i;
+      }
+      ASSERT_TRUE(g.columns && w.columns && g.provenance && w.provenance);
+      EXPECT_EQ(*g.columns, *w.columns) << c.what << " " << i;
+      EXPECT_EQ(*g.provenance, *w.provenance) << c.what << " " << i;
+      EXPECT_TRUE(g.raw.is_null()) << c.what << " " << i;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "base/track_paths.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "gpu_lease/gpu_lease.h"
+#include "group_tracker/detections.h"
 #include "video_track_driver/driver.h"
 #include "video_track_driver/inprocess_lanes.h"
 #include "video_track_driver/progress.h"
@@ -90,6 +91,10 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
   request.task_data = ctx.task_data;
   request.fish_root = ctx.fish_root.string();
   request.detections_path = detections_path.string();
+  // The link takes the sidecar's rows as they are written, read beside the
+  // frames, instead of reading the whole file again after them.
+  group_tracker::DetectionsStream sidecar_rows(request.detections_path);
+  request.sidecar_text = [&sidecar_rows](std::string text) { sidecar_rows.feed(std::move(text)); };
   const double tracker_started_at = monotonic_seconds();
   request.progress = [&](std::int64_t frames, std::int64_t total_frames, double source_fps) {
     const double elapsed = monotonic_seconds() - tracker_started_at;
@@ -118,7 +123,7 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     linking["message"] = "Linking track fragments and resolving local identities...";
     write_status(status_file, linking, true);
 
-    const json::Value school_tracking = hooks.school_link ? hooks.school_link(ctx) : json::Value();
+    const json::Value school_tracking = hooks.school_link ? hooks.school_link(ctx, &sidecar_rows) : json::Value();
     if (school_tracking.is_null() || school_tracking.empty()) throw std::runtime_error(NO_TRACK);
     if (hooks.school_manifest) hooks.school_manifest(ctx, school_tracking);
     write_status(status_file, shoal_completed_record(ctx.video_ident, summary), true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "../../dedor_identity_runtime/tests/fixture.h"
@@ -401,10 +402,11 @@ TEST(ShoalLane, DetectsLinksAndCompletes) {
   ShoalJob job;
   json::Value status_at_link, manifest_school;
   auto hooks = job.hooks();
-  hooks.school_link = [&](const RunContext& ctx) {
+  hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream* sidecar_rows) {
     EXPECT_EQ(&ctx, &job.ctx);
+    EXPECT_NE(sidecar_rows, nullptr);
     status_at_link = job.status();
-    return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
+    return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root, sidecar_rows);
   };
   hooks.school_manifest = [&](const RunContext&, const json::Value& school) { manifest_school = school; };
   EXPECT_EQ(run_adult_shoal_lane(job.ctx, hooks), 0);
@@ -431,6 +433,22 @@ TEST(ShoalLane, DetectsLinksAndCompletes) {
   EXPECT_EQ(s["native_school_identity_runtime"]["expected_animals"], 3);
   EXPECT_TRUE(stdfs::exists(job.tracks() / "shoal1.track"));
   EXPECT_TRUE(job.lease_free());
+
+  // The rows the link took as the pass wrote them are the file's: linked
+  // from the file, the track is the same but for when it was made.
+  std::function<void(json::Value&)> untimed = [&](json::Value& v) {
+    if (v.is_object()) v.erase("createdAt");
+    if (v.is_structured())
+      for (auto& e : v) untimed(e);
+  };
+  auto track = [&] {
+    json::Value doc = json::loads(testing::read_text(job.tracks() / "shoal1.track"));
+    untimed(doc);
+    return doc;
+  };
+  const json::Value streamed = track();
+  ASSERT_TRUE(run_native_school_tracking_link(job.ctx.task_data, job.ctx.status_file, job.ctx.v2_root).is_object());
+  EXPECT_EQ(track(), streamed);
 }
 
 TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
@@ -439,7 +457,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     ShoalJob job;
     auto hooks = job.hooks();
     bool manifest_written = false;
-    hooks.school_link = [&](const RunContext& ctx) {
+    hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream*) {
       stdfs::remove(job.tracks() / "shoal1.detections.csv");
       return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
     };
@@ -460,7 +478,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
   {
     ShoalJob job;
     auto hooks = job.hooks();
-    hooks.school_link = [&](const RunContext& ctx) {
+    hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream*) {
       testing::write_text(job.tracks() / "shoal1.detections.csv", "frame,x,y\r\n1,abc,5\r\n");
       return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
     };
@@ -482,7 +500,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     testing::write_text(job.ctx.control_file, R"({"action": "stop", "reason": "test"})");
     auto hooks = job.hooks();
     bool linked = false;
-    hooks.school_link = [&](const RunContext&) {
+    hooks.school_link = [&](const RunContext&, group_tracker::DetectionsStream*) {
       linked = true;
       return json::Value();
     };

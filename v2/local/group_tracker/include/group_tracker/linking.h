@@ -54,8 +54,13 @@ Value link_school_detections_to_tracks(const std::vector<Detection>& detections,
                                        const std::optional<std::string>& relative_path = {},
                                        const SchoolTrackingConfig& config = {});
 
+class DetectionsStream;
+
 struct RunOptions {
   std::string detections_path, output_track_path, project_id, video_id;
+  // The rows of detections_path read as the file was written: taken
+  // instead of reading the file again.
+  DetectionsStream* detections_stream = nullptr;
   std::optional<std::int64_t> expected_animal_count;  // 0 counts as absent
   double fps = 30.0;
   double max_assignment_distance_px = 120.0;

@@ -19,6 +19,10 @@ namespace zorvela::gpu_lease {
 class GpuLease;
 }
 
+namespace zorvela::group_tracker {
+class DetectionsStream;
+}
+
 namespace zorvela::video_track_driver {
 
 // A preview publisher's publish_lazy: hands it a frame producer, true when
@@ -31,8 +35,9 @@ struct InProcessLaneHooks {
   // Puts a folder first on the interpreter's module search path (empty: no interpreter).
   std::function<void(const std::string&)> prepend_module_path;
   // The shoal lane's last two steps: the school identity link (its result, or
-  // null when it published no track) and the school analysis manifest block.
-  std::function<json::Value(const RunContext&)> school_link;
+  // null when it published no track), given the sidecar's rows as the
+  // detection pass wrote them, and the school analysis manifest block.
+  std::function<json::Value(const RunContext&, group_tracker::DetectionsStream*)> school_link;
   std::function<void(const RunContext&, const json::Value& school_tracking)> school_manifest;
 };
 

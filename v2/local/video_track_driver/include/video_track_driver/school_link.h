@@ -9,6 +9,10 @@
 
 #include "base/json.h"
 
+namespace zorvela::group_tracker {
+class DetectionsStream;
+}
+
 namespace zorvela::video_track_driver {
 
 // (frames per second, where it came from): the task's "fps", "video_fps" or
@@ -20,8 +24,11 @@ std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data
 // multi-identity document at <video>.track and merges the outcome into the
 // status file. The group tracker's result, or null when nothing was linked
 // (not school mode, no sidecar, or a failure, each said in the status file).
+// With `sidecar_rows` (the sidecar's text read as it was written) the file is
+// not read again.
 json::Value run_native_school_tracking_link(const json::Value& task_data, const std::filesystem::path& status_file,
-                                            const std::filesystem::path& v2_root);
+                                            const std::filesystem::path& v2_root,
+                                            group_tracker::DetectionsStream* sidecar_rows = nullptr);
 
 // Merges the school block (what was analysed, with which profiles, the whole
 // task and the link's summary and identity QC) into the analysis manifest;
