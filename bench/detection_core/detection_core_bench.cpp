@@ -321,6 +321,17 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
     ::unsetenv("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE");
     own->predict({clip.frames.back()}, conf);
   }
+  // The shipped file again with each tile running the whole first layer on
+  // its own pixels ("tile_first_layer_..." figures), where the shipped
+  // detector's tiles share the frame's: the same boxes, the time it saves.
+  std::unique_ptr<dc::Detector> tile_layer;
+  if (const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(detector.get()); z && z->first_layer_shared()) {
+    ::setenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER", "0", 1);
+    double tile_conf = 0;
+    tile_layer = shipped_zfd2r1(clip.fish, tile_conf);
+    ::unsetenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER");
+    tile_layer->predict({clip.frames.back()}, conf);
+  }
   rf::ThresholdSettings settings;
   const int rounds_wanted = guppies_rounds();
   std::map<std::string, RoundFigures> rounds;
@@ -336,6 +347,9 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   if (own) detectors.push_back(own.get());
   const std::size_t own_at = detectors.size() - 1;
   bool same_as_own = true;
+  if (tile_layer) detectors.push_back(tile_layer.get());
+  const std::size_t tile_layer_at = detectors.size() - 1;
+  bool same_as_tile_layer = true;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min_start"] = load[0];
   // The plain Python OpenCV threshold tracker on the same frames (lossless
@@ -396,6 +410,13 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
         rounds["detector_to_own_first_layer"].add(shipped.ms / own_pass.ms);
         same_as_own = same_as_own && boxes_text(own_pass.results) == boxes;
       }
+      if (tile_layer) {
+        const DetectorPass& tile_pass = pass.detectors[tile_layer_at];
+        rounds["tile_first_layer_ms"].add(tile_pass.ms);
+        rounds["detector_to_tile_first_layer"].add(shipped.ms / tile_pass.ms);
+        rounds["tile_first_layer_to_threshold"].add(tile_pass.ms / pass.threshold_ms);
+        same_as_tile_layer = same_as_tile_layer && boxes_text(tile_pass.results) == boxes;
+      }
       if (round > 0) continue;
       for (std::size_t i = 0; i < clip.frames.size(); ++i) {
         if (shared)
@@ -426,6 +447,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   state.counters["python_precision"] = python_blobs.precision();
   state.counters["same_boxes_every_round"] = same_boxes ? 1 : 0;
   if (own) state.counters["same_boxes_as_own_first_layer"] = same_as_own ? 1 : 0;
+  if (tile_layer) state.counters["same_boxes_as_tile_first_layer"] = same_as_tile_layer ? 1 : 0;
   for (const auto& [stage, ms] : stages) state.counters[stage] = ms / frame_rounds;
   // Real footage's noise leaves no view byte for byte as it was.
   state.counters["views_run"] = views / frame_rounds;
@@ -1308,5 +1330,59 @@ BENCHMARK(BM_VerifierCropsOverThreads)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+}  // namespace
+
+// The shipped ZFD2R1's first layer on one 512 x 512 tile of a 2304 x 2304
+// frame, run by the executor's own kernel on the frame's pixels in place,
+// against a whole view past that layer on one thread (best of five rounds):
+// what the layer costs beside the rest of the network.
+namespace {
+
+void BM_Zfd2r1FirstLayerOneThread(benchmark::State& state) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  if (!std::filesystem::is_regular_file(model)) {
+    state.SkipWithError(("no shipped model at " + model).c_str());
+    return;
+  }
+  zorvela::onnx::SessionOptions options;
+  options.intra_op_num_threads = 1;
+  auto session = zorvela::onnx::InferenceSession::from_file(model, options, {});
+  const auto layer = session->first_layer();
+  if (!layer) {
+    state.SkipWithError("no first layer of the executor's own on this machine");
+    return;
+  }
+  cv::Mat frame(2304, 2304, CV_8UC3);
+  cv::RNG(5).fill(frame, cv::RNG::UNIFORM, 0, 256);
+  const int side = zorvela::onnx::U8Stem::out_size(512);
+  const std::size_t step = static_cast<std::size_t>(side) * static_cast<std::size_t>(layer->oc);
+  std::vector<std::uint8_t> out(step * static_cast<std::size_t>(side));
+  const cv::Mat tile = frame(cv::Rect(358, 716, 512, 512));
+  const auto fill = [&](int, std::uint8_t* o) {
+    layer->run(tile.data, tile.step[0], 512, 512, o, step, 0, side, 0, side);
+  };
+  const std::vector<int> shape{1, layer->oc, side, side};
+  session->run_filled_past_first_layer("images", shape, fill, 1);
+  double layer_ms = 1e30, view_ms = 1e30;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      auto start = Clock::now();
+      for (int i = 0; i < 8; ++i) fill(0, out.data());
+      layer_ms = std::min(layer_ms, ms_since(start) / 8);
+      start = Clock::now();
+      for (int i = 0; i < 4; ++i)
+        benchmark::DoNotOptimize(session->run_filled_past_first_layer("images", shape, fill, 1));
+      view_ms = std::min(view_ms, ms_since(start) / 4);
+    }
+  }
+  state.counters["first_layer_ms"] = layer_ms;
+  state.counters["view_ms"] = view_ms;
+  state.counters["first_layer_share"] = layer_ms / view_ms;
+  double load[1];
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel("one tile on one thread");
+}
+BENCHMARK(BM_Zfd2r1FirstLayerOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

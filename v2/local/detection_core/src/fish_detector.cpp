@@ -106,12 +106,154 @@ std::shared_ptr<ZorvelaFishDetector::FirstLayer> ZorvelaFishDetector::make_first
   return layer;
 }
 
+namespace {
+
+// The first layer's output over a frame that several of a call's tiles lie
+// in, at even places: the layer steps by 2, so each such tile's output is
+// the frame's output at its place but for its first row and column, which
+// its own zero pads decide (its last ones read no pad). The frame's output
+// is made in blocks, each by the first tile writer that needs it (the
+// others that need it meanwhile make other blocks, then wait), so only the
+// blocks some tile reads are made, each once.
+class SharedFirstLayer {
+ public:
+  static constexpr int kBlockRows = 16, kBlockCols = 32;
+
+  // Plans the sharing for the views of `fresh` that run the layer in place
+  // (in_place): those of the parent frame most of them lie in, where that
+  // saves work. map: the caller's buffer, kept from call to call.
+  template <class InPlace>
+  void plan(const std::vector<cv::Mat>& views, const std::vector<int>& fresh, const InPlace& in_place,
+            const onnx::U8Stem& layer, std::vector<std::uint8_t>& map) {
+    std::vector<int> candidates;
+    const std::uint8_t* parent = nullptr;
+    std::size_t parent_step = 0;
+    cv::Size whole;
+    for (const int i : fresh) {
+      if (!in_place(i)) continue;
+      const cv::Mat& v = views[static_cast<std::size_t>(i)];
+      cv::Size size;
+      cv::Point at;
+      v.locateROI(size, at);
+      if (at.x % 2 != 0 || at.y % 2 != 0 || v.size() == size) continue;
+      if (parent == nullptr) {
+        parent = v.datastart;
+        parent_step = v.step[0];
+        whole = size;
+      }
+      if (v.datastart != parent || v.step[0] != parent_step || size != whole) continue;
+      candidates.push_back(i);
+    }
+    if (candidates.size() < 2) return;
+    layer_ = &layer;
+    parent_ = parent;
+    parent_step_ = parent_step;
+    rows_ = whole.height;
+    cols_ = whole.width;
+    out_rows_ = onnx::U8Stem::out_size(rows_);
+    out_cols_ = onnx::U8Stem::out_size(cols_);
+    block_rows_ = (out_rows_ + kBlockRows - 1) / kBlockRows;
+    block_cols_ = (out_cols_ + kBlockCols - 1) / kBlockCols;
+    std::vector<char> needed(static_cast<std::size_t>(block_rows_) * static_cast<std::size_t>(block_cols_), 0);
+    place_.assign(views.size(), cv::Point(-1, -1));
+    double own = 0;
+    for (const int i : candidates) {
+      const cv::Mat& v = views[static_cast<std::size_t>(i)];
+      cv::Size size;
+      cv::Point at;
+      v.locateROI(size, at);
+      place_[static_cast<std::size_t>(i)] = {at.x / 2, at.y / 2};
+      const cv::Rect r = blocks_of(i, v);
+      for (int by = r.y; by < r.y + r.height; ++by)
+        for (int bx = r.x; bx < r.x + r.width; ++bx) needed[static_cast<std::size_t>(by * block_cols_ + bx)] = 1;
+      own += static_cast<double>(onnx::U8Stem::out_size(v.rows)) * onnx::U8Stem::out_size(v.cols);
+    }
+    const double shared = static_cast<double>(std::count(needed.begin(), needed.end(), 1)) * kBlockRows * kBlockCols;
+    if (shared >= own) {
+      layer_ = nullptr;
+      return;
+    }
+    map_step_ = static_cast<std::size_t>(out_cols_) * static_cast<std::size_t>(layer.oc);
+    map.resize(map_step_ * static_cast<std::size_t>(out_rows_));
+    map_ = map.data();
+    state_ = std::make_unique<std::atomic<int>[]>(needed.size());
+    for (std::size_t b = 0; b < needed.size(); ++b) state_[b].store(0, std::memory_order_relaxed);
+    views_ = static_cast<int>(candidates.size());
+  }
+
+  int views() const { return layer_ ? views_ : 0; }
+
+  // Writes view i's first-layer output at out (rows out_step apart) from the
+  // frame's; false where view i does not share it.
+  bool put(int i, const cv::Mat& v, std::uint8_t* out, std::size_t out_step) {
+    if (!layer_ || place_[static_cast<std::size_t>(i)].x < 0) return false;
+    const cv::Rect r = blocks_of(i, v);
+    // Blocks nobody has taken are made here first; then those others make.
+    for (int pass = 0; pass < 2; ++pass)
+      for (int by = r.y; by < r.y + r.height; ++by)
+        for (int bx = r.x; bx < r.x + r.width; ++bx) {
+          std::atomic<int>& state = state_[static_cast<std::size_t>(by * block_cols_ + bx)];
+          if (pass == 0) {
+            int expected = 0;
+            if (!state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+            make(by, bx);
+            state.store(2, std::memory_order_release);
+            state.notify_all();
+          } else {
+            for (int now = state.load(std::memory_order_acquire); now != 2; now = state.load(std::memory_order_acquire))
+              state.wait(now, std::memory_order_acquire);
+          }
+        }
+    const cv::Point at = place_[static_cast<std::size_t>(i)];
+    const int side_rows = onnx::U8Stem::out_size(v.rows), side_cols = onnx::U8Stem::out_size(v.cols);
+    const std::size_t oc = static_cast<std::size_t>(layer_->oc);
+    for (int oy = 0; oy < side_rows; ++oy)
+      std::memcpy(out + static_cast<std::size_t>(oy) * out_step,
+                  map_ + static_cast<std::size_t>(at.y + oy) * map_step_ + static_cast<std::size_t>(at.x) * oc,
+                  static_cast<std::size_t>(side_cols) * oc);
+    // The row and column the tile's own pads decide (a frame border's pads are the frame's too).
+    if (at.y > 0) layer_->run(v.data, v.step[0], v.rows, v.cols, out, out_step, 0, 1, 0, side_cols);
+    if (at.x > 0) layer_->run(v.data, v.step[0], v.rows, v.cols, out, out_step, at.y > 0 ? 1 : 0, side_rows, 0, 1);
+    return true;
+  }
+
+ private:
+  // The blocks of the frame's output that view i reads.
+  cv::Rect blocks_of(int i, const cv::Mat& v) const {
+    const cv::Point at = place_[static_cast<std::size_t>(i)];
+    const int y1 = at.y + onnx::U8Stem::out_size(v.rows), x1 = at.x + onnx::U8Stem::out_size(v.cols);
+    const int by0 = at.y / kBlockRows, bx0 = at.x / kBlockCols;
+    const int by1 = std::min(block_rows_, (y1 + kBlockRows - 1) / kBlockRows);
+    const int bx1 = std::min(block_cols_, (x1 + kBlockCols - 1) / kBlockCols);
+    return {bx0, by0, bx1 - bx0, by1 - by0};
+  }
+  void make(int by, int bx) const {
+    layer_->run(parent_, parent_step_, rows_, cols_, map_, map_step_, by * kBlockRows,
+                std::min(out_rows_, (by + 1) * kBlockRows), bx * kBlockCols,
+                std::min(out_cols_, (bx + 1) * kBlockCols));
+  }
+
+  const onnx::U8Stem* layer_ = nullptr;
+  const std::uint8_t* parent_ = nullptr;
+  std::size_t parent_step_ = 0;
+  int rows_ = 0, cols_ = 0, out_rows_ = 0, out_cols_ = 0, block_rows_ = 0, block_cols_ = 0;
+  std::uint8_t* map_ = nullptr;
+  std::size_t map_step_ = 0;
+  std::unique_ptr<std::atomic<int>[]> state_;
+  std::vector<cv::Point> place_;  // per view: its place in the frame's output, or (-1, -1)
+  int views_ = 0;
+};
+
+}  // namespace
+
 bool ZorvelaFishDetector::first_layer_in_place() const {
   return first_layer_in_place_ && session_->first_layer() != nullptr;
 }
 
 ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDetectorOptions o)
-    : resized_views_(std::make_shared<std::vector<cv::Mat>>()), view_memory_(std::make_shared<ViewMemory>()) {
+    : first_layer_map_(std::make_shared<std::vector<std::uint8_t>>()),
+      resized_views_(std::make_shared<std::vector<cv::Mat>>()),
+      view_memory_(std::make_shared<ViewMemory>()) {
   // "0" runs every view every time (the benchmarks' comparison).
   const char* reuse = std::getenv("ZORVELA_DETECTOR_VIEW_REUSE");
   view_memory_->enabled = !(reuse && text::py_strip(reuse) == "0");
@@ -158,6 +300,9 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   // first layer runs in the network (the benchmark's comparison).
   const char* first = std::getenv("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE");
   first_layer_in_place_ = !(first && text::py_strip(first) == "0");
+  // "0": each tile runs the whole first layer itself (the benchmark's comparison).
+  const char* shared_first = std::getenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER");
+  first_layer_shared_ = !(shared_first && text::py_strip(shared_first) == "0");
   first_layer_ = make_first_layer(*session_);
   // Tiles on the network's grid come from one run over the frame; "0" runs
   // every tile as a view of its own, "1" takes the tiles off the grid from
@@ -218,6 +363,7 @@ std::unique_ptr<ZorvelaFishDetector> ZorvelaFishDetector::twin() const {
   t->verifier_session_.reset();
   t->last_profile_ = json::Value::object();
   t->resized_views_ = std::make_shared<std::vector<cv::Mat>>();
+  t->first_layer_map_ = std::make_shared<std::vector<std::uint8_t>>();
   t->view_memory_ = std::make_shared<ViewMemory>();
   t->view_memory_->enabled = view_memory_->enabled;
   t->first_layer_ = make_first_layer(*t->session_);
@@ -398,6 +544,12 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
   FirstLayer* layer = nullptr;
   if (first_layer_in_place_ && runs > 0 && first_layer_) layer = first_layer_.get();
   const int layer_side = onnx::U8Stem::out_size(s);
+  const auto in_place = [&](int i) {
+    const cv::Mat& v = frames[i];
+    return v.type() == CV_8UC3 && v.rows == s && v.cols == s && !letterbox_resizes(v, s);
+  };
+  SharedFirstLayer shared_layer;
+  if (layer && first_layer_shared_) shared_layer.plan(frames, fresh, in_place, *layer->bgr, *first_layer_map_);
   const auto put = [&](int i, std::uint8_t* out, const cv::Mat* resized_view) {
     if (layer == nullptr) {
       write_letterbox_bytes(frames[i], geometry[i], s, out, resized_view);
@@ -406,8 +558,9 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     const onnx::U8Stem& rgb = *layer->rgb;
     const std::size_t out_step = static_cast<std::size_t>(layer_side) * static_cast<std::size_t>(rgb.oc);
     const cv::Mat& v = frames[i];
-    if (v.type() == CV_8UC3 && v.rows == s && v.cols == s && !letterbox_resizes(v, s)) {
-      layer->bgr->run(v.data, v.step[0], s, s, out, out_step, 0, layer_side, 0, layer_side);
+    if (in_place(i)) {
+      if (!shared_layer.put(i, frames[i], out, out_step))
+        layer->bgr->run(v.data, v.step[0], s, s, out, out_step, 0, layer_side, 0, layer_side);
       return;
     }
     thread_local std::vector<std::uint8_t> bytes;
@@ -532,6 +685,7 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
                              std::to_string(outputs.size()));
   }
   add_count(last_profile_, "detector_views", runs);
+  if (layer && shared_layer.views() > 0) add_count(last_profile_, "detector_first_layers_shared", shared_layer.views());
   if (runs > 0) add_count(last_profile_, "detector_batches", 1);
   if (runs < n) add_count(last_profile_, "detector_views_unchanged", n - runs);
   if (runs > 0 && explicit_gpu_ && session_->get_providers().front() != onnx::kCudaProvider) {

@@ -957,6 +957,68 @@ TEST_F(Detection, ViewsRunTheirFirstLayerInPlaceWithTheSameDetections) {
   EXPECT_FALSE(z->first_layer_in_place());
 }
 
+// Tiles at even places of one frame take the first layer's output from one
+// run of it over the frame, with the row and column their own pads decide
+// made per tile: every view's peaks and the frame's detections are those of
+// tiles that run the whole layer themselves, bit for bit. The places are
+// even or odd in the buffer the frame lies in, not in the frame.
+TEST_F(Detection, TilesShareTheFirstLayerOfTheFrameWithTheSameDetections) {
+  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  ASSERT_TRUE(stdfs::is_regular_file(model)) << model;
+  const cv::Mat view = cv::imread(std::string(ZORVELA_TEST_SOURCE_DIR) +
+                                  "/models/detectors/zorvela-fish-detector-zfd2r1.reference.images.0.png");
+  ASSERT_EQ(view.size(), cv::Size(512, 512));
+  cv::Mat buffer(722, 1282, CV_8UC3, cv::Scalar(90, 100, 110));
+  struct Case {
+    double overlap;
+    cv::Point origin;  // the frame's place in its buffer
+    std::int64_t shared;
+  };
+  // Tiles every 358 pixels (even), every 359 (0, 359, 718, 768: x 359 odd)
+  // and every 359 in a frame one column into its buffer (only x 360 even).
+  for (const Case& c : {Case{0.3, {0, 0}, 8}, Case{0.299, {0, 0}, 6}, Case{0.299, {1, 0}, 2}}) {
+    SCOPED_TRACE(testing::Message() << "overlap " << c.overlap << ", origin " << c.origin);
+    cv::Mat frame = buffer(cv::Rect(c.origin, cv::Size(1280, 720)));
+    frame.setTo(cv::Scalar(90, 100, 110));
+    view.copyTo(frame(cv::Rect(0, 0, 512, 512)));
+    view.copyTo(frame(cv::Rect(641, 169, 512, 512)));
+    dc::FishDetectorOptions o;
+    o.device = "cpu";
+    o.expected_objects = 8;
+    o.inference_mode = "global_plus_tiles";
+    o.tile_overlap = c.overlap;
+    const auto detector = [&](const char* shared) {
+      const ScopedVariable form("ZORVELA_DETECTOR_SHARED_FIRST_LAYER", shared);
+      return std::make_unique<dc::ZorvelaFishDetector>(model, o);
+    };
+    auto own = detector("0");
+    auto shared = detector("");
+    EXPECT_FALSE(own->first_layer_shared());
+    ASSERT_TRUE(shared->first_layer_shared());
+    std::vector<cv::Mat> views{frame};
+    for (const auto& w : dc::tile_windows(1280, 720, 512, c.overlap))
+      views.push_back(frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])));
+    std::vector<std::vector<dc::ScoredBox>> want, got;
+    own->predict_global(views, 0.01, nullptr, &want);
+    shared->predict_global(views, 0.01, nullptr, &got);
+    EXPECT_EQ(count(shared->last_profile(), "detector_first_layers_shared"), c.shared);
+    EXPECT_FALSE(own->last_profile().contains("detector_first_layers_shared"));
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t v = 0; v < got.size(); ++v) {
+      ASSERT_EQ(got[v].size(), want[v].size()) << "view " << v;
+      for (std::size_t k = 0; k < got[v].size(); ++k) {
+        EXPECT_EQ(got[v][k].box, want[v][k].box) << "view " << v << ", peak " << k;
+        EXPECT_EQ(got[v][k].score, want[v][k].score) << "view " << v << ", peak " << k;
+      }
+    }
+    if (c.shared != 8) continue;  // the peaks decide the rest
+    const auto expected = own->predict({frame}, 0.15);
+    ASSERT_GE(expected[0].boxes.xywh.size(), 4u);
+    expect_same_result(shared->predict({frame}, 0.15)[0], expected[0]);
+    expect_same_result(shared->twin()->predict({frame}, 0.15)[0], expected[0]);
+  }
+}
+
 // The tiles from one run of the shipped network over the frame: where every
 // tile's corner lies on the network's grid (multiples of its 32-pixel stride,
 // here tiles of 512 every 256 pixels), each tile's cells are sampled as its

@@ -274,6 +274,12 @@ class ZorvelaFishDetector : public Detector {
   // runs), instead of on a copy of them in the network's order; the
   // detections are the same either way.
   bool first_layer_in_place() const;
+  // Whether tiles of one frame at even places take that first layer's
+  // output from one run of it over the frame, made block by block as the
+  // tiles need it, with only the row and column a tile's own edge decides
+  // made per tile (the layer steps by 2, so such tiles sample the frame on
+  // one grid): the same bytes as each tile's own run.
+  bool first_layer_shared() const { return first_layer_in_place() && first_layer_shared_; }
   // Every view of every frame, only byte for byte unchanged views kept: each
   // result exactly a fresh detector's, whatever frames came before (for
   // callers that share frames out among detectors, whose tracks must not
@@ -306,6 +312,9 @@ class ZorvelaFishDetector : public Detector {
   static std::shared_ptr<FirstLayer> make_first_layer(const onnx::InferenceSession& session);
   std::shared_ptr<FirstLayer> first_layer_;
   bool first_layer_in_place_ = true;
+  bool first_layer_shared_ = true;
+  // The frame's first-layer output the tiles share, kept from call to call.
+  std::shared_ptr<std::vector<std::uint8_t>> first_layer_map_;
   // The verifier's output for each box's context crop (centre form boxes).
   cv::Mat score_crops(const cv::Mat& frame, const std::vector<const Box*>& boxes);
   std::string model_path_;
