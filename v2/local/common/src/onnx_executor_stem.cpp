@@ -72,32 +72,42 @@ __attribute__((target("avx2"))) void stem_block(const U8Stem& s, const std::uint
       rows[ky] = c;
     }
     std::uint8_t* o = out + static_cast<std::size_t>(oy) * out_step + static_cast<std::size_t>(ox0) * s.oc;
-    for (int x = 0; x < cols; ++x, o += s.oc) {
-      __m256i acc[B];
-      for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_si256();
-      const std::size_t at = static_cast<std::size_t>(6) * x;
-      for (int ky = 0; ky < 3; ++ky)
-        for (int q = 0; q < kRowQuads; ++q) {
-          std::int32_t four;
-          std::memcpy(&four, rows[ky] + at + 4 * q, 4);
-          add_quad<B>(acc, four, packed + (ky * kRowQuads + q) * B, ones);
-        }
-      add_quad<B>(acc, static_cast<std::int32_t>(rows[0][at + 8] | rows[1][at + 8] << 8 | rows[2][at + 8] << 16),
-                  packed + 3 * kRowQuads * B, ones);
+    // A run of pixels' sums first, then their requantization: a pixel's
+    // sums and its requantization are each a long chain, and one after the
+    // other they kept the next pixel's products waiting.
+    constexpr int kRun = 16;
+    __m256i sums[kRun][B];
+    for (int x0 = 0; x0 < cols; x0 += kRun) {
+      const int n = std::min(kRun, cols - x0);
+      for (int k = 0; k < n; ++k) {
+        __m256i* acc = sums[k];
+        for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_si256();
+        const std::size_t at = static_cast<std::size_t>(6) * static_cast<std::size_t>(x0 + k);
+        for (int ky = 0; ky < 3; ++ky)
+          for (int q = 0; q < kRowQuads; ++q) {
+            std::int32_t four;
+            std::memcpy(&four, rows[ky] + at + 4 * q, 4);
+            add_quad<B>(acc, four, packed + (ky * kRowQuads + q) * B, ones);
+          }
+        add_quad<B>(acc, static_cast<std::int32_t>(rows[0][at + 8] | rows[1][at + 8] << 8 | rows[2][at + 8] << 16),
+                    packed + 3 * kRowQuads * B, ones);
+      }
       // As oneDNN: the bias in the sums' units, then the scale, then the
       // u8 range, rounded to the nearest (ties to even).
-      __m256i v[B];
-      for (int b = 0; b < B; ++b) {
-        __m256 f = _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(acc[b]), bias[b]), scale[b]);
-        f = _mm256_min_ps(_mm256_max_ps(f, zero), top);
-        v[b] = _mm256_cvtps_epi32(f);
-      }
-      for (int b = 0; b < B; b += 2) {
-        const __m256i second = b + 1 < B ? v[b + 1] : v[b];
-        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v[b], second), 0xD8);
-        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-        if (b + 1 < B) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
-        else _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
+      for (int k = 0; k < n; ++k, o += s.oc) {
+        __m256i v[B];
+        for (int b = 0; b < B; ++b) {
+          __m256 f = _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(sums[k][b]), bias[b]), scale[b]);
+          f = _mm256_min_ps(_mm256_max_ps(f, zero), top);
+          v[b] = _mm256_cvtps_epi32(f);
+        }
+        for (int b = 0; b < B; b += 2) {
+          const __m256i second = b + 1 < B ? v[b + 1] : v[b];
+          const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v[b], second), 0xD8);
+          const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+          if (b + 1 < B) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
+          else _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8 * b), bytes);
+        }
       }
     }
   }
