@@ -335,7 +335,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   rf::ThresholdSettings settings;
   const int rounds_wanted = guppies_rounds();
   std::map<std::string, RoundFigures> rounds;
-  std::map<std::string, double> stages, light_stages, shared_stages;
+  std::map<std::string, double> stages, light_stages, shared_stages, tile_layer_stages;
   double views = 0, views_unchanged = 0, crops = 0, light_crops = 0;
   rf::Score net, blobs, light_net, shared_net;
   std::string first_boxes;
@@ -416,6 +416,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
         rounds["detector_to_tile_first_layer"].add(shipped.ms / tile_pass.ms);
         rounds["tile_first_layer_to_threshold"].add(tile_pass.ms / pass.threshold_ms);
         same_as_tile_layer = same_as_tile_layer && boxes_text(tile_pass.results) == boxes;
+        for (const auto& [stage, ms] : tile_pass.stages) tile_layer_stages[stage] += ms;
       }
       if (round > 0) continue;
       for (std::size_t i = 0; i < clip.frames.size(); ++i) {
@@ -448,6 +449,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   state.counters["same_boxes_every_round"] = same_boxes ? 1 : 0;
   if (own) state.counters["same_boxes_as_own_first_layer"] = same_as_own ? 1 : 0;
   if (tile_layer) state.counters["same_boxes_as_tile_first_layer"] = same_as_tile_layer ? 1 : 0;
+  for (const auto& [stage, ms] : tile_layer_stages) state.counters["tile_first_layer_" + stage] = ms / frame_rounds;
   for (const auto& [stage, ms] : stages) state.counters[stage] = ms / frame_rounds;
   // Real footage's noise leaves no view byte for byte as it was.
   state.counters["views_run"] = views / frame_rounds;
