@@ -1388,3 +1388,60 @@ void BM_Zfd2r1FirstLayerOneThread(benchmark::State& state) {
 BENCHMARK(BM_Zfd2r1FirstLayerOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The shipped detector on real 2304 x 2304 frames with its tiles sharing the
+// frame's first layer and with each tile running the whole layer itself,
+// alternated frame by frame (ten rounds over four frames): the fastest and
+// the median frame of each, and the ratio of the fastest (a frame's own work
+// shows there; the machine's load spreads the medians).
+namespace {
+
+void BM_RealGuppiesSharedFirstLayer(benchmark::State& state) {
+  if (!rf::guppies_present()) {
+    state.SkipWithError(("no real footage in " + rf::guppies_folder()).c_str());
+    return;
+  }
+  const rf::Clip clip = rf::load_guppies(50);
+  double conf = 0;
+  auto shared = shipped_zfd2r1(clip.fish, conf);
+  const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(shared.get());
+  if (!z || !z->first_layer_shared()) {
+    state.SkipWithError("the shipped detector's tiles do not share the first layer on this machine");
+    return;
+  }
+  ::setenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER", "0", 1);
+  double own_conf = 0;
+  auto own = shipped_zfd2r1(clip.fish, own_conf);
+  ::unsetenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER");
+  for (auto* d : {shared.get(), own.get()}) d->predict({clip.frames.back()}, conf);
+  const std::size_t frames = std::min<std::size_t>(4, clip.frames.size());
+  RoundFigures shared_ms, own_ms;
+  bool same = true;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min_start"] = load[0];
+  for (auto _ : state) {
+    for (int round = 0; round < 10; ++round) {
+      for (std::size_t i = 0; i < frames; ++i) {
+        auto start = Clock::now();
+        const auto a = shared->predict({clip.frames[i]}, conf);
+        shared_ms.add(ms_since(start));
+        start = Clock::now();
+        const auto b = own->predict({clip.frames[i]}, conf);
+        own_ms.add(ms_since(start));
+        same = same && boxes_text(a) == boxes_text(b);
+      }
+    }
+  }
+  state.counters["shared_ms_fastest"] = shared_ms.low();
+  state.counters["own_ms_fastest"] = own_ms.low();
+  state.counters["shared_ms_median"] = shared_ms.median();
+  state.counters["own_ms_median"] = own_ms.median();
+  state.counters["shared_to_own_fastest"] = shared_ms.low() / own_ms.low();
+  state.counters["shared_to_own_median"] = shared_ms.median() / own_ms.median();
+  state.counters["same_boxes"] = same ? 1 : 0;
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  state.SetLabel("ms per 2304x2304 frame");
+}
+BENCHMARK(BM_RealGuppiesSharedFirstLayer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
