@@ -196,12 +196,22 @@ class SharedFirstLayer {
           if (pass == 0) {
             int expected = 0;
             if (!state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
-            make(by, bx);
+            try {
+              make(by, bx);
+            } catch (...) {
+              // Those waiting for the block end too, instead of waiting on.
+              state.store(3, std::memory_order_release);
+              state.notify_all();
+              throw;
+            }
             state.store(2, std::memory_order_release);
             state.notify_all();
           } else {
-            for (int now = state.load(std::memory_order_acquire); now != 2; now = state.load(std::memory_order_acquire))
+            for (int now = state.load(std::memory_order_acquire); now != 2;
+                 now = state.load(std::memory_order_acquire)) {
+              if (now == 3) throw std::runtime_error("The first layer's shared block failed on another thread");
               state.wait(now, std::memory_order_acquire);
+            }
           }
         }
     const cv::Point at = place_[static_cast<std::size_t>(i)];
