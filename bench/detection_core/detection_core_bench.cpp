@@ -1392,8 +1392,9 @@ BENCHMARK(BM_Zfd2r1FirstLayerOneThread)->Iterations(1)->Unit(benchmark::kMillise
 // The shipped detector on real 2304 x 2304 frames with its tiles sharing the
 // frame's first layer and with each tile running the whole layer itself,
 // alternated frame by frame (ten rounds over four frames): the fastest and
-// the median frame of each, and the ratio of the fastest (a frame's own work
-// shows there; the machine's load spreads the medians).
+// the median frame of each, the ratio of the fastest (a frame's own work
+// shows there; the machine's load spreads the medians) and the processor
+// time each takes.
 namespace {
 
 void BM_RealGuppiesSharedFirstLayer(benchmark::State& state) {
@@ -1415,7 +1416,14 @@ void BM_RealGuppiesSharedFirstLayer(benchmark::State& state) {
   ::unsetenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER");
   for (auto* d : {shared.get(), own.get()}) d->predict({clip.frames.back()}, conf);
   const std::size_t frames = std::min<std::size_t>(4, clip.frames.size());
-  RoundFigures shared_ms, own_ms;
+  RoundFigures shared_ms, own_ms, shared_cpu, own_cpu;
+  // The process's processor time: the work a frame takes on all threads,
+  // less moved by other programs than its wall time.
+  const auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
   bool same = true;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min_start"] = load[0];
@@ -1423,11 +1431,15 @@ void BM_RealGuppiesSharedFirstLayer(benchmark::State& state) {
     for (int round = 0; round < 10; ++round) {
       for (std::size_t i = 0; i < frames; ++i) {
         auto start = Clock::now();
+        double cpu = cpu_ms();
         const auto a = shared->predict({clip.frames[i]}, conf);
         shared_ms.add(ms_since(start));
+        shared_cpu.add(cpu_ms() - cpu);
         start = Clock::now();
+        cpu = cpu_ms();
         const auto b = own->predict({clip.frames[i]}, conf);
         own_ms.add(ms_since(start));
+        own_cpu.add(cpu_ms() - cpu);
         same = same && boxes_text(a) == boxes_text(b);
       }
     }
@@ -1438,6 +1450,9 @@ void BM_RealGuppiesSharedFirstLayer(benchmark::State& state) {
   state.counters["own_ms_median"] = own_ms.median();
   state.counters["shared_to_own_fastest"] = shared_ms.low() / own_ms.low();
   state.counters["shared_to_own_median"] = shared_ms.median() / own_ms.median();
+  state.counters["shared_cpu_ms_median"] = shared_cpu.median();
+  state.counters["own_cpu_ms_median"] = own_cpu.median();
+  state.counters["shared_to_own_cpu_median"] = shared_cpu.median() / own_cpu.median();
   state.counters["same_boxes"] = same ? 1 : 0;
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   state.SetLabel("ms per 2304x2304 frame");
