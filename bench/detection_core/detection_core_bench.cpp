@@ -321,21 +321,10 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
     ::unsetenv("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE");
     own->predict({clip.frames.back()}, conf);
   }
-  // The shipped file again with each tile running the whole first layer on
-  // its own pixels ("tile_first_layer_..." figures), where the shipped
-  // detector's tiles share the frame's: the same boxes, the time it saves.
-  std::unique_ptr<dc::Detector> tile_layer;
-  if (const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(detector.get()); z && z->first_layer_shared()) {
-    ::setenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER", "0", 1);
-    double tile_conf = 0;
-    tile_layer = shipped_zfd2r1(clip.fish, tile_conf);
-    ::unsetenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER");
-    tile_layer->predict({clip.frames.back()}, conf);
-  }
   rf::ThresholdSettings settings;
   const int rounds_wanted = guppies_rounds();
   std::map<std::string, RoundFigures> rounds;
-  std::map<std::string, double> stages, light_stages, shared_stages, tile_layer_stages;
+  std::map<std::string, double> stages, light_stages, shared_stages;
   double views = 0, views_unchanged = 0, crops = 0, light_crops = 0;
   rf::Score net, blobs, light_net, shared_net;
   std::string first_boxes;
@@ -347,9 +336,6 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   if (own) detectors.push_back(own.get());
   const std::size_t own_at = detectors.size() - 1;
   bool same_as_own = true;
-  if (tile_layer) detectors.push_back(tile_layer.get());
-  const std::size_t tile_layer_at = detectors.size() - 1;
-  bool same_as_tile_layer = true;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min_start"] = load[0];
   // The plain Python OpenCV threshold tracker on the same frames (lossless
@@ -410,14 +396,6 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
         rounds["detector_to_own_first_layer"].add(shipped.ms / own_pass.ms);
         same_as_own = same_as_own && boxes_text(own_pass.results) == boxes;
       }
-      if (tile_layer) {
-        const DetectorPass& tile_pass = pass.detectors[tile_layer_at];
-        rounds["tile_first_layer_ms"].add(tile_pass.ms);
-        rounds["detector_to_tile_first_layer"].add(shipped.ms / tile_pass.ms);
-        rounds["tile_first_layer_to_threshold"].add(tile_pass.ms / pass.threshold_ms);
-        same_as_tile_layer = same_as_tile_layer && boxes_text(tile_pass.results) == boxes;
-        for (const auto& [stage, ms] : tile_pass.stages) tile_layer_stages[stage] += ms;
-      }
       if (round > 0) continue;
       for (std::size_t i = 0; i < clip.frames.size(); ++i) {
         if (shared)
@@ -448,8 +426,6 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   state.counters["python_precision"] = python_blobs.precision();
   state.counters["same_boxes_every_round"] = same_boxes ? 1 : 0;
   if (own) state.counters["same_boxes_as_own_first_layer"] = same_as_own ? 1 : 0;
-  if (tile_layer) state.counters["same_boxes_as_tile_first_layer"] = same_as_tile_layer ? 1 : 0;
-  for (const auto& [stage, ms] : tile_layer_stages) state.counters["tile_first_layer_" + stage] = ms / frame_rounds;
   for (const auto& [stage, ms] : stages) state.counters[stage] = ms / frame_rounds;
   // Real footage's noise leaves no view byte for byte as it was.
   state.counters["views_run"] = views / frame_rounds;
