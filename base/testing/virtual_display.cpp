@@ -1,12 +1,16 @@
 #include "testing/virtual_display.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -38,19 +42,44 @@ int Screenshot::count(int x0, int y0, int x1, int y1, Rgb colour, int tol) const
 VirtualDisplay::VirtualDisplay() : VirtualDisplay(Options{}) {}
 
 VirtualDisplay::VirtualDisplay(Options options) {
-  for (int n = options.first + (::getpid() % 300); n < 1000 && !server_; n += options.step) {
-    if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+  // The server takes the first free display number under its own lock and
+  // names it on a pipe once it accepts clients: two tests starting at once
+  // (window tests run side by side) cannot both pick one number and share it.
+  for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the X server's display number");
     proc::SpawnOptions o;
-    o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", options.screen, "-nolisten", "tcp"};
+    o.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen, "-nolisten", "tcp"};
     o.stdout_mode = o.stderr_mode = proc::Stream::Null;
-    proc::Child x = proc::spawn(o);
-    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (wait_until([&] { return std::filesystem::exists(sock) || x.try_wait().has_value(); }, 10s) && !x.exited()) {
-      server_ = std::move(x);
-      name_ = ":" + std::to_string(n);
-    } else {
-      x.signal_group(SIGKILL);
-      x.wait();
+    o.pass_fds = {fds[1]};
+    std::optional<proc::Child> x;
+    try {
+      x = proc::spawn(o);
+    } catch (...) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      throw;
+    }
+    ::close(fds[1]);
+    std::string number;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the server ended without naming a display
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    const auto end = number.find('\n');
+    if (end != std::string::npos && end > 0 && !x->try_wait()) {
+      server_ = std::move(*x);
+      name_ = ":" + number.substr(0, end);
+    } else if (!x->exited()) {
+      x->signal_group(SIGKILL);
+      x->wait();
     }
   }
   if (!server_) throw std::runtime_error("no X server could be started");

@@ -1,5 +1,5 @@
 #pragma once
-// An X server (Xvfb) of a test's own on a free display number, optionally
+// An X server (Xvfb) of a test's own on a display number it picks itself, optionally
 // with a small window manager, for tests of windows and web views.
 #include <optional>
 #include <string>
@@ -27,8 +27,6 @@ class VirtualDisplay {
   struct Options {
     std::string screen = "1280x900x24";
     bool window_manager = true;
-    int first = 100;  // display numbers tried: first + pid % 300, then every step-th
-    int step = 7;
   };
   VirtualDisplay();
   explicit VirtualDisplay(Options options);

@@ -39,7 +39,7 @@ json::Value read_json(const std::filesystem::path& path) {
 
 // A bare X server: the recovery tests need no window manager.
 struct Xvfb : zt::VirtualDisplay {
-  Xvfb() : zt::VirtualDisplay(Options{"1024x768x24", false, 150, 11}) {}
+  Xvfb() : zt::VirtualDisplay(Options{"1024x768x24", false}) {}
 };
 
 // A home with the stand-in tracking script and a queue that the front end
@@ -120,6 +120,7 @@ struct BatchHome {
              {"XDG_DATA_HOME", (home / "data").string()},
              {"XDG_CACHE_HOME", (home / "cache").string()},
              {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"HOME", home.str()},
              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
              {"ZORVELA_RUNTIME_ROOT", runtime.string()},
              {"ZORVELA_PYTHON", "/usr/bin/python3"}};

@@ -122,7 +122,7 @@ TEST(LabelerPage, LabellingInABrowser) {
   }
   kc::write_labeler(set / "labeler.html", samples);
   stdfs::create_directories(dir / "downloads");
-  zt::VirtualDisplay display(zt::VirtualDisplay::Options{"1280x900x24", false, 400, 13});
+  zt::VirtualDisplay display(zt::VirtualDisplay::Options{"1280x900x24", false});
   Page page(display, set / "labeler.html", dir / "downloads", dir / "browser");
 
   EXPECT_EQ(page.eval("document.title"), "Zorvela native fish-pose labeler");
@@ -223,7 +223,7 @@ TEST(LabelerPage, BuiltDataSetLabelledRegisteredAndReadBack) {
   o.warmup_frames = 0;
   kc::build_fish_pose_dataset(o);
   stdfs::create_directories(dir / "downloads");
-  zt::VirtualDisplay display(zt::VirtualDisplay::Options{"1280x900x24", false, 430, 17});
+  zt::VirtualDisplay display(zt::VirtualDisplay::Options{"1280x900x24", false});
   std::string saved;
   {
     Page page(display, dir / "set" / "labeler.html", dir / "downloads", dir / "browser");

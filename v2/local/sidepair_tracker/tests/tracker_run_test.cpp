@@ -36,6 +36,7 @@
 #include "sidepair_functions/flags.h"
 #include "sidepair_tracker/tracker.h"
 #include "testing/support.h"
+#include "testing/virtual_display.h"
 
 namespace stdfs = std::filesystem;
 namespace zt = zorvela::testing;
@@ -708,46 +709,8 @@ TEST_F(TrackerRun, PreviewFramesReachAViewerWhileTheRunGoes) {
 
 namespace {
 
-// An X server of its own for the local window, ended with the test.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    for (int n = 400 + (::getpid() % 300); n < 1200 && !running_; n += 11) {
-      if (stdfs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      zorvela::proc::SpawnOptions o;
-      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
-      o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::Null;
-      server_ = zorvela::proc::spawn(o);
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 100 && !stdfs::exists(sock) && !server_.try_wait(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (stdfs::exists(sock) && !server_.exited()) {
-        running_ = true;
-        name_ = ":" + std::to_string(n);
-      } else {
-        server_.signal_group(SIGKILL);
-        server_.wait();
-      }
-    }
-  }
-  ~VirtualDisplay() {
-    if (running_) {
-      server_.signal_group(SIGTERM);
-      server_.wait();
-    }
-  }
-  bool running() const { return running_; }
-  const std::string& name() const { return name_; }
-
- private:
-  zorvela::proc::Child server_;
-  bool running_ = false;
-  std::string name_;
-};
-
 TEST_F(TrackerRun, LocalModeStartsAtTheTypedFrameWithOrWithoutAWindow) {
-  VirtualDisplay display;
-  ASSERT_TRUE(display.running());
+  zt::VirtualDisplay display(zt::VirtualDisplay::Options{"1600x1000x24", false});
   const char* before = std::getenv("DISPLAY");
   const std::string saved = before ? before : "";
   for (bool with_window : {true, false}) {
