@@ -42,26 +42,39 @@ class FrontEndSession {
             {"ZORVELA_RUNTIME_ROOT", ZORVELA_TEST_RUNTIME_ROOT},
             {"ZORVELA_PYTHON", ZORVELA_TEST_PYTHON}};
     for (const auto& [k, v] : extra) env_[k] = v;
-    zorvela::proc::SpawnOptions o;
-    o.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_)};
-    o.env = env_;
-    o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::File;
-    o.stdout_path = o.stderr_path = (home_ / "driver.log").string();
-    driver_ = zorvela::proc::spawn(o);
-    bool up = wait_until(
-        [&] {
-          try {
-            return http_json(port_, "GET", "/status").body["value"]["ready"] == true;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        20s);
-    if (!up) throw std::runtime_error("WebKitWebDriver did not start");
     json::Value caps = {
         {"alwaysMatch",
          {{"webkitgtk:browserOptions", {{"binary", ZORVELA_TEST_LAB_CONSOLE}, {"args", json::Value::array()}}}}}};
-    session_.emplace(port_, caps);
+    // The port is free when picked, but another test may bind it before the
+    // driver does: then the driver ends, and whoever holds the port may
+    // answer in its stead (another test's driver, with its own display and
+    // home). A driver that ended gets a new port; the session counts only if
+    // its driver is still the one listening once the browser is up.
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 0) port_ = free_port();
+      start_driver();
+      bool up = wait_until(
+          [&] {
+            if (driver_.try_wait()) return true;
+            try {
+              return http_json(port_, "GET", "/status").body["value"]["ready"] == true;
+            } catch (const std::exception&) {
+              return false;
+            }
+          },
+          20s);
+      if (!up && !driver_.exited()) throw std::runtime_error("WebKitWebDriver did not start");
+      if (!driver_.exited()) {
+        try {
+          session_.emplace(port_, caps);
+        } catch (const std::exception&) {
+          if (!driver_.try_wait()) throw;
+        }
+        if (!driver_.try_wait()) break;
+        session_.reset();  // some other driver's session: closed through it
+      }
+      if (attempt == 2) throw std::runtime_error("WebKitWebDriver ended at start: " + log());
+    }
   }
   ~FrontEndSession() {
     session_.reset();
@@ -114,6 +127,15 @@ class FrontEndSession {
   }
 
  private:
+  void start_driver() {
+    zorvela::proc::SpawnOptions o;
+    o.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_)};
+    o.env = env_;
+    o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::File;
+    o.stdout_path = o.stderr_path = (home_ / "driver.log").string();
+    driver_ = zorvela::proc::spawn(o);
+  }
+
   TempDir home_;
   int port_;
   std::map<std::string, std::string> env_;

@@ -67,6 +67,7 @@ class Console {
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"HOME", home.str()},
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {"ZORVELA_TEST_CONTROL", "1"}};
   }
