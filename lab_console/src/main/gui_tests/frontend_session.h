@@ -63,12 +63,18 @@ class FrontEndSession {
             }
           },
           20s);
-      if (!up && !driver_.exited()) throw std::runtime_error("WebKitWebDriver did not start");
+      if (!up && !driver_.exited()) {
+        stop_driver();  // a constructor that throws has no destructor to end it
+        throw std::runtime_error("WebKitWebDriver did not start");
+      }
       if (!driver_.exited()) {
         try {
           session_.emplace(port_, caps);
         } catch (const std::exception&) {
-          if (!driver_.try_wait()) throw;
+          if (!driver_.try_wait()) {
+            stop_driver();
+            throw;
+          }
         }
         if (!driver_.try_wait()) break;
         session_.reset();  // some other driver's session: closed through it
@@ -78,11 +84,7 @@ class FrontEndSession {
   }
   ~FrontEndSession() {
     session_.reset();
-    if (driver_.pid() > 0 && !driver_.exited()) {
-      driver_.signal_group(SIGTERM);
-      if (!wait_until([&] { return driver_.try_wait().has_value(); }, 5s)) driver_.signal_group(SIGKILL);
-      driver_.wait();
-    }
+    stop_driver();
   }
 
   WebDriverSession& wd() { return *session_; }
@@ -134,6 +136,13 @@ class FrontEndSession {
     o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::File;
     o.stdout_path = o.stderr_path = (home_ / "driver.log").string();
     driver_ = zorvela::proc::spawn(o);
+  }
+  void stop_driver() {
+    if (driver_.pid() > 0 && !driver_.exited()) {
+      driver_.signal_group(SIGTERM);
+      if (!wait_until([&] { return driver_.try_wait().has_value(); }, 5s)) driver_.signal_group(SIGKILL);
+      driver_.wait();
+    }
   }
 
   TempDir home_;
