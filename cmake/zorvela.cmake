@@ -41,10 +41,71 @@ function(zorvela_unity target batch)
     endif()
   endforeach()
 endfunction()
+# Each kind of target reads one precompiled header of the heavy outside
+# headers its files share (the standard library, JSON, OpenCV, GoogleTest,
+# pybind11), built once by a holder target and reused by every target of that
+# kind, instead of parsing them again in every unit. A header is only taken
+# with the options and definitions it was made with (else -Winvalid-pch fails
+# the build), so each holder carries the options of its kind and only the
+# definitions all its users share: libraries (position-independent code),
+# extension modules (hidden symbols too) and test binaries (-O1, executables).
+# GCC 12 checks the bounds of the standard library's inlined string copies
+# where they come from a precompiled header (it keeps quiet about them where
+# the same header is read as text), and warns falsely on some concatenations
+# of a temporary; the benchmarks, at -O2, meet that in many places and read
+# their headers as text.
+option(ZORVELA_PCH "Parse the shared outside headers once per kind of target" ON)
+set(ZORVELA_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <iostream> <limits> <map> <memory> <mutex> <optional> <set> <sstream>
+  <stdexcept> <string> <string_view> <thread> <utility> <vector>
+  <nlohmann/json.hpp> <opencv2/core.hpp> <opencv2/imgproc.hpp>)
+# kind: lib, binding or test. The holder is an object library of one
+# empty file, made before any target of its kind.
+function(zorvela_pch_holder kind)
+  set(holder zorvela_pch_${kind})
+  add_library(${holder} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_holder.cpp)
+  # What every user links for its definitions (fmt's FMT_SHARED, GoogleTest's
+  # GTEST_HAS_PTHREAD) and include folders.
+  target_link_libraries(${holder} PRIVATE nlohmann_json::nlohmann_json fmt::fmt opencv_core opencv_imgproc)
+  set(headers ${ZORVELA_PCH_COMMON})
+  if(kind STREQUAL "binding")
+    target_link_libraries(${holder} PRIVATE pybind11::module)
+    set_target_properties(${holder} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+    list(PREPEND headers <pybind11/pybind11.h> <pybind11/numpy.h> <pybind11/stl.h>)
+  elseif(kind STREQUAL "test")
+    # Executables: -fPIE, not the -fPIC of an object library.
+    set_target_properties(${holder} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${holder} PRIVATE -fPIE)
+    target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h> <opencv2/videoio.hpp>)
+    if(ZORVELA_TEST_OPTIMIZATION)
+      target_compile_options(${holder} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ZORVELA_TEST_OPTIMIZATION}>)
+    endif()
+  endif()
+  target_compile_options(${holder} PRIVATE -pthread)
+  target_precompile_headers(${holder} PRIVATE ${headers})
+endfunction()
+# Lets a target of that kind reuse its holder's header.
+function(zorvela_pch target kind)
+  if(NOT ZORVELA_PCH)
+    return()
+  endif()
+  if(NOT TARGET zorvela_pch_${kind})
+    zorvela_pch_holder(${kind})
+  endif()
+  # The desktop's libraries compile with -pthread (GTK's flags), whose
+  # _REENTRANT a header must be made with too: every user and holder takes it
+  # (it changes nothing else on this C library).
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM zorvela_pch_${kind})
+endfunction()
+
 function(zorvela_library_build_settings target)
   if(ZORVELA_UNITY_LIBS)
     zorvela_unity(${target} ${ZORVELA_UNITY_LIB_BATCH})
   endif()
+  zorvela_pch(${target} lib)
 endfunction()
 # The tests' own code is optimised less than the code they test: it is
 # mostly set-up and comparisons, and -O1 compiles it a quarter faster.
@@ -56,6 +117,7 @@ function(zorvela_test_build_settings target)
   if(ZORVELA_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ZORVELA_TEST_OPTIMIZATION}>)
   endif()
+  zorvela_pch(${target} test)
 endfunction()
 
 # A GoogleTest binary; each test case becomes a CTest test.
@@ -91,7 +153,14 @@ function(zorvela_tests target)
   if(ZORVELA_SANITIZE)
     set(sanitize_props LABELS sanitized ENVIRONMENT "LD_PRELOAD=${ZORVELA_ASAN_RUNTIME}:${ZORVELA_STDCXX_RUNTIME}")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+  # Each binary lists its cases right after its link, beside the rest of the
+  # build, not one after another when CTest starts. The sanitized binaries
+  # list theirs when CTest starts, under the suite's sanitizer options.
+  set(discovery_mode POST_BUILD)
+  if(ZORVELA_SANITIZE)
+    set(discovery_mode PRE_TEST)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE ${discovery_mode} DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     ${filter_args}
     PROPERTIES TIMEOUT 300 ${sanitize_props})
@@ -135,6 +204,7 @@ function(zorvela_module module_name)
   if(EXISTS ${dir}/binding.cpp)
     pybind11_add_module(${name} MODULE ${dir}/binding.cpp)
     target_link_libraries(${name} PRIVATE ${own_lib} zorvela_pybind)
+    zorvela_pch(${name} binding)
     target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
     set_target_properties(${name} PROPERTIES
       OUTPUT_NAME ${module_name}

@@ -71,7 +71,12 @@ TEST(TrackPublisher, WorkBesideTheFlushEndsBeforeTheTrackAppears) {
   const auto final_path = track_file(dir.path(), "p", "v");
   write_track_file(final_path, "old\n");
   std::string text;
-  for (int i = 0; i < 12; ++i) text += std::string(1 << 20, static_cast<char>('a' + i)) + "\n";
+  // Appended in place: GCC 12 warns falsely on the bounds of a temporary's
+  // concatenation once the standard headers come precompiled.
+  for (int i = 0; i < 12; ++i) {
+    text.append(1 << 20, static_cast<char>('a' + i));
+    text += '\n';
+  }
   auto produce = [&](const fs::AtomicPieceSink& sink) {
     for (std::size_t at = 0; at < text.size(); at += 1 << 20) sink(std::string_view(text).substr(at, 1 << 20));
   };

@@ -7,7 +7,7 @@ namespace {
 
 // A scratch runtime root holding copies of the built module and its
 // libraries, so the sidecar folders of the tests stay inside it.
-const char* kSetUp = R"PY(
+const std::string kSetUp = R"PY(
 import json, os, pathlib, shutil, subprocess, sys, time
 d = pathlib.Path(sys.argv[1]).resolve()
 built = pathlib.Path(sys.argv[2])
@@ -38,7 +38,7 @@ def cli(*args):
 
 TEST(OutsideToolProbe, ModuleProbesOverSidecars) {
   zorvela::testing::TempDir dir;
-  auto r = zorvela::testing::run_python(std::string(kSetUp) + R"PY(
+  auto r = zorvela::testing::run_python(kSetUp + R"PY(
 env, site = sidecar("sleap")
 package(site, "sleap", version="1.2.3")
 package(site, "brokenpkg", "raise ImportError('needs libfoo')", version="0.1")

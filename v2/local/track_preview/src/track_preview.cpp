@@ -53,7 +53,7 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string server_header() { return std::string("ZorvelaTrackPreview/") + ZORVELA_VERSION; }
+std::string server_header() { return "ZorvelaTrackPreview/" ZORVELA_VERSION; }
 
 // Writes everything or reports failure (a peer that went away).
 bool send_all(int fd, const std::string& head, const std::string* body = nullptr, const char* tail = nullptr) {

@@ -1,0 +1,1 @@
+// The precompiled header of one kind of target is made beside this empty unit.
