@@ -956,6 +956,50 @@ void widen_to_soft(std::vector<Body>& bodies, const std::vector<int>& claims, co
   }
 }
 
+// For animals darker than the floor, a blob's pixels far lighter than the
+// background under them belong to no animal: the floor where an animal
+// rested while the background was sampled and has left. An animal passing
+// such a place joins it into one blob, which the frame then does not show
+// as a whole and whose middle is neither. Such a blob keeps its outline for
+// the cuts and the count, but whether the frame shows it and its centre are
+// those of its largest darker piece.
+void place_on_darker_part(std::vector<Body>& bodies, const cv::Mat& lab, const cv::Mat& background_lab,
+                          const cv::Mat& mask, double threshold, const std::function<bool(const Body&)>& shows) {
+  static const cv::Mat open_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+  cv::Mat darker;
+  // How many of the pixels of `m` (the component or its copy) are lighter, cleared when asked.
+  const auto lighter_in = [&](const Body& body, cv::Mat& m, bool clear) {
+    const cv::Rect& box = body.box;
+    int lighter = 0;
+    for (int r = 0; r < box.height; ++r) {
+      auto* row = m.ptr<std::uint8_t>(r);
+      const auto* now = lab.ptr<std::uint8_t>(box.y + r) + 3 * box.x;
+      const auto* was = background_lab.ptr<std::uint8_t>(box.y + r) + 3 * box.x;
+      for (int c = 0; c < box.width; ++c)
+        if (row[c] && int(now[3 * c]) - int(was[3 * c]) >= threshold) {
+          ++lighter;
+          if (clear) row[c] = 0;
+        }
+    }
+    return lighter;
+  };
+  for (auto& body : bodies) {
+    const cv::Rect& box = body.box;
+    // A few lighter pixels are noise at the rim. Most bodies have none:
+    // they are counted before any copy.
+    if (lighter_in(body, body.component, false) < std::max(20.0, 0.1 * body.area)) continue;
+    body.component.copyTo(darker);
+    lighter_in(body, darker, true);
+    cv::morphologyEx(darker, darker, cv::MORPH_OPEN, open_kernel);
+    Body part;
+    if (!part_from(darker, box.tl(), part) || part.area < 35) continue;
+    const cv::Moments mo = cv::moments(part.component & mask(part.box), true);
+    body.centre = mo.m00 > 0 ? cv::Point2d(part.box.x + mo.m10 / mo.m00, part.box.y + mo.m01 / mo.m00)
+                             : contour_centre(part.contour, part.box);
+    body.seen = shows(part) ? 1 : 0;
+  }
+}
+
 // Fish that touch come out as one blob much larger than a single body; the
 // splitter cuts such blobs into one body per fish, in three passes: at their
 // darker cores, again at weaker cores while fish are missing, and, still
@@ -1592,6 +1636,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   widen_to_soft(bodies, claims, masks.soft_labels, scratch.soft_boxes, image.size());
   const cv::Mat& lab = scratch.lab;
   const auto shows = [&](const Body& b) { return seen_now(lab, b.box, b.component); };
+  if (darker_only_) place_on_darker_part(bodies, lab, background_lab_, masks.mask, masks.threshold, shows);
   if (bodies.size() >= 3)
     JoinedSplitter(bodies, scratch.difference, masks.mask, masks.threshold, expected_animals_, from_above_, shows)
         .run();

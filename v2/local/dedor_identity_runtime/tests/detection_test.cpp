@@ -660,6 +660,39 @@ TEST(Detector, BodiesTheFrameDoesNotShowDoNotMeetTheCount) {
   }
 }
 
+// A larva passing the place another rested while the background was sampled
+// joins that lighter floor into one blob: it is still found, at its own
+// centre, beside it end to end, flank to flank, or crossing it.
+TEST(Detector, ALarvaPassingWhereAnotherRestedIsFoundAtItsCentre) {
+  const cv::Mat floor(240, 360, CV_8UC3, cv::Scalar(200, 204, 200));
+  const std::vector<RealLarva> larvae = {
+      {{50, 40}, 10, 80},   {{150, 40}, 100, 75},  {{250, 40}, 200, 85}, {{320, 120}, 60, 80},
+      {{100, 200}, 30, 80}, {{200, 190}, 150, 80}, {{60, 130}, 80, 80},
+  };
+  const RealLarva rested{{180, 120}, 0, 80};
+  const struct {
+    const char* name;
+    RealLarva passing;
+  } cases[] = {
+      {"end to end", {{212, 122}, 10, 80}},
+      {"flank to flank", {{178, 130}, 5, 80}},
+      {"crossing", {{186, 126}, 60, 80}},
+  };
+  for (const auto& c : cases) {
+    cv::Mat background = floor.clone(), frame = floor.clone();
+    draw_real_larva(background, rested);
+    for (const auto& l : larvae) draw_real_larva(frame, l);
+    draw_real_larva(frame, c.passing);
+    di::BackgroundBodyDetector detector(background, std::int64_t(larvae.size()) + 1);
+    detector.keep_darker_bodies_only(true);
+    detector.seen_from_above(true);
+    const auto found = detector.detect(frame);
+    EXPECT_EQ(found.size(), larvae.size() + 1) << c.name;
+    for (const auto& l : larvae) EXPECT_LT(nearest_centre(found, l.at), 9.0) << c.name << " larva at " << l.at;
+    EXPECT_LT(nearest_centre(found, c.passing.at), 6.0) << c.name;
+  }
+}
+
 // Larvae of one real dish differ in size by about a third. While the count
 // is short (a larva hidden), a larger one alone is over a body's area yet
 // no longer and no wider than a larger larva: it stays one, where a pair
