@@ -169,13 +169,13 @@ namespace {
 // (a division of two exact doubles rounds correctly), the decimal k / 10^7
 // is the one text of its length or shorter that reads back as v, since two
 // texts of at most seven decimals lie 1e-7 apart, more than twice v's
-// spacing; and Python writes that magnitude without an exponent. False,
-// with out untouched, for any other value.
-bool append_seven_decimals(std::string& out, double value) {
+// spacing; and Python writes that magnitude without an exponent. The end
+// of the text, or null with out untouched for any other value.
+char* put_seven_decimals(char* out, double value) {
   const double a = std::fabs(value);
-  if (!(a >= 1e-4 && a < 1e8)) return false;
+  if (!(a >= 1e-4 && a < 1e8)) return nullptr;
   const double scaled = std::nearbyint(a * 1e7);
-  if (scaled / 1e7 != a) return false;
+  if (scaled / 1e7 != a) return nullptr;
   const auto k = static_cast<std::uint64_t>(scaled);
   std::uint64_t whole = k / 10000000;
   auto fraction = static_cast<std::uint32_t>(k % 10000000);
@@ -191,28 +191,18 @@ bool append_seven_decimals(std::string& out, double value) {
     whole /= 10;
   } while (whole != 0);
   if (value < 0) *--p = '-';
-  out.append(p, static_cast<std::size_t>(end - p));
-  return true;
+  return std::copy(p, end, out);
 }
 
 }  // namespace
 
-void append_python_float_repr(std::string& out, double value) {
-  if (append_seven_decimals(out, value)) return;
-  if (std::isnan(value)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value > 0 ? "inf" : "-inf";
-    return;
-  }
-  // The layout is made in a buffer of its own and appended once: long
-  // documents hold millions of these.
+char* put_python_float_repr(char* out, double value) {
+  if (char* end = put_seven_decimals(out, value)) return end;
+  if (std::isnan(value)) return std::copy_n("nan", 3, out);
+  if (std::isinf(value)) return value > 0 ? std::copy_n("inf", 3, out) : std::copy_n("-inf", 4, out);
   char sci[32];
   const char* const end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  char text[64];
-  char* o = text;
+  char* o = out;
   const char* p = sci;
   if (*p == '-') *o++ = '-', ++p;
   const char* const e = std::find(p, end, 'e');
@@ -234,7 +224,7 @@ void append_python_float_repr(std::string& out, double value) {
     *o++ = exponent < 0 ? '-' : '+';
     const int a = std::abs(exponent);
     if (a < 10) *o++ = '0';
-    o = std::to_chars(o, text + sizeof text, a).ptr;
+    o = std::to_chars(o, o + 3, a).ptr;
   } else if (exponent >= 0) {
     const int whole = exponent + 1;
     if (n <= whole) {
@@ -253,7 +243,14 @@ void append_python_float_repr(std::string& out, double value) {
     o = std::fill_n(o, -exponent - 1, '0');
     o = std::copy(digits, digits + n, o);
   }
-  out.append(text, static_cast<std::size_t>(o - text));
+  return o;
+}
+
+void append_python_float_repr(std::string& out, double value) {
+  // Made in a buffer of its own and appended once: long documents hold
+  // millions of these.
+  char text[kPythonFloatReprMax];
+  out.append(text, static_cast<std::size_t>(put_python_float_repr(text, value) - text));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "base/float_repr.h"
 #include "base/json.h"
 #include "base/rounding.h"
 #include "base/utf8.h"
@@ -113,6 +115,21 @@ TEST(PythonFloatRepr, SevenDecimalValuesMatchTheirShortestDigits) {
   std::string ours;
   for (double v : edges) ours += (ours.empty() ? "" : " ") + json::python_float_repr(v);
   EXPECT_EQ(ours, zt::python_print(expr));
+}
+
+// Writers size their room by kPythonFloatReprMax: the longest texts of each
+// layout (a sign and seventeen digits in exponent form, at the small edge of
+// the fixed form, at the large edge) fit it, and nothing past the text is written.
+TEST(PythonFloatRepr, WrittenInPlaceFitsItsRoom) {
+  for (double v : {-2.2250738585072014e-308, -1.2345678901234567e-05, -0.00012345678901234567, -1234567890123456.8,
+                   -9.999999999999998e+15, -0.1234567, 5e-324, std::nan(""), -HUGE_VAL}) {
+    char room[json::kPythonFloatReprMax + 8];
+    std::fill(std::begin(room), std::end(room), '#');
+    const char* end = json::put_python_float_repr(room, v);
+    ASSERT_LE(std::size_t(end - room), json::kPythonFloatReprMax) << v;
+    EXPECT_EQ(std::string(static_cast<const char*>(room), end), json::python_float_repr(v));
+    EXPECT_TRUE(std::all_of(end, static_cast<const char*>(std::end(room)), [](char c) { return c == '#'; })) << v;
+  }
 }
 
 TEST(JsonWriter, MatchesPythonJsonDumpsInEachLayout) {

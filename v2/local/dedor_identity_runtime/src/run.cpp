@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <opencv2/videoio.hpp>
@@ -32,16 +33,19 @@ std::string sidecar_float(double value) { return json::python_float_repr(value);
 double round7(double value) { return round_half_even(value, 7); }
 
 std::string appearance_json(const float* row, std::size_t n) {
-  std::string out = "[";
-  out.reserve(12 * n + 2);
+  // Written into room made once: a frame's rows hold thousands of values.
+  std::string out(2 + n * (1 + json::kPythonFloatReprMax), '\0');
+  char* p = out.data();
+  *p++ = '[';
   for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
+    if (i) *p++ = ',';
     const double v = round7(double(row[i]));
-    if (std::isnan(v)) out += "NaN";
-    else if (std::isinf(v)) out += v > 0 ? "Infinity" : "-Infinity";
-    else json::append_python_float_repr(out, v);
+    const std::string_view named = std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity";
+    if (std::isfinite(v)) p = json::put_python_float_repr(p, v);
+    else p = std::copy(named.begin(), named.end(), p);
   }
-  out += ']';
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 

@@ -1804,6 +1804,27 @@ struct RowTextCache {
   std::vector<char> own;
 };
 
+// An embedding's members after others, each opening followed by the value's
+// text, written into room made once: appended piece by piece, the text's
+// length checks and growth were most of a row's time. False, with out
+// untouched, when a value is not finite (written another way).
+bool append_finite_values(std::string& out, const Embedding& values, const std::vector<std::string>& openings) {
+  std::size_t room = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) return false;
+    room += openings[i].size() + json::kPythonFloatReprMax;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* p = out.data() + start;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    p = std::copy(openings[i].begin(), openings[i].end(), p);
+    p = json::put_python_float_repr(p, values[i]);
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return true;
+}
+
 void append_row_text(std::string& out, const Row& row, const json::WriteOptions& form, const std::string& pad,
                      RowTextCache& cache) {
   std::vector<std::string>& appearance_keys = cache.appearance_keys;
@@ -1866,7 +1887,8 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
       for (std::size_t k = cache.appearance_openings.size(); k < values.size(); ++k)
         cache.appearance_openings.push_back(",\n" + inner + appearance_key_text(appearance_keys, k, form) + ": ");
       const bool python_floats = form.float_form == json::FloatForm::Python;
-      for (std::size_t i = 0; i < values.size(); ++i) {
+      const bool written = !first && python_floats && append_finite_values(out, values, cache.appearance_openings);
+      for (std::size_t i = 0; !written && i < values.size(); ++i) {
         if (first) {
           open_member();
           out += appearance_key_text(appearance_keys, i, form);
