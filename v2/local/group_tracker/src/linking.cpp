@@ -1799,6 +1799,11 @@ struct RowTextCache {
   // value, for the indent in `appearance_inner`: one append a value.
   std::string appearance_inner;
   std::vector<std::string> appearance_openings;
+  // Each member's name and its ",\n", indent, quoted name and ": ", by its
+  // place in the row, for the indent in `member_inner`: rows of one
+  // identity mostly name the same members in the same order.
+  std::string member_inner;
+  std::vector<std::pair<std::string, std::string>> member_openings;
   std::shared_ptr<const Value> provenance;  // the shared members shared_index indexes, held while indexed
   std::unordered_map<std::string_view, std::size_t> shared_index;
   std::vector<char> own;
@@ -1851,10 +1856,28 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
     else if (value.is_number_integer() && !value.is_number_unsigned()) out += std::to_string(value.get<std::int64_t>());
     else append_indented(out, json::dumps(value, form), inner);
   };
+  if (cache.member_inner != inner) {
+    cache.member_inner = inner;
+    cache.member_openings.clear();
+  }
+  std::size_t place = 0;
   auto member = [&](const std::string& key, const Value& value) {
-    open_member();
-    json::append_quote(out, key, form.ensure_ascii);
-    out += ": ";
+    if (first) {
+      open_member();
+      json::append_quote(out, key, form.ensure_ascii);
+      out += ": ";
+    } else {
+      if (place >= cache.member_openings.size()) cache.member_openings.resize(place + 1);
+      auto& [name, opening] = cache.member_openings[place];
+      if (name != key) {
+        name = key;
+        opening = ",\n" + inner;
+        json::append_quote(opening, key, form.ensure_ascii);
+        opening += ": ";
+      }
+      out += opening;
+    }
+    ++place;
     value_text(value);
   };
   auto splice = [&] {
