@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <vector>
 
 #include "testing/support.h"
 #include "worker/error.h"
@@ -304,17 +306,34 @@ TEST(WorkerStateFile, StartUpFixturesThroughTheProgram) {
       {"nothing running", R"({"clients":{},"jobs":{"c":)" + job_json("c", "queued") + "}} ", unavailable, false},
       {"two running", three_jobs, unavailable, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A worker that starts is watched for its whole second and a half; the
+  // cases' workers run side by side, each in a folder of its own.
+  struct Run {
     TempDir dir;
-    auto env = lan_env(dir);
-    fs::create_directories(dir / "data");
-    const fs::path state = dir / "data" / "state.json";
-    if (c.state) write_text(state, *c.state);
     struct stat before {};
-    ::stat(state.c_str(), &before);
-    const w::Stamp started = w::now_ms();
-    auto r = worker_test::run_worker({}, env, std::chrono::milliseconds(1500));
+    w::Stamp started = 0;
+    std::future<zorvela::proc::RunResult> result;
+  };
+  std::vector<Run> runs(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto& run = runs[i];
+    auto env = lan_env(run.dir);
+    fs::create_directories(run.dir / "data");
+    const fs::path state = run.dir / "data" / "state.json";
+    if (cases[i].state) write_text(state, *cases[i].state);
+    ::stat(state.c_str(), &run.before);
+    run.started = w::now_ms();
+    run.result = std::async(std::launch::async,
+                            [env] { return worker_test::run_worker({}, env, std::chrono::milliseconds(1500)); });
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const TempDir& dir = runs[i].dir;
+    const fs::path state = dir / "data" / "state.json";
+    const struct stat& before = runs[i].before;
+    const w::Stamp started = runs[i].started;
+    auto r = runs[i].result.get();
     EXPECT_EQ(r.timed_out, c.stderr_text.empty());
     if (!r.timed_out) {
       EXPECT_EQ(r.exit_code, 1);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "../../core/tests/worker_run.h"
 #include "testing/support.h"
@@ -24,9 +27,13 @@ TEST(CloudStart, VerifiesTheRuntimeBeforeAnyCloudWork) {
        "no product detector build could be verified"},
       {"no inventory script", "", "the scientific runtime could not be verified"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    t::TempDir dir;
+  // Each case watches the worker for its whole three seconds; the three
+  // watch side by side, each in a folder of its own.
+  std::vector<t::TempDir> dirs(std::size(cases));
+  std::vector<std::future<zorvela::proc::RunResult>> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& dir = dirs[i];
     std::filesystem::create_directories(dir / "rt" / "local");
     t::write_text(dir / "rt" / "local" / "video_track_driver.py", "");
     if (!c.probe.empty()) t::write_text(dir / "rt" / "local" / "env_inventory.py", c.probe);
@@ -42,10 +49,16 @@ TEST(CloudStart, VerifiesTheRuntimeBeforeAnyCloudWork) {
              {"ZORVELA_CLOUD_WORKER_TOKEN", std::string(32, 't')},
              {"PATH", "/usr/bin:/bin"},
              {"NO_COLOR", "1"}};
-    const auto r = zorvela::proc::run(o, std::chrono::seconds(3));
+    runs.push_back(std::async(std::launch::async, [o] { return zorvela::proc::run(o, std::chrono::seconds(3)); }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto r = runs[i].get();
     EXPECT_TRUE(r.timed_out);
     const auto verified = r.out.find(c.logged);
-    ASSERT_NE(verified, std::string::npos) << r.out;
+    EXPECT_NE(verified, std::string::npos) << r.out;
+    if (verified == std::string::npos) continue;
     EXPECT_NE(r.out.find("cloud is unreachable", verified), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(std::string(32, 't')), std::string::npos);
   }
