@@ -916,24 +916,47 @@ TEST(ShippedDetectorThreads, ViewsKeepTheirBitsOnEveryThreadCount) {
   }
 }
 
+namespace {
+
+// The shipped network, one of its reference views, and the options of the
+// tests that compare ways of running its views over one frame.
+std::string zfd2r1_model() {
+  std::string path = ZORVELA_TEST_LOCAL_DIR;
+  path += "/detectors/";
+  path += dc::ZFD2R1_MODEL_FILE;
+  return path;
+}
+
+cv::Mat zfd2r1_reference_view() {
+  std::string path = ZORVELA_TEST_SOURCE_DIR;
+  path += "/models/detectors/zorvela-fish-detector-zfd2r1.reference.images.0.png";
+  return cv::imread(path);
+}
+
+dc::FishDetectorOptions tile_options(double overlap) {
+  dc::FishDetectorOptions o;
+  o.device = "cpu";
+  o.expected_objects = 8;
+  o.inference_mode = "global_plus_tiles";
+  o.tile_overlap = overlap;
+  return o;
+}
+
+}  // namespace
+
 // Each view's first layer run on its pixels where they are in the frame
 // (tiles at odd and even places, the shrunk whole frame on its letterbox)
 // gives the detections of views copied into the network's order, bit for
 // bit; a detector whose graph runs on OpenCV copies its views.
 TEST_F(Detection, ViewsRunTheirFirstLayerInPlaceWithTheSameDetections) {
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  const std::string model = zfd2r1_model();
   ASSERT_TRUE(stdfs::is_regular_file(model)) << model;
-  const cv::Mat view = cv::imread(std::string(ZORVELA_TEST_SOURCE_DIR) +
-                                  "/models/detectors/zorvela-fish-detector-zfd2r1.reference.images.0.png");
+  const cv::Mat view = zfd2r1_reference_view();
   ASSERT_EQ(view.size(), cv::Size(512, 512));
   cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 100, 110));
   view.copyTo(frame(cv::Rect(0, 0, 512, 512)));
   view.copyTo(frame(cv::Rect(641, 169, 512, 512)));
-  dc::FishDetectorOptions o;
-  o.device = "cpu";
-  o.expected_objects = 8;
-  o.inference_mode = "global_plus_tiles";
-  o.tile_overlap = 0.299;  // tiles every 359 pixels: odd places
+  const dc::FishDetectorOptions o = tile_options(0.299);  // tiles every 359 pixels: odd places
   const auto detector = [&](const char* in_place) {
     const ScopedVariable form("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE", in_place);
     return std::make_unique<dc::ZorvelaFishDetector>(model, o);
@@ -963,10 +986,9 @@ TEST_F(Detection, ViewsRunTheirFirstLayerInPlaceWithTheSameDetections) {
 // tiles that run the whole layer themselves, bit for bit. The places are
 // even or odd in the buffer the frame lies in, not in the frame.
 TEST_F(Detection, TilesShareTheFirstLayerOfTheFrameWithTheSameDetections) {
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  const std::string model = zfd2r1_model();
   ASSERT_TRUE(stdfs::is_regular_file(model)) << model;
-  const cv::Mat view = cv::imread(std::string(ZORVELA_TEST_SOURCE_DIR) +
-                                  "/models/detectors/zorvela-fish-detector-zfd2r1.reference.images.0.png");
+  const cv::Mat view = zfd2r1_reference_view();
   ASSERT_EQ(view.size(), cv::Size(512, 512));
   cv::Mat buffer(722, 1282, CV_8UC3, cv::Scalar(90, 100, 110));
   struct Case {
@@ -982,11 +1004,7 @@ TEST_F(Detection, TilesShareTheFirstLayerOfTheFrameWithTheSameDetections) {
     frame.setTo(cv::Scalar(90, 100, 110));
     view.copyTo(frame(cv::Rect(0, 0, 512, 512)));
     view.copyTo(frame(cv::Rect(641, 169, 512, 512)));
-    dc::FishDetectorOptions o;
-    o.device = "cpu";
-    o.expected_objects = 8;
-    o.inference_mode = "global_plus_tiles";
-    o.tile_overlap = c.overlap;
+    const dc::FishDetectorOptions o = tile_options(c.overlap);
     const auto detector = [&](const char* shared) {
       const ScopedVariable form("ZORVELA_DETECTOR_SHARED_FIRST_LAYER", shared);
       return std::make_unique<dc::ZorvelaFishDetector>(model, o);
@@ -1026,20 +1044,15 @@ TEST_F(Detection, TilesShareTheFirstLayerOfTheFrameWithTheSameDetections) {
 // A graph that is not fully convolutional, or one on OpenCV, keeps the
 // views one by one.
 TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
-  const std::string model = std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + dc::ZFD2R1_MODEL_FILE;
+  const std::string model = zfd2r1_model();
   ASSERT_TRUE(stdfs::is_regular_file(model)) << model;
-  const cv::Mat view = cv::imread(std::string(ZORVELA_TEST_SOURCE_DIR) +
-                                  "/models/detectors/zorvela-fish-detector-zfd2r1.reference.images.0.png");
+  const cv::Mat view = zfd2r1_reference_view();
   ASSERT_EQ(view.size(), cv::Size(512, 512));
   // Four copies of the rendered view: fish inside tiles and across their seams.
   cv::Mat frame(1024, 1024, CV_8UC3);
   for (const int y : {0, 512})
     for (const int x : {0, 512}) view.copyTo(frame(cv::Rect(x, y, 512, 512)));
-  dc::FishDetectorOptions o;
-  o.device = "cpu";
-  o.expected_objects = 8;
-  o.inference_mode = "global_plus_tiles";
-  o.tile_overlap = 0.5;
+  dc::FishDetectorOptions o = tile_options(0.5);
   const auto detector = [&](const char* shared) {
     const ScopedVariable form("ZORVELA_DETECTOR_SHARED_TILES", shared);
     return std::make_unique<dc::ZorvelaFishDetector>(model, o);
