@@ -95,13 +95,12 @@ void to_canvas_gray_into(const cv::Mat& gray, const FrameTransform& t, cv::Mat& 
   picture.copyTo(canvas(inside));
 }
 
-namespace {
-
-// The canvas is the source picture itself: no scaling, no margin.
 bool canvas_is_picture(const FrameTransform& t) {
   return t.scale == 1.0 && t.resized_width == t.canvas_width && t.resized_height == t.canvas_height &&
          t.offset_x == 0 && t.offset_y == 0;
 }
+
+namespace {
 
 void check_source_size(const cv::Mat& frame, const FrameTransform& t) {
   if (frame.dims != 2 || frame.rows != t.source_height || frame.cols != t.source_width)
@@ -121,6 +120,16 @@ void frame_to_canvas_gray_into(const cv::Mat& frame, const FrameTransform& t, cv
   if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
   else grey = frame;
   to_canvas_gray_into(grey, t, canvas);
+}
+
+bool frame_to_canvas_gray_at(const cv::Mat& frame, const FrameTransform& t, cv::Mat& place) {
+  if (frame.type() != CV_8UC3 || !canvas_is_picture(t) || place.type() != CV_8UC1 || place.rows != t.canvas_height ||
+      place.cols != t.canvas_width)
+    return false;
+  check_source_size(frame, t);
+  // Of the place's size and type already: the conversion writes into it.
+  cv::cvtColor(frame, place, cv::COLOR_BGR2GRAY);
+  return true;
 }
 
 std::unique_ptr<VideoReader> open_video(const std::string& path) {

@@ -191,6 +191,66 @@ TEST(LarvaPlateBackground, PreparationAndAShortVideo) {
   }
 }
 
+// A clip of the canvas's own size, each frame its own; reads at `failing` fail.
+class CanvasClip : public VideoReader {
+ public:
+  explicit CanvasClip(int failing = -1) : failing_(failing) {}
+  bool seek(std::int64_t frame) override {
+    position_ = frame;
+    return true;
+  }
+  bool read(cv::Mat& bgr) override {
+    if (position_ >= kFrames || position_ == failing_) return false;
+    // Colours of their own at every pixel and a moving larva: each frame its own.
+    bgr.create(640, 960, CV_8UC3);
+    const int p = static_cast<int>(position_);
+    for (int y = 0; y < bgr.rows; ++y)
+      for (int x = 0; x < bgr.cols; ++x)
+        bgr.at<cv::Vec3b>(y, x) =
+            cv::Vec3b(static_cast<std::uint8_t>((x * 7 + p * 11) % 256), static_cast<std::uint8_t>((y * 5 + x) % 256),
+                      static_cast<std::uint8_t>((x + y + p * 3) % 256));
+    cv::circle(bgr, {100 + p * 20, 300}, 6, cv::Scalar::all(5), cv::FILLED);
+    ++position_;
+    return true;
+  }
+  double frame_count() const override { return kFrames; }
+  double fps() const override { return 2; }
+  double width() const override { return 960; }
+  double height() const override { return 640; }
+  static constexpr int kFrames = 12;
+
+ private:
+  std::int64_t failing_, position_ = 0;
+};
+
+// A clip of the canvas's own size is kept as reading it through gives it,
+// its frames laid one after another in one buffer.
+TEST(LarvaPlateBackground, KeptFramesOfACanvasSizedClipShareOneBuffer) {
+  const FrameTransform t = frame_transform(960, 640);
+  const std::vector<Box> boxes{{10, 10, 950, 630}};
+  CanvasClip through_reader;
+  std::vector<cv::Mat> through;
+  for (cv::Mat bgr; through_reader.read(bgr);) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    through.push_back(grey);
+  }
+  CanvasClip reader;
+  const Backgrounds b = prepare_backgrounds(reader, {}, CanvasClip::kFrames, 2, t, boxes, 1, CanvasClip::kFrames);
+  ASSERT_TRUE(b.frames_kept);
+  ASSERT_EQ(b.frames.size(), through.size());
+  for (std::size_t k = 0; k < through.size(); ++k) {
+    EXPECT_EQ(cv::countNonZero(b.frames[k] != through[k]), 0) << k;
+    EXPECT_EQ(b.frames[k].u, b.frames[0].u) << k;
+    EXPECT_EQ(b.frames[k].data, b.frames[0].data + k * 640 * 960) << k;
+  }
+  // A sample frame that does not read fails the preparation as before.
+  CanvasClip broken(5);
+  EXPECT_EQ(testing::failure_of<std::runtime_error>(
+                [&] { prepare_backgrounds(broken, {}, CanvasClip::kFrames, 2, t, boxes, 1, CanvasClip::kFrames); }),
+            "Could not read fish-larva plate frame 5");
+}
+
 // The clip above whose last frame shows the one before it.
 class LastRepeated : public ClipReader {
  public:
