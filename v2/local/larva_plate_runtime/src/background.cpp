@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -13,9 +13,9 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "base/huge_pages.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
+#include "common/frame_places.h"
 #include "common/read_ahead.h"
 #include "common/sample_reads.h"
 #include "common/stats.h"
@@ -112,27 +112,6 @@ cv::Mat next_gray(VideoReader& reader, const FrameTransform& transform, cv::Mat&
   cv::Mat grey, canvas;
   frame_to_canvas_gray_into(frame, transform, grey, canvas);
   return canvas;
-}
-
-// Every kept frame's canvas in one buffer, in huge pages where the kernel has
-// them: 4 KiB pages took a fault each, about 150 a frame, and the faults cost
-// more than the conversion that wrote them. Empty when it cannot be had.
-cv::Mat kept_block(std::int64_t total, const FrameTransform& transform) {
-  const std::int64_t rows = total * transform.canvas_height;
-  // Only a picture's frames are written into it (see frame_to_canvas_gray_at).
-  if (!canvas_is_picture(transform) || total <= 0 || transform.canvas_width <= 0 || rows <= 0 ||
-      rows > std::numeric_limits<int>::max())
-    return {};
-  cv::Mat block(static_cast<int>(rows), static_cast<int>(transform.canvas_width), CV_8U);
-  advise_huge_pages(block.data, block.total());  // before any frame is written
-  return block;
-}
-
-// Frame `index`'s place in the block, or none.
-cv::Mat kept_place(const cv::Mat& block, std::int64_t index, const FrameTransform& transform) {
-  if (block.empty()) return {};
-  const int h = static_cast<int>(transform.canvas_height);
-  return block.rowRange(static_cast<int>(index) * h, static_cast<int>(index + 1) * h);
 }
 
 // Frames read ahead of the medians at most (about 157 MB of 960 x 640 canvas).
@@ -301,13 +280,17 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   // video.
   bool keeping = !unavailable && total > 0 && total <= keep_up_to;
   std::vector<cv::Mat> kept;
-  cv::Mat block;  // the kept frames' buffer
-  if (keeping) block = kept_block(total, transform);
+  // The kept frames' buffer (only a picture's frames are written into it,
+  // see frame_to_canvas_gray_at); it outlives the straight pass below.
+  std::unique_ptr<video::FramePlaces> places;
+  if (keeping && canvas_is_picture(transform))
+    places =
+        std::make_unique<video::FramePlaces>(static_cast<std::size_t>(total), static_cast<int>(transform.canvas_height),
+                                             static_cast<int>(transform.canvas_width), CV_8U);
   std::int64_t kept_count = total;
   const auto drop_kept = [&] {
     keeping = false;
     kept = {};
-    block.release();
   };
   std::vector<std::int64_t> order;  // every frame read, ascending
   if (keeping) {
@@ -329,10 +312,13 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   std::optional<video::FrameReadAhead> straight;
   if (keeping) {
     straight.emplace(
-        [&capture, &transform, total, block, read = std::int64_t{0}, bgr = cv::Mat()](cv::Mat& out) mutable {
-          const std::int64_t index = read++;
-          if (index >= total) return false;
-          out = next_gray(capture, transform, bgr, kept_place(block, index, transform));
+        [&capture, &transform, total, places = places.get(), read = std::int64_t{0},
+         bgr = cv::Mat()](cv::Mat& out) mutable {
+          if (read++ >= total) return false;
+          const cv::Mat place = places ? places->next(static_cast<int>(transform.canvas_height),
+                                                      static_cast<int>(transform.canvas_width), CV_8U)
+                                       : cv::Mat();
+          out = next_gray(capture, transform, bgr, place);
           return !out.empty();
         },
         kStraightAhead);

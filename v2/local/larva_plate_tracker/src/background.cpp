@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
+#include "common/frame_places.h"
 #include "common/read_ahead.h"
 #include "common/read_on_runs.h"
 #include "common/sample_reads.h"
@@ -49,7 +51,9 @@ namespace {
 // (next: the frame the reader gives next, -1 when unknown); empty when it
 // does not read. A seek costs a decode from the last key frame, and for a
 // short clip or a dense window most samples follow each other.
-cv::Mat read_sample(larva_plate::VideoReader& capture, std::int64_t index, std::int64_t& next, cv::Mat& bgr) {
+// A colour frame goes into the next of `places` where it has one of its size.
+cv::Mat read_sample(larva_plate::VideoReader& capture, std::int64_t index, std::int64_t& next, cv::Mat& bgr,
+                    video::FramePlaces* places = nullptr) {
   if (index != next) capture.seek(index);
   next = index + 1;
   if (!capture.read(bgr) || bgr.empty()) {
@@ -57,16 +61,17 @@ cv::Mat read_sample(larva_plate::VideoReader& capture, std::int64_t index, std::
     return {};
   }
   cv::Mat grey;
-  if (bgr.channels() == 3) cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  if (bgr.channels() == 3 && places) grey = places->next(bgr.rows, bgr.cols, CV_8U);
+  if (bgr.channels() == 3) cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);  // of its size already: written in place
   else grey = bgr.clone();
   return grey;
 }
 
 // The reader's next frame, grey, read on without a seek; empty when it
 // gives none.
-cv::Mat next_sample(larva_plate::VideoReader& capture, cv::Mat& bgr) {
+cv::Mat next_sample(larva_plate::VideoReader& capture, cv::Mat& bgr, video::FramePlaces* places) {
   std::int64_t next = 0;
-  return read_sample(capture, 0, next, bgr);
+  return read_sample(capture, 0, next, bgr, places);
 }
 
 // The rank of every pixel, in bands of rows side by side: the run's first
@@ -166,6 +171,10 @@ void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
   ordered.reserve(last_use.size());
   for (const auto& [index, place] : last_use) ordered.push_back(index);
   std::vector<cv::Mat> kept;
+  // The kept frames' buffer, of the size the video claims; outlives the runs
+  // below. Room too for the frames read only to be compared: each later run's
+  // first (its seek's check) and the seeks checked on a run's reader.
+  std::unique_ptr<video::FramePlaces> places;
   if (keep) {
     keep->frames.clear();
     if (keep->total > 0) {
@@ -173,6 +182,8 @@ void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
       for (std::int64_t index = 0; index < keep->total; ++index) every.insert(index);
       ordered.assign(every.begin(), every.end());
       kept.resize(static_cast<std::size_t>(keep->total));
+      places = std::make_unique<video::FramePlaces>(ordered.size() + readers.size() + keep->seeks.size(), keep->rows,
+                                                    keep->cols, CV_8U);
     }
   }
   bool keeping = !kept.empty();
@@ -214,11 +225,12 @@ void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
   std::vector<cv::Mat> bgr(readers.size());
   const auto seek_read = [&](std::size_t r, std::int64_t index) {
     std::int64_t unknown = -1;
-    return read_sample(*readers[r], index, unknown, bgr[r]);
+    return read_sample(*readers[r], index, unknown, bgr[r], places.get());
   };
   std::optional<video::ReadOnRuns> read_on;
   if (keeping)
-    read_on.emplace(readers.size(), seek_read, [&](std::size_t r) { return next_sample(*readers[r], bgr[r]); });
+    read_on.emplace(readers.size(), seek_read,
+                    [&](std::size_t r) { return next_sample(*readers[r], bgr[r], places.get()); });
   // The seeks, the latest first: from a reader past them each is a seek
   // back, not a step on.
   std::vector<std::int64_t> seeks;

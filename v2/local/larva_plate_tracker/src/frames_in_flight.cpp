@@ -293,6 +293,8 @@ struct SamplingEnded {
 // beside the pass, which is returned.
 std::unique_ptr<larva_plate::VideoReader> keep_frames(const InFlightRun& run, KeptFrames& keep) {
   keep.total = run.total;
+  keep.rows = static_cast<int>(std::clamp<std::int64_t>(run.height, 0, std::numeric_limits<int>::max()));
+  keep.cols = static_cast<int>(std::clamp<std::int64_t>(run.width, 0, std::numeric_limits<int>::max()));
   for (std::int64_t start = run.per_block; start < run.total; start += run.per_block) keep.seeks.push_back(start);
   std::unique_ptr<larva_plate::VideoReader> seek_reader;
   if (!keep.seeks.empty()) seek_reader = run.open_reader();

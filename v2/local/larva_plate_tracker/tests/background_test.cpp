@@ -223,7 +223,9 @@ TEST(PlateTrackerBackground, OnePassGivesEachSetsOwnBackground) {
 // background is still the one reader's of its own samples (or its
 // failure), and the frames kept are the clip read straight through, or
 // none when a frame does not read (the last included), when the runs'
-// seeks slip, or when a seek to a frame others will seek to slips.
+// seeks slip, or when a seek to a frame others will seek to slips. Frames
+// of the size the video claims are kept in one buffer; of another size, each
+// in its own.
 TEST(PlateTrackerBackground, OnePassKeepsTheClipReadThrough) {
   const std::vector<cv::Mat> frames = random_frames(12, 40, 5, 7);
   const std::vector<std::vector<std::int64_t>> sets = {spaced(1, 38, 41), spaced(0, 24, 41), spaced(14, 39, 41)};
@@ -256,40 +258,49 @@ TEST(PlateTrackerBackground, OnePassKeepsTheClipReadThrough) {
       {"a slip where no block starts", -1, 38, 40, {10, 20, 30}, true},
       {"kept none asked", -1, -1, 0, {10}, false},
   };
-  for (const auto& c : cases) {
-    // The seeks on a reader of the runs after them, or on one of their own beside them.
-    for (const auto& [n, own_seeks] : std::vector<std::pair<int, bool>>{{2, false}, {5, false}, {2, true}, {5, true}}) {
-      SCOPED_TRACE(std::string(c.name) + ", readers " + std::to_string(n) + (own_seeks ? ", seeks on their own" : ""));
-      std::vector<std::unique_ptr<Frames>> owned;
-      const auto readers = readers_of(frames, c.broken, n, owned, c.slips_from);
-      Frames seeker(frames, c.broken, c.slips_from);
-      KeptFrames keep;
-      keep.total = c.total;
-      keep.seeks = c.seeks;
-      if (own_seeks) keep.seek_reader = &seeker;
-      keep.frames.assign(3, cv::Mat(1, 1, CV_8U));  // what was there goes
-      std::vector<std::size_t> came;
-      sample_backgrounds(
-          readers, sets, 3,
-          [&](std::size_t k, const cv::Mat& got, std::exception_ptr failure) {
-            came.push_back(k);
-            Frames one(frames, c.broken);
-            // Slipped seeks may give other samples; the backgrounds then need not match.
-            expect_one_readers_background(one, sets[k], k, got, failure, c.slips_from < 0);
-          },
-          &keep);
-      EXPECT_EQ(came.size(), sets.size());
-      if (!c.kept) {
-        EXPECT_TRUE(keep.frames.empty());
-        continue;
+  // The size the video claims: none, its frames', another.
+  const std::pair<int, int> claimed_sizes[] = {{0, 0}, {5, 7}, {6, 7}};
+  for (const auto& c : cases)
+    for (const auto& [rows, cols] : claimed_sizes)
+      // The seeks on a reader of the runs after them, or on one of their own beside them.
+      for (const auto& [n, own_seeks] :
+           std::vector<std::pair<int, bool>>{{2, false}, {5, false}, {2, true}, {5, true}}) {
+        SCOPED_TRACE(std::string(c.name) + ", readers " + std::to_string(n) +
+                     (own_seeks ? ", seeks on their own" : "") + ", claimed " + std::to_string(rows) + " x " +
+                     std::to_string(cols));
+        std::vector<std::unique_ptr<Frames>> owned;
+        const auto readers = readers_of(frames, c.broken, n, owned, c.slips_from);
+        Frames seeker(frames, c.broken, c.slips_from);
+        KeptFrames keep;
+        keep.total = c.total;
+        keep.seeks = c.seeks;
+        keep.rows = rows;
+        keep.cols = cols;
+        if (own_seeks) keep.seek_reader = &seeker;
+        keep.frames.assign(3, cv::Mat(1, 1, CV_8U));  // what was there goes
+        std::vector<std::size_t> came;
+        sample_backgrounds(
+            readers, sets, 3,
+            [&](std::size_t k, const cv::Mat& got, std::exception_ptr failure) {
+              came.push_back(k);
+              Frames one(frames, c.broken);
+              // Slipped seeks may give other samples; the backgrounds then need not match.
+              expect_one_readers_background(one, sets[k], k, got, failure, c.slips_from < 0);
+            },
+            &keep);
+        EXPECT_EQ(came.size(), sets.size());
+        if (!c.kept) {
+          EXPECT_TRUE(keep.frames.empty());
+          continue;
+        }
+        ASSERT_EQ(keep.frames.size(), through.size());
+        const bool shared = rows == 5 && cols == 7;
+        for (std::size_t k = 0; k < through.size(); ++k) {
+          ASSERT_EQ(keep.frames[k].size(), through[k].size()) << k;
+          EXPECT_EQ(cv::norm(keep.frames[k], through[k], cv::NORM_INF), 0.0) << k;
+          EXPECT_EQ(keep.frames[k].u == keep.frames[0].u, shared || k == 0) << k;
+        }
       }
-      ASSERT_EQ(keep.frames.size(), through.size());
-      for (std::size_t k = 0; k < through.size(); ++k) {
-        ASSERT_EQ(keep.frames[k].size(), through[k].size()) << k;
-        EXPECT_EQ(cv::norm(keep.frames[k], through[k], cv::NORM_INF), 0.0) << k;
-      }
-    }
-  }
 }
 
 TEST(PlateTrackerBackground, WellBatchChannels) {

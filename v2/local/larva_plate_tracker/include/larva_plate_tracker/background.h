@@ -46,6 +46,7 @@ struct KeptFrames {
   std::int64_t total = 0;                           // the frames read and kept: 0 .. total - 1
   std::vector<std::int64_t> seeks;                  // frames that others will seek to
   larva_plate::VideoReader* seek_reader = nullptr;  // used by nothing else meanwhile
+  int rows = 0, cols = 0;                           // the size the video claims: frames of it share one buffer
   std::vector<cv::Mat> frames;                      // out
 };
 void sample_backgrounds(const std::vector<larva_plate::VideoReader*>& readers,
