@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <opencv2/videoio.hpp>
 
 namespace zorvela::video {
@@ -26,6 +28,35 @@ bool seek_to_frame(cv::VideoCapture& capture, std::int64_t& position, std::int64
   const bool ok = capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame));
   position = ok ? frame : -1;
   return ok;
+}
+
+KeyFrames key_frames(const std::string& path) {
+  KeyFrames out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  // The packets undecoded: reading them costs a small part of a decode.
+  cv::VideoCapture raw;
+  if (!raw.open(path, cv::CAP_FFMPEG, {cv::CAP_PROP_FORMAT, -1}) || !raw.isOpened()) return out;
+  cv::Mat packet;
+  for (; raw.read(packet); ++out.packets)
+    if (raw.get(cv::CAP_PROP_LRF_HAS_KEY_FRAME) != 0) out.keys.push_back(out.packets);
+  return out;
+}
+
+std::int64_t seek_decodes_from(const std::vector<std::int64_t>& keys, std::int64_t frame) {
+  const std::int64_t landing = std::max<std::int64_t>(0, frame - kSeekLead);
+  const auto after = std::upper_bound(keys.begin(), keys.end(), landing);
+  return after == keys.begin() ? 0 : *(after - 1);
+}
+
+std::vector<std::size_t> seek_run_starts(const std::vector<std::int64_t>& samples,
+                                         const std::vector<std::int64_t>& keys, std::int64_t min_skip) {
+  std::vector<std::size_t> starts;
+  if (samples.empty()) return starts;
+  starts.push_back(0);
+  for (std::size_t i = 1; i < samples.size(); ++i)
+    if (seek_decodes_from(keys, samples[i]) - (samples[i - 1] + 1) >= min_skip) starts.push_back(i);
+  return starts;
 }
 
 }  // namespace zorvela::video

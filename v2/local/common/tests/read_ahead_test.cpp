@@ -54,6 +54,80 @@ TEST(SeekToFrame, GivesTheFrameASeekGivesFromAnyPlace) {
   }
 }
 
+// The key frames come from the packets alone: an MJPG clip's every frame, an
+// H.264 clip's (when the encoder is there) the first and a few more, each of
+// which a seek from past it reads exactly; nothing for a missing file or a
+// folder.
+TEST(KeyFrames, FromThePacketsOfTheFile) {
+  testing::TempDir dir;
+  const KeyFrames every = key_frames(write_clip(dir, 20));
+  EXPECT_EQ(every.packets, 20);
+  ASSERT_EQ(every.keys.size(), 20u);
+  for (std::int64_t i = 0; i < 20; ++i) EXPECT_EQ(every.keys[std::size_t(i)], i);
+  // Four scenes of a moving square: the encoder starts each with a key frame.
+  const std::string h264 = (dir / "clip.mp4").string();
+  {
+    cv::VideoWriter writer(h264, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 25.0, cv::Size(160, 120));
+    cv::Mat frame(120, 160, CV_8UC3);
+    for (int i = 0; i < 100 && writer.isOpened(); ++i) {
+      frame.setTo(cv::Scalar(60 * (i / 25), 200 - 50 * (i / 25), 100));
+      cv::rectangle(frame, cv::Rect(i % 25 * 5, 40, 20, 20), cv::Scalar(255, 255, 255), cv::FILLED);
+      writer.write(frame);
+    }
+  }
+  const auto frames = plain_read(h264);
+  if (frames.size() == 100) {
+    const KeyFrames some = key_frames(h264);
+    EXPECT_EQ(some.packets, 100);
+    ASSERT_GE(some.keys.size(), 2u);
+    EXPECT_LT(some.keys.size(), 50u);
+    EXPECT_EQ(some.keys.front(), 0);
+    for (const std::int64_t key : some.keys) {
+      cv::VideoCapture capture;
+      ASSERT_TRUE(open_video_file(capture, h264));
+      std::int64_t position = -1;
+      const std::int64_t target = std::min<std::int64_t>(99, key + kSeekLead + 2);
+      ASSERT_TRUE(seek_to_frame(capture, position, target, 0));
+      cv::Mat frame;
+      ASSERT_TRUE(capture.read(frame));
+      EXPECT_TRUE(same(frame, frames[std::size_t(target)])) << "after the key frame at " << key;
+    }
+  }
+  EXPECT_EQ(key_frames((dir / "missing.avi").string()).packets, 0);
+  EXPECT_TRUE(key_frames(dir.path().string()).keys.empty());
+}
+
+TEST(SeekRunStarts, SeekOnlyWhereItSkipsDecoding) {
+  const std::vector<std::int64_t> spread = {0, 33, 66, 99, 132, 165, 199}, even = {0, 49, 99, 149, 199, 249, 299};
+  std::vector<std::int64_t> every(300);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = std::int64_t(i);
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> samples, keys;
+    std::int64_t min_skip;
+    std::vector<std::size_t> starts;
+  };
+  const Case cases[] = {
+      // 99's seek decodes from 0, 132's and 165's from 90, before the sample
+      // ahead of them; 199's from 180, 14 frames past 166.
+      {"keys every 90 frames", spread, {0, 90, 180}, 8, {0, 6}},
+      {"a larger skip asked for", spread, {0, 90, 180}, 15, {0}},
+      {"a lone first key", spread, {0}, 8, {0}},
+      {"a key right after the sample before", even, {0, 250}, 8, {0}},
+      {"every frame a key", even, every, 8, {0, 1, 2, 3, 4, 5, 6}},
+      {"a key within the seek's lead", {0, 20}, {0, 10}, 8, {0}},
+      {"a key before the seek's lead", {0, 50}, {0, 30}, 8, {0, 1}},
+      {"a skip of exactly the least", {0, 21, 60}, {0, 30}, 8, {0, 2}},
+      {"a skip just short of it", {0, 23, 60}, {0, 30}, 8, {0}},
+      {"no samples", {}, {0, 90}, 8, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(seek_run_starts(c.samples, c.keys, c.min_skip), c.starts) << c.what;
+  EXPECT_EQ(seek_decodes_from({0, 90, 180}, 106), 90);
+  EXPECT_EQ(seek_decodes_from({0, 90, 180}, 105), 0);
+  EXPECT_EQ(seek_decodes_from({}, 50), 0);
+  EXPECT_EQ(seek_decodes_from({0, 90}, 3), 0);
+}
+
 TEST(FrameReadAhead, GivesTheCapturesFramesInOrderAndKeepsSharedBuffers) {
   testing::TempDir dir;
   const std::string path = write_clip(dir, 20);

@@ -18,6 +18,7 @@
 
 #include "common/frame_median.h"
 #include "common/labelling.h"
+#include "common/video_file.h"
 #include "dedor_identity_runtime/runtime.h"
 
 namespace zorvela::dedor_identity {
@@ -2321,8 +2322,72 @@ constexpr std::int64_t kSeekGap = 300;
 
 namespace {
 
-cv::Mat background_pass(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count, int sample_count,
-                        std::vector<cv::Mat>* kept, std::size_t kept_bytes) {
+// The crops of the wanted frames (ascending) through one reader, stepping on
+// between them and seeking over long stretches or after a frame that does not
+// read; a frame that does not read leaves its crop empty. reached: the
+// furthest frame read.
+void read_samples(cv::VideoCapture& capture, const std::vector<std::int64_t>& wanted, const cv::Rect& want,
+                  std::vector<cv::Mat>& crops, std::int64_t& reached) {
+  std::int64_t at = -1;  // index of the frame the next read returns; -1 when unknown
+  cv::Mat frame;
+  for (const std::int64_t target : wanted) {
+    if (at < 0 || at > target || target - at > kSeekGap) {
+      capture.set(cv::CAP_PROP_POS_FRAMES, double(target));
+      at = target;
+    }
+    while (at < target && capture.grab()) reached = at++;
+    frame = cv::Mat();
+    if (at < target || !capture.read(frame) || frame.empty()) {
+      at = -1;
+      crops.emplace_back();
+      continue;
+    }
+    reached = at++;
+    // Slicing semantics: a frame smaller than the arena gives a smaller crop, which then cannot be combined.
+    crops.push_back(frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone());
+  }
+}
+
+// Whether enough of the sample positions lie within the frames read (every
+// position up to the furthest frame read counts as read) to make a background.
+bool enough_read(const std::vector<std::int64_t>& positions, int sample_count, std::int64_t reached,
+                 const std::vector<cv::Mat>& crops) {
+  const auto readable = std::count_if(positions.begin(), positions.end(), [&](std::int64_t p) { return p <= reached; });
+  return !crops.empty() && std::size_t(readable) >= std::size_t(std::max(15, sample_count / 3));
+}
+
+constexpr const char* kTooFewFrames = "Insufficient readable frames to build the arena background";
+
+// The wanted frames' crops read in runs, each started by a seek, where the
+// clip's key frames let a seek skip decoding frames that reading on from the
+// sample before would decode. False (nothing read) when the clip offers no
+// such seek; the crops come in the wanted frames' order, empty where a frame
+// did not read.
+bool read_samples_seeking(cv::VideoCapture& capture, const std::string& video, const std::vector<std::int64_t>& wanted,
+                          std::int64_t frame_count, const cv::Rect& want, std::vector<cv::Mat>& crops,
+                          std::int64_t& reached) {
+  if (wanted.size() < 2 || capture.getBackendName() != "FFMPEG") return false;
+  // Samples further apart than the long-stretch gap are sought anyway: the
+  // packets of a clip that long are not worth reading for it.
+  bool near = false;
+  for (std::size_t i = 1; i < wanted.size(); ++i) near = near || wanted[i] - wanted[i - 1] <= kSeekGap;
+  if (!near) return false;
+  const video::KeyFrames keys = video::key_frames(video);
+  // A file whose packets are not its frames one for one is read straight through.
+  if (keys.packets != frame_count || keys.keys.empty() || keys.keys.front() != 0) return false;
+  const std::vector<std::size_t> starts = video::seek_run_starts(wanted, keys.keys);
+  if (starts.size() < 2) return false;
+  for (std::size_t r = 0; r < starts.size(); ++r) {
+    const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : wanted.size();
+    read_samples(capture, {wanted.begin() + std::ptrdiff_t(starts[r]), wanted.begin() + std::ptrdiff_t(end)}, want,
+                 crops, reached);
+  }
+  return true;
+}
+
+cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, const ArenaRect& rect,
+                        std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* kept,
+                        std::size_t kept_bytes) {
   const auto positions = background_positions(frame_count, sample_count);
   std::vector<std::int64_t> wanted;
   const std::size_t n = positions.size(), k = std::min(kKeptCrops, n);
@@ -2334,13 +2399,23 @@ cv::Mat background_pass(cv::VideoCapture& capture, const ArenaRect& rect, std::i
   crops.reserve(wanted.size());
   cv::Mat frame;
   const cv::Rect want(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
-  std::int64_t at = -1;       // index of the frame the next read returns; -1 when unknown
   std::int64_t reached = -1;  // the furthest frame read
+  if (kept) kept->clear();
+  // The pass keeps every frame up to the last sample, the clip's last: when
+  // they cannot all fit, none is decoded whole and kept only to be let go.
+  const double frame_bytes = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT) * 3;
+  const bool fits = kept && double(frame_count) * frame_bytes <= double(kept_bytes);
+  if (video && !fits && read_samples_seeking(capture, *video, wanted, frame_count, want, crops, reached)) {
+    crops.erase(std::remove_if(crops.begin(), crops.end(), [](const cv::Mat& c) { return c.empty(); }), crops.end());
+    if (!enough_read(positions, sample_count, reached, crops)) throw std::runtime_error(kTooFewFrames);
+    return median_of(crops);
+  }
+  std::int64_t at = -1;  // index of the frame the next read returns; -1 when unknown
   // Frames are kept only while the pass reads every one from the first in
   // order, within the room given; anything else lets go of them.
+  if (!fits) kept = nullptr;
   std::size_t kept_total = 0;
   bool keeping = kept != nullptr;
-  if (kept) kept->clear();
   const auto stop_keeping = [&] {
     if (!keeping) return;
     keeping = false;
@@ -2379,12 +2454,9 @@ cv::Mat background_pass(cv::VideoCapture& capture, const ArenaRect& rect, std::i
     crops.push_back(frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone());
   }
   if (at < 0) stop_keeping();
-  // Every sample position up to the furthest frame read counts as read.
-  const auto readable = std::count_if(positions.begin(), positions.end(), [&](std::int64_t p) { return p <= reached; });
-  const std::size_t needed = std::size_t(std::max(15, sample_count / 3));
-  if (crops.empty() || std::size_t(readable) < needed) {
+  if (!enough_read(positions, sample_count, reached, crops)) {
     stop_keeping();
-    throw std::runtime_error("Insufficient readable frames to build the arena background");
+    throw std::runtime_error(kTooFewFrames);
   }
   return median_of(crops);
 }
@@ -2392,12 +2464,18 @@ cv::Mat background_pass(cv::VideoCapture& capture, const ArenaRect& rect, std::i
 }  // namespace
 
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count, int sample_count) {
-  return background_pass(capture, rect, frame_count, sample_count, nullptr, 0);
+  return background_pass(capture, nullptr, rect, frame_count, sample_count, nullptr, 0);
 }
 
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
                          std::vector<cv::Mat>& frames, std::size_t frame_bytes, int sample_count) {
-  return background_pass(capture, rect, frame_count, sample_count, &frames, frame_bytes);
+  return background_pass(capture, nullptr, rect, frame_count, sample_count, &frames, frame_bytes);
+}
+
+cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
+                         std::int64_t frame_count, std::vector<cv::Mat>& frames, std::size_t frame_bytes,
+                         int sample_count) {
+  return background_pass(capture, &video, rect, frame_count, sample_count, &frames, frame_bytes);
 }
 
 }  // namespace zorvela::dedor_identity

@@ -230,7 +230,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   std::vector<cv::Mat> kept_frames;
   std::exception_ptr background_failure;
   try {
-    background = build_background(capture, rect, frame_count, kept_frames, kKeptFrameBytes);
+    background = build_background(capture, video, rect, frame_count, kept_frames, kKeptFrameBytes);
   } catch (...) {
     background_failure = std::current_exception();
   }

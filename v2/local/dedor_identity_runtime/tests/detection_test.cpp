@@ -10,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/onnx_session.h"
+#include "common/video_file.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "fixture.h"
 #include "testing/real_data.h"
@@ -198,6 +199,68 @@ TEST_F(Material, BackgroundPassKeepsTheFramesItReadsInOrder) {
   const cv::Mat bg = di::build_background(cap, rect, 100, frames, 100 * frame_bytes);
   EXPECT_EQ(cv::norm(bg, plain(cut, 100), cv::NORM_INF), 0.0);
   EXPECT_TRUE(frames.empty());
+}
+
+// With its file named and too little room to keep its frames, the pass seeks
+// to the samples past a key frame instead of decoding up to them: the same
+// background, byte for byte, as the one pass, on a clip whose every frame is
+// a key frame and on an H.264 one with B-frames and a new scene every 40
+// frames (when the encoder is there); a cut file, whose packets are fewer
+// than it claims, is read through as before: the same background, or the
+// same error.
+TEST_F(Material, BackgroundFromSeeksIsTheOnePassBackground) {
+  const di::ArenaRect rect{32, 24, 288, 216};
+  std::vector<std::string> clips = {file("seeks300.avi")};
+  dedor_test::write_clip(clips[0], 300);
+  {
+    const std::string h264 = file("seeks300.mp4");
+    cv::VideoWriter w(h264, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 25.0, cv::Size(320, 240));
+    if (w.isOpened()) {
+      for (int f = 0; f < 300; ++f) {
+        const cv::Mat frame = dedor_test::clip_frame(f);
+        w.write(f / 40 % 2 ? cv::Mat(cv::Scalar::all(255) - frame) : frame);
+      }
+      clips.push_back(h264);
+    }
+  }
+  const auto one_pass = [&](const std::string& path, std::int64_t count) {
+    cv::VideoCapture c(path);
+    return di::build_background(c, rect, count);
+  };
+  for (const std::string& path : clips) {
+    const zorvela::video::KeyFrames keys = zorvela::video::key_frames(path);
+    ASSERT_EQ(keys.packets, 300) << path;
+    // The pass seeks to some of its seven samples.
+    ASSERT_GT(zorvela::video::seek_run_starts({0, 49, 99, 149, 199, 249, 299}, keys.keys).size(), 1u) << path;
+    cv::VideoCapture cap(path);
+    std::vector<cv::Mat> frames{cv::Mat(1, 1, CV_8U)};
+    const cv::Mat bg = di::build_background(cap, path, rect, 300, frames, 0);
+    EXPECT_EQ(cv::norm(bg, one_pass(path, 300), cv::NORM_INF), 0.0) << path;
+    EXPECT_TRUE(frames.empty()) << path;
+  }
+  const std::string bytes = dedor_test::read_all(clips[0]);
+  for (double fraction : {0.3, 0.55}) {
+    const std::string cut = file("seeks-cut.avi");
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * fraction));
+    std::string plain, seeking;
+    cv::Mat plain_bg, seeking_bg;
+    try {
+      plain_bg = one_pass(cut, 300);
+    } catch (const std::runtime_error& e) {
+      plain = e.what();
+    }
+    try {
+      cv::VideoCapture cap(cut);
+      std::vector<cv::Mat> frames;
+      seeking_bg = di::build_background(cap, cut, rect, 300, frames, 0);
+    } catch (const std::runtime_error& e) {
+      seeking = e.what();
+    }
+    EXPECT_EQ(seeking, plain) << fraction;
+    if (plain.empty()) {
+      EXPECT_EQ(cv::norm(seeking_bg, plain_bg, cv::NORM_INF), 0.0) << fraction;
+    }
+  }
 }
 
 TEST(Detector, FindsTheClipBodiesAtTheirCentres) {

@@ -1,7 +1,9 @@
 #pragma once
 // Opening a recorded video the way the trackers do.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cv {
 class VideoCapture;
@@ -21,5 +23,29 @@ bool open_video_file(cv::VideoCapture& capture, const std::string& path);
 // a grab that fails falls back to the seek. Returns what the seek (or the
 // grabs) reported.
 bool seek_to_frame(cv::VideoCapture& capture, std::int64_t& position, std::int64_t frame, std::int64_t max_grabs = 24);
+
+// A file's video packets as the demuxer gives them, without decoding: their
+// count and the places of the key frames among them, in decoding order (a key
+// frame that starts a closed group of pictures has the same place among the
+// frames). Empty when the file does not open that way.
+struct KeyFrames {
+  std::int64_t packets = 0;
+  std::vector<std::int64_t> keys;
+};
+KeyFrames key_frames(const std::string& path);
+
+// OpenCV's seek to a frame first lands this many frames before it, then
+// decodes forward: the decoding starts at the last key frame at or before
+// that place (0 when none is known).
+inline constexpr std::int64_t kSeekLead = 16;
+std::int64_t seek_decodes_from(const std::vector<std::int64_t>& keys, std::int64_t frame);
+
+// Ascending sample frames read by one reader that steps on from each to the
+// next or seeks: the samples it seeks to (their places; the first, always).
+// A seek is taken only where it decodes from a key frame at least min_skip
+// frames past the frame after the sample before, so that it skips more
+// decoding than it costs.
+std::vector<std::size_t> seek_run_starts(const std::vector<std::int64_t>& samples,
+                                         const std::vector<std::int64_t>& keys, std::int64_t min_skip = 8);
 
 }  // namespace zorvela::video

@@ -226,6 +226,13 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
 // next read gives the one after them. Otherwise frames comes back empty.
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
                          std::vector<cv::Mat>& frames, std::size_t frame_bytes, int sample_count = 151);
+// The same, where `video` is the capture's file: when its frames cannot all
+// be kept, the pass seeks to a sample wherever the clip's key frames let the
+// seek skip decoding frames before it (OpenCV's seek gives the frames reading
+// through gives, so the background is the same).
+cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
+                         std::int64_t frame_count, std::vector<cv::Mat>& frames, std::size_t frame_bytes,
+                         int sample_count = 151);
 // The sample positions build_background spreads its frames over.
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = 151);
 // Median of the kept crops (even count: mean of the middle two, truncated).
