@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <opencv2/videoio.hpp>
-
 #include "stop_threads.h"
 
 namespace zorvela::video {
@@ -40,9 +38,6 @@ void copy_reusing(const cv::Mat& src, cv::Mat& dst) {
   if (!(dst.u && dst.u->refcount == 1 && dst.isContinuous())) dst.release();
   src.copyTo(dst);
 }
-
-FrameReadAhead::FrameReadAhead(cv::VideoCapture& capture, int depth)
-    : FrameReadAhead([&capture](cv::Mat& frame) { return capture.read(frame); }, depth) {}
 
 FrameReadAhead::FrameReadAhead(std::function<bool(cv::Mat&)> read, int depth)
     : read_(std::move(read)), depth_(static_cast<std::size_t>(std::max(1, depth))) {

@@ -23,7 +23,7 @@ std::string write_clip(const std::string& path, int frames, int fourcc = cv::Vid
   return test_clips::write_moving_clip(path, frames, fourcc);
 }
 
-bool same(const cv::Mat& a, const cv::Mat& b) { return test_clips::same_pixels(a, b); }
+using test_clips::same_pixels;
 
 // Every frame through lanes on path, the caller keeping a shared reference
 // to the previous frame (which must stay as it was).
@@ -36,7 +36,7 @@ std::vector<cv::Mat> lanes_read(const std::string& path, int lanes, int depth, i
   cv::Mat frame, previous, previous_copy;
   while (reader.read(frame)) {
     if (!previous.empty()) {
-      EXPECT_TRUE(same(previous, previous_copy)) << "frame " << out.size();
+      EXPECT_TRUE(same_pixels(previous, previous_copy)) << "frame " << out.size();
     }
     out.push_back(frame.clone());
     previous = frame;
@@ -50,7 +50,7 @@ std::vector<cv::Mat> lanes_read(const std::string& path, int lanes, int depth, i
 
 void expect_same_frames(const std::vector<cv::Mat>& got, const std::vector<cv::Mat>& expected) {
   ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same(got[i], expected[i])) << "frame " << i;
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same_pixels(got[i], expected[i])) << "frame " << i;
 }
 
 // The Motion JPEG pictures' places in an AVI file written by OpenCV: each
@@ -119,8 +119,8 @@ TEST(FrameLanes, GiveDamagedPicturesAndTheEndTheyCauseAsTheCaptureDoes) {
     const auto expected = plain_read(path);
     // The damage is there: picture 8 differs from the clean one; the read ends at 17.
     ASSERT_EQ(expected.size(), path == cut ? 30u : 17u);
-    EXPECT_FALSE(same(expected[8], whole[8]));
-    EXPECT_TRUE(same(expected[7], whole[7]));
+    EXPECT_FALSE(same_pixels(expected[8], whole[8]));
+    EXPECT_TRUE(same_pixels(expected[7], whole[7]));
     for (int lanes : {2, 3, 4})
       for (int depth : {1, 3}) {
         SCOPED_TRACE(::testing::Message() << lanes << " lanes, depth " << depth);

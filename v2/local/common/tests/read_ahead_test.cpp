@@ -25,7 +25,7 @@ std::string write_clip(const testing::TempDir& dir, int frames) {
   return test_clips::write_moving_clip((dir / "clip.avi").string(), frames);
 }
 
-bool same(const cv::Mat& a, const cv::Mat& b) { return test_clips::same_pixels(a, b); }
+using test_clips::same_pixels;
 
 TEST(SeekToFrame, GivesTheFrameASeekGivesFromAnyPlace) {
   testing::TempDir dir;
@@ -50,7 +50,7 @@ TEST(SeekToFrame, GivesTheFrameASeekGivesFromAnyPlace) {
     EXPECT_TRUE(seek_to_frame(capture, position, k.target, k.max_grabs));
     EXPECT_EQ(position, k.target);
     ASSERT_TRUE(capture.read(frame));
-    EXPECT_TRUE(same(frame, expected[static_cast<std::size_t>(k.target)]));
+    EXPECT_TRUE(same_pixels(frame, expected[static_cast<std::size_t>(k.target)]));
   }
 }
 
@@ -143,9 +143,9 @@ TEST(FrameReadAhead, GivesTheCapturesFramesInOrderAndKeepsSharedBuffers) {
     std::size_t n = 0;
     while (ahead.read(frame)) {
       ASSERT_LT(n, expected.size());
-      EXPECT_TRUE(same(frame, expected[n])) << "frame " << n;
+      EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
       if (keep == 1 && !previous.empty()) {
-        EXPECT_TRUE(same(previous, previous_copy)) << "frame " << n;
+        EXPECT_TRUE(same_pixels(previous, previous_copy)) << "frame " << n;
       }
       if (keep == 1) {
         previous = frame;
@@ -181,14 +181,14 @@ TEST(CopyReusing, CopiesIntoItsOwnBufferOnlyWhenUnshared) {
   const uchar* own = dst.data;
   copy_reusing(src, dst);
   EXPECT_EQ(dst.data, own);
-  EXPECT_TRUE(same(dst, src));
+  EXPECT_TRUE(same_pixels(dst, src));
   cv::Mat other = dst;  // shared: a new buffer, the holder keeps its pixels
   copy_reusing(cv::Mat(10, 12, CV_8UC3, cv::Scalar(9, 9, 9)), dst);
   EXPECT_NE(dst.data, other.data);
-  EXPECT_TRUE(same(other, src));
+  EXPECT_TRUE(same_pixels(other, src));
   cv::Mat wrong(4, 4, CV_8UC1);  // another size: reallocated
   copy_reusing(src, wrong);
-  EXPECT_TRUE(same(wrong, src));
+  EXPECT_TRUE(same_pixels(wrong, src));
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ TEST(FramesInFlight, HandsOutEveryFrameInOrderWithItsOwnWork) {
       ASSERT_LT(n, expected.size());
       EXPECT_FALSE(failure);
       ASSERT_GE(slot, 0);
-      EXPECT_TRUE(same(frame, expected[n])) << "frame " << n;
+      EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
       EXPECT_EQ(done[static_cast<std::size_t>(slot)].index, static_cast<long long>(n));
       EXPECT_EQ(done[static_cast<std::size_t>(slot)].sum, cv::sum(expected[n])[0]);
       ++n;

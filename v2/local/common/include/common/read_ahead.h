@@ -28,6 +28,7 @@ class FrameReadAhead {
  public:
   // Reads from capture (opened) until its end or until destroyed, at most
   // depth frames ahead. Nothing else may use capture meanwhile.
+  // (In zorvela_common_video, with the other users of video I/O.)
   explicit FrameReadAhead(cv::VideoCapture& capture, int depth = 2);
   // The same over any reader: read(frame) gives the next frame, false at the end.
   explicit FrameReadAhead(std::function<bool(cv::Mat&)> read, int depth = 2);
