@@ -166,6 +166,29 @@ function(zorvela_tests target)
     PROPERTIES TIMEOUT 300 ${sanitize_props})
 endfunction()
 
+# MEDIA_TESTS of a module or component names its test files (in tests/, no
+# .cpp) that write or read video or image files, themselves or through a
+# library they link: they build <name>_media_tests, so that the other cases,
+# each a process of its own, start without OpenCV's video I/O and image codecs
+# (and the FFmpeg, GStreamer and GDAL behind them: 150-250 libraries, 0.1 s).
+# Moves them from the list `sources_var` into `media_var`.
+function(zorvela_media_split sources_var media_var dir)
+  set(media)
+  foreach(file IN LISTS ARGN)
+    set(path ${dir}/tests/${file}.cpp)
+    if(NOT path IN_LIST ${sources_var})
+      message(FATAL_ERROR "MEDIA_TESTS names ${file}, which is not in ${dir}/tests")
+    endif()
+    list(APPEND media ${path})
+  endforeach()
+  set(rest ${${sources_var}})
+  if(media)
+    list(REMOVE_ITEM rest ${media})
+  endif()
+  set(${sources_var} ${rest} PARENT_SCOPE)
+  set(${media_var} ${media} PARENT_SCOPE)
+endfunction()
+
 # An analysis module folder:
 #   include/<name>/*.h, src/*.cpp   -> shared C++ library <name>_lib (libzorvela_<name>.so)
 #   binding.cpp                     -> extension module <name>.cpython-311-*.so in runtime/local
@@ -177,7 +200,7 @@ endfunction()
 # PACKAGE lays the extension into runtime/local/<package>/ (a folder without
 # __init__); its targets are then named <package>_<name> unless TARGET says otherwise.
 function(zorvela_module module_name)
-  cmake_parse_arguments(ARG "STARTED" "TARGET;PACKAGE" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA" ${ARGN})
+  cmake_parse_arguments(ARG "STARTED" "TARGET;PACKAGE" "DEPS;TEST_DEPS;EXTRA_SOURCES;DATA;MEDIA_TESTS" ${ARGN})
   set(name ${module_name})
   set(out_dir ${ZORVELA_LOCAL_DIR})
   set(ext_rpath "$ORIGIN/lib")
@@ -228,7 +251,11 @@ function(zorvela_module module_name)
   if(TARGET ${name})
     set(needs ${name})
   endif()
+  zorvela_media_split(test_sources media_sources ${dir} ${ARG_MEDIA_TESTS})
   zorvela_tests(${name}_tests SOURCES ${test_sources}
+    DEPS ${own_lib} zorvela_test_support ${ARG_TEST_DEPS}
+    NEEDS ${needs})
+  zorvela_tests(${name}_media_tests SOURCES ${media_sources}
     DEPS ${own_lib} zorvela_test_support ${ARG_TEST_DEPS}
     NEEDS ${needs})
 endfunction()
@@ -237,7 +264,7 @@ endfunction()
 #   include/<name>/*.h, src/*.cpp -> static library <name>
 #   tests/*.cpp                   -> GoogleTest binary <name>_tests
 function(zorvela_component name)
-  cmake_parse_arguments(ARG "" "TEST_DISCOVER_FILTER" "DEPS;TEST_DEPS;TEST_NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_DISCOVER_FILTER" "DEPS;TEST_DEPS;TEST_NEEDS;MEDIA_TESTS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   add_library(${name} STATIC ${sources})
@@ -246,7 +273,11 @@ function(zorvela_component name)
   target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
   zorvela_library_build_settings(${name})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  zorvela_media_split(test_sources media_sources ${dir} ${ARG_MEDIA_TESTS})
   zorvela_tests(${name}_tests SOURCES ${test_sources}
+    DEPS ${name} zorvela_test_support ${ARG_TEST_DEPS} NEEDS ${ARG_TEST_NEEDS}
+    DISCOVER_FILTER ${ARG_TEST_DISCOVER_FILTER})
+  zorvela_tests(${name}_media_tests SOURCES ${media_sources}
     DEPS ${name} zorvela_test_support ${ARG_TEST_DEPS} NEEDS ${ARG_TEST_NEEDS}
     DISCOVER_FILTER ${ARG_TEST_DISCOVER_FILTER})
 endfunction()

@@ -18,7 +18,7 @@ namespace zj = zorvela::json;
 
 namespace {
 
-class FakeApp : public zc::AppHandle {
+class BareApp : public zc::AppHandle {
  public:
   zorvela::app::AppState& state() override { return state_; }
   void emit(std::string_view, const std::string&) override {}
@@ -62,7 +62,7 @@ struct Harness {
     return got.value_or(zc::Reply{});
   }
 
-  FakeApp app;
+  BareApp app;
   int async_tasks = 0;
   std::vector<std::thread> workers;
   zc::Dispatcher dispatcher;
@@ -181,7 +181,7 @@ TEST(Dispatcher, NonFiniteNumbersAnswerAsNull) {
 TEST(Dispatcher, RawBytePayloadIsRefusedPerKey) {
   auto table = table_with_argument_handlers();
   zc::Dispatcher d(std::move(table), {});
-  FakeApp app;
+  BareApp app;
   zc::Reply got;
   zc::Invoke inv;
   inv.command = "local_open_path";
