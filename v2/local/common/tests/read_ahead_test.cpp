@@ -90,7 +90,7 @@ TEST(KeyFrames, FromThePacketsOfTheFile) {
       ASSERT_TRUE(seek_to_frame(capture, position, target, 0));
       cv::Mat frame;
       ASSERT_TRUE(capture.read(frame));
-      EXPECT_TRUE(same(frame, frames[std::size_t(target)])) << "after the key frame at " << key;
+      EXPECT_TRUE(same_pixels(frame, frames[std::size_t(target)])) << "after the key frame at " << key;
     }
   }
   EXPECT_EQ(key_frames((dir / "missing.avi").string()).packets, 0);
