@@ -780,11 +780,12 @@ std::optional<double> row_number(const Value& row, const std::string& key) {
   return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
 
-// Each row's frame, place, and its score while alone, beside the rows.
+// Each row's frame, place, and its score and size (its box's diagonal,
+// which a body's heading changes little) while alone, beside the rows.
 struct ScoreSeen {
   std::int64_t frame;
   Point at;
-  std::optional<double> alone_score;
+  std::optional<double> alone_score, alone_size;
 };
 // A pair's contact: from a frame both are seen within a body length to the
 // last such frame before they are seen apart for a while, anchored at the
@@ -834,10 +835,12 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
   info.resize(tracks.size());
   for (std::size_t t = 0; t < tracks.size(); ++t)
     for (const auto& r : tracks[t].rows) {
-      ScoreSeen s{frame_of(*r), row_point(*r), row_number(*r, kScore)};
+      const auto w = row_number(*r, kW), h = row_number(*r, kH);
+      ScoreSeen s{frame_of(*r), row_point(*r), row_number(*r, kScore),
+                  w && h ? std::optional<double>(std::hypot(*w, *h)) : std::nullopt};
       std::size_t near = 0;
       for (const Point& p : slot(s.frame)) near += distance(p, s.at) <= alone_reach;
-      if (near > 1) s.alone_score.reset();  // itself and another
+      if (near > 1) s.alone_score.reset(), s.alone_size.reset();  // itself and another
       info[t].push_back(s);
     }
   seen.clear();
@@ -892,18 +895,20 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
 constexpr std::size_t kLeastLevelRows = 10, kLeastLevelIdentities = 4;
 constexpr double kLevelSpreadShare = 0.6;
 
-bool scores_tell_identities_apart(const ScoreScene& scene) {
+using SeenMeasure = std::optional<double> ScoreSeen::*;
+
+bool levels_tell_identities_apart(const ScoreScene& scene, SeenMeasure measure) {
   std::vector<double> levels, wander;
   for (const auto& rows : scene.info) {
     double sum = 0;
     std::size_t n = 0;
     for (const auto& r : rows)
-      if (r.alone_score) sum += *r.alone_score, ++n;
+      if (r.*measure) sum += *(r.*measure), ++n;
     if (n < kLeastLevelRows) continue;
     const double level = sum / static_cast<double>(n);
     double off = 0;
     for (const auto& r : rows)
-      if (r.alone_score) off += std::fabs(*r.alone_score - level);
+      if (r.*measure) off += std::fabs(*(r.*measure) - level);
     levels.push_back(level);
     wander.push_back(off / static_cast<double>(n));
   }
@@ -916,6 +921,10 @@ bool scores_tell_identities_apart(const ScoreScene& scene) {
   const auto mid = wander.begin() + static_cast<std::ptrdiff_t>(wander.size() / 2);
   std::nth_element(wander.begin(), mid, wander.end());
   return spread >= kLevelSpreadShare * *mid;
+}
+
+bool scores_tell_identities_apart(const ScoreScene& scene) {
+  return levels_tell_identities_apart(scene, &ScoreSeen::alone_score);
 }
 
 // The first row of a track at or after frame f.
@@ -948,6 +957,32 @@ void trade_scored_suffixes(std::vector<TrackState>& tracks, ScoreScene& scene, s
   info[a] = std::move(left);
 }
 
+// Before a contact's edge: the mean of a track's last kLikenessRows alone
+// values, sought no further back than kModelReachFrames.
+std::optional<double> level_before(const std::vector<ScoreSeen>& st, std::int64_t edge, SeenMeasure measure) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (auto k = static_cast<std::ptrdiff_t>(seen_from(st, edge)) - 1;
+       k >= 0 && n < kLikenessRows && edge - st[k].frame <= kModelReachFrames; --k)
+    if (st[k].*measure) sum += *(st[k].*measure), ++n;
+  if (n < kLeastLikenessRows) return std::nullopt;
+  return sum / static_cast<double>(n);
+}
+
+// After it: the first alone values, up to a break of more than a frame or
+// two (a merge, maybe with another body, after which it may be another).
+std::optional<double> level_after(const std::vector<ScoreSeen>& st, std::int64_t edge, SeenMeasure measure) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t k = seen_from(st, edge + 1);
+       k < st.size() && n < kLikenessRows && st[k].frame - edge <= kLikenessReachFrames; ++k) {
+    if (k > 0 && st[k].frame - st[k - 1].frame > kLikenessBreakFrames) break;
+    if (st[k].*measure) sum += *(st[k].*measure), ++n;
+  }
+  if (n < kLeastLikenessRows) return std::nullopt;
+  return sum / static_cast<double>(n);
+}
+
 // A score pass's trade as the anti-swap records it, with the figures that
 // decided it.
 Value scored_trade(const TrackState& left, const TrackState& right, std::int64_t at, const char* method,
@@ -968,39 +1003,16 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
   auto scene = read_score_scene(tracks, set_aside);
   if (!scene || !scores_tell_identities_apart(*scene)) return corrections;
   const auto& info = scene->info;
-  // Before a contact: the mean score of the last alone rows. The contacts
-  // come in frame order, so those rows are as the trades so far left them.
-  auto before = [&](std::size_t t, std::int64_t edge) -> std::optional<double> {
-    const auto& st = info[t];
-    double sum = 0;
-    std::size_t n = 0;
-    for (auto k = static_cast<std::ptrdiff_t>(seen_from(st, edge)) - 1;
-         k >= 0 && n < kLikenessRows && edge - st[k].frame <= kModelReachFrames; --k)
-      if (st[k].alone_score) sum += *st[k].alone_score, ++n;
-    if (n < kLeastLikenessRows) return std::nullopt;
-    return sum / static_cast<double>(n);
-  };
-  // After it: the first alone rows, up to a break of more than a frame or
-  // two (a merge, maybe with another body, after which it may be another).
-  auto after = [&](std::size_t t, std::int64_t edge) -> std::optional<double> {
-    const auto& st = info[t];
-    double sum = 0;
-    std::size_t n = 0;
-    for (std::size_t k = seen_from(st, edge + 1);
-         k < st.size() && n < kLikenessRows && st[k].frame - edge <= kLikenessReachFrames; ++k) {
-      if (k > 0 && st[k].frame - st[k - 1].frame > kLikenessBreakFrames) break;
-      if (st[k].alone_score) sum += *st[k].alone_score, ++n;
-    }
-    if (n < kLeastLikenessRows) return std::nullopt;
-    return sum / static_cast<double>(n);
-  };
+  // The contacts come in frame order, so the rows before each are as the
+  // trades so far left them.
+  const SeenMeasure score = &ScoreSeen::alone_score;
   for (const ScoreContact& c : scene->contacts) {
     const auto ha = score_row_holder(tracks, *scene, c.left, c.at),
                hb = score_row_holder(tracks, *scene, c.right, c.at);
     if (!ha || !hb || *ha == *hb) continue;
     const std::size_t a = *ha, b = *hb;
-    const auto a_before = before(a, c.from), b_before = before(b, c.from);
-    const auto a_after = after(a, c.to), b_after = after(b, c.to);
+    const auto a_before = level_before(info[a], c.from, score), b_before = level_before(info[b], c.from, score);
+    const auto a_after = level_after(info[a], c.to, score), b_after = level_after(info[b], c.to, score);
     if (!a_before || !b_before || !a_after || !b_after) continue;
     const double keep = std::fabs(*a_before - *a_after) + std::fabs(*b_before - *b_after);
     const double swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);
@@ -1024,41 +1036,42 @@ namespace {
 constexpr std::size_t kLeastSideRows = 5;
 constexpr double kLevelRowsWorth = 9.0;
 constexpr int kLevelPasses = 4;
-}  // namespace
 
-Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
+// The level trades of one measure over a scene already read; with
+// local_ratio above 0 a trade also needs the alone values next to the
+// contact to match across it, traded, under that share of kept.
+Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMeasure measure, const char* method,
+                     double local_ratio) {
   Value corrections = Value::array();
-  auto scene = read_score_scene(tracks, set_aside);
-  if (!scene || !scores_tell_identities_apart(*scene)) return corrections;
-  const auto& info = scene->info;
-  std::vector<double> scores;
-  // The alone scores of track t's rows before index `cut` and of track u's
+  const auto& info = scene.info;
+  std::vector<double> values;
+  // The alone values of track t's rows before index `cut` and of track u's
   // from index `from` on, as one identity would hold them: their summed
   // distance from their median.
   auto spread = [&](std::size_t t, std::size_t cut, std::size_t u, std::size_t from) {
-    scores.clear();
+    values.clear();
     for (std::size_t k = 0; k < cut; ++k)
-      if (info[t][k].alone_score) scores.push_back(*info[t][k].alone_score);
+      if (info[t][k].*measure) values.push_back(*(info[t][k].*measure));
     for (std::size_t k = from; k < info[u].size(); ++k)
-      if (info[u][k].alone_score) scores.push_back(*info[u][k].alone_score);
-    if (scores.empty()) return 0.0;
-    const auto mid = scores.begin() + static_cast<std::ptrdiff_t>(scores.size() / 2);
-    std::nth_element(scores.begin(), mid, scores.end());
+      if (info[u][k].*measure) values.push_back(*(info[u][k].*measure));
+    if (values.empty()) return 0.0;
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
     const double median = *mid;
     double sum = 0;
-    for (double x : scores) sum += std::fabs(x - median);
+    for (double x : values) sum += std::fabs(x - median);
     return sum;
   };
   auto alone_rows = [&](std::size_t t, std::size_t from, std::size_t to) {
     std::size_t n = 0;
-    for (std::size_t k = from; k < to; ++k) n += info[t][k].alone_score.has_value();
+    for (std::size_t k = from; k < to; ++k) n += (info[t][k].*measure).has_value();
     return n;
   };
   for (int pass = 0; pass < kLevelPasses; ++pass) {
     bool traded = false;
-    for (const ScoreContact& c : scene->contacts) {
-      const auto ha = score_row_holder(tracks, *scene, c.left, c.at),
-                 hb = score_row_holder(tracks, *scene, c.right, c.at);
+    for (const ScoreContact& c : scene.contacts) {
+      const auto ha = score_row_holder(tracks, scene, c.left, c.at),
+                 hb = score_row_holder(tracks, scene, c.right, c.at);
       if (!ha || !hb || *ha == *hb) continue;
       const std::size_t a = *ha, b = *hb;
       const std::size_t ia = seen_from(info[a], c.at), ib = seen_from(info[b], c.at);
@@ -1069,14 +1082,38 @@ Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std
       const double swap = spread(a, ia, b, ib) + spread(b, ib, a, ia);
       const double per_row = keep / static_cast<double>(sides[0] + sides[1] + sides[2] + sides[3]);
       if (!(per_row > 0) || keep - swap < kLevelRowsWorth * per_row) continue;
-      trade_scored_suffixes(tracks, *scene, a, b, c.at);
+      if (local_ratio > 0) {
+        // The bodies next to the contact must say so too: a swap made
+        // elsewhere, in one of the suffixes, can clear the bar at a contact
+        // where nothing changed.
+        const auto a_before = level_before(info[a], c.from, measure), b_before = level_before(info[b], c.from, measure);
+        const auto a_after = level_after(info[a], c.to, measure), b_after = level_after(info[b], c.to, measure);
+        if (!a_before || !b_before || !a_after || !b_after) continue;
+        const double near_keep = std::fabs(*a_before - *a_after) + std::fabs(*b_before - *b_after);
+        const double near_swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);
+        if (near_swap >= local_ratio * near_keep) continue;
+      }
+      trade_scored_suffixes(tracks, scene, a, b, c.at);
       traded = true;
-      corrections.push_back(scored_trade(tracks[a], tracks[b], c.at, "body_score_level_suffix_swap",
-                                         {"keepSpread", keep}, {"swapSpread", swap}));
+      corrections.push_back(
+          scored_trade(tracks[a], tracks[b], c.at, method, {"keepSpread", keep}, {"swapSpread", swap}));
     }
     if (!traded) break;
   }
   return corrections;
+}
+}  // namespace
+
+Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
+  auto scene = read_score_scene(tracks, set_aside);
+  if (!scene || !scores_tell_identities_apart(*scene)) return Value::array();
+  return trade_by_level(tracks, *scene, &ScoreSeen::alone_score, "body_score_level_suffix_swap", 0.0);
+}
+
+Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
+  auto scene = read_score_scene(tracks, set_aside);
+  if (!scene || !levels_tell_identities_apart(*scene, &ScoreSeen::alone_size)) return Value::array();
+  return trade_by_level(tracks, *scene, &ScoreSeen::alone_size, "body_size_level_suffix_swap", kLikenessRatio);
 }
 
 namespace {
@@ -1569,6 +1606,7 @@ Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& 
   for (auto& c : bridge_reacquisition_gaps(tracks, config)) corrections.push_back(std::move(c));
   for (auto& c : trade_by_body_likeness(tracks, merged_rows)) corrections.push_back(std::move(c));
   for (auto& c : trade_by_body_level(tracks, merged_rows)) corrections.push_back(std::move(c));
+  for (auto& c : trade_by_body_size(tracks, merged_rows)) corrections.push_back(std::move(c));
   follow_suffix_swaps(tracks, corrections, merged_rows);
   // A one-frame trade moves no merged row: neither identity has one in that frame.
   for (auto& c : exchange_one_frame_swaps(tracks, config)) corrections.push_back(std::move(c));

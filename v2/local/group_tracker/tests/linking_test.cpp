@@ -362,6 +362,75 @@ TEST(GroupTrackerLinking, ScoresThatFollowThePlaceTradeNothing) {
     }
 }
 
+// Six larvae swim 160 frames, four of them alone; the other two touch (10
+// px apart) at frames 70 and 100, the linking leaving each identity with
+// the other fish from `crossed_at` on. Each body's box diagonal keeps near a
+// size of its own; only sizes that set the identities apart, read off
+// bodies alone, have the rows traded back, at the touch where they crossed.
+TEST(GroupTrackerLinking, TouchingBodiesKeepTheirSizes) {
+  struct Case {
+    const char* name;
+    std::int64_t crossed_at;  // -1: kept
+    double second_size;       // the first fish's is 40 px, the others' 56 to 80
+    double wobble;            // each size is its own plus or minus this
+    bool edge_cut;            // every third frame each body shows half its size
+    bool traded;
+  };
+  const Case cases[] = {
+      {"crossed at the second touch", 100, 48, 1, false, true},  // the first touch's suffix holds it too
+      {"crossed at the first touch", 70, 48, 1, false, true},
+      {"kept through both touches", -1, 48, 1, false, false},
+      {"sizes alike", 100, 40.5, 1, false, false},
+      {"sizes wander more than they differ", 100, 48, 14, false, false},
+      {"bodies cut by the frame's edge", 100, 48, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    constexpr int kFish = 6;
+    const double size[kFish] = {40, c.second_size, 56, 64, 72, 80};
+    auto place = [&](int fish, std::int64_t f) {
+      double apart = 90;
+      for (std::int64_t touch : {70, 100})
+        apart = std::min(apart, 10.0 + 5.0 * static_cast<double>(std::llabs(f - touch)));
+      const double y = fish < 2 ? (fish == 0 ? 0.0 : apart) : 200.0 + 90.0 * fish;
+      return gt::Point{4.0 * static_cast<double>(f), y};
+    };
+    std::vector<gt::RowPtr> rows[kFish];
+    for (std::int64_t f = 0; f < 160; ++f)
+      for (int k = 0; k < kFish; ++k) {
+        const int fish = k < 2 && c.crossed_at >= 0 && f >= c.crossed_at ? 1 - k : k;
+        const gt::Point p = place(fish, f);
+        double w = size[fish] + ((f + fish) % 2 ? c.wobble : -c.wobble);
+        if (c.edge_cut && f % 3 == 0) w *= 0.5;
+        char extra[96];
+        std::snprintf(extra, sizeof extra, R"({"w": %.2f, "h": 4.0, "fish": %d})", w, fish);
+        rows[k].push_back(row(f, p.x, p.y, extra));
+      }
+    std::vector<gt::TrackState> tracks;
+    for (int k = 0; k < kFish; ++k) tracks.push_back(with_rows("fish_0" + std::to_string(k + 1), rows[k]));
+    const Value corrections = gt::trade_by_body_size(tracks, {});
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
+    if (c.traded) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], c.crossed_at) << c.name;
+      EXPECT_EQ(corrections[0]["method"], "body_size_level_suffix_swap");
+    }
+    // Each identity keeps one fish through the clip exactly when the linking
+    // never crossed them or the pass traded; every row names its holder.
+    for (int k = 0; k < kFish; ++k) {
+      ASSERT_EQ(tracks[k].rows.size(), 160u) << c.name;
+      const bool own = (*tracks[k].rows.back())["fish"] == k;
+      EXPECT_EQ(own, c.traded || c.crossed_at < 0 || k >= 2) << c.name << " " << k;
+      for (const auto& r : tracks[k].rows) {
+        if (c.traded || c.crossed_at < 0) {
+          EXPECT_EQ((*r)["fish"], k) << c.name << " " << k;
+        }
+        if (r->contains("identity_id")) {
+          EXPECT_EQ((*r)["identity_id"], tracks[k].identity_id) << c.name;
+        }
+      }
+    }
+  }
+}
+
 // Two fish cross at right angles and the link takes each one's body from
 // frame 10. Their headings already disagree at frame 9, by less than at 10:
 // a trade at the first qualifying frame would give each identity one row of

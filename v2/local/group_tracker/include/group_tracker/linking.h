@@ -48,6 +48,9 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
 // trades made, in the order made. Neither trades in a school whose
 // identities' score levels differ by less than one identity's scores wander.
 Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
+// The same by the bodies' size (their boxes' diagonal) while alone, where
+// the identities' sizes differ by more than one identity's sizes wander.
+Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
