@@ -49,7 +49,8 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
 // identities' score levels differ by less than one identity's scores wander.
 Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
 // The same by the bodies' size (their boxes' diagonal) while alone, where
-// the identities' sizes differ by more than one identity's sizes wander.
+// the identities' sizes differ by more than one identity's sizes wander; a
+// trade also needs the sizes next to the contact to match across it, traded.
 Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
