@@ -52,16 +52,16 @@ endfunction()
 # GCC 12 checks the bounds of the standard library's inlined string copies
 # where they come from a precompiled header (it keeps quiet about them where
 # the same header is read as text), and warns falsely on some concatenations
-# of a temporary; the benchmarks, at -O2, meet that in many places and read
-# their headers as text.
+# of a temporary; the benchmarks, at -O2, meet that in many places: they take
+# a header of their own kind and leave that check off.
 option(ZORVELA_PCH "Parse the shared outside headers once per kind of target" ON)
 set(ZORVELA_PCH_COMMON
   <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
   <fstream> <functional> <iostream> <limits> <map> <memory> <mutex> <optional> <set> <sstream>
   <stdexcept> <string> <string_view> <thread> <utility> <vector>
   <nlohmann/json.hpp> <opencv2/core.hpp> <opencv2/imgproc.hpp>)
-# kind: lib, binding or test. The holder is an object library of one
-# empty file, made before any target of its kind.
+# kind: lib, binding, test, bench or component. The holder is an object
+# library of one empty file, made before any target of its kind.
 function(zorvela_pch_holder kind)
   set(holder zorvela_pch_${kind})
   add_library(${holder} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_holder.cpp)
@@ -82,6 +82,20 @@ function(zorvela_pch_holder kind)
     if(ZORVELA_TEST_OPTIMIZATION)
       target_compile_options(${holder} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ZORVELA_TEST_OPTIMIZATION}>)
     endif()
+  elseif(kind STREQUAL "bench")
+    # Executables at the build type's optimisation; no GoogleTest, whose
+    # namespace would clash with ours where a benchmark names it unqualified.
+    set_target_properties(${holder} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${holder} PRIVATE -fPIE)
+    target_link_libraries(${holder} PRIVATE benchmark::benchmark)
+    list(APPEND headers <benchmark/benchmark.h>)
+  elseif(kind STREQUAL "component")
+    target_compile_options(${holder} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  elseif(kind STREQUAL "component_test")
+    set_target_properties(${holder} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${holder} PRIVATE -fPIE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+    target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h> <opencv2/videoio.hpp>)
   endif()
   target_compile_options(${holder} PRIVATE -pthread)
   target_precompile_headers(${holder} PRIVATE ${headers})
@@ -107,13 +121,45 @@ function(zorvela_library_build_settings target)
   endif()
   zorvela_pch(${target} lib)
 endfunction()
+# The programs' components move processes, files, HTTP, SQLite rows and JSON
+# and do no numeric work, nor do their tests: a build that only checks them
+# (the suite's) compiles them at -O1 and their tests at -O0, which the suite
+# runs as fast. The analysis modules' tests loop over values and stay at the
+# tests' optimisation.
+option(ZORVELA_QUICK_COMPONENTS "Build the programs' components at -O1 and their tests at -O0" OFF)
+function(zorvela_component_build_settings target)
+  if(NOT ZORVELA_QUICK_COMPONENTS)
+    zorvela_library_build_settings(${target})
+    return()
+  endif()
+  if(ZORVELA_UNITY_LIBS)
+    zorvela_unity(${target} ${ZORVELA_UNITY_LIB_BATCH})
+  endif()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  zorvela_pch(${target} component)
+endfunction()
 # The tests' own code is optimised less than the code they test: it is
 # mostly set-up and comparisons, and -O1 compiles it a quarter faster.
 set(ZORVELA_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the test binaries' own files in optimised builds")
 function(zorvela_test_build_settings target)
+  cmake_parse_arguments(ARG "COMPONENT" "" "" ${ARGN})
   if(ZORVELA_UNITY_TESTS)
     zorvela_unity(${target} ${ZORVELA_UNITY_TEST_BATCH})
   endif()
+  if(ARG_COMPONENT AND ZORVELA_QUICK_COMPONENTS)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+    zorvela_pch(${target} component_test)
+    return()
+  endif()
+  if(ZORVELA_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ZORVELA_TEST_OPTIMIZATION}>)
+  endif()
+  zorvela_pch(${target} test)
+endfunction()
+
+# The window tests' binaries: the tests' optimisation and header, each file
+# its own unit.
+function(zorvela_window_test_build_settings target)
   if(ZORVELA_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ZORVELA_TEST_OPTIMIZATION}>)
   endif()
@@ -122,13 +168,17 @@ endfunction()
 
 # A GoogleTest binary; each test case becomes a CTest test.
 function(zorvela_tests target)
-  cmake_parse_arguments(ARG "" "DISCOVER_FILTER" "SOURCES;DEPS;NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "COMPONENT" "DISCOVER_FILTER" "SOURCES;DEPS;NEEDS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  zorvela_test_build_settings(${target})
+  set(kind)
+  if(ARG_COMPONENT)
+    set(kind COMPONENT)
+  endif()
+  zorvela_test_build_settings(${target} ${kind})
   target_compile_definitions(${target} PRIVATE
     ZORVELA_TEST_PYTHON="${Python_EXECUTABLE}"
     ZORVELA_TEST_RUNTIME_ROOT="${ZORVELA_RUNTIME_DIR}"
@@ -271,13 +321,13 @@ function(zorvela_component name)
   target_include_directories(${name} PUBLIC ${dir}/include)
   target_link_libraries(${name} PUBLIC zorvela_base ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE ZORVELA_VERSION="${ZORVELA_VERSION}")
-  zorvela_library_build_settings(${name})
+  zorvela_component_build_settings(${name})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   zorvela_media_split(test_sources media_sources ${dir} ${ARG_MEDIA_TESTS})
-  zorvela_tests(${name}_tests SOURCES ${test_sources}
+  zorvela_tests(${name}_tests COMPONENT SOURCES ${test_sources}
     DEPS ${name} zorvela_test_support ${ARG_TEST_DEPS} NEEDS ${ARG_TEST_NEEDS}
     DISCOVER_FILTER ${ARG_TEST_DISCOVER_FILTER})
-  zorvela_tests(${name}_media_tests SOURCES ${media_sources}
+  zorvela_tests(${name}_media_tests COMPONENT SOURCES ${media_sources}
     DEPS ${name} zorvela_test_support ${ARG_TEST_DEPS} NEEDS ${ARG_TEST_NEEDS}
     DISCOVER_FILTER ${ARG_TEST_DISCOVER_FILTER})
 endfunction()
