@@ -142,8 +142,8 @@ endfunction()
 # mostly set-up and comparisons, and -O1 compiles it a quarter faster.
 set(ZORVELA_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the test binaries' own files in optimised builds")
 function(zorvela_test_build_settings target)
-  cmake_parse_arguments(ARG "COMPONENT" "" "" ${ARGN})
-  if(ZORVELA_UNITY_TESTS)
+  cmake_parse_arguments(ARG "COMPONENT;NO_UNITY" "" "" ${ARGN})
+  if(ZORVELA_UNITY_TESTS AND NOT ARG_NO_UNITY)
     zorvela_unity(${target} ${ZORVELA_UNITY_TEST_BATCH})
   endif()
   if(ARG_COMPONENT AND ZORVELA_QUICK_COMPONENTS)
@@ -160,10 +160,7 @@ endfunction()
 # The window tests' binaries: the tests' optimisation and header, each file
 # its own unit.
 function(zorvela_window_test_build_settings target)
-  if(ZORVELA_TEST_OPTIMIZATION)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ZORVELA_TEST_OPTIMIZATION}>)
-  endif()
-  zorvela_pch(${target} test)
+  zorvela_test_build_settings(${target} NO_UNITY)
 endfunction()
 
 # A GoogleTest binary; each test case becomes a CTest test.
