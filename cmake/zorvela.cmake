@@ -164,6 +164,31 @@ function(zorvela_window_test_build_settings target)
 endfunction()
 
 # A GoogleTest binary; each test case becomes a CTest test.
+# What a target needs built before it runs (a program it starts, a module it
+# imports), not before it compiles: a program or library in the list joins
+# the link step of a target that links, so its sources compile from the
+# start of the build; anything else is an ordinary target dependency.
+# Decided once every target is declared: a need may be declared later.
+function(zorvela_needs_at_run target)
+  # A deferred call reads its arguments when it runs: they are written in now.
+  list(JOIN ARGN " " needs)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL _zorvela_needs_at_run ${target} ${needs})")
+endfunction()
+
+function(_zorvela_needs_at_run target)
+  set(linked "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+  get_target_property(own_type ${target} TYPE)
+  foreach(need IN LISTS ARGN)
+    get_target_property(type ${need} TYPE)
+    if(own_type MATCHES "${linked}" AND type MATCHES "${linked}")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${need}>)
+    else()
+      add_dependencies(${target} ${need})
+    endif()
+  endforeach()
+endfunction()
+
 function(zorvela_tests target)
   cmake_parse_arguments(ARG "COMPONENT" "DISCOVER_FILTER" "SOURCES;DEPS;NEEDS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -185,7 +210,7 @@ function(zorvela_tests target)
     ZORVELA_VERSION="${ZORVELA_VERSION}")
   if(ARG_NEEDS)
     list(FILTER ARG_NEEDS EXCLUDE REGEX "^$")
-    add_dependencies(${target} ${ARG_NEEDS})
+    zorvela_needs_at_run(${target} ${ARG_NEEDS})
   endif()
   # Cases that only run inside a wrapper (a private keyring, say) are kept out
   # of discovery, so the suite lists them once, where they really run.
