@@ -344,8 +344,9 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       if (!flight.next(image, slot, failure)) break;
       if (failure) std::rethrow_exception(failure);
       const Frame& done = slots[std::size_t(slot)];
-      assignments = preview_tracker.update(done.candidates, done.embeddings, {rect.x1, rect.y1});
+      // The preview's identities are only drawn: a run without a preview does not follow them.
       if (request.preview_frame) {
+        assignments = preview_tracker.update(done.candidates, done.embeddings, {rect.x1, rect.y1});
         const std::function<cv::Mat()> make_preview = [&] {
           return draw_live_preview(image, rect, assignments, processed + 1);
         };
