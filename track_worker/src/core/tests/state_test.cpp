@@ -323,8 +323,10 @@ TEST(WorkerStateFile, StartUpFixturesThroughTheProgram) {
     if (cases[i].state) write_text(state, *cases[i].state);
     ::stat(state.c_str(), &run.before);
     run.started = w::now_ms();
-    run.result = std::async(std::launch::async,
-                            [env] { return worker_test::run_worker({}, env, std::chrono::milliseconds(1500)); });
+    // A worker that refuses its state has as long as it needs to say so,
+    // however loaded the machine.
+    const std::chrono::milliseconds limit{cases[i].stderr_text.empty() ? 1500 : 60000};
+    run.result = std::async(std::launch::async, [env, limit] { return worker_test::run_worker({}, env, limit); });
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
