@@ -19,6 +19,7 @@
 #include "common/frame_median.h"
 #include "common/labelling.h"
 #include "common/video_file.h"
+#include "common/wanted_frames.h"
 #include "dedor_identity_runtime/runtime.h"
 
 namespace zorvela::dedor_identity {
@@ -2385,6 +2386,22 @@ bool read_samples_seeking(cv::VideoCapture& capture, const std::string& video, c
   return true;
 }
 
+// The wanted frames' crops decoded from the file without the pictures none of
+// them refers to, when the samples lie close enough together that a reader
+// would read on between them (further apart, seeking skips more). False
+// (nothing read) when the file is not read that way.
+bool read_sparsely(const std::string& video, const std::vector<std::int64_t>& wanted, std::int64_t frame_count,
+                   const cv::Rect& want, std::vector<cv::Mat>& crops) {
+  for (std::size_t i = 1; i < wanted.size(); ++i)
+    if (wanted[i] - wanted[i - 1] > kSeekGap) return false;
+  std::vector<cv::Mat> read(wanted.size());
+  const bool whole = video::read_wanted_frames(video, frame_count, wanted, [&](std::size_t i, const cv::Mat& frame) {
+    read[i] = frame(want & cv::Rect(0, 0, frame.cols, frame.rows)).clone();
+  });
+  if (whole) crops = std::move(read);
+  return whole;
+}
+
 cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, const ArenaRect& rect,
                         std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* kept,
                         std::size_t kept_bytes) {
@@ -2405,6 +2422,10 @@ cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, con
   // they cannot all fit, none is decoded whole and kept only to be let go.
   const double frame_bytes = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT) * 3;
   const bool fits = kept && double(frame_count) * frame_bytes <= double(kept_bytes);
+  if (video && !fits && read_sparsely(*video, wanted, frame_count, want, crops)) {
+    if (!enough_read(positions, sample_count, wanted.back(), crops)) throw std::runtime_error(kTooFewFrames);
+    return median_of(crops);
+  }
   if (video && !fits && read_samples_seeking(capture, *video, wanted, frame_count, want, crops, reached)) {
     crops.erase(std::remove_if(crops.begin(), crops.end(), [](const cv::Mat& c) { return c.empty(); }), crops.end());
     if (!enough_read(positions, sample_count, reached, crops)) throw std::runtime_error(kTooFewFrames);

@@ -21,6 +21,7 @@
 #include "base/rounding.h"
 #include "common/onnx_session.h"
 #include "common/read_ahead.h"
+#include "common/wanted_frames.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "internal.h"
 
@@ -254,7 +255,12 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   detector.seen_from_above(animals_darker_than_floor(task));
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
-  if (kept_frames.empty()) capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+  // A clip none of whose frames is kept is read again from its start: through
+  // FFmpeg straight where it can be (the same pixels, its colour conversion
+  // spread over threads instead of on the reading thread alone).
+  video::ClipFrames clip_frames;
+  const bool direct = kept_frames.empty() && clip_frames.open(video, frame_count);
+  if (kept_frames.empty() && !direct) capture.set(cv::CAP_PROP_POS_FRAMES, 0);
   std::int64_t detection_count = 0, processed = 0;
   LivePreviewIdentityTracker preview_tracker(rect, n);
 
@@ -332,7 +338,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
             out = std::move(kept_frames[next_kept++]);
             return true;
           }
-          return capture.read(out);
+          return direct ? clip_frames.read(out) : capture.read(out);
         },
         workers);
     video::FramesInFlight flight(frames, workers, work, nullptr, in_flight);

@@ -1,0 +1,54 @@
+#pragma once
+// The frames of an H.264 clip decoded straight through FFmpeg, with the
+// pixels cv::VideoCapture's read gives (the same decoder and the same colour
+// conversion): a few wanted frames without the pictures none of them needs,
+// or every frame in order with the colour conversion spread over threads.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cv {
+class Mat;
+}
+
+namespace zorvela::video {
+
+// The wanted frames (ascending places among the frames as a reader from the
+// file's start numbers them), each handed once to take(i, frame), i its
+// place in `wanted`; frame is valid only during the call. A picture that no
+// other picture refers to is not decoded unless it is wanted: in a clip with
+// B-frames, most of them. The frames after each IDR picture (none of which
+// refers to a picture before it) are decoded from there, on a decoder and a
+// thread of their own, so take may run on any of these threads, never on two
+// at once. threads: each decoder's (0: the cores shared among them).
+// False when the file is not read this way (not H.264; not frame_count
+// packets, one a frame, each with its own time stamp; turned for display) or
+// when a picture fails to decode or comes out damaged. Frames may have been
+// handed on before a failure: the caller keeps them only when true comes back.
+bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const std::vector<std::int64_t>& wanted,
+                        const std::function<void(std::size_t, const cv::Mat&)>& take, int threads = 0);
+
+// Every frame in order, as a reader from the file's start gives them. The
+// conversion of a picture to BGR, a large share of a read on one thread, runs
+// in bands side by side on OpenCV's threads.
+class ClipFrames {
+ public:
+  ClipFrames();
+  ~ClipFrames();
+  ClipFrames(const ClipFrames&) = delete;
+  ClipFrames& operator=(const ClipFrames&) = delete;
+  // False when the file is not read this way (as for read_wanted_frames).
+  bool open(const std::string& path, std::int64_t frame_count, int threads = 0);
+  // The next frame into frame (its buffer reused when it has the size and is
+  // its own); false at the end, or where a packet does not decode.
+  bool read(cv::Mat& frame);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zorvela::video

@@ -1,0 +1,395 @@
+#include "common/wanted_frames.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include "base/cpu_count.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace zorvela::video {
+
+namespace {
+
+struct Input {
+  AVFormatContext* fmt = nullptr;
+  int stream = -1;
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (fmt) avformat_close_input(&fmt);
+  }
+  bool open(const std::string& path) {
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    return stream >= 0;
+  }
+  AVStream* video() const { return fmt->streams[stream]; }
+};
+
+// Whether a packet holds an IDR picture, after which no picture refers to one
+// before it: length-prefixed NAL units (nal_size bytes of length), or start
+// codes when nal_size is 0.
+bool holds_idr(const std::uint8_t* p, int size, int nal_size) {
+  if (nal_size > 0) {
+    for (int at = 0; at + nal_size < size;) {
+      std::uint32_t n = 0;
+      for (int i = 0; i < nal_size; ++i) n = (n << 8) | p[at + i];
+      at += nal_size;
+      if (n == 0 || std::int64_t(at) + n > size) return false;
+      if ((p[at] & 0x1f) == 5) return true;
+      at += int(n);
+    }
+    return false;
+  }
+  for (int at = 0; at + 3 < size; ++at)
+    if (p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && (p[at + 3] & 0x1f) == 5) return true;
+  return false;
+}
+
+// A file's video packets in decoding order, and their time stamps in display
+// order; empty when the packets are not the frames one for one (a missing or
+// repeated stamp, a packet the demuxer marks as not shown, a first packet that
+// is no key frame).
+struct Packets {
+  struct One {
+    std::int64_t pts, dts;
+    bool idr;
+  };
+  std::vector<One> order;
+  std::vector<std::int64_t> stamps;
+
+  bool read(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Input in;
+    if (!in.open(path) || in.video()->codecpar->codec_id != AV_CODEC_ID_H264) return false;
+    // A reader turns such frames for display.
+    if (av_stream_get_side_data(in.video(), AV_PKT_DATA_DISPLAYMATRIX, nullptr)) return false;
+    const AVCodecParameters* par = in.video()->codecpar;
+    const int nal_size = par->extradata_size >= 7 && par->extradata[0] == 1 ? (par->extradata[4] & 3) + 1 : 0;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return false;
+    bool ok = true;
+    while (ok && av_read_frame(in.fmt, packet) >= 0) {
+      if (packet->stream_index == in.stream) {
+        ok = packet->pts != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD) &&
+             (!order.empty() || (packet->flags & AV_PKT_FLAG_KEY));
+        const bool idr = (packet->flags & AV_PKT_FLAG_KEY) && holds_idr(packet->data, packet->size, nal_size);
+        order.push_back({packet->pts, packet->dts, idr});
+        stamps.push_back(packet->pts);
+      }
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    std::sort(stamps.begin(), stamps.end());
+    return ok && std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end();
+  }
+
+  // A packet's place among the frames (-1: none).
+  std::int64_t place(std::int64_t pts) const {
+    const auto it = std::lower_bound(stamps.begin(), stamps.end(), pts);
+    return it != stamps.end() && *it == pts ? std::int64_t(it - stamps.begin()) : -1;
+  }
+
+  // The packets (their places in decoding order) a decoder may start from
+  // and give every frame from that packet's on exactly: the first, and each
+  // IDR picture that every packet before shows before it and every one after,
+  // after it.
+  std::vector<std::size_t> starts() const {
+    std::vector<std::size_t> out = {0};
+    const std::size_t n = order.size();
+    std::vector<std::int64_t> before(n + 1, -1), from(n + 1, std::int64_t(n));
+    for (std::size_t i = 0; i < n; ++i) before[i + 1] = std::max(before[i], place(order[i].pts));
+    for (std::size_t i = n; i-- > 0;) from[i] = std::min(from[i + 1], place(order[i].pts));
+    for (std::size_t k = 1; k < n; ++k)
+      if (order[k].idr && order[k].dts != AV_NOPTS_VALUE && before[k] < from[k] && from[k] == place(order[k].pts))
+        out.push_back(k);
+    return out;
+  }
+};
+
+// One pass of the decoder over the file's packets, from its start or from
+// one of its starting packets.
+class Decoder {
+ public:
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() {
+    sws_freeContext(sws_);
+    av_frame_free(&bgr_);
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&codec_);
+  }
+
+  bool open(const std::string& path, const Packets& packets, int threads, std::size_t start = 0) {
+    packets_ = &packets;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    bgr_ = av_frame_alloc();
+    if (!packet_ || !frame_ || !bgr_ || start >= packets.order.size()) return false;
+    if (!in_.open(path)) return false;
+    par_ = in_.video()->codecpar;
+    if (start > 0) {
+      // Packets before the start that the seek lands on are let go undecoded.
+      start_pts_ = packets.order[start].pts;
+      if (av_seek_frame(in_.fmt, in_.stream, packets.order[start].dts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    }
+    const AVCodec* decoder = avcodec_find_decoder(par_->codec_id);
+    if (!decoder) return false;
+    codec_ = avcodec_alloc_context3(decoder);
+    if (!codec_ || avcodec_parameters_to_context(codec_, par_) < 0) return false;
+    codec_->thread_count = threads > 0 ? threads : hardware_threads();
+    return avcodec_open2(codec_, decoder, nullptr) >= 0;
+  }
+
+  // The next picture into frame(): 1; 0 at the end; -1 where a packet does
+  // not decode or the start is not found. needed(place) says whether a
+  // packet's picture must be decoded even when no other refers to it (all of
+  // them when not given).
+  int next(const std::function<bool(std::int64_t)>& needed) {
+    av_frame_unref(frame_);
+    for (;;) {
+      const int r = avcodec_receive_frame(codec_, frame_);
+      if (r == 0) return 1;
+      if (r == AVERROR_EOF) return 0;
+      if (r != AVERROR(EAGAIN) || draining_) return -1;
+      int read = 0;
+      while ((read = av_read_frame(in_.fmt, packet_)) >= 0 &&
+             (packet_->stream_index != in_.stream || (start_pts_ && *start_pts_ != packet_->pts))) {
+        // Past the start without meeting it.
+        const bool past = packet_->stream_index == in_.stream && start_pts_ &&
+                          packets_->place(packet_->pts) > packets_->place(*start_pts_);
+        av_packet_unref(packet_);
+        if (past) return -1;
+      }
+      if (read < 0) {
+        if (start_pts_) return -1;
+        codec_->skip_frame = AVDISCARD_DEFAULT;
+        draining_ = true;
+        if (avcodec_send_packet(codec_, nullptr) < 0) return -1;
+        continue;
+      }
+      start_pts_.reset();
+      if (needed) codec_->skip_frame = needed(place(packet_->pts)) ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+      const int sent = avcodec_send_packet(codec_, packet_);
+      av_packet_unref(packet_);
+      if (sent < 0) return -1;
+    }
+  }
+
+  std::int64_t place(std::int64_t pts) const { return packets_->place(pts); }
+
+  AVFrame* frame() const { return frame_; }
+  std::int64_t frame_place() const {
+    return place(frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp);
+  }
+  bool damaged() const { return frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT); }
+  int width() const { return par_->width; }
+  int height() const { return par_->height; }
+
+  // The picture converted as the reader converts it: at its coded size, with
+  // bicubic flags, into a 32-byte aligned picture of that size. Empty on failure.
+  cv::Mat whole_bgr() {
+    const int cw = codec_->coded_width, ch = codec_->coded_height;
+    sws_ = sws_getCachedContext(sws_, cw, ch, AVPixelFormat(frame_->format), cw, ch, AV_PIX_FMT_BGR24, SWS_BICUBIC,
+                                nullptr, nullptr, nullptr);
+    if (!sws_) return {};
+    if (bgr_->width != cw || bgr_->height != ch || !bgr_->data[0]) {
+      av_frame_unref(bgr_);
+      bgr_->format = AV_PIX_FMT_BGR24;
+      bgr_->width = cw;
+      bgr_->height = ch;
+      if (av_frame_get_buffer(bgr_, 32) != 0) return {};
+    }
+    sws_scale(sws_, frame_->data, frame_->linesize, 0, ch, bgr_->data, bgr_->linesize);
+    if (width() > cw || height() > ch) return {};
+    return cv::Mat(height(), width(), CV_8UC3, bgr_->data[0], std::size_t(bgr_->linesize[0]));
+  }
+
+  int coded_width() const { return codec_->coded_width; }
+  int coded_height() const { return codec_->coded_height; }
+
+ private:
+  Input in_;
+  const AVCodecParameters* par_ = nullptr;
+  AVCodecContext* codec_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVFrame* bgr_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  const Packets* packets_ = nullptr;
+  std::optional<std::int64_t> start_pts_;
+  bool draining_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// The wanted frames at positions [first, last) of `wanted` from one decoder
+// started at the packet `start`; take under the lock.
+bool read_run(const std::string& path, const Packets& packets, std::size_t start,
+              const std::vector<std::int64_t>& wanted, std::size_t first, std::size_t last, int threads,
+              const std::function<void(std::size_t, const cv::Mat&)>& take, std::mutex& lock) {
+  Decoder decoder;
+  if (!decoder.open(path, packets, threads, start)) return false;
+  const auto wanted_at = [&](std::int64_t frame) -> std::ptrdiff_t {
+    const auto b = wanted.begin() + std::ptrdiff_t(first), e = wanted.begin() + std::ptrdiff_t(last);
+    const auto it = std::lower_bound(b, e, frame);
+    return frame >= 0 && it != e && *it == frame ? it - wanted.begin() : -1;
+  };
+  std::vector<char> handed(wanted.size(), 0);
+  std::size_t left = last - first;
+  const std::function<bool(std::int64_t)> needed = [&](std::int64_t at) { return wanted_at(at) >= 0; };
+  while (left > 0) {
+    if (decoder.next(needed) != 1) return false;
+    const std::int64_t at = decoder.frame_place();
+    if (at < 0 || decoder.damaged()) return false;
+    const std::ptrdiff_t w = wanted_at(at);
+    if (w < 0 || handed[std::size_t(w)]) continue;
+    const cv::Mat image = decoder.whole_bgr();
+    if (image.empty()) return false;
+    {
+      const std::lock_guard hold(lock);
+      take(std::size_t(w), image);
+    }
+    handed[std::size_t(w)] = 1;
+    --left;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const std::vector<std::int64_t>& wanted,
+                        const std::function<void(std::size_t, const cv::Mat&)>& take, int threads) {
+  if (wanted.empty() || !std::is_sorted(wanted.begin(), wanted.end()) || wanted.front() < 0 ||
+      wanted.back() >= frame_count)
+    return false;
+  Packets packets;
+  if (!packets.read(path) || std::int64_t(packets.order.size()) != frame_count) return false;
+  // The wanted frames in runs, each from the last starting packet at or
+  // before its first frame, decoded side by side: a run needs no picture of
+  // another.
+  struct Run {
+    std::size_t start, first, last;
+  };
+  std::vector<Run> runs;
+  for (const std::size_t k : packets.starts()) {
+    const std::int64_t from = packets.place(packets.order[k].pts);
+    const auto first = std::size_t(std::lower_bound(wanted.begin(), wanted.end(), from) - wanted.begin());
+    if (!runs.empty() && runs.back().first == first) {
+      runs.back().start = k;  // none of the run's frames lies before this start: the run begins here
+      continue;
+    }
+    if (!runs.empty()) runs.back().last = first;
+    runs.push_back({k, first, wanted.size()});
+  }
+  runs.erase(std::remove_if(runs.begin(), runs.end(), [](const Run& r) { return r.first >= r.last; }), runs.end());
+  const int each = threads > 0 ? threads : std::max(1, hardware_threads() / int(runs.size()));
+  std::mutex lock;
+  std::vector<char> ok(runs.size(), 0);
+  std::vector<std::thread> side;
+  for (std::size_t r = 1; r < runs.size(); ++r)
+    side.emplace_back([&, r] {
+      ok[r] = read_run(path, packets, runs[r].start, wanted, runs[r].first, runs[r].last, each, take, lock);
+    });
+  ok[0] = read_run(path, packets, runs[0].start, wanted, runs[0].first, runs[0].last, each, take, lock);
+  for (auto& t : side) t.join();
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+struct ClipFrames::State {
+  Packets packets;
+  Decoder decoder;
+  // One conversion a band of rows, each band an image of its own: the
+  // reader's conversion of 4:2:0 pictures takes two rows at a time and no
+  // row beyond them, so the bands give its bytes.
+  std::vector<SwsContext*> bands;
+  std::vector<int> band_rows;  // each band's first row, and the height at the end
+  int format = -1;
+  ~State() {
+    for (SwsContext* c : bands) sws_freeContext(c);
+  }
+};
+
+ClipFrames::ClipFrames() = default;
+ClipFrames::~ClipFrames() = default;
+
+bool ClipFrames::open(const std::string& path, std::int64_t frame_count, int threads) {
+  state_ = std::make_unique<State>();
+  if (state_->packets.read(path) && std::int64_t(state_->packets.order.size()) == frame_count &&
+      state_->decoder.open(path, state_->packets, threads))
+    return true;
+  state_.reset();
+  return false;
+}
+
+bool ClipFrames::read(cv::Mat& out) {
+  if (!state_) return false;
+  State& s = *state_;
+  Decoder& d = s.decoder;
+  if (d.next(nullptr) != 1) return false;
+  const AVFrame* f = d.frame();
+  const int w = d.width(), h = d.height();
+  // Bands only where each writes its own rows and nothing past them: the
+  // coded width is the frame's and a whole number of the converter's 8-pixel steps.
+  const bool banded = f->format == AV_PIX_FMT_YUV420P && f->width == w && f->height == h && d.coded_width() == w &&
+                      w % 8 == 0 && h % 2 == 0 && h >= 64;
+  if (!banded) {
+    const cv::Mat image = d.whole_bgr();
+    if (image.empty()) return false;
+    image.copyTo(out);
+    return true;
+  }
+  if (s.format != f->format) {
+    for (SwsContext* c : s.bands) sws_freeContext(c);
+    s.bands.clear();
+    s.band_rows.clear();
+    const int n = std::clamp(cv::getNumThreads(), 1, std::min(8, h / 32));
+    for (int b = 0; b <= n; ++b) s.band_rows.push_back(b == n ? h : (h * b / n) & ~1);
+    for (int b = 0; b < n; ++b) {
+      const int rows = s.band_rows[std::size_t(b) + 1] - s.band_rows[std::size_t(b)];
+      SwsContext* c = sws_getContext(w, rows, AVPixelFormat(f->format), w, rows, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr,
+                                     nullptr, nullptr);
+      if (!c) return false;
+      s.bands.push_back(c);
+    }
+    s.format = f->format;
+  }
+  out.create(h, w, CV_8UC3);
+  cv::parallel_for_(
+      cv::Range(0, int(s.bands.size())),
+      [&](const cv::Range& r) {
+        for (int b = r.start; b < r.end; ++b) {
+          const int y0 = s.band_rows[std::size_t(b)], y1 = s.band_rows[std::size_t(b) + 1];
+          const std::uint8_t* src[4] = {f->data[0] + std::ptrdiff_t(y0) * f->linesize[0],
+                                        f->data[1] + std::ptrdiff_t(y0 / 2) * f->linesize[1],
+                                        f->data[2] + std::ptrdiff_t(y0 / 2) * f->linesize[2], nullptr};
+          std::uint8_t* dst[4] = {out.ptr<std::uint8_t>(y0), nullptr, nullptr, nullptr};
+          const int dst_step[4] = {int(out.step[0]), 0, 0, 0};
+          sws_scale(s.bands[std::size_t(b)], src, f->linesize, 0, y1 - y0, dst, dst_step);
+        }
+      },
+      double(s.bands.size()));
+  return true;
+}
+
+}  // namespace zorvela::video

@@ -1,0 +1,146 @@
+#include "common/wanted_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "moving_clip.h"
+#include "testing/support.h"
+
+namespace zorvela::video {
+namespace {
+
+using test_clips::plain_read;
+using test_clips::same_pixels;
+
+// An H.264 clip (B-frames, a new scene every 40 frames) of a textured floor
+// drifting under two moving squares; empty when the encoder is missing.
+std::string write_h264(const std::string& path, int frames, cv::Size size) {
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 25.0, size);
+  if (!writer.isOpened()) return "";
+  cv::Mat floor(size.height * 2, size.width * 2, CV_8UC3);
+  cv::randu(floor, cv::Scalar::all(40), cv::Scalar::all(200));
+  cv::GaussianBlur(floor, floor, cv::Size(7, 7), 2.0);
+  for (int i = 0; i < frames; ++i) {
+    cv::Mat frame = floor(cv::Rect(i % 40, (i / 2) % 30, size.width, size.height)).clone();
+    if (i / 40 % 2) frame = cv::Scalar::all(255) - frame;
+    cv::rectangle(frame, cv::Rect(3 * (i % 40), 10 + i % 7, 18, 12), cv::Scalar(20, 30, 240), cv::FILLED);
+    cv::circle(frame, cv::Point(size.width - 2 * (i % 40) - 10, size.height / 2), 8, cv::Scalar(250, 250, 250),
+               cv::FILLED);
+    writer.write(frame);
+  }
+  return path;
+}
+
+// The frames asked for come out as a plain read gives them, pixel for pixel,
+// each once, with one decoder thread and with many (the frame-parallel
+// decoder takes each packet's own setting), for a size the codec pads (its
+// coded size is larger) and one it does not.
+TEST(ReadWantedFrames, GivesTheFramesAPlainReadGives) {
+  testing::TempDir dir;
+  for (const cv::Size size : {cv::Size(160, 128), cv::Size(202, 90)}) {
+    const std::string path = write_h264((dir / ("clip" + std::to_string(size.width) + ".mp4")).string(), 120, size);
+    if (path.empty()) GTEST_SKIP() << "no H.264 encoder";
+    const auto expected = plain_read(path);
+    ASSERT_EQ(expected.size(), 120u);
+    std::vector<std::int64_t> every(120);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = std::int64_t(i);
+    const std::vector<std::vector<std::int64_t>> sets = {{0, 19, 39, 59, 79, 99, 119}, {0, 1, 2, 3}, {119},
+                                                         {41, 42, 43, 61, 62, 63},     {5},          every};
+    for (const int threads : {1, 0})
+      for (const auto& wanted : sets) {
+        SCOPED_TRACE(::testing::Message() << size << " threads " << threads << " from " << wanted.front() << ", "
+                                          << wanted.size() << " frames");
+        std::map<std::size_t, int> times;
+        const bool ok = read_wanted_frames(
+            path, 120, wanted,
+            [&](std::size_t i, const cv::Mat& frame) {
+              ++times[i];
+              ASSERT_LT(i, wanted.size());
+              EXPECT_TRUE(same_pixels(frame, expected[std::size_t(wanted[i])])) << "frame " << wanted[i];
+            },
+            threads);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(times.size(), wanted.size());
+        for (const auto& [i, n] : times) EXPECT_EQ(n, 1) << i;
+      }
+  }
+}
+
+// Every frame in order, as a plain read gives them, and none after the last:
+// converted in bands (a size whose coded width is its own and a whole number
+// of the converter's steps, with OpenCV's threads or one) or whole (a size the
+// codec pads); then a file that is not read this way.
+TEST(ClipFrames, GivesEveryFrameAPlainReadGives) {
+  testing::TempDir dir;
+  for (const cv::Size size : {cv::Size(160, 128), cv::Size(202, 90), cv::Size(320, 66)}) {
+    const std::string path = write_h264((dir / ("clip" + std::to_string(size.width) + ".mp4")).string(), 90, size);
+    if (path.empty()) GTEST_SKIP() << "no H.264 encoder";
+    const auto expected = plain_read(path);
+    ASSERT_EQ(expected.size(), 90u);
+    for (const int opencv_threads : {-1, 1}) {
+      SCOPED_TRACE(::testing::Message() << size << " OpenCV threads " << opencv_threads);
+      const int before = cv::getNumThreads();
+      if (opencv_threads > 0) cv::setNumThreads(opencv_threads);
+      ClipFrames frames;
+      ASSERT_TRUE(frames.open(path, 90));
+      cv::Mat frame;
+      std::size_t n = 0;
+      for (; frames.read(frame); ++n) {
+        ASSERT_LT(n, expected.size());
+        EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
+      }
+      cv::setNumThreads(before);
+      EXPECT_EQ(n, expected.size());
+      EXPECT_FALSE(frames.read(frame));
+    }
+  }
+  ClipFrames mjpg;
+  EXPECT_FALSE(mjpg.open(test_clips::write_moving_clip((dir / "clip.avi").string(), 20), 20));
+  cv::Mat frame;
+  EXPECT_FALSE(mjpg.read(frame));
+}
+
+// What is not read this way gives false: an MJPG clip, a count the packets do
+// not make (too many claimed, as a cut file's header does, or too few), a
+// frame past the end, frames not in order, a missing file, a folder, a file
+// that is no video, a cut one.
+TEST(ReadWantedFrames, RefusesWhatItCannotReadExactly) {
+  testing::TempDir dir;
+  const std::string mjpg = test_clips::write_moving_clip((dir / "clip.avi").string(), 20);
+  const std::string h264 = write_h264((dir / "clip.mp4").string(), 60, cv::Size(160, 128));
+  const std::string text = (dir / "notes.mp4").string();
+  std::ofstream(text) << "not a video";
+  int calls = 0;
+  const auto count = [&](std::size_t, const cv::Mat&) { ++calls; };
+  EXPECT_FALSE(read_wanted_frames(mjpg, 20, {0, 5}, count));
+  EXPECT_FALSE(read_wanted_frames((dir / "missing.mp4").string(), 20, {0}, count));
+  EXPECT_FALSE(read_wanted_frames(dir.path().string(), 20, {0}, count));
+  EXPECT_FALSE(read_wanted_frames(text, 20, {0}, count));
+  EXPECT_EQ(calls, 0);
+  if (h264.empty()) GTEST_SKIP() << "no H.264 encoder";
+  struct Case {
+    const char* what;
+    std::int64_t frame_count;
+    std::vector<std::int64_t> wanted;
+  };
+  const Case cases[] = {{"more frames claimed", 61, {0, 30}},       {"fewer frames claimed", 59, {0, 30}},
+                        {"a frame past the end", 60, {0, 60}},      {"out of order", 60, {30, 10}},
+                        {"a frame before the first", 60, {-1, 10}}, {"nothing wanted", 60, {}}};
+  for (const Case& c : cases) EXPECT_FALSE(read_wanted_frames(h264, c.frame_count, c.wanted, count)) << c.what;
+  EXPECT_EQ(calls, 0);
+  std::ifstream in(h264, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cut = (dir / "cut.mp4").string();
+  std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() / 2));
+  EXPECT_FALSE(read_wanted_frames(cut, 60, {0, 59}, count));
+  EXPECT_TRUE(read_wanted_frames(h264, 60, {0, 59}, count));
+}
+
+}  // namespace
+}  // namespace zorvela::video
