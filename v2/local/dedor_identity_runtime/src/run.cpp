@@ -226,6 +226,20 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       for (int w = 0; w < workers; ++w) s.own.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
     return s;
   });
+  // A clip too long to keep, read through FFmpeg straight (the same pixels,
+  // its colour conversion spread over threads instead of on the reading
+  // thread alone): its background pass reads the file on decoders of its own,
+  // so the frame loop's first frames are decoded meanwhile, as many as the
+  // room for kept frames holds. (A small arena's run holds OpenCV to one
+  // thread from before its threads start: its frames wait for the pass.)
+  const double frame_bytes = double(width) * double(height) * 3;
+  video::ClipFrames clip_frames;
+  bool direct = double(frame_count) * frame_bytes > double(kKeptFrameBytes) && !small_arena(arena) &&
+                clip_frames.open(video, frame_count);
+  std::optional<video::FrameReadAhead> early_frames;
+  if (direct)
+    early_frames.emplace([&clip_frames](cv::Mat& out) { return clip_frames.read(out); },
+                         std::max(workers, int(double(kKeptFrameBytes) / std::max(1.0, frame_bytes))));
   // Each side task is waited for on every path, so none outlives what it reads.
   cv::Mat background;
   std::vector<cv::Mat> kept_frames;
@@ -255,11 +269,8 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   detector.seen_from_above(animals_darker_than_floor(task));
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
-  // A clip none of whose frames is kept is read again from its start: through
-  // FFmpeg straight where it can be (the same pixels, its colour conversion
-  // spread over threads instead of on the reading thread alone).
-  video::ClipFrames clip_frames;
-  const bool direct = kept_frames.empty() && clip_frames.open(video, frame_count);
+  // Any other clip none of whose frames is kept is read again from its start.
+  if (!direct && kept_frames.empty()) direct = clip_frames.open(video, frame_count);
   if (kept_frames.empty() && !direct) capture.set(cv::CAP_PROP_POS_FRAMES, 0);
   std::int64_t detection_count = 0, processed = 0;
   LivePreviewIdentityTracker preview_tracker(rect, n);
@@ -332,15 +343,15 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     // The kept frames first, each let go as it is handed on, then the
     // capture from the frame after them.
     std::size_t next_kept = 0;
-    video::FrameReadAhead frames(
-        [&](cv::Mat& out) {
-          if (next_kept < kept_frames.size()) {
-            out = std::move(kept_frames[next_kept++]);
-            return true;
-          }
-          return direct ? clip_frames.read(out) : capture.read(out);
-        },
-        workers);
+    const auto read_frame = [&](cv::Mat& out) {
+      if (next_kept < kept_frames.size()) {
+        out = std::move(kept_frames[next_kept++]);
+        return true;
+      }
+      return direct ? clip_frames.read(out) : capture.read(out);
+    };
+    std::optional<video::FrameReadAhead> own_frames;
+    video::FrameReadAhead& frames = early_frames ? *early_frames : own_frames.emplace(read_frame, workers);
     video::FramesInFlight flight(frames, workers, work, nullptr, in_flight);
     cv::Mat image;
     for (;;) {
