@@ -138,7 +138,9 @@ class Decoder {
     avcodec_free_context(&codec_);
   }
 
-  bool open(const std::string& path, const Packets& packets, int threads, std::size_t start = 0) {
+  // strict: a picture with an error in its stream fails the decoding instead
+  // of being concealed.
+  bool open(const std::string& path, const Packets& packets, int threads, std::size_t start = 0, bool strict = false) {
     packets_ = &packets;
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
@@ -156,6 +158,7 @@ class Decoder {
     codec_ = avcodec_alloc_context3(decoder);
     if (!codec_ || avcodec_parameters_to_context(codec_, par_) < 0) return false;
     codec_->thread_count = threads > 0 ? threads : hardware_threads();
+    if (strict) codec_->err_recognition |= AV_EF_EXPLODE;
     return avcodec_open2(codec_, decoder, nullptr) >= 0;
   }
 
@@ -249,7 +252,7 @@ bool read_run(const std::string& path, const Packets& packets, std::size_t start
               const std::vector<std::int64_t>& wanted, std::size_t first, std::size_t last, int threads,
               const std::function<void(std::size_t, const cv::Mat&)>& take, std::mutex& lock) {
   Decoder decoder;
-  if (!decoder.open(path, packets, threads, start)) return false;
+  if (!decoder.open(path, packets, threads, start, true)) return false;
   const auto wanted_at = [&](std::int64_t frame) -> std::ptrdiff_t {
     const auto b = wanted.begin() + std::ptrdiff_t(first), e = wanted.begin() + std::ptrdiff_t(last);
     const auto it = std::lower_bound(b, e, frame);

@@ -144,3 +144,50 @@ TEST(ReadWantedFrames, RefusesWhatItCannotReadExactly) {
 
 }  // namespace
 }  // namespace zorvela::video
+
+namespace zorvela::video {
+namespace {
+
+// A clip damaged inside its pictures (the container whole, so the packets are
+// still its frames one for one): the frames read in order end where a plain
+// read's end, those before the damage pixel for pixel. (The decoder conceals
+// the damaged pictures, and its frame threads do so differently from run to
+// run, in OpenCV's reader too.) The wanted frames come as a plain read gives
+// them or not at all: a damaged picture among those decoded refuses them.
+TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
+  testing::TempDir dir;
+  const std::string whole = write_h264((dir / "whole.mp4").string(), 90, cv::Size(160, 128));
+  if (whole.empty()) GTEST_SKIP() << "no H.264 encoder";
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const double at : {0.2, 0.45, 0.7}) {
+    SCOPED_TRACE(at);
+    std::string damaged = bytes;
+    for (std::size_t i = 0; i < 64; ++i) damaged[std::size_t(at * double(bytes.size())) + i * 3] ^= char(0x5a);
+    const std::string path = (dir / "damaged.mp4").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+    const auto expected = plain_read(path);
+    ClipFrames frames;
+    if (!frames.open(path, 90)) continue;
+    cv::Mat frame;
+    std::size_t n = 0;
+    for (; frames.read(frame); ++n) {
+      ASSERT_LT(n, expected.size());
+      if (n < 30) {
+        EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
+      }
+    }
+    EXPECT_EQ(n, expected.size());
+    const std::vector<std::int64_t> wanted = {0, 30, 60, 89};
+    std::vector<cv::Mat> got(wanted.size());
+    if (read_wanted_frames(path, 90, wanted, [&](std::size_t i, const cv::Mat& f) { got[i] = f.clone(); })) {
+      for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (std::size_t(wanted[i]) < expected.size()) {
+          EXPECT_TRUE(same_pixels(got[i], expected[std::size_t(wanted[i])])) << wanted[i];
+        }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvela::video
