@@ -1,7 +1,10 @@
 #include "onnx_executor_conv.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -43,10 +46,22 @@ __attribute__((noinline)) ConvScratch& conv_scratch() {
   return scratch;
 }
 
+void fill_unread(float* first, std::size_t count) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::size_t i = 0;
+  for (; i < count && reinterpret_cast<std::uintptr_t>(first + i) % 16 != 0; ++i) first[i] = nan;
+  // Streamed past the caches: no caller reads these, and a plate batch's
+  // outputs are megabytes, so each line written through the caches was
+  // first read from memory and then pushed out another's.
+  const __m128 v = _mm_set1_ps(nan);
+  for (; i + 4 <= count; i += 4) _mm_stream_ps(first + i, v);
+  for (; i < count; ++i) first[i] = nan;
+  _mm_sfence();
+}
+
 bool SmallConv::leave_unread(float* out, int item, int o, int y, int rows) const {
   if (o >= 32 || (unread >> o & 1u) == 0) return false;
-  float* first = out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow;
-  std::fill(first, first + static_cast<std::size_t>(rows) * ow, std::numeric_limits<float>::quiet_NaN());
+  fill_unread(out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow, static_cast<std::size_t>(rows) * ow);
   return true;
 }
 

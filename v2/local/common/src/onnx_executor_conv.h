@@ -185,6 +185,9 @@ struct SmallConv {
   void tasks_sse(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
 };
 
+// `count` floats from `first` set to a quiet NaN, for outputs no caller reads.
+void fill_unread(float* first, std::size_t count);
+
 // A SmallConv with its tensors for one run.
 struct BoundConv {
   SmallConv conv;

@@ -382,8 +382,10 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
   ConvScratch& scratch = conv_scratch();
   std::vector<float>& phases = scratch.phases;
   const std::size_t row_floats = static_cast<std::size_t>(sx) * width;
-  if (phases.size() < static_cast<std::size_t>(c) * kh * row_floats)
-    phases.resize(static_cast<std::size_t>(c) * kh * row_floats);
+  // A vector's slack past the last row: the columns past whole vectors are
+  // summed in one more vector, whose lanes past the row are not stored.
+  if (phases.size() < static_cast<std::size_t>(c) * kh * row_floats + 8)
+    phases.resize(static_cast<std::size_t>(c) * kh * row_floats + 8);
   float* const base = phases.data();
   bool read[8 * 8] = {};
   const bool few = c * kh <= 64;
@@ -531,13 +533,24 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
     // Twelve sums at once where the vectors allow (eight otherwise).
     constexpr int vectors = Channels == 1 ? 8 : 2;
     sweep_tiles<Wide, vectors>(0, 0, vector_end, tile);
+    // The columns past whole vectors in one vector more, in the same order of taps.
+    if (vector_end < ow) {
+      Floats8 a[Channels];
 #pragma GCC unroll 8
-    for (int j = 0; j < Channels; ++j)
-      for (int x = vector_end; x < ow; ++x) {
-        float acc = b[j];
-        for (int k = 0; k < taps; ++k) acc += wt[k * Channels + j] * at[k][x];
-        dst[j][x] = acc;
+      for (int j = 0; j < Channels; ++j) a[j] = b[j] - Floats8{};
+      for (int k = 0; k < taps; ++k) {
+        Floats8 l;
+        std::memcpy(&l, at[k] + vector_end, sizeof l);
+#pragma GCC unroll 8
+        for (int j = 0; j < Channels; ++j) a[j] += wt[k * Channels + j] * l;
       }
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j) {
+        float lanes[8];
+        std::memcpy(lanes, &a[j], sizeof lanes);
+        for (int x = vector_end; x < ow; ++x) dst[j][x] = lanes[x - vector_end];
+      }
+    }
   };
   for (int o = 0; o < oc;) {
     switch (std::min(4, oc - o)) {
@@ -605,16 +618,23 @@ __attribute__((always_inline)) inline void SmallConv::repeated_block(const float
   const int icg = c / group, first = (o / (oc / group)) * icg;
   const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
   const int count = std::max(0, iy_end - iy_begin);
-  const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * w;
+  // Where a tap on a pad adds nothing, each copied row sits between the
+  // zeros of its pads: every column is then summed in the registers' tiles,
+  // none at the edges tap by tap (the same taps in the same order).
+  const int left = pads_free ? pl : 0, width = pads_free ? std::max(w + left, padded_width()) : w;
+  const std::size_t need = static_cast<std::size_t>(icg) * std::max(1, count) * width;
   if (copy.size() < need) copy.resize(need);
   std::array<Source, 8> table{};
   for (int ci = 0; ci < icg; ++ci) {
     const float* stored = in + (static_cast<std::size_t>(item) * c + first + ci) * sh * sw;
-    float* base = copy.data() + static_cast<std::size_t>(ci) * count * w;
+    float* base = copy.data() + static_cast<std::size_t>(ci) * count * width;
     table[static_cast<std::size_t>(ci)] = {base, 0};
     for (int iy = iy_begin; iy < iy_end; ++iy) {
       const float* s = stored + static_cast<std::size_t>(iy / uy) * sw;
-      float* d = base + static_cast<std::size_t>(iy - iy_begin) * w;
+      float* row_start = base + static_cast<std::size_t>(iy - iy_begin) * width;
+      float* d = row_start + left;
+      std::fill(row_start, d, 0.f);
+      std::fill(d + w, row_start + width, 0.f);
       if (ux == 2) {
         for (int x = 0; x < sw; ++x) d[2 * x] = d[2 * x + 1] = s[x];
       } else {
@@ -626,6 +646,7 @@ __attribute__((always_inline)) inline void SmallConv::repeated_block(const float
   SmallConv part = *this;
   part.uy = part.ux = 1;
   part.n = 1, part.c = icg, part.group = 1, part.oc = 1, part.oh = rows, part.h = count;
+  part.w = width, part.pl = pl - left;
   part.pt = iy_begin + pt - y;
   part.weights = weights + static_cast<std::size_t>(o) * icg * kh * kw;
   part.bias = bias != nullptr ? bias + o : nullptr;
@@ -761,8 +782,8 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         for (int o = 0; o < oc; ++o) {
           if (o == gate || leave_unread(out, item, o, y, rows)) continue;
           if (!wanted && o < 32 && (gated >> o & 1u) != 0) {
-            float* first = out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow;
-            std::fill(first, first + static_cast<std::size_t>(rows) * ow, std::numeric_limits<float>::quiet_NaN());
+            fill_unread(out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow,
+                        static_cast<std::size_t>(rows) * ow);
             continue;
           }
           repeated_block<Wide>(in, out, scratch.repeated, item, o, y, rows);
