@@ -302,12 +302,27 @@ auto Executor::Impl::Builder::resized_dims(const Node& n) -> Dims {
 auto Executor::Impl::Builder::defer_resize(const Node& n, const Node& reader) -> bool {
   const Dims y = resized_dims(n);
   const Dims x = dims_of(n.in[0]);
-  if (reader.op != "Conv" || reader.in.empty() || reader.in[0] != n.out[0] ||
-      std::count(reader.in.begin(), reader.in.end(), n.out[0]) != 1)
-    return false;
   if (deferred.count(n.in[0]) || banded(n.in[0]) || u8_scale.count(n.in[0]) || !plain(n.in[0])) return false;
   const Val& v = get(n.in[0]);
   if (v.home == Home::Fixed || x[1] >= 8) return false;
+  if (reader.op == "Add" && reader.in.size() == 2 && reader.in[0] != reader.in[1]) {
+    // A sum with a plain value of the resized shape made before: the sum
+    // reads the input where it is (repeated_add).
+    const std::string& other = reader.in[0] == n.out[0] ? reader.in[1] : reader.in[0];
+    const auto o = vals.find(other);
+    if (o == vals.end() || o->second.home == Home::Fixed || o->second.banded || deferred.count(other) ||
+        u8_scale.count(other) || !plain(other) || o->second.md.dims() != y)
+      return false;
+    Val r;
+    r.md = plain_desc(y);
+    r.home = Home::Fixed;  // no memory of its own
+    vals[n.out[0]] = r;
+    deferred[n.out[0]] = {&n, {n.in[0]}, static_cast<int>(y[2] / x[2]), static_cast<int>(y[3] / x[3])};
+    return true;
+  }
+  if (reader.op != "Conv" || reader.in.empty() || reader.in[0] != n.out[0] ||
+      std::count(reader.in.begin(), reader.in.end(), n.out[0]) != 1)
+    return false;
   const auto w = impl.graph.constants.find(reader.in.size() > 1 ? reader.in[1] : std::string());
   if (w == impl.graph.constants.end() || w->second->dims.size() != 4 || w->second->dims[0] >= 8 || w->second->type != 1)
     return false;

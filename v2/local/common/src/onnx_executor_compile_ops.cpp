@@ -434,7 +434,51 @@ auto Executor::Impl::Builder::mul_add(const Node& m, const Node& sum) -> bool {
   return true;
 }
 
+auto Executor::Impl::Builder::repeated_add(const std::string& resized, const std::string& other, const std::string& out,
+                                           bool relu) -> bool {
+  const auto d = deferred.find(resized);
+  if (d == deferred.end() || d->second.node->op != "Resize") return false;
+  const Dims y = dims_of(resized), x = dims_of(d->second.parts.at(0));
+  const memory src = get(d->second.parts[0]).mem, addend = get(other).mem;
+  const memory dst = fresh_plain(out, y).mem;
+  const int fy = d->second.up_y, fx = d->second.up_x;
+  const int rows = static_cast<int>(y[0] * y[1] * y[2]), h = static_cast<int>(y[2]), w = static_cast<int>(y[3]),
+            sh = static_cast<int>(x[2]), sw = static_cast<int>(x[3]);
+  add_plain([=](const Spread& spread) {
+    const auto* s = static_cast<const float*>(src.get_data_handle());
+    const auto* q = static_cast<const float*>(addend.get_data_handle());
+    auto* o = static_cast<float*>(dst.get_data_handle());
+    // Each row of the sum from the stored row it repeats: the same sums as
+    // the repeated tensor written out and added (a sum does not depend on
+    // the order of its two terms).
+    const auto some_rows = [&](int first, int last) {
+      for (int r = first; r < last; ++r) {
+        const float* from = s + (static_cast<std::size_t>(r / h) * sh + (r % h) / fy) * sw;
+        const float* plus = q + static_cast<std::size_t>(r) * w;
+        float* to = o + static_cast<std::size_t>(r) * w;
+        if (fx == 2) {
+          for (int c = 0; c < sw; ++c) {
+            to[2 * c] = from[c] + plus[2 * c];
+            to[2 * c + 1] = from[c] + plus[2 * c + 1];
+          }
+        } else {
+          for (int c = 0; c < w; ++c) to[c] = from[c / fx] + plus[c];
+        }
+        if (relu)
+          for (int c = 0; c < w; ++c) to[c] = std::max(to[c], 0.f);
+      }
+    };
+    constexpr int kRows = 8;
+    spread((rows + kRows - 1) / kRows,
+           task_range([&](int first, int last) { some_rows(first * kRows, std::min(rows, last * kRows)); }));
+  });
+  return true;
+}
+
 auto Executor::Impl::Builder::add(const Node& n, const std::string& out, bool relu) -> void {
+  // One term a nearest resize left unwritten for this sum.
+  if (n.in.size() == 2 && (repeated_add(n.in[0], n.in[1], out, relu) || repeated_add(n.in[1], n.in[0], out, relu)))
+    return;
   auto [first, second, a, b] = broadcast_order(n, "Add");
   if (a == b && banded(first) && banded(second)) {
     const Val x = get(first), y = get(second);
