@@ -349,27 +349,28 @@ void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv
   const int sizes[] = {static_cast<int>(current_crops.size()), 3, INPUT_SIZE, INPUT_SIZE};
   batch.create(4, sizes, CV_32F);
   const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
+  for (std::size_t w = 0; w < current_crops.size(); ++w)
+    make_input(current_crops[w], background_crops[w], batch.ptr<float>() + w * 3 * plane);
+}
+
+void make_input(const cv::Mat& current_crop, const cv::Mat& background_crop, float* out) {
+  const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
 #endif
-  for (std::size_t w = 0; w < current_crops.size(); ++w) {
-    const cv::Mat& c = current_crops[w];
-    const cv::Mat& b = background_crops[w];
-    float* out = batch.ptr<float>() + w * 3 * plane;
-    for (int y = 0; y < INPUT_SIZE; ++y) {
-      const auto* cr = c.ptr<std::uint8_t>(y);
-      const auto* br = b.ptr<std::uint8_t>(y);
-      float* grey = out + static_cast<std::size_t>(y) * INPUT_SIZE;
-      float* sd = grey + plane;
-      float* ad = sd + plane;
+  for (int y = 0; y < INPUT_SIZE; ++y) {
+    const auto* cr = current_crop.ptr<std::uint8_t>(y);
+    const auto* br = background_crop.ptr<std::uint8_t>(y);
+    float* grey = out + static_cast<std::size_t>(y) * INPUT_SIZE;
+    float* sd = grey + plane;
+    float* ad = sd + plane;
 #if defined(__x86_64__)
-      if (avx2) {
-        input_row_avx2(cr, br, grey, sd, ad);
-        continue;
-      }
-#endif
-      input_row(cr, br, grey, sd, ad);
+    if (avx2) {
+      input_row_avx2(cr, br, grey, sd, ad);
+      continue;
     }
+#endif
+    input_row(cr, br, grey, sd, ad);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/rounding.h"
 #include "common/labelling.h"
 #include "common/onnx_session.h"
+#include "larva_plate_tracker/background.h"
 #include "larva_plate_tracker/entry.h"
 
 namespace zorvela::larva_plate_tracker {
@@ -90,11 +92,12 @@ std::array<float, 2> nearest_mask_point(const cv::Mat& mask, double px, double p
   return {static_cast<float>(bx), static_cast<float>(by)};
 }
 
-std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const cv::Mat& logits_in) {
+std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const cv::Mat& logits_in, int contrast) {
   cv::Mat logits = logits_in;
   if (logits.depth() != CV_32F) logits_in.convertTo(logits, CV_32F);
   if (logits.dims != 4 || logits.size[1] < 5) throw std::invalid_argument("the pose network needs 5 output channels");
-  if (inputs.dims != 4 || inputs.size[1] < 3 || logits.size[2] != inputs.size[2] || logits.size[3] != inputs.size[3])
+  if (inputs.dims != 4 || contrast < 0 || inputs.size[1] <= contrast || logits.size[2] != inputs.size[2] ||
+      logits.size[3] != inputs.size[3])
     throw std::invalid_argument("the pose network's output does not match its input size");
   const int wells = std::min(inputs.size[0], logits.size[0]);
   const int s = inputs.size[2], w = inputs.size[3];
@@ -105,7 +108,7 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
   for (int c = 2; c < 5; ++c) probability[c].create(s, w, CV_32F);
   cv::Mat body_mask(s, w, CV_8U), labels, stats;
   for (int i = 0; i < wells; ++i) {
-    const cv::Mat difference = plane(inputs, i, 2);
+    const cv::Mat difference = plane(inputs, i, contrast);
     // The body threshold is the only use of channel 0, and below -1 the
     // logistic is far under it, so most pixels need no exponential.
     // Above 1 it is far over it: only logits between the two need the
@@ -267,6 +270,26 @@ std::vector<larva_pose::Record> fast_decode_batch(onnx::InferenceSession& sessio
   std::vector<cv::Mat> outputs = session.run(input_name, inputs);
   if (outputs.empty()) throw std::runtime_error("the pose network returned no output");
   return fast_decode_logits(inputs, outputs[0]);
+}
+
+std::vector<larva_pose::Record> fast_decode_crops(onnx::InferenceSession& session,
+                                                  const std::vector<cv::Mat>& current_crops,
+                                                  const std::vector<cv::Mat>& background_crops, cv::Mat& contrasts) {
+  if (current_crops.size() != background_crops.size())
+    throw std::invalid_argument("the frame and its background have different numbers of well crops");
+  const int wells = static_cast<int>(current_crops.size());
+  const int sizes[] = {wells, 1, INPUT_SIZE, INPUT_SIZE};
+  contrasts.create(4, sizes, CV_32F);
+  const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
+  const auto fill = [&](int i, float* out) {
+    make_input(current_crops[static_cast<std::size_t>(i)], background_crops[static_cast<std::size_t>(i)], out);
+    std::memcpy(contrasts.ptr<float>() + static_cast<std::size_t>(i) * plane, out + 2 * plane, plane * sizeof(float));
+  };
+  const std::string input_name = session.get_inputs().at(0).name;
+  // Every well may go side by side: the session's thread budget bounds them.
+  std::vector<cv::Mat> outputs = session.run_filled_items(input_name, {wells, 3, INPUT_SIZE, INPUT_SIZE}, fill, wells);
+  if (outputs.empty()) throw std::runtime_error("the pose network returned no output");
+  return fast_decode_logits(contrasts, outputs[0], 0);
 }
 
 }  // namespace zorvela::larva_plate_tracker

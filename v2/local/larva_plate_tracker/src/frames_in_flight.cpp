@@ -428,12 +428,11 @@ struct FrameWorker {
   }
 
   void fast_records(int worker, Slot& s, Scratch& own, const std::vector<cv::Mat>& background, long long index) const {
-    make_inputs(own.crops, background, own.inputs);
     std::vector<larva_pose::Record> decoded;
     {
       std::optional<onnx::ThreadBudget> budget;
       if (run.worker_threads > 0) budget.emplace(run.worker_threads);
-      decoded = fast_decode_batch(*sessions[static_cast<std::size_t>(worker)], own.inputs);
+      decoded = fast_decode_crops(*sessions[static_cast<std::size_t>(worker)], own.crops, background, own.inputs);
     }
     require_every_well(decoded.size(), wells.size());
     try {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/onnx_session.h"
+#include "larva_plate_tracker/background.h"
+#include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/fast_decoder.h"
 
 namespace zorvela {
@@ -227,6 +233,61 @@ TEST(PlateTrackerFastDecoder, BodyTestOnEveryKindOfLogit) {
   ASSERT_EQ(results.size(), 1u);
   const cv::Mat mask = results[0].at("mask").as_mat();
   EXPECT_EQ(cv::countNonZero(mask != expected), 0);
+}
+
+}  // namespace
+}  // namespace zorvela
+
+namespace zorvela {
+namespace {
+
+using namespace larva_plate_tracker;
+
+// Each well's input written as the network reads it (fast_decode_crops)
+// gives the records of the whole batch written first (make_inputs, then
+// fast_decode_batch) on the shipped network: a larva in one well, a speck in
+// another, an empty third; the contrasts kept are the batch's third plane.
+TEST(PlateTrackerFastDecoder, CropsWrittenAsTheNetworkReadsThemGiveTheBatchsRecords) {
+  onnx::SessionOptions options;
+  options.intra_op_num_threads = 2;
+  const auto session = onnx::InferenceSession::from_file(
+      std::string(ZORVELA_TEST_SOURCE_DIR) + "/models/detectors/zorvela-fry-plate-pose-v17.onnx", options, {});
+  std::vector<cv::Mat> current, background;
+  for (int w = 0; w < 3; ++w) {
+    background.emplace_back(INPUT_SIZE, INPUT_SIZE, CV_8U, cv::Scalar(190 + 5 * w));
+    current.push_back(background.back().clone());
+  }
+  cv::ellipse(current[0], {96, 90}, {14, 4}, 30.0, 0, 360, cv::Scalar(70), cv::FILLED);
+  cv::circle(current[0], {106, 84}, 5, cv::Scalar(50), cv::FILLED);
+  cv::circle(current[1], {40, 150}, 2, cv::Scalar(120), cv::FILLED);
+  cv::Mat batch, contrasts;
+  make_inputs(current, background, batch);
+  const auto want = fast_decode_batch(*session, batch);
+  const auto got = fast_decode_crops(*session, current, background, contrasts);
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(contrasts.size[0], 3);
+  ASSERT_EQ(contrasts.size[1], 1);
+  const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
+  for (int w = 0; w < 3; ++w)
+    EXPECT_EQ(std::memcmp(contrasts.ptr<float>() + w * plane, batch.ptr<float>() + (3 * w + 2) * plane,
+                          plane * sizeof(float)),
+              0)
+        << w;
+  EXPECT_TRUE(want[0].at("found").as_bool());
+  for (std::size_t w = 0; w < got.size(); ++w) {
+    SCOPED_TRACE("well " + std::to_string(w));
+    ASSERT_EQ(got[w].keys(), want[w].keys());
+    EXPECT_EQ(got[w].at("found").as_bool(), want[w].at("found").as_bool());
+    const cv::Mat& a = got[w].at("mask").as_mat();
+    const cv::Mat& b = want[w].at("mask").as_mat();
+    ASSERT_EQ(a.total() * a.elemSize(), b.total() * b.elemSize());
+    EXPECT_EQ(std::memcmp(a.data, b.data, a.total() * a.elemSize()), 0);
+    if (!want[w].at("found").as_bool()) continue;
+    const cv::Mat& k = got[w].at("keypoints_xy").as_mat();
+    const cv::Mat& l = want[w].at("keypoints_xy").as_mat();
+    EXPECT_EQ(std::memcmp(k.data, l.data, k.total() * k.elemSize()), 0);
+    EXPECT_EQ(got[w].at("confidence").as_double(), want[w].at("confidence").as_double());
+  }
 }
 
 }  // namespace

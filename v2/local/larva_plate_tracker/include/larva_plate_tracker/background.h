@@ -64,5 +64,7 @@ void well_crops(const cv::Mat& gray, const std::vector<Well>& wells, std::vector
 // background: a background's crops serve every frame it is used for.
 void make_inputs(const std::vector<cv::Mat>& current_crops, const std::vector<cv::Mat>& background_crops,
                  cv::Mat& batch);
+// One well's three planes of that batch (3 x INPUT_SIZE x INPUT_SIZE, dense) at `out`.
+void make_input(const cv::Mat& current_crop, const cv::Mat& background_crop, float* out);
 
 }  // namespace zorvela::larva_plate_tracker
