@@ -176,6 +176,8 @@ struct SmallConv {
   // Whether rows [y, y + rows) of the gate of an item hold a value it reaches.
   bool gate_reached(const float* out, int item, int y, int rows) const;
   void finish_row(float* out, int r, const float* factor, bool factor_first) const;
+  bool nil_rows(const float* in, int item, int first, int iy_begin, int iy_end) const;
+  void bias_rows(float* out, int item, int o, int y, int rows) const;
   // Rows [y, y + rows) of channel o of an item NaN when the channel is unread.
   bool leave_unread(float* out, int item, int o, int y, int rows) const;
   void tasks_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;

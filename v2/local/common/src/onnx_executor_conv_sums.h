@@ -574,6 +574,32 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
   }
 }
 
+// Whether every input row [iy_begin, iy_end) (those inside the input) of
+// the group's channels from `first` on is all +0 and -0, where a tap on a pad
+// adds nothing: each output those rows make is then its bias exactly, as
+// every tap adds a product of 0 to it. Most rows of a plate's darkness and of
+// its blurs are such rows. Row by row, so a row with a value stops it soon.
+__attribute__((always_inline)) inline bool SmallConv::nil_rows(const float* in, int item, int first, int iy_begin,
+                                                               int iy_end) const {
+  if (!pads_free || repeated() || sx != 1 || sy != 1) return false;
+  iy_begin = std::max(0, iy_begin), iy_end = std::min(h, iy_end);
+  for (int ci = 0; ci < c / group; ++ci) {
+    const float* plane = plane_of(in, item, first + ci);
+    for (int iy = iy_begin; iy < iy_end; ++iy) {
+      Bits8 any{};
+      or_bits(any, plane + static_cast<std::size_t>(iy) * w, w);
+      if (!no_bits(any)) return false;
+    }
+  }
+  return true;
+}
+
+// Rows [y, y + rows) of channel o of an item, each output its bias.
+__attribute__((always_inline)) inline void SmallConv::bias_rows(float* out, int item, int o, int y, int rows) const {
+  float* first = out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow;
+  std::fill(first, first + static_cast<std::size_t>(rows) * ow, bias != nullptr ? bias[o] : 0.f);
+}
+
 // A row's ReLU and product once all its columns are summed.
 __attribute__((always_inline)) inline void SmallConv::finish_row(float* out, int r, const float* factor,
                                                                  bool factor_first) const {
@@ -685,6 +711,13 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
       if constexpr (Kind == Way::OneKernelRow) {
         // Every channel of one group on one row: the input row is loaded once for all of them.
         const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
+        if (nil_rows(in, item, g * (c / group), y - pt, y - pt + 1)) {
+          for (int j = 0; j < ocg; ++j) {
+            bias_rows(out, item, g * ocg + j, y, 1);
+            finish(item, g * ocg + j, y);
+          }
+          continue;
+        }
         for (int j = 0; j < ocg; ++j) row<Wide>(in, out, (item * oc + g * ocg + j) * oh + y, false);
         const float* padded = nullptr;
         if (const int iy = y - pt; pad_rows && iy >= 0 && iy < h) {
@@ -795,7 +828,9 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         const int y = task % blocks * kBlockRows, o = (task / blocks) % oc, item = task / (blocks * oc);
         const int rows = std::min(kBlockRows, oh - y);
         if (leave_unread(out, item, o, y, rows)) continue;
-        block_of_rows<Wide>(in, out, item, o, y, rows);
+        if (nil_rows(in, item, (o / ocg) * (c / group), y - pt, y + rows - 1 - pt + kh))
+          bias_rows(out, item, o, y, rows);
+        else block_of_rows<Wide>(in, out, item, o, y, rows);
         for (int i = 0; i < rows; ++i) finish(item, o, y + i);
       }
     }
