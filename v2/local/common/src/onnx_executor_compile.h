@@ -358,16 +358,17 @@ struct Executor::Impl::Builder {
   // convolution of the executor's own over it: that reads the input where it
   // is, each block of rows repeated into a small copy, so the full-size
   // planes never go out to memory and back. So too where its one reader is
-  // a sum with a plain value made before (repeated_add). False: it is to be
-  // written.
+  // a sum or a product with a plain value made before (repeated_terms).
+  // False: it is to be written.
   bool defer_resize(const Node& n, const Node& reader);
 
   void resize(const Node& n);
 
-  // A sum of `other` and a resize left unwritten for it (`resized`), each
-  // row summed from the stored row it repeats; false where `resized` is not
-  // such a resize.
-  bool repeated_add(const std::string& resized, const std::string& other, const std::string& out, bool relu);
+  // A resize left unwritten (`resized`) times `factor` (or not, when empty)
+  // plus `addend` (or not), then its ReLU where `relu`: each row from the
+  // stored row it repeats; false where `resized` is not such a resize.
+  bool repeated_terms(const std::string& resized, const std::string& factor, const std::string& addend,
+                      const std::string& out, bool relu);
 
   // Plain inputs (from steps of the executor's own) stay plain: each
   // output row is copied from its input, with no reorder to a blocked layout.

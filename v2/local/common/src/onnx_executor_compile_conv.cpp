@@ -305,9 +305,9 @@ auto Executor::Impl::Builder::defer_resize(const Node& n, const Node& reader) ->
   if (deferred.count(n.in[0]) || banded(n.in[0]) || u8_scale.count(n.in[0]) || !plain(n.in[0])) return false;
   const Val& v = get(n.in[0]);
   if (v.home == Home::Fixed || x[1] >= 8) return false;
-  if (reader.op == "Add" && reader.in.size() == 2 && reader.in[0] != reader.in[1]) {
-    // A sum with a plain value of the resized shape made before: the sum
-    // reads the input where it is (repeated_add).
+  if ((reader.op == "Add" || reader.op == "Mul") && reader.in.size() == 2 && reader.in[0] != reader.in[1]) {
+    // A sum (or a product) with a plain value of the resized shape made
+    // before: it reads the input where it is (repeated_terms).
     const std::string& other = reader.in[0] == n.out[0] ? reader.in[1] : reader.in[0];
     const auto o = vals.find(other);
     if (o == vals.end() || o->second.home == Home::Fixed || o->second.banded || deferred.count(other) ||

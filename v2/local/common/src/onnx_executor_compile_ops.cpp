@@ -386,6 +386,8 @@ auto Executor::Impl::Builder::broadcast_order(const Node& n, const char* op) -> 
 }
 
 auto Executor::Impl::Builder::mul(const Node& n) -> void {
+  // A resize left unwritten for a product taken alone is written after all.
+  for (const auto& name : n.in) materialize(name);
   auto [first, second, a, b] = broadcast_order(n, "Mul");
   if (a == b && plain(first) && plain(second)) {
     plain_elementwise(get(first).mem, get(second).mem, n.out[0], a,
@@ -408,6 +410,20 @@ auto Executor::Impl::Builder::mul(const Node& n) -> void {
 auto Executor::Impl::Builder::mul_add(const Node& m, const Node& sum) -> bool {
   const std::string& other = sum.in[0] == m.out[0] ? sum.in[1] : sum.in[0];
   const auto v = vals.find(other);
+  // A factor a resize left unwritten for this product: the product and sum
+  // read it where it is, or else it is written after all.
+  for (std::size_t k = 0; k < 2 && m.in.size() == 2; ++k) {
+    const auto r = deferred.find(m.in[k]);
+    if (r == deferred.end() || r->second.node->op != "Resize") continue;
+    const std::string& factor = m.in[1 - k];
+    const Dims d = dims_of(m.in[k]);
+    const auto f = vals.find(factor);
+    if (v != vals.end() && v->second.home != Home::Fixed && !v->second.banded && plain(other) &&
+        v->second.md.dims() == d && f != vals.end() && f->second.home != Home::Fixed && !f->second.banded &&
+        !deferred.count(factor) && plain(factor) && f->second.md.dims() == d)
+      return repeated_terms(m.in[k], factor, other, sum.out[0], false);
+    materialize(m.in[k]);
+  }
   if (v == vals.end() || v->second.home == Home::Fixed || v->second.banded || !plain(other)) return false;
   const Dims d = dims_of(m.in[0]);
   for (const auto& name : {m.in[0], m.in[1]})
@@ -434,35 +450,41 @@ auto Executor::Impl::Builder::mul_add(const Node& m, const Node& sum) -> bool {
   return true;
 }
 
-auto Executor::Impl::Builder::repeated_add(const std::string& resized, const std::string& other, const std::string& out,
-                                           bool relu) -> bool {
+auto Executor::Impl::Builder::repeated_terms(const std::string& resized, const std::string& factor,
+                                             const std::string& addend, const std::string& out, bool relu) -> bool {
   const auto d = deferred.find(resized);
   if (d == deferred.end() || d->second.node->op != "Resize") return false;
   const Dims y = dims_of(resized), x = dims_of(d->second.parts.at(0));
-  const memory src = get(d->second.parts[0]).mem, addend = get(other).mem;
+  const memory src = get(d->second.parts[0]).mem;
+  const memory by = factor.empty() ? memory() : get(factor).mem, plus = addend.empty() ? memory() : get(addend).mem;
   const memory dst = fresh_plain(out, y).mem;
   const int fy = d->second.up_y, fx = d->second.up_x;
   const int rows = static_cast<int>(y[0] * y[1] * y[2]), h = static_cast<int>(y[2]), w = static_cast<int>(y[3]),
             sh = static_cast<int>(x[2]), sw = static_cast<int>(x[3]);
   add_plain([=](const Spread& spread) {
     const auto* s = static_cast<const float*>(src.get_data_handle());
-    const auto* q = static_cast<const float*>(addend.get_data_handle());
+    const auto* f = by ? static_cast<const float*>(by.get_data_handle()) : nullptr;
+    const auto* q = plus ? static_cast<const float*>(plus.get_data_handle()) : nullptr;
     auto* o = static_cast<float*>(dst.get_data_handle());
-    // Each row of the sum from the stored row it repeats: the same sums as
-    // the repeated tensor written out and added (a sum does not depend on
-    // the order of its two terms).
+    // Each row from the stored row it repeats: the same products and sums
+    // as over the repeated tensor written out (neither depends on the order
+    // of its two terms).
     const auto some_rows = [&](int first, int last) {
       for (int r = first; r < last; ++r) {
         const float* from = s + (static_cast<std::size_t>(r / h) * sh + (r % h) / fy) * sw;
-        const float* plus = q + static_cast<std::size_t>(r) * w;
         float* to = o + static_cast<std::size_t>(r) * w;
         if (fx == 2) {
-          for (int c = 0; c < sw; ++c) {
-            to[2 * c] = from[c] + plus[2 * c];
-            to[2 * c + 1] = from[c] + plus[2 * c + 1];
-          }
+          for (int c = 0; c < sw; ++c) to[2 * c] = to[2 * c + 1] = from[c];
         } else {
-          for (int c = 0; c < w; ++c) to[c] = from[c / fx] + plus[c];
+          for (int c = 0; c < w; ++c) to[c] = from[c / fx];
+        }
+        if (f != nullptr) {
+          const float* times = f + static_cast<std::size_t>(r) * w;
+          for (int c = 0; c < w; ++c) to[c] = to[c] * times[c];
+        }
+        if (q != nullptr) {
+          const float* with = q + static_cast<std::size_t>(r) * w;
+          for (int c = 0; c < w; ++c) to[c] = with[c] + to[c];
         }
         if (relu)
           for (int c = 0; c < w; ++c) to[c] = std::max(to[c], 0.f);
@@ -477,7 +499,8 @@ auto Executor::Impl::Builder::repeated_add(const std::string& resized, const std
 
 auto Executor::Impl::Builder::add(const Node& n, const std::string& out, bool relu) -> void {
   // One term a nearest resize left unwritten for this sum.
-  if (n.in.size() == 2 && (repeated_add(n.in[0], n.in[1], out, relu) || repeated_add(n.in[1], n.in[0], out, relu)))
+  if (n.in.size() == 2 &&
+      (repeated_terms(n.in[0], {}, n.in[1], out, relu) || repeated_terms(n.in[1], {}, n.in[0], out, relu)))
     return;
   auto [first, second, a, b] = broadcast_order(n, "Add");
   if (a == b && banded(first) && banded(second)) {

@@ -803,24 +803,34 @@ save(path, nodes, "repeat", [3, 9, 37], inits, "u", apart)
 
 // A nearest resize read only by a sum with a value of its size made before
 // is not written out either: each row of the sum is taken from the stored
-// row it repeats. Over 2 x 2 and 3 x 2 repeats, with the resize as either
-// term and with the ReLU after the sum, the sum (the graph's output) has the
-// bits it has over the resize written out.
+// row it repeats; nor where it is read by a product that a sum alone reads,
+// or by a product alone (written out then, at the product). Over 2 x 2 and
+// 3 x 2 repeats, with the resize as either term and with the ReLU after the
+// sum, the result (the graph's output) has the bits it has over the resize
+// written out.
 TEST(OnnxSmallConvolutions, ASumWithARepeatedTermReadInPlaceKeepsItsBits) {
   constexpr const char* kWrite = R"PY(
-path, fy, fx, resized_first, relu, apart = sys.argv[1], *map(int, sys.argv[2:7])
+path, fy, fx, resized_first, relu, product, apart = sys.argv[1], *map(int, sys.argv[2:8])
 rng = np.random.RandomState(fy * 5 + fx + relu)
 inits = [h.make_tensor(n, T.FLOAT, a.shape, a.flatten()) for n, a in [
     ("wa", rng.uniform(-1, 1, (4, 3, fy, fx)).astype(np.float32)), ("ba", rng.uniform(-1, 1, 4).astype(np.float32)),
     ("wb", rng.uniform(-1, 1, (4, 3, 1, 1)).astype(np.float32)), ("bb", rng.uniform(-1, 1, 4).astype(np.float32)),
+    ("wc", rng.uniform(-1, 1, (4, 3, 1, 1)).astype(np.float32)), ("bc", rng.uniform(-1, 1, 4).astype(np.float32)),
     ("scales", np.array([1, 1, fy, fx], np.float32))]]
 terms = ["u", "b"] if resized_first else ["b", "u"]
 nodes = [h.make_node("Conv", ["x", "wa", "ba"], ["a"], kernel_shape=[fy, fx], strides=[fy, fx]),
          h.make_node("Conv", ["x", "wb", "bb"], ["b"], kernel_shape=[1, 1]),
+         h.make_node("Conv", ["x", "wc", "bc"], ["c"], kernel_shape=[1, 1]),
          h.make_node("Resize", ["a", "", "scales"], ["u"], mode="nearest", coordinate_transformation_mode="asymmetric",
-                     nearest_mode="floor"),
-         h.make_node("Add", terms, ["s" if relu else "y"])]
-if relu:
+                     nearest_mode="floor")]
+if product:
+    # 1: the product then a sum with c; 2: the product alone
+    nodes.append(h.make_node("Mul", terms, ["p" if product == 1 else "y"]))
+    if product == 1:
+        nodes.append(h.make_node("Add", ["c", "p"], ["s" if relu else "y"]))
+else:
+    nodes.append(h.make_node("Add", terms, ["s" if relu else "y"]))
+if relu and product != 2:
     nodes.append(h.make_node("Relu", ["s"], ["y"]))
 save(path, nodes, "repeat_sum", [3, 18, 72], inits, "u", apart)
 )PY";
@@ -828,14 +838,20 @@ save(path, nodes, "repeat_sum", [3, 18, 72], inits, "u", apart)
   const int shape[] = {2, 3, 18, 72};
   cv::Mat x(4, shape, CV_32F);
   cv::RNG(17).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
-  for (const auto& c : std::vector<std::vector<int>>{{2, 2, 1, 0}, {2, 2, 0, 1}, {3, 2, 1, 1}, {3, 2, 0, 0}}) {
+  for (const auto& c : std::vector<std::vector<int>>{{2, 2, 1, 0, 0},
+                                                     {2, 2, 0, 1, 0},
+                                                     {3, 2, 1, 1, 0},
+                                                     {3, 2, 0, 0, 0},
+                                                     {2, 2, 1, 0, 1},
+                                                     {3, 2, 0, 1, 1},
+                                                     {2, 2, 0, 0, 2}}) {
     std::string name;
     std::vector<std::string> text;
     for (const int a : c) {
       name += std::to_string(a);
       text.push_back(std::to_string(a));
     }
-    SCOPED_TRACE("factors, resize first, relu " + name);
+    SCOPED_TRACE("factors, resize first, relu, product " + name);
     expect_same_bits_in_place(dir, "repeat_sum" + name, kWrite, text, x);
   }
 }
