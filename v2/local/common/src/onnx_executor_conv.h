@@ -154,8 +154,14 @@ struct SmallConv {
   int padded_width() const { return ow + (kw - 1) * dx; }
   // Length of one phase of a split input row.
   int phase_width() const { return ow + (kw - 1) * dx / sx + 1; }
+  // What split_task worked out for the task before in the same call: the
+  // copies' base and which kernel rows fell inside the input.
+  struct SplitTaps {
+    const float* base = nullptr;
+    unsigned long long inside = 0;
+  };
   template <class Wide>
-  void split_task(const float* in, float* out, int task) const;
+  void split_task(const float* in, float* out, int task, SplitTaps& known) const;
   template <class Wide, int Channels, int Vectors>
   void channels_block(const float* in, float* out, int item, int o, int y, const float* padded) const;
   // padded (or null): the group's input rows from row0 on between zeros, each

@@ -62,6 +62,13 @@ __attribute__((always_inline)) inline void or_bits(Bits8& any, const float* p, i
     std::memcpy(&l, p + i, sizeof l);
     any |= l;
   }
+  if (i < count && count >= 8) {
+    // The last eight again, overlapping those before: still only floats of the range.
+    Bits8 l;
+    std::memcpy(&l, p + count - 8, sizeof l);
+    any |= l;
+    return;
+  }
   for (; i < count; ++i) {
     unsigned l;
     std::memcpy(&l, p + i, sizeof l);
@@ -377,7 +384,8 @@ ConvScratch& conv_scratch();
 // zeros), so that tap kx of output column x reads phase (kx * dx) % sx at
 // x + (kx * dx) / sx, and columns are summed in registers as at unit stride.
 template <class Wide>
-__attribute__((always_inline)) inline void SmallConv::split_task(const float* in, float* out, int task) const {
+__attribute__((always_inline)) inline void SmallConv::split_task(const float* in, float* out, int task,
+                                                                 SplitTaps& known) const {
   const int y = task % oh, item = task / oh, width = phase_width();
   ConvScratch& scratch = conv_scratch();
   std::vector<float>& phases = scratch.phases;
@@ -466,21 +474,34 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
   // Every tap read, in the order (ci, ky, kx): where column 0 reads it in
   // the phases and its weight's place in a channel's kernel, worked out
   // once for all channels (a division per tap was most of the row's time).
+  // Rows whose kernel rows fall inside the input alike (all but the first
+  // and last few) read the same taps of the same copies: the taps and the
+  // channels' weights below are worked out once for them.
+  unsigned long long inside = 0;
+  for (int ky = 0; ky < kh && ky < 64; ++ky) {
+    const int iy = y * sy - pt + ky * dy;
+    if (iy >= 0 && iy < h) inside |= 1ull << ky;
+  }
+  const bool again = kh <= 64 && known.base == base && known.inside == inside;
+  known.base = kh <= 64 ? base : nullptr;
+  known.inside = inside;
   std::vector<const float*>& tap_at = scratch.tap_at;
   std::vector<int>& tap_weight = scratch.tap_weight;
-  tap_at.clear();
-  tap_weight.clear();
-  for (int ci = 0; ci < c; ++ci)
-    for (int ky = 0; ky < kh; ++ky) {
-      const int iy = y * sy - pt + ky * dy;
-      if (few ? !read[ci * kh + ky] : iy < 0 || iy >= h) continue;
-      const float* rows = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
-      for (int kx = 0; kx < kw; ++kx) {
-        const int q = kx * dx;
-        tap_at.push_back(rows + static_cast<std::size_t>(q % sx) * width + q / sx);
-        tap_weight.push_back((ci * kh + ky) * kw + kx);
+  if (!again) {
+    tap_at.clear();
+    tap_weight.clear();
+    for (int ci = 0; ci < c; ++ci)
+      for (int ky = 0; ky < kh; ++ky) {
+        const int iy = y * sy - pt + ky * dy;
+        if (few ? !read[ci * kh + ky] : iy < 0 || iy >= h) continue;
+        const float* rows = base + (static_cast<std::size_t>(ci) * kh + ky) * row_floats;
+        for (int kx = 0; kx < kw; ++kx) {
+          const int q = kx * dx;
+          tap_at.push_back(rows + static_cast<std::size_t>(q % sx) * width + q / sx);
+          tap_weight.push_back((ci * kh + ky) * kw + kx);
+        }
       }
-    }
+  }
   const int taps = static_cast<int>(tap_at.size());
   const float* const* const at = tap_at.data();
   const int* const place = tap_weight.data();
@@ -497,14 +518,16 @@ __attribute__((always_inline)) inline void SmallConv::split_task(const float* in
       dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
       b[j] = bias != nullptr ? bias[o + j] : 0.f;
     }
-    // The channels' weights tap by tap, side by side.
+    // The channels' weights tap by tap, side by side (channels [o, o +
+    // Channels) from taps * o on).
     std::vector<float>& gathered = scratch.gathered;
-    gathered.resize(static_cast<std::size_t>(taps) * Channels);
-    float* const wt = gathered.data();
-    for (int k = 0; k < taps; ++k)
+    if (gathered.size() < static_cast<std::size_t>(taps) * oc) gathered.resize(static_cast<std::size_t>(taps) * oc);
+    float* const wt = gathered.data() + static_cast<std::size_t>(taps) * o;
+    if (!again)
+      for (int k = 0; k < taps; ++k)
 #pragma GCC unroll 8
-      for (int j = 0; j < Channels; ++j)
-        wt[k * Channels + j] = weights[static_cast<std::size_t>(o + j) * per_channel + place[k]];
+        for (int j = 0; j < Channels; ++j)
+          wt[k * Channels + j] = weights[static_cast<std::size_t>(o + j) * per_channel + place[k]];
     const auto tile = [&](auto lanes, int t, bool) __attribute__((always_inline)) {
       using Vec = typename decltype(lanes)::type;
       constexpr int V = decltype(lanes)::count, L = decltype(lanes)::width;
@@ -686,8 +709,9 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
                                                                 const float* factor, bool factor_first) const {
   const auto finish_one = [&](int r) __attribute__((always_inline)) { finish_row(out, r, factor, factor_first); };
   if constexpr (Kind == Way::Split) {
+    SplitTaps known;
     for (int task = begin; task < end; ++task) {
-      split_task<Wide>(in, out, task);
+      split_task<Wide>(in, out, task, known);
       for (int o = 0; o < oc; ++o) finish_one(((task / oh) * oc + o) * oh + task % oh);
     }
   } else if constexpr (Kind == Way::ByRow) {
