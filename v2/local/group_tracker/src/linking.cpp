@@ -403,9 +403,15 @@ bool hidden_near(const std::vector<std::int64_t>& frames, std::size_t i, std::in
   return frames[hi] - frames[lo] > static_cast<std::int64_t>(hi - lo);
 }
 
+// Whether the bodies' sizes speak clearly against trading tracks a and b
+// from frame f on (defined with the size trade below).
+bool sizes_speak_against_trade(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside,
+                               std::size_t a, std::size_t b, std::int64_t f);
+
 }  // namespace
 
-Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config) {
+Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config,
+                               const std::vector<std::vector<RowPtr>>* set_aside) {
   const std::int64_t window = std::max<std::int64_t>(1, config.anti_swap_window_frames);
   // Two fish that pass through each other bring their centres within about
   // half a body (the near-duplicate distance is a third of one); two that
@@ -508,6 +514,11 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
               return corrections;
             }
           }
+          // Where the identities' sizes set them apart, headings that read a
+          // swap the sizes clearly deny are not to be trusted in this clip
+          // (two larvae resting or creeping side by side): the repair ends
+          // here, as it does after taking a trade back.
+          if (set_aside && sizes_speak_against_trade(tracks, *set_aside, a, b, f)) return corrections;
           swap_track_suffixes(left, right, li, ri, f);
           Value c = Value::object();
           c["leftIdentityId"] = left.identity_id;
@@ -1037,6 +1048,25 @@ constexpr std::size_t kLeastSideRows = 5;
 constexpr double kLevelRowsWorth = 9.0;
 constexpr int kLevelPasses = 4;
 
+// The alone values of track t's rows before index `cut` and of track u's
+// from index `from` on, as one identity would hold them: their summed
+// distance from their median. `values` is room to work in.
+double level_spread(const std::vector<std::vector<ScoreSeen>>& info, SeenMeasure measure, std::size_t t,
+                    std::size_t cut, std::size_t u, std::size_t from, std::vector<double>& values) {
+  values.clear();
+  for (std::size_t k = 0; k < cut; ++k)
+    if (info[t][k].*measure) values.push_back(*(info[t][k].*measure));
+  for (std::size_t k = from; k < info[u].size(); ++k)
+    if (info[u][k].*measure) values.push_back(*(info[u][k].*measure));
+  if (values.empty()) return 0.0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  const double median = *mid;
+  double sum = 0;
+  for (double x : values) sum += std::fabs(x - median);
+  return sum;
+}
+
 // The level trades of one measure over a scene already read; with
 // local_ratio above 0 a trade also needs the alone values next to the
 // contact to match across it, traded, under that share of kept.
@@ -1045,22 +1075,8 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
   Value corrections = Value::array();
   const auto& info = scene.info;
   std::vector<double> values;
-  // The alone values of track t's rows before index `cut` and of track u's
-  // from index `from` on, as one identity would hold them: their summed
-  // distance from their median.
   auto spread = [&](std::size_t t, std::size_t cut, std::size_t u, std::size_t from) {
-    values.clear();
-    for (std::size_t k = 0; k < cut; ++k)
-      if (info[t][k].*measure) values.push_back(*(info[t][k].*measure));
-    for (std::size_t k = from; k < info[u].size(); ++k)
-      if (info[u][k].*measure) values.push_back(*(info[u][k].*measure));
-    if (values.empty()) return 0.0;
-    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), mid, values.end());
-    const double median = *mid;
-    double sum = 0;
-    for (double x : values) sum += std::fabs(x - median);
-    return sum;
+    return level_spread(info, measure, t, cut, u, from, values);
   };
   auto alone_rows = [&](std::size_t t, std::size_t from, std::size_t to) {
     std::size_t n = 0;
@@ -1101,6 +1117,28 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
     if (!traded) break;
   }
   return corrections;
+}
+
+// A trade by headings is denied where it would spread the two identities'
+// alone sizes about their medians by kSizeDenialRowsWorth times their mean
+// per row more than kept: twice the bar a trade by size must clear.
+constexpr double kSizeDenialRowsWorth = 2.0 * kLevelRowsWorth;
+
+bool sizes_speak_against_trade(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside,
+                               std::size_t a, std::size_t b, std::int64_t f) {
+  const auto scene = read_score_scene(tracks, set_aside);
+  const SeenMeasure size = &ScoreSeen::alone_size;
+  if (!scene || !levels_tell_identities_apart(*scene, size)) return false;
+  const auto& info = scene->info;
+  std::size_t rows = 0;
+  for (const std::size_t t : {a, b})
+    for (const auto& r : info[t]) rows += r.alone_size.has_value();
+  std::vector<double> values;
+  const std::size_t ia = seen_from(info[a], f), ib = seen_from(info[b], f);
+  const double keep = level_spread(info, size, a, ia, a, ia, values) + level_spread(info, size, b, ib, b, ib, values);
+  const double swap = level_spread(info, size, a, ia, b, ib, values) + level_spread(info, size, b, ib, a, ia, values);
+  const double per_row = keep / static_cast<double>(std::max<std::size_t>(1, rows));
+  return per_row > 0 && swap - keep >= kSizeDenialRowsWorth * per_row;
 }
 }  // namespace
 
@@ -1602,7 +1640,7 @@ Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& 
       merged_rows[i].push_back(r);
       return true;
     });
-  Value corrections = apply_pairwise_anti_swap(tracks, config);
+  Value corrections = apply_pairwise_anti_swap(tracks, config, &merged_rows);
   for (auto& c : bridge_reacquisition_gaps(tracks, config)) corrections.push_back(std::move(c));
   for (auto& c : trade_by_body_likeness(tracks, merged_rows)) corrections.push_back(std::move(c));
   for (auto& c : trade_by_body_level(tracks, merged_rows)) corrections.push_back(std::move(c));

@@ -512,6 +512,59 @@ TEST(GroupTrackerLinking, HeadOnBounceKeptCrossingTraded) {
   }
 }
 
+// Six larvae swim 160 frames, four of them alone; the other two meet
+// head-on at frame 80, and either turn back 4 px short of each other (the
+// link keeps each on its own fish) or pass through (the link hands each
+// identity the other fish). To the headings both read as a crossing taken
+// the wrong way. Each body's box diagonal keeps near a size of its own:
+// where the sizes set the two apart, a trade they deny is not made.
+TEST(GroupTrackerLinking, HeadingTradeTheSizesDenyIsNotMade) {
+  gt::SchoolTrackingConfig config;
+  config.near_duplicate_distance_px = 14.0;  // bodies 40 px long
+  const std::int64_t met = 80;
+  struct Case {
+    const char* name;
+    bool turn;
+    double second_size;  // the first fish's is 40 px, the others' 56 to 80
+    bool traded;
+  } cases[] = {
+      {"bounce, sizes unlike", true, 48, false},
+      {"bounce, sizes alike", true, 40.5, true},  // nothing to deny the headings
+      {"crossing, sizes unlike", false, 48, true},
+  };
+  for (const Case& c : cases) {
+    constexpr int kFish = 6;
+    const double size[kFish] = {40, c.second_size, 56, 64, 72, 80};
+    auto place = [&](int fish, std::int64_t f) {
+      if (fish >= 2) return gt::Point{4.0 * static_cast<double>(f), 200.0 + 90.0 * fish};
+      const double d = 2.0 * static_cast<double>(f - met);
+      const double x = c.turn ? -2.0 - std::abs(d) : d;
+      return fish == 0 ? gt::Point{x, 0.0} : gt::Point{-x, 1.0};
+    };
+    std::vector<gt::RowPtr> rows[kFish];
+    for (std::int64_t f = 0; f < 160; ++f)
+      for (int k = 0; k < kFish; ++k) {
+        const int fish = k < 2 && !c.turn && f >= met ? 1 - k : k;
+        const gt::Point p = place(fish, f);
+        const double w = size[fish] + ((f + fish) % 2 ? 1.0 : -1.0);
+        char extra[128];
+        std::snprintf(extra, sizeof extra, R"({"w": %.2f, "h": 4.0, "fish": %d, "swap_risk": %s})", w, fish,
+                      k < 2 && std::llabs(f - met) <= 5 ? "true" : "false");
+        rows[k].push_back(row(f, p.x, p.y, extra));
+      }
+    std::vector<gt::TrackState> tracks;
+    for (int k = 0; k < kFish; ++k) tracks.push_back(with_rows("fish_0" + std::to_string(k + 1), rows[k]));
+    const std::vector<std::vector<gt::RowPtr>> no_merged_rows(kFish);
+    const Value corrections = gt::apply_pairwise_anti_swap(tracks, config, &no_merged_rows);
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
+    // Where the bodies are told apart, each identity keeps one fish.
+    if (c.second_size > 45) {
+      for (int k = 0; k < kFish; ++k)
+        for (const auto& r : tracks[k].rows) EXPECT_EQ((*r)["fish"], k) << c.name << " frame " << (*r)["frame"];
+    }
+  }
+}
+
 TEST(GroupTrackerLinking, WorkedValues) {
   gt::SchoolTrackingConfig config;
   // The +x/+y crossing: one correction, keep 0.0 and swap 2.0.
