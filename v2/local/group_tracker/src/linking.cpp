@@ -403,10 +403,20 @@ bool hidden_near(const std::vector<std::int64_t>& frames, std::size_t i, std::in
   return frames[hi] - frames[lo] > static_cast<std::int64_t>(hi - lo);
 }
 
-// Whether the bodies' sizes speak clearly against trading tracks a and b
-// from frame f on (defined with the size trade below).
-bool sizes_speak_against_trade(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside,
-                               std::size_t a, std::size_t b, std::int64_t f);
+struct ScoreScene;
+// The identities' alone sizes as the size trade reads them: read when first
+// asked for, then kept in step with the trades made.
+struct SizeWitness {
+  const std::vector<std::vector<RowPtr>>* set_aside = nullptr;
+  bool read = false;
+  std::shared_ptr<ScoreScene> scene;  // none when no row has a size
+};
+// Whether the sizes speak clearly against trading tracks a and b from frame
+// f on; and the witness told of such a trade once made (both defined with
+// the size trade below).
+bool sizes_speak_against_trade(SizeWitness& sizes, std::vector<TrackState>& tracks, std::size_t a, std::size_t b,
+                               std::int64_t f);
+void sizes_traded(SizeWitness& sizes, std::size_t a, std::size_t b, std::int64_t f);
 
 }  // namespace
 
@@ -419,6 +429,8 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
   const double through =
       kPassThroughDuplicates * std::max(1.0, config.near_duplicate_distance_px.value_or(config.occlusion_distance_px));
   Value corrections = Value::array();
+  SizeWitness sizes;
+  sizes.set_aside = set_aside;
   // What the pairs read of a track's rows, gathered once a pass when the
   // track is first taken (its rows sorted then): no pass changes rows before
   // its one trade, after which it ends.
@@ -518,8 +530,9 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           // swap the sizes clearly deny are not to be trusted in this clip
           // (two larvae resting or creeping side by side): the repair ends
           // here, as it does after taking a trade back.
-          if (set_aside && sizes_speak_against_trade(tracks, *set_aside, a, b, f)) return corrections;
+          if (set_aside && sizes_speak_against_trade(sizes, tracks, a, b, f)) return corrections;
           swap_track_suffixes(left, right, li, ri, f);
+          sizes_traded(sizes, a, b, f);
           Value c = Value::object();
           c["leftIdentityId"] = left.identity_id;
           c["rightIdentityId"] = right.identity_id;
@@ -955,17 +968,22 @@ std::optional<std::size_t> score_row_holder(const std::vector<TrackState>& track
   return std::nullopt;
 }
 
-// Trades the rows of tracks a and b from frame `at` on, and their scene rows with them.
-void trade_scored_suffixes(std::vector<TrackState>& tracks, ScoreScene& scene, std::size_t a, std::size_t b,
-                           std::int64_t at) {
+// The scene rows of tracks a and b from frame `at` on traded, as their rows were.
+void trade_scene_rows(ScoreScene& scene, std::size_t a, std::size_t b, std::int64_t at) {
   auto& info = scene.info;
   const std::size_t ia = seen_from(info[a], at), ib = seen_from(info[b], at);
-  swap_track_suffixes(tracks[a], tracks[b], ia, ib, at);
   std::vector<ScoreSeen> left(info[a].begin(), info[a].begin() + static_cast<std::ptrdiff_t>(ia));
   left.insert(left.end(), info[b].begin() + static_cast<std::ptrdiff_t>(ib), info[b].end());
   info[b].erase(info[b].begin() + static_cast<std::ptrdiff_t>(ib), info[b].end());
   info[b].insert(info[b].end(), info[a].begin() + static_cast<std::ptrdiff_t>(ia), info[a].end());
   info[a] = std::move(left);
+}
+
+// Trades the rows of tracks a and b from frame `at` on, and their scene rows with them.
+void trade_scored_suffixes(std::vector<TrackState>& tracks, ScoreScene& scene, std::size_t a, std::size_t b,
+                           std::int64_t at) {
+  swap_track_suffixes(tracks[a], tracks[b], seen_from(scene.info[a], at), seen_from(scene.info[b], at), at);
+  trade_scene_rows(scene, a, b, at);
 }
 
 // Before a contact's edge: the mean of a track's last kLikenessRows alone
@@ -1124,12 +1142,16 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
 // per row more than kept: twice the bar a trade by size must clear.
 constexpr double kSizeDenialRowsWorth = 2.0 * kLevelRowsWorth;
 
-bool sizes_speak_against_trade(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside,
-                               std::size_t a, std::size_t b, std::int64_t f) {
-  const auto scene = read_score_scene(tracks, set_aside);
+bool sizes_speak_against_trade(SizeWitness& sizes, std::vector<TrackState>& tracks, std::size_t a, std::size_t b,
+                               std::int64_t f) {
+  if (!sizes.read) {
+    if (auto scene = read_score_scene(tracks, *sizes.set_aside))
+      sizes.scene = std::make_shared<ScoreScene>(std::move(*scene));
+    sizes.read = true;
+  }
   const SeenMeasure size = &ScoreSeen::alone_size;
-  if (!scene || !levels_tell_identities_apart(*scene, size)) return false;
-  const auto& info = scene->info;
+  if (!sizes.scene || !levels_tell_identities_apart(*sizes.scene, size)) return false;
+  const auto& info = sizes.scene->info;
   std::size_t rows = 0;
   for (const std::size_t t : {a, b})
     for (const auto& r : info[t]) rows += r.alone_size.has_value();
@@ -1139,6 +1161,10 @@ bool sizes_speak_against_trade(std::vector<TrackState>& tracks, const std::vecto
   const double swap = level_spread(info, size, a, ia, b, ib, values) + level_spread(info, size, b, ib, a, ia, values);
   const double per_row = keep / static_cast<double>(std::max<std::size_t>(1, rows));
   return per_row > 0 && swap - keep >= kSizeDenialRowsWorth * per_row;
+}
+
+void sizes_traded(SizeWitness& sizes, std::size_t a, std::size_t b, std::int64_t f) {
+  if (sizes.scene) trade_scene_rows(*sizes.scene, a, b, f);
 }
 }  // namespace
 

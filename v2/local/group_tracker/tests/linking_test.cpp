@@ -1362,7 +1362,7 @@ TEST(GroupTrackerLinking, PublishedTextIsTheDocumentsText) {
   // A seed whose links, with a count and without, both repair a swap.
   const auto scene = sc::make_scene(dir.path(), "text",
                                     {"--fish", "4", "--frames", "300", "--noise", "1.0", "--miss-rate", "0.05",
-                                     "--look-alike", "--no-video", "--seed", "82"});
+                                     "--look-alike", "--no-video", "--seed", "188"});
   // A second model from frame 150 on: its rows carry their own provenance.
   std::string csv = zt::read_text(scene.detections);
   {
