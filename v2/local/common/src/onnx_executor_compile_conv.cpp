@@ -305,6 +305,15 @@ auto Executor::Impl::Builder::defer_resize(const Node& n, const Node& reader) ->
   if (deferred.count(n.in[0]) || banded(n.in[0]) || u8_scale.count(n.in[0]) || !plain(n.in[0])) return false;
   const Val& v = get(n.in[0]);
   if (v.home == Home::Fixed || x[1] >= 8) return false;
+  // The resize writes nothing: its reader takes the input's rows where they are.
+  const auto defer = [&] {
+    Val r;
+    r.md = plain_desc(y);
+    r.home = Home::Fixed;  // no memory of its own
+    vals[n.out[0]] = r;
+    deferred[n.out[0]] = {&n, {n.in[0]}, static_cast<int>(y[2] / x[2]), static_cast<int>(y[3] / x[3])};
+    return true;
+  };
   if ((reader.op == "Add" || reader.op == "Mul") && reader.in.size() == 2 && reader.in[0] != reader.in[1]) {
     // A sum (or a product) with a plain value of the resized shape made
     // before: it reads the input where it is (repeated_terms).
@@ -313,12 +322,7 @@ auto Executor::Impl::Builder::defer_resize(const Node& n, const Node& reader) ->
     if (o == vals.end() || o->second.home == Home::Fixed || o->second.banded || deferred.count(other) ||
         u8_scale.count(other) || !plain(other) || o->second.md.dims() != y)
       return false;
-    Val r;
-    r.md = plain_desc(y);
-    r.home = Home::Fixed;  // no memory of its own
-    vals[n.out[0]] = r;
-    deferred[n.out[0]] = {&n, {n.in[0]}, static_cast<int>(y[2] / x[2]), static_cast<int>(y[3] / x[3])};
-    return true;
+    return defer();
   }
   if (reader.op != "Conv" || reader.in.empty() || reader.in[0] != n.out[0] ||
       std::count(reader.in.begin(), reader.in.end(), n.out[0]) != 1)
@@ -340,12 +344,7 @@ auto Executor::Impl::Builder::defer_resize(const Node& n, const Node& reader) ->
     for (const float q : b->second->f)
       if (q == 0.f && std::signbit(q)) return false;
   }
-  Val r;
-  r.md = plain_desc(y);
-  r.home = Home::Fixed;  // no memory of its own
-  vals[n.out[0]] = r;
-  deferred[n.out[0]] = {&n, {n.in[0]}, static_cast<int>(y[2] / x[2]), static_cast<int>(y[3] / x[3])};
-  return true;
+  return defer();
 }
 
 auto Executor::Impl::Builder::resize(const Node& n) -> void {
