@@ -243,7 +243,10 @@ TEST_F(Supervisor, CancellingARunningBatchStopsItsJob) {
   EXPECT_EQ(b["status"], "cancelled");
   EXPECT_EQ(b["cancelledJobs"], 2);
   EXPECT_TRUE(b["currentJobIndex"].is_null());
+  // The stalled job may still report progress while its batch is being
+  // cancelled: the batch's own events end in this order.
   auto types = event_types(state_file());
+  std::erase_if(types, [](const std::string& t) { return t.rfind("tracking.batch.", 0) != 0; });
   ASSERT_GE(types.size(), 2u);
   EXPECT_EQ(types[types.size() - 2], "tracking.batch.cancelling");
   EXPECT_EQ(types.back(), "tracking.batch.cancelled");
