@@ -731,6 +731,20 @@ void expect_same_bits_in_place(const zt::TempDir& dir, const std::string& name, 
   EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
 }
 
+// The same for a case given as whole numbers: the script's arguments, and
+// the case's name after `prefix` (each number in turn).
+void expect_same_bits_for_case(const zt::TempDir& dir, const std::string& prefix, const std::string& what,
+                               const char* write, const std::vector<int>& args, const cv::Mat& x) {
+  std::string name;
+  std::vector<std::string> text;
+  for (const int a : args) {
+    name += std::to_string(a);
+    text.push_back(std::to_string(a));
+  }
+  SCOPED_TRACE(what + " " + name);
+  expect_same_bits_in_place(dir, prefix + name, write, text, x);
+}
+
 }  // namespace
 
 TEST(OnnxSmallConvolutions, AJoinReadInPlaceKeepsItsBits) {
@@ -789,15 +803,8 @@ save(path, nodes, "repeat", [3, 9, 37], inits, "u", apart)
   cv::RNG(13).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
   for (const Case c :
        {Case{3, 3, 4, 1, 2, 2, 0}, Case{1, 5, 4, 2, 2, 2, 0}, Case{5, 1, 2, 0, 3, 2, 0}, Case{3, 3, 1, 2, 3, 2, 1}}) {
-    const std::vector<int> args{c.kh, c.kw, c.group, c.pad, c.fy, c.fx, c.relu};
-    std::string name;
-    std::vector<std::string> text;
-    for (const int a : args) {
-      name += std::to_string(a);
-      text.push_back(std::to_string(a));
-    }
-    SCOPED_TRACE("kernel, group, pad, factors, relu " + name);
-    expect_same_bits_in_place(dir, "repeat" + name, kWrite, text, x);
+    expect_same_bits_for_case(dir, "repeat", "kernel, group, pad, factors, relu", kWrite,
+                              {c.kh, c.kw, c.group, c.pad, c.fy, c.fx, c.relu}, x);
   }
 }
 
@@ -845,14 +852,7 @@ save(path, nodes, "repeat_sum", [3, 18, 72], inits, "u", apart)
                                                      {2, 2, 1, 0, 1},
                                                      {3, 2, 0, 1, 1},
                                                      {2, 2, 0, 0, 2}}) {
-    std::string name;
-    std::vector<std::string> text;
-    for (const int a : c) {
-      name += std::to_string(a);
-      text.push_back(std::to_string(a));
-    }
-    SCOPED_TRACE("factors, resize first, relu, product " + name);
-    expect_same_bits_in_place(dir, "repeat_sum" + name, kWrite, text, x);
+    expect_same_bits_for_case(dir, "repeat_sum", "factors, resize first, relu, product", kWrite, c, x);
   }
 }
 
