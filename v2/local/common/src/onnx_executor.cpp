@@ -525,10 +525,13 @@ std::unique_ptr<Executor> Executor::twin() const {
   impl->gated_channels = impl_->gated_channels;
   impl->gate_channel = impl_->gate_channel;
   impl->gate_at_least = impl_->gate_at_least;
+  impl->unread_unwritten = impl_->unread_unwritten;
   return std::unique_ptr<Executor>(new Executor(std::move(impl)));
 }
 
 void Executor::leave_unread(std::vector<int> channels) { impl_->unread_channels = std::move(channels); }
+
+void Executor::leave_unwritten(bool unwritten) { impl_->unread_unwritten = unwritten; }
 
 void Executor::gate_output(std::vector<int> channels, int gate, float at_least) {
   impl_->gated_channels = std::move(channels);

@@ -78,6 +78,10 @@ class Executor {
   // convolution leaves a block of their rows NaN where the gate's rows hold
   // no such value. Before the first run.
   void gate_output(std::vector<int> channels, int gate, float at_least);
+  // The places the two above leave are not written at all (they keep what
+  // the output's buffer held, a recent run's values when it is reused)
+  // instead of NaN. Before the first run.
+  void leave_unwritten(bool unwritten);
 
   // inputs: one per graph input, in graph order (CV_32F, N-dimensional).
   // Returns the wanted outputs (names of graph outputs) in that order, each

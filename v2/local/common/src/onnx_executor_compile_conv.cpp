@@ -37,6 +37,7 @@ auto Executor::Impl::Builder::small_conv(const Node& n, const std::string& out, 
     conv.gate = gate;
     conv.gate_at_least = impl.gate_at_least;
   }
+  if (caller_alone) conv.unwritten = impl.unread_unwritten;
   const auto up = deferred.find(n.in[0]);
   const bool repeated = up != deferred.end() && up->second.node->op == "Resize";
   if (repeated) {

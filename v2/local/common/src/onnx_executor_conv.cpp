@@ -61,8 +61,13 @@ void fill_unread(float* first, std::size_t count) {
 
 bool SmallConv::leave_unread(float* out, int item, int o, int y, int rows) const {
   if (o >= 32 || (unread >> o & 1u) == 0) return false;
-  fill_unread(out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow, static_cast<std::size_t>(rows) * ow);
+  leave_rows(out, item, o, y, rows);
   return true;
+}
+
+void SmallConv::leave_rows(float* out, int item, int o, int y, int rows) const {
+  if (unwritten) return;
+  fill_unread(out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow, static_cast<std::size_t>(rows) * ow);
 }
 
 bool SmallConv::gate_reached(const float* out, int item, int y, int rows) const {

@@ -67,6 +67,9 @@ struct SmallConv {
   std::uint32_t gated = 0;
   int gate = 0;
   float gate_at_least = 0.0f;
+  // The places of unread and gated channels left as the buffer held them,
+  // not NaN: for a caller that reads none of them.
+  bool unwritten = false;
   bool gating() const { return repeated() && gated != 0; }
 
   // Once the fields above are set.
@@ -184,8 +187,10 @@ struct SmallConv {
   void finish_row(float* out, int r, const float* factor, bool factor_first) const;
   bool nil_rows(const float* in, int item, int first, int iy_begin, int iy_end) const;
   void bias_rows(float* out, int item, int o, int y, int rows) const;
-  // Rows [y, y + rows) of channel o of an item NaN when the channel is unread.
+  // Rows [y, y + rows) of channel o of an item NaN (or unwritten) when the channel is unread.
   bool leave_unread(float* out, int item, int o, int y, int rows) const;
+  // Those rows of a channel not summed: NaN, or unwritten.
+  void leave_rows(float* out, int item, int o, int y, int rows) const;
   void tasks_avx512(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
   void tasks_avx2_sixteen(const float* in, float* out, int begin, int end, const float* factor,

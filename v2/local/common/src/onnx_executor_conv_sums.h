@@ -839,8 +839,7 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         for (int o = 0; o < oc; ++o) {
           if (o == gate || leave_unread(out, item, o, y, rows)) continue;
           if (!wanted && o < 32 && (gated >> o & 1u) != 0) {
-            fill_unread(out + (static_cast<std::size_t>(item * oc + o) * oh + y) * ow,
-                        static_cast<std::size_t>(rows) * ow);
+            leave_rows(out, item, o, y, rows);
             continue;
           }
           repeated_block<Wide>(in, out, scratch.repeated, item, o, y, rows);

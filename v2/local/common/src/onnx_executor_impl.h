@@ -47,6 +47,7 @@ struct Executor::Impl {
   std::vector<int> gated_channels;   // of the first output, read where the gate reaches
   int gate_channel = 0;
   float gate_at_least = 0.0f;
+  bool unread_unwritten = false;                      // those places left as they were, not NaN
   std::set<std::vector<Dims>> refused;                // shapes left to OpenCV, tried once
   std::mutex& compile_mutex = shared->compile_mutex;  // lanes compile side by side; packed weights are shared
   // Packed weights, shared by every program: initializer name and layout.

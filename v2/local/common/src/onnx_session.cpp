@@ -426,6 +426,7 @@ InferenceSession::InferenceSession(std::string model_bytes, const SessionOptions
       impl_->fast->leave_unread(options.unread_output_channels);
       impl_->fast->gate_output(options.gated_output_channels, options.output_gate_channel,
                                options.output_gate_at_least);
+      impl_->fast->leave_unwritten(options.unread_output_unwritten);
       impl_->executor = kOneDnnExecutor;
     } catch (const detail::Unsupported&) {
       // An operator outside the executor's set: OpenCV runs the whole graph.

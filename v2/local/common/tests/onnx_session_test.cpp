@@ -941,12 +941,15 @@ TEST(OnnxSmallConvolutions, UnreadOutputChannelsAreLeftAndTheOthersKeepTheirBits
 // gate's same rows (or the first rows) hold a value at least the bound, and
 // is NaN elsewhere; an unread channel stays NaN and the gate keeps its bits.
 // On one thread and on three, and on a twin. Over a plain input, or where a
-// node reads the output too, every channel is computed.
+// node reads the output too, every channel is computed. Asked to leave them
+// unwritten, a second input's run on the reused output leaves those places
+// as the first run wrote or left them (blocks the first run summed among them).
 TEST(OnnxSmallConvolutions, GatedOutputChannelsAreSummedWhereTheGateReachesTheBound) {
   const zt::TempDir dir;
   const int shape[] = {3, 3, 9, 37};
-  cv::Mat x(4, shape, CV_32F);
+  cv::Mat x(4, shape, CV_32F), second(4, shape, CV_32F);
   cv::RNG(23).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+  cv::RNG(29).fill(second, cv::RNG::UNIFORM, -1.0, 1.0);
   constexpr int kBlock = 4;
   for (const int repeated : {1, 0})
     for (const int read_again : {0, 1}) {
@@ -962,8 +965,10 @@ TEST(OnnxSmallConvolutions, GatedOutputChannelsAreSummedWhereTheGateReachesTheBo
                 std::to_string(read_again),
                 "9"};
       ASSERT_EQ(zorvela::proc::run(o).exit_code, 0);
-      const auto all = onnx::InferenceSession::from_file(path, onnx::SessionOptions{}, {})->run("x", x);
-      const int items = all[0].size[0], channels = all[0].size[1], rows = all[0].size[2], cols = all[0].size[3];
+      const auto reference = onnx::InferenceSession::from_file(path, onnx::SessionOptions{}, {});
+      const std::vector<cv::Mat> wanted[] = {reference->run("x", x), reference->run("x", second)};
+      const cv::Mat& all = wanted[0][0];
+      const int items = all.size[0], channels = all.size[1], rows = all.size[2], cols = all.size[3];
       const std::size_t plane = static_cast<std::size_t>(rows) * cols;
       const auto at = [&](const cv::Mat& m, int item, int c, int y) {
         return m.ptr<float>() + (static_cast<std::size_t>(item) * channels + c) * plane +
@@ -974,48 +979,67 @@ TEST(OnnxSmallConvolutions, GatedOutputChannelsAreSummedWhereTheGateReachesTheBo
       std::vector<float> tops;
       for (int i = 0; i < items; ++i)
         for (int y = kBlock; y < rows; y += kBlock)
-          tops.push_back(
-              *std::max_element(at(all[0], i, 2, y), at(all[0], i, 2, y) + std::min(kBlock, rows - y) * cols));
+          tops.push_back(*std::max_element(at(all, i, 2, y), at(all, i, 2, y) + std::min(kBlock, rows - y) * cols));
       std::nth_element(tops.begin(), tops.begin() + tops.size() / 2, tops.end());
       const float bound = tops[tops.size() / 2];
       const bool gated = repeated && !read_again;
-      for (const int threads : {1, 3}) {
-        onnx::SessionOptions options;
-        options.intra_op_num_threads = threads;
-        options.unread_output_channels = {1};
-        options.gated_output_channels = {0, 3};
-        options.output_gate_channel = 2;
-        options.output_gate_at_least = bound;
-        const auto session = onnx::InferenceSession::from_file(path, options, {});
-        ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
-        for (const auto& run : {session, session->twin()}) {
-          const auto out = run->run("x", x);
-          ASSERT_EQ(out[0].total(), all[0].total());
-          int left_blocks = 0, summed_blocks = 0;
-          for (int i = 0; i < items; ++i)
-            for (int y = 0; y < rows; y += kBlock) {
-              const std::size_t n = static_cast<std::size_t>(std::min(kBlock, rows - y)) * cols;
-              const float* gate = at(all[0], i, 2, y);
-              const bool reached = y == 0 || std::any_of(gate, gate + n, [&](float v) { return v >= bound; });
-              for (int c = 0; c < channels; ++c) {
-                const float* got = at(out[0], i, c, y);
-                const bool left = !read_again && (c == 1 || (gated && (c == 0 || c == 3) && !reached));
-                if (c == 0) (left ? left_blocks : summed_blocks) += 1;
-                const bool as_wanted = left ? std::all_of(got, got + n, [](float v) { return std::isnan(v); })
-                                            : std::memcmp(got, at(all[0], i, c, y), n * sizeof(float)) == 0;
-                EXPECT_TRUE(as_wanted) << "item " << i << ", channel " << c << ", row " << y << ", threads " << threads
-                                       << ", left " << left;
+      // Whether the block at (item, c, y) is left for input k.
+      const auto left_for = [&](int k, int i, int c, int y) {
+        const std::size_t n = static_cast<std::size_t>(std::min(kBlock, rows - y)) * cols;
+        const float* gate = at(wanted[k][0], i, 2, y);
+        const bool reached = y == 0 || std::any_of(gate, gate + n, [&](float v) { return v >= bound; });
+        return !read_again && (c == 1 || (gated && (c == 0 || c == 3) && !reached));
+      };
+      for (const bool unwritten : {false, true})
+        for (const int threads : {1, 3}) {
+          SCOPED_TRACE(std::string(unwritten ? "unwritten" : "NaN") + ", threads " + std::to_string(threads));
+          onnx::SessionOptions options;
+          options.intra_op_num_threads = threads;
+          options.unread_output_channels = {1};
+          options.gated_output_channels = {0, 3};
+          options.output_gate_channel = 2;
+          options.output_gate_at_least = bound;
+          options.unread_output_unwritten = unwritten;
+          const auto session = onnx::InferenceSession::from_file(path, options, {});
+          ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+          for (const auto& run : {session, session->twin()}) {
+            cv::Mat before;  // the first run's output, as the second finds its buffer
+            for (const int k : {0, 1}) {
+              const auto out = run->run("x", k == 0 ? x : second);
+              ASSERT_EQ(out[0].total(), all.total());
+              int left_blocks = 0, summed_blocks = 0, kept_sums = 0;
+              for (int i = 0; i < items; ++i)
+                for (int y = 0; y < rows; y += kBlock) {
+                  const std::size_t n = static_cast<std::size_t>(std::min(kBlock, rows - y)) * cols;
+                  for (int c = 0; c < channels; ++c) {
+                    const float* got = at(out[0], i, c, y);
+                    const bool left = left_for(k, i, c, y);
+                    if (c == 0) (left ? left_blocks : summed_blocks) += 1;
+                    bool as_wanted = false;
+                    if (!left) as_wanted = std::memcmp(got, at(wanted[k][0], i, c, y), n * sizeof(float)) == 0;
+                    else if (!unwritten) as_wanted = std::all_of(got, got + n, [](float v) { return std::isnan(v); });
+                    else if (k == 0) as_wanted = true;  // whatever the fresh buffer held
+                    else as_wanted = std::memcmp(got, at(before, i, c, y), n * sizeof(float)) == 0;
+                    if (unwritten && k == 1 && left && !left_for(0, i, c, y)) ++kept_sums;
+                    EXPECT_TRUE(as_wanted)
+                        << "input " << k << ", item " << i << ", channel " << c << ", row " << y << ", left " << left;
+                  }
+                }
+              if (gated) {
+                EXPECT_GT(left_blocks, 0);
+                EXPECT_GT(summed_blocks, items);
+                if (unwritten && k == 1) {
+                  EXPECT_GT(kept_sums, 0);
+                }
               }
+              if (read_again) {
+                EXPECT_EQ(std::memcmp(out[1].ptr<float>(), wanted[k][1].ptr<float>(), out[1].total() * sizeof(float)),
+                          0);
+              }
+              before = out[0].clone();
             }
-          if (gated) {
-            EXPECT_GT(left_blocks, 0);
-            EXPECT_GT(summed_blocks, items);
-          }
-          if (read_again) {
-            EXPECT_EQ(std::memcmp(out[1].ptr<float>(), all[1].ptr<float>(), out[1].total() * sizeof(float)), 0);
           }
         }
-      }
     }
 }
 

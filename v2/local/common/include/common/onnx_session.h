@@ -123,6 +123,11 @@ class SessionOptions {
   std::vector<int> gated_output_channels;
   int output_gate_channel = 0;
   float output_gate_at_least = 0.0f;
+  // On the executor, the places the two lists above leave are not written at
+  // all instead of NaN: they hold whatever the output's buffer held (outputs
+  // are reused once let go), so only a caller that reads none of them may
+  // ask for it. Writing megabytes of NaN a batch took memory bandwidth.
+  bool unread_output_unwritten = false;
 
   void add_session_config_entry(const std::string& key, const std::string& value);
   std::optional<std::string> get_session_config_entry(const std::string& key) const;
