@@ -182,6 +182,8 @@ NetworkSession open_session(const json::Value& task, const stdfs::path& model_pa
     n.options.gated_output_channels = {2, 3, 4};
     n.options.output_gate_channel = 0;
     n.options.output_gate_at_least = FAST_BODY_LOGIT_FLOOR;
+    // It reads none of the places those leave, so they are not written either.
+    n.options.unread_output_unwritten = true;
   }
   if (providers.front() == onnx::kCpuProvider)
     n.options.intra_op_num_threads = static_cast<int>(std::min(12u, std::max(1u, std::thread::hardware_concurrency())));
@@ -457,14 +459,15 @@ struct RunFrames {
         if (frame.channels() == 3) cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
         else gray = frame;
         well_crops(gray, wells, current_crops);
-        make_inputs(current_crops, local_crops, local_inputs);
         std::vector<larva_pose::Record> decoded;
         if (decoder.reviewed) {
+          make_inputs(current_crops, local_crops, local_inputs);
           make_inputs(current_crops, global_crops, global_inputs);
           decoded = decoder.decode(
               [&](DecoderExecutor* e) { return decode_batch(session, local_inputs, previous, &global_inputs, e); });
         } else {
-          decoded = fast_decode_batch(session, local_inputs);
+          // local_inputs keeps the wells' contrasts alone here.
+          decoded = fast_decode_crops(session, current_crops, local_crops, local_inputs);
         }
         require_every_well(decoded.size(), wells.size());
         write_frame(frame_index, decoded, preview_records);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -247,11 +248,20 @@ using namespace larva_plate_tracker;
 // gives the records of the whole batch written first (make_inputs, then
 // fast_decode_batch) on the shipped network: a larva in one well, a speck in
 // another, an empty third; the contrasts kept are the batch's third plane.
+// With the options the run gives the fast decoder's session (the places it
+// never reads left unwritten), on a second frame whose buffers hold the
+// first frame's values, too.
 TEST(PlateTrackerFastDecoder, CropsWrittenAsTheNetworkReadsThemGiveTheBatchsRecords) {
-  onnx::SessionOptions options;
-  options.intra_op_num_threads = 2;
-  const auto session = onnx::InferenceSession::from_file(
-      std::string(ZORVELA_TEST_SOURCE_DIR) + "/models/detectors/zorvela-fry-plate-pose-v17.onnx", options, {});
+  const std::string model = std::string(ZORVELA_TEST_SOURCE_DIR) + "/models/detectors/zorvela-fry-plate-pose-v17.onnx";
+  onnx::SessionOptions plain;
+  plain.intra_op_num_threads = 2;
+  const auto whole = onnx::InferenceSession::from_file(model, plain, {});
+  onnx::SessionOptions left = plain;
+  left.unread_output_channels = {1};
+  left.gated_output_channels = {2, 3, 4};
+  left.output_gate_channel = 0;
+  left.output_gate_at_least = FAST_BODY_LOGIT_FLOOR;
+  left.unread_output_unwritten = true;
   std::vector<cv::Mat> current, background;
   for (int w = 0; w < 3; ++w) {
     background.emplace_back(INPUT_SIZE, INPUT_SIZE, CV_8U, cv::Scalar(190 + 5 * w));
@@ -260,33 +270,48 @@ TEST(PlateTrackerFastDecoder, CropsWrittenAsTheNetworkReadsThemGiveTheBatchsReco
   cv::ellipse(current[0], {96, 90}, {14, 4}, 30.0, 0, 360, cv::Scalar(70), cv::FILLED);
   cv::circle(current[0], {106, 84}, 5, cv::Scalar(50), cv::FILLED);
   cv::circle(current[1], {40, 150}, 2, cv::Scalar(120), cv::FILLED);
-  cv::Mat batch, contrasts;
+  // The first frame: the larva elsewhere in every well.
+  std::vector<cv::Mat> before;
+  for (int w = 0; w < 3; ++w) {
+    before.push_back(background[static_cast<std::size_t>(w)].clone());
+    cv::ellipse(before.back(), {50 + 30 * w, 140}, {16, 5}, -20.0, 0, 360, cv::Scalar(60), cv::FILLED);
+  }
+  cv::Mat batch;
   make_inputs(current, background, batch);
-  const auto want = fast_decode_batch(*session, batch);
-  const auto got = fast_decode_crops(*session, current, background, contrasts);
-  ASSERT_EQ(got.size(), want.size());
-  ASSERT_EQ(contrasts.size[0], 3);
-  ASSERT_EQ(contrasts.size[1], 1);
-  const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
-  for (int w = 0; w < 3; ++w)
-    EXPECT_EQ(std::memcmp(contrasts.ptr<float>() + w * plane, batch.ptr<float>() + (3 * w + 2) * plane,
-                          plane * sizeof(float)),
-              0)
-        << w;
+  const auto want = fast_decode_batch(*whole, batch);
   EXPECT_TRUE(want[0].at("found").as_bool());
-  for (std::size_t w = 0; w < got.size(); ++w) {
-    SCOPED_TRACE("well " + std::to_string(w));
-    ASSERT_EQ(got[w].keys(), want[w].keys());
-    EXPECT_EQ(got[w].at("found").as_bool(), want[w].at("found").as_bool());
-    const cv::Mat& a = got[w].at("mask").as_mat();
-    const cv::Mat& b = want[w].at("mask").as_mat();
-    ASSERT_EQ(a.total() * a.elemSize(), b.total() * b.elemSize());
-    EXPECT_EQ(std::memcmp(a.data, b.data, a.total() * a.elemSize()), 0);
-    if (!want[w].at("found").as_bool()) continue;
-    const cv::Mat& k = got[w].at("keypoints_xy").as_mat();
-    const cv::Mat& l = want[w].at("keypoints_xy").as_mat();
-    EXPECT_EQ(std::memcmp(k.data, l.data, k.total() * k.elemSize()), 0);
-    EXPECT_EQ(got[w].at("confidence").as_double(), want[w].at("confidence").as_double());
+  for (const auto& [name, options, frames] :
+       {std::tuple{"every place written", plain, 1}, std::tuple{"unread places unwritten", left, 2}}) {
+    SCOPED_TRACE(name);
+    const auto session = onnx::InferenceSession::from_file(model, options, {});
+    cv::Mat contrasts;
+    std::vector<larva_pose::Record> got;
+    for (int f = 0; f < frames; ++f)
+      got = fast_decode_crops(*session, f + 1 == frames ? current : before, background, contrasts);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(contrasts.size[0], 3);
+    ASSERT_EQ(contrasts.size[1], 1);
+    const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
+    for (int w = 0; w < 3; ++w)
+      EXPECT_EQ(std::memcmp(contrasts.ptr<float>() + w * plane, batch.ptr<float>() + (3 * w + 2) * plane,
+                            plane * sizeof(float)),
+                0)
+          << w;
+    for (std::size_t w = 0; w < got.size(); ++w) {
+      SCOPED_TRACE("well " + std::to_string(w));
+      ASSERT_EQ(got[w].keys(), want[w].keys());
+      EXPECT_EQ(got[w].at("found").as_bool(), want[w].at("found").as_bool());
+      const cv::Mat& a = got[w].at("mask").as_mat();
+      const cv::Mat& b = want[w].at("mask").as_mat();
+      ASSERT_EQ(a.total() * a.elemSize(), b.total() * b.elemSize());
+      EXPECT_EQ(std::memcmp(a.data, b.data, a.total() * a.elemSize()), 0);
+      if (!want[w].at("found").as_bool()) continue;
+      const cv::Mat& k = got[w].at("keypoints_xy").as_mat();
+      const cv::Mat& l = want[w].at("keypoints_xy").as_mat();
+      EXPECT_EQ(std::memcmp(k.data, l.data, k.total() * k.elemSize()), 0);
+      for (const char* key : {"confidence", "presence_score", "foreground_support", "head_tail_confidence"})
+        EXPECT_EQ(got[w].at(key).as_double(), want[w].at(key).as_double()) << key;
+    }
   }
 }
 
