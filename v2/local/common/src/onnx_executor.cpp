@@ -274,7 +274,8 @@ void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vect
 // has no data of its own (data[0] is null): each lane writes the item it
 // is about to run into a buffer of its own.
 void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
-                                  std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes) {
+                                  std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes,
+                                  bool alone) {
   const int n = static_cast<int>(shapes.at(0).at(0));
   std::vector<Dims> key = shapes;
   bool items = shapes.size() == 1;
@@ -314,8 +315,26 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
     fill = nullptr;
   }
   out.clear();
+  // Items one thread runs one after another for a caller that reads each
+  // alone: all of them go into one item's outputs, still in the core's
+  // cache when the caller reads them, instead of out to a batch's.
+  alone = alone && items && fill && done && threads == 1;
+  if (alone) {
+    bool same = alone_outputs.size() == first->output_dims.size();
+    for (std::size_t o = 0; same && o < alone_outputs.size(); ++o)
+      same = std::equal(first->output_dims[o].begin(), first->output_dims[o].end(), alone_outputs[o].size.p,
+                        alone_outputs[o].size.p + alone_outputs[o].dims);
+    if (!same) {
+      alone_outputs.clear();
+      for (const auto& dims : first->output_dims) {
+        std::vector<int> shape(dims.begin(), dims.end());
+        alone_outputs.emplace_back(static_cast<int>(shape.size()), shape.data(), CV_32F);
+      }
+    }
+    out = alone_outputs;
+  }
   if (kept_outputs.size() < first->output_dims.size()) kept_outputs.resize(first->output_dims.size());
-  for (std::size_t o = 0; o < first->output_dims.size(); ++o) {
+  for (std::size_t o = 0; !alone && o < first->output_dims.size(); ++o) {
     std::vector<int> shape(first->output_dims[o].begin(), first->output_dims[o].end());
     if (items) shape[0] = n;
     // A recent run's output again, once its caller has let it go: a frame's
@@ -417,8 +436,9 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
         in_ptrs[k] = const_cast<char*>(data[k]) +
                      static_cast<std::size_t>(i) * prog.input_item_bytes[k] * static_cast<std::size_t>(prog.batch);
       for (std::size_t o = 0; o < out.size(); ++o)
-        out_ptrs[o] = reinterpret_cast<char*>(out[o].data) +
-                      static_cast<std::size_t>(i) * prog.output_item_bytes[o] * static_cast<std::size_t>(prog.batch);
+        out_ptrs[o] = reinterpret_cast<char*>(out[o].data) + static_cast<std::size_t>(alone ? 0 : i) *
+                                                                 prog.output_item_bytes[o] *
+                                                                 static_cast<std::size_t>(prog.batch);
     };
     if (!crews.empty()) {
       Crew& crew = *crews[static_cast<std::size_t>(index)];
@@ -550,13 +570,13 @@ std::size_t Executor::arena_bytes() const { return impl_->lanes.empty() ? 0 : im
 
 std::vector<cv::Mat> Executor::Impl::run(const std::vector<Dims>& shapes, const std::vector<const char*>& data,
                                          const ItemFill* fill, const std::vector<std::string>& wanted, int threads,
-                                         const ItemDone* done, bool bytes) {
+                                         const ItemDone* done, bool bytes, bool alone) {
   std::vector<cv::Mat> all;
   // Primitives are built and run with the OpenMP thread count they are
   // keyed by (set per lane); the caller's own count comes back afterwards.
   const int previous = omp_get_max_threads();
   try {
-    run_on_lanes(shapes, data, fill, all, std::max(1, threads), done, bytes);
+    run_on_lanes(shapes, data, fill, all, std::max(1, threads), done, bytes, alone);
   } catch (...) {
     omp_set_num_threads(previous);
     throw;
@@ -588,10 +608,11 @@ std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, co
 }
 
 std::vector<cv::Mat> Executor::run_filled(const std::vector<int>& shape, const ItemFill& fill,
-                                          const std::vector<std::string>& wanted, int threads, const ItemDone* done) {
+                                          const std::vector<std::string>& wanted, int threads, const ItemDone* done,
+                                          bool alone) {
   if (impl_->graph.inputs.size() != 1) throw Unsupported("a filled run of a graph with several inputs");
   if (shape.empty() || shape[0] < 1) throw Unsupported("a filled run without items");
-  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads, done);
+  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads, done, false, alone);
 }
 
 std::vector<cv::Mat> Executor::run_filled_bytes(const std::vector<int>& shape, const ByteItemFill& fill,

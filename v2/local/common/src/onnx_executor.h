@@ -95,9 +95,13 @@ class Executor {
   // no batch is built, and each item is still in that core's cache when its
   // first layer reads it. fill is called from several threads at once.
   // done (or null): called on the thread that finished each item, right
-  // after it, from several threads at once.
+  // after it, from several threads at once. alone, with done, on one thread
+  // and items that go through one by one: every item is written into the
+  // same outputs of one item (first axis 1), which done gets and the run
+  // returns, instead of a batch's; otherwise done gets the batch's.
   std::vector<cv::Mat> run_filled(const std::vector<int>& shape, const ItemFill& fill,
-                                  const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr);
+                                  const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr,
+                                  bool alone = false);
   // As run_filled() with the items written as bytes, for a graph whose input
   // only its rounding to u8 at a scale of 1/255 reads: the bytes are its
   // first layer's input as they are, the same u8 values the floats v / 255

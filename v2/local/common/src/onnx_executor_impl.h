@@ -57,6 +57,9 @@ struct Executor::Impl {
   // few, for callers that still hold one while the next run goes on.
   static constexpr std::size_t kKeptOutputs = 4;
   std::vector<std::vector<cv::Mat>> kept_outputs;
+  // One item's outputs (first axis 1), for runs whose caller reads each
+  // item's alone: every item of such a run on one thread is written here.
+  std::vector<cv::Mat> alone_outputs;
   // The graph from its input pool's output on, sharing these weights; made
   // by the first pooled run.
   std::unique_ptr<Executor> past_pool;
@@ -73,7 +76,7 @@ struct Executor::Impl {
 
   std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
                            const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr,
-                           bool bytes = false);
+                           bool bytes = false, bool alone = false);
 
   // ------------------------------------------------------------ compiling
 
@@ -202,7 +205,8 @@ struct Executor::Impl {
   void run_member(Team& t, Lane& lane, int member, const std::vector<char*>& inputs, const std::vector<char*>& outputs,
                   const ItemFill* fill, int item, const ItemDone* done, const std::vector<cv::Mat>& all);
   void run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
-                    std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes = false);
+                    std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes = false,
+                    bool alone = false);
 };
 
 }  // namespace zorvela::onnx::detail

@@ -675,6 +675,34 @@ std::vector<cv::Mat> InferenceSession::run_filled_byte_items(const std::string& 
   return run_filled_items(input_name, item_shape, floats_of(fill, item_shape), workers, done);
 }
 
+void InferenceSession::run_filled_items_alone(const std::string& input_name, const std::vector<int>& item_shape,
+                                              const ItemFill& fill, int workers, const ItemDone& done) {
+  impl_->check_input_name(input_name);
+  if (item_shape.empty() || item_shape[0] < 1) throw Error("Empty input tensor: " + input_name);
+  const int n = item_shape[0];
+  // Outputs of the whole batch (first axis n) reach done as the item's own
+  // rows; an item's outputs alone (first axis 1) as they are.
+  const ItemDone each = [&](int i, const std::vector<cv::Mat>& outputs) {
+    std::vector<cv::Mat> item;
+    item.reserve(outputs.size());
+    for (const cv::Mat& m : outputs) {
+      if (n == 1 || m.dims < 1 || m.size[0] != n) {
+        item.push_back(m);
+        continue;
+      }
+      std::vector<int> sizes(m.size.p, m.size.p + m.dims);
+      sizes[0] = 1;
+      item.emplace_back(m.dims, sizes.data(), m.type(), const_cast<uchar*>(m.ptr(i)), m.step.p);
+    }
+    done(i, item);
+  };
+  if (impl_->filled_on_executor(workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
+        return e.run_filled(item_shape, fill, wanted, threads, &each, /*alone=*/true);
+      }))
+    return;
+  run_filled_items(input_name, item_shape, fill, workers, each);
+}
+
 std::vector<cv::Mat> InferenceSession::run_filled_items(const std::string& input_name,
                                                         const std::vector<int>& item_shape, const ItemFill& fill,
                                                         int workers, const ItemDone& done) {

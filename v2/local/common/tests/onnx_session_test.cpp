@@ -1119,9 +1119,9 @@ onnx.save(m, path)
     // A team of five whose last member comes an item late; teams of eight,
     // and of three and two, side by side; teams of two, one of them late;
     // after a whole round, two teams of two, the second late, that the
-    // lanes done with the first join.
+    // lanes done with the first join; items one after another on one thread.
     for (const Case c : {Case{6, 5, 2}, Case{6, 5, -1}, Case{2, 16, -1}, Case{3, 7, 0}, Case{1, 4, -1}, Case{4, 8, 1},
-                         Case{6, 4, 5}}) {
+                         Case{6, 4, 5}, Case{5, 1, -1}}) {
       SCOPED_TRACE(cv::format("%d items on %d threads, late %d", c.items, c.threads, c.late));
       const onnx::InferenceSession::ItemFill fill = [&](int i, float* out) {
         if (i == c.late) std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -1137,6 +1137,27 @@ onnx.save(m, path)
               << "output " << k << " round " << round;
         }
       }
+      // Read item by item as each is done (on one thread all in one item's
+      // outputs): each item's own outputs, once.
+      std::vector<int> seen(static_cast<std::size_t>(c.items), 0);
+      std::mutex seen_mutex;
+      for (int round = 0; round < 3; ++round)
+        session->run_filled_items_alone(
+            "x", {c.items, 3, 96, 40}, fill, c.threads, [&](int i, const std::vector<cv::Mat>& outputs) {
+              ASSERT_EQ(outputs.size(), alone.size());
+              for (std::size_t k = 0; k < outputs.size(); ++k) {
+                const std::size_t per = alone[k].total() / most;
+                ASSERT_EQ(outputs[k].size[0], 1) << "output " << k;
+                ASSERT_EQ(outputs[k].total(), per) << "output " << k;
+                ASSERT_EQ(std::memcmp(outputs[k].ptr<float>(),
+                                      alone[k].ptr<float>() + static_cast<std::size_t>(i) * per, per * sizeof(float)),
+                          0)
+                    << "output " << k << " item " << i << " round " << round;
+              }
+              const std::lock_guard lock(seen_mutex);
+              ++seen[static_cast<std::size_t>(i)];
+            });
+      for (int i = 0; i < c.items; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], 3) << "item " << i;
     }
   }
 }

@@ -223,6 +223,14 @@ class InferenceSession {
   using ItemDone = std::function<void(int index, const std::vector<cv::Mat>& outputs)>;
   std::vector<cv::Mat> run_filled_items(const std::string& input_name, const std::vector<int>& item_shape,
                                         const ItemFill& fill, int workers, const ItemDone& done = {});
+  // As run_filled_items for a caller that reads each item's outputs in
+  // `done` alone: done gets that item's outputs (first axis 1; views valid
+  // only during the call) and nothing is returned. On the executor with one
+  // thread every item is written into the same outputs of one item, still
+  // in the core's cache when done reads them, instead of a batch's
+  // megabytes written out to memory.
+  void run_filled_items_alone(const std::string& input_name, const std::vector<int>& item_shape, const ItemFill& fill,
+                              int workers, const ItemDone& done);
   // As run_filled_items with each item of item_shape (N x C x H x W) written
   // as H x W x C bytes, each byte v standing for the float v / 255. Where the
   // network first rounds its input to u8 at that scale (an 8-bit network on
