@@ -107,14 +107,13 @@ void check_logits(const cv::Mat& inputs, const cv::Mat& logits, int contrast) {
     throw std::invalid_argument("the pose network's output does not match its input size");
 }
 
-// Well i of the batch (logits float32 and checked by check_logits).
-larva_pose::Record decode_well(const cv::Mat& inputs, const cv::Mat& logits, int contrast, int i, WellScratch& k) {
-  const int s = inputs.size[2], w = inputs.size[3];
+// A well from its contrast plane and item i of the logits (float32, checked by check_logits).
+larva_pose::Record decode_well(const cv::Mat& difference, const cv::Mat& logits, int i, WellScratch& k) {
+  const int s = difference.rows, w = difference.cols;
   cv::Mat* probability = k.probability;
   for (int c = 2; c < 5; ++c) probability[c].create(s, w, CV_32F);
   k.body_mask.create(s, w, CV_8U);
   cv::Mat &body_mask = k.body_mask, &labels = k.labels, &stats = k.stats;
-  const cv::Mat difference = plane(inputs, i, contrast);
   // The body threshold is the only use of channel 0, and below -1 the
   // logistic is far under it, so most pixels need no exponential.
   // Above 1 it is far over it: only logits between the two need the
@@ -275,7 +274,7 @@ std::vector<larva_pose::Record> fast_decode_logits(const cv::Mat& inputs, const 
   std::vector<larva_pose::Record> out;
   out.reserve(static_cast<std::size_t>(wells));
   WellScratch scratch;
-  for (int i = 0; i < wells; ++i) out.push_back(decode_well(inputs, logits, contrast, i, scratch));
+  for (int i = 0; i < wells; ++i) out.push_back(decode_well(plane(inputs, i, contrast), logits, i, scratch));
   return out;
 }
 
@@ -294,29 +293,31 @@ std::vector<larva_pose::Record> fast_decode_crops(onnx::InferenceSession& sessio
   const int wells = static_cast<int>(current_crops.size());
   const int sizes[] = {wells, 1, INPUT_SIZE, INPUT_SIZE};
   contrasts.create(4, sizes, CV_32F);
-  const std::size_t plane = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
+  const std::size_t places = static_cast<std::size_t>(INPUT_SIZE) * INPUT_SIZE;
   const auto fill = [&](int i, float* out) {
     make_input(current_crops[static_cast<std::size_t>(i)], background_crops[static_cast<std::size_t>(i)], out);
-    std::memcpy(contrasts.ptr<float>() + static_cast<std::size_t>(i) * plane, out + 2 * plane, plane * sizeof(float));
+    std::memcpy(contrasts.ptr<float>() + static_cast<std::size_t>(i) * places, out + 2 * places,
+                places * sizeof(float));
   };
-  // Each well is decoded right after the network, while its logits are
-  // still in the core's cache; logits of another type are decoded after.
+  // Each well is decoded right after the network runs it, from its own
+  // logits while they are still in the core's cache.
   std::vector<larva_pose::Record> records(static_cast<std::size_t>(wells));
   std::vector<char> decoded(static_cast<std::size_t>(wells), 0);
   const auto done = [&](int i, const std::vector<cv::Mat>& outputs) {
-    if (outputs.empty() || outputs[0].depth() != CV_32F || outputs[0].size[0] != wells) return;
-    check_logits(contrasts, outputs[0], 0);
+    if (outputs.empty()) throw std::runtime_error("the pose network returned no output");
+    cv::Mat logits = outputs[0];
+    if (logits.depth() != CV_32F) outputs[0].convertTo(logits, CV_32F);
+    check_logits(contrasts, logits, 0);
     thread_local WellScratch scratch;
-    records[static_cast<std::size_t>(i)] = decode_well(contrasts, outputs[0], 0, i, scratch);
+    records[static_cast<std::size_t>(i)] = decode_well(plane(contrasts, i, 0), logits, 0, scratch);
     decoded[static_cast<std::size_t>(i)] = 1;
   };
   const std::string input_name = session.get_inputs().at(0).name;
   // Every well may go side by side: the session's thread budget bounds them.
-  std::vector<cv::Mat> outputs =
-      session.run_filled_items(input_name, {wells, 3, INPUT_SIZE, INPUT_SIZE}, fill, wells, done);
-  if (outputs.empty()) throw std::runtime_error("the pose network returned no output");
-  if (std::find(decoded.begin(), decoded.end(), 0) == decoded.end()) return records;
-  return fast_decode_logits(contrasts, outputs[0], 0);
+  session.run_filled_items_alone(input_name, {wells, 3, INPUT_SIZE, INPUT_SIZE}, fill, wells, done);
+  if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end())
+    throw std::runtime_error("the pose network returned no output for a well");
+  return records;
 }
 
 }  // namespace zorvela::larva_plate_tracker
