@@ -1065,6 +1065,9 @@ namespace {
 constexpr std::size_t kLeastSideRows = 5;
 constexpr double kLevelRowsWorth = 9.0;
 constexpr int kLevelPasses = 4;
+// Where the alone values next to the contact cannot tell, a trade needs to
+// bring the sum down by this many times its mean per row.
+constexpr double kNearTieRowsWorth = 5.0 * kLevelRowsWorth;
 
 // The alone values of track t's rows before index `cut` and of track u's
 // from index `from` on, as one identity would hold them: their summed
@@ -1125,7 +1128,13 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
         if (!a_before || !b_before || !a_after || !b_after) continue;
         const double near_keep = std::fabs(*a_before - *a_after) + std::fabs(*b_before - *b_after);
         const double near_swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);
-        if (near_swap >= local_ratio * near_keep) continue;
+        // Both bodies can change together after a contact (both curl, or
+        // both reach the wall): both sizes after it then lie beyond both
+        // before it, and near it keeping and trading differ alike. Where
+        // they do not speak for keeping, a far clearer gain over the clip
+        // decides.
+        const bool clear_over_clip = near_swap <= near_keep && keep - swap >= kNearTieRowsWorth * per_row;
+        if (near_swap >= local_ratio * near_keep && !clear_over_clip) continue;
       }
       trade_scored_suffixes(tracks, scene, a, b, c.at);
       traded = true;
