@@ -915,9 +915,12 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
 // spread, as a standard deviation, at least kLevelSpreadShare times the
 // identities' typical mean deviation from their own level. It takes a
 // school: of two identities one crossing mixes both levels, so with fewer
-// than kLeastLevelIdentities the scores are taken to tell.
+// than kLeastLevelIdentities the scores are taken to tell. A body's size
+// wanders further from its level than its score, and mostly one way (a
+// curled body's box is shorter, as is one cut by the frame's edge), so the
+// sizes' levels need spread only kSizeSpreadShare times it.
 constexpr std::size_t kLeastLevelRows = 10, kLeastLevelIdentities = 4;
-constexpr double kLevelSpreadShare = 0.6;
+constexpr double kLevelSpreadShare = 0.6, kSizeSpreadShare = 0.42;
 
 using SeenMeasure = std::optional<double> ScoreSeen::*;
 
@@ -944,7 +947,7 @@ bool levels_tell_identities_apart(const ScoreScene& scene, SeenMeasure measure) 
   const double spread = std::sqrt(var / static_cast<double>(levels.size()));
   const auto mid = wander.begin() + static_cast<std::ptrdiff_t>(wander.size() / 2);
   std::nth_element(wander.begin(), mid, wander.end());
-  return spread >= kLevelSpreadShare * *mid;
+  return spread >= (measure == &ScoreSeen::alone_size ? kSizeSpreadShare : kLevelSpreadShare) * *mid;
 }
 
 bool scores_tell_identities_apart(const ScoreScene& scene) {

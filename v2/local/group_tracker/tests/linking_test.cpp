@@ -367,28 +367,33 @@ TEST(GroupTrackerLinking, ScoresThatFollowThePlaceTradeNothing) {
 // the other fish from `crossed_at` on. Each body's box diagonal keeps near a
 // size of its own; only sizes that set the identities apart, read off
 // bodies alone, have the rows traded back, at the touch where they crossed.
-// Where both bodies show larger for a while after the last touch (both
-// curled, or both at the wall), the sizes next to it tell nothing, and the
-// clip's sizes decide alone.
+// Bodies cut to a sliver every third frame wander further from their sizes
+// than the sizes differ, yet still tell the identities apart. Where both
+// bodies show larger for a while after the last touch (both curled, or both
+// at the wall), the sizes next to it tell nothing, and the clip's sizes
+// decide alone.
 TEST(GroupTrackerLinking, TouchingBodiesKeepTheirSizes) {
   struct Case {
     const char* name;
     std::int64_t crossed_at;  // -1: kept
     double second_size;       // the first fish's is 40 px, the others' 56 to 80
     double wobble;            // each size is its own plus or minus this
-    bool edge_cut;            // every third frame each body shows half its size
+    double edge_cut;          // every third frame each body shows this share of its size
+    std::int64_t cut_clear;   // but not within this many frames of a touch
     double grown;             // for 30 frames after the last touch both touching bodies show this much larger
     bool traded;
   };
   const Case cases[] = {
-      {"crossed at the second touch", 100, 48, 1, false, 0, true},  // the first touch's suffix holds it too
-      {"crossed at the first touch", 70, 48, 1, false, 0, true},
-      {"kept through both touches", -1, 48, 1, false, 0, false},
-      {"sizes alike", 100, 40.5, 1, false, 0, false},
-      {"sizes wander more than they differ", 100, 48, 14, false, 0, false},
-      {"bodies cut by the frame's edge", 100, 48, 1, true, 0, true},
-      {"both larger after the touch, crossed", 100, 48, 1, false, 20, true},
-      {"both larger after the touch, kept", -1, 48, 1, false, 20, false},
+      {"crossed at the second touch", 100, 48, 1, 1, 0, 0, true},  // the first touch's suffix holds it too
+      {"crossed at the first touch", 70, 48, 1, 1, 0, 0, true},
+      {"kept through both touches", -1, 48, 1, 1, 0, 0, false},
+      {"sizes alike", 100, 40.5, 1, 1, 0, 0, false},
+      {"sizes wander more than they differ", 100, 48, 14, 1, 0, 0, false},
+      {"bodies cut by the frame's edge", 100, 48, 1, 0.5, 0, 0, true},
+      {"bodies cut to a sliver by the frame's edge", 100, 48, 1, 0.1, 12, 0, true},
+      {"bodies cut to a sliver, kept", -1, 48, 1, 0.1, 12, 0, false},
+      {"both larger after the touch, crossed", 100, 48, 1, 1, 0, 20, true},
+      {"both larger after the touch, kept", -1, 48, 1, 1, 0, 20, false},
   };
   for (const auto& c : cases) {
     constexpr int kFish = 6;
@@ -406,7 +411,7 @@ TEST(GroupTrackerLinking, TouchingBodiesKeepTheirSizes) {
         const int fish = k < 2 && c.crossed_at >= 0 && f >= c.crossed_at ? 1 - k : k;
         const gt::Point p = place(fish, f);
         double w = size[fish] + ((f + fish) % 2 ? c.wobble : -c.wobble);
-        if (c.edge_cut && f % 3 == 0) w *= 0.5;
+        if (f % 3 == 0 && std::min(std::llabs(f - 70), std::llabs(f - 100)) > c.cut_clear) w *= c.edge_cut;
         if (fish < 2 && f > 100 && f <= 130) w += c.grown;
         char extra[96];
         std::snprintf(extra, sizeof extra, R"({"w": %.2f, "h": 4.0, "fish": %d})", w, fish);
