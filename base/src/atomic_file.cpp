@@ -69,6 +69,27 @@ std::string activation_target(const std::string& path) {
 // can run while the disk catches up; the error number, or 0.
 int flush_temp(int fd) { return ::fsync(fd) != 0 ? errno : 0; }
 
+// A file replaced is freed, blocks and cached pages, when its last name or
+// descriptor goes: inside the rename, for tens of milliseconds a track of
+// tens of MB. A large one is held open across the rename and let go on a
+// thread of its own. A descriptor, or -1 when the target is small or absent.
+constexpr off_t kHeldReplacedBytes = off_t{8} << 20;
+
+int hold_replaced(const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeldReplacedBytes) return -1;
+  return ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+void let_go(int held) {
+  if (held < 0) return;
+  try {
+    std::thread([held] { ::close(held); }).detach();
+  } catch (const std::system_error&) {
+    ::close(held);  // no thread to be had
+  }
+}
+
 // After the temporary file is flushed (flush_error 0): its activation and the
 // folder's flush.
 void activate(int fd, const std::string& tmp, const std::string& path, bool sync, int flush_error, Step flush_step) {
@@ -79,12 +100,15 @@ void activate(int fd, const std::string& tmp, const std::string& path, bool sync
   }
   std::string target = activation_target(path);
   observe("before_rename");
+  const int held = hold_replaced(target);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
+    if (held >= 0) ::close(held);
     ::close(fd);
     ::unlink(tmp.c_str());
     fail(Step::Activate, e, path);
   }
+  let_go(held);
   ::close(fd);
   if (sync) {
     std::string dir = std::filesystem::path(target).parent_path().string();

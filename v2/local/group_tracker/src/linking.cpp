@@ -2110,11 +2110,29 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
   auto index_at = [&](std::size_t at, std::size_t close) {
     return static_cast<std::size_t>(std::stoull(text.substr(at + open.size(), close - at - open.size())));
   };
-  std::vector<std::size_t> places(l.ordered.size(), 0);
+  std::vector<std::size_t> places(l.ordered.size(), 0), order;
   for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
     const std::size_t index = index_at(at, text.find('"', at + 1));
+    order.push_back(index);
     if (index < places.size()) ++places[index];
   }
+  // The next identity's rows, gaps filled, are made while this one's text is
+  // made and written: on its own, filling the gaps of every identity is a
+  // tenth of the writing's time. It reads the next identity's rows only,
+  // which are let go no sooner than that identity's own last place.
+  std::future<std::vector<RowPtr>> ahead;
+  std::size_t ahead_index = 0;
+  auto make_ahead = [&](std::size_t next) {
+    ahead_index = order[next];
+    if (ahead_index >= l.ordered.size()) return;
+    const TrackState& track = *l.ordered[ahead_index];
+    try {
+      ahead = std::async(std::launch::async, [&track, fps = l.fps] { return rows_with_explicit_gaps(track, fps); });
+    } catch (const std::system_error&) {
+      // No thread to be had: made when it is reached.
+    }
+  };
+  std::size_t placed = 0;
   std::vector<std::vector<RowPtr>> spent;
   std::size_t pos = 0;
   // batch[0]: the document's own text before the rows; then a lane's rows each.
@@ -2130,7 +2148,10 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
     const std::size_t line = text.rfind('\n', at);
     const std::size_t indent = text.find_first_not_of(' ', line + 1) - (line + 1);
     const std::string pad(indent + 2, ' ');
-    auto rows = rows_with_explicit_gaps(*l.ordered[index], l.fps);
+    std::vector<RowPtr> rows;
+    if (ahead.valid() && ahead_index == index) rows = ahead.get();
+    else rows = rows_with_explicit_gaps(*l.ordered.at(index), l.fps);
+    if (++placed < order.size()) make_ahead(placed);
     const bool last_place = --places.at(index) == 0;
     if (rows.empty()) {
       batch[0] += "[]";
