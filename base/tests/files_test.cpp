@@ -17,6 +17,7 @@
 
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
+#include "base/large_files.h"
 #include "base/path_id.h"
 #include "base/process.h"
 #include "base/same_file.h"
@@ -74,6 +75,59 @@ TEST(AtomicWrite, FailuresNameTheirStepAndLeaveNoTemporary) {
     EXPECT_EQ(e.error_code(), ENOENT);
   }
   EXPECT_EQ(zorvela::fs::os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+namespace {
+
+// Descriptors of this process open on a file that has no name any more.
+int unnamed_descriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && to.size() > 10 && to.compare(to.size() - 10, 10, " (deleted)") == 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A large file replaced is let go off the writer's thread: whatever its
+// size and however it is named, the new text is in place, the old one still
+// reads through a descriptor opened before, and nothing of it stays open.
+TEST(AtomicWrite, ReplacedFilesOfAnySizeAreLetGo) {
+  zt::TempDir dir;
+  const int before = unnamed_descriptors();
+  for (const std::size_t size : {std::size_t{3}, std::size_t{9} << 20})
+    for (const bool through_link : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (through_link ? " through a link" : ""));
+      const auto real = dir / "track.json", named = through_link ? dir / "link.json" : real;
+      std::filesystem::remove(dir / "link.json");
+      zt::write_text(real, std::string(size, 'o'));
+      if (through_link) std::filesystem::create_symlink(real, named);
+      const int reader = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      zorvela::fs::AtomicWriteOptions synced;
+      synced.fsync = true;
+      zorvela::fs::atomic_write_pieces(
+          named.string(),
+          [](const zorvela::fs::AtomicPieceSink& sink) {
+            sink("new");
+            sink(" text");
+          },
+          synced);
+      EXPECT_EQ(zt::read_text(real), "new text");
+      EXPECT_EQ(std::filesystem::is_symlink(named), through_link);
+      char first = 0;
+      EXPECT_EQ(::pread(reader, &first, 1, static_cast<off_t>(size) - 1), 1);
+      EXPECT_EQ(first, 'o');
+      ::close(reader);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), through_link ? 2 : 1);
+    }
+  // The last descriptor of a replaced file closes on a thread of its own.
+  for (int i = 0; i < 200 && unnamed_descriptors() > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(unnamed_descriptors(), before);
 }
 
 // Only a regular file reads: a folder or a device is an error, never an empty text.
