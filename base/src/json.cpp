@@ -2,6 +2,7 @@
 #include "base/atomic_file.h"
 #include "base/float_repr.h"
 #include "base/large_files.h"
+#include "base/rounding.h"
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -174,7 +175,7 @@ namespace {
 char* put_seven_decimals(char* out, double value) {
   const double a = std::fabs(value);
   if (!(a >= 1e-4 && a < 1e8)) return nullptr;
-  const double scaled = std::nearbyint(a * 1e7);
+  const double scaled = nearest_whole_below_2p52(a * 1e7);  // below 1e15
   if (scaled / 1e7 != a) return nullptr;
   const auto k = static_cast<std::uint64_t>(scaled);
   std::uint64_t whole = k / 10000000;

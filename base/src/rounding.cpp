@@ -25,9 +25,9 @@ double round_half_even(double x, int ndigits) {
     const double y = x * scale;
     const double ay = std::fabs(y);
     if (ay < 0x1p52) {
-      const double frac = ay - std::floor(ay);  // exact below 2^52
+      const double frac = ay - floor_below_2p52(ay);  // exact below 2^52
       if (std::fabs(frac - 0.5) > ay * 0x1p-51 + 0x1p-1000) {
-        const double r = std::nearbyint(y) / scale;
+        const double r = nearest_whole_below_2p52(y) / scale;
         return r == 0.0 ? std::copysign(0.0, x) : r;
       }
     }

@@ -153,6 +153,41 @@ TEST(Rounding, RandomValuesAndNearTiesAgreeWithPython) {
   EXPECT_TRUE(r.out == ours);
 }
 
+// The library-free whole numbers against the library's: ties both ways,
+// both signs and zeros, the last values below 2^52, and random ones.
+TEST(Rounding, WholeNumbersBelow2p52AreTheLibrarys) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                1.5,
+                                2.5,
+                                -0.5,
+                                -2.5,
+                                0.49999999999999994,
+                                -0.3,
+                                1e-300,
+                                0x1p52 - 1,
+                                0x1p52 - 0.5,
+                                0x1p51 + 0.5,
+                                0x1p51 + 1.5,
+                                -(0x1p52 - 0.5),
+                                4503599627370495.5};
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> exponent(-20, 51);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = std::ldexp(std::uniform_real_distribution<double>(-1.0, 1.0)(rng), exponent(rng));
+    values.push_back(v);
+    values.push_back(std::floor(v) + 0.5);
+  }
+  for (double v : values) {
+    const double ours = zorvela::nearest_whole_below_2p52(v), theirs = std::nearbyint(v);
+    EXPECT_TRUE(ours == theirs && std::signbit(ours) == std::signbit(theirs)) << v;
+    if (v >= 0) {
+      EXPECT_EQ(zorvela::floor_below_2p52(v), std::floor(v)) << v;
+    }
+  }
+}
+
 TEST(Digest, Sha256Base64AndUuid) {
   EXPECT_EQ(zorvela::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(zorvela::base64_encode("\xfb\xff", false), "+/8=");
