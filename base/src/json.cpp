@@ -164,20 +164,9 @@ std::string python_float_repr(double value) {
 
 namespace {
 
-// Values of at most seven decimals (the rounded values detections and tracks
-// are made of) are written from their decimal digits, without the shortest
-// digits' search: with 1e-4 <= |v| < 1e8 and v the double nearest k / 10^7
-// (a division of two exact doubles rounds correctly), the decimal k / 10^7
-// is the one text of its length or shorter that reads back as v, since two
-// texts of at most seven decimals lie 1e-7 apart, more than twice v's
-// spacing; and Python writes that magnitude without an exponent. The end
-// of the text, or null with out untouched for any other value.
-char* put_seven_decimals(char* out, double value) {
-  const double a = std::fabs(value);
-  if (!(a >= 1e-4 && a < 1e8)) return nullptr;
-  const double scaled = nearest_whole_below_2p52(a * 1e7);  // below 1e15
-  if (scaled / 1e7 != a) return nullptr;
-  const auto k = static_cast<std::uint64_t>(scaled);
+// The digits of k / 10^7 for 1000 <= k < 10^15 (a magnitude Python writes
+// without an exponent), trailing zeros of the fraction left out.
+char* put_count_digits(char* out, bool negative, std::uint64_t k) {
   std::uint64_t whole = k / 10000000;
   auto fraction = static_cast<std::uint32_t>(k % 10000000);
   char text[32];
@@ -191,11 +180,49 @@ char* put_seven_decimals(char* out, double value) {
     *--p = static_cast<char>('0' + whole % 10);
     whole /= 10;
   } while (whole != 0);
-  if (value < 0) *--p = '-';
+  if (negative) *--p = '-';
   return std::copy(p, end, out);
 }
 
+// Values of at most seven decimals (the rounded values detections and tracks
+// are made of) are written from their decimal digits, without the shortest
+// digits' search: with 1e-4 <= |v| < 1e8 and v the double nearest k / 10^7
+// (a division of two exact doubles rounds correctly), the decimal k / 10^7
+// is the one text of its length or shorter that reads back as v, since two
+// texts of at most seven decimals lie 1e-7 apart, more than twice v's
+// spacing; and Python writes that magnitude without an exponent. The end
+// of the text, or null with out untouched for any other value.
+char* put_seven_decimals(char* out, double value) {
+  const double a = std::fabs(value);
+  if (!(a >= 1e-4 && a < 1e8)) return nullptr;
+  const double scaled = nearest_whole_below_2p52(a * 1e7);  // below 1e15
+  if (scaled / 1e7 != a) return nullptr;
+  return put_count_digits(out, value < 0, static_cast<std::uint64_t>(scaled));
+}
+
 }  // namespace
+
+char* put_seven_decimal_count(char* out, std::int64_t count) {
+  // |count| / 10^7 read back: the division rounds correctly, and the
+  // product with 10^7 is within an ulp of |count|, so the route above takes
+  // |count| itself for its digits from 1000 (1e-4) up.
+  const std::uint64_t k = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  if (k >= 1000 && k < 1000000000000000) return put_count_digits(out, count < 0, k);
+  return put_python_float_repr(out, static_cast<double>(count) / 1e7);
+}
+
+char* put_python_float_repr_of_round7(char* out, double value) {
+  // round(value, 7) is nearbyint(value * 10^7) / 10^7 away from ties (the
+  // quick route of round_half_even), whose text has that whole number's
+  // digits by the same reading as above.
+  const double y = value * 1e7, ay = std::fabs(y);
+  if (ay >= 1000 && ay < 1e15) {
+    const double frac = ay - floor_below_2p52(ay);
+    if (std::fabs(frac - 0.5) > ay * 0x1p-51 + 0x1p-1000)
+      return put_count_digits(out, value < 0, static_cast<std::uint64_t>(nearest_whole_below_2p52(ay)));
+  }
+  return put_python_float_repr(out, round_half_even(value, 7));
+}
 
 char* put_python_float_repr(char* out, double value) {
   if (char* end = put_seven_decimals(out, value)) return end;

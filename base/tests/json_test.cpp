@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <sstream>
 
 #include "base/float_repr.h"
 #include "base/json.h"
@@ -115,6 +116,48 @@ TEST(PythonFloatRepr, SevenDecimalValuesMatchTheirShortestDigits) {
   std::string ours;
   for (double v : edges) ours += (ours.empty() ? "" : " ") + json::python_float_repr(v);
   EXPECT_EQ(ours, zt::python_print(expr));
+}
+
+// The texts made from a count of 1e-7, or from a value's rounding to seven
+// decimals, are the texts of the doubles those stand for: counts over whole
+// stretches about the edges of the digits' route (1e-4 and 10^15 / 10^7),
+// random ones, and values beside and at ties of the seventh decimal,
+// single-precision ones widened, zeros, tiny and huge ones.
+TEST(PythonFloatRepr, CountsAndSevenDecimalRoundingsMatchTheirDoubles) {
+  auto text = [](auto put, auto arg) {
+    char room[json::kPythonFloatReprMax];
+    return std::string(room, put(room, arg));
+  };
+  std::size_t differ = 0;
+  auto check = [&](const std::string& ours, const std::string& theirs, const std::string& what) {
+    if (ours != theirs && ++differ <= 5) ADD_FAILURE() << what << ": " << ours << " against " << theirs;
+  };
+  std::vector<std::int64_t> counts;
+  for (std::int64_t k = -3000; k <= 300000; ++k) counts.push_back(k);
+  for (std::int64_t k = 999999999999000; k <= 1000000000001000; ++k) counts.push_back(k), counts.push_back(-k);
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 200000; ++i) counts.push_back(std::int64_t(rng() % 4000000000ull) - 2000000000);
+  for (std::int64_t k : {std::int64_t{2147483647}, std::int64_t{-2147483647}, (std::int64_t{1} << 53) - 1})
+    counts.push_back(k);
+  for (std::int64_t k : counts)
+    check(text(json::put_seven_decimal_count, k), json::python_float_repr(double(k) / 1e7), std::to_string(k));
+
+  std::vector<double> values = {0.0,     -0.0,    1e-300, -1e-300,           1e300,        -1e300,
+                                0.00005, 0.00015, 1e8,    99999999.99999995, 0x1p52 / 1e7, 3.4028234663852886e38};
+  std::normal_distribution<float> embedding(0.0f, 1.5f);
+  for (int i = 0; i < 200000; ++i) values.push_back(double(embedding(rng)));
+  for (int i = 0; i < 20000; ++i) {
+    const double tie = (double(std::int64_t(rng() % 2000000000ull) - 1000000000) + 0.5) / 1e7;
+    for (double v : {std::nextafter(tie, -1.0), tie, std::nextafter(tie, 1.0)}) values.push_back(v);
+    values.push_back(std::ldexp(std::uniform_real_distribution<double>(-1.0, 1.0)(rng), int(rng() % 80) - 40));
+  }
+  for (double v : values) {
+    std::ostringstream hex;
+    hex << std::hexfloat << v;
+    check(text(json::put_python_float_repr_of_round7, v), json::python_float_repr(zorvela::round_half_even(v, 7)),
+          hex.str());
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 // Writers size their room by kPythonFloatReprMax: the longest texts of each

@@ -40,10 +40,14 @@ std::string appearance_json(const float* row, std::size_t n) {
   *p++ = '[';
   for (std::size_t i = 0; i < n; ++i) {
     if (i) *p++ = ',';
-    const double v = round7(double(row[i]));
-    const std::string_view named = std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity";
-    if (std::isfinite(v)) p = json::put_python_float_repr(p, v);
-    else p = std::copy(named.begin(), named.end(), p);
+    // round7 keeps a value finite or not finite; a finite one is written
+    // straight from its rounding's whole number.
+    if (std::isfinite(row[i])) {
+      p = json::put_python_float_repr_of_round7(p, double(row[i]));
+      continue;
+    }
+    const std::string_view named = std::isnan(row[i]) ? "NaN" : row[i] > 0 ? "Infinity" : "-Infinity";
+    p = std::copy(named.begin(), named.end(), p);
   }
   *p++ = ']';
   out.resize(static_cast<std::size_t>(p - out.data()));

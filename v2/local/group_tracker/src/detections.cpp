@@ -21,6 +21,7 @@
 #include "base/cpu_count.h"
 #include "base/lanes.h"
 #include "base/pyvalue.h"
+#include "base/rounding.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "group_tracker/linking.h"
@@ -261,7 +262,8 @@ Embedding::Embedding(std::vector<double> values) {
       counts.push_back(kNegativeZero);
       continue;
     }
-    const auto n = static_cast<std::int32_t>(std::llround(v * kScale));
+    // Any nearby whole number serves: the count is kept only if it reads back as v.
+    const auto n = static_cast<std::int32_t>(nearest_whole_below_2p52(v * kScale));
     const double back = static_cast<double>(n) / kScale;
     if (std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(v)) break;
     counts.push_back(n);

@@ -2,6 +2,7 @@
 #include "group_tracker/linking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -1929,8 +1930,10 @@ struct RowTextCache {
 // untouched, when a value is not finite (written another way).
 bool append_finite_values(std::string& out, const Embedding& values, const std::vector<std::string>& openings) {
   std::size_t room = 0;
+  // Values held as counts of 1e-7 are finite, and written from their counts.
+  const bool counts = values.compact();
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!std::isfinite(values[i])) return false;
+    if (!counts && !std::isfinite(values[i])) return false;
     room += openings[i].size() + json::kPythonFloatReprMax;
   }
   const std::size_t start = out.size();
@@ -1938,7 +1941,9 @@ bool append_finite_values(std::string& out, const Embedding& values, const std::
   char* p = out.data() + start;
   for (std::size_t i = 0; i < values.size(); ++i) {
     p = std::copy(openings[i].begin(), openings[i].end(), p);
-    p = json::put_python_float_repr(p, values[i]);
+    if (!counts) p = json::put_python_float_repr(p, values[i]);
+    else if (values.count(i) == Embedding::kNegativeZeroCount) p = json::put_python_float_repr(p, -0.0);
+    else p = json::put_seven_decimal_count(p, values.count(i));
   }
   out.resize(static_cast<std::size_t>(p - out.data()));
   return true;
@@ -2056,7 +2061,9 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
 // Rows written side by side: a track's text is a large share of the linking's time.
 // A round's text (about 13 KB a row) is held twice, one being written while the
 // next is made, on top of every row of the link: rounds stay a few MB.
-constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 256;
+// The lanes take a round's blocks of kBlockRows one after another, so that a
+// lane the system puts off holds up the round by one block, not by its share.
+constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 256, kBlockRows = 16;
 
 // Pieces handed to the sink in their order on a thread of their own, so that
 // the next round of rows is made while the last goes to the file.
@@ -2135,8 +2142,8 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
   std::size_t placed = 0;
   std::vector<std::vector<RowPtr>> spent;
   std::size_t pos = 0;
-  // batch[0]: the document's own text before the rows; then a lane's rows each.
-  std::vector<std::string> batch(kWriterLanes + 1);
+  // batch[0]: the document's own text before the rows; then a block's rows each.
+  std::vector<std::string> batch(1 + (kRoundRows + kBlockRows - 1) / kBlockRows);
   std::vector<RowTextCache> lane_cache(kWriterLanes);
   OrderedWriter writer(sink);
   for (;;) {
@@ -2157,20 +2164,24 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
       batch[0] += "[]";
     } else {
       batch[0] += "[\n";
-      // The rows' text is made a block of rows per lane side by side, the
-      // blocks going out in order; a round holds at most kRoundRows rows.
+      // The rows' text is made by lanes side by side, a block of rows at a
+      // time, the blocks going out in order; a round holds at most
+      // kRoundRows rows.
       const std::size_t count = rows.size();
       const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (count + kLeastBlockRows - 1) / kLeastBlockRows);
       for (std::size_t first = 0; first < count;) {
         const std::size_t round = std::min(count - first, kRoundRows);
-        const std::size_t per = (round + lanes - 1) / lanes;
+        const std::size_t blocks = (round + kBlockRows - 1) / kBlockRows;
+        std::atomic<std::size_t> next_block{0};
         auto format = [&, first](std::size_t lane) {
-          std::string& out = batch[lane + 1];
-          const std::size_t from = first + lane * per, to = std::min(first + round, from + per);
-          for (std::size_t k = from; k < to; ++k) {
-            out += pad;
-            append_row_text(out, *rows[k], form, pad, lane_cache[lane]);
-            out += k + 1 < count ? ",\n" : "\n";
+          for (std::size_t b; (b = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+            std::string& out = batch[b + 1];
+            const std::size_t from = first + b * kBlockRows, to = std::min(first + round, from + kBlockRows);
+            for (std::size_t k = from; k < to; ++k) {
+              out += pad;
+              append_row_text(out, *rows[k], form, pad, lane_cache[lane]);
+              out += k + 1 < count ? ",\n" : "\n";
+            }
           }
         };
         side_by_side_lanes(lanes, format);

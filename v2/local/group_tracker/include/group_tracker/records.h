@@ -70,12 +70,16 @@ class Embedding {
   std::vector<double> values() const;
   // Whether the values are held in 4 bytes each.
   bool compact() const { return !counts_.empty(); }
+  // When compact(): the i-th value as its count of 1e-7, kNegativeZeroCount
+  // standing for -0.0.
+  std::int32_t count(std::size_t i) const { return counts_[i]; }
+  static constexpr std::int32_t kNegativeZeroCount = std::numeric_limits<std::int32_t>::min();
 
  private:
   static constexpr double kScale = 1e7;
   // -0.0, which the runtime writes for a value that rounds to nothing from
   // below; no count of 1e-7 within reach is this one.
-  static constexpr std::int32_t kNegativeZero = std::numeric_limits<std::int32_t>::min();
+  static constexpr std::int32_t kNegativeZero = kNegativeZeroCount;
   std::vector<std::int32_t> counts_;
   std::vector<double> wide_;
 };
