@@ -208,6 +208,26 @@ char* put_seven_decimal_count(char* out, std::int64_t count) {
   // |count| itself for its digits from 1000 (1e-4) up.
   const std::uint64_t k = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   if (k >= 1000 && k < 1000000000000000) return put_count_digits(out, count < 0, k);
+  if (k == 0) return std::copy_n("0.0", 3, out);
+  if (k < 1000) {
+    // Below 1e-4 Python writes an exponent; at most three digits, which are
+    // the shortest that read back, since any other of three digits or fewer
+    // lies 1e-7 or more away: "5.12e-05", "1e-07".
+    const int digits = k >= 100 ? 3 : k >= 10 ? 2 : 1;
+    char d[3];
+    for (int i = digits - 1, v = static_cast<int>(k); i >= 0; --i, v /= 10) d[i] = static_cast<char>('0' + v % 10);
+    int kept = digits;
+    while (kept > 1 && d[kept - 1] == '0') --kept;
+    if (count < 0) *out++ = '-';
+    *out++ = d[0];
+    if (kept > 1) {
+      *out++ = '.';
+      out = std::copy(d + 1, d + kept, out);
+    }
+    out = std::copy_n("e-0", 3, out);
+    *out++ = static_cast<char>('0' + 8 - digits);
+    return out;
+  }
   return put_python_float_repr(out, static_cast<double>(count) / 1e7);
 }
 
@@ -216,10 +236,14 @@ char* put_python_float_repr_of_round7(char* out, double value) {
   // quick route of round_half_even), whose text has that whole number's
   // digits by the same reading as above.
   const double y = value * 1e7, ay = std::fabs(y);
-  if (ay >= 1000 && ay < 1e15) {
+  if (ay < 1e15) {
     const double frac = ay - floor_below_2p52(ay);
-    if (std::fabs(frac - 0.5) > ay * 0x1p-51 + 0x1p-1000)
-      return put_count_digits(out, value < 0, static_cast<std::uint64_t>(nearest_whole_below_2p52(ay)));
+    if (std::fabs(frac - 0.5) > ay * 0x1p-51 + 0x1p-1000) {
+      const auto k = static_cast<std::int64_t>(nearest_whole_below_2p52(ay));
+      // A value that rounds to nothing keeps its sign, as round() does.
+      if (k == 0) return std::signbit(value) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
+      return put_seven_decimal_count(out, value < 0 ? -k : k);
+    }
   }
   return put_python_float_repr(out, round_half_even(value, 7));
 }
