@@ -121,14 +121,16 @@ bool json_float_token(std::string_view t) {
   return fraction_or_exponent && i == t.size();
 }
 
-// A JSON float of the plain form -?(0|[1-9][0-9]*).[0-9]+ with at most 15
-// digits, read without the general reader: its digits k and its d decimals
-// are exact doubles, so k / 10^d is the one correctly rounded quotient,
-// the double nearest the decimal, as std::from_chars gives it. False for
-// any other text (an exponent, more digits), which the general reader takes.
+// A JSON float -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? (a fraction or
+// an exponent, or both) with at most 15 digits and a power of ten within
+// 10^22, read without the general reader: its digits k and that power are
+// exact doubles, so k / 10^n or k * 10^n is the one correctly rounded
+// result, the double nearest the decimal, as std::from_chars gives it. The
+// runtime writes values below 1e-4 with an exponent ("5.12e-05"). False for
+// any other text (more digits, larger powers), which the general reader takes.
 bool short_decimal(std::string_view t, double& v) {
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   std::size_t i = 0;
   const bool negative = !t.empty() && t[0] == '-';
   if (negative) ++i;
@@ -137,11 +139,32 @@ bool short_decimal(std::string_view t, double& v) {
   const std::size_t whole_at = i;
   for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits) k = 10 * k + std::uint64_t(t[i] - '0');
   const std::size_t whole = i - whole_at;
-  if (whole == 0 || (whole > 1 && t[whole_at] == '0') || i == t.size() || t[i] != '.') return false;
-  for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits, ++decimals)
-    k = 10 * k + std::uint64_t(t[i] - '0');
-  if (decimals == 0 || i != t.size() || digits > 15) return false;
-  const double q = double(k) / kPowers[decimals];
+  if (whole == 0 || (whole > 1 && t[whole_at] == '0') || i == t.size()) return false;
+  bool fraction = false;
+  if (t[i] == '.') {
+    fraction = true;
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits, ++decimals)
+      k = 10 * k + std::uint64_t(t[i] - '0');
+    if (decimals == 0) return false;
+  }
+  int exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool below = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    const std::size_t exponent_at = i;
+    // Three digits tell a power past those taken here; more go to the general reader.
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9' && i - exponent_at < 3; ++i)
+      exponent = 10 * exponent + (t[i] - '0');
+    if (i == exponent_at) return false;
+    if (below) exponent = -exponent;
+  } else if (!fraction) {
+    return false;
+  }
+  if (i != t.size() || digits > 15) return false;
+  const int power = exponent - decimals;
+  if (power < -22 || power > 22) return false;
+  const double q = power < 0 ? double(k) / kPowers[-power] : double(k) * kPowers[power];
   v = negative ? -q : q;
   return true;
 }
