@@ -512,21 +512,23 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
 }
 
 void lab_difference_since(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& previous, cv::Mat& lab,
-                          cv::Mat& difference, bool on_calling_thread) {
+                          cv::Mat& difference, bool on_calling_thread, cv::Mat* changed) {
   CV_Assert(bgr.depth() == CV_8U && (bgr.channels() == 3 || bgr.channels() == 4) && background_lab.type() == CV_8UC3 &&
             bgr.size() == background_lab.size() && previous.type() == bgr.type() && previous.size() == bgr.size() &&
             lab.type() == CV_8UC3 && lab.size() == bgr.size() && difference.type() == CV_8U &&
             difference.size() == bgr.size());
+  const int rows = bgr.rows, cols = bgr.cols, cn = bgr.channels();
+  constexpr int kRun = kChangedRun;
+  if (changed) changed->create(rows, (cols + kRun - 1) / kRun, CV_8U);
   if (!lab_table()) {
     bgr.copyTo(previous);
     lab_difference(bgr, background_lab, lab, difference, on_calling_thread);
+    if (changed) changed->setTo(1);
     return;
   }
-  const int rows = bgr.rows, cols = bgr.cols, cn = bgr.channels();
   // Most of a still camera's pixels come out of the decoder as they were in
   // the frame before: their Lab and difference stand. Pixels are compared a
   // run of kRun at a time; each changed run is converted again and kept.
-  constexpr int kRun = 16;
   const auto changed_rows = [&](const cv::Range& range) {
     for (int r = range.start; r < range.end; ++r) {
       const auto* s = bgr.ptr<std::uint8_t>(r);
@@ -534,6 +536,8 @@ void lab_difference_since(const cv::Mat& bgr, const cv::Mat& background_lab, cv:
       auto* l = lab.ptr<std::uint8_t>(r);
       const auto* b = background_lab.ptr<std::uint8_t>(r);
       auto* d = difference.ptr<std::uint8_t>(r);
+      std::uint8_t* runs = changed ? changed->ptr<std::uint8_t>(r) : nullptr;
+      if (runs) std::memset(runs, 0, std::size_t(changed->cols));
       for (int c = 0; c < cols;) {
         const int c1 = std::min(cols, c + kRun);
         const std::size_t bytes = std::size_t(cn) * std::size_t(c1 - c);
@@ -551,6 +555,7 @@ void lab_difference_since(const cv::Mat& bgr, const cv::Mat& background_lab, cv:
         std::memcpy(p + cn * c, s + cn * c, std::size_t(cn) * std::size_t(e - c));
         lab_run_through_table(s, l, cn, c, e);
         difference_run(l, b, d, c, e);
+        if (runs) std::memset(runs + c / kRun, 1, std::size_t((e - c + kRun - 1) / kRun));
         c = e;
       }
     }
@@ -559,6 +564,113 @@ void lab_difference_since(const cv::Mat& bgr, const cv::Mat& background_lab, cv:
   else
     cv::parallel_for_(cv::Range(0, rows), changed_rows,
                       std::max(1.0, std::floor(double(bgr.total()) / double(1 << 14))));
+}
+
+namespace {
+
+// The library's index mirrored at an edge, the edge pixel itself not
+// repeated (BORDER_REFLECT_101).
+int mirrored(int i, int n) {
+  if (n == 1) return 0;
+  while (i < 0 || i >= n) i = i < 0 ? -i : 2 * n - 2 - i;
+  return i;
+}
+
+// Columns lo to hi of row y of the 5 x 5 blur. For 8 bits the library's
+// fixed point adds the weights 1 4 6 4 1 down and across in exact integers
+// and rounds the sum over 256 half up; `down` takes the column sums.
+void blur_row(const cv::Mat& src, int y, int lo, int hi, std::uint16_t* down, std::uint8_t* out) {
+  const int rows = src.rows, cols = src.cols;
+  const std::uint8_t* r[5];
+  for (int k = 0; k < 5; ++k) r[k] = src.ptr<std::uint8_t>(mirrored(y + k - 2, rows));
+  const int from = std::max(0, lo - 2), to = std::min(cols, hi + 2);
+  int x = from;
+#if CV_SIMD128
+  for (; x + 8 <= to; x += 8) {
+    const cv::v_uint16x8 p0 = cv::v_load_expand(r[0] + x), p1 = cv::v_load_expand(r[1] + x),
+                         p2 = cv::v_load_expand(r[2] + x), p3 = cv::v_load_expand(r[3] + x),
+                         p4 = cv::v_load_expand(r[4] + x);
+    cv::v_store(down + x, p0 + p4 + ((p1 + p3) << 2) + (p2 << 2) + (p2 << 1));
+  }
+#endif
+  for (; x < to; ++x) down[x] = std::uint16_t(r[0][x] + r[4][x] + 4 * (r[1][x] + r[3][x]) + 6 * r[2][x]);
+  const auto edge = [&](int at) {
+    const int sum = down[mirrored(at - 2, cols)] + down[mirrored(at + 2, cols)] +
+                    4 * (down[mirrored(at - 1, cols)] + down[mirrored(at + 1, cols)]) + 6 * down[at];
+    out[at] = std::uint8_t((sum + 128) >> 8);
+  };
+  x = lo;
+  for (; x < hi && x < 2; ++x) edge(x);
+  const int inner = std::min(hi, cols - 2);
+#if CV_SIMD128
+  // At most 16 * 255 * 16 + 128: the sums fit 16 bits.
+  const cv::v_uint16x8 half = cv::v_setall_u16(128);
+  for (; x + 8 <= inner; x += 8) {
+    const cv::v_uint16x8 mid = cv::v_load(down + x);
+    const cv::v_uint16x8 sum = cv::v_load(down + x - 2) + cv::v_load(down + x + 2) +
+                               ((cv::v_load(down + x - 1) + cv::v_load(down + x + 1)) << 2) + (mid << 2) + (mid << 1);
+    cv::v_pack_store(out + x, (sum + half) >> 8);
+  }
+#endif
+  for (; x < inner; ++x) {
+    const int sum = down[x - 2] + down[x + 2] + 4 * (down[x - 1] + down[x + 1]) + 6 * down[x];
+    out[x] = std::uint8_t((sum + 128) >> 8);
+  }
+  for (; x < hi; ++x) edge(x);
+}
+
+}  // namespace
+
+void blur_5x5(const cv::Mat& src, cv::Mat& dst, const cv::Mat* changed, bool on_calling_thread) {
+  constexpr int kRun = kChangedRun;
+  CV_Assert(src.type() == CV_8UC1 && (!changed || (changed->type() == CV_8UC1 && changed->rows == src.rows &&
+                                                   changed->cols == (src.cols + kRun - 1) / kRun &&
+                                                   dst.type() == CV_8UC1 && dst.size() == src.size())));
+  CV_Assert(src.data != dst.data || src.empty());
+  const int rows = src.rows, cols = src.cols;
+  dst.create(src.size(), CV_8UC1);
+  const auto stripe = [&](const cv::Range& range) {
+    thread_local std::vector<std::uint16_t> down_buffer;
+    thread_local std::vector<std::uint8_t> reach_buffer;
+    down_buffer.resize(std::size_t(cols) + 8);
+    std::uint16_t* const down = down_buffer.data();
+    const int runs = changed ? changed->cols : 0;
+    reach_buffer.resize(std::size_t(runs) + 8);
+    std::uint8_t* const reach = reach_buffer.data();
+    for (int y = range.start; y < range.end; ++y) {
+      std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+      if (!changed) {
+        blur_row(src, y, 0, cols, down, out);
+        continue;
+      }
+      // A changed pixel reaches the outputs two rows and columns around it:
+      // the runs of the five rows read, each widened by two columns.
+      const std::uint8_t* m[5];
+      for (int k = 0; k < 5; ++k) m[k] = changed->ptr<std::uint8_t>(mirrored(y + k - 2, rows));
+      int j = 0;
+      for (; j + 8 <= runs; j += 8) {
+        std::uint64_t w = 0;
+        for (int k = 0; k < 5; ++k) {
+          std::uint64_t v;
+          std::memcpy(&v, m[k] + j, 8);
+          w |= v;
+        }
+        std::memcpy(reach + j, &w, 8);
+      }
+      for (; j < runs; ++j) reach[j] = m[0][j] | m[1][j] | m[2][j] | m[3][j] | m[4][j];
+      for (j = 0; j < runs;) {
+        if (!reach[j]) {
+          ++j;
+          continue;
+        }
+        const int j0 = j;
+        while (j < runs && reach[j]) ++j;
+        blur_row(src, y, std::max(0, j0 * kRun - 2), std::min(cols, j * kRun + 2), down, out);
+      }
+    }
+  };
+  if (on_calling_thread) stripe(cv::Range(0, rows));
+  else cv::parallel_for_(cv::Range(0, rows), stripe, image_stripes(src));
 }
 
 namespace {
@@ -788,6 +900,7 @@ struct DetectScratch {
   // background of detector `since` lab and blurred still hold; 0: none.
   cv::Mat previous;
   std::uint64_t since = 0;
+  cv::Mat changed;  // each row's runs converted again
 };
 
 cv::Point2d contour_centre(const std::vector<cv::Point>& c, const cv::Rect& box) {
@@ -850,20 +963,22 @@ void difference_and_masks(const cv::Mat& image, const cv::Mat& background_lab, s
                           bool on_calling_thread, DetectScratch& scratch) {
   // The unblurred difference lives in `blurred` from frame to frame, beside
   // the last frame's bytes, so that the next frame converts only what changed.
+  // The blurred difference too lives on: only where the difference changed
+  // is it blurred again.
   const bool follows = scratch.since == detector && scratch.previous.size() == image.size() &&
                        scratch.previous.type() == image.type() && scratch.lab.size() == image.size() &&
-                       scratch.blurred.size() == image.size();
+                       scratch.blurred.size() == image.size() && scratch.difference.size() == image.size();
   scratch.since = 0;
   if (follows) {
-    lab_difference_since(image, background_lab, scratch.previous, scratch.lab, scratch.blurred, on_calling_thread);
+    lab_difference_since(image, background_lab, scratch.previous, scratch.lab, scratch.blurred, on_calling_thread,
+                         &scratch.changed);
+    blur_5x5(scratch.blurred, scratch.difference, &scratch.changed, on_calling_thread);
   } else {
     lab_difference(image, background_lab, scratch.lab, scratch.blurred, on_calling_thread);
     image.copyTo(scratch.previous);
+    blur_5x5(scratch.blurred, scratch.difference, nullptr, on_calling_thread);
   }
   scratch.since = detector;
-  // Into a buffer of its own: blurred in place, the library copies the
-  // difference to a fresh image first.
-  cv::GaussianBlur(scratch.blurred, scratch.difference, cv::Size(5, 5), 0);
   FrameMasks& masks = scratch.masks;
   frame_masks(scratch.difference, on_calling_thread, masks);
   const int label_count = masks.label_count;

@@ -1821,6 +1821,65 @@ TEST(Detector, LabDifferenceOfOnlyTheChangedPixelsMatchesAWholeOne) {
       }
 }
 
+// The 5 x 5 blur gets the library's bytes on images of every small size
+// (mirrored edges reaching past the other side) and with faint or full
+// values; blurred again after a frame changed only in the runs the Lab
+// pass marks, it gets the whole blur of the new difference: one pixel, a
+// run at each row end, the first and last rows, the last run cut short,
+// everything, nothing.
+TEST(Detector, BlurOfTheChangedRunsMatchesTheLibrarysWholeBlur) {
+  cv::RNG rng(9);
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 6), cv::Size(7, 1), cv::Size(2, 3), cv::Size(3, 2),
+                              cv::Size(4, 4), cv::Size(5, 5), cv::Size(19, 6), cv::Size(40, 33)})
+    for (const int top : {256, 12}) {
+      cv::Mat image(size, CV_8U), want, got;
+      rng.fill(image, cv::RNG::UNIFORM, 0, top);
+      cv::GaussianBlur(image, want, cv::Size(5, 5), 0);
+      di::blur_5x5(image, got);
+      EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << size << " values below " << top;
+    }
+  struct Change {
+    std::string what;
+    std::vector<cv::Rect> where;
+  };
+  const cv::Size size(53, 12);  // the last run of a row is 5 wide
+  const std::vector<Change> changes{{"nothing", {}},
+                                    {"one pixel", {{20, 6, 1, 1}}},
+                                    {"a row's first and last runs", {{0, 4, 3, 1}, {50, 4, 3, 1}}},
+                                    {"the first and last rows", {{10, 0, 30, 1}, {5, 11, 40, 1}}},
+                                    {"a corner", {{52, 11, 1, 1}}},
+                                    {"everything", {{0, 0, 53, 12}}}};
+  for (const bool on_calling_thread : {true, false})
+    for (const Change& change : changes) {
+      const std::string what = change.what + (on_calling_thread ? "" : ", on the pool");
+      cv::Mat before(size, CV_8UC3), background(size, CV_8UC3), background_lab;
+      rng.fill(before, cv::RNG::UNIFORM, 0, 256);
+      rng.fill(background, cv::RNG::UNIFORM, 0, 256);
+      cv::cvtColor(background, background_lab, cv::COLOR_BGR2Lab);
+      cv::Mat after = before.clone();
+      for (const cv::Rect& r : change.where) {
+        cv::Mat part = after(r);
+        rng.fill(part, cv::RNG::UNIFORM, 0, 256);
+      }
+      cv::Mat previous = before.clone(), lab, difference, blurred, changed;
+      di::lab_difference(before, background_lab, lab, difference);
+      di::blur_5x5(difference, blurred);
+      di::lab_difference_since(after, background_lab, previous, lab, difference, on_calling_thread, &changed);
+      di::blur_5x5(difference, blurred, &changed, on_calling_thread);
+      cv::Mat want;
+      cv::GaussianBlur(difference, want, cv::Size(5, 5), 0);
+      EXPECT_EQ(cv::norm(blurred, want, cv::NORM_INF), 0.0) << what;
+      EXPECT_EQ(changed.size(), cv::Size((size.width + di::kChangedRun - 1) / di::kChangedRun, size.height)) << what;
+      // A run marked holds a changed pixel, and every changed pixel lies in one.
+      for (int r = 0; r < size.height; ++r)
+        for (int k = 0; k < changed.cols; ++k) {
+          const cv::Rect run(k * di::kChangedRun, r, std::min(di::kChangedRun, size.width - k * di::kChangedRun), 1);
+          const bool moved = cv::norm(before(run), after(run), cv::NORM_INF) > 0;
+          EXPECT_EQ(changed.at<std::uint8_t>(r, k), moved ? 1 : 0) << what << " row " << r << " run " << k;
+        }
+    }
+}
+
 // A detector that saw the frames before finds in each frame what one that
 // sees only that frame finds, over the pool and on the calling thread, and
 // a second detector of another background between its frames changes nothing.

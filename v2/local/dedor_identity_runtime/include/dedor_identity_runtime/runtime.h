@@ -155,8 +155,18 @@ void lab_difference(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& 
 // The same for a frame after `previous` (bgr's size and type), lab and
 // difference holding previous's results against background_lab: only the
 // pixels that changed are converted again, and previous takes bgr's bytes.
+// Pixels are compared and converted again in runs of kChangedRun along a
+// row; given changed, it comes back 8-bit, a byte for each run of each row
+// (columns kChangedRun * k on), 1 where the run was converted again, else 0.
+constexpr int kChangedRun = 16;
 void lab_difference_since(const cv::Mat& bgr, const cv::Mat& background_lab, cv::Mat& previous, cv::Mat& lab,
-                          cv::Mat& difference, bool on_calling_thread = false);
+                          cv::Mat& difference, bool on_calling_thread = false, cv::Mat* changed = nullptr);
+
+// cv::GaussianBlur(src, dst, Size(5, 5), 0)'s bytes for an 8-bit image.
+// Given changed (runs of src's rows as lab_difference_since marks them),
+// dst holds the blur of src as it was before those runs changed, and only
+// the pixels they reach are computed again.
+void blur_5x5(const cv::Mat& src, cv::Mat& dst, const cv::Mat* changed = nullptr, bool on_calling_thread = false);
 
 // What the standout test reads of two 8-bit three-channel images of one
 // size: each one's cv::mean over box under component (box-sized, 8-bit),
