@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
@@ -2287,7 +2288,7 @@ struct SideWeights {
   std::vector<int> inside, first, last;
 };
 
-// Into w, whose buffers are kept from body to body.
+// Into w.
 void side_weights(int src, int dst, int window, bool cubic, SideWeights& w) {
   const int windows = 224 / window, offset = (224 - dst) / 2;
   w.weights.assign(std::size_t(windows) * std::size_t(src), 0.0);
@@ -2347,9 +2348,17 @@ CropMeans BackgroundBodyDetector::appearance_means(const cv::Mat& image, const c
   if (canvas.empty()) return out;
   double s = 1;
   const cv::Size size = resized_size(canvas, s);
-  thread_local SideWeights wy, wx;
-  side_weights(canvas.rows, size.height, rows, s > 1, wy);
-  side_weights(canvas.cols, size.width, cols, s > 1, wx);
+  // A side's weights depend on its sizes alone, and bodies of a clip come
+  // in a few sizes: each thread keeps those it has made.
+  thread_local std::map<std::tuple<int, int, int, bool>, SideWeights> made;
+  if (made.size() > 1024) made.clear();
+  const auto weights_of = [](int src, int dst, int window, bool cubic) -> const SideWeights& {
+    auto [at, fresh] = made.try_emplace({src, dst, window, cubic});
+    if (fresh) side_weights(src, dst, window, cubic, at->second);
+    return at->second;
+  };
+  const SideWeights& wy = weights_of(canvas.rows, size.height, rows, s > 1);
+  const SideWeights& wx = weights_of(canvas.cols, size.width, cols, s > 1);
   const std::size_t src_rows = std::size_t(canvas.rows), src_cols = std::size_t(canvas.cols);
   thread_local std::vector<double> acc;  // R, G, B: the body's differences from grey, weighted
   acc.assign(3 * plane, 0.0);
