@@ -767,12 +767,95 @@ void compare_in(const cv::Mat& src, double threshold, cv::Mat& dst, const std::v
   }
 }
 
-// morphologyEx in place over each box: a box's pixels read their neighbours
-// outside it in the whole image, where every pass leaves 0.
-void morphology_in(cv::Mat& mask, int op, const cv::Mat& kernel, const std::vector<cv::Rect>& boxes) {
+// The library's small ellipses as the masks use them: the middle 2 * inner
+// + 1 rows 2 * half + 1 wide, and one row above and below those one pixel
+// wide (3 x 3: half 1, inner 0; 7 x 5: 3, 1; 5 x 5: 2, 1).
+struct Ellipse {
+  int half, inner;
+};
+constexpr Ellipse kOpenEllipse{1, 0}, kCloseEllipse{3, 1}, kSoftEllipse{2, 1};
+
+// An erosion (or dilation) by the ellipse in place over one box, as the
+// library's over the box within the whole image: the box's pixels read
+// their neighbours outside it, and past the image's edge a value that
+// changes nothing. The box and its reach are copied first, so every pixel
+// reads the values from before the pass.
+template <bool kErode>
+void morph_box(cv::Mat& mask, const cv::Rect& box, Ellipse e) {
+  const int reach = e.inner + 1, half = e.half, w = box.width, h = box.height;
+  const int pw = w + 2 * half, ph = h + 2 * reach;
+  const std::uint8_t outside = kErode ? 255 : 0;
+  const auto op = [](std::uint8_t a, std::uint8_t b) { return kErode ? std::min(a, b) : std::max(a, b); };
+  thread_local std::vector<std::uint8_t> padded_buffer, across_buffer;
+  padded_buffer.resize(std::size_t(pw) * std::size_t(ph));
+  across_buffer.resize(std::size_t(w) * std::size_t(ph));
+  std::uint8_t* const padded = padded_buffer.data();
+  std::uint8_t* const across = across_buffer.data();
+  for (int r = 0; r < ph; ++r) {
+    const int y = box.y - reach + r, x0 = box.x - half;
+    std::uint8_t* p = padded + std::size_t(r) * std::size_t(pw);
+    if (y < 0 || y >= mask.rows) {
+      std::memset(p, outside, std::size_t(pw));
+      continue;
+    }
+    const int c0 = std::max(0, -x0), c1 = std::min(pw, mask.cols - x0);
+    std::memset(p, outside, std::size_t(c0));
+    std::memcpy(p + c0, mask.ptr<std::uint8_t>(y) + x0 + c0, std::size_t(c1 - c0));
+    std::memset(p + c1, outside, std::size_t(pw - c1));
+  }
+#if CV_SIMD128
+  const auto vop = [](const cv::v_uint8x16& a, const cv::v_uint8x16& b) {
+    return kErode ? cv::v_min(a, b) : cv::v_max(a, b);
+  };
+#endif
+  // Each row of the middle rows' reach, taken across the full width.
+  for (int r = 1; r + 1 < ph; ++r) {
+    const std::uint8_t* p = padded + std::size_t(r) * std::size_t(pw);
+    std::uint8_t* a = across + std::size_t(r) * std::size_t(w);
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 16 <= w; x += 16) {
+      cv::v_uint8x16 v = cv::v_load(p + x);
+      for (int k = 1; k <= 2 * half; ++k) v = vop(v, cv::v_load(p + x + k));
+      cv::v_store(a + x, v);
+    }
+#endif
+    for (; x < w; ++x) {
+      std::uint8_t v = p[x];
+      for (int k = 1; k <= 2 * half; ++k) v = op(v, p[x + k]);
+      a[x] = v;
+    }
+  }
+  // Then down: the middle rows across, the outer two at the centre column.
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* top = padded + std::size_t(y) * std::size_t(pw) + half;
+    const std::uint8_t* bottom = padded + std::size_t(y + 2 * reach) * std::size_t(pw) + half;
+    std::uint8_t* out = mask.ptr<std::uint8_t>(box.y + y) + box.x;
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 16 <= w; x += 16) {
+      cv::v_uint8x16 v = vop(cv::v_load(top + x), cv::v_load(bottom + x));
+      for (int dy = -e.inner; dy <= e.inner; ++dy)
+        v = vop(v, cv::v_load(across + std::size_t(y + reach + dy) * std::size_t(w) + x));
+      cv::v_store(out + x, v);
+    }
+#endif
+    for (; x < w; ++x) {
+      std::uint8_t v = op(top[x], bottom[x]);
+      for (int dy = -e.inner; dy <= e.inner; ++dy) v = op(v, across[std::size_t(y + reach + dy) * std::size_t(w) + x]);
+      out[x] = v;
+    }
+  }
+}
+
+// morphologyEx(MORPH_OPEN or MORPH_CLOSE) by the ellipse in place over
+// each box: a box's pixels read their neighbours outside it in the whole
+// image, where every pass leaves 0.
+void morphology_in(cv::Mat& mask, int op, Ellipse e, const std::vector<cv::Rect>& boxes) {
   for (const cv::Rect& b : boxes) {
-    cv::Mat part = mask(b);
-    cv::morphologyEx(part, part, op, kernel);
+    if (b.empty()) continue;
+    if (op == cv::MORPH_OPEN) morph_box<true>(mask, b, e), morph_box<false>(mask, b, e);
+    else morph_box<false>(mask, b, e), morph_box<true>(mask, b, e);
   }
 }
 
@@ -797,9 +880,6 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
   else out.threshold = std::max(kLeast, std::min(18.0, percentile_u8(blurred, 0.96, on_calling_thread) * 0.72));
   out.soft_threshold = std::max(4.0, out.threshold * 0.48);
   const int border = std::max(4, int(std::nearbyint(std::min(rows, cols) * 0.012)));
-  static const cv::Mat open_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
-  static const cv::Mat close_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 5));
-  static const cv::Mat soft_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
 
   // The strict mask: its pixels lie in the blocks reaching the threshold.
   boxes_reaching(out.block_max, size, out.threshold, out.next_boxes);
@@ -807,8 +887,8 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
   std::swap(out.mask_boxes, out.next_boxes);
   compare_in(blurred, out.threshold, out.mask, out.mask_boxes);
   clear_border(out.mask, border);
-  morphology_in(out.mask, cv::MORPH_OPEN, open_kernel, out.mask_boxes);
-  morphology_in(out.mask, cv::MORPH_CLOSE, close_kernel, out.mask_boxes);
+  morphology_in(out.mask, cv::MORPH_OPEN, kOpenEllipse, out.mask_boxes);
+  morphology_in(out.mask, cv::MORPH_CLOSE, kCloseEllipse, out.mask_boxes);
   // Every body lies inside one box, with clear pixels around it. The library
   // starts each outline at its first pixel in the rows and gives the
   // outlines last found first: the boxes' outlines together, in that order,
@@ -828,7 +908,7 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
   std::swap(out.soft_boxes, out.next_boxes);
   compare_in(blurred, out.soft_threshold, out.soft_mask, out.soft_boxes);
   clear_border(out.soft_mask, border);
-  morphology_in(out.soft_mask, cv::MORPH_CLOSE, soft_kernel, out.soft_boxes);
+  morphology_in(out.soft_mask, cv::MORPH_CLOSE, kSoftEllipse, out.soft_boxes);
 
   // The labels over the box around the soft boxes, from an even row and
   // column: the shared labelling numbers components by their first 2 x 2
