@@ -1409,25 +1409,44 @@ class JoinedSplitter {
       cv::drawContours(label, seeds, int(j), cv::Scalar(int(j) + 1), -1, cv::LINE_8, cv::noArray(), INT_MAX,
                        -body.box.tl());
     label.setTo(0, body.component == 0);
-    cv::Mat next;
-    for (bool grew = true; grew;) {
-      grew = false;
-      label.copyTo(next);
-      for (int r = 0; r < size.height; ++r) {
-        const auto* m = body.component.ptr<std::uint8_t>(r);
-        const int* l = label.ptr<int>(r);
-        int* n = next.ptr<int>(r);
-        for (int c = 0; c < size.width; ++c) {
-          if (!m[c] || l[c]) continue;
-          int take = 0;
-          if (c > 0 && l[c - 1]) take = l[c - 1];
-          else if (c + 1 < size.width && l[c + 1]) take = l[c + 1];
-          else if (r > 0 && label.ptr<int>(r - 1)[c]) take = label.ptr<int>(r - 1)[c];
-          else if (r + 1 < size.height && label.ptr<int>(r + 1)[c]) take = label.ptr<int>(r + 1)[c];
-          if (take) n[c] = take, grew = true;
-        }
+    // A ring at a time: each clear pixel of the blob next to one labelled
+    // in the ring before takes its left, right, upper or lower neighbour's
+    // label, the first of them labelled before this ring. Only the pixels
+    // next to the last ring are looked at.
+    const int w = size.width, h = size.height;
+    int* const l = label.ptr<int>(0);
+    const std::uint8_t* const m = body.component.data;
+    const std::size_t m_step = body.component.step[0];
+    const auto in_blob = [&](int r, int c) { return m[std::size_t(r) * m_step + std::size_t(c)] != 0; };
+    std::vector<int> ring, next_ring, takes;
+    std::vector<char> queued(std::size_t(w) * std::size_t(h), 0);
+    for (int i = 0; i < w * h; ++i)
+      if (l[i]) ring.push_back(i);
+    while (!ring.empty()) {
+      next_ring.clear();
+      for (const int i : ring) {
+        const int r = i / w, c = i % w;
+        const auto consider = [&](int rr, int cc) {
+          const int j = rr * w + cc;
+          if (!l[j] && !queued[std::size_t(j)] && in_blob(rr, cc)) queued[std::size_t(j)] = 1, next_ring.push_back(j);
+        };
+        if (c > 0) consider(r, c - 1);
+        if (c + 1 < w) consider(r, c + 1);
+        if (r > 0) consider(r - 1, c);
+        if (r + 1 < h) consider(r + 1, c);
       }
-      std::swap(label, next);
+      takes.resize(next_ring.size());
+      for (std::size_t k = 0; k < next_ring.size(); ++k) {
+        const int j = next_ring[k], r = j / w, c = j % w;
+        int take = 0;
+        if (c > 0 && l[j - 1]) take = l[j - 1];
+        else if (c + 1 < w && l[j + 1]) take = l[j + 1];
+        else if (r > 0 && l[j - w]) take = l[j - w];
+        else if (r + 1 < h && l[j + w]) take = l[j + w];
+        takes[k] = take;
+      }
+      for (std::size_t k = 0; k < next_ring.size(); ++k) l[next_ring[k]] = takes[k];
+      std::swap(ring, next_ring);
     }
     const cv::Mat strict = mask_(body.box);
     for (std::size_t j = 0; j < seeds.size(); ++j) {
@@ -1464,8 +1483,15 @@ class JoinedSplitter {
     cv::minMaxLoc(difference_(body.box), nullptr, &peak, nullptr, nullptr, body.component);
     static const std::vector<double> kSmallLevels = {0.15, 0.3, 0.45, 0.6, 0.75, 0.85}, kLevels = {0.3, 0.5, 0.7, 0.85};
     for (double level : levels ? *levels : small_ ? kSmallLevels : kLevels) {
-      cv::Mat core = difference_(body.box) >= threshold_ + level * (peak - threshold_);
-      core &= body.component;
+      // The blob's pixels at or above the level, in one pass.
+      const double at = threshold_ + level * (peak - threshold_);
+      cv::Mat core(body.box.size(), CV_8U);
+      for (int r = 0; r < body.box.height; ++r) {
+        const std::uint8_t* d = difference_.ptr<std::uint8_t>(body.box.y + r) + body.box.x;
+        const std::uint8_t* m = body.component.ptr<std::uint8_t>(r);
+        std::uint8_t* o = core.ptr<std::uint8_t>(r);
+        for (int c = 0; c < body.box.width; ++c) o[c] = double(d[c]) >= at ? std::uint8_t(255 & m[c]) : 0;
+      }
       // An opening would wipe out a body only a few pixels wide.
       if (!small_)
         cv::morphologyEx(core, core, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
