@@ -2064,6 +2064,60 @@ void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv:
 
 namespace {
 
+// The library's inverse of a forward affine matrix, in its order of operations.
+void inverse_affine(const cv::Mat& forward, double (&m)[6]) {
+  for (int i = 0; i < 6; ++i) m[i] = forward.at<double>(i / 3, i % 3);
+  double d = m[0] * m[4] - m[1] * m[3];
+  d = d != 0 ? 1. / d : 0;
+  const double a11 = m[4] * d, a22 = m[0] * d;
+  m[0] = a11;
+  m[1] *= -d;
+  m[3] *= -d;
+  m[4] = a22;
+  const double b1 = -m[0] * m[2] - m[1] * m[5];
+  const double b2 = -m[3] * m[2] - m[4] * m[5];
+  m[2] = b1;
+  m[5] = b2;
+}
+
+}  // namespace
+
+void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set) {
+  CV_Assert(src.type() == CV_8UC1 && forward.type() == CV_64F && forward.rows == 2 && forward.cols == 3);
+  double m[6];
+  inverse_affine(forward, m);
+  // Source positions in the library's fixed point: 10 bits, each row's and
+  // each column's term rounded on its own, the half added to the row's.
+  constexpr int kAbBits = 10, kAbScale = 1 << kAbBits, kRoundDelta = kAbScale / 2;
+  thread_local std::vector<int> adelta, bdelta;
+  adelta.resize(std::size_t(size.width));
+  bdelta.resize(std::size_t(size.width));
+  for (int x = 0; x < size.width; ++x) {
+    adelta[std::size_t(x)] = cv::saturate_cast<int>(m[0] * x * kAbScale);
+    bdelta[std::size_t(x)] = cv::saturate_cast<int>(m[3] * x * kAbScale);
+  }
+  if (set) *set = {};
+  else dst.create(size, CV_8UC1);
+  int top = size.height, bottom = -1, left = size.width, right = -1;
+  for (int y = 0; y < size.height; ++y) {
+    const int x0 = cv::saturate_cast<int>((m[1] * y + m[2]) * kAbScale) + kRoundDelta;
+    const int y0 = cv::saturate_cast<int>((m[4] * y + m[5]) * kAbScale) + kRoundDelta;
+    std::uint8_t* out = set ? nullptr : dst.ptr<std::uint8_t>(y);
+    for (int x = 0; x < size.width; ++x) {
+      // The library keeps positions as 16-bit integers.
+      const int sx = cv::saturate_cast<short>((x0 + adelta[std::size_t(x)]) >> kAbBits);
+      const int sy = cv::saturate_cast<short>((y0 + bdelta[std::size_t(x)]) >> kAbBits);
+      const std::uint8_t v =
+          unsigned(sx) < unsigned(src.cols) && unsigned(sy) < unsigned(src.rows) ? src.ptr<std::uint8_t>(sy)[sx] : 0;
+      if (out) out[x] = v;
+      else if (v) top = std::min(top, y), bottom = y, left = std::min(left, x), right = std::max(right, x);
+    }
+  }
+  if (set && bottom >= 0) *set = {left, top, right - left + 1, bottom - top + 1};
+}
+
+namespace {
+
 // The library's cubic weights at a fraction, as 11-bit integers.
 void cubic_weights(float x, short* w) {
   constexpr float a = -0.75f;
@@ -2309,16 +2363,19 @@ cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const 
   std::vector<cv::Point2f> corners_out;
   cv::transform(corners_in, corners_out, transform);
   const cv::Rect landing = (cv::boundingRect(corners_out) + cv::Size(4, 4) - cv::Point(2, 2)) & frame_rect;
-  auto warp_window = [&](const cv::Mat& src, const cv::Rect& window, int flags, const cv::Scalar& fill) {
+  // The mask turned over a window of the frame by nearest pixels; given
+  // set, only the box around its pixels above 0, no image.
+  auto warp_window = [&](const cv::Rect& window, cv::Rect* set) {
     cv::Mat m = transform.clone();
     m.at<double>(0, 2) -= window.x;
     m.at<double>(1, 2) -= window.y;
     cv::Mat out;
-    cv::warpAffine(src, out, m, window.size(), flags, cv::BORDER_CONSTANT, fill);
+    warp_nearest_u8(component, m, window.size(), out, set);
     return out;
   };
   if (landing.empty()) return {};
-  const cv::Rect turned = nonzero_box(warp_window(component, landing, cv::INTER_NEAREST, cv::Scalar(0)));
+  cv::Rect turned;
+  warp_window(landing, &turned);
   if (turned.empty()) return {};
   const cv::Rect b = turned + landing.tl();
   const int pad = std::max(6, int(std::nearbyint(std::max(b.width, b.height) * 0.32)));
@@ -2327,7 +2384,7 @@ cv::Mat appearance_cutout(const cv::Mat& image, const cv::Mat& component, const 
   const int bottom = std::min(image.rows, b.y + b.height + pad);
   if (right <= left || bottom <= top) return {};
   const cv::Rect window(left, top, right - left, bottom - top);
-  const cv::Mat aligned_mask = warp_window(component, window, cv::INTER_NEAREST, cv::Scalar(0));
+  const cv::Mat aligned_mask = warp_window(window, nullptr);
   cv::Mat canvas;
   if (image.type() == CV_8UC3) {
     canvas.create(window.size(), CV_8UC3);

@@ -1586,6 +1586,52 @@ TEST(AppearanceImage, CubicTurnUnderAMaskGivesTheWholeWarpsBytes) {
   EXPECT_GT(pixels, 100000);
 }
 
+// The nearest-pixel turn of a mask gives the library's warp byte for byte,
+// and the box around its pixels that warp's: turns about points inside and
+// outside the mask, general and flat (no inverse) matrices, windows
+// reaching past the mask's edges or missing it entirely.
+TEST(AppearanceImage, NearestTurnOfAMaskGivesTheLibrarysWarpAndItsBox) {
+  cv::RNG rng(23);
+  int set = 0;
+  for (int k = 0; k < 400; ++k) {
+    cv::Mat mask = cv::Mat::zeros(rng.uniform(1, 60), rng.uniform(1, 60), CV_8U);
+    cv::ellipse(mask, {rng.uniform(0, mask.cols), rng.uniform(0, mask.rows)}, {rng.uniform(1, 30), rng.uniform(1, 8)},
+                rng.uniform(0.0, 180.0), 0, 360, cv::Scalar(255), -1);
+    if (k % 5 == 0) rng.fill(mask, cv::RNG::UNIFORM, 0, 2);  // scattered single pixels
+    cv::Mat forward;
+    switch (k % 4) {
+      case 0:
+      case 1:
+        forward = cv::getRotationMatrix2D(cv::Point2f(float(rng.uniform(-10.0, 70.0)), float(rng.uniform(-10.0, 70.0))),
+                                          rng.uniform(-180.0, 180.0), 1.0);
+        break;
+      case 2:
+        forward.create(2, 3, CV_64F);
+        for (int i = 0; i < 6; ++i) forward.at<double>(i / 3, i % 3) = rng.uniform(-2.0, 2.0) * (i % 3 == 2 ? 30 : 1);
+        break;
+      default: forward = (cv::Mat_<double>(2, 3) << 1, 2, 3, 2, 4, 1);  // flat: every pixel from one line
+    }
+    forward.at<double>(0, 2) -= rng.uniform(-30.0, 30.0);
+    forward.at<double>(1, 2) -= rng.uniform(-30.0, 30.0);
+    const cv::Size size(rng.uniform(1, 90), rng.uniform(1, 90));
+    cv::Mat want, got;
+    cv::warpAffine(mask, want, forward, size, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+    di::warp_nearest_u8(mask, forward, size, got);
+    ASSERT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "case " << k;
+    std::vector<cv::Point> on;
+    cv::findNonZero(want, on);
+    cv::Rect box(1, 2, 3, 4);
+    cv::Mat untouched;
+    di::warp_nearest_u8(mask, forward, size, untouched, &box);
+    EXPECT_EQ(box, on.empty() ? cv::Rect() : cv::boundingRect(on)) << "case " << k;
+    EXPECT_TRUE(untouched.empty()) << "case " << k;
+    set += !on.empty();
+  }
+  // Both kinds of window are met often.
+  EXPECT_GT(set, 60);
+  EXPECT_LT(set, 340);
+}
+
 // The enlargement over grey gives the library's cubic resize byte for byte:
 // cut-outs of a body on grey, all-grey ones, noise to the edges, sizes from
 // one pixel up, one and three channels, scales up to far past the crops'.

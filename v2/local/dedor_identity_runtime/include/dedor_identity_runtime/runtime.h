@@ -190,6 +190,12 @@ BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, con
 void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
                            cv::Mat& dst);
 
+// warpAffine(src, dst, forward, size, INTER_NEAREST, BORDER_CONSTANT, 0)'s
+// bytes for an 8-bit one-channel src, as the library's fixed point places
+// them. Given set, dst is left alone and set takes the box around the
+// pixels above 0 the warp would give (empty when none).
+void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set = nullptr);
+
 // resize(src, size, INTER_CUBIC)'s bytes for an 8-bit image enlarged in both
 // directions, computed faster where src is the uniform grey value.
 void resize_cubic_over_grey(const cv::Mat& src, cv::Size size, std::uint8_t grey, cv::Mat& dst);
