@@ -36,14 +36,6 @@ cv::Mat to_lab(const cv::Mat& bgr) {
   return lab;
 }
 
-void clear_border(cv::Mat& mask, int border) {
-  const int b_rows = std::min(border, mask.rows), b_cols = std::min(border, mask.cols);
-  mask.rowRange(0, b_rows).setTo(0);
-  mask.rowRange(mask.rows - b_rows, mask.rows).setTo(0);
-  mask.colRange(0, b_cols).setTo(0);
-  mask.colRange(mask.cols - b_cols, mask.cols).setTo(0);
-}
-
 // One body's axis through a set of pixels: their mean, the unit direction of
 // their largest spread and how far they reach along it either way.
 struct Axis {
@@ -752,19 +744,45 @@ void clear_written(cv::Mat& image, cv::Size size, int type, const std::vector<cv
     image.setTo(0);
     return;
   }
+  const std::size_t px = image.elemSize();
   for (const cv::Rect& b : written) {
     const bool covered = std::any_of(keep.begin(), keep.end(), [&](const cv::Rect& k) { return (b & k) == b; });
-    if (!covered) image(b).setTo(0);
+    if (covered) continue;
+    for (int r = b.y; r < b.y + b.height; ++r)
+      std::memset(image.ptr<std::uint8_t>(r) + px * std::size_t(b.x), 0, px * std::size_t(b.width));
   }
 }
 
 // cv::compare(src, threshold, dst, CMP_GE) where dst was all 0 outside boxes
-// and src is below threshold there.
-void compare_in(const cv::Mat& src, double threshold, cv::Mat& dst, const std::vector<cv::Rect>& boxes) {
-  for (const cv::Rect& b : boxes) {
-    cv::Mat part = dst(b);
-    cv::compare(src(b), threshold, part, cv::CMP_GE);
-  }
+// and src is below threshold there, then the image's outer `border` rows
+// and columns cleared, in one pass over each box.
+void compare_in(const cv::Mat& src, double threshold, cv::Mat& dst, const std::vector<cv::Rect>& boxes, int border) {
+  const int rows = src.rows, cols = src.cols;
+  const int left = std::min(border, cols), right = std::max(0, cols - border);
+  const int top = std::min(border, rows), bottom = std::max(0, rows - border);
+  // Values are whole numbers: at or above threshold is at or above its ceiling.
+  const double least = std::ceil(threshold);
+  const int at = least > 255 ? 256 : least < 0 ? 0 : int(least);
+#if CV_SIMD128
+  const cv::v_uint8x16 limit = cv::v_setall_u8(std::uint8_t(std::min(at, 255)));
+#endif
+  for (const cv::Rect& b : boxes)
+    for (int r = b.y; r < b.y + b.height; ++r) {
+      std::uint8_t* d = dst.ptr<std::uint8_t>(r);
+      const int c0 = std::max(b.x, left), c1 = std::min(b.x + b.width, right);
+      if (r < top || r >= bottom || c0 >= c1 || at > 255) {
+        std::memset(d + b.x, 0, std::size_t(b.width));
+        continue;
+      }
+      std::memset(d + b.x, 0, std::size_t(c0 - b.x));
+      std::memset(d + c1, 0, std::size_t(b.x + b.width - c1));
+      const std::uint8_t* p = src.ptr<std::uint8_t>(r);
+      int c = c0;
+#if CV_SIMD128
+      for (; c + 16 <= c1; c += 16) cv::v_store(d + c, cv::v_load(p + c) >= limit);
+#endif
+      for (; c < c1; ++c) d[c] = p[c] >= at ? 255 : 0;
+    }
 }
 
 // The library's small ellipses as the masks use them: the middle 2 * inner
@@ -885,8 +903,7 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
   boxes_reaching(out.block_max, size, out.threshold, out.next_boxes);
   clear_written(out.mask, size, CV_8U, out.mask_boxes, out.next_boxes);
   std::swap(out.mask_boxes, out.next_boxes);
-  compare_in(blurred, out.threshold, out.mask, out.mask_boxes);
-  clear_border(out.mask, border);
+  compare_in(blurred, out.threshold, out.mask, out.mask_boxes, border);
   morphology_in(out.mask, cv::MORPH_OPEN, kOpenEllipse, out.mask_boxes);
   morphology_in(out.mask, cv::MORPH_CLOSE, kCloseEllipse, out.mask_boxes);
   // Every body lies inside one box, with clear pixels around it. The library
@@ -906,8 +923,7 @@ void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out
   boxes_reaching(out.block_max, size, out.soft_threshold, out.next_boxes);
   clear_written(out.soft_mask, size, CV_8U, out.soft_boxes, out.next_boxes);
   std::swap(out.soft_boxes, out.next_boxes);
-  compare_in(blurred, out.soft_threshold, out.soft_mask, out.soft_boxes);
-  clear_border(out.soft_mask, border);
+  compare_in(blurred, out.soft_threshold, out.soft_mask, out.soft_boxes, border);
   morphology_in(out.soft_mask, cv::MORPH_CLOSE, kSoftEllipse, out.soft_boxes);
 
   // The labels over the box around the soft boxes, from an even row and
