@@ -2024,12 +2024,10 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   return standout(f, 0) >= 0.5 * standout(f, 1);
 }
 
-void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
-                           cv::Mat& dst) {
-  CV_Assert(mask.type() == CV_8UC1 && dst.size() == mask.size() && dst.type() == src.type() && forward.rows == 2 &&
-            forward.cols == 3);
-  // The library's inverse of the forward matrix, in its order of operations.
-  double m[6];
+namespace {
+
+// The library's inverse of a forward affine matrix, in its order of operations.
+void inverse_affine(const cv::Mat& forward, double (&m)[6]) {
   for (int i = 0; i < 6; ++i) m[i] = forward.at<double>(i / 3, i % 3);
   double d = m[0] * m[4] - m[1] * m[3];
   d = d != 0 ? 1. / d : 0;
@@ -2042,6 +2040,16 @@ void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv:
   const double b2 = -m[3] * m[2] - m[4] * m[5];
   m[2] = b1;
   m[5] = b2;
+}
+
+}  // namespace
+
+void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv::Mat& mask, const cv::Scalar& fill,
+                           cv::Mat& dst) {
+  CV_Assert(mask.type() == CV_8UC1 && dst.size() == mask.size() && dst.type() == src.type() && forward.rows == 2 &&
+            forward.cols == 3);
+  double m[6];
+  inverse_affine(forward, m);
   // Source positions in the library's fixed point: 10 bits per row and
   // column term, rounded separately, then 5 bits of sub-pixel position.
   constexpr int kAbBits = 10, kAbScale = 1 << kAbBits, kInterBits = 5, kTab = 1 << kInterBits;
@@ -2077,26 +2085,6 @@ void warp_cubic_under_mask(const cv::Mat& src, const cv::Mat& forward, const cv:
     std::memcpy(dst.ptr<std::uint8_t>(at[std::size_t(i)].y) + px * std::size_t(at[std::size_t(i)].x),
                 out + px * std::size_t(i), px);
 }
-
-namespace {
-
-// The library's inverse of a forward affine matrix, in its order of operations.
-void inverse_affine(const cv::Mat& forward, double (&m)[6]) {
-  for (int i = 0; i < 6; ++i) m[i] = forward.at<double>(i / 3, i % 3);
-  double d = m[0] * m[4] - m[1] * m[3];
-  d = d != 0 ? 1. / d : 0;
-  const double a11 = m[4] * d, a22 = m[0] * d;
-  m[0] = a11;
-  m[1] *= -d;
-  m[3] *= -d;
-  m[4] = a22;
-  const double b1 = -m[0] * m[2] - m[1] * m[5];
-  const double b2 = -m[3] * m[2] - m[4] * m[5];
-  m[2] = b1;
-  m[5] = b2;
-}
-
-}  // namespace
 
 void warp_nearest_u8(const cv::Mat& src, const cv::Mat& forward, cv::Size size, cv::Mat& dst, cv::Rect* set) {
   CV_Assert(src.type() == CV_8UC1 && forward.type() == CV_64F && forward.rows == 2 && forward.cols == 3);
