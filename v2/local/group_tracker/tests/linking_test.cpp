@@ -131,6 +131,56 @@ TEST(GroupTrackerLinking, FishThatOnlyTouchedAreJoinedByTheirMotion) {
   }
 }
 
+// Two larvae of 44 px: one rests at (100, 100), the other swims up from the
+// left at 4 px a frame, waits beside it (12 px off) and darts on past at 15
+// px a frame from frame 16, where the link gave each identity the other
+// fish. The motion read from either side of the touch is no clear join; the
+// resting larva's place is: it lay where it lies. A third larva resting
+// within a body of the pair makes it a crowd, left to the motion.
+TEST(GroupTrackerLinking, ALarvaThatRestedThroughATouchKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    bool link_traded;  // each identity went on with the other fish from frame 16
+    bool third;        // a third larva rests 30 px from the first
+    bool traded;
+  };
+  const Case cases[] = {
+      {"traded as the other darted past", true, false, true},
+      {"kept as the other darted past", false, false, false},
+      {"traded beside a third larva", true, true, false},
+  };
+  for (const auto& c : cases) {
+    gt::SchoolTrackingConfig config;
+    config.near_duplicate_distance_px = 0.35 * 44;
+    auto at = [](int k, std::int64_t f) {
+      if (k == 0) return gt::Point{100.0, 100.0};
+      const double t = static_cast<double>(f);
+      return gt::Point{f <= 12 ? 40.0 + 4.0 * t : f <= 15 ? 88.0 : 88.0 + 15.0 * (t - 15.0), 100.0};
+    };
+    std::vector<gt::RowPtr> rows[3];
+    for (std::int64_t f = 0; f <= 30; ++f) {
+      for (int k = 0; k < 2; ++k) {
+        const gt::Point p = at(c.link_traded && f >= 16 ? 1 - k : k, f);
+        rows[k].push_back(row(f, p.x, p.y));
+      }
+      rows[2].push_back(row(f, 100.0, 130.0));
+    }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    if (c.third) tracks.push_back(with_rows("fish_03", rows[2]));
+    const Value corrections = gt::bridge_reacquisition_gaps(tracks, config);
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name << corrections;
+    // The resting larva's identity holds it in every frame exactly where the
+    // link kept the pair or the pass traded them back.
+    for (const auto& r : tracks[0].rows) {
+      const bool own = (*r)["x"] == 100.0;
+      EXPECT_EQ(own, !c.link_traded || c.traded || (*r)["frame"] < 16) << c.name << " " << (*r)["frame"];
+    }
+    if (c.traded) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], 16) << c.name;
+    }
+  }
+}
+
 // Two fish swimming side by side 40 px apart; in frame 5 each identity's row
 // is the other fish's. Only such a one-frame trade is taken back: two that
 // truly cross, or a row trade that would lengthen the paths, are left.
