@@ -17,6 +17,7 @@
 #include "common/frame_median.h"
 #include "common/frame_places.h"
 #include "common/read_ahead.h"
+#include "common/read_on_runs.h"
 #include "common/sample_reads.h"
 #include "common/stats.h"
 
@@ -233,9 +234,15 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
   return prepare_backgrounds(capture, {}, total, fps, transform, boxes, well_count);
 }
 
-Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
-                                double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
-                                std::int64_t well_count, std::int64_t keep_up_to, bool leave_cleaning) {
+namespace {
+
+// prepare_backgrounds itself. With kept_in_runs a clip kept whole is read in
+// runs side by side on `capture` and `more`; its frames count as kept only
+// when every run read on from its first frame and each later run's seek gave
+// the frame before it byte for byte (else frames_kept is false).
+Backgrounds backgrounds_read(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
+                             double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
+                             std::int64_t well_count, std::int64_t keep_up_to, bool leave_cleaning, bool kept_in_runs) {
   const int requested = well_count > 24 ? 40 : 24;
   std::int64_t first = std::max<std::int64_t>(20, total / 50);
   std::int64_t last = std::min<std::int64_t>(total - 21, (total * 49) / 50);
@@ -305,12 +312,34 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   // reading must have their readers until the runs are joined.
   std::vector<VideoReader*> readers{&capture};
   std::vector<cv::Mat> decoded;
+  // When kept in runs: each run reads on into the kept frames' buffer; a
+  // run's check of its seek, or a frame sought, is a canvas of its own.
+  // Declared before the runs, whose threads read through it.
+  std::optional<video::ReadOnRuns> read_on;
   std::optional<video::SampleReads> runs;
   // When keeping: the frames in order, decoded on a thread of its own while
   // this one takes the medians. Ended at the first frame it cannot give: the
   // frames from there come from seeks of `capture`, as without keeping.
   std::optional<video::FrameReadAhead> straight;
-  if (keeping) {
+  if (keeping && kept_in_runs) {
+    readers.insert(readers.end(), more.begin(), more.end());
+    decoded.resize(readers.size());
+    read_on.emplace(
+        readers.size(),
+        [&readers, &decoded, &transform](std::size_t r, std::int64_t index) {
+          return read_padded_gray(*readers[r], index, transform, decoded[r]);
+        },
+        [&readers, &decoded, &transform, places = places.get()](std::size_t r) {
+          const cv::Mat place = places ? places->next(static_cast<int>(transform.canvas_height),
+                                                      static_cast<int>(transform.canvas_width), CV_8U)
+                                       : cv::Mat();
+          return next_gray(*readers[r], transform, decoded[r], place);
+        });
+    // Every frame is kept to the end anyway: the runs need not wait for it to be taken.
+    runs.emplace(
+        order, readers.size(), [&read_on](std::size_t r, std::int64_t index) { return read_on->read(r, index); },
+        order.size());
+  } else if (keeping) {
     straight.emplace(
         [&capture, &transform, total, places = places.get(), read = std::int64_t{0},
          bgr = cv::Mat()](cv::Mat& out) mutable {
@@ -391,7 +420,7 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
   for (const auto index : out.sample_indices) samples.push_back(held.at(index));
   if (runs) runs->join();
   straight.reset();
-  if (keeping) {
+  if (keeping && (!read_on || read_on->read_through(kept))) {
     kept.resize(static_cast<std::size_t>(kept_count));
     out.frames = std::move(kept);
     out.frames_kept = true;
@@ -403,6 +432,28 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
     out.master = master_background(out.backgrounds[0], samples, boxes);
   }
   return out;
+}
+
+}  // namespace
+
+Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoReader*>& more, std::int64_t total,
+                                double fps, const FrameTransform& transform, const std::vector<Box>& boxes,
+                                std::int64_t well_count, std::int64_t keep_up_to, bool leave_cleaning) {
+  // A clip kept whole is decoded in runs side by side when further readers
+  // are given. Whatever those runs meet that reading straight through might
+  // not (a seek off its frame, a frame that does not read) sends the clip
+  // back to the straight pass, so the frames and backgrounds are always that
+  // pass's.
+  if (!more.empty() && total > 0 && total <= keep_up_to) {
+    try {
+      Backgrounds out =
+          backgrounds_read(capture, more, total, fps, transform, boxes, well_count, keep_up_to, leave_cleaning, true);
+      if (out.frames_kept) return out;
+    } catch (const std::runtime_error&) {
+    }
+    capture.seek(0);
+  }
+  return backgrounds_read(capture, more, total, fps, transform, boxes, well_count, keep_up_to, leave_cleaning, false);
 }
 
 cv::Mat master_background(const cv::Mat& first_background, const std::vector<cv::Mat>& samples,

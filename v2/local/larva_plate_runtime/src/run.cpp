@@ -28,6 +28,7 @@
 #include "common/pypath.h"
 #include "common/read_ahead.h"
 #include "common/track_writer.h"
+#include "common/video_file.h"
 #include "detection_core/runtime.h"
 #include "larva_plate_runtime/background.h"
 #include "larva_plate_runtime/flow.h"
@@ -386,11 +387,9 @@ void start_warming(PlaceSessions& places, const DetectorSession& detector) {
 }
 
 // The backgrounds' samples. A clip whose canvas frames fit the request's
-// bound is kept whole from here, read straight through once on the run's
-// reader. A longer one's sample frames are read by more readers of the same
-// file side by side, each its share (the frames are most of the video, and
-// nothing else runs yet): eight more, or one for each further processor but
-// two, up to thirteen more; they are closed on `tidy`.
+// bound is kept whole from here, each frame decoded once. A longer one's sample frames are read by more readers of the
+// same file side by side, each its share (the frames are most of the video, and nothing else runs yet): eight more, or
+// one for each further processor but two, up to thirteen more; they are closed on `tidy`.
 Backgrounds read_backgrounds(const RunRequest& rq, const OpenVideoFn& open, const DetectorVideo& video,
                              const std::string& video_path, const std::vector<Box>& boxes, video::SideJob& tidy) {
   const std::int64_t keep_up_to =
@@ -399,7 +398,16 @@ Backgrounds read_backgrounds(const RunRequest& rq, const OpenVideoFn& open, cons
   std::vector<std::unique_ptr<VideoReader>> readers;
   std::vector<VideoReader*> more;
   const int processors = static_cast<int>(std::thread::hardware_concurrency());
-  const int more_readers = video.total <= keep_up_to ? 0 : std::clamp(processors - 2, 8, 13);
+  int more_readers = std::clamp(processors - 2, 8, 13);
+  if (video.total <= keep_up_to) {
+    // A clip kept whole is decoded once. When every frame is a key frame its
+    // runs side by side decode little more than the clip (each seek lands a
+    // few frames early), so it is read in up to six; otherwise straight
+    // through on the run's reader alone.
+    const video::KeyFrames keys = video::key_frames(source);
+    const bool every_key = keys.packets >= video.total && keys.keys.size() == static_cast<std::size_t>(keys.packets);
+    more_readers = every_key ? std::clamp(processors / 2, 1, 6) - 1 : 0;
+  }
   for (int k = 0; k < more_readers; ++k)
     if (auto reader = open(source)) {
       more.push_back(reader.get());

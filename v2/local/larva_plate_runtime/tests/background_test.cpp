@@ -354,8 +354,22 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
         ASSERT_EQ(runs.frames.size(), through.size()) << label;
         for (std::size_t k = 0; k < through.size(); ++k)
           EXPECT_EQ(cv::countNonZero(runs.frames[k] != through[k]), 0) << label << " " << k;
-        EXPECT_EQ(decoded, static_cast<int>(through.size())) << label;
-        EXPECT_EQ(by_first, decoded) << label;
+        // Each frame decoded once, on the first reader alone or in runs
+        // side by side; each later run also decodes the frame before its
+        // first once, to check its seek.
+        const int n = static_cast<int>(through.size());
+        const int later_runs = std::min(more + 1, c.claimed) - 1;
+        if (c.failing < 0 && c.frames == c.claimed) {
+          EXPECT_EQ(decoded, n + later_runs) << label;
+        } else {
+          EXPECT_GE(decoded, n) << label;
+          EXPECT_LE(decoded, n + 2 * later_runs) << label;
+        }
+        if (later_runs > 0) {
+          EXPECT_LT(by_first, decoded) << label;
+        } else {
+          EXPECT_EQ(by_first, decoded) << label;
+        }
       } else {
         EXPECT_TRUE(runs.frames.empty()) << label;
       }
@@ -374,8 +388,9 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
       EXPECT_TRUE(alone_error.empty()) << alone_error;
     }
   }
-  // Readers whose seeks slip: a kept clip is read straight through and never
-  // sought, so its frames and its model are the clip's own.
+  // Readers whose seeks slip: the runs' checks of their seeks fail, and the
+  // clip is read again straight through on the first reader, so its frames
+  // and its model are the clip's own.
   ClipReader first(90, 90, -1, true, 1);
   std::vector<ClipReader> extra(3, ClipReader(90, 90, -1, true, 1));
   std::vector<VideoReader*> readers;
@@ -390,7 +405,7 @@ TEST(LarvaPlateBackground, ReadersSideBySideGiveTheSameModel) {
   ASSERT_EQ(slipped.backgrounds.size(), clean.backgrounds.size());
   for (std::size_t k = 0; k < clean.backgrounds.size(); ++k)
     EXPECT_EQ(cv::countNonZero(slipped.backgrounds[k] != clean.backgrounds[k]), 0) << k;
-  EXPECT_EQ(first.decoded(), 90);
+  EXPECT_GT(first.decoded(), 90);
 }
 
 // Cleaning left to threads of its own gives every background and the master

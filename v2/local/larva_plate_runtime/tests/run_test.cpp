@@ -338,7 +338,8 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
 }
 
 // A clip whose frames fit the kept bound is decoded once, by the backgrounds'
-// pass alone, and the run's files are those of the run that decodes it
+// pass alone (in up to six runs, each after the first also decoding the
+// frame before it to check its seek), and the run's files are those of the run that decodes it
 // again for its frame loop (nothing kept), but for their times.
 TEST(PlateRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
   Plate p(30);
@@ -358,8 +359,9 @@ TEST(PlateRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
   int once = 0, again = 0;
   const auto kept = run("kept", RunRequest{}.kept_frame_bytes, once);
   const auto read_again = run("again", 0, again);
-  EXPECT_EQ(once, 30);
-  EXPECT_GT(again, 30);
+  EXPECT_GE(once, 30);
+  EXPECT_LE(once, 30 + 5);
+  EXPECT_GT(again, once);
   EXPECT_EQ(kept.size(), 12u);
   EXPECT_EQ(kept, read_again);
 }

@@ -77,10 +77,12 @@ Backgrounds prepare_backgrounds(VideoReader& capture, std::int64_t total, double
 // The same with further readers of the same video (not used by anything else
 // meanwhile): the sample frames are read in as many contiguous runs side by
 // side, each reader on a thread of its own, and taken in the same order.
-// A video of at most `keep_up_to` frames is read whole instead, straight
-// through on `capture` alone (from its start, decoding on a thread of its
-// own; `more` are not read), and its frames kept in `frames`: each frame of
-// it is decoded once.
+// A video of at most `keep_up_to` frames is read whole instead, and its
+// frames kept in `frames`: each frame of it is decoded once, in contiguous
+// runs on `capture` and `more` side by side. Unless those runs give exactly
+// what reading straight through gives (each later run's seek checked against
+// the frame before it), it is read again straight through on `capture` alone
+// from its start; with no `more`, only that way.
 // With leave_cleaning the anchors' backgrounds are left uncleaned in `local`
 // and the master untaken (`samples` holds what it needs): BackgroundsInFlight
 // cleans them while the caller goes on.
