@@ -195,10 +195,6 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   if (!stdfs::is_regular_file(model)) throw FileNotFound("RodiZA encoder is missing: " + model);
   const std::int64_t n = expected_animals(task);
 
-  // OpenCV fills its Lab tables on the process's first Lab conversion, a
-  // fifth of a second on one thread: done beside the video's opening and the
-  // background's frames, which need no Lab, instead of after them.
-  std::future<void> lab_ready = std::async(std::launch::async, [] { warm_lab_conversion(); });
   cv::VideoCapture capture(video);
   if (!capture.isOpened()) throw std::runtime_error("Cannot open video: " + video);
   const auto frame_count = std::int64_t(capture.get(cv::CAP_PROP_FRAME_COUNT));
@@ -210,6 +206,18 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   const ArenaRect rect = arena_rect(task, width, height);
   json::Value arena_validation = confirmed_arena_validation(task, width, height, rect);
   const auto started = std::chrono::steady_clock::now();
+  const cv::Rect arena(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
+  // A small arena's frames already fill the cores side by side: the
+  // library's own loops inside each (blur, morphology, remap) then stay on
+  // the frame's thread rather than waking its pool for a few rows. Set
+  // before any of the run's threads start, so none is inside the library's
+  // pool when its count changes.
+  std::optional<video::SerialOpenCv> serial;
+  if (small_arena(arena)) serial.emplace();
+  // OpenCV fills its Lab tables on the process's first Lab conversion, a
+  // fifth of a second on one thread: done beside the background's frames,
+  // which need no Lab, instead of after them.
+  std::future<void> lab_ready = std::async(std::launch::async, [] { warm_lab_conversion(); });
 
   const json::Value& mode_value = json::member(task, "tracking_compute_mode");
   const std::string mode = py::truthy(mode_value) ? detail::display_text(mode_value) : "auto";
@@ -217,7 +225,6 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // own thread: one shared session made the workers queue for it, and its
   // pool's threads woke for a few crops at a time. A GPU session is shared.
   // The sessions are made while the background's frames are read.
-  const cv::Rect arena(rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1);
   const int workers = frame_workers(arena);
   struct Sessions {
     std::unique_ptr<RodiZaOnnxEncoder> shared;
@@ -230,15 +237,16 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       for (int w = 0; w < workers; ++w) s.own.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
     return s;
   });
-  // A clip too long to keep, read through FFmpeg straight (the same pixels,
-  // its colour conversion spread over threads instead of on the reading
-  // thread alone): its background pass reads the file on decoders of its own,
-  // so the frame loop's first frames are decoded meanwhile, as many as the
-  // room for kept frames holds. (A small arena's run holds OpenCV to one
-  // thread from before its threads start: its frames wait for the pass.)
+  // A clip too long to keep, or a small arena's, read through FFmpeg straight
+  // (the same pixels, its colour conversion spread over threads instead of on
+  // the reading thread alone): the background pass reads its samples on
+  // decoders of its own, so the frame loop's first frames are decoded
+  // meanwhile, as many as the room for kept frames holds. A small arena's
+  // frames are quick to work on: decoding the whole clip for the pass before
+  // the first of them took as long as the frame loop itself.
   const double frame_bytes = double(width) * double(height) * 3;
   video::ClipFrames clip_frames;
-  bool direct = double(frame_count) * frame_bytes > double(kKeptFrameBytes) && !small_arena(arena) &&
+  bool direct = (double(frame_count) * frame_bytes > double(kKeptFrameBytes) || small_arena(arena)) &&
                 clip_frames.open(video, frame_count);
   std::optional<video::FrameReadAhead> early_frames;
   if (direct)
@@ -249,7 +257,8 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   std::vector<cv::Mat> kept_frames;
   std::exception_ptr background_failure;
   try {
-    background = build_background(capture, video, rect, frame_count, kept_frames, kKeptFrameBytes);
+    // Frames read straight are not kept by the pass as well.
+    background = build_background(capture, video, rect, frame_count, kept_frames, direct ? 0 : kKeptFrameBytes);
   } catch (...) {
     background_failure = std::current_exception();
   }
@@ -339,11 +348,6 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         line += provenance;
       }
     };
-    // A small arena's frames already fill the cores side by side: the
-    // library's own loops inside each (blur, morphology, remap) then stay on
-    // the frame's thread rather than waking its pool for a few rows.
-    std::optional<video::SerialOpenCv> serial;
-    if (small_arena(arena)) serial.emplace();
     // The kept frames first, each let go as it is handed on, then the
     // capture from the frame after them.
     std::size_t next_kept = 0;
