@@ -1822,39 +1822,57 @@ void expect_whole_image_masks(const cv::Mat& blurred, di::FrameMasks& got, bool 
 // block, bodies at the edges and in the cleared border, bodies a box gap
 // apart, none at all, every block set, specks past the most boxes merged
 // one by one, and a real frame.
+namespace {
+
+// A named change of a frame: the rectangles refilled with new values.
+struct FrameChange {
+  std::string what;
+  std::vector<cv::Rect> where;
+};
+
+// A random frame, a random background's Lab and the frame with `where`
+// refilled, drawn from rng in that order.
+struct ChangedFrame {
+  cv::Mat before, background_lab, after;
+};
+ChangedFrame changed_frame(cv::RNG& rng, cv::Size size, int type, const std::vector<cv::Rect>& where) {
+  ChangedFrame f;
+  f.before.create(size, type);
+  cv::Mat background(size, CV_8UC3);
+  rng.fill(f.before, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(background, cv::RNG::UNIFORM, 0, 256);
+  cv::cvtColor(background, f.background_lab, cv::COLOR_BGR2Lab);
+  f.after = f.before.clone();
+  for (const cv::Rect& r : where) {
+    cv::Mat part = f.after(r);
+    rng.fill(part, cv::RNG::UNIFORM, 0, 256);
+  }
+  return f;
+}
+
+}  // namespace
+
 // A frame converted after another, only its changed pixels converted again,
 // gets the bytes of a whole conversion: changes of one pixel, at a row's
 // ends, across the runs compared at once, whole rows, none at all, and a
 // four-channel frame; the previous frame takes the new one's bytes.
 TEST(Detector, LabDifferenceOfOnlyTheChangedPixelsMatchesAWholeOne) {
-  struct Change {
-    std::string what;
-    std::vector<cv::Rect> where;
-  };
   const cv::Size size(61, 9);
-  const std::vector<Change> changes{{"nothing", {}},
-                                    {"one pixel inside a run", {{5, 2, 1, 1}}},
-                                    {"a run's last pixel and the next one's first", {{15, 0, 2, 1}}},
-                                    {"a row's first and last pixels", {{0, 3, 1, 1}, {60, 3, 1, 1}}},
-                                    {"a pixel before one left alone", {{30, 4, 1, 1}, {32, 4, 1, 1}}},
-                                    {"runs side by side", {{10, 5, 40, 2}}},
-                                    {"whole rows", {{0, 7, 61, 2}}},
-                                    {"everything", {{0, 0, 61, 9}}}};
+  const std::vector<FrameChange> changes{{"nothing", {}},
+                                         {"one pixel inside a run", {{5, 2, 1, 1}}},
+                                         {"a run's last pixel and the next one's first", {{15, 0, 2, 1}}},
+                                         {"a row's first and last pixels", {{0, 3, 1, 1}, {60, 3, 1, 1}}},
+                                         {"a pixel before one left alone", {{30, 4, 1, 1}, {32, 4, 1, 1}}},
+                                         {"runs side by side", {{10, 5, 40, 2}}},
+                                         {"whole rows", {{0, 7, 61, 2}}},
+                                         {"everything", {{0, 0, 61, 9}}}};
   cv::RNG rng(5);
   for (const int type : {CV_8UC3, CV_8UC4})
     for (const bool on_calling_thread : {true, false})
-      for (const Change& change : changes) {
+      for (const FrameChange& change : changes) {
         const std::string what =
             change.what + (type == CV_8UC4 ? ", four channels" : "") + (on_calling_thread ? "" : ", on the pool");
-        cv::Mat before(size, type), background(size, CV_8UC3), background_lab;
-        rng.fill(before, cv::RNG::UNIFORM, 0, 256);
-        rng.fill(background, cv::RNG::UNIFORM, 0, 256);
-        cv::cvtColor(background, background_lab, cv::COLOR_BGR2Lab);
-        cv::Mat after = before.clone();
-        for (const cv::Rect& r : change.where) {
-          cv::Mat part = after(r);
-          rng.fill(part, cv::RNG::UNIFORM, 0, 256);
-        }
+        const auto [before, background_lab, after] = changed_frame(rng, size, type, change.where);
         cv::Mat previous = before.clone(), lab, difference;
         di::lab_difference(before, background_lab, lab, difference);
         di::lab_difference_since(after, background_lab, previous, lab, difference, on_calling_thread);
@@ -1884,29 +1902,17 @@ TEST(Detector, BlurOfTheChangedRunsMatchesTheLibrarysWholeBlur) {
       di::blur_5x5(image, got);
       EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << size << " values below " << top;
     }
-  struct Change {
-    std::string what;
-    std::vector<cv::Rect> where;
-  };
   const cv::Size size(53, 12);  // the last run of a row is 5 wide
-  const std::vector<Change> changes{{"nothing", {}},
-                                    {"one pixel", {{20, 6, 1, 1}}},
-                                    {"a row's first and last runs", {{0, 4, 3, 1}, {50, 4, 3, 1}}},
-                                    {"the first and last rows", {{10, 0, 30, 1}, {5, 11, 40, 1}}},
-                                    {"a corner", {{52, 11, 1, 1}}},
-                                    {"everything", {{0, 0, 53, 12}}}};
+  const std::vector<FrameChange> changes{{"nothing", {}},
+                                         {"one pixel", {{20, 6, 1, 1}}},
+                                         {"a row's first and last runs", {{0, 4, 3, 1}, {50, 4, 3, 1}}},
+                                         {"the first and last rows", {{10, 0, 30, 1}, {5, 11, 40, 1}}},
+                                         {"a corner", {{52, 11, 1, 1}}},
+                                         {"everything", {{0, 0, 53, 12}}}};
   for (const bool on_calling_thread : {true, false})
-    for (const Change& change : changes) {
+    for (const FrameChange& change : changes) {
       const std::string what = change.what + (on_calling_thread ? "" : ", on the pool");
-      cv::Mat before(size, CV_8UC3), background(size, CV_8UC3), background_lab;
-      rng.fill(before, cv::RNG::UNIFORM, 0, 256);
-      rng.fill(background, cv::RNG::UNIFORM, 0, 256);
-      cv::cvtColor(background, background_lab, cv::COLOR_BGR2Lab);
-      cv::Mat after = before.clone();
-      for (const cv::Rect& r : change.where) {
-        cv::Mat part = after(r);
-        rng.fill(part, cv::RNG::UNIFORM, 0, 256);
-      }
+      const auto [before, background_lab, after] = changed_frame(rng, size, CV_8UC3, change.where);
       cv::Mat previous = before.clone(), lab, difference, blurred, changed;
       di::lab_difference(before, background_lab, lab, difference);
       di::blur_5x5(difference, blurred);
