@@ -928,6 +928,7 @@ struct ScoreContact {
 struct ScoreScene {
   std::vector<std::vector<ScoreSeen>> info;
   std::vector<ScoreContact> contacts;  // by anchor frame
+  double body = 0;                     // the median body's length
 };
 
 // Sorts every track's rows and reads the scene; nothing when no row has a size.
@@ -962,6 +963,7 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
       if (f >= first && f <= last) slot(f).push_back(row_point(*r));
     }
   ScoreScene scene;
+  scene.body = body;
   auto& info = scene.info;
   info.resize(tracks.size());
   for (std::size_t t = 0; t < tracks.size(); ++t)
@@ -1198,6 +1200,23 @@ double level_spread(const std::vector<std::vector<ScoreSeen>>& info, SeenMeasure
   return sum;
 }
 
+// A level trade is refused where each traded join steps over kFarJoinLengths
+// of a body while the kept joins together step under kKeptJoinShare of the
+// traded ones: both tracks run on smoothly there, and a trade would make
+// both identities leap across at once.
+constexpr double kFarJoinLengths = 0.85, kKeptJoinShare = 0.25;
+
+bool motion_speaks_against_trade(const ScoreScene& scene, std::size_t a, std::size_t ia, std::size_t b,
+                                 std::size_t ib) {
+  const auto& info = scene.info;
+  if (ia == 0 || ib == 0 || ia >= info[a].size() || ib >= info[b].size()) return false;
+  const Point &a0 = info[a][ia - 1].at, &a1 = info[a][ia].at, &b0 = info[b][ib - 1].at, &b1 = info[b][ib].at;
+  const double traded_a = distance(a0, b1), traded_b = distance(b0, a1);
+  const double far = kFarJoinLengths * scene.body;
+  return traded_a > far && traded_b > far &&
+         distance(a0, a1) + distance(b0, b1) < kKeptJoinShare * (traded_a + traded_b);
+}
+
 // The level trades of one measure over a scene already read; with
 // local_ratio above 0 a trade also needs the alone values next to the
 // contact to match across it, traded, under that share of kept.
@@ -1229,6 +1248,7 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
       const double swap = spread(a, ia, b, ib) + spread(b, ib, a, ia);
       const double per_row = keep / static_cast<double>(sides[0] + sides[1] + sides[2] + sides[3]);
       if (!(per_row > 0) || keep - swap < kLevelRowsWorth * per_row) continue;
+      if (motion_speaks_against_trade(scene, a, ia, b, ib)) continue;
       if (local_ratio > 0) {
         // The bodies next to the contact must say so too: a swap made
         // elsewhere, in one of the suffixes, can clear the bar at a contact

@@ -493,6 +493,56 @@ TEST(GroupTrackerLinking, TouchingBodiesKeepTheirSizes) {
   }
 }
 
+// Two fish of sizes 40 and 48 px pass in parallel lanes beside four larger
+// ones, closest at frame 100, where each track's size changes to the
+// other's. Where they pass a body apart and the link kept
+// each on its own fish, a trade by size would make both identities leap
+// across the gap at once; where the link crossed them there, or they touch,
+// the sizes decide.
+TEST(GroupTrackerLinking, ASizeTradeThatWouldMakeBothFishLeapIsNotMade) {
+  struct Case {
+    const char* name;
+    double closest;           // px between the pair's lanes at frame 100
+    std::int64_t crossed_at;  // -1: the link kept them
+    bool traded;
+  };
+  const Case cases[] = {
+      {"a body apart, kept", 60, -1, false},
+      {"a body apart, crossed", 60, 100, true},
+      {"touching, kept", 10, -1, true},
+  };
+  for (const auto& c : cases) {
+    constexpr int kFish = 6;
+    const double size[kFish] = {40, 48, 56, 64, 72, 80};
+    std::vector<gt::RowPtr> rows[kFish];
+    for (std::int64_t f = 0; f < 160; ++f)
+      for (int k = 0; k < kFish; ++k) {
+        const int fish = k < 2 && c.crossed_at >= 0 && f >= c.crossed_at ? 1 - k : k;
+        const double apart = std::min(90.0, c.closest + 5.0 * static_cast<double>(std::llabs(f - 100)));
+        const double y = fish < 2 ? (fish == 0 ? 0.0 : apart) : 200.0 + 90.0 * fish;
+        // Every track shows the other's size from frame 100: by the fish's
+        // own change where the link kept them, by the crossing where it did not.
+        const int shown = k < 2 && f >= 100 ? 1 - k : k;
+        char extra[96];
+        std::snprintf(extra, sizeof extra, R"({"w": %.2f, "h": 4.0, "fish": %d})",
+                      size[shown] + ((f + fish) % 2 ? 1.0 : -1.0), fish);
+        rows[k].push_back(row(f, 4.0 * static_cast<double>(f), y, extra));
+      }
+    std::vector<gt::TrackState> tracks;
+    for (int k = 0; k < kFish; ++k) tracks.push_back(with_rows("fish_0" + std::to_string(k + 1), rows[k]));
+    const Value corrections = gt::trade_by_body_size(tracks, {});
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
+    if (c.traded) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], 100) << c.name;
+    }
+    // Who holds the first fish's rows after the pass: its own identity when
+    // the link kept them and nothing traded, or the link crossed them and
+    // the pass traded back.
+    const bool own_fish = (*tracks[0].rows.back())["fish"] == 0;
+    EXPECT_EQ(own_fish, c.traded == (c.crossed_at >= 0)) << c.name;
+  }
+}
+
 // Two fish cross at right angles and the link takes each one's body from
 // frame 10. Their headings already disagree at frame 9, by less than at 10:
 // a trade at the first qualifying frame would give each identity one row of
