@@ -371,6 +371,9 @@ void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t li, st
 
 namespace {
 
+// The method the heading anti-swap records its trades under.
+constexpr const char* kHeadingTradeMethod = "pairwise_direction_continuity_suffix_swap";
+
 // Centres within this many near-duplicate distances count as passing
 // through each other (0.45 of a body).
 constexpr double kPassThroughDuplicates = 0.45 / 0.35;
@@ -540,7 +543,7 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           c["boundaryFrame"] = f;
           c["keepAlignment"] = keep;
           c["swapAlignment"] = swap;
-          c["method"] = "pairwise_direction_continuity_suffix_swap";
+          c["method"] = kHeadingTradeMethod;
           corrections.push_back(std::move(c));
           changed = true;
         }
@@ -1320,6 +1323,97 @@ Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std:
 }
 
 namespace {
+// A step is a jump when longer than the near-duplicate distance (a third of
+// a body); a paired jump is traded back when the traded steps add to under
+// kContactRatio of the kept ones. Either fish's steps next to it, and a third
+// fish's distance from the pair's rows, are measured in half bodies (the
+// touch distance).
+constexpr double kPairedJumpRatio = kContactRatio;
+constexpr std::int64_t kPairedJumpPasses = 8;
+}  // namespace
+
+Value trade_paired_jumps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config, const Value& earlier) {
+  Value corrections = Value::array();
+  const auto duplicate = config.near_duplicate_distance_px;
+  // Small animals crowd: a short traded step there is as likely a neighbour's.
+  if (!duplicate || *duplicate < kOcclusionBodyShare * kSmallBodyPx) return corrections;
+  const double jump = *duplicate, touch = kContactDuplicates * *duplicate;
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t t = 0; t < tracks.size(); ++t) index[tracks[t].identity_id] = t;
+  // Frames where another pass traded a track on its own evidence (a gap's
+  // motion, the bodies' scores or sizes): the jump there is that trade's,
+  // not the link's. The heading anti-swap reads no step at its boundary.
+  std::vector<std::set<std::int64_t>> traded_at(tracks.size());
+  for (const auto& c : earlier) {
+    if (c["method"] == kHeadingTradeMethod) continue;
+    const std::int64_t f = c["boundaryFrame"].get<std::int64_t>();
+    for (const char* side : {"leftIdentityId", "rightIdentityId"})
+      if (auto it = index.find(c[side].get<std::string>()); it != index.end()) traded_at[it->second].insert(f);
+  }
+  auto traded_near = [&](std::size_t t, std::int64_t f) {
+    const auto it = traded_at[t].lower_bound(f - 1);
+    return it != traded_at[t].end() && *it <= f + 1;
+  };
+  struct Jump {
+    std::int64_t frame;
+    std::size_t track, row;
+  };
+  for (std::int64_t pass = 0; pass < kPairedJumpPasses; ++pass) {
+    // Every track's jumps, read afresh.
+    std::vector<Jump> jumps;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      sort_rows(tracks[t].rows);
+      const auto& rows = tracks[t].rows;
+      for (std::size_t k = 1; k < rows.size(); ++k)
+        if (distance(row_point(*rows[k - 1]), row_point(*rows[k])) > jump) jumps.push_back({frame_of(*rows[k]), t, k});
+    }
+    std::stable_sort(jumps.begin(), jumps.end(), [](const Jump& l, const Jump& r) { return l.frame < r.frame; });
+    // A fish that moved smoothly into and out of the jump's rows.
+    auto smooth = [&](std::size_t t, std::size_t k) {
+      const auto& rows = tracks[t].rows;
+      if (k >= 2 && distance(row_point(*rows[k - 2]), row_point(*rows[k - 1])) > touch) return false;
+      return k + 1 >= rows.size() || distance(row_point(*rows[k]), row_point(*rows[k + 1])) <= touch;
+    };
+    std::vector<bool> moved(tracks.size(), false);
+    bool changed = false;
+    for (std::size_t i = 0; i < jumps.size(); ++i)
+      for (std::size_t j = i + 1; j < jumps.size() && jumps[j].frame == jumps[i].frame; ++j) {
+        const std::size_t a = jumps[i].track, b = jumps[j].track, ia = jumps[i].row, ib = jumps[j].row;
+        const std::int64_t f = jumps[i].frame;
+        if (moved[a] || moved[b]) continue;  // read again next pass
+        const Point pa = row_point(*tracks[a].rows[ia - 1]), qa = row_point(*tracks[a].rows[ia]);
+        const Point pb = row_point(*tracks[b].rows[ib - 1]), qb = row_point(*tracks[b].rows[ib]);
+        const double keep = distance(pa, qa) + distance(pb, qb), swap = distance(pa, qb) + distance(pb, qa);
+        if (swap >= kPairedJumpRatio * keep || !smooth(a, ia) || !smooth(b, ib)) continue;
+        if (traded_near(a, f) || traded_near(b, f)) continue;
+        // A third fish in touch with the pair's rows could own either short step.
+        bool crowd = false;
+        for (std::size_t t = 0; t < tracks.size() && !crowd; ++t) {
+          if (t == a || t == b) continue;
+          const auto& rows = tracks[t].rows;
+          auto k = std::lower_bound(rows.begin(), rows.end(), f - 1,
+                                    [](const RowPtr& r, std::int64_t v) { return frame_of(*r) < v; });
+          for (; k != rows.end() && frame_of(**k) <= f; ++k)
+            for (const Point& o : {pa, qa, pb, qb}) crowd = crowd || distance(row_point(**k), o) < touch;
+        }
+        if (crowd) continue;
+        swap_track_suffixes(tracks[a], tracks[b], ia, ib, f);
+        moved[a] = moved[b] = changed = true;
+        Value c = Value::object();
+        c["leftIdentityId"] = tracks[a].identity_id;
+        c["rightIdentityId"] = tracks[b].identity_id;
+        c["boundaryFrame"] = f;
+        c["keptStepPx"] = keep;
+        c["tradedStepPx"] = swap;
+        c["method"] = "paired_jump_suffix_swap";
+        corrections.push_back(std::move(c));
+      }
+    if (!changed) break;
+  }
+  return corrections;
+}
+
+namespace {
 
 Value tracking_config_block(const SchoolTrackingConfig& c) {
   Value o = Value::object();
@@ -1810,6 +1904,9 @@ Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& 
   for (auto& c : trade_by_body_likeness(tracks, merged_rows)) corrections.push_back(std::move(c));
   for (auto& c : trade_by_body_level(tracks, merged_rows)) corrections.push_back(std::move(c));
   for (auto& c : trade_by_body_size(tracks, merged_rows)) corrections.push_back(std::move(c));
+  // Last, so no score pass reads the scene before these trades: one more
+  // trade can open or close a pass's gate for the whole clip.
+  for (auto& c : trade_paired_jumps(tracks, config, corrections)) corrections.push_back(std::move(c));
   follow_suffix_swaps(tracks, corrections, merged_rows);
   // A one-frame trade moves no merged row: neither identity has one in that frame.
   for (auto& c : exchange_one_frame_swaps(tracks, config)) corrections.push_back(std::move(c));

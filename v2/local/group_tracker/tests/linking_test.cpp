@@ -181,6 +181,70 @@ TEST(GroupTrackerLinking, ALarvaThatRestedThroughATouchKeepsItsPlace) {
   }
 }
 
+// Two fish swim on 30 px apart lines at 4 px a frame; from frame 10 the link
+// gave each identity the other fish, a 30 px jump for both where a 4 px step
+// each way was there to take. Such a paired jump is traded back, unless a
+// third fish is in touch (it could own either short step), the bodies are
+// small, another pass traded there on its own evidence, either jumped the
+// frame before too, or the jumps do not land on each other's line.
+TEST(GroupTrackerLinking, PairedJumpsInOneFrameAreTradedBack) {
+  enum class Earlier { none, gap, heading };
+  struct Case {
+    const char* name;
+    bool link_traded;  // each identity went on with the other fish from frame 10
+    bool third;        // a third fish rests between the lines
+    double body;
+    Earlier earlier;     // a trade another pass made at frame 10
+    double second_line;  // where the second identity goes on from frame 10
+    bool stray;          // the second identity's row of frame 9 lies 30 px off
+    bool traded;
+  };
+  const Case cases[] = {
+      {"traded by the link", true, false, 44, Earlier::none, 130, false, true},
+      {"never traded", false, false, 44, Earlier::none, 130, false, false},
+      {"a third fish in touch", true, true, 44, Earlier::none, 130, false, false},
+      {"small bodies", true, false, 20, Earlier::none, 130, false, false},
+      {"a gap's trade there", true, false, 44, Earlier::gap, 130, false, false},
+      {"a heading trade there", true, false, 44, Earlier::heading, 130, false, true},
+      {"a jump the frame before", true, false, 44, Earlier::none, 130, true, false},
+      {"jumps to different lines", true, false, 44, Earlier::none, 160, false, false},
+  };
+  for (const auto& c : cases) {
+    gt::SchoolTrackingConfig config;
+    config.near_duplicate_distance_px = 0.35 * c.body;
+    std::vector<gt::RowPtr> rows[3];
+    for (std::int64_t f = 0; f <= 20; ++f) {
+      const double x = 40.0 + 4.0 * static_cast<double>(f);
+      const bool after = c.link_traded && f >= 10;
+      rows[0].push_back(row(f, x, after ? 130.0 : 100.0));
+      rows[1].push_back(row(f, x,
+                            after               ? (c.second_line == 130 ? 100.0 : c.second_line)
+                            : c.stray && f == 9 ? 160.0
+                                                : 130.0));
+      rows[2].push_back(row(f, 80.0, 115.0));
+    }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    if (c.third) tracks.push_back(with_rows("fish_03", rows[2]));
+    Value earlier = Value::array();
+    if (c.earlier != Earlier::none) {
+      const Value trade = {{"leftIdentityId", "fish_01"},
+                           {"rightIdentityId", "fish_02"},
+                           {"boundaryFrame", 10},
+                           {"method", c.earlier == Earlier::gap ? "gap_motion_continuity_suffix_swap"
+                                                                : "pairwise_direction_continuity_suffix_swap"}};
+      earlier.push_back(trade);
+    }
+    const Value corrections = gt::trade_paired_jumps(tracks, config, earlier);
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name << corrections;
+    for (const auto& r : tracks[0].rows)
+      EXPECT_EQ((*r)["y"] == 100.0, !c.link_traded || c.traded || (*r)["frame"] < 10) << c.name << " " << (*r)["frame"];
+    if (c.traded) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], 10) << c.name;
+      EXPECT_EQ((*tracks[1].rows[10])["identity_id"], "fish_02") << c.name;
+    }
+  }
+}
+
 // Two fish swimming side by side 40 px apart; in frame 5 each identity's row
 // is the other fish's. Only such a one-frame trade is taken back: two that
 // truly cross, or a row trade that would lengthen the paths, are left.

@@ -55,6 +55,12 @@ Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std
 // the identities' sizes differ by more than one identity's sizes wander; a
 // trade also needs the sizes next to the contact to match across it, traded.
 Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside);
+// Two identities that both jump in one frame, each landing where the other
+// would have gone by a short step, moving smoothly on either side, with no
+// third fish in touch: their rows from that frame traded. Bodies' size must
+// be known and not small; a frame another pass traded either at (`earlier`,
+// the heading anti-swap's trades aside) is left. The trades made.
+Value trade_paired_jumps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config, const Value& earlier);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
