@@ -6,6 +6,8 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "base/cpu_count.h"
+
 namespace zorvela::video {
 
 bool open_video_file(cv::VideoCapture& capture, const std::string& path) {
@@ -41,6 +43,13 @@ KeyFrames key_frames(const std::string& path) {
   for (; raw.read(packet); ++out.packets)
     if (raw.get(cv::CAP_PROP_LRF_HAS_KEY_FRAME) != 0) out.keys.push_back(out.packets);
   return out;
+}
+
+int whole_clip_runs(const std::string& path, std::int64_t frames) {
+  const KeyFrames keys = key_frames(path);
+  const bool every_key =
+      keys.packets > 0 && keys.packets >= frames && keys.keys.size() == static_cast<std::size_t>(keys.packets);
+  return every_key ? std::clamp(hardware_threads() / 2, 1, 6) : 1;
 }
 
 std::int64_t seek_decodes_from(const std::vector<std::int64_t>& keys, std::int64_t frame) {

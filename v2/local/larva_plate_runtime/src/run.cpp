@@ -400,13 +400,9 @@ Backgrounds read_backgrounds(const RunRequest& rq, const OpenVideoFn& open, cons
   const int processors = static_cast<int>(std::thread::hardware_concurrency());
   int more_readers = std::clamp(processors - 2, 8, 13);
   if (video.total <= keep_up_to) {
-    // A clip kept whole is decoded once. When every frame is a key frame its
-    // runs side by side decode little more than the clip (each seek lands a
-    // few frames early), so it is read in up to six; otherwise straight
-    // through on the run's reader alone.
-    const video::KeyFrames keys = video::key_frames(source);
-    const bool every_key = keys.packets >= video.total && keys.keys.size() == static_cast<std::size_t>(keys.packets);
-    more_readers = every_key ? std::clamp(processors / 2, 1, 6) - 1 : 0;
+    // A clip kept whole is decoded once, in runs side by side when its
+    // frames are all key frames.
+    more_readers = video::whole_clip_runs(source, video.total) - 1;
   }
   for (int k = 0; k < more_readers; ++k)
     if (auto reader = open(source)) {

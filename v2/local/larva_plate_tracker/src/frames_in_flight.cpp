@@ -19,6 +19,7 @@
 #include "common/pyrepr.h"
 #include "common/read_ahead.h"
 #include "common/track_writer.h"
+#include "common/video_file.h"
 #include "larva_plate_tracker/background.h"
 #include "larva_plate_tracker/block_frames.h"
 #include "larva_plate_tracker/fast_decoder.h"
@@ -324,7 +325,7 @@ std::vector<std::vector<std::int64_t>> sample_sets(const InFlightRun& run, std::
 
 // The whole video's background sampled on a side job: alone on its half of
 // the readers, or in one pass with the first blocks' windows on all of them
-// (the first alone when the frames are kept). The reviewed decoder's second
+// (on as many as the kept clip has runs when the frames are kept). The reviewed decoder's second
 // pass reads its well crops.
 struct WholeVideoSampling {
   const std::vector<Well>& wells;
@@ -337,6 +338,7 @@ struct WholeVideoSampling {
   std::optional<BlockBackgrounds>& blocks;
   std::vector<cv::Mat>& global_crops;
   SamplingEnd& end;
+  const std::size_t kept_runs;  // the kept clip's runs side by side
 
   void start(video::SideJob& global) {
     if (sets.size() == 1) {
@@ -345,7 +347,7 @@ struct WholeVideoSampling {
     }
     std::vector<larva_plate::VideoReader*> all_readers;
     for (const auto& r : readers) all_readers.push_back(r.get());
-    if (keeping) all_readers.resize(1);
+    if (keeping) all_readers.resize(std::clamp<std::size_t>(kept_runs, 1, all_readers.size()));
     global.start([this, all_readers, held = std::min(most, all_readers.size() * kSharedAhead)] {
       with_blocks(all_readers, held);
     });
@@ -651,16 +653,18 @@ bool track_frames_in_flight(const InFlightRun& run) {
   // A short clip is read whole in one pass, every block's window with it,
   // and its frames kept there for the frame loop (grey: a run that shows
   // previews, which draw on the frame as read, reads its frames as before).
-  // That pass reads straight through on one reader: a further reader's seek
-  // decodes a stretch before the frame it lands on, so runs side by side
-  // decode more than the clip. The other reader is the blocks' (unused then).
+  // That pass reads in runs side by side when the clip's frames are all key
+  // frames, else straight through on one reader. The blocks' readers are
+  // unused then (every block's window is the pass's).
   const std::size_t frame_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, run.width * run.height));
   const bool keeping = !rq.preview_frame && static_cast<std::size_t>(run.total) <= rq.kept_frame_bytes / frame_bytes;
   const bool reviewed = static_cast<bool>(run.decode_reviewed);
+  const std::size_t kept_runs =
+      keeping ? static_cast<std::size_t>(video::whole_clip_runs(run.video_path, run.total)) : 0;
   // Readers for the whole-video background's samples and for the blocks',
   // half each; at least one each.
   std::vector<std::unique_ptr<larva_plate::VideoReader>> readers =
-      open_readers(run, keeping ? 2 : sample_readers(reviewed));
+      open_readers(run, keeping ? std::max<std::size_t>(2, kept_runs) : sample_readers(reviewed));
   if (readers.size() < 2) return false;
   // The frames go side by side on the workers: OpenCV's loops inside each
   // (the fast decoder's labelling, the crops' resizes) stay on its thread.
@@ -687,7 +691,7 @@ bool track_frames_in_flight(const InFlightRun& run) {
   blocks.emplace(block_readers, wells, run.total, run.fps, run.per_block, shared);
   // Outlives the side job it runs on.
   WholeVideoSampling sampling{wells, reviewed, keeping, readers,      global_readers, sets,
-                              most,  keep,     blocks,  global_crops, global_end};
+                              most,  keep,     blocks,  global_crops, global_end,     kept_runs};
   video::SideJob global;
   sampling.start(global);
 

@@ -400,6 +400,7 @@ struct RunFrames {
     ahead.request = &rq;
     ahead.capture = video.capture.get();
     ahead.open_reader = [this] { return rq.open_video ? rq.open_video(video_path) : open_capture(video_path); };
+    ahead.video_path = video_path;
     ahead.session = network.session.get();
     // Twins share the checked model's parsed graph and packed weights.
     ahead.make_session = [this] { return network.session->twin(); };

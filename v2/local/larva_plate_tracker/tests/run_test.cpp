@@ -27,6 +27,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace larva_plate_tracker;
 
+// The runs side by side a kept clip of all key frames (as the fixture's
+// are) is read in, 12 frames at most.
+const int kept_runs = std::clamp(hardware_threads() / 2, 1, 6);
+
 // A 1 x 1 convolution: the body where the frame differs from its background,
 // head and centre at the darkest body pixel, tail at the brightest.
 const char* kModel = R"PY(
@@ -341,14 +345,14 @@ TEST_F(PlateTrackerRun, FramesInFlightMatchTheLoopOfOneFrameAtATime) {
       if (!c.killed_at) {
         const Outcome quiet = run(c, mode, true, false);
         // Its frames are kept from the backgrounds' pass unless one does not
-        // read: the pass reads straight through on one reader (the run's, a
-        // second for the blocks' samples, unused, and one more for the
-        // seeks to the blocks' starts), and the fast decoder opens its
+        // read: the clip's frames are all key frames, so the pass reads in
+        // runs side by side on readers of its own, at least two (the run's
+        // reader and two more beside them), and the fast decoder opens its
         // second frames' reader only when nothing was kept (and the whole
         // video's background, met at the pass's end, did not fail).
         const bool kept = c.unreadable < 0 && c.unreadable_from < 0;
         const bool whole_failed = c.progress.empty() && c.message == "fry_plate_background_frames_unavailable";
-        EXPECT_EQ(quiet.readers, 4 + (mode == "fast" && !kept && !whole_failed ? 1 : 0));
+        EXPECT_EQ(quiet.readers, 2 + std::max(2, kept_runs) + (mode == "fast" && !kept && !whole_failed ? 1 : 0));
         EXPECT_EQ(quiet.message, one.message);
         EXPECT_EQ(quiet.progress, one.progress);
         EXPECT_EQ(quiet.files, one.files);
@@ -388,9 +392,11 @@ class CountedReader : public larva_plate::VideoReader {
 };
 
 // On either decoder a clip whose frames fit the kept bound is decoded once,
-// by the backgrounds' pass alone (the clip is one block: no seek to check),
-// and the run's files are those of the run whose blocks read their frames
-// again (nothing kept), but for their times.
+// by the backgrounds' pass alone (the clip is one block: no seek to check;
+// its frames are all key frames, so the pass reads in runs side by side,
+// each after the first also decoding the frame before it to check its
+// seek), and the run's files are those of the run whose blocks read their
+// frames again (nothing kept), but for their times.
 TEST_F(PlateTrackerRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
   for (const std::string mode : {"fast", "reviewed_full"}) {
     SCOPED_TRACE(mode);
@@ -411,8 +417,8 @@ TEST_F(PlateTrackerRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
     int once = 0, again = 0;
     const auto kept = run("kept", larva_plate::RunRequest{}.kept_frame_bytes, once);
     const auto read_again = run("again", 0, again);
-    EXPECT_EQ(once, 12);
-    EXPECT_GT(again, 12);
+    EXPECT_EQ(once, 12 + kept_runs - 1);
+    EXPECT_GT(again, once);
     EXPECT_EQ(kept.size(), 12u);
     EXPECT_EQ(kept, read_again);
   }

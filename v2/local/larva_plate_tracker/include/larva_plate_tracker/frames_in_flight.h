@@ -40,6 +40,8 @@ struct InFlightRun {
   larva_plate::VideoReader* capture = nullptr;
   // Another reader of the same video (nullptr when it does not open).
   std::function<std::unique_ptr<larva_plate::VideoReader>()> open_reader;
+  // The video's file, whose packets tell how a clip kept whole is read.
+  std::string video_path;
   // The first worker's session (the run's own, which the reviewed decoder's
   // workers leave to its second pass), and a maker of one more for each
   // further worker.
