@@ -325,8 +325,8 @@ std::vector<std::vector<std::int64_t>> sample_sets(const InFlightRun& run, std::
 
 // The whole video's background sampled on a side job: alone on its half of
 // the readers, or in one pass with the first blocks' windows on all of them
-// (on as many as the kept clip has runs when the frames are kept). The reviewed decoder's second
-// pass reads its well crops.
+// (on as many as the kept clip has runs when the frames are kept). The
+// reviewed decoder's second pass reads its well crops.
 struct WholeVideoSampling {
   const std::vector<Well>& wells;
   const bool reviewed, keeping;
