@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/track_paths.h"
@@ -82,6 +83,33 @@ void TrackWriter::abort() {
   if (published_) return;
   std::error_code ec;
   std::filesystem::remove(partial_path_, ec);
+}
+
+WriteOutAhead::WriteOutAhead(std::vector<std::filesystem::path> paths)
+    : paths_(std::move(paths)), fds_(paths_.size(), -1) {}
+
+WriteOutAhead::~WriteOutAhead() { stop(); }
+
+void WriteOutAhead::start() {
+  if (busy_.exchange(true)) return;
+  if (pass_.joinable()) pass_.join();  // ended: it was not busy
+  try {
+    pass_ = std::thread([this] {
+      for (std::size_t i = 0; i < paths_.size(); ++i) {
+        if (fds_[i] < 0) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fds_[i] >= 0) ::sync_file_range(fds_[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+      busy_ = false;
+    });
+  } catch (const std::system_error&) {
+    busy_ = false;  // no thread to be had: the syncs write it all
+  }
+}
+
+void WriteOutAhead::stop() {
+  if (pass_.joinable()) pass_.join();
+  for (int& fd : fds_)
+    if (fd >= 0) ::close(std::exchange(fd, -1));
 }
 
 std::string safe_identifier(std::string_view value) {

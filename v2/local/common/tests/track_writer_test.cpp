@@ -88,6 +88,38 @@ TEST(TrackWriter, SyncedAheadThenPublished) {
   EXPECT_EQ(slurp(dir.path() / "b.track"), "{'frame': 2},\n");
 }
 
+// Write-out passes started while rows are written, over and over (most
+// while one still goes), and again after a stop, change nothing of what is
+// published; a file that is not there is left alone.
+TEST(TrackWriter, WrittenOutAheadWhileWritten) {
+  const testing::TempDir dir;
+  std::vector<std::unique_ptr<TrackWriter>> writers;
+  std::vector<std::filesystem::path> paths;
+  for (const char* name : {"a.track", "b.track"}) {
+    writers.push_back(std::make_unique<TrackWriter>(dir.path() / name));
+    paths.push_back(writers.back()->partial_path());
+  }
+  paths.push_back(dir.path() / "never.track.partial");
+  std::string expected;
+  {
+    WriteOutAhead ahead(paths);
+    for (int k = 0; k < 2000; ++k) {
+      for (auto& w : writers) w->write(pyrepr::Value::dict({{"frame", k}, {"pad", std::string(100, 'x')}}));
+      expected += "{'frame': " + std::to_string(k) + ", 'pad': '" + std::string(100, 'x') + "'},\n";
+      ahead.start();
+      if (k == 1000) {
+        ahead.stop();
+        ahead.stop();
+      }
+    }
+    ahead.stop();
+  }
+  for (auto& w : writers) w->publish();
+  EXPECT_EQ(slurp(dir.path() / "a.track"), expected);
+  EXPECT_EQ(slurp(dir.path() / "b.track"), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "never.track.partial"));
+}
+
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());

@@ -1,8 +1,5 @@
 #include "larva_plate_runtime/run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -78,45 +75,6 @@ bool text_member_is(const json::Value& row, const char* key, const char* value) 
 bool found(const json::Value& row) { return row.is_object() && row.contains("found") && py::truthy(row.at("found")); }
 
 std::int64_t truncated(double v) { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
-
-// Starts the disk's write-out of what the track files hold so far, on a
-// thread of its own (the run's thread never waits on the disk for it), so the
-// syncs at the end wait on the last rows alone. It decides nothing: a file it
-// cannot open is simply left to those syncs.
-class WriteOutAhead {
- public:
-  explicit WriteOutAhead(std::vector<stdfs::path> paths) : paths_(std::move(paths)), fds_(paths_.size(), -1) {}
-  ~WriteOutAhead() { stop(); }
-  WriteOutAhead(const WriteOutAhead&) = delete;
-  WriteOutAhead& operator=(const WriteOutAhead&) = delete;
-
-  // One pass over the files, unless the last one is still going.
-  void start() {
-    if (busy_.exchange(true)) return;
-    job_.start([this] {
-      for (std::size_t i = 0; i < paths_.size(); ++i) {
-        if (fds_[i] < 0) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
-        if (fds_[i] >= 0) ::sync_file_range(fds_[i], 0, 0, SYNC_FILE_RANGE_WRITE);
-      }
-      busy_ = false;
-    });
-  }
-  // Waits for a pass still going and closes the files.
-  void stop() {
-    try {
-      job_.wait();
-    } catch (...) {
-    }
-    for (int& fd : fds_)
-      if (fd >= 0) ::close(std::exchange(fd, -1));
-  }
-
- private:
-  const std::vector<stdfs::path> paths_;
-  std::vector<int> fds_;
-  std::atomic<bool> busy_{false};
-  video::SideJob job_;
-};
 
 }  // namespace
 
@@ -729,7 +687,7 @@ int detect_workers_for(bool own_sessions, int network_threads) {
 // frame fewer than it claims ends one frame early (the count and the
 // samples then say so); any other frame it cannot give ends the run.
 void follow_frames(const RunRequest& rq, video::FramesInFlight& in_flight, std::vector<Detected>& detected,
-                   FrameFollower& follower, WriteOutAhead& write_out, std::int64_t& total, Backgrounds& bg,
+                   FrameFollower& follower, track_file::WriteOutAhead& write_out, std::int64_t& total, Backgrounds& bg,
                    const std::function<json::Value()>& telemetry) {
   const double fps = follower.fps;
   json::Value& counts = follower.counts;
@@ -893,7 +851,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
         cleaning, bg.anchors,  geometry.arena,         boxes};
     std::vector<stdfs::path> partials;
     for (const auto& w : tracks.writers) partials.push_back(w->partial_path());
-    WriteOutAhead write_out(std::move(partials));
+    track_file::WriteOutAhead write_out(std::move(partials));
     // The wells' parts of a frame beyond the first go to side threads.
     WellParts well_parts(n);
     // Declared before the frames in flight: the last worker's end hands

@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/cpu_count.h"
+#include "base/lanes.h"
 #include "common/onnx_session.h"
 #include "common/pyrepr.h"
 #include "common/read_ahead.h"
@@ -207,6 +208,8 @@ constexpr std::size_t kSharedBytes = std::size_t{192} << 20;
 constexpr std::size_t kSharedAhead = 8;
 // The frames read ahead of the block being taken, at most (bytes).
 constexpr std::size_t kFramesAheadBytes = std::size_t{128} << 20;
+// Threads the track files' syncs at the end wait on the disk on.
+constexpr std::size_t kSyncLanes = 16;
 
 }  // namespace
 
@@ -506,11 +509,21 @@ struct FrameLoop {
   };
   std::optional<video::SideJob> writing;
   Written pending;
+  // What the track files hold goes to the disk every few frames, so that
+  // their syncs at the end wait on the last rows alone.
+  track_file::WriteOutAhead write_out;
 
   FrameLoop(const InFlightRun& r, const std::vector<Well>& w, bool rev, std::vector<Slot>& s, video::FramesInFlight& f,
             BlockBackgrounds& b)
-      : run(r), wells(w), reviewed(rev), slots(s), in_flight(f), blocks(b) {
+      : run(r), wells(w), reviewed(rev), slots(s), in_flight(f), blocks(b), write_out(partial_paths(*r.writers)) {
     if (reviewed) writing.emplace();
+  }
+
+  static std::vector<std::filesystem::path> partial_paths(
+      const std::vector<std::unique_ptr<track_file::TrackWriter>>& writers) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& w : writers) paths.push_back(w->partial_path());
+    return paths;
   }
 
   void all_blocks() {
@@ -524,6 +537,7 @@ struct FrameLoop {
           if (frame_index % 10 == 0) {
             written();
             run.check_cancelled();
+            if (frame_index % 20 == 0) write_out.start();
           }
           Slot& s = take(frame_index);
           if (reviewed) reviewed_frame(frame_index, block_end, s);
@@ -744,10 +758,21 @@ bool track_frames_in_flight(const InFlightRun& run) {
   for (std::size_t r = 0; r < readers.size() / 2; ++r) readers[r].reset();  // the whole video's samples are read
   FrameLoop loop(run, wells, reviewed, slots, *in_flight, *blocks);
   loop.all_blocks();
+  loop.write_out.stop();
   if (!reviewed) {
     syncs.emplace();
+    // Each file's sync waits on the disk alone, so they wait side by side.
     syncs->start([&run] {
-      for (auto& writer : *run.writers) writer->sync();
+      std::vector<std::unique_ptr<track_file::TrackWriter>>& writers = *run.writers;
+      const std::size_t lanes = std::min<std::size_t>(writers.size(), kSyncLanes);
+      auto lane = [&](std::size_t l) {
+        for (std::size_t i = l; i < writers.size(); i += lanes) try {
+            writers[i]->sync();
+          } catch (const std::exception&) {
+            // Left for the publishing, which syncs it again and meets it.
+          }
+      };
+      if (lanes > 0) side_by_side_lanes(lanes, lane);
     });
   }
   return true;

@@ -2,10 +2,13 @@
 // Track files of the plate trackers: rows in Python literal notation, one
 // per line and each followed by a comma, written to "<final>.partial" and
 // renamed into place only when the run completes.
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/track_paths.h"
 #include "common/pyrepr.h"
@@ -47,6 +50,29 @@ class TrackWriter {
   bool synced_ = false;
   bool published_ = false;
   std::string line_;
+};
+
+// Starts the disk's write-out of what files being written hold so far, on
+// a thread of its own (the caller never waits on the disk for it), so that
+// their syncs at the end wait on the last rows alone. It decides nothing: a
+// file it cannot open is simply left to those syncs.
+class WriteOutAhead {
+ public:
+  explicit WriteOutAhead(std::vector<std::filesystem::path> paths);
+  ~WriteOutAhead();  // stop()
+  WriteOutAhead(const WriteOutAhead&) = delete;
+  WriteOutAhead& operator=(const WriteOutAhead&) = delete;
+
+  // One pass over the files, unless the last one is still going.
+  void start();
+  // Waits for a pass still going and closes the files.
+  void stop();
+
+ private:
+  const std::vector<std::filesystem::path> paths_;
+  std::vector<int> fds_;
+  std::atomic<bool> busy_{false};
+  std::thread pass_;
 };
 
 // Every code point outside [a-zA-Z0-9_-] becomes one underscore.
