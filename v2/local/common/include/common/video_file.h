@@ -36,9 +36,10 @@ KeyFrames key_frames(const std::string& path);
 
 // The runs side by side a short clip of `frames` frames read whole is
 // decoded in: when every packet is a key frame a run's seek decodes little
-// more than its frame, so up to six (half the processors, at least one);
-// otherwise one, straight through, as a further run's seek would decode a
-// stretch before the frame it lands on.
+// more than its frame, so up to twelve (all the processors but two, at
+// least one: the runs' callers do little else meanwhile, and runs beyond
+// about nine gained nothing more here); otherwise one, straight through, as
+// a further run's seek would decode a stretch before the frame it lands on.
 int whole_clip_runs(const std::string& path, std::int64_t frames);
 
 // OpenCV's seek to a frame first lands this many frames before it, then
