@@ -13,6 +13,8 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/cpu_count.h"
+#include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
 #include "common/frame_places.h"
@@ -30,10 +32,21 @@ namespace {
 // median.
 cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture) {
   cv::Mat out = cv::Mat::zeros(frames[0].rows, frames[0].cols, CV_8U);
-  std::vector<cv::Mat> inside;
-  inside.reserve(frames.size());
-  for (const cv::Mat& f : frames) inside.push_back(f(picture));
-  video::median_frame(inside).copyTo(out(picture));
+  // Each pixel's median is its own: the picture goes in bands of rows side
+  // by side. The run's OpenCV loops are serial while its frames are read, and
+  // the anchors' medians one after another were most of the read's last
+  // tenth of a second once the clip was decoded in runs.
+  const int bands = std::clamp(picture.height / 32, 1, hardware_threads());
+  auto band = [&](std::size_t b) {
+    const int top = picture.y + static_cast<int>(static_cast<long long>(picture.height) * b / bands);
+    const int bottom = picture.y + static_cast<int>(static_cast<long long>(picture.height) * (b + 1) / bands);
+    const cv::Rect rows(picture.x, top, picture.width, bottom - top);
+    std::vector<cv::Mat> inside;
+    inside.reserve(frames.size());
+    for (const cv::Mat& f : frames) inside.push_back(f(rows));
+    video::median_frame(inside).copyTo(out(rows));
+  };
+  side_by_side_lanes(static_cast<std::size_t>(bands), band);
   return out;
 }
 

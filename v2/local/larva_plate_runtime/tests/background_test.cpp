@@ -251,6 +251,70 @@ TEST(LarvaPlateBackground, KeptFramesOfACanvasSizedClipShareOneBuffer) {
             "Could not read fish-larva plate frame 5");
 }
 
+// A wide clip (its picture scaled down onto the canvas, rows above and
+// below it black), every pixel its own level in every frame.
+class WideClip : public VideoReader {
+ public:
+  bool seek(std::int64_t frame) override {
+    position_ = frame;
+    return true;
+  }
+  bool read(cv::Mat& bgr) override {
+    if (position_ >= kFrames) return false;
+    bgr.create(300, 1000, CV_8UC3);
+    for (int y = 0; y < bgr.rows; ++y) {  // the same frame from every seek to it
+      auto* row = bgr.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < bgr.cols; ++x)
+        row[x] = cv::Vec3b(static_cast<std::uint8_t>((x * 31 + y * 17 + position_ * 53) % 256),
+                           static_cast<std::uint8_t>((x * x + y * 7 + position_ * 29) % 256),
+                           static_cast<std::uint8_t>((y * y + x * 3 + position_ * 97) % 256));
+    }
+    ++position_;
+    return true;
+  }
+  double frame_count() const override { return kFrames; }
+  double fps() const override { return 2; }
+  double width() const override { return 1000; }
+  double height() const override { return 300; }
+  static constexpr int kFrames = 24;
+
+ private:
+  std::int64_t position_ = 0;
+};
+
+// Each anchor's local background is, pixel for pixel, the median of its
+// samples in the picture (the mean of the two middle values, rounded down,
+// when they are even in number) and 0 outside it, whichever band of rows
+// the pixel lies in.
+TEST(LarvaPlateBackground, LocalBackgroundsAreEachPixelsMedian) {
+  const FrameTransform t = frame_transform(1000, 300);
+  ASSERT_GT(t.offset_y, 0);
+  ASSERT_LT(t.offset_y + t.resized_height, 640);
+  const std::vector<Box> boxes{{10, 10, 950, 630}};
+  WideClip reader;
+  const Backgrounds b = prepare_backgrounds(reader, {}, WideClip::kFrames, 2, t, boxes, 1, WideClip::kFrames, true);
+  ASSERT_TRUE(b.frames_kept);
+  ASSERT_EQ(b.local.size(), b.anchors.size());
+  const cv::Rect picture(static_cast<int>(t.offset_x), static_cast<int>(t.offset_y), static_cast<int>(t.resized_width),
+                         static_cast<int>(t.resized_height));
+  for (const std::size_t k : {std::size_t{0}, b.anchors.size() / 2}) {
+    SCOPED_TRACE(k);
+    const auto indices = background_sample_indices(b.anchors[k], WideClip::kFrames, 2);
+    cv::Mat expected = cv::Mat::zeros(640, 960, CV_8U);
+    std::vector<int> values(indices.size());
+    for (int y = picture.y; y < picture.br().y; ++y)
+      for (int x = picture.x; x < picture.br().x; ++x) {
+        for (std::size_t i = 0; i < indices.size(); ++i)
+          values[i] = b.frames[static_cast<std::size_t>(indices[i])].at<std::uint8_t>(y, x);
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        expected.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>((values[(n - 1) / 2] + values[n / 2]) / 2);
+      }
+    ASSERT_EQ(b.local[k].size(), expected.size());
+    EXPECT_EQ(cv::countNonZero(b.local[k] != expected), 0);
+  }
+}
+
 // The clip above whose last frame shows the one before it.
 class LastRepeated : public ClipReader {
  public:
