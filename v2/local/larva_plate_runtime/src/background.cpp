@@ -163,18 +163,29 @@ std::vector<std::int32_t> background_sample_indices(std::int64_t frame, std::int
 
 GhostCleaner::GhostCleaner(const std::vector<cv::Mat>& local) {
   const int rows = local[0].rows, cols = local[0].cols;
-  // The float median of each pixel: the middle value, or the exact mean of the middle two.
+  // The float median of each pixel: the middle value, or the exact mean of
+  // the middle two. Each pixel's is its own, so the rows go in bands side by
+  // side: the run's first frames wait for it.
   const std::size_t n = local.size();
-  const std::vector<cv::Mat> middle = video::rank_frames(local, {(n - 1) / 2, n / 2});
   median_.create(rows, cols, CV_32F);
-  for (int y = 0; y < rows; ++y) {
-    const std::uint8_t* lower = middle[0].ptr<std::uint8_t>(y);
-    const std::uint8_t* upper = middle[1].ptr<std::uint8_t>(y);
-    float* m = median_.ptr<float>(y);
-    for (int x = 0; x < cols; ++x)
-      m[x] = static_cast<float>(n % 2 ? static_cast<double>(upper[x])
-                                      : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
-  }
+  const int bands = std::clamp(rows / 32, 1, hardware_threads());
+  auto band = [&](std::size_t b) {
+    const int top = static_cast<int>(static_cast<long long>(rows) * b / bands);
+    const int bottom = static_cast<int>(static_cast<long long>(rows) * (b + 1) / bands);
+    std::vector<cv::Mat> part;
+    part.reserve(n);
+    for (const cv::Mat& l : local) part.push_back(l.rowRange(top, bottom));
+    const std::vector<cv::Mat> middle = video::rank_frames(part, {(n - 1) / 2, n / 2});
+    for (int y = top; y < bottom; ++y) {
+      const std::uint8_t* lower = middle[0].ptr<std::uint8_t>(y - top);
+      const std::uint8_t* upper = middle[1].ptr<std::uint8_t>(y - top);
+      float* m = median_.ptr<float>(y);
+      for (int x = 0; x < cols; ++x)
+        m[x] = static_cast<float>(n % 2 ? static_cast<double>(upper[x])
+                                        : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
+    }
+  };
+  side_by_side_lanes(static_cast<std::size_t>(bands), band);
 }
 
 cv::Mat GhostCleaner::clean(const cv::Mat& background, cv::Mat& residual, cv::Mat& broad) const {
