@@ -49,7 +49,7 @@ int whole_clip_runs(const std::string& path, std::int64_t frames) {
   const KeyFrames keys = key_frames(path);
   const bool every_key =
       keys.packets > 0 && keys.packets >= frames && keys.keys.size() == static_cast<std::size_t>(keys.packets);
-  return every_key ? std::clamp(hardware_threads() - 2, 1, 12) : 1;
+  return every_key ? std::clamp(hardware_threads() - 2, 1, 9) : 1;
 }
 
 std::int64_t seek_decodes_from(const std::vector<std::int64_t>& keys, std::int64_t frame) {

@@ -338,7 +338,7 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
 }
 
 // A clip whose frames fit the kept bound is decoded once, by the backgrounds'
-// pass alone (in up to twelve runs, each after the first also decoding the
+// pass alone (in up to nine runs, each after the first also decoding the
 // frame before it to check its seek), and the run's files are those of the
 // run that decodes it again for its frame loop (nothing kept), but for their
 // times.
@@ -361,7 +361,7 @@ TEST(PlateRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
   const auto kept = run("kept", RunRequest{}.kept_frame_bytes, once);
   const auto read_again = run("again", 0, again);
   EXPECT_GE(once, 30);
-  EXPECT_LE(once, 30 + 11);
+  EXPECT_LE(once, 30 + 8);
   EXPECT_GT(again, once);
   EXPECT_EQ(kept.size(), 12u);
   EXPECT_EQ(kept, read_again);

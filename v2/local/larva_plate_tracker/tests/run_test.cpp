@@ -29,7 +29,7 @@ using namespace larva_plate_tracker;
 
 // The runs side by side a kept clip of all key frames (as the fixture's
 // are) is read in, 12 frames at most.
-const int kept_runs = std::clamp(hardware_threads() - 2, 1, 12);
+const int kept_runs = std::clamp(hardware_threads() - 2, 1, 9);
 
 // A 1 x 1 convolution: the body where the frame differs from its background,
 // head and centre at the darkest body pixel, tail at the brightest.
