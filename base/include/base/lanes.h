@@ -1,11 +1,14 @@
 #pragma once
 // Work shared out over a few threads of the caller's own, for long passes
 // that split into independent parts.
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/cpu_count.h"
 
 namespace zorvela {
 
@@ -42,6 +45,20 @@ void side_by_side_lanes(std::size_t count, Work& work) {
   for (auto& t : helpers) t.join();
   for (auto& f : failures)
     if (f) std::rethrow_exception(f);
+}
+
+// work(top, bottom) over bands of a picture's rows side by side, at least 32
+// rows a band and at most one band a processor, for passes in which every
+// row is its own.
+template <class Work>
+void in_row_bands(int rows, Work&& work) {
+  const int bands = std::clamp(rows / 32, 1, hardware_threads());
+  auto band = [&](std::size_t b) {
+    const int top = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
+    const int bottom = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
+    work(top, bottom);
+  };
+  side_by_side_lanes(static_cast<std::size_t>(bands), band);
 }
 
 }  // namespace zorvela

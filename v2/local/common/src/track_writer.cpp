@@ -112,6 +112,13 @@ void WriteOutAhead::stop() {
     if (fd >= 0) ::close(std::exchange(fd, -1));
 }
 
+std::vector<std::filesystem::path> partial_paths(const std::vector<std::unique_ptr<TrackWriter>>& writers) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(writers.size());
+  for (const auto& w : writers) paths.push_back(w->partial_path());
+  return paths;
+}
+
 std::string safe_identifier(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -13,7 +13,6 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "base/cpu_count.h"
 #include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
@@ -36,17 +35,13 @@ cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture
   // by side. The run's OpenCV loops are serial while its frames are read, and
   // the anchors' medians one after another were most of the read's last
   // tenth of a second once the clip was decoded in runs.
-  const int bands = std::clamp(picture.height / 32, 1, hardware_threads());
-  auto band = [&](std::size_t b) {
-    const int top = picture.y + static_cast<int>(static_cast<long long>(picture.height) * b / bands);
-    const int bottom = picture.y + static_cast<int>(static_cast<long long>(picture.height) * (b + 1) / bands);
-    const cv::Rect rows(picture.x, top, picture.width, bottom - top);
+  in_row_bands(picture.height, [&](int top, int bottom) {
+    const cv::Rect rows(picture.x, picture.y + top, picture.width, bottom - top);
     std::vector<cv::Mat> inside;
     inside.reserve(frames.size());
     for (const cv::Mat& f : frames) inside.push_back(f(rows));
     video::median_frame(inside).copyTo(out(rows));
-  };
-  side_by_side_lanes(static_cast<std::size_t>(bands), band);
+  });
   return out;
 }
 
@@ -168,10 +163,7 @@ GhostCleaner::GhostCleaner(const std::vector<cv::Mat>& local) {
   // side: the run's first frames wait for it.
   const std::size_t n = local.size();
   median_.create(rows, cols, CV_32F);
-  const int bands = std::clamp(rows / 32, 1, hardware_threads());
-  auto band = [&](std::size_t b) {
-    const int top = static_cast<int>(static_cast<long long>(rows) * b / bands);
-    const int bottom = static_cast<int>(static_cast<long long>(rows) * (b + 1) / bands);
+  in_row_bands(rows, [&](int top, int bottom) {
     std::vector<cv::Mat> part;
     part.reserve(n);
     for (const cv::Mat& l : local) part.push_back(l.rowRange(top, bottom));
@@ -184,8 +176,7 @@ GhostCleaner::GhostCleaner(const std::vector<cv::Mat>& local) {
         m[x] = static_cast<float>(n % 2 ? static_cast<double>(upper[x])
                                         : (static_cast<double>(lower[x]) + static_cast<double>(upper[x])) / 2.0);
     }
-  };
-  side_by_side_lanes(static_cast<std::size_t>(bands), band);
+  });
 }
 
 cv::Mat GhostCleaner::clean(const cv::Mat& background, cv::Mat& residual, cv::Mat& broad) const {

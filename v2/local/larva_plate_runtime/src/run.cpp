@@ -849,9 +849,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     const FrameDetector detect{
         detected, frames_kept, video.decode_transform, own_sessions, places, place_sessions.sessions, detector,
         cleaning, bg.anchors,  geometry.arena,         boxes};
-    std::vector<stdfs::path> partials;
-    for (const auto& w : tracks.writers) partials.push_back(w->partial_path());
-    track_file::WriteOutAhead write_out(std::move(partials));
+    track_file::WriteOutAhead write_out(track_file::partial_paths(tracks.writers));
     // The wells' parts of a frame beyond the first go to side threads.
     WellParts well_parts(n);
     // Declared before the frames in flight: the last worker's end hands

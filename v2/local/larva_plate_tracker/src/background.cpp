@@ -11,7 +11,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "base/cpu_count.h"
 #include "base/lanes.h"
 #include "base/rounding.h"
 #include "common/frame_median.h"
@@ -77,19 +76,13 @@ cv::Mat next_sample(larva_plate::VideoReader& capture, cv::Mat& bgr, video::Fram
 // The rank of every pixel, in bands of rows side by side: the run's first
 // frames wait for their block's background.
 cv::Mat rank_in_bands(const std::vector<cv::Mat>& frames, std::size_t rank) {
-  const int rows = frames[0].rows;
-  const int bands = std::clamp(rows / 32, 1, hardware_threads());
-  if (bands <= 1) return video::rank_frame(frames, rank);
   cv::Mat out(frames[0].size(), frames[0].type());
-  auto band = [&](std::size_t b) {
-    const int top = static_cast<int>(rows * static_cast<long long>(b) / bands);
-    const int bottom = static_cast<int>(rows * static_cast<long long>(b + 1) / bands);
+  in_row_bands(frames[0].rows, [&](int top, int bottom) {
     std::vector<cv::Mat> part;
     part.reserve(frames.size());
     for (const auto& f : frames) part.push_back(f.rowRange(top, bottom));
     video::rank_frame(part, rank).copyTo(out.rowRange(top, bottom));
-  };
-  side_by_side_lanes(static_cast<std::size_t>(bands), band);
+  });
   return out;
 }
 

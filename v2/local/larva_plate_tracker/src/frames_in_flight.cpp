@@ -515,15 +515,14 @@ struct FrameLoop {
 
   FrameLoop(const InFlightRun& r, const std::vector<Well>& w, bool rev, std::vector<Slot>& s, video::FramesInFlight& f,
             BlockBackgrounds& b)
-      : run(r), wells(w), reviewed(rev), slots(s), in_flight(f), blocks(b), write_out(partial_paths(*r.writers)) {
+      : run(r),
+        wells(w),
+        reviewed(rev),
+        slots(s),
+        in_flight(f),
+        blocks(b),
+        write_out(track_file::partial_paths(*r.writers)) {
     if (reviewed) writing.emplace();
-  }
-
-  static std::vector<std::filesystem::path> partial_paths(
-      const std::vector<std::unique_ptr<track_file::TrackWriter>>& writers) {
-    std::vector<std::filesystem::path> paths;
-    for (const auto& w : writers) paths.push_back(w->partial_path());
-    return paths;
   }
 
   void all_blocks() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +75,9 @@ class WriteOutAhead {
   std::atomic<bool> busy_{false};
   std::thread pass_;
 };
+
+// The files the writers are writing, in order.
+std::vector<std::filesystem::path> partial_paths(const std::vector<std::unique_ptr<TrackWriter>>& writers);
 
 // Every code point outside [a-zA-Z0-9_-] becomes one underscore.
 std::string safe_identifier(std::string_view value);
