@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "analyzers/vae.h"
@@ -69,6 +70,9 @@ double pearson(const std::vector<double>& a, const std::vector<double>& b) {
 Value AutoencoderAnalysis::analyze_seeded(const std::vector<std::string>& files_a,
                                           const std::vector<std::string>& files_b, const Value& params,
                                           std::uint64_t seed) const {
+  // The framework's log level stays quiet for the rest of the process; a
+  // value the user set is theirs.
+  ::setenv("TF_CPP_MIN_LOG_LEVEL", "3", 0);
   std::int64_t latent_dim = param_int(params, "latent_dim", 8);
   std::int64_t n_epochs = param_int(params, "n_epochs", 60);
   const std::int64_t batch_size = param_int(params, "batch_size", 64);

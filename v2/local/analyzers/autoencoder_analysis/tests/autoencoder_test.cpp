@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <regex>
 
@@ -217,4 +218,16 @@ TEST_F(AutoencoderRun, BoundsAndTooLittleData) {
   EXPECT_NE(out["summary"].get<std::string>().find("/2 latent dimensions differ"), std::string::npos);
   EXPECT_THROW(an::AutoencoderAnalysis().analyze_seeded(c, d, json::loads(R"({"latent_dim": "abc"})"), 3),
                std::invalid_argument);
+}
+
+TEST_F(AutoencoderRun, QuietsTheFrameworkLogUnlessTheUserSetIt) {
+  const auto a = group("a", 2, 30, 120), b = group("b", 2, 10, 120);
+  ::unsetenv("TF_CPP_MIN_LOG_LEVEL");
+  an::AutoencoderAnalysis().analyze_seeded({a[0]}, b, {}, 1);
+  ASSERT_NE(std::getenv("TF_CPP_MIN_LOG_LEVEL"), nullptr);
+  EXPECT_STREQ(std::getenv("TF_CPP_MIN_LOG_LEVEL"), "3");
+  ::setenv("TF_CPP_MIN_LOG_LEVEL", "1", 1);
+  an::AutoencoderAnalysis().analyze_seeded({a[0]}, b, {}, 1);
+  EXPECT_STREQ(std::getenv("TF_CPP_MIN_LOG_LEVEL"), "1");
+  ::unsetenv("TF_CPP_MIN_LOG_LEVEL");
 }
