@@ -63,7 +63,7 @@ PYBIND11_MODULE(analysis_registry, m) {
     return out;
   });
   // New objects from the plug-in modules' get_analyzer(); a module that does
-  // not load is left out with one line on standard error.
+  // not load is left out without a word.
   m.def("_load_all", [] {
     py::list out;
     for (const auto& name : reg::module_names()) {
@@ -71,8 +71,6 @@ PYBIND11_MODULE(analysis_registry, m) {
         out.append(py::module_::import(("analyzers." + name).c_str()).attr("get_analyzer")());
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-        py::module_::import("sys").attr("stderr").attr("write")("analysis_registry: analyzers." + name +
-                                                                " left out: " + std::string(e.what()) + "\n");
       }
     }
     return out;

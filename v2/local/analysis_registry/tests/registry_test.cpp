@@ -117,6 +117,9 @@ except ValueError as e:
 print(reg._MODULES)
 objs = reg._registry()
 print([type(o).__name__ for o in objs], objs[0] is reg._registry()[0], [o.id for o in reg._load_all()] == [o.id for o in objs])
+import sys
+sys.modules["analyzers.hidden_state_analysis"] = None
+print([o.id for o in reg._load_all()])
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(
@@ -126,6 +129,7 @@ print([type(o).__name__ for o in objs], objs[0] is reg._registry()[0], [o.id for
       "ValueError: could not convert string to float: 'abc'\n"
       "['spectral_analysis', 'hidden_state_analysis', 'manifold_analysis', 'motif_analysis', 'autoencoder_analysis']\n"
       "['SpectralAnalysis', 'HiddenStateAnalysis', 'ManifoldAnalysis', 'MotifAnalysis', 'AutoencoderAnalysis'] "
-      "True True\n");
+      "True True\n"
+      "['wavelet', 'umap_hdbscan', 'matrix_profile', 'vae']\n");
   EXPECT_EQ(r.err, "");
 }
