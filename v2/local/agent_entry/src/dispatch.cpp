@@ -361,7 +361,7 @@ struct Entry {
 
 // Catalogue order; the dispatcher tests "agent.status" (the last row) first.
 const std::array<Entry, 32> kCommands{{
-    {"behavior.analyze_track", {"trackFile", "trackId?", "identityId?"}, &analyze_track},
+    {"behavior.analyze_track", {"trackFile", "trackId?"}, &analyze_track},
     {"behavior.discover_patterns", {"trackFile", "projectId?", "projectPath?", "saveCatalog?"}, &discover},
     {"behavior.catalog.read", {"projectPath or catalogPath"}, &catalog_read},
     {"behavior.catalog.write", {"projectPath or catalogPath", "catalog"}, &catalog_write},

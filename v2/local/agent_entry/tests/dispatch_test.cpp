@@ -127,6 +127,7 @@ TEST(AgentDispatch, EnvelopesAndCatalogue) {
   EXPECT_EQ(after("fish_pose.model.apply"), "video.extract_frame");
   EXPECT_EQ(commands["fish_pose.models.list"], Value::array());
   EXPECT_EQ(commands["agent.status"], Value::array());
+  EXPECT_EQ(commands["behavior.analyze_track"], Value::array({"trackFile", "trackId?"}));
   EXPECT_EQ(commands["video.extract_frame"],
             Value::array({"videoPath", "timeSec? or frameIndex?", "outputPath or projectPath"}));
 
