@@ -16,26 +16,8 @@ using zorvela::binding::path_text;
 using zorvela::binding::to_python;
 using zorvela::json::Value;
 
-namespace {
-
-// The desktop reads a reply only after status 0, so a failing command must
-// still end with 0: its failure travels in the envelope.
-const char* const kDescription =
-    "Runs one agent command of the desktop through the behaviour engine and prints its reply envelope as one "
-    "line of JSON. A failure inside the command is reported in the envelope (\"ok\": false, with its \"error\") "
-    "and the exit status is still 0, as the desktop reads a reply only on status 0; a request that cannot be "
-    "read ends with status 1, a wrong command line with status 2.";
-
-}  // namespace
-
 PYBIND11_MODULE(agent_entry, m) {
   m.doc() = "Agent entry: runs one agent command through the behaviour engine's command line.";
-  // The engine module must load, as the desktop's failure report relies on.
-  py::module_::import("ethology_engine");
-  zorvela::binding::add_main_exiting(m, "agent_entry",
-                                     [](const std::vector<std::string>& args, const std::string& prog) {
-                                       return eth::engine_main(args, prog, std::cout, std::cerr, kDescription);
-                                     });
   zorvela::binding::add_version(m);
 
   // What the engine module publishes under its own names (main,
@@ -53,6 +35,9 @@ PYBIND11_MODULE(agent_entry, m) {
     return to_python(eth::extract_video_frame(path_text(video_path), path_text(output_path), time_sec, frame_index));
   });
   m.def("_schema", [] { return to_python(eth::schema()); });
+  // The engine module must load, as the desktop's failure report relies on;
+  // this program's main is the engine's own.
+  m.attr("main") = py::module_::import("ethology_engine").attr("main");
   m.def("_command_result", [](const std::string& command, py::handle payload) {
     return to_python(eth::command_result(command, from_python(payload)));
   });
