@@ -520,11 +520,28 @@ void bind_value_readers(py::module_& m) {
       "or more), \"moderate\" (2 or more, 8 % or more) or \"low\".");
 }
 
+// Records compare and hash by their fields in order, as frozen data classes
+// do; there is no ordering between them.
+template <class Record>
+void add_value_equality(py::class_<Record>& cls, std::vector<const char*> fields) {
+  auto values = [fields](py::handle self) {
+    py::tuple out(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) out[i] = self.attr(fields[i]);
+    return out;
+  };
+  cls.def("__eq__", [values](py::handle self, py::handle other) -> py::object {
+    if (!py::isinstance<Record>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return py::bool_(values(self).equal(values(other)));
+  });
+  cls.def("__hash__", [values](py::handle self) { return py::hash(values(self)); });
+}
+
 // Track samples and the readers of track files and rows.
 void bind_track_samples(py::module_& m) {
-  py::class_<eth::TrackPoint>(
+  py::class_<eth::TrackPoint> track_point(
       m, "TrackPoint",
-      "One sample of a track: frame, time, position and, when known, pose points, zone and confidence.")
+      "One sample of a track: frame, time, position and, when known, pose points, zone and confidence.");
+  track_point
       .def(py::init([](std::int64_t frame, double time_sec, double x, double y, std::optional<double> x_zone,
                        std::optional<double> y_zone, std::optional<std::string> detection, std::optional<double> head_x,
                        std::optional<double> head_y, std::optional<double> tail_tip_x, std::optional<double> tail_tip_y,
@@ -574,6 +591,10 @@ void bind_track_samples(py::module_& m) {
       .def_readonly("tail_points_source", &eth::TrackPoint::tail_points_source)
       .def_readonly("body_axis_source", &eth::TrackPoint::body_axis_source)
       .def_readonly("native_pose_confidence", &eth::TrackPoint::native_pose_confidence);
+  add_value_equality(track_point,
+                     {"frame", "time_sec", "x", "y", "x_zone", "y_zone", "detection", "head_x", "head_y", "tail_tip_x",
+                      "tail_tip_y", "tail_points_x", "tail_points_y", "tail_points_semantics", "tail_points_source",
+                      "body_axis_source", "native_pose_confidence"});
 
   m.def(
       "load_track_points",
@@ -624,9 +645,11 @@ void bind_pose_metrics(py::module_& m) {
 
 // One frame's motion measures as a Python object.
 void bind_frame_feature(py::module_& m) {
-  py::class_<eth::FrameFeature>(m, "FrameFeature",
-                                "The motion measures of one frame of a track: time, speed, acceleration, turning "
-                                "speed, body measures, zone and motion state.")
+  py::class_<eth::FrameFeature> frame_feature(
+      m, "FrameFeature",
+      "The motion measures of one frame of a track: time, speed, acceleration, turning "
+      "speed, body measures, zone and motion state.");
+  frame_feature
       .def(py::init([](std::int64_t frame, double time_sec, double x, double y, double speed, double acceleration,
                        std::optional<double> heading, double angular_speed, double head_tail, double centerline,
                        double bend, double tail_amplitude, double pose_confidence, bool has_pose,
@@ -663,6 +686,10 @@ void bind_frame_feature(py::module_& m) {
       .def_property_readonly("zone_label", [](const eth::FrameFeature& f) { return std::string(f.zone_label); })
       .def_property_readonly("state_label", [](const eth::FrameFeature& f) { return std::string(f.state_label); })
       .def_readonly("segment_start", &eth::FrameFeature::segment_start);
+  add_value_equality(frame_feature, {"frame", "time_sec", "x", "y", "speed_px_per_sec", "acceleration_px_per_sec2",
+                                     "heading_deg", "angular_speed_deg_per_sec", "head_tail_length_px",
+                                     "centerline_length_px", "body_bend_index", "tail_amplitude_px", "pose_confidence",
+                                     "has_pose", "zone_label", "state_label", "segment_start"});
 }
 
 void bind_frame_feature_list(py::module_& m) {

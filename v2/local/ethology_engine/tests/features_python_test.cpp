@@ -230,6 +230,16 @@ try:
     raise SystemExit("a view of the records was writable")
 except ValueError:
     pass
+# Records are values: equal fields make equal records, and they hash alike.
+twin = e.TrackPoint(points[3].frame, points[3].time_sec, points[3].x, points[3].y, 50.0, 10.0 * 3, None)
+assert twin == points[3] and hash(twin) == hash(points[3]) and twin != points[4] and twin != (1,)
+assert list(features)[2] == features[2] and len({features[2], list(features)[2], features[3]}) == 2
+for ordering in (lambda: twin < points[4], lambda: features[0] <= features[1]):
+    try:
+        ordering()
+        raise SystemExit("records were ordered")
+    except TypeError:
+        pass
 want = speeds.tolist()
 del features, part, items
 gc.collect()
