@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <iostream>
 
@@ -27,10 +28,17 @@ void write_status_file(const std::filesystem::path& status_file, const json::Val
   }
 }
 
+namespace {
+volatile std::sig_atomic_t signalled = 0;
+}  // namespace
+
+bool stop_signal_received() { return signalled != 0; }
+
 void signal_handler(int) {
   static const char message[] = "Received signal, stopping tracking...\n";
   ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
   (void)ignored;
+  signalled = 1;
   state()._stop_event.store(true);
 }
 

@@ -89,8 +89,19 @@ ControlRead read_control_once(const stdfs::path& path) {
   json::Value doc = read_control_file(path);
   auto after = stamp_of(path);
   if (!after || !(*after == *before)) return c;  // written meanwhile: read it next pass
-  // A document that is not an object carries no command.
-  if (doc.is_object()) c.doc = std::move(doc);
+  if (doc.is_object()) {
+    c.doc = std::move(doc);
+  } else {
+    // Looking up "action" in anything else fails, in the words of the
+    // interpreter the controllers write for.
+    const char* kind = doc.is_array()            ? "list"
+                       : doc.is_string()         ? "str"
+                       : doc.is_boolean()        ? "bool"
+                       : doc.is_number_integer() ? "int"
+                       : doc.is_number_float()   ? "float"
+                                                 : "NoneType";
+    c.lookup_error = std::string("'") + kind + "' object has no attribute 'get'";
+  }
   c.stamp = after;
   return c;
 }
@@ -157,6 +168,7 @@ int run_tracking(const WorkerArgs& args) {
     cv::Mat frame;
     while (!s._stop_event) {
       const ControlRead control = read_control_once(args.control_file);
+      if (control.lookup_error) throw std::runtime_error(*control.lookup_error);
       const json::Value action = member(control.doc, "action");
       if (action == json::Value("stop")) break;
       std::optional<std::string> target;
@@ -216,16 +228,20 @@ int run_tracking(const WorkerArgs& args) {
       remove_control_if_unchanged(args.control_file, control);
     }
     wait_for_background_model();  // the last frame's model may still be learning
-    // A stop command, a stop signal or the camera's last frame: an ordinary end.
-    session_completed = true;
     s._tracking = false;
-    const auto [elapsed, effective] = timing(monotonic_seconds());
-    write_status_file(args.status_file, json::Value{{"status", "stopped"},
-                                                    {"frames", s._frame_number},
-                                                    {"fps", fps},
-                                                    {"elapsed_sec", elapsed},
-                                                    {"effective_fps", effective},
-                                                    {"time_source", "monotonic_elapsed"}});
+    // A stop command or the camera's last frame is an ordinary end. An
+    // interrupt is not: the track stays unpublished and the status file keeps
+    // the last frame's document.
+    if (!stop_signal_received()) {
+      session_completed = true;
+      const auto [elapsed, effective] = timing(monotonic_seconds());
+      write_status_file(args.status_file, json::Value{{"status", "stopped"},
+                                                      {"frames", s._frame_number},
+                                                      {"fps", fps},
+                                                      {"elapsed_sec", elapsed},
+                                                      {"effective_fps", effective},
+                                                      {"time_source", "monotonic_elapsed"}});
+    }
   } catch (const std::exception& e) {
     write_status_file(args.status_file, json::Value{{"status", "error"}, {"error", e.what()}});
     std::cout << "Error: " << e.what() << std::endl;
@@ -258,7 +274,7 @@ int worker_main(const std::vector<std::string>& argv, const std::string& prog) {
   args.task_file = ns.str("task_file");
   args.control_file = ns.str("control_file");
   args.status_file = ns.str("status_file");
-  // The worker is its own process: it stops on SIGINT and SIGTERM like on a stop command.
+  // The worker is its own process: SIGINT and SIGTERM end its run, leaving the track unpublished.
   install_signal_handlers();
   return run_tracking(args);
 }

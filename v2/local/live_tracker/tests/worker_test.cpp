@@ -133,6 +133,18 @@ TEST(LiveWorker, AStopLeftInTheControlFileEndsTheRunBeforeItsFirstFrame) {
   EXPECT_TRUE(stdfs::exists(w.control));
 }
 
+TEST(LiveWorker, AControlDocumentThatIsNoObjectEndsTheRunWithAnError) {
+  Worker w(10);
+  stdfs::create_directories(w.control.parent_path());
+  zt::write_text(w.control, "[1]");
+  auto r = w.run();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(w.last_status(), (Value{{"status", "error"}, {"error", "'list' object has no attribute 'get'"}}));
+  EXPECT_NE(r.out.find("Error: 'list' object has no attribute 'get'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("incomplete track left unpublished at "), std::string::npos) << r.out;
+  EXPECT_FALSE(stdfs::exists(w.dir / "tracks" / "p" / "s.track"));
+}
+
 // A command as the console writes one: whole, by a rename, so that the worker
 // never reads or removes half of it.
 static void send_command(const stdfs::path& control, const std::string& text) {
@@ -223,7 +235,7 @@ TEST(LiveWorker, StatusesOverlayRequestsAndTheStopCommand) {
   EXPECT_NE(out.find("[TRACKER] Track published: tracks/p/s.track"), std::string::npos) << out;
 }
 
-TEST(LiveWorker, SigtermEndsTheRunLikeAStopAndPublishes) {
+TEST(LiveWorker, SigtermEndsTheRunWithTheTrackUnpublished) {
   Worker w(600, Value{{"paced", true}});
   auto child = w.start();
   ASSERT_TRUE(zt::wait_until(
@@ -240,8 +252,11 @@ TEST(LiveWorker, SigtermEndsTheRunLikeAStopAndPublishes) {
   const std::string out = drain(child);
   EXPECT_EQ(child.wait(), 0) << out;
   EXPECT_NE(out.find("Received signal, stopping tracking...\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[TRACKER] Track published: tracks/p/s.track"), std::string::npos) << out;
-  EXPECT_EQ(w.last_status()["status"], "stopped");
+  EXPECT_NE(out.find("[TRACKER] Session ended with an error; incomplete track left unpublished at "), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Track published"), std::string::npos) << out;
+  // The status file keeps the last frame's document.
+  EXPECT_EQ(w.last_status()["status"], "tracking");
 }
 
 #include "detection_core/detector.h"

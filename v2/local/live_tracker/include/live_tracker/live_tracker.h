@@ -34,6 +34,8 @@ bool install_signal_handlers();
 // Prints "Received signal, stopping tracking..." and sets _stop_event; the run
 // loop ends at its next test of the flag. Async-signal-safe.
 void signal_handler(int sig);
+// Whether signal_handler ran in this process.
+bool stop_signal_received();
 
 // ---- arena geometry ----
 
@@ -140,6 +142,8 @@ struct ControlStamp {
 struct ControlRead {
   json::Value doc = json::Value::object();
   std::optional<ControlStamp> stamp;
+  // A document that is not an object: the error its "action" lookup gives.
+  std::optional<std::string> lookup_error;
 };
 ControlRead read_control_once(const std::filesystem::path& control_file);
 // Removes the control file only while it is still the version that was read,
