@@ -125,11 +125,11 @@ TEST(LiveControlFile, OnlyTheVersionThatWasReadIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // A document that is not an object carries no command: its lookup fails.
-  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
-           {"[1, 2]", "'list' object has no attribute 'get'"},
-           {"7", "'int' object has no attribute 'get'"},
-           {"\"stop\"", "'str' object has no attribute 'get'"},
-           {"null", "'NoneType' object has no attribute 'get'"}}) {
+  for (const auto& [text, error] :
+       std::vector<std::pair<std::string, std::string>>{{"[1, 2]", "'list' object has no attribute 'get'"},
+                                                        {"7", "'int' object has no attribute 'get'"},
+                                                        {"\"stop\"", "'str' object has no attribute 'get'"},
+                                                        {"null", "'NoneType' object has no attribute 'get'"}}) {
     zt::write_text(path, text);
     auto read = lt::read_control_once(path);
     EXPECT_EQ(read.doc, Value::object());
