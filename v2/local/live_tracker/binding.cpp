@@ -391,6 +391,24 @@ PYBIND11_MODULE(live_tracker, m) {
             [prog](const std::vector<std::string>& args) { return lt::worker_main(args, prog); });
       },
       "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "run_tracking",
+      [](py::handle args) {
+        lt::WorkerArgs w;
+        w.camera_index = args.attr("camera_index").cast<std::int64_t>();
+        w.stream_id = py::str(args.attr("stream_id"));
+        w.project_id = py::str(args.attr("project_id"));
+        w.group_id = py::str(args.attr("group_id"));
+        w.task_file = zorvela::binding::path_text(args.attr("task_file"));
+        w.control_file = zorvela::binding::path_text(args.attr("control_file"));
+        w.status_file = zorvela::binding::path_text(args.attr("status_file"));
+        py::gil_scoped_release release;
+        return lt::run_tracking(w);
+      },
+      py::arg("args"),
+      "One run of the camera tracking worker over the parsed command line args (camera_index, stream_id, "
+      "project_id, group_id, task_file, control_file, status_file); returns 0 when the loop ended without an error "
+      "and 1 otherwise.");
 
   // Registered only when the module loads on the main thread; the result is not needed.
   lt::install_signal_handlers();

@@ -111,6 +111,23 @@ TEST(LiveWorker, TenFramesThenTheSourceEnds) {
   }
 }
 
+TEST(LiveWorker, TheRunIsCalledWithAParsedCommandLine) {
+  Worker w(6);
+  const std::string code =
+      "import argparse, live_tracker\n"
+      "args = argparse.Namespace(camera_index=0, stream_id='s', project_id='p', group_id='g', "
+      "task_file=" +
+      zorvela::json::dumps((w.dir / zorvela::job_folder::kTaskFile).string()) +
+      ", control_file=" + zorvela::json::dumps(w.control.string()) +
+      ", status_file=" + zorvela::json::dumps(w.status.string()) +
+      ")\nprint('result', live_tracker.run_tracking(args))\n";
+  auto r = zt::run_python(code, {}, w.env, w.dir.str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[TRACKER] Track published: tracks/p/s.track\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(w.last_status()["frames"], 6);
+}
+
 TEST(LiveWorker, ACameraThatDoesNotOpenGivesOnlyTheErrorStatus) {
   Worker w(3);
   auto r = w.run(99);
