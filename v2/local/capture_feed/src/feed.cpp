@@ -253,21 +253,9 @@ struct Loop {
     if (last_tracking_capture_id >= 0 && capture_id > last_tracking_capture_id + 1)
       state._tracking_skipped_capture_frames += capture_id - last_tracking_capture_id - 1;
     const auto started = std::chrono::steady_clock::now();
-    try {
-      tracker->process_frame(frame, capture_id);
-    } catch (const std::exception& e) {
-      // The tracker's fault ends live tracking only; capture and recording go on.
-      state._tracking = false;
-      state._tracking_paused = false;
-      {
-        std::lock_guard lock(state._tracker_state_lock);
-        feed.bridge._tracking_error_code = "live_tracking_failed";
-        feed.bridge._tracking_error_message = std::string(e.what());
-      }
-      std::cout << "[STREAM] Live tracking stopped: " << e.what() << std::endl;
-      finalize_tracking(feed.bridge);
-      return;
-    }
+    // A tracker that raises ends the feed through its error path; the
+    // clean-up still finalises the recording and publishes the tracks.
+    tracker->process_frame(frame, capture_id);
     display = frame;
     const auto completed = std::chrono::steady_clock::now();
     const double completed_monotonic = monotonic_seconds();
@@ -539,6 +527,23 @@ int run_stream(FeedArgs& args, Feed& feed) {
   state._camera_index = static_cast<int>(args.camera_index);
   state._camera_device_id = args.device_id;
 
+  // A stop signal during start-up is acted on at once: the shutdown and its
+  // clean-up run, and the process ends with 0.
+  auto stopped_by_signal = [&]() {
+    const int sig = signal_seen(feed);
+    if (!sig) return false;
+    handle_signal(state, feed.bridge, sig);
+    cleanup(state, feed.bridge);
+    return true;
+  };
+  auto wait_unless_signalled = [&](double seconds) {
+    const double until = monotonic_seconds() + seconds;
+    while (monotonic_seconds() < until) {
+      if (signal_seen(feed)) return;
+      sleep_seconds(std::min(0.02, std::max(0.0, until - monotonic_seconds())));
+    }
+  };
+
   std::vector<recording_health::RecoveredRecording> recovered;
   try {
     recording_health::RecoveryOptions options;
@@ -573,18 +578,21 @@ int run_stream(FeedArgs& args, Feed& feed) {
   std::cout << "[INIT DEBUG] Output dir: " << absolute_text(output_dir) << std::endl;
   std::cout << "[INIT DEBUG] Control file exists: " << py_bool(path_exists(control_file)) << std::endl;
   if (path_exists(control_file)) {
-    std::error_code ignored;
-    stdfs::remove(control_file, ignored);
+    // A stale control file that cannot go would be read as a fresh command.
+    stdfs::remove(control_file);
     std::cout << "[INIT DEBUG] Removed old control file" << std::endl;
   }
+  if (stopped_by_signal()) return 0;
 
   std::cout << "[CAMERA] Initializing camera " << args.camera_index << "..." << std::endl;
   constexpr int max_retries = 3;
   for (int attempt = 0; attempt < max_retries; ++attempt) {
     state._cap = open_camera(static_cast<int>(args.camera_index));
+    if (stopped_by_signal()) return 0;
     if (state._cap && state._cap->is_opened()) break;
     std::cout << "[CAMERA] Attempt " << attempt + 1 << "/" << max_retries << " failed, retrying..." << std::endl;
-    sleep_seconds(feed.open_retry_wait);
+    wait_unless_signalled(feed.open_retry_wait);
+    if (stopped_by_signal()) return 0;
   }
   if (!state._cap || !state._cap->is_opened()) {
     const std::string error_msg = "Camera " + std::to_string(args.camera_index) + " not available after " +
@@ -625,6 +633,7 @@ int run_stream(FeedArgs& args, Feed& feed) {
     state._camera_height = test_frame.rows;
   }
   std::cout << "[CAMERA] Test frame OK: " << frame_shape_text(test_frame) << std::endl;
+  if (stopped_by_signal()) return 0;
 
   // ---- streaming ----
   state._streaming = true;
@@ -643,6 +652,7 @@ int run_stream(FeedArgs& args, Feed& feed) {
     return 1;
   }
   std::cout << "MJPEG server started on port " << mjpeg_port << std::endl;
+  if (stopped_by_signal()) return 0;
   feed.mjpeg_url = mjpeg_url(state);
   feed.frame_url = frame_url(state);
   cv::Mat first_frame;
@@ -653,6 +663,7 @@ int run_stream(FeedArgs& args, Feed& feed) {
       if (!state._current_frame_raw.empty()) first_frame = state._current_frame_raw.clone();
     }
     if (first_frame.empty()) sleep_seconds(0.02);
+    if (stopped_by_signal()) return 0;
   }
   if (!first_frame.empty()) {
     std::vector<unsigned char> buffer;

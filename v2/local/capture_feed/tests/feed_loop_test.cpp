@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -181,28 +182,58 @@ TEST(FeedLoop, ASlowTrackerSkipsFramesAndReportsItsLag) {
   EXPECT_EQ(keys, head);
 }
 
-TEST(FeedLoop, AThrowingTrackerStopsTrackingOnly) {
+TEST(FeedLoop, AThrowingTrackerEndsTheFeedWithAnError) {
   LoopRig rig;
   rig.tracker->throw_after = 3;
   rig.start();
   rig.command("001", {{"action", "start_recording"}});
+  ASSERT_TRUE(rig.wait([&](const Value& s) { return s.value("recorded_frames", 0LL) > 3; }));
   rig.command("002", {{"action", "start_tracking"}});
-  Value beat;
-  ASSERT_TRUE(rig.wait([&](const Value& s) {
-    if (s.value("tracking_status", "") != "error" || !s.contains("heartbeat")) return false;
-    beat = s;
-    return true;
-  }));
-  const long long recorded = beat["recorded_frames"].get<long long>();
-  EXPECT_EQ(beat["tracking_message"], "detector ran out of memory");
-  EXPECT_EQ(beat["tracking_error_code"], "live_tracking_failed");
-  EXPECT_EQ(beat["tracking"], false);
-  EXPECT_EQ(beat["status"], "streaming");
-  // Capture and recording go on.
-  EXPECT_TRUE(rig.wait([&](const Value& s) { return s.value("recorded_frames", 0LL) > recorded + 5; }));
-  const std::string out = rig.stop();
-  EXPECT_EQ(rig.result, 0);
-  EXPECT_NE(out.find("[STREAM] Live tracking stopped: detector ran out of memory\n"), std::string::npos) << out;
+  rig.runner.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rig.result, 1);
+  EXPECT_NE(out.find("[STREAM] ERROR: detector ran out of memory\n"), std::string::npos) << out;
+  EXPECT_EQ(rig.status()["status"], "error");
+  EXPECT_EQ(rig.status()["error"], "detector ran out of memory");
+  // The clean-up still finalised the recording.
+  EXPECT_NE(out.find("[CLEANUP] Starting graceful cleanup...\nRecording saved to: "), std::string::npos) << out;
+  int videos = 0;
+  for (const auto& e : stdfs::directory_iterator(rig.dir / "rec"))
+    if (e.path().extension() == ".mp4") ++videos;
+  EXPECT_EQ(videos, 1);
+}
+
+TEST(FeedLoop, AStopSignalDuringStartUpEndsTheProcessAtOnce) {
+  LoopRig rig;
+  rig.args.camera_index = 7;  // no such camera: the opening is retried
+  rig.feed.open_retry_wait = 5.0;
+  std::atomic<bool> signalled{false};
+  rig.feed.pending_signal = [&] { return signalled ? SIGTERM : 0; };
+  testing::internal::CaptureStdout();
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    signalled = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const int result = cf::run_stream(rig.args, rig.feed);
+  later.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_NE(out.find("[SIGNAL] Received SIGTERM, initiating graceful shutdown...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[SIGNAL] Shutdown complete, exiting...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Attempt 2/3"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not available after"), std::string::npos) << out;
+}
+
+TEST(FeedLoop, AStaleControlFileThatCannotGoEndsTheStart) {
+  LoopRig rig;
+  stdfs::create_directories(rig.dir / "ctl.json" / "inside");
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(cf::run_stream(rig.args, rig.feed), stdfs::filesystem_error);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("[INIT DEBUG] Removed old control file"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[CAMERA] Initializing camera"), std::string::npos) << out;
 }
 
 TEST(FeedLoop, ALowDiskStartIsARecordingFaultAndTheStreamGoesOn) {
