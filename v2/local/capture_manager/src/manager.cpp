@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
@@ -98,40 +99,49 @@ void CaptureManager::_command_loop() {
   }
 }
 
+namespace {
+
+// What identifies one version of the command file.
+struct FileStamp {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  long long mtime_ns;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 void CaptureManager::take_command_file() {
   const stdfs::path file = stdfs::path(state_dir) / "commands.json";
   std::error_code ec;
   if (!stdfs::exists(file, ec)) return;
-  // Read where it lies: a file caught half-written does not parse yet and
-  // stays for the next pass.
-  json::Value doc = json::loads(fs::read_file(file.string()));
-  // Taken aside once it parses, so that what is carried out is carried out
-  // once, whatever fails. What was taken is what runs: a writer may have
-  // replaced the file since it was read.
-  const stdfs::path taken = stdfs::path(state_dir) / (".commands." + std::to_string(::getpid()) + ".taken");
-  stdfs::rename(file, taken, ec);
-  if (ec) throw std::system_error(ec, "cannot take " + file.string());
-  try {
-    doc = json::loads(fs::read_file(taken.string()));
-  } catch (...) {
-    // Replaced by a file still being written: back where its writer left it,
-    // unless a newer one is there already.
-    if (::link(taken.c_str(), file.c_str()) == 0 || errno == EEXIST) stdfs::remove(taken, ec);
-    else stdfs::rename(taken, file, ec);
-    throw;
+  const auto read_stamp = stamp_of(file);
+  // A file that does not parse (caught half-written), an element that fails,
+  // or a failed delete leave the file where it is: the next pass carries all
+  // of it out again from the first command.
+  const json::Value doc = json::loads(fs::read_file(file.string()));
+  if (doc.is_array()) {
+    for (const auto& command : doc) _process_command(command);
+  } else if (doc.is_object()) {
+    // Iterated, a mapping gives its keys, none of them a command.
+    for (auto it = doc.begin(); it != doc.end(); ++it) _process_command(json::Value(it.key()));
+  } else if (doc.is_string()) {
+    if (!doc.get<std::string>().empty()) _process_command(json::Value(doc.get<std::string>().substr(0, 1)));
+  } else {
+    throw std::invalid_argument("commands.json does not hold a list: " + json::dumps(doc));
   }
-  stdfs::remove(taken, ec);
-  if (!doc.is_array()) {
-    if ((doc.is_object() && doc.empty()) || (doc.is_string() && doc.get<std::string>().empty())) return;
-    throw std::invalid_argument("commands.json does not hold a list");
-  }
-  for (const auto& command : doc) {
-    try {
-      _process_command(command);
-    } catch (const std::exception& e) {
-      std::cout << "[CaptureManager] Command loop error: " << e.what() << std::endl;
-    }
-  }
+  // A file its writer replaced meanwhile holds new commands: it stays for the
+  // next pass.
+  if (stamp_of(file) != read_stamp) return;
+  stdfs::remove(file);
 }
 
 void CaptureManager::_process_command(const json::Value& cmd) {

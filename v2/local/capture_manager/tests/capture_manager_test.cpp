@@ -321,6 +321,37 @@ TEST(CaptureManager, EachBadCommandGivesItsLineOnce) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST(CaptureManager, AFailingCommandStopsThePassAndTheFileIsCarriedOutAgain) {
+  Rig rig;
+  const auto state = rig.dir / "cm";
+  testing::internal::CaptureStdout();
+  cm::CaptureManager manager(state.string());
+  const Value file = Value::array({add("first", zorvela::testing::free_port()), Value{{"type", "remove_stream"}},
+                                   add("never", zorvela::testing::free_port())});
+  write_commands(state, file);
+  EXPECT_TRUE(zt::wait_until([&] { return stdfs::exists(state / "stream_first.json"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two passes and more
+  EXPECT_TRUE(stdfs::exists(state / "commands.json"));
+  EXPECT_FALSE(stdfs::exists(state / "stream_never.json"));
+  // The writer mends the file: it runs from the first command, and is then gone.
+  write_commands(
+      state, Value::array({add("first", zorvela::testing::free_port()), add("second", zorvela::testing::free_port())}));
+  EXPECT_TRUE(zt::wait_until([&] { return !stdfs::exists(state / "commands.json"); }));
+  EXPECT_TRUE(stdfs::exists(state / "stream_second.json"));
+  // A mapping holds no commands: an empty one is consumed, another stays.
+  zt::write_text(state / "commands.json", R"({"a": 1})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(stdfs::exists(state / "commands.json"));
+  zt::write_text(state / "commands.json", "{}");
+  EXPECT_TRUE(zt::wait_until([&] { return !stdfs::exists(state / "commands.json"); }));
+  manager.stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[CaptureManager] Command loop error: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[CaptureManager] Failed to add stream: stream id is already registered: 'first'"),
+            std::string::npos)
+      << out;
+}
+
 // A command file caught while its writer is still at it stays where it is
 // and is carried out, once, when it is whole.
 TEST(CaptureManager, AHalfWrittenCommandFileWaitsUntilItParses) {
