@@ -39,14 +39,11 @@ bool exists_at(const fs::path& p) {
 
 // None when the file is missing or cannot be used.
 std::optional<json::Value> try_read_json(const std::string& path) {
-  if (!fs::exists(path)) return std::nullopt;
-  try {
-    json::ReadOptions options;
-    options.allow_bom = true;
-    return json::loads(zorvela::fs::read_file(path), options);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  // Bytes that are not UTF-8 make the file unusable, as a text read would.
+  json::TryLoadOptions how;
+  how.require_utf8 = true;
+  how.skip_bom = true;
+  return json::try_load_file(path, how);
 }
 
 const char* type_name(const json::Value& v) {

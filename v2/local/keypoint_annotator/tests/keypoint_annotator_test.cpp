@@ -191,6 +191,9 @@ TEST(KeypointAnnotator, ValueReaders) {
   zt::write_text(tmp / "empty.json", "");
   EXPECT_EQ(ka::read_json((tmp / "empty.json").string(), 7), 7);
   EXPECT_EQ(ka::read_json(tmp.str(), 7), 7);
+  // Bytes that are not UTF-8 make a file unusable, even in a string.
+  zt::write_text(tmp / "latin.json", "{\"dataset_id\": \"\xff\"}");
+  EXPECT_EQ(ka::read_json((tmp / "latin.json").string(), 7), 7);
   ka::write_json((tmp / "new" / "d" / "x.json").string(), J(R"({"n": "ü", "v": NaN, "e": {}})"));
   EXPECT_EQ(zt::read_text(tmp / "new" / "d" / "x.json"), "{\n  \"n\": \"ü\",\n  \"v\": NaN,\n  \"e\": {}\n}\n");
 }
