@@ -205,7 +205,7 @@ function takeOutline(projectId, groupId) {
   return JSON.stringify({
     takeId: "take-" + Date.now(), experimentId: projectId, groupId, masterCameraId: "cam-a",
     streams: [{ cameraId: "cam-a", path: "" }, { cameraId: "cam-b", path: "" }],
-    flashRoiByCameraId: { "cam-a": { x: 0, y: 0, width: 32, height: 32 }, "cam-b": { x: 0, y: 0, width: 32, height: 32 } },
+    sync: { flashRoiByCameraId: { "cam-a": { x: 0, y: 0, width: 32, height: 32 }, "cam-b": { x: 0, y: 0, width: 32, height: 32 } } },
   }, null, 1);
 }
 

@@ -91,6 +91,9 @@ TEST(FamilyViews, StreamsRecordingPreviewAndAVanishingCamera) {
 
   // A multi-view take saved, listed and deleted.
   ASSERT_TRUE(w.wait_for("document.getElementById('take-json').value.includes('takeId')") == true);
+  // The outline holds the flash regions where the offset estimate reads them.
+  EXPECT_TRUE(w.wait_for("JSON.parse(document.getElementById('take-json').value).sync"
+                         ".flashRoiByCameraId['cam-b'].width === 32") == true);
   w.press("#take-save");
   ASSERT_TRUE(w.shown("#take-list [data-take-id]")) << w.body();
   w.press("#take-list [data-act=take-delete]");
