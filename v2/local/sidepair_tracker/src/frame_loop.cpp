@@ -76,7 +76,7 @@ void Tracker::frame_loop() {
   if (!reader) reader = start_reading();
   video::FrameReadAhead& read_ahead = *reader;
   // With workers, the next frames' detector runs and classifier batches go
-  // on ahead too; "detector_wait" is the wait for a frame's results.
+  // on ahead too; the wait for a frame and its results is its "video_decode".
   const int workers = detector_workers();
   std::vector<DetectorLane> lanes;
   std::vector<FrameAhead> results;
@@ -156,11 +156,10 @@ void Tracker::frame_loop() {
       int slot = -1;
       ret = in_flight->next(loop_.decoded, slot, ahead_failure_);
       ahead_ = slot >= 0 ? &results[static_cast<std::size_t>(slot)] : nullptr;
-      profiler.add("detector_wait", monotonic_seconds() - read_started);
     } else {
       ret = read_ahead.read(loop_.decoded);
-      profiler.add("video_decode", monotonic_seconds() - read_started);
     }
+    profiler.add("video_decode", monotonic_seconds() - read_started);
     loop_.frame = loop_.decoded;
     if (!ret || loop_.frame.empty()) {
       loop_.tracking_completed = true;
@@ -294,13 +293,14 @@ void Tracker::frame_loop() {
       if (!ahead_ || !ahead_->masked) throw std::logic_error("the frame's background mask was not learned ahead");
       const double wait_started = monotonic_seconds();
       video_.striped_background->wait(ahead_->background_ticket);
-      profiler.add("background_wait", monotonic_seconds() - wait_started);
+      // The mask is this frame's preparation, finished late: its time, not another call.
+      profiler.add("frame_preprocess", monotonic_seconds() - wait_started, 0);
       loop_.frame = ahead_->mask;
     }
     if (overlap_mask) {
       const double wait_started = monotonic_seconds();
       background_.wait();
-      profiler.add("background_wait", monotonic_seconds() - wait_started);
+      profiler.add("frame_preprocess", monotonic_seconds() - wait_started, 0);
       loop_.frame = loop_.foreground;
     }
     fall_backs();

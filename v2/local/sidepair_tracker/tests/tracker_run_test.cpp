@@ -217,6 +217,17 @@ TEST_F(TrackerRun, FishOnAKnownPathIsTrackedByTheDetectorAndPublished) {
 
   Value perf = zorvela::json::loads(zt::read_text(dir / "job" / "performance.json"));
   EXPECT_EQ(perf["schema"], "zorvela-tracker-timing-v1");
+  // Every read is timed as the decode, the one that finds no frame too; the
+  // report names only the tracker's own stages and the detector's "_ms" figures.
+  const Value& calls = perf["stage_calls"];
+  EXPECT_EQ(calls["video_decode"], 51) << calls.dump();
+  EXPECT_EQ(calls["frame_preprocess"], 49) << calls.dump();
+  for (const auto& entry : calls.items()) {
+    const std::string& stage = entry.key();
+    static const std::set<std::string> own = {"video_decode", "frame_preprocess", "detect_region",  "pose_classifier",
+                                              "track_record", "trajectory_tail",  "overlay_render", "preview_encode"};
+    EXPECT_TRUE(own.count(stage) || stage.ends_with("_ms")) << stage;
+  }
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "completed");
   EXPECT_EQ(status["phase"], "completed");
