@@ -89,6 +89,13 @@ std::string module_folder() {
 PYBIND11_MODULE(sidepair_functions, m) {
   m.doc() = "Shared functions of the two-sided tracker: pose classes, image operations, track storage and its logger.";
   zorvela::binding::add_version(m);
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const sp::DivisionByZero& e) {
+      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    }
+  });
 
   // Records from Python carry the Python caller's file, function and line.
   auto log_from_python = [](const sp::Logger& l, int level, py::object msg) {
@@ -347,7 +354,9 @@ PYBIND11_MODULE(sidepair_functions, m) {
       "How many (population) standard deviations new_value lies from the mean of values; 0 for no values or no "
       "spread.");
 
-  py::class_<sp::KalmanFilter>(m, "KalmanFilter", "A constant-velocity Kalman filter over the fish's 2-D position.")
+  py::class_<sp::KalmanFilter>(
+      m, "KalmanFilter",
+      "A Kalman filter over two values that stay put between measurements (identity model, both observed).")
       .def(py::init([](double pv, py::object mv, py::object) {
              return sp::KalmanFilter(pv, py::float_(mv).cast<double>(), 0.0);
            }),

@@ -17,7 +17,7 @@ cv::Mat letterbox(const cv::Mat& img, std::pair<int, int> size, const cv::Scalar
   const int h = img.rows, w = img.cols;
   const int sh = size.first, sw = size.second;
   int interp = (h > sh || w > sw) ? cv::INTER_AREA : cv::INTER_CUBIC;
-  if (h == 0) throw std::domain_error("float division by zero");
+  if (h == 0) throw DivisionByZero();
   double aspect = static_cast<double>(w) / h;
   int new_w, new_h, pad_top = 0, pad_bot = 0, pad_left = 0, pad_right = 0;
   if (aspect > 1) {
@@ -93,7 +93,7 @@ OldContourResult img_counturs_draw_old(const cv::Mat& crop_img) {
   std::vector<cv::Point> approx;
   cv::approxPolyDP(c, approx, epsilon, true);
   cv::Moments m = cv::moments(approx);
-  if (m.m00 == 0) throw std::domain_error("float division by zero");
+  if (m.m00 == 0) throw DivisionByZero();
   out.outcome = OldContourResult::Outcome::Found;
   for (const auto& p : approx) out.approx.push_back({p.x, p.y});
   out.cx = static_cast<int>(m.m10 / m.m00);
@@ -103,7 +103,7 @@ OldContourResult img_counturs_draw_old(const cv::Mat& crop_img) {
 
 std::pair<int, int> img_frame_counturs_test(double x, double y, double w, double h, double cx, double cy) {
   double size_value_x = 180, size_value_y = 180;
-  if (h == 0) throw std::domain_error("float division by zero");
+  if (h == 0) throw DivisionByZero();
   double aspect = w / h;
   if (aspect > 1) {
     size_value_y = (180 - h) / 2;
@@ -112,7 +112,7 @@ std::pair<int, int> img_frame_counturs_test(double x, double y, double w, double
     size_value_x = (180 - w) / 2;
     cx = cx - size_value_x;
   }
-  if (size_value_x == 0 || size_value_y == 0) throw std::domain_error("float division by zero");
+  if (size_value_x == 0 || size_value_y == 0) throw DivisionByZero();
   double x_offset = round_half_even(cx / size_value_x, 5);
   double y_offset = round_half_even(cy / size_value_y, 5);
   int x_frame = static_cast<int>(static_cast<double>(round_half_even_int(w * x_offset)) + x);

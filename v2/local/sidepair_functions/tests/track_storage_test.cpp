@@ -333,7 +333,13 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       "print(calls)\n"
       "print(list(res.keys()), res['name'], res['cx'], res['x_frame'], res['yoloff'], type(res['accuracy']).__name__)\n"
       "print(sf.resizeAndPad(crop, (180, 180), 30).shape, sf.img_counturs_draw(crop, None))\n"
-      "print(sf.mypredict(lambda b, training: np.zeros((1, 11)), crop))\n",
+      "print(sf.mypredict(lambda b, training: np.zeros((1, 11)), crop))\n"
+      "for call in (lambda: sf.resizeAndPad(np.zeros((0, 10), np.uint8), (180, 180)),\n"
+      "             lambda: sf.img_frame_counturs_test(0, 0, 180, 90, 10, 10)):\n"
+      "    try:\n"
+      "        call()\n"
+      "    except ZeroDivisionError as e:\n"
+      "        print('ZeroDivisionError', e)\n",
       {}, {}, dir.str());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("['nothing']\n11 fish_light_2right\n"), std::string::npos) << r.out;
@@ -345,4 +351,7 @@ TEST(PythonModule, ClassifierCallAndPerCropProcessing) {
       << r.out;
   EXPECT_NE(r.out.find("(180, 180, 3) (0, 40.0, 25.0)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("{'name': 'back_1', 'accuracy': '9.090909'}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ZeroDivisionError float division by zero\nZeroDivisionError float division by zero\n"),
+            std::string::npos)
+      << r.out;
 }

@@ -2,6 +2,7 @@
 // Crop functions: letterbox, crop centre, the older contour finder, the light
 // stretch and the line overlay.
 #include <array>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,11 @@ class Mat;
 }
 
 namespace zorvela::sidepair {
+
+// A division by zero inside these functions; Python sees ZeroDivisionError.
+struct DivisionByZero : std::domain_error {
+  DivisionByZero() : std::domain_error("float division by zero") {}
+};
 
 // size is (height, width). A scalar pad colour fills every channel.
 cv::Mat resizeAndPad(const cv::Mat& img, std::pair<int, int> size, double padColor = 0);
