@@ -21,6 +21,15 @@ std::optional<double> optional_number(const py::object& v) {
   return py::float_(v).cast<double>();
 }
 
+// A value the meter compares with a number: what Python's ">" refuses
+// (a text, None, a list) is a TypeError in its words.
+bool comparable_number(const py::object& v) { return PyNumber_Check(v.ptr()) && !PyUnicode_Check(v.ptr()); }
+
+[[noreturn]] void refuse_comparison(const py::object& v) {
+  throw py::type_error("'>' not supported between instances of '" +
+                       py::str(py::type::of(v).attr("__name__")).cast<std::string>() + "' and 'int'");
+}
+
 // The driver's own file: the launcher script beside the compiled module,
 // whether or not it exists.
 std::filesystem::path driver_file() {
@@ -340,14 +349,25 @@ PYBIND11_MODULE(video_track_driver, m) {
            py::arg("started_at") = py::none(), py::arg("window_seconds") = 12.0)
       .def(
           "set_source_fps",
-          [](vtd::TrackingProgressMeter& self, py::object fps) { self.set_source_fps(optional_number(fps)); },
+          [](vtd::TrackingProgressMeter& self, py::object fps) {
+            if (!fps.is_none() && !comparable_number(fps)) refuse_comparison(fps);
+            self.set_source_fps(optional_number(fps));
+          },
           py::arg("source_fps"),
           "Sets the video's own frame rate when it is a positive number (None leaves it as it was); progress then also "
           "gives the source rate and the speed against real time. Returns None.")
       .def(
           "observe",
-          [](vtd::TrackingProgressMeter& self, double frame_count, double total_frames, py::object now) {
-            return binding::to_python(self.observe(frame_count, total_frames, optional_number(now)));
+          [](vtd::TrackingProgressMeter& self, py::object frame_count_value, py::object total_frames, py::object now) {
+            // int() of the count, as Python takes it: "5" is 5, "5.5" and None are its errors.
+            const double frame_count = py::float_(py::int_(frame_count_value)).cast<double>();
+            if (!comparable_number(total_frames)) {
+              // The count is taken before the total is compared: the meter moves, then the error.
+              self.observe(frame_count, 0.0, optional_number(now));
+              refuse_comparison(total_frames);
+            }
+            return binding::to_python(
+                self.observe(frame_count, optional_number(total_frames).value(), optional_number(now)));
           },
           py::arg("frame_count"), py::arg("total_frames"), py::arg("now") = py::none(),
           "Records that frame_count of total_frames frames are done at time now (None: the monotonic clock). Returns "

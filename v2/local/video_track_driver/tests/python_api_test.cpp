@@ -15,6 +15,20 @@ m.observe(10, 100, now=2.0)
 m.set_source_fps(source_fps=25)
 print(json.dumps(m.observe(frame_count=30, total_frames=100, now=4.0)["realtime_factor"]))
 print(json.dumps(d.tracking_progress_payload(frame_count=1, total_frames=3)))
+for bad in ("30", [30]):
+    try:
+        m.set_source_fps(bad)
+    except TypeError as e:
+        print(e, m.source_fps)
+try:
+    m.observe(50, None, now=5.0)
+except TypeError as e:
+    print(e, m.last_frame)
+print(m.observe(" 60 ", 100, now=6.0)["frames"])
+try:
+    m.observe("6.5", 100, now=7.0)
+except ValueError as e:
+    print(e, m.last_frame)
 print(d.parse_last_number(text="1,5"), d.parse_last_number("none"))
 print(d.external_compatibility_execution_authorized(task_data={"external_compatibility_execution_authorized": " yes "}))
 p = os.path.join(tempfile.mkdtemp(), STATUS_FILE)
@@ -26,7 +40,13 @@ print(d.utc_now_iso().endswith("+00:00"), bool(d.__version__))
 )");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "7.0\n0.4\n{\"frames\": 1, \"total_frames\": 3, \"progress_percent\": 33.3}\n5.0 None\nTrue\n"
+            "7.0\n0.4\n{\"frames\": 1, \"total_frames\": 3, \"progress_percent\": 33.3}\n"
+            "'>' not supported between instances of 'str' and 'int' 25.0\n"
+            "'>' not supported between instances of 'list' and 'int' 25.0\n"
+            "'>' not supported between instances of 'NoneType' and 'int' 50\n"
+            "60\n"
+            "invalid literal for int() with base 10: '6.5' 60\n"
+            "5.0 None\nTrue\n"
             "running False\nfish True\nTrue True\n");
 }
 
