@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "base/track_paths.h"
 #include "behaviour_import_bridge/behaviour_import.h"
-#include "common/help_request.h"
 #include "freeswim_bridge/arena.h"
 #include "gpu_lease/gpu_lease.h"
 #include "identity_import_bridge/identity_import.h"
@@ -101,10 +100,6 @@ bool take_accelerator(const RunContext& ctx, gpu_lease::GpuLease& lease) {
 }  // namespace
 
 int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtime) {
-  if (cli::asks_for_help(args)) {
-    say(USAGE_LINE);
-    return 0;
-  }
   if (args.size() < 2) {
     say(USAGE_LINE);
     return 1;

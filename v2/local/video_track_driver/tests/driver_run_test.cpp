@@ -61,8 +61,9 @@ TEST(DriverRun, UsageAndMissingTaskWriteNoStatus) {
   ScratchRuntime rt;
   auto job = rt.job("a", task_with("{}"));
   stdfs::remove(job / zorvela::job_folder::kTaskFile);
-  for (auto args :
-       {std::vector<std::string>{}, std::vector<std::string>{std::string(zorvela::job_folder::kTaskFile)}}) {
+  // "-h" is no request for help here: one argument is too few.
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{std::string(zorvela::job_folder::kTaskFile)},
+                    std::vector<std::string>{"-h"}}) {
     auto r = rt.run(job, args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, std::string(USAGE_LINE) + "\n");
