@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "base/text.h"
 #include "common/argparse.h"
 #include "common/py_error.h"
 #include "common/stats.h"
@@ -315,11 +316,15 @@ json::Value load_colour_identity_profiles(const std::optional<std::string>& scen
     throw pyerr::Error("FileNotFoundError",
                        "[Errno 2] No such file or directory: " + argparse::python_str_repr(*scenario_path));
   }
+  // Read as UTF-8 text, then parsed: either failure is a value error.
+  if (auto why = text::utf8_decode_error(text)) throw pyerr::Error("ValueError", *why);
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw pyerr::Error("ValueError", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   json::Value doc;
   try {
     doc = json::loads(text);
   } catch (const json::ParseError& e) {
-    throw pyerr::Error("json.decoder.JSONDecodeError", e.what());
+    throw pyerr::Error("ValueError", e.what());
   }
   if (!doc.is_object()) throw pyerr::Error("AttributeError", "scenario document is not a mapping");
   const json::Value& fish = json::member(doc, "fish");

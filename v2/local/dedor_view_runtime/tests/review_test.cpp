@@ -187,8 +187,20 @@ TEST(ColourProfiles, ScenarioTints) {
     EXPECT_EQ(got, c.result) << c.fish;
   }
   EXPECT_TRUE(dv::load_colour_identity_profiles(std::nullopt, 2).is_null());
-  zt::write_text(dir / "bom.json", "\xEF\xBB\xBF{}");
-  EXPECT_NE(failure([&] { dv::load_colour_identity_profiles((dir / "bom.json").string(), 0); }), "");
+  // The document is UTF-8 text without a byte-order mark, else a value error.
+  for (const auto& [bytes, error] : std::vector<std::pair<std::string, std::string>>{
+           {"\xEF\xBB\xBF{}", "ValueError: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+           {"{\"fish\": [], \"\xc3\x28\": 1}",
+            "ValueError: 'utf-8' codec can't decode byte 0xc3 in position 14: invalid continuation byte"}}) {
+    zt::write_text(dir / "bad.json", bytes);
+    std::string got;
+    try {
+      dv::load_colour_identity_profiles((dir / "bad.json").string(), 0);
+    } catch (const std::exception& e) {
+      got = zorvela::pyerr::last_line(e);
+    }
+    EXPECT_EQ(got, error);
+  }
 }
 
 TEST(Overlay, BoxDotLabelAndTrail) {
