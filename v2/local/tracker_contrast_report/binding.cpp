@@ -86,6 +86,41 @@ PYBIND11_MODULE(tracker_contrast_report, m) {
       "differences, a bootstrap 95 % interval of the median difference (seed fixes it), the paired effect size, the "
       "signed-rank p-value and the rank correlation. Returns a dict.");
   m.def(
+      "fdr_adjust",
+      [](py::list rows) {
+        json::Value values = json::Value::array();
+        for (auto row : rows) values.push_back(binding::from_python(row));
+        tc::fdr_adjust(values);
+        // In place, as the caller's dicts: an existing fdrQ keeps its position.
+        for (std::size_t i = 0; i < values.size(); ++i)
+          rows[i].attr("__setitem__")("fdrQ", binding::to_python(values[i]["fdrQ"]));
+      },
+      py::arg("rows"),
+      "Sets the Benjamini-Hochberg q-value fdrQ of every row (a list of dicts with wilcoxonP) in place; returns None.");
+  m.def(
+      "write_csv",
+      [](py::handle path, py::handle rows) {
+        const json::Value values = binding::from_python(rows);
+        tc::write_csv(binding::path_text(path), values);
+      },
+      py::arg("path"), py::arg("rows"),
+      "Writes rows (a list of dicts) as a CSV table at path, its columns the rows' keys in first-seen order.");
+  m.def(
+      "motif_rows",
+      [](py::handle report, const std::string& tracker) {
+        return binding::to_python(tc::motif_rows(binding::from_python(report), tracker));
+      },
+      py::arg("report"), py::arg("tracker"),
+      "The motif rate rows of one cohort's group motif-rate report, labelled with tracker.");
+  m.def(
+      "compare_motif_rates",
+      [](py::handle old_rows, py::handle new_rows) {
+        return binding::to_python(
+            tc::compare_motif_rates(binding::from_python(old_rows), binding::from_python(new_rows)));
+      },
+      py::arg("old_rows"), py::arg("new_rows"),
+      "The motif comparison summary of the old and the new cohort's motif rate rows.");
+  m.def(
       "render_markdown", [](py::handle report) { return tc::render_markdown(binding::from_python(report)); },
       py::arg("report"), "The comparison report dict as a Markdown text.");
 

@@ -209,3 +209,24 @@ TEST(Motifs, RowsPairingCorrelationsAndLargestShifts) {
             "{\"comparisonCount\": 0, \"pearsonR\": null, \"spearmanR\": null, \"meanAbsoluteRateShiftPerMin\": "
             "null, \"largestAbsoluteShifts\": [], \"rows\": []}");
 }
+
+// The module's public names reach the same routines from the interpreter.
+TEST(ContrastModule, TablesRatesAndQValuesFromTheInterpreter) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"(
+import sys, tracker_contrast_report as t
+rows = [{"metric": "a", "fdrQ": 9, "wilcoxonP": 0.01}, {"metric": "b", "wilcoxonP": 0.04}]
+print(t.fdr_adjust(rows), [list(r) for r in rows], [round(r["fdrQ"], 6) for r in rows])
+report = {"groups": [{"groupName": "ctl", "patterns": [{"prototypeId": "p", "meanRatePerMin": 2.0}]}]}
+olds = t.motif_rows(report, "old")
+print(olds[0]["tracker"], olds[0]["meanRatePerMin"], t.compare_motif_rates(olds, t.motif_rows(report, "new"))["comparisonCount"])
+t.write_csv(sys.argv[1] + "/sub/x.csv", [{"a": 1, "b": "t"}, {"a": 2.5}])
+print(open(sys.argv[1] + "/sub/x.csv").read(), end="")
+)",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "None [['metric', 'fdrQ', 'wilcoxonP'], ['metric', 'wilcoxonP', 'fdrQ']] [0.02, 0.04]\n"
+            "old 2.0 1\n"
+            "a,b\n1,t\n2.5,\n");
+}
