@@ -310,23 +310,11 @@ PairTally track_frame_pairs(const RunOptions& o, const VideoMetadata& side_meta,
   return tally;
 }
 
-// A run that stopped short, or in which a view never saw a fish, fails.
-void refuse_short_or_empty_run(const PairTally& tally, std::int64_t frame_count) {
+// A run that stopped short fails.
+void refuse_short_run(const PairTally& tally, std::int64_t frame_count) {
   if (tally.processed != frame_count)
     throw std::runtime_error("Synchronized input changed or became unreadable during tracking: processed " +
                              std::to_string(tally.processed) + " of " + std::to_string(frame_count) + " frame pairs");
-  // A view that never saw a fish gives a document without rows, which reads
-  // like a run on an empty tank; say which view found nothing instead.
-  const auto none_in = [](const std::vector<std::int64_t>& counts) {
-    return std::all_of(counts.begin(), counts.end(), [](std::int64_t c) { return c == 0; });
-  };
-  if (tally.processed > 0 && (none_in(tally.side_counts) || none_in(tally.top_counts))) {
-    const std::string views = none_in(tally.side_counts) && none_in(tally.top_counts) ? "side and top views"
-                              : none_in(tally.side_counts)                            ? "side view"
-                                                                                      : "top view";
-    throw std::runtime_error("No fish was detected in the " + views + " on any of the " +
-                             std::to_string(tally.processed) + " frames");
-  }
 }
 
 // What the rows measured, for the detection QC.
@@ -496,7 +484,7 @@ json::Value run_multiview_school_tracking(const RunOptions& o) {
   JointTwoViewIdentityTracker tracker(tracker_options);
 
   PairTally pairs = track_frame_pairs(o, side_meta, top_meta, side_detector, top_detector, learned.get(), tracker);
-  refuse_short_or_empty_run(pairs, side_meta.frame_count);
+  refuse_short_run(pairs, side_meta.frame_count);
   const double now = monotonic_seconds() - pairs.started;
   const double elapsed = now > 1e-09 ? now : 1e-09;
   json::Value branch_stabilization = json::Value::object();
