@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "distributed_tracking/network_tracking.h"
 #include "records/codec.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
@@ -166,8 +167,28 @@ std::optional<std::string> fingerprint_from_connection_code(std::string_view cod
   return std::string(tail);
 }
 
+std::map<std::string, unsigned> ipv6_address_flags(const std::string& table) {
+  // /proc/net/if_inet6: address (32 hex digits), index, prefix, scope, flags, name.
+  std::map<std::string, unsigned> flags;
+  std::istringstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string address, index, prefix, scope, state;
+    if (!(row >> address >> index >> prefix >> scope >> state) || address.size() != 32) continue;
+    try {
+      flags[text::lower(address)] |= static_cast<unsigned>(std::stoul(state, nullptr, 16));
+    } catch (const std::exception&) {
+    }
+  }
+  return flags;
+}
+
 std::vector<std::string> list_network_addresses(std::uint16_t port) {
   std::set<std::string> out;
+  // The address states (tentative, failed, deprecated) are the kernel's per
+  // address; getifaddrs gives only the interface's flags.
+  const auto states = ipv6_address_flags(zorvela::fs::try_read_file("/proc/net/if_inet6").value_or(""));
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   for (ifaddrs* a = list; a; a = a->ifa_next) {
@@ -186,7 +207,11 @@ std::vector<std::string> list_network_addresses(std::uint16_t port) {
           (b[0] == 0xfe && (b[1] & 0xc0) == 0x80))
         continue;
       // Only preferred addresses: not tentative, failed or deprecated.
-      if (a->ifa_flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED)) continue;
+      static const char* const hex = "0123456789abcdef";
+      std::string key;
+      for (unsigned char byte : b) key += {hex[byte >> 4], hex[byte & 15]};
+      const auto state = states.find(key);
+      if (state != states.end() && (state->second & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED))) continue;
       ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
       out.insert("[" + std::string(text) + "]:" + std::to_string(port));
     }
@@ -215,16 +240,17 @@ ManagedWorkerStatus probe_managed_worker(const ManagedWorkerRecord& record, std:
     s.state = "starting";
     return s;
   }
-  if (pin->size() != 64 ||
-      !std::all_of(pin->begin(), pin->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  // The pinned client's own rules decide the fingerprint, with its sentence.
+  try {
+    (void)dtrack::pinned_worker_client(*pin, std::chrono::seconds(2));
+  } catch (const std::exception& e) {
     s.state = "identity_error";
-    s.error = "Worker certificate fingerprint must be 64 hexadecimal characters";
+    s.error = e.what();
     return s;
   }
   https::ClientOptions o;
   o.total_timeout_ms = timeout.count();
-  std::string lower = *pin;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::lower(text::trim_unicode(*pin));
   o.pinned_leaf_sha256 = lower;
   https::Response reply;
   try {

@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_addr.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "base/process.h"
@@ -90,6 +92,11 @@ TEST(ManagedWorkers, RegistryFileAndRules) {
   EXPECT_FALSE(gone.running);
   EXPECT_FALSE(gone.connectionCode);
   EXPECT_EQ(gone.networkAddresses, wm::list_network_addresses(47000));
+  // A live process with a fingerprint the pinned client refuses: its sentence.
+  const auto bad = wm::probe_managed_worker({"worker-01", "Bench", static_cast<std::uint32_t>(::getpid()), 47000,
+                                             "https://127.0.0.1:47000", "not-a-fingerprint", "/d", "x"});
+  EXPECT_EQ(bad.state, "identity_error");
+  EXPECT_EQ(bad.error, "Stored worker identity is invalid; pair the worker again");
 }
 
 TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
@@ -234,4 +241,33 @@ TEST(ManagedWorkers, OverlappingStopsKeepEveryOtherRecord) {
   std::vector<std::string> odd;
   for (int i = 1; i < 16; i += 2) odd.push_back("worker-" + std::to_string(100 + i));
   EXPECT_EQ(left, odd);
+}
+
+// Every IPv6 address the kernel holds as preferred is listed; tentative,
+// failed and deprecated ones are not.
+TEST(ManagedWorkers, NetworkAddressesFollowEachIpv6AddressesOwnState) {
+  const auto flags = wm::ipv6_address_flags(
+      "fd000000000000000000000000000002 04 40 00 82     eth0\n"
+      "FD000000000000000000000000000003 04 40 00 c0     eth0\n"
+      "fd000000000000000000000000000004 04 40 00 a0     eth0\n"
+      "garbage\n");
+  ASSERT_EQ(flags.size(), 3u);
+  EXPECT_EQ(flags.at("fd000000000000000000000000000002"), 0x82u);
+  EXPECT_EQ(flags.at("fd000000000000000000000000000003"), 0xc0u);
+  EXPECT_EQ(flags.at("fd000000000000000000000000000004"), 0xa0u);
+
+  std::set<std::string> want;
+  for (const auto& [hex, state] : wm::ipv6_address_flags(t::read_text("/proc/net/if_inet6"))) {
+    if (state & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED)) continue;
+    in6_addr a{};
+    for (int i = 0; i < 16; ++i) a.s6_addr[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+    char text[INET6_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    want.insert("[" + std::string(text) + "]:5000");
+  }
+  std::set<std::string> got;
+  for (const auto& address : wm::list_network_addresses(5000))
+    if (address.front() == '[') got.insert(address);
+  EXPECT_EQ(got, want);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,9 @@ json::Value status_json(const ManagedWorkerStatus& status);
 
 std::optional<std::string> fingerprint_from_connection_code(std::string_view code);
 std::vector<std::string> list_network_addresses(std::uint16_t port);
+// The kernel's state flags (IFA_F_*) of each IPv6 address in a table of the
+// /proc/net/if_inet6 form, keyed by the address's 32 lower-case hex digits.
+std::map<std::string, unsigned> ipv6_address_flags(const std::string& table);
 ManagedWorkerStatus probe_managed_worker(const ManagedWorkerRecord& record,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
