@@ -303,11 +303,14 @@ TEST(Inventory, ProfilesVerifierRodizaAndComputeProbe) {
 TEST(Inventory, ShippedDetectorsAreUsableInAnInstalledLayout) {
   ScratchRuntime rt;
   const stdfs::path shipped = stdfs::path(ZORVELA_TEST_LOCAL_DIR) / "detectors";
-  for (const char* f :
-       {"zorvela-fish-detector-zfd1.onnx", "zorvela-fish-detector-zfd2r1.onnx", "zorvela-fishness-verifier-zfd2.onnx"})
+  for (const char* f : {"zorvela-fish-detector-zfd1.onnx", "zorvela-fish-detector-zfd2r1.onnx",
+                        "zorvela-fishness-verifier-zfd2.onnx", ei::RODIZA_MODEL_FILE})
     stdfs::copy_file(shipped / f, rt.detectors() / f);
   const json::Value m = manifest_of(rt.run({}, true));
-  EXPECT_EQ(json::dumps(m["detector_ids"]), R"(["zorvela-fish-detector-zfd1", "zorvela-fish-detector-zfd2r1"])");
+  EXPECT_EQ(json::dumps(m["detector_ids"]),
+            R"(["zorvela-fish-detector-zfd1", "zorvela-fish-detector-zfd2r1", "zorvela-adult-shoal-side-v1"])");
+  // The shipped encoder is the one declared.
+  EXPECT_EQ(m["detector_profiles"][6]["model"]["matches_expected"], true) << json::dumps(m["detector_profiles"][6]);
   EXPECT_EQ(m["compute"]["device_name"], "CPU");
   EXPECT_EQ(keys_of(m["compute"]).size(), 9u);
 }

@@ -18,10 +18,9 @@ inline constexpr const char* CONTRACT = "zorvela-fish-tracking-worker-v1";
 inline constexpr const char* RODIZA_PROFILE_ID = "zorvela-adult-shoal-side-v1";
 inline constexpr const char* RODIZA_MODEL_FILE = "zorvela-rodiza-v19-adult-shoal-side.onnx";
 
-// The product ships no RodiZA model yet: no file has this digest, so the
-// profile is never usable until a build declares its model.
-inline constexpr const char* RODIZA_MODEL_SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
-inline constexpr std::int64_t RODIZA_MODEL_BYTES = 0;
+// The shipped encoder (models/detectors); a test holds these to its bytes.
+inline constexpr const char* RODIZA_MODEL_SHA256 = "3eb81c352beca47841cef436de4f2d7b6c1bb082b5360714bc68a87375d9d99e";
+inline constexpr std::int64_t RODIZA_MODEL_BYTES = 787794;
 
 struct Paths {
   std::filesystem::path v2_root;          // the runtime root (parent of "local")
