@@ -49,11 +49,12 @@ std::string suffix_lower(const sfs::path& p) { return text::py_lower(p.extension
 Value cell_value(std::optional<std::string_view> cell) { return cell ? Value(std::string(*cell)) : Value(nullptr); }
 
 // Frame numbers of a file whose frame column holds a 0 count from 0: each is
-// read plus one, so frame 0 does not collide with frame 1.
+// read (rounded half to even) plus one, so frame 0 does not collide with
+// frame 1.
 std::int64_t frame_of(const Value& raw, std::int64_t index, bool zero_based) {
   if (zero_based) {
     auto c = pib::_coerce_float(raw);
-    if (c && *c >= 0 && std::isfinite(*c)) return _coerce_frame_number(Value(*c + 1.0), index);
+    if (c && *c >= 0 && std::isfinite(*c)) return _coerce_frame_number(Value(std::nearbyint(*c) + 1.0), index);
   }
   return _coerce_frame_number(raw, index);
 }

@@ -181,7 +181,7 @@ TEST(IdentityText, CsvAndJsonRows) {
   auto write = [&](const char* name, const std::string& text) { testing::write_text(dir / name, text); };
   write("headers.CSV",
         "\xEF\xBB\xBF Frame ,Track,id, X ,Y,visible\n1,a,z,1.5,2,1\n\n2, b ,z,3,4,True\n,,,,\n3,,z,1,1,1\n");
-  write("zero.csv", "frame,identity,x,y\n0,a,1,1\n1,a,2,2\n");
+  write("zero.csv", "frame,identity,x,y\n0,a,1,1\n1,a,2,2\n12.5,a,3,3\n13.5,a,4,4\n");
   write("frames.csv", "frame,id,x,y\n12.5,a,0,0\n13.5,a,0,0\n0.4,a,0,0\n-3,a,0,0\nabc,a,0,0\n7.0,a,inf,nan\n");
   write("noframe.csv", "id,x,y\na,1,1\n");
   write("nanframe.csv", "frame,id,x,y\nnan,a,1,1\n");
@@ -206,6 +206,9 @@ TEST(IdentityText, CsvAndJsonRows) {
   const auto zero = _parse_identity_csv(dir / "zero.csv");
   EXPECT_EQ(zero->rows[0].frame_num, 1);
   EXPECT_EQ(zero->rows[1].frame_num, 2);
+  // Rounded first, then counted from 1: 12.5 is frame 12 of the file, 13.5 frame 14.
+  EXPECT_EQ(zero->rows[2].frame_num, 13);
+  EXPECT_EQ(zero->rows[3].frame_num, 15);
   std::vector<std::int64_t> frames;
   const auto frame_rows = _parse_identity_csv(dir / "frames.csv");
   for (const auto& r : frame_rows->rows) frames.push_back(r.frame_num);
