@@ -21,6 +21,7 @@ bool write_job_status(const std::string& path, const json::Value& updates, const
   MergeOptions options;
   options.merge = how.merge;
   options.non_object_as_empty = how.replace_non_object;
+  options.falsy_as_empty = how.falsy_as_empty;
   options.write = how.form;
   options.fsync = how.fsync;
   return merge_json_file_if(

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/pyvalue.h"
 
 namespace zorvela::status {
 
@@ -74,7 +75,8 @@ bool merge_json_file_if(const std::string& path, const std::function<bool(json::
     if (missing && options.require_existing) return false;
     if (options.merge) record = std::move(current);
   }
-  if (!record.is_object() && options.non_object_as_empty) record = json::Value::object();
+  if (!record.is_object() && (options.non_object_as_empty || (options.falsy_as_empty && !py::truthy(record))))
+    record = json::Value::object();
   if (!record.is_object())
     throw std::runtime_error("'" + std::string(record.type_name()) + "' object has no attribute 'update'");
   if (!edit(record)) return false;

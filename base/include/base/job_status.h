@@ -39,6 +39,8 @@ struct JobStatusWrite {
   std::string updated_at;
   // true: a file that is valid JSON but no object is replaced (false: refused, untouched).
   bool replace_non_object = false;
+  // true: a file holding a value that counts as empty (false, 0, "", []) is merged as {}.
+  bool falsy_as_empty = false;
   json::WriteOptions form = status_write_options();
   bool fsync = false;
 };

@@ -44,6 +44,9 @@ struct MergeOptions {
   bool require_existing = false;
   // true: valid JSON that is not an object counts as an empty record too.
   bool non_object_as_empty = false;
+  // true: a value that counts as empty as the interpreter tests it (false, 0,
+  // "", []) starts an empty record; any other value that is no object is refused.
+  bool falsy_as_empty = false;
   json::WriteOptions write = status_write_options();
   // true: the new file reaches the disk before it replaces the old one.
   bool fsync = false;

@@ -36,6 +36,7 @@ void _write_json_file(const std::filesystem::path& path, const json::Value& payl
 void write_status(const std::filesystem::path& status_file, const json::Value& data, bool merge) {
   status::JobStatusWrite how;
   how.merge = merge;
+  how.falsy_as_empty = true;
   how.updated_at = _utc_now_iso();
   status::write_job_status(status_file.string(), data.is_object() ? data : json::Value(), how);
 }

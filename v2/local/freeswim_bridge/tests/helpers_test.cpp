@@ -77,6 +77,17 @@ TEST(BridgeHelpers, WriteStatusReplacesOrMerges) {
   write_text(path, "{torn");
   write_status(path, json::loads(R"({"a": 1})"), true);
   EXPECT_EQ(json::loads(read_text(path)).size(), 2u);
+  // Values that count as empty start from an empty mapping; others cannot be updated.
+  for (const char* empty : {"0", "false", "\"\"", "[]", "0.0"}) {
+    write_text(path, empty);
+    write_status(path, json::loads(R"({"c": 1})"), true);
+    EXPECT_EQ(json::loads(read_text(path))["c"], 1) << empty;
+  }
+  for (const char* full : {"[1]", "7", "true", "\"x\""}) {
+    write_text(path, full);
+    EXPECT_THROW(write_status(path, json::loads(R"({"c": 1})"), true), std::exception) << full;
+    EXPECT_EQ(read_text(path), full);
+  }
 }
 
 TEST(BridgeHelpers, PollerNeverSeesAPartialStatus) {
