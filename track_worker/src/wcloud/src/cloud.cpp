@@ -247,7 +247,7 @@ Task<void> send_cloud_heartbeat(CloudApiClient client, std::shared_ptr<const Wor
       if (!ok_status(reply.status))
         log_event(LogLevel::Warn, kTarget, "cloud heartbeat was rejected", {{"status", std::to_string(reply.status)}});
     } catch (const WorkerError& e) {
-      log_event(LogLevel::Warn, kTarget, "cloud heartbeat failed", {{"error", full_text(e)}});
+      log_event(LogLevel::Warn, kTarget, "cloud heartbeat failed", {{"error", short_text(e)}});
     }
     next += period;
     co_await client.clock->sleep(next - client.clock->now_seconds(), stop.get());
@@ -301,7 +301,7 @@ Task<void> renew_cloud_lease(CloudApiClient client, std::string job_id, std::str
       }
     } catch (const WorkerError& e) {
       log_event(LogLevel::Warn, kTarget, "cloud tracking lease renewal is temporarily unreachable",
-                {{"error", full_text(e)}, {"job", job_id}});
+                {{"error", short_text(e)}, {"job", job_id}});
     }
     if (client.clock->now_seconds() - last_success > limit) {
       shared->lease_lost.store(true);
@@ -679,7 +679,7 @@ Task<void> cloud_worker_loop(std::shared_ptr<const WorkerContext> context, std::
       try {
         co_await sweep_worker_storage(store);
       } catch (const WorkerError& e) {
-        log_event(LogLevel::Warn, kTarget, "cloud worker storage sweep failed", {{"error", full_text(e)}});
+        log_event(LogLevel::Warn, kTarget, "cloud worker storage sweep failed", {{"error", short_text(e)}});
       }
       last_sweep = clock.now_seconds();
     }
@@ -693,7 +693,7 @@ Task<void> cloud_worker_loop(std::shared_ptr<const WorkerContext> context, std::
     }
     if (unreachable) {
       if (failures < UINT32_MAX) ++failures;
-      log_event(LogLevel::Warn, kTarget, "cloud is unreachable", {{"error", full_text(*unreachable)}});
+      log_event(LogLevel::Warn, kTarget, "cloud is unreachable", {{"error", short_text(*unreachable)}});
       co_await wait("backoff", claim_backoff_seconds(failures));
       continue;
     }
@@ -709,7 +709,7 @@ Task<void> cloud_worker_loop(std::shared_ptr<const WorkerContext> context, std::
     }
     if (bad_claim) {
       if (failures < UINT32_MAX) ++failures;
-      log_event(LogLevel::Warn, kTarget, "cloud claim failed", {{"error", full_text(*bad_claim)}});
+      log_event(LogLevel::Warn, kTarget, "cloud claim failed", {{"error", short_text(*bad_claim)}});
       co_await wait("backoff", claim_backoff_seconds(failures));
       continue;
     }
@@ -737,7 +737,7 @@ Task<void> cloud_worker_loop(std::shared_ptr<const WorkerContext> context, std::
     shared->stop_renewal.store(true);
     if (failed) {
       log_event(LogLevel::Error, kTarget, "cloud tracking job failed",
-                {{"job", job.id}, {"error", full_text(*failed)}});
+                {{"job", job.id}, {"error", short_text(*failed)}});
       auto report = cloud_request(client, "POST", "fish/tracking/workers/jobs/" + path_part(job.id) + "/fail");
       attach_json(report, failure_report_body(job.lease_token, *failed, instance_id));
       try {

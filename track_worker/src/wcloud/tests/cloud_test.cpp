@@ -10,6 +10,7 @@
 #include "testing/https_server.h"
 #include "testing/support.h"
 #include "worker/cloud.h"
+#include "worker/logging.h"
 #include "worker/store.h"
 #include "worker/task_sync.h"
 
@@ -465,7 +466,16 @@ TEST(CloudLoop, WaitsBacksOffAndStopsOnRejection) {
   settings.on_wait = [&](std::string_view what, double seconds) {
     waits.push_back(std::string(what) + " " + std::to_string(static_cast<int>(seconds)));
   };
+  // Log fields carry an error's short form: its own message, not its causes.
+  ::setenv("NO_COLOR", "1", 1);
+  w::install_logging();
+  testing::internal::CaptureStdout();
   const auto end = error_of([&] { w::run_task_sync(w::cloud_worker_loop(s.context, s.store, settings)); });
+  const std::string log = testing::internal::GetCapturedStdout();
+  const auto line_at = log.find("cloud is unreachable error=");
+  ASSERT_NE(line_at, std::string::npos) << log;
+  const std::string line = log.substr(line_at, log.find('\n', line_at) - line_at);
+  EXPECT_EQ(line.find(": ", std::string("cloud is unreachable error=").size()), std::string::npos) << line;
   EXPECT_EQ(w::full_text(end), "cloud worker authorization was rejected with 401 Unauthorized");
   EXPECT_EQ(waits, (std::vector<std::string>{"backoff 2", "backoff 4", "backoff 8", "idle 1", "idle 30", "idle 5",
                                              "idle 5", "backoff 2"}));
