@@ -619,9 +619,13 @@ BENCHMARK(BM_ShoalLaneVsThresholdCrowdedLarvae)->Iterations(1)->Unit(benchmark::
 // glare at the wall. The tuning seeds are 1 and 2, the validation seeds 11,
 // 12 and 13 (or those ZORVELA_BENCH_DISH_TUNING_SEEDS and
 // ZORVELA_BENCH_DISH_SEEDS list); each side runs in alternated rounds and
-// counts with its median round, as on the crowded larvae.
+// counts with its median round, as on the crowded larvae. The dish is filmed
+// from above, and its task names the top-view profile as a scenario package
+// would; "window" runs the validation seeds as the desktop's shoal scenario
+// does, whose task names no scientific profile.
 void BM_ShoalLaneVsThresholdDish(benchmark::State& state, const std::string& set) {
   const bool tuning = set == "tuning";
+  const char* profile = set == "window" ? nullptr : kDishProfile;
   std::vector<std::string> seeds =
       env_list(tuning ? "ZORVELA_BENCH_DISH_TUNING_SEEDS" : "ZORVELA_BENCH_DISH_SEEDS", ',');
   if (seeds.empty()) seeds = tuning ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{"11", "12", "13"};
@@ -643,11 +647,11 @@ void BM_ShoalLaneVsThresholdDish(benchmark::State& state, const std::string& set
       for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0)
           lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr,
-                                         shipped_identity_model(), kDishProfile));
+                                         shipped_identity_model(), profile));
         base_rounds.push_back(run_baseline(scene.video, 14, truth, 0.0, 0, 1));
         if (r % 2 == 1)
           lane_rounds.push_back(run_lane(dir.path(), scene.video, 14, truth, 0.0, 0, nullptr, nullptr,
-                                         shipped_identity_model(), kDishProfile));
+                                         shipped_identity_model(), profile));
       }
       lanes.push_back(median_round(lane_rounds));
       bases.push_back(median_round(base_rounds));
@@ -661,6 +665,7 @@ BENCHMARK_CAPTURE(BM_ShoalLaneVsThresholdDish, tuning, std::string("tuning"))->I
 BENCHMARK_CAPTURE(BM_ShoalLaneVsThresholdDish, validation, std::string("validation"))
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ShoalLaneVsThresholdDish, window, std::string("window"))->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
