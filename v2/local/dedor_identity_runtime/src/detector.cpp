@@ -29,6 +29,10 @@ namespace {
 
 // Bodies scoring below this are not kept as fish.
 constexpr double kMinBodyScore = 0.45;
+// The animals are darker than the floor when at least this share of the
+// bodies the background's sample frames show are, of at least so many.
+constexpr double kDarkerShare = 0.85;
+constexpr std::int64_t kFewestShadedBodies = 8;
 
 cv::Mat to_lab(const cv::Mat& bgr) {
   cv::Mat lab;
@@ -1844,26 +1848,49 @@ std::optional<BodyCandidate> candidate_of(const Body& body, const CandidateSourc
   return cand;
 }
 
-// The candidates by falling key, ties in the bodies' order, at most limit.
+// The candidates by falling key, ties in the bodies' order, at most limit;
+// given shades (one per body), those of the candidates kept, in their order.
 std::vector<BodyCandidate> ranked(std::vector<std::optional<BodyCandidate>>& made, const std::vector<double>& keys,
-                                  std::size_t limit) {
-  std::vector<std::pair<double, BodyCandidate>> candidates;
+                                  std::size_t limit, std::vector<double>* shades = nullptr) {
+  std::vector<std::size_t> order;
   for (std::size_t i = 0; i < made.size(); ++i)
-    if (made[i]) candidates.emplace_back(keys[i], std::move(*made[i]));
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (made[i]) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+  if (order.size() > limit) order.resize(limit);
   std::vector<BodyCandidate> out;
-  out.reserve(std::min(limit, candidates.size()));
-  for (auto& [key, cand] : candidates) {
-    if (out.size() == limit) break;
-    out.push_back(std::move(cand));
+  out.reserve(order.size());
+  std::vector<double> kept;
+  for (const std::size_t i : order) {
+    out.push_back(std::move(*made[i]));
+    if (shades) kept.push_back((*shades)[i]);
   }
+  if (shades) *shades = std::move(kept);
   return out;
+}
+
+// How much lighter (positive) or darker the body is now than the background
+// under it: the mean difference of its pixels' lightness.
+double lightness_change(const Body& body, const cv::Mat& lab, const cv::Mat& background_lab) {
+  const cv::Rect& box = body.box;
+  std::int64_t sum = 0, n = 0;
+  for (int r = 0; r < box.height; ++r) {
+    const auto* m = body.component.ptr<std::uint8_t>(r);
+    const auto* now = lab.ptr<std::uint8_t>(box.y + r) + 3 * box.x;
+    const auto* was = background_lab.ptr<std::uint8_t>(box.y + r) + 3 * box.x;
+    for (int c = 0; c < box.width; ++c)
+      if (m[c]) sum += int(now[3 * c]) - int(was[3 * c]), ++n;
+  }
+  return n ? double(sum) / double(n) : 0.0;
 }
 
 }  // namespace
 
 std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& original_crop) const {
+  return detect_shaded(original_crop, nullptr);
+}
+
+std::vector<BodyCandidate> BackgroundBodyDetector::detect_shaded(const cv::Mat& original_crop,
+                                                                 std::vector<double>* shades) const {
   thread_local DetectScratch scratch;
   const cv::Mat image = working_image(original_crop, scale_, scratch);
   if (image.size() != background_lab_.size())
@@ -1888,6 +1915,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   const CandidateSource source{image, scratch.difference, 1.0 / scale_, mean_window_};
   std::vector<std::optional<BodyCandidate>> made(bodies.size());
   std::vector<double> keys(bodies.size(), 0.0);
+  if (shades) shades->assign(bodies.size(), 0.0);
   std::mutex failure_mutex;
   std::exception_ptr failure;
   const auto make = [&](const cv::Range& range) {
@@ -1896,6 +1924,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
         const Body& body = bodies[std::size_t(index)];
         if (body.seen == 0 || (body.seen < 0 && !shows(body))) continue;
         made[std::size_t(index)] = candidate_of(body, source, keys[std::size_t(index)]);
+        if (shades) (*shades)[std::size_t(index)] = lightness_change(body, lab, background_lab_);
       } catch (...) {
         std::lock_guard guard(failure_mutex);
         if (!failure) failure = std::current_exception();
@@ -1905,7 +1934,21 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect(const cv::Mat& origina
   if (calling_thread_only_) make(cv::Range(0, int(bodies.size())));
   else cv::parallel_for_(cv::Range(0, int(bodies.size())), make);
   if (failure) std::rethrow_exception(failure);
-  return ranked(made, keys, std::size_t(std::max<std::int64_t>(12, 3 * expected_animals_)));
+  return ranked(made, keys, std::size_t(std::max<std::int64_t>(12, 3 * expected_animals_)), shades);
+}
+
+bool BackgroundBodyDetector::bodies_darker_in(const std::vector<cv::Mat>& crops) const {
+  // Each frame's bodies as the detector finds them either way. A lit patch,
+  // or the floor where an animal rested while the background was sampled,
+  // is lighter than the background even where the animals are darker.
+  std::int64_t darker = 0, all = 0;
+  std::vector<double> shades;
+  for (const cv::Mat& crop : crops) {
+    if (crop.empty()) continue;
+    detect_shaded(crop, &shades);
+    for (const double shade : shades) darker += shade < 0, ++all;
+  }
+  return all >= kFewestShadedBodies && double(darker) >= kDarkerShare * double(all);
 }
 
 BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, const cv::Rect& box,
@@ -2694,8 +2737,14 @@ bool read_sparsely(const std::string& video, const std::vector<std::int64_t>& wa
 }
 
 cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, const ArenaRect& rect,
-                        std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* kept,
-                        std::size_t kept_bytes) {
+                        std::int64_t frame_count, int sample_count, std::vector<cv::Mat>* kept, std::size_t kept_bytes,
+                        std::vector<cv::Mat>* samples = nullptr) {
+  // The crops the median is made of, handed on when asked.
+  const auto median_of_samples = [samples](std::vector<cv::Mat>& crops) {
+    cv::Mat median = median_of(crops);
+    if (samples) *samples = std::move(crops);
+    return median;
+  };
   const auto positions = background_positions(frame_count, sample_count);
   std::vector<std::int64_t> wanted;
   const std::size_t n = positions.size(), k = std::min(kKeptCrops, n);
@@ -2715,12 +2764,12 @@ cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, con
   const bool fits = kept && double(frame_count) * frame_bytes <= double(kept_bytes);
   if (video && !fits && read_sparsely(*video, wanted, frame_count, want, crops)) {
     if (!enough_read(positions, sample_count, wanted.back(), crops)) throw std::runtime_error(kTooFewFrames);
-    return median_of(crops);
+    return median_of_samples(crops);
   }
   if (video && !fits && read_samples_seeking(capture, *video, wanted, frame_count, want, crops, reached)) {
     crops.erase(std::remove_if(crops.begin(), crops.end(), [](const cv::Mat& c) { return c.empty(); }), crops.end());
     if (!enough_read(positions, sample_count, reached, crops)) throw std::runtime_error(kTooFewFrames);
-    return median_of(crops);
+    return median_of_samples(crops);
   }
   std::int64_t at = -1;  // index of the frame the next read returns; -1 when unknown
   // Frames are kept only while the pass reads every one from the first in
@@ -2770,7 +2819,7 @@ cv::Mat background_pass(cv::VideoCapture& capture, const std::string* video, con
     stop_keeping();
     throw std::runtime_error(kTooFewFrames);
   }
-  return median_of(crops);
+  return median_of_samples(crops);
 }
 
 }  // namespace
@@ -2786,8 +2835,8 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
 
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
                          std::int64_t frame_count, std::vector<cv::Mat>& frames, std::size_t frame_bytes,
-                         int sample_count) {
-  return background_pass(capture, &video, rect, frame_count, sample_count, &frames, frame_bytes);
+                         std::vector<cv::Mat>* samples, int sample_count) {
+  return background_pass(capture, &video, rect, frame_count, sample_count, &frames, frame_bytes, samples);
 }
 
 }  // namespace zorvela::dedor_identity

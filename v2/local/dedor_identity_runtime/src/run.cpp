@@ -254,11 +254,12 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
                          std::max(workers, int(double(kKeptFrameBytes) / std::max(1.0, frame_bytes))));
   // Each side task is waited for on every path, so none outlives what it reads.
   cv::Mat background;
-  std::vector<cv::Mat> kept_frames;
+  std::vector<cv::Mat> kept_frames, samples;
   std::exception_ptr background_failure;
   try {
     // Frames read straight are not kept by the pass as well.
-    background = build_background(capture, video, rect, frame_count, kept_frames, direct ? 0 : kKeptFrameBytes);
+    background =
+        build_background(capture, video, rect, frame_count, kept_frames, direct ? 0 : kKeptFrameBytes, &samples);
   } catch (...) {
     background_failure = std::current_exception();
   }
@@ -278,8 +279,12 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // A network that reads its crops only through a pool takes each body's
   // window means, sampled from the frame, and no crop is made.
   detector.keep_crop_means(encoder.crop_means_window());
-  detector.keep_darker_bodies_only(animals_darker_than_floor(task));
-  detector.seen_from_above(animals_darker_than_floor(task));
+  // A profile that films from above says the animals are dark on a lit
+  // floor; where it says nothing, the bodies of the background's frames tell.
+  const bool said_darker = animals_darker_than_floor(task);
+  detector.seen_from_above(said_darker);
+  detector.keep_darker_bodies_only(said_darker || detector.bodies_darker_in(samples));
+  samples.clear();
   const stdfs::path sidecar_path(request.detections_path);
   if (sidecar_path.has_parent_path()) stdfs::create_directories(sidecar_path.parent_path());
   // Any other clip none of whose frames is kept is read again from its start.

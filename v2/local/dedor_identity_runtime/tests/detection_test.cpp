@@ -1,7 +1,11 @@
 // Background, body detector, appearance crop, encoder, preview tracker and overlay.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <tuple>
 
 #include <sched.h>
 
@@ -402,6 +406,99 @@ TEST(Detector, ProfilesFromAboveSayTheAnimalsAreDarker) {
                                           {Value{{"experiment_scenario_id", "adult_dedor_side"}}, false},
                                           {Value::object(), false}};
   for (const auto& [task, darker] : cases) EXPECT_EQ(di::animals_darker_than_floor(task), darker) << task.dump();
+}
+
+// Frames of three larvae swimming apart on a floor, `light` of them lighter
+// than it and the rest darker, and from frame `patch_from` on a lit patch
+// lighter than the floor.
+namespace shading {
+
+const cv::Point2d kPatch(200, 90);
+
+cv::Mat frame(int f, const cv::Scalar& floor, const cv::Scalar& dark, const cv::Scalar& light, int lighter,
+              int patch_from) {
+  cv::Mat image(240, 320, CV_8UC3, floor);
+  const cv::Point2d at[3] = {{60 + 4.0 * f, 60}, {250 - 4.0 * f, 130}, {80 + 4.0 * f, 185}};
+  for (int k = 0; k < 3; ++k)
+    cv::ellipse(image, cv::Point(int(std::lround(at[k].x)), int(std::lround(at[k].y))), {17, 5}, 0, 0, 360,
+                k < lighter ? light : dark, -1, cv::LINE_AA);
+  if (f >= patch_from) cv::ellipse(image, cv::Point(kPatch), {5, 15}, 0, 0, 360, cv::Scalar(245, 248, 245), -1);
+  return image;
+}
+
+}  // namespace shading
+
+// Where nothing says how the animals differ from the floor, the bodies of a
+// few frames tell: nearly all darker than the background under them (a lit
+// patch aside) means dark animals; lighter ones, a mix or too few bodies
+// to tell say nothing.
+TEST(Detector, TellsFromTheFramesWhetherTheAnimalsAreDarker) {
+  const cv::Scalar lit(200, 204, 200), dim(50, 54, 50), light(170, 176, 170);
+  struct Case {
+    const char* what;
+    cv::Scalar floor, dark;
+    int lighter, frames;
+    bool darker;
+  } cases[] = {{"dark larvae and a lit patch", lit, {110, 118, 112}, 0, 7, true},
+               {"light larvae on a dim floor", dim, {}, 3, 7, false},
+               {"one light larva of three", dim, {10, 12, 10}, 1, 7, false},
+               {"too few bodies to tell", lit, {110, 118, 112}, 0, 2, false}};
+  for (const auto& c : cases) {
+    const cv::Mat background(240, 320, CV_8UC3, c.floor);
+    std::vector<cv::Mat> crops;
+    for (int f = 0; f < c.frames; ++f)
+      crops.push_back(shading::frame(5 * f, c.floor, c.dark, light, c.lighter, 5 * (c.frames - 1)));
+    const di::BackgroundBodyDetector detector(background, 3);
+    EXPECT_EQ(detector.bodies_darker_in(crops), c.darker) << c.what;
+  }
+}
+
+// The run decides from the clip when its task's profile says nothing (the
+// desktop's shoal scenario names none): dark larvae with a lit patch in the
+// last frames are found as under a profile filming from above, patch and
+// all; light animals on a dim floor are kept. A profile that says keeps its
+// word.
+TEST_F(Material, TheClipTellsARunWhetherItsAnimalsAreDarkerThanTheFloor) {
+  zorvela::testing::TempDir dir;
+  const auto detections = [&](const std::string& name, bool light_animals, const char* profile) {
+    const std::string video = (dir / (name + ".avi")).string();
+    if (!std::filesystem::exists(video)) {
+      cv::VideoWriter w(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(320, 240));
+      EXPECT_TRUE(w.isOpened());
+      for (int f = 0; f < 30; ++f)
+        w.write(light_animals ? shading::frame(f, {50, 54, 50}, {}, {170, 176, 170}, 3, 30)
+                              : shading::frame(f, {200, 204, 200}, {110, 118, 112}, {}, 0, 26));
+    }
+    zorvela::json::Value task = dedor_test::confirmed_task(video);
+    if (profile) task["scientific_profile_id"] = profile;
+    di::RunRequest request;
+    request.task_data = task;
+    request.fish_root = fish_root();
+    request.detections_path = (dir / (name + (profile ? ".said" : "") + ".detections.csv")).string();
+    di::run_native_school_identity_video(request);
+    return dedor_test::read_all(request.detections_path);
+  };
+  // Each row's frame (from 1) and centre.
+  const auto rows = [](const std::string& text) {
+    std::vector<std::tuple<int, double, double>> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      int frame = 0;
+      double x = 0, y = 0;
+      if (std::sscanf(line.c_str(), "%d,%lf,%lf", &frame, &x, &y) == 3) out.emplace_back(frame, x, y);
+    }
+    return out;
+  };
+  const std::string dark = detections("dark", false, nullptr);
+  EXPECT_TRUE(dark == detections("dark", false, "larva-top-shoal-v1")) << "not as under a profile from above";
+  int larvae = 0;
+  for (const auto& [frame, x, y] : rows(dark)) {
+    EXPECT_GT(std::hypot(x - shading::kPatch.x, y - shading::kPatch.y), 10.0) << "the lit patch, frame " << frame;
+    ++larvae;
+  }
+  EXPECT_EQ(larvae, 30 * 3);
+  EXPECT_EQ(rows(detections("light", true, nullptr)).size(), 30u * 3u) << "light animals on a dim floor";
+  EXPECT_TRUE(rows(detections("light", true, "larva-top-shoal-v1")).empty()) << "a profile that films from above";
 }
 
 // A crowded dish of thin larvae where most blobs are touching pairs: the

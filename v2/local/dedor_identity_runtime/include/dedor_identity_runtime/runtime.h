@@ -111,6 +111,11 @@ class BackgroundBodyDetector {
   // under it is none (a lit patch, a reflection). Off (the default): a body
   // counts whichever way it differs.
   void keep_darker_bodies_only(bool keep) { darker_only_ = keep; }
+  // Whether the animals in these crops of the clip (the background's sample
+  // frames) are darker than the floor: nearly all the bodies found in them
+  // are darker than the background under them. Reads the detector as it is
+  // set, so asked before it keeps darker bodies only.
+  bool bodies_darker_in(const std::vector<cv::Mat>& crops) const;
   // Seen from above, animals that touch lie side by side, both bodies whole
   // in one blob, so it is cut along their axes at any size while animals
   // are missing. Off (the default): from the side one fish passes in front
@@ -129,6 +134,9 @@ class BackgroundBodyDetector {
   // Whether the body stands out from its surroundings in this frame's Lab
   // image at least half as much as the same place does in the background.
   bool seen_now(const cv::Mat& lab, const cv::Rect& box, const cv::Mat& component) const;
+  // detect, and given shades each candidate's lightness change from the
+  // background under it (negative: darker), in the candidates' order.
+  std::vector<BodyCandidate> detect_shaded(const cv::Mat& original_crop, std::vector<double>* shades) const;
   double scale_;
   std::int64_t expected_animals_;
   cv::Mat background_;
@@ -245,10 +253,11 @@ cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::
 // The same, where `video` is the capture's file: when its frames cannot all
 // be kept, the pass seeks to a sample wherever the clip's key frames let the
 // seek skip decoding frames before it (OpenCV's seek gives the frames reading
-// through gives, so the background is the same).
+// through gives, so the background is the same). Given samples, it comes
+// back with the arena crops the median was made of.
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
                          std::int64_t frame_count, std::vector<cv::Mat>& frames, std::size_t frame_bytes,
-                         int sample_count = 151);
+                         std::vector<cv::Mat>* samples = nullptr, int sample_count = 151);
 // The sample positions build_background spreads its frames over.
 std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = 151);
 // Median of the kept crops (even count: mean of the middle two, truncated).
