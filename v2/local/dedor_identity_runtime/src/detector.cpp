@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -1941,12 +1942,21 @@ bool BackgroundBodyDetector::bodies_darker_in(const std::vector<cv::Mat>& crops)
   // Each frame's bodies as the detector finds them either way. A lit patch,
   // or the floor where an animal rested while the background was sampled,
   // is lighter than the background even where the animals are darker.
+  // The frames side by side: one after another, on a small arena's calling
+  // thread, they held up the run's first frame by 25-85 ms.
+  std::vector<std::future<std::pair<std::int64_t, std::int64_t>>> counts;
+  for (const cv::Mat& crop : crops)
+    if (!crop.empty())
+      counts.push_back(std::async(std::launch::async, [this, &crop] {
+        std::vector<double> shades;
+        detect_shaded(crop, &shades);
+        return std::pair{std::int64_t(std::count_if(shades.begin(), shades.end(), [](double s) { return s < 0; })),
+                         std::int64_t(shades.size())};
+      }));
   std::int64_t darker = 0, all = 0;
-  std::vector<double> shades;
-  for (const cv::Mat& crop : crops) {
-    if (crop.empty()) continue;
-    detect_shaded(crop, &shades);
-    for (const double shade : shades) darker += shade < 0, ++all;
+  for (auto& c : counts) {
+    const auto [d, n] = c.get();
+    darker += d, all += n;
   }
   return all >= kFewestShadedBodies && double(darker) >= kDarkerShare * double(all);
 }
