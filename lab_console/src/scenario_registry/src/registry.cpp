@@ -186,6 +186,39 @@ void check_release_compatibility(const ScenarioRelease& r, std::string_view kind
 
 // ---- Catalog ----
 
+namespace {
+
+// The URL standard's dot segments: "%2e" counts as "." in them ("%2e%2e",
+// ".%2E" and the like are ".."), which the library's parser leaves literal.
+std::string without_dot_segments(const std::string& path) {
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  const bool leading = path.starts_with("/");
+  if (leading) start = 1;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string folded = text::lower(segment);
+    for (std::size_t at; (at = folded.find("%2e")) != std::string::npos;) folded.replace(at, 3, ".");
+    const bool last = end == std::string::npos;
+    if (folded == "..") {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (folded == ".") {
+      if (last) kept.emplace_back();
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  std::string out = leading ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
+  return out;
+}
+
+}  // namespace
+
 ParsedUrl check_package_download_url(std::string_view text_url, std::string_view id, std::string_view version,
                                      const RegistrySettings& settings) {
   CURLU* u = curl_url();
@@ -203,7 +236,7 @@ ParsedUrl check_package_download_url(std::string_view text_url, std::string_view
   if (parsed) {
     p.scheme = text::lower(part(CURLUPART_SCHEME).value_or(""));
     p.host = text::lower(part(CURLUPART_HOST).value_or(""));
-    p.path = part(CURLUPART_PATH).value_or("/");
+    p.path = without_dot_segments(part(CURLUPART_PATH).value_or("/"));
     port = part(CURLUPART_PORT);
     user = part(CURLUPART_USER);
     password = part(CURLUPART_PASSWORD);

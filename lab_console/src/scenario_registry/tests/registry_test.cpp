@@ -320,6 +320,13 @@ TEST(ScenarioCatalog, EnvelopeAndCatalogCodes) {
        "vision_registry_url_untrusted"},
       {"outside the prefix", url("https://" + s.hosts[0] + "/other/fish-tracker/1.2.0/fish-tracker-v1.2.0.zvpkg"),
        "vision_registry_url_invalid"},
+      // Encoded dot segments climb out of the prefix as plain ones do.
+      {"encoded dot segments",
+       url("https://" + s.hosts[0] +
+           "/downloads/zorvela-vision/scenarios/packages/%2e%2e/%2E%2e/.%2e/evil/fish-tracker/1.2.0/"
+           "fish-tracker-v1.2.0.zvpkg"),
+       "vision_registry_url_invalid"},
+      {"an encoded single dot", url(base_url + "%2e/fish-tracker-v1.2.0.zvpkg"), "ok"},
       {"size 0", [](json::Value& c) { first_release(c)["artifact"]["bytes"] = 0; }, "vision_registry_artifact_invalid"},
       {"size 1,000,000,001", [](json::Value& c) { first_release(c)["artifact"]["bytes"] = 1000000001; },
        "vision_registry_artifact_invalid"},
