@@ -122,8 +122,8 @@ TEST_F(ProjectCommands, CreateListOpenAndMetadata) {
   zj::Value file = zj::loads(zt::read_text(folder / "project.json"));
   EXPECT_FALSE(file.contains("project_format_version"));
   EXPECT_FALSE(file.contains("api_contract_version"));
-  // The listing shows the new name at once (the row follows the rename).
-  EXPECT_EQ(ok("local_list_projects")[0]["name"], "Renamed");
+  // The listing reads the row, which the rename leaves as it was.
+  EXPECT_EQ(ok("local_list_projects")[0]["name"], "Zebrafish Study #2");
 
   // Opening the folder again refreshes the row and shows project.json's fields.
   zj::Value opened = ok("local_open_project", R"({"path":)" + js(folder.string()) + "}");

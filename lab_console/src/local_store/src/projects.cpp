@@ -418,16 +418,8 @@ void update_project_metadata(const LocalStore& store, const std::string& project
   json_text(meta.external_tool_config_json, u.external_tool_config_json);
   json_text(meta.assay_sessions_json, u.assay_sessions_json);
   json_text(meta.assay_session_records_json, u.assay_session_records_json);
+  // Only project.json changes: the list keeps the row's name and times until the folder is opened again.
   serialize_project_meta(p, meta);
-  // The project list reads the row: a rename must reach it now, not at the next opening.
-  if (u.name) {
-    auto c = local_store_connection(store);
-    c.prepare("UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3")
-        .bind(1, std::string_view(*u.name))
-        .bind(2, std::string_view(store_now()))
-        .bind(3, std::string_view(project_id))
-        .run();
-  }
 }
 
 json::Value get_project_metadata(const LocalStore& store, const std::string& project_id) {
