@@ -80,16 +80,13 @@ json::Value import_videos(Call& call) {
   auto group_id = call.args.required<Text>("groupId");
   auto sources = call.args.required<std::vector<Text>>("sourcePaths");
   store::LocalStore st = open_store();
-  auto report = store::import_videos(
-      st, project_id, group_id, sources,
-      [&](const store::VideoRow& row) {
-        // The playback state is the store's business; the import only starts it.
-        try {
-          store::prepare_video_playback(st, project_id, group_id, row.id, row.path);
-        } catch (const std::exception&) {
-        }
-      },
-      require_video_stream);
+  auto report = store::import_videos(st, project_id, group_id, sources, [&](const store::VideoRow& row) {
+    // The playback state is the store's business; the import only starts it.
+    try {
+      store::prepare_video_playback(st, project_id, group_id, row.id, row.path);
+    } catch (const std::exception&) {
+    }
+  });
   return store::video_import_report_json(report);
 }
 

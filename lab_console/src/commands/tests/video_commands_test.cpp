@@ -128,27 +128,36 @@ TEST_F(VideoCommands, ImportRefusesWhatIsNoVideoContainer) {
   EXPECT_EQ(import(clips / "a.AVI")["filename"], "a.AVI");
 }
 
-// A file with a video's name but no video inside is refused by every way in,
-// with its name and ffprobe's reason, and nothing is listed or copied.
+// A file with a video's name but no video inside is refused by the single
+// import and the registration, with its name and ffprobe's reason, and nothing
+// is listed or copied. The batch import checks names and content only, so it
+// takes such a file in as a pending video like any other.
 TEST_F(VideoCommands, ImportRefusesAFileThatHoldsNoVideo) {
   zt::write_text(clips / "notebook.mp4", "Monday: fed the fish, changed the water.\n");
   zt::write_text(clips / "empty.avi", "");
+  const auto videos = stdfs::path(project.path) / "groups" / group.id / "videos";
   for (const char* name : {"notebook.mp4", "empty.avi"}) {
     const auto path = (clips / name).string();
     const std::string expected = std::string(name) + " is not a video Zorvela can read: ";
     EXPECT_EQ(failure(invoke("local_import_video", ids({{"sourcePath", path}}))).rfind(expected, 0), 0u) << name;
     EXPECT_EQ(failure(invoke("local_register_video", ids({{"videoPath", path}}))).rfind(expected, 0), 0u) << name;
-    auto report = ok(
-        invoke("local_import_videos", ids({{"sourcePaths", json::Value::array({path, clip("real.avi").string()})}})));
-    EXPECT_EQ(report["failed"], 1) << report;
-    EXPECT_EQ(report["items"][0]["status"], "failed");
-    EXPECT_EQ(report["items"][0]["error"].get<std::string>().rfind(expected, 0), 0u) << report;
-    EXPECT_EQ(report["items"][1]["video"]["filename"], "real.avi");
+    EXPECT_FALSE(stdfs::exists(videos / name)) << name;
   }
-  auto listed = ok(invoke("local_list_videos", ids()));
-  ASSERT_EQ(listed.size(), 1u) << listed;
-  EXPECT_EQ(listed[0]["filename"], "real.avi");
-  EXPECT_FALSE(stdfs::exists(stdfs::path(project.path) / "groups" / group.id / "videos" / "notebook.mp4"));
+  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 0u);
+
+  auto report = ok(
+      invoke("local_import_videos",
+             ids({{"sourcePaths", json::Value::array({(clips / "notebook.mp4").string(), (clips / "empty.avi").string(),
+                                                      clip("real.avi").string()})}})));
+  EXPECT_EQ(report["imported"], 3) << report;
+  EXPECT_EQ(report["failed"], 0) << report;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(report["items"][i]["status"], "imported") << report;
+    EXPECT_EQ(report["items"][i]["video"]["status"], "pending") << report;
+  }
+  EXPECT_EQ(report["items"][1]["video"]["file_size_bytes"], 0);
+  EXPECT_TRUE(stdfs::exists(videos / "notebook.mp4"));
+  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 3u);
 }
 
 TEST_F(VideoCommands, DetailResolvesZoneAndTrackerIds) {
