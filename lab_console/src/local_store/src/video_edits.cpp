@@ -224,8 +224,10 @@ void set_video_review(const LocalStore& store, const std::string& project_id, co
                       const std::string& video_id, const std::optional<std::string>& status,
                       const std::optional<std::string>& notes) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
-    if (status) m.review_status = text::is_blank(*status) ? std::nullopt : status;
-    if (notes) m.review_notes = text::is_blank(*notes) ? std::nullopt : notes;
+    // A reviewer's text of spaces of any script clears the field.
+    auto blank = [](const std::string& t) { return text::trim_unicode(t).empty(); };
+    if (status) m.review_status = blank(*status) ? std::nullopt : status;
+    if (notes) m.review_notes = blank(*notes) ? std::nullopt : notes;
   });
 }
 
@@ -258,10 +260,12 @@ void set_video_phase_segments(const LocalStore& store, const std::string& projec
 
 void set_video_tracking_settings(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                                  const std::string& id_text, std::int64_t count) {
+  // An unknown project is said so before the video's row is looked for.
+  stdfs::path folder = require_project_folder(store, project_id);
   VideoDetail d = load_video_detail(store, project_id, group_id, id_text);
   std::string video_id = split_video_id(id_text).video_id;
   std::string filename = row_filename(store, video_id, d.filename);
-  stdfs::path path = video_meta_path(require_project_folder(store, project_id), group_id, video_id);
+  stdfs::path path = video_meta_path(folder, group_id, video_id);
   {
     // One read-modify-write: values read before the lock (the detail's
     // zones and review fields) would undo a concurrent edit.

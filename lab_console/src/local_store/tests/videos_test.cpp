@@ -156,6 +156,12 @@ TEST_F(VideoFixture, EditsFollowTheirValueRules) {
   EXPECT_EQ(d.review_notes, "notes");
   set_video_review(store, project.id, group.id, v.id, std::nullopt, std::string("   "));
   EXPECT_FALSE(load_video_detail(store, project.id, group.id, v.id).review_notes);
+  // No-break and ideographic spaces are white space too; a word among them is kept whole.
+  set_video_review(store, project.id, group.id, v.id, std::string("\u00a0\u3000"), std::string("\u2003ok\u00a0"));
+  d = load_video_detail(store, project.id, group.id, v.id);
+  EXPECT_FALSE(d.review_status);
+  EXPECT_EQ(d.review_notes, "\u2003ok\u00a0");
+  set_video_review(store, project.id, group.id, v.id, std::string("checked"), std::nullopt);
 
   set_video_assay_template(store, project.id, group.id, v.id, std::string("tpl"));
   set_video_review_annotations(store, project.id, group.id, v.id, std::string("[1]"));
@@ -178,6 +184,10 @@ TEST_F(VideoFixture, EditsFollowTheirValueRules) {
     EXPECT_EQ(d.tracking_subject_mode, c.mode);
   }
   EXPECT_EQ(d.review_status, "checked");
+  EXPECT_EQ(error_of([&] { set_video_tracking_settings(store, "no-such-project", group.id, v.id, 3); }),
+            "project not found");
+  EXPECT_EQ(error_of([&] { set_video_review(store, "no-such-project", group.id, v.id, std::string("x"), {}); }),
+            "project not found");
 
   update_video_session(store, project.id, group.id, v.id, std::string("  2026-01-02 "), 0);
   d = load_video_detail(store, project.id, group.id, v.id);
