@@ -127,10 +127,15 @@ Outcome stop_stream_tracking(CaptureFeedManager& feeds, const std::string& strea
 namespace {
 
 // One camera action confirmed by the status it leads to, then the stream record's state.
+// Some actions look the stream up before queuing; the others queue at once and
+// learn of a missing stream only when their confirmation comes.
+enum class LookUp { First, AfterConfirmation };
+
 Outcome acknowledged_change(CaptureFeedManager& feeds, const std::string& stream_id, const char* action,
                             const char* what, bool (*confirmed)(const json::Value&), const char* field,
-                            const char* state, const AckWait& wait) {
-  if (auto missing = stream_known(feeds, stream_id)) return missing;
+                            const char* state, const AckWait& wait, LookUp look_up = LookUp::First) {
+  if (look_up == LookUp::First)
+    if (auto missing = stream_known(feeds, stream_id)) return missing;
   if (auto err = await_camera_ack(feeds.app_data(), stream_id, {{"action", action}}, what, confirmed, wait)) return err;
   return set_stream_field(feeds, stream_id, field, state);
 }
@@ -154,18 +159,18 @@ Outcome resume_stream_recording(CaptureFeedManager& feeds, const std::string& st
   return acknowledged_change(
       feeds, stream_id, "resume_recording", "recording resume",
       [](const json::Value& s) { return flag_is_true(s, "recording") && !flag_is_true(s, "recording_paused"); },
-      "recording_state", "recording", wait);
+      "recording_state", "recording", wait, LookUp::AfterConfirmation);
 }
 
 Outcome pause_stream_tracking(CaptureFeedManager& feeds, const std::string& stream_id, const AckWait& wait) {
   return acknowledged_change(
       feeds, stream_id, "pause_tracking", "tracking pause",
-      [](const json::Value& s) { return flag_is_true(s, "tracking_paused"); }, "tracking_state", "paused", wait);
+      [](const json::Value& s) { return flag_is_true(s, "tracking_paused"); }, "tracking_state", "paused", wait,
+      LookUp::AfterConfirmation);
 }
 
 Outcome start_stream_recording(CaptureFeedManager& feeds, const std::string& stream_id, const RecordingStart& start,
                                std::optional<AckWait> wait) {
-  if (auto missing = stream_known(feeds, stream_id)) return missing;
   const fsys::path status_file = stream_paths(feeds.app_data(), stream_id).status;
   if (auto status = read_json_file(status_file)) {
     if (status->is_object())

@@ -575,7 +575,16 @@ TEST_F(Streams, RecordingStartWaitsForItsOwnCommandAndClearsTheLastRecording) {
   EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick),
             "Recording could not start: Camera worker reported an error");
   writer.join();
-  EXPECT_EQ(feeds::resume_stream_recording(*manager, "ghost", quick), "Stream not found: ghost");
+  // These three queue without looking the stream up: an unknown stream's
+  // command waits in its queue and the call runs out of time.
+  const std::string waited = "Camera did not confirm ";
+  EXPECT_EQ(feeds::resume_stream_recording(*manager, "ghost", quick),
+            waited + "recording resume within 300 ms. Last status: {}");
+  EXPECT_EQ(feeds::pause_stream_tracking(*manager, "ghost", quick),
+            waited + "tracking pause within 300 ms. Last status: {}");
+  EXPECT_EQ(feeds::start_stream_recording(*manager, "ghost", {}, quick), waited + "recording start within 5 seconds");
+  EXPECT_EQ(std::distance(fsys::directory_iterator(folder("ghost") / "commands"), fsys::directory_iterator()), 3);
+  EXPECT_EQ(feeds::pause_stream_recording(*manager, "ghost", quick), "Stream not found: ghost");
 }
 
 }  // namespace
