@@ -165,7 +165,10 @@ DetectRegionTransform extract_detect_region(const cv::Mat& frame, cv::Mat& image
                cv::Scalar(255), -1, cv::LINE_8, 0);
     const std::int64_t level = std::min<std::int64_t>(255, std::max<std::int64_t>(0, to_int(options.neutral_value)));
     // The frame is read once, inside the region: the neutral image takes the disc's pixels.
-    cv::Mat result(roi.height, roi.width, frame.type(), cv::Scalar::all(static_cast<double>(level)));
+    // It is filled as one channel so that frames of more than four channels work too.
+    cv::Mat result(roi.height, roi.width * frame.channels(), CV_MAKETYPE(frame.depth(), 1),
+                   cv::Scalar(static_cast<double>(level)));
+    result = result.reshape(frame.channels(), roi.height);
     frame(roi).copyTo(result, mask);
     image = std::move(result);
     return {left, top, right - left, bottom - top, "circle"};

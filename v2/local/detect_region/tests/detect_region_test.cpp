@@ -130,6 +130,17 @@ TEST(DetectRegion, CirclePaintsTheOutsideNeutral) {
   EXPECT_EQ(g.type(), CV_32FC1);
   EXPECT_EQ(g.at<float>(0, 0), 114.0f);
   EXPECT_EQ(g.at<float>(100, 100), 7.5f);
+  for (int channels : {5, 8}) {
+    const cv::Mat wide = source_frame(480, 640, channels);
+    cv::Mat w;
+    dr::extract_detect_region(wide, w, opts("circle", nullptr, {320, 240, 100}));
+    ASSERT_EQ(w.channels(), channels);
+    ASSERT_EQ(w.size(), cv::Size(200, 200));
+    for (int c = 0; c < channels; ++c) {
+      EXPECT_EQ(w.ptr<std::uint8_t>(0)[c], 114) << channels;
+      EXPECT_EQ(w.ptr<std::uint8_t>(100)[100 * channels + c], wide.ptr<std::uint8_t>(240)[320 * channels + c]);
+    }
+  }
 }
 
 TEST(DetectRegion, Errors) {
