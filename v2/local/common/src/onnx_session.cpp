@@ -192,8 +192,6 @@ std::vector<std::string> available_providers() {
   return {kCpuProvider};
 }
 
-std::string runtime_version() { return CV_VERSION; }
-
 void SessionOptions::add_session_config_entry(const std::string& key, const std::string& value) {
   for (auto& entry : entries_) {
     if (entry.first == key) {

@@ -82,9 +82,9 @@ json::Value probe_detector_runtime(const std::optional<std::string>& fish_dir) {
   report["device_name"] = "CPU";
   report["detail"] = nullptr;
 
-  // The stand-in is linked in, so it is always "importable".
+  // The stand-in is linked in, so it is always "importable"; it is no
+  // release of ONNX Runtime and declares no version of one.
   report["onnxruntime_available"] = true;
-  report["onnxruntime_version"] = onnx::runtime_version();
   report["active_provider"] = onnx::kCpuProvider;
   if (!offered(onnx::available_providers(), onnx::kCudaProvider)) {
     report["detail"] =

@@ -68,7 +68,7 @@ TEST(RuntimeProbe, ReportsTheCpuOutcome) {
                                             "cuda_provider_offered", "gpu_available", "inference_probe_completed",
                                             "active_provider", "device_name", "detail"}));
   EXPECT_EQ(report["onnxruntime_available"], true);
-  EXPECT_TRUE(report["onnxruntime_version"].is_string());
+  EXPECT_TRUE(report["onnxruntime_version"].is_null());
   EXPECT_TRUE(report["onnxruntime_package"].is_null());
   EXPECT_EQ(report["gpu_available"], false);
   EXPECT_EQ(report["inference_probe_completed"], false);

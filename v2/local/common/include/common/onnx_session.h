@@ -72,8 +72,6 @@ class Error : public std::runtime_error {
 bool cuda_device_present();
 // Providers this process offers, in preference order; always ends with the CPU provider.
 std::vector<std::string> available_providers();
-// Version text of OpenCV, the backend of graphs outside the executor's set.
-std::string runtime_version();
 // Puts the session's own faster layers (same values) in place of OpenCV's for
 // every network built afterwards in this process; sessions call it themselves.
 void register_fast_layers();
