@@ -1,6 +1,7 @@
 // Python face of the detection core, under the names the trackers import.
 #include <iostream>
 
+#include "base/text.h"
 #include "common/binding.h"
 #include "common/help_request.h"
 #include "common/onnx_session.h"
@@ -371,6 +372,11 @@ PYBIND11_MODULE(detection_core, m) {
       [](py::dict config) {
         Value value = binding::from_python(config);
         const Value before = value;
+        // A temporal detector is handed back as the temporal module's own
+        // object, so that module is imported first (its load error ends the call).
+        if (value.is_object() && value.contains("kind") && value.at("kind").is_string() &&
+            zorvela::text::lower(value.at("kind").get<std::string>()) == dc::MOBILE_TEMPORAL_V2_SIDE_KIND)
+          py::module_::import("clip_sequence_detector");
         std::unique_ptr<dc::Detector> detector;
         {
           py::gil_scoped_release release;

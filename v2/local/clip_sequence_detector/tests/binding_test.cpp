@@ -92,3 +92,26 @@ print("ok")
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "ok\n") << run.err;
 }
+
+// The detection core's loader hands back this module's own detector for the
+// temporal kind, with its names (top_k among them), not a bare detector.
+TEST_F(TemporalModels, DetectionCoreLoaderGivesThisModulesDetector) {
+  const std::string script = R"(
+import sys
+import numpy as np
+import detection_core as d
+config = {"kind": "zorvela_mobile_temporal_v2_onnx", "model_path": sys.argv[1], "device": "cpu",
+          "history_frames": 4, "proposal_limit": 3}
+det = d.load_detection_core(config)
+import clip_sequence_detector as m
+assert type(det) is m.ZezivoDuridazeRoziDetector, type(det)
+assert det.top_k == 3 and det.provider == "CPUExecutionProvider" and det.source_code == "mobile_temporal"
+assert det.config.history_frames == 4 and config["proposal_limit"] == 3
+out = det.predict(np.zeros((360, 640, 3), np.uint8))
+assert len(out) == 1 and out[0].boxes.xywh.shape[1] == 4 and "detector_views" in det.last_profile
+print("ok")
+)";
+  auto run = zorvela::testing::run_python(script, {model("temporal.onnx")});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "ok\n") << run.err;
+}
