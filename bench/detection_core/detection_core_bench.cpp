@@ -225,8 +225,8 @@ PairedPass paired_pass(const std::vector<dc::Detector*>& detectors, const std::v
       pass.detectors[d].results.push_back(detectors[d]->predict({f}, conf).at(0));
       totals[d] += ms_since(start);
       add_stages(pass.detectors[d].stages, detectors[d]->last_profile());
-      pass.detectors[d].views += profile_count(detectors[d]->last_profile(), "detector_views");
-      pass.detectors[d].views_unchanged += profile_count(detectors[d]->last_profile(), "detector_views_unchanged");
+      pass.detectors[d].views += profile_count(detectors[d]->last_view_counts(), "detector_views_run");
+      pass.detectors[d].views_unchanged += profile_count(detectors[d]->last_view_counts(), "detector_views_unchanged");
       pass.detectors[d].crops += profile_count(detectors[d]->last_profile(), "fishness_verifier_candidates");
     }
     cv::setNumThreads(1);
@@ -526,7 +526,7 @@ void BM_RealGuppiesConsecutive(benchmark::State& state) {
         const auto start = Clock::now();
         const auto found = r.detector->predict({f}, conf);
         r.ms += ms_since(start);
-        r.views += profile_count(r.detector->last_profile(), "detector_views");
+        r.views += profile_count(r.detector->last_view_counts(), "detector_views_run");
         rf::add(r.score, clip.positions[i], rf::box_centres(found[0].boxes.xywh), clip.fish);
       }
       cv::setNumThreads(1);

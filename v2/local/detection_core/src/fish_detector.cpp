@@ -372,6 +372,7 @@ std::unique_ptr<ZorvelaFishDetector> ZorvelaFishDetector::twin() const {
   t->verifier_origin_ = verifier_session_ ? verifier_session_ : verifier_origin_;
   t->verifier_session_.reset();
   t->last_profile_ = json::Value::object();
+  t->last_view_counts_ = json::Value::object();
   t->resized_views_ = std::make_shared<std::vector<cv::Mat>>();
   t->first_layer_map_ = std::make_shared<std::vector<std::uint8_t>>();
   t->view_memory_ = std::make_shared<ViewMemory>();
@@ -694,10 +695,13 @@ std::vector<Result> ZorvelaFishDetector::predict_global(const std::vector<cv::Ma
     throw std::runtime_error("Detector model must produce exactly 3 outputs, received " +
                              std::to_string(outputs.size()));
   }
-  add_count(last_profile_, "detector_views", runs);
-  if (layer && shared_layer.views() > 0) add_count(last_profile_, "detector_first_layers_shared", shared_layer.views());
-  if (runs > 0) add_count(last_profile_, "detector_batches", 1);
-  if (runs < n) add_count(last_profile_, "detector_views_unchanged", n - runs);
+  // The profile counts every view of the pass, however many the network ran.
+  add_count(last_profile_, "detector_views", n);
+  add_count(last_profile_, "detector_batches", 1);
+  add_count(last_view_counts_, "detector_views_run", runs);
+  if (layer && shared_layer.views() > 0)
+    add_count(last_view_counts_, "detector_first_layers_shared", shared_layer.views());
+  if (runs < n) add_count(last_view_counts_, "detector_views_unchanged", n - runs);
   if (runs > 0 && explicit_gpu_ && session_->get_providers().front() != onnx::kCudaProvider) {
     throw std::runtime_error("ZFD GPU inference fell back to CPU during execution");
   }
@@ -1379,10 +1383,10 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     for (std::size_t i = 1; i < views.size(); ++i) given[i] = &(*shared)[i - 1];
     results = predict_global(views, conf, &given, &peaks);
     const auto tiles = static_cast<std::int64_t>(windows.size());
-    add_count(last_profile_, "detector_views_unchanged", -tiles);
-    if (last_profile_["detector_views_unchanged"].get<std::int64_t>() == 0)
-      last_profile_.erase("detector_views_unchanged");
-    add_count(last_profile_, "detector_tiles_shared", tiles);
+    add_count(last_view_counts_, "detector_views_unchanged", -tiles);
+    if (last_view_counts_["detector_views_unchanged"].get<std::int64_t>() == 0)
+      last_view_counts_.erase("detector_views_unchanged");
+    add_count(last_view_counts_, "detector_tiles_shared", tiles);
   } else {
     results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share,
                              late.empty() ? nullptr : &late, early ? &view_decoded : nullptr);
@@ -1395,10 +1399,10 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
   }
   const auto skipped = static_cast<std::int64_t>(std::count(run.begin(), run.end(), 0));
   if (skipped > 0) {
-    add_count(last_profile_, "detector_views_unchanged", -skipped);
-    if (last_profile_["detector_views_unchanged"].get<std::int64_t>() == 0)
-      last_profile_.erase("detector_views_unchanged");
-    add_count(last_profile_, "detector_views_skipped", skipped);
+    add_count(last_view_counts_, "detector_views_unchanged", -skipped);
+    if (last_view_counts_["detector_views_unchanged"].get<std::int64_t>() == 0)
+      last_view_counts_.erase("detector_views_unchanged");
+    add_count(last_view_counts_, "detector_views_skipped", skipped);
   }
   if (tolerant && peaks.size() == views.size()) {
     for (std::size_t i = 0; i < views.size(); ++i) {
@@ -1465,6 +1469,7 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
 
 std::vector<Result> ZorvelaFishDetector::predict(const std::vector<cv::Mat>& frames, double conf) {
   last_profile_ = json::Value::object();
+  last_view_counts_ = json::Value::object();
   early_verifier_crops_ = 0;
   if (frames.empty()) return {};
   if (inference_mode_ == "global_plus_tiles") {

@@ -667,24 +667,28 @@ TEST_F(Detection, UnchangedViewsAreNotRunAgainAndGiveTheSameResult) {
     SCOPED_TRACE(step.what);
     const auto got = steady->predict({step.frame}, step.conf);
     const Value profile = steady->last_profile();
+    const Value counts = steady->last_view_counts();
     auto fresh = dc::load_detection_core(config);
     const auto want = fresh->predict({step.frame}, step.conf);
     ASSERT_EQ(got.size(), 1u);
     expect_same_result(got[0], want[0]);
+    // The profile counts every view asked for; what really ran is counted beside it.
     const std::int64_t all = count(fresh->last_profile(), "detector_views");
-    EXPECT_EQ(count(profile, "detector_views"), step.views);
-    EXPECT_EQ(count(profile, "detector_views_unchanged"), all - step.views);
-    EXPECT_EQ(count(profile, "detector_batches"), step.views > 0 ? 1 : 0);
+    EXPECT_EQ(count(profile, "detector_views"), all);
+    EXPECT_EQ(count(profile, "detector_batches"), 1);
+    EXPECT_FALSE(profile.contains("detector_views_unchanged"));
+    EXPECT_EQ(count(counts, "detector_views_run"), step.views);
+    EXPECT_EQ(count(counts, "detector_views_unchanged"), all - step.views);
   }
-  EXPECT_EQ(count(steady->last_profile(), "detector_views_unchanged"), 1);
+  EXPECT_EQ(count(steady->last_view_counts(), "detector_views_unchanged"), 1);
 
   // Switched off, every view runs every time.
   ::setenv("ZORVELA_DETECTOR_VIEW_REUSE", "0", 1);
   auto every = dc::load_detection_core(config);
   ::unsetenv("ZORVELA_DETECTOR_VIEW_REUSE");
   for (int i = 0; i < 2; ++i) every->predict({first}, conf);
-  EXPECT_EQ(count(every->last_profile(), "detector_views"), 16);
-  EXPECT_EQ(count(every->last_profile(), "detector_views_unchanged"), 0);
+  EXPECT_EQ(count(every->last_view_counts(), "detector_views_run"), 16);
+  EXPECT_EQ(count(every->last_view_counts(), "detector_views_unchanged"), 0);
 }
 
 // On footage where every frame differs throughout, the detector keeps a frame
@@ -704,15 +708,15 @@ TEST_F(Detection, FramesThatNeverRepeatAreComparedOnlyNowAndThen) {
     rng.fill(noise, cv::RNG::UNIFORM, 0, 6);
     noisy += noise;
     steady->predict({noisy}, conf);
-    EXPECT_EQ(count(steady->last_profile(), "detector_views"), 3) << i;
+    EXPECT_EQ(count(steady->last_view_counts(), "detector_views_run"), 3) << i;
   }
   const cv::Mat still = frame_with(600, 400, {{300, 200, 16}});
   int reused = 0;
   for (int i = 0; i < 20; ++i) {
     const auto got = steady->predict({still}, conf);
-    if (count(steady->last_profile(), "detector_views") == 0) ++reused;
+    if (count(steady->last_view_counts(), "detector_views_run") == 0) ++reused;
     if (i == 19) {
-      EXPECT_EQ(count(steady->last_profile(), "detector_views_unchanged"), 3);
+      EXPECT_EQ(count(steady->last_view_counts(), "detector_views_unchanged"), 3);
       auto fresh = dc::load_detection_core(config);
       expect_same_result(got[0], fresh->predict({still}, conf)[0]);
     }
@@ -755,7 +759,7 @@ TEST_F(Detection, TheKeptFrameIsCopiedWholeWhileTheTilesAreWritten) {
     for (const auto& step : steps) {
       SCOPED_TRACE(step.what);
       const auto got = steady->predict({step.frame}, conf);
-      EXPECT_EQ(count(steady->last_profile(), "detector_views"), step.views);
+      EXPECT_EQ(count(steady->last_view_counts(), "detector_views_run"), step.views);
       auto fresh = dc::load_detection_core(config);
       expect_same_result(got[0], fresh->predict({step.frame}, conf)[0]);
     }
@@ -800,8 +804,8 @@ TEST_F(Detection, BetweenFullPassesOnlyTheTilesWhereFishWereRun) {
     const auto got = detector->predict({frame_with(1920, 1080, blobs)}, conf);
     ASSERT_EQ(got.size(), 1u);
     const dc::Boxes& b = got[0].boxes;
-    EXPECT_EQ(count(detector->last_profile(), "detector_views"), step.views);
-    EXPECT_EQ(count(detector->last_profile(), "detector_views_skipped"), step.skipped);
+    EXPECT_EQ(count(detector->last_view_counts(), "detector_views_run"), step.views);
+    EXPECT_EQ(count(detector->last_view_counts(), "detector_views_skipped"), step.skipped);
     EXPECT_GE(find(b, middle), 0);
     EXPECT_EQ(find(b, far) >= 0, step.far_found);
     EXPECT_EQ(b.conf.size(), b.xywh.size());
@@ -830,15 +834,15 @@ TEST_F(Detection, AnEmptySceneRunsOnlyItsFullPasses) {
     frame += noise;
     const auto got = detector->predict({frame}, conf);
     EXPECT_TRUE(got.at(0).boxes.xywh.empty());
-    views.push_back(count(detector->last_profile(), "detector_views"));
+    views.push_back(count(detector->last_view_counts(), "detector_views_run"));
   }
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(views.size()); ++i) {
     EXPECT_EQ(views[static_cast<std::size_t>(i)], i % interval == 0 ? 9 : 0) << i;
   }
   detector->predict({frame_with(1280, 720, {})}, 0.5);
-  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 9);
+  EXPECT_EQ(count(detector->last_view_counts(), "detector_views_run"), 9);
   detector->predict({frame_with(1920, 1080, {})}, 0.5);
-  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
+  EXPECT_EQ(count(detector->last_view_counts(), "detector_views_run"), 16);
 }
 
 // A view whose blocks changed by no more than a camera's noise keeps the
@@ -860,17 +864,17 @@ TEST_F(Detection, ViewsChangedOnlyByNoiseKeepTheirPeaks) {
   };
   const cv::Mat still = frame_with(1920, 1080, {kMiddle, kSeam});
   const auto first = detector->predict({noisy(still)}, conf);
-  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
+  EXPECT_EQ(count(detector->last_view_counts(), "detector_views_run"), 16);
   for (int i = 0; i < 3; ++i) {
     const auto again = detector->predict({noisy(still)}, conf);
-    EXPECT_EQ(count(detector->last_profile(), "detector_views"), 0) << i;
-    EXPECT_EQ(count(detector->last_profile(), "detector_views_unchanged"), 16) << i;
+    EXPECT_EQ(count(detector->last_view_counts(), "detector_views_run"), 0) << i;
+    EXPECT_EQ(count(detector->last_view_counts(), "detector_views_unchanged"), 16) << i;
     expect_same_result(again[0], first[0]);
   }
   // kMiddle two pixels to the right: the whole frame and the tiles that hold it (5 and 6 too, by their edges) run.
   const cv::Mat moved = noisy(frame_with(1920, 1080, {{kMiddle.x + 2, kMiddle.y, kMiddle.radius}, kSeam}));
   const auto after = detector->predict({moved}, conf);
-  const std::int64_t ran = count(detector->last_profile(), "detector_views");
+  const std::int64_t ran = count(detector->last_view_counts(), "detector_views_run");
   EXPECT_GE(ran, 2);
   EXPECT_LE(ran, 5);
   EXPECT_GE(find(after[0].boxes, {kMiddle.x + 2, kMiddle.y, kMiddle.radius}), 0);
@@ -879,7 +883,7 @@ TEST_F(Detection, ViewsChangedOnlyByNoiseKeepTheirPeaks) {
   cv::Mat brighter;
   cv::add(moved, cv::Scalar::all(10), brighter);
   const auto lit = detector->predict({brighter}, conf);
-  EXPECT_EQ(count(detector->last_profile(), "detector_views"), 16);
+  EXPECT_EQ(count(detector->last_view_counts(), "detector_views_run"), 16);
   expect_same_result(lit[0], fresh->predict({brighter}, conf)[0]);
 }
 
@@ -968,7 +972,7 @@ TEST_F(Detection, ViewsRunTheirFirstLayerInPlaceWithTheSameDetections) {
   const auto expected = copied->predict({frame}, 0.15);
   ASSERT_GE(expected[0].boxes.xywh.size(), 4u);
   expect_same_result(in_place->predict({frame}, 0.15)[0], expected[0]);
-  EXPECT_EQ(count(in_place->last_profile(), "detector_views"), 9);
+  EXPECT_EQ(count(in_place->last_view_counts(), "detector_views_run"), 9);
   // A twin makes its own.
   auto twin = in_place->twin();
   expect_same_result(twin->predict({frame}, 0.15)[0], expected[0]);
@@ -1019,8 +1023,8 @@ TEST_F(Detection, TilesShareTheFirstLayerOfTheFrameWithTheSameDetections) {
     std::vector<std::vector<dc::ScoredBox>> want, got;
     own->predict_global(views, 0.01, nullptr, &want);
     shared->predict_global(views, 0.01, nullptr, &got);
-    EXPECT_EQ(count(shared->last_profile(), "detector_first_layers_shared"), c.shared);
-    EXPECT_FALSE(own->last_profile().contains("detector_first_layers_shared"));
+    EXPECT_EQ(count(shared->last_view_counts(), "detector_first_layers_shared"), c.shared);
+    EXPECT_FALSE(own->last_view_counts().contains("detector_first_layers_shared"));
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t v = 0; v < got.size(); ++v) {
       ASSERT_EQ(got[v].size(), want[v].size()) << "view " << v;
@@ -1064,9 +1068,13 @@ TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
   EXPECT_EQ(one_run->session()->convolutional_grid(), 32);
   const dc::Boxes expected = views->predict({frame}, 0.15)[0].boxes;
   const dc::Boxes got = one_run->predict({frame}, 0.15)[0].boxes;
-  EXPECT_EQ(count(one_run->last_profile(), "detector_tiles_shared"), 9);
-  EXPECT_EQ(count(one_run->last_profile(), "detector_views"), 1);
-  EXPECT_EQ(count(views->last_profile(), "detector_views"), 10);
+  EXPECT_EQ(count(one_run->last_view_counts(), "detector_tiles_shared"), 9);
+  // The profile counts the frame and its nine tiles, however they were run.
+  EXPECT_EQ(count(one_run->last_profile(), "detector_views"), 10);
+  EXPECT_EQ(count(one_run->last_profile(), "detector_batches"), 1);
+  EXPECT_FALSE(one_run->last_profile().contains("detector_tiles_shared"));
+  EXPECT_EQ(count(one_run->last_view_counts(), "detector_views_run"), 1);
+  EXPECT_EQ(count(views->last_view_counts(), "detector_views_run"), 10);
   ASSERT_GE(expected.xywh.size(), 4u);
   ASSERT_EQ(got.xywh.size(), expected.xywh.size());
   for (std::size_t i = 0; i < got.xywh.size(); ++i) {
@@ -1079,8 +1087,8 @@ TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
   o.tile_overlap = 0.3;
   auto off_grid = detector("");
   off_grid->predict({frame}, 0.15);
-  EXPECT_EQ(count(off_grid->last_profile(), "detector_views"), 10);
-  EXPECT_FALSE(off_grid->last_profile().contains("detector_tiles_shared"));
+  EXPECT_EQ(count(off_grid->last_view_counts(), "detector_views_run"), 10);
+  EXPECT_FALSE(off_grid->last_view_counts().contains("detector_tiles_shared"));
 
   // The tiny detector's graph runs on OpenCV: asked for the shared form, it keeps its views.
   const ScopedVariable form("ZORVELA_DETECTOR_SHARED_TILES", "1");
@@ -1091,7 +1099,7 @@ TEST_F(Detection, TilesFromOneRunOverTheFrameFindWhatTheViewsFind) {
   EXPECT_FALSE(z->session()->convolutional_grid());
   EXPECT_FALSE(z->shares_tiles());
   const auto found = tiny->predict({frame_with(1920, 1080, {kMiddle, kSeam, kSmall})}, 0.15);
-  EXPECT_EQ(count(tiny->last_profile(), "detector_views"), 16);
+  EXPECT_EQ(count(tiny->last_view_counts(), "detector_views_run"), 16);
   EXPECT_GE(find(found[0].boxes, kMiddle), 0);
   // A projection after a pool reads the whole input: not fully convolutional.
   zorvela::onnx::SessionOptions options;

@@ -233,9 +233,10 @@ TEST(LiveShippedModels, TheSetUpsHeadStartLeavesTheDetectorsAnswersAlone) {
     ASSERT_EQ(theirs.size(), 1u);
     EXPECT_EQ(mine[0].boxes.xywh, theirs[0].boxes.xywh) << at;
     EXPECT_EQ(mine[0].boxes.conf, theirs[0].boxes.conf) << at;
-    EXPECT_EQ(tracked.last_profile().value("detector_views", 0), fresh->last_profile().value("detector_views", 0))
+    EXPECT_EQ(tracked.last_view_counts().value("detector_views_run", 0),
+              fresh->last_view_counts().value("detector_views_run", 0))
         << at;
-    counts.push_back(tracked.last_profile().value("detector_views", 0));
+    counts.push_back(tracked.last_view_counts().value("detector_views_run", 0));
     found += !mine[0].boxes.xywh.empty();
   }
   EXPECT_EQ(found, 6) << "the fish was not found on every frame, so the answers compared are thin";

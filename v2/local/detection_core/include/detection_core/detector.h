@@ -158,6 +158,14 @@ class Detector {
   virtual std::vector<Result> predict(const std::vector<cv::Mat>& frames, double conf) = 0;
   // Durations in ms under keys ending "_ms", counts under the others; emptied by every predict.
   virtual const json::Value& last_profile() const = 0;
+  // Counts of the work the last predict shared or saved (views that really
+  // ran, views whose peaks were kept or taken from a shared run), kept apart
+  // from the profile, whose counters count every view asked for; emptied by
+  // every predict. None for a detector that saves no work.
+  virtual const json::Value& last_view_counts() const {
+    static const json::Value none = json::Value::object();
+    return none;
+  }
   virtual const std::string& provider() const = 0;
   virtual std::optional<int> cpu_intra_op_threads() const = 0;
   // Most detections per image (the temporal detector's top_k).
@@ -212,6 +220,7 @@ class ZorvelaFishDetector : public Detector {
 
   std::vector<Result> predict(const std::vector<cv::Mat>& frames, double conf) override;
   const json::Value& last_profile() const override { return last_profile_; }
+  const json::Value& last_view_counts() const override { return last_view_counts_; }
   const std::string& provider() const override { return provider_; }
   std::optional<int> cpu_intra_op_threads() const override { return cpu_intra_op_threads_; }
   // Crops the last predict scored while its last views still ran.
@@ -339,6 +348,7 @@ class ZorvelaFishDetector : public Detector {
   // A twin's verifier session is made from this one when first needed.
   std::shared_ptr<onnx::InferenceSession> verifier_origin_;
   json::Value last_profile_ = json::Value::object();
+  json::Value last_view_counts_ = json::Value::object();
   std::int64_t early_verifier_crops_ = 0;
   // Resized views kept from call to call, so a steady run allocates none.
   std::shared_ptr<std::vector<cv::Mat>> resized_views_;
