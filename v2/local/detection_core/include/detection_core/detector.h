@@ -324,8 +324,9 @@ class ZorvelaFishDetector : public Detector {
   bool first_layer_shared_ = true;
   // The frame's first-layer output the tiles share, kept from call to call.
   std::shared_ptr<std::vector<std::uint8_t>> first_layer_map_;
-  // The verifier's output for each box's context crop (centre form boxes).
-  cv::Mat score_crops(const cv::Mat& frame, const std::vector<const Box*>& boxes);
+  // The verifier's output for each box's context crop (centre form boxes);
+  // run_seconds: the run's time without the crops' preparation.
+  cv::Mat score_crops(const cv::Mat& frame, const std::vector<const Box*>& boxes, double& run_seconds);
   std::string model_path_;
   bool explicit_gpu_ = false;
   std::optional<int> cpu_intra_op_threads_;
