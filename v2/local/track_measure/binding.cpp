@@ -29,8 +29,12 @@ std::optional<double> loose_float(py::handle value) {
 // float(value), raising what float() raises.
 double strict_float(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
 
+// int(value); a value beyond 64 bits fails as Python's own sizes do (OverflowError).
 std::int64_t strict_int(py::handle value) {
-  return py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>();
+  const py::int_ whole(py::reinterpret_borrow<py::object>(value));
+  const long long v = PyLong_AsLongLong(whole.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
 }
 
 bool truth(py::handle value) {

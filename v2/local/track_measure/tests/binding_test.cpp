@@ -37,6 +37,7 @@ f = m.MeasurementIntegrityFilter(fps="nonsense", suspect_mahalanobis=0.5, histor
 assert f.fps == 30.0 and f.suspect_mahalanobis == 1.0 and f.history_capacity == 31
 assert m.MeasurementIntegrityFilter(history_size="12").history_capacity == 12
 for bad, kind in [({"history_size": "31.9"}, ValueError), ({"history_size": None}, TypeError),
+                  ({"history_size": 10**30}, OverflowError),
                   ({"suspect_mahalanobis": "x"}, ValueError), ({"suspect_mahalanobis": None}, TypeError)]:
     try:
         m.MeasurementIntegrityFilter(**bad)
