@@ -34,15 +34,11 @@ TrackWriter::TrackWriter(std::filesystem::path final_path)
   std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
 }
 
-// A writer dropped without publishing (a run that failed before its abort,
-// or whose abort was cut short) takes its partial file along: on a full disk
-// left-over partial files would keep the disk full.
+// A writer dropped without publishing or aborting leaves its partial file:
+// only abort() removes it, so a run's set-up that fails part way through its
+// writers leaves the (empty) files already made, and the next run truncates them.
 TrackWriter::~TrackWriter() {
   if (file_) std::fclose(file_);
-  if (!published_) {
-    std::error_code ec;
-    std::filesystem::remove(partial_path_, ec);
-  }
 }
 
 void TrackWriter::write(const pyrepr::Value& record) {

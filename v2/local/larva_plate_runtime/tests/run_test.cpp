@@ -271,6 +271,12 @@ TEST(PlateRun, SetUpRefusalsInTheirOrder) {
   Plate twins(12, 1, 2, {960, 640}, {{"A 1", "one"}, {"A/1", "two"}});
   EXPECT_EQ(error_of(twins.request()), "fry_plate_v57_well_track_names_coincide: plate__zone__A_1");
   EXPECT_FALSE(stdfs::exists(twins.dir / "v2"));
+  // A writer that cannot open its file ends the set-up; the empty partial
+  // file of the writer made before it stays for the next run to truncate.
+  stdfs::create_directories(p.tracks() / "plate__zone__A2.track.partial");
+  EXPECT_NE(error_of(p.request()).find("Cannot open"), std::string::npos);
+  EXPECT_EQ(p.files(), (std::vector<std::string>{"plate__zone__A1.track.partial", "plate__zone__A2.track.partial"}));
+  EXPECT_EQ(stdfs::file_size(p.tracks() / "plate__zone__A1.track.partial"), 0u);
 }
 
 TEST(PlateRun, ThreadCountFollowsIntRules) {

@@ -454,13 +454,17 @@ TEST_F(PlateTrackerRun, SetUpErrorsInOrder) {
     rq.task["detector_device"] = device;
     EXPECT_EQ(run_v17(rq).at("provider"), "CPUExecutionProvider") << device;
   }
-  // An unknown mode fails after the writers exist: their partial files go
-  // with them.
+  // An unknown mode fails after the writers exist: their empty partial
+  // files stay, left to the next run to truncate.
   auto rq = request("v2-mode");
   rq.task["fry_pose_decoder_mode"] = "Fast";
   EXPECT_EQ(testing::failure_of([&] { run_v17(rq); }), "Unsupported fry pose decoder mode: Fast");
-  EXPECT_TRUE(stdfs::is_directory(stdfs::path(rq.v2_root) / "tracks" / "p"));
-  EXPECT_EQ(files(stdfs::path(rq.v2_root) / "tracks" / "p").size(), 0u);
+  const auto left = files(stdfs::path(rq.v2_root) / "tracks" / "p");
+  EXPECT_FALSE(left.empty());
+  for (const auto& name : left) {
+    EXPECT_TRUE(name.ends_with(".track.partial")) << name;
+    EXPECT_EQ(stdfs::file_size(stdfs::path(rq.v2_root) / "tracks" / "p" / name), 0u) << name;
+  }
 }
 
 TEST_F(PlateTrackerRun, CancelledAtTheFirstBlockLeavesNoFile) {

@@ -41,7 +41,7 @@ class TrackWriter {
   // a failure stops there.
   void publish();
   // Closes (if open) and removes the partial file; never throws. The final
-  // file is never touched. A writer destroyed unpublished does the same.
+  // file is never touched. A writer destroyed unpublished only closes it.
   void abort();
 
  private:
