@@ -14,6 +14,7 @@
 #include "base/pyvalue.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "common/argparse.h"
 
 namespace zorvela::keypoint_catalogue {
@@ -176,7 +177,11 @@ json::Value empty_registry() {
 json::Value read_json(const std::string& path, json::Value fallback) {
   if (!exists_at(path)) return fallback;
   try {
-    return json::loads(zorvela::fs::read_file(path));
+    const std::string text = zorvela::fs::read_file(path);
+    // Bytes that are not UTF-8 make the file unusable, not a registry with
+    // stand-in characters that the next write would make permanent.
+    if (!utf8::valid(text)) return fallback;
+    return json::loads(text);
   } catch (const std::exception&) {
     return fallback;
   }

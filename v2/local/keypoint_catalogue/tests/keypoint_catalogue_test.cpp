@@ -55,6 +55,8 @@ TEST(KeypointCatalogue, RegistryReadingIsLenientAndKeepsMembers) {
       {"other schema", R"({"schema": "x", "datasets": [1]})", true},
       {"bom", "\xEF\xBB\xBF{\"schema\": \"zorvela-keypoint-dataset-registry-v1\", \"datasets\": [1]}", true},
       {"not json", "{", true},
+      {"not utf-8",
+       "{\"schema\": \"zorvela-keypoint-dataset-registry-v1\", \"datasets\": [{\"dataset_id\": \"\xff\"}]}", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
