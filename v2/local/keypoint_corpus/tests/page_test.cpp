@@ -1,8 +1,10 @@
 // The labelling page in a real WebKitGTK view under a virtual X server,
 // opened from the data set folder as a person would open it.
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -126,6 +128,7 @@ TEST(LabelerPage, LabellingInABrowser) {
   Page page(display, set / "labeler.html", dir / "downloads", dir / "browser");
 
   EXPECT_EQ(page.eval("document.title"), "Zorvela native fish-pose labeler");
+  EXPECT_EQ(page.eval("getComputedStyle(document.body).color"), "rgb(226, 232, 240)");
   EXPECT_EQ(page.command("wait-image"), "ok");
   EXPECT_EQ(page.eval("[canvas.width, canvas.height]"), json::loads("[100, 80]"));
   // Names show as text and run nothing.
@@ -202,7 +205,9 @@ TEST(LabelerPage, LabellingInABrowser) {
   EXPECT_EQ(doc["samples"][1]["time"], nullptr);
   std::vector<std::string> ids;
   for (auto it = doc["annotations"].begin(); it != doc["annotations"].end(); ++it) ids.push_back(it.key());
-  EXPECT_EQ(ids, (std::vector<std::string>{"s0", "s1"}));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"other-set__x", "s0", "s1"}));
+  EXPECT_EQ(doc["annotations"]["other-set__x"]["status"], "ok");
   EXPECT_EQ(doc["annotations"]["s0"]["status"], "ok");
   EXPECT_EQ(doc["annotations"]["s0"]["head"], json::loads("{\"x\": 21, \"y\": 42}"));
   EXPECT_EQ(doc["annotations"]["s1"]["status"], "uncertain");
