@@ -9,6 +9,21 @@ namespace kc = zorvela::keypoint_corpus;
 namespace binding = zorvela::binding;
 namespace py = pybind11;
 
+namespace {
+
+// A Python integer beyond 64 bits reads as float() reads it: the nearest
+// double, or float()'s OverflowError past the doubles, which reaches the caller.
+zorvela::pyrepr::Value number_literal(py::handle v) {
+  if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) return zorvela::pyrepr::Value(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+  }
+  return binding::literal_from_python(v);
+}
+
+}  // namespace
+
 PYBIND11_MODULE(keypoint_corpus, m) {
   m.doc() = "Fish-pose labelling data sets from tracked videos";
   // The track reader comes from the enrichment module; without it this module cannot load.
@@ -16,11 +31,10 @@ PYBIND11_MODULE(keypoint_corpus, m) {
   m.attr("DATASET_SCHEMA") = kc::DATASET_SCHEMA;
 
   m.def(
-      "_finite_float",
-      [](py::handle v, std::optional<double> d) { return kc::finite_float(binding::literal_from_python(v), d); },
+      "_finite_float", [](py::handle v, std::optional<double> d) { return kc::finite_float(number_literal(v), d); },
       py::arg("value"), py::arg("default") = py::none());
   m.def(
-      "_finite_int", [](py::handle v, std::int64_t d) { return kc::finite_int(binding::literal_from_python(v), d); },
+      "_finite_int", [](py::handle v, std::int64_t d) { return kc::finite_int(number_literal(v), d); },
       py::arg("value"), py::arg("default") = 0);
   m.def(
       "_slug", [](py::handle v, const std::string& fallback) { return kc::slug(binding::from_python(v), fallback); },

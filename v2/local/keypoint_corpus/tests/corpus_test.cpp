@@ -106,6 +106,25 @@ TEST(PoseCorpus, TrackRowsForSampling) {
   EXPECT_EQ(kc::valid_track_rows((dir / "t.track").string(), 3).size(), 1u);
 }
 
+// Integers beyond 64 bits convert as float() converts them; past the
+// doubles the overflow reaches the caller.
+TEST(PoseCorpus, HugeIntegersConvertOrOverflow) {
+  const auto run = zt::run_python(R"PY(
+import keypoint_corpus as k
+assert k._finite_float(10**20) == 1e20 and k._finite_float(-(2**63) - 1) == -9.223372036854775808e18
+assert k._finite_int(10**18) == 10**18 and k._finite_float(2**63 - 1) == 9.223372036854775807e18
+for f in (k._finite_float, k._finite_int):
+    try:
+        f(10**400, 5)
+        raise SystemExit("no overflow")
+    except OverflowError as e:
+        print(type(e).__name__, e)
+)PY");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "OverflowError int too large to convert to float\nOverflowError int too large to convert to float\n");
+}
+
 // A shoal track's gap rows (placeholder zeros) and a fish hidden in a merged
 // body (at the body's centre) are declared missing: no sample is cut there.
 TEST(PoseCorpus, RowsDeclaredMissingAreNoSamples) {
