@@ -119,9 +119,20 @@ py::object stabilize(const py::dict& result, const py::object& previous, double 
   in.has_opposite = true;
   const py::object widths = get("terminal_widths");
   if (!widths.is_none() && py::len(widths) == 2) {
-    // Converted lazily, in the order the tests run.
+    // The contradiction converts the head end's width only past a tail end
+    // above 0, so only then may its conversion fail the call; the thick-head
+    // rule still reads the number, as the tracker's own path does.
     const double tail = py::float_(widths[py::int_(1)]);
-    in.widths = {tail > 0 ? static_cast<double>(py::float_(widths[py::int_(0)])) : 0.0, tail};
+    double head = 0.0;
+    if (tail > 0) {
+      head = py::float_(widths[py::int_(0)]);
+    } else {
+      try {
+        head = py::float_(widths[py::int_(0)]);
+      } catch (const py::error_already_set&) {
+      }
+    }
+    in.widths = {head, tail};
   }
   const py::object confidence = get("head_tail_confidence");
   in.confidence = confidence.is_none() ? 0.0 : static_cast<double>(py::float_(confidence));

@@ -63,6 +63,11 @@ assert m.stabilize_pose_orientation(r, None) is r
 thick = dict(r, head_tail_confidence=0.1)
 assert r["terminal_widths"][1] < 0.55 * r["terminal_widths"][0], r["terminal_widths"]
 assert m.stabilize_pose_orientation(thick, r["opposite_keypoints_xy"].copy()) is thick
+# Also against a tail end of width 0, as in the tracker; a head width that is no number then fails nothing.
+thin_tail = dict(thick, terminal_widths=[r["terminal_widths"][0], 0.0])
+assert m.stabilize_pose_orientation(thin_tail, r["opposite_keypoints_xy"].copy()) is thin_tail
+odd_head = dict(thick, terminal_widths=["wide", 0.0])
+assert m.stabilize_pose_orientation(odd_head, r["opposite_keypoints_xy"].copy())["orientation_flipped_by_history"]
 low = dict(r, head_tail_confidence=0.1, terminal_widths=[r["terminal_widths"][0], 0.8 * r["terminal_widths"][0]])
 snapshot = dict(low)
 flipped = m.stabilize_pose_orientation(low, r["opposite_keypoints_xy"].copy())
