@@ -29,6 +29,12 @@ MODULES_WITH_MAIN = [
 
 LAUNCH = "import {0} as zorvela_entry; raise SystemExit(zorvela_entry.main())"
 
+# Command lines that take exactly a task file and a mode have no help option:
+# "--help" alone is one argument too few, refused with status 1.
+NO_HELP_OPTION = {"video_track_driver", "sidepair_tracker"}
+# The agent entry's main is the engine module's own: its usage names the engine.
+USAGE_NAMES = {"agent_entry": "ethology_engine"}
+
 
 def built_modules(local_dir):
     names = []
@@ -44,12 +50,15 @@ def built_modules(local_dir):
 
 
 def usage_problem(module, status, out):
+    if module in NO_HELP_OPTION:
+        return None if status == 1 else "exit status %d, not the refusal's 1" % status
     if status != 0:
         return "exit status %d" % status
     usage = next((l for l in out.splitlines() if l.lower().startswith("usage:")), None)
     if usage is None:
         return "no usage line on standard output"
-    if not re.search(r"(^|[\s/])%s(\.py)?(\s|$)" % re.escape(module), usage):
+    named = USAGE_NAMES.get(module, module)
+    if not re.search(r"(^|[\s/])%s(\.py)?(\s|$)" % re.escape(named), usage):
         return "usage line does not name the module: " + usage
     return None
 
@@ -116,11 +125,14 @@ def check_docs(local_dir):
 def self_test():
     # The judges themselves, on made-up answers.
     assert usage_problem("main", 0, "usage: main.py --tcp-host HOST\n") is None
-    assert usage_problem("video_track_driver", 0, "Usage: video_track_driver.py <task_file> <mode>\n") is None
     assert usage_problem("capture_feed", 0, "[STARTUP] begins\nusage: capture_feed [-h]\n") is None
-    assert usage_problem("agent_entry", 0, "usage: ethology_engine [-h]\n") is not None
+    assert usage_problem("agent_entry", 0, "usage: ethology_engine [-h]\n") is None
+    assert usage_problem("agent_entry", 0, "usage: agent_entry [-h]\n") is not None
+    assert usage_problem("video_track_driver", 1, "Usage: video_track_driver.py <task_file> <mode>\n") is None
+    assert usage_problem("video_track_driver", 0, "Usage: video_track_driver.py <task_file> <mode>\n") is not None
     assert usage_problem("storage", 0, "usage: -c [-h]\n") is not None
-    assert usage_problem("sidepair_tracker", 1, "usage: sidepair_tracker\n") is not None
+    assert usage_problem("sidepair_tracker", 0, "usage: sidepair_tracker\n") is not None
+    assert usage_problem("main", 1, "usage: main.py\n") is not None
     assert usage_problem("main", 0, "") is not None
 
     def bare():
