@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "base/process.h"
+#include "base/time.h"
 #include "commands/args.h"
 #include "main/assets.h"
 #include "main/crash_log.h"
@@ -275,6 +280,52 @@ TEST(CrashLog, EachPanicReplacesTheWholeReport) {
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(log.parent_path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
+}
+
+// The fatal-signal handler writes the same log, without allocating: also when
+// the signal comes while the allocator's lock is held.
+TEST(CrashLog, FatalSignalLeavesTheLogEvenInsideTheAllocator) {
+  for (std::string mode : {"plain", "in-allocator"}) {
+    zt::TempDir dir;
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_CRASH_PROBE, mode};
+    o.env["XDG_DATA_HOME"] = (dir / "data").string();
+    auto r = zorvela::proc::run(o, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, -SIGSEGV) << mode << ": " << r.err;
+    auto logs = dir / "data" / "Zorvela Dariza" / "logs";
+    ASSERT_TRUE(std::filesystem::exists(logs / "last-native-crash.txt")) << mode;
+    const std::string text = zt::read_text(logs / "last-native-crash.txt");
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("Zorvela Dariza 0\\.1\\.10\nTime: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                         "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?\\+00:00\n"
+                         "Location: <signal>:0:0\nMessage: fatal signal 11 \\(Segmentation fault\\)\n")))
+        << mode << ": " << text;
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(logs)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1) << mode;
+  }
+}
+
+TEST(CrashLog, SignalSafeTimeTextIsTheOrdinaryOne) {
+  using namespace std::chrono;
+  struct Case {
+    std::int64_t seconds;
+    long nanos;
+  };
+  // Epoch, leap days, century rules, each fraction width, the last second of a day and of a year.
+  const Case cases[] = {{0, 0},          {951782400, 0},          {951868799, 999999999},  {4107542400, 250000000},
+                        {1772600767, 0}, {1772600767, 250000000}, {1772600767, 123456000}, {1772600767, 1},
+                        {1798761599, 5}, {86399, 999999999},      {9214646399, 999000000}};
+  for (const auto& c : cases) {
+    const auto t = time_point<system_clock, nanoseconds>(seconds(c.seconds) + nanoseconds(c.nanos));
+    char out[64];
+    const std::size_t n = zs::signal_safe_utc_rfc3339(c.seconds, c.nanos, out, sizeof out);
+    EXPECT_EQ(std::string(out, n), zorvela::time::utc_rfc3339(time_point_cast<system_clock::duration>(t)))
+        << c.seconds << " " << c.nanos;
+    EXPECT_EQ(std::strlen(out), n);
+  }
+  char small[10];
+  EXPECT_EQ(zs::signal_safe_utc_rfc3339(0, 0, small, sizeof small), 0u);
 }
 
 TEST(Origin, OnlyTheEmbeddedOriginIsOurs) {

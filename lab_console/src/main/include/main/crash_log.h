@@ -1,6 +1,8 @@
 #pragma once
 // The crash hook and "last-native-crash.txt", the lasting trace of a fatal
 // failure of a program that has no console.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <source_location>
@@ -35,7 +37,12 @@ std::string standard_report_text(const std::string& location, const std::string&
 // Exit status of a program that ended through a fatal failure.
 inline constexpr int kPanicExitCode = 101;
 
-// Installs the terminate handler and the fatal-signal handlers; first thing at start-up.
+// Installs the terminate handler and the fatal-signal handlers; first thing at
+// start-up. The signal handlers' log goes to the folder of that moment.
 void install_crash_hook();
+
+// time::utc_rfc3339's text without allocating, as the fatal-signal handler
+// writes it: into out (terminated), its length, or 0 when it does not fit.
+std::size_t signal_safe_utc_rfc3339(std::int64_t seconds, long nanos, char* out, std::size_t size);
 
 }  // namespace zorvela::shell
