@@ -186,7 +186,7 @@ json::Value submit(Call& call) {
   const auto dirs = bus_dirs();
   json::Value parsed;
   try {
-    parsed = json::loads(text);
+    parsed = json::loads_strict(text);
   } catch (const std::exception& e) {
     throw CommandError("failed to parse agent request: " + std::string(e.what()));
   }

@@ -43,7 +43,7 @@ json::Value agent_command(Call& call) {
   fsys::remove(file, ec);
   if (run.exit_code != 0) throw CommandError(lossy_trimmed(run.err));
   try {
-    return json::loads(run.out);
+    return json::loads_strict(run.out);
   } catch (const std::exception& e) {
     throw CommandError(store::agent_output_error_text(e.what()));
   }

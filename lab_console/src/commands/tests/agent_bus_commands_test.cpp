@@ -151,12 +151,13 @@ TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
     const char* text;
     const char* error_start;
   };
-  for (const Case& c :
-       {Case{"[1]", "agent request must be a JSON object"}, Case{"{", "failed to parse agent request: "},
-        Case{R"({"id": "a/b"})", "agent request id contains unsupported characters"},
-        Case{R"({"id": "   "})", "agent request id is empty"}}) {
-    EXPECT_EQ(failure(invoke("local_agent_bus_submit", {{"commandJson", c.text}})).rfind(c.error_start, 0), 0u)
-        << c.text;
+  for (const Case& c : {Case{"[1]", "agent request must be a JSON object"},
+                        Case{"{", "failed to parse agent request: EOF while parsing an object at line 1 column 1"},
+                        Case{"{'id': 1}", "failed to parse agent request: expected `\"` at line 1 column 2"},
+                        Case{R"({"id": "a/b"})", "agent request id contains unsupported characters"},
+                        Case{R"({"id": "   "})", "agent request id is empty"}}) {
+    const std::string error = failure(invoke("local_agent_bus_submit", {{"commandJson", c.text}}));
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.text << ": " << error;
   }
   EXPECT_EQ(
       ok(invoke("local_agent_bus_submit", {{"commandJson", R"({"id": ")" + std::string(120, 'a') + R"("})"}}))["id"]

@@ -41,10 +41,19 @@ TEST(AgentCommands, TheBuiltEntryAnswersAndNoCommandFileStays) {
                                "import sys\nsys.stderr.write('nope\\n')\nsys.exit(1)\n");
   ::setenv("ZORVELA_RUNTIME_ROOT", (dir / "runtime").c_str(), 1);
   EXPECT_EQ(failure(invoke("local_agent_command", {{"commandJson", "{not json"}})), "nope");
-  zorvela::testing::write_text(dir / "runtime" / "local" / "agent_entry.py", "pass\n");
-  EXPECT_EQ(failure(invoke("local_agent_command", {{"commandJson", "{}"}}))
-                .rfind("Failed to parse agent command output: ", 0),
-            0u);
+  // Output that is not one JSON value: the record reader's text and position.
+  struct Output {
+    const char* script;
+    const char* error;
+  };
+  for (const Output& o :
+       {Output{"pass\n", "Failed to parse agent command output: EOF while parsing a value at line 1 column 0"},
+        Output{"print('not json')\n", "Failed to parse agent command output: expected ident at line 1 column 2"},
+        Output{"print('{\"a\": NaN}')\n", "Failed to parse agent command output: expected value at line 1 column 7"},
+        Output{"print('{}\\n{}')\n", "Failed to parse agent command output: trailing characters at line 2 column 1"}}) {
+    zorvela::testing::write_text(dir / "runtime" / "local" / "agent_entry.py", o.script);
+    EXPECT_EQ(failure(invoke("local_agent_command", {{"commandJson", "{}"}})), o.error) << o.script;
+  }
   EXPECT_EQ(files_in(commands), 0u);
   for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
 }
