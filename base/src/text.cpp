@@ -61,6 +61,8 @@ std::string_view py_strip(std::string_view s) noexcept { return strip_with(s, is
 
 std::string_view trim_unicode(std::string_view s) noexcept { return strip_with(s, is_unicode_space); }
 
+bool is_unicode_blank(std::string_view s) noexcept { return trim_unicode(s).empty(); }
+
 std::vector<std::string_view> py_split(std::string_view s) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;

@@ -136,6 +136,10 @@ TEST(UnicodeText, WhiteSpacePropertyAndTrim) {
   EXPECT_EQ(text::trim_unicode("\x1c id \x1f"), "\x1c id \x1f");
   EXPECT_EQ(text::trim_unicode(" \xff "), "\xff");
   EXPECT_EQ(text::trim_unicode(" \t"), "");
+  EXPECT_TRUE(text::is_unicode_blank(""));
+  EXPECT_TRUE(text::is_unicode_blank("\xe3\x80\x80\xc2\xa0 "));
+  EXPECT_FALSE(text::is_unicode_blank("\x1c"));
+  EXPECT_FALSE(text::is_unicode_blank("\xc2\xa0x"));
 }
 
 TEST(AsciiText, TrimLowerAndCompare) {

@@ -47,6 +47,8 @@ std::string py_lower(std::string_view s);
 bool is_unicode_space(char32_t c) noexcept;
 // Drops Unicode white space at both ends; bad bytes count as U+FFFD.
 std::string_view trim_unicode(std::string_view s) noexcept;
+// True for an empty text or one of Unicode white space only.
+bool is_unicode_blank(std::string_view s) noexcept;
 
 // ---- Lenient UTF-8 ----
 

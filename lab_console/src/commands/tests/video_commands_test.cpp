@@ -309,6 +309,23 @@ TEST_F(VideoCommands, SessionAndRecordFields) {
   ok(invoke("local_set_video_assay_session_record", with({{"assaySessionRecordId", "r-9"}})));
   EXPECT_EQ(ok(invoke("local_list_videos", ids()))[0]["assay_session_record_id"], "r-9");
 
+  // Blank and trimmed mean Unicode white space: ideographic and no-break spaces too.
+  const std::string nbsp = "\xc2\xa0", wide = "\xe3\x80\x80";
+  ok(invoke("local_set_video_session", with({{"sessionDate", nbsp + "2026-03-04" + wide}})));
+  EXPECT_EQ(detail()["session_date"], "2026-03-04");
+  ok(invoke("local_set_video_session", with({{"sessionDate", wide + nbsp}})));
+  EXPECT_TRUE(detail()["session_date"].is_null());
+  ok(invoke("local_set_video_review_annotations", with({{"reviewAnnotationsJson", "[2]"}})));
+  for (const char* key : {"assayTemplateId", "assaySessionRecordId", "reviewAnnotationsJson"}) {
+    const std::string command = std::string(key) == "assayTemplateId"        ? "local_set_video_assay_template"
+                                : std::string(key) == "assaySessionRecordId" ? "local_set_video_assay_session_record"
+                                                                             : "local_set_video_review_annotations";
+    ok(invoke(command, with({{key, wide + " " + nbsp}})));
+  }
+  json::Value cleared = detail();
+  for (const char* field : {"assay_template_id", "assay_session_record_id", "review_annotations_json"})
+    EXPECT_TRUE(cleared[field].is_null()) << field << ": " << cleared[field].dump();
+
   json::Value stranger = {
       {"projectId", project.id}, {"groupId", group.id}, {"videoId", "nobody"}, {"phaseSegmentsJson", "[]"}};
   EXPECT_EQ(failure(invoke("local_set_video_phase_segments", stranger)), "Query returned no rows");

@@ -234,21 +234,21 @@ void set_video_review(const LocalStore& store, const std::string& project_id, co
 void set_video_review_annotations(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                                   const std::string& video_id, const std::optional<std::string>& annotations) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
-    if (annotations) m.review_annotations_json = text::is_blank(*annotations) ? std::nullopt : annotations;
+    if (annotations) m.review_annotations_json = text::is_unicode_blank(*annotations) ? std::nullopt : annotations;
   });
 }
 
 void set_video_assay_template(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                               const std::string& video_id, const std::optional<std::string>& template_id) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
-    m.assay_template_id = (!template_id || text::is_blank(*template_id)) ? std::nullopt : template_id;
+    m.assay_template_id = (!template_id || text::is_unicode_blank(*template_id)) ? std::nullopt : template_id;
   });
 }
 
 void set_video_assay_session_record(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                                     const std::string& video_id, const std::optional<std::string>& record_id) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
-    m.assay_session_record_id = (!record_id || text::is_blank(*record_id)) ? std::nullopt : record_id;
+    m.assay_session_record_id = (!record_id || text::is_unicode_blank(*record_id)) ? std::nullopt : record_id;
   });
 }
 
@@ -287,9 +287,7 @@ void update_video_session(const LocalStore& store, const std::string& project_id
                           const std::string& video_id, const std::optional<std::string>& session_date,
                           const std::optional<std::int64_t>& trial_number) {
   std::optional<std::string> date;
-  if (session_date) {
-    if (!text::is_blank(*session_date)) date = text::trim(*session_date);
-  }
+  if (session_date && !text::is_unicode_blank(*session_date)) date = std::string(text::trim_unicode(*session_date));
   std::optional<std::int64_t> trial = (trial_number && *trial_number > 0) ? trial_number : std::nullopt;
   auto c = local_store_connection(store);
   c.prepare(
