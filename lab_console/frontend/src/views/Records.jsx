@@ -172,7 +172,7 @@ export function ProjectRecords({ project }) {
     const p = removing;
     setRemoving(null);
     try {
-      await invoke("local_delete_protocol", { protocolId: p.id });
+      await invoke("local_delete_protocol", { id: p.id });
       reload();
     } catch (err) {
       setError(err);
@@ -188,9 +188,9 @@ export function ProjectRecords({ project }) {
             <span>{p.name}</span>
             <span class="panel-row">
               <span class="list-item-meta">{[p.test_type, p.duration_minutes ? `${p.duration_minutes} min` : "", Number.isFinite(p.temperature_c) ? `${p.temperature_c} °C` : ""].filter(Boolean).join(" · ")}</span>
-              <button class="button button-small button-secondary" onClick={() => use(p.id)}>{t("experiment-metadata-form.use.for.this.project")}</button>
+              <button class="button button-small button-secondary" data-protocol-use={p.id} onClick={() => use(p.id)}>{t("experiment-metadata-form.use.for.this.project")}</button>
               <button class="button button-small button-secondary" data-protocol-edit={p.id} onClick={() => setEditing(p.id)}>{t("experiment-metadata-form.edit")}</button>
-              <button class="button button-small button-secondary" onClick={() => setRemoving(p)}>{t("video-library-modal.remove")}</button>
+              <button class="button button-small button-secondary" data-protocol-remove={p.id} onClick={() => setRemoving(p)}>{t("video-library-modal.remove")}</button>
             </span>
           </li>
         ))}

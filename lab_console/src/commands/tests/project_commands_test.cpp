@@ -240,10 +240,15 @@ TEST_F(ProjectCommands, SubjectsAndProtocols) {
   EXPECT_EQ(updated["phases_json"], "not json");
   EXPECT_EQ(fails("local_update_protocol", R"({"id":"nope","name":"n","testType":"t"})"), "Protocol not found");
 
-  db().exec("UPDATE projects SET protocol_id = " + js(beta["id"]));
+  // Projects take a protocol as the window does, through their metadata.
+  std::string other = js(new_project("Q"));
+  for (const std::string& p : {pid, other})
+    ok("local_update_project_metadata", R"({"projectId":)" + p + R"(,"protocolId":)" + bid + "}");
   EXPECT_EQ(fails("local_delete_protocol", R"({"id":)" + bid + "}"),
-            "Protocol is linked to 1 project(s); clear protocol on projects first");
-  db().exec("UPDATE projects SET protocol_id = NULL");
+            "Protocol is linked to 2 project(s); clear protocol on projects first");
+  EXPECT_EQ(ok("local_get_protocol", R"({"protocolId":)" + bid + "}")["name"], "beta2");
+  for (const std::string& p : {pid, other})
+    ok("local_update_project_metadata", R"({"projectId":)" + p + R"(,"protocolId":""})");
   EXPECT_EQ(ok("local_delete_protocol", R"({"id":)" + bid + "}"), zj::Value());
   EXPECT_EQ(fails("local_delete_protocol", R"({"id":)" + bid + "}"), "Protocol not found");
 }

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "local_store/data_files.h"
+#include "local_store/projects.h"
 #include "records/codec.h"
 #include "records/store_records.h"
 
@@ -198,10 +199,21 @@ void update_protocol_phases(const LocalStore& store, const std::string& protocol
 
 void delete_protocol(const LocalStore& store, const std::string& id) {
   auto c = local_store_connection(store);
-  auto count = c.prepare("SELECT COUNT(*) FROM projects WHERE protocol_id = ?1");
-  count.bind(1, std::string_view(id));
-  count.step();
-  std::int64_t n = count.integer(0);
+  // A project names its protocol in its project.json (the metadata commands leave
+  // the row alone), so the file counts as well as the row; an unreadable file
+  // counts by its row only.
+  std::int64_t n = 0;
+  auto rows = c.prepare("SELECT path, protocol_id FROM projects");
+  while (rows.step()) {
+    bool named = rows.optional_text(1) == id;
+    if (!named) {
+      try {
+        named = read_project_json(rows.text(0)).protocol_id == id;
+      } catch (const std::exception&) {
+      }
+    }
+    if (named) ++n;
+  }
   if (n > 0)
     throw StoreError("Protocol is linked to " + std::to_string(n) + " project(s); clear protocol on projects first");
   if (c.prepare("DELETE FROM protocols WHERE id = ?1").bind(1, std::string_view(id)).run() == 0)

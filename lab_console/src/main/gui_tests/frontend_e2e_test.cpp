@@ -830,6 +830,22 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
       "})()"
       ".then(done, e => done(String(e)));");
   EXPECT_EQ(phases, zj::loads(R"(["light", "dark"])")) << phases;
+  // The protocol this project uses is not removed; once the project drops it, it is.
+  press(wd, "#protocol-list [data-protocol-use]");
+  press(wd, "#protocol-list [data-protocol-remove]");
+  press(wd, "#protocol-confirm-yes");
+  ASSERT_TRUE(s.shown(".protocols-view > .notice-error")) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text(".protocols-view > .notice-error"),
+            "Protocol is linked to 1 project(s); clear protocol on projects first");
+  EXPECT_EQ(wd.execute_async("const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+                             "(async () => { const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name "
+                             "=== 'Plate'); await ipc.invoke('local_update_project_metadata', {projectId: p.id, "
+                             "protocolId: ''}); return 'cleared'; })().then(done, e => done(String(e)));"),
+            "cleared");
+  press(wd, "#protocol-list [data-protocol-remove]");
+  press(wd, "#protocol-confirm-yes");
+  ASSERT_TRUE(s.wait_for("document.querySelector('#protocol-list [data-protocol-id]') ? '' : 'gone'") == "gone")
+      << wd.execute("return document.body.innerText");
   press(wd, "[data-tab=details]");
   ASSERT_TRUE(s.shown("#video-details"));
   set_value(wd, "#video-details input[name=sessionDate]", "2026-01-05");
