@@ -52,14 +52,6 @@ std::string text_or_empty(const json::Value& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json::Value pick(const json::Value& object, std::initializer_list<const char*> keys) {
-  json::Value out = json::Value::object();
-  if (!object.is_object()) return out;
-  for (const char* key : keys)
-    if (object.contains(key)) out[key] = object[key];
-  return out;
-}
-
 }  // namespace
 
 std::optional<json::Value> summarize_tracking_job(const fsys::path& folder,
@@ -142,18 +134,9 @@ bool compare_job_summaries(const json::Value& a, const json::Value& b) {
 }
 
 std::string inventory_fingerprint(const json::Value& jobs, const json::Value& feeds, const json::Value& compute) {
-  // Identity and state only: frame counters, progress, timings and time
-  // stamps change on every poll and would make every snapshot a change.
-  json::Value job_keys = json::Value::array();
-  for (const auto& j : jobs)
-    job_keys.push_back(pick(j, {"active", "error", "filename", "groupId", "outputComplete", "processRegistered",
-                                "projectId", "status", "videoId"}));
-  json::Value feed_keys = json::Value::array();
-  for (const auto& f : feeds)
-    feed_keys.push_back(pick(f, {"camera_index", "error", "group_id", "id", "name", "project_id", "recording_state",
-                                 "status", "tracking_state"}));
-  json::Value all = json::Value::array({job_keys, feed_keys, compute});
-  return records::write_compact(all);
+  // The whole text: a job's progress or a stream's counters moving is a change
+  // the page is to hear of.
+  return records::write_compact(json::Value::array({jobs, feeds, compute}));
 }
 
 json::Value parse_gpu_reading(const std::string& output) {

@@ -148,23 +148,27 @@ TEST_F(Snapshot, DocumentFiltersAndInventoryEvents) {
                                                  {"mode", mode}}));
   EXPECT_EQ(state_file()["revision"], 3);
 
-  // Progress alone is no inventory change; the file is still written.
+  // Nothing changed: no event, but the file is written again.
+  std::filesystem::remove(sv::supervisor_state_path(fx.app_data()));
+  EXPECT_EQ(snap()["revision"], 3);
+  EXPECT_TRUE(std::filesystem::exists(sv::supervisor_state_path(fx.app_data())));
+  // A job's progress alone is a change, as is its status.
   put(fx.job("v1") / zorvela::job_folder::kStatusFile,
       R"({"status": "running", "progress_percent": 55.0, "frames": 9})");
-  std::filesystem::remove(sv::supervisor_state_path(fx.app_data()));
   auto again = snap();
-  EXPECT_EQ(again["revision"], 3);
-  EXPECT_TRUE(std::filesystem::exists(sv::supervisor_state_path(fx.app_data())));
+  EXPECT_EQ(again["revision"], 4);
   EXPECT_EQ(again["trackingJobs"][0]["progressPercent"], 55.0);
-  // A status change is.
+  put(fx.job("v1") / zorvela::job_folder::kStatusFile,
+      R"({"status": "running", "progress_percent": 55.0, "frames": 10})");
+  EXPECT_EQ(snap()["revision"], 5);
   put(fx.job("v1") / zorvela::job_folder::kStatusFile, R"({"status": "completed"})");
-  EXPECT_EQ(snap()["revision"], 4);
+  EXPECT_EQ(snap()["revision"], 6);
 
   auto p1 = snap(std::string("p1"), 1);
   EXPECT_EQ(p1["trackingJobs"].size(), 1u);
   EXPECT_EQ(p1["requestedSinceRevision"], 1);
   for (const auto& e : p1["changesSinceRevision"]) EXPECT_NE(e["projectId"], "p2");
-  EXPECT_EQ(p1["revision"], 5);  // another filter is another inventory
+  EXPECT_EQ(p1["revision"], 7);  // another filter is another inventory
   EXPECT_TRUE(snap(std::string("p1"), 99)["changesSinceRevision"].empty());
 
   put(fx.app_data() / "tracking-compute.json", R"({"schemaVersion": 1, "mode": "cpu"})");
