@@ -508,11 +508,9 @@ std::variant<proc::SpawnOptions, std::string> tracking_command(const LaunchRunti
   const fsys::path local = runtime::protected_module_folder(rt.root);
   const fsys::path script = local / "video_track_driver.py";
   proc::SpawnOptions command = runtime::python_command(rt.python);
-  // The job's own folder: whatever the job writes by a relative name (its
-  // run log among them) stays with the job, not in the folder the desktop
-  // happened to be started from.
+  // The runtime root, not the folder the desktop happened to be started from.
   std::error_code cwd_ec;
-  command.cwd = fsys::absolute(paths.folder, cwd_ec).lexically_normal().string();
+  command.cwd = fsys::absolute(rt.root, cwd_ec).lexically_normal().string();
   command.env["PYTHONIOENCODING"] = "utf-8";
   if (rt.mode == "cpu") command.env["CUDA_VISIBLE_DEVICES"] = "-1";
   debug << "[TRACKING DEBUG] Python runtime resolved for " << video_id << "\n";

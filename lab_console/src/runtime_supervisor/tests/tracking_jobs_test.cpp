@@ -74,7 +74,8 @@ TEST_F(Jobs, StartWritesTheTaskRunsTheScriptAndRelaysItsOutput) {
 
   wait_ended("v1");
   EXPECT_EQ(status_of("v1"), "completed");
-  EXPECT_EQ(fx.status("v1")["cwd"], std::filesystem::canonical(fx.job("v1")).string());
+  EXPECT_EQ(fx.status("v1")["cwd"], std::filesystem::canonical(fx.runtime_root()).string());
+  EXPECT_EQ(fx.status("v1")["cuda_visible_devices"], "-1");  // the "cpu" mode
   EXPECT_EQ(fx.status("v1")["owner_pid"], ::getpid());
   EXPECT_EQ(fx.status("v1")["owner_start_time"], *zorvela::proc::start_time(::getpid()));
   EXPECT_FALSE(std::filesystem::exists(fx.job("v1") / zorvela::job_folder::kControlFile));  // the script removed it

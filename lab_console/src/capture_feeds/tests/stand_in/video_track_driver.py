@@ -78,7 +78,7 @@ def main():
         child = subprocess.Popen(["sleep", "60"])
         write(child_pid=child.pid)
     print("stand-in started", flush=True)
-    write(started_ns=time.time_ns(), cwd=os.getcwd())
+    write(started_ns=time.time_ns(), cwd=os.getcwd(), cuda_visible_devices=os.environ.get("CUDA_VISIBLE_DEVICES"))
     write(status="running", message="Tracking", frames=0, total_frames=total, progress_percent=0.0)
     i = 0
     while True:
