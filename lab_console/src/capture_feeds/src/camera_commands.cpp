@@ -242,6 +242,11 @@ TextResult enqueue_camera_command(const fsys::path& app_data, const std::string&
 Result<json::Value> start_tracking_command(const std::optional<json::Value>& zone, const std::string& compute_mode,
                                            const json::Value& scenario_task_fields) {
   json::Value command = json::Value::object();
+  if (zone && !zone->is_null()) command["zone"] = *zone;
+  command["tracking_compute_mode"] = compute_mode;
+  command["detector_device"] = detector_device_for_mode(compute_mode);
+  // The scenario's fields come after and replace those; a package would be
+  // loaded by the feed without the installed-package checks, so none is taken.
   if (scenario_task_fields.is_object()) {
     for (const auto& [key, value] : scenario_task_fields.items()) {
       if (key.rfind("scenario_package_", 0) == 0)
@@ -249,11 +254,8 @@ Result<json::Value> start_tracking_command(const std::optional<json::Value>& zon
       command[key] = value;
     }
   }
-  // The start's own members come last, so no task field can make it another action.
+  // No task field can make it another action.
   command["action"] = "start_tracking";
-  if (zone && !zone->is_null()) command["zone"] = *zone;
-  command["tracking_compute_mode"] = compute_mode;
-  command["detector_device"] = detector_device_for_mode(compute_mode);
   return command;
 }
 

@@ -222,11 +222,15 @@ TEST_F(Streams, StartTrackingCommandKeysAndRefusedPackageFields) {
   EXPECT_EQ(zorvela::records::sorted_tree(std::get<json::Value>(plain)),
             (json::Value{
                 {"a", 1}, {"action", "start_tracking"}, {"detector_device", "cpu"}, {"tracking_compute_mode", "cpu"}}));
-  // Task fields cannot replace the start's own members.
-  auto forced =
-      feeds::start_tracking_command(std::nullopt, "cpu", json::Value{{"action", "stop"}, {"detector_device", "cuda"}});
+  // Task fields replace the zone and the derived members, never the action.
+  auto forced = feeds::start_tracking_command(
+      json::Value("1:1:5:5"), "cpu",
+      json::Value{
+          {"action", "stop"}, {"detector_device", "cuda"}, {"zone", "2:2:6:6"}, {"tracking_compute_mode", "gpu"}});
   EXPECT_EQ(std::get<json::Value>(forced)["action"], "start_tracking");
-  EXPECT_EQ(std::get<json::Value>(forced)["detector_device"], "cpu");
+  EXPECT_EQ(std::get<json::Value>(forced)["detector_device"], "cuda");
+  EXPECT_EQ(std::get<json::Value>(forced)["zone"], "2:2:6:6");
+  EXPECT_EQ(std::get<json::Value>(forced)["tracking_compute_mode"], "gpu");
   EXPECT_FALSE(
       std::get<json::Value>(feeds::start_tracking_command(json::Value(nullptr), "gpu", nullptr)).contains("zone"));
   auto zoned = feeds::start_tracking_command(json::Value("10:10:50:50"), "gpu", nullptr);
