@@ -94,9 +94,7 @@ void update_video_playback(const stdfs::path& project_folder, const std::string&
 
 namespace {
 
-// At most one conversion per video, and only a few at a time overall: each
-// one is a full FFmpeg encode.
-constexpr int kMaxConcurrentConversions = 2;
+// At most one conversion per video; conversions of different videos run side by side.
 std::mutex g_queue_mutex;
 std::condition_variable g_queue_cv;
 std::set<std::string> g_queue;
@@ -126,8 +124,7 @@ void run_playback_conversion(std::string ffmpeg, std::string source, stdfs::path
                              runtime::ProxyEncoderProfile profile, stdfs::path project, std::string group_id,
                              std::string video_id, std::string key) {
   {
-    std::unique_lock<std::mutex> lock(g_queue_mutex);
-    g_queue_cv.wait(lock, [] { return g_running < kMaxConcurrentConversions; });
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
     ++g_running;
   }
   std::optional<std::string> failure;
@@ -155,7 +152,8 @@ void run_playback_conversion(std::string ffmpeg, std::string source, stdfs::path
         if (tail.empty()) tail = output_tail_text(r.out);
         failure = "FFmpeg could not convert this video: " + tail;
       } else {
-        if (stdfs::is_regular_file(output, ec)) stdfs::remove(output, ec);
+        // Whatever stands at the proxy path but a folder gives way.
+        if (!stdfs::is_directory(output, ec)) stdfs::remove(output, ec);
         stdfs::rename(tmp, output, ec);
         if (ec) failure = os_text(ec);
       }
