@@ -9,6 +9,7 @@
 #include "base/record_codec.h"
 #include "base/time.h"
 #include "command_support.h"
+#include "commands/folder_documents.h"
 #include "local_store/agent_bus.h"
 #include "local_store/data_files.h"
 #include "local_store/sqlite.h"
@@ -236,19 +237,10 @@ json::Value list_instances(Call&) {
   std::error_code ec;
   fsys::directory_iterator it(dirs.instances, ec);
   if (ec) throw CommandError(ec.message());
+  // Listed as written: whether an instance is stale is for the reader to judge.
   std::vector<json::Value> records;
-  for (fsys::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const auto& p = it->path();
-    if (p.extension() != ".json") continue;
-    auto text = zorvela::fs::try_read_file(p.string());
-    if (!text) continue;
-    // Listed as written: whether an instance is stale is for the reader to judge.
-    try {
-      records.push_back(json::loads(*text));
-    } catch (const std::exception&) {
-    }
-  }
+  FolderJsonDocuments documents(dirs.instances);
+  while (auto doc = documents.next()) records.push_back(std::move(*doc));
   auto key = [](const json::Value& v) {
     if (v.is_object() && v.contains("lastSeenAt") && v["lastSeenAt"].is_string())
       return v["lastSeenAt"].get<std::string>();

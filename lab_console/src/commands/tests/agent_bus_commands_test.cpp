@@ -189,6 +189,7 @@ TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
   zorvela::testing::write_text(root / "instances" / "none.json", R"({"instanceId": "none"})");
   zorvela::testing::write_text(root / "instances" / "bad.json", "{");
   zorvela::testing::write_text(root / "instances" / "upper.JSON", "{}");
+  zorvela::testing::write_text(root / "instances" / "latin1.json", "{\"instanceId\": \"caf\xe9\"}");
   auto listed = ok(invoke("local_agent_bus_list_instances", zj::Value::object()));
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["instanceId"], "new");
