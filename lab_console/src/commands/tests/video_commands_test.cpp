@@ -82,6 +82,13 @@ TEST_F(VideoCommands, RegisterKeepsTheFileWhereItLiesAndFindsItAgainByCanonicalP
             "Video file does not exist");
   json::Value unknown = {{"projectId", "nope"}, {"groupId", group.id}, {"videoPath", source.string()}};
   EXPECT_EQ(failure(invoke("local_register_video", unknown)), "project not found");
+  // A group id the project does not hold is stored as received.
+  json::Value ghost = {{"projectId", project.id}, {"groupId", "ghost"}, {"videoPath", source.string()}};
+  auto stray = ok(invoke("local_register_video", ghost));
+  EXPECT_EQ(stray["group_id"], "ghost");
+  EXPECT_NE(stray["id"], first["id"]);
+  ghost["groupId"] = "../escape";
+  EXPECT_EQ(failure(invoke("local_register_video", ghost)), "invalid group id: ../escape");
 }
 
 TEST_F(VideoCommands, ImportCopiesOnceAndRefusesOtherBytesUnderTheSameName) {

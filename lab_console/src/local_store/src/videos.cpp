@@ -289,7 +289,8 @@ VideoRow register_video_file(const LocalStore& store, const std::string& project
   if (check && stdfs::is_regular_file(st)) check(path);
   stdfs::path canon = canonical_or_self(path);
   require_project_folder(store, project_id);
-  if (!group_in_project(store, project_id, group_id)) throw StoreError("group not found in this project");
+  // Any group id is taken as received; it names a folder, so it must be a plain name.
+  require_plain_name(group_id, "group id");
   auto rows = query_videos(store, project_id, group_id);
   for (const auto& r : rows)
     if (canonical_or_self(r.path) == canon) return r;
