@@ -93,9 +93,7 @@ std::string run_setup_command(proc::SpawnOptions command, const std::string& lab
     output += text::decode_replace(r.err);
   }
   if (r.exit_code != 0) {
-    const std::string trimmed(text::py_strip(output));
-    const std::string tail = tail_chars(trimmed, 8000);
-    throw RepairFailure(label + " failed.\n" + (tail.size() < trimmed.size() ? "\u2026" + tail : tail));
+    throw RepairFailure(label + " failed.\n" + tail_chars(output, 8000));
   }
   return output;
 }

@@ -81,10 +81,9 @@ TEST(SetupCommand, OutputTailsAndFailures) {
     FAIL();
   } catch (const RepairFailure& e) {
     const std::string text = e.what();
-    // The trimmed output's last 8,000 characters after the cut mark.
-    EXPECT_EQ(text.rfind("Long step failed.\n\u2026", 0), 0u);
-    EXPECT_EQ(text.size(), std::string("Long step failed.\n\u2026").size() + 8000);
-    EXPECT_EQ(text.substr(text.size() - 5), "\nlast");
+    // The output's last 8,000 characters as they are: no trim, no cut mark.
+    const std::string output = std::string(9000, 'a') + "\n\nlast\n";
+    EXPECT_EQ(text, "Long step failed.\n" + output.substr(output.size() - 8000));
   }
   proc::SpawnOptions missing;
   missing.argv = {"/nonexistent/tool"};
