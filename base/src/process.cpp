@@ -31,6 +31,7 @@ Child& Child::operator=(Child&& o) noexcept {
     err_ = o.err_;
     own_group_ = o.own_group_;
     status_ = o.status_;
+    wait_error_ = std::move(o.wait_error_);
     o.pid_ = -1;
     o.in_ = o.out_ = o.err_ = -1;
   }
@@ -73,7 +74,10 @@ std::optional<int> Child::try_wait() {
   int st = 0;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) status_ = decode_status(st);
-  else if (r < 0 && errno == ECHILD) status_ = -1;
+  else if (r < 0 && errno == ECHILD) {
+    wait_error_ = std::strerror(errno);
+    status_ = -1;
+  }
   return status_;
 }
 

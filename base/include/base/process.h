@@ -61,6 +61,9 @@ class Child {
   int wait();
   std::optional<int> try_wait();
   bool exited() const { return status_.has_value(); }
+  // Why the status could not be had (the child was reaped elsewhere): the
+  // system's text, with -1 standing in for the status.
+  const std::optional<std::string>& wait_error() const { return wait_error_; }
   // Sends sig to the child's process group (or the child alone without one).
   void signal_group(int sig);
 
@@ -70,6 +73,7 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1;
   bool own_group_ = false;
   std::optional<int> status_;
+  std::optional<std::string> wait_error_;
 };
 
 // Throws std::runtime_error "cannot start <argv0>: <reason>" when the program cannot run.

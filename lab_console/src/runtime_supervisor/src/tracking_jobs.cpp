@@ -278,7 +278,10 @@ Outcome inspect_tracking_process(JobRegistry& jobs, const fsys::path& tracking_d
         relays = std::move(r->second);
         jobs.relays.erase(r);
       }
-      ended.push_back({it->first.substr(kTrackingKeyPrefix.size()), it->second.pid(), code, {}, std::move(relays)});
+      // A status that could not be had is no exit code.
+      const auto& error = it->second.wait_error();
+      ended.push_back({it->first.substr(kTrackingKeyPrefix.size()), it->second.pid(), error ? std::nullopt : code,
+                       error.value_or(""), std::move(relays)});
       it = jobs.processes.erase(it);
     }
   }

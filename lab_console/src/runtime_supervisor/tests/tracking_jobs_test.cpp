@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,6 +197,24 @@ TEST_F(Jobs, ChildEndingWithoutAFinalStatus) {
   EXPECT_EQ(s["exit_code"], 3);
   EXPECT_EQ(s["error"], "Tracking process exited with code 3. Diagnostic: leaving without a final status");
   EXPECT_EQ(s["message"], "Tracking process ended before it reported a completed result");
+}
+
+// A child whose status was taken by another wait gives no exit code to report.
+TEST_F(Jobs, AChildReapedElsewhereIsRecordedAsUninspectable) {
+  ASSERT_EQ(text(start("v1", JobFixture::task("v1", "p1", {{"stub_mode", "exit"}, {"stub_exit_code", 3}}))), "ok");
+  pid_t pid = -1;
+  {
+    auto guard = jobs.processes_lock.lock();
+    pid = jobs.processes.at(supervisor::tracking_process_key("v1")).pid();
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  wait_ended("v1");
+  auto s = fx.status("v1");
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error_code"], "tracking_process_status_unavailable");
+  EXPECT_EQ(s["error"], "Tracking process status could not be inspected: No child processes");
+  EXPECT_FALSE(s.contains("exit_code") && !s["exit_code"].is_null()) << s.dump();
 }
 
 // The last lines reach the relay only after the child has gone: the
