@@ -41,18 +41,19 @@ json::Value subject_row(const Statement& st) {
   return r;
 }
 
+// A value of the wrong kind (a hand-edited database) fails the row, not read as 0.
 json::Value protocol_row(const Statement& st) {
   json::Value r = json::Value::object();
-  r["id"] = st.text(0);
-  r["name"] = st.text(1);
-  r["test_type"] = st.text(2);
-  r["duration_minutes"] = opt(st.optional_integer(3));
-  r["temperature_c"] = opt(st.optional_real(4));
-  r["light_intensity"] = opt(st.optional_text(5));
-  r["water_conditions"] = opt(st.optional_text(6));
-  r["description"] = opt(st.optional_text(7));
-  r["phases_json"] = st.text(8);
-  r["created_at"] = st.text(9);
+  r["id"] = st.strict_text(0);
+  r["name"] = st.strict_text(1);
+  r["test_type"] = st.strict_text(2);
+  r["duration_minutes"] = opt(st.strict_optional_integer(3));
+  r["temperature_c"] = opt(st.strict_optional_real(4));
+  r["light_intensity"] = opt(st.strict_optional_text(5));
+  r["water_conditions"] = opt(st.strict_optional_text(6));
+  r["description"] = opt(st.strict_optional_text(7));
+  r["phases_json"] = st.strict_text(8);
+  r["created_at"] = st.strict_text(9);
   return r;
 }
 

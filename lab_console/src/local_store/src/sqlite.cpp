@@ -135,4 +135,35 @@ std::optional<double> Statement::optional_real(int c) const {
   return sqlite3_column_double(stmt_, c);
 }
 
+void Statement::wrong_kind(int c, const char* wanted) const {
+  const char* kinds[] = {"", "an integer", "a real", "text", "a blob", "NULL"};
+  const int kind = sqlite3_column_type(stmt_, c);
+  const char* name = sqlite3_column_name(stmt_, c);
+  throw StoreError("column " + std::string(name ? name : "?") + " (index " + std::to_string(c) + ") holds " +
+                   (kind >= 1 && kind <= 5 ? kinds[kind] : "a value") + ", not " + wanted);
+}
+
+std::string Statement::strict_text(int c) const {
+  if (sqlite3_column_type(stmt_, c) != SQLITE_TEXT) wrong_kind(c, "text");
+  return text(c);
+}
+
+std::optional<std::string> Statement::strict_optional_text(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return strict_text(c);
+}
+
+std::optional<std::int64_t> Statement::strict_optional_integer(int c) const {
+  if (is_null(c)) return std::nullopt;
+  if (sqlite3_column_type(stmt_, c) != SQLITE_INTEGER) wrong_kind(c, "an integer");
+  return integer(c);
+}
+
+std::optional<double> Statement::strict_optional_real(int c) const {
+  const int kind = sqlite3_column_type(stmt_, c);
+  if (kind == SQLITE_NULL) return std::nullopt;
+  if (kind != SQLITE_FLOAT && kind != SQLITE_INTEGER) wrong_kind(c, "a real");
+  return sqlite3_column_double(stmt_, c);
+}
+
 }  // namespace zorvela::store

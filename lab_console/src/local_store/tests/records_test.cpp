@@ -67,6 +67,16 @@ TEST_F(StoreFixture, ProtocolsLifecycle) {
   EXPECT_EQ(error_of([&] { delete_protocol(store, id); }),
             "Protocol is linked to 2 project(s); clear protocol on projects first");
   EXPECT_EQ(error_of([&] { delete_protocol(store, "missing"); }), "Protocol not found");
+
+  // A stored value of another kind than its column's fails the listing.
+  auto odd = insert_protocol(store, ProtocolInput{"Odd", "t"});
+  c.exec("UPDATE protocols SET duration_minutes = 'ten' WHERE id = '" + odd["id"].get<std::string>() + "'");
+  EXPECT_EQ(error_of([&] { list_protocols(store); }), "column duration_minutes (index 3) holds text, not an integer");
+  c.exec("UPDATE protocols SET duration_minutes = 10, temperature_c = 'warm' WHERE id = '" +
+         odd["id"].get<std::string>() + "'");
+  EXPECT_EQ(error_of([&] { list_protocols(store); }), "column temperature_c (index 4) holds text, not a real");
+  c.exec("UPDATE protocols SET temperature_c = 25 WHERE id = '" + odd["id"].get<std::string>() + "'");
+  EXPECT_EQ(get_protocol(store, odd["id"])["temperature_c"], 25.0);
 }
 
 TEST_F(StoreFixture, TakesKeepTheirCreationTimeAndPayload) {

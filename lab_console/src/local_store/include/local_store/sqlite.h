@@ -70,8 +70,16 @@ class Statement {
   std::int64_t integer(int column) const;
   std::optional<std::int64_t> optional_integer(int column) const;
   std::optional<double> optional_real(int column) const;
+  // The same reads held to the column's declared kind: NULL where a value is
+  // required, or a value of another kind (a text in an integer column), throws
+  // StoreError naming the column. An integer is read as a real.
+  std::string strict_text(int column) const;
+  std::optional<std::string> strict_optional_text(int column) const;
+  std::optional<std::int64_t> strict_optional_integer(int column) const;
+  std::optional<double> strict_optional_real(int column) const;
 
  private:
+  [[noreturn]] void wrong_kind(int column, const char* wanted) const;
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_ = nullptr;
