@@ -97,11 +97,6 @@ Result<json::Value> register_recorded_video(CaptureFeedManager& feeds, const Str
       file_path = *path;
       reply["filePath"] = file_path;
       if (!store.register_video_path) return std::string("Local project store is unavailable");
-      // An empty or missing file is refused before it becomes a project video.
-      std::error_code ec;
-      const auto size = fsys::file_size(file_path, ec);
-      if (ec) return "Recorded video is not accessible: " + ec.message();
-      if (size == 0) return std::string("Recorded video artifact is empty");
       auto guard = feeds.recording_registration_lock.lock();
       if (!guard) return std::string("Recording registration lock is unavailable");
       auto registered = store.register_video_path(project_id, group_id, file_path);
@@ -113,6 +108,13 @@ Result<json::Value> register_recorded_video(CaptureFeedManager& feeds, const Str
     if (auto name = json::text_member(*status, "recording_file_name")) reply["fileName"] = *name;
   }
   if (!reply.contains("filePath")) return std::string("Recording stopped but no finalized video artifact was reported");
+  {
+    // Looked at once the video is registered: an empty one stays a project video.
+    std::error_code ec;
+    const auto size = fsys::file_size(file_path, ec);
+    if (ec) return "Recorded video is not accessible: " + ec.message();
+    if (size == 0) return std::string("Recorded video artifact is empty");
+  }
   if (!video_id) return std::string("Recorded video was not registered in the project");
 
   const fsys::path video(file_path);

@@ -326,11 +326,11 @@ TEST_F(Streams, StopRecordingRegistersTheVideoAndQueuesTheReplay) {
   EXPECT_EQ(carried["keras1"], "zorvela_fish_LR_74000.keras");
 }
 
-TEST_F(Streams, StopRecordingRefusalsWriteNothing) {
+TEST_F(Streams, StopRecordingRefusalsAndAnEmptyRecording) {
   const feeds::RecordingWait quick{std::chrono::milliseconds(300), std::chrono::milliseconds(20)};
   feeds::TrackingStarter never = [](auto&&...) -> feeds::Outcome { return std::string("not expected"); };
 
-  // An empty recording is refused before it becomes a project video.
+  // An empty recording is registered first, then refused.
   const fsys::path empty = fx.root() / "empty.mp4";
   put(empty, "");
   ::setenv("FEED_STANDIN_RECORDING", empty.c_str(), 1);
@@ -338,7 +338,9 @@ TEST_F(Streams, StopRecordingRefusalsWriteNothing) {
   ASSERT_EQ(start(id), "");
   EXPECT_EQ(std::get<std::string>(feeds::register_recorded_video(*manager, streams_store, never, id)),
             "Recorded video artifact is empty");
-  EXPECT_TRUE(store::query_videos(store::open_local_store({}), project, group).empty());
+  auto registered = store::query_videos(store::open_local_store({}), project, group);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(fsys::file_size(registered[0].path), 0u);
 
   // No report within the wait.
   const std::string idle = create(request(4));
@@ -352,7 +354,7 @@ TEST_F(Streams, StopRecordingRefusalsWriteNothing) {
   auto bad = feeds::register_recorded_video(*manager, streams_store, never, "../x", quick);
   EXPECT_EQ(std::get<std::string>(bad), "Failed to create camera command queue: invalid stream id: ../x");
   EXPECT_FALSE(fsys::exists(manager->app_data() / "x"));
-  EXPECT_TRUE(store::query_videos(store::open_local_store({}), project, group).empty());
+  EXPECT_EQ(store::query_videos(store::open_local_store({}), project, group).size(), 1u);
 }
 
 }  // namespace
