@@ -480,12 +480,12 @@ void store_api_token(const LocalStore& store, CredentialStore& credentials, cons
 
 void clear_api_token(const LocalStore& store, CredentialStore& credentials) {
   auto c = local_store_connection(store);
-  ensure_settings(c);
   try {
     credentials.remove();
   } catch (const credentials::CredentialError& e) {
     throw StoreError(e.what());
   }
+  ensure_settings(c);
   c.exec("DELETE FROM settings WHERE key = 'api_token'");
 }
 
