@@ -832,7 +832,15 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
   EXPECT_EQ(phases, zj::loads(R"(["light", "dark"])")) << phases;
   // The protocol this project uses is not removed; once the project drops it, it is.
   press(wd, "#protocol-list [data-protocol-use]");
+  EXPECT_EQ(wd.execute_async("const done = arguments[arguments.length - 1]; const ipc = window.__ZORVELA_IPC__;"
+                             "(async () => { const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name "
+                             "=== 'Plate'); for (let i = 0; i < 100; i++) { const m = await "
+                             "ipc.invoke('local_get_project_metadata', {projectId: p.id}); if (m.protocol_id) return "
+                             "'used'; await new Promise(r => setTimeout(r, 50)); } return 'unused'; })().then(done, e "
+                             "=> done(String(e)));"),
+            "used");
   press(wd, "#protocol-list [data-protocol-remove]");
+  ASSERT_TRUE(s.shown("#protocol-confirm-yes"));
   press(wd, "#protocol-confirm-yes");
   ASSERT_TRUE(s.shown(".protocols-view > .notice-error")) << wd.execute("return document.body.innerText");
   EXPECT_EQ(wd.text(".protocols-view > .notice-error"),
@@ -843,6 +851,7 @@ TEST(FrontEndEndToEnd, ThreeFishWithZonesCalibrationReviewAndSavedResults) {
                              "protocolId: ''}); return 'cleared'; })().then(done, e => done(String(e)));"),
             "cleared");
   press(wd, "#protocol-list [data-protocol-remove]");
+  ASSERT_TRUE(s.shown("#protocol-confirm-yes"));
   press(wd, "#protocol-confirm-yes");
   ASSERT_TRUE(s.wait_for("document.querySelector('#protocol-list [data-protocol-id]') ? '' : 'gone'") == "gone")
       << wd.execute("return document.body.innerText");
