@@ -5,7 +5,7 @@
 namespace zorvela {
 
 std::optional<std::string> checked_agent_bus_id(std::string_view text, std::string& problem) {
-  std::string id = text::trim(text);
+  std::string id(text::trim_unicode(text));
   if (id.empty()) {
     problem = "agent request id is empty";
     return std::nullopt;

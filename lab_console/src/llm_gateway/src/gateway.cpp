@@ -64,7 +64,7 @@ ChatRequest parse_chat_request(const json::Value& v) {
 }
 
 Endpoint validate_gateway_settings(const ChatRequest& r) {
-  if (text::py_strip(r.model).empty()) fail("model is required");
+  if (text::trim_unicode(r.model).empty()) fail("model is required");
   if (r.protocol != "chat_completions" && r.protocol != "responses") fail("unsupported LLM protocol");
   const std::string base = std::string(text::py_strip(r.base_url));
   CURLU* u = curl_url();

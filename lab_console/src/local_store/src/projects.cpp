@@ -233,7 +233,7 @@ void check_project_version_gate(const std::string& text) {
 
 ProjectRow create_project_folder(const LocalStore& store, const std::string& name,
                                  const std::optional<std::string>& scenario_id) {
-  std::string scenario = scenario_id ? text::trim(*scenario_id) : std::string();
+  std::string scenario = scenario_id ? std::string(text::trim_unicode(*scenario_id)) : std::string();
   if (std::none_of(std::begin(kScenarios), std::end(kScenarios), [&](const char* s) { return scenario == s; }))
     throw StoreError("A supported experiment scenario is required before creating a project");
   std::string id = new_store_id(), now = store_now();
@@ -412,7 +412,7 @@ void update_project_metadata(const LocalStore& store, const std::string& project
   meta.default_tracking_subject_mode = subject_mode_for_count(meta.default_expected_animal_count);
   auto json_text = [](std::optional<std::string>& field, const std::optional<std::string>& value) {
     if (!value) return;
-    if (text::trim(*value).empty()) field.reset();
+    if (text::trim_unicode(*value).empty()) field.reset();
     else field = *value;
   };
   json_text(meta.external_tool_config_json, u.external_tool_config_json);

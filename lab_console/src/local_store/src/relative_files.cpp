@@ -48,7 +48,7 @@ stdfs::path join_relative(const stdfs::path& base, const std::string& rel) {
 }  // namespace
 
 std::string clean_relative_path(const std::string& text) {
-  std::string s = text::trim(text);
+  std::string s(text::trim_unicode(text));
   std::size_t i = 0;
   while (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
   s = s.substr(i);

@@ -47,6 +47,9 @@ TEST(AgentBus, RequestIdsAndFolders) {
   };
   std::vector<Case> cases = {{"  job-7.a_b ", ""},
                              {"   ", "agent request id is empty"},
+                             // Unicode white space is trimmed too (no-break and ideographic spaces).
+                             {"\xc2\xa0job-7\xe3\x80\x80", ""},
+                             {"\xc2\xa0\xe3\x80\x80", "agent request id is empty"},
                              {std::string(120, 'a'), ""},
                              {std::string(121, 'a'), "agent request id is too long"},
                              {std::string(121, '/'), "agent request id is too long"},

@@ -136,7 +136,7 @@ void write_worker_registry(const std::vector<ManagedWorkerRecord>& records) {
 }
 
 std::string validate_instance_id(std::string_view text) {
-  const std::string id = text::trim(text);
+  const std::string id(text::trim_unicode(text));
   const bool ok = id.size() >= 8 && id.size() <= 80 && std::all_of(id.begin(), id.end(), [](char c) {
                     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
                   });
@@ -230,7 +230,7 @@ ManagedWorkerStatus probe_managed_worker(const ManagedWorkerRecord& record, std:
   }
   std::optional<std::string> code;
   if (auto text = zorvela::fs::try_read_file((fs::path(record.dataRoot) / "identity" / "connection-code").string())) {
-    const std::string trimmed = text::trim(*text);
+    const std::string trimmed(text::trim_unicode(*text));
     if (trimmed.size() > 64) code = trimmed;
   }
   std::optional<std::string> pin = !record.certificateSha256.empty()
@@ -325,7 +325,7 @@ std::optional<fs::path> worker_program() {
 
 ManagedWorkerStatus start_managed_worker(const StartRequest& request, const StartOptions& options) {
   const std::string id = validate_instance_id(request.instanceId);
-  const std::string name = text::trim(request.displayName);
+  const std::string name(text::trim_unicode(request.displayName));
   std::size_t chars = 0;
   for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
   if (chars < 1 || chars > 120) fail("Worker display name must contain 1 to 120 characters");

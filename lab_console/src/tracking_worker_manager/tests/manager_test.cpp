@@ -114,10 +114,11 @@ TEST(ManagedWorkers, StartListAndStopTheRealWorker) {
               wm::start_managed_worker({"worker-01", "Bench", 1023});
             }),
             "Worker port must be 1024 or higher");
-  EXPECT_EQ(sentence_of([] {
-              wm::start_managed_worker({"worker-01", "   ", 47000});
-            }),
-            "Worker display name must contain 1 to 120 characters");
+  for (const char* blank : {"   ", "\xc2\xa0\xe2\x80\x83"})
+    EXPECT_EQ(sentence_of([&] {
+                wm::start_managed_worker({"worker-01", blank, 47000});
+              }),
+              "Worker display name must contain 1 to 120 characters");
   const auto port = static_cast<std::uint16_t>(zorvela::testing::free_port());
   const auto status = wm::start_managed_worker({"worker-01", "Bench PC", port});
   EXPECT_TRUE(status.running);
