@@ -47,7 +47,11 @@ json::Value from_python(py::handle o) {
     try {
       return o.cast<std::int64_t>();
     } catch (const py::cast_error&) {
-      return o.cast<double>();
+      // Beyond 64 bits the int becomes the nearest double, as float() makes
+      // it; past the double range that is Python's own OverflowError.
+      const double d = PyLong_AsDouble(o.ptr());
+      if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      return d;
     }
   }
   if (py::isinstance<py::float_>(o)) return o.cast<double>();

@@ -108,6 +108,13 @@ except ValueError as err:
 
 assert e.safe_float("x", default=e.safe_float(None, default=e.safe_float("4"))) == 4.0
 assert e.safe_float(True, default="same") == "same"
+assert e.safe_float(2**70) == 2.0**70 and e.parse_number_list("[1, 1%s]" % ("0" * 400)) == [1.0]
+for huge in (10**400, -10**400):
+    try:
+        e.safe_float(huge, default=0.0)
+        raise SystemExit("no overflow")
+    except OverflowError:
+        pass
 assert e.safe_int("3.5", default=1) == 4 and e.safe_text("  a ") == "a"
 assert e.parse_number_list(value="(1;2|3)") == [1.0, 2.0, 3.0]
 assert e.percentile([2, 4, 8], 90, default=0.0) == 7.2 or abs(e.percentile([2, 4, 8], 90) - 7.2) < 1e-12
