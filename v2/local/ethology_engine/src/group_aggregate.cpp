@@ -81,19 +81,11 @@ Value aggregate_behavior_model_group_patterns(const Value& request) {
   const double min_score = safe_float(member(request, "minScore"), 0.25).value_or(0.25);
 
   std::vector<Value> tracks;
-  Value duration_warnings = Value::array();
   tracks.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Value detection = detect_behavior_model_patterns(files[i], model, ids[i], min_score);
     const Value md = group_metadata_for_track(ids[i], metadata);
     Value rates = per_track_pattern_rates(detection, model, md);
-    // Without a duration the rates would be counts over a near-zero floor:
-    // such a track stays out of every group statistic and is named instead.
-    if (!(safe_float(member(rates, "durationSec"), 0.0).value_or(0.0) > 0.0)) {
-      add_once(duration_warnings,
-               "Track " + ids[i] + " has no usable duration; its motif rates were left out of the group statistics.");
-      continue;
-    }
     tracks.push_back(std::move(rates));
   }
 
@@ -149,7 +141,6 @@ Value aggregate_behavior_model_group_patterns(const Value& request) {
     add_once(warnings, "At least one group has fewer than 3 tracks; group means should be treated as screening-only.");
   if (below("independentUnitCount"))
     add_once(warnings, "At least one group has fewer than 3 independent subject/tank units.");
-  for (const Value& w : duration_warnings) warnings.push_back(w);
   if (summaries.size() < 2) add_once(blockers, "At least two groups are required for group pattern comparison.");
   const bool blocked = !blockers.empty();
   Value readiness = Value::object();

@@ -362,16 +362,19 @@ assert len(motif[0]) == 14 and len(motif) == 1 + sum(len(g["patterns"]) for g in
 pairs = list(csv.reader(io.StringIO(pathlib.Path(paths["similarityCsvPath"]).read_text(encoding="utf-8"))))
 assert len(pairs[0]) == 6 and len(pairs) == 2
 
-# A track without a usable duration is named, and its rates stay out of the groups.
+# A track without a usable duration is one more track of its group, at its own (zero) rates.
 still = write(os.path.join(root, "still.json"), rows_of([([0.0], False)]))
 meta["still"] = {"tankId": "T9", "subjectId": "F9", "groupId": "trt", "groupName": "Treated", "groupRole": "experimental"}
 odd = e.aggregate_behavior_model_group_patterns(dict(request, trackFiles=files + [still], trackIds=names + ["still"]))
 odd_report = odd["report"]
 assert odd_report["trackCount"] == 7
-assert [g["trackCount"] for g in odd_report["groups"]] == [3, 3], odd_report["groups"]
-assert "still" not in [t["trackId"] for t in odd_report["tracks"]]
-assert any("still" in w and "duration" in w for w in odd_report["readiness"]["warnings"]), odd_report["readiness"]
-assert [g["patterns"] for g in odd_report["groups"]] == [g["patterns"] for g in report["groups"]]
+assert [g["trackCount"] for g in odd_report["groups"]] == [3, 4], odd_report["groups"]
+assert [t["trackId"] for t in odd_report["tracks"]] == names + ["still"]
+quiet = odd_report["tracks"][-1]
+assert (quiet["durationSec"], quiet["durationMin"], quiet["detectionCount"]) == (0.0, 0.0, 0), quiet
+assert all(r["ratePerMin"] == 0.0 for r in quiet["patternRates"]), quiet
+assert odd_report["readiness"]["warnings"] == [], odd_report["readiness"]
+assert odd_report["groups"][0]["patterns"] == report["groups"][0]["patterns"]
 
 # Request errors, in their order.
 for bad, text in [({"projectPath": " "}, "projectPath is required"),
