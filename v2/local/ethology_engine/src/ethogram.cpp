@@ -368,13 +368,11 @@ TrackRequest track_request(const Value& request) {
   return {*file, safe_text(member(request, "trackId")).value_or(track_file_stem(*file))};
 }
 
-// Only the records of this track take part: a label on another track says
-// nothing about this one.
-std::vector<Value> records_of_track(const Value& request, const std::string& track_id) {
-  std::vector<Value> out;
-  for (Value& r : normalize_ethogram_label_records(member(request, "labelRecords")))
-    if (r["trackId"].get<std::string>() == track_id) out.push_back(std::move(r));
-  return out;
+// Every record of the request takes part, whatever track it names: the
+// caller sends the records it means for this track, and a record may name
+// the track by another of its ids.
+std::vector<Value> request_records(const Value& request) {
+  return normalize_ethogram_label_records(member(request, "labelRecords"));
 }
 
 double number_or_zero(const Value& v) { return py::truthy(v) ? safe_float(v, 0.0).value() : 0.0; }
@@ -400,7 +398,7 @@ Value active_learning_queue_from_summary(const Value& request, const Value& summ
   const Value& listed = member(summary, "motionEpisodes");
   const Value episodes = listed.is_array() ? listed : Value::array();
   const double track_peak = safe_float(member(summary, "peakSpeedPxPerSec"), 0.0).value();
-  const auto records = records_of_track(request, t.track_id);
+  const auto records = request_records(request);
   std::vector<const Value*> accepted;
   for (const Value& r : records)
     if (is_accepted_label_status(detail::text_form(member(r, "status")))) accepted.push_back(&r);
@@ -483,7 +481,7 @@ Value build_behavior_qc_dashboard(const Value& request) {
 
 Value behavior_qc_dashboard_from_summary(const Value& request, const Value& summary) {
   const TrackRequest t = track_request(request);
-  const auto records = records_of_track(request, t.track_id);
+  const auto records = request_records(request);
   std::int64_t accepted = 0;
   for (const Value& r : records)
     if (is_accepted_label_status(detail::text_form(member(r, "status")))) ++accepted;

@@ -220,10 +220,11 @@ TEST(ActiveLearningQueue, SixRulesRankingAndCoverage) {
                               episode(4, 5, "cruise", 70, 200, 0.1, 80),  // 0.2 + 0.15 + 0.15 = 0.5 (later start)
                               episode(5, 6, "burst_swim", 10, 0, 0, 0),   // covered by an accepted record
                           })}});
+  // The covering record names another track: records are not matched by track.
   Value request = Value::object(
       {{"trackFile", "/data/fish01.track"},
-       {"labelRecords", Value::array({record("fish01", "dart", 5.5, 7), record("fish01", "x", 3, 4, "rejected"),
-                                      record("fish01", "y", 6, 7), record("other", "z", 0, 10)})}});
+       {"labelRecords", Value::array({record("other", "dart", 5.5, 7), record("fish01", "x", 3, 4, "rejected"),
+                                      record("fish01", "y", 6, 7)})}});
   const Value q = eth::active_learning_queue_from_summary(request, summary);
   std::string ranked;
   for (const Value& item : q["items"])
@@ -237,7 +238,6 @@ TEST(ActiveLearningQueue, SixRulesRankingAndCoverage) {
       R"("pose coverage needs review"])");
   EXPECT_EQ(q["items"][0]["suggestedLabel"], "Burst Swim");
   EXPECT_EQ(compact(q["items"][3]["reasons"]), R"(["unlabeled representative episode"])");
-  // the record of another track neither removes episodes nor counts
   EXPECT_EQ(compact(q["summary"]), R"({"episodeCount":6,"existingLabelRecordCount":3,"acceptedLabelRecordCount":2,)"
                                    R"("strategy":"prioritize_unlabeled_high_value_motion_pose_episodes"})");
   request["maxItems"] = 0;
@@ -274,7 +274,7 @@ TEST(BehaviorQcDashboard, GatesAtTheirBounds) {
   for (const auto& c : cases) {
     Value summary = Value::object({{"frameCount", c.frames}, {"cautions", Value::array()}});
     if (!c.pose.is_null()) summary["poseCoveragePct"] = c.pose;
-    Value records = Value::array({record("other", "x", 0, 1)});
+    Value records = Value::array({record("other", "x", 0, 1, "rejected")});  // counted, though of another track
     for (int i = 0; i < c.accepted; ++i) records.push_back(record("fish", "x", i, i + 1));
     records.push_back(record("fish", "x", 0, 1, "rejected"));
     const Value d = eth::behavior_qc_dashboard_from_summary(
@@ -286,7 +286,7 @@ TEST(BehaviorQcDashboard, GatesAtTheirBounds) {
     EXPECT_EQ(d["gates"][1]["detail"], c.pose_detail) << name;
     EXPECT_EQ(compact(d["warnings"]), c.warnings) << name;
     EXPECT_EQ(d["summary"]["acceptedLabelRecordCount"], c.accepted) << name;
-    EXPECT_EQ(d["summary"]["labelRecordCount"], c.accepted + 1) << name;
+    EXPECT_EQ(d["summary"]["labelRecordCount"], c.accepted + 2) << name;
     EXPECT_EQ(d["gates"][2]["detail"], std::to_string(c.accepted) + " accepted label interval(s).") << name;
     EXPECT_EQ(
         compact(d["gates"][3]),

@@ -171,7 +171,7 @@ print("ok")
   EXPECT_EQ(r.out, "ok\n");
 }
 
-TEST(LabelsPython, QueueRanksBurstsFirstAndOtherTracksChangeNothing) {
+TEST(LabelsPython, QueueRanksBurstsFirstAndRecordsOfEveryTrackCount) {
   zt::TempDir dir;
   const std::string script = std::string(kTracks) + R"py(
 project = sys.argv[1]
@@ -191,17 +191,18 @@ starts = [item["startSec"] for item in fewer["items"]]
 assert len(starts) == len(labels) - 1 and not any(s <= x <= t for x in starts)
 same = e.build_active_learning_queue({"trackFile": track, "maxItems": 1000, "labelRecords": own + other,
                                       "saveQueue": True, "projectPath": project})
-assert same["items"] == fewer["items"] and same["summary"] == fewer["summary"]
+assert same["items"] == [] and same["itemCount"] == 0, same["items"]
+assert (same["summary"]["existingLabelRecordCount"], same["summary"]["acceptedLabelRecordCount"]) == (2, 2)
 stored = json.load(open(same["queuePath"], encoding="utf-8"))
-assert "queuePath" not in stored and stored["items"] == same["items"]
+assert "queuePath" not in stored and stored["summary"] == same["summary"]
 assert same["queuePath"].endswith(os.path.join(".zorvela", "behavior-labels", "active-learning-queue.json"))
 
 plain = e.build_behavior_qc_dashboard({"trackFile": track})
 with_other = e.build_behavior_qc_dashboard({"trackFile": track, "labelRecords": other, "saveDashboard": True,
                                             "projectPath": project})
-for key in ("status", "summary", "gates", "blockers", "warnings", "nextSteps"):
-    assert plain[key] == with_other[key], key
 assert plain["dashboardVersion"] == "zorvela-behavior-qc-dashboard-v1" and plain["gates"][2]["status"] == "warn"
+assert (with_other["summary"]["labelRecordCount"], with_other["summary"]["acceptedLabelRecordCount"]) == (1, 1)
+assert with_other["gates"][2] == {"id": "ethogram", "status": "pass", "detail": "1 accepted label interval(s)."}
 assert with_other["dashboardPath"].endswith(os.path.join(".zorvela", "behavior-qc", "dashboard.json"))
 print("ok")
 )py";
