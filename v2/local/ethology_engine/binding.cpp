@@ -1630,6 +1630,7 @@ void bind_agent_front_end(py::module_& m) {
 PYBIND11_MODULE(ethology_engine, m) {
   m.doc() = "Behaviour engine: track input, frame features, episodes, pattern catalog and sequence report.";
   zorvela::binding::add_version(m);
+  zorvela::binding::register_py_errors();
   m.attr("ANALYSIS_VERSION") = eth::ANALYSIS_VERSION;
   m.attr("CATALOG_VERSION") = eth::CATALOG_VERSION;
   m.attr("DETECTION_VERSION") = eth::DETECTION_VERSION;

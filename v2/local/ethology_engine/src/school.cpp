@@ -14,6 +14,7 @@
 #include "base/large_files.h"
 #include "base/pyvalue.h"
 #include "base/track_reader.h"
+#include "common/py_error.h"
 #include "common/stats.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_samples.h"
@@ -33,11 +34,11 @@ using json::Value;
 
 namespace {
 
-// Nothing, a text or a mapping holds no rows; any other value that is no
-// list is refused.
+// Nothing, a text or a mapping holds no rows; a number or true cannot be
+// walked at all, a TypeError as iterating it is.
 void require_list(const Value& list, const char* what) {
   if (!py::truthy(list) || list.is_string() || list.is_object() || list.is_array()) return;
-  throw std::invalid_argument(std::string(what) + " must be a list");
+  throw pyerr::type_error(std::string(what) + " must be a list");
 }
 
 // Every row of a multi-identity document with its identity id, without

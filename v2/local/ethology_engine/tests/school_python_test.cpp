@@ -74,6 +74,16 @@ split = e.build_social_metrics_report({"trackFile": write_multi(os.path.join(pro
                                        "proximityThresholdPx": 20})
 assert {f["componentCount"] for f in split["timeSeriesPreview"]} == {2} and split["summary"]["fragmentedFramePct"] == 100.0
 
+for key, bad in [("identities", 5), ("identities", True), ("track_data", 7)]:
+    doc = {"format": "zorvela-track-v1-multi", "identities": [{"identityId": "a", "track_data": bad}]}
+    if key == "identities":
+        doc["identities"] = bad
+    try:
+        e.multi_identity_rows_from_artifact(doc)
+        raise SystemExit("walked %r" % bad)
+    except TypeError:
+        pass
+
 single = os.path.join(project, "single.json")
 with open(single, "w") as f:
     json.dump([{"num": i, "x": i, "y": 0} for i in range(50)], f)
