@@ -1290,7 +1290,7 @@ void bind_group_patterns(py::module_& m) {
                                                                  from_python(model)));
       },
       py::arg("group_summaries"), py::arg("model"),
-      "The pairwise similarities of the groups' pattern rates. Returns a list of dicts.");
+      "The similarity record of the groups' pattern rates (method, pairs, matrix, ...) as a dict.");
   m.def(
       "group_pattern_markdown", [](py::handle report) { return eth::group_pattern_markdown(from_python(report)); },
       py::arg("report"), "The group pattern report dict as a Markdown text.");
