@@ -12,6 +12,7 @@
 #include "base/pyvalue.h"
 #include "base/status_merge.h"
 #include "base/utf8.h"
+#include "common/py_error.h"
 #include "ethology_engine/analysis.h"
 #include "ethology_engine/labels.h"
 #include "ethology_engine/motif_model.h"
@@ -234,7 +235,7 @@ Value read_ethogram_ledger(const std::optional<std::string>& project_path,
   } catch (const json::ParseError& e) {
     throw std::invalid_argument("ethogram ledger is not valid JSON: " + path + ": " + e.what());
   }
-  if (!ledger.is_object()) throw std::invalid_argument("ethogram ledger is not a JSON object: " + path);
+  if (!ledger.is_object()) throw pyerr::type_error("ethogram ledger is not a JSON object: " + path);
   if (!ledger.contains("ledgerVersion")) ledger["ledgerVersion"] = ETHOGRAM_LEDGER_VERSION;
   if (!ledger.contains("labelRecords")) ledger["labelRecords"] = Value::array();
   ledger["summary"] = summarize_ethogram_records(ledger["labelRecords"]);

@@ -164,6 +164,15 @@ text = path.read_text(encoding="utf-8")
 stored = json.loads(text)
 assert text == json.dumps(stored, indent=2, ensure_ascii=False)
 assert [n for n in os.listdir(path.parent)] == ["ethogram-ledger.json"]  # no temporary file left behind
+
+# A ledger whose top level is no object fails as a TypeError and is left as it was.
+path.write_text("[1]", encoding="utf-8")
+try:
+    e.write_ethogram_ledger({"projectPath": project, "labelRecords": []})
+    raise SystemExit("wrote over a broken ledger")
+except TypeError:
+    pass
+assert path.read_text(encoding="utf-8") == "[1]"
 print("ok")
 )py";
   const auto r = zt::run_python(script, {dir.str()});
