@@ -7,6 +7,7 @@
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
+#include "common/py_error.h"
 #include "ethology_engine/group_patterns.h"
 #include "ethology_engine/motif_detection.h"
 #include "ethology_engine/motif_model.h"
@@ -19,8 +20,9 @@ using detail::member;
 
 namespace {
 
+// Inputs of the wrong kind fail as a TypeError, as reading them as mappings does.
 void require_record(const Value& v, const char* what) {
-  if (!v.is_object()) throw std::invalid_argument(std::string(what) + " is not a record");
+  if (!v.is_object()) throw pyerr::type_error(std::string(what) + " is not a record");
 }
 
 struct RateEntry {
@@ -93,16 +95,19 @@ Value per_track_pattern_rates(const Value& detection, const Value& model, const 
   require_record(metadata, "metadata");
   const Value prototypes = prototype_lookup(model);
   const Value& analysis_raw = member(detection, "analysis");
-  if (!analysis_raw.is_object() && py::truthy(analysis_raw)) throw std::invalid_argument("analysis is not a record");
+  if (!analysis_raw.is_object() && py::truthy(analysis_raw)) throw pyerr::type_error("analysis is not a record");
   const double seconds = safe_float(member(analysis_raw, "durationSec"), 0.0).value_or(0.0);
-  // The floor keeps the division defined; the group statistics leave such tracks out.
+  // The floor keeps the division defined.
   const double minutes = std::max(seconds / 60.0, 1e-9);
 
   std::vector<RateEntry> entries;
   for (auto it = prototypes.begin(); it != prototypes.end(); ++it)
     entries.push_back({it.key(), safe_text(member(it.value(), "label")).value_or(it.key())});
   const Value& detections = member(detection, "detections");
-  if (!detections.is_array() && py::truthy(detections)) throw std::invalid_argument("detections is not a list");
+  // A text or a mapping walks as its characters or keys, none of them a
+  // record; only a number or true cannot be walked.
+  if (py::truthy(detections) && !detections.is_array() && !detections.is_string() && !detections.is_object())
+    throw pyerr::type_error("detections is not a list");
   if (detections.is_array())
     for (const Value& d : detections) {
       if (!d.is_object()) continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/py_error.h"
 #include "ethology_engine/group_patterns.h"
 #include "testing/support.h"
 
@@ -99,8 +100,28 @@ TEST(PerTrackRates, CountsRatesScoresAndOrder) {
   EXPECT_EQ(bare["patternRates"][1]["prototypeId"], "P1");
   EXPECT_EQ(bare["patternRates"][2]["prototypeId"], "p10");
 
-  doc["analysis"] = "text";
-  EXPECT_THROW(eth::per_track_pattern_rates(doc, model, metadata), std::invalid_argument);
+  // A text or a mapping of detections holds no record; a number cannot be walked.
+  for (const Value& walked : {Value("p9"), Value::object({{"p9", 1}})})
+    EXPECT_EQ(
+        eth::per_track_pattern_rates(Value::object({{"detections", walked}}), model, metadata)["patternRates"].size(),
+        3u);
+  const auto kind_of = [&](const Value& d, const Value& m, const Value& md) -> std::string {
+    try {
+      eth::per_track_pattern_rates(d, m, md);
+    } catch (const zorvela::pyerr::Error& e) {
+      return e.kind();
+    }
+    return "no error";
+  };
+  Value texted = doc;
+  texted["analysis"] = "text";
+  Value counted = doc;
+  counted["detections"] = 5;
+  EXPECT_EQ(kind_of(texted, model, metadata), "TypeError");
+  EXPECT_EQ(kind_of(counted, model, metadata), "TypeError");
+  EXPECT_EQ(kind_of(doc, Value(5), metadata), "TypeError");
+  EXPECT_EQ(kind_of(Value(true), model, metadata), "TypeError");
+  EXPECT_EQ(kind_of(doc, model, Value::array()), "TypeError");
 }
 
 namespace {
