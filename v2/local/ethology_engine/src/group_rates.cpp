@@ -35,12 +35,13 @@ struct RateEntry {
 
 // The first rate entry of the prototype in a track's list; a missing list or id is an error.
 const Value* rate_entry(const Value& track, const Value& id) {
-  if (!track.is_object() || !track.contains("patternRates"))
-    throw std::invalid_argument("track rate record lacks patternRates");
+  if (!track.is_object()) throw pyerr::type_error("track rate record is not a record");
+  if (!track.contains("patternRates")) throw pyerr::key_error("patternRates");
   const Value& rates = track["patternRates"];
-  if (!rates.is_array()) throw std::invalid_argument("patternRates is not a list");
+  if (!rates.is_array()) throw pyerr::type_error("patternRates is not a list");
   for (const Value& e : rates) {
-    if (!e.is_object() || !e.contains("prototypeId")) throw std::invalid_argument("rate entry lacks prototypeId");
+    if (!e.is_object()) throw pyerr::type_error("rate entry is not a record");
+    if (!e.contains("prototypeId")) throw pyerr::key_error("prototypeId");
     if (e["prototypeId"] == id) return &e;
   }
   return nullptr;

@@ -181,6 +181,17 @@ TEST(GroupSummary, RatesOverAllTracksScoresOverSupportingOnes) {
   EXPECT_EQ(twenty["patterns"].size(), 20u);
   EXPECT_EQ(twenty["topPatterns"].size(), 12u);
   EXPECT_THROW(eth::summarize_group_patterns({}, model), std::out_of_range);
+  // A track without its rates, or a rate without its id, is a missing key.
+  for (const Value& bad :
+       {Value::object({{"groupId", "g"}}), track("u1", 1.0, 1, Value::array({Value::object({{"ratePerMin", 1.0}})}))}) {
+    std::string kind = "no error";
+    try {
+      eth::summarize_group_patterns({bad}, model);
+    } catch (const zorvela::pyerr::Error& e) {
+      kind = e.kind() + " " + e.what();
+    }
+    EXPECT_TRUE(kind == "KeyError patternRates" || kind == "KeyError prototypeId") << kind;
+  }
 }
 
 TEST(GroupContrast, RowsAgainstPooledControlsStrongestFirst) {
