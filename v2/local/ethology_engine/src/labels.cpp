@@ -20,6 +20,7 @@ namespace zorvela::ethology {
 
 using detail::member;
 using detail::number_value;
+using detail::required;
 using json::Value;
 
 bool is_accepted_label_status(const std::string& status) {
@@ -136,17 +137,6 @@ bool label_record_overlaps_interval(const Value& record, double start_sec, doubl
 }
 
 // ---------------------------------------------------------------- attachment
-
-namespace {
-
-const Value& required(const Value& record, const char* key) {
-  if (!record.is_object()) throw std::invalid_argument("record is not an object");
-  auto it = record.find(key);
-  if (it == record.end()) throw std::out_of_range(std::string("missing key: ") + key);
-  return *it;
-}
-
-}  // namespace
 
 namespace {
 

@@ -25,6 +25,7 @@ namespace zorvela::ethology {
 
 using detail::member;
 using detail::number_value;
+using detail::required;
 
 namespace stdfs = std::filesystem;
 using json::Value;
@@ -37,13 +38,6 @@ Vector vector_of(const Value& list) {
   out.reserve(list.size());
   for (const Value& v : list) out.push_back(number_value(v));
   return out;
-}
-
-const Value& required(const Value& record, const char* key) {
-  if (!record.is_object()) throw std::invalid_argument("record is not an object");
-  auto it = record.find(key);
-  if (it == record.end()) throw std::out_of_range(std::string("missing key: ") + key);
-  return *it;
 }
 
 // The exactly rounded mean, 0.0 for none.

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/pyvalue.h"
+#include "common/py_error.h"
 #include "text_form.h"
 
 namespace zorvela::ethology::detail {
@@ -17,6 +18,15 @@ inline const json::Value& member(const json::Value& map, const char* key) {
   if (!map.is_object()) return null_value;
   auto it = map.find(key);
   return it == map.end() ? null_value : *it;
+}
+
+// The member a record must hold: a record that is no map is a TypeError and
+// a missing member a KeyError naming it, as indexing a dict fails.
+inline const json::Value& required(const json::Value& record, const char* key) {
+  if (!record.is_object()) throw pyerr::type_error(std::string("record is not an object, wanted key ") + key);
+  auto it = record.find(key);
+  if (it == record.end()) throw pyerr::key_error(key);
+  return *it;
 }
 
 // A number, a truth value (1.0 or 0.0) or numeric text; anything else is an error.

@@ -219,3 +219,32 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+// Records that lack a member the step needs fail as indexing a dict does.
+TEST(LabelsPython, MalformedSamplesAndRecordsFailAsMissingKeys) {
+  const std::string script = R"py(
+import ethology_engine as e
+def kind(call):
+    try:
+        call()
+    except Exception as err:
+        return type(err).__name__, str(err)
+    return None
+sample = {"sampleId": "s", "trackId": "t", "startSec": 0.0, "endSec": 1.0, "startFrame": 0, "endFrame": 10,
+          "stateSequenceLabel": "x", "featureVector": []}
+record = {"labelRecordId": "l", "trackId": "t", "label": "a", "startSec": 0.0, "endSec": 1.0}
+cases = [(lambda: e.evaluate_frozen_detector_samples([{}], {}, [], 0.5), ("KeyError", "'featureVector'")),
+         (lambda: e.evaluate_frozen_detector_samples([5], {}, [], 0.5), "TypeError"),
+         (lambda: e.attach_supervised_labels([sample], [{k: v for k, v in record.items() if k != "trackId"}], 0.1),
+          ("KeyError", "'trackId'")),
+         (lambda: e.attach_supervised_labels([sample], [{k: v for k, v in record.items() if k != "label"}], 0.1),
+          ("KeyError", "'label'"))]
+for call, want in cases:
+    got = kind(call)
+    assert (got[0] if isinstance(want, str) else got) == want, (got, want)
+print("ok")
+)py";
+  const auto r = zt::run_python(script);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
