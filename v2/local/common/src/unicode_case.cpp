@@ -119,4 +119,24 @@ std::string title(std::string_view text) {
   return out;
 }
 
+std::string title_by_letters(std::string_view text) {
+  const auto cps = decode(text);
+  std::string out;
+  out.reserve(text.size());
+  bool previous_is_letter = false;
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
+    const bool letter = is_alpha(c);
+    if (letter && previous_is_letter) {
+      append_lower(out, cps, i);
+    } else if (const CaseMapping* m = letter ? find_mapping(kTitleMap, c) : nullptr) {
+      for (int k = 0; k < m->count; ++k) utf8::append(out, m->out[k]);
+    } else {
+      utf8::append(out, c);
+    }
+    previous_is_letter = letter;
+  }
+  return out;
+}
+
 }  // namespace zorvela::unicode

@@ -137,7 +137,7 @@ std::string slug(std::string_view text) {
 std::string label_for_state(std::string_view state) {
   std::string spaced(state);
   std::replace(spaced.begin(), spaced.end(), '_', ' ');
-  return unicode::title(spaced);
+  return unicode::title_by_letters(spaced);
 }
 
 std::string label_sequence(const std::vector<std::string>& labels) {

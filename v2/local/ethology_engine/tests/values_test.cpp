@@ -192,11 +192,27 @@ TEST(ValueReaders, SlugAndLabelsMatchPythonOverMixedScripts) {
       "\u0391\u03a3 \u03a3",
       "\u2160_\u216f",
       "\U0001d400bc_def",
+      "\u4e2da_b",        // a letter without case still comes before the next letter
+      "\u24d0b_\u24b6c",  // circled letters have case but are no letters
+      "\u05d0x\u03a3 y",
   };
+  // Labels: a letter takes its title case at the start or after a non-letter,
+  // its lower case (in context, for the final sigma) after a letter.
   const Value expected = python_reference(R"(
+def label(t):
+    t = t.replace('_', ' ')
+    out, previous = [], False
+    for i, c in enumerate(t):
+        letter = c.isalpha()
+        if letter and previous:
+            out.append(t.lower()[len(t[:i].lower()):len(t[:i + 1].lower())])
+        else:
+            out.append(c.title() if letter else c)
+        previous = letter
+    return ''.join(out)
 def f(texts):
     return [[re.sub(r'[^a-zA-Z0-9]+', '_', t.strip().lower()).strip('_') or 'pattern',
-             t.replace('_', ' ').title(), t.lower(), t.title()] for t in texts]
+             label(t), t.lower(), t.title()] for t in texts]
 )",
                                           Value(texts));
   for (std::size_t i = 0; i < texts.size(); ++i) {

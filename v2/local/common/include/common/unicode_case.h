@@ -11,6 +11,12 @@ namespace zorvela::unicode {
 // Bytes that are not valid UTF-8 read as U+FFFD.
 std::string lower(std::string_view text);
 std::string title(std::string_view text);
+// Title case by letters: a letter at the start or after a character that is
+// no letter (str.isalpha()) takes its title case, one after a letter its
+// lower case; every other character stays. Unlike title(), an uncased letter
+// (a CJK ideograph) counts as a letter before the next one, and a cased
+// character that is no letter (a circled letter) is left alone.
+std::string title_by_letters(std::string_view text);
 
 bool is_cased(char32_t cp);
 bool is_case_ignorable(char32_t cp);
