@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "base/atomic_file.h"
@@ -165,9 +166,13 @@ int run(const std::vector<std::string>& args, const std::string& prog) {
   py::object context = request.attr("get")("context", py::dict());
   py::object result = entry(py::str(ns.str("operation")), payload, context);
   if (!PyDict_Check(result.ptr())) throw sr::Refusal("scenario_module_result_must_be_object");
-  // The whole text exists before the output file is touched.
+  // The whole text exists before the output file is touched; the file is
+  // written in place, as its reader waits for the process to end.
   const std::string text = json::dumps(to_json(result), json::compact(false));
-  zorvela::fs::atomic_write(ns.str("output"), text);
+  std::ofstream out(ns.str("output"), std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + ns.str("output"));
   return 0;
 }
 

@@ -187,6 +187,13 @@ TEST(ScenarioRunner, RunsTheVerifiedFunctionAndWritesItsResult) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(p.output().find("\"payload\":{},\"context\":{}"), std::string::npos);
   EXPECT_NE(p.output().find("zorvela_scenario_module_" + upper.substr(0, 16)), std::string::npos);
+
+  // The output is written in place: a second name of the same file sees it.
+  stdfs::remove(p.dir / "output.json");
+  zt::write_text(p.dir / "other-name.json", "old");
+  stdfs::create_hard_link(p.dir / "other-name.json", p.dir / "output.json");
+  ASSERT_EQ(p.run("echo", kInput).exit_code, 0);
+  EXPECT_EQ(zt::read_text(p.dir / "other-name.json"), p.output());
 }
 
 TEST(ScenarioRunner, OutputBytesMatchPythonsWriter) {
