@@ -126,6 +126,24 @@ std::optional<Tracklet> tracklet_at(const track_reader::Track& track, std::uint3
   return found;
 }
 
+std::vector<std::optional<Tracklet>> tracklets_at(const track_reader::Track& track, std::int64_t frame) {
+  const std::size_t n = track.summary().identities.size();
+  std::vector<std::optional<Tracklet>> found(n);
+  std::vector<bool> past(n, false);  // a tracklet of the identity after the frame has begun
+  walk_tracklets(
+      track, 0, false,
+      [&](const Tracklet& t) {
+        if (t.first <= frame && frame <= t.last) found[t.identity] = t;
+        if (t.last >= frame) past[t.identity] = true;
+      },
+      [&](const std::vector<Tracklet>& open) {
+        for (std::uint32_t k = 0; k < n; ++k)
+          if (!found[k] && !past[k] && !(open[k].rows > 0 && open[k].first > frame)) return false;
+        return true;
+      });
+  return found;
+}
+
 std::vector<Correction> resolve(const track_reader::Track& track, const json::Value& ledger) {
   std::vector<Correction> out;
   const json::Value& ops = json::member(ledger, "operations");
@@ -184,14 +202,19 @@ std::optional<json::Value> read_ledger(const std::filesystem::path& track) {
   return ledger;
 }
 
-json::Value save_reassign(const std::filesystem::path& track, const std::vector<std::string>& identities,
-                          const Tracklet& tracklet, const std::string& target, std::int64_t frame) {
+const std::string& shown_as(const Tracklet& tracklet, const std::vector<Correction>& corrections,
+                            const std::vector<std::string>& identities) {
+  for (const auto& c : corrections)
+    if (c.tracklet.id == tracklet.id) return c.target;
+  return identities.at(tracklet.identity);
+}
+
+std::vector<json::Value> save_reassigns(const std::filesystem::path& track, const std::vector<std::string>& identities,
+                                        const std::vector<Reassign>& moves, std::int64_t frame) {
   json::Value ledger = read_ledger(track).value_or(json::Value());
   if (ledger.is_null()) ledger = new_ledger();
   if (!json::member(ledger, "operations").is_array()) ledger["operations"] = json::Value::array();
   json::Value& ops = ledger["operations"];
-  // Numbered by position, as the audit numbers its suggestions; past any id the ledger holds.
-  std::size_t number = ops.size() + 1;
   auto id_of = [](std::size_t k) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "identity-correction-%04zu", k);
@@ -201,26 +224,38 @@ json::Value save_reassign(const std::filesystem::path& track, const std::vector<
     return std::any_of(ops.begin(), ops.end(),
                        [&](const json::Value& op) { return member_text(op, "operationId") == id; });
   };
-  while (taken(id_of(number))) ++number;
-  const std::string& source = identities.at(tracklet.identity);
-  json::Value op = json::Value::object();
-  op["operationId"] = id_of(number);
-  op["status"] = "approved";
-  op["operationType"] = kReassign;
-  op["reason"] = "review_player_correction";
-  op["confidence"] = 1.0;
-  op["fromTrackletId"] = nullptr;
-  op["toTrackletId"] = tracklet.id;
-  op["sourceIdentityId"] = source;
-  op["targetIdentityId"] = target;
-  op["gapFrames"] = nullptr;
-  op["predictedDistancePx"] = nullptr;
-  op["stitchCost"] = nullptr;
-  op["requiresManualApproval"] = true;
-  op["notes"] = "Reassigned from " + source + " to " + target + " in the review player at frame " +
-                std::to_string(frame) + " (frames " + std::to_string(tracklet.first) + " to " +
-                std::to_string(tracklet.last) + ").";
-  ops.push_back(op);
+  std::vector<json::Value> written;
+  for (const auto& [tracklet, target] : moves) {
+    // Numbered by position, as the audit numbers its suggestions; past any id the ledger holds.
+    std::size_t number = ops.size() + 1;
+    while (taken(id_of(number))) ++number;
+    const std::string& source = identities.at(tracklet.identity);
+    json::Value op = json::Value::object();
+    op["operationId"] = id_of(number);
+    op["status"] = "approved";
+    op["operationType"] = kReassign;
+    op["reason"] = "review_player_correction";
+    op["confidence"] = 1.0;
+    op["fromTrackletId"] = nullptr;
+    op["toTrackletId"] = tracklet.id;
+    op["sourceIdentityId"] = source;
+    op["targetIdentityId"] = target;
+    op["gapFrames"] = nullptr;
+    op["predictedDistancePx"] = nullptr;
+    op["stitchCost"] = nullptr;
+    op["requiresManualApproval"] = true;
+    std::string note = "Reassigned from " + source + " to " + target + " in the review player at frame " +
+                       std::to_string(frame) + " (frames " + std::to_string(tracklet.first) + " to " +
+                       std::to_string(tracklet.last) + ")";
+    if (moves.size() > 1) {
+      note += ", one of a swap with";
+      for (const auto& other : moves)
+        if (other.tracklet.id != tracklet.id) note += " " + other.tracklet.id;
+    }
+    op["notes"] = note + ".";
+    ops.push_back(op);
+    written.push_back(std::move(op));
+  }
   std::int64_t approved = 0;
   for (const json::Value& o : ops)
     if (o.is_object() && lower(member_text(o, "status")) == "approved") ++approved;
@@ -229,7 +264,39 @@ json::Value save_reassign(const std::filesystem::path& track, const std::vector<
   fs::AtomicWriteOptions how;
   how.fsync = true;
   fs::atomic_write(ledger_path(track).string(), json::dumps(ledger, json::indented(2, false)), how);
-  return op;
+  return written;
+}
+
+json::Value save_reassign(const std::filesystem::path& track, const std::vector<std::string>& identities,
+                          const Tracklet& tracklet, const std::string& target, std::int64_t frame) {
+  return save_reassigns(track, identities, {{tracklet, target}}, frame).front();
+}
+
+std::uint32_t Overlay::identity_of(std::uint32_t identity, std::int64_t frame) const {
+  if (identity < runs.size())
+    for (const Run& r : runs[identity])
+      if (r.first <= frame && frame <= r.last) return r.to;
+  return identity;
+}
+
+Overlay overlay(const std::vector<Correction>& corrections, const std::vector<std::string>& identities) {
+  Overlay out;
+  out.names = identities;
+  out.runs.resize(identities.size());
+  for (const auto& c : corrections) {
+    auto it = std::find(out.names.begin(), out.names.end(), c.target);
+    if (it == out.names.end()) it = out.names.insert(out.names.end(), c.target);
+    const auto to = static_cast<std::uint32_t>(it - out.names.begin());
+    if (to != c.tracklet.identity && c.tracklet.identity < out.runs.size())
+      out.runs[c.tracklet.identity].push_back({c.tracklet.first, c.tracklet.last, to});
+  }
+  return out;
+}
+
+std::vector<Correction> applicable(const track_reader::Track& track, const std::filesystem::path& path) {
+  const auto ledger = read_ledger(path);
+  if (!ledger || earlier_track_ledger(path, *ledger)) return {};
+  return resolve(track, *ledger);
 }
 
 std::optional<std::filesystem::path> set_aside_ledger(const std::filesystem::path& track) {

@@ -39,6 +39,9 @@ std::string tracklet_id(const std::string& identity, std::uint64_t ordinal);
 // The identity's tracklet that holds the frame; none when the identity has no
 // observed row there.
 std::optional<Tracklet> tracklet_at(const track_reader::Track& track, std::uint32_t identity, std::int64_t frame);
+// Every identity's tracklet that holds the frame, by identity index, in one
+// walk of the track up to the frame.
+std::vector<std::optional<Tracklet>> tracklets_at(const track_reader::Track& track, std::int64_t frame);
 
 struct Correction {
   std::string operation_id;
@@ -56,12 +59,41 @@ std::vector<Correction> resolve(const track_reader::Track& track, const json::Va
 // an object, "operations" not a list), std::runtime_error when unreadable.
 std::optional<json::Value> read_ledger(const std::filesystem::path& track);
 
-// Appends one approved reassign of the tracklet to `target` to the track's
-// ledger (a new ledger when it has none) and writes it to a temporary sibling,
-// renamed over the ledger. `frame` is where the reviewer made it. Returns the
-// operation written. Throws as read_ledger, and fs::AtomicWriteError.
+// The identity a tracklet is shown as: the target of the correction that
+// moves it, else its own.
+const std::string& shown_as(const Tracklet& tracklet, const std::vector<Correction>& corrections,
+                            const std::vector<std::string>& identities);
+
+// Appends approved reassigns of the tracklets to their targets to the track's
+// ledger (a new ledger when it has none), all in one write to a temporary
+// sibling renamed over the ledger: a swap of two animals is two operations
+// that land together or not at all. `frame` is where the reviewer made them.
+// Returns the operations written. Throws as read_ledger, and
+// fs::AtomicWriteError.
+struct Reassign {
+  Tracklet tracklet;
+  std::string target;
+};
+std::vector<json::Value> save_reassigns(const std::filesystem::path& track, const std::vector<std::string>& identities,
+                                        const std::vector<Reassign>& moves, std::int64_t frame);
 json::Value save_reassign(const std::filesystem::path& track, const std::vector<std::string>& identities,
                           const Tracklet& tracklet, const std::string& target, std::int64_t frame);
+
+// Where the corrections put each row of the track: by identity index, its
+// moved runs of frames with the index of the identity they go to (targets
+// the track lacks numbered after its own identities, in `names`).
+struct Overlay {
+  std::vector<std::string> names;  // the track's identities, then each new target
+  struct Run {
+    std::int64_t first = 0, last = 0;
+    std::uint32_t to = 0;
+  };
+  std::vector<std::vector<Run>> runs;
+  // The identity index the row of `identity` at `frame` is shown as.
+  std::uint32_t identity_of(std::uint32_t identity, std::int64_t frame) const;
+  bool moved(std::uint32_t identity, std::int64_t frame) const { return identity_of(identity, frame) != identity; }
+};
+Overlay overlay(const std::vector<Correction>& corrections, const std::vector<std::string>& identities);
 
 // A ledger names tracklets of the track it was made on: when another track is
 // published in that track's place, its ledger is renamed (never replaced or
@@ -80,6 +112,11 @@ std::optional<std::string> track_created_at(const std::filesystem::path& track);
 // the track was (the ledger's and the track's "createdAt"). None when it may
 // be the track's (also when either time is unknown).
 std::optional<std::string> earlier_track_ledger(const std::filesystem::path& track, const json::Value& ledger);
+
+// The corrections of the ledger beside the track that apply to it: none
+// without a ledger, or with one made on an earlier track. Throws as
+// read_ledger.
+std::vector<Correction> applicable(const track_reader::Track& track, const std::filesystem::path& path);
 
 // The corrections as the page reads them: operationId, trackletId, identity,
 // target, firstFrame, lastFrame, rowCount.

@@ -79,10 +79,18 @@ function AnalyzerResult({ result, charts, speedUnit, name }) {
   );
 }
 
+// The file the engine reads for a track: with the review's identity
+// corrections, the corrected copy the desktop makes of it; `corrections`
+// counts the tracklets they move.
+async function correctedTrack(file) {
+  const r = await invoke("local_identity_corrected_track", { filePath: file });
+  return { file: r.filePath, corrections: Number(r.corrections) || 0 };
+}
+
 async function trackFileOf(project, group, video) {
   const data = await invoke("local_get_tracking_data", { projectId: project.id, groupId: group.id, videoId: video.id });
   if (!(data.frames > 0)) throw new CommandFailure("local_get_tracking_data", t("tracking-activity.not.tracked.yet"));
-  return data.file_path;
+  return correctedTrack(data.file_path);
 }
 
 // One track's analysis, as the engine gives it: its summary and grid zones,
@@ -95,6 +103,8 @@ export function TrackAnalysis({ project, group, video, calibration }) {
   const [running, setRunning] = useState(false);
   // The animals of a track of several, and the one whose states are shown.
   const [animals, setAnimals] = useState(null);
+  // How many tracklets the review's corrections move in the track read.
+  const [corrections, setCorrections] = useState(0);
   const ppc = scaleOf(calibration);
 
   // The track's frame count, from its summary: no animal has more episodes
@@ -110,7 +120,9 @@ export function TrackAnalysis({ project, group, video, calibration }) {
     setError(null);
     setRunning(true);
     try {
-      setSummary(await analyzeOne(await trackFileOf(project, group, video), identityId));
+      const track = await trackFileOf(project, group, video);
+      setCorrections(track.corrections);
+      setSummary(await analyzeOne(track.file, identityId));
       setAnimals((a) => ({ ...a, shown: identityId }));
     } catch (err) {
       setError(err);
@@ -123,7 +135,9 @@ export function TrackAnalysis({ project, group, video, calibration }) {
     setError(null);
     setRunning(true);
     try {
-      const trackFile = await trackFileOf(project, group, video);
+      const track = await trackFileOf(project, group, video);
+      const trackFile = track.file;
+      setCorrections(track.corrections);
       const { summary: head } = await invoke("local_read_tracking_file", { filePath: trackFile, frameCount: 0 });
       frames.current = head && Number(head.frames) > 0 ? Number(head.frames) : 0;
       const ids = head && Array.isArray(head.identities) ? head.identities.map(String) : [];
@@ -168,6 +182,11 @@ export function TrackAnalysis({ project, group, video, calibration }) {
       </div>
       <p class="notice" id="behavior-scale">{ppc ? t("behavior-studio.scale.value0.px.per.cm", num(ppc)) : t("zone-editor.no.calibration.saved.figures.are.in.pixels")}</p>
       <Failure error={error} />
+      {summary && corrections > 0 && (
+        <p class="notice" id="behavior-corrections" data-corrections={corrections}>
+          {t("behavior-studio.these.figures.read.the.track.with.the.review.s.value0.identity.corrections", corrections)}
+        </p>
+      )}
       {summary && (
         <div class="behavior-summary" id="behavior-summary" data-animal={animal || ""}>
           <p class="notice">{t("behavior-studio.value0.frames.dominant.state.value1", summary.frameCount ?? 0, summary.dominantState ?? "")}</p>
@@ -234,7 +253,9 @@ export function GroupComparison({ project }) {
       for (const g of groups) {
         for (const v of await invoke("local_list_videos", { projectId: project.id, groupId: g.id })) {
           const data = await invoke("local_get_tracking_data", { projectId: project.id, groupId: g.id, videoId: v.id });
-          if (data.frames > 0) out.push({ id: v.id, file: data.file_path, name: v.filename, group: g.name, groupId: g.id });
+          if (!(data.frames > 0)) continue;
+          const track = await correctedTrack(data.file_path);
+          out.push({ id: v.id, file: track.file, corrections: track.corrections, name: v.filename, group: g.name, groupId: g.id });
         }
       }
       const initial = {};
@@ -339,6 +360,12 @@ export function GroupComparison({ project }) {
             {running && <span class="notice">{t("behavior-studio.running")}</span>}
           </div>
           <p class="notice">{ppc ? t("behavior-studio.scale.value0.px.per.cm", num(ppc)) : t("zone-editor.no.calibration.saved.figures.are.in.pixels")}</p>
+          {tracks.some((x) => x.corrections > 0) && (
+            <p class="notice" id="comparison-corrections">
+              {t("track-cohort-graphs.the.review.s.identity.corrections.are.applied.to.value0",
+                tracks.filter((x) => x.corrections > 0).map((x) => `${x.name} (${x.group})`).join(", "))}
+            </p>
+          )}
         </div>
       )}
       {error && <p class="notice notice-error" id="comparison-error">{String(error.message || error)}</p>}

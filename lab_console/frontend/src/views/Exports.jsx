@@ -34,7 +34,7 @@ export function TrajectoryExport({ project, group, video, calibration, frameSize
         fps: fps > 0 ? fps : null,
         pixelsPerCm: ppc || null,
       });
-      if (done) setSaved({ path: String(done.path), rows: done.rows });
+      if (done) setSaved({ path: String(done.path), rows: done.rows, corrections: Number(done.corrections) || 0 });
     } catch (err) {
       setError(err);
     } finally {
@@ -47,6 +47,11 @@ export function TrajectoryExport({ project, group, video, calibration, frameSize
         <button class="button button-secondary" id="trajectory-export-save" onClick={exportCsv} disabled={busy}>{t("export-menu.export.trajectories.csv")}</button>
         {saved && <span class="notice" data-saved={saved.path}>{t("export-menu.value0.rows.saved.to.value1", saved.rows, saved.path)}</span>}
       </div>
+      {saved && saved.corrections > 0 && (
+        <p class="notice" id="trajectory-export-corrections" data-corrections={saved.corrections}>
+          {t("export-menu.with.the.review.s.identity.corrections.value0.tracklets.moved", saved.corrections)}
+        </p>
+      )}
       <p class="notice">
         {t("export-menu.one.row.per.animal.and.frame.it.was.seen")}
         {ppc ? ` ${t("export-menu.positions.also.in.cm.at.value0.px.per.cm", Number(ppc.toFixed(3)))}` : ""}

@@ -78,10 +78,11 @@ function useCorrections(track) {
       live = false;
     };
   }, [file, track && track.version]);
+  // The operations saved: one, or two when the target was placed there too (a swap).
   const save = async (identityId, targetIdentityId, frameNum) => {
     const r = await invoke("local_save_identity_correction", { filePath: file, identityId, targetIdentityId, frameNum });
     setState({ list: r.corrections, file, message: r.message || null });
-    return r.operation;
+    return r.operations || [r.operation];
   };
   // Until this track's are read, none are applied. The key changes only with
   // what is applied, so a track without corrections is read once.
@@ -253,9 +254,16 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
       setPlaying(true);
       raf = requestAnimationFrame(tick);
     };
+    // Paused, the picture and the points are one frame: the frame the clock
+    // stopped in is drawn, and the video is put on that frame's middle as a
+    // seek puts it (left where it stopped, the picture runs a frame ahead).
     const onPause = () => {
       setPlaying(false);
       cancelAnimationFrame(raf);
+      if (el.ended || !(fps > 0)) return tick();
+      const f = Math.min(Math.max(0, frames - 1), Math.floor(el.currentTime * fps + 1e-6));
+      setFrame(f);
+      el.currentTime = (f + 0.5) / fps;
     };
     // A seek from elsewhere (the keyboard of the video, a script) moves the frame too.
     const onSeeked = () => el.paused && tick();
@@ -393,8 +401,10 @@ export function ReviewPlayer({ project, group, video, playback, zones }) {
 }
 
 // A correction made at the frame shown: the animal picked there is really
-// another one over its whole tracklet (its run of frames without a gap). The
-// desktop saves it in the track's ledger; the review then shows it applied.
+// another one over its whole tracklet (its run of frames without a gap). When
+// that other one is placed at the frame too, the two trade names (a swap, one
+// correction). The desktop saves it in the track's ledger; the review then
+// shows it applied.
 function IdentityCorrection({ frame, shown, ids, corrections, ready }) {
   const here = shown.filter((s) => s.at);
   const [picked, setPicked] = useState("");
@@ -431,8 +441,12 @@ function IdentityCorrection({ frame, shown, ids, corrections, ready }) {
         <button class="button" id="correction-save" disabled={!ready || !point || !to} onClick={save}>{t("tracks-view.reassign.its.tracklet")}</button>
       </div>
       {saved && (
-        <p class="notice" id="correction-saved" data-operation={saved.operationId} data-tracklet={saved.toTrackletId}>
-          {t("tracks-view.value0.is.now.value1.saved.as.value2", saved.toTrackletId, saved.targetIdentityId, saved.operationId)}
+        <p class="notice" id="correction-saved" data-operation={saved[0].operationId} data-tracklet={saved[0].toTrackletId}
+          data-swapped={saved.length > 1 ? saved[1].toTrackletId : ""}>
+          {saved.length > 1
+            ? t("tracks-view.value0.and.value1.traded.names.saved.as.value2.and.value3", saved[0].toTrackletId, saved[1].toTrackletId,
+              saved[0].operationId, saved[1].operationId)
+            : t("tracks-view.value0.is.now.value1.saved.as.value2", saved[0].toTrackletId, saved[0].targetIdentityId, saved[0].operationId)}
         </p>
       )}
       {corrections.message && <p class="notice" id="correction-earlier">{corrections.message}</p>}

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/atomic_file.h"
+#include "base/identity_corrections.h"
 #include "base/path_id.h"
 #include "base/text.h"
 #include "base/track_paths.h"
@@ -146,13 +147,18 @@ json::Value save_trajectories_csv(Call& call) {
   } catch (const track_reader::TrackReadError& e) {
     throw CommandError(std::string("Failed to read file: ") + e.what());
   }
+  try {
+    (void)identity_corrections::read_ledger(file_path);  // and a damaged ledger of its corrections
+  } catch (const std::exception& e) {
+    throw CommandError(e.what());
+  }
   auto chosen = show(call, {FileDialogRequest::Kind::Save, title, "CSV", {"csv"}, name});
   if (!chosen || chosen->empty()) return nullptr;
   const std::string& path = chosen->front();
   if (path.empty() || path[0] != '/') throw CommandError("Cannot resolve the export path: not a local path");
-  std::uint64_t rows = 0;
+  std::uint64_t rows = 0, corrections = 0;
   try {
-    rows = write_trajectory_csv(file_path, path, fps.value_or(0), pixels_per_cm.value_or(0));
+    rows = write_trajectory_csv(file_path, path, fps.value_or(0), pixels_per_cm.value_or(0), &corrections);
   } catch (const track_reader::TrackReadError& e) {
     throw CommandError(std::string("Failed to read file: ") + e.what());
   } catch (const std::exception& e) {
@@ -161,6 +167,7 @@ json::Value save_trajectories_csv(Call& call) {
   json::Value out = json::Value::object();
   out["path"] = display(path);
   out["rows"] = rows;
+  out["corrections"] = corrections;
   return out;
 }
 

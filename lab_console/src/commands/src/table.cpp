@@ -128,6 +128,7 @@ constexpr Row kRows[] = {
     {"local_read_tracking_file", Mode::Sync, false},
     {"local_read_identity_corrections", Mode::Async, false},
     {"local_save_identity_correction", Mode::Async, false},
+    {"local_identity_corrected_track", Mode::Async, false},
     {"local_delete_tracking_data", Mode::Sync, false},
     {"local_write_tracking_artifact", Mode::Sync, false},
     {"local_promote_tracking_variant", Mode::Sync, false},

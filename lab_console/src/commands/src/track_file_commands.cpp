@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "command_support.h"
 #include "local_store/data_files.h"
+#include "module_run.h"
 #include "records/project.h"
 #include "runtime_paths/runtime_paths.h"
 
@@ -196,8 +197,11 @@ json::Value read_identity_corrections(Call& call) {
 }
 
 // One correction made in the review: the tracklet of `identityId` that holds
-// `frameNum` goes to `targetIdentityId`, an approved reassign in the track's
-// ledger. Every refusal leaves the ledger as it was.
+// `frameNum` is shown as `targetIdentityId` from now on, an approved reassign
+// in the track's ledger. When another animal is shown as the target at that
+// frame the two trade places: its tracklet takes the name the first one was
+// shown under, in the same write, so a swap is one correction and neither
+// animal loses its point. Every refusal leaves the ledger as it was.
 json::Value save_identity_correction(Call& call) {
   namespace ic = identity_corrections;
   const auto file_path = call.args.required<Text>("filePath");
@@ -219,33 +223,100 @@ json::Value save_identity_correction(Call& call) {
   if (frame < 0 || frame >= summary.frames)
     throw CommandError(what + "frame " + std::to_string(frame) + " is outside the track (frames 0 to " +
                        std::to_string(summary.frames - 1) + ")");
-  const auto tracklet = ic::tracklet_at(track, source, frame);
+  const auto here = ic::tracklets_at(track, frame);
+  const auto& tracklet = here.at(source);
   if (!tracklet) throw CommandError(what + identity + " has no position at frame " + std::to_string(frame));
-  // Back to its own identity only undoes a correction of that tracklet.
-  if (identity == target) {
-    std::optional<json::Value> ledger;
-    try {
-      ledger = ic::read_ledger(file_path);
-    } catch (const std::exception& e) {
-      throw CommandError(what + e.what());
-    }
-    const auto moved = ledger && !ic::earlier_track_ledger(file_path, *ledger) ? ic::resolve(track, *ledger)
-                                                                               : std::vector<ic::Correction>{};
-    if (std::none_of(moved.begin(), moved.end(),
-                     [&](const ic::Correction& c) { return c.tracklet.id == tracklet->id && c.target != identity; }))
-      throw CommandError(what + identity + " is already " + target);
+  std::vector<ic::Correction> moved;
+  try {
+    moved = ic::applicable(track, file_path);
+  } catch (const std::exception& e) {
+    throw CommandError(what + e.what());
   }
-  json::Value op;
+  // Shown as the target already: nothing to move (back to its own identity
+  // only undoes a correction of that tracklet).
+  const std::string shown = ic::shown_as(*tracklet, moved, ids);
+  if (shown == target) throw CommandError(what + identity + " is already " + target);
+  std::vector<ic::Reassign> moves{{*tracklet, target}};
+  // The animal shown as the target at the frame, the one drawn there: a row
+  // moved to it before its own.
+  std::optional<ic::Tracklet> other;
+  for (std::uint32_t k = 0; k < here.size(); ++k) {
+    if (k == source || !here[k] || ic::shown_as(*here[k], moved, ids) != target) continue;
+    if (!other || ids[k] != target) other = here[k];
+  }
+  if (other) moves.push_back({*other, shown});
+  std::vector<json::Value> ops;
   try {
     // A ledger made on an earlier track is kept aside; this track's own starts anew.
     if (auto ledger = ic::read_ledger(file_path); ledger && ic::earlier_track_ledger(file_path, *ledger))
       ic::set_aside_ledger(file_path);
-    op = ic::save_reassign(file_path, ids, *tracklet, target, frame);
+    ops = ic::save_reassigns(file_path, ids, moves, frame);
   } catch (const std::exception& e) {
     throw CommandError(what + e.what());
   }
   json::Value out = corrections_reply(track, file_path, what);
-  out["operation"] = std::move(op);
+  out["operation"] = ops.front();
+  out["operations"] = json::Value::array();
+  for (auto& op : ops) out["operations"].push_back(std::move(op));
+  return out;
+}
+
+// Where the corrected copy of a track is kept: a folder of the project's
+// tracks that no listing of tracks reads.
+stdfs::path corrected_track_path(const stdfs::path& track) {
+  return track.parent_path() / "identity-corrected" / track.filename();
+}
+
+// The track the behaviour engine and the analysers are to read: with
+// identity corrections in its ledger that move rows, its corrected copy, as
+// the identity audit applies a ledger (made again whenever the track or the
+// ledger is newer), else the track itself. `corrections` says how many
+// moves the copy holds.
+json::Value identity_corrected_track(Call& call) {
+  namespace ic = identity_corrections;
+  const auto file_path = call.args.required<Text>("filePath");
+  const std::string what = "Cannot apply the identity corrections: ";
+  stdfs::path root = track_paths::tracks_root(runtime::resolve_runtime_root());
+  if (!is_within(root, file_path)) throw CommandError(what + "the path is outside the tracks folder");
+  json::Value out = json::Value::object();
+  out["filePath"] = file_path;
+  out["corrections"] = 0;
+  // A track the review cannot open has no corrections of the review: the
+  // engine reads it as it is, and says itself what it makes of it.
+  std::optional<track_reader::Track> track;
+  try {
+    track.emplace(track_reader::Track::open(file_path));
+  } catch (const track_reader::TrackReadError&) {
+    return out;
+  }
+  std::vector<ic::Correction> applied;
+  try {
+    applied = ic::applicable(*track, file_path);
+  } catch (const std::exception& e) {
+    throw CommandError(what + e.what());
+  }
+  const auto moves = ic::overlay(applied, track->summary().identities);
+  std::size_t count = 0;
+  for (const auto& runs : moves.runs) count += runs.size();
+  out["corrections"] = count;
+  if (count == 0) return out;
+  const stdfs::path ledger = ic::ledger_path(file_path), copy = corrected_track_path(file_path);
+  std::error_code ec;
+  const auto made = stdfs::last_write_time(copy, ec);
+  const bool current =
+      !ec && made >= stdfs::last_write_time(file_path, ec) && !ec && made >= stdfs::last_write_time(ledger, ec) && !ec;
+  if (!current) {
+    ModuleRun run;
+    try {
+      run = run_analysis_module("pipeline_shell", {"identity-apply-corrections", "--track", file_path, "--ledger",
+                                                   ledger.string(), "--output-track", copy.string()});
+    } catch (const std::exception& e) {
+      throw CommandError(what + e.what());
+    }
+    if (run.exit_code != 0) throw CommandError(what + lossy_trimmed(run.err + run.out));
+  }
+  out["filePath"] = path_text(copy);
+  out["ledgerPath"] = path_text(ledger);
   return out;
 }
 
@@ -290,6 +361,9 @@ json::Value delete_tracking_data(Call& call) {
   std::error_code ec;
   stdfs::remove(track_reader::index_path(track_paths::track_file_at(folder, video_id)), ec);
   stdfs::remove(identity_corrections::ledger_path(track_paths::track_file_at(folder, video_id)), ec);
+  const stdfs::path corrected = corrected_track_path(track_paths::track_file_at(folder, video_id));
+  stdfs::remove(corrected, ec);
+  stdfs::remove(track_reader::index_path(corrected), ec);
   return nullptr;
 }
 
@@ -379,6 +453,7 @@ void register_track_file_commands(CommandTable& table) {
   table.set_handler("local_read_tracking_file", read_tracking_file);
   table.set_handler("local_read_identity_corrections", read_identity_corrections);
   table.set_handler("local_save_identity_correction", save_identity_correction);
+  table.set_handler("local_identity_corrected_track", identity_corrected_track);
   table.set_handler("local_write_tracking_artifact", write_tracking_artifact);
   table.set_handler("local_delete_tracking_data", delete_tracking_data);
   table.set_handler("local_promote_tracking_variant", promote_tracking_variant);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/csv_writer.h"
+#include "base/identity_corrections.h"
 #include "base/track_reader.h"
 #include "commands/track_file_commands.h"
 #include "local_store/data_files.h"
@@ -37,12 +38,19 @@ std::string flag_text(std::uint32_t flags) {
 }  // namespace
 
 std::uint64_t write_trajectory_csv(const std::string& track_file, const std::filesystem::path& target, double fps,
-                                   double pixels_per_cm) {
+                                   double pixels_per_cm, std::uint64_t* corrections) {
+  namespace ic = identity_corrections;
   const auto track = tr::Track::open(track_file);
   const double cm = pixels_per_cm > 0 ? pixels_per_cm : 0;
   const double rate = fps > 0 ? fps : 0;
+  const auto applied = ic::applicable(track, track_file);
+  const ic::Overlay moves = ic::overlay(applied, track.summary().identities);
+  if (corrections) {
+    *corrections = 0;
+    for (const auto& runs : moves.runs) *corrections += runs.size();
+  }
   std::vector<std::string> ids;
-  for (const auto& id : track.summary().identities) ids.push_back(csv::cell(id));
+  for (const auto& id : moves.names) ids.push_back(csv::cell(id));
   std::uint64_t lines = 0;
   store::write_file_atomic_pieces(target, [&](const std::function<void(std::string_view)>& sink) {
     std::string out = "frame,time_s,identity,x_px,y_px,";
@@ -50,13 +58,23 @@ std::uint64_t write_trajectory_csv(const std::string& track_file, const std::fil
     out += "qc_status,qc_reasons,flags\n";
     track.for_each_piece(512, [&](const std::vector<tr::Row>& rows) {
       // Each animal's row of a frame: the last one, and none when that one
-      // is no measured position.
+      // is no measured position; a row a correction moved to the animal
+      // before its own, as the review draws it.
       std::map<std::int64_t, std::vector<const tr::Row*>> frames;
+      std::map<std::int64_t, std::vector<bool>> moved_in;
       for (const tr::Row& r : rows) {
         if (r.frame < 0) continue;
         auto& at = frames[r.frame];
-        if (at.empty()) at.assign(ids.size(), nullptr);
-        at[r.identity] = tr::is_measured(r) ? &r : nullptr;
+        auto& moved = moved_in[r.frame];
+        if (at.empty()) at.assign(ids.size(), nullptr), moved.assign(ids.size(), false);
+        const std::uint32_t to = ic::observed(r) ? moves.identity_of(r.identity, r.frame) : r.identity;
+        if (to >= at.size()) continue;
+        if (to != r.identity) {
+          at[to] = &r;
+          moved[to] = true;
+        } else if (!moved[to]) {
+          at[to] = tr::is_measured(r) ? &r : nullptr;
+        }
       }
       for (const auto& [frame, animals] : frames) {
         const std::string time = rate ? fixed(static_cast<double>(frame) / rate, 6) : "";

@@ -91,18 +91,21 @@ zc::CommandTable table_with_argument_handlers() {
 
 TEST(CommandTable, HoldsTheFixedCommandsWithTheirModes) {
   auto table = zc::CommandTable::standard();
-  EXPECT_EQ(table.entries().size(), 162u);
+  EXPECT_EQ(table.entries().size(), 163u);
   int async = 0, no_args = 0;
   for (const auto& e : table.entries()) {
     async += e.mode == zc::Mode::Async;
     no_args += e.no_arguments;
   }
-  EXPECT_EQ(async, 35);
+  EXPECT_EQ(async, 36);
   EXPECT_EQ(no_args, 16);
   ASSERT_NE(table.find("start_local_stream"), nullptr);
   ASSERT_NE(table.find("local_start_stream"), nullptr);
   EXPECT_EQ(table.find("start_local_stream")->mode, zc::Mode::Async);
   EXPECT_EQ(table.find("local_start_stream")->mode, zc::Mode::Sync);
+  // It may run the identity audit over a long track.
+  ASSERT_NE(table.find("local_identity_corrected_track"), nullptr);
+  EXPECT_EQ(table.find("local_identity_corrected_track")->mode, zc::Mode::Async);
   EXPECT_THROW(table.set_handler("no_such_command", {}), std::logic_error);
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -303,14 +304,23 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
 
   // fish_1 misses file frames 9, 18, ...: video frame 12 lies in its second
   // tracklet, video frames 9 to 16; fish_2 misses 8, 17, ...: frames 8 to 15.
+  // fish_2 is placed at frame 12 too: the two trade tracklets in one save.
   const zj::Value first =
       ok("local_save_identity_correction",
          {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
   EXPECT_EQ(first["operation"]["operationId"], "identity-correction-0001");
   EXPECT_EQ(first["operation"]["toTrackletId"], "fish_1:t002");
-  const zj::Value second =
-      ok("local_save_identity_correction",
-         {{"filePath", track.string()}, {"identityId", "fish_2"}, {"targetIdentityId", "fish_1"}, {"frameNum", 12}});
+  ASSERT_EQ(first["operations"].size(), 2u);
+  EXPECT_EQ(first["operations"][0], first["operation"]);
+  EXPECT_EQ(first["operations"][1]["toTrackletId"], "fish_2:t002");
+  EXPECT_EQ(first["operations"][1]["notes"],
+            "Reassigned from fish_2 to fish_1 in the review player at frame 12 (frames 8 to 15), one of a swap with "
+            "fish_1:t002.");
+  // Its other half is done already.
+  EXPECT_EQ(
+      fails("local_save_identity_correction",
+            {{"filePath", track.string()}, {"identityId", "fish_2"}, {"targetIdentityId", "fish_1"}, {"frameNum", 12}}),
+      "Cannot save the identity correction: fish_2 is already fish_1");
   const zj::Value expected = zj::Value::array({{{"operationId", "identity-correction-0001"},
                                                 {"trackletId", "fish_1:t002"},
                                                 {"identity", "fish_1"},
@@ -325,7 +335,7 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
                                                 {"firstFrame", 8},
                                                 {"lastFrame", 15},
                                                 {"rowCount", 8}}});
-  EXPECT_EQ(second["corrections"], expected);
+  EXPECT_EQ(first["corrections"], expected);
   EXPECT_EQ(ok("local_read_identity_corrections", {{"filePath", track.string()}})["corrections"], expected);
 
   // The ledger in the identity audit's form, the operations it applies.
@@ -392,6 +402,91 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
                                                   {"targetIdentityId", "fish_1"},
                                                   {"frameNum", 119}})["operation"]["operationId"],
             "identity-correction-0007");
+}
+
+// A swap corrected in one save reaches every reader of the track: the export
+// writes each of the two tracklets under the other animal's name and nothing
+// else changes; the behaviour engine and the analysers are handed the copy
+// the identity audit makes of it, with the same rows moved. Undone, both read
+// the track as tracked again.
+TEST_F(TrackRunCommands, ASwapReachesTheExportAndTheCorrectedTrack) {
+  // The positions also where the identity audit and the behaviour engine read them.
+  zj::Value doc = shoal(3, 120);
+  for (auto& ident : doc["identities"])
+    for (auto& r : ident["track_data"])
+      if (r.contains("body_center_x")) r["x"] = r["body_center_x"], r["y"] = r["body_center_y"];
+  doc["track_data"] = doc["identities"][0]["track_data"];
+  zt::write_text(track, zj::dumps(doc, zj::indented()));
+  // The module runs of the build's runtime, under this test's tracks folder.
+  stdfs::remove(dir / "runtime" / "local");
+  stdfs::create_directory_symlink(zt::runtime_local_dir(), dir / "runtime" / "local");
+  env.set("ZORVELA_PYTHON", "/usr/bin/python3");
+  env.set("XDG_DATA_HOME", (dir / "data").string());
+  auto export_csv = [&](std::int64_t applied) {
+    const stdfs::path out = dir / "out.csv";
+    window.answers.push_back(std::vector<std::string>{out.string()});
+    const zj::Value saved =
+        ok("local_save_trajectories_csv", {{"title", "t"}, {"defaultFilename", "a.csv"}, {"filePath", track.string()}});
+    EXPECT_EQ(saved["corrections"], applied);
+    return zt::read_text(out);
+  };
+  const std::string before = export_csv(0);
+  EXPECT_EQ(before, expected_csv(doc, 0, 0));
+  const zj::Value plain = ok("local_identity_corrected_track", {{"filePath", track.string()}});
+  EXPECT_EQ(plain, zj::Value({{"filePath", track.string()}, {"corrections", 0}}));
+
+  // fish_1's tracklet of video frames 9 to 16 and fish_2's of 8 to 15 trade
+  // names: rows 8 to 16 of the two lists change places (fish_1's row 8 and
+  // fish_2's row 16 are gaps).
+  ok("local_save_identity_correction",
+     {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
+  zj::Value swapped = doc;
+  for (int f = 8; f <= 16; ++f)
+    std::swap(swapped["identities"][0]["track_data"][f], swapped["identities"][1]["track_data"][f]);
+  const std::string after = export_csv(2);
+  EXPECT_EQ(after, expected_csv(swapped, 0, 0));
+  EXPECT_NE(after, before);
+
+  const zj::Value corrected = ok("local_identity_corrected_track", {{"filePath", track.string()}});
+  EXPECT_EQ(corrected["corrections"], 2);
+  const stdfs::path copy = corrected["filePath"].get<std::string>();
+  EXPECT_EQ(copy, track.parent_path() / "identity-corrected" / "v1.track");
+  EXPECT_EQ(corrected["ledgerPath"], zorvela::identity_corrections::ledger_path(track).string());
+  // Each identity's observed rows of the copy are those of the swapped track.
+  auto positions = [](const zj::Value& document) {
+    std::map<std::pair<std::string, std::int64_t>, double> out;
+    for (const auto& ident : document["identities"])
+      for (const auto& r : ident["track_data"])
+        if (r["qc_status"] != "missing") out[{ident["identityId"], r["frame"]}] = r["body_center_x"];
+    return out;
+  };
+  const zj::Value read = zj::loads(zt::read_text(copy));
+  EXPECT_EQ(positions(read), positions(swapped));
+  std::size_t marked = 0;
+  for (const auto& ident : read["identities"])
+    for (const auto& r : ident["track_data"]) marked += zj::member(r, "identity_correction_applied") == true;
+  EXPECT_EQ(marked, 16u);
+  EXPECT_EQ(read["identityCorrectionLedger"]["approvedOperationCount"], 2);
+  // Asked again, the copy is not made again.
+  const auto made = stdfs::last_write_time(copy);
+  EXPECT_EQ(ok("local_identity_corrected_track", {{"filePath", track.string()}}), corrected);
+  EXPECT_EQ(stdfs::last_write_time(copy), made);
+
+  // Undone the same way, from the animal shown as fish_2: both are themselves again.
+  ok("local_save_identity_correction",
+     {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_1"}, {"frameNum", 12}});
+  EXPECT_EQ(export_csv(0), before);
+  EXPECT_EQ(ok("local_identity_corrected_track", {{"filePath", track.string()}}), plain);
+  // Swapped again from the other animal: the ledger is newer than the copy, which is made anew.
+  ok("local_save_identity_correction",
+     {{"filePath", track.string()}, {"identityId", "fish_2"}, {"targetIdentityId", "fish_1"}, {"frameNum", 12}});
+  EXPECT_EQ(export_csv(2), after);
+  EXPECT_EQ(ok("local_identity_corrected_track", {{"filePath", track.string()}})["corrections"], 2);
+  EXPECT_GT(stdfs::last_write_time(copy), made);
+  EXPECT_EQ(positions(zj::loads(zt::read_text(copy))), positions(swapped));
+  // The track's deletion takes its corrected copy with it.
+  ok("local_delete_tracking_data", {{"projectId", "p1"}, {"groupId", "g"}, {"videoId", "v1"}});
+  EXPECT_FALSE(stdfs::exists(copy));
 }
 
 // Every refusal names what is wrong and leaves the ledger as it was.
@@ -592,7 +687,8 @@ TEST_F(TrackRunCommands, CorrectionsOfAnEarlierTrackAreKeptAsideNotApplied) {
     earlier["createdAt"] = m.created;
     zt::write_text(ledger, zj::dumps(earlier));
     const zj::Value read = ok("local_read_identity_corrections", {{"filePath", track.string()}});
-    EXPECT_EQ(read["corrections"].size(), m.applied ? 1u : 0u);
+    // The correction saved above was a swap of two tracklets.
+    EXPECT_EQ(read["corrections"].size(), m.applied ? 2u : 0u);
     EXPECT_EQ(read.contains("message"), !m.applied);
     if (!m.applied) {
       EXPECT_EQ(read["message"],
@@ -610,7 +706,7 @@ TEST_F(TrackRunCommands, CorrectionsOfAnEarlierTrackAreKeptAsideNotApplied) {
       ok("local_save_identity_correction",
          {{"filePath", track.string()}, {"identityId", "fish_2"}, {"targetIdentityId", "fish_3"}, {"frameNum", 12}});
   EXPECT_EQ(saved["operation"]["operationId"], "identity-correction-0001");
-  EXPECT_EQ(saved["corrections"].size(), 1u);
+  EXPECT_EQ(saved["corrections"].size(), 2u);
   EXPECT_FALSE(saved.contains("message"));
   std::size_t found = 0;
   for (const auto& e : stdfs::directory_iterator(track.parent_path()))

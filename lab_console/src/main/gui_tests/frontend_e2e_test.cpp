@@ -1227,8 +1227,10 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     screenshot(wd, "long-shoal-review-played");
   }
   // An identity correction made at a frame shown: an animal there is really
-  // another one over its tracklet. Saved in the track's ledger, it is shown
-  // applied, and still after the review is opened again.
+  // another one over its tracklet, and that other one, placed there too, is
+  // the first (a swap). Saved in the track's ledger, it is shown applied, and
+  // still after the review is opened again; the export writes it.
+  auto expected = rows.placed;
   {
     // A frame where an animal's run of frames without a gap goes on a while,
     // and another animal is placed too.
@@ -1250,6 +1252,14 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     ASSERT_FALSE(target.empty());
     int first = at;
     while (first > 0 && rows.observed.count({first - 1, source})) --first;
+    // The other animal's tracklet at the frame, which takes the first one's name.
+    int other_first = at, other_last = at;
+    while (other_first > 0 && rows.observed.count({other_first - 1, target})) --other_first;
+    while (rows.observed.count({other_last + 1, target})) ++other_last;
+    for (int f = first; f <= last; ++f) expected.erase({f, source});
+    for (int f = other_first; f <= other_last; ++f) expected.erase({f, target});
+    for (int f = first; f <= last; ++f) expected[{f, target}] = rows.placed.at({f, source});
+    for (int f = other_first; f <= other_last; ++f) expected[{f, source}] = rows.placed.at({f, target});
     SCOPED_TRACE(source + " to " + target + " at " + std::to_string(at));
     set_value(wd, "#player-scrub", std::to_string(at));
     // The animals placed at the frame are offered once it is drawn.
@@ -1283,9 +1293,14 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
       return std::pair<double, double>{std::stod(text.substr(0, comma)), std::stod(text.substr(comma + 1))};
     };
     EXPECT_EQ(xy(shown_as(at, target)), point(at, source));
-    EXPECT_EQ(wd.execute("return document.querySelectorAll('#correction-list li').length"), 1);
+    EXPECT_EQ(xy(shown_as(at, source)), point(at, target));
+    EXPECT_EQ(wd.execute("return document.querySelectorAll('#correction-list li').length"), 2);
     EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li').dataset.first"), std::to_string(first));
     EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li').dataset.last"), std::to_string(last));
+    EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li:nth-child(2)').dataset.first"),
+              std::to_string(other_first));
+    EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li:nth-child(2)').dataset.last"),
+              std::to_string(other_last));
     wd.execute("document.getElementById('video-overlay').scrollIntoView({block: 'start'}); return true;");
     screenshot(wd, "long-shoal-review-corrected");
 
@@ -1297,8 +1312,8 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     const int later = at + (last - at) / 2 + 1;
     set_value(wd, "#player-scrub", std::to_string(later));
     EXPECT_EQ(xy(shown_as(later, target)), point(later, source));
-    // Past the tracklet's end each animal is itself again.
-    if (rows.placed.count({last + 1, target})) {
+    // Past both tracklets' ends each animal is itself again.
+    if (rows.placed.count({last + 1, target}) && other_last < last + 1) {
       set_value(wd, "#player-scrub", std::to_string(last + 1));
       EXPECT_EQ(xy(shown_as(last + 1, target)), point(last + 1, target));
     }
@@ -1316,7 +1331,7 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     // The ledger beside the track holds the approved reassign.
     const zj::Value ledger = zj::load_file((folder / (video_id + ".identity-corrections.json")).string());
     EXPECT_EQ(ledger["schema"], "zorvela-native-identity-correction-ledger-v1");
-    ASSERT_EQ(ledger["operations"].size(), 1u);
+    ASSERT_EQ(ledger["operations"].size(), 2u);
     const zj::Value& op = ledger["operations"][0];
     EXPECT_EQ(op["status"], "approved");
     EXPECT_EQ(op["operationType"], "reassign_tracklet_identity");
@@ -1326,7 +1341,8 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     EXPECT_EQ(tracklet.rfind(source + ":t", 0), 0u) << tracklet;
   }
 
-  // The export: the desktop writes every row from the file; read back, the track's rows.
+  // The export: the desktop writes every row from the file; read back, the
+  // track's rows with the swap's two tracklets under each other's names.
   ASSERT_TRUE(s.shown("#trajectory-export-save"));
   const stdfs::path out = s.home() / "out" / "five-minutes.csv";
   stdfs::create_directories(out.parent_path());
@@ -1343,10 +1359,11 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     std::istringstream cells(line);
     for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
     ++read;
-    auto it = f.size() >= 5 ? rows.placed.find({std::stoi(f[0]), f[2]}) : rows.placed.end();
-    if (it == rows.placed.end() || std::stod(f[3]) != it->second.first || std::stod(f[4]) != it->second.second) ++wrong;
+    auto it = f.size() >= 5 ? expected.find({std::stoi(f[0]), f[2]}) : expected.end();
+    if (it == expected.end() || std::stod(f[3]) != it->second.first || std::stod(f[4]) != it->second.second) ++wrong;
   }
-  EXPECT_EQ(read, rows.placed.size());
+  EXPECT_EQ(read, expected.size());
+  EXPECT_EQ(wd.execute("return document.getElementById('trajectory-export-corrections').dataset.corrections"), "2");
   EXPECT_EQ(wrong, 0u);
   wd.execute("document.getElementById('trajectory-export').scrollIntoView({block: 'center'}); return true;");
   screenshot(wd, "long-shoal-review");
@@ -1355,6 +1372,7 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   wd.click("[data-tab=behavior]");
   press(wd, "#behavior-analyze");
   ASSERT_TRUE(s.shown("#behavior-social", 240s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return document.getElementById('behavior-corrections').dataset.corrections"), "2");
   const std::string summary = wd.text("#behavior-summary");
   const int counted = std::atoi(summary.c_str());
   EXPECT_GT(counted, rows.frames * 9 / 10) << summary;
@@ -1365,9 +1383,11 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
   // The timeline and the transitions of the animal shown hold every one of
   // its episodes, as many as the engine counts over the whole track.
   const zj::Value episodes = wd.execute_async(
-      "const done = arguments[arguments.length - 1]; const [file, animal] = arguments;"
-      "window.__ZORVELA_IPC__.invoke('local_agent_command', {commandJson: JSON.stringify({command: "
-      "'behavior.analyze_track', trackFile: file, identityId: animal, maxEpisodes: 0})})"
+      "const done = arguments[arguments.length - 1]; const [track, animal] = arguments;"
+      "const ipc = window.__ZORVELA_IPC__;"
+      "ipc.invoke('local_identity_corrected_track', {filePath: track}).then((c) =>"
+      " ipc.invoke('local_agent_command', {commandJson: JSON.stringify({command: "
+      "'behavior.analyze_track', trackFile: c.filePath, identityId: animal, maxEpisodes: 0})}))"
       ".then((a) => done((typeof a === 'string' ? JSON.parse(a) : a).result.episodeCount), (e) => done(String(e)));",
       zj::Value::array(
           {track.string(), wd.execute("return document.getElementById('behavior-summary').dataset.animal")}));

@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -581,6 +583,316 @@ TEST(ReviewAndExport, AFiveMinuteShoalIsReviewedAndExportedWhole) {
   EXPECT_EQ(wrong, 0u);
   EXPECT_NE(wd.text("#trajectory-export").find(std::to_string(expected_rows) + " rows"), std::string::npos)
       << wd.text("#trajectory-export");
+  EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
+}
+
+// Two fish that swim at their own pace and lose the same two frames (video
+// frames 7 and 8), so each has a tracklet from frame 9 on; a third swims on
+// unbroken. The clip's picture tells its frame: frame n is grey 16 + 7n.
+constexpr int kSwapFrames = 30;
+bool swap_gap(int fish, int num) { return fish < 2 && (num == 8 || num == 9); }
+double swap_x(int fish, int num) { return 30.0 + 90.0 * fish + (1.5 + 2.0 * fish) * num + 0.25; }
+double swap_y(int fish, int num) { return 60.0 + 50.0 * fish + (fish + 1.0) * std::sin(num / 3.0); }
+
+zj::Value swap_track() {
+  zj::Value identities = zj::Value::array();
+  for (int k = 0; k < kFish; ++k) {
+    zj::Value rows = zj::Value::array();
+    for (int num = 1; num <= kSwapFrames; ++num) {
+      const bool gap = swap_gap(k, num);
+      const double x = gap ? 0.0 : swap_x(k, num), y = gap ? 0.0 : swap_y(k, num);
+      zj::Value row = {{"num", num}, {"frame", num}, {"time", num / kFps}, {"x", x}, {"y", y}};
+      row["qc_status"] = gap ? "missing" : "valid";
+      if (gap) row["detection"] = "none";
+      rows.push_back(row);
+    }
+    identities.push_back({{"identityId", "fish_0" + std::to_string(k + 1)}, {"track_data", rows}});
+  }
+  return {{"format", "zorvela-track-v1-multi"},
+          {"primaryIdentityId", "fish_01"},
+          {"track_data", identities[0]["track_data"]},
+          {"identities", identities},
+          {"trackingConfig", {{"fps", kFps}}}};
+}
+
+// The frame the video shows, read from its grey in a picture of the window
+// (the page may not read the video's own pixels): a spot of the frame's
+// lower left, where no fish swims.
+int pictured_frame(zt::WebDriverSession& wd) {
+  wd.execute("document.getElementById('video-overlay').scrollIntoView({block: 'start'}); return true;");
+  const zj::Value grey = wd.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
+      "createImageBitmap(new Blob([bytes], {type: 'image/png'})).then((bmp) => {"
+      "  const v = document.querySelector('#review-player video'), r = v.getBoundingClientRect();"
+      "  const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);"
+      "  const x = r.left + (r.width - v.videoWidth * s) / 2 + 20 * s;"
+      "  const y = r.top + (r.height - v.videoHeight * s) / 2 + 220 * s;"
+      "  const k = bmp.width / window.innerWidth, c = document.createElement('canvas');"
+      "  c.width = bmp.width; c.height = bmp.height; const g = c.getContext('2d'); g.drawImage(bmp, 0, 0);"
+      "  done(g.getImageData(Math.round(x * k), Math.round(y * k), 1, 1).data[1]);"
+      "}, (e) => done(String(e)));",
+      zj::Value::array({wd.screenshot_base64()}));
+  if (!grey.is_number()) {
+    ADD_FAILURE() << grey;
+    return -1;
+  }
+  return static_cast<int>(std::lround(grey.get<double>() * 219.0 / 255.0 / 7.0));
+}
+
+// A track's CSV as the export writes it, by frame and identity.
+std::map<std::pair<int, std::string>, std::vector<std::string>> csv_rows(const stdfs::path& file) {
+  std::map<std::pair<int, std::string>, std::vector<std::string>> out;
+  std::istringstream csv(zt::read_text(file));
+  std::string line;
+  std::getline(csv, line);
+  while (std::getline(csv, line)) {
+    auto f = split(line);
+    out[{std::stoi(f[0]), f[2]}] = f;
+  }
+  return out;
+}
+
+// After Pause the picture and the points are one frame; a swap seen in the
+// review is corrected in one action, both fish keep their points, and the
+// exported trajectories and the Behaviour tab's figures change exactly where
+// the correction moved rows (and say so); undone the same way, they are as
+// tracked again.
+TEST(ReviewAndExport, PausedOnOneFrameAndASwapCorrectedInOneActionReachesEveryFigure) {
+  zt::VirtualDisplay display;
+  zt::FrontEndSession s(display);
+  auto& wd = s.wd();
+  ASSERT_TRUE(zt::page_loaded(s)) << s.log();
+  const stdfs::path clip = s.home() / "clips" / "swap.mp4";
+  stdfs::create_directories(clip.parent_path());
+  proc::SpawnOptions ff;
+  ff.argv = {"ffmpeg",
+             "-hide_banner",
+             "-loglevel",
+             "error",
+             "-y",
+             "-f",
+             "lavfi",
+             "-i",
+             "color=c=black:size=320x240:rate=10:duration=3",
+             "-vf",
+             "geq=lum='16+7*N':cb=128:cr=128",
+             "-c:v",
+             "libx264",
+             "-crf",
+             "4",
+             "-g",
+             "10",
+             "-pix_fmt",
+             "yuv420p",
+             clip.string()};
+  ASSERT_EQ(proc::run(ff, 60s).exit_code, 0);
+
+  wd.type("#project-name", "Swap");
+  wd.click("#project-scenario option[value=adult_dedor_side]");
+  wd.click("#project-create");
+  ASSERT_TRUE(s.shown("#workspace-project-name"));
+  wd.type("#group-name", "Tank");
+  wd.click("#group-create");
+  ASSERT_TRUE(s.shown("#group-list .list-item.is-selected"));
+  zt::write_text(s.answer_file(), clip.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");
+  ASSERT_EQ(call(wd,
+                 "const p = (await ipc.invoke('local_list_projects', {})).find(x => x.name === 'Swap');"
+                 "const g = (await ipc.invoke('local_list_groups', {projectId: p.id}))[0];"
+                 "const v = (await ipc.invoke('local_list_videos', {projectId: p.id, groupId: g.id}))[0];"
+                 "await ipc.invoke('local_write_tracking_artifact', {projectId: p.id, videoId: v.id, content: "
+                 "arguments[0]}); return 'ok';",
+                 zj::Value::array({zj::dumps(swap_track())})),
+            "ok");
+  wd.click("#video-list .list-item > span:first-child");
+  ASSERT_TRUE(s.shown("[data-tab=review]"));
+
+  // The trajectories and the Behaviour tab's mean speeds, as they stand.
+  const stdfs::path out = s.home() / "out" / "trajectories.csv";
+  stdfs::create_directories(out.parent_path());
+  auto export_rows = [&] {
+    zt::write_text(s.answer_file(), out.string() + "\n");
+    stdfs::remove(out);
+    zt::press(wd, "[data-tab=review]");
+    EXPECT_TRUE(s.shown("#trajectory-export-save", 60s)) << wd.execute("return document.body.innerText");
+    wd.execute("const n = document.querySelector('#trajectory-export [data-saved]'); if (n) n.remove(); return true;");
+    zt::press(wd, "#trajectory-export-save");
+    EXPECT_TRUE(s.shown("#trajectory-export [data-saved]", 60s)) << wd.text("#trajectory-export");
+    return csv_rows(out);
+  };
+  auto speeds = [&] {
+    std::map<std::string, double> got;
+    zt::press(wd, "[data-tab=behavior]");
+    zt::press(wd, "#behavior-analyze");
+    EXPECT_TRUE(s.shown("#behavior-animal", 120s)) << wd.execute("return document.body.innerText");
+    for (const char* fish : {"fish_01", "fish_02", "fish_03"}) {
+      if (std::string(fish) != "fish_01") zt::set_value(wd, "#behavior-animal", fish);
+      EXPECT_EQ(s.wait_for(std::string("(document.getElementById('behavior-summary') || {dataset: "
+                                       "{}}).dataset.animal === '") +
+                               fish + "' && !document.getElementById('behavior-animal').disabled ? 'yes' : ''",
+                           60s),
+                "yes")
+          << wd.execute("return document.body.innerText");
+      got[fish] = std::stod(wd.text("#behavior-figures [data-figure=mean-speed] td"));
+    }
+    return got;
+  };
+  const auto exported = export_rows();
+  const auto measured = speeds();
+  EXPECT_EQ(wd.execute("return document.getElementById('behavior-corrections')"), zj::Value());
+  // Each fish's measured steps over their time, from the rows each one is given.
+  auto mean_speed = [](const std::function<int(int)>& fish_at) {
+    double path = 0, time = 0;
+    for (int num = 2; num <= kSwapFrames; ++num) {
+      const int a = fish_at(num - 1), b = fish_at(num);
+      if (a != b || swap_gap(b, num) || swap_gap(a, num - 1)) continue;
+      path += std::hypot(swap_x(b, num) - swap_x(a, num - 1), swap_y(b, num) - swap_y(a, num - 1));
+      time += 1 / kFps;
+    }
+    return path / time;
+  };
+  for (int k = 0; k < kFish; ++k)
+    EXPECT_NEAR(measured.at("fish_0" + std::to_string(k + 1)), mean_speed([k](int) { return k; }), 0.01) << k;
+
+  // Paused, the picture is the frame whose points are drawn, every time.
+  zt::press(wd, "[data-tab=review]");
+  ASSERT_TRUE(s.shown("#video-overlay .track-point", 60s)) << wd.execute("return document.body.innerText");
+  ASSERT_GE(pictured_frame(wd), 0) << "the picture cannot be read";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    zt::set_value(wd, "#player-scrub", std::to_string(2 + round));
+    ASSERT_EQ(s.wait_for("document.getElementById('player-frame').dataset.frame === '" + std::to_string(2 + round) +
+                         "' ? 'yes' : ''"),
+              "yes");
+    zt::press(wd, "#player-play");
+    ASSERT_EQ(s.wait_for("Number(document.getElementById('player-frame').dataset.frame) >= " +
+                             std::to_string(6 + 3 * round) + " ? 'yes' : ''",
+                         30s),
+              "yes");
+    zt::press(wd, "#player-play");
+    ASSERT_EQ(s.wait_for("(() => { const v = document.querySelector('#review-player video');"
+                         " return document.getElementById('player-play').textContent === 'Play' && v.paused &&"
+                         " !v.seeking && v.readyState >= 2 ? 'yes' : ''; })()"),
+              "yes");
+    // Settled: the picture no longer changes.
+    int pictured = -2;
+    for (int tries = 0; tries < 20; ++tries) {
+      std::this_thread::sleep_for(150ms);
+      const int now = pictured_frame(wd);
+      if (now == pictured) break;
+      pictured = now;
+    }
+    const std::string drawn =
+        wd.execute("return document.getElementById('player-frame').dataset.frame").get<std::string>();
+    EXPECT_EQ(std::to_string(pictured), drawn);
+    EXPECT_EQ(wd.execute("return document.querySelector('#video-overlay circle.track-point').dataset.frame"), drawn);
+  }
+
+  // At frame 15 fish_01 is really fish_02: one correction, and the two trade tracklets.
+  zt::set_value(wd, "#player-scrub", "15");
+  ASSERT_EQ(s.wait_for("Array.from(document.querySelectorAll('#correction-identity option')).some(o => o.value === "
+                       "'fish_01') && !document.getElementById('correction-save').disabled && "
+                       "document.getElementById('player-frame').dataset.frame === '15' ? 'yes' : ''",
+                       60s),
+            "yes");
+  auto points = [&](int frame) {
+    std::map<std::string, std::pair<double, double>> got;
+    EXPECT_EQ(s.wait_for("(() => { const f = document.getElementById('player-frame'); return f.dataset.frame === '" +
+                         std::to_string(frame) + "' && f.dataset.ready === '1' ? 'yes' : ''; })()"),
+              "yes");
+    for (const auto& d : drawn_points(wd)) got[d[0].get<std::string>()] = {d[1].get<double>(), d[2].get<double>()};
+    return got;
+  };
+  auto at = [](int fish, int frame) {
+    return std::pair<double, double>{swap_x(fish, frame + 1), swap_y(fish, frame + 1)};
+  };
+  zt::set_value(wd, "#correction-identity", "fish_01");
+  zt::set_value(wd, "#correction-target", "fish_02");
+  zt::press(wd, "#correction-save");
+  ASSERT_TRUE(s.shown("#correction-saved", 60s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.execute("return document.getElementById('correction-saved').dataset.tracklet"), "fish_01:t002");
+  EXPECT_EQ(wd.execute("return document.getElementById('correction-saved').dataset.swapped"), "fish_02:t002");
+  EXPECT_EQ(wd.text("#correction-saved"),
+            "fish_01:t002 and fish_02:t002 traded names (saved as identity-correction-0001 and "
+            "identity-correction-0002).");
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#correction-list li').length"), 2);
+  ASSERT_EQ(s.wait_for("document.querySelectorAll('#video-overlay circle.track-point[data-identity]').length === 3 "
+                       "? 'yes' : ''"),
+            "yes");
+  const auto swapped = points(15);
+  EXPECT_EQ(swapped.at("fish_01"), at(1, 15));
+  EXPECT_EQ(swapped.at("fish_02"), at(0, 15));
+  EXPECT_EQ(swapped.at("fish_03"), at(2, 15));
+  EXPECT_EQ(wd.text("#player-visible"), "3 of 3 animals placed");
+  // Both can be picked again.
+  EXPECT_EQ(wd.execute("return Array.from(document.querySelectorAll('#correction-identity option')).map(o => "
+                       "o.value).sort()"),
+            zj::Value::array({"fish_01", "fish_02", "fish_03"}));
+  wd.execute("document.getElementById('video-overlay').scrollIntoView({block: 'start'}); return true;");
+  zt::screenshot(wd, "review-swap-01-corrected");
+  // Before the gap each is itself.
+  zt::set_value(wd, "#player-scrub", "4");
+  const auto early = points(4);
+  EXPECT_EQ(early.at("fish_01"), at(0, 4));
+  EXPECT_EQ(early.at("fish_02"), at(1, 4));
+
+  // The export: the two tracklets' rows under each other's names, and nothing else changed.
+  const auto corrected = export_rows();
+  EXPECT_TRUE(s.shown("#trajectory-export-corrections"));
+  EXPECT_EQ(wd.text("#trajectory-export-corrections"),
+            "With the review's identity corrections: 2 tracklets under the animal they were corrected to.");
+  ASSERT_EQ(corrected.size(), exported.size());
+  std::size_t moved = 0;
+  for (const auto& [key, row] : exported) {
+    const auto& [frame, id] = key;
+    std::string shown = id;
+    if (frame >= 9 && id == "fish_01") shown = "fish_02";
+    if (frame >= 9 && id == "fish_02") shown = "fish_01";
+    auto it = corrected.find({frame, shown});
+    ASSERT_NE(it, corrected.end()) << frame << " " << shown;
+    std::vector<std::string> want = row;
+    want[2] = shown;
+    EXPECT_EQ(it->second, want) << frame << " " << id;
+    moved += shown != id;
+  }
+  EXPECT_EQ(moved, 2u * (kSwapFrames - 9));
+
+  // The Behaviour tab reads the corrected track and says so: fish_01 and
+  // fish_02 each swam as the other from frame 9 on, fish_03 as before.
+  const auto remeasured = speeds();
+  EXPECT_TRUE(s.shown("#behavior-corrections"));
+  EXPECT_EQ(wd.text("#behavior-corrections"),
+            "These figures read the track with the review's identity corrections (2 tracklets moved).");
+  EXPECT_NEAR(remeasured.at("fish_01"), mean_speed([](int num) { return num >= 10 ? 1 : 0; }), 0.01);
+  EXPECT_NEAR(remeasured.at("fish_02"), mean_speed([](int num) { return num >= 10 ? 0 : 1; }), 0.01);
+  EXPECT_NE(remeasured.at("fish_01"), measured.at("fish_01"));
+  EXPECT_EQ(remeasured.at("fish_03"), measured.at("fish_03"));
+  zt::screenshot(wd, "review-swap-02-behaviour");
+
+  // Undone from the animal now shown as fish_02: both as tracked again, everywhere.
+  zt::press(wd, "[data-tab=review]");
+  ASSERT_TRUE(s.shown("#correction-identity", 60s));
+  zt::set_value(wd, "#player-scrub", "20");
+  ASSERT_EQ(s.wait_for("!document.getElementById('correction-save').disabled && "
+                       "document.getElementById('player-frame').dataset.frame === '20' ? 'yes' : ''",
+                       60s),
+            "yes");
+  zt::set_value(wd, "#correction-identity", "fish_02");
+  zt::set_value(wd, "#correction-target", "fish_01");
+  zt::press(wd, "#correction-save");
+  ASSERT_EQ(s.wait_for("(document.getElementById('correction-saved') || {dataset: {}}).dataset.operation === "
+                       "'identity-correction-0003' ? 'yes' : ''",
+                       60s),
+            "yes")
+      << wd.execute("return document.body.innerText");
+  const auto undone = points(20);
+  EXPECT_EQ(undone.at("fish_01"), at(0, 20));
+  EXPECT_EQ(undone.at("fish_02"), at(1, 20));
+  EXPECT_EQ(export_rows(), exported);
+  EXPECT_EQ(wd.execute("return document.getElementById('trajectory-export-corrections')"), zj::Value());
+  EXPECT_EQ(speeds(), measured);
   EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
 }
 

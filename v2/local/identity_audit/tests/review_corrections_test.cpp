@@ -55,6 +55,18 @@ TEST(ReviewCorrections, TrackletsAreTheAuditsAndItsLedgerMovesTheFramesShown) {
       EXPECT_EQ(got->rows, static_cast<std::uint64_t>(t.row_count));
     }
   }
+  // All identities' tracklets of a frame at once are each one's own.
+  for (std::int64_t f = 0; f <= 41; ++f) {
+    const auto all = ic::tracklets_at(track, f);
+    ASSERT_EQ(all.size(), ids.size());
+    for (std::uint32_t k = 0; k < ids.size(); ++k) {
+      const auto one = ic::tracklet_at(track, k, f);
+      ASSERT_EQ(all[k].has_value(), one.has_value()) << f << " " << ids[k];
+      if (one) {
+        EXPECT_EQ(all[k]->id, one->id) << f;
+      }
+    }
+  }
   // Frames an identity was not seen in hold no tracklet of it.
   for (std::int64_t f : {10, 15, 21, 22}) EXPECT_FALSE(ic::tracklet_at(track, 0, f)) << f;
   EXPECT_FALSE(ic::tracklet_at(track, 2, 16));
@@ -63,12 +75,16 @@ TEST(ReviewCorrections, TrackletsAreTheAuditsAndItsLedgerMovesTheFramesShown) {
   // as the review saves them: the audit moves exactly the resolved frames.
   ic::save_reassign(track_path, ids, *ic::tracklet_at(track, 1, 12), "fish_03", 12);
   ic::save_reassign(track_path, ids, *ic::tracklet_at(track, 0, 30), "fish_02", 30);
+  // And a swap saved as one write: fish_01's tracklet and fish_03's single row at frame 17.
+  const auto at17 = ic::tracklets_at(track, 17);
+  ASSERT_TRUE(at17[0] && at17[2]);
+  ic::save_reassigns(track_path, ids, {{*at17[0], "fish_03"}, {*at17[2], "fish_01"}}, 17);
   const auto ledger = ic::read_ledger(track_path);
   ASSERT_TRUE(ledger);
   const auto resolved = ic::resolve(track, *ledger);
-  ASSERT_EQ(resolved.size(), 2u);
+  ASSERT_EQ(resolved.size(), 4u);
   const auto [corrected, report] = ia::apply_identity_correction_ledger(doc, *ledger);
-  EXPECT_EQ(report["appliedOperationCount"], 2);
+  EXPECT_EQ(report["appliedOperationCount"], 4);
   for (const auto& c : resolved) {
     SCOPED_TRACE(c.tracklet.id);
     std::vector<std::int64_t> moved;

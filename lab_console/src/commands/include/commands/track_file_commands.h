@@ -31,10 +31,13 @@ std::uint64_t track_file_frames(const std::filesystem::path& track_file);
 
 // The trajectories CSV of a track file written to target (a temporary
 // sibling, then renamed), a run of frames at a time; `fps` 0 leaves the time
-// column empty, `pixels_per_cm` above 0 adds the cm columns. Returns the
-// number of rows below the header. Throws track_reader::TrackReadError or
-// store::StoreError.
+// column empty, `pixels_per_cm` above 0 adds the cm columns. The identity
+// corrections of the track's ledger are applied as the review shows them:
+// each moved tracklet's rows under the identity it is shown as. Returns the
+// number of rows below the header, and in `corrections` (when given) the
+// number of corrections that moved rows. Throws track_reader::TrackReadError,
+// store::StoreError, and what reading the ledger throws.
 std::uint64_t write_trajectory_csv(const std::string& track_file, const std::filesystem::path& target, double fps,
-                                   double pixels_per_cm);
+                                   double pixels_per_cm, std::uint64_t* corrections = nullptr);
 
 }  // namespace zorvela::commands
