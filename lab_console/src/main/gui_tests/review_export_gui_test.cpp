@@ -870,6 +870,12 @@ TEST(ReviewAndExport, PausedOnOneFrameAndASwapCorrectedInOneActionReachesEveryFi
   EXPECT_NE(remeasured.at("fish_01"), measured.at("fish_01"));
   EXPECT_EQ(remeasured.at("fish_03"), measured.at("fish_03"));
   zt::screenshot(wd, "review-swap-02-behaviour");
+  // The group comparison and its analysers are handed the corrected track too.
+  zt::press(wd, "#comparison-open");
+  ASSERT_TRUE(s.shown("#comparison-corrections", 60s)) << wd.execute("return document.body.innerText");
+  EXPECT_EQ(wd.text("#comparison-corrections"), "The review's identity corrections are applied to swap.mp4 (Tank).");
+  EXPECT_NE(wd.execute("return document.querySelector('#comparison-tracks [data-track=\"swap.mp4\"]') !== null"),
+            false);
 
   // Undone from the animal now shown as fish_02: both as tracked again, everywhere.
   zt::press(wd, "[data-tab=review]");
@@ -893,6 +899,9 @@ TEST(ReviewAndExport, PausedOnOneFrameAndASwapCorrectedInOneActionReachesEveryFi
   EXPECT_EQ(export_rows(), exported);
   EXPECT_EQ(wd.execute("return document.getElementById('trajectory-export-corrections')"), zj::Value());
   EXPECT_EQ(speeds(), measured);
+  EXPECT_EQ(wd.execute("return document.getElementById('behavior-corrections')"), zj::Value());
+  zt::press(wd, "#comparison-open");
+  ASSERT_EQ(s.wait_for("document.getElementById('comparison-corrections') === null ? 'yes' : ''", 60s), "yes");
   EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
 }
 
