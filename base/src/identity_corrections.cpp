@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/atomic_file.h"
@@ -148,38 +149,62 @@ std::vector<Correction> resolve(const track_reader::Track& track, const json::Va
   std::vector<Correction> out;
   const json::Value& ops = json::member(ledger, "operations");
   if (!ops.is_array()) return out;
-  // The tracklet each approved reassign names, in ledger order.
-  std::unordered_map<std::string, std::size_t> wanted;
-  std::vector<std::pair<std::string, std::string>> named;  // (operation id, target) by position in `out`
+  const std::int64_t base = track.summary().base;
+  // The operations that move rows, by what they move (a tracklet, or frames
+  // of it), in ledger order; one named again takes its place at the end.
+  struct Wanted {
+    std::string tracklet;
+    std::optional<std::pair<std::int64_t, std::int64_t>> frames;  // the video's
+    std::string operation_id, target;
+    std::uint64_t order = 0;
+  };
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t>, Wanted> wanted;
+  std::uint64_t order = 0;
   for (const json::Value& op : ops) {
     if (!op.is_object()) continue;
     if (lower(member_text(op, "status")) != "approved" || member_text(op, "operationType") != kReassign) continue;
     const std::string tracklet = member_text(op, "toTrackletId"), target = member_text(op, "targetIdentityId");
     if (tracklet.empty() || target.empty()) continue;
-    auto [at, added] = wanted.try_emplace(tracklet, out.size());
-    if (added) {
-      out.push_back({member_text(op, "operationId"), {}, target});
-      out.back().tracklet.id = tracklet;
-    } else {
-      out[at->second].operation_id = member_text(op, "operationId");
-      out[at->second].target = target;
-    }
+    const json::Value& start = json::member(op, "startFrame");
+    const json::Value& end = json::member(op, "endFrame");
+    Wanted w{tracklet, std::nullopt, member_text(op, "operationId"), target, ++order};
+    if (start.is_number_integer() && end.is_number_integer())
+      w.frames = {start.get<std::int64_t>() - base, end.get<std::int64_t>() - base};
+    const auto key = w.frames ? std::tuple{tracklet, w.frames->first, w.frames->second}
+                              : std::tuple{tracklet, std::int64_t{1}, std::int64_t{0}};
+    wanted[key] = std::move(w);
   }
-  if (out.empty()) return out;
-  std::vector<bool> found(out.size(), false);
+  if (wanted.empty()) return out;
+  std::unordered_map<std::string, Tracklet> found;
+  for (const auto& [key, w] : wanted) found.emplace(w.tracklet, Tracklet{});
   walk_tracklets(
       track, 0, false,
       [&](const Tracklet& t) {
-        auto it = wanted.find(t.id);
-        if (it == wanted.end()) return;
-        out[it->second].tracklet = t;
-        found[it->second] = true;
+        if (auto it = found.find(t.id); it != found.end()) it->second = t;
       },
       [](const std::vector<Tracklet>&) { return false; });
-  std::vector<Correction> kept;
-  for (std::size_t i = 0; i < out.size(); ++i)
-    if (found[i]) kept.push_back(std::move(out[i]));
-  return kept;
+  std::vector<const Wanted*> by_order;
+  for (const auto& [key, w] : wanted) by_order.push_back(&w);
+  std::sort(by_order.begin(), by_order.end(), [](const Wanted* a, const Wanted* b) { return a->order < b->order; });
+  for (const Wanted* w : by_order) {
+    const Tracklet& t = found.at(w->tracklet);
+    if (t.rows == 0) continue;
+    Correction c{w->operation_id, t, w->target, false};
+    if (w->frames) {
+      c.tracklet.first = std::max(t.first, w->frames->first);
+      c.tracklet.last = std::min(t.last, w->frames->second);
+      if (c.tracklet.first > c.tracklet.last) continue;
+      c.part = c.tracklet.first != t.first || c.tracklet.last != t.last;
+      if (c.part) {
+        // The tracklet's rows in those frames (a frame may hold two).
+        c.tracklet.rows = 0;
+        for (const auto& row : track.rows(c.tracklet.first, c.tracklet.last - c.tracklet.first + 1))
+          c.tracklet.rows += row.identity == t.identity && observed(row);
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 std::optional<json::Value> read_ledger(const std::filesystem::path& track) {
@@ -202,15 +227,8 @@ std::optional<json::Value> read_ledger(const std::filesystem::path& track) {
   return ledger;
 }
 
-const std::string& shown_as(const Tracklet& tracklet, const std::vector<Correction>& corrections,
-                            const std::vector<std::string>& identities) {
-  for (const auto& c : corrections)
-    if (c.tracklet.id == tracklet.id) return c.target;
-  return identities.at(tracklet.identity);
-}
-
 std::vector<json::Value> save_reassigns(const std::filesystem::path& track, const std::vector<std::string>& identities,
-                                        const std::vector<Reassign>& moves, std::int64_t frame) {
+                                        const std::vector<Reassign>& moves, std::int64_t frame, std::int64_t base) {
   json::Value ledger = read_ledger(track).value_or(json::Value());
   if (ledger.is_null()) ledger = new_ledger();
   if (!json::member(ledger, "operations").is_array()) ledger["operations"] = json::Value::array();
@@ -225,7 +243,8 @@ std::vector<json::Value> save_reassigns(const std::filesystem::path& track, cons
                        [&](const json::Value& op) { return member_text(op, "operationId") == id; });
   };
   std::vector<json::Value> written;
-  for (const auto& [tracklet, target] : moves) {
+  for (const auto& move : moves) {
+    const auto& [tracklet, target, part] = move;
     // Numbered by position, as the audit numbers its suggestions; past any id the ledger holds.
     std::size_t number = ops.size() + 1;
     while (taken(id_of(number))) ++number;
@@ -244,6 +263,10 @@ std::vector<json::Value> save_reassigns(const std::filesystem::path& track, cons
     op["predictedDistancePx"] = nullptr;
     op["stitchCost"] = nullptr;
     op["requiresManualApproval"] = true;
+    if (move.part) {
+      op["startFrame"] = tracklet.first + base;
+      op["endFrame"] = tracklet.last + base;
+    }
     std::string note = "Reassigned from " + source + " to " + target + " in the review player at frame " +
                        std::to_string(frame) + " (frames " + std::to_string(tracklet.first) + " to " +
                        std::to_string(tracklet.last) + ")";
@@ -269,14 +292,22 @@ std::vector<json::Value> save_reassigns(const std::filesystem::path& track, cons
 
 json::Value save_reassign(const std::filesystem::path& track, const std::vector<std::string>& identities,
                           const Tracklet& tracklet, const std::string& target, std::int64_t frame) {
-  return save_reassigns(track, identities, {{tracklet, target}}, frame).front();
+  return save_reassigns(track, identities, {{tracklet, target}}, frame, 0).front();
 }
 
 std::uint32_t Overlay::identity_of(std::uint32_t identity, std::int64_t frame) const {
+  std::uint32_t to = identity;
   if (identity < runs.size())
     for (const Run& r : runs[identity])
-      if (r.first <= frame && frame <= r.last) return r.to;
-  return identity;
+      if (r.first <= frame && frame <= r.last) to = r.to;
+  return to;
+}
+
+std::size_t Overlay::moves() const {
+  std::size_t n = 0;
+  for (std::uint32_t k = 0; k < runs.size(); ++k)
+    for (const Run& r : runs[k]) n += r.to != k;
+  return n;
 }
 
 Overlay overlay(const std::vector<Correction>& corrections, const std::vector<std::string>& identities) {
@@ -287,8 +318,10 @@ Overlay overlay(const std::vector<Correction>& corrections, const std::vector<st
     auto it = std::find(out.names.begin(), out.names.end(), c.target);
     if (it == out.names.end()) it = out.names.insert(out.names.end(), c.target);
     const auto to = static_cast<std::uint32_t>(it - out.names.begin());
-    if (to != c.tracklet.identity && c.tracklet.identity < out.runs.size())
-      out.runs[c.tracklet.identity].push_back({c.tracklet.first, c.tracklet.last, to});
+    if (c.tracklet.identity >= out.runs.size()) continue;
+    // A correction back to its own identity still holds over an earlier one of those frames.
+    auto& runs = out.runs[c.tracklet.identity];
+    if (to != c.tracklet.identity || !runs.empty()) runs.push_back({c.tracklet.first, c.tracklet.last, to});
   }
   return out;
 }

@@ -43,26 +43,28 @@ std::optional<Tracklet> tracklet_at(const track_reader::Track& track, std::uint3
 // walk of the track up to the frame.
 std::vector<std::optional<Tracklet>> tracklets_at(const track_reader::Track& track, std::int64_t frame);
 
+// An operation may move only the frames from "startFrame" to "endFrame" of
+// its tracklet (the track document's own frame numbers): the review's trade
+// of two animals whose tracklets span different frames moves the frames both
+// were seen in.
 struct Correction {
   std::string operation_id;
-  Tracklet tracklet;   // as the track holds it, before any correction
+  Tracklet tracklet;   // as the track holds it, before any correction; only the frames moved
   std::string target;  // the identity its rows belong to
+  bool part = false;   // of its tracklet only
 };
 // The approved reassign operations of a ledger resolved against the track's
-// own tracklets, as the audit applies them: in ledger order, a tracklet named
-// twice going to the last target; operations that name no tracklet of the
-// track are left out.
+// own tracklets, as the audit applies them: in the order of their last
+// naming, so that where two move the same frames the later one holds, and a
+// tracklet (or the same frames of it) named twice goes to the last target;
+// operations that name no tracklet of the track, or none of its frames, are
+// left out.
 std::vector<Correction> resolve(const track_reader::Track& track, const json::Value& ledger);
 
 // The ledger beside the track; none when there is none. Throws
 // std::invalid_argument naming the file when it is not a ledger (not JSON, not
 // an object, "operations" not a list), std::runtime_error when unreadable.
 std::optional<json::Value> read_ledger(const std::filesystem::path& track);
-
-// The identity a tracklet is shown as: the target of the correction that
-// moves it, else its own.
-const std::string& shown_as(const Tracklet& tracklet, const std::vector<Correction>& corrections,
-                            const std::vector<std::string>& identities);
 
 // Appends approved reassigns of the tracklets to their targets to the track's
 // ledger (a new ledger when it has none), all in one write to a temporary
@@ -71,11 +73,13 @@ const std::string& shown_as(const Tracklet& tracklet, const std::vector<Correcti
 // Returns the operations written. Throws as read_ledger, and
 // fs::AtomicWriteError.
 struct Reassign {
-  Tracklet tracklet;
+  Tracklet tracklet;  // with `part`, only the frames to move
   std::string target;
+  bool part = false;
 };
+// `base` is the track's number of the video's first frame (its summary's).
 std::vector<json::Value> save_reassigns(const std::filesystem::path& track, const std::vector<std::string>& identities,
-                                        const std::vector<Reassign>& moves, std::int64_t frame);
+                                        const std::vector<Reassign>& moves, std::int64_t frame, std::int64_t base);
 json::Value save_reassign(const std::filesystem::path& track, const std::vector<std::string>& identities,
                           const Tracklet& tracklet, const std::string& target, std::int64_t frame);
 
@@ -89,9 +93,12 @@ struct Overlay {
     std::uint32_t to = 0;
   };
   std::vector<std::vector<Run>> runs;
-  // The identity index the row of `identity` at `frame` is shown as.
+  // The identity index the row of `identity` at `frame` is shown as (the
+  // last correction that moves that frame).
   std::uint32_t identity_of(std::uint32_t identity, std::int64_t frame) const;
   bool moved(std::uint32_t identity, std::int64_t frame) const { return identity_of(identity, frame) != identity; }
+  // The runs that move rows to another identity.
+  std::size_t moves() const;
 };
 Overlay overlay(const std::vector<Correction>& corrections, const std::vector<std::string>& identities);
 

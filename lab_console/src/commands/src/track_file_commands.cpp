@@ -234,23 +234,41 @@ json::Value save_identity_correction(Call& call) {
   }
   // Shown as the target already: nothing to move (back to its own identity
   // only undoes a correction of that tracklet).
-  const std::string shown = ic::shown_as(*tracklet, moved, ids);
+  const ic::Overlay now = ic::overlay(moved, ids);
+  auto shown_as = [&](std::uint32_t k) -> const std::string& { return now.names.at(now.identity_of(k, frame)); };
+  const std::string shown = shown_as(source);
   if (shown == target) throw CommandError(what + identity + " is already " + target);
   std::vector<ic::Reassign> moves{{*tracklet, target}};
   // The animal shown as the target at the frame, the one drawn there: a row
   // moved to it before its own.
   std::optional<ic::Tracklet> other;
   for (std::uint32_t k = 0; k < here.size(); ++k) {
-    if (k == source || !here[k] || ic::shown_as(*here[k], moved, ids) != target) continue;
+    if (k == source || !here[k] || shown_as(k) != target) continue;
     if (!other || ids[k] != target) other = here[k];
   }
-  if (other) moves.push_back({*other, shown});
+  if (other) {
+    // The two trade the frames both were seen in; where one tracklet runs on
+    // alone, its frames stay as they are (they may be another animal's).
+    const std::int64_t first = std::max(tracklet->first, other->first);
+    const std::int64_t last = std::min(tracklet->last, other->last);
+    const bool part =
+        first != tracklet->first || last != tracklet->last || first != other->first || last != other->last;
+    moves.clear();
+    for (const auto& [t, to] : {std::pair{*tracklet, target}, std::pair{*other, shown}}) {
+      ic::Reassign m{t, to, part};
+      if (part) {
+        m.tracklet.first = first;
+        m.tracklet.last = last;
+      }
+      moves.push_back(std::move(m));
+    }
+  }
   std::vector<json::Value> ops;
   try {
     // A ledger made on an earlier track is kept aside; this track's own starts anew.
     if (auto ledger = ic::read_ledger(file_path); ledger && ic::earlier_track_ledger(file_path, *ledger))
       ic::set_aside_ledger(file_path);
-    ops = ic::save_reassigns(file_path, ids, moves, frame);
+    ops = ic::save_reassigns(file_path, ids, moves, frame, summary.base);
   } catch (const std::exception& e) {
     throw CommandError(what + e.what());
   }
@@ -295,9 +313,7 @@ json::Value identity_corrected_track(Call& call) {
   } catch (const std::exception& e) {
     throw CommandError(what + e.what());
   }
-  const auto moves = ic::overlay(applied, track->summary().identities);
-  std::size_t count = 0;
-  for (const auto& runs : moves.runs) count += runs.size();
+  const std::size_t count = ic::overlay(applied, track->summary().identities).moves();
   out["corrections"] = count;
   if (count == 0) return out;
   const stdfs::path ledger = ic::ledger_path(file_path), copy = corrected_track_path(file_path);

@@ -45,10 +45,7 @@ std::uint64_t write_trajectory_csv(const std::string& track_file, const std::fil
   const double rate = fps > 0 ? fps : 0;
   const auto applied = ic::applicable(track, track_file);
   const ic::Overlay moves = ic::overlay(applied, track.summary().identities);
-  if (corrections) {
-    *corrections = 0;
-    for (const auto& runs : moves.runs) *corrections += runs.size();
-  }
+  if (corrections) *corrections = moves.moves();
   std::vector<std::string> ids;
   for (const auto& id : moves.names) ids.push_back(csv::cell(id));
   std::uint64_t lines = 0;

@@ -304,7 +304,8 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
 
   // fish_1 misses file frames 9, 18, ...: video frame 12 lies in its second
   // tracklet, video frames 9 to 16; fish_2 misses 8, 17, ...: frames 8 to 15.
-  // fish_2 is placed at frame 12 too: the two trade tracklets in one save.
+  // fish_2 is placed at frame 12 too: the two trade the frames both tracklets
+  // hold, 9 to 15, in one save (the track's own frames 10 to 16).
   const zj::Value first =
       ok("local_save_identity_correction",
          {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
@@ -314,8 +315,12 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
   EXPECT_EQ(first["operations"][0], first["operation"]);
   EXPECT_EQ(first["operations"][1]["toTrackletId"], "fish_2:t002");
   EXPECT_EQ(first["operations"][1]["notes"],
-            "Reassigned from fish_2 to fish_1 in the review player at frame 12 (frames 8 to 15), one of a swap with "
+            "Reassigned from fish_2 to fish_1 in the review player at frame 12 (frames 9 to 15), one of a swap with "
             "fish_1:t002.");
+  for (const auto& op : first["operations"]) {
+    EXPECT_EQ(op["startFrame"], 10);
+    EXPECT_EQ(op["endFrame"], 16);
+  }
   // Its other half is done already.
   EXPECT_EQ(
       fails("local_save_identity_correction",
@@ -326,15 +331,15 @@ TEST_F(TrackRunCommands, IdentityCorrectionsSavedToTheLedgerAndReadBack) {
                                                 {"identity", "fish_1"},
                                                 {"target", "fish_2"},
                                                 {"firstFrame", 9},
-                                                {"lastFrame", 16},
-                                                {"rowCount", 8}},
+                                                {"lastFrame", 15},
+                                                {"rowCount", 7}},
                                                {{"operationId", "identity-correction-0002"},
                                                 {"trackletId", "fish_2:t002"},
                                                 {"identity", "fish_2"},
                                                 {"target", "fish_1"},
-                                                {"firstFrame", 8},
+                                                {"firstFrame", 9},
                                                 {"lastFrame", 15},
-                                                {"rowCount", 8}}});
+                                                {"rowCount", 7}}});
   EXPECT_EQ(first["corrections"], expected);
   EXPECT_EQ(ok("local_read_identity_corrections", {{"filePath", track.string()}})["corrections"], expected);
 
@@ -436,12 +441,12 @@ TEST_F(TrackRunCommands, ASwapReachesTheExportAndTheCorrectedTrack) {
   EXPECT_EQ(plain, zj::Value({{"filePath", track.string()}, {"corrections", 0}}));
 
   // fish_1's tracklet of video frames 9 to 16 and fish_2's of 8 to 15 trade
-  // names: rows 8 to 16 of the two lists change places (fish_1's row 8 and
-  // fish_2's row 16 are gaps).
+  // the frames both hold: rows 9 to 15 of the two lists change places, and
+  // fish_1's frame 16 and fish_2's frame 8 stay as tracked.
   ok("local_save_identity_correction",
      {{"filePath", track.string()}, {"identityId", "fish_1"}, {"targetIdentityId", "fish_2"}, {"frameNum", 12}});
   zj::Value swapped = doc;
-  for (int f = 8; f <= 16; ++f)
+  for (int f = 9; f <= 15; ++f)
     std::swap(swapped["identities"][0]["track_data"][f], swapped["identities"][1]["track_data"][f]);
   const std::string after = export_csv(2);
   EXPECT_EQ(after, expected_csv(swapped, 0, 0));
@@ -465,7 +470,7 @@ TEST_F(TrackRunCommands, ASwapReachesTheExportAndTheCorrectedTrack) {
   std::size_t marked = 0;
   for (const auto& ident : read["identities"])
     for (const auto& r : ident["track_data"]) marked += zj::member(r, "identity_correction_applied") == true;
-  EXPECT_EQ(marked, 16u);
+  EXPECT_EQ(marked, 14u);
   EXPECT_EQ(read["identityCorrectionLedger"]["approvedOperationCount"], 2);
   // Asked again, the copy is not made again.
   const auto made = stdfs::last_write_time(copy);

@@ -1252,14 +1252,15 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     ASSERT_FALSE(target.empty());
     int first = at;
     while (first > 0 && rows.observed.count({first - 1, source})) --first;
-    // The other animal's tracklet at the frame, which takes the first one's name.
+    // The other animal's tracklet at the frame: the two trade the frames both hold.
     int other_first = at, other_last = at;
     while (other_first > 0 && rows.observed.count({other_first - 1, target})) --other_first;
     while (rows.observed.count({other_last + 1, target})) ++other_last;
-    for (int f = first; f <= last; ++f) expected.erase({f, source});
-    for (int f = other_first; f <= other_last; ++f) expected.erase({f, target});
-    for (int f = first; f <= last; ++f) expected[{f, target}] = rows.placed.at({f, source});
-    for (int f = other_first; f <= other_last; ++f) expected[{f, source}] = rows.placed.at({f, target});
+    const int lo = std::max(first, other_first), hi = std::min(last, other_last);
+    for (int f = lo; f <= hi; ++f) {
+      expected[{f, target}] = rows.placed.at({f, source});
+      expected[{f, source}] = rows.placed.at({f, target});
+    }
     SCOPED_TRACE(source + " to " + target + " at " + std::to_string(at));
     set_value(wd, "#player-scrub", std::to_string(at));
     // The animals placed at the frame are offered once it is drawn.
@@ -1295,12 +1296,12 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     EXPECT_EQ(xy(shown_as(at, target)), point(at, source));
     EXPECT_EQ(xy(shown_as(at, source)), point(at, target));
     EXPECT_EQ(wd.execute("return document.querySelectorAll('#correction-list li').length"), 2);
-    EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li').dataset.first"), std::to_string(first));
-    EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li').dataset.last"), std::to_string(last));
-    EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li:nth-child(2)').dataset.first"),
-              std::to_string(other_first));
-    EXPECT_EQ(wd.execute("return document.querySelector('#correction-list li:nth-child(2)').dataset.last"),
-              std::to_string(other_last));
+    for (const char* li : {"li", "li:nth-child(2)"}) {
+      EXPECT_EQ(wd.execute(std::string("return document.querySelector('#correction-list ") + li + "').dataset.first"),
+                std::to_string(lo));
+      EXPECT_EQ(wd.execute(std::string("return document.querySelector('#correction-list ") + li + "').dataset.last"),
+                std::to_string(hi));
+    }
     wd.execute("document.getElementById('video-overlay').scrollIntoView({block: 'start'}); return true;");
     screenshot(wd, "long-shoal-review-corrected");
 
@@ -1309,13 +1310,13 @@ TEST(FrontEndEndToEnd, FiveMinuteShoalTrackIsReviewedAndExportedWhole) {
     ASSERT_TRUE(page_loaded(s)) << s.log();
     ASSERT_EQ(open_first_video_review(s), "");
     ASSERT_TRUE(s.shown("#correction-list li", 120s)) << wd.execute("return document.body.innerText");
-    const int later = at + (last - at) / 2 + 1;
+    const int later = std::min(hi, at + (hi - at) / 2 + 1);
     set_value(wd, "#player-scrub", std::to_string(later));
     EXPECT_EQ(xy(shown_as(later, target)), point(later, source));
-    // Past both tracklets' ends each animal is itself again.
-    if (rows.placed.count({last + 1, target}) && other_last < last + 1) {
-      set_value(wd, "#player-scrub", std::to_string(last + 1));
-      EXPECT_EQ(xy(shown_as(last + 1, target)), point(last + 1, target));
+    // Past the frames they traded each animal is itself again.
+    if (rows.placed.count({hi + 1, target})) {
+      set_value(wd, "#player-scrub", std::to_string(hi + 1));
+      EXPECT_EQ(xy(shown_as(hi + 1, target)), point(hi + 1, target));
     }
     // The clip under the points has reached the frame too.
     EXPECT_EQ(s.wait_for("(() => { const v = document.querySelector('#review-player video');"

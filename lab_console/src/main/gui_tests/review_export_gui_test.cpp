@@ -586,11 +586,14 @@ TEST(ReviewAndExport, AFiveMinuteShoalIsReviewedAndExportedWhole) {
   EXPECT_EQ(wd.execute("return window.__violations"), zj::Value::array());
 }
 
-// Two fish that swim at their own pace and lose the same two frames (video
-// frames 7 and 8), so each has a tracklet from frame 9 on; a third swims on
-// unbroken. The clip's picture tells its frame: frame n is grey 16 + 7n.
+// Three fish that swim at their own pace; fish_01 is lost in video frames 7
+// and 8, fish_02 in 4 and 5, so their last tracklets run from frames 9 and 6
+// on; fish_03 swims on unbroken. The clip's picture tells its frame: frame n
+// is grey 16 + 7n.
 constexpr int kSwapFrames = 30;
-bool swap_gap(int fish, int num) { return fish < 2 && (num == 8 || num == 9); }
+bool swap_gap(int fish, int num) {
+  return (fish == 0 && (num == 8 || num == 9)) || (fish == 1 && (num == 5 || num == 6));
+}
 double swap_x(int fish, int num) { return 30.0 + 90.0 * fish + (1.5 + 2.0 * fish) * num + 0.25; }
 double swap_y(int fish, int num) { return 60.0 + 50.0 * fish + (fish + 1.0) * std::sin(num / 3.0); }
 
@@ -742,12 +745,13 @@ TEST(ReviewAndExport, PausedOnOneFrameAndASwapCorrectedInOneActionReachesEveryFi
   const auto exported = export_rows();
   const auto measured = speeds();
   EXPECT_EQ(wd.execute("return document.getElementById('behavior-corrections')"), zj::Value());
-  // Each fish's measured steps over their time, from the rows each one is given.
+  // Each fish's measured steps over their time, from the rows each one is
+  // given (fish_at: whose row it holds on each row number).
   auto mean_speed = [](const std::function<int(int)>& fish_at) {
     double path = 0, time = 0;
     for (int num = 2; num <= kSwapFrames; ++num) {
       const int a = fish_at(num - 1), b = fish_at(num);
-      if (a != b || swap_gap(b, num) || swap_gap(a, num - 1)) continue;
+      if (swap_gap(b, num) || swap_gap(a, num - 1)) continue;
       path += std::hypot(swap_x(b, num) - swap_x(a, num - 1), swap_y(b, num) - swap_y(a, num - 1));
       time += 1 / kFps;
     }
@@ -790,7 +794,8 @@ TEST(ReviewAndExport, PausedOnOneFrameAndASwapCorrectedInOneActionReachesEveryFi
     EXPECT_EQ(wd.execute("return document.querySelector('#video-overlay circle.track-point').dataset.frame"), drawn);
   }
 
-  // At frame 15 fish_01 is really fish_02: one correction, and the two trade tracklets.
+  // At frame 15 fish_01 is really fish_02: one correction, and the two trade
+  // their tracklets' frames from 9 on (fish_02's frames 6 to 8 stay its own).
   zt::set_value(wd, "#player-scrub", "15");
   ASSERT_EQ(s.wait_for("Array.from(document.querySelectorAll('#correction-identity option')).some(o => o.value === "
                        "'fish_01') && !document.getElementById('correction-save').disabled && "
@@ -832,11 +837,18 @@ TEST(ReviewAndExport, PausedOnOneFrameAndASwapCorrectedInOneActionReachesEveryFi
             zj::Value::array({"fish_01", "fish_02", "fish_03"}));
   wd.execute("document.getElementById('video-overlay').scrollIntoView({block: 'start'}); return true;");
   zt::screenshot(wd, "review-swap-01-corrected");
-  // Before the gap each is itself.
-  zt::set_value(wd, "#player-scrub", "4");
-  const auto early = points(4);
-  EXPECT_EQ(early.at("fish_01"), at(0, 4));
-  EXPECT_EQ(early.at("fish_02"), at(1, 4));
+  // Before the frames both were seen in each is itself.
+  zt::set_value(wd, "#player-scrub", "2");
+  const auto early = points(2);
+  EXPECT_EQ(early.at("fish_01"), at(0, 2));
+  EXPECT_EQ(early.at("fish_02"), at(1, 2));
+  zt::set_value(wd, "#player-scrub", "7");
+  const auto alone = points(7);
+  EXPECT_EQ(alone.count("fish_01"), 0u);
+  EXPECT_EQ(alone.at("fish_02"), at(1, 7));
+  EXPECT_EQ(wd.execute("return Array.from(document.querySelectorAll('#correction-list li')).map(li => "
+                       "li.dataset.first + '-' + li.dataset.last)"),
+            zj::Value::array({"9-29", "9-29"}));
 
   // The export: the two tracklets' rows under each other's names, and nothing else changed.
   const auto corrected = export_rows();

@@ -297,22 +297,32 @@ Value apply_reassign_tracklet_operation(ByIdentity& by, const TrackletIndex& res
     result["trackletId"] = tracklet_id;
     return result;
   }
-  if (t->rows.empty()) {
+  // The review's trade of two animals names the frames both were seen in
+  // (the track's own frame numbers): only those rows of the tracklet move.
+  const Value& start = member(operation, "startFrame");
+  const Value& end = member(operation, "endFrame");
+  const bool ranged = start.is_number_integer() && end.is_number_integer();
+  std::vector<Row*> rows;
+  for (Row* r : t->rows)
+    if (!ranged || (r->frame >= start.get<std::int64_t>() && r->frame <= end.get<std::int64_t>())) rows.push_back(r);
+  if (rows.empty()) {
     result["applied"] = false;
     result["reason"] = "tracklet_has_no_rows";
     result["trackletId"] = tracklet_id;
     return result;
   }
-  // A tracklet's rows always move together, so they share one holder: the
-  // identity the ledger named, or the one an earlier operation moved them to.
-  auto& source = by.entries[t->rows.front()->holder];
-  const std::string source_id = source.id;
-  std::unordered_set<const Row*> moving(t->rows.begin(), t->rows.end());
-  std::erase_if(source.rows, [&](const Row* r) { return moving.count(r) > 0; });
-  auto& dest = by.get(target);  // may add an entry; `source` is not used after this
+  // Each row leaves the identity that holds it now: the one the ledger
+  // named, or the one an earlier operation moved it to (a part of a tracklet
+  // may have moved on its own).
+  const std::string source_id = by.entries[rows.front()->holder].id;
+  std::unordered_map<std::size_t, std::unordered_set<const Row*>> leaving;
+  for (const Row* r : rows) leaving[r->holder].insert(r);
+  for (auto& [from, set] : leaving)
+    std::erase_if(by.entries[from].rows, [&set](const Row* r) { return set.count(r) > 0; });
+  auto& dest = by.get(target);  // may add an entry
   const std::size_t holder = by.index_of(dest);
   const Value operation_id = member(operation, "operationId");
-  for (Row* r : t->rows) {
+  for (Row* r : rows) {
     r->moved = true;
     r->moved_to = target;
     r->operation_id = operation_id;
@@ -325,7 +335,7 @@ Value apply_reassign_tracklet_operation(ByIdentity& by, const TrackletIndex& res
   result["trackletId"] = tracklet_id;
   result["sourceIdentityId"] = source_id;
   result["targetIdentityId"] = target;
-  result["movedRowCount"] = static_cast<std::int64_t>(t->rows.size());
+  result["movedRowCount"] = static_cast<std::int64_t>(rows.size());
   return result;
 }
 

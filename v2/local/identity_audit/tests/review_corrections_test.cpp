@@ -75,10 +75,14 @@ TEST(ReviewCorrections, TrackletsAreTheAuditsAndItsLedgerMovesTheFramesShown) {
   // as the review saves them: the audit moves exactly the resolved frames.
   ic::save_reassign(track_path, ids, *ic::tracklet_at(track, 1, 12), "fish_03", 12);
   ic::save_reassign(track_path, ids, *ic::tracklet_at(track, 0, 30), "fish_02", 30);
-  // And a swap saved as one write: fish_01's tracklet and fish_03's single row at frame 17.
-  const auto at17 = ic::tracklets_at(track, 17);
+  // And a trade saved as one write of the frames two tracklets share: fish_01's
+  // (frames 16 to 20) and fish_03's single row at frame 17, frame 17 only.
+  auto at17 = ic::tracklets_at(track, 17);
   ASSERT_TRUE(at17[0] && at17[2]);
-  ic::save_reassigns(track_path, ids, {{*at17[0], "fish_03"}, {*at17[2], "fish_01"}}, 17);
+  EXPECT_EQ(at17[0]->first, 16);
+  at17[0]->first = at17[0]->last = 17;
+  ic::save_reassigns(track_path, ids, {{*at17[0], "fish_03", true}, {*at17[2], "fish_01", true}}, 17,
+                     track.summary().base);
   const auto ledger = ic::read_ledger(track_path);
   ASSERT_TRUE(ledger);
   const auto resolved = ic::resolve(track, *ledger);
@@ -96,6 +100,17 @@ TEST(ReviewCorrections, TrackletsAreTheAuditsAndItsLedgerMovesTheFramesShown) {
     EXPECT_EQ(moved.front(), c.tracklet.first);
     EXPECT_EQ(moved.back(), c.tracklet.last);
   }
+  // Only fish_01's is a part of its tracklet: its frames 16, 18 to 20 stay
+  // its own, frame 17 went to fish_03.
+  EXPECT_EQ(std::count_if(resolved.begin(), resolved.end(), [](const ic::Correction& c) { return c.part; }), 1);
+  std::vector<std::int64_t> kept;
+  for (const auto& e : corrected["identities"]) {
+    if (e["identityId"] != "fish_01") continue;
+    for (const auto& r : e["track_data"])
+      if (r["frame"] >= 16 && r["frame"] <= 20 && !zj::member(r, "identity_correction_applied").is_boolean())
+        kept.push_back(r["frame"]);
+  }
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{16, 18, 19, 20}));
 }
 
 }  // namespace

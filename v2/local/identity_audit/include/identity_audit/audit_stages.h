@@ -204,8 +204,9 @@ Value identity_summary(const std::string& identity_id, const RowList& rows, std:
 
 // ---- corrections ----
 // Moves the tracklet that the operation names (looked up in `resolved`, the
-// index as the ledger saw it) to the operation's target identity. The result
-// object lacks operationId.
+// index as the ledger saw it) to the operation's target identity; with
+// integer "startFrame" and "endFrame" members, only its rows of those frames
+// (the review's trade of two animals). The result object lacks operationId.
 Value apply_reassign_tracklet_operation(ByIdentity& by_identity, const TrackletIndex& resolved, const Value& operation);
 
 }  // namespace zorvela::identity_audit
