@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -840,5 +841,108 @@ void BM_SchoolLinkCrowdedLarvae(benchmark::State& state) {
   if (getloadavg(avg, 1) == 1) state.counters["load_1min"] = avg[0];
 }
 BENCHMARK(BM_SchoolLinkCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A whole session: eight adult fish of about 40 x 10 px in 1280 x 720 at 30
+// fps that differ a little in size and darkness, cruise, rest, turn on the
+// spot and pass over one another (school_scene.py --session), 30 minutes
+// unless ZORVELA_BENCH_SESSION_MINUTES says otherwise (5 for a quick look).
+// The clip is rendered once into <build>/shoal_session and kept. The lane
+// runs once, without the baseline (at 30 minutes it alone would take longer
+// than the lane); its figures over the first minute, the first five and the
+// whole, the meetings and crossings of the scene and the switches per ten
+// crossings. The lane's detections are kept beside the clip: with
+// ZORVELA_BENCH_SESSION_RELINK=1 only the school link runs again, on them
+// (its time a frame then the link's alone).
+void BM_ShoalLaneSession(benchmark::State& state) {
+  const std::vector<std::string> asked = env_list("ZORVELA_BENCH_SESSION_MINUTES", ',');
+  const std::string minutes = asked.empty() ? "30" : asked.front();
+  const stdfs::path dir = stdfs::path(ZORVELA_TEST_LOCAL_DIR).parent_path().parent_path() / "shoal_session";
+  stdfs::create_directories(dir);
+  const std::string name = "session-" + minutes + "min";
+  const stdfs::path summary_file = dir / (name + ".summary.json");
+  sc::Scene scene{(dir / (name + ".mp4")).string(), (dir / (name + ".truth.json")).string(),
+                  (dir / (name + ".detections.csv")).string()};
+  if (!stdfs::exists(summary_file) || !stdfs::exists(scene.video) || !stdfs::exists(scene.truth)) {
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON,
+              ZORVELA_TEST_SOURCE_DIR "/tools/testing/school_scene.py",
+              dir.string(),
+              "--name",
+              name,
+              "--session",
+              "--fish",
+              "8",
+              "--minutes",
+              minutes,
+              "--width",
+              "1280",
+              "--height",
+              "720",
+              "--merge-px",
+              "10",
+              "--seed",
+              "1"};
+    const auto r = zorvela::proc::run(o, std::chrono::hours(2));
+    if (r.exit_code != 0) throw std::runtime_error("the session scene failed: " + r.err);
+    // The counts the generator printed, kept beside the clip.
+    zorvela::testing::write_text(summary_file, r.out);
+  }
+  const Value counts = zorvela::json::load_file(summary_file.string());
+  const auto truth = scene_reference(scene);
+  zorvela::testing::TempDir work;
+  Side lane;
+  std::vector<gt::ScoredPoint> points;
+  const stdfs::path kept = dir / (name + ".lane.detections.csv");
+  const char* relink = std::getenv("ZORVELA_BENCH_SESSION_RELINK");
+  const bool link_only = relink && std::string(relink) == "1" && stdfs::exists(kept);
+  for (auto _ : state) {
+    if (link_only) {
+      const stdfs::path at = work.path() / "v2" / "tracks" / "bench";
+      stdfs::create_directories(at);
+      stdfs::copy_file(kept, at / "clip.detections.csv", stdfs::copy_options::overwrite_existing);
+      const gt::RunOptions o = lane_link_options(work.path(), "clip", 8);
+      const auto t0 = Clock::now();
+      gt::run_native_school_tracking_from_detections(o);
+      lane.ms_per_frame = 1000.0 * seconds_since(t0) / (std::stod(minutes) * 60 * 30);
+      keep_outputs(scene.video, o.detections_path, o.output_track_path);
+      const Value doc = zorvela::json::load_file(o.output_track_path);
+      points = gt::valid_track_points(doc);
+      lane.score = gt::score_identities(truth, points, 0.0, 0);
+      read_audit(doc, lane);
+    } else {
+      lane = run_lane(work.path(), scene.video, 8, truth, 0.0, 0);
+      stdfs::copy_file(work.path() / "v2" / "tracks" / "bench" / "clip.detections.csv", kept,
+                       stdfs::copy_options::overwrite_existing);
+      const Value doc = zorvela::json::load_file((work.path() / "v2" / "tracks" / "bench" / "clip.track").string());
+      points = gt::valid_track_points(doc);
+    }
+  }
+  state.counters["link_only"] = link_only;
+  state.counters["lane_recall"] = lane.score.coverage;
+  state.counters["lane_precision"] = lane.score.precision;
+  state.counters["lane_switches"] = static_cast<double>(lane.score.switches);
+  state.counters["lane_idf1"] = lane.score.idf1;
+  state.counters["lane_ms_per_frame"] = lane.ms_per_frame;
+  state.counters["lane_cpu_ms_per_frame"] = lane.cpu_ms_per_frame;
+  state.counters["lane_audit_reliability"] = lane.reliability;
+  state.counters["lane_publication_gate"] = lane.gate;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  // The lane numbers frames from 1.
+  for (const int span : {1, 5}) {
+    const std::int64_t last = static_cast<std::int64_t>(span) * 60 * 30;
+    std::vector<gt::ScoredPoint> t, p;
+    std::copy_if(truth.begin(), truth.end(), std::back_inserter(t), [&](const auto& x) { return x.frame <= last; });
+    std::copy_if(points.begin(), points.end(), std::back_inserter(p), [&](const auto& x) { return x.frame <= last; });
+    const auto s = gt::score_identities(t, p, 0.0, 0);
+    state.counters["lane_idf1_" + std::to_string(span) + "min"] = s.idf1;
+  }
+  const double crossings = counts.value("crossings", 0.0);
+  state.counters["crossings"] = crossings;
+  state.counters["meetings"] = counts.value("meetings", 0.0);
+  state.counters["switches_per_10_crossings"] =
+      10.0 * static_cast<double>(lane.score.switches) / std::max(1.0, crossings);
+}
+BENCHMARK(BM_ShoalLaneSession)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

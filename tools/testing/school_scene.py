@@ -368,6 +368,174 @@ def dish_main(a):
     return 0
 
 
+# A lab tank seen from above through a whole session: adult fish of about
+# 40 x 10 px that differ a little in size and darkness, on a light floor lit
+# unevenly (the real guppies' floor, grain, noise and body contrast). Each
+# fish cruises, rests for seconds, turns on the spot, and now and then swims
+# after another, so that fish meet and pass over one another (the one drawn
+# later lies on top); the tank's sides turn them back.
+SESSION_FLOOR = dict(render.CONFIGS["reference"], bg_level=(150, 158), gradient=(0.08, 0.16),
+                     vignette=(0.1, 0.2), texture=(1.0, 3.0), tint=0.02, arena=0.0)
+
+
+def session_fish(rng, length):
+    p = render.fish_params(rng, SESSION_FLOOR, "top", 720, 1280, length=length * float(rng.uniform(0.86, 1.14)))
+    p.update(aspect=float(rng.uniform(0.22, 0.27)), bright=False, stripes=False, bend=0.0,
+             contrast=float(rng.uniform(62.0, 86.0)), tail_alpha=float(rng.uniform(0.5, 0.8)),
+             fork=float(rng.uniform(0.1, 0.4)))
+    return p
+
+
+def session_plan(rng, fish, frames, w, h, chase):
+    """Positions, headings, speeds and bends of the fish frame by frame. A fish
+    is in one of three bouts at a time: cruising at a speed of its own (half
+    a body to three bodies a second), with a slowly wandering turn, maybe
+    after another fish (`chase`: the share of cruises that follow one);
+    resting (near still for one to eight seconds); or turning on the spot (a
+    quarter to a half turn in a third to two thirds of a second). Near a
+    side a cruising fish turns away."""
+    n = len(fish)
+    L = np.array([p["L"] for p in fish])
+    pos = []
+    while len(pos) < n:
+        x, y = rng.uniform(2 * L.max(), w - 2 * L.max()), rng.uniform(2 * L.max(), h - 2 * L.max())
+        if all(math.hypot(x - q[0], y - q[1]) > 3 * L.max() for q in pos):
+            pos.append(np.array([x, y]))
+    heading = rng.uniform(-math.pi, math.pi, n)
+    mode, left = ["swim"] * n, np.zeros(n, int)
+    target, speed, turn, spin = np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n)
+    after = [-1] * n
+    out_pos, out_heading = np.zeros((frames, n, 2)), np.zeros((frames, n))
+    out_speed, out_bend = np.zeros((frames, n)), np.zeros((frames, n))
+    fps = 30.0
+    for f in range(frames):
+        for k in range(n):
+            if left[k] <= 0:
+                r = rng.random()
+                after[k] = -1
+                if r < 0.12:
+                    mode[k], left[k], target[k] = "rest", int(rng.uniform(1, 8) * fps), 0.004 * L[k]
+                elif r < 0.24:
+                    mode[k], left[k], target[k] = "spin", int(rng.uniform(10, 20)), 0.01 * L[k]
+                    spin[k] = rng.choice([-1.0, 1.0]) * rng.uniform(0.5, 1.0) * math.pi / left[k]
+                else:
+                    mode[k], left[k] = "swim", int(rng.uniform(1.5, 7) * fps)
+                    target[k] = rng.uniform(0.5, 3.0) * L[k] / fps
+                    if rng.random() < chase:
+                        after[k] = int(rng.choice([j for j in range(n) if j != k]))
+            left[k] -= 1
+            speed[k] += 0.15 * (target[k] - speed[k])
+            if mode[k] == "spin":
+                heading[k] += spin[k]
+            elif mode[k] == "swim":
+                turn[k] = 0.92 * turn[k] + rng.normal(0, 0.006)
+                want = None
+                if after[k] >= 0:
+                    d = pos[after[k]] - pos[k]
+                    if math.hypot(*d) > 0.3 * L[k]:
+                        want = math.atan2(d[1], d[0])
+                    else:
+                        after[k] = -1  # met: swims on over it
+                margin = 2.5 * L[k]
+                wall = np.array([max(0.0, margin - pos[k][0]) - max(0.0, pos[k][0] - (w - margin)),
+                                 max(0.0, margin - pos[k][1]) - max(0.0, pos[k][1] - (h - margin))])
+                if wall.any():
+                    want = math.atan2(wall[1], wall[0]) if want is None or rng.random() < 0.5 else want
+                    if math.cos(math.atan2(wall[1], wall[0]) - heading[k]) > 0.3:
+                        want = None  # already turning away
+                gain = 0.0
+                if want is not None:
+                    gain = math.remainder(want - heading[k], 2 * math.pi)
+                heading[k] += turn[k] + float(np.clip(0.06 * gain, -0.08, 0.08))
+            heading[k] = math.remainder(heading[k], 2 * math.pi)
+            step = np.array([math.cos(heading[k]), math.sin(heading[k])]) * speed[k]
+            keep = 0.6 * L[k]
+            pos[k] = np.clip(pos[k] + step, [keep, keep], [w - keep, h - keep])
+            if mode[k] == "spin":
+                bend = 0.6 * math.copysign(1.0, spin[k])
+            elif mode[k] == "swim":
+                bend = 0.25 * min(1.0, speed[k] / (0.05 * L[k])) * math.sin(0.9 * f + 1.7 * k)
+            else:
+                bend = 0.05 * math.sin(0.05 * f + k)
+            out_pos[f, k], out_heading[f, k], out_speed[f, k], out_bend[f, k] = pos[k], heading[k], speed[k], bend
+    return out_pos, out_heading, out_speed, out_bend
+
+
+def count_meetings(fish, c_pos, share):
+    """Meetings of two fish whose centres come within `share` of their mean
+    length; a meeting ends once they are a length apart again."""
+    n = len(fish)
+    count = 0
+    for i in range(n):
+        for j in range(i + 1, n):
+            mean = 0.5 * (fish[i]["L"] + fish[j]["L"])
+            d = np.hypot(*(c_pos[:, i] - c_pos[:, j]).T)
+            inside = False
+            for v in d:
+                if not inside and v <= share * mean:
+                    inside, count = True, count + 1
+                elif inside and v > mean:
+                    inside = False
+    return count
+
+
+def session_main(a):
+    rng = np.random.default_rng(a.seed)
+    w, h, n = a.width, a.height, a.fish
+    fish = [session_fish(rng, a.length) for _ in range(n)]
+    appearance = [[0.0, 0.0, p["L"] / 100.0, p["contrast"] / 120.0] for p in fish]
+    c_pos, c_heading, _, c_bend = session_plan(rng, fish, a.frames, w, h, a.chase)
+    ids = ["fish_%02d" % (k + 1) for k in range(n)]
+    writer = None
+    if not a.no_video:
+        scene_rng = np.random.default_rng(a.seed + 1000)
+        base = render.background(scene_rng, h, w, SESSION_FLOOR, "top")
+        # Noisy floors made once; each frame repaints only the boxes round the fish.
+        noise = [scene_rng.standard_normal((h, w, 1)) * a.camera_noise for _ in range(a.noise_bank)]
+        bank = [np.clip(np.round(base + z), 0, 255).astype(np.uint8) for z in noise]
+        canvas = base.copy()
+        writer = subprocess.Popen(encoder_command(a, w, h), stdin=subprocess.PIPE)
+    truth, rows = [], []
+    for f in range(a.frames):
+        entries = []
+        for k in range(n):
+            fish[k]["heading"], fish[k]["bend"] = float(c_heading[f, k]), float(c_bend[f, k])
+            x, y = float(c_pos[f, k, 0]), float(c_pos[f, k, 1])
+            entries.append(dict(identity=ids[k], x=x, y=y, box=render.fish_box(fish[k], x, y), visible=True,
+                                merged_with=None, heading=fish[k]["heading"], length=float(fish[k]["L"])))
+        for i in range(n):
+            for j in range(i + 1, n):
+                if math.hypot(entries[i]["x"] - entries[j]["x"], entries[i]["y"] - entries[j]["y"]) <= a.merge_px:
+                    if entries[i]["merged_with"] is None and entries[j]["merged_with"] is None:
+                        entries[i]["merged_with"], entries[j]["merged_with"] = ids[j], ids[i]
+        truth.append(dict(frame=f, fish=entries))
+        if writer is not None:
+            out_img = bank[f % len(bank)].copy()
+            z = noise[f % len(noise)]
+            spans = []
+            for k in range(n):
+                box = render.paint_fish(canvas, fish[k], entries[k]["x"], entries[k]["y"])
+                x0, y0 = max(0, int(box[0]) - 3), max(0, int(box[1]) - 3)
+                x1, y1 = min(w, int(box[2]) + 4), min(h, int(box[3]) + 4)
+                if x1 > x0 and y1 > y0:
+                    spans.append((slice(y0, y1), slice(x0, x1)))
+            for sy, sx in spans:
+                out_img[sy, sx] = np.clip(np.round(canvas[sy, sx] + z[sy, sx]), 0, 255).astype(np.uint8)
+            for sy, sx in spans:
+                canvas[sy, sx] = base[sy, sx]
+            writer.stdin.write(out_img.tobytes())
+        rows.extend(oracle_rows(a, rng, f, entries, ids, fish, appearance))
+    if writer is not None:
+        writer.stdin.close()
+        if writer.wait() != 0:
+            raise SystemExit("ffmpeg failed")
+    write_scene(a, ids, truth, rows, dict(meetings=count_meetings(fish, c_pos, 1.0),
+                                          crossings=count_meetings(fish, c_pos, 0.4),
+                                          lengths=[round(p["L"], 1) for p in fish],
+                                          contrasts=[round(p["contrast"], 1) for p in fish]))
+    return 0
+
+
 def oracle_rows(a, rng, f, entries, ids, fish, appearance):
     """The oracle sidecar's rows of one frame: one per visible body, two
     merged bodies as one at their middle."""
@@ -442,8 +610,12 @@ def main(argv=None):
     ap.add_argument("--avoid", type=float, default=0.75, help="with --dish: share of near meetings a larva turns from")
     ap.add_argument("--follow", type=float, default=0.7, help="with --dish: share of bouts near the wall along it")
     ap.add_argument("--grain", type=float, default=14.0, help="with --dish: floor grain before blurring, grey levels")
-    ap.add_argument("--camera-noise", type=float, default=6.0, help="with --dish: camera noise, grey levels (sd)")
+    ap.add_argument("--camera-noise", type=float, default=None,
+                    help="with --dish (6 unless given) or --session (2): camera noise, grey levels (sd)")
     ap.add_argument("--soften", type=float, default=1.0, help="with --dish: blur of the whole frame, pixels (sd)")
+    ap.add_argument("--session", action="store_true",
+                    help="adult fish of about 40 x 10 px in a lit tank through a whole session (see --minutes)")
+    ap.add_argument("--chase", type=float, default=0.3, help="with --session: share of cruises after another fish")
     ap.add_argument("--minutes", type=float, default=None, help="length of a long session; sets the frame count")
     ap.add_argument("--period", type=int, default=900, help="frames of one pass of the paths (long sessions)")
     ap.add_argument("--noise-bank", type=int, default=64, help="noise frames cycled through (long sessions)")
@@ -454,9 +626,13 @@ def main(argv=None):
         a.frames = int(round(a.minutes * 60.0 * a.fps))
     os.makedirs(a.out_dir, exist_ok=True)
     if a.length is None:
-        a.length = 45.0 if a.dish else 25.0
+        a.length = 45.0 if a.dish else 40.0 if a.session else 25.0
+    if a.camera_noise is None:
+        a.camera_noise = 2.0 if a.session else 6.0
     if a.dish:
         return dish_main(a)
+    if a.session:
+        return session_main(a)
     rng = np.random.default_rng(a.seed)
     w, h, n = a.width, a.height, a.fish
     cfg = dict(LARVA_FLOOR if a.crowded else render.CONFIGS["reference"])
