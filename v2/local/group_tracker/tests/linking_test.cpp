@@ -1122,6 +1122,78 @@ TEST(GroupTrackerLinking, CrossingInsideAMergedBodyIsRepairedFromHeadings) {
   }
 }
 
+// Fish told apart by their looks where their motion misleads: three fish
+// on one line, each with appearance values of its own under noise larger
+// than their differences (no single row tells them apart). Fish 0 and 1
+// meet head on, hide in one body and turn back; later fish 1 and 2 do the
+// same. Every motion rule takes each meeting for a crossing; the looks
+// learnt while all three swam apart give each fish back its own rows.
+TEST(GroupTrackerLinking, FishThatTurnBackTogetherAreToldByTheirLooks) {
+  // Fish 0 swims right, meets fish 1 at x 300 at frame 100 and drifts back
+  // left; fish 1 swims left, turns back there, meets fish 2 at frame 200 and
+  // turns back again; fish 2 swims left until then and turns back.
+  auto x_of = [](int k, double f) {
+    if (k == 0) return f <= 100 ? 100 + 2 * f : 300 - 0.5 * (f - 100);
+    if (k == 1) return f <= 100 ? 500 - 2 * f : f <= 200 ? 300 + 2 * (f - 100) : 500 - 2 * (f - 200);
+    return f <= 200 ? 900 - 2 * f : 500 + 2 * (f - 200);
+  };
+  const double looks[3][4] = {{0.3, 0.5, 0.5, 0.5}, {0.5, 0.3, 0.5, 0.5}, {0.5, 0.5, 0.3, 0.5}};
+  std::uint32_t seed = 12345;
+  auto noise = [&] {  // about normal, sd 0.3
+    double sum = 0;
+    for (int i = 0; i < 12; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      sum += static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+    }
+    return 0.3 * (sum - 6.0);
+  };
+  std::vector<gt::Detection> dets;
+  auto add = [&](std::int64_t f, double x, double w, const double* look) {
+    gt::Detection d;
+    d.frame = f;
+    d.x = x;
+    d.y = 200;
+    d.width = w;
+    d.height = 10;
+    d.score = 0.9;
+    std::vector<double> values(4);
+    for (int i = 0; i < 4; ++i) values[i] = look[i] + noise();
+    d.appearance = std::make_shared<const gt::Embedding>(values);
+    dets.push_back(d);
+  };
+  for (std::int64_t f = 1; f <= 300; ++f) {
+    const double x[3] = {x_of(0, f), x_of(1, f), x_of(2, f)};
+    for (int k = 0; k < 3; ++k) {
+      const int other = k == 0 ? 1 : k == 2 ? 1 : std::abs(x[1] - x[0]) < std::abs(x[1] - x[2]) ? 0 : 2;
+      const double gap = std::abs(x[k] - x[other]);
+      if (gap < 20 && k == 1) add(f, (x[k] + x[other]) / 2, 40 + gap, looks[1]);  // one body
+      else if (gap >= 20) add(f, x[k], 40, looks[k]);
+    }
+  }
+  gt::SchoolTrackingConfig config;
+  config.expected_animal_count = 3;
+  config.max_assignment_distance_px = 80.0;
+  config.track_buffer_frames = 18;
+  config.appearance_weight = 0.34;
+  const Value doc = gt::link_school_detections_to_tracks(dets, "P1", "looks", std::nullopt, config);
+  ASSERT_EQ(doc["identities"].size(), 3u);
+  // Away from the meetings each identity's sightings are one fish's.
+  std::set<int> fish_held;
+  for (const auto& e : doc["identities"]) {
+    std::set<int> owners;
+    for (const auto& r : e["track_data"]) {
+      if (r["qc_status"] != "valid" || r.value("merged_body", false)) continue;
+      const double f = r["frame"].get<double>();
+      if (std::abs(f - 100) < 25 || std::abs(f - 200) < 25) continue;
+      for (int k = 0; k < 3; ++k)
+        if (std::abs(r["x"].get<double>() - x_of(k, f)) < 1e-6) owners.insert(k);
+    }
+    EXPECT_EQ(owners.size(), 1u) << e["identityId"];
+    fish_held.insert(owners.begin(), owners.end());
+  }
+  EXPECT_EQ(fish_held.size(), 3u);
+}
+
 // The publication gate on the tracker's own clean tracks: four fish far
 // apart, once seen in every frame and once with one fish missed in six
 // frames; the three fish seen throughout keep whole tracks either way.

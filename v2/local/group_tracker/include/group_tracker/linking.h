@@ -61,6 +61,15 @@ Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std:
 // be known and not small; a frame another pass traded either at (`earlier`,
 // the heading anti-swap's trades aside) is left. The trades made.
 Value trade_paired_jumps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& config, const Value& earlier);
+// Each fish told by its look: between contacts (tracks near one another, or
+// one unseen) a track follows one fish; each fish's look (its appearance
+// values, box diagonal and score while alone) is learnt where every track is
+// seen apart, and every contact's tracks are paired across it as the looks of
+// the whole clip make likeliest. Only for as many tracks as `expected`. A
+// contact the looks barely decide has its first rows after marked as
+// ambiguous. The trades made, as suffix trades in frame order.
+Value identify_by_looks(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside,
+                        std::optional<std::int64_t> expected);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
