@@ -845,7 +845,8 @@ BENCHMARK(BM_SchoolLinkCrowdedLarvae)->Iterations(1)->Unit(benchmark::kSecond);
 // A whole session: eight adult fish of about 40 x 10 px in 1280 x 720 at 30
 // fps that differ a little in size and darkness, cruise, rest, turn on the
 // spot and pass over one another (school_scene.py --session), 30 minutes
-// unless ZORVELA_BENCH_SESSION_MINUTES says otherwise (5 for a quick look).
+// unless ZORVELA_BENCH_SESSION_MINUTES says otherwise (5 for a quick look),
+// of seed 1 unless ZORVELA_BENCH_SESSION_SEED names another.
 // The clip is rendered once into <build>/shoal_session and kept. The lane
 // runs once, without the baseline (at 30 minutes it alone would take longer
 // than the lane); its figures over the first minute, the first five and the
@@ -858,7 +859,9 @@ void BM_ShoalLaneSession(benchmark::State& state) {
   const std::string minutes = asked.empty() ? "30" : asked.front();
   const stdfs::path dir = stdfs::path(ZORVELA_TEST_LOCAL_DIR).parent_path().parent_path() / "shoal_session";
   stdfs::create_directories(dir);
-  const std::string name = "session-" + minutes + "min";
+  const std::vector<std::string> seeds = env_list("ZORVELA_BENCH_SESSION_SEED", ',');
+  const std::string seed = seeds.empty() ? "1" : seeds.front();
+  const std::string name = "session-" + minutes + "min" + (seed == "1" ? "" : "-seed" + seed);
   const stdfs::path summary_file = dir / (name + ".summary.json");
   sc::Scene scene{(dir / (name + ".mp4")).string(), (dir / (name + ".truth.json")).string(),
                   (dir / (name + ".detections.csv")).string()};
@@ -881,7 +884,7 @@ void BM_ShoalLaneSession(benchmark::State& state) {
               "--merge-px",
               "10",
               "--seed",
-              "1"};
+              seed};
     const auto r = zorvela::proc::run(o, std::chrono::hours(2));
     if (r.exit_code != 0) throw std::runtime_error("the session scene failed: " + r.err);
     // The counts the generator printed, kept beside the clip.
