@@ -1,3 +1,6 @@
+#include <pybind11/stl.h>
+#include <opencv2/imgproc.hpp>
+
 #include "common/binding.h"
 #include "dedor_identity_runtime/runtime.h"
 
@@ -15,6 +18,68 @@ di::ArenaRect rect_from(py::handle h) {
   if (seq.size() != 4) throw py::value_error("arena_rect must hold four values");
   return {py::cast<int>(py::int_(seq[0])), py::cast<int>(py::int_(seq[1])), py::cast<int>(py::int_(seq[2])),
           py::cast<int>(py::int_(seq[3]))};
+}
+
+cv::Mat image_from(py::handle h) {
+  py::array a = py::module_::import("numpy").attr("ascontiguousarray")(h);
+  return zorvela::binding::mat_view(a).clone();
+}
+
+cv::Point2d real_pair(py::handle h) {
+  auto seq = py::cast<std::vector<py::object>>(h);
+  if (seq.size() != 2) throw py::value_error("a point must hold two values");
+  return {py::float_(seq[0]).cast<double>(), py::float_(seq[1]).cast<double>()};
+}
+
+cv::Point int_pair(py::handle h) {
+  auto seq = py::cast<std::vector<py::object>>(h);
+  if (seq.size() != 2) throw py::value_error("a point must hold two values");
+  return {py::int_(seq[0]).cast<int>(), py::int_(seq[1]).cast<int>()};
+}
+
+std::vector<float> float_vector(py::handle h) {
+  py::array_t<float, py::array::c_style | py::array::forcecast> a(py::reinterpret_borrow<py::object>(h));
+  return {a.data(), a.data() + a.size()};
+}
+
+py::array float_array(const std::vector<float>& v) {
+  py::array_t<float> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+py::list trail_list(const std::vector<cv::Point>& trail) {
+  py::list out;
+  for (const auto& p : trail) out.append(py::make_tuple(p.x, p.y));
+  return out;
+}
+
+py::tuple colour_tuple(const cv::Scalar& c) { return py::make_tuple(int(c[0]), int(c[1]), int(c[2])); }
+
+// Copies of the candidates for the C++ side, and the Python objects they came from, in order.
+std::vector<di::BodyCandidate> candidates_from(py::handle list, std::vector<py::object>* objects = nullptr) {
+  std::vector<di::BodyCandidate> out;
+  for (auto item : py::reinterpret_borrow<py::iterable>(list)) {
+    out.push_back(py::cast<const di::BodyCandidate&>(item));
+    if (objects) objects->push_back(py::reinterpret_borrow<py::object>(item));
+  }
+  return out;
+}
+
+// One row per candidate, as float32 rows; an empty array is no rows.
+cv::Mat embedding_rows(py::handle h) {
+  py::array_t<float, py::array::c_style | py::array::forcecast> a(py::reinterpret_borrow<py::object>(h));
+  if (a.size() == 0) return {};
+  if (a.ndim() != 2) throw py::value_error("embeddings must be a two-dimensional array, one row per candidate");
+  return cv::Mat(int(a.shape(0)), int(a.shape(1)), CV_32F, const_cast<float*>(a.data())).clone();
+}
+
+std::vector<cv::Point> contour_points(py::handle h) {
+  py::object a = py::module_::import("numpy").attr("asarray")(h, "int32").attr("reshape")(-1, 2);
+  py::array_t<int, py::array::c_style | py::array::forcecast> pts(a);
+  std::vector<cv::Point> out;
+  for (py::ssize_t i = 0; i < pts.shape(0); ++i) out.emplace_back(pts.at(i, 0), pts.at(i, 1));
+  return out;
 }
 
 py::object validation_key(py::handle task) {
@@ -131,6 +196,205 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
         return to_python(record);
       },
       py::arg("task_data"), py::kw_only(), py::arg("source_width"), py::arg("source_height"), py::arg("arena_rect"));
+  py::class_<di::BodyCandidate>(m, "BodyCandidate",
+                                "One body found in one frame: its box, centroid and score in arena-crop pixels, and "
+                                "its 224 x 224 BGR appearance crop.")
+      .def(py::init([](double x, double y, double width, double height, double center_x, double center_y, double score,
+                       py::object appearance_image) {
+             di::BodyCandidate c;
+             c.x = x;
+             c.y = y;
+             c.width = width;
+             c.height = height;
+             c.center_x = center_x;
+             c.center_y = center_y;
+             c.score = score;
+             c.appearance_image = image_from(appearance_image);
+             return c;
+           }),
+           py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("center_x"), py::arg("center_y"),
+           py::arg("score"), py::arg("appearance_image"))
+      .def_readwrite("x", &di::BodyCandidate::x)
+      .def_readwrite("y", &di::BodyCandidate::y)
+      .def_readwrite("width", &di::BodyCandidate::width)
+      .def_readwrite("height", &di::BodyCandidate::height)
+      .def_readwrite("center_x", &di::BodyCandidate::center_x)
+      .def_readwrite("center_y", &di::BodyCandidate::center_y)
+      .def_readwrite("score", &di::BodyCandidate::score)
+      .def_property(
+          "appearance_image", [](const di::BodyCandidate& c) { return zorvela::binding::to_array(c.appearance()); },
+          [](di::BodyCandidate& c, py::object image) {
+            c.appearance_image = image_from(image);
+            c.crop_means.reset();
+          });
+
+  py::class_<di::PreviewTrack, std::shared_ptr<di::PreviewTrack>>(
+      m, "_PreviewTrack", "One provisional identity of the live preview, in source-frame pixels.")
+      .def(py::init([](std::int64_t track_id, py::object center, py::object velocity, py::object embedding,
+                       py::object trail, std::int64_t missed) {
+             auto t = std::make_shared<di::PreviewTrack>();
+             t->track_id = track_id;
+             t->center = real_pair(center);
+             t->velocity = real_pair(velocity);
+             t->embedding = float_vector(embedding);
+             for (auto p : py::reinterpret_borrow<py::iterable>(trail)) t->trail.push_back(int_pair(p));
+             t->missed = missed;
+             return t;
+           }),
+           py::arg("track_id"), py::arg("center"), py::arg("velocity"), py::arg("embedding"), py::arg("trail"),
+           py::arg("missed") = 0)
+      .def_readwrite("track_id", &di::PreviewTrack::track_id)
+      .def_property(
+          "center", [](const di::PreviewTrack& t) { return py::make_tuple(t.center.x, t.center.y); },
+          [](di::PreviewTrack& t, py::object v) { t.center = real_pair(v); })
+      .def_property(
+          "velocity", [](const di::PreviewTrack& t) { return py::make_tuple(t.velocity.x, t.velocity.y); },
+          [](di::PreviewTrack& t, py::object v) { t.velocity = real_pair(v); })
+      .def_property(
+          "embedding", [](const di::PreviewTrack& t) { return float_array(t.embedding); },
+          [](di::PreviewTrack& t, py::object v) { t.embedding = float_vector(v); })
+      .def_property(
+          "trail", [](const di::PreviewTrack& t) { return trail_list(t.trail); },
+          [](di::PreviewTrack& t, py::object v) {
+            std::vector<cv::Point> trail;
+            for (auto p : py::reinterpret_borrow<py::iterable>(v)) trail.push_back(int_pair(p));
+            t.trail = std::move(trail);
+          })
+      .def_readwrite("missed", &di::PreviewTrack::missed);
+
+  py::class_<di::LivePreviewIdentityTracker> tracker(
+      m, "LivePreviewIdentityTracker",
+      "Provisional identities for the live preview only: gated nearest matches of position and appearance.");
+  py::tuple colours(di::LivePreviewIdentityTracker::COLORS.size());
+  for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = colour_tuple(di::LivePreviewIdentityTracker::COLORS[i]);
+  tracker.attr("_COLORS") = colours;
+  tracker
+      .def(py::init(
+               [](py::object arena_rect, py::object expected_animals, py::object max_missed, py::object trail_length) {
+                 return di::LivePreviewIdentityTracker(
+                     rect_from(arena_rect), py::int_(expected_animals).cast<std::int64_t>(),
+                     py::int_(max_missed).cast<std::int64_t>(), py::int_(trail_length).cast<std::int64_t>());
+               }),
+           py::kw_only(), py::arg("arena_rect"), py::arg("expected_animals"), py::arg("max_missed") = 18,
+           py::arg("trail_length") = 90)
+      .def_static(
+          "_normalise_embedding",
+          [](py::object row) {
+            const auto v = float_vector(row);
+            return float_array(di::LivePreviewIdentityTracker::normalise_embedding(v.data(), v.size()));
+          },
+          py::arg("row"))
+      .def(
+          "_new_track",
+          [](di::LivePreviewIdentityTracker& t, py::object center, py::object embedding) {
+            return t.new_track(real_pair(center), float_vector(embedding));
+          },
+          py::arg("center"), py::arg("embedding"))
+      .def(
+          "update",
+          [](di::LivePreviewIdentityTracker& t, py::object candidates, py::object embeddings, py::object offset) {
+            std::vector<py::object> objects;
+            const auto list = candidates_from(candidates, &objects);
+            const auto pairs = t.update(list, embedding_rows(embeddings), int_pair(offset));
+            py::list out;
+            for (const auto& [candidate, track] : pairs)
+              out.append(py::make_tuple(objects[std::size_t(candidate - list.data())], track));
+            return out;
+          },
+          py::arg("candidates"), py::arg("embeddings"), py::kw_only(), py::arg("offset"))
+      .def_static(
+          "color", [](std::int64_t track_id) { return colour_tuple(di::LivePreviewIdentityTracker::color(track_id)); },
+          py::arg("track_id"))
+      .def_property_readonly("distance_gate", &di::LivePreviewIdentityTracker::distance_gate)
+      .def_property_readonly("expected_animals", &di::LivePreviewIdentityTracker::expected_animals)
+      .def_property_readonly("max_missed", &di::LivePreviewIdentityTracker::max_missed)
+      .def_property_readonly("trail_length", &di::LivePreviewIdentityTracker::trail_length)
+      .def_property_readonly("next_track_id", &di::LivePreviewIdentityTracker::next_track_id)
+      .def_property_readonly("tracks", [](const di::LivePreviewIdentityTracker& t) {
+        py::dict out;
+        for (const auto& [id, track] : t.tracks()) out[py::int_(id)] = track;
+        return out;
+      });
+
+  m.def(
+      "_draw_live_preview",
+      [](py::object frame, py::object rect, py::object assignments, std::int64_t frame_number) {
+        std::vector<di::PreviewAssignment> pairs;
+        for (auto item : py::reinterpret_borrow<py::iterable>(assignments)) {
+          auto pair = py::cast<std::vector<py::object>>(item);
+          if (pair.size() != 2) throw py::value_error("an assignment must be a (candidate, track) pair");
+          pairs.emplace_back(&py::cast<const di::BodyCandidate&>(pair[0]),
+                             py::cast<std::shared_ptr<di::PreviewTrack>>(pair[1]));
+        }
+        return zorvela::binding::to_array(
+            di::draw_live_preview(image_from(frame), rect_from(rect), pairs, frame_number));
+      },
+      py::arg("frame"), py::arg("rect"), py::arg("assignments"), py::arg("frame_number"));
+
+  py::class_<di::BackgroundBodyDetector>(m, "BackgroundBodyDetector",
+                                         "Bodies that differ from the arena's background, scored, at most a few more "
+                                         "than the animals expected.")
+      .def(py::init([](py::object background, py::object expected_animals, py::object scale) {
+             return di::BackgroundBodyDetector(image_from(background), py::int_(expected_animals).cast<std::int64_t>(),
+                                               py::float_(scale).cast<double>());
+           }),
+           py::arg("background"), py::kw_only(), py::arg("expected_animals"), py::arg("scale") = 1.0)
+      .def_property_readonly("scale", &di::BackgroundBodyDetector::scale)
+      .def_property_readonly("expected_animals", &di::BackgroundBodyDetector::expected_animals)
+      .def_property_readonly(
+          "background", [](const di::BackgroundBodyDetector& d) { return zorvela::binding::to_array(d.background()); })
+      .def_property_readonly("background_lab",
+                             [](const di::BackgroundBodyDetector& d) {
+                               cv::Mat lab, wide;
+                               cv::cvtColor(d.background(), lab, cv::COLOR_BGR2Lab);
+                               lab.convertTo(wide, CV_16S);
+                               return zorvela::binding::to_array(wide);
+                             })
+      .def_static(
+          "appearance_image",
+          [](py::object image, py::object component, py::object contour) {
+            return zorvela::binding::to_array(di::BackgroundBodyDetector::appearance_image(
+                image_from(image), image_from(component), contour_points(contour)));
+          },
+          py::arg("image"), py::arg("component"), py::arg("contour"))
+      .def(
+          "detect",
+          [](const di::BackgroundBodyDetector& d, py::object original_crop) {
+            const cv::Mat crop = image_from(original_crop);
+            std::vector<di::BodyCandidate> found;
+            {
+              py::gil_scoped_release release;
+              found = d.detect(crop);
+            }
+            py::list out;
+            for (auto& c : found) out.append(py::cast(std::move(c)));
+            return out;
+          },
+          py::arg("original_crop"));
+
+  py::class_<di::RodiZaOnnxEncoder>(
+      m, "RodiZaOnnxEncoder", "The identity network over the bodies' appearance crops: one embedding row per body.")
+      .def(py::init([](py::object model_path, std::string compute_mode) {
+             return std::make_unique<di::RodiZaOnnxEncoder>(zorvela::binding::path_text(model_path), compute_mode);
+           }),
+           py::arg("model_path"), py::arg("compute_mode") = "auto")
+      .def(
+          "encode",
+          [](di::RodiZaOnnxEncoder& e, py::object candidates) {
+            const auto list = candidates_from(candidates);
+            cv::Mat rows;
+            {
+              py::gil_scoped_release release;
+              rows = e.encode(list);
+            }
+            return zorvela::binding::to_array(rows);
+          },
+          py::arg("candidates"))
+      .def_property_readonly("require_cuda", &di::RodiZaOnnxEncoder::require_cuda)
+      .def_property_readonly("providers", &di::RodiZaOnnxEncoder::providers)
+      .def_property_readonly("model_path", &di::RodiZaOnnxEncoder::model_path)
+      .def_property_readonly("sha256", &di::RodiZaOnnxEncoder::sha256);
+
   m.def("run_native_school_identity_video", &run, py::kw_only(), py::arg("task_data"), py::arg("fish_root"),
         py::arg("detections_path"), py::arg("progress") = py::none(), py::arg("cancelled") = py::none(),
         py::arg("preview_frame") = py::none(),

@@ -156,3 +156,70 @@ for value in ["{", record, dict(record, status="pending")]:
             "Arena confirmation geometry is invalid | ValueError\n"
             "A confirmed tracking arena is required | None\n");
 }
+
+// The records and classes the run is made of, reached from Python as the run's own pieces call them.
+TEST_F(Entry, TheRunsPiecesAreReachableFromPython) {
+  const std::string code = R"(
+import sys, numpy as np, cv2
+import dedor_identity_runtime as m
+background = np.zeros((192, 256, 3), np.uint8)
+background[:] = (170, 180, 160)
+crop = background.copy()
+cv2.ellipse(crop, (60, 50), (16, 6), 15, 0, 360, (30, 40, 35), -1)
+cv2.ellipse(crop, (180, 120), (18, 7), -30, 0, 360, (45, 55, 50), -1)
+detector = m.BackgroundBodyDetector(background, expected_animals=2)
+print(detector.scale, detector.expected_animals, detector.background.shape, detector.background_lab.dtype)
+found = detector.detect(crop)
+print([(type(b).__name__, round(b.center_x), round(b.center_y), b.appearance_image.shape) for b in found])
+encoder = m.RodiZaOnnxEncoder(sys.argv[1])
+rows = encoder.encode(found)
+print(rows.shape, rows.dtype, encoder.providers, encoder.require_cuda)
+tracker = m.LivePreviewIdentityTracker(arena_rect=(32, 24, 288, 216), expected_animals=2)
+print(tracker.max_missed, tracker.trail_length, tracker.distance_gate)
+pairs = tracker.update(found, rows, offset=(32, 24))
+print([(c is found[i], t.track_id, t.trail, t.missed) for i, (c, t) in enumerate(pairs)], tracker.tracks[1] is pairs[0][1])
+image = m._draw_live_preview(np.zeros((240, 320, 3), np.uint8), (32, 24, 288, 216), pairs, 5)
+print(image.shape, tuple(int(v) for v in image[20, 12]))
+print(m.LivePreviewIdentityTracker.color(9), m.LivePreviewIdentityTracker.color(8), len(m.LivePreviewIdentityTracker._COLORS))
+track = m._PreviewTrack(7, (1.5, 2.5), (0.0, 0.0), np.ones(4, np.float32), [(2, 2)])
+print(track.missed, track.center, m.LivePreviewIdentityTracker._normalise_embedding([3, 4]).tolist())
+born = tracker._new_track((10.5, 3.5), [0, 2])
+print(born.track_id, born.trail, born.embedding.tolist())
+body = m.BodyCandidate(1, 2, 3, 4, 5, 6, 0.5, np.zeros((224, 224, 3), np.uint8))
+body.x = 9
+print(body.x, body.appearance_image.shape)
+mask = np.zeros((192, 256), np.uint8)
+cv2.ellipse(mask, (60, 50), (16, 6), 15, 0, 360, 255, -1)
+contours, _ = cv2.findContours(mask, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)
+print(m.BackgroundBodyDetector.appearance_image(crop, mask, contours[0]).shape)
+for name, call in [("candidate without its crop", lambda: m.BodyCandidate(1, 2, 3, 4, 5, 6, 7)),
+                   ("track without its trail", lambda: m._PreviewTrack(1, (0, 0), (0, 0), [1])),
+                   ("offset by position", lambda: tracker.update(found, rows, (0, 0))),
+                   ("tracker by position", lambda: m.LivePreviewIdentityTracker((0, 0, 1, 1), 2)),
+                   ("detector count by position", lambda: m.BackgroundBodyDetector(background, 2))]:
+    try:
+        call()
+        print(name, "ran")
+    except TypeError:
+        print(name, "refused")
+)";
+  auto r = zt::run_python(code, {file("identity.onnx")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1.0 2 (192, 256, 3) int16\n"
+            "[('BodyCandidate', 180, 120, (224, 224, 3)), ('BodyCandidate', 60, 50, (224, 224, 3))]\n"
+            "(2, 256) float32 ['CPUExecutionProvider'] False\n"
+            "18 90 48.0\n"
+            "[(True, 1, [(212, 144)], 0), (True, 2, [(92, 74)], 0)] True\n"
+            "(240, 320, 3) (18, 24, 38)\n"
+            "(255, 196, 32) (232, 220, 72) 8\n"
+            "0 (1.5, 2.5) [0.6000000238418579, 0.800000011920929]\n"
+            "3 [(10, 4)] [0.0, 1.0]\n"
+            "9.0 (224, 224, 3)\n"
+            "(224, 224, 3)\n"
+            "candidate without its crop refused\n"
+            "track without its trail refused\n"
+            "offset by position refused\n"
+            "tracker by position refused\n"
+            "detector count by position refused\n");
+}

@@ -330,9 +330,10 @@ class LivePreviewIdentityTracker {
   std::int64_t trail_length() const { return trail_length_; }
   const std::map<std::int64_t, std::shared_ptr<PreviewTrack>>& tracks() const { return tracks_; }
   std::int64_t next_track_id() const { return next_track_id_; }
+  // A track numbered next, at center (source pixels), its embedding normalised.
+  std::shared_ptr<PreviewTrack> new_track(cv::Point2d center, std::vector<float> embedding);
 
  private:
-  std::shared_ptr<PreviewTrack> new_track(cv::Point2d center, std::vector<float> embedding);
   double distance_gate_;
   std::int64_t expected_animals_, max_missed_, trail_length_;
   std::map<std::int64_t, std::shared_ptr<PreviewTrack>> tracks_;
