@@ -320,9 +320,11 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
       "_draw_live_preview",
       [](py::object frame, py::object rect, py::object assignments, std::int64_t frame_number) {
         std::vector<di::PreviewAssignment> pairs;
+        std::vector<py::object> held;  // the candidates stay alive while drawn
         for (auto item : py::reinterpret_borrow<py::iterable>(assignments)) {
           auto pair = py::cast<std::vector<py::object>>(item);
           if (pair.size() != 2) throw py::value_error("an assignment must be a (candidate, track) pair");
+          held.push_back(pair[0]);
           pairs.emplace_back(&py::cast<const di::BodyCandidate&>(pair[0]),
                              py::cast<std::shared_ptr<di::PreviewTrack>>(pair[1]));
         }
