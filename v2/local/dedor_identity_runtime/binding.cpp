@@ -141,6 +141,8 @@ py::object run(py::object task_data, py::object fish_root, py::object detections
 }  // namespace
 
 PYBIND11_MODULE(dedor_identity_runtime, m) {
+  // Frames and crops come and go as NumPy arrays: without NumPy there is no module.
+  py::module_::import("numpy");
   m.doc() = "Shoal identity runtime: arena gate, body detection, identity embeddings and the detections sidecar.";
   py::register_exception_translator([](std::exception_ptr p) {
     try {

@@ -205,6 +205,16 @@ for name, call in [("candidate without its crop", lambda: m.BodyCandidate(1, 2, 
 )";
   auto r = zt::run_python(code, {file("identity.onnx")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto without_numpy = zt::run_python(R"(
+import sys
+sys.modules["numpy"] = None
+try:
+    import dedor_identity_runtime
+    print("loaded")
+except ImportError:
+    print("not loaded", "dedor_identity_runtime" in sys.modules)
+)");
+  EXPECT_EQ(without_numpy.out, "not loaded False\n") << without_numpy.err;
   EXPECT_EQ(r.out,
             "1.0 2 (192, 256, 3) int16\n"
             "[('BodyCandidate', 180, 120, (224, 224, 3)), ('BodyCandidate', 60, 50, (224, 224, 3))]\n"
