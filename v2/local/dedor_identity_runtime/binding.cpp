@@ -303,7 +303,9 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
               out.append(py::make_tuple(objects[std::size_t(candidate - list.data())], track));
             return out;
           },
-          py::arg("candidates"), py::arg("embeddings"), py::kw_only(), py::arg("offset"))
+          py::arg("candidates"), py::arg("embeddings"), py::kw_only(), py::arg("offset"),
+          "Matches this frame's candidates (with their embedding rows) to the preview tracks, the crop's offset "
+          "added to their centres; returns (candidate, track id) pairs.")
       .def_static(
           "color", [](std::int64_t track_id) { return colour_tuple(di::LivePreviewIdentityTracker::color(track_id)); },
           py::arg("track_id"))
@@ -374,7 +376,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
             for (auto& c : found) out.append(py::cast(std::move(c)));
             return out;
           },
-          py::arg("original_crop"));
+          py::arg("original_crop"), "The bodies found in one frame's arena crop, as a list of BodyCandidate.");
 
   py::class_<di::RodiZaOnnxEncoder>(
       m, "RodiZaOnnxEncoder", "The identity network over the bodies' appearance crops: one embedding row per body.")
@@ -393,7 +395,7 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
             }
             return zorvela::binding::to_array(rows);
           },
-          py::arg("candidates"))
+          py::arg("candidates"), "One embedding row per candidate's appearance crop, as an array.")
       .def_property_readonly("require_cuda", &di::RodiZaOnnxEncoder::require_cuda)
       .def_property_readonly("providers", &di::RodiZaOnnxEncoder::providers)
       .def_property_readonly("model_path", &di::RodiZaOnnxEncoder::model_path)

@@ -180,7 +180,8 @@ PYBIND11_MODULE(group_tracker, m) {
                                return py::tuple(py::cast(d.appearance->values()));
                              })
       .def_property_readonly("raw", [](const gt::Detection& d) { return to_python(d.row()); })
-      .def("area", [](const gt::Detection& d) { return opt(d.area()); })
+      .def(
+          "area", [](const gt::Detection& d) { return opt(d.area()); }, "The box's area, or None without a box.")
       .def("__repr__", [](const gt::Detection& d) {
         return "Detection(frame=" + std::to_string(d.frame) + ", x=" + zorvela::json::python_float_repr(d.x) +
                ", y=" + zorvela::json::python_float_repr(d.y) + ")";
@@ -249,13 +250,15 @@ PYBIND11_MODULE(group_tracker, m) {
           "swap_risk_frames", [](const gt::TrackState& t) { return py::set(py::cast(t.swap_risk_frames)); },
           [](gt::TrackState& t, py::object v) { t.swap_risk_frames = frame_set(v); })
       .def_readwrite("occlusion_locked_until_frame", &gt::TrackState::occlusion_locked_until_frame)
-      .def("area", [](const gt::TrackState& t) { return opt(t.area()); })
+      .def(
+          "area", [](const gt::TrackState& t) { return opt(t.area()); }, "The last box's area, or None without a box.")
       .def(
           "predicted_center",
           [](const gt::TrackState& t, std::int64_t frame, std::optional<std::int64_t> horizon) {
             return point_tuple(t.predicted_center(frame, horizon));
           },
-          py::arg("frame"), py::arg("max_prediction_horizon_frames") = py::none());
+          py::arg("frame"), py::arg("max_prediction_horizon_frames") = py::none(),
+          "The centre the track's motion predicts at frame, no further ahead than the horizon when one is given.");
 
   m.def(
       "load_detections",
