@@ -361,7 +361,7 @@ print(code, repr(out), err.splitlines()[-1])
 
 // SLEAP's own analysis file from the real-data folder: validated, imported,
 // and every imported point compared with the file as PyTables reads it; a
-// tracks array whose axes cannot be told apart is refused by its shape.
+// tracks array whose axes cannot be told apart is no supported format.
 TEST(PipelineShell, SleapAnalysisFileAsTheToolWroteIt) {
   const auto real = zt::real_data_dir() / "outside-tools" / "sleap_small_robot.000_small_robot_3_frame.analysis.h5";
   if (!std::filesystem::is_regular_file(real))
@@ -399,8 +399,9 @@ print(len(rows), [int(row[0]) for row in rows], rows[0][1:3], same)
   EXPECT_EQ(r.out,
             "0 True 3 ['front', 'rear', 'top']\n"
             // The native layer names no outside tool.
-            "0 False keypoint pose import analysis file odd.h5: the axes of its tracks array, shape (5, 7, 9, 11), "
-            "cannot be told apart as frames, tracks, nodes and x/y.\n"
+            "0 False Unsupported pose import format for keypoint_pose: odd.h5. Current adapter supports exported CSV "
+            "in long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail "
+            "CSV, and volumetric 3D prediction .mat/HDF5 outputs.\n"
             "3 [1, 2, 3] ('front', 'top') True\n");
 }
 

@@ -87,32 +87,27 @@ std::vector<std::string> read_dims(const Data& tracks) {
     return a.is(Data::Type::Array) && (a.array->kind == ndarray::Kind::Bytes || a.array->kind == ndarray::Kind::Text);
   };
   // "dims" is taken whenever its stored value is true: a text when not
-  // empty, a number when not zero, a one-element array as its element.
+  // empty, a number when not zero, a one-element array as its element. An
+  // array of several has no truth, and the file is not read as this format.
   auto truthy = [&](const Data& a) {
     if (a.is(Data::Type::Number) || a.is(Data::Type::Bool)) return a.number != 0.0;
     if (a.is(Data::Type::Text) || a.is(Data::Type::Bytes)) return !a.text.empty();
     if (!a.is(Data::Type::Array)) return true;
     const ndarray::Array& array = *a.array;
     if (array.size() == 0) return false;
-    if (array.size() > 1) return true;
+    if (array.size() > 1)
+      throw std::runtime_error("the truth value of a \"dims\" array of several elements is ambiguous");
     if (is_text(a)) return !stored_texts(a).at(0).empty();
     if (array.kind == ndarray::Kind::Number || array.kind == ndarray::Kind::Bool) return array.numbers.at(0) != 0.0;
     return true;
   };
-  auto labels_of = [&](const Data& a, bool array_is_list) -> std::vector<std::string> {
-    if (!is_text(a)) return {};
-    const auto texts = stored_texts(a);
-    if (a.array->ndim() == 0) return dims_from_text(decoded(texts.at(0)));
-    // An array of several labels is the label list itself.
-    if (array_is_list && texts.size() > 1) {
-      std::vector<std::string> out;
-      for (const auto& t : texts) out.push_back(lower_strip(decoded(t)));
-      return out;
-    }
-    return {};
+  // Only a single stored text carries labels; an array gives none.
+  auto labels_of = [&](const Data& a) -> std::vector<std::string> {
+    if (!is_text(a) || a.array->ndim() != 0) return {};
+    return dims_from_text(decoded(stored_texts(a).at(0)));
   };
-  if (const Data* dims = attribute("dims"); dims && truthy(*dims)) return labels_of(*dims, true);
-  if (const Data* names = attribute("dimension_names")) return labels_of(*names, false);
+  if (const Data* dims = attribute("dims"); dims && truthy(*dims)) return labels_of(*dims);
+  if (const Data* names = attribute("dimension_names")) return labels_of(*names);
   return {};
 }
 
@@ -246,15 +241,10 @@ std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<doubl
   return out;
 }
 
-namespace {
-struct Undecided {};  // an unlabelled, unnamed tracks array that two layouts fit
-}  // namespace
-
 std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
   if (!has_hdf_suffix(path)) return std::nullopt;
   std::vector<std::string> node_names, track_names;
   std::optional<TracksArray> array;
-  std::vector<std::size_t> shape;
   try {
     const Data file =
         hdf5_data::outside_named_objects(path, {"tracks", "node_names", "nodes", "track_names", "tracks_names"});
@@ -274,7 +264,7 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
     if (!object_part(data, "readable").number) return std::nullopt;
     const Data& content = object_part(data, "content");
     if (!content.is(Data::Type::Array) || content.array->ndim() != 4) return std::nullopt;
-    shape = content.array->shape;
+    const std::vector<std::size_t>& shape = content.array->shape;
     const std::vector<double>& values = content.array->numbers;
     auto count = [](std::size_t n) {
       return n ? std::optional<std::int64_t>(static_cast<std::int64_t>(n)) : std::nullopt;
@@ -286,32 +276,22 @@ std::optional<PoseParse> _parse_sleap_analysis_hdf(const sfs::path& path) {
     if (node_names.empty() && track_names.empty() && !labelled) {
       // Nothing in the file says which axis is which. Such files come in the
       // tool's own layout (tracks, x/y, nodes, frames) or transposed, frame
-      // first (frames, tracks, nodes, x/y); the sizes decide only where one of
-      // the two fits. Where both fit, either guess may be wrong by a factor
-      // in the frame count, so the file is refused.
+      // first (frames, tracks, nodes, x/y). Where both fit, the sizes would
+      // take one layout's animal axis for x/y or its animals for frames, so
+      // the file is not read as this format.
       const bool stored = shape[1] == 2;
       const bool frame_first = shape[3] == 2 || shape[3] == 3;
-      if (stored == frame_first) throw Undecided{};
+      if (stored && frame_first) return std::nullopt;
       if (frame_first) axes = {"frames", "tracks", "nodes", "xy"};
     }
     array = _normalize_sleap_tracks_array(values, shape, axes, count(node_names.size()), count(track_names.size()));
-  } catch (const Undecided&) {
-    array.reset();  // refused below, naming the shape
   } catch (const isolated_read::ReadAborted&) {
     // The read crashed or ran past its limit: that is no answer of "another format".
     throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!array) {
-    // A numeric four-axis "tracks" is this tool's file; saying which shape
-    // could not be read beats a list of other formats.
-    std::string shown;
-    for (std::size_t s : shape) shown += (shown.empty() ? "" : ", ") + std::to_string(s);
-    throw std::runtime_error("SLEAP analysis file " + path.filename().string() +
-                             ": the axes of its tracks array, shape (" + shown +
-                             "), cannot be told apart as frames, tracks, nodes and x/y.");
-  }
+  if (!array) return std::nullopt;
   // No point to read: the frames an empty axis leaves are not walked one by one.
   if (array->values.empty()) return std::nullopt;
   const auto [frames, track_count, node_count, two] = array->shape;

@@ -195,9 +195,9 @@ TEST(SleapFile, ToolLayoutAndNames) {
 
 TEST(SleapFile, OtherLayoutsAndRefusals) {
   TempDir dir;
-  // Two tracks need the labels, here as an array of several labels.
+  // Two tracks need the labels, here a JSON array in one text.
   Fixture two = sleap_layout(2, 4, 3);
-  two.dims_array = {"tracks", "xy", "nodes", "frames"};
+  two.dims_text = R"(["tracks", "xy", "nodes", "frames"])";
   two.integers = true;
   two.variable_names = true;
   two.nodes = {"a", "b", "c", "d"};
@@ -235,6 +235,17 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->frames.size(), c.frames) << c.text.value_or("(array)");
   }
+  // A "dims" array of several labels has no truth: not this format, and the
+  // dispatch names the file unsupported. Under "dimension_names" it gives no labels.
+  Fixture several = sleap_layout(2, 3, 4);
+  several.nodes = {"a", "b", "c"};
+  several.dims_array = {"tracks", "xy", "nodes", "frames"};
+  write_sleap(dir / "several.h5", several);
+  EXPECT_FALSE(_parse_sleap_analysis_hdf(dir / "several.h5"));
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] {
+              _parse_imported_pose_frames(dir / "several.h5", "sleap");
+            }).substr(0, 54),
+            "Unsupported pose import format for sleap: several.h5. ");
 
   {
     H5::H5File f((dir / "no_tracks.h5").string(), H5F_ACC_TRUNC);
@@ -248,31 +259,30 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
   for (const char* name : {"no_tracks.h5", "nan.h5", "garbage.h5", "right.csv", "missing.h5"})
     EXPECT_FALSE(_parse_sleap_analysis_hdf(dir / name)) << name;
 
-  // A tracks array whose axes cannot be told apart is this tool's file all
-  // the same: the refusal names the shape, through the dispatch too.
+  // A tracks array whose axes cannot be told apart is not this format: the
+  // dispatch tries the others and names the file unsupported.
   Fixture odd;
   odd.shape = {5, 7, 9, 11};
   odd.values.assign(5 * 7 * 9 * 11, 1.0);
   write_sleap(dir / "odd.h5", odd);
-  const std::string refusal =
-      "SLEAP analysis file odd.h5: the axes of its tracks array, shape (5, 7, 9, 11), cannot be told apart as frames, "
-      "tracks, nodes and x/y.";
-  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_sleap_analysis_hdf(dir / "odd.h5"); }), refusal);
-  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_imported_pose_frames(dir / "odd.h5", "sleap"); }),
-            refusal);
+  EXPECT_FALSE(_parse_sleap_analysis_hdf(dir / "odd.h5"));
+  EXPECT_EQ(testing::failure_of<std::runtime_error>([&] {
+              _parse_imported_pose_frames(dir / "odd.h5", "sleap");
+            }).substr(0, 50),
+            "Unsupported pose import format for sleap: odd.h5. ");
 
-  // Without names or labels the sizes must leave one layout: the tool's own
-  // (tracks, x/y, nodes, frames) or frame first (frames, tracks, nodes, x/y).
-  // Where both fit, the file is refused rather than read with a guessed
-  // frame count.
+  // Without names or labels: the tool's own layout (tracks, x/y, nodes,
+  // frames) or frame first (frames, tracks, nodes, x/y) where one of them
+  // fits; where both fit, not this format rather than a guessed frame count;
+  // where neither does, the sizes decide.
   const struct {
     std::vector<std::size_t> shape;
-    std::size_t frames, tracks;  // 0: refused
+    std::size_t frames, points;  // 0: not this format
   } unnamed[] = {
-      {{3, 2, 5, 100}, 100, 3},  // only the tool's layout fits
-      {{100, 3, 5, 2}, 100, 3},  // only frame first fits
-      {{100, 2, 5, 3}, 0, 0},    // both fit
-      {{2, 2, 5, 2}, 0, 0},
+      {{3, 2, 5, 100}, 100, 5},                            // only the tool's layout fits
+      {{100, 3, 5, 2}, 100, 5},                            // only frame first fits
+      {{100, 2, 5, 3}, 0, 0},                              // both fit
+      {{2, 2, 5, 2}, 0, 0},     {{30, 30, 2, 1}, 30, 30},  // neither: frames on axis 0, x/y on axis 2, one track
   };
   for (const auto& c : unnamed) {
     Fixture fx;
@@ -282,16 +292,14 @@ TEST(SleapFile, OtherLayoutsAndRefusals) {
     std::string shown;
     for (auto d : c.shape) shown += (shown.empty() ? "" : ", ") + std::to_string(d);
     SCOPED_TRACE(shown);
+    const auto got = _parse_sleap_analysis_hdf(dir / "unnamed.h5");
     if (c.frames == 0) {
-      EXPECT_EQ(testing::failure_of<std::runtime_error>([&] { _parse_sleap_analysis_hdf(dir / "unnamed.h5"); }),
-                "SLEAP analysis file unnamed.h5: the axes of its tracks array, shape (" + shown +
-                    "), cannot be told apart as frames, tracks, nodes and x/y.");
+      EXPECT_FALSE(got);
       continue;
     }
-    const auto got = _parse_sleap_analysis_hdf(dir / "unnamed.h5");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->frames.size(), c.frames);
-    EXPECT_EQ(got->frames[0]["points"].size(), 5u);
+    EXPECT_EQ(got->frames[0]["points"].size(), c.points);
     EXPECT_EQ(got->frames.back()["frame_num"], static_cast<std::int64_t>(c.frames));
   }
 

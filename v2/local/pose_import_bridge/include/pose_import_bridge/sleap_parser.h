@@ -34,9 +34,8 @@ std::optional<TracksArray> _normalize_sleap_tracks_array(const std::vector<doubl
 // Labels of a comma or blank separated text, or of a JSON array text, lower-cased.
 std::vector<std::string> dims_from_text(const std::string& text);
 
-// nullopt for a file of another kind or without a usable point;
-// std::runtime_error naming the shape when a numeric four-axis "tracks"
-// array's axes cannot be told apart.
+// nullopt for a file of another kind, without a usable point, or whose
+// "tracks" array's axes cannot be told apart.
 std::optional<PoseParse> _parse_sleap_analysis_hdf(const std::filesystem::path& path);
 
 }  // namespace zorvela::pose_import_bridge
