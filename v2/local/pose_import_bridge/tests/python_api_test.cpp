@@ -12,6 +12,8 @@ import json, pathlib, sys
 import pose_import_bridge as p, freeswim_bridge as fb
 d = pathlib.Path(sys.argv[1])
 print(sorted(p.SUPPORTED_POSE_IMPORT_TOOLS), p.FRAME_COLUMN_CANDIDATES[3])
+print({type(getattr(p, k + "_COLUMN_CANDIDATES")).__name__ for k in ("FRAME", "POINT", "INSTANCE", "X", "Y", "Z", "SCORE")},
+      p.Z_COLUMN_CANDIDATES)
 print(p.get_selected_pose_import_tool(task_data={"tracking_backend_id": " sleap "}))
 (d / "v").mkdir()
 (d / "v" / "fish1.mp4").write_text("")
@@ -35,6 +37,7 @@ print(fb._find_tool_settings(task_data={"external_tool_config_json": '{"toolSett
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "['anipose', 'apt', 'dannce', 'deeplabcut', 'sleap', 'zebrazoom'] index\n"
+            "{'tuple'} ('z', 'coord_z', 'world_z', 'z_world')\n"
             "sleap\n"
             "fish1.csv 1 long_format_csv\n"
             "('nose', 'x') 3\n"
