@@ -29,6 +29,29 @@ std::optional<std::string> text_or_none(py::handle h) {
   return h.cast<std::string>();
 }
 
+// A list, tuple or mapping in a legacy row is written as the interpreter's
+// own representation of it, so a tuple keeps its parentheses.
+py::object legacy_value(py::handle v) {
+  if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v) || py::isinstance<py::dict>(v)) return py::repr(v);
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object legacy_rows(py::handle rows) {
+  if (!py::isinstance<py::list>(rows) && !py::isinstance<py::tuple>(rows))
+    return py::reinterpret_borrow<py::object>(rows);
+  py::list out;
+  for (py::handle row : rows) {
+    if (!py::isinstance<py::dict>(row)) {
+      out.append(row);
+      continue;
+    }
+    py::dict written;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(row)) written[key] = legacy_value(value);
+    out.append(written);
+  }
+  return out;
+}
+
 // The import system and package metadata of the interpreter that hosts us.
 zorvela::json::Value probe_with_interpreter() {
   py::gil_scoped_acquire gil;
@@ -126,6 +149,7 @@ class PythonDataApi : public fb::ZebrazoomDataApi {
 
 PYBIND11_MODULE(freeswim_bridge, m) {
   m.doc() = "The outside larva-tool bridge and the helpers that the outside-result imports share.";
+  zb::utf8_standard_streams();
   zb::add_version(m);
   fb::set_tool_probe(&probe_with_interpreter);
   fb::set_data_api_binder([] { return std::unique_ptr<fb::ZebrazoomDataApi>(new PythonDataApi()); });
@@ -197,6 +221,20 @@ PYBIND11_MODULE(freeswim_bridge, m) {
       },
       py::arg("ramka"));
   m.def(
+      "_zone_rect_to_pixels",
+      [](py::handle zone_rect, py::handle video_info) -> py::object {
+        auto absent = [](py::handle h) { return h.is_none() || py::len(h) == 0; };
+        if (absent(zone_rect) || absent(video_info)) return py::none();
+        auto number = [](py::handle mapping, const char* key) { return py::float_(mapping[key]).cast<double>(); };
+        auto whole = [](py::handle mapping, const char* key) { return py::int_(mapping[key]).cast<std::int64_t>(); };
+        const fb::ZoneRect zone{number(zone_rect, "x"), number(zone_rect, "y"), number(zone_rect, "width"),
+                                number(zone_rect, "height")};
+        const fb::VideoInfo info{0.0, whole(video_info, "width"), whole(video_info, "height"), 0};
+        auto rect = fb::_zone_rect_to_pixels(zone, info);
+        return rect ? zb::to_python(fb::to_json(*rect)) : py::none();
+      },
+      py::arg("zone_rect"), py::arg("video_info"));
+  m.def(
       "_normalize_text", [](py::handle value) { return optional_text(fb::_normalize_text(zb::from_python(value))); },
       py::arg("value"));
   m.def(
@@ -266,13 +304,13 @@ PYBIND11_MODULE(freeswim_bridge, m) {
       py::arg("video_path"));
 
   m.def(
-      "_python_legacy_repr", [](py::handle value) { return fb::_python_legacy_repr(zb::from_python(value)); },
-      py::arg("value"));
+      "_python_legacy_repr",
+      [](py::handle value) { return fb::_python_legacy_repr(zb::from_python(legacy_value(value))); }, py::arg("value"));
   m.def(
       "_serialize_legacy_track_rows",
       [](py::handle rows) {
         try {
-          return fb::_serialize_legacy_track_rows(zb::from_python(rows));
+          return fb::_serialize_legacy_track_rows(zb::from_python(legacy_rows(rows)));
         } catch (const std::invalid_argument& e) {
           throw py::type_error(e.what());
         }

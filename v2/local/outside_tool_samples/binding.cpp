@@ -34,14 +34,7 @@ py::object result_tuple(const ots::GeneratorResult& r) {
 
 PYBIND11_MODULE(outside_tool_samples, m) {
   m.doc() = "Writes validated sample outputs of thirteen outside tools with their sample manifests.";
-  try {
-    py::module_ sys = py::module_::import("sys");
-    if (py::hasattr(sys.attr("stdout"), "reconfigure")) {
-      sys.attr("stdout").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-      sys.attr("stderr").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-    }
-  } catch (const py::error_already_set&) {
-  }
+  zb::utf8_standard_streams();
   zb::register_py_errors();
   zb::add_version(m);
   m.attr("SAMPLE_DEMO_PROFILES") = zb::to_python(ots::sample_demo_profiles());

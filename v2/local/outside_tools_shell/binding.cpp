@@ -85,14 +85,7 @@ auto released(Fn&& fn) {
 
 PYBIND11_MODULE(outside_tools_shell, m) {
   m.doc() = "Doctor report of the known outside tools and reproducible ZebraZoom and idtracker.ai runs.";
-  try {
-    py::module_ sys = py::module_::import("sys");
-    if (py::hasattr(sys.attr("stdout"), "reconfigure")) {
-      sys.attr("stdout").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-      sys.attr("stderr").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-    }
-  } catch (const py::error_already_set&) {
-  }
+  zb::utf8_standard_streams();
   // Loading the neighbours installs their interpreter hooks in the shared libraries.
   import_neighbour("outside_tool_probe");
   import_neighbour("freeswim_bridge");

@@ -60,14 +60,7 @@ PYBIND11_MODULE(pipeline_shell, m) {
   m.doc() = "The pipeline command line: one subcommand per analysis capability, one run result each.";
   // The outside-tools module installs its interpreter hooks (tool probe, data interface).
   import_neighbour("outside_tools_shell");
-  try {
-    py::module_ sys = py::module_::import("sys");
-    if (py::hasattr(sys.attr("stdout"), "reconfigure")) {
-      sys.attr("stdout").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-      sys.attr("stderr").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-    }
-  } catch (const py::error_already_set&) {
-  }
+  zb::utf8_standard_streams();
   zb::register_py_errors();
   zb::add_version(m);
   m.attr("NATIVE_CAPABILITY_TO_RUNTIME") = table_dict(ps::NATIVE_CAPABILITY_TO_RUNTIME);

@@ -162,6 +162,17 @@ void add_main_exiting(py::module_& m, std::string fallback_prog,
 
 void add_version(py::module_& m) { m.attr("__version__") = ZORVELA_VERSION; }
 
+void utf8_standard_streams() {
+  try {
+    py::module_ sys = py::module_::import("sys");
+    if (py::hasattr(sys.attr("stdout"), "reconfigure")) {
+      sys.attr("stdout").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+      sys.attr("stderr").attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+    }
+  } catch (const py::error_already_set&) {
+  }
+}
+
 void register_py_errors() {
   py::register_exception_translator([](std::exception_ptr p) {
     try {

@@ -202,4 +202,34 @@ except TypeError:
   EXPECT_TRUE(sfs::is_empty(dir.path()));
 }
 
+// The module's own surface from Python: the zone in pixels, legacy texts of
+// the interpreter's lists, tuples and mappings, and UTF-8 standard streams
+// under an ASCII locale.
+TEST(FreeswimPython, ZonePixelsLegacyTextsAndStreams) {
+  auto r = zt::run_python(R"(
+import sys, freeswim_bridge as fb
+frame = {"width": 640, "height": 480, "fps": 25.0}
+print(fb._zone_rect_to_pixels(zone_rect=fb._parse_zone_rect("10:20:30:40"), video_info=frame))
+print(fb._zone_rect_to_pixels({"x": 0, "y": 0, "width": 100, "height": 50}, {"width": 640.9, "height": 480}),
+      fb._zone_rect_to_pixels({"x": 50, "y": 0, "width": 1, "height": 1}, {"width": 1921, "height": 9})["x"],
+      fb._zone_rect_to_pixels(fb._parse_zone_rect("0:0:100:100"), frame),
+      fb._zone_rect_to_pixels(None, frame), fb._zone_rect_to_pixels({"x": 1}, {}),
+      fb._zone_rect_to_pixels({"x": 1, "y": 1, "width": 1, "height": 1}, {"width": 0, "height": 480}))
+try:
+    fb._zone_rect_to_pixels(fb._parse_zone_rect("nan:0:10:10"), frame)
+except ValueError:
+    print("not finite")
+print(fb._serialize_legacy_track_rows(rows=[{"t": (1, "a"), "one": (2,), "l": [None, "it's"], "m": {"k": (3, 4)}}]))
+print(fb._python_legacy_repr(value=(1.0, float("nan"))), sys.stdout.encoding, sys.stderr.encoding, "ü")
+)",
+                          {}, {{"PYTHONIOENCODING", "ascii"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{'x': 64, 'y': 96, 'width': 192, 'height': 192}\n"
+            "{'x': 0, 'y': 0, 'width': 640, 'height': 240} 960 None None None None\n"
+            "not finite\n"
+            "\"{'t': '(1, \\'a\\')', 'one': '(2,)', 'l': '[None, \"it\\'s\"]', 'm': '{\\'k\\': (3, 4)}'}\"\n"
+            "'(1.0, nan)' utf-8 utf-8 ü\n");
+}
+
 }  // namespace

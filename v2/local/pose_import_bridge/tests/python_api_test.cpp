@@ -43,7 +43,7 @@ print(fb._find_tool_settings(task_data={"external_tool_config_json": '{"toolSett
             "('nose', 'x') 3\n"
             "nan refused\n"
             "None\n"
-            "\"{'num': 1, 't': '[1, \\'a\\']'}\", \"{'x': nan}\"\n"
+            "\"{'num': 1, 't': '(1, \\'a\\')'}\", \"{'x': nan}\"\n"
             "track None (23, 'spine3') tail\n"
             "{'toolId': 'dlc'}\n");
 }

@@ -70,4 +70,8 @@ void add_version(py::module_& m);
 // Lets pyerr::Error reach Python as the built-in exception its kind names.
 void register_py_errors();
 
+// Sets sys.stdout, then sys.stderr, to UTF-8 with "replace" where the stream
+// can be re-configured; a failure leaves the streams as they are.
+void utf8_standard_streams();
+
 }  // namespace zorvela::binding
