@@ -54,6 +54,23 @@ std::string prog_name() {
   return prog.empty() || prog == "-c" ? std::string("pipeline_shell.py") : prog;
 }
 
+// Texts, lists and mappings of a Python value sanitised; any other value,
+// a tuple and the texts inside it included, comes back as it is.
+py::object sanitized(py::handle v) {
+  if (py::isinstance<py::str>(v)) return py::str(ps::_sanitize_native_string(v.cast<std::string>()));
+  if (py::isinstance<py::list>(v)) {
+    py::list out;
+    for (py::handle e : v) out.append(sanitized(e));
+    return out;
+  }
+  if (py::isinstance<py::dict>(v)) {
+    py::dict out;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(v)) out[key] = sanitized(value);
+    return out;
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pipeline_shell, m) {
@@ -79,8 +96,7 @@ PYBIND11_MODULE(pipeline_shell, m) {
 
   m.def("_sanitize_native_string", &ps::_sanitize_native_string, py::arg("value"));
   m.def(
-      "_sanitize_native_payload",
-      [](py::handle v) { return zb::to_python(ps::_sanitize_native_payload(zb::from_python(v))); }, py::arg("value"));
+      "_sanitize_native_payload", [](py::handle v) { return sanitized(v); }, py::arg("value"));
   m.def(
       "_native_manifest",
       [](py::handle p, const std::string& c, const std::string& w) {

@@ -346,7 +346,8 @@ std::string _sanitize_native_string(const std::string& value) {
     replace_all(out, backslashed(from), backslashed(to));
     replace_all(out, from, to);
   }
-  // A path of the user's own names no other file once its words are swapped.
+  // An absolute path keeps its words: swapped, it names no file (a sample's
+  // import path, which import-output is then given, among them).
   if (!out.empty() && out[0] == '/') return out;
   for (const auto& [from, to] : RUNTIME_NAME_REPLACEMENTS) replace_all(out, from, to);
   return out;

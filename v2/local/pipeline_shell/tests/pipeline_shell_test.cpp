@@ -67,9 +67,9 @@ for text in ["C:\\lab\\.external-tools\\zebrazoom\\bin\\python.exe", "rel/.exter
              "rel/.external-tools/sleap/x", "/opt/.external-tools/idtrackerai/bin/idtrackerai",
              "zebrazoom-head-tail", "idtrackerai-trajectories", "ZebraZoom ZEBRAZOOM Zebrazoom", "APT apt-long apt",
              "Keypoint-MoSeq keypoint-moseq keypoint_moseq", "idtracker.ai", "external_behavior_import_runtime",
-             "mars-behavior", "/data/mars/trex_1.mp4", "data/mars/trex_1.mp4"]:
+             "mars-behavior", "/data/mars/trex_1.mp4", "data/mars/trex_1.mp4", "/x/.external-tools/sleap/out"]:
     print(repr(p._sanitize_native_string(text)))
-print(p._sanitize_native_payload({"zebrazoom": ["sleap", {"trex": "dreem"}, 3, True, None]}))
+print(p._sanitize_native_payload({"zebrazoom": ["sleap", {"trex": "dreem"}, 3, True, None, ("trex", ["sleap"])]}))
 print(p._native_result({}, "body_state", "body-state"))
 print(list(p._native_manifest({"schema": "x", "a": 1, "tool_id": "sleap"}, "keypoint_pose", "import-output").items()))
 m = p._native_manifest({"tools": [{"tool_id": "zebrazoom", "available": "yes"}, {"tool_id": "trex", "available": 0},
@@ -109,7 +109,8 @@ print(p._native_result({}, "nothing", "validate-output")["label"])
       "'social_behavior_labels-behavior'\n"
       "'/data/mars/trex_1.mp4'\n"
       "'data/social_behavior_labels/identity_replay_1.mp4'\n"
-      "{'zebrazoom': ['keypoint_pose', {'trex': 'identity_linking'}, 3, True, None]}\n"
+      "'/x/.zorvela/pipeline-runtime/sleap/out'\n"
+      "{'zebrazoom': ['keypoint_pose', {'trex': 'identity_linking'}, 3, True, None, ('trex', ['sleap'])]}\n"
       "{'schema': 'zorvela-native-pipeline-run-v1', 'zorvela_capability': 'body_state', 'zorvela_command': "
       "'body-state', 'runtime_layer': 'native_zorvela_pipeline', 'label': 'Native body-state enrichment'}\n"
       "[('schema', 'zorvela-native-pipeline-run-v1'), ('a', 1), ('zorvela_capability', 'keypoint_pose'), "
