@@ -43,6 +43,25 @@ std::filesystem::path resolve_path(const std::filesystem::path& path) {
 
 std::string resolve_path_text(std::string_view path) { return resolve_path(std::filesystem::path(path)).string(); }
 
+std::string pure_path_text(std::string_view path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size() && path[i] == '/') ++i;
+  if (i > 0) out = i == 2 ? "//" : "/";  // POSIX keeps exactly two leading slashes
+  const std::size_t root = out.size();
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") {
+      if (out.size() > root) out += '/';
+      out += part;
+    }
+    i = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path) {
   std::error_code ec;
   auto r = std::filesystem::weakly_canonical(std::filesystem::absolute(root, ec), ec);

@@ -331,6 +331,19 @@ TEST(SameFile, NamesOfOneFile) {
       zorvela::fs::refuse_output_over_input({{"--output", dir / "o.json"}, {"--side-overlay", dir / "o.avi"}}, {}));
 }
 
+TEST(PathId, PurePathTextAsPythonWritesIt) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{{"", "."},
+                                                                                {"./", "."},
+                                                                                {"dé/", "dé"},
+                                                                                {"a//b/./c/", "a/b/c"},
+                                                                                {"./a/../b", "a/../b"},
+                                                                                {"/", "/"},
+                                                                                {"//a//", "//a"},
+                                                                                {"///a", "/a"},
+                                                                                {"/tmp//ceo/./", "/tmp/ceo"}})
+    EXPECT_EQ(zorvela::pure_path_text(in), out) << in;
+}
+
 TEST(PathId, RefusesComponentsThatLeaveTheirFolder) {
   for (const char* bad : {"", ".", "..", "a/b", "/abs", "a\\b"}) EXPECT_FALSE(zorvela::is_safe_path_component(bad));
   for (const char* good : {"project-1", "vidéo", "..x", "a.b"}) EXPECT_TRUE(zorvela::is_safe_path_component(good));

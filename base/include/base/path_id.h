@@ -23,6 +23,11 @@ bool is_safe_relative_path(std::string_view path);
 std::filesystem::path resolve_path(const std::filesystem::path& path);
 std::string resolve_path_text(std::string_view path);
 
+// Python's str(PurePosixPath(text)): doubled separators, "." parts and a
+// trailing separator dropped, ".." and links kept, relative stays relative;
+// the empty path is ".".
+std::string pure_path_text(std::string_view path);
+
 // True when path, after resolving "..", symlinks of existing parts and
 // relative parts, lies inside root (or is root itself).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/path_id.h"
 #include "base/text.h"
 #include "behaviour_import_bridge/behaviour_import.h"
 #include "common/argparse.h"
@@ -136,6 +137,18 @@ Value _validate_behavior(const std::string& tool_id, const sfs::path& import_pat
   return d;
 }
 
+namespace {
+
+// A path as Python writes it, and its final name (none for "/" or ".").
+std::string path_text(const sfs::path& path) { return pure_path_text(path.string()); }
+std::string final_name(const sfs::path& path) {
+  const std::string text = path_text(path);
+  if (text == "." || text.back() == '/') return "";
+  return text.substr(text.rfind('/') + 1);
+}
+
+}  // namespace
+
 Value validate_external_tool_output(const std::string& tool_id, const sfs::path& import_path) {
   Value detail;
   const char* mode;
@@ -156,8 +169,8 @@ Value validate_external_tool_output(const std::string& tool_id, const sfs::path&
   r["tool_id"] = tool_id;
   r["mode"] = mode;
   r["valid"] = true;
-  r["import_path"] = import_path.string();
-  r["file_name"] = import_path.filename().string();
+  r["import_path"] = path_text(import_path);
+  r["file_name"] = final_name(import_path);
   r["detail"] = std::move(detail);
   return r;
 }
@@ -177,7 +190,7 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
   } else if (!raw) {
     out = {{"tool_id", tool_id}, {"valid", false}, {"error", "Missing import path."}};
   } else {
-    const sfs::path path(*raw);
+    const sfs::path path(pure_path_text(*raw));
     std::error_code ec;
     if (!sfs::is_regular_file(path, ec) && !sfs::is_directory(path, ec)) {
       out = {{"tool_id", tool_id},
@@ -192,8 +205,8 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
         if (message.empty()) message = "RuntimeError()";
         out = {{"tool_id", tool_id},
                {"valid", false},
-               {"import_path", path.string()},
-               {"file_name", path.filename().string()},
+               {"import_path", path_text(path)},
+               {"file_name", final_name(path)},
                {"error", message}};
       }
     }

@@ -54,6 +54,9 @@ np.save(d / "cut.npy", np.ones((50, 2, 2)))
 for tool, name in [("trex", "empty"), ("idtrackerai", "cut.npy"), ("sleap", "labels.csv"), ("fishnet", "labels.csv")]:
     out = json.loads(cli("--tool-id", tool, "--import-path", str(d / name))[1])
     print(tool, out["valid"], out["error"])
+# A folder written with a trailing separator, doubled and "." parts: named as Python writes the path.
+out = json.loads(cli("--tool-id", "trex", "--import-path", str(d / "empty") + "//./")[1])
+print(out["import_path"], out["file_name"], out["error"].split(".")[0])
 print(sorted(p.name for p in d.iterdir()))
 )PY",
                                         {dir.str()});
@@ -90,6 +93,7 @@ print(sorted(p.name for p in d.iterdir()))
       "long-format, wide *_x/*_y columns, keypoint analysis HDF5, markerless pose CSV/HDF5, fish head/tail CSV, and "
       "volumetric 3D prediction .mat/HDF5 outputs.\n"
       "fishnet False No Zorvela output validator is registered for fishnet.\n"
+      "D/empty empty Unsupported identity import format: empty\n"
       "['cut.npy', 'empty', 'labels.csv', 'pose.csv', 'syllables.csv', 'trajectories.npy', 'étiquettes.csv']\n");
 }
 
