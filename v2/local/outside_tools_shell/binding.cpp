@@ -96,7 +96,8 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   py::dict by_id;
   py::object record =
       py::module_::import("collections")
-          .attr("namedtuple")("ToolSpec", py::make_tuple("tool_id", "module_name", "purpose", "managed_run"));
+          .attr("namedtuple")("ToolSpec", py::make_tuple("tool_id", "module_name", "purpose", "managed_run"),
+                              py::arg("defaults") = py::make_tuple(false));
   record.attr("__doc__") =
       "What the doctor report knows of one outside tool: its id, its Python module name, its purpose and whether this "
       "shell runs it.";
