@@ -148,10 +148,11 @@ PYBIND11_MODULE(pipeline_shell, m) {
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();
         int status;
+        bool parser_ended = false;
         {
           py::gil_scoped_release release;
           try {
-            status = ps::main(args, prog);
+            status = ps::main(args, prog, &parser_ended);
           } catch (...) {
             std::cout.flush();
             std::fflush(stdout);
@@ -162,8 +163,14 @@ PYBIND11_MODULE(pipeline_shell, m) {
           std::fflush(stdout);
           std::fflush(stderr);
         }
+        // Help and usage errors end the call as the parser's exit does.
+        if (parser_ended || status != 0) {
+          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+          throw py::error_already_set();
+        }
         return status;
       },
       py::arg("argv") = py::none(),
-      "Runs the pipeline command line with argv (None: sys.argv[1:]); returns the exit status.");
+      "Runs the pipeline command line with argv (None: sys.argv[1:]); returns 0 once the document is printed. Help "
+      "and usage errors raise SystemExit with the parser's status.");
 }

@@ -483,9 +483,10 @@ Value run_subcommand(const ap::Namespace& args) {
   throw std::invalid_argument("Unsupported command: " + word);
 }
 
-int main(const std::vector<std::string>& args, const std::string& prog) {
+int main(const std::vector<std::string>& args, const std::string& prog, bool* parser_ended) {
   const ap::ArgumentParser parser = build_parser(prog);
   ap::Namespace ns;
+  if (parser_ended) *parser_ended = true;
   if (auto status = parser.parse_or_exit(args, ns)) return *status;
   const std::string& word = ns.str("command");
   bool known = false;
@@ -508,6 +509,7 @@ int main(const std::vector<std::string>& args, const std::string& prog) {
       }
     }
   }
+  if (parser_ended) *parser_ended = false;
   const Value result = run_subcommand(ns);
   std::cout << json_text(result) << "\n" << std::flush;
   return 0;

@@ -178,6 +178,17 @@ for bad in [[], ["identify"], ["doctor", "--capabilities", "zebrazoom"], ["fish-
     print(usage(*bad))
 code, out, err = usage("doctor", "-h")
 print(code, out.splitlines()[0])
+# Called from Python, help and usage errors end the call as the parser's exit does; a run returns 0.
+inline = """
+import pipeline_shell as m
+for argv in ([], ["doctor", "-h"], ["doctor"]):
+    try:
+        print("returned", m.main(argv), flush=True)
+    except SystemExit as e:
+        print("exit", e.code, flush=True)
+"""
+r = subprocess.run([sys.executable, "-c", inline, "doctor"], capture_output=True, text=True)
+print([line for line in r.stdout.splitlines() if line.startswith(("returned", "exit"))], r.returncode)
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -219,6 +230,7 @@ print(code, out.splitlines()[0])
 (2, '', 'pipeline_shell.py validate-output: error: the following arguments are required: --capability')
 (2, '', "pipeline_shell.py body-state: error: argument --fps-fallback: invalid float value: 'fast'")
 0 usage: pipeline_shell.py doctor [-h]
+['exit 2', 'exit 0', 'returned 0'] 0
 )EXP");
 }
 

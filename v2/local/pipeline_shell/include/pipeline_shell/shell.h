@@ -53,7 +53,10 @@ argparse::ArgumentParser build_parser(const std::string& prog = "pipeline_shell.
 // A handler's run result; throws what the handler or its operation raised.
 json::Value run_subcommand(const argparse::Namespace& args);
 // Parses, runs one handler and prints its result: 0, or 2 for usage errors;
-// a handler's failure propagates (nothing printed).
-int main(const std::vector<std::string>& args, const std::string& prog = "pipeline_shell.py");
+// a handler's failure propagates (nothing printed). parser_ended, when given,
+// is set when the parser ended the call (help or a usage error) and no
+// handler ran.
+int main(const std::vector<std::string>& args, const std::string& prog = "pipeline_shell.py",
+         bool* parser_ended = nullptr);
 
 }  // namespace zorvela::pipeline_shell
