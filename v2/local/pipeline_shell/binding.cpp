@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -53,6 +54,43 @@ std::string prog_name() {
   prog = std::filesystem::path(prog).filename().string();
   return prog.empty() || prog == "-c" ? std::string("pipeline_shell.py") : prog;
 }
+
+// A parsed option as the command line's own parser stores it.
+ap::Value option_value(py::handle v) {
+  if (v.is_none()) return std::monostate{};
+  if (PyBool_Check(v.ptr())) return v.cast<bool>();
+  if (PyLong_Check(v.ptr())) return v.cast<std::int64_t>();
+  if (PyFloat_Check(v.ptr())) return v.cast<double>();
+  if (py::isinstance<py::str>(v)) return v.cast<std::string>();
+  std::vector<std::string> texts;
+  std::vector<double> numbers;
+  for (py::handle e : v) {
+    if (py::isinstance<py::str>(e)) texts.push_back(e.cast<std::string>());
+    else numbers.push_back(py::float_(py::reinterpret_borrow<py::object>(e)).cast<double>());
+  }
+  if (!numbers.empty()) return numbers;
+  return texts;
+}
+
+// The options of argparse.Namespace (or a mapping) for the handler of word.
+ap::Namespace options_of(py::handle args, const std::string& word) {
+  const py::object source = py::reinterpret_borrow<py::object>(args);
+  py::dict values = py::hasattr(source, "__dict__") ? py::dict(source.attr("__dict__")) : py::dict(source);
+  ap::Namespace ns;
+  for (auto [key, value] : values) ns.set(py::str(key).cast<std::string>(), option_value(value));
+  ns.set("command", word);
+  return ns;
+}
+
+py::object namespace_object(const ap::Namespace& ns) {
+  py::dict out;
+  for (const auto& [k, v] : ns.values()) out[py::str(k)] = value_object(v);
+  return py::module_::import("argparse").attr("Namespace")(**out);
+}
+
+struct CommandParser {
+  ap::ArgumentParser parser;
+};
 
 // Texts, lists and mappings of a Python value sanitised; any other value,
 // a tuple and the texts inside it included, comes back as it is.
@@ -121,6 +159,51 @@ PYBIND11_MODULE(pipeline_shell, m) {
         return zb::path_object(ps::_default_runtime_path(zb::path_text(root), name));
       },
       py::arg("v2_root"), py::arg("name"));
+  py::class_<CommandParser>(m, "CommandParser", "The command line's parser, as build_parser gives it.")
+      .def(
+          "parse_args",
+          [](const CommandParser& p, py::object argv) {
+            const std::vector<std::string> args = argv_of(argv);
+            ap::Namespace ns;
+            std::optional<int> status;
+            {
+              py::gil_scoped_release release;
+              status = p.parser.parse_or_exit(args, ns);
+              std::cout.flush();
+              std::cerr.flush();
+            }
+            if (status) {
+              PyErr_SetObject(PyExc_SystemExit, py::int_(*status).ptr());
+              throw py::error_already_set();
+            }
+            return namespace_object(ns);
+          },
+          py::arg("args") = py::none(),
+          "Parses args (None: sys.argv[1:]) into an argparse.Namespace; help and usage errors raise SystemExit.");
+  m.def(
+      "build_parser", [] { return CommandParser{ps::build_parser(prog_name())}; },
+      "The parser of the 29 subcommands and their options.");
+  // One handler per subcommand: run_ and the word with "-" as "_"; each takes
+  // the parsed options and returns the document main would print.
+  for (const std::string& word : ps::subcommand_words()) {
+    std::string name = "run_" + word;
+    std::replace(name.begin(), name.end(), '-', '_');
+    const std::string doc = "Runs the \"" + word +
+                            "\" subcommand with the parsed options (an argparse.Namespace or a mapping) and returns "
+                            "the document main would print.";
+    m.def(
+        name.c_str(),
+        [word](py::handle args) {
+          const ap::Namespace ns = options_of(args, word);
+          zorvela::json::Value result;
+          {
+            py::gil_scoped_release release;
+            result = ps::run_subcommand(ns);
+          }
+          return zb::to_python(result);
+        },
+        py::arg("args"), doc.c_str());
+  }
   // The parsed options of a command line as a mapping, for callers and tests.
   m.def(
       "_parse_args",

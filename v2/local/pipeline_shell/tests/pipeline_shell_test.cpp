@@ -166,6 +166,7 @@ rows = [
 ]
 for row in rows:
     print(json.dumps(p._parse_args(row), sort_keys=True))
+rows_words = [row[0] for row in rows]
 def usage(*args):
     r = subprocess.run([sys.executable, "-c", "import pipeline_shell as m; raise SystemExit(m.main())", *args],
                        capture_output=True, text=True)
@@ -189,6 +190,17 @@ for argv in ([], ["doctor", "-h"], ["doctor"]):
 """
 r = subprocess.run([sys.executable, "-c", inline, "doctor"], capture_output=True, text=True)
 print([line for line in r.stdout.splitlines() if line.startswith(("returned", "exit"))], r.returncode)
+# The parser and the handlers main dispatches to, from Python.
+names = ["run_" + w.replace("-", "_") for w in rows_words]
+print(all(callable(getattr(p, n)) for n in names), len(names))
+ns = p.build_parser().parse_args(["validate-output", "--capability", "fish_pose", "--import-path", "nowhere"])
+print(type(ns).__name__, ns.command, ns.capability)
+doc = p.run_validate_output(ns)
+print(doc["valid"], doc["zorvela_command"], doc["error"])
+try:
+    p.build_parser().parse_args(["nothing"])
+except SystemExit as e:
+    print("exit", e.code)
 )PY");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -231,6 +243,10 @@ print([line for line in r.stdout.splitlines() if line.startswith(("returned", "e
 (2, '', "pipeline_shell.py body-state: error: argument --fps-fallback: invalid float value: 'fast'")
 0 usage: pipeline_shell.py doctor [-h]
 ['exit 2', 'exit 0', 'returned 0'] 0
+True 29
+Namespace validate-output fish_pose
+False validate-output Import path does not point to an existing file or directory.
+exit 2
 )EXP");
 }
 
