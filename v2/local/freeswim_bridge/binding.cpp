@@ -166,11 +166,12 @@ PYBIND11_MODULE(freeswim_bridge, m) {
       "_import_zebrazoom_track_rows",
       [](py::handle video_path, py::handle output_root_dir, std::pair<std::int64_t, std::int64_t> coordinate_offset,
          py::handle arena_rect_px) {
+        // Only the size is read here, each value as its integer; the summary
+        // names the rectangle as it was passed.
         std::optional<fb::ArenaRect> arena;
-        if (py::isinstance<py::dict>(arena_rect_px) && py::len(arena_rect_px) > 0) {
-          auto d = arena_rect_px.cast<py::dict>();
-          arena = fb::ArenaRect{d["x"].cast<std::int64_t>(), d["y"].cast<std::int64_t>(),
-                                d["width"].cast<std::int64_t>(), d["height"].cast<std::int64_t>()};
+        if (!arena_rect_px.is_none() && py::len(arena_rect_px) > 0) {
+          auto whole = [&](const char* key) { return py::int_(arena_rect_px[key]).cast<std::int64_t>(); };
+          arena = fb::ArenaRect{0, 0, whole("width"), whole("height")};
         }
         auto path = as_path(video_path);
         auto root = text_or_none(output_root_dir);
@@ -180,7 +181,9 @@ PYBIND11_MODULE(freeswim_bridge, m) {
           auto api = fb::bind_data_api();
           r = fb::_import_zebrazoom_track_rows(*api, path, root, coordinate_offset, arena);
         }
-        return py::make_tuple(zb::to_python(r.rows), zb::to_python(r.summary));
+        py::object summary = zb::to_python(r.summary);
+        summary["arena_rect_px"] = arena_rect_px;
+        return py::make_tuple(zb::to_python(r.rows), summary);
       },
       py::kw_only(), py::arg("video_path"), py::arg("output_root_dir"),
       py::arg("coordinate_offset") = std::make_pair<std::int64_t, std::int64_t>(0, 0),

@@ -202,6 +202,25 @@ except TypeError:
   EXPECT_TRUE(sfs::is_empty(dir.path()));
 }
 
+// The result import from Python reads only the arena's size, each value as
+// its integer, and its summary names the rectangle as it was passed.
+TEST_F(ZebrazoomLaneRun, ResultImportTakesTheArenaAsPassed) {
+  prepare(1);
+  auto r = run(R"(
+os.makedirs(d + "/out")
+open(d + "/out/clip_results.h5", "w").close()
+for arena in ({"width": 200.7, "height": 100, "note": "kept"}, {}, None):
+    rows, summary = fb._import_zebrazoom_track_rows(video_path=d + "/videos/clip.mp4", output_root_dir=d + "/out",
+                                                    arena_rect_px=arena)
+    print(rows[0]["x_zone"], rows[0]["y_zone"], summary["arena_rect_px"])
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "5.0 20.0 {'width': 200.7, 'height': 100, 'note': 'kept'}\n"
+            "None None {}\n"
+            "None None None\n");
+}
+
 // The module's own surface from Python: the zone in pixels, legacy texts of
 // the interpreter's lists, tuples and mappings, and UTF-8 standard streams
 // under an ASCII locale.
