@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The runtime's modules as a researcher's own script meets them.
 
-  help LOCAL_DIR  every module with a main() answers --help, started through
-                  the launch line, with status 0 and a usage line naming it
+  help LOCAL_DIR  every module with a main() whose command line has a help
+                  option answers --help, started through the launch line,
+                  with status 0 and a usage line naming it
   docs LOCAL_DIR  every public callable of every module (functions, classes
                   and their methods) says in its docstring what it does,
                   beyond the signature the binding writes by itself
@@ -26,6 +27,10 @@ MODULES_WITH_MAIN = [
     "outside_tool_probe", "outside_tool_samples", "outside_tools_shell", "pipeline_shell", "posture_annotate",
     "scenario_runner", "sidepair_tracker", "stereo_locate", "tracker_contrast_report", "video_track_driver",
 ]
+
+# Command lines with no help option: "-h" and "--help" are ordinary arguments
+# there (a task file, a first word other than "probe"), so they are not asked.
+MODULES_WITHOUT_HELP_OPTION = {"freeswim_bridge", "sidepair_tracker", "video_track_driver"}
 
 LAUNCH = "import {0} as zorvela_entry; raise SystemExit(zorvela_entry.main())"
 
@@ -81,7 +86,8 @@ def check_help(local_dir):
         return None if problem is None else "%s --help: %s\n%s%s" % (module, problem, r.stdout[-2000:], r.stderr[-2000:])
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        problems += [p for p in pool.map(run, sorted(set(with_main) | set(MODULES_WITH_MAIN))) if p]
+        asked = sorted((set(with_main) | set(MODULES_WITH_MAIN)) - MODULES_WITHOUT_HELP_OPTION)
+        problems += [p for p in pool.map(run, asked) if p]
     return problems
 
 

@@ -3,8 +3,6 @@
 #include <mutex>
 #include <ostream>
 
-#include "common/help_request.h"
-
 namespace zorvela::freeswim_bridge {
 
 namespace {
@@ -52,7 +50,7 @@ int run_command(const std::vector<std::string>& args, std::ostream& out) {
   }
   out << "Usage: freeswim_bridge.py probe\n";
   out.flush();
-  return cli::asks_for_help(args) ? 0 : 1;
+  return 1;
 }
 
 }  // namespace zorvela::freeswim_bridge

@@ -38,7 +38,10 @@ TEST(ProbeCommand, ReportsTheToolMissingOrFound) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"available", "version", "package_spec", "python_executable", "install_hint"}));
 
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"Probe"}}) {
+  // The command line has no help option: -h and --help are first arguments other than "probe".
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"Probe"}, std::vector<std::string>{"--help"},
+        std::vector<std::string>{"-h", "probe"}}) {
     auto usage = zt::run_module("freeswim_bridge", args);
     EXPECT_EQ(usage.exit_code, 1);
     EXPECT_EQ(usage.out, "Usage: freeswim_bridge.py probe\n");
