@@ -63,6 +63,14 @@ py::list names(const std::vector<std::string>& v) {
   return out;
 }
 
+// A cell as the value helpers see it: a bool, int, float or str as itself;
+// anything else (bytes, other numeric widths, containers) as absent.
+zorvela::json::Value cell(py::handle v) {
+  if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyUnicode_Check(v.ptr()))
+    return zb::from_python(v);
+  return nullptr;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pose_import_bridge, m) {
@@ -105,12 +113,12 @@ PYBIND11_MODULE(pose_import_bridge, m) {
       py::arg("video_path"), py::arg("tool_id"), py::arg("settings"));
 
   m.def(
-      "_normalize_point_name",
-      [](py::handle v) { return optional_text(pib::_normalize_point_name(zb::from_python(v))); }, py::arg("value"));
+      "_normalize_point_name", [](py::handle v) { return optional_text(pib::_normalize_point_name(cell(v))); },
+      py::arg("value"));
   m.def(
       "_coerce_float",
       [](py::handle v) {
-        auto f = pib::_coerce_float(zb::from_python(v));
+        auto f = pib::_coerce_float(cell(v));
         return f ? py::object(py::float_(*f)) : py::none();
       },
       py::arg("value"));
@@ -118,7 +126,7 @@ PYBIND11_MODULE(pose_import_bridge, m) {
       "_coerce_frame_number",
       [](py::handle v, std::int64_t fallback_index) {
         try {
-          return pib::_coerce_frame_number(zb::from_python(v), fallback_index);
+          return pib::_coerce_frame_number(cell(v), fallback_index);
         } catch (const std::invalid_argument& e) {
           throw py::value_error(e.what());
         }
@@ -128,7 +136,7 @@ PYBIND11_MODULE(pose_import_bridge, m) {
       "_coerce_zero_based_index_frame_number",
       [](py::handle v, std::int64_t fallback_index) {
         try {
-          return pib::_coerce_zero_based_index_frame_number(zb::from_python(v), fallback_index);
+          return pib::_coerce_zero_based_index_frame_number(cell(v), fallback_index);
         } catch (const std::invalid_argument& e) {
           throw py::value_error(e.what());
         }

@@ -22,6 +22,9 @@ found = p._resolve_import_path(video_path=d / "v" / "fish1.mp4", tool_id="apt", 
 frames, meta = p._parse_long_format_csv(path=found)
 print(found.name, frames[0]["frame_num"], meta["import_format"])
 print(p._split_wide_header(header="Nose.X"), p._coerce_frame_number(value="3", fallback_index=0))
+import numpy as np
+print([p._coerce_float(value=v) for v in (b"3", np.int64(4), np.float32(2.5), np.float64(2.5), True, [1])],
+      p._coerce_frame_number(value=np.int64(7), fallback_index=2), p._normalize_point_name(value=b"Head"))
 try:
     p._coerce_frame_number(value="nan", fallback_index=0)
 except ValueError:
@@ -41,6 +44,7 @@ print(fb._find_tool_settings(task_data={"external_tool_config_json": '{"toolSett
             "sleap\n"
             "fish1.csv 1 long_format_csv\n"
             "('nose', 'x') 3\n"
+            "[None, None, None, 2.5, 1.0, None] 3 None\n"
             "nan refused\n"
             "None\n"
             "\"{'num': 1, 't': '(1, \\'a\\')'}\", \"{'x': nan}\"\n"
