@@ -51,6 +51,7 @@ bib::Table table_of(py::handle raw_rows, const std::vector<std::string>& fieldna
 
 PYBIND11_MODULE(behaviour_import_bridge, m) {
   m.doc() = "Outside behaviour classification and discovery results summarised into the analysis manifest.";
+  zb::register_py_errors();
   zb::add_version(m);
   m.attr("SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS") = tool_set(bib::SUPPORTED_BEHAVIOR_CLASSIFICATION_TOOLS);
   m.attr("SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS") = tool_set(bib::SUPPORTED_BEHAVIOR_DISCOVERY_TOOLS);

@@ -10,6 +10,7 @@
 #include "base/rounding.h"
 #include "base/text.h"
 #include "behaviour_import_bridge/behaviour_import.h"
+#include "common/py_error.h"
 #include "freeswim_bridge/helpers.h"
 #include "pose_import_bridge/pose_values.h"
 
@@ -79,8 +80,9 @@ std::optional<std::string_view> Table::cell(const csv::Row& row, const std::stri
 
 std::optional<std::int64_t> _coerce_int(const Value& value) {
   auto c = pib::_coerce_float(value);
-  // A count of nan or inf is no count for its row.
-  if (!c || !std::isfinite(*c)) return std::nullopt;
+  if (!c) return std::nullopt;
+  if (std::isnan(*c)) throw pyerr::value_error("cannot convert float NaN to integer");
+  if (std::isinf(*c)) throw pyerr::Error("OverflowError", "cannot convert float infinity to integer");
   if (std::fabs(*c) >= 9.2233720368547758e18)
     throw std::runtime_error("count out of range: " + json::python_float_repr(*c));
   return round_half_even_int(*c);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "behaviour_import_bridge/behaviour_import.h"
+#include "common/py_error.h"
 #include "testing/support.h"
 
 namespace zorvela::behaviour_import_bridge {
@@ -16,19 +17,13 @@ TEST(BehaviourValues, ColumnRulesAndCounts) {
   struct Count {
     Value in;
     std::optional<std::int64_t> out;
-  } counts[] = {{"2.5", 2},
-                {" 7 ", 7},
-                {true, 1},
-                {"abc", std::nullopt},
-                {"", std::nullopt},
-                {nullptr, std::nullopt},
-                {3.5, 4},
-                {-0.5, 0},
-                {"nan", std::nullopt},
-                {"inf", std::nullopt},
-                {"-2", -2}};
+  } counts[] = {{"2.5", 2}, {" 7 ", 7}, {true, 1}, {"abc", std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt},
+                {3.5, 4},   {-0.5, 0},  {"-2", -2}};
   for (const auto& c : counts) EXPECT_EQ(_coerce_int(c.in), c.out) << c.in.dump();
   EXPECT_THROW(_coerce_int("1e30"), std::runtime_error);
+  // A count of nan or inf has no integer: the conversion fails, as Python's int() does.
+  EXPECT_EQ(testing::failure_of<pyerr::Error>([] { _coerce_int("nan"); }), "cannot convert float NaN to integer");
+  EXPECT_EQ(testing::failure_of<pyerr::Error>([] { _coerce_int("-inf"); }), "cannot convert float infinity to integer");
 
   struct Label {
     const char* field;
