@@ -34,9 +34,6 @@ MODULES_WITHOUT_HELP_OPTION = {"freeswim_bridge", "sidepair_tracker", "video_tra
 
 LAUNCH = "import {0} as zorvela_entry; raise SystemExit(zorvela_entry.main())"
 
-# Command lines that take exactly a task file and a mode have no help option:
-# "--help" alone is one argument too few, refused with status 1.
-NO_HELP_OPTION = {"video_track_driver", "sidepair_tracker"}
 # The agent entry's main is the engine module's own: its usage names the engine.
 USAGE_NAMES = {"agent_entry": "ethology_engine"}
 
@@ -55,8 +52,6 @@ def built_modules(local_dir):
 
 
 def usage_problem(module, status, out):
-    if module in NO_HELP_OPTION:
-        return None if status == 1 else "exit status %d, not the refusal's 1" % status
     if status != 0:
         return "exit status %d" % status
     usage = next((l for l in out.splitlines() if l.lower().startswith("usage:")), None)
@@ -134,10 +129,8 @@ def self_test():
     assert usage_problem("capture_feed", 0, "[STARTUP] begins\nusage: capture_feed [-h]\n") is None
     assert usage_problem("agent_entry", 0, "usage: ethology_engine [-h]\n") is None
     assert usage_problem("agent_entry", 0, "usage: agent_entry [-h]\n") is not None
-    assert usage_problem("video_track_driver", 1, "Usage: video_track_driver.py <task_file> <mode>\n") is None
-    assert usage_problem("video_track_driver", 0, "Usage: video_track_driver.py <task_file> <mode>\n") is not None
     assert usage_problem("storage", 0, "usage: -c [-h]\n") is not None
-    assert usage_problem("sidepair_tracker", 0, "usage: sidepair_tracker\n") is not None
+    assert usage_problem("sidepair_tracker", 1, "usage: sidepair_tracker\n") is not None
     assert usage_problem("main", 1, "usage: main.py\n") is not None
     assert usage_problem("main", 0, "") is not None
 
