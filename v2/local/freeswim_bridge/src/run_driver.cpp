@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/path_id.h"
 #include "base/process.h"
+#include "base/stop_signal.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/track_paths.h"
@@ -47,6 +48,8 @@ class ChildGuard {
 };
 
 bool stop_requested(const sfs::path& control_file) {
+  // A SIGINT or SIGTERM to the job that runs the tool stops it too.
+  if (stop_signal::received()) return true;
   std::error_code ec;
   if (!sfs::exists(control_file, ec)) return false;
   const Value control = _read_json_file(control_file);

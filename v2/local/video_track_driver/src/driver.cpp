@@ -9,6 +9,7 @@
 #include "base/job_folder.h"
 #include "base/path_id.h"
 #include "base/rounding.h"
+#include "base/stop_signal.h"
 #include "base/text.h"
 #include "base/track_paths.h"
 #include "behaviour_import_bridge/behaviour_import.h"
@@ -100,6 +101,9 @@ bool take_accelerator(const RunContext& ctx, gpu_lease::GpuLease& lease) {
 }  // namespace
 
 int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtime) {
+  // Ctrl-C or a SIGTERM stops the job as its control file's stop does,
+  // instead of going unseen or killing it with its work half done.
+  stop_signal::StopSignals stop_signals;
   if (args.size() < 2) {
     say(USAGE_LINE);
     return 1;

@@ -4,6 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
+#include "base/stop_signal.h"
 #include "base/text.h"
 #include "common/unicode_case.h"
 #include "video_track_driver/driver.h"
@@ -39,6 +40,8 @@ std::pair<std::filesystem::path, std::filesystem::path> resolve_tracker_runtime_
 }
 
 bool control_requests_stop(const std::filesystem::path& control_file) {
+  // A SIGINT or SIGTERM to the job is its stop request too.
+  if (stop_signal::received()) return true;
   std::error_code ec;
   if (!std::filesystem::exists(control_file, ec)) return false;
   try {

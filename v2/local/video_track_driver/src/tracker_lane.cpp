@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -13,6 +15,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/status_merge.h"
+#include "base/stop_signal.h"
 #include "base/text.h"
 #include "base/track_paths.h"
 #include "common/tracker_report.h"
@@ -32,11 +35,13 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // Lines of the child's merged output, split as Python's universal newlines do.
+// While it waits for the child it also watches for a stop signal to the job.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // One line with its end, or "" at the end of the stream.
+  // One line with its end, or "" at the end of the stream or, once, at the
+  // first stop signal (stop_signalled() then says so).
   std::string read_line() {
     for (;;) {
       for (std::size_t i = scanned_; i < buf_.size(); ++i) {
@@ -50,7 +55,7 @@ class LineReader {
         scanned_ = i + 1;
       }
       if (eof_) return take(buf_.size());
-      fill();
+      if (!fill()) return "";
     }
   }
 
@@ -59,15 +64,42 @@ class LineReader {
     return take(buf_.size());
   }
 
+  bool stop_signalled() const { return signalled_; }
+  // The job is stopping: fn runs at each stop signal from now on, and none
+  // ends a read any more.
+  void once_stopped(std::function<void()> fn) {
+    signalled_ = true;
+    later_signal_ = std::move(fn);
+  }
+
  private:
-  void fill() {
-    char chunk[8192];
-    ssize_t n;
-    do n = ::read(fd_, chunk, sizeof chunk);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "reading the tracker output");
-    if (n == 0) eof_ = true;
-    else buf_.append(chunk, static_cast<std::size_t>(n));
+  // False at the first stop signal, before anything more was read.
+  bool fill() {
+    for (;;) {
+      const int wake = stop_signal::wake_fd();
+      struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int ready = ::poll(p, wake >= 0 ? 2 : 1, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "reading the tracker output");
+      }
+      if (wake >= 0 && (p[1].revents & POLLIN) && stop_signal::take_wakes() > 0) {
+        if (!signalled_) {
+          signalled_ = true;
+          return false;
+        }
+        if (later_signal_) later_signal_();
+      }
+      if (p[0].revents == 0) continue;
+      char chunk[8192];
+      ssize_t n;
+      do n = ::read(fd_, chunk, sizeof chunk);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "reading the tracker output");
+      if (n == 0) eof_ = true;
+      else buf_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
   }
   std::string take(std::size_t n) {
     std::string line = text::decode_replace(std::string_view(buf_).substr(0, n));
@@ -79,7 +111,14 @@ class LineReader {
   std::string buf_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
+  bool signalled_ = false;
+  std::function<void()> later_signal_;
 };
+
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return std::to_string(sig);
+}
 
 bool contains(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
 
@@ -127,7 +166,19 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
   const auto status_file = ctx.status_file.string();
   for (;;) {
     std::string raw = reader.read_line();
-    if (raw.empty()) break;
+    if (raw.empty()) {
+      if (reader.stop_signalled()) {
+        // A signal to the job is its stop request, seen at once: the tracker
+        // runs in a group of its own, so it is stopped here, not left to
+        // publish on its own after the job has ended.
+        say("[WRAPPER] Stop signal received (" + signal_name(stop_signal::received()) + ")");
+        st.stop_requested = true;
+        child.signal_group(SIGTERM);
+        // A tracker that does not end at the first is killed at the next signal.
+        reader.once_stopped([&child] { child.signal_group(SIGKILL); });
+      }
+      break;
+    }
     ++st.iteration_count;
     std::string line(text::py_strip(raw));
     if (line.empty()) continue;
@@ -202,6 +253,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
                 json::dumps(control, json::python_default()) + ")");
             st.stop_requested = true;
             child.signal_group(SIGTERM);
+            reader.once_stopped([&child] { child.signal_group(SIGKILL); });
             break;
           }
         } catch (const std::exception& e) {

@@ -298,6 +298,54 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
   EXPECT_NE(log.find("[WRAPPER] Tracking stopped. Processed "), std::string::npos);
 }
 
+// A signal to the job (Ctrl-C to its group, or a SIGTERM to the driver) is its
+// stop request, seen at once even while the tracker prints nothing: the
+// tracker, in a group of its own, is stopped with it and publishes nothing.
+TEST(DriverRun, StopSignalStopsTheJobAndItsTracker) {
+  struct Case {
+    const char* plan;
+    int sig;
+    bool to_group;
+    int signals;  // a second one kills a tracker that outlives the first
+  } cases[] = {
+      {R"({"frames": 4000, "delay": 0.005, "chatter": 1, "ignore_stop": true})", SIGINT, true, 1},
+      {R"({"frames": 40, "delay": 1.0, "ignore_stop": true})", SIGTERM, false, 1},
+      {R"({"frames": 40, "delay": 1.0, "ignore_stop": true, "ignore_term": true})", SIGTERM, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    ScratchRuntime rt;
+    auto job = rt.job("a", task_with(c.plan));
+    auto driver = rt.start(job);
+    std::int64_t tracker = 0;
+    ASSERT_TRUE(wait_for([&] {
+      auto s = try_status(job);
+      if (!s || s->value("status", "") != "running" || s->value("frames", 0) == 0) return false;
+      tracker = s->value("pid", std::int64_t{0});
+      return true;
+    }));
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.signals; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_EQ(::kill(c.to_group ? -driver.pid() : driver.pid(), c.sig), 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return driver.try_wait().has_value(); }, 10));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    EXPECT_EQ(driver.wait(), 0);
+    EXPECT_FALSE(proc::alive(static_cast<pid_t>(tracker)));
+    auto s = status_of(job);
+    EXPECT_EQ(s["status"], "idle");
+    EXPECT_EQ(s["message"], "Tracking stopped");
+    EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
+    auto log = fs::read_file((job / "driver.log").string());
+    EXPECT_NE(
+        log.find(std::string("[WRAPPER] Stop signal received (") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM") + ")\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[WRAPPER] Tracking stopped. Processed "), std::string::npos);
+  }
+}
+
 // How the child's own end is judged; a run is completed only when the tracker
 // reported (in its lines) that it published its track.
 TEST(DriverRun, EndStatesOfTheChild) {

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -598,6 +600,49 @@ TEST(ShoalLane, WholeJobTracksThreeAnimalsIntoTheMultiIdentityTrack) {
   EXPECT_EQ(block["input"]["expected_animal_count"], "3");
   EXPECT_EQ(block["native_school_tracking"], s["native_school_tracking"]);
   EXPECT_TRUE(lease_free(rt));
+}
+
+// A signal to a shoal job while it detects stops it as the control file's
+// stop does: idle, exit 0, the lease free, and in the tracks folder no
+// working file of the detections sidecar.
+TEST(ShoalLane, WholeJobStopsAtASignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ScratchRuntime rt;
+    link_models(rt);
+    const std::string video = (rt.root() / "shoal.avi").string();
+    dedor_test::write_clip(video, 400);
+    json::Value task = dedor_test::confirmed_task(video);
+    task.update(J(R"({"video_ident": "s3", "project_ident": "proj", "experiment_scenario_id": "adult_dedor_side"})"));
+    auto job = rt.job("three", task);
+    auto driver = rt.start(job);
+    bool sent = false;
+    while (!driver.try_wait()) {
+      try {
+        auto s = status_of(job);
+        if (!sent && s.value("phase", "") == "multi_body_detection_and_rodiza" && s.value("frames", 0) > 0) {
+          // Ctrl-C reaches the job's whole group; a SIGTERM the driver alone.
+          ASSERT_EQ(::kill(sig == SIGINT ? -driver.pid() : driver.pid(), sig), 0);
+          sent = true;
+        }
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(driver.wait(), 0);
+    auto s = status_of(job);
+    EXPECT_EQ(s["status"], "idle");
+    EXPECT_EQ(s["message"], "Tracking stopped");
+    EXPECT_EQ(s["track_published"], false);
+    EXPECT_LT(s["frames"].get<int>(), 400);
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(rt.v2_root() / "tracks" / "proj", ec))
+      left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(lease_free(rt));
+  }
 }
 
 }  // namespace

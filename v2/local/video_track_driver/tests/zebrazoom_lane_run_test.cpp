@@ -2,6 +2,8 @@
 // stand-in package (the one the bridge's own tests use) put on the path.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <opencv2/videoio.hpp>
 
 #include "base/atomic_file.h"
@@ -114,50 +116,56 @@ TEST_F(DriverZebrazoomLane, CompletedRunImportsTheTrackAndRunsTheBehaviourPostSt
   EXPECT_EQ(m["zebrazoom"]["command"][0], ZORVELA_TEST_PYTHON);
 }
 
+// A stop request in the control file, or a SIGTERM to the job, ends the tool
+// and the run, recorded as a cancelled run.
 TEST_F(DriverZebrazoomLane, StopWhileTheToolRuns) {
   plan(R"(, "sleep": 60)");
-  auto job_folder = job("stop");
-  auto o = options(job_folder);
-  o.stdout_mode = proc::Stream::File;
-  o.stdout_path = (job_folder / "driver.log").string();
-  o.merge_stderr = true;
-  proc::Child child = proc::spawn(o);
-  ASSERT_TRUE(zt::wait_until([&] {
-    try {
-      auto s = status_of(job_folder);
-      return s["status"] == "running" && s.contains("pid");
-    } catch (const std::exception&) {
-      return false;
-    }
-  })) << fs::read_file((job_folder / "driver.log").string());
-  zt::write_text(job_folder / zorvela::job_folder::kControlFile, R"({"action": "stop", "reason": "user"})");
-  EXPECT_EQ(child.wait(), 1);
-  const std::string log = fs::read_file((job_folder / "driver.log").string());
-  EXPECT_NE(log.find("[WRAPPER] ZEBRAZOOM ERROR: Zoza pose enrichment run cancelled\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Zoza pose enrichment completed"), std::string::npos) << log;
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "signal" : "control file");
+    auto job_folder = job(by_signal ? "signal" : "stop");
+    auto o = options(job_folder);
+    o.stdout_mode = proc::Stream::File;
+    o.stdout_path = (job_folder / "driver.log").string();
+    o.merge_stderr = true;
+    proc::Child child = proc::spawn(o);
+    ASSERT_TRUE(zt::wait_until([&] {
+      try {
+        auto s = status_of(job_folder);
+        return s["status"] == "running" && s.contains("pid");
+      } catch (const std::exception&) {
+        return false;
+      }
+    })) << fs::read_file((job_folder / "driver.log").string());
+    if (by_signal) ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    else zt::write_text(job_folder / zorvela::job_folder::kControlFile, R"({"action": "stop", "reason": "user"})");
+    EXPECT_EQ(child.wait(), 1);
+    const std::string log = fs::read_file((job_folder / "driver.log").string());
+    EXPECT_NE(log.find("[WRAPPER] ZEBRAZOOM ERROR: Zoza pose enrichment run cancelled\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Zoza pose enrichment completed"), std::string::npos) << log;
 
-  // The failure record replaces everything the bridge wrote.
-  auto s = status_of(job_folder);
-  std::vector<std::string> keys;
-  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5),
-            (std::vector<std::string>{"status", "video_id", "frames", "error", "engine"}));
-  EXPECT_EQ(s["status"], "error");
-  EXPECT_EQ(s["video_id"], "vid1");
-  EXPECT_EQ(s["frames"], 0);
-  EXPECT_EQ(s["error"], "Zoza pose enrichment run cancelled");
-  EXPECT_EQ(s["engine"], "zebrazoom");
-  EXPECT_FALSE(s.contains("progress_percent"));
-  EXPECT_FALSE(s.contains("pid"));
+    // The failure record replaces everything the bridge wrote.
+    auto s = status_of(job_folder);
+    std::vector<std::string> keys;
+    for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5),
+              (std::vector<std::string>{"status", "video_id", "frames", "error", "engine"}));
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["video_id"], "vid1");
+    EXPECT_EQ(s["frames"], 0);
+    EXPECT_EQ(s["error"], "Zoza pose enrichment run cancelled");
+    EXPECT_EQ(s["engine"], "zebrazoom");
+    EXPECT_FALSE(s.contains("progress_percent"));
+    EXPECT_FALSE(s.contains("pid"));
 
-  auto m = manifest_of(job_folder);
-  EXPECT_EQ(m["body_state_telemetry"]["status"], "failed");
-  EXPECT_EQ(m["body_state_telemetry"]["errorMessage"], "Zoza pose enrichment run cancelled");
-  EXPECT_EQ(m["body_state_telemetry"]["executorToolId"], "zebrazoom");
-  EXPECT_EQ(m["body_state_bench_ledger"]["failedToolIds"], J(R"(["zebrazoom"])"));
-  EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
-  const int pid = std::stoi(fs::read_file((rt.root() / "pid").string()));
-  EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(pid))) << "the tool was left running";
+    auto m = manifest_of(job_folder);
+    EXPECT_EQ(m["body_state_telemetry"]["status"], "failed");
+    EXPECT_EQ(m["body_state_telemetry"]["errorMessage"], "Zoza pose enrichment run cancelled");
+    EXPECT_EQ(m["body_state_telemetry"]["executorToolId"], "zebrazoom");
+    EXPECT_EQ(m["body_state_bench_ledger"]["failedToolIds"], J(R"(["zebrazoom"])"));
+    EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
+    const int pid = std::stoi(fs::read_file((rt.root() / "pid").string()));
+    EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(pid))) << "the tool was left running";
+  }
 }
 
 TEST_F(DriverZebrazoomLane, FailuresBeforeTheToolRuns) {

@@ -28,7 +28,8 @@ int normalize_animal_count(const json::Value& raw_count, const json::Value& raw_
 std::pair<std::filesystem::path, std::filesystem::path> resolve_tracker_runtime_layout(
     const std::filesystem::path& runtime_file);
 
-// The control file's "action" is exactly "stop"; anything unreadable is no request.
+// The control file's "action" is exactly "stop", or the job received SIGINT or
+// SIGTERM; anything unreadable is no request.
 bool control_requests_stop(const std::filesystem::path& control_file);
 
 // The job lanes, in the order they are chosen.
