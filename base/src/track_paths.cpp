@@ -1,11 +1,13 @@
 #include "base/track_paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/identity_corrections.h"
+#include "base/process.h"
 #include "base/track_reader.h"
 
 namespace zorvela::track_paths {
@@ -142,6 +145,62 @@ void write_track_file_pieces(const std::filesystem::path& final_path,
   const auto replaced = replaced_track(final_path);
   fs::atomic_write_pieces(final_path.string(), produce, track_write_options(final_path), while_flushing);
   after_publish(final_path, replaced);
+}
+
+namespace {
+
+// 8-4-4-4-12 lower-case hex digits, version 4, variant 8 to b.
+bool is_uuid4(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
+}
+
+// "<name>." + uuid + suffix with a non-empty name.
+bool named_with_uuid(std::string_view rest, std::string_view suffix) {
+  if (rest.size() < 1 + 1 + 36 + suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return false;
+  rest.remove_suffix(suffix.size());
+  return is_uuid4(rest.substr(rest.size() - 36)) && rest[rest.size() - 37] == '.';
+}
+
+}  // namespace
+
+bool is_publication_leftover(std::string_view name) {
+  if (named_with_uuid(name, kPartialSuffix)) return true;
+  return name.size() > 1 && name[0] == '.' && named_with_uuid(name.substr(1), ".tmp");
+}
+
+std::vector<std::filesystem::path> remove_publication_leftovers(const std::filesystem::path& folder,
+                                                                std::chrono::system_clock::time_point before) {
+  const auto before_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  std::vector<std::pair<std::filesystem::path, std::pair<dev_t, ino_t>>> candidates;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_publication_leftover(it->path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const long long changed = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (changed >= before_ns) continue;
+    candidates.push_back({it->path(), {st.st_dev, st.st_ino}});
+  }
+  std::vector<std::filesystem::path> removed;
+  if (candidates.empty()) return removed;
+  std::set<std::pair<dev_t, ino_t>> files;
+  for (const auto& c : candidates) files.insert(c.second);
+  const auto held = proc::held_open(files);
+  for (const auto& [path, id] : candidates) {
+    if (held.count(id)) continue;
+    std::error_code rm;
+    if (std::filesystem::remove(path, rm)) removed.push_back(path);
+  }
+  return removed;
 }
 
 }  // namespace zorvela::track_paths

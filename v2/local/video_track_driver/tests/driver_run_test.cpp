@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/digest.h"
 #include "base/job_folder.h"
 #include "scratch_runtime.h"
 #include "video_track_driver/driver.h"
@@ -186,8 +187,26 @@ TEST(DriverRun, StaleFilesAndTheChildsLaunch) {
   auto job = rt.job("a", task_with(R"({"frames": 3, "print_env": true})", R"({"expected_animal_count": "4"})"));
   testing::write_text(job / zorvela::job_folder::kControlFile, R"({"action": "stop"})");
   testing::write_text(job / zorvela::job_folder::kStatusFile, R"({"status": "error", "error": "old", "stale_key": 1})");
+  // Working files of writers killed before an earlier run's end, and files
+  // of others that only look alike.
+  const auto tracks = rt.v2_root() / "tracks" / "proj";
+  const std::vector<stdfs::path> leftovers = {tracks / ("vid1.track." + uuid4() + ".partial"),
+                                              tracks / (".vid1.detections.csv." + uuid4() + ".tmp"),
+                                              job / (".status.json." + uuid4() + ".tmp")};
+  const std::vector<stdfs::path> others = {tracks / "vid1.track.old.partial", tracks / ("vid1." + uuid4() + ".tmp")};
+  stdfs::create_directories(tracks);
+  for (const auto& p : leftovers) testing::write_text(p, "x");
+  for (const auto& p : others) testing::write_text(p, "x");
+  for (const auto& p : leftovers)
+    stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - std::chrono::hours(1));
   auto r = rt.run(job);
   ASSERT_EQ(r.exit_code, 0) << r.out;
+  for (const auto& p : leftovers) {
+    EXPECT_FALSE(stdfs::exists(p)) << p;
+    EXPECT_NE(r.out.find("[WRAPPER] Removed a leftover working file: " + p.string() + "\n"), std::string::npos)
+        << r.out;
+  }
+  for (const auto& p : others) EXPECT_TRUE(stdfs::exists(p)) << p;
   EXPECT_NE(r.out.find("[WRAPPER] Removed existing " + std::string(zorvela::job_folder::kControlFile) + "\n"),
             std::string::npos);
   EXPECT_NE(r.out.find("[WRAPPER] Tracking subject mode: school; expected animals: 4\n"), std::string::npos);
