@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "base/job_folder.h"
 #include "base/process.h"
+#include "base/track_paths.h"
 #include "supervisor_fixture.h"
 
 namespace sv = zorvela::supervisor;
@@ -82,6 +84,24 @@ TEST_F(Recovery, NothingToRecover) {
   EXPECT_EQ(sup.state.revision, 0u);
   EXPECT_TRUE(sup.state.events.empty());
   EXPECT_FALSE(std::filesystem::exists(sv::supervisor_state_path(fx.app_data())));
+}
+
+// Working files of writers killed with the last session go at start-up, in
+// every project's tracks folder; files that only look alike stay.
+TEST_F(Recovery, LeftoversOfKilledWritersGoFromEveryProject) {
+  const auto tracks = zorvela::track_paths::tracks_root(fx.runtime_root());
+  const std::vector<std::filesystem::path> leftovers = {
+      tracks / "p1" / ("v.track." + zorvela::uuid4() + ".partial"),
+      tracks / "p2" / (".v.analysis.json." + zorvela::uuid4() + ".tmp")};
+  const std::vector<std::filesystem::path> others = {tracks / "p1" / "v.track", tracks / "p2" / "v.track.partial",
+                                                     tracks / ("loose." + zorvela::uuid4() + ".partial")};
+  for (const auto& p : leftovers) put(p, "x");
+  for (const auto& p : others) put(p, "x");
+  for (const auto& p : leftovers)
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  sv::app_setup_recover(sup);
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 TEST_F(Recovery, SweepSettlesJobFoldersByTheirStatus) {
