@@ -9,6 +9,7 @@ import { WorkspaceView } from "./views/Workspace.jsx";
 import { RuntimeView } from "./views/Runtime.jsx";
 import { TrackingNotices } from "./views/Tracking.jsx";
 import { FAMILY_MENU, FamilyView, familyNav } from "./views/families.jsx";
+import { keepPlace, restoredPlace } from "./place.js";
 
 // Menu items by id: where each one leads in the page.
 const MENU_VIEWS = {
@@ -35,8 +36,13 @@ function useAgentBus() {
 
 function App({ version }) {
   const bus = useAgentBus();
-  const [view, setView] = useState("projects");
-  const [project, setProject] = useState(null);
+  // A page loaded again after its web process died opens on the user's view.
+  const [view, setView] = useState(() => {
+    const { view: was, project: had } = restoredPlace();
+    return typeof was === "string" && (was !== "workspace" || had) ? was : "projects";
+  });
+  const [project, setProject] = useState(() => restoredPlace().project || null);
+  useEffect(() => keepPlace({ view, project }), [view, project]);
   const [busy, setBusy] = useState(false);
   const [lastMenu, setLastMenu] = useState("");
 

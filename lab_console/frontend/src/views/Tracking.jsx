@@ -3,6 +3,7 @@ import { invoke, listen } from "../ipc.js";
 import { keyPart, t } from "../i18n.js";
 import { Failure, Progress } from "../common.jsx";
 import { Value, usePoll } from "./kit.jsx";
+import { keepPlace, restoredPage, restoredPlace } from "../place.js";
 import { SCENARIOS, activeJobs, arenaOf, isWell, jobPreviewUrl, startCaution, startRefusal, trackingTask, tracksOfVideo } from "../setup.js";
 
 export async function projectScenario(project) {
@@ -338,13 +339,22 @@ export function BatchTracking({ project, group }) {
 // program took up again when it started.
 export function TrackingNotices() {
   const [snapshot] = useRuntimeSnapshot(null);
-  const [resumed, setResumed] = useState(null);
+  // A page loaded again after its web process died resumed no job: it shows
+  // what the page before it showed.
+  const restored = restoredPage();
+  const [resumed, setResumed] = useState(() => (restored ? restoredPlace().resumed || [] : null));
   const running = activeJobs(snapshot);
   useEffect(() => {
     if (snapshot && !resumed) setResumed(activeJobs(snapshot));
   }, [snapshot]);
+  useEffect(() => {
+    if (resumed) keepPlace({ resumed: resumed.map((j) => ({ filename: j.filename, videoId: j.videoId })) });
+  }, [resumed]);
   return (
     <div class="tracking-notices">
+      {restored && (
+        <p class="notice notice-warning" id="page-restored" role="status">{t("app.the.window.stopped.unexpectedly.and.was.reloaded.where")}</p>
+      )}
       {resumed && resumed.length > 0 && (
         <p class="notice notice-warning" id="tracking-resumed">
           {t("tracking-activity.resumed.after.the.program.started.value0", resumed.map((j) => j.filename || j.videoId).join(", "))}

@@ -8,6 +8,7 @@ import { ReviewPlayer } from "./ReviewPlayer.jsx";
 import { Playback, Stage, ZoneShape } from "./stage.jsx";
 import { TrajectoryExport } from "./Exports.jsx";
 import { Confirm, VideoDetails } from "./Records.jsx";
+import { keepPlace, takeRestoredTab } from "../place.js";
 import { arenaAuditFinding, arenaConfirmation, auditAnimalCount, auditRect, arenaOf, arenaRect, calibrationFrom, isConfirmed, isWell, percentCircle, percentRect, plateWells, videoFileMissing, watchFrameSize, zoneBounds } from "../setup.js";
 
 const TABS = [
@@ -353,7 +354,8 @@ function ZonesTab({ project, group, video, playback, savedZones, onZones, calibr
 }
 
 export function VideoPanel({ project, group, video, onChanged }) {
-  const [tab, setTab] = useState("zones");
+  const [tab, setTab] = useState(() => takeRestoredTab(video.id) || "zones");
+  useEffect(() => keepPlace({ tab: { videoId: video.id, tab } }), [tab]);
   const playback = usePlayback(project, group, video);
   const frameSize = useFrameSize(playback.src);
   const [zones, setZones] = useState(null);

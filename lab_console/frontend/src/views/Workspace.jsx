@@ -7,6 +7,7 @@ import { GroupComparison } from "./Behavior.jsx";
 import { BatchTracking, TrackingJobs, jobOf, statusText, useRuntimeSnapshot } from "./Tracking.jsx";
 import { Confirm, ProjectFiles, ProjectRecords, Subjects } from "./Records.jsx";
 import { finishedJobsKey, tracksOfVideo, videoStateOf } from "../setup.js";
+import { keepPlace, restoredPlace } from "../place.js";
 
 const COLOURS = ["#2563eb", "#059669", "#f59e0b", "#dc2626", "#7c3aed"];
 const ROLES = ["unspecified", "experimental", "negative_control", "positive_control"];
@@ -247,6 +248,10 @@ function ProjectName({ project, onRenamed }) {
 // The group and video chosen in each project, kept while the window is open,
 // so that a visit to another view comes back to them.
 const chosen = new Map();
+{
+  const { project, group, video } = restoredPlace();
+  if (project && group) chosen.set(project.id, { group, video: video || null });
+}
 
 export function WorkspaceView({ project: initial, onProject }) {
   const [project, setProject] = useState(initial);
@@ -255,12 +260,17 @@ export function WorkspaceView({ project: initial, onProject }) {
   const [video, setShownVideo] = useState(kept.video || null);
   const setGroup = (g) => {
     chosen.set(initial.id, { group: g, video: null });
+    keepPlace({ group: g, video: null });
     setShownGroup(g);
   };
   const setVideo = (v) => {
-    chosen.set(initial.id, { group: (chosen.get(initial.id) || {}).group || group, video: v });
+    const g = (chosen.get(initial.id) || {}).group || group;
+    chosen.set(initial.id, { group: g, video: v });
+    keepPlace({ group: g, video: v });
     setShownVideo(v);
   };
+  // The place names what this project shows, whichever project was shown before.
+  useEffect(() => keepPlace({ group, video }), [initial.id]);
   const [version, setVersion] = useState(0);
   const renamed = (p) => {
     setProject(p);

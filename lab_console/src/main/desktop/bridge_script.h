@@ -6,12 +6,21 @@ namespace zorvela::shell {
 // Stands in the script for the media server's base address (a quoted string, or null).
 inline constexpr const char* kMediaBasePlaceholder = "__ZORVELA_MEDIA_BASE__";
 
+// Stands in the script for what the window tells a page it reloaded after its
+// web process died (an object with the reason and the page's last place), or null.
+inline constexpr const char* kRestoredPlaceholder = "__ZORVELA_RESTORED__";
+
+// The message handler that keeps the page's place (its view and what it shows)
+// in the window, for a reload after the web process dies.
+inline constexpr const char* kPlaceHandler = "zorvelaPlace";
+
 inline constexpr const char* kBridgeScript = R"JS((function () {
   if (window.__ZORVELA_IPC__) return;
   let next = 1;
   const pending = new Map();
   const listeners = new Map();
   const mediaBase = __ZORVELA_MEDIA_BASE__;
+  const restored = __ZORVELA_RESTORED__;
   const post = (message) => window.webkit.messageHandlers.zorvela.postMessage(JSON.stringify(message));
   const ipc = {
     invoke(cmd, args) {
@@ -27,6 +36,12 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     convertFileSrc(path) {
       const parts = String(path).split("/").filter((p, i) => i > 0 || p !== "").map(encodeURIComponent).join("/");
       return (mediaBase || "asset://localhost/") + parts;
+    },
+    // Set when this page replaces one whose web process died: { reason, place }.
+    restored: restored ? Object.freeze(restored) : null,
+    // The page's place, kept by the window and handed back in `restored`.
+    keepPlace(place) {
+      window.webkit.messageHandlers.zorvelaPlace.postMessage(JSON.stringify(place));
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());

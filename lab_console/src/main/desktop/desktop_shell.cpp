@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,13 +166,9 @@ void DesktopShell::create_web_view() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::zorvela", G_CALLBACK(&DesktopShell::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(ucm, "zorvela");
-  std::string bridge = kBridgeScript;
-  bridge.replace(bridge.find(kMediaBasePlaceholder), std::strlen(kMediaBasePlaceholder),
-                 media_base_.empty() ? std::string("null") : json::quote(media_base_, false));
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  g_signal_connect(ucm, (std::string("script-message-received::") + kPlaceHandler).c_str(),
+                   G_CALLBACK(&DesktopShell::on_place_message), this);
+  webkit_user_content_manager_register_script_message_handler(ucm, kPlaceHandler);
 
   // Automation only with the test-only switch; without it the program refuses every session.
   const bool automation = test_switch("ZORVELA_TEST_AUTOMATION");
@@ -185,7 +182,74 @@ void DesktopShell::create_web_view() {
   webkit_settings_set_zoom_text_only(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopShell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopShell::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&DesktopShell::on_web_process_terminated), this);
+  install_bridge("null");
   webkit_web_view_load_uri(view_, context_.start_url.c_str());
+}
+
+void DesktopShell::install_bridge(const std::string& restored) {
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
+  webkit_user_content_manager_remove_all_scripts(ucm);
+  std::string bridge = kBridgeScript;
+  bridge.replace(bridge.find(kMediaBasePlaceholder), std::strlen(kMediaBasePlaceholder),
+                 media_base_.empty() ? std::string("null") : json::quote(media_base_, false));
+  bridge.replace(bridge.find(kRestoredPlaceholder), std::strlen(kRestoredPlaceholder), restored);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+void DesktopShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* s = static_cast<DesktopShell*>(self);
+  // Only a termination the program asked for leaves the view as it is.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crashed";
+  std::fprintf(stderr, "The window's web process ended (%s); its page is loaded again.\n", why);
+  harness_line(std::string("event web-process-terminated ") + why);
+  s->restore_reason_ = why;
+  // A page that keeps dying is loaded again ever more slowly, never given up.
+  const gint64 now = g_get_monotonic_time();
+  const bool recent = s->last_restore_us_ != 0 && now - s->last_restore_us_ < 60 * G_USEC_PER_SEC;
+  s->restore_delay_ms_ = recent ? std::min(30000u, s->restore_delay_ms_ ? s->restore_delay_ms_ * 2 : 1000u) : 0u;
+  g_timeout_add(
+      s->restore_delay_ms_,
+      [](gpointer self) -> gboolean {
+        static_cast<DesktopShell*>(self)->restore_page();
+        return G_SOURCE_REMOVE;
+      },
+      s);
+}
+
+void DesktopShell::restore_page() {
+  if (!view_) return;
+  last_restore_us_ = g_get_monotonic_time();
+  json::Value restored = json::Value::object();
+  restored["reason"] = restore_reason_;
+  restored["place"] = json::loads(place_json_);
+  install_bridge(json::dumps(restored, json::compact(false)));
+  restoring_ = true;
+  webkit_web_view_load_uri(view_, context_.start_url.c_str());
+}
+
+void DesktopShell::on_place_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* s = static_cast<DesktopShell*>(self);
+  const char* page = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
+  if (!page || !is_app_page(page)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  // A place is a few records (a video's zones at most); anything larger is not one.
+  constexpr std::size_t kMaxPlace = 1024 * 1024;
+  try {
+    if (std::strlen(text) <= kMaxPlace) {
+      json::Value place = json::loads(text, json::ReadOptions{false, false, false});
+      // Kept as the window writes it, so only plain data reaches the next page's script.
+      if (place.is_object()) s->place_json_ = json::dumps(place, json::compact(false));
+    }
+  } catch (const std::exception&) {
+  }
+  g_free(text);
 }
 
 void DesktopShell::create_main_window() {
@@ -361,7 +425,16 @@ gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   return TRUE;
 }
 
-void DesktopShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void DesktopShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* s = static_cast<DesktopShell*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++s->page_generation_;
+    // Only the page that replaces the dead one is told so.
+    if (s->restoring_) {
+      s->restoring_ = false;
+      s->install_bridge("null");
+    }
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
     harness_line(std::string("event loaded ") + (uri ? uri : ""));
@@ -398,8 +471,15 @@ void DesktopShell::on_script_message(WebKitUserContentManager*, WebKitJavascript
   inv.app = s;
   WebKitWebView* view = s->view_;
   g_object_ref(view);
-  inv.resolver = [view, id](commands::Reply reply) {
-    on_ui_thread([view, id, reply = std::move(reply)] {
+  const std::uint64_t generation = s->page_generation_;
+  inv.resolver = [s, view, id, generation](commands::Reply reply) {
+    on_ui_thread([s, view, id, generation, reply = std::move(reply)] {
+      // The page that asked is gone (its web process died, or another page
+      // loaded): its id may already name a call of the page now shown.
+      if (generation != s->page_generation_) {
+        g_object_unref(view);
+        return;
+      }
       std::string script = "window.__ZORVELA_IPC__.__settle(" + std::to_string(id) + ", " +
                            (reply.ok ? "true, " + reply.json : "false, " + json::quote(reply.error, false)) + ");";
       const char* uri = webkit_web_view_get_uri(view);

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -100,6 +101,17 @@ class DesktopShell : public commands::AppHandle {
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
 
+  // The page's place, kept for a reload after its web process dies.
+  static void on_place_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+
+  // The web process died: the page is loaded again, told why, with its place.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+
+  void restore_page();
+
+  // The bridge as the next page gets it; `restored` is a JSON object or "null".
+  void install_bridge(const std::string& restored);
+
   GtkWidget* find_menu_item(GtkWidget* shell_widget, const std::string& id);
 
   std::optional<std::vector<std::string>> run_file_dialog(const commands::FileDialogRequest& request);
@@ -120,6 +132,14 @@ class DesktopShell : public commands::AppHandle {
   GdkWindowState window_state_ = GdkWindowState(0);
   std::string media_base_;
   bool allow_foreign_once_ = false;
+  // Counts the documents the view committed: a reply meant for a page that has
+  // gone never reaches the one that replaced it.
+  std::uint64_t page_generation_ = 0;
+  std::string place_json_ = "null";
+  std::string restore_reason_;
+  bool restoring_ = false;
+  gint64 last_restore_us_ = 0;
+  unsigned restore_delay_ms_ = 0;
   bool holding_ = false;
   std::vector<commands::Invoke> held_;
   GtkTextClipboard clipboard_;

@@ -90,6 +90,8 @@ void DesktopShell::handle_control_line(const std::string& line) {
   } else if (cmd == "release") {
     set_holding_invokes(false);
     harness_line("ok");
+  } else if (cmd == "place") {
+    harness_line("place " + place_json_);
   } else if (cmd == "title" && window_) {
     harness_line(std::string("title ") + gtk_window_get_title(GTK_WINDOW(window_)));
   } else if (cmd == "schedule-exit") {

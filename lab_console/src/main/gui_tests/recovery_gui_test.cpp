@@ -1,5 +1,7 @@
 // The real program killed in the middle of a tracking batch and started
-// again: the batch resumes and finishes, one job after the other.
+// again: the batch resumes and finishes, one job after the other; and the
+// window's web process killed under a running job: the page comes back
+// where the user was while the job runs on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "base/process.h"
 #include "testing/support.h"
 #include "testing/virtual_display.h"
+#include "web_process.h"
 
 namespace proc = zorvela::proc;
 namespace json = zorvela::json;
@@ -51,7 +54,8 @@ struct BatchHome {
   std::filesystem::path app_data = home / "data" / "org.zorvela.dariza.desktop";
   std::filesystem::path state_file = app_data / "runtime-supervisor" / "state.json";
 
-  BatchHome() {
+  // steps: each job's length in tenths of a second.
+  explicit BatchHome(int steps = 20) {
     std::filesystem::create_directories(runtime / "local");
     // __FILE__ may be relative to the build folder; the source root is not.
     std::filesystem::copy_file(std::filesystem::path(ZORVELA_TEST_SOURCE_DIR) /
@@ -65,7 +69,7 @@ struct BatchHome {
                           {"video_ident", v},
                           {"project_ident", "p1"},
                           {"runtime_batch_id", "tracking-batch-k"},
-                          {"stub_steps", 20},
+                          {"stub_steps", steps},
                           {"stub_delay", 0.1}};
       targets.push_back({{"groupId", "g"},
                          {"groupName", "G"},
@@ -164,6 +168,128 @@ struct BatchHome {
     return out;
   }
 };
+
+// The program's test-only control channel: one line in on standard input,
+// its answer read back from the log the program writes.
+class Control {
+ public:
+  Control(BatchHome& h, proc::Child& child, std::string log) : h_(h), child_(child), log_(std::move(log)) {}
+  // The next line of the log that starts with prefix, after the last one read.
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds timeout = 30s) {
+    std::optional<std::string> found;
+    wait_until(
+        [&] {
+          const std::string text = h_.log(log_);
+          for (auto nl = text.find('\n', read_); nl != std::string::npos; nl = text.find('\n', read_)) {
+            std::string line = text.substr(read_, nl - read_);
+            read_ = nl + 1;
+            if (line.rfind(prefix, 0) == 0) {
+              found = line.substr(prefix.size());
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+  std::string ask(const std::string& line, const std::string& prefix) {
+    const std::string text = line + "\n";
+    if (::write(child_.stdin_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "<not sent>";
+    return wait_line(prefix).value_or("<no answer>");
+  }
+  // The script's JSON result, or "error ..." when it threw.
+  std::string eval(const std::string& body) {
+    const std::string text = "eval " + body + "\n";
+    if (::write(child_.stdin_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "<not sent>";
+    auto got = wait_line("");
+    while (got && got->rfind("result ", 0) != 0 && got->rfind("error ", 0) != 0) got = wait_line("");
+    if (!got) return "<no answer>";
+    return got->rfind("result ", 0) == 0 ? got->substr(7) : *got;
+  }
+  bool wait_page(const std::string& condition, std::chrono::milliseconds timeout = 30s) {
+    return wait_until([&] { return eval("return !!(" + condition + ")") == "true"; }, timeout);
+  }
+  std::string text_of(const std::string& css) {
+    return eval("const el = document.querySelector(" + json::quote(css, false) + "); return el ? el.textContent : ''");
+  }
+
+ private:
+  BatchHome& h_;
+  proc::Child& child_;
+  std::string log_;
+  std::size_t read_ = 0;
+};
+
+// The web process dies under a running job: the window loads its page again
+// on the view the user was on and says what happened; the job never notices.
+TEST(ShellRecovery, AWebProcessThatDiesComesBackWhereTheUserWasAndTheJobRunsOn) {
+  BatchHome h(120);
+  proc::Child program = h.start("window.log", true);
+  Control c(h, program, "window.log");
+  ASSERT_TRUE(c.wait_line("event loaded zorvela://localhost/index.html")) << h.log("window.log");
+  ASSERT_TRUE(c.wait_page("document.getElementById('app-loader').classList.contains('loaded')"));
+  ASSERT_TRUE(wait_until([&] { return h.first_job_under_way(); }, 60s)) << h.log("window.log");
+  const pid_t job = h.job_status("v1")["wrapper_pid"].get<int>();
+
+  // A project made in the page opens in the workspace; a group made there is chosen.
+  const std::string type =
+      "const [css, v] = arguments; const el = document.querySelector(css); el.value = v;"
+      "el.dispatchEvent(new Event('input', {bubbles: true})); return true";
+  auto fill = [&](const std::string& css, const std::string& value) {
+    return c.eval("return ((...arguments) => {" + type + "})(" + json::quote(css, false) + ", " +
+                  json::quote(value, false) + ")");
+  };
+  ASSERT_EQ(fill("#project-name", "Tank A"), "true");
+  ASSERT_TRUE(c.wait_page("!document.querySelector('#project-create').disabled"));
+  c.eval("document.querySelector('#project-create').click(); return true");
+  ASSERT_TRUE(c.wait_page("document.querySelector('#group-name')")) << h.log("window.log");
+  ASSERT_EQ(fill("#group-name", "Fry"), "true");
+  ASSERT_TRUE(c.wait_page("!document.querySelector('#group-create').disabled"));
+  c.eval("document.querySelector('#group-create').click(); return true");
+  ASSERT_TRUE(c.wait_page("document.querySelector('#group-list .list-item.is-selected')"));
+  const std::string made =
+      c.eval("return document.querySelector('#group-list .list-item.is-selected').dataset.groupId");
+  ASSERT_EQ(made.front(), '"') << made;
+  const std::string group = json::loads(made).get<std::string>();
+  const std::string group_item = "#group-list .list-item[data-group-id=\"" + group + "\"]";
+  ASSERT_TRUE(wait_until([&] { return c.ask("place", "place ").find(group) != std::string::npos; }, 10s));
+  const std::string resumed_before = c.text_of("#tracking-resumed");
+  EXPECT_EQ(c.text_of("#page-restored"), "\"\"");
+
+  const auto web = zt::web_processes_of(program.pid());
+  ASSERT_EQ(web.size(), 1u) << h.log("window.log");
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  ASSERT_TRUE(c.wait_line("event web-process-terminated crashed")) << h.log("window.log");
+  ASSERT_TRUE(c.wait_line("event loaded zorvela://localhost/index.html")) << h.log("window.log");
+  ASSERT_TRUE(c.wait_page("document.querySelector('#page-restored')")) << h.log("window.log");
+
+  EXPECT_EQ(c.eval("return document.querySelector('.app').dataset.view"), "\"workspace\"");
+  EXPECT_EQ(c.text_of("#workspace-project-name"), "\"Tank A\"");
+  EXPECT_TRUE(c.wait_page("document.querySelector(" + json::quote(group_item + ".is-selected", false) + ")"));
+  EXPECT_TRUE(c.wait_page("document.querySelector('#video-list')"));
+  EXPECT_EQ(c.text_of("#page-restored"),
+            "\"The window stopped unexpectedly and was reloaded where you left it; running jobs went on "
+            "undisturbed.\"");
+  // The job was not resumed: the page says what the one before it said.
+  EXPECT_EQ(c.text_of("#tracking-resumed"), resumed_before);
+  // The new page's own calls are answered.
+  EXPECT_EQ(c.eval("return (await window.__ZORVELA_IPC__.invoke('local_list_projects', {})).length"), "1");
+  // The picture once the loading screen has faded out.
+  EXPECT_TRUE(c.wait_page("getComputedStyle(document.getElementById('app-loader')).visibility === 'hidden'"));
+  std::filesystem::create_directories("gui_screenshots");
+  proc::SpawnOptions shot;
+  shot.argv = {"import", "-display", h.display.name(), "-window", "root", "gui_screenshots/web-process-restored.png"};
+  proc::run(shot, 30s);
+
+  EXPECT_TRUE(proc::alive(job));
+  EXPECT_EQ(h.job_status("v1")["wrapper_pid"].get<int>(), job);
+  ASSERT_TRUE(wait_until([&] { return h.job_status("v1")["status"] == "completed"; }, 60s)) << h.job_status("v1");
+  EXPECT_TRUE(h.events_of("tracking.job.failed").empty());
+  EXPECT_EQ(h.state()["batches"]["p1"]["failedJobs"], 0);
+  program.signal_group(SIGKILL);
+  program.wait();
+}
 
 TEST(ShellRecovery, KilledInTheMiddleOfABatchTheNextRunFinishesIt) {
   BatchHome h;

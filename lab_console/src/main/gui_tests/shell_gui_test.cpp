@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "testing/support.h"
 #include "testing/virtual_display.h"
+#include "web_process.h"
 
 namespace proc = zorvela::proc;
 namespace zt = zorvela::testing;
@@ -320,6 +321,31 @@ TEST(ShellWindow, BridgeAnswersOnlyTheProgramsOwnPages) {
   EXPECT_TRUE(console.ok("foreign http://foreign.invalid/"));
   ASSERT_TRUE(console.wait_line("event loaded http://foreign.invalid/"));
   EXPECT_EQ(invoke("platform_format_versions", "{}"), "\"\\\"no answer\\\"\"");
+}
+
+// Calls of a page whose web process died are answered after the page that
+// replaced it has made calls of its own under the same numbers: the answers
+// go nowhere, and the new page's calls get their own.
+TEST(ShellWindow, AnswersMeantForAPageWhoseWebProcessDiedNeverReachTheNextPage) {
+  VirtualDisplay display;
+  zt::TempDir home;
+  Console console(display, home, {{"ZORVELA_TEST_HOLD_INVOKES", "1"}});
+  ASSERT_TRUE(console.wait_line("event loaded zorvela://localhost/index.html"));
+  // The start-up call is the first number; this one is the second.
+  EXPECT_EQ(console.eval("window.__ZORVELA_IPC__.invoke('asked_by_the_old_page', {}); return true"), "true");
+  const auto web = zt::web_processes_of(console.child().pid());
+  ASSERT_EQ(web.size(), 1u);
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  ASSERT_TRUE(console.wait_line("event web-process-terminated crashed"));
+  ASSERT_TRUE(console.wait_line("event loaded zorvela://localhost/index.html"));
+  EXPECT_EQ(console.eval("window.__answer = window.__ZORVELA_IPC__.invoke('asked_by_the_new_page', {})"
+                         ".then(v => v, e => e); return true"),
+            "true");
+  EXPECT_TRUE(console.ok("release"));
+  EXPECT_EQ(console.eval("return await window.__answer"), "\"Command asked_by_the_new_page not found\"");
+  ASSERT_TRUE(console.wait_page("document.getElementById('app-loader').classList.contains('loaded')"));
+  EXPECT_EQ(console.eval("return document.getElementById('app-version').textContent"), "\"Version 0.1.10\"");
+  EXPECT_TRUE(console.wait_page("document.querySelector('#page-restored')"));
 }
 
 TEST(ShellWindow, ClipboardPasteReadsTheSystemClipboardOrTheRememberedText) {
