@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/videoio.hpp>
+
 #include "base/job_folder.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -225,7 +227,17 @@ class Control {
 // on the view the user was on and says what happened; the job never notices.
 TEST(ShellRecovery, AWebProcessThatDiesComesBackWhereTheUserWasAndTheJobRunsOn) {
   BatchHome h(120);
-  proc::Child program = h.start("window.log", true);
+  // A short clip the page links where it lies, through the file dialog.
+  const std::filesystem::path clip = h.home / "clips" / "tank one.avi";
+  std::filesystem::create_directories(clip.parent_path());
+  {
+    cv::VideoWriter w(clip.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
+    ASSERT_TRUE(w.isOpened());
+    for (int i = 0; i < 10; ++i) w.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(200, 200, 200)));
+  }
+  zt::write_text(h.home / "dialog-answer.txt", clip.string() + "\n");
+  proc::Child program =
+      h.start("window.log", true, {{"ZORVELA_TEST_DIALOG_ANSWER", (h.home / "dialog-answer.txt").string()}});
   Control c(h, program, "window.log");
   ASSERT_TRUE(c.wait_line("event loaded zorvela://localhost/index.html")) << h.log("window.log");
   ASSERT_TRUE(c.wait_page("document.getElementById('app-loader').classList.contains('loaded')"));
@@ -253,7 +265,15 @@ TEST(ShellRecovery, AWebProcessThatDiesComesBackWhereTheUserWasAndTheJobRunsOn) 
   ASSERT_EQ(made.front(), '"') << made;
   const std::string group = json::loads(made).get<std::string>();
   const std::string group_item = "#group-list .list-item[data-group-id=\"" + group + "\"]";
-  ASSERT_TRUE(wait_until([&] { return c.ask("place", "place ").find(group) != std::string::npos; }, 10s));
+  // The clip chosen, on its details tab.
+  c.eval("document.querySelector('#video-link').click(); return true");
+  ASSERT_TRUE(c.wait_page("document.querySelector('#video-list .list-item > span:first-child')"))
+      << h.log("window.log");
+  c.eval("document.querySelector('#video-list .list-item > span:first-child').click(); return true");
+  ASSERT_TRUE(c.wait_page("document.querySelector('[data-tab=details]')"));
+  c.eval("document.querySelector('[data-tab=details]').click(); return true");
+  ASSERT_TRUE(c.wait_page("document.querySelector('.tab.is-active[data-tab=details]')"));
+  ASSERT_TRUE(wait_until([&] { return c.ask("place", "place ").find("\"details\"") != std::string::npos; }, 10s));
   const std::string resumed_before = c.text_of("#tracking-resumed");
   EXPECT_EQ(c.text_of("#page-restored"), "\"\"");
 
@@ -267,7 +287,8 @@ TEST(ShellRecovery, AWebProcessThatDiesComesBackWhereTheUserWasAndTheJobRunsOn) 
   EXPECT_EQ(c.eval("return document.querySelector('.app').dataset.view"), "\"workspace\"");
   EXPECT_EQ(c.text_of("#workspace-project-name"), "\"Tank A\"");
   EXPECT_TRUE(c.wait_page("document.querySelector(" + json::quote(group_item + ".is-selected", false) + ")"));
-  EXPECT_TRUE(c.wait_page("document.querySelector('#video-list')"));
+  EXPECT_EQ(c.text_of("#video-title"), "\"tank one.avi\"");
+  EXPECT_TRUE(c.wait_page("document.querySelector('.tab.is-active[data-tab=details]')"));
   EXPECT_EQ(c.text_of("#page-restored"),
             "\"The window stopped unexpectedly and was reloaded where you left it; running jobs went on "
             "undisturbed.\"");
