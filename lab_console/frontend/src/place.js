@@ -1,7 +1,7 @@
 // Where the user is in the window: the view, the project, group and video it
 // shows and the video's tab. The window keeps it, so that a page loaded again
 // after its web process died opens where the user was.
-const bridge = () => window.__ZORVELA_IPC__;
+const bridge = () => (typeof window === "undefined" ? null : window.__ZORVELA_IPC__);
 
 // Set when this page replaces one whose web process died: { reason, place }.
 export function restoredPage() {

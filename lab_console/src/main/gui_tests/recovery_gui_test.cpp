@@ -226,7 +226,7 @@ class Control {
 // The web process dies under a running job: the window loads its page again
 // on the view the user was on and says what happened; the job never notices.
 TEST(ShellRecovery, AWebProcessThatDiesComesBackWhereTheUserWasAndTheJobRunsOn) {
-  BatchHome h(120);
+  BatchHome h(150);
   // A short clip the page links where it lies, through the file dialog.
   const std::filesystem::path clip = h.home / "clips" / "tank one.avi";
   std::filesystem::create_directories(clip.parent_path());
@@ -303,8 +303,23 @@ TEST(ShellRecovery, AWebProcessThatDiesComesBackWhereTheUserWasAndTheJobRunsOn) 
   shot.argv = {"import", "-display", h.display.name(), "-window", "root", "gui_screenshots/web-process-restored.png"};
   proc::run(shot, 30s);
 
+  // The job runs on in its own process, as it was.
   EXPECT_TRUE(proc::alive(job));
   EXPECT_EQ(h.job_status("v1")["wrapper_pid"].get<int>(), job);
+  EXPECT_EQ(h.job_status("v1")["status"], "running");
+
+  // Dying again soon after, the page comes back as well (after a pause) to
+  // the same place, which the restored page kept.
+  const auto again = zt::web_processes_of(program.pid());
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(::kill(again[0], SIGKILL), 0);
+  ASSERT_TRUE(c.wait_line("event web-process-terminated crashed")) << h.log("window.log");
+  ASSERT_TRUE(c.wait_line("event loaded zorvela://localhost/index.html")) << h.log("window.log");
+  EXPECT_TRUE(
+      c.wait_page("document.querySelector('#page-restored') && "
+                  "document.querySelector('.tab.is-active[data-tab=details]')"));
+  EXPECT_EQ(c.text_of("#video-title"), "\"tank one.avi\"");
+
   ASSERT_TRUE(wait_until([&] { return h.job_status("v1")["status"] == "completed"; }, 60s)) << h.job_status("v1");
   EXPECT_TRUE(h.events_of("tracking.job.failed").empty());
   EXPECT_EQ(h.state()["batches"]["p1"]["failedJobs"], 0);
