@@ -114,8 +114,8 @@ std::optional<GpuReading> parse_gpu_query_line(std::string_view line) {
   std::size_t start = 0;
   while (true) {
     auto comma = line.find(',', start);
-    parts.push_back(
-        text::trim(std::string(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start))));
+    parts.emplace_back(
+        text::trim_unicode(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

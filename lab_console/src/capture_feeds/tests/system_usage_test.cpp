@@ -49,6 +49,7 @@ TEST(GpuQueryLine, NumberSyntaxAndColumns) {
            {" ,1e2,0,0,-5", true, "", 100, -5},
            {"G,+.5,5.,1E+2,-0", true, "G", 0.5f, -0.0f},
            {"G,INF,1,1,Infinity", true, "G", INFINITY, INFINITY},
+           {"\u00a0GPU A\u2003,\u00a037\u00a0,1024,8192,\u300055", true, "GPU A", 37, 55},
            {"G,1e60,1,1,1e-60", true, "G", INFINITY, 0},
            {"GPU A,37,1024,8192", false, "", 0, 0},
            {"GPU A,,1024,8192,55", false, "", 0, 0},
