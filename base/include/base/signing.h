@@ -11,7 +11,7 @@ namespace zorvela::signing {
 // none when the text breaks the rule.
 std::optional<std::string> decode_standard_base64(std::string_view text);
 
-// 32 bytes that OpenSSL accepts as an Ed25519 public key.
+// 32 bytes that encode a point of the curve (RFC 8032 decoding).
 bool ed25519_key_valid(std::string_view raw_key);
 
 // RFC 8032 verification of a 64-byte signature over message.

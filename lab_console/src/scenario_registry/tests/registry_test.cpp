@@ -142,6 +142,18 @@ TEST(ScenarioRules, IdentifiersVersionsDigestsAndSignatures) {
   auto no_key = s;
   no_key.verifying_key.clear();
   EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest, sig, no_key); }), "vision_registry_key_invalid");
+  // 32 bytes that name no point of the curve: y = 2 (no square root), y = p
+  // (not below the field prime), y = 1 with the sign bit of x = 0.
+  std::string prime(32, '\xff');
+  prime[0] = '\xed';
+  prime[31] = '\x7f';
+  for (const std::string& raw :
+       {std::string("\x02") + std::string(31, '\0'), prime, std::string("\x01") + std::string(30, '\0') + "\x80"}) {
+    auto off_curve = s;
+    off_curve.verifying_key = base64_encode(raw);
+    EXPECT_EQ(code_of([&] { sc::verify_digest_signature(digest, sig, off_curve); }), "vision_registry_key_invalid")
+        << off_curve.verifying_key;
+  }
 }
 
 TEST(ScenarioCompatibility, TheTwoPhasesAndTheDigest) {
