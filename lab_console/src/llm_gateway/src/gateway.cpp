@@ -69,22 +69,22 @@ Endpoint validate_gateway_settings(const ChatRequest& r) {
   const std::string base = std::string(text::py_strip(r.base_url));
   CURLU* u = curl_url();
   const bool parsed = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
     char* out = nullptr;
-    if (curl_url_get(u, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    if (curl_url_get(u, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
     std::string s(out);
     curl_free(out);
     return s;
   };
   std::optional<std::string> scheme, host, user, password, url;
   if (parsed) {
-    // The URL parser's normal form: a lower-case host.
+    // The URL parser's normal form: a lower-case host, no default port.
     if (auto raw = part(CURLUPART_HOST)) curl_url_set(u, CURLUPART_HOST, text::lower(*raw).c_str(), 0);
     scheme = part(CURLUPART_SCHEME);
     host = part(CURLUPART_HOST);
     user = part(CURLUPART_USER);
     password = part(CURLUPART_PASSWORD);
-    url = part(CURLUPART_URL);
+    url = part(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   }
   curl_url_cleanup(u);
   if (!parsed || !url) fail("invalid gateway URL");
