@@ -32,6 +32,9 @@ import tempfile
 MAP_HEADING = "## What it is made of"
 ROAD_HEADING = "## The road of a tracking job"
 PROGRAMS = ("lab_console", "track_worker")
+# Modules that carry no description of their own (their --help shows the
+# parser's): their row says what they are for, and their binding sets none.
+WITHOUT_OWN_DESCRIPTION = ("pipeline_shell",)
 # Component folders of each program.
 COMPONENT_ROOTS = ("lab_console/src", "track_worker/src")
 
@@ -297,7 +300,12 @@ def check(root):
         if used_by.startswith("launch line") and not has_main(root, name):
             faults.append("README.md:%d: module `%s` is said to run through its launch line, but it has no main()"
                           % (line, name))
-        if not doc:
+        if name in WITHOUT_OWN_DESCRIPTION:
+            if doc:
+                faults.append("module `%s` is to carry no description of its own, but %s sets one" % (name, source))
+            elif not text:
+                faults.append("README.md:%d: row `%s` says nothing of what it is for" % (line, name))
+        elif not doc:
             faults.append("module `%s` has no docstring in %s" % (name, source))
         elif text != doc:
             faults.append("README.md:%d: module `%s`: the row's text differs from its docstring in %s\n"

@@ -112,7 +112,7 @@ py::object sanitized(py::handle v) {
 }  // namespace
 
 PYBIND11_MODULE(pipeline_shell, m) {
-  m.doc() = "The pipeline command line: one subcommand per analysis capability, one run result each.";
+  // No description of its own: its --help shows the argument parser's.
   // The outside-tools module installs its interpreter hooks (tool probe, data interface).
   import_neighbour("outside_tools_shell");
   zb::utf8_standard_streams();
