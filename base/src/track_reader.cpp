@@ -149,6 +149,41 @@ Field literal_atom(std::string_view t) {
   return f;
 }
 
+// One past the end of the list item at s[i]: the next ',' or `close` outside
+// quotes and brackets (an item such as np.str_('a, b') or [1, 2] is one
+// item), or the text's end. Always past i.
+std::size_t item_end(std::string_view s, std::size_t i, char close) {
+  const std::size_t start = i;
+  int depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\'' || c == '"') {
+      (void)quoted(s, i);
+      continue;
+    }
+    if (depth == 0 && (c == ',' || c == close)) break;
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    else if ((c == ')' || c == ']' || c == '}') && depth > 0) --depth;
+    ++i;
+  }
+  return std::max(i, start + 1);
+}
+
+// A list item's text: a quoted text without its quotes, a NumPy scalar's
+// value without its wrapper (np.str_('jump') is "jump"), else as it stands.
+std::string list_item(std::string_view t) {
+  t = text::trim_view(t);
+  if (t.size() > 4 && t.substr(0, 3) == "np." && t.back() == ')') {
+    const std::size_t open = t.find('(');
+    if (open != std::string_view::npos) t = text::trim_view(t.substr(open + 1, t.size() - open - 2));
+  }
+  if (!t.empty() && (t[0] == '\'' || t[0] == '"')) {
+    std::size_t at = 0;
+    return quoted(t, at);
+  }
+  return std::string(t);
+}
+
 // The trackers' own row text: "'key': value" of a Python dictionary literal.
 Field legacy_field(std::string_view row, std::string_view key) {
   Field f;
@@ -174,14 +209,8 @@ Field legacy_field(std::string_view row, std::string_view key) {
         ++i;
         continue;
       }
-      if (row[i] == '\'' || row[i] == '"') {
-        f.list.push_back(quoted(row, i));
-        continue;
-      }
-      const std::size_t end = row.find_first_of(",])", i);
-      const std::string_view atom = row.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
-      f.list.emplace_back(text::trim_view(atom));
-      if (end == std::string_view::npos) break;
+      const std::size_t end = item_end(row, i, close);
+      f.list.push_back(list_item(row.substr(i, end - i)));
       i = end;
     }
     return f;

@@ -284,6 +284,34 @@ TEST(TrackReader, SingleTrackForms) {
   }
 }
 
+// A legacy row's list items as Python writes them: quoted texts (with the
+// separators inside), NumPy scalars (NumPy 2 writes np.str_('jump')), a
+// nested list, an item cut off at the line's end. Each row reads in a
+// bounded time, its other members as they are.
+TEST(TrackReader, LegacyListItems) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[np.str_('jump')]", "jump"},
+      {"[np.str_('jump'), 'low, score']", "jump;low, score"},
+      {"[np.float64(2.5), np.str_(\"a)b\")]", "2.5;a)b"},
+      {"[[1, 2], 'x']", "[1, 2];x"},
+      {"('gap', 'merged')", "gap;merged"},
+      {"[]", ""},
+      {"['open", "open}"},  // a quote left open runs to the row's end
+      {"[np.str_('cut", "np.str_('cut}"},
+  };
+  for (const auto& [list, reasons] : cases) {
+    SCOPED_TRACE(list);
+    TempDir dir;
+    write_text(dir / "t.track", std::string("{'num': 0, 'x': 1.0, 'y': 2.0, 'qc_status': 'ok', 'qc_reasons': ") + list +
+                                    "}\n{'num': 1, 'x': 1.5, 'y': 2.0, 'qc_reasons': []}\n");
+    const auto rows = Track::open(dir / "t.track").rows(0, 2);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].qc_reasons, reasons);
+    EXPECT_EQ(rows[0].x, 1.0);
+    EXPECT_EQ(rows[1].x, 1.5);
+  }
+}
+
 // A track cut short or that is no track says so; an empty one has no rows.
 TEST(TrackReader, DamagedTracksGiveAClearError) {
   TempDir dir;
