@@ -56,8 +56,12 @@ void walk_tracklets(const track_reader::Track& track, std::uint32_t only, bool o
     closed(open[k]);
     open[k].rows = 0;
   };
-  for (std::int64_t from = 0; from < summary.frames; from += kFramesPerRun) {
-    for (const auto& row : track.rows(from, kFramesPerRun)) {
+  // From run to run over the frames that hold rows: a gap costs nothing.
+  auto next_run = [&](std::int64_t after) {
+    return after > INT64_MAX - kFramesPerRun ? std::nullopt : track.next_row_frame(after + kFramesPerRun);
+  };
+  for (auto from = track.next_row_frame(0); from && *from < summary.frames; from = next_run(*from)) {
+    for (const auto& row : track.rows(*from, kFramesPerRun)) {
       if (row.identity >= n || (one_identity && row.identity != only) || !observed(row)) continue;
       Tracklet& t = open[row.identity];
       if (t.rows > 0 && row.frame - t.last > 1) close(row.identity);

@@ -1339,6 +1339,18 @@ std::vector<std::pair<std::uint32_t, std::string>> Track::row_texts(std::int64_t
   return out;
 }
 
+std::optional<std::int64_t> Track::next_row_frame(std::int64_t frame) const {
+  const Index& index = *state_->index;
+  const std::int64_t lo = index.base > 0 && frame > INT64_MAX - index.base ? INT64_MAX : frame + index.base;
+  std::optional<std::int64_t> out;
+  for (const auto& list : index.view) {
+    auto it =
+        std::lower_bound(list.begin(), list.end(), lo, [](const Entry& e, std::int64_t f) { return e.frame < f; });
+    if (it != list.end() && (!out || it->frame - index.base < *out)) out = it->frame - index.base;
+  }
+  return out;
+}
+
 void Track::for_each_piece(std::int64_t frames_per_piece,
                            const std::function<void(const std::vector<Row>&)>& piece) const {
   const Index& index = *state_->index;

@@ -416,6 +416,9 @@ class Track {
   // The same rows' own text in the track (identity index, text), read from
   // only their bytes. Throws TrackReadError when the file was cut since.
   std::vector<std::pair<std::uint32_t, std::string>> row_texts(std::int64_t first, std::int64_t count) const;
+  // The first frame at or after `frame` (the video's numbers) that holds a
+  // row of any identity; none past the last.
+  std::optional<std::int64_t> next_row_frame(std::int64_t frame) const;
   // The whole track, a run of about `frames_per_piece` frames at a time, in
   // the order of rows().
   void for_each_piece(std::int64_t frames_per_piece, const std::function<void(const std::vector<Row>&)>& piece) const;

@@ -3,6 +3,7 @@
 // audit applies, moving the very frames the review shows moved.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/identity_corrections.h"
@@ -111,6 +112,33 @@ TEST(ReviewCorrections, TrackletsAreTheAuditsAndItsLedgerMovesTheFramesShown) {
         kept.push_back(r["frame"]);
   }
   EXPECT_EQ(kept, (std::vector<std::int64_t>{16, 18, 19, 20}));
+}
+
+// A row far past the others (frame 9e15) makes a tracklet of its own, found
+// and resolved at once: the walk goes over the frames that hold rows, not
+// every frame up to the last.
+TEST(ReviewCorrections, AFarFrameCostsItsRowsNotTheFramesBetween) {
+  zt::TempDir dir;
+  constexpr std::int64_t far = 9'000'000'000'000'000;
+  const Value doc = fx::document({fx::fish("fish_01").run(0, 7, 10, 10, 1, 0).at(far, 40, 40),
+                                  fx::fish("fish_02").run(0, 3, 80, 80).at(far + 1, 50, 50)});
+  const auto track_path = dir / "v.track";
+  zt::write_text(track_path, zj::dumps(doc));
+  const auto track = zorvela::track_reader::Track::open(track_path);
+  const auto started = std::chrono::steady_clock::now();
+  const auto at_far = ic::tracklet_at(track, 0, far);
+  ASSERT_TRUE(at_far);
+  EXPECT_EQ(at_far->id, "fish_01:t002");
+  EXPECT_EQ(at_far->first, far);
+  EXPECT_EQ(at_far->rows, 1u);
+  EXPECT_FALSE(ic::tracklet_at(track, 0, far - 1));
+  EXPECT_FALSE(ic::tracklet_at(track, 1, far));
+  ASSERT_TRUE(ic::tracklet_at(track, 0, 5));
+  ic::save_reassign(track_path, track.summary().identities, *at_far, "fish_02", far);
+  const auto resolved = ic::resolve(track, *ic::read_ledger(track_path));
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].tracklet.first, far);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace
