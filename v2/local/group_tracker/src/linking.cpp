@@ -167,19 +167,12 @@ std::vector<const RowPtr*> rows_in_frame_order(const TrackState& track) {
 
 }  // namespace
 
-std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps) {
-  std::vector<RowPtr> out;
-  if (track.rows.empty()) return out;
-  const FrameRows rows = frame_rows(track);
-  const std::vector<std::int64_t>& frames = rows.frames;
-  const bool in_order = rows.in_order;
-  const std::int64_t first = rows.first, last = rows.last;
-  std::size_t next = 0;  // in order: the first row not yet placed
-  auto row_at = [&](std::int64_t f) -> const RowPtr* {
-    if (in_order) return next < frames.size() && frames[next] == f ? &track.rows[next++] : nullptr;
-    auto found = rows.by_frame.find(f);
-    return found == rows.by_frame.end() ? nullptr : found->second;
-  };
+struct ExplicitGaps::Frames : FrameRows {};
+
+ExplicitGaps::ExplicitGaps(const TrackState& track, double fps) : track_(track), fps_(fps) {
+  if (track.rows.empty()) return;
+  rows_ = std::make_unique<Frames>(Frames{frame_rows(track)});
+  next_frame_ = rows_->first;
   // Each provenance member from the first row that gives it: the rows are
   // read once, their own members by one pass and the provenance they share
   // once per run of rows that share it.
@@ -230,21 +223,35 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
       if (given(v)) found[i] = v, --missing;
     }
   }
-  Value carried = Value::object();
   for (std::size_t i = 0; i < names; ++i)
-    if (found[i]) carried[DETECTOR_PROVENANCE_FIELDS[i]] = *found[i];
-  carried["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
-  carried["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
-  out.reserve(static_cast<std::size_t>(last - first + 1));
-  for (std::int64_t f = first; f <= last; ++f) {
-    if (const RowPtr* row = row_at(f)) {
+    if (found[i]) carried_[DETECTOR_PROVENANCE_FIELDS[i]] = *found[i];
+  carried_["detector_validated_scope"] = MULTI_FISH_VALIDATION_SCOPE;
+  carried_["detector_validation_warning_code"] = MULTI_FISH_VALIDATION_WARNING;
+}
+
+ExplicitGaps::~ExplicitGaps() = default;
+
+std::size_t ExplicitGaps::size() const { return rows_ ? static_cast<std::size_t>(rows_->last - rows_->first + 1) : 0; }
+
+void ExplicitGaps::next(std::size_t count, std::vector<RowPtr>& out) {
+  if (!rows_) return;
+  const FrameRows& rows = *rows_;
+  for (; count > 0 && next_frame_ <= rows.last; --count) {
+    const std::int64_t f = next_frame_++;
+    const RowPtr* row = nullptr;
+    if (rows.in_order) {
+      if (next_row_ < rows.frames.size() && rows.frames[next_row_] == f) row = &track_.rows[next_row_++];
+    } else if (auto found = rows.by_frame.find(f); found != rows.by_frame.end()) {
+      row = found->second;
+    }
+    if (row) {
       out.push_back(*row);
       continue;
     }
     Value g = Value::object();
     g["num"] = f;
     g["frame"] = f;
-    g["time"] = static_cast<double>(f) / (fps > 1e-06 ? fps : 1e-06);
+    g["time"] = static_cast<double>(f) / (fps_ > 1e-06 ? fps_ : 1e-06);
     g["x"] = 0.0;
     g["y"] = 0.0;
     g["coord_x"] = 0.0;
@@ -262,9 +269,9 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
     g["classifier_confidence"] = nullptr;
     g["combined_confidence"] = nullptr;
     g["detection"] = "none";
-    g["identity_id"] = track.identity_id;
-    g["track_id"] = track.identity_id;
-    g["animal_id"] = track.identity_id;
+    g["identity_id"] = track_.identity_id;
+    g["track_id"] = track_.identity_id;
+    g["animal_id"] = track_.identity_id;
     g["identity_source_tool"] = "zorvela_native_school_tracker";
     g["assignment_solver"] = ASSIGNMENT_SOLVER;
     g["identity_ambiguity"] = false;
@@ -272,9 +279,16 @@ std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps)
     g["swap_risk"] = false;
     g["tail_points_semantics"] = "none";
     g["source_tracker"] = "zorvela_native_school_tracker";
-    for (auto it = carried.begin(); it != carried.end(); ++it) g[it.key()] = it.value();
+    for (auto it = carried_.begin(); it != carried_.end(); ++it) g[it.key()] = it.value();
     out.push_back(std::make_shared<Row>(std::move(g)));
   }
+}
+
+std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps) {
+  ExplicitGaps gaps(track, fps);
+  std::vector<RowPtr> out;
+  out.reserve(gaps.size());
+  gaps.next(gaps.size(), out);
   return out;
 }
 
@@ -3162,14 +3176,17 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
   // made and written: on its own, filling the gaps of every identity is a
   // tenth of the writing's time. It reads the next identity's rows only,
   // which are let go no sooner than that identity's own last place.
-  std::future<std::vector<RowPtr>> ahead;
+  // Its rows are made a round at a time as they are written: a gap of many
+  // frames costs the round's rows, not one held for every frame.
+  std::future<std::unique_ptr<ExplicitGaps>> ahead;
   std::size_t ahead_index = 0;
   auto make_ahead = [&](std::size_t next) {
     ahead_index = order[next];
     if (ahead_index >= l.ordered.size()) return;
     const TrackState& track = *l.ordered[ahead_index];
     try {
-      ahead = std::async(std::launch::async, [&track, fps = l.fps] { return rows_with_explicit_gaps(track, fps); });
+      ahead =
+          std::async(std::launch::async, [&track, fps = l.fps] { return std::make_unique<ExplicitGaps>(track, fps); });
     } catch (const std::system_error&) {
       // No thread to be had: made when it is reached.
     }
@@ -3190,22 +3207,25 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
     const std::size_t line = text.rfind('\n', at);
     const std::size_t indent = text.find_first_not_of(' ', line + 1) - (line + 1);
     const std::string pad(indent + 2, ' ');
-    std::vector<RowPtr> rows;
-    if (ahead.valid() && ahead_index == index) rows = ahead.get();
-    else rows = rows_with_explicit_gaps(*l.ordered.at(index), l.fps);
+    std::unique_ptr<ExplicitGaps> gaps;
+    if (ahead.valid() && ahead_index == index) gaps = ahead.get();
+    else gaps = std::make_unique<ExplicitGaps>(*l.ordered.at(index), l.fps);
     if (++placed < order.size()) make_ahead(placed);
     const bool last_place = --places.at(index) == 0;
-    if (rows.empty()) {
+    const std::size_t count = gaps->size();
+    if (count == 0) {
       batch[0] += "[]";
     } else {
       batch[0] += "[\n";
       // The rows' text is made by lanes side by side, a block of rows at a
       // time, the blocks going out in order; a round holds at most
       // kRoundRows rows.
-      const std::size_t count = rows.size();
       const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (count + kLeastBlockRows - 1) / kLeastBlockRows);
       for (std::size_t first = 0; first < count;) {
         const std::size_t round = std::min(count - first, kRoundRows);
+        std::vector<RowPtr> rows;
+        rows.reserve(round);
+        gaps->next(round, rows);
         const std::size_t blocks = (round + kBlockRows - 1) / kBlockRows;
         std::atomic<std::size_t> next_block{0};
         auto format = [&, first](std::size_t lane) {
@@ -3214,16 +3234,17 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
             const std::size_t from = first + b * kBlockRows, to = std::min(first + round, from + kBlockRows);
             for (std::size_t k = from; k < to; ++k) {
               out += pad;
-              append_row_text(out, *rows[k], form, pad, lane_cache[lane]);
+              append_row_text(out, *rows[k - first], form, pad, lane_cache[lane]);
               out += k + 1 < count ? ",\n" : "\n";
             }
           }
         };
         side_by_side_lanes(lanes, format);
         first += round;
+        spent.push_back(std::move(rows));
         if (first == count && last_place) {
+          gaps.reset();  // reads the track's rows, let go here
           spent.push_back(std::move(l.ordered[index]->rows));
-          spent.push_back(std::move(rows));
         }
         writer.hand_over(batch, spent);
       }

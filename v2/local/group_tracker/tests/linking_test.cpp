@@ -1436,6 +1436,35 @@ print(sorted(os.listdir(sys.argv[1])))
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+// A long gap in an identity's frames costs the rows written, not a row held
+// for each frame of it: three fish over 20 frames and one of them again at
+// frame 60,000 publish their gap rows under a 1 GB address space.
+TEST(GroupTrackerLinking, ALongGapIsWrittenWithoutHoldingItsRows) {
+  zt::TempDir dir;
+  std::string csv = "frame,x,y,w,h,score\n";
+  for (int f = 1; f <= 20; ++f)
+    for (int k = 0; k < 3; ++k) csv += std::to_string(f) + "," + std::to_string(100 + 60 * k + f) + ",200,24,10,0.95\n";
+  csv += "60000,161,200,24,10,0.95\n";
+  zt::write_text(dir / "gap.csv", csv);
+  const std::string code = R"PY(
+import json, os, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import group_tracker as g
+out = os.path.join(sys.argv[1], "out.track")
+g.run_native_school_tracking_from_detections(detections_path=sys.argv[2], output_track_path=out, project_id="p",
+                                             video_id="v", expected_animal_count=3)
+spans = []
+with open(out) as f:
+    for e in json.load(f)["identities"]:
+        rows = e["track_data"]
+        spans.append((rows[0]["frame"], rows[-1]["frame"], len(rows), sum(r["qc_status"] == "missing" for r in rows)))
+print(sorted(spans))
+)PY";
+  auto r = zt::run_python(code, {dir.str(), (dir / "gap.csv").string()}, {}, zt::runtime_local_dir());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[(1, 20, 20, 0), (1, 20, 20, 0), (1, 60000, 60000, 59979)]\n");
+}
+
 // The audit comes from its own module; the package path only when that
 // module is not there at all.
 TEST(GroupTrackerLinking, AuditBoundAtLoad) {

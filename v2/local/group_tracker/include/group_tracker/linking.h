@@ -2,6 +2,9 @@
 // Linking a video's detections into identities, repairing swaps, writing the
 // identities with explicit gaps and QC, and publishing the multi-identity
 // track document "zorvela-track-v1-multi".
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +19,29 @@ inline constexpr std::int64_t kMaxFrameSpan = 2000000;
 
 void mark_frame_risks(const std::vector<TrackState*>& active, std::int64_t frame, const SchoolTrackingConfig& config);
 std::vector<RowPtr> rows_with_explicit_gaps(const TrackState& track, double fps);
+// The same rows a run of frames at a time, so that a long gap costs the rows
+// in hand and not a row held for every frame of it. Reads the track, which
+// must outlive it.
+class ExplicitGaps {
+ public:
+  ExplicitGaps(const TrackState& track, double fps);
+  ~ExplicitGaps();
+  ExplicitGaps(const ExplicitGaps&) = delete;
+  ExplicitGaps& operator=(const ExplicitGaps&) = delete;
+  // Rows in all, one a frame from the first frame to the last.
+  std::size_t size() const;
+  // The rows of the next `count` frames (fewer at the end), appended.
+  void next(std::size_t count, std::vector<RowPtr>& out);
+
+ private:
+  struct Frames;
+  const TrackState& track_;
+  double fps_;
+  std::unique_ptr<Frames> rows_;
+  Value carried_ = Value::object();
+  std::int64_t next_frame_ = 0;
+  std::size_t next_row_ = 0;
+};
 Value qc_for_track(const TrackState& track);
 std::optional<std::string> primary_identity_id(const std::vector<TrackState>& tracks);
 
