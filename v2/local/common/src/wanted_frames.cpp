@@ -158,6 +158,9 @@ class Decoder {
     codec_ = avcodec_alloc_context3(decoder);
     if (!codec_ || avcodec_parameters_to_context(codec_, par_) < 0) return false;
     codec_->thread_count = threads > 0 ? threads : hardware_threads();
+    // Cropped here, from the whole picture: the decoder's own crop moves the
+    // planes' pointers, past which the coded rows the reader converts run.
+    codec_->apply_cropping = 0;
     if (strict) codec_->err_recognition |= AV_EF_EXPLODE;
     return avcodec_open2(codec_, decoder, nullptr) >= 0;
   }
@@ -207,10 +210,18 @@ class Decoder {
   int width() const { return par_->width; }
   int height() const { return par_->height; }
 
-  // The picture converted as the reader converts it: at its coded size, with
-  // bicubic flags, into a 32-byte aligned picture of that size. Empty on failure.
+  // The picture converted as the reader converts it: the whole decoded
+  // picture (its coded size), with bicubic flags, into a 32-byte aligned
+  // picture of that size, the shown part of it handed on. The decoder leaves
+  // the crop to us, so a picture cropped from the top or left is converted
+  // from its own first row. Empty on failure.
   cv::Mat whole_bgr() {
-    const int cw = codec_->coded_width, ch = codec_->coded_height;
+    const int cw = frame_->width, ch = frame_->height;
+    // The shown size as the stream crops it (a container may give the coded one).
+    const std::int64_t left = std::int64_t(frame_->crop_left), top = std::int64_t(frame_->crop_top);
+    const std::int64_t w = cw - left - std::int64_t(frame_->crop_right);
+    const std::int64_t h = ch - top - std::int64_t(frame_->crop_bottom);
+    if (w <= 0 || h <= 0 || left >= cw || top >= ch) return {};
     sws_ = sws_getCachedContext(sws_, cw, ch, AVPixelFormat(frame_->format), cw, ch, AV_PIX_FMT_BGR24, SWS_BICUBIC,
                                 nullptr, nullptr, nullptr);
     if (!sws_) return {};
@@ -222,9 +233,12 @@ class Decoder {
       if (av_frame_get_buffer(bgr_, 32) != 0) return {};
     }
     sws_scale(sws_, frame_->data, frame_->linesize, 0, ch, bgr_->data, bgr_->linesize);
-    if (width() > cw || height() > ch) return {};
-    return cv::Mat(height(), width(), CV_8UC3, bgr_->data[0], std::size_t(bgr_->linesize[0]));
+    return cv::Mat(int(h), int(w), CV_8UC3, bgr_->data[0] + std::ptrdiff_t(top) * bgr_->linesize[0] + 3 * left,
+                   std::size_t(bgr_->linesize[0]));
   }
+
+  // Whether the shown picture is the decoded one's first rows and columns.
+  bool shown_from_origin() const { return frame_->crop_top == 0 && frame_->crop_left == 0; }
 
   int coded_width() const { return codec_->coded_width; }
   int coded_height() const { return codec_->coded_height; }
@@ -354,8 +368,9 @@ bool ClipFrames::read(cv::Mat& out) {
   const int w = d.width(), h = d.height();
   // Bands only where each writes its own rows and nothing past them: the
   // coded width is the frame's and a whole number of the converter's 8-pixel steps.
-  const bool banded = f->format == AV_PIX_FMT_YUV420P && f->width == w && f->height == h && d.coded_width() == w &&
-                      w % 8 == 0 && h % 2 == 0 && h >= 64;
+  const bool banded = f->format == AV_PIX_FMT_YUV420P && d.shown_from_origin() && int(f->width - f->crop_right) == w &&
+                      int(f->height - f->crop_bottom) == h && d.coded_width() == w && w % 8 == 0 && h % 2 == 0 &&
+                      h >= 64;
   if (!banded) {
     const cv::Mat image = d.whole_bgr();
     if (image.empty()) return false;

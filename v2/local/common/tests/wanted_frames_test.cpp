@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+
+extern "C" {
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
 
 #include "moving_clip.h"
 #include "testing/support.h"
@@ -187,6 +194,103 @@ TEST(ClipFrames, ReadsADamagedClipAsAPlainReadDoes) {
         }
     }
   }
+}
+
+}  // namespace
+}  // namespace zorvela::video
+
+namespace zorvela::video {
+namespace {
+
+// The clip's packets again, its pictures' crop set to `crop` (the stream's
+// own cropping, "crop_top=96" and the like, the shown size `shown`); empty
+// when it cannot be made.
+std::string recropped(const std::string& from, const std::string& to, const char* crop, cv::Size shown) {
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, from.c_str(), nullptr, nullptr) < 0) return "";
+  std::string made;
+  AVFormatContext* out = nullptr;
+  AVBSFContext* bsf = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_metadata");
+  if (avformat_find_stream_info(in, nullptr) >= 0 && in->nb_streams == 1 && filter && av_bsf_alloc(filter, &bsf) >= 0 &&
+      avcodec_parameters_copy(bsf->par_in, in->streams[0]->codecpar) >= 0 &&
+      av_opt_set_from_string(bsf->priv_data, crop, nullptr, "=", ":") >= 0 && av_bsf_init(bsf) >= 0 &&
+      avformat_alloc_output_context2(&out, nullptr, "mp4", to.c_str()) >= 0) {
+    AVStream* s = avformat_new_stream(out, nullptr);
+    avcodec_parameters_copy(s->codecpar, bsf->par_out);
+    s->codecpar->width = shown.width;
+    s->codecpar->height = shown.height;
+    s->time_base = in->streams[0]->time_base;
+    bool ok = avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+    while (ok && av_read_frame(in, packet) >= 0) {
+      ok = av_bsf_send_packet(bsf, packet) >= 0;
+      while (ok && av_bsf_receive_packet(bsf, packet) == 0) {
+        av_packet_rescale_ts(packet, in->streams[0]->time_base, s->time_base);
+        packet->stream_index = 0;
+        ok = av_interleaved_write_frame(out, packet) >= 0;
+      }
+    }
+    if (ok && av_write_trailer(out) >= 0) made = to;
+    avio_closep(&out->pb);
+  }
+  avformat_free_context(out);
+  av_bsf_free(&bsf);
+  av_packet_free(&packet);
+  avformat_close_input(&in);
+  return made;
+}
+
+// A picture the stream crops from the top or the left (coded 160 x 128,
+// shown 160 x 32 or 128 x 128): the sampled read and the read in order give
+// the shown picture, the same frames both ways, and never the rows of
+// another.
+TEST(ClipFrames, ReadsAPictureCroppedFromTheTopOrLeft) {
+  testing::TempDir dir;
+  const std::string plain = write_h264((dir / "plain.mp4").string(), 60, cv::Size(160, 128));
+  if (plain.empty()) GTEST_SKIP() << "no H.264 encoder";
+  const auto whole = plain_read(plain);
+  ASSERT_EQ(whole.size(), 60u);
+  struct Case {
+    const char* crop;
+    cv::Rect shown;
+  } cases[] = {{"crop_top=96", {0, 96, 160, 32}}, {"crop_left=32", {32, 0, 128, 128}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crop);
+    const std::string path = recropped(plain, (dir / "cropped.mp4").string(), c.crop, c.shown.size());
+    ASSERT_FALSE(path.empty());
+    ClipFrames frames;
+    ASSERT_TRUE(frames.open(path, 60));
+    std::vector<cv::Mat> in_order;
+    for (cv::Mat frame; frames.read(frame);) in_order.push_back(frame.clone());
+    ASSERT_EQ(in_order.size(), 60u);
+    const std::vector<std::int64_t> wanted = {0, 1, 30, 59};
+    std::vector<cv::Mat> got(wanted.size());
+    ASSERT_TRUE(read_wanted_frames(path, 60, wanted, [&](std::size_t i, const cv::Mat& f) { got[i] = f.clone(); }));
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const cv::Mat& shown = in_order[std::size_t(wanted[i])];
+      ASSERT_EQ(shown.size(), c.shown.size());
+      EXPECT_TRUE(same_pixels(got[i], shown)) << wanted[i];
+      // The colours may differ a little at the cut (the conversion reads
+      // no row past it); the picture is the shown part of the whole one.
+      cv::Mat diff;
+      cv::absdiff(shown, whole[std::size_t(wanted[i])](c.shown), diff);
+      EXPECT_LT(cv::mean(diff)[0], 4.0) << wanted[i];
+    }
+  }
+  // The kept clip: coded 1024 x 592, shown 1024 x 112 from row 480.
+  const std::string kept = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+  ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
+  ClipFrames frames;
+  ASSERT_TRUE(frames.open(kept, 900));
+  std::vector<cv::Mat> in_order;
+  for (cv::Mat frame; frames.read(frame);) in_order.push_back(frame.clone());
+  ASSERT_EQ(in_order.size(), 900u);
+  const std::vector<std::int64_t> wanted = {0, 450, 899};
+  ASSERT_TRUE(read_wanted_frames(kept, 900, wanted, [&](std::size_t i, const cv::Mat& f) {
+    EXPECT_EQ(f.size(), cv::Size(1024, 112));
+    EXPECT_TRUE(same_pixels(f, in_order[std::size_t(wanted[i])])) << wanted[i];
+  }));
 }
 
 }  // namespace
