@@ -333,6 +333,13 @@ bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const
   return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
+bool cropped_from_top_or_left(const std::string& path) {
+  Packets packets;
+  if (!packets.read(path)) return false;
+  Decoder decoder;
+  return decoder.open(path, packets, 1) && decoder.next(nullptr) == 1 && !decoder.shown_from_origin();
+}
+
 struct ClipFrames::State {
   Packets packets;
   Decoder decoder;

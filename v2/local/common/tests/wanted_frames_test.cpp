@@ -259,6 +259,7 @@ TEST(ClipFrames, ReadsAPictureCroppedFromTheTopOrLeft) {
     SCOPED_TRACE(c.crop);
     const std::string path = recropped(plain, (dir / "cropped.mp4").string(), c.crop, c.shown.size());
     ASSERT_FALSE(path.empty());
+    EXPECT_TRUE(cropped_from_top_or_left(path));
     ClipFrames frames;
     ASSERT_TRUE(frames.open(path, 60));
     std::vector<cv::Mat> in_order;
@@ -281,6 +282,8 @@ TEST(ClipFrames, ReadsAPictureCroppedFromTheTopOrLeft) {
   // The kept clip: coded 1024 x 592, shown 1024 x 112 from row 480.
   const std::string kept = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
   ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
+  EXPECT_TRUE(cropped_from_top_or_left(kept));
+  EXPECT_FALSE(cropped_from_top_or_left(plain));
   ClipFrames frames;
   ASSERT_TRUE(frames.open(kept, 900));
   std::vector<cv::Mat> in_order;

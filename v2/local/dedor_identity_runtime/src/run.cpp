@@ -195,6 +195,11 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   if (!stdfs::is_regular_file(model)) throw FileNotFound("RodiZA encoder is missing: " + model);
   const std::int64_t n = expected_animals(task);
 
+  // OpenCV's reader, which reads the clip's properties and some of its
+  // frames, converts such a picture past its planes' ends and crashes.
+  if (video::cropped_from_top_or_left(video))
+    throw std::runtime_error("Cannot read video: " + video +
+                             ": its picture is cropped from the top or left; re-encode it without cropping");
   cv::VideoCapture capture(video);
   if (!capture.isOpened()) throw std::runtime_error("Cannot open video: " + video);
   const auto frame_count = std::int64_t(capture.get(cv::CAP_PROP_FRAME_COUNT));

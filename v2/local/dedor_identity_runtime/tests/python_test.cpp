@@ -106,6 +106,13 @@ attempt("corrupt model", task, root=bad_fish)
 attempt("gpu", dict(task, tracking_compute_mode="gpu"))
 attempt("no video", dict(task, video_path=""))
 attempt("bad count", dict(task, expected_animal_count="abc"))
+try:
+    m.run_native_school_identity_video(task_data=dict(task, video_path=sys.argv[5]), fish_root=fish,
+                                       detections_path=sidecar)
+    print("cropped ran")
+except Exception as e:
+    print("cropped", type(e).__name__, str(e).replace(sys.argv[5], "<video>"))
+print("  unchanged", open(sidecar, "rb").read() == b"frame,x\r\n1,2.0\r\n", os.listdir(out))
 seen = []
 def cancel_at_5():
     seen.append(1)
@@ -120,7 +127,9 @@ except RuntimeError as e:
     print("late:", e)
 )";
   const auto task = dedor_test::confirmed_task(clip(25));
-  auto r = zt::run_python(code, {fish_root(), bad_fish.str(), out.str(), zorvela::json::dumps(task)});
+  // A picture cropped from the top, which OpenCV's reader converts past its planes.
+  const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+  auto r = zt::run_python(code, {fish_root(), bad_fish.str(), out.str(), zorvela::json::dumps(task), cropped});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string files = "  unchanged True ['old.detections.csv']\n";
   EXPECT_EQ(r.out, "unconfirmed ValueError A confirmed tracking arena is required\n" + files +
@@ -130,7 +139,9 @@ except RuntimeError as e:
                        "gpu RuntimeError RodiZA GPU requested but ONNX Runtime CUDA provider is unavailable\n" + files +
                        "no video FileNotFoundError Video does not exist: .\n" + files +
                        "bad count ValueError could not convert string to float: 'abc'\n" + files +
-                       "cancelled InterruptedError Tracking cancelled\n" + files +
+                       "cropped RuntimeError Cannot read video: <video>: its picture is cropped from the top or left; "
+                       "re-encode it without cropping\n" +
+                       files + "cancelled InterruptedError Tracking cancelled\n" + files +
                        "late producer InterruptedError Tracking cancelled\n" + files +
                        "late: The preview producer is valid only during its callback\n");
 }

@@ -31,6 +31,12 @@ namespace zorvela::video {
 bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const std::vector<std::int64_t>& wanted,
                         const std::function<void(std::size_t, const cv::Mat&)>& take, int threads = 0);
 
+// Whether the clip's first picture is shown cropped from its top or left
+// (its shown part does not begin at the decoded picture's first row and
+// column): OpenCV's reader converts such a picture past its planes' ends.
+// False when the file is no H.264 clip whose first picture decodes.
+bool cropped_from_top_or_left(const std::string& path);
+
 // Every frame in order, as a reader from the file's start gives them. The
 // conversion of a picture to BGR, a large share of a read on one thread, runs
 // in bands side by side on OpenCV's threads.
