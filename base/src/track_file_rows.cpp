@@ -97,7 +97,11 @@ bool text_holds_track(std::string_view content) {
       // Not one JSON value: records may still be there.
     }
   }
-  return !scan_brace_records(text).empty();
+  // Records count only where one holds a row's fields: braces turn up in
+  // any binary file, a video or an image.
+  for (std::string_view record : scan_brace_records(text))
+    if (!legacy_record_fields(record).empty()) return true;
+  return false;
 }
 
 namespace {
@@ -233,8 +237,9 @@ bool read_file_rows(const std::string& track_file, const std::string* identity, 
   std::size_t position = 0;
   bool any_record = false;
   const RecordScanEnd end = scan_file_brace_records(file.get(), [&](std::string_view record) {
-    any_record = true;
-    sink.row(legacy_record_fields(record), position++);
+    Value fields = legacy_record_fields(record);
+    any_record = any_record || !fields.empty();
+    sink.row(fields, position++);
   });
   if (std::ferror(file.get())) return read_whole(track_file, identity, sink);
   // Read whole, bad bytes replaced and outer white space stripped, the text

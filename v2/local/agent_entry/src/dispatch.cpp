@@ -225,7 +225,7 @@ Value ethogram_write(const Call& c) { return write_ethogram_ledger(c.request); }
 Value suggest_queue(const Call& c) { return build_active_learning_queue(c.request); }
 Value qc_dashboard(const Call& c) { return build_behavior_qc_dashboard(c.request); }
 Value sequence_report(const Call& c) { return build_sequence_report(c.request); }
-Value social_metrics(const Call& c) { return build_social_metrics_report(c.request); }
+Value social_metrics(const Call& c) { return social_metrics_command(c.request); }
 Value social_cohort(const Call& c) { return build_social_cohort_report(c.request); }
 
 // ---- pose commands ----
@@ -462,7 +462,16 @@ Value run_agent_command(const Value& request) {
     if (command == e.name) return command_result(command, e.run(call));
   if (command.starts_with("behavior.group."))
     return command_result(command, group_ethology::run_group_analysis(request));
-  if (command.starts_with("behavior.analyzers.")) return command_result(command, analyzer_command(call));
+  if (command.starts_with("behavior.analyzers.")) {
+    // The registry's refusal (an unknown analyser, a missing argument, a run
+    // that failed) is the command's failure, not a result.
+    Value reply = analyzer_command(call);
+    if (reply.is_object() && member(reply, "ok") == Value(false)) {
+      const Value& error = member(reply, "error");
+      throw std::runtime_error(error.is_string() ? error.get<std::string>() : "The analyser run failed");
+    }
+    return command_result(command, std::move(reply));
+  }
   throw std::invalid_argument("unsupported command: " + command);
 }
 

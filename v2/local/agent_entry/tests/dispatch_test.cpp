@@ -73,7 +73,10 @@ TEST(AgentDispatch, NameResolutionAndRouting) {
       {R"({"command": "behavior.group."})", "behavior.group."},
       {R"({"command": "behavior.group.anything.at.all"})", "behavior.group.anything.at.all"},
       {R"({"command": "behavior.analyzers.list"})", "behavior.analyzers.list"},
-      {R"({"command": "behavior.analyzers.anything"})", "behavior.analyzers.anything"},
+      {R"({"command": "behavior.analyzers.anything"})", "!unknown analyzers command: behavior.analyzers.anything"},
+      {R"({"command": "behavior.analyzers.run", "analyzer_id": "nope", "track_files_a": ["a"], "track_files_b": ["b"]})",
+       "!Unknown analyzer id: 'nope'"},
+      {R"({"command": "behavior.analyzers.run", "track_files_a": ["a"]})", "!analyzer_id is required"},
       {R"({"command": "behavior.analyzers.run", "analyzer_id": "hmm", "pixels_per_cm": "abc"})",
        "!could not convert string to float: 'abc'"},
       {R"({"command": "behavior.analyze_track"})", "!trackFile is required"},
@@ -165,6 +168,10 @@ TEST(AgentDispatch, AnalyzeTrackRefusesFilesThatAreNoTrack) {
       {"table.csv", "frame,x,y\n1,10.5,20\n2,11,21\n"},
       {"empty.json", ""},
       {"blank.txt", " \n\t\n"},
+      // Braces turn up in any binary file: a record without a row's fields is none.
+      {"clip.mp4", std::string("\0\0\0\x18"
+                               "ftypisom\0\0\x02\0{\x01\x02}\0moov{ab\xff}",
+                               34)},
   };
   for (const auto& [name, content] : refused) {
     const std::string path = (dir / name).string();
@@ -180,6 +187,39 @@ TEST(AgentDispatch, AnalyzeTrackRefusesFilesThatAreNoTrack) {
     EXPECT_EQ(reply["ok"], true) << text;
     EXPECT_EQ(reply["result"]["frameCount"], 0) << text;
   }
+}
+
+// The school metrics of one track: a file that cannot be read (missing, a
+// folder, a video, text that is no JSON) is the command's failure naming it,
+// and nothing is saved; a readable file that is no multi-identity track is
+// still answered as not applicable.
+TEST(AgentDispatch, SocialMetricsRefusesAFileItCannotRead) {
+  zt::TempDir dir;
+  zt::write_text(dir / "clip.mp4", std::string("\0\0\0\x18"
+                                               "ftypisom\xff\xfe{}",
+                                               16));
+  zt::write_text(dir / "notes.json", "{\"a\": 1,");
+  zt::write_text(dir / "single.json", R"({"track_data": [{"num": 1, "coord_x": 1, "coord_y": 2}]})");
+  const std::pair<std::string, std::string> refused[] = {
+      {(dir / "missing.track").string(), "file not found"},
+      {dir.str(), "not a file"},
+      {(dir / "clip.mp4").string(), "not valid UTF-8"},
+      {(dir / "notes.json").string(), "not valid JSON: "},
+  };
+  for (const auto& [path, why] : refused) {
+    SCOPED_TRACE(path);
+    const Value request = Value::object({{"command", "behavior.social.metrics"},
+                                         {"trackFile", path},
+                                         {"projectPath", (dir / "p").string()},
+                                         {"saveReport", true}});
+    const std::string failure = zt::failure_of([&] { eth::run_agent_command(request); });
+    EXPECT_EQ(failure.rfind("Track file could not be read: " + path + " (" + why, 0), 0u) << failure;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "p"));
+  const Value reply = eth::run_agent_command(
+      Value::object({{"command", "behavior.social.metrics"}, {"trackFile", (dir / "single.json").string()}}));
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["result"]["readiness"]["status"], "not_applicable");
 }
 
 // A multi-identity track answers for each animal asked by its id, the primary

@@ -827,7 +827,9 @@ bool social_metrics_keep(const std::vector<std::string>& path, std::string_view 
 
 }  // namespace
 
-Value build_social_metrics_report(const Value& request) {
+namespace {
+
+Value social_metrics_report(const Value& request, bool refuse_unread) {
   const auto track_file = safe_text(member(request, "trackFile"));
   if (!track_file) throw std::invalid_argument("trackFile is required");
   std::optional<Value> parsed;
@@ -852,8 +854,16 @@ Value build_social_metrics_report(const Value& request) {
       error = e.what();
     }
   }
+  if (refuse_unread && !error.empty())
+    throw std::runtime_error("Track file could not be read: " + *track_file + " (" + error + ").");
   return social_metrics_report_from_document(request, *track_file, parsed, error);
 }
+
+}  // namespace
+
+Value build_social_metrics_report(const Value& request) { return social_metrics_report(request, false); }
+
+Value social_metrics_command(const Value& request) { return social_metrics_report(request, true); }
 
 // ---------------------------------------------------------------- saved files
 

@@ -38,6 +38,10 @@ std::int64_t school_component_count(std::span<const SchoolPoint> points, double 
 
 // ---- the report ----
 json::Value build_social_metrics_report(const json::Value& request);
+// The same for the agent command, which answers one track: a track file
+// that cannot be read (missing, not a file, not UTF-8 or not JSON) is
+// refused with std::runtime_error naming it, instead of a report that says so.
+json::Value social_metrics_command(const json::Value& request);
 // The report of a document already read; `parsed` absent when the file could
 // not be read, with `read_error` saying why.
 json::Value social_metrics_report_from_document(const json::Value& request, const std::string& track_file,
