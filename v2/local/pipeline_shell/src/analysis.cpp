@@ -164,9 +164,18 @@ Value run_identity_apply_corrections(const ap::Namespace& args) {
 Value _load_label_records(const ap::Namespace& args) {
   Value parsed;
   if (!args.str("label_records_json").empty()) {
-    parsed = json::loads(args.str("label_records_json"));
+    try {
+      parsed = json::loads(args.str("label_records_json"));
+    } catch (const json::ParseError& e) {
+      throw std::invalid_argument(std::string("--label-records-json is not valid JSON: ") + e.what());
+    }
   } else if (!args.str("label_records").empty()) {
-    parsed = json::loads(read_text_file(args.str("label_records")));
+    const std::string& file = args.str("label_records");
+    try {
+      parsed = json::loads(read_text_file(file));
+    } catch (const json::ParseError& e) {
+      throw std::invalid_argument("label records file " + file + " is not valid JSON: " + e.what());
+    }
   } else {
     throw std::invalid_argument("--label-records or --label-records-json is required");
   }

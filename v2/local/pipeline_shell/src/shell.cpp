@@ -510,8 +510,21 @@ int main(const std::vector<std::string>& args, const std::string& prog, bool* pa
     }
   }
   if (parser_ended) *parser_ended = false;
-  const Value result = run_subcommand(ns);
-  std::cout << json_text(result) << "\n" << std::flush;
+  // A failure is the command's own words on standard error and status 1,
+  // not a traceback ending in the name of an exception class.
+  std::string text;
+  try {
+    text = json_text(run_subcommand(ns));
+  } catch (const std::bad_alloc&) {
+    std::cerr << parser.prog() << " " << word << ": error: out of memory\n" << std::flush;
+    return 1;
+  } catch (const std::exception& e) {
+    const std::string m = e.what();
+    std::cerr << parser.prog() << " " << word << ": error: " << (m.empty() ? "the command failed" : m) << "\n"
+              << std::flush;
+    return 1;
+  }
+  std::cout << text << "\n" << std::flush;
   return 0;
 }
 

@@ -289,13 +289,17 @@ TEST(PipelineAnalysisArgs, LabelRecordShapes) {
     }
     EXPECT_EQ(got, s.expected) << s.inline_text;
   }
-  // Malformed JSON fails with the reader's own error, file or inline.
+  // Malformed JSON fails naming the file or the option, then the reader's own error.
   zt::write_text(dir.path() / "bad.json", "[{");
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"behavior-labels-suggest-queue", "--track", "/t", "--label-records-json", "[{"},
-           {"behavior-qc-dashboard", "--track", "/t", "--label-records", (dir.path() / "bad.json").string()}}) {
-    EXPECT_THROW(ps::_load_optional_label_records(parsed(argv)), json::ParseError) << argv[0];
-  }
+  const std::string bad = (dir.path() / "bad.json").string();
+  const std::string reader =
+      " is not valid JSON: Expecting property name enclosed in double quotes: line 1 column 3 (char 2)";
+  const std::pair<std::vector<std::string>, std::string> malformed[] = {
+      {{"behavior-labels-suggest-queue", "--track", "/t", "--label-records-json", "[{"},
+       "--label-records-json" + reader},
+      {{"behavior-qc-dashboard", "--track", "/t", "--label-records", bad}, "label records file " + bad + reader}};
+  for (const auto& [argv, says] : malformed)
+    EXPECT_EQ(zt::failure_of([&] { ps::_load_optional_label_records(parsed(argv)); }), says) << argv[0];
   EXPECT_EQ(json::dumps(ps::_load_optional_label_records(parsed({"behavior-qc-dashboard", "--track", "/t"}))), "[]");
 }
 

@@ -376,7 +376,7 @@ print(code, repr(out), err.splitlines()[-1])
       "0 2 ['fish_pose', 'identity_tracks'] ['fish_pose', 'identity_tracks'] True False True\n"
       "0 dry_run zorvela-native-pipeline-run-v1 fish_pose native_zorvela_pipeline False False 10:20:30:40 fish_pose "
       "True\n"
-      "1 '' RuntimeError: Multi-animal identity sidecar executable is not installed\n"
+      "1 '' pipeline_shell.py identity-tracks: error: Multi-animal identity sidecar executable is not installed\n"
       "0 dry_run identity-tracks True\n"
       "0 True completed True\n"
       "1 '' True False\n"
@@ -517,50 +517,58 @@ for cap, name in [("keypoint_pose", "sleap_hdf5_accum_read.h5"), ("markerless_po
   const std::string crashed = ": the file's reader crashed (signal 11, Segmentation fault)";
   EXPECT_EQ(
       r.out,
-      "keypoint_pose 1 '' RuntimeError: Cannot read H/sleap_hdf5_accum_read.h5" + crashed +
+      "keypoint_pose 1 '' pipeline_shell.py import-output: error: Cannot read H/sleap_hdf5_accum_read.h5" + crashed +
           " False False False\n"
           // The output's sanitiser renames outside tools wherever they appear.
           "  0 False Cannot read H/keypoint_pose_hdf5_accum_read.h5" +
           crashed +
           "\n"
-          "markerless_pose 1 '' RuntimeError: Cannot read H/pandas_fixed_read.h5" +
+          "markerless_pose 1 '' pipeline_shell.py import-output: error: Cannot read H/pandas_fixed_read.h5" +
           crashed +
           " False False False\n"
           "  0 False Cannot read H/pandas_fixed_read.h5" +
           crashed +
           "\n"
           // A damaged global heap is checked before the library follows it.
-          "volumetric_pose_3d 1 '' RuntimeError: Unsupported pose import format for dannce: "
+          "volumetric_pose_3d 1 '' pipeline_shell.py import-output: error: Unsupported pose import format for dannce: "
           "hdf5_global_heap_hang.h5 False False False\n"
           "  0 False Unsupported pose import format for volumetric_pose_3d: hdf5_global_heap_hang.h5\n"
-          "volumetric_pose_3d 1 '' RuntimeError: Unsupported pose import format for dannce: hdf5_vlen_heap.h5 "
+          "volumetric_pose_3d 1 '' pipeline_shell.py import-output: error: Unsupported pose import format for dannce: "
+          "hdf5_vlen_heap.h5 "
           "False False False\n"
           "  0 False Unsupported pose import format for volumetric_pose_3d: hdf5_vlen_heap.h5\n"
-          "markerless_pose 1 '' RuntimeError: Unsupported pose import format for deeplabcut: pandas_blowup.h5 "
+          "markerless_pose 1 '' pipeline_shell.py import-output: error: Unsupported pose import format for deeplabcut: "
+          "pandas_blowup.h5 "
           "False False False\n"
           "  0 False Unsupported pose import format for markerless_pose: pandas_blowup.h5\n"
-          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_deep_header.npy: unreadable header: "
+          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read NumPy array from "
+          "npy_deep_header.npy: unreadable header: "
           "literal nested too deeply at offset 32 False False False\n"
           "  0 False Cannot read NumPy array from npy_deep_header.npy: unreadable header: literal nested too deeply "
           "at offset 32\n"
-          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_negative_itemsize.npy: element type "
+          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read NumPy array from "
+          "npy_negative_itemsize.npy: element type "
           "<f-9223372036854775808 is not supported False False False\n"
           "  0 False Cannot read NumPy array from npy_negative_itemsize.npy: element type <f-9223372036854775808 is "
           "not supported\n"
           // An archive member is paid for before it is inflated.
-          "identity_tracks 1 '' RuntimeError: Cannot read member a.npy of npy_blowup.npy: it inflates to "
+          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read member a.npy of npy_blowup.npy: it "
+          "inflates to "
           "4278190224 bytes, more than the archive's 474 bytes pay for False False False\n"
           "  0 False Cannot read member a.npy of npy_blowup.npy: it inflates to 4278190224 bytes, more than the "
           "archive's 474 bytes pay for\n"
-          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content "
+          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read NumPy array from "
+          "npy_pickle_deep_lists.npy: pickled content "
           "nests deeper than 1000 levels False False False\n"
           "  0 False Cannot read NumPy array from npy_pickle_deep_lists.npy: pickled content nests deeper than 1000 "
           "levels\n"
-          "identity_tracks 1 '' RuntimeError: Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled "
+          "identity_tracks 1 '' pipeline_shell.py import-output: error: Cannot read NumPy array from "
+          "npy_pickle_dup_doubling.npy: pickled "
           "content whose repeated values unpack to more than its size pays for False False False\n"
           "  0 False Cannot read NumPy array from npy_pickle_dup_doubling.npy: pickled content whose repeated values "
           "unpack to more than its size pays for\n"
-          "volumetric_pose_3d 1 '' RuntimeError: Cannot read MATLAB file H/dannce_point_map_hang.mat: variable "
+          "volumetric_pose_3d 1 '' pipeline_shell.py import-output: error: Cannot read MATLAB file "
+          "H/dannce_point_map_hang.mat: variable "
           "'predictions' has dimensions beyond its data False False False\n"
           "  0 False Cannot read MATLAB file H/volumetric_pose_3d_point_map_hang.mat: variable 'predictions' has "
           "dimensions beyond its data\n");
@@ -620,6 +628,18 @@ junk.write_text("not a row at all\n")
 code, out, err = cli("body-state", "--track", junk, "--output", d / "bs.json")
 print(code, repr(out), err.strip().splitlines()[-1].endswith("Refusing to overwrite non-empty track with zero parsed rows: " + str(junk)),
       junk.read_text() == "not a row at all\n", (d / "bs.json").exists())
+# A JSON object that is no track, and school metrics of a file that cannot be
+# read: refused naming the file, nothing written.
+(d / "a.json").write_text('{"a":1}')
+for args in (["identity-qc", "--track", d / "a.json", "--output-qc", d / "aq.json"],
+             ["identity-resolve", "--track", d / "a.json", "--output-ledger", d / "aq.json"]):
+    code, out, err = cli(*args, "--output", d / "ao.json")
+    print(code, repr(out), err.strip().splitlines()[-1].replace(str(d), "D"), (d / "aq.json").exists(),
+          (d / "ao.json").exists())
+(d / "clip.mp4").write_bytes(b"\0\0\0\x18ftypisom\xff\xfe{}")
+for track in (d / "gone.track", d / "clip.mp4"):
+    code, out, err = cli("behavior-social-metrics", "--track", track, "--output", d / "sm.json")
+    print(code, repr(out), err.strip().splitlines()[-1].replace(str(d), "D"), (d / "sm.json").exists())
 )PY",
                           {dir.str(), ZORVELA_TEST_LOCAL_DIR});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -634,7 +654,15 @@ print(code, repr(out), err.strip().splitlines()[-1].endswith("Refusing to overwr
             "1 '' False False\n"
             "0 schema zorvela-native-pipeline-run-v1 True False True Native body-state enrichment\n"
             "0 True True True True\n"
-            "1 '' True True False\n");
+            "1 '' True True False\n"
+            "1 '' pipeline_shell.py identity-qc: error: track file D/a.json is not a track: it holds no "
+            "\"identities\" or \"track_data\" and names no track format False False\n"
+            "1 '' pipeline_shell.py identity-resolve: error: track file D/a.json is not a track: it holds no "
+            "\"identities\" or \"track_data\" and names no track format False False\n"
+            "1 '' pipeline_shell.py behavior-social-metrics: error: Track file could not be read: D/gone.track "
+            "(file not found). False\n"
+            "1 '' pipeline_shell.py behavior-social-metrics: error: Track file could not be read: D/clip.mp4 (not "
+            "valid UTF-8). False\n");
 }
 
 TEST(PipelineShell, FishPoseDataSetChainsFromCropsToBaseline) {
@@ -721,8 +749,10 @@ print(code, ex["schema"], ex["status"], ex["dataset_count"], ex["copied_dataset_
             "0 zorvela-native-pipeline-run-v1 set1 7 5\n"
             "0 zorvela-native-pipeline-run-v1 5 set1 True\n"
             "0 zorvela-native-pipeline-run-v1 5 set1 True\n"
-            "1 '' ValueError: --annotations must contain a JSON object or an object with annotations True\n"
-            "1 '' RuntimeError: Refusing to save pose annotations with QC blockers. True False\n"
+            "1 '' pipeline_shell.py fish-pose-annotations-write: error: --annotations must contain a JSON object or an "
+            "object with annotations True\n"
+            "1 '' pipeline_shell.py fish-pose-annotations-write: error: Refusing to save pose annotations with QC "
+            "blockers. True False\n"
             "0 zorvela-native-pipeline-run-v1 zorvela-keypoint-template-model-v1 set1-template-baseline "
             "template_geometry_baseline True\n"
             "0 zorvela-native-pipeline-run-v1 True 60 zorvela-keypoint-template-application-v1 True\n"
@@ -792,7 +822,7 @@ print(c[0])
             "'behavior_ethogram', 'Native behavior ethogram ledger') 3\n"
             "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.ethogram.read', 'behavior-ethogram-read', "
             "'behavior_ethogram', 'Native behavior ethogram ledger') 3\n"
-            "(1, 'ValueError: projectPath or ledgerPath is required')\n"
+            "(1, 'pipeline_shell.py behavior-ethogram-read: error: projectPath or ledgerPath is required')\n"
             "(0, 'zorvela-native-pipeline-run-v1', True, 'behavior.labels.suggest_queue', "
             "'behavior-labels-suggest-queue', 'behavior_active_learning', 'Native behavior active-learning queue') "
             "zorvela-behavior-active-learning-queue-v1 False\n"
