@@ -975,7 +975,30 @@ Index build_index(int fd, const std::filesystem::path& track, const Fingerprint&
 // ---- The index file ----
 
 // 02: the rows' base in the head, so that an open need not parse the summary.
-constexpr char kMagic[8] = {'Z', 'T', 'R', 'K', 'I', 'X', '0', '2'};
+constexpr char kMagic[8] = {'Z', 'T', 'R', 'K', 'I', 'X', '0', '3'};
+
+// The check of an index's own bytes, stored after them: any entry damaged
+// (a frame, a place, a value) makes the index one to build again. Damage,
+// not a forger, is what it is for: a word at a time, fast enough for every
+// first open of a long track.
+std::uint64_t content_check(std::string_view bytes) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+  auto mix = [&h](std::uint64_t w) {
+    h ^= w;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + i, 8);
+    mix(w);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  mix(tail);
+  return h;
+}
 
 template <class T>
 void put(std::string& out, const T& v) {
@@ -1033,12 +1056,15 @@ std::string encode(const Index& index) {
   out.append((8 - out.size() % 8) % 8, '\0');  // the entries start aligned
   for (const auto& list : index.view)
     out.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(Entry));
+  put(out, content_check(out));
   return out;
 }
 
 // The index as the file beside the track holds it, its rows left in the
-// mapping; nothing when it is not a whole index.
-std::optional<Index> decode(std::shared_ptr<Mapping> mapping) {
+// mapping; nothing when it is not a whole index of the track as `fp` finds
+// it: its fingerprint is compared first, then its size against what the
+// track's bytes could hold, and only then are its bytes read and checked.
+std::optional<Index> decode(std::shared_ptr<Mapping> mapping, const Fingerprint& fp) {
   const char* const start = static_cast<const char*>(mapping->data);
   std::string_view in(start, mapping->size);
   if (in.size() < sizeof kMagic || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
@@ -1048,7 +1074,17 @@ std::optional<Index> decode(std::shared_ptr<Mapping> mapping) {
   std::uint32_t form = 0, line_state = 0;
   std::uint64_t summary_size = 0, lists = 0;
   if (!get(in, f.size) || !get(in, f.mtime_ns) || !get(in, f.inode) || !get(in, f.device) || !get(in, f.edges) ||
-      !get(in, form) || !get(in, line_state) || !get(in, index.lines) || !get(in, index.base) ||
+      !(f == fp))
+    return std::nullopt;
+  // A row takes at least two bytes of the track ("{}"): an index larger than
+  // its track's rows could make is none, whatever its bytes hold.
+  if (mapping->size > 4096 + (fp.size / 2 + 1) * (sizeof(Entry) + 64)) return std::nullopt;
+  std::uint64_t stored_check = 0;
+  if (mapping->size < sizeof kMagic + sizeof stored_check) return std::nullopt;
+  std::memcpy(&stored_check, start + mapping->size - sizeof stored_check, sizeof stored_check);
+  if (content_check(std::string_view(start, mapping->size - sizeof stored_check)) != stored_check) return std::nullopt;
+  in.remove_suffix(sizeof stored_check);
+  if (!get(in, form) || !get(in, line_state) || !get(in, index.lines) || !get(in, index.base) ||
       !get(in, summary_size) || summary_size > in.size())
     return std::nullopt;
   if ((form != static_cast<std::uint32_t>(Form::Document) && form != static_cast<std::uint32_t>(Form::Lines)) ||
@@ -1083,6 +1119,15 @@ std::optional<Index> decode(std::shared_ptr<Mapping> mapping) {
     index.view.emplace_back(entries, counts[k]);
     entries += counts[k];
   }
+  // What the readers rely on, besides: each list in frame order, each row
+  // inside the track, each text one the index holds.
+  for (const auto& list : index.view)
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Entry& e = list[i];
+      if ((i > 0 && e.frame < list[i - 1].frame) || e.begin > fp.size || e.length > fp.size - e.begin ||
+          e.qc_status >= index.texts.size() || e.qc_reasons >= index.texts.size())
+        return std::nullopt;
+    }
   index.mapping = std::move(mapping);
   return index;
 }
@@ -1211,7 +1256,7 @@ std::unique_ptr<Track::State> open_state(const std::filesystem::path& track, boo
   state->index = Cache::instance().find(key, fp);
   if (!state->index) {
     if (auto mapping = map_file(index_path(track))) {
-      if (auto stored = decode(std::move(mapping)); stored && stored->fingerprint == fp)
+      if (auto stored = decode(std::move(mapping), fp))
         state->index = std::make_shared<const Index>(std::move(*stored));
     }
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <chrono>
+
 #include <cmath>
 #include <filesystem>
 #include <span>
@@ -203,12 +207,12 @@ TEST(TrackReader, IndexRebuiltWhenTheTrackChanges) {
   EXPECT_TRUE(again.built());
   EXPECT_EQ(again.summary().frames, 45);
 
-  // An index whose summary is damaged but whose rows are whole: the summary is
-  // read only when asked for, and then the track is indexed again. A second
-  // name of the same file, so that this process has not read its index yet.
+  // An index whose summary is damaged: its check no longer matches, so the
+  // track is indexed again at its open. A second name of the same file, so
+  // that this process has not read its index yet.
   const auto link = dir / "x.track";
   std::filesystem::create_hard_link(other, link);
-  const std::string head = "ZTRKIX02";
+  const std::string head = "ZTRKIX03";
   std::string stored = testing::read_text(index_path(other));
   ASSERT_EQ(stored.substr(0, head.size()), head);
   const std::size_t summary_at = head.size() + 5 * 8 + 2 * 4 + 8 + 8 + 8;
@@ -216,10 +220,9 @@ TEST(TrackReader, IndexRebuiltWhenTheTrackChanges) {
   stored[summary_at] = 'x';
   write_text(index_path(link), stored);
   Track damaged = Track::open(link);
-  EXPECT_FALSE(damaged.built());
+  EXPECT_TRUE(damaged.built());
   expect_rows(damaged.rows(40, 10), whole_rows(shoal(2, 45), 40, 10));
   EXPECT_EQ(damaged.summary().frames, 45);
-  EXPECT_TRUE(damaged.built());
   EXPECT_EQ(damaged.summary_text(), json::dumps(summary_json(damaged.summary()), json::strict_compact()));
   // The stored summary's JSON is the one a build makes, byte for byte.
   const auto link2 = dir / "y.track";
@@ -228,6 +231,59 @@ TEST(TrackReader, IndexRebuiltWhenTheTrackChanges) {
   Track stored_again = Track::open(link2);
   EXPECT_FALSE(stored_again.built());
   EXPECT_EQ(stored_again.summary_text(), json::dumps(summary_json(damaged.summary()), json::strict_compact()));
+}
+
+// An index damaged in its rows (a frame far off, a position, two rows out of
+// order, its check itself) or grown to a sparse 3 GiB is not believed: the
+// track is indexed again at once, its rows as the track holds them, without
+// the index's size being paid for.
+TEST(TrackReader, DamagedIndexIsBuiltAgain) {
+  TempDir dir;
+  const std::string text = json::dumps(shoal(2, 40));
+  const auto make = [&](const std::string& name) {
+    const auto path = dir / name;
+    write_text(path, text);
+    EXPECT_TRUE(Track::open(path).built());
+    return path;
+  };
+  const auto probe = make("probe.track");
+  const std::string whole = testing::read_text(index_path(probe));
+  const std::size_t rows = Track::open(probe).summary().rows, entries_at = whole.size() - 8 - rows * 80;
+  ASSERT_GE(rows, 10u);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"far frame", [&](std::string& b) { b[entries_at + 5 * 80 + 6] ^= 1; }},
+      {"x", [&](std::string& b) { b[entries_at + 7 * 80 + 24 + 3] ^= 0x10; }},
+      {"order",
+       [&](std::string& b) {
+         std::swap_ranges(b.begin() + std::ptrdiff_t(entries_at + 2 * 80),
+                          b.begin() + std::ptrdiff_t(entries_at + 3 * 80),
+                          b.begin() + std::ptrdiff_t(entries_at + 9 * 80));
+       }},
+      {"check", [&](std::string& b) { b[b.size() - 1] ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = make(std::string(c.name) + ".track");
+    std::string bytes = testing::read_text(index_path(path));
+    c.damage(bytes);
+    std::filesystem::create_hard_link(path, dir / (std::string(c.name) + "-2.track"));
+    write_text(index_path(dir / (std::string(c.name) + "-2.track")), bytes);
+    Track track = Track::open(dir / (std::string(c.name) + "-2.track"));
+    EXPECT_TRUE(track.built());
+    expect_rows(track.rows(0, 50), whole_rows(shoal(2, 40), 0, 50));
+  }
+  const auto sparse = make("sparse.track");
+  std::filesystem::create_hard_link(sparse, dir / "sparse-2.track");
+  std::filesystem::copy_file(index_path(sparse), index_path(dir / "sparse-2.track"));
+  std::filesystem::resize_file(index_path(dir / "sparse-2.track"), std::uint64_t{3} << 30);
+  const auto started = std::chrono::steady_clock::now();
+  Track track = Track::open(dir / "sparse-2.track");
+  EXPECT_TRUE(track.built());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  expect_rows(track.rows(0, 50), whole_rows(shoal(2, 40), 0, 50));
 }
 
 // The single-animal forms: a document of one track, a bare list, JSON rows a
