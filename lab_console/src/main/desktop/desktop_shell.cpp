@@ -232,24 +232,30 @@ void DesktopShell::restore_page() {
   webkit_web_view_load_uri(view_, context_.start_url.c_str());
 }
 
+std::optional<std::string> DesktopShell::own_page_text(WebKitJavascriptResult* result) const {
+  // Only pages of the program's own origin are heard.
+  const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!page || !is_app_page(page)) return std::nullopt;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  gchar* text = jsc_value_to_string(value);
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
 void DesktopShell::on_place_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* s = static_cast<DesktopShell*>(self);
-  const char* page = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
-  if (!page || !is_app_page(page)) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
+  const auto text = s->own_page_text(result);
   // A place is a few records (a video's zones at most); anything larger is not one.
   constexpr std::size_t kMaxPlace = 1024 * 1024;
+  if (!text || text->size() > kMaxPlace) return;
   try {
-    if (std::strlen(text) <= kMaxPlace) {
-      json::Value place = json::loads(text, json::ReadOptions{false, false, false});
-      // Kept as the window writes it, so only plain data reaches the next page's script.
-      if (place.is_object()) s->place_json_ = json::dumps(place, json::compact(false));
-    }
+    json::Value place = json::loads(*text, json::ReadOptions{false, false, false});
+    // Kept as the window writes it, so only plain data reaches the next page's script.
+    if (place.is_object()) s->place_json_ = json::dumps(place, json::compact(false));
   } catch (const std::exception&) {
   }
-  g_free(text);
 }
 
 void DesktopShell::create_main_window() {
@@ -444,19 +450,14 @@ void DesktopShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 void DesktopShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* s = static_cast<DesktopShell*>(self);
   // The bridge answers only pages of the program's own origin.
-  const char* page = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
-  if (!page || !is_app_page(page)) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
+  const auto text = s->own_page_text(result);
+  if (!text) return;
   json::Value msg;
   try {
-    msg = json::loads(text, json::ReadOptions{false, false, false});
+    msg = json::loads(*text, json::ReadOptions{false, false, false});
   } catch (const std::exception&) {
-    g_free(text);
     return;
   }
-  g_free(text);
   if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
       !msg["cmd"].is_string())
     return;

@@ -103,6 +103,8 @@ class DesktopShell : public commands::AppHandle {
 
   // The page's place, kept for a reload after its web process dies.
   static void on_place_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  // The text a message of the program's own page carries; nothing from another page or of another kind.
+  std::optional<std::string> own_page_text(WebKitJavascriptResult* result) const;
 
   // The web process died: the page is loaded again, told why, with its place.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
