@@ -378,6 +378,26 @@ SESSION_FLOOR = dict(render.CONFIGS["reference"], bg_level=(150, 158), gradient=
                      vignette=(0.1, 0.2), texture=(1.0, 3.0), tint=0.02, arena=0.0)
 
 
+def banked_frame(canvas, base, banked, z, fish, positions):
+    """One frame of a long scene: the fish painted on the clean canvas, and
+    only their boxes, with this frame's noise, laid over a noisy floor from the
+    bank; the canvas is cleaned again for the next frame."""
+    h, w = canvas.shape[:2]
+    out_img = banked.copy()
+    spans = []
+    for k, (x, y) in enumerate(positions):
+        box = render.paint_fish(canvas, fish[k], x, y)
+        x0, y0 = max(0, int(box[0]) - 3), max(0, int(box[1]) - 3)
+        x1, y1 = min(w, int(box[2]) + 4), min(h, int(box[3]) + 4)
+        if x1 > x0 and y1 > y0:
+            spans.append((slice(y0, y1), slice(x0, x1)))
+    for sy, sx in spans:
+        out_img[sy, sx] = np.clip(np.round(canvas[sy, sx] + z[sy, sx]), 0, 255).astype(np.uint8)
+    for sy, sx in spans:
+        canvas[sy, sx] = base[sy, sx]
+    return out_img.tobytes()
+
+
 def session_fish(rng, length):
     p = render.fish_params(rng, SESSION_FLOOR, "top", 720, 1280, length=length * float(rng.uniform(0.86, 1.14)))
     p.update(aspect=float(rng.uniform(0.22, 0.27)), bright=False, stripes=False, bend=0.0,
@@ -510,20 +530,8 @@ def session_main(a):
                         entries[i]["merged_with"], entries[j]["merged_with"] = ids[j], ids[i]
         truth.append(dict(frame=f, fish=entries))
         if writer is not None:
-            out_img = bank[f % len(bank)].copy()
-            z = noise[f % len(noise)]
-            spans = []
-            for k in range(n):
-                box = render.paint_fish(canvas, fish[k], entries[k]["x"], entries[k]["y"])
-                x0, y0 = max(0, int(box[0]) - 3), max(0, int(box[1]) - 3)
-                x1, y1 = min(w, int(box[2]) + 4), min(h, int(box[3]) + 4)
-                if x1 > x0 and y1 > y0:
-                    spans.append((slice(y0, y1), slice(x0, x1)))
-            for sy, sx in spans:
-                out_img[sy, sx] = np.clip(np.round(canvas[sy, sx] + z[sy, sx]), 0, 255).astype(np.uint8)
-            for sy, sx in spans:
-                canvas[sy, sx] = base[sy, sx]
-            writer.stdin.write(out_img.tobytes())
+            writer.stdin.write(banked_frame(canvas, base, bank[f % len(bank)], noise[f % len(noise)], fish,
+                                            [(e["x"], e["y"]) for e in entries]))
         rows.extend(oracle_rows(a, rng, f, entries, ids, fish, appearance))
     if writer is not None:
         writer.stdin.close()
@@ -708,20 +716,7 @@ def main(argv=None):
                         entries[i]["merged_with"], entries[j]["merged_with"] = ids[j], ids[i]
         truth.append(dict(frame=f, fish=entries))
         if writer is not None and bank is not None:
-            out_img = bank[f % len(bank)].copy()
-            z = noise[f % len(noise)]
-            spans = []
-            for k in range(n):
-                box = render.paint_fish(canvas, fish[k], pos[k][0], pos[k][1])
-                x0, y0 = max(0, int(box[0]) - 3), max(0, int(box[1]) - 3)
-                x1, y1 = min(w, int(box[2]) + 4), min(h, int(box[3]) + 4)
-                if x1 > x0 and y1 > y0:
-                    spans.append((slice(y0, y1), slice(x0, x1)))
-            for sy, sx in spans:
-                out_img[sy, sx] = np.clip(np.round(canvas[sy, sx] + z[sy, sx]), 0, 255).astype(np.uint8)
-            for sy, sx in spans:
-                canvas[sy, sx] = base[sy, sx]
-            writer.stdin.write(out_img.tobytes())
+            writer.stdin.write(banked_frame(canvas, base, bank[f % len(bank)], noise[f % len(noise)], fish, pos))
         elif writer is not None:
             img = base.copy()
             for k in range(n):
