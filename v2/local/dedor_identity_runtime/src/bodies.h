@@ -17,7 +17,8 @@
 
 namespace zorvela::dedor_identity::detail {
 
-// Bodies scoring below this are not kept as fish.
+// Bodies scoring below this are not kept as fish: specks of dirt and changes
+// of light (no figure recorded).
 constexpr double kMinBodyScore = 0.45;
 
 // One body's axis through a set of pixels: their mean, the unit direction of
@@ -62,6 +63,7 @@ void difference_and_masks(const cv::Mat& image, const cv::Mat& background_lab, s
                           bool on_calling_thread, DetectScratch& scratch);
 
 // outlines.cpp
+bool broad_both_ways(const cv::Rect& box, int cols, int rows);
 cv::Point2d contour_centre(const std::vector<cv::Point>& c, const cv::Rect& box);
 bool part_from(const cv::Mat& share, const cv::Point& origin, Body& part);
 std::vector<Body> outline_bodies(const FrameMasks& masks, cv::Size size, std::vector<int>& claims);
@@ -72,6 +74,7 @@ void widen_to_soft(std::vector<Body>& bodies, const std::vector<int>& claims, co
 void place_on_darker_part(std::vector<Body>& bodies, const cv::Mat& lab, const cv::Mat& background_lab,
                           const cv::Mat& mask, double threshold, const std::function<bool(const Body&)>& shows);
 double lightness_change(const Body& body, const cv::Mat& lab, const cv::Mat& background_lab);
+bool lighter_than_under(const BodyAndRing& m);
 
 // candidates.cpp
 double body_score(const Body& body, const cv::Mat& difference);
@@ -136,6 +139,7 @@ class JoinedSplitter {
   int implied_bodies(const Body& body) const;
   void split_implied();
   bool shown(Body& body) const;
+  bool counts_as_fish(Body& body) const;
   std::vector<std::size_t> largest_first() const;
   std::int64_t retry_while_missing();
 
@@ -147,6 +151,7 @@ class JoinedSplitter {
   bool parts_by_label(const Body& body, const std::vector<cv::Point2f>& pts, int k, const std::vector<int>& label,
                       const std::vector<cv::Point2f>& centres, std::vector<Body>& parts) const;
   void cut_along_axes(std::int64_t fish_like);
+  bool cuts_along_axes_while_short() const;
 
   std::vector<Body>& bodies_;
   const cv::Mat& difference_;

@@ -213,6 +213,7 @@ JoinedSplitter::StrictScratch& JoinedSplitter::strict_scratch() {
   return scratch;
 }
 
+// The strict line of a body, for the in-line cut (cut_in_line).
 // Two larvae lying lengthwise over each other, one ahead of the other,
 // add little to one's area but lengthen the blob: one whose strict
 // outline is longer than 1.3 bodies and no wider than one holds a larva
@@ -268,6 +269,8 @@ void JoinedSplitter::measure_strict_line() {
   }
 }
 
+// In-line cut. Mends two larvae in line, one over the other's tail, whose
+// cores met halfway where neither larva's middle lies (no figure recorded).
 // Each part's centre is that of the strict pixels within a body's length
 // of its end; its outline the blob's half on its side, so that neither
 // part holds the other's end and looks like two again. A blob much wider
@@ -309,6 +312,8 @@ bool JoinedSplitter::cut_in_line(const Body& body, std::vector<Body>& out) const
   return false;
 }
 
+// Mends a larger larva alone halved lengthwise while the count was short
+// (dish validation seeds: switches 19 -> 13).
 // Larvae of one clip differ in size by a third: a larger one alone is
 // over a body's area but no longer and no wider than a larger larva, where
 // two that overlap stick out one way or the other.
@@ -319,6 +324,8 @@ bool JoinedSplitter::looks_one_body(const Body& body) const {
   return longest <= kOneLength * body_length_ && body.area / std::max(1.0, longest) <= kOneWidth * body_width_;
 }
 
+// Mends larvae end to end halved lengthwise by a start across the long axis,
+// and a core's share halved again (no figure recorded).
 // The closer of two cuts of a blob's k parts along their bodies' axes,
 // started from the nearest-centre labels; false when the cut must not
 // stand (it halves one larva lengthwise). On a finite fit the labels and
@@ -394,6 +401,15 @@ bool JoinedSplitter::parts_by_label(const Body& body, const std::vector<cv::Poin
   return int(parts.size()) == k;
 }
 
+// Flank cuts: small animals are cut along their axes while the count is
+// short, larger ones too when seen from above, where two lying flank to flank
+// are both whole in their blob (dish validation seeds: misses 416 -> 252,
+// switches 47 -> 40); from the side one fish hides part of another (the real
+// guppies: IDF1 0.925 -> 0.841 with it).
+bool JoinedSplitter::cuts_along_axes_while_short() const { return small_ || from_above_; }
+
+// Axis cuts. Mends touching larvae that show no separate cores: crossings
+// followed along each body's axis (no figure recorded).
 // Still fewer bodies than animals: small animals that overlap, and larger
 // ones lying flank to flank, show no separate cores at any level. A blob of about k bodies' area is cut into k parts
 // by its pixels' nearest of k centres, started evenly along its long axis; the largest blobs go first, until the

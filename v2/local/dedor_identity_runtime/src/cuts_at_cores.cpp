@@ -22,9 +22,12 @@ void JoinedSplitter::run() {
   split_at_cores_pass();
   if (!small_) split_implied();
   const std::int64_t fish_like = retry_while_missing();
-  if ((small_ || from_above_) && fish_like < expected_animals_) cut_along_axes(fish_like);
+  if (cuts_along_axes_while_short() && fish_like < expected_animals_) cut_along_axes(fish_like);
 }
 
+// Mends crowds whose median blob is a touching pair, where no pair stood out
+// as joined, and larvae of real size taken for adult fish by an area of 200 px
+// (no figure of their own; the width's with the cuts at any scale below).
 // The area of one body, whether the animals are small, and from it the
 // area past which a blob is taken for joined and the least area of a core.
 void JoinedSplitter::measure_typical() {
@@ -76,6 +79,8 @@ void JoinedSplitter::measure_body_length() {
   }
 }
 
+// Mends a cut fish placed at its dark head, not its middle (bench
+// BodyPlacement: 88 % of touching larvae within a tenth of a length of alone).
 // Each core takes the blob's pixels next to it, a ring at a time, until
 // the blob is shared out; the part's centre is that of its share of the
 // strict outline, as a fish alone has it.
@@ -148,6 +153,8 @@ void JoinedSplitter::replace_cut(const std::vector<char>& cut, std::vector<Body>
   bodies_ = std::move(kept);
 }
 
+// Cuts at cores. Mends touching fish left as one blob much larger than one
+// body (no figure recorded: the lane's first cut).
 // The darker cores of a blob at rising levels above the threshold: the
 // first level that shows between two and most_cores cores of at least
 // least_area each gives one body per core. With whole, and always for
@@ -226,6 +233,8 @@ int JoinedSplitter::implied_bodies(const Body& body) const {
   return std::min(k, 4);
 }
 
+// Cuts at any scale. Mends larvae of real size joined by faint tails, one body
+// (dish validation seeds, with small told by width: misses 1073 -> 970, switches 83 -> 78).
 // Larger animals that touch are joined by faint tails and fins where the
 // threshold sits far below their own contrast, and the paler of two shows
 // a smaller core than the darker one at any level. A blob the first pass
@@ -252,6 +261,12 @@ bool JoinedSplitter::shown(Body& body) const {
   return body.seen == 1;
 }
 
+// Whether a body meets the count: it scores as a fish and the frame shows it.
+// Mends specks of dirt that hid the fish inside a touching pair (no figure
+// recorded), and bodies the frame does not show that stopped the cuts for
+// missing larvae (dish validation seeds: 195 -> 110 larva-frames missed).
+bool JoinedSplitter::counts_as_fish(Body& body) const { return body.score >= kMinBodyScore && shown(body); }
+
 // The bodies in falling order of area, ties in their order.
 std::vector<std::size_t> JoinedSplitter::largest_first() const {
   std::vector<std::size_t> order(bodies_.size());
@@ -261,6 +276,8 @@ std::vector<std::size_t> JoinedSplitter::largest_first() const {
   return order;
 }
 
+// Mends pairs head to tail, pairs kept to their own outline, overlapping heads
+// and small larvae end to end left as one body (no figure recorded).
 // Still short of the count: two fish that touch head to tail add less
 // than two bodies' area, one that keeps its own outline beside a third
 // is measured without its faint fins, and two heads that overlap leave
@@ -277,7 +294,7 @@ std::int64_t JoinedSplitter::retry_while_missing() {
   std::int64_t fish_like = 0;
   for (auto& b : bodies_) {
     b.score = body_score(b, difference_);
-    fish_like += b.score >= kMinBodyScore && shown(b);
+    fish_like += counts_as_fish(b);
   }
   if (fish_like < expected_animals_) {
     std::int64_t missing = expected_animals_ - fish_like;

@@ -25,6 +25,8 @@ constexpr std::int64_t kFewestShadedBodies = 8;
 
 namespace detail {
 
+// Mends a larva passing where another rested, lost or placed between the two
+// (dish validation seeds: 120 -> 83 larva-frames missed, IDF1 0.9109 -> 0.9130).
 // For animals darker than the floor, a blob's pixels far lighter than the
 // background under them belong to no animal: the floor where an animal
 // rested while the background was sampled and has left. An animal passing
@@ -69,6 +71,11 @@ void place_on_darker_part(std::vector<Body>& bodies, const cv::Mat& lab, const c
   }
 }
 
+// Polarity: where the animals are darker than the floor, a body lighter than
+// the background under it is no candidate. Mends a lit patch at a dish wall
+// that held an identity (dish validation seeds: misses 1073 -> 731, switches 83 -> 45).
+bool lighter_than_under(const BodyAndRing& m) { return m.body[0][0] > m.body[1][0]; }
+
 // How much lighter (positive) or darker the body is now than the background
 // under it: the mean difference of its pixels' lightness.
 double lightness_change(const Body& body, const cv::Mat& lab, const cv::Mat& background_lab) {
@@ -86,6 +93,8 @@ double lightness_change(const Body& body, const cv::Mat& lab, const cv::Mat& bac
 
 }  // namespace detail
 
+// Mends the desktop's shoal scenario, whose task names no profile, keeping
+// lit patches as bodies (Dish/window: IDF1 0.859 -> 0.904, switches 39 -> 20).
 bool BackgroundBodyDetector::bodies_darker_in(const std::vector<cv::Mat>& crops) const {
   // Each frame's bodies as the detector finds them either way. A lit patch,
   // or the floor where an animal rested while the background was sampled,

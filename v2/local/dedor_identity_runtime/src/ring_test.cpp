@@ -98,6 +98,41 @@ BodyAndRing body_and_ring_means(const cv::Mat& first, const cv::Mat& second, con
   return out;
 }
 
+namespace {
+
+// How far a body's mean stands out from its ring's: in the frame (0) or in
+// the background (1), by the largest channel difference.
+double standout(const BodyAndRing& r, int i) {
+  const cv::Scalar& a = r.body[i];
+  const cv::Scalar& b = r.ring[i];
+  return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
+}
+
+// The ring test: a body stands out from the ring around it now at least half
+// as much as the background does there. Mends a fish the background holds
+// where it rested and has left, kept as a body (no figure recorded).
+bool stands_out_from_ring(const BodyAndRing& m) { return standout(m, 0) >= 0.5 * standout(m, 1); }
+
+// Beside a dish wall the ring takes in wall pixels, which stand out from
+// the floor under the body in the background as much as the body does in
+// the frame. Measured against the ring's floor alone - the pixels whose
+// background matches the background under the body - a body lying on the
+// floor now passes. A place where the background alone held a fish has
+// little such floor around it and stays rejected.
+// Mends larvae at a dark dish wall rejected for the wall in their ring (a
+// real dish of 14 larvae: 23 % of positions near the wall missed, 3 % elsewhere).
+bool stands_out_from_the_floor(const cv::Mat& lab, const cv::Mat& background_lab, const cv::Rect& box,
+                               const cv::Mat& component, const cv::Rect& ring, const BodyAndRing& m) {
+  const cv::Scalar& under = m.body[1];
+  const double now = std::max(
+      {std::fabs(m.body[0][0] - under[0]), std::fabs(m.body[0][1] - under[1]), std::fabs(m.body[0][2] - under[2])});
+  const BodyAndRing f = body_and_ring_means(lab, background_lab, box, component, ring, &under, 0.5 * now);
+  if (f.ring_pixels < std::max<std::int64_t>(8, m.ring_pixels / 4)) return false;
+  return stands_out_from_ring(f);
+}
+
+}  // namespace
+
 bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, const cv::Mat& component) const {
   // A body is what the frame shows now: it stands out from the ring around
   // it in this frame. Where the background alone holds that contrast, a
@@ -106,26 +141,10 @@ bool BackgroundBodyDetector::seen_now(const cv::Mat& lab, const cv::Rect& box, c
   const cv::Rect ring = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
                         cv::Rect(0, 0, lab.cols, lab.rows);
   const BodyAndRing m = body_and_ring_means(lab, background_lab_, box, component, ring);
-  if (darker_only_ && m.body[0][0] > m.body[1][0]) return false;
+  if (darker_only_ && detail::lighter_than_under(m)) return false;
   if (m.ring_pixels == 0) return true;
-  const auto standout = [](const BodyAndRing& r, int i) {
-    const cv::Scalar& a = r.body[i];
-    const cv::Scalar& b = r.ring[i];
-    return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
-  };
-  if (standout(m, 0) >= 0.5 * standout(m, 1)) return true;
-  // Beside a dish wall the ring takes in wall pixels, which stand out from
-  // the floor under the body in the background as much as the body does in
-  // the frame. Measured against the ring's floor alone - the pixels whose
-  // background matches the background under the body - a body lying on the
-  // floor now passes. A place where the background alone held a fish has
-  // little such floor around it and stays rejected.
-  const cv::Scalar& under = m.body[1];
-  const double now = std::max(
-      {std::fabs(m.body[0][0] - under[0]), std::fabs(m.body[0][1] - under[1]), std::fabs(m.body[0][2] - under[2])});
-  const BodyAndRing f = body_and_ring_means(lab, background_lab_, box, component, ring, &under, 0.5 * now);
-  if (f.ring_pixels < std::max<std::int64_t>(8, m.ring_pixels / 4)) return false;
-  return standout(f, 0) >= 0.5 * standout(f, 1);
+  if (stands_out_from_ring(m)) return true;
+  return stands_out_from_the_floor(lab, background_lab_, box, component, ring, m);
 }
 
 }  // namespace zorvela::dedor_identity
