@@ -62,7 +62,17 @@ set(ZORVELA_UNITY_SKIP
   v2/local/ethology_engine/tests/patterns_test.cpp
   v2/local/ethology_engine/tests/school_test.cpp
   v2/local/freeswim_bridge/tests/result_values_test.cpp
+  v2/local/group_tracker/src/body_trades.cpp
+  v2/local/group_tracker/src/frame_link.cpp
+  v2/local/group_tracker/src/gap_bridge.cpp
+  v2/local/group_tracker/src/gaps.cpp
+  v2/local/group_tracker/src/identify_by_looks.cpp
   v2/local/group_tracker/src/linking.cpp
+  v2/local/group_tracker/src/path_trades.cpp
+  v2/local/group_tracker/src/reacquisition.cpp
+  v2/local/group_tracker/src/repairs.cpp
+  v2/local/group_tracker/src/suffix_swaps.cpp
+  v2/local/group_tracker/src/track_text.cpp
   v2/local/group_tracker/tests/linking_test.cpp
   v2/local/identity_audit/src/rows.cpp
   v2/local/identity_audit/tests/report_test.cpp
