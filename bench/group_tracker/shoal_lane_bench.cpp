@@ -444,6 +444,11 @@ void report(benchmark::State& state, const Side& lane, const Side& base, const s
   state.counters["cpu_lane_to_base"] = lane.cpu_ms_per_frame / std::max(1e-9, base.cpu_ms_per_frame);
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  // The instruction set the run had: the lane's pools and the baseline's
+  // one thread scale differently with it.
+  state.counters["isa_avx2"] = __builtin_cpu_supports("avx2") ? 1 : 0;
+  state.counters["isa_avx512f"] = __builtin_cpu_supports("avx512f") ? 1 : 0;
+  state.counters["isa_avx512vnni"] = __builtin_cpu_supports("avx512vnni") ? 1 : 0;
 }
 
 // The outside tracker's rows: frame (from 0), identity, position, length.
@@ -536,6 +541,23 @@ void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
   report(state, mean_side(lanes), mean_side(bases), cand);
 }
 BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool8)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A larger school for a whole minute: 16 fish in 1280 x 720 over 1800
+// frames (30 fps), the count given; the lane's cost grows with fish times
+// frames, the baseline's mostly with the frames.
+void BM_ShoalLaneVsThresholdGeneratedSchool16(benchmark::State& state) {
+  zorvela::testing::TempDir dir;
+  const auto scene = sc::make_scene(dir.path(), "school16",
+                                    {"--fish", "16", "--frames", "1800", "--width", "1280", "--height", "720"});
+  Side lane, base;
+  for (auto _ : state) {
+    const auto truth = scene_reference(scene);
+    lane = run_lane(dir.path(), scene.video, 16, truth, 0.0, 0);
+    base = run_baseline(scene.video, 16, truth, 0.0, 0, 1);
+  }
+  report(state, lane, base);
+}
+BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool16)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The crowded scenes' seeds: 3 and 4, or those ZORVELA_BENCH_LARVAE_SEEDS
 // lists (separated by ','), to check a change on more scenes.
