@@ -139,4 +139,23 @@ std::map<std::string, std::string> folder_files(const std::filesystem::path& fol
   return out;
 }
 
+std::string instruction_set() {
+  __builtin_cpu_init();
+  const std::string widest = __builtin_cpu_supports("avx512f")  ? "AVX-512"
+                             : __builtin_cpu_supports("avx2")   ? "AVX2"
+                             : __builtin_cpu_supports("avx")    ? "AVX"
+                             : __builtin_cpu_supports("sse4.2") ? "SSE4.2"
+                                                                : "SSE2";
+  std::vector<std::string> has, lacks;
+  const auto note = [&](bool present, const char* name) { (present ? has : lacks).push_back(name); };
+  note(__builtin_cpu_supports("fma"), "FMA");
+  note(__builtin_cpu_supports("avx512vnni") || __builtin_cpu_supports("avxvnni"), "VNNI");
+  note(__builtin_cpu_supports("amx-tile"), "AMX");
+  std::string out = widest + " (";
+  for (std::size_t i = 0; i < has.size(); ++i) out += (i ? ", " : "") + has[i];
+  if (!has.empty() && !lacks.empty()) out += "; ";
+  for (std::size_t i = 0; i < lacks.size(); ++i) out += (i ? ", no " : "no ") + lacks[i];
+  return out + ")";
+}
+
 }  // namespace zorvela::testing

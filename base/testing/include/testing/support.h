@@ -83,6 +83,11 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// The widest vector instructions this processor runs and whether it has the
+// extensions a bench's speed turns on: "AVX-512 (FMA, VNNI; no AMX)",
+// "AVX2 (FMA; no VNNI, no AMX)".
+std::string instruction_set();
+
 // A benchmark's timed rounds of each side: ZORVELA_BENCH_ROUNDS, or
 // `fallback` when unset; at least 1.
 inline int bench_rounds(int fallback) {
