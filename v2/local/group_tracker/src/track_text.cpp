@@ -1,17 +1,20 @@
 // The document with its rows, whole or as text written out in pieces.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/float_repr.h"
-#include "lanes.h"
 #include "link_stages.h"
 
 namespace zorvela::group_tracker {
@@ -225,54 +228,186 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
   out += '}';
 }
 
-// Rows written side by side: a track's text is a large share of the linking's time.
-// A round's text (about 13 KB a row) is held twice, one being written while the
-// next is made, on top of every row of the link: rounds stay a few MB.
-// The lanes take a round's blocks of kBlockRows one after another, so that a
-// lane the system puts off holds up the round by one block, not by its share.
-constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kRoundRows = 256, kBlockRows = 16;
+// Rows written side by side: a track's text is a large share of the linking's
+// time. Lanes made once for the document take blocks of kBlockRows rows in
+// turn, each into a buffer of a ring of kRingBlocks that keeps its room from
+// one use to the next, and a writer hands the blocks to the sink in their
+// order: a lane the system puts off holds up its own block only, while the
+// others run on up to a ring ahead (about 13 KB a row: a few MB in all, on
+// top of every row of the link). The rows of a block are let go on the
+// writer's thread once the block is written: their release is otherwise a
+// share of the run's end.
+constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kBlockRows = 16, kRingBlocks = 48;
 
-// Pieces handed to the sink in their order on a thread of their own, so that
-// the next round of rows is made while the last goes to the file.
-class OrderedWriter {
+// One piece of the text: the document's own text between rows, or a block of
+// an identity's rows (their numbers first .. first + rows.size() of count).
+struct TextBlock {
+  std::string text;
+  std::vector<RowPtr> rows, spent;
+  std::string pad;
+  std::size_t first = 0, count = 0;
+  bool made = false;
+};
+
+// The ring of blocks, its lanes and its writer. next() gives the slot of the
+// next block once it is free, put() hands it over; finish() waits for every
+// block to be written and throws the first failure of a lane or of the sink.
+// Without threads to be had, put() makes and writes each block itself.
+class BlockRing {
  public:
-  explicit OrderedWriter(const fs::AtomicPieceSink& sink) : sink_(sink) {}
-  OrderedWriter(const OrderedWriter&) = delete;
-  OrderedWriter& operator=(const OrderedWriter&) = delete;
-  ~OrderedWriter() {
-    if (busy_.valid()) busy_.wait();  // a failure is already being thrown
-  }
-  // The batch's pieces go out after those handed over before; the batch
-  // comes back holding emptied buffers to fill again. The rows in `spent`,
-  // written for the last time, are let go on the writer's thread once the
-  // batch is written: their release is otherwise a share of the run's end.
-  void hand_over(std::vector<std::string>& batch, std::vector<std::vector<RowPtr>>& spent) {
-    wait();
-    in_flight_.swap(batch);
-    batch.resize(in_flight_.size());
-    for (auto& b : batch) b.clear();
-    spent_.swap(spent);
-    auto write = [this] {
-      for (const auto& p : in_flight_)
-        if (!p.empty()) sink_(p);
-      spent_.clear();
-    };
+  BlockRing(const fs::AtomicPieceSink& sink, const json::WriteOptions& form, std::size_t lanes)
+      : sink_(sink), form_(form), ring_(kRingBlocks), caches_(lanes + 1) {
     try {
-      busy_ = std::async(std::launch::async, write);
+      writer_ = std::thread([this] { write_blocks(); });
+      for (std::size_t lane = 0; lane < lanes; ++lane) lanes_.emplace_back([this, lane] { make_blocks(lane); });
     } catch (const std::system_error&) {
-      write();  // no thread to be had
+      stop(false);  // no threads to be had: put() does the work
+      alone_ = true;
     }
   }
-  // Everything handed over is written; a write's failure is thrown here.
-  void wait() {
-    if (busy_.valid()) busy_.get();
+  BlockRing(const BlockRing&) = delete;
+  BlockRing& operator=(const BlockRing&) = delete;
+  ~BlockRing() { stop(true); }  // a failure is already being thrown, or all is written
+
+  TextBlock& next() {
+    if (alone_) return ring_[0];
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [&] { return failure_ || written_ + kRingBlocks > produced_; });
+    if (failure_) std::rethrow_exception(failure_);
+    return ring_[produced_ % kRingBlocks];
+  }
+  void put() {
+    if (alone_) {
+      TextBlock& b = ring_[0];
+      make(b, caches_.back());
+      if (!b.text.empty()) sink_(b.text);
+      release(b);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      TextBlock& b = ring_[produced_ % kRingBlocks];
+      b.made = b.rows.empty();  // the document's own text goes as it is
+      if (!b.made) todo_.push_back(produced_);
+      ++produced_;
+    }
+    work_.notify_one();
+    made_.notify_one();
+  }
+  void finish() {
+    if (alone_) return;
+    {
+      std::unique_lock lock(mutex_);
+      free_.wait(lock, [&] { return failure_ || written_ == produced_; });
+    }
+    stop(false);
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
+  void make(TextBlock& b, RowTextCache& cache) const {
+    for (std::size_t k = 0; k < b.rows.size(); ++k) {
+      b.text += b.pad;
+      append_row_text(b.text, *b.rows[k], form_, b.pad, cache);
+      b.text += b.first + k + 1 < b.count ? ",\n" : "\n";
+    }
+  }
+  // The block's rows let go, its room kept for the slot's next block.
+  static void release(TextBlock& b) {
+    b.text.clear();
+    b.rows.clear();
+    b.spent.clear();
+    b.made = false;
+  }
+  bool ended() const { return failure_ || abandoned_; }
+  void fail(std::exception_ptr e) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = e;
+    }
+    work_.notify_all();
+    made_.notify_all();
+    free_.notify_all();
+  }
+  // A lane: the blocks of rows in turn, each made where it lies.
+  void make_blocks(std::size_t lane) {
+    for (;;) {
+      TextBlock* b = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return ended() || stopping_ || !todo_.empty(); });
+        if (ended() || todo_.empty()) return;
+        b = &ring_[todo_.front() % kRingBlocks];
+        todo_.pop_front();
+      }
+      try {
+        make(*b, caches_[lane]);
+      } catch (...) {
+        fail(std::current_exception());
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        b->made = true;
+      }
+      made_.notify_one();
+    }
+  }
+  // The writer: each block in its order once made.
+  void write_blocks() {
+    for (;;) {
+      TextBlock* b = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        made_.wait(
+            lock, [&] { return ended() || stopping_ || (written_ < produced_ && ring_[written_ % kRingBlocks].made); });
+        if (ended() || written_ == produced_ || !ring_[written_ % kRingBlocks].made) {
+          if (ended() || stopping_) return;
+          continue;
+        }
+        b = &ring_[written_ % kRingBlocks];
+      }
+      try {
+        if (!b->text.empty()) sink_(b->text);
+        release(*b);
+      } catch (...) {
+        fail(std::current_exception());
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++written_;
+      }
+      free_.notify_one();
+    }
+  }
+  void stop(bool abandon) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      abandoned_ = abandon;
+    }
+    work_.notify_all();
+    made_.notify_all();
+    free_.notify_all();
+    for (auto& t : lanes_)
+      if (t.joinable()) t.join();
+    lanes_.clear();
+    if (writer_.joinable()) writer_.join();
+  }
+
   const fs::AtomicPieceSink& sink_;
-  std::vector<std::string> in_flight_;
-  std::vector<std::vector<RowPtr>> spent_;
-  std::future<void> busy_;
+  const json::WriteOptions& form_;
+  std::vector<TextBlock> ring_;
+  std::vector<RowTextCache> caches_;  // one a lane, the last for put() alone
+  std::mutex mutex_;
+  std::condition_variable work_, made_, free_;
+  std::deque<std::size_t> todo_;  // blocks of rows not yet taken by a lane, by number
+  std::size_t produced_ = 0, written_ = 0;
+  bool stopping_ = false, abandoned_ = false, alone_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> lanes_;
+  std::thread writer_;
 };
 
 }  // namespace
@@ -287,17 +422,18 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
     return static_cast<std::size_t>(std::stoull(text.substr(at + open.size(), close - at - open.size())));
   };
   std::vector<std::size_t> places(l.ordered.size(), 0), order;
+  std::size_t rows_in_all = 0;
   for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
     const std::size_t index = index_at(at, text.find('"', at + 1));
     order.push_back(index);
-    if (index < places.size()) ++places[index];
+    if (index < places.size()) ++places[index], rows_in_all += l.ordered[index]->rows.size();
   }
   // The next identity's rows, gaps filled, are made while this one's text is
   // made and written: on its own, filling the gaps of every identity is a
   // tenth of the writing's time. It reads the next identity's rows only,
   // which are let go no sooner than that identity's own last place.
-  // Its rows are made a round at a time as they are written: a gap of many
-  // frames costs the round's rows, not one held for every frame.
+  // Its rows are made a block at a time as they are written: a gap of many
+  // frames costs the ring's rows, not one held for every frame.
   std::future<std::unique_ptr<ExplicitGaps>> ahead;
   std::size_t ahead_index = 0;
   auto make_ahead = [&](std::size_t next) {
@@ -311,17 +447,21 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
       // No thread to be had: made when it is reached.
     }
   };
-  std::size_t placed = 0;
-  std::vector<std::vector<RowPtr>> spent;
-  std::size_t pos = 0;
-  // batch[0]: the document's own text before the rows; then a block's rows each.
-  std::vector<std::string> batch(1 + (kRoundRows + kBlockRows - 1) / kBlockRows);
-  std::vector<RowTextCache> lane_cache(kWriterLanes);
-  OrderedWriter writer(sink);
+  const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (rows_in_all + kLeastBlockRows - 1) / kLeastBlockRows);
+  BlockRing ring(sink, form, std::max<std::size_t>(1, lanes));
+  std::string own;  // the document's own text up to the next block of rows
+  auto put_own = [&] {
+    if (own.empty()) return;
+    TextBlock& b = ring.next();
+    b.text.swap(own);
+    own.clear();
+    ring.put();
+  };
+  std::size_t placed = 0, pos = 0;
   for (;;) {
     const std::size_t at = text.find(open, pos);
     if (at == std::string::npos) break;
-    batch[0].append(text, pos, at - pos);
+    own.append(text, pos, at - pos);
     const std::size_t close = text.find('"', at + 1);
     const std::size_t index = index_at(at, close);
     const std::size_t line = text.rfind('\n', at);
@@ -334,49 +474,32 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
     const bool last_place = --places.at(index) == 0;
     const std::size_t count = gaps->size();
     if (count == 0) {
-      batch[0] += "[]";
+      own += "[]";
     } else {
-      batch[0] += "[\n";
-      // The rows' text is made by lanes side by side, a block of rows at a
-      // time, the blocks going out in order; a round holds at most
-      // kRoundRows rows.
-      const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (count + kLeastBlockRows - 1) / kLeastBlockRows);
+      own += "[\n";
+      put_own();
       for (std::size_t first = 0; first < count;) {
-        const std::size_t round = std::min(count - first, kRoundRows);
-        std::vector<RowPtr> rows;
-        rows.reserve(round);
-        gaps->next(round, rows);
-        const std::size_t blocks = (round + kBlockRows - 1) / kBlockRows;
-        std::atomic<std::size_t> next_block{0};
-        auto format = [&, first](std::size_t lane) {
-          for (std::size_t b; (b = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-            std::string& out = batch[b + 1];
-            const std::size_t from = first + b * kBlockRows, to = std::min(first + round, from + kBlockRows);
-            for (std::size_t k = from; k < to; ++k) {
-              out += pad;
-              append_row_text(out, *rows[k - first], form, pad, lane_cache[lane]);
-              out += k + 1 < count ? ",\n" : "\n";
-            }
-          }
-        };
-        side_by_side_lanes(lanes, format);
-        first += round;
-        spent.push_back(std::move(rows));
+        TextBlock& b = ring.next();
+        b.first = first;
+        b.count = count;
+        b.pad = pad;
+        gaps->next(std::min(count - first, kBlockRows), b.rows);
+        first += b.rows.size();
         if (first == count && last_place) {
           gaps.reset();  // reads the track's rows, let go here
-          spent.push_back(std::move(l.ordered[index]->rows));
+          b.spent = std::move(l.ordered[index]->rows);
         }
-        writer.hand_over(batch, spent);
+        ring.put();
       }
-      batch[0].append(indent, ' ');
-      batch[0] += ']';
+      own.append(indent, ' ');
+      own += ']';
     }
     pos = close + 1;
   }
-  batch[0].append(text, pos, std::string::npos);
-  batch[0] += '\n';
-  writer.hand_over(batch, spent);
-  writer.wait();
+  own.append(text, pos, std::string::npos);
+  own += '\n';
+  put_own();
+  ring.finish();
 }
 
 }  // namespace zorvela::group_tracker
