@@ -13,6 +13,7 @@
 //   track_text.cpp         the document's text
 // Read by those files only.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -54,9 +55,28 @@ inline std::int64_t frame_of(const Value& row) {
   throw std::invalid_argument("row frame value cannot be read as an integer: " + json::dumps(*it));
 }
 
+// A row's member by name, sought first where this thread last found that
+// name: the link's rows share one order of some 60 members, and the repairs
+// read a few of them from every row again and again.
+inline const Value* member_of(const Value& row, const std::string& key) {
+  if (!row.is_object()) return nullptr;
+  const auto* members = row.get_ref<const Value::object_t&>().data();
+  const std::size_t size = row.size();
+  thread_local std::array<std::pair<const std::string*, std::size_t>, 16> hints{};
+  auto& hint = hints[(reinterpret_cast<std::uintptr_t>(&key) / alignof(std::string)) % hints.size()];
+  if (hint.first == &key && hint.second < size && members[hint.second].first == key)
+    return &members[hint.second].second;
+  for (std::size_t i = 0; i < size; ++i)
+    if (members[i].first == key) {
+      hint = {&key, i};
+      return &members[i].second;
+    }
+  return nullptr;
+}
+
 inline bool flag(const Value& row, const std::string& key) {
-  auto it = row.find(key);
-  return it != row.end() && py::truthy(*it);
+  const Value* v = member_of(row, key);
+  return v && py::truthy(*v);
 }
 
 inline double coordinate(const Value& row, const char* key, const char* fallback) {
@@ -81,8 +101,8 @@ inline void lock_until(TrackState& t, std::int64_t frame, const SchoolTrackingCo
 inline Point row_point(const Value& row) { return {coordinate(row, "x", "coord_x"), coordinate(row, "y", "coord_y")}; }
 
 inline std::optional<double> row_number(const Value& row, const std::string& key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_number()) return std::nullopt;
+  const Value* it = member_of(row, key);
+  if (!it || !it->is_number()) return std::nullopt;
   const double v = it->get<double>();
   return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
