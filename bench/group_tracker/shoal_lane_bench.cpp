@@ -542,13 +542,16 @@ void BM_ShoalLaneVsThresholdGeneratedSchool8(benchmark::State& state) {
 }
 BENCHMARK(BM_ShoalLaneVsThresholdGeneratedSchool8)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A larger school for a whole minute: 16 fish in 1280 x 720 over 1800
+// A larger school for a whole minute: 16 adult fish swimming freely as in
+// the session scene (school_scene.py --session) in 1280 x 720 over 1800
 // frames (30 fps), the count given; the lane's cost grows with fish times
-// frames, the baseline's mostly with the frames.
+// frames, the baseline's mostly with the frames. (On the generator's planned
+// paths 16 fish share overlapping circles, where neither side keeps them.)
 void BM_ShoalLaneVsThresholdGeneratedSchool16(benchmark::State& state) {
   zorvela::testing::TempDir dir;
   const auto scene = sc::make_scene(dir.path(), "school16",
-                                    {"--fish", "16", "--frames", "1800", "--width", "1280", "--height", "720"});
+                                    {"--session", "--fish", "16", "--minutes", "1", "--width", "1280", "--height",
+                                     "720", "--merge-px", "10", "--seed", "1"});
   Side lane, base;
   for (auto _ : state) {
     const auto truth = scene_reference(scene);
