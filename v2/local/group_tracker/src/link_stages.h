@@ -9,7 +9,7 @@
 //   path_trades.cpp        one-frame exchanges and paired jumps
 //   identify_by_looks.cpp  each fish told by its look over the whole clip
 //   gaps.cpp               the rows of a track's gaps
-//   linking.cpp            the run: link, repair, list, audit, publish
+//   linking.cpp            the run: link, repair, list with QC and the identity audit, publish
 //   track_text.cpp         the document's text
 // Read by those files only.
 #include <algorithm>
