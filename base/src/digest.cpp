@@ -1,20 +1,17 @@
 #include "base/digest.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
-namespace zorvela {
+#include "base/atomic_file.h"
 
-namespace {
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
-};
-}  // namespace
+namespace zorvela {
 
 std::string hex_encode(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
@@ -39,6 +36,18 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
+namespace {
+bool is_hex_of_64(std::string_view text, bool upper_too) noexcept {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upper_too && c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+}  // namespace
+
+bool is_sha256_hex(std::string_view text) noexcept { return is_hex_of_64(text, true); }
+bool is_lower_sha256_hex(std::string_view text) noexcept { return is_hex_of_64(text, false); }
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) throw std::bad_alloc();
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
@@ -57,22 +66,42 @@ std::string Sha256::hex() {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-std::string sha256_file_hex(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  MdCtx md;
-  EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(md.ctx, buf.data(), static_cast<std::size_t>(n));
+FileReadError::FileReadError(const std::string& path, int code, bool opening)
+    : std::runtime_error(opening
+                             ? "[Errno " + std::to_string(code) + "] " + fs::os_error_text(code) + ": '" + path + "'"
+                             : "cannot read " + path),
+      path_(path),
+      code_(code),
+      opening_(opening) {}
+
+std::string sha256_file_hex(const std::string& path, std::uint64_t* bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileReadError(path, errno, true);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Sha256 digest;
+  std::uint64_t total = 0;
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileReadError(path, errno, false);
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
   }
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
-  unsigned char out[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.ctx, out, &len);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
+  if (bytes) *bytes = total;
+  return digest.hex();
+}
+
+std::optional<std::string> try_sha256_file_hex(const std::string& path, std::uint64_t* bytes) {
+  try {
+    return sha256_file_hex(path, bytes);
+  } catch (const FileReadError&) {
+    return std::nullopt;
+  }
 }
 
 std::string base64_encode(std::string_view bytes, bool url_safe, bool pad) {

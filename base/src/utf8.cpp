@@ -76,4 +76,13 @@ bool valid(std::string_view text) {
   return true;
 }
 
+std::string last_chars(std::string_view text, std::size_t n) {
+  std::size_t count = 0, pos = text.size();
+  while (pos > 0 && count < n) {
+    --pos;
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) ++count;
+  }
+  return std::string(text.substr(pos));
+}
+
 }  // namespace zorvela::utf8

@@ -200,3 +200,68 @@ TEST(Digest, Sha256Base64AndUuid) {
   EXPECT_FALSE(zorvela::constant_time_equal("abc", "abd"));
   EXPECT_FALSE(zorvela::constant_time_equal("abc", "ab"));
 }
+
+TEST(Digest, FileDigestReadsToTheEndAndSaysWhyNot) {
+  zt::TempDir dir;
+  const auto empty = dir.path() / "empty", big = dir.path() / "big", missing = dir.path() / "missing";
+  zt::write_text(empty, "");
+  // Larger than one read so the digest is carried across blocks.
+  const std::string content((1 << 20) + 17, 'z');
+  zt::write_text(big, content);
+  std::uint64_t bytes = 7;
+  EXPECT_EQ(zorvela::sha256_file_hex(empty.string(), &bytes),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(zorvela::sha256_file_hex(big.string(), &bytes), zorvela::sha256_hex(content));
+  EXPECT_EQ(bytes, content.size());
+  zorvela::Sha256 pieces;
+  pieces.update(content.substr(0, 5));
+  pieces.update(content.substr(5));
+  EXPECT_EQ(pieces.hex(), zorvela::sha256_hex(content));
+
+  struct Case {
+    std::filesystem::path path;
+    int code;
+    bool opening;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{missing, ENOENT, true, "[Errno 2] No such file or directory (os error 2): '" + missing.string() + "'"},
+        Case{dir.path(), EISDIR, false, "cannot read " + dir.path().string()}}) {
+    try {
+      zorvela::sha256_file_hex(c.path.string());
+      ADD_FAILURE() << c.path;
+    } catch (const zorvela::FileReadError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.path;
+      EXPECT_EQ(e.opening(), c.opening) << c.path;
+      EXPECT_EQ(e.what(), c.text);
+    }
+    EXPECT_FALSE(zorvela::try_sha256_file_hex(c.path.string())) << c.path;
+  }
+  EXPECT_EQ(zorvela::try_sha256_file_hex(empty.string()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Digest, HexDigestShapes) {
+  const std::string lower(64, 'a'), mixed = std::string(63, 'a') + "F";
+  struct Case {
+    std::string text;
+    bool any_case, lower_only;
+  };
+  for (const Case& c : {Case{lower, true, true}, Case{mixed, true, false}, Case{std::string(63, 'a'), false, false},
+                        Case{lower + "0", false, false}, Case{std::string(63, 'a') + "g", false, false},
+                        Case{std::string(63, '0') + " ", false, false}, Case{"", false, false}}) {
+    EXPECT_EQ(zorvela::is_sha256_hex(c.text), c.any_case) << c.text;
+    EXPECT_EQ(zorvela::is_lower_sha256_hex(c.text), c.lower_only) << c.text;
+  }
+}
+
+TEST(Rounding, ClampToUnitIsPythonsMaxOfMin) {
+  struct Case {
+    double in, out;
+  };
+  for (const Case& c : {Case{0.7, 0.7}, Case{1, 1.0}, Case{1.5, 1.0}, Case{-0.2, 0.0}, Case{std::nan(""), 1.0},
+                        Case{-INFINITY, 0.0}, Case{INFINITY, 1.0}})
+    EXPECT_EQ(zorvela::clamp01(c.in), c.out) << c.in;
+  EXPECT_FALSE(std::signbit(zorvela::clamp01(-0.0)));
+}

@@ -142,6 +142,33 @@ TEST(UnicodeText, WhiteSpacePropertyAndTrim) {
   EXPECT_FALSE(text::is_unicode_blank("\xc2\xa0x"));
 }
 
+TEST(UnicodeText, BlankAndTrimTable) {
+  struct Case {
+    std::string in, trimmed;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {" \t\n\v\f\r", ""},
+                                         {"\xc2\xa0", ""},                          // no-break space
+                                         {"\xc2\xa0\xe3\x80\x80", ""},              // with the ideographic space
+                                         {"\xc2\x85\xe1\x9a\x80\xe2\x80\x8a", ""},  // NEL, ogham, hair space
+                                         {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f", ""},
+                                         {"\xc2\xa0 worker 1\xe3\x80\x80", "worker 1"},
+                                         {"a\xc2\xa0"
+                                          "b",
+                                          "a\xc2\xa0"
+                                          "b"},  // inner spaces stay
+                                         // Not white space: zero width space, BOM, 0x1C, a bad byte.
+                                         {"\xe2\x80\x8b", "\xe2\x80\x8b"},
+                                         {"\xef\xbb\xbf", "\xef\xbb\xbf"},
+                                         {"\x1c", "\x1c"},
+                                         {"\xc2\xa0\xff\xc2\xa0", "\xff"},
+                                         // A cut sequence is no space, even when it begins like one.
+                                         {"\xe3\x80", "\xe3\x80"}}) {
+    EXPECT_EQ(text::trim_unicode(c.in), c.trimmed) << hex(c.in);
+    EXPECT_EQ(text::is_unicode_blank(c.in), c.trimmed.empty()) << hex(c.in);
+  }
+}
+
 TEST(AsciiText, TrimLowerAndCompare) {
   struct Case {
     std::string in, trimmed;

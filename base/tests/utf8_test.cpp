@@ -25,5 +25,18 @@ TEST(Utf8, ValidAtEveryOffset) {
   EXPECT_TRUE(valid(std::string(100, 'x')));
 }
 
+TEST(Utf8, LastCharsCountsCharactersNotBytes) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string out;
+  };
+  for (const Case& c : {Case{"abc", 5, "abc"}, Case{"abcdef", 3, "def"}, Case{"abc", 0, ""}, Case{"", 2, ""},
+                        // A multi-byte character is never split.
+                        Case{"x\xc3\xa9\xe2\x82\xac", 2, "\xc3\xa9\xe2\x82\xac"},
+                        Case{"x\xc3\xa9\xe2\x82\xac", 3, "x\xc3\xa9\xe2\x82\xac"}})
+    EXPECT_EQ(last_chars(c.text, c.n), c.out) << c.text << " " << c.n;
+}
+
 }  // namespace
 }  // namespace zorvela::utf8

@@ -1,14 +1,40 @@
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zorvela {
 
-// Lowercase hex SHA-256 of bytes, or of a file's content (throws when unreadable).
+// Lowercase hex SHA-256 of bytes.
 std::string sha256_hex(std::string_view bytes);
-std::string sha256_file_hex(const std::string& path);
+// Exactly 64 hexadecimal digits, either case; the second a-f only.
+bool is_sha256_hex(std::string_view text) noexcept;
+bool is_lower_sha256_hex(std::string_view text) noexcept;
+
+// Why a file could not be digested. Opening reads in the shape of Python's
+// OSError ("[Errno 2] No such file or directory (os error 2): 'a.bin'"), a
+// later failure (a folder, say) as "cannot read <path>"; code() is the errno.
+class FileReadError : public std::runtime_error {
+ public:
+  FileReadError(const std::string& path, int code, bool opening);
+  int code() const noexcept { return code_; }
+  const std::string& path() const noexcept { return path_; }
+  bool opening() const noexcept { return opening_; }
+
+ private:
+  std::string path_;
+  int code_;
+  bool opening_;
+};
+
+// Lowercase hex SHA-256 of a file's content, read to its end; throws
+// FileReadError. bytes, when given, receives the length read.
+std::string sha256_file_hex(const std::string& path, std::uint64_t* bytes = nullptr);
+// The same, or nullopt when the file cannot be read whole.
+std::optional<std::string> try_sha256_file_hex(const std::string& path, std::uint64_t* bytes = nullptr);
 std::vector<std::uint8_t> sha256_raw(std::string_view bytes);
 
 // SHA-256 over bytes given piece by piece (a stream being copied, say).

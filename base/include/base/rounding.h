@@ -24,4 +24,11 @@ inline double floor_below_2p52(double y) {
 // Python's round(x) to an integer, half to even (round(2.5) == 2).
 std::int64_t round_half_even_int(double x);
 
+// Python's max(0.0, min(1.0, v)): NaN gives 1.0 and -0.0 gives 0.0, as the
+// scores written by the modules' first versions did.
+constexpr double clamp01(double v) noexcept {
+  const double upper = v < 1.0 ? v : 1.0;
+  return upper > 0.0 ? upper : 0.0;
+}
+
 }  // namespace zorvela

@@ -17,4 +17,8 @@ std::optional<char32_t> next(std::string_view text, std::size_t& i);
 
 bool valid(std::string_view text);
 
+// The last n characters of UTF-8 text (all of it when shorter), counted by
+// their lead bytes so a character is never split; output tails are cut so.
+std::string last_chars(std::string_view text, std::size_t n);
+
 }  // namespace zorvela::utf8

@@ -1,6 +1,8 @@
 #include <pybind11/stl.h>
 #include <opencv2/imgproc.hpp>
 
+#include "base/digest.h"
+#include "base/rounding.h"
 #include "common/binding.h"
 #include "dedor_identity_runtime/runtime.h"
 
@@ -149,6 +151,10 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
       if (p) std::rethrow_exception(p);
     } catch (const di::FileNotFound& e) {
       PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const zorvela::FileReadError& e) {
+      // Python's own OSError, so the subclass follows errno as open() would choose it.
+      errno = e.code();
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
     } catch (const di::Interrupted& e) {
       PyErr_SetString(PyExc_InterruptedError, e.what());
     } catch (const di::Overflow& e) {
@@ -177,11 +183,12 @@ PYBIND11_MODULE(dedor_identity_runtime, m) {
       "_clamp01",
       [](py::object value) {
         if (py::isinstance<py::str>(value)) return di::clamp01_text(value.cast<std::string>());
-        return di::clamp01(py::float_(value).cast<double>());
+        return zorvela::clamp01(py::float_(value).cast<double>());
       },
       py::arg("value"));
   m.def(
-      "_sha256", [](py::object path) { return di::file_sha256(zorvela::binding::path_text(path)); }, py::arg("path"));
+      "_sha256", [](py::object path) { return zorvela::sha256_file_hex(zorvela::binding::path_text(path)); },
+      py::arg("path"));
   m.def(
       "_arena_rect",
       [](py::object task, int width, int height) {

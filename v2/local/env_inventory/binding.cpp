@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/digest.h"
 #include "common/binding.h"
 #include "common/help_request.h"
 #include "env_inventory/env_inventory.h"
@@ -108,7 +109,7 @@ PYBIND11_MODULE(env_inventory, m) {
   m.def(
       "_sha256",
       [](py::handle path) -> py::object {
-        auto d = ei::sha256(path_of(path));
+        auto d = zorvela::try_sha256_file_hex(path_of(path).string());
         return d ? py::object(py::str(*d)) : py::object(py::none());
       },
       py::arg("path"));

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/digest.h"
 #include "common/binding.h"
 #include "keypoint_net/keypoint_net.h"
 
@@ -58,7 +59,7 @@ PYBIND11_MODULE(keypoint_net, m) {
       [] { return binding::path_object(kn::default_bundle_model_registry_path()); },
       "The registry file of the bundled pose models, as a pathlib.Path; it need not exist.");
   m.def(
-      "_sha256", [](py::object path) { return kn::sha256(binding::path_text(path)); }, py::arg("path"));
+      "_sha256", [](py::object path) { return zorvela::sha256_file_hex(binding::path_text(path)); }, py::arg("path"));
   m.def(
       "list_bundled_pose_models",
       [](py::object registry_path) {

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/digest.h"
 #include "common/binding.h"
 #include "outside_tools_shell/shell.h"
 
@@ -113,7 +114,7 @@ PYBIND11_MODULE(outside_tools_shell, m) {
   m.def("_utc_now", &ots::_utc_now);
   m.def("_run_token", &ots::_run_token);
   m.def(
-      "_sha256", [](py::handle path) { return ots::_sha256(zb::path_text(path)); }, py::arg("path"));
+      "_sha256", [](py::handle path) { return zorvela::sha256_file_hex(zb::path_text(path)); }, py::arg("path"));
   m.def(
       "_write_json",
       [](py::handle path, py::handle payload) { ots::_write_json(zb::path_text(path), zb::from_python(payload)); },

@@ -54,16 +54,6 @@ std::string lossy_trimmed(std::string_view bytes) {
   return std::string(text::trim_unicode(text::decode_replace(bytes)));
 }
 
-std::string last_chars(std::string_view text, std::size_t n) {
-  // Count characters back from the end by their lead bytes.
-  std::size_t count = 0, pos = text.size();
-  while (pos > 0 && count < n) {
-    --pos;
-    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) ++count;
-  }
-  return std::string(text.substr(pos));
-}
-
 std::string last_bytes_marked(std::string_view text, std::size_t n) {
   if (text.size() <= n) return std::string(text);
   std::size_t pos = text.size() - n;

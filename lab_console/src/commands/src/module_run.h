@@ -38,8 +38,6 @@ std::string exit_code_text(const std::optional<int>& code);
 
 // UTF-8 with invalid sequences replaced by U+FFFD, trimmed of Unicode white space.
 std::string lossy_trimmed(std::string_view bytes);
-// The last n characters of a UTF-8 text (all of it when shorter).
-std::string last_chars(std::string_view text, std::size_t n);
 // The last n bytes of a UTF-8 text, starting at a character boundary, after
 // "…" when anything was cut.
 std::string last_bytes_marked(std::string_view text, std::size_t n);

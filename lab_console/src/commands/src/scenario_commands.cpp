@@ -47,7 +47,7 @@ json::Value load_scenario_ui(Call& call) {
   const Text version = call.args.required<Text>("version");
   const Text artifact = call.args.required<Text>("artifactSha256");
   return registry_call([&] {
-    if (!sc::is_valid_identifier(package_id) || !sc::parse_semver(version) || !sc::is_sha256_hex(artifact))
+    if (!sc::is_valid_identifier(package_id) || !sc::parse_semver(version) || !is_sha256_hex(artifact))
       throw sc::RegistryError("vision_scenario_ui_request_invalid");
     const fs::path folder = sc::scenario_storage_root() / "installed" / package_id / version;
     const auto receipt_bytes =

@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/utf8.h"
 #include "command_support.h"
 #include "local_store/records_store.h"
 #include "local_store/store.h"
@@ -139,7 +140,7 @@ json::Value audit_video_arena(Call& call) {
   std::string err = lossy_trimmed(run.err);
   if (run.exit_code != 0)
     throw CommandError("Arena preflight exited with code " + exit_code_text(run.exit_code) + ". " +
-                       last_chars(err, 4000));
+                       utf8::last_chars(err, 4000));
   std::string out = lossy_trimmed(run.out);
   if (out.empty()) throw CommandError("Arena preflight returned no result. " + err);
   try {

@@ -1,7 +1,5 @@
 #include "dependency_manager/python_installer.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -29,24 +27,9 @@ constexpr auto kThrottle = std::chrono::milliseconds(180);
 [[noreturn]] void fail(const std::string& text) { throw RepairFailure(text); }
 
 bool copy_is_verified(const fsys::path& file, const PythonInstallerSettings& s) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::vector<char> block(65536);
   std::uint64_t count = 0;
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto n = in.gcount();
-    if (n <= 0) break;
-    EVP_DigestUpdate(md.get(), block.data(), static_cast<std::size_t>(n));
-    count += static_cast<std::uint64_t>(n);
-  }
-  if (in.bad()) return false;
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return count == s.size && hex_encode(std::string(reinterpret_cast<char*>(digest), len)) == s.sha256;
+  const auto digest = try_sha256_file_hex(file.string(), &count);
+  return digest && count == s.size && *digest == s.sha256;
 }
 
 std::uint64_t saturating_rate(double value) {

@@ -1,6 +1,7 @@
 #include "dependency_manager/repair.h"
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 #include <unistd.h>
 
@@ -64,16 +65,6 @@ std::vector<std::string> pip(const fsys::path& python, std::vector<std::string> 
 
 }  // namespace
 
-std::string tail_chars(const std::string& text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = text.size(); i-- > 0;) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (++count == n) return i == 0 ? text : text.substr(i);
-    }
-  }
-  return text;
-}
-
 std::string run_setup_command(proc::SpawnOptions command, const std::string& label) {
   command.stdin_mode = proc::Stream::Null;
   command.stdout_mode = command.stderr_mode = proc::Stream::Pipe;
@@ -93,7 +84,7 @@ std::string run_setup_command(proc::SpawnOptions command, const std::string& lab
     output += text::decode_replace(r.err);
   }
   if (r.exit_code != 0) {
-    throw RepairFailure(label + " failed.\n" + tail_chars(output, 8000));
+    throw RepairFailure(label + " failed.\n" + utf8::last_chars(output, 8000));
   }
   return output;
 }
@@ -232,7 +223,7 @@ RuntimeRepairOutcome run_runtime_repair_job(const RuntimeRepairJob& job) {
   out.summary = out.ready
                     ? "Python and shared scientific runtime packages are ready. Scenario models are managed separately."
                     : "Installation finished, but the runtime still has unresolved items.";
-  out.log_tail = tail_chars(join_log(log), 12000);
+  out.log_tail = utf8::last_chars(join_log(log), 12000);
   return out;
 }
 

@@ -74,8 +74,7 @@ TEST_F(RepairFixture, RepairsTheBuildRuntimeIntoAReadyEnvironment) {
   EXPECT_EQ(reply["summary"],
             "Python and shared scientific runtime packages are ready. Scenario models are managed separately.");
   EXPECT_NE(reply["log_tail"].get<std::string>().find("Damaged Python environment moved to "), std::string::npos);
-  EXPECT_EQ(read_text(environment / ".zorvela-runtime-fingerprint"),
-            runtime_fingerprint_text(*file_sha256_hex(dependency_contract(root))));
+  EXPECT_EQ(read_text(environment / ".zorvela-runtime-fingerprint"), runtime_fingerprint_text(*contract_digest(root)));
   EXPECT_EQ(
       std::distance(fsys::directory_iterator(runtime_cache_dir() / "venv-quarantine"), fsys::directory_iterator()), 1);
 

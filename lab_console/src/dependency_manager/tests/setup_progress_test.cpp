@@ -62,11 +62,6 @@ TEST(SetupProgress, OneRepairAtATime) {
 }
 
 TEST(SetupCommand, OutputTailsAndFailures) {
-  EXPECT_EQ(tail_chars("abc", 5), "abc");
-  EXPECT_EQ(tail_chars("abcdef", 3), "def");
-  // Counted in characters; a multi-byte character is never split.
-  EXPECT_EQ(tail_chars("x\xc3\xa9\xe2\x82\xac", 2), "\xc3\xa9\xe2\x82\xac");
-
   proc::SpawnOptions both;
   both.argv = {"/bin/sh", "-c", "printf out; printf err >&2"};
   EXPECT_EQ(run_setup_command(both, "Step"), "out\nerr");

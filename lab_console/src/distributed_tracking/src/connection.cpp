@@ -37,7 +37,7 @@ std::string resolve_reference(const url::ParsedUrl& base, std::string_view refer
 
 https::Client pinned_worker_client(std::string_view fingerprint, std::chrono::seconds timeout) {
   const std::string pin = text::lower(text::trim_unicode(fingerprint));
-  if (!is_hex64(pin)) fail("Stored worker identity is invalid; pair the worker again");
+  if (!is_lower_sha256_hex(pin)) fail("Stored worker identity is invalid; pair the worker again");
   https::ClientOptions o;
   o.pinned_leaf_sha256 = pin;
   o.total_timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
@@ -89,13 +89,6 @@ std::string path_segment(std::string_view value) {
   }
   return out;
 }
-
-bool is_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool is_any_case_hex64(std::string_view text) { return is_hex64(text::lower(text)); }
 
 https::Headers bearer_headers(std::string_view token, std::string_view client_instance_id) {
   return {{"Authorization", "Bearer " + std::string(text::trim_unicode(token))},

@@ -67,7 +67,7 @@ std::string checked_import_destination(std::string_view project_id, std::string_
   const char* who = cloud ? "Cloud" : "Network";
   if (expected_bytes < 1 || expected_bytes > kImportLimit)
     fail(std::string(who) + " tracking artifact exceeds the Desktop import limit");
-  if (!is_any_case_hex64(expected_sha256)) fail(std::string(who) + " tracking artifact requires a valid SHA-256");
+  if (!is_sha256_hex(expected_sha256)) fail(std::string(who) + " tracking artifact requires a valid SHA-256");
   try {
     return imported_track_path(project_id, video_id);
   } catch (const TrackingError&) {

@@ -4,14 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.h"
 #include "distributed_tracking/network_tracking.h"
 
 namespace zorvela::dtrack {
 
 [[noreturn]] inline void fail(const std::string& text) { throw TrackingError(text); }
 
-bool is_hex64(std::string_view text);  // lower-case only
-bool is_any_case_hex64(std::string_view text);
 // Letters, digits and "-_.~" as they are, everything else (and a lone "." or "..") %XX.
 std::string path_segment(std::string_view value);
 https::Headers bearer_headers(std::string_view token, std::string_view client_instance_id);

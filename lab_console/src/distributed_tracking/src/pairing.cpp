@@ -84,7 +84,7 @@ std::optional<std::string> held_token(const https::Client& client, const url::Pa
     return std::nullopt;
   }
   const auto& id = json::member(body, "instance_id");
-  if (!id.is_string() || text::is_blank(id.get<std::string>()) || id.get<std::string>() == "unknown")
+  if (!id.is_string() || text::is_unicode_blank(id.get<std::string>()) || id.get<std::string>() == "unknown")
     return std::nullopt;
   try {
     return credentials::wnet_credential_entry(id.get<std::string>())->lookup();
@@ -124,7 +124,7 @@ json::Value pair_wnet_worker(const WnetPairRequest& request) {
   if (dot == std::string::npos) fail(kBadCode);
   const std::string secret = code.substr(0, dot);
   const std::string fingerprint = text::lower(code.substr(dot + 1));
-  if (characters(secret) < 12 || !is_hex64(fingerprint)) fail(kBadCode);
+  if (characters(secret) < 12 || !is_lower_sha256_hex(fingerprint)) fail(kBadCode);
 
   const url::ParsedUrl base = normalize_worker_address(request.baseUrl);
   const std::string pair_url = resolve_reference(base, "v1/pair");

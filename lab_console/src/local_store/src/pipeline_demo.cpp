@@ -63,7 +63,8 @@ PipelineSampleOutput parse_pipeline_sample_reply(const std::string& tool, const 
   if (err != reply.end() && err->is_string())
     throw StoreError("failed to generate " + tool + " sample output: " + err->get<std::string>());
   auto ip = reply.find("import_path");
-  if (ip == reply.end() || !ip->is_string() || text::is_blank(ip->get<std::string>())) throw StoreError(no_path);
+  if (ip == reply.end() || !ip->is_string() || text::is_unicode_blank(ip->get<std::string>()))
+    throw StoreError(no_path);
   auto val = reply.find("validation");
   bool valid = false;
   std::string reason = "validator rejected the generated sample";
@@ -84,7 +85,7 @@ PipelineSampleOutput parse_pipeline_sample_reply(const std::string& tool, const 
     for (const auto& f : *files)
       if (f.is_string()) s.generated_files.push_back(f.get<std::string>());
   auto manifest = reply.find("demo_manifest_path");
-  if (manifest != reply.end() && manifest->is_string() && !text::is_blank(manifest->get<std::string>()))
+  if (manifest != reply.end() && manifest->is_string() && !text::is_unicode_blank(manifest->get<std::string>()))
     s.demo_manifest_path = manifest->get<std::string>();
   return s;
 }
@@ -114,7 +115,9 @@ std::vector<PipelineSampleOutput> generate_pipeline_samples(const stdfs::path& p
     } catch (const std::exception& e) {
       throw StoreError("failed to generate " + tool + " sample output: " + e.what());
     }
-    if (r.exit_code != 0) throw StoreError("failed to generate " + tool + " sample output: " + text::trim(r.err));
+    if (r.exit_code != 0)
+      throw StoreError("failed to generate " + tool +
+                       " sample output: " + std::string(text::trim_unicode(text::decode_replace(r.err))));
     out.push_back(parse_pipeline_sample_reply(tool, r.out));
   }
   return out;

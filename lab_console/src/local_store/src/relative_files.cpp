@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "base/atomic_file.h"
-#include "base/digest.h"
 #include "base/path_id.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -173,16 +172,6 @@ std::string output_tail_text(std::string_view bytes) {
   std::string out;
   for (std::size_t k = b; k < e; ++k) utf8::append(out, chars[k]);
   return out;
-}
-
-std::optional<std::string> file_sha256_hex(const stdfs::path& path) {
-  try {
-    std::string hex = sha256_file_hex(path.string());
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
-    return hex;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace zorvela::store

@@ -225,9 +225,8 @@ void set_video_review(const LocalStore& store, const std::string& project_id, co
                       const std::optional<std::string>& notes) {
   edit_meta(store, project_id, group_id, video_id, [&](records::VideoMeta& m) {
     // A reviewer's text of spaces of any script clears the field.
-    auto blank = [](const std::string& t) { return text::trim_unicode(t).empty(); };
-    if (status) m.review_status = blank(*status) ? std::nullopt : status;
-    if (notes) m.review_notes = blank(*notes) ? std::nullopt : notes;
+    if (status) m.review_status = text::is_unicode_blank(*status) ? std::nullopt : status;
+    if (notes) m.review_notes = text::is_unicode_blank(*notes) ? std::nullopt : notes;
   });
 }
 

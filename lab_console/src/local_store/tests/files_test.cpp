@@ -143,18 +143,13 @@ TEST(RelativeFiles, ListReadWriteStayInsideTheProject) {
             "content too large (max 33554432 bytes)");
 }
 
-TEST(RelativeFiles, OutputTailsAndDigests) {
-  zt::TempDir dir;
+TEST(RelativeFiles, OutputTails) {
   std::string out(4000, 'x');
   out = "  \r\n" + out + std::string(1000, 'y') + "\r\n  ";
   auto tail = output_tail_text(out);
   EXPECT_EQ(tail.size(), 1200u);
   EXPECT_EQ(tail, std::string(200, 'x') + std::string(1000, 'y'));
   EXPECT_EQ(output_tail_text("\xff ok"), "\xef\xbf\xbd ok");
-
-  zt::write_text(dir / "empty", "");
-  EXPECT_EQ(file_sha256_hex(dir / "empty"), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
-  EXPECT_FALSE(file_sha256_hex(dir / "missing"));
 }
 
 TEST(TrackNames, StemsZoneKeysAndListing) {

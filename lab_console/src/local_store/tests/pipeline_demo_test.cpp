@@ -61,6 +61,12 @@ TEST(PipelineDemo, SampleReplyChecks) {
   EXPECT_EQ(s.sample_kind, "pipeline sample output");
   EXPECT_EQ(s.generated_files.size(), 2u);
   EXPECT_FALSE(s.demo_manifest_path);
+  // Blank is blank in any script: a no-break space is no path either.
+  EXPECT_EQ(error_of([&] { parse_pipeline_sample_reply("apt", R"({"import_path": "\u00a0\u3000"})"); }),
+            "apt sample generator did not return import_path");
+  EXPECT_FALSE(parse_pipeline_sample_reply(
+                   "apt", R"({"import_path": "/x", "validation": {"valid": true}, "demo_manifest_path": "\u00a0"})")
+                   .demo_manifest_path);
 }
 
 TEST(PipelineDemo, BootstrapBuildsTheWholeProject) {

@@ -42,13 +42,6 @@ std::vector<std::string> split_any(std::string_view path) {
   return parts;
 }
 
-bool is_hex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 fsys::path join(const fsys::path& base, const std::vector<std::string>& parts) {
   fsys::path p = base;
   for (const auto& part : parts) p /= part;
@@ -170,7 +163,7 @@ void verify_runtime_manifest(const fsys::path& payload, const std::string& versi
     if (!is_safe_relative_path(windows) || !seen.insert(path_components(windows)).second)
       fail("The signed runtime manifest contains an unsafe or duplicate path.");
     const auto digest = f["sha256"].get<std::string>();
-    if (!is_hex64(digest)) fail("The signed runtime manifest contains an invalid file checksum.");
+    if (!is_sha256_hex(digest)) fail("The signed runtime manifest contains an invalid file checksum.");
     const auto file = join(payload, path_components(windows));
     std::error_code ec;
     const auto status = fsys::symlink_status(file, ec);

@@ -1,13 +1,13 @@
 #include "records/network.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "base/atomic_file.h"
@@ -15,28 +15,6 @@
 #include "base/process.h"
 
 namespace zorvela::records {
-
-namespace {
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-Digest new_digest() {
-  Digest d(EVP_MD_CTX_new());
-  if (!d || EVP_DigestInit_ex(d.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-  return d;
-}
-
-std::string finish_hex(Digest& d) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(d.get(), out, &len);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
-}
-
-}  // namespace
 
 PreparedTrackingSource hash_tracking_source(const std::string& path, std::uint64_t* bytes_read) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,8 +28,8 @@ PreparedTrackingSource hash_tracking_source(const std::string& path, std::uint64
   PreparedTrackingSource source;
   source.sourceBytes = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t total = 0;
-  Digest whole = new_digest();
-  Digest part;
+  Sha256 whole;
+  std::optional<Sha256> part;
   std::uint64_t in_part = 0;
   std::vector<char> buf(1 << 20);
   while (true) {
@@ -65,16 +43,15 @@ PreparedTrackingSource hash_tracking_source(const std::string& path, std::uint64
     if (n == 0) break;
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      if (!part) part = new_digest();
+      if (!part) part.emplace();
       std::size_t take = std::min<std::uint64_t>(kSourceSegmentBytes - in_part, static_cast<std::size_t>(n) - done);
-      EVP_DigestUpdate(whole.get(), buf.data() + done, take);
-      EVP_DigestUpdate(part.get(), buf.data() + done, take);
+      whole.update(std::string_view(buf.data() + done, take));
+      part->update(std::string_view(buf.data() + done, take));
       done += take;
       in_part += take;
       total += take;
       if (in_part == kSourceSegmentBytes) {
-        source.segments.push_back(
-            {static_cast<std::uint32_t>(source.segments.size()), in_part, finish_hex(part), false});
+        source.segments.push_back({static_cast<std::uint32_t>(source.segments.size()), in_part, part->hex(), false});
         part.reset();
         in_part = 0;
       }
@@ -82,8 +59,8 @@ PreparedTrackingSource hash_tracking_source(const std::string& path, std::uint64
   }
   ::close(fd);
   if (part && in_part > 0)
-    source.segments.push_back({static_cast<std::uint32_t>(source.segments.size()), in_part, finish_hex(part), false});
-  source.sourceSha256 = finish_hex(whole);
+    source.segments.push_back({static_cast<std::uint32_t>(source.segments.size()), in_part, part->hex(), false});
+  source.sourceSha256 = whole.hex();
   if (bytes_read) *bytes_read = total;
   return source;
 }

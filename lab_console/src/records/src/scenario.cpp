@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/path_id.h"
+#include "base/text.h"
 
 namespace zorvela::records {
 
@@ -24,14 +25,7 @@ std::string compatibility_digest(const ScenarioReleaseCompatibility& compatibili
 }
 
 bool compatibility_digest_matches(const ScenarioReleaseCompatibility& compatibility, std::string_view stored) {
-  if (stored.size() != 64) return false;
-  std::string lower;
-  for (char c : stored) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    lower.push_back(c);
-  }
-  return lower == compatibility_digest(compatibility);
+  return is_sha256_hex(stored) && text::lower(stored) == compatibility_digest(compatibility);
 }
 
 std::string serialize_install_receipt(const ScenarioInstallReceipt& receipt) { return to_text_indented(receipt); }
@@ -56,13 +50,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   for (const auto& item : list)
     if (item == value) return true;
   return false;
-}
-
-bool is_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
 }
 
 }  // namespace
@@ -96,7 +83,7 @@ bool runtime_abis_contain(const ScenarioReleaseCompatibility& compatibility) {
 
 bool has_invalid_file_entry(const std::vector<ScenarioFile>& files) {
   for (const auto& f : files)
-    if (f.bytes == 0 || !is_hex_digest(f.sha256) || !is_safe_relative_path(f.path)) return true;
+    if (f.bytes == 0 || !is_sha256_hex(f.sha256) || !is_safe_relative_path(f.path)) return true;
   return false;
 }
 

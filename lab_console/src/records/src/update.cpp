@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/digest.h"
+
 namespace zorvela::records {
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
@@ -22,13 +24,6 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   }
   if (part != 3) return std::nullopt;
   return out;
-}
-
-bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
 }
 
 std::optional<std::string> artifact_type_for_file_name(std::string_view file_name, std::string_view version) {

@@ -142,14 +142,10 @@ fsys::path dependency_contract(const fsys::path& runtime_root) {
   return protected_module_folder(runtime_root) / "requirements.txt";
 }
 
-std::optional<std::string> file_sha256_hex(const fsys::path& path) {
-  std::error_code ec;
-  if (fsys::is_directory(path, ec)) return std::nullopt;
-  try {
-    return upper(sha256_file_hex(path.string()));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::optional<std::string> contract_digest(const fsys::path& runtime_root) {
+  const auto digest = try_sha256_file_hex(dependency_contract(runtime_root).string());
+  if (!digest) return std::nullopt;
+  return upper(*digest);
 }
 
 std::string contract_key(const fsys::path& runtime_root) {
@@ -168,7 +164,7 @@ fsys::path python_runtime_paths(const fsys::path& runtime_root) {
   const auto keyed = version_folder / contract_key(runtime_root);
   ec.clear();
   if (fsys::symlink_status(keyed, ec).type() != fsys::file_type::not_found && !ec) return keyed;
-  const auto digest = file_sha256_hex(dependency_contract(runtime_root));
+  const auto digest = contract_digest(runtime_root);
   if (!digest) return keyed;
 
   struct Candidate {
@@ -201,7 +197,7 @@ std::string runtime_fingerprint_text(const std::string& contract_digest) {
 
 void write_runtime_fingerprint(const fsys::path& runtime_root, const fsys::path& environment) {
   const auto contract = dependency_contract(runtime_root);
-  const auto digest = file_sha256_hex(contract);
+  const auto digest = contract_digest(runtime_root);
   if (!digest) throw std::runtime_error("Cannot fingerprint the dependency contract: " + contract.string());
   // Written through a temporary sibling: a torn fingerprint would orphan the environment.
   try {

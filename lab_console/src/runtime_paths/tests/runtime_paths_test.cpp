@@ -106,7 +106,7 @@ TEST_F(PathsFixture, ContractKeyCoversTheContractBytesOrMissing) {
 
 TEST_F(PathsFixture, EnvironmentLookupOrder) {
   write_text(root / "local" / "requirements.txt", "numpy\n");
-  const auto digest = *file_sha256_hex(root / "local" / "requirements.txt");
+  const auto digest = *contract_digest(root);
   const auto keyed = version_folder() / contract_key(root);
 
   // No environment at all: the keyed folder, not yet created.
@@ -145,7 +145,7 @@ TEST_F(PathsFixture, FingerprintIsExactAndRewritable) {
   write_runtime_fingerprint(root, e);
   const auto first = read_text(e / ".zorvela-runtime-fingerprint");
   EXPECT_EQ(first, "schema=zorvela-python-runtime-v1\npython=" + runtime_python_version() +
-                       "\nrequirements.txt=" + *file_sha256_hex(root / "local" / "requirements.txt") + "\n");
+                       "\nrequirements.txt=" + *contract_digest(root) + "\n");
   write_runtime_fingerprint(root, e);
   EXPECT_EQ(read_text(e / ".zorvela-runtime-fingerprint"), first);
   // No temporary sibling is left behind.

@@ -139,7 +139,8 @@ std::string inventory_fingerprint(const json::Value& jobs, const json::Value& fe
   return records::write_compact(json::Value::array({jobs, feeds, compute}));
 }
 
-json::Value parse_gpu_reading(const std::string& output) {
+json::Value parse_gpu_reading(const std::string& raw) {
+  const std::string output = text::decode_replace(raw);
   std::string line = output.substr(0, output.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   std::vector<std::string> fields;
@@ -147,7 +148,7 @@ json::Value parse_gpu_reading(const std::string& output) {
   for (;;) {
     std::size_t comma = line.find(',', start);
     std::string f = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    fields.push_back(text::trim(f));
+    fields.push_back(std::string(text::trim_unicode(f)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -79,22 +79,6 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value& v) {
   return std::nullopt;
 }
 
-// The last n Unicode scalar values of valid UTF-8 text.
-std::string last_scalars(const std::string& text, std::size_t n) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  if (count <= n) return text;
-  std::size_t skip = count - n, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (skip == 0) break;
-      --skip;
-    }
-  }
-  return text.substr(i);
-}
-
 }  // namespace
 
 // ---- Job folder ----
@@ -194,7 +178,7 @@ std::optional<std::string> read_log_tail(const fsys::path& log_file) {
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? " | " : "") + lines[i];
   if (!utf8::valid(joined)) return std::nullopt;
-  joined = last_scalars(joined, 1600);
+  joined = utf8::last_chars(joined, 1600);
   if (joined.empty()) return std::nullopt;
   return joined;
 }

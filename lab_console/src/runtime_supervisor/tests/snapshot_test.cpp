@@ -102,6 +102,14 @@ TEST(GpuReading, ParsesTheFirstLine) {
   EXPECT_TRUE(g["utilizationPercent"].is_null());
   EXPECT_EQ(json::dumps(g["memoryUsedMb"]), "512.0");
   EXPECT_EQ(g["memoryTotalMb"], 16376.0);
+  // Fields are trimmed of Unicode white space; a bad byte reads as U+FFFD.
+  auto wide = sv::parse_gpu_reading(
+      "\xc2\xa0X\xff\xe3\x80\x80,\xc2\xa0"
+      "7 ,\t512\xe2\x80\xaf, 16376\r\n");
+  EXPECT_EQ(wide["name"], "X\xef\xbf\xbd");
+  EXPECT_EQ(wide["utilizationPercent"], 7.0);
+  EXPECT_EQ(wide["memoryUsedMb"], 512.0);
+  EXPECT_EQ(wide["memoryTotalMb"], 16376.0);
   EXPECT_TRUE(sv::parse_gpu_reading("X, 1, 2\n").is_null());
   EXPECT_TRUE(sv::parse_gpu_reading("").is_null());
 }

@@ -97,12 +97,6 @@ VersionTriple parse_version_triple(std::string_view t) {
   return {v[0], v[1], v[2]};
 }
 
-bool is_sha256_hex(std::string_view t) {
-  return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 RegistrySettings::RegistrySettings()
     : verifying_key(ZORVELA_REGISTRY_VERIFYING_KEY), hosts(split_hosts(ZORVELA_SCENARIO_HOSTS)) {}
 

@@ -388,19 +388,11 @@ Task<void> upload_artifact(const CloudApiClient& client, const std::string& clai
   std::string digest;
   std::optional<WorkerError> failed;
   co_await run_blocking([&] {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-      failed = error_from_io(errno);
-      return;
+    try {
+      digest = sha256_file_hex(path);
+    } catch (const FileReadError& e) {
+      failed = e.opening() ? error_from_io(e.code()) : error_from_io_text(e.what());
     }
-    Sha256 hash;
-    std::vector<char> buffer(1 << 20);
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) hash.update(std::string_view(buffer.data(), n));
-    const bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) failed = error_from_io_text("cannot read " + path);
-    else digest = hash.hex();
   });
   if (failed) throw *failed;
   if (digest != artifact.sha256) throw error_from_message("local result artifact changed before upload");

@@ -5,6 +5,7 @@
 
 #include "base/digest.h"
 #include "base/pyvalue.h"
+#include "base/rounding.h"
 #include "base/text.h"
 #include "common/pyrepr.h"
 #include "dedor_identity_runtime/runtime.h"
@@ -97,27 +98,7 @@ ArenaRect arena_rect(const json::Value& task, int width, int height) {
   return {int(x), int(y), int(x + w), int(y + h)};
 }
 
-double clamp01(double value) {
-  const double m = value < 1.0 ? value : 1.0;
-  return m > 0.0 ? m : 0.0;
-}
-
-double clamp01_text(const std::string& text) { return clamp01(detail::parse_double(text)); }
-
-std::string file_sha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFound("No such file or directory: " + pyrepr::repr_str(path));
-  Sha256 digest;
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto got = in.gcount();
-    if (got <= 0) break;
-    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-  }
-  if (in.bad()) throw std::runtime_error("Cannot read " + path);
-  return digest.hex();
-}
+double clamp01_text(const std::string& text) { return zorvela::clamp01(detail::parse_double(text)); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/rounding.h"
 #include "bodies.h"
 #include "dedor_identity_runtime/runtime.h"
 
@@ -31,9 +32,10 @@ double body_score(const Body& body, const cv::Mat& difference) {
   const double long_axis = std::max(rect.size.width, rect.size.height);
   const double short_axis = std::max(1.0, double(std::min(rect.size.width, rect.size.height)));
   const double elongation = long_axis / short_axis;
-  const double shape_score = clamp01((elongation - 1.0) / 2.5) * 0.45 + clamp01(fill / 0.42) * 0.25 + 0.3;
-  const double contrast_score = clamp01((contrast - 7.0) / 23.0);
-  const double resolution_score = clamp01(long_axis / 42.0);
+  const double shape_score =
+      zorvela::clamp01((elongation - 1.0) / 2.5) * 0.45 + zorvela::clamp01(fill / 0.42) * 0.25 + 0.3;
+  const double contrast_score = zorvela::clamp01((contrast - 7.0) / 23.0);
+  const double resolution_score = zorvela::clamp01(long_axis / 42.0);
   return std::pow(std::max(1e-06, shape_score * contrast_score * resolution_score), 0.3333333333333333);
 }
 

@@ -8,6 +8,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 
 #include "base/cpu_count.h"
+#include "base/digest.h"
 #include "common/onnx_session.h"
 #include "dedor_identity_runtime/runtime.h"
 
@@ -178,7 +179,7 @@ RodiZaOnnxEncoder::RodiZaOnnxEncoder(const std::string& model_path, const std::s
   input_name_ = session_->get_inputs().front().name;
   providers_ = session_->get_providers();
   model_path_ = model_path;
-  sha256_ = file_sha256(model_path);
+  sha256_ = sha256_file_hex(model_path);
   if (const auto window = session_->input_pool(); window && window->first <= 224 && window->second <= 224 &&
                                                   224 % window->first == 0 && 224 % window->second == 0) {
     pooler_ = std::make_shared<const CropPooler>(normaliser().table, window->first, window->second);

@@ -85,20 +85,9 @@ TEST(ArenaRect, RefusalsInTheirOrder) {
   EXPECT_THROW(di::arena_rect(ramka("0:inf:10:10"), 800, 600), di::Overflow);
 }
 
-TEST(ArenaRect, ClampAndDigest) {
-  EXPECT_EQ(di::clamp01(0.7), 0.7);
-  EXPECT_EQ(di::clamp01(1), 1.0);
-  EXPECT_EQ(di::clamp01(1.5), 1.0);
-  EXPECT_EQ(di::clamp01(-0.2), 0.0);
-  EXPECT_EQ(di::clamp01(std::nan("")), 1.0);
-  EXPECT_FALSE(std::signbit(di::clamp01(-0.0)));
+TEST(ArenaRect, ClampText) {
   EXPECT_EQ(di::clamp01_text("0.7"), 0.7);
   EXPECT_THROW(di::clamp01_text("x"), di::InvalidValue);
-  zorvela::testing::TempDir dir;
-  std::ofstream(dir / "empty").close();
-  EXPECT_EQ(di::file_sha256((dir / "empty").string()),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_THROW(di::file_sha256((dir / "missing").string()), di::FileNotFound);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/digest.h"
 #include "common/onnx_session.h"
 #include "common/video_file.h"
 #include "dedor_identity_runtime/runtime.h"
@@ -1101,7 +1102,7 @@ TEST_F(Material, EncoderBatchesAndRefusals) {
   di::RodiZaOnnxEncoder enc(file("identity.onnx"), "GPU");
   EXPECT_FALSE(enc.require_cuda());
   EXPECT_EQ(enc.providers(), std::vector<std::string>{"CPUExecutionProvider"});
-  EXPECT_EQ(enc.sha256(), di::file_sha256(file("identity.onnx")));
+  EXPECT_EQ(enc.sha256(), zorvela::sha256_file_hex(file("identity.onnx")));
   const cv::Mat none = enc.encode({});
   EXPECT_EQ(none.rows, 0);
   EXPECT_EQ(none.cols, 256);

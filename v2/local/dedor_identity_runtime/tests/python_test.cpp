@@ -244,3 +244,25 @@ except ImportError:
             "tracker by position refused\n"
             "detector count by position refused\n");
 }
+
+TEST(Digest, FileDigestFailuresArePythonsOwnErrors) {
+  zt::TempDir dir;
+  zt::write_text(dir / "empty", "");
+  const std::string code = R"(
+import sys
+import dedor_identity_runtime as m
+folder = sys.argv[1]
+print(m._sha256(folder + "/empty"))
+for name in ("missing", ""):
+    try:
+        m._sha256(folder + "/" + name if name else folder)
+    except OSError as e:
+        print(type(e).__name__, e.errno, str(e).replace(folder, "<dir>"))
+)";
+  auto r = zt::run_python(code, {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+            "FileNotFoundError 2 [Errno 2] No such file or directory: '<dir>/missing'\n"
+            "IsADirectoryError 21 [Errno 21] Is a directory: '<dir>'\n");
+}

@@ -9,6 +9,7 @@
 
 #include "base/angles.h"
 #include "base/pyvalue.h"
+#include "base/rounding.h"
 #include "common/argparse.h"
 #include "common/frame_median.h"
 #include "common/numpy_sum.h"
@@ -38,11 +39,7 @@ double to_number(const json::Value& v) {
 
 }  // namespace
 
-double clamp01(const json::Value& value) {
-  const double v = to_number(value);
-  const double upper = v < 1.0 ? v : 1.0;
-  return upper > 0.0 ? upper : 0.0;
-}
+double clamp01(const json::Value& value) { return zorvela::clamp01(to_number(value)); }
 
 std::pair<double, double> rectangle_axis(const RotatedRectangle& r) {
   double angle = r.angle_deg;
@@ -403,11 +400,6 @@ double masked_mean(const cv::Mat& values, const cv::Mat& mask) {
   return n ? sum / static_cast<double>(n) : std::nan("");
 }
 
-double clamp01(double v) {
-  const double upper = v < 1.0 ? v : 1.0;
-  return upper > 0.0 ? upper : 0.0;
-}
-
 }  // namespace
 
 std::vector<ViewDetection> RobustFishViewDetector::colour_detections(const cv::Mat& image, const cv::Mat& foreground,
@@ -565,12 +557,13 @@ std::vector<ViewDetection> RobustFishViewDetector::detect(const cv::Mat& frame, 
           masked_mean<std::int16_t>(background_gray(box), in_box) - masked_mean<std::uint8_t>(grey(box), in_box);
       // A NaN darkness (no pixels) fails neither comparison, as the gate is written.
       if (body_darkness < 11.0 || mean_luma >= 175.0) continue;
-      view_score = clamp01(body_darkness / 70.0);
+      view_score = zorvela::clamp01(body_darkness / 70.0);
     } else {
-      view_score = clamp01(strength / 55.0);
+      view_score = zorvela::clamp01(strength / 55.0);
     }
-    const double shape_score = clamp01((elongation - 1.0) / 3.5) * 0.45 + clamp01(fill / 0.48) * 0.25 + 0.3;
-    const double size_score = clamp01(long_axis / (top ? 58.0 : 72.0));
+    const double shape_score =
+        zorvela::clamp01((elongation - 1.0) / 3.5) * 0.45 + zorvela::clamp01(fill / 0.48) * 0.25 + 0.3;
+    const double size_score = zorvela::clamp01(long_axis / (top ? 58.0 : 72.0));
     double score = std::pow(std::max(1e-08, (shape_score * view_score) * size_score), 0.3333333333333333);
     score *= border_penalty;
     const cv::Moments mo = cv::moments(contour);

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <opencv2/core.hpp>
 
 #include "base/atomic_file.h"
@@ -58,32 +57,6 @@ Paths paths_from_module_file(const stdfs::path& module_file) {
   return p;
 }
 
-std::optional<std::string> sha256(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> chunk(1 << 20);
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;  // a folder reads as EISDIR here
-      break;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, chunk.data(), static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  unsigned char out[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
-}
-
 json::Value artifact(const stdfs::path& path, const std::optional<std::string>& expected_sha256,
                      const std::optional<std::int64_t>& expected_bytes) {
   json::Value r = json::Value::object();
@@ -96,7 +69,7 @@ json::Value artifact(const stdfs::path& path, const std::optional<std::string>& 
     r["detail"] = "file is missing";
     return r;
   }
-  const std::optional<std::string> actual = sha256(path);
+  const std::optional<std::string> actual = try_sha256_file_hex(path.string());
   const auto size = static_cast<std::int64_t>(stdfs::file_size(path));
   const bool has_expected = expected_sha256 && !expected_sha256->empty();
   const bool has_actual = actual && !actual->empty();
@@ -219,7 +192,7 @@ json::Value build_manifest(const Environment& env) {
       {"fry_plate_dispatcher_sha256", runtime_file(p, "larva_plate_tracker", p.fish_dir / "larva_plate_tracker.py")},
       {"larva_plate_runtime_sha256", runtime_file(p, "larva_plate_runtime", p.fish_dir / "larva_plate_runtime.py")},
   };
-  for (const auto& [key, file] : sources) files[key] = opt(sha256(file));
+  for (const auto& [key, file] : sources) files[key] = opt(try_sha256_file_hex(file.string()));
   m["runtime_files"] = std::move(files);
   json::Value versions = json::Value::object();
   for (auto [key, package] : {std::pair{"onnxruntime", "onnxruntime"}, {"opencv", "cv2"}, {"numpy", "numpy"}})

@@ -127,10 +127,10 @@ TEST(Inventory, ArtefactRecordsAndDigests) {
   std::string upper = sha;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  EXPECT_EQ(ei::sha256(dir / "empty"), zorvela::sha256_hex(""));
-  EXPECT_EQ(ei::sha256(dir / "mib"), zorvela::sha256_hex(mib));
-  EXPECT_EQ(ei::sha256(dir.path()), std::nullopt);
-  EXPECT_EQ(ei::sha256(dir / "nothing"), std::nullopt);
+  EXPECT_EQ(zorvela::try_sha256_file_hex((dir / "empty").string()), zorvela::sha256_hex(""));
+  EXPECT_EQ(zorvela::try_sha256_file_hex((dir / "mib").string()), zorvela::sha256_hex(mib));
+  EXPECT_EQ(zorvela::try_sha256_file_hex(dir.str()), std::nullopt);
+  EXPECT_EQ(zorvela::try_sha256_file_hex((dir / "nothing").string()), std::nullopt);
 
   struct Case {
     std::string file;

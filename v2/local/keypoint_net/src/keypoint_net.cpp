@@ -117,20 +117,6 @@ std::string default_bundle_model_registry_path() {
   return (stdfs::path(default_v2_root()) / "local" / "assets" / "keypoint" / "models" / "registry.json").string();
 }
 
-std::string sha256(const std::string& path) {
-  Sha256 digest;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f)
-    throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + fs::os_error_text(errno) + ": '" + path + "'");
-  std::string block(1 << 20, '\0');
-  std::size_t n;
-  while ((n = std::fread(block.data(), 1, block.size(), f)) > 0) digest.update(std::string_view(block.data(), n));
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) throw std::runtime_error("cannot read " + path);
-  return digest.hex();
-}
-
 // ---- bundled model registry
 
 json::Value list_bundled_pose_models(const OptPath& registry_path) {

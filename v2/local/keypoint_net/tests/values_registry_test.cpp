@@ -65,10 +65,11 @@ TEST(PoseModelValues, ConversionsPointsAndAngles) {
   EXPECT_EQ(kn::angle_deg({0, 0}, {33, -2}), -3.4682292589171477);
   zt::TempDir dir;
   zt::write_text(dir / "empty", "");
-  EXPECT_EQ(kn::sha256((dir / "empty").string()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(zorvela::sha256_file_hex((dir / "empty").string()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   std::string big(3 * 1048576 + 17, 'q');
   zt::write_text(dir / "big", big);
-  EXPECT_EQ(kn::sha256((dir / "big").string()), zorvela::sha256_hex(big));
+  EXPECT_EQ(zorvela::sha256_file_hex((dir / "big").string()), zorvela::sha256_hex(big));
 }
 
 TEST(PoseModelRegistry, EveryRefusalHasItsMessage) {

@@ -216,26 +216,6 @@ std::string _run_token() {
   return time::format_utc(now, "%Y%m%dT%H%M%S") + frac + "Z";
 }
 
-std::string _sha256(const sfs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f)
-    throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + fs::os_error_text(errno) + ": '" +
-                             path.string() + "'");
-  Sha256 digest;
-  std::string chunk(1 << 20, '\0');
-  for (;;) {
-    const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
-    if (n == 0) {
-      const bool failed = std::ferror(f) != 0;
-      std::fclose(f);
-      if (failed) throw std::runtime_error("cannot read " + path.string());
-      break;
-    }
-    digest.update(std::string_view(chunk.data(), n));
-  }
-  return digest.hex();
-}
-
 void _write_json(const sfs::path& path, const Value& payload) {
   const std::string text = indented_text(payload) + "\n";
   if (path.has_parent_path()) sfs::create_directories(path.parent_path());
@@ -370,9 +350,9 @@ Value _run_zebrazoom(const ZebrazoomOptions& args) {
     m["status"] = "dry_run";
     m["created_at"] = started;
     m["video"] = video.string();
-    m["video_sha256"] = _sha256(video);
+    m["video_sha256"] = sha256_file_hex(video.string());
     m["config"] = config.string();
-    m["config_sha256"] = _sha256(config);
+    m["config_sha256"] = sha256_file_hex(config.string());
     m["project_id"] = project_id;
     m["video_id"] = video_id;
     m["run_dir"] = run_dir.string();
@@ -403,8 +383,8 @@ Value _run_zebrazoom(const ZebrazoomOptions& args) {
   done["status"] = "completed";
   done["started_at"] = started;
   done["finished_at"] = _utc_now();
-  done["video_sha256"] = _sha256(video);
-  done["config_sha256"] = _sha256(config);
+  done["video_sha256"] = sha256_file_hex(video.string());
+  done["config_sha256"] = sha256_file_hex(config.string());
   done["cli_result"] = std::move(result);
   Value m = merged(read_manifest(manifest_file), done);
   _write_json(manifest_file, m);
@@ -480,7 +460,7 @@ Value _run_idtrackerai(const IdtrackeraiOptions& args) {
   base["status"] = args.dry_run ? "dry_run" : "running";
   base["started_at"] = _utc_now();
   base["video"] = video.string();
-  base["video_sha256"] = _sha256(video);
+  base["video_sha256"] = sha256_file_hex(video.string());
   base["output_dir"] = output_dir.string();
   base["command"] = command;
   Value params = Value::object();

@@ -18,9 +18,6 @@ class RepairFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The last n characters (Unicode scalar values of UTF-8 text).
-std::string tail_chars(const std::string& text, std::size_t n);
-
 // Runs to completion with stdin discarded; output text, or throws RepairFailure
 // "<label> could not start: ..." / "<label> failed.\n<last 8000 characters>".
 std::string run_setup_command(proc::SpawnOptions command, const std::string& label);

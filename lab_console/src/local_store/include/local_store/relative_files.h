@@ -26,7 +26,5 @@ std::string resolve_project_relative_file_path(const std::filesystem::path& proj
 
 // Last 1,200 characters of a process's output, lenient UTF-8, no carriage returns, trimmed.
 std::string output_tail_text(std::string_view bytes);
-// Upper-case hex SHA-256 of a file; absent when unreadable.
-std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 }  // namespace zorvela::store

@@ -57,8 +57,6 @@ using SemanticVersion = std::array<std::uint64_t, 3>;
 // MAJOR.MINOR.PATCH: digits only, no sign, no leading zero (a lone 0 is
 // fine), each part within 64 bits.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
-// Exactly 64 hexadecimal digits, either case.
-bool is_sha256_hex(std::string_view text);
 // The artifact kind that a download's file name names for `version`:
 // "portable_zip", "windows_installer", or none.
 std::optional<std::string> artifact_type_for_file_name(std::string_view file_name, std::string_view version);

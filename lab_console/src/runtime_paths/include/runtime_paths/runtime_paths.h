@@ -32,8 +32,9 @@ std::filesystem::path python_runtime_paths(const std::filesystem::path& runtime_
 // <environment>/bin/python
 std::filesystem::path venv_python(const std::filesystem::path& environment);
 std::filesystem::path dependency_contract(const std::filesystem::path& runtime_root);
-// Upper-case hex SHA-256 of a file, nothing when unreadable.
-std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
+// Upper-case hex SHA-256 of the dependency contract, as fingerprints name it;
+// nothing when it cannot be read.
+std::optional<std::string> contract_digest(const std::filesystem::path& runtime_root);
 // First 16 lower-case hex digits over "local/requirements.txt", 0, bytes or "missing", 0.
 std::string contract_key(const std::filesystem::path& runtime_root);
 std::string runtime_fingerprint_text(const std::string& contract_digest);

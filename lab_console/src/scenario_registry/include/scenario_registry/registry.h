@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "records/scenario.h"
 
@@ -44,7 +45,6 @@ struct VersionTriple {
 };
 // Throws "vision_registry_version_invalid".
 VersionTriple parse_version_triple(std::string_view text);
-bool is_sha256_hex(std::string_view text);
 
 // The build's registry key unless a test names its own (standard Base64, 44 characters).
 struct RegistrySettings {

@@ -65,10 +65,7 @@ struct ArenaRect {
 
 // Saved arena text (task key "ramka") to a pixel rectangle of the frame.
 ArenaRect arena_rect(const json::Value& task, int width, int height);
-double clamp01(double value);
 double clamp01_text(const std::string& text);
-// SHA-256 of a file, read in 1 MiB chunks.
-std::string file_sha256(const std::string& path);
 
 // The fail-closed check that the arena was confirmed for this video. Returns
 // the record (parsed from text, or the mapping as given).

@@ -30,8 +30,6 @@ struct Paths {
 // From the module's own file: links resolved, then its folder's parent.
 Paths paths_from_module_file(const std::filesystem::path& module_file);
 
-// SHA-256 of a file read in 1 MiB chunks; nullopt on any operating-system error.
-std::optional<std::string> sha256(const std::filesystem::path& path);
 // The artefact record of one file against a declared digest and size.
 json::Value artifact(const std::filesystem::path& path, const std::optional<std::string>& expected_sha256,
                      const std::optional<std::int64_t>& expected_bytes);

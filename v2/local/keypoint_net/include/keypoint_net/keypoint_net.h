@@ -35,7 +35,6 @@ double angle_deg(Point a, Point b);
 std::string default_v2_root();
 std::string default_bundle_registry_path();
 std::string default_bundle_model_registry_path();
-std::string sha256(const std::string& path);
 
 // ---- bundled model registry
 json::Value list_bundled_pose_models(const OptPath& registry_path = std::nullopt);

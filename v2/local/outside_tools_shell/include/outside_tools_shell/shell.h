@@ -32,8 +32,6 @@ std::filesystem::path v2_root();
 std::string _utc_now();
 // "20250304T050607000089Z": 22 characters, sorting in time order.
 std::string _run_token();
-// Lower-case hex SHA-256 of the file, read in 1 MiB pieces.
-std::string _sha256(const std::filesystem::path& path);
 // Indent 2, non-ASCII as is, one final line feed; parent folders created;
 // replaced through a temporary sibling.
 void _write_json(const std::filesystem::path& path, const json::Value& payload);
