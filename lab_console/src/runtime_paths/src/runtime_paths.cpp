@@ -105,15 +105,19 @@ fsys::path resolve_runtime_root() {
   if (const char* env = env_value("ZORVELA_RUNTIME_ROOT")) {
     if (has_local_folder(env)) return canonical_or_same(env);
   }
+  fsys::path dir;
   try {
-    const auto dir = current_executable().parent_path();
+    dir = current_executable().parent_path();
     if (!dir.empty()) {
       if (has_local_folder(dir / "v2")) return canonical_or_same(dir / "v2");
       if (has_local_folder(dir)) return canonical_or_same(dir);
     }
   } catch (const std::exception&) {
   }
-  return canonical_or_same(ZORVELA_BUILD_RUNTIME_ROOT);
+  // Where scripts/install-runtime lays the runtime out, however the program
+  // was started; a build's own folder is never a user's runtime.
+  if (auto home = folders::data_home()) return canonical_or_same(*home / "Zorvela" / "Dariza" / "runtime");
+  return canonical_or_same(dir.empty() ? fsys::current_path() : dir);
 }
 
 fsys::path local_data_folder() { return data_home() / "Zorvela" / "Dariza"; }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/process.h"
 #include "testing/scoped_env.h"
 #include "testing/support.h"
 
@@ -47,9 +48,19 @@ TEST_F(PathsFixture, RuntimeRootFollowsOverrideOnlyWhenItHoldsLocal) {
   env.set("ZORVELA_RUNTIME_ROOT", root.string());
   EXPECT_EQ(resolve_runtime_root(), fsys::canonical(root));
 
-  // Without a local folder the override is ignored and the build's runtime is used.
+  // Without a local folder the override is ignored and the per-user root is used.
   env.set("ZORVELA_RUNTIME_ROOT", (tmp / "nothing").string());
-  EXPECT_EQ(resolve_runtime_root(), canonical_or_same(ZORVELA_BUILD_RUNTIME_ROOT));
+  EXPECT_EQ(resolve_runtime_root(), data / "Zorvela" / "Dariza" / "runtime");
+  env.unset("ZORVELA_RUNTIME_ROOT");
+  EXPECT_EQ(resolve_runtime_root(), data / "Zorvela" / "Dariza" / "runtime");
+  // Links in the data folder are resolved as the override's are.
+  fsys::create_directories(tmp / "elsewhere");
+  fsys::create_directory_symlink(tmp / "elsewhere", tmp / "data-link");
+  env.set("XDG_DATA_HOME", (tmp / "data-link").string());
+  EXPECT_EQ(resolve_runtime_root(), tmp / "data-link" / "Zorvela" / "Dariza" / "runtime");
+  fsys::create_directories(tmp / "elsewhere" / "Zorvela" / "Dariza" / "runtime" / "local");
+  EXPECT_EQ(resolve_runtime_root(), fsys::canonical(tmp / "elsewhere") / "Zorvela" / "Dariza" / "runtime");
+  env.set("XDG_DATA_HOME", data.string());
 
   // A link is returned as its target.
   fsys::create_directory_symlink(root, tmp / "link");
@@ -82,6 +93,37 @@ TEST_F(PathsFixture, DataFoldersComeFromTheDataHome) {
   EXPECT_EQ(shared_runtime_folder(root), root);
   env.set("ZORVELA_RUNTIME_ROOT", root.string());
   EXPECT_EQ(resolve_runtime_root(), fsys::canonical(root));
+}
+
+// A program started by hand, without the variable and far from the build,
+// finds the runtime that scripts/install-runtime laid into the user's home.
+TEST(RuntimeRootProbe, AProgramStartedByHandFindsTheInstalledRuntime) {
+  TempDir tmp;
+  fsys::create_directories(tmp / "built" / "local");
+  write_text(tmp / "built" / "local" / "module.py", "# module\n");
+  fsys::create_directories(tmp / "home");
+  fsys::create_directories(tmp / "bin");
+  fsys::copy_file(ZORVELA_TEST_RUNTIME_ROOT_PROBE, tmp / "bin" / "probe");
+  auto started = [&](std::vector<std::string> argv) {
+    proc::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.unset_env = {"ZORVELA_RUNTIME_ROOT", "XDG_DATA_HOME"};
+    o.env = {{"HOME", (tmp / "home").string()}};
+    o.cwd = tmp.str();
+    o.stdout_mode = o.stderr_mode = proc::Stream::Pipe;
+    return proc::run(o);
+  };
+  auto installed =
+      started({"bash", std::string(ZORVELA_TEST_SOURCE_DIR) + "/scripts/install-runtime", (tmp / "built").string()});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const auto root = fsys::canonical(tmp / "home" / ".local" / "share" / "Zorvela" / "Dariza" / "runtime");
+  EXPECT_EQ(installed.out, root.string() + "\n");
+  auto probe = started({(tmp / "bin" / "probe").string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_EQ(probe.out, root.string() + "\n");
+  // The build's own copy of the program answers the same: the build folder is no user's runtime.
+  probe = started({ZORVELA_TEST_RUNTIME_ROOT_PROBE});
+  EXPECT_EQ(probe.out, root.string() + "\n");
 }
 
 TEST_F(PathsFixture, PortableFolderIsTheExecutablesFolder) {
