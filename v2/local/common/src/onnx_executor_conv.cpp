@@ -83,10 +83,25 @@ bool SmallConv::gate_reached(const float* out, int item, int y, int rows) const 
 
 std::vector<ConvPath> conv_paths() {
   std::vector<ConvPath> paths{ConvPath::Sse};
-  if (__builtin_cpu_supports("avx2")) paths.insert(paths.end(), {ConvPath::Avx2, ConvPath::Avx2Sixteen});
+  // The wide paths fuse each product into its sum.
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    paths.insert(paths.end(), {ConvPath::Avx2, ConvPath::Avx2Sixteen});
   if (__builtin_cpu_supports("avx512f")) paths.push_back(ConvPath::Avx512);
   return paths;
 }
+
+namespace {
+// The widest vectors the machine has: 16 floats with AVX-512, 8 with AVX2 and
+// FMA, pairs of SSE registers otherwise.
+ConvPath best_path() {
+  static const ConvPath best = __builtin_cpu_supports("avx512f")                                 ? ConvPath::Avx512
+                               : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? ConvPath::Avx2
+                                                                                                 : ConvPath::Sse;
+  return best;
+}
+}  // namespace
+
+bool conv_fused() { return best_path() != ConvPath::Sse; }
 
 void SmallConv::run_tasks_on(ConvPath path, const float* in, float* out, int begin, int end, const float* factor,
                              bool factor_first) const {
@@ -98,14 +113,9 @@ void SmallConv::run_tasks_on(ConvPath path, const float* in, float* out, int beg
   }
 }
 
-// The widest vectors the machine has: 16 floats with AVX-512, 8 with AVX2,
-// pairs of SSE registers otherwise.
 void SmallConv::run_tasks(const float* in, float* out, int begin, int end, const float* factor,
                           bool factor_first) const {
-  static const ConvPath best = __builtin_cpu_supports("avx512f") ? ConvPath::Avx512
-                               : __builtin_cpu_supports("avx2")  ? ConvPath::Avx2
-                                                                 : ConvPath::Sse;
-  run_tasks_on(best, in, out, begin, end, factor, factor_first);
+  run_tasks_on(best_path(), in, out, begin, end, factor, factor_first);
 }
 
 }  // namespace zorvela::onnx::detail

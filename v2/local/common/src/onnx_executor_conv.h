@@ -1,6 +1,8 @@
 #pragma once
 // The executor's own kernel for convolutions with few channels over plain
-// NCHW tensors, built for AVX-512, AVX2 and SSE (the same floats every way).
+// NCHW tensors, built for AVX-512, AVX2 and SSE. The AVX-512 and AVX2 paths
+// fuse each product into its sum (one rounding a tap, the same floats on
+// either); SSE rounds products and sums apart.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,12 +10,14 @@
 
 namespace zorvela::onnx::detail {
 
-// The kernel's ways of summing, which give the same floats: pairs of SSE
-// registers, AVX2's 8 floats, AVX-512's 16, and 16 at a time built for AVX2
-// (the wide path's code, for machines without AVX-512 to check).
+// The kernel's ways of summing: pairs of SSE registers, AVX2's 8 floats,
+// AVX-512's 16, and 16 at a time built for AVX2 (the wide path's code, for
+// machines without AVX-512 to check); the last three fused, alike to the bit.
 enum class ConvPath { Sse, Avx2, Avx2Sixteen, Avx512 };
 // Those this machine can run, Sse first.
 std::vector<ConvPath> conv_paths();
+// Whether the path SmallConv::run_tasks takes fuses each product into its sum.
+bool conv_fused();
 
 // A convolution with few channels, on plain NCHW tensors. oneDNN blocks
 // channels by 8, so with 1-7 of them most of its vector lanes are padding and

@@ -4,7 +4,7 @@
 
 namespace zorvela::onnx::detail {
 
-ZORVELA_CONV_WAYS(tasks_avx2_sixteen, __attribute__((target("avx2"))), Floats16)
-ZORVELA_CONV_ENTRY(tasks_avx2_sixteen, __attribute__((target("avx2"))))
+ZORVELA_CONV_WAYS(tasks_avx2_sixteen, __attribute__((target("avx2,fma"))), Floats16)
+ZORVELA_CONV_ENTRY(tasks_avx2_sixteen, __attribute__((target("avx2,fma"))))
 
 }  // namespace zorvela::onnx::detail

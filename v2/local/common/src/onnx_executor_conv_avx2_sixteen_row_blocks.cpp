@@ -3,7 +3,7 @@
 
 namespace zorvela::onnx::detail {
 
-ZORVELA_CONV_WAYS(tasks_avx2_sixteen, __attribute__((target("avx2"))), Floats16)
+ZORVELA_CONV_WAYS(tasks_avx2_sixteen, __attribute__((target("avx2,fma"))), Floats16)
 ZORVELA_CONV_ROW_BLOCK_WAYS(, tasks_avx2_sixteen)
 
 }  // namespace zorvela::onnx::detail

@@ -4,7 +4,7 @@
 
 namespace zorvela::onnx::detail {
 
-ZORVELA_CONV_WAYS(tasks_avx512, __attribute__((target("avx512f"))), Floats16)
-ZORVELA_CONV_ENTRY(tasks_avx512, __attribute__((target("avx512f"))))
+ZORVELA_CONV_WAYS(tasks_avx512, __attribute__((target("avx512f,fma"))), Floats16)
+ZORVELA_CONV_ENTRY(tasks_avx512, __attribute__((target("avx512f,fma"))))
 
 }  // namespace zorvela::onnx::detail

@@ -3,7 +3,7 @@
 
 namespace zorvela::onnx::detail {
 
-ZORVELA_CONV_WAYS(tasks_avx512, __attribute__((target("avx512f"))), Floats16)
+ZORVELA_CONV_WAYS(tasks_avx512, __attribute__((target("avx512f,fma"))), Floats16)
 ZORVELA_CONV_ROW_BLOCK_WAYS(, tasks_avx512)
 
 }  // namespace zorvela::onnx::detail

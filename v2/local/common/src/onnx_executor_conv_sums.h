@@ -94,8 +94,8 @@ __attribute__((always_inline)) inline SmallConv::Tiles SmallConv::tiles() const 
 }
 
 // Every output adds bias and taps in the same order (input channel, kernel
-// row, kernel column) on every path, so the floats are the same whichever
-// path or instruction set sums them.
+// row, kernel column) on every path: the fused paths give each other's
+// floats, and SSE's those of a plain loop rounding each product and sum.
 template <class Wide>
 __attribute__((always_inline)) inline void SmallConv::row(const float* in, float* out, int r, bool middle,
                                                           int last_from) const {

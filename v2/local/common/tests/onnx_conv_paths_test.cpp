@@ -1,11 +1,14 @@
 // The executor's few-channel kernel on every path this machine has (SSE,
 // AVX2, AVX2 sixteen floats at a time, AVX-512): each gives, bit for bit, the
 // floats of bias + tap + tap ... in the order input channel, kernel row,
-// kernel column, with each product and sum rounded apart, over dense input and
-// over input that is mostly +0 and -0.
+// kernel column, over dense input and over input that is mostly +0 and -0:
+// SSE with each product and sum rounded apart, the others with each product
+// fused into its sum, and those within the sums' rounding of the plain loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -95,6 +98,10 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       {1, 11, 70, 1, 3, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, false, true, false},
       {4, 3, 75, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, false, false},
       {4, 3, 75, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, false, true},
+      // channel counts that fill no vector of either width, odd widths
+      {5, 11, 33, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, false, false},
+      {6, 13, 45, 5, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, false, true, false},
+      {7, 6, 17, 3, 1, 7, 1, 1, 1, 1, 1, 0, 3, 0, 3, false, false, false},
   };
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> uniform(-1.f, 1.f);
@@ -130,40 +137,58 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       conv.plan();
       split += !sparse && conv.split_rows;
       blocks += !sparse && conv.pad_blocks;
-      std::vector<float> want(factor.size());
+      // want: the plain loop's floats, each product and sum rounded apart;
+      // fused: each product fused into its sum; bound: how far the two may
+      // be apart (the sums' rounding over the terms' magnitudes).
+      std::vector<float> want(factor.size()), fused(factor.size()), bound(factor.size());
       for (int item = 0; item < n; ++item)
         for (int o = 0; o < k.oc; ++o)
           for (int y = 0; y < oh; ++y)
             for (int x = 0; x < ow; ++x) {
               volatile float acc = bias[static_cast<std::size_t>(o)];
+              float one_rounding = acc;
+              double magnitude = std::fabs(acc);
+              int terms = 1;
               for (int ci = 0; ci < icg; ++ci)
                 for (int ky = 0; ky < k.kh; ++ky)
                   for (int kx = 0; kx < k.kw; ++kx) {
                     const int iy = y * k.sy - k.pt + ky * k.dy, ix = x * k.sx - k.pl + kx * k.dx;
                     if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
                     const int channel = (o / ocg) * icg + ci;
-                    const volatile float product =
-                        weights[((static_cast<std::size_t>(o) * icg + ci) * k.kh + ky) * k.kw + kx] *
-                        in[((static_cast<std::size_t>(item) * k.c + channel) * k.h + iy) * k.w + ix];
+                    const float wv = weights[((static_cast<std::size_t>(o) * icg + ci) * k.kh + ky) * k.kw + kx];
+                    const float xv = in[((static_cast<std::size_t>(item) * k.c + channel) * k.h + iy) * k.w + ix];
+                    const volatile float product = wv * xv;
                     acc = acc + product;
+                    one_rounding = std::fma(wv, xv, one_rounding);
+                    magnitude += std::fabs(static_cast<double>(wv) * xv);
+                    ++terms;
                   }
-              float v = acc;
-              if (k.relu) v = std::max(v, 0.f);
               const std::size_t at = ((static_cast<std::size_t>(item) * k.oc + o) * oh + y) * ow + x;
-              if (k.factor) v = v * factor[at];
-              want[at] = v;
+              const auto finish = [&](float v) {
+                if (k.relu) v = std::max(v, 0.f);
+                if (k.factor) v = v * factor[at];
+                return v;
+              };
+              want[at] = finish(acc);
+              fused[at] = finish(one_rounding);
+              bound[at] = static_cast<float>(2.0 * terms * FLT_EPSILON * magnitude);
             }
       for (const ConvPath path : paths) {
         SCOPED_TRACE(name_of(path));
         std::vector<float> got(want.size(), 7.f);
         conv.run_tasks_on(path, in.data(), got.data(), 0, conv.tasks(), k.factor ? factor.data() : nullptr, false);
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < want.size(); ++i)
-          if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0 && differing++ < 3)
-            ADD_FAILURE() << "value " << i << ": " << got[i] << " != " << want[i];
+        const std::vector<float>& bits = path == ConvPath::Sse ? want : fused;
+        std::size_t differing = 0, far = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          if (std::memcmp(&got[i], &bits[i], sizeof(float)) != 0 && differing++ < 3)
+            ADD_FAILURE() << "value " << i << ": " << got[i] << " != " << bits[i];
+          if (!(std::fabs(got[i] - want[i]) <= bound[i]) && far++ < 3)
+            ADD_FAILURE() << "value " << i << ": " << got[i] << " is more than " << bound[i] << " from " << want[i];
+        }
         EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(far, 0u);
       }
     }
-  EXPECT_EQ(split, 9);   // every strided shape but those with a bias of -0
-  EXPECT_EQ(blocks, 5);  // taller kernels of several channels to a group that read the pads, without a bias of -0
+  EXPECT_EQ(split, 10);  // every strided shape but those with a bias of -0
+  EXPECT_EQ(blocks, 6);  // taller kernels of several channels to a group that read the pads, without a bias of -0
 }

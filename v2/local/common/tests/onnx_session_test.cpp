@@ -15,6 +15,7 @@
 #include <opencv2/dnn/all_layers.hpp>
 #include <opencv2/dnn/layer.hpp>
 
+#include "../src/onnx_executor_conv.h"
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "child_crash.h"
@@ -444,9 +445,9 @@ std::vector<float> npy_floats(const std::string& path) {
 
 // The executor's own kernel for convolutions with few channels gives, for
 // every output, the float of bias + tap + tap ... in the order input channel,
-// kernel row, kernel column (multiplications and additions rounded apart),
-// whatever the shape, batch or thread count: the shipped networks' outputs
-// rest on those bits.
+// kernel row, kernel column (each product fused into its sum where the
+// machine's path fuses, rounded apart otherwise), whatever the shape, batch
+// or thread count.
 TEST(OnnxSmallConvolutions, EveryOutputHasTheBitsOfItsTapsInOrder) {
   const ConvCase cases[] = {
       // the plate network's layers, narrowed: 1x1 over 4, 3 and 5 channels, 1x31 rows, 31x1 columns per channel
@@ -500,6 +501,7 @@ TEST(OnnxSmallConvolutions, EveryOutputHasTheBitsOfItsTapsInOrder) {
     cv::Mat x(4, in_shape, CV_32F);
     rng.fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
     std::vector<float> want(static_cast<std::size_t>(n) * k.oc * oh * ow);
+    const bool fused = onnx::detail::conv_fused();
     for (int item = 0; item < n; ++item)
       for (int o = 0; o < k.oc; ++o)
         for (int y = 0; y < oh; ++y)
@@ -511,8 +513,9 @@ TEST(OnnxSmallConvolutions, EveryOutputHasTheBitsOfItsTapsInOrder) {
                   const int iy = y * k.sy - k.pt + ky * k.dy, ix = xo * k.sx - k.pl + kx * k.dx;
                   if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
                   const float wv = weights[((static_cast<std::size_t>(o) * icg + ci) * k.kh + ky) * k.kw + kx];
-                  const volatile float product = wv * x.ptr<float>(item, (o / ocg) * icg + ci, iy)[ix];
-                  acc = acc + product;
+                  const float xv = x.ptr<float>(item, (o / ocg) * icg + ci, iy)[ix];
+                  const volatile float product = wv * xv;
+                  acc = fused ? std::fma(wv, xv, acc) : acc + product;
                 }
             const float v = acc;
             want[((static_cast<std::size_t>(item) * k.oc + o) * oh + y) * ow + xo] = k.relu ? std::max(v, 0.f) : v;
@@ -1179,9 +1182,16 @@ TEST(OnnxSmallConvolutions, ChainedLayersKeepTheBitsOfTheirLayersInTurn) {
   constexpr const char* kWrite = R"PY(
 import sys, numpy as np, onnx
 from onnx import helper as h, TensorProto as T
-path, kind, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, kind, n, fused = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 rng = np.random.RandomState(21)
 f32 = np.float32
+# A fused tap: the exact product and sum rounded once (through the long
+# double, whose 64 bits hold the product exactly).
+ld = np.longdouble
+def tap_sum(acc, w, tap):
+    if fused:
+        return (acc.astype(ld) + ld(w) * tap.astype(ld)).astype(f32)
+    return acc + (w * tap).astype(f32)
 def conv(x, w, b, pads=(0, 0, 0, 0), group=1):
     n_, c, hh, ww = x.shape
     oc, icg, kh, kw = w.shape
@@ -1198,7 +1208,7 @@ def conv(x, w, b, pads=(0, 0, 0, 0), group=1):
                     iy, ix = ys - pt + ky, xs - pl + kx
                     inside = (iy >= 0) & (iy < hh) & (ix >= 0) & (ix < ww)
                     tap = plane[:, np.clip(iy, 0, hh - 1), np.clip(ix, 0, ww - 1)]
-                    acc = np.where(inside, acc + (w[o, ci, ky, kx] * tap).astype(f32), acc).astype(f32)
+                    acc = np.where(inside, tap_sum(acc, w[o, ci, ky, kx], tap), acc).astype(f32)
         y[:, o] = acc
     return y
 def weights(oc, icg, kh, kw):
@@ -1279,7 +1289,13 @@ np.save(path + ".y.npy", y.astype(f32))
       SCOPED_TRACE(kind + ", items " + std::to_string(n));
       const std::string path = (dir / (kind + std::to_string(n) + ".onnx")).string();
       zorvela::proc::SpawnOptions o;
-      o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, kind, std::to_string(n)};
+      o.argv = {ZORVELA_TEST_PYTHON,
+                "-c",
+                kWrite,
+                path,
+                kind,
+                std::to_string(n),
+                std::to_string(int(onnx::detail::conv_fused()))};
       const auto written = zorvela::proc::run(o);
       ASSERT_EQ(written.exit_code, 0) << written.err;
       std::vector<float> x = npy_floats(path + ".x.npy");
