@@ -138,11 +138,15 @@ void Executor::Impl::ensure_buffer(std::unique_ptr<char, Lane::FreeDeleter>& buf
   if (bytes <= size) return;
   buffer.reset();
   size = 0;
-  // A run's activations are tens of megabytes, read and written again and
-  // again while other runs beside it do the same: in whole huge pages, where
-  // the kernel has them to give, far fewer of its pages miss the address
-  // caches, and each is mapped in one fault.
-  const bool huge = bytes >= kHugePageBytes;
+  // A run's activations can be tens of megabytes, read and written again
+  // and again while other runs beside it do the same: in whole huge pages,
+  // where the kernel has them to give, far fewer of its pages miss the
+  // address caches, and each is mapped in one fault. Not below kAdvisedBytes:
+  // on a machine whose memory is full of cached files each huge page is
+  // first compacted while the run waits (up to a second of system time in a
+  // plate run whose eight sessions map a 10 MB buffer each), and a buffer
+  // faulted once and reused gains too little to pay for that.
+  const bool huge = bytes >= kAdvisedBytes;
   const std::size_t rounded = huge ? (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes : aligned(bytes);
   void* p = std::aligned_alloc(huge ? kHugePageBytes : kAlign, rounded);
   if (p == nullptr) throw std::bad_alloc();
@@ -351,7 +355,8 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
     // The oldest goes when all are held: it stays its caller's.
     if (kept.size() >= kKeptOutputs) kept.erase(kept.begin());
     kept.emplace_back(static_cast<int>(shape.size()), shape.data(), CV_32F);
-    advise_huge_pages(kept.back().data, kept.back().total() * sizeof(float));  // written next, by the run
+    if (kept.back().total() * sizeof(float) >= kAdvisedBytes)
+      advise_huge_pages(kept.back().data, kept.back().total() * sizeof(float));  // written next, by the run
     out.push_back(kept.back());
   }
   const int count = items ? n : 1;

@@ -56,6 +56,8 @@ struct Executor::Impl {
   // Recent runs' outputs, by output, each reused once no caller holds it; a
   // few, for callers that still hold one while the next run goes on.
   static constexpr std::size_t kKeptOutputs = 4;
+  // The smallest buffer advised for huge pages (see ensure_buffer).
+  static constexpr std::size_t kAdvisedBytes = std::size_t{32} << 20;
   std::vector<std::vector<cv::Mat>> kept_outputs;
   // One item's outputs (first axis 1), for runs whose caller reads each
   // item's alone: every item of such a run on one thread is written here.

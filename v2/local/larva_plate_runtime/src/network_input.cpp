@@ -12,7 +12,6 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "base/huge_pages.h"
 #include "common/labelling.h"
 
 namespace zorvela::larva_plate {
@@ -59,8 +58,9 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
   thread_local cv::Mat reused;
   if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != 4 || reused.size[2] != rows ||
       reused.size[3] != cols) {
+    // Not advised for huge pages: faulted once, then written over, it gains
+    // less than the kernel's compaction of a busy machine's memory costs.
     reused = cv::Mat(4, sizes, CV_32F);
-    advise_huge_pages(reused.data, reused.total() * sizeof(float));  // before its first planes are written
   }
   cv::Mat out = reused;
   float* planes[4];
