@@ -1,26 +1,40 @@
 #include "run_logbook/run_logbook.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
 #include <fmt/format.h>
-
-#include "base/descriptor_io.h"
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 namespace zorvela::run_logbook {
 
 namespace {
 
-// Like logging's handleError: a failed write does not stop the caller.
-void write_all(int fd, const std::string& data) { (void)fs::write_all(fd, data); }
+// logging's level names, "Level 25" for the numbers in between; spdlog's own
+// names are lower case and cover fewer levels.
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string name = level_name(static_cast<int>(msg.level));
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+// _log_format in spdlog's pattern: local time with milliseconds after a comma.
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelNameFlag>('N').set_pattern("%Y-%m-%d %H:%M:%S,%e - [%N] - %n - (%s).%!(%#) - %v");
+  return formatter;
+}
 
 }  // namespace
 
@@ -35,40 +49,19 @@ std::string level_name(int level) {
   }
 }
 
-std::string format_record(const LogRecord& r) {
-  using namespace std::chrono;
-  const auto since = r.created.time_since_epoch();
-  const std::time_t secs = static_cast<std::time_t>(duration_cast<seconds>(since).count());
-  const auto millis = duration_cast<milliseconds>(since).count() % 1000;
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  return fmt::format("{},{:03d} - [{}] - {} - ({}).{}({}) - {}", stamp, static_cast<int>(millis), level_name(r.level),
-                     r.name, r.filename, r.func_name, r.lineno, r.message);
+Handler::Handler(std::shared_ptr<spdlog::sinks::sink> sink) : sink_(std::move(sink)) {
+  sink_->set_formatter(line_formatter());
 }
 
-void Handler::handle(const LogRecord& record) {
-  if (record.level < level) return;
-  const std::string line = format_record(record) + "\n";
+void Handler::handle(const LogRecord& r) {
+  if (r.level < level) return;
+  // The record's own level travels in the message's level field, which only
+  // our level-name flag reads; the sinks are called directly, unfiltered.
+  const spdlog::details::log_msg msg(r.created, spdlog::source_loc{r.filename.c_str(), r.lineno, r.func_name.c_str()},
+                                     r.name, static_cast<spdlog::level::level_enum>(r.level), r.message);
   std::lock_guard lock(mutex_);
-  emit(line);
-}
-
-FileHandler::FileHandler(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file '" + path + "'");
-}
-
-FileHandler::~FileHandler() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void FileHandler::emit(const std::string& line) { write_all(fd_, line); }
-
-void StreamHandler::emit(const std::string& line) {
-  std::fflush(stderr);
-  write_all(STDERR_FILENO, line);
+  sink_->log(msg);
+  sink_->flush();
 }
 
 std::string log_file_path() {
@@ -81,13 +74,23 @@ std::shared_ptr<Handler> get_file_handler() {
   const std::string path = log_file_path();
   const auto folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder);
-  auto handler = std::make_shared<FileHandler>(path);
+  spdlog::file_event_handlers events;
+  // Not inherited by programs the tracker starts.
+  events.after_open = [](const std::string&, std::FILE* file) { ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC); };
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  try {
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path, /*truncate=*/false, events);
+  } catch (const spdlog::spdlog_ex&) {
+    // spdlog's text names neither the cause's code nor our variable; errno is the open's.
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open log file '" + path + "'");
+  }
+  auto handler = std::make_shared<Handler>(std::move(sink));
   handler->level = INFO;
   return handler;
 }
 
 std::shared_ptr<Handler> get_stream_handler() {
-  auto handler = std::make_shared<StreamHandler>();
+  auto handler = std::make_shared<Handler>(std::make_shared<spdlog::sinks::stderr_sink_st>());
   handler->level = INFO;
   return handler;
 }

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace spdlog::sinks {
+class sink;
+}
+
 namespace zorvela::run_logbook {
 
 inline constexpr const char* _log_format =
@@ -26,42 +30,20 @@ struct LogRecord {
   std::chrono::system_clock::time_point created = std::chrono::system_clock::now();
 };
 
-// One record in _log_format, with the local time as "YYYY-MM-DD HH:MM:SS,mmm".
-std::string format_record(const LogRecord& record);
 std::string level_name(int level);
 
+// A destination of records (the log file or standard error) with its own
+// level; spdlog writes the line.
 class Handler {
  public:
-  virtual ~Handler() = default;
+  explicit Handler(std::shared_ptr<spdlog::sinks::sink> sink);
   int level = INFO;
-  // Writes the record's line, whole, under the handler's own lock.
+  // Writes and flushes the record's line, whole, under the handler's own lock.
   void handle(const LogRecord& record);
-
- protected:
-  virtual void emit(const std::string& line) = 0;
 
  private:
   std::mutex mutex_;
-};
-
-// Appends to path (opened now, created if missing); std::system_error when it cannot.
-class FileHandler : public Handler {
- public:
-  explicit FileHandler(const std::string& path);
-  ~FileHandler() override;
-  const std::string& path() const { return path_; }
-
- protected:
-  void emit(const std::string& line) override;
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-class StreamHandler : public Handler {
- protected:
-  void emit(const std::string& line) override;
+  std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
 // The log file's path as the variable or the default gives it, read at every call.
