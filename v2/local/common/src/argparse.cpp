@@ -1,231 +1,323 @@
 #include "common/argparse.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include <dlfcn.h>
+#include <sys/types.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <regex>
-#include <set>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/pyvalue.h"
 #include "base/utf8.h"
 
 namespace zorvela::argparse {
 
 namespace {
 
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!cur.empty()) words.push_back(std::move(cur)), cur.clear();
-    } else {
-      cur.push_back(c);
-    }
+// The parser itself is argparse's, run by this code; it gets the C++
+// description and the arguments as JSON documents and answers with one. The
+// parser made from a description is kept for the next parse of the process.
+// Texts travel as bytes (one code point a byte), so bytes that are no UTF-8
+// reach argparse as lone surrogates, as in Python's own argv. argparse prints
+// its usage, help and error texts and exits: this parser class keeps the
+// texts and raises Exit instead, so the caller decides where they go and how
+// the process ends.
+constexpr const char* kRunner = R"PY(
+import argparse, functools, json, sys, threading
+
+class Exit(Exception):
+    pass
+
+class Parser(argparse.ArgumentParser):
+    def print_usage(self, file=None):
+        self.texts[file is sys.stderr].append(self.format_usage())
+
+    def print_help(self, file=None):
+        self.texts[file is sys.stderr].append(self.format_help())
+
+    def exit(self, status=0, message=None):
+        if message:
+            self.texts[True].append(message)
+        raise Exit(status)
+
+def unwire(v):
+    if isinstance(v, str):
+        return v.encode("latin-1").decode("utf-8", "surrogateescape")
+    if isinstance(v, list):
+        return [unwire(x) for x in v]
+    if isinstance(v, dict):
+        return {unwire(k): unwire(x) for k, x in v.items()}
+    return v
+
+def wire(v):
+    if isinstance(v, str):
+        return v.encode("utf-8", "surrogateescape").decode("latin-1")
+    if isinstance(v, float):
+        return {"float": repr(v)}
+    if isinstance(v, list):
+        return [wire(x) for x in v]
+    if isinstance(v, dict):
+        return {wire(k): wire(x) for k, x in v.items()}
+    return v
+
+def options(spec):
+    kw = {k: spec[k] for k in ("description", "help") if spec.get(k)}
+    if spec.get("columns") is not None:
+        # argparse takes two columns off the terminal's width, not off a width it is given.
+        kw["formatter_class"] = functools.partial(argparse.HelpFormatter, width=spec["columns"] - 2)
+    return kw
+
+def fill(parser, spec, texts):
+    parser.texts = texts
+    for names, kw in spec["arguments"]:
+        if "type" in kw:
+            kw["type"] = {"int": int, "float": float}[kw["type"]]
+        if isinstance(kw.get("metavar"), list):
+            kw["metavar"] = tuple(kw["metavar"])
+        parser.add_argument(*names, **kw)
+    subs = spec.get("subparsers")
+    if subs:
+        action = parser.add_subparsers(dest=subs["dest"], required=subs["required"])
+        for child in subs["parsers"]:
+            fill(action.add_parser(child["name"], **options(child)), child, texts)
+
+made = {}
+making = threading.Lock()
+
+def parser_of(description):
+    # One parser per description for the process, each used by one caller at a time.
+    with making:
+        if description not in made:
+            spec, texts = unwire(json.loads(description)), {False: [], True: []}
+            parser = Parser(prog=spec["prog"], add_help=spec["add_help"], **options(spec))
+            fill(parser, spec, texts)
+            made[description] = (parser, texts, threading.Lock())
+        return made[description]
+
+def run(description, request):
+    try:
+        parser, texts, lock = parser_of(description)
+        request = unwire(json.loads(request))
+        with lock:
+            texts[False].clear()
+            texts[True].clear()
+            if request["do"] == "usage":
+                result = {"text": parser.format_usage()}
+            elif request["do"] == "help":
+                result = {"text": parser.format_help()}
+            else:
+                try:
+                    result = {"values": vars(parser.parse_args(request["args"]))}
+                except Exit as e:
+                    result = {"status": e.args[0], "out": "".join(texts[False]), "err": "".join(texts[True])}
+    except Exception as e:
+        result = {"error": f"{type(e).__name__}: {e}"}
+    return json.dumps(wire(result)).encode("ascii")
+)PY";
+
+// The few calls of the interpreter's stable C API this needs, looked up when
+// first used: inside python3 they are the process's own symbols; a program
+// that is no interpreter loads libpython and starts one.
+struct PyObj;
+struct Python {
+  int (*Py_IsInitialized)();
+  void (*Py_InitializeEx)(int);
+  void* (*PyEval_SaveThread)();
+  int (*PyGILState_Ensure)();
+  void (*PyGILState_Release)(int);
+  PyObj* (*PyDict_New)();
+  PyObj* (*PyDict_GetItemString)(PyObj*, const char*);
+  PyObj* (*PyRun_StringFlags)(const char*, int, PyObj*, PyObj*, void*);
+  PyObj* (*PyBytes_FromStringAndSize)(const char*, ssize_t);
+  int (*PyBytes_AsStringAndSize)(PyObj*, char**, ssize_t*);
+  PyObj* (*PyObject_CallFunctionObjArgs)(PyObj*, ...);
+  void (*Py_DecRef)(PyObj*);
+  void (*PyErr_Print)();
+  PyObj* run = nullptr;  // the runner's function, kept for the process
+};
+
+constexpr int kFileInput = 257;  // Py_file_input
+
+template <typename F>
+void find(void* from, const char* name, F& slot) {
+  void* symbol = ::dlsym(from, name);
+  if (!symbol) throw std::runtime_error(std::string("the interpreter has no ") + name);
+  slot = reinterpret_cast<F>(symbol);
+}
+
+Python load() {
+  void* from = RTLD_DEFAULT;
+  if (!::dlsym(from, "Py_IsInitialized")) {
+    from = ::dlopen(ZORVELA_LIBPYTHON, RTLD_NOW | RTLD_GLOBAL);
+    if (!from) throw std::runtime_error(std::string("cannot load the interpreter: ") + ::dlerror());
   }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
-}
-
-// Length in code points, as Python's len() of the decoded text.
-int u8len(const std::string& s) {
-  int n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// The first n code points of s, in bytes.
-std::size_t u8prefix(const std::string& s, int n) {
-  std::size_t i = 0;
-  for (int k = 0; k < n && i < s.size(); ++k) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  Python py{};
+#define ZORVELA_FIND(name) find(from, #name, py.name)
+  ZORVELA_FIND(Py_IsInitialized);
+  ZORVELA_FIND(Py_InitializeEx);
+  ZORVELA_FIND(PyEval_SaveThread);
+  ZORVELA_FIND(PyGILState_Ensure);
+  ZORVELA_FIND(PyGILState_Release);
+  ZORVELA_FIND(PyDict_New);
+  ZORVELA_FIND(PyDict_GetItemString);
+  ZORVELA_FIND(PyRun_StringFlags);
+  ZORVELA_FIND(PyBytes_FromStringAndSize);
+  ZORVELA_FIND(PyBytes_AsStringAndSize);
+  ZORVELA_FIND(PyObject_CallFunctionObjArgs);
+  ZORVELA_FIND(Py_DecRef);
+  ZORVELA_FIND(PyErr_Print);
+#undef ZORVELA_FIND
+  if (!py.Py_IsInitialized()) {
+    // No signal handlers of its own; the lock is let go so any thread may take it.
+    py.Py_InitializeEx(0);
+    py.PyEval_SaveThread();
   }
-  return i;
+  return py;
 }
 
-bool is_letter(char c) {  // [^\d\W]: word characters but digits
-  auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || std::isalpha(u) || c == '_';
-}
-bool is_word(char c) { return is_letter(c) || std::isdigit(static_cast<unsigned char>(c)); }
-bool is_word_punct(char c) { return is_word(c) || std::strchr("!\"'&.,?", c) != nullptr; }
+class Gil {
+ public:
+  explicit Gil(const Python& py) : py_(py), state_(py.PyGILState_Ensure()) {}
+  ~Gil() { py_.PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
 
-// textwrap's chunks of white-space-collapsed text: runs of spaces, and words
-// cut after the hyphens of hyphenated words and around em-dashes ("--").
-std::vector<std::string> chunks_of(const std::string& text) {
-  std::vector<std::string> chunks;
-  const std::size_t n = text.size();
-  auto at = [&](std::size_t i) { return i < n ? text[i] : '\0'; };
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t start = i;
-    if (text[i] == ' ') {
-      while (i < n && text[i] == ' ') ++i;
-      chunks.push_back(text.substr(start, i - start));
-      continue;
+ private:
+  const Python& py_;
+  int state_;
+};
+
+const Python& python() {
+  static const Python made = [] {
+    Python py = load();
+    Gil gil(py);
+    PyObj* scope = py.PyDict_New();
+    PyObj* done = scope ? py.PyRun_StringFlags(kRunner, kFileInput, scope, scope, nullptr) : nullptr;
+    if (!done) {
+      py.PyErr_Print();
+      throw std::runtime_error("the argument parser did not start");
     }
-    if (text[i] == '-' && start > 0 && is_word_punct(text[start - 1])) {
-      std::size_t j = i;
-      while (j < n && text[j] == '-') ++j;
-      if (j - i >= 2 && is_word(at(j))) {
-        chunks.push_back(text.substr(i, j - i));
-        i = j;
-        continue;
-      }
-    }
-    // A word: at least one character, then up to the first place it may break.
-    ++i;
-    while (i < n && text[i] != ' ') {
-      if (text[i] == '-') {
-        bool behind = (i >= 2 && is_letter(text[i - 1]) && is_letter(text[i - 2])) ||
-                      (i >= 3 && is_letter(text[i - 1]) && text[i - 2] == '-' && is_letter(text[i - 3]));
-        bool ahead = is_letter(at(i + 1)) && (is_letter(at(i + 2)) || (at(i + 2) == '-' && is_letter(at(i + 3))));
-        if (behind && ahead) {
-          ++i;
-          break;
-        }
-        std::size_t j = i;
-        while (j < n && text[j] == '-') ++j;
-        if (j - i >= 2 && is_word(at(j)) && is_word_punct(text[i - 1])) break;
-      }
-      ++i;
-    }
-    chunks.push_back(text.substr(start, i - start));
+    py.Py_DecRef(done);
+    py.run = py.PyDict_GetItemString(scope, "run");
+    return py;
+  }();
+  return made;
+}
+
+std::string call_runner(const std::string& description, const std::string& request) {
+  const Python& py = python();
+  Gil gil(py);
+  PyObj* first = py.PyBytes_FromStringAndSize(description.data(), static_cast<ssize_t>(description.size()));
+  PyObj* second = py.PyBytes_FromStringAndSize(request.data(), static_cast<ssize_t>(request.size()));
+  PyObj* answer = first && second ? py.PyObject_CallFunctionObjArgs(py.run, first, second, nullptr) : nullptr;
+  if (first) py.Py_DecRef(first);
+  if (second) py.Py_DecRef(second);
+  char* data = nullptr;
+  ssize_t size = 0;
+  if (!answer || py.PyBytes_AsStringAndSize(answer, &data, &size) != 0) {
+    py.PyErr_Print();
+    if (answer) py.Py_DecRef(answer);
+    throw std::runtime_error("the argument parser failed");
   }
-  return chunks;
+  std::string out(data, static_cast<std::size_t>(size));
+  py.Py_DecRef(answer);
+  return out;
 }
 
-// textwrap.wrap (break_long_words and break_on_hyphens on) over white-space-collapsed text.
-std::vector<std::string> wrap(const std::string& raw, int width_total, const std::string& indent = {}) {
-  std::string text;
-  for (const auto& w : split_words(raw)) text += (text.empty() ? "" : " ") + w;
-  std::vector<std::string> chunks = chunks_of(text);
-  std::reverse(chunks.begin(), chunks.end());
-  std::vector<std::string> lines;
-  const int width = width_total - u8len(indent);
-  while (!chunks.empty()) {
-    std::vector<std::string> line;
-    int len = 0;
-    if (!lines.empty() && chunks.back().find_first_not_of(' ') == std::string::npos) chunks.pop_back();
-    while (!chunks.empty() && len + u8len(chunks.back()) <= width) {
-      len += u8len(chunks.back());
-      line.push_back(std::move(chunks.back()));
-      chunks.pop_back();
-    }
-    if (!chunks.empty() && u8len(chunks.back()) > width) {
-      const int space_left = width < 1 ? 1 : width - len;
-      std::string& chunk = chunks.back();
-      std::size_t end = u8prefix(chunk, space_left);
-      if (u8len(chunk) > space_left) {
-        std::size_t hyphen = chunk.rfind('-', end == 0 ? 0 : end - 1);
-        if (hyphen != std::string::npos && hyphen > 0 && hyphen < end && chunk.find_first_not_of('-') < hyphen)
-          end = hyphen + 1;
-      }
-      line.push_back(chunk.substr(0, end));
-      chunk.erase(0, end);
-      if (chunk.empty()) chunks.pop_back();
-    }
-    if (!line.empty() && line.back().find_first_not_of(' ') == std::string::npos) line.pop_back();
-    if (!line.empty()) {
-      std::string joined = indent;
-      for (const auto& c : line) joined += c;
-      lines.push_back(std::move(joined));
-    }
-  }
-  return lines;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+// A byte a code point, and back.
+std::string to_wire(const std::string& bytes) {
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
+  for (char c : bytes) utf8::append(out, static_cast<unsigned char>(c));
+  return out;
+}
+std::string from_wire(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    auto cp = utf8::next(text, i);
+    if (!cp) i = start + 1;
+    out.push_back(cp ? static_cast<char>(*cp) : text[start]);
   }
   return out;
 }
 
-std::string dest_of(const Argument& a) {
-  if (!a.dest.empty()) return a.dest;
-  std::string chosen;
-  for (const auto& f : a.flags) {
-    if (f.size() > 2 && f[0] == '-' && f[1] == '-') {
-      chosen = f.substr(2);
-      break;
-    }
+json::Value to_json(const Value& v) {
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* s = std::get_if<std::string>(&v)) return to_wire(*s);
+  json::Value list = json::Value::array();
+  if (auto* l = std::get_if<std::vector<std::string>>(&v))
+    for (const auto& s : *l) list.push_back(to_wire(s));
+  if (auto* l = std::get_if<std::vector<double>>(&v))
+    for (double d : *l) list.push_back(d);
+  if (std::holds_alternative<std::monostate>(v)) return nullptr;
+  return list;
+}
+
+double number_of(const json::Value& v) {
+  if (v.is_object()) return std::strtod(v.at("float").get<std::string>().c_str(), nullptr);
+  return v.get<double>();
+}
+
+Value from_json(const json::Value& v) {
+  if (v.is_null()) return std::monostate{};
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_object()) return number_of(v);
+  if (v.is_string()) return from_wire(v.get<std::string>());
+  bool texts = true;
+  for (const auto& item : v) texts = texts && item.is_string();
+  if (texts) {
+    std::vector<std::string> out;
+    for (const auto& item : v) out.push_back(from_wire(item.get<std::string>()));
+    return out;
   }
-  if (chosen.empty() && !a.flags.empty()) chosen = a.flags[0].substr(1);
-  std::replace(chosen.begin(), chosen.end(), '-', '_');
-  return chosen;
+  std::vector<double> out;
+  for (const auto& item : v) out.push_back(number_of(item));
+  return out;
 }
 
-std::string metavar_of(const Argument& a) {
-  if (!a.metavar.empty()) return a.metavar;
-  if (!a.choices.empty()) return "{" + join(a.choices, ",") + "}";
-  if (a.is_positional()) return a.dest;
-  std::string d = dest_of(a);
-  for (auto& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return d;
-}
-
-bool takes_value(const Argument& a) { return a.action == ActionKind::Store || a.action == ActionKind::Append; }
-
-// The value part after an option: "M", or "M [M ...]" for one or more.
-std::string value_form(const Argument& a) {
-  std::string m = metavar_of(a);
-  if (a.count > 0) {
-    std::vector<std::string> parts;
-    for (int i = 0; i < a.count; ++i)
-      parts.push_back(static_cast<std::size_t>(i) < a.metavars.size() ? a.metavars[static_cast<std::size_t>(i)] : m);
-    return join(parts, " ");
+const char* action_name(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::StoreTrue: return "store_true";
+    case ActionKind::Help: return "help";
+    case ActionKind::Append: return "append";
+    case ActionKind::Store: break;
   }
-  return a.one_or_more ? m + " [" + m + " ...]" : m;
+  return "store";
 }
 
-std::string invocation(const Argument& a) {
-  if (a.is_positional()) return metavar_of(a);
-  if (!takes_value(a)) return join(a.flags, ", ");
-  std::vector<std::string> parts;
-  for (const auto& f : a.flags) parts.push_back(f + " " + value_form(a));
-  return join(parts, ", ");
-}
-
-std::string action_name(const Argument& a) { return a.is_positional() ? metavar_of(a) : join(a.flags, "/"); }
-
-std::string value_text(const Value& v) {
-  if (std::holds_alternative<std::monostate>(v)) return "None";
-  if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
-  if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  if (auto* d = std::get_if<double>(&v)) return json::python_float_repr(*d);
-  if (auto* l = std::get_if<std::vector<std::string>>(&v)) {
-    std::vector<std::string> items;
-    for (const auto& t : *l) items.push_back(python_str_repr(t));
-    return "[" + join(items, ", ") + "]";
+json::Value argument_json(const Argument& a) {
+  json::Value names = json::Value::array();
+  if (a.is_positional()) names.push_back(to_wire(a.dest));
+  for (const auto& f : a.flags) names.push_back(to_wire(f));
+  json::Value kw = json::Value::object();
+  kw["action"] = action_name(a.action);
+  if (a.type == Type::Int) kw["type"] = "int";
+  if (a.type == Type::Float) kw["type"] = "float";
+  if (a.one_or_more) kw["nargs"] = "+";
+  if (a.count > 0) kw["nargs"] = a.count;
+  if (!a.is_positional()) {
+    if (a.required) kw["required"] = true;
+    if (!a.dest.empty()) kw["dest"] = to_wire(a.dest);
   }
-  if (auto* l = std::get_if<std::vector<double>>(&v)) {
-    std::vector<std::string> items;
-    for (double d : *l) items.push_back(json::python_float_repr(d));
-    return "[" + join(items, ", ") + "]";
+  if (!std::holds_alternative<std::monostate>(a.default_value)) kw["default"] = to_json(a.default_value);
+  if (!a.help.empty()) kw["help"] = to_wire(a.help);
+  if (!a.metavars.empty()) {
+    kw["metavar"] = json::Value::array();
+    for (const auto& m : a.metavars) kw["metavar"].push_back(to_wire(m));
+  } else if (!a.metavar.empty()) {
+    kw["metavar"] = to_wire(a.metavar);
   }
-  return std::get<std::string>(v);
+  if (!a.choices.empty()) {
+    kw["choices"] = json::Value::array();
+    for (const auto& c : a.choices) kw["choices"].push_back(to_wire(c));
+  }
+  return json::Value::array({names, kw});
 }
-
-bool is_negative_number(const std::string& s) {
-  static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
-  return std::regex_match(s, re);
-}
-
-struct ArgumentError {
-  std::string message;
-};
 
 }  // namespace
 
@@ -264,6 +356,46 @@ std::string python_str_repr(const std::string& text) {
   return out;
 }
 
+// What argparse is asked: the parser as a JSON document, and its answer.
+struct Runner {
+  static json::Value describe(const ArgumentParser& p);
+  static json::Value ask(const ArgumentParser& p, const std::string& what, const std::vector<std::string>& args);
+};
+
+json::Value Runner::describe(const ArgumentParser& p) {
+  json::Value spec = json::Value::object();
+  spec["prog"] = to_wire(p.prog_);
+  spec["add_help"] = p.add_help_;
+  spec["description"] = to_wire(p.description_);
+  spec["columns"] = p.columns_ ? json::Value(*p.columns_) : json::Value(nullptr);
+  spec["arguments"] = json::Value::array();
+  for (const auto& a : p.arguments_) spec["arguments"].push_back(argument_json(a));
+  if (p.has_subparsers_) {
+    json::Value subs = json::Value::object();
+    subs["dest"] = to_wire(p.sub_dest_);
+    subs["required"] = p.sub_required_;
+    subs["parsers"] = json::Value::array();
+    for (const auto& [name, child] : p.subparsers_) {
+      json::Value c = describe(*child);
+      c["name"] = to_wire(name);
+      if (auto it = p.sub_help_.find(name); it != p.sub_help_.end()) c["help"] = to_wire(it->second);
+      subs["parsers"].push_back(std::move(c));
+    }
+    spec["subparsers"] = std::move(subs);
+  }
+  return spec;
+}
+
+json::Value Runner::ask(const ArgumentParser& p, const std::string& what, const std::vector<std::string>& args) {
+  json::Value request = json::Value::object();
+  request["do"] = what;
+  request["args"] = json::Value::array();
+  for (const auto& a : args) request["args"].push_back(to_wire(a));
+  json::Value answer = json::loads(call_runner(json::dumps(describe(p)), json::dumps(request)));
+  if (answer.contains("error")) throw std::invalid_argument(from_wire(answer["error"].get<std::string>()));
+  return answer;
+}
+
 const Value& Namespace::get(const std::string& dest) const {
   auto it = values_.find(dest);
   if (it == values_.end()) throw std::out_of_range("no argument " + dest);
@@ -286,32 +418,11 @@ const std::vector<double>& Namespace::numbers(const std::string& dest) const {
 }
 
 ArgumentParser::ArgumentParser(std::string prog, std::string description, bool add_help)
-    : prog_(std::move(prog)), description_(std::move(description)) {
-  if (add_help) {
-    Argument h;
-    h.flags = {"-h", "--help"};
-    h.action = ActionKind::Help;
-    h.help = "show this help message and exit";
-    h.dest = "help";
-    arguments_.push_back(std::move(h));
-  }
-}
+    : prog_(std::move(prog)), description_(std::move(description)), add_help_(add_help) {}
 
 ArgumentParser& ArgumentParser::add_argument(Argument argument) {
-  if (argument.is_positional()) {
-    if (argument.dest.empty() || argument.action != ActionKind::Store)
-      throw std::invalid_argument("a positional argument needs a name and takes one value");
-    arguments_.push_back(std::move(argument));
-    return *this;
-  }
-  for (const auto& f : argument.flags) {
-    if (f.size() < 2 || f[0] != '-') throw std::invalid_argument("invalid option string " + f);
-    for (const auto& other : arguments_)
-      for (const auto& g : other.flags)
-        if (f == g) throw std::invalid_argument("conflicting option string: " + f);
-  }
-  if (argument.action == ActionKind::StoreTrue && std::holds_alternative<std::monostate>(argument.default_value))
-    argument.default_value = false;
+  if (argument.is_positional() && (argument.dest.empty() || argument.action != ActionKind::Store))
+    throw std::invalid_argument("a positional argument needs a name and takes one value");
   arguments_.push_back(std::move(argument));
   return *this;
 }
@@ -340,463 +451,21 @@ ArgumentParser& ArgumentParser::add_parser_with_help(const std::string& name, st
   return child;
 }
 
-std::string ArgumentParser::subcommand_metavar() const {
-  std::vector<std::string> names;
-  for (const auto& [n, p] : subparsers_) names.push_back(n);
-  return "{" + join(names, ",") + "}";
-}
-
-int ArgumentParser::width() const {
-  int columns = 0;
-  if (columns_) {
-    columns = *columns_;
-  } else {
-    if (const char* env = std::getenv("COLUMNS")) {
-      if (auto v = py::parse_int(env)) columns = static_cast<int>(*v);
-    }
-    if (columns <= 0) {
-      struct winsize ws {};
-      if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
-      else columns = 80;
-    }
-  }
-  return columns - 2;
-}
-
 std::string ArgumentParser::format_usage() const {
-  const std::string prefix = "usage: ";
-  const int text_width = width();
-  std::vector<std::string> opt_parts, pos_parts;
-  for (const auto& a : arguments_) {
-    if (a.is_positional()) {
-      pos_parts.push_back(metavar_of(a));
-      continue;
-    }
-    std::string part = a.flags[0];
-    if (takes_value(a)) part += " " + value_form(a);
-    if (a.required) {
-      for (auto& w : split_words(part)) opt_parts.push_back(w);
-    } else {
-      opt_parts.push_back("[" + part + "]");
-    }
-  }
-  if (has_subparsers_) pos_parts.insert(pos_parts.end(), {subcommand_metavar(), "..."});
-  std::string usage = prog_;
-  std::vector<std::string> all_parts = opt_parts;
-  all_parts.insert(all_parts.end(), pos_parts.begin(), pos_parts.end());
-  if (!all_parts.empty()) usage += " " + join(all_parts, " ");
-  if (static_cast<int>(prefix.size() + usage.size()) > text_width) {
-    auto get_lines = [&](const std::vector<std::string>& parts, const std::string& indent, const std::string* pfx) {
-      std::vector<std::string> lines, line;
-      int line_len = static_cast<int>(pfx ? pfx->size() : indent.size()) - 1;
-      for (const auto& part : parts) {
-        if (line_len + 1 + static_cast<int>(part.size()) > text_width && !line.empty()) {
-          lines.push_back(indent + join(line, " "));
-          line.clear();
-          line_len = static_cast<int>(indent.size()) - 1;
-        }
-        line.push_back(part);
-        line_len += static_cast<int>(part.size()) + 1;
-      }
-      if (!line.empty()) lines.push_back(indent + join(line, " "));
-      if (pfx && !lines.empty()) lines[0] = lines[0].substr(indent.size());
-      return lines;
-    };
-    std::vector<std::string> lines;
-    if (prefix.size() + prog_.size() <= 0.75 * text_width) {
-      std::string indent(prefix.size() + prog_.size() + 1, ' ');
-      if (!opt_parts.empty()) {
-        std::vector<std::string> parts{prog_};
-        parts.insert(parts.end(), opt_parts.begin(), opt_parts.end());
-        lines = get_lines(parts, indent, &prefix);
-        for (auto& l : get_lines(pos_parts, indent, nullptr)) lines.push_back(std::move(l));
-      } else if (!pos_parts.empty()) {
-        std::vector<std::string> parts{prog_};
-        parts.insert(parts.end(), pos_parts.begin(), pos_parts.end());
-        lines = get_lines(parts, indent, &prefix);
-      } else {
-        lines = {prog_};
-      }
-    } else {
-      std::string indent(prefix.size(), ' ');
-      lines = get_lines(all_parts, indent, nullptr);
-      if (lines.size() > 1) {
-        lines = get_lines(opt_parts, indent, nullptr);
-        for (auto& l : get_lines(pos_parts, indent, nullptr)) lines.push_back(std::move(l));
-      }
-      lines.insert(lines.begin(), prog_);
-    }
-    usage = join(lines, "\n");
-  }
-  return prefix + usage + "\n";
+  return from_wire(Runner::ask(*this, "usage", {})["text"].get<std::string>());
 }
 
 std::string ArgumentParser::format_help() const {
-  const int w = width();
-  std::string out = format_usage() + "\n";
-  if (!description_.empty()) {
-    out += join(wrap(description_, std::max(w, 11)), "\n") + "\n\n";
-  }
-  const int max_help_position = std::min(24, std::max(w - 20, 4));
-  int max_len = 0;
-  for (const auto& a : arguments_) max_len = std::max(max_len, static_cast<int>(invocation(a).size()) + 2);
-  if (has_subparsers_) max_len = std::max(max_len, static_cast<int>(subcommand_metavar().size()) + 2);
-  for (const auto& [n, p] : subparsers_)
-    if (sub_help_.count(n)) max_len = std::max(max_len, static_cast<int>(n.size()) + 4);
-  const int help_position = std::min(max_len + 2, max_help_position);
-  const int help_width = std::max(w - help_position, 11);
-  const int action_width = help_position - 2 - 2;
-  std::string pos_items, opt_items;
-  for (const auto& a : arguments_) {
-    std::string& items = a.is_positional() ? pos_items : opt_items;
-    std::string header = invocation(a);
-    std::string help = a.help;
-    // The substitutions argparse offers in help texts.
-    for (auto [key, value] :
-         {std::pair<std::string, std::string>{"%(default)s", value_text(a.default_value)}, {"%(prog)s", prog_}}) {
-      for (std::size_t p; (p = help.find(key)) != std::string::npos;) help.replace(p, key.size(), value);
-    }
-    for (std::size_t p = 0; (p = help.find("%%", p)) != std::string::npos; ++p) help.replace(p, 2, "%");
-    auto lines = wrap(help, help_width);
-    if (lines.empty()) {
-      items += "  " + header + "\n";
-      continue;
-    }
-    int indent_first;
-    if (static_cast<int>(header.size()) <= action_width) {
-      items += "  " + header + std::string(action_width - header.size(), ' ') + "  ";
-      indent_first = 0;
-    } else {
-      items += "  " + header + "\n";
-      indent_first = help_position;
-    }
-    items += std::string(indent_first, ' ') + lines[0] + "\n";
-    for (std::size_t i = 1; i < lines.size(); ++i) items += std::string(help_position, ' ') + lines[i] + "\n";
-  }
-  if (has_subparsers_) pos_items += "  " + subcommand_metavar() + "\n";
-  // Subcommands with a help line, one level further in.
-  for (const auto& [n, p] : subparsers_) {
-    auto it = sub_help_.find(n);
-    if (it == sub_help_.end()) continue;
-    auto lines = wrap(it->second, help_width);
-    const int sub_width = help_position - 4 - 2;
-    if (lines.empty()) {
-      pos_items += "    " + n + "\n";
-      continue;
-    }
-    if (static_cast<int>(n.size()) <= sub_width) {
-      pos_items += "    " + n + std::string(sub_width - n.size(), ' ') + "  " + lines[0] + "\n";
-    } else {
-      pos_items += "    " + n + "\n" + std::string(help_position, ' ') + lines[0] + "\n";
-    }
-    for (std::size_t i = 1; i < lines.size(); ++i) pos_items += std::string(help_position, ' ') + lines[i] + "\n";
-  }
-  if (!pos_items.empty()) out += "positional arguments:\n" + pos_items + "\n";
-  if (!opt_items.empty()) out += "options:\n" + opt_items;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out + "\n";
-}
-
-void ArgumentParser::error(const std::string& message) const {
-  throw ParseExit(2, {}, format_usage() + prog_ + ": error: " + message + "\n");
+  return from_wire(Runner::ask(*this, "help", {})["text"].get<std::string>());
 }
 
 Namespace ArgumentParser::parse(const std::vector<std::string>& args) const {
-  std::vector<std::string> extras;
-  Namespace ns = parse_known(args, extras);
-  if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "));
-  return ns;
-}
-
-Namespace ArgumentParser::parse_known(const std::vector<std::string>& args, std::vector<std::string>& extras) const {
-  // Classify every string as an option ('O'), an argument ('A') or the "--" marker.
-  struct OptionMatch {
-    const Argument* action = nullptr;  // nullptr: an unknown option
-    std::string option_string;
-    std::optional<std::string> explicit_arg;
-  };
-  std::map<std::string, const Argument*> by_flag;
-  std::vector<std::string> flag_order;
-  for (const auto& a : arguments_)
-    for (const auto& f : a.flags) by_flag[f] = &a, flag_order.push_back(f);
-  bool negative_like_options = false;
-  for (const auto& f : flag_order)
-    if (is_negative_number(f)) negative_like_options = true;
-
-  auto parse_optional = [&](const std::string& s) -> std::optional<OptionMatch> {
-    if (s.empty() || s[0] != '-') return std::nullopt;
-    if (auto it = by_flag.find(s); it != by_flag.end()) return OptionMatch{it->second, s, std::nullopt};
-    if (s.size() == 1) return std::nullopt;
-    if (auto eq = s.find('='); eq != std::string::npos) {
-      std::string opt = s.substr(0, eq);
-      if (auto it = by_flag.find(opt); it != by_flag.end()) return OptionMatch{it->second, opt, s.substr(eq + 1)};
-    }
-    std::vector<OptionMatch> tuples;
-    if (s[1] == '-') {
-      std::string prefix = s;
-      std::optional<std::string> explicit_arg;
-      if (auto eq = s.find('='); eq != std::string::npos) prefix = s.substr(0, eq), explicit_arg = s.substr(eq + 1);
-      for (const auto& f : flag_order)
-        if (f.rfind(prefix, 0) == 0) tuples.push_back({by_flag[f], f, explicit_arg});
-    } else {
-      std::string short_prefix = s.substr(0, 2);
-      std::string short_explicit = s.substr(2);
-      for (const auto& f : flag_order) {
-        if (f == short_prefix) tuples.push_back({by_flag[f], f, short_explicit});
-        else if (f.rfind(s, 0) == 0) tuples.push_back({by_flag[f], f, std::nullopt});
-      }
-    }
-    if (tuples.size() > 1) {
-      std::vector<std::string> names;
-      for (const auto& t : tuples) names.push_back(t.option_string);
-      error("ambiguous option: " + s + " could match " + join(names, ", "));
-    }
-    if (tuples.size() == 1) return tuples[0];
-    if (is_negative_number(s) && !negative_like_options) return std::nullopt;
-    if (s.find(' ') != std::string::npos) return std::nullopt;
-    return OptionMatch{nullptr, s, std::nullopt};
-  };
-
-  std::string pattern;
-  std::map<std::size_t, OptionMatch> option_at;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      pattern += '-';
-      pattern.append(args.size() - i - 1, 'A');
-      break;
-    }
-    if (auto m = parse_optional(args[i])) {
-      option_at[i] = *m;
-      pattern += 'O';
-    } else {
-      pattern += 'A';
-    }
-  }
-
+  json::Value answer = Runner::ask(*this, "parse", args);
+  if (answer.contains("status"))
+    throw ParseExit(answer["status"].get<int>(), from_wire(answer["out"].get<std::string>()),
+                    from_wire(answer["err"].get<std::string>()));
   Namespace ns;
-  for (const auto& a : arguments_)
-    if (a.action != ActionKind::Help) ns.set(dest_of(a), a.default_value);
-  std::set<const Argument*> seen;
-  if (has_subparsers_) ns.set(sub_dest_, std::monostate{});
-  bool subcommand_seen = false;
-
-  auto convert = [&](const Argument& a, const std::string& text) -> Value {
-    if (!a.choices.empty() && a.type == Type::Str &&
-        std::find(a.choices.begin(), a.choices.end(), text) == a.choices.end()) {
-      std::vector<std::string> quoted;
-      for (const auto& c : a.choices) quoted.push_back(python_str_repr(c));
-      throw ArgumentError{"invalid choice: " + python_str_repr(text) + " (choose from " + join(quoted, ", ") + ")"};
-    }
-    switch (a.type) {
-      case Type::Str: return text;
-      case Type::Int:
-        if (auto v = py::parse_int(text)) return *v;
-        throw ArgumentError{"invalid int value: " + python_str_repr(text)};
-      case Type::Float:
-        if (auto v = py::parse_float(text)) return *v;
-        throw ArgumentError{"invalid float value: " + python_str_repr(text)};
-    }
-    return text;
-  };
-
-  auto take_action = [&](const Argument& a, const std::vector<std::string>& values) {
-    seen.insert(&a);
-    switch (a.action) {
-      case ActionKind::Help: throw ParseExit(0, format_help(), {});
-      case ActionKind::StoreTrue: ns.set(dest_of(a), true); break;
-      case ActionKind::Store:
-        if (a.count > 0 && a.type == Type::Float) {
-          std::vector<double> list;
-          for (const auto& v : values) list.push_back(std::get<double>(convert(a, v)));
-          ns.set(dest_of(a), std::move(list));
-        } else if (a.one_or_more || a.count > 0) {
-          std::vector<std::string> list;
-          for (const auto& v : values) list.push_back(std::get<std::string>(convert(a, v)));
-          ns.set(dest_of(a), std::move(list));
-        } else {
-          ns.set(dest_of(a), convert(a, values.at(0)));
-        }
-        break;
-      case ActionKind::Append: {
-        std::vector<std::string> list;
-        if (auto* earlier = std::get_if<std::vector<std::string>>(&ns.get(dest_of(a)))) list = *earlier;
-        list.push_back(std::get<std::string>(convert(a, values.at(0))));
-        ns.set(dest_of(a), std::move(list));
-        break;
-      }
-    }
-  };
-
-  auto consume_optional = [&](std::size_t start) -> std::size_t {
-    OptionMatch m = option_at.at(start);
-    std::vector<std::pair<const Argument*, std::vector<std::string>>> actions;
-    std::size_t stop = start + 1;
-    while (true) {
-      if (!m.action) {
-        extras.push_back(args[start]);
-        return start + 1;
-      }
-      if (m.explicit_arg) {
-        if (!takes_value(*m.action)) {
-          if (m.option_string[1] != '-' && !m.explicit_arg->empty()) {
-            // "-hx": a flag followed by more single-letter options.
-            actions.push_back({m.action, {}});
-            std::string next = std::string(1, m.option_string[0]) + (*m.explicit_arg)[0];
-            std::string rest = m.explicit_arg->substr(1);
-            if (auto it = by_flag.find(next); it != by_flag.end()) {
-              m = OptionMatch{it->second, next, rest.empty() ? std::nullopt : std::optional<std::string>(rest)};
-              continue;
-            }
-            throw ArgumentError{"argument " + action_name(*m.action) + ": ignored explicit argument " +
-                                python_str_repr(*m.explicit_arg)};
-          }
-          throw ArgumentError{"argument " + action_name(*m.action) + ": ignored explicit argument " +
-                              python_str_repr(*m.explicit_arg)};
-        }
-        if (m.action->count > 1)
-          throw ArgumentError{"argument " + action_name(*m.action) + ": expected " + std::to_string(m.action->count) +
-                              " arguments"};
-        actions.push_back({m.action, {*m.explicit_arg}});
-        stop = start + 1;
-        break;
-      }
-      if (takes_value(*m.action) && m.action->count > 0) {
-        std::size_t end = start + 1;
-        while (end < pattern.size() && pattern[end] == 'A' &&
-               end - start - 1 < static_cast<std::size_t>(m.action->count))
-          ++end;
-        if (end - start - 1 < static_cast<std::size_t>(m.action->count))
-          throw ArgumentError{"argument " + action_name(*m.action) + ": expected " + std::to_string(m.action->count) +
-                              (m.action->count == 1 ? " argument" : " arguments")};
-        actions.push_back({m.action, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(start + 1),
-                                                              args.begin() + static_cast<std::ptrdiff_t>(end))});
-        stop = end;
-      } else if (takes_value(*m.action) && m.action->one_or_more) {
-        std::size_t end = start + 1;
-        while (end < pattern.size() && pattern[end] == 'A') ++end;
-        if (end == start + 1)
-          throw ArgumentError{"argument " + action_name(*m.action) + ": expected at least one argument"};
-        actions.push_back({m.action, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(start + 1),
-                                                              args.begin() + static_cast<std::ptrdiff_t>(end))});
-        stop = end;
-      } else if (takes_value(*m.action)) {
-        if (start + 1 >= pattern.size() || pattern[start + 1] != 'A')
-          throw ArgumentError{"argument " + action_name(*m.action) + ": expected one argument"};
-        actions.push_back({m.action, {args[start + 1]}});
-        stop = start + 2;
-      } else {
-        actions.push_back({m.action, {}});
-        stop = start + 1;
-      }
-      break;
-    }
-    for (const auto& [action, values] : actions) {
-      try {
-        take_action(*action, values);
-      } catch (const ArgumentError& e) {
-        if (e.message.rfind("argument ", 0) == 0) throw;
-        throw ArgumentError{"argument " + action_name(*action) + ": " + e.message};
-      }
-    }
-    return stop;
-  };
-
-  // Positionals take one value each, in order, from the runs of plain
-  // arguments between options; "--" markers around a value are dropped.
-  std::vector<const Argument*> pending;
-  for (const auto& a : arguments_)
-    if (a.is_positional()) pending.push_back(&a);
-  std::size_t next_positional = 0;
-  // The subcommand takes its name and everything after it.
-  auto consume_subcommand = [&](std::size_t i) -> std::size_t {
-    std::size_t j = i;
-    while (j < pattern.size() && pattern[j] == '-') ++j;
-    if (j >= pattern.size() || pattern[j] != 'A') return i;
-    const std::string& name = args[j];
-    const ArgumentParser* chosen = nullptr;
-    for (const auto& [n, p] : subparsers_)
-      if (n == name) chosen = p.get();
-    if (!chosen) {
-      std::vector<std::string> names;
-      for (const auto& [n, p] : subparsers_) names.push_back(python_str_repr(n));
-      throw ArgumentError{"argument " + sub_dest_ + ": invalid choice: " + python_str_repr(name) + " (choose from " +
-                          join(names, ", ") + ")"};
-    }
-    subcommand_seen = true;
-    ns.set(sub_dest_, name);
-    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(j + 1), args.end());
-    std::vector<std::string> sub_extras;
-    Namespace sub = chosen->parse_known(rest, sub_extras);
-    for (const auto& [dest, value] : sub.values()) ns.set(dest, value);
-    extras.insert(extras.end(), sub_extras.begin(), sub_extras.end());
-    return args.size();
-  };
-  auto consume_positionals = [&](std::size_t start) -> std::size_t {
-    std::size_t i = start;
-    if (next_positional >= pending.size() && has_subparsers_ && !subcommand_seen) return consume_subcommand(i);
-    while (next_positional < pending.size()) {
-      std::size_t j = i;
-      while (j < pattern.size() && pattern[j] == '-') ++j;
-      if (j >= pattern.size() || pattern[j] != 'A') break;
-      ++j;
-      while (j < pattern.size() && pattern[j] == '-') ++j;
-      std::vector<std::string> values(args.begin() + static_cast<std::ptrdiff_t>(i),
-                                      args.begin() + static_cast<std::ptrdiff_t>(j));
-      if (auto dash = std::find(values.begin(), values.end(), "--"); dash != values.end()) values.erase(dash);
-      const Argument& a = *pending[next_positional++];
-      try {
-        take_action(a, values);
-      } catch (const ArgumentError& e) {
-        throw ArgumentError{"argument " + action_name(a) + ": " + e.message};
-      }
-      i = j;
-    }
-    if (next_positional >= pending.size() && has_subparsers_ && !subcommand_seen) return consume_subcommand(i);
-    return i;
-  };
-
-  try {
-    std::size_t start = 0;
-    std::size_t max_option = option_at.empty() ? 0 : option_at.rbegin()->first;
-    while (!option_at.empty() && start <= max_option) {
-      std::size_t next = option_at.lower_bound(start)->first;
-      if (start != next) {
-        std::size_t end = consume_positionals(start);
-        if (end > start) {
-          start = end;
-          continue;
-        }
-      }
-      if (!option_at.count(start)) {
-        for (std::size_t i = start; i < next; ++i) extras.push_back(args[i]);
-        start = next;
-      }
-      start = consume_optional(start);
-    }
-    start = consume_positionals(start);
-    for (std::size_t i = start; i < args.size(); ++i) extras.push_back(args[i]);
-  } catch (const ArgumentError& e) {
-    error(e.message);
-  }
-
-  std::vector<std::string> missing;
-  for (const auto& a : arguments_) {
-    if (seen.count(&a)) continue;
-    if (a.required) {
-      missing.push_back(action_name(a));
-    } else if (a.action == ActionKind::Store && a.type != Type::Str) {
-      // argparse runs a text default through the type, as if it had been given.
-      if (auto* text = std::get_if<std::string>(&a.default_value)) {
-        try {
-          ns.set(dest_of(a), convert(a, *text));
-        } catch (const ArgumentError& e) {
-          error("argument " + action_name(a) + ": " + e.message);
-        }
-      }
-    }
-  }
-  if (has_subparsers_ && sub_required_ && !subcommand_seen) missing.push_back(sub_dest_);
-  if (!missing.empty()) error("the following arguments are required: " + join(missing, ", "));
+  for (const auto& [dest, value] : answer["values"].items()) ns.set(from_wire(dest), from_json(value));
   return ns;
 }
 

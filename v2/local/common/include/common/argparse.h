@@ -1,8 +1,9 @@
 #pragma once
-// A command-line parser that behaves like Python's argparse for the option
-// forms our started modules use: the same usage and help text, the same
-// "error:" lines and exit status 2, so starters that relied on the Python
-// entry points see no difference.
+// The command lines of our started modules, parsed by Python's own argparse
+// (the modules run inside the interpreter; a program without one starts it
+// at the first parse): its usage and help text, its "error:" lines and exit
+// status 2. The parser is described here in C++ and the values come back as
+// C++ values.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,21 +123,17 @@ class ArgumentParser {
   std::string format_help() const;
   const std::string& prog() const { return prog_; }
 
-  // Text width as argparse's formatter takes it: $COLUMNS or the terminal, else 80, minus 2.
-  // Tests may fix it.
+  // The terminal's columns the help is laid out for; unset, argparse reads
+  // $COLUMNS or the terminal itself. Tests fix it.
   void set_width(int columns) {
     columns_ = columns;
     for (auto& sub : subparsers_) sub.second->set_width(columns);
   }
 
  private:
-  [[noreturn]] void error(const std::string& message) const;
-  int width() const;
-  Namespace parse_known(const std::vector<std::string>& args, std::vector<std::string>& extras) const;
-  std::string subcommand_metavar() const;
-
   std::string prog_;
   std::string description_;
+  bool add_help_ = true;
   std::vector<Argument> arguments_;
   std::optional<int> columns_;
   std::string sub_dest_;
@@ -144,6 +141,8 @@ class ArgumentParser {
   bool has_subparsers_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<ArgumentParser>>> subparsers_;
   std::map<std::string, std::string> sub_help_;
+
+  friend struct Runner;
 };
 
 // Python's repr() of a str (quote choice and escapes) as argparse puts it in its messages.
