@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -298,6 +301,50 @@ TEST(ArgParse, ParseOrExitPrintsAndReturnsStatus) {
   EXPECT_FALSE(parser.parse_or_exit({"--video", "a", "--rect", "r"}, ns).has_value());
   EXPECT_EQ(ns.str("rect"), "r");
   EXPECT_EQ(ns.integer("expected_animals"), 1);
+}
+
+// Callers on several threads at once each get their own values and texts.
+TEST(ArgParse, ThreadsParseAtOnceWithoutMixingTexts) {
+  const auto parser = build(80);
+  const std::string want_err = [&] {
+    try {
+      parser.parse({"--video", "a"});
+    } catch (const ap::ParseExit& e) {
+      return e.err;
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(want_err.empty());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string video = "v" + std::to_string(t) + "_" + std::to_string(i);
+        if (parser.parse({"--video", video, "--rect", "r"}).str("video") != video) ++wrong;
+        try {
+          parser.parse({"--video", video});
+          ++wrong;
+        } catch (const ap::ParseExit& e) {
+          if (e.status != 2 || e.err != want_err || !e.out.empty()) ++wrong;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// Bytes that are no UTF-8 come back as they were given, and messages show them
+// as Python shows the lone surrogates its argv holds for them.
+TEST(ArgParse, BytesThatAreNoUtf8SurviveAndShowAsSurrogates) {
+  const auto parser = build(80);
+  EXPECT_EQ(parser.parse({"--video", "a\xff\xc3", "--rect", "r"}).str("video"), "a\xff\xc3");
+  try {
+    parser.parse({"--video", "a", "--rect", "r", "--expected-animals", "\xff"});
+    ADD_FAILURE() << "no usage error";
+  } catch (const ap::ParseExit& e) {
+    EXPECT_NE(e.err.find("argument --expected-animals: invalid int value: '\\udcff'\n"), std::string::npos) << e.err;
+  }
 }
 
 namespace {
