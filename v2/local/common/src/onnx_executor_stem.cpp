@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <oneapi/dnnl/dnnl.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -113,6 +115,116 @@ __attribute__((target("avx2"))) void stem_block(const U8Stem& s, const std::uint
   }
 }
 
+// The same sums on AVX-512's 8-bit dot products: sixteen channels a
+// register and one instruction a group of four bytes where AVX2 takes three
+// for eight channels (the products are summed exactly, so the integers and
+// the bytes out are the same). B registers of sixteen channels.
+// GCC 12 warns of the intrinsics' own undefined start values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int B>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void stem_block_vnni(
+    const U8Stem& s, const std::uint8_t* in, std::size_t in_step, int h, int w, std::uint8_t* out, std::size_t out_step,
+    int oy0, int oy1, int ox0, int ox1) {
+  const int cols = ox1 - ox0;
+  const std::size_t line = static_cast<std::size_t>(cols) * 6 + 16;
+  const int first = 2 * ox0 - 1;
+  const int from = std::max(first, 0), to = std::min(w, 2 * ox1);
+  thread_local std::vector<std::uint8_t> copies;
+  if (copies.size() < 3 * line) copies.resize(3 * line);
+  // Two blocks of eight channels side by side in the packing are sixteen in order.
+  const int blocks = s.oc / 8;
+  __m512i weights[kQuads][B];
+  for (int q = 0; q < kQuads; ++q)
+    for (int b = 0; b < B; ++b)
+      weights[q][b] = _mm512_loadu_si512(s.packed.data() + static_cast<std::size_t>((q * blocks + 2 * b) * 32));
+  __m512 bias[B], scale[B];
+  for (int b = 0; b < B; ++b) {
+    bias[b] = _mm512_loadu_ps(s.bias.data() + 16 * b);
+    scale[b] = _mm512_loadu_ps(s.scale.data() + 16 * b);
+  }
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.f);
+  for (int oy = oy0; oy < oy1; ++oy) {
+    for (int iy = oy == oy0 ? 2 * oy + 2 : 2 * oy + 4; iy < std::min(h, 2 * oy + 6); ++iy)
+      if (to > from) {
+        const auto* ahead = reinterpret_cast<const char*>(in + static_cast<std::size_t>(iy) * in_step + 3 * from);
+        const std::size_t bytes = 3 * static_cast<std::size_t>(to - from);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b, 0, 3);
+        __builtin_prefetch(ahead + bytes - 1, 0, 3);
+      }
+    const std::uint8_t* rows[3];
+    for (int ky = 0; ky < 3; ++ky) {
+      std::uint8_t* c = copies.data() + static_cast<std::size_t>(ky) * line;
+      const int iy = 2 * oy - 1 + ky;
+      std::memset(c, 0, line);
+      if (iy >= 0 && iy < h && to > from)
+        std::memcpy(c + 3 * (from - first), in + static_cast<std::size_t>(iy) * in_step + 3 * from,
+                    3 * static_cast<std::size_t>(to - from));
+      rows[ky] = c;
+    }
+    std::uint8_t* o = out + static_cast<std::size_t>(oy) * out_step + static_cast<std::size_t>(ox0) * s.oc;
+    constexpr int kRun = B == 1 ? 16 : 4;  // the sums and weights within the 32 registers
+    __m512i sums[kRun][B];
+    for (int x0 = 0; x0 < cols; x0 += kRun) {
+      const int n = std::min(kRun, cols - x0);
+      for (int k = 0; k < n; ++k) {
+        __m512i* acc = sums[k];
+        for (int b = 0; b < B; ++b) acc[b] = _mm512_setzero_si512();
+        const std::size_t at = static_cast<std::size_t>(6) * static_cast<std::size_t>(x0 + k);
+        for (int ky = 0; ky < 3; ++ky)
+          for (int q = 0; q < kRowQuads; ++q) {
+            std::int32_t four;
+            std::memcpy(&four, rows[ky] + at + 4 * q, 4);
+            const __m512i a = _mm512_set1_epi32(four);
+            for (int b = 0; b < B; ++b) acc[b] = _mm512_dpbusd_epi32(acc[b], a, weights[ky * kRowQuads + q][b]);
+          }
+        const __m512i a = _mm512_set1_epi32(
+            static_cast<std::int32_t>(rows[0][at + 8] | rows[1][at + 8] << 8 | rows[2][at + 8] << 16));
+        for (int b = 0; b < B; ++b) acc[b] = _mm512_dpbusd_epi32(acc[b], a, weights[3 * kRowQuads][b]);
+      }
+      // Four pixels' values packed to bytes at once: only the top is
+      // clamped first (NaN stays NaN there), and a value below zero or NaN
+      // packs to 0, as the clamp on both sides gives.
+      const int whole = B == 1 ? n / 4 * 4 : 0;
+      for (int k = 0; k < whole; k += 4, o += 4 * s.oc) {
+        __m512i v[4];
+        for (int j = 0; j < 4; ++j)
+          v[j] = _mm512_cvtps_epi32(
+              _mm512_min_ps(top, _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(sums[k + j][0]), bias[0]), scale[0])));
+        const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(v[0], v[1]), _mm512_packus_epi32(v[2], v[3]));
+        // Per 128-bit lane l: pixel 0's, 1's, 2's and 3's four channels 4l..4l+3.
+        const __m512i order = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+        _mm512_storeu_si512(o, _mm512_permutexvar_epi32(order, bytes));
+      }
+      for (int k = whole; k < n; ++k, o += s.oc)
+        for (int b = 0; b < B; ++b) {
+          __m512 f = _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(sums[k][b]), bias[b]), scale[b]);
+          f = _mm512_min_ps(_mm512_max_ps(f, zero), top);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * b), _mm512_cvtusepi32_epi8(_mm512_cvtps_epi32(f)));
+        }
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+// Whether AVX-512's dot products are there and oneDNN may use them too (its
+// ONEDNN_MAX_CPU_ISA caps this kernel with its own, so that one setting runs
+// the whole network as an AVX2 machine would).
+bool vnni_allowed() {
+  static const bool allowed = [] {
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
+        !__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("avx512vnni"))
+      return false;
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    const auto vnni = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_vnni);
+    return (isa & vnni) == vnni;
+  }();
+  return allowed;
+}
+
+std::atomic<int> g_path{-1};  // a U8StemPath, or -1: the widest allowed
+
 }  // namespace
 
 namespace detail {
@@ -121,6 +233,24 @@ bool u8_stem_available() { return g_enabled.load() && __builtin_cpu_supports("av
 
 void set_u8_stem_enabled(bool enabled) { g_enabled.store(enabled); }
 
+std::vector<U8StemPath> u8_stem_paths() {
+  std::vector<U8StemPath> paths;
+  if (__builtin_cpu_supports("avx2")) paths.push_back(U8StemPath::Avx2);
+  if (vnni_allowed()) paths.push_back(U8StemPath::Avx512Vnni);
+  return paths;
+}
+
+void set_u8_stem_path(std::optional<U8StemPath> path) { g_path.store(path ? static_cast<int>(*path) : -1); }
+
+U8StemPath u8_stem_path(int oc) {
+  const int chosen = g_path.load();
+  const bool wide = oc % 16 == 0 && vnni_allowed();
+  if (chosen >= 0)
+    return static_cast<U8StemPath>(chosen) == U8StemPath::Avx512Vnni && wide ? U8StemPath::Avx512Vnni
+                                                                             : U8StemPath::Avx2;
+  return wide ? U8StemPath::Avx512Vnni : U8StemPath::Avx2;
+}
+
 }  // namespace detail
 
 void U8Stem::run(const std::uint8_t* in, std::size_t in_step, int h, int w, std::uint8_t* out, std::size_t out_step,
@@ -128,6 +258,11 @@ void U8Stem::run(const std::uint8_t* in, std::size_t in_step, int h, int w, std:
   oy1 = std::min(oy1, out_size(h));
   ox1 = std::min(ox1, out_size(w));
   if (oy1 <= oy0 || ox1 <= ox0) return;
+  if (detail::u8_stem_path(oc) == detail::U8StemPath::Avx512Vnni) {
+    if (oc == 16) stem_block_vnni<1>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1);
+    else stem_block_vnni<2>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1);
+    return;
+  }
   switch (oc / 8) {
     case 1: stem_block<1>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1); break;
     case 2: stem_block<2>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1); break;

@@ -5,7 +5,9 @@
 // outputs bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,6 +70,13 @@ TEST(OnnxFirstLayer, TheKernelGivesOneDnnsBytes) {
   auto ours = detector_session();
   ASSERT_TRUE(ours->first_layer());
   expect_same_outputs(ours->run_filled_byte_items("images", {items, 3, 512, 512}, fill, 4), want, "bytes");
+  // Every way of summing this machine has gives those bytes.
+  for (const auto path : onnx::detail::u8_stem_paths()) {
+    onnx::detail::set_u8_stem_path(path);
+    expect_same_outputs(ours->run_filled_byte_items("images", {items, 3, 512, 512}, fill, 4), want,
+                        "bytes, path " + std::to_string(static_cast<int>(path)));
+  }
+  onnx::detail::set_u8_stem_path(std::nullopt);
   // The float input rounded to u8 first, then the same layer: the same outputs again.
   int dims[4] = {items, 3, 512, 512};
   cv::Mat floats(4, dims, CV_32F);
@@ -115,6 +124,60 @@ TEST(OnnxFirstLayer, ViewsWrittenAsTheLayersOutputGiveTheNetworksOutputs) {
   expect_same_outputs(*got, want, "in place");
   // Items that are not the layer's output are refused.
   EXPECT_FALSE(session->run_filled_past_first_layer("images", {1, 3, 256, 256}, layers, 4));
+}
+
+// The kernel for any channel count it takes, against the layer summed
+// here one tap at a time (the same float steps: the sum, plus the bias,
+// times the scale, clamped and rounded to the nearest), on every path, over
+// a window of an odd-sized image and in blocks of odd sizes.
+TEST(OnnxFirstLayer, EveryPathGivesTheLayersBytesForEachChannelCount) {
+  cv::Mat image(45, 71, CV_8UC3);
+  cv::RNG(3).fill(image, cv::RNG::UNIFORM, 0, 256);
+  image(cv::Rect(0, 0, 20, 9)).setTo(cv::Scalar(255, 255, 255));  // the largest sums
+  const cv::Mat window = image(cv::Rect(5, 2, 61, 41));
+  const int h = window.rows, w = window.cols, oh = onnx::U8Stem::out_size(h), ow = onnx::U8Stem::out_size(w);
+  for (const int oc : {8, 16, 24, 32}) {
+    cv::RNG rng(static_cast<std::uint64_t>(oc));
+    std::vector<float> grid(static_cast<std::size_t>(oc)), weights(static_cast<std::size_t>(oc) * 27),
+        bias(static_cast<std::size_t>(oc)), scale(static_cast<std::size_t>(oc));
+    for (int c = 0; c < oc; ++c) {
+      grid[c] = 0.01f * static_cast<float>(c + 1);
+      for (int k = 0; k < 27; ++k) weights[c * 27 + k] = grid[c] * static_cast<float>(rng.uniform(-63, 64));
+      bias[c] = static_cast<float>(rng.uniform(-3000.0, 3000.0));
+      // Some channels scaled so far up that most pixels clamp at 255, some so far down that most are 0 or 1.
+      scale[c] = c % 5 == 0 ? 0.5f : c % 7 == 0 ? 1e-4f : static_cast<float>(rng.uniform(0.002, 0.02));
+    }
+    const auto stem = onnx::detail::plan_u8_stem(weights.data(), grid, bias.data(), oc, scale);
+    ASSERT_TRUE(stem) << oc;
+    std::vector<std::uint8_t> want(static_cast<std::size_t>(oh * ow * oc));
+    for (int oy = 0; oy < oh; ++oy)
+      for (int ox = 0; ox < ow; ++ox)
+        for (int c = 0; c < oc; ++c) {
+          std::int32_t sum = 0;
+          for (int ch = 0; ch < 3; ++ch)
+            for (int ky = 0; ky < 3; ++ky)
+              for (int kx = 0; kx < 3; ++kx) {
+                const int y = 2 * oy - 1 + ky, x = 2 * ox - 1 + kx;
+                if (y < 0 || y >= h || x < 0 || x >= w) continue;
+                sum += window.ptr<std::uint8_t>(y)[x * 3 + ch] * stem->weights[((c * 3 + ch) * 3 + ky) * 3 + kx];
+              }
+          const float f = std::min(std::max((static_cast<float>(sum) + bias[c]) * scale[c], 0.f), 255.f);
+          want[static_cast<std::size_t>((oy * ow + ox) * oc + c)] = static_cast<std::uint8_t>(std::nearbyint(f));
+        }
+    for (const auto path : onnx::detail::u8_stem_paths()) {
+      onnx::detail::set_u8_stem_path(path);
+      const std::string what = std::to_string(oc) + " channels, path " + std::to_string(static_cast<int>(path));
+      const std::size_t step = static_cast<std::size_t>(ow * oc);
+      std::vector<std::uint8_t> whole(want.size(), 7), blocks(want.size(), 7);
+      stem->run(window.data, window.step[0], h, w, whole.data(), step, 0, oh, 0, ow);
+      EXPECT_EQ(whole, want) << what;
+      for (const auto& [r0, r1] : {std::pair{0, 3}, std::pair{3, 14}, std::pair{14, 40}})
+        for (const auto& [c0, c1] : {std::pair{0, 1}, std::pair{1, 6}, std::pair{6, 19}, std::pair{19, 40}})
+          stem->run(window.data, window.step[0], h, w, blocks.data(), step, r0, r1, c0, c1);
+      EXPECT_EQ(blocks, want) << what << ", in blocks";
+    }
+    onnx::detail::set_u8_stem_path(std::nullopt);
+  }
 }
 
 TEST(OnnxFirstLayer, GraphsWithoutSuchALayerHaveNone) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zorvela::onnx {
@@ -42,6 +43,19 @@ bool u8_stem_available();
 // Tests compare the kernel with oneDNN's own: off, programs compiled after
 // this keep oneDNN's.
 void set_u8_stem_enabled(bool enabled);
+
+// The kernel's ways of summing, which give the same bytes: AVX2's pairs of
+// byte products, and AVX-512's 8-bit dot products (sixteen channels a
+// register; where oneDNN's ISA cap allows it and the channels come in
+// sixteens).
+enum class U8StemPath { Avx2, Avx512Vnni };
+// Those this machine runs, Avx2 first.
+std::vector<U8StemPath> u8_stem_paths();
+// Tests run each path: set, every kernel sums on it where it can (Avx2
+// otherwise); nullopt, the widest allowed.
+void set_u8_stem_path(std::optional<U8StemPath> path);
+// The path a kernel of oc channels runs on.
+U8StemPath u8_stem_path(int oc);
 
 // The kernel for weights oc x 3 x 3 x 3 (float, each channel on the grid
 // `grid[c]`, at most 63 steps either way); none where it does not apply.
