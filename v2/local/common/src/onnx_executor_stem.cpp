@@ -25,6 +25,7 @@ template <int B>
 __attribute__((target("avx2"), always_inline)) inline void add_quad(__m256i* acc, std::int32_t four,
                                                                     const __m256i* weights, __m256i ones) {
   const __m256i a = _mm256_set1_epi32(four);
+#pragma GCC unroll 8
   for (int b = 0; b < B; ++b)
     acc[b] =
         _mm256_add_epi32(acc[b], _mm256_madd_epi16(_mm256_maddubs_epi16(a, _mm256_loadu_si256(weights + b)), ones));
@@ -83,9 +84,12 @@ __attribute__((target("avx2"))) void stem_block(const U8Stem& s, const std::uint
       const int n = std::min(kRun, cols - x0);
       for (int k = 0; k < n; ++k) {
         __m256i* acc = sums[k];
+#pragma GCC unroll 8
         for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_si256();
         const std::size_t at = static_cast<std::size_t>(6) * static_cast<std::size_t>(x0 + k);
+#pragma GCC unroll 8
         for (int ky = 0; ky < 3; ++ky)
+#pragma GCC unroll 8
           for (int q = 0; q < kRowQuads; ++q) {
             std::int32_t four;
             std::memcpy(&four, rows[ky] + at + 4 * q, 4);
@@ -136,9 +140,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void stem_block_
   const int blocks = s.oc / 8;
   __m512i weights[kQuads][B];
   for (int q = 0; q < kQuads; ++q)
+#pragma GCC unroll 8
     for (int b = 0; b < B; ++b)
       weights[q][b] = _mm512_loadu_si512(s.packed.data() + static_cast<std::size_t>((q * blocks + 2 * b) * 32));
   __m512 bias[B], scale[B];
+#pragma GCC unroll 8
   for (int b = 0; b < B; ++b) {
     bias[b] = _mm512_loadu_ps(s.bias.data() + 16 * b);
     scale[b] = _mm512_loadu_ps(s.scale.data() + 16 * b);
@@ -169,17 +175,22 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void stem_block_
       const int n = std::min(kRun, cols - x0);
       for (int k = 0; k < n; ++k) {
         __m512i* acc = sums[k];
+#pragma GCC unroll 8
         for (int b = 0; b < B; ++b) acc[b] = _mm512_setzero_si512();
         const std::size_t at = static_cast<std::size_t>(6) * static_cast<std::size_t>(x0 + k);
+#pragma GCC unroll 8
         for (int ky = 0; ky < 3; ++ky)
+#pragma GCC unroll 8
           for (int q = 0; q < kRowQuads; ++q) {
             std::int32_t four;
             std::memcpy(&four, rows[ky] + at + 4 * q, 4);
             const __m512i a = _mm512_set1_epi32(four);
+#pragma GCC unroll 8
             for (int b = 0; b < B; ++b) acc[b] = _mm512_dpbusd_epi32(acc[b], a, weights[ky * kRowQuads + q][b]);
           }
         const __m512i a = _mm512_set1_epi32(
             static_cast<std::int32_t>(rows[0][at + 8] | rows[1][at + 8] << 8 | rows[2][at + 8] << 16));
+#pragma GCC unroll 8
         for (int b = 0; b < B; ++b) acc[b] = _mm512_dpbusd_epi32(acc[b], a, weights[3 * kRowQuads][b]);
       }
       // Four pixels' values packed to bytes at once: only the top is
@@ -188,6 +199,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void stem_block_
       const int whole = B == 1 ? n / 4 * 4 : 0;
       for (int k = 0; k < whole; k += 4, o += 4 * s.oc) {
         __m512i v[4];
+#pragma GCC unroll 8
         for (int j = 0; j < 4; ++j)
           v[j] = _mm512_cvtps_epi32(
               _mm512_min_ps(top, _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(sums[k + j][0]), bias[0]), scale[0])));
@@ -197,6 +209,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void stem_block_
         _mm512_storeu_si512(o, _mm512_permutexvar_epi32(order, bytes));
       }
       for (int k = whole; k < n; ++k, o += s.oc)
+#pragma GCC unroll 8
         for (int b = 0; b < B; ++b) {
           __m512 f = _mm512_mul_ps(_mm512_add_ps(_mm512_cvtepi32_ps(sums[k][b]), bias[b]), scale[b]);
           f = _mm512_min_ps(_mm512_max_ps(f, zero), top);
@@ -243,12 +256,12 @@ std::vector<U8StemPath> u8_stem_paths() {
 void set_u8_stem_path(std::optional<U8StemPath> path) { g_path.store(path ? static_cast<int>(*path) : -1); }
 
 U8StemPath u8_stem_path(int oc) {
+  static const std::vector<U8StemPath> paths = u8_stem_paths();
+  if (oc % 16 != 0 || paths.empty()) return U8StemPath::Avx2;
   const int chosen = g_path.load();
-  const bool wide = oc % 16 == 0 && vnni_allowed();
-  if (chosen >= 0)
-    return static_cast<U8StemPath>(chosen) == U8StemPath::Avx512Vnni && wide ? U8StemPath::Avx512Vnni
-                                                                             : U8StemPath::Avx2;
-  return wide ? U8StemPath::Avx512Vnni : U8StemPath::Avx2;
+  if (chosen < 0) return paths.back();
+  const auto path = static_cast<U8StemPath>(chosen);
+  return std::find(paths.begin(), paths.end(), path) != paths.end() ? path : U8StemPath::Avx2;
 }
 
 }  // namespace detail
@@ -258,7 +271,8 @@ void U8Stem::run(const std::uint8_t* in, std::size_t in_step, int h, int w, std:
   oy1 = std::min(oy1, out_size(h));
   ox1 = std::min(ox1, out_size(w));
   if (oy1 <= oy0 || ox1 <= ox0) return;
-  if (detail::u8_stem_path(oc) == detail::U8StemPath::Avx512Vnni) {
+  const detail::U8StemPath path = detail::u8_stem_path(oc);
+  if (path == detail::U8StemPath::Avx512Vnni) {
     if (oc == 16) stem_block_vnni<1>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1);
     else stem_block_vnni<2>(*this, in, in_step, h, w, out, out_step, oy0, oy1, ox0, ox1);
     return;

@@ -46,10 +46,10 @@ void set_u8_stem_enabled(bool enabled);
 
 // The kernel's ways of summing, which give the same bytes: AVX2's pairs of
 // byte products, and AVX-512's 8-bit dot products (sixteen channels a
-// register; where oneDNN's ISA cap allows it and the channels come in
-// sixteens).
+// register; where oneDNN's ISA cap allows its VNNI kernels and the channels
+// come in sixteens).
 enum class U8StemPath { Avx2, Avx512Vnni };
-// Those this machine runs, Avx2 first.
+// Those this machine runs, Avx2 first, the fastest last.
 std::vector<U8StemPath> u8_stem_paths();
 // Tests run each path: set, every kernel sums on it where it can (Avx2
 // otherwise); nullopt, the widest allowed.
