@@ -29,6 +29,7 @@
 #include "../python_threshold_tracker.h"
 #include "base/atomic_file.h"
 #include "base/process.h"
+#include "common/onnx_first_layer.h"
 #include "common/onnx_session.h"
 #include "detection_core/detector.h"
 #include "detection_core/profiles.h"
@@ -444,7 +445,8 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
     for (const auto& [stage, ms] : shared_stages) state.counters["shared_" + stage] = ms / frame_rounds;
   }
   const std::string verifier_file = light_verifier();
-  state.SetLabel("ms per 2304x2304 frame, median of " + std::to_string(rounds_wanted) + " rounds" +
+  state.SetLabel("ms per 2304x2304 frame, median of " + std::to_string(rounds_wanted) + " rounds, " +
+                 zorvela::onnx::detail::u8_instruction_set() +
                  (light ? ", light: " + std::filesystem::path(light_file).filename().string() +
                               (verifier_file.empty() ? std::string()
                                                      : " + " + std::filesystem::path(verifier_file).filename().string())
@@ -783,7 +785,7 @@ void one_thread_view(benchmark::State& state, const std::string& model, int size
   double load[1];
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   state.SetLabel(session->executor() + " against OpenCV " + CV_VERSION + ", one thread, " + std::to_string(size) +
-                 "^2");
+                 "^2, " + zorvela::onnx::detail::u8_instruction_set());
 }
 
 std::string shipped(const char* file) { return std::string(ZORVELA_TEST_LOCAL_DIR) + "/detectors/" + file; }
@@ -1359,7 +1361,7 @@ void BM_Zfd2r1FirstLayerOneThread(benchmark::State& state) {
   state.counters["first_layer_share"] = layer_ms / view_ms;
   double load[1];
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
-  state.SetLabel("one tile on one thread");
+  state.SetLabel("one tile on one thread, " + zorvela::onnx::detail::u8_instruction_set());
 }
 BENCHMARK(BM_Zfd2r1FirstLayerOneThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

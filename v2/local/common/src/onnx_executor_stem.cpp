@@ -246,6 +246,20 @@ bool u8_stem_available() { return g_enabled.load() && __builtin_cpu_supports("av
 
 void set_u8_stem_enabled(bool enabled) { g_enabled.store(enabled); }
 
+std::string u8_instruction_set() {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto has = [&](dnnl::cpu_isa want) {
+    const auto bits = static_cast<unsigned>(want);
+    return (isa & bits) == bits;
+  };
+  if (has(dnnl::cpu_isa::avx512_core_amx)) return "AVX-512 VNNI + AMX";
+  if (has(dnnl::cpu_isa::avx512_core_vnni)) return "AVX-512 VNNI";
+  if (has(dnnl::cpu_isa::avx512_core)) return "AVX-512";
+  if (has(dnnl::cpu_isa::avx2_vnni)) return "AVX2 VNNI";
+  if (has(dnnl::cpu_isa::avx2)) return "AVX2";
+  return "below AVX2";
+}
+
 std::vector<U8StemPath> u8_stem_paths() {
   std::vector<U8StemPath> paths;
   if (__builtin_cpu_supports("avx2")) paths.push_back(U8StemPath::Avx2);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zorvela::onnx {
@@ -56,6 +57,11 @@ std::vector<U8StemPath> u8_stem_paths();
 void set_u8_stem_path(std::optional<U8StemPath> path);
 // The path a kernel of oc channels runs on.
 U8StemPath u8_stem_path(int oc);
+
+// The instruction set the 8-bit layers run on, oneDNN's and this kernel's
+// (ONEDNN_MAX_CPU_ISA caps both): "AVX-512 VNNI + AMX", "AVX-512 VNNI",
+// "AVX-512", "AVX2 VNNI", "AVX2" or "below AVX2". For benches' printouts.
+std::string u8_instruction_set();
 
 // The kernel for weights oc x 3 x 3 x 3 (float, each channel on the grid
 // `grid[c]`, at most 63 steps either way); none where it does not apply.
