@@ -4,6 +4,30 @@
 
 namespace zorvela::onnx::detail {
 
+namespace {
+
+// On AVX-512 VNNI oneDNN puts its brgemm kernels first, which on layers of
+// up to 24 input channels took 1.05-1.4 times its direct 8-bit kernel's
+// time on one thread (16 to 24 channels at stride 2 the most; from 32 on the
+// two are within a few percent): such layers take the direct kernel where
+// oneDNN offers it for them.
+constexpr std::int64_t kNarrowChannels = 24;
+
+dnnl::convolution_forward::primitive_desc u8_conv_pd(const dnnl::convolution_forward::desc& d,
+                                                     const dnnl::primitive_attr& a, const dnnl::engine& engine,
+                                                     std::int64_t channels) {
+  dnnl::convolution_forward::primitive_desc pd(d, a, engine);
+  if (channels > kNarrowChannels || std::string(pd.impl_info_str()).rfind("brgconv:avx512_core_vnni", 0) != 0)
+    return pd;
+  dnnl::convolution_forward::primitive_desc walk(d, a, engine);
+  do {
+    if (std::string(walk.impl_info_str()).rfind("jit_int8:", 0) == 0) return walk;
+  } while (walk.next_impl());
+  return pd;
+}
+
+}  // namespace
+
 auto Executor::Impl::Builder::find_weight_grid(const Tensor& w, int axis) -> std::vector<float> {
   if (w.type != 1 || w.dims.size() != 4) return {};
   const std::int64_t channels = w.dims[static_cast<std::size_t>(axis)];
@@ -174,7 +198,7 @@ auto Executor::Impl::Builder::conv_u8(const Node& n, const std::string& out, boo
                                                 sd, w_any, bias_md, dd, strides, dil, {top, p[1]}, {bottom, p[3]})
               : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                 sd, w_any, dd, strides, dil, {top, p[1]}, {bottom, p[3]});
-      add_band(step, dnnl::convolution_forward::primitive_desc(cd, a, impl.engine), sd, in, lo, dd, dst, yd, r0);
+      add_band(step, u8_conv_pd(cd, a, impl.engine, x[1]), sd, in, lo, dd, dst, yd, r0);
     }
     prog.steps.push_back(std::move(step));
     return true;
@@ -264,7 +288,7 @@ auto Executor::Impl::Builder::conv_u8(const Node& n, const std::string& out, boo
                                               src.md, w_any, bias_md, dst_md, strides, dil, pl, pr)
             : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                               src.md, w_any, dst_md, strides, dil, pl, pr);
-    dnnl::convolution_forward::primitive_desc pd(desc, a, impl.engine);
+    const dnnl::convolution_forward::primitive_desc pd = u8_conv_pd(desc, a, impl.engine, x[1]);
     want_w = pd.weights_desc();
     scratch = pd.scratchpad_desc();
     prim = dnnl::convolution_forward(pd);
