@@ -19,6 +19,31 @@ std::atomic<bool> g_enabled{true};
 // row in two, and the three rows' ninth taps together in a seventh.
 constexpr int kRowQuads = 2, kQuads = 3 * kRowQuads + 1;
 
+// Output row oy's three input rows copied between zeros (the pads) into
+// copies, so every pixel reads its 3 x 9 bytes at the same offsets. A
+// window's rows lie a whole image's width apart, where the hardware's
+// prefetch does not follow: the next two output rows' new input rows are
+// asked for while this one is summed (first all of them, then two a row).
+inline void stage_rows(const std::uint8_t* in, std::size_t in_step, int h, int oy, int oy0, int first, int from, int to,
+                       std::size_t line, std::uint8_t* copies, const std::uint8_t* rows[3]) {
+  for (int iy = oy == oy0 ? 2 * oy + 2 : 2 * oy + 4; iy < std::min(h, 2 * oy + 6); ++iy)
+    if (to > from) {
+      const auto* ahead = reinterpret_cast<const char*>(in + static_cast<std::size_t>(iy) * in_step + 3 * from);
+      const std::size_t bytes = 3 * static_cast<std::size_t>(to - from);
+      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b, 0, 3);
+      __builtin_prefetch(ahead + bytes - 1, 0, 3);
+    }
+  for (int ky = 0; ky < 3; ++ky) {
+    std::uint8_t* c = copies + static_cast<std::size_t>(ky) * line;
+    const int iy = 2 * oy - 1 + ky;
+    std::memset(c, 0, line);
+    if (iy >= 0 && iy < h && to > from)
+      std::memcpy(c + 3 * (from - first), in + static_cast<std::size_t>(iy) * in_step + 3 * from,
+                  3 * static_cast<std::size_t>(to - from));
+    rows[ky] = c;
+  }
+}
+
 // Four bytes times each channel's four weights, added to its sums. Pairs of
 // u8 x s8 products stay within 2 x 255 x 63: no saturation.
 template <int B>
@@ -54,26 +79,8 @@ __attribute__((target("avx2"))) void stem_block(const U8Stem& s, const std::uint
   }
   const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.f);
   for (int oy = oy0; oy < oy1; ++oy) {
-    // A window's rows lie a whole image's width apart, where the hardware's
-    // prefetch does not follow: the next two output rows' new input rows are
-    // asked for while this one is summed (first all of them, then two a row).
-    for (int iy = oy == oy0 ? 2 * oy + 2 : 2 * oy + 4; iy < std::min(h, 2 * oy + 6); ++iy)
-      if (to > from) {
-        const auto* ahead = reinterpret_cast<const char*>(in + static_cast<std::size_t>(iy) * in_step + 3 * from);
-        const std::size_t bytes = 3 * static_cast<std::size_t>(to - from);
-        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b, 0, 3);
-        __builtin_prefetch(ahead + bytes - 1, 0, 3);
-      }
     const std::uint8_t* rows[3];
-    for (int ky = 0; ky < 3; ++ky) {
-      std::uint8_t* c = copies.data() + static_cast<std::size_t>(ky) * line;
-      const int iy = 2 * oy - 1 + ky;
-      std::memset(c, 0, line);
-      if (iy >= 0 && iy < h && to > from)
-        std::memcpy(c + 3 * (from - first), in + static_cast<std::size_t>(iy) * in_step + 3 * from,
-                    3 * static_cast<std::size_t>(to - from));
-      rows[ky] = c;
-    }
+    stage_rows(in, in_step, h, oy, oy0, first, from, to, line, copies.data(), rows);
     std::uint8_t* o = out + static_cast<std::size_t>(oy) * out_step + static_cast<std::size_t>(ox0) * s.oc;
     // A run of pixels' sums first, then their requantization: a pixel's
     // sums and its requantization are each a long chain, and one after the
@@ -151,23 +158,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void stem_block_
   }
   const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.f);
   for (int oy = oy0; oy < oy1; ++oy) {
-    for (int iy = oy == oy0 ? 2 * oy + 2 : 2 * oy + 4; iy < std::min(h, 2 * oy + 6); ++iy)
-      if (to > from) {
-        const auto* ahead = reinterpret_cast<const char*>(in + static_cast<std::size_t>(iy) * in_step + 3 * from);
-        const std::size_t bytes = 3 * static_cast<std::size_t>(to - from);
-        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b, 0, 3);
-        __builtin_prefetch(ahead + bytes - 1, 0, 3);
-      }
     const std::uint8_t* rows[3];
-    for (int ky = 0; ky < 3; ++ky) {
-      std::uint8_t* c = copies.data() + static_cast<std::size_t>(ky) * line;
-      const int iy = 2 * oy - 1 + ky;
-      std::memset(c, 0, line);
-      if (iy >= 0 && iy < h && to > from)
-        std::memcpy(c + 3 * (from - first), in + static_cast<std::size_t>(iy) * in_step + 3 * from,
-                    3 * static_cast<std::size_t>(to - from));
-      rows[ky] = c;
-    }
+    stage_rows(in, in_step, h, oy, oy0, first, from, to, line, copies.data(), rows);
     std::uint8_t* o = out + static_cast<std::size_t>(oy) * out_step + static_cast<std::size_t>(ox0) * s.oc;
     constexpr int kRun = B == 1 ? 16 : 4;  // the sums and weights within the 32 registers
     __m512i sums[kRun][B];
