@@ -12,6 +12,12 @@
 
 #include "common/video_file.h"
 
+extern "C" {
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
 namespace zorvela::video::test_clips {
 
 inline std::string write_moving_clip(const std::string& path, int frames,
@@ -37,6 +43,45 @@ inline std::vector<cv::Mat> plain_read(const std::string& path) {
 
 inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// The clip's packets again, its pictures' crop set to `crop` (the stream's
+// own cropping, "crop_top=96" and the like, the shown size `shown`); empty
+// when it cannot be made.
+inline std::string recropped(const std::string& from, const std::string& to, const char* crop, cv::Size shown) {
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, from.c_str(), nullptr, nullptr) < 0) return "";
+  std::string made;
+  AVFormatContext* out = nullptr;
+  AVBSFContext* bsf = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_metadata");
+  if (avformat_find_stream_info(in, nullptr) >= 0 && in->nb_streams == 1 && filter && av_bsf_alloc(filter, &bsf) >= 0 &&
+      avcodec_parameters_copy(bsf->par_in, in->streams[0]->codecpar) >= 0 &&
+      av_opt_set_from_string(bsf->priv_data, crop, nullptr, "=", ":") >= 0 && av_bsf_init(bsf) >= 0 &&
+      avformat_alloc_output_context2(&out, nullptr, "mp4", to.c_str()) >= 0) {
+    AVStream* s = avformat_new_stream(out, nullptr);
+    avcodec_parameters_copy(s->codecpar, bsf->par_out);
+    s->codecpar->width = shown.width;
+    s->codecpar->height = shown.height;
+    s->time_base = in->streams[0]->time_base;
+    bool ok = avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
+    while (ok && av_read_frame(in, packet) >= 0) {
+      ok = av_bsf_send_packet(bsf, packet) >= 0;
+      while (ok && av_bsf_receive_packet(bsf, packet) == 0) {
+        av_packet_rescale_ts(packet, in->streams[0]->time_base, s->time_base);
+        packet->stream_index = 0;
+        ok = av_interleaved_write_frame(out, packet) >= 0;
+      }
+    }
+    if (ok && av_write_trailer(out) >= 0) made = to;
+    avio_closep(&out->pb);
+  }
+  avformat_free_context(out);
+  av_bsf_free(&bsf);
+  av_packet_free(&packet);
+  avformat_close_input(&in);
+  return made;
 }
 
 }  // namespace zorvela::video::test_clips

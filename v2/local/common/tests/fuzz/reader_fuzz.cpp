@@ -6,8 +6,9 @@
 //       address-space limit, restarts it after a crash or hang and prints the
 //       tally; exit status 1 when anything crashed, hung or blew up.
 //   cases ...   the child: prints "begin K" before and "end K <outcome>" after each case.
-//   file --reader R [--memory-mb M] [--from K] PATH   one file read as case K would be
-//       (hdf5: K even reads every dataset, K odd a few by name): prints "<outcome>\t<message>".
+//   file --reader R [--memory-mb M] [--from K] [--seed S] PATH   one file read as case K would be
+//       (hdf5: K even reads every dataset, K odd a few by name; index: the
+//       index of that track mutated as case K of seed S): prints "<outcome>\t<message>".
 //   write --reader R --seed S --from K PATH   writes case K, to look at it.
 // Readers: npy (plain and pickled-object arrays, archives), npz (archives of
 // several members, stored and deflated, unused ones among them), mat
@@ -16,10 +17,19 @@
 // axis layout, labelled or not, read as the pose import reads them),
 // detections (school detections sidecars, CSV and JSON, loaded and linked),
 // keras (whole archives), keras-weights (the weights file mutated inside an
-// intact archive), onnx (network files).
+// intact archive), onnx (network files), index (a track's frame index mutated
+// beside its intact track, its own check made good again in half the cases;
+// the rows must be the track's), legacy (the trackers' Python-literal rows and
+// the other text forms, read through the index and whole), corrections (a
+// shoal track and its identity-correction ledger, resolved, shown and saved),
+// video (small H.264 clips, some cropped from the top, read sampled and in
+// order; a read that says it succeeded must hand each wanted frame once).
 // Outcomes: read, refused (the reader's own error), aborted (an isolated
 // read crashed or ran past its limit: its caller lives on), blowup
-// (std::bad_alloc or std::length_error), foreign (any other exception).
+// (std::bad_alloc or std::length_error), foreign (any other exception),
+// wrong (an answer given as a success that is not the file's), forged (an
+// index whose check was made good again gave other rows: no fault, a check
+// against damage cannot tell a forger).
 #include <hdf5.h>
 #include <matio.h>
 #include <signal.h>
@@ -42,7 +52,9 @@
 #include <poll.h>
 #include <zlib.h>
 
+#include "base/identity_corrections.h"
 #include "base/process.h"
+#include "base/track_reader.h"
 #include "common/data_pickle.h"
 #include "common/hdf5_data.h"
 #include "common/isolated_read.h"
@@ -56,8 +68,12 @@
 // The modules' own readers: not in the sanitizer tree, which builds only the
 // foundation and the common layer.
 #ifdef ZORVELA_FUZZ_MODULE_READERS
+#include <opencv2/core/utility.hpp>
+
+#include "common/wanted_frames.h"
 #include "group_tracker/detections.h"
 #include "group_tracker/linking.h"
+#include "moving_clip.h"
 #include "pose_import_bridge/pose_import.h"
 #endif
 
@@ -407,6 +423,131 @@ std::vector<std::string> detections_seeds() {
   };
 }
 
+// ---- tracks, their index and their corrections ----------------------------
+
+// A shoal document as the group tracker writes it (frames from 1, the
+// primary's rows again at the top, gap rows marked missing, review targets),
+// with `frames` frames of `fish` identities.
+std::string shoal_track_text(int fish, int frames) {
+  json::Value identities = json::Value::array();
+  for (int k = 0; k < fish; ++k) {
+    json::Value rows = json::Value::array();
+    for (int f = 1; f <= frames; ++f) {
+      json::Value row = {{"frame", f}, {"num", f}, {"time", (f - 1) / 25.0}};
+      if (f % 7 == k % 7) {
+        row["qc_status"] = "missing";
+        row["detection"] = "none";
+        row["qc_reasons"] = json::Value::array({"gap"});
+      } else {
+        row["qc_status"] = f % 5 ? "ok" : "suspect";
+        row["body_center_x"] = 10.0 * k + f * 0.5;
+        row["body_center_y"] = 100.0 + k - f * 0.25;
+        row["head_x"] = 11.0 * k;
+        row["swap_risk"] = f % 6 == 0;
+        row["qc_reasons"] = f % 5 ? json::Value::array() : json::Value::array({"jump", "low, score"});
+      }
+      rows.push_back(std::move(row));
+    }
+    identities.push_back({{"identityId", "fish_" + std::to_string(k + 1)}, {"track_data", std::move(rows)}});
+  }
+  json::Value doc = {{"format", "zorvela-track-v1-multi"},
+                     {"createdAt", "2026-12-31T10:00:00.000000+00:00"},
+                     {"primaryIdentityId", "fish_1"}};
+  doc["track_data"] = identities[0]["track_data"];
+  doc["identities"] = std::move(identities);
+  doc["trackingConfig"] = {{"fps", 25.0}};
+  doc["nativeIdentityContinuityQc"] = {{"reviewTargets", json::Value::array({{{"frame", 4},
+                                                                              {"reason", "crossing"},
+                                                                              {"identityIds", {"fish_1", "fish_2"}},
+                                                                              {"riskFlags", {"swap_risk"}}}})}};
+  return json::dumps(doc);
+}
+
+// The trackers' own rows: quoted Python-literal rows in batches (as the
+// two-sided tracker writes them), bare ones a line (NumPy scalars and lists
+// among them), JSON rows a line, a bare list and a one-track document.
+std::vector<std::string> track_text_seeds() {
+  std::string quoted, bare, lines, list = "[", single = "{\"track_data\": [";
+  for (int f = 0; f < 24; ++f) {
+    const std::string x = std::to_string(100 + f), y = std::to_string(50 + f % 5);
+    const std::string reasons = f % 4 ? "[]" : "[np.str_('jump'), 'low, score']";
+    const std::string row = "{'num': " + std::to_string(f) + ", 'time': " + std::to_string(f * 0.04) +
+                            ", 'x': np.float64(" + x + ".5), 'y': " + y + ".0, 'detection': '" +
+                            (f % 9 == 8 ? "none" : "zfd2r1") + "', 'qc_status': 'ok', 'qc_reasons': " + reasons +
+                            ", 'kinematics_valid': True}";
+    quoted += "\"" + row + "\"" + (f % 11 == 10 || f == 23 ? ",\n" : ", ");
+    bare += row + "\n";
+    const std::string j = "{\"num\": " + std::to_string(f) + ", \"coord_x\": " + x + ", \"coord_y\": " + y +
+                          ", \"time\": " + std::to_string(f * 0.04) + ", \"qc_reasons\": [\"a\"]}";
+    lines += j + "\n";
+    list += (f ? ", " : "") + j;
+    single += (f ? ", " : "") + j;
+  }
+  return {shoal_track_text(3, 30), quoted, bare, lines, list + "]", single + "]}"};
+}
+
+// A shoal track and the ledger beside it, one file: the ledger after kLedgerMark.
+const std::string kLedgerMark = "\n#ledger#\n";
+
+std::vector<std::string> corrections_seeds() {
+  const std::string ledger = R"({"schema": "zorvela-native-identity-correction-ledger-v1",
+  "createdAt": "2026-12-31T11:00:00.000000+00:00", "operationCount": 3, "approvedOperationCount": 3,
+  "operations": [
+    {"operationId": "identity-correction-0001", "status": "approved", "operationType": "reassign_tracklet_identity",
+     "toTrackletId": "fish_1:t001", "sourceIdentityId": "fish_1", "targetIdentityId": "fish_2", "startFrame": 2, "endFrame": 6},
+    {"operationId": "identity-correction-0002", "status": "approved", "operationType": "reassign_tracklet_identity",
+     "toTrackletId": "fish_2:t002", "targetIdentityId": "fish_3"},
+    {"operationId": "identity-correction-0003", "status": "pending", "operationType": "reassign_tracklet_identity",
+     "toTrackletId": "fish_3:t999", "targetIdentityId": "fish_9"}]})";
+  return {shoal_track_text(3, 30) + kLedgerMark + ledger, shoal_track_text(2, 12) + kLedgerMark + ledger};
+}
+
+// The index's check of its own bytes, as the track reader makes it: made
+// good again after a mutation, so that what lies past the check is reached.
+std::uint64_t index_check(std::string_view bytes) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+  auto mix = [&h](std::uint64_t w) {
+    h ^= w;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + i, 8);
+    mix(w);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  mix(tail);
+  return h;
+}
+
+#ifdef ZORVELA_FUZZ_MODULE_READERS
+// Small H.264 clips (B-frames), one plain and one shown cropped from the top
+// and one from the left; none when the encoder is missing.
+std::vector<std::string> video_seeds(const sfs::path& dir) {
+  std::vector<std::string> out;
+  const std::string plain = (dir / "plain.mp4").string();
+  {
+    cv::VideoWriter writer(plain, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 25.0, cv::Size(96, 64));
+    if (!writer.isOpened()) throw std::runtime_error("no H.264 encoder");
+    cv::Mat frame(64, 96, CV_8UC3);
+    for (int i = 0; i < 24; ++i) {
+      frame.setTo(cv::Scalar(40 + 7 * i, 100, 200 - 5 * i));
+      cv::rectangle(frame, cv::Rect(3 * i, i, 16, 12), cv::Scalar(255, 255, 255), cv::FILLED);
+      writer.write(frame);
+    }
+  }
+  out.push_back(slurp(plain));
+  const std::string top = video::test_clips::recropped(plain, (dir / "top.mp4").string(), "crop_top=48", {96, 16});
+  const std::string left = video::test_clips::recropped(plain, (dir / "left.mp4").string(), "crop_left=32", {64, 64});
+  if (!top.empty()) out.push_back(slurp(top));
+  if (!left.empty()) out.push_back(slurp(left));
+  return out;
+}
+#endif
+
 // An HDF5 file of the kinds outside tools write: numbers (plain and
 // compressed), texts fixed and variable, booleans, scalars, nested groups,
 // text attributes.
@@ -509,6 +650,11 @@ std::vector<std::string> seeds_for(const std::string& reader, const sfs::path& d
   if (reader == "keras") return keras_seeds(dir);
   if (reader == "keras-weights") return keras_weights_seeds();
   if (reader == "onnx") return onnx_seeds();
+  if (reader == "index" || reader == "legacy") return track_text_seeds();
+  if (reader == "corrections") return corrections_seeds();
+#ifdef ZORVELA_FUZZ_MODULE_READERS
+  if (reader == "video") return video_seeds(dir);
+#endif
   throw std::invalid_argument("unknown reader " + reader);
 }
 
@@ -536,6 +682,7 @@ const std::uint64_t kInteresting[] = {0,
                                       65536};
 
 const char kTextBytes[] = "0123456789.,-+eE \n\"xyframe";
+constexpr std::string_view kTrackTextBytes = "0123456789.,-+eE \n\"'{}[]():_\\xynumfish";
 
 std::string mutate(std::string b, std::uint64_t seed, std::uint64_t k, const std::string& reader) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + k);
@@ -567,9 +714,54 @@ std::string mutate(std::string b, std::uint64_t seed, std::uint64_t k, const std
     }
     return z;
   }
-  // Detections are text: changed bytes stay within what such files hold.
-  const bool text = reader == "detections";
-  auto byte = [&]() { return text ? kTextBytes[pick(sizeof kTextBytes - 1)] : static_cast<char>(rng()); };
+  // The index is mutated beside its track, once the track has built it.
+  if (reader == "index") return b;
+  if (reader == "corrections") {
+    // The ledger mostly, the track now and then; each as a text of its own.
+    const std::size_t mark = b.rfind(kLedgerMark);
+    if (mark != std::string::npos && rng() % 4 != 0) {
+      const std::size_t from = mark + kLedgerMark.size();
+      return b.substr(0, from) + mutate(b.substr(from), seed, k * 7 + 1, "track-text");
+    }
+    if (mark != std::string::npos) return mutate(b.substr(0, mark), seed, k * 7 + 2, "track-text") + b.substr(mark);
+  }
+  if ((reader == "legacy" || reader == "track-text") && rng() % 2 == 0) {
+    // Numbers in place of numbers, so that the text stays a track and its
+    // far frames, huge counts and odd values reach what reads them.
+    const char* numbers[] = {"9000000000000000",
+                             "-9000000000000000",
+                             "9223372036854775807",
+                             "-9223372036854775808",
+                             "18446744073709551616",
+                             "281474976710798",
+                             "1e308",
+                             "-1e308",
+                             "1e-320",
+                             "NaN",
+                             "Infinity",
+                             "-1",
+                             "0",
+                             "4294967296",
+                             "2147483648",
+                             "65536",
+                             "0.5",
+                             "-0.0"};
+    const int rounds = 1 + static_cast<int>(rng() % 3);
+    for (int r = 0; r < rounds && !b.empty(); ++r) {
+      std::size_t at = b.find_first_of("0123456789", pick(b.size()));
+      if (at == std::string::npos) at = b.find_first_of("0123456789");
+      if (at == std::string::npos) break;
+      std::size_t end = b.find_first_not_of("0123456789.", at);
+      if (end == std::string::npos) end = b.size();
+      b.replace(at, end - at, numbers[pick(std::size(numbers))]);
+    }
+    return b;
+  }
+  // Detections, tracks and ledgers are text: changed bytes stay within what
+  // such files hold.
+  const bool text = reader == "detections" || reader == "legacy" || reader == "track-text";
+  const std::string_view text_bytes = reader == "detections" ? std::string_view(kTextBytes) : kTrackTextBytes;
+  auto byte = [&]() { return text ? text_bytes[pick(text_bytes.size())] : static_cast<char>(rng()); };
   const int rounds = 1 + static_cast<int>(rng() % 4);
   for (int r = 0; r < rounds && !b.empty(); ++r) {
     switch (rng() % 9) {
@@ -636,6 +828,43 @@ std::string mutate(std::string b, std::uint64_t seed, std::uint64_t k, const std
           b.insert(pick(b.size() + 1), words[pick(std::size(words))]);
           break;
         }
+        if (reader == "legacy" || reader == "track-text") {
+          // Far frames, numbers past every range, the literals Python and
+          // NumPy write, brackets and quotes left open, and the ledger's words.
+          const char* words[] = {"9000000000000000",
+                                 "-9223372036854775809",
+                                 "9223372036854775807",
+                                 "281474976710798",
+                                 "1e308",
+                                 "nan",
+                                 "inf",
+                                 "-1",
+                                 "np.str_('",
+                                 "np.float64(",
+                                 "np.int64(-",
+                                 ")",
+                                 "('a', ')')",
+                                 "[[[[[[[[",
+                                 "{{{{",
+                                 "}",
+                                 "'",
+                                 "\"",
+                                 "\\",
+                                 "None",
+                                 "True",
+                                 "null",
+                                 "\"fish_1:t001\"",
+                                 "\"fish_2:t000000000000000000001\"",
+                                 "\"approved\"",
+                                 "\"reassign_tracklet_identity\"",
+                                 "\"startFrame\": 9000000000000000, ",
+                                 "\"frame\": -9000000000000000, ",
+                                 "\"num\": 4611686018427387904, ",
+                                 "\xEF\xBB\xBF",
+                                 "\xC3"};
+          b.insert(pick(b.size() + 1), words[pick(std::size(words))]);
+          break;
+        }
         if (reader != "npy") {
           b[pick(b.size())] = static_cast<char>(rng());
           break;
@@ -660,8 +889,179 @@ struct Outcome {
   std::string kind, message;
 };
 
+// The campaign's seed: the index's mutations are made while it is read.
+std::uint64_t g_seed = 101;
+
+// Every answer a track gives, as text: its summary, its rows over its frames
+// and just past them, the rows' own text, the next frame with a row and the
+// pieces a whole-track reader takes.
+std::string track_answers(const track_reader::Track& t) {
+  std::ostringstream out;
+  out << t.summary_text() << '\n';
+  const track_reader::Summary& s = t.summary();
+  const std::int64_t from = s.base - 2, count = std::min<std::int64_t>(s.frames - from, 1 << 20) + 4;
+  for (const auto& r : t.rows(from, count))
+    out << r.frame << ' ' << r.identity << ' ' << r.placed << ' ' << r.x << ' ' << r.y << ' ' << r.flags << ' '
+        << r.qc_status << ' ' << r.qc_reasons << ' ' << r.head_x.value_or(-1) << ' ' << r.tail_x.value_or(-1) << '\n';
+  for (const auto& [identity, text] : t.row_texts(from, count)) out << identity << ' ' << text << '\n';
+  out << t.next_row_frame(0).value_or(-1) << '\n';
+  std::uint64_t pieces = 0, rows = 0;
+  t.for_each_piece(8, [&](const std::vector<track_reader::Row>& piece) {
+    ++pieces;
+    rows += piece.size();
+  });
+  out << pieces << ' ' << rows << '\n';
+  return out.str();
+}
+
+// The first line where two answers differ.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const std::size_t line = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+  return "expected \"" + a.substr(line, 120) + "\", got \"" + b.substr(line, 120) + "\"";
+}
+
+// Words of a library's own messages, which no reader should pass on bare.
+bool library_text(const std::string& message) {
+  for (const char* word : {"stoi", "stol", "stod", "stoul", "basic_string", "vector::", "map::at", "json.exception",
+                           "std::", "bad_optional", "bad_variant", "_M_", "type must be"})
+    if (message.find(word) != std::string::npos) return true;
+  return message.empty();
+}
+
+Outcome read_track_case(const std::string& reader, const sfs::path& path, std::uint64_t k) {
+  namespace tr = track_reader;
+  namespace ic = identity_corrections;
+  std::error_code ec;
+  if (reader == "index") {
+    // The track as it is, its index built; then the index mutated beside a
+    // second name of the same file (its own entry in the reader's cache),
+    // whose answers must be the track's own.
+    sfs::remove(tr::index_path(path), ec);
+    const std::string truth = track_answers(tr::Track::open(path));
+    const std::string bytes = slurp(tr::index_path(path));
+    if (bytes.size() < 16) return {"read", "no index"};
+    std::string damaged = mutate(bytes, g_seed, k, "index-bytes");
+    const bool resealed = k % 2 == 1 && damaged.size() >= 16;
+    if (resealed) {
+      const std::uint64_t check = index_check(std::string_view(damaged).substr(0, damaged.size() - 8));
+      std::memcpy(damaged.data() + damaged.size() - 8, &check, 8);
+    }
+    const sfs::path other = path.parent_path() / ("case-index-" + std::to_string(k) + ".track");
+    const auto clean = [&] {
+      sfs::remove(other, ec);
+      sfs::remove(tr::index_path(other), ec);
+    };
+    clean();
+    sfs::create_hard_link(path, other);
+    spit(tr::index_path(other), damaged);
+    std::string got;
+    try {
+      got = track_answers(tr::Track::open(other));
+    } catch (const tr::TrackReadError& e) {
+      clean();
+      return {"wrong", std::string("an intact track refused: ") + e.what()};
+    }
+    clean();
+    if (got != truth) return {resealed ? "forged" : "wrong", first_difference(truth, got)};
+    return {"read", ""};
+  }
+  if (reader == "legacy") {
+    sfs::remove(tr::index_path(path), ec);
+    track_answers(tr::Track::open(path));
+    std::uint64_t rows = 0;
+    tr::FileRowSink sink;
+    sink.row = [&](const json::Value&, std::size_t) { ++rows; };
+    sink.restart = [&] { rows = 0; };
+    sink.keeps = [](std::string_view) { return true; };
+    tr::read_file_rows(path.string(), nullptr, sink);
+    return {"read", ""};
+  }
+  // corrections: the track and its ledger, resolved and shown as the review
+  // does, tracklets looked for at near and far frames, one saved.
+  const std::string all = slurp(path);
+  const std::size_t mark = all.rfind(kLedgerMark);
+  const sfs::path track = path.parent_path() / "case-corrections.track";
+  const sfs::path ledger = ic::ledger_path(track);
+  sfs::remove(tr::index_path(track), ec);
+  sfs::remove(ledger, ec);
+  spit(track, all.substr(0, mark));
+  if (mark != std::string::npos) spit(ledger, all.substr(mark + kLedgerMark.size()));
+  const tr::Track t = tr::Track::open(track);
+  const tr::Summary& s = t.summary();
+  const auto corrections = ic::applicable(t, track);
+  const ic::Overlay shown = ic::overlay(corrections, s.identities);
+  for (const auto& r : t.rows(s.base, std::min<std::int64_t>(s.frames - s.base, 4096) + 1))
+    (void)shown.identity_of(r.identity, r.frame);
+  ic::corrections_json(corrections, s.identities);
+  std::optional<ic::Tracklet> found;
+  for (const std::int64_t f : {s.base, s.base + 4, s.frames - 1, s.frames + 5, std::int64_t{9000000000000000}})
+    for (const auto& at : ic::tracklets_at(t, f))
+      if (at && !found) found = at;
+  if (found && s.identities.size() > 1) {
+    ic::save_reassigns(track, s.identities, {{*found, s.identities[(found->identity + 1) % s.identities.size()]}},
+                       found->first, s.base);
+    ic::applicable(t, track);
+  }
+  return {"read", ""};
+}
+
+#ifdef ZORVELA_FUZZ_MODULE_READERS
+// A clip read sampled and in order, at the frame counts a caller may give:
+// a read that answers true has handed every wanted frame once, none empty.
+Outcome read_video_case(const sfs::path& path, std::uint64_t k) {
+  static const bool one_thread = (cv::setNumThreads(1), true);
+  (void)one_thread;
+  video::cropped_from_top_or_left(path.string());
+  // Mostly the clip's own count, which a caller takes from its reader.
+  const std::int64_t counts[] = {24, 24, 24, 24, 23, 25, 1, 1000};
+  const std::int64_t n = counts[k % std::size(counts)];
+  std::vector<std::int64_t> wanted = {0};
+  if (n / 2 > 0) wanted.push_back(n / 2);
+  if (n - 1 > n / 2) wanted.push_back(n - 1);
+  std::vector<int> times(wanted.size());
+  bool bad = false;
+  const bool sampled = video::read_wanted_frames(
+      path.string(), n, wanted,
+      [&](std::size_t i, const cv::Mat& frame) {
+        if (i >= times.size() || frame.empty() || frame.type() != CV_8UC3) bad = true;
+        else ++times[i];
+      },
+      k % 4 == 0 ? 2 : 1);
+  if (sampled && (bad || std::any_of(times.begin(), times.end(), [](int t) { return t != 1; })))
+    return {"wrong", "the sampled read answered true without each wanted frame once"};
+  video::ClipFrames frames;
+  std::int64_t read = 0;
+  if (frames.open(path.string(), n, 1)) {
+    cv::Mat frame;
+    while (read <= n && frames.read(frame)) {
+      if (frame.empty()) return {"wrong", "the read in order gave an empty frame"};
+      ++read;
+    }
+    if (read > n) return {"wrong", "the read in order gave more frames than the clip's " + std::to_string(n)};
+  }
+  return {sampled ? "read" : "refused", sampled ? "" : "not read this way"};
+}
+#endif
+
 Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t k) {
   try {
+    if (reader == "index" || reader == "legacy" || reader == "corrections") {
+      Outcome out;
+      try {
+        out = read_track_case(reader, path, k);
+      } catch (const std::invalid_argument& e) {
+        out = {"refused", e.what()};
+      } catch (const std::runtime_error& e) {
+        out = {"refused", e.what()};
+      }
+      if (out.kind == "refused" && library_text(out.message)) out.kind = "bare";
+      return out;
+    }
+#ifdef ZORVELA_FUZZ_MODULE_READERS
+    if (reader == "video") return read_video_case(path, k);
+#endif
     if (reader == "npy" || reader == "npz") {
       npy_file::load(path);
     } else if (reader == "mat" || reader == "mat-struct") {
@@ -704,9 +1104,13 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
       try {
         rows = group_tracker::load_detections(path.string());
       } catch (const std::invalid_argument& e) {
-        return {"refused", e.what()};
+        return {library_text(e.what()) ? "bare" : "refused", e.what()};
       }
-      group_tracker::link_school_detections_to_tracks(rows, "p", "v");
+      try {
+        group_tracker::link_school_detections_to_tracks(rows, "p", "v");
+      } catch (const std::invalid_argument& e) {
+        return {library_text(e.what()) ? "bare" : "refused", e.what()};
+      }
 #endif
     } else if (reader == "onnx") {
       onnx::InferenceSession::from_file(path.string(), {}, {onnx::kCpuProvider});
@@ -747,10 +1151,13 @@ std::string extension(const std::string& reader, std::uint64_t k) {
   if (reader == "detections") return k % 2 ? ".json" : ".csv";
   if (reader == "keras") return ".keras";
   if (reader == "onnx") return ".onnx";
+  if (reader == "index" || reader == "legacy" || reader == "corrections") return ".track";
+  if (reader == "video") return ".mp4";
   return ".h5";
 }
 
 int run_cases(const Options& o) {
+  g_seed = o.seed;
   const auto seeds = seeds_for(o.reader, o.work / ("seeds-" + o.reader));
   limit_memory(o.memory_mb);
   for (std::uint64_t k = o.from; k < o.cases; ++k) {
@@ -824,7 +1231,7 @@ int drive(const Options& o, const std::string& self) {
             std::string rest;
             std::getline(in, rest);
             ++t.by_kind[kind];
-            if (kind == "blowup" || kind == "foreign")
+            if (kind == "blowup" || kind == "foreign" || kind == "wrong" || kind == "bare")
               t.faults.push_back("case " + std::to_string(k) + ": " + kind + ":" + rest);
             next = static_cast<std::uint64_t>(k) + 1;
             current = -1;
@@ -859,12 +1266,15 @@ int drive(const Options& o, const std::string& self) {
     }
     next = static_cast<std::uint64_t>(current) + 1;
   }
-  const std::uint64_t blowups = t.by_kind["blowup"], foreign = t.by_kind["foreign"];
+  const std::uint64_t blowups = t.by_kind["blowup"], foreign = t.by_kind["foreign"], wrong = t.by_kind["wrong"],
+                      bare = t.by_kind["bare"];
   std::cout << "reader " << o.reader << " seed " << o.seed << ": cases " << o.cases << ", read " << t.by_kind["read"]
             << ", refused " << t.by_kind["refused"] << ", isolated aborts " << t.by_kind["aborted"] << ", crashes "
-            << t.crashes << ", hangs " << t.hangs << ", blow-ups " << blowups << ", foreign errors " << foreign << "\n";
+            << t.crashes << ", hangs " << t.hangs << ", blow-ups " << blowups << ", foreign errors " << foreign
+            << ", wrong answers " << wrong << ", bare library texts " << bare << ", forged indexes "
+            << t.by_kind["forged"] << "\n";
   for (const auto& f : t.faults) std::cout << "  " << o.reader << " " << f << "\n";
-  return t.crashes + t.hangs + blowups + foreign ? 1 : 0;
+  return t.crashes + t.hangs + blowups + foreign + wrong + bare ? 1 : 0;
 }
 
 Options parse(int argc, char** argv) {
@@ -911,13 +1321,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (o.mode == "file") {
+      g_seed = o.seed;
       limit_memory(o.memory_mb);
       int worst = 0;
       for (const auto& f : o.files) {
         const Outcome out = read_one(o.reader, f, o.from);
         std::cout << out.kind << "\t" << out.message << std::endl;
         if (out.kind == "blowup") worst = std::max(worst, 2);
-        if (out.kind == "foreign") worst = std::max(worst, 1);
+        if (out.kind == "foreign" || out.kind == "wrong" || out.kind == "bare") worst = std::max(worst, 1);
       }
       return worst;
     }
