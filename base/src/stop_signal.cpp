@@ -1,5 +1,6 @@
 #include "base/stop_signal.h"
 
+#include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -46,6 +47,11 @@ StopSignals::~StopSignals() {
 int received() { return g_received.load(); }
 
 int wake_fd() { return g_wake_fd.load(); }
+
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return std::to_string(sig);
+}
 
 unsigned long long take_wakes() {
   const int fd = g_wake_fd.load();

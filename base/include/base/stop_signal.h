@@ -6,6 +6,8 @@
 // status written) rather than die half-way.
 #include <signal.h>
 
+#include <string>
+
 namespace zorvela::stop_signal {
 
 class StopSignals {
@@ -28,5 +30,8 @@ int received();
 int wake_fd();
 // Takes what the wake fd holds: the number of signals since the last take.
 unsigned long long take_wakes();
+
+// A signal's name as the job's lines give it ("SIGTERM"); its number when it has none.
+std::string signal_name(int sig);
 
 }  // namespace zorvela::stop_signal

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/stop_signal.h"
 #include "capture_feed/preview.h"
 #include "capture_feed/recording.h"
 #include "common/loopback_http.h"
@@ -35,11 +36,6 @@ extern "C" void record_signal(int sig) {
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
-}
-
-std::string signal_name(int sig) {
-  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
-  return std::to_string(sig);
 }
 
 // Runs fn on a thread of its own and waits at most `seconds` for it; a thread
@@ -156,7 +152,8 @@ int signal_wake_fd() { return g_wake_fd; }
 int pending_signal() { return g_signal.load(); }
 
 void handle_signal(CaptureState& state, TrackerBridge& bridge, int sig) {
-  std::cout << "\n[SIGNAL] Received " << signal_name(sig) << ", initiating graceful shutdown..." << std::endl;
+  std::cout << "\n[SIGNAL] Received " << stop_signal::signal_name(sig) << ", initiating graceful shutdown..."
+            << std::endl;
   state._tracking_requested_at_signal = state._tracking || state._tracker_initializing;
   state._streaming = false;
   {

@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/rounding.h"
+#include "base/stop_signal.h"
 #include "sidepair_functions/path_math.h"
 #include "sidepair_functions/track_storage.h"
 #include "sidepair_tracker/arena.h"
@@ -146,6 +147,13 @@ void Tracker::frame_loop() {
   }
   while (true) {
     loop_.frame_cycle_started = monotonic_seconds();
+    // A stop signal is looked for at every frame: it costs one read of the
+    // signal's descriptor, and the job waits for this process to end.
+    if (stop_signal::take_wakes() > 0) {
+      line("[VIDEO TRACKER] Stop signal received (" + stop_signal::signal_name(stop_signal::received()) +
+           "), exiting...");
+      return;
+    }
     if (s_.frame_number % 10 == 0 && stop_requested()) {
       line("[VIDEO TRACKER] Stop command received, exiting...");
       return;

@@ -25,10 +25,12 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/status_merge.h"
+#include "base/stop_signal.h"
 #include "base/text.h"
 #include "common/frame_lanes.h"
 #include "common/pyrepr.h"
 #include "common/tracker_report.h"
+#include "common/wanted_frames.h"
 #include "detect_region/detect_region.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
@@ -429,8 +431,8 @@ std::vector<std::string> Tracker::publish_tracks(bool unreadable) {
   std::vector<std::string> published_paths;
   for (auto& [key, storage] : s_.trackStorages) {
     try {
-      storage->flush();
       if (loop_.tracking_completed && !unreadable) {
+        storage->flush();
         auto published = storage->publish();
         if (published && !published->empty()) {
           published_paths.push_back(*published);
@@ -438,7 +440,11 @@ std::vector<std::string> Tracker::publish_tracks(bool unreadable) {
           line(std::string(tracker_report::kTrackPublished) + *published);
         }
       } else {
-        line("[VIDEO TRACKER] Tracking did not reach the end of the video; track left unpublished at " +
+        // A run that stopped is never taken up again (the next run of the
+        // video starts its files anew): its working files go, so that the
+        // tracks folder holds only whole tracks.
+        storage->discard();
+        line("[VIDEO TRACKER] Tracking did not reach the end of the video; the incomplete track was removed: " +
              storage->full_path_track);
       }
     } catch (const std::exception& e) {
@@ -504,6 +510,11 @@ int Tracker::end_of_run() {
 }
 
 int Tracker::run() {
+  // SIGTERM and SIGINT (the job's stop, or a stop of this process alone) end
+  // the frame loop as a stop request does; wakes of an earlier run in this
+  // process are let go.
+  stop_signal::StopSignals stop_signals;
+  stop_signal::take_wakes();
   try {
     start_up();
     set_up_detector();

@@ -2,6 +2,10 @@
 // are laid into the runtime: a fish on a known path, tracked end to end.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,11 +21,13 @@
 
 #include "base/job_folder.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
 #include "detection_core/profiles.h"
 #include "sidepair_functions/classify.h"
 #include "sidepair_tracker/model_loading.h"
+#include "testing/folder_files.h"
 #include "testing/support.h"
 
 namespace stdfs = std::filesystem;
@@ -152,6 +158,81 @@ TEST_P(ShippedModels, FishOnAKnownPathThroughTheLaunchLine) {
   EXPECT_EQ(status["phase"], "base_track_complete");
   EXPECT_EQ(status["track_published"], true);
   EXPECT_TRUE(stdfs::exists(dir / "job" / "performance.json"));
+}
+
+// A stop signal, as the job sends it (SIGTERM to the tracker's group) or as
+// a user does (SIGINT to the process), ends the run at the next frame as a
+// stop request does: the status says stopped, the process ends normally
+// with 0, and the tracks folder keeps no working file of the run (its
+// ".partial", and its ".data" unless a track published before stays).
+TEST(ShippedModelsStop, AStopSignalEndsTheRunAndLeavesNoWorkingFiles) {
+  const std::string classifier = shipped_classifier();
+  if (classifier.empty()) GTEST_SKIP() << "the product's model files are not installed";
+  struct Case {
+    const char* name;
+    int sig;
+    bool to_group, earlier_track;
+  } cases[] = {{"SIGTERM to the group", SIGTERM, true, false}, {"SIGINT to the process", SIGINT, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::TempDir dir;
+    const auto video = dir / "swim.avi";
+    write_clip(video, 400, [](cv::Mat& f, int i) { draw_body(f, fish_at(i), true); });
+    stdfs::create_directories(dir / "job");
+    stdfs::create_directories(dir / "tracks" / "proj");
+    if (c.earlier_track) zt::write_text(dir / "tracks" / "proj" / "vid-1.track", "earlier\n");
+    Value task = {{"video_ident", "vid-1"},       {"project_ident", "proj"},
+                  {"keras1", classifier},         {"ramka", "30:20:40:60"},
+                  {"video_path", video.string()}, {"experiment_scenario_id", "legacy_custom"},
+                  {"detector_device", "cpu"}};
+    zt::write_text(dir / "job" / zorvela::job_folder::kTaskFile, zorvela::json::dumps(task));
+    zt::write_text(dir / "job" / zorvela::job_folder::kStatusFile, "{\"status\": \"running\"}");
+    zorvela::proc::SpawnOptions o;
+    o.argv = {zt::python_executable(), "-c", "import sidepair_tracker as e; raise SystemExit(e.main())",
+              (dir / "job" / zorvela::job_folder::kTaskFile).string(), "server"};
+    o.env["PYTHONPATH"] = zt::runtime_local_dir();
+    o.env["ZORVELA_TRACKER_WRAPPED"] = "1";
+    o.cwd = dir.str();
+    o.merge_stderr = true;
+    zorvela::proc::Child child = zorvela::proc::spawn(o);
+    // Signalled once frames are being tracked (a batch of rows is in the working file).
+    std::string out;
+    bool signalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (char chunk[4096];;) {
+      pollfd p{child.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) {
+        const ssize_t n = ::read(child.stdout_fd(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+      }
+      if (!signalled && out.find("\nstart frame 31\n") != std::string::npos) {
+        if (c.to_group) child.signal_group(c.sig);
+        else ::kill(child.pid(), c.sig);
+        signalled = true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        child.signal_group(SIGKILL);
+        break;
+      }
+    }
+    ASSERT_EQ(child.wait(), 0) << out;
+    ASSERT_TRUE(signalled) << out;
+    EXPECT_NE(out.find(std::string("\n[VIDEO TRACKER] Stop signal received (") +
+                       (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") + "), exiting...\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("start frame 396"), std::string::npos) << "the run went on to the end";
+    EXPECT_EQ(out.find("Track published"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n[VIDEO TRACKER] Exiting normally\n"), std::string::npos) << out;
+    std::map<std::string, std::string> left;
+    // Beside a track published before, the sidecar stays as a completed run leaves it.
+    if (c.earlier_track) left = {{"vid-1.track", "earlier\n"}, {"vid-1.data", "local"}};
+    EXPECT_EQ(zt::folder_files(dir / "tracks" / "proj", {}), left);
+    Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
+    EXPECT_EQ(status["status"], "stopped");
+    EXPECT_EQ(status["track_published"], false);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, ShippedModels,

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -35,6 +36,7 @@
 #include "keras_fixture.h"
 #include "sidepair_functions/flags.h"
 #include "sidepair_tracker/tracker.h"
+#include "testing/folder_files.h"
 #include "testing/support.h"
 #include "testing/virtual_display.h"
 
@@ -375,10 +377,15 @@ TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   auto r = run_in(dir, task);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
-  EXPECT_NE(r.out.find("track left unpublished at tracks/proj/vid-1.track.partial"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER] Tracking did not reach the end of the video; the incomplete track was "
+                       "removed: tracks/proj/vid-1.track.partial\n"),
+            std::string::npos)
+      << r.out;
   Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
   EXPECT_EQ(status["status"], "stopped");
   EXPECT_FALSE(status.contains("phase"));
+  // The run's working file and sidecar go with it.
+  EXPECT_EQ(zt::folder_files(dir / "tracks" / "proj", {}), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(TrackerRun, IdsThatWouldLeaveTheTracksFolderAreRefused) {
@@ -616,7 +623,8 @@ TEST_F(TrackerRun, StopRequestWithFramesInFlightLeavesTheTrackUnpublished) {
     EXPECT_NE(r.out.find("[VIDEO TRACKER] Stop command received, exiting..."), std::string::npos);
     Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
     EXPECT_EQ(status["status"], "stopped");
-    EXPECT_TRUE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.track.partial"));
+    EXPECT_FALSE(stdfs::exists(dir / "tracks" / "proj" / "vid-1.data"));
   }
 }
 

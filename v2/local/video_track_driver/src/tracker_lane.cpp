@@ -115,11 +115,6 @@ class LineReader {
   std::function<void()> later_signal_;
 };
 
-std::string signal_name(int sig) {
-  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
-  return std::to_string(sig);
-}
-
 bool contains(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
 
 bool is_number(const json::Value& v) { return v.is_number(); }
@@ -171,7 +166,7 @@ void monitor(const RunContext& ctx, proc::Child& child, LineReader& reader, Lane
         // A signal to the job is its stop request, seen at once: the tracker
         // runs in a group of its own, so it is stopped here, not left to
         // publish on its own after the job has ended.
-        say("[WRAPPER] Stop signal received (" + signal_name(stop_signal::received()) + ")");
+        say("[WRAPPER] Stop signal received (" + stop_signal::signal_name(stop_signal::received()) + ")");
         st.stop_requested = true;
         child.signal_group(SIGTERM);
         // A tracker that does not end at the first is killed at the next signal.
