@@ -334,10 +334,48 @@ bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const
 }
 
 bool cropped_from_top_or_left(const std::string& path) {
-  Packets packets;
-  if (!packets.read(path)) return false;
-  Decoder decoder;
-  return decoder.open(path, packets, 1) && decoder.next(nullptr) == 1 && !decoder.shown_from_origin();
+  // Only the first picture is decoded, from the first packets: a clip of any
+  // length costs the same, and any codec whose stream crops is looked at.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Input in;
+  if (!in.open(path)) return false;
+  const AVCodec* decoder = avcodec_find_decoder(in.video()->codecpar->codec_id);
+  if (!decoder) return false;
+  struct Owned {
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    ~Owned() {
+      av_frame_free(&frame);
+      av_packet_free(&packet);
+      avcodec_free_context(&codec);
+    }
+  } o;
+  o.codec = avcodec_alloc_context3(decoder);
+  if (!o.codec || !o.packet || !o.frame || avcodec_parameters_to_context(o.codec, in.video()->codecpar) < 0)
+    return false;
+  o.codec->thread_count = 1;
+  o.codec->apply_cropping = 0;  // the crop is read, never applied
+  if (avcodec_open2(o.codec, decoder, nullptr) < 0) return false;
+  constexpr int kPacketsLookedAt = 256;
+  for (int sent = 0; sent < kPacketsLookedAt && av_read_frame(in.fmt, o.packet) >= 0;) {
+    const bool ours = o.packet->stream_index == in.stream;
+    const int r = ours ? avcodec_send_packet(o.codec, o.packet) : 0;
+    av_packet_unref(o.packet);
+    if (!ours) continue;
+    ++sent;
+    if (r < 0 && r != AVERROR(EAGAIN)) continue;
+    if (avcodec_receive_frame(o.codec, o.frame) == 0) return o.frame->crop_top != 0 || o.frame->crop_left != 0;
+  }
+  if (avcodec_send_packet(o.codec, nullptr) >= 0 && avcodec_receive_frame(o.codec, o.frame) == 0)
+    return o.frame->crop_top != 0 || o.frame->crop_left != 0;
+  return false;
+}
+
+std::optional<std::string> cropped_picture_refusal(const std::string& path) {
+  if (!cropped_from_top_or_left(path)) return std::nullopt;
+  return "Cannot read video: " + path + ": its picture is cropped from the top or left; re-encode it without cropping";
 }
 
 struct ClipFrames::State {

@@ -197,9 +197,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
 
   // OpenCV's reader, which reads the clip's properties and some of its
   // frames, converts such a picture past its planes' ends and crashes.
-  if (video::cropped_from_top_or_left(video))
-    throw std::runtime_error("Cannot read video: " + video +
-                             ": its picture is cropped from the top or left; re-encode it without cropping");
+  if (const auto refusal = video::cropped_picture_refusal(video)) throw std::runtime_error(*refusal);
   cv::VideoCapture capture(video);
   if (!capture.isOpened()) throw std::runtime_error("Cannot open video: " + video);
   const auto frame_count = std::int64_t(capture.get(cv::CAP_PROP_FRAME_COUNT));

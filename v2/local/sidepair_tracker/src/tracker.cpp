@@ -374,8 +374,11 @@ void Tracker::open_video() {
 // before a reader thread may take the capture.
 void Tracker::open_capture() {
   struct stat video_stat {};
-  if (::stat(task_.video_source.c_str(), &video_stat) == 0 && S_ISREG(video_stat.st_mode))
-    video_.video_capture.open(task_.video_source, cv::CAP_FFMPEG);
+  if (::stat(task_.video_source.c_str(), &video_stat) == 0 && S_ISREG(video_stat.st_mode)) {
+    // A picture OpenCV's reader would convert past its planes' ends.
+    if (auto refusal = video::cropped_picture_refusal(task_.video_source)) video_.refusal = std::move(*refusal);
+    else video_.video_capture.open(task_.video_source, cv::CAP_FFMPEG);
+  }
   video_.rate = video_.video_capture.get(cv::CAP_PROP_FPS);
   video_.frame_count = video_.video_capture.get(cv::CAP_PROP_FRAME_COUNT);
   video_.width = video_.video_capture.get(cv::CAP_PROP_FRAME_WIDTH);
@@ -475,7 +478,10 @@ int Tracker::end_of_run() {
     video_.preview->shutdown();
     line("[VIDEO TRACKER] MJPEG server stopped");
   }
-  if (unreadable) line("[VIDEO TRACKER ERROR] The video could not be opened or held no frame: " + task_.video_source);
+  if (unreadable)
+    line("[VIDEO TRACKER ERROR] " + (video_.refusal.empty()
+                                         ? "The video could not be opened or held no frame: " + task_.video_source
+                                         : video_.refusal));
   const char* wrapped = std::getenv("ZORVELA_TRACKER_WRAPPED");
   try {
     auto merged = merge_status_file(
@@ -486,7 +492,8 @@ int Tracker::end_of_run() {
           d["tracker_timing_path"] = performance_path;
           if (unreadable) {
             d["status"] = "error";
-            d["message"] = "The video could not be opened or held no frame";
+            d["message"] =
+                video_.refusal.empty() ? std::string("The video could not be opened or held no frame") : video_.refusal;
           } else if (!loop_.tracking_completed) {
             d["status"] = "stopped";
             d["message"] = "Tracking stopped before the end of the video; the incomplete track was not published";

@@ -70,6 +70,9 @@ struct VideoSetUp {
   std::unique_ptr<StripedBackground> striped_background;
   // What the opened video said of itself, asked before any frame was read.
   bool probed = false, opened = false;
+  // Why the video was not opened, when it is refused before OpenCV's reader
+  // sees it; empty otherwise.
+  std::string refusal;
   double rate = 0, frame_count = 0, width = 0, height = 0;
   // Frames decoding from before the set-up on, for the loop to take (after
   // video_capture, so it stops before the capture goes).

@@ -368,6 +368,25 @@ TEST_F(TrackerRun, VideoWithoutFramesIsNoCompletedRun) {
   EXPECT_EQ(status["track_published"], false);
 }
 
+// A clip whose picture is cropped from the top, which OpenCV's reader
+// converts past its planes' ends, is refused before that reader opens it,
+// naming the file: no crash, nothing left in the tracks folder.
+TEST_F(TrackerRun, ClipCroppedFromTheTopIsRefusedBeforeOpenCvReadsIt) {
+  zt::TempDir dir;
+  const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+  ASSERT_TRUE(stdfs::exists(cropped)) << cropped;
+  auto r = run_in(dir, make_job(dir, cropped));
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  const std::string refusal =
+      "Cannot read video: " + cropped + ": its picture is cropped from the top or left; re-encode it without cropping";
+  EXPECT_NE(r.out.find("\n[VIDEO TRACKER ERROR] " + refusal + "\n"), std::string::npos) << r.out;
+  Value status = zorvela::json::loads(zt::read_text(dir / "job" / zorvela::job_folder::kStatusFile));
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_EQ(status["message"], refusal);
+  EXPECT_EQ(status["track_published"], false);
+  EXPECT_EQ(zt::folder_files(dir / "tracks" / "proj", {}), (std::map<std::string, std::string>{}));
+}
+
 TEST_F(TrackerRun, StopRequestLeavesTheTrackUnpublished) {
   zt::TempDir dir;
   const auto video = dir / "swim.avi";

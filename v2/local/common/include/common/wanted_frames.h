@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,13 @@ bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const
 // Whether the clip's first picture is shown cropped from its top or left
 // (its shown part does not begin at the decoded picture's first row and
 // column): OpenCV's reader converts such a picture past its planes' ends.
-// False when the file is no H.264 clip whose first picture decodes.
+// False when the file is no video whose first picture decodes from its
+// first packets.
 bool cropped_from_top_or_left(const std::string& path);
+// The refusal every lane gives such a clip before OpenCV's reader opens it:
+// "Cannot read video: <path>: its picture is cropped from the top or left;
+// re-encode it without cropping". None for any other file.
+std::optional<std::string> cropped_picture_refusal(const std::string& path);
 
 // Every frame in order, as a reader from the file's start gives them. The
 // conversion of a picture to BGR, a large share of a read on one thread, runs
