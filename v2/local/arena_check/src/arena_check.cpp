@@ -15,6 +15,7 @@
 #include "base/rounding.h"
 #include "common/argparse.h"
 #include "common/stats.h"
+#include "common/wanted_frames.h"
 
 namespace zorvela::arena_check {
 
@@ -261,6 +262,8 @@ json::Value audit_video_arena(const std::string& video_path, const PercentRect& 
   // text as a URL or an image-sequence pattern.
   struct stat st {};
   cv::VideoCapture capture;
+  // A picture OpenCV's reader would convert past its planes' ends.
+  if (auto refusal = video::cropped_picture_refusal(video_path)) throw std::runtime_error(*refusal);
   if (::stat(video_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !capture.open(video_path, cv::CAP_FFMPEG) ||
       !capture.isOpened())
     throw std::runtime_error("cannot open video: " + video_path);

@@ -314,6 +314,7 @@ TEST_F(ArenaClips, ErrorsAndUsage) {
     std::string message;
   };
   const std::string missing = (*dir_ / "missing.avi").string();
+  const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
   const std::vector<Case> cases = {
       {{"--video", missing, "--rect", "10:10:80:80"}, "cannot open video: " + missing},
       // Not a file: never handed to a backend as a URL or an image pattern.
@@ -322,6 +323,10 @@ TEST_F(ArenaClips, ErrorsAndUsage) {
        "cannot open video: " + (*dir_ / "frame%03d.png").string()},
       {{"--video", path("short.avi").string(), "--rect", "10:10:80:80"},
        "insufficient readable frames for arena check background"},
+      // A picture OpenCV's reader would convert past its planes' ends.
+      {{"--video", cropped, "--rect", "10:10:80:80"},
+       "Cannot read video: " + cropped +
+           ": its picture is cropped from the top or left; re-encode it without cropping"},
       // The rectangle is checked before the video is opened.
       {{"--video", missing, "--rect", "10:10:95:80"}, "arena rect must fit inside the 0..100 percent frame"},
   };

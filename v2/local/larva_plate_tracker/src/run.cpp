@@ -23,6 +23,7 @@
 #include "common/pypath.h"
 #include "common/track_writer.h"
 #include "common/video_file.h"
+#include "common/wanted_frames.h"
 #include "detection_core/runtime.h"
 #include "larva_plate_tracker/background.h"
 #include "larva_plate_tracker/decoder_pool.h"
@@ -115,6 +116,8 @@ void publish_side_by_side(std::vector<std::unique_ptr<track_file::TrackWriter>>&
 }  // namespace
 
 std::unique_ptr<larva_plate::VideoReader> open_capture(const std::string& path) {
+  // A picture OpenCV's reader would convert past its planes' ends.
+  if (auto refusal = video::cropped_picture_refusal(path)) throw std::runtime_error(*refusal);
   auto c = std::make_unique<Capture>(path);
   if (!c->opened()) return nullptr;
   return c;

@@ -424,6 +424,8 @@ TEST_F(PlateTrackerRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
   }
 }
 
+const std::string kCropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+
 TEST_F(PlateTrackerRun, SetUpErrorsInOrder) {
   struct Case {
     const char* name;
@@ -439,6 +441,10 @@ TEST_F(PlateTrackerRun, SetUpErrorsInOrder) {
        "GPU detector runtime was requested, but ONNX Runtime CUDA is unavailable"},
       {"metadata", [](auto& rq) { rq.open_video = [](const std::string&) { return nullptr; }; },
        "Fry plate video metadata is invalid"},
+      // A picture OpenCV's reader would convert past its planes' ends.
+      {"cropped", [](auto& rq) { rq.task["video_path"] = kCropped; },
+       "Cannot read video: " + kCropped +
+           ": its picture is cropped from the top or left; re-encode it without cropping"},
       {"unsafe project", [](auto& rq) { rq.task["project_ident"] = "../x"; }, "invalid project id: ../x"},
       {"unsafe video", [](auto& rq) { rq.task["video_ident"] = "a/b"; }, "invalid source video id: a/b"},
   };
