@@ -318,6 +318,15 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   if (detections.empty() && rows_read > 0)
     throw std::invalid_argument("detections file " + o.detections_path + " holds " + std::to_string(rows_read) +
                                 (rows_read == 1 ? " row" : " rows") + " and not one with a usable centre");
+  // The rows are in frame order: the first and the last say the span.
+  if (o.video_frames && !detections.empty()) {
+    const std::int64_t first = detections.front().frame, last = detections.back().frame;
+    if (first < 0 || last > *o.video_frames)
+      throw std::invalid_argument("detections file " + o.detections_path + " holds a row at frame " +
+                                  std::to_string(first < 0 ? first : last) + ", outside the " +
+                                  std::to_string(*o.video_frames) +
+                                  " frames of its video; a frame number beyond the video is taken as corrupt");
+  }
   SchoolTrackingConfig config;
   // A count of 0 would start no identity and publish an empty track as a
   // success; it means "no count" here as everywhere else.

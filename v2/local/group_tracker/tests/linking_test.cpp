@@ -1465,6 +1465,59 @@ print(sorted(spans))
   EXPECT_EQ(r.out, "[(1, 20, 20, 0), (1, 20, 20, 0), (1, 60000, 60000, 59979)]\n");
 }
 
+// Where the caller knows the video's frames, a row beyond them is refused
+// naming the file before anything is linked or written: the round-five file
+// (20 frames of 3 fish and one row at frame 500,000) costs its rows, not
+// rows for every frame between. Rows inside the video are linked.
+TEST(GroupTrackerLinking, RowsBeyondTheVideoAreRefusedBeforeTheLink) {
+  zt::TempDir dir;
+  const std::string far =
+      (std::filesystem::path(ZORVELA_HOSTILE_FILES_5_DIR) / "detections_frame_span_500000.detections.csv").string();
+  ASSERT_TRUE(std::filesystem::exists(far)) << far;
+  std::string csv = "frame,x,y,w,h,score\n";
+  for (int f = 0; f <= 20; ++f)
+    for (int k = 0; k < 3; ++k) csv += std::to_string(f) + "," + std::to_string(100 + 60 * k + f) + ",200,24,10,0.95\n";
+  zt::write_text(dir / "near.csv", csv);
+  const std::string near = (dir / "near.csv").string();
+  struct Case {
+    std::string detections;
+    std::int64_t video_frames;
+    std::string refusal;  // empty: linked
+  } cases[] = {
+      {far, 900,
+       "detections file " + far +
+           " holds a row at frame 500000, outside the 900 frames of its video; a frame number beyond the video is "
+           "taken as corrupt"},
+      {near, 19,
+       "detections file " + near +
+           " holds a row at frame 20, outside the 19 frames of its video; a frame number beyond the video is taken as "
+           "corrupt"},
+      {near, 20, ""},  // frames counted from 0 or from 1 both fit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detections + " " + std::to_string(c.video_frames));
+    gt::RunOptions o;
+    o.detections_path = c.detections;
+    o.output_track_path = (dir / "out.track").string();
+    o.project_id = "p";
+    o.video_id = "v";
+    o.expected_animal_count = 3;
+    o.video_frames = c.video_frames;
+    std::filesystem::remove(o.output_track_path);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(gt::run_native_school_tracking_from_detections(o)["summary"]["inputDetectionCount"], 63);
+      continue;
+    }
+    try {
+      gt::run_native_school_tracking_from_detections(o);
+      ADD_FAILURE() << "linked";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.refusal);
+    }
+    EXPECT_FALSE(std::filesystem::exists(o.output_track_path));
+  }
+}
+
 // The audit comes from its own module; the package path only when that
 // module is not there at all.
 TEST(GroupTrackerLinking, AuditBoundAtLoad) {

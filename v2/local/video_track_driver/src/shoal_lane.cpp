@@ -123,7 +123,12 @@ int run_adult_shoal_lane(const RunContext& ctx, const InProcessLaneHooks& hooks)
     linking["message"] = "Linking track fragments and resolving local identities...";
     write_status(status_file, linking, true);
 
-    const json::Value school_tracking = hooks.school_link ? hooks.school_link(ctx, &sidecar_rows) : json::Value();
+    // The run's rows are numbered from 1 up to the frames it read: the link
+    // refuses a row beyond them rather than make rows for every frame between.
+    const json::Value school_tracking =
+        hooks.school_link
+            ? hooks.school_link(ctx, &sidecar_rows, json::member_or(summary, "frames", 0).get<std::int64_t>())
+            : json::Value();
     if (school_tracking.is_null() || school_tracking.empty()) throw std::runtime_error(NO_TRACK);
     if (hooks.school_manifest) hooks.school_manifest(ctx, school_tracking);
     write_status(status_file, shoal_completed_record(ctx.video_ident, summary), true);

@@ -404,11 +404,14 @@ TEST(ShoalLane, DetectsLinksAndCompletes) {
   ShoalJob job;
   json::Value status_at_link, manifest_school;
   auto hooks = job.hooks();
-  hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream* sidecar_rows) {
+  hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream* sidecar_rows,
+                          std::optional<std::int64_t> video_frames) {
     EXPECT_EQ(&ctx, &job.ctx);
     EXPECT_NE(sidecar_rows, nullptr);
+    // The frames the run read bound the rows the link takes.
+    EXPECT_EQ(video_frames, 25);
     status_at_link = job.status();
-    return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root, sidecar_rows);
+    return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root, sidecar_rows, video_frames);
   };
   hooks.school_manifest = [&](const RunContext&, const json::Value& school) { manifest_school = school; };
   EXPECT_EQ(run_adult_shoal_lane(job.ctx, hooks), 0);
@@ -459,7 +462,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     ShoalJob job;
     auto hooks = job.hooks();
     bool manifest_written = false;
-    hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream*) {
+    hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream*, std::optional<std::int64_t>) {
       stdfs::remove(job.tracks() / "shoal1.detections.csv");
       return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
     };
@@ -480,7 +483,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
   {
     ShoalJob job;
     auto hooks = job.hooks();
-    hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream*) {
+    hooks.school_link = [&](const RunContext& ctx, group_tracker::DetectionsStream*, std::optional<std::int64_t>) {
       testing::write_text(job.tracks() / "shoal1.detections.csv", "frame,x,y\r\n1,abc,5\r\n");
       return run_native_school_tracking_link(ctx.task_data, ctx.status_file, ctx.v2_root);
     };
@@ -502,7 +505,7 @@ TEST(ShoalLane, EndsWithoutTrackStopAndRuntimeErrors) {
     testing::write_text(job.ctx.control_file, R"({"action": "stop", "reason": "test"})");
     auto hooks = job.hooks();
     bool linked = false;
-    hooks.school_link = [&](const RunContext&, group_tracker::DetectionsStream*) {
+    hooks.school_link = [&](const RunContext&, group_tracker::DetectionsStream*, std::optional<std::int64_t>) {
       linked = true;
       return json::Value();
     };

@@ -15,8 +15,9 @@
 // (DANNCE-like files among them), mat-struct (nested structs, struct arrays,
 // DANNCE's predictions struct), hdf5, pandas, sleap (analysis files in each
 // axis layout, labelled or not, read as the pose import reads them),
-// detections (school detections sidecars, CSV and JSON, loaded and linked),
-// keras (whole archives), keras-weights (the weights file mutated inside an
+// detections (school detections sidecars, CSV and JSON, loaded and linked;
+// every third case the whole run bounded by a video's 30 frames), keras
+// (whole archives), keras-weights (the weights file mutated inside an
 // intact archive), onnx (network files), index (a track's frame index mutated
 // beside its intact track, its own check made good again in half the cases;
 // the rows must be the track's), legacy (the trackers' Python-literal rows and
@@ -1107,7 +1108,20 @@ Outcome read_one(const std::string& reader, const sfs::path& path, std::uint64_t
         return {library_text(e.what()) ? "bare" : "refused", e.what()};
       }
       try {
-        group_tracker::link_school_detections_to_tracks(rows, "p", "v");
+        if (k % 3 == 0) {
+          // The whole run as a lane gives it, bounded by its video's frames,
+          // the track published beside the case.
+          group_tracker::RunOptions run;
+          run.detections_path = path.string();
+          run.output_track_path = (path.parent_path() / "case-detections.track").string();
+          run.project_id = "p";
+          run.video_id = "v";
+          run.expected_animal_count = 2;
+          run.video_frames = 30;
+          group_tracker::run_native_school_tracking_from_detections(run);
+        } else {
+          group_tracker::link_school_detections_to_tracks(rows, "p", "v");
+        }
       } catch (const std::invalid_argument& e) {
         return {library_text(e.what()) ? "bare" : "refused", e.what()};
       }

@@ -109,6 +109,12 @@ struct RunOptions {
   // The rows of detections_path read as the file was written: taken
   // instead of reading the file again.
   DetectionsStream* detections_stream = nullptr;
+  // The frames the video holds, when the caller knows them: a row at a frame
+  // before 0 or past them (frames counted from 0 or from 1) is refused,
+  // naming the file, before anything is linked, so that a link costs what
+  // the video's frames and the file's rows make. Without it, only frames
+  // more than kMaxFrameSpan apart are refused.
+  std::optional<std::int64_t> video_frames;
   std::optional<std::int64_t> expected_animal_count;  // 0 counts as absent
   double fps = 30.0;
   double max_assignment_distance_px = 120.0;

@@ -37,7 +37,9 @@ struct InProcessLaneHooks {
   // The shoal lane's last two steps: the school identity link (its result, or
   // null when it published no track), given the sidecar's rows as the
   // detection pass wrote them, and the school analysis manifest block.
-  std::function<json::Value(const RunContext&, group_tracker::DetectionsStream*)> school_link;
+  // The link of the sidecar's rows; the frames the run read from the video.
+  std::function<json::Value(const RunContext&, group_tracker::DetectionsStream*, std::optional<std::int64_t>)>
+      school_link;
   std::function<void(const RunContext&, const json::Value& school_tracking)> school_manifest;
 };
 

@@ -25,10 +25,12 @@ std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data
 // status file. The group tracker's result, or null when nothing was linked
 // (not school mode, no sidecar, or a failure, each said in the status file).
 // With `sidecar_rows` (the sidecar's text read as it was written) the file is
-// not read again.
+// not read again. With `video_frames` (the frames the run read from the
+// video) a row outside them is refused as the group tracker refuses it.
 json::Value run_native_school_tracking_link(const json::Value& task_data, const std::filesystem::path& status_file,
                                             const std::filesystem::path& v2_root,
-                                            group_tracker::DetectionsStream* sidecar_rows = nullptr);
+                                            group_tracker::DetectionsStream* sidecar_rows = nullptr,
+                                            std::optional<std::int64_t> video_frames = std::nullopt);
 
 // Merges the school block (what was analysed, with which profiles, the whole
 // task and the link's summary and identity QC) into the analysis manifest;
