@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/rounding.h"
+#include "common/wanted_frames.h"
 #include "frame_entry.h"
 
 namespace zorvela::ethology {
@@ -35,6 +36,8 @@ Value read_and_write_frame(const std::string& video_path, const std::string& out
   const stdfs::path source(video_path);
   std::error_code ec;
   if (!stdfs::is_regular_file(source, ec)) throw FileNotFound("video file not found: " + source.string());
+  // A picture OpenCV's reader would convert past its planes' ends.
+  if (auto refusal = video::cropped_picture_refusal(source.string())) throw std::runtime_error(*refusal);
 
   cv::VideoCapture capture;
   cv::Mat frame;

@@ -89,6 +89,8 @@ TEST(FrameExtraction, IndexTimeClampAndDefaultName) {
   EXPECT_EQ(first["result"]["timeSec"], 1.52);
 }
 
+const std::string kCropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+
 TEST(FrameExtraction, RefusalsCreateNothing) {
   zt::TempDir dir;
   const std::string project = (dir / "project").string();
@@ -98,6 +100,9 @@ TEST(FrameExtraction, RefusalsCreateNothing) {
       {(dir / "folder.avi").string(), "video file not found: " + (dir / "folder.avi").string()},
       {(dir / "missing.avi").string(), "video file not found: " + (dir / "missing.avi").string()},
       {(dir / "not-a-video.avi").string(), "failed to open video: " + (dir / "not-a-video.avi").string()},
+      // A picture OpenCV's reader would convert past its planes' ends.
+      {kCropped, "Cannot read video: " + kCropped +
+                     ": its picture is cropped from the top or left; re-encode it without cropping"},
   };
   for (const auto& [video, message] : cases) {
     EXPECT_EQ(

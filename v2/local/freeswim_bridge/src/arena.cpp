@@ -12,6 +12,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
+#include "common/wanted_frames.h"
 #include "freeswim_bridge/helpers.h"
 
 namespace zorvela::freeswim_bridge {
@@ -95,6 +96,8 @@ std::pair<sfs::path, Value> _prepare_arena_crop_video(const sfs::path& source_vi
                                                       const sfs::path& status_file) {
   if (!rect) return {source_video_path, nullptr};
   const sfs::path crop_path = track_dir / (video_id + ".zebrazoom." + run_token + ".arena-crop.mp4");
+  // A picture OpenCV's reader would convert past its planes' ends.
+  if (auto refusal = video::cropped_picture_refusal(source_video_path.string())) throw std::runtime_error(*refusal);
   cv::VideoCapture cap(source_video_path.string());
   if (!cap.isOpened()) {
     cap.release();

@@ -153,6 +153,17 @@ TEST(ArenaCrop, NoRectangleBadSourceAndRectanglesOutsideTheFrame) {
               "Failed to open source video for fish pose arena crop: " + (dir / "v.mp4").string());
   }
   EXPECT_FALSE(sfs::exists(dir / "v.zebrazoom.T.arena-crop.mp4"));
+  // A picture OpenCV's reader would convert past its planes' ends.
+  const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+  try {
+    _prepare_arena_crop_video(cropped, dir.path(), "c", "T", ArenaRect{0, 0, 10, 10}, status);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot read video: " + cropped +
+                  ": its picture is cropped from the top or left; re-encode it without cropping");
+  }
+  EXPECT_FALSE(sfs::exists(dir / "c.zebrazoom.T.arena-crop.mp4"));
 
   auto small = make_video(dir / "small.mp4", 5, 64, 48);
   auto [crop, summary] = _prepare_arena_crop_video(small, dir.path(), "s", "T", ArenaRect{60, 0, 10, 10}, status);
