@@ -275,10 +275,14 @@ std::optional<std::pair<double, double>> row_point(const RowSource& row) {
   return std::nullopt;
 }
 
+// The farthest frame number a row may hold, either way: the difference of
+// two frames, and a frame less the track's base, stay whole 64-bit numbers.
+constexpr double kFarthestFrame = 9.0e15;
+
 // The file's frame number of a row: "num", an integer; none otherwise.
 std::optional<std::int64_t> row_num(const RowSource& row) {
   const double n = js_number(row("num"));
-  if (!std::isfinite(n) || n != std::trunc(n) || std::fabs(n) > 9.0e15) return std::nullopt;
+  if (!std::isfinite(n) || n != std::trunc(n) || std::fabs(n) > kFarthestFrame) return std::nullopt;
   return static_cast<std::int64_t>(n);
 }
 
@@ -614,7 +618,10 @@ struct Builder {
       if (f.kind == Field::Absent || f.kind == Field::Null) f = src("frame");
       const double n = js_number(f), t = js_number(src("time"));
       auto& times = multi ? times_multi : times_single;
-      if (std::isfinite(n) && n == std::trunc(n) && std::isfinite(t)) times.emplace(static_cast<std::int64_t>(n), t);
+      // Frames as far as a row's own number may go, so that the steps
+      // between them are whole numbers too.
+      if (std::isfinite(n) && n == std::trunc(n) && std::fabs(n) <= kFarthestFrame && std::isfinite(t))
+        times.emplace(static_cast<std::int64_t>(n), t);
     }
     auto num = row_num(src);
     if (!num) return;
@@ -720,7 +727,8 @@ bool build_document(const std::filesystem::path& track, std::uint64_t start, Ind
       for (const Value& t : targets) {
         if (!t.is_object()) continue;
         const double frame = js_number(json_field(t, "frame"));
-        if (!std::isfinite(frame)) continue;
+        // A target at a frame no row can hold shows nothing.
+        if (!std::isfinite(frame) || std::fabs(frame) > kFarthestFrame) continue;
         Problem p;
         p.frame = std::max<std::int64_t>(0, static_cast<std::int64_t>(frame) - s.base);
         p.reason = field_text(json_field(t, "reason"));

@@ -419,6 +419,32 @@ TEST(TrackReader, NumbersAsThePageWritesThem) {
   for (const auto& [v, text] : cases) EXPECT_EQ(script_number_text(v), text) << text;
 }
 
+// Frame numbers at the ends of the 64-bit range, in rows with times and in
+// review targets, as a damaged track holds them: the track reads (under the
+// sanitizers too, which caught the steps between such frames overflowing),
+// its rows and targets at frames a row can hold as they are.
+TEST(TrackReader, FramesAtTheEndsOfTheRange) {
+  TempDir dir;
+  const std::string text = R"({"format": "zorvela-track-v1-multi", "identities": [{"identityId": "a", "track_data": [
+      {"frame": -9223372036854775808, "time": 0.0, "body_center_x": 1, "body_center_y": 1},
+      {"frame": 1, "num": 1, "time": 0.04, "body_center_x": 2, "body_center_y": 2},
+      {"frame": 2, "num": 2, "time": 0.08, "body_center_x": 3, "body_center_y": 3},
+      {"num": 9.3e18, "time": 1.0, "body_center_x": 4, "body_center_y": 4}]}],
+    "nativeIdentityContinuityQc": {"reviewTargets": [{"frame": 1e19, "reason": "far"}, {"frame": -9.3e18,
+      "reason": "far"}, {"frame": 2, "reason": "crossing"}]}})";
+  write_text(dir / "t.track", text);
+  const Track track = Track::open(dir / "t.track");
+  const Summary& s = track.summary();
+  EXPECT_EQ(s.fps, 25.0);
+  ASSERT_EQ(s.problems.size(), 1u);
+  EXPECT_EQ(s.problems[0].reason, "crossing");
+  EXPECT_EQ(s.problems[0].frame, 2);  // a row at frame 0 or below: the video counted from 0
+  const auto rows = track.rows(0, 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].x, 2.0);
+  EXPECT_EQ(rows[1].x, 3.0);
+}
+
 TEST(TrackReader, LegacyNumbers) {
   EXPECT_EQ(legacy_number("{'num': np.float64(12.0), 'x': 1}", "num"), 12.0);
   EXPECT_EQ(legacy_number("{'num': 3}", "num"), 3.0);
