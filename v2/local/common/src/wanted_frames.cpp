@@ -311,7 +311,11 @@ bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const
   std::vector<Run> runs;
   for (const std::size_t k : packets.starts()) {
     const std::int64_t from = packets.place(packets.order[k].pts);
-    const auto first = std::size_t(std::lower_bound(wanted.begin(), wanted.end(), from) - wanted.begin());
+    // The first run reads from the file's start, which gives every frame:
+    // its first packet may be shown after frames that come later in the
+    // file, and those frames are wanted from it too.
+    const auto first =
+        runs.empty() ? 0 : std::size_t(std::lower_bound(wanted.begin(), wanted.end(), from) - wanted.begin());
     if (!runs.empty() && runs.back().first == first) {
       runs.back().start = k;  // none of the run's frames lies before this start: the run begins here
       continue;

@@ -150,6 +150,27 @@ TEST(ReadWantedFrames, RefusesWhatItCannotReadExactly) {
   EXPECT_TRUE(read_wanted_frames(h264, 60, {0, 59}, count));
 }
 
+// A clip whose first packets are shown after all the others (their time
+// stamps damaged, as the fuzzer made them; 24 packets, coded 96 x 64 and
+// shown 96 x 16): the frames shown before the first packet's come from the
+// read from the file's start, so that a read answering true has handed every
+// wanted frame once, not only those shown after its first packet.
+TEST(ReadWantedFrames, FramesShownBeforeTheFirstPacketsAreRead) {
+  const std::string path = ZORVELA_TEST_SOURCE_DIR "/v2/local/common/tests/data/h264_first_packets_shown_last.mp4";
+  const std::vector<std::int64_t> wanted = {0, 12, 23};
+  std::vector<int> times(wanted.size(), 0);
+  const bool ok = read_wanted_frames(
+      path, 24, wanted,
+      [&](std::size_t i, const cv::Mat& frame) {
+        ASSERT_LT(i, times.size());
+        EXPECT_EQ(frame.size(), cv::Size(96, 16));
+        ++times[i];
+      },
+      1);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(times, (std::vector<int>{1, 1, 1}));
+}
+
 }  // namespace
 }  // namespace zorvela::video
 
