@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -149,6 +150,20 @@ std::vector<std::optional<Tracklet>> tracklets_at(const track_reader::Track& tra
   return found;
 }
 
+namespace {
+
+// A ledger's frame as the video numbers it: the track's number less its
+// base, held at the ends of the range for a frame no row can hold (a damaged
+// ledger's), so that it moves nothing instead of wrapping round.
+std::int64_t video_frame(std::int64_t frame, std::int64_t base) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(frame, base, &out))
+    return base > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return out;
+}
+
+}  // namespace
+
 std::vector<Correction> resolve(const track_reader::Track& track, const json::Value& ledger) {
   std::vector<Correction> out;
   const json::Value& ops = json::member(ledger, "operations");
@@ -173,7 +188,7 @@ std::vector<Correction> resolve(const track_reader::Track& track, const json::Va
     const json::Value& end = json::member(op, "endFrame");
     Wanted w{tracklet, std::nullopt, member_text(op, "operationId"), target, ++order};
     if (start.is_number_integer() && end.is_number_integer())
-      w.frames = {start.get<std::int64_t>() - base, end.get<std::int64_t>() - base};
+      w.frames = {video_frame(start.get<std::int64_t>(), base), video_frame(end.get<std::int64_t>(), base)};
     const auto key = w.frames ? std::tuple{tracklet, w.frames->first, w.frames->second}
                               : std::tuple{tracklet, std::int64_t{1}, std::int64_t{0}};
     wanted[key] = std::move(w);

@@ -165,6 +165,11 @@ std::optional<Clock::time_point> parse_iso8601(const std::string& text) {
   auto st = scan(text, kRfc3339);
   if (!st) return std::nullopt;
   auto utc = st->wall_micros - std::int64_t{*st->offset_minutes} * 60000000;
+  // The clock counts nanoseconds: a time past about the year 2262 (or
+  // before 1677) is none it can hold.
+  constexpr std::int64_t kMostMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()).count();
+  if (utc > kMostMicros || utc < -kMostMicros) return std::nullopt;
   return std::chrono::time_point_cast<Clock::duration>(Clock::time_point{} + std::chrono::microseconds(utc));
 }
 

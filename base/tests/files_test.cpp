@@ -446,4 +446,9 @@ TEST(Time, UtcForms) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
   EXPECT_FALSE(zorvela::time::parse_iso8601("2025-12-18 23:15"));
+  // Past what the clock's nanoseconds hold (a damaged ledger's year): no
+  // time, rather than one wrapped round (the sanitizers caught the overflow).
+  EXPECT_FALSE(zorvela::time::parse_iso8601("7570-12-31T11:00:00.000000+00:00"));
+  EXPECT_FALSE(zorvela::time::parse_iso8601("1600-01-01T00:00:00+00:00"));
+  EXPECT_TRUE(zorvela::time::parse_iso8601("2262-01-01T00:00:00+00:00"));
 }

@@ -141,4 +141,23 @@ TEST(ReviewCorrections, AFarFrameCostsItsRowsNotTheFramesBetween) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// A ledger whose frames lie at the ends of the 64-bit range (a damaged one)
+// in a track counted from 1: the frames named are taken as reaching past the
+// tracklet's, which moves whole, instead of wrapping round and moving none.
+TEST(ReviewCorrections, FramesAtTheEndsOfTheRangeMoveTheWholeTracklet) {
+  zt::TempDir dir;
+  const Value doc = fx::document({fx::fish("fish_01").run(1, 7, 10, 10, 1, 0), fx::fish("fish_02").run(1, 7, 80, 80)});
+  const auto track_path = dir / "v.track";
+  zt::write_text(track_path, zj::dumps(doc));
+  const auto track = zorvela::track_reader::Track::open(track_path);
+  ASSERT_EQ(track.summary().base, 1);
+  const Value ledger = zj::loads(R"({"operations": [{"operationId": "op-1", "status": "approved",
+      "operationType": "reassign_tracklet_identity", "toTrackletId": "fish_01:t001", "targetIdentityId": "fish_02",
+      "startFrame": -9223372036854775808, "endFrame": 9223372036854775807}]})");
+  const auto resolved = ic::resolve(track, ledger);
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].tracklet.first, 0);
+  EXPECT_EQ(resolved[0].tracklet.last, 6);
+}
+
 }  // namespace
