@@ -35,12 +35,12 @@ struct KeyFrames {
 KeyFrames key_frames(const std::string& path);
 
 // The runs side by side a short clip of `frames` frames read whole is
-// decoded in: when every packet is a key frame a run's seek decodes little
-// more than its frame, so up to nine (all the processors but two, at least
-// one: the runs' callers do little else meanwhile; more runs than nine were
-// no faster here, and each costs a reader's opening and a seek's check);
-// otherwise one, straight through, as a further run's seek would decode a
-// stretch before the frame it lands on.
+// decoded in. When every packet is a key frame, up to nine: all the
+// processors but two, at least one (the runs' callers do little else
+// meanwhile; more than nine were no faster here, and each costs a reader's
+// opening, a seek's check and the kSeekLead frames its seek decodes before
+// its first); otherwise one, straight through, as a further run's seek would
+// decode a stretch before the frame it lands on.
 int whole_clip_runs(const std::string& path, std::int64_t frames);
 
 // OpenCV's seek to a frame first lands this many frames before it, then
