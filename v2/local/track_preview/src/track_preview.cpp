@@ -34,6 +34,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "common/loopback_http.h"
+#include "common/wanted_frames.h"
 
 namespace zorvela::track_preview {
 
@@ -512,7 +513,12 @@ bool SourceFrameSampler::frame_at(std::int64_t frame_index, cv::Mat& frame) {
     // Only a regular file is opened: the backends would otherwise take the
     // text as a URL or an image-sequence pattern.
     struct stat st {};
-    if (::stat(video_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) capture_->open(video_path_, cv::CAP_FFMPEG);
+    // A picture cropped from the top or left crashes OpenCV's reader: such a
+    // clip is never opened and gives no frame.
+    if (::stat(video_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      refusal_ = video::cropped_picture_refusal(video_path_).value_or("");
+      if (refusal_.empty()) capture_->open(video_path_, cv::CAP_FFMPEG);
+    }
   }
   if (!capture_->isOpened()) return false;
   capture_->set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(std::max<std::int64_t>(0, frame_index)));

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -458,6 +460,38 @@ TEST(SourceFrameSampler, SeeksEveryCallAndReopensAfterClose) {
     tp::SourceFrameSampler none(bad);
     EXPECT_FALSE(none.frame_at(0, f));
     EXPECT_FALSE(none.frame_at(0, f));
+  }
+}
+
+// A clip whose picture is cropped from the top, which OpenCV's reader
+// converts past its planes' ends, is never opened: no frame, no crash, and the
+// sampler says why; a plain clip is read and refused nothing.
+TEST(SourceFrameSampler, ClipCroppedFromTheTopIsRefusedBeforeOpenCvReadsIt) {
+  zt::TempDir dir;
+  const std::string plain = (dir / "plain.avi").string();
+  {
+    cv::VideoWriter w(plain, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(32, 24));
+    for (int i = 0; i < 3; ++i) w.write(cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(60)));
+  }
+  const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+  ASSERT_TRUE(std::filesystem::exists(cropped)) << cropped;
+  struct Case {
+    std::string path;
+    bool frame;
+    std::string refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {plain, true, ""},
+           {cropped, false,
+            "Cannot read video: " + cropped +
+                ": its picture is cropped from the top or left; re-encode it without cropping"},
+       }) {
+    SCOPED_TRACE(c.path);
+    tp::SourceFrameSampler s(c.path);
+    cv::Mat f;
+    EXPECT_EQ(s.frame_at(0, f), c.frame);
+    EXPECT_EQ(s.frame_at(1, f), c.frame);
+    EXPECT_EQ(s.refusal(), c.refusal);
   }
 }
 

@@ -62,9 +62,12 @@ class SourceFrameSampler {
   bool frame_at(std::int64_t frame_index, cv::Mat& frame);
   void close();
   const std::string& video_path() const { return video_path_; }
+  // Why the video was not opened, when the reader was kept from it; empty otherwise.
+  const std::string& refusal() const { return refusal_; }
 
  private:
   std::string video_path_;
+  std::string refusal_;
   std::unique_ptr<cv::VideoCapture> capture_;
 };
 
