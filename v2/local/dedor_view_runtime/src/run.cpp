@@ -243,8 +243,8 @@ PairTally track_frame_pairs(const RunOptions& o, const VideoMetadata& side_meta,
                             const OnnxCenterFishDetector* learned, JointTwoViewIdentityTracker& tracker) {
   PairTally tally;
   Media media;
-  if (!open_video(media.side_capture, o.side_video)) throw std::runtime_error("Cannot open video: " + o.side_video);
-  if (!open_video(media.top_capture, o.top_video)) throw std::runtime_error("Cannot open video: " + o.top_video);
+  open_video_or_throw(media.side_capture, o.side_video);
+  open_video_or_throw(media.top_capture, o.top_video);
   if (o.side_overlay)
     media.side_writer = open_overlay(*o.side_overlay, side_meta.fps, side_meta.width, side_meta.height);
   if (o.top_overlay) media.top_writer = open_overlay(*o.top_overlay, top_meta.fps, top_meta.width, top_meta.height);

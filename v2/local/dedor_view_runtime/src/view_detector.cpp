@@ -17,11 +17,18 @@
 #include "common/read_ahead.h"
 #include "common/stats.h"
 #include "common/video_file.h"
+#include "common/wanted_frames.h"
 #include "dedor_view_runtime/appearance.h"
 
 namespace zorvela::dedor_view_runtime {
 
 bool open_video(cv::VideoCapture& capture, const std::string& path) { return video::open_video_file(capture, path); }
+
+void open_video_or_throw(cv::VideoCapture& capture, const std::string& path) {
+  // A picture cropped from the top or left crashes OpenCV's reader: refused before it opens.
+  if (auto refusal = video::cropped_picture_refusal(path)) throw std::runtime_error(*refusal);
+  if (!open_video(capture, path)) throw std::runtime_error("Cannot open video: " + path);
+}
 
 namespace {
 
@@ -114,7 +121,7 @@ cv::Mat blind_chromatic_identity_marks(const cv::Mat& image) {
 VideoMetadata video_metadata(const std::string& path) {
   cv::VideoCapture capture;
   Release release{capture};
-  if (!open_video(capture, path)) throw std::runtime_error("Cannot open video: " + path);
+  open_video_or_throw(capture, path);
   auto whole = [](double v) {
     return v == 0.0 || !std::isfinite(v) ? std::int64_t{0} : static_cast<std::int64_t>(std::trunc(v));
   };

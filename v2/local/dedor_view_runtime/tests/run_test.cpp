@@ -308,6 +308,29 @@ TEST(TwoViewRun, InputsRefusedBeforeAnyDocument) {
   EXPECT_EQ(dv::run_multiview_school_tracking(o)["inputs"]["processing_scale"], 0.2);
 }
 
+// A view whose picture is cropped from the top, which OpenCV's reader converts
+// past its planes' ends, is refused naming its file before that reader opens
+// it: no crash, no document, no overlay.
+TEST(TwoViewRun, ViewCroppedFromTheTopIsRefusedBeforeOpenCvReadsIt) {
+  zt::TempDir dir;
+  write_fish_clip(dir / "plain.avi", 20);
+  const std::string plain = (dir / "plain.avi").string();
+  const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+  ASSERT_TRUE(stdfs::exists(cropped)) << cropped;
+  const std::string refusal = "RuntimeError: Cannot read video: " + cropped +
+                              ": its picture is cropped from the top or left; re-encode it without cropping";
+  for (const auto& [side, top] : {std::pair{cropped, plain}, std::pair{plain, cropped}}) {
+    SCOPED_TRACE(side + " | " + top);
+    auto o = small_run(dir);
+    o.side_video = side;
+    o.top_video = top;
+    o.side_overlay = (dir / "out" / "side.mp4").string();
+    o.top_overlay = (dir / "out" / "top.mp4").string();
+    EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }), refusal);
+    EXPECT_FALSE(stdfs::exists(dir / "out"));
+  }
+}
+
 // An output given the path of an input (under any of its names) is refused
 // before anything is opened for writing: the input keeps every byte.
 TEST(TwoViewRun, AnOutputOverAnInputIsRefusedAndTheInputKept) {

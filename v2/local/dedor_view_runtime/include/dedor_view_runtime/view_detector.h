@@ -42,6 +42,9 @@ struct VideoMetadata {
 VideoMetadata video_metadata(const std::string& path);
 // Opens a regular file through the FFmpeg back end; false when it does not open.
 bool open_video(cv::VideoCapture& capture, const std::string& path);
+// As open_video, throwing "Cannot open video: <path>" when it does not open, or
+// the refusal of a clip whose picture is cropped from the top or left.
+void open_video_or_throw(cv::VideoCapture& capture, const std::string& path);
 
 // Per-pixel median of sample_count frames spread over the video, resized by scale.
 cv::Mat build_background(const std::string& path, std::int64_t sample_count = 61, double scale = 0.5);
