@@ -10,6 +10,7 @@
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "common/video_file.h"
+#include "common/wanted_frames.h"
 
 namespace zorvela::larva_plate {
 
@@ -133,6 +134,8 @@ bool frame_to_canvas_gray_at(const cv::Mat& frame, const FrameTransform& t, cv::
 }
 
 std::unique_ptr<VideoReader> open_video(const std::string& path) {
+  // A picture OpenCV's reader would convert past its planes' ends.
+  if (auto refusal = video::cropped_picture_refusal(path)) throw std::runtime_error(*refusal);
   auto reader = std::make_unique<CaptureReader>(path);
   if (!reader->opened()) return nullptr;
   return reader;

@@ -26,6 +26,7 @@
 #include "common/read_ahead.h"
 #include "common/track_writer.h"
 #include "common/video_file.h"
+#include "common/wanted_frames.h"
 #include "detection_core/runtime.h"
 #include "larva_plate_runtime/background.h"
 #include "larva_plate_runtime/flow.h"
@@ -171,6 +172,9 @@ DetectorVideo open_detector_video(const RunRequest& rq, const OpenVideoFn& open,
   const json::Value& task = rq.task;
   DetectorVideo v;
   std::unique_ptr<VideoReader>& capture = v.capture;
+  // A caller's own reader is kept from a clip that would crash it, as ours is.
+  if (rq.open_video)
+    if (auto refusal = video::cropped_picture_refusal(video_path)) throw std::runtime_error(*refusal);
   capture = open(video_path);
   const double fps = capture ? std::max(0.0, capture->fps()) : 0.0;
   const std::int64_t source_total = capture ? truncated(capture->frame_count()) : 0;

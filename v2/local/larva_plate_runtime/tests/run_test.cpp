@@ -257,6 +257,22 @@ TEST(PlateRun, SetUpRefusalsInTheirOrder) {
   short_video.task["video_path"] = (p.dir / "three.avi").string();
   write_plate(p.dir / "three.avi", 3, 10.0, {960, 640}, 1, 1);
   EXPECT_EQ(error_of(short_video), "Zoza-larva plate video metadata is invalid");
+  // A picture cropped from the top, which OpenCV's reader converts past its
+  // planes' ends: refused before any reader, ours or the caller's, opens it.
+  const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+  ASSERT_TRUE(stdfs::exists(cropped)) << cropped;
+  int caller_opens = 0;
+  for (const OpenVideoFn& open : {OpenVideoFn(), OpenVideoFn([&](const std::string& path) {
+                                    ++caller_opens;
+                                    return open_video(path);
+                                  })}) {
+    RunRequest clip = p.request();
+    clip.task["video_path"] = cropped;
+    clip.open_video = open;
+    EXPECT_EQ(error_of(clip), "Cannot read video: " + cropped +
+                                  ": its picture is cropped from the top or left; re-encode it without cropping");
+  }
+  EXPECT_EQ(caller_opens, 0);
   // The last three write nothing.
   RunRequest no_arenas = p.request();
   no_arenas.task.erase("tracking_arenas_json");

@@ -87,7 +87,10 @@ class VideoReader {
   virtual double width() const = 0;
   virtual double height() const = 0;
 };
-// A reader over cv::VideoCapture; nullptr when the file does not open.
+// A reader over cv::VideoCapture; nullptr when the file does not open. Throws
+// std::runtime_error("Cannot read video: <path>: its picture is cropped from
+// the top or left; re-encode it without cropping") before OpenCV's reader,
+// which such a picture crashes, opens it.
 std::unique_ptr<VideoReader> open_video(const std::string& path);
 
 // Seeks to `index`, reads, converts BGR to grey and maps it onto the canvas;
