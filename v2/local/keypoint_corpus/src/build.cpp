@@ -11,6 +11,7 @@
 #include "base/path_id.h"
 #include "common/argparse.h"
 #include "common/pypath.h"
+#include "common/wanted_frames.h"
 #include "keypoint_corpus/corpus.h"
 
 namespace zorvela::keypoint_corpus {
@@ -93,6 +94,12 @@ json::Value build_fish_pose_dataset(const BuildOptions& o) {
       continue;
     }
     std::vector<std::int64_t> indices = pick_sample_indices(rows, o.samples_per_video, rng);
+    // A picture cropped from the top or left crashes OpenCV's reader: such a
+    // video is skipped as one that does not open, with the refusal as its reason.
+    if (auto refusal = video::cropped_picture_refusal(native(video_path))) {
+      skipped.push_back(skipped_entry({{"video_id", video_id}, {"reason", *refusal}, {"source", native(video_path)}}));
+      continue;
+    }
     cv::VideoCapture capture(native(video_path));
     if (!capture.isOpened()) {
       skipped.push_back(

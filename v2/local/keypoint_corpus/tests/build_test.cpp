@@ -132,6 +132,29 @@ TEST(PoseDataSetBuild, DataSetFromTrackedVideos) {
   for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples2[i]["sample_id"], samples[i]["sample_id"]);
 }
 
+// A video whose picture is cropped from the top, which OpenCV's reader
+// converts past its planes' ends, is skipped with the refusal as its reason
+// before that reader opens it; the other videos still give their samples.
+TEST(PoseDataSetBuild, VideoCroppedFromTheTopIsSkippedBeforeOpenCvReadsIt) {
+  Project p;
+  const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+  ASSERT_TRUE(stdfs::exists(cropped)) << cropped;
+  json::Value rows = json::Value::array();
+  rows.push_back({{"source", cropped}, {"trackPath", (p.dir / "fish01.track").string()}, {"videoId", "cropped"}});
+  rows.push_back({{"source", (p.dir / "fish 01.avi").string()}, {"trackPath", (p.dir / "fish01.track").string()}});
+  zt::write_text(p.summary, json::dumps(json::Value{{"projectId", "proj-1"}, {"rows", rows}}));
+  json::Value result = kc::build_fish_pose_dataset(p.options());
+  EXPECT_EQ(result["skipped_count"], 1);
+  EXPECT_EQ(result["sample_count"], 3);
+  json::Value manifest = json::loads(zt::read_text(p.out / "manifest.json"));
+  EXPECT_EQ(
+      manifest["skipped"],
+      (json::Value{{{"video_id", "cropped"},
+                    {"reason", "Cannot read video: " + cropped +
+                                   ": its picture is cropped from the top or left; re-encode it without cropping"},
+                    {"source", cropped}}}));
+}
+
 TEST(PoseDataSetBuild, EmptyBuildAndBadSummaries) {
   zt::TempDir dir;
   zt::write_text(dir / "s.json", "{\"rows\": []}");
