@@ -17,6 +17,7 @@
 #include "common/json_path.h"
 #include "common/numpy_sum.h"
 #include "common/py_error.h"
+#include "common/wanted_frames.h"
 
 namespace zorvela::camera_alignment {
 
@@ -108,7 +109,10 @@ LuminanceSeries sample_roi_mean_luminance(const std::string& video_path, const j
                                           std::optional<std::int64_t> max_frames, std::int64_t stride) {
   // Only an existing regular file reaches the decoder: a URL or device text never does.
   cv::VideoCapture capture;
-  if (!is_regular_file(video_path) || !capture.open(video_path, cv::CAP_FFMPEG) || !capture.isOpened())
+  if (!is_regular_file(video_path)) throw pyerr::Error("FileNotFoundError", "cannot open video: " + video_path);
+  // A picture cropped from the top or left crashes OpenCV's reader: refused before it opens.
+  if (auto refusal = video::cropped_picture_refusal(video_path)) throw pyerr::Error("RuntimeError", *refusal);
+  if (!capture.open(video_path, cv::CAP_FFMPEG) || !capture.isOpened())
     throw pyerr::Error("FileNotFoundError", "cannot open video: " + video_path);
   struct Release {
     cv::VideoCapture& c;

@@ -207,6 +207,13 @@ TEST(SampleLuminance, StrideCapAndEmptyPatch) {
   for (std::string path : {(dir / "none.avi").string(), dir.str(), std::string("http://127.0.0.1:9/x.avi")})
     EXPECT_EQ(failure([&] { ca::sample_roi_mean_luminance(path, kRoi); }),
               "FileNotFoundError: cannot open video: " + path);
+  // A picture cropped from the top, which OpenCV's reader converts past its
+  // planes' ends: refused naming the file before that reader opens it.
+  const std::string cropped = std::string(ZORVELA_HOSTILE_FILES_5_DIR) + "/video_cropped_from_the_top_1024x112.mp4";
+  ASSERT_TRUE(std::filesystem::exists(cropped)) << cropped;
+  EXPECT_EQ(failure([&] { ca::sample_roi_mean_luminance(cropped, kRoi); }),
+            "RuntimeError: Cannot read video: " + cropped +
+                ": its picture is cropped from the top or left; re-encode it without cropping");
 }
 
 TEST(EstimateOffsets, WarningsSkipsAndFailures) {
