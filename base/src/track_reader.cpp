@@ -26,6 +26,25 @@ namespace zorvela::track_reader {
 
 using json::Value;
 
+std::uint64_t index_content_check(std::string_view bytes) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+  auto mix = [&h](std::uint64_t w) {
+    h ^= w;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + i, 8);
+    mix(w);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  mix(tail);
+  return h;
+}
+
 namespace {
 
 // ---- Values as the page has always read them ----
@@ -985,29 +1004,6 @@ Index build_index(int fd, const std::filesystem::path& track, const Fingerprint&
 // 02: the rows' base in the head, so that an open need not parse the summary.
 constexpr char kMagic[8] = {'Z', 'T', 'R', 'K', 'I', 'X', '0', '3'};
 
-// The check of an index's own bytes, stored after them: any entry damaged
-// (a frame, a place, a value) makes the index one to build again. Damage,
-// not a forger, is what it is for: a word at a time, fast enough for every
-// first open of a long track.
-std::uint64_t content_check(std::string_view bytes) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
-  auto mix = [&h](std::uint64_t w) {
-    h ^= w;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 29;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, bytes.data() + i, 8);
-    mix(w);
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  mix(tail);
-  return h;
-}
-
 template <class T>
 void put(std::string& out, const T& v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
@@ -1064,7 +1060,7 @@ std::string encode(const Index& index) {
   out.append((8 - out.size() % 8) % 8, '\0');  // the entries start aligned
   for (const auto& list : index.view)
     out.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(Entry));
-  put(out, content_check(out));
+  put(out, index_content_check(out));
   return out;
 }
 
@@ -1090,7 +1086,8 @@ std::optional<Index> decode(std::shared_ptr<Mapping> mapping, const Fingerprint&
   std::uint64_t stored_check = 0;
   if (mapping->size < sizeof kMagic + sizeof stored_check) return std::nullopt;
   std::memcpy(&stored_check, start + mapping->size - sizeof stored_check, sizeof stored_check);
-  if (content_check(std::string_view(start, mapping->size - sizeof stored_check)) != stored_check) return std::nullopt;
+  if (index_content_check(std::string_view(start, mapping->size - sizeof stored_check)) != stored_check)
+    return std::nullopt;
   in.remove_suffix(sizeof stored_check);
   if (!get(in, form) || !get(in, line_state) || !get(in, index.lines) || !get(in, index.base) ||
       !get(in, summary_size) || summary_size > in.size())

@@ -387,6 +387,12 @@ struct Summary {
 
 json::Value summary_json(const Summary& summary);
 
+// The check of an index's own bytes, stored after them: any entry damaged
+// (a frame, a place, a value) makes the index one to build again. Damage,
+// not a forger, is what it is for: a word at a time, fast enough for every
+// first open of a long track.
+std::uint64_t index_content_check(std::string_view bytes);
+
 // <track>.index
 std::filesystem::path index_path(const std::filesystem::path& track);
 

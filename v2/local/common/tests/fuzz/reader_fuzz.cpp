@@ -503,27 +503,6 @@ std::vector<std::string> corrections_seeds() {
   return {shoal_track_text(3, 30) + kLedgerMark + ledger, shoal_track_text(2, 12) + kLedgerMark + ledger};
 }
 
-// The index's check of its own bytes, as the track reader makes it: made
-// good again after a mutation, so that what lies past the check is reached.
-std::uint64_t index_check(std::string_view bytes) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
-  auto mix = [&h](std::uint64_t w) {
-    h ^= w;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 29;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, bytes.data() + i, 8);
-    mix(w);
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  mix(tail);
-  return h;
-}
-
 #ifdef ZORVELA_FUZZ_MODULE_READERS
 // Small H.264 clips (B-frames), one plain and one shown cropped from the top
 // and one from the left; none when the encoder is missing.
@@ -946,7 +925,8 @@ Outcome read_track_case(const std::string& reader, const sfs::path& path, std::u
     std::string damaged = mutate(bytes, g_seed, k, "index-bytes");
     const bool resealed = k % 2 == 1 && damaged.size() >= 16;
     if (resealed) {
-      const std::uint64_t check = index_check(std::string_view(damaged).substr(0, damaged.size() - 8));
+      const std::uint64_t check =
+          zorvela::track_reader::index_content_check(std::string_view(damaged).substr(0, damaged.size() - 8));
       std::memcpy(damaged.data() + damaged.size() - 8, &check, 8);
     }
     const sfs::path other = path.parent_path() / ("case-index-" + std::to_string(k) + ".track");
