@@ -49,7 +49,12 @@ int whole_clip_runs(const std::string& path, std::int64_t frames) {
   const KeyFrames keys = key_frames(path);
   const bool every_key =
       keys.packets > 0 && keys.packets >= frames && keys.keys.size() == static_cast<std::size_t>(keys.packets);
-  return every_key ? std::clamp(hardware_threads() - 2, 1, 9) : 1;
+  return every_key ? key_frame_clip_runs(frames, hardware_threads()) : 1;
+}
+
+int key_frame_clip_runs(std::int64_t frames, int processors) {
+  const std::int64_t most = std::min<std::int64_t>(processors - 2, frames / kLeastRunFrames);
+  return static_cast<int>(std::clamp<std::int64_t>(most, 1, 9));
 }
 
 std::int64_t seek_decodes_from(const std::vector<std::int64_t>& keys, std::int64_t frame) {

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "base/cpu_count.h"
 #include "common/video_file.h"
 #include "moving_clip.h"
 #include "testing/support.h"
@@ -95,6 +96,28 @@ TEST(KeyFrames, FromThePacketsOfTheFile) {
   }
   EXPECT_EQ(key_frames((dir / "missing.avi").string()).packets, 0);
   EXPECT_TRUE(key_frames(dir.path().string()).keys.empty());
+}
+
+// A clip read whole in runs: at most nine, all the processors but two, and
+// each at least kLeastRunFrames long (its seek decodes kSeekLead frames and
+// its check's frame more); one for a clip that is missing or too short.
+TEST(WholeClipRuns, EachRunLongEnoughToPayForItsSeek) {
+  struct Case {
+    std::int64_t frames;
+    int processors, runs;
+  };
+  const Case cases[] = {
+      {300, 15, 5}, {1000, 15, 9}, {1000, 4, 2}, {1000, 1, 1}, {459, 15, 9}, {458, 15, 8},
+      {102, 15, 2}, {101, 15, 1},  {51, 15, 1},  {20, 15, 1},  {0, 15, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(key_frame_clip_runs(c.frames, c.processors), c.runs) << c.frames << " frames, " << c.processors;
+  testing::TempDir dir;
+  EXPECT_EQ(whole_clip_runs(write_clip(dir, 20), 20), 1);
+  EXPECT_EQ(whole_clip_runs(write_clip(dir, 102), 102), key_frame_clip_runs(102, hardware_threads()));
+  // A clip shorter than the frames asked for is read straight through.
+  EXPECT_EQ(whole_clip_runs(write_clip(dir, 102), 300), 1);
+  EXPECT_EQ(whole_clip_runs((dir / "missing.avi").string(), 300), 1);
 }
 
 TEST(SeekRunStarts, SeekOnlyWhereItSkipsDecoding) {

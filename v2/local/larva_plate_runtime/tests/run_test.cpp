@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/cpu_count.h"
 #include "base/digest.h"
 #include "common/pyrepr.h"
+#include "common/video_file.h"
 #include "larva_plate_runtime/manifest.h"
 #include "larva_plate_runtime/prepared_video.h"
 #include "larva_plate_runtime/run.h"
@@ -360,33 +362,40 @@ TEST(PlateRun, ShortVideoCompletesAndBrokenFrameOrStopPublishesNothing) {
 }
 
 // A clip whose frames fit the kept bound is decoded once, by the backgrounds'
-// pass alone (in up to nine runs, each after the first also decoding the
-// frame before it to check its seek), and the run's files are those of the
-// run that decodes it again for its frame loop (nothing kept), but for their
-// times.
+// pass alone (a short one on one reader; a longer one, all key frames, in
+// runs side by side where the machine has the processors, each after the
+// first also decoding the frame before it to check its seek), and the run's
+// files are those of the run that decodes it again for its frame loop
+// (nothing kept), but for their times.
 TEST(PlateRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
-  Plate p(30);
-  const auto run = [&](const std::string& root, std::size_t kept_bytes, int& given) {
-    std::atomic<int> count{0};
-    RunRequest rq = p.request();
-    rq.v2_root = (p.dir / root).string();
-    rq.kept_frame_bytes = kept_bytes;
-    rq.open_video = [&count](const std::string& path) -> std::unique_ptr<VideoReader> {
-      return std::make_unique<Counted>(open_video(path), count);
+  for (const int frames : {30, static_cast<int>(2 * video::kLeastRunFrames)}) {
+    SCOPED_TRACE(frames);
+    Plate p(frames);
+    const int runs = video::whole_clip_runs(p.task.at("video_path").get<std::string>(), frames);
+    if (frames > 30 && hardware_threads() >= 4) {
+      EXPECT_EQ(runs, 2);
+    }
+    const auto run = [&](const std::string& root, std::size_t kept_bytes, int& given) {
+      std::atomic<int> count{0};
+      RunRequest rq = p.request();
+      rq.v2_root = (p.dir / root).string();
+      rq.kept_frame_bytes = kept_bytes;
+      rq.open_video = [&count](const std::string& path) -> std::unique_ptr<VideoReader> {
+        return std::make_unique<Counted>(open_video(path), count);
+      };
+      const json::Value r = run_fry_plate_v57_tracking(rq);
+      EXPECT_EQ(r["frame_count"], frames);
+      given = count;
+      return testing::folder_files(p.dir / root / "tracks" / "p", {"created_at"});
     };
-    const json::Value r = run_fry_plate_v57_tracking(rq);
-    EXPECT_EQ(r["frame_count"], 30);
-    given = count;
-    return testing::folder_files(p.dir / root / "tracks" / "p", {"created_at"});
-  };
-  int once = 0, again = 0;
-  const auto kept = run("kept", RunRequest{}.kept_frame_bytes, once);
-  const auto read_again = run("again", 0, again);
-  EXPECT_GE(once, 30);
-  EXPECT_LE(once, 30 + 8);
-  EXPECT_GT(again, once);
-  EXPECT_EQ(kept.size(), 12u);
-  EXPECT_EQ(kept, read_again);
+    int once = 0, again = 0;
+    const auto kept = run("kept", RunRequest{}.kept_frame_bytes, once);
+    const auto read_again = run("again", 0, again);
+    EXPECT_EQ(once, frames + runs - 1);
+    EXPECT_GT(again, once);
+    EXPECT_EQ(kept.size(), 12u);
+    EXPECT_EQ(kept, read_again);
+  }
 }
 
 std::size_t open_descriptors() {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "common/pyrepr.h"
+#include "common/video_file.h"
 #include "larva_plate_runtime/canvas.h"
 #include "larva_plate_tracker/entry.h"
 #include "larva_plate_tracker/run.h"
@@ -27,9 +28,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace larva_plate_tracker;
 
-// The runs side by side a kept clip of all key frames (as the fixture's
-// are) is read in, 12 frames at most.
-const int kept_runs = std::clamp(hardware_threads() - 2, 1, 9);
+// The runs side by side the fixture's kept clip of 12 frames, all key frames,
+// is read in: one, too short for a further run to pay for its seek.
+const int kept_runs = video::key_frame_clip_runs(12, hardware_threads());
 
 // A 1 x 1 convolution: the body where the frame differs from its background,
 // head and centre at the darkest body pixel, tail at the brightest.
@@ -64,16 +65,24 @@ class PlateTrackerRun : public ::testing::Test {
         {clip, (*dir_ / "plate.avi").string(), "--rows", "2", "--cols", "3", "--frames", "12", "--fps", "10", "--seed",
          "5"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Long enough to be read in two runs side by side when kept.
+    r = testing::run_python(
+        "import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
+        {clip, (*dir_ / "long.avi").string(), "--rows", "2", "--cols", "3", "--frames", std::to_string(kLongFrames),
+         "--fps", "10", "--seed", "5"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
 
-  larva_plate::RunRequest request(const std::string& v2) const {
+  static constexpr std::int64_t kLongFrames = 2 * video::kLeastRunFrames;
+
+  larva_plate::RunRequest request(const std::string& v2, const std::string& clip = "plate") const {
     larva_plate::RunRequest rq;
-    const json::Value truth = json::loads(testing::read_text(*dir_ / "plate.truth.json"));
-    rq.task = json::Value{{"video_path", (*dir_ / "plate.avi").string()},
+    const json::Value truth = json::loads(testing::read_text(*dir_ / (clip + ".truth.json")));
+    rq.task = json::Value{{"video_path", (*dir_ / (clip + ".avi")).string()},
                           {"tracking_arenas_json", truth.at("arenas")},
                           {"project_ident", "p"},
                           {"detector_device", "cpu"},
@@ -392,35 +401,45 @@ class CountedReader : public larva_plate::VideoReader {
 };
 
 // On either decoder a clip whose frames fit the kept bound is decoded once,
-// by the backgrounds' pass alone (the clip is one block: no seek to check;
-// its frames are all key frames, so the pass reads in runs side by side,
-// each after the first also decoding the frame before it to check its
-// seek), and the run's files are those of the run whose blocks read their
-// frames again (nothing kept), but for their times.
+// by the backgrounds' pass alone (no seek to check): the fixture's clip on
+// one reader, the long one, all key frames, in runs side by side where the
+// machine has the processors, each after the first also decoding the frame
+// before it to check its seek. The run's files are those of the run whose
+// blocks read their frames again (nothing kept), but for their times.
 TEST_F(PlateTrackerRun, AKeptClipIsDecodedOnceAndTracksAsIfReadAgain) {
-  for (const std::string mode : {"fast", "reviewed_full"}) {
-    SCOPED_TRACE(mode);
-    const auto run = [&](const std::string& root, std::size_t kept_bytes, int& given) {
-      std::atomic<int> count{0};
-      auto rq = request("v2-once-" + mode + "-" + root);
-      rq.task["fry_pose_decoder_mode"] = mode;
-      rq.task["fry_pose_decoder_workers"] = 2;
-      rq.kept_frame_bytes = kept_bytes;
-      rq.open_video = [&count](const std::string& path) -> std::unique_ptr<larva_plate::VideoReader> {
-        return std::make_unique<CountedReader>(open_capture(path), count);
+  struct Clip {
+    std::string name;
+    std::int64_t frames;
+  };
+  for (const Clip& clip : {Clip{"plate", 12}, Clip{"long", kLongFrames}}) {
+    const int runs = video::key_frame_clip_runs(clip.frames, hardware_threads());
+    if (clip.name == "long" && hardware_threads() >= 4) {
+      EXPECT_EQ(runs, 2);
+    }
+    for (const std::string mode : {"fast", "reviewed_full"}) {
+      SCOPED_TRACE(clip.name + " " + mode);
+      const auto run = [&](const std::string& root, std::size_t kept_bytes, int& given) {
+        std::atomic<int> count{0};
+        auto rq = request("v2-once-" + clip.name + "-" + mode + "-" + root, clip.name);
+        rq.task["fry_pose_decoder_mode"] = mode;
+        rq.task["fry_pose_decoder_workers"] = 2;
+        rq.kept_frame_bytes = kept_bytes;
+        rq.open_video = [&count](const std::string& path) -> std::unique_ptr<larva_plate::VideoReader> {
+          return std::make_unique<CountedReader>(open_capture(path), count);
+        };
+        const json::Value r = run_v17(rq);
+        EXPECT_EQ(r.at("frame_count"), clip.frames);
+        given = count;
+        return testing::folder_files(stdfs::path(rq.v2_root) / "tracks" / "p", {"created_at"});
       };
-      const json::Value r = run_v17(rq);
-      EXPECT_EQ(r.at("frame_count"), 12);
-      given = count;
-      return testing::folder_files(stdfs::path(rq.v2_root) / "tracks" / "p", {"created_at"});
-    };
-    int once = 0, again = 0;
-    const auto kept = run("kept", larva_plate::RunRequest{}.kept_frame_bytes, once);
-    const auto read_again = run("again", 0, again);
-    EXPECT_EQ(once, 12 + kept_runs - 1);
-    EXPECT_GT(again, once);
-    EXPECT_EQ(kept.size(), 12u);
-    EXPECT_EQ(kept, read_again);
+      int once = 0, again = 0;
+      const auto kept = run("kept", larva_plate::RunRequest{}.kept_frame_bytes, once);
+      const auto read_again = run("again", 0, again);
+      EXPECT_EQ(once, clip.frames + runs - 1);
+      EXPECT_GT(again, once);
+      EXPECT_EQ(kept.size(), 12u);
+      EXPECT_EQ(kept, read_again);
+    }
   }
 }
 

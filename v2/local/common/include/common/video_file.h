@@ -34,20 +34,26 @@ struct KeyFrames {
 };
 KeyFrames key_frames(const std::string& path);
 
-// The runs side by side a short clip of `frames` frames read whole is
-// decoded in. When every packet is a key frame, up to nine: all the
-// processors but two, at least one (the runs' callers do little else
-// meanwhile; more than nine were no faster here, and each costs a reader's
-// opening, a seek's check and the kSeekLead frames its seek decodes before
-// its first); otherwise one, straight through, as a further run's seek would
-// decode a stretch before the frame it lands on.
-int whole_clip_runs(const std::string& path, std::int64_t frames);
-
 // OpenCV's seek to a frame first lands this many frames before it, then
 // decodes forward: the decoding starts at the last key frame at or before
 // that place (0 when none is known).
 inline constexpr std::int64_t kSeekLead = 16;
 std::int64_t seek_decodes_from(const std::vector<std::int64_t>& keys, std::int64_t frame);
+
+// The runs side by side a short clip of `frames` frames read whole is
+// decoded in. When every packet is a key frame, up to nine: all the
+// processors but two, at least one (the runs' callers do little else
+// meanwhile; more than nine were no faster here), each at least
+// kLeastRunFrames long, as each run after the first also decodes the
+// kSeekLead frames its seek lands before its first and the frame before
+// that (its seek's check): nine runs of a 300-frame clip decoded it about
+// 1.5 times, five were faster in processor and wall time. Otherwise one,
+// straight through, as a further run's seek would decode a stretch from the
+// key frame before it.
+inline constexpr std::int64_t kLeastRunFrames = 3 * (kSeekLead + 1);
+int whole_clip_runs(const std::string& path, std::int64_t frames);
+// The same for a clip whose frames are all key frames, on `processors`.
+int key_frame_clip_runs(std::int64_t frames, int processors);
 
 // Ascending sample frames read by one reader that steps on from each to the
 // next or seeks: the samples it seeks to (their places; the first, always).
