@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -317,8 +318,20 @@ void install_crash_hook() {
   } catch (...) {
     return;  // no plan, no log: the signals keep their default
   }
+  // A stack that overflowed has no room for the handler: the main thread's
+  // faults are handled on a stack of their own (the log's buffers take 8 KiB).
+  constexpr std::size_t kAltStack = 64 * 1024;
+  void* alt = ::mmap(nullptr, kAltStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  bool on_alt = false;
+  if (alt != MAP_FAILED) {
+    stack_t ss{};
+    ss.ss_sp = alt;
+    ss.ss_size = kAltStack;
+    on_alt = ::sigaltstack(&ss, nullptr) == 0;
+  }
   struct sigaction ours {};
   ours.sa_handler = on_fatal_signal;
+  ours.sa_flags = on_alt ? SA_ONSTACK : 0;
   sigemptyset(&ours.sa_mask);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
     auto& previous = g_plan->previous[i];

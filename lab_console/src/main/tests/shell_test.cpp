@@ -283,9 +283,10 @@ TEST(CrashLog, EachPanicReplacesTheWholeReport) {
 }
 
 // The fatal-signal handler writes the same log, without allocating: also when
-// the signal comes while the allocator's lock is held.
+// the signal comes while the allocator's lock is held, or when the stack has
+// run out.
 TEST(CrashLog, FatalSignalLeavesTheLogEvenInsideTheAllocator) {
-  for (std::string mode : {"plain", "in-allocator"}) {
+  for (std::string mode : {"plain", "stack-overflow", "in-allocator"}) {
     zt::TempDir dir;
     zorvela::proc::SpawnOptions o;
     o.argv = {ZORVELA_TEST_CRASH_PROBE, mode};

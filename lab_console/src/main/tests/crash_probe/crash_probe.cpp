@@ -1,6 +1,6 @@
 // A program that installs the crash hook and then dies of a fatal signal,
-// either in plain code ("plain") or inside an allocation whose lock it still
-// holds ("in-allocator"), as a heap found corrupt aborts inside malloc. The
+// in plain code ("plain"), by running out of stack ("stack-overflow") or
+// inside an allocation whose lock it still holds ("in-allocator"), as a heap found corrupt aborts inside malloc. The
 // allocator here wraps the C library's: once the crash is under way, any
 // allocation would wait for that lock for ever, so it ends the program with
 // kAllocatedWhileLocked instead.
@@ -46,6 +46,14 @@ void lock() {
 
 void unlock() { g_lock.store(false, std::memory_order_release); }
 
+// Each call keeps a page of its own alive, so the stack runs out quickly;
+// the limit only keeps the compiler from calling the recursion endless.
+int deeper(int depth, int limit) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(depth);
+  return depth < limit ? deeper(depth + 1, limit) + page[0] : page[0];
+}
+
 }  // namespace
 
 extern "C" void* malloc(std::size_t n) {
@@ -80,12 +88,14 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "plain") {
     ::raise(SIGSEGV);
+  } else if (mode == "stack-overflow") {
+    return deeper(0, 1 << 30);
   } else if (mode == "in-allocator") {
     g_crash_in_next = true;
     void* volatile p = malloc(64);
     free(p);
   } else {
-    say("usage: crash_probe plain|in-allocator\n");
+    say("usage: crash_probe plain|stack-overflow|in-allocator\n");
     return 2;
   }
   return 0;
