@@ -62,22 +62,22 @@ def wire(v):
         return {wire(k): wire(x) for k, x in v.items()}
     return v
 
-def options(spec):
-    kw = {k: spec[k] for k in ("description", "help") if spec.get(k)}
-    if spec.get("columns") is not None:
+def options(layout):
+    kw = {k: layout[k] for k in ("description", "help") if layout.get(k)}
+    if layout.get("columns") is not None:
         # argparse takes two columns off the terminal's width, not off a width it is given.
-        kw["formatter_class"] = functools.partial(argparse.HelpFormatter, width=spec["columns"] - 2)
+        kw["formatter_class"] = functools.partial(argparse.HelpFormatter, width=layout["columns"] - 2)
     return kw
 
-def fill(parser, spec, texts):
+def fill(parser, layout, texts):
     parser.texts = texts
-    for names, kw in spec["arguments"]:
+    for names, kw in layout["arguments"]:
         if "type" in kw:
             kw["type"] = {"int": int, "float": float}[kw["type"]]
         if isinstance(kw.get("metavar"), list):
             kw["metavar"] = tuple(kw["metavar"])
         parser.add_argument(*names, **kw)
-    subs = spec.get("subparsers")
+    subs = layout.get("subparsers")
     if subs:
         action = parser.add_subparsers(dest=subs["dest"], required=subs["required"])
         for child in subs["parsers"]:
@@ -90,9 +90,9 @@ def parser_of(description):
     # One parser per description for the process, each used by one caller at a time.
     with making:
         if description not in made:
-            spec, texts = unwire(json.loads(description)), {False: [], True: []}
-            parser = Parser(prog=spec["prog"], add_help=spec["add_help"], **options(spec))
-            fill(parser, spec, texts)
+            layout, texts = unwire(json.loads(description)), {False: [], True: []}
+            parser = Parser(prog=layout["prog"], add_help=layout["add_help"], **options(layout))
+            fill(parser, layout, texts)
             made[description] = (parser, texts, threading.Lock())
         return made[description]
 
@@ -363,13 +363,13 @@ struct Runner {
 };
 
 json::Value Runner::describe(const ArgumentParser& p) {
-  json::Value spec = json::Value::object();
-  spec["prog"] = to_wire(p.prog_);
-  spec["add_help"] = p.add_help_;
-  spec["description"] = to_wire(p.description_);
-  spec["columns"] = p.columns_ ? json::Value(*p.columns_) : json::Value(nullptr);
-  spec["arguments"] = json::Value::array();
-  for (const auto& a : p.arguments_) spec["arguments"].push_back(argument_json(a));
+  json::Value layout = json::Value::object();
+  layout["prog"] = to_wire(p.prog_);
+  layout["add_help"] = p.add_help_;
+  layout["description"] = to_wire(p.description_);
+  layout["columns"] = p.columns_ ? json::Value(*p.columns_) : json::Value(nullptr);
+  layout["arguments"] = json::Value::array();
+  for (const auto& a : p.arguments_) layout["arguments"].push_back(argument_json(a));
   if (p.has_subparsers_) {
     json::Value subs = json::Value::object();
     subs["dest"] = to_wire(p.sub_dest_);
@@ -381,9 +381,9 @@ json::Value Runner::describe(const ArgumentParser& p) {
       if (auto it = p.sub_help_.find(name); it != p.sub_help_.end()) c["help"] = to_wire(it->second);
       subs["parsers"].push_back(std::move(c));
     }
-    spec["subparsers"] = std::move(subs);
+    layout["subparsers"] = std::move(subs);
   }
-  return spec;
+  return layout;
 }
 
 json::Value Runner::ask(const ArgumentParser& p, const std::string& what, const std::vector<std::string>& args) {
