@@ -146,6 +146,19 @@ struct SmallConv {
   template <class Wide, Way Kind>
   void sum_tasks(const float* in, float* out, int begin, int end, const float* factor, bool factor_first) const;
 
+  // Whether a repeated block is summed by its outputs' phases: a 3 x 3
+  // kernel of unit stride padded by one over an input repeated 2 x 2 (a
+  // linear way back to full resolution). Each output's taps then fall on a
+  // 2 x 2 of the stored input, the kernel's weights on each stored value
+  // summed first: 4 products an output and channel instead of 9, and no
+  // copy of the repeated rows (the floats differ from the 9 taps' in the
+  // last bits).
+  bool phased() const {
+    return uy == 2 && ux == 2 && kh == 3 && kw == 3 && sy == 1 && sx == 1 && dy == 1 && dx == 1 && pt == 1 && pl == 1 &&
+           h == 2 * sh && w == 2 * sw && oh == h && ow == w && c / group <= kMostPhasedChannels;
+  }
+  static constexpr int kMostPhasedChannels = 8;
+
  private:
   // One output row: its edge columns, and the tiled middle unless `middle` is
   // false; with `last_from`, only its columns from there on.
@@ -186,6 +199,8 @@ struct SmallConv {
   // over `copy`, the rows they read repeated.
   template <class Wide>
   void repeated_block(const float* in, float* out, std::vector<float>& copy, int item, int o, int y, int rows) const;
+  template <class Wide>
+  void phased_block(const float* in, float* out, std::vector<float>& copy, int item, int o, int y, int rows) const;
   // Whether rows [y, y + rows) of the gate of an item hold a value it reaches.
   bool gate_reached(const float* out, int item, int y, int rows) const;
   void finish_row(float* out, int r, const float* factor, bool factor_first) const;

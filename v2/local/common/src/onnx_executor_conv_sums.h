@@ -656,6 +656,106 @@ __attribute__((always_inline)) inline void SmallConv::block_of_rows(const float*
   }
 }
 
+// Phase a (0 even, 1 odd) of an output row or column over an input repeated
+// by 2, padded by one: its first stored neighbour is i - 1 + a (i the
+// output's index halved), and the kernel's taps [0, 1) | [1, 3) fall on the
+// two stored values for an even output, [0, 2) | [2, 3) for an odd one.
+inline constexpr int kPhaseTaps[2][3] = {{0, 1, 3}, {0, 2, 3}};
+
+// 2 x L interleaved from the even outputs' L sums and the odd ones'.
+template <class Wide>
+__attribute__((always_inline)) inline void store_interleaved(float* dst, const Wide& even, const Wide& odd) {
+  constexpr int L = sizeof(Wide) / sizeof(float);
+  if constexpr (L == 16) {
+    typedef int Ints16 __attribute__((vector_size(64)));
+    const Wide lo = __builtin_shuffle(even, odd, Ints16{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+    const Wide hi = __builtin_shuffle(even, odd, Ints16{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+    std::memcpy(dst, &lo, sizeof lo);
+    std::memcpy(dst + L, &hi, sizeof hi);
+  } else {
+    typedef int Ints8 __attribute__((vector_size(32)));
+    const Wide lo = __builtin_shuffle(even, odd, Ints8{0, 8, 1, 9, 2, 10, 3, 11});
+    const Wide hi = __builtin_shuffle(even, odd, Ints8{4, 12, 5, 13, 6, 14, 7, 15});
+    std::memcpy(dst, &lo, sizeof lo);
+    std::memcpy(dst + L, &hi, sizeof hi);
+  }
+}
+
+// Rows [y, y + rows) of channel o of an item (y even) by their phases: each
+// output is its bias, then per input channel the products of its 2 x 2
+// stored values (row, then column) with the kernel's weights summed on
+// each. The stored rows are copied once between zeros, a vector's width of
+// them past the row's end, so that every column goes in whole vectors.
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::phased_block(const float* in, float* out,
+                                                                   std::vector<float>& copy, int item, int o, int y,
+                                                                   int rows) const {
+  constexpr int L = sizeof(Wide) / sizeof(float);
+  const int icg = c / group, first = (o / (oc / group)) * icg;
+  float k[2][2][kMostPhasedChannels][2][2];  // row phase, column phase, channel, stored row, stored column
+  for (int ci = 0; ci < icg; ++ci) {
+    const float* wk = weights + (static_cast<std::size_t>(o) * icg + ci) * 9;
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b)
+        for (int dr = 0; dr < 2; ++dr)
+          for (int dc = 0; dc < 2; ++dc) {
+            float sum = 0.f;
+            bool any = false;
+            for (int ky = kPhaseTaps[a][dr]; ky < kPhaseTaps[a][dr + 1]; ++ky)
+              for (int kx = kPhaseTaps[b][dc]; kx < kPhaseTaps[b][dc + 1]; ++kx) {
+                sum = any ? sum + wk[ky * 3 + kx] : wk[ky * 3 + kx];
+                any = true;
+              }
+            k[a][b][ci][dr][dc] = sum;
+          }
+  }
+  // Stored rows r0 - 1 .. r1 between zeros: padded[j + 1] is stored column j.
+  const int r0 = y / 2 - 1, r1 = (y + rows - 1) / 2 + 1, count = r1 - r0 + 1;
+  const int vectors = (sw + L - 1) / L, width = vectors * L + 2;
+  const std::size_t need = static_cast<std::size_t>(icg) * count * width;
+  if (copy.size() < need) copy.resize(need);
+  for (int ci = 0; ci < icg; ++ci) {
+    const float* stored = in + (static_cast<std::size_t>(item) * c + first + ci) * sh * sw;
+    for (int r = r0; r <= r1; ++r) {
+      if (r < 0 || r >= sh) continue;
+      float* d = copy.data() + (static_cast<std::size_t>(ci) * count + (r - r0)) * width;
+      d[0] = 0.f;
+      std::memcpy(d + 1, stored + static_cast<std::size_t>(r) * sw, sizeof(float) * static_cast<std::size_t>(sw));
+      std::fill(d + 1 + sw, d + width, 0.f);
+    }
+  }
+  const float bv = bias != nullptr ? bias[o] : 0.f;
+  for (int yy = y; yy < y + rows; ++yy) {
+    const int a = yy & 1, top = yy / 2 - 1 + a;
+    float* dst = out + (static_cast<std::size_t>(item * oc + o) * oh + yy) * ow;
+    for (int v = 0; v < vectors; ++v) {
+      const int j0 = v * L;
+      Wide even = Wide{} + bv, odd = even;
+      for (int ci = 0; ci < icg; ++ci)
+        for (int dr = 0; dr < 2; ++dr) {
+          const int r = top + dr;
+          if (r < 0 || r >= sh) continue;
+          const float* p = copy.data() + (static_cast<std::size_t>(ci) * count + (r - r0)) * width + j0;
+          Wide left, mid, right;
+          std::memcpy(&left, p, sizeof left);
+          std::memcpy(&mid, p + 1, sizeof mid);
+          std::memcpy(&right, p + 2, sizeof right);
+          even = even + k[a][0][ci][dr][0] * left;
+          even = even + k[a][0][ci][dr][1] * mid;
+          odd = odd + k[a][1][ci][dr][0] * mid;
+          odd = odd + k[a][1][ci][dr][1] * right;
+        }
+      if (j0 + L <= sw) {
+        store_interleaved(dst + 2 * j0, even, odd);
+      } else {
+        float last[2 * L];
+        store_interleaved(last, even, odd);
+        std::memcpy(dst + 2 * j0, last, sizeof(float) * static_cast<std::size_t>(2 * (sw - j0)));
+      }
+    }
+  }
+}
+
 // The rows a block reads, repeated into a copy of the full input's rows;
 // then the block is summed over that copy exactly as a block of rows of one
 // channel is over the full input (the same taps in the same order), by a
@@ -664,6 +764,10 @@ template <class Wide>
 __attribute__((always_inline)) inline void SmallConv::repeated_block(const float* in, float* out,
                                                                      std::vector<float>& copy, int item, int o, int y,
                                                                      int rows) const {
+  if (phased() && y % 2 == 0) {
+    phased_block<Wide>(in, out, copy, item, o, y, rows);
+    return;
+  }
   const int icg = c / group, first = (o / (oc / group)) * icg;
   const int iy_begin = std::max(0, y - pt), iy_end = std::min(h, y + rows - 1 - pt + kh);
   const int count = std::max(0, iy_end - iy_begin);

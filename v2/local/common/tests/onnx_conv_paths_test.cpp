@@ -192,3 +192,89 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
   EXPECT_EQ(split, 10);  // every strided shape but those with a bias of -0
   EXPECT_EQ(blocks, 6);  // taller kernels of several channels to a group that read the pads, without a bias of -0
 }
+
+// Over an input repeated by whole factors (a nearest resize read where it is
+// stored), each path gives the plain loop's floats over the repeated input
+// within the sums' rounding, and the fused paths each other's bits: a 3 x 3
+// padded by one over a 2 x 2 repeat is summed by its outputs' phases (depthwise
+// and over several channels, rows of whole vectors and with a short last one,
+// the ReLU and a factor), other kernels and factors over copies of the
+// repeated rows.
+TEST(OnnxConvPaths, ARepeatedInputGivesThePlainLoopsSumsOnEveryPath) {
+  struct Repeat {
+    int c, sh, sw, oc, kh, kw, group, uy, ux, pad;
+    bool relu, factor;
+  };
+  const Repeat shapes[] = {
+      {4, 6, 37, 4, 3, 3, 4, 2, 2, 1, false, false}, {3, 5, 16, 2, 3, 3, 1, 2, 2, 1, true, true},
+      {2, 3, 8, 2, 3, 3, 2, 2, 2, 1, false, true},   {1, 4, 53, 1, 3, 3, 1, 2, 2, 1, true, false},
+      {2, 4, 21, 2, 3, 3, 2, 3, 2, 1, false, false}, {2, 5, 19, 2, 1, 5, 2, 2, 2, 2, false, false},
+  };
+  const std::vector<ConvPath> paths = zorvela::onnx::detail::conv_paths();
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> uniform(-1.f, 1.f);
+  int index = 0, phased = 0;
+  for (const Repeat& k : shapes) {
+    SCOPED_TRACE("shape " + std::to_string(index++));
+    const int n = 2, h = k.sh * k.uy, w = k.sw * k.ux, icg = k.c / k.group, ocg = k.oc / k.group;
+    const int pt = std::min(k.pad, k.kh - 1), pl = k.pad;
+    const int oh = h + 2 * pt - k.kh + 1, ow = w + 2 * pl - k.kw + 1;
+    std::vector<float> in(static_cast<std::size_t>(n) * k.c * k.sh * k.sw),
+        weights(static_cast<std::size_t>(k.oc) * icg * k.kh * k.kw), bias(static_cast<std::size_t>(k.oc)),
+        factor(static_cast<std::size_t>(n) * k.oc * oh * ow);
+    for (auto* v : {&in, &weights, &bias, &factor})
+      for (float& x : *v) x = uniform(rng);
+    SmallConv conv{};
+    conv.n = n, conv.c = k.c, conv.h = h, conv.w = w, conv.oc = k.oc, conv.oh = oh, conv.ow = ow;
+    conv.kh = k.kh, conv.kw = k.kw, conv.group = k.group, conv.sy = conv.sx = conv.dy = conv.dx = 1;
+    conv.pt = pt, conv.pl = pl, conv.relu = k.relu, conv.weights = weights.data(), conv.bias = bias.data();
+    conv.uy = k.uy, conv.ux = k.ux, conv.sh = k.sh, conv.sw = k.sw;
+    conv.plan();
+    phased += conv.phased();
+    std::vector<float> want(factor.size()), bound(factor.size());
+    for (int item = 0; item < n; ++item)
+      for (int o = 0; o < k.oc; ++o)
+        for (int y = 0; y < oh; ++y)
+          for (int x = 0; x < ow; ++x) {
+            double acc = bias[static_cast<std::size_t>(o)], magnitude = std::fabs(acc);
+            int terms = 1;
+            for (int ci = 0; ci < icg; ++ci)
+              for (int ky = 0; ky < k.kh; ++ky)
+                for (int kx = 0; kx < k.kw; ++kx) {
+                  const int iy = y - pt + ky, ix = x - pl + kx;
+                  if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
+                  const int channel = (o / ocg) * icg + ci;
+                  const float wv = weights[((static_cast<std::size_t>(o) * icg + ci) * k.kh + ky) * k.kw + kx];
+                  const float xv =
+                      in[((static_cast<std::size_t>(item) * k.c + channel) * k.sh + iy / k.uy) * k.sw + ix / k.ux];
+                  acc += static_cast<double>(wv) * xv;
+                  magnitude += std::fabs(static_cast<double>(wv) * xv);
+                  ++terms;
+                }
+            const std::size_t at = ((static_cast<std::size_t>(item) * k.oc + o) * oh + y) * ow + x;
+            double v = k.relu ? std::max(acc, 0.0) : acc;
+            if (k.factor) v *= factor[at];
+            want[at] = static_cast<float>(v);
+            bound[at] =
+                static_cast<float>(2.0 * terms * FLT_EPSILON * magnitude * (k.factor ? std::fabs(factor[at]) : 1.0));
+          }
+    std::vector<float> fused;
+    for (const ConvPath path : paths) {
+      SCOPED_TRACE(name_of(path));
+      std::vector<float> got(want.size(), 7.f);
+      conv.run_tasks_on(path, in.data(), got.data(), 0, conv.tasks(), k.factor ? factor.data() : nullptr, false);
+      std::size_t far = 0, differing = 0;
+      for (std::size_t i = 0; i < want.size(); ++i)
+        if (!(std::fabs(got[i] - want[i]) <= bound[i]) && far++ < 3)
+          ADD_FAILURE() << "value " << i << ": " << got[i] << " is more than " << bound[i] << " from " << want[i];
+      EXPECT_EQ(far, 0u);
+      if (path == ConvPath::Sse) continue;
+      if (fused.empty()) fused = got;
+      for (std::size_t i = 0; i < want.size(); ++i)
+        if (std::memcmp(&got[i], &fused[i], sizeof(float)) != 0 && differing++ < 3)
+          ADD_FAILURE() << "value " << i << ": " << got[i] << " != " << fused[i] << " of the first fused path";
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+  EXPECT_EQ(phased, 4);
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -705,9 +706,11 @@ namespace {
 // The graph a script writes (argv: its path, `args`, then 1 when the value
 // it names is also to be an output, 0 when not), run on one thread and on
 // three: each form the same bits on either count, and the first output the
-// same bits whether that value was written out or read in place.
+// same bits whether that value was written out or read in place; or, with
+// `taps` (the most the value's places an output sums, its weights within
+// +-1), within those sums' rounding of the written form's.
 void expect_same_bits_in_place(const zt::TempDir& dir, const std::string& name, const char* write,
-                               const std::vector<std::string>& args, const cv::Mat& x) {
+                               const std::vector<std::string>& args, const cv::Mat& x, int taps = 0) {
   std::vector<cv::Mat> got[2];
   for (const int apart : {0, 1}) {
     const std::string path = (dir / (name + std::to_string(apart) + ".onnx")).string();
@@ -731,13 +734,22 @@ void expect_same_bits_in_place(const zt::TempDir& dir, const std::string& name, 
   ASSERT_EQ(got[0].size(), 1u);
   ASSERT_EQ(got[1].size(), 2u);
   ASSERT_EQ(got[0][0].total(), got[1][0].total());
-  EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+  if (taps == 0) {
+    EXPECT_EQ(std::memcmp(got[0][0].ptr<float>(), got[1][0].ptr<float>(), got[0][0].total() * sizeof(float)), 0);
+    return;
+  }
+  double largest = 0;
+  cv::minMaxIdx(cv::abs(got[1][1].reshape(1, 1)), nullptr, &largest);
+  const double bound = 2.0 * (taps + 1) * FLT_EPSILON * (taps * largest + 1.0);
+  double far = 0;
+  cv::minMaxIdx(cv::abs(got[0][0].reshape(1, 1) - got[1][0].reshape(1, 1)), nullptr, &far);
+  EXPECT_LE(far, bound);
 }
 
 // The same for a case given as whole numbers: the script's arguments, and
 // the case's name after `prefix` (each number in turn).
 void expect_same_bits_for_case(const zt::TempDir& dir, const std::string& prefix, const std::string& what,
-                               const char* write, const std::vector<int>& args, const cv::Mat& x) {
+                               const char* write, const std::vector<int>& args, const cv::Mat& x, int taps = 0) {
   std::string name;
   std::vector<std::string> text;
   for (const int a : args) {
@@ -745,7 +757,7 @@ void expect_same_bits_for_case(const zt::TempDir& dir, const std::string& prefix
     text.push_back(std::to_string(a));
   }
   SCOPED_TRACE(what + " " + name);
-  expect_same_bits_in_place(dir, prefix + name, write, text, x);
+  expect_same_bits_in_place(dir, prefix + name, write, text, x, taps);
 }
 
 }  // namespace
@@ -776,10 +788,11 @@ save(path, nodes, "join", [3, 7, 70], inits, "joined", apart)
 
 // A nearest resize read only by a convolution of the executor's own is not
 // written out: the convolution reads the smaller input where it is. Each
-// kernel (a depthwise 3 x 3 as the plate network ends with, a row and a
-// column kernel, a full 3 x 3 with its ReLU and wide pads) over inputs
-// repeated by 2 x 2 and 3 x 2 gives the bits it gives over the resize
-// written out (the resize also an output).
+// kernel (a row and a column kernel, a full 3 x 3 with its ReLU and wide
+// pads) over inputs repeated by 2 x 2 and 3 x 2 gives the bits it gives over
+// the resize written out (the resize also an output); a depthwise 3 x 3
+// padded by one over a 2 x 2 repeat (as the plate network ends) sums each
+// stored value once with its weights' sum, within the 9 taps' rounding.
 TEST(OnnxSmallConvolutions, ARepeatedInputReadInPlaceKeepsItsBits) {
   constexpr const char* kWrite = R"PY(
 path, kh, kw, group, pad, fy, fx, relu, apart = sys.argv[1], *map(int, sys.argv[2:10])
@@ -806,8 +819,9 @@ save(path, nodes, "repeat", [3, 9, 37], inits, "u", apart)
   cv::RNG(13).fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
   for (const Case c :
        {Case{3, 3, 4, 1, 2, 2, 0}, Case{1, 5, 4, 2, 2, 2, 0}, Case{5, 1, 2, 0, 3, 2, 0}, Case{3, 3, 1, 2, 3, 2, 1}}) {
+    const bool phased = c.kh == 3 && c.kw == 3 && c.pad == 1 && c.fy == 2 && c.fx == 2;
     expect_same_bits_for_case(dir, "repeat", "kernel, group, pad, factors, relu", kWrite,
-                              {c.kh, c.kw, c.group, c.pad, c.fy, c.fx, c.relu}, x);
+                              {c.kh, c.kw, c.group, c.pad, c.fy, c.fx, c.relu}, x, phased ? 9 : 0);
   }
 }
 
