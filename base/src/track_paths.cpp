@@ -95,15 +95,20 @@ std::optional<std::string> replaced_track(const std::filesystem::path& final_pat
 // corrections name its tracklets, not this one's, so they are set aside.
 // The same track rewritten (its "createdAt" unchanged, as when its rows are
 // enriched) keeps its tracklets and so its corrections.
-void after_publish(const std::filesystem::path& final_path, const std::optional<std::string>& replaced) {
+void after_publish(const std::filesystem::path& final_path, const std::optional<std::string>& replaced,
+                   track_reader::WrittenIndex* written = nullptr) {
+  const auto index = [&] {
+    if (written) written->publish(final_path);
+    else track_reader::index_published_track(final_path);
+  };
   try {
     if (!replaced || identity_corrections::track_created_at(final_path) != replaced)
       identity_corrections::set_aside_ledger(final_path);
   } catch (const std::runtime_error& e) {
-    track_reader::index_published_track(final_path);
+    index();
     throw std::runtime_error(final_path.string() + " is published, but " + e.what());
   }
-  track_reader::index_published_track(final_path);
+  index();
 }
 
 }  // namespace
@@ -141,10 +146,10 @@ void write_track_file(const std::filesystem::path& final_path, std::string_view 
 
 void write_track_file_pieces(const std::filesystem::path& final_path,
                              const std::function<void(const fs::AtomicPieceSink&)>& produce,
-                             const std::function<void()>& while_flushing) {
+                             const std::function<void()>& while_flushing, track_reader::WrittenIndex* index) {
   const auto replaced = replaced_track(final_path);
   fs::atomic_write_pieces(final_path.string(), produce, track_write_options(final_path), while_flushing);
-  after_publish(final_path, replaced);
+  after_publish(final_path, replaced, index);
 }
 
 namespace {

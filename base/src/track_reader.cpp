@@ -622,6 +622,21 @@ double rate_of(const std::map<std::int64_t, double>& times) {
   return rates[rates.size() / 2];
 }
 
+WrittenRow written_row_of(const RowSource& src) {
+  WrittenRow w;
+  w.from_zero = numbers_from_zero(src);
+  Field f = src("num");
+  if (f.kind == Field::Absent || f.kind == Field::Null) f = src("frame");
+  const double n = js_number(f), t = js_number(src("time"));
+  // Frames as far as a row's own number may go, so that the steps between
+  // them are whole numbers too.
+  if (std::isfinite(n) && n == std::trunc(n) && std::fabs(n) <= kFarthestFrame && std::isfinite(t))
+    w.time.emplace(static_cast<std::int64_t>(n), t);
+  w.num = row_num(src);
+  if (w.num) w.values = compact_row(src, 0, 0);
+  return w;
+}
+
 struct Builder {
   std::vector<std::vector<Entry>> lists;
   std::vector<std::string> ids;
@@ -631,20 +646,12 @@ struct Builder {
   Texts texts;
 
   void note(const RowSource& src, std::uint64_t begin, std::uint64_t end, std::vector<Entry>& list, bool multi) {
-    if (multi && numbers_from_zero(src)) zero_based = true;
-    {
-      Field f = src("num");
-      if (f.kind == Field::Absent || f.kind == Field::Null) f = src("frame");
-      const double n = js_number(f), t = js_number(src("time"));
-      auto& times = multi ? times_multi : times_single;
-      // Frames as far as a row's own number may go, so that the steps
-      // between them are whole numbers too.
-      if (std::isfinite(n) && n == std::trunc(n) && std::fabs(n) <= kFarthestFrame && std::isfinite(t))
-        times.emplace(static_cast<std::int64_t>(n), t);
-    }
-    auto num = row_num(src);
-    if (!num) return;
-    list.push_back(entry_of(compact_row(src, 0, 0), *num, begin, end, texts));
+    add(written_row_of(src), begin, end, list, multi);
+  }
+  void add(const WrittenRow& row, std::uint64_t begin, std::uint64_t end, std::vector<Entry>& list, bool multi) {
+    if (multi && row.from_zero) zero_based = true;
+    if (row.time) (multi ? times_multi : times_single).emplace(row.time->first, row.time->second);
+    if (row.num) list.push_back(entry_of(row.values, *row.num, begin, end, texts));
   }
 };
 
@@ -661,6 +668,55 @@ bool is_row_key(std::string_view key) {
 
 bool is_qc_key(std::string_view key) {
   return key == "nativeIdentityContinuityQc" || key == "native_identity_continuity_qc";
+}
+
+// The summary and the lists of a document's index from the document (its
+// rows aside) and the rows noted.
+void summarize_document(const Value& doc, Index& index, Builder& b) {
+  Summary& s = index.summary;
+  index.form = Form::Document;
+  const bool multi = doc.is_object() && !b.ids.empty();
+  if (multi) {
+    s.multi = true;
+    s.identities = b.ids;
+    index.lists = std::move(b.lists);
+    index.texts = std::move(b.texts.list);
+    index.lists.resize(s.identities.size());
+    s.base = b.zero_based ? 0 : 1;
+    const Value& config = json::member(doc, "trackingConfig");
+    const double configured = config.is_object() ? js_number(json_field(config, "fps")) : 0;
+    s.fps = configured > 0 ? configured : rate_of(b.times_multi);
+    const Value& primary = json::member(doc, "primaryIdentityId");
+    if (!primary.is_null()) s.primary = identity_text(primary, 0);
+    else s.primary = s.identities.front();
+    Value qc = json::member(doc, "nativeIdentityContinuityQc");
+    if (qc.is_null()) qc = json::member(doc, "native_identity_continuity_qc");
+    const Value& targets = qc.is_object() ? json::member(qc, "reviewTargets") : qc;
+    if (targets.is_array()) {
+      for (const Value& t : targets) {
+        if (!t.is_object()) continue;
+        const double frame = js_number(json_field(t, "frame"));
+        // A target at a frame no row can hold shows nothing.
+        if (!std::isfinite(frame) || std::fabs(frame) > kFarthestFrame) continue;
+        Problem p;
+        p.frame = std::max<std::int64_t>(0, static_cast<std::int64_t>(frame) - s.base);
+        p.reason = field_text(json_field(t, "reason"));
+        const Field ids = json_field(t, "identityIds"), flags = json_field(t, "riskFlags");
+        if (ids.kind == Field::List) p.identities = ids.list;
+        if (flags.kind == Field::List) p.flags = flags.list;
+        s.problems.push_back(std::move(p));
+      }
+      std::stable_sort(s.problems.begin(), s.problems.end(),
+                       [](const Problem& a, const Problem& c) { return a.frame < c.frame; });
+    }
+  } else {
+    s.identities = {"1"};
+    s.primary = "1";
+    index.lists = {std::move(b.single)};
+    index.texts = std::move(b.texts.list);
+    s.base = 0;
+    s.fps = rate_of(b.times_single);
+  }
 }
 
 // Document forms through the streamed JSON reading; false when the file is
@@ -723,50 +779,7 @@ bool build_document(const std::filesystem::path& track, std::uint64_t start, Ind
   } catch (const std::exception& e) {
     throw TrackReadError("Cannot read the track file " + track.string() + ": " + e.what());
   }
-  Summary& s = index.summary;
-  index.form = Form::Document;
-  const bool multi = doc.is_object() && !b.ids.empty();
-  if (multi) {
-    s.multi = true;
-    s.identities = b.ids;
-    index.lists = std::move(b.lists);
-    index.texts = std::move(b.texts.list);
-    index.lists.resize(s.identities.size());
-    s.base = b.zero_based ? 0 : 1;
-    const Value& config = json::member(doc, "trackingConfig");
-    const double configured = config.is_object() ? js_number(json_field(config, "fps")) : 0;
-    s.fps = configured > 0 ? configured : rate_of(b.times_multi);
-    const Value& primary = json::member(doc, "primaryIdentityId");
-    if (!primary.is_null()) s.primary = identity_text(primary, 0);
-    else s.primary = s.identities.front();
-    Value qc = json::member(doc, "nativeIdentityContinuityQc");
-    if (qc.is_null()) qc = json::member(doc, "native_identity_continuity_qc");
-    const Value& targets = qc.is_object() ? json::member(qc, "reviewTargets") : qc;
-    if (targets.is_array()) {
-      for (const Value& t : targets) {
-        if (!t.is_object()) continue;
-        const double frame = js_number(json_field(t, "frame"));
-        // A target at a frame no row can hold shows nothing.
-        if (!std::isfinite(frame) || std::fabs(frame) > kFarthestFrame) continue;
-        Problem p;
-        p.frame = std::max<std::int64_t>(0, static_cast<std::int64_t>(frame) - s.base);
-        p.reason = field_text(json_field(t, "reason"));
-        const Field ids = json_field(t, "identityIds"), flags = json_field(t, "riskFlags");
-        if (ids.kind == Field::List) p.identities = ids.list;
-        if (flags.kind == Field::List) p.flags = flags.list;
-        s.problems.push_back(std::move(p));
-      }
-      std::stable_sort(s.problems.begin(), s.problems.end(),
-                       [](const Problem& a, const Problem& c) { return a.frame < c.frame; });
-    }
-  } else {
-    s.identities = {"1"};
-    s.primary = "1";
-    index.lists = {std::move(b.single)};
-    index.texts = std::move(b.texts.list);
-    s.base = 0;
-    s.fps = rate_of(b.times_single);
-  }
+  summarize_document(doc, index, b);
   return true;
 }
 
@@ -1427,6 +1440,105 @@ void index_published_track(const std::filesystem::path& track) noexcept {
     const auto size = std::filesystem::file_size(track, ec);
     if (ec || size < kIndexAtPublishBytes) return;
     (void)Track::open(track);
+  } catch (...) {
+    // Its first open builds it again and says what is wrong.
+  }
+}
+
+WrittenRow written_row(const json::Value& row) {
+  if (!row.is_object()) return {};
+  return written_row_of(RowSource{&row, {}});
+}
+
+struct WrittenIndex::State {
+  std::uint64_t least_bytes = 0;
+  Builder b;
+  Index index;
+  std::uint64_t offset = 0, line_feeds = 0;
+  char last = '\n';
+  int first = -1;  // the text's first character that is not white space
+  bool utf8 = true, summarized = false;
+};
+
+WrittenIndex::WrittenIndex(std::uint64_t least_bytes) : state_(std::make_unique<State>()) {
+  state_->least_bytes = least_bytes;
+}
+WrittenIndex::~WrittenIndex() = default;
+
+void WrittenIndex::text(std::string_view piece) {
+  text(piece, static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n')), utf8::valid(piece));
+}
+
+void WrittenIndex::text(std::string_view piece, std::uint64_t line_feeds, bool utf8) {
+  State& s = *state_;
+  for (std::size_t i = 0; s.first < 0 && i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') s.first = static_cast<unsigned char>(c);
+  }
+  s.offset += piece.size();
+  s.line_feeds += line_feeds;
+  s.utf8 = s.utf8 && utf8;
+  if (!piece.empty()) s.last = piece.back();
+}
+
+std::uint64_t WrittenIndex::offset() const { return state_->offset; }
+
+void WrittenIndex::top_row(const WrittenRow& row, std::uint64_t begin, std::uint64_t end) {
+  state_->b.add(row, begin, end, state_->b.single, false);
+}
+
+void WrittenIndex::identity_row(std::size_t identity, const WrittenRow& row, std::uint64_t begin, std::uint64_t end) {
+  auto& lists = state_->b.lists;
+  if (lists.size() <= identity) lists.resize(identity + 1);
+  state_->b.add(row, begin, end, lists[identity], true);
+}
+
+void WrittenIndex::document(const json::Value& doc) {
+  State& s = *state_;
+  const Value& identities = json::member(doc, "identities");
+  if (identities.is_array()) {
+    std::size_t k = 0;
+    for (const Value& e : identities) {
+      if (s.b.lists.size() <= k) s.b.lists.resize(k + 1);
+      Value id;
+      if (e.is_object()) {
+        id = json::member(e, "identityId");
+        if (id.is_null()) id = json::member(e, "identity_id");
+      }
+      s.b.ids.push_back(identity_text(id, k));
+      ++k;
+    }
+  }
+  summarize_document(doc, s.index, s.b);
+  s.summarized = true;
+}
+
+void WrittenIndex::publish(const std::filesystem::path& track) noexcept {
+  try {
+    State& s = *state_;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(track, ec);
+    if (ec || size < s.least_bytes) return;
+    // Only a document of UTF-8 text read whole as one JSON value is indexed
+    // as written; anything else as its first open would.
+    if (!s.summarized || !s.utf8 || s.first != '{' || size != s.offset) return index_published_track(track);
+    Fd fd(track);
+    if (fd.get() < 0) return;
+    const Fingerprint fp = fingerprint_of(fd.get(), track);
+    if (fp.size != s.offset) return index_published_track(track);
+    auto built = std::make_shared<Index>(std::move(s.index));
+    built->fingerprint = fp;
+    built->lines = s.line_feeds + (s.last != '\n' ? 1 : 0);
+    built->line_state = LineCount::Counted;
+    finish_summary(*built);
+    built->view_lists();
+    built->base = built->summary.base;
+    try {
+      if (built->summary.rows > 0) fs::atomic_write(index_path(track).string(), encode(*built));
+    } catch (const std::exception&) {
+      // A folder that cannot take it: the index lives in memory only.
+    }
+    Cache::instance().put(std::filesystem::absolute(track).lexically_normal().string(), std::move(built));
   } catch (...) {
     // Its first open builds it again and says what is wrong.
   }

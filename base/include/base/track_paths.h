@@ -16,6 +16,10 @@
 
 #include "base/large_files.h"
 
+namespace zorvela::track_reader {
+class WrittenIndex;
+}
+
 namespace zorvela::track_paths {
 
 inline constexpr std::string_view kTracksFolder = "tracks";
@@ -71,9 +75,12 @@ void write_track_file(const std::filesystem::path& final_path, std::string_view 
 // The same for a document produced in pieces.
 // `while_flushing`, when given, runs while the written text is flushed to disk
 // (fs::atomic_write_pieces).
+// `index`, when given, is the index its producer made while writing: stored
+// beside the track once it is in place instead of one built by reading it.
 void write_track_file_pieces(const std::filesystem::path& final_path,
                              const std::function<void(const fs::AtomicPieceSink&)>& produce,
-                             const std::function<void()>& while_flushing = nullptr);
+                             const std::function<void()>& while_flushing = nullptr,
+                             track_reader::WrittenIndex* index = nullptr);
 
 // ---- Leftovers ----
 // A writer killed half-way (kill -9, a power cut) leaves its working file

@@ -446,6 +446,50 @@ std::optional<std::uint64_t> indexed_line_count(const std::filesystem::path& tra
 inline constexpr std::uint64_t kIndexAtPublishBytes = std::uint64_t{64} << 20;
 void index_published_track(const std::filesystem::path& track) noexcept;
 
+// A document track's index made by its writer while it writes the text, so
+// that publishing a long track does not read all of it back: the same index
+// the track's first open would build. The writer hands over the text in its
+// order and, as each row's text goes, the row's compact values and where its
+// text lies; then the document itself, whose rows are not read.
+struct WrittenRow {
+  Row values;
+  std::optional<std::int64_t> num;                      // the row's frame number, when it has one
+  bool from_zero = false;                               // it counts the video's first frame as 0
+  std::optional<std::pair<std::int64_t, double>> time;  // its frame and time, for the rate
+};
+// A row's values from its JSON members; on any thread.
+WrittenRow written_row(const json::Value& row);
+
+class WrittenIndex {
+ public:
+  // Written at publication for a track of at least `least_bytes`.
+  explicit WrittenIndex(std::uint64_t least_bytes = kIndexAtPublishBytes);
+  ~WrittenIndex();
+  WrittenIndex(const WrittenIndex&) = delete;
+  WrittenIndex& operator=(const WrittenIndex&) = delete;
+  // The next piece of the text; its line feeds and whether it is UTF-8 when
+  // the caller counted them already.
+  void text(std::string_view piece);
+  void text(std::string_view piece, std::uint64_t line_feeds, bool utf8);
+  // Where the next piece of text begins.
+  std::uint64_t offset() const;
+  // A row of the document's own "track_data", or of the identity at
+  // `identity` in "identities", at [begin, end) of the text, in text order.
+  void top_row(const WrittenRow& row, std::uint64_t begin, std::uint64_t end);
+  void identity_row(std::size_t identity, const WrittenRow& row, std::uint64_t begin, std::uint64_t end);
+  // The document as written, its rows aside: its identities, rate, primary
+  // identity and review targets.
+  void document(const json::Value& doc);
+  // Once the text is in place at `track`: the index written beside it (and
+  // kept for this process's opens) when the track is large enough and is
+  // the text handed over; else as index_published_track.
+  void publish(const std::filesystem::path& track) noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // A number as the page's script writes it (String(n)): shortest round trip,
 // exponents past 1e21 and below 1e-6.
 std::string script_number_text(double v);

@@ -28,6 +28,7 @@
 
 #include "base/atomic_file.h"
 #include "base/pyvalue.h"
+#include "base/track_reader.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
 #include "group_tracker/linking.h"
@@ -233,6 +234,7 @@ Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& 
 std::vector<const RowPtr*> rows_in_frame_order(const TrackState& track);
 // The document whole, or its text in pieces (track_text.cpp).
 Value whole_document(Linked&& l);
-void write_document(Linked& l, const fs::AtomicPieceSink& sink);
+// With `written`, the track's index is made as the text is written.
+void write_document(Linked& l, const fs::AtomicPieceSink& sink, track_reader::WrittenIndex* written = nullptr);
 
 }  // namespace zorvela::group_tracker

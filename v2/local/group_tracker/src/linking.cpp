@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/track_paths.h"
+#include "base/track_reader.h"
 #include "identity_audit/audit_stages.h"
 #include "identity_audit/identity_audit.h"
 #include "link_stages.h"
@@ -372,12 +373,15 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   // Written out in pieces: a long session's text is as large as the document
   // itself. The rows go as they are written; what is left of the link's
   // records and the detections go while the disk takes the last of the text.
+  // The track's index is made as its text goes: a long track is not read back for it.
+  track_reader::WrittenIndex index(o.index_at_bytes);
   track_paths::write_track_file_pieces(
-      out, [&linked](const fs::AtomicPieceSink& sink) { write_document(linked, sink); },
+      out, [&](const fs::AtomicPieceSink& sink) { write_document(linked, sink, &index); },
       [&] {
         const Linked written = std::move(linked);
         const std::vector<Detection> read = std::move(detections);
-      });
+      },
+      &index);
   return result;
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/float_repr.h"
+#include "base/track_reader.h"
+#include "base/utf8.h"
 #include "link_stages.h"
 
 namespace zorvela::group_tracker {
@@ -247,6 +249,15 @@ struct TextBlock {
   std::string pad;
   std::size_t first = 0, count = 0;
   bool made = false;
+  // For the index made while writing: whose rows these are (the document's
+  // own "track_data", else the identity's place), where each row's text lies
+  // in `text` and its values, and the text's line feeds and whether it is UTF-8.
+  bool top = false;
+  std::size_t identity = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<track_reader::WrittenRow> written;
+  std::uint64_t line_feeds = 0;
+  bool utf8 = true;
 };
 
 // The ring of blocks, its lanes and its writer. next() gives the slot of the
@@ -255,8 +266,9 @@ struct TextBlock {
 // Without threads to be had, put() makes and writes each block itself.
 class BlockRing {
  public:
-  BlockRing(const fs::AtomicPieceSink& sink, const json::WriteOptions& form, std::size_t lanes)
-      : sink_(sink), form_(form), ring_(kRingBlocks), caches_(lanes + 1) {
+  BlockRing(const fs::AtomicPieceSink& sink, const json::WriteOptions& form, std::size_t lanes,
+            track_reader::WrittenIndex* index)
+      : sink_(sink), form_(form), index_(index), ring_(kRingBlocks), caches_(lanes + 1) {
     try {
       writer_ = std::thread([this] { write_blocks(); });
       for (std::size_t lane = 0; lane < lanes; ++lane) lanes_.emplace_back([this, lane] { make_blocks(lane); });
@@ -280,14 +292,14 @@ class BlockRing {
     if (alone_) {
       TextBlock& b = ring_[0];
       make(b, caches_.back());
-      if (!b.text.empty()) sink_(b.text);
+      write(b);
       release(b);
       return;
     }
     {
       std::lock_guard lock(mutex_);
       TextBlock& b = ring_[produced_ % kRingBlocks];
-      b.made = b.rows.empty();  // the document's own text goes as it is
+      b.made = b.rows.empty();  // the document's own text goes as it is (made where it is written)
       if (!b.made) todo_.push_back(produced_);
       ++produced_;
     }
@@ -308,15 +320,43 @@ class BlockRing {
   void make(TextBlock& b, RowTextCache& cache) const {
     for (std::size_t k = 0; k < b.rows.size(); ++k) {
       b.text += b.pad;
+      const std::size_t begin = b.text.size();
       append_row_text(b.text, *b.rows[k], form_, b.pad, cache);
+      if (index_) {
+        b.spans.emplace_back(begin, b.text.size());
+        // The row's own members hold every value the index reads.
+        b.written.push_back(track_reader::written_row(*b.rows[k]));
+      }
       b.text += b.first + k + 1 < b.count ? ",\n" : "\n";
     }
+    if (index_ && !b.rows.empty()) {
+      b.line_feeds = static_cast<std::uint64_t>(std::count(b.text.begin(), b.text.end(), '\n'));
+      b.utf8 = utf8::valid(b.text);
+    }
+  }
+  // The block to the sink, its rows noted in the index first.
+  void write(TextBlock& b) const {
+    if (index_) {
+      const std::uint64_t at = index_->offset();
+      for (std::size_t k = 0; k < b.written.size(); ++k) {
+        const auto [begin, end] = b.spans[k];
+        if (b.top) index_->top_row(b.written[k], at + begin, at + end);
+        else index_->identity_row(b.identity, b.written[k], at + begin, at + end);
+      }
+      if (b.rows.empty()) index_->text(b.text);
+      else index_->text(b.text, b.line_feeds, b.utf8);
+    }
+    if (!b.text.empty()) sink_(b.text);
   }
   // The block's rows let go, its room kept for the slot's next block.
   static void release(TextBlock& b) {
     b.text.clear();
     b.rows.clear();
     b.spent.clear();
+    b.spans.clear();
+    b.written.clear();
+    b.line_feeds = 0;
+    b.utf8 = true;
     b.made = false;
   }
   bool ended() const { return failure_ || abandoned_; }
@@ -368,7 +408,7 @@ class BlockRing {
         b = &ring_[written_ % kRingBlocks];
       }
       try {
-        if (!b->text.empty()) sink_(b->text);
+        write(*b);
         release(*b);
       } catch (...) {
         fail(std::current_exception());
@@ -398,6 +438,7 @@ class BlockRing {
 
   const fs::AtomicPieceSink& sink_;
   const json::WriteOptions& form_;
+  track_reader::WrittenIndex* index_;
   std::vector<TextBlock> ring_;
   std::vector<RowTextCache> caches_;  // one a lane, the last for put() alone
   std::mutex mutex_;
@@ -414,7 +455,7 @@ class BlockRing {
 
 // An identity's rows are let go once their last place in the text is
 // written (the primary identity's are written twice).
-void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
+void write_document(Linked& l, const fs::AtomicPieceSink& sink, track_reader::WrittenIndex* written) {
   const json::WriteOptions form = json::indented(2, false);
   const std::string text = json::dumps(l.doc, form);
   const std::string open = "\"" + l.marker;
@@ -448,7 +489,9 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
     }
   };
   const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (rows_in_all + kLeastBlockRows - 1) / kLeastBlockRows);
-  BlockRing ring(sink, form, std::max<std::size_t>(1, lanes));
+  BlockRing ring(sink, form, std::max<std::size_t>(1, lanes), written);
+  // The document's own "track_data" comes before its identities.
+  const bool top_first = is_marker(l, l.doc["track_data"]);
   std::string own;  // the document's own text up to the next block of rows
   auto put_own = [&] {
     if (own.empty()) return;
@@ -483,6 +526,8 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
         b.first = first;
         b.count = count;
         b.pad = pad;
+        b.top = top_first && placed == 1;
+        b.identity = index;
         gaps->next(std::min(count - first, kBlockRows), b.rows);
         first += b.rows.size();
         if (first == count && last_place) {
@@ -500,6 +545,7 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink) {
   own += '\n';
   put_own();
   ring.finish();
+  if (written) written->document(l.doc);
 }
 
 }  // namespace zorvela::group_tracker

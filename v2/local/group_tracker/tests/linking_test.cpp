@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/track_reader.h"
 #include "group_tracker/assignment.h"
 #include "group_tracker/detections.h"
 #include "group_tracker/linking.h"
@@ -1904,6 +1905,55 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
 // the published text is the document's own, byte for byte. A write that
 // fails part way (the disk full) is reported and keeps the track published
 // before, with no working file left beside it.
+// The index published with a track is made while its text is written: it
+// must be the index an open of the same text builds by reading it (compared
+// past the file's own fingerprint), on rows of two models with gaps and
+// merged bodies, with a count and without, and on a long run.
+TEST(GroupTrackerLinking, TheIndexMadeWhileWritingIsTheOneAnOpenBuilds) {
+  zt::TempDir dir;
+  const auto scene = sc::make_scene(dir.path(), "index",
+                                    {"--fish", "4", "--frames", "300", "--noise", "1.0", "--miss-rate", "0.05",
+                                     "--look-alike", "--no-video", "--seed", "188"});
+  std::string csv = zt::read_text(scene.detections);
+  for (std::size_t at = csv.find(",oracle,", csv.size() / 2); at != std::string::npos; at = csv.find(",oracle,", at))
+    csv.replace(at, 8, ",second,");
+  zt::write_text(dir / "two-models.csv", csv);
+  zt::write_text(dir / "long.csv", long_run_csv());
+  struct Case {
+    const char* detections;
+    std::optional<std::int64_t> count;
+  } cases[] = {{"two-models.csv", 4}, {"two-models.csv", std::nullopt}, {"long.csv", 2}};
+  // The index's bytes after its head (the magic and the track's fingerprint)
+  // and before its closing check of those bytes.
+  const auto body = [](const std::filesystem::path& index) {
+    const std::string bytes = zt::read_text(index);
+    EXPECT_GT(bytes.size(), 56u);
+    return bytes.substr(48, bytes.size() - 56);
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.detections) + (c.count ? " counted" : ""));
+    gt::RunOptions o;
+    o.detections_path = (dir / c.detections).string();
+    o.output_track_path = (dir / "out" / "t.track").string();
+    o.project_id = "P1";
+    o.video_id = "t";
+    o.expected_animal_count = c.count;
+    o.index_at_bytes = 0;
+    gt::run_native_school_tracking_from_detections(o);
+    const auto written = zorvela::track_reader::index_path(o.output_track_path);
+    ASSERT_TRUE(std::filesystem::exists(written));
+    // The same text under another name is indexed by reading it.
+    const auto copy = dir / "copy" / (std::to_string(++n) + ".track");
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(o.output_track_path, copy, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(zorvela::track_reader::Track::open(copy).built());
+    EXPECT_TRUE(body(written) == body(zorvela::track_reader::index_path(copy)));
+    // And this process's opens take the one written.
+    EXPECT_FALSE(zorvela::track_reader::Track::open(o.output_track_path).built());
+  }
+}
+
 TEST(GroupTrackerLinking, LongRunIsPublishedAsTheWholeDocument) {
   zt::TempDir dir;
   zt::write_text(dir / "long.csv", long_run_csv());

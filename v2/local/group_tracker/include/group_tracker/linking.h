@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/track_reader.h"
 #include "group_tracker/records.h"
 
 namespace zorvela::group_tracker {
@@ -131,6 +132,9 @@ struct RunOptions {
   // animals of any size are linked with gates made for their size; for
   // small animals the occlusion distance too.
   bool gates_from_body_length = false;
+  // A track of at least this many bytes has its index written beside it as
+  // it is published, made while its text is written.
+  std::uint64_t index_at_bytes = track_reader::kIndexAtPublishBytes;
 };
 // Loads, links and publishes through "<name>.<unique>.partial" and one
 // atomic replace; returns the 6-key result.
