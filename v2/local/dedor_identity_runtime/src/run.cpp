@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <opencv2/videoio.hpp>
@@ -236,8 +237,20 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   std::future<Sessions> sessions_ready = std::async(std::launch::async, [&model, &mode, workers] {
     Sessions s;
     s.shared = std::make_unique<RodiZaOnnxEncoder>(model, mode);
-    if (s.shared->on_executor() && !has_provider(s.shared->providers(), onnx::kCudaProvider))
-      for (int w = 0; w < workers; ++w) s.own.push_back(std::make_unique<RodiZaOnnxEncoder>(model, mode));
+    if (!s.shared->on_executor() || has_provider(s.shared->providers(), onnx::kCudaProvider)) return s;
+    // The workers' sessions are made side by side: one after another, they
+    // took twice as long as a small arena's background pass.
+    auto make = [&model, &mode] { return std::make_unique<RodiZaOnnxEncoder>(model, mode); };
+    std::vector<std::future<std::unique_ptr<RodiZaOnnxEncoder>>> making;
+    for (int w = 0; w < workers; ++w) {
+      try {
+        making.push_back(std::async(std::launch::async, make));
+      } catch (const std::system_error&) {
+        making.push_back(std::async(std::launch::deferred, make));  // no thread to be had: made here
+      }
+    }
+    for (auto& m : making) m.wait();
+    for (auto& m : making) s.own.push_back(m.get());
     return s;
   });
   // A clip too long to keep, or a small arena's, read through FFmpeg straight
