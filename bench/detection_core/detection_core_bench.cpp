@@ -1368,7 +1368,8 @@ BENCHMARK(BM_Zfd2r1FirstLayerOneThread)->Iterations(1)->Unit(benchmark::kMillise
 }  // namespace
 
 // The shipped detector on real 2304 x 2304 frames with its tiles sharing the
-// frame's first layer and with each tile running the whole layer itself,
+// frame's first layer (its default where the layer sums with AVX2's pairs of
+// byte products) and with each tile running the whole layer itself,
 // alternated frame by frame (ten rounds over four frames): the fastest and
 // the median frame of each, the ratio of the fastest (a frame's own work
 // shows there; the machine's load spreads the medians) and the processor
@@ -1382,10 +1383,12 @@ void BM_RealGuppiesSharedFirstLayer(benchmark::State& state) {
   }
   const rf::Clip clip = rf::load_guppies(50);
   double conf = 0;
+  ::setenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER", "1", 1);
   auto shared = shipped_zfd2r1(clip.fish, conf);
   const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(shared.get());
   if (!z || !z->first_layer_shared()) {
-    state.SkipWithError("the shipped detector's tiles do not share the first layer on this machine");
+    ::unsetenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER");
+    state.SkipWithError("the shipped detector's tiles cannot share the first layer on this machine");
     return;
   }
   ::setenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER", "0", 1);

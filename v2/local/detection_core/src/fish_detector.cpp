@@ -18,6 +18,7 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "common/onnx_first_layer.h"
 #include "common/onnx_session.h"
 #include "common/same_pixels.h"
 #include "detection_core/detector.h"
@@ -310,10 +311,18 @@ ZorvelaFishDetector::ZorvelaFishDetector(const std::string& model_path, FishDete
   // first layer runs in the network (the benchmark's comparison).
   const char* first = std::getenv("ZORVELA_DETECTOR_FIRST_LAYER_IN_PLACE");
   first_layer_in_place_ = !(first && text::py_strip(first) == "0");
-  // "0": each tile runs the whole first layer itself (the benchmark's comparison).
-  const char* shared_first = std::getenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER");
-  first_layer_shared_ = !(shared_first && text::py_strip(shared_first) == "0");
   first_layer_ = make_first_layer(*session_);
+  // Tiles share the first layer where its kernel sums with AVX2's pairs of
+  // byte products. With 8-bit dot products a tile's own run of the layer
+  // takes less than copying its share out of the frame's (49 MB a 2304 x
+  // 2304 frame): the shared form took 1.05 times the processor time there.
+  // "0": each tile runs the whole layer itself, "1": tiles share it (the
+  // benchmark's comparison).
+  const char* shared_first = std::getenv("ZORVELA_DETECTOR_SHARED_FIRST_LAYER");
+  const std::string shared_first_form = shared_first ? std::string(text::py_strip(shared_first)) : std::string();
+  first_layer_shared_ =
+      shared_first_form == "1" || (shared_first_form != "0" && first_layer_ &&
+                                   onnx::detail::u8_stem_path(first_layer_->bgr->oc) == onnx::detail::U8StemPath::Avx2);
   // Tiles on the network's grid come from one run over the frame; "0" runs
   // every tile as a view of its own, "1" takes the tiles off the grid from
   // that run too. Those are not by default: a tile's own run samples the

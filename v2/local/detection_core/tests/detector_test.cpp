@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/digest.h"
+#include "common/onnx_first_layer.h"
 #include "common/onnx_session.h"
 #include "detection_core/config.h"
 #include "detection_core/detector.h"
@@ -1014,9 +1015,16 @@ TEST_F(Detection, TilesShareTheFirstLayerOfTheFrameWithTheSameDetections) {
       return std::make_unique<dc::ZorvelaFishDetector>(model, o);
     };
     auto own = detector("0");
-    auto shared = detector("");
+    auto shared = detector("1");
     EXPECT_FALSE(own->first_layer_shared());
     ASSERT_TRUE(shared->first_layer_shared());
+    // By default only where the layer sums with AVX2's pairs of byte products.
+    for (const auto path : zorvela::onnx::detail::u8_stem_paths()) {
+      zorvela::onnx::detail::set_u8_stem_path(path);
+      EXPECT_EQ(detector("")->first_layer_shared(), path == zorvela::onnx::detail::U8StemPath::Avx2)
+          << "path " << static_cast<int>(path);
+    }
+    zorvela::onnx::detail::set_u8_stem_path(std::nullopt);
     std::vector<cv::Mat> views{frame};
     for (const auto& w : dc::tile_windows(1280, 720, 512, c.overlap))
       views.push_back(frame(cv::Range(w[1], w[3]), cv::Range(w[0], w[2])));

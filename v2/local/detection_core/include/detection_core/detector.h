@@ -287,7 +287,8 @@ class ZorvelaFishDetector : public Detector {
   // output from one run of it over the frame, made block by block as the
   // tiles need it, with only the row and column a tile's own edge decides
   // made per tile (the layer steps by 2, so such tiles sample the frame on
-  // one grid): the same bytes as each tile's own run.
+  // one grid): the same bytes as each tile's own run. By default only where
+  // the layer's kernel sums with AVX2's pairs of byte products.
   bool first_layer_shared() const { return first_layer_in_place() && first_layer_shared_; }
   // Every view of every frame, only byte for byte unchanged views kept: each
   // result exactly a fresh detector's, whatever frames came before (for
