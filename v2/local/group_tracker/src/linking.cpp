@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "base/cpu_count.h"
 #include "base/digest.h"
+#include "base/lanes.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
 #include "identity_audit/audit_stages.h"
@@ -69,6 +72,9 @@ std::optional<std::string> primary_identity_id(const std::vector<TrackState>& tr
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// Threads that list the identities' QC and audit rows side by side.
+constexpr std::size_t kListingLanes = 8;
 
 Value tracking_config_block(const SchoolTrackingConfig& c) {
   Value o = Value::object();
@@ -162,24 +168,48 @@ struct ListedIdentities {
 ListedIdentities list_identities(Linked& linked, const std::vector<TrackState*>& ordered,
                                  const std::optional<std::string>& primary) {
   ListedIdentities listed;
-  for (std::size_t k = 0; k < ordered.size(); ++k) {
+  const std::size_t n = ordered.size();
+  // Each identity's QC and audit rows read its own rows only, so they are
+  // made side by side (a long session's rows take a tenth of its link), and
+  // then listed in the identities' order. The audit's holders go by that
+  // order, so they are numbered first.
+  std::vector<std::size_t> holders(n);
+  for (std::size_t k = 0; k < n; ++k) holders[k] = listed.audited.index_of(listed.audited.get(ordered[k]->identity_id));
+  std::vector<Value> qcs(n);
+  std::vector<std::vector<identity_audit::Row>> rows(n);
+  std::vector<std::exception_ptr> failures(n);
+  const std::size_t lanes = std::min<std::size_t>({n, kListingLanes, std::size_t(hardware_threads())});
+  auto lane = [&](std::size_t first) {
+    for (std::size_t k = first; k < n; k += lanes) {
+      try {
+        const TrackState* t = ordered[k];
+        qcs[k] = qc_for_track(*t);
+        // The rows the track holds, in frame order: the rows of its gaps are
+        // never observed, so the audit is handed none of them.
+        for (const RowPtr* r : rows_in_frame_order(*t))
+          if (auto row = audit_row(**r, t->identity_id, holders[k])) rows[k].push_back(std::move(*row));
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    }
+  };
+  if (lanes > 1) side_by_side_lanes(lanes, lane);
+  else lane(0);
+  for (const auto& f : failures)
+    if (f) std::rethrow_exception(f);
+  for (std::size_t k = 0; k < n; ++k) {
     const TrackState* t = ordered[k];
     Value e = Value::object();
     e["identityId"] = t->identity_id;
     e["track_data"] = rows_marker(linked, k);
-    Value qc = qc_for_track(*t);
-    e["qc"] = qc;
+    e["qc"] = qcs[k];
     listed.identities.push_back(std::move(e));
-    listed.identity_qc.push_back(std::move(qc));
+    listed.identity_qc.push_back(std::move(qcs[k]));
     if (primary && !linked.primary && t->identity_id == *primary) linked.primary = k;
     auto& entry = listed.audited.get(t->identity_id);
     entry.rows.clear();
-    const std::size_t holder = listed.audited.index_of(entry);
-    // The rows the track holds, in frame order: the rows of its gaps are
-    // never observed, so the audit is handed none of them.
-    for (const RowPtr* r : rows_in_frame_order(*t))
-      if (auto row = audit_row(**r, t->identity_id, holder))
-        entry.rows.push_back(listed.audited.add_row(std::move(*row)));
+    for (auto& row : rows[k]) entry.rows.push_back(listed.audited.add_row(std::move(row)));
+    std::vector<identity_audit::Row>().swap(rows[k]);
   }
   return listed;
 }
