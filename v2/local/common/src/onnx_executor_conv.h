@@ -158,6 +158,16 @@ struct SmallConv {
            h == 2 * sh && w == 2 * sw && oh == h && ow == w && c / group <= kMostPhasedChannels;
   }
   static constexpr int kMostPhasedChannels = 8;
+  // Whether a strided row is summed over pairs of columns dealt in
+  // registers: a 2-column kernel of stride 2 with no pads across (each
+  // output reads one even and one odd input column) and one output channel
+  // (the plate networks' 2 x 2 means), instead of over copies of its input
+  // rows split into the stride's phases; the same taps in the same order.
+  // With more channels the copies, read once for every channel, are faster.
+  bool paired() const {
+    return split_rows && kw == 2 && sx == 2 && dx == 1 && pl == 0 && 2 * ow <= w && group == 1 && c * kh <= 64 &&
+           oc == 1;
+  }
 
  private:
   // One output row: its edge columns, and the tiled middle unless `middle` is
@@ -182,6 +192,11 @@ struct SmallConv {
   };
   template <class Wide>
   void split_task(const float* in, float* out, int task, SplitTaps& known) const;
+  template <class Wide, int Channels>
+  void paired_channels(const float* in, float* out, int item, int y, int o, const float* const* rows,
+                       const int* first_weight, int taps) const;
+  template <class Wide>
+  void paired_task(const float* in, float* out, int task) const;
   template <class Wide, int Channels, int Vectors>
   void channels_block(const float* in, float* out, int item, int o, int y, const float* padded) const;
   // padded (or null): the group's input rows from row0 on between zeros, each

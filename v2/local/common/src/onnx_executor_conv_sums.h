@@ -379,6 +379,94 @@ struct ConvScratch {
 // Defined in onnx_executor_conv.cpp, not inlined.
 ConvScratch& conv_scratch();
 
+// The even and the odd floats of 2 x L from p, the first pair's in lane 0.
+template <class Wide>
+__attribute__((always_inline)) inline void deal_pairs(const float* p, Wide& even, Wide& odd) {
+  constexpr int L = sizeof(Wide) / sizeof(float);
+  Wide v0, v1;
+  std::memcpy(&v0, p, sizeof v0);
+  std::memcpy(&v1, p + L, sizeof v1);
+  if constexpr (L == 16) {
+    typedef int Ints16 __attribute__((vector_size(64)));
+    even = __builtin_shuffle(v0, v1, Ints16{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30});
+    odd = __builtin_shuffle(v0, v1, Ints16{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31});
+  } else {
+    typedef int Ints8 __attribute__((vector_size(32)));
+    even = __builtin_shuffle(v0, v1, Ints8{0, 2, 4, 6, 8, 10, 12, 14});
+    odd = __builtin_shuffle(v0, v1, Ints8{1, 3, 5, 7, 9, 11, 13, 15});
+  }
+}
+
+// Row y of channels [o, o + Channels) of an item over the input rows it
+// reads (`taps` of them, in the order of the taps, each with its first
+// weight's place in a channel's kernel): bias, then per row its even
+// column's product and its odd one's, each fused into the sum where the
+// path fuses.
+template <class Wide, int Channels>
+__attribute__((always_inline)) inline void SmallConv::paired_channels(const float* in, float* out, int item, int y,
+                                                                      int o, const float* const* rows,
+                                                                      const int* first_weight, int taps) const {
+  constexpr int L = sizeof(Wide) / sizeof(float);
+  const std::size_t per_channel = static_cast<std::size_t>(c) * kh * kw;
+  float* dst[Channels];
+  float b[Channels];
+#pragma GCC unroll 8
+  for (int j = 0; j < Channels; ++j) {
+    dst[j] = out + ((static_cast<std::size_t>(item) * oc + o + j) * oh + y) * static_cast<std::size_t>(ow);
+    b[j] = bias != nullptr ? bias[o + j] : 0.f;
+  }
+  for (int t = 0; t < ow; t += L) {
+    const int count = std::min(L, ow - t);
+    Wide a[Channels];
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) a[j] = b[j] - Wide{};
+    for (int k = 0; k < taps; ++k) {
+      Wide even, odd;
+      if (count == L) {
+        deal_pairs(rows[k] + 2 * t, even, odd);
+      } else {
+        // The last columns' inputs between zeros: no read past the row.
+        float part[2 * L] = {};
+        std::memcpy(part, rows[k] + 2 * t, sizeof(float) * static_cast<std::size_t>(2 * count));
+        deal_pairs(part, even, odd);
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < Channels; ++j) {
+        const float* kj = weights + static_cast<std::size_t>(o + j) * per_channel + first_weight[k];
+        a[j] += kj[0] * even;
+        a[j] += kj[1] * odd;
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < Channels; ++j) {
+      if (count == L) {
+        std::memcpy(dst[j] + t, &a[j], sizeof(Wide));
+      } else {
+        float lanes[L];
+        std::memcpy(lanes, &a[j], sizeof lanes);
+        std::memcpy(dst[j] + t, lanes, sizeof(float) * static_cast<std::size_t>(count));
+      }
+    }
+  }
+}
+
+template <class Wide>
+__attribute__((always_inline)) inline void SmallConv::paired_task(const float* in, float* out, int task) const {
+  const int y = task % oh, item = task / oh;
+  const float* rows[64];
+  int first_weight[64];
+  int taps = 0;
+  for (int ci = 0; ci < c; ++ci)
+    for (int ky = 0; ky < kh; ++ky) {
+      const int iy = y * sy - pt + ky * dy;
+      if (iy < 0 || iy >= h) continue;
+      rows[taps] = plane_of(in, item, ci) + static_cast<std::size_t>(iy) * w;
+      first_weight[taps] = (ci * kh + ky) * kw;
+      ++taps;
+    }
+  for (int o = 0; o < oc; ++o) paired_channels<Wide, 1>(in, out, item, y, o, rows, first_weight, taps);
+}
+
 // Output row y of every channel: each input row it reads is copied once into
 // its sx phases (phase p holds columns p, p + sx, ... of the row between
 // zeros), so that tap kx of output column x reads phase (kx * dx) % sx at
@@ -386,6 +474,10 @@ ConvScratch& conv_scratch();
 template <class Wide>
 __attribute__((always_inline)) inline void SmallConv::split_task(const float* in, float* out, int task,
                                                                  SplitTaps& known) const {
+  if (paired()) {
+    paired_task<Wide>(in, out, task);
+    return;
+  }
   const int y = task % oh, item = task / oh, width = phase_width();
   ConvScratch& scratch = conv_scratch();
   std::vector<float>& phases = scratch.phases;

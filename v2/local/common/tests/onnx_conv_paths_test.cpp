@@ -98,6 +98,13 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       {1, 11, 70, 1, 3, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, false, true, false},
       {4, 3, 75, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true, false, false},
       {4, 3, 75, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, false, false, true},
+      // a 2-column kernel of stride 2 without pads across, one channel out,
+      // its pairs of columns dealt in registers: four channels in with a
+      // short last vector, pads above and below over an odd width; two
+      // channels out and two groups over the phases' copies
+      {4, 9, 70, 1, 2, 2, 1, 2, 2, 1, 1, 0, 0, 0, 0, true, false, false},
+      {3, 8, 37, 1, 2, 2, 1, 2, 2, 1, 1, 1, 0, 1, 0, false, true, false},
+      {4, 6, 40, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0, 0, false, false, false},
       // channel counts that fill no vector of either width, odd widths
       {5, 11, 33, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, false, false},
       {6, 13, 45, 5, 3, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, false, true, false},
@@ -105,7 +112,7 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
   };
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> uniform(-1.f, 1.f);
-  int index = 0, split = 0, blocks = 0;
+  int index = 0, split = 0, blocks = 0, paired = 0;
   for (const Shape& k : shapes)
     for (const bool sparse : {false, true}) {
       SCOPED_TRACE("shape " + std::to_string(sparse ? index++ : index) + (sparse ? ", input mostly nil" : ""));
@@ -136,6 +143,7 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
       conv.pt = k.pt, conv.pl = k.pl, conv.relu = k.relu, conv.weights = weights.data(), conv.bias = bias.data();
       conv.plan();
       split += !sparse && conv.split_rows;
+      paired += !sparse && conv.paired();
       blocks += !sparse && conv.pad_blocks;
       // want: the plain loop's floats, each product and sum rounded apart;
       // fused: each product fused into its sum; bound: how far the two may
@@ -189,7 +197,8 @@ TEST(OnnxConvPaths, EveryPathTheMachineHasGivesTheBitsOfTheTapsInOrder) {
         EXPECT_EQ(far, 0u);
       }
     }
-  EXPECT_EQ(split, 10);  // every strided shape but those with a bias of -0
+  EXPECT_EQ(split, 12);  // every strided shape of one group but those with a bias of -0
+  EXPECT_EQ(paired, 3);  // those of one channel out with a 2-column kernel of stride 2 and no pads across
   EXPECT_EQ(blocks, 6);  // taller kernels of several channels to a group that read the pads, without a bias of -0
 }
 
