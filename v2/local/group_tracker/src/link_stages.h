@@ -8,6 +8,7 @@
 //   body_trades.cpp        trades by the bodies' score and size
 //   path_trades.cpp        one-frame exchanges and paired jumps
 //   identify_by_looks.cpp  each fish told by its look over the whole clip
+//   misplaced_trades.cpp   trades left between plain sightings moved to the contact
 //   gaps.cpp               the rows of a track's gaps
 //   linking.cpp            the run: link, repair, list with QC and the identity audit, publish
 //   track_text.cpp         the document's text

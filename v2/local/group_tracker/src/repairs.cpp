@@ -69,6 +69,8 @@ Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& 
       tracks[i].rows.insert(tracks[i].rows.end(), merged_rows[i].begin(), merged_rows[i].end());
       sort_rows(tracks[i].rows);
     }
+  // Last, with the merged bodies' rows back: a trade still between two plain sightings belongs at the nearest of them.
+  for (auto& c : move_misplaced_trades(tracks)) corrections.push_back(std::move(c));
   return corrections;
 }
 

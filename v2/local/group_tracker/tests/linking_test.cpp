@@ -298,6 +298,68 @@ TEST(GroupTrackerLinking, OneFrameTradesAreTakenBack) {
   }
 }
 
+// Two fish 40 px long swim right on lines 40 px apart over frames 0 to 29,
+// and the identities trade lines in plain sight at frame 10 (each row from
+// then on is on the other's line). Where one of the two is a merged body
+// (or unseen) within reach of the trade, the trade belongs there: the rows
+// between are exchanged, so each identity keeps one line up to the contact
+// and the other after it.
+TEST(GroupTrackerLinking, TradesLeftBetweenPlainSightingsMoveToTheContact) {
+  struct Case {
+    const char* name;
+    double length, apart;
+    std::int64_t traded;                  // the frame of the trade, or -1
+    std::set<std::int64_t> merged, gone;  // frames the first identity is a merged body, the second has no row
+    std::int64_t from, to;                // the frames whose rows are exchanged, or -1
+  };
+  const Case cases[] = {
+      {"a merged body after", 40, 40, 10, {14}, {14}, 10, 13},
+      {"a merged body before", 40, 40, 10, {7}, {7}, 8, 9},
+      {"the nearer of two", 40, 40, 10, {7, 14}, {7, 14}, 8, 9},
+      {"one unseen after", 40, 40, 10, {}, {12}, 10, 11},
+      {"no contact within reach", 40, 40, 10, {}, {}, -1, -1},
+      {"never traded", 40, 40, -1, {14}, {14}, -1, -1},
+      {"close lines", 40, 6, 10, {14}, {14}, -1, -1},  // the crossing saves under a quarter of a body
+  };
+  for (const auto& c : cases) {
+    auto y_of = [&](int line) { return line == 0 ? 0.0 : c.apart; };
+    // The line each identity's row lies on as linked.
+    auto linked = [&](int k, std::int64_t f) { return c.traded >= 0 && f >= c.traded ? 1 - k : k; };
+    std::vector<gt::RowPtr> rows[2];
+    for (std::int64_t f = 0; f < 30; ++f)
+      for (int k = 0; k < 2; ++k) {
+        if (k == 1 && c.gone.count(f)) continue;
+        const bool merged = k == 0 && c.merged.count(f);
+        const std::string extra =
+            "{\"w\": " + std::to_string(c.length) + ", \"h\": 10, " +
+            (merged ? R"("qc_status": "missing", "merged_body": true})" : R"("qc_status": "valid"})");
+        rows[k].push_back(row(f, 10.0 * static_cast<double>(f), y_of(linked(k, f)), extra.c_str()));
+      }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    const Value corrections = gt::move_misplaced_trades(tracks);
+    const bool moves = c.from >= 0;
+    ASSERT_EQ(corrections.size(), moves ? 2u : 0u) << c.name;
+    if (moves) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], c.from) << c.name;
+      EXPECT_EQ(corrections[1]["boundaryFrame"], c.to + 1) << c.name;
+      EXPECT_EQ(corrections[0]["method"], "misplaced_trade_moved_to_contact") << c.name;
+    }
+    for (int k = 0; k < 2; ++k) {
+      // Every row is kept: only which identity holds it changes.
+      EXPECT_EQ(tracks[k].rows.size(), rows[k].size()) << c.name;
+      for (const auto& r : tracks[k].rows) {
+        const std::int64_t f = (*r)["frame"].get<std::int64_t>();
+        const bool back = moves && f >= c.from && f <= c.to;
+        EXPECT_EQ((*r)["y"], y_of(back ? 1 - linked(k, f) : linked(k, f))) << c.name << " " << k << " " << f;
+        if (back) {
+          EXPECT_EQ((*r)["identity_id"], tracks[k].identity_id) << c.name;
+        }
+        EXPECT_EQ(r->contains("anti_swap_corrected"), back && f == c.from) << c.name << " " << k << " " << f;
+      }
+    }
+  }
+}
+
 // Two larvae 20 px long swim side by side, touch at frame 20 (10 px apart)
 // and part again; their bodies score 0.80 and 0.90 give or take 0.004. Each
 // case says how the linking left the identities from the touch on; only a

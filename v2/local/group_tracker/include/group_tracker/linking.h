@@ -97,6 +97,12 @@ Value trade_paired_jumps(std::vector<TrackState>& tracks, const SchoolTrackingCo
 // ambiguous. The trades made, as suffix trades in frame order.
 Value identify_by_looks(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside,
                         std::optional<std::int64_t> expected);
+// Two tracks left traded between two frames in which both were seen apart,
+// each row landing on the other's path: the trade moved to the nearest
+// frames (within three seconds at 30 fps) where either is a merged body or
+// unseen, the rows between exchanged. The trades made, as two suffix trades
+// each, into the exchanged frames and out of them.
+Value move_misplaced_trades(std::vector<TrackState>& tracks);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
