@@ -17,7 +17,7 @@ namespace misplaced {
 // path shorter by kJumpLengths of a body on where the other was, traded
 // there; they are in fact traded at the nearest frame (within kReachFrames
 // either way) where either is not plainly seen: a merged body, or no row.
-constexpr double kJumpLengths = 0.25;
+constexpr double kJumpLengths = 0.4;
 constexpr std::int64_t kReachFrames = 90;
 
 struct Slot {
