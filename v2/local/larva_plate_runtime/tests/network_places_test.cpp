@@ -1,15 +1,19 @@
 // The network places a plate run's frames take their networks' turns by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "larva_plate_runtime/network_places.h"
+#include "larva_plate_runtime/well_parts.h"
 
 namespace zorvela::larva_plate {
 namespace {
@@ -75,6 +79,64 @@ TEST(PlateNetworkPlaces, NoMoreHoldersThanPlaces) {
     EXPECT_LE(most.load(), count) << count;
     EXPECT_EQ(turns.load(), 600) << count;
   }
+}
+
+// The parts cover the wells in order, each well once, and every part runs
+// once a frame however many frames go by; of the parts that fail, the
+// lowest one's failure is thrown, after every part has run.
+TEST(PlateWellParts, EveryPartOnceAFrameAndTheLowestFailureThrown) {
+  for (const std::size_t wells : {std::size_t{1}, std::size_t{3}, std::size_t{24}}) {
+    WellParts parts(wells);
+    EXPECT_EQ(parts.count(), static_cast<int>(std::min<std::size_t>(wells, 4))) << wells;
+    EXPECT_EQ(parts.first_of(0), 0u);
+    EXPECT_EQ(parts.end_of(parts.count() - 1), wells);
+    for (int p = 0; p + 1 < parts.count(); ++p) {
+      EXPECT_EQ(parts.end_of(p), parts.first_of(p + 1));
+      EXPECT_LT(parts.first_of(p), parts.end_of(p)) << wells << " " << p;
+    }
+    for (int frame = 0; frame < 200; ++frame) {
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts.count()));
+      parts.across([&](int part) { runs[static_cast<std::size_t>(part)]++; });
+      for (int p = 0; p < parts.count(); ++p) ASSERT_EQ(runs[static_cast<std::size_t>(p)], 1) << wells << " " << frame;
+    }
+  }
+  WellParts parts(24);
+  std::vector<std::atomic<int>> runs(4);
+  try {
+    parts.across([&](int part) {
+      runs[static_cast<std::size_t>(part)]++;
+      if (part == 3) throw std::runtime_error("part 3");
+      if (part == 1) throw std::runtime_error("part 1");
+    });
+    FAIL() << "no failure thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "part 1");
+  }
+  for (int p = 0; p < 4; ++p) EXPECT_EQ(runs[static_cast<std::size_t>(p)], 1);
+  // The parts go on after a failed frame.
+  std::atomic<int> after{0};
+  parts.across([&](int) { after++; });
+  EXPECT_EQ(after, 4);
+}
+
+// The other parts run beside the first, not after it: the first waits for
+// them to be done.
+TEST(PlateWellParts, TheOtherPartsRunBesideTheFirst) {
+  WellParts parts(24);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int others = 0;
+  bool met = false;
+  parts.across([&](int part) {
+    std::unique_lock lock(mutex);
+    if (part != 0) {
+      ++others;
+      changed.notify_all();
+      return;
+    }
+    met = changed.wait_for(lock, std::chrono::seconds(20), [&] { return others == 3; });
+  });
+  EXPECT_TRUE(met);
 }
 
 }  // namespace
