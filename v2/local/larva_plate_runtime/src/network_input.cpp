@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -28,7 +30,7 @@ __attribute__((target("avx2"))) inline __m256 eight_floats(const std::uint8_t* p
 
 __attribute__((target("avx2"))) int input_row_avx2(const std::uint8_t* cr, const std::uint8_t* br,
                                                    const std::uint8_t* ar, float* const* planes, std::size_t row,
-                                                   int cols, float r) {
+                                                   int cols, float r, bool arena_plane) {
   const __m256 scale = _mm256_set1_ps(r), signed_gain = _mm256_set1_ps(2.5f), unsigned_gain = _mm256_set1_ps(4.0f),
                one = _mm256_set1_ps(1.0f), minus_one = _mm256_set1_ps(-1.0f), zero = _mm256_setzero_ps(),
                sign = _mm256_set1_ps(-0.0f);
@@ -41,7 +43,7 @@ __attribute__((target("avx2"))) int input_row_avx2(const std::uint8_t* cr, const
     _mm256_storeu_ps(planes[1] + at, _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(d, signed_gain), minus_one), one));
     _mm256_storeu_ps(planes[2] + at,
                      _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_andnot_ps(sign, d), unsigned_gain), zero), one));
-    _mm256_storeu_ps(planes[3] + at, _mm256_mul_ps(eight_floats(ar + x), scale));
+    if (arena_plane) _mm256_storeu_ps(planes[3] + at, _mm256_mul_ps(eight_floats(ar + x), scale));
   }
   return x;
 }
@@ -56,12 +58,21 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
   // About 10 MB a frame: the thread's last input is written over once nobody
   // holds it any more, rather than mapping fresh pages each time.
   thread_local cv::Mat reused;
+  // The arena's bytes whose plane the reused buffer holds (none when empty):
+  // the arena is the same every frame of a run, and its plane is a quarter
+  // of the writes.
+  thread_local std::vector<std::uint8_t> arena_held;
   if (reused.empty() || reused.u == nullptr || reused.u->refcount > 1 || reused.dims != 4 || reused.size[2] != rows ||
       reused.size[3] != cols) {
     // Not advised for huge pages: faulted once, then written over, it gains
     // less than the kernel's compaction of a busy machine's memory costs.
     reused = cv::Mat(4, sizes, CV_32F);
+    arena_held.clear();
   }
+  const std::size_t row_bytes = static_cast<std::size_t>(cols);
+  bool arena_plane = arena_held.size() != static_cast<std::size_t>(rows) * row_bytes;
+  for (int y = 0; y < rows && !arena_plane; ++y)
+    arena_plane = std::memcmp(arena.ptr<std::uint8_t>(y), arena_held.data() + y * row_bytes, row_bytes) != 0;
   cv::Mat out = reused;
   float* planes[4];
   for (int k = 0; k < 4; ++k) planes[k] = out.ptr<float>(0, k);
@@ -77,7 +88,7 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
       const std::size_t row = static_cast<std::size_t>(y) * cols;
       int x = 0;
 #if defined(__x86_64__)
-      if (avx2) x = input_row_avx2(cr, br, ar, planes, row, cols, r);
+      if (avx2) x = input_row_avx2(cr, br, ar, planes, row, cols, r, arena_plane);
 #endif
 #if CV_SIMD128
       // The same float operations as below, sixteen pixels at a time.
@@ -104,7 +115,7 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
           cv::v_store(planes[0] + at, cv);
           cv::v_store(planes[1] + at, cv::v_min(cv::v_max(d * signed_gain, minus_one), one));
           cv::v_store(planes[2] + at, cv::v_min(cv::v_max(cv::v_abs(d) * unsigned_gain, zero), one));
-          cv::v_store(planes[3] + at, a[k] * scale);
+          if (arena_plane) cv::v_store(planes[3] + at, a[k] * scale);
         }
       }
 #endif
@@ -114,10 +125,15 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
         planes[0][row + x] = cv;
         planes[1][row + x] = std::clamp(d * 2.5f, -1.0f, 1.0f);
         planes[2][row + x] = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
-        planes[3][row + x] = static_cast<float>(ar[x]) * r;
+        if (arena_plane) planes[3][row + x] = static_cast<float>(ar[x]) * r;
       }
     }
   });
+  if (arena_plane) {
+    arena_held.resize(static_cast<std::size_t>(rows) * row_bytes);
+    for (int y = 0; y < rows; ++y)
+      std::memcpy(arena_held.data() + y * row_bytes, arena.ptr<std::uint8_t>(y), row_bytes);
+  }
   return out;
 }
 

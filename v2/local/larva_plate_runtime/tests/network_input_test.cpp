@@ -71,6 +71,27 @@ TEST(LarvaPlateInput, BytesGiveTheFloatPathsPlanes) {
     const cv::Mat next = make_input(background, current, arena);
     EXPECT_NE(held.ptr(), next.ptr());
     EXPECT_EQ(std::memcmp(held.ptr(), floats.ptr(), held.total() * sizeof(float)), 0) << width;
+    const auto same_as_floats = [](const cv::Mat& c, const cv::Mat& b, const cv::Mat& a) {
+      cv::Mat c32, b32, a32;
+      c.convertTo(c32, CV_32F);
+      b.convertTo(b32, CV_32F);
+      a.convertTo(a32, CV_32F);
+      const cv::Mat expected = make_input(c32, b32, a32);
+      const cv::Mat got = make_input(c, b, a);
+      return std::memcmp(got.ptr(), expected.ptr(), got.total() * sizeof(float)) == 0;
+    };
+    EXPECT_TRUE(same_as_floats(background, current, arena)) << width;
+    // Frames of one arena, then of another, then of one changed in a single
+    // place, in the same buffer: each has its own arena's plane.
+    cv::Mat other = 255 - arena, touched = arena.clone();
+    touched.at<std::uint8_t>(255, width - 1) ^= 1;
+    for (const cv::Mat* a : {&arena, &arena, &other, &arena, &touched, &arena})
+      EXPECT_TRUE(same_as_floats(current, background, *a)) << width;
+    // A view into a larger arena (rows not one after another) reads as the same bytes.
+    cv::Mat wide(256, width + 3, CV_8U, cv::Scalar(9));
+    arena.copyTo(wide.colRange(1, width + 1));
+    EXPECT_TRUE(same_as_floats(current, background, wide.colRange(1, width + 1))) << width;
+    EXPECT_TRUE(same_as_floats(current, background, arena)) << width;
   }
 }
 

@@ -15,7 +15,9 @@ struct NonFiniteInput : std::runtime_error {
 };
 
 // (1, 4, rows, columns) float32: frame, signed contrast, unsigned contrast, arena.
-// Inputs of any depth; scaled by the float32 nearest to 1/255.
+// Inputs of any depth; scaled by the float32 nearest to 1/255. 8-bit inputs'
+// planes are the thread's buffer again once the last one is let go, so they
+// are read, never written, by those they are handed to.
 cv::Mat make_input(const cv::Mat& current, const cv::Mat& background, const cv::Mat& arena);
 
 // Area of the largest 8-connected region inside the box where the frame is
