@@ -491,7 +491,7 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink, track_reader::Wr
   const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (rows_in_all + kLeastBlockRows - 1) / kLeastBlockRows);
   BlockRing ring(sink, form, std::max<std::size_t>(1, lanes), written);
   // The document's own "track_data" comes before its identities.
-  const bool top_first = is_marker(l, l.doc["track_data"]);
+  const bool top_first = is_marker(l, json::member(l.doc, "track_data"));
   std::string own;  // the document's own text up to the next block of rows
   auto put_own = [&] {
     if (own.empty()) return;
