@@ -234,25 +234,28 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     std::unique_ptr<RodiZaOnnxEncoder> shared;
     std::vector<std::unique_ptr<RodiZaOnnxEncoder>> own;
   };
-  std::future<Sessions> sessions_ready = std::async(std::launch::async, [&model, &mode, workers] {
-    Sessions s;
-    s.shared = std::make_unique<RodiZaOnnxEncoder>(model, mode);
-    if (!s.shared->on_executor() || has_provider(s.shared->providers(), onnx::kCudaProvider)) return s;
-    // The workers' sessions are made side by side: one after another, they
-    // took twice as long as a small arena's background pass.
-    auto make = [&model, &mode] { return std::make_unique<RodiZaOnnxEncoder>(model, mode); };
-    std::vector<std::future<std::unique_ptr<RodiZaOnnxEncoder>>> making;
-    for (int w = 0; w < workers; ++w) {
-      try {
-        making.push_back(std::async(std::launch::async, make));
-      } catch (const std::system_error&) {
-        making.push_back(std::async(std::launch::deferred, make));  // no thread to be had: made here
-      }
-    }
-    for (auto& m : making) m.wait();
-    for (auto& m : making) s.own.push_back(m.get());
-    return s;
-  });
+  // A small arena's workers' sessions are made side by side: one after
+  // another, they took twice as long as its background pass. A large
+  // arena's pass, which decodes on every core, outlasts them made in turn.
+  const bool sessions_side_by_side = small_arena(arena);
+  std::future<Sessions> sessions_ready =
+      std::async(std::launch::async, [&model, &mode, workers, sessions_side_by_side] {
+        Sessions s;
+        s.shared = std::make_unique<RodiZaOnnxEncoder>(model, mode);
+        if (!s.shared->on_executor() || has_provider(s.shared->providers(), onnx::kCudaProvider)) return s;
+        auto make = [&model, &mode] { return std::make_unique<RodiZaOnnxEncoder>(model, mode); };
+        std::vector<std::future<std::unique_ptr<RodiZaOnnxEncoder>>> making;
+        for (int w = 0; w < workers; ++w) {
+          try {
+            making.push_back(std::async(sessions_side_by_side ? std::launch::async : std::launch::deferred, make));
+          } catch (const std::system_error&) {
+            making.push_back(std::async(std::launch::deferred, make));  // no thread to be had: made here
+          }
+        }
+        for (auto& m : making) m.wait();
+        for (auto& m : making) s.own.push_back(m.get());
+        return s;
+      });
   // A clip too long to keep, or a small arena's, read through FFmpeg straight
   // (the same pixels, its colour conversion spread over threads instead of on
   // the reading thread alone): the background pass reads its samples on
