@@ -252,20 +252,6 @@ std::optional<double> level_after(const std::vector<ScoreSeen>& st, std::int64_t
   return sum / static_cast<double>(n);
 }
 
-// A score pass's trade as the anti-swap records it, with the figures that
-// decided it.
-Value scored_trade(const TrackState& left, const TrackState& right, std::int64_t at, const char* method,
-                   const std::pair<const char*, double>& kept, const std::pair<const char*, double>& swapped) {
-  Value v = Value::object();
-  v["leftIdentityId"] = left.identity_id;
-  v["rightIdentityId"] = right.identity_id;
-  v["boundaryFrame"] = at;
-  v[kept.first] = kept.second;
-  v[swapped.first] = swapped.second;
-  v["method"] = method;
-  return v;
-}
-
 }  // namespace
 
 // Mends two touching larvae that each went on with the other's body, told by the
@@ -290,8 +276,8 @@ Value trade_by_body_likeness(std::vector<TrackState>& tracks, const std::vector<
     const double swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);
     if (swap >= kLikenessRatio * keep || keep - swap < kLikenessMargin) continue;
     trade_scored_suffixes(tracks, *scene, a, b, c.at);
-    corrections.push_back(scored_trade(tracks[a], tracks[b], c.at, "body_score_continuity_suffix_swap",
-                                       {"keepDifference", keep}, {"swapDifference", swap}));
+    corrections.push_back(trade_record(tracks[a], tracks[b], c.at, "body_score_continuity_suffix_swap",
+                                       {{"keepDifference", keep}, {"swapDifference", swap}}));
   }
   return corrections;
 }
@@ -403,7 +389,7 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
       trade_scored_suffixes(tracks, scene, a, b, c.at);
       traded = true;
       corrections.push_back(
-          scored_trade(tracks[a], tracks[b], c.at, method, {"keepSpread", keep}, {"swapSpread", swap}));
+          trade_record(tracks[a], tracks[b], c.at, method, {{"keepSpread", keep}, {"swapSpread", swap}}));
     }
     if (!traded) break;
   }

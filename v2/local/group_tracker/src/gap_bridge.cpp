@@ -240,12 +240,7 @@ Value bridge_gaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& c
     swap_track_suffixes(tracks[lt], tracks[rt], from(lt), from(rt), boundary);
     read_frames(lt);
     read_frames(rt);
-    Value c = Value::object();
-    c["leftIdentityId"] = tracks[lt].identity_id;
-    c["rightIdentityId"] = tracks[rt].identity_id;
-    c["boundaryFrame"] = boundary;
-    c["method"] = "gap_motion_continuity_suffix_swap";
-    corrections.push_back(std::move(c));
+    corrections.push_back(trade_record(tracks[lt], tracks[rt], boundary, "gap_motion_continuity_suffix_swap"));
   }
   return corrections;
 }

@@ -683,13 +683,9 @@ Value apply_looks(std::vector<TrackState>& tracks, const Scene& scene, const std
         const std::size_t x = holder[t], y = fish;
         std::swap(holder[t], holder[other]);
         track_of[x] = other, track_of[y] = t;
-        Value v = Value::object();
-        v["leftIdentityId"] = tracks[std::min(x, y)].identity_id;
-        v["rightIdentityId"] = tracks[std::max(x, y)].identity_id;
-        v["boundaryFrame"] = f;
-        v["lookMargin"] = margin_at.count(f) ? margin_at[f] : 0.0;
-        v["method"] = "identity_look_suffix_swap";
-        corrections.push_back(std::move(v));
+        corrections.push_back(trade_record(tracks[std::min(x, y)], tracks[std::max(x, y)], f,
+                                           "identity_look_suffix_swap",
+                                           {{"lookMargin", margin_at.count(f) ? margin_at[f] : 0.0}}));
         moved = true;
       }
     }

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,19 @@ inline std::optional<double> row_number(const Value& row, const std::string& key
 
 // The method the heading anti-swap records its trades under.
 inline constexpr const char* kHeadingTradeMethod = "pairwise_direction_continuity_suffix_swap";
+
+// A trade as the anti-swap corrections list it: the two identities, the
+// frame, the figures that decided it, then the method.
+inline Value trade_record(const TrackState& left, const TrackState& right, std::int64_t at, const char* method,
+                          std::initializer_list<std::pair<const char*, double>> figures = {}) {
+  Value v = Value::object();
+  v["leftIdentityId"] = left.identity_id;
+  v["rightIdentityId"] = right.identity_id;
+  v["boundaryFrame"] = at;
+  for (const auto& [name, figure] : figures) v[name] = figure;
+  v["method"] = method;
+  return v;
+}
 
 // Two fish closer than this many near-duplicate distances (about half a
 // body) are in touch: there the link's choice of which is which is a guess.

@@ -104,14 +104,8 @@ Value move_misplaced_trades(std::vector<TrackState>& tracks) {
         for (std::int64_t f = lo; f <= hi; ++f) std::swap(*slot(a, f), *slot(b, f));
         moved = true;
         // As two suffix trades: into the window and out of it.
-        for (const std::int64_t at : {lo, hi + 1}) {
-          Value c = Value::object();
-          c["leftIdentityId"] = tracks[a].identity_id;
-          c["rightIdentityId"] = tracks[b].identity_id;
-          c["boundaryFrame"] = at;
-          c["method"] = "misplaced_trade_moved_to_contact";
-          corrections.push_back(std::move(c));
-        }
+        for (const std::int64_t at : {lo, hi + 1})
+          corrections.push_back(trade_record(tracks[a], tracks[b], at, "misplaced_trade_moved_to_contact"));
       }
     }
   if (!moved) return corrections;

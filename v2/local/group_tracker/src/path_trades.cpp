@@ -64,12 +64,7 @@ Value exchange_one_frame_swaps(std::vector<TrackState>& tracks, const SchoolTrac
             (**row)["anti_swap_corrected"] = true;
             (**row)["anti_swap_boundary_frame"] = fa[i];
           }
-          Value c = Value::object();
-          c["leftIdentityId"] = tracks[a].identity_id;
-          c["rightIdentityId"] = tracks[b].identity_id;
-          c["boundaryFrame"] = fa[i];
-          c["method"] = "one_frame_path_continuity_row_swap";
-          corrections.push_back(std::move(c));
+          corrections.push_back(trade_record(tracks[a], tracks[b], fa[i], "one_frame_path_continuity_row_swap"));
           changed = true;
         }
       }
@@ -159,14 +154,8 @@ Value trade_paired_jumps(std::vector<TrackState>& tracks, const SchoolTrackingCo
         if (crowd) continue;
         swap_track_suffixes(tracks[a], tracks[b], ia, ib, f);
         moved[a] = moved[b] = changed = true;
-        Value c = Value::object();
-        c["leftIdentityId"] = tracks[a].identity_id;
-        c["rightIdentityId"] = tracks[b].identity_id;
-        c["boundaryFrame"] = f;
-        c["keptStepPx"] = keep;
-        c["tradedStepPx"] = swap;
-        c["method"] = "paired_jump_suffix_swap";
-        corrections.push_back(std::move(c));
+        corrections.push_back(trade_record(tracks[a], tracks[b], f, "paired_jump_suffix_swap",
+                                           {{"keptStepPx", keep}, {"tradedStepPx", swap}}));
       }
     if (!changed) break;
   }

@@ -209,14 +209,8 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           if (set_aside && sizes_speak_against_trade(sizes, tracks, a, b, f)) return corrections;
           swap_track_suffixes(left, right, li, ri, f);
           sizes_traded(sizes, a, b, f);
-          Value c = Value::object();
-          c["leftIdentityId"] = left.identity_id;
-          c["rightIdentityId"] = right.identity_id;
-          c["boundaryFrame"] = f;
-          c["keepAlignment"] = keep;
-          c["swapAlignment"] = swap;
-          c["method"] = kHeadingTradeMethod;
-          corrections.push_back(std::move(c));
+          corrections.push_back(
+              trade_record(left, right, f, kHeadingTradeMethod, {{"keepAlignment", keep}, {"swapAlignment", swap}}));
           changed = true;
         }
       }
