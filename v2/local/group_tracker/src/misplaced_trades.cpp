@@ -16,9 +16,11 @@ namespace misplaced {
 // Two tracks whose rows cross over between two frames, each landing by a
 // path shorter by kJumpLengths of a body on where the other was, traded
 // there; they are in fact traded at the nearest frame (within kReachFrames
-// either way) where either is not plainly seen: a merged body, or no row.
+// either way) where either is not plainly seen (a merged body, or no row)
+// and the frame next to it shows the two within kContactLengths of a body.
 constexpr double kJumpLengths = 0.4;
 constexpr std::int64_t kReachFrames = 90;
+constexpr double kContactLengths = 1.0;
 
 struct Slot {
   RowPtr row;
@@ -77,6 +79,10 @@ Value move_misplaced_trades(std::vector<TrackState>& tracks) {
     const Slot* s = slot(t, f);
     return s && s->own;
   };
+  const double contact = kContactLengths * margin / kJumpLengths;
+  auto near = [&](std::size_t a, std::size_t b, std::int64_t f) {
+    return seen(a, f) && seen(b, f) && distance(*slot(a, f)->own, *slot(b, f)->own) <= contact;
+  };
   bool moved = false;
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t b = a + 1; b < n; ++b) {
@@ -90,10 +96,13 @@ Value move_misplaced_trades(std::vector<TrackState>& tracks) {
         const Point &a0 = *slot(a, g - 1)->own, &a1 = *slot(a, g)->own, &b0 = *slot(b, g - 1)->own,
                     &b1 = *slot(b, g)->own;
         if (distance(a0, b1) + distance(b0, a1) + margin >= distance(a0, a1) + distance(b0, b1)) continue;
-        // The nearest frames on either side where one of the two is not plainly seen.
+        // The nearest frames on either side where one of the two is not
+        // plainly seen beside the other: one merged with a third fish far
+        // from the other is no contact of these two (the real guppies:
+        // a trade moved there cost IDF1 0.933 -> 0.918).
         std::int64_t h = g, e = g - 1;
-        while (h < g + kReachFrames && seen(a, h) && seen(b, h)) ++h;
-        while (e > g - 1 - kReachFrames && seen(a, e) && seen(b, e)) --e;
+        while (h < g + kReachFrames && ((seen(a, h) && seen(b, h)) || !near(a, b, h - 1))) ++h;
+        while (e > g - 1 - kReachFrames && ((seen(a, e) && seen(b, e)) || !near(a, b, e + 1))) --e;
         // The clip's ends are no contact.
         const bool ahead = h < g + kReachFrames && (slot(a, h) || slot(b, h));
         const bool behind = e > g - 1 - kReachFrames && (slot(a, e) || slot(b, e));

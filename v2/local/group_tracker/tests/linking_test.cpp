@@ -313,10 +313,15 @@ TEST(GroupTrackerLinking, TradesLeftBetweenPlainSightingsMoveToTheContact) {
     std::int64_t from, to;                // the frames whose rows are exchanged, or -1
   };
   const Case cases[] = {
-      {"a merged body after", 40, 40, 10, {14}, {14}, 10, 13},   {"a merged body before", 40, 40, 10, {7}, {7}, 8, 9},
-      {"the nearer of two", 40, 40, 10, {7, 14}, {7, 14}, 8, 9}, {"one unseen after", 40, 40, 10, {}, {12}, 10, 11},
-      {"no contact within reach", 40, 40, 10, {}, {}, -1, -1},   {"never traded", 40, 40, -1, {14}, {14}, -1, -1},
+      {"a merged body after", 40, 40, 10, {14}, {14}, 10, 13},
+      {"a merged body before", 40, 40, 10, {7}, {7}, 8, 9},
+      {"the nearer of two", 40, 40, 10, {7, 14}, {7, 14}, 8, 9},
+      {"one unseen after", 40, 40, 10, {}, {12}, 10, 11},
+      {"no contact within reach", 40, 40, 10, {}, {}, -1, -1},
+      {"never traded", 40, 40, -1, {14}, {14}, -1, -1},
       {"close lines", 40, 14, 10, {14}, {14}, -1, -1},  // the crossing saves 14 px, under 0.4 of a body
+      // Merged with a third fish 60 px from the other: no contact of these two.
+      {"a merged body far from the other", 40, 60, 10, {14}, {14}, -1, -1},
   };
   for (const auto& c : cases) {
     auto y_of = [&](int line) { return line == 0 ? 0.0 : c.apart; };
