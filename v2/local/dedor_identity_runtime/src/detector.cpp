@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,6 +21,17 @@ cv::Mat to_lab(const cv::Mat& bgr) {
   cv::Mat lab;
   cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
   return lab;
+}
+
+// A body's pixels kept with its candidate, for cuts made after the frame's
+// own (MergeFollower).
+std::shared_ptr<const BodyPixels> pixels_of(const detail::Body& body, const cv::Mat& mask, const cv::Mat& difference) {
+  auto kept = std::make_shared<BodyPixels>();
+  kept->box = body.box;
+  kept->component = body.component.clone();
+  kept->strict = mask(body.box).clone();
+  kept->difference = difference(body.box).clone();
+  return kept;
 }
 
 }  // namespace
@@ -74,6 +86,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::detect_shaded(const cv::Mat& 
         const Body& body = bodies[std::size_t(index)];
         if (body.seen == 0 || (body.seen < 0 && !shows(body))) continue;
         made[std::size_t(index)] = candidate_of(body, source, keys[std::size_t(index)]);
+        if (made[std::size_t(index)]) made[std::size_t(index)]->pixels = pixels_of(body, masks.mask, source.difference);
         if (shades) (*shades)[std::size_t(index)] = lightness_change(body, lab, background_lab_);
       } catch (...) {
         std::lock_guard guard(failure_mutex);

@@ -341,6 +341,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     std::mutex encoder_mutex;
     // The caller's thread budget holds for the workers too.
     const int budget = onnx::ThreadBudget::current();
+    std::function<void(Frame&, long long)> write_lines;
     auto work = [&](int worker, int slot, long long index, const cv::Mat& image) {
       std::optional<onnx::ThreadBudget> held;
       if (budget > 0) held.emplace(budget);
@@ -355,6 +356,11 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         embeddings = encoder.encode(f.candidates);
       }
       if (!embeddings.empty() && embeddings.type() != CV_32F) embeddings.convertTo(embeddings, CV_32F);
+      write_lines(f, index);
+    };
+    // The frame's rows, after its bodies and their embeddings.
+    write_lines = [&](Frame& f, long long index) {
+      const cv::Mat& embeddings = f.embeddings;
       const std::size_t rows = std::min(f.candidates.size(), std::size_t(embeddings.empty() ? 0 : embeddings.rows));
       const std::size_t dims = embeddings.empty() ? 0 : embeddings.total() / std::size_t(embeddings.rows);
       f.lines.resize(rows);
@@ -386,13 +392,38 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     video::FrameReadAhead& frames = early_frames ? *early_frames : own_frames.emplace(read_frame, workers);
     video::FramesInFlight flight(frames, workers, work, nullptr, in_flight);
     cv::Mat image;
+    MergeFollower follower(n);
+    std::vector<int> from;
     for (;;) {
       if (request.cancelled && request.cancelled()) throw Interrupted("Tracking cancelled");
       int slot = -1;
       std::exception_ptr failure;
       if (!flight.next(image, slot, failure)) break;
       if (failure) std::rethrow_exception(failure);
-      const Frame& done = slots[std::size_t(slot)];
+      Frame& done = slots[std::size_t(slot)];
+      // Fish the frames before saw apart that went into one blob are cut
+      // out of it again, in the frames' order; only the shares are encoded.
+      if (follower.follow(detector, image(crop_rect & cv::Rect(0, 0, image.cols, image.rows)), done.candidates, from)) {
+        std::vector<BodyCandidate> shares;
+        for (std::size_t i = 0; i < from.size(); ++i)
+          if (from[i] < 0) shares.push_back(done.candidates[i]);
+        cv::Mat made;
+        {
+          const onnx::ThreadBudget one(1);
+          std::lock_guard lock(encoder_mutex);
+          made = encoder.encode(shares);
+        }
+        if (!made.empty() && made.type() != CV_32F) made.convertTo(made, CV_32F);
+        cv::Mat joined;
+        if (!done.embeddings.empty() && !made.empty() && made.cols == done.embeddings.cols) {
+          joined.create(int(from.size()), made.cols, CV_32F);
+          int next_share = 0;
+          for (std::size_t i = 0; i < from.size(); ++i)
+            (from[i] < 0 ? made.row(next_share++) : done.embeddings.row(from[i])).copyTo(joined.row(int(i)));
+        }
+        done.embeddings = joined;
+        write_lines(done, processed);
+      }
       // The preview's identities are only drawn: a run without a preview does not follow them.
       if (request.preview_frame) {
         assignments = preview_tracker.update(done.candidates, done.embeddings, {rect.x1, rect.y1});

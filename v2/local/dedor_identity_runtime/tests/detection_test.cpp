@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <tuple>
 
@@ -500,6 +501,99 @@ TEST_F(Material, TheClipTellsARunWhetherItsAnimalsAreDarkerThanTheFloor) {
   EXPECT_EQ(larvae, 30 * 3);
   EXPECT_EQ(rows(detections("light", true, nullptr)).size(), 30u * 3u) << "light animals on a dim floor";
   EXPECT_TRUE(rows(detections("light", true, "larva-top-shoal-v1")).empty()) << "a profile that films from above";
+}
+
+// Two fish that swim across each other make one blob for a few frames, which
+// the frame alone does not cut (its count is short, but fish seen from the
+// side are not cut along their axes). The run, which saw them apart before,
+// cuts it between them: each fish keeps a row at its own body, with its own
+// embedding, except while they lie within a quarter of a length of each
+// other, where the pixels cannot tell them apart and one row stands for both.
+TEST_F(Material, FishCrossingInOneBlobKeepARowEach) {
+  zorvela::testing::TempDir dir;
+  const cv::Mat background = dedor_test::clip_background(320, 240);
+  constexpr int kFrames = 28;
+  // The crossing pair (one swims right, one down; they meet near frame 14)
+  // and two more apart, each with its heading in degrees.
+  const auto centre = [](int k, int f) -> std::pair<cv::Point2d, double> {
+    switch (k) {
+      case 0: return {{40 + 8.0 * f, 120}, 0};
+      case 1: return {{150, 30 + 6.5 * f}, 90};
+      case 2: return {{60 + 2.0 * f, 200}, 0};
+      default: return {{265, 40 + 2.0 * f}, 90};
+    }
+  };
+  const auto draw = [&](int f) {
+    cv::Mat frame = background.clone();
+    for (int k = 0; k < 4; ++k) {
+      const auto [at, angle] = centre(k, f);
+      cv::ellipse(frame, cv::Point(int(std::lround(at.x)), int(std::lround(at.y))), {17, 5}, angle, 0, 360,
+                  cv::Scalar(60, 66, 62), -1, cv::LINE_AA);
+    }
+    return frame;
+  };
+  const std::string video = (dir / "crossing.avi").string();
+  {
+    cv::VideoWriter w(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(320, 240));
+    ASSERT_TRUE(w.isOpened());
+    for (int f = 0; f < kFrames; ++f) w.write(draw(f));
+  }
+  // A frame where they touch, their middles 18 px apart, is one blob for the detector alone.
+  const cv::Point2d meet = (centre(0, 12).first + centre(1, 12).first) / 2;
+  int alone_near = 0;
+  for (const auto& b : di::BackgroundBodyDetector(background, 4).detect(draw(14)))
+    alone_near += std::hypot(b.center_x - meet.x, b.center_y - meet.y) < 20;
+  EXPECT_EQ(alone_near, 1);
+
+  zorvela::json::Value task = dedor_test::confirmed_task(video);
+  task["expected_animal_count"] = 4;
+  di::RunRequest request;
+  request.task_data = task;
+  request.fish_root = fish_root();
+  request.detections_path = (dir / "crossing.detections.csv").string();
+  di::run_native_school_identity_video(request);
+  std::map<int, std::vector<std::pair<cv::Point2d, std::string>>> rows;
+  std::istringstream in(dedor_test::read_all(request.detections_path));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    int frame = 0;
+    double x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%lf,%lf", &frame, &x, &y), 3) << line;
+    const auto open = line.find('['), close = line.find(']');
+    rows[frame].emplace_back(cv::Point2d(x, y), line.substr(open, close - open));
+  }
+  int crossed = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    const auto& here = rows[f + 1];
+    const cv::Point2d a = centre(0, f).first, b = centre(1, f).first;
+    // A quarter of the bodies' 34 px.
+    if (cv::norm(a - b) < 8.5) {
+      EXPECT_GE(here.size(), 3u) << "frame " << f;
+      EXPECT_LE(here.size(), 4u) << "frame " << f;
+      continue;
+    }
+    EXPECT_EQ(here.size(), 4u) << "frame " << f;
+    const auto nearest = [&](const cv::Point2d& p) {
+      std::size_t best = 0;
+      for (std::size_t i = 1; i < here.size(); ++i)
+        if (cv::norm(here[i].first - p) < cv::norm(here[best].first - p)) best = i;
+      return best;
+    };
+    if (here.empty()) continue;
+    const std::size_t ra = nearest(a), rb = nearest(b);
+    // Within a quarter of a body's length; the first frames' fish lie on the arena's edge.
+    if (f >= 2) {
+      EXPECT_LT(cv::norm(here[ra].first - a), 8.0) << "frame " << f;
+      EXPECT_LT(cv::norm(here[rb].first - b), 8.0) << "frame " << f;
+    }
+    if (cv::norm(a - b) < 25) {
+      ++crossed;
+      EXPECT_NE(ra, rb) << "frame " << f;
+      EXPECT_NE(here[ra].second, here[rb].second) << "frame " << f;
+    }
+  }
+  EXPECT_GE(crossed, 3);
 }
 
 // A crowded dish of thin larvae where most blobs are touching pairs: the

@@ -83,12 +83,21 @@ struct CropMeans {
   cv::Mat cutout;            // the turned body on grey; empty: the crop is all grey
 };
 
+// A body's own pixels as the detector found them, in its box of the
+// detector's working image: its outline, the strict mask and the blurred
+// difference under it (all box-sized), so that a later step can still cut it.
+struct BodyPixels {
+  cv::Rect box;
+  cv::Mat component, strict, difference;
+};
+
 struct BodyCandidate {
   double x = 0, y = 0, width = 0, height = 0;
   double center_x = 0, center_y = 0;
   double score = 0;
   cv::Mat appearance_image;  // 224 x 224 BGR; empty when crop_means stands for it
   std::shared_ptr<const CropMeans> crop_means;
+  std::shared_ptr<const BodyPixels> pixels;  // none for bodies made elsewhere
   // appearance_image, or when only crop_means was kept the crop made from its cut-out.
   cv::Mat appearance() const;
 };
@@ -118,11 +127,28 @@ class BackgroundBodyDetector {
   // are missing. Off (the default): from the side one fish passes in front
   // of another and hides part of it; only thin animals are cut so.
   void seen_from_above(bool above) { from_above_ = above; }
+  bool from_above() const { return from_above_; }
   static cv::Mat appearance_image(const cv::Mat& image, const cv::Mat& component,
                                   const std::vector<cv::Point>& contour);
   // The same body's crop window means and cut-out (see CropMeans).
   static CropMeans appearance_means(const cv::Mat& image, const cv::Mat& component,
                                     const std::vector<cv::Point>& contour, int rows, int cols);
+  // Fish known to lie in one blob, each as an ellipse of its own size where
+  // it is thought to be (in the crop's pixels): the ellipses are moved and
+  // turned until together they cover the blob's strict pixels best, near
+  // where they were thought to be, and each of the blob's pixels goes to the
+  // ellipse it lies deepest in; every share becomes a candidate of its own,
+  // centred on its ellipse, with its own crop. Empty unless every share is
+  // fish-like; the blob must be a candidate this detector found in
+  // original_crop, with its pixels. Given fitted, the ellipses as they came out.
+  struct BodyLine {
+    cv::Point2d centre, dir;  // dir: unit, along the body
+    double half = 0;          // half its length
+    double half_width = 0;
+  };
+  std::vector<BodyCandidate> cut_between(const cv::Mat& original_crop, const BodyCandidate& blob,
+                                         const std::vector<BodyLine>& lines,
+                                         std::vector<BodyLine>* fitted = nullptr) const;
   double scale() const { return scale_; }
   std::int64_t expected_animals() const { return expected_animals_; }
   const cv::Mat& background() const { return background_; }
@@ -145,6 +171,35 @@ class BackgroundBodyDetector {
   bool darker_only_ = false;
   bool from_above_ = false;
   std::optional<std::pair<int, int>> mean_window_;
+};
+
+// Follows the bodies of a clip's frames in their order, so that fish that
+// went into one blob come out of it as bodies of their own: where the blob a
+// frame shows holds the places two (or three) bodies of the frames before
+// are heading for, the count is short and the blob is larger than either
+// body was alone, it is cut between them (BackgroundBodyDetector::cut_between).
+// The bodies it follows are only the detector's: no identity is decided.
+class MergeFollower {
+ public:
+  explicit MergeFollower(std::int64_t expected_animals) : expected_(expected_animals) {}
+  // The frame's candidates as the detector gave them, cut where that holds;
+  // from: for each candidate after, the index it had before, or -1 for a
+  // share of a cut blob. False (and the candidates untouched) when none was cut.
+  bool follow(const BackgroundBodyDetector& detector, const cv::Mat& original_crop,
+              std::vector<BodyCandidate>& candidates, std::vector<int>& from);
+
+ private:
+  struct Followed {
+    cv::Point2d centre, velocity, dir;
+    double half = 0, half_width = 0, alone_area = 0;
+    int unseen = 0;  // frames since it was last found
+    int found = 0;   // frames it was found in
+    int hidden = 0;  // frames on end it was followed inside a blob left whole
+    int cut = 0;     // 1 when it was cut out of a blob in the last frame
+  };
+  std::int64_t expected_;
+  std::vector<Followed> followed_;
+  double typical_area_ = 0;
 };
 
 // Whether the task's scientific profile films its animals from above, dark
