@@ -596,6 +596,67 @@ TEST_F(Material, FishCrossingInOneBlobKeepARowEach) {
   EXPECT_GE(crossed, 3);
 }
 
+// Two fish that close in side by side, heading the same way, and swim on
+// touching flank to flank: their shares of the blob would say nothing of
+// which is which, so it is left whole (one row) until they part.
+TEST_F(Material, FishAbreastInOneBlobAreNotCut) {
+  zorvela::testing::TempDir dir;
+  const cv::Mat background = dedor_test::clip_background(320, 240);
+  constexpr int kFrames = 24;
+  // The pair swims right, the second sliding down onto the first's flank
+  // from frame 7 on, 9 px from it; two more apart.
+  const auto centre = [](int k, int f) -> std::pair<cv::Point2d, double> {
+    switch (k) {
+      case 0: return {{40 + 6.0 * f, 120}, 0};
+      case 1: return {{40 + 6.0 * f, 90 + 3.0 * std::min(f, 7)}, 0};
+      case 2: return {{60 + 2.0 * f, 200}, 0};
+      default: return {{265, 40 + 2.0 * f}, 90};
+    }
+  };
+  const auto draw = [&](int f) {
+    cv::Mat frame = background.clone();
+    for (int k = 0; k < 4; ++k) {
+      const auto [at, angle] = centre(k, f);
+      cv::ellipse(frame, cv::Point(int(std::lround(at.x)), int(std::lround(at.y))), {17, 5}, angle, 0, 360,
+                  cv::Scalar(60, 66, 62), -1, cv::LINE_AA);
+    }
+    return frame;
+  };
+  const std::string video = (dir / "abreast.avi").string();
+  {
+    cv::VideoWriter w(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(320, 240));
+    ASSERT_TRUE(w.isOpened());
+    for (int f = 0; f < kFrames; ++f) w.write(draw(f));
+  }
+  zorvela::json::Value task = dedor_test::confirmed_task(video);
+  task["expected_animal_count"] = 4;
+  di::RunRequest request;
+  request.task_data = task;
+  request.fish_root = fish_root();
+  request.detections_path = (dir / "abreast.detections.csv").string();
+  di::run_native_school_identity_video(request);
+  std::map<int, int> rows;
+  std::istringstream in(dedor_test::read_all(request.detections_path));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    int frame = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,", &frame), 1) << line;
+    ++rows[frame];
+  }
+  int touching = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    const double gap = centre(0, f).first.y - centre(1, f).first.y;
+    if (gap > 12) {
+      EXPECT_EQ(rows[f + 1], 4) << "frame " << f;
+    } else if (gap <= 10) {
+      ++touching;
+      EXPECT_EQ(rows[f + 1], 3) << "frame " << f;
+    }
+  }
+  EXPECT_GE(touching, 8);
+}
+
 // A crowded dish of thin larvae where most blobs are touching pairs: the
 // median blob is then a pair, yet each pair is still two larvae, each found
 // at its own body (a tip on a flank, tips together, a crossing, end to end).
