@@ -99,7 +99,8 @@ void fit_ellipses(const cv::Mat& strict, std::vector<BodyLine>& at) {
 
 std::vector<BodyCandidate> BackgroundBodyDetector::cut_between(const cv::Mat& original_crop, const BodyCandidate& blob,
                                                                const std::vector<BodyLine>& lines,
-                                                               std::vector<BodyLine>* fitted) const {
+                                                               std::vector<BodyLine>* fitted,
+                                                               const std::vector<int>* groups) const {
   std::vector<BodyCandidate> out;
   if (!blob.pixels || lines.size() < 2) return out;
   const BodyPixels& px = *blob.pixels;
@@ -114,7 +115,11 @@ std::vector<BodyCandidate> BackgroundBodyDetector::cut_between(const cv::Mat& or
   const cv::Mat strict = px.strict & px.component;
   fit_ellipses(strict, at);
   const int k = int(at.size());
-  std::vector<cv::Mat> shares(static_cast<std::size_t>(k));
+  const auto group = [&](int j) { return groups ? (*groups)[std::size_t(j)] : j; };
+  const int g_count = groups ? *std::max_element(groups->begin(), groups->end()) + 1 : k;
+  std::vector<int> members(std::size_t(g_count), 0);
+  for (int j = 0; j < k; ++j) ++members[std::size_t(group(j))];
+  std::vector<cv::Mat> shares(static_cast<std::size_t>(g_count));
   for (auto& m : shares) m = cv::Mat::zeros(box.size(), CV_8U);
   int total = 0;
   for (int r = 0; r < box.height; ++r) {
@@ -126,20 +131,26 @@ std::vector<BodyCandidate> BackgroundBodyDetector::cut_between(const cv::Mat& or
       double best_d = ellipse_depth(c, r, at[0]);
       for (int j = 1; j < k; ++j)
         if (const double d = ellipse_depth(c, r, at[std::size_t(j)]); d < best_d) best_d = d, best = j;
-      shares[std::size_t(best)].at<std::uint8_t>(r, c) = 255;
+      shares[std::size_t(group(best))].at<std::uint8_t>(r, c) = 255;
     }
   }
   thread_local DetectScratch scratch;
   const cv::Mat image = working_image(original_crop, scale_, scratch);
   const CandidateSource source{image, px.difference, 1.0 / scale_, mean_window_};
-  for (int j = 0; j < k; ++j) {
+  for (int j = 0; j < g_count; ++j) {
     const cv::Mat& share = shares[std::size_t(j)];
     Body part;
     // A share too small to be a fish: the ellipses did not each hold one.
     if (!part_from(share, box.tl(), part) || part.area < 0.1 * double(total)) return {};
     const cv::Mat own = part.component;
     const cv::Rect in_box = part.box - box.tl();
-    part.centre = at[std::size_t(j)].centre + cv::Point2d(box.tl());
+    if (members[std::size_t(j)] == 1) {
+      for (int e = 0; e < k; ++e)
+        if (group(e) == j) part.centre = at[std::size_t(e)].centre + cv::Point2d(box.tl());
+    } else {
+      const cv::Moments mo = cv::moments(share, true);
+      part.centre = cv::Point2d(box.tl()) + cv::Point2d(mo.m10 / mo.m00, mo.m01 / mo.m00);
+    }
     // Its score over its own pixels, read from the blob's difference.
     Body scored = part;
     scored.box = in_box;
@@ -275,6 +286,8 @@ bool MergeFollower::follow(const BackgroundBodyDetector& detector, const cv::Mat
     if (holder[f] >= 0) inside[std::size_t(holder[f])].push_back(f);
   std::vector<std::vector<BodyCandidate>> parts(n);
   std::vector<std::vector<std::size_t>> part_of(n);
+  // Per blob cut: which of its parts each body it held went into.
+  std::vector<std::vector<int>> share_of(n);
   std::int64_t short_by = expected_ - std::int64_t(n);
   std::vector<cv::Point2d> fitted_dir(f_count), fitted_centre(f_count);
   bool any = false;
@@ -317,11 +330,35 @@ bool MergeFollower::follow(const BackgroundBodyDetector& detector, const cv::Mat
         apart = apart && cv::norm(fit[a].centre - fit[b].centre) >= 0.25 * (fit[a].half + fit[b].half) &&
                 !abreast(fit[a], fit[b]);
     part_of[i] = held;
+    // Three in one blob, two of them not told apart: the third is still cut
+    // off, the two stay one share followed on through it.
+    if (!apart && held.size() == 3 && seen[i].area >= kMergedArea * largest) {
+      const auto near = [&](std::size_t a, std::size_t b) {
+        return cv::norm(fit[a].centre - fit[b].centre) < 0.25 * (fit[a].half + fit[b].half) || abreast(fit[a], fit[b]);
+      };
+      for (std::size_t lone = 0; lone < 3; ++lone) {
+        const std::size_t a = (lone + 1) % 3, b = (lone + 2) % 3;
+        if (!near(a, b) || near(lone, a) || near(lone, b)) continue;
+        std::vector<int> groups(3, 0);
+        groups[lone] = 1;
+        std::vector<BodyCandidate> two = detector.cut_between(original_crop, candidates[i], lines, nullptr, &groups);
+        if (two.size() != 2) break;
+        for (std::size_t j = 0; j < 3; ++j) fitted_centre[held[j]] = fit[j].centre;
+        share_of[i] = groups;
+        short_by -= 1;
+        parts[i] = std::move(two);
+        any = true;
+        break;
+      }
+      if (!parts[i].empty()) continue;
+    }
     if (!apart) {
       for (std::size_t j = 0; j < held.size(); ++j) fitted_centre[held[j]] = fit[j].centre;
       continue;
     }
     short_by -= std::int64_t(cut.size()) - 1;
+    share_of[i].resize(held.size());
+    std::iota(share_of[i].begin(), share_of[i].end(), 0);
     parts[i] = std::move(cut);
     any = true;
   }
@@ -350,11 +387,15 @@ bool MergeFollower::follow(const BackgroundBodyDetector& detector, const cv::Mat
       continue;
     }
     used[i] = 1;
-    const bool cut = !parts[i].empty();
     for (std::size_t j = 0; j < part_of[i].size(); ++j) {
       const std::size_t f = part_of[i][j];
+      // Cut out alone: its own share; else followed inside on its fitted place.
+      bool cut = !parts[i].empty();
+      if (cut)
+        for (std::size_t o = 0; o < part_of[i].size(); ++o) cut = cut && (o == j || share_of[i][o] != share_of[i][j]);
       Followed b = followed_[f];
-      moved(b, cut ? cv::Point2d(parts[i][j].center_x, parts[i][j].center_y) : fitted_centre[f], kInsideGain);
+      const BodyCandidate* own = cut ? &parts[i][std::size_t(share_of[i][j])] : nullptr;
+      moved(b, own ? cv::Point2d(own->center_x, own->center_y) : fitted_centre[f], kInsideGain);
       b.dir = fitted_dir[f];
       b.hidden = cut ? 0 : b.hidden + 1;
       b.cut = cut ? 1 : 0;

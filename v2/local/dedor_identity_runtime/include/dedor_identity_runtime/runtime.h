@@ -141,14 +141,16 @@ class BackgroundBodyDetector {
   // centred on its ellipse, with its own crop. Empty unless every share is
   // fish-like; the blob must be a candidate this detector found in
   // original_crop, with its pixels. Given fitted, the ellipses as they came out.
+  // Given groups (one per line, numbered from 0), the shares of the lines in
+  // one group stay one candidate, centred where its pixels are.
   struct BodyLine {
     cv::Point2d centre, dir;  // dir: unit, along the body
     double half = 0;          // half its length
     double half_width = 0;
   };
   std::vector<BodyCandidate> cut_between(const cv::Mat& original_crop, const BodyCandidate& blob,
-                                         const std::vector<BodyLine>& lines,
-                                         std::vector<BodyLine>* fitted = nullptr) const;
+                                         const std::vector<BodyLine>& lines, std::vector<BodyLine>* fitted = nullptr,
+                                         const std::vector<int>* groups = nullptr) const;
   double scale() const { return scale_; }
   std::int64_t expected_animals() const { return expected_animals_; }
   const cv::Mat& background() const { return background_; }
