@@ -48,6 +48,40 @@ void draw_larva(cv::Mat& image, cv::Point2d at, double angle, double size = 1.0)
               cv::LINE_AA, 4);
 }
 
+// Fish k of a side-view clip drawn as an ellipse at centre(k, f), its heading
+// in degrees.
+using FishAt = std::pair<cv::Point2d, double> (*)(int k, int f);
+cv::Mat fish_frame(const cv::Mat& background, FishAt centre, int fish, int f) {
+  cv::Mat frame = background.clone();
+  for (int k = 0; k < fish; ++k) {
+    const auto [at, angle] = centre(k, f);
+    cv::ellipse(frame, cv::Point(int(std::lround(at.x)), int(std::lround(at.y))), {17, 5}, angle, 0, 360,
+                cv::Scalar(60, 66, 62), -1, cv::LINE_AA);
+  }
+  return frame;
+}
+
+// Those frames as a clip, run through the shoal run for that many fish; the
+// detections file's path.
+std::string fish_clip_detections(const zorvela::testing::TempDir& dir, const std::string& name,
+                                 const cv::Mat& background, FishAt centre, int fish, int frames,
+                                 const std::string& fish_root) {
+  const std::string video = (dir / (name + ".avi")).string();
+  {
+    cv::VideoWriter w(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, background.size());
+    if (!w.isOpened()) throw std::runtime_error("cannot write " + video);
+    for (int f = 0; f < frames; ++f) w.write(fish_frame(background, centre, fish, f));
+  }
+  zorvela::json::Value task = dedor_test::confirmed_task(video);
+  task["expected_animal_count"] = fish;
+  di::RunRequest request;
+  request.task_data = task;
+  request.fish_root = fish_root;
+  request.detections_path = (dir / (name + ".detections.csv")).string();
+  di::run_native_school_identity_video(request);
+  return request.detections_path;
+}
+
 }  // namespace
 
 // A larva of a real dish's size (about 45 x 11 px, times size) on a floor
@@ -515,7 +549,7 @@ TEST_F(Material, FishCrossingInOneBlobKeepARowEach) {
   constexpr int kFrames = 28;
   // The crossing pair (one swims right, one down; they meet near frame 14)
   // and two more apart, each with its heading in degrees.
-  const auto centre = [](int k, int f) -> std::pair<cv::Point2d, double> {
+  const FishAt centre = [](int k, int f) -> std::pair<cv::Point2d, double> {
     switch (k) {
       case 0: return {{40 + 8.0 * f, 120}, 0};
       case 1: return {{150, 30 + 6.5 * f}, 90};
@@ -523,37 +557,16 @@ TEST_F(Material, FishCrossingInOneBlobKeepARowEach) {
       default: return {{265, 40 + 2.0 * f}, 90};
     }
   };
-  const auto draw = [&](int f) {
-    cv::Mat frame = background.clone();
-    for (int k = 0; k < 4; ++k) {
-      const auto [at, angle] = centre(k, f);
-      cv::ellipse(frame, cv::Point(int(std::lround(at.x)), int(std::lround(at.y))), {17, 5}, angle, 0, 360,
-                  cv::Scalar(60, 66, 62), -1, cv::LINE_AA);
-    }
-    return frame;
-  };
-  const std::string video = (dir / "crossing.avi").string();
-  {
-    cv::VideoWriter w(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(320, 240));
-    ASSERT_TRUE(w.isOpened());
-    for (int f = 0; f < kFrames; ++f) w.write(draw(f));
-  }
   // A frame where they touch, their middles 18 px apart, is one blob for the detector alone.
   const cv::Point2d meet = (centre(0, 12).first + centre(1, 12).first) / 2;
   int alone_near = 0;
-  for (const auto& b : di::BackgroundBodyDetector(background, 4).detect(draw(14)))
+  for (const auto& b : di::BackgroundBodyDetector(background, 4).detect(fish_frame(background, centre, 4, 14)))
     alone_near += std::hypot(b.center_x - meet.x, b.center_y - meet.y) < 20;
   EXPECT_EQ(alone_near, 1);
 
-  zorvela::json::Value task = dedor_test::confirmed_task(video);
-  task["expected_animal_count"] = 4;
-  di::RunRequest request;
-  request.task_data = task;
-  request.fish_root = fish_root();
-  request.detections_path = (dir / "crossing.detections.csv").string();
-  di::run_native_school_identity_video(request);
+  const std::string detections = fish_clip_detections(dir, "crossing", background, centre, 4, kFrames, fish_root());
   std::map<int, std::vector<std::pair<cv::Point2d, std::string>>> rows;
-  std::istringstream in(dedor_test::read_all(request.detections_path));
+  std::istringstream in(dedor_test::read_all(detections));
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
@@ -605,7 +618,7 @@ TEST_F(Material, FishAbreastInOneBlobAreNotCut) {
   constexpr int kFrames = 24;
   // The pair swims right, the second sliding down onto the first's flank
   // from frame 7 on, 9 px from it; two more apart.
-  const auto centre = [](int k, int f) -> std::pair<cv::Point2d, double> {
+  const FishAt centre = [](int k, int f) -> std::pair<cv::Point2d, double> {
     switch (k) {
       case 0: return {{40 + 6.0 * f, 120}, 0};
       case 1: return {{40 + 6.0 * f, 90 + 3.0 * std::min(f, 7)}, 0};
@@ -613,30 +626,9 @@ TEST_F(Material, FishAbreastInOneBlobAreNotCut) {
       default: return {{265, 40 + 2.0 * f}, 90};
     }
   };
-  const auto draw = [&](int f) {
-    cv::Mat frame = background.clone();
-    for (int k = 0; k < 4; ++k) {
-      const auto [at, angle] = centre(k, f);
-      cv::ellipse(frame, cv::Point(int(std::lround(at.x)), int(std::lround(at.y))), {17, 5}, angle, 0, 360,
-                  cv::Scalar(60, 66, 62), -1, cv::LINE_AA);
-    }
-    return frame;
-  };
-  const std::string video = (dir / "abreast.avi").string();
-  {
-    cv::VideoWriter w(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(320, 240));
-    ASSERT_TRUE(w.isOpened());
-    for (int f = 0; f < kFrames; ++f) w.write(draw(f));
-  }
-  zorvela::json::Value task = dedor_test::confirmed_task(video);
-  task["expected_animal_count"] = 4;
-  di::RunRequest request;
-  request.task_data = task;
-  request.fish_root = fish_root();
-  request.detections_path = (dir / "abreast.detections.csv").string();
-  di::run_native_school_identity_video(request);
+  const std::string detections = fish_clip_detections(dir, "abreast", background, centre, 4, kFrames, fish_root());
   std::map<int, int> rows;
-  std::istringstream in(dedor_test::read_all(request.detections_path));
+  std::istringstream in(dedor_test::read_all(detections));
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
