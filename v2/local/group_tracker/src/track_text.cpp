@@ -236,9 +236,10 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
 // one use to the next, and a writer hands the blocks to the sink in their
 // order: a lane the system puts off holds up its own block only, while the
 // others run on up to a ring ahead (about 13 KB a row: a few MB in all, on
-// top of every row of the link). The rows of a block are let go on the
-// writer's thread once the block is written: their release is otherwise a
-// share of the run's end.
+// top of every row of the link). The rows of a block are let go on a thread
+// of their own once the block is written: on the writer's thread their
+// release took longer than writing the text, and at the end it is a share of
+// the run's end.
 constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kBlockRows = 16, kRingBlocks = 48;
 
 // One piece of the text: the document's own text between rows, or a block of
@@ -270,6 +271,7 @@ class BlockRing {
             track_reader::WrittenIndex* index)
       : sink_(sink), form_(form), index_(index), ring_(kRingBlocks), caches_(lanes + 1) {
     try {
+      releaser_ = std::thread([this] { release_rows(); });
       writer_ = std::thread([this] { write_blocks(); });
       for (std::size_t lane = 0; lane < lanes; ++lane) lanes_.emplace_back([this, lane] { make_blocks(lane); });
     } catch (const std::system_error&) {
@@ -348,9 +350,18 @@ class BlockRing {
     }
     if (!b.text.empty()) sink_(b.text);
   }
-  // The block's rows let go, its room kept for the slot's next block.
-  static void release(TextBlock& b) {
+  // The block's room kept for the slot's next block, its rows handed to the
+  // releaser (let go here when there is none).
+  void release(TextBlock& b) {
     b.text.clear();
+    if (releaser_.joinable()) {
+      {
+        std::lock_guard lock(release_mutex_);
+        to_release_.push_back(std::move(b.rows));
+        to_release_.push_back(std::move(b.spent));
+      }
+      release_wake_.notify_one();
+    }
     b.rows.clear();
     b.spent.clear();
     b.spans.clear();
@@ -391,6 +402,25 @@ class BlockRing {
         b->made = true;
       }
       made_.notify_one();
+    }
+  }
+  // The releaser: the written blocks' rows let go as they come, every one
+  // of them before it ends.
+  void release_rows() {
+    std::vector<std::vector<RowPtr>> taken;
+    for (;;) {
+      bool last = false;
+      {
+        std::unique_lock lock(release_mutex_);
+        release_wake_.wait(lock, [&] { return releasing_done_ || !to_release_.empty(); });
+        taken.swap(to_release_);
+        last = releasing_done_;
+      }
+      taken.clear();
+      if (last) {
+        std::lock_guard lock(release_mutex_);
+        if (to_release_.empty()) return;
+      }
     }
   }
   // The writer: each block in its order once made.
@@ -434,6 +464,14 @@ class BlockRing {
       if (t.joinable()) t.join();
     lanes_.clear();
     if (writer_.joinable()) writer_.join();
+    if (releaser_.joinable()) {
+      {
+        std::lock_guard lock(release_mutex_);
+        releasing_done_ = true;
+      }
+      release_wake_.notify_one();
+      releaser_.join();
+    }
   }
 
   const fs::AtomicPieceSink& sink_;
@@ -449,6 +487,12 @@ class BlockRing {
   std::exception_ptr failure_;
   std::vector<std::thread> lanes_;
   std::thread writer_;
+  // The written blocks' rows waiting to be let go, and their thread.
+  std::mutex release_mutex_;
+  std::condition_variable release_wake_;
+  std::vector<std::vector<RowPtr>> to_release_;
+  bool releasing_done_ = false;
+  std::thread releaser_;
 };
 
 }  // namespace
