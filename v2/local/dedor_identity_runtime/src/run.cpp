@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -124,7 +126,11 @@ std::int64_t expected_animals(const json::Value& task) {
 }
 
 // The sidecar: written to a temporary sibling and renamed on success, so a failed
-// or cancelled run leaves an older complete file in place.
+// or cancelled run leaves an older complete file in place. A frame's rows go
+// to the file and to the tap on a thread of their own: on the frames' thread,
+// which takes the frames in order, writing a many-fish clip's rows (some
+// 3 KB a row) was a third of its time. A failure to write is thrown at the
+// next hand_on() or commit().
 class SidecarWriter {
  public:
   SidecarWriter(const std::string& path, std::function<void(std::string)> tap)
@@ -138,26 +144,43 @@ class SidecarWriter {
       header += c;
     }
     row(header);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each frame's rows are written as they are handed on.
+    }
   }
   ~SidecarWriter() {
+    stop(true);
     if (!done_) {
       out_.close();
       std::error_code ec;
       stdfs::remove(temp_, ec);
     }
   }
-  void row(const std::string& text) {
-    out_ << text << "\r\n";
-    if (!out_) throw std::runtime_error("Cannot write the detections file: " + path_);
-    if (tap_) pending_.append(text).append("\r\n");
-  }
-  // The text written since the last call, to the tap.
+  void row(const std::string& text) { frame_.append(text).append("\r\n"); }
+  // The rows since the last call, to the file and the tap.
   void hand_on() {
-    if (!tap_ || pending_.empty()) return;
-    tap_(std::move(pending_));
-    pending_.clear();
+    if (!thread_.joinable()) {
+      if (!frame_.empty()) put(std::move(frame_));
+      frame_.clear();
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    if (frame_.empty()) return;
+    room_.wait(lock, [&] { return failure_ || queued_bytes_ < kQueuedBytes; });
+    if (failure_) std::rethrow_exception(failure_);
+    queued_bytes_ += frame_.size();
+    queue_.push_back(std::move(frame_));
+    frame_.clear();
+    lock.unlock();
+    wake_.notify_one();
   }
   void commit() {
+    hand_on();
+    stop(false);
+    if (failure_) std::rethrow_exception(failure_);
     out_.close();
     if (out_.fail()) throw std::runtime_error("Cannot write the detections file: " + path_);
     std::error_code ec;
@@ -167,12 +190,66 @@ class SidecarWriter {
   }
 
  private:
+  // Text handed on and not yet written, at most: the frames wait for the disk beyond it.
+  static constexpr std::size_t kQueuedBytes = std::size_t(32) << 20;
+  void put(std::string text) {
+    out_.write(text.data(), std::streamsize(text.size()));
+    if (!out_) throw std::runtime_error("Cannot write the detections file: " + path_);
+    if (tap_) tap_(std::move(text));
+  }
+  void run() {
+    std::deque<std::string> taken;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty() || abandoned_) return;
+        taken.swap(queue_);
+      }
+      try {
+        for (auto& text : taken) {
+          const std::size_t bytes = text.size();
+          put(std::move(text));
+          {
+            std::lock_guard lock(mutex_);
+            queued_bytes_ -= bytes;
+          }
+          room_.notify_one();
+        }
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        room_.notify_all();
+        return;
+      }
+      taken.clear();
+    }
+  }
+  // Every frame handed on is written first, unless abandoned.
+  void stop(bool abandon) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      abandoned_ = abandon;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
   std::string path_, temp_;
   std::function<void(std::string)> tap_;
-  std::string pending_;
+  std::string frame_;  // the rows since the last hand_on()
   char buffer_[1 << 16];
   std::ofstream out_;
   bool done_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_, room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool stopping_ = false, abandoned_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
 };
 
 }  // namespace

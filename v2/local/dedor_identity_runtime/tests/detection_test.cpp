@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include "common/video_file.h"
 #include "dedor_identity_runtime/runtime.h"
 #include "fixture.h"
+#include "testing/file_size_limit.h"
 #include "testing/real_data.h"
 
 namespace di = zorvela::dedor_identity;
@@ -83,6 +85,68 @@ std::string fish_clip_detections(const zorvela::testing::TempDir& dir, const std
 }
 
 }  // namespace
+
+// The tap gets the detections file's text as it is written: a frame's rows at
+// a time, the header with the first, on a thread of the run's own, the
+// pieces together the file's bytes. A disk that fills up part way fails the
+// run with the file's error and leaves neither the file nor a working file.
+TEST_F(Material, TheTapGetsTheDetectionsFileAsWrittenAndAFullDiskLeavesNoFile) {
+  zorvela::testing::TempDir dir;
+  const cv::Mat background = dedor_test::clip_background(320, 240);
+  constexpr int kFrames = 24;
+  const FishAt centre = [](int k, int f) -> std::pair<cv::Point2d, double> {
+    return {{60 + 4.0 * f + 120 * k, 80 + 80.0 * k}, 0};
+  };
+  const std::string video = (dir / "pair.avi").string();
+  {
+    cv::VideoWriter w(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, background.size());
+    ASSERT_TRUE(w.isOpened());
+    for (int f = 0; f < kFrames; ++f) w.write(fish_frame(background, centre, 2, f));
+  }
+  zorvela::json::Value task = dedor_test::confirmed_task(video);
+  task["expected_animal_count"] = 2;
+  std::vector<std::string> pieces;
+  std::vector<std::thread::id> tapped_on;
+  di::RunRequest request;
+  request.task_data = task;
+  request.fish_root = fish_root();
+  request.detections_path = (dir / "out" / "pair.detections.csv").string();
+  request.sidecar_text = [&](std::string text) {
+    pieces.push_back(std::move(text));
+    tapped_on.push_back(std::this_thread::get_id());
+  };
+  di::run_native_school_identity_video(request);
+  const std::string file = dedor_test::read_all(request.detections_path);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_TRUE(joined == file);
+  ASSERT_EQ(pieces.size(), std::size_t(kFrames));
+  EXPECT_EQ(pieces[0].rfind("frame,x,y,w,h,score,appearance_json,", 0), 0u);
+  for (int f = 0; f < kFrames; ++f) {
+    // Each piece after the first holds its frame's two rows only.
+    const std::string& p = f == 0 ? pieces[0].substr(pieces[0].find("\r\n") + 2) : pieces[std::size_t(f)];
+    EXPECT_EQ(p.rfind(std::to_string(f + 1) + ",", 0), 0u) << "frame " << f + 1;
+    std::size_t lines = 0;
+    for (std::size_t at = p.find("\r\n"); at != std::string::npos; at = p.find("\r\n", at + 2)) ++lines;
+    EXPECT_EQ(lines, 2u) << "frame " << f + 1;
+  }
+  for (const auto& id : tapped_on) EXPECT_NE(id, std::this_thread::get_id());
+
+  // The same run onto a disk that holds a few rows.
+  std::filesystem::remove(request.detections_path);
+  request.sidecar_text = nullptr;
+  {
+    const zorvela::testing::FileSizeLimit full(8192);
+    try {
+      di::run_native_school_identity_video(request);
+      ADD_FAILURE() << "the run succeeded on a full disk";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot write the detections file: " + request.detections_path, 0), 0u)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+}
 
 // A larva of a real dish's size (about 45 x 11 px, times size) on a floor
 // of (200, 204, 200): its body, a darker head and a faint tail.

@@ -413,7 +413,9 @@ struct RunRequest {
   // Gets a producer of the overlay image, valid only during the call.
   std::function<void(const std::function<cv::Mat()>& make_preview)> preview_frame;
   // Gets the detections file's text as it is written, a frame's rows at a
-  // time (the header with the first), in the file's order.
+  // time (the header with the first), in the file's order: called on a
+  // thread of the run's own, one call at a time, and never after the run
+  // has returned.
   std::function<void(std::string text)> sidecar_text;
 };
 
