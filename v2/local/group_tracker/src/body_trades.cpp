@@ -57,9 +57,17 @@ struct ScoreScene {
 
 namespace {
 
-// Sorts every track's rows and reads the scene; nothing when no row has a size.
+// A body whose centre lies within this share of the median body's length of
+// the picture's edge may be cut by it: larvae along a dish's wall beyond the
+// frame show boxes a third smaller than their own, so their sizes mixed the
+// identities' levels (the dish run as the window runs it: IDF1 0.921 -> 0.950).
+constexpr double kEdgeCutLengths = 0.3;
+
+// Sorts every track's rows and reads the scene; nothing when no row has a
+// size. A body near the picture's edges, when known, has no size alone.
 std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
-                                           const std::vector<std::vector<RowPtr>>& set_aside) {
+                                           const std::vector<std::vector<RowPtr>>& set_aside,
+                                           const std::optional<std::array<double, 4>>& arena_edges = std::nullopt) {
   static const std::string kW = "w", kH = "h", kScore = "accuracy";
   std::vector<double> sizes;
   std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = std::numeric_limits<std::int64_t>::min();
@@ -100,6 +108,12 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
       std::size_t near = 0;
       for (const Point& p : slot(s.frame)) near += distance(p, s.at) <= alone_reach;
       if (near > 1) s.alone_score.reset(), s.alone_size.reset();  // itself and another
+      if (arena_edges) {
+        const auto& [x1, y1, x2, y2] = *arena_edges;
+        const double reach = kEdgeCutLengths * body;
+        if (s.at.x - x1 < reach || s.at.y - y1 < reach || x2 - s.at.x < reach || y2 - s.at.y < reach)
+          s.alone_size.reset();
+      }
       info[t].push_back(s);
     }
   seen.clear();
@@ -380,10 +394,13 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
         const double near_swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);
         // Both bodies can change together after a contact (both curl, or
         // both reach the wall): both sizes after it then lie beyond both
-        // before it, and near it keeping and trading differ alike. Where
-        // they do not speak for keeping, a far clearer gain over the clip
-        // decides.
-        const bool clear_over_clip = near_swap <= near_keep && keep - swap >= kNearTieRowsWorth * per_row;
+        // before it, and near it keeping and trading differ alike. Only
+        // there, where they do not speak for keeping, a far clearer gain
+        // over the clip decides: elsewhere a track that already holds two
+        // fish clears that bar at any contact.
+        const bool together = std::min(*a_after, *b_after) > std::max(*a_before, *b_before) ||
+                              std::max(*a_after, *b_after) < std::min(*a_before, *b_before);
+        const bool clear_over_clip = together && near_swap <= near_keep && keep - swap >= kNearTieRowsWorth * per_row;
         if (near_swap >= local_ratio * near_keep && !clear_over_clip) continue;
       }
       trade_scored_suffixes(tracks, scene, a, b, c.at);
@@ -408,7 +425,7 @@ constexpr double kSizeDenialRowsWorth = 2.0 * kLevelRowsWorth;
 bool sizes_speak_against_trade(SizeWitness& sizes, std::vector<TrackState>& tracks, std::size_t a, std::size_t b,
                                std::int64_t f) {
   if (!sizes.read) {
-    if (auto scene = read_score_scene(tracks, *sizes.set_aside))
+    if (auto scene = read_score_scene(tracks, *sizes.set_aside, sizes.arena_edges))
       sizes.scene = std::make_shared<ScoreScene>(std::move(*scene));
     sizes.read = true;
   }
@@ -440,8 +457,9 @@ Value trade_by_body_level(std::vector<TrackState>& tracks, const std::vector<std
 
 // Mends touching larvae whose scores tie, by their alone box sizes: dish validation
 // IDF1 0.9130 -> 0.9330 (dish 11 0.9027 -> 0.9627).
-Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside) {
-  auto scene = read_score_scene(tracks, set_aside);
+Value trade_by_body_size(std::vector<TrackState>& tracks, const std::vector<std::vector<RowPtr>>& set_aside,
+                         const std::optional<std::array<double, 4>>& arena_edges) {
+  auto scene = read_score_scene(tracks, set_aside, arena_edges);
   if (!scene || !levels_tell_identities_apart(*scene, &ScoreSeen::alone_size)) return Value::array();
   return trade_by_level(tracks, *scene, &ScoreSeen::alone_size, "body_size_level_suffix_swap", kLikenessRatio);
 }

@@ -373,6 +373,7 @@ Value run_native_school_tracking_from_detections(const RunOptions& o) {
   config.anti_swap_alignment_margin = o.anti_swap_alignment_margin;
   config.appearance_weight = o.appearance_weight;
   config.min_detection_score = o.min_detection_score;
+  config.arena_edges = o.arena_edges;
   if (o.gates_from_body_length) {
     std::vector<const Detection*> all;
     all.reserve(detections.size());

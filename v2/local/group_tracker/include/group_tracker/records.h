@@ -1,6 +1,7 @@
 #pragma once
 // The group tracker's records: linking settings, one body detection, one
 // identity's state, and the module constants its rows and documents carry.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -47,6 +48,10 @@ struct SchoolTrackingConfig {
   // Centres closer than this are one body seen twice; absent: the
   // occlusion distance.
   std::optional<double> near_duplicate_distance_px;
+  // The edges (x1, y1, x2, y2) of the picture the bodies were found in, when
+  // known: a body within reach of one may be cut by it, and then shows a
+  // smaller size than its own.
+  std::optional<std::array<double, 4>> arena_edges;
   bool operator==(const SchoolTrackingConfig&) const = default;
 };
 
