@@ -12,6 +12,7 @@
 #include "common/analysis_manifest.h"
 #include "common/argparse.h"
 #include "common/video_file.h"
+#include "dedor_identity_runtime/runtime.h"
 #include "group_tracker/linking.h"
 #include "video_track_driver/status_file.h"
 #include "video_track_driver/text.h"
@@ -70,6 +71,25 @@ void merge_link_record(const stdfs::path& status_file, const char* outcome, cons
   r["native_school_tracking_status"] = outcome;
   r["native_school_tracking_warning"] = warning;
   write_status(status_file.string(), r, true);
+}
+
+// The edges of the picture the detector read (the task's arena in the
+// video's frame), or none when the video or the arena cannot be read.
+std::optional<std::array<double, 4>> arena_edges_of(const json::Value& task_data) {
+  const json::Value video_path = json::member_or(task_data, "video_path", nullptr);
+  if (!py::truthy(video_path)) return std::nullopt;
+  try {
+    cv::VideoCapture capture;
+    if (!video::open_video_file(capture, python_str(video_path))) return std::nullopt;
+    const int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+    const int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    capture.release();
+    if (width <= 0 || height <= 0) return std::nullopt;
+    const auto rect = dedor_identity::arena_rect(task_data, width, height);
+    return std::array<double, 4>{double(rect.x1), double(rect.y1), double(rect.x2), double(rect.y2)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -141,6 +161,7 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
         !given(task_data, "school_max_assignment_distance_px") && !given(task_data, "school_occlusion_distance_px");
     const bool shoal = json::member_or(task_data, "experiment_scenario_id", nullptr) == "adult_dedor_side";
     o.appearance_weight = number_or(task_data, "school_appearance_weight", shoal ? 0.34 : 0.1);
+    o.arena_edges = arena_edges_of(task_data);
     json::Value result = group_tracker::run_native_school_tracking_from_detections(o);
 
     json::Value r = json::Value::object();
