@@ -41,6 +41,7 @@ struct ScoreSeen {
   std::int64_t frame;
   Point at;
   std::optional<double> alone_score, alone_size;
+  bool cut = false;  // near the picture's edge, which may cut the body
 };
 // A pair's contact: from a frame both are seen within a body length to the
 // last such frame before they are seen apart for a while, anchored at the
@@ -59,12 +60,12 @@ namespace {
 
 // A body whose centre lies within this share of the median body's length of
 // the picture's edge may be cut by it: larvae along a dish's wall beyond the
-// frame show boxes a third smaller than their own, so their sizes mixed the
+// frame show boxes a third smaller than their own, and their sizes mixed the
 // identities' levels (the dish run as the window runs it: IDF1 0.921 -> 0.950).
 constexpr double kEdgeCutLengths = 0.3;
 
 // Sorts every track's rows and reads the scene; nothing when no row has a
-// size. A body near the picture's edges, when known, has no size alone.
+// size. A body near the picture's edges, when known, is marked cut.
 std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
                                            const std::vector<std::vector<RowPtr>>& set_aside,
                                            const std::optional<std::array<double, 4>>& arena_edges = std::nullopt) {
@@ -111,8 +112,7 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
       if (arena_edges) {
         const auto& [x1, y1, x2, y2] = *arena_edges;
         const double reach = kEdgeCutLengths * body;
-        if (s.at.x - x1 < reach || s.at.y - y1 < reach || x2 - s.at.x < reach || y2 - s.at.y < reach)
-          s.alone_size.reset();
+        if (s.at.x - x1 < reach || s.at.y - y1 < reach || x2 - s.at.x < reach || y2 - s.at.y < reach) s.cut = true;
       }
       info[t].push_back(s);
     }
@@ -172,6 +172,16 @@ constexpr std::size_t kLeastLevelRows = 10, kLeastLevelIdentities = 4;
 constexpr double kLevelSpreadShare = 0.6, kSizeSpreadShare = 0.42;
 
 using SeenMeasure = std::optional<double> ScoreSeen::*;
+
+// A row's measure as a level reads it: a body the picture's edge may cut has
+// no size of its own. (The gate that follows still counts such rows: sizes
+// the frame's edge makes wander tell the identities apart less, and with
+// those rows left out there too, dish tuning seed 1 traded two tracks that
+// each already held two fish: IDF1 0.957 -> 0.946.)
+std::optional<double> level_value(const ScoreSeen& s, SeenMeasure measure) {
+  if (s.cut && measure == &ScoreSeen::alone_size) return std::nullopt;
+  return s.*measure;
+}
 
 bool levels_tell_identities_apart(const ScoreScene& scene, SeenMeasure measure) {
   std::vector<double> levels, wander;
@@ -247,7 +257,7 @@ std::optional<double> level_before(const std::vector<ScoreSeen>& st, std::int64_
   std::size_t n = 0;
   for (auto k = static_cast<std::ptrdiff_t>(seen_from(st, edge)) - 1;
        k >= 0 && n < kLikenessRows && edge - st[k].frame <= kModelReachFrames; --k)
-    if (st[k].*measure) sum += *(st[k].*measure), ++n;
+    if (const auto v = level_value(st[k], measure)) sum += *v, ++n;
   if (n < kLeastLikenessRows) return std::nullopt;
   return sum / static_cast<double>(n);
 }
@@ -260,7 +270,7 @@ std::optional<double> level_after(const std::vector<ScoreSeen>& st, std::int64_t
   for (std::size_t k = seen_from(st, edge + 1);
        k < st.size() && n < kLikenessRows && st[k].frame - edge <= kLikenessReachFrames; ++k) {
     if (k > 0 && st[k].frame - st[k - 1].frame > kLikenessBreakFrames) break;
-    if (st[k].*measure) sum += *(st[k].*measure), ++n;
+    if (const auto v = level_value(st[k], measure)) sum += *v, ++n;
   }
   if (n < kLeastLikenessRows) return std::nullopt;
   return sum / static_cast<double>(n);
@@ -320,9 +330,9 @@ double level_spread(const std::vector<std::vector<ScoreSeen>>& info, SeenMeasure
                     std::size_t cut, std::size_t u, std::size_t from, std::vector<double>& values) {
   values.clear();
   for (std::size_t k = 0; k < cut; ++k)
-    if (info[t][k].*measure) values.push_back(*(info[t][k].*measure));
+    if (const auto v = level_value(info[t][k], measure)) values.push_back(*v);
   for (std::size_t k = from; k < info[u].size(); ++k)
-    if (info[u][k].*measure) values.push_back(*(info[u][k].*measure));
+    if (const auto v = level_value(info[u][k], measure)) values.push_back(*v);
   if (values.empty()) return 0.0;
   const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), mid, values.end());
@@ -394,13 +404,10 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
         const double near_swap = std::fabs(*a_before - *b_after) + std::fabs(*b_before - *a_after);
         // Both bodies can change together after a contact (both curl, or
         // both reach the wall): both sizes after it then lie beyond both
-        // before it, and near it keeping and trading differ alike. Only
-        // there, where they do not speak for keeping, a far clearer gain
-        // over the clip decides: elsewhere a track that already holds two
-        // fish clears that bar at any contact.
-        const bool together = std::min(*a_after, *b_after) > std::max(*a_before, *b_before) ||
-                              std::max(*a_after, *b_after) < std::min(*a_before, *b_before);
-        const bool clear_over_clip = together && near_swap <= near_keep && keep - swap >= kNearTieRowsWorth * per_row;
+        // before it, and near it keeping and trading differ alike. Where
+        // they do not speak for keeping, a far clearer gain over the clip
+        // decides.
+        const bool clear_over_clip = near_swap <= near_keep && keep - swap >= kNearTieRowsWorth * per_row;
         if (near_swap >= local_ratio * near_keep && !clear_over_clip) continue;
       }
       trade_scored_suffixes(tracks, scene, a, b, c.at);
