@@ -99,12 +99,6 @@ Value tracking_config_block(const SchoolTrackingConfig& c) {
   o["antiSwapWindowFrames"] = c.anti_swap_window_frames;
   o["antiSwapAlignmentMargin"] = c.anti_swap_alignment_margin;
   o["minDetectionScore"] = c.min_detection_score;
-  // Only when the caller knew them: the edges a body near which has no size of its own.
-  if (c.arena_edges) {
-    Value edges = Value::array();
-    for (double e : *c.arena_edges) edges.push_back(e);
-    o["arenaEdgesPx"] = std::move(edges);
-  }
   o["assignmentSolver"] = ASSIGNMENT_SOLVER;
   return o;
 }

@@ -73,9 +73,9 @@ void merge_link_record(const stdfs::path& status_file, const char* outcome, cons
   write_status(status_file.string(), r, true);
 }
 
-// The edges of the picture the detector read (the task's arena in the
-// video's frame), or none when the video or the arena cannot be read.
-std::optional<std::array<double, 4>> arena_edges_of(const json::Value& task_data) {
+}  // namespace
+
+std::optional<std::array<double, 4>> school_arena_edges(const json::Value& task_data) {
   const json::Value video_path = json::member_or(task_data, "video_path", nullptr);
   if (!py::truthy(video_path)) return std::nullopt;
   try {
@@ -91,8 +91,6 @@ std::optional<std::array<double, 4>> arena_edges_of(const json::Value& task_data
     return std::nullopt;
   }
 }
-
-}  // namespace
 
 std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data, double fallback) {
   for (const char* key : {"fps", "video_fps", "capture_fps"}) {
@@ -161,7 +159,7 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
         !given(task_data, "school_max_assignment_distance_px") && !given(task_data, "school_occlusion_distance_px");
     const bool shoal = json::member_or(task_data, "experiment_scenario_id", nullptr) == "adult_dedor_side";
     o.appearance_weight = number_or(task_data, "school_appearance_weight", shoal ? 0.34 : 0.1);
-    o.arena_edges = arena_edges_of(task_data);
+    o.arena_edges = school_arena_edges(task_data);
     json::Value result = group_tracker::run_native_school_tracking_from_detections(o);
 
     json::Value r = json::Value::object();

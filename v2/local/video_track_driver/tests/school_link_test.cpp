@@ -211,12 +211,20 @@ TEST(SchoolLink, TheArenasEdgesReachTheGroupTracker) {
       {R"({"ramka": "0:0:100:100", "video_path": "/no/such/video.mp4"})", nullptr},
   };
   for (const auto& c : cases) {
+    const auto edges = school_arena_edges(school_task(c.extra.c_str()));
+    json::Value got = nullptr;
+    if (edges) {
+      got = json::Value::array();
+      for (double e : *edges) got.push_back(e);
+    }
+    EXPECT_EQ(got, c.edges) << c.extra;
+    // The track's configuration block keeps its own keys.
     SchoolJob job;
     zt::write_text(job.detections, three_fish_detections(20));
     Console console;
     ASSERT_TRUE(run_native_school_tracking_link(school_task(c.extra.c_str()), job.status, job.root).is_object())
         << c.extra;
-    EXPECT_EQ(json::member_or(job.document()["trackingConfig"], "arenaEdgesPx", nullptr), c.edges) << c.extra;
+    EXPECT_FALSE(job.document()["trackingConfig"].contains("arenaEdgesPx")) << c.extra;
   }
 }
 
