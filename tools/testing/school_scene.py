@@ -9,7 +9,9 @@ scene writes
 
   <name>.mp4             the clip (unless --no-video)
   <name>.truth.json      per frame and fish: centre, box, visible, merged with,
-                         heading (radians, towards the head) and length
+                         heading (radians, towards the head) and length; the
+                         centre is the drawn fish's mass centre, where a
+                         tracker's centroid and a real reference put a fish
   <name>.detections.csv  an oracle detections sidecar in the 18-column form
 
 and prints one JSON line with the counts. Switches add position noise,
@@ -24,6 +26,7 @@ Usage: school_scene.py OUT_DIR [--name N] [--fish 3] [--frames 120]
        [--miss-rate P] [--empty-frames 5,6] [--merge-px 10] [--look-alike]
        [--bom] [--no-video] [--crowded] [--length 25]
        [--minutes M] [--period 900] [--noise-bank 64]
+       school_scene.py --self-test
 """
 import argparse
 import csv
@@ -55,6 +58,38 @@ def encoder_command(a, w, h):
     return ["ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "%dx%d" % (w, h),
             "-r", repr(a.fps), "-i", "-", "-c:v", "libx264", "-preset", "ultrafast", "-threads", str(threads),
             "-pix_fmt", "yuv420p", os.path.join(a.out_dir, a.name + ".mp4")]
+
+
+def mass_centre(p, floor):
+    """Where the drawn fish's mass centre lies from the point it is drawn at:
+    a function of the heading and bend giving the offset (dx, dy). The
+    renderer's drawing point lies 0.3 of the length behind the snout, well
+    ahead of the centroid a tracker or a real reference marks. The mass is
+    the pixels' difference from a floor of the given level, as the painter
+    draws them (eyes included), summed once over the straight fish; a bend
+    only shears the body sideways, so it moves the centre across by the bend
+    times the spread of the mass along the body."""
+    q = dict(p, heading=0.0, bend=0.0)
+    box = render.fish_box(q, 0.0, 0.0)
+    yy, xx = np.mgrid[box[1] - 3:box[3] + 4:0.25, box[0] - 3:box[2] + 4:0.25]
+    alpha, shade, eye = render.fish_alpha(q, 0.0, 0.0, xx, yy)
+    sign = 1.0 if p["bright"] else -1.0
+    body = np.clip(floor + sign * p["contrast"], 5, 250) * (1.0 + 0.5 * shade * (0.6 if p["bright"] else 1.0))
+    body = body - 80 * eye if p["bright"] else body * (1 - 0.7 * eye)
+    mass = alpha * sign * (body - floor)
+    ahead = float((mass * xx).sum() / mass.sum())
+    # The renderer bends the body round the point 0.1 of the length behind the drawing point.
+    spread = float((mass * (xx + 0.1 * p["L"]) ** 2).sum() / mass.sum()) / max(p["L"], 1.0)
+
+    def offset(heading, bend):
+        ca, sa = math.cos(heading), math.sin(heading)
+        side = bend * spread
+        return ahead * ca - side * sa, ahead * sa + side * ca
+    return offset
+
+
+def floor_level(cfg):
+    return 0.5 * (cfg["bg_level"][0] + cfg["bg_level"][1])
 
 
 def keyframed(points, t):
@@ -316,6 +351,7 @@ def dish_main(a):
     fish = [dish_larva(rng, a.length * float(rng.uniform(0.85, 1.15))) for _ in range(n)]
     appearance = [[0.0, 0.0, p["L"] / 100.0, p["contrast"] / 120.0] for p in fish]
     c_pos, c_heading, _, c_bend = dish_plan(rng, fish, a.frames, w, h, dish, a.attract, a.follow, a.avoid)
+    centres = [mass_centre(p, floor_level(DISH_FLOOR)) for p in fish]
     ids = ["fish_%02d" % (k + 1) for k in range(n)]
     writer = None
     if not a.no_video:
@@ -327,20 +363,22 @@ def dish_main(a):
     truth, rows = [], []
     near_wall = touch = bent = cut = seen = 0
     for f in range(a.frames):
-        entries = []
+        entries, drawn = [], []
         for k in range(n):
             fish[k]["heading"], fish[k]["bend"] = float(c_heading[f, k]), float(c_bend[f, k])
             x, y = float(c_pos[f, k, 0]), float(c_pos[f, k, 1])
+            drawn.append((x, y))
             box = render.fish_box(fish[k], x, y)
             visible = bool(0 <= x < w and 0 <= y < h)
-            entries.append(dict(identity=ids[k], x=x, y=y, box=box, visible=visible, merged_with=None,
+            ox, oy = centres[k](fish[k]["heading"], fish[k]["bend"])
+            entries.append(dict(identity=ids[k], x=x + ox, y=y + oy, box=box, visible=visible, merged_with=None,
                                 heading=fish[k]["heading"], length=float(fish[k]["L"])))
-        touches = touching(fish, [(e["x"], e["y"]) for e in entries])
+        touches = touching(fish, drawn)
         for k, e in enumerate(entries):
             if not e["visible"]:
                 continue
             seen += 1
-            near_wall += dish.inside(e["x"], e["y"]) < fish[k]["L"]
+            near_wall += dish.inside(*drawn[k]) < fish[k]["L"]
             touch += touches[k]
             bent += abs(fish[k]["bend"]) >= 0.3
             cut += e["box"][0] < 0 or e["box"][1] < 0 or e["box"][2] >= w or e["box"][3] >= h
@@ -354,7 +392,7 @@ def dish_main(a):
         if writer is not None:
             img = base + patch if f >= patch_from else base.copy()
             for k in range(n):
-                render.paint_fish(img, fish[k], entries[k]["x"], entries[k]["y"])
+                render.paint_fish(img, fish[k], drawn[k][0], drawn[k][1])
             img = render.gaussian_blur(img, a.soften) + scene_rng.standard_normal((h, w, 1)) * a.camera_noise
             writer.stdin.write(np.clip(np.round(img), 0, 255).astype(np.uint8).tobytes())
         rows.extend(oracle_rows(a, rng, f, entries, ids, fish, appearance))
@@ -505,6 +543,7 @@ def session_main(a):
     fish = [session_fish(rng, a.length) for _ in range(n)]
     appearance = [[0.0, 0.0, p["L"] / 100.0, p["contrast"] / 120.0] for p in fish]
     c_pos, c_heading, _, c_bend = session_plan(rng, fish, a.frames, w, h, a.chase)
+    centres = [mass_centre(p, floor_level(SESSION_FLOOR)) for p in fish]
     ids = ["fish_%02d" % (k + 1) for k in range(n)]
     writer = None
     if not a.no_video:
@@ -521,8 +560,10 @@ def session_main(a):
         for k in range(n):
             fish[k]["heading"], fish[k]["bend"] = float(c_heading[f, k]), float(c_bend[f, k])
             x, y = float(c_pos[f, k, 0]), float(c_pos[f, k, 1])
-            entries.append(dict(identity=ids[k], x=x, y=y, box=render.fish_box(fish[k], x, y), visible=True,
-                                merged_with=None, heading=fish[k]["heading"], length=float(fish[k]["L"])))
+            ox, oy = centres[k](fish[k]["heading"], fish[k]["bend"])
+            entries.append(dict(identity=ids[k], x=x + ox, y=y + oy, box=render.fish_box(fish[k], x, y),
+                                visible=True, merged_with=None, heading=fish[k]["heading"],
+                                length=float(fish[k]["L"])))
         for i in range(n):
             for j in range(i + 1, n):
                 if math.hypot(entries[i]["x"] - entries[j]["x"], entries[i]["y"] - entries[j]["y"]) <= a.merge_px:
@@ -531,7 +572,7 @@ def session_main(a):
         truth.append(dict(frame=f, fish=entries))
         if writer is not None:
             writer.stdin.write(banked_frame(canvas, base, bank[f % len(bank)], noise[f % len(noise)], fish,
-                                            [(e["x"], e["y"]) for e in entries]))
+                                            [tuple(c_pos[f, k]) for k in range(n)]))
         rows.extend(oracle_rows(a, rng, f, entries, ids, fish, appearance))
     if writer is not None:
         writer.stdin.close()
@@ -591,7 +632,101 @@ def write_scene(a, ids, truth, rows, extra=None):
     print(json.dumps(summary))
 
 
+def decoded(path, w, h):
+    """The clip's frames as read back, RGB."""
+    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                         check=True, capture_output=True).stdout
+    return np.frombuffer(raw, np.uint8).reshape(-1, h, w, 3).astype(np.float64)
+
+
+def self_test():
+    """Every mode on a small scene: the truth point of each fish seen apart
+    lies on the mass centre of its pixels in the written clip (difference from
+    the clean floor, darker or lighter): within a pixel on average and two
+    at most, the encoder's loss left over (the drawing point lies 3 to 9 px
+    ahead of it); and the oracle's rows lie on the truth points (two merged
+    bodies at their middle)."""
+    import tempfile
+    seed, failures, merged_rows = 3, [], 0
+    cases = [("planned", ["--fish", "3", "--frames", "20"], lambda w, h: render.background(
+                 np.random.default_rng(seed + 1000), h, w, render.CONFIGS["reference"], "top"), 20),
+             ("crowded", ["--crowded", "--fish", "2", "--frames", "16", "--width", "320", "--height", "240"],
+              lambda w, h: render.background(np.random.default_rng(seed + 1000), h, w, LARVA_FLOOR, "top"), 16),
+             ("session", ["--session", "--fish", "2", "--frames", "16", "--width", "480", "--height", "360"],
+              lambda w, h: render.background(np.random.default_rng(seed + 1000), h, w, SESSION_FLOOR, "top"), 16),
+             # The dish's glare comes in at 0.6 of the clip: only the frames before it.
+             ("dish", ["--dish", "--fish", "2", "--frames", "20", "--width", "400", "--height", "260"],
+              lambda w, h: render.gaussian_blur(dish_background(np.random.default_rng(seed + 1000), w, h, Dish(w, h),
+                                                                14.0), 1.0), 12)]
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, options, floor, checked in cases:
+            with open(os.devnull, "w") as quiet:
+                stdout, sys.stdout = sys.stdout, quiet
+                try:
+                    main([tmp, "--name", name, "--seed", str(seed)] + options)
+                finally:
+                    sys.stdout = stdout
+            with open(os.path.join(tmp, name + ".truth.json"), encoding="utf-8") as fh:
+                doc = json.load(fh)
+            w, h = doc["width"], doc["height"]
+            frames = decoded(os.path.join(tmp, name + ".mp4"), w, h).sum(axis=3)
+            clean = floor(w, h).sum(axis=2)
+            errors = []
+            for t in doc["truth"][:checked]:
+                img = frames[t["frame"]]
+                for e in t["fish"]:
+                    if not e["visible"] or e["merged_with"] is not None:
+                        continue
+                    x0, y0, x1, y1 = e["box"][0] - 4, e["box"][1] - 4, e["box"][2] + 4, e["box"][3] + 4
+                    others = [o["box"] for o in t["fish"] if o is not e]
+                    if x0 < 0 or y0 < 0 or x1 >= w or y1 >= h or any(
+                            b[0] - 4 < x1 and x0 < b[2] + 4 and b[1] - 4 < y1 and y0 < b[3] + 4 for b in others):
+                        continue
+                    sy, sx = slice(int(y0), int(y1) + 1), slice(int(x0), int(x1) + 1)
+                    diff = img[sy, sx] - clean[sy, sx]
+                    mass = diff * math.copysign(1.0, diff.sum())
+                    yy, xx = np.mgrid[sy, sx]
+                    cx, cy = (mass * xx).sum() / mass.sum(), (mass * yy).sum() / mass.sum()
+                    errors.append(math.hypot(cx - e["x"], cy - e["y"]))
+            if not errors or sum(errors) / len(errors) > 1.0 or max(errors) > 2.0:
+                failures.append("%s: %d fish seen apart, truth from their pixels' mass centre %.2f px on average, "
+                                "up to %.2f px" % (name, len(errors), sum(errors) / max(1, len(errors)),
+                                                   max(errors, default=float("nan"))))
+            # The oracle's rows, frame by frame, against the truth points.
+            want = {}
+            for t in doc["truth"]:
+                points = want.setdefault(t["frame"], [])
+                by_id = {e["identity"]: e for e in t["fish"]}
+                for e in t["fish"]:
+                    if not e["visible"]:
+                        continue
+                    if e["merged_with"] is None:
+                        points.append((e["x"], e["y"]))
+                    elif e["identity"] < e["merged_with"]:
+                        o = by_id[e["merged_with"]]
+                        points.append(((e["x"] + o["x"]) / 2, (e["y"] + o["y"]) / 2))
+                        merged_rows += 1
+            got = {}
+            with open(os.path.join(tmp, name + ".detections.csv"), encoding="utf-8") as fh:
+                for row in csv.DictReader(fh):
+                    got.setdefault(int(row["frame"]), []).append((float(row["x"]), float(row["y"])))
+            for f, points in want.items():
+                seen = sorted(got.get(f, []))
+                if len(seen) != len(points) or any(math.hypot(p[0] - q[0], p[1] - q[1]) > 1e-6
+                                                   for p, q in zip(sorted(points), seen)):
+                    failures.append("%s frame %d: oracle rows %s, truth points %s" % (name, f, seen, sorted(points)))
+                    break
+    if merged_rows == 0:
+        failures.append("no merged bodies in any scene: the merged rows went unchecked")
+    for f in failures:
+        print("self-test:", f)
+    return 1 if failures else 0
+
+
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv == ["--self-test"]:
+        return self_test()
     ap = argparse.ArgumentParser(description="Generated shoal scene with true identities.")
     ap.add_argument("out_dir")
     ap.add_argument("--name", default="school")
@@ -659,6 +794,7 @@ def main(argv=None):
         fish[1] = dict(fish[0])
     appearance = [[1.0 if p["bright"] else 0.0, 1.0 if p["stripes"] else 0.0, p["L"] / 100.0,
                    p["contrast"] / 120.0] for p in fish]
+    centres = [mass_centre(p, floor_level(cfg)) for p in fish]
     if a.crowded:
         c_pos, c_heading, c_speed = crowded_plan(rng, n, a.frames, w, h, a.length)
         paths = [lambda t, k=k: tuple(float(v) for v in c_pos[min(int(t), a.frames - 1), k]) for k in range(n)]
@@ -706,12 +842,13 @@ def main(argv=None):
                 fish[k]["heading"] = math.atan2(dy, dx)
             box = render.fish_box(fish[k], pos[k][0], pos[k][1])
             visible = bool(0 <= pos[k][0] < w and 0 <= pos[k][1] < h)
-            entries.append(dict(identity=ids[k], x=pos[k][0], y=pos[k][1], box=box, visible=visible, merged_with=None,
-                                heading=float(fish[k]["heading"]), length=float(fish[k]["L"])))
+            ox, oy = centres[k](fish[k]["heading"], fish[k]["bend"])
+            entries.append(dict(identity=ids[k], x=pos[k][0] + ox, y=pos[k][1] + oy, box=box, visible=visible,
+                                merged_with=None, heading=float(fish[k]["heading"]), length=float(fish[k]["L"])))
         for i in range(n):
             for j in range(i + 1, n):
                 if entries[i]["visible"] and entries[j]["visible"] and \
-                        math.hypot(pos[i][0] - pos[j][0], pos[i][1] - pos[j][1]) <= a.merge_px:
+                        math.hypot(entries[i]["x"] - entries[j]["x"], entries[i]["y"] - entries[j]["y"]) <= a.merge_px:
                     if entries[i]["merged_with"] is None and entries[j]["merged_with"] is None:
                         entries[i]["merged_with"], entries[j]["merged_with"] = ids[j], ids[i]
         truth.append(dict(frame=f, fish=entries))
