@@ -47,8 +47,9 @@ constexpr std::size_t kSpreadRows = 16000;
 constexpr double kShrink = 0.05;
 // A contact whose pairing wins by less than this is marked as a guess.
 constexpr double kMarkMargin = 3.0;
-// Inside a contact of up to kWithinTracks tracks the order of the fish may
-// change in any frame, at a cost in pixels of path (below).
+// Inside a contact of up to kWithinTracks tracks (or among up to that many
+// of its tracks whose fish change) the order of the fish may change in any
+// frame, at a cost in pixels of path (below).
 constexpr std::size_t kWithinTracks = 4;
 constexpr double kOrderChange = 2.0, kPartingChange = 0.1, kLateChange = 30.0;
 
@@ -530,18 +531,12 @@ namespace {
 namespace ident {
 // Which of a contact's fish each of its tracks holds in each of its frames:
 // the orders whose paths step least from where each fish was before the
-// contact to where each is after it (a change of order costs a little). A
-// contact of more than kWithinTracks tracks changes order once, where two
-// of them come nearest.
-std::vector<std::vector<int>> pair_within(const std::vector<TrackState>& tracks, const Scene& scene, const Contact& c,
-                                          const std::vector<int>& before, const std::vector<int>& after) {
+// contact to where each is after it (a change of order costs a little).
+std::vector<std::vector<int>> pair_by_paths(const std::vector<TrackState>& tracks, const Scene& scene, const Contact& c,
+                                            const std::vector<int>& before, const std::vector<int>& after) {
   const std::size_t k = c.tracks.size();
   const auto frames = static_cast<std::size_t>(c.to - c.from + 1);
   std::vector<std::vector<int>> out(frames, before);
-  if (k > kWithinTracks) {
-    for (std::int64_t f = c.boundary; f <= c.to; ++f) out[static_cast<std::size_t>(f - c.from)] = after;
-    return out;
-  }
   // Places from the frame before to the frame after.
   std::vector<std::vector<std::optional<Point>>> at(k, std::vector<std::optional<Point>>(frames + 2));
   for (std::size_t i = 0; i < k; ++i) {
@@ -609,6 +604,40 @@ std::vector<std::vector<int>> pair_within(const std::vector<TrackState>& tracks,
     for (std::size_t i = 0; i < k; ++i) out[g][i] = before[options[o][i]];
     o = from[g][o];
   }
+  return out;
+}
+
+// The same for any contact: in one of more than kWithinTracks tracks only
+// the tracks whose fish change are paired by their paths, when they are
+// few enough, the others keeping theirs throughout (a long contact of many
+// fish holds crossings far apart: one change for all at the nearest two
+// left each exchanged fish on the wrong track up to it or from it);
+// otherwise the order changes once, where two tracks come nearest.
+std::vector<std::vector<int>> pair_within(const std::vector<TrackState>& tracks, const Scene& scene, const Contact& c,
+                                          const std::vector<int>& before, const std::vector<int>& after) {
+  const std::size_t k = c.tracks.size();
+  if (k <= kWithinTracks) return pair_by_paths(tracks, scene, c, before, after);
+  const auto frames = static_cast<std::size_t>(c.to - c.from + 1);
+  std::vector<std::vector<int>> out(frames, before);
+  std::vector<std::size_t> moved;
+  for (std::size_t i = 0; i < k; ++i)
+    if (before[i] != after[i]) moved.push_back(i);
+  if (moved.size() > kWithinTracks) {
+    for (std::int64_t f = c.boundary; f <= c.to; ++f) out[static_cast<std::size_t>(f - c.from)] = after;
+    return out;
+  }
+  if (moved.empty()) return out;
+  Contact part = c;
+  part.tracks.clear();
+  std::vector<int> part_before, part_after;
+  for (std::size_t i : moved) {
+    part.tracks.push_back(c.tracks[i]);
+    part_before.push_back(before[i]);
+    part_after.push_back(after[i]);
+  }
+  const auto paired = pair_by_paths(tracks, scene, part, part_before, part_after);
+  for (std::size_t g = 0; g < frames; ++g)
+    for (std::size_t j = 0; j < moved.size(); ++j) out[g][moved[j]] = paired[g][j];
   return out;
 }
 
