@@ -38,7 +38,8 @@ constexpr std::size_t kAnchorRows = 30;
 // kMovePenalty a moved track (in the same units of log likelihood).
 constexpr double kRowWeight = 0.1, kMovePenalty = 4.0;
 // Contacts of up to kFullPermutation tracks may pair them in any order,
-// larger ones by exchanging two at a time.
+// larger ones by exchanging two at a time or in the order the looks after
+// them like best as a whole.
 constexpr std::size_t kFullPermutation = 5, kBeam = 256, kMaxTracks = 16;
 constexpr int kRounds = 3;
 // The looks' spread: pooled about each stretch's own mean over at most
@@ -460,8 +461,10 @@ void carry(const Scene& scene, const std::vector<std::size_t>& steps, bool forwa
   std::vector<std::vector<Beamed>> layers;
   layers.push_back({Beamed{start, 0.0, 0, 0}});
   std::vector<std::vector<std::vector<std::size_t>>> order_sets(kMaxTracks + 1);
-  for (std::size_t step : steps) {
-    const Contact& c = scene.contacts[step];
+  // Per step, the whole-group orders of a large contact beyond its exchanges.
+  std::vector<std::vector<std::vector<std::size_t>>> wider(steps.size());
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const Contact& c = scene.contacts[steps[s]];
     const auto& far = forward ? c.after : c.before;
     const std::size_t k = c.tracks.size();
     if (order_sets[std::min(k, kMaxTracks)].empty()) order_sets[std::min(k, kMaxTracks)] = orders(k);
@@ -469,22 +472,46 @@ void carry(const Scene& scene, const std::vector<std::size_t>& steps, bool forwa
     std::unordered_map<std::uint64_t, std::size_t> index;
     std::vector<Beamed> next;
     const auto& layer = layers.back();
-    for (std::size_t p = 0; p < layer.size(); ++p)
-      for (std::size_t o = 0; o < options.size(); ++o) {
-        Beamed b{layer[p].labels, layer[p].score, p, o};
-        std::size_t moved = 0;
-        for (std::size_t i = 0; i < k; ++i) {
-          b.labels[c.tracks[i]] = layer[p].labels[c.tracks[options[o][i]]];
-          moved += options[o][i] != i;
-          if (far[i] >= 0) b.score += ll[static_cast<std::size_t>(far[i])][b.labels[c.tracks[i]]];
-        }
-        b.score -= kMovePenalty * static_cast<double>(moved);
-        std::uint64_t key = 0;
-        for (std::size_t t = 0; t < kMaxTracks; ++t) key = key << 4 | b.labels[t];
-        auto [it, fresh] = index.try_emplace(key, next.size());
-        if (fresh) next.push_back(b);
-        else if (b.score > next[it->second].score) next[it->second] = b;
+    auto consider = [&](std::size_t p, const std::vector<std::size_t>& order, std::size_t o) {
+      Beamed b{layer[p].labels, layer[p].score, p, o};
+      std::size_t moved = 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        b.labels[c.tracks[i]] = layer[p].labels[c.tracks[order[i]]];
+        moved += order[i] != i;
+        if (far[i] >= 0) b.score += ll[static_cast<std::size_t>(far[i])][b.labels[c.tracks[i]]];
       }
+      b.score -= kMovePenalty * static_cast<double>(moved);
+      std::uint64_t key = 0;
+      for (std::size_t t = 0; t < kMaxTracks; ++t) key = key << 4 | b.labels[t];
+      auto [it, fresh] = index.try_emplace(key, next.size());
+      if (fresh) next.push_back(b);
+      else if (b.score > next[it->second].score) next[it->second] = b;
+    };
+    // A contact too large for every order still gets, from each pairing
+    // handed to it, the order its far stretches' looks like best as a
+    // whole: with exchanges alone, three fish that went round one another
+    // could only be righted by trading fish at the contacts around it.
+    std::set<std::vector<std::size_t>> seen;
+    std::vector<std::vector<double>> cost(k, std::vector<double>(k));
+    for (std::size_t p = 0; p < layer.size(); ++p) {
+      for (std::size_t o = 0; o < options.size(); ++o) consider(p, options[o], o);
+      if (k <= kFullPermutation) continue;
+      for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j)
+          cost[i][j] = (i != j ? kMovePenalty : 0.0) -
+                       (far[i] >= 0 ? ll[static_cast<std::size_t>(far[i])][layer[p].labels[c.tracks[j]]] : 0.0);
+      const auto a = hungarian_minimize(cost);
+      std::vector<std::size_t> order(k);
+      std::size_t moved = 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        order[i] = static_cast<std::size_t>(a[i]);
+        moved += order[i] != i;
+      }
+      // The link's order and single exchanges are among the options already.
+      if (moved <= 2 || !seen.insert(order).second) continue;
+      wider[s].push_back(order);
+      consider(p, order, options.size() + wider[s].size() - 1);
+    }
     if (next.size() > kBeam) {
       std::nth_element(next.begin(), next.begin() + kBeam, next.end(),
                        [](const Beamed& l, const Beamed& r) { return l.score > r.score; });
@@ -513,10 +540,11 @@ void carry(const Scene& scene, const std::vector<std::size_t>& steps, bool forwa
     // chosen order against the best other (no evidence: no margin).
     const auto& options = order_sets[std::min(k, kMaxTracks)];
     double chosen = 0, other = -std::numeric_limits<double>::infinity();
-    for (std::size_t o = 0; o < options.size(); ++o) {
+    for (std::size_t o = 0; o < options.size() + wider[s].size(); ++o) {
+      const auto& order = o < options.size() ? options[o] : wider[s][o - options.size()];
       double v = 0;
       for (std::size_t i = 0; i < k; ++i)
-        if (far[i] >= 0) v += ll[static_cast<std::size_t>(far[i])][handed.labels[c.tracks[options[o][i]]]];
+        if (far[i] >= 0) v += ll[static_cast<std::size_t>(far[i])][handed.labels[c.tracks[order[i]]]];
       if (o == b.order) chosen = v;
       else other = std::max(other, v);
     }

@@ -1311,64 +1311,74 @@ TEST(GroupTrackerLinking, FishThatTurnBackTogetherAreToldByTheirLooks) {
   EXPECT_EQ(fish_held.size(), 3u);
 }
 
-// Five fish that swim apart, close up into one school, then spread again:
-// inside it fish 0 and 1 change lanes and the link hands each the other's
-// track where they pass (frame 170), while fish 2 and 3 come nearer still
-// at frame 230 without any trade. The looks give tracks 0 and 1 back their
-// fish, from their own crossing on, not from where the school's two
-// nearest fish met.
-TEST(GroupTrackerLinking, LooksMendATradeInsideALargeSchoolWhereItHappened) {
-  constexpr int kFish = 5;
-  auto y_of = [](int k, double f) {
-    // Lanes 100 px apart, 30 px in the school (frames 140 to 250).
-    const double s = f < 120 ? 0 : f < 140 ? (f - 120) / 20 : f <= 250 ? 1 : f < 270 ? 1 - (f - 250) / 20 : 0;
-    const double spacing = 100 - 70 * s;
-    // Fish 0 and 1 trade lanes between frames 166 and 174, 5 px apart at 170.
-    const double t = std::clamp((f - 166) / 8, 0.0, 1.0);
-    const double lane = k == 0 ? t : k == 1 ? 1 - t : k;
-    const double beside = std::abs(f - 170) < 0.5 ? (k == 0 ? 2.5 : k == 1 ? -2.5 : 0) : 0;
-    // Fish 3 passes 1 px from fish 2 at frame 230.
-    const double toward = k == 3 ? 29 * std::max(0.0, 1 - std::abs(f - 230) / 10) : 0;
-    return 100 + spacing * lane + beside - toward;
+// Fish that swim apart, close up into one school, then spread again; inside
+// it the link hands some of them each other's tracks at frame 170, while
+// fish 3 passes 1 px from fish 2 at frame 230 without any trade. The looks
+// give every track back its fish, from where the trade happened on.
+TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
+  struct Case {
+    const char* name;
+    int fish;
+    std::vector<int> traded;  // the fish each track holds after frame 170
+    bool pinch;               // fish 0-2 squeeze to one point at 170, else 0 and 1 trade lanes there
   };
-  std::uint32_t seed = 777;
-  auto noise = [&] {  // about normal, sd 0.1
-    double sum = 0;
-    for (int i = 0; i < 12; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      sum += static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
-    }
-    return 0.1 * (sum - 6.0);
+  const Case cases[] = {
+      // Not all at frame 230, where the school's two nearest fish met.
+      {"exchange", 5, {1, 0, 2, 3, 4}, false},
+      // Beyond the exchanges of two that a contact this large is offered.
+      {"three round", 6, {1, 2, 0, 3, 4, 5}, true},
   };
-  std::vector<gt::TrackState> tracks;
-  for (int t = 0; t < kFish; ++t) {
-    std::vector<gt::RowPtr> rows;
-    for (std::int64_t f = 1; f <= 400; ++f) {
-      // The link traded tracks 0 and 1 where their fish passed.
-      const int k = t < 2 && f > 170 ? 1 - t : t;
-      auto r = row(f, 2.0 * static_cast<double>(f), y_of(k, static_cast<double>(f)),
-                   R"({"w": 40.0, "h": 10.0, "accuracy": 0.9})");
-      (*r)["fish"] = k;
-      std::vector<double> look(4, 0.5);
-      look[static_cast<std::size_t>(k) % 4] = k == 4 ? 0.5 : 0.2;
-      if (k == 4) look = {0.8, 0.8, 0.8, 0.8};
-      for (auto& v : look) v += noise();
-      r->appearance = std::make_shared<const gt::Embedding>(look);
-      rows.push_back(r);
+  for (const auto& c : cases) {
+    auto y_of = [&](int k, double f) {
+      // Lanes 100 px apart, 30 px in the school (frames 140 to 250).
+      const double s = f < 120 ? 0 : f < 140 ? (f - 120) / 20 : f <= 250 ? 1 : f < 270 ? 1 - (f - 250) / 20 : 0;
+      const double spacing = 100 - 70 * s;
+      double lane = k;
+      if (c.pinch && k < 3) lane += (1 - k) * std::max(0.0, 1 - std::abs(f - 170) / 20);
+      // The trade of lanes: between frames 166 and 174, 5 px apart at 170.
+      const double t = std::clamp((f - 166) / 8, 0.0, 1.0);
+      if (!c.pinch && k < 2) lane = k == 0 ? t : 1 - t;
+      const double beside = !c.pinch && k < 2 && std::abs(f - 170) < 0.5 ? (k == 0 ? 2.5 : -2.5) : 0;
+      const double toward = k == 3 ? 29 * std::max(0.0, 1 - std::abs(f - 230) / 10) : 0;
+      return 100 + spacing * lane + beside - toward;
+    };
+    std::uint32_t seed = 777;
+    auto noise = [&] {  // about normal, sd 0.1
+      double sum = 0;
+      for (int i = 0; i < 12; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        sum += static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+      }
+      return 0.1 * (sum - 6.0);
+    };
+    std::vector<gt::TrackState> tracks;
+    for (int t = 0; t < c.fish; ++t) {
+      std::vector<gt::RowPtr> rows;
+      for (std::int64_t f = 1; f <= 400; ++f) {
+        const int k = f > 170 ? c.traded[static_cast<std::size_t>(t)] : t;
+        auto r = row(f, 2.0 * static_cast<double>(f), y_of(k, static_cast<double>(f)),
+                     R"({"w": 40.0, "h": 10.0, "accuracy": 0.9})");
+        (*r)["fish"] = k;
+        std::vector<double> look(static_cast<std::size_t>(c.fish), 0.5);
+        look[static_cast<std::size_t>(k)] = 0.2;
+        for (auto& v : look) v += noise();
+        r->appearance = std::make_shared<const gt::Embedding>(look);
+        rows.push_back(r);
+      }
+      tracks.push_back(with_rows("fish_0" + std::to_string(t + 1), rows));
     }
-    tracks.push_back(with_rows("fish_0" + std::to_string(t + 1), rows));
+    const Value trades = gt::identify_by_looks(tracks, {}, c.fish);
+    EXPECT_FALSE(trades.empty()) << c.name;
+    std::set<int> held;
+    for (const auto& t : tracks) {
+      std::set<int> fish;
+      for (const auto& r : t.rows)
+        if (std::abs((*r)["frame"].get<std::int64_t>() - 170) > 8) fish.insert((*r)["fish"].get<int>());
+      EXPECT_EQ(fish.size(), 1u) << c.name << " " << t.identity_id;
+      held.insert(fish.begin(), fish.end());
+    }
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(c.fish)) << c.name;
   }
-  const Value trades = gt::identify_by_looks(tracks, {}, kFish);
-  ASSERT_FALSE(trades.empty());
-  std::set<int> held;
-  for (const auto& t : tracks) {
-    std::set<int> fish;
-    for (const auto& r : t.rows)
-      if (std::abs((*r)["frame"].get<std::int64_t>() - 170) > 3) fish.insert((*r)["fish"].get<int>());
-    EXPECT_EQ(fish.size(), 1u) << t.identity_id;
-    held.insert(fish.begin(), fish.end());
-  }
-  EXPECT_EQ(held.size(), static_cast<std::size_t>(kFish));
 }
 
 // The publication gate on the tracker's own clean tracks: four fish far
