@@ -636,36 +636,47 @@ std::vector<std::vector<int>> pair_by_paths(const std::vector<TrackState>& track
 }
 
 // The same for any contact: in one of more than kWithinTracks tracks only
-// the tracks whose fish change are paired by their paths, when they are
-// few enough, the others keeping theirs throughout (a long contact of many
-// fish holds crossings far apart: one change for all at the nearest two
-// left each exchanged fish on the wrong track up to it or from it);
-// otherwise the order changes once, where two tracks come nearest.
+// the tracks whose fish change are paired by their paths, each round of
+// tracks that pass their fish among themselves apart, the others keeping
+// theirs throughout (a long contact of many fish holds crossings far apart:
+// one change for all at the nearest two left each exchanged fish on the
+// wrong track up to it or from it); a round of more than kWithinTracks
+// changes once, where two tracks of the contact come nearest.
 std::vector<std::vector<int>> pair_within(const std::vector<TrackState>& tracks, const Scene& scene, const Contact& c,
                                           const std::vector<int>& before, const std::vector<int>& after) {
   const std::size_t k = c.tracks.size();
   if (k <= kWithinTracks) return pair_by_paths(tracks, scene, c, before, after);
   const auto frames = static_cast<std::size_t>(c.to - c.from + 1);
   std::vector<std::vector<int>> out(frames, before);
-  std::vector<std::size_t> moved;
-  for (std::size_t i = 0; i < k; ++i)
-    if (before[i] != after[i]) moved.push_back(i);
-  if (moved.size() > kWithinTracks) {
-    for (std::int64_t f = c.boundary; f <= c.to; ++f) out[static_cast<std::size_t>(f - c.from)] = after;
-    return out;
+  std::vector<char> done(k, 0);
+  for (std::size_t first = 0; first < k; ++first) {
+    if (done[first] || before[first] == after[first]) continue;
+    // The round: each track's fish after is the one another held before.
+    std::vector<std::size_t> round;
+    for (std::size_t i = first; !done[i];) {
+      done[i] = 1;
+      round.push_back(i);
+      const auto next = std::find(before.begin(), before.end(), after[i]);
+      if (next == before.end()) break;
+      i = static_cast<std::size_t>(next - before.begin());
+    }
+    if (round.size() > kWithinTracks) {
+      for (std::int64_t f = c.boundary; f <= c.to; ++f)
+        for (std::size_t i : round) out[static_cast<std::size_t>(f - c.from)][i] = after[i];
+      continue;
+    }
+    Contact part = c;
+    part.tracks.clear();
+    std::vector<int> part_before, part_after;
+    for (std::size_t i : round) {
+      part.tracks.push_back(c.tracks[i]);
+      part_before.push_back(before[i]);
+      part_after.push_back(after[i]);
+    }
+    const auto paired = pair_by_paths(tracks, scene, part, part_before, part_after);
+    for (std::size_t g = 0; g < frames; ++g)
+      for (std::size_t j = 0; j < round.size(); ++j) out[g][round[j]] = paired[g][j];
   }
-  if (moved.empty()) return out;
-  Contact part = c;
-  part.tracks.clear();
-  std::vector<int> part_before, part_after;
-  for (std::size_t i : moved) {
-    part.tracks.push_back(c.tracks[i]);
-    part_before.push_back(before[i]);
-    part_after.push_back(after[i]);
-  }
-  const auto paired = pair_by_paths(tracks, scene, part, part_before, part_after);
-  for (std::size_t g = 0; g < frames; ++g)
-    for (std::size_t j = 0; j < moved.size(); ++j) out[g][moved[j]] = paired[g][j];
   return out;
 }
 

@@ -1312,35 +1312,51 @@ TEST(GroupTrackerLinking, FishThatTurnBackTogetherAreToldByTheirLooks) {
 }
 
 // Fish that swim apart, close up into one school, then spread again; inside
-// it the link hands some of them each other's tracks at frame 170, while
-// fish 3 passes 1 px from fish 2 at frame 230 without any trade. The looks
-// give every track back its fish, from where the trade happened on.
+// it the link hands some of them each other's tracks. The looks give every
+// track back its fish, from where each trade happened on.
 TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
+  struct Trade {
+    int a, b;         // fish a and b (lanes next to each other) trade lanes, 5 px apart at `at`,
+    std::int64_t at;  // and the link hands each the other's track there
+  };
   struct Case {
     const char* name;
     int fish;
-    std::vector<int> traded;  // the fish each track holds after frame 170
-    bool pinch;               // fish 0-2 squeeze to one point at 170, else 0 and 1 trade lanes there
+    std::vector<Trade> trades;
+    bool pinch;  // fish 0-2 squeeze to one point at 170 and the link passes their tracks round
+    bool pass;   // fish 3 passes 1 px from fish 2 at frame 230 without any trade
   };
   const Case cases[] = {
-      // Not all at frame 230, where the school's two nearest fish met.
-      {"exchange", 5, {1, 0, 2, 3, 4}, false},
+      // Not at frame 230, where the school's two nearest fish met.
+      {"exchange", 5, {{0, 1, 170}}, false, true},
       // Beyond the exchanges of two that a contact this large is offered.
-      {"three round", 6, {1, 2, 0, 3, 4, 5}, true},
+      {"three round", 6, {}, true, false},
+      // Each exchange where it happened, though more tracks change than are paired at once.
+      {"three exchanges", 6, {{0, 1, 170}, {2, 3, 200}, {4, 5, 230}}, false, false},
   };
   for (const auto& c : cases) {
     auto y_of = [&](int k, double f) {
       // Lanes 100 px apart, 30 px in the school (frames 140 to 250).
       const double s = f < 120 ? 0 : f < 140 ? (f - 120) / 20 : f <= 250 ? 1 : f < 270 ? 1 - (f - 250) / 20 : 0;
       const double spacing = 100 - 70 * s;
-      double lane = k;
+      double lane = k, beside = 0;
       if (c.pinch && k < 3) lane += (1 - k) * std::max(0.0, 1 - std::abs(f - 170) / 20);
-      // The trade of lanes: between frames 166 and 174, 5 px apart at 170.
-      const double t = std::clamp((f - 166) / 8, 0.0, 1.0);
-      if (!c.pinch && k < 2) lane = k == 0 ? t : 1 - t;
-      const double beside = !c.pinch && k < 2 && std::abs(f - 170) < 0.5 ? (k == 0 ? 2.5 : -2.5) : 0;
-      const double toward = k == 3 ? 29 * std::max(0.0, 1 - std::abs(f - 230) / 10) : 0;
+      for (const auto& t : c.trades)
+        if (k == t.a || k == t.b) {
+          const double d = std::clamp((f - static_cast<double>(t.at) + 4) / 8, 0.0, 1.0);
+          const int other = k == t.a ? t.b : t.a;
+          lane = k + (other - k) * d;
+          if (std::abs(f - static_cast<double>(t.at)) < 0.5) beside = k < other ? 2.5 : -2.5;
+        }
+      const double toward = c.pass && k == 3 ? 29 * std::max(0.0, 1 - std::abs(f - 230) / 10) : 0;
       return 100 + spacing * lane + beside - toward;
+    };
+    // The fish each track holds in a frame, as the link traded them.
+    auto fish_of = [&](int t, std::int64_t f) {
+      if (c.pinch && t < 3 && f > 170) return (t + 1) % 3;
+      for (const auto& tr : c.trades)
+        if (f > tr.at && (t == tr.a || t == tr.b)) return t == tr.a ? tr.b : tr.a;
+      return t;
     };
     std::uint32_t seed = 777;
     auto noise = [&] {  // about normal, sd 0.1
@@ -1355,7 +1371,7 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
     for (int t = 0; t < c.fish; ++t) {
       std::vector<gt::RowPtr> rows;
       for (std::int64_t f = 1; f <= 400; ++f) {
-        const int k = f > 170 ? c.traded[static_cast<std::size_t>(t)] : t;
+        const int k = fish_of(t, f);
         auto r = row(f, 2.0 * static_cast<double>(f), y_of(k, static_cast<double>(f)),
                      R"({"w": 40.0, "h": 10.0, "accuracy": 0.9})");
         (*r)["fish"] = k;
@@ -1372,8 +1388,12 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
     std::set<int> held;
     for (const auto& t : tracks) {
       std::set<int> fish;
-      for (const auto& r : t.rows)
-        if (std::abs((*r)["frame"].get<std::int64_t>() - 170) > 8) fish.insert((*r)["fish"].get<int>());
+      for (const auto& r : t.rows) {
+        const std::int64_t f = (*r)["frame"].get<std::int64_t>();
+        bool near_trade = std::abs(f - 170) <= 8 && c.pinch;
+        for (const auto& tr : c.trades) near_trade = near_trade || std::abs(f - tr.at) <= 8;
+        if (!near_trade) fish.insert((*r)["fish"].get<int>());
+      }
       EXPECT_EQ(fish.size(), 1u) << c.name << " " << t.identity_id;
       held.insert(fish.begin(), fish.end());
     }
