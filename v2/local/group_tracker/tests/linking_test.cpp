@@ -30,6 +30,20 @@ namespace {
 
 Value J(const char* text) { return zorvela::json::loads(text); }
 
+// About normal noise of a given spread, the same numbers from the same seed.
+struct AboutNormal {
+  std::uint32_t seed;
+  double sd;
+  double operator()() {
+    double sum = 0;
+    for (int i = 0; i < 12; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      sum += static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+    }
+    return sd * (sum - 6.0);
+  }
+};
+
 gt::RowPtr row(std::int64_t frame, double x, double y, const char* extra = "{}") {
   auto r = std::make_shared<gt::Row>(J(extra));
   (*r)["frame"] = frame;
@@ -1255,15 +1269,7 @@ TEST(GroupTrackerLinking, FishThatTurnBackTogetherAreToldByTheirLooks) {
     return f <= 200 ? 900 - 2 * f : 500 + 2 * (f - 200);
   };
   const double looks[3][4] = {{0.3, 0.5, 0.5, 0.5}, {0.5, 0.3, 0.5, 0.5}, {0.5, 0.5, 0.3, 0.5}};
-  std::uint32_t seed = 12345;
-  auto noise = [&] {  // about normal, sd 0.3
-    double sum = 0;
-    for (int i = 0; i < 12; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      sum += static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
-    }
-    return 0.3 * (sum - 6.0);
-  };
+  AboutNormal noise{12345, 0.3};
   std::vector<gt::Detection> dets;
   auto add = [&](std::int64_t f, double x, double w, const double* look) {
     gt::Detection d;
@@ -1358,15 +1364,7 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
         if (f > tr.at && (t == tr.a || t == tr.b)) return t == tr.a ? tr.b : tr.a;
       return t;
     };
-    std::uint32_t seed = 777;
-    auto noise = [&] {  // about normal, sd 0.1
-      double sum = 0;
-      for (int i = 0; i < 12; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        sum += static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
-      }
-      return 0.1 * (sum - 6.0);
-    };
+    AboutNormal noise{777, 0.1};
     std::vector<gt::TrackState> tracks;
     for (int t = 0; t < c.fish; ++t) {
       std::vector<gt::RowPtr> rows;
