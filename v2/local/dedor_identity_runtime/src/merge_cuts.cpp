@@ -179,11 +179,7 @@ std::vector<BodyCandidate> BackgroundBodyDetector::cut_between(const cv::Mat& or
 
 namespace {
 
-// A candidate's place, axis, half length and area in the crop's pixels.
-struct Measure {
-  cv::Point2d centre, dir{1, 0};
-  double half = 0, half_width = 0, area = 0;
-};
+using Measure = MergeFollower::Measure;
 
 Measure measure_of(const BodyCandidate& c, double scale) {
   Measure m;
@@ -249,16 +245,23 @@ constexpr int kUnseenFrames = 2;
 
 }  // namespace
 
+std::vector<MergeFollower::Measure> MergeFollower::measure(const BackgroundBodyDetector& detector,
+                                                           const std::vector<BodyCandidate>& candidates) {
+  std::vector<Measure> seen(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) seen[i] = measure_of(candidates[i], detector.scale());
+  return seen;
+}
+
 bool MergeFollower::follow(const BackgroundBodyDetector& detector, const cv::Mat& original_crop,
-                           std::vector<BodyCandidate>& candidates, std::vector<int>& from) {
+                           std::vector<BodyCandidate>& candidates, std::vector<int>& from,
+                           const std::vector<Measure>* measured) {
   from.clear();
   // Seen from above, the frame's own cuts along the bodies' axes part
   // touching fish (the crowded larvae: IDF1 0.880 -> 0.864 with these too).
   if (detector.from_above()) return false;
   const double scale = detector.scale();
   const std::size_t n = candidates.size();
-  std::vector<Measure> seen(n);
-  for (std::size_t i = 0; i < n; ++i) seen[i] = measure_of(candidates[i], scale);
+  const std::vector<Measure> seen = measured && measured->size() == n ? *measured : measure(detector, candidates);
   if (std::int64_t(n) == expected_ && n > 0) {
     std::vector<double> areas;
     for (const auto& s : seen) areas.push_back(s.area);

@@ -405,7 +405,8 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     struct Frame {
       std::vector<BodyCandidate> candidates;
       cv::Mat embeddings;
-      std::vector<std::string> lines;  // its sidecar rows
+      std::vector<std::string> lines;                // its sidecar rows
+      std::vector<MergeFollower::Measure> measures;  // its candidates', for the follower
     };
     // Twice the workers' frames in flight besides the caller's, and as many
     // decoded ahead as there are workers: with one each and two decoded, a
@@ -426,6 +427,9 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       if (budget > 0) held.emplace(budget);
       Frame& f = slots[std::size_t(slot)];
       f.candidates = detector.detect(image(crop_rect & cv::Rect(0, 0, image.cols, image.rows)));
+      // Seen from above, the follower cuts nothing and measures nothing.
+      if (detector.from_above()) f.measures.clear();
+      else f.measures = MergeFollower::measure(detector, f.candidates);
       cv::Mat& embeddings = f.embeddings;
       if (own_sessions) {
         const onnx::ThreadBudget one(1);
@@ -482,7 +486,8 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
       Frame& done = slots[std::size_t(slot)];
       // Fish the frames before saw apart that went into one blob are cut
       // out of it again, in the frames' order; only the shares are encoded.
-      if (follower.follow(detector, image(crop_rect & cv::Rect(0, 0, image.cols, image.rows)), done.candidates, from)) {
+      if (follower.follow(detector, image(crop_rect & cv::Rect(0, 0, image.cols, image.rows)), done.candidates, from,
+                          &done.measures)) {
         std::vector<BodyCandidate> shares;
         for (std::size_t i = 0; i < from.size(); ++i)
           if (from[i] < 0) shares.push_back(done.candidates[i]);

@@ -671,6 +671,27 @@ TEST_F(Material, FishCrossingInOneBlobKeepARowEach) {
     }
   }
   EXPECT_GE(crossed, 3);
+
+  // The frames' workers measure the bodies for the follower: handed those,
+  // it cuts the same shares as when it measures them itself.
+  const di::BackgroundBodyDetector detector(background, 4);
+  di::MergeFollower itself(4), handed(4);
+  int cut_frames = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    const cv::Mat frame = fish_frame(background, centre, 4, f);
+    std::vector<di::BodyCandidate> a = detector.detect(frame), b = a;
+    const std::vector<di::MergeFollower::Measure> measures = di::MergeFollower::measure(detector, b);
+    std::vector<int> from_a, from_b;
+    const bool cut = itself.follow(detector, frame, a, from_a);
+    ASSERT_EQ(handed.follow(detector, frame, b, from_b, &measures), cut) << "frame " << f;
+    cut_frames += cut;
+    EXPECT_EQ(from_a, from_b) << "frame " << f;
+    ASSERT_EQ(a.size(), b.size()) << "frame " << f;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      EXPECT_TRUE(a[i].center_x == b[i].center_x && a[i].center_y == b[i].center_y && a[i].score == b[i].score)
+          << "frame " << f << " body " << i;
+  }
+  EXPECT_GT(cut_frames, 0);
 }
 
 // Two fish that close in side by side, heading the same way, and swim on

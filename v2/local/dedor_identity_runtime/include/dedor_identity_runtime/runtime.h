@@ -184,11 +184,22 @@ class BackgroundBodyDetector {
 class MergeFollower {
  public:
   explicit MergeFollower(std::int64_t expected_animals) : expected_(expected_animals) {}
+  // A candidate's place, axis, half length and area in the crop's pixels.
+  struct Measure {
+    cv::Point2d centre, dir{1, 0};
+    double half = 0, half_width = 0, area = 0;
+  };
+  // Each candidate's measure: its own pixels alone decide it, so the
+  // frames' workers make it, not the thread that follows them in order.
+  static std::vector<Measure> measure(const BackgroundBodyDetector& detector,
+                                      const std::vector<BodyCandidate>& candidates);
   // The frame's candidates as the detector gave them, cut where that holds;
   // from: for each candidate after, the index it had before, or -1 for a
   // share of a cut blob. False (and the candidates untouched) when none was cut.
+  // measured: measure(detector, candidates), made here when not given.
   bool follow(const BackgroundBodyDetector& detector, const cv::Mat& original_crop,
-              std::vector<BodyCandidate>& candidates, std::vector<int>& from);
+              std::vector<BodyCandidate>& candidates, std::vector<int>& from,
+              const std::vector<Measure>* measured = nullptr);
 
  private:
   struct Followed {
