@@ -85,10 +85,8 @@ namespace {
 
 // Frames worked on at once besides the one the caller takes: a small arena's
 // frame is a few milliseconds of work on one thread, so more of them run side
-// by side (on 15 cores, crowded larvae's frames kept 6 workers busy and the
-// caller waiting on them; 10 took a quarter less time); a large one's scratch
-// images are tens of megabytes a worker.
-constexpr int kFrameWorkers = 3, kSmallArenaFrameWorkers = 10;
+// by side; a large one's scratch images are tens of megabytes a worker.
+constexpr int kFrameWorkers = 3, kSmallArenaFrameWorkers = 6;
 constexpr double kSmallArenaPixels = 1 << 20;
 // The background's pass decodes a short clip whole: its frames are kept for
 // the frame loop, which then decodes none of them again, up to this much.
@@ -99,7 +97,7 @@ bool small_arena(const cv::Rect& arena) { return double(arena.area()) <= kSmallA
 int frame_workers(const cv::Rect& arena) {
   if (!small_arena(arena)) return kFrameWorkers;
   const int cores = zorvela::hardware_threads();
-  return std::clamp(cores * 2 / 3, kFrameWorkers, kSmallArenaFrameWorkers);
+  return std::clamp(cores / 2, kFrameWorkers, kSmallArenaFrameWorkers);
 }
 
 bool has_provider(const std::vector<std::string>& list, const char* name) {
