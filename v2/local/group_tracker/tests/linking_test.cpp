@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/atomic_file.h"
@@ -60,6 +61,26 @@ gt::TrackState with_rows(const std::string& id, std::vector<gt::RowPtr> rows, st
   return t;
 }
 
+// Six fish of 40 to 80 px swimming right over 160 frames, the first two
+// crossed by the link from `crossed_at` (-1: kept). `at(f, k, fish)` gives
+// the y and the box's width of the fish track k holds in frame f; each
+// row says its fish.
+std::vector<gt::TrackState> six_sized_fish(std::int64_t crossed_at,
+                                           const std::function<std::pair<double, double>(std::int64_t, int, int)>& at) {
+  constexpr int kFish = 6;
+  std::vector<gt::RowPtr> rows[kFish];
+  for (std::int64_t f = 0; f < 160; ++f)
+    for (int k = 0; k < kFish; ++k) {
+      const int fish = k < 2 && crossed_at >= 0 && f >= crossed_at ? 1 - k : k;
+      const auto [y, w] = at(f, k, fish);
+      char extra[96];
+      std::snprintf(extra, sizeof extra, R"({"w": %.2f, "h": 4.0, "fish": %d})", w, fish);
+      rows[k].push_back(row(f, 4.0 * static_cast<double>(f), y, extra));
+    }
+  std::vector<gt::TrackState> tracks;
+  for (int k = 0; k < kFish; ++k) tracks.push_back(with_rows("fish_0" + std::to_string(k + 1), rows[k]));
+  return tracks;
+}
 }  // namespace
 
 // Two fish swim right side by side, `apart` px between their lines, and
@@ -660,24 +681,16 @@ TEST(GroupTrackerLinking, BodiesCutByThePicturesEdgeTellNothingOfTheirSize) {
   };
   const std::array<double, 4> edges{-1000, -1000, 10000, 196};
   for (const auto& c : cases) {
-    constexpr int kFish = 6;
-    const double size[kFish] = {40, 48, 56, 64, 72, 80};
-    std::vector<gt::RowPtr> rows[kFish];
-    for (std::int64_t f = 0; f < 160; ++f)
-      for (int k = 0; k < kFish; ++k) {
-        const int fish = k < 2 && c.crossed_at >= 0 && f >= c.crossed_at ? 1 - k : k;
-        double apart = 90;
-        for (std::int64_t touch : {70, 100})
-          apart = std::min(apart, 10.0 + 5.0 * static_cast<double>(std::llabs(f - touch)));
-        const double y = fish < 2 ? 100.0 + (fish == 0 ? 0.0 : apart) : 100.0 - 90.0 * fish;
-        double w = size[fish] + ((f + fish) % 2 ? 1.0 : -1.0);
-        if (fish == 1 && edges[3] - y < 16) w *= c.cut;
-        char extra[96];
-        std::snprintf(extra, sizeof extra, R"({"w": %.2f, "h": 4.0, "fish": %d})", w, fish);
-        rows[k].push_back(row(f, 4.0 * static_cast<double>(f), y, extra));
-      }
-    std::vector<gt::TrackState> tracks;
-    for (int k = 0; k < kFish; ++k) tracks.push_back(with_rows("fish_0" + std::to_string(k + 1), rows[k]));
+    const double size[] = {40, 48, 56, 64, 72, 80};
+    auto tracks = six_sized_fish(c.crossed_at, [&](std::int64_t f, int, int fish) {
+      double apart = 90;
+      for (std::int64_t touch : {70, 100})
+        apart = std::min(apart, 10.0 + 5.0 * static_cast<double>(std::llabs(f - touch)));
+      const double y = fish < 2 ? 100.0 + (fish == 0 ? 0.0 : apart) : 100.0 - 90.0 * fish;
+      double w = size[fish] + ((f + fish) % 2 ? 1.0 : -1.0);
+      if (fish == 1 && edges[3] - y < 16) w *= c.cut;
+      return std::pair{y, w};
+    });
     const Value corrections = gt::trade_by_body_size(tracks, {}, c.edges_known ? std::optional(edges) : std::nullopt);
     ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
     if (c.traded) {
@@ -707,24 +720,15 @@ TEST(GroupTrackerLinking, ASizeTradeThatWouldMakeBothFishLeapIsNotMade) {
       {"touching, kept", 10, -1, true},
   };
   for (const auto& c : cases) {
-    constexpr int kFish = 6;
-    const double size[kFish] = {40, 48, 56, 64, 72, 80};
-    std::vector<gt::RowPtr> rows[kFish];
-    for (std::int64_t f = 0; f < 160; ++f)
-      for (int k = 0; k < kFish; ++k) {
-        const int fish = k < 2 && c.crossed_at >= 0 && f >= c.crossed_at ? 1 - k : k;
-        const double apart = std::min(90.0, c.closest + 5.0 * static_cast<double>(std::llabs(f - 100)));
-        const double y = fish < 2 ? (fish == 0 ? 0.0 : apart) : 200.0 + 90.0 * fish;
-        // Every track shows the other's size from frame 100: by the fish's
-        // own change where the link kept them, by the crossing where it did not.
-        const int shown = k < 2 && f >= 100 ? 1 - k : k;
-        char extra[96];
-        std::snprintf(extra, sizeof extra, R"({"w": %.2f, "h": 4.0, "fish": %d})",
-                      size[shown] + ((f + fish) % 2 ? 1.0 : -1.0), fish);
-        rows[k].push_back(row(f, 4.0 * static_cast<double>(f), y, extra));
-      }
-    std::vector<gt::TrackState> tracks;
-    for (int k = 0; k < kFish; ++k) tracks.push_back(with_rows("fish_0" + std::to_string(k + 1), rows[k]));
+    const double size[] = {40, 48, 56, 64, 72, 80};
+    auto tracks = six_sized_fish(c.crossed_at, [&](std::int64_t f, int k, int fish) {
+      const double apart = std::min(90.0, c.closest + 5.0 * static_cast<double>(std::llabs(f - 100)));
+      const double y = fish < 2 ? (fish == 0 ? 0.0 : apart) : 200.0 + 90.0 * fish;
+      // Every track shows the other's size from frame 100: by the fish's
+      // own change where the link kept them, by the crossing where it did not.
+      const int shown = k < 2 && f >= 100 ? 1 - k : k;
+      return std::pair{y, size[shown] + ((f + fish) % 2 ? 1.0 : -1.0)};
+    });
     const Value corrections = gt::trade_by_body_size(tracks, {});
     ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name;
     if (c.traded) {
