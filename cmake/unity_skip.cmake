@@ -72,6 +72,7 @@ set(ZORVELA_UNITY_SKIP
   v2/local/group_tracker/src/path_trades.cpp
   v2/local/group_tracker/src/reacquisition.cpp
   v2/local/group_tracker/src/repairs.cpp
+  v2/local/group_tracker/src/shared_bodies.cpp
   v2/local/group_tracker/src/suffix_swaps.cpp
   v2/local/group_tracker/src/track_text.cpp
   v2/local/group_tracker/tests/linking_test.cpp

@@ -397,6 +397,82 @@ TEST(GroupTrackerLinking, TradesLeftBetweenPlainSightingsMoveToTheContact) {
   }
 }
 
+// A fish 40 px long swims right along y = 0 (4 px a frame) past a second
+// one resting at (60, 30); the first identity has no sighting of its own
+// over frames 10 to 20 (the link found it hidden in a body, at the resting
+// fish, in frames 10 and 11, or not at all), while the second holds a body
+// in each of them at the place the case gives. A body on the hidden fish's
+// path is that fish's: its row moves over (the fish's merged sighting of
+// that frame gives way) and the holder keeps it as a merged body's
+// sighting. A body on the resting fish, or midway, stays where the link
+// put it; so does every body when the first fish was never found hidden,
+// or is unseen longer than two seconds.
+TEST(GroupTrackerLinking, ABodyOnAHiddenFishsPathIsThatFishs) {
+  struct Case {
+    const char* name;
+    std::function<gt::Point(std::int64_t)> body;  // the held body in the first fish's unseen frames
+    std::int64_t unseen_to;                       // the first fish's last unseen frame
+    bool hidden;                                  // the first fish has merged sightings meanwhile
+    bool moves;
+  };
+  auto on_path = [](std::int64_t f) { return gt::Point{4.0 * static_cast<double>(f), 4.0}; };
+  const Case cases[] = {
+      {"on the hidden fish's path", on_path, 20, true, true},
+      {"on the path of a fish never found hidden", on_path, 20, false, false},
+      {"on the resting fish",
+       [](std::int64_t) {
+         return gt::Point{60.0, 28.0};
+       },
+       20, true, false},
+      {"midway",
+       [](std::int64_t f) {
+         return gt::Point{(4.0 * static_cast<double>(f) + 60.0) / 2, 15.0};
+       },
+       20, true, false},
+      {"unseen too long", on_path, 80, true, false},
+  };
+  const std::string own = R"({"w": 40, "h": 10, "qc_status": "valid"})";
+  const std::string merged = R"({"w": 40, "h": 10, "qc_status": "missing", "merged_body": true})";
+  for (const auto& c : cases) {
+    const auto unseen = [&](std::int64_t f) { return f >= 10 && f <= c.unseen_to; };
+    std::vector<gt::RowPtr> rows[2];
+    for (std::int64_t f = 0; f < c.unseen_to + 12; ++f) {
+      const double x = 4.0 * static_cast<double>(f);
+      if (!unseen(f)) rows[0].push_back(row(f, x, 0.0, own.c_str()));
+      else if (c.hidden && f <= 11) rows[0].push_back(row(f, 60.0, 30.0, merged.c_str()));
+      const gt::Point p = unseen(f) && f <= 20 ? c.body(f) : gt::Point{60.0, 30.0};
+      rows[1].push_back(row(f, p.x, p.y, own.c_str()));
+    }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    EXPECT_EQ(gt::credit_shared_bodies(tracks), c.moves ? 11u : 0u) << c.name;
+    for (int k = 0; k < 2; ++k) {
+      std::set<std::int64_t> frames;
+      for (const auto& r : tracks[k].rows) {
+        const std::int64_t f = (*r)["frame"].get<std::int64_t>();
+        EXPECT_TRUE(frames.insert(f).second) << c.name << ": two rows of one identity in frame " << f;
+        const bool moved = c.moves && f >= 10 && f <= 20;
+        const bool valid = (*r)["qc_status"] == "valid";
+        if (k == 0 && moved) {
+          EXPECT_TRUE(valid) << c.name << " " << f;
+          EXPECT_EQ((*r)["identity_id"], "fish_01") << c.name;
+          EXPECT_EQ((*r)["y"].get<double>(), c.body(f).y) << c.name;
+        }
+        if (k == 1 && moved) {
+          EXPECT_FALSE(valid) << c.name << " " << f;
+          EXPECT_EQ((*r)["qc_reasons"], "merged_body") << c.name;
+        }
+        if (k == 1 && !moved) {
+          EXPECT_TRUE(valid) << c.name << " " << f;
+        }
+      }
+      // The held body's frames are kept by the holder whatever happens.
+      if (k == 1 || c.moves) {
+        for (std::int64_t f = 10; f <= 20; ++f) EXPECT_TRUE(frames.count(f)) << c.name << " " << k << " " << f;
+      }
+    }
+  }
+}
+
 // Two larvae 20 px long swim side by side, touch at frame 20 (10 px apart)
 // and part again; their bodies score 0.80 and 0.90 give or take 0.004. Each
 // case says how the linking left the identities from the touch on; only a

@@ -105,6 +105,12 @@ Value identify_by_looks(std::vector<TrackState>& tracks, const std::vector<std::
 // unseen, the rows between exchanged. The trades made, as two suffix trades
 // each, into the exchanged frames and out of them.
 Value move_misplaced_trades(std::vector<TrackState>& tracks);
+// A track unseen between two of its own sightings (up to two seconds at 30
+// fps), hidden in a merged body for part of it, whose straight path runs
+// through rows another track holds meanwhile, nearer on average than the
+// holder's own path, takes those rows, marked ambiguous; the holder keeps
+// each as a merged body's sighting. The rows moved.
+std::size_t credit_shared_bodies(std::vector<TrackState>& tracks);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
