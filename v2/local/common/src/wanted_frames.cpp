@@ -337,6 +337,20 @@ bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const
   return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
+StreamHeader stream_header(const std::string& path) {
+  StreamHeader out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  Input in;
+  if (!in.open(path)) return out;
+  const AVStream* video = in.video();
+  if (video->nb_frames <= 0) return out;
+  out.frames = video->nb_frames;
+  out.width = video->codecpar->width;
+  out.height = video->codecpar->height;
+  return out;
+}
+
 bool cropped_from_top_or_left(const std::string& path) {
   // Only the first picture is decoded, from the first packets: a clip of any
   // length costs the same, and any codec whose stream crops is looked at.

@@ -273,6 +273,27 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   if (!stdfs::is_regular_file(model)) throw FileNotFound("RodiZA encoder is missing: " + model);
   const std::int64_t n = expected_animals(task);
 
+  // A clip too long for its frames to be kept has its background's samples
+  // decoded on decoders of their own (which convert a cropped picture
+  // safely) while the clip is checked and OpenCV's reader opens it: on a
+  // 2304 x 2304 clip those two took 0.07 s before the samples' 0.3 s began.
+  // Taken only when the reader's frame count is the header's.
+  std::future<BackgroundSamples> samples_ahead;
+  if (const video::StreamHeader header = video::stream_header(video);
+      double(header.frames) * double(header.width) * double(header.height) * 3 > double(kKeptFrameBytes)) {
+    try {
+      samples_ahead = std::async(std::launch::async, [video, frames = header.frames] {
+        try {
+          return read_background_samples(video, frames);
+        } catch (...) {
+          return BackgroundSamples{};  // the pass reads them itself
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the pass reads them itself.
+    }
+  }
+
   // OpenCV's reader, which reads the clip's properties and some of its
   // frames, converts such a picture past its planes' ends and crashes.
   if (const auto refusal = video::cropped_picture_refusal(video)) throw std::runtime_error(*refusal);
@@ -353,9 +374,10 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   std::vector<cv::Mat> kept_frames, samples;
   std::exception_ptr background_failure;
   try {
+    BackgroundSamples read_before = samples_ahead.valid() ? samples_ahead.get() : BackgroundSamples{};
     // Frames read straight are not kept by the pass as well.
-    background =
-        build_background(capture, video, rect, frame_count, kept_frames, direct ? 0 : kKeptFrameBytes, &samples);
+    background = build_background(capture, video, rect, frame_count, kept_frames, direct ? 0 : kKeptFrameBytes,
+                                  &samples, kBackgroundSampleCount, &read_before);
   } catch (...) {
     background_failure = std::current_exception();
   }

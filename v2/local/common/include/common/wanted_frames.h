@@ -32,6 +32,15 @@ namespace zorvela::video {
 bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const std::vector<std::int64_t>& wanted,
                         const std::function<void(std::size_t, const cv::Mat&)>& take, int threads = 0);
 
+// The video stream's frame count and picture size as the file's header gives
+// them, without decoding anything (OpenCV's reader gives the same count where
+// the header has one); zeros when the file does not open or has no count.
+struct StreamHeader {
+  std::int64_t frames = 0;
+  int width = 0, height = 0;
+};
+StreamHeader stream_header(const std::string& path);
+
 // Whether the clip's first picture is shown cropped from its top or left
 // (its shown part does not begin at the decoded picture's first row and
 // column): OpenCV's reader converts such a picture past its planes' ends.

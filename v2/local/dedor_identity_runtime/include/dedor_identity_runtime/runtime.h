@@ -303,28 +303,47 @@ struct FrameMasks {
 };
 void frame_masks(const cv::Mat& blurred, bool on_calling_thread, FrameMasks& out);
 
+// The sample positions a background is spread over unless told otherwise.
+inline constexpr int kBackgroundSampleCount = 151;
+
+// The background's sample frames, whole, decoded from a clip of frame_count
+// frames on decoders of their own (as build_background below decodes them from such
+// a file), with no reader opened: for a run that starts them while the clip
+// is checked and opened. None (no wanted frames) when the samples lie too far
+// apart to be read so, or the file is not read that way.
+struct BackgroundSamples {
+  std::vector<std::int64_t> wanted;  // the frames' places
+  std::vector<cv::Mat> frames;
+};
+BackgroundSamples read_background_samples(const std::string& video, std::int64_t frame_count,
+                                          int sample_count = kBackgroundSampleCount);
+
 // Per-pixel median of the arena over a few evenly spaced frames of the video,
 // read in one pass (seeking only over long stretches); fails when fewer of
 // the sample positions than a third of sample_count (at least 15) lie within
 // the frames that could be read.
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
-                         int sample_count = 151);
+                         int sample_count = kBackgroundSampleCount);
 // The same, keeping in `frames` every frame the pass reads, whole, when it
 // reads them all in order from the first and they fit in frame_bytes: then
 // frames holds the clip's frames 0 to frames.size() - 1 and the capture's
 // next read gives the one after them. Otherwise frames comes back empty.
 cv::Mat build_background(cv::VideoCapture& capture, const ArenaRect& rect, std::int64_t frame_count,
-                         std::vector<cv::Mat>& frames, std::size_t frame_bytes, int sample_count = 151);
+                         std::vector<cv::Mat>& frames, std::size_t frame_bytes,
+                         int sample_count = kBackgroundSampleCount);
 // The same, where `video` is the capture's file: when its frames cannot all
 // be kept, the pass seeks to a sample wherever the clip's key frames let the
 // seek skip decoding frames before it (OpenCV's seek gives the frames reading
 // through gives, so the background is the same). Given samples, it comes
-// back with the arena crops the median was made of.
+// back with the arena crops the median was made of. Given read_before, read
+// with this clip's frame count and sample count, its frames are taken
+// instead of decoding them again.
 cv::Mat build_background(cv::VideoCapture& capture, const std::string& video, const ArenaRect& rect,
                          std::int64_t frame_count, std::vector<cv::Mat>& frames, std::size_t frame_bytes,
-                         std::vector<cv::Mat>* samples = nullptr, int sample_count = 151);
+                         std::vector<cv::Mat>* samples = nullptr, int sample_count = kBackgroundSampleCount,
+                         BackgroundSamples* read_before = nullptr);
 // The sample positions build_background spreads its frames over.
-std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = 151);
+std::vector<std::int64_t> background_positions(std::int64_t frame_count, int sample_count = kBackgroundSampleCount);
 // Median of the kept crops (even count: mean of the middle two, truncated).
 cv::Mat median_of(const std::vector<cv::Mat>& crops);
 
