@@ -656,13 +656,87 @@ const Node* tiling_input_pool(const Graph& g) {
   return pool;
 }
 
+// The window of a convolution that only weighs means of its input's
+// windows: no groups, pads or dilation, stepping by its own kernel, and each
+// output channel's weights one value an input channel over the whole window.
+std::optional<std::pair<int, int>> mean_window(const Graph& g, const Node& n) {
+  if (n.op != "Conv" || n.in.size() < 2 || n.geti("group", 1) != 1) return std::nullopt;
+  const auto w = g.constants.find(n.in[1]);
+  if (w == g.constants.end() || w->second->dims.size() != 4 || w->second->f.empty()) return std::nullopt;
+  if (n.in.size() > 2 && !g.constants.count(n.in[2])) return std::nullopt;
+  const auto& d = w->second->dims;
+  const std::vector<std::int64_t> k{d[2], d[3]};
+  if (k[0] * k[1] < 2 || n.getints("kernel_shape", k) != k || n.getints("strides", {1, 1}) != k) return std::nullopt;
+  if (n.getints("pads", {0, 0, 0, 0}) != std::vector<std::int64_t>{0, 0, 0, 0}) return std::nullopt;
+  if (n.getints("dilations", {1, 1}) != std::vector<std::int64_t>{1, 1}) return std::nullopt;
+  if (n.gets("auto_pad", "NOTSET") != "NOTSET") return std::nullopt;
+  const auto& f = w->second->f;
+  const std::size_t window = static_cast<std::size_t>(k[0] * k[1]);
+  for (std::size_t at = 0; at < f.size(); at += window)
+    for (std::size_t i = 1; i < window; ++i)
+      if (f[at + i] != f[at]) return std::nullopt;
+  return std::pair<int, int>{static_cast<int>(k[0]), static_cast<int>(k[1])};
+}
+
+// The window shared by the convolutions that are the only readers of the
+// graph's one input, when each of them weighs means of that window (see
+// mean_window): the input's window means are then all they read of it.
+std::optional<std::pair<int, int>> tiling_input_means(const Graph& g) {
+  if (g.inputs.size() != 1) return std::nullopt;
+  const std::string& input = g.inputs[0];
+  if (std::find(g.outputs.begin(), g.outputs.end(), input) != g.outputs.end()) return std::nullopt;
+  std::optional<std::pair<int, int>> shared;
+  for (const auto& n : g.nodes)
+    for (std::size_t i = 0; i < n.in.size(); ++i) {
+      if (n.in[i] != input) continue;
+      const auto window = i == 0 ? mean_window(g, n) : std::nullopt;
+      if (!window || (shared && *shared != *window)) return std::nullopt;
+      shared = window;
+    }
+  return shared;
+}
+
+// The graph with the input's window means as its input: each convolution
+// that read the input reads them with a 1 x 1 kernel of its weights times
+// the window's size (the same products where that is a power of two).
+void read_means_instead(Graph& g, std::pair<int, int> window) {
+  const std::string input = g.inputs[0];
+  std::string means = input + "/window_means";
+  const auto taken = [&](const std::string& name) {
+    if (g.constants.count(name)) return true;
+    for (const auto& n : g.nodes)
+      if (std::find(n.out.begin(), n.out.end(), name) != n.out.end()) return true;
+    return false;
+  };
+  while (taken(means)) means += "_";
+  const float size = static_cast<float>(window.first * window.second);
+  for (auto& n : g.nodes) {
+    if (n.in.empty() || n.in[0] != input) continue;
+    const Tensor& w = *g.constants.at(n.in[1]);
+    auto per_mean = std::make_shared<Tensor>();
+    per_mean->type = w.type;
+    per_mean->dims = {w.dims[0], w.dims[1], 1, 1};
+    const std::size_t stride = static_cast<std::size_t>(window.first * window.second);
+    for (std::size_t at = 0; at < w.f.size(); at += stride) per_mean->f.push_back(w.f[at] * size);
+    std::string name = n.in[1] + "/per_window_mean";
+    while (taken(name)) name += "_";
+    g.constants[name] = std::move(per_mean);
+    n.in[0] = means;
+    n.in[1] = name;
+    n.attrs["kernel_shape"].ints = {1, 1};
+    n.attrs["strides"].ints = {1, 1};
+  }
+  g.inputs = {means};
+}
+
 }  // namespace
 
 std::optional<std::pair<int, int>> Executor::input_pool() const {
-  const Node* pool = tiling_input_pool(impl_->graph);
-  if (pool == nullptr) return std::nullopt;
-  const auto k = pool->getints("kernel_shape", {});
-  return std::pair<int, int>{static_cast<int>(k[0]), static_cast<int>(k[1])};
+  if (const Node* pool = tiling_input_pool(impl_->graph)) {
+    const auto k = pool->getints("kernel_shape", {});
+    return std::pair<int, int>{static_cast<int>(k[0]), static_cast<int>(k[1])};
+  }
+  return tiling_input_means(impl_->graph);
 }
 
 std::optional<int> Executor::convolutional_grid() const {
@@ -720,10 +794,13 @@ std::vector<cv::Mat> Executor::run_filled_pooled(const std::vector<int>& shape, 
     auto impl = std::make_unique<Impl>(impl_->shared);
     impl->graph = impl_->graph;
     impl->spin = impl_->spin;
-    const Node* pool = tiling_input_pool(impl->graph);
-    const std::string pooled = pool->out[0];
-    impl->graph.nodes.erase(impl->graph.nodes.begin() + (pool - impl->graph.nodes.data()));
-    impl->graph.inputs = {pooled};
+    if (const Node* pool = tiling_input_pool(impl->graph)) {
+      const std::string pooled = pool->out[0];
+      impl->graph.nodes.erase(impl->graph.nodes.begin() + (pool - impl->graph.nodes.data()));
+      impl->graph.inputs = {pooled};
+    } else {
+      read_means_instead(impl->graph, *window);
+    }
     impl_->past_pool = std::unique_ptr<Executor>(new Executor(std::move(impl)));
   }
   const std::vector<int> pooled{shape[0], shape[1], shape[2] / window->first, shape[3] / window->second};

@@ -113,14 +113,21 @@ class Executor {
   // The window (rows, columns) of the average pool that is the only reader
   // of the graph's one input, where it has no padding and steps by its own
   // window: on an input whose rows and columns are multiples of it, its
-  // windows tile the input exactly. None otherwise.
+  // windows tile the input exactly. Also the window of convolutions that are
+  // the input's only readers where each steps by that window without
+  // padding and weighs every input channel by one value over all of it:
+  // they read no more than the window means. None otherwise.
   std::optional<std::pair<int, int>> input_pool() const;
   // As run_filled() for such a graph on an input of `shape` (N x C x H x W,
   // H and W multiples of the window), each item written as the pool's output
   // (C x H / rows x W / columns) and the pool not run. The executor's own
   // pool sums each window from 0 row by row, column by column in float and
   // divides the sum by the window's size: a fill that does the same gives
-  // the same outputs as run_filled(). Unsupported otherwise.
+  // the same outputs as run_filled(). For such convolutions the item is the
+  // window means of every channel, which they read with a 1 x 1 kernel of
+  // their weights times the window's size: the same products where that
+  // size is a power of two, within the sums' rounding otherwise.
+  // Unsupported otherwise.
   std::vector<cv::Mat> run_filled_pooled(const std::vector<int>& shape, const ItemFill& fill,
                                          const std::vector<std::string>& wanted, int threads,
                                          const ItemDone* done = nullptr);

@@ -623,6 +623,126 @@ onnx.save(m, path)
   }
 }
 
+// A graph whose input only convolutions read, each stepping by its window
+// without padding and with one weight an input channel over all of it (the
+// plate network's front: channels picked, weighed and averaged), takes the
+// input's window means instead: filled with them, a run gives the full
+// input's outputs, bit for bit where the weights times the window's size
+// are exact and there is no bias to add. Readers of any other kind or shape
+// leave no window.
+TEST(OnnxInputMeans, ConvolutionsOfWindowMeansTakeTheMeansAsTheirInput) {
+  struct MeansCase {
+    const char* name;
+    int kh, kw;
+    bool windowed, exact;
+  };
+  const MeansCase cases[] = {
+      {"picked", 2, 2, true, true},         // 0.25 and -0.25 on single channels, no bias, then more layers
+      {"weighed", 3, 3, true, false},       // every channel weighed, biases: within the sums' rounding
+      {"uneven", 2, 2, false, false},       // one weight differs inside a window
+      {"padded", 2, 2, false, false},       // pads beyond the input
+      {"overlapping", 2, 2, false, false},  // strides smaller than the window
+      {"also_added", 2, 2, false, false},   // the input also read by an Add
+      {"two_windows", 2, 2, false, false},  // readers with different windows
+  };
+  constexpr const char* kWrite = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper as h, numpy_helper as nh, TensorProto as T
+path, name = sys.argv[1], sys.argv[2]
+kh, kw = int(sys.argv[3]), int(sys.argv[4])
+rng = np.random.default_rng(3)
+inits, nodes = [], []
+def const(n, a):
+    inits.append(nh.from_array(np.asarray(a, np.float32), n))
+def picked(scale, channel):
+    w = np.zeros((1, 4, kh, kw), np.float32)
+    w[0, channel] = scale
+    return w
+if name == "weighed":
+    w = np.repeat(np.repeat(rng.uniform(-1, 1, (2, 4, 1, 1)).astype(np.float32), kh, 2), kw, 3)
+    const("w", w); const("b", [0.1, -0.2])
+    nodes.append(h.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[kh, kw], strides=[kh, kw]))
+else:
+    const("wa", picked(0.25, 0)); const("wb", picked(-0.25, 1)); const("wc", picked(0.25, 3)); const("bc", [0.0])
+    if name == "uneven":
+        w = picked(0.25, 0); w[0, 0, 1, 1] = 0.5; const("wa", w)
+    a = dict(kernel_shape=[kh, kw], strides=[kh, kw])
+    pads = dict(a, pads=[0, 0, 1, 1]) if name == "padded" else a
+    nodes.append(h.make_node("Conv", ["x", "wa"], ["a"], **pads))
+    nodes.append(h.make_node("Conv", ["x", "wb"], ["b"], kernel_shape=[kh, kw], strides=[1, 1] if name == "overlapping" else [kh, kw]))
+    if name == "two_windows":  # c over 4 x 4 windows, the others pooled down to it
+        w = np.zeros((1, 4, 4, 4), np.float32); w[0, 3] = 1.0 / 16; const("wc", w)
+        nodes.append(h.make_node("Conv", ["x", "wc", "bc"], ["c"], kernel_shape=[4, 4], strides=[4, 4]))
+        for v in ("a", "b"):
+            nodes.append(h.make_node("AveragePool", [v], [v + "4"], kernel_shape=[2, 2], strides=[2, 2]))
+        a_name, b_name = "a4", "b4"
+    else:
+        nodes.append(h.make_node("Conv", ["x", "wc", "bc"], ["c"], **a))
+        a_name, b_name = "a", "b"
+    nodes.append(h.make_node("Relu", [b_name], ["rb"]))
+    nodes.append(h.make_node("Mul", ["rb", "c"], ["m"]))
+    nodes.append(h.make_node("Concat", [a_name, "m"], ["j"], axis=1))
+    const("w2", rng.uniform(-1, 1, (3, 2, 3, 3))); const("b2", [0.0, 0.1, 0.2])
+    tail = "j2" if name == "also_added" else "y"
+    nodes.append(h.make_node("Conv", ["j", "w2", "b2"], [tail], kernel_shape=[3, 3], pads=[1, 1, 1, 1]))
+    if name == "also_added":
+        nodes.append(h.make_node("Relu", ["x"], ["xr"]))
+        nodes.append(h.make_node("AveragePool", ["xr"], ["sp"], kernel_shape=[kh, kw], strides=[kh, kw]))
+        const("w3", rng.uniform(-1, 1, (3, 4, 1, 1)))
+        nodes.append(h.make_node("Conv", ["sp", "w3"], ["s"], kernel_shape=[1, 1]))
+        nodes.append(h.make_node("Add", ["j2", "s"], ["y"]))
+g = h.make_graph(nodes, name, [h.make_tensor_value_info("x", T.FLOAT, ["n", 4, "h", "w"])],
+                 [h.make_tensor_value_info("y", T.FLOAT, None)], inits)
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.save(m, path)
+)PY";
+  const zt::TempDir dir;
+  cv::RNG rng(11);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = (dir / (std::string(k.name) + ".onnx")).string();
+    zorvela::proc::SpawnOptions o;
+    o.argv = {ZORVELA_TEST_PYTHON, "-c", kWrite, path, k.name, std::to_string(k.kh), std::to_string(k.kw)};
+    const auto r = zorvela::proc::run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    onnx::SessionOptions options;
+    options.intra_op_num_threads = 1;
+    auto session = onnx::InferenceSession::from_file(path, options, {});
+    ASSERT_EQ(session->executor(), onnx::kOneDnnExecutor);
+    const auto window = session->input_pool();
+    if (!k.windowed) {
+      EXPECT_FALSE(window.has_value());
+      continue;
+    }
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(*window, (std::pair<int, int>{k.kh, k.kw}));
+    const int h = 12 * k.kh, w = 40 * k.kw, oh = h / k.kh, ow = w / k.kw;
+    const int shape[] = {1, 4, h, w};
+    cv::Mat x(4, shape, CV_32F);
+    rng.fill(x, cv::RNG::UNIFORM, -1.0, 1.0);
+    const cv::Mat whole = session->run("x", x)[0].clone();
+    const onnx::InferenceSession::ItemFill means = [&](int, float* out) {
+      for (int c = 0; c < 4; ++c)
+        for (int y = 0; y < oh; ++y)
+          for (int xo = 0; xo < ow; ++xo) {
+            volatile float sum = 0.f;
+            for (int ky = 0; ky < k.kh; ++ky)
+              for (int kx = 0; kx < k.kw; ++kx) sum = sum + x.ptr<float>(0, c, y * k.kh + ky)[xo * k.kw + kx];
+            out[(static_cast<std::size_t>(c) * oh + y) * ow + xo] = sum / static_cast<float>(k.kh * k.kw);
+          }
+    };
+    const auto pooled = session->run_filled_pooled_items("x", {1, 4, h, w}, means, 1);
+    ASSERT_TRUE(pooled.has_value());
+    ASSERT_EQ((*pooled)[0].total(), whole.total());
+    if (k.exact) {
+      EXPECT_EQ(std::memcmp((*pooled)[0].ptr<float>(), whole.ptr<float>(), whole.total() * sizeof(float)), 0);
+    } else {
+      EXPECT_LE(cv::norm((*pooled)[0].reshape(1, 1), whole.reshape(1, 1), cv::NORM_INF), 1e-5);
+    }
+  }
+}
+
 namespace {
 // What the scripts of graphs with an inner value to show share: the
 // imports, and the model saved with "y" as its output and, with apart, the

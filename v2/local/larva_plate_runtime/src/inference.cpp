@@ -413,14 +413,27 @@ cv::Mat sigmoid_logits(const cv::Mat& logits) {
 std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
                                const cv::Mat& background, const cv::Mat& arena, const std::vector<Box>& boxes,
                                double exposure_shift) {
-  return infer([&](const cv::Mat& input) { return session.run(input_name, input); }, current, background, arena, boxes,
-               exposure_shift);
+  return infer([&](const NetworkFrame& frame) { return run_on_frame(session, input_name, frame); }, current, background,
+               arena, boxes, exposure_shift);
+}
+
+std::vector<cv::Mat> run_on_frame(onnx::InferenceSession& session, const std::string& input_name,
+                                  const NetworkFrame& frame) {
+  const cv::Mat& c = frame.current;
+  const bool bytes = c.type() == CV_8UC1 && frame.background.type() == CV_8UC1 && frame.arena.type() == CV_8UC1 &&
+                     frame.background.size() == c.size() && frame.arena.size() == c.size() && c.rows % 2 == 0 &&
+                     c.cols % 2 == 0;
+  if (bytes && session.input_pool() == std::pair<int, int>{2, 2}) {
+    const auto fill = [&](int, float* out) { write_input_means(c, frame.background, frame.arena, out); };
+    if (auto outputs = session.run_filled_pooled_items(input_name, {1, 4, c.rows, c.cols}, fill, 1))
+      return std::move(*outputs);
+  }
+  return session.run(input_name, make_input(c, frame.background, frame.arena));
 }
 
 std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current, const cv::Mat& background,
                                const cv::Mat& arena, const std::vector<Box>& boxes, double exposure_shift) {
-  const cv::Mat input = make_input(current, background, arena);
-  std::vector<cv::Mat> outputs = network(input);
+  std::vector<cv::Mat> outputs = network(NetworkFrame{current, background, arena});
   if (outputs.empty()) throw std::runtime_error("fry plate pose network returned no output");
   cv::Mat& logits = outputs[0];
   if (logits.dims != 4 || logits.size[1] < 4 || logits.size[2] != current.rows || logits.size[3] != current.cols)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -137,7 +138,95 @@ cv::Mat make_input_from_bytes(const cv::Mat& current, const cv::Mat& background,
   return out;
 }
 
+// One row's four plane values into `planes` (each a row of cols floats), the
+// same float operations as make_input_from_bytes.
+void plane_row(const std::uint8_t* cr, const std::uint8_t* br, const std::uint8_t* ar, float* const* planes, int cols) {
+  const float r = 1.0f / 255.0f;
+  int x = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) x = input_row_avx2(cr, br, ar, planes, 0, cols, r, true);
+#endif
+  for (; x < cols; ++x) {
+    const float cv = static_cast<float>(cr[x]) * r;
+    const float d = cv - static_cast<float>(br[x]) * r;
+    planes[0][x] = cv;
+    planes[1][x] = std::clamp(d * 2.5f, -1.0f, 1.0f);
+    planes[2][x] = std::clamp(std::abs(d) * 4.0f, 0.0f, 1.0f);
+    planes[3][x] = static_cast<float>(ar[x]) * r;
+  }
+}
+
+#if defined(__x86_64__)
+// Eight 2 x 2 means of two rows, each summed from 0 along the top row, then
+// the bottom one; returns how far the row of means got.
+__attribute__((target("avx2"))) inline void split_even_odd(const float* p, __m256& even, __m256& odd) {
+  const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+  even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+  odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+}
+
+__attribute__((target("avx2"))) int means_row_avx2(const float* top, const float* bottom, float* out, int half) {
+  const __m256 zero = _mm256_setzero_ps(), quarter = _mm256_set1_ps(0.25f);
+  int x = 0;
+  for (; x + 8 <= half; x += 8) {
+    __m256 te, to, be, bo;
+    split_even_odd(top + 2 * x, te, to);
+    split_even_odd(bottom + 2 * x, be, bo);
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(zero, te), to), be), bo);
+    _mm256_storeu_ps(out + x, _mm256_mul_ps(sum, quarter));
+  }
+  return x;
+}
+#endif
+
 }  // namespace
+
+void write_input_means(const cv::Mat& current, const cv::Mat& background, const cv::Mat& arena, float* out) {
+  if (current.type() != CV_8UC1 || background.type() != CV_8UC1 || arena.type() != CV_8UC1 ||
+      background.size() != current.size() || arena.size() != current.size() || current.rows % 2 != 0 ||
+      current.cols % 2 != 0)
+    throw std::invalid_argument("window means need 8-bit frames of one size with even rows and columns");
+  const int cols = current.cols, half_rows = current.rows / 2, half = cols / 2;
+  const std::size_t plane = static_cast<std::size_t>(half_rows) * half;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+  // On the calling thread, not shared out over OpenCV's pool: the
+  // sessions' first runs write these beside the backgrounds' read, and loops
+  // shared out there from several threads at once waited on one another's
+  // tasks without end. Two rows of the four planes at a time, still in this
+  // core's cache when summed.
+  thread_local std::vector<float> rows;
+  rows.resize(static_cast<std::size_t>(8) * cols);
+  float* top[4];
+  float* bottom[4];
+  for (int k = 0; k < 4; ++k) {
+    top[k] = rows.data() + static_cast<std::size_t>(k) * cols;
+    bottom[k] = rows.data() + static_cast<std::size_t>(4 + k) * cols;
+  }
+  for (int y = 0; y < half_rows; ++y) {
+    plane_row(current.ptr<std::uint8_t>(2 * y), background.ptr<std::uint8_t>(2 * y), arena.ptr<std::uint8_t>(2 * y),
+              top, cols);
+    plane_row(current.ptr<std::uint8_t>(2 * y + 1), background.ptr<std::uint8_t>(2 * y + 1),
+              arena.ptr<std::uint8_t>(2 * y + 1), bottom, cols);
+    for (int k = 0; k < 4; ++k) {
+      float* o = out + static_cast<std::size_t>(k) * plane + static_cast<std::size_t>(y) * half;
+      int x = 0;
+#if defined(__x86_64__)
+      if (avx2) x = means_row_avx2(top[k], bottom[k], o, half);
+#endif
+      for (; x < half; ++x) {
+        float sum = 0.0f;
+        sum += top[k][2 * x];
+        sum += top[k][2 * x + 1];
+        sum += bottom[k][2 * x];
+        sum += bottom[k][2 * x + 1];
+        o[x] = sum * 0.25f;
+      }
+    }
+  }
+}
 
 cv::Mat make_input(const cv::Mat& current, const cv::Mat& background, const cv::Mat& arena) {
   const float r = 1.0f / 255.0f;  // the float32 nearest to 1/255, multiplied rather than divided

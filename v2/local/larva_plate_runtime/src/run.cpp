@@ -318,21 +318,20 @@ void add_count(json::Value& counts, const char* key, std::int64_t by = 1) {
 struct PlaceSessions {
   explicit PlaceSessions(int places) : sessions(static_cast<std::size_t>(places)) {}
   std::vector<std::shared_ptr<onnx::InferenceSession>> sessions;
-  // The plain input is let go only at the end: freed this early, a block
+  // The plain frame is let go only at the end: freed this early, a block
   // its size would lift the allocator's bound for fresh mappings, and the
   // run's frames would then stay in its heaps after they go.
   std::shared_ptr<const cv::Mat> plain;
   std::vector<std::unique_ptr<video::SideJob>> warming;
 };
 
-// The places' sessions are made and run once each, on a plain input of the
+// The places' sessions are made and run once each, on a plain frame of the
 // canvas's shape and on one thread as the frames' runs go, while the
 // backgrounds are read: their programs, buffers and first outputs are then
 // in place for the first frames. A place whose warming failed is left to
 // its first frame, which meets the failure as before.
 void start_warming(PlaceSessions& places, const DetectorSession& detector) {
-  const int sizes[4] = {1, 4, CANVAS_HEIGHT, CANVAS_WIDTH};
-  places.plain = std::make_shared<const cv::Mat>(4, sizes, CV_32F, cv::Scalar(0));
+  places.plain = std::make_shared<const cv::Mat>(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8UC1, cv::Scalar(0));
   for (std::size_t k = 0; k < places.sessions.size(); ++k) {
     places.warming.push_back(std::make_unique<video::SideJob>());
     places.warming.back()->start([&places, &detector, k] {
@@ -341,7 +340,7 @@ void start_warming(PlaceSessions& places, const DetectorSession& detector) {
         auto own = k == 0 ? detector.session
                           : std::make_shared<onnx::InferenceSession>(std::string(detector.model_copy), detector.options,
                                                                      detector.providers);
-        own->run(detector.input_name, *places.plain);
+        run_on_frame(*own, detector.input_name, NetworkFrame{*places.plain, *places.plain, *places.plain});
         places.sessions[k] = std::move(own);
       } catch (...) {
       }
@@ -433,15 +432,15 @@ struct FrameDetector {
   // place the worker holds while it runs (a place's made on its first run
   // when its warming did not make it).
   NetworkRun network(long long index) const {
-    return [this, index](const cv::Mat& input) {
-      if (!own_sessions) return detector.session->run(detector.input_name, input);
+    return [this, index](const NetworkFrame& frame) {
+      if (!own_sessions) return run_on_frame(*detector.session, detector.input_name, frame);
       const NetworkPlaces::Held place(places, index);
       auto& own = place_sessions.at(static_cast<std::size_t>(place.index()));
       if (!own)
         own = place.index() == 0 ? detector.session
                                  : std::make_shared<onnx::InferenceSession>(std::string(detector.model_copy),
                                                                             detector.options, detector.providers);
-      return own->run(detector.input_name, input);
+      return run_on_frame(*own, detector.input_name, frame);
     };
   }
 

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/onnx_session.h"
+#include "larva_plate_runtime/canvas.h"
+#include "larva_plate_runtime/inference.h"
 #include "larva_plate_runtime/network_input.h"
+#include "testing/support.h"
 
 namespace zorvela::larva_plate {
 namespace {
@@ -93,6 +97,59 @@ TEST(LarvaPlateInput, BytesGiveTheFloatPathsPlanes) {
     EXPECT_TRUE(same_as_floats(current, background, wide.colRange(1, width + 1))) << width;
     EXPECT_TRUE(same_as_floats(current, background, arena)) << width;
   }
+}
+
+// The planes' 2 x 2 means written straight from the bytes are those of
+// make_input's planes summed in the window's order (every pair of frame and
+// background bytes, widths with and without a tail past the vectors), and
+// the plate network run on them gives its outputs on the whole planes, bit
+// for bit.
+TEST(LarvaPlateInput, WindowMeansGiveTheNetworkThePlanesOutputs) {
+  for (const int width : {512, 34, 2}) {
+    cv::Mat current(512, width, CV_8U), background(512, width, CV_8U), arena(512, width, CV_8U);
+    for (int y = 0; y < 512; ++y)
+      for (int x = 0; x < width; ++x) {
+        current.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(y / 2);
+        background.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>((x + y % 2 * 37) % 256);
+        arena.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>((x * 7 + y) % 256);
+      }
+    const cv::Mat planes = make_input(current, background, arena).clone();
+    const int rows = 256, cols = width / 2;
+    std::vector<float> want(static_cast<std::size_t>(4) * rows * cols), got(want.size(), -7.f);
+    for (int k = 0; k < 4; ++k)
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+          volatile float sum = 0.f;
+          for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) sum = sum + at(planes, k, 2 * y + dy, 2 * x + dx);
+          want[(static_cast<std::size_t>(k) * rows + y) * cols + x] = sum * 0.25f;
+        }
+    write_input_means(current, background, arena, got.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << width;
+  }
+  const cv::Mat odd(4, 5, CV_8U, cv::Scalar(1));
+  std::vector<float> out(16);
+  EXPECT_THROW(write_input_means(odd, odd, odd, out.data()), std::invalid_argument);
+
+  onnx::SessionOptions options;
+  options.intra_op_num_threads = 1;
+  auto session = onnx::InferenceSession::from_file(
+      testing::runtime_local_dir() + "/detectors/zorvela-fry-plate-pose-v57.onnx", options, {});
+  ASSERT_EQ(session->input_pool(), (std::pair<int, int>{2, 2}));
+  cv::Mat current(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8U), background(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8U),
+      arena(CANVAS_HEIGHT, CANVAS_WIDTH, CV_8U, cv::Scalar(0));
+  cv::RNG rng(57);
+  rng.fill(background, cv::RNG::UNIFORM, 150, 220);
+  current = background.clone();
+  cv::circle(arena, {480, 320}, 300, cv::Scalar(255), -1);
+  for (int k = 0; k < 12; ++k)
+    cv::ellipse(current, {rng.uniform(200, 760), rng.uniform(100, 540)}, {14, 4}, rng.uniform(0, 180), 0, 360,
+                cv::Scalar(40), -1);
+  const std::string name = session->get_inputs().at(0).name;
+  const cv::Mat whole = session->run(name, make_input(current, background, arena))[0].clone();
+  const cv::Mat means = run_on_frame(*session, name, NetworkFrame{current, background, arena})[0];
+  ASSERT_EQ(means.total(), whole.total());
+  EXPECT_EQ(std::memcmp(means.ptr(), whole.ptr(), whole.total() * sizeof(float)), 0);
 }
 
 TEST(LarvaPlateInput, DarkComponentArea) {

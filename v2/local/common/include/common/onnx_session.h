@@ -266,7 +266,10 @@ class InferenceSession {
 
   // On the executor, the window (rows, columns) of an average pool that is
   // the only reader of the graph's one input, without padding and stepping
-  // by its own window; none otherwise (and on OpenCV).
+  // by its own window, or of convolutions that are its only readers and read
+  // no more than such windows' means (each stepping by the window without
+  // padding, one weight an input channel over all of it); none otherwise
+  // (and on OpenCV).
   std::optional<std::pair<int, int>> input_pool() const;
   // As run_filled_items for such a graph on an input of item_shape (N x C x
   // H x W, H and W multiples of the window), each item written by `fill` as
@@ -274,8 +277,10 @@ class InferenceSession {
   // written and the pool never run. The executor's pool sums each window
   // from 0 row by row, column by column in float, then divides by the
   // window's size; a fill that does the same gives run_filled_items'
-  // outputs. None where there is no such pool or the executor refuses the
-  // run: the caller then fills the whole input.
+  // outputs. For such convolutions `fill` writes every channel's window
+  // means (the sum in that order over the window's size), the same outputs
+  // within the sums' rounding. None where there is no such pool or the
+  // executor refuses the run: the caller then fills the whole input.
   std::optional<std::vector<cv::Mat>> run_filled_pooled_items(const std::string& input_name,
                                                               const std::vector<int>& item_shape, const ItemFill& fill,
                                                               int workers, const ItemDone& done = {});

@@ -58,9 +58,22 @@ std::optional<BoxPeaks> box_probability_in_place(cv::Mat& logits, const Box& box
 std::vector<json::Value> infer(onnx::InferenceSession& session, const std::string& input_name, const cv::Mat& current,
                                const cv::Mat& background, const cv::Mat& arena, const std::vector<Box>& boxes,
                                double exposure_shift);
-// The same with the network run by `network` (input planes in, outputs out),
-// so the caller chooses which session runs it and when.
-using NetworkRun = std::function<std::vector<cv::Mat>(const cv::Mat& input)>;
+// A frame as the network is run on it: the model's frame, its background
+// and the arena mask, each as make_input takes them.
+struct NetworkFrame {
+  const cv::Mat& current;
+  const cv::Mat& background;
+  const cv::Mat& arena;
+};
+// The session's outputs on the frame. Where the session's graph reads no
+// more of its input than 2 x 2 window means and the frames are 8-bit, those
+// means are written straight from the bytes (a quarter of the planes'
+// values, and the planes never made); the planes otherwise.
+std::vector<cv::Mat> run_on_frame(onnx::InferenceSession& session, const std::string& input_name,
+                                  const NetworkFrame& frame);
+// The same as infer with the network run by `network` (the frame in,
+// outputs out), so the caller chooses which session runs it and when.
+using NetworkRun = std::function<std::vector<cv::Mat>(const NetworkFrame& frame)>;
 std::vector<json::Value> infer(const NetworkRun& network, const cv::Mat& current, const cv::Mat& background,
                                const cv::Mat& arena, const std::vector<Box>& boxes, double exposure_shift);
 

@@ -20,6 +20,13 @@ struct NonFiniteInput : std::runtime_error {
 // are read, never written, by those they are handed to.
 cv::Mat make_input(const cv::Mat& current, const cv::Mat& background, const cv::Mat& arena);
 
+// make_input's four planes as their 2 x 2 window means (4 x rows / 2 x
+// columns / 2 floats into `out`), from 8-bit frames of one size with even
+// rows and columns: each window's plane values as make_input makes them,
+// summed from 0 along its top row, then its bottom one, times 1/4. Throws
+// std::invalid_argument for other frames.
+void write_input_means(const cv::Mat& current, const cv::Mat& background, const cv::Mat& arena, float* out);
+
 // Area of the largest 8-connected region inside the box where the frame is
 // at least 8 grey levels darker than the background; 0 when there is none.
 std::int64_t dark_component_area(const cv::Mat& current, const cv::Mat& background, const std::array<double, 4>& box);
