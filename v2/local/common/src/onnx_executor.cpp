@@ -278,8 +278,8 @@ void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vect
 // has no data of its own (data[0] is null): each lane writes the item it
 // is about to run into a buffer of its own.
 void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
-                                  std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes,
-                                  bool alone) {
+                                  std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes, bool alone,
+                                  std::vector<cv::Mat>* into) {
   const int n = static_cast<int>(shapes.at(0).at(0));
   std::vector<Dims> key = shapes;
   bool items = shapes.size() == 1;
@@ -338,9 +338,21 @@ void Executor::Impl::run_on_lanes(const std::vector<Dims>& shapes, std::vector<c
     out = alone_outputs;
   }
   if (kept_outputs.size() < first->output_dims.size()) kept_outputs.resize(first->output_dims.size());
+  if (into && !alone) into->resize(first->output_dims.size());
   for (std::size_t o = 0; !alone && o < first->output_dims.size(); ++o) {
     std::vector<int> shape(first->output_dims[o].begin(), first->output_dims[o].end());
     if (items) shape[0] = n;
+    if (into) {
+      // The caller's buffer: a caller that holds one frame's outputs at a
+      // time on each of its threads needs no more than one each, however
+      // many of its threads take turns on this session.
+      cv::Mat& m = (*into)[o];
+      if (m.u == nullptr || m.u->refcount != 1 || m.dims != static_cast<int>(shape.size()) ||
+          !std::equal(shape.begin(), shape.end(), m.size.p))
+        m = cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F);
+      out.push_back(m);
+      continue;
+    }
     // A recent run's output again, once its caller has let it go: a frame's
     // outputs are megabytes, fresh pages each time otherwise.
     std::vector<cv::Mat>& kept = kept_outputs[o];
@@ -575,13 +587,13 @@ std::size_t Executor::arena_bytes() const { return impl_->lanes.empty() ? 0 : im
 
 std::vector<cv::Mat> Executor::Impl::run(const std::vector<Dims>& shapes, const std::vector<const char*>& data,
                                          const ItemFill* fill, const std::vector<std::string>& wanted, int threads,
-                                         const ItemDone* done, bool bytes, bool alone) {
+                                         const ItemDone* done, bool bytes, bool alone, std::vector<cv::Mat>* into) {
   std::vector<cv::Mat> all;
   // Primitives are built and run with the OpenMP thread count they are
   // keyed by (set per lane); the caller's own count comes back afterwards.
   const int previous = omp_get_max_threads();
   try {
-    run_on_lanes(shapes, data, fill, all, std::max(1, threads), done, bytes, alone);
+    run_on_lanes(shapes, data, fill, all, std::max(1, threads), done, bytes, alone, into);
   } catch (...) {
     omp_set_num_threads(previous);
     throw;
@@ -614,10 +626,10 @@ std::vector<cv::Mat> Executor::run(const std::vector<const cv::Mat*>& inputs, co
 
 std::vector<cv::Mat> Executor::run_filled(const std::vector<int>& shape, const ItemFill& fill,
                                           const std::vector<std::string>& wanted, int threads, const ItemDone* done,
-                                          bool alone) {
+                                          bool alone, std::vector<cv::Mat>* into) {
   if (impl_->graph.inputs.size() != 1) throw Unsupported("a filled run of a graph with several inputs");
   if (shape.empty() || shape[0] < 1) throw Unsupported("a filled run without items");
-  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads, done, false, alone);
+  return impl_->run({Dims(shape.begin(), shape.end())}, {nullptr}, &fill, wanted, threads, done, false, alone, into);
 }
 
 std::vector<cv::Mat> Executor::run_filled_bytes(const std::vector<int>& shape, const ByteItemFill& fill,
@@ -784,7 +796,7 @@ std::optional<int> Executor::convolutional_grid() const {
 
 std::vector<cv::Mat> Executor::run_filled_pooled(const std::vector<int>& shape, const ItemFill& fill,
                                                  const std::vector<std::string>& wanted, int threads,
-                                                 const ItemDone* done) {
+                                                 const ItemDone* done, std::vector<cv::Mat>* into) {
   const auto window = input_pool();
   if (!window) throw Unsupported("a pooled run of a graph whose input is not pooled by tiling windows");
   if (shape.size() != 4 || shape[0] < 1 || shape[2] % window->first != 0 || shape[3] % window->second != 0)
@@ -804,7 +816,7 @@ std::vector<cv::Mat> Executor::run_filled_pooled(const std::vector<int>& shape, 
     impl_->past_pool = std::unique_ptr<Executor>(new Executor(std::move(impl)));
   }
   const std::vector<int> pooled{shape[0], shape[1], shape[2] / window->first, shape[3] / window->second};
-  return impl_->past_pool->run_filled(pooled, fill, wanted, threads, done);
+  return impl_->past_pool->run_filled(pooled, fill, wanted, threads, done, false, into);
 }
 
 }  // namespace zorvela::onnx::detail

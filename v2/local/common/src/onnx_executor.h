@@ -98,10 +98,13 @@ class Executor {
   // after it, from several threads at once. alone, with done, on one thread
   // and items that go through one by one: every item is written into the
   // same outputs of one item (first axis 1), which done gets and the run
-  // returns, instead of a batch's; otherwise done gets the batch's.
+  // returns, instead of a batch's; otherwise done gets the batch's. into (or
+  // null): the caller's buffers for the graph's outputs, in its order, each
+  // written where it has the output's shape and nobody else holds it, and
+  // otherwise replaced there by a fresh one (not alone).
   std::vector<cv::Mat> run_filled(const std::vector<int>& shape, const ItemFill& fill,
                                   const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr,
-                                  bool alone = false);
+                                  bool alone = false, std::vector<cv::Mat>* into = nullptr);
   // As run_filled() with the items written as bytes, for a graph whose input
   // only its rounding to u8 at a scale of 1/255 reads: the bytes are its
   // first layer's input as they are, the same u8 values the floats v / 255
@@ -130,7 +133,7 @@ class Executor {
   // Unsupported otherwise.
   std::vector<cv::Mat> run_filled_pooled(const std::vector<int>& shape, const ItemFill& fill,
                                          const std::vector<std::string>& wanted, int threads,
-                                         const ItemDone* done = nullptr);
+                                         const ItemDone* done = nullptr, std::vector<cv::Mat>* into = nullptr);
 
   // For a graph whose input's bytes (see run_filled_bytes) go straight
   // into a first layer the executor's own kernel runs: that layer, to run

@@ -78,7 +78,7 @@ struct Executor::Impl {
 
   std::vector<cv::Mat> run(const std::vector<Dims>& shapes, const std::vector<const char*>& data, const ItemFill* fill,
                            const std::vector<std::string>& wanted, int threads, const ItemDone* done = nullptr,
-                           bool bytes = false, bool alone = false);
+                           bool bytes = false, bool alone = false, std::vector<cv::Mat>* into = nullptr);
 
   // ------------------------------------------------------------ compiling
 
@@ -208,7 +208,7 @@ struct Executor::Impl {
                   const ItemFill* fill, int item, const ItemDone* done, const std::vector<cv::Mat>& all);
   void run_on_lanes(const std::vector<Dims>& shapes, std::vector<const char*> data, const ItemFill* fill,
                     std::vector<cv::Mat>& out, int threads, const ItemDone* done, bool bytes = false,
-                    bool alone = false);
+                    bool alone = false, std::vector<cv::Mat>* into = nullptr);
 };
 
 }  // namespace zorvela::onnx::detail

@@ -782,12 +782,13 @@ std::optional<int> InferenceSession::convolutional_grid() const {
 std::optional<std::vector<cv::Mat>> InferenceSession::run_filled_pooled_items(const std::string& input_name,
                                                                               const std::vector<int>& item_shape,
                                                                               const ItemFill& fill, int workers,
-                                                                              const ItemDone& done) {
+                                                                              const ItemDone& done,
+                                                                              std::vector<cv::Mat>* into) {
   impl_->check_input_name(input_name);
   if (item_shape.empty() || item_shape[0] < 1) throw Error("Empty input tensor: " + input_name);
   return impl_->filled_on_executor(
       workers, [&](detail::Executor& e, const std::vector<std::string>& wanted, int threads) {
-        return e.run_filled_pooled(item_shape, fill, wanted, threads, done ? &done : nullptr);
+        return e.run_filled_pooled(item_shape, fill, wanted, threads, done ? &done : nullptr, into);
       });
 }
 

@@ -740,6 +740,27 @@ onnx.save(m, path)
     } else {
       EXPECT_LE(cv::norm((*pooled)[0].reshape(1, 1), whole.reshape(1, 1), cv::NORM_INF), 1e-5);
     }
+    // Buffers the caller keeps: written where nobody holds them, replaced
+    // where the last outputs are still held (which keep their values).
+    std::vector<cv::Mat> into;
+    const auto first = session->run_filled_pooled_items("x", {1, 4, h, w}, means, 1, {}, &into);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(into.size(), 1u);
+    EXPECT_EQ((*first)[0].data, into[0].data);
+    EXPECT_EQ(cv::norm((*first)[0].reshape(1, 1), (*pooled)[0].reshape(1, 1), cv::NORM_INF), 0.0);
+    const cv::Mat held = (*first)[0];
+    const cv::Mat kept = held.clone();
+    auto second = session->run_filled_pooled_items("x", {1, 4, h, w}, means, 1, {}, &into);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE((*second)[0].data, held.data);
+    EXPECT_EQ((*second)[0].data, into[0].data);
+    const uchar* again = into[0].data;
+    second->clear();
+    const auto third = session->run_filled_pooled_items("x", {1, 4, h, w}, means, 1, {}, &into);
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ((*third)[0].data, again);
+    EXPECT_EQ(cv::norm((*third)[0].reshape(1, 1), (*pooled)[0].reshape(1, 1), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(held.reshape(1, 1), kept.reshape(1, 1), cv::NORM_INF), 0.0);
   }
 }
 

@@ -425,7 +425,11 @@ std::vector<cv::Mat> run_on_frame(onnx::InferenceSession& session, const std::st
                      c.cols % 2 == 0;
   if (bytes && session.input_pool() == std::pair<int, int>{2, 2}) {
     const auto fill = [&](int, float* out) { write_input_means(c, frame.background, frame.arena, out); };
-    if (auto outputs = session.run_filled_pooled_items(input_name, {1, 4, c.rows, c.cols}, fill, 1))
+    // The thread's last outputs again once they are let go: a frame's are
+    // 10 MB, and a thread holds one frame's at a time whichever session ran
+    // them, where each session's own would be a few for every session.
+    thread_local std::vector<cv::Mat> held;
+    if (auto outputs = session.run_filled_pooled_items(input_name, {1, 4, c.rows, c.cols}, fill, 1, {}, &held))
       return std::move(*outputs);
   }
   return session.run(input_name, make_input(c, frame.background, frame.arena));

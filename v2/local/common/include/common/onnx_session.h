@@ -281,9 +281,14 @@ class InferenceSession {
   // means (the sum in that order over the window's size), the same outputs
   // within the sums' rounding. None where there is no such pool or the
   // executor refuses the run: the caller then fills the whole input.
+  // into (or null): the caller's buffers for the outputs, in the graph's
+  // order, each written where it has the output's shape and nobody else
+  // holds it, and otherwise replaced there by a fresh one, instead of the
+  // session's own.
   std::optional<std::vector<cv::Mat>> run_filled_pooled_items(const std::string& input_name,
                                                               const std::vector<int>& item_shape, const ItemFill& fill,
-                                                              int workers, const ItemDone& done = {});
+                                                              int workers, const ItemDone& done = {},
+                                                              std::vector<cv::Mat>* into = nullptr);
 
   // Number of distinct sets of input shapes networks were built for so far
   // (one network each, or the side-by-side networks of one item shape).

@@ -68,7 +68,9 @@ struct NetworkFrame {
 // The session's outputs on the frame. Where the session's graph reads no
 // more of its input than 2 x 2 window means and the frames are 8-bit, those
 // means are written straight from the bytes (a quarter of the planes'
-// values, and the planes never made); the planes otherwise.
+// values, and the planes never made), and the outputs go to the calling
+// thread's buffers, written over once the thread's last ones are let go;
+// the planes and the session's own outputs otherwise.
 std::vector<cv::Mat> run_on_frame(onnx::InferenceSession& session, const std::string& input_name,
                                   const NetworkFrame& frame);
 // The same as infer with the network run by `network` (the frame in,
