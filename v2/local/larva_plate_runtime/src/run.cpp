@@ -322,6 +322,8 @@ struct PlaceSessions {
   // its size would lift the allocator's bound for fresh mappings, and the
   // run's frames would then stay in its heaps after they go.
   std::shared_ptr<const cv::Mat> plain;
+  // The frames' outputs, first written by the warming runs.
+  NetworkOutputs outputs;
   std::vector<std::unique_ptr<video::SideJob>> warming;
 };
 
@@ -340,7 +342,8 @@ void start_warming(PlaceSessions& places, const DetectorSession& detector) {
         auto own = k == 0 ? detector.session
                           : std::make_shared<onnx::InferenceSession>(std::string(detector.model_copy), detector.options,
                                                                      detector.providers);
-        run_on_frame(*own, detector.input_name, NetworkFrame{*places.plain, *places.plain, *places.plain});
+        run_on_frame(*own, detector.input_name, NetworkFrame{*places.plain, *places.plain, *places.plain},
+                     &places.outputs);
         places.sessions[k] = std::move(own);
       } catch (...) {
       }
@@ -400,6 +403,7 @@ struct FrameDetector {
   const bool own_sessions;
   NetworkPlaces& places;
   std::vector<std::shared_ptr<onnx::InferenceSession>>& place_sessions;
+  NetworkOutputs& outputs;
   const DetectorSession& detector;
   BackgroundsInFlight& cleaning;
   const std::vector<std::int32_t>& anchors;
@@ -433,14 +437,14 @@ struct FrameDetector {
   // when its warming did not make it).
   NetworkRun network(long long index) const {
     return [this, index](const NetworkFrame& frame) {
-      if (!own_sessions) return run_on_frame(*detector.session, detector.input_name, frame);
+      if (!own_sessions) return run_on_frame(*detector.session, detector.input_name, frame, &outputs);
       const NetworkPlaces::Held place(places, index);
       auto& own = place_sessions.at(static_cast<std::size_t>(place.index()));
       if (!own)
         own = place.index() == 0 ? detector.session
                                  : std::make_shared<onnx::InferenceSession>(std::string(detector.model_copy),
                                                                             detector.options, detector.providers);
-      return run_on_frame(*own, detector.input_name, frame);
+      return run_on_frame(*own, detector.input_name, frame, &outputs);
     };
   }
 
@@ -811,9 +815,18 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // Every place's session made and run once (or, when that failed, made on its first frame).
     for (auto& job : place_sessions.warming) job.reset();
     NetworkPlaces places(network_threads);
-    const FrameDetector detect{
-        detected, frames_kept, video.decode_transform, own_sessions, places, place_sessions.sessions, detector,
-        cleaning, bg.anchors,  geometry.arena,         boxes};
+    const FrameDetector detect{detected,
+                               frames_kept,
+                               video.decode_transform,
+                               own_sessions,
+                               places,
+                               place_sessions.sessions,
+                               place_sessions.outputs,
+                               detector,
+                               cleaning,
+                               bg.anchors,
+                               geometry.arena,
+                               boxes};
     track_file::WriteOutAhead write_out(track_file::partial_paths(tracks.writers));
     // The wells' parts of a frame beyond the first go to side threads.
     WellParts well_parts(n);

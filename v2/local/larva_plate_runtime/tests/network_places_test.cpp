@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "larva_plate_runtime/inference.h"
 #include "larva_plate_runtime/network_places.h"
 #include "larva_plate_runtime/well_parts.h"
 
@@ -137,6 +138,57 @@ TEST(PlateWellParts, TheOtherPartsRunBesideTheFirst) {
     met = changed.wait_for(lock, std::chrono::seconds(20), [&] { return others == 3; });
   });
   EXPECT_TRUE(met);
+}
+
+// The outputs' sets of a run: a set whose outputs a frame still holds, or
+// that another thread has taken, is never handed out again (its frame's
+// values would be written over while they are decoded); one let go is, so
+// threads that take turns make no more sets than they hold at once.
+TEST(PlateNetworkOutputs, ASetIsWrittenAgainOnlyOnceNobodyHoldsIt) {
+  NetworkOutputs outputs;
+  const int shape[] = {1, 4, 8, 8};
+  // A run writing into the set it was handed: its caller holds what it returns.
+  const auto run = [&](float value) {
+    std::vector<cv::Mat>* set = outputs.take();
+    if (set->empty()) set->emplace_back(4, shape, CV_32F);
+    (*set)[0].setTo(value);
+    std::vector<cv::Mat> held = *set;
+    outputs.give_back(set);
+    return held;
+  };
+  std::vector<cv::Mat> first = run(1.f);
+  const std::vector<cv::Mat> second = run(2.f);
+  EXPECT_NE(first[0].data, second[0].data);
+  EXPECT_EQ(first[0].ptr<float>()[0], 1.f);
+  const uchar* freed = first[0].data;
+  first.clear();
+  EXPECT_EQ(run(3.f)[0].data, freed);
+  EXPECT_EQ(outputs.sets(), 2u);
+  EXPECT_EQ(second[0].ptr<float>()[0], 2.f);
+  // Taken and not yet given back: not handed out, even with nothing held.
+  std::vector<cv::Mat>* taken = outputs.take();
+  EXPECT_NE(outputs.take(), taken);
+
+  // Threads each holding one frame's outputs at a time make one set each at most.
+  NetworkOutputs shared;
+  std::vector<std::thread> threads;
+  std::atomic<bool> overwritten{false};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int frame = 0; frame < 200; ++frame) {
+        std::vector<cv::Mat>* set = shared.take();
+        if (set->empty()) set->emplace_back(4, shape, CV_32F);
+        const float mine = static_cast<float>(t * 1000 + frame);
+        (*set)[0].setTo(mine);
+        const std::vector<cv::Mat> held = *set;
+        shared.give_back(set);
+        std::this_thread::yield();
+        if (held[0].ptr<float>()[255] != mine) overwritten = true;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overwritten.load());
+  EXPECT_LE(shared.sets(), 4u);
 }
 
 }  // namespace
