@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu_count.h"
+#include "base/lanes.h"
 #include "link_stages.h"
 
 namespace zorvela::group_tracker {
@@ -45,6 +47,9 @@ constexpr int kRounds = 3;
 // The looks' spread: pooled about each stretch's own mean over at most
 // kSpreadRows rows, drawn in part towards its diagonal.
 constexpr std::size_t kSpreadRows = 16000;
+// The spread's lanes, the sampled rows read at a time, and those whose
+// products are added to a matrix row while it stays in the nearest cache.
+constexpr std::size_t kSpreadLanes = 8, kSpreadBlockRows = 4096, kSpreadTileRows = 32;
 constexpr double kShrink = 0.05;
 // A contact whose pairing wins by less than this is marked as a guess.
 constexpr double kMarkMargin = 3.0;
@@ -357,31 +362,76 @@ void cholesky_solve(const std::vector<double>& l, std::size_t n, std::vector<dou
 }
 
 // The spread of the looks about each stretch's own mean, factored; nothing
-// when too few rows tell.
+// when too few rows tell. The sampled rows' features are read and their
+// products summed side by side, a block of rows at a time: each lane reads
+// its own rows' features, then adds every row's products into its own rows
+// of the matrix, so that each sum takes its terms in the rows' order, as one
+// thread would (on 16 fish this was most of the looks' time).
 std::optional<std::vector<double>> spread_factor(const Scene& scene, const std::vector<TrackState>& tracks) {
   const std::size_t d = scene.dims + 2;
   std::size_t total = 0;
   for (const auto& s : scene.stretches) total += s.rows > 1 ? s.rows : 0;
   if (total < 4 * d / 3 + 10) return std::nullopt;
   const std::size_t step = std::max<std::size_t>(1, total / kSpreadRows);
-  std::vector<double> c(d * d, 0.0), x, mean(d);
-  std::size_t used = 0, k = 0;
-  for (const auto& s : scene.stretches) {
-    if (s.rows < 2) continue;
-    for (std::size_t j = 0; j < d; ++j) mean[j] = s.sum[j] / static_cast<double>(s.rows);
-    for (std::size_t i : s.telling) {
-      if (k++ % step != 0) continue;
-      features(*tracks[s.track].rows[i], scene.dims, x);
-      for (std::size_t j = 0; j < d; ++j) x[j] -= mean[j];
-      for (std::size_t a = 0; a < d; ++a) {
-        const double xa = x[a];
-        double* row = &c[a * d];
-        for (std::size_t b = 0; b <= a; ++b) row[b] += xa * x[b];
-      }
-      ++used;
-    }
+  // The sampled rows in order: (stretch, row of its track).
+  std::vector<std::pair<std::size_t, std::size_t>> sampled;
+  std::size_t k = 0;
+  for (std::size_t s = 0; s < scene.stretches.size(); ++s) {
+    if (scene.stretches[s].rows < 2) continue;
+    for (std::size_t i : scene.stretches[s].telling)
+      if (k++ % step == 0) sampled.emplace_back(s, i);
   }
+  const std::size_t used = sampled.size();
   if (used < d + 10) return std::nullopt;
+  std::vector<double> c(d * d, 0.0);
+  const std::size_t lanes = std::clamp<std::size_t>(std::size_t(hardware_threads()), 1, kSpreadLanes);
+  std::vector<double> x(std::min(used, kSpreadBlockRows) * d);
+  for (std::size_t from = 0; from < used; from += kSpreadBlockRows) {
+    const std::size_t count = std::min(kSpreadBlockRows, used - from);
+    auto read = [&](std::size_t lane) {
+      std::vector<double> f;
+      for (std::size_t r = lane; r < count; r += lanes) {
+        const auto [s, i] = sampled[from + r];
+        const Stretch& st = scene.stretches[s];
+        features(*tracks[st.track].rows[i], scene.dims, f);
+        double* out = &x[r * d];
+        for (std::size_t j = 0; j < d; ++j) out[j] = f[j] - st.sum[j] / static_cast<double>(st.rows);
+      }
+    };
+    side_by_side_lanes(lanes, read);
+    // Rows of the matrix dealt out in turn, so that each lane gets long and short ones.
+    auto add = [&](std::size_t lane) {
+      for (std::size_t r0 = 0; r0 < count; r0 += kSpreadTileRows) {
+        const std::size_t r1 = std::min(count, r0 + kSpreadTileRows);
+        for (std::size_t a = lane; a < d; a += lanes) {
+          double* __restrict row = &c[a * d];
+          std::size_t r = r0;
+          // Four rows' products at once, added in the rows' order.
+          for (; r + 4 <= r1; r += 4) {
+            const double* __restrict x0 = &x[r * d];
+            const double* __restrict x1 = x0 + d;
+            const double* __restrict x2 = x1 + d;
+            const double* __restrict x3 = x2 + d;
+            const double a0 = x0[a], a1 = x1[a], a2 = x2[a], a3 = x3[a];
+            for (std::size_t b = 0; b <= a; ++b) {
+              double v = row[b];
+              v += a0 * x0[b];
+              v += a1 * x1[b];
+              v += a2 * x2[b];
+              v += a3 * x3[b];
+              row[b] = v;
+            }
+          }
+          for (; r < r1; ++r) {
+            const double* __restrict xr = &x[r * d];
+            const double xa = xr[a];
+            for (std::size_t b = 0; b <= a; ++b) row[b] += xa * xr[b];
+          }
+        }
+      }
+    };
+    side_by_side_lanes(lanes, add);
+  }
   double trace = 0;
   for (std::size_t a = 0; a < d; ++a) trace += c[a * d + a] / static_cast<double>(used);
   for (std::size_t a = 0; a < d; ++a)
