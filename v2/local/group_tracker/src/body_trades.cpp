@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu_count.h"
+#include "base/lanes.h"
 #include "link_stages.h"
 
 namespace zorvela::group_tracker {
@@ -66,32 +69,76 @@ constexpr double kEdgeCutLengths = 0.3;
 
 // Sorts every track's rows and reads the scene; nothing when no row has a
 // size. A body near the picture's edges, when known, is marked cut.
+// Tracks whose rows are read side by side.
+constexpr std::size_t kReadingLanes = 8;
+
+// The rows are read a track at a time side by side (on a school of 16, reading
+// them was most of each pass's time); what fails is thrown as reading them in
+// turn would throw it: a frame or size first, then a place, by track.
 std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
                                            const std::vector<std::vector<RowPtr>>& set_aside,
                                            const std::optional<std::array<double, 4>>& arena_edges = std::nullopt) {
   static const std::string kW = "w", kH = "h", kScore = "accuracy";
+  const std::size_t n = tracks.size();
+  struct Read {
+    std::vector<double> sizes;
+    std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = std::numeric_limits<std::int64_t>::min();
+    std::vector<ScoreSeen> seen;
+    std::exception_ptr frames_failed, places_failed;
+  };
+  std::vector<Read> read(n);
+  const std::size_t lanes =
+      std::clamp<std::size_t>(std::min<std::size_t>(n, std::size_t(hardware_threads())), 1, kReadingLanes);
+  auto read_tracks = [&](std::size_t lane) {
+    for (std::size_t t = lane; t < n; t += lanes) {
+      Read& r = read[t];
+      try {
+        sort_rows(tracks[t].rows);
+        for (const auto& row : tracks[t].rows) {
+          const auto w = row_number(*row, kW), h = row_number(*row, kH);
+          if (w && h) r.sizes.push_back(std::max(*w, *h));
+          const std::int64_t f = frame_of(*row);
+          r.first = std::min(r.first, f), r.last = std::max(r.last, f);
+        }
+      } catch (...) {
+        r.frames_failed = std::current_exception();
+        continue;
+      }
+      try {
+        r.seen.reserve(tracks[t].rows.size());
+        for (const auto& row : tracks[t].rows) {
+          const auto w = row_number(*row, kW), h = row_number(*row, kH);
+          r.seen.push_back({frame_of(*row), row_point(*row), row_number(*row, kScore),
+                            w && h ? std::optional<double>(std::hypot(*w, *h)) : std::nullopt});
+        }
+      } catch (...) {
+        r.places_failed = std::current_exception();
+      }
+    }
+  };
+  if (lanes > 1) side_by_side_lanes(lanes, read_tracks);
+  else read_tracks(0);
+  for (const Read& r : read)
+    if (r.frames_failed) std::rethrow_exception(r.frames_failed);
   std::vector<double> sizes;
   std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = std::numeric_limits<std::int64_t>::min();
-  for (auto& t : tracks) {
-    sort_rows(t.rows);
-    for (const auto& r : t.rows) {
-      const auto w = row_number(*r, kW), h = row_number(*r, kH);
-      if (w && h) sizes.push_back(std::max(*w, *h));
-      const std::int64_t f = frame_of(*r);
-      first = std::min(first, f), last = std::max(last, f);
-    }
+  for (const Read& r : read) {
+    sizes.insert(sizes.end(), r.sizes.begin(), r.sizes.end());
+    first = std::min(first, r.first), last = std::max(last, r.last);
   }
   if (sizes.empty() || first > last) return std::nullopt;
   std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
   const double body = sizes[sizes.size() / 2];
   if (!(body > 0)) return std::nullopt;
   const double alone_reach = kAloneLengths * body, contact = kContactLengths * body;
+  for (const Read& r : read)
+    if (r.places_failed) std::rethrow_exception(r.places_failed);
 
   // Every body seen in each frame, set-aside merged bodies too.
   std::vector<std::vector<Point>> seen(static_cast<std::size_t>(last - first + 1));
   auto slot = [&](std::int64_t f) -> std::vector<Point>& { return seen[static_cast<std::size_t>(f - first)]; };
-  for (const auto& t : tracks)
-    for (const auto& r : t.rows) slot(frame_of(*r)).push_back(row_point(*r));
+  for (const Read& r : read)
+    for (const ScoreSeen& s : r.seen) slot(s.frame).push_back(s.at);
   for (const auto& rows : set_aside)
     for (const auto& r : rows) {
       const std::int64_t f = frame_of(*r);
@@ -100,22 +147,24 @@ std::optional<ScoreScene> read_score_scene(std::vector<TrackState>& tracks,
   ScoreScene scene;
   scene.body = body;
   auto& info = scene.info;
-  info.resize(tracks.size());
-  for (std::size_t t = 0; t < tracks.size(); ++t)
-    for (const auto& r : tracks[t].rows) {
-      const auto w = row_number(*r, kW), h = row_number(*r, kH);
-      ScoreSeen s{frame_of(*r), row_point(*r), row_number(*r, kScore),
-                  w && h ? std::optional<double>(std::hypot(*w, *h)) : std::nullopt};
-      std::size_t near = 0;
-      for (const Point& p : slot(s.frame)) near += distance(p, s.at) <= alone_reach;
-      if (near > 1) s.alone_score.reset(), s.alone_size.reset();  // itself and another
-      if (arena_edges) {
-        const auto& [x1, y1, x2, y2] = *arena_edges;
-        const double reach = kEdgeCutLengths * body;
-        if (s.at.x - x1 < reach || s.at.y - y1 < reach || x2 - s.at.x < reach || y2 - s.at.y < reach) s.cut = true;
+  info.resize(n);
+  auto mark = [&](std::size_t lane) {
+    for (std::size_t t = lane; t < n; t += lanes) {
+      for (ScoreSeen& s : read[t].seen) {
+        std::size_t near = 0;
+        for (const Point& p : slot(s.frame)) near += distance(p, s.at) <= alone_reach;
+        if (near > 1) s.alone_score.reset(), s.alone_size.reset();  // itself and another
+        if (arena_edges) {
+          const auto& [x1, y1, x2, y2] = *arena_edges;
+          const double reach = kEdgeCutLengths * body;
+          if (s.at.x - x1 < reach || s.at.y - y1 < reach || x2 - s.at.x < reach || y2 - s.at.y < reach) s.cut = true;
+        }
       }
-      info[t].push_back(s);
+      info[t] = std::move(read[t].seen);
     }
+  };
+  if (lanes > 1) side_by_side_lanes(lanes, mark);
+  else mark(0);
   seen.clear();
 
   auto& contacts = scene.contacts;
