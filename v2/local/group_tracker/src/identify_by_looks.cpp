@@ -1,6 +1,7 @@
 // Each fish told by its look over the whole clip.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -39,10 +40,18 @@ constexpr std::size_t kAnchorRows = 30;
 // much of a row's evidence; a contact's pairing other than the link's costs
 // kMovePenalty a moved track (in the same units of log likelihood).
 constexpr double kRowWeight = 0.1, kMovePenalty = 4.0;
+// In the search over every labelling a moved track costs a little less the
+// longer its contact (kLongerContact a frame, up to kLongestShare): where
+// the looks cannot tell two placements of one exchange apart, it goes to
+// the contact in which the link had the more frames to trade.
+constexpr double kLongerContact = 1e-3, kLongestShare = 0.5;
 // Contacts of up to kFullPermutation tracks may pair them in any order,
 // larger ones by exchanging two at a time or in the order the looks after
 // them like best as a whole.
 constexpr std::size_t kFullPermutation = 5, kBeam = 256, kMaxTracks = 16;
+// Up to this many tracks every labelling is searched (8! states), beyond
+// that the beam.
+constexpr std::size_t kExactTracks = 8;
 constexpr int kRounds = 3;
 // The looks' spread: pooled about each stretch's own mean over at most
 // kSpreadRows rows, drawn in part towards its diagonal.
@@ -231,6 +240,20 @@ std::optional<Scene> read_scene(const std::vector<TrackState>& tracks,
     }
     return spans;
   };
+  // Two contacts of the same two or more tracks, none of which has a row
+  // between them that tells its fish, are one meeting: the looks cannot say
+  // at which of the two the fish changed (the search broke that tie by
+  // rounding), the paths through both can.
+  std::vector<double> probe;
+  auto tells_between = [&](std::size_t t, std::int64_t after, std::int64_t before) {
+    for (std::int64_t f = after + 1; f < before; ++f) {
+      const auto g = static_cast<std::size_t>(f);
+      if (tells[t][g] && row_at[t][g] >= 0 &&
+          features(*tracks[t].rows[static_cast<std::size_t>(row_at[t][g])], scene.dims, probe))
+        return true;
+    }
+    return false;
+  };
   for (bool merged = true; merged;) {
     merged = false;
     const auto spans = overall();
@@ -242,15 +265,30 @@ std::optional<Scene> read_scene(const std::vector<TrackState>& tracks,
       const auto& span = spans.at(root);
       by_track[t].emplace_back(span.first, span.second, root);
     }
-    for (auto& list : by_track) {
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> silent;  // (root, root after) -> tracks
+    for (std::size_t t = 0; t < n; ++t) {
+      auto& list = by_track[t];
       std::sort(list.begin(), list.end());
-      for (std::size_t k = 1; k < list.size(); ++k)
-        if (std::get<0>(list[k]) <= std::get<1>(list[k - 1]) &&
-            runs.find(std::get<2>(list[k])) != runs.find(std::get<2>(list[k - 1]))) {
-          runs.join(std::get<2>(list[k]), std::get<2>(list[k - 1]));
+      for (std::size_t k = 1; k < list.size(); ++k) {
+        const std::size_t a = runs.find(std::get<2>(list[k - 1])), b = runs.find(std::get<2>(list[k]));
+        if (a == b) continue;
+        if (std::get<0>(list[k]) <= std::get<1>(list[k - 1])) {
+          runs.join(b, a);
           merged = true;
+        } else if (!tells_between(t, std::get<1>(list[k - 1]), std::get<0>(list[k]))) {
+          ++silent[{a, b}];
         }
+      }
     }
+    if (merged) continue;
+    std::map<std::size_t, std::size_t> members;  // root -> tracks
+    for (const auto& [root, t] : listed) ++members[root];
+    for (const auto& [pair, count] : silent)
+      if (count >= 2 && members[pair.first] == count && members[pair.second] == count &&
+          runs.find(pair.first) != runs.find(pair.second)) {
+        runs.join(pair.second, pair.first);
+        merged = true;
+      }
   }
   const auto spans = overall();
   std::map<std::size_t, std::map<std::size_t, std::pair<std::int64_t, std::int64_t>>> groups;  // root -> track -> span
@@ -602,6 +640,177 @@ void carry(const Scene& scene, const std::vector<std::size_t>& steps, bool forwa
     at = b.parent;
   }
 }
+
+// The best order of a contact's k tracks for the fish they were handed, by
+// the looks of its far stretches as a whole: an exact assignment over
+// subsets of tracks (k is small), a moved track costing as in the search.
+double move_cost(const Contact& c) {
+  return kMovePenalty - std::min(kLongestShare, kLongerContact * static_cast<double>(c.to - c.from + 1));
+}
+
+std::vector<std::size_t> best_whole_order(const Contact& c, const std::vector<std::ptrdiff_t>& far, const Labels& held,
+                                          const std::vector<std::vector<double>>& ll) {
+  const std::size_t k = c.tracks.size(), masks = std::size_t{1} << k;
+  const double moved = move_cost(c);
+  std::vector<double> best(masks, -std::numeric_limits<double>::infinity());
+  std::vector<std::uint8_t> pick(masks, 0);
+  best[0] = 0;
+  for (std::size_t mask = 0; mask < masks; ++mask) {
+    if (best[mask] == -std::numeric_limits<double>::infinity()) continue;
+    const auto i = static_cast<std::size_t>(std::popcount(mask));  // the next far stretch to pair
+    if (i == k) continue;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (mask >> j & 1) continue;
+      double v = best[mask] - (i != j ? moved : 0.0);
+      if (far[i] >= 0) v += ll[static_cast<std::size_t>(far[i])][held[c.tracks[j]]];
+      const std::size_t to = mask | std::size_t{1} << j;
+      if (v > best[to]) best[to] = v, pick[to] = static_cast<std::uint8_t>(j);
+    }
+  }
+  std::vector<std::size_t> order(k);
+  for (std::size_t mask = masks - 1, i = k; i-- > 0;) {
+    order[i] = pick[mask];
+    mask &= ~(std::size_t{1} << pick[mask]);
+  }
+  return order;
+}
+
+// Every labelling of up to kExactTracks tracks (n! <= 40320 states), and
+// the states one exchange of two tracks' fish leads to.
+struct Labellings {
+  std::size_t n = 0;
+  std::vector<Labels> states;                        // every order of the fish, the first each track holding its own
+  std::vector<std::vector<std::uint16_t>> exchange;  // per pair of tracks, each state's with their fish exchanged
+  explicit Labellings(std::size_t tracks) : n(tracks), exchange(tracks * tracks) {
+    Labels p{};
+    for (std::size_t t = 0; t < n; ++t) p[t] = static_cast<std::uint8_t>(t);
+    do states.push_back(p);
+    while (std::next_permutation(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+  // The place of a labelling in lexicographic order.
+  std::uint16_t rank(const Labels& l) const {
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t smaller = 0;
+      for (std::size_t j = i + 1; j < n; ++j) smaller += l[j] < l[i];
+      r = r * (n - i) + smaller;
+    }
+    return static_cast<std::uint16_t>(r);
+  }
+  const std::vector<std::uint16_t>& exchanged(std::size_t a, std::size_t b) {
+    auto& table = exchange[std::min(a, b) * n + std::max(a, b)];
+    if (table.empty()) {
+      table.resize(states.size());
+      for (std::size_t s = 0; s < states.size(); ++s) {
+        Labels l = states[s];
+        std::swap(l[a], l[b]);
+        table[s] = rank(l);
+      }
+    }
+    return table;
+  }
+};
+
+// The same carry without a beam, for a school of up to kExactTracks tracks:
+// every labelling of the tracks is a state and each keeps its best way
+// there, so the pairing is the likeliest of all and no longer hangs on
+// which labellings a beam happened to drop (a small change anywhere in the
+// clip moved the cut and with it a long stretch's fish).
+void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::size_t>& steps, bool forward,
+                 const std::vector<std::vector<double>>& ll, std::vector<int>& fish_of, std::vector<double>& margin,
+                 std::vector<std::vector<int>>& fish_before, std::vector<std::vector<int>>& fish_after) {
+  const auto& states = all.states;
+  const double none = -std::numeric_limits<double>::infinity();
+  std::vector<double> score(states.size(), none), next(states.size());
+  score[0] = 0;  // the first state is every track holding its own fish
+  std::vector<std::vector<std::uint16_t>> came(steps.size(), std::vector<std::uint16_t>(states.size(), 0));
+  std::vector<std::vector<std::vector<std::size_t>>> order_sets(kMaxTracks + 1);
+  std::vector<std::uint16_t> to(states.size());
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const Contact& c = scene.contacts[steps[s]];
+    const auto& far = forward ? c.after : c.before;
+    const std::size_t k = c.tracks.size();
+    if (order_sets[k].empty()) order_sets[k] = orders(k);
+    std::fill(next.begin(), next.end(), none);
+    auto& back = came[s];
+    const double moved = move_cost(c);
+    auto gain = [&](const Labels& held, const std::vector<std::size_t>& order) {
+      double v = 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        v -= order[i] != i ? moved : 0.0;
+        if (far[i] >= 0) v += ll[static_cast<std::size_t>(far[i])][held[c.tracks[order[i]]]];
+      }
+      return v;
+    };
+    for (const auto& order : order_sets[k]) {
+      // The order as exchanges of two, applied to every state at once.
+      std::vector<std::size_t> now(k);
+      for (std::size_t i = 0; i < k; ++i) now[i] = i;
+      for (std::size_t q = 0; q < states.size(); ++q) to[q] = static_cast<std::uint16_t>(q);
+      for (std::size_t i = 0; i < k; ++i) {
+        if (now[i] == order[i]) continue;
+        const std::size_t j = static_cast<std::size_t>(
+            std::find(now.begin() + static_cast<std::ptrdiff_t>(i), now.end(), order[i]) - now.begin());
+        std::swap(now[i], now[j]);
+        const auto& table = all.exchanged(c.tracks[i], c.tracks[j]);
+        for (auto& q : to) q = table[q];
+      }
+      for (std::size_t q = 0; q < states.size(); ++q) {
+        if (score[q] == none) continue;
+        const double v = score[q] + gain(states[q], order);
+        if (v > next[to[q]]) next[to[q]] = v, back[to[q]] = static_cast<std::uint16_t>(q);
+      }
+    }
+    // A contact too large for every order also gets, from each state, the
+    // order its far stretches' looks like best as a whole.
+    if (k > kFullPermutation)
+      for (std::size_t q = 0; q < states.size(); ++q) {
+        if (score[q] == none) continue;
+        const auto order = best_whole_order(c, far, states[q], ll);
+        Labels l = states[q];
+        for (std::size_t i = 0; i < k; ++i) l[c.tracks[i]] = states[q][c.tracks[order[i]]];
+        const std::uint16_t r = all.rank(l);
+        const double v = score[q] + gain(states[q], order);
+        if (v > next[r]) next[r] = v, back[r] = static_cast<std::uint16_t>(q);
+      }
+    score.swap(next);
+  }
+  // Back from the best end.
+  std::size_t at = static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
+  for (std::size_t s = steps.size(); s-- > 0;) {
+    const Labels& b = states[at];
+    const Labels& handed = states[came[s][at]];
+    const Contact& c = scene.contacts[steps[s]];
+    const auto& far = forward ? c.after : c.before;
+    const std::size_t k = c.tracks.size();
+    auto& on_far = forward ? fish_after[steps[s]] : fish_before[steps[s]];
+    auto& on_near = forward ? fish_before[steps[s]] : fish_after[steps[s]];
+    on_far.assign(k, -1), on_near.assign(k, -1);
+    for (std::size_t i = 0; i < k; ++i) {
+      on_far[i] = b[c.tracks[i]], on_near[i] = handed[c.tracks[i]];
+      if (far[i] >= 0) fish_of[static_cast<std::size_t>(far[i])] = b[c.tracks[i]];
+    }
+    // The step's own margin: the looks of its far stretches alone, for its
+    // chosen order against the best other (no evidence: no margin).
+    auto looks = [&](const std::vector<std::size_t>& order) {
+      double v = 0;
+      for (std::size_t i = 0; i < k; ++i)
+        if (far[i] >= 0) v += ll[static_cast<std::size_t>(far[i])][handed[c.tracks[order[i]]]];
+      return v;
+    };
+    std::vector<std::size_t> chosen(k);
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < k; ++j)
+        if (handed[c.tracks[j]] == b[c.tracks[i]]) chosen[i] = j;
+    auto others = order_sets[k];
+    if (k > kFullPermutation) others.push_back(best_whole_order(c, far, handed, ll));
+    double other = none;
+    for (const auto& order : others)
+      if (order != chosen) other = std::max(other, looks(order));
+    margin[steps[s]] = looks(chosen) - other;
+    at = came[s][at];
+  }
+}
 }  // namespace ident
 }  // namespace
 
@@ -912,12 +1121,19 @@ Value identify_by_looks(std::vector<TrackState>& tracks, const std::vector<std::
   std::vector<int> fish_of(scene.stretches.size(), -1);
   std::vector<double> margin(scene.contacts.size(), 0.0);
   std::vector<std::vector<int>> fish_before(scene.contacts.size()), fish_after(scene.contacts.size());
+  std::optional<Labellings> labellings;
+  if (n <= kExactTracks) labellings.emplace(n);
   for (int round = 0; round < kRounds; ++round) {
     const auto ll = likelihoods(scene, *factor, means);
     std::fill(fish_of.begin(), fish_of.end(), -1);
     for (std::size_t t = 0; t < n; ++t) fish_of[anchor[t]] = static_cast<int>(t);
-    carry(scene, ahead, true, start, ll, fish_of, margin, fish_before, fish_after);
-    carry(scene, behind, false, start, ll, fish_of, margin, fish_before, fish_after);
+    if (labellings) {
+      carry_exact(scene, *labellings, ahead, true, ll, fish_of, margin, fish_before, fish_after);
+      carry_exact(scene, *labellings, behind, false, ll, fish_of, margin, fish_before, fish_after);
+    } else {
+      carry(scene, ahead, true, start, ll, fish_of, margin, fish_before, fish_after);
+      carry(scene, behind, false, start, ll, fish_of, margin, fish_before, fish_after);
+    }
     // Each fish's look again, from every stretch now given it.
     std::vector<std::vector<double>> sums(n, std::vector<double>(d, 0.0));
     std::vector<double> rows(n, 0.0);

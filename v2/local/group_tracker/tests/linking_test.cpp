@@ -1479,6 +1479,55 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
   }
 }
 
+// Two fish meet twice, crossing at one meeting and passing 20 px apart at
+// the other, and between the two swim too near to tell by looks (farther
+// apart than a touch); the link hands each the other's track where they
+// crossed. No row between the meetings says at which the fish changed, so
+// the looks alone could put the trade at either; the paths through both
+// put it where they crossed.
+TEST(GroupTrackerLinking, LooksTradeFishWhereTheyCrossedBetweenMeetingsNoLookTells) {
+  struct Case {
+    const char* name;
+    std::int64_t crossed, passed;  // frames of the two meetings
+  };
+  const Case cases[] = {{"crossed first", 260, 290}, {"crossed second", 290, 260}};
+  for (const auto& c : cases) {
+    // Lanes 100 px apart, 44 px from frame 240 to 320 (a body is 40 px).
+    auto y_of = [&](int k, double f) {
+      const double s = f < 220 ? 0 : f < 240 ? (f - 220) / 20 : f <= 320 ? 1 : f < 340 ? 1 - (f - 320) / 20 : 0;
+      const double spacing = 100 - 56 * s;
+      const double d = std::clamp((f - static_cast<double>(c.crossed) + 4) / 8, 0.0, 1.0);
+      const double lane = k + (1 - 2 * k) * d;
+      const double closer = 12 * std::max(0.0, 1 - std::abs(f - static_cast<double>(c.passed)) / 6);
+      return 100 + spacing * lane + (lane < 0.5 ? closer : -closer);
+    };
+    AboutNormal noise{4242, 0.1};
+    std::vector<gt::TrackState> tracks;
+    for (int t = 0; t < 2; ++t) {
+      std::vector<gt::RowPtr> rows;
+      for (std::int64_t f = 1; f <= 400; ++f) {
+        const int k = f > c.crossed ? 1 - t : t;
+        auto r = row(f, 2.0 * static_cast<double>(f), y_of(k, static_cast<double>(f)),
+                     R"({"w": 40.0, "h": 10.0, "accuracy": 0.9})");
+        (*r)["fish"] = k;
+        std::vector<double> look{0.5 + noise(), 0.5 + noise()};
+        look[static_cast<std::size_t>(k)] -= 0.3;
+        r->appearance = std::make_shared<const gt::Embedding>(look);
+        rows.push_back(r);
+      }
+      tracks.push_back(with_rows("fish_0" + std::to_string(t + 1), rows));
+    }
+    const Value trades = gt::identify_by_looks(tracks, {}, 2);
+    EXPECT_FALSE(trades.empty()) << c.name;
+    for (const auto& t : tracks) {
+      std::set<int> fish;
+      for (const auto& r : t.rows)
+        if (std::abs((*r)["frame"].get<std::int64_t>() - c.crossed) > 2) fish.insert((*r)["fish"].get<int>());
+      EXPECT_EQ(fish.size(), 1u) << c.name << " " << t.identity_id;
+    }
+  }
+}
+
 // The publication gate on the tracker's own clean tracks: four fish far
 // apart, once seen in every frame and once with one fish missed in six
 // frames; the three fish seen throughout keep whole tracks either way.
