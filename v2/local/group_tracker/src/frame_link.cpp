@@ -83,6 +83,9 @@ namespace {
 // beside; after that only the body's reach holds it.
 constexpr double kMergedAreaShare = 1.5;
 constexpr std::int64_t kBoxedMissedFrames = 3;
+// A fish left over lies in a body another fish took when it lies within
+// this multiple of the taker's own distance from it.
+constexpr double kSharedBodyRatio = 1.25;
 
 constexpr std::size_t kNoBody = static_cast<std::size_t>(-1);
 
@@ -156,6 +159,12 @@ void withhold_merged_fish(SchoolLink& s, LinkFrame& fr) {
   s.composite.assign(dets.size(), 0);
   s.held_in.assign(ptrs.size(), kNoBody);
   s.held_away.assign(ptrs.size(), 0.0);
+  // How far each taken body lies from its taker's predicted place.
+  std::vector<double> taker_away(dets.size(), -1.0);
+  for (const auto& a : fr.assignments)
+    taker_away[a.detection_index] =
+        distance(ptrs[a.track_index]->predicted_center(f, config.max_prediction_horizon_frames),
+                 {dets[a.detection_index]->x, dets[a.detection_index]->y});
   bool any = false;
   for (std::size_t k = 0; k < ptrs.size(); ++k) {
     if (fr.at.count(k)) continue;
@@ -176,7 +185,15 @@ void withhold_merged_fish(SchoolLink& s, LinkFrame& fr) {
                          *dets[d]->width * *dets[d]->height >= kMergedAreaShare * *own &&
                          std::fabs(p.x - dets[d]->x) <= 0.5 * *dets[d]->width &&
                          std::fabs(p.y - dets[d]->y) <= 0.5 * *dets[d]->height;
-      if (away > reach && !boxed) continue;
+      // A fish seen on its own the frame before whose place lies about as
+      // near a taken body as its taker's does is in that body too: two fish
+      // side by side seen for a frame as one body no larger than one, midway
+      // between them. Given to the one a hair nearer, it read as the other
+      // fish's sighting and its identity flipped for the frame. Only a fish
+      // seen the frame before: one carried along sits at the body's place.
+      const bool shared = f - ptrs[k]->last_frame == 1 && taker_away[d] >= 0 && away <= config.occlusion_distance_px &&
+                          away <= kSharedBodyRatio * taker_away[d];
+      if (away > reach && !boxed && !shared) continue;
       s.composite[d] = 1;
       s.withheld_track[k] = 1;
       if (s.held_in[k] == kNoBody || away < s.held_away[k]) s.held_in[k] = d, s.held_away[k] = away;

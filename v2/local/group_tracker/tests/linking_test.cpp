@@ -1117,7 +1117,8 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
     bool merge;                              // fish 1 and 2 seen as one body there, else fish 3 missed
     std::vector<std::int64_t> rows_per_short_frame;
     std::int64_t unassigned;
-    double dx = 0.0, dy = 30.0;  // fish 2 from fish 1
+    double dx = 0.0, dy = 30.0;         // fish 2 from fish 1
+    double body_w = 0.0, body_h = 0.0;  // the merged body's box, if not both bodies' span
   };
   const Case cases[] = {
       {"missed", {2}, false, {2}, 0},
@@ -1126,6 +1127,10 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
       // Side by side the body is as wide as long: each fish's centre lies
       // inside it, though farther from its centre than a quarter of its side.
       {"merged side by side", {3, 4}, true, {2, 2}, 0, 30.0, 0.0},
+      // A body no larger than one fish, midway between the two: it lies as
+      // near the one's place as the other's, so it is both of them, not a
+      // sighting of whichever fish the solver happened to prefer.
+      {"merged into a fish-sized body", {3}, true, {2}, 0, 0.0, 30.0, 10.0, 40.0},
   };
   for (const auto& c : cases) {
     // Three fish swimming down: two 30 px apart (40 px long, 10 wide), one
@@ -1144,7 +1149,9 @@ TEST(GroupTrackerLinking, IncompleteFramesWithholdOnlyMergedBodies) {
         dets.push_back(d);
       };
       if (short_frame && c.merge) {
-        add(100.0 + c.dx / 2, 50.0 + c.dy / 2, 10.0 + c.dx, 40.0 + c.dy);  // both bodies as one, centred between them
+        // Both bodies as one, centred between them.
+        add(100.0 + c.dx / 2, 50.0 + c.dy / 2, c.body_w > 0 ? c.body_w : 10.0 + c.dx,
+            c.body_h > 0 ? c.body_h : 40.0 + c.dy);
       } else {
         add(100.0, 50.0, 10.0, 40.0);
         add(100.0 + c.dx, 50.0 + c.dy, 10.0, 40.0);
