@@ -675,13 +675,31 @@ std::vector<std::size_t> best_whole_order(const Contact& c, const std::vector<st
   return order;
 }
 
-// Every labelling of up to kExactTracks tracks (n! <= 40320 states), and
-// the states one exchange of two tracks' fish leads to.
+// Every labelling of up to kExactTracks tracks (n! <= 40320 states). A
+// contact only reorders the fish among its own tracks, so it moves a state
+// only among those holding the same fish on every other track (a group of
+// k! states for k tracks): per set of tracks, each group's states in the
+// order of the contact's fish, and per contact size, which order of the
+// fish before each option turns into each order after.
 struct Labellings {
   std::size_t n = 0;
-  std::vector<Labels> states;                        // every order of the fish, the first each track holding its own
-  std::vector<std::vector<std::uint16_t>> exchange;  // per pair of tracks, each state's with their fish exchanged
-  explicit Labellings(std::size_t tracks) : n(tracks), exchange(tracks * tracks) {
+  std::vector<Labels> states;  // every order of the fish, the first each track holding its own
+  struct Split {
+    std::vector<std::uint16_t> members;  // per group, its k! states by the order of the contact's fish
+    std::vector<std::uint8_t> set_of;    // per group, the set of fish its contact's tracks hold
+    std::vector<std::uint16_t> sets;     // those sets, as masks of fish
+  };
+  std::map<std::vector<std::size_t>, Split> splits;
+  struct Orders {
+    std::vector<std::vector<std::size_t>> options;  // as orders(k)
+    std::vector<std::uint8_t> perms;                // every order of k, lexicographic, k each
+    std::vector<std::uint16_t> source;              // per order after and option, the order before
+  };
+  std::vector<Orders> by_size;
+  // Reused over the search.
+  std::vector<double> score, next, gains, held;
+  std::vector<std::uint16_t> came;
+  explicit Labellings(std::size_t tracks) : n(tracks), by_size(tracks + 1) {
     Labels p{};
     for (std::size_t t = 0; t < n; ++t) p[t] = static_cast<std::uint8_t>(t);
     do states.push_back(p);
@@ -697,17 +715,68 @@ struct Labellings {
     }
     return static_cast<std::uint16_t>(r);
   }
-  const std::vector<std::uint16_t>& exchanged(std::size_t a, std::size_t b) {
-    auto& table = exchange[std::min(a, b) * n + std::max(a, b)];
-    if (table.empty()) {
-      table.resize(states.size());
-      for (std::size_t s = 0; s < states.size(); ++s) {
-        Labels l = states[s];
-        std::swap(l[a], l[b]);
-        table[s] = rank(l);
+  const Split& split(const std::vector<std::size_t>& tracks) {
+    auto [it, fresh] = splits.try_emplace(tracks);
+    Split& sp = it->second;
+    if (!fresh) return sp;
+    std::vector<std::size_t> slots;  // the other tracks, then the contact's
+    for (std::size_t t = 0; t < n; ++t)
+      if (std::find(tracks.begin(), tracks.end(), t) == tracks.end()) slots.push_back(t);
+    const std::size_t rest = slots.size(), k = tracks.size();
+    slots.insert(slots.end(), tracks.begin(), tracks.end());
+    std::size_t per = 1;
+    for (std::size_t i = 2; i <= k; ++i) per *= i;
+    sp.members.resize(states.size());
+    sp.set_of.resize(states.size() / per);
+    std::array<int, 256> set_index;
+    set_index.fill(-1);
+    const unsigned everyone = (1u << n) - 1;
+    for (std::size_t q = 0; q < states.size(); ++q) {
+      // The state's place with the other tracks' fish first: its group, then its order within it.
+      std::size_t code = 0;
+      unsigned used = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned fish = states[q][slots[i]];
+        code = code * (n - i) + (fish - static_cast<unsigned>(std::popcount(used & ((1u << fish) - 1))));
+        used |= 1u << fish;
+        if (i + 1 != rest) continue;
+        const unsigned set = everyone & ~used;
+        if (set_index[set] < 0) {
+          set_index[set] = static_cast<int>(sp.sets.size());
+          sp.sets.push_back(static_cast<std::uint16_t>(set));
+        }
+        sp.set_of[code] = static_cast<std::uint8_t>(set_index[set]);
       }
+      if (rest == 0) sp.set_of[0] = 0;
+      sp.members[code] = static_cast<std::uint16_t>(q);
     }
-    return table;
+    if (rest == 0) sp.sets.assign(1, static_cast<std::uint16_t>(everyone));
+    return sp;
+  }
+  const Orders& orders_of(std::size_t k) {
+    Orders& o = by_size[k];
+    if (!o.options.empty()) return o;
+    o.options = orders(k);
+    std::vector<std::uint8_t> p(k);
+    for (std::size_t i = 0; i < k; ++i) p[i] = static_cast<std::uint8_t>(i);
+    do o.perms.insert(o.perms.end(), p.begin(), p.end());
+    while (std::next_permutation(p.begin(), p.end()));
+    const std::size_t per = o.perms.size() / k;
+    o.source.resize(per * o.options.size());
+    std::vector<std::uint8_t> before(k);
+    for (std::size_t t = 0; t < per; ++t)
+      for (std::size_t x = 0; x < o.options.size(); ++x) {
+        // Option x gives track i the fish track order[i] held.
+        for (std::size_t i = 0; i < k; ++i) before[o.options[x][i]] = o.perms[t * k + i];
+        std::size_t r = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+          std::size_t smaller = 0;
+          for (std::size_t j = i + 1; j < k; ++j) smaller += before[j] < before[i];
+          r = r * (k - i) + smaller;
+        }
+        o.source[t * o.options.size() + x] = static_cast<std::uint16_t>(r);
+      }
+    return o;
   }
 };
 
@@ -720,19 +789,23 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
                  const std::vector<std::vector<double>>& ll, std::vector<int>& fish_of, std::vector<double>& margin,
                  std::vector<std::vector<int>>& fish_before, std::vector<std::vector<int>>& fish_after) {
   const auto& states = all.states;
+  const std::size_t count = states.size();
   const double none = -std::numeric_limits<double>::infinity();
-  std::vector<double> score(states.size(), none), next(states.size());
+  auto& score = all.score;
+  auto& next = all.next;
+  score.assign(count, none);
+  next.resize(count);
   score[0] = 0;  // the first state is every track holding its own fish
-  std::vector<std::vector<std::uint16_t>> came(steps.size(), std::vector<std::uint16_t>(states.size(), 0));
-  std::vector<std::vector<std::vector<std::size_t>>> order_sets(kMaxTracks + 1);
-  std::vector<std::uint16_t> to(states.size());
+  all.came.resize(steps.size() * count);
   for (std::size_t s = 0; s < steps.size(); ++s) {
     const Contact& c = scene.contacts[steps[s]];
     const auto& far = forward ? c.after : c.before;
     const std::size_t k = c.tracks.size();
-    if (order_sets[k].empty()) order_sets[k] = orders(k);
-    std::fill(next.begin(), next.end(), none);
-    auto& back = came[s];
+    const auto& ord = all.orders_of(k);
+    const auto& options = ord.options;
+    const std::size_t m = options.size(), per = ord.perms.size() / k;
+    const auto& sp = all.split(c.tracks);
+    std::uint16_t* back = all.came.data() + s * count;
     const double moved = move_cost(c);
     auto gain = [&](const Labels& held, const std::vector<std::size_t>& order) {
       double v = 0;
@@ -742,29 +815,50 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
       }
       return v;
     };
-    for (const auto& order : order_sets[k]) {
-      // The order as exchanges of two, applied to every state at once.
-      std::vector<std::size_t> now(k);
-      for (std::size_t i = 0; i < k; ++i) now[i] = i;
-      for (std::size_t q = 0; q < states.size(); ++q) to[q] = static_cast<std::uint16_t>(q);
-      for (std::size_t i = 0; i < k; ++i) {
-        if (now[i] == order[i]) continue;
-        const std::size_t j = static_cast<std::size_t>(
-            std::find(now.begin() + static_cast<std::ptrdiff_t>(i), now.end(), order[i]) - now.begin());
-        std::swap(now[i], now[j]);
-        const auto& table = all.exchanged(c.tracks[i], c.tracks[j]);
-        for (auto& q : to) q = table[q];
+    // Each option's gain once per set of fish on the contact's tracks and order of them.
+    auto& gains = all.gains;
+    gains.resize(sp.sets.size() * per * m);
+    for (std::size_t x = 0; x < sp.sets.size(); ++x) {
+      std::array<std::uint8_t, kMaxTracks> fish{};
+      for (unsigned f = 0, i = 0; f < all.n; ++f)
+        if (sp.sets[x] >> f & 1) fish[i++] = static_cast<std::uint8_t>(f);
+      for (std::size_t p = 0; p < per; ++p) {
+        Labels held{};
+        for (std::size_t i = 0; i < k; ++i) held[c.tracks[i]] = fish[ord.perms[p * k + i]];
+        double* out = gains.data() + (x * per + p) * m;
+        for (std::size_t o = 0; o < m; ++o) out[o] = gain(held, options[o]);
       }
-      for (std::size_t q = 0; q < states.size(); ++q) {
-        if (score[q] == none) continue;
-        const double v = score[q] + gain(states[q], order);
-        if (v > next[to[q]]) next[to[q]] = v, back[to[q]] = static_cast<std::uint16_t>(q);
+    }
+    // Each state's best way in, over the options in their order (the first
+    // of equals kept, as when every state's options were tried in turn).
+    auto& held = all.held;
+    held.resize(per);
+    for (std::size_t g = 0; g < count / per; ++g) {
+      const std::uint16_t* members = sp.members.data() + g * per;
+      bool any = false;
+      for (std::size_t p = 0; p < per; ++p) any |= (held[p] = score[members[p]]) != none;
+      if (!any) {
+        for (std::size_t p = 0; p < per; ++p) next[members[p]] = none, back[members[p]] = 0;
+        continue;
+      }
+      const double* gain_of = gains.data() + sp.set_of[g] * per * m;
+      for (std::size_t t = 0; t < per; ++t) {
+        const std::uint16_t* source = ord.source.data() + t * m;
+        double best = none;
+        std::uint16_t from = 0;
+        for (std::size_t o = 0; o < m; ++o) {
+          const std::size_t p = source[o];
+          if (held[p] == none) continue;
+          const double v = held[p] + gain_of[p * m + o];
+          if (v > best) best = v, from = members[p];
+        }
+        next[members[t]] = best, back[members[t]] = from;
       }
     }
     // A contact too large for every order also gets, from each state, the
     // order its far stretches' looks like best as a whole.
     if (k > kFullPermutation)
-      for (std::size_t q = 0; q < states.size(); ++q) {
+      for (std::size_t q = 0; q < count; ++q) {
         if (score[q] == none) continue;
         const auto order = best_whole_order(c, far, states[q], ll);
         Labels l = states[q];
@@ -778,8 +872,9 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
   // Back from the best end.
   std::size_t at = static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
   for (std::size_t s = steps.size(); s-- > 0;) {
+    const std::size_t from = all.came[s * count + at];
     const Labels& b = states[at];
-    const Labels& handed = states[came[s][at]];
+    const Labels& handed = states[from];
     const Contact& c = scene.contacts[steps[s]];
     const auto& far = forward ? c.after : c.before;
     const std::size_t k = c.tracks.size();
@@ -802,13 +897,15 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
     for (std::size_t i = 0; i < k; ++i)
       for (std::size_t j = 0; j < k; ++j)
         if (handed[c.tracks[j]] == b[c.tracks[i]]) chosen[i] = j;
-    auto others = order_sets[k];
-    if (k > kFullPermutation) others.push_back(best_whole_order(c, far, handed, ll));
     double other = none;
-    for (const auto& order : others)
+    for (const auto& order : all.orders_of(k).options)
       if (order != chosen) other = std::max(other, looks(order));
+    if (k > kFullPermutation) {
+      const auto whole = best_whole_order(c, far, handed, ll);
+      if (whole != chosen) other = std::max(other, looks(whole));
+    }
     margin[steps[s]] = looks(chosen) - other;
-    at = came[s][at];
+    at = from;
   }
 }
 }  // namespace ident
