@@ -730,27 +730,26 @@ struct Labellings {
     sp.set_of.resize(states.size() / per);
     std::array<int, 256> set_index;
     set_index.fill(-1);
-    const unsigned everyone = (1u << n) - 1;
     for (std::size_t q = 0; q < states.size(); ++q) {
       // The state's place with the other tracks' fish first: its group, then its order within it.
+      std::array<std::uint8_t, kMaxTracks> fish{};
+      for (std::size_t i = 0; i < n; ++i) fish[i] = states[q][slots[i]];
       std::size_t code = 0;
-      unsigned used = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        const unsigned fish = states[q][slots[i]];
-        code = code * (n - i) + (fish - static_cast<unsigned>(std::popcount(used & ((1u << fish) - 1))));
-        used |= 1u << fish;
-        if (i + 1 != rest) continue;
-        const unsigned set = everyone & ~used;
-        if (set_index[set] < 0) {
-          set_index[set] = static_cast<int>(sp.sets.size());
-          sp.sets.push_back(static_cast<std::uint16_t>(set));
-        }
-        sp.set_of[code] = static_cast<std::uint8_t>(set_index[set]);
+        std::size_t smaller = 0;
+        for (std::size_t j = i + 1; j < n; ++j) smaller += fish[j] < fish[i];
+        code = code * (n - i) + smaller;
       }
-      if (rest == 0) sp.set_of[0] = 0;
       sp.members[code] = static_cast<std::uint16_t>(q);
+      if (code % per != 0) continue;
+      unsigned set = 0;
+      for (std::size_t i = rest; i < n; ++i) set |= 1u << fish[i];
+      if (set_index[set] < 0) {
+        set_index[set] = static_cast<int>(sp.sets.size());
+        sp.sets.push_back(static_cast<std::uint16_t>(set));
+      }
+      sp.set_of[code / per] = static_cast<std::uint8_t>(set_index[set]);
     }
-    if (rest == 0) sp.sets.assign(1, static_cast<std::uint16_t>(everyone));
     return sp;
   }
   const Orders& orders_of(std::size_t k) {
@@ -815,18 +814,29 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
       }
       return v;
     };
-    // Each option's gain once per set of fish on the contact's tracks and order of them.
+    // Each option's gain once per set of fish on the contact's tracks and
+    // order of them after it, laid out as the search below reads them.
+    std::array<const double*, kMaxTracks> looks_of{};
+    for (std::size_t i = 0; i < k; ++i)
+      looks_of[i] = far[i] >= 0 ? ll[static_cast<std::size_t>(far[i])].data() : nullptr;
     auto& gains = all.gains;
     gains.resize(sp.sets.size() * per * m);
     for (std::size_t x = 0; x < sp.sets.size(); ++x) {
       std::array<std::uint8_t, kMaxTracks> fish{};
       for (unsigned f = 0, i = 0; f < all.n; ++f)
         if (sp.sets[x] >> f & 1) fish[i++] = static_cast<std::uint8_t>(f);
-      for (std::size_t p = 0; p < per; ++p) {
-        Labels held{};
-        for (std::size_t i = 0; i < k; ++i) held[c.tracks[i]] = fish[ord.perms[p * k + i]];
-        double* out = gains.data() + (x * per + p) * m;
-        for (std::size_t o = 0; o < m; ++o) out[o] = gain(held, options[o]);
+      double* out = gains.data() + x * per * m;
+      for (std::size_t t = 0; t < per * m; ++t) {
+        const std::size_t o = t % m;
+        const std::uint8_t* before = ord.perms.data() + std::size_t{ord.source[t]} * k;
+        const auto& order = options[o];
+        // As gain() below, term by term.
+        double v = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+          v -= order[i] != i ? moved : 0.0;
+          if (looks_of[i]) v += looks_of[i][fish[before[order[i]]]];
+        }
+        out[t] = v;
       }
     }
     // Each state's best way in, over the options in their order (the first
@@ -844,12 +854,13 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
       const double* gain_of = gains.data() + sp.set_of[g] * per * m;
       for (std::size_t t = 0; t < per; ++t) {
         const std::uint16_t* source = ord.source.data() + t * m;
+        const double* gain_in = gain_of + t * m;
         double best = none;
         std::uint16_t from = 0;
         for (std::size_t o = 0; o < m; ++o) {
           const std::size_t p = source[o];
           if (held[p] == none) continue;
-          const double v = held[p] + gain_of[p * m + o];
+          const double v = held[p] + gain_in[o];
           if (v > best) best = v, from = members[p];
         }
         next[members[t]] = best, back[members[t]] = from;
