@@ -648,12 +648,14 @@ double move_cost(const Contact& c) {
   return kMovePenalty - std::min(kLongestShare, kLongerContact * static_cast<double>(c.to - c.from + 1));
 }
 
-std::vector<std::size_t> best_whole_order(const Contact& c, const std::vector<std::ptrdiff_t>& far, const Labels& held,
-                                          const std::vector<std::vector<double>>& ll) {
+// Into `order` (k places), with `best` and `pick` (2^k places each) as scratch.
+void whole_order_into(const Contact& c, const std::vector<std::ptrdiff_t>& far, const Labels& held,
+                      const std::vector<std::vector<double>>& ll, double* best, std::uint8_t* pick,
+                      std::size_t* order) {
   const std::size_t k = c.tracks.size(), masks = std::size_t{1} << k;
   const double moved = move_cost(c);
-  std::vector<double> best(masks, -std::numeric_limits<double>::infinity());
-  std::vector<std::uint8_t> pick(masks, 0);
+  std::fill(best, best + masks, -std::numeric_limits<double>::infinity());
+  std::fill(pick, pick + masks, std::uint8_t{0});
   best[0] = 0;
   for (std::size_t mask = 0; mask < masks; ++mask) {
     if (best[mask] == -std::numeric_limits<double>::infinity()) continue;
@@ -667,11 +669,19 @@ std::vector<std::size_t> best_whole_order(const Contact& c, const std::vector<st
       if (v > best[to]) best[to] = v, pick[to] = static_cast<std::uint8_t>(j);
     }
   }
-  std::vector<std::size_t> order(k);
   for (std::size_t mask = masks - 1, i = k; i-- > 0;) {
     order[i] = pick[mask];
     mask &= ~(std::size_t{1} << pick[mask]);
   }
+}
+
+std::vector<std::size_t> best_whole_order(const Contact& c, const std::vector<std::ptrdiff_t>& far, const Labels& held,
+                                          const std::vector<std::vector<double>>& ll) {
+  const std::size_t k = c.tracks.size(), masks = std::size_t{1} << k;
+  std::vector<double> best(masks);
+  std::vector<std::uint8_t> pick(masks);
+  std::vector<std::size_t> order(k);
+  whole_order_into(c, far, held, ll, best.data(), pick.data(), order.data());
   return order;
 }
 
@@ -806,7 +816,7 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
     const auto& sp = all.split(c.tracks);
     std::uint16_t* back = all.came.data() + s * count;
     const double moved = move_cost(c);
-    auto gain = [&](const Labels& held, const std::vector<std::size_t>& order) {
+    auto gain = [&](const Labels& held, const auto& order) {
       double v = 0;
       for (std::size_t i = 0; i < k; ++i) {
         v -= order[i] != i ? moved : 0.0;
@@ -868,16 +878,20 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
     }
     // A contact too large for every order also gets, from each state, the
     // order its far stretches' looks like best as a whole.
-    if (k > kFullPermutation)
+    if (k > kFullPermutation) {
+      std::array<double, std::size_t{1} << kExactTracks> best;
+      std::array<std::uint8_t, std::size_t{1} << kExactTracks> pick;
+      std::array<std::size_t, kMaxTracks> order;
       for (std::size_t q = 0; q < count; ++q) {
         if (score[q] == none) continue;
-        const auto order = best_whole_order(c, far, states[q], ll);
+        whole_order_into(c, far, states[q], ll, best.data(), pick.data(), order.data());
         Labels l = states[q];
         for (std::size_t i = 0; i < k; ++i) l[c.tracks[i]] = states[q][c.tracks[order[i]]];
         const std::uint16_t r = all.rank(l);
         const double v = score[q] + gain(states[q], order);
         if (v > next[r]) next[r] = v, back[r] = static_cast<std::uint16_t>(q);
       }
+    }
     score.swap(next);
   }
   // Back from the best end.
