@@ -789,6 +789,51 @@ struct Labellings {
   }
 };
 
+// One contact's step of the exact search over its groups of states (see
+// Labellings): each state's best way in over the options in their order,
+// the first of equals kept. Small contacts' sizes are fixed so the loops
+// unroll. An unreached state (-inf) can never win a strict comparison, so
+// it needs no test of its own.
+struct Ways {
+  const std::uint16_t* members;
+  const std::uint8_t* set_of;
+  const std::uint16_t* source;
+  const double* gains;
+  const double* score;
+  double* next;
+  std::uint16_t* back;
+  double* held;
+};
+
+template <std::size_t FixedPer = 0, std::size_t FixedOptions = 0>
+void best_ways_in(const Ways& w, std::size_t per_, std::size_t options_, std::size_t groups) {
+  const std::size_t per = FixedPer ? FixedPer : per_, m = FixedOptions ? FixedOptions : options_;
+  const double none = -std::numeric_limits<double>::infinity();
+  double* held = w.held;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint16_t* members = w.members + g * per;
+    bool any = false;
+    for (std::size_t p = 0; p < per; ++p) any |= (held[p] = w.score[members[p]]) != none;
+    if (!any) {
+      for (std::size_t p = 0; p < per; ++p) w.next[members[p]] = none, w.back[members[p]] = 0;
+      continue;
+    }
+    const double* gain_of = w.gains + std::size_t{w.set_of[g]} * per * m;
+    for (std::size_t t = 0; t < per; ++t) {
+      const std::uint16_t* source = w.source + t * m;
+      const double* gain_in = gain_of + t * m;
+      double best = none;
+      std::uint16_t from = 0;
+      for (std::size_t o = 0; o < m; ++o) {
+        const std::size_t p = source[o];
+        const double v = held[p] + gain_in[o];
+        if (v > best) best = v, from = members[p];
+      }
+      w.next[members[t]] = best, w.back[members[t]] = from;
+    }
+  }
+}
+
 // The same carry without a beam, for a school of up to kExactTracks tracks:
 // every labelling of the tracks is a state and each keeps its best way
 // there, so the pairing is the likeliest of all and no longer hangs on
@@ -851,31 +896,14 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
     }
     // Each state's best way in, over the options in their order (the first
     // of equals kept, as when every state's options were tried in turn).
-    auto& held = all.held;
-    held.resize(per);
-    for (std::size_t g = 0; g < count / per; ++g) {
-      const std::uint16_t* members = sp.members.data() + g * per;
-      bool any = false;
-      for (std::size_t p = 0; p < per; ++p) any |= (held[p] = score[members[p]]) != none;
-      if (!any) {
-        for (std::size_t p = 0; p < per; ++p) next[members[p]] = none, back[members[p]] = 0;
-        continue;
-      }
-      const double* gain_of = gains.data() + sp.set_of[g] * per * m;
-      for (std::size_t t = 0; t < per; ++t) {
-        const std::uint16_t* source = ord.source.data() + t * m;
-        const double* gain_in = gain_of + t * m;
-        double best = none;
-        std::uint16_t from = 0;
-        for (std::size_t o = 0; o < m; ++o) {
-          const std::size_t p = source[o];
-          if (held[p] == none) continue;
-          const double v = held[p] + gain_in[o];
-          if (v > best) best = v, from = members[p];
-        }
-        next[members[t]] = best, back[members[t]] = from;
-      }
-    }
+    all.held.resize(per);
+    const Ways ways{
+        sp.members.data(), sp.set_of.data(), ord.source.data(), gains.data(), score.data(), next.data(), back,
+        all.held.data()};
+    if (k == 2) best_ways_in<2, 2>(ways, per, m, count / per);
+    else if (k == 3) best_ways_in<6, 6>(ways, per, m, count / per);
+    else if (k == 4) best_ways_in<24, 24>(ways, per, m, count / per);
+    else best_ways_in(ways, per, m, count / per);
     // A contact too large for every order also gets, from each state, the
     // order its far stretches' looks like best as a whole.
     if (k > kFullPermutation) {
