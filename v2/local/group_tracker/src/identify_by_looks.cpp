@@ -656,15 +656,20 @@ void whole_order_into(const Contact& c, const std::vector<std::ptrdiff_t>& far, 
   const double moved = move_cost(c);
   std::fill(best, best + masks, -std::numeric_limits<double>::infinity());
   std::fill(pick, pick + masks, std::uint8_t{0});
+  // Each far stretch's looks for each track's fish, read once.
+  std::array<double, kMaxTracks * kMaxTracks> looks;
+  for (std::size_t i = 0; i < k; ++i)
+    if (far[i] >= 0)
+      for (std::size_t j = 0; j < k; ++j) looks[i * k + j] = ll[static_cast<std::size_t>(far[i])][held[c.tracks[j]]];
   best[0] = 0;
   for (std::size_t mask = 0; mask < masks; ++mask) {
     if (best[mask] == -std::numeric_limits<double>::infinity()) continue;
     const auto i = static_cast<std::size_t>(std::popcount(mask));  // the next far stretch to pair
     if (i == k) continue;
-    for (std::size_t j = 0; j < k; ++j) {
-      if (mask >> j & 1) continue;
+    for (std::size_t open = ~mask & (masks - 1); open; open &= open - 1) {
+      const auto j = static_cast<std::size_t>(std::countr_zero(open));
       double v = best[mask] - (i != j ? moved : 0.0);
-      if (far[i] >= 0) v += ll[static_cast<std::size_t>(far[i])][held[c.tracks[j]]];
+      if (far[i] >= 0) v += looks[i * k + j];
       const std::size_t to = mask | std::size_t{1} << j;
       if (v > best[to]) best[to] = v, pick[to] = static_cast<std::uint8_t>(j);
     }
