@@ -532,6 +532,22 @@ std::vector<std::vector<std::size_t>> orders(std::size_t k) {
 
 using Labels = std::array<std::uint8_t, kMaxTracks>;
 
+// What the search chose at one contact: the fish each of its tracks holds on
+// its near and far side, and the fish of each of its far stretches.
+void note_step(std::size_t step, const Contact& c, bool forward, const Labels& chosen, const Labels& handed,
+               std::vector<int>& fish_of, std::vector<std::vector<int>>& fish_before,
+               std::vector<std::vector<int>>& fish_after) {
+  const auto& far = forward ? c.after : c.before;
+  const std::size_t k = c.tracks.size();
+  auto& on_far = forward ? fish_after[step] : fish_before[step];
+  auto& on_near = forward ? fish_before[step] : fish_after[step];
+  on_far.assign(k, -1), on_near.assign(k, -1);
+  for (std::size_t i = 0; i < k; ++i) {
+    on_far[i] = chosen[c.tracks[i]], on_near[i] = handed[c.tracks[i]];
+    if (far[i] >= 0) fish_of[static_cast<std::size_t>(far[i])] = chosen[c.tracks[i]];
+  }
+}
+
 struct Beamed {
   Labels labels;
   double score;
@@ -617,13 +633,7 @@ void carry(const Scene& scene, const std::vector<std::size_t>& steps, bool forwa
     const Contact& c = scene.contacts[steps[s]];
     const auto& far = forward ? c.after : c.before;
     const std::size_t k = c.tracks.size();
-    auto& on_far = forward ? fish_after[steps[s]] : fish_before[steps[s]];
-    auto& on_near = forward ? fish_before[steps[s]] : fish_after[steps[s]];
-    on_far.assign(k, -1), on_near.assign(k, -1);
-    for (std::size_t i = 0; i < k; ++i) {
-      on_far[i] = b.labels[c.tracks[i]], on_near[i] = handed.labels[c.tracks[i]];
-      if (far[i] >= 0) fish_of[static_cast<std::size_t>(far[i])] = b.labels[c.tracks[i]];
-    }
+    note_step(steps[s], c, forward, b.labels, handed.labels, fish_of, fish_before, fish_after);
     // The step's own margin: the looks of its far stretches alone, for its
     // chosen order against the best other (no evidence: no margin).
     const auto& options = order_sets[std::min(k, kMaxTracks)];
@@ -936,13 +946,7 @@ void carry_exact(const Scene& scene, Labellings& all, const std::vector<std::siz
     const Contact& c = scene.contacts[steps[s]];
     const auto& far = forward ? c.after : c.before;
     const std::size_t k = c.tracks.size();
-    auto& on_far = forward ? fish_after[steps[s]] : fish_before[steps[s]];
-    auto& on_near = forward ? fish_before[steps[s]] : fish_after[steps[s]];
-    on_far.assign(k, -1), on_near.assign(k, -1);
-    for (std::size_t i = 0; i < k; ++i) {
-      on_far[i] = b[c.tracks[i]], on_near[i] = handed[c.tracks[i]];
-      if (far[i] >= 0) fish_of[static_cast<std::size_t>(far[i])] = b[c.tracks[i]];
-    }
+    note_step(steps[s], c, forward, b, handed, fish_of, fish_before, fish_after);
     // The step's own margin: the looks of its far stretches alone, for its
     // chosen order against the best other (no evidence: no margin).
     auto looks = [&](const std::vector<std::size_t>& order) {
