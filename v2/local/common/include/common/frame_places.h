@@ -6,16 +6,15 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "base/huge_pages.h"
-
 namespace zorvela::video {
 
-// A clip's frames kept whole were each an allocation of its own, mapped fresh
-// in 4 KiB pages: about 150 page faults a 960 x 640 grey frame, which cost
-// more processor time than the conversion that wrote it. Here they lie one
-// after another in one buffer advised for huge pages. Each place is handed
-// out once (from any thread), the first first; a frame holds the buffer as
-// long as it lives. The buffer is whole frames of `rows` x `cols` bytes.
+// A clip's frames kept whole, one after another in one buffer. Each place is
+// handed out once (from any thread), the first first; a frame holds the
+// buffer as long as it lives. The buffer is whole frames of `rows` x `cols`
+// bytes, in plain pages: it was advised for huge pages, but where the host
+// takes a virtual machine's freed memory back, a fresh huge page costs about
+// six times a plain page's time per byte to fault in (2-2.4 against 0.35 ms
+// a megabyte on the AMD machine, a fifth of a short plate run's system time).
 class FramePlaces {
  public:
   FramePlaces() = default;
@@ -28,7 +27,6 @@ class FramePlaces {
       return;
     }
     block_.create(static_cast<int>(count * static_cast<std::size_t>(rows)), cols, type);
-    advise_huge_pages(block_.data, block_.total() * block_.elemSize());  // before any frame is written
   }
 
   // The next free place, when it is of that size and type; else empty (the
