@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -74,11 +75,24 @@ bool SmallConv::gate_reached(const float* out, int item, int y, int rows) const 
   const float* first = out + (static_cast<std::size_t>(item * oc + gate) * oh + y) * ow;
   const std::size_t count = static_cast<std::size_t>(rows) * ow;
   const float bound = gate_at_least;
-  // Every place looked at, with no branch a place: the compiler then
-  // compares several at a time.
-  int reached = 0;
-  for (std::size_t i = 0; i < count; ++i) reached |= first[i] >= bound;
-  return reached != 0;
+  // Four places compared at once in SSE's registers (this unit is built for
+  // any x86-64, where the plain loop went one place at a time), up to a row
+  // of them before the answer is looked at.
+  typedef float Floats4 __attribute__((vector_size(16)));
+  typedef int Ints4 __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  while (i + 4 <= count) {
+    Ints4 reached{};
+    for (const std::size_t stop = std::min(count, i + 64); i + 4 <= stop; i += 4) {
+      Floats4 v;
+      std::memcpy(&v, first + i, sizeof v);
+      reached |= v >= bound;
+    }
+    if ((reached[0] | reached[1] | reached[2] | reached[3]) != 0) return true;
+  }
+  for (; i < count; ++i)
+    if (first[i] >= bound) return true;
+  return false;
 }
 
 std::vector<ConvPath> conv_paths() {
