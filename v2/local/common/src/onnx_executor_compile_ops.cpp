@@ -9,6 +9,38 @@ namespace zorvela::onnx::detail {
 
 namespace {
 
+#if defined(__x86_64__)
+// One output row of a term repeated twice across (2 x sw places from sw
+// stored ones), times `times` and plus `with` where given, then the ReLU's
+// max with 0 where asked: each place's product, sum and max rounded apart,
+// in the order the row's passes one after another take them. Eight stored
+// places a step; the rest of the row is the caller's. Returns how far it got.
+__attribute__((target("avx2"))) int repeated_row_avx2(const float* from, int sw, const float* times, const float* with,
+                                                      bool relu, float* to) {
+  const __m256 zero = _mm256_setzero_ps();
+  int c = 0;
+  for (; c + 8 <= sw; c += 8) {
+    const __m256 v = _mm256_loadu_ps(from + c);
+    const __m256 lo = _mm256_unpacklo_ps(v, v), hi = _mm256_unpackhi_ps(v, v);
+    __m256 out[2] = {_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31)};
+    for (int k = 0; k < 2; ++k) {
+      const int at = 2 * c + 8 * k;
+      if (times != nullptr) out[k] = _mm256_mul_ps(out[k], _mm256_loadu_ps(times + at));
+      if (with != nullptr) out[k] = _mm256_add_ps(_mm256_loadu_ps(with + at), out[k]);
+      // max(0, x) gives x itself for NaN and -0, as std::max(x, 0) does.
+      if (relu) out[k] = _mm256_max_ps(zero, out[k]);
+      _mm256_storeu_ps(to + at, out[k]);
+    }
+  }
+  return c;
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
 // Windows of a plain average pool wholly inside its input.
 struct PoolWindows {
   std::int64_t kh, kw, sh, sw, oh, ow, height, width;
@@ -473,21 +505,25 @@ auto Executor::Impl::Builder::repeated_terms(const std::string& resized, const s
       for (int r = first; r < last; ++r) {
         const float* from = s + (static_cast<std::size_t>(r / h) * sh + (r % h) / fy) * sw;
         float* to = o + static_cast<std::size_t>(r) * w;
+        const float* times = f != nullptr ? f + static_cast<std::size_t>(r) * w : nullptr;
+        const float* with = q != nullptr ? q + static_cast<std::size_t>(r) * w : nullptr;
+        // The row in one pass where AVX2 is there; the places past its
+        // steps (all of them elsewhere) pass by pass.
+        int done = 0;
+#if defined(__x86_64__)
+        if (fx == 2 && w == 2 * sw && has_avx2()) done = 2 * repeated_row_avx2(from, sw, times, with, relu, to);
+#endif
         if (fx == 2) {
-          for (int c = 0; c < sw; ++c) to[2 * c] = to[2 * c + 1] = from[c];
+          for (int c = done / 2; c < sw; ++c) to[2 * c] = to[2 * c + 1] = from[c];
         } else {
-          for (int c = 0; c < w; ++c) to[c] = from[c / fx];
+          for (int c = done; c < w; ++c) to[c] = from[c / fx];
         }
-        if (f != nullptr) {
-          const float* times = f + static_cast<std::size_t>(r) * w;
-          for (int c = 0; c < w; ++c) to[c] = to[c] * times[c];
-        }
-        if (q != nullptr) {
-          const float* with = q + static_cast<std::size_t>(r) * w;
-          for (int c = 0; c < w; ++c) to[c] = with[c] + to[c];
-        }
+        if (times != nullptr)
+          for (int c = done; c < w; ++c) to[c] = to[c] * times[c];
+        if (with != nullptr)
+          for (int c = done; c < w; ++c) to[c] = with[c] + to[c];
         if (relu)
-          for (int c = 0; c < w; ++c) to[c] = std::max(to[c], 0.f);
+          for (int c = done; c < w; ++c) to[c] = std::max(to[c], 0.f);
       }
     };
     constexpr int kRows = 8;
