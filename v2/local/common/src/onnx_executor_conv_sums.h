@@ -1010,8 +1010,8 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         const PaddedRows padded{between_zeros.data(), iy_begin, count};
         const int vector_end = ow / 8 * 8;
         for (int o = g * ocg; o < (g + 1) * ocg; ++o) {
-          if (kh == 3) rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 4, 3>(in, out, item, o, y, rows, &padded);
-          else rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 4>(in, out, item, o, y, rows, &padded);
+          if (kh == 3) rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 6, 3>(in, out, item, o, y, rows, &padded);
+          else rows_block<Wide, kBlockRows, sizeof(Wide) == 32 ? 3 : 6>(in, out, item, o, y, rows, &padded);
           // The last columns past whole vectors, tap by tap.
           if (vector_end < ow)
             for (int i = 0; i < rows; ++i) row<Wide>(in, out, (item * oc + o) * oh + y + i, false, vector_end);
