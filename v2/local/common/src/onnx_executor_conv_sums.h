@@ -975,7 +975,11 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
               o += 2;
               break;
             default:
-              channels_block<Wide, 1, 8>(in, out, item, o, y, padded);
+              // Over a padded row every tile starts from the bias: six vectors
+              // of sixteen keep six sums going, in whole tiles of the plate
+              // networks' 96- to 960-wide rows.
+              if (sizeof(Wide) == 64 && padded != nullptr) channels_block<Wide, 1, 12>(in, out, item, o, y, padded);
+              else channels_block<Wide, 1, 8>(in, out, item, o, y, padded);
               o += 1;
               break;
           }
