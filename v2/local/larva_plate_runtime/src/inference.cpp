@@ -74,14 +74,26 @@ bool avx2() {
   return supported;
 }
 
+// best, or where larger the places of v that are not NaN.
+__attribute__((target("avx2"), always_inline)) inline __m256 step(__m256 best, __m256 v) {
+  return _mm256_max_ps(best, _mm256_blendv_ps(best, v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+}
+
 // The largest non-NaN of p[0, n) and -30, eight at a time; the places left
 // over are the caller's.
 __attribute__((target("avx2"))) float largest_avx2(const float* p, int n, int& x) {
-  __m256 best = _mm256_set1_ps(-30.0f);
-  for (; x + 8 <= n; x += 8) {
-    const __m256 v = _mm256_loadu_ps(p + x);
-    best = _mm256_max_ps(best, _mm256_blendv_ps(best, v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+  // Four running largest side by side, so that each step's max does not
+  // wait on the one before; a tie of -0 and +0 may come out either way,
+  // which nothing reading the largest can tell.
+  __m256 best = _mm256_set1_ps(-30.0f), b1 = best, b2 = best, b3 = best;
+  for (; x + 32 <= n; x += 32) {
+    best = step(best, _mm256_loadu_ps(p + x));
+    b1 = step(b1, _mm256_loadu_ps(p + x + 8));
+    b2 = step(b2, _mm256_loadu_ps(p + x + 16));
+    b3 = step(b3, _mm256_loadu_ps(p + x + 24));
   }
+  best = _mm256_max_ps(_mm256_max_ps(best, b1), _mm256_max_ps(b2, b3));
+  for (; x + 8 <= n; x += 8) best = step(best, _mm256_loadu_ps(p + x));
   const __m128 four = _mm_max_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
   const __m128 two = _mm_max_ps(four, _mm_movehl_ps(four, four));
   return _mm_cvtss_f32(_mm_max_ss(two, _mm_shuffle_ps(two, two, 1)));
