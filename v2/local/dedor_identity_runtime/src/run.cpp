@@ -408,6 +408,15 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   // Any other clip none of whose frames is kept is read again from its start.
   if (!direct && kept_frames.empty()) direct = clip_frames.open(video, frame_count);
   if (kept_frames.empty() && !direct) capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+  // Frames read straight need OpenCV's reader no more: it is closed (its
+  // decoder's threads joined, a few milliseconds) beside the frame loop
+  // rather than after it. Waited for on every way out, before the reader goes.
+  std::future<void> capture_closed;
+  if (direct) try {
+      capture_closed = std::async(std::launch::async, [&capture] { capture.release(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: closed at the end.
+    }
   std::int64_t detection_count = 0, processed = 0;
   LivePreviewIdentityTracker preview_tracker(rect, n);
 
@@ -564,6 +573,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   result["onnx_providers"] = encoder.providers();
   result["identity_scope"] = "local identities inside this recording";
   result["cross_experiment_identity_validated"] = false;
+  if (capture_closed.valid()) capture_closed.get();
   capture.release();
   return result;
 }
