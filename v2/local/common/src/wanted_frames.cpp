@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,8 @@ struct Packets {
   };
   std::vector<One> order;
   std::vector<std::int64_t> stamps;
+  std::int64_t bytes = 0;  // the video packets' sizes summed
+  int width = 0, height = 0;
 
   bool read(const std::string& path) {
     struct stat st {};
@@ -81,6 +84,8 @@ struct Packets {
     // A reader turns such frames for display.
     if (av_stream_get_side_data(in.video(), AV_PKT_DATA_DISPLAYMATRIX, nullptr)) return false;
     const AVCodecParameters* par = in.video()->codecpar;
+    width = par->width;
+    height = par->height;
     const int nal_size = par->extradata_size >= 7 && par->extradata[0] == 1 ? (par->extradata[4] & 3) + 1 : 0;
     AVPacket* packet = av_packet_alloc();
     if (!packet) return false;
@@ -92,6 +97,7 @@ struct Packets {
         const bool idr = (packet->flags & AV_PKT_FLAG_KEY) && holds_idr(packet->data, packet->size, nal_size);
         order.push_back({packet->pts, packet->dts, idr});
         stamps.push_back(packet->pts);
+        bytes += packet->size;
       }
       av_packet_unref(packet);
     }
@@ -122,6 +128,26 @@ struct Packets {
     return out;
   }
 };
+
+// Whether the clip's frames are so quick to decode on one thread that frame
+// threads lose more to handing the frames on than they give: a picture of
+// few macroblocks and few bytes. One thread's time a frame was measured at
+// about 0.074 us a macroblock and 21 us a KB (a 524 x 338 dish of 1 KB a
+// frame: 250 frames in 19 ms on one thread, 24-27 ms on seven; of 6-20 KB a
+// frame, seven were 1.5-3 times quicker than one). Only for a strict
+// decoder, whose pictures are the stream's own whatever its threads: a
+// damaged picture's concealment, which a plain reader's frames must match,
+// depends on them.
+bool light_frames(const Packets& packets) {
+  if (packets.order.empty() || packets.width <= 0 || packets.height <= 0) return false;
+  const double macroblocks = std::ceil(packets.width / 16.0) * std::ceil(packets.height / 16.0);
+  const double kb_a_frame = double(packets.bytes) / 1024.0 / double(packets.order.size());
+  return 0.074 * macroblocks + 21.0 * kb_a_frame < 100.0;
+}
+
+// A strict decoder's threads when the caller leaves them to it: its share
+// of the cores, or one for light frames.
+int strict_decoder_threads(const Packets& packets, int share) { return light_frames(packets) ? 1 : std::max(1, share); }
 
 // One pass of the decoder over the file's packets, from its start or from
 // one of its starting packets.
@@ -324,7 +350,7 @@ bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const
     runs.push_back({k, first, wanted.size()});
   }
   runs.erase(std::remove_if(runs.begin(), runs.end(), [](const Run& r) { return r.first >= r.last; }), runs.end());
-  const int each = threads > 0 ? threads : std::max(1, hardware_threads() / int(runs.size()));
+  const int each = threads > 0 ? threads : strict_decoder_threads(packets, hardware_threads() / int(runs.size()));
   std::mutex lock;
   std::vector<char> ok(runs.size(), 0);
   std::vector<std::thread> side;

@@ -24,7 +24,8 @@ namespace zorvela::video {
 // B-frames, most of them. The frames after each IDR picture (none of which
 // refers to a picture before it) are decoded from there, on a decoder and a
 // thread of their own, so take may run on any of these threads, never on two
-// at once. threads: each decoder's (0: the cores shared among them).
+// at once. threads: each decoder's (0: the cores shared among them, or one
+// each where the frames are so quick to decode that threads only slow it).
 // False when the file is not read this way (not H.264; not frame_count
 // packets, one a frame, each with its own time stamp; turned for display) or
 // when a picture fails to decode or comes out damaged. Frames may have been
