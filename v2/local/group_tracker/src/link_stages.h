@@ -59,6 +59,11 @@ inline std::int64_t frame_of(const Value& row) {
   throw std::invalid_argument("row frame value cannot be read as an integer: " + json::dumps(*it));
 }
 
+// The frame the link made a row for, else as the row's members say.
+inline std::int64_t frame_of(const Row& row) {
+  return row.made_frame != Row::kUnknownFrame ? row.made_frame : frame_of(static_cast<const Value&>(row));
+}
+
 // A row's member by name, sought first where this thread last found that
 // name: the link's rows share one order of some 60 members, and the repairs
 // read a few of them from every row again and again.
@@ -103,6 +108,12 @@ inline void lock_until(TrackState& t, std::int64_t frame, const SchoolTrackingCo
 }
 
 inline Point row_point(const Value& row) { return {coordinate(row, "x", "coord_x"), coordinate(row, "y", "coord_y")}; }
+
+// The place the link made a row for, else as the row's members say.
+inline Point row_point(const Row& row) {
+  return row.made_frame != Row::kUnknownFrame ? Point{row.made_x, row.made_y}
+                                              : row_point(static_cast<const Value&>(row));
+}
 
 inline std::optional<double> row_number(const Value& row, const std::string& key) {
   const Value* it = member_of(row, key);

@@ -19,12 +19,9 @@ std::optional<Point> row_vector(const std::vector<RowPtr>& rows, std::size_t ind
   other = std::min<std::int64_t>(other, static_cast<std::int64_t>(rows.size()) - 1);
   other = std::max<std::int64_t>(other, 0);
   if (other == static_cast<std::int64_t>(index)) return std::nullopt;
-  const Value& a = *rows[index];
-  const Value& b = *rows[static_cast<std::size_t>(other)];
-  const double ax = coordinate(a, "x", "coord_x"), ay = coordinate(a, "y", "coord_y");
-  const double bx = coordinate(b, "x", "coord_x"), by = coordinate(b, "y", "coord_y");
-  if (direction < 0) return Point{ax - bx, ay - by};
-  return Point{bx - ax, by - ay};
+  const Point a = row_point(*rows[index]), b = row_point(*rows[static_cast<std::size_t>(other)]);
+  if (direction < 0) return Point{a.x - b.x, a.y - b.y};
+  return Point{b.x - a.x, b.y - a.y};
 }
 
 double cosine(const std::optional<Point>& a, const std::optional<Point>& b) {
@@ -34,10 +31,17 @@ double cosine(const std::optional<Point>& a, const std::optional<Point>& b) {
   return std::max(-1.0, std::min(1.0, (a->x * b->x + a->y * b->y) / (an * bn)));
 }
 
+namespace {
+const std::string kIdentityId = "identity_id", kTrackId = "track_id", kAnimalId = "animal_id";
+}  // namespace
+
+// A trade rewrites every row of a suffix: each member is found where the
+// last row had it, not by a search from the row's first member.
 void set_row_identity(Value& row, const std::string& identity_id) {
-  row["identity_id"] = identity_id;
-  row["track_id"] = identity_id;
-  row["animal_id"] = identity_id;
+  for (const std::string* key : {&kIdentityId, &kTrackId, &kAnimalId}) {
+    if (const Value* member = member_of(row, *key)) const_cast<Value&>(*member) = identity_id;
+    else row[*key] = identity_id;
+  }
 }
 
 void swap_track_suffixes(TrackState& left, TrackState& right, std::size_t li, std::size_t ri, std::int64_t boundary) {
@@ -76,9 +80,7 @@ double nearest_approach(const std::vector<RowPtr>& left, const std::vector<std::
     if (lf[a] < rf[b]) ++a;
     else if (rf[b] < lf[a]) ++b;
     else {
-      nearest =
-          std::min(nearest, distance({coordinate(*left[a], "x", "coord_x"), coordinate(*left[a], "y", "coord_y")},
-                                     {coordinate(*right[b], "x", "coord_x"), coordinate(*right[b], "y", "coord_y")}));
+      nearest = std::min(nearest, distance(row_point(*left[a]), row_point(*right[b])));
       ++a, ++b;
     }
   }
@@ -155,13 +157,10 @@ Value apply_pairwise_anti_swap(std::vector<TrackState>& tracks, const SchoolTrac
           const std::size_t j = static_cast<std::size_t>(at - rs.frames.begin());
           if (j < 1 || j + 1 >= right.rows.size()) continue;
           if (!(ls.risky[i] || rs.risky[j])) continue;
-          const Value& lr = *left.rows[i];
-          const Value& rr = *right.rows[j];
           // Two identities can only have taken each other's fish where the
           // two were close; a flag earned beside some third fish is no
           // reason to trade the suffixes of two far apart.
-          if (distance({coordinate(lr, "x", "coord_x"), coordinate(lr, "y", "coord_y")},
-                       {coordinate(rr, "x", "coord_x"), coordinate(rr, "y", "coord_y")}) >
+          if (distance(row_point(*left.rows[i]), row_point(*right.rows[j])) >
               2.0 * std::max(1.0, config.occlusion_distance_px))
             continue;
           const auto left_pre = row_vector(left.rows, i, -1, window), right_pre = row_vector(right.rows, j, -1, window);

@@ -119,6 +119,13 @@ struct Row : Value {
   std::shared_ptr<const Value> provenance;      // the members other than the two every row carries itself
   std::shared_ptr<const Embedding> appearance;  // "appearance_<i>"
   std::size_t tail_at = 0;
+  // The frame and place the link made the row for (made_frame kUnknownFrame
+  // when it was made elsewhere): no stage writes a row's "frame", "x" or "y"
+  // again, and the repairs read them from every row many times over, each
+  // read a search of the row's members in memory of its own.
+  static constexpr std::int64_t kUnknownFrame = std::numeric_limits<std::int64_t>::min();
+  std::int64_t made_frame = kUnknownFrame;
+  double made_x = 0, made_y = 0;
   // A member, looked up in the shared provenance when the row has none itself.
   const Value* find_member(const std::string& key) const;
   // The whole row, in its published member order.
