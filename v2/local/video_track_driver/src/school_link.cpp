@@ -1,6 +1,7 @@
 #include "video_track_driver/school_link.h"
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -73,53 +74,81 @@ void merge_link_record(const stdfs::path& status_file, const char* outcome, cons
   write_status(status_file.string(), r, true);
 }
 
-}  // namespace
+// What the task's video says of itself, read in one open: on a 2304 x 2304
+// clip each open takes some 30 ms, and the link needs both its size and rate.
+// Only a regular file, and only through the file back end, as the tracker
+// opens it: a path that names nothing has neither.
+struct ClipFacts {
+  bool opened = false;
+  int width = 0, height = 0;
+  double fps = 0.0;
+  std::optional<std::string> failure;  // what the open or a read threw
+};
 
-std::optional<std::array<double, 4>> school_arena_edges(const json::Value& task_data) {
+ClipFacts read_clip_facts(const json::Value& task_data) {
+  ClipFacts facts;
   const json::Value video_path = json::member_or(task_data, "video_path", nullptr);
-  if (!py::truthy(video_path)) return std::nullopt;
+  if (!py::truthy(video_path)) return facts;
+  const std::string path = python_str(video_path);
+  cv::VideoCapture capture;
   try {
-    cv::VideoCapture capture;
-    if (!video::open_video_file(capture, python_str(video_path))) return std::nullopt;
-    const int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
-    const int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-    capture.release();
-    if (width <= 0 || height <= 0) return std::nullopt;
-    const auto rect = dedor_identity::arena_rect(task_data, width, height);
+    facts.opened = video::open_video_file(capture, path);
+    if (facts.opened) facts.fps = capture.get(cv::CAP_PROP_FPS);
+  } catch (const std::exception& e) {
+    facts.opened = false;
+    facts.failure = e.what();
+  }
+  try {
+    if (facts.opened) {
+      facts.width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+      facts.height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    }
+  } catch (const std::exception&) {
+    facts.width = facts.height = 0;  // no size: no edges
+  }
+  capture.release();
+  return facts;
+}
+
+std::optional<std::array<double, 4>> arena_edges_of(const json::Value& task_data, const ClipFacts& clip) {
+  if (!clip.opened || clip.width <= 0 || clip.height <= 0) return std::nullopt;
+  try {
+    const auto rect = dedor_identity::arena_rect(task_data, clip.width, clip.height);
     return std::array<double, 4>{double(rect.x1), double(rect.y1), double(rect.x2), double(rect.y2)};
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data, double fallback) {
+// The task's own rate, else the clip's (read by `read`, only when needed).
+std::pair<double, std::string> tracking_fps_of(const json::Value& task_data, double fallback,
+                                               const std::function<const ClipFacts&()>& read) {
   for (const char* key : {"fps", "video_fps", "capture_fps"}) {
     if (!task_data.is_object() || !task_data.contains(key)) continue;
     auto fps = py::to_float(task_data[key]);
     // NaN is no rate; infinity is taken as given.
     if (fps && *fps > 0) return {*fps, std::string("task.") + key};
   }
-  const json::Value video_path = json::member_or(task_data, "video_path", nullptr);
-  if (py::truthy(video_path)) {
-    const std::string path = python_str(video_path);
-    try {
-      double fps = 0.0;
-      // Only a regular file, and only through the file back end, as the
-      // tracker opens it: a path that names nothing has no rate.
-      cv::VideoCapture capture;
-      try {
-        if (video::open_video_file(capture, path)) fps = capture.get(cv::CAP_PROP_FPS);
-      } catch (...) {
-        capture.release();
-        throw;
-      }
-      capture.release();
-      if (std::isfinite(fps) && fps > 0) return {fps, "video_metadata"};
-    } catch (const std::exception& e) {
-      say(std::string("[WRAPPER] Could not read video FPS metadata: ") + e.what());
-    }
-  }
+  const ClipFacts& clip = read();
+  if (clip.failure) say("[WRAPPER] Could not read video FPS metadata: " + *clip.failure);
+  else if (clip.opened && std::isfinite(clip.fps) && clip.fps > 0) return {clip.fps, "video_metadata"};
   return {fallback, "fallback"};
+}
+
+}  // namespace
+
+std::optional<std::array<double, 4>> school_arena_edges(const json::Value& task_data) {
+  try {
+    return arena_edges_of(task_data, read_clip_facts(task_data));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::pair<double, std::string> resolve_tracking_fps(const json::Value& task_data, double fallback) {
+  std::optional<ClipFacts> clip;
+  return tracking_fps_of(task_data, fallback,
+                         [&]() -> const ClipFacts& { return clip.emplace(read_clip_facts(task_data)); });
 }
 
 json::Value run_native_school_tracking_link(const json::Value& task_data, const stdfs::path& status_file,
@@ -148,7 +177,13 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
     o.video_id = python_str(video_ident);
     if (const json::Value* count = given(task_data, "expected_animal_count"))
       o.expected_animal_count = whole_of(*count);
-    const auto [tracking_fps, tracking_fps_source] = resolve_tracking_fps(task_data);
+    // The clip is opened once, for its rate where the task gives none and for its size.
+    std::optional<ClipFacts> clip;
+    auto read_clip = [&]() -> const ClipFacts& {
+      if (!clip) clip = read_clip_facts(task_data);
+      return *clip;
+    };
+    const auto [tracking_fps, tracking_fps_source] = tracking_fps_of(task_data, 30.0, read_clip);
     o.fps = tracking_fps;
     o.max_assignment_distance_px = number_or(task_data, "school_max_assignment_distance_px", 80.0);
     const json::Value* buffer = given(task_data, "school_track_buffer_frames");
@@ -159,7 +194,11 @@ json::Value run_native_school_tracking_link(const json::Value& task_data, const 
         !given(task_data, "school_max_assignment_distance_px") && !given(task_data, "school_occlusion_distance_px");
     const bool shoal = json::member_or(task_data, "experiment_scenario_id", nullptr) == "adult_dedor_side";
     o.appearance_weight = number_or(task_data, "school_appearance_weight", shoal ? 0.34 : 0.1);
-    o.arena_edges = school_arena_edges(task_data);
+    try {
+      o.arena_edges = arena_edges_of(task_data, read_clip());
+    } catch (const std::exception&) {
+      o.arena_edges = std::nullopt;  // as school_arena_edges() gives it
+    }
     json::Value result = group_tracker::run_native_school_tracking_from_detections(o);
 
     json::Value r = json::Value::object();
