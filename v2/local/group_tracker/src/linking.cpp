@@ -233,15 +233,41 @@ Value school_summary(const SchoolLink& s, std::size_t kept, std::int64_t correct
     visible_sum += static_cast<double>(v);
     if (counting && v >= *expected) ++at_or_above;
   }
+  // Each track's risk frames are read side by side (a long session's rows
+  // are a tenth of a second of this, serially), then joined; a row that
+  // cannot be read fails as reading the tracks in turn would: its track's
+  // first, the lowest track's.
+  const std::size_t n = s.tracks.size();
+  std::vector<std::set<std::int64_t>> occlusion(n), swap(n);
+  std::vector<std::int64_t> ambiguous(n, 0);
+  std::vector<std::exception_ptr> failures(n);
+  const std::size_t lanes =
+      std::max<std::size_t>(1, std::min<std::size_t>({n, kListingLanes, std::size_t(hardware_threads())}));
+  auto lane = [&](std::size_t first) {
+    for (std::size_t k = first; k < n; k += lanes) {
+      try {
+        for (const auto& r : s.tracks[k].rows) {
+          const std::int64_t f = frame_of(*r);
+          if (flag(*r, kOcclusionRisk)) occlusion[k].insert(f);
+          if (flag(*r, kSwapRisk) || flag(*r, kAmbiguity)) swap[k].insert(f);
+          if (flag(*r, kAmbiguity)) ++ambiguous[k];
+        }
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    }
+  };
+  if (lanes > 1) side_by_side_lanes(lanes, lane);
+  else lane(0);
+  for (const auto& f : failures)
+    if (f) std::rethrow_exception(f);
   std::set<std::int64_t> occlusion_frames, swap_frames;
   std::int64_t ambiguous_rows = 0;
-  for (const auto& t : s.tracks)
-    for (const auto& r : t.rows) {
-      const std::int64_t f = frame_of(*r);
-      if (flag(*r, kOcclusionRisk)) occlusion_frames.insert(f);
-      if (flag(*r, kSwapRisk) || flag(*r, kAmbiguity)) swap_frames.insert(f);
-      if (flag(*r, kAmbiguity)) ++ambiguous_rows;
-    }
+  for (std::size_t k = 0; k < n; ++k) {
+    occlusion_frames.insert(occlusion[k].begin(), occlusion[k].end());
+    swap_frames.insert(swap[k].begin(), swap[k].end());
+    ambiguous_rows += ambiguous[k];
+  }
   Value summary = Value::object();
   summary["runtimeVersion"] = RUNTIME_VERSION;
   summary["inputDetectionCount"] = static_cast<std::int64_t>(kept);
