@@ -9,7 +9,7 @@
 //   path_trades.cpp        one-frame exchanges and paired jumps
 //   identify_by_looks.cpp  each fish told by its look over the whole clip
 //   misplaced_trades.cpp   trades left between plain sightings moved to the contact
-//   shared_bodies.cpp      bodies held while a fish went unseen on its path given to it
+//   shared_bodies.cpp      bodies held while a fish went unseen on its path given to it, or given up
 //   gaps.cpp               the rows of a track's gaps
 //   linking.cpp            the run: link, repair, list with QC and the identity audit, publish
 //   track_text.cpp         the document's text

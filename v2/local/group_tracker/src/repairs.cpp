@@ -74,6 +74,10 @@ Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& 
   // Then a body another track held while a fish went unseen on its path
   // goes to that fish; the holder keeps it as a merged body's sighting.
   credit_shared_bodies(tracks);
+  // Last, a body the link knows holds two fish is neither's: its holder
+  // keeps it as a merged body's sighting too. Only against a count, as
+  // every merged body: without one an unseen track may have no fish left.
+  if (config.expected_animal_count) release_shared_bodies(tracks);
   return corrections;
 }
 

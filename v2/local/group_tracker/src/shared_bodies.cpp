@@ -1,4 +1,4 @@
-// A body two fish share, given to the fish whose path runs through it.
+// A body two fish share: given to the fish whose path runs through it, or given up by its holder.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -27,6 +27,12 @@ namespace shared_body {
 constexpr std::int64_t kLongestGap = 60;
 constexpr double kNearLengths = 1.0;
 constexpr double kMarginLengths = 0.075;
+// A track unseen for at most kLongestGap frames whose straight path runs
+// within kInsideLengths of a body of the centre of a body another track
+// holds lies in that body too (as does one with a merged sighting of that
+// very body, its centre within kSameBodyPx).
+constexpr double kInsideLengths = 0.4;
+constexpr double kSameBodyPx = 0.5;
 
 struct Own {
   std::int64_t frame;
@@ -43,6 +49,35 @@ struct Move {
 Point between(const Own& a, const Own& b, std::int64_t f) {
   const double u = static_cast<double>(f - a.frame) / static_cast<double>(b.frame - a.frame);
   return {a.at.x + (b.at.x - a.at.x) * u, a.at.y + (b.at.y - a.at.y) * u};
+}
+
+// A body's row as a merged body's sighting: it keeps the body's place and
+// flags, and carries the marks every track reader skips as no measurement.
+RowPtr as_merged_sighting(const Row& row) {
+  auto kept = std::make_shared<Row>(row);
+  (*kept)["qc_status"] = "missing";
+  (*kept)["qc_reasons"] = "merged_body";
+  (*kept)["qc_suspect"] = true;
+  (*kept)["kinematics_valid"] = false;
+  (*kept)["occlusion_risk"] = true;
+  (*kept)[kMergedBody] = true;
+  return kept;
+}
+
+// The body length of a clip: the median longer side of its plain sightings' boxes; 0 when none has one.
+double median_body(const std::vector<TrackState>& tracks) {
+  static const std::string kQc = "qc_status", kW = "w", kH = "h";
+  std::vector<double> sizes;
+  for (const auto& t : tracks)
+    for (const auto& r : t.rows) {
+      const Value* qc = member_of(*r, kQc);
+      if (flag(*r, kMergedBody) || !qc || !qc->is_string() || qc->get_ref<const std::string&>() != "valid") continue;
+      const auto w = row_number(*r, kW), h = row_number(*r, kH);
+      if (w && h) sizes.push_back(std::max(*w, *h));
+    }
+  if (sizes.empty()) return 0.0;
+  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+  return sizes[sizes.size() / 2];
 }
 
 }  // namespace shared_body
@@ -139,14 +174,7 @@ std::size_t credit_shared_bodies(std::vector<TrackState>& tracks) {
   std::vector<std::set<std::int64_t>> dropped(n);
   for (const Move& m : made) {
     RowPtr row = tracks[m.from].rows[m.row];
-    auto kept = std::make_shared<Row>(*row);
-    (*kept)["qc_status"] = "missing";
-    (*kept)["qc_reasons"] = "merged_body";
-    (*kept)["qc_suspect"] = true;
-    (*kept)["kinematics_valid"] = false;
-    (*kept)["occlusion_risk"] = true;
-    (*kept)[kMergedBody] = true;
-    tracks[m.from].rows[m.row] = std::move(kept);
+    tracks[m.from].rows[m.row] = as_merged_sighting(*row);
     set_row_identity(*row, tracks[m.to].identity_id);
     (*row)[kAmbiguity] = true;
     gained[m.to].push_back(std::move(row));
@@ -159,6 +187,69 @@ std::size_t credit_shared_bodies(std::vector<TrackState>& tracks) {
     sort_rows(tracks[t].rows);
   }
   return made.size();
+}
+
+// Which of two fish on one body lies nearer its centre is a coin toss for
+// what the link has, and the body's centre is no place either fish had: a
+// plain row there read as the holder's fish, or as the other's when that
+// one lay a hair nearer, and its identity went out and back. So where the
+// link knows a body holds two fish the holder gives it up as well, as the
+// fish hidden in it has: another track has a merged sighting of that very
+// body in that frame, or a track unseen for a short gap between two of its
+// own sightings (no row at all in that frame) passes near the body's centre
+// on its straight path.
+std::size_t release_shared_bodies(std::vector<TrackState>& tracks) {
+  using namespace shared_body;
+  static const std::string kQc = "qc_status";
+  const std::size_t n = tracks.size();
+  if (n < 2) return 0;
+  const double body = median_body(tracks);
+  if (!(body > 0)) return 0;
+  const double inside = kInsideLengths * body;
+  std::vector<std::vector<Own>> own(n), merged(n);
+  std::vector<std::vector<std::int64_t>> any(n);  // frames in which each track has a row
+  for (std::size_t t = 0; t < n; ++t) {
+    sort_rows(tracks[t].rows);
+    for (std::size_t i = 0; i < tracks[t].rows.size(); ++i) {
+      const Value& r = *tracks[t].rows[i];
+      const std::int64_t f = frame_of(r);
+      if (flag(r, kMergedBody)) {
+        merged[t].push_back({f, row_point(r), i});
+        any[t].push_back(f);
+        continue;
+      }
+      const Value* qc = member_of(r, kQc);
+      if (!qc || !qc->is_string() || qc->get_ref<const std::string&>() != "valid") continue;
+      any[t].push_back(f);
+      if (own[t].empty() || own[t].back().frame != f) own[t].push_back({f, row_point(r), i});
+    }
+  }
+  auto at_frame = [&](std::size_t t, std::int64_t f) -> const Own* {
+    auto it =
+        std::lower_bound(own[t].begin(), own[t].end(), f, [](const Own& o, std::int64_t g) { return o.frame < g; });
+    return it != own[t].end() && it->frame == f ? &*it : nullptr;
+  };
+  std::set<std::pair<std::size_t, std::size_t>> given_up;  // (track, row)
+  for (std::size_t x = 0; x < n; ++x) {
+    for (const Own& m : merged[x])
+      for (std::size_t y = 0; y < n; ++y)
+        if (const Own* r = y != x ? at_frame(y, m.frame) : nullptr; r && distance(r->at, m.at) <= kSameBodyPx)
+          given_up.insert({y, r->row});
+    for (std::size_t k = 1; k < own[x].size(); ++k) {
+      const Own& a = own[x][k - 1];
+      const Own& b = own[x][k];
+      if (b.frame - a.frame <= 1 || b.frame - a.frame - 1 > kLongestGap) continue;
+      for (std::int64_t f = a.frame + 1; f < b.frame; ++f) {
+        if (std::binary_search(any[x].begin(), any[x].end(), f)) continue;
+        const Point p = between(a, b, f);
+        for (std::size_t y = 0; y < n; ++y)
+          if (const Own* r = y != x ? at_frame(y, f) : nullptr; r && distance(r->at, p) <= inside)
+            given_up.insert({y, r->row});
+      }
+    }
+  }
+  for (const auto& [t, i] : given_up) tracks[t].rows[i] = as_merged_sighting(*tracks[t].rows[i]);
+  return given_up.size();
 }
 
 }  // namespace zorvela::group_tracker

@@ -473,6 +473,74 @@ TEST(GroupTrackerLinking, ABodyOnAHiddenFishsPathIsThatFishs) {
   }
 }
 
+// A fish 40 px long swims right along y = 0 (4 px a frame) while a second
+// identity holds a body at the place the case gives in frames 10 to 14; the
+// first has there a merged sighting (of the held body, or of another), or
+// no row at all for the gap the case gives, or its own plain rows. Where
+// the link knows the held body holds the first fish too (its merged
+// sighting of that very body, or its straight path across the gap within
+// 0.4 of a body of the body's centre) the holder gives the row up as a
+// merged body's sighting, in its place; elsewhere every row stays as it was.
+TEST(GroupTrackerLinking, ABodyTwoFishShareIsNeithersSighting) {
+  enum class First { kMergedHere, kMergedElsewhere, kUnseen, kSeen };
+  struct Case {
+    const char* name;
+    First first;
+    double off_path;         // the held body's distance from the first fish's path
+    std::int64_t unseen_to;  // the first fish's last frame without a plain row
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"a merged sighting of the held body", First::kMergedHere, 30, 14, true},
+      {"a merged sighting of another body", First::kMergedElsewhere, 4, 14, false},
+      {"unseen, its path through the body", First::kUnseen, 4, 14, true},
+      {"unseen, its path half a body off", First::kUnseen, 20, 14, false},
+      {"unseen too long", First::kUnseen, 4, 80, false},
+      {"seen apart beside the body", First::kSeen, 4, 14, false},
+  };
+  const std::string own = R"({"w": 40, "h": 10, "qc_status": "valid"})";
+  const std::string merged = R"({"w": 40, "h": 10, "qc_status": "missing", "merged_body": true})";
+  for (const auto& c : cases) {
+    const auto held = [&](std::int64_t f) { return f >= 10 && f <= 14; };
+    const auto body = [&](std::int64_t f) { return gt::Point{4.0 * static_cast<double>(f), c.off_path}; };
+    std::vector<gt::RowPtr> rows[2];
+    for (std::int64_t f = 0; f < c.unseen_to + 12; ++f) {
+      const double x = 4.0 * static_cast<double>(f);
+      const bool unseen = f >= 10 && f <= c.unseen_to;
+      if (!unseen || c.first == First::kSeen) rows[0].push_back(row(f, x, 0.0, own.c_str()));
+      else if (held(f) && c.first == First::kMergedHere)
+        rows[0].push_back(row(f, body(f).x, body(f).y, merged.c_str()));
+      else if (held(f) && c.first == First::kMergedElsewhere) rows[0].push_back(row(f, x, 60.0, merged.c_str()));
+      const gt::Point p = held(f) ? body(f) : gt::Point{x, 100.0};
+      rows[1].push_back(row(f, p.x, p.y, own.c_str()));
+    }
+    const std::vector<gt::RowPtr> before[2] = {rows[0], rows[1]};
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    EXPECT_EQ(gt::release_shared_bodies(tracks), c.given_up ? 5u : 0u) << c.name;
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(tracks[k].rows.size(), before[k].size()) << c.name;
+      for (std::size_t i = 0; i < before[k].size(); ++i) {
+        Value& r = *tracks[k].rows[i];
+        Value& was = *before[k][i];
+        const std::int64_t f = r["frame"].get<std::int64_t>();
+        EXPECT_EQ(r["x"], was["x"]) << c.name << " " << k << " " << f;
+        EXPECT_EQ(r["y"], was["y"]) << c.name << " " << k << " " << f;
+        if (k == 1 && c.given_up && held(f)) {
+          EXPECT_EQ(r["qc_status"], "missing") << c.name << " " << f;
+          EXPECT_EQ(r["qc_reasons"], "merged_body") << c.name << " " << f;
+          EXPECT_EQ(r["kinematics_valid"], false) << c.name << " " << f;
+          EXPECT_EQ(r.value("merged_body", false), true) << c.name << " " << f;
+          // The row as read before is left alone: others may hold it.
+          EXPECT_EQ(was["qc_status"], "valid") << c.name << " " << f;
+        } else {
+          EXPECT_EQ(r["qc_status"], was["qc_status"]) << c.name << " " << k << " " << f;
+          EXPECT_EQ(r.value("merged_body", false), was.value("merged_body", false)) << c.name << " " << k << " " << f;
+        }
+      }
+    }
+  }
+}
+
 // Two larvae 20 px long swim side by side, touch at frame 20 (10 px apart)
 // and part again; their bodies score 0.80 and 0.90 give or take 0.004. Each
 // case says how the linking left the identities from the touch on; only a

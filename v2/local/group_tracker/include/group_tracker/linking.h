@@ -111,6 +111,12 @@ Value move_misplaced_trades(std::vector<TrackState>& tracks);
 // holder's own path, takes those rows, marked ambiguous; the holder keeps
 // each as a merged body's sighting. The rows moved.
 std::size_t credit_shared_bodies(std::vector<TrackState>& tracks);
+// A plain row of a body the link knows two fish share becomes a merged
+// body's sighting, as the hidden fish's is: another track has a merged
+// sighting of that very body in that frame, or a track unseen for up to two
+// seconds at 30 fps (no row at all in that frame) passes within 0.4 of a
+// body of its centre on its straight path. The rows given up.
+std::size_t release_shared_bodies(std::vector<TrackState>& tracks);
 
 Value link_school_detections_to_tracks(const std::vector<Detection>& detections, const std::string& project_id,
                                        const std::string& video_id,
