@@ -67,6 +67,10 @@ constexpr double kMarkMargin = 3.0;
 // frame, at a cost in pixels of path (below).
 constexpr std::size_t kWithinTracks = 4;
 constexpr double kOrderChange = 2.0, kPartingChange = 0.1, kLateChange = 30.0;
+// A round of a larger contact is paired by its paths first; then each of its
+// changes moves to where its paths and its rows' looks (in the search's
+// units, kRoundLooks pixels of path a unit) together like it best.
+constexpr double kRoundLooks = 0.5;
 
 struct Stretch {
   std::size_t track;
@@ -88,6 +92,14 @@ struct Scene {
   std::size_t dims = 0;
   std::vector<Stretch> stretches;
   std::vector<Contact> contacts;
+};
+
+// Each fish's look as a linear score of a row's features: a row's log
+// likelihood of being fish k is weight[k] . x + offset[k], up to a term the
+// same for every fish.
+struct Looks {
+  std::vector<std::vector<double>> weight;
+  std::vector<double> offset;
 };
 
 // Features of a row that tells: appearance values, box diagonal, score.
@@ -484,18 +496,26 @@ std::optional<std::vector<double>> spread_factor(const Scene& scene, const std::
 }
 
 // Each stretch's log likelihood of being each fish's, weighted.
+Looks looks_of(const Scene& scene, const std::vector<double>& factor, const std::vector<std::vector<double>>& means) {
+  const std::size_t d = scene.dims + 2, m = means.size();
+  Looks out{std::vector<std::vector<double>>(m), std::vector<double>(m)};
+  for (std::size_t k = 0; k < m; ++k) {
+    out.weight[k] = means[k];
+    cholesky_solve(factor, d, out.weight[k]);
+    double v = 0;
+    for (std::size_t j = 0; j < d; ++j) v += out.weight[k][j] * means[k][j];
+    out.offset[k] = -0.5 * v;
+  }
+  return out;
+}
+
 std::vector<std::vector<double>> likelihoods(const Scene& scene, const std::vector<double>& factor,
                                              const std::vector<std::vector<double>>& means) {
-  const std::size_t d = scene.dims + 2, m = means.size();
-  std::vector<std::vector<double>> a(m);
-  std::vector<double> b(m);
-  for (std::size_t k = 0; k < m; ++k) {
-    a[k] = means[k];
-    cholesky_solve(factor, d, a[k]);
-    double v = 0;
-    for (std::size_t j = 0; j < d; ++j) v += a[k][j] * means[k][j];
-    b[k] = -0.5 * v;
-  }
+  const std::size_t d = scene.dims + 2;
+  const Looks looks = looks_of(scene, factor, means);
+  const auto& a = looks.weight;
+  const auto& b = looks.offset;
+  const std::size_t m = means.size();
   std::vector<std::vector<double>> ll(scene.stretches.size(), std::vector<double>(m, 0.0));
   for (std::size_t s = 0; s < scene.stretches.size(); ++s) {
     const auto& st = scene.stretches[s];
@@ -978,8 +998,11 @@ namespace ident {
 // Which of a contact's fish each of its tracks holds in each of its frames:
 // the orders whose paths step least from where each fish was before the
 // contact to where each is after it (a change of order costs a little).
+// With `looks`, each change is then moved to where the paths and the looks
+// of the rows around it together like it best.
 std::vector<std::vector<int>> pair_by_paths(const std::vector<TrackState>& tracks, const Scene& scene, const Contact& c,
-                                            const std::vector<int>& before, const std::vector<int>& after) {
+                                            const std::vector<int>& before, const std::vector<int>& after,
+                                            const Looks* looks = nullptr) {
   const std::size_t k = c.tracks.size();
   const auto frames = static_cast<std::size_t>(c.to - c.from + 1);
   std::vector<std::vector<int>> out(frames, before);
@@ -1046,10 +1069,64 @@ std::vector<std::vector<int>> pair_by_paths(const std::vector<TrackState>& track
     const double v = cost[frames - 1][p] + step(p, frames, last, frames + 1);
     if (v < best) best = v, o = p;
   }
+  // The order in each place, from the frame before to the frame after.
+  std::vector<std::size_t> seq(frames + 2, 0);
+  seq[frames + 1] = last;
   for (std::size_t g = frames; g-- > 0;) {
-    for (std::size_t i = 0; i < k; ++i) out[g][i] = before[options[o][i]];
+    seq[g + 1] = o;
     o = from[g][o];
   }
+  if (looks) {
+    // Each place's cost of each order by its rows' looks, least 0. The
+    // paths alone put a change where two fish pass close while each track
+    // still follows its own, or where a track comes back into sight, rather
+    // than where they traded unseen; the rows around it tell the two apart.
+    std::vector<std::vector<double>> look_cost(frames + 2, std::vector<double>(m, 0.0));
+    std::vector<double> x;
+    for (std::size_t i = 0; i < k; ++i) {
+      const auto& rows = tracks[c.tracks[i]].rows;
+      const std::int64_t lo = scene.first + c.from - 1;
+      auto it = std::upper_bound(rows.begin(), rows.end(), lo,
+                                 [](std::int64_t g, const RowPtr& r) { return g < frame_of(*r); });
+      for (; it != rows.end() && frame_of(**it) <= scene.first + c.to; ++it) {
+        if (!features(**it, scene.dims, x)) continue;
+        const auto g = static_cast<std::size_t>(frame_of(**it) - lo);
+        for (std::size_t p = 0; p < m; ++p) {
+          const auto fish = static_cast<std::size_t>(before[options[p][i]]);
+          double v = looks->offset[fish];
+          for (std::size_t j = 0; j < x.size(); ++j) v += looks->weight[fish][j] * x[j];
+          look_cost[g][p] -= kRoundLooks * kRowWeight * v;
+        }
+      }
+    }
+    for (auto& list : look_cost) {
+      const double least = *std::min_element(list.begin(), list.end());
+      for (auto& v : list) v -= least;
+    }
+    std::vector<std::size_t> changes;
+    for (std::size_t g = 1; g < frames + 2; ++g)
+      if (seq[g] != seq[g - 1]) changes.push_back(g);
+    // Each change stays between its neighbours and keeps its orders.
+    for (std::size_t j = 0; j < changes.size(); ++j) {
+      const std::size_t lo = j == 0 ? 0 : changes[j - 1];
+      const std::size_t hi = j + 1 < changes.size() ? changes[j + 1] - 1 : frames + 1;
+      const std::size_t a = seq[changes[j] - 1], b = seq[changes[j]];
+      // stay[x]: a from lo + 1 up to x; then[x]: b from x up to hi.
+      std::vector<double> stay(hi + 1, 0.0), then(hi + 2, 0.0);
+      for (std::size_t g = lo + 1; g <= hi; ++g) stay[g] = stay[g - 1] + step(a, g - 1, a, g) + look_cost[g][a];
+      for (std::size_t g = hi; g > lo; --g)
+        then[g] = look_cost[g][b] + (g < hi ? step(b, g, b, g + 1) + then[g + 1] : 0.0);
+      auto cost_at = [&](std::size_t h) { return stay[h - 1] + step(a, h - 1, b, h) + then[h]; };
+      std::size_t at = changes[j];
+      double least = cost_at(at);
+      for (std::size_t h = lo + 1; h <= hi; ++h)
+        if (const double v = cost_at(h); v < least) least = v, at = h;
+      for (std::size_t g = lo + 1; g <= hi; ++g) seq[g] = g < at ? a : b;
+      changes[j] = at;
+    }
+  }
+  for (std::size_t g = 0; g < frames; ++g)
+    for (std::size_t i = 0; i < k; ++i) out[g][i] = before[options[seq[g + 1]][i]];
   return out;
 }
 
@@ -1061,7 +1138,8 @@ std::vector<std::vector<int>> pair_by_paths(const std::vector<TrackState>& track
 // wrong track up to it or from it); a round of more than kWithinTracks
 // changes once, where two tracks of the contact come nearest.
 std::vector<std::vector<int>> pair_within(const std::vector<TrackState>& tracks, const Scene& scene, const Contact& c,
-                                          const std::vector<int>& before, const std::vector<int>& after) {
+                                          const std::vector<int>& before, const std::vector<int>& after,
+                                          const Looks& looks) {
   const std::size_t k = c.tracks.size();
   if (k <= kWithinTracks) return pair_by_paths(tracks, scene, c, before, after);
   const auto frames = static_cast<std::size_t>(c.to - c.from + 1);
@@ -1091,7 +1169,7 @@ std::vector<std::vector<int>> pair_within(const std::vector<TrackState>& tracks,
       part_before.push_back(before[i]);
       part_after.push_back(after[i]);
     }
-    const auto paired = pair_by_paths(tracks, scene, part, part_before, part_after);
+    const auto paired = pair_by_paths(tracks, scene, part, part_before, part_after, &looks);
     for (std::size_t g = 0; g < frames; ++g)
       for (std::size_t j = 0; j < round.size(); ++j) out[g][round[j]] = paired[g][j];
   }
@@ -1103,7 +1181,7 @@ std::vector<std::vector<int>> pair_within(const std::vector<TrackState>& tracks,
 // anti-swap lists them), and a contact the looks barely decide marked as a
 // guess on the first rows after it.
 Value apply_looks(std::vector<TrackState>& tracks, const Scene& scene, const std::vector<std::vector<int>>& before,
-                  const std::vector<std::vector<int>>& after, const std::vector<double>& margin) {
+                  const std::vector<std::vector<int>>& after, const std::vector<double>& margin, const Looks& looks) {
   Value corrections = Value::array();
   const std::size_t n = tracks.size();
   std::vector<std::vector<std::size_t>> of_track(n);
@@ -1120,7 +1198,7 @@ Value apply_looks(std::vector<TrackState>& tracks, const Scene& scene, const std
   }
   std::vector<std::vector<std::vector<int>>> within(scene.contacts.size());
   for (std::size_t c = 0; c < scene.contacts.size(); ++c)
-    within[c] = pair_within(tracks, scene, scene.contacts[c], before[c], after[c]);
+    within[c] = pair_within(tracks, scene, scene.contacts[c], before[c], after[c], looks);
   auto slot_of = [&](std::size_t c, std::size_t t) {
     const auto& ts = scene.contacts[c].tracks;
     return static_cast<std::size_t>(std::find(ts.begin(), ts.end(), t) - ts.begin());
@@ -1306,7 +1384,7 @@ Value identify_by_looks(std::vector<TrackState>& tracks, const std::vector<std::
       if (rows[m] > 0)
         for (std::size_t j = 0; j < d; ++j) means[m][j] = sums[m][j] / rows[m];
   }
-  return apply_looks(tracks, scene, fish_before, fish_after, margin);
+  return apply_looks(tracks, scene, fish_before, fish_after, margin, looks_of(scene, *factor, means));
 }
 
 }  // namespace zorvela::group_tracker

@@ -1479,6 +1479,9 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
   struct Trade {
     int a, b;         // fish a and b (lanes next to each other) trade lanes, 5 px apart at `at`,
     std::int64_t at;  // and the link hands each the other's track there
+    // One passes over the other: each takes the other's lane at once and
+    // the rows show no crossing, only the fish's looks change.
+    bool unseen = false;
   };
   struct Case {
     const char* name;
@@ -1486,6 +1489,9 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
     std::vector<Trade> trades;
     bool pinch;  // fish 0-2 squeeze to one point at 170 and the link passes their tracks round
     bool pass;   // fish 3 passes 1 px from fish 2 at frame 230 without any trade
+    // The tracks of lanes 0 and 1 come 5 px apart at this frame, each still
+    // following its own fish.
+    std::int64_t near = 0;
   };
   const Case cases[] = {
       // Not at frame 230, where the school's two nearest fish met.
@@ -1494,6 +1500,8 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
       {"three round", 6, {}, true, false},
       // Each exchange where it happened, though more tracks change than are paired at once.
       {"three exchanges", 6, {{0, 1, 170}, {2, 3, 200}, {4, 5, 230}}, false, false},
+      // Where the looks changed, not at frame 220 where the paths alone put it.
+      {"unseen exchange", 5, {{0, 1, 160, true}}, false, false, 220},
   };
   for (const auto& c : cases) {
     auto y_of = [&](int k, double f) {
@@ -1504,11 +1512,16 @@ TEST(GroupTrackerLinking, LooksMendTradesInsideALargeSchoolWhereTheyHappened) {
       if (c.pinch && k < 3) lane += (1 - k) * std::max(0.0, 1 - std::abs(f - 170) / 20);
       for (const auto& t : c.trades)
         if (k == t.a || k == t.b) {
-          const double d = std::clamp((f - static_cast<double>(t.at) + 4) / 8, 0.0, 1.0);
+          const double d = t.unseen ? (f > static_cast<double>(t.at) ? 1.0 : 0.0)
+                                    : std::clamp((f - static_cast<double>(t.at) + 4) / 8, 0.0, 1.0);
           const int other = k == t.a ? t.b : t.a;
           lane = k + (other - k) * d;
-          if (std::abs(f - static_cast<double>(t.at)) < 0.5) beside = k < other ? 2.5 : -2.5;
+          if (!t.unseen && std::abs(f - static_cast<double>(t.at)) < 0.5) beside = k < other ? 2.5 : -2.5;
         }
+      if (c.near && lane < 1.5) {
+        const double closer = 12.5 * std::max(0.0, 1 - std::abs(f - static_cast<double>(c.near)) / 6);
+        beside += lane < 0.5 ? closer : -closer;
+      }
       const double toward = c.pass && k == 3 ? 29 * std::max(0.0, 1 - std::abs(f - 230) / 10) : 0;
       return 100 + spacing * lane + beside - toward;
     };
