@@ -47,6 +47,29 @@ void side_by_side_lanes(std::size_t count, Work& work) {
     if (f) std::rethrow_exception(f);
 }
 
+// each(k) for k in 0 .. n - 1, strided over at most `most` lanes; the
+// failure of the lowest k is thrown once all have ended, as a pass over
+// them in turn would throw it.
+template <class Each>
+void each_side_by_side(std::size_t n, std::size_t most, Each&& each) {
+  const std::size_t lanes =
+      std::max<std::size_t>(1, std::min<std::size_t>({n, most, static_cast<std::size_t>(hardware_threads())}));
+  std::vector<std::exception_ptr> failures(n);
+  auto lane = [&](std::size_t first) {
+    for (std::size_t k = first; k < n; k += lanes) {
+      try {
+        each(k);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    }
+  };
+  if (lanes > 1) side_by_side_lanes(lanes, lane);
+  else lane(0);
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
 // work(top, bottom) over bands of a picture's rows side by side, at least 32
 // rows a band and at most one band a processor, for passes in which every
 // row is its own.

@@ -5,6 +5,7 @@
 
 namespace zorvela::group_tracker {
 
+using zorvela::each_side_by_side;
 using zorvela::side_by_side_lanes;
 
 }  // namespace zorvela::group_tracker

@@ -177,26 +177,14 @@ ListedIdentities list_identities(Linked& linked, const std::vector<TrackState*>&
   for (std::size_t k = 0; k < n; ++k) holders[k] = listed.audited.index_of(listed.audited.get(ordered[k]->identity_id));
   std::vector<Value> qcs(n);
   std::vector<std::vector<identity_audit::Row>> rows(n);
-  std::vector<std::exception_ptr> failures(n);
-  const std::size_t lanes = std::min<std::size_t>({n, kListingLanes, std::size_t(hardware_threads())});
-  auto lane = [&](std::size_t first) {
-    for (std::size_t k = first; k < n; k += lanes) {
-      try {
-        const TrackState* t = ordered[k];
-        qcs[k] = qc_for_track(*t);
-        // The rows the track holds, in frame order: the rows of its gaps are
-        // never observed, so the audit is handed none of them.
-        for (const RowPtr* r : rows_in_frame_order(*t))
-          if (auto row = audit_row(**r, t->identity_id, holders[k])) rows[k].push_back(std::move(*row));
-      } catch (...) {
-        failures[k] = std::current_exception();
-      }
-    }
-  };
-  if (lanes > 1) side_by_side_lanes(lanes, lane);
-  else lane(0);
-  for (const auto& f : failures)
-    if (f) std::rethrow_exception(f);
+  each_side_by_side(n, kListingLanes, [&](std::size_t k) {
+    const TrackState* t = ordered[k];
+    qcs[k] = qc_for_track(*t);
+    // The rows the track holds, in frame order: the rows of its gaps are
+    // never observed, so the audit is handed none of them.
+    for (const RowPtr* r : rows_in_frame_order(*t))
+      if (auto row = audit_row(**r, t->identity_id, holders[k])) rows[k].push_back(std::move(*row));
+  });
   for (std::size_t k = 0; k < n; ++k) {
     const TrackState* t = ordered[k];
     Value e = Value::object();
@@ -240,27 +228,14 @@ Value school_summary(const SchoolLink& s, std::size_t kept, std::int64_t correct
   const std::size_t n = s.tracks.size();
   std::vector<std::set<std::int64_t>> occlusion(n), swap(n);
   std::vector<std::int64_t> ambiguous(n, 0);
-  std::vector<std::exception_ptr> failures(n);
-  const std::size_t lanes =
-      std::max<std::size_t>(1, std::min<std::size_t>({n, kListingLanes, std::size_t(hardware_threads())}));
-  auto lane = [&](std::size_t first) {
-    for (std::size_t k = first; k < n; k += lanes) {
-      try {
-        for (const auto& r : s.tracks[k].rows) {
-          const std::int64_t f = frame_of(*r);
-          if (flag(*r, kOcclusionRisk)) occlusion[k].insert(f);
-          if (flag(*r, kSwapRisk) || flag(*r, kAmbiguity)) swap[k].insert(f);
-          if (flag(*r, kAmbiguity)) ++ambiguous[k];
-        }
-      } catch (...) {
-        failures[k] = std::current_exception();
-      }
+  each_side_by_side(n, kListingLanes, [&](std::size_t k) {
+    for (const auto& r : s.tracks[k].rows) {
+      const std::int64_t f = frame_of(*r);
+      if (flag(*r, kOcclusionRisk)) occlusion[k].insert(f);
+      if (flag(*r, kSwapRisk) || flag(*r, kAmbiguity)) swap[k].insert(f);
+      if (flag(*r, kAmbiguity)) ++ambiguous[k];
     }
-  };
-  if (lanes > 1) side_by_side_lanes(lanes, lane);
-  else lane(0);
-  for (const auto& f : failures)
-    if (f) std::rethrow_exception(f);
+  });
   std::set<std::int64_t> occlusion_frames, swap_frames;
   std::int64_t ambiguous_rows = 0;
   for (std::size_t k = 0; k < n; ++k) {
