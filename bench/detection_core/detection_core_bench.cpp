@@ -197,6 +197,9 @@ struct DetectorPass {
   std::map<std::string, double> stages;
   double views = 0, views_unchanged = 0;  // run, and taken from the frame before
   double crops = 0;                       // asked of the fishness verifier
+  // The detector's own wall by stage, summed over the frames: up to the
+  // views' pass, the pass, and after it (fusion and the verifier's rest).
+  double before_views_ms = 0, views_ms = 0, after_views_ms = 0;
 };
 
 double profile_count(const zorvela::json::Value& profile, const char* key) {
@@ -229,6 +232,11 @@ PairedPass paired_pass(const std::vector<dc::Detector*>& detectors, const std::v
       pass.detectors[d].views += profile_count(detectors[d]->last_view_counts(), "detector_views_run");
       pass.detectors[d].views_unchanged += profile_count(detectors[d]->last_view_counts(), "detector_views_unchanged");
       pass.detectors[d].crops += profile_count(detectors[d]->last_profile(), "fishness_verifier_candidates");
+      if (const auto* z = dynamic_cast<const dc::ZorvelaFishDetector*>(detectors[d])) {
+        pass.detectors[d].before_views_ms += z->last_walls().before_views_ms;
+        pass.detectors[d].views_ms += z->last_walls().views_ms;
+        pass.detectors[d].after_views_ms += z->last_walls().after_views_ms;
+      }
     }
     cv::setNumThreads(1);
     auto start = Clock::now();
@@ -327,6 +335,7 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   std::map<std::string, RoundFigures> rounds;
   std::map<std::string, double> stages, light_stages, shared_stages;
   double views = 0, views_unchanged = 0, crops = 0, light_crops = 0;
+  double walls[3] = {0, 0, 0};  // the shipped detector's wall before, in and after its views' pass
   rf::Score net, blobs, light_net, shared_net;
   std::string first_boxes;
   bool same_boxes = true;
@@ -371,6 +380,9 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
       for (const auto& [stage, ms] : shipped.stages) stages[stage] += ms;
       views += shipped.views;
       views_unchanged += shipped.views_unchanged;
+      walls[0] += shipped.before_views_ms;
+      walls[1] += shipped.views_ms;
+      walls[2] += shipped.after_views_ms;
       crops += shipped.crops;
       // Every round finds the same boxes to the bit; the first round's are scored.
       const std::string boxes = boxes_text(shipped.results);
@@ -432,6 +444,9 @@ void BM_RealGuppiesAgainstThreshold(benchmark::State& state) {
   state.counters["views_run"] = views / frame_rounds;
   state.counters["views_unchanged"] = views_unchanged / frame_rounds;
   state.counters["verifier_crops"] = crops / frame_rounds;
+  state.counters["wall_before_views_ms"] = walls[0] / frame_rounds;
+  state.counters["wall_views_ms"] = walls[1] / frame_rounds;
+  state.counters["wall_after_views_ms"] = walls[2] / frame_rounds;
   if (getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   if (light) {
     state.counters["light_recall"] = light_net.recall();

@@ -1175,6 +1175,7 @@ std::vector<cv::Rect> tile_shares(const std::vector<Window>& windows, int width,
 }  // namespace
 
 Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf) {
+  const auto called = Clock::now();
   const int height = frame.rows;
   const int width = frame.cols;
   const bool tiled = width > tile_size_ || height > tile_size_;
@@ -1399,6 +1400,8 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
       std::any_of(known.begin() + 1, known.end(), [](const auto* k) { return k == nullptr; }))
     shared = shared_tile_peaks(frame, windows, conf);
   std::vector<Result> results;
+  const auto pass_start = Clock::now();
+  last_walls_.before_views_ms += 1e3 * std::chrono::duration<double>(pass_start - called).count();
   if (shared) {
     std::vector<const std::vector<ScoredBox>*> given(views.size(), nullptr);
     given[0] = known[0];
@@ -1413,6 +1416,14 @@ Result ZorvelaFishDetector::predict_multiscale(const cv::Mat& frame, double conf
     results = predict_global(views, conf, &known, &peaks, shares.empty() ? nullptr : &copy_share,
                              late.empty() ? nullptr : &late, early ? &view_decoded : nullptr);
   }
+  const auto pass_end = Clock::now();
+  last_walls_.views_ms += 1e3 * std::chrono::duration<double>(pass_end - pass_start).count();
+  // Counted on every way out of this call from here.
+  struct AfterViews {
+    Walls& walls;
+    Clock::time_point from;
+    ~AfterViews() { walls.after_views_ms += 1e3 * seconds_since(from); }
+  } after_views{last_walls_, pass_end};
   if (settled.crops > 0) {
     // The verifier's time is one entry however its crops were split; how many
     // went early depends on the thread count, so the profile does not say.
@@ -1493,6 +1504,7 @@ std::vector<Result> ZorvelaFishDetector::predict(const std::vector<cv::Mat>& fra
   last_profile_ = json::Value::object();
   last_view_counts_ = json::Value::object();
   early_verifier_crops_ = 0;
+  last_walls_ = {};
   if (frames.empty()) return {};
   if (inference_mode_ == "global_plus_tiles") {
     std::vector<Result> out;

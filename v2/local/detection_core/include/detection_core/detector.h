@@ -225,6 +225,15 @@ class ZorvelaFishDetector : public Detector {
   std::optional<int> cpu_intra_op_threads() const override { return cpu_intra_op_threads_; }
   // Crops the last predict scored while its last views still ran.
   std::int64_t early_verifier_crops() const { return early_verifier_crops_; }
+  // The last predict's wall by stage, summed over its frames (the profile's
+  // entries share work done side by side out over the threads instead): up
+  // to the views' pass, the pass itself (the crops scored while views still
+  // ran among it), and from the pass's end on (fusion and the verifier's
+  // crops left over).
+  struct Walls {
+    double before_views_ms = 0, views_ms = 0, after_views_ms = 0;
+  };
+  const Walls& last_walls() const { return last_walls_; }
 
   // The passes, public for their own tests. known[i], where given and not
   // null, holds view i's peaks from an earlier run on the same pixels: that
@@ -352,6 +361,7 @@ class ZorvelaFishDetector : public Detector {
   json::Value last_profile_ = json::Value::object();
   json::Value last_view_counts_ = json::Value::object();
   std::int64_t early_verifier_crops_ = 0;
+  Walls last_walls_;
   // Resized views kept from call to call, so a steady run allocates none.
   std::shared_ptr<std::vector<cv::Mat>> resized_views_;
   // The last frame of the tiled mode and its views' peaks: a view whose
