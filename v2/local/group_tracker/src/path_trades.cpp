@@ -2,6 +2,7 @@
 // other's fish for one frame, and two that jumped into each other's lane at once.
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -129,6 +130,20 @@ Value trade_paired_jumps(std::vector<TrackState>& tracks, const SchoolTrackingCo
       if (k >= 2 && distance(row_point(*rows[k - 2]), row_point(*rows[k - 1])) > touch) return false;
       return k + 1 >= rows.size() || distance(row_point(*rows[k]), row_point(*rows[k + 1])) <= touch;
     };
+    // A third fish in touch with the pair's rows (frames lo to hi) could own either short step.
+    auto crowded = [&](std::size_t a, std::size_t b, std::int64_t lo, std::int64_t hi,
+                       std::initializer_list<Point> pair_rows) {
+      for (std::size_t t = 0; t < tracks.size(); ++t) {
+        if (t == a || t == b) continue;
+        const auto& rows = tracks[t].rows;
+        auto k = std::lower_bound(rows.begin(), rows.end(), lo,
+                                  [](const RowPtr& r, std::int64_t v) { return frame_of(*r) < v; });
+        for (; k != rows.end() && frame_of(**k) <= hi; ++k)
+          for (const Point& o : pair_rows)
+            if (distance(row_point(**k), o) < touch) return true;
+      }
+      return false;
+    };
     std::vector<bool> moved(tracks.size(), false);
     bool changed = false;
     for (std::size_t i = 0; i < jumps.size(); ++i)
@@ -141,22 +156,64 @@ Value trade_paired_jumps(std::vector<TrackState>& tracks, const SchoolTrackingCo
         const double keep = distance(pa, qa) + distance(pb, qb), swap = distance(pa, qb) + distance(pb, qa);
         if (swap >= kPairedJumpRatio * keep || !smooth(a, ia) || !smooth(b, ib)) continue;
         if (traded_near(a, f) || traded_near(b, f)) continue;
-        // A third fish in touch with the pair's rows could own either short step.
-        bool crowd = false;
-        for (std::size_t t = 0; t < tracks.size() && !crowd; ++t) {
-          if (t == a || t == b) continue;
-          const auto& rows = tracks[t].rows;
-          auto k = std::lower_bound(rows.begin(), rows.end(), f - 1,
-                                    [](const RowPtr& r, std::int64_t v) { return frame_of(*r) < v; });
-          for (; k != rows.end() && frame_of(**k) <= f; ++k)
-            for (const Point& o : {pa, qa, pb, qb}) crowd = crowd || distance(row_point(**k), o) < touch;
-        }
-        if (crowd) continue;
+        if (crowded(a, b, f - 1, f, {pa, qa, pb, qb})) continue;
         swap_track_suffixes(tracks[a], tracks[b], ia, ib, f);
         moved[a] = moved[b] = changed = true;
         corrections.push_back(trade_record(tracks[a], tracks[b], f, "paired_jump_suffix_swap",
                                            {{"keptStepPx", keep}, {"tradedStepPx", swap}}));
       }
+    // Then a paired jump the link made in two steps, through a frame in which
+    // the pair's rows touch: each fish's step from the frame before the touch
+    // to the frame after it, measured from where it would have been had it
+    // gone on as it came in (two fish that truly cross through the touch land
+    // there), weighed as one frame's jump. Larvae resting side by side were
+    // handed each other's identity so as one darted off (dish 11 as the
+    // window runs it: IDF1 0.9626 -> 0.9961).
+    if (!changed) {
+      std::vector<Jump> spans;  // row: the touching frame's
+      for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const auto& rows = tracks[t].rows;
+        for (std::size_t k = 1; k + 1 < rows.size(); ++k) {
+          const std::int64_t f = frame_of(*rows[k]);
+          if (frame_of(*rows[k - 1]) == f - 1 && frame_of(*rows[k + 1]) == f + 1 &&
+              distance(row_point(*rows[k - 1]), row_point(*rows[k + 1])) > jump)
+            spans.push_back({f, t, k});
+        }
+      }
+      std::stable_sort(spans.begin(), spans.end(), [](const Jump& l, const Jump& r) { return l.frame < r.frame; });
+      // Where the fish of track t, last seen at row k - 1, would be two frames on.
+      auto gone_on = [&](std::size_t t, std::size_t k) {
+        const auto& rows = tracks[t].rows;
+        const Point p = row_point(*rows[k - 1]);
+        if (k < 2 || frame_of(*rows[k - 2]) != frame_of(*rows[k - 1]) - 1) return p;
+        const Point o = row_point(*rows[k - 2]);
+        return Point{p.x + 2.0 * (p.x - o.x), p.y + 2.0 * (p.y - o.y)};
+      };
+      // The fish moved smoothly out of the step's far row too.
+      auto smooth_after = [&](std::size_t t, std::size_t k) {
+        const auto& rows = tracks[t].rows;
+        return k + 2 >= rows.size() || distance(row_point(*rows[k + 1]), row_point(*rows[k + 2])) <= touch;
+      };
+      for (std::size_t i = 0; i < spans.size(); ++i)
+        for (std::size_t j = i + 1; j < spans.size() && spans[j].frame == spans[i].frame; ++j) {
+          const std::size_t a = spans[i].track, b = spans[j].track, ia = spans[i].row, ib = spans[j].row;
+          const std::int64_t f = spans[i].frame;
+          if (moved[a] || moved[b]) continue;
+          if (distance(row_point(*tracks[a].rows[ia]), row_point(*tracks[b].rows[ib])) > touch) continue;
+          const Point pa = row_point(*tracks[a].rows[ia - 1]), qa = row_point(*tracks[a].rows[ia + 1]);
+          const Point pb = row_point(*tracks[b].rows[ib - 1]), qb = row_point(*tracks[b].rows[ib + 1]);
+          const Point ea = gone_on(a, ia), eb = gone_on(b, ib);
+          const double keep = distance(ea, qa) + distance(eb, qb), swap = distance(ea, qb) + distance(eb, qa);
+          if (swap >= kPairedJumpRatio * keep || !smooth(a, ia) || !smooth(b, ib) || !smooth_after(a, ia) ||
+              !smooth_after(b, ib))
+            continue;
+          if (traded_near(a, f) || traded_near(b, f) || crowded(a, b, f - 1, f + 1, {pa, qa, pb, qb})) continue;
+          swap_track_suffixes(tracks[a], tracks[b], ia, ib, f);
+          moved[a] = moved[b] = changed = true;
+          corrections.push_back(trade_record(tracks[a], tracks[b], f, "paired_jump_suffix_swap",
+                                             {{"keptStepPx", keep}, {"tradedStepPx", swap}}));
+        }
+    }
     if (!changed) break;
   }
   return corrections;

@@ -541,6 +541,80 @@ TEST(GroupTrackerLinking, ABodyTwoFishShareIsNeithersSighting) {
   }
 }
 
+// Two fish 44 px long: in the cases "rests" the first rests at (100, 100)
+// and the second beside it at (118, 104) until it darts off at frame 10,
+// 14 px a frame; the pair's rows touch at frame 10 (7 px apart). Where the
+// link traded there, each identity's steps from frame 9 to frame 11 are
+// long (33 and 18 px) where the traded ones are short (0 and 15 px): a jump
+// made in two steps, traded back from the touch on. Two fish that truly
+// cross through a touch (8 px a frame each way) land where each was going
+// and keep their identities, as does a pair with a third fish resting in
+// touch, which could own either short step.
+TEST(GroupTrackerLinking, APairedJumpThroughATouchIsTradedBack) {
+  enum class Scene { kRests, kCrosses };
+  struct Case {
+    const char* name;
+    Scene scene;
+    bool link_traded;  // from frame 10 each identity holds the other fish
+    bool third;        // a third fish rests in touch with the first
+    bool traded;
+  };
+  const Case cases[] = {
+      {"traded by the link", Scene::kRests, true, false, true},
+      {"never traded", Scene::kRests, false, false, false},
+      {"a third fish in touch", Scene::kRests, true, true, false},
+      {"two fish crossing", Scene::kCrosses, false, false, false},
+  };
+  for (const auto& c : cases) {
+    gt::SchoolTrackingConfig config;
+    config.near_duplicate_distance_px = 0.35 * 44;
+    // Where each fish is in frame f.
+    auto place = [&](int fish, std::int64_t f) {
+      const double t = static_cast<double>(f);
+      if (c.scene == Scene::kCrosses)
+        return fish == 0 ? gt::Point{40.0 + 8.0 * t, 100.0} : gt::Point{200.0 - 8.0 * t, 104.0};
+      if (fish == 0) return gt::Point{100.0, 100.0};
+      if (f < 10) return gt::Point{118.0, 104.0};
+      // At the touch the link saw the two as bodies between them.
+      if (f == 10) return gt::Point{114.0, 104.0};
+      return gt::Point{132.0 + 14.0 * (t - 11.0), 108.0 + 2.0 * (t - 11.0)};
+    };
+    std::vector<gt::RowPtr> rows[3];
+    for (std::int64_t f = 0; f <= 20; ++f) {
+      for (int k = 0; k < 2; ++k) {
+        const int fish = c.link_traded && f >= 10 ? 1 - k : k;
+        gt::Point p = place(fish, f);
+        if (c.scene == Scene::kRests && f == 10 && fish == 0) p = {108.0, 101.0};
+        rows[k].push_back(row(f, p.x, p.y));
+      }
+      rows[2].push_back(row(f, 100.0, 115.0));
+    }
+    std::vector<gt::TrackState> tracks{with_rows("fish_01", rows[0]), with_rows("fish_02", rows[1])};
+    if (c.third) tracks.push_back(with_rows("fish_03", rows[2]));
+    const Value corrections = gt::trade_paired_jumps(tracks, config, Value::array());
+    ASSERT_EQ(corrections.size(), c.traded ? 1u : 0u) << c.name << corrections;
+    if (c.traded) {
+      EXPECT_EQ(corrections[0]["boundaryFrame"], 10) << c.name;
+      EXPECT_EQ(corrections[0]["method"], "paired_jump_suffix_swap") << c.name;
+    }
+    // Each identity holds its own fish in every frame but the touch's
+    // exactly where the link kept them or the pass traded them back.
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(tracks[k].rows.size(), 21u) << c.name;
+      for (const auto& r : tracks[k].rows) {
+        const std::int64_t f = (*r)["frame"].get<std::int64_t>();
+        if (f == 10) continue;
+        const gt::Point p = place(k, f);
+        const bool own = (*r)["x"] == p.x && (*r)["y"] == p.y;
+        EXPECT_EQ(own, !c.link_traded || c.traded || f < 10) << c.name << " " << k << " " << f;
+        if (r->contains("identity_id")) {
+          EXPECT_EQ((*r)["identity_id"], tracks[k].identity_id) << c.name << " " << f;
+        }
+      }
+    }
+  }
+}
+
 // Two larvae 20 px long swim side by side, touch at frame 20 (10 px apart)
 // and part again; their bodies score 0.80 and 0.90 give or take 0.004. Each
 // case says how the linking left the identities from the touch on; only a
