@@ -410,6 +410,45 @@ bool motion_speaks_against_trade(const ScoreScene& scene, std::size_t a, std::si
          distance(a0, a1) + distance(b0, b1) < kKeptJoinShare * (traded_a + traded_b);
 }
 
+// One track's measure as the level trades read it at every contact: the
+// values a level counts, in row order, how many of them lie before each row,
+// and how many rows before each hold the measure at all.
+struct TrackLevels {
+  std::vector<double> values;
+  std::vector<std::size_t> before, present;
+  std::optional<double> whole;  // the spread of all its values, once asked for
+};
+
+TrackLevels track_levels(const std::vector<ScoreSeen>& rows, SeenMeasure measure) {
+  TrackLevels l;
+  l.before.reserve(rows.size() + 1);
+  l.present.reserve(rows.size() + 1);
+  l.before.push_back(0);
+  l.present.push_back(0);
+  for (const ScoreSeen& r : rows) {
+    if (const auto v = level_value(r, measure)) l.values.push_back(*v);
+    l.before.push_back(l.values.size());
+    l.present.push_back(l.present.back() + (r.*measure).has_value());
+  }
+  return l;
+}
+
+// level_spread() over the tracks' levels: the same values in the same order.
+double levels_spread(const std::vector<TrackLevels>& levels, std::size_t t, std::size_t cut, std::size_t u,
+                     std::size_t from, std::vector<double>& values) {
+  const auto& head = levels[t].values;
+  const auto& tail = levels[u].values;
+  values.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(levels[t].before[cut]));
+  values.insert(values.end(), tail.begin() + static_cast<std::ptrdiff_t>(levels[u].before[from]), tail.end());
+  if (values.empty()) return 0.0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  const double median = *mid;
+  double sum = 0;
+  for (double x : values) sum += std::fabs(x - median);
+  return sum;
+}
+
 // The level trades of one measure over a scene already read; with
 // local_ratio above 0 a trade also needs the alone values next to the
 // contact to match across it, traded, under that share of kept.
@@ -417,14 +456,22 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
                      double local_ratio) {
   Value corrections = Value::array();
   const auto& info = scene.info;
+  // Each contact weighs whole tracks: their values are gathered once, and
+  // again only for the two tracks a trade changes. A track kept whole is
+  // the same at every contact, so its spread is made once.
+  std::vector<TrackLevels> levels;
+  levels.reserve(info.size());
+  for (const auto& rows : info) levels.push_back(track_levels(rows, measure));
   std::vector<double> values;
   auto spread = [&](std::size_t t, std::size_t cut, std::size_t u, std::size_t from) {
-    return level_spread(info, measure, t, cut, u, from, values);
+    return levels_spread(levels, t, cut, u, from, values);
+  };
+  auto whole = [&](std::size_t t) {
+    if (!levels[t].whole) levels[t].whole = spread(t, 0, t, 0);
+    return *levels[t].whole;
   };
   auto alone_rows = [&](std::size_t t, std::size_t from, std::size_t to) {
-    std::size_t n = 0;
-    for (std::size_t k = from; k < to; ++k) n += (info[t][k].*measure).has_value();
-    return n;
+    return levels[t].present[to] - levels[t].present[from];
   };
   for (int pass = 0; pass < kLevelPasses; ++pass) {
     bool traded = false;
@@ -437,7 +484,7 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
       const std::size_t sides[] = {alone_rows(a, 0, ia), alone_rows(a, ia, info[a].size()), alone_rows(b, 0, ib),
                                    alone_rows(b, ib, info[b].size())};
       if (*std::min_element(std::begin(sides), std::end(sides)) < kLeastSideRows) continue;
-      const double keep = spread(a, ia, a, ia) + spread(b, ib, b, ib);
+      const double keep = whole(a) + whole(b);
       const double swap = spread(a, ia, b, ib) + spread(b, ib, a, ia);
       const double per_row = keep / static_cast<double>(sides[0] + sides[1] + sides[2] + sides[3]);
       if (!(per_row > 0) || keep - swap < kLevelRowsWorth * per_row) continue;
@@ -460,6 +507,8 @@ Value trade_by_level(std::vector<TrackState>& tracks, ScoreScene& scene, SeenMea
         if (near_swap >= local_ratio * near_keep && !clear_over_clip) continue;
       }
       trade_scored_suffixes(tracks, scene, a, b, c.at);
+      levels[a] = track_levels(info[a], measure);
+      levels[b] = track_levels(info[b], measure);
       traded = true;
       corrections.push_back(
           trade_record(tracks[a], tracks[b], c.at, method, {{"keepSpread", keep}, {"swapSpread", swap}}));
