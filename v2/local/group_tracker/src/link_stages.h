@@ -252,6 +252,8 @@ struct Linked {
   std::optional<std::size_t> primary;  // into `ordered`
   std::string marker;
   double fps = 30.0;
+  // The written rows still being let go: their thread ends with the last holder.
+  std::shared_ptr<void> letting_go;
 };
 
 inline std::string rows_marker(const Linked& l, std::size_t index) { return l.marker + std::to_string(index); }

@@ -237,9 +237,9 @@ void append_row_text(std::string& out, const Row& row, const json::WriteOptions&
 // order: a lane the system puts off holds up its own block only, while the
 // others run on up to a ring ahead (about 13 KB a row: a few MB in all, on
 // top of every row of the link). The rows of a block are let go on a thread
-// of their own once the block is written: on the writer's thread their
-// release took longer than writing the text, and at the end it is a share of
-// the run's end.
+// of their own once the block is written (a RowReleaser), which the text's
+// end does not wait for: on a crowded clip it was still letting go for up to
+// a tenth of the writing's time after the last block was written.
 constexpr std::size_t kWriterLanes = 8, kLeastBlockRows = 32, kBlockRows = 16, kRingBlocks = 48;
 
 // One piece of the text: the document's own text between rows, or a block of
@@ -261,6 +261,68 @@ struct TextBlock {
   bool utf8 = true;
 };
 
+// The written blocks' rows, let go on a thread of their own as they come:
+// on the writer's thread their release took longer than writing the text.
+// Whoever holds it last waits for the last of them (the document's holder
+// lets it go beside the file's final flush, not before the text's end).
+class RowReleaser {
+ public:
+  RowReleaser() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rows go where they are handed over.
+    }
+  }
+  RowReleaser(const RowReleaser&) = delete;
+  RowReleaser& operator=(const RowReleaser&) = delete;
+  ~RowReleaser() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void take(std::vector<RowPtr>& rows) {
+    if (!thread_.joinable()) {
+      rows.clear();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(rows));
+    }
+    wake_.notify_one();
+    rows.clear();
+  }
+
+ private:
+  void run() {
+    std::vector<std::vector<RowPtr>> taken;
+    for (;;) {
+      bool last = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        taken.swap(queue_);
+        last = done_;
+      }
+      taken.clear();
+      if (last) {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::vector<RowPtr>> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // The ring of blocks, its lanes and its writer. next() gives the slot of the
 // next block once it is free, put() hands it over; finish() waits for every
 // block to be written and throws the first failure of a lane or of the sink.
@@ -268,10 +330,9 @@ struct TextBlock {
 class BlockRing {
  public:
   BlockRing(const fs::AtomicPieceSink& sink, const json::WriteOptions& form, std::size_t lanes,
-            track_reader::WrittenIndex* index)
-      : sink_(sink), form_(form), index_(index), ring_(kRingBlocks), caches_(lanes + 1) {
+            track_reader::WrittenIndex* index, RowReleaser& releaser)
+      : sink_(sink), form_(form), index_(index), releaser_(releaser), ring_(kRingBlocks), caches_(lanes + 1) {
     try {
-      releaser_ = std::thread([this] { release_rows(); });
       writer_ = std::thread([this] { write_blocks(); });
       for (std::size_t lane = 0; lane < lanes; ++lane) lanes_.emplace_back([this, lane] { make_blocks(lane); });
     } catch (const std::system_error&) {
@@ -351,19 +412,11 @@ class BlockRing {
     if (!b.text.empty()) sink_(b.text);
   }
   // The block's room kept for the slot's next block, its rows handed to the
-  // releaser (let go here when there is none).
+  // releaser.
   void release(TextBlock& b) {
     b.text.clear();
-    if (releaser_.joinable()) {
-      {
-        std::lock_guard lock(release_mutex_);
-        to_release_.push_back(std::move(b.rows));
-        to_release_.push_back(std::move(b.spent));
-      }
-      release_wake_.notify_one();
-    }
-    b.rows.clear();
-    b.spent.clear();
+    releaser_.take(b.rows);
+    releaser_.take(b.spent);
     b.spans.clear();
     b.written.clear();
     b.line_feeds = 0;
@@ -402,25 +455,6 @@ class BlockRing {
         b->made = true;
       }
       made_.notify_one();
-    }
-  }
-  // The releaser: the written blocks' rows let go as they come, every one
-  // of them before it ends.
-  void release_rows() {
-    std::vector<std::vector<RowPtr>> taken;
-    for (;;) {
-      bool last = false;
-      {
-        std::unique_lock lock(release_mutex_);
-        release_wake_.wait(lock, [&] { return releasing_done_ || !to_release_.empty(); });
-        taken.swap(to_release_);
-        last = releasing_done_;
-      }
-      taken.clear();
-      if (last) {
-        std::lock_guard lock(release_mutex_);
-        if (to_release_.empty()) return;
-      }
     }
   }
   // The writer: each block in its order once made.
@@ -464,19 +498,12 @@ class BlockRing {
       if (t.joinable()) t.join();
     lanes_.clear();
     if (writer_.joinable()) writer_.join();
-    if (releaser_.joinable()) {
-      {
-        std::lock_guard lock(release_mutex_);
-        releasing_done_ = true;
-      }
-      release_wake_.notify_one();
-      releaser_.join();
-    }
   }
 
   const fs::AtomicPieceSink& sink_;
   const json::WriteOptions& form_;
   track_reader::WrittenIndex* index_;
+  RowReleaser& releaser_;
   std::vector<TextBlock> ring_;
   std::vector<RowTextCache> caches_;  // one a lane, the last for put() alone
   std::mutex mutex_;
@@ -487,12 +514,6 @@ class BlockRing {
   std::exception_ptr failure_;
   std::vector<std::thread> lanes_;
   std::thread writer_;
-  // The written blocks' rows waiting to be let go, and their thread.
-  std::mutex release_mutex_;
-  std::condition_variable release_wake_;
-  std::vector<std::vector<RowPtr>> to_release_;
-  bool releasing_done_ = false;
-  std::thread releaser_;
 };
 
 }  // namespace
@@ -533,7 +554,9 @@ void write_document(Linked& l, const fs::AtomicPieceSink& sink, track_reader::Wr
     }
   };
   const std::size_t lanes = std::min<std::size_t>(kWriterLanes, (rows_in_all + kLeastBlockRows - 1) / kLeastBlockRows);
-  BlockRing ring(sink, form, std::max<std::size_t>(1, lanes), written);
+  auto releaser = std::make_shared<RowReleaser>();
+  l.letting_go = releaser;
+  BlockRing ring(sink, form, std::max<std::size_t>(1, lanes), written, *releaser);
   // The document's own "track_data" comes before its identities.
   const bool top_first = is_marker(l, json::member(l.doc, "track_data"));
   std::string own;  // the document's own text up to the next block of rows
