@@ -526,20 +526,18 @@ void update_track(TrackState& t, const Detection& d, double cost, const SchoolTr
   if (d.width) t.width = d.width;
   if (d.height) t.height = d.height;
   if (d.appearance) {
+    const Embedding& b = *d.appearance;
     if (!t.appearance) {
-      t.appearance = d.appearance->values();
+      t.appearance = b.values();
     } else {
-      const auto& a = *t.appearance;
-      const std::vector<double> b = d.appearance->values();
+      // Blended where it lies: a new list a row was most of the link's
+      // allocation. A longer embedding's tail is taken as it is.
+      auto& a = *t.appearance;
       const std::size_t dim = std::min(a.size(), b.size());
       if (dim > 0) {
         const double w = cautious ? 0.05 : 0.25;
-        std::vector<double> blended;
-        blended.reserve(std::max(a.size(), b.size()));
-        for (std::size_t i = 0; i < dim; ++i) blended.push_back((1.0 - w) * a[i] + w * b[i]);
-        const auto& longer = a.size() > dim ? a : b;
-        blended.insert(blended.end(), longer.begin() + static_cast<std::ptrdiff_t>(dim), longer.end());
-        t.appearance = std::move(blended);
+        for (std::size_t i = 0; i < dim; ++i) a[i] = (1.0 - w) * a[i] + w * b[i];
+        for (std::size_t i = dim; i < b.size(); ++i) a.push_back(b[i]);
       }
     }
   }
