@@ -109,6 +109,7 @@ RowPtr merged_body_row(const TrackState& track, const Detection& body, const Ass
   (*row)["kinematics_valid"] = false;
   (*row)["occlusion_risk"] = true;
   (*row)["merged_body"] = true;
+  row->merged_body = 1;
   return row;
 }
 

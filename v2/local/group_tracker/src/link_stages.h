@@ -88,6 +88,12 @@ inline bool flag(const Value& row, const std::string& key) {
   return v && py::truthy(*v);
 }
 
+// Whether a row is a merged body's sighting: as the link made it, else as
+// its members say.
+inline bool is_merged_body(const Row& row) {
+  return row.merged_body >= 0 ? row.merged_body == 1 : flag(row, kMergedBody);
+}
+
 inline double coordinate(const Value& row, const char* key, const char* fallback) {
   auto it = row.find(key);
   if (it == row.end()) it = row.find(fallback);

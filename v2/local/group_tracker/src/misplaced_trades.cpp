@@ -67,7 +67,7 @@ Value move_misplaced_trades(std::vector<TrackState>& tracks) {
       s.row = row;
       s.from = t;
       const Value* qc = member_of(r, kQc);
-      if (!flag(r, kMergedBody) && qc && qc->is_string() && qc->get_ref<const std::string&>() == "valid")
+      if (!is_merged_body(r) && qc && qc->is_string() && qc->get_ref<const std::string&>() == "valid")
         s.own = row_point(r);
     }
   }

@@ -44,7 +44,7 @@ Value repair_swaps(std::vector<TrackState>& tracks, const SchoolTrackingConfig& 
   std::vector<std::vector<RowPtr>> merged_rows(tracks.size());
   for (std::size_t i = 0; i < tracks.size(); ++i)
     std::erase_if(tracks[i].rows, [&](const RowPtr& r) {
-      if (!flag(*r, kMergedBody)) return false;
+      if (!is_merged_body(*r)) return false;
       merged_rows[i].push_back(r);
       return true;
     });

@@ -61,6 +61,7 @@ RowPtr as_merged_sighting(const Row& row) {
   (*kept)["kinematics_valid"] = false;
   (*kept)["occlusion_risk"] = true;
   (*kept)[kMergedBody] = true;
+  kept->merged_body = 1;
   return kept;
 }
 
@@ -71,7 +72,7 @@ double median_body(const std::vector<TrackState>& tracks) {
   for (const auto& t : tracks)
     for (const auto& r : t.rows) {
       const Value* qc = member_of(*r, kQc);
-      if (flag(*r, kMergedBody) || !qc || !qc->is_string() || qc->get_ref<const std::string&>() != "valid") continue;
+      if (is_merged_body(*r) || !qc || !qc->is_string() || qc->get_ref<const std::string&>() != "valid") continue;
       const auto w = row_number(*r, kW), h = row_number(*r, kH);
       if (w && h) sizes.push_back(std::max(*w, *h));
     }
@@ -94,11 +95,11 @@ std::size_t credit_shared_bodies(std::vector<TrackState>& tracks) {
   for (std::size_t t = 0; t < n; ++t) {
     sort_rows(tracks[t].rows);
     for (std::size_t i = 0; i < tracks[t].rows.size(); ++i) {
-      const Value& r = *tracks[t].rows[i];
+      const Row& r = *tracks[t].rows[i];
       const Value* qc = member_of(r, kQc);
       const std::int64_t f = frame_of(r);
-      if (flag(r, kMergedBody)) hidden[t].push_back(f);
-      if (flag(r, kMergedBody) || !qc || !qc->is_string() || qc->get_ref<const std::string&>() != "valid") continue;
+      if (is_merged_body(r)) hidden[t].push_back(f);
+      if (is_merged_body(r) || !qc || !qc->is_string() || qc->get_ref<const std::string&>() != "valid") continue;
       if (!own[t].empty() && own[t].back().frame == f) continue;
       own[t].push_back({f, row_point(r), i});
       const auto w = row_number(r, kW), h = row_number(r, kH);
@@ -211,9 +212,9 @@ std::size_t release_shared_bodies(std::vector<TrackState>& tracks) {
   for (std::size_t t = 0; t < n; ++t) {
     sort_rows(tracks[t].rows);
     for (std::size_t i = 0; i < tracks[t].rows.size(); ++i) {
-      const Value& r = *tracks[t].rows[i];
+      const Row& r = *tracks[t].rows[i];
       const std::int64_t f = frame_of(r);
-      if (flag(r, kMergedBody)) {
+      if (is_merged_body(r)) {
         merged[t].push_back({f, row_point(r), i});
         any[t].push_back(f);
         continue;

@@ -126,6 +126,11 @@ struct Row : Value {
   static constexpr std::int64_t kUnknownFrame = std::numeric_limits<std::int64_t>::min();
   std::int64_t made_frame = kUnknownFrame;
   double made_x = 0, made_y = 0;
+  // Whether the row is a merged body's sighting ("merged_body" true), as the
+  // link made it: 0 no, 1 yes, -1 not known (read the members). Most rows
+  // hold no such member, and looking for it searched every member of every
+  // row in each pass that reads it.
+  std::int8_t merged_body = -1;
   // A member, looked up in the shared provenance when the row has none itself.
   const Value* find_member(const std::string& key) const;
   // The whole row, in its published member order.
