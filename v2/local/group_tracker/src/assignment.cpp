@@ -469,6 +469,9 @@ Row row_from_detection(const Detection& d, const TrackState& track, double fps, 
   row.tail_at = row.size();
   // As frame_of() and row_point() read them from the members: a zero place is +0.
   row.made_frame = d.frame;
+  if (d.width) row.made_w = *d.width;
+  if (d.height) row.made_h = *d.height;
+  row.made_score = d.score;
   row.merged_body = 0;
   row.made_x = d.x != 0.0 ? d.x : 0.0;
   row.made_y = d.y != 0.0 ? d.y : 0.0;

@@ -128,6 +128,18 @@ inline std::optional<double> row_number(const Value& row, const std::string& key
   return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
 
+// A row's box side or score as the link made it, else as its members say.
+inline std::optional<double> row_number(const Row& row, const std::string& key) {
+  if (row.made_frame != Row::kUnknownFrame) {
+    const double* made = key == "w"          ? &row.made_w
+                         : key == "h"        ? &row.made_h
+                         : key == "accuracy" ? &row.made_score
+                                             : nullptr;
+    if (made) return std::isfinite(*made) ? std::optional<double>(*made) : std::nullopt;
+  }
+  return row_number(static_cast<const Value&>(row), key);
+}
+
 // The method the heading anti-swap records its trades under.
 inline constexpr const char* kHeadingTradeMethod = "pairwise_direction_continuity_suffix_swap";
 

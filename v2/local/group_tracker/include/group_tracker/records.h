@@ -126,6 +126,11 @@ struct Row : Value {
   static constexpr std::int64_t kUnknownFrame = std::numeric_limits<std::int64_t>::min();
   std::int64_t made_frame = kUnknownFrame;
   double made_x = 0, made_y = 0;
+  // With a made frame, the box's sides and the detector's score it was made
+  // with ("w", "h" and "accuracy"; NaN: no side): no stage writes them again,
+  // and the repairs' passes read them from every row, each read a search
+  // far into the row's members.
+  double made_w = std::numeric_limits<double>::quiet_NaN(), made_h = made_w, made_score = made_w;
   // Whether the row is a merged body's sighting ("merged_body" true), as the
   // link made it: 0 no, 1 yes, -1 not known (read the members). Most rows
   // hold no such member, and looking for it searched every member of every
