@@ -40,6 +40,16 @@ Value exchange_one_frame_swaps(std::vector<TrackState>& tracks, const SchoolTrac
   auto through = [&](std::size_t t, std::size_t k, const Point& q) {
     return distance(places[t][k - 1], q) + distance(q, places[t][k + 1]);
   };
+  // Each row's own path, kept while its track's places stand (most pairs of
+  // rows in one frame lie far apart and are judged by these alone).
+  std::vector<std::vector<double>> own(tracks.size());
+  auto own_path = [&](std::size_t t, std::size_t k) {
+    if (k >= 1 && k + 1 < places[t].size()) own[t][k] = through(t, k, places[t][k]);
+  };
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    own[t].assign(places[t].size(), 0.0);
+    for (std::size_t k = 0; k < places[t].size(); ++k) own_path(t, k);
+  }
   // Each trade shortens the paths, so the passes end; a few suffice.
   for (int pass = 0; pass < 4; ++pass) {
     bool changed = false;
@@ -55,11 +65,21 @@ Value exchange_one_frame_swaps(std::vector<TrackState>& tracks, const SchoolTrac
           RowPtr& ra = tracks[a].rows[i];
           RowPtr& rb = tracks[b].rows[j];
           const Point pa = places[a][i], pb = places[b][j];
-          const double keep = through(a, i, pa) + through(b, j, pb);
+          const double keep = own[a][i] + own[b][j];
+          // Traded, each path runs out to the other's place and back, so
+          // together they are at least four times the places' distance less
+          // the kept paths: where that alone refuses the trade, by a margin
+          // far above rounding, the traded paths need not be measured.
+          const double apart = 4.0 * std::sqrt((pa.x - pb.x) * (pa.x - pb.x) + (pa.y - pb.y) * (pa.y - pb.y));
+          const double least_swap = apart - keep, slack = 1e-9 * (apart + keep) + 1e-9;
+          if (least_swap - slack >= kOneFrameRatio * keep || keep - (least_swap - slack) < kOneFrameMarginShares * unit)
+            continue;
           const double swap = through(a, i, pb) + through(b, j, pa);
           if (swap >= kOneFrameRatio * keep || keep - swap < kOneFrameMarginShares * unit) continue;
           std::swap(ra, rb);
           std::swap(places[a][i], places[b][j]);
+          for (const std::size_t k : {i - 1, i, i + 1}) own_path(a, k);
+          for (const std::size_t k : {j - 1, j, j + 1}) own_path(b, k);
           for (auto [t, row] : {std::pair<std::size_t, RowPtr*>{a, &ra}, {b, &rb}}) {
             set_row_identity(**row, tracks[t].identity_id);
             (**row)["anti_swap_corrected"] = true;
