@@ -94,6 +94,17 @@ inline bool is_merged_body(const Row& row) {
   return row.merged_body >= 0 ? row.merged_body == 1 : flag(row, kMergedBody);
 }
 
+// Whether a row is a plain sighting: not a merged body's, its "qc_status"
+// "valid". The link's own rows are "valid" unless made a merged body's
+// sighting, which marks them "missing" as it marks them merged.
+inline bool is_plain_sighting(const Row& row) {
+  if (row.merged_body >= 0) return row.merged_body == 0;
+  static const std::string kQc = "qc_status";
+  if (flag(row, kMergedBody)) return false;
+  const Value* qc = member_of(row, kQc);
+  return qc && qc->is_string() && qc->get_ref<const std::string&>() == "valid";
+}
+
 inline double coordinate(const Value& row, const char* key, const char* fallback) {
   auto it = row.find(key);
   if (it == row.end()) it = row.find(fallback);

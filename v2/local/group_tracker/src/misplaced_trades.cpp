@@ -35,7 +35,7 @@ struct Slot {
 // test TradesLeftBetweenPlainSightingsMoveToTheContact.
 Value move_misplaced_trades(std::vector<TrackState>& tracks) {
   using namespace misplaced;
-  static const std::string kQc = "qc_status", kW = "w", kH = "h";
+  static const std::string kW = "w", kH = "h";
   Value corrections = Value::array();
   const std::size_t n = tracks.size();
   if (n < 2) return corrections;
@@ -66,9 +66,7 @@ Value move_misplaced_trades(std::vector<TrackState>& tracks) {
       if (s.row) return corrections;  // two rows of one frame: left as linked
       s.row = row;
       s.from = t;
-      const Value* qc = member_of(r, kQc);
-      if (!is_merged_body(r) && qc && qc->is_string() && qc->get_ref<const std::string&>() == "valid")
-        s.own = row_point(r);
+      if (is_plain_sighting(r)) s.own = row_point(r);
     }
   }
   auto slot = [&](std::size_t t, std::int64_t f) -> Slot* {

@@ -67,12 +67,11 @@ RowPtr as_merged_sighting(const Row& row) {
 
 // The body length of a clip: the median longer side of its plain sightings' boxes; 0 when none has one.
 double median_body(const std::vector<TrackState>& tracks) {
-  static const std::string kQc = "qc_status", kW = "w", kH = "h";
+  static const std::string kW = "w", kH = "h";
   std::vector<double> sizes;
   for (const auto& t : tracks)
     for (const auto& r : t.rows) {
-      const Value* qc = member_of(*r, kQc);
-      if (is_merged_body(*r) || !qc || !qc->is_string() || qc->get_ref<const std::string&>() != "valid") continue;
+      if (!is_plain_sighting(*r)) continue;
       const auto w = row_number(*r, kW), h = row_number(*r, kH);
       if (w && h) sizes.push_back(std::max(*w, *h));
     }
@@ -86,7 +85,7 @@ double median_body(const std::vector<TrackState>& tracks) {
 
 std::size_t credit_shared_bodies(std::vector<TrackState>& tracks) {
   using namespace shared_body;
-  static const std::string kQc = "qc_status", kW = "w", kH = "h";
+  static const std::string kW = "w", kH = "h";
   const std::size_t n = tracks.size();
   if (n < 2) return 0;
   std::vector<std::vector<Own>> own(n);
@@ -96,10 +95,9 @@ std::size_t credit_shared_bodies(std::vector<TrackState>& tracks) {
     sort_rows(tracks[t].rows);
     for (std::size_t i = 0; i < tracks[t].rows.size(); ++i) {
       const Row& r = *tracks[t].rows[i];
-      const Value* qc = member_of(r, kQc);
       const std::int64_t f = frame_of(r);
       if (is_merged_body(r)) hidden[t].push_back(f);
-      if (is_merged_body(r) || !qc || !qc->is_string() || qc->get_ref<const std::string&>() != "valid") continue;
+      if (!is_plain_sighting(r)) continue;
       if (!own[t].empty() && own[t].back().frame == f) continue;
       own[t].push_back({f, row_point(r), i});
       const auto w = row_number(r, kW), h = row_number(r, kH);
@@ -201,7 +199,6 @@ std::size_t credit_shared_bodies(std::vector<TrackState>& tracks) {
 // on its straight path.
 std::size_t release_shared_bodies(std::vector<TrackState>& tracks) {
   using namespace shared_body;
-  static const std::string kQc = "qc_status";
   const std::size_t n = tracks.size();
   if (n < 2) return 0;
   const double body = median_body(tracks);
@@ -219,8 +216,7 @@ std::size_t release_shared_bodies(std::vector<TrackState>& tracks) {
         any[t].push_back(f);
         continue;
       }
-      const Value* qc = member_of(r, kQc);
-      if (!qc || !qc->is_string() || qc->get_ref<const std::string&>() != "valid") continue;
+      if (!is_plain_sighting(r)) continue;
       any[t].push_back(f);
       if (own[t].empty() || own[t].back().frame != f) own[t].push_back({f, row_point(r), i});
     }
