@@ -87,10 +87,15 @@ void FrameReadAhead::run() {
 }
 
 bool FrameReadAhead::read(cv::Mat& out) {
+  // Let go of after the lock (a frame's pages go back to the system).
+  cv::Mat let_go;
   std::unique_lock<std::mutex> lock(mutex_);
   // A buffer someone else still holds (a previous frame kept as reference,
-  // say) must not be decoded into.
-  if (out.u && out.u->refcount == 1 && spare_.size() < depth_ + 1) spare_.push_back(std::move(out));
+  // say) must not be decoded into. Once the reader has ended nothing is
+  // decoded into again: each buffer is let go as it comes back, not all of a
+  // clip read far ahead together when the reader goes.
+  if (out.u && out.u->refcount == 1 && !ended_ && spare_.size() < depth_ + 1) spare_.push_back(std::move(out));
+  else let_go = std::move(out);
   out.release();
   changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
   if (ready_.empty()) {

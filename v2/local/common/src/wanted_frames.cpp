@@ -448,6 +448,8 @@ bool ClipFrames::open(const std::string& path, std::int64_t frame_count, int thr
   return false;
 }
 
+void ClipFrames::close() { state_.reset(); }
+
 bool ClipFrames::read(cv::Mat& out) {
   if (!state_) return false;
   State& s = *state_;

@@ -83,7 +83,7 @@ TEST(ReadWantedFrames, GivesTheFramesAPlainReadGives) {
 // Every frame in order, as a plain read gives them, and none after the last:
 // converted in bands (a size whose coded width is its own and a whole number
 // of the converter's steps, with OpenCV's threads or one) or whole (a size the
-// codec pads); then a file that is not read this way.
+// codec pads), let go of and opened again; then a file that is not read this way.
 TEST(ClipFrames, GivesEveryFrameAPlainReadGives) {
   testing::TempDir dir;
   for (const cv::Size size : {cv::Size(160, 128), cv::Size(202, 90), cv::Size(320, 66)}) {
@@ -106,6 +106,15 @@ TEST(ClipFrames, GivesEveryFrameAPlainReadGives) {
       cv::setNumThreads(before);
       EXPECT_EQ(n, expected.size());
       EXPECT_FALSE(frames.read(frame));
+      // Let go of halfway it reads nothing more; opened again it starts at the first frame.
+      ASSERT_TRUE(frames.open(path, 90));
+      ASSERT_TRUE(frames.read(frame));
+      ASSERT_TRUE(frames.read(frame));
+      frames.close();
+      EXPECT_FALSE(frames.read(frame));
+      ASSERT_TRUE(frames.open(path, 90));
+      ASSERT_TRUE(frames.read(frame));
+      EXPECT_TRUE(same_pixels(frame, expected[0]));
     }
   }
   ClipFrames mjpg;

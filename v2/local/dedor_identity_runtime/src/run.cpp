@@ -100,6 +100,14 @@ int frame_workers(const cv::Rect& arena) {
   return std::clamp(cores / 2, kFrameWorkers, kSmallArenaFrameWorkers);
 }
 
+// The clip's next frame; at its end the decoder is let go on the reading
+// thread, beside the frames still being worked on, not after them.
+bool read_closing(video::ClipFrames& frames, cv::Mat& out) {
+  if (frames.read(out)) return true;
+  frames.close();
+  return false;
+}
+
 bool has_provider(const std::vector<std::string>& list, const char* name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -367,7 +375,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
                 clip_frames.open(video, frame_count);
   std::optional<video::FrameReadAhead> early_frames;
   if (direct)
-    early_frames.emplace([&clip_frames](cv::Mat& out) { return clip_frames.read(out); },
+    early_frames.emplace([&clip_frames](cv::Mat& out) { return read_closing(clip_frames, out); },
                          std::max(workers, int(double(kKeptFrameBytes) / std::max(1.0, frame_bytes))));
   // Each side task is waited for on every path, so none outlives what it reads.
   cv::Mat background;
@@ -498,7 +506,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
         out = std::move(kept_frames[next_kept++]);
         return true;
       }
-      return direct ? clip_frames.read(out) : capture.read(out);
+      return direct ? read_closing(clip_frames, out) : capture.read(out);
     };
     std::optional<video::FrameReadAhead> own_frames;
     video::FrameReadAhead& frames = early_frames ? *early_frames : own_frames.emplace(read_frame, workers);

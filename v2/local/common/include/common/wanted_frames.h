@@ -67,6 +67,9 @@ class ClipFrames {
   // The next frame into frame (its buffer reused when it has the size and is
   // its own); false at the end, or where a packet does not decode.
   bool read(cv::Mat& frame);
+  // Lets go of the file and its decoder (whose threads are joined, some
+  // milliseconds): read() gives false from then on.
+  void close();
 
  private:
   struct State;
