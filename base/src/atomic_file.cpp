@@ -188,6 +188,17 @@ class FlushAsItGrows {
 
 void set_atomic_write_observer(AtomicWriteObserver observer) { g_observer.store(observer); }
 
+int rename_over(const std::string& tmp, const std::string& path) {
+  const int held = hold_replaced(path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    if (held >= 0) ::close(held);
+    return e;
+  }
+  let_go(held);
+  return 0;
+}
+
 std::string unique_temp_sibling(const std::string& path) {
   std::filesystem::path p(path);
   std::string name = p.filename().string();

@@ -130,6 +130,40 @@ TEST(AtomicWrite, ReplacedFilesOfAnySizeAreLetGo) {
   EXPECT_EQ(unnamed_descriptors(), before);
 }
 
+// A temporary renamed over a file of any size: the new text in place, the
+// temporary gone, the old text still read through a descriptor opened
+// before, and nothing of it left open; a rename that fails gives its error
+// and leaves both names as they were.
+TEST(RenameOver, ReplacesAndLetsTheOldFileGo) {
+  zt::TempDir dir;
+  const int before = unnamed_descriptors();
+  const auto path = dir / "clip.detections.csv", tmp = dir / ".clip.detections.csv.tmp";
+  for (const std::size_t size : {std::size_t{3}, std::size_t{9} << 20}) {
+    SCOPED_TRACE(size);
+    zt::write_text(path, std::string(size, 'o'));
+    zt::write_text(tmp, "new text");
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(zorvela::fs::rename_over(tmp.string(), path.string()), 0);
+    EXPECT_EQ(zt::read_text(path), "new text");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    char last = 0;
+    EXPECT_EQ(::pread(reader, &last, 1, static_cast<off_t>(size) - 1), 1);
+    EXPECT_EQ(last, 'o');
+    ::close(reader);
+  }
+  EXPECT_EQ(zorvela::fs::rename_over(tmp.string(), path.string()), ENOENT);
+  EXPECT_EQ(zt::read_text(path), "new text");
+  std::filesystem::create_directories(dir / "folder" / "inside");
+  zt::write_text(tmp, std::string(std::size_t{9} << 20, 'n'));
+  EXPECT_NE(zorvela::fs::rename_over(tmp.string(), (dir / "folder").string()), 0);
+  EXPECT_TRUE(std::filesystem::exists(tmp));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder" / "inside"));
+  for (int i = 0; i < 200 && unnamed_descriptors() > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(unnamed_descriptors(), before);
+}
+
 // Only a regular file reads: a folder or a device is an error, never an empty text.
 TEST(ReadFile, RegularFilesOnly) {
   zt::TempDir dir;

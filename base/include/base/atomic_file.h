@@ -39,6 +39,12 @@ void atomic_write(const std::string& path, std::string_view data, const AtomicWr
 // returns the number of bytes copied. Throws AtomicWriteError.
 std::uint64_t atomic_copy(const std::string& source, const std::string& path, const AtomicWriteOptions& options = {});
 
+// Renames tmp over path as the atomic writes end (path itself: a link there
+// is replaced, not followed), a large file replaced let go on a thread of its
+// own rather than freed inside the rename. 0, or the rename's errno (tmp
+// then stays where it was).
+int rename_over(const std::string& tmp, const std::string& path);
+
 // "." + file name + "." + random UUID + ".tmp" beside path.
 std::string unique_temp_sibling(const std::string& path);
 

@@ -191,9 +191,11 @@ class SidecarWriter {
     if (failure_) std::rethrow_exception(failure_);
     out_.close();
     if (out_.fail()) throw std::runtime_error("Cannot write the detections file: " + path_);
-    std::error_code ec;
-    stdfs::rename(temp_, path_, ec);
-    if (ec) throw std::runtime_error("Cannot write the detections file: " + path_ + ": " + ec.message());
+    // An older file replaced is freed beside the run, not inside the rename
+    // (5 ms for the crowded larvae's 12 MB).
+    if (const int error = fs::rename_over(temp_, path_))
+      throw std::runtime_error("Cannot write the detections file: " + path_ + ": " +
+                               std::error_code(error, std::system_category()).message());
     done_ = true;
   }
 
