@@ -82,24 +82,34 @@ void FrameReadAhead::run() {
       }
     }
     changed_.notify_all();
-    if (!got) return;
+    if (!got) break;
+  }
+  // Nothing is decoded again: the buffers handed back are let go here, beside
+  // the caller (a frame's pages cost some tenths of a millisecond to give back).
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    std::vector<cv::Mat> unused;
+    unused.swap(spare_);
+    lock.unlock();
+    unused.clear();
+    lock.lock();
+    if (stopping_) return;
+    changed_.wait(lock, [&] { return stopping_ || !spare_.empty(); });
   }
 }
 
 bool FrameReadAhead::read(cv::Mat& out) {
-  // Let go of after the lock (a frame's pages go back to the system).
-  cv::Mat let_go;
   std::unique_lock<std::mutex> lock(mutex_);
   // A buffer someone else still holds (a previous frame kept as reference,
-  // say) must not be decoded into. Once the reader has ended nothing is
-  // decoded into again: each buffer is let go as it comes back, not all of a
-  // clip read far ahead together when the reader goes.
-  if (out.u && out.u->refcount == 1 && !ended_ && spare_.size() < depth_ + 1) spare_.push_back(std::move(out));
-  else let_go = std::move(out);
+  // say) must not be decoded into.
+  if (out.u && out.u->refcount == 1 && spare_.size() < depth_ + 1) spare_.push_back(std::move(out));
   out.release();
   changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
   if (ready_.empty()) {
-    if (failure_) std::rethrow_exception(failure_);
+    const std::exception_ptr failure = failure_;
+    lock.unlock();
+    changed_.notify_all();  // the buffer handed back is the reader's to let go
+    if (failure) std::rethrow_exception(failure);
     return false;
   }
   out = std::move(ready_.front());
