@@ -94,6 +94,17 @@ constexpr std::size_t kKeptFrameBytes = std::size_t(256) << 20;
 
 bool small_arena(const cv::Rect& arena) { return double(arena.area()) <= kSmallArenaPixels; }
 
+// Frames decoded ahead of the loop while the background is made: as many as
+// the room for kept frames holds, but no more than a short clip's first
+// ones: each frame held ahead is decoded into fresh pages (0.3 ms a crowded
+// larvae frame against 0.16 into a buffer handed back) and given back at the end.
+constexpr int kShortClipFramesAhead = 64;
+int early_depth(int workers, std::int64_t frame_count, double frame_bytes) {
+  const int room = int(double(kKeptFrameBytes) / std::max(1.0, frame_bytes));
+  const bool whole_clip_fits = double(frame_count) * frame_bytes <= double(kKeptFrameBytes);
+  return std::max(workers, whole_clip_fits ? std::min(room, kShortClipFramesAhead) : room);
+}
+
 int frame_workers(const cv::Rect& arena) {
   if (!small_arena(arena)) return kFrameWorkers;
   const int cores = zorvela::hardware_threads();
@@ -378,7 +389,7 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
   std::optional<video::FrameReadAhead> early_frames;
   if (direct)
     early_frames.emplace([&clip_frames](cv::Mat& out) { return read_closing(clip_frames, out); },
-                         std::max(workers, int(double(kKeptFrameBytes) / std::max(1.0, frame_bytes))));
+                         early_depth(workers, frame_count, frame_bytes));
   // Each side task is waited for on every path, so none outlives what it reads.
   cv::Mat background;
   std::vector<cv::Mat> kept_frames, samples;
@@ -512,7 +523,12 @@ json::Value run_native_school_identity_video(const RunRequest& request) {
     };
     std::optional<video::FrameReadAhead> own_frames;
     video::FrameReadAhead& frames = early_frames ? *early_frames : own_frames.emplace(read_frame, workers);
-    video::FramesInFlight flight(frames, workers, work, nullptr, in_flight);
+    // A worker's own session is let go on its thread once it takes no more
+    // frames, beside the last frames rather than after them.
+    const auto finished = [&worker_encoders, own_sessions](int worker) {
+      if (own_sessions) worker_encoders.at(std::size_t(worker)).reset();
+    };
+    video::FramesInFlight flight(frames, workers, work, nullptr, in_flight, finished);
     cv::Mat image;
     MergeFollower follower(n);
     std::vector<int> from;
