@@ -520,6 +520,10 @@ PreparedRow prepare_row(Value&& row, std::int64_t ordinal, const ReadAhead* ahea
 // own heaps, where the link's rows, made on this thread, never reuse it (a
 // tenth of a long session's peak).
 constexpr std::size_t kRecordBatch = 1024;
+// A stream's rows come as the pass makes them: a smaller batch keeps what is
+// left to read when the pass ends short (a batch of 1024 crowded larvae rows
+// took 9 ms, and the last full one came a few frames before the end).
+constexpr std::size_t kStreamRecordBatch = 256;
 // The embeddings' texts are most of the rows' reading, and need no room of
 // the rows: they are read side by side ahead, into buffers this thread keeps
 // from batch to batch, in lanes of at least this many records.
@@ -574,8 +578,11 @@ class RowTaker {
 // never held as records and rows beside its text.
 class CsvDetectionsReader {
  public:
-  CsvDetectionsReader(const std::string& path, RowTaker& take)
-      : path_(path), take_(take), records_([this](std::vector<std::string>& record) { on_record(record); }) {}
+  CsvDetectionsReader(const std::string& path, RowTaker& take, std::size_t batch = kRecordBatch)
+      : path_(path),
+        take_(take),
+        batch_size_(batch),
+        records_([this](std::vector<std::string>& record) { on_record(record); }) {}
   void piece(std::string_view piece) {
     if (first_piece_ && piece.substr(0, 3) == "\xEF\xBB\xBF") piece.remove_prefix(3);
     first_piece_ = false;
@@ -601,7 +608,7 @@ class CsvDetectionsReader {
       return;
     }
     batch_.push_back(std::move(record));
-    if (batch_.size() == kRecordBatch) flush();
+    if (batch_.size() == batch_size_) flush();
   }
   void flush() {
     const bool read_ahead = distinct_header_ && appearance_column_ < header_.size();
@@ -627,6 +634,7 @@ class CsvDetectionsReader {
 
   std::string path_;
   RowTaker& take_;
+  const std::size_t batch_size_;
   std::vector<std::string> header_;
   bool distinct_header_ = false;  // no name given twice
   bool first_ = true, first_piece_ = true;
@@ -719,7 +727,7 @@ struct DetectionsStream::State {
   std::string path;
   std::vector<Detection> out;
   RowTaker take{out, false};
-  CsvDetectionsReader reader{path, take};
+  CsvDetectionsReader reader{path, take, kStreamRecordBatch};
   std::int64_t rows = 0;
   std::exception_ptr failure;
   std::mutex mutex;
