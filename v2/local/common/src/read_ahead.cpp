@@ -1,6 +1,7 @@
 #include "common/read_ahead.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "stop_threads.h"
 
@@ -15,6 +16,19 @@ struct SerialCount {
 SerialCount& serial_count() {
   static SerialCount c;
   return c;
+}
+
+// Frames a reader or its workers held, given back to the system on a thread
+// of their own: a frame's pages take a tenth of a millisecond or more to give
+// back here, tens of frames were some milliseconds at a run's end.
+void let_go(std::vector<cv::Mat> frames) {
+  frames.erase(std::remove_if(frames.begin(), frames.end(), [](const cv::Mat& f) { return f.empty(); }), frames.end());
+  if (frames.empty()) return;
+  try {
+    std::thread([held = std::move(frames)] {}).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: they go here.
+  }
 }
 
 }  // namespace
@@ -51,6 +65,9 @@ FrameReadAhead::~FrameReadAhead() {
   }
   changed_.notify_all();
   reader_.join();
+  std::vector<cv::Mat> held = std::move(spare_);
+  for (cv::Mat& f : ready_) held.push_back(std::move(f));
+  let_go(std::move(held));
 }
 
 void FrameReadAhead::run() {
@@ -82,19 +99,7 @@ void FrameReadAhead::run() {
       }
     }
     changed_.notify_all();
-    if (!got) break;
-  }
-  // Nothing is decoded again: the buffers handed back are let go here, beside
-  // the caller (a frame's pages cost some tenths of a millisecond to give back).
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    std::vector<cv::Mat> unused;
-    unused.swap(spare_);
-    lock.unlock();
-    unused.clear();
-    lock.lock();
-    if (stopping_) return;
-    changed_.wait(lock, [&] { return stopping_ || !spare_.empty(); });
+    if (!got) return;
   }
 }
 
@@ -106,10 +111,7 @@ bool FrameReadAhead::read(cv::Mat& out) {
   out.release();
   changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
   if (ready_.empty()) {
-    const std::exception_ptr failure = failure_;
-    lock.unlock();
-    changed_.notify_all();  // the buffer handed back is the reader's to let go
-    if (failure) std::rethrow_exception(failure);
+    if (failure_) std::rethrow_exception(failure_);
     return false;
   }
   out = std::move(ready_.front());
@@ -136,7 +138,12 @@ FramesInFlight::FramesInFlight(FrameReadAhead& source, int workers, Work work, W
   }
 }
 
-FramesInFlight::~FramesInFlight() { stop_and_join(mutex_, changed_, stopping_, workers_); }
+FramesInFlight::~FramesInFlight() {
+  stop_and_join(mutex_, changed_, stopping_, workers_);
+  std::vector<cv::Mat> held;
+  for (Slot& s : slots_) held.push_back(std::move(s.frame));
+  let_go(std::move(held));
+}
 
 void FramesInFlight::run(int worker) {
   take_frames(worker);
