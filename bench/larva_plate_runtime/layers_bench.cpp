@@ -1,5 +1,6 @@
-// Each convolution shape of the V57 plate network on the executor's
-// few-channel kernel, one thread, against the machine's own rate of
+// Each convolution shape of the V57 plate network (its full-resolution and
+// its shipped half-resolution forms) and of V17's well crop on the
+// executor's few-channel kernel, one thread, against the machine's own rate of
 // multiplies and adds (a product, then a sum, rounded apart, as the kernel
 // sums) measured in the same run: how far each layer is from the arithmetic
 // limit.
@@ -65,6 +66,8 @@ struct Layer {
   const char* name;
   int c, h, w, oc, kh, kw, s, pt, pl, pb, pr;
   bool relu;
+  int group = 1;
+  int up = 1;  // the input is one stored at h / up x w / up, repeated (a nearest resize)
 };
 
 // The network's convolutions (1 x c x h x w in, oc out), those of one shape once.
@@ -88,6 +91,21 @@ const Layer kLayers[] = {
     {"blur_13x1", 1, 640, 960, 1, 13, 1, 1, 6, 0, 6, 0, false},
     {"blur_1x29", 1, 640, 960, 1, 1, 29, 1, 0, 14, 0, 14, false},
     {"blur_29x1", 1, 640, 960, 1, 29, 1, 1, 14, 0, 14, 0, false},
+    // The half-resolution form V57 ships: its stem at half, its way back.
+    {"stem_2x2_s2_half", 4, 320, 480, 7, 2, 2, 2, 0, 0, 0, 0, true},
+    {"blur_1x17_half", 1, 320, 480, 1, 1, 17, 1, 0, 8, 0, 8, false},
+    {"blur_17x1_half", 1, 320, 480, 1, 17, 1, 1, 8, 0, 8, 0, false},
+    {"up_3x3_depthwise_4", 4, 640, 960, 4, 3, 3, 1, 1, 1, 1, 1, false, 4, 2},
+    // V17's crop of 192 x 192 (one well).
+    {"crop_mean_2x2_s2", 3, 192, 192, 1, 2, 2, 2, 0, 0, 0, 0, false},
+    {"crop_blur_1x21", 1, 96, 96, 1, 1, 21, 1, 0, 10, 0, 10, false},
+    {"crop_blur_21x1", 1, 96, 96, 1, 21, 1, 1, 10, 0, 10, 0, false},
+    {"crop_logits_5_5_1x1", 5, 96, 96, 5, 1, 1, 1, 0, 0, 0, 0, false},
+    {"crop_stem_2x2_s2", 4, 96, 96, 7, 2, 2, 2, 0, 0, 0, 0, true},
+    {"crop_conv_3x3_48", 7, 48, 48, 7, 3, 3, 1, 1, 1, 1, 1, true},
+    {"crop_down_3x3_s2_48", 7, 48, 48, 7, 3, 3, 2, 1, 1, 1, 1, true},
+    {"crop_conv_3x3_24", 7, 24, 24, 7, 3, 3, 1, 1, 1, 1, 1, true},
+    {"crop_up_3x3_depthwise_5", 5, 192, 192, 5, 3, 3, 1, 1, 1, 1, 1, false, 5, 2},
 };
 
 // Counters: peak_gmacs, the register-only rate; per layer <name>_gmacs and
@@ -101,24 +119,29 @@ void BM_PlateLayersAgainstArithmeticLimit(benchmark::State& state) {
     peak = avx2 ? peak_rate(Avx2Sums{}) : peak_rate(SseSums{});
     for (const Layer& k : kLayers) {
       const int oh = (k.h + k.pt + k.pb - k.kh) / k.s + 1, ow = (k.w + k.pl + k.pr - k.kw) / k.s + 1;
-      std::vector<float> in(static_cast<std::size_t>(k.c) * k.h * k.w),
-          weights(static_cast<std::size_t>(k.oc) * k.c * k.kh * k.kw), bias(static_cast<std::size_t>(k.oc)),
+      std::vector<float> in(static_cast<std::size_t>(k.c) * (k.h / k.up) * (k.w / k.up)),
+          weights(static_cast<std::size_t>(k.oc) * (k.c / k.group) * k.kh * k.kw), bias(static_cast<std::size_t>(k.oc)),
           out(static_cast<std::size_t>(k.oc) * oh * ow);
       for (auto* v : {&in, &weights, &bias})
         for (float& x : *v) x = uniform(rng);
       SmallConv conv{};
       conv.n = 1, conv.c = k.c, conv.h = k.h, conv.w = k.w, conv.oc = k.oc, conv.oh = oh, conv.ow = ow;
-      conv.kh = k.kh, conv.kw = k.kw, conv.group = 1, conv.sy = k.s, conv.sx = k.s, conv.dy = 1, conv.dx = 1;
+      conv.kh = k.kh, conv.kw = k.kw, conv.group = k.group, conv.sy = k.s, conv.sx = k.s, conv.dy = 1, conv.dx = 1;
       conv.pt = k.pt, conv.pl = k.pl, conv.relu = k.relu, conv.weights = weights.data(), conv.bias = bias.data();
+      conv.uy = conv.ux = k.up, conv.sh = k.h / k.up, conv.sw = k.w / k.up;
       conv.plan();
       double best = 1e9;
-      for (int round = 0; round < 20; ++round) {
+      // A crop's layers take microseconds: more calls for their best.
+      const int rounds = oh * ow < 20000 ? 200 : 20;
+      for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
         conv.run_tasks(in.data(), out.data(), 0, conv.tasks());
         benchmark::DoNotOptimize(out.data());
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
-      const double rate = static_cast<double>(k.oc) * oh * ow * k.c * k.kh * k.kw / best;
+      // A repeated input's phased sums take 4 products an output, not 9:
+      // counted as the kernel's taps all the same.
+      const double rate = static_cast<double>(k.oc) * oh * ow * (k.c / k.group) * k.kh * k.kw / best;
       state.counters[std::string(k.name) + "_gmacs"] = rate / 1e9;
       state.counters[std::string(k.name) + "_of_peak"] = rate / peak;
     }
