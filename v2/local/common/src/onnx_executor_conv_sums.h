@@ -957,21 +957,28 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
         for (int o = g * ocg; o < (g + 1) * ocg;) {
           switch (std::min(4, (g + 1) * ocg - o)) {
             case 4:
-              // Twelve sums at once where a bias of -0 cannot tell tiles of 24 apart.
+              // Twelve sums at once where a bias of -0 cannot tell tiles of
+              // 24 (48 in sixteens) apart, eight otherwise.
               if constexpr (sizeof(Wide) == 32) {
                 if (pads_free) channels_block<Wide, 4, 3>(in, out, item, o, y, padded);
                 else channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
               } else {
-                channels_block<Wide, 4, 2>(in, out, item, o, y, padded);
+                if (pads_free) channels_block<Wide, 4, 6>(in, out, item, o, y, padded);
+                else channels_block<Wide, 4, 4>(in, out, item, o, y, padded);
               }
               o += 4;
               break;
             case 3:
-              channels_block<Wide, 3, 4>(in, out, item, o, y, padded);
+              if constexpr (sizeof(Wide) == 32) {
+                channels_block<Wide, 3, 4>(in, out, item, o, y, padded);
+              } else {
+                if (pads_free) channels_block<Wide, 3, 6>(in, out, item, o, y, padded);
+                else channels_block<Wide, 3, 4>(in, out, item, o, y, padded);
+              }
               o += 3;
               break;
             case 2:
-              channels_block<Wide, 2, 4>(in, out, item, o, y, padded);
+              channels_block<Wide, 2, sizeof(Wide) == 32 ? 4 : 8>(in, out, item, o, y, padded);
               o += 2;
               break;
             default:
