@@ -51,6 +51,22 @@ __attribute__((always_inline)) inline void sweep_tiles(int begin, int end, int t
   }
 }
 
+// Rows [r0, r1) of a plane of `rows` rows of `width` floats asked into the
+// caches a task before the loads (or, Write, the stores) that need them:
+// otherwise the first vectors of each row of a plate frame's half-resolution
+// planes waited on memory. Only where a group's input planes are more than
+// kStreamedFloats: a well crop's stay in the core's cache, where the
+// requests were work for nothing.
+inline constexpr std::size_t kStreamedFloats = std::size_t{1} << 17;
+template <bool Write>
+__attribute__((always_inline)) inline void prefetch_rows(const float* plane, int r0, int r1, int rows, int width) {
+  r0 = std::max(r0, 0), r1 = std::min(r1, rows);
+  for (int r = r0; r < r1; ++r) {
+    const float* p = plane + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
+    for (int x = 0; x < width; x += 16) __builtin_prefetch(p + x, Write ? 1 : 0, 3);
+  }
+}
+
 // Whether the `count` floats from p are all +0 or -0: their bits but the
 // signs ORed together, eight at a time, tested once. A tile whose taps all
 // read such values sums to its start exactly (finite weights, no bias of -0).
@@ -933,6 +949,15 @@ __attribute__((always_inline)) inline void SmallConv::sum_tasks(const float* in,
       if constexpr (Kind == Way::OneKernelRow) {
         // Every channel of one group on one row: the input row is loaded once for all of them.
         const int y = task % oh, g = (task / oh) % group, item = task / (oh * group);
+        // The row after next: a row of a few channels is summed in less
+        // time than memory takes to answer.
+        if (static_cast<std::size_t>(c / group) * h * w >= kStreamedFloats && y + 2 < oh) {
+          for (int ci = 0; ci < c / group; ++ci)
+            prefetch_rows<false>(plane_of(in, item, g * (c / group) + ci), y + 2 - pt, y + 3 - pt, h, w);
+          for (int j = 0; j < ocg; ++j)
+            prefetch_rows<true>(out + static_cast<std::size_t>(item * oc + g * ocg + j) * oh * ow, y + 2, y + 3, oh,
+                                ow);
+        }
         if (nil_rows(in, item, g * (c / group), y - pt, y - pt + 1)) {
           for (int j = 0; j < ocg; ++j) {
             bias_rows(out, item, g * ocg + j, y, 1);
