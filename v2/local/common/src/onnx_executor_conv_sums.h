@@ -838,31 +838,56 @@ __attribute__((always_inline)) inline void SmallConv::phased_block(const float* 
   for (int yy = y; yy < y + rows; ++yy) {
     const int a = yy & 1, top = yy / 2 - 1 + a;
     float* dst = out + (static_cast<std::size_t>(item * oc + o) * oh + yy) * ow;
-    for (int v = 0; v < vectors; ++v) {
-      const int j0 = v * L;
-      Wide even = Wide{} + bv, odd = even;
+    // The stored rows the output row reads (null outside the input), by
+    // input channel and stored row.
+    const float* from[kMostPhasedChannels][2];
+    for (int ci = 0; ci < icg; ++ci)
+      for (int dr = 0; dr < 2; ++dr) {
+        const int r = top + dr;
+        from[ci][dr] =
+            r < 0 || r >= sh ? nullptr : copy.data() + (static_cast<std::size_t>(ci) * count + (r - r0)) * width;
+      }
+    // Count vectors of stored columns from v on: 2 x Count sums side by side
+    // (one even and one odd sum alone waited on each multiply-add before it).
+    const auto columns = [&](auto count_of, int v) __attribute__((always_inline)) {
+      constexpr int Count = decltype(count_of)::value;
+      Wide even[Count], odd[Count];
+#pragma GCC unroll 8
+      for (int u = 0; u < Count; ++u) even[u] = odd[u] = Wide{} + bv;
       for (int ci = 0; ci < icg; ++ci)
         for (int dr = 0; dr < 2; ++dr) {
-          const int r = top + dr;
-          if (r < 0 || r >= sh) continue;
-          const float* p = copy.data() + (static_cast<std::size_t>(ci) * count + (r - r0)) * width + j0;
-          Wide left, mid, right;
-          std::memcpy(&left, p, sizeof left);
-          std::memcpy(&mid, p + 1, sizeof mid);
-          std::memcpy(&right, p + 2, sizeof right);
-          even = even + k[a][0][ci][dr][0] * left;
-          even = even + k[a][0][ci][dr][1] * mid;
-          odd = odd + k[a][1][ci][dr][0] * mid;
-          odd = odd + k[a][1][ci][dr][1] * right;
+          if (from[ci][dr] == nullptr) continue;
+          const float* p = from[ci][dr] + v * L;
+          const float e0 = k[a][0][ci][dr][0], e1 = k[a][0][ci][dr][1], d0 = k[a][1][ci][dr][0],
+                      d1 = k[a][1][ci][dr][1];
+#pragma GCC unroll 8
+          for (int u = 0; u < Count; ++u) {
+            Wide left, mid, right;
+            std::memcpy(&left, p + u * L, sizeof left);
+            std::memcpy(&mid, p + u * L + 1, sizeof mid);
+            std::memcpy(&right, p + u * L + 2, sizeof right);
+            even[u] = even[u] + e0 * left;
+            even[u] = even[u] + e1 * mid;
+            odd[u] = odd[u] + d0 * mid;
+            odd[u] = odd[u] + d1 * right;
+          }
         }
-      if (j0 + L <= sw) {
-        store_interleaved(dst + 2 * j0, even, odd);
-      } else {
-        float last[2 * L];
-        store_interleaved(last, even, odd);
-        std::memcpy(dst + 2 * j0, last, sizeof(float) * static_cast<std::size_t>(2 * (sw - j0)));
+#pragma GCC unroll 8
+      for (int u = 0; u < Count; ++u) {
+        const int j0 = (v + u) * L;
+        if (j0 + L <= sw) {
+          store_interleaved(dst + 2 * j0, even[u], odd[u]);
+        } else {
+          float last[2 * L];
+          store_interleaved(last, even[u], odd[u]);
+          std::memcpy(dst + 2 * j0, last, sizeof(float) * static_cast<std::size_t>(2 * (sw - j0)));
+        }
       }
-    }
+    };
+    constexpr int together = L == 16 ? 4 : 2;
+    int v = 0;
+    for (; v + together <= vectors; v += together) columns(std::integral_constant<int, together>{}, v);
+    for (; v < vectors; ++v) columns(std::integral_constant<int, 1>{}, v);
   }
 }
 
