@@ -57,6 +57,11 @@ int key_frame_clip_runs(std::int64_t frames, int processors) {
   return static_cast<int>(std::clamp<std::int64_t>(most, 1, 9));
 }
 
+int intra_clip_runs(std::int64_t frames, int processors) {
+  const std::int64_t most = std::min<std::int64_t>(processors - 2, frames / kLeastIntraRunFrames);
+  return static_cast<int>(std::clamp<std::int64_t>(most, 1, 12));
+}
+
 std::int64_t seek_decodes_from(const std::vector<std::int64_t>& keys, std::int64_t frame) {
   const std::int64_t landing = std::max<std::int64_t>(0, frame - kSeekLead);
   const auto after = std::upper_bound(keys.begin(), keys.end(), landing);

@@ -149,6 +149,53 @@ bool light_frames(const Packets& packets) {
 // of the cores, or one for light frames.
 int strict_decoder_threads(const Packets& packets, int share) { return light_frames(packets) ? 1 : std::max(1, share); }
 
+// A decoded picture converted as the reader converts it: the whole decoded
+// picture (its coded size), with bicubic flags, into a 32-byte aligned
+// picture of that size (`bgr`, kept for the next), the shown part of it
+// handed on. The decoder leaves the crop to us, so a picture cropped from
+// the top or left is converted from its own first row. Empty on failure.
+// The converter is made again only when the picture's size or format
+// changes, as the reader's is: sws_getCachedContext would make a fresh one
+// for every picture of a full-range format such as MJPG's, which the
+// converter itself keeps under another name.
+struct Converter {
+  SwsContext* sws = nullptr;
+  int width = 0, height = 0, format = -1;
+  ~Converter() { sws_freeContext(sws); }
+  SwsContext* for_picture(const AVFrame* frame) {
+    if (!sws || frame->width != width || frame->height != height || frame->format != format) {
+      sws_freeContext(sws);
+      sws = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), frame->width, frame->height,
+                           AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      width = frame->width;
+      height = frame->height;
+      format = frame->format;
+    }
+    return sws;
+  }
+};
+
+cv::Mat reader_bgr(const AVFrame* frame, Converter& converter, AVFrame* bgr) {
+  const int cw = frame->width, ch = frame->height;
+  // The shown size as the stream crops it (a container may give the coded one).
+  const std::int64_t left = std::int64_t(frame->crop_left), top = std::int64_t(frame->crop_top);
+  const std::int64_t w = cw - left - std::int64_t(frame->crop_right);
+  const std::int64_t h = ch - top - std::int64_t(frame->crop_bottom);
+  if (w <= 0 || h <= 0 || left >= cw || top >= ch) return {};
+  SwsContext* sws = converter.for_picture(frame);
+  if (!sws) return {};
+  if (bgr->width != cw || bgr->height != ch || !bgr->data[0]) {
+    av_frame_unref(bgr);
+    bgr->format = AV_PIX_FMT_BGR24;
+    bgr->width = cw;
+    bgr->height = ch;
+    if (av_frame_get_buffer(bgr, 32) != 0) return {};
+  }
+  sws_scale(sws, frame->data, frame->linesize, 0, ch, bgr->data, bgr->linesize);
+  return cv::Mat(int(h), int(w), CV_8UC3, bgr->data[0] + std::ptrdiff_t(top) * bgr->linesize[0] + 3 * left,
+                 std::size_t(bgr->linesize[0]));
+}
+
 // One pass of the decoder over the file's packets, from its start or from
 // one of its starting packets.
 class Decoder {
@@ -157,7 +204,6 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder() {
-    sws_freeContext(sws_);
     av_frame_free(&bgr_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
@@ -236,32 +282,8 @@ class Decoder {
   int width() const { return par_->width; }
   int height() const { return par_->height; }
 
-  // The picture converted as the reader converts it: the whole decoded
-  // picture (its coded size), with bicubic flags, into a 32-byte aligned
-  // picture of that size, the shown part of it handed on. The decoder leaves
-  // the crop to us, so a picture cropped from the top or left is converted
-  // from its own first row. Empty on failure.
-  cv::Mat whole_bgr() {
-    const int cw = frame_->width, ch = frame_->height;
-    // The shown size as the stream crops it (a container may give the coded one).
-    const std::int64_t left = std::int64_t(frame_->crop_left), top = std::int64_t(frame_->crop_top);
-    const std::int64_t w = cw - left - std::int64_t(frame_->crop_right);
-    const std::int64_t h = ch - top - std::int64_t(frame_->crop_bottom);
-    if (w <= 0 || h <= 0 || left >= cw || top >= ch) return {};
-    sws_ = sws_getCachedContext(sws_, cw, ch, AVPixelFormat(frame_->format), cw, ch, AV_PIX_FMT_BGR24, SWS_BICUBIC,
-                                nullptr, nullptr, nullptr);
-    if (!sws_) return {};
-    if (bgr_->width != cw || bgr_->height != ch || !bgr_->data[0]) {
-      av_frame_unref(bgr_);
-      bgr_->format = AV_PIX_FMT_BGR24;
-      bgr_->width = cw;
-      bgr_->height = ch;
-      if (av_frame_get_buffer(bgr_, 32) != 0) return {};
-    }
-    sws_scale(sws_, frame_->data, frame_->linesize, 0, ch, bgr_->data, bgr_->linesize);
-    return cv::Mat(int(h), int(w), CV_8UC3, bgr_->data[0] + std::ptrdiff_t(top) * bgr_->linesize[0] + 3 * left,
-                   std::size_t(bgr_->linesize[0]));
-  }
+  // The picture converted as the reader converts it (see reader_bgr).
+  cv::Mat whole_bgr() { return reader_bgr(frame_, converter_, bgr_); }
 
   // Whether the shown picture is the decoded one's first rows and columns.
   bool shown_from_origin() const { return frame_->crop_top == 0 && frame_->crop_left == 0; }
@@ -276,7 +298,7 @@ class Decoder {
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVFrame* bgr_ = nullptr;
-  SwsContext* sws_ = nullptr;
+  Converter converter_;
   const Packets* packets_ = nullptr;
   std::optional<std::int64_t> start_pts_;
   bool draining_ = false;
@@ -499,6 +521,150 @@ bool ClipFrames::read(cv::Mat& out) {
       },
       double(s.bands.size()));
   return true;
+}
+
+namespace {
+
+// The time stamps of a clip's frames from its container's index, when every
+// frame is a key frame of a codec of single pictures, in ascending order, one
+// an entry, frame_count of them; empty otherwise.
+std::vector<std::int64_t> intra_stamps(Input& in, std::int64_t frame_count) {
+  AVStream* video = in.video();
+  const AVCodecDescriptor* codec = avcodec_descriptor_get(video->codecpar->codec_id);
+  if (!codec || !(codec->props & AV_CODEC_PROP_INTRA_ONLY)) return {};
+  // A reader turns such frames for display.
+  if (av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) return {};
+  const int entries = avformat_index_get_entries_count(video);
+  if (frame_count <= 0 || entries != frame_count) return {};
+  std::vector<std::int64_t> stamps;
+  stamps.reserve(std::size_t(entries));
+  for (int i = 0; i < entries; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(video, i);
+    if (!e || !(e->flags & AVINDEX_KEYFRAME) || (!stamps.empty() && e->timestamp <= stamps.back())) return {};
+    stamps.push_back(e->timestamp);
+  }
+  return stamps;
+}
+
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::int64_t packet_stamp(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
+
+}  // namespace
+
+struct IntraFrames::State {
+  Input in;
+  std::vector<std::int64_t> stamps;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  AVFrame* bgr = av_frame_alloc();
+  Converter converter;
+  std::int64_t next = 0;  // the frame the next read gives; -1 when lost
+  bool pending = false;   // `packet` holds that frame's, met by the seek
+  ~State() {
+    av_frame_free(&bgr);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+  }
+  // The video stream's next packet into `packet`.
+  bool next_packet() {
+    for (;;) {
+      av_packet_unref(packet);
+      if (av_read_frame(in.fmt, packet) < 0) return false;
+      if (packet->stream_index == in.stream) return true;
+    }
+  }
+};
+
+IntraFrames::IntraFrames() = default;
+IntraFrames::~IntraFrames() = default;
+
+bool IntraFrames::open(const std::string& path, std::int64_t frame_count) {
+  state_.reset();
+  if (!regular_file(path)) return false;
+  auto s = std::make_unique<State>();
+  if (!s->packet || !s->frame || !s->bgr || !s->in.open(path)) return false;
+  s->stamps = intra_stamps(s->in, frame_count);
+  if (s->stamps.empty()) return false;
+  const AVCodecParameters* par = s->in.video()->codecpar;
+  const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+  if (!decoder) return false;
+  s->codec = avcodec_alloc_context3(decoder);
+  if (!s->codec || avcodec_parameters_to_context(s->codec, par) < 0) return false;
+  // Each picture stands alone: one thread, and side by side readers for more.
+  s->codec->thread_count = 1;
+  s->codec->apply_cropping = 0;  // cropped from the whole picture, as the reader does
+  s->codec->err_recognition |= AV_EF_EXPLODE;
+  if (avcodec_open2(s->codec, decoder, nullptr) < 0) return false;
+  state_ = std::move(s);
+  return true;
+}
+
+bool IntraFrames::seek(std::int64_t frame) {
+  if (!state_) return false;
+  State& s = *state_;
+  s.next = -1;
+  s.pending = false;
+  if (frame < 0 || frame >= std::int64_t(s.stamps.size())) return false;
+  const std::int64_t stamp = s.stamps[std::size_t(frame)];
+  if (av_seek_frame(s.in.fmt, s.in.stream, stamp, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  avcodec_flush_buffers(s.codec);
+  // Packets before the frame's, where the seek lands early, are let go undecoded.
+  while (s.next_packet()) {
+    const std::int64_t at = packet_stamp(s.packet);
+    if (at == AV_NOPTS_VALUE || at > stamp) return false;
+    if (at == stamp) {
+      s.pending = true;
+      s.next = frame;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IntraFrames::read(cv::Mat& out) {
+  if (!state_) return false;
+  State& s = *state_;
+  if (s.next < 0 || s.next >= std::int64_t(s.stamps.size())) return false;
+  const std::int64_t frame = s.next;
+  s.next = -1;
+  if (!s.pending && !s.next_packet()) return false;
+  s.pending = false;
+  // Each packet is its frame: one in, one out, at the place the index gives.
+  if (packet_stamp(s.packet) != s.stamps[std::size_t(frame)]) return false;
+  const int sent = avcodec_send_packet(s.codec, s.packet);
+  av_packet_unref(s.packet);
+  av_frame_unref(s.frame);
+  if (sent < 0 || avcodec_receive_frame(s.codec, s.frame) != 0) return false;
+  if (s.frame->decode_error_flags || (s.frame->flags & AV_FRAME_FLAG_CORRUPT)) return false;
+  const cv::Mat image = reader_bgr(s.frame, s.converter, s.bgr);
+  if (image.empty()) return false;
+  image.copyTo(out);
+  s.next = frame + 1;
+  return true;
+}
+
+std::int64_t IntraFrames::frames() const { return state_ ? std::int64_t(state_->stamps.size()) : 0; }
+
+double IntraFrames::fps() const {
+  if (!state_) return 0.0;
+  const AVRational r = state_->in.video()->avg_frame_rate.num > 0 ? state_->in.video()->avg_frame_rate
+                                                                  : state_->in.video()->r_frame_rate;
+  return r.den > 0 ? av_q2d(r) : 0.0;
+}
+
+int IntraFrames::width() const { return state_ ? state_->in.video()->codecpar->width : 0; }
+int IntraFrames::height() const { return state_ ? state_->in.video()->codecpar->height : 0; }
+
+bool intra_frames_clip(const std::string& path, std::int64_t frame_count) {
+  if (!regular_file(path)) return false;
+  Input in;
+  return in.open(path) && !intra_stamps(in, frame_count).empty();
 }
 
 }  // namespace zorvela::video

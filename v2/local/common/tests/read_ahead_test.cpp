@@ -120,6 +120,20 @@ TEST(WholeClipRuns, EachRunLongEnoughToPayForItsSeek) {
   EXPECT_EQ(whole_clip_runs((dir / "missing.avi").string(), 300), 1);
 }
 
+// A clip of frames each coded on its own, whose seeks decode nothing before
+// their frame: at most twelve runs, all the processors but two, each at
+// least kLeastIntraRunFrames long.
+TEST(IntraClipRuns, MoreRunsWhereSeeksCostNoDecoding) {
+  struct Case {
+    std::int64_t frames;
+    int processors, runs;
+  };
+  const Case cases[] = {{300, 15, 12}, {300, 8, 6}, {1000, 15, 12}, {1000, 1, 1}, {240, 15, 10},
+                        {47, 15, 1},   {48, 15, 2}, {20, 15, 1},    {0, 15, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(intra_clip_runs(c.frames, c.processors), c.runs) << c.frames << " frames, " << c.processors;
+}
+
 TEST(SeekRunStarts, SeekOnlyWhereItSkipsDecoding) {
   const std::vector<std::int64_t> spread = {0, 33, 66, 99, 132, 165, 199}, even = {0, 49, 99, 149, 199, 249, 299};
   std::vector<std::int64_t> every(300);

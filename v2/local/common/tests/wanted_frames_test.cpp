@@ -290,3 +290,119 @@ TEST(ClipFrames, ReadsAPictureCroppedFromTheTopOrLeft) {
 
 }  // namespace
 }  // namespace zorvela::video
+
+namespace zorvela::video {
+namespace {
+
+// An MJPG clip in AVI (every frame a key frame) of a textured floor drifting
+// under a moving square.
+std::string write_mjpg(const std::string& path, int frames, cv::Size size) {
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, size);
+  if (!writer.isOpened()) return "";
+  cv::Mat floor(size.height * 2, size.width * 2, CV_8UC3);
+  cv::randu(floor, cv::Scalar::all(30), cv::Scalar::all(220));
+  cv::GaussianBlur(floor, floor, cv::Size(5, 5), 1.5);
+  for (int i = 0; i < frames; ++i) {
+    cv::Mat frame = floor(cv::Rect(i % 40, (i / 2) % 30, size.width, size.height)).clone();
+    cv::rectangle(frame, cv::Rect(2 * (i % 50), 8 + i % 9, 16, 12), cv::Scalar(20, 30, 240), cv::FILLED);
+    writer.write(frame);
+  }
+  return path;
+}
+
+// Read on from the start and from seeks forward, back and to the same frame,
+// every frame comes out as a plain read gives it, for a size the codec pads
+// and one it does not; a seek off the clip, or the read past its end, gives
+// nothing, and nothing reads after a seek that did not land.
+TEST(IntraFrames, SeeksAndReadsAsAPlainReadGives) {
+  testing::TempDir dir;
+  for (const cv::Size size : {cv::Size(160, 128), cv::Size(202, 90)}) {
+    SCOPED_TRACE(::testing::Message() << size);
+    const std::string path = write_mjpg((dir / ("clip" + std::to_string(size.width) + ".avi")).string(), 60, size);
+    ASSERT_FALSE(path.empty());
+    const auto expected = plain_read(path);
+    ASSERT_EQ(expected.size(), 60u);
+    EXPECT_TRUE(intra_frames_clip(path, 60));
+    IntraFrames frames;
+    ASSERT_TRUE(frames.open(path, 60));
+    EXPECT_EQ(frames.frames(), 60);
+    EXPECT_EQ(frames.width(), size.width);
+    EXPECT_EQ(frames.height(), size.height);
+    EXPECT_DOUBLE_EQ(frames.fps(), 25.0);
+    cv::Mat frame;
+    for (std::size_t n = 0; n < 60; ++n) {
+      ASSERT_TRUE(frames.read(frame)) << n;
+      EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
+    }
+    EXPECT_FALSE(frames.read(frame));
+    for (const std::int64_t at : {30, 7, 7, 59, 0, 45}) {
+      ASSERT_TRUE(frames.seek(at)) << at;
+      for (std::int64_t n = at; n < std::min<std::int64_t>(at + 3, 60); ++n) {
+        ASSERT_TRUE(frames.read(frame)) << n;
+        EXPECT_TRUE(same_pixels(frame, expected[std::size_t(n)])) << "frame " << n << " after a seek to " << at;
+      }
+    }
+    for (const std::int64_t off : {-1, 60, 1000}) {
+      EXPECT_FALSE(frames.seek(off)) << off;
+      EXPECT_FALSE(frames.read(frame)) << off;
+    }
+  }
+}
+
+// What is not read this way does not open: an H.264 clip (its frames refer
+// to others), a count the index does not hold, a missing file, a folder, a
+// file that is no video.
+TEST(IntraFrames, RefusesWhatIsNotSingleCodedFrames) {
+  testing::TempDir dir;
+  const std::string mjpg = write_mjpg((dir / "clip.avi").string(), 20, cv::Size(160, 128));
+  const std::string text = (dir / "notes.avi").string();
+  std::ofstream(text) << "not a video";
+  IntraFrames frames;
+  EXPECT_FALSE(frames.open(mjpg, 21));
+  EXPECT_FALSE(frames.open(mjpg, 19));
+  EXPECT_FALSE(frames.open((dir / "missing.avi").string(), 20));
+  EXPECT_FALSE(frames.open(dir.path().string(), 20));
+  EXPECT_FALSE(frames.open(text, 20));
+  cv::Mat frame;
+  EXPECT_FALSE(frames.read(frame));
+  EXPECT_FALSE(frames.seek(0));
+  const std::string h264 = write_h264((dir / "clip.mp4").string(), 30, cv::Size(160, 128));
+  if (!h264.empty()) {
+    EXPECT_FALSE(frames.open(h264, 30));
+    EXPECT_FALSE(intra_frames_clip(h264, 30));
+  }
+  EXPECT_TRUE(frames.open(mjpg, 20));
+}
+
+// A clip damaged inside its pictures: read in order, the frames up to the
+// first damaged picture come out as a plain read gives them, and that
+// picture does not read (a plain read would conceal it).
+TEST(IntraFrames, StopsAtADamagedPicture) {
+  testing::TempDir dir;
+  const std::string whole = write_mjpg((dir / "whole.avi").string(), 40, cv::Size(160, 128));
+  ASSERT_FALSE(whole.empty());
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int stopped = 0;
+  for (const double at : {0.25, 0.5, 0.75}) {
+    SCOPED_TRACE(at);
+    std::string damaged = bytes;
+    for (std::size_t i = 0; i < 64; ++i) damaged[std::size_t(at * double(bytes.size())) + i * 5] ^= char(0x5a);
+    const std::string path = (dir / "damaged.avi").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), std::streamsize(damaged.size()));
+    const auto expected = plain_read(path);
+    IntraFrames frames;
+    if (!frames.open(path, 40)) continue;
+    cv::Mat frame;
+    std::size_t n = 0;
+    for (; frames.read(frame); ++n) {
+      ASSERT_LT(n, expected.size());
+      EXPECT_TRUE(same_pixels(frame, expected[n])) << "frame " << n;
+    }
+    if (n < 40) ++stopped;
+  }
+  EXPECT_GT(stopped, 0);
+}
+
+}  // namespace
+}  // namespace zorvela::video

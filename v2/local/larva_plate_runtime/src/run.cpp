@@ -364,13 +364,18 @@ Backgrounds read_backgrounds(const RunRequest& rq, const OpenVideoFn& open, cons
   std::vector<VideoReader*> more;
   const int processors = static_cast<int>(std::thread::hardware_concurrency());
   int more_readers = std::clamp(processors - 2, 8, 13);
-  if (video.total <= keep_up_to) {
+  // The further readers of a clip kept whole whose frames are each coded on
+  // their own seek without decoding the frames before: more runs, each
+  // shorter, and none decoding a stretch twice.
+  const bool intra = !rq.open_video && video.total <= keep_up_to && video::intra_frames_clip(source, video.total);
+  if (intra) more_readers = video::intra_clip_runs(video.total, processors) - 1;
+  else if (video.total <= keep_up_to) {
     // A clip kept whole is decoded once, in runs side by side when its
     // frames are all key frames.
     more_readers = video::whole_clip_runs(source, video.total) - 1;
   }
   for (int k = 0; k < more_readers; ++k)
-    if (auto reader = open(source)) {
+    if (auto reader = intra ? open_intra_video(source, video.total) : open(source)) {
       more.push_back(reader.get());
       readers.push_back(std::move(reader));
     }

@@ -55,6 +55,14 @@ int whole_clip_runs(const std::string& path, std::int64_t frames);
 // The same for a clip whose frames are all key frames, on `processors`.
 int key_frame_clip_runs(std::int64_t frames, int processors);
 
+// The runs side by side a short clip of `frames` frames each coded on its
+// own (see IntraFrames, whose seeks decode nothing before their frame) is
+// decoded in: all the processors but two, at most twelve, each at least
+// kLeastIntraRunFrames long (a run's seek and the frame before its first,
+// its check, cost about one frame's decoding).
+inline constexpr std::int64_t kLeastIntraRunFrames = 24;
+int intra_clip_runs(std::int64_t frames, int processors);
+
 // Ascending sample frames read by one reader that steps on from each to the
 // next or seeks: the samples it seeks to (their places; the first, always).
 // A seek is taken only where it decodes from a key frame at least min_skip

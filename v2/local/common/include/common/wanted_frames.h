@@ -76,4 +76,39 @@ class ClipFrames {
   std::unique_ptr<State> state_;
 };
 
+// The frames of a clip each coded on its own (a codec of single pictures,
+// every frame a key frame in the container's index, such as MJPG in AVI),
+// with the pixels cv::VideoCapture's read gives: a seek lands on its frame
+// and decodes nothing before it, where OpenCV's seek decodes the frames
+// before its target. Strict: a picture with an error in its stream does
+// not read (a plain reader would conceal it), so a caller can go back to a
+// plain reader for such a clip.
+class IntraFrames {
+ public:
+  IntraFrames();
+  ~IntraFrames();
+  IntraFrames(const IntraFrames&) = delete;
+  IntraFrames& operator=(const IntraFrames&) = delete;
+  // False when the file is not such a clip of frame_count frames.
+  bool open(const std::string& path, std::int64_t frame_count);
+  // The next read gives `frame`; false (and nothing reads until a seek
+  // that lands) when it cannot.
+  bool seek(std::int64_t frame);
+  // The next frame into frame, as cv::VideoCapture::read gives it; false at
+  // the end or where the picture does not decode cleanly.
+  bool read(cv::Mat& frame);
+  std::int64_t frames() const;
+  double fps() const;
+  int width() const;
+  int height() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Whether the file is such a clip of frame_count frames (its header and
+// index alone are read).
+bool intra_frames_clip(const std::string& path, std::int64_t frame_count);
+
 }  // namespace zorvela::video

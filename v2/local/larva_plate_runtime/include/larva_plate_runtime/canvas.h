@@ -93,6 +93,13 @@ class VideoReader {
 // which such a picture crashes, opens it.
 std::unique_ptr<VideoReader> open_video(const std::string& path);
 
+// A reader over video::IntraFrames for a clip of `frames` frames each coded
+// on its own (MJPG in AVI and the like), whose seeks decode nothing before
+// their frame: a further reader of a clip read in runs side by side. Its
+// frames are the ones OpenCV's reader gives, but a damaged picture does not
+// read. nullptr for any other clip.
+std::unique_ptr<VideoReader> open_intra_video(const std::string& path, std::int64_t frames);
+
 // Seeks to `index`, reads, converts BGR to grey and maps it onto the canvas;
 // throws std::runtime_error("Could not read fish-larva plate frame <index>").
 cv::Mat read_padded_gray(VideoReader& capture, std::int64_t index, const FrameTransform& transform);
