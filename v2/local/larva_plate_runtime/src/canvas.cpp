@@ -37,20 +37,6 @@ class CaptureReader : public VideoReader {
   std::int64_t position_ = 0;  // the next frame read returns; -1 when unknown
 };
 
-class IntraReader : public VideoReader {
- public:
-  bool open(const std::string& path, std::int64_t frames) { return frames_.open(path, frames); }
-  bool seek(std::int64_t frame) override { return frames_.seek(frame); }
-  bool read(cv::Mat& bgr) override { return frames_.read(bgr); }
-  double frame_count() const override { return static_cast<double>(frames_.frames()); }
-  double fps() const override { return frames_.fps(); }
-  double width() const override { return frames_.width(); }
-  double height() const override { return frames_.height(); }
-
- private:
-  video::IntraFrames frames_;
-};
-
 // A text holds a decimal number or integer: float() and int() alone would also
 // read digit-group underscores.
 bool underscored(const json::Value& v) {
@@ -152,12 +138,6 @@ std::unique_ptr<VideoReader> open_video(const std::string& path) {
   if (auto refusal = video::cropped_picture_refusal(path)) throw std::runtime_error(*refusal);
   auto reader = std::make_unique<CaptureReader>(path);
   if (!reader->opened()) return nullptr;
-  return reader;
-}
-
-std::unique_ptr<VideoReader> open_intra_video(const std::string& path, std::int64_t frames) {
-  auto reader = std::make_unique<IntraReader>();
-  if (!reader->open(path, frames)) return nullptr;
   return reader;
 }
 

@@ -243,11 +243,18 @@ void logistic_in_parts(cv::Mat& logits, int parts) {
 
 namespace {
 
-// Up to `count` readers of the video, as many as open.
-std::vector<std::unique_ptr<larva_plate::VideoReader>> open_readers(const InFlightRun& run, std::size_t count) {
+// Up to `count` readers of the video, as many as open; of a clip of
+// frames each coded on its own, the first OpenCV's (its run from the
+// start) and the others readers that seek without decoding the frames
+// before (see larva_plate::IntraReader), whose first frames are checked
+// against the runs before theirs.
+std::vector<std::unique_ptr<larva_plate::VideoReader>> open_readers(const InFlightRun& run, std::size_t count,
+                                                                    bool intra = false) {
   std::vector<std::unique_ptr<larva_plate::VideoReader>> readers;
   while (readers.size() < count)
-    if (auto reader = run.open_reader()) readers.push_back(std::move(reader));
+    if (auto reader =
+            intra && !readers.empty() ? larva_plate::open_intra_video(run.video_path, run.total) : run.open_reader())
+      readers.push_back(std::move(reader));
     else break;
   return readers;
 }
@@ -672,12 +679,17 @@ bool track_frames_in_flight(const InFlightRun& run) {
   const std::size_t frame_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, run.width * run.height));
   const bool keeping = !rq.preview_frame && static_cast<std::size_t>(run.total) <= rq.kept_frame_bytes / frame_bytes;
   const bool reviewed = static_cast<bool>(run.decode_reviewed);
-  const std::size_t kept_runs =
-      keeping ? static_cast<std::size_t>(video::whole_clip_runs(run.video_path, run.total)) : 0;
+  // A kept clip of frames each coded on its own is read in more runs, each
+  // shorter: their seeks decode nothing before their frames.
+  const bool intra = keeping && !rq.open_video && video::intra_frames_clip(run.video_path, run.total);
+  const std::size_t kept_runs = intra ? static_cast<std::size_t>(video::intra_clip_runs(run.total, hardware_threads()))
+                                : keeping ? static_cast<std::size_t>(video::whole_clip_runs(run.video_path, run.total))
+                                          : 0;
   // Readers for the whole-video background's samples and for the blocks',
   // half each; at least one each.
   std::vector<std::unique_ptr<larva_plate::VideoReader>> readers =
-      open_readers(run, keeping ? std::max<std::size_t>(2, kept_runs) : sample_readers(reviewed));
+      open_readers(run, keeping ? std::max<std::size_t>(2, kept_runs) : sample_readers(reviewed), intra);
+  if (intra && readers.size() < 2) readers = open_readers(run, std::max<std::size_t>(2, kept_runs));
   if (readers.size() < 2) return false;
   // The frames go side by side on the workers: OpenCV's loops inside each
   // (the fast decoder's labelling, the crops' resizes) stay on its thread.

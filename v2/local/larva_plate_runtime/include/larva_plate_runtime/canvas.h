@@ -13,6 +13,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "base/json.h"
+#include "common/wanted_frames.h"
 
 namespace zorvela::larva_plate {
 
@@ -97,8 +98,26 @@ std::unique_ptr<VideoReader> open_video(const std::string& path);
 // on its own (MJPG in AVI and the like), whose seeks decode nothing before
 // their frame: a further reader of a clip read in runs side by side. Its
 // frames are the ones OpenCV's reader gives, but a damaged picture does not
-// read. nullptr for any other clip.
-std::unique_ptr<VideoReader> open_intra_video(const std::string& path, std::int64_t frames);
+// read. Here in full, for both plate lanes' libraries.
+class IntraReader : public VideoReader {
+ public:
+  bool open(const std::string& path, std::int64_t frames) { return frames_.open(path, frames); }
+  bool seek(std::int64_t frame) override { return frames_.seek(frame); }
+  bool read(cv::Mat& bgr) override { return frames_.read(bgr); }
+  double frame_count() const override { return static_cast<double>(frames_.frames()); }
+  double fps() const override { return frames_.fps(); }
+  double width() const override { return frames_.width(); }
+  double height() const override { return frames_.height(); }
+
+ private:
+  video::IntraFrames frames_;
+};
+// nullptr for any other clip.
+inline std::unique_ptr<VideoReader> open_intra_video(const std::string& path, std::int64_t frames) {
+  auto reader = std::make_unique<IntraReader>();
+  if (!reader->open(path, frames)) return nullptr;
+  return reader;
+}
 
 // Seeks to `index`, reads, converts BGR to grey and maps it onto the canvas;
 // throws std::runtime_error("Could not read fish-larva plate frame <index>").
