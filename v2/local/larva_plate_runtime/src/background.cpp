@@ -28,20 +28,22 @@ namespace {
 
 // Per-pixel median of 8-bit frames, the mean of the middle two truncated for
 // an even count. Outside `picture` every canvas frame is 0, and so is the
-// median.
-cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture) {
+// median. in_bands: the picture goes in bands of rows side by side (each
+// pixel's median is its own), else on this thread.
+cv::Mat median_frame(const std::vector<cv::Mat>& frames, const cv::Rect& picture, bool in_bands = true) {
   cv::Mat out = cv::Mat::zeros(frames[0].rows, frames[0].cols, CV_8U);
-  // Each pixel's median is its own: the picture goes in bands of rows side
-  // by side. The run's OpenCV loops are serial while its frames are read, and
-  // the anchors' medians one after another were most of the read's last
-  // tenth of a second once the clip was decoded in runs.
-  in_row_bands(picture.height, [&](int top, int bottom) {
+  const auto band = [&](int top, int bottom) {
     const cv::Rect rows(picture.x, picture.y + top, picture.width, bottom - top);
     std::vector<cv::Mat> inside;
     inside.reserve(frames.size());
     for (const cv::Mat& f : frames) inside.push_back(f(rows));
     video::median_frame(inside).copyTo(out(rows));
-  });
+  };
+  // The run's OpenCV loops are serial while its frames are read, and the
+  // anchors' medians one after another were most of the read's last tenth
+  // of a second once the clip was decoded in runs.
+  if (in_bands) in_row_bands(picture.height, band);
+  else band(0, picture.height);
   return out;
 }
 
@@ -420,7 +422,24 @@ Backgrounds backgrounds_read(VideoReader& capture, const std::vector<VideoReader
     }
   };
   std::vector<cv::Mat> local;
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
+  if (keeping && !wanted.empty()) {
+    // Every frame is held to the end anyway, and with the clip read in runs
+    // side by side nearly every anchor's window ends with the last of them:
+    // the medians go once the frames are in, an anchor to a thread (in bands
+    // each, they cost a dozen threads' start and end every anchor, more than
+    // the median itself).
+    std::int64_t bound = 0;
+    for (const auto& w : wanted) bound = std::max<std::int64_t>(bound, *std::max_element(w.begin(), w.end()));
+    read_through(bound);
+    local.resize(wanted.size());
+    each_side_by_side(wanted.size(), wanted.size(), [&](std::size_t k) {
+      std::vector<cv::Mat> frames;
+      for (const auto index : wanted[k]) frames.push_back(held.at(index));
+      local[k] = median_frame(frames, picture, false);
+    });
+    for (auto it = held.begin(); it != held.end();) it = last_use.at(it->first) < wanted.size() ? held.erase(it) : ++it;
+  }
+  for (std::size_t k = local.size(); k < wanted.size(); ++k) {
     read_through(*std::max_element(wanted[k].begin(), wanted[k].end()));
     std::vector<cv::Mat> frames;
     for (const auto index : wanted[k]) frames.push_back(held.at(index));
