@@ -455,6 +455,15 @@ std::size_t NetworkOutputs::sets() const {
   return sets_.size();
 }
 
+void NetworkOutputs::let_go() {
+  std::deque<std::vector<cv::Mat>> sets;
+  {
+    const std::lock_guard lock(mutex_);
+    sets.swap(sets_);
+    taken_.clear();
+  }
+}
+
 std::vector<cv::Mat> run_on_frame(onnx::InferenceSession& session, const std::string& input_name,
                                   const NetworkFrame& frame, NetworkOutputs* outputs) {
   const cv::Mat& c = frame.current;

@@ -797,7 +797,11 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     // The anchors' backgrounds are cleaned (and the master taken) on a few
     // threads while the first frames go: a frame waits only for its own
     // anchor's, the first anchor's comes first.
-    BackgroundsInFlight cleaning(std::move(bg.local), std::move(bg.samples), boxes, kCleaningThreads);
+    // It holds the last of the kept frames (the full-video samples): let go
+    // with the run's other buffers beside the files' syncs.
+    std::optional<BackgroundsInFlight> cleaning_slot;
+    cleaning_slot.emplace(std::move(bg.local), std::move(bg.samples), boxes, kCleaningThreads);
+    BackgroundsInFlight& cleaning = *cleaning_slot;
     // The frames the backgrounds kept are the run's: none is decoded again.
     std::vector<cv::Mat> kept = std::move(bg.frames);
     const bool frames_kept = bg.frames_kept;
@@ -895,13 +899,15 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       }
     } await_tidy{tidy};
     tidy.start([&in_flight, &ahead, &capture = video.capture, &session = detector.session, &detected,
-                plain = std::move(place_sessions.plain)]() mutable {
+                plain = std::move(place_sessions.plain), &cleaning_slot, &outputs = place_sessions.outputs]() mutable {
       in_flight.reset();  // the readers stop before the capture closes
       ahead.reset();
       capture.reset();
       session.reset();
       decltype(detected)().swap(detected);
       plain.reset();
+      cleaning_slot.reset();
+      outputs.let_go();
     });
     write_out.stop();
     publish_tracks(tracks.writers);

@@ -77,6 +77,8 @@ class NetworkOutputs {
   std::vector<cv::Mat>* take();
   void give_back(const std::vector<cv::Mat>* set);
   std::size_t sets() const;
+  // Lets every set go (none may be taken): the buffers are unmapped here.
+  void let_go();
 
  private:
   mutable std::mutex mutex_;
