@@ -1,4 +1,5 @@
 #include "common/frame_median.h"
+#include "common/frame_places.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,40 @@ TEST(FrameMedian, RefusesWhatCannotBeCombined) {
   EXPECT_THROW(median_frame({a, cv::Mat(4, 5, CV_8UC3)}), std::invalid_argument);
   EXPECT_THROW(median_frame({a, cv::Mat(4, 4, CV_8UC1)}), std::invalid_argument);
   EXPECT_THROW(median_frame({cv::Mat(4, 4, CV_16UC1)}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zorvela::video
+
+namespace zorvela::video {
+namespace {
+
+// Frames kept in one buffer: each place handed out once, in turn, of the
+// size asked for only; a place let go reads as 0 inside its own pages and
+// leaves every byte of the places beside it (the pages it shares with them)
+// as they were; a frame with a buffer of its own is left alone.
+TEST(FramePlaces, LettingGoOfAPlaceLeavesTheOthers) {
+  FramePlaces places(3, 640, 960, CV_8U);
+  EXPECT_TRUE(places.next(640, 961, CV_8U).empty());
+  EXPECT_TRUE(places.next(640, 960, CV_8UC3).empty());
+  std::vector<cv::Mat> frames;
+  for (int k = 0; k < 3; ++k) {
+    frames.push_back(places.next(640, 960, CV_8U));
+    ASSERT_FALSE(frames.back().empty());
+    frames.back().setTo(cv::Scalar(10 + k));
+  }
+  EXPECT_TRUE(places.next(640, 960, CV_8U).empty());
+  EXPECT_EQ(frames[1].data, frames[0].data + 640 * 960);
+  let_go_of_place(frames[1]);
+  EXPECT_EQ(cv::countNonZero(frames[0] != 10), 0);
+  EXPECT_EQ(cv::countNonZero(frames[2] != 12), 0);
+  // Most of the frame let go reads 0; what is left is its pages shared with the others.
+  const int kept = cv::countNonZero(frames[1]);
+  EXPECT_LT(kept, 2 * 4096);
+  EXPECT_EQ(cv::countNonZero((frames[1] != 11) & (frames[1] != 0)), 0);
+  cv::Mat own(640, 960, CV_8U, cv::Scalar(7));
+  let_go_of_place(own);
+  EXPECT_EQ(cv::countNonZero(own != 7), 0);
 }
 
 }  // namespace
