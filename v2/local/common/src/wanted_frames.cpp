@@ -628,6 +628,13 @@ bool IntraFrames::seek(std::int64_t frame) {
 }
 
 bool IntraFrames::read(cv::Mat& out) {
+  cv::Mat view;
+  if (!read_view(view)) return false;
+  view.copyTo(out);
+  return true;
+}
+
+bool IntraFrames::read_view(cv::Mat& out) {
   if (!state_) return false;
   State& s = *state_;
   if (s.next < 0 || s.next >= std::int64_t(s.stamps.size())) return false;
@@ -642,9 +649,8 @@ bool IntraFrames::read(cv::Mat& out) {
   av_frame_unref(s.frame);
   if (sent < 0 || avcodec_receive_frame(s.codec, s.frame) != 0) return false;
   if (s.frame->decode_error_flags || (s.frame->flags & AV_FRAME_FLAG_CORRUPT)) return false;
-  const cv::Mat image = reader_bgr(s.frame, s.converter, s.bgr);
-  if (image.empty()) return false;
-  image.copyTo(out);
+  out = reader_bgr(s.frame, s.converter, s.bgr);
+  if (out.empty()) return false;
   s.next = frame + 1;
   return true;
 }

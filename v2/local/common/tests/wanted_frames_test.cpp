@@ -338,8 +338,11 @@ TEST(IntraFrames, SeeksAndReadsAsAPlainReadGives) {
     for (const std::int64_t at : {30, 7, 7, 59, 0, 45}) {
       ASSERT_TRUE(frames.seek(at)) << at;
       for (std::int64_t n = at; n < std::min<std::int64_t>(at + 3, 60); ++n) {
-        ASSERT_TRUE(frames.read(frame)) << n;
-        EXPECT_TRUE(same_pixels(frame, expected[std::size_t(n)])) << "frame " << n << " after a seek to " << at;
+        // Copies and views alike.
+        cv::Mat view;
+        ASSERT_TRUE(n % 2 ? frames.read(frame) : frames.read_view(view)) << n;
+        EXPECT_TRUE(same_pixels(n % 2 ? frame : view, expected[std::size_t(n)]))
+            << "frame " << n << " after a seek to " << at;
       }
     }
     for (const std::int64_t off : {-1, 60, 1000}) {

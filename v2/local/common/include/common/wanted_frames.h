@@ -97,6 +97,9 @@ class IntraFrames {
   // The next frame into frame, as cv::VideoCapture::read gives it; false at
   // the end or where the picture does not decode cleanly.
   bool read(cv::Mat& frame);
+  // The same as a view of the reader's own picture, without the copy: valid
+  // until its next read or seek.
+  bool read_view(cv::Mat& frame);
   std::int64_t frames() const;
   double fps() const;
   int width() const;

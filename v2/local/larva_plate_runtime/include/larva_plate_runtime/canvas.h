@@ -98,12 +98,14 @@ std::unique_ptr<VideoReader> open_video(const std::string& path);
 // on its own (MJPG in AVI and the like), whose seeks decode nothing before
 // their frame: a further reader of a clip read in runs side by side. Its
 // frames are the ones OpenCV's reader gives, but a damaged picture does not
-// read. Here in full, for both plate lanes' libraries.
+// read, and a read gives a view of the reader's own picture, valid until its
+// next read or seek (the runs convert each frame to grey at once). Here in
+// full, for both plate lanes' libraries.
 class IntraReader : public VideoReader {
  public:
   bool open(const std::string& path, std::int64_t frames) { return frames_.open(path, frames); }
   bool seek(std::int64_t frame) override { return frames_.seek(frame); }
-  bool read(cv::Mat& bgr) override { return frames_.read(bgr); }
+  bool read(cv::Mat& bgr) override { return frames_.read_view(bgr); }
   double frame_count() const override { return static_cast<double>(frames_.frames()); }
   double fps() const override { return frames_.fps(); }
   double width() const override { return frames_.width(); }
