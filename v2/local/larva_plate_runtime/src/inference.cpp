@@ -456,11 +456,11 @@ std::size_t NetworkOutputs::sets() const {
 }
 
 void NetworkOutputs::let_go() {
-  std::deque<std::vector<cv::Mat>> sets;
+  std::vector<std::vector<cv::Mat>> going;
   {
     const std::lock_guard lock(mutex_);
-    sets.swap(sets_);
-    taken_.clear();
+    for (std::size_t i = 0; i < sets_.size(); ++i)
+      if (!taken_[i]) going.push_back(std::move(sets_[i]));
   }
 }
 

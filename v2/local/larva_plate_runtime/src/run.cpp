@@ -904,6 +904,9 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
     } await_tidy{tidy};
     tidy.start([&in_flight, &ahead, &capture = video.capture, &session = detector.session, &detected,
                 plain = std::move(place_sessions.plain), &cleaning_slot, &outputs = place_sessions.outputs]() mutable {
+      // The frames' output sets (about 120 MB) are unmapped beside the rest.
+      video::SideJob sets;
+      sets.start([&outputs] { outputs.let_go(); });
       in_flight.reset();  // the readers stop before the capture closes
       ahead.reset();
       capture.reset();
@@ -911,7 +914,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
       decltype(detected)().swap(detected);
       plain.reset();
       cleaning_slot.reset();
-      outputs.let_go();
+      sets.wait();
     });
     write_out.stop();
     publish_tracks(tracks.writers);

@@ -77,7 +77,8 @@ class NetworkOutputs {
   std::vector<cv::Mat>* take();
   void give_back(const std::vector<cv::Mat>* set);
   std::size_t sets() const;
-  // Lets every set go (none may be taken): the buffers are unmapped here.
+  // Lets every set not taken go (their buffers unmapped here), leaving them
+  // empty.
   void let_go();
 
  private:
