@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "larva_plate_runtime/flow.h"
 
@@ -156,6 +157,45 @@ TEST(LarvaPlateFlow, PointOnBody) {
   EXPECT_TRUE(point_on_body(std::array<double, 2>{25, 15}, row, 5.0));
   EXPECT_FALSE(point_on_body(std::array<double, 2>{15, 15},
                              json::Value{{"found", false}, {"contour", {{10, 10}, {20, 10}, {20, 20}}}}));
+}
+
+}  // namespace
+}  // namespace zorvela::larva_plate
+
+namespace zorvela::larva_plate {
+namespace {
+
+// The run's pyramid (its own gradients' pass) is OpenCV's, byte for byte,
+// every level and border: frames of the canvas's size and odd ones, small
+// ones (fewer levels), noise over the whole byte range, flat frames, and a
+// frame that is a part of a larger picture.
+TEST(LarvaPlateFlow, PyramidIsOpenCvsByteForByte) {
+  cv::RNG rng(5);
+  std::vector<cv::Mat> frames;
+  for (const cv::Size size : {cv::Size(960, 640), cv::Size(201, 97), cv::Size(33, 40), cv::Size(17, 17)}) {
+    cv::Mat noise(size, CV_8UC1);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    frames.push_back(noise);
+    frames.push_back(cv::Mat(size, CV_8UC1, cv::Scalar(255)));
+  }
+  frames.push_back(texture(3));
+  cv::Mat larger(700, 1000, CV_8UC1);
+  rng.fill(larger, cv::RNG::UNIFORM, 0, 256);
+  frames.push_back(larger(cv::Rect(20, 30, 960, 640)));
+  frames.push_back(larger(cv::Rect(0, 0, 960, 640)));
+  for (const cv::Mat& frame : frames) {
+    SCOPED_TRACE(::testing::Message() << frame.size() << (frame.isSubmatrix() ? " part" : ""));
+    std::vector<cv::Mat> expected;
+    cv::buildOpticalFlowPyramid(frame, expected, cv::Size(15, 15), 2, true);
+    const FlowPyramid got = flow_pyramid(frame);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const cv::Mat a = bordered(got[k]), b = bordered(expected[k]);
+      ASSERT_EQ(a.size(), b.size()) << k;
+      ASSERT_EQ(a.type(), b.type()) << k;
+      EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << k;
+    }
+  }
 }
 
 }  // namespace
