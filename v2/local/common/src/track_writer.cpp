@@ -47,8 +47,10 @@ void TrackWriter::write(const pyrepr::Value& record) {
   line_.clear();
   pyrepr::append_repr(line_, record);
   line_ += ",\n";
-  if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size())
-    throw io_error("Cannot write", partial_path_, errno);
+  if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size()) {
+    lost_ = errno;
+    throw io_error("Cannot write", partial_path_, lost_);
+  }
 }
 
 void TrackWriter::close_stream() {
@@ -59,7 +61,13 @@ void TrackWriter::close_stream() {
 
 void TrackWriter::sync() {
   if (!file_) throw std::runtime_error("sync of a closed track file " + partial_path_.string());
-  if (std::fflush(file_) != 0) throw io_error("Cannot flush", partial_path_, errno);
+  // A flush that failed has let its rows go: a later one has nothing left to
+  // write and would succeed, so the failure stands.
+  if (lost_) throw io_error("Cannot flush", partial_path_, lost_);
+  if (std::fflush(file_) != 0) {
+    lost_ = errno;
+    throw io_error("Cannot flush", partial_path_, lost_);
+  }
   if (::fsync(fileno(file_)) != 0) throw io_error("Cannot sync", partial_path_, errno);
   synced_ = true;
 }

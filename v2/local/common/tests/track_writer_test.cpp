@@ -166,6 +166,30 @@ TEST(TrackWriter, AFullDiskLeavesNoPartialFiles) {
   }
 }
 
+// Rows still in the stream's buffer when the disk fills: the sync fails
+// with the write's error, and so do every later sync and the publish (the
+// flush that failed let the rows go, so a second has nothing to write and
+// would pass); no final file appears.
+TEST(TrackWriter, AFailedFlushFailsEveryLaterSyncAndThePublish) {
+  const testing::TempDir dir;
+  TrackWriter w(dir.path() / "w.track");
+  const std::string filler(1000, 'x');
+  testing::FileSizeLimit full(1024);
+  for (int k = 0; k < 3; ++k) w.write(pyrepr::Value::dict({{"frame", k}, {"pad", filler}}));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      w.sync();
+      ADD_FAILURE() << "the sync went through";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("File too large"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(w.publish(), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "w.track"));
+  w.abort();
+}
+
 TEST(TrackWriter, Names) {
   const std::pair<const char*, const char*> cases[] = {{"B-12_x", "B-12_x"}, {"r1/c2", "r1_c2"}, {"\u00e99", "_9"},
                                                        {"a..b", "a__b"},     {"", ""},           {"A 1", "A_1"},

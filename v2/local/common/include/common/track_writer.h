@@ -50,6 +50,7 @@ class TrackWriter {
   std::FILE* file_ = nullptr;
   bool synced_ = false;
   bool published_ = false;
+  int lost_ = 0;  // the errno of a write or flush that failed; rows are lost from there
   std::string line_;
 };
 
