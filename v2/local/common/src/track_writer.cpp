@@ -31,7 +31,9 @@ TrackWriter::TrackWriter(std::filesystem::path final_path)
   }
   file_ = std::fopen(partial_path_.c_str(), "wb");
   if (!file_) throw io_error("Cannot open", partial_path_, errno);
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+  constexpr std::size_t kBuffer = 1 << 16;
+  buffer_ = std::make_unique<char[]>(kBuffer);
+  std::setvbuf(file_, buffer_.get(), _IOFBF, kBuffer);
 }
 
 // A writer dropped without publishing or aborting leaves its partial file:

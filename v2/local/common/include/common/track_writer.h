@@ -47,6 +47,9 @@ class TrackWriter {
  private:
   void close_stream();
   std::filesystem::path final_path_, partial_path_;
+  // The stream's buffer: glibc takes a size with no buffer as its block
+  // size (4 KB), a write(2) every few rows.
+  std::unique_ptr<char[]> buffer_;
   std::FILE* file_ = nullptr;
   bool synced_ = false;
   bool published_ = false;
