@@ -9,6 +9,10 @@
 #include <optional>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -181,6 +185,129 @@ GhostCleaner::GhostCleaner(const std::vector<cv::Mat>& local) {
   });
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// OpenCV's separable float filter as its AVX2 build runs it, sixteen places
+// at a time: each output of a row is the taps' products summed by fused
+// multiply-adds in tap order from zero; each output of a column its middle
+// row times the middle tap, then each pair of rows the same distance away
+// summed and fused in with their tap, nearest first. The same operations on
+// each value in the same order: the same floats.
+__attribute__((target("avx512f"))) void taps_along_row(const float* ext, const float* k, int taps, float* out,
+                                                       int cols) {
+  int x = 0;
+  for (; x + 64 <= cols; x += 64) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int t = 0; t < taps; ++t) {
+      const __m512 f = _mm512_set1_ps(k[t]);
+      const float* e = ext + x + t;
+      a0 = _mm512_fmadd_ps(_mm512_loadu_ps(e), f, a0);
+      a1 = _mm512_fmadd_ps(_mm512_loadu_ps(e + 16), f, a1);
+      a2 = _mm512_fmadd_ps(_mm512_loadu_ps(e + 32), f, a2);
+      a3 = _mm512_fmadd_ps(_mm512_loadu_ps(e + 48), f, a3);
+    }
+    _mm512_storeu_ps(out + x, a0);
+    _mm512_storeu_ps(out + x + 16, a1);
+    _mm512_storeu_ps(out + x + 32, a2);
+    _mm512_storeu_ps(out + x + 48, a3);
+  }
+  for (; x + 16 <= cols; x += 16) {
+    __m512 a = _mm512_setzero_ps();
+    for (int t = 0; t < taps; ++t) a = _mm512_fmadd_ps(_mm512_loadu_ps(ext + x + t), _mm512_set1_ps(k[t]), a);
+    _mm512_storeu_ps(out + x, a);
+  }
+  for (; x < cols; ++x) {
+    float a = 0.0f;
+    for (int t = 0; t < taps; ++t) a = std::fma(ext[x + t], k[t], a);
+    out[x] = a;
+  }
+}
+
+// rows[0 .. 2r]: the rows r above to r below the output's.
+__attribute__((target("avx512f"))) void taps_down_column(const float* const* rows, const float* k, int r, float* out,
+                                                         int cols) {
+  const float* c = rows[r];
+  int x = 0;
+  for (; x + 64 <= cols; x += 64) {
+    const __m512 m = _mm512_set1_ps(k[r]);
+    __m512 a0 = _mm512_mul_ps(_mm512_loadu_ps(c + x), m), a1 = _mm512_mul_ps(_mm512_loadu_ps(c + x + 16), m),
+           a2 = _mm512_mul_ps(_mm512_loadu_ps(c + x + 32), m), a3 = _mm512_mul_ps(_mm512_loadu_ps(c + x + 48), m);
+    for (int t = 1; t <= r; ++t) {
+      const float* below = rows[r + t] + x;
+      const float* above = rows[r - t] + x;
+      const __m512 f = _mm512_set1_ps(k[r + t]);
+      a0 = _mm512_fmadd_ps(_mm512_add_ps(_mm512_loadu_ps(below), _mm512_loadu_ps(above)), f, a0);
+      a1 = _mm512_fmadd_ps(_mm512_add_ps(_mm512_loadu_ps(below + 16), _mm512_loadu_ps(above + 16)), f, a1);
+      a2 = _mm512_fmadd_ps(_mm512_add_ps(_mm512_loadu_ps(below + 32), _mm512_loadu_ps(above + 32)), f, a2);
+      a3 = _mm512_fmadd_ps(_mm512_add_ps(_mm512_loadu_ps(below + 48), _mm512_loadu_ps(above + 48)), f, a3);
+    }
+    _mm512_storeu_ps(out + x, a0);
+    _mm512_storeu_ps(out + x + 16, a1);
+    _mm512_storeu_ps(out + x + 32, a2);
+    _mm512_storeu_ps(out + x + 48, a3);
+  }
+  for (; x + 16 <= cols; x += 16) {
+    __m512 a = _mm512_mul_ps(_mm512_loadu_ps(c + x), _mm512_set1_ps(k[r]));
+    for (int t = 1; t <= r; ++t)
+      a = _mm512_fmadd_ps(_mm512_add_ps(_mm512_loadu_ps(rows[r + t] + x), _mm512_loadu_ps(rows[r - t] + x)),
+                          _mm512_set1_ps(k[r + t]), a);
+    _mm512_storeu_ps(out + x, a);
+  }
+  for (; x < cols; ++x) {
+    float a = c[x] * k[r];
+    for (int t = 1; t <= r; ++t) a = std::fma(rows[r + t][x] + rows[r - t][x], k[r + t], a);
+    out[x] = a;
+  }
+}
+
+bool has_avx512f() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+  return supported;
+}
+#endif
+
+}  // namespace
+
+void gaussian_blur_as_opencv(const cv::Mat& src, cv::Mat& dst, double sigma) {
+  const int taps = cvRound(sigma * 4 * 2 + 1) | 1, r = taps / 2;
+#if defined(__x86_64__)
+  // A picture larger than the kernel's reach, so that its mirrored border
+  // goes back once (BORDER_REFLECT_101); anything else, or a processor
+  // without these units, is OpenCV's own.
+  if (has_avx512f() && src.type() == CV_32FC1 && src.rows > r + 1 && src.cols > r + 1 && src.isContinuous() &&
+      src.data != dst.data) {
+    const cv::Mat kernel = cv::getGaussianKernel(taps, sigma, CV_32F);
+    const float* k = kernel.ptr<float>();
+    const int rows = src.rows, cols = src.cols;
+    thread_local cv::Mat along;
+    thread_local std::vector<float> ext;
+    along.create(rows, cols, CV_32F);
+    ext.resize(static_cast<std::size_t>(cols + 2 * r));
+    for (int y = 0; y < rows; ++y) {
+      const float* s = src.ptr<float>(y);
+      for (int x = 0; x < r; ++x) {
+        ext[static_cast<std::size_t>(r - 1 - x)] = s[x + 1];
+        ext[static_cast<std::size_t>(r + cols + x)] = s[cols - 2 - x];
+      }
+      std::copy(s, s + cols, ext.begin() + r);
+      taps_along_row(ext.data(), k, taps, along.ptr<float>(y), cols);
+    }
+    dst.create(rows, cols, CV_32F);
+    std::vector<const float*> window(static_cast<std::size_t>(taps));
+    for (int y = 0; y < rows; ++y) {
+      for (int t = -r; t <= r; ++t) {
+        const int at = y + t < 0 ? -(y + t) : y + t >= rows ? 2 * rows - 2 - (y + t) : y + t;
+        window[static_cast<std::size_t>(t + r)] = along.ptr<float>(at);
+      }
+      taps_down_column(window.data(), k, r, dst.ptr<float>(y), cols);
+    }
+    return;
+  }
+#endif
+  cv::GaussianBlur(src, dst, cv::Size(0, 0), sigma, sigma);
+}
+
 cv::Mat GhostCleaner::clean(const cv::Mat& background, cv::Mat& residual, cv::Mat& broad) const {
   // The passes before and after the blur go in one loop each.
   const int rows = median_.rows, cols = median_.cols;
@@ -191,7 +318,7 @@ cv::Mat GhostCleaner::clean(const cv::Mat& background, cv::Mat& residual, cv::Ma
     float* r = residual.ptr<float>(y);
     for (int x = 0; x < cols; ++x) r[x] = static_cast<float>(b[x]) - m[x];
   }
-  cv::GaussianBlur(residual, broad, cv::Size(0, 0), BACKGROUND_SIGMA, BACKGROUND_SIGMA);
+  gaussian_blur_as_opencv(residual, broad, BACKGROUND_SIGMA);
   cv::Mat eight(rows, cols, CV_8U);
   for (int y = 0; y < rows; ++y) {
     const float* m = median_.ptr<float>(y);

@@ -566,3 +566,32 @@ TEST(LarvaPlateBackground, OpenCvWrittenClip) {
 
 }  // namespace
 }  // namespace zorvela::larva_plate
+
+namespace zorvela::larva_plate {
+namespace {
+
+// The cleaning's blur gives OpenCV's floats, byte for byte: the canvas, an
+// odd size, one just past the kernel's reach (its border mirrored once),
+// and sizes OpenCV's own blur takes (too small for the reach), over values
+// of both signs and a plane of one value.
+TEST(LarvaPlateBackground, CleaningBlurIsOpenCvsFloats) {
+  cv::RNG rng(3);
+  for (const cv::Size size : {cv::Size(960, 640), cv::Size(977, 203), cv::Size(50, 60), cv::Size(40, 300)}) {
+    for (const double sigma : {BACKGROUND_SIGMA, 3.0}) {
+      SCOPED_TRACE(::testing::Message() << size << " sigma " << sigma);
+      cv::Mat noise(size, CV_32F);
+      rng.fill(noise, cv::RNG::UNIFORM, -120.0, 120.0);
+      for (const cv::Mat& src : {noise, cv::Mat(size, CV_32F, cv::Scalar(-7.25))}) {
+        cv::Mat expected, got;
+        cv::GaussianBlur(src, expected, cv::Size(0, 0), sigma, sigma);
+        gaussian_blur_as_opencv(src, got, sigma);
+        ASSERT_EQ(got.size(), expected.size());
+        ASSERT_EQ(got.type(), expected.type());
+        EXPECT_EQ(cv::countNonZero(got != expected), 0);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvela::larva_plate

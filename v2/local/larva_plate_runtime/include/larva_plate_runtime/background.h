@@ -95,6 +95,10 @@ Backgrounds prepare_backgrounds(VideoReader& capture, const std::vector<VideoRea
 // of their own in the order they are first wanted: the first anchor's, then
 // the master's wells, then the later anchors in turn. Each waiter waits only
 // for what it asks for; what its making threw is thrown to it.
+// cv::GaussianBlur(src, dst, Size(0, 0), sigma, sigma) for one float plane,
+// the same floats, its passes wider where the processor has AVX-512.
+void gaussian_blur_as_opencv(const cv::Mat& src, cv::Mat& dst, double sigma);
+
 class BackgroundsInFlight {
  public:
   BackgroundsInFlight(std::vector<cv::Mat> local, std::vector<cv::Mat> samples, std::vector<Box> boxes, int threads);
