@@ -195,11 +195,10 @@ TEST(FrameMedian, RefusesWhatCannotBeCombined) {
 namespace zorvela::video {
 namespace {
 
-// Frames kept in one buffer: each place handed out once, in turn, of the
-// size asked for only; a place let go reads as 0 inside its own pages and
-// leaves every byte of the places beside it (the pages it shares with them)
-// as they were; a frame with a buffer of its own is left alone.
-TEST(FramePlaces, LettingGoOfAPlaceLeavesTheOthers) {
+// Frames kept in one buffer: each place handed out once, in turn, one after
+// another in the buffer, of the size and type asked for only; none past the
+// count. Each keeps its bytes as the others are written.
+TEST(FramePlaces, HandsOutEachPlaceOnceInTurn) {
   FramePlaces places(3, 640, 960, CV_8U);
   EXPECT_TRUE(places.next(640, 961, CV_8U).empty());
   EXPECT_TRUE(places.next(640, 960, CV_8UC3).empty());
@@ -211,16 +210,9 @@ TEST(FramePlaces, LettingGoOfAPlaceLeavesTheOthers) {
   }
   EXPECT_TRUE(places.next(640, 960, CV_8U).empty());
   EXPECT_EQ(frames[1].data, frames[0].data + 640 * 960);
-  let_go_of_place(frames[1]);
-  EXPECT_EQ(cv::countNonZero(frames[0] != 10), 0);
-  EXPECT_EQ(cv::countNonZero(frames[2] != 12), 0);
-  // Most of the frame let go reads 0; what is left is its pages shared with the others.
-  const int kept = cv::countNonZero(frames[1]);
-  EXPECT_LT(kept, 2 * 4096);
-  EXPECT_EQ(cv::countNonZero((frames[1] != 11) & (frames[1] != 0)), 0);
-  cv::Mat own(640, 960, CV_8U, cv::Scalar(7));
-  let_go_of_place(own);
-  EXPECT_EQ(cv::countNonZero(own != 7), 0);
+  EXPECT_EQ(frames[2].data, frames[1].data + 640 * 960);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(cv::countNonZero(frames[static_cast<std::size_t>(k)] != 10 + k), 0) << k;
+  EXPECT_TRUE(FramePlaces(0, 640, 960, CV_8U).next(640, 960, CV_8U).empty());
 }
 
 }  // namespace

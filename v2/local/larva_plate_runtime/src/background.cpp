@@ -733,11 +733,6 @@ const cv::Mat& BackgroundsInFlight::master() {
   return master_;
 }
 
-bool BackgroundsInFlight::master_made() {
-  const std::lock_guard lock(mutex_);
-  return master_parts_left_ == static_cast<std::size_t>(-1);
-}
-
 std::size_t nearest_anchor(std::int64_t frame, const std::vector<std::int32_t>& anchors) {
   const auto position = static_cast<std::size_t>(
       std::lower_bound(anchors.begin(), anchors.end(), frame, [](std::int32_t a, std::int64_t f) { return a < f; }) -

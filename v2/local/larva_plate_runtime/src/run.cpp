@@ -21,7 +21,6 @@
 #include "base/path_id.h"
 #include "base/pyvalue.h"
 #include "base/track_paths.h"
-#include "common/frame_places.h"
 #include "common/onnx_session.h"
 #include "common/pypath.h"
 #include "common/read_ahead.h"
@@ -663,7 +662,7 @@ int detect_workers_for(bool own_sessions, int network_threads) {
 // samples then say so); any other frame it cannot give ends the run.
 void follow_frames(const RunRequest& rq, video::FramesInFlight& in_flight, std::vector<Detected>& detected,
                    FrameFollower& follower, track_file::WriteOutAhead& write_out, std::int64_t& total, Backgrounds& bg,
-                   const std::function<json::Value()>& telemetry, bool frames_kept, BackgroundsInFlight& cleaning) {
+                   const std::function<json::Value()>& telemetry) {
   const double fps = follower.fps;
   json::Value& counts = follower.counts;
   std::int64_t processed = 0;
@@ -698,9 +697,6 @@ void follow_frames(const RunRequest& rq, video::FramesInFlight& in_flight, std::
       rq.preview_frame(
           [&] { return render_track_preview(gray, follower.boxes, d.rows, follower.state.heads, frame_index); });
     }
-    // A kept frame is read no more once followed (its flow pyramid is a copy),
-    // unless it is one of the full-video samples the master is still made of.
-    if (frames_kept && cleaning.master_made()) video::let_go_of_place(gray);
     if (rq.progress && (processed == 1 || processed % 5 == 0 || processed == total))
       rq.progress(processed, total, fps, kStageFrames, telemetry());
   }
@@ -884,7 +880,7 @@ json::Value run_fry_plate_v57_tracking(const RunRequest& rq) {
                            scientific_profile_id,
                            {}};
     follower.prepare();
-    follow_frames(rq, *in_flight, detected, follower, write_out, total, bg, telemetry, frames_kept, cleaning);
+    follow_frames(rq, *in_flight, detected, follower, write_out, total, bg, telemetry);
     // Every frame is through: no worker runs OpenCV's loops any more, and the
     // files' syncs below share theirs out again.
     serial_stages.reset();

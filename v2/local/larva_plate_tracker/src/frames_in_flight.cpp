@@ -16,7 +16,6 @@
 
 #include "base/cpu_count.h"
 #include "base/lanes.h"
-#include "common/frame_places.h"
 #include "common/onnx_session.h"
 #include "common/pyrepr.h"
 #include "common/read_ahead.h"
@@ -419,10 +418,6 @@ struct FrameWorker {
     well_crops(own.gray, wells, own.crops);
     if (reviewed) reviewed_inputs(worker, s, own, *background);
     else fast_records(worker, s, own, *background, index);
-    // A kept frame (its clip read whole, its backgrounds made before the
-    // first frame) is read no more once its records are made, unless a
-    // preview draws on it: its pages go now rather than all at the run's end.
-    if (!reviewed && !run.request->preview_frame) video::let_go_of_place(frame);
   }
 
   void reviewed_inputs(int worker, Slot& s, Scratch& own, const std::vector<cv::Mat>& background) const {

@@ -1,11 +1,7 @@
 #pragma once
 // Places for many frames of one size in one buffer, handed out in turn.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 
 #include <opencv2/core/mat.hpp>
@@ -49,19 +45,5 @@ class FramePlaces {
   int rows_ = 0;
   std::atomic<std::size_t> next_{0};
 };
-
-// Gives back to the system the pages wholly inside `frame`'s place in a
-// FramePlaces buffer, for a frame nobody reads again (its bytes read as 0
-// from here on): a run's kept frames go as it goes, instead of all of them
-// at its end, on one thread. Nothing for a frame with a buffer of its own.
-inline void let_go_of_place(const cv::Mat& frame) {
-  if (frame.empty() || !frame.isContinuous() || frame.u == nullptr) return;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(frame.data);
-  const std::uintptr_t end = begin + frame.total() * frame.elemSize();
-  if (frame.datastart == frame.data && frame.dataend == frame.data + (end - begin)) return;  // its own buffer
-  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
 
 }  // namespace zorvela::video

@@ -110,8 +110,6 @@ class BackgroundsInFlight {
   // Anchor k's cleaned background, once made.
   const cv::Mat& background(std::size_t k);
   const cv::Mat& master();
-  // Whether the master is made (or failed): the samples are read no more.
-  bool master_made();
 
  private:
   void run();
