@@ -208,7 +208,12 @@ void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vect
         in[0] = b.item.get();
       }
       bind(prog, b.arena.get(), in, outputs);
-      t.ready.store(1, std::memory_order_release);
+      // A full fence before each notify (a seq_cst store, not a release one):
+      // libstdc++'s notify skips the wake when it reads no sleeper, and that
+      // read may pass a release store still in this core's store buffer while
+      // a member checks the old value and goes to sleep (a member then slept
+      // until a signal woke it).
+      t.ready.store(1);
       t.ready.notify_all();
     } else {
       wait_for(t.ready, 1, spin);
@@ -231,7 +236,7 @@ void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vect
           step.prim.execute(lane.stream, step.args);
           lane.stream.wait();
         }
-        t.finished[s].store(1, std::memory_order_release);
+        t.finished[s].store(1);
         t.finished[s].notify_all();
         if (done && s + 1 == prog.steps.size()) (*done)(item, all);
         continue;
@@ -254,7 +259,7 @@ void Executor::Impl::run_member(Team& t, Lane& lane, int member, const std::vect
           lane.stream.wait();
         }
         std::atomic<int>& mine = t.band_done[t.first_band[s] + c];
-        mine.store(1, std::memory_order_release);
+        mine.store(1);
         mine.notify_all();
         if (t.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
           t.finished[s].notify_all();
