@@ -201,11 +201,13 @@ class SharedFirstLayer {
               make(by, bx);
             } catch (...) {
               // Those waiting for the block end too, instead of waiting on.
-              state.store(3, std::memory_order_release);
+              state.store(3);
               state.notify_all();
               throw;
             }
-            state.store(2, std::memory_order_release);
+            // Stored with a full fence: the notify's read of the sleepers'
+            // count must not pass the store, or a waiter may sleep on.
+            state.store(2);
             state.notify_all();
           } else {
             for (int now = state.load(std::memory_order_acquire); now != 2;
