@@ -372,6 +372,17 @@ constexpr int kLevelPasses = 4;
 // bring the sum down by this many times its mean per row.
 constexpr double kNearTieRowsWorth = 5.0 * kLevelRowsWorth;
 
+// The values' summed distance from their median (reorders them).
+double spread_about_median(std::vector<double>& values) {
+  if (values.empty()) return 0.0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  const double median = *mid;
+  double sum = 0;
+  for (double x : values) sum += std::fabs(x - median);
+  return sum;
+}
+
 // The alone values of track t's rows before index `cut` and of track u's
 // from index `from` on, as one identity would hold them: their summed
 // distance from their median. `values` is room to work in.
@@ -382,13 +393,7 @@ double level_spread(const std::vector<std::vector<ScoreSeen>>& info, SeenMeasure
     if (const auto v = level_value(info[t][k], measure)) values.push_back(*v);
   for (std::size_t k = from; k < info[u].size(); ++k)
     if (const auto v = level_value(info[u][k], measure)) values.push_back(*v);
-  if (values.empty()) return 0.0;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  const double median = *mid;
-  double sum = 0;
-  for (double x : values) sum += std::fabs(x - median);
-  return sum;
+  return spread_about_median(values);
 }
 
 // A level trade is refused where each traded join steps over kFarJoinLengths
@@ -440,13 +445,7 @@ double levels_spread(const std::vector<TrackLevels>& levels, std::size_t t, std:
   const auto& tail = levels[u].values;
   values.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(levels[t].before[cut]));
   values.insert(values.end(), tail.begin() + static_cast<std::ptrdiff_t>(levels[u].before[from]), tail.end());
-  if (values.empty()) return 0.0;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  const double median = *mid;
-  double sum = 0;
-  for (double x : values) sum += std::fabs(x - median);
-  return sum;
+  return spread_about_median(values);
 }
 
 // The level trades of one measure over a scene already read; with
