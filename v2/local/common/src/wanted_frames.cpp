@@ -25,6 +25,11 @@ namespace zorvela::video {
 
 namespace {
 
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 struct Input {
   AVFormatContext* fmt = nullptr;
   int stream = -1;
@@ -77,8 +82,7 @@ struct Packets {
   int width = 0, height = 0;
 
   bool read(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!regular_file(path)) return false;
     Input in;
     if (!in.open(path) || in.video()->codecpar->codec_id != AV_CODEC_ID_H264) return false;
     // A reader turns such frames for display.
@@ -387,8 +391,7 @@ bool read_wanted_frames(const std::string& path, std::int64_t frame_count, const
 
 StreamHeader stream_header(const std::string& path) {
   StreamHeader out;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (!regular_file(path)) return out;
   Input in;
   if (!in.open(path)) return out;
   const AVStream* video = in.video();
@@ -402,8 +405,7 @@ StreamHeader stream_header(const std::string& path) {
 bool cropped_from_top_or_left(const std::string& path) {
   // Only the first picture is decoded, from the first packets: a clip of any
   // length costs the same, and any codec whose stream crops is looked at.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!regular_file(path)) return false;
   Input in;
   if (!in.open(path)) return false;
   const AVCodec* decoder = avcodec_find_decoder(in.video()->codecpar->codec_id);
@@ -544,11 +546,6 @@ std::vector<std::int64_t> intra_stamps(Input& in, std::int64_t frame_count) {
     stamps.push_back(e->timestamp);
   }
   return stamps;
-}
-
-bool regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::int64_t packet_stamp(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
