@@ -210,7 +210,7 @@ json::Value complete(Call& call) {
   const auto dirs = bus_dirs();
   json::Value response;
   try {
-    response = json::loads(text);
+    response = json::loads_strict(text);
   } catch (const std::exception& e) {
     throw CommandError("failed to parse agent response: " + std::string(e.what()));
   }
