@@ -107,7 +107,7 @@ json::Value save_text_file(Call& call) {
   auto content = call.args.required<Text>("content");
   if (content.size() > kMaxSavedTextBytes) throw CommandError("content too large (max 33554432 bytes)");
   std::string name = stdfs::path(proposed).filename().string();
-  if (name.empty() || !utf8::valid(name) || text::trim(name).empty())
+  if (name.empty() || !utf8::valid(name) || text::is_unicode_blank(name))
     throw CommandError("A safe export filename is required.");
   auto ext = file_extension(name);
   std::string lower = ext ? text::lower(*ext) : std::string();
@@ -136,7 +136,7 @@ json::Value save_trajectories_csv(Call& call) {
   auto fps = call.args.optional<double>("fps");
   auto pixels_per_cm = call.args.optional<double>("pixelsPerCm");
   std::string name = stdfs::path(proposed).filename().string();
-  if (name.empty() || !utf8::valid(name) || text::trim(name).empty())
+  if (name.empty() || !utf8::valid(name) || text::is_unicode_blank(name))
     throw CommandError("A safe export filename is required.");
   auto ext = file_extension(name);
   if (!ext || text::lower(*ext) != "csv") throw CommandError("This export file type is not allowed.");

@@ -101,7 +101,7 @@ json::Value set_api_token(Call& call) {
 
 json::Value session_set(Call& call) {
   const auto session = call.args.required<credentials::CloudAuthSession>("session");
-  if (text::trim(session.access_token).empty()) throw CommandError("The cloud access token cannot be empty.");
+  if (text::is_unicode_blank(session.access_token)) throw CommandError("The cloud access token cannot be empty.");
   const std::string text = credentials::serialize_cloud_session(session);
   try {
     credentials::cloud_session_entry()->write(text);

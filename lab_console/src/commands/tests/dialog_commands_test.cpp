@@ -132,6 +132,7 @@ TEST(SaveTextFile, ChecksTheNameThenWritesTheChosenFile) {
       {"report.exe", "", "", "This export file type is not allowed."},
       {"", "", "", "A safe export filename is required."},
       {"   ", "", "", "A safe export filename is required."},
+      {"\u3000\u00a0", "", "", "A safe export filename is required."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proposed);

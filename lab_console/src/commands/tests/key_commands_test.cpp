@@ -77,8 +77,9 @@ TEST(KeyringCommands, ApiTokenAndCloudSessionRoundTrip) {
   const zj::Value session = {{"accessToken", "acc-5e1"}, {"refreshToken", "ref-9d0"}};
   EXPECT_EQ(ok(invoke("local_auth_session_set", {{"session", session}})), zj::Value(nullptr));
   EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), session);
-  EXPECT_EQ(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", "  "}, {"refreshToken", "r"}}}})),
-            "The cloud access token cannot be empty.");
+  for (const char* blank : {"  ", "\u00a0\u2003", "\n\u3000"})
+    EXPECT_EQ(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", blank}, {"refreshToken", "r"}}}})),
+              "The cloud access token cannot be empty.");
   EXPECT_EQ(ok(invoke("local_auth_session_get", zj::Value::object())), session);  // the stored one stays
   EXPECT_FALSE(failure(invoke("local_auth_session_set", {{"session", {{"accessToken", "a"}}}})).empty());
   for (const char* secret : {"tok-81c2", "acc-5e1", "ref-9d0"})
