@@ -24,24 +24,24 @@ constexpr const char* kProtocolColumns =
     "id, name, test_type, duration_minutes, temperature_c, light_intensity, water_conditions, description, "
     "phases_json, created_at";
 
+// A value of the wrong kind (a hand-edited database) fails the row, not read as 0.
 json::Value subject_row(const Statement& st) {
   json::Value r = json::Value::object();
-  r["id"] = st.text(0);
-  r["project_id"] = st.text(1);
-  r["group_id"] = st.text(2);
-  r["subject_code"] = st.text(3);
-  r["species"] = opt(st.optional_text(4));
-  r["strain"] = opt(st.optional_text(5));
-  r["age_days"] = opt(st.optional_integer(6));
-  r["weight_g"] = opt(st.optional_real(7));
-  r["sex"] = opt(st.optional_text(8));
-  r["treatment"] = opt(st.optional_text(9));
-  r["notes"] = opt(st.optional_text(10));
-  r["created_at"] = st.text(11);
+  r["id"] = st.strict_text(0);
+  r["project_id"] = st.strict_text(1);
+  r["group_id"] = st.strict_text(2);
+  r["subject_code"] = st.strict_text(3);
+  r["species"] = opt(st.strict_optional_text(4));
+  r["strain"] = opt(st.strict_optional_text(5));
+  r["age_days"] = opt(st.strict_optional_integer(6));
+  r["weight_g"] = opt(st.strict_optional_real(7));
+  r["sex"] = opt(st.strict_optional_text(8));
+  r["treatment"] = opt(st.strict_optional_text(9));
+  r["notes"] = opt(st.strict_optional_text(10));
+  r["created_at"] = st.strict_text(11);
   return r;
 }
 
-// A value of the wrong kind (a hand-edited database) fails the row, not read as 0.
 json::Value protocol_row(const Statement& st) {
   json::Value r = json::Value::object();
   r["id"] = st.strict_text(0);

@@ -43,6 +43,27 @@ TEST_F(StoreFixture, SubjectsOrderedByCodeAndUniquePerProject) {
   for (auto it = all[0].begin(); it != all[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "group_id", "subject_code", "species", "strain",
                                             "age_days", "weight_g", "sex", "treatment", "notes", "created_at"}));
+
+  // A stored integer weight reads as a number; a value of another kind than its column's fails the listing.
+  auto c = local_store_connection(store);
+  const std::string where = " WHERE id = '" + row["id"].get<std::string>() + "'";
+  c.exec("UPDATE subjects SET weight_g = 2" + where);
+  EXPECT_EQ(json::dumps(list_subjects(store, "p1", std::string("g1"))[0]["weight_g"]), "2.0");
+  struct Case {
+    const char* set;
+    const char* error;
+    const char* restore;
+  };
+  for (const Case& k : {Case{"age_days = 'abc'", "column age_days (index 6) holds text, not an integer", "age_days = NULL"},
+                        Case{"weight_g = 'heavy'", "column weight_g (index 7) holds text, not a real", "weight_g = 2"},
+                        Case{"subject_code = X'41'", "column subject_code (index 3) holds a blob, not text",
+                             "subject_code = 'A2'"},
+                        Case{"species = X'41'", "column species (index 4) holds a blob, not text", "species = NULL"}}) {
+    c.exec(std::string("UPDATE subjects SET ") + k.set + where);
+    EXPECT_EQ(error_of([&] { list_subjects(store, "p1", std::nullopt); }), k.error) << k.set;
+    c.exec(std::string("UPDATE subjects SET ") + k.restore + where);
+  }
+  EXPECT_EQ(list_subjects(store, "p1", std::nullopt).size(), 2u);
 }
 
 TEST_F(StoreFixture, ProtocolsLifecycle) {
@@ -186,8 +207,17 @@ struct MemoryCredentials : CredentialStore {
     if (refuse) throw zorvela::credentials::CredentialError("keyring locked");
     value = s;
   }
-  void remove() override { value.reset(); }
+  void remove() override {
+    if (refuse) throw zorvela::credentials::CredentialError("keyring locked");
+    value.reset();
+  }
 };
+
+bool has_settings_table(Connection& c) {
+  auto st = c.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
+  st.step();
+  return st.integer(0) == 1;
+}
 
 std::int64_t settings_rows(Connection& c) {
   auto st = c.prepare("SELECT COUNT(*) FROM settings");
@@ -231,6 +261,24 @@ TEST_F(StoreFixture, ApiTokenNeverStaysInTheDatabase) {
   MemoryCredentials fresh;
   EXPECT_EQ(error_of([&] { store_api_token(LocalStore{}, fresh, "tok-2"); }), "store not initialized");
   EXPECT_EQ(fresh.value, std::optional<std::string>("tok-2"));
+}
+
+// Clearing asks the keyring before the database: a refusal is the command's
+// error, and the old table is neither made nor touched.
+TEST_F(StoreFixture, ApiTokenClearStopsAtAKeyringRefusal) {
+  auto c = local_store_connection(store);
+  ASSERT_FALSE(has_settings_table(c));
+  MemoryCredentials creds;
+  creds.refuse = true;
+  EXPECT_EQ(error_of([&] { clear_api_token(store, creds); }), "keyring locked");
+  EXPECT_FALSE(has_settings_table(c));
+  creds.refuse = false;
+  clear_api_token(store, creds);  // a database that never had the table
+  EXPECT_TRUE(has_settings_table(c));
+  c.exec("INSERT INTO settings (key, value) VALUES ('api_token', 'old')");
+  creds.refuse = true;
+  EXPECT_EQ(error_of([&] { clear_api_token(store, creds); }), "keyring locked");
+  EXPECT_EQ(settings_rows(c), 1);
 }
 
 TEST_F(StoreFixture, ApiTokenInTheDesktopKeyring) {
