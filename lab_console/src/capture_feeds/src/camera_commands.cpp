@@ -58,14 +58,15 @@ Outcome await_camera_ack(const fsys::path& app_data, const std::string& stream_i
              " ms. Last status: " + compact_sorted(last);
     }
     if (auto status = read_json_file(status_file)) {
+      const bool usable = status->is_object() && !status->empty();
+      if (usable && wait.any_command && rule(*status)) return std::nullopt;
       const bool fresh = !before || *status != *before;
-      if (fresh && status->is_object() && !status->empty() && status->value("status", json::Value()) == "error") {
+      if (fresh && usable && status->value("status", json::Value()) == "error") {
         auto error = status->find("error");
         if (error != status->end() && error->is_string()) return wait.error_prefix + error->get<std::string>();
         return wait.error_prefix + "Camera worker reported an error";
       }
-      if (status->is_object() && !status->empty() && json::text_member(*status, "last_command_id") == id &&
-          rule(*status))
+      if (usable && !wait.any_command && json::text_member(*status, "last_command_id") == id && rule(*status))
         return std::nullopt;
       last = std::move(*status);
     }
@@ -190,8 +191,7 @@ Outcome start_stream_recording(CaptureFeedManager& feeds, const std::string& str
   if (!wait) how.timeout = std::chrono::seconds(5);
   how.error_prefix = "Recording could not start: ";
   how.timeout_text = "Camera did not confirm recording start within 5 seconds";
-  // Only this command's acknowledgement counts: a recording flag left from
-  // before would otherwise confirm the start at once.
+  how.any_command = true;
   auto rule = [](const json::Value& status) {
     return flag_is_true(status, "recording") || flag_is_true(status, "recording_paused");
   };

@@ -132,6 +132,12 @@ TEST_F(Streams, DefaultsClampsAndCameraAssignment) {
   foreign.group_id = other_project_group;
   EXPECT_EQ(std::get<feeds::Failure>(feeds::create_stream(*manager, streams_store, foreign)).text, "group not found");
   EXPECT_EQ(manager->list_streams().size(), 1u);
+  // A failing query is the database's own text, not a missing group.
+  store::local_store_connection(store::open_local_store(store::LocalStore{}))
+      .exec("ALTER TABLE groups RENAME COLUMN name TO title");
+  EXPECT_EQ(std::get<feeds::Failure>(feeds::create_stream(*manager, streams_store, request(4))).text,
+            "no such column: name");
+  EXPECT_EQ(manager->list_streams().size(), 1u);
 }
 
 TEST_F(Streams, StartSpawnsTheFeedWithItsFifteenOptionPairs) {
@@ -545,7 +551,7 @@ TEST_F(Streams, StopEndsTheFeedWithItsChildrenAndDeleteForgetsTheStream) {
 
 namespace {
 
-TEST_F(Streams, RecordingStartWaitsForItsOwnCommandAndClearsTheLastRecording) {
+TEST_F(Streams, RecordingStartTakesAnyShownRecordingAndClearsTheLastRecording) {
   const std::string id = create(request(0));
   ASSERT_EQ(start(id), "");
   feeds::RecordingStart begin;
@@ -564,15 +570,24 @@ TEST_F(Streams, RecordingStartWaitsForItsOwnCommandAndClearsTheLastRecording) {
   EXPECT_TRUE(first["start_at_unix_ms"].is_null());
   EXPECT_TRUE(first["capture_topology"].is_null());
 
-  // No feed behind a stale "recording": nothing confirms the new start.
-  const std::string stale = create(request(3));
-  put(folder(stale) / zorvela::job_folder::kStatusFile,
-      R"({"recording": true, "recording_file_path": "/old.mp4", "recording_file_name": "old.mp4", "recording_registered_video_id": "v0"})");
+  // A status that already shows a recording confirms the start at its first
+  // poll, whichever command led to it; the last recording's keys are cleared.
   feeds::AckWait quick{std::chrono::milliseconds(300), std::chrono::milliseconds(20), "", std::nullopt};
+  int camera = 3;
+  for (const char* shown : {R"("recording": true)", R"("recording_paused": true, "status": "error")"}) {
+    const std::string stale = create(request(camera++));
+    put(folder(stale) / zorvela::job_folder::kStatusFile,
+        std::string("{") + shown +
+            R"(, "recording_file_path": "/old.mp4", "recording_file_name": "old.mp4", "recording_registered_video_id": "v0"})");
+    EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick), std::nullopt) << shown;
+    EXPECT_EQ(json::loads(read_text(folder(stale) / zorvela::job_folder::kStatusFile)),
+              json::loads(std::string("{") + shown + "}"));
+    EXPECT_EQ(record(stale)["recording_state"], "recording");
+  }
+  const std::string stale = create(request(camera));
+  put(folder(stale) / zorvela::job_folder::kStatusFile, R"({"recording": false})");
   EXPECT_EQ(feeds::start_stream_recording(*manager, stale, {}, quick),
             "Camera did not confirm recording start within 5 seconds");
-  EXPECT_EQ(json::loads(read_text(folder(stale) / zorvela::job_folder::kStatusFile)),
-            json::Value({{"recording", true}}));
   EXPECT_EQ(record(stale)["recording_state"], "idle");
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));

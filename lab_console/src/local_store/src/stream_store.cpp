@@ -8,7 +8,7 @@ namespace zorvela::store {
 feeds::StreamStore stream_store(const LocalStore& managed) {
   feeds::StreamStore s;
   s.group_name = [managed](const std::string& project_id, const std::string& group_id) -> feeds::TextResult {
-    // Opening failures come back as they are; any failure of the query means no such group.
+    // Failures of the store come back with their own text; only a missing row is "group not found".
     std::optional<Connection> conn;
     try {
       conn.emplace(local_store_connection(open_local_store(managed)));
@@ -20,8 +20,8 @@ feeds::StreamStore stream_store(const LocalStore& managed) {
       st.bind(1, std::string_view(group_id)).bind(2, std::string_view(project_id));
       if (!st.step()) return feeds::Failure{"group not found"};
       return st.text(0);
-    } catch (const std::exception&) {
-      return feeds::Failure{"group not found"};
+    } catch (const std::exception& e) {
+      return feeds::Failure{e.what()};
     }
   };
   s.group_video_dir = [managed](const std::string& project_id,

@@ -97,6 +97,9 @@ struct AckWait {
   // fixed time-out sentence in place of the one naming the label.
   std::string error_prefix;
   std::optional<std::string> timeout_text;
+  // The recording start takes any status that shows a recording, whichever
+  // command led to it, and looks at it before an error.
+  bool any_command = false;
 };
 // Queues the command and polls the status file until the feed confirms it,
 // reports an error written after the command was queued, or the time is up
