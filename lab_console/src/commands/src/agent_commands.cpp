@@ -1,10 +1,10 @@
 #include "commands/agent_commands.h"
 
 #include "app/paths.h"
-#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "command_support.h"
 #include "local_store/agent_bus.h"
+#include "local_store/data_files.h"
 #include "module_run.h"
 
 namespace zorvela::commands {
@@ -25,8 +25,7 @@ json::Value agent_command(Call& call) {
   if (ec) throw CommandError(ec.message());
   const fsys::path file = folder / (uuid4() + ".json");
   try {
-    // Temporary and read once by the child: atomic, but not worth a flush to disk.
-    fs::atomic_write(file.string(), request);
+    store::write_file_atomic(file, request);
   } catch (const std::exception& e) {
     throw CommandError(e.what());
   }
@@ -34,12 +33,11 @@ json::Value agent_command(Call& call) {
   try {
     run = run_analysis_module("agent_entry", {"--command-file", file.string()}, {{"PYTHONIOENCODING", "utf-8"}});
   } catch (const ModulePrepareError& e) {
-    fsys::remove(file, ec);
     throw CommandError(e.what());
   } catch (const std::exception& e) {
-    fsys::remove(file, ec);
     throw CommandError("Failed to run agent command: " + std::string(e.what()));
   }
+  // Only a module that has run has read its file.
   fsys::remove(file, ec);
   if (run.exit_code != 0) throw CommandError(lossy_trimmed(run.err));
   try {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include "app/paths.h"
 #include "command_harness.h"
@@ -55,6 +57,24 @@ TEST(AgentCommands, TheBuiltEntryAnswersAndNoCommandFileStays) {
     EXPECT_EQ(failure(invoke("local_agent_command", {{"commandJson", "{}"}})), o.error) << o.script;
   }
   EXPECT_EQ(files_in(commands), 0u);
+
+  // A module that never ran leaves its command file; only a run consumes it.
+  fsys::remove(dir / "runtime" / "local" / "agent_entry.py");
+  EXPECT_EQ(failure(invoke("local_agent_command", {{"commandJson", "{}"}})).rfind("Python entrypoint agent_entry", 0),
+            0u);
+  EXPECT_EQ(files_in(commands), 1u);
+
+  // The command file goes through the store's atomic write, with its texts.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit was {};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  struct rlimit small = was;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const std::string written = failure(invoke("local_agent_command", {{"commandJson", std::string(64, ' ')}}));
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(written, "Cannot write a temporary data file: File too large (os error 27)");
   for (const char* name : {"XDG_DATA_HOME", "ZORVELA_RUNTIME_ROOT", "ZORVELA_PYTHON"}) ::unsetenv(name);
 }
 
