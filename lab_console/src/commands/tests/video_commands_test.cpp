@@ -135,36 +135,31 @@ TEST_F(VideoCommands, ImportRefusesWhatIsNoVideoContainer) {
   EXPECT_EQ(import(clips / "a.AVI")["filename"], "a.AVI");
 }
 
-// A file with a video's name but no video inside is refused by the single
-// import and the registration, with its name and ffprobe's reason, and nothing
-// is listed or copied. The batch import checks names and content only, so it
-// takes such a file in as a pending video like any other.
-TEST_F(VideoCommands, ImportRefusesAFileThatHoldsNoVideo) {
+// The commands take a file by its name and path alone: one with a video's name
+// but no video inside enters the group like any other (registered "ready",
+// imported "pending"); what it holds shows up in its playback state.
+TEST_F(VideoCommands, AFileThatHoldsNoVideoIsRegisteredAndImported) {
   zt::write_text(clips / "notebook.mp4", "Monday: fed the fish, changed the water.\n");
   zt::write_text(clips / "empty.avi", "");
+  zt::write_text(clips / "notes.txt", "not a video\n");
   const auto videos = stdfs::path(project.path) / "groups" / group.id / "videos";
   for (const char* name : {"notebook.mp4", "empty.avi"}) {
     const auto path = (clips / name).string();
-    const std::string expected = std::string(name) + " is not a video Zorvela can read: ";
-    EXPECT_EQ(failure(invoke("local_import_video", ids({{"sourcePath", path}}))).rfind(expected, 0), 0u) << name;
-    EXPECT_EQ(failure(invoke("local_register_video", ids({{"videoPath", path}}))).rfind(expected, 0), 0u) << name;
-    EXPECT_FALSE(stdfs::exists(videos / name)) << name;
+    EXPECT_EQ(ok(invoke("local_import_video", ids({{"sourcePath", path}})))["status"], "pending") << name;
+    EXPECT_TRUE(stdfs::exists(videos / name)) << name;
   }
-  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 0u);
+  // Registration accepts any existing path, whatever its extension.
+  for (const char* name : {"notebook.mp4", "notes.txt"})
+    EXPECT_EQ(ok(invoke("local_register_video", ids({{"videoPath", (clips / name).string()}})))["status"], "ready")
+        << name;
+  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 4u);
 
-  auto report = ok(
-      invoke("local_import_videos",
-             ids({{"sourcePaths", json::Value::array({(clips / "notebook.mp4").string(), (clips / "empty.avi").string(),
-                                                      clip("real.avi").string()})}})));
-  EXPECT_EQ(report["imported"], 3) << report;
-  EXPECT_EQ(report["failed"], 0) << report;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(report["items"][i]["status"], "imported") << report;
-    EXPECT_EQ(report["items"][i]["video"]["status"], "pending") << report;
-  }
-  EXPECT_EQ(report["items"][1]["video"]["file_size_bytes"], 0);
-  EXPECT_TRUE(stdfs::exists(videos / "notebook.mp4"));
-  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 3u);
+  auto report = ok(invoke(
+      "local_import_videos",
+      ids({{"sourcePaths", json::Value::array({(clips / "notebook.mp4").string(), clip("real.avi").string()})}})));
+  EXPECT_EQ(report["already_present"], 1) << report;
+  EXPECT_EQ(report["imported"], 1) << report;
+  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 5u);
 }
 
 TEST_F(VideoCommands, DetailResolvesZoneAndTrackerIds) {
@@ -273,10 +268,10 @@ TEST_F(VideoCommands, TrackListingLabelsZonesAndTools) {
   }
   EXPECT_EQ(got, expected);
 
-  // A malformed record file does not hide the group: the video is still listed.
+  // A malformed record file fails both listings with the reader's text.
   zt::write_text(stdfs::path(project.path) / "groups" / group.id / "videos" / (id + ".json"), "{");
-  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 1u);
-  EXPECT_EQ(ok(invoke("local_list_tracks", ids())).size(), expected.size());
+  for (const char* command : {"local_list_tracks", "local_list_videos"})
+    EXPECT_EQ(failure(invoke(command, ids())), "EOF while parsing an object at line 1 column 1") << command;
   json::Value unknown = {{"projectId", "nope"}, {"groupId", group.id}};
   EXPECT_EQ(failure(invoke("local_list_tracks", unknown)), "project not found");
 }

@@ -191,24 +191,6 @@ std::optional<VideoCodecs> probe_video_ffprobe(const fsys::path& app, const fsys
   return codecs;
 }
 
-std::optional<std::string> video_stream_problem(const fsys::path& app, const fsys::path& video) {
-  const auto r = run_tool({tool_program(app, "ffprobe"), "-v", "error", "-select_streams", "v", "-show_entries",
-                           "stream=codec_type", "-of", "csv=p=0", video.string()});
-  // 127: the program itself was not found.
-  if (!r || (r->exit_code == 127 && r->out.empty())) return std::nullopt;
-  if (r->exit_code != 0) {
-    std::string why;
-    for (const auto& line : lines_of(r->err))
-      if (auto t = text::trim(line); !t.empty()) why = t;
-    // ffprobe names the file before its reason; the user knows which file.
-    if (const auto colon = why.rfind(": "); colon != std::string::npos) why = why.substr(colon + 2);
-    return why.empty() ? std::string("ffprobe could not read it") : why;
-  }
-  for (const auto& line : lines_of(r->out))
-    if (text::trim(line).rfind("video", 0) == 0) return std::string();
-  return std::string("it holds no video stream");
-}
-
 std::string video_extension(const fsys::path& path) {
   const auto name = path.filename().string();
   if (name.empty() || name == "..") return {};

@@ -94,12 +94,9 @@ TEST_F(VideoFixture, RegistrationListingAndOneBadMetadataFile) {
             "Video file does not exist");
   auto imported = insert_video(store, project.id, group.id, source("a.mp4"));
 
-  // A broken metadata file of one video leaves the others listed and is kept as it is.
+  // A broken metadata file fails the listing with the reader's text and is kept as it is.
   zt::write_text(meta_file(imported.id), "{not json");
-  auto rows = query_videos(store, project.id, group.id);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_TRUE(rows[1].metadata_error.has_value());
-  EXPECT_FALSE(rows[0].metadata_error.has_value());
+  EXPECT_NE(error_of([&] { query_videos(store, project.id, group.id); }).find("line 1 column 2"), std::string::npos);
   EXPECT_NE(error_of([&] { set_video_review(store, project.id, group.id, imported.id, std::string("ok"), {}); }),
             "(no error)");
   EXPECT_EQ(zt::read_text(meta_file(imported.id)), "{not json");
@@ -107,8 +104,9 @@ TEST_F(VideoFixture, RegistrationListingAndOneBadMetadataFile) {
             "(no error)");
   EXPECT_EQ(zt::read_text(meta_file(imported.id)), "{not json");
 
+  stdfs::remove(meta_file(imported.id));
   stdfs::remove(outside);
-  rows = query_videos(store, project.id, group.id);
+  auto rows = query_videos(store, project.id, group.id);
   EXPECT_FALSE(rows[0].file_size_bytes.has_value());
   EXPECT_TRUE(query_videos(store, project.id, "unknown-group").empty());
   EXPECT_EQ(error_of([&] { query_videos(store, "unknown", group.id); }), "project not found");
