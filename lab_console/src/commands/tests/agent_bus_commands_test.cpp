@@ -177,9 +177,8 @@ TEST_F(Bus, SubmitCompletePathsAndInstancesMeetThePoll) {
   EXPECT_EQ(ok(invoke("local_agent_bus_complete", {{"requestId", "never"}, {"responseJson", "{}"}})),
             zj::Value(nullptr));
   // A response is read by the same parser as a request: no NaN, the same message, nothing filed.
-  for (const Case& c :
-       {Case{R"({"v": NaN})", "failed to parse agent response: expected value at line 1 column 7"},
-        Case{"nope", "failed to parse agent response: expected ident at line 1 column 2"}}) {
+  for (const Case& c : {Case{R"({"v": NaN})", "failed to parse agent response: expected value at line 1 column 7"},
+                        Case{"nope", "failed to parse agent response: expected ident at line 1 column 2"}}) {
     EXPECT_EQ(failure(invoke("local_agent_bus_complete", {{"requestId", "r3"}, {"responseJson", c.text}})),
               c.error_start);
     EXPECT_FALSE(fsys::exists(root / "outbox" / "r3.json")) << c.text;

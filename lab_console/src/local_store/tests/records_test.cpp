@@ -54,11 +54,11 @@ TEST_F(StoreFixture, SubjectsOrderedByCodeAndUniquePerProject) {
     const char* error;
     const char* restore;
   };
-  for (const Case& k : {Case{"age_days = 'abc'", "column age_days (index 6) holds text, not an integer", "age_days = NULL"},
-                        Case{"weight_g = 'heavy'", "column weight_g (index 7) holds text, not a real", "weight_g = 2"},
-                        Case{"subject_code = X'41'", "column subject_code (index 3) holds a blob, not text",
-                             "subject_code = 'A2'"},
-                        Case{"species = X'41'", "column species (index 4) holds a blob, not text", "species = NULL"}}) {
+  for (const Case& k :
+       {Case{"age_days = 'abc'", "column age_days (index 6) holds text, not an integer", "age_days = NULL"},
+        Case{"weight_g = 'heavy'", "column weight_g (index 7) holds text, not a real", "weight_g = 2"},
+        Case{"subject_code = X'41'", "column subject_code (index 3) holds a blob, not text", "subject_code = 'A2'"},
+        Case{"species = X'41'", "column species (index 4) holds a blob, not text", "species = NULL"}}) {
     c.exec(std::string("UPDATE subjects SET ") + k.set + where);
     EXPECT_EQ(error_of([&] { list_subjects(store, "p1", std::nullopt); }), k.error) << k.set;
     c.exec(std::string("UPDATE subjects SET ") + k.restore + where);
