@@ -108,36 +108,10 @@ records::ProjectMeta read_project_json(const stdfs::path& project_folder) {
   }
 }
 
+// The record alone replaces the file: keys outside it (the creation form's
+// version stamps among them) are gone after the first rewrite.
 void serialize_project_meta(const stdfs::path& project_folder, const records::ProjectMeta& meta) {
-  stdfs::path file = project_folder / "project.json";
-  // Members outside the record that a user or another tool added stay after
-  // the record's own members: a metadata edit must not lose them. The
-  // creation form's version stamps belong to that form only and go with the
-  // first rewrite.
-  static constexpr std::string_view kCreationOnly[] = {"api_contract_version", "project_format_version",
-                                                       "saved_by_app_version"};
-  json::Value extra = json::Value::object();
-  try {
-    json::Value old = records::from_text<json::Value>(records::read_text_file(file.string()));
-    if (old.is_object()) {
-      json::Value known = records::to_tree(meta);
-      for (auto it = old.begin(); it != old.end(); ++it) {
-        if (known.contains(it.key())) continue;
-        if (std::find(std::begin(kCreationOnly), std::end(kCreationOnly), it.key()) != std::end(kCreationOnly))
-          continue;
-        extra[it.key()] = it.value();
-      }
-    }
-  } catch (const std::exception&) {
-    // No readable earlier file: the record alone is written.
-  }
-  if (extra.empty()) {
-    write_file_atomic(file, records::serialize_project_meta(meta));
-    return;
-  }
-  json::Value doc = records::to_tree(meta);
-  for (auto it = extra.begin(); it != extra.end(); ++it) doc[it.key()] = it.value();
-  write_file_atomic(file, records::write_compact(doc));
+  write_file_atomic(project_folder / "project.json", records::serialize_project_meta(meta));
 }
 
 void write_project_manifest(const stdfs::path& p, const std::string& id, const std::string& name,

@@ -42,8 +42,8 @@ TEST_F(ProjectFixture, CreationWritesFolderFilesAndRow) {
   auto plain = create_project_folder(store, "\xce\xb2!!", std::string("fry_plate_top"));
   EXPECT_EQ(stdfs::path(plain.path).filename().string(), "project_" + plain.id);
 
-  // The first rewrite writes the record's keys, drops the creation form's
-  // version stamps and keeps a member some other tool added, after the record.
+  // A rewrite writes the record's keys alone: the creation form's version
+  // stamps and a member some other tool added are gone.
   auto created = zt::read_text(p / "project.json");
   zt::write_text(p / "project.json", created.substr(0, created.size() - 1) + ",\"lab_note\":{\"bench\":3}}");
   zorvela::records::CalibrationData cal{};
@@ -54,9 +54,8 @@ TEST_F(ProjectFixture, CreationWritesFolderFilesAndRow) {
   auto rewritten = json::loads(zt::read_text(p / "project.json"));
   for (const char* stamp : {"api_contract_version", "project_format_version", "saved_by_app_version"})
     EXPECT_FALSE(rewritten.contains(stamp)) << stamp;
-  EXPECT_EQ(rewritten.size(), 21u);
-  EXPECT_EQ(std::prev(rewritten.end()).key(), "lab_note");
-  EXPECT_EQ(rewritten["lab_note"]["bench"], 3);
+  EXPECT_EQ(rewritten.size(), 20u);
+  EXPECT_FALSE(rewritten.contains("lab_note"));
   EXPECT_NE(zt::read_text(p / "project.json").find("\"arena_width_px\":1920.0"), std::string::npos);
   EXPECT_EQ(get_calibration(store, row.id)->arena_width_px, 1920.0);
   delete_calibration(store, row.id);
