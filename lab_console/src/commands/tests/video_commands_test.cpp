@@ -149,10 +149,19 @@ TEST_F(VideoCommands, AFileThatHoldsNoVideoIsRegisteredAndImported) {
     EXPECT_TRUE(stdfs::exists(videos / name)) << name;
   }
   // Registration accepts any existing path, whatever its extension.
-  for (const char* name : {"notebook.mp4", "notes.txt"})
-    EXPECT_EQ(ok(invoke("local_register_video", ids({{"videoPath", (clips / name).string()}})))["status"], "ready")
-        << name;
+  json::Value registered;
+  for (const char* name : {"notebook.mp4", "notes.txt"}) {
+    registered = ok(invoke("local_register_video", ids({{"videoPath", (clips / name).string()}})));
+    EXPECT_EQ(registered["status"], "ready") << name;
+  }
   EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 4u);
+  // What the file holds shows in its playback: FFmpeg's own reason, kept by
+  // the detail while it tries again.
+  zs::wait_for_playback_conversions();
+  auto d = ok(invoke("local_get_video_detail", ids({{"videoId", registered["id"]}})));
+  EXPECT_EQ(d["playback_error"].get<std::string>().rfind("FFmpeg could not convert this video: ", 0), 0u) << d;
+  EXPECT_NE(d["playback_error"].get<std::string>().find("Invalid data found when processing input"), std::string::npos)
+      << d;
 
   auto report = ok(invoke(
       "local_import_videos",
