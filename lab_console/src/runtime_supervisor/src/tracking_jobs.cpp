@@ -728,13 +728,7 @@ Result<std::vector<json::Value>> list_video_tracking_jobs(JobRegistry& jobs,
       row[key] = json::member(status, key);
     row["tracking_backend_id"] = json::member(task, "tracking_backend_id");
     row["tracking_arena_name"] = json::member(task, "tracking_arena_name");
-    // The row's own keys in byte order; the copied values keep theirs.
-    std::vector<std::string> keys;
-    for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    json::Value sorted = json::Value::object();
-    for (const auto& key : keys) sorted[key] = std::move(row[key]);
-    rows.push_back(std::move(sorted));
+    rows.push_back(records::sorted_tree(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
     const bool aa = a["active"].get<bool>(), ba = b["active"].get<bool>();
