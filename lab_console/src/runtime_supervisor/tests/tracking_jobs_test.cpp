@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <mutex>
@@ -393,7 +394,8 @@ TEST_F(Jobs, StopOfAVideoWithoutAFolderOrWithAReadOnlyFolder) {
 
 TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
   EXPECT_TRUE(std::get<std::vector<json::Value>>(supervisor::list_video_tracking_jobs(jobs, std::nullopt)).empty());
-  put(fx.job("a") / zorvela::job_folder::kStatusFile, R"({"status": "completed", "frames": 5})");
+  put(fx.job("a") / zorvela::job_folder::kStatusFile,
+      R"({"status": "completed", "frames": 5, "message": {"z": 1, "a": [{"y": 2, "b": 3}]}})");
   put(fx.job("a") / zorvela::job_folder::kTaskFile, R"({"project_ident": "p1", "video_path": "/v/b.avi"})");
   put(fx.job("b") / zorvela::job_folder::kStatusFile, R"({"status": "completed"})");
   put(fx.job("b") / zorvela::job_folder::kTaskFile, R"({"project_ident": "p1", "video_path": "/v/B.avi"})");
@@ -414,6 +416,12 @@ TEST_F(Jobs, ListBuildsRowsAndSortsRunningFirst) {
   EXPECT_EQ(rows[3]["filename"], "b.avi");
   EXPECT_FALSE(rows[0]["process_registered"].get<bool>());
   EXPECT_TRUE(rows[0]["active"].get<bool>());
+  // The program's objects are ordered by key at every level, a copied value's included.
+  std::vector<std::string> keys;
+  for (auto it = rows[3].begin(); it != rows[3].end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.size(), 18u);
+  EXPECT_EQ(json::dumps(rows[3]["message"], json::compact()), R"({"a":[{"b":3,"y":2}],"z":1})");
 }
 
 TEST(StatusWrites, MergeKeysAndNeverOverwriteAFinalStatus) {
