@@ -190,7 +190,8 @@ PYBIND11_MODULE(outside_tools_shell, m) {
         py::list sys_argv = sys.attr("argv");
         std::vector<std::string> args;
         if (argv.is_none()) {
-          for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(zorvela::binding::argument_text(sys_argv[i]));
+          for (std::size_t i = 1; i < sys_argv.size(); ++i)
+            args.push_back(zorvela::binding::argument_text(sys_argv[i]));
         } else {
           for (auto a : argv) args.push_back(zorvela::binding::argument_text(a));
         }
