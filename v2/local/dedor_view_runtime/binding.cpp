@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <filesystem>
 
 #include "common/binding.h"
@@ -144,6 +146,19 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
       "main",
       []() {
         const std::string prog = binding::program_name("dedor_view_runtime");
+        // Python's SIGINT handler only notes the signal for the interpreter,
+        // which does not run again before the whole run returns: an interrupt
+        // ends the run as SIGTERM does (the document is written only whole).
+        struct InterruptEnds {
+          struct sigaction previous {};
+          InterruptEnds() {
+            struct sigaction ends {};
+            ends.sa_handler = SIG_DFL;
+            sigemptyset(&ends.sa_mask);
+            ::sigaction(SIGINT, &ends, &previous);
+          }
+          ~InterruptEnds() { ::sigaction(SIGINT, &previous, nullptr); }
+        } interrupt_ends;
         return binding::run_main([prog](const std::vector<std::string>& args) { return dv::main(args, prog); });
       },
       "Runs the module's command line with sys.argv; returns the exit status.");

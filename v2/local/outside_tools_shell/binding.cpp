@@ -190,9 +190,10 @@ PYBIND11_MODULE(outside_tools_shell, m) {
         py::list sys_argv = sys.attr("argv");
         std::vector<std::string> args;
         if (argv.is_none()) {
-          for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(py::str(sys_argv[i]).cast<std::string>());
+          for (std::size_t i = 1; i < sys_argv.size(); ++i)
+            args.push_back(zorvela::binding::argument_text(sys_argv[i]));
         } else {
-          for (auto a : argv) args.push_back(py::str(a).cast<std::string>());
+          for (auto a : argv) args.push_back(zorvela::binding::argument_text(a));
         }
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();

@@ -41,16 +41,16 @@ std::vector<std::string> argv_of(py::object argv) {
   std::vector<std::string> args;
   if (argv.is_none()) {
     py::list sys_argv = py::module_::import("sys").attr("argv");
-    for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(py::str(sys_argv[i]).cast<std::string>());
+    for (std::size_t i = 1; i < sys_argv.size(); ++i) args.push_back(zorvela::binding::argument_text(sys_argv[i]));
   } else {
-    for (auto a : argv) args.push_back(py::str(a).cast<std::string>());
+    for (auto a : argv) args.push_back(zorvela::binding::argument_text(a));
   }
   return args;
 }
 
 std::string prog_name() {
   py::list sys_argv = py::module_::import("sys").attr("argv");
-  std::string prog = sys_argv.size() > 0 ? py::str(sys_argv[0]).cast<std::string>() : std::string();
+  std::string prog = sys_argv.size() > 0 ? zorvela::binding::argument_text(sys_argv[0]) : std::string();
   prog = std::filesystem::path(prog).filename().string();
   return prog.empty() || prog == "-c" ? std::string("pipeline_shell.py") : prog;
 }

@@ -216,7 +216,7 @@ PYBIND11_MODULE(scenario_runner, m) {
         py::module_ sys = py::module_::import("sys");
         py::list argv = sys.attr("argv");
         std::vector<std::string> args;
-        for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
+        for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(zorvela::binding::argument_text(argv[i]));
         const std::string prog = zorvela::binding::program_name("scenario_runner");
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();

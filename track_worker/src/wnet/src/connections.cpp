@@ -21,6 +21,7 @@ WnetConnectionLimits wnet_connection_limits_from_environment() {
   };
   millis("ZORVELA_WNET_RECEIVE_DEADLINE_MS", limits.receive_deadline);
   millis("ZORVELA_WNET_DRAIN_DEADLINE_MS", limits.drain_deadline);
+  millis("ZORVELA_WNET_HEAD_DEADLINE_MS", limits.head_deadline);
   if (const char* v = std::getenv("ZORVELA_WNET_UNAUTHENTICATED_BODY_BYTES"); v && *v) {
     char* end = nullptr;
     errno = 0;

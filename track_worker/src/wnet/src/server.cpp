@@ -61,14 +61,26 @@ Task<void> serve_connection(std::shared_ptr<WnetServiceState> state, std::shared
     }
     const WnetConnectionLimits& limits = state->limits;
     while (true) {
+      beast::error_code ec;
+      // A kept-alive connection may wait the receive deadline for its next
+      // request; once that has begun, its head has the head deadline.
       beast::get_lowest_layer(stream).expires_after(limits.receive_deadline);
+      if (buffer.size() == 0) {
+        const std::size_t n =
+            co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        buffer.commit(n);
+      }
+      const auto request_start = std::chrono::steady_clock::now();
+      beast::get_lowest_layer(stream).expires_after(std::min(limits.head_deadline, limits.receive_deadline));
       http::request_parser<http::string_body> parser;
       // Judged below: a declared length over the limit must still get its
       // reply. (No limit at all would compare wrongly in this Beast.)
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       parser.header_limit(64 * 1024);
-      beast::error_code ec;
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // The body has what is left of the receive deadline from the request's start.
+      if (!ec) beast::get_lowest_layer(stream).expires_at(request_start + limits.receive_deadline);
       if (ec && is_malformed_head(ec)) {
         // Too large a head (431), or a Content-Length given twice over or
         // negative (400): answered, then the connection closes. What the

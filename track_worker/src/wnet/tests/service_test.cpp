@@ -294,6 +294,33 @@ TEST(WnetService, OversizeBodiesAreRefusedAtOnceAndSlowOnesCut) {
   EXPECT_EQ(w.call("GET", "/v1/status").status, 200);
 }
 
+TEST(WnetService, AHeadTrickledInIsCutAtTheHeadDeadlineAndAnIdleOneWaits) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Worker w(std::map<std::string, std::string>{{"ZORVELA_WNET_HEAD_DEADLINE_MS", "800"}});
+  const fs::path ca = w.dir / "data" / "identity" / "wnet-certificate.pem";
+  {
+    // A byte every 50 ms would take minutes of the 120 s receive deadline.
+    RawTls c(w.port, ca);
+    const std::string head = "GET /v1/status HTTP/1.1\r\nHost: worker\r\nX-Slow: " + std::string(400, 'a');
+    bool cut = false;
+    for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+      if (!c.send(head.substr(i, 1))) cut = true;
+      pollfd readable{c.fd, POLLIN, 0};
+      if (!cut && ::poll(&readable, 1, 50) > 0) cut = c.closed() == true;
+    }
+    EXPECT_TRUE(cut) << "a trickled head kept its connection";
+  }
+  {
+    // A connection quiet for longer than the head deadline before its request is still answered.
+    RawTls c(w.port, ca);
+    ::usleep(1500 * 1000);
+    ASSERT_TRUE(c.send("GET /v1/status HTTP/1.1\r\nHost: worker\r\n\r\n"));
+    std::string reply;
+    ASSERT_EQ(c.read_until(reply, "\r\n\r\n"), true) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  }
+}
+
 TEST(WnetService, OverTlsWithTheWorkersOwnCertificate) {
   Worker w;
   auto status = w.call("GET", "/v1/status");

@@ -13,6 +13,15 @@ std::string path_text(py::handle path) {
   return py::module_::import("os").attr("fsencode")(path).cast<py::bytes>().cast<std::string>();
 }
 
+std::string argument_text(py::handle arg) {
+  if (py::isinstance<py::bytes>(arg)) return arg.cast<std::string>();
+  // Python decodes the command line with the file-system encoding and keeps
+  // what is no UTF-8 as surrogates: fsencode gives back the bytes that name
+  // the file (a Latin-1 name on a lab drive), where a UTF-8 cast would throw.
+  py::object text = py::isinstance<py::str>(arg) ? py::reinterpret_borrow<py::object>(arg) : py::str(arg);
+  return path_text(text);
+}
+
 py::object path_object(const std::filesystem::path& path) {
   py::object text = py::module_::import("os").attr("fsdecode")(py::bytes(path.native()));
   return py::module_::import("pathlib").attr("Path")(text);
@@ -117,7 +126,7 @@ int run_main(const std::function<int(const std::vector<std::string>&)>& entry) {
   py::module_ sys = py::module_::import("sys");
   std::vector<std::string> args;
   py::list argv = sys.attr("argv");
-  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
+  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argument_text(argv[i]));
   // Whatever Python printed so far must come before our own output.
   sys.attr("stdout").attr("flush")();
   sys.attr("stderr").attr("flush")();
@@ -136,7 +145,7 @@ int run_main(const std::function<int(const std::vector<std::string>&)>& entry) {
 std::string program_name(const std::string& module) {
   py::list argv = py::module_::import("sys").attr("argv");
   std::string prog =
-      argv.size() > 0 ? std::filesystem::path(py::str(argv[0]).cast<std::string>()).filename().string() : std::string();
+      argv.size() > 0 ? std::filesystem::path(argument_text(argv[0])).filename().string() : std::string();
   return prog.empty() || prog == "-c" ? module : prog;
 }
 

@@ -17,7 +17,9 @@ TEST(BindingHelpers, LaunchLinePassesArgumentsAndExitStatus) {
   };
   for (const auto& c : std::vector<Case>{{{}, 0, "before\n\n"},
                                          {{"3", "two words", "\xc3\xa9"}, 3, "before\n3|two words|\xc3\xa9\n"},
-                                         {{"0", "--flag"}, 0, "before\n0|--flag\n"}}) {
+                                         {{"0", "--flag"}, 0, "before\n0|--flag\n"},
+                                         // A Latin-1 file name: no UTF-8, handed on as the bytes given.
+                                         {{"0", "caf\xe9.avi", "\xff"}, 0, "before\n0|caf\xe9.avi|\xff\n"}}) {
     auto r = zt::run_python(
         "print('before')\nimport binding_fixture as zorvela_entry; raise SystemExit(zorvela_entry.main())", c.args,
         kFixturePath);

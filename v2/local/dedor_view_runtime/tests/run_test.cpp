@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -438,6 +440,23 @@ TEST(TwoViewRun, TopClipThatStopsDecodingLeavesPartialOverlaysOnly) {
   EXPECT_EQ(failure([&] { dv::run_multiview_school_tracking(o); }),
             "RuntimeError: Cannot open overlay video: " + *o.side_overlay);
   EXPECT_FALSE(stdfs::exists(o.output_json));
+}
+
+// An interrupt early in the run (Ctrl-C at the terminal) ends it as
+// SIGTERM does, with no document; Python alone would only note it for later.
+TEST(TwoViewRun, AnInterruptEndsTheRunLikeATerminate) {
+  zt::TempDir dir;
+  generate_pair(dir, 90);
+  const auto output = dir / "doc.json";
+  auto r = zt::run_python(
+      "import os, signal, sys, threading\n"
+      "import dedor_view_runtime as zorvela_entry\n"
+      "threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+      "raise SystemExit(zorvela_entry.main())",
+      {"--side", (dir / "twoview.side.avi").string(), "--top", (dir / "twoview.top.avi").string(), "--output",
+       output.string()});
+  EXPECT_EQ(r.exit_code, -SIGINT) << r.err;
+  EXPECT_FALSE(stdfs::exists(output));
 }
 
 TEST(TwoViewRun, CommandLineUsageThroughTheLaunchLine) {

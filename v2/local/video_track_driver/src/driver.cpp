@@ -113,6 +113,59 @@ bool take_accelerator(const RunContext& ctx, gpu_lease::GpuLease& lease) {
 
 }  // namespace
 
+namespace {
+
+bool status_unfinished(const stdfs::path& status_file) {
+  auto current = json::try_load_file(status_file.string());
+  if (!current) return true;
+  if (!current->is_object() || !current->contains("status")) return true;
+  const auto& status = (*current)["status"];
+  return status == "initializing" || status == "queued" || status == "running";
+}
+
+// An error no step handles still ends the process on the uncaught-error path
+// (exit status 1, the error on standard error), but first the status file
+// says so: the starters poll it, and one left "initializing" showed the job
+// as loading for good. A status a lane already ended is left as it is.
+void record_unhandled_error(const RunContext& ctx, const std::string& what) {
+  try {
+    if (!status_unfinished(ctx.status_file)) return;
+    json::Value r = json::Value::object();
+    r["status"] = "error";
+    r["video_id"] = ctx.video_ident;
+    r["error"] = what;
+    r["message"] = what;
+    write_status(ctx.status_file.string(), r, true);
+  } catch (const std::exception&) {
+  }
+}
+
+// The task as one JSON object. A UTF-8 byte-order mark before it is read
+// past (editors put one there); the task is read as UTF-8 text, since a file
+// that is not would carry its raw bytes into every status and track file.
+json::Value read_task(const stdfs::path& task_file) {
+  std::string what;
+  try {
+    const std::string text = fs::read_file(task_file.string());
+    if (auto bad = zorvela::text::utf8_decode_error(text)) {
+      what = "not UTF-8 text (" + *bad + ")";
+    } else {
+      json::ReadOptions options;
+      options.allow_bom = true;
+      json::Value task = json::loads(text, options);
+      if (task.is_object()) return task;
+      what = "it does not hold a JSON object";
+    }
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  throw std::runtime_error("Task file unreadable: " + task_file.string() + ": " + what);
+}
+
+int run_job(RunContext& ctx, const DriverRuntime& runtime, std::chrono::system_clock::time_point run_started);
+
+}  // namespace
+
 int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtime) {
   // Ctrl-C or a SIGTERM stops the job as its control file's stop does,
   // instead of going unseen or killing it with its work half done.
@@ -127,20 +180,37 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   ctx.mode = args[1];
   say("[WRAPPER] Task file: " + ctx.task_file_path.string());
   say("[WRAPPER] Mode: " + ctx.mode);
-  std::error_code ec;
   if (!stdfs::exists(ctx.task_file_path)) {
     say("[WRAPPER] ERROR: Task file not found: " + ctx.task_file_path.string());
     return 1;
   }
-  // Not an object or not JSON: the uncaught-error path (exit status 1, no status).
-  // The task is read as UTF-8 text: a file that is not would carry its raw
-  // bytes into every status and track file written from it.
-  const std::string task_text = fs::read_file(ctx.task_file_path.string());
-  if (auto bad = zorvela::text::utf8_decode_error(task_text))
-    throw std::runtime_error("task file is not UTF-8 text (" + *bad + "): " + ctx.task_file_path.string());
-  ctx.task_data = json::loads(task_text);
-  if (!ctx.task_data.is_object())
-    throw std::runtime_error("task file does not hold a JSON object: " + ctx.task_file_path.string());
+  ctx.video_ident = "unknown";
+  ctx.status_file = zorvela::job_folder::status_file_beside(ctx.task_file_path);
+  try {
+    return run_job(ctx, runtime, run_started);
+  } catch (const std::exception& e) {
+    record_unhandled_error(ctx, e.what());
+    throw;
+  }
+}
+
+namespace {
+
+int run_job(RunContext& ctx, const DriverRuntime& runtime, std::chrono::system_clock::time_point run_started) {
+  std::error_code ec;
+  try {
+    ctx.task_data = read_task(ctx.task_file_path);
+  } catch (const std::exception& e) {
+    // Whole, not merged: what an earlier run left in the folder is not this job's.
+    say("[WRAPPER] ERROR: " + std::string(e.what()));
+    json::Value r = json::Value::object();
+    r["status"] = "error";
+    r["video_id"] = ctx.video_ident;
+    r["error"] = e.what();
+    r["message"] = e.what();
+    write_status(ctx.status_file.string(), r);
+    throw;
+  }
 
   ctx.video_ident = json::member_or(ctx.task_data, "video_ident", "unknown");
   json::Value raw_count = json::member_or(ctx.task_data, "expected_animal_count", "");
@@ -227,5 +297,7 @@ int run_driver(const std::vector<std::string>& args, const DriverRuntime& runtim
   }
   return run_two_sided_lane(ctx);
 }
+
+}  // namespace
 
 }  // namespace zorvela::video_track_driver

@@ -45,7 +45,9 @@ bool control_requests_stop(const std::filesystem::path& control_file) {
   std::error_code ec;
   if (!std::filesystem::exists(control_file, ec)) return false;
   try {
-    auto v = json::loads(fs::read_file(control_file.string()));
+    json::ReadOptions options;
+    options.allow_bom = true;
+    auto v = json::loads(fs::read_file(control_file.string()), options);
     return v.is_object() && v.contains("action") && v["action"] == "stop";
   } catch (const std::exception&) {
     return false;

@@ -75,22 +75,70 @@ TEST(DriverRun, UsageAndMissingTaskWriteNoStatus) {
   EXPECT_EQ(r.out, "[WRAPPER] Task file: " + task_name +
                        "\n[WRAPPER] Mode: server\n[WRAPPER] ERROR: Task file not found: " + task_name + "\n");
   EXPECT_FALSE(stdfs::exists(job / zorvela::job_folder::kStatusFile));
+}
 
-  testing::write_text(job / zorvela::job_folder::kTaskFile, "[1, 2]");
-  r = rt.run(job);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Traceback"), std::string::npos);
-  EXPECT_FALSE(stdfs::exists(job / zorvela::job_folder::kStatusFile));
+// A task file the job cannot read ends it on the uncaught-error path (exit
+// status 1, a traceback), with an error status that names the file and what
+// is wrong with it; nothing of an earlier run's status is kept.
+TEST(DriverRun, AnUnreadableTaskEndsInAnErrorStatusNamingTheFile) {
+  ScratchRuntime rt;
+  auto job = rt.job("a", task_with("{}"));
+  const auto task_file = job / zorvela::job_folder::kTaskFile;
+  struct Case {
+    std::string text, what;
+  };
+  const std::string utf16 = std::string("\xFF\xFE{\0}\0", 6);
+  const std::vector<Case> cases = {
+      {"[1, 2]", "it does not hold a JSON object"},
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"video_ident=v", "Expecting value: line 1 column 1 (char 0)"},
+      {utf16, "not UTF-8 text ('utf-8' codec can't decode byte 0xff in position 0: invalid start byte)"},
+      {"{\"video_ident\": \"v\x87\", \"project_ident\": \"p\"}",
+       "not UTF-8 text ('utf-8' codec can't decode byte 0x87 in position 18: invalid start byte)"},
+      {std::string(100000, '[') + std::string(100000, ']'), "Nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    testing::write_text(job / zorvela::job_folder::kStatusFile, R"({"status": "completed", "video_id": "old"})");
+    testing::write_text(task_file, c.text);
+    auto r = rt.run(job);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
+    auto s = status_of(job);
+    EXPECT_EQ(s["status"], "error") << c.what;
+    EXPECT_EQ(s["video_id"], "unknown");
+    const std::string error = s.value("error", "");
+    EXPECT_TRUE(error.starts_with("Task file unreadable: " + std::string(zorvela::job_folder::kTaskFile) + ": "))
+        << error;
+    EXPECT_NE(error.find(c.what), std::string::npos) << error;
+  }
+}
 
-  // A task that is not UTF-8 text is refused before anything is written from it.
-  testing::write_text(job / zorvela::job_folder::kTaskFile, "{\"video_ident\": \"v\x87\", \"project_ident\": \"p\"}");
-  r = rt.run(job);
+// A byte-order mark before the task's JSON (as some editors save it) is read
+// past: the task's own values decide how the job ends.
+TEST(DriverRun, AByteOrderMarkBeforeTheTaskIsReadAsJson) {
+  ScratchRuntime rt;
+  auto job = rt.job("a", task_with("{}", R"({"project_ident": "../elsewhere"})"));
+  const auto task_file = job / zorvela::job_folder::kTaskFile;
+  testing::write_text(task_file, "\xEF\xBB\xBF" + testing::read_text(task_file));
+  auto r = rt.run(job);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("task file is not UTF-8 text ('utf-8' codec can't decode byte 0x87 in position 18: invalid "
-                       "start byte)"),
-            std::string::npos)
-      << r.err;
-  EXPECT_FALSE(stdfs::exists(job / zorvela::job_folder::kStatusFile));
+  auto s = status_of(job);
+  EXPECT_EQ(s["video_id"], "vid1");
+  EXPECT_EQ(s["error"], "invalid project_ident: ../elsewhere");
+}
+
+// An error no step handles, once the status says the job is starting,
+// leaves the status "error" rather than "initializing" for good.
+TEST(DriverRun, AnUnhandledErrorAfterTheFirstStatusIsRecorded) {
+  ScratchRuntime rt;
+  for (const char* extra : {R"({"experiment_scenario_id": ["fry_plate_top"]})", R"({"scenario_tracking_abi": 7})"}) {
+    auto job = rt.job("a", task_with("{}", extra));
+    auto r = rt.run(job);
+    if (r.exit_code == 0) continue;  // a value the lanes take as none of theirs
+    auto s = status_of(job);
+    EXPECT_NE(s["status"], "initializing") << extra << "\n" << r.err;
+    EXPECT_NE(s["status"], "running") << extra;
+  }
 }
 
 // The road of one job: initializing, the accelerator, running with progress,
@@ -302,7 +350,10 @@ TEST(DriverRun, StopRequestTerminatesTheChild) {
            std::string::npos;
   }));
   EXPECT_FALSE(child.try_wait().has_value());
-  fs::atomic_write((job / zorvela::job_folder::kControlFile).string(), R"({"action": "stop", "reason": "user"})");
+  // Saved with a byte-order mark, as some editors do: still a stop (the child here ignores it).
+  fs::atomic_write((job / zorvela::job_folder::kControlFile).string(),
+                   "\xEF\xBB\xBF"
+                   R"({"action": "stop", "reason": "user"})");
   ASSERT_TRUE(wait_for([&] { return child.try_wait().has_value(); }));
   EXPECT_EQ(child.wait(), 0);
   auto s = status_of(job);

@@ -24,11 +24,15 @@
 namespace zorvela::worker {
 
 // Connection-level limits of the HTTP/1.1 service; the router keeps no
-// time-out of its own. Overridden by ZORVELA_WNET_RECEIVE_DEADLINE_MS and
-// ZORVELA_WNET_DRAIN_DEADLINE_MS (whole milliseconds above 0).
+// time-out of its own. Overridden by ZORVELA_WNET_RECEIVE_DEADLINE_MS,
+// ZORVELA_WNET_HEAD_DEADLINE_MS and ZORVELA_WNET_DRAIN_DEADLINE_MS (whole
+// milliseconds above 0).
 struct WnetConnectionLimits {
   // For a request's head and body to arrive, and for the next request.
   std::chrono::milliseconds receive_deadline{120000};
+  // For a head to arrive whole once its first bytes have: a head is at most
+  // 64 KB, so a client trickling it a byte a second only holds a connection.
+  std::chrono::milliseconds head_deadline{10000};
   // What follows the refusal of a declared oversize body is read and dropped
   // for this long, or up to drain_bytes, so the client gets to see the
   // refusal; then the connection closes.

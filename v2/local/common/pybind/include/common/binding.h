@@ -45,6 +45,9 @@ std::shared_ptr<const cv::Mat> call_frame_maker(const py::function& make_frame,
 // os.fspath() of a str, bytes or os.PathLike argument, as the path's bytes (a
 // name that is not UTF-8 passes through); TypeError for anything else.
 std::string path_text(py::handle path);
+// A command-line argument (sys.argv's item, or any object as str() gives it)
+// as the bytes the system passed.
+std::string argument_text(py::handle arg);
 // pathlib.Path of a path, its bytes decoded as os.fsdecode() does.
 py::object path_object(const std::filesystem::path& path);
 
