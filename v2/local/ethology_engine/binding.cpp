@@ -69,33 +69,8 @@ py::dict thresholds_dict(const eth::Thresholds& t) {
 
 // ---- frame features and episodes across the binding ----
 
-// The frame features of one call, held once: an item becomes a FrameFeature
-// object only when it is asked for, and the columns are NumPy views over the
-// records themselves.
-struct FeatureList {
-  std::shared_ptr<const std::vector<eth::FrameFeature>> data;
-  std::size_t offset = 0, count = 0;
-  std::span<const eth::FrameFeature> span() const {
-    return count ? std::span<const eth::FrameFeature>(data->data() + offset, count)
-                 : std::span<const eth::FrameFeature>();
-  }
-};
-
 std::string type_name(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
-}
-
-// A read-only strided view of one member of every record; the list object
-// keeps the records alive for as long as the view lives.
-template <typename T>
-py::array member_view(py::handle owner, const FeatureList& list, T eth::FrameFeature::*member) {
-  const auto n = static_cast<py::ssize_t>(list.count);
-  if (n == 0) return py::array(py::dtype::of<T>(), std::vector<py::ssize_t>{0});
-  const auto* first = &(list.span().front().*member);
-  py::array view(py::dtype::of<T>(), std::vector<py::ssize_t>{n},
-                 std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(eth::FrameFeature))}, first, owner);
-  view.attr("setflags")(py::arg("write") = false);
-  return view;
 }
 
 // One Python text per distinct label of a call (labels view a few static texts).
@@ -114,29 +89,9 @@ class LabelTexts {
   std::vector<std::pair<std::string_view, py::object>> cache_;
 };
 
-py::array label_column(const FeatureList& list, std::string_view eth::FrameFeature::*member) {
-  LabelTexts texts;
-  py::list items(list.count);
-  std::size_t i = 0;
-  for (const auto& f : list.span()) {
-    PyObject* text = texts.get(f.*member);
-    Py_INCREF(text);
-    PyList_SET_ITEM(items.ptr(), static_cast<py::ssize_t>(i++), text);
-  }
-  return py::module_::import("numpy").attr("array")(items, py::arg("dtype") = "object");
-}
-
-py::array heading_column(const FeatureList& list) {
-  py::array_t<double> out(static_cast<py::ssize_t>(list.count));
-  double* dst = out.mutable_data();
-  for (const auto& f : list.span()) *dst++ = f.heading_deg.value_or(std::numeric_limits<double>::quiet_NaN());
-  return out;
-}
-
-// The features argument of the episode operations: our own list is read in
-// place; any other sequence of FrameFeature objects is gathered once.
+// The features argument of the episode operations: any sequence of
+// FrameFeature objects, gathered once.
 std::span<const eth::FrameFeature> features_of(py::handle features, std::vector<eth::FrameFeature>& scratch) {
-  if (py::isinstance<FeatureList>(features)) return features.cast<const FeatureList&>().span();
   if (py::isinstance<py::str>(features) || py::isinstance<py::bytes>(features) || py::isinstance<py::dict>(features) ||
       !py::hasattr(features, "__iter__"))
     throw py::type_error("features must be a sequence of FrameFeature, not " + type_name(features));
@@ -406,10 +361,12 @@ class ColumnArgs {
   std::vector<std::uint8_t> anatomical_, proxy_;
 };
 
+// A plain list of FrameFeature, which callers may extend, copy and compare.
 py::tuple features_result(std::pair<std::vector<eth::FrameFeature>, eth::Thresholds> built) {
-  auto data = std::make_shared<const std::vector<eth::FrameFeature>>(std::move(built.first));
-  FeatureList list{data, 0, data->size()};
-  return py::make_tuple(py::cast(std::move(list)), thresholds_dict(built.second));
+  py::list features(built.first.size());
+  for (std::size_t i = 0; i < built.first.size(); ++i)
+    features[i] = py::cast(std::move(built.first[i]), py::return_value_policy::move);
+  return py::make_tuple(std::move(features), thresholds_dict(built.second));
 }
 
 // build_frame_features of any of the accepted forms: a sequence of TrackPoint
@@ -692,78 +649,12 @@ void bind_frame_feature(py::module_& m) {
                                      "has_pose", "zone_label", "state_label", "segment_start"});
 }
 
-void bind_frame_feature_list(py::module_& m) {
-  using FF = eth::FrameFeature;
-  // A read-only sequence of FrameFeature whose attributes named after the
-  // fields are NumPy arrays over all of them (heading_deg NaN where absent).
-  py::class_<FeatureList> feature_list(m, "FrameFeatureList",
-                                       "A list of FrameFeature, as build_frame_features returns it.");
-  feature_list.def("__len__", [](const FeatureList& l) { return l.count; })
-      .def(
-          "__getitem__",
-          [](const FeatureList& l, py::ssize_t i) {
-            const auto n = static_cast<py::ssize_t>(l.count);
-            if (i < 0) i += n;
-            if (i < 0 || i >= n) throw py::index_error("frame feature index out of range");
-            return l.span()[static_cast<std::size_t>(i)];
-          },
-          py::arg("index"))
-      .def(
-          "__getitem__",
-          [](const FeatureList& l, const py::slice& s) -> py::object {
-            std::size_t start = 0, stop = 0, step = 0, length = 0;
-            if (!s.compute(l.count, &start, &stop, &step, &length)) throw py::error_already_set();
-            if (step == 1) return py::cast(FeatureList{l.data, l.offset + start, length});
-            py::list out;
-            for (std::size_t k = 0; k < length; ++k) out.append(py::cast(l.span()[start + k * step]));
-            return out;
-          },
-          py::arg("index"))
-      .def(
-          "__iter__",
-          [](const FeatureList& l) {
-            const auto items = l.span();
-            return py::make_iterator<py::return_value_policy::copy>(items.begin(), items.end());
-          },
-          py::keep_alive<0, 1>())
-      .def("__repr__",
-           [](const FeatureList& l) { return "<FrameFeatureList of " + std::to_string(l.count) + " frames>"; })
-      .def_property_readonly(
-          "frame", [](py::object self) { return member_view(self, self.cast<const FeatureList&>(), &FF::frame); })
-      .def_property_readonly("heading_deg", [](const FeatureList& l) { return heading_column(l); })
-      .def_property_readonly(
-          "has_pose", [](py::object self) { return member_view(self, self.cast<const FeatureList&>(), &FF::has_pose); })
-      .def_property_readonly(
-          "segment_start",
-          [](py::object self) { return member_view(self, self.cast<const FeatureList&>(), &FF::segment_start); })
-      .def_property_readonly("zone_label", [](const FeatureList& l) { return label_column(l, &FF::zone_label); })
-      .def_property_readonly("state_label", [](const FeatureList& l) { return label_column(l, &FF::state_label); });
-  // Each real field of the records, as a read-only NumPy view over them.
-  const std::pair<const char*, double FF::*> real_fields[] = {
-      {"time_sec", &FF::time_sec},
-      {"x", &FF::x},
-      {"y", &FF::y},
-      {"speed_px_per_sec", &FF::speed_px_per_sec},
-      {"acceleration_px_per_sec2", &FF::acceleration_px_per_sec2},
-      {"angular_speed_deg_per_sec", &FF::angular_speed_deg_per_sec},
-      {"head_tail_length_px", &FF::head_tail_length_px},
-      {"centerline_length_px", &FF::centerline_length_px},
-      {"body_bend_index", &FF::body_bend_index},
-      {"tail_amplitude_px", &FF::tail_amplitude_px},
-      {"pose_confidence", &FF::pose_confidence}};
-  for (const auto& [name, member] : real_fields)
-    feature_list.def_property_readonly(name, [member = member](py::object self) {
-      return member_view(self, self.cast<const FeatureList&>(), member);
-    });
-  py::module_::import("collections.abc").attr("Sequence").attr("register")(feature_list);
-}
-
 // Building frame features and the motion state of a frame.
 void bind_frame_feature_functions(py::module_& m) {
   m.def(
       "build_frame_features",
       [](py::handle points) { return build_features_of(points, py::type::of<eth::TrackPoint>()); }, py::arg("points"),
-      "The per-frame motion measures of a list of TrackPoint. Returns (FrameFeatureList, the thresholds dict used to "
+      "The per-frame motion measures of a list of TrackPoint. Returns (the list of FrameFeature, the thresholds dict used to "
       "classify motion states).");
   m.def(
       "classify_motion_state",
@@ -1216,7 +1107,16 @@ void bind_model_detections(py::module_& m) {
           py::gil_scoped_release release;  // it may wait for another writer's lock
           result = eth::rename_behavior_model_prototype(r);
         }
-        return to_python(result);
+        // The prototype handed back is the record inside the returned model.
+        py::object out = to_python(result);
+        const py::dict model = out["model"];
+        if (model.contains("prototypes"))
+          for (auto p : py::list(model["prototypes"]))
+            if (p.equal(out["prototype"])) {
+              out["prototype"] = p;
+              break;
+            }
+        return out;
       },
       py::arg("request"),
       "Renames one prototype of a stored behaviour model as a request dict asks. Returns the updated model summary "
@@ -1234,8 +1134,17 @@ void bind_group_patterns(py::module_& m) {
       py::arg("track_id"), py::arg("metadata_by_id"),
       "The group metadata of track track_id from metadata_by_id, as a dict.");
   m.def(
-      "prototype_lookup", [](py::handle model) { return to_python(eth::prototype_lookup(from_python(model))); },
-      py::arg("model"), "The model's prototypes by id, as a dict.");
+      "prototype_lookup",
+      [](py::handle model) {
+        // The model's own prototype dicts, not copies of them.
+        const auto positions = eth::prototype_positions(from_python(model));
+        py::dict index;
+        if (positions.empty()) return index;
+        const py::object prototypes = model["prototypes"];
+        for (const auto& [id, i] : positions) index[py::str(id)] = prototypes[py::int_(i)];
+        return index;
+      },
+      py::arg("model"), "The model's own prototype dicts by id, as a dict.");
   m.def(
       "per_track_pattern_rates",
       [](py::handle detection, py::handle model, py::handle metadata) {
@@ -1261,9 +1170,18 @@ void bind_group_patterns(py::module_& m) {
       [](py::handle group_summary, const std::string& control_name, py::handle control_tracks, py::handle model) {
         const Value controls = from_python(control_tracks);
         if (!controls.is_array()) throw py::type_error("control_tracks must be a list");
-        return to_python(eth::compare_group_patterns(from_python(group_summary), control_name,
-                                                     std::vector<Value>(controls.begin(), controls.end()),
-                                                     from_python(model)));
+        py::object result = to_python(eth::compare_group_patterns(
+            from_python(group_summary), control_name, std::vector<Value>(controls.begin(), controls.end()),
+            from_python(model)));
+        // The top contrasts are rows of the contrasts list itself.
+        const py::list contrasts = result["contrasts"], top = result["topContrasts"];
+        for (std::size_t i = 0; i < top.size(); ++i)
+          for (auto row : contrasts)
+            if (row.equal(top[i])) {
+              top[i] = row;
+              break;
+            }
+        return result;
       },
       py::arg("group_summary"), py::arg("control_name"), py::arg("control_tracks"), py::arg("model"),
       "Compares a group's pattern rates with the control group's. Returns the comparison dict with differences and "
@@ -1640,7 +1558,6 @@ PYBIND11_MODULE(ethology_engine, m) {
   bind_track_samples(m);
   bind_pose_metrics(m);
   bind_frame_feature(m);
-  bind_frame_feature_list(m);
   bind_frame_feature_functions(m);
   bind_episodes_and_analysis(m);
   bind_pattern_catalog(m);

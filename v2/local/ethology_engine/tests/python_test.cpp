@@ -482,3 +482,37 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+// Records the engine hands back from the caller's own documents are those
+// records, not copies: the prototype index holds the model's prototype dicts,
+// the renamed prototype is the one inside the returned model, and the top
+// contrasts are rows of the contrast list.
+TEST(PythonModule, RecordsHandedBackAreTheDocumentsOwn) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"py(
+import json, os, sys
+import ethology_engine as e
+first, other, later = {"prototypeId": "b9"}, {"prototypeId": " c "}, {"prototypeId": "b9", "label": "L"}
+model = {"prototypes": [first, "x", {"prototypeId": ""}, other, later]}
+index = e.prototype_lookup(model)
+assert list(index) == ["b9", "c"] and index["b9"] is later and index["c"] is other, index
+assert e.prototype_lookup({}) == {} and e.prototype_lookup({"prototypes": "x"}) == {}
+
+path = os.path.join(sys.argv[1], "model.json")
+with open(path, "w") as f:
+    json.dump({"prototypes": [{"prototypeId": "p0", "label": "A"}, {"prototypeId": "p1", "label": "Burst"}]}, f)
+result = e.rename_behavior_model_prototype({"modelPath": path, "prototypeId": "p1", "label": "Fast burst"})
+assert result["prototype"] is result["model"]["prototypes"][1], result["prototype"]
+
+rate = lambda pid, r: {"prototypeId": pid, "ratePerMin": r, "count": 1, "meanScore": 1}
+tracks = lambda *rates: [{"patternRates": list(rs)} for rs in rates]
+protos = {"prototypes": [{"prototypeId": "p%d" % i} for i in range(3)]}
+group = {"groupName": "T", "groupRole": "experimental", "_tracks": tracks([rate("p0", 3.0)], [rate("p1", 5.0)])}
+c = e.compare_group_patterns(group, "controls", tracks([rate("p0", 1.0)], [rate("p2", 2.0)]), protos)
+assert c["topContrasts"] and all(any(t is row for row in c["contrasts"]) for t in c["topContrasts"])
+print("ok")
+)py",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
