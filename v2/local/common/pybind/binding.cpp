@@ -113,11 +113,22 @@ std::shared_ptr<const cv::Mat> call_frame_maker(const py::function& make_frame,
   });
 }
 
+namespace {
+
+// A command-line argument as UTF-8. Python holds bytes that are not UTF-8 as
+// lone surrogates; they keep their three-byte form, so the value is echoed
+// as Python would echo it instead of failing the cast.
+std::string argument_text(py::handle arg) {
+  return py::bytes(py::str(arg).attr("encode")("utf-8", "surrogatepass")).cast<std::string>();
+}
+
+}  // namespace
+
 int run_main(const std::function<int(const std::vector<std::string>&)>& entry) {
   py::module_ sys = py::module_::import("sys");
   std::vector<std::string> args;
   py::list argv = sys.attr("argv");
-  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(py::str(argv[i]).cast<std::string>());
+  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argument_text(argv[i]));
   // Whatever Python printed so far must come before our own output.
   sys.attr("stdout").attr("flush")();
   sys.attr("stderr").attr("flush")();
@@ -136,7 +147,7 @@ int run_main(const std::function<int(const std::vector<std::string>&)>& entry) {
 std::string program_name(const std::string& module) {
   py::list argv = py::module_::import("sys").attr("argv");
   std::string prog =
-      argv.size() > 0 ? std::filesystem::path(py::str(argv[0]).cast<std::string>()).filename().string() : std::string();
+      argv.size() > 0 ? std::filesystem::path(argument_text(argv[0])).filename().string() : std::string();
   return prog.empty() || prog == "-c" ? module : prog;
 }
 
