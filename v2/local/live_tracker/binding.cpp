@@ -4,6 +4,7 @@
 #include "common/pyrepr_binding.h"
 #include "live_tracker/live_tracker.h"
 #include "sidepair_functions/classify.h"
+#include "sidepair_functions/flags.h"
 #include "sidepair_functions/track_storage.h"
 
 namespace py = pybind11;
@@ -149,6 +150,7 @@ py::object state_attribute(const std::string& name) {
     for (const auto& v : s.collectMaxCounturs) out.append(literal_to_python(v));
     return out;
   }
+  if (name == "DATASET_CAPTURE") return py::bool_(zorvela::sidepair::DATASET_CAPTURE());
   if (name == "brightness") return py::int_(s.brightness);
   if (name == "contrast") return py::int_(s.contrast);
   return py::object();

@@ -45,6 +45,7 @@ TEST(LiveTrackerModule, ModuleAttributesReadTheLiveState) {
 import live_tracker as t
 print(t._tracking_fish_found, t._tracking_last_name == "", t._tracking_last_accuracy, t._tracking_detection_type)
 print(t.trackStorages, t.yolo_detector_config, t.max_area, t.prev_v_x_frame, t.color_red, t.DEFAULT_CAMERA_FPS)
+print(t.DATASET_CAPTURE, t.min_accuracy, t._frame_number, t.ident_session == "")
 print(t.normalize_capture_fps("25"), t.normalize_capture_fps(object()), t._safe_float([1]), t.point_in_tracking_arena("50", 50, (480, 640)))
 print(t.parse_tracking_arena_circle({"x": "50", "y": 50, "radius": "25"}), t.tracking_elapsed_seconds(None, 0.0, 31, 30.0))
 try:
@@ -56,6 +57,7 @@ except AttributeError as e:
   EXPECT_EQ(r.out,
             "False True 0.0 none\n"
             "{} {} 0 -1 (0, 0, 255) 30.0\n"
+            "False 30 0 True\n"
             "25.0 30.0 None True\n"
             "{'x': 50.0, 'y': 50.0, 'radius': 25.0} 1.0\n"
             "module 'live_tracker' has no attribute 'no_such_name'\n");
