@@ -43,6 +43,22 @@ py::list documents(const std::vector<Value>& values) {
   return out;
 }
 
+// An int that no 64-bit integer holds (the dynamic value would keep only
+// its nearest double).
+bool is_wide_int(py::handle value) {
+  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  return overflow != 0;
+}
+
+// A CSV cell's value: a wide int by its decimal digits, which is the cell
+// the text of its digits makes.
+Value cell_value(py::handle value) {
+  if (is_wide_int(value)) return py::str(value).cast<std::string>();
+  return from_python(value);
+}
+
 std::vector<Value> values_arg(py::handle list) {
   std::vector<Value> out;
   for (auto item : list) out.push_back(from_python(item));
@@ -1247,11 +1263,25 @@ void bind_report_statistics(py::module_& m) {
       py::arg("left"), py::arg("right"),
       "Cohen's d effect size of left against right (lists of numbers), or None when either has fewer than two values.");
   m.def(
-      "csv_cell", [](py::handle value) { return eth::csv_cell(from_python(value)); }, py::arg("value"),
+      "csv_cell", [](py::handle value) { return eth::csv_cell(cell_value(value)); }, py::arg("value"),
       "value as one CSV cell, quoted when needed.");
   m.def(
       "csv_rows",
-      [](py::handle rows, const std::vector<std::string>& columns) { return eth::csv_rows(values_arg(rows), columns); },
+      [](py::handle rows, const std::vector<std::string>& columns) {
+        std::vector<Value> values;
+        for (auto row : rows) {
+          if (!py::isinstance<py::dict>(row)) {
+            values.push_back(from_python(row));
+            continue;
+          }
+          // Whole numbers past 64 bits keep their digits (a double has lost them).
+          py::dict cells;
+          for (auto [key, item] : py::reinterpret_borrow<py::dict>(row))
+            cells[key] = is_wide_int(item) ? py::object(py::str(item)) : py::reinterpret_borrow<py::object>(item);
+          values.push_back(from_python(cells));
+        }
+        return eth::csv_rows(values, columns);
+      },
       py::arg("rows"), py::arg("columns"), "rows (dicts) as CSV text with the given columns as header.");
 }
 

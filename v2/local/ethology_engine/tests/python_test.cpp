@@ -516,3 +516,18 @@ print("ok")
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
 }
+
+// A whole number is written by its decimal digits in a CSV cell, also past
+// 64 bits, where the dynamic value would hold only its nearest double.
+TEST(PythonModule, CsvCellsWriteWholeNumbersByTheirDigits) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+for value in (2**63, 10**30, -(10**30), 10**400, 2**63 - 1, 3, 3.0):
+    print(e.csv_cell(value))
+print(e.csv_rows([{"a": 10**30, "b": "x,y", "c": 10**400}, {"a": 1.5}], ["a", "b", "c"]), end="")
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "9223372036854775808\n1" + std::string(30, '0') + "\n-1" + std::string(30, '0') + "\n1" +
+                       std::string(400, '0') + "\n9223372036854775807\n3\n3.0\na,b,c\n1" +
+                       std::string(30, '0') + ",\"x,y\",1" + std::string(400, '0') + "\n1.5,,\n");
+}
