@@ -464,9 +464,16 @@ void bind_value_readers(py::module_& m) {
       "safe_text", [](py::handle value) { return opt(eth::safe_text(from_python(value))); }, py::arg("value"),
       "value as trimmed text when it is a str that is not blank, else None.");
   m.def(
-      "parse_number_list", [](py::handle value) { return eth::parse_number_list(from_python(value)); },
+      "parse_number_list",
+      [](py::handle value) {
+        // An immutable sequence, as the samples' point series are.
+        const std::vector<double> numbers = eth::parse_number_list(from_python(value));
+        py::tuple out(numbers.size());
+        for (std::size_t i = 0; i < numbers.size(); ++i) out[i] = py::float_(numbers[i]);
+        return out;
+      },
       py::arg("value"),
-      "The finite numbers of value (a list, or a text of numbers separated by commas or blanks), as a list of float.");
+      "The finite numbers of value (a list, or a text of numbers separated by commas or blanks), as a tuple of float.");
   m.def(
       "percentile",
       [](const std::vector<double>& values, double pct, double fallback) {
@@ -1243,23 +1250,31 @@ void bind_group_patterns(py::module_& m) {
       "dict.");
 }
 
+// A sequence of numbers read once in order: any iterable but a text or a map.
+Value numbers_arg(py::handle values) {
+  if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values) || py::isinstance<py::str>(values) ||
+      py::isinstance<py::bytes>(values) || py::isinstance<py::dict>(values) || !py::hasattr(values, "__iter__"))
+    return from_python(values);
+  return from_python(py::list(py::reinterpret_borrow<py::object>(values)));
+}
+
 // The summary statistics and CSV cells of the reports.
 void bind_report_statistics(py::module_& m) {
   m.def(
-      "median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); },
+      "median_value", [](py::handle values) { return to_python(eth::median_value(numbers_arg(values))); },
       py::arg("values"),
       "The median of the finite numbers of values, rounded to 6 places (an odd count of whole numbers stays whole); "
       "0.0 when there are none.");
   m.def(
-      "mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); },
+      "mean_value", [](py::handle values) { return to_python(eth::mean_value(numbers_arg(values))); },
       py::arg("values"), "The mean of the finite numbers of values, rounded to 6 places; 0.0 when there are none.");
   m.def(
-      "std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"),
+      "std_value", [](py::handle values) { return to_python(eth::std_value(numbers_arg(values))); }, py::arg("values"),
       "The population standard deviation of the finite numbers of values, rounded to 6 places; 0.0 when there are "
       "fewer than two.");
   m.def(
       "cohen_d",
-      [](py::handle left, py::handle right) { return to_python(eth::cohen_d(from_python(left), from_python(right))); },
+      [](py::handle left, py::handle right) { return to_python(eth::cohen_d(numbers_arg(left), numbers_arg(right))); },
       py::arg("left"), py::arg("right"),
       "Cohen's d effect size of left against right (lists of numbers), or None when either has fewer than two values.");
   m.def(

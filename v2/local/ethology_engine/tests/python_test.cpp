@@ -108,7 +108,7 @@ except ValueError as err:
 
 assert e.safe_float("x", default=e.safe_float(None, default=e.safe_float("4"))) == 4.0
 assert e.safe_float(True, default="same") == "same"
-assert e.safe_float(2**70) == 2.0**70 and e.parse_number_list("[1, 1%s]" % ("0" * 400)) == [1.0]
+assert e.safe_float(2**70) == 2.0**70 and e.parse_number_list("[1, 1%s]" % ("0" * 400)) == (1.0,)
 for huge in (10**400, -10**400):
     try:
         e.safe_float(huge, default=0.0)
@@ -116,7 +116,7 @@ for huge in (10**400, -10**400):
     except OverflowError:
         pass
 assert e.safe_int("3.5", default=1) == 4 and e.safe_text("  a ") == "a"
-assert e.parse_number_list(value="(1;2|3)") == [1.0, 2.0, 3.0]
+assert e.parse_number_list(value="(1;2|3)") == (1.0, 2.0, 3.0) and e.parse_number_list([]) == ()
 assert e.percentile([2, 4, 8], 90, default=0.0) == 7.2 or abs(e.percentile([2, 4, 8], 90) - 7.2) < 1e-12
 assert e.label_sequence(["pause", "burst_swim", "cruise"]) == "Pause -> Burst Swim -> Cruise"
 points = e.load_track_points(track)
@@ -530,4 +530,16 @@ print(e.csv_rows([{"a": 10**30, "b": "x,y", "c": 10**400}, {"a": 1.5}], ["a", "b
   EXPECT_EQ(r.out, "9223372036854775808\n1" + std::string(30, '0') + "\n-1" + std::string(30, '0') + "\n1" +
                        std::string(400, '0') + "\n9223372036854775807\n3\n3.0\na,b,c\n1" +
                        std::string(30, '0') + ",\"x,y\",1" + std::string(400, '0') + "\n1.5,,\n");
+}
+
+// The summaries read their numbers once, in order, from any iterable a caller
+// holds them in, not only from a list.
+TEST(PythonModule, SummariesReadAnyIterableOfNumbers) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+print(e.mean_value(x for x in [1, 2, 4]), repr(e.median_value(iter([3, 1, 2]))), e.std_value(range(2, 4)),
+      e.cohen_d((v for v in (1, 2, 3)), map(float, (3, 4, 5))), e.mean_value(()))
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "2.333333 2 0.5 -2.0 0.0\n");
 }
