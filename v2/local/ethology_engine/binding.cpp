@@ -1146,6 +1146,18 @@ void bind_model_detections(py::module_& m) {
       "dict.");
 }
 
+// The leading rows of a record (its top list) are rows of its full list
+// itself, not equal copies.
+void share_rows(py::handle record, const char* top_key, const char* all_key) {
+  const py::list all = record[all_key], top = record[top_key];
+  for (std::size_t i = 0; i < top.size(); ++i)
+    for (auto row : all)
+      if (row.equal(top[i])) {
+        top[i] = row;
+        break;
+      }
+}
+
 // Pattern rates per group of tracks and their comparison.
 void bind_group_patterns(py::module_& m) {
   m.attr("GROUP_PATTERN_VERSION") = eth::GROUP_PATTERN_VERSION;
@@ -1182,8 +1194,10 @@ void bind_group_patterns(py::module_& m) {
       [](py::handle group_tracks, py::handle model) {
         const Value tracks = from_python(group_tracks);
         if (!tracks.is_array()) throw py::type_error("group_tracks must be a list");
-        return to_python(
+        py::object summary = to_python(
             eth::summarize_group_patterns(std::vector<Value>(tracks.begin(), tracks.end()), from_python(model)));
+        share_rows(summary, "topPatterns", "patterns");
+        return summary;
       },
       py::arg("group_tracks"), py::arg("model"),
       "The pattern rates of a group's tracks combined (means and spreads per prototype). Returns the group summary "
@@ -1196,14 +1210,7 @@ void bind_group_patterns(py::module_& m) {
         py::object result = to_python(eth::compare_group_patterns(
             from_python(group_summary), control_name, std::vector<Value>(controls.begin(), controls.end()),
             from_python(model)));
-        // The top contrasts are rows of the contrasts list itself.
-        const py::list contrasts = result["contrasts"], top = result["topContrasts"];
-        for (std::size_t i = 0; i < top.size(); ++i)
-          for (auto row : contrasts)
-            if (row.equal(top[i])) {
-              top[i] = row;
-              break;
-            }
+        share_rows(result, "topContrasts", "contrasts");
         return result;
       },
       py::arg("group_summary"), py::arg("control_name"), py::arg("control_tracks"), py::arg("model"),

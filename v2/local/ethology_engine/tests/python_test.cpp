@@ -486,7 +486,7 @@ print("ok")
 // Records the engine hands back from the caller's own documents are those
 // records, not copies: the prototype index holds the model's prototype dicts,
 // the renamed prototype is the one inside the returned model, and the top
-// contrasts are rows of the contrast list.
+// contrasts and top patterns are rows of their full lists.
 TEST(PythonModule, RecordsHandedBackAreTheDocumentsOwn) {
   zt::TempDir dir;
   const auto r = zt::run_python(R"py(
@@ -510,6 +510,8 @@ protos = {"prototypes": [{"prototypeId": "p%d" % i} for i in range(3)]}
 group = {"groupName": "T", "groupRole": "experimental", "_tracks": tracks([rate("p0", 3.0)], [rate("p1", 5.0)])}
 c = e.compare_group_patterns(group, "controls", tracks([rate("p0", 1.0)], [rate("p2", 2.0)]), protos)
 assert c["topContrasts"] and all(any(t is row for row in c["contrasts"]) for t in c["topContrasts"])
+s = e.summarize_group_patterns(tracks([rate("p0", 3.0)], [rate("p1", 5.0)]), protos)
+assert s["topPatterns"] and all(t is p for t, p in zip(s["topPatterns"], s["patterns"]))
 print("ok")
 )py",
                                 {dir.str()});
