@@ -62,3 +62,28 @@ except AttributeError as e:
             "{'x': 50.0, 'y': 50.0, 'radius': 25.0} 1.0\n"
             "module 'live_tracker' has no attribute 'no_such_name'\n");
 }
+
+// A status that has no JSON form is reported as a failed write, which the run
+// loop carries on after; the status file keeps what it held. The signal
+// handler asks the interpreter to exit with status 0.
+TEST(LiveTrackerModule, StatusWritesReportTheirFailureAndTheSignalHandlerExits) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import pathlib, sys
+import live_tracker as t
+status = pathlib.Path(sys.argv[1]) / "status.json"
+t.write_status_file(status, {"status": "tracking"})
+t.write_status_file(status, {"status": object()})
+print(status.read_text(), flush=True)
+try:
+    t.signal_handler(15, None)
+    print("returned")
+except SystemExit as e:
+    print("exit", e.code, t._stop_event)
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Error writing status: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n{\n  \"status\": \"tracking\"\n}\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Received signal, stopping tracking...\nexit 0 True\n"), std::string::npos) << r.out;
+}
