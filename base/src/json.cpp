@@ -1,7 +1,7 @@
 #include "base/json.h"
-#include "base/json_surrogates.h"
 #include "base/atomic_file.h"
 #include "base/float_repr.h"
+#include "base/json_surrogates.h"
 #include "base/large_files.h"
 #include "base/rounding.h"
 

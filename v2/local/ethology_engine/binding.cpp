@@ -677,7 +677,8 @@ void bind_frame_feature_functions(py::module_& m) {
   m.def(
       "build_frame_features",
       [](py::handle points) { return build_features_of(points, py::type::of<eth::TrackPoint>()); }, py::arg("points"),
-      "The per-frame motion measures of a list of TrackPoint. Returns (the list of FrameFeature, the thresholds dict used to "
+      "The per-frame motion measures of a list of TrackPoint. Returns (the list of FrameFeature, the thresholds dict "
+      "used to "
       "classify motion states).");
   m.def(
       "classify_motion_state",
@@ -1207,9 +1208,9 @@ void bind_group_patterns(py::module_& m) {
       [](py::handle group_summary, const std::string& control_name, py::handle control_tracks, py::handle model) {
         const Value controls = from_python(control_tracks);
         if (!controls.is_array()) throw py::type_error("control_tracks must be a list");
-        py::object result = to_python(eth::compare_group_patterns(
-            from_python(group_summary), control_name, std::vector<Value>(controls.begin(), controls.end()),
-            from_python(model)));
+        py::object result = to_python(eth::compare_group_patterns(from_python(group_summary), control_name,
+                                                                  std::vector<Value>(controls.begin(), controls.end()),
+                                                                  from_python(model)));
         share_rows(result, "topContrasts", "contrasts");
         return result;
       },

@@ -299,10 +299,9 @@ Value summarize_points(const std::string& track_file, std::span<const TrackPoint
   doc["coordinateCoveragePct"] = frame_count > 0 ? 100.0 : 0.0;
   // Every frame counts, a segment's first frame with its 0.0, as the
   // angular mean does.
-  doc["meanSpeedPxPerSec"] =
-      round_to(mean_by(
-                   all, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll),
-               3);
+  doc["meanSpeedPxPerSec"] = round_to(mean_by(
+                                          all, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll),
+                                      3);
   doc["peakSpeedPxPerSec"] = round_to(peak_speed, 3);
   doc["meanAngularSpeedDegPerSec"] =
       round_to(mean_by(

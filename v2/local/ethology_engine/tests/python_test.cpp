@@ -530,8 +530,8 @@ print(e.csv_rows([{"a": 10**30, "b": "x,y", "c": 10**400}, {"a": 1.5}], ["a", "b
 )py");
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "9223372036854775808\n1" + std::string(30, '0') + "\n-1" + std::string(30, '0') + "\n1" +
-                       std::string(400, '0') + "\n9223372036854775807\n3\n3.0\na,b,c\n1" +
-                       std::string(30, '0') + ",\"x,y\",1" + std::string(400, '0') + "\n1.5,,\n");
+                       std::string(400, '0') + "\n9223372036854775807\n3\n3.0\na,b,c\n1" + std::string(30, '0') +
+                       ",\"x,y\",1" + std::string(400, '0') + "\n1.5,,\n");
 }
 
 // The summaries read their numbers once, in order, from any iterable a caller
