@@ -253,6 +253,27 @@ std::pair<std::string, Value> select_target_instance(const std::optional<std::st
 
 namespace {
 
+// The file name a command-line path names: Python holds each byte of it that
+// is not UTF-8 as a surrogate U+DC80..U+DCFF (three bytes here), which stands
+// for that byte.
+std::string os_path(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 == 0xED && i + 2 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 == 0xB2 || b1 == 0xB3) && (b2 & 0xC0) == 0x80) {
+        out.push_back(static_cast<char>(0x80 | ((b1 & 0x01) << 6) | (b2 & 0x3F)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 // Text that is no JSON is an invalid value, as the standard reader's error is.
 Value parse_command_text(const std::string& text) {
   try {
@@ -269,7 +290,7 @@ Value load_command(const CommandSource& source, std::istream& in) {
   if (source.command_file && !source.command_file->empty()) {
     std::string text;
     try {
-      text = fs::read_file(*source.command_file);
+      text = fs::read_file(os_path(*source.command_file));
     } catch (const std::runtime_error& e) {
       throw pyerr::Error("OSError", e.what());
     }

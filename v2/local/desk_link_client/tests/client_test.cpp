@@ -422,6 +422,12 @@ TEST(DeskLinkClient, ValuesThatAreNotUtf8AreEchoedAsEscapes) {
   EXPECT_EQ(written.out, "");
   EXPECT_NE(written.err.find("surrogate"), std::string::npos) << written.err;
   EXPECT_TRUE(bus.inbox_files().empty());
+  // A command file is opened by the bytes its name was given as.
+  const std::string file = (bus.dir / "caf\xe9.json").string();
+  zt::write_text(file, R"({"id": "r1", "command": "agent.status"})");
+  const auto sent = launch({"--no-require-instance", "--command-file", file});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << sent.out;
+  EXPECT_EQ(bus.inbox_files(), (std::set<std::string>{"r1.json"}));
 }
 
 // load_command fails as the standard readers do: text that is no JSON object
