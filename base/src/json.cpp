@@ -1,6 +1,7 @@
 #include "base/json.h"
 #include "base/atomic_file.h"
 #include "base/float_repr.h"
+#include "base/json_surrogates.h"
 #include "base/large_files.h"
 #include "base/rounding.h"
 
@@ -320,7 +321,17 @@ void append_u_escape(std::string& out, unsigned v) {
   out.push_back(hex[v & 0xF]);
 }
 
-void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
+// The code point of a surrogate in its three-byte form at s[i], or 0.
+unsigned surrogate_at(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]),
+             b2 = static_cast<unsigned char>(s[i + 2]);
+  if (b0 != 0xED || (b1 & 0xE0) != 0xA0 || (b2 & 0xC0) != 0x80) return 0;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
+void append_quoted(std::string& out, std::string_view s, bool ensure_ascii,
+                   LoneSurrogates lone_surrogates = LoneSurrogates::Replace) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -353,6 +364,14 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
       }
       continue;
     }
+    if (lone_surrogates != LoneSurrogates::Replace)
+      if (const unsigned cp = surrogate_at(s, i)) {
+        if (lone_surrogates == LoneSurrogates::Refuse)
+          throw std::invalid_argument("text holds a lone surrogate, which UTF-8 cannot encode");
+        append_u_escape(out, cp);
+        i += 3;
+        continue;
+      }
     if (!ensure_ascii) {
       std::size_t start = i;
       if (decode_utf8(s, i) == 0xFFFD) out += "\xEF\xBF\xBD";
@@ -373,8 +392,9 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
 
 class Writer {
  public:
-  Writer(const WriteOptions& o, std::string& out, const std::function<void(std::string_view)>* sink = nullptr)
-      : o_(o), out_(out), sink_(sink) {}
+  Writer(const WriteOptions& o, std::string& out, const std::function<void(std::string_view)>* sink = nullptr,
+         LoneSurrogates lone = LoneSurrogates::Replace)
+      : o_(o), out_(out), sink_(sink), lone_(lone) {}
 
   void write(const Value& v, int depth) {
     switch (v.type()) {
@@ -383,7 +403,7 @@ class Writer {
       case Value::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); break;
       case Value::value_t::number_unsigned: out_ += std::to_string(v.get<std::uint64_t>()); break;
       case Value::value_t::number_float: write_float(v.get<double>()); break;
-      case Value::value_t::string: append_quoted(out_, v.get_ref<const std::string&>(), o_.ensure_ascii); break;
+      case Value::value_t::string: append_quoted(out_, v.get_ref<const std::string&>(), o_.ensure_ascii, lone_); break;
       case Value::value_t::array: write_array(v, depth); break;
       case Value::value_t::object: write_object(v, depth); break;
       case Value::value_t::binary: throw std::invalid_argument("binary values have no JSON text");
@@ -452,7 +472,7 @@ class Writer {
       if (!first) out_ += item_sep();
       first = false;
       if (o_.indent >= 0) newline(depth + 1);
-      append_quoted(out_, *keys[idx], o_.ensure_ascii);
+      append_quoted(out_, *keys[idx], o_.ensure_ascii, lone_);
       out_ += o_.key_separator;
       write(*values[idx], depth + 1);
       if (sink_ && out_.size() >= kPiece) {
@@ -470,6 +490,7 @@ class Writer {
   const WriteOptions& o_;
   std::string& out_;
   const std::function<void(std::string_view)>* sink_;
+  LoneSurrogates lone_;
 };
 
 void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
@@ -876,6 +897,12 @@ void append_quote(std::string& out, std::string_view text, bool ensure_ascii) {
 std::string dumps(const Value& value, const WriteOptions& options) {
   std::string out;
   Writer(options, out).write(value, 0);
+  return out;
+}
+
+std::string dumps(const Value& value, const WriteOptions& options, LoneSurrogates lone_surrogates) {
+  std::string out;
+  Writer(options, out, nullptr, lone_surrogates).write(value, 0);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "base/time.h"
+#include "base/iso_datetime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -184,6 +186,128 @@ std::optional<std::int64_t> iso_span_micros(const IsoStamp& start, const IsoStam
     return s.wall_micros - std::int64_t{s.offset_minutes.value_or(0)} * 60000000;
   };
   return instant(finish) - instant(start);
+}
+
+namespace {
+
+// HH[:?MM[:?SS]] with an optional fraction after "." or ",", as the runtime's
+// reader walks it: a separator after the hours is kept throughout, digits past
+// the sixth of the fraction are dropped.
+bool hh_mm_ss_ff(std::string_view s, int& h, int& m, int& sec, int& micros) {
+  h = m = sec = micros = 0;
+  int* vals[3] = {&h, &m, &sec};
+  std::size_t p = 0;
+  bool with_colons = true;
+  bool fraction = false;
+  for (int k = 0; k < 3; ++k) {
+    if (!digits(s, p, 2, *vals[k])) return false;
+    p += 2;
+    if (p >= s.size()) return true;
+    const char c = s[p++];
+    if (k == 0) with_colons = c == ':';
+    if (with_colons && c == ':') {
+      if (k == 2) return false;
+      if (p >= s.size()) return false;
+      continue;
+    }
+    if (c == '.' || c == ',') {
+      fraction = true;
+      break;
+    }
+    if (with_colons || k == 2) return false;
+    --p;
+  }
+  if (!fraction) return p == s.size();
+  const std::size_t n = std::min<std::size_t>(6, s.size() - p);
+  if (n == 0 || !digits(s, p, n, micros)) return false;
+  static const int scale[] = {100000, 10000, 1000, 100, 10, 1};
+  micros *= scale[n - 1];
+  for (p += n; p < s.size(); ++p)
+    if (s[p] < '0' || s[p] > '9') return false;
+  return true;
+}
+
+// Where the date ends, by the runtime's reading of the forms above.
+std::size_t date_length(std::string_view s) {
+  auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  if (s.size() == 7) return 7;
+  if (s[4] == '-') {
+    if (s[5] != 'W') return 10;
+    if (s.size() > 8 && s[8] == '-') return s.size() > 10 && digit(10) ? 8 : 10;
+    return 8;
+  }
+  if (s[4] != 'W') return 8;
+  std::size_t i = 7;
+  while (digit(i)) ++i;
+  if (i < 9) return i;
+  return i % 2 == 0 ? 7 : 8;
+}
+
+// Days since 1970-01-01 of a calendar or week date of dstr; nullopt when malformed.
+std::optional<std::int64_t> date_days(std::string_view d) {
+  int y, mo, day;
+  if (!digits(d, 0, 4, y)) return std::nullopt;
+  std::size_t p = 4;
+  const bool dashes = p < d.size() && d[p] == '-';
+  p += dashes;
+  if (p < d.size() && d[p] == 'W') {
+    int week, weekday = 1;
+    if (!digits(d, ++p, 2, week)) return std::nullopt;
+    p += 2;
+    if (p < d.size()) {
+      if (dashes && d[p++] != '-') return std::nullopt;
+      if (!digits(d, p, 1, weekday)) return std::nullopt;
+    }
+    if (y < 1) return std::nullopt;
+    const std::int64_t jan1 = days_from_civil(y, 1, 1);
+    const int first_weekday = static_cast<int>(((jan1 + 3) % 7 + 7) % 7);  // Monday 0; 1970-01-01 was a Thursday
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    const bool long_year = first_weekday == 3 || (first_weekday == 2 && leap);
+    if (week < 1 || week > 53 || (week == 53 && !long_year) || weekday < 1 || weekday > 7) return std::nullopt;
+    const std::int64_t monday = jan1 - first_weekday + (first_weekday > 3 ? 7 : 0);
+    return monday + (week - 1) * 7 + (weekday - 1);
+  }
+  if (!digits(d, p, 2, mo)) return std::nullopt;
+  p += 2;
+  if (dashes && (p >= d.size() || d[p++] != '-')) return std::nullopt;
+  if (!dashes && p < d.size() && d[p] == '-') return std::nullopt;
+  if (!digits(d, p, 2, day)) return std::nullopt;
+  if (y < 1 || mo < 1 || mo > 12 || day < 1 || day > days_in_month(y, mo)) return std::nullopt;
+  return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(day));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> fromisoformat_utc_micros(std::string_view s) {
+  if (s.size() < 7) return std::nullopt;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  const std::size_t split = date_length(s);
+  if (split > s.size()) return std::nullopt;
+  const auto days = date_days(s.substr(0, split));
+  if (!days) return std::nullopt;
+  int h = 0, m = 0, sec = 0, micros = 0;
+  std::int64_t offset_micros = 0;
+  if (split < s.size()) {
+    const std::string_view t = s.substr(split + 1);
+    if (t.size() < 2) return std::nullopt;
+    const std::size_t zone = t.find_first_of("Z+-");
+    if (!hh_mm_ss_ff(t.substr(0, zone == std::string_view::npos ? t.size() : zone), h, m, sec, micros))
+      return std::nullopt;
+    if (zone != std::string_view::npos) {
+      if (t[zone] == 'Z') {
+        if (zone + 1 != t.size()) return std::nullopt;
+      } else {
+        int oh, om, os, ou;
+        if (!hh_mm_ss_ff(t.substr(zone + 1), oh, om, os, ou)) return std::nullopt;
+        offset_micros = ((std::int64_t{oh} * 60 + om) * 60 + os) * 1000000 + ou;
+        if (offset_micros >= std::int64_t{86400} * 1000000) return std::nullopt;
+        if (t[zone] == '-') offset_micros = -offset_micros;
+      }
+    }
+    if (h > 23 || m > 59 || sec > 59) return std::nullopt;
+  }
+  return ((*days * 24 + h) * 60 + m) * std::int64_t{60000000} + std::int64_t{sec} * 1000000 + micros - offset_micros;
 }
 
 }  // namespace zorvela::time

@@ -123,6 +123,7 @@ PYBIND11_MODULE(desk_link_client, m) {
       "Prints payload as JSON on standard output, indented when pretty is true. Returns None.");
 
   // Returns None after status 0; the reported failures end the process with 1.
+  zorvela::binding::register_py_errors();
   zorvela::binding::add_main_exiting(m, "desk_link_client",
                                      [](const std::vector<std::string>& args, const std::string& prog) {
                                        return dl::client_main(args, prog, std::cin, std::cout, std::cerr);

@@ -43,6 +43,22 @@ py::list documents(const std::vector<Value>& values) {
   return out;
 }
 
+// An int that no 64-bit integer holds (the dynamic value would keep only
+// its nearest double).
+bool is_wide_int(py::handle value) {
+  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  return overflow != 0;
+}
+
+// A CSV cell's value: a wide int by its decimal digits, which is the cell
+// the text of its digits makes.
+Value cell_value(py::handle value) {
+  if (is_wide_int(value)) return py::str(value).cast<std::string>();
+  return from_python(value);
+}
+
 std::vector<Value> values_arg(py::handle list) {
   std::vector<Value> out;
   for (auto item : list) out.push_back(from_python(item));
@@ -69,33 +85,8 @@ py::dict thresholds_dict(const eth::Thresholds& t) {
 
 // ---- frame features and episodes across the binding ----
 
-// The frame features of one call, held once: an item becomes a FrameFeature
-// object only when it is asked for, and the columns are NumPy views over the
-// records themselves.
-struct FeatureList {
-  std::shared_ptr<const std::vector<eth::FrameFeature>> data;
-  std::size_t offset = 0, count = 0;
-  std::span<const eth::FrameFeature> span() const {
-    return count ? std::span<const eth::FrameFeature>(data->data() + offset, count)
-                 : std::span<const eth::FrameFeature>();
-  }
-};
-
 std::string type_name(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
-}
-
-// A read-only strided view of one member of every record; the list object
-// keeps the records alive for as long as the view lives.
-template <typename T>
-py::array member_view(py::handle owner, const FeatureList& list, T eth::FrameFeature::*member) {
-  const auto n = static_cast<py::ssize_t>(list.count);
-  if (n == 0) return py::array(py::dtype::of<T>(), std::vector<py::ssize_t>{0});
-  const auto* first = &(list.span().front().*member);
-  py::array view(py::dtype::of<T>(), std::vector<py::ssize_t>{n},
-                 std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(eth::FrameFeature))}, first, owner);
-  view.attr("setflags")(py::arg("write") = false);
-  return view;
 }
 
 // One Python text per distinct label of a call (labels view a few static texts).
@@ -114,29 +105,9 @@ class LabelTexts {
   std::vector<std::pair<std::string_view, py::object>> cache_;
 };
 
-py::array label_column(const FeatureList& list, std::string_view eth::FrameFeature::*member) {
-  LabelTexts texts;
-  py::list items(list.count);
-  std::size_t i = 0;
-  for (const auto& f : list.span()) {
-    PyObject* text = texts.get(f.*member);
-    Py_INCREF(text);
-    PyList_SET_ITEM(items.ptr(), static_cast<py::ssize_t>(i++), text);
-  }
-  return py::module_::import("numpy").attr("array")(items, py::arg("dtype") = "object");
-}
-
-py::array heading_column(const FeatureList& list) {
-  py::array_t<double> out(static_cast<py::ssize_t>(list.count));
-  double* dst = out.mutable_data();
-  for (const auto& f : list.span()) *dst++ = f.heading_deg.value_or(std::numeric_limits<double>::quiet_NaN());
-  return out;
-}
-
-// The features argument of the episode operations: our own list is read in
-// place; any other sequence of FrameFeature objects is gathered once.
+// The features argument of the episode operations: any sequence of
+// FrameFeature objects, gathered once.
 std::span<const eth::FrameFeature> features_of(py::handle features, std::vector<eth::FrameFeature>& scratch) {
-  if (py::isinstance<FeatureList>(features)) return features.cast<const FeatureList&>().span();
   if (py::isinstance<py::str>(features) || py::isinstance<py::bytes>(features) || py::isinstance<py::dict>(features) ||
       !py::hasattr(features, "__iter__"))
     throw py::type_error("features must be a sequence of FrameFeature, not " + type_name(features));
@@ -406,10 +377,12 @@ class ColumnArgs {
   std::vector<std::uint8_t> anatomical_, proxy_;
 };
 
+// A plain list of FrameFeature, which callers may extend, copy and compare.
 py::tuple features_result(std::pair<std::vector<eth::FrameFeature>, eth::Thresholds> built) {
-  auto data = std::make_shared<const std::vector<eth::FrameFeature>>(std::move(built.first));
-  FeatureList list{data, 0, data->size()};
-  return py::make_tuple(py::cast(std::move(list)), thresholds_dict(built.second));
+  py::list features(built.first.size());
+  for (std::size_t i = 0; i < built.first.size(); ++i)
+    features[i] = py::cast(std::move(built.first[i]), py::return_value_policy::move);
+  return py::make_tuple(std::move(features), thresholds_dict(built.second));
 }
 
 // build_frame_features of any of the accepted forms: a sequence of TrackPoint
@@ -491,9 +464,16 @@ void bind_value_readers(py::module_& m) {
       "safe_text", [](py::handle value) { return opt(eth::safe_text(from_python(value))); }, py::arg("value"),
       "value as trimmed text when it is a str that is not blank, else None.");
   m.def(
-      "parse_number_list", [](py::handle value) { return eth::parse_number_list(from_python(value)); },
+      "parse_number_list",
+      [](py::handle value) {
+        // An immutable sequence, as the samples' point series are.
+        const std::vector<double> numbers = eth::parse_number_list(from_python(value));
+        py::tuple out(numbers.size());
+        for (std::size_t i = 0; i < numbers.size(); ++i) out[i] = py::float_(numbers[i]);
+        return out;
+      },
       py::arg("value"),
-      "The finite numbers of value (a list, or a text of numbers separated by commas or blanks), as a list of float.");
+      "The finite numbers of value (a list, or a text of numbers separated by commas or blanks), as a tuple of float.");
   m.def(
       "percentile",
       [](const std::vector<double>& values, double pct, double fallback) {
@@ -692,78 +672,13 @@ void bind_frame_feature(py::module_& m) {
                                      "has_pose", "zone_label", "state_label", "segment_start"});
 }
 
-void bind_frame_feature_list(py::module_& m) {
-  using FF = eth::FrameFeature;
-  // A read-only sequence of FrameFeature whose attributes named after the
-  // fields are NumPy arrays over all of them (heading_deg NaN where absent).
-  py::class_<FeatureList> feature_list(m, "FrameFeatureList",
-                                       "A list of FrameFeature, as build_frame_features returns it.");
-  feature_list.def("__len__", [](const FeatureList& l) { return l.count; })
-      .def(
-          "__getitem__",
-          [](const FeatureList& l, py::ssize_t i) {
-            const auto n = static_cast<py::ssize_t>(l.count);
-            if (i < 0) i += n;
-            if (i < 0 || i >= n) throw py::index_error("frame feature index out of range");
-            return l.span()[static_cast<std::size_t>(i)];
-          },
-          py::arg("index"))
-      .def(
-          "__getitem__",
-          [](const FeatureList& l, const py::slice& s) -> py::object {
-            std::size_t start = 0, stop = 0, step = 0, length = 0;
-            if (!s.compute(l.count, &start, &stop, &step, &length)) throw py::error_already_set();
-            if (step == 1) return py::cast(FeatureList{l.data, l.offset + start, length});
-            py::list out;
-            for (std::size_t k = 0; k < length; ++k) out.append(py::cast(l.span()[start + k * step]));
-            return out;
-          },
-          py::arg("index"))
-      .def(
-          "__iter__",
-          [](const FeatureList& l) {
-            const auto items = l.span();
-            return py::make_iterator<py::return_value_policy::copy>(items.begin(), items.end());
-          },
-          py::keep_alive<0, 1>())
-      .def("__repr__",
-           [](const FeatureList& l) { return "<FrameFeatureList of " + std::to_string(l.count) + " frames>"; })
-      .def_property_readonly(
-          "frame", [](py::object self) { return member_view(self, self.cast<const FeatureList&>(), &FF::frame); })
-      .def_property_readonly("heading_deg", [](const FeatureList& l) { return heading_column(l); })
-      .def_property_readonly(
-          "has_pose", [](py::object self) { return member_view(self, self.cast<const FeatureList&>(), &FF::has_pose); })
-      .def_property_readonly(
-          "segment_start",
-          [](py::object self) { return member_view(self, self.cast<const FeatureList&>(), &FF::segment_start); })
-      .def_property_readonly("zone_label", [](const FeatureList& l) { return label_column(l, &FF::zone_label); })
-      .def_property_readonly("state_label", [](const FeatureList& l) { return label_column(l, &FF::state_label); });
-  // Each real field of the records, as a read-only NumPy view over them.
-  const std::pair<const char*, double FF::*> real_fields[] = {
-      {"time_sec", &FF::time_sec},
-      {"x", &FF::x},
-      {"y", &FF::y},
-      {"speed_px_per_sec", &FF::speed_px_per_sec},
-      {"acceleration_px_per_sec2", &FF::acceleration_px_per_sec2},
-      {"angular_speed_deg_per_sec", &FF::angular_speed_deg_per_sec},
-      {"head_tail_length_px", &FF::head_tail_length_px},
-      {"centerline_length_px", &FF::centerline_length_px},
-      {"body_bend_index", &FF::body_bend_index},
-      {"tail_amplitude_px", &FF::tail_amplitude_px},
-      {"pose_confidence", &FF::pose_confidence}};
-  for (const auto& [name, member] : real_fields)
-    feature_list.def_property_readonly(name, [member = member](py::object self) {
-      return member_view(self, self.cast<const FeatureList&>(), member);
-    });
-  py::module_::import("collections.abc").attr("Sequence").attr("register")(feature_list);
-}
-
 // Building frame features and the motion state of a frame.
 void bind_frame_feature_functions(py::module_& m) {
   m.def(
       "build_frame_features",
       [](py::handle points) { return build_features_of(points, py::type::of<eth::TrackPoint>()); }, py::arg("points"),
-      "The per-frame motion measures of a list of TrackPoint. Returns (FrameFeatureList, the thresholds dict used to "
+      "The per-frame motion measures of a list of TrackPoint. Returns (the list of FrameFeature, the thresholds dict "
+      "used to "
       "classify motion states).");
   m.def(
       "classify_motion_state",
@@ -1216,11 +1131,32 @@ void bind_model_detections(py::module_& m) {
           py::gil_scoped_release release;  // it may wait for another writer's lock
           result = eth::rename_behavior_model_prototype(r);
         }
-        return to_python(result);
+        // The prototype handed back is the record inside the returned model.
+        py::object out = to_python(result);
+        const py::dict model = out["model"];
+        if (model.contains("prototypes"))
+          for (auto p : py::list(model["prototypes"]))
+            if (p.equal(out["prototype"])) {
+              out["prototype"] = p;
+              break;
+            }
+        return out;
       },
       py::arg("request"),
       "Renames one prototype of a stored behaviour model as a request dict asks. Returns the updated model summary "
       "dict.");
+}
+
+// The leading rows of a record (its top list) are rows of its full list
+// itself, not equal copies.
+void share_rows(py::handle record, const char* top_key, const char* all_key) {
+  const py::list all = record[all_key], top = record[top_key];
+  for (std::size_t i = 0; i < top.size(); ++i)
+    for (auto row : all)
+      if (row.equal(top[i])) {
+        top[i] = row;
+        break;
+      }
 }
 
 // Pattern rates per group of tracks and their comparison.
@@ -1234,8 +1170,17 @@ void bind_group_patterns(py::module_& m) {
       py::arg("track_id"), py::arg("metadata_by_id"),
       "The group metadata of track track_id from metadata_by_id, as a dict.");
   m.def(
-      "prototype_lookup", [](py::handle model) { return to_python(eth::prototype_lookup(from_python(model))); },
-      py::arg("model"), "The model's prototypes by id, as a dict.");
+      "prototype_lookup",
+      [](py::handle model) {
+        // The model's own prototype dicts, not copies of them.
+        const auto positions = eth::prototype_positions(from_python(model));
+        py::dict index;
+        if (positions.empty()) return index;
+        const py::object prototypes = model["prototypes"];
+        for (const auto& [id, i] : positions) index[py::str(id)] = prototypes[py::int_(i)];
+        return index;
+      },
+      py::arg("model"), "The model's own prototype dicts by id, as a dict.");
   m.def(
       "per_track_pattern_rates",
       [](py::handle detection, py::handle model, py::handle metadata) {
@@ -1250,8 +1195,10 @@ void bind_group_patterns(py::module_& m) {
       [](py::handle group_tracks, py::handle model) {
         const Value tracks = from_python(group_tracks);
         if (!tracks.is_array()) throw py::type_error("group_tracks must be a list");
-        return to_python(
+        py::object summary = to_python(
             eth::summarize_group_patterns(std::vector<Value>(tracks.begin(), tracks.end()), from_python(model)));
+        share_rows(summary, "topPatterns", "patterns");
+        return summary;
       },
       py::arg("group_tracks"), py::arg("model"),
       "The pattern rates of a group's tracks combined (means and spreads per prototype). Returns the group summary "
@@ -1261,9 +1208,11 @@ void bind_group_patterns(py::module_& m) {
       [](py::handle group_summary, const std::string& control_name, py::handle control_tracks, py::handle model) {
         const Value controls = from_python(control_tracks);
         if (!controls.is_array()) throw py::type_error("control_tracks must be a list");
-        return to_python(eth::compare_group_patterns(from_python(group_summary), control_name,
-                                                     std::vector<Value>(controls.begin(), controls.end()),
-                                                     from_python(model)));
+        py::object result = to_python(eth::compare_group_patterns(from_python(group_summary), control_name,
+                                                                  std::vector<Value>(controls.begin(), controls.end()),
+                                                                  from_python(model)));
+        share_rows(result, "topContrasts", "contrasts");
+        return result;
       },
       py::arg("group_summary"), py::arg("control_name"), py::arg("control_tracks"), py::arg("model"),
       "Compares a group's pattern rates with the control group's. Returns the comparison dict with differences and "
@@ -1309,31 +1258,53 @@ void bind_group_patterns(py::module_& m) {
       "dict.");
 }
 
+// A sequence of numbers read once in order: any iterable but a text or a map.
+Value numbers_arg(py::handle values) {
+  if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values) || py::isinstance<py::str>(values) ||
+      py::isinstance<py::bytes>(values) || py::isinstance<py::dict>(values) || !py::hasattr(values, "__iter__"))
+    return from_python(values);
+  return from_python(py::list(py::reinterpret_borrow<py::object>(values)));
+}
+
 // The summary statistics and CSV cells of the reports.
 void bind_report_statistics(py::module_& m) {
   m.def(
-      "median_value", [](py::handle values) { return to_python(eth::median_value(from_python(values))); },
+      "median_value", [](py::handle values) { return to_python(eth::median_value(numbers_arg(values))); },
       py::arg("values"),
       "The median of the finite numbers of values, rounded to 6 places (an odd count of whole numbers stays whole); "
       "0.0 when there are none.");
   m.def(
-      "mean_value", [](py::handle values) { return to_python(eth::mean_value(from_python(values))); },
+      "mean_value", [](py::handle values) { return to_python(eth::mean_value(numbers_arg(values))); },
       py::arg("values"), "The mean of the finite numbers of values, rounded to 6 places; 0.0 when there are none.");
   m.def(
-      "std_value", [](py::handle values) { return to_python(eth::std_value(from_python(values))); }, py::arg("values"),
+      "std_value", [](py::handle values) { return to_python(eth::std_value(numbers_arg(values))); }, py::arg("values"),
       "The population standard deviation of the finite numbers of values, rounded to 6 places; 0.0 when there are "
       "fewer than two.");
   m.def(
       "cohen_d",
-      [](py::handle left, py::handle right) { return to_python(eth::cohen_d(from_python(left), from_python(right))); },
+      [](py::handle left, py::handle right) { return to_python(eth::cohen_d(numbers_arg(left), numbers_arg(right))); },
       py::arg("left"), py::arg("right"),
       "Cohen's d effect size of left against right (lists of numbers), or None when either has fewer than two values.");
   m.def(
-      "csv_cell", [](py::handle value) { return eth::csv_cell(from_python(value)); }, py::arg("value"),
+      "csv_cell", [](py::handle value) { return eth::csv_cell(cell_value(value)); }, py::arg("value"),
       "value as one CSV cell, quoted when needed.");
   m.def(
       "csv_rows",
-      [](py::handle rows, const std::vector<std::string>& columns) { return eth::csv_rows(values_arg(rows), columns); },
+      [](py::handle rows, const std::vector<std::string>& columns) {
+        std::vector<Value> values;
+        for (auto row : rows) {
+          if (!py::isinstance<py::dict>(row)) {
+            values.push_back(from_python(row));
+            continue;
+          }
+          // Whole numbers past 64 bits keep their digits (a double has lost them).
+          py::dict cells;
+          for (auto [key, item] : py::reinterpret_borrow<py::dict>(row))
+            cells[key] = is_wide_int(item) ? py::object(py::str(item)) : py::reinterpret_borrow<py::object>(item);
+          values.push_back(from_python(cells));
+        }
+        return eth::csv_rows(values, columns);
+      },
       py::arg("rows"), py::arg("columns"), "rows (dicts) as CSV text with the given columns as header.");
 }
 
@@ -1640,7 +1611,6 @@ PYBIND11_MODULE(ethology_engine, m) {
   bind_track_samples(m);
   bind_pose_metrics(m);
   bind_frame_feature(m);
-  bind_frame_feature_list(m);
   bind_frame_feature_functions(m);
   bind_episodes_and_analysis(m);
   bind_pattern_catalog(m);

@@ -4,6 +4,7 @@
 #include "common/pyrepr_binding.h"
 #include "live_tracker/live_tracker.h"
 #include "sidepair_functions/classify.h"
+#include "sidepair_functions/flags.h"
 #include "sidepair_functions/track_storage.h"
 
 namespace py = pybind11;
@@ -149,6 +150,7 @@ py::object state_attribute(const std::string& name) {
     for (const auto& v : s.collectMaxCounturs) out.append(literal_to_python(v));
     return out;
   }
+  if (name == "DATASET_CAPTURE") return py::bool_(zorvela::sidepair::DATASET_CAPTURE());
   if (name == "brightness") return py::int_(s.brightness);
   if (name == "contrast") return py::int_(s.contrast);
   return py::object();
@@ -194,9 +196,17 @@ PYBIND11_MODULE(live_tracker, m) {
   });
 
   m.def(
-      "signal_handler", [](py::object, py::object) { lt::signal_handler(0); }, py::arg("sig"), py::arg("frame"),
-      "Handles SIGINT and SIGTERM (the signal number and the interrupted frame): prints that tracking stops and makes "
-      "the run loop end at its next check. Returns None.");
+      "signal_handler",
+      [](py::object, py::object) {
+        lt::signal_handler(0);
+        // The exit request unwinds the caller; where it is absorbed, the run
+        // loop still stops at its next look at the stop flag.
+        PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr());
+        throw py::error_already_set();
+      },
+      py::arg("sig"), py::arg("frame"),
+      "Handles SIGINT and SIGTERM (the signal number and the interrupted frame): prints that tracking stops, sets the "
+      "stop flag and raises SystemExit(0).");
   m.def("install_signal_handlers", &lt::install_signal_handlers,
         "Installs signal_handler for SIGINT and SIGTERM. Returns True on the process's main thread; on any other "
         "thread nothing is installed and the answer is False.");
@@ -214,9 +224,15 @@ PYBIND11_MODULE(live_tracker, m) {
       [](py::object path, py::handle status) {
         std::string p = zorvela::binding::path_text(path);
         zorvela::json::Value doc;
+        // A value with no JSON form is an ordinary failure of the write:
+        // reported, not raised.
         try {
           doc = from_python(status);
-        } catch (const py::error_already_set& e) {
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          py::print(std::string("Error writing status: ") + e.what());
+          return;
+        } catch (const std::exception& e) {
           py::print(std::string("Error writing status: ") + e.what());
           return;
         }

@@ -223,8 +223,8 @@ TEST(AgentDispatch, SocialMetricsRefusesAFileItCannotRead) {
 }
 
 // A multi-identity track answers for each animal asked by its id, the primary
-// one without; each animal's mean speed is its distance over the time it was
-// tracked (32 frames at 32 frames a second last 0.969 s). The group tracker
+// one without; each animal's mean speed is over all its 32 frames, the first
+// one's 0.0 among them (31 steps of 64 px/s give 62.0). The group tracker
 // repeats the primary's rows at the top of its document, which must not
 // answer for another animal; nor may the whole reading of a file that is not
 // UTF-8 throughout, nor an identity whose id follows its rows.
@@ -258,7 +258,7 @@ TEST(AgentDispatch, AnalyzeTrackAnswersForTheAnimalAskedFor) {
   struct Case {
     Value identity;
     double mean_speed;
-  } cases[] = {{nullptr, 64.0}, {"fish_01", 0.0}, {"fish_02", 64.0}, {"fish_03", 160.0}};
+  } cases[] = {{nullptr, 62.0}, {"fish_01", 0.0}, {"fish_02", 62.0}, {"fish_03", 155.0}};
   for (const auto& [what, text] : documents) {
     SCOPED_TRACE(what);
     const std::string path = (dir / "shoal.json").string();

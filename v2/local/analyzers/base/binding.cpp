@@ -83,6 +83,18 @@ PYBIND11_MODULE(base, m) {
   an::binding::require_package_member(m, "base");
   m.doc() = "Base class and shared utilities for the analytical plug-ins.";
 
+  // A package no analyser library stands in for is a real load by its plain
+  // name; only an import failure makes it missing.
+  an::set_module_loader([](std::string_view name) {
+    py::gil_scoped_acquire gil;
+    try {
+      py::module_::import("importlib").attr("import_module")(std::string(name));
+      return true;
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_ImportError)) return false;
+      throw;
+    }
+  });
   auto cls = py::class_<an::BehaviorAnalyzer, PyBehaviorAnalyzer>(m, "BehaviorAnalyzer");
   cls.doc() = "Standard interface every analytical plugin must implement.";
   cls.def(py::init_alias<>());

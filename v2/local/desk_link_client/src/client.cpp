@@ -18,12 +18,14 @@
 #include "base/bus_id.h"
 #include "base/data_home.h"
 #include "base/digest.h"
+#include "base/iso_datetime.h"
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "common/argparse.h"
+#include "common/py_error.h"
 
 #ifndef ZORVELA_APP_IDENTIFIER
 #define ZORVELA_APP_IDENTIFIER "org.zorvela.dariza.desktop"
@@ -179,9 +181,7 @@ std::optional<std::int64_t> parse_timestamp(const Value& value) {
   static const std::regex bare(R"((\.\d{6})\d+$)");
   text = std::regex_replace(text, with_offset, "$1$2");
   text = std::regex_replace(text, bare, "$1");
-  auto stamp = time::parse_iso_stamp(text);
-  if (!stamp) return std::nullopt;
-  return stamp->wall_micros - std::int64_t{stamp->offset_minutes.value_or(0)} * 60'000'000;
+  return time::fromisoformat_utc_micros(text);
 }
 
 Value read_instances() {
@@ -251,15 +251,57 @@ std::pair<std::string, Value> select_target_instance(const std::optional<std::st
   throw SelectionError("Multiple running Zorvela instances found; specify --instance-id. Live: " + names);
 }
 
+namespace {
+
+// The file name a command-line path names: Python holds each byte of it that
+// is not UTF-8 as a surrogate U+DC80..U+DCFF (three bytes here), which stands
+// for that byte.
+std::string os_path(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 == 0xED && i + 2 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 == 0xB2 || b1 == 0xB3) && (b2 & 0xC0) == 0x80) {
+        out.push_back(static_cast<char>(0x80 | ((b1 & 0x01) << 6) | (b2 & 0x3F)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// Text that is no JSON is an invalid value, as the standard reader's error is.
+Value parse_command_text(const std::string& text) {
+  try {
+    return json::loads(text);
+  } catch (const json::ParseError& e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+}  // namespace
+
 Value load_command(const CommandSource& source, std::istream& in) {
   Value doc;
   if (source.command_file && !source.command_file->empty()) {
-    doc = json::loads(read_json_text(*source.command_file));
+    std::string text;
+    try {
+      text = fs::read_file(os_path(*source.command_file));
+    } catch (const std::runtime_error& e) {
+      throw pyerr::Error("OSError", e.what());
+    }
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    if (!utf8::valid(text)) throw std::invalid_argument("not valid UTF-8: " + *source.command_file);
+    doc = parse_command_text(text);
   } else if (source.command_stdin) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    doc = json::loads(text);
+    doc = parse_command_text(text);
   } else if (source.command_json && !source.command_json->empty()) {
-    doc = json::loads(*source.command_json);
+    doc = parse_command_text(*source.command_json);
   } else {
     doc = Value::object({{"command", "agent.status"}});
   }
@@ -282,7 +324,7 @@ std::string send_command(const Value& payload) {
   const std::string path = (inbox / (id + ".json")).string();
   // Under a temporary sibling first (".<id>.json.<uuid>.tmp", which the desktop's
   // inbox scan never takes), so the desktop never reads half a request.
-  fs::atomic_write(path, json_text(payload, true));
+  fs::atomic_write(path, json_text(payload, true, json::LoneSurrogates::Refuse));
   return path;
 }
 
@@ -319,10 +361,10 @@ bool cleanup_inbox_request(const std::string& request_id) {
   return removed;
 }
 
-std::string json_text(const Value& payload, bool pretty) {
+std::string json_text(const Value& payload, bool pretty, json::LoneSurrogates lone_surrogates) {
   json::WriteOptions o = pretty ? json::indented(2, false) : json::python_default();
   o.ensure_ascii = false;
-  return json::dumps(payload, o);
+  return json::dumps(payload, o, lone_surrogates);
 }
 
 namespace {

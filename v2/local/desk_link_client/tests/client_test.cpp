@@ -126,6 +126,63 @@ TEST(DeskLinkClient, TimestampsAndInstanceOrder) {
   }
   for (const Value& bad : {Value(""), Value("  "), Value(5), Value(nullptr), Value("yesterday")})
     EXPECT_FALSE(dl::parse_timestamp(bad)) << bad;
+  // Every ISO 8601 form the runtime's reader takes, against that reader.
+  const std::vector<std::string> forms = {"2024-05-01T10",
+                                          "20240501T100000",
+                                          "2024-05-01T10:00:00+0200",
+                                          "2024-05-01T10:00:00,5",
+                                          "2024-05-01",
+                                          "20240501",
+                                          "2024-W18-3",
+                                          "2024W183",
+                                          "2024-W18",
+                                          "2024W18",
+                                          "2020-W53-7",
+                                          "2024-W53-1",
+                                          "2024-05-01 10:00-01:30",
+                                          "2024-05-01x10:00:00+02:00:30",
+                                          "2024-05-01T10:00:00-02:00:30.5",
+                                          "2024-05-01T1000",
+                                          "2024-05-01T10.25",
+                                          "2024-05-01T10:00:00.1234567+01",
+                                          "2024-05-01T10:00:00+2",
+                                          "2024-13-01",
+                                          "2024-02-30T10",
+                                          "2024-05-01T25",
+                                          "2024-05-01T10:00:00Zx",
+                                          "2024-05-01T10:60",
+                                          "2024-05-01T10:00:",
+                                          "2024-05-01T",
+                                          "2024-0501",
+                                          "2024-05-01T1",
+                                          "2024-05-01T10:00:00+24:00",
+                                          "0000-01-01",
+                                          "2024-05-01T10:00:00.",
+                                          "2024-05-01T10:00:00.12x"};
+  const auto reference = zt::run_python(R"py(
+import datetime, json, re, sys
+def parse(text):
+    text = text.strip()
+    if text.endswith("Z"):
+        text = text[:-1] + "+00:00"
+    text = re.sub(r"(\.\d{6})\d+([+-]\d{2}:\d{2})$", r"\1\2", text)
+    text = re.sub(r"(\.\d{6})\d+$", r"\1", text)
+    try:
+        t = datetime.datetime.fromisoformat(text)
+    except ValueError:
+        return None
+    if t.tzinfo is None:
+        t = t.replace(tzinfo=datetime.timezone.utc)
+    return (t - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)) // datetime.timedelta(microseconds=1)
+print(json.dumps([parse(t) for t in json.loads(sys.argv[1])]))
+)py",
+                                        {json::dumps(Value(forms))});
+  ASSERT_EQ(reference.exit_code, 0) << reference.err;
+  const Value expected = json::loads(reference.out);
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const auto got = dl::parse_timestamp(forms[i]);
+    EXPECT_EQ(got ? Value(*got) : Value(nullptr), expected[i]) << forms[i];
+  }
 
   Bus bus;
   const auto now = zorvela::time::Clock::now();
@@ -321,4 +378,83 @@ TEST(DeskLinkClient, LauncherScript) {
       {}, {{"HOME", (bus.dir / "home").string()}, {"XDG_DATA_HOME", (bus.dir / "data").string()}});
   ASSERT_EQ(lib.exit_code, 0) << lib.err;
   EXPECT_EQ(lib.out, "2024-05-01T10:00:00+00:00 True\n");
+}
+
+// A command-line value that is not UTF-8 reaches Python as lone surrogates:
+// an echo of it prints them as backslash escapes, as a lone surrogate read
+// from the command's JSON does, and a request file, which is UTF-8, cannot
+// hold one, so that run fails without a document.
+TEST(DeskLinkClient, ValuesThatAreNotUtf8AreEchoedAsEscapes) {
+  Bus bus;
+  auto launch = [&bus](std::vector<std::string> args) {
+    zorvela::proc::SpawnOptions o;
+    o.argv = {zt::python_executable(), (stdfs::path(zt::runtime_local_dir()) / "desk_link_client.py").string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env["HOME"] = (bus.dir / "home").string();
+    o.env["XDG_DATA_HOME"] = (bus.dir / "data").string();
+    return zorvela::proc::run(o, std::chrono::minutes(1));
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--instance-id", "\xed\xa0\x80", "--command-json", R"({"targetInstanceId": "B"})"},
+       R"({"ok": false, "error": "Conflicting --instance-id and payload targetInstanceId", "instanceId": )"
+       R"("\udced\udca0\udc80", "targetInstanceId": "B"})"
+       "\n"},
+      {{"--instance-id", "A", "--command-json", R"({"targetInstanceId": "\ud800x"})"},
+       R"({"ok": false, "error": "Conflicting --instance-id and payload targetInstanceId", "instanceId": "A", )"
+       R"("targetInstanceId": "\ud800x"})"
+       "\n"},
+      {{"--instance-id", "A\xff"},
+       R"({"ok": false, "error": "Zorvela instance is not running or not live: A\udcff", "instances": [], )"
+       R"("liveInstances": []})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto r = launch(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  const auto written = launch({"--no-require-instance", "--instance-id", "A\xff"});
+  EXPECT_EQ(written.exit_code, 1);
+  EXPECT_EQ(written.out, "");
+  EXPECT_NE(written.err.find("surrogate"), std::string::npos) << written.err;
+  EXPECT_TRUE(bus.inbox_files().empty());
+  // A command file is opened by the bytes its name was given as.
+  const std::string file = (bus.dir / "caf\xe9.json").string();
+  zt::write_text(file, R"({"id": "r1", "command": "agent.status"})");
+  const auto sent = launch({"--no-require-instance", "--command-file", file});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << sent.out;
+  EXPECT_EQ(bus.inbox_files(), (std::set<std::string>{"r1.json"}));
+}
+
+// load_command fails as the standard readers do: text that is no JSON object
+// with a ValueError, a command file that cannot be read with an OSError.
+TEST(DeskLinkClient, LoadCommandFailsWithTheReadersErrorKinds) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"py(
+import argparse, sys
+import desk_link_client as c
+def failure(**given):
+    ns = argparse.Namespace(command_file=None, command_stdin=False, command_json=None)
+    vars(ns).update(given)
+    try:
+        c.load_command(ns)
+    except Exception as e:
+        return e
+    return None
+folder = sys.argv[1]
+open(folder + "/bad.json", "w").write("{bad")
+cases = [(dict(command_json="{bad"), ValueError), (dict(command_json="[1]"), ValueError),
+         (dict(command_file=folder + "/bad.json"), ValueError), (dict(command_file=folder + "/none.json"), OSError),
+         (dict(command_file=folder), OSError)]
+for given, kind in cases:
+    e = failure(**given)
+    print(isinstance(e, kind), type(e).__name__ if not isinstance(e, kind) else "")
+)py",
+                                {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "True \nTrue \nTrue \nTrue \nTrue \n");
 }

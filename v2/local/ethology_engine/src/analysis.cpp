@@ -297,12 +297,10 @@ Value summarize_points(const std::string& track_file, std::span<const TrackPoint
   doc["frameCount"] = frame_count;
   doc["durationSec"] = round_to(duration, 3);
   doc["coordinateCoveragePct"] = frame_count > 0 ? 100.0 : 0.0;
-  // Over the steps measured: a segment's first frame has no step before it,
-  // and counting its 0.0 would spread the distance over one frame more than
-  // the track lasted (a 32-frame track of 0.969 s read as 1.0 s).
+  // Every frame counts, a segment's first frame with its 0.0, as the
+  // angular mean does.
   doc["meanSpeedPxPerSec"] = round_to(mean_by(
-                                          all, [](const FrameFeature& f) { return f.speed_px_per_sec; },
-                                          [](const FrameFeature& f) { return !f.segment_start; }),
+                                          all, [](const FrameFeature& f) { return f.speed_px_per_sec; }, kAll),
                                       3);
   doc["peakSpeedPxPerSec"] = round_to(peak_speed, 3);
   doc["meanAngularSpeedDegPerSec"] =

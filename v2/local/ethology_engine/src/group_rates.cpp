@@ -78,16 +78,28 @@ Value group_metadata_for_track(const std::string& track_id, const Value& metadat
   return result;
 }
 
-Value prototype_lookup(const Value& model) {
+std::vector<std::pair<std::string, std::size_t>> prototype_positions(const Value& model) {
   require_record(model, "model");
-  Value index = Value::object();
+  std::vector<std::pair<std::string, std::size_t>> index;
   const Value& prototypes = member(model, "prototypes");
   if (!prototypes.is_array()) return index;
-  for (const Value& p : prototypes) {
+  for (std::size_t i = 0; i < prototypes.size(); ++i) {
+    const Value& p = prototypes[i];
     if (!p.is_object()) continue;
     const auto id = safe_text(member(p, "prototypeId"));
-    if (id) index[*id] = p;  // a repeated id keeps the first one's place
+    if (!id) continue;
+    // A repeated id keeps the first one's place and takes the later record.
+    auto same = std::find_if(index.begin(), index.end(), [&](const auto& e) { return e.first == *id; });
+    if (same != index.end()) same->second = i;
+    else index.emplace_back(*id, i);
   }
+  return index;
+}
+
+Value prototype_lookup(const Value& model) {
+  Value index = Value::object();
+  const auto positions = prototype_positions(model);
+  for (const auto& [id, i] : positions) index[id] = model.at("prototypes")[i];
   return index;
 }
 

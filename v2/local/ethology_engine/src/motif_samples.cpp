@@ -288,7 +288,7 @@ Value feature_stats(const std::vector<Value>& samples, const std::vector<std::st
     std::vector<double> values;
     values.reserve(samples.size());
     for (const Value& s : samples) {
-      const Value& vector = s.at("featureVector");
+      const Value& vector = detail::required(s, "featureVector");
       if (!vector.is_array() || vector.size() <= i) throw std::out_of_range("featureVector has too few components");
       values.push_back(number_value(vector[i]));
     }

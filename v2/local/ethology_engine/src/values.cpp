@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "base/pyvalue.h"
 #include "base/rounding.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "common/py_error.h"
 #include "common/stats.h"
 #include "common/unicode_case.h"
 
@@ -159,6 +161,7 @@ void ExactSum::add(double x) {
   ++n_;
   if (!std::isfinite(x)) {
     special_ += x;
+    if (std::isinf(x)) infinities_ += x;
     has_special_ = true;
     return;
   }
@@ -172,11 +175,17 @@ void ExactSum::add(double x) {
     x = hi;
   }
   size_ = i;
+  // Finite values whose exact sum leaves the double range have no answer; a
+  // NaN in its place would pass for a result.
+  if (!std::isfinite(x)) throw std::overflow_error("intermediate overflow in exact sum");
   if (x != 0.0) partials_[size_++] = x;  // as fsum: zeros never enter, so fsum([-0.0]) is 0.0
 }
 
 double ExactSum::value() const {
-  if (has_special_) return special_;
+  if (has_special_) {
+    if (std::isnan(infinities_)) throw pyerr::Error("ArithmeticError", "-inf + inf in exact sum");
+    return special_;
+  }
   std::size_t n = size_;
   double hi = 0.0;
   if (n > 0) {

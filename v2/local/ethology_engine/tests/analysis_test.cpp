@@ -218,3 +218,22 @@ TEST(TrackAnalysis, ShortAndEmptyTracks) {
   EXPECT_EQ(ten["poseCoveragePct"], 100.0);
   EXPECT_EQ(ten["durationSec"], 0.3);
 }
+
+// The mean speed is over every frame feature, a segment's first frame with
+// its 0.0 included, as the mean turning speed is: nine samples 2 px and
+// 1/32 s apart give eight steps of 64 px/s and 512 / 9 px/s.
+TEST(TrackAnalysis, MeanSpeedCountsTheFramesThatStartASegment) {
+  zt::TempDir dir;
+  auto summary_of = [&dir](const std::vector<int>& frames) {
+    std::string text;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      text += "{'num': " + std::to_string(frames[i]) + ", 'time': " + json::dumps(Value(i / 32.0)) +
+              ", 'x': " + std::to_string(2 * i) + ", 'y': 1},\n";
+    const std::string path = (dir.path() / "t.track").string();
+    zt::write_text(path, text);
+    return eth::summarize_track(path);
+  };
+  EXPECT_EQ(summary_of({1, 2, 3, 4, 5, 6, 7, 8, 9})["meanSpeedPxPerSec"], 56.889);
+  // A gap before frame 6 makes a second segment start: seven steps over nine frames.
+  EXPECT_EQ(summary_of({1, 2, 3, 4, 6, 7, 8, 9, 10})["meanSpeedPxPerSec"], 49.778);
+}

@@ -194,58 +194,35 @@ TEST(PythonFeatures, EveryFormOfSamplesGivesTheRecordsOfTheSamplesReadFromTheFil
   EXPECT_NE(named["features"], expected["features"]);
 }
 
-// The returned list reads like a list of FrameFeature, and its columns are
-// NumPy views over the same records.
-TEST(PythonFeatures, TheFeatureListIndexesSlicesIteratesAndViewsItsColumns) {
+// The features come back as a plain list of FrameFeature records: a caller
+// may extend, copy and compare it, and the records are values.
+TEST(PythonFeatures, TheFeaturesAreAPlainListOfValueRecords) {
   const std::string script = R"py(
-import collections.abc, gc
-import numpy as np
 import ethology_engine as e
 points = [e.TrackPoint(i + 1 + (3 if i > 5 else 0), i / 10.0, float(i * i), 2.0, 50.0, 10.0 * (i % 4), None)
           for i in range(10)]
 features, _ = e.build_frame_features(points)
-items = list(features)
-assert len(features) == 10 and isinstance(features, collections.abc.Sequence)
-assert features[-1].frame == items[9].frame == 13 and features[0].segment_start and features[6].segment_start
-for bad in (10, -11):
-    try:
-        features[bad]
-        raise SystemExit("no IndexError")
-    except IndexError:
-        pass
-part = features[2:8]
-assert type(part) is type(features) and [f.frame for f in part] == [3, 4, 5, 6, 10, 11]
-assert [f.frame for f in features[::3]] == [1, 4, 10, 13] and len(features[5:2]) == 0
-assert [f.x for f in part] == part.x.tolist() == [f.x for f in items[2:8]]
-for name in ("frame", "time_sec", "x", "y", "speed_px_per_sec", "acceleration_px_per_sec2",
-             "angular_speed_deg_per_sec", "head_tail_length_px", "centerline_length_px", "body_bend_index",
-             "tail_amplitude_px", "pose_confidence", "has_pose", "zone_label", "state_label", "segment_start"):
-    assert getattr(features, name).tolist() == [getattr(f, name) for f in items], name
-assert features.heading_deg.tolist()[1:3] == [f.heading_deg for f in items[1:3]]
-assert np.isnan(features.heading_deg[0]) and items[0].heading_deg is None
-assert features.segment_start.dtype == bool and features.frame.dtype == np.int64
-speeds = features.speed_px_per_sec
-try:
-    speeds[0] = 1.0
-    raise SystemExit("a view of the records was writable")
-except ValueError:
-    pass
+assert type(features) is list and len(features) == 10, type(features)
+assert all(type(f) is e.FrameFeature for f in features)
+assert features[-1].frame == 13 and features[0].segment_start and features[6].segment_start
+assert [f.frame for f in features[2:8]] == [3, 4, 5, 6, 10, 11]
+assert features == list(features) and features + [] == features and features.index(features[4]) == 4
+copy = features.copy()
+copy.append(features[0])
+assert len(copy) == 11 and len(features) == 10
 # Records are values: equal fields make equal records, and they hash alike.
 twin = e.TrackPoint(points[3].frame, points[3].time_sec, points[3].x, points[3].y, 50.0, 10.0 * 3, None)
 assert twin == points[3] and hash(twin) == hash(points[3]) and twin != points[4] and twin != (1,)
-assert list(features)[2] == features[2] and len({features[2], list(features)[2], features[3]}) == 2
+again, _ = e.build_frame_features(points)
+assert again == features and again[2] is not features[2] and len({features[2], again[2], features[3]}) == 2
 for ordering in (lambda: twin < points[4], lambda: features[0] <= features[1]):
     try:
         ordering()
         raise SystemExit("records were ordered")
     except TypeError:
         pass
-want = speeds.tolist()
-del features, part, items
-gc.collect()
-assert speeds.tolist() == want  # the view keeps the records alive
 empty, thresholds = e.build_frame_features([])
-assert len(empty) == 0 and empty.x.shape == (0,) and list(thresholds.values()) == [0.0] * 6
+assert empty == [] and type(empty) is list and list(thresholds.values()) == [0.0] * 6
 assert e.build_episodes(empty) == [] and e.build_zone_episodes(features=empty) == []
 print("ok")
 )py";

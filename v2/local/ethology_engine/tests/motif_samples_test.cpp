@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
+#include "common/py_error.h"
 #include "ethology_engine/motif_samples.h"
 #include "ethology_engine/values.h"
 #include "python_reference.h"
@@ -126,6 +128,14 @@ TEST(FeatureStats, TablesAndExactness) {
   EXPECT_EQ(empty.size(), 17u);
   EXPECT_EQ(json::dumps(empty["cruise_fraction"]), "{\"mean\": 0.0, \"std\": 1.0}");
   EXPECT_THROW(eth::feature_stats({sample_of({1.0})}), std::out_of_range);
+  // A sample without its vector is a missing key, as indexing the record fails.
+  try {
+    eth::feature_stats({Value::object({{"x", 1}})}, one_key);
+    ADD_FAILURE() << "no failure";
+  } catch (const zorvela::pyerr::Error& e) {
+    EXPECT_EQ(e.kind(), "KeyError");
+    EXPECT_STREQ(e.what(), "featureVector");
+  }
 
   // Exact sums and deviations against Python's fractions and statistics.pstdev.
   std::mt19937_64 rng(3);
@@ -177,6 +187,48 @@ TEST(VectorArithmetic, NormaliseDistanceAndMeans) {
   EXPECT_EQ(eth::mean_vector({{1, 2}}, 0), (std::vector<double>{1.0, 2.0}));
   EXPECT_TRUE(eth::mean_vector({{1, 2}}, -1).empty());
   EXPECT_EQ(eth::mean_vector(std::vector<std::vector<double>>(10, {0.1})), (std::vector<double>{0.1}));
+}
+
+// A mean whose exact sum leaves the double range, or that meets both
+// infinities, has no answer and fails; a NaN alone is carried through.
+TEST(VectorArithmetic, SumsBeyondTheDoubleRangeFail) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const struct {
+    std::vector<double> values;
+    const char* failure;  // null: a result
+  } cases[] = {
+      {{1e308, 1e308}, "intermediate overflow in exact sum"},
+      {{1e308, 1e308, -1e308}, "intermediate overflow in exact sum"},
+      {{inf, 1e308, 1e308}, "intermediate overflow in exact sum"},
+      {{inf, -inf}, "-inf + inf in exact sum"},
+      {{-inf, 2.0, nan, inf}, "-inf + inf in exact sum"},
+      {{1e308, -1e308, 1e308}, nullptr},
+      {{inf, 1.0, inf}, nullptr},
+      {{nan, 1.0}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<double>> vectors;
+    std::vector<Value> samples;
+    for (double v : c.values) vectors.push_back({v}), samples.push_back(sample_of({v}));
+    const std::string vector_failure = zt::failure_of([&] { eth::mean_vector(vectors); });
+    const std::string stats_failure = zt::failure_of([&] { eth::feature_stats(samples, {"k"}); });
+    SCOPED_TRACE(json::dumps(Value(c.values)));
+    if (c.failure) {
+      EXPECT_EQ(vector_failure, c.failure);
+      EXPECT_EQ(stats_failure, c.failure);
+    } else {
+      EXPECT_EQ(vector_failure, "");
+    }
+  }
+  EXPECT_THROW(eth::mean_vector({{1e308}, {1e308}}), std::overflow_error);
+  try {
+    eth::mean_vector({{inf}, {-inf}});
+    ADD_FAILURE() << "no failure";
+  } catch (const zorvela::pyerr::Error& e) {
+    EXPECT_EQ(e.kind(), "ArithmeticError");
+  }
+  EXPECT_TRUE(std::isnan(eth::mean_vector({{nan}, {1.0}})[0]));
+  EXPECT_EQ(eth::mean_vector({{inf}, {1.0}})[0], inf);
 }
 
 TEST(RequestTracks, FilesAndIds) {

@@ -108,7 +108,7 @@ except ValueError as err:
 
 assert e.safe_float("x", default=e.safe_float(None, default=e.safe_float("4"))) == 4.0
 assert e.safe_float(True, default="same") == "same"
-assert e.safe_float(2**70) == 2.0**70 and e.parse_number_list("[1, 1%s]" % ("0" * 400)) == [1.0]
+assert e.safe_float(2**70) == 2.0**70 and e.parse_number_list("[1, 1%s]" % ("0" * 400)) == (1.0,)
 for huge in (10**400, -10**400):
     try:
         e.safe_float(huge, default=0.0)
@@ -116,7 +116,7 @@ for huge in (10**400, -10**400):
     except OverflowError:
         pass
 assert e.safe_int("3.5", default=1) == 4 and e.safe_text("  a ") == "a"
-assert e.parse_number_list(value="(1;2|3)") == [1.0, 2.0, 3.0]
+assert e.parse_number_list(value="(1;2|3)") == (1.0, 2.0, 3.0) and e.parse_number_list([]) == ()
 assert e.percentile([2, 4, 8], 90, default=0.0) == 7.2 or abs(e.percentile([2, 4, 8], 90) - 7.2) < 1e-12
 assert e.label_sequence(["pause", "burst_swim", "cruise"]) == "Pause -> Burst Swim -> Cruise"
 points = e.load_track_points(track)
@@ -481,4 +481,67 @@ print("ok")
 )py");
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.out, "ok\n");
+}
+
+// Records the engine hands back from the caller's own documents are those
+// records, not copies: the prototype index holds the model's prototype dicts,
+// the renamed prototype is the one inside the returned model, and the top
+// contrasts and top patterns are rows of their full lists.
+TEST(PythonModule, RecordsHandedBackAreTheDocumentsOwn) {
+  zt::TempDir dir;
+  const auto r = zt::run_python(R"py(
+import json, os, sys
+import ethology_engine as e
+first, other, later = {"prototypeId": "b9"}, {"prototypeId": " c "}, {"prototypeId": "b9", "label": "L"}
+model = {"prototypes": [first, "x", {"prototypeId": ""}, other, later]}
+index = e.prototype_lookup(model)
+assert list(index) == ["b9", "c"] and index["b9"] is later and index["c"] is other, index
+assert e.prototype_lookup({}) == {} and e.prototype_lookup({"prototypes": "x"}) == {}
+
+path = os.path.join(sys.argv[1], "model.json")
+with open(path, "w") as f:
+    json.dump({"prototypes": [{"prototypeId": "p0", "label": "A"}, {"prototypeId": "p1", "label": "Burst"}]}, f)
+result = e.rename_behavior_model_prototype({"modelPath": path, "prototypeId": "p1", "label": "Fast burst"})
+assert result["prototype"] is result["model"]["prototypes"][1], result["prototype"]
+
+rate = lambda pid, r: {"prototypeId": pid, "ratePerMin": r, "count": 1, "meanScore": 1}
+tracks = lambda *rates: [{"patternRates": list(rs)} for rs in rates]
+protos = {"prototypes": [{"prototypeId": "p%d" % i} for i in range(3)]}
+group = {"groupName": "T", "groupRole": "experimental", "_tracks": tracks([rate("p0", 3.0)], [rate("p1", 5.0)])}
+c = e.compare_group_patterns(group, "controls", tracks([rate("p0", 1.0)], [rate("p2", 2.0)]), protos)
+assert c["topContrasts"] and all(any(t is row for row in c["contrasts"]) for t in c["topContrasts"])
+s = e.summarize_group_patterns(tracks([rate("p0", 3.0)], [rate("p1", 5.0)]), protos)
+assert s["topPatterns"] and all(t is p for t, p in zip(s["topPatterns"], s["patterns"]))
+print("ok")
+)py",
+                                {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+// A whole number is written by its decimal digits in a CSV cell, also past
+// 64 bits, where the dynamic value would hold only its nearest double.
+TEST(PythonModule, CsvCellsWriteWholeNumbersByTheirDigits) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+for value in (2**63, 10**30, -(10**30), 10**400, 2**63 - 1, 3, 3.0):
+    print(e.csv_cell(value))
+print(e.csv_rows([{"a": 10**30, "b": "x,y", "c": 10**400}, {"a": 1.5}], ["a", "b", "c"]), end="")
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "9223372036854775808\n1" + std::string(30, '0') + "\n-1" + std::string(30, '0') + "\n1" +
+                       std::string(400, '0') + "\n9223372036854775807\n3\n3.0\na,b,c\n1" + std::string(30, '0') +
+                       ",\"x,y\",1" + std::string(400, '0') + "\n1.5,,\n");
+}
+
+// The summaries read their numbers once, in order, from any iterable a caller
+// holds them in, not only from a list.
+TEST(PythonModule, SummariesReadAnyIterableOfNumbers) {
+  const auto r = zt::run_python(R"py(
+import ethology_engine as e
+print(e.mean_value(x for x in [1, 2, 4]), repr(e.median_value(iter([3, 1, 2]))), e.std_value(range(2, 4)),
+      e.cohen_d((v for v in (1, 2, 3)), map(float, (3, 4, 5))), e.mean_value(()))
+)py");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, "2.333333 2 0.5 -2.0 0.0\n");
 }

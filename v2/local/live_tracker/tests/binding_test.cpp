@@ -45,6 +45,7 @@ TEST(LiveTrackerModule, ModuleAttributesReadTheLiveState) {
 import live_tracker as t
 print(t._tracking_fish_found, t._tracking_last_name == "", t._tracking_last_accuracy, t._tracking_detection_type)
 print(t.trackStorages, t.yolo_detector_config, t.max_area, t.prev_v_x_frame, t.color_red, t.DEFAULT_CAMERA_FPS)
+print(t.DATASET_CAPTURE, t.min_accuracy, t._frame_number, t.ident_session == "")
 print(t.normalize_capture_fps("25"), t.normalize_capture_fps(object()), t._safe_float([1]), t.point_in_tracking_arena("50", 50, (480, 640)))
 print(t.parse_tracking_arena_circle({"x": "50", "y": 50, "radius": "25"}), t.tracking_elapsed_seconds(None, 0.0, 31, 30.0))
 try:
@@ -56,7 +57,33 @@ except AttributeError as e:
   EXPECT_EQ(r.out,
             "False True 0.0 none\n"
             "{} {} 0 -1 (0, 0, 255) 30.0\n"
+            "False 30 0 True\n"
             "25.0 30.0 None True\n"
             "{'x': 50.0, 'y': 50.0, 'radius': 25.0} 1.0\n"
             "module 'live_tracker' has no attribute 'no_such_name'\n");
+}
+
+// A status that has no JSON form is reported as a failed write, which the run
+// loop carries on after; the status file keeps what it held. The signal
+// handler asks the interpreter to exit with status 0.
+TEST(LiveTrackerModule, StatusWritesReportTheirFailureAndTheSignalHandlerExits) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import pathlib, sys
+import live_tracker as t
+status = pathlib.Path(sys.argv[1]) / "status.json"
+t.write_status_file(status, {"status": "tracking"})
+t.write_status_file(status, {"status": object()})
+print(status.read_text(), flush=True)
+try:
+    t.signal_handler(15, None)
+    print("returned")
+except SystemExit as e:
+    print("exit", e.code, t._stop_event)
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Error writing status: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n{\n  \"status\": \"tracking\"\n}\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Received signal, stopping tracking...\nexit 0 True\n"), std::string::npos) << r.out;
 }

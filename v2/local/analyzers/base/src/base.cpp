@@ -39,6 +39,17 @@ bool module_provided(std::string_view import_name) {
   return provided().find(import_name) != provided().end();
 }
 
+namespace {
+
+std::function<bool(std::string_view)>& module_loader() {
+  static std::function<bool(std::string_view)> loader;
+  return loader;
+}
+
+}  // namespace
+
+void set_module_loader(std::function<bool(std::string_view)> loader) { module_loader() = std::move(loader); }
+
 std::string import_name_of(std::string_view package) {
   std::string name(package);
   std::replace(name.begin(), name.end(), '-', '_');
@@ -50,8 +61,11 @@ Value BehaviorAnalyzer::default_params() const { return Value::object(); }
 
 std::vector<std::string> BehaviorAnalyzer::missing_packages() const {
   std::vector<std::string> missing;
-  for (const auto& entry : descriptors().required_packages)
-    if (!module_provided(import_name_of(entry))) missing.push_back(entry);
+  for (const auto& entry : descriptors().required_packages) {
+    const std::string name = import_name_of(entry);
+    if (module_provided(name)) continue;
+    if (!module_loader() || !module_loader()(name)) missing.push_back(entry);
+  }
   return missing;
 }
 

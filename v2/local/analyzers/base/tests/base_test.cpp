@@ -270,6 +270,22 @@ p = Plain()
 print(p.to_meta()["available"], p.missing_packages(), repr(p.install_cmd()), p.to_meta()["estimated_time"])
 n = Needs()
 print(n.missing_packages(), n.install_cmd(), n.is_available())
+# A package no analyser library stands in for is loaded for real: one that
+# loads is present, and a failure other than an import failure reaches the caller.
+import tempfile
+folder = tempfile.mkdtemp()
+with open(os.path.join(folder, "starts_badly.py"), "w") as f:
+    f.write("raise ValueError('bad start')\n")
+sys.path.insert(0, folder)
+class Loads(Plain):
+    required_packages = ["json", "no-such-thing", "numpy"]
+print("loads:", Loads().missing_packages(), Loads().is_available(), "numpy" in sys.modules)
+class StartsBadly(Plain):
+    required_packages = ["no-such-thing", "starts-badly", "json"]
+try:
+    StartsBadly().missing_packages()
+except ValueError as e:
+    print("start-up:", e)
 class Overrides(Plain):
     def missing_packages(self):
         return ["own-check"]
@@ -296,6 +312,7 @@ print(base.load_group([]), a._FEATURES[8])
   EXPECT_NE(out.find("['no-such-thing', 'other_pkg'] pip install no-such-thing tensorflow other_pkg False"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("loads: ['no-such-thing'] False True\nstart-up: bad start\n"), std::string::npos) << out;
   EXPECT_NE(out.find("overrides: False ['own-check'] {'k': 1} False"), std::string::npos) << out;
   EXPECT_NE(out.find("\n5\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n1 True\n"), std::string::npos) << out;

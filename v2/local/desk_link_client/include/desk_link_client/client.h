@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_surrogates.h"
 
 namespace zorvela::desk_link {
 
@@ -48,8 +49,11 @@ class ResponseTimeout : public std::runtime_error {
 };
 json::Value wait_response(const std::string& request_id, double timeout_sec, double poll_sec);
 bool cleanup_inbox_request(const std::string& request_id);
-// The text print_json writes, without its line end.
-std::string json_text(const json::Value& payload, bool pretty);
+// The text print_json writes, without its line end. Standard output writes a
+// lone surrogate (from a command-line value that is not UTF-8) as a backslash
+// escape; a file encoded as UTF-8 cannot hold one (Refuse).
+std::string json_text(const json::Value& payload, bool pretty,
+                      json::LoneSurrogates lone_surrogates = json::LoneSurrogates::Escape);
 
 // The command line; returns the exit status.
 int client_main(const std::vector<std::string>& args, const std::string& prog, std::istream& in, std::ostream& out,

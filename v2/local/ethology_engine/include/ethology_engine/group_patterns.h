@@ -1,7 +1,9 @@
 #pragma once
 // Comparing experimental groups by the motifs of one frozen model: each
 // track's group and independent unit, and its per-minute motif rates.
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -14,6 +16,9 @@ inline constexpr const char* GROUP_PATTERN_VERSION = "zorvela-behavior-model-gro
 json::Value group_metadata_for_track(const std::string& track_id, const json::Value& metadata_by_id);
 // Prototype id -> the model's prototype record, in the model's order.
 json::Value prototype_lookup(const json::Value& model);
+// The same index as (id, position in the model's prototypes) pairs, so a
+// caller holding the model's own records can hand those out.
+std::vector<std::pair<std::string, std::size_t>> prototype_positions(const json::Value& model);
 // One saved detection document turned into per-minute rates of every prototype.
 json::Value per_track_pattern_rates(const json::Value& detection, const json::Value& model,
                                     const json::Value& metadata);

@@ -43,6 +43,8 @@ const char* pattern_confidence(std::int64_t count, double pct);
 std::string_view strip_text(std::string_view text);
 
 // The exactly rounded sum of doubles (the partials method of math.fsum).
+// Finite values whose sum overflows make add() throw std::overflow_error;
+// +inf and -inf together make value() throw an ArithmeticError.
 class ExactSum {
  public:
   void add(double x);
@@ -51,6 +53,7 @@ class ExactSum {
   void clear() {
     size_ = 0;
     special_ = 0;
+    infinities_ = 0;
     has_special_ = false;
     n_ = 0;
   }
@@ -59,7 +62,8 @@ class ExactSum {
   // Partials never overlap, so the double range holds at most about forty.
   double partials_[64];
   std::size_t size_ = 0;
-  double special_ = 0;  // plain sum of the infinities and NaNs seen
+  double special_ = 0;     // plain sum of the infinities and NaNs seen
+  double infinities_ = 0;  // plain sum of the infinities alone: NaN when both signs were seen
   bool has_special_ = false;
   std::size_t n_ = 0;
 };

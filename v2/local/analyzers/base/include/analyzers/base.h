@@ -3,6 +3,7 @@
 // group loading of track files and the group statistics they share.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,11 +42,14 @@ class BehaviorAnalyzer {
   virtual Value to_meta() const;
 };
 
-// Availability is a property of this build: an analyser library registers the
-// import names of the outside packages it stands in for when it is loaded, and
-// nothing is imported to answer the check.
+// An analyser library registers the import names of the outside packages it
+// stands in for when it is loaded; those count as present. Any other package
+// is loaded for real by the loader the Python binding installs (true when it
+// loaded, false on an import failure; other failures pass through); without
+// a loader it counts as missing.
 void register_provided_module(std::string_view import_name);
 bool module_provided(std::string_view import_name);
+void set_module_loader(std::function<bool(std::string_view)> loader);
 // The installer name's import name: "-" -> "_", "umap_learn" -> "umap".
 std::string import_name_of(std::string_view package);
 
