@@ -1,9 +1,13 @@
+#include <array>
 #include <filesystem>
+#include <map>
 
 #include "common/binding.h"
+#include "dedor_view_runtime/learned.h"
 #include "dedor_view_runtime/passes.h"
 #include "dedor_view_runtime/review.h"
 #include "dedor_view_runtime/run.h"
+#include "dedor_view_runtime/synthetic_rig.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace binding = zorvela::binding;
@@ -16,12 +20,22 @@ namespace {
 // the document's track mappings). The passes change rows in place, so every
 // entry a pass wrote goes back into the caller's own row dict, also when the
 // pass fails part-way; entries it left alone keep their Python objects.
+// A value a pass moved from one row to another (an observation exchanged
+// between the identities of a frame) goes back as the caller's own object:
+// the rows of that frame are searched for the value under the same key.
+struct OriginalRow {
+  py::object object;
+  py::dict entries;  // the row's values as the caller passed them
+  json::Value value;
+};
+
 template <class Pass>
-py::object run_on_rows(const py::sequence& identities, Pass&& pass) {
+py::object run_on_rows(const py::sequence& identities, Pass&& pass, bool pair_only = true) {
   std::vector<dv::IdentityState> states;
-  std::vector<std::pair<py::object, json::Value>> originals;
-  // Only a pair of identities is ever read.
-  if (py::len(identities) != 2) {
+  std::vector<OriginalRow> originals;
+  std::map<std::string, std::vector<std::size_t>> rows_of_frame;
+  // The branch passes read only a pair of identities.
+  if (pair_only && py::len(identities) != 2) {
     std::vector<dv::IdentityState> none(py::len(identities));
     return binding::to_python(pass(none));
   }
@@ -32,18 +46,41 @@ py::object run_on_rows(const py::sequence& identities, Pass&& pass) {
     for (const py::handle row : rows) {
       json::Value value = binding::from_python(row);
       state.rows.push_back(std::make_shared<json::Value>(value));
-      originals.emplace_back(py::reinterpret_borrow<py::object>(row), std::move(value));
+      const bool is_dict = py::isinstance<py::dict>(row);
+      if (is_dict && value.is_object() && value.contains("frame"))
+        rows_of_frame[json::dumps(value["frame"])].push_back(originals.size());
+      // A copy: the caller's dict is written while other rows are still looked up.
+      py::dict entries;
+      if (is_dict) {
+        PyObject* copy = PyDict_Copy(row.ptr());
+        if (!copy) throw py::error_already_set();
+        entries = py::reinterpret_steal<py::dict>(copy);
+      }
+      originals.push_back({py::reinterpret_borrow<py::object>(row), std::move(entries), std::move(value)});
     }
   }
+  auto moved_object = [&](const json::Value& row, const std::string& key, const json::Value& now) -> py::object {
+    if (!now.is_object() || !row.contains("frame")) return py::none();
+    const auto found = rows_of_frame.find(json::dumps(row.at("frame")));
+    if (found == rows_of_frame.end()) return py::none();
+    for (std::size_t k : found->second) {
+      const auto old = originals[k].value.find(key);
+      if (old != originals[k].value.end() && *old == now) return originals[k].entries[py::str(key)];
+    }
+    return py::none();
+  };
   auto write_back = [&] {
     std::size_t k = 0;
     for (const auto& state : states)
       for (const auto& row : state.rows) {
-        const auto& [object, before] = originals[k++];
-        if (!py::isinstance<py::dict>(object) || !row->is_object()) continue;
+        const OriginalRow& original = originals[k++];
+        const json::Value& before = original.value;
+        if (!py::isinstance<py::dict>(original.object) || !row->is_object()) continue;
         for (auto it = row->begin(); it != row->end(); ++it) {
           const auto old = before.find(it.key());
-          if (old == before.end() || *old != it.value()) object[py::str(it.key())] = binding::to_python(it.value());
+          if (old != before.end() && *old == it.value()) continue;
+          py::object same = moved_object(*row, it.key(), it.value());
+          original.object[py::str(it.key())] = same.is_none() ? binding::to_python(it.value()) : same;
         }
       }
   };
@@ -58,6 +95,200 @@ py::object run_on_rows(const py::sequence& identities, Pass&& pass) {
   return binding::to_python(result);
 }
 
+py::tuple detection_fields(const dv::ViewDetection& d) {
+  return py::make_tuple(d.frame, d.center_x, d.center_y, d.left, d.top, d.width, d.height, d.area, d.score,
+                        py::make_tuple(d.mean_bgr[0], d.mean_bgr[1], d.mean_bgr[2]), d.view, d.profile_index,
+                        d.axis_x, d.axis_y, d.axis_quality, d.heading_x, d.heading_y, d.heading_quality,
+                        d.head_center_x, d.head_center_y, d.long_axis, d.short_axis,
+                        py::tuple(py::cast(d.texture_signature)));
+}
+
+constexpr const char* kDetectionFields[] = {"frame",        "center_x",      "center_y",      "left",
+                                            "top",          "width",         "height",        "area",
+                                            "score",        "mean_bgr",      "view",          "profile_index",
+                                            "axis_x",       "axis_y",        "axis_quality",  "heading_x",
+                                            "heading_y",    "heading_quality", "head_center_x", "head_center_y",
+                                            "long_axis",    "short_axis",    "texture_signature"};
+
+void bind_records(py::module_& m) {
+  // Immutable: read-only fields, equality and hashing over all of them.
+  py::class_<dv::ViewDetection>(m, "ViewDetection")
+      .def(py::init([](std::int64_t frame, double center_x, double center_y, double left, double top, double width,
+                       double height, double area, double score, std::array<double, 3> mean_bgr, std::string view,
+                       std::optional<std::int64_t> profile_index, double axis_x, double axis_y, double axis_quality,
+                       double heading_x, double heading_y, double heading_quality,
+                       std::optional<double> head_center_x, std::optional<double> head_center_y, double long_axis,
+                       double short_axis, std::vector<double> texture_signature) {
+             dv::ViewDetection d;
+             d.frame = frame;
+             d.center_x = center_x;
+             d.center_y = center_y;
+             d.left = left;
+             d.top = top;
+             d.width = width;
+             d.height = height;
+             d.area = area;
+             d.score = score;
+             d.mean_bgr = mean_bgr;
+             d.view = std::move(view);
+             d.profile_index = profile_index;
+             d.axis_x = axis_x;
+             d.axis_y = axis_y;
+             d.axis_quality = axis_quality;
+             d.heading_x = heading_x;
+             d.heading_y = heading_y;
+             d.heading_quality = heading_quality;
+             d.head_center_x = head_center_x;
+             d.head_center_y = head_center_y;
+             d.long_axis = long_axis;
+             d.short_axis = short_axis;
+             d.texture_signature = std::move(texture_signature);
+             return d;
+           }),
+           py::kw_only(), py::arg("frame"), py::arg("center_x"), py::arg("center_y"), py::arg("left"), py::arg("top"),
+           py::arg("width"), py::arg("height"), py::arg("area"), py::arg("score"), py::arg("mean_bgr"),
+           py::arg("view"), py::arg("profile_index") = py::none(), py::arg("axis_x") = 1.0, py::arg("axis_y") = 0.0,
+           py::arg("axis_quality") = 0.0, py::arg("heading_x") = 0.0, py::arg("heading_y") = 0.0,
+           py::arg("heading_quality") = 0.0, py::arg("head_center_x") = py::none(),
+           py::arg("head_center_y") = py::none(), py::arg("long_axis") = 0.0, py::arg("short_axis") = 0.0,
+           py::arg("texture_signature") = py::tuple())
+      .def_readonly("frame", &dv::ViewDetection::frame)
+      .def_readonly("center_x", &dv::ViewDetection::center_x)
+      .def_readonly("center_y", &dv::ViewDetection::center_y)
+      .def_readonly("left", &dv::ViewDetection::left)
+      .def_readonly("top", &dv::ViewDetection::top)
+      .def_readonly("width", &dv::ViewDetection::width)
+      .def_readonly("height", &dv::ViewDetection::height)
+      .def_readonly("area", &dv::ViewDetection::area)
+      .def_readonly("score", &dv::ViewDetection::score)
+      .def_property_readonly("mean_bgr",
+                             [](const dv::ViewDetection& d) {
+                               return py::make_tuple(d.mean_bgr[0], d.mean_bgr[1], d.mean_bgr[2]);
+                             })
+      .def_readonly("view", &dv::ViewDetection::view)
+      .def_readonly("profile_index", &dv::ViewDetection::profile_index)
+      .def_readonly("axis_x", &dv::ViewDetection::axis_x)
+      .def_readonly("axis_y", &dv::ViewDetection::axis_y)
+      .def_readonly("axis_quality", &dv::ViewDetection::axis_quality)
+      .def_readonly("heading_x", &dv::ViewDetection::heading_x)
+      .def_readonly("heading_y", &dv::ViewDetection::heading_y)
+      .def_readonly("heading_quality", &dv::ViewDetection::heading_quality)
+      .def_readonly("head_center_x", &dv::ViewDetection::head_center_x)
+      .def_readonly("head_center_y", &dv::ViewDetection::head_center_y)
+      .def_readonly("long_axis", &dv::ViewDetection::long_axis)
+      .def_readonly("short_axis", &dv::ViewDetection::short_axis)
+      .def_property_readonly(
+          "texture_signature",
+          [](const dv::ViewDetection& d) { return py::tuple(py::cast(d.texture_signature)); })
+      .def_property_readonly("center", [](const dv::ViewDetection& d) { return py::make_tuple(d.center_x, d.center_y); })
+      .def("__eq__",
+           [](const dv::ViewDetection& a, py::object b) -> py::object {
+             if (!py::isinstance<dv::ViewDetection>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const dv::ViewDetection&>());
+           })
+      .def("__hash__", [](const dv::ViewDetection& d) { return py::hash(detection_fields(d)); })
+      .def("__repr__", [](const dv::ViewDetection& d) {
+        const py::tuple values = detection_fields(d);
+        std::string out = "ViewDetection(";
+        for (std::size_t i = 0; i < values.size(); ++i)
+          out += std::string(i ? ", " : "") + kDetectionFields[i] + "=" + py::repr(values[i]).cast<std::string>();
+        return out + ")";
+      });
+
+  py::class_<dv::UnitySyntheticRig>(m, "UnitySyntheticRig")
+      .def(py::init([](double width_cm, double height_cm, double depth_cm, double side_fov_deg,
+                       double side_standoff_cm, dv::FrameSize side_size, dv::FrameSize top_size,
+                       double framing_reach_cm) {
+             return dv::UnitySyntheticRig{width_cm,  height_cm, depth_cm, side_fov_deg, side_standoff_cm,
+                                          side_size, top_size,  framing_reach_cm};
+           }),
+           py::arg("width_cm"), py::arg("height_cm"), py::arg("depth_cm"), py::arg("side_fov_deg"),
+           py::arg("side_standoff_cm"), py::arg("side_size"), py::arg("top_size"), py::arg("framing_reach_cm") = 1.5)
+      .def_static(
+          "from_scenario",
+          [](py::handle path, dv::FrameSize side_size, dv::FrameSize top_size) {
+            return dv::UnitySyntheticRig::from_scenario(binding::path_text(path), side_size, top_size);
+          },
+          py::arg("path"), py::arg("side_size"), py::arg("top_size"),
+          "The camera model of a render scenario file (its tank and camera entries) for the two frame sizes.")
+      .def_readonly("width_cm", &dv::UnitySyntheticRig::width_cm)
+      .def_readonly("height_cm", &dv::UnitySyntheticRig::height_cm)
+      .def_readonly("depth_cm", &dv::UnitySyntheticRig::depth_cm)
+      .def_readonly("side_fov_deg", &dv::UnitySyntheticRig::side_fov_deg)
+      .def_readonly("side_standoff_cm", &dv::UnitySyntheticRig::side_standoff_cm)
+      .def_property_readonly("side_size",
+                             [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.side_size[0], r.side_size[1]); })
+      .def_property_readonly("top_size",
+                             [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.top_size[0], r.top_size[1]); })
+      .def_readonly("framing_reach_cm", &dv::UnitySyntheticRig::framing_reach_cm)
+      .def_property_readonly("top_orthographic_half_height_cm",
+                             &dv::UnitySyntheticRig::top_orthographic_half_height_cm)
+      .def(
+          "top_to_normalized",
+          [](const dv::UnitySyntheticRig& r, const dv::ViewDetection& d, bool mirrored_x) {
+            const auto [x, depth] = r.top_to_normalized(d, mirrored_x);
+            return py::make_tuple(x, depth);
+          },
+          py::arg("detection"), py::arg("mirrored_x"))
+      .def(
+          "side_to_normalized_at_depth",
+          [](const dv::UnitySyntheticRig& r, const dv::ViewDetection& d, double depth_normalized) {
+            const auto [x, height] = r.side_to_normalized_at_depth(d, depth_normalized);
+            return py::make_tuple(x, height);
+          },
+          py::arg("detection"), py::arg("depth_normalized"))
+      .def("side_reprojection_error_normalized", &dv::UnitySyntheticRig::side_reprojection_error_normalized,
+           py::arg("detection"), py::arg("x_normalized"), py::arg("depth_normalized"))
+      .def(
+          "normalized_to_cm",
+          [](const dv::UnitySyntheticRig& r, const std::vector<double>& point) {
+            const auto cm = r.normalized_to_cm(point);
+            return py::make_tuple(cm[0], cm[1], cm[2]);
+          },
+          py::arg("point"))
+      .def("__eq__",
+           [](const dv::UnitySyntheticRig& a, py::object b) -> py::object {
+             if (!py::isinstance<dv::UnitySyntheticRig>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const dv::UnitySyntheticRig&>());
+           })
+      .def("__hash__", [](const dv::UnitySyntheticRig& r) {
+        return py::hash(py::make_tuple(r.width_cm, r.height_cm, r.depth_cm, r.side_fov_deg, r.side_standoff_cm,
+                                       py::make_tuple(r.side_size[0], r.side_size[1]),
+                                       py::make_tuple(r.top_size[0], r.top_size[1]), r.framing_reach_cm));
+      });
+
+  py::class_<dv::OnnxCenterFishDetector>(m, "OnnxCenterFishDetector",
+                                         "Optional learned centre proposals for unresolved foreground merges.")
+      .def(py::init([](py::handle model, double confidence) {
+             return std::make_unique<dv::OnnxCenterFishDetector>(binding::path_text(model), confidence);
+           }),
+           py::arg("model"), py::arg("confidence") = 0.2)
+      .def_static(
+          "_canvas",
+          [](const std::string& view) {
+            const auto [w, h] = dv::canvas_size(view);
+            return py::make_tuple(w, h);
+          },
+          py::arg("view"))
+      .def(
+          "detect",
+          [](const dv::OnnxCenterFishDetector& d, const py::array& frame, std::int64_t frame_number,
+             const std::string& view) {
+            const cv::Mat image = binding::mat_view(frame);
+            std::vector<dv::ViewDetection> out;
+            {
+              py::gil_scoped_release release;
+              out = d.detect(image, frame_number, view);
+            }
+            return out;
+          },
+          py::arg("frame"), py::arg("frame_number"), py::arg("view"))
+      .def_readonly("input_name", &dv::OnnxCenterFishDetector::input_name)
+      .def_readonly("provider", &dv::OnnxCenterFishDetector::provider)
+      .def_readonly("confidence", &dv::OnnxCenterFishDetector::confidence)
+      .def_readonly("model", &dv::OnnxCenterFishDetector::model);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(dedor_view_runtime, m) {
@@ -65,6 +296,7 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
   binding::register_py_errors();
   m.attr("RUNTIME_ID") = dv::RUNTIME_ID;
   m.attr("ARTIFACT_SCHEMA") = dv::ARTIFACT_SCHEMA;
+  bind_records(m);
 
   m.def(
       "run_multiview_school_tracking",
@@ -138,6 +370,37 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
       "Keeps or exchanges the two identities' observations of one view (\"side\" or \"top\") frame by frame, by "
       "constant-velocity prediction and appearance, so each keeps its own branch; the rows are changed in place. "
       "Returns the summary dict.");
+
+  m.def(
+      "mark_implausible_measurement_transitions",
+      [](const py::sequence& identities, std::array<std::int64_t, 2> side_size, std::array<std::int64_t, 2> top_size,
+         double maximum_normalized_step) {
+        return run_on_rows(
+            identities,
+            [&](std::vector<dv::IdentityState>& states) {
+              return dv::mark_implausible_measurement_transitions(states, side_size, top_size,
+                                                                  maximum_normalized_step);
+            },
+            false);
+      },
+      py::arg("identities"), py::arg("side_size"), py::arg("top_size"), py::arg("maximum_normalized_step") = 0.04,
+      "Marks the rows on either side of a one-frame jump of a view's centre (in view diagonals) or of a world jump "
+      "that comes with a change of camera support, above maximum_normalized_step; identities (each with its rows) "
+      "are changed in place, no coordinate is. Returns the summary dict.");
+
+  m.def(
+      "summarize_volumetric_identity_qc",
+      [](const py::sequence& identities, std::array<std::int64_t, 2> side_size, std::array<std::int64_t, 2> top_size) {
+        return run_on_rows(
+            identities,
+            [&](std::vector<dv::IdentityState>& states) {
+              return dv::summarize_volumetric_identity_qc(states, side_size, top_size);
+            },
+            false);
+      },
+      py::arg("identities"), py::arg("side_size"), py::arg("top_size"),
+      "Counts, over every identity pair and shared frame, the projection merges of each view and the 3-D collapses, "
+      "and how many merges the 3-D state kept apart; reads the rows only. Returns the summary dict.");
 
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def(
