@@ -97,18 +97,34 @@ py::object run_on_rows(const py::sequence& identities, Pass&& pass, bool pair_on
 
 py::tuple detection_fields(const dv::ViewDetection& d) {
   return py::make_tuple(d.frame, d.center_x, d.center_y, d.left, d.top, d.width, d.height, d.area, d.score,
-                        py::make_tuple(d.mean_bgr[0], d.mean_bgr[1], d.mean_bgr[2]), d.view, d.profile_index,
-                        d.axis_x, d.axis_y, d.axis_quality, d.heading_x, d.heading_y, d.heading_quality,
-                        d.head_center_x, d.head_center_y, d.long_axis, d.short_axis,
-                        py::tuple(py::cast(d.texture_signature)));
+                        py::make_tuple(d.mean_bgr[0], d.mean_bgr[1], d.mean_bgr[2]), d.view, d.profile_index, d.axis_x,
+                        d.axis_y, d.axis_quality, d.heading_x, d.heading_y, d.heading_quality, d.head_center_x,
+                        d.head_center_y, d.long_axis, d.short_axis, py::tuple(py::cast(d.texture_signature)));
 }
 
-constexpr const char* kDetectionFields[] = {"frame",        "center_x",      "center_y",      "left",
-                                            "top",          "width",         "height",        "area",
-                                            "score",        "mean_bgr",      "view",          "profile_index",
-                                            "axis_x",       "axis_y",        "axis_quality",  "heading_x",
-                                            "heading_y",    "heading_quality", "head_center_x", "head_center_y",
-                                            "long_axis",    "short_axis",    "texture_signature"};
+constexpr const char* kDetectionFields[] = {"frame",
+                                            "center_x",
+                                            "center_y",
+                                            "left",
+                                            "top",
+                                            "width",
+                                            "height",
+                                            "area",
+                                            "score",
+                                            "mean_bgr",
+                                            "view",
+                                            "profile_index",
+                                            "axis_x",
+                                            "axis_y",
+                                            "axis_quality",
+                                            "heading_x",
+                                            "heading_y",
+                                            "heading_quality",
+                                            "head_center_x",
+                                            "head_center_y",
+                                            "long_axis",
+                                            "short_axis",
+                                            "texture_signature"};
 
 void bind_records(py::module_& m) {
   // Immutable: read-only fields, equality and hashing over all of them.
@@ -116,9 +132,9 @@ void bind_records(py::module_& m) {
       .def(py::init([](std::int64_t frame, double center_x, double center_y, double left, double top, double width,
                        double height, double area, double score, std::array<double, 3> mean_bgr, std::string view,
                        std::optional<std::int64_t> profile_index, double axis_x, double axis_y, double axis_quality,
-                       double heading_x, double heading_y, double heading_quality,
-                       std::optional<double> head_center_x, std::optional<double> head_center_y, double long_axis,
-                       double short_axis, std::vector<double> texture_signature) {
+                       double heading_x, double heading_y, double heading_quality, std::optional<double> head_center_x,
+                       std::optional<double> head_center_y, double long_axis, double short_axis,
+                       std::vector<double> texture_signature) {
              dv::ViewDetection d;
              d.frame = frame;
              d.center_x = center_x;
@@ -146,8 +162,8 @@ void bind_records(py::module_& m) {
              return d;
            }),
            py::kw_only(), py::arg("frame"), py::arg("center_x"), py::arg("center_y"), py::arg("left"), py::arg("top"),
-           py::arg("width"), py::arg("height"), py::arg("area"), py::arg("score"), py::arg("mean_bgr"),
-           py::arg("view"), py::arg("profile_index") = py::none(), py::arg("axis_x") = 1.0, py::arg("axis_y") = 0.0,
+           py::arg("width"), py::arg("height"), py::arg("area"), py::arg("score"), py::arg("mean_bgr"), py::arg("view"),
+           py::arg("profile_index") = py::none(), py::arg("axis_x") = 1.0, py::arg("axis_y") = 0.0,
            py::arg("axis_quality") = 0.0, py::arg("heading_x") = 0.0, py::arg("heading_y") = 0.0,
            py::arg("heading_quality") = 0.0, py::arg("head_center_x") = py::none(),
            py::arg("head_center_y") = py::none(), py::arg("long_axis") = 0.0, py::arg("short_axis") = 0.0,
@@ -161,10 +177,9 @@ void bind_records(py::module_& m) {
       .def_readonly("height", &dv::ViewDetection::height)
       .def_readonly("area", &dv::ViewDetection::area)
       .def_readonly("score", &dv::ViewDetection::score)
-      .def_property_readonly("mean_bgr",
-                             [](const dv::ViewDetection& d) {
-                               return py::make_tuple(d.mean_bgr[0], d.mean_bgr[1], d.mean_bgr[2]);
-                             })
+      .def_property_readonly(
+          "mean_bgr",
+          [](const dv::ViewDetection& d) { return py::make_tuple(d.mean_bgr[0], d.mean_bgr[1], d.mean_bgr[2]); })
       .def_readonly("view", &dv::ViewDetection::view)
       .def_readonly("profile_index", &dv::ViewDetection::profile_index)
       .def_readonly("axis_x", &dv::ViewDetection::axis_x)
@@ -177,10 +192,10 @@ void bind_records(py::module_& m) {
       .def_readonly("head_center_y", &dv::ViewDetection::head_center_y)
       .def_readonly("long_axis", &dv::ViewDetection::long_axis)
       .def_readonly("short_axis", &dv::ViewDetection::short_axis)
-      .def_property_readonly(
-          "texture_signature",
-          [](const dv::ViewDetection& d) { return py::tuple(py::cast(d.texture_signature)); })
-      .def_property_readonly("center", [](const dv::ViewDetection& d) { return py::make_tuple(d.center_x, d.center_y); })
+      .def_property_readonly("texture_signature",
+                             [](const dv::ViewDetection& d) { return py::tuple(py::cast(d.texture_signature)); })
+      .def_property_readonly("center",
+                             [](const dv::ViewDetection& d) { return py::make_tuple(d.center_x, d.center_y); })
       .def("__eq__",
            [](const dv::ViewDetection& a, py::object b) -> py::object {
              if (!py::isinstance<dv::ViewDetection>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -196,11 +211,10 @@ void bind_records(py::module_& m) {
       });
 
   py::class_<dv::UnitySyntheticRig>(m, "UnitySyntheticRig")
-      .def(py::init([](double width_cm, double height_cm, double depth_cm, double side_fov_deg,
-                       double side_standoff_cm, dv::FrameSize side_size, dv::FrameSize top_size,
-                       double framing_reach_cm) {
-             return dv::UnitySyntheticRig{width_cm,  height_cm, depth_cm, side_fov_deg, side_standoff_cm,
-                                          side_size, top_size,  framing_reach_cm};
+      .def(py::init([](double width_cm, double height_cm, double depth_cm, double side_fov_deg, double side_standoff_cm,
+                       dv::FrameSize side_size, dv::FrameSize top_size, double framing_reach_cm) {
+             return dv::UnitySyntheticRig{width_cm,         height_cm, depth_cm, side_fov_deg,
+                                          side_standoff_cm, side_size, top_size, framing_reach_cm};
            }),
            py::arg("width_cm"), py::arg("height_cm"), py::arg("depth_cm"), py::arg("side_fov_deg"),
            py::arg("side_standoff_cm"), py::arg("side_size"), py::arg("top_size"), py::arg("framing_reach_cm") = 1.5)
@@ -216,13 +230,12 @@ void bind_records(py::module_& m) {
       .def_readonly("depth_cm", &dv::UnitySyntheticRig::depth_cm)
       .def_readonly("side_fov_deg", &dv::UnitySyntheticRig::side_fov_deg)
       .def_readonly("side_standoff_cm", &dv::UnitySyntheticRig::side_standoff_cm)
-      .def_property_readonly("side_size",
-                             [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.side_size[0], r.side_size[1]); })
-      .def_property_readonly("top_size",
-                             [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.top_size[0], r.top_size[1]); })
+      .def_property_readonly(
+          "side_size", [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.side_size[0], r.side_size[1]); })
+      .def_property_readonly(
+          "top_size", [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.top_size[0], r.top_size[1]); })
       .def_readonly("framing_reach_cm", &dv::UnitySyntheticRig::framing_reach_cm)
-      .def_property_readonly("top_orthographic_half_height_cm",
-                             &dv::UnitySyntheticRig::top_orthographic_half_height_cm)
+      .def_property_readonly("top_orthographic_half_height_cm", &dv::UnitySyntheticRig::top_orthographic_half_height_cm)
       .def(
           "top_to_normalized",
           [](const dv::UnitySyntheticRig& r, const dv::ViewDetection& d, bool mirrored_x) {
@@ -248,7 +261,8 @@ void bind_records(py::module_& m) {
           py::arg("point"))
       .def("__eq__",
            [](const dv::UnitySyntheticRig& a, py::object b) -> py::object {
-             if (!py::isinstance<dv::UnitySyntheticRig>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             if (!py::isinstance<dv::UnitySyntheticRig>(b))
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
              return py::bool_(a == b.cast<const dv::UnitySyntheticRig&>());
            })
       .def("__hash__", [](const dv::UnitySyntheticRig& r) {
@@ -378,8 +392,7 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
         return run_on_rows(
             identities,
             [&](std::vector<dv::IdentityState>& states) {
-              return dv::mark_implausible_measurement_transitions(states, side_size, top_size,
-                                                                  maximum_normalized_step);
+              return dv::mark_implausible_measurement_transitions(states, side_size, top_size, maximum_normalized_step);
             },
             false);
       },

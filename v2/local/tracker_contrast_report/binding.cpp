@@ -114,7 +114,9 @@ PYBIND11_MODULE(tracker_contrast_report, m) {
       "Per metric, the Spearman correlation of the groups' old and new means (None below three usable groups).");
   m.def(
       "group_integrity_summary",
-      [](py::handle per_video) { return binding::to_python(tc::group_integrity_summary(binding::from_python(per_video))); },
+      [](py::handle per_video) {
+        return binding::to_python(tc::group_integrity_summary(binding::from_python(per_video)));
+      },
       py::arg("per_video"),
       "Per group, the track count, the mean valid, suspect and missing shares and the median p95 lag of the new "
       "tracker's integrity measures.");

@@ -68,11 +68,11 @@ json::Value read_request(const json::Value& task_data, std::string_view key) {
 }
 
 const json::Value& walkable(const json::Value& value) {
-  const char* type = value.is_null()              ? "NoneType"
-                     : value.is_boolean()         ? "bool"
-                     : value.is_number_float()    ? "float"
-                     : value.is_number()          ? "int"
-                                                  : nullptr;
+  const char* type = value.is_null()           ? "NoneType"
+                     : value.is_boolean()      ? "bool"
+                     : value.is_number_float() ? "float"
+                     : value.is_number()       ? "int"
+                                               : nullptr;
   if (type) throw pyerr::type_error(std::string("'") + type + "' object is not iterable");
   return value;
 }

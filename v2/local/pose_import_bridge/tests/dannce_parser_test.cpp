@@ -94,8 +94,8 @@ TEST(DannceEntries, NestedValuesUnrollInto) {
 TEST(DannceEntries, EmptyCellsOfAMatlabFileGiveNoEntry) {
   testing::TempDir dir;
   namespace m = testing::mat;
-  m::write(dir / "empty.mat", {m::cell("e", {0, 0}, {}), m::cell("f", {0, 3}, {}),
-                               m::structure("s", {"a"}, {}), m::doubles("z", {0, 0}, {}),
+  m::write(dir / "empty.mat", {m::cell("e", {0, 0}, {}), m::cell("f", {0, 3}, {}), m::structure("s", {"a"}, {}),
+                               m::doubles("z", {0, 0}, {}),
                                m::cell("k", {1, 2}, {m::cell(nullptr, {0, 0}, {}), m::doubles(nullptr, {1, 1}, {7})})});
   EXPECT_EQ(names_of(_load_dannce_mat_entries(dir / "empty.mat")), "z k[1]");
 }
