@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/binding.h"
+#include "dedor_view_runtime/joint_tracker.h"
 #include "dedor_view_runtime/learned.h"
 #include "dedor_view_runtime/passes.h"
 #include "dedor_view_runtime/review.h"
@@ -303,6 +304,208 @@ void bind_records(py::module_& m) {
       .def_readonly("model", &dv::OnnxCenterFishDetector::model);
 }
 
+// The tracker as Python sees it: its rows are handed out once as dicts and
+// kept, so a row a caller marks is the same object in every list it is in.
+struct TrackerHandle {
+  std::unique_ptr<dv::JointTwoViewIdentityTracker> tracker;
+  py::object synthetic_rig;  // the caller's own object
+  std::map<const json::Value*, py::dict> row_objects;
+  std::vector<py::list> identity_rows;
+  py::list identities;
+
+  // The dict of a row, its entries brought up to the row's current values.
+  py::dict row_object(const dv::Row& row) {
+    auto [it, fresh] = row_objects.try_emplace(row.get());
+    py::dict& object = it->second;
+    for (auto e = row->begin(); e != row->end(); ++e) {
+      const py::str key(e.key());
+      if (!fresh && object.contains(key) && binding::from_python(object[key]) == e.value()) continue;
+      object[key] = binding::to_python(e.value());
+    }
+    return object;
+  }
+  // The identity's row list, the same list object on every read; with
+  // `all` every row is brought up to date, else only rows not handed out yet.
+  const py::list& rows_of(std::size_t index, bool all = true) {
+    const auto& rows = tracker->identities.at(index).rows;
+    py::list& out = identity_rows.at(index);
+    for (std::size_t i = all ? 0 : py::len(out); i < rows.size(); ++i) {
+      py::dict object = row_object(rows[i]);
+      if (i >= py::len(out)) out.append(object);
+    }
+    return out;
+  }
+};
+
+struct IdentityView {
+  py::object owner;  // the tracker, kept alive
+  TrackerHandle* handle = nullptr;
+  std::size_t index = 0;
+  const dv::IdentityState& state() const { return handle->tracker->identities.at(index); }
+};
+
+py::object optional_tuple(const auto& values) {
+  if (!values) return py::none();
+  py::tuple out(values->size());
+  for (std::size_t i = 0; i < values->size(); ++i) out[i] = py::cast((*values)[i]);
+  return out;
+}
+
+// A setting as float() reads it: numbers and numeric text.
+double float_setting(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
+
+// A sequence unpacked into `expected` names, with the interpreter's error.
+void unpack(const py::sequence& values, std::size_t expected) {
+  const std::size_t n = py::len(values);
+  if (n > expected) throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
+  if (n < expected)
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
+                          std::to_string(n) + ")");
+}
+
+dv::Option assignment_of(py::handle entries) {
+  dv::Option out;
+  for (const py::handle e : py::reinterpret_borrow<py::iterable>(entries))
+    out.push_back(e.is_none() ? std::nullopt : std::optional<std::int64_t>(e.cast<std::int64_t>()));
+  return out;
+}
+
+void bind_tracker(py::module_& m) {
+  py::class_<IdentityView>(m, "_IdentityState")
+      .def_property_readonly("identity_id", [](const IdentityView& v) { return v.state().identity_id; })
+      .def_property_readonly("profile_index", [](const IdentityView& v) { return v.state().profile_index; })
+      .def_property_readonly("display_name", [](const IdentityView& v) { return v.state().display_name; })
+      .def_property_readonly("display_bgr", [](const IdentityView& v) { return optional_tuple(v.state().display_bgr); })
+      .def_property_readonly("target_bgr", [](const IdentityView& v) { return optional_tuple(v.state().target_bgr); })
+      .def_property_readonly("rows", [](const IdentityView& v) { return v.handle->rows_of(v.index); });
+
+  py::class_<TrackerHandle>(m, "JointTwoViewIdentityTracker")
+      .def(py::init([](std::int64_t expected_animals, py::sequence side_size, py::sequence top_size, bool mirrored_x,
+                       py::object synthetic_rig, py::object identity_profiles, py::handle view_motion_fraction,
+                       py::handle stable_size_weight, py::handle world_motion_scale, py::handle world_motion_weight,
+                       py::handle view_motion_weight, py::handle observed_velocity_weight, py::handle body_axis_weight,
+                       py::handle body_heading_weight, py::handle body_heading_motion_weight,
+                       py::handle body_head_motion_weight, py::handle body_texture_weight,
+                       py::handle body_stable_texture_weight, py::handle body_recent_texture_weight,
+                       py::handle missing_observation_cost, py::handle joint_missing_observation_cost,
+                       py::handle joint_discard_candidate_score, py::handle exact_joint_assignment_max_animals) {
+             dv::JointTrackerOptions o;
+             o.expected_animals = expected_animals;
+             auto pair = [](const py::sequence& size) -> dv::FrameSize {
+               unpack(size, 2);
+               return {size[0].cast<std::int64_t>(), size[1].cast<std::int64_t>()};
+             };
+             o.side_size = pair(side_size);
+             o.top_size = pair(top_size);
+             o.mirrored_x = mirrored_x;
+             if (!synthetic_rig.is_none())
+               o.synthetic_rig =
+                   std::make_shared<const dv::UnitySyntheticRig>(synthetic_rig.cast<const dv::UnitySyntheticRig&>());
+             o.identity_profiles = binding::from_python(identity_profiles);
+             o.view_motion_fraction = float_setting(view_motion_fraction);
+             o.stable_size_weight = float_setting(stable_size_weight);
+             o.world_motion_scale = float_setting(world_motion_scale);
+             o.world_motion_weight = float_setting(world_motion_weight);
+             o.view_motion_weight = float_setting(view_motion_weight);
+             o.observed_velocity_weight = float_setting(observed_velocity_weight);
+             o.body_axis_weight = float_setting(body_axis_weight);
+             o.body_heading_weight = float_setting(body_heading_weight);
+             o.body_heading_motion_weight = float_setting(body_heading_motion_weight);
+             o.body_head_motion_weight = float_setting(body_head_motion_weight);
+             o.body_texture_weight = float_setting(body_texture_weight);
+             if (!body_stable_texture_weight.is_none())
+               o.body_stable_texture_weight = float_setting(body_stable_texture_weight);
+             if (!body_recent_texture_weight.is_none())
+               o.body_recent_texture_weight = float_setting(body_recent_texture_weight);
+             o.missing_observation_cost = float_setting(missing_observation_cost);
+             o.joint_missing_observation_cost = float_setting(joint_missing_observation_cost);
+             o.joint_discard_candidate_score = float_setting(joint_discard_candidate_score);
+             o.exact_joint_assignment_max_animals = binding::from_python(exact_joint_assignment_max_animals);
+             auto handle = std::make_unique<TrackerHandle>();
+             handle->tracker = std::make_unique<dv::JointTwoViewIdentityTracker>(o);
+             handle->synthetic_rig = synthetic_rig;
+             handle->identity_rows.resize(handle->tracker->identities.size());
+             return handle;
+           }),
+           py::kw_only(), py::arg("expected_animals"), py::arg("side_size"), py::arg("top_size"),
+           py::arg("mirrored_x") = false, py::arg("synthetic_rig") = py::none(),
+           py::arg("identity_profiles") = py::none(), py::arg("view_motion_fraction") = 0.02,
+           py::arg("stable_size_weight") = 5.0, py::arg("world_motion_scale") = 0.03,
+           py::arg("world_motion_weight") = 1.15, py::arg("view_motion_weight") = 1.2,
+           py::arg("observed_velocity_weight") = 0.35, py::arg("body_axis_weight") = 0.0,
+           py::arg("body_heading_weight") = 0.0, py::arg("body_heading_motion_weight") = 0.0,
+           py::arg("body_head_motion_weight") = 0.0, py::arg("body_texture_weight") = 0.0,
+           py::arg("body_stable_texture_weight") = py::none(), py::arg("body_recent_texture_weight") = py::none(),
+           py::arg("missing_observation_cost") = 100.0, py::arg("joint_missing_observation_cost") = 1.35,
+           py::arg("joint_discard_candidate_score") = 0.0, py::arg("exact_joint_assignment_max_animals") = 2)
+      .def_property_readonly("expected_animals", [](const TrackerHandle& h) { return h.tracker->expected_animals; })
+      .def_property_readonly("side_width", [](const TrackerHandle& h) { return h.tracker->side_width; })
+      .def_property_readonly("side_height", [](const TrackerHandle& h) { return h.tracker->side_height; })
+      .def_property_readonly("top_width", [](const TrackerHandle& h) { return h.tracker->top_width; })
+      .def_property_readonly("top_height", [](const TrackerHandle& h) { return h.tracker->top_height; })
+      .def_property_readonly("mirrored_x", [](const TrackerHandle& h) { return h.tracker->mirrored_x; })
+      .def_property_readonly("synthetic_rig", [](const TrackerHandle& h) { return h.synthetic_rig; })
+#define ZORVELA_SETTING(name) .def_property_readonly(#name, [](const TrackerHandle& h) { return h.tracker->name; })
+          ZORVELA_SETTING(view_motion_fraction) ZORVELA_SETTING(stable_size_weight) ZORVELA_SETTING(world_motion_scale)
+              ZORVELA_SETTING(world_motion_weight) ZORVELA_SETTING(view_motion_weight)
+                  ZORVELA_SETTING(observed_velocity_weight) ZORVELA_SETTING(body_axis_weight)
+                      ZORVELA_SETTING(body_heading_weight) ZORVELA_SETTING(body_heading_motion_weight)
+                          ZORVELA_SETTING(body_head_motion_weight) ZORVELA_SETTING(body_texture_weight)
+                              ZORVELA_SETTING(body_stable_texture_weight) ZORVELA_SETTING(body_recent_texture_weight)
+                                  ZORVELA_SETTING(missing_observation_cost)
+                                      ZORVELA_SETTING(joint_missing_observation_cost)
+                                          ZORVELA_SETTING(joint_discard_candidate_score)
+                                              ZORVELA_SETTING(exact_joint_assignment_max_animals)
+                                                  ZORVELA_SETTING(use_colour_profiles) ZORVELA_SETTING(initialized)
+                                                      ZORVELA_SETTING(ambiguous_frames)
+                                                          ZORVELA_SETTING(incomplete_frames)
+                                                              ZORVELA_SETTING(authoritative_view)
+#undef ZORVELA_SETTING
+      .def_property_readonly("identities",
+                             [](py::object self) {
+                               TrackerHandle& h = self.cast<TrackerHandle&>();
+                               if (py::len(h.identities) == 0)
+                                 for (std::size_t i = 0; i < h.tracker->identities.size(); ++i)
+                                   h.identities.append(py::cast(IdentityView{self, &h, i}));
+                               return h.identities;
+                             })
+      .def_property_readonly("flow_predictions",
+                             [](const TrackerHandle& h) {
+                               py::dict out;
+                               out["side"] = py::cast(h.tracker->side_flow_predictions);
+                               out["top"] = py::cast(h.tracker->top_flow_predictions);
+                               return out;
+                             })
+      .def(
+          "set_flow_predictions",
+          [](TrackerHandle& h, std::map<std::string, dv::ImagePoint> side, std::map<std::string, dv::ImagePoint> top) {
+            h.tracker->set_flow_predictions(std::move(side), std::move(top));
+          },
+          py::kw_only(), py::arg("side"), py::arg("top"))
+      .def(
+          "set_authoritative_view",
+          [](TrackerHandle& h, std::optional<std::string> view) { h.tracker->set_authoritative_view(view); },
+          py::arg("view"))
+      .def(
+          "update",
+          [](TrackerHandle& h, std::int64_t frame, const std::vector<dv::ViewDetection>& side,
+             const std::vector<dv::ViewDetection>& top, py::object forced_assignment) {
+            std::optional<dv::ForcedAssignment> forced;
+            if (!forced_assignment.is_none()) {
+              const py::sequence f = forced_assignment;
+              unpack(f, 4);
+              forced = dv::ForcedAssignment{f[0].cast<double>(), f[1].cast<double>(), assignment_of(f[2]),
+                                            assignment_of(f[3])};
+            }
+            const std::vector<dv::Row> rows = h.tracker->update(frame, side, top, forced);
+            py::list out;
+            for (const auto& row : rows) out.append(h.row_object(row));
+            for (std::size_t i = 0; i < h.identity_rows.size(); ++i) h.rows_of(i, false);
+            return out;
+          },
+          py::arg("frame"), py::arg("side"), py::arg("top"), py::arg("forced_assignment") = py::none());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(dedor_view_runtime, m) {
@@ -311,6 +514,7 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
   m.attr("RUNTIME_ID") = dv::RUNTIME_ID;
   m.attr("ARTIFACT_SCHEMA") = dv::ARTIFACT_SCHEMA;
   bind_records(m);
+  bind_tracker(m);
 
   m.def(
       "run_multiview_school_tracking",
