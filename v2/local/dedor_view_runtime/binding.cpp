@@ -370,6 +370,11 @@ dv::Option assignment_of(py::handle entries) {
   return out;
 }
 
+template <auto Member>
+void setting(py::class_<TrackerHandle>& cls, const char* name) {
+  cls.def_property_readonly(name, [](const TrackerHandle& h) { return (*h.tracker).*Member; });
+}
+
 void bind_tracker(py::module_& m) {
   py::class_<IdentityView>(m, "_IdentityState")
       .def_property_readonly("identity_id", [](const IdentityView& v) { return v.state().identity_id; })
@@ -379,7 +384,8 @@ void bind_tracker(py::module_& m) {
       .def_property_readonly("target_bgr", [](const IdentityView& v) { return optional_tuple(v.state().target_bgr); })
       .def_property_readonly("rows", [](const IdentityView& v) { return v.handle->rows_of(v.index); });
 
-  py::class_<TrackerHandle>(m, "JointTwoViewIdentityTracker")
+  py::class_<TrackerHandle> tracker(m, "JointTwoViewIdentityTracker");
+  tracker
       .def(py::init([](std::int64_t expected_animals, py::sequence side_size, py::sequence top_size, bool mirrored_x,
                        py::object synthetic_rig, py::object identity_profiles, py::handle view_motion_fraction,
                        py::handle stable_size_weight, py::handle world_motion_scale, py::handle world_motion_weight,
@@ -445,22 +451,6 @@ void bind_tracker(py::module_& m) {
       .def_property_readonly("top_height", [](const TrackerHandle& h) { return h.tracker->top_height; })
       .def_property_readonly("mirrored_x", [](const TrackerHandle& h) { return h.tracker->mirrored_x; })
       .def_property_readonly("synthetic_rig", [](const TrackerHandle& h) { return h.synthetic_rig; })
-#define ZORVELA_SETTING(name) .def_property_readonly(#name, [](const TrackerHandle& h) { return h.tracker->name; })
-          ZORVELA_SETTING(view_motion_fraction) ZORVELA_SETTING(stable_size_weight) ZORVELA_SETTING(world_motion_scale)
-              ZORVELA_SETTING(world_motion_weight) ZORVELA_SETTING(view_motion_weight)
-                  ZORVELA_SETTING(observed_velocity_weight) ZORVELA_SETTING(body_axis_weight)
-                      ZORVELA_SETTING(body_heading_weight) ZORVELA_SETTING(body_heading_motion_weight)
-                          ZORVELA_SETTING(body_head_motion_weight) ZORVELA_SETTING(body_texture_weight)
-                              ZORVELA_SETTING(body_stable_texture_weight) ZORVELA_SETTING(body_recent_texture_weight)
-                                  ZORVELA_SETTING(missing_observation_cost)
-                                      ZORVELA_SETTING(joint_missing_observation_cost)
-                                          ZORVELA_SETTING(joint_discard_candidate_score)
-                                              ZORVELA_SETTING(exact_joint_assignment_max_animals)
-                                                  ZORVELA_SETTING(use_colour_profiles) ZORVELA_SETTING(initialized)
-                                                      ZORVELA_SETTING(ambiguous_frames)
-                                                          ZORVELA_SETTING(incomplete_frames)
-                                                              ZORVELA_SETTING(authoritative_view)
-#undef ZORVELA_SETTING
       .def_property_readonly("identities",
                              [](py::object self) {
                                TrackerHandle& h = self.cast<TrackerHandle&>();
@@ -504,6 +494,30 @@ void bind_tracker(py::module_& m) {
             return out;
           },
           py::arg("frame"), py::arg("side"), py::arg("top"), py::arg("forced_assignment") = py::none());
+  // The settings and the run state, read-only, under their own names.
+  setting<&dv::JointTwoViewIdentityTracker::view_motion_fraction>(tracker, "view_motion_fraction");
+  setting<&dv::JointTwoViewIdentityTracker::stable_size_weight>(tracker, "stable_size_weight");
+  setting<&dv::JointTwoViewIdentityTracker::world_motion_scale>(tracker, "world_motion_scale");
+  setting<&dv::JointTwoViewIdentityTracker::world_motion_weight>(tracker, "world_motion_weight");
+  setting<&dv::JointTwoViewIdentityTracker::view_motion_weight>(tracker, "view_motion_weight");
+  setting<&dv::JointTwoViewIdentityTracker::observed_velocity_weight>(tracker, "observed_velocity_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_axis_weight>(tracker, "body_axis_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_heading_weight>(tracker, "body_heading_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_heading_motion_weight>(tracker, "body_heading_motion_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_head_motion_weight>(tracker, "body_head_motion_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_texture_weight>(tracker, "body_texture_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_stable_texture_weight>(tracker, "body_stable_texture_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_recent_texture_weight>(tracker, "body_recent_texture_weight");
+  setting<&dv::JointTwoViewIdentityTracker::missing_observation_cost>(tracker, "missing_observation_cost");
+  setting<&dv::JointTwoViewIdentityTracker::joint_missing_observation_cost>(tracker, "joint_missing_observation_cost");
+  setting<&dv::JointTwoViewIdentityTracker::joint_discard_candidate_score>(tracker, "joint_discard_candidate_score");
+  setting<&dv::JointTwoViewIdentityTracker::exact_joint_assignment_max_animals>(tracker,
+                                                                                "exact_joint_assignment_max_animals");
+  setting<&dv::JointTwoViewIdentityTracker::use_colour_profiles>(tracker, "use_colour_profiles");
+  setting<&dv::JointTwoViewIdentityTracker::initialized>(tracker, "initialized");
+  setting<&dv::JointTwoViewIdentityTracker::ambiguous_frames>(tracker, "ambiguous_frames");
+  setting<&dv::JointTwoViewIdentityTracker::incomplete_frames>(tracker, "incomplete_frames");
+  setting<&dv::JointTwoViewIdentityTracker::authoritative_view>(tracker, "authoritative_view");
 }
 
 }  // namespace
