@@ -1,7 +1,7 @@
 #pragma once
 // Lenient readers of loosely typed task and record values, shared by the
 // ledgers, the telemetry and the outside-tool bridges: wrong kinds give null
-// or an empty list, never an error.
+// or an empty list, never an error (`walkable` alone fails, as a loop would).
 #include <optional>
 #include <string>
 #include <string_view>
