@@ -1,11 +1,16 @@
 #include <signal.h>
 
+#include <array>
 #include <filesystem>
+#include <map>
 
 #include "common/binding.h"
+#include "dedor_view_runtime/joint_tracker.h"
+#include "dedor_view_runtime/learned.h"
 #include "dedor_view_runtime/passes.h"
 #include "dedor_view_runtime/review.h"
 #include "dedor_view_runtime/run.h"
+#include "dedor_view_runtime/synthetic_rig.h"
 
 namespace dv = zorvela::dedor_view_runtime;
 namespace binding = zorvela::binding;
@@ -18,12 +23,22 @@ namespace {
 // the document's track mappings). The passes change rows in place, so every
 // entry a pass wrote goes back into the caller's own row dict, also when the
 // pass fails part-way; entries it left alone keep their Python objects.
+// A value a pass moved from one row to another (an observation exchanged
+// between the identities of a frame) goes back as the caller's own object:
+// the rows of that frame are searched for the value under the same key.
+struct OriginalRow {
+  py::object object;
+  py::dict entries;  // the row's values as the caller passed them
+  json::Value value;
+};
+
 template <class Pass>
-py::object run_on_rows(const py::sequence& identities, Pass&& pass) {
+py::object run_on_rows(const py::sequence& identities, Pass&& pass, bool pair_only = true) {
   std::vector<dv::IdentityState> states;
-  std::vector<std::pair<py::object, json::Value>> originals;
-  // Only a pair of identities is ever read.
-  if (py::len(identities) != 2) {
+  std::vector<OriginalRow> originals;
+  std::map<std::string, std::vector<std::size_t>> rows_of_frame;
+  // The branch passes read only a pair of identities.
+  if (pair_only && py::len(identities) != 2) {
     std::vector<dv::IdentityState> none(py::len(identities));
     return binding::to_python(pass(none));
   }
@@ -34,18 +49,41 @@ py::object run_on_rows(const py::sequence& identities, Pass&& pass) {
     for (const py::handle row : rows) {
       json::Value value = binding::from_python(row);
       state.rows.push_back(std::make_shared<json::Value>(value));
-      originals.emplace_back(py::reinterpret_borrow<py::object>(row), std::move(value));
+      const bool is_dict = py::isinstance<py::dict>(row);
+      if (is_dict && value.is_object() && value.contains("frame"))
+        rows_of_frame[json::dumps(value["frame"])].push_back(originals.size());
+      // A copy: the caller's dict is written while other rows are still looked up.
+      py::dict entries;
+      if (is_dict) {
+        PyObject* copy = PyDict_Copy(row.ptr());
+        if (!copy) throw py::error_already_set();
+        entries = py::reinterpret_steal<py::dict>(copy);
+      }
+      originals.push_back({py::reinterpret_borrow<py::object>(row), std::move(entries), std::move(value)});
     }
   }
+  auto moved_object = [&](const json::Value& row, const std::string& key, const json::Value& now) -> py::object {
+    if (!now.is_object() || !row.contains("frame")) return py::none();
+    const auto found = rows_of_frame.find(json::dumps(row.at("frame")));
+    if (found == rows_of_frame.end()) return py::none();
+    for (std::size_t k : found->second) {
+      const auto old = originals[k].value.find(key);
+      if (old != originals[k].value.end() && *old == now) return originals[k].entries[py::str(key)];
+    }
+    return py::none();
+  };
   auto write_back = [&] {
     std::size_t k = 0;
     for (const auto& state : states)
       for (const auto& row : state.rows) {
-        const auto& [object, before] = originals[k++];
-        if (!py::isinstance<py::dict>(object) || !row->is_object()) continue;
+        const OriginalRow& original = originals[k++];
+        const json::Value& before = original.value;
+        if (!py::isinstance<py::dict>(original.object) || !row->is_object()) continue;
         for (auto it = row->begin(); it != row->end(); ++it) {
           const auto old = before.find(it.key());
-          if (old == before.end() || *old != it.value()) object[py::str(it.key())] = binding::to_python(it.value());
+          if (old != before.end() && *old == it.value()) continue;
+          py::object same = moved_object(*row, it.key(), it.value());
+          original.object[py::str(it.key())] = same.is_none() ? binding::to_python(it.value()) : same;
         }
       }
   };
@@ -60,6 +98,430 @@ py::object run_on_rows(const py::sequence& identities, Pass&& pass) {
   return binding::to_python(result);
 }
 
+py::tuple detection_fields(const dv::ViewDetection& d) {
+  return py::make_tuple(d.frame, d.center_x, d.center_y, d.left, d.top, d.width, d.height, d.area, d.score,
+                        py::make_tuple(d.mean_bgr[0], d.mean_bgr[1], d.mean_bgr[2]), d.view, d.profile_index, d.axis_x,
+                        d.axis_y, d.axis_quality, d.heading_x, d.heading_y, d.heading_quality, d.head_center_x,
+                        d.head_center_y, d.long_axis, d.short_axis, py::tuple(py::cast(d.texture_signature)));
+}
+
+constexpr const char* kDetectionFields[] = {"frame",
+                                            "center_x",
+                                            "center_y",
+                                            "left",
+                                            "top",
+                                            "width",
+                                            "height",
+                                            "area",
+                                            "score",
+                                            "mean_bgr",
+                                            "view",
+                                            "profile_index",
+                                            "axis_x",
+                                            "axis_y",
+                                            "axis_quality",
+                                            "heading_x",
+                                            "heading_y",
+                                            "heading_quality",
+                                            "head_center_x",
+                                            "head_center_y",
+                                            "long_axis",
+                                            "short_axis",
+                                            "texture_signature"};
+
+void bind_records(py::module_& m) {
+  // Immutable: read-only fields, equality and hashing over all of them.
+  py::class_<dv::ViewDetection>(m, "ViewDetection")
+      .def(py::init([](std::int64_t frame, double center_x, double center_y, double left, double top, double width,
+                       double height, double area, double score, std::array<double, 3> mean_bgr, std::string view,
+                       std::optional<std::int64_t> profile_index, double axis_x, double axis_y, double axis_quality,
+                       double heading_x, double heading_y, double heading_quality, std::optional<double> head_center_x,
+                       std::optional<double> head_center_y, double long_axis, double short_axis,
+                       std::vector<double> texture_signature) {
+             dv::ViewDetection d;
+             d.frame = frame;
+             d.center_x = center_x;
+             d.center_y = center_y;
+             d.left = left;
+             d.top = top;
+             d.width = width;
+             d.height = height;
+             d.area = area;
+             d.score = score;
+             d.mean_bgr = mean_bgr;
+             d.view = std::move(view);
+             d.profile_index = profile_index;
+             d.axis_x = axis_x;
+             d.axis_y = axis_y;
+             d.axis_quality = axis_quality;
+             d.heading_x = heading_x;
+             d.heading_y = heading_y;
+             d.heading_quality = heading_quality;
+             d.head_center_x = head_center_x;
+             d.head_center_y = head_center_y;
+             d.long_axis = long_axis;
+             d.short_axis = short_axis;
+             d.texture_signature = std::move(texture_signature);
+             return d;
+           }),
+           py::kw_only(), py::arg("frame"), py::arg("center_x"), py::arg("center_y"), py::arg("left"), py::arg("top"),
+           py::arg("width"), py::arg("height"), py::arg("area"), py::arg("score"), py::arg("mean_bgr"), py::arg("view"),
+           py::arg("profile_index") = py::none(), py::arg("axis_x") = 1.0, py::arg("axis_y") = 0.0,
+           py::arg("axis_quality") = 0.0, py::arg("heading_x") = 0.0, py::arg("heading_y") = 0.0,
+           py::arg("heading_quality") = 0.0, py::arg("head_center_x") = py::none(),
+           py::arg("head_center_y") = py::none(), py::arg("long_axis") = 0.0, py::arg("short_axis") = 0.0,
+           py::arg("texture_signature") = py::tuple())
+      .def_readonly("frame", &dv::ViewDetection::frame)
+      .def_readonly("center_x", &dv::ViewDetection::center_x)
+      .def_readonly("center_y", &dv::ViewDetection::center_y)
+      .def_readonly("left", &dv::ViewDetection::left)
+      .def_readonly("top", &dv::ViewDetection::top)
+      .def_readonly("width", &dv::ViewDetection::width)
+      .def_readonly("height", &dv::ViewDetection::height)
+      .def_readonly("area", &dv::ViewDetection::area)
+      .def_readonly("score", &dv::ViewDetection::score)
+      .def_property_readonly(
+          "mean_bgr",
+          [](const dv::ViewDetection& d) { return py::make_tuple(d.mean_bgr[0], d.mean_bgr[1], d.mean_bgr[2]); })
+      .def_readonly("view", &dv::ViewDetection::view)
+      .def_readonly("profile_index", &dv::ViewDetection::profile_index)
+      .def_readonly("axis_x", &dv::ViewDetection::axis_x)
+      .def_readonly("axis_y", &dv::ViewDetection::axis_y)
+      .def_readonly("axis_quality", &dv::ViewDetection::axis_quality)
+      .def_readonly("heading_x", &dv::ViewDetection::heading_x)
+      .def_readonly("heading_y", &dv::ViewDetection::heading_y)
+      .def_readonly("heading_quality", &dv::ViewDetection::heading_quality)
+      .def_readonly("head_center_x", &dv::ViewDetection::head_center_x)
+      .def_readonly("head_center_y", &dv::ViewDetection::head_center_y)
+      .def_readonly("long_axis", &dv::ViewDetection::long_axis)
+      .def_readonly("short_axis", &dv::ViewDetection::short_axis)
+      .def_property_readonly("texture_signature",
+                             [](const dv::ViewDetection& d) { return py::tuple(py::cast(d.texture_signature)); })
+      .def_property_readonly("center",
+                             [](const dv::ViewDetection& d) { return py::make_tuple(d.center_x, d.center_y); })
+      .def("__eq__",
+           [](const dv::ViewDetection& a, py::object b) -> py::object {
+             if (!py::isinstance<dv::ViewDetection>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const dv::ViewDetection&>());
+           })
+      .def("__hash__", [](const dv::ViewDetection& d) { return py::hash(detection_fields(d)); })
+      .def("__repr__", [](const dv::ViewDetection& d) {
+        const py::tuple values = detection_fields(d);
+        std::string out = "ViewDetection(";
+        for (std::size_t i = 0; i < values.size(); ++i)
+          out += std::string(i ? ", " : "") + kDetectionFields[i] + "=" + py::repr(values[i]).cast<std::string>();
+        return out + ")";
+      });
+
+  py::class_<dv::UnitySyntheticRig>(m, "UnitySyntheticRig")
+      .def(py::init([](double width_cm, double height_cm, double depth_cm, double side_fov_deg, double side_standoff_cm,
+                       dv::FrameSize side_size, dv::FrameSize top_size, double framing_reach_cm) {
+             return dv::UnitySyntheticRig{width_cm,         height_cm, depth_cm, side_fov_deg,
+                                          side_standoff_cm, side_size, top_size, framing_reach_cm};
+           }),
+           py::arg("width_cm"), py::arg("height_cm"), py::arg("depth_cm"), py::arg("side_fov_deg"),
+           py::arg("side_standoff_cm"), py::arg("side_size"), py::arg("top_size"), py::arg("framing_reach_cm") = 1.5)
+      .def_static(
+          "from_scenario",
+          [](py::handle path, dv::FrameSize side_size, dv::FrameSize top_size) {
+            return dv::UnitySyntheticRig::from_scenario(binding::path_text(path), side_size, top_size);
+          },
+          py::arg("path"), py::arg("side_size"), py::arg("top_size"),
+          "The camera model of a render scenario file (its tank and camera entries) for the two frame sizes.")
+      .def_readonly("width_cm", &dv::UnitySyntheticRig::width_cm)
+      .def_readonly("height_cm", &dv::UnitySyntheticRig::height_cm)
+      .def_readonly("depth_cm", &dv::UnitySyntheticRig::depth_cm)
+      .def_readonly("side_fov_deg", &dv::UnitySyntheticRig::side_fov_deg)
+      .def_readonly("side_standoff_cm", &dv::UnitySyntheticRig::side_standoff_cm)
+      .def_property_readonly(
+          "side_size", [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.side_size[0], r.side_size[1]); })
+      .def_property_readonly(
+          "top_size", [](const dv::UnitySyntheticRig& r) { return py::make_tuple(r.top_size[0], r.top_size[1]); })
+      .def_readonly("framing_reach_cm", &dv::UnitySyntheticRig::framing_reach_cm)
+      .def_property_readonly("top_orthographic_half_height_cm", &dv::UnitySyntheticRig::top_orthographic_half_height_cm)
+      .def(
+          "top_to_normalized",
+          [](const dv::UnitySyntheticRig& r, const dv::ViewDetection& d, bool mirrored_x) {
+            const auto [x, depth] = r.top_to_normalized(d, mirrored_x);
+            return py::make_tuple(x, depth);
+          },
+          py::arg("detection"), py::arg("mirrored_x"))
+      .def(
+          "side_to_normalized_at_depth",
+          [](const dv::UnitySyntheticRig& r, const dv::ViewDetection& d, double depth_normalized) {
+            const auto [x, height] = r.side_to_normalized_at_depth(d, depth_normalized);
+            return py::make_tuple(x, height);
+          },
+          py::arg("detection"), py::arg("depth_normalized"))
+      .def("side_reprojection_error_normalized", &dv::UnitySyntheticRig::side_reprojection_error_normalized,
+           py::arg("detection"), py::arg("x_normalized"), py::arg("depth_normalized"))
+      .def(
+          "normalized_to_cm",
+          [](const dv::UnitySyntheticRig& r, const std::vector<double>& point) {
+            const auto cm = r.normalized_to_cm(point);
+            return py::make_tuple(cm[0], cm[1], cm[2]);
+          },
+          py::arg("point"))
+      .def("__eq__",
+           [](const dv::UnitySyntheticRig& a, py::object b) -> py::object {
+             if (!py::isinstance<dv::UnitySyntheticRig>(b))
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a == b.cast<const dv::UnitySyntheticRig&>());
+           })
+      .def("__hash__", [](const dv::UnitySyntheticRig& r) {
+        return py::hash(py::make_tuple(r.width_cm, r.height_cm, r.depth_cm, r.side_fov_deg, r.side_standoff_cm,
+                                       py::make_tuple(r.side_size[0], r.side_size[1]),
+                                       py::make_tuple(r.top_size[0], r.top_size[1]), r.framing_reach_cm));
+      });
+
+  py::class_<dv::OnnxCenterFishDetector>(m, "OnnxCenterFishDetector",
+                                         "Optional learned centre proposals for unresolved foreground merges.")
+      .def(py::init([](py::handle model, double confidence) {
+             return std::make_unique<dv::OnnxCenterFishDetector>(binding::path_text(model), confidence);
+           }),
+           py::arg("model"), py::arg("confidence") = 0.2)
+      .def_static(
+          "_canvas",
+          [](const std::string& view) {
+            const auto [w, h] = dv::canvas_size(view);
+            return py::make_tuple(w, h);
+          },
+          py::arg("view"))
+      .def(
+          "detect",
+          [](const dv::OnnxCenterFishDetector& d, const py::array& frame, std::int64_t frame_number,
+             const std::string& view) {
+            const cv::Mat image = binding::mat_view(frame);
+            std::vector<dv::ViewDetection> out;
+            {
+              py::gil_scoped_release release;
+              out = d.detect(image, frame_number, view);
+            }
+            return out;
+          },
+          py::arg("frame"), py::arg("frame_number"), py::arg("view"))
+      .def_readonly("input_name", &dv::OnnxCenterFishDetector::input_name)
+      .def_readonly("provider", &dv::OnnxCenterFishDetector::provider)
+      .def_readonly("confidence", &dv::OnnxCenterFishDetector::confidence)
+      .def_readonly("model", &dv::OnnxCenterFishDetector::model);
+}
+
+// The tracker as Python sees it: its rows are handed out once as dicts and
+// kept, so a row a caller marks is the same object in every list it is in.
+struct TrackerHandle {
+  std::unique_ptr<dv::JointTwoViewIdentityTracker> tracker;
+  py::object synthetic_rig;  // the caller's own object
+  std::map<const json::Value*, py::dict> row_objects;
+  std::vector<py::list> identity_rows;
+  py::list identities;
+
+  // The dict of a row, its entries brought up to the row's current values.
+  py::dict row_object(const dv::Row& row) {
+    auto [it, fresh] = row_objects.try_emplace(row.get());
+    py::dict& object = it->second;
+    for (auto e = row->begin(); e != row->end(); ++e) {
+      const py::str key(e.key());
+      if (!fresh && object.contains(key) && binding::from_python(object[key]) == e.value()) continue;
+      object[key] = binding::to_python(e.value());
+    }
+    return object;
+  }
+  // The identity's row list, the same list object on every read; with
+  // `all` every row is brought up to date, else only rows not handed out yet.
+  const py::list& rows_of(std::size_t index, bool all = true) {
+    const auto& rows = tracker->identities.at(index).rows;
+    py::list& out = identity_rows.at(index);
+    for (std::size_t i = all ? 0 : py::len(out); i < rows.size(); ++i) {
+      py::dict object = row_object(rows[i]);
+      if (i >= py::len(out)) out.append(object);
+    }
+    return out;
+  }
+};
+
+struct IdentityView {
+  py::object owner;  // the tracker, kept alive
+  TrackerHandle* handle = nullptr;
+  std::size_t index = 0;
+  const dv::IdentityState& state() const { return handle->tracker->identities.at(index); }
+};
+
+py::object optional_tuple(const auto& values) {
+  if (!values) return py::none();
+  py::tuple out(values->size());
+  for (std::size_t i = 0; i < values->size(); ++i) out[i] = py::cast((*values)[i]);
+  return out;
+}
+
+// A setting as float() reads it: numbers and numeric text.
+double float_setting(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
+
+// A sequence unpacked into `expected` names, with the interpreter's error.
+void unpack(const py::sequence& values, std::size_t expected) {
+  const std::size_t n = py::len(values);
+  if (n > expected) throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
+  if (n < expected)
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
+                          std::to_string(n) + ")");
+}
+
+dv::Option assignment_of(py::handle entries) {
+  dv::Option out;
+  for (const py::handle e : py::reinterpret_borrow<py::iterable>(entries))
+    out.push_back(e.is_none() ? std::nullopt : std::optional<std::int64_t>(e.cast<std::int64_t>()));
+  return out;
+}
+
+template <auto Member>
+void setting(py::class_<TrackerHandle>& cls, const char* name) {
+  cls.def_property_readonly(name, [](const TrackerHandle& h) { return (*h.tracker).*Member; });
+}
+
+void bind_tracker(py::module_& m) {
+  py::class_<IdentityView>(m, "_IdentityState")
+      .def_property_readonly("identity_id", [](const IdentityView& v) { return v.state().identity_id; })
+      .def_property_readonly("profile_index", [](const IdentityView& v) { return v.state().profile_index; })
+      .def_property_readonly("display_name", [](const IdentityView& v) { return v.state().display_name; })
+      .def_property_readonly("display_bgr", [](const IdentityView& v) { return optional_tuple(v.state().display_bgr); })
+      .def_property_readonly("target_bgr", [](const IdentityView& v) { return optional_tuple(v.state().target_bgr); })
+      .def_property_readonly("rows", [](const IdentityView& v) { return v.handle->rows_of(v.index); });
+
+  py::class_<TrackerHandle> tracker(m, "JointTwoViewIdentityTracker");
+  tracker
+      .def(py::init([](std::int64_t expected_animals, py::sequence side_size, py::sequence top_size, bool mirrored_x,
+                       py::object synthetic_rig, py::object identity_profiles, py::handle view_motion_fraction,
+                       py::handle stable_size_weight, py::handle world_motion_scale, py::handle world_motion_weight,
+                       py::handle view_motion_weight, py::handle observed_velocity_weight, py::handle body_axis_weight,
+                       py::handle body_heading_weight, py::handle body_heading_motion_weight,
+                       py::handle body_head_motion_weight, py::handle body_texture_weight,
+                       py::handle body_stable_texture_weight, py::handle body_recent_texture_weight,
+                       py::handle missing_observation_cost, py::handle joint_missing_observation_cost,
+                       py::handle joint_discard_candidate_score, py::handle exact_joint_assignment_max_animals) {
+             dv::JointTrackerOptions o;
+             o.expected_animals = expected_animals;
+             auto pair = [](const py::sequence& size) -> dv::FrameSize {
+               unpack(size, 2);
+               return {size[0].cast<std::int64_t>(), size[1].cast<std::int64_t>()};
+             };
+             o.side_size = pair(side_size);
+             o.top_size = pair(top_size);
+             o.mirrored_x = mirrored_x;
+             if (!synthetic_rig.is_none())
+               o.synthetic_rig =
+                   std::make_shared<const dv::UnitySyntheticRig>(synthetic_rig.cast<const dv::UnitySyntheticRig&>());
+             o.identity_profiles = binding::from_python(identity_profiles);
+             o.view_motion_fraction = float_setting(view_motion_fraction);
+             o.stable_size_weight = float_setting(stable_size_weight);
+             o.world_motion_scale = float_setting(world_motion_scale);
+             o.world_motion_weight = float_setting(world_motion_weight);
+             o.view_motion_weight = float_setting(view_motion_weight);
+             o.observed_velocity_weight = float_setting(observed_velocity_weight);
+             o.body_axis_weight = float_setting(body_axis_weight);
+             o.body_heading_weight = float_setting(body_heading_weight);
+             o.body_heading_motion_weight = float_setting(body_heading_motion_weight);
+             o.body_head_motion_weight = float_setting(body_head_motion_weight);
+             o.body_texture_weight = float_setting(body_texture_weight);
+             if (!body_stable_texture_weight.is_none())
+               o.body_stable_texture_weight = float_setting(body_stable_texture_weight);
+             if (!body_recent_texture_weight.is_none())
+               o.body_recent_texture_weight = float_setting(body_recent_texture_weight);
+             o.missing_observation_cost = float_setting(missing_observation_cost);
+             o.joint_missing_observation_cost = float_setting(joint_missing_observation_cost);
+             o.joint_discard_candidate_score = float_setting(joint_discard_candidate_score);
+             o.exact_joint_assignment_max_animals = binding::from_python(exact_joint_assignment_max_animals);
+             auto handle = std::make_unique<TrackerHandle>();
+             handle->tracker = std::make_unique<dv::JointTwoViewIdentityTracker>(o);
+             handle->synthetic_rig = synthetic_rig;
+             handle->identity_rows.resize(handle->tracker->identities.size());
+             return handle;
+           }),
+           py::kw_only(), py::arg("expected_animals"), py::arg("side_size"), py::arg("top_size"),
+           py::arg("mirrored_x") = false, py::arg("synthetic_rig") = py::none(),
+           py::arg("identity_profiles") = py::none(), py::arg("view_motion_fraction") = 0.02,
+           py::arg("stable_size_weight") = 5.0, py::arg("world_motion_scale") = 0.03,
+           py::arg("world_motion_weight") = 1.15, py::arg("view_motion_weight") = 1.2,
+           py::arg("observed_velocity_weight") = 0.35, py::arg("body_axis_weight") = 0.0,
+           py::arg("body_heading_weight") = 0.0, py::arg("body_heading_motion_weight") = 0.0,
+           py::arg("body_head_motion_weight") = 0.0, py::arg("body_texture_weight") = 0.0,
+           py::arg("body_stable_texture_weight") = py::none(), py::arg("body_recent_texture_weight") = py::none(),
+           py::arg("missing_observation_cost") = 100.0, py::arg("joint_missing_observation_cost") = 1.35,
+           py::arg("joint_discard_candidate_score") = 0.0, py::arg("exact_joint_assignment_max_animals") = 2)
+      .def_property_readonly("expected_animals", [](const TrackerHandle& h) { return h.tracker->expected_animals; })
+      .def_property_readonly("side_width", [](const TrackerHandle& h) { return h.tracker->side_width; })
+      .def_property_readonly("side_height", [](const TrackerHandle& h) { return h.tracker->side_height; })
+      .def_property_readonly("top_width", [](const TrackerHandle& h) { return h.tracker->top_width; })
+      .def_property_readonly("top_height", [](const TrackerHandle& h) { return h.tracker->top_height; })
+      .def_property_readonly("mirrored_x", [](const TrackerHandle& h) { return h.tracker->mirrored_x; })
+      .def_property_readonly("synthetic_rig", [](const TrackerHandle& h) { return h.synthetic_rig; })
+      .def_property_readonly("identities",
+                             [](py::object self) {
+                               TrackerHandle& h = self.cast<TrackerHandle&>();
+                               if (py::len(h.identities) == 0)
+                                 for (std::size_t i = 0; i < h.tracker->identities.size(); ++i)
+                                   h.identities.append(py::cast(IdentityView{self, &h, i}));
+                               return h.identities;
+                             })
+      .def_property_readonly("flow_predictions",
+                             [](const TrackerHandle& h) {
+                               py::dict out;
+                               out["side"] = py::cast(h.tracker->side_flow_predictions);
+                               out["top"] = py::cast(h.tracker->top_flow_predictions);
+                               return out;
+                             })
+      .def(
+          "set_flow_predictions",
+          [](TrackerHandle& h, std::map<std::string, dv::ImagePoint> side, std::map<std::string, dv::ImagePoint> top) {
+            h.tracker->set_flow_predictions(std::move(side), std::move(top));
+          },
+          py::kw_only(), py::arg("side"), py::arg("top"))
+      .def(
+          "set_authoritative_view",
+          [](TrackerHandle& h, std::optional<std::string> view) { h.tracker->set_authoritative_view(view); },
+          py::arg("view"))
+      .def(
+          "update",
+          [](TrackerHandle& h, std::int64_t frame, const std::vector<dv::ViewDetection>& side,
+             const std::vector<dv::ViewDetection>& top, py::object forced_assignment) {
+            std::optional<dv::ForcedAssignment> forced;
+            if (!forced_assignment.is_none()) {
+              const py::sequence f = forced_assignment;
+              unpack(f, 4);
+              forced = dv::ForcedAssignment{f[0].cast<double>(), f[1].cast<double>(), assignment_of(f[2]),
+                                            assignment_of(f[3])};
+            }
+            const std::vector<dv::Row> rows = h.tracker->update(frame, side, top, forced);
+            py::list out;
+            for (const auto& row : rows) out.append(h.row_object(row));
+            for (std::size_t i = 0; i < h.identity_rows.size(); ++i) h.rows_of(i, false);
+            return out;
+          },
+          py::arg("frame"), py::arg("side"), py::arg("top"), py::arg("forced_assignment") = py::none());
+  // The settings and the run state, read-only, under their own names.
+  setting<&dv::JointTwoViewIdentityTracker::view_motion_fraction>(tracker, "view_motion_fraction");
+  setting<&dv::JointTwoViewIdentityTracker::stable_size_weight>(tracker, "stable_size_weight");
+  setting<&dv::JointTwoViewIdentityTracker::world_motion_scale>(tracker, "world_motion_scale");
+  setting<&dv::JointTwoViewIdentityTracker::world_motion_weight>(tracker, "world_motion_weight");
+  setting<&dv::JointTwoViewIdentityTracker::view_motion_weight>(tracker, "view_motion_weight");
+  setting<&dv::JointTwoViewIdentityTracker::observed_velocity_weight>(tracker, "observed_velocity_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_axis_weight>(tracker, "body_axis_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_heading_weight>(tracker, "body_heading_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_heading_motion_weight>(tracker, "body_heading_motion_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_head_motion_weight>(tracker, "body_head_motion_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_texture_weight>(tracker, "body_texture_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_stable_texture_weight>(tracker, "body_stable_texture_weight");
+  setting<&dv::JointTwoViewIdentityTracker::body_recent_texture_weight>(tracker, "body_recent_texture_weight");
+  setting<&dv::JointTwoViewIdentityTracker::missing_observation_cost>(tracker, "missing_observation_cost");
+  setting<&dv::JointTwoViewIdentityTracker::joint_missing_observation_cost>(tracker, "joint_missing_observation_cost");
+  setting<&dv::JointTwoViewIdentityTracker::joint_discard_candidate_score>(tracker, "joint_discard_candidate_score");
+  setting<&dv::JointTwoViewIdentityTracker::exact_joint_assignment_max_animals>(tracker,
+                                                                                "exact_joint_assignment_max_animals");
+  setting<&dv::JointTwoViewIdentityTracker::use_colour_profiles>(tracker, "use_colour_profiles");
+  setting<&dv::JointTwoViewIdentityTracker::initialized>(tracker, "initialized");
+  setting<&dv::JointTwoViewIdentityTracker::ambiguous_frames>(tracker, "ambiguous_frames");
+  setting<&dv::JointTwoViewIdentityTracker::incomplete_frames>(tracker, "incomplete_frames");
+  setting<&dv::JointTwoViewIdentityTracker::authoritative_view>(tracker, "authoritative_view");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(dedor_view_runtime, m) {
@@ -67,6 +529,8 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
   binding::register_py_errors();
   m.attr("RUNTIME_ID") = dv::RUNTIME_ID;
   m.attr("ARTIFACT_SCHEMA") = dv::ARTIFACT_SCHEMA;
+  bind_records(m);
+  bind_tracker(m);
 
   m.def(
       "run_multiview_school_tracking",
@@ -140,6 +604,36 @@ PYBIND11_MODULE(dedor_view_runtime, m) {
       "Keeps or exchanges the two identities' observations of one view (\"side\" or \"top\") frame by frame, by "
       "constant-velocity prediction and appearance, so each keeps its own branch; the rows are changed in place. "
       "Returns the summary dict.");
+
+  m.def(
+      "mark_implausible_measurement_transitions",
+      [](const py::sequence& identities, std::array<std::int64_t, 2> side_size, std::array<std::int64_t, 2> top_size,
+         double maximum_normalized_step) {
+        return run_on_rows(
+            identities,
+            [&](std::vector<dv::IdentityState>& states) {
+              return dv::mark_implausible_measurement_transitions(states, side_size, top_size, maximum_normalized_step);
+            },
+            false);
+      },
+      py::arg("identities"), py::arg("side_size"), py::arg("top_size"), py::arg("maximum_normalized_step") = 0.04,
+      "Marks the rows on either side of a one-frame jump of a view's centre (in view diagonals) or of a world jump "
+      "that comes with a change of camera support, above maximum_normalized_step; identities (each with its rows) "
+      "are changed in place, no coordinate is. Returns the summary dict.");
+
+  m.def(
+      "summarize_volumetric_identity_qc",
+      [](const py::sequence& identities, std::array<std::int64_t, 2> side_size, std::array<std::int64_t, 2> top_size) {
+        return run_on_rows(
+            identities,
+            [&](std::vector<dv::IdentityState>& states) {
+              return dv::summarize_volumetric_identity_qc(states, side_size, top_size);
+            },
+            false);
+      },
+      py::arg("identities"), py::arg("side_size"), py::arg("top_size"),
+      "Counts, over every identity pair and shared frame, the projection merges of each view and the 3-D collapses, "
+      "and how many merges the 3-D state kept apart; reads the rows only. Returns the summary dict.");
 
   // argparse names the program after sys.argv[0]; read it before handing over.
   m.def(

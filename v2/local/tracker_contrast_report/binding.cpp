@@ -98,6 +98,29 @@ PYBIND11_MODULE(tracker_contrast_report, m) {
       py::arg("rows"),
       "Sets the Benjamini-Hochberg q-value fdrQ of every row (a list of dicts with wilcoxonP) in place; returns None.");
   m.def(
+      "group_aggregate",
+      [](py::handle per_video, const std::vector<std::string>& metric_names) {
+        return binding::to_python(tc::group_aggregate(binding::from_python(per_video), metric_names));
+      },
+      py::arg("per_video"), py::arg("metric_names"),
+      "One comparison row per group of the per-video rows (groups in code-point order of groupName's text form): "
+      "pairCount and, per metric, the old and new means, mean delta and median relative change.");
+  m.def(
+      "group_rank_stability",
+      [](py::handle group_rows, const std::vector<std::string>& metric_names) {
+        return binding::to_python(tc::group_rank_stability(binding::from_python(group_rows), metric_names));
+      },
+      py::arg("group_rows"), py::arg("metric_names"),
+      "Per metric, the Spearman correlation of the groups' old and new means (None below three usable groups).");
+  m.def(
+      "group_integrity_summary",
+      [](py::handle per_video) {
+        return binding::to_python(tc::group_integrity_summary(binding::from_python(per_video)));
+      },
+      py::arg("per_video"),
+      "Per group, the track count, the mean valid, suspect and missing shares and the median p95 lag of the new "
+      "tracker's integrity measures.");
+  m.def(
       "write_csv",
       [](py::handle path, py::handle rows) {
         const json::Value values = binding::from_python(rows);

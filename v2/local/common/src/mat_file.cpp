@@ -133,6 +133,16 @@ Array empty_array() {
   return a;
 }
 
+// Cells and structures with no elements come back as an empty object array
+// (not a float one), so a walk over them yields nothing.
+Data empty_objects() {
+  Array a;
+  a.kind = Kind::Generic;
+  a.dtype = "object";
+  a.shape = {0};
+  return Data::of(std::move(a));
+}
+
 // A loaded element as it comes back squeezed: no elements give an empty
 // float array, one element gives that element itself.
 Data squeezed(Array a) {
@@ -259,6 +269,7 @@ Data cells(matvar_t* v) {
   a.kind = Kind::Generic;
   a.dtype = "object";
   a.shape = dims;
+  if (total == 0) return empty_objects();
   for (std::size_t src : row_major_sources(dims)) {
     matvar_t* cell = Mat_VarGetCell(v, static_cast<int>(src));
     a.items.push_back(cell ? convert(cell) : Data::of(empty_array()));
@@ -279,6 +290,7 @@ Data structs(matvar_t* v) {
     charge_objects(static_cast<std::uint64_t>(total) * nfields);
     require_data(v, total * nfields, sizeof(matvar_t*));
   }
+  if (total == 0) return empty_objects();
   Array a;
   a.kind = Kind::Generic;
   a.dtype = "object";

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "common/py_error.h"
 
 namespace zorvela::task_values {
 
@@ -64,6 +65,16 @@ json::Value read_request(const json::Value& task_data, std::string_view key) {
   if (it == task_data.end()) return nullptr;
   json::Value parsed = safe_json_loads(*it);
   return parsed.is_object() ? parsed : json::Value(nullptr);
+}
+
+const json::Value& walkable(const json::Value& value) {
+  const char* type = value.is_null()           ? "NoneType"
+                     : value.is_boolean()      ? "bool"
+                     : value.is_number_float() ? "float"
+                     : value.is_number()       ? "int"
+                                               : nullptr;
+  if (type) throw pyerr::type_error(std::string("'") + type + "' object is not iterable");
+  return value;
 }
 
 const json::Value& member(const json::Value& object, const char* key) {

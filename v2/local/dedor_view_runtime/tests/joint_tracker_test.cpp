@@ -653,3 +653,59 @@ TEST(JointTracker, TruePairingOnGeneratedFrames) {
     EXPECT_GT(checked, 20) << g.path;
   }
 }
+
+// The tracker is a public class of the module: settings by name with float()
+// and int() readings, identities whose rows are the dicts update returns.
+TEST(JointTracker, ConstructionAndUpdateFromPython) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import dedor_view_runtime as m
+T = m.JointTwoViewIdentityTracker
+t = T(expected_animals=2, side_size=(640, 480), top_size=(640, 480))
+print(t.expected_animals, t.side_width, t.top_height, t.exact_joint_assignment_max_animals,
+      t.body_stable_texture_weight, t.use_colour_profiles, t.initialized, t.flow_predictions, t.authoritative_view)
+print([i.identity_id for i in t.identities], t.identities is t.identities, t.identities[0].rows)
+t3 = T(expected_animals=3, side_size=[1, 2], top_size=(3, 4), view_motion_weight=-1.0,
+       exact_joint_assignment_max_animals=3.9, body_texture_weight="0.4", body_stable_texture_weight=0.1,
+       identity_profiles=[{"name": 7, "display_bgr": [10.7, 20.2, 30.9], "target_bgr": [1, 2, 3]},
+                          {"target_bgr": [3, 2, 1]}, {"name": "", "target_bgr": [0, 0, 9]}])
+print(t3.view_motion_weight, t3.exact_joint_assignment_max_animals, t3.body_stable_texture_weight,
+      t3.body_recent_texture_weight, t3.use_colour_profiles,
+      [(i.profile_index, i.display_name, i.display_bgr, i.target_bgr) for i in t3.identities])
+for bad in [dict(side_size=(1, 2, 3)), dict(view_motion_fraction="x"), dict(positional=True)]:
+    try:
+        if "positional" in bad:
+            T(2, (1, 2), (1, 2))
+        T(**{**dict(expected_animals=2, side_size=(1, 2), top_size=(1, 2)), **bad})
+    except (TypeError, ValueError) as e:
+        print(type(e).__name__, str(e).split("\n")[0] if "positional" not in bad else "")
+try:
+    t.set_authoritative_view("front")
+except ValueError as e:
+    print(e, t.authoritative_view)
+t.set_authoritative_view("top")
+side = {"fish_01": (1.0, 2.0)}
+t.set_flow_predictions(side=side, top={})
+side.clear()
+print(t.authoritative_view, t.flow_predictions)
+def det(x, y, view):
+    return m.ViewDetection(frame=1, center_x=x, center_y=y, left=x - 5, top=y - 3, width=10, height=6, area=60,
+                           score=0.9, mean_bgr=(50, 60, 70), view=view)
+first = t.update(1, [det(100, 200, "side"), det(400, 200, "side")], [det(100, 100, "top"), det(400, 300, "top")])
+second = t.update(2, [det(102, 200, "side"), det(402, 200, "side")], [det(102, 100, "top"), det(402, 300, "top")])
+print(t.initialized, len(t.identities[0].rows), first[0] is t.identities[0].rows[0],
+      second[1] is t.identities[1].rows[1], first[0]["identity_id"], second[1]["identity_id"])
+)PY");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2 640 480 2 0.0 False False {'side': {}, 'top': {}} None\n"
+            "['fish_01', 'fish_02'] True []\n"
+            "0.0 3 0.1 0.4 True [(0, '7', (10, 20, 30), (1.0, 2.0, 3.0)), (1, None, None, (3.0, 2.0, 1.0)), "
+            "(2, None, None, (0.0, 0.0, 9.0))]\n"
+            "ValueError too many values to unpack (expected 2)\n"
+            "ValueError could not convert string to float: 'x'\n"
+            "TypeError \n"
+            "authoritative view must be side, top or None None\n"
+            "top {'side': {'fish_01': (1.0, 2.0)}, 'top': {}}\n"
+            "True 2 True True fish_01 fish_02\n")
+      << r.err;
+}

@@ -153,3 +153,48 @@ TEST(LearnedCentre, TinyModelFindsADarkBlobThroughTheSession) {
     for (std::size_t i = 1; i < found.size(); ++i) EXPECT_LE(found[i].score, found[i - 1].score);
   }
 }
+
+// The detector, its detection records and the render camera model are public
+// names of the module: built from Python, the detector's results as records.
+TEST(LearnedCentre, DetectorRecordsAndCameraModelFromPython) {
+  zt::TempDir dir;
+  const auto model = (dir / "centre.onnx").string();
+  ASSERT_EQ(zt::run_python(kTinyCentreModelScript, {model}).exit_code, 0);
+  const auto r = zt::run_python(R"PY(
+import sys, numpy as np, dedor_view_runtime as m
+det = m.OnnxCenterFishDetector(sys.argv[1])
+print(det.provider, det.input_name, det.confidence, det.model == sys.argv[1], m.OnnxCenterFishDetector._canvas("top"))
+frame = np.full((720, 1280, 3), 220, np.uint8)
+yy, xx = np.mgrid[0:720, 0:1280]
+frame[(xx - 500) ** 2 + (yy - 300) ** 2 < 18 ** 2] = 15
+before = frame.copy()
+found = det.detect(frame, 4, "top")
+best = found[0]
+print(type(best).__name__, best.frame, best.view, abs(best.center_x - 500) < 12, abs(best.center_y - 300) < 12,
+      best.profile_index, best.texture_signature, (frame == before).all())
+d = m.ViewDetection(frame=1, center_x=640.0, center_y=360.0, left=0.0, top=0.0, width=5.0, height=6.0, area=30.0,
+                    score=0.9, mean_bgr=(1.0, 2.0, 3.0), view="top")
+same = m.ViewDetection(frame=1, center_x=640.0, center_y=360.0, left=0.0, top=0.0, width=5.0, height=6.0, area=30.0,
+                       score=0.9, mean_bgr=(1.0, 2.0, 3.0), view="top", axis_x=1.0)
+print(d.center, d == same, hash(d) == hash(same), d == m.ViewDetection(**{**{k: getattr(d, k) for k in
+      ("frame", "center_x", "center_y", "left", "top", "width", "height", "area", "score", "mean_bgr", "view")},
+      "score": 0.8}), d.axis_x, d.head_center_x, d.mean_bgr)
+for attempt in (lambda: setattr(d, "frame", 2), lambda: m.ViewDetection(1, 2.0)):
+    try:
+        attempt()
+    except (AttributeError, TypeError) as e:
+        print(type(e).__name__)
+rig = m.UnitySyntheticRig(43.0, 30.0, 40.0, 60.0, 50.0, (1280, 720), (1280, 720))
+print(rig.framing_reach_cm, rig.side_size, rig.top_orthographic_half_height_cm)
+print(rig.top_to_normalized(d, mirrored_x=False), rig.normalized_to_cm((0.5, 0.5, 0.5)))
+)PY",
+                                {model});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "CPUExecutionProvider images 0.2 True (960, 320)\n"
+            "ViewDetection 4 top True True None () True\n"
+            "(640.0, 360.0) True True False 1.0 None (1.0, 2.0, 3.0)\n"
+            "AttributeError\nTypeError\n"
+            "1.5 (1280, 720) 21.5\n"
+            "(0.5, 0.5) (0.0, 0.0, 15.0)\n");
+}

@@ -308,13 +308,17 @@ tag = (1, 2, 3)
 a = {"frame": 4, "side": obs(100, 300), "top": obs(900, 200), "identity_ambiguous": False, "display_bgr": tag}
 b = {"frame": 4, "side": obs(900, 300), "top": obs(100, 400), "identity_ambiguous": False}
 ids = [types.SimpleNamespace(rows=[a]), types.SimpleNamespace(rows=[b])]
+a_top, b_top = a["top"], b["top"]
 print(m.reconcile_two_view_identity_mapping(ids, 1000, 600, 1000, 800, False))
 print(ids[0].rows[0] is a, a["top"]["center_y"], a["cross_view_mapping_state"], a["world_normalized"], a["display_bgr"] is tag)
+print("exchanged objects", a["top"] is b_top, b["top"] is a_top)
 print(m.reconcile_two_view_identity_mapping(ids * 2, 1000, 600, 1000, 800, False, transition_penalty=0.5))
 tracks = [{"rows": [{"frame": 1, "side": obs(100, 100)}, {"frame": 2, "side": obs(900, 100)}]},
           {"rows": [{"frame": 1, "side": obs(900, 100)}, {"frame": 2, "side": obs(100, 100)}]}]
+moved = [t["rows"][1]["side"] for t in tracks]
 print(m.stabilize_two_identity_view_branches(tracks, "side", 1000, 600))
 print(tracks[0]["rows"][1]["side"]["center_x"], list(tracks[0]["rows"][1]))
+print("exchanged objects", tracks[0]["rows"][1]["side"] is moved[1], tracks[1]["rows"][1]["side"] is moved[0])
 try:
     m.stabilize_two_identity_view_branches([{"rows": [{"side": None}]}, {"rows": []}], "side", 10, 10)
 except KeyError as e:
@@ -325,11 +329,47 @@ except KeyError as e:
             "{'mapping_switch_count': 0, 'mapping_switch_frames': [], 'ambiguous_frame_count': 0, "
             "'transition_penalty': 0.08, 'method': 'two_state_whole_video_viterbi'}\n"
             "True 400 swapped {'x': 0.1, 'y_depth': 0.5, 'z_height': 0.5, 'cross_view_x_error': 0.0} True\n"
+            "exchanged objects True True\n"
             "{'mapping_switch_count': 0, 'ambiguous_frame_count': 0}\n"
             "{'relabeled_frame_count': 1, 'relabeled_interval_count': 1, 'relabeled_intervals': "
             "[{'start_frame': 2, 'end_frame': 2}], 'ambiguous_frame_count': 0, "
             "'method': 'two_identity_constant_velocity_branch_stabilizer'}\n"
             "100 ['frame', 'side', 'side_branch_ambiguous', 'identity_ambiguous']\n"
+            "exchanged objects True True\n"
             "KeyError 'frame'\n")
+      << r.err;
+}
+
+// The closing QC passes are public names of the module: identities with their
+// rows, the two sizes by position; the marks land on the caller's rows.
+TEST(ClosingQc, MarksAndSummaryFromPython) {
+  const auto r = zorvela::testing::run_python(R"PY(
+import types, dedor_view_runtime as m
+def obs(x, y):
+    return {"center_x": x, "center_y": y}
+def world(x, mode):
+    return {"x": x, "y_depth": 0.5, "z_height": 0.5, "measurement_mode": mode}
+a = [{"frame": f, "side": obs(x, 0.0), "world_3d_normalized": world(0.1, "stereo"), "identity_ambiguous": False,
+      "world_transition_ambiguous": False} for f, x in [(1, 0.0), (2, 20.0), (3, 40.5)]]
+b = [{"frame": f, "side": obs(10.0, 0.0), "world_3d_normalized": world(x, mode), "identity_ambiguous": False,
+      "world_transition_ambiguous": False} for f, x, mode in [(1, 0.105, "stereo"), (2, 0.6, "side_partial")]]
+ids = [types.SimpleNamespace(rows=a), {"rows": b}]
+print(m.mark_implausible_measurement_transitions(ids, (300, 400), (300, 400)))
+print([list(row)[5:] for row in a], [row["identity_ambiguous"] for row in a], b[0]["world_transition_ambiguous"])
+print(m.summarize_volumetric_identity_qc(ids, (300, 400), (300, 400)))
+)PY");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{'side': {'ambiguous_frame_count': 2, 'ambiguous_frames': [2, 3]}, 'top': {'ambiguous_frame_count': 0, "
+            "'ambiguous_frames': []}, 'world_3d': {'ambiguous_frame_count': 2, 'ambiguous_frames': [1, 2]}, "
+            "'maximum_normalized_step': 0.04, 'method': 'measured_view_and_camera_support_transition_gate'}\n"
+            "[[], ['side_transition_ambiguous'], ['side_transition_ambiguous']] [False, True, True] True\n"
+            "{'evaluated_frames': 2, 'evaluated_pair_frames': 2, 'minimum_identity_separation': 0.0049999999999999906, "
+            "'p01_identity_separation': 0.00994999999999999, 'volume_collapse_frame_count': 1, "
+            "'volume_collapse_pair_events': 1, 'volume_collapse_frames': [1], 'side_projection_merge_frames': 2, "
+            "'side_projection_merges_resolved_in_volume': 1, 'top_projection_merge_frames': 0, "
+            "'top_projection_merges_resolved_in_volume': 0, 'projection_merge_threshold': 0.04, "
+            "'volume_collapse_threshold': 0.015, 'method': "
+            "'all_identity_pairs_orthogonal_projection_merge_vs_3d_separation'}\n")
       << r.err;
 }

@@ -36,7 +36,10 @@ bool zebrazoom_selected(const Value& task_data) {
   if (auto backend = _normalize_text(member(task_data, "tracking_backend_id"))) return *backend == "zebrazoom";
   const Value plan = _safe_json_loads(member(task_data, "external_tool_plan_json"));
   if (!plan.is_object()) return false;
-  const Value& slots = member(plan, "slots");
+  // A missing key walks as an empty list; a null, number or boolean fails the
+  // call; a text or a mapping holds no slot mapping.
+  if (!plan.contains("slots")) return false;
+  const Value& slots = task_values::walkable(plan["slots"]);
   if (!slots.is_array()) return false;
   for (const auto& slot : slots) {
     if (!slot.is_object() || member(slot, "taskSlot") != "pose_2d") continue;

@@ -2,7 +2,6 @@
 
 #include "common/task_values.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -164,9 +163,10 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
   running_record["engine"] = "zebrazoom";
   write_status(status_file, running_record, false);
 
+  // The stop ends the tool itself and does not wait for it; processes the
+  // tool started are its own to end.
   auto cancel = [&] {
-    proc::terminate_tree(child.pid());
-    child.wait();
+    ::kill(child.pid(), SIGTERM);
     guard.disarm();
     _record_cancelled_run(run);
     throw RunError("Zoza pose enrichment run cancelled");
@@ -182,25 +182,13 @@ Value run_zebrazoom_tracking(const Value& task_data, const sfs::path& status_fil
     if (stop_requested(control_file)) cancel();
   };
 
-  // Lines end at LF, CR or CR LF. The control file is also read on a timer
-  // while the tool is silent, so a quiet tool can still be stopped.
+  // Lines end at LF, CR or CR LF. The control file is read once per line, so
+  // a stop asked for while the tool is silent waits for its next line.
   std::string pending;
   bool after_cr = false;
   char buf[8192];
   const int fd = child.stdout_fd();
   while (true) {
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
-    const int ready = ::poll(&p, 1, 500);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw RunError("cannot read the tool's output");
-    }
-    if (ready == 0) {
-      if (stop_requested(control_file)) cancel();
-      continue;
-    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

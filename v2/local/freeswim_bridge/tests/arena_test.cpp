@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/atomic_file.h"
+#include "common/py_error.h"
 
 #include "testing/support.h"
 
@@ -42,13 +43,23 @@ TEST(ZebrazoomLane, Selection) {
       {nullptr, R"({"slots": [{"taskSlot": "pose_3d", "mode": "selected", "selectedToolId": "zebrazoom"}]})", false},
       {nullptr, R"({"other": 1})", false},
       {nullptr, "[1]", false},
-      {nullptr, R"({"slots": null})", false},
-      {nullptr, R"({"slots": 3})", false},
-      {nullptr, R"({"slots": false})", false},
       {nullptr, R"({"slots": "pose_2d"})", false},
+      {nullptr, R"({"slots": {"taskSlot": "pose_2d"}})", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(zebrazoom_selected(task(c.backend, c.plan)), c.selected) << (c.plan ? c.plan : "-");
+  // The one failure: a "slots" value that cannot be walked.
+  for (const auto& [plan, text] : {std::pair{R"({"slots": null})", "'NoneType' object is not iterable"},
+                                   std::pair{R"({"slots": 3})", "'int' object is not iterable"},
+                                   std::pair{R"({"slots": false})", "'bool' object is not iterable"}}) {
+    try {
+      zebrazoom_selected(task(nullptr, plan));
+      ADD_FAILURE() << plan;
+    } catch (const pyerr::Error& e) {
+      EXPECT_EQ(e.kind(), "TypeError") << plan;
+      EXPECT_EQ(std::string(e.what()), text) << plan;
+    }
+  }
   Value decoded = Value::object();
   decoded["external_tool_plan_json"] = json::loads(selects);
   EXPECT_FALSE(zebrazoom_selected(decoded));

@@ -103,28 +103,48 @@ print(json.dumps([res["frames_processed"], res["track_file"], res["status"]["sta
   EXPECT_EQ(manifest["body_state_bench_ledger"]["returnedToolIds"], json::loads(R"(["zebrazoom"])"));
 }
 
-TEST_F(ZebrazoomLaneRun, StopWhileTheToolIsSilent) {
+// The control file is read when a line arrives: "Stop" and "stop " are no
+// stop requests; a stop asked for while the tool is silent waits for its next
+// line, and then ends the tool itself (not the processes it started).
+TEST_F(ZebrazoomLaneRun, StopIsSeenWithTheNextLineAndEndsTheToolItself) {
   prepare(10);
-  plan(R"(, "sleep": 60)");
-  auto r = run(R"(
-def stop():
-    time.sleep(1.5)
-    for action in ("Stop", "stop "):
-        json.dump({"action": action}, open(d + "/job/" + CONTROL_FILE, "w"))
-        time.sleep(1.0)
-    json.dump({"action": "stop"}, open(d + "/job/" + CONTROL_FILE, "w"))
-threading.Thread(target=stop, daemon=True).start()
-t0 = time.time()
+  const std::string control = (dir / "job" / std::string(zorvela::job_folder::kControlFile)).string();
+  plan(", \"control_file\": \"" + control + "\", \"actions\": [[\"Stop\", 0, \"a\\n\"], [\"stop \", 0, \"b\\n\"]]");
+  auto done = run(R"(
+print(fb.run_zebrazoom_tracking(task_data=task, **kw)["status"]["status"])
+)");
+  ASSERT_EQ(done.exit_code, 0) << done.err << done.out;
+  EXPECT_NE(done.out.find("[ZEBRAZOOM] a\n[ZEBRAZOOM] b\n"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("completed\n"), std::string::npos) << done.out;
+
+  sfs::remove(dir / "root" / "tracks" / "p1" / "v1.track");
+  plan(", \"control_file\": \"" + control +
+       "\", \"actions\": [[\"stop\", 1.5, \"late\\n\"]], \"sleep\": 60, "
+       "\"helper_pid_file\": \"" +
+       (dir / "helper").string() + "\"");
+  auto r = run(R"PY(
+import signal
 try:
     fb.run_zebrazoom_tracking(task_data=task, **kw)
 except RuntimeError as e:
     print("error:", e)
-print("waited", time.time() - t0 > 2.4)
-pid = int(open(d + "/pid").read())
-print("alive", os.path.exists("/proc/%d" % pid))
-)");
+print("last message", json.load(open(d + "/job/" + STATUS_FILE))["message"])
+pid, helper = int(open(d + "/pid").read()), int(open(d + "/helper").read())
+print("helper alive", os.path.exists("/proc/%d" % helper))
+os.kill(helper, signal.SIGKILL)
+def gone(p):
+    try:
+        return open("/proc/%d/stat" % p).read().split(")")[1].split()[0] in "ZX"
+    except FileNotFoundError:
+        return True
+while not gone(pid):
+    time.sleep(0.05)
+print("tool ended")
+)PY");
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("error: Zoza pose enrichment run cancelled\nwaited True\nalive False\n"), std::string::npos)
+  EXPECT_NE(r.out.find("[ZEBRAZOOM] late\nerror: Zoza pose enrichment run cancelled\n"
+                       "last message late\nhelper alive True\ntool ended\n"),
+            std::string::npos)
       << r.out;
   EXPECT_FALSE(sfs::exists(dir / "root" / "tracks" / "p1" / "v1.track"));
   auto manifest = json::loads(zt::read_text(dir / "root" / "tracks" / "p1" / "v1.analysis.json"));

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "common/py_error.h"
 #include "common/pyrepr.h"
 #include "common/task_values.h"
 #include "freeswim_bridge/run_config.h"
@@ -74,13 +75,16 @@ std::optional<std::string> get_selected_pose_import_tool(const json::Value& task
   if (supported(backend)) return backend;
   const json::Value plan = tv::safe_json_loads(member(task_data, "external_tool_plan_json"));
   if (!plan.is_object()) return std::nullopt;
-  // A "slots" value of the wrong kind, or a slot whose taskSlot is a
-  // container, selects nothing rather than failing the lane choice.
-  const json::Value& slots = member(plan, "slots");
+  // A missing key walks as an empty list; a null, number or boolean fails the
+  // call, and so does a taskSlot that is a list or a mapping (no set member).
+  if (!plan.contains("slots")) return std::nullopt;
+  const json::Value& slots = tv::walkable(plan["slots"]);
   if (!slots.is_array()) return std::nullopt;
   for (const auto& slot : slots) {
     if (!slot.is_object()) continue;
     const json::Value& task_slot = member(slot, "taskSlot");
+    if (task_slot.is_array() || task_slot.is_object())
+      throw pyerr::type_error(std::string("unhashable type: '") + (task_slot.is_array() ? "list" : "dict") + "'");
     if (task_slot != "pose_2d" && task_slot != "pose_3d") continue;
     if (member(slot, "mode") != "selected") continue;
     auto tool = tv::normalize_text(member(slot, "selectedToolId"));

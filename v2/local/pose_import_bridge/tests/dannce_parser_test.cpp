@@ -89,6 +89,17 @@ TEST(DannceEntries, NestedValuesUnrollInto) {
   }
 }
 
+// Empty cells and structures of a MATLAB file come back as empty object
+// arrays, as SciPy loads them, and so give no entry; empty numbers still do.
+TEST(DannceEntries, EmptyCellsOfAMatlabFileGiveNoEntry) {
+  testing::TempDir dir;
+  namespace m = testing::mat;
+  m::write(dir / "empty.mat", {m::cell("e", {0, 0}, {}), m::cell("f", {0, 3}, {}), m::structure("s", {"a"}, {}),
+                               m::doubles("z", {0, 0}, {}),
+                               m::cell("k", {1, 2}, {m::cell(nullptr, {0, 0}, {}), m::doubles(nullptr, {1, 1}, {7})})});
+  EXPECT_EQ(names_of(_load_dannce_mat_entries(dir / "empty.mat")), "z k[1]");
+}
+
 TEST(DannceArrays, KeypointLayouts) {
   using Hints = std::set<std::int64_t>;
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/py_error.h"
+
 #include "testing/support.h"
 
 namespace zorvela::pose_import_bridge {
@@ -43,15 +45,33 @@ TEST(PoseSelection, Tool) {
        std::nullopt},
       {nullptr, nullptr, std::nullopt},
       {nullptr, "[1]", std::nullopt},
-      // Slots of the wrong kind select nothing instead of failing.
-      {nullptr, R"({"slots": null})", std::nullopt},
-      {nullptr, R"({"slots": 3})", std::nullopt},
-      {nullptr, R"({"slots": true})", std::nullopt},
+      // Texts and mappings under "slots" hold no slot mapping.
       {nullptr, R"({"slots": "pose_2d"})", std::nullopt},
-      {nullptr, R"({"slots": [{"taskSlot": ["pose_2d"], "mode": "selected", "selectedToolId": "apt"}]})", std::nullopt},
+      {nullptr, R"({"slots": {"taskSlot": "pose_2d"}})", std::nullopt},
+      {nullptr, R"({"other": 1})", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(get_selected_pose_import_tool(task(c.backend, c.plan)), c.tool) << (c.plan ? c.plan : "-");
+
+  // Slots that cannot be walked, and a taskSlot that is a container, fail the call.
+  const std::pair<const char*, const char*> failing[] = {
+      {R"({"slots": null})", "'NoneType' object is not iterable"},
+      {R"({"slots": 3})", "'int' object is not iterable"},
+      {R"({"slots": 2.5})", "'float' object is not iterable"},
+      {R"({"slots": true})", "'bool' object is not iterable"},
+      {R"({"slots": [{"taskSlot": ["pose_2d"], "mode": "selected", "selectedToolId": "apt"}]})",
+       "unhashable type: 'list'"},
+      {R"({"slots": [{"taskSlot": {}, "mode": "selected"}]})", "unhashable type: 'dict'"},
+  };
+  for (const auto& [plan, text] : failing) {
+    try {
+      get_selected_pose_import_tool(task(nullptr, plan));
+      ADD_FAILURE() << plan;
+    } catch (const pyerr::Error& e) {
+      EXPECT_EQ(e.kind(), "TypeError") << plan;
+      EXPECT_EQ(std::string(e.what()), text) << plan;
+    }
+  }
 }
 
 struct Tree {

@@ -241,10 +241,13 @@ Value behavior_record(const Value& analysis, const Value& sequence, const Value&
   const auto duration = finite(json::member(analysis, "durationSec"));
   const std::int64_t episodes = count_of(json::member(analysis, "episodeCount"));
   const std::int64_t transitions = count_of(json::member(sequence, "transitionCount"));
-  // Without a positive duration there is no rate; dividing by a tiny floor
-  // would hand the statistics figures of 1e11 per minute.
+  // float(durationSec or 0), floored at 1e-09 so a zero duration still divides;
+  // the rate of a zero-length track is left uncapped.
+  const Value& duration_value = json::member(analysis, "durationSec");
+  const double duration_divisor =
+      std::max(py::truthy(duration_value) ? py::to_float(duration_value).value_or(0.0) : 0.0, 1e-09);
   auto per_min = [&](std::int64_t count) {
-    return duration && *duration > 0 ? Value(round6(static_cast<double>(count) * 60.0 / *duration)) : Value(nullptr);
+    return Value(round6(static_cast<double>(count) * 60.0 / duration_divisor));
   };
   auto optional_number = [](const std::optional<double>& v) { return v ? Value(*v) : Value(nullptr); };
   Value out = Value::object();

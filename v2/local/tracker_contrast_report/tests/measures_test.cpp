@@ -209,7 +209,7 @@ TEST(IntegrityMetrics, StatusSharesLagsAndLists) {
   EXPECT_EQ(json::dumps(m["runtimeBackends"]), "[\"None\"]");
 }
 
-TEST(BehaviorRecord, RatesSharesAndANullRateWithoutDuration) {
+TEST(BehaviorRecord, RatesSharesAndTheFlooredDurationDivisor) {
   const Value analysis =
       Value::object({{"frameCount", 200},
                      {"durationSec", 10.0},
@@ -228,12 +228,14 @@ TEST(BehaviorRecord, RatesSharesAndANullRateWithoutDuration) {
       "\"transitionCount\": 3, \"transitionsPerMin\": 18.0, \"uniqueTransitionCount\": 2, \"qcStatus\": "
       "\"provisional\", \"poseCoveragePct\": 0.0, \"state_pause_pct\": 25.0, \"state_exploratory_swim_pct\": 0.0, "
       "\"state_cruise_pct\": 75.0, \"state_burst_swim_pct\": 0.0, \"state_reorientation_pct\": 0.0}");
+  // A zero or missing duration divides by 1e-09: 2 episodes give 1.2e11, no cap.
   for (const Value& duration : {Value(0.0), Value()}) {
     Value a = Value::object({{"frameCount", 0}, {"episodeCount", 2}});
     if (!duration.is_null()) a["durationSec"] = duration;
-    const Value z = tc::behavior_record(a, Value::object(), Value::object());
-    EXPECT_TRUE(z["episodesPerMin"].is_null());
-    EXPECT_TRUE(z["transitionsPerMin"].is_null());
+    const Value z = tc::behavior_record(a, Value::object({{"transitionCount", 0}}), Value::object());
+    EXPECT_EQ(z["episodesPerMin"].get<double>(), 2 * 60.0 / 1e-09);
+    EXPECT_EQ(json::dumps(z["transitionsPerMin"]), "0.0");
     EXPECT_EQ(json::dumps(z["state_pause_pct"]), "0.0");
+    EXPECT_EQ(z["durationSec"].is_null(), duration.is_null());
   }
 }

@@ -230,3 +230,24 @@ print(open(sys.argv[1] + "/sub/x.csv").read(), end="")
             "old 2.0 1\n"
             "a,b\n1,t\n2.5,\n");
 }
+
+// The group operations are public names of the module, taken by position.
+TEST(ContrastModule, GroupOperationsFromTheInterpreter) {
+  const auto r = zt::run_python(R"(
+import tracker_contrast_report as t
+rows = [{"groupName": name, "groupRole": role, "old_m": o, "new_m": n,
+         "new_integrity_validPct": 90.0, "new_integrity_suspectPct": 5.0,
+         "new_integrity_missingPct": 5.0, "new_integrity_p95RawAnalysisLagPx": lag}
+        for name, role, o, n, lag in [("9", "a", 1.0, 10.0, 4.0), (10, "b", 2.0, 30.0, 6.0),
+                                      ("Control", "c", 3.0, 20.0, 100.0), ("10", "z", 2.0, 30.0, 6.0)]]
+groups = t.group_aggregate(rows, ["m"])
+print([(g["groupName"], g["groupRole"], g["pairCount"], g["old_m"]) for g in groups])
+print(t.group_rank_stability(groups, ["m"]))
+print([(g["groupName"], g["trackCount"], g["p95RawAnalysisLagPxMedian"]) for g in t.group_integrity_summary(rows)])
+)");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[('10', 'b', 2, 2.0), ('9', 'a', 1, 1.0), ('Control', 'c', 1, 3.0)]\n"
+            "[{'metric': 'm', 'groupCount': 3, 'spearmanR': 0.5}]\n"
+            "[('10', 2, 6.0), ('9', 1, 4.0), ('Control', 1, 100.0)]\n");
+}

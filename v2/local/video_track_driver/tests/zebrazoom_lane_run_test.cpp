@@ -2,6 +2,8 @@
 // stand-in package (the one the bridge's own tests use) put on the path.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <signal.h>
 
 #include <opencv2/videoio.hpp>
@@ -117,9 +119,9 @@ TEST_F(DriverZebrazoomLane, CompletedRunImportsTheTrackAndRunsTheBehaviourPostSt
 }
 
 // A stop request in the control file, or a SIGTERM to the job, ends the tool
-// and the run, recorded as a cancelled run.
+// at its next output line and the run, recorded as a cancelled run.
 TEST_F(DriverZebrazoomLane, StopWhileTheToolRuns) {
-  plan(R"(, "sleep": 60)");
+  plan(R"(, "ticks": 600, "tick": 0.1)");
   for (bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "signal" : "control file");
     auto job_folder = job(by_signal ? "signal" : "stop");
@@ -164,7 +166,14 @@ TEST_F(DriverZebrazoomLane, StopWhileTheToolRuns) {
     EXPECT_EQ(m["body_state_bench_ledger"]["failedToolIds"], J(R"(["zebrazoom"])"));
     EXPECT_FALSE(stdfs::exists(rt.v2_root() / "tracks" / "proj" / "vid1.track"));
     const int pid = std::stoi(fs::read_file((rt.root() / "pid").string()));
-    EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(pid))) << "the tool was left running";
+    // Terminated, not waited for: gone, or an exited process not yet reaped.
+    EXPECT_TRUE(zt::wait_until([&] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      return !stat.is_open() || close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z' ||
+             text[close + 2] == 'X';
+    })) << "the tool was left running";
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Lenient readers of loosely typed task and record values, shared by the
 // ledgers, the telemetry and the outside-tool bridges: wrong kinds give null
-// or an empty list, never an error.
+// or an empty list, never an error (`walkable` alone fails, as a loop would).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +34,10 @@ json::Value read_request(const json::Value& task_data, std::string_view key);
 
 // object[key], or null when object is no object or lacks the key (dict.get).
 const json::Value& member(const json::Value& object, const char* key);
+
+// A value a loop walks as Python's for does: null, numbers and booleans fail
+// with the interpreter's TypeError ("'NoneType' object is not iterable").
+const json::Value& walkable(const json::Value& value);
 
 // A list of texts as a JSON array.
 json::Value text_array(const std::vector<std::string>& texts);

@@ -14,6 +14,24 @@ out = sys.stdout.buffer
 for chunk in plan.get("output", []):
     out.write(chunk.encode("utf-8"))
     out.flush()
+if "helper_pid_file" in plan:
+    # A process of the tool's own, which a stop leaves alone.
+    import subprocess
+    helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    with open(plan["helper_pid_file"], "w") as f:
+        f.write(str(helper.pid))
+# Writes the job control file itself: each action, a silence, then a line.
+for action, silent, line in plan.get("actions", []):
+    with open(plan["control_file"], "w") as f:
+        json.dump({"action": action}, f)
+    time.sleep(silent)
+    out.write(line.encode("utf-8"))
+    out.flush()
+# A line every "tick" seconds, as a tool reporting its progress.
+for _ in range(plan.get("ticks", 0)):
+    time.sleep(plan.get("tick", 0.1))
+    out.write(b"tick\n")
+    out.flush()
 time.sleep(plan.get("sleep", 0))
 if plan.get("write_results", True):
     os.makedirs(config["outputFolder"], exist_ok=True)
