@@ -136,6 +136,23 @@ std::string decode_replace(std::string_view bytes) {
   return out;
 }
 
+std::string surrogate_escape(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    if (utf8::next(bytes, i)) {
+      out.append(bytes.substr(start, i - start));
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(bytes[i++]);
+    out.push_back(static_cast<char>(0xED));
+    out.push_back(static_cast<char>(0xB2 | (b >> 6 & 0x01)));
+    out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+  }
+  return out;
+}
+
 std::optional<std::string> utf8_decode_error(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t start = i;

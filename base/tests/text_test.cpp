@@ -96,6 +96,12 @@ TEST(PythonText, DecodeWithReplacementMatchesPython) {
             "A");
 }
 
+TEST(PythonText, SurrogateEscapeMatchesPythonsFileSystemDecoding) {
+  auto expected = python_lines("b.decode('utf-8', 'surrogateescape').encode('utf-8', 'surrogatepass').hex()");
+  for (std::size_t k = 0; k < kSamples.size(); ++k)
+    EXPECT_EQ(hex(text::surrogate_escape(kSamples[k])), expected[k]) << hex(kSamples[k]);
+}
+
 TEST(PythonText, NextReplacingStepsOverWholeIllFormedPrefixes) {
   const std::string s =
       "\xe2\x80"

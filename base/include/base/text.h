@@ -59,6 +59,10 @@ char32_t next_replacing(std::string_view bytes, std::size_t& i) noexcept;
 
 // bytes.decode("utf-8", "replace"), as UTF-8; valid input comes back unchanged.
 std::string decode_replace(std::string_view bytes);
+// Bytes as Python's file-system decoding holds them: each byte that starts no
+// valid UTF-8 sequence becomes the lone surrogate U+DC80..U+DCFF it stands
+// for (three bytes, as Python's "surrogatepass" encodes it); the rest is kept.
+std::string surrogate_escape(std::string_view bytes);
 
 // Why a strict bytes.decode("utf-8") fails, in Python's words ("'utf-8' codec
 // can't decode byte 0x87 in position 2: invalid start byte"); nullopt when the

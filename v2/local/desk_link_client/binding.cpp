@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/text.h"
 #include "common/binding.h"
 #include "desk_link_client/client.h"
 
@@ -125,7 +126,11 @@ PYBIND11_MODULE(desk_link_client, m) {
   // Returns None after status 0; the reported failures end the process with 1.
   zorvela::binding::register_py_errors();
   zorvela::binding::add_main_exiting(m, "desk_link_client",
-                                     [](const std::vector<std::string>& args, const std::string& prog) {
+                                     [](const std::vector<std::string>& raw, const std::string& prog) {
+                                       // Echoed values show bytes that are no UTF-8 as Python's
+                                       // escapes; a command file is opened by its own bytes.
+                                       std::vector<std::string> args;
+                                       for (const auto& a : raw) args.push_back(zorvela::text::surrogate_escape(a));
                                        return dl::client_main(args, prog, std::cin, std::cout, std::cerr);
                                      });
   zorvela::binding::add_version(m);
