@@ -252,6 +252,31 @@ TEST_F(ServedUpdate, ServerStatusesAndTransport) {
   EXPECT_EQ(refusal(r).rfind("The update download failed: ", 0), 0u);
 }
 
+TEST_F(ServedUpdate, FollowsRedirectsToAMirrorOnAnotherHost) {
+  // The channel address answers 302 to another host (127.0.0.1 is another
+  // origin than localhost), which answers 302 to plain HTTP; the signed
+  // digest covers the bytes that arrive.
+  const auto archive = make_zip(release_entries("0.2.0", {{"lab_console", "new"}}));
+  auto r = publish("0.2.0", archive);
+  const auto name = portable_archive_name("0.2.0");
+  fsys::create_directories(docroot / "mirror");
+  write_text(docroot / "mirror" / name, archive);
+  fsys::remove(docroot / "downloads" / "zorvela-vision" / name);
+  write_text(docroot / "downloads" / "zorvela-vision" / (name + ".redirect"),
+             "https://127.0.0.1:" + std::to_string(server->port()) + "/hop/" + name);
+  fsys::create_directories(docroot / "hop");
+  write_text(docroot / "hop" / (name + ".redirect"),
+             "http://127.0.0.1:" + std::to_string(server->plain_port()) + "/mirror/" + name);
+  const auto result = download_update(context, r, settings);
+  EXPECT_EQ(result.checksum_sha256, sha256_hex(archive));
+  EXPECT_EQ(launched.size(), 1u);
+
+  // A mirror serving other bytes is caught by the digest.
+  write_text(docroot / "mirror" / name, archive + "x");
+  EXPECT_EQ(refusal(r), "The downloaded update checksum does not match the signed release.");
+  EXPECT_EQ(launched.size(), 1u);
+}
+
 TEST_F(ServedUpdate, SecondAttemptClearsTheFirstStagedFolder) {
   const auto r = publish("0.2.0", make_zip(release_entries("0.2.0", {{"lab_console", "new"}})));
   download_update(context, r, settings);
