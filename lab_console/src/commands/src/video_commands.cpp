@@ -7,7 +7,6 @@
 
 #include "base/utf8.h"
 #include "command_support.h"
-#include "dependency_manager/media_toolchain.h"
 #include "local_store/groups.h"
 #include "local_store/playback.h"
 #include "local_store/video_edits.h"
@@ -18,8 +17,7 @@ namespace zorvela::commands {
 
 namespace {
 
-// A group's rows. A video whose record file cannot be read is still listed
-// (its record fields empty), so one bad file does not hide its whole group.
+// A group's rows; one unreadable record file fails the listing with its reader's text.
 std::vector<store::VideoRow> group_rows(const store::LocalStore& s, const std::string& project_id,
                                         const std::string& group_id) {
   return store::query_videos(s, project_id, group_id);
@@ -32,14 +30,6 @@ void start_playback(const store::LocalStore& s, const store::VideoRow& row) {
     store::prepare_video_playback(s, row.project_id, row.group_id, row.id, row.path);
   } catch (const std::exception&) {
   }
-}
-
-// A file named like a video that holds none (a renamed text, a broken
-// download) is refused at its import, not listed as a video nobody can play.
-void require_video_stream(const std::filesystem::path& path) {
-  auto problem = runtime::video_stream_problem(runtime::application_folder(), path);
-  if (problem && !problem->empty())
-    throw store::StoreError(path.filename().string() + " is not a video Zorvela can read: " + *problem);
 }
 
 json::Value list_videos(Call& call) {
@@ -60,7 +50,7 @@ json::Value register_video(Call& call) {
   auto group_id = call.args.required<std::string>("groupId");
   auto path = call.args.required<std::string>("videoPath");
   auto s = open_store();
-  auto row = store::register_video_file(s, project_id, group_id, path, require_video_stream);
+  auto row = store::register_video_file(s, project_id, group_id, path);
   start_playback(s, row);
   return store::video_row_json(row);
 }
@@ -70,7 +60,7 @@ json::Value import_video(Call& call) {
   auto group_id = call.args.required<std::string>("groupId");
   auto source = call.args.required<std::string>("sourcePath");
   auto s = open_store();
-  auto row = store::insert_video(s, project_id, group_id, source, require_video_stream);
+  auto row = store::insert_video(s, project_id, group_id, source);
   start_playback(s, row);
   return store::video_row_json(row);
 }

@@ -135,36 +135,35 @@ TEST_F(VideoCommands, ImportRefusesWhatIsNoVideoContainer) {
   EXPECT_EQ(import(clips / "a.AVI")["filename"], "a.AVI");
 }
 
-// A file with a video's name but no video inside is refused by the single
-// import and the registration, with its name and ffprobe's reason, and nothing
-// is listed or copied. The batch import checks names and content only, so it
-// takes such a file in as a pending video like any other.
-TEST_F(VideoCommands, ImportRefusesAFileThatHoldsNoVideo) {
+// The import checks the container name only and the registration takes any
+// existing path: a file with a video's name but no video inside, and a text
+// file registered where it lies, come in like any other video.
+TEST_F(VideoCommands, ImportAndRegistrationDoNotLookInsideTheFile) {
   zt::write_text(clips / "notebook.mp4", "Monday: fed the fish, changed the water.\n");
   zt::write_text(clips / "empty.avi", "");
+  zt::write_text(clips / "notes.txt", "not a video");
   const auto videos = stdfs::path(project.path) / "groups" / group.id / "videos";
-  for (const char* name : {"notebook.mp4", "empty.avi"}) {
-    const auto path = (clips / name).string();
-    const std::string expected = std::string(name) + " is not a video Zorvela can read: ";
-    EXPECT_EQ(failure(invoke("local_import_video", ids({{"sourcePath", path}}))).rfind(expected, 0), 0u) << name;
-    EXPECT_EQ(failure(invoke("local_register_video", ids({{"videoPath", path}}))).rfind(expected, 0), 0u) << name;
-    EXPECT_FALSE(stdfs::exists(videos / name)) << name;
-  }
-  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 0u);
+  auto imported = ok(invoke("local_import_video", ids({{"sourcePath", (clips / "notebook.mp4").string()}})));
+  EXPECT_EQ(imported["status"], "pending");
+  EXPECT_TRUE(stdfs::exists(videos / "notebook.mp4"));
+  auto registered = ok(invoke("local_register_video", ids({{"videoPath", (clips / "notes.txt").string()}})));
+  EXPECT_EQ(registered["status"], "ready");
+  EXPECT_EQ(registered["path"], (clips / "notes.txt").string());
 
   auto report = ok(
       invoke("local_import_videos",
              ids({{"sourcePaths", json::Value::array({(clips / "notebook.mp4").string(), (clips / "empty.avi").string(),
                                                       clip("real.avi").string()})}})));
-  EXPECT_EQ(report["imported"], 3) << report;
+  EXPECT_EQ(report["imported"], 2) << report;
+  EXPECT_EQ(report["already_present"], 1) << report;
   EXPECT_EQ(report["failed"], 0) << report;
-  for (int i = 0; i < 3; ++i) {
+  EXPECT_EQ(report["items"][0]["status"], "already_present") << report;
+  for (int i = 1; i < 3; ++i) {
     EXPECT_EQ(report["items"][i]["status"], "imported") << report;
     EXPECT_EQ(report["items"][i]["video"]["status"], "pending") << report;
   }
   EXPECT_EQ(report["items"][1]["video"]["file_size_bytes"], 0);
-  EXPECT_TRUE(stdfs::exists(videos / "notebook.mp4"));
-  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 3u);
+  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 4u);
 }
 
 TEST_F(VideoCommands, DetailResolvesZoneAndTrackerIds) {
@@ -273,10 +272,14 @@ TEST_F(VideoCommands, TrackListingLabelsZonesAndTools) {
   }
   EXPECT_EQ(got, expected);
 
-  // A malformed record file does not hide the group: the video is still listed.
+  // A malformed record file fails the listings, the removal and its
+  // preview with the reader's text.
   zt::write_text(stdfs::path(project.path) / "groups" / group.id / "videos" / (id + ".json"), "{");
-  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 1u);
-  EXPECT_EQ(ok(invoke("local_list_tracks", ids())).size(), expected.size());
+  const std::string reader_text = failure(invoke("local_list_videos", ids()));
+  EXPECT_EQ(reader_text, "EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(failure(invoke("local_list_tracks", ids())), reader_text);
+  EXPECT_EQ(failure(invoke("local_preview_video_removal", ids({{"videoId", id}}))), reader_text);
+  EXPECT_EQ(failure(invoke("local_delete_video", ids({{"videoId", id}}))), reader_text);
   json::Value unknown = {{"projectId", "nope"}, {"groupId", group.id}};
   EXPECT_EQ(failure(invoke("local_list_tracks", unknown)), "project not found");
 }

@@ -195,17 +195,15 @@ std::vector<VideoRow> query_videos(const LocalStore& store, const std::string& p
     stdfs::path meta_path = video_meta_path(p, r.group_id, r.id);
     std::error_code ec;
     if (!stdfs::is_regular_file(meta_path, ec)) continue;
-    try {
-      auto meta = read_video_meta(meta_path);
-      r.phase_segments_json = meta.phase_segments_json;
-      r.assay_template_id = meta.assay_template_id;
-      r.assay_session_record_id = meta.assay_session_record_id;
-      r.review_status = meta.review_status;
-      r.review_notes = meta.review_notes;
-      r.review_annotations_json = meta.review_annotations_json;
-    } catch (const StoreError& e) {
-      r.metadata_error = e.what();
-    }
+    // A record file that is there but unreadable fails the whole listing
+    // with its reader's text.
+    auto meta = read_video_meta(meta_path);
+    r.phase_segments_json = meta.phase_segments_json;
+    r.assay_template_id = meta.assay_template_id;
+    r.assay_session_record_id = meta.assay_session_record_id;
+    r.review_status = meta.review_status;
+    r.review_notes = meta.review_notes;
+    r.review_annotations_json = meta.review_annotations_json;
   }
   return rows;
 }
@@ -246,7 +244,7 @@ void save_video_meta(const LocalStore& store, const std::string& project_id, con
 }
 
 VideoRow insert_video(const LocalStore& store, const std::string& project_id, const std::string& group_id,
-                      const stdfs::path& source, const VideoContentCheck& check) {
+                      const stdfs::path& source) {
   std::error_code ec;
   if (!stdfs::is_regular_file(source, ec)) throw StoreError("video source file not found");
   std::string ext = file_extension_lowercase(source);
@@ -257,7 +255,6 @@ VideoRow insert_video(const LocalStore& store, const std::string& project_id, co
     for (const auto& e : kVideoContainers) list += (list.empty() ? "" : ", ") + e;
     throw StoreError(first + ". Supported formats: " + list + ".");
   }
-  if (check) check(source);
   stdfs::path p = require_project_folder(store, project_id);
   if (!group_in_project(store, project_id, group_id)) throw StoreError("group not found in this project");
   require_plain_name(group_id, "group id");
@@ -282,11 +279,10 @@ VideoRow insert_video(const LocalStore& store, const std::string& project_id, co
 }
 
 VideoRow register_video_file(const LocalStore& store, const std::string& project_id, const std::string& group_id,
-                             const stdfs::path& path, const VideoContentCheck& check) {
+                             const stdfs::path& path) {
   std::error_code ec;
   auto st = stdfs::status(path, ec);
   if (ec || !stdfs::exists(st)) throw StoreError("Video file does not exist");
-  if (check && stdfs::is_regular_file(st)) check(path);
   stdfs::path canon = canonical_or_self(path);
   require_project_folder(store, project_id);
   // Any group id is taken as received; it names a folder, so it must be a plain name.
@@ -324,8 +320,7 @@ json::Value video_import_report_json(const VideoImportReport& r) {
 
 VideoImportReport import_videos(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                                 const std::vector<std::string>& sources,
-                                const std::function<void(const VideoRow&)>& on_imported,
-                                const VideoContentCheck& check) {
+                                const std::function<void(const VideoRow&)>& on_imported) {
   VideoImportReport report;
   for (const auto& source : sources) {
     VideoImportItem item;
@@ -335,7 +330,7 @@ VideoImportReport import_videos(const LocalStore& store, const std::string& proj
     std::optional<std::string> remembered;
     if (const VideoRow* r = find_video_by_filename(rows, name)) remembered = r->id;
     try {
-      VideoRow row = insert_video(store, project_id, group_id, source, check);
+      VideoRow row = insert_video(store, project_id, group_id, source);
       item.filename = row.filename;
       bool present = remembered && *remembered == row.id;
       item.status = present ? "already_present" : "imported";

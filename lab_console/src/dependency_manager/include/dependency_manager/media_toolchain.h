@@ -49,11 +49,6 @@ json::Value local_install_media_toolchain(const std::filesystem::path& app_folde
 
 std::optional<VideoCodecs> probe_video_ffprobe(const std::filesystem::path& app_folder,
                                                const std::filesystem::path& video);
-// What ffprobe finds wrong with a file meant to be a video: the empty text for
-// one with a video stream, else ffprobe's own reason (or that it found no
-// video stream); none when ffprobe cannot be run here.
-std::optional<std::string> video_stream_problem(const std::filesystem::path& app_folder,
-                                                const std::filesystem::path& video);
 std::string video_extension(const std::filesystem::path& path);
 bool is_player_container(const std::filesystem::path& path);
 bool is_player_codec(const std::string& codec);

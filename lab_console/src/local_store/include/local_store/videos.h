@@ -21,22 +21,17 @@ struct VideoRow {
       review_notes, review_annotations_json, subject_id;
   std::optional<std::int64_t> trial_number;
   std::optional<std::string> session_date;
-  // Set when the video's metadata file exists but could not be read; the
-  // row is still listed so that one bad file does not hide its group.
-  std::optional<std::string> metadata_error;
 };
 json::Value video_row_json(const VideoRow& row);
 
 extern const std::vector<std::string> kVideoContainers;
 std::string file_extension_lowercase(const std::filesystem::path& path);
 
-// Looks inside a file that passed the name checks; throws StoreError with its
-// refusal for a file that holds no video.
-using VideoContentCheck = std::function<void(const std::filesystem::path&)>;
 VideoRow insert_video(const LocalStore& store, const std::string& project_id, const std::string& group_id,
-                      const std::filesystem::path& source, const VideoContentCheck& check = {});
+                      const std::filesystem::path& source);
+// Any existing path: neither the kind of file nor its extension is checked.
 VideoRow register_video_file(const LocalStore& store, const std::string& project_id, const std::string& group_id,
-                             const std::filesystem::path& path, const VideoContentCheck& check = {});
+                             const std::filesystem::path& path);
 std::vector<VideoRow> query_videos(const LocalStore& store, const std::string& project_id, const std::string& group_id);
 const VideoRow* find_video_by_filename(const std::vector<VideoRow>& rows, const std::string& filename);
 bool files_identical(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -64,8 +59,7 @@ json::Value video_import_report_json(const VideoImportReport& report);
 // Imports one path after another; on_imported runs for each resulting row (playback preparation).
 VideoImportReport import_videos(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                                 const std::vector<std::string>& sources,
-                                const std::function<void(const VideoRow&)>& on_imported = {},
-                                const VideoContentCheck& check = {});
+                                const std::function<void(const VideoRow&)>& on_imported = {});
 
 // Track entries of a group: each video's row with the track stem as id and a display name.
 std::vector<VideoRow> list_tracks(const LocalStore& store, const std::filesystem::path& runtime_root,
