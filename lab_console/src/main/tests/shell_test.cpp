@@ -307,6 +307,23 @@ TEST(CrashLog, FatalSignalLeavesTheLogEvenInsideTheAllocator) {
   }
 }
 
+// The program that ships reads none of the window-test harness's settings at
+// start-up; the harness's own build of it does.
+TEST(Startup, TheShippedProgramReadsNoTestSetting) {
+  for (const bool harness : {false, true}) {
+    zt::TempDir dir;
+    zorvela::proc::SpawnOptions o;
+    o.argv = {harness ? ZORVELA_TEST_HARNESS_PROGRAM : ZORVELA_TEST_PROGRAM};
+    o.env["XDG_DATA_HOME"] = (dir / "data").string();
+    o.env["XDG_RUNTIME_DIR"] = dir.path().string();  // a guard of its own
+    o.env["ZORVELA_TEST_PANIC"] = "context";
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::Pipe;
+    const auto r = zorvela::proc::run(o, std::chrono::seconds(60));
+    EXPECT_EQ(r.err.find("test failure while building the application context") != std::string::npos, harness) << r.err;
+  }
+}
+
 TEST(CrashLog, SignalSafeTimeTextIsTheOrdinaryOne) {
   using namespace std::chrono;
   struct Case {
