@@ -1,5 +1,6 @@
 #include "main/origin.h"
 
+#include <iterator>
 #include <system_error>
 
 namespace zorvela::shell {
@@ -49,8 +50,9 @@ std::optional<stdfs::path> resolve_asset_path(const stdfs::path& app_data, std::
   std::string first = rel.begin()->string();
   // The project database holds the token fallback; the agent bus carries commands.
   if (first == "agent-control" || first == "agent") return std::nullopt;
-  std::string name = target.filename().string();
-  if (name.rfind("local.db", 0) == 0) return std::nullopt;
+  // The database and its companion files lie directly in the folder; a
+  // project's clip of a like name is a clip.
+  if (std::next(rel.begin()) == rel.end() && first.rfind("local.db", 0) == 0) return std::nullopt;
   return target;
 }
 

@@ -375,6 +375,7 @@ TEST(AssetScope, OnlyFilesBelowTheAppDataFolderAndNeitherDatabaseNorAgentBus) {
       {root + "/streams/../streams/s1/frame.jpg", true},
       {root + "/local.db", false},
       {root + "/local.db-wal", false},
+      {root + "/projects/p/groups/g/videos/local.db.mp4", true},
       {root + "/agent-control/inbox/r.json", false},
       {root + "/agent/commands/c.json", false},
       {root + "/streams/../../outside.txt", false},
