@@ -1,7 +1,8 @@
 #include "main/origin.h"
 
-#include <iterator>
 #include <system_error>
+
+#include "app/paths.h"
 
 namespace zorvela::shell {
 
@@ -50,9 +51,9 @@ std::optional<stdfs::path> resolve_asset_path(const stdfs::path& app_data, std::
   std::string first = rel.begin()->string();
   // The project database holds the token fallback; the agent bus carries commands.
   if (first == "agent-control" || first == "agent") return std::nullopt;
-  // The database and its companion files lie directly in the folder; a
-  // project's clip of a like name is a clip.
-  if (std::next(rel.begin()) == rel.end() && first.rfind("local.db", 0) == 0) return std::nullopt;
+  // The database and its companion files; a project's clip of a like name is a clip.
+  if (target.parent_path() == app::database_folder(root) && target.filename().string().rfind("local.db", 0) == 0)
+    return std::nullopt;
   return target;
 }
 

@@ -362,7 +362,8 @@ TEST(AssetScope, OnlyFilesBelowTheAppDataFolderAndNeitherDatabaseNorAgentBus) {
   std::filesystem::create_directories(app / "streams" / "s1");
   std::filesystem::create_directories(app / "agent-control" / "inbox");
   zt::write_text(app / "streams" / "s1" / "frame.jpg", "x");
-  zt::write_text(app / "local.db", "db");
+  std::filesystem::create_directories(app / "zorvela" / "projects");
+  zt::write_text(app / "zorvela" / "projects" / "local.db", "db");
   zt::write_text(dir / "outside.txt", "secret");
   std::filesystem::create_symlink(dir / "outside.txt", app / "streams" / "link.txt");
   auto root = app.string();
@@ -373,9 +374,10 @@ TEST(AssetScope, OnlyFilesBelowTheAppDataFolderAndNeitherDatabaseNorAgentBus) {
       {root + "/streams/s1/frame.jpg", true},
       {root + "/streams/s1/fr%61me.jpg", true},
       {root + "/streams/../streams/s1/frame.jpg", true},
-      {root + "/local.db", false},
-      {root + "/local.db-wal", false},
-      {root + "/projects/p/groups/g/videos/local.db.mp4", true},
+      {root + "/zorvela/projects/local.db", false},
+      {root + "/zorvela/projects/local.db-wal", false},
+      {root + "/zorvela/projects/../projects/local.db-shm", false},
+      {root + "/zorvela/projects/trial_1/groups/g/videos/local.db.mp4", true},
       {root + "/agent-control/inbox/r.json", false},
       {root + "/agent/commands/c.json", false},
       {root + "/streams/../../outside.txt", false},
