@@ -1,9 +1,11 @@
 #include "portable_update/download_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "portable_update/versions.h"
 #include "testing/scoped_env.h"
@@ -250,6 +252,28 @@ TEST_F(ServedUpdate, ServerStatusesAndTransport) {
   auto r = publish("0.3.0", "y");
   settings.ca_file.clear();
   EXPECT_EQ(refusal(r).rfind("The update download failed: ", 0), 0u);
+}
+
+TEST_F(ServedUpdate, TheWriteTestIsTheOnlyNameInTheProgramFolder) {
+  // Every name that appears in the program folder while an update runs up to
+  // a download that fails.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, app.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  auto missing = publish("0.2.0", "x");
+  fsys::remove(docroot / "downloads" / "zorvela-vision" / portable_archive_name("0.2.0"));
+  EXPECT_EQ(refusal(missing), "The update server returned HTTP 404 Not Found.");
+  std::set<std::string> names;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->len) names.insert(event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  ::close(watch);
+  EXPECT_EQ(names, (std::set<std::string>{".zorvela-update-write-test-" + std::to_string(::getpid())}));
+  EXPECT_EQ(std::distance(fsys::directory_iterator(app), fsys::directory_iterator()), 1);
 }
 
 TEST_F(ServedUpdate, FollowsRedirectsToAMirrorOnAnotherHost) {
