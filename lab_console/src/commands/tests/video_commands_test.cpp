@@ -116,6 +116,7 @@ TEST_F(VideoCommands, ImportRefusesWhatIsNoVideoContainer) {
   zt::write_text(clips / "notes.txt", "x");
   zt::write_text(clips / "clip", "x");
   zt::write_text(clips / ".hidden", "x");
+  zt::write_text(clips / "clip.mp\xff", "x");
   struct Case {
     stdfs::path source;
     std::string text;
@@ -123,6 +124,7 @@ TEST_F(VideoCommands, ImportRefusesWhatIsNoVideoContainer) {
       {clips / "notes.txt", std::string(".txt is not a video container Zorvela reads") + kFormats},
       {clips / "clip", std::string("This file has no extension") + kFormats},
       {clips / ".hidden", std::string("This file has no extension") + kFormats},
+      {clips / "clip.mp\xff", std::string("This file has no extension") + kFormats},  // not valid Unicode
       {clips, "video source file not found"},
       {clips / "missing.mp4", "video source file not found"},
   };
