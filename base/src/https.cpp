@@ -99,6 +99,7 @@ struct Hop {
   std::exception_ptr error;
   std::FILE* upload = nullptr;
   bool redirect_refused_scheme = false;
+  bool any_origin = false;
 
   void deliver_head() {
     if (head_delivered) return;
@@ -143,10 +144,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       if (k == "location") {
         auto target = resolve(v, hop->url);
         if (!target) break;
-        if (target->second.scheme != "https") {
+        const auto& scheme = target->second.scheme;
+        if (scheme != "https" && !(hop->any_origin && scheme == "http")) {
           hop->redirect_refused_scheme = true;
           hop->follow = true;  // ends in an error below, never delivered
-        } else if (target->second == hop->origin) {
+        } else if (hop->any_origin || target->second == hop->origin) {
           hop->follow = true;
           hop->redirect_to = target->first;
         }
@@ -280,6 +282,7 @@ void Client::send(const Request& request, const std::function<void(const Respons
     Hop hop;
     hop.curl = curl;
     hop.origin = origin;
+    hop.any_origin = opt.redirects_any_origin;
     hop.url = url;
     hop.on_head = &on_head;
     hop.on_chunk = &on_chunk;
@@ -288,7 +291,8 @@ void Client::send(const Request& request, const std::function<void(const Respons
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, opt.allow_plain_http ? "http,https" : "https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR,
+                     opt.allow_plain_http || opt.redirects_any_origin ? "http,https" : "https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);

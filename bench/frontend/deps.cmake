@@ -1,3 +1,3 @@
-target_link_libraries(bench_frontend PRIVATE shell)
-target_compile_definitions(bench_frontend PRIVATE ZORVELA_TEST_LAB_CONSOLE="$<TARGET_FILE:lab_console>")
-zorvela_needs_at_run(bench_frontend lab_console)
+target_link_libraries(bench_frontend PRIVATE shell test_hooks_off)
+target_compile_definitions(bench_frontend PRIVATE ZORVELA_TEST_LAB_CONSOLE="$<TARGET_FILE:lab_console_test>")
+zorvela_needs_at_run(bench_frontend lab_console_test)

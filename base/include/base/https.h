@@ -2,7 +2,7 @@
 // The one HTTPS client of both programs (libcurl): any method, headers, a
 // body from memory or streamed from a file with its length, a total time
 // limit, HTTPS only (redirects too), redirects only within the first URL's
-// origin, and trust anchors from a root list built into the program unless
+// origin unless the caller checks the content itself, and trust anchors from a root list built into the program unless
 // the caller names its own.
 #include <cstdint>
 #include <functional>
@@ -80,6 +80,9 @@ struct ClientOptions {
   std::string pinned_leaf_sha256;
   // Plain http:// URLs too (the caller decides which hosts may use them).
   bool allow_plain_http = false;
+  // Redirects to any host, over http or https, for a download whose bytes the
+  // caller verifies itself (a signed digest); send no credentials with it.
+  bool redirects_any_origin = false;
   bool accept_any = true;  // "accept: */*"
 };
 

@@ -116,6 +116,7 @@ TEST_F(VideoCommands, ImportRefusesWhatIsNoVideoContainer) {
   zt::write_text(clips / "notes.txt", "x");
   zt::write_text(clips / "clip", "x");
   zt::write_text(clips / ".hidden", "x");
+  zt::write_text(clips / "clip.mp\xff", "x");
   struct Case {
     stdfs::path source;
     std::string text;
@@ -123,6 +124,7 @@ TEST_F(VideoCommands, ImportRefusesWhatIsNoVideoContainer) {
       {clips / "notes.txt", std::string(".txt is not a video container Zorvela reads") + kFormats},
       {clips / "clip", std::string("This file has no extension") + kFormats},
       {clips / ".hidden", std::string("This file has no extension") + kFormats},
+      {clips / "clip.mp\xff", std::string("This file has no extension") + kFormats},  // not valid Unicode
       {clips, "video source file not found"},
       {clips / "missing.mp4", "video source file not found"},
   };
@@ -169,6 +171,37 @@ TEST_F(VideoCommands, AFileThatHoldsNoVideoIsRegisteredAndImported) {
   EXPECT_EQ(report["already_present"], 1) << report;
   EXPECT_EQ(report["imported"], 1) << report;
   EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 5u);
+}
+
+// The import checks the container name only and the registration takes any
+// existing path: a file with a video's name but no video inside, and a text
+// file registered where it lies, come in like any other video.
+TEST_F(VideoCommands, ImportAndRegistrationDoNotLookInsideTheFile) {
+  zt::write_text(clips / "notebook.mp4", "Monday: fed the fish, changed the water.\n");
+  zt::write_text(clips / "empty.avi", "");
+  zt::write_text(clips / "notes.txt", "not a video");
+  const auto videos = stdfs::path(project.path) / "groups" / group.id / "videos";
+  auto imported = ok(invoke("local_import_video", ids({{"sourcePath", (clips / "notebook.mp4").string()}})));
+  EXPECT_EQ(imported["status"], "pending");
+  EXPECT_TRUE(stdfs::exists(videos / "notebook.mp4"));
+  auto registered = ok(invoke("local_register_video", ids({{"videoPath", (clips / "notes.txt").string()}})));
+  EXPECT_EQ(registered["status"], "ready");
+  EXPECT_EQ(registered["path"], (clips / "notes.txt").string());
+
+  auto report = ok(
+      invoke("local_import_videos",
+             ids({{"sourcePaths", json::Value::array({(clips / "notebook.mp4").string(), (clips / "empty.avi").string(),
+                                                      clip("real.avi").string()})}})));
+  EXPECT_EQ(report["imported"], 2) << report;
+  EXPECT_EQ(report["already_present"], 1) << report;
+  EXPECT_EQ(report["failed"], 0) << report;
+  EXPECT_EQ(report["items"][0]["status"], "already_present") << report;
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(report["items"][i]["status"], "imported") << report;
+    EXPECT_EQ(report["items"][i]["video"]["status"], "pending") << report;
+  }
+  EXPECT_EQ(report["items"][1]["video"]["file_size_bytes"], 0);
+  EXPECT_EQ(ok(invoke("local_list_videos", ids())).size(), 4u);
 }
 
 TEST_F(VideoCommands, DetailResolvesZoneAndTrackerIds) {
@@ -277,10 +310,14 @@ TEST_F(VideoCommands, TrackListingLabelsZonesAndTools) {
   }
   EXPECT_EQ(got, expected);
 
-  // A malformed record file fails both listings with the reader's text.
+  // A malformed record file fails the listings, the removal and its
+  // preview with the reader's text.
   zt::write_text(stdfs::path(project.path) / "groups" / group.id / "videos" / (id + ".json"), "{");
-  for (const char* command : {"local_list_tracks", "local_list_videos"})
-    EXPECT_EQ(failure(invoke(command, ids())), "EOF while parsing an object at line 1 column 1") << command;
+  const std::string reader_text = failure(invoke("local_list_videos", ids()));
+  EXPECT_EQ(reader_text, "EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(failure(invoke("local_list_tracks", ids())), reader_text);
+  EXPECT_EQ(failure(invoke("local_preview_video_removal", ids({{"videoId", id}}))), reader_text);
+  EXPECT_EQ(failure(invoke("local_delete_video", ids({{"videoId", id}}))), reader_text);
   json::Value unknown = {{"projectId", "nope"}, {"groupId", group.id}};
   EXPECT_EQ(failure(invoke("local_list_tracks", unknown)), "project not found");
 }

@@ -135,8 +135,7 @@ TEST_F(ProjectRecords, GroupZonesGoIntoTheGroupFileOnly) {
 }
 
 // A coordinate a 32-bit float cannot hold is refused before anything is
-// written; a file that already holds one as null names the field, and a
-// valid zone call replaces it.
+// written; a file that already holds one as null names the field.
 TEST_F(ProjectRecords, ZoneCoordinatesBeyondTheFloatRangeNeverReachTheRecords) {
   zt::write_text(dir / "clip.mp4", "video-bytes");
   const auto video = zs::insert_video(store, project.id, group.id, dir / "clip.mp4");
@@ -204,16 +203,14 @@ TEST_F(ProjectRecords, ZoneCoordinatesBeyondTheFloatRangeNeverReachTheRecords) {
   } catch (const zs::StoreError& e) {
     EXPECT_NE(std::string(e.what()).find("in field `x`"), std::string::npos) << e.what();
   }
-  for (const auto& t : targets) {
-    SCOPED_TRACE(t.set);
-    ok(call(t, zones_with_x(7)));
+  // A zone call over such a file fails with the reader's text like every
+  // other read-modify-write, and leaves the file as it was.
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE(targets[i].set);
+    const std::string before = zt::read_text(files[i]);
+    EXPECT_NE(failure(call(targets[i], zones_with_x(7))).find("in field `x`"), std::string::npos);
+    EXPECT_EQ(zt::read_text(files[i]), before);
   }
-  EXPECT_TRUE(readable());
-  EXPECT_EQ(ok(invoke("local_get_project_zones", {{"projectId", project.id}}))[0]["rect"]["x"], 7.0);
-  EXPECT_EQ(ok(invoke("local_get_group_zones", {{"projectId", project.id}, {"groupId", group.id}}))[0]["rect"]["x"],
-            7.0);
-  EXPECT_EQ(zs::load_video_detail(store, project.id, group.id, video.id).zones.at(0).rect->x, 7.0f);
-  EXPECT_EQ(zs::load_video_detail(store, project.id, group.id, video.id).filename, "clip.mp4");
 }
 
 TEST_F(ProjectRecords, TakeUpsertKeepsItsCreationTime) {

@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "runtime_paths/runtime_paths.h"
 
 namespace zorvela::runtime {
@@ -28,9 +29,10 @@ std::optional<proc::RunResult> run_tool(std::vector<std::string> argv) {
   }
 }
 
+// The tools' output is read as UTF-8, invalid bytes replaced.
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
-  std::stringstream in(text);
+  std::stringstream in(text::decode_replace(text));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -78,11 +80,10 @@ std::string tool_program(const fsys::path& app, const std::string& tool) {
 
 std::optional<std::string> tool_version(const std::string& program) {
   const auto r = run_tool({program, "-version"});
-  if (!r || r->exit_code != 0 || r->out.empty()) return std::nullopt;
-  const auto nl = r->out.find('\n');
-  std::string first = r->out.substr(0, nl);
-  if (!first.empty() && first.back() == '\r') first.pop_back();
-  return text::trim(first);
+  if (!r || r->exit_code != 0) return std::nullopt;
+  const auto lines = lines_of(r->out);
+  if (lines.empty()) return std::nullopt;
+  return std::string(text::trim_unicode(lines.front()));
 }
 
 FfmpegStatus ffmpeg_status(const fsys::path& app) {
@@ -196,7 +197,9 @@ std::string video_extension(const fsys::path& path) {
   if (name.empty() || name == "..") return {};
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return text::lower(name.substr(dot + 1));
+  const auto extension = name.substr(dot + 1);
+  if (!utf8::valid(extension)) return {};
+  return text::lower(extension);
 }
 
 bool is_player_container(const fsys::path& path) {

@@ -55,6 +55,16 @@ TEST_F(MediaFixture, BundledSystemAndMissing) {
   EXPECT_FALSE(s.ffprobe_available);
   EXPECT_FALSE(s.can_auto_install);
 
+  // The version line is read as UTF-8 with replacement, trimmed; an empty
+  // first line is the empty text, no output at all is no version.
+  tool(app / "ffmpeg" / "bin" / "ffmpeg", "printf ' ffmpeg \\377 build\\r\\nsecond\\n'\n");
+  EXPECT_EQ(tool_version((app / "ffmpeg" / "bin" / "ffmpeg").string()),
+            std::optional<std::string>("ffmpeg \xef\xbf\xbd build"));
+  tool(app / "ffmpeg" / "bin" / "ffmpeg", "printf '\\nsecond\\n'\n");
+  EXPECT_EQ(tool_version((app / "ffmpeg" / "bin" / "ffmpeg").string()), std::optional<std::string>(""));
+  tool(app / "ffmpeg" / "bin" / "ffmpeg", "exit 0\n");
+  EXPECT_EQ(tool_version((app / "ffmpeg" / "bin" / "ffmpeg").string()), std::nullopt);
+
   tool(app / "ffmpeg" / "bin" / "ffmpeg", "exit 1\n");
   s = ffmpeg_status(app);
   EXPECT_EQ(s.source, "missing");
@@ -122,6 +132,7 @@ TEST(VideoExtension, Table) {
   EXPECT_EQ(video_extension("name."), "");
   EXPECT_EQ(video_extension("noext"), "");
   EXPECT_EQ(video_extension(".."), "");
+  EXPECT_EQ(video_extension("clip.mp\xff"), "");  // not valid Unicode
   EXPECT_TRUE(is_player_container("x.webm"));
   EXPECT_FALSE(is_player_container("x.mkv"));
   EXPECT_TRUE(is_player_codec("vp9"));

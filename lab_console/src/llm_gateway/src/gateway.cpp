@@ -333,7 +333,9 @@ json::Value llm_gateway_chat(const ChatRequest& r, const TokenAccess& tokens, co
   json::Value out =
       r.protocol == "chat_completions" ? parse_chat_completions_reply(parsed) : parse_responses_reply(parsed);
   out["remoteThreadId"] = thread;
-  return out;
+  // Out through the reply record, so the copied usage and metadata blocks are
+  // written with their keys sorted as every other tree the program writes.
+  return records::to_tree(records::from_tree<records::LlmGatewayChatResponse>(out));
 }
 
 }  // namespace zorvela::llm

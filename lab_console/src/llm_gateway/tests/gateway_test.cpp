@@ -135,13 +135,13 @@ TEST(LlmGateway, RepliesThroughLoopbackStandIns) {
   options.timeout_ms = 10000;
 
   set(200,
-      R"({"id":"r1","choices":[{"message":{"content":null,"tool_calls":[{"id":"t1","function":{"name":"a","arguments":"{}"}},{"id":"t2","function":{"name":"b"}}]},"finish_reason":"tool_calls"}],"usage":{"n":1},"tirx":{"cost":2}})",
+      R"({"id":"r1","choices":[{"message":{"content":null,"tool_calls":[{"id":"t1","function":{"name":"a","arguments":"{}"}},{"id":"t2","function":{"name":"b"}}]},"finish_reason":"tool_calls"}],"usage":{"z":1,"a":2.50,"m":{"y":1,"b":2}},"tirx":{"cost":2,"by":[{"q":1,"p":2}]}})",
       {{"x-thread", "thread-2"}});
   const auto r1 = llm::llm_gateway_chat(
       llm::parse_chat_request(request_for(plain.base_url() + "/v1", "chat_completions")), keys.access(), options);
   EXPECT_EQ(
       json::dumps(r1, json::strict_compact()),
-      R"({"content":"","toolCalls":[{"id":"t1","name":"a","argumentsJson":"{}"},{"id":"t2","name":"b","argumentsJson":"{}"}],"remoteThreadId":"thread-2","responseId":"r1","finishReason":"tool_calls","usage":{"n":1},"providerMetadata":{"cost":2}})");
+      R"({"content":"","toolCalls":[{"id":"t1","name":"a","argumentsJson":"{}"},{"id":"t2","name":"b","argumentsJson":"{}"}],"remoteThreadId":"thread-2","responseId":"r1","finishReason":"tool_calls","usage":{"a":2.5,"m":{"b":2,"y":1},"z":1},"providerMetadata":{"by":[{"p":2,"q":1}],"cost":2}})");
   const auto seen = plain.requests().back();
   EXPECT_EQ(seen.target, "/v1/chat/completions");
   EXPECT_EQ(seen.header("authorization"), "Bearer sk-test");

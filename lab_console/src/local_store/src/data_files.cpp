@@ -20,25 +20,6 @@ void ensure_parent(const std::filesystem::path& target) {
 
 std::string cause(const fs::AtomicWriteError& e) { return fs::os_error_text(e.error_code()); }
 
-// A writer that died between creating its temporary file and the rename
-// leaves it behind. Temporaries of this target untouched for a minute belong
-// to no live writer (a running copy keeps touching its file), so the next
-// successful write removes them.
-void remove_stale_temporaries(const std::filesystem::path& target) {
-  std::string prefix = "." + target.filename().string() + ".";
-  std::error_code ec;
-  auto now = std::filesystem::file_time_type::clock::now();
-  for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 36 + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0)
-      continue;
-    std::error_code tec;
-    auto when = std::filesystem::last_write_time(it->path(), tec);
-    if (!tec && now - when > std::chrono::seconds(60)) std::filesystem::remove(it->path(), tec);
-  }
-}
-
 }  // namespace
 
 std::string os_text(const std::error_code& ec) { return fs::os_error_text(ec.value()); }
@@ -59,7 +40,6 @@ void write_file_atomic_pieces(const std::filesystem::path& target,
   o.fsync = true;
   try {
     fs::atomic_write_pieces(target.string(), produce, o);
-    remove_stale_temporaries(target);
   } catch (const fs::AtomicWriteError& e) {
     using S = fs::AtomicWriteError::Step;
     switch (e.step()) {
@@ -80,9 +60,7 @@ std::uint64_t copy_file_atomic(const std::filesystem::path& source, const std::f
   fs::AtomicWriteOptions o;
   o.fsync = true;
   try {
-    auto n = fs::atomic_copy(source.string(), target.string(), o);
-    remove_stale_temporaries(target);
-    return n;
+    return fs::atomic_copy(source.string(), target.string(), o);
   } catch (const fs::AtomicWriteError& e) {
     using S = fs::AtomicWriteError::Step;
     switch (e.step()) {

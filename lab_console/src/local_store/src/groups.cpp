@@ -257,19 +257,7 @@ void set_group_zones(const LocalStore& store, const std::string& project_id, con
   auto p = require_project_folder(store, project_id);
   stdfs::path folder = p / "groups" / group_id;
   std::lock_guard<std::mutex> lock(g_group_file_mutex);
-  std::optional<records::GroupMeta> earlier;
-  try {
-    earlier = read_group_meta(folder);
-  } catch (const StoreError&) {
-    // Only a fault inside the zones, which this write replaces, is let pass.
-    try {
-      earlier = records::from_text_replacing_member<records::GroupMeta>(
-          records::read_text_file((folder / "group.json").string()), "zones", json::Value::array());
-    } catch (const std::exception&) {
-    }
-    if (!earlier) throw;
-  }
-  records::GroupMeta meta = std::move(*earlier);
+  records::GroupMeta meta = read_group_meta(folder);
   meta.zones = std::move(zones);
   write_group_json(folder, meta);
 }

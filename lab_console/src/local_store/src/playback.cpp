@@ -86,7 +86,7 @@ void update_video_playback(const stdfs::path& project_folder, const std::string&
     meta.playback_path.reset();
     meta.playback_created_at.reset();
   }
-  std::string trimmed = error ? text::trim(*error) : std::string();
+  std::string trimmed = error ? std::string(text::trim_unicode(*error)) : std::string();
   if (trimmed.empty()) meta.playback_error.reset();
   else meta.playback_error = trimmed;
   write_file_atomic(path, records::serialize_video_meta(meta));

@@ -423,19 +423,7 @@ std::vector<records::Zone> read_project_zones(const LocalStore& store, const std
 
 void set_project_zones(const LocalStore& store, const std::string& project_id, std::vector<records::Zone> zones) {
   auto p = require_project_folder(store, project_id);
-  std::optional<records::ProjectMeta> earlier;
-  try {
-    earlier = read_project_json(p);
-  } catch (const StoreError&) {
-    // Only a fault inside the zones, which this write replaces, is let pass.
-    try {
-      earlier = records::from_text_replacing_member<records::ProjectMeta>(
-          records::read_text_file((p / "project.json").string()), "zones", json::Value::array());
-    } catch (const std::exception&) {
-    }
-    if (!earlier) throw;
-  }
-  records::ProjectMeta meta = std::move(*earlier);
+  auto meta = read_project_json(p);
   meta.zones = std::move(zones);
   serialize_project_meta(p, meta);
 }

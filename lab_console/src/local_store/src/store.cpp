@@ -120,7 +120,7 @@ LocalStore open_local_store(const LocalStore& managed) {
 
 LocalStore open_local_store_at(const std::optional<std::filesystem::path>& app_data) {
   if (!app_data) throw StoreError("app_data_dir: unknown path");
-  std::filesystem::path root = *app_data / "zorvela" / "projects";
+  std::filesystem::path root = app::database_folder(*app_data);
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) throw StoreError(fs::os_error_text(ec.value()));

@@ -204,19 +204,11 @@ VideoDetail retry_video_playback(const LocalStore& store, const std::string& pro
 
 void save_video_zones(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                       const std::string& id_text, std::vector<records::Zone> zones) {
-  // The row alone, not the detail: a fault inside the stored zones must not
-  // stop the call that replaces them.
+  // The detail first: an unreadable record file ends the edit with its reader's text.
+  VideoDetail d = load_video_detail(store, project_id, group_id, id_text);
   std::string video_id = split_video_id(id_text).video_id;
-  std::string filename, status;
-  {
-    auto c = local_store_connection(store);
-    auto st = c.prepare("SELECT filename, status FROM videos WHERE id = ?1 AND project_id = ?2 AND group_id = ?3");
-    st.bind(1, std::string_view(video_id)).bind(2, std::string_view(project_id)).bind(3, std::string_view(group_id));
-    if (!st.step()) throw StoreError("Query returned no rows");
-    filename = st.text(0);
-    status = st.text(1);
-  }
-  save_video_meta(store, project_id, group_id, video_id, filename, status, std::move(zones));
+  save_video_meta(store, project_id, group_id, video_id, row_filename(store, video_id, d.filename), d.status,
+                  std::move(zones));
   stamp(store, video_id);
 }
 

@@ -11,6 +11,7 @@
 #include "base/path_id.h"
 #include "base/track_paths.h"
 #include "base/track_reader.h"
+#include "dependency_manager/media_toolchain.h"
 #include "local_store/data_files.h"
 #include "local_store/groups.h"
 #include "local_store/playback.h"
@@ -117,17 +118,8 @@ json::Value video_row_json(const VideoRow& r) {
   return v;
 }
 
-std::string file_extension_lowercase(const stdfs::path& path) {
-  std::string name = path.filename().string();
-  if (name == "..") return {};
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return ext;
-}
+// The media toolchain's one rule (no extension when it is not valid Unicode).
+std::string file_extension_lowercase(const stdfs::path& path) { return runtime::video_extension(path); }
 
 records::VideoMeta read_video_meta(const stdfs::path& path) {
   try {

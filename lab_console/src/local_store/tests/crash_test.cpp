@@ -39,11 +39,12 @@ TEST(CrashSafety, AKilledWriterLeavesTheOldOrTheNewFile) {
     EXPECT_EQ(run_writer({"file", target.string(), point, new_text}), -SIGKILL) << point;
     EXPECT_EQ(zt::read_text(target), old_text) << point;
     EXPECT_EQ(temporaries(dir.path()).size(), 1u) << point;
-    // The leftover is removed by a later write once it is clearly abandoned.
+    // The leftover stays beside the target, however old, through later writes.
     for (const auto& t : temporaries(dir.path()))
       stdfs::last_write_time(t, stdfs::file_time_type::clock::now() - std::chrono::minutes(5));
     write_file_atomic(target, old_text);
-    EXPECT_TRUE(temporaries(dir.path()).empty()) << point;
+    EXPECT_EQ(temporaries(dir.path()).size(), 1u) << point;
+    for (const auto& t : temporaries(dir.path())) stdfs::remove(t);
   }
   EXPECT_EQ(run_writer({"file", target.string(), "never", new_text}), 0);
   EXPECT_EQ(zt::read_text(target), new_text);

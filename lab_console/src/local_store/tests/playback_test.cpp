@@ -126,3 +126,16 @@ TEST_F(PlaybackFixture, WithoutFfmpegACopyAwaitsTheToolchain) {
   wait_for_playback_conversions();
   EXPECT_EQ(meta_of(avi).playback_status, "ready");
 }
+
+// The stored reason is trimmed of Unicode white space; one that is nothing
+// else is no reason.
+TEST_F(PlaybackFixture, PlaybackErrorIsTrimmedOfUnicodeWhiteSpace) {
+  zt::write_text(dir / "src" / "a.mp4", "x");
+  auto v = insert_video(store, project.id, group.id, dir / "src" / "a.mp4");
+  const stdfs::path folder(project.path);
+  update_video_playback(folder, group.id, v.id, "failed", std::nullopt,
+                        std::string("\xc2\xa0no decoder\xe2\x80\x83\n"));
+  EXPECT_EQ(meta_of(v).playback_error, std::optional<std::string>("no decoder"));
+  update_video_playback(folder, group.id, v.id, "failed", std::nullopt, std::string("\xe3\x80\x80 "));
+  EXPECT_EQ(meta_of(v).playback_error, std::nullopt);
+}

@@ -94,9 +94,13 @@ TEST_F(VideoFixture, RegistrationListingAndOneBadMetadataFile) {
             "Video file does not exist");
   auto imported = insert_video(store, project.id, group.id, source("a.mp4"));
 
-  // A broken metadata file fails the listing with the reader's text and is kept as it is.
+  // A broken metadata file of one video fails the listing, and everything
+  // that lists the group first, with the reader's text; the file is kept.
   zt::write_text(meta_file(imported.id), "{not json");
-  EXPECT_NE(error_of([&] { query_videos(store, project.id, group.id); }).find("line 1 column 2"), std::string::npos);
+  const std::string reader_text = error_of([&] { query_videos(store, project.id, group.id); });
+  EXPECT_NE(reader_text.find("line 1 column 2"), std::string::npos) << reader_text;
+  EXPECT_EQ(error_of([&] { insert_video(store, project.id, group.id, source("b.mp4")); }), reader_text);
+  EXPECT_EQ(error_of([&] { register_video_file(store, project.id, group.id, source("c.avi")); }), reader_text);
   EXPECT_NE(error_of([&] { set_video_review(store, project.id, group.id, imported.id, std::string("ok"), {}); }),
             "(no error)");
   EXPECT_EQ(zt::read_text(meta_file(imported.id)), "{not json");

@@ -128,7 +128,7 @@ int run_desktop(int argc, char** argv) {
   state.supervisor->set_change_emitter(nullptr);  // the window is gone
   // Test-only: a pause that stands in for an asynchronous command still
   // running when the window closed.
-  if (const char* pause = std::getenv("ZORVELA_TEST_CLOSE_DELAY_MS"))
+  if (const char* pause = test_setting("ZORVELA_TEST_CLOSE_DELAY_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
   pool.join();
   return 0;

@@ -19,7 +19,7 @@
 namespace zorvela::shell {
 
 bool test_switch(const char* name, const char* value) {
-  const char* v = std::getenv(name);
+  const char* v = test_setting(name);
   if (!v) return false;
   return value ? std::strcmp(v, value) == 0 : std::strcmp(v, "1") == 0;
 }

@@ -18,6 +18,7 @@
 #include "main/context.h"
 #include "main/instance_guard.h"
 #include "main/menu.h"
+#include "main/test_hooks.h"
 #include "native_clipboard/clipboard.h"
 
 namespace zorvela::shell {

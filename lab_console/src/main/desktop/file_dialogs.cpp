@@ -52,7 +52,7 @@ std::optional<std::vector<std::string>> DesktopShell::run_file_dialog(const comm
   for (const auto& e : request.extensions) exts += (exts.empty() ? "" : ",") + e;
   harness_line(std::string("event dialog ") + kind_name(request.kind) + " " + request.filter_name + " " + exts + " " +
                request.proposed_name);
-  if (const char* file = std::getenv("ZORVELA_TEST_DIALOG_ANSWER")) return test_answer(file);
+  if (const char* file = test_setting("ZORVELA_TEST_DIALOG_ANSWER")) return test_answer(file);
 
   const bool save = request.kind == commands::FileDialogRequest::Kind::Save;
   GtkWidget* dialog =

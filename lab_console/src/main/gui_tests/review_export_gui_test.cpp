@@ -122,6 +122,16 @@ TEST(ReviewAndExport, PointsOnTheirVideoFrameAndTheTrajectoriesReadBack) {
   EXPECT_EQ(s.wait_for("(document.activeElement || {}).id"), "group-rename-name");
   zt::press(wd, "#group-rename-save");
 
+  // A file whose name is no video container is refused with its reason, not listed.
+  const stdfs::path notebook = clips / "notebook.txt";
+  zt::write_text(notebook, "Monday: fed the fish.\n");
+  zt::write_text(s.answer_file(), notebook.string() + "\n");
+  wd.click("#video-import");
+  ASSERT_TRUE(s.shown("#import-report", 60s)) << wd.execute("return document.body.innerText");
+  EXPECT_NE(wd.text("#import-report").find(".txt is not a video container Zorvela reads"), std::string::npos)
+      << wd.text("#import-report");
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#video-list .list-item').length"), 0);
+
   zt::write_text(s.answer_file(), clip.string() + "\n");
   wd.click("#video-import");
   ASSERT_TRUE(s.shown("#video-list .list-item", 60s)) << wd.execute("return document.body.innerText");

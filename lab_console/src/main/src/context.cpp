@@ -8,12 +8,13 @@
 #include "main/crash_log.h"
 #include "main/csp.h"
 #include "main/origin.h"
+#include "main/test_hooks.h"
 
 namespace zorvela::shell {
 
 AppContext build_app_context() {
   // Test-only switch: a failure while the context is built.
-  if (const char* t = std::getenv("ZORVELA_TEST_PANIC"); t && std::strcmp(t, "context") == 0)
+  if (const char* t = test_setting("ZORVELA_TEST_PANIC"); t && std::strcmp(t, "context") == 0)
     panic("test failure while building the application context");
   AppContext c;
   c.product_name = std::string(app::kProductName);

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "app/paths.h"
+
 namespace zorvela::shell {
 
 namespace stdfs = std::filesystem;
@@ -49,8 +51,9 @@ std::optional<stdfs::path> resolve_asset_path(const stdfs::path& app_data, std::
   std::string first = rel.begin()->string();
   // The project database holds the token fallback; the agent bus carries commands.
   if (first == "agent-control" || first == "agent") return std::nullopt;
-  std::string name = target.filename().string();
-  if (name.rfind("local.db", 0) == 0) return std::nullopt;
+  // The database and its companion files; a project's clip of a like name is a clip.
+  if (target.parent_path() == app::database_folder(root) && target.filename().string().rfind("local.db", 0) == 0)
+    return std::nullopt;
   return target;
 }
 

@@ -307,6 +307,23 @@ TEST(CrashLog, FatalSignalLeavesTheLogEvenInsideTheAllocator) {
   }
 }
 
+// The program that ships reads none of the window-test harness's settings at
+// start-up; the harness's own build of it does.
+TEST(Startup, TheShippedProgramReadsNoTestSetting) {
+  for (const bool harness : {false, true}) {
+    zt::TempDir dir;
+    zorvela::proc::SpawnOptions o;
+    o.argv = {harness ? ZORVELA_TEST_HARNESS_PROGRAM : ZORVELA_TEST_PROGRAM};
+    o.env["XDG_DATA_HOME"] = (dir / "data").string();
+    o.env["XDG_RUNTIME_DIR"] = dir.path().string();  // a guard of its own
+    o.env["ZORVELA_TEST_PANIC"] = "context";
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    o.stdout_mode = o.stderr_mode = zorvela::proc::Stream::Pipe;
+    const auto r = zorvela::proc::run(o, std::chrono::seconds(60));
+    EXPECT_EQ(r.err.find("test failure while building the application context") != std::string::npos, harness) << r.err;
+  }
+}
+
 TEST(CrashLog, SignalSafeTimeTextIsTheOrdinaryOne) {
   using namespace std::chrono;
   struct Case {
@@ -345,7 +362,8 @@ TEST(AssetScope, OnlyFilesBelowTheAppDataFolderAndNeitherDatabaseNorAgentBus) {
   std::filesystem::create_directories(app / "streams" / "s1");
   std::filesystem::create_directories(app / "agent-control" / "inbox");
   zt::write_text(app / "streams" / "s1" / "frame.jpg", "x");
-  zt::write_text(app / "local.db", "db");
+  std::filesystem::create_directories(app / "zorvela" / "projects");
+  zt::write_text(app / "zorvela" / "projects" / "local.db", "db");
   zt::write_text(dir / "outside.txt", "secret");
   std::filesystem::create_symlink(dir / "outside.txt", app / "streams" / "link.txt");
   auto root = app.string();
@@ -356,8 +374,10 @@ TEST(AssetScope, OnlyFilesBelowTheAppDataFolderAndNeitherDatabaseNorAgentBus) {
       {root + "/streams/s1/frame.jpg", true},
       {root + "/streams/s1/fr%61me.jpg", true},
       {root + "/streams/../streams/s1/frame.jpg", true},
-      {root + "/local.db", false},
-      {root + "/local.db-wal", false},
+      {root + "/zorvela/projects/local.db", false},
+      {root + "/zorvela/projects/local.db-wal", false},
+      {root + "/zorvela/projects/../projects/local.db-shm", false},
+      {root + "/zorvela/projects/trial_1/groups/g/videos/local.db.mp4", true},
       {root + "/agent-control/inbox/r.json", false},
       {root + "/agent/commands/c.json", false},
       {root + "/streams/../../outside.txt", false},

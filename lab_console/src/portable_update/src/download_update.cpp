@@ -1,6 +1,7 @@
 #include "portable_update/download_update.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_io.h"
 #include "base/digest.h"
 #include "base/signing.h"
 #include "base/text.h"
@@ -115,12 +117,14 @@ records::PortableUpdateResult download_update(const UpdateContext& context, cons
 
   if (kind == "portable_zip") {
     const auto dir = portable_dir();
+    // Written in place: the test file is the only name this program puts in
+    // the program folder.
     const auto probe = dir / (".zorvela-update-write-test-" + std::to_string(pid));
-    try {
-      fs::atomic_write(probe.string(), "zorvela");
-    } catch (const std::exception&) {
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && fs::write_all(fd, "zorvela") == 0;
+    if (fd >= 0) ::close(fd);
+    if (!written)
       fail("Zorvela cannot update files in " + dir.string() + ". Move the portable folder to a writable location.");
-    }
     std::error_code ec;
     fsys::remove(probe, ec);
   }

@@ -12,6 +12,9 @@ void http_get(const HttpGetOptions& options, const std::function<void(const Http
   client_options.user_agent = options.user_agent;
   client_options.max_redirects = static_cast<int>(options.max_redirects);
   client_options.accept_any = false;
+  // A release may be served from a mirror: the signed digest covers the bytes
+  // wherever they come from.
+  client_options.redirects_any_origin = true;
   https::Request request;
   request.url = options.url;
   try {

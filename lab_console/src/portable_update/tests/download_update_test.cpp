@@ -1,9 +1,11 @@
 #include "portable_update/download_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "portable_update/versions.h"
 #include "testing/scoped_env.h"
@@ -250,6 +252,53 @@ TEST_F(ServedUpdate, ServerStatusesAndTransport) {
   auto r = publish("0.3.0", "y");
   settings.ca_file.clear();
   EXPECT_EQ(refusal(r).rfind("The update download failed: ", 0), 0u);
+}
+
+TEST_F(ServedUpdate, TheWriteTestIsTheOnlyNameInTheProgramFolder) {
+  // Every name that appears in the program folder while an update runs up to
+  // a download that fails.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, app.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  auto missing = publish("0.2.0", "x");
+  fsys::remove(docroot / "downloads" / "zorvela-vision" / portable_archive_name("0.2.0"));
+  EXPECT_EQ(refusal(missing), "The update server returned HTTP 404 Not Found.");
+  std::set<std::string> names;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->len) names.insert(event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  ::close(watch);
+  EXPECT_EQ(names, (std::set<std::string>{".zorvela-update-write-test-" + std::to_string(::getpid())}));
+  EXPECT_EQ(std::distance(fsys::directory_iterator(app), fsys::directory_iterator()), 1);
+}
+
+TEST_F(ServedUpdate, FollowsRedirectsToAMirrorOnAnotherHost) {
+  // The channel address answers 302 to another host (127.0.0.1 is another
+  // origin than localhost), which answers 302 to plain HTTP; the signed
+  // digest covers the bytes that arrive.
+  const auto archive = make_zip(release_entries("0.2.0", {{"lab_console", "new"}}));
+  auto r = publish("0.2.0", archive);
+  const auto name = portable_archive_name("0.2.0");
+  fsys::create_directories(docroot / "mirror");
+  write_text(docroot / "mirror" / name, archive);
+  fsys::remove(docroot / "downloads" / "zorvela-vision" / name);
+  write_text(docroot / "downloads" / "zorvela-vision" / (name + ".redirect"),
+             "https://127.0.0.1:" + std::to_string(server->port()) + "/hop/" + name);
+  fsys::create_directories(docroot / "hop");
+  write_text(docroot / "hop" / (name + ".redirect"),
+             "http://127.0.0.1:" + std::to_string(server->plain_port()) + "/mirror/" + name);
+  const auto result = download_update(context, r, settings);
+  EXPECT_EQ(result.checksum_sha256, sha256_hex(archive));
+  EXPECT_EQ(launched.size(), 1u);
+
+  // A mirror serving other bytes is caught by the digest.
+  write_text(docroot / "mirror" / name, archive + "x");
+  EXPECT_EQ(refusal(r), "The downloaded update checksum does not match the signed release.");
+  EXPECT_EQ(launched.size(), 1u);
 }
 
 TEST_F(ServedUpdate, SecondAttemptClearsTheFirstStagedFolder) {

@@ -1,7 +1,9 @@
 # Test-only HTTPS file server on 127.0.0.1: serves <root>/<path>; a file
-# "<path>.status" holding a number answers with that status instead.
-# Prints the port, then serves until its stdin closes. A fourth argument names
-# a file that gets one line per request received.
+# "<path>.status" holding a number answers with that status instead, a file
+# "<path>.redirect" holding a URL answers 302 to it. The same files are also
+# served over plain HTTP on a second port. Prints "<https port> <http port>",
+# then serves until its stdin closes. A fourth argument names a file that gets
+# one line per request received.
 import http.server, os, ssl, sys, threading
 
 cert, key, root = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -13,6 +15,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(request_log, 'a') as f:
                 f.write(self.path + '\n')
         path = os.path.join(root, self.path.split('?')[0].lstrip('/'))
+        if os.path.isfile(path + '.redirect'):
+            self.send_response(302)
+            self.send_header('Location', open(path + '.redirect').read().strip())
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
         if os.path.isfile(path + '.status'):
             status = int(open(path + '.status').read())
             self.send_response(status, 'Whatever')
@@ -39,7 +47,10 @@ server = Server(('127.0.0.1', 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-print(server.server_address[1], flush=True)
+plain = Server(('127.0.0.1', 0), Handler)
+for s in (server, plain):
+    threading.Thread(target=s.serve_forever, daemon=True).start()
+print(server.server_address[1], plain.server_address[1], flush=True)
 sys.stdin.read()
 server.shutdown()
+plain.shutdown()

@@ -100,16 +100,22 @@ inline std::vector<ZipEntry> release_entries(const std::string& version, const s
   return out;
 }
 
-// HTTPS on 127.0.0.1 with a certificate for "localhost" made for this run;
-// with a request log, each request's path is appended to it as a line.
+// HTTPS on 127.0.0.1 with a certificate for "localhost" and 127.0.0.1 made for
+// this run, the same files over plain HTTP on plain_port(); with a request
+// log, each request's path is appended to it as a line.
 class HttpsServer {
  public:
   explicit HttpsServer(const std::filesystem::path& docroot, const std::filesystem::path& request_log = {}) {
     const auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     proc::SpawnOptions gen;
-    gen.argv = {
-        "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",        "-keyout", key,
-        "-out",    cert,  "-days", "1",       "-subj",    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"};
+    gen.argv = {"openssl",  "req",
+                "-x509",    "-newkey",
+                "rsa:2048", "-nodes",
+                "-keyout",  key,
+                "-out",     cert,
+                "-days",    "1",
+                "-subj",    "/CN=localhost",
+                "-addext",  "subjectAltName=DNS:localhost,IP:127.0.0.1"};
     if (proc::run(gen).exit_code != 0) throw std::runtime_error("openssl req failed");
     ca_file_ = cert;
     proc::SpawnOptions o;
@@ -124,13 +130,16 @@ class HttpsServer {
     std::string line;
     char c;
     while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-    port_ = std::stoi(line);
+    std::size_t end = 0;
+    port_ = std::stoi(line, &end);
+    plain_port_ = std::stoi(line.substr(end));
   }
   ~HttpsServer() {
     child_.close_stdin();
     child_.wait();
   }
   int port() const { return port_; }
+  int plain_port() const { return plain_port_; }
   const std::string& ca_file() const { return ca_file_; }
 
  private:
@@ -138,6 +147,7 @@ class HttpsServer {
   proc::Child child_;
   std::string ca_file_;
   int port_ = 0;
+  int plain_port_ = 0;
 };
 
 }  // namespace zorvela::update::testing

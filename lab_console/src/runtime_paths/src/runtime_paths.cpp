@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace zorvela::runtime {
 
@@ -32,9 +33,11 @@ bool has_local_folder(const fsys::path& candidate) {
   return fsys::is_directory(candidate / "local", ec);
 }
 
+// A set variable counts even when empty (a relative path then); one that is
+// not valid Unicode does not.
 const char* env_value(const char* name) {
   const char* v = std::getenv(name);
-  return (v && *v) ? v : nullptr;
+  return (v && utf8::valid(v)) ? v : nullptr;
 }
 
 // The XDG data home stands for the Windows local application data folder.
@@ -48,15 +51,17 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A fingerprint that is not UTF-8 text names no contract.
 bool fingerprint_names(const fsys::path& file, const std::string& digest) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
+  const auto content = fs::try_read_file(file.string());
+  if (!content || !utf8::valid(*content)) return false;
+  std::istringstream in(*content);
   std::string line;
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (text::trim(line.substr(0, eq)) == "requirements.txt" && text::iequals(text::trim(line.substr(eq + 1)), digest))
-      return true;
+    const std::string_view key = std::string_view(line).substr(0, eq), value = std::string_view(line).substr(eq + 1);
+    if (text::trim_unicode(key) == "requirements.txt" && text::iequals(text::trim_unicode(value), digest)) return true;
   }
   return false;
 }

@@ -67,6 +67,18 @@ TEST_F(PathsFixture, RuntimeRootFollowsOverrideOnlyWhenItHoldsLocal) {
   env.set("ZORVELA_RUNTIME_ROOT", (tmp / "link").string());
   EXPECT_EQ(resolve_runtime_root(), fsys::canonical(root));
 
+  // A value that is no UTF-8 is ignored; an empty one is a path relative to
+  // the working folder, like any other value.
+  fsys::create_directories(tmp / "caf\xe9" / "local");
+  env.set("ZORVELA_RUNTIME_ROOT", (tmp / "caf\xe9").string());
+  EXPECT_EQ(resolve_runtime_root(), data / "Zorvela" / "Dariza" / "runtime");
+  const auto cwd = fsys::current_path();
+  fsys::current_path(root);
+  env.set("ZORVELA_RUNTIME_ROOT", "");
+  const auto empty = resolve_runtime_root();
+  fsys::current_path(cwd);
+  EXPECT_EQ(empty, fsys::path(""));
+
   // A file named local does not count.
   fsys::create_directories(tmp / "filelocal");
   write_text(tmp / "filelocal" / "local", "");
@@ -163,11 +175,19 @@ TEST_F(PathsFixture, EnvironmentLookupOrder) {
         return d;
       }() + " \n");
   make_env("other", runtime_fingerprint_text(std::string(64, 'A')));
+  // Not UTF-8 text: skipped, however new, whatever its digest line says.
+  auto binary = make_env("binary", "schema=\xff\xfe\nrequirements.txt=" + digest + "\n");
+  fsys::last_write_time(binary, fsys::file_time_type::clock::now() + std::chrono::hours(1));
+  // White space around the "=" is Unicode white space (here a no-break space).
+  auto spaced = make_env("spaced", "requirements.txt\xc2\xa0=\xc2\xa0" + digest + "\n");
+  fsys::last_write_time(spaced, fsys::file_time_type::clock::now() - std::chrono::hours(3));
   fsys::last_write_time(older, fsys::file_time_type::clock::now() - std::chrono::hours(2));
   fsys::last_write_time(newer, fsys::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(python_runtime_paths(root), newer);
   fsys::last_write_time(older, fsys::file_time_type::clock::now());
   EXPECT_EQ(python_runtime_paths(root), older);
+  fsys::last_write_time(spaced, fsys::file_time_type::clock::now() + std::chrono::hours(2));
+  EXPECT_EQ(python_runtime_paths(root), spaced);
 
   // An existing keyed folder, even empty, stops the search.
   fsys::create_directories(keyed);

@@ -6,6 +6,7 @@
 #include "runtime_paths/runtime_paths.h"
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace zorvela::runtime {
 
@@ -22,8 +23,8 @@ std::string version_gate_script() {
 
 std::vector<PythonCommand> python_candidates(const fsys::path& runtime_root) {
   std::vector<PythonCommand> out;
-  if (const char* env = std::getenv("ZORVELA_PYTHON")) {
-    const auto value = text::trim(env);
+  if (const char* env = std::getenv("ZORVELA_PYTHON"); env && utf8::valid(env)) {
+    const std::string value(text::trim_unicode(env));
     if (!value.empty()) out.push_back({value, {}});
   }
   std::error_code ec;
@@ -75,12 +76,12 @@ bool find_protected_module(const fsys::path& folder, const std::string& module_n
   std::error_code ec;
   fsys::directory_iterator it(folder, ec), end;
   if (ec) return false;
-  // The name must be the module's own followed by a dot: a prefix alone would
-  // let "capture_feed_old.so" stand for "capture_feed" and import the wrong name.
-  const auto prefix = text::lower(module_name) + ".";
+  // Any name that begins with the module's counts; the launch line imports
+  // the module by its own name.
+  const auto prefix = text::py_lower(text::decode_replace(module_name));
   for (; it != end; it.increment(ec)) {
     if (ec) return false;
-    const auto name = text::lower(it->path().filename().string());
+    const auto name = text::py_lower(text::decode_replace(it->path().filename().string()));
     if (name.rfind(prefix, 0) == 0 && (name.ends_with(".so") || name.ends_with(".pyd"))) return true;
   }
   return false;

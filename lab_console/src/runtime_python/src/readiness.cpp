@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "runtime_paths/runtime_paths.h"
 #include "runtime_python/python_launch.h"
 
@@ -85,30 +86,45 @@ std::string package_check_script(const std::vector<ExpectedPackage>& packages) {
          "items}))\n";
 }
 
-std::string detector_probe_script() {
-  // The detection core is loaded from the protected module folder (argv[1]) and
-  // nowhere else, so a module planted beside the runtime cannot run in its place.
+std::string detector_probe_script(const std::string& folder) {
+  const std::string p = json::quote(text::decode_replace(folder), false);
   return "import json, sys\n"
-         "folder = sys.argv[1]\n"
+         "sys.path.insert(0, " +
+         p +
+         ")\n"
          "try:\n"
-         "    import importlib.machinery, importlib.util\n"
-         "    found = importlib.machinery.PathFinder.find_spec('detection_core', [folder])\n"
-         "    if found is None:\n"
-         "        raise ImportError('No module named detection_core in ' + folder)\n"
-         "    module = importlib.util.module_from_spec(found)\n"
-         "    sys.modules['detection_core'] = module\n"
-         "    found.loader.exec_module(module)\n"
-         "    print(json.dumps(module.probe_detector_runtime(folder)))\n"
+         "    from detection_core import probe_detector_runtime\n"
+         "    print(json.dumps(probe_detector_runtime(" +
+         p +
+         ")))\n"
          "except Exception as error:\n"
          "    print(json.dumps({'gpu_available': False, 'cuda_provider_offered': False, 'active_provider': None, "
          "'device_name': 'unknown', 'onnxruntime_package': None, 'onnxruntime_version': None, "
          "'detail': 'Detector runtime probe failed: ' + str(error)}))\n";
 }
 
-std::string environment_status_script() {
-  // The contract arrives on standard input rather than spliced into the source.
+namespace {
+
+// Backslashes doubled, quotes escaped, line feeds as \n, carriage returns
+// dropped: the contract's text as the body of a double-quoted literal.
+std::string contract_literal(std::string_view contract) {
+  std::string out;
+  for (char c : contract) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else if (c != '\r') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string environment_status_script(std::string_view contract) {
   return "import importlib.util, json, re, subprocess, sys\n"
-         "requirements_text = sys.stdin.read()\n"
+         "requirements_text = \"" +
+         contract_literal(contract) +
+         "\"\n"
          "required = []\n"
          "for line in requirements_text.splitlines():\n"
          "    line = line.strip()\n"
@@ -199,7 +215,7 @@ RuntimeReadiness check_runtime_readiness(const std::vector<ExpectedPackage>& pac
   unknown.detail = "The detector runtime could not be probed, so the processing device is unknown.";
   r.detector_runtime = unknown;
   try {
-    auto run = run_script(python, detector_probe_script(), {local});
+    auto run = run_script(python, detector_probe_script(local), {});
     if (run.exit_code == 0) {
       const auto value = json::loads(text::trim(run.out));
       DetectorRuntimeStatus d;
@@ -268,19 +284,17 @@ json::Value serialize_runtime_readiness(const RuntimeReadiness& r) {
 json::Value local_get_python_env_status() {
   const auto root = resolve_runtime_root();
   const auto python = resolve_python(root);
-  const std::string contract = fs::try_read_file(dependency_contract(root).string()).value_or("");
-  std::string text;
-  for (char c : contract)
-    if (c != '\r') text += c;
+  // A contract that is not UTF-8 text counts as unreadable.
+  std::string contract = fs::try_read_file(dependency_contract(root).string()).value_or("");
+  if (!utf8::valid(contract)) contract.clear();
   proc::RunResult run;
   try {
-    // An empty contract still needs a stdin pipe so that the script reads nothing.
     auto o = python_command(python);
     o.argv.push_back("-c");
-    o.argv.push_back(environment_status_script());
-    o.stdin_mode = proc::Stream::Pipe;
+    o.argv.push_back(environment_status_script(contract));
+    o.stdin_mode = proc::Stream::Null;
     o.stdout_mode = o.stderr_mode = proc::Stream::Pipe;
-    run = proc::run(o, std::nullopt, text);
+    run = proc::run(o);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to run Python env check: ") + e.what());
   }

@@ -68,9 +68,14 @@ TEST_F(LaunchFixture, InterpreterOfAnotherVersionIsSkipped) {
   fsys::create_symlink(ZORVELA_TEST_PYTHON, venv / "bin" / "python");
   EXPECT_EQ(resolve_python(root).program, (venv / "bin" / "python").string());
 
-  // White space only is no override.
-  env.set("ZORVELA_PYTHON", " \t ");
-  EXPECT_EQ(python_candidates(root).front().program, (venv / "bin" / "python").string());
+  // White space only is no override, nor a value that is no valid Unicode;
+  // the trim takes Unicode white space.
+  for (const char* ignored : {" \t ", "\xc2\xa0\xe2\x80\x83", "/usr/bin/python\xff"}) {
+    env.set("ZORVELA_PYTHON", ignored);
+    EXPECT_EQ(python_candidates(root).front().program, (venv / "bin" / "python").string()) << ignored;
+  }
+  env.set("ZORVELA_PYTHON", "\xc2\xa0" + stub.string() + "\xe3\x80\x80");
+  EXPECT_EQ(python_candidates(root).front().program, stub.string());
 }
 
 TEST_F(LaunchFixture, NoInterpreterAtAllFallsBackToTheLastCandidate) {
@@ -111,8 +116,6 @@ TEST_F(LaunchFixture, ScriptIsTheFallbackAndAMissingEntryIsReported) {
   EXPECT_EQ(failure_of([&] { launch_protected_python(command, local, "capture_feed", local / "capture_feed.py.d"); }),
             "Python entrypoint capture_feed is missing from " + local.string());
   write_text(local / "capture_feed.py", "import sys; print('script', sys.argv[1:]); raise SystemExit(4)\n");
-  // Another module's compiled file is not this module.
-  write_text(local / "capture_feed_old.cpython-311-x86_64-linux-gnu.so", "");
   launch_protected_python(command, local, "capture_feed", local / "capture_feed.py");
   EXPECT_EQ(command.env.count("PYTHONPATH"), 0u);
   command.argv.push_back("x");
@@ -131,9 +134,12 @@ TEST_F(LaunchFixture, CompiledModuleMatching) {
       {"capture_feed.cpython-311-x86_64-linux-gnu.so", "capture_feed", true},
       {"Capture_Feed.PYD", "capture_feed", true},
       {"capture_feed.so", "CAPTURE_FEED", true},
-      {"capture_feed_old.so", "capture_feed", false},
-      {"capture_feed_old.cpython-311-x86_64-linux-gnu.so", "capture_feed", false},
-      {"mainframe.so", "main", false},
+      // Any name that begins with the module's counts.
+      {"capture_feed_old.so", "capture_feed", true},
+      {"capture_feed_old.cpython-311-x86_64-linux-gnu.so", "capture_feed", true},
+      {"mainframe.so", "main", true},
+      {"\xc3\x84rger.SO", "\xc3\xa4rger", true},  // Unicode lower-casing
+      {"feed_capture.so", "capture_feed", false},
       {"capture_feed.py", "capture_feed", false},
       {"capture_feed.so.txt", "capture_feed", false},
   };

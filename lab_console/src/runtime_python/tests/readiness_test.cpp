@@ -69,16 +69,21 @@ TEST_F(ReadinessFixture, PackagesOutsideAVirtualEnvironment) {
             std::optional<std::string>("Expected 9.9.9, found " + std::string(ZORVELA_TEST_NUMPY_VERSION)));
 }
 
-TEST_F(ReadinessFixture, DetectorProbeUsesOnlyTheProtectedFolder) {
-  // A module planted beside the runtime root must not be the one imported.
-  fsys::create_directories(tmp / "fish");
-  write_text(tmp / "fish" / "detection_core.py",
-             "def probe_detector_runtime(folder):\n    return {'device_name': 'planted'}\n");
-  env.set("PYTHONPATH", (tmp / "fish").string());
+TEST_F(ReadinessFixture, DetectorProbeImportsFromTheProtectedFolderFirst) {
   auto r = check_runtime_readiness({});
   EXPECT_EQ(r.detector_runtime.device_name, "unknown");
-  EXPECT_EQ(r.detector_runtime.detail->rfind("Detector runtime probe failed: ", 0), 0u) << *r.detector_runtime.detail;
+  EXPECT_EQ(r.detector_runtime.detail,
+            std::optional<std::string>("Detector runtime probe failed: No module named 'detection_core'"));
   EXPECT_TRUE(r.ready == false);
+
+  // The folder is written into the script text, before the interpreter's own
+  // search path.
+  fsys::create_directories(tmp / "fish");
+  write_text(tmp / "fish" / "detection_core.py",
+             "def probe_detector_runtime(folder):\n    return {'device_name': 'elsewhere'}\n");
+  env.set("PYTHONPATH", (tmp / "fish").string());
+  EXPECT_NE(detector_probe_script("/a \"b\"/local").find("sys.path.insert(0, \"/a \\\"b\\\"/local\")\n"),
+            std::string::npos);
 
   write_text(
       root / "local" / "detection_core.py",
@@ -130,8 +135,12 @@ TEST_F(ReadinessFixture, WriteTestFallsBackToTheRuntimeRootWithoutADataFolder) {
 }
 
 TEST_F(ReadinessFixture, EnvironmentStatusGetsTheContractText) {
+  // The text goes into the script as a literal: backslashes doubled, quotes
+  // and line feeds escaped, carriage returns dropped.
+  EXPECT_NE(environment_status_script("a\\\"b\r\nc").find("requirements_text = \"a\\\\\\\"b\\nc\"\n"),
+            std::string::npos);
   write_text(root / "local" / "requirements.txt",
-             "# \"quoted\" comment\r\nNumPy>=1\r\n\r\nopencv-python\r\nzorvela-absent==2\r\n");
+             "# \"quoted\" comment \\ '''\r\nNumPy>=1\r\n\r\nopencv-python\r\nzorvela-absent==2\r\n");
   const auto v = local_get_python_env_status();
   ASSERT_TRUE(v.is_object());
   EXPECT_FALSE(v["in_venv"].get<bool>());

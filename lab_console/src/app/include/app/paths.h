@@ -12,4 +12,8 @@ std::filesystem::path user_data_root();
 // supervisor and the commands all resolve it here.
 std::filesystem::path app_data_dir();
 
+// The folder of the project database (local.db) and of the project folders
+// the program creates, inside an application-data folder.
+std::filesystem::path database_folder(const std::filesystem::path& app_data);
+
 }  // namespace zorvela::app

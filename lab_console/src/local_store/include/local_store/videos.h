@@ -29,6 +29,7 @@ std::string file_extension_lowercase(const std::filesystem::path& path);
 
 VideoRow insert_video(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                       const std::filesystem::path& source);
+// Any existing path: neither the kind of file nor its extension is checked.
 VideoRow register_video_file(const LocalStore& store, const std::string& project_id, const std::string& group_id,
                              const std::filesystem::path& path);
 std::vector<VideoRow> query_videos(const LocalStore& store, const std::string& project_id, const std::string& group_id);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -58,8 +59,10 @@ struct RuntimeReadiness {
 };
 
 std::string package_check_script(const std::vector<ExpectedPackage>& packages);
-std::string detector_probe_script();
-std::string environment_status_script();
+// folder: where detection_core is imported from (the protected module folder).
+std::string detector_probe_script(const std::string& folder);
+// contract: the dependency contract's text, spliced in as a string literal.
+std::string environment_status_script(std::string_view contract);
 
 RuntimeReadiness check_runtime_readiness();
 RuntimeReadiness check_runtime_readiness(const std::vector<ExpectedPackage>& packages);
