@@ -277,3 +277,34 @@ TEST(TrackerBridge, TheLinkedTrackerWithTheShippedNetworksPublishesItsTrack) {
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("Track published"), std::string::npos);
   stdfs::current_path(old_cwd);
 }
+
+// The set-up thread is a daemon: a feed that ends while the models load ends
+// its process at once, and the set-up never writes over the last status.
+TEST(TrackerBridgeDeathTest, TheProcessEndsWithoutWaitingForASetUp) {
+  zt::TempDir dir;
+  const std::string status_file = (dir / "status.json").string();
+  EXPECT_EXIT(
+      {
+        auto tracker = std::make_shared<Scripted>();
+        tracker->go = false;
+        cf::CaptureState state;
+        cf::TrackerBridge bridge;
+        bridge.binder = [tracker] { return tracker; };
+        cf::TrackerArgs args;
+        args.stream_id = "s1";
+        cf::start_tracker_async(state, bridge, args, dir.path().string(), status_file, "M", "F", "0:0:10:10",
+                                Value::object());
+        zt::wait_until([&] { return tracker->calls > 0; });
+        const int returned = cf::exit_without_waiting_for_setup(bridge, 3);
+        // What waiting for the set-up gives: its outcome, then the exit.
+        tracker->go = true;
+        bridge.init_thread.join();
+        std::exit(returned == 3 ? 4 : 5);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_EQ(zorvela::json::loads(zt::read_text(status_file))["tracking_status"], "initializing");
+
+  // Without a set-up running the status comes back and nothing ends.
+  cf::TrackerBridge idle;
+  EXPECT_EQ(cf::exit_without_waiting_for_setup(idle, 7), 7);
+}
