@@ -68,7 +68,6 @@ PYBIND11_MODULE(capture_feed, m) {
       },
       py::arg("source_capture_id"), py::arg("source_capture_monotonic"), py::arg("source_capture_unix_seconds"),
       py::arg("latest_capture_id"), py::arg("completed_monotonic"), py::arg("completed_unix_seconds"),
-      py::arg("processed_frames"), py::arg("skipped_frames"),
-      "The live-tracking lag keys of one tracked frame.");
+      py::arg("processed_frames"), py::arg("skipped_frames"), "The live-tracking lag keys of one tracked frame.");
   zorvela::binding::add_version(m);
 }

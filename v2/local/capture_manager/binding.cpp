@@ -30,8 +30,7 @@ PYBIND11_MODULE(capture_manager, m) {
   // Loading the module starts nothing: the classes run only when built.
   py::class_<cm::Zone>(m, "Zone", "A rectangle of interest in a camera frame, its values as given.")
       .def(py::init([](py::object x, py::object y, py::object width, py::object height, std::string name) {
-             return cm::Zone{from_python(x), from_python(y), from_python(width), from_python(height),
-                             std::move(name)};
+             return cm::Zone{from_python(x), from_python(y), from_python(width), from_python(height), std::move(name)};
            }),
            py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("name") = std::string())
       .def_property_readonly("x", [](const cm::Zone& z) { return to_python(z.x); })
@@ -48,8 +47,7 @@ PYBIND11_MODULE(capture_manager, m) {
           },
           py::is_operator());
 
-  py::class_<cm::StreamConfig, std::shared_ptr<cm::StreamConfig>>(m, "StreamConfig",
-                                                                   "The configuration of one stream.")
+  py::class_<cm::StreamConfig, std::shared_ptr<cm::StreamConfig>>(m, "StreamConfig", "The configuration of one stream.")
       .def(py::init([](std::string stream_id, int camera_index, py::object group_id, py::object group_name,
                        std::vector<cm::Zone> zones, int http_port, bool recording, bool tracking) {
              auto c = std::make_shared<cm::StreamConfig>();
@@ -63,8 +61,8 @@ PYBIND11_MODULE(capture_manager, m) {
              c->tracking = tracking;
              return c;
            }),
-           py::arg("stream_id"), py::arg("camera_index"), py::arg("group_id"), py::arg("group_name"),
-           py::arg("zones"), py::arg("http_port"), py::arg("recording") = false, py::arg("tracking") = false)
+           py::arg("stream_id"), py::arg("camera_index"), py::arg("group_id"), py::arg("group_name"), py::arg("zones"),
+           py::arg("http_port"), py::arg("recording") = false, py::arg("tracking") = false)
       .def_readonly("stream_id", &cm::StreamConfig::stream_id)
       .def_readonly("camera_index", &cm::StreamConfig::camera_index)
       .def_property_readonly("group_id", [](const cm::StreamConfig& c) { return to_python(c.group_id); })
@@ -92,7 +90,7 @@ PYBIND11_MODULE(capture_manager, m) {
           "The configuration as a dict, its fields in order.");
 
   py::class_<cm::CameraState, std::shared_ptr<cm::CameraState>>(m, "CameraState",
-                                                                 "One physical camera shared by its streams.")
+                                                                "One physical camera shared by its streams.")
       .def(py::init<int>(), py::arg("camera_index"))
       .def("start", &cm::CameraState::start, py::call_guard<py::gil_scoped_release>())
       .def("get_frame",

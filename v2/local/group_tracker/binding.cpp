@@ -42,8 +42,7 @@ py::object appearance_of(const gt::Detection& d) {
 // A detection's fields as Python sees them, in declaration order: two
 // records are equal when these are.
 py::tuple detection_fields(const gt::Detection& d) {
-  return py::make_tuple(d.frame, d.x, d.y, opt(d.width), opt(d.height), d.score, appearance_of(d),
-                        to_python(d.row()));
+  return py::make_tuple(d.frame, d.x, d.y, opt(d.width), opt(d.height), d.score, appearance_of(d), to_python(d.row()));
 }
 
 std::vector<gt::RowPtr> rows_from(py::handle h) {

@@ -239,6 +239,8 @@ TEST(PreviewServer, HealthBeforeTheLoopStreams) {
   testing::internal::CaptureStdout();
   const std::string answer = request(port, "GET", "/health");
   testing::internal::GetCapturedStdout();
-  EXPECT_NE(answer.find("\r\n\r\n" R"({"status": "ok", "frames": 0, "streaming": false})"), std::string::npos)
+  EXPECT_NE(answer.find("\r\n\r\n"
+                        R"({"status": "ok", "frames": 0, "streaming": false})"),
+            std::string::npos)
       << answer;
 }
