@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -180,11 +182,17 @@ void initialize_tracker_worker(CaptureState& state, TrackerBridge& bridge, const
     const std::string task_file =
         (std::filesystem::path(output_dir) / ("tracker_task_" + args.stream_id + ".json")).string();
     {
+      errno = 0;
       std::ofstream out(task_file, std::ios::binary | std::ios::trunc);
       const std::string text = tracker_task_text(ramka, args.detector_device, scenario_task_fields);
       out.write(text.data(), static_cast<std::streamsize>(text.size()));
       out.flush();
-      if (!out) throw std::runtime_error("[Errno 2] No such file or directory: '" + task_file + "'");
+      if (!out) {
+        // The error as the file system gave it, in the interpreter's OSError form.
+        const int code = errno ? errno : EIO;
+        throw std::runtime_error("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" + task_file +
+                                 "'");
+      }
     }
     std::cout << "[TRACKER] Initializing stream " << args.stream_id << " in arena " << ramka << std::endl;
     const bool initialized =

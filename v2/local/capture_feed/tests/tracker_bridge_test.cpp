@@ -163,6 +163,24 @@ TEST(TrackerBridge, OutcomesOfASetUp) {
   }
 }
 
+// A task file that cannot be written fails the set-up with the file
+// system's own error.
+TEST(TrackerBridge, ATaskFileThatCannotBeWrittenGivesItsError) {
+  Bridged s;
+  zt::write_text(s.dir / "plain", "");
+  for (const auto& [folder, error] : std::vector<std::pair<stdfs::path, std::string>>{
+           {s.dir / "missing", "[Errno 2] No such file or directory"}, {s.dir / "plain", "[Errno 20] Not a directory"}}) {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cf::start_tracker_async(s.state, s.bridge, s.args, folder.string(), s.status_file, "M", "F",
+                                        "0:0:10:10", Value::object()));
+    s.settle();
+    testing::internal::GetCapturedStdout();
+    const std::string text = error + ": '" + (folder / "tracker_task_s1.json").string() + "'";
+    EXPECT_EQ(s.status()["tracking_message"], text);
+    EXPECT_EQ(s.status()["tracking_status"], "error");
+  }
+}
+
 TEST(TrackerBridge, ABinderThatFailsIsTriedAgain) {
   Bridged s;
   int binds = 0;
