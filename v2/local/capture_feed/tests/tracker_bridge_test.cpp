@@ -168,8 +168,9 @@ TEST(TrackerBridge, OutcomesOfASetUp) {
 TEST(TrackerBridge, ATaskFileThatCannotBeWrittenGivesItsError) {
   Bridged s;
   zt::write_text(s.dir / "plain", "");
-  for (const auto& [folder, error] : std::vector<std::pair<stdfs::path, std::string>>{
-           {s.dir / "missing", "[Errno 2] No such file or directory"}, {s.dir / "plain", "[Errno 20] Not a directory"}}) {
+  for (const auto& [folder, error] :
+       std::vector<std::pair<stdfs::path, std::string>>{{s.dir / "missing", "[Errno 2] No such file or directory"},
+                                                        {s.dir / "plain", "[Errno 20] Not a directory"}}) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(cf::start_tracker_async(s.state, s.bridge, s.args, folder.string(), s.status_file, "M", "F",
                                         "0:0:10:10", Value::object()));
