@@ -1,9 +1,16 @@
 #include <filesystem>
 
+#include "capture_feed/commands.h"
 #include "capture_feed/feed.h"
+#include "capture_feed/status.h"
+#include "capture_feed/tracker_bridge.h"
 #include "common/binding.h"
 
 namespace py = pybind11;
+namespace cf = zorvela::capture_feed;
+using zorvela::binding::from_python;
+using zorvela::binding::path_text;
+using zorvela::binding::to_python;
 
 PYBIND11_MODULE(capture_feed, m) {
   m.doc() = "One camera stream: preview, recording and live tracking for the desktop";
@@ -13,8 +20,54 @@ PYBIND11_MODULE(capture_feed, m) {
       []() {
         const std::string prog = zorvela::binding::program_name("capture_feed");
         return zorvela::binding::run_main(
-            [prog](const std::vector<std::string>& args) { return zorvela::capture_feed::feed_main(args, prog); });
+            [prog](const std::vector<std::string>& args) { return cf::feed_main(args, prog); });
       },
       "Runs the module's command line with sys.argv; returns the exit status.");
+  m.def(
+      "read_control_file",
+      [](py::object control_file) {
+        const std::string path = path_text(control_file);
+        zorvela::json::Value command;
+        {
+          py::gil_scoped_release release;
+          command = cf::read_control_file(path);
+        }
+        return to_python(command);
+      },
+      py::arg("control_file"),
+      "The next queued command of the commands folder beside control_file (deleted as it is read), else the control "
+      "file's content, else {}.");
+  m.def(
+      "write_status_file",
+      [](py::object status_file, py::object status) {
+        const std::string path = path_text(status_file);
+        const auto value = from_python(status);
+        py::gil_scoped_release release;
+        cf::write_status_file(path, value);
+      },
+      py::arg("status_file"), py::arg("status"),
+      "Replaces the stream status file with status; a failed write is printed, not raised.");
+  m.def(
+      "merge_status_file",
+      [](py::object status_file, py::object updates) {
+        const std::string path = path_text(status_file);
+        const auto value = from_python(updates);
+        py::gil_scoped_release release;
+        cf::merge_status_file(path, value);
+      },
+      py::arg("status_file"), py::arg("updates"),
+      "Sets the keys of updates in the stream status file, the others kept in place.");
+  m.def(
+      "build_live_tracking_lag_metrics",
+      [](long long source_capture_id, double source_capture_monotonic, double source_capture_unix_seconds,
+         long long latest_capture_id, double completed_monotonic, double completed_unix_seconds,
+         long long processed_frames, long long skipped_frames) {
+        return to_python(cf::build_live_tracking_lag_metrics(
+            source_capture_id, latest_capture_id, source_capture_monotonic, completed_monotonic,
+            source_capture_unix_seconds, completed_unix_seconds, processed_frames, skipped_frames));
+      },
+      py::arg("source_capture_id"), py::arg("source_capture_monotonic"), py::arg("source_capture_unix_seconds"),
+      py::arg("latest_capture_id"), py::arg("completed_monotonic"), py::arg("completed_unix_seconds"),
+      py::arg("processed_frames"), py::arg("skipped_frames"), "The live-tracking lag keys of one tracked frame.");
   zorvela::binding::add_version(m);
 }

@@ -4,6 +4,15 @@
 #include "common/binding.h"
 
 namespace py = pybind11;
+namespace cm = zorvela::capture_manager;
+using zorvela::binding::from_python;
+using zorvela::binding::to_python;
+
+namespace {
+
+py::dict zone_dict(const cm::Zone& z) { return to_python(z.to_dict()).cast<py::dict>(); }
+
+}  // namespace
 
 PYBIND11_MODULE(capture_manager, m) {
   m.doc() = "Several cameras and streams from one stand-alone process";
@@ -16,5 +25,118 @@ PYBIND11_MODULE(capture_manager, m) {
         });
       },
       "Runs the module's command line with sys.argv; returns the exit status.");
+  m.attr("OPENCV_AVAILABLE") = cm::OPENCV_AVAILABLE.load();
+
+  // Loading the module starts nothing: the classes run only when built.
+  py::class_<cm::Zone>(m, "Zone", "A rectangle of interest in a camera frame, its values as given.")
+      .def(py::init([](py::object x, py::object y, py::object width, py::object height, std::string name) {
+             return cm::Zone{from_python(x), from_python(y), from_python(width), from_python(height), std::move(name)};
+           }),
+           py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("name") = std::string())
+      .def_property_readonly("x", [](const cm::Zone& z) { return to_python(z.x); })
+      .def_property_readonly("y", [](const cm::Zone& z) { return to_python(z.y); })
+      .def_property_readonly("width", [](const cm::Zone& z) { return to_python(z.width); })
+      .def_property_readonly("height", [](const cm::Zone& z) { return to_python(z.height); })
+      .def_readonly("name", &cm::Zone::name)
+      .def("to_dict", &zone_dict, "The zone as a dict: x, y, width, height, name.")
+      .def(
+          "__eq__",
+          [](const cm::Zone& a, py::object b) -> py::object {
+            if (!py::isinstance<cm::Zone>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return py::bool_(zone_dict(a).equal(zone_dict(b.cast<const cm::Zone&>())));
+          },
+          py::is_operator());
+
+  py::class_<cm::StreamConfig, std::shared_ptr<cm::StreamConfig>>(m, "StreamConfig", "The configuration of one stream.")
+      .def(py::init([](std::string stream_id, int camera_index, py::object group_id, py::object group_name,
+                       std::vector<cm::Zone> zones, int http_port, bool recording, bool tracking) {
+             auto c = std::make_shared<cm::StreamConfig>();
+             c->stream_id = std::move(stream_id);
+             c->camera_index = camera_index;
+             c->group_id = from_python(group_id);
+             c->group_name = from_python(group_name);
+             c->set_zones(std::move(zones));
+             c->http_port = http_port;
+             c->recording = recording;
+             c->tracking = tracking;
+             return c;
+           }),
+           py::arg("stream_id"), py::arg("camera_index"), py::arg("group_id"), py::arg("group_name"), py::arg("zones"),
+           py::arg("http_port"), py::arg("recording") = false, py::arg("tracking") = false)
+      .def_readonly("stream_id", &cm::StreamConfig::stream_id)
+      .def_readonly("camera_index", &cm::StreamConfig::camera_index)
+      .def_property_readonly("group_id", [](const cm::StreamConfig& c) { return to_python(c.group_id); })
+      .def_property_readonly("group_name", [](const cm::StreamConfig& c) { return to_python(c.group_name); })
+      .def_property_readonly("zones", [](const cm::StreamConfig& c) { return *c.zone_list(); })
+      .def_readonly("http_port", &cm::StreamConfig::http_port)
+      .def_property_readonly("recording", [](const cm::StreamConfig& c) { return c.recording.load(); })
+      .def_property_readonly("tracking", [](const cm::StreamConfig& c) { return c.tracking.load(); })
+      .def(
+          "to_dict",
+          [](const cm::StreamConfig& c) {
+            py::dict d;
+            d["stream_id"] = c.stream_id;
+            d["camera_index"] = c.camera_index;
+            d["group_id"] = to_python(c.group_id);
+            d["group_name"] = to_python(c.group_name);
+            py::list zones;
+            for (const auto& z : *c.zone_list()) zones.append(zone_dict(z));
+            d["zones"] = zones;
+            d["http_port"] = c.http_port;
+            d["recording"] = c.recording.load();
+            d["tracking"] = c.tracking.load();
+            return d;
+          },
+          "The configuration as a dict, its fields in order.");
+
+  py::class_<cm::CameraState, std::shared_ptr<cm::CameraState>>(m, "CameraState",
+                                                                "One physical camera shared by its streams.")
+      .def(py::init<int>(), py::arg("camera_index"))
+      .def("start", &cm::CameraState::start, py::call_guard<py::gil_scoped_release>())
+      .def("get_frame",
+           [](cm::CameraState& c) -> py::object {
+             auto frame = c.get_frame();
+             if (!frame) return py::none();
+             return zorvela::binding::to_array(*frame);
+           })
+      .def("add_consumer", &cm::CameraState::add_consumer, py::arg("stream_id"))
+      .def("remove_consumer", &cm::CameraState::remove_consumer, py::arg("stream_id"))
+      .def("has_consumers", &cm::CameraState::has_consumers)
+      .def("stop", &cm::CameraState::stop, py::call_guard<py::gil_scoped_release>())
+      .def_readonly("camera_index", &cm::CameraState::camera_index)
+      .def_property_readonly("error", [](const cm::CameraState& c) { return c.error; });
+
+  py::class_<cm::StreamProcessor, std::shared_ptr<cm::StreamProcessor>>(
+      m, "StreamProcessor", "One stream: its camera's frames with its zones, served on its loopback port.")
+      .def(py::init<std::shared_ptr<cm::StreamConfig>, std::shared_ptr<cm::CameraState>>(), py::arg("config"),
+           py::arg("camera_state"))
+      .def("start", &cm::StreamProcessor::start, py::call_guard<py::gil_scoped_release>())
+      .def("stop", &cm::StreamProcessor::stop, py::call_guard<py::gil_scoped_release>())
+      .def_readonly("config", &cm::StreamProcessor::config)
+      .def_readonly("camera", &cm::StreamProcessor::camera);
+
+  py::class_<cm::CaptureManager>(m, "CaptureManager", "The cameras and streams of one state folder.")
+      .def(py::init<std::string>(), py::arg("state_dir"), py::call_guard<py::gil_scoped_release>())
+      .def(
+          "add_stream",
+          [](cm::CaptureManager& c, py::object config_dict) {
+            const auto config = from_python(config_dict);
+            py::gil_scoped_release release;
+            return c.add_stream(config);
+          },
+          py::arg("config_dict"))
+      .def("remove_stream", &cm::CaptureManager::remove_stream, py::arg("stream_id"),
+           py::call_guard<py::gil_scoped_release>())
+      .def(
+          "update_stream",
+          [](cm::CaptureManager& c, const std::string& stream_id, py::object updates) {
+            const auto u = from_python(updates);
+            py::gil_scoped_release release;
+            c.update_stream(stream_id, u);
+          },
+          py::arg("stream_id"), py::arg("updates"))
+      .def("stop", &cm::CaptureManager::stop, py::call_guard<py::gil_scoped_release>())
+      .def_readonly("state_dir", &cm::CaptureManager::state_dir)
+      .def_property_readonly("running", [](const cm::CaptureManager& c) { return c.running.load(); });
   zorvela::binding::add_version(m);
 }

@@ -34,6 +34,17 @@ py::object values_or_none(const std::optional<std::vector<double>>& v) {
 
 py::tuple point_tuple(const gt::Point& p) { return py::make_tuple(p.x, p.y); }
 
+py::object appearance_of(const gt::Detection& d) {
+  if (!d.appearance) return py::none();
+  return py::tuple(py::cast(d.appearance->values()));
+}
+
+// A detection's fields as Python sees them, in declaration order: two
+// records are equal when these are.
+py::tuple detection_fields(const gt::Detection& d) {
+  return py::make_tuple(d.frame, d.x, d.y, opt(d.width), opt(d.height), d.score, appearance_of(d), to_python(d.row()));
+}
+
 std::vector<gt::RowPtr> rows_from(py::handle h) {
   std::vector<gt::RowPtr> out;
   for (auto r : py::reinterpret_borrow<py::iterable>(h))
@@ -174,14 +185,17 @@ PYBIND11_MODULE(group_tracker, m) {
       .def_property_readonly("width", [](const gt::Detection& d) { return opt(d.width); })
       .def_property_readonly("height", [](const gt::Detection& d) { return opt(d.height); })
       .def_property_readonly("score", [](const gt::Detection& d) { return d.score; })
-      .def_property_readonly("appearance",
-                             [](const gt::Detection& d) -> py::object {
-                               if (!d.appearance) return py::none();
-                               return py::tuple(py::cast(d.appearance->values()));
-                             })
+      .def_property_readonly("appearance", &appearance_of)
       .def_property_readonly("raw", [](const gt::Detection& d) { return to_python(d.row()); })
-      .def(
+      .def_property_readonly(
           "area", [](const gt::Detection& d) { return opt(d.area()); }, "The box's area, or None without a box.")
+      .def(
+          "__eq__",
+          [](const gt::Detection& a, py::object b) -> py::object {
+            if (!py::isinstance<gt::Detection>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return py::bool_(detection_fields(a).equal(detection_fields(b.cast<const gt::Detection&>())));
+          },
+          py::is_operator())
       .def("__repr__", [](const gt::Detection& d) {
         return "Detection(frame=" + std::to_string(d.frame) + ", x=" + zorvela::json::python_float_repr(d.x) +
                ", y=" + zorvela::json::python_float_repr(d.y) + ")";
@@ -250,7 +264,7 @@ PYBIND11_MODULE(group_tracker, m) {
           "swap_risk_frames", [](const gt::TrackState& t) { return py::set(py::cast(t.swap_risk_frames)); },
           [](gt::TrackState& t, py::object v) { t.swap_risk_frames = frame_set(v); })
       .def_readwrite("occlusion_locked_until_frame", &gt::TrackState::occlusion_locked_until_frame)
-      .def(
+      .def_property_readonly(
           "area", [](const gt::TrackState& t) { return opt(t.area()); }, "The last box's area, or None without a box.")
       .def(
           "predicted_center",
@@ -316,6 +330,22 @@ PYBIND11_MODULE(group_tracker, m) {
       "Links the detections at detections_path frame by frame into the identities of a shoal and publishes the "
       "multi-identity track at output_track_path (written to a temporary sibling, then renamed). Returns the run's "
       "result dict.");
+  m.def(
+      "link_school_detections_to_tracks",
+      [](const std::vector<gt::Detection>& detections, std::string project_id, std::string video_id,
+         std::optional<std::string> relative_path, std::optional<gt::SchoolTrackingConfig> config) {
+        zorvela::json::Value document;
+        {
+          py::gil_scoped_release release;
+          document = gt::link_school_detections_to_tracks(detections, project_id, video_id, relative_path,
+                                                          config.value_or(gt::SchoolTrackingConfig{}));
+        }
+        return to_python(document);
+      },
+      py::arg("detections"), py::arg("project_id"), py::arg("video_id"), py::arg("relative_path") = py::none(),
+      py::arg("config") = py::none(),
+      "Links the detections frame by frame into the identities of a shoal and returns the multi-identity track "
+      "document (the default SchoolTrackingConfig when config is None).");
   m.def(
       "_hungarian_minimize", [](const std::vector<std::vector<double>>& m) { return gt::hungarian_minimize(m); },
       py::arg("cost_matrix"), "Return assigned column per row for a rectangular rows<=columns min-cost matrix.");

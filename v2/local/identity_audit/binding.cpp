@@ -124,7 +124,7 @@ PYBIND11_MODULE(identity_audit, m) {
         }
         return to_python(report);
       },
-      py::arg("track_path"), py::arg("ledger_path"), py::kw_only(), py::arg("output_track_path"),
+      py::arg("track_path"), py::arg("ledger_path"), py::arg("output_track_path"), py::kw_only(),
       py::arg("output_report_path") = py::none(), py::arg("approved_only") = true,
       "apply_identity_correction_ledger for the files at track_path and ledger_path; writes the corrected track to "
       "output_track_path and the report to output_report_path when given. Returns the report dict.");

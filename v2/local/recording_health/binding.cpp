@@ -253,6 +253,17 @@ PYBIND11_MODULE(recording_health, m) {
       py::arg("path"), "The bytes an unprivileged writer may still use on the volume that holds path.");
 
   m.def(
+      "atomic_json_write",
+      [](py::object path, py::object payload) {
+        stdfs::path p = fs_path(path);
+        const auto value = zorvela::binding::from_python(payload);
+        py::gil_scoped_release nogil;
+        rh::atomic_json_write(p, value);
+      },
+      py::arg("path"), py::arg("payload"),
+      "Replaces the file at path with the JSON text of payload in one step, through path + \".tmp\".");
+
+  m.def(
       "recover_incomplete_recordings",
       [](py::object recordings_dir, py::object cv2_module, py::object ffmpeg_path) {
         rh::RecoveryOptions o;
@@ -274,5 +285,5 @@ PYBIND11_MODULE(recording_health, m) {
 
   m.attr("__all__") =
       py::make_tuple("DEFAULT_MIN_FREE_BYTES", "DEFAULT_SEGMENT_SECONDS", "DiskSpaceLowError", "RecoveredRecording",
-                     "SegmentedVideoRecorder", "available_bytes", "recover_incomplete_recordings");
+                     "SegmentedVideoRecorder", "atomic_json_write", "available_bytes", "recover_incomplete_recordings");
 }

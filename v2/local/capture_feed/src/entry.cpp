@@ -103,7 +103,7 @@ int feed_main(const std::vector<std::string>& argv, const std::string& prog) {
   }
   Feed feed;
   feed.pending_signal = pending_signal;
-  return run_stream(args, feed);
+  return exit_without_waiting_for_setup(feed.bridge, run_stream(args, feed));
 }
 
 }  // namespace zorvela::capture_feed

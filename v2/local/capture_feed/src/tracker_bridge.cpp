@@ -2,11 +2,16 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include "base/rounding.h"
+#include "base/status_merge.h"
 #include "capture_feed/recording.h"
 #include "capture_feed/status.h"
 #include "live_tracker/live_tracker.h"
@@ -153,11 +158,13 @@ bool start_tracker_async(CaptureState& state, TrackerBridge& bridge, const Track
   write_status_file(status_file, status);
   // The previous set-up has decided its outcome (the flags say so); reap it.
   if (bridge.init_thread.joinable()) bridge.init_thread.join();
+  bridge.init_running = true;
   bridge.init_thread =
       std::thread([&state, &bridge, args, output_dir, status_file, mjpeg_url, frame_url, ramka, scenario_task_fields] {
         set_thread_name(kTrackerInitThreadPrefix + args.stream_id);
         initialize_tracker_worker(state, bridge, args, output_dir, status_file, mjpeg_url, frame_url, ramka,
                                   scenario_task_fields);
+        bridge.init_running = false;
       });
   return true;
 }
@@ -175,11 +182,17 @@ void initialize_tracker_worker(CaptureState& state, TrackerBridge& bridge, const
     const std::string task_file =
         (std::filesystem::path(output_dir) / ("tracker_task_" + args.stream_id + ".json")).string();
     {
+      errno = 0;
       std::ofstream out(task_file, std::ios::binary | std::ios::trunc);
       const std::string text = tracker_task_text(ramka, args.detector_device, scenario_task_fields);
       out.write(text.data(), static_cast<std::streamsize>(text.size()));
       out.flush();
-      if (!out) throw std::runtime_error("[Errno 2] No such file or directory: '" + task_file + "'");
+      if (!out) {
+        // The error as the file system gave it, in the interpreter's OSError form.
+        const int code = errno ? errno : EIO;
+        throw std::runtime_error("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" + task_file +
+                                 "'");
+      }
     }
     std::cout << "[TRACKER] Initializing stream " << args.stream_id << " in arena " << ramka << std::endl;
     const bool initialized =
@@ -244,6 +257,17 @@ void initialize_tracker_worker(CaptureState& state, TrackerBridge& bridge, const
     status["frame_url"] = frame_url;
     write_status_file(status_file, status);
   }
+}
+
+int exit_without_waiting_for_setup(const TrackerBridge& bridge, int exit_status) {
+  if (!bridge.init_running) return exit_status;
+  // A set-up that ends later cannot write "streaming" over the final status
+  // of a feed that has gone: the status lock stays held until the exit.
+  status::merge_lock().lock();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(exit_status);
 }
 
 void finalize_tracking(TrackerBridge& bridge) {

@@ -61,6 +61,7 @@ long long frames(cf::CaptureState& s) {
 TEST(CaptureThread, TwentyNineFailuresAreNoOutage) {
   Rig rig({{"fail_reads", 29}}, 1280, 720);
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._cap = cf::open_camera(0);
   const std::string out = capture_until(state, [&] { return frames(state) >= 3; });
   EXPECT_EQ(out,
@@ -76,6 +77,7 @@ TEST(CaptureThread, TwentyNineFailuresAreNoOutage) {
 TEST(CaptureThread, ThirtyFailuresReconnectAndTheFrameGetsTheNextId) {
   Rig rig({{"unplug_after_reads", 2}, {"unplug_seconds", 0.3}});
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._cap = cf::open_camera(0);
   const std::string out = capture_until(state, [&] { return frames(state) >= 3; });
   EXPECT_NE(out.find("[CAPTURE] First production frame: (48, 64, 3)\n"), std::string::npos);
@@ -103,6 +105,7 @@ TEST(CaptureThread, RecordsStampedFramesAndStopsSafelyOnADiskFault) {
   // Paced at 200 frames a second so the test's pause lands between frames.
   Rig rig({}, 64, 48, 200.0);
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._cap = cf::open_camera(0);
   rh::RecorderOptions o;
   o.cv2_module = rh::opencv_video_facility();
@@ -197,6 +200,7 @@ TEST(CaptureThread, RecordsStampedFramesAndStopsSafelyOnADiskFault) {
 TEST(CaptureThread, ADiskThatFillsStopsTheRecordingWithTheSegmentsFailure) {
   Rig rig({}, 64, 48, 200.0);
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._cap = cf::open_camera(0);
   rh::RecorderOptions o;
   o.cv2_module = rh::opencv_video_facility();
@@ -266,6 +270,7 @@ TEST(CaptureThread, AFailingDeviceEndsTheThreadAndSaysSo) {
     void release() override {}
   };
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._cap = std::make_unique<Broken>();
   testing::internal::CaptureStderr();
   cf::capture_frames(state, cf::default_reconnect_clock(state));

@@ -139,3 +139,41 @@ TEST(Commands, StartTrackingValues) {
                 .dump(),
             R"({"experiment_scenario_id":3,"keras2":"b.h5"})");
 }
+
+// The loop's file operations as the module offers them to Python.
+TEST(CaptureFeedModule, FileOperationsAndLagKeysFromPython) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import json, os, sys
+import capture_feed as cf
+d = sys.argv[1]
+control = os.path.join(d, "control.json")
+os.makedirs(os.path.join(d, "commands"))
+for name, body in [("B.json", {"action": "stop"}), ("a.JSON", {"action": "start_recording"}), ("c.json", {})]:
+    with open(os.path.join(d, "commands", name), "w") as f:
+        json.dump(body, f)
+with open(control, "w") as f:
+    json.dump({"action": "pause_tracking"}, f)
+print(cf.read_control_file(control), cf.read_control_file(control), cf.read_control_file(control),
+      sorted(os.listdir(os.path.join(d, "commands"))))
+status = os.path.join(d, "st.json")
+cf.write_status_file(status, {"status": "streaming", "frames": 3})
+cf.merge_status_file(status, {"frames": 4, "tracking": False})
+with open(status) as f:
+    print(f.read())
+lag = cf.build_live_tracking_lag_metrics(5, 10.0, 0.0129, 4, 10.25, 1.5, 2, 1)
+print(list(lag.items()))
+print(cf.build_live_tracking_lag_metrics(source_capture_id=1, source_capture_monotonic=2.0,
+      source_capture_unix_seconds=0.0, latest_capture_id=1, completed_monotonic=1.0, completed_unix_seconds=0.0,
+      processed_frames=-1, skipped_frames=-4)["tracking_live_coverage_percent"])
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{'action': 'start_recording'} {'action': 'stop'} {'action': 'pause_tracking'} []\n"
+            "{\n  \"status\": \"streaming\",\n  \"frames\": 4,\n  \"tracking\": false\n}\n"
+            "[('tracking_live_lag_ms', 250.0), ('tracking_live_lag_frames', 0), ('tracking_processed_frames', 2), "
+            "('tracking_live_coverage_percent', 66.7), ('tracking_last_processed_capture_frame', 5), "
+            "('tracking_source_captured_at_unix_ms', 12), ('tracking_result_published_at_unix_ms', 1500)]\n"
+            "None\n");
+}

@@ -67,6 +67,7 @@ struct Served {
   cf::CaptureState state;
   int port = 0;
   Served() {
+    state._streaming = true;  // as the stream loop has set it
     testing::internal::CaptureStdout();
     port = cf::start_mjpeg_server(state);
     started = testing::internal::GetCapturedStdout();
@@ -226,4 +227,20 @@ TEST(PreviewServer, PacingGateGrantsFifteenASecond) {
     state._preview_last_encoded_at -= 1.0 / 15 + 0.001;
   }
   EXPECT_TRUE(cf::preview_frame_due(state));
+}
+
+// The state starts with streaming false: a health answer before the stream
+// loop has set it says so.
+TEST(PreviewServer, HealthBeforeTheLoopStreams) {
+  cf::CaptureState state;
+  testing::internal::CaptureStdout();
+  const int port = cf::start_mjpeg_server(state);
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  const std::string answer = request(port, "GET", "/health");
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(answer.find("\r\n\r\n"
+                        R"({"status": "ok", "frames": 0, "streaming": false})"),
+            std::string::npos)
+      << answer;
 }

@@ -80,6 +80,7 @@ struct Bench {
 TEST(Reconnect, FindsTheSameCameraAtItsNewIndexAndOpensNothingElse) {
   Bench b;
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._camera_index = 0;
   state._camera_device_id = b.id_of("SN-A");
   state._cap = cf::open_camera(0);
@@ -112,6 +113,7 @@ TEST(Reconnect, FindsTheSameCameraAtItsNewIndexAndOpensNothingElse) {
 TEST(Reconnect, WithoutADeviceIdTheConfiguredIndexAndTwoOutagesAddUp) {
   Bench b;
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._camera_index = 1;
   state._cap = cf::open_camera(1);
   b.unplug(1);
@@ -153,6 +155,7 @@ TEST(Reconnect, BackoffGrowsToItsCap) {
 TEST(Reconnect, AStopDuringAWaitReturnsNoneWithoutAGap) {
   Bench b;
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._camera_device_id = b.id_of("SN-A");
   b.unplug(0);
   auto clock = b.clock();
@@ -202,6 +205,7 @@ TEST(CameraOpen, ConfigureAsksForTheRequestedFormat) {
     void release() override {}
   } device;
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._requested_capture_width = 1280;
   state._requested_capture_height = 720;
   state._requested_capture_fps = 30.0;
@@ -222,6 +226,7 @@ TEST(Reconnect, LabelOnlyInventoriesProbeTheIndexes) {
   b.plug(2, "SN-B");
   b.unplug(0);
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._camera_device_id = cd::stable_device_id("Darwin", "Camera 3", 0, std::nullopt);
   auto clock = b.clock();
   clock.system = "Darwin";

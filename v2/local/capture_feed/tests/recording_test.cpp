@@ -71,6 +71,7 @@ std::vector<Value> jsonl(const std::string& text) {
 TEST(Recording, StampedFramesPauseAccountingManifestAndStatus) {
   Rig rig(200.0);
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._camera_width = 64;
   state._camera_height = 48;
   state._camera_fps = 30.0;
@@ -193,6 +194,7 @@ TEST(Recording, StampedFramesPauseAccountingManifestAndStatus) {
 TEST(Recording, StartFaultsAndAFailedFinalisation) {
   Rig rig(30.0);
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   const std::string status_file = (rig.dir / zorvela::job_folder::kStatusFile).string();
 
   // The disk reserve: the recorder is kept, recording stays off, a second start is ignored.
@@ -237,6 +239,7 @@ TEST(Recording, NamesAndZoneTexts) {
 TEST(Recording, ALogThatCannotOpenStillRecords) {
   Rig rig(30.0);
   cf::CaptureState state;
+  state._streaming = true;  // as the stream loop has set it
   state._recording_min_free_bytes = 0;
   const stdfs::path video = rig.dir / "v.mp4";
   stdfs::create_directories(rig.dir / "v.mp4.frames.jsonl");  // a folder where the log would go

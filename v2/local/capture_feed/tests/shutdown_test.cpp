@@ -66,6 +66,8 @@ TEST(Shutdown, SignalFinalisesRecordingPublishesTracksAndReleasesInOrder) {
   env.set(zorvela::camera::kRigVariable, (dir / "rig.json").string());
 
   cf::CaptureState state;
+
+  state._streaming = true;  // as the stream loop has set it
   cf::TrackerBridge bridge;
   auto tracker = std::make_shared<Published>();
   bridge.binder = [tracker] { return tracker; };
@@ -153,6 +155,7 @@ TEST(Shutdown, ACaptureThreadStuckInAReadKeepsItsCamera) {
   Stuck* raw = cam.get();
   {
     cf::CaptureState state;
+    state._streaming = true;  // as the stream loop has set it
     cf::TrackerBridge bridge;
     state._cap = std::move(cam);
     cf::start_capture_worker(state, cf::default_reconnect_clock(state));

@@ -163,6 +163,25 @@ TEST(TrackerBridge, OutcomesOfASetUp) {
   }
 }
 
+// A task file that cannot be written fails the set-up with the file
+// system's own error.
+TEST(TrackerBridge, ATaskFileThatCannotBeWrittenGivesItsError) {
+  Bridged s;
+  zt::write_text(s.dir / "plain", "");
+  for (const auto& [folder, error] :
+       std::vector<std::pair<stdfs::path, std::string>>{{s.dir / "missing", "[Errno 2] No such file or directory"},
+                                                        {s.dir / "plain", "[Errno 20] Not a directory"}}) {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cf::start_tracker_async(s.state, s.bridge, s.args, folder.string(), s.status_file, "M", "F",
+                                        "0:0:10:10", Value::object()));
+    s.settle();
+    testing::internal::GetCapturedStdout();
+    const std::string text = error + ": '" + (folder / "tracker_task_s1.json").string() + "'";
+    EXPECT_EQ(s.status()["tracking_message"], text);
+    EXPECT_EQ(s.status()["tracking_status"], "error");
+  }
+}
+
 TEST(TrackerBridge, ABinderThatFailsIsTriedAgain) {
   Bridged s;
   int binds = 0;
@@ -276,4 +295,35 @@ TEST(TrackerBridge, TheLinkedTrackerWithTheShippedNetworksPublishesItsTrack) {
   cf::finalize_tracking(bridge);  // nothing left to publish
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("Track published"), std::string::npos);
   stdfs::current_path(old_cwd);
+}
+
+// The set-up thread is a daemon: a feed that ends while the models load ends
+// its process at once, and the set-up never writes over the last status.
+TEST(TrackerBridgeDeathTest, TheProcessEndsWithoutWaitingForASetUp) {
+  zt::TempDir dir;
+  const std::string status_file = (dir / "status.json").string();
+  EXPECT_EXIT(
+      {
+        auto tracker = std::make_shared<Scripted>();
+        tracker->go = false;
+        cf::CaptureState state;
+        cf::TrackerBridge bridge;
+        bridge.binder = [tracker] { return tracker; };
+        cf::TrackerArgs args;
+        args.stream_id = "s1";
+        cf::start_tracker_async(state, bridge, args, dir.path().string(), status_file, "M", "F", "0:0:10:10",
+                                Value::object());
+        zt::wait_until([&] { return tracker->calls > 0; });
+        const int returned = cf::exit_without_waiting_for_setup(bridge, 3);
+        // What waiting for the set-up gives: its outcome, then the exit.
+        tracker->go = true;
+        bridge.init_thread.join();
+        std::exit(returned == 3 ? 4 : 5);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_EQ(zorvela::json::loads(zt::read_text(status_file))["tracking_status"], "initializing");
+
+  // Without a set-up running the status comes back and nothing ends.
+  cf::TrackerBridge idle;
+  EXPECT_EQ(cf::exit_without_waiting_for_setup(idle, 7), 7);
 }

@@ -422,3 +422,45 @@ TEST(CaptureManager, CaptionZonesAndTrackingBorder) {
   EXPECT_THROW(cm::zones_from(Value::array({{{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}, {"colour", 1}}})),
                std::invalid_argument);
 }
+
+// A module that loads the capture manager gets its records, classes and main,
+// and loading starts nothing.
+TEST(CaptureManagerModule, RecordsAndClassesFromPython) {
+  zt::TempDir dir;
+  auto r = zt::run_python(R"PY(
+import os, sys, threading
+before = threading.active_count()
+import capture_manager as c
+print(sorted(n for n in dir(c) if not n.startswith("_")), c.OPENCV_AVAILABLE, threading.active_count() == before)
+z = c.Zone(1, 2, 30, 40)
+print(z.x, repr(z.name), z.to_dict(), z == c.Zone(1, 2, 30, 40), z == c.Zone(1, 2, 30, 40, "a"))
+s = c.StreamConfig("s1", 97, "g", "Tank", [z, c.Zone("5", 0, 1, 1, name="b")], 46100)
+print(s.to_dict())
+cam = c.CameraState(97)
+print(cam.start(), cam.error, cam.has_consumers())
+cam.add_consumer("s1")
+print(cam.has_consumers(), cam.get_frame())
+cam.remove_consumer("s1")
+print(cam.has_consumers())
+cam.stop()
+p = c.StreamProcessor(s, cam)
+print(p.config.stream_id, p.camera.camera_index)
+m = c.CaptureManager(os.path.join(sys.argv[1], "a", "b"))
+print(os.path.isdir(os.path.join(sys.argv[1], "a", "b")), m.running)
+m.stop()
+print(m.running)
+)PY",
+                          {dir.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string expected =
+      "['CameraState', 'CaptureManager', 'OPENCV_AVAILABLE', 'StreamConfig', 'StreamProcessor', 'Zone', 'main'] "
+      "True True\n"
+      "1 '' {'x': 1, 'y': 2, 'width': 30, 'height': 40, 'name': ''} True False\n"
+      "{'stream_id': 's1', 'camera_index': 97, 'group_id': 'g', 'group_name': 'Tank', 'zones': [{'x': 1, 'y': 2, "
+      "'width': 30, 'height': 40, 'name': ''}, {'x': '5', 'y': 0, 'width': 1, 'height': 1, 'name': 'b'}], "
+      "'http_port': 46100, 'recording': False, 'tracking': False}\n";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
+  for (const char* line : {"False Cannot open camera 97 False\n", "True None\n", "\nFalse\n", "s1 97\n",
+                           "[CaptureManager] Started\n", "True True\n", "[CaptureManager] Stopped\nFalse\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}

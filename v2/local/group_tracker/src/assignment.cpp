@@ -117,28 +117,16 @@ double size_penalty(const TrackState& track, const Detection& detection) {
   return std::min(1.0, std::fabs(std::log(*b / *a)) / std::log(4.0));
 }
 
-namespace {
-// A heading has its full say only over steps of half a body length: below
-// that the centre of a bending body wanders as far as the fish moves, so a
-// short step's direction, or a slow fish's, is mostly that wander.
-constexpr double kHeadingTrustLengths = 0.5;
-}  // namespace
-
 double velocity_penalty(const TrackState& track, const Detection& detection, std::int64_t frame) {
   const double speed = std::hypot(track.vx, track.vy);
   if (speed < 1e-06) return 0.0;
   const double gap = static_cast<double>(std::max<std::int64_t>(1, frame - track.last_frame));
   const double ox = (detection.x - track.x) / gap, oy = (detection.y - track.y) / gap;
   const double observed = std::hypot(ox, oy);
-  double say = 1.0;
-  if (track.width && track.height && std::max(*track.width, *track.height) > 0) {
-    const double trusted = kHeadingTrustLengths * std::max(*track.width, *track.height);
-    say = std::min(1.0, observed * gap / trusted) * std::min(1.0, speed * gap / trusted);
-  }
-  if (observed < 1e-06) return 0.5 * say;
+  if (observed < 1e-06) return 0.5;
   double cosine = (track.vx * ox + track.vy * oy) / (speed * observed);
   cosine = std::max(-1.0, std::min(1.0, cosine));
-  return say * (1.0 - cosine) / 2.0;
+  return (1.0 - cosine) / 2.0;
 }
 
 double appearance_penalty(const TrackState& track, const Detection& detection) {
@@ -514,6 +502,9 @@ TrackState start_track(std::int64_t identity_index, const Detection& d, const Sc
 void update_track(TrackState& t, const Detection& d, double cost, const SchoolTrackingConfig& config,
                   bool identity_ambiguity) {
   // A place a merged body carried already holds the motion up to that frame.
+  // On the real recordings' own positions (tools/testing/real_positions_link.py)
+  // recall 0.9861 / 0.9356 (larvae / guppies) against 0.9836 / 0.9349 when
+  // measured from the last sighting, IDF1 0.9113 / 0.7722 against 0.9099 / 0.7725.
   const std::int64_t since = std::max(t.last_frame, t.carried_frame);
   const double gap = static_cast<double>(std::max<std::int64_t>(1, d.frame - since));
   const double observed_vx = (d.x - t.x) / gap, observed_vy = (d.y - t.y) / gap;

@@ -570,16 +570,28 @@ print(c.expected_animal_count, c.fps, c.max_assignment_distance_px, c.track_buff
 print(c == g.SchoolTrackingConfig(), c == g.SchoolTrackingConfig(fps=25), g.SchoolTrackingConfig(fps=-1).fps)
 d = g.Detection(3, 1.0, 2.0, width=4, height=5)
 e = g.Detection(frame=4, x=0, y=0, width=0, height=5)
-print(d.area(), e.area(), d.score, d.appearance, d.raw, g.Detection(1, 0, 0, appearance=[0.5, 0.25]).appearance)
+print(d.area, e.area, d.score, d.appearance, d.raw, g.Detection(1, 0, 0, appearance=[0.5, 0.25]).appearance)
+# Detections are values: equal when every field is.
+same = g.Detection(3, 1.0, 2.0, width=4.0, height=5.0)
+print(d == same, d != same, d == g.Detection(3, 1.0, 2.0, width=4, height=5, score=0.5),
+      g.Detection(1, 0, 0, appearance=[1]) == g.Detection(1, 0, 0, appearance=[1.0]),
+      g.Detection(1, 0, 0, raw={"a": 1}) == g.Detection(1, 0, 0), d == (3, 1.0, 2.0))
 t = g.TrackState("fish_01", 10, 10, 100.0, 50.0, vx=2.0, vy=-1.0, width=3, height=4)
-print(t.predicted_center(13), t.predicted_center(20, 4), t.predicted_center(5), t.predicted_center(20, 0), t.area())
+print(t.predicted_center(13), t.predicted_center(20, 4), t.predicted_center(5), t.predicted_center(20, 0), t.area)
 u = g.TrackState(identity_id="fish_02", started_frame=1, last_frame=1, x=0, y=0)
 u.swap_risk_frames = {4, 4, 5}
 u.x = 7
 print(u.vx, u.score, u.missed_frames, u.width, u.appearance, u.x, t.rows, t.assignment_costs, t.swap_risk_frames,
       sorted(u.swap_risk_frames), u.occlusion_locked_until_frame)
 print(len(g._NUMERIC_DETECTOR_PROVENANCE_FIELDS), g._NUMERIC_DETECTOR_PROVENANCE_FIELDS <= set(g.DETECTOR_PROVENANCE_FIELDS))
-for name, call in [("config field set", lambda: setattr(c, "fps", 2.0)), ("detection field set", lambda: setattr(d, "x", 2.0))]:
+# The linker itself, its arguments by position, the default settings without a config.
+dets = [g.Detection(0, 10.0, 10.0), g.Detection(1, 11.0, 10.0)]
+doc = g.link_school_detections_to_tracks(dets, "p", "v")
+slow = g.link_school_detections_to_tracks(dets, "p", "v", None, g.SchoolTrackingConfig(fps=10.0))
+print(doc["format"], [e["identityId"] for e in doc["identities"]], [r["time"] for r in doc["track_data"]],
+      [r["time"] for r in slow["track_data"]], len(dets))
+for name, call in [("config field set", lambda: setattr(c, "fps", 2.0)), ("detection field set", lambda: setattr(d, "x", 2.0)),
+                   ("area set", lambda: setattr(t, "area", 2.0))]:
     try:
         call()
         print(name, "ran")
@@ -597,11 +609,14 @@ for name, call in [("config by position", lambda: g.SchoolTrackingConfig(3)), ("
             "None 30.0 120.0 90 4 0.34 0.5 0.08 0.08 0.1 0.45 0.18 24.0 12 0.82 0.08 5 0.35 0.0\n"
             "True False -1.0\n"
             "20.0 None 1.0 None {} (0.5, 0.25)\n"
+            "True False False True False False\n"
             "(106.0, 47.0) (108.0, 46.0) (102.0, 49.0) (102.0, 49.0) 12.0\n"
             "0.0 1.0 0 None None 7.0 [] [] set() [4, 5] 0\n"
             "12 True\n"
+            "zorvela-track-v1-multi ['fish_01'] [0.0, 0.03333333333333333] [0.0, 0.1] 2\n"
             "config field set refused\n"
             "detection field set refused\n"
+            "area set refused\n"
             "config by position refused\n"
             "track without y refused\n");
 }

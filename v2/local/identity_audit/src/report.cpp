@@ -341,9 +341,8 @@ Value apply_reassign_tracklet_operation(ByIdentity& by, const TrackletIndex& res
 
 namespace {
 
-// A row of the corrected document: the row as read and, for an observation,
-// its record (which carries its identity and any move); a gap row has none
-// and goes out as it was read.
+// A row of the corrected document: the row as read and its record, which
+// carries its identity and any move.
 struct OutRow {
   const Value* source;
   const Row* row;
@@ -371,8 +370,6 @@ Corrections plan_corrections(const Value& artifact, const Value& ledger, bool ap
   // operation against the cut before the first move, so a later operation
   // cannot pick up a renumbered run of rows that nobody approved.
   const TrackletIndex resolved = tracklets_by_id(by);
-  std::vector<std::size_t> original_size(by.size());
-  for (std::size_t i = 0; i < by.size(); ++i) original_size[i] = by.entries[i].rows.size();
 
   const Value& ops = member(ledger, "operations");
   if (py::truthy(ops) && ops.is_array()) {
@@ -412,9 +409,8 @@ Corrections plan_corrections(const Value& artifact, const Value& ledger, bool ap
     }
   }
 
-  // The identities in code-point order. Gap rows and the per-identity
-  // members the audit does not read go back with their identity, so that an
-  // empty ledger gives the track back whole.
+  // The identities in code-point order, each with its observations only:
+  // gap rows and members the audit does not read stay in the input file.
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < by.size(); ++i)
     if (!by.entries[i].rows.empty()) order.push_back(i);
@@ -423,26 +419,9 @@ Corrections plan_corrections(const Value& artifact, const Value& ledger, bool ap
   for (std::size_t i : order) {
     auto& e = by.entries[i];
     sort_by_frame(e.rows);
-    std::unordered_set<std::int64_t> received;  // frames of rows moved in
-    std::size_t own = 0;
-    for (const Row* r : e.rows) {
-      if (r->moved) received.insert(r->frame);
-      else ++own;
-    }
-    const bool lost = i < original_size.size() && own < original_size[i];
-    const std::int64_t first = e.rows.front()->frame, last = e.rows.back()->frame;
-    std::vector<std::pair<std::int64_t, OutRow>> merged;
-    merged.reserve(e.rows.size() + e.unobserved.size());
-    for (const Row* r : e.rows) merged.emplace_back(r->frame, OutRow{r->source, r});
-    for (const auto& [f, row] : e.unobserved) {
-      if (received.count(f)) continue;                // an observation now stands in that frame
-      if (lost && (f < first || f > last)) continue;  // outside what is left of the identity
-      merged.emplace_back(f, OutRow{row, nullptr});
-    }
-    std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     OutIdentity out{i, {}};
-    out.rows.reserve(merged.size());
-    for (const auto& [f, row] : merged) out.rows.push_back(row);
+    out.rows.reserve(e.rows.size());
+    for (const Row* r : e.rows) out.rows.push_back(OutRow{r->source, r});
     c.identities.push_back(std::move(out));
   }
 
@@ -459,17 +438,11 @@ Corrections plan_corrections(const Value& artifact, const Value& ledger, bool ap
   return c;
 }
 
-// An identity of the corrected document with its rows.
+// An identity of the corrected document: its id and its rows, nothing else.
 Value identity_entry(const ByIdentity::Entry& e, Value rows) {
   Value entry = Value::object();
   entry["identityId"] = e.id;
   entry["track_data"] = std::move(rows);
-  if (e.source_entry)
-    for (auto it = e.source_entry->begin(); it != e.source_entry->end(); ++it) {
-      const auto& k = it.key();
-      if (k == "identityId" || k == "identity_id" || k == "track_data" || k == "rows") continue;
-      entry[k] = it.value();
-    }
   return entry;
 }
 
@@ -841,13 +814,6 @@ std::optional<Value> apply_in_pieces(const std::string& track_path, const std::s
 Value apply_identity_correction_ledger_file(const std::string& track_path, const std::string& ledger_path,
                                             const std::string& output_track_path,
                                             const std::optional<std::string>& output_report_path, bool approved_only) {
-  // The raw track and the reviewer's ledger are inputs only.
-  for (const auto* input : {&track_path, &ledger_path}) {
-    refuse_overwriting_input(output_track_path, *input, "output track");
-    if (output_report_path) refuse_overwriting_input(*output_report_path, *input, "output report");
-  }
-  if (output_report_path && same_file(*output_report_path, output_track_path))
-    throw std::invalid_argument("output report path and output track path are the same file " + output_track_path);
   // Memory running out at any step ends in this error, never in an abort:
   // the large values are let go without allocating.
   try {

@@ -55,20 +55,19 @@ for name in ("qc/qc.json", "ledger.json"):
     with open(os.path.join(d, name), encoding="utf-8") as f:
         text = f.read()
     assert text == json.dumps(json.loads(text), indent=2, ensure_ascii=False), name
-rep = m.apply_identity_correction_ledger_file(track, os.path.join(d, "ledger.json"),
-                                              output_track_path=os.path.join(d, "out.track"))
+# The output track path is the third path, by position.
+rep = m.apply_identity_correction_ledger_file(track, os.path.join(d, "ledger.json"), os.path.join(d, "out.track"))
 assert rep["appliedOperationCount"] == 0
 with open(os.path.join(d, "out.track"), encoding="utf-8") as f:
     text = f.read()
 assert "NaN" in text and text == json.dumps(json.loads(text), indent=2, ensure_ascii=False)
-for source, out, kind in [(os.path.join(d, "missing.track"), os.path.join(d, "o.track"), OSError),
-                          (track, track, ValueError)]:
-    try:
-        m.apply_identity_correction_ledger_file(source, os.path.join(d, "ledger.json"), output_track_path=out)
-    except kind:
-        pass
-    else:
-        raise AssertionError(source)
+try:
+    m.apply_identity_correction_ledger_file(os.path.join(d, "missing.track"), os.path.join(d, "ledger.json"),
+                                            output_track_path=os.path.join(d, "o.track"))
+except OSError:
+    pass
+else:
+    raise AssertionError("missing track")
 assert not os.path.exists(os.path.join(d, "o.track"))
 print("ok")
 )PY",

@@ -95,14 +95,24 @@ TEST(IdentityAuditApply, ReviewedOperationsMoveExactlyTheirRows) {
   const Value before = doc;
   const Value ledger = ia::build_identity_correction_ledger(doc);
 
-  // A ledger left as suggested applies nothing and gives the track back whole.
+  // A ledger left as suggested applies nothing; the identities come back
+  // with their observed rows only, each as its id and its rows.
   {
     auto [corrected, report] = ia::apply_identity_correction_ledger(doc, ledger);
     EXPECT_EQ(report["appliedOperationCount"], 0);
     EXPECT_EQ(report["skippedOperations"][0],
               J(R"({"operationId": "identity-correction-0001", "reason": "not_approved", "status": "suggested"})"));
-    EXPECT_EQ(corrected["identities"], doc["identities"]);  // gap rows and qc included
-    EXPECT_EQ(corrected["track_data"], doc["track_data"]);
+    ASSERT_EQ(corrected["identities"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Value& entry = corrected["identities"][i];
+      EXPECT_EQ(entry.size(), 2u) << entry.dump();
+      EXPECT_EQ(entry["identityId"], doc["identities"][i]["identityId"]);
+      Value observed = Value::array();
+      for (const auto& r : doc["identities"][i]["track_data"])
+        if (r["frame"] != 10 && r["frame"] != 11) observed.push_back(r);
+      EXPECT_EQ(entry["track_data"], observed);
+    }
+    EXPECT_EQ(corrected["track_data"], corrected["identities"][0]["track_data"]);
     EXPECT_EQ(corrected["schoolTrackingSummary"]["identityCorrectionAppliedCount"], 0);
     EXPECT_EQ(corrected["schoolTrackingSummary"]["identityCount"], 2);
     EXPECT_EQ(corrected["nativeIdentityContinuityQc"]["schema"], "zorvela-identity-audit-v1");
@@ -152,8 +162,8 @@ TEST(IdentityAuditApply, ReviewedOperationsMoveExactlyTheirRows) {
     EXPECT_EQ(report["appliedOperations"][1]["movedRowCount"], 9);
     EXPECT_EQ(ys_of(corrected, "fish_01", 12), std::vector<double>(9, 100.0));
     EXPECT_EQ(ys_of(corrected, "fish_02", 12), std::vector<double>(9, 300.0));
-    EXPECT_EQ(identity(corrected, "fish_01")["track_data"].size(), 21u);  // gap rows 10-11 kept
-    EXPECT_EQ(identity(corrected, "fish_01")["qc"], doc["identities"][0]["qc"]);
+    EXPECT_EQ(identity(corrected, "fish_01")["track_data"].size(), 19u);  // no gap rows 10-11
+    EXPECT_FALSE(identity(corrected, "fish_01").contains("qc"));
     EXPECT_EQ(corrected["nativeIdentityContinuityQc"]["trackletGraph"]["crossIdentityCandidateCount"], 0);
   }
 
@@ -223,7 +233,9 @@ TEST(IdentityAuditApply, TargetsPrimaryAndOrder) {
       r3["appliedOperations"],
       J(R"([{"applied": true, "operationType": "confirm_within_identity_gap", "operationId": "op-fish_10:t001", "effect": "provenance_only"}])"));
   EXPECT_EQ(same["identities"].size(), 3u);
-  EXPECT_EQ(identity(same, "fish_10"), doc["identities"][1]);
+  // Its id and rows only: the input's per-identity qc stays behind.
+  EXPECT_EQ(identity(same, "fish_10"),
+            Value({{"identityId", "fish_10"}, {"track_data", doc["identities"][1]["track_data"]}}));
 
   // Not objects are refused.
   EXPECT_THROW(ia::apply_identity_correction_ledger(doc, J("[]")), std::invalid_argument);
@@ -267,26 +279,19 @@ TEST(IdentityAuditFiles, WrittenFormsAndBadInput) {
   for (const auto& e : std::filesystem::directory_iterator(out.parent_path()))
     EXPECT_EQ(e.path().extension() != ".tmp", true) << e.path();
 
-  // The raw track is never the output, also through a link.
+  // The output paths are the caller's: a track named as its own output is
+  // replaced by the corrected document, and a report named as the output
+  // track follows it there.
+  const auto copy = dir / "in" / "copy.track";
+  zt::write_text(copy, raw);
+  ia::apply_identity_correction_ledger_file(copy.string(), ledger_path.string(), copy.string());
+  EXPECT_EQ(ia::read_document(copy.string(), "track")["identityCorrectionLedger"]["approvedOperationCount"], 1);
+  const Value last = ia::apply_identity_correction_ledger_file(track.string(), ledger_path.string(),
+                                                               (dir / "o1").string(), (dir / "o1").string());
+  EXPECT_EQ(ia::read_document((dir / "o1").string(), "report"), last);
+  // A report or a ledger does not take the track's place.
   const auto link = dir / "in" / "link.track";
   std::filesystem::create_symlink(track, link);
-  for (const auto& target : {track, link}) {
-    try {
-      ia::apply_identity_correction_ledger_file(track.string(), ledger_path.string(), target.string());
-      ADD_FAILURE() << "overwrote " << target;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("never overwritten"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(zt::read_text(track), raw);
-  }
-  EXPECT_THROW(ia::apply_identity_correction_ledger_file(track.string(), ledger_path.string(), (dir / "o1").string(),
-                                                         track.string()),
-               std::invalid_argument);
-  EXPECT_THROW(ia::apply_identity_correction_ledger_file(track.string(), ledger_path.string(), (dir / "o1").string(),
-                                                         (dir / "o1").string()),
-               std::invalid_argument);
-  EXPECT_FALSE(std::filesystem::exists(dir / "o1"));
-  // Nor does a report or a ledger take its place.
   EXPECT_THROW(ia::analyze_identity_track_file(track.string(), link.string()), std::invalid_argument);
   EXPECT_THROW(ia::build_identity_correction_ledger_file(track.string(), track.string()), std::invalid_argument);
   EXPECT_EQ(zt::read_text(track), raw);

@@ -100,10 +100,15 @@ void assign_load_values(LiveState& s) {
   s.enable_counturs = s.enabled_bg_subtractor = s.enabled_first_subtractor = s.enable_memory_previous = true;
 }
 
+// The "fish" folder beside the runtime root: the module folder's grandparent.
+std::filesystem::path fish_dir() {
+  return std::filesystem::path(detection_core::module_dir()).parent_path().parent_path() / "fish";
+}
+
 LiveState* make_state() {
   auto* s = new LiveState;
   s->TRACKER_AVAILABLE = true;
-  s->FISH_DIR = std::filesystem::path(detection_core::module_dir());
+  s->FISH_DIR = fish_dir();
   assign_load_values(*s);
   return s;
 }
@@ -120,7 +125,7 @@ void load_state(bool tracker_stack_available, const std::string& unavailable_rea
   s.OPENCV_AVAILABLE = true;
   if (tracker_stack_available) {
     s.TRACKER_AVAILABLE = true;
-    s.FISH_DIR = std::filesystem::path(detection_core::module_dir());
+    s.FISH_DIR = fish_dir();
   } else {
     std::cout << "Warning: Tracker modules not available: " << unavailable_reason << std::endl;
     s.TRACKER_AVAILABLE = false;

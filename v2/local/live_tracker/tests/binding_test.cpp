@@ -17,7 +17,8 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
   const std::string run = "ps" + std::to_string(::getpid());
   auto r = zt::run_python(
       "import live_tracker as t; print(t.initialize_tracker(" + std::string("'") + task + "', '" + run +
-          "', 'g', 's')); print(len(t.trackStorages), t.TRACKER_AVAILABLE, t.FISH_DIR.name, t.min_area, "
+          "', 'g', 's')); print(len(t.trackStorages), t.TRACKER_AVAILABLE, t.FISH_DIR.name, "
+          "t.FISH_DIR == __import__('pathlib').Path(t.__file__).parent.parent.parent / 'fish', t.min_area, "
           "t.model1.runtime_backend, t.yolo_detector_config['runtime_backend'], t.coord_resize(100, 100, 80, 50, 480, "
           "640, 40, 40)); "
           "import numpy as np; f = np.full((480, 640, 3), 200, np.uint8); "
@@ -33,7 +34,7 @@ TEST(LiveTrackerModule, InitialisesFromTheLaunchLineInTheRuntimesLocalFolder) {
   EXPECT_TRUE(partial);
   // The first frame comes back untouched; the second carries the arena outline.
   const std::string tail =
-      "Tracker initialized: zone=0,0,640,480, area=30.72-30720.0\nTrue\n1 True local 30.72 "
+      "Tracker initialized: zone=0,0,640,480, area=30.72-30720.0\nTrue\n1 True fish True 30.72 "
       "tensorflow_keras_cpu cpu (80, 80, 120, 90)\nTrue 1 200\nTrue 2 True none (480, 640, 3)\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;

@@ -41,12 +41,15 @@ stage.mkdir()
 (stage / "session.json").write_text(json.dumps({"state": "recording", "output_path": "cam.mp4"}))
 res = rh.recover_incomplete_recordings(d, cv2_module=None)
 print(res[0] == rh.RecoveredRecording(d / "cam.mp4", 0, True, "unrecoverable"), repr(res[0]).split("(")[0])
+rh.atomic_json_write(d / "deep" / "state", {"имя": "Тест", "n": [1, 2.5]})
+print((d / "deep" / "state").read_text(encoding="utf-8") == json.dumps({"имя": "Тест", "n": [1, 2.5]}, indent=2,
+      ensure_ascii=False), sorted(p.name for p in (d / "deep").iterdir()))
 )PY";
   auto r = zt::run_python(code, {dir.str()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "['DEFAULT_MIN_FREE_BYTES', 'DEFAULT_SEGMENT_SECONDS', 'DiskSpaceLowError', 'RecoveredRecording', "
-            "'SegmentedVideoRecorder', 'available_bytes', 'recover_incomplete_recordings']\n"
+            "'SegmentedVideoRecorder', 'atomic_json_write', 'available_bytes', 'recover_incomplete_recordings']\n"
             "10.0 536870912 True\n"
             "positional refused\n"
             "320 30.0 None 30 rec.mp4.capture\n"
@@ -55,7 +58,8 @@ print(res[0] == rh.RecoveredRecording(d / "cam.mp4", 0, True, "unrecoverable"), 
             "rec.mp4 False rec.mp4\n"
             "completed\n"
             "low: True\n"
-            "True RecoveredRecording\n");
+            "True RecoveredRecording\n"
+            "True ['state']\n");
 }
 
 TEST(RecordingHealthModule, APythonVideoFacilityIsUsedThroughItsOwnMethods) {

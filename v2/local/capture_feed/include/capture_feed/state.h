@@ -58,7 +58,7 @@ struct CaptureState {
   std::mutex _tracker_state_lock;
   std::recursive_mutex _status_lock;
   StopEvent _stop_event;
-  std::atomic<bool> _streaming{true};
+  std::atomic<bool> _streaming{false};
 
   // ---- camera (the stream loop at start, then the capture thread) ----
   std::unique_ptr<camera::CameraDevice> _cap;

@@ -4,6 +4,7 @@
 // process that only previews and records never loads the detector. A start
 // returns at once; the set-up thread loads the models and reports the outcome
 // in the status file, and a stop during set-up cancels it.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@ struct TrackerBridge {
   std::optional<std::string> _tracking_error_code;     // _tracker_state_lock
   std::optional<std::string> _tracking_error_message;  // _tracker_state_lock
   std::thread init_thread;
+  // True from an accepted start until its set-up thread has written its outcome.
+  std::atomic<bool> init_running{false};
   mutable std::mutex handle_mutex;
   std::shared_ptr<LiveTrackerHandle> handle() const;
   ~TrackerBridge();
@@ -95,6 +98,11 @@ void initialize_tracker_worker(CaptureState& state, TrackerBridge& bridge, const
 // scenario fields (a present key keeps its place).
 std::string tracker_task_text(const std::string& ramka, const std::string& detector_device,
                               const json::Value& scenario_task_fields);
+
+// The set-up thread is a daemon: the end of the capture process does not wait
+// for it. Returns exit_status when no set-up runs; otherwise ends the process
+// at once with it, after any status write in progress.
+int exit_without_waiting_for_setup(const TrackerBridge& bridge, int exit_status);
 
 // Publishes the live tracks; nothing before the tracker is bound.
 void finalize_tracking(TrackerBridge& bridge);
